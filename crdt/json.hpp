@@ -1,0 +1,216 @@
+// The one JSON value type of the whole system, its reader and its writer.
+//
+// Objects keep their keys in insertion order (the key order of every writer is part of its
+// format). Numbers keep their kind: a non-negative integer is always unsigned, a negative
+// integer is signed, anything with a fraction or exponent is a double. So 1 and 1.0 are
+// different values; `json_value_eq` is the document model's equality, never operator==.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vell {
+
+class JsonValue;
+class JsonObject;
+using JsonArray = std::vector<JsonValue>;
+
+enum class JsonKind : uint8_t { Null, Bool, UInt, Int, Double, String, Array, Object };
+
+// Insertion-ordered map from text to JSON value. Small objects are searched linearly; from a
+// few dozen keys on, a hash index of entry positions is kept so that lookups and
+// `json_map_insert` stay O(1) for the large maps that snapshots hold.
+class JsonObject {
+ public:
+  using Entry = std::pair<std::string, JsonValue>;
+  using iterator = std::vector<Entry>::iterator;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  JsonObject();
+  JsonObject(const JsonObject& other);
+  JsonObject(JsonObject&& other) noexcept;
+  JsonObject& operator=(const JsonObject& other);
+  JsonObject& operator=(JsonObject&& other) noexcept;
+  ~JsonObject();
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  void reserve(size_t n) { entries_.reserve(n); }
+
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  const Entry& entry(size_t i) const { return entries_[i]; }
+  Entry& entry(size_t i) { return entries_[i]; }
+
+  // Index of the key, or none.
+  std::optional<size_t> find_index(std::string_view key) const;
+  const JsonValue* find(std::string_view key) const;
+  JsonValue* find(std::string_view key);
+  bool contains(std::string_view key) const { return find_index(key).has_value(); }
+
+  // Appends a new key after the last entry, or replaces the value of an existing one in
+  // place (it keeps its position and its stored key). Returns the entry's index and the
+  // value it replaced.
+  std::pair<size_t, std::optional<JsonValue>> insert(std::string key, JsonValue value);
+
+  // Removes the key, keeping the order of the others. Returns the removed value.
+  std::optional<JsonValue> erase(std::string_view key);
+
+  // Appends without looking for an existing key. REQUIRES: the key is not present.
+  void push_back_unchecked(std::string key, JsonValue value);
+
+ private:
+  void rebuild_index() const;
+  void index_add(size_t pos) const;
+
+  std::vector<Entry> entries_;
+  // Open-addressed table of entry positions + 1 (0 = empty slot); built lazily.
+  mutable std::unique_ptr<std::vector<uint32_t>> index_;
+};
+
+class JsonValue {
+ public:
+  JsonValue() = default;
+  JsonValue(std::nullptr_t) {}
+  JsonValue(bool b) : v_(b) {}
+  JsonValue(int i) : JsonValue(static_cast<int64_t>(i)) {}
+  JsonValue(long i) : JsonValue(static_cast<int64_t>(i)) {}
+  JsonValue(long long i) { set_signed(static_cast<int64_t>(i)); }
+  JsonValue(unsigned i) : v_(static_cast<uint64_t>(i)) {}
+  JsonValue(unsigned long i) : v_(static_cast<uint64_t>(i)) {}
+  JsonValue(unsigned long long i) : v_(static_cast<uint64_t>(i)) {}
+  // A non-finite double cannot be a JSON value; it becomes null.
+  JsonValue(double d);
+  JsonValue(const char* s) : v_(std::string(s)) {}
+  JsonValue(std::string_view s) : v_(std::string(s)) {}
+  JsonValue(std::string s) : v_(std::move(s)) {}
+  JsonValue(JsonArray a) : v_(std::move(a)) {}
+  JsonValue(JsonObject o) : v_(std::move(o)) {}
+
+  static JsonValue array() { return JsonValue(JsonArray{}); }
+  static JsonValue object() { return JsonValue(JsonObject{}); }
+
+  JsonKind kind() const { return static_cast<JsonKind>(v_.index()); }
+  bool is_null() const { return kind() == JsonKind::Null; }
+  bool is_bool() const { return kind() == JsonKind::Bool; }
+  bool is_number() const {
+    auto k = kind();
+    return k == JsonKind::UInt || k == JsonKind::Int || k == JsonKind::Double;
+  }
+  bool is_double() const { return kind() == JsonKind::Double; }
+  bool is_string() const { return kind() == JsonKind::String; }
+  bool is_array() const { return kind() == JsonKind::Array; }
+  bool is_object() const { return kind() == JsonKind::Object; }
+  // An integer within the signed 64-bit range (a double never counts, even when whole).
+  bool is_i64() const { return as_i64().has_value(); }
+
+  std::optional<bool> as_bool() const;
+  std::optional<int64_t> as_i64() const;
+  std::optional<uint64_t> as_u64() const;
+  // Any number, converted to double.
+  std::optional<double> as_f64() const;
+  const std::string* as_string() const { return std::get_if<std::string>(&v_); }
+  std::string* as_string() { return std::get_if<std::string>(&v_); }
+  const JsonArray* as_array() const { return std::get_if<JsonArray>(&v_); }
+  JsonArray* as_array() { return std::get_if<JsonArray>(&v_); }
+  const JsonObject* as_object() const { return std::get_if<JsonObject>(&v_); }
+  JsonObject* as_object() { return std::get_if<JsonObject>(&v_); }
+
+  // Lenient reads: the value when it is of that kind, else the fallback.
+  bool bool_or(bool fallback) const { return as_bool().value_or(fallback); }
+  std::string_view str_or(std::string_view fallback) const {
+    const std::string* s = as_string();
+    return s ? std::string_view(*s) : fallback;
+  }
+
+  // Object member, or nullptr when this is not an object or has no such key.
+  const JsonValue* get(std::string_view key) const;
+  JsonValue* get(std::string_view key);
+  // Array element, or nullptr when this is not an array or the index is out of range.
+  const JsonValue* at(size_t i) const;
+
+  // Raw access for writers and equality; prefer the typed accessors.
+  uint64_t raw_uint() const { return std::get<uint64_t>(v_); }
+  int64_t raw_int() const { return std::get<int64_t>(v_); }
+  double raw_double() const { return std::get<double>(v_); }
+
+ private:
+  void set_signed(int64_t i) {
+    if (i >= 0)
+      v_ = static_cast<uint64_t>(i);
+    else
+      v_ = i;
+  }
+
+  // Order of alternatives matches JsonKind.
+  std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, JsonArray, JsonObject>
+      v_;
+};
+
+// Replaces in place or appends; returns the entry's index and the replaced value.
+inline std::pair<size_t, std::optional<JsonValue>> json_map_insert(JsonObject& map, std::string key,
+                                                                   JsonValue value) {
+  return map.insert(std::move(key), std::move(value));
+}
+
+// Numbers equal only when of the same kind and value (1 != 1.0); objects regardless of key
+// order; arrays element by element.
+bool json_value_eq(const JsonValue& a, const JsonValue& b);
+// Like json_value_eq, but objects must also list their keys in the same order: the equality
+// of two values that write the same bytes.
+bool json_identical(const JsonValue& a, const JsonValue& b);
+
+// ---- Writer ---------------------------------------------------------------------------------
+
+// Compact JSON text (no whitespace), strings escaped as `json_write_str` does.
+std::string json_to_vec(const JsonValue& value);
+// Appends the compact text of the value to the buffer.
+void json_write(std::string& out, const JsonValue& value);
+// Appends the text as a JSON string literal: \" \\ \b \f \n \r \t, other controls as \u00xx,
+// everything else (U+007F and non-ASCII included) as its UTF-8 bytes.
+void json_write_str(std::string& out, std::string_view text);
+
+// The text form of a double: shortest round-trip digits; plain notation for
+// 0.001 <= |x| < 1e7 ("100.0", "0.5"), else scientific ("1.0E-4", "1.5E300").
+std::string number_to_text(double x);
+void number_append(std::string& out, double x);
+
+// ---- Reader ---------------------------------------------------------------------------------
+
+struct JsonError {
+  std::string message;
+  size_t line = 0;    // from 1; 0 when unknown
+  size_t column = 0;  // from 1
+  // "{message} at line {line} column {column}", or the message alone without a line.
+  std::string text() const;
+};
+
+inline constexpr size_t kJsonMaxDepth = 128;
+
+// Reads exactly one RFC 8259 value, whitespace allowed around it. Nesting deeper than 128
+// fails. Strings must be valid UTF-8 (escaped lone surrogates are refused too).
+std::expected<JsonValue, JsonError> json_from_slice(std::string_view bytes);
+
+// ---- Lenient readers of the document formats ------------------------------------------------
+
+// An integer's decimal digits, or a double's shortest round-trip text.
+std::string json_number_text(const JsonValue& number);
+// null -> "null", booleans, numbers as text, strings as themselves; arrays/objects -> none.
+std::optional<std::string> json_scalar_to_string(const JsonValue& value);
+// Absent, null, boolean, array or object fail with "falta un texto"; numbers give their text.
+std::expected<std::string, std::string> json_text(const JsonValue* value);
+// "falta un número" for absent/non-numbers, "número" for doubles, out-of-range integers and
+// strings that are not a signed decimal integer.
+std::expected<int64_t, std::string> json_i64(const JsonValue* value);
+
+}  // namespace vell

@@ -1,0 +1,67 @@
+// Rich text as the rest of the system sees it: segments of text or single embeds, each with
+// the marks in force over it. Positions count UTF-16 code units; an embed counts one and reads
+// as U+FFFC in plain text. This file is also the system's one set of UTF-8/UTF-16 helpers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crdt/json.hpp"
+
+namespace vell {
+
+// Mark key -> value, ordered by key as byte strings.
+using MarkAttrs = std::map<std::string, JsonValue, std::less<>>;
+
+bool attrs_equal(const MarkAttrs& a, const MarkAttrs& b);
+
+struct RichSegment {
+  // A text run when `embed` is not an object; an embed when it is.
+  std::string text;
+  std::optional<JsonObject> embed;
+  MarkAttrs marks;
+
+  static RichSegment run(std::string text, MarkAttrs marks = {});
+  static RichSegment make_embed(JsonObject embed, MarkAttrs marks = {});
+  bool is_embed() const { return embed.has_value(); }
+  // UTF-16 length: the text's, or 1 for an embed.
+  uint64_t len_utf16() const;
+};
+
+using RichText = std::vector<RichSegment>;
+
+inline constexpr std::string_view kObjectReplacement = "\xEF\xBF\xBC";  // U+FFFC
+
+RichText rich_text_from_str(std::string_view text);
+RichText rich_text_normalize(RichText r);
+uint64_t rich_text_len_utf16(const RichText& r);
+std::string plain_text(const RichText& r);
+RichText rich_text_slice(const RichText& r, uint64_t from, uint64_t to);
+RichText rich_text_concat(const RichText& r, const std::vector<RichSegment>& segments);
+MarkAttrs rich_text_attrs_at(const RichText& r, uint64_t pos);
+// Same segments, same texts, equal marks and embeds (json_value_eq).
+bool rich_text_eq(const RichText& a, const RichText& b);
+
+// ---- UTF-8 / UTF-16 helpers -----------------------------------------------------------------
+
+bool is_ascii(std::string_view text);
+uint64_t text_len_utf16(std::string_view text);
+// Byte offset of a UTF-16 offset, at a character boundary; inside a surrogate pair it moves to
+// the end of that character, past the end it gives the byte length.
+size_t utf16_to_byte_offset(std::string_view text, uint64_t offset);
+// UTF-16 offset of a byte offset (a byte offset inside a character counts that character).
+uint64_t byte_to_utf16_offset(std::string_view text, size_t byte_offset);
+// Length in Unicode scalar values.
+uint64_t text_len_scalars(std::string_view text);
+// Byte offset of the n-th scalar value (the byte length past the end).
+size_t scalar_to_byte_offset(std::string_view text, uint64_t n);
+// Decodes one UTF-8 character at `pos` (REQUIRES: valid UTF-8), advancing `pos`.
+char32_t utf8_decode_at(std::string_view text, size_t& pos);
+void utf8_append(std::string& out, char32_t cp);
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace vell

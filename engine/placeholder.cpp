@@ -1,0 +1,2 @@
+// The application engine grows here, module by module.
+namespace vell::engine {}

@@ -1,0 +1,2 @@
+// The inter-app link library grows here.
+namespace vell::link {}
