@@ -73,9 +73,14 @@ class VersionVector {
     return it == entries_.end() ? 0 : it->second;
   }
   // Raises the entry to at least `counter` (a counter beyond a gap still raises it).
+  // An absent actor already counts as 0, so a counter <= 0 adds no entry for it.
   void observe(ActorId actor, int64_t counter) {
-    auto [it, inserted] = entries_.try_emplace(actor, counter);
-    if (!inserted && it->second < counter) it->second = counter;
+    auto it = entries_.lower_bound(actor);
+    if (it != entries_.end() && it->first == actor) {
+      if (it->second < counter) it->second = counter;
+    } else if (counter > 0) {
+      entries_.emplace_hint(it, actor, counter);
+    }
   }
   void set(ActorId actor, int64_t counter) { entries_[actor] = counter; }
   const std::map<ActorId, int64_t>& entries() const { return entries_; }

@@ -1,0 +1,146 @@
+// One replicated ordered sequence (a title, a block's text, a cell, a property text): characters
+// and embeds merged by the Fugue rule, deletions as tombstones, marks anchored to elements.
+//
+// Elements live in runs (one insert each, split and extended as needed), runs in groups of at
+// most 64 with cached lengths, so walks by position skip whole groups and runs.
+// REQUIRES: external synchronization; the owning document state is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "crdt/ids.hpp"
+#include "crdt/json.hpp"
+#include "crdt/rich_text.hpp"
+
+namespace vell {
+
+enum class Side : uint8_t { L = 0, R = 1 };
+
+// Names no element: the end of the sequence, wherever that is when marks are resolved.
+inline constexpr ElementId END_ANCHOR_ID{~uint64_t{0}, INT64_MAX};
+
+struct MarkAnchor {
+  ElementId id;
+  bool after = false;  // true: just after the element ("a"); false: just before it ("b")
+  friend bool operator==(const MarkAnchor&, const MarkAnchor&) = default;
+};
+
+// Stamps order by Lamport clock (signed), then actor (unsigned), then counter (signed).
+struct Stamp {
+  int64_t lamport = 0;
+  ActorId actor = 0;
+  int64_t counter = 0;
+  friend constexpr auto operator<=>(const Stamp&, const Stamp&) = default;
+  friend constexpr bool operator==(const Stamp&, const Stamp&) = default;
+};
+
+struct StampHash {
+  size_t operator()(const Stamp& s) const noexcept {
+    return ElementIdHash{}(ElementId{s.actor ^ static_cast<uint64_t>(s.lamport) * 31, s.counter});
+  }
+};
+
+struct DocMark {
+  std::string key;
+  JsonValue value;  // null removes the key over the range
+  MarkAnchor start;
+  MarkAnchor end;
+  int64_t lamport = 0;
+  ActorId actor = 0;
+  int64_t counter = 0;
+
+  Stamp stamp() const { return Stamp{lamport, actor, counter}; }
+};
+
+// One run in the snapshot form of a sequence; may cover several in-memory runs.
+struct SeqRun {
+  std::optional<ElementId> parent;
+  std::vector<uint8_t> deleted;  // bit i%8 of byte i/8 = element i deleted; no trailing zeros
+  std::optional<std::string> text;
+  std::optional<JsonObject> embed;
+  ActorId actor = 0;
+  int64_t counter = 0;
+  uint64_t len = 0;
+  Side side = Side::R;
+};
+
+struct FugueRun {
+  std::optional<ElementId> parent;
+  Side side = Side::R;
+  std::optional<std::u32string> text;
+  std::optional<JsonObject> embed;
+  std::optional<std::vector<uint64_t>> deleted;
+  ActorId actor = 0;
+  int64_t counter = 0;
+  uint64_t len = 0;
+  uint64_t visible = 0;
+  std::optional<size_t> group;
+};
+
+struct RunGroup {
+  std::vector<size_t> runs;
+  uint64_t total_len = 0;
+  uint64_t visible_len = 0;
+  size_t order_pos = 0;
+};
+
+struct FugueSequence {
+  std::vector<FugueRun> runs;
+  std::vector<RunGroup> groups;
+  std::vector<size_t> group_order;
+  std::vector<ElementId> root_right;
+  std::vector<ElementId> root_left;
+  std::vector<DocMark> marks;
+  std::optional<RichText> render_cache;
+  std::optional<std::vector<SeqRun>> runs_cache;
+  std::unordered_map<ActorId, std::map<int64_t, size_t>> by_actor;
+  std::unordered_map<ElementId, std::vector<ElementId>, ElementIdHash> right_children;
+  std::unordered_map<ElementId, std::vector<ElementId>, ElementIdHash> left_children;
+  std::unordered_map<ActorId, std::set<int64_t>> with_right_children;
+  std::unordered_set<Stamp, StampHash> mark_stamps;
+  uint64_t total_len = 0;
+  uint64_t visible_len = 0;
+  uint64_t astral_count = 0;
+};
+
+// An insert origin: the parent (none = the root) and the side.
+struct InsertOrigin {
+  std::optional<ElementId> parent;
+  Side side = Side::R;
+  friend bool operator==(const InsertOrigin&, const InsertOrigin&) = default;
+};
+
+FugueSequence fugue_new();
+std::optional<size_t> fugue_find_run(const FugueSequence& seq, ActorId actor, int64_t counter);
+// False when the parent is not held (nothing changes; the caller parks the insert).
+bool fugue_integrate(FugueSequence& seq, ActorId actor, int64_t counter,
+                     std::optional<ElementId> parent, Side side,
+                     const std::u32string* text, const JsonObject* embed);
+// Marks held elements deleted; returns the parts of the ranges that are not held.
+std::vector<IdRange> fugue_delete(FugueSequence& seq, const std::vector<IdRange>& ranges);
+// False when an anchor names an element that is not held.
+bool fugue_add_mark(FugueSequence& seq, DocMark mark);
+
+std::optional<uint64_t> fugue_visible_index(const FugueSequence& seq, const ElementId& id);
+std::optional<uint64_t> fugue_raw_index(const FugueSequence& seq, const ElementId& id);
+// Panics with "posición {} fuera de 0..{}" at or past the visible length.
+ElementId fugue_id_at(const FugueSequence& seq, uint64_t index);
+std::vector<ElementId> fugue_ids_in_range(const FugueSequence& seq, uint64_t from, uint64_t to);
+InsertOrigin fugue_anchor_at(const FugueSequence& seq, uint64_t position);
+std::optional<InsertOrigin> fugue_anchor_before(const FugueSequence& seq, const ElementId& id);
+RichText fugue_render(const FugueSequence& seq);
+// The rendered text through `render_cache` (filled when empty).
+const RichText& fugue_rendered(FugueSequence& seq);
+std::vector<SeqRun> fugue_to_runs(FugueSequence& seq);
+// REQUIRES: `seq` is empty (fresh from fugue_new).
+void fugue_from_runs(FugueSequence& seq, const std::vector<SeqRun>& runs);
+
+}  // namespace vell
