@@ -118,6 +118,9 @@ void doc_mark_view_dirty(DocState& state, const ContainerPath& path);
 const JsonValue* reg_get(const DocState& state, const ContainerPath& path);
 bool seq_present(const DocState& state, const ContainerPath& path);
 uint64_t change_counter_span(const DocChange& change);
+// True when the counters ctr .. ctr + span - 1 are valid ids (from 1) and ctr + span still fits
+// a signed 64-bit counter, so no counter of the change can overflow or name the end anchor.
+bool counters_fit(int64_t ctr, uint64_t span);
 PathKind path_kind(const ContainerPath& path);
 DocOp op_clone(const DocOp& op);
 

@@ -92,6 +92,13 @@ struct RunGroup {
   size_t order_pos = 0;
 };
 
+// Lengths of the groups summed by order position (a Fenwick tree over `group_order`, entry i + 1
+// covers position i), so that walks by position and index sums skip groups in logarithmic time.
+struct OrderSums {
+  uint64_t visible = 0;
+  uint64_t total = 0;
+};
+
 struct FugueSequence {
   std::vector<FugueRun> runs;
   std::vector<RunGroup> groups;
@@ -109,6 +116,7 @@ struct FugueSequence {
   uint64_t total_len = 0;
   uint64_t visible_len = 0;
   uint64_t astral_count = 0;
+  std::vector<OrderSums> order_sums;  // kept in step with every change of a group's lengths
 };
 
 // An insert origin: the parent (none = the root) and the side.
@@ -122,8 +130,8 @@ FugueSequence fugue_new();
 std::optional<size_t> fugue_find_run(const FugueSequence& seq, ActorId actor, int64_t counter);
 // False when the parent is not held (nothing changes; the caller parks the insert).
 bool fugue_integrate(FugueSequence& seq, ActorId actor, int64_t counter,
-                     std::optional<ElementId> parent, Side side,
-                     const std::u32string* text, const JsonObject* embed);
+                     std::optional<ElementId> parent, Side side, const std::u32string* text,
+                     const JsonObject* embed);
 // Marks held elements deleted; returns the parts of the ranges that are not held.
 std::vector<IdRange> fugue_delete(FugueSequence& seq, const std::vector<IdRange>& ranges);
 // False when an anchor names an element that is not held.
@@ -140,7 +148,25 @@ RichText fugue_render(const FugueSequence& seq);
 // The rendered text through `render_cache` (filled when empty).
 const RichText& fugue_rendered(FugueSequence& seq);
 std::vector<SeqRun> fugue_to_runs(FugueSequence& seq);
-// REQUIRES: `seq` is empty (fresh from fugue_new).
+// REQUIRES: `seq` is empty (fresh from fugue_new). A run whose text is empty takes its place in
+// a group but holds no element, so it is neither found by id nor listed as anyone's child (a
+// listed child that is not held would break later placement), and fugue_to_runs leaves it out.
 void fugue_from_runs(FugueSequence& seq, const std::vector<SeqRun>& runs);
+
+// The greatest R child (recorded or implicit) of an element, or the last root R entry for none.
+std::optional<ElementId> fugue_last_right_child(const FugueSequence& seq,
+                                                const std::optional<ElementId>& x);
+// The last element, in document order, of the subtree of `x`. Panics with
+// "rightmost: elemento desconocido" when the descent reaches an element that is not held.
+ElementId fugue_rightmost(const FugueSequence& seq, ElementId x);
+// Bits [from, to) of a deletion mask, shifted down to 0; no trailing zero words.
+std::vector<uint64_t> mask_slice(const std::vector<uint64_t>& words, uint64_t from, uint64_t to);
+
+// Verifies the structure: groups, runs and order positions, by_actor, child lists and
+// with_right_children, every length and mask count, the order sums, mark anchors and stamps,
+// that the layout order is the tree's document order, and that filled caches match a fresh
+// rendering and run list. Returns the first violation found. Costs a walk over every element:
+// meant for tests.
+std::optional<std::string> fugue_check_invariants(const FugueSequence& seq);
 
 }  // namespace vell

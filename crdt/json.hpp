@@ -25,9 +25,11 @@ using JsonArray = std::vector<JsonValue>;
 
 enum class JsonKind : uint8_t { Null, Bool, UInt, Int, Double, String, Array, Object };
 
-// Insertion-ordered map from text to JSON value. Small objects are searched linearly; from a
-// few dozen keys on, a hash index of entry positions is kept so that lookups and
-// `json_map_insert` stay O(1) for the large maps that snapshots hold.
+// Insertion-ordered map from text to JSON value. Small objects are searched linearly; past 16
+// keys a hash index of entry positions is kept so that lookups and `json_map_insert` stay O(1)
+// for the large maps that snapshots hold. The index is maintained by the mutating members
+// only, so const lookups are safe from several threads at once.
+// REQUIRES: keys are never changed through `entry()` or an iterator (values may be).
 class JsonObject {
  public:
   using Entry = std::pair<std::string, JsonValue>;
@@ -41,16 +43,17 @@ class JsonObject {
   JsonObject& operator=(JsonObject&& other) noexcept;
   ~JsonObject();
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  void reserve(size_t n) { entries_.reserve(n); }
+  // Defined after JsonValue: the vector's members need the complete element type.
+  size_t size() const;
+  bool empty() const;
+  void reserve(size_t n);
 
-  iterator begin() { return entries_.begin(); }
-  iterator end() { return entries_.end(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
-  const Entry& entry(size_t i) const { return entries_[i]; }
-  Entry& entry(size_t i) { return entries_[i]; }
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
+  const Entry& entry(size_t i) const;
+  Entry& entry(size_t i);
 
   // Index of the key, or none.
   std::optional<size_t> find_index(std::string_view key) const;
@@ -68,14 +71,16 @@ class JsonObject {
 
   // Appends without looking for an existing key. REQUIRES: the key is not present.
   void push_back_unchecked(std::string key, JsonValue value);
+  void push_back_unchecked(Entry&& entry);
 
  private:
-  void rebuild_index() const;
-  void index_add(size_t pos) const;
+  void rebuild_index();
+  void index_add(size_t pos);
 
   std::vector<Entry> entries_;
-  // Open-addressed table of entry positions + 1 (0 = empty slot); built lazily.
-  mutable std::unique_ptr<std::vector<uint32_t>> index_;
+  // Open-addressed table of entry positions + 1 (0 = empty slot), a power of two in size;
+  // only present past 16 keys.
+  std::unique_ptr<std::vector<uint32_t>> index_;
 };
 
 class JsonValue {
@@ -83,8 +88,8 @@ class JsonValue {
   JsonValue() = default;
   JsonValue(std::nullptr_t) {}
   JsonValue(bool b) : v_(b) {}
-  JsonValue(int i) : JsonValue(static_cast<int64_t>(i)) {}
-  JsonValue(long i) : JsonValue(static_cast<int64_t>(i)) {}
+  JsonValue(int i) : JsonValue(static_cast<long long>(i)) {}
+  JsonValue(long i) : JsonValue(static_cast<long long>(i)) {}
   JsonValue(long long i) { set_signed(static_cast<int64_t>(i)); }
   JsonValue(unsigned i) : v_(static_cast<uint64_t>(i)) {}
   JsonValue(unsigned long i) : v_(static_cast<uint64_t>(i)) {}
@@ -157,6 +162,16 @@ class JsonValue {
       v_;
 };
 
+inline size_t JsonObject::size() const { return entries_.size(); }
+inline bool JsonObject::empty() const { return entries_.empty(); }
+inline void JsonObject::reserve(size_t n) { entries_.reserve(n); }
+inline JsonObject::iterator JsonObject::begin() { return entries_.begin(); }
+inline JsonObject::iterator JsonObject::end() { return entries_.end(); }
+inline JsonObject::const_iterator JsonObject::begin() const { return entries_.begin(); }
+inline JsonObject::const_iterator JsonObject::end() const { return entries_.end(); }
+inline const JsonObject::Entry& JsonObject::entry(size_t i) const { return entries_[i]; }
+inline JsonObject::Entry& JsonObject::entry(size_t i) { return entries_[i]; }
+
 // Replaces in place or appends; returns the entry's index and the replaced value.
 inline std::pair<size_t, std::optional<JsonValue>> json_map_insert(JsonObject& map, std::string key,
                                                                    JsonValue value) {
@@ -166,8 +181,8 @@ inline std::pair<size_t, std::optional<JsonValue>> json_map_insert(JsonObject& m
 // Numbers equal only when of the same kind and value (1 != 1.0); objects regardless of key
 // order; arrays element by element.
 bool json_value_eq(const JsonValue& a, const JsonValue& b);
-// Like json_value_eq, but objects must also list their keys in the same order: the equality
-// of two values that write the same bytes.
+// Like json_value_eq, but objects must also list their keys in the same order and doubles must
+// match bit for bit (0.0 and -0.0 differ): the equality of two values that write the same bytes.
 bool json_identical(const JsonValue& a, const JsonValue& b);
 
 // ---- Writer ---------------------------------------------------------------------------------
@@ -190,7 +205,7 @@ void number_append(std::string& out, double x);
 struct JsonError {
   std::string message;
   size_t line = 0;    // from 1; 0 when unknown
-  size_t column = 0;  // from 1
+  size_t column = 0;  // from 1, counting bytes of the line
   // "{message} at line {line} column {column}", or the message alone without a line.
   std::string text() const;
 };
@@ -198,12 +213,16 @@ struct JsonError {
 inline constexpr size_t kJsonMaxDepth = 128;
 
 // Reads exactly one RFC 8259 value, whitespace allowed around it. Nesting deeper than 128
-// fails. Strings must be valid UTF-8 (escaped lone surrogates are refused too).
+// fails. Strings must be valid UTF-8 (escaped lone surrogates are refused too). Integers
+// without fraction or exponent that fit are held as integers, other numbers as doubles; one
+// too large for a double fails, one too small reads as zero. A repeated key replaces the
+// earlier value in place. The error's position is where the reader stopped.
 std::expected<JsonValue, JsonError> json_from_slice(std::string_view bytes);
 
 // ---- Lenient readers of the document formats ------------------------------------------------
 
-// An integer's decimal digits, or a double's shortest round-trip text.
+// An integer's decimal digits, or a double's shortest round-trip text (`number_to_text`);
+// empty for a value that is not a number.
 std::string json_number_text(const JsonValue& number);
 // null -> "null", booleans, numbers as text, strings as themselves; arrays/objects -> none.
 std::optional<std::string> json_scalar_to_string(const JsonValue& value);

@@ -1,0 +1,411 @@
+#include "crdt/doc_state.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "crdt/panic.hpp"
+
+namespace vell {
+namespace {
+
+// What integrating one operation came to. A reduced del carries the ranges still missing.
+enum class Outcome : uint8_t { Done, Parked, Reduced };
+
+struct ApplyResult {
+  Outcome outcome = Outcome::Done;
+  std::vector<IdRange> missing;
+};
+
+ApplyResult parked() { return ApplyResult{Outcome::Parked, {}}; }
+
+std::u32string decode_scalars(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) out.push_back(utf8_decode_at(text, pos));
+  return out;
+}
+
+bool stamp_wins(const Stamp& incoming, const Stamp& held) { return incoming > held; }
+
+ApplyResult apply_set(DocState& state, const OpSet& op, ActorId actor, int64_t counter,
+                      int64_t lamport) {
+  if (path_kind(op.path) == PathKind::Sequence) return {};
+  const Stamp stamp{lamport, actor, counter};
+  auto it = state.registers.find(op.path);
+  if (it == state.registers.end()) {
+    state.registers.emplace(op.path, LwwRegister{op.value, lamport, actor, counter});
+  } else {
+    if (!stamp_wins(stamp, it->second.stamp())) return {};
+    it->second = LwwRegister{op.value, lamport, actor, counter};
+  }
+  if (op.path.size() >= 3 && op.path[0] == "b") {
+    state.blocks_stale = true;
+  } else {
+    state.meta_stale = true;
+  }
+  return {};
+}
+
+ApplyResult apply_ins(DocState& state, const OpIns& op, ActorId actor, int64_t counter) {
+  if (path_kind(op.path) == PathKind::Register) return {};
+  // An embed spans one counter whatever else the op carries, so it decides the element too.
+  const JsonObject* embed = op.embed ? &*op.embed : nullptr;
+  if (embed == nullptr && (!op.text || op.text->empty())) return {};
+
+  auto it = state.sequences.find(op.path);
+  if (it == state.sequences.end()) {
+    if (op.parent) return parked();
+  } else if (op.parent && !fugue_find_run(it->second, op.parent->actor, op.parent->counter)) {
+    // Checked before decoding the text: a parked insert is retried often.
+    return parked();
+  }
+
+  std::u32string chars;
+  if (embed == nullptr) chars = decode_scalars(*op.text);
+  const std::u32string* text = embed == nullptr ? &chars : nullptr;
+  if (it == state.sequences.end()) {
+    it = state.sequences.emplace(op.path, fugue_new()).first;
+  }
+  if (!fugue_integrate(it->second, actor, counter, op.parent, op.side, text, embed)) {
+    return parked();
+  }
+  doc_mark_view_dirty(state, op.path);
+  return {};
+}
+
+ApplyResult apply_del(DocState& state, const OpDel& op) {
+  if (path_kind(op.path) == PathKind::Register) return {};
+  auto it = state.sequences.find(op.path);
+  if (it == state.sequences.end()) return parked();
+  FugueSequence& seq = it->second;
+  const uint64_t visible_before = seq.visible_len;
+  std::vector<IdRange> missing = fugue_delete(seq, op.ranges);
+  if (seq.visible_len != visible_before) doc_mark_view_dirty(state, op.path);
+  if (missing.empty()) return {};
+  if (missing == op.ranges) return parked();
+  return ApplyResult{Outcome::Reduced, std::move(missing)};
+}
+
+ApplyResult apply_mark(DocState& state, const OpMark& op, ActorId actor, int64_t counter,
+                       int64_t lamport) {
+  if (path_kind(op.path) == PathKind::Register) return {};
+  auto it = state.sequences.find(op.path);
+  if (it == state.sequences.end()) return parked();
+  DocMark mark{op.key, op.value, op.start, op.end, lamport, actor, counter};
+  if (!fugue_add_mark(it->second, std::move(mark))) return parked();
+  doc_mark_view_dirty(state, op.path);
+  return {};
+}
+
+ApplyResult apply_op(DocState& state, const DocOp& op, ActorId actor, int64_t counter,
+                     int64_t lamport) {
+  struct Visitor {
+    DocState& state;
+    ActorId actor;
+    int64_t counter;
+    int64_t lamport;
+    ApplyResult operator()(const OpSet& o) const {
+      return apply_set(state, o, actor, counter, lamport);
+    }
+    ApplyResult operator()(const OpIns& o) const { return apply_ins(state, o, actor, counter); }
+    ApplyResult operator()(const OpDel& o) const { return apply_del(state, o); }
+    ApplyResult operator()(const OpMark& o) const {
+      return apply_mark(state, o, actor, counter, lamport);
+    }
+    ApplyResult operator()(const OpRaw&) const { return {}; }
+  };
+  return std::visit(Visitor{state, actor, counter, lamport}, op.v);
+}
+
+DocOp reduced_del(const DocOp& op, std::vector<IdRange> missing) {
+  return DocOp{OpDel{std::get<OpDel>(op.v).path, std::move(missing)}};
+}
+
+// A sequence at the path, or none.
+FugueSequence* find_seq(DocState& doc, const ContainerPath& path) {
+  auto it = doc.sequences.find(path);
+  return it == doc.sequences.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+const ContainerPath* DocOp::path() const {
+  struct Visitor {
+    const ContainerPath* operator()(const OpSet& o) const { return &o.path; }
+    const ContainerPath* operator()(const OpIns& o) const { return &o.path; }
+    const ContainerPath* operator()(const OpDel& o) const { return &o.path; }
+    const ContainerPath* operator()(const OpMark& o) const { return &o.path; }
+    const ContainerPath* operator()(const OpRaw&) const { return nullptr; }
+  };
+  return std::visit(Visitor{}, v);
+}
+
+uint64_t DocOp::span() const {
+  const OpIns* ins = std::get_if<OpIns>(&v);
+  if (ins == nullptr || ins->embed || !ins->text) return 1;
+  return std::max<uint64_t>(1, text_len_scalars(*ins->text));
+}
+
+bool counters_fit(int64_t ctr, uint64_t span) {
+  return ctr >= 1 && span <= static_cast<uint64_t>(INT64_MAX - ctr);
+}
+
+DocState doc_new(std::string doc_id) {
+  DocState state;
+  state.doc_id = std::move(doc_id);
+  return state;
+}
+
+void doc_apply_change(DocState& state, const DocChange& change) {
+  const uint64_t span = change_counter_span(change);
+  // Counters that do not fit cannot name elements; such a change is no change at all.
+  if (!counters_fit(change.ctr, span)) return;
+  const int64_t last = change.ctr + static_cast<int64_t>(span) - 1;
+  const int64_t seen = state.vv.get(change.actor);
+  if (seen >= last) return;
+  state.max_lamport = std::max(state.max_lamport, change.lamport);
+
+  int64_t c = change.ctr;
+  bool progress = false;
+  for (const DocOp& op : change.ops) {
+    if (seen < c) {
+      ApplyResult r = apply_op(state, op, change.actor, c, change.lamport);
+      switch (r.outcome) {
+        case Outcome::Done:
+          progress = true;
+          break;
+        case Outcome::Parked:
+          state.pending.push_back(PendingOp{op_clone(op), change.actor, c, change.lamport});
+          break;
+        case Outcome::Reduced:
+          state.pending.push_back(
+              PendingOp{reduced_del(op, std::move(r.missing)), change.actor, c, change.lamport});
+          progress = true;
+          break;
+      }
+    }
+    c += static_cast<int64_t>(op.span());
+  }
+  state.vv.set(change.actor, last);
+  if (progress && !state.pending.empty()) doc_retry_pending(state);
+}
+
+std::optional<ParkedOp> doc_apply_op(DocState& state, const DocOp& op, ActorId actor,
+                                     int64_t counter, int64_t lamport) {
+  ApplyResult r = apply_op(state, op, actor, counter, lamport);
+  switch (r.outcome) {
+    case Outcome::Done:
+      return std::nullopt;
+    case Outcome::Parked:
+      return ParkedOp{op_clone(op), true};
+    case Outcome::Reduced:
+      return ParkedOp{reduced_del(op, std::move(r.missing)), false};
+  }
+  return std::nullopt;
+}
+
+void doc_retry_pending(DocState& state) {
+  std::vector<PendingOp>& pending = state.pending;
+  bool progress = true;
+  while (progress && !pending.empty()) {
+    progress = false;
+    // Kept entries are compacted towards the front in order, which is what removing each
+    // applied entry in place would leave, without shifting the tail every time.
+    size_t kept = 0;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      PendingOp& entry = pending[i];
+      ApplyResult r = apply_op(state, entry.op, entry.actor, entry.counter, entry.lamport);
+      if (r.outcome == Outcome::Done) {
+        progress = true;
+        continue;
+      }
+      if (r.outcome == Outcome::Reduced) {
+        std::get<OpDel>(entry.op.v).ranges = std::move(r.missing);
+        progress = true;
+      }
+      if (kept != i) pending[kept] = std::move(entry);
+      ++kept;
+    }
+    pending.erase(pending.begin() + static_cast<ptrdiff_t>(kept), pending.end());
+  }
+}
+
+void doc_mark_view_dirty(DocState& state, const ContainerPath& path) {
+  if (!path.empty() && path[0] == "b" && path.size() >= 3) {
+    if (path.size() == 3) {
+      state.stale_texts.insert(path[1]);
+    } else {
+      state.blocks_stale = true;
+    }
+  } else if (path.size() == 1 && path[0] == "title") {
+    state.title_stale = true;
+  } else {
+    state.meta_stale = true;
+  }
+}
+
+const JsonValue* reg_get(const DocState& state, const ContainerPath& path) {
+  auto it = state.registers.find(path);
+  if (it == state.registers.end() || it->second.value.is_null()) return nullptr;
+  return &it->second.value;
+}
+
+bool seq_present(const DocState& state, const ContainerPath& path) {
+  auto it = state.sequences.find(path);
+  return it != state.sequences.end() && it->second.total_len > 0;
+}
+
+uint64_t change_counter_span(const DocChange& change) {
+  uint64_t span = 0;
+  for (const DocOp& op : change.ops) span += op.span();
+  return span;
+}
+
+PathKind path_kind(const ContainerPath& path) {
+  const size_t n = path.size();
+  if (n == 0) return PathKind::Unknown;
+  const std::string& head = path[0];
+  if (head == "title") return n == 1 ? PathKind::Sequence : PathKind::Unknown;
+  if (head == "b") {
+    if (n == 3) {
+      const std::string& field = path[2];
+      if (field == "t") return PathKind::Sequence;
+      if (field == "pos" || field == "del" || field == "type" || field == "color") {
+        return PathKind::Register;
+      }
+    } else if (n == 4) {
+      const std::string& field = path[2];
+      if (field == "a" || field == "col") return PathKind::Register;
+      if (field == "cell") return PathKind::Sequence;
+    }
+    return PathKind::Unknown;
+  }
+  if (head == "m" || head == "s") return n == 2 ? PathKind::Register : PathKind::Unknown;
+  if (head == "cmt") {
+    if (n != 3) return PathKind::Unknown;
+    return path[2] == "t" ? PathKind::Sequence : PathKind::Register;
+  }
+  if (head == "prop") {
+    if (n == 2) return PathKind::Register;
+    if (n == 3) return path[2] == "t" ? PathKind::Sequence : PathKind::Register;
+    return PathKind::Unknown;
+  }
+  if (head == "tag" || head == "att" || head == "tpl" || head == "fav" || head == "pref" ||
+      head == "tagdef" || head == "search") {
+    return n == 2 ? PathKind::Register : PathKind::Unknown;
+  }
+  if (head == "view" || head == "thread") return n == 3 ? PathKind::Register : PathKind::Unknown;
+  if (head == "schema") {
+    if (n == 2) return PathKind::Register;
+    if (n == 4 && path[2] == "opt") return PathKind::Register;
+    return PathKind::Unknown;
+  }
+  return PathKind::Unknown;
+}
+
+DocOp op_clone(const DocOp& op) { return DocOp{op.v}; }
+
+// ---- Path-level sequence queries ------------------------------------------------------------
+
+std::optional<bool> seq_id_visible(const DocState& doc, const ContainerPath& path,
+                                   const ElementId& id) {
+  auto it = doc.sequences.find(path);
+  if (it == doc.sequences.end()) return std::nullopt;
+  const FugueSequence& seq = it->second;
+  std::optional<size_t> r = fugue_find_run(seq, id.actor, id.counter);
+  if (!r) return std::nullopt;
+  const FugueRun& run = seq.runs[*r];
+  if (!run.deleted) return true;
+  const uint64_t offset = static_cast<uint64_t>(id.counter - run.counter);
+  const std::vector<uint64_t>& words = *run.deleted;
+  const size_t word = offset / 64;
+  if (word >= words.size()) return true;
+  return ((words[word] >> (offset % 64)) & 1) == 0;
+}
+
+uint64_t seq_utf16_to_char(DocState& doc, const ContainerPath& path, uint64_t offset) {
+  FugueSequence* seq = find_seq(doc, path);
+  if (seq == nullptr) return 0;
+  if (seq->astral_count == 0) return std::min(offset, seq->visible_len);
+  uint64_t count = 0;
+  uint64_t units = 0;
+  for (const RichSegment& seg : fugue_rendered(*seq)) {
+    if (seg.is_embed()) {
+      if (units >= offset) return count;
+      ++count;
+      ++units;
+      continue;
+    }
+    const std::string_view text = seg.text;
+    if (is_ascii(text)) {
+      if (units >= offset) return count;
+      const uint64_t take = std::min<uint64_t>(text.size(), offset - units);
+      count += take;
+      units += take;
+      if (take < text.size()) return count;
+      continue;
+    }
+    size_t pos = 0;
+    while (pos < text.size()) {
+      if (units >= offset) return count;
+      units += utf8_decode_at(text, pos) > 0xFFFF ? 2 : 1;
+      ++count;
+    }
+  }
+  return count;
+}
+
+uint64_t seq_char_to_utf16(DocState& doc, const ContainerPath& path, uint64_t index) {
+  FugueSequence* seq = find_seq(doc, path);
+  if (seq == nullptr) return 0;
+  if (seq->astral_count == 0) return std::min(index, seq->visible_len);
+  uint64_t count = 0;
+  uint64_t units = 0;
+  for (const RichSegment& seg : fugue_rendered(*seq)) {
+    if (count >= index) return units;
+    if (seg.is_embed()) {
+      ++count;
+      ++units;
+      continue;
+    }
+    const std::string_view text = seg.text;
+    if (is_ascii(text)) {
+      const uint64_t take = std::min<uint64_t>(text.size(), index - count);
+      count += take;
+      units += take;
+      continue;
+    }
+    size_t pos = 0;
+    while (pos < text.size() && count < index) {
+      units += utf8_decode_at(text, pos) > 0xFFFF ? 2 : 1;
+      ++count;
+    }
+  }
+  return units;
+}
+
+RichText seq_rich_text(DocState& doc, const ContainerPath& path) {
+  FugueSequence* seq = find_seq(doc, path);
+  if (seq == nullptr) return {};
+  return fugue_rendered(*seq);
+}
+
+ElementId seq_id_at(const DocState& doc, const ContainerPath& path, uint64_t index) {
+  auto it = doc.sequences.find(path);
+  if (it == doc.sequences.end()) VELL_PANIC("secuencia desconocida");
+  return fugue_id_at(it->second, index);
+}
+
+std::vector<std::pair<ContainerPath, RichText>> seqs_under_prefix(
+    DocState& doc, const std::vector<std::string>& segments) {
+  std::vector<std::pair<ContainerPath, RichText>> out;
+  for (auto& [path, seq] : doc.sequences) {
+    if (seq.total_len == 0 || path.size() < segments.size()) continue;
+    if (!std::equal(segments.begin(), segments.end(), path.segments().begin())) continue;
+    out.emplace_back(path, fugue_rendered(seq));
+  }
+  return out;
+}
+
+}  // namespace vell

@@ -1,0 +1,1215 @@
+#include "crdt/fugue.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <utility>
+
+#include "crdt/panic.hpp"
+
+namespace vell {
+namespace {
+
+constexpr size_t kMaxGroupRuns = 64;
+constexpr size_t kSnapshotGroupRuns = 32;
+
+// Counter arithmetic wraps instead of overflowing: counters come from other devices, and a
+// nonsensical one must not be undefined behaviour.
+int64_t counter_add(int64_t counter, uint64_t offset) {
+  return static_cast<int64_t>(static_cast<uint64_t>(counter) + offset);
+}
+
+// Offset of `counter` from `base`. REQUIRES: counter >= base.
+uint64_t counter_offset(int64_t counter, int64_t base) {
+  return static_cast<uint64_t>(counter) - static_cast<uint64_t>(base);
+}
+
+using Mask = std::optional<std::vector<uint64_t>>;
+
+bool mask_bit(const Mask& mask, uint64_t i) {
+  if (!mask) return false;
+  const size_t w = i / 64;
+  return w < mask->size() && (((*mask)[w] >> (i % 64)) & 1) != 0;
+}
+
+// Set bits among offsets [0, n).
+uint64_t mask_count_below(const Mask& mask, uint64_t n) {
+  if (!mask || n == 0) return 0;
+  const std::vector<uint64_t>& words = *mask;
+  const size_t full = static_cast<size_t>(std::min<uint64_t>(n / 64, words.size()));
+  uint64_t count = 0;
+  for (size_t w = 0; w < full; ++w) count += std::popcount(words[w]);
+  if (full < words.size() && n % 64 != 0) {
+    count += std::popcount(words[full] & ((uint64_t{1} << (n % 64)) - 1));
+  }
+  return count;
+}
+
+uint64_t mask_count(const std::vector<uint64_t>& words) {
+  uint64_t count = 0;
+  for (uint64_t w : words) count += std::popcount(w);
+  return count;
+}
+
+Mask mask_or_none(std::vector<uint64_t> words) {
+  if (words.empty()) return std::nullopt;
+  return Mask(std::move(words));
+}
+
+// Offset of the k-th (from 0) element of the run that is not deleted, or `len` when there are
+// not that many.
+uint64_t select_visible(const FugueRun& run, uint64_t k) {
+  if (!run.deleted) return k < run.len ? k : run.len;
+  const std::vector<uint64_t>& words = *run.deleted;
+  for (uint64_t base = 0; base < run.len; base += 64) {
+    const size_t w = static_cast<size_t>(base / 64);
+    uint64_t clear = w < words.size() ? ~words[w] : ~uint64_t{0};
+    const uint64_t width = std::min<uint64_t>(64, run.len - base);
+    if (width < 64) clear &= (uint64_t{1} << width) - 1;
+    const uint64_t c = static_cast<uint64_t>(std::popcount(clear));
+    if (k < c) {
+      for (; k > 0; --k) clear &= clear - 1;
+      return base + static_cast<uint64_t>(std::countr_zero(clear));
+    }
+    k -= c;
+  }
+  return run.len;
+}
+
+uint64_t astral_in(const std::u32string& text) {
+  uint64_t n = 0;
+  for (char32_t c : text) n += c > 0xFFFF ? 1 : 0;
+  return n;
+}
+
+// ---- Order sums -----------------------------------------------------------------------------
+
+void sums_rebuild(FugueSequence& s) {
+  const size_t n = s.group_order.size();
+  s.order_sums.assign(n + 1, OrderSums{});
+  for (size_t i = 1; i <= n; ++i) {
+    const RunGroup& g = s.groups[s.group_order[i - 1]];
+    s.order_sums[i].visible += g.visible_len;
+    s.order_sums[i].total += g.total_len;
+    const size_t j = i + (i & (~i + 1));
+    if (j <= n) {
+      s.order_sums[j].visible += s.order_sums[i].visible;
+      s.order_sums[j].total += s.order_sums[i].total;
+    }
+  }
+}
+
+// Deltas wrap as unsigned numbers, so a decrease is the two's complement of its size.
+void sums_add(FugueSequence& s, size_t order_pos, uint64_t d_visible, uint64_t d_total) {
+  const size_t n = s.order_sums.empty() ? 0 : s.order_sums.size() - 1;
+  for (size_t i = order_pos + 1; i <= n; i += i & (~i + 1)) {
+    s.order_sums[i].visible += d_visible;
+    s.order_sums[i].total += d_total;
+  }
+}
+
+// Sum over the groups at order positions [0, order_pos).
+uint64_t sums_prefix(const FugueSequence& s, size_t order_pos, bool visible) {
+  uint64_t sum = 0;
+  for (size_t i = order_pos; i > 0; i -= i & (~i + 1)) {
+    sum += visible ? s.order_sums[i].visible : s.order_sums[i].total;
+  }
+  return sum;
+}
+
+// The first order position whose group reaches past `index` (groups of length 0 skipped), and
+// the index within that group; the position equals the number of groups when none does.
+std::pair<size_t, uint64_t> sums_find(const FugueSequence& s, uint64_t index, bool visible) {
+  const size_t n = s.order_sums.empty() ? 0 : s.order_sums.size() - 1;
+  size_t pos = 0;
+  for (size_t step = std::bit_floor(n); step > 0; step >>= 1) {
+    if (pos + step > n) continue;
+    const OrderSums& e = s.order_sums[pos + step];
+    const uint64_t len = visible ? e.visible : e.total;
+    if (len <= index) {
+      pos += step;
+      index -= len;
+    }
+  }
+  return {pos, index};
+}
+
+// Adds lengths to a group, to the sequence totals and to the order sums.
+void group_add_lengths(FugueSequence& s, size_t g, uint64_t d_visible, uint64_t d_total) {
+  RunGroup& group = s.groups[g];
+  group.visible_len += d_visible;
+  group.total_len += d_total;
+  s.visible_len += d_visible;
+  s.total_len += d_total;
+  sums_add(s, group.order_pos, d_visible, d_total);
+}
+
+// ---- Child lists ----------------------------------------------------------------------------
+
+const std::vector<ElementId>* child_list(
+    const std::unordered_map<ElementId, std::vector<ElementId>, ElementIdHash>& map,
+    const ElementId& id) {
+  auto it = map.find(id);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+// The first sibling that sorts after `n`.
+std::optional<ElementId> next_sibling(const std::vector<ElementId>* siblings, const ElementId& n) {
+  if (siblings == nullptr) return std::nullopt;
+  auto it = std::upper_bound(siblings->begin(), siblings->end(), n);
+  if (it == siblings->end()) return std::nullopt;
+  return *it;
+}
+
+ElementId leftmost(const FugueSequence& s, ElementId x) {
+  for (;;) {
+    const std::vector<ElementId>* left = child_list(s.left_children, x);
+    if (left == nullptr || left->empty()) return x;
+    x = left->front();
+  }
+}
+
+void fugue_add_child(FugueSequence& s, const std::optional<ElementId>& parent, Side side,
+                     const ElementId& n) {
+  std::vector<ElementId>* list;
+  if (!parent) {
+    list = side == Side::R ? &s.root_right : &s.root_left;
+  } else {
+    list = side == Side::R ? &s.right_children[*parent] : &s.left_children[*parent];
+  }
+  list->insert(std::upper_bound(list->begin(), list->end(), n), n);
+  if (side == Side::R && parent) s.with_right_children[parent->actor].insert(parent->counter);
+}
+
+// ---- Groups and runs ------------------------------------------------------------------------
+
+size_t position_in_group(const FugueSequence& s, size_t g, size_t q) {
+  const std::vector<size_t>& runs = s.groups[g].runs;
+  auto it = std::find(runs.begin(), runs.end(), q);
+  if (it == runs.end()) VELL_PANIC("tramo fuera de su grupo");
+  return static_cast<size_t>(it - runs.begin());
+}
+
+size_t group_of(const FugueSequence& s, size_t q) {
+  const std::optional<size_t>& g = s.runs[q].group;
+  if (!g) VELL_PANIC("tramo fuera de su grupo");
+  return *g;
+}
+
+void fugue_group_insert(FugueSequence& s, std::optional<size_t> group, size_t at, size_t r) {
+  size_t g;
+  if (group) {
+    g = *group;
+  } else {
+    g = s.groups.size();
+    s.groups.push_back(RunGroup{{}, 0, 0, s.group_order.size()});
+    s.group_order.push_back(g);
+    sums_rebuild(s);
+  }
+  std::vector<size_t>& list = s.groups[g].runs;
+  if (at > list.size()) VELL_PANIC("posición fuera del grupo");
+  list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), r);
+  FugueRun& run = s.runs[r];
+  run.group = g;
+  group_add_lengths(s, g, run.visible, run.len);
+
+  if (list.size() <= kMaxGroupRuns) return;
+  const size_t ng = s.groups.size();
+  RunGroup moved;
+  {
+    RunGroup& old = s.groups[g];
+    const size_t keep = old.runs.size() / 2;
+    moved.runs.assign(old.runs.begin() + static_cast<std::ptrdiff_t>(keep), old.runs.end());
+    old.runs.resize(keep);
+    for (size_t m : moved.runs) {
+      FugueRun& mr = s.runs[m];
+      mr.group = ng;
+      moved.total_len += mr.len;
+      moved.visible_len += mr.visible;
+    }
+    old.total_len -= moved.total_len;
+    old.visible_len -= moved.visible_len;
+    moved.order_pos = old.order_pos + 1;
+  }
+  const size_t pos = moved.order_pos;
+  s.groups.push_back(std::move(moved));
+  s.group_order.insert(s.group_order.begin() + static_cast<std::ptrdiff_t>(pos), ng);
+  for (size_t i = pos; i < s.group_order.size(); ++i) s.groups[s.group_order[i]].order_pos = i;
+  sums_rebuild(s);
+}
+
+// Places run r right after run q, first splitting q at offset `split` when asked.
+void fugue_insert_run_after(FugueSequence& s, size_t q, size_t r, std::optional<uint64_t> split) {
+  size_t g = group_of(s, q);
+  size_t i = position_in_group(s, g, q);
+  if (split && *split > 0 && *split < s.runs[q].len) {
+    const uint64_t o = *split;
+    FugueRun q2;
+    {
+      FugueRun& first = s.runs[q];
+      q2.parent = ElementId{first.actor, counter_add(first.counter, o - 1)};
+      q2.side = Side::R;
+      if (first.text) {
+        q2.text.emplace(*first.text, static_cast<size_t>(o));
+        first.text->resize(static_cast<size_t>(o));
+      }
+      if (first.deleted) {
+        q2.deleted = mask_or_none(mask_slice(*first.deleted, o, first.len));
+        first.deleted = mask_or_none(mask_slice(*first.deleted, 0, o));
+      }
+      q2.actor = first.actor;
+      q2.counter = counter_add(first.counter, o);
+      q2.len = first.len - o;
+      q2.visible = q2.len - (q2.deleted ? mask_count(*q2.deleted) : 0);
+      first.len = o;
+      first.visible -= q2.visible;
+    }
+    const size_t r2 = s.runs.size();
+    const ElementId q2_id{q2.actor, q2.counter};
+    const ElementId q2_parent = *q2.parent;
+    const uint64_t q2_len = q2.len;
+    const uint64_t q2_visible = q2.visible;
+    s.runs.push_back(std::move(q2));
+    s.by_actor[q2_id.actor][q2_id.counter] = r2;
+    fugue_add_child(s, q2_parent, Side::R, q2_id);
+    // The group keeps its lengths through the split: take q2's out, inserting adds them back.
+    group_add_lengths(s, g, ~q2_visible + 1, ~q2_len + 1);
+    fugue_group_insert(s, g, i + 1, r2);
+    g = group_of(s, q);
+    i = position_in_group(s, g, q);
+  }
+  fugue_group_insert(s, g, i + 1, r);
+}
+
+void fugue_extend_run(FugueSequence& s, size_t q, const std::u32string& chars) {
+  FugueRun& run = s.runs[q];
+  if (!run.text) VELL_PANIC("tramo sin texto");
+  run.text->append(chars);
+  const uint64_t n = chars.size();
+  run.len += n;
+  run.visible += n;
+  group_add_lengths(s, group_of(s, q), n, n);
+  s.astral_count += astral_in(chars);
+}
+
+// ---- Walks by position ----------------------------------------------------------------------
+
+struct Located {
+  size_t run;
+  uint64_t offset;
+};
+
+// The element at a visible (or raw) index, or none when the counts run out before it.
+std::optional<Located> locate(const FugueSequence& s, uint64_t index, bool visible) {
+  auto [pos, rem] = sums_find(s, index, visible);
+  if (pos >= s.group_order.size()) return std::nullopt;
+  for (size_t r : s.groups[s.group_order[pos]].runs) {
+    const FugueRun& run = s.runs[r];
+    const uint64_t len = visible ? run.visible : run.len;
+    if (len <= rem) {
+      rem -= len;
+      continue;
+    }
+    const uint64_t offset = visible ? select_visible(run, rem) : rem;
+    if (offset >= run.len) return std::nullopt;
+    return Located{r, offset};
+  }
+  return std::nullopt;
+}
+
+ElementId id_of(const FugueSequence& s, const Located& at) {
+  const FugueRun& run = s.runs[at.run];
+  return ElementId{run.actor, counter_add(run.counter, at.offset)};
+}
+
+std::optional<uint64_t> index_of(const FugueSequence& s, const ElementId& id, bool visible) {
+  std::optional<size_t> q = fugue_find_run(s, id.actor, id.counter);
+  if (!q) return std::nullopt;
+  const FugueRun& run = s.runs[*q];
+  const RunGroup& group = s.groups[group_of(s, *q)];
+  uint64_t sum = sums_prefix(s, group.order_pos, visible);
+  bool found = false;
+  for (size_t r : group.runs) {
+    if (r == *q) {
+      found = true;
+      break;
+    }
+    sum += visible ? s.runs[r].visible : s.runs[r].len;
+  }
+  if (!found) VELL_PANIC("tramo fuera de su grupo");
+  const uint64_t o = counter_offset(id.counter, run.counter);
+  sum += o;
+  if (visible) sum -= mask_count_below(run.deleted, o);
+  return sum;
+}
+
+// Calls f(run index) for every run in document order.
+template <typename F>
+void for_each_run(const FugueSequence& s, F&& f) {
+  for (size_t g : s.group_order) {
+    for (size_t r : s.groups[g].runs) f(r);
+  }
+}
+
+uint64_t anchor_position(const FugueSequence& s, const MarkAnchor& anchor) {
+  if (anchor.id == END_ANCHOR_ID) return s.total_len;
+  std::optional<uint64_t> raw = fugue_raw_index(s, anchor.id);
+  if (!raw) VELL_PANIC("ancla de marca desconocida");
+  return *raw + (anchor.after ? 1 : 0);
+}
+
+std::vector<SeqRun> build_runs(const FugueSequence& s) {
+  std::vector<SeqRun> out;
+  SeqRun pending;
+  bool has_pending = false;
+  auto flush = [&] {
+    if (has_pending) {
+      out.push_back(std::move(pending));
+      has_pending = false;
+    }
+  };
+  auto append_text = [](SeqRun& to, const FugueRun& run) {
+    std::string& text = *to.text;
+    for (char32_t c : *run.text) {
+      if (c < 0x80) {
+        text.push_back(static_cast<char>(c));
+      } else {
+        utf8_append(text, c);
+      }
+    }
+    if (run.deleted) {
+      const std::vector<uint64_t>& words = *run.deleted;
+      for (size_t w = 0; w < words.size(); ++w) {
+        for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
+          const uint64_t i = to.len + w * 64 + static_cast<uint64_t>(std::countr_zero(bits));
+          if (to.deleted.size() <= i / 8) to.deleted.resize(static_cast<size_t>(i / 8 + 1), 0);
+          to.deleted[static_cast<size_t>(i / 8)] |= static_cast<uint8_t>(1u << (i % 8));
+        }
+      }
+    }
+    to.len += run.len;
+  };
+  for_each_run(s, [&](size_t r) {
+    const FugueRun& run = s.runs[r];
+    if (run.embed) {
+      flush();
+      SeqRun e;
+      e.parent = run.parent;
+      if (mask_bit(run.deleted, 0)) e.deleted.push_back(1);
+      e.embed = *run.embed;
+      e.actor = run.actor;
+      e.counter = run.counter;
+      e.len = 1;
+      e.side = run.side;
+      out.push_back(std::move(e));
+      return;
+    }
+    // A run without elements (only a snapshot can hold one) writes nothing.
+    if (!run.text || run.len == 0) return;
+    if (has_pending && pending.actor == run.actor &&
+        counter_add(pending.counter, pending.len) == run.counter && run.side == Side::R &&
+        run.parent == ElementId{run.actor, counter_add(run.counter, ~uint64_t{0})}) {
+      append_text(pending, run);
+      return;
+    }
+    flush();
+    pending = SeqRun{};
+    has_pending = true;
+    pending.parent = run.parent;
+    pending.text.emplace();
+    pending.text->reserve(run.text->size());
+    pending.actor = run.actor;
+    pending.counter = run.counter;
+    pending.side = run.side;
+    append_text(pending, run);
+  });
+  flush();
+  return out;
+}
+
+}  // namespace
+
+// ---- Structure ------------------------------------------------------------------------------
+
+std::vector<uint64_t> mask_slice(const std::vector<uint64_t>& words, uint64_t from, uint64_t to) {
+  std::vector<uint64_t> out;
+  if (to <= from) return out;
+  const uint64_t n = to - from;
+  // Bits past the input's words read as zero, so nothing beyond them can be set.
+  const uint64_t held = static_cast<uint64_t>(words.size()) * 64;
+  if (from >= held) return out;
+  const uint64_t span = std::min(n, held - from);
+  out.resize(static_cast<size_t>((span + 63) / 64), 0);
+  const size_t shift = static_cast<size_t>(from % 64);
+  const size_t first = static_cast<size_t>(from / 64);
+  for (size_t k = 0; k < out.size(); ++k) {
+    const size_t w = first + k;
+    uint64_t v = words[w] >> shift;
+    if (shift != 0 && w + 1 < words.size()) v |= words[w + 1] << (64 - shift);
+    out[k] = v;
+  }
+  if (span % 64 != 0) out.back() &= (uint64_t{1} << (span % 64)) - 1;
+  while (!out.empty() && out.back() == 0) out.pop_back();
+  return out;
+}
+
+FugueSequence fugue_new() {
+  FugueSequence s;
+  s.order_sums.assign(1, OrderSums{});
+  return s;
+}
+
+std::optional<size_t> fugue_find_run(const FugueSequence& seq, ActorId actor, int64_t counter) {
+  auto a = seq.by_actor.find(actor);
+  if (a == seq.by_actor.end()) return std::nullopt;
+  const std::map<int64_t, size_t>& runs = a->second;
+  if (runs.empty()) return std::nullopt;
+  // Local typing asks about the actor's newest run; look there before searching the tree.
+  auto it = std::prev(runs.end());
+  if (counter < it->first) {
+    it = runs.upper_bound(counter);
+    if (it == runs.begin()) return std::nullopt;
+    --it;
+  }
+  const FugueRun& run = seq.runs[it->second];
+  if (counter_offset(counter, run.counter) >= run.len) return std::nullopt;
+  return it->second;
+}
+
+std::optional<ElementId> fugue_last_right_child(const FugueSequence& seq,
+                                                const std::optional<ElementId>& x) {
+  if (!x) {
+    if (seq.root_right.empty()) return std::nullopt;
+    return seq.root_right.back();
+  }
+  std::optional<ElementId> best;
+  const std::vector<ElementId>* right = child_list(seq.right_children, *x);
+  if (right != nullptr && !right->empty()) best = right->back();
+  if (std::optional<size_t> q = fugue_find_run(seq, x->actor, x->counter)) {
+    const FugueRun& run = seq.runs[*q];
+    if (counter_offset(x->counter, run.counter) + 1 < run.len) {
+      const ElementId implicit{x->actor, counter_add(x->counter, 1)};
+      if (!best || *best < implicit) best = implicit;
+    }
+  }
+  return best;
+}
+
+ElementId fugue_rightmost(const FugueSequence& seq, ElementId x) {
+  for (;;) {
+    std::optional<size_t> q = fugue_find_run(seq, x.actor, x.counter);
+    if (!q) VELL_PANIC("rightmost: elemento desconocido");
+    const FugueRun& run = seq.runs[*q];
+    const uint64_t last_offset = run.len - 1;
+    uint64_t m = last_offset;
+    if (!seq.with_right_children.empty()) {
+      auto w = seq.with_right_children.find(x.actor);
+      if (w != seq.with_right_children.end()) {
+        const std::set<int64_t>& counters = w->second;
+        if (!counters.empty() && *counters.rbegin() >= x.counter) {
+          auto it = counters.lower_bound(x.counter);
+          if (counter_offset(*it, run.counter) <= last_offset) m = counter_offset(*it, run.counter);
+        }
+      }
+    }
+    const ElementId at{x.actor, counter_add(run.counter, m)};
+    std::optional<ElementId> c;
+    const std::vector<ElementId>* right = child_list(seq.right_children, at);
+    if (right != nullptr && !right->empty()) c = right->back();
+    if (m < last_offset) {
+      const ElementId implicit{x.actor, counter_add(at.counter, 1)};
+      if (!c || *c < implicit) c = implicit;
+    }
+    if (!c) return at;
+    x = *c;
+  }
+}
+
+bool fugue_integrate(FugueSequence& seq, ActorId actor, int64_t counter,
+                     std::optional<ElementId> parent, Side side, const std::u32string* text,
+                     const JsonObject* embed) {
+  std::optional<size_t> parent_run;
+  if (parent) {
+    parent_run = fugue_find_run(seq, parent->actor, parent->counter);
+    if (!parent_run) return false;
+  }
+  if (fugue_find_run(seq, actor, counter)) return true;
+  if (text != nullptr ? text->empty() : embed == nullptr) return true;
+  const uint64_t n = text != nullptr ? text->size() : 1;
+  seq.render_cache.reset();
+  seq.runs_cache.reset();
+
+  const ElementId id{actor, counter};
+  enum class Place { Start, After, Before };
+  Place place = Place::Start;
+  ElementId x{};
+  if (side == Side::R) {
+    std::optional<ElementId> next =
+        next_sibling(parent ? child_list(seq.right_children, *parent) : &seq.root_right, id);
+    if (parent) {
+      const FugueRun& prun = seq.runs[*parent_run];
+      if (counter_offset(parent->counter, prun.counter) + 1 < prun.len) {
+        const ElementId implicit{parent->actor, counter_add(parent->counter, 1)};
+        if (id < implicit && (!next || implicit < *next)) next = implicit;
+      }
+    }
+    if (next) {
+      place = Place::Before;
+      x = leftmost(seq, *next);
+    } else if (parent) {
+      x = fugue_rightmost(seq, *parent);
+      if (text != nullptr && x == *parent) {
+        const FugueRun& prun = seq.runs[*parent_run];
+        if (prun.text && prun.actor == actor &&
+            counter_offset(parent->counter, prun.counter) + 1 == prun.len &&
+            counter == counter_add(parent->counter, 1)) {
+          fugue_extend_run(seq, *parent_run, *text);
+          return true;
+        }
+      }
+      place = Place::After;
+    } else if (!seq.root_right.empty()) {
+      place = Place::After;
+      x = fugue_rightmost(seq, seq.root_right.back());
+    } else if (!seq.root_left.empty()) {
+      place = Place::After;
+      x = fugue_rightmost(seq, seq.root_left.back());
+    }
+  } else {
+    std::optional<ElementId> next =
+        next_sibling(parent ? child_list(seq.left_children, *parent) : &seq.root_left, id);
+    if (next) {
+      place = Place::Before;
+      x = leftmost(seq, *next);
+    } else if (parent) {
+      place = Place::Before;
+      x = *parent;
+    } else if (!seq.root_left.empty()) {
+      place = Place::After;
+      x = fugue_rightmost(seq, seq.root_left.back());
+    }
+  }
+
+  FugueRun run;
+  run.parent = parent;
+  run.side = side;
+  if (text != nullptr) {
+    run.text = *text;
+    seq.astral_count += astral_in(*text);
+  } else {
+    run.embed = *embed;
+  }
+  run.actor = actor;
+  run.counter = counter;
+  run.len = n;
+  run.visible = n;
+  const size_t r = seq.runs.size();
+  seq.runs.push_back(std::move(run));
+
+  if (place == Place::Start) {
+    if (seq.group_order.empty()) {
+      fugue_group_insert(seq, std::nullopt, 0, r);
+    } else {
+      fugue_group_insert(seq, seq.group_order.front(), 0, r);
+    }
+  } else {
+    std::optional<size_t> q = fugue_find_run(seq, x.actor, x.counter);
+    if (!q) VELL_PANIC("elemento de referencia desconocido");
+    const uint64_t o = counter_offset(x.counter, seq.runs[*q].counter);
+    if (place == Place::After) {
+      if (o + 1 == seq.runs[*q].len) {
+        fugue_insert_run_after(seq, *q, r, std::nullopt);
+      } else {
+        fugue_insert_run_after(seq, *q, r, o + 1);
+      }
+    } else if (o == 0) {
+      const size_t g = group_of(seq, *q);
+      fugue_group_insert(seq, g, position_in_group(seq, g, *q), r);
+    } else {
+      fugue_insert_run_after(seq, *q, r, o);
+    }
+  }
+  std::map<int64_t, size_t>& actor_runs = seq.by_actor[actor];
+  actor_runs.insert_or_assign(actor_runs.end(), counter, r);
+  fugue_add_child(seq, parent, side, id);
+  return true;
+}
+
+std::vector<IdRange> fugue_delete(FugueSequence& seq, const std::vector<IdRange>& ranges) {
+  std::vector<IdRange> missing;
+  for (const IdRange& range : ranges) {
+    const ActorId a = range.actor;
+    const int64_t f = range.from;
+    const int64_t t = range.to;
+    int64_t l = f;
+    bool past_end = false;  // l has moved beyond the largest counter
+    auto actor_runs = seq.by_actor.find(a);
+    if (actor_runs != seq.by_actor.end()) {
+      const std::map<int64_t, size_t>& runs = actor_runs->second;
+      auto it = runs.upper_bound(f);
+      if (it != runs.begin()) --it;
+      for (; it != runs.end() && it->first <= t; ++it) {
+        FugueRun& q = seq.runs[it->second];
+        if (q.len == 0) continue;
+        const int64_t s = std::max(f, q.counter);
+        const int64_t q_last = counter_add(q.counter, q.len - 1);
+        const int64_t e = std::min(q_last, t);
+        if (s > e) continue;
+        if (!past_end && s > l) missing.push_back(IdRange::make(a, l, s - 1));
+        seq.runs_cache.reset();
+        const uint64_t from_off = counter_offset(s, q.counter);
+        const uint64_t to_off = counter_offset(e, q.counter);
+        if (!q.deleted) q.deleted.emplace();
+        std::vector<uint64_t>& words = *q.deleted;
+        if (words.size() <= to_off / 64) words.resize(static_cast<size_t>(to_off / 64 + 1), 0);
+        uint64_t k = 0;
+        for (uint64_t w = from_off / 64; w <= to_off / 64; ++w) {
+          const uint64_t lo = w == from_off / 64 ? from_off % 64 : 0;
+          const uint64_t hi = w == to_off / 64 ? to_off % 64 : 63;
+          const uint64_t bits = (hi == 63 ? ~uint64_t{0} : (uint64_t{1} << (hi + 1)) - 1) &
+                                ~((uint64_t{1} << lo) - 1);
+          uint64_t& word = words[static_cast<size_t>(w)];
+          k += static_cast<uint64_t>(std::popcount(bits & ~word));
+          word |= bits;
+        }
+        if (k > 0) {
+          q.visible -= k;
+          group_add_lengths(seq, group_of(seq, it->second), ~k + 1, 0);
+          seq.render_cache.reset();
+        }
+        if (e == INT64_MAX) {
+          past_end = true;
+        } else {
+          l = e + 1;
+        }
+      }
+    }
+    if (!past_end && l <= t) missing.push_back(IdRange::make(a, l, t));
+  }
+  return missing;
+}
+
+bool fugue_add_mark(FugueSequence& seq, DocMark mark) {
+  if (mark.start.id != END_ANCHOR_ID &&
+      !fugue_find_run(seq, mark.start.id.actor, mark.start.id.counter)) {
+    return false;
+  }
+  if (mark.end.id != END_ANCHOR_ID &&
+      !fugue_find_run(seq, mark.end.id.actor, mark.end.id.counter)) {
+    return false;
+  }
+  if (!seq.mark_stamps.insert(mark.stamp()).second) return true;
+  seq.marks.push_back(std::move(mark));
+  seq.render_cache.reset();
+  seq.runs_cache.reset();
+  return true;
+}
+
+// ---- Positions ------------------------------------------------------------------------------
+
+std::optional<uint64_t> fugue_visible_index(const FugueSequence& seq, const ElementId& id) {
+  return index_of(seq, id, true);
+}
+
+std::optional<uint64_t> fugue_raw_index(const FugueSequence& seq, const ElementId& id) {
+  return index_of(seq, id, false);
+}
+
+ElementId fugue_id_at(const FugueSequence& seq, uint64_t index) {
+  if (index >= seq.visible_len) {
+    VELL_PANIC("posición " + std::to_string(index) + " fuera de 0.." +
+               std::to_string(seq.visible_len));
+  }
+  std::optional<Located> at = locate(seq, index, true);
+  if (!at) VELL_PANIC("visibles inconsistentes");
+  return id_of(seq, *at);
+}
+
+std::vector<ElementId> fugue_ids_in_range(const FugueSequence& seq, uint64_t from, uint64_t to) {
+  std::vector<ElementId> ids;
+  // Past the end there is nothing to collect, and a huge `to` must not size the reservation.
+  if (to <= from || from >= seq.visible_len) return ids;
+  const uint64_t want = std::min(to, seq.visible_len) - from;
+  ids.reserve(static_cast<size_t>(want));
+  std::optional<Located> at = locate(seq, from, true);
+  if (!at) VELL_PANIC("visibles inconsistentes");
+  const size_t g = group_of(seq, at->run);
+  const RunGroup* group = &seq.groups[g];
+  size_t order = group->order_pos;
+  size_t in_group = position_in_group(seq, g, at->run);
+  uint64_t offset = at->offset;
+  for (;;) {
+    const FugueRun& run = seq.runs[group->runs[in_group]];
+    for (; offset < run.len && ids.size() < want; ++offset) {
+      if (!mask_bit(run.deleted, offset))
+        ids.push_back({run.actor, counter_add(run.counter, offset)});
+    }
+    if (ids.size() >= want) break;
+    offset = 0;
+    if (++in_group >= group->runs.size()) {
+      if (++order >= seq.group_order.size()) break;
+      group = &seq.groups[seq.group_order[order]];
+      in_group = 0;
+    }
+  }
+  return ids;
+}
+
+InsertOrigin fugue_anchor_at(const FugueSequence& seq, uint64_t position) {
+  const uint64_t c = std::min(position, seq.visible_len);
+  if (c == 0) {
+    if (!seq.root_right.empty()) return {leftmost(seq, seq.root_right.front()), Side::L};
+    return {std::nullopt, Side::R};
+  }
+  std::optional<Located> at = locate(seq, c - 1, true);
+  if (!at) VELL_PANIC("visibles inconsistentes");
+  const FugueRun& run = seq.runs[at->run];
+  const ElementId l = id_of(seq, *at);
+  std::optional<ElementId> candidate;
+  const std::vector<ElementId>* right = child_list(seq.right_children, l);
+  if (right != nullptr && !right->empty()) candidate = right->front();
+  if (at->offset + 1 < run.len) {
+    const ElementId implicit{l.actor, counter_add(l.counter, 1)};
+    if (!candidate || implicit < *candidate) candidate = implicit;
+  }
+  if (candidate) return {leftmost(seq, *candidate), Side::L};
+  return {l, Side::R};
+}
+
+std::optional<InsertOrigin> fugue_anchor_before(const FugueSequence& seq, const ElementId& id) {
+  std::optional<uint64_t> p = fugue_raw_index(seq, id);
+  if (!p) return std::nullopt;
+  std::optional<ElementId> pred;
+  if (*p > 0) {
+    std::optional<Located> at = locate(seq, *p - 1, false);
+    if (!at) VELL_PANIC("visibles inconsistentes");
+    pred = id_of(seq, *at);
+  }
+  if (!fugue_last_right_child(seq, pred)) return InsertOrigin{pred, Side::R};
+  return InsertOrigin{id, Side::L};
+}
+
+// ---- Rendering and snapshot runs ------------------------------------------------------------
+
+RichText fugue_render(const FugueSequence& seq) {
+  struct Range {
+    uint64_t start;
+    uint64_t end;
+    size_t mark;
+  };
+  std::vector<Range> ranges;
+  std::vector<uint64_t> boundaries;
+  for (size_t i = 0; i < seq.marks.size(); ++i) {
+    const uint64_t s = anchor_position(seq, seq.marks[i].start);
+    const uint64_t e = anchor_position(seq, seq.marks[i].end);
+    if (s >= e) continue;
+    ranges.push_back({s, e, i});
+    boundaries.push_back(s);
+    boundaries.push_back(e);
+  }
+  std::stable_sort(ranges.begin(), ranges.end(),
+                   [](const Range& a, const Range& b) { return a.start < b.start; });
+  std::sort(boundaries.begin(), boundaries.end());
+  boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
+
+  // One max-heap per key of (mark, end), by stamp; keys in byte order.
+  struct Entry {
+    size_t mark;
+    uint64_t end;
+  };
+  std::map<std::string_view, std::vector<Entry>> heaps;
+  for (const Range& r : ranges) heaps.try_emplace(seq.marks[r.mark].key);
+  auto heap_less = [&](const Entry& a, const Entry& b) {
+    return seq.marks[a.mark].stamp() < seq.marks[b.mark].stamp();
+  };
+
+  RichText out;
+  MarkAttrs attrs;
+  std::string buffer;
+  size_t next_boundary = 0;
+  size_t next_range = 0;
+  auto flush = [&] {
+    if (!buffer.empty()) {
+      out.push_back(RichSegment::run(std::move(buffer), attrs));
+      buffer.clear();
+    }
+  };
+  auto cross = [&](uint64_t p) {
+    for (; next_range < ranges.size() && ranges[next_range].start <= p; ++next_range) {
+      const Range& r = ranges[next_range];
+      std::vector<Entry>& heap = heaps.find(seq.marks[r.mark].key)->second;
+      heap.push_back({r.mark, r.end});
+      std::push_heap(heap.begin(), heap.end(), heap_less);
+    }
+    MarkAttrs now;
+    for (auto& [key, heap] : heaps) {
+      while (!heap.empty() && heap.front().end <= p) {
+        std::pop_heap(heap.begin(), heap.end(), heap_less);
+        heap.pop_back();
+      }
+      if (!heap.empty() && !seq.marks[heap.front().mark].value.is_null()) {
+        now.emplace(std::string(key), seq.marks[heap.front().mark].value);
+      }
+    }
+    if (!attrs_equal(now, attrs)) {
+      flush();
+      attrs = std::move(now);
+    }
+    while (next_boundary < boundaries.size() && boundaries[next_boundary] <= p) ++next_boundary;
+  };
+
+  uint64_t p = 0;
+  for_each_run(seq, [&](size_t r) {
+    const FugueRun& run = seq.runs[r];
+    if (run.embed) {
+      if (next_boundary < boundaries.size() && boundaries[next_boundary] <= p) cross(p);
+      if (!mask_bit(run.deleted, 0)) {
+        flush();
+        out.push_back(RichSegment::make_embed(*run.embed, attrs));
+      }
+      p += run.len;
+      return;
+    }
+    if (!run.text) VELL_PANIC("tramo sin texto");
+    const std::u32string& text = *run.text;
+    uint64_t offset = 0;
+    while (offset < run.len) {
+      if (next_boundary < boundaries.size() && boundaries[next_boundary] <= p) cross(p);
+      // Every element up to the next boundary takes the same attributes.
+      uint64_t end = run.len;
+      if (next_boundary < boundaries.size()) {
+        end = std::min(end, offset + (boundaries[next_boundary] - p));
+      }
+      if (!run.deleted) {
+        buffer.reserve(buffer.size() + static_cast<size_t>(end - offset));
+        for (uint64_t i = offset; i < end; ++i) {
+          const char32_t c = text[static_cast<size_t>(i)];
+          if (c < 0x80) {
+            buffer.push_back(static_cast<char>(c));
+          } else {
+            utf8_append(buffer, c);
+          }
+        }
+      } else {
+        for (uint64_t i = offset; i < end; ++i) {
+          if (mask_bit(run.deleted, i)) continue;
+          const char32_t c = text[static_cast<size_t>(i)];
+          if (c < 0x80) {
+            buffer.push_back(static_cast<char>(c));
+          } else {
+            utf8_append(buffer, c);
+          }
+        }
+      }
+      p += end - offset;
+      offset = end;
+    }
+  });
+  flush();
+  return rich_text_normalize(std::move(out));
+}
+
+const RichText& fugue_rendered(FugueSequence& seq) {
+  if (!seq.render_cache) seq.render_cache = fugue_render(seq);
+  return *seq.render_cache;
+}
+
+std::vector<SeqRun> fugue_to_runs(FugueSequence& seq) {
+  if (!seq.runs_cache) seq.runs_cache = build_runs(seq);
+  return *seq.runs_cache;
+}
+
+void fugue_from_runs(FugueSequence& seq, const std::vector<SeqRun>& runs) {
+  std::optional<size_t> current;
+  for (const SeqRun& in : runs) {
+    FugueRun run;
+    run.parent = in.parent;
+    run.side = in.side;
+    run.actor = in.actor;
+    run.counter = in.counter;
+    uint64_t n = 1;
+    if (in.text) {
+      std::u32string chars;
+      chars.reserve(in.text->size());
+      for (size_t pos = 0; pos < in.text->size();) chars.push_back(utf8_decode_at(*in.text, pos));
+      n = chars.size();
+      seq.astral_count += astral_in(chars);
+      run.text = std::move(chars);
+    } else {
+      run.embed = in.embed;
+    }
+    std::vector<uint64_t> words;
+    const size_t bytes = std::min<uint64_t>(in.deleted.size(), (n + 7) / 8);
+    for (size_t b = 0; b < bytes; ++b) {
+      uint64_t bits = in.deleted[b];
+      if (b * 8 + 8 > n) bits &= (uint64_t{1} << (n - b * 8)) - 1;
+      if (bits == 0) continue;
+      if (words.size() <= b / 8) words.resize(b / 8 + 1, 0);
+      words[b / 8] |= bits << (8 * (b % 8));
+    }
+    const uint64_t d = mask_count(words);
+    run.deleted = mask_or_none(std::move(words));
+    run.len = n;
+    run.visible = n - d;
+    const size_t r = seq.runs.size();
+    seq.runs.push_back(std::move(run));
+
+    if (!current || seq.groups[*current].runs.size() >= kSnapshotGroupRuns) {
+      current = seq.groups.size();
+      seq.groups.push_back(RunGroup{{}, 0, 0, seq.group_order.size()});
+      seq.group_order.push_back(*current);
+    }
+    RunGroup& group = seq.groups[*current];
+    group.runs.push_back(r);
+    seq.runs[r].group = *current;
+    group.total_len += n;
+    group.visible_len += n - d;
+    seq.total_len += n;
+    seq.visible_len += n - d;
+    // A run without elements has no id to find or to order among siblings.
+    if (n == 0) continue;
+    seq.by_actor[in.actor][in.counter] = r;
+    fugue_add_child(seq, in.parent, in.side, ElementId{in.actor, in.counter});
+  }
+  sums_rebuild(seq);
+  seq.render_cache.reset();
+  seq.runs_cache.reset();
+}
+
+// ---- Invariants -----------------------------------------------------------------------------
+
+namespace {
+
+std::string id_text(const ElementId& id) {
+  return std::to_string(id.actor) + ":" + std::to_string(id.counter);
+}
+
+bool seq_runs_equal(const SeqRun& a, const SeqRun& b) {
+  if (a.parent != b.parent || a.deleted != b.deleted || a.text != b.text || a.actor != b.actor ||
+      a.counter != b.counter || a.len != b.len || a.side != b.side ||
+      a.embed.has_value() != b.embed.has_value()) {
+    return false;
+  }
+  return !a.embed || json_identical(JsonValue(*a.embed), JsonValue(*b.embed));
+}
+
+// The elements in the order of the tree: L children, the node, R children (recorded and
+// implicit), each in ascending id order; the root's L children before its R children.
+std::optional<std::string> check_tree_order(const FugueSequence& seq) {
+  std::vector<ElementId> layout;
+  layout.reserve(static_cast<size_t>(seq.total_len));
+  for_each_run(seq, [&](size_t r) {
+    const FugueRun& run = seq.runs[r];
+    for (uint64_t o = 0; o < run.len; ++o)
+      layout.push_back({run.actor, counter_add(run.counter, o)});
+  });
+  struct Task {
+    ElementId id;
+    bool emit;
+  };
+  std::vector<Task> stack;
+  for (auto it = seq.root_right.rbegin(); it != seq.root_right.rend(); ++it)
+    stack.push_back({*it, false});
+  for (auto it = seq.root_left.rbegin(); it != seq.root_left.rend(); ++it)
+    stack.push_back({*it, false});
+  size_t emitted = 0;
+  std::vector<ElementId> rights;
+  while (!stack.empty()) {
+    const Task task = stack.back();
+    stack.pop_back();
+    if (task.emit) {
+      if (emitted >= layout.size()) return "el árbol tiene más elementos que los tramos";
+      if (!(layout[emitted] == task.id)) {
+        return "orden del árbol distinto en " + std::to_string(emitted) + ": " + id_text(task.id) +
+               " frente a " + id_text(layout[emitted]);
+      }
+      ++emitted;
+      continue;
+    }
+    std::optional<size_t> q = fugue_find_run(seq, task.id.actor, task.id.counter);
+    if (!q) return "hijo no guardado: " + id_text(task.id);
+    rights.clear();
+    if (const std::vector<ElementId>* right = child_list(seq.right_children, task.id)) {
+      rights = *right;
+    }
+    const FugueRun& run = seq.runs[*q];
+    if (counter_offset(task.id.counter, run.counter) + 1 < run.len) {
+      const ElementId implicit{task.id.actor, counter_add(task.id.counter, 1)};
+      rights.insert(std::upper_bound(rights.begin(), rights.end(), implicit), implicit);
+    }
+    for (auto it = rights.rbegin(); it != rights.rend(); ++it) stack.push_back({*it, false});
+    stack.push_back({task.id, true});
+    if (const std::vector<ElementId>* left = child_list(seq.left_children, task.id)) {
+      for (auto it = left->rbegin(); it != left->rend(); ++it) stack.push_back({*it, false});
+    }
+    if (stack.size() > 2 * layout.size() + 2) return "el árbol tiene un ciclo";
+  }
+  if (emitted != layout.size()) return "elementos fuera del árbol";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> fugue_check_invariants(const FugueSequence& seq) {
+  // Groups and their order.
+  if (seq.group_order.size() != seq.groups.size()) return "group_order no lista cada grupo";
+  std::vector<uint8_t> group_seen(seq.groups.size(), 0);
+  for (size_t i = 0; i < seq.group_order.size(); ++i) {
+    const size_t g = seq.group_order[i];
+    if (g >= seq.groups.size() || group_seen[g]++ != 0) return "group_order repite un grupo";
+    if (seq.groups[g].order_pos != i) return "order_pos no coincide con group_order";
+  }
+  std::vector<uint8_t> run_seen(seq.runs.size(), 0);
+  uint64_t total = 0;
+  uint64_t visible = 0;
+  for (size_t g = 0; g < seq.groups.size(); ++g) {
+    const RunGroup& group = seq.groups[g];
+    if (group.runs.empty() || group.runs.size() > kMaxGroupRuns) {
+      return "grupo con " + std::to_string(group.runs.size()) + " tramos";
+    }
+    uint64_t g_total = 0;
+    uint64_t g_visible = 0;
+    for (size_t r : group.runs) {
+      if (r >= seq.runs.size() || run_seen[r]++ != 0) return "tramo en más de un grupo";
+      if (seq.runs[r].group != g) return "el grupo del tramo no lo contiene";
+      g_total += seq.runs[r].len;
+      g_visible += seq.runs[r].visible;
+    }
+    if (g_total != group.total_len || g_visible != group.visible_len) return "sumas de grupo";
+    total += g_total;
+    visible += g_visible;
+  }
+  if (total != seq.total_len || visible != seq.visible_len) return "sumas de la secuencia";
+  {
+    FugueSequence sums;
+    sums.groups = seq.groups;
+    sums.group_order = seq.group_order;
+    sums_rebuild(sums);
+    if (sums.order_sums.size() != seq.order_sums.size()) return "sumas por orden: tamaño";
+    for (size_t i = 0; i < sums.order_sums.size(); ++i) {
+      if (sums.order_sums[i].visible != seq.order_sums[i].visible ||
+          sums.order_sums[i].total != seq.order_sums[i].total) {
+        return "sumas por orden desfasadas";
+      }
+    }
+  }
+
+  // Runs and their masks.
+  uint64_t astral = 0;
+  size_t with_elements = 0;
+  for (size_t r = 0; r < seq.runs.size(); ++r) {
+    const FugueRun& run = seq.runs[r];
+    const std::string name = "tramo " + std::to_string(r) + ": ";
+    if (!run_seen[r]) return name + "sin grupo";
+    if (run.text.has_value() == run.embed.has_value()) return name + "texto e incrustación";
+    if (run.embed && run.len != 1) return name + "incrustación de longitud distinta de 1";
+    if (run.text) {
+      if (run.text->size() != run.len) return name + "longitud del texto";
+      astral += astral_in(*run.text);
+    }
+    if (run.deleted) {
+      const std::vector<uint64_t>& words = *run.deleted;
+      if (words.empty() || words.back() == 0) return name + "máscara con ceros al final";
+      if (mask_count_below(run.deleted, run.len) != mask_count(words)) {
+        return name + "bits de máscara fuera del tramo";
+      }
+    }
+    if (run.visible != run.len - (run.deleted ? mask_count(*run.deleted) : 0)) {
+      return name + "visibles del tramo";
+    }
+    if (run.len == 0) continue;
+    ++with_elements;
+    auto a = seq.by_actor.find(run.actor);
+    if (a == seq.by_actor.end()) return name + "falta en by_actor";
+    auto e = a->second.find(run.counter);
+    if (e == a->second.end() || e->second != r) return name + "falta en by_actor";
+    if (run.parent && !fugue_find_run(seq, run.parent->actor, run.parent->counter)) {
+      return name + "padre no guardado";
+    }
+    const std::vector<ElementId>* list;
+    if (!run.parent) {
+      list = run.side == Side::R ? &seq.root_right : &seq.root_left;
+    } else {
+      list = child_list(run.side == Side::R ? seq.right_children : seq.left_children, *run.parent);
+    }
+    const ElementId first{run.actor, run.counter};
+    if (list == nullptr || !std::binary_search(list->begin(), list->end(), first)) {
+      return name + "primer elemento sin anotar como hijo";
+    }
+  }
+  if (astral != seq.astral_count) return "astral_count";
+  size_t entries = 0;
+  for (const auto& [actor, runs] : seq.by_actor) {
+    const FugueRun* prev = nullptr;
+    for (const auto& [counter, r] : runs) {
+      if (r >= seq.runs.size() || seq.runs[r].actor != actor || seq.runs[r].counter != counter ||
+          seq.runs[r].len == 0) {
+        return "entrada de by_actor sin su tramo";
+      }
+      if (prev != nullptr && counter_offset(counter, prev->counter) < prev->len) {
+        return "tramos solapados del actor " + std::to_string(actor);
+      }
+      prev = &seq.runs[r];
+      ++entries;
+    }
+  }
+  if (entries != with_elements) return "by_actor no tiene una entrada por tramo";
+
+  // Child lists: sorted, and together exactly the first elements of the runs.
+  size_t listed = 0;
+  auto sorted = [](const std::vector<ElementId>& v) {
+    return std::adjacent_find(v.begin(), v.end(), [](const ElementId& a, const ElementId& b) {
+             return !(a < b);
+           }) == v.end();
+  };
+  for (const std::vector<ElementId>* root : {&seq.root_right, &seq.root_left}) {
+    if (!sorted(*root)) return "lista raíz desordenada";
+    listed += root->size();
+  }
+  for (const auto* map : {&seq.right_children, &seq.left_children}) {
+    for (const auto& [parent, children] : *map) {
+      if (!sorted(children)) return "hijos desordenados de " + id_text(parent);
+      listed += children.size();
+    }
+  }
+  if (listed != with_elements) return "hijos anotados que no son tramos";
+  size_t flagged = 0;
+  for (const auto& [parent, children] : seq.right_children) {
+    if (children.empty()) continue;
+    ++flagged;
+    auto w = seq.with_right_children.find(parent.actor);
+    if (w == seq.with_right_children.end() || !w->second.contains(parent.counter)) {
+      return "with_right_children sin " + id_text(parent);
+    }
+  }
+  size_t flags = 0;
+  for (const auto& [actor, counters] : seq.with_right_children) flags += counters.size();
+  if (flags != flagged) return "with_right_children de más";
+
+  // Marks.
+  if (seq.mark_stamps.size() != seq.marks.size()) return "mark_stamps no coincide con las marcas";
+  for (const DocMark& mark : seq.marks) {
+    if (!seq.mark_stamps.contains(mark.stamp())) return "sello de marca sin anotar";
+    for (const MarkAnchor* anchor : {&mark.start, &mark.end}) {
+      if (anchor->id != END_ANCHOR_ID &&
+          !fugue_find_run(seq, anchor->id.actor, anchor->id.counter)) {
+        return "ancla de marca no guardada: " + id_text(anchor->id);
+      }
+    }
+  }
+
+  if (auto order = check_tree_order(seq)) return order;
+
+  if (seq.render_cache && !rich_text_eq(*seq.render_cache, fugue_render(seq))) {
+    return "render_cache desfasado";
+  }
+  if (seq.runs_cache) {
+    const std::vector<SeqRun> fresh = build_runs(seq);
+    if (fresh.size() != seq.runs_cache->size() ||
+        !std::equal(fresh.begin(), fresh.end(), seq.runs_cache->begin(), seq_runs_equal)) {
+      return "runs_cache desfasado";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace vell

@@ -1,0 +1,790 @@
+#include "crdt/snapshot.hpp"
+
+#include <algorithm>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "crdt/change.hpp"
+#include "crdt/rich_text.hpp"
+
+namespace vell {
+namespace {
+
+template <class T>
+std::remove_const_t<T> take(T& value) {
+  if constexpr (std::is_const_v<T>) {
+    return value;
+  } else {
+    return std::move(value);
+  }
+}
+
+JsonValue json_int(int64_t v) { return JsonValue(static_cast<long long>(v)); }
+
+std::unexpected<std::string> fail(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
+
+// Element i of an array, or none past its end: the scalar readers then report what is missing.
+template <class A>
+auto* element(A& items, size_t i) {
+  return i < items.size() ? &items[i] : nullptr;
+}
+
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::expected<ContainerPath, std::string> path_of_key(std::string_view key) {
+  std::expected<JsonValue, JsonError> parsed = json_from_slice(key);
+  if (!parsed) return fail("ruta");
+  std::optional<ContainerPath> path = path_from_json(*parsed);
+  if (!path) return fail("ruta");
+  return std::move(*path);
+}
+
+template <class V>
+std::expected<SeqRun, std::string> decode_seq_run_impl(V& value) {
+  auto* items = value.as_array();
+  if (items == nullptr || items->size() < 4) return fail("tramo");
+  SeqRun run;
+  std::optional<ActorId> parent_actor;
+  if (!(*items)[3].is_null()) {
+    std::expected<std::string, std::string> text = json_text(&(*items)[3]);
+    if (!text) return std::unexpected(std::move(text.error()));
+    parent_actor = actor_from_hex(*text);
+    if (!parent_actor) return fail("actor");
+  }
+  if (items->size() < 7) return fail("tramo");
+  auto& content = (*items)[6];
+  if (auto* embed = content.as_object()) {
+    run.embed = take(*embed);
+  } else if (auto* s = content.as_string()) {
+    run.text = take(*s);
+  } else {
+    std::expected<std::string, std::string> text = json_text(&content);
+    if (!text) return std::unexpected(std::move(text.error()));
+    run.text = std::move(*text);
+  }
+  std::expected<int64_t, std::string> len = json_i64(&(*items)[2]);
+  if (!len) return std::unexpected(std::move(len.error()));
+  if (run.embed && *len != 1) return fail("incrustación con longitud distinta de 1");
+  run.len = static_cast<uint64_t>(*len);
+  std::expected<ActorId, std::string> actor = json_actor(&(*items)[0]);
+  if (!actor) return std::unexpected(std::move(actor.error()));
+  std::expected<int64_t, std::string> counter = json_i64(&(*items)[1]);
+  if (!counter) return std::unexpected(std::move(counter.error()));
+  run.actor = *actor;
+  run.counter = *counter;
+  if (parent_actor) {
+    run.parent = ElementId{*parent_actor, json_i64(&(*items)[4]).value_or(0)};
+  }
+  std::expected<std::string, std::string> side = json_text(&(*items)[5]);
+  if (!side) return std::unexpected(std::move(side.error()));
+  if (*side == "L") {
+    run.side = Side::L;
+  } else if (*side == "R") {
+    run.side = Side::R;
+  } else {
+    return fail("lado");
+  }
+  std::expected<std::string, std::string> mask_text = json_text(element(*items, 7));
+  if (!mask_text) return std::unexpected(std::move(mask_text.error()));
+  std::optional<std::vector<uint8_t>> mask = mask_from_text(*mask_text);
+  if (!mask) return fail("máscara");
+  run.deleted = std::move(*mask);
+  return run;
+}
+
+template <class A>
+std::expected<std::vector<SeqRun>, std::string> decode_seq_runs_impl(A& array) {
+  std::vector<SeqRun> runs;
+  runs.reserve(array.size());
+  for (auto& item : array) {
+    std::expected<SeqRun, std::string> run = decode_seq_run_impl(item);
+    if (!run) return std::unexpected(std::move(run.error()));
+    runs.push_back(std::move(*run));
+  }
+  return runs;
+}
+
+template <class V>
+std::expected<DocSnapshot, std::string> decode_snapshot_impl(V& value) {
+  auto* object = value.as_object();
+  if (object == nullptr) return fail("no es un objeto");
+  DocSnapshot snap;
+
+  std::expected<int64_t, std::string> format = json_i64(object->find("f"));
+  if (!format) return std::unexpected(std::move(format.error()));
+  if (*format != 1) {
+    return std::unexpected("formato de instantánea no soportado: " + std::to_string(*format));
+  }
+
+  auto* reg_value = object->find("reg");
+  auto* regs = reg_value ? reg_value->as_array() : nullptr;
+  if (regs == nullptr) return fail("reg");
+  snap.registers.reserve(regs->size());
+  for (auto& entry_value : *regs) {
+    auto* entry = entry_value.as_array();
+    if (entry == nullptr || entry->empty()) return fail("reg");
+    std::optional<ContainerPath> path = path_from_json((*entry)[0]);
+    if (!path) return fail("ruta");
+    LwwRegister reg;
+    if (entry->size() > 1) reg.value = take((*entry)[1]);
+    std::expected<int64_t, std::string> lamport = json_i64(element(*entry, 2));
+    if (!lamport) return std::unexpected(std::move(lamport.error()));
+    std::expected<ActorId, std::string> actor = json_actor(element(*entry, 3));
+    if (!actor) return std::unexpected(std::move(actor.error()));
+    std::expected<int64_t, std::string> counter = json_i64(element(*entry, 4));
+    if (!counter) return std::unexpected(std::move(counter.error()));
+    reg.lamport = *lamport;
+    reg.actor = *actor;
+    reg.counter = *counter;
+    snap.registers.emplace_back(std::move(*path), std::move(reg));
+  }
+
+  auto* seq_value = object->find("seq");
+  auto* seqs = seq_value ? seq_value->as_object() : nullptr;
+  if (seqs == nullptr) return fail("seq");
+  snap.sequences.reserve(seqs->size());
+  for (auto& [key, runs_value] : *seqs) {
+    std::expected<ContainerPath, std::string> path = path_of_key(key);
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto* runs = runs_value.as_array();
+    if (runs == nullptr) return fail("seq");
+    std::expected<std::vector<SeqRun>, std::string> decoded = decode_seq_runs_impl(*runs);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    snap.sequences.emplace_back(std::move(*path), std::move(*decoded));
+  }
+
+  auto* mk_value = object->find("mk");
+  if (auto* mks = mk_value ? mk_value->as_object() : nullptr) {
+    snap.marks.reserve(mks->size());
+    for (auto& [key, marks_value] : *mks) {
+      std::expected<ContainerPath, std::string> path = path_of_key(key);
+      if (!path) return std::unexpected(std::move(path.error()));
+      auto* entries = marks_value.as_array();
+      if (entries == nullptr) return fail("mk");
+      std::vector<DocMark> marks;
+      marks.reserve(entries->size());
+      for (auto& entry_value : *entries) {
+        auto* entry = entry_value.as_array();
+        if (entry == nullptr || entry->empty()) return fail("mk");
+        std::optional<MarkAnchor> start = anchor_from_json((*entry)[0]);
+        if (!start) return fail("ancla");
+        if (entry->size() < 2) return fail("mk");
+        std::optional<MarkAnchor> end = anchor_from_json((*entry)[1]);
+        if (!end) return fail("ancla");
+        DocMark mark;
+        mark.start = *start;
+        mark.end = *end;
+        std::expected<std::string, std::string> mark_key = json_text(element(*entry, 2));
+        if (!mark_key) return std::unexpected(std::move(mark_key.error()));
+        mark.key = std::move(*mark_key);
+        if (entry->size() > 3) mark.value = take((*entry)[3]);
+        std::expected<int64_t, std::string> lamport = json_i64(element(*entry, 4));
+        if (!lamport) return std::unexpected(std::move(lamport.error()));
+        std::expected<ActorId, std::string> actor = json_actor(element(*entry, 5));
+        if (!actor) return std::unexpected(std::move(actor.error()));
+        std::expected<int64_t, std::string> counter = json_i64(element(*entry, 6));
+        if (!counter) return std::unexpected(std::move(counter.error()));
+        mark.lamport = *lamport;
+        mark.actor = *actor;
+        mark.counter = *counter;
+        marks.push_back(std::move(mark));
+      }
+      snap.marks.emplace_back(std::move(*path), std::move(marks));
+    }
+  }
+
+  auto* pend_value = object->find("pend");
+  if (auto* pend = pend_value ? pend_value->as_array() : nullptr; pend && !pend->empty()) {
+    snap.pending.reserve(pend->size());
+    for (auto& entry_value : *pend) {
+      auto* entry = entry_value.as_array();
+      if (entry == nullptr) return fail("pend");
+      std::expected<ActorId, std::string> actor = json_actor(element(*entry, 0));
+      if (!actor) return std::unexpected(std::move(actor.error()));
+      std::expected<int64_t, std::string> counter = json_i64(element(*entry, 1));
+      if (!counter) return std::unexpected(std::move(counter.error()));
+      if (entry->size() < 4 || !(*entry)[3].is_object()) return fail("pend");
+      std::expected<int64_t, std::string> lamport = json_i64(&(*entry)[2]);
+      if (!lamport) return std::unexpected(std::move(lamport.error()));
+      snap.pending.push_back(
+          PendingOp{decode_op(take(*(*entry)[3].as_object())), *actor, *counter, *lamport});
+    }
+  }
+
+  std::expected<std::string, std::string> doc = json_text(object->find("doc"));
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  snap.doc = std::move(*doc);
+
+  const JsonValue* vv = object->find("vv");
+  if (vv == nullptr) return fail("vv");
+  snap.vv = vv_from_json(*vv);
+
+  std::expected<int64_t, std::string> lamport = json_i64(object->find("l"));
+  if (!lamport) return std::unexpected(std::move(lamport.error()));
+  snap.lamport = *lamport;
+
+  if (const JsonValue* authors = object->find("authors"); authors && authors->is_array()) {
+    snap.authors = json_strings_of_array(*authors->as_array());
+  }
+  if (const JsonValue* from_seq = object->find("from_seq")) snap.from_seq = from_seq->as_i64();
+  snap.format = 1;
+  return snap;
+}
+
+// Stable order of the entries by path text, as every snapshot writer lays them out.
+template <class Item>
+void sort_by_text(std::vector<std::pair<std::string, Item>>& items) {
+  std::stable_sort(items.begin(), items.end(),
+                   [](const auto& a, const auto& b) { return compare_keys(a.first, b.first) < 0; });
+}
+
+bool stamp_less(const DocMark& a, const DocMark& b) { return a.stamp() < b.stamp(); }
+
+// ---- Checks of a snapshot from outside --------------------------------------------------------
+
+// The counters one run or one pending insert claims in a sequence.
+struct Claim {
+  ActorId actor;
+  int64_t first;
+  int64_t last;
+  size_t run;  // index in the path's run list; kNoRun for a pending insert
+};
+constexpr size_t kNoRun = SIZE_MAX;
+
+struct PathClaims {
+  const std::vector<SeqRun>* runs = nullptr;
+  std::vector<uint64_t> lens;  // elements of each run
+  std::vector<Claim> claims;
+};
+
+uint64_t seq_run_elements(const SeqRun& run) { return run.embed ? 1 : text_len_scalars(*run.text); }
+
+// Appends the claim of ids first .. first + n - 1 after checking that they are valid ids
+// that the version vector already covers.
+std::optional<std::string> claim(std::vector<Claim>& claims, const VersionVector& vv, ActorId actor,
+                                 int64_t first, uint64_t n, size_t run) {
+  if (!counters_fit(first, n)) return "contador no válido";
+  const int64_t last = first + static_cast<int64_t>(n) - 1;
+  if (last > vv.get(actor)) return "contador por encima de vv";
+  claims.push_back(Claim{actor, first, last, run});
+  return std::nullopt;
+}
+
+// A recorded child: the first element of `run`, child of element `offset` of `parent_run`.
+struct ChildRecord {
+  size_t parent_run;  // kNoRun for the root
+  uint64_t offset;
+  Side side;
+  ElementId id;
+  size_t run;
+};
+
+bool child_before(const ChildRecord& a, const ChildRecord& b) {
+  if (a.parent_run != b.parent_run) return a.parent_run < b.parent_run;
+  if (a.offset != b.offset) return a.offset < b.offset;
+  if (a.side != b.side) return a.side < b.side;
+  return a.id < b.id;
+}
+
+// The runs are laid out in list order without being integrated again, so that order must be the
+// tree's document order (L subtrees, the element, R subtrees, siblings by id; an element's next
+// one in its run is an R child like any other). Walks the tree a run piece at a time: elements
+// without recorded children follow one another directly.
+std::optional<std::string> check_tree_layout(const PathClaims& p) {
+  const std::vector<SeqRun>& runs = *p.runs;
+  const std::vector<Claim>& claims = p.claims;  // sorted and disjoint
+  std::vector<ChildRecord> kids;
+  kids.reserve(runs.size());
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const ElementId id{runs[i].actor, runs[i].counter};
+    if (!runs[i].parent) {
+      kids.push_back(ChildRecord{kNoRun, 0, runs[i].side, id, i});
+      continue;
+    }
+    const ElementId& parent = *runs[i].parent;
+    auto it = std::upper_bound(claims.begin(), claims.end(), parent,
+                               [](const ElementId& x, const Claim& c) {
+                                 return x < ElementId{c.actor, c.first};
+                               });
+    // Pending inserts claim ids that nothing holds yet.
+    if (it == claims.begin()) return "padre desconocido";
+    --it;
+    if (it->actor != parent.actor || parent.counter > it->last || it->run == kNoRun) {
+      return "padre desconocido";
+    }
+    kids.push_back(ChildRecord{it->run, static_cast<uint64_t>(parent.counter - it->first),
+                               runs[i].side, id, i});
+  }
+  std::sort(kids.begin(), kids.end(), child_before);
+
+  size_t at_run = 0;
+  uint64_t at_offset = 0;
+  // Elements [from, to) of run r come next in the tree order: they must come next in the list.
+  auto emit = [&](size_t r, uint64_t from, uint64_t to) {
+    if (at_run != r || at_offset != from) return false;
+    at_offset = to;
+    if (at_offset == p.lens[r]) {
+      ++at_run;
+      at_offset = 0;
+    }
+    return true;
+  };
+
+  struct Task {
+    size_t run;
+    uint64_t offset;
+    bool element_only;  // emit just this element; else walk its subtree
+  };
+  std::vector<Task> stack;
+  auto push_children = [&](auto first, auto last) {
+    for (auto it = last; it != first;) {
+      --it;
+      stack.push_back(Task{it->run, 0, false});
+    }
+  };
+  const auto roots =
+      std::lower_bound(kids.begin(), kids.end(), kNoRun,
+                       [](const ChildRecord& c, size_t r) { return c.parent_run < r; });
+  push_children(roots, kids.end());  // L before R, each by id
+
+  constexpr std::string_view kOutOfOrder = "tramos fuera de orden";
+  while (!stack.empty()) {
+    const Task task = stack.back();
+    stack.pop_back();
+    const size_t r = task.run;
+    if (task.element_only) {
+      if (!emit(r, task.offset, task.offset + 1)) return std::string(kOutOfOrder);
+      continue;
+    }
+    const uint64_t n = p.lens[r];
+    auto first = std::lower_bound(kids.begin(), roots, std::pair{r, task.offset},
+                                  [](const ChildRecord& c, const std::pair<size_t, uint64_t>& k) {
+                                    return c.parent_run < k.first ||
+                                           (c.parent_run == k.first && c.offset < k.second);
+                                  });
+    const bool has_kids = first != roots && first->parent_run == r;
+    const uint64_t m = has_kids ? first->offset : n;
+    if (m > task.offset && !emit(r, task.offset, m)) return std::string(kOutOfOrder);
+    if (!has_kids) continue;
+    auto last = first;
+    while (last != roots && last->parent_run == r && last->offset == m) ++last;
+    auto right = first;
+    while (right != last && right->side == Side::L) ++right;
+    // R children of element m, the implicit next element of its run among them by id.
+    const ElementId next{runs[r].actor, runs[r].counter + static_cast<int64_t>(m) + 1};
+    auto split = right;
+    while (split != last && split->id < next) ++split;
+    push_children(split, last);
+    if (m + 1 < n) stack.push_back(Task{r, m + 1, false});
+    push_children(right, split);
+    stack.push_back(Task{r, m, true});
+    push_children(first, right);
+  }
+  if (at_run != runs.size()) return std::string(kOutOfOrder);
+  return std::nullopt;
+}
+
+std::optional<std::string> check_snapshot(const DocSnapshot& snap) {
+  std::unordered_map<ContainerPath, PathClaims, ContainerPathHash> by_path;
+  by_path.reserve(snap.sequences.size());
+  for (const auto& [path, runs] : snap.sequences) {
+    auto [it, fresh] = by_path.try_emplace(path);
+    if (!fresh) return "ruta repetida";
+    PathClaims& p = it->second;
+    p.runs = &runs;
+    p.lens.reserve(runs.size());
+    p.claims.reserve(runs.size());
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const SeqRun& run = runs[i];
+      if (run.text.has_value() == run.embed.has_value()) return "tramo sin contenido";
+      if (run.text && !is_valid_utf8(*run.text)) return "texto no válido";
+      const uint64_t n = seq_run_elements(run);
+      if (n == 0) return "tramo vacío";
+      p.lens.push_back(n);
+      if (auto err = claim(p.claims, snap.vv, run.actor, run.counter, n, i)) return err;
+    }
+  }
+  {
+    std::unordered_set<ContainerPath, ContainerPathHash> mark_paths;
+    mark_paths.reserve(snap.marks.size());
+    for (const auto& entry : snap.marks) {
+      if (!mark_paths.insert(entry.first).second) return "ruta repetida";
+    }
+  }
+  for (const PendingOp& p : snap.pending) {
+    // Only an insert names elements by its counter; for other operations it is a stamp.
+    const OpIns* ins = std::get_if<OpIns>(&p.op.v);
+    if (ins == nullptr) continue;
+    if (!ins->embed && ins->text && !is_valid_utf8(*ins->text)) return "texto no válido";
+    const uint64_t span = p.op.span();
+    if (!counters_fit(p.counter, span)) return "contador no válido";
+    if (!ins->embed && (!ins->text || ins->text->empty())) continue;  // holds no element
+    PathClaims& claims = by_path[ins->path];
+    if (auto err = claim(claims.claims, snap.vv, p.actor, p.counter, span, kNoRun)) return err;
+  }
+  for (auto& [path, p] : by_path) {
+    std::vector<Claim>& claims = p.claims;
+    std::sort(claims.begin(), claims.end(), [](const Claim& a, const Claim& b) {
+      return ElementId{a.actor, a.first} < ElementId{b.actor, b.first};
+    });
+    for (size_t i = 1; i < claims.size(); ++i) {
+      if (claims[i].actor == claims[i - 1].actor && claims[i].first <= claims[i - 1].last) {
+        return "tramos solapados";
+      }
+    }
+    if (p.runs != nullptr) {
+      if (auto err = check_tree_layout(p)) return err;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- Writers ----------------------------------------------------------------------------------
+
+JsonValue encode_seq_run(const SeqRun& run) {
+  JsonArray out;
+  out.reserve(8);
+  out.emplace_back(actor_to_hex(run.actor));
+  out.push_back(json_int(run.counter));
+  out.push_back(json_int(static_cast<int64_t>(run.len)));
+  if (run.parent) {
+    out.emplace_back(actor_to_hex(run.parent->actor));
+    out.push_back(json_int(run.parent->counter));
+  } else {
+    out.emplace_back(nullptr);
+    out.emplace_back(0);
+  }
+  out.emplace_back(run.side == Side::R ? "R" : "L");
+  if (run.embed) {
+    out.emplace_back(*run.embed);
+  } else {
+    out.emplace_back(run.text ? *run.text : std::string());
+  }
+  out.emplace_back(mask_to_text(run.deleted));
+  return JsonValue(std::move(out));
+}
+
+JsonValue register_entry_to_json(const ContainerPath& path, const LwwRegister& reg) {
+  JsonArray out;
+  out.reserve(5);
+  out.push_back(path_to_json(path));
+  out.push_back(reg.value);
+  out.push_back(json_int(reg.lamport));
+  out.emplace_back(actor_to_hex(reg.actor));
+  out.push_back(json_int(reg.counter));
+  return JsonValue(std::move(out));
+}
+
+JsonValue mark_entry_to_json(const DocMark& mark) {
+  JsonArray out;
+  out.reserve(7);
+  out.push_back(anchor_to_json(mark.start));
+  out.push_back(anchor_to_json(mark.end));
+  out.emplace_back(mark.key);
+  out.push_back(mark.value);
+  out.push_back(json_int(mark.lamport));
+  out.emplace_back(actor_to_hex(mark.actor));
+  out.push_back(json_int(mark.counter));
+  return JsonValue(std::move(out));
+}
+
+JsonValue pending_entry_to_json(const PendingOp& pending) {
+  JsonArray out;
+  out.reserve(4);
+  out.emplace_back(actor_to_hex(pending.actor));
+  out.push_back(json_int(pending.counter));
+  out.push_back(json_int(pending.lamport));
+  out.emplace_back(encode_op(pending.op));
+  return JsonValue(std::move(out));
+}
+
+std::vector<std::pair<std::string, const std::vector<DocMark>*>> collect_mark_lists(
+    const std::vector<std::pair<ContainerPath, std::vector<DocMark>>>& marks) {
+  std::vector<std::pair<std::string, const std::vector<DocMark>*>> out;
+  out.reserve(marks.size());
+  for (const auto& [path, list] : marks) {
+    if (!list.empty()) out.emplace_back(path_text(path), &list);
+  }
+  return out;
+}
+
+JsonObject encode_snapshot(const DocSnapshot& snap) {
+  JsonObject out;
+  out.push_back_unchecked("f", json_int(snap.format));
+  out.push_back_unchecked("doc", snap.doc);
+  out.push_back_unchecked("vv", vv_to_json(snap.vv));
+  out.push_back_unchecked("l", json_int(snap.lamport));
+
+  {
+    std::vector<std::pair<std::string, size_t>> order;
+    order.reserve(snap.registers.size());
+    for (size_t i = 0; i < snap.registers.size(); ++i) {
+      order.emplace_back(path_text(snap.registers[i].first), i);
+    }
+    sort_by_text(order);
+    JsonArray regs;
+    regs.reserve(order.size());
+    for (const auto& [text, i] : order) {
+      regs.push_back(register_entry_to_json(snap.registers[i].first, snap.registers[i].second));
+    }
+    out.push_back_unchecked("reg", JsonValue(std::move(regs)));
+  }
+
+  {
+    std::vector<std::pair<std::string, size_t>> order;
+    order.reserve(snap.sequences.size());
+    for (size_t i = 0; i < snap.sequences.size(); ++i) {
+      order.emplace_back(path_text(snap.sequences[i].first), i);
+    }
+    sort_by_text(order);
+    JsonObject seqs;
+    seqs.reserve(order.size());
+    for (auto& [text, i] : order) {
+      const std::vector<SeqRun>& runs = snap.sequences[i].second;
+      JsonArray items;
+      items.reserve(runs.size());
+      for (const SeqRun& run : runs) items.push_back(encode_seq_run(run));
+      json_map_insert(seqs, std::move(text), JsonValue(std::move(items)));
+    }
+    out.push_back_unchecked("seq", JsonValue(std::move(seqs)));
+  }
+
+  {
+    auto lists = collect_mark_lists(snap.marks);
+    sort_by_text(lists);
+    JsonObject mk;
+    mk.reserve(lists.size());
+    std::vector<const DocMark*> sorted;
+    for (auto& [text, list] : lists) {
+      sorted.clear();
+      for (const DocMark& m : *list) sorted.push_back(&m);
+      std::stable_sort(sorted.begin(), sorted.end(),
+                       [](const DocMark* a, const DocMark* b) { return stamp_less(*a, *b); });
+      JsonArray items;
+      items.reserve(sorted.size());
+      for (const DocMark* m : sorted) items.push_back(mark_entry_to_json(*m));
+      json_map_insert(mk, std::move(text), JsonValue(std::move(items)));
+    }
+    out.push_back_unchecked("mk", JsonValue(std::move(mk)));
+  }
+
+  {
+    std::vector<const PendingOp*> sorted;
+    sorted.reserve(snap.pending.size());
+    for (const PendingOp& p : snap.pending) sorted.push_back(&p);
+    std::stable_sort(sorted.begin(), sorted.end(), [](const PendingOp* a, const PendingOp* b) {
+      return ElementId{a->actor, a->counter} < ElementId{b->actor, b->counter};
+    });
+    JsonArray pend;
+    pend.reserve(sorted.size());
+    for (const PendingOp* p : sorted) pend.push_back(pending_entry_to_json(*p));
+    out.push_back_unchecked("pend", JsonValue(std::move(pend)));
+  }
+
+  if (snap.authors) {
+    JsonArray authors;
+    authors.reserve(snap.authors->size());
+    for (const std::string& a : *snap.authors) authors.emplace_back(a);
+    out.push_back_unchecked("authors", JsonValue(std::move(authors)));
+  }
+  if (snap.from_seq) out.push_back_unchecked("from_seq", json_int(*snap.from_seq));
+  return out;
+}
+
+std::string snapshot_to_json_bytes(const DocSnapshot& snapshot) {
+  return json_to_vec(JsonValue(encode_snapshot(snapshot)));
+}
+
+// ---- Readers ----------------------------------------------------------------------------------
+
+std::expected<DocSnapshot, std::string> decode_snapshot(const JsonValue& value) {
+  return decode_snapshot_impl(value);
+}
+
+std::expected<DocSnapshot, std::string> decode_snapshot(JsonValue&& value) {
+  return decode_snapshot_impl(value);
+}
+
+std::expected<DocSnapshot, std::string> snapshot_from_json_bytes(std::string_view bytes) {
+  std::expected<JsonValue, JsonError> parsed = json_from_slice(bytes);
+  if (!parsed) return std::unexpected(parsed.error().text());
+  return decode_snapshot(std::move(*parsed));
+}
+
+std::expected<SeqRun, std::string> decode_seq_run(const JsonValue& value) {
+  return decode_seq_run_impl(value);
+}
+
+std::expected<std::vector<SeqRun>, std::string> decode_seq_runs(const JsonArray& array) {
+  return decode_seq_runs_impl(array);
+}
+
+std::vector<std::string> json_strings_of_array(const JsonArray& array) {
+  std::vector<std::string> out;
+  for (const JsonValue& item : array) {
+    if (const std::string* s = item.as_string()) out.push_back(*s);
+  }
+  return out;
+}
+
+// ---- Deletion masks -------------------------------------------------------------------------
+
+std::string base64_encode(std::span<const uint8_t> bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t n = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out.push_back(kBase64Alphabet[(n >> 18) & 63]);
+    out.push_back(kBase64Alphabet[(n >> 12) & 63]);
+    out.push_back(kBase64Alphabet[(n >> 6) & 63]);
+    out.push_back(kBase64Alphabet[n & 63]);
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t n = uint32_t{bytes[i]} << 16;
+    if (rest == 2) n |= uint32_t{bytes[i + 1]} << 8;
+    out.push_back(kBase64Alphabet[(n >> 18) & 63]);
+    out.push_back(kBase64Alphabet[(n >> 12) & 63]);
+    out.push_back(rest == 2 ? kBase64Alphabet[(n >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    size_t pad = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      if (c == '=') {
+        // Padding only closes the last quantum, in its last one or two places.
+        if (!last || k < 2) return std::nullopt;
+        ++pad;
+        v[k] = 0;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;
+      v[k] = base64_value(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    const uint32_t n = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
+                       (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
+    out.push_back(static_cast<uint8_t>(n >> 16));
+    if (pad == 2) {
+      if ((n & 0xFFFF) != 0) return std::nullopt;  // leftover bits must be zero
+      continue;
+    }
+    out.push_back(static_cast<uint8_t>(n >> 8));
+    if (pad == 1) {
+      if ((n & 0xFF) != 0) return std::nullopt;
+      continue;
+    }
+    out.push_back(static_cast<uint8_t>(n));
+  }
+  return out;
+}
+
+std::string mask_to_text(std::span<const uint8_t> mask) {
+  size_t n = mask.size();
+  while (n > 0 && mask[n - 1] == 0) --n;
+  if (n == 0) return {};
+  return base64_encode(mask.first(n));
+}
+
+std::optional<std::vector<uint8_t>> mask_from_text(std::string_view text) {
+  if (text.empty()) return std::vector<uint8_t>{};
+  std::optional<std::vector<uint8_t>> bytes = base64_decode(text);
+  if (!bytes) return std::nullopt;
+  while (!bytes->empty() && bytes->back() == 0) bytes->pop_back();
+  return bytes;
+}
+
+// ---- Document state and snapshot --------------------------------------------------------------
+
+std::expected<DocState, std::string> doc_from_snapshot(const DocSnapshot& snapshot) {
+  if (std::optional<std::string> err = check_snapshot(snapshot)) {
+    return std::unexpected(std::move(*err));
+  }
+  DocState state = doc_new(snapshot.doc);
+  state.max_lamport = snapshot.lamport;
+  state.vv = snapshot.vv;
+
+  state.registers.reserve(snapshot.registers.size());
+  for (const auto& [path, reg] : snapshot.registers) state.registers[path] = reg;
+
+  state.sequences.reserve(snapshot.sequences.size());
+  for (const auto& [path, runs] : snapshot.sequences) {
+    if (runs.empty()) continue;
+    FugueSequence seq = fugue_new();
+    fugue_from_runs(seq, runs);
+    state.sequences.emplace(path, std::move(seq));
+  }
+
+  for (const auto& [path, marks] : snapshot.marks) {
+    auto it = state.sequences.find(path);
+    for (const DocMark& mark : marks) {
+      if (it != state.sequences.end() && fugue_add_mark(it->second, mark)) continue;
+      state.pending.push_back(PendingOp{
+          DocOp{OpMark{path, mark.start, mark.end, mark.key, mark.value}},
+          mark.actor,
+          mark.counter,
+          mark.lamport,
+      });
+    }
+  }
+
+  state.pending.reserve(state.pending.size() + snapshot.pending.size());
+  for (const PendingOp& p : snapshot.pending) {
+    state.pending.push_back(PendingOp{op_clone(p.op), p.actor, p.counter, p.lamport});
+  }
+  if (!state.pending.empty()) doc_retry_pending(state);
+  return state;
+}
+
+DocSnapshot doc_to_snapshot(DocState& state) {
+  DocSnapshot snap;
+  snap.format = 1;
+  snap.doc = state.doc_id;
+  snap.vv = state.vv;
+  snap.lamport = state.max_lamport;
+  snap.registers.reserve(state.registers.size());
+  for (const auto& [path, reg] : state.registers) snap.registers.emplace_back(path, reg);
+  snap.sequences.reserve(state.sequences.size());
+  for (auto& [path, seq] : state.sequences) {
+    if (seq.total_len > 0) snap.sequences.emplace_back(path, fugue_to_runs(seq));
+    if (!seq.marks.empty()) {
+      std::vector<DocMark> marks = seq.marks;
+      std::stable_sort(marks.begin(), marks.end(), stamp_less);
+      snap.marks.emplace_back(path, std::move(marks));
+    }
+  }
+  snap.pending = state.pending;
+  std::stable_sort(snap.pending.begin(), snap.pending.end(),
+                   [](const PendingOp& a, const PendingOp& b) {
+                     return ElementId{a.actor, a.counter} < ElementId{b.actor, b.counter};
+                   });
+  return snap;
+}
+
+}  // namespace vell
