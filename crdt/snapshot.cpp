@@ -301,7 +301,7 @@ bool child_before(const ChildRecord& a, const ChildRecord& b) {
 
 // The runs are laid out in list order without being integrated again, so that order must be the
 // tree's document order (L subtrees, the element, R subtrees, siblings by id; an element's next
-// one in its run is an R child like any other). Walks the tree a run piece at a time: elements
+// one in its run is an R child like any other). Walks the tree a part of a run at a time: elements
 // without recorded children follow one another directly.
 std::optional<std::string> check_tree_layout(const PathClaims& p) {
   const std::vector<SeqRun>& runs = *p.runs;
@@ -722,16 +722,20 @@ std::optional<std::vector<uint8_t>> mask_from_text(std::string_view text) {
 
 // ---- Document state and snapshot --------------------------------------------------------------
 
-std::expected<DocState, std::string> doc_from_snapshot(const DocSnapshot& snapshot) {
+namespace {
+
+// S is DocSnapshot or const DocSnapshot: a snapshot given up by its caller is moved from.
+template <class S>
+std::expected<DocState, std::string> build_state(S& snapshot) {
   if (std::optional<std::string> err = check_snapshot(snapshot)) {
     return std::unexpected(std::move(*err));
   }
-  DocState state = doc_new(snapshot.doc);
+  DocState state = doc_new(take(snapshot.doc));
   state.max_lamport = snapshot.lamport;
-  state.vv = snapshot.vv;
+  state.vv = take(snapshot.vv);
 
   state.registers.reserve(snapshot.registers.size());
-  for (const auto& [path, reg] : snapshot.registers) state.registers[path] = reg;
+  for (auto& [path, reg] : snapshot.registers) state.registers[path] = take(reg);
 
   state.sequences.reserve(snapshot.sequences.size());
   for (const auto& [path, runs] : snapshot.sequences) {
@@ -741,12 +745,12 @@ std::expected<DocState, std::string> doc_from_snapshot(const DocSnapshot& snapsh
     state.sequences.emplace(path, std::move(seq));
   }
 
-  for (const auto& [path, marks] : snapshot.marks) {
+  for (auto& [path, marks] : snapshot.marks) {
     auto it = state.sequences.find(path);
-    for (const DocMark& mark : marks) {
+    for (auto& mark : marks) {
       if (it != state.sequences.end() && fugue_add_mark(it->second, mark)) continue;
       state.pending.push_back(PendingOp{
-          DocOp{OpMark{path, mark.start, mark.end, mark.key, mark.value}},
+          DocOp{OpMark{path, mark.start, mark.end, take(mark.key), take(mark.value)}},
           mark.actor,
           mark.counter,
           mark.lamport,
@@ -755,11 +759,19 @@ std::expected<DocState, std::string> doc_from_snapshot(const DocSnapshot& snapsh
   }
 
   state.pending.reserve(state.pending.size() + snapshot.pending.size());
-  for (const PendingOp& p : snapshot.pending) {
-    state.pending.push_back(PendingOp{op_clone(p.op), p.actor, p.counter, p.lamport});
-  }
+  for (auto& p : snapshot.pending) state.pending.push_back(take(p));
   if (!state.pending.empty()) doc_retry_pending(state);
   return state;
+}
+
+}  // namespace
+
+std::expected<DocState, std::string> doc_from_snapshot(const DocSnapshot& snapshot) {
+  return build_state(snapshot);
+}
+
+std::expected<DocState, std::string> doc_from_snapshot(DocSnapshot&& snapshot) {
+  return build_state(snapshot);
 }
 
 DocSnapshot doc_to_snapshot(DocState& state) {

@@ -81,6 +81,7 @@ std::optional<std::vector<uint8_t>> mask_from_text(std::string_view text);
 // list order other than the tree's document order, cycles of parents included). Marks whose
 // anchors are not held become pending operations, as do marks on paths without a sequence.
 std::expected<DocState, std::string> doc_from_snapshot(const DocSnapshot& snapshot);
+std::expected<DocState, std::string> doc_from_snapshot(DocSnapshot&& snapshot);
 // Fills the sequences' run caches.
 DocSnapshot doc_to_snapshot(DocState& state);
 

@@ -51,7 +51,7 @@ std::string snapshot_bytes(DocState& doc) { return snapshot_to_json_bytes(doc_to
 std::expected<DocState, std::string> load(std::string_view bytes) {
   auto snap = snapshot_from_json_bytes(bytes);
   if (!snap) return std::unexpected("decode: " + snap.error());
-  return doc_from_snapshot(*snap);
+  return doc_from_snapshot(std::move(*snap));
 }
 
 std::string text_at(DocState& doc, const ContainerPath& path) {
@@ -833,9 +833,9 @@ class Fleet {
   }
 
   std::string random_text() {
-    static const char* const pieces[] = {"a", "b", "c", "\xC3\xA9", "\xF0\x9F\x98\x80", "\n"};
+    static const char* const chars[] = {"a", "b", "c", "\xC3\xA9", "\xF0\x9F\x98\x80", "\n"};
     std::string s;
-    for (uint64_t n = 1 + rng_() % 4; n > 0; --n) s += pieces[rng_() % 6];
+    for (uint64_t n = 1 + rng_() % 4; n > 0; --n) s += chars[rng_() % 6];
     return s;
   }
 
@@ -960,6 +960,74 @@ TEST(SnapshotConvergenceTest, RandomEditsConvergeInAnyDeliveryOrder) {
   }
 }
 
+// Honest snapshots damaged at random: whatever still loads must be sound and stay sound.
+TEST(SnapshotConvergenceTest, DamagedSnapshotsAreRefusedOrLoadSound) {
+  size_t loaded = 0, refused = 0;
+  for (uint64_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Fleet fleet(seed, 3, true);
+    for (int t = 0; t < 60; ++t) fleet.step(t);
+    fleet.finish();
+    const DocSnapshot honest = doc_to_snapshot(fleet.doc(0));
+    std::mt19937_64 rng(seed * 977);
+    for (int round = 0; round < 20; ++round) {
+      DocSnapshot snap = honest;
+      if (snap.sequences.empty()) break;
+      for (uint64_t n = 1 + rng() % 2; n > 0; --n) {
+        std::vector<SeqRun>& runs = snap.sequences[rng() % snap.sequences.size()].second;
+        if (runs.empty()) continue;
+        const size_t i = rng() % runs.size(), j = rng() % runs.size();
+        SeqRun& r = runs[i];
+        switch (rng() % 8) {
+          case 0:
+            std::swap(runs[i], runs[j]);
+            break;
+          case 1:
+            if (rng() % 4 == 0) {
+              r.parent.reset();
+            } else {
+              r.parent =
+                  ElementId{runs[j].actor, runs[j].counter + static_cast<int64_t>(rng() % 3)};
+            }
+            break;
+          case 2:
+            r.side = r.side == Side::L ? Side::R : Side::L;
+            break;
+          case 3:
+            r.counter += static_cast<int64_t>(rng() % 5) - 2;
+            break;
+          case 4:
+            runs.erase(runs.begin() + static_cast<ptrdiff_t>(i));
+            break;
+          case 5:
+            runs.insert(runs.begin() + static_cast<ptrdiff_t>(j), r);
+            break;
+          case 6:
+            if (r.text) *r.text += "q";
+            break;
+          default: {
+            SeqRun moved = r;
+            runs.erase(runs.begin() + static_cast<ptrdiff_t>(i));
+            runs.insert(runs.begin() + static_cast<ptrdiff_t>(rng() % (runs.size() + 1)),
+                        std::move(moved));
+          }
+        }
+      }
+      auto doc = doc_from_snapshot(snap);
+      if (!doc) {
+        ++refused;
+        continue;
+      }
+      ++loaded;
+      ASSERT_FALSE(broken(*doc).has_value()) << *broken(*doc);
+      exercise(*doc);
+      if (testing::Test::HasFatalFailure()) return;
+    }
+  }
+  EXPECT_GT(loaded, 50u);
+  EXPECT_GT(refused, 200u);
+}
+
 // ---- Outside check: a recorded concurrent editing trace ------------------------------------
 
 std::optional<std::string> gunzip_file(const std::string& path) {
@@ -1056,7 +1124,12 @@ TEST(SnapshotTraceTest, FriendsForeverReplayedByTwoActors) {
     EXPECT_EQ(text_at(docs[who], kTitle), end_content) << "replica " << who;
     EXPECT_FALSE(broken(docs[who]).has_value());
   }
-  EXPECT_EQ(snapshot_bytes(docs[0]), snapshot_bytes(docs[1]));
+  const std::string bytes = snapshot_bytes(docs[0]);
+  EXPECT_EQ(snapshot_bytes(docs[1]), bytes);
+  auto loaded = load(bytes);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(snapshot_bytes(*loaded), bytes);
+  EXPECT_EQ(text_at(*loaded, kTitle), end_content);
 }
 
 }  // namespace
