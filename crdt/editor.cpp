@@ -149,7 +149,10 @@ ElementId editor_apply(PageEditor& editor, DocOp op) {
   require_writable(editor);
   if (editor.pending_ops.empty()) {
     editor.change_ctr = editor.doc.vv.get(editor.actor) + 1;
-    editor.change_lamport = editor.doc.max_lamport + 1;
+    // A peer can push the clock to its ceiling; stay there rather than overflow (ties are
+    // still broken by actor and counter).
+    editor.change_lamport = editor.doc.max_lamport < INT64_MAX ? editor.doc.max_lamport + 1
+                                                               : INT64_MAX;
     editor.change_time = editor.clock();
     editor.next_counter = editor.change_ctr;
   }

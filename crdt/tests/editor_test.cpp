@@ -82,6 +82,21 @@ TEST(EditorStampTest, FirstOpOfNewActorGetsCounterOneAndLamportAboveMax) {
   EXPECT_EQ(changes[0].format, 1);
 }
 
+TEST(EditorStampTest, LamportStaysAtItsCeilingAfterAPeerPushedItThere) {
+  TestEditor t(7);
+  std::vector<DocOp> ops;
+  ops.push_back(set_op(crdt_path2("m", "icon"), "x"));
+  doc_apply_change(t.ed.doc, remote_change(3, 1, INT64_MAX, std::move(ops)));
+  ASSERT_EQ(t.ed.doc.max_lamport, INT64_MAX);
+
+  editor_set(t.ed, crdt_path2("m", "icon"), JsonValue("mine"));
+  std::vector<DocChange> changes = editor_take_changes(t.ed);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].lamport, INT64_MAX);
+  // Equal clocks: the higher actor wins the register.
+  EXPECT_EQ(reg_get(t.ed.doc, crdt_path2("m", "icon"))->str_or(""), "mine");
+}
+
 TEST(EditorStampTest, CountersFollowSpansOfConsecutiveOps) {
   struct Case {
     const char* name;
