@@ -1,2 +1,0 @@
-// The application engine grows here, module by module.
-namespace vell::engine {}
