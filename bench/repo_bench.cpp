@@ -1,0 +1,203 @@
+// The repository's hot paths on a real workspace.db in a temporary folder:
+//   Commit/blocks:N/others:M  one typed character written through repo_flush_doc into a page of
+//                             N paragraphs, in a workspace with M further pages; p50 and p99
+//   IndexLoad                 repo_ensure_page_index over 50,000 page rows, with its heap
+//   FlushDueIdle              repo_flush_due with 100 open pages and none due
+#define VELL_BENCH_HEAP_HOOKS
+#include "bench/trace.hpp"
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crdt/block_spec.hpp"
+#include "crdt/editor.hpp"
+#include "crdt/editor_blocks.hpp"
+#include "crdt/views.hpp"
+#include "engine/repo/repo.hpp"
+
+namespace vell::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class BenchDir {
+ public:
+  BenchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vell-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) std::abort();
+    path_ = pattern;
+  }
+  ~BenchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+Repo open_repo(const BenchDir& dir) {
+  auto repo = repo_open(dir.path() / "acct", std::nullopt, "Personal");
+  if (!repo) std::abort();
+  return std::move(*repo);
+}
+
+std::string lorem(size_t i, size_t len) {
+  static constexpr std::string_view words[] = {"nota",  "página", "bloque", "texto", "lista",
+                                               "tarea", "idea",   "viaje",  "libro", "plan"};
+  std::string out;
+  while (out.size() < len) {
+    out += words[(i * 7 + out.size()) % std::size(words)];
+    out += ' ';
+  }
+  return out;
+}
+
+// Page rows written straight into the table, as many as a large account holds.
+void insert_page_rows(Repo& repo, size_t n, bool with_fts) {
+  if (!repo.conn.exec("BEGIN")) std::abort();
+  const std::string space = repo.personal_space;
+  std::vector<std::string> ids;
+  ids.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    ids.push_back(new_uuid_v4());
+    // A tree: a tenth of the pages at the root, the others under an earlier page.
+    bool root = i % 10 == 0;
+    const std::string& parent = root ? space : ids[(i * 2654435761u) % (i == 0 ? 1 : i)];
+    std::string title = lorem(i, 24);
+    std::string snippet = lorem(i + 3, 400);
+    auto r = repo.conn.run(
+        "INSERT INTO page(id, space_id, parent_kind, parent_id, parent_stamp, sort_key, title, "
+        "icon, created_at, created_by, updated_at, updated_by, snippet, has_open_task) VALUES "
+        "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
+        ids.back(), space, root ? "space" : "page", parent,
+        "0000000000000001-00000000000000aa-" + std::to_string(1000000 + i), "a" + std::to_string(i),
+        title, i % 5 == 0 ? std::optional<std::string_view>(R"({"emoji":"📄"})") : std::nullopt,
+        int64_t{1700000000000} + static_cast<int64_t>(i), repo.user_id,
+        int64_t{1700000000000} + static_cast<int64_t>(i), repo.user_id, snippet,
+        int64_t(i % 3 == 0));
+    if (!r) std::abort();
+    if (with_fts) {
+      auto f = repo.conn.run("INSERT INTO page_fts(page_id, content) VALUES (?1, ?2)", ids.back(),
+                             title + " " + snippet);
+      if (!f) std::abort();
+    }
+  }
+  if (!repo.conn.exec("COMMIT")) std::abort();
+}
+
+void BM_Commit(benchmark::State& state) {
+  const size_t blocks = static_cast<size_t>(state.range(0));
+  const size_t others = static_cast<size_t>(state.range(1));
+  BenchDir dir;
+  Repo repo = open_repo(dir);
+  if (others > 0) insert_page_rows(repo, others, true);
+  auto id =
+      repo_create_page_doc(repo, ParentRef{ParentKind::Space, repo.personal_space}, std::nullopt,
+                           std::nullopt, [&](PageEditor& editor, const NewPage& page) {
+                             edit_init_page_meta(editor, page, "Página grande", std::nullopt);
+                             std::vector<BlockSpec> specs;
+                             for (size_t i = 0; i < blocks; ++i)
+                               specs.push_back(block_spec_paragraph(lorem(i, 60)));
+                             editor_new_blocks(editor, std::nullopt, std::nullopt, specs);
+                           });
+  if (!id || !repo_page_view(repo, *id)) std::abort();
+  OpenPage& page = repo.open_pages.at(*id);
+  const std::vector<std::string> roots = doc_refresh_view(page.editor.doc).roots;
+
+  std::vector<double> ms;
+  size_t i = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    const std::string& block = roots[(i * 37) % roots.size()];
+    editor_insert_text(page.editor, TextTarget::block(block), 0, "x");
+    repo_touch_pending(repo, *id);
+    auto written = repo_flush_doc(repo, *id, std::nullopt);
+    if (!written || written->size() != 1) std::abort();
+    auto end = Clock::now();
+    double t = std::chrono::duration<double, std::milli>(end - start).count();
+    ms.push_back(t);
+    state.SetIterationTime(t / 1000.0);
+    ++i;
+  }
+  std::sort(ms.begin(), ms.end());
+  auto pct = [&](double p) {
+    return ms[std::min(ms.size() - 1, static_cast<size_t>(p * ms.size()))];
+  };
+  state.counters["p50_ms"] = pct(0.50);
+  state.counters["p99_ms"] = pct(0.99);
+  state.counters["state_kB"] = static_cast<double>(encode_doc_state(page.editor.doc).size()) / 1024;
+}
+BENCHMARK(BM_Commit)
+    ->ArgNames({"blocks", "others"})
+    ->Args({250, 0})
+    ->Args({500, 0})
+    ->Args({1000, 0})
+    ->Args({2000, 0})
+    ->Args({1000, 50000})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200);
+
+void BM_IndexLoad(benchmark::State& state) {
+  const size_t pages = static_cast<size_t>(state.range(0));
+  BenchDir dir;
+  Repo repo = open_repo(dir);
+  insert_page_rows(repo, pages, false);
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    index_clear(repo.page_index);
+    repo.index_loaded = false;
+    heap_counting(true);
+    const int64_t before = heap_live();
+    state.ResumeTiming();
+    repo_ensure_page_index(repo);
+    benchmark::DoNotOptimize(repo.page_index.by_id.size());
+    state.PauseTiming();
+    bytes = heap_live() - before;
+    heap_counting(false);
+    state.ResumeTiming();
+  }
+  if (repo.page_index.by_id.size() != pages + 0) std::abort();
+  state.counters["index_MB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  state.counters["bytes_per_page"] = static_cast<double>(bytes) / static_cast<double>(pages);
+  // A first tree query builds the derived structures on top.
+  auto start = Clock::now();
+  benchmark::DoNotOptimize(
+      index_children(repo.page_index, {ParentKind::Space, repo.personal_space}));
+  state.counters["first_children_ms"] =
+      std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+BENCHMARK(BM_IndexLoad)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_FlushDueIdle(benchmark::State& state) {
+  BenchDir dir;
+  Repo repo = open_repo(dir);
+  for (int i = 0; i < 100; ++i) {
+    auto id =
+        repo_create_page_doc(repo, ParentRef{ParentKind::Space, repo.personal_space}, std::nullopt,
+                             std::nullopt, [&](PageEditor& editor, const NewPage& page) {
+                               edit_init_page_meta(editor, page, "p", std::nullopt);
+                             });
+    if (!id || !repo_page_view(repo, *id)) std::abort();
+  }
+  for (auto _ : state) {
+    auto done = repo_flush_due(repo);
+    benchmark::DoNotOptimize(done);
+  }
+}
+BENCHMARK(BM_FlushDueIdle)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace vell::bench
+
+BENCHMARK_MAIN();

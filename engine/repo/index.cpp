@@ -1,0 +1,422 @@
+#include "engine/repo/index.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "crdt/ids.hpp"
+#include "crdt/rich_text.hpp"
+
+namespace vell {
+namespace {
+
+constexpr size_t kCycleWalkLimit = 100000;
+constexpr size_t kPathLimit = 10000;
+
+const std::vector<std::string>& empty_list() {
+  static const std::vector<std::string> empty;
+  return empty;
+}
+
+bool is_live(const PageMeta& meta) { return !meta.trashed_at && !meta.is_template; }
+
+bool child_before(const PageMeta& a, const PageMeta& b) {
+  auto c = compare_keys(a.sort_key, b.sort_key);
+  if (c != 0) return c < 0;
+  return compare_keys(a.id, b.id) < 0;
+}
+
+ParentRef space_root(const PageMeta& meta) { return ParentRef{ParentKind::Space, meta.space_id}; }
+
+// The current listed parent of an indexed page. REQUIRES: parent_of present.
+ParentRef listed_parent(const PageIndex& index, const PageMeta& meta) {
+  auto it = index.parent_of->find(meta.id);
+  return it == index.parent_of->end() ? space_root(meta) : it->second;
+}
+
+void cut_prefix(std::string& text, size_t chars) {
+  size_t end = scalar_to_byte_offset(text, chars);
+  if (end < text.size()) text.resize(end);
+}
+
+// Whether `id`, whose parent is about to change, lies on a cycle of parents that the last
+// rebuild cut at another page. Changing one edge of such a cycle opens it, so the cut page
+// must go back under its own parent, which only a rebuild decides. Uses the listed parents
+// from before the change. REQUIRES: parent_of present.
+bool opens_cut_cycle(PageIndex& index, std::string_view id) {
+  const auto& parents = *index.parent_of;
+  // The topmost page of id's listed chain: the cut page, if id lies on a cut cycle.
+  std::string_view top = id;
+  for (size_t steps = 0;; ++steps) {
+    if (steps > kCycleWalkLimit) return true;
+    auto it = parents.find(top);
+    if (it == parents.end() || it->second.kind == ParentKind::Space) break;
+    if (!parents.contains(it->second.id)) break;
+    top = it->second.id;
+  }
+  if (top == id) return false;
+  auto top_row = index.by_id.find(top);
+  if (top_row == index.by_id.end()) return true;
+  ParentRef named = index_effective_parent(index, top_row->second);
+  if (named.kind == ParentKind::Space) return false;  // a root by its own row, not a cut
+  // The cycle runs from the cut page's own parent up the listed chain back to the cut page.
+  std::string_view cur = named.id;
+  for (size_t steps = 0; steps <= kCycleWalkLimit; ++steps) {
+    if (cur == id) return true;
+    if (cur == top) return false;
+    auto it = parents.find(cur);
+    if (it == parents.end() || it->second.kind == ParentKind::Space) return false;
+    cur = it->second.id;
+  }
+  return true;
+}
+
+}  // namespace
+
+void index_discard_derived(PageIndex& index) {
+  index.parent_of.reset();
+  index.live_children.reset();
+  index.all_children.reset();
+}
+
+void index_clear(PageIndex& index) {
+  index.by_id.clear();
+  index.missing_parents.clear();
+  index_discard_derived(index);
+}
+
+ParentRef index_effective_parent(PageIndex& index, const PageMeta& meta) {
+  if (meta.parent_kind == ParentKind::Space) return space_root(meta);
+  auto it = index.by_id.find(meta.parent_id);
+  if (it == index.by_id.end()) {
+    if (!index.missing_parents.contains(meta.parent_id)) {
+      index.missing_parents.insert(meta.parent_id);
+    }
+    return space_root(meta);
+  }
+  if (it->second.space_id != meta.space_id || meta.parent_id == meta.id) return space_root(meta);
+  return ParentRef{meta.parent_kind, meta.parent_id};
+}
+
+const TextHashMap<ParentRef>& index_ensure_parents(PageIndex& index) {
+  if (index.parent_of) return *index.parent_of;
+  index.missing_parents.clear();
+
+  TextHashMap<ParentRef> parents;
+  parents.reserve(index.by_id.size());
+  for (const auto& [id, meta] : index.by_id)
+    parents.emplace(id, index_effective_parent(index, meta));
+
+  // Walk the pages in id order over dense positions; `up[i]` is the position of i's listed
+  // parent page, or -1 at a root.
+  std::vector<const PageMeta*> order;
+  order.reserve(index.by_id.size());
+  for (const auto& [id, meta] : index.by_id) order.push_back(&meta);
+  std::sort(order.begin(), order.end(),
+            [](const PageMeta* a, const PageMeta* b) { return compare_keys(a->id, b->id) < 0; });
+  TextHashMap<uint32_t> position;
+  position.reserve(order.size());
+  for (uint32_t i = 0; i < order.size(); ++i) position.emplace(order[i]->id, i);
+  std::vector<int64_t> up(order.size(), -1);
+  for (uint32_t i = 0; i < order.size(); ++i) {
+    const ParentRef& p = parents.find(order[i]->id)->second;
+    if (p.kind == ParentKind::Space) continue;
+    if (auto it = position.find(p.id); it != position.end()) up[i] = it->second;
+  }
+
+  // Each page has one parent, so cycles never share a page: cutting one cycle leaves the
+  // others as they were, and all can be cut in one search.
+  constexpr uint32_t kUnseen = 0;
+  constexpr uint32_t kDone = UINT32_MAX;
+  std::vector<uint32_t> state(order.size(), kUnseen);  // else 1 + place on the walk's stack
+  std::vector<uint32_t> stack;
+  for (uint32_t start = 0; start < order.size(); ++start) {
+    if (state[start] != kUnseen) continue;
+    stack.clear();
+    int64_t cur = start;
+    std::optional<size_t> cycle_from;
+    while (cur >= 0) {
+      uint32_t s = state[static_cast<size_t>(cur)];
+      if (s != kUnseen) {
+        if (s != kDone) cycle_from = s - 1;
+        break;
+      }
+      state[static_cast<size_t>(cur)] = static_cast<uint32_t>(stack.size()) + 1;
+      stack.push_back(static_cast<uint32_t>(cur));
+      cur = up[static_cast<size_t>(cur)];
+    }
+    if (cycle_from) {
+      const PageMeta* chosen = nullptr;
+      for (size_t k = *cycle_from; k < stack.size(); ++k) {
+        const PageMeta* member = order[stack[k]];
+        if (chosen == nullptr) {
+          chosen = member;
+          continue;
+        }
+        auto c = compare_keys(member->parent_stamp, chosen->parent_stamp);
+        if (c > 0 || (c == 0 && compare_keys(member->id, chosen->id) > 0)) chosen = member;
+      }
+      parents.find(chosen->id)->second = space_root(*chosen);
+    }
+    for (uint32_t k : stack) state[k] = kDone;
+  }
+
+  index.parent_of = std::move(parents);
+  return *index.parent_of;
+}
+
+ChildLists index_build_children(PageIndex& index, bool live_only) {
+  const auto& parents = index_ensure_parents(index);
+  std::unordered_map<ParentRef, std::vector<const PageMeta*>, ParentRefHash> grouped;
+  for (const auto& [id, meta] : index.by_id) {
+    if (live_only && !is_live(meta)) continue;
+    auto it = parents.find(id);
+    grouped[it == parents.end() ? space_root(meta) : it->second].push_back(&meta);
+  }
+  ChildLists lists;
+  lists.reserve(grouped.size());
+  for (auto& [parent, metas] : grouped) {
+    std::sort(metas.begin(), metas.end(),
+              [](const PageMeta* a, const PageMeta* b) { return child_before(*a, *b); });
+    std::vector<std::string> ids;
+    ids.reserve(metas.size());
+    for (const PageMeta* m : metas) ids.push_back(m->id);
+    lists.emplace(parent, std::move(ids));
+  }
+  return lists;
+}
+
+bool index_compare_child(const PageIndex& index, const PageMeta& meta, std::string_view listed) {
+  auto it = index.by_id.find(listed);
+  if (it == index.by_id.end()) return true;
+  return child_before(it->second, meta);
+}
+
+void index_insert_sorted(const PageIndex& index, std::vector<std::string>& list,
+                         const PageMeta& meta) {
+  auto at = std::partition_point(list.begin(), list.end(), [&](const std::string& listed) {
+    return index_compare_child(index, meta, listed);
+  });
+  list.insert(at, meta.id);
+}
+
+void index_link_child(PageIndex& index, const PageMeta& meta, const ParentRef& parent) {
+  if (index.all_children) index_insert_sorted(index, (*index.all_children)[parent], meta);
+  if (index.live_children && is_live(meta)) {
+    index_insert_sorted(index, (*index.live_children)[parent], meta);
+  }
+}
+
+void index_unlink_child(PageIndex& index, std::string_view id, const ParentRef& parent) {
+  for (auto* lists : {&index.all_children, &index.live_children}) {
+    if (!*lists) continue;
+    auto it = (*lists)->find(parent);
+    if (it != (*lists)->end()) std::erase(it->second, id);
+  }
+}
+
+void index_upsert(PageIndex& index, PageMeta meta) {
+  if (meta.snippet.size() > kIndexSnippetMaxBytes) cut_prefix(meta.snippet, kIndexSnippetChars);
+
+  std::optional<PageMeta> old;
+  auto [slot, inserted] = index.by_id.try_emplace(meta.id);
+  if (!inserted) old = std::move(slot->second);
+  slot->second = std::move(meta);
+  const PageMeta& row = slot->second;
+
+  if (!index.parent_of) return;
+
+  if (old) {
+    bool parent_changed = old->parent_kind != row.parent_kind || old->parent_id != row.parent_id ||
+                          old->space_id != row.space_id || old->parent_stamp != row.parent_stamp;
+    if (parent_changed && old->space_id != row.space_id) {
+      index_discard_derived(index);
+      return;
+    }
+    if (!parent_changed) {
+      if (old->sort_key != row.sort_key || old->trashed_at != row.trashed_at ||
+          old->is_template != row.is_template) {
+        ParentRef listed = listed_parent(index, row);
+        index_unlink_child(index, row.id, listed);
+        index_link_child(index, row, listed);
+      }
+      return;
+    }
+    if (opens_cut_cycle(index, row.id)) {
+      index_discard_derived(index);
+      return;
+    }
+  } else if (index.missing_parents.contains(row.id)) {
+    // Pages that named it as their parent must leave their space root.
+    index_discard_derived(index);
+    return;
+  }
+
+  ParentRef parent = index_effective_parent(index, row);
+  if (parent.kind != ParentKind::Space) {
+    std::string_view cur = parent.id;
+    for (size_t steps = 0;; ++steps) {
+      if (cur == row.id || steps >= kCycleWalkLimit) {
+        index_discard_derived(index);  // the next rebuild cuts the cycle by its stamps
+        return;
+      }
+      auto it = index.parent_of->find(cur);
+      if (it == index.parent_of->end() || it->second.kind == ParentKind::Space) break;
+      cur = it->second.id;
+    }
+  }
+
+  auto [entry, fresh] = index.parent_of->try_emplace(row.id, parent);
+  if (!fresh) {
+    ParentRef previous = std::exchange(entry->second, parent);
+    if (old) index_unlink_child(index, row.id, previous);
+  }
+  index_link_child(index, row, parent);
+}
+
+void index_remove(PageIndex& index, std::string_view id) {
+  auto row = index.by_id.find(id);
+  if (row == index.by_id.end()) return;
+  std::string key = std::move(row->second.id);
+  index.by_id.erase(row);
+  // Pages that still name it (listed elsewhere, or in another space) must go under it again
+  // should it come back: a re-added page with this id then rebuilds.
+  index.missing_parents.insert(key);
+
+  if (!index.all_children || !index.parent_of) {
+    index_discard_derived(index);
+    return;
+  }
+  for (ParentKind kind : {ParentKind::Page, ParentKind::Db}) {
+    auto it = index.all_children->find(ParentRef{kind, key});
+    if (it != index.all_children->end() && !it->second.empty()) {
+      index_discard_derived(index);
+      return;
+    }
+  }
+  auto entry = index.parent_of->find(key);
+  if (entry != index.parent_of->end()) {
+    ParentRef parent = std::move(entry->second);
+    index.parent_of->erase(entry);
+    index_unlink_child(index, key, parent);
+  }
+}
+
+// ---- Queries --------------------------------------------------------------------------------
+
+const std::vector<std::string>& index_children(PageIndex& index, const ParentRef& parent) {
+  index_ensure_parents(index);
+  if (!index.live_children) index.live_children = index_build_children(index, true);
+  auto it = index.live_children->find(parent);
+  return it == index.live_children->end() ? empty_list() : it->second;
+}
+
+size_t index_child_count(PageIndex& index, const ParentRef& parent) {
+  return index_children(index, parent).size();
+}
+
+const std::vector<std::string>& index_all_children(PageIndex& index, const ParentRef& parent) {
+  index_ensure_parents(index);
+  if (!index.all_children) index.all_children = index_build_children(index, false);
+  auto it = index.all_children->find(parent);
+  return it == index.all_children->end() ? empty_list() : it->second;
+}
+
+std::optional<ParentRef> index_parent_of(PageIndex& index, std::string_view id) {
+  auto row = index.by_id.find(id);
+  if (row == index.by_id.end()) return std::nullopt;
+  const auto& parents = index_ensure_parents(index);
+  auto it = parents.find(id);
+  return it == parents.end() ? space_root(row->second) : it->second;
+}
+
+std::vector<std::string> index_path_of(PageIndex& index, std::string_view id) {
+  std::vector<std::string> path;
+  std::optional<ParentRef> parent = index_parent_of(index, id);
+  while (parent && parent->kind != ParentKind::Space && path.size() < kPathLimit) {
+    if (!index.by_id.contains(parent->id)) break;
+    path.push_back(parent->id);
+    parent = index_parent_of(index, path.back());
+  }
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
+bool index_is_ancestor(PageIndex& index, std::string_view id, std::string_view candidate) {
+  if (id == candidate) return true;
+  auto path = index_path_of(index, id);
+  return std::find(path.begin(), path.end(), candidate) != path.end();
+}
+
+std::vector<std::string> index_descendants(PageIndex& index, std::string_view id) {
+  std::vector<std::string> result;
+  if (index.by_id.empty()) return result;
+  std::vector<std::string> stack{std::string(id)};
+  TextSet visited;
+  while (!stack.empty()) {
+    std::string cur = std::move(stack.back());
+    stack.pop_back();
+    if (!visited.insert(cur).second) continue;
+    if (!index.by_id.contains(cur)) continue;
+    // Pushed last, popped first: database rows come before sub-pages.
+    for (ParentKind kind : {ParentKind::Page, ParentKind::Db}) {
+      const auto& children = index_all_children(index, ParentRef{kind, cur});
+      stack.insert(stack.end(), children.rbegin(), children.rend());
+    }
+    result.push_back(std::move(cur));
+  }
+  return result;
+}
+
+bool index_in_trash(PageIndex& index, std::string_view id) {
+  auto row = index.by_id.find(id);
+  if (row == index.by_id.end()) return false;
+  if (row->second.trashed_at) return true;
+  for (const std::string& ancestor : index_path_of(index, id)) {
+    auto it = index.by_id.find(ancestor);
+    if (it != index.by_id.end() && it->second.trashed_at) return true;
+  }
+  return false;
+}
+
+std::optional<PageSummary> index_page_summary(PageIndex& index, std::string_view id) {
+  std::optional<ParentRef> parent = index_parent_of(index, id);
+  if (!parent) return std::nullopt;
+  const PageMeta& m = index.by_id.find(id)->second;
+  PageSummary s;
+  s.id = m.id;
+  s.space_id = m.space_id;
+  s.parent_kind = parent_kind_text(parent->kind);
+  s.parent_id = std::move(parent->id);
+  s.title = m.title;
+  if (m.icon) {
+    if (m.icon->kind == IconValue::Kind::Emoji) {
+      s.icon = m.icon->text;
+    } else {
+      s.icon_att = m.icon->text;
+    }
+  }
+  s.sort_key = m.sort_key;
+  s.created_at = m.created_at;
+  s.updated_at = m.updated_at;
+  s.updated_by = m.updated_by;
+  s.trashed_at = m.trashed_at;
+  s.is_db = m.is_db;
+  s.snippet.assign(m.snippet, 0, scalar_to_byte_offset(m.snippet, kSummarySnippetChars));
+  s.reminder_at = m.reminder_at;
+  s.reminder_done = m.reminder_done;
+  s.has_open_task = m.has_open_task;
+  s.thumb_att = m.thumb_att;
+  return s;
+}
+
+std::vector<PageSummary> index_entries_for_ids(PageIndex& index, std::vector<std::string> ids) {
+  std::vector<PageSummary> out;
+  out.reserve(ids.size());
+  for (const std::string& id : ids) {
+    if (index_in_trash(index, id)) continue;
+    if (auto s = index_page_summary(index, id)) out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+}  // namespace vell

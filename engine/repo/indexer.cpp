@@ -1,0 +1,223 @@
+#include "engine/repo/indexer.hpp"
+
+#include <cinttypes>
+#include <cstdio>
+#include <utility>
+
+#include "crdt/views.hpp"
+#include "engine/db/fold.hpp"
+
+namespace vell {
+namespace {
+
+const std::string* attr_text(const ViewBlock& block, std::string_view key) {
+  auto it = block.attrs.find(key);
+  return it == block.attrs.end() ? nullptr : it->second.as_string();
+}
+
+bool starts_with_image(std::string_view mime) { return mime.starts_with("image/"); }
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool is_blank_text(std::string_view text) {
+  for (size_t pos = 0; pos < text.size();) {
+    if (!is_white_space(utf8_decode_at(text, pos))) return false;
+  }
+  return true;
+}
+
+// Appends `text` to the snippet with every U+FFFC as a blank, stopping at the character
+// limit; returns the characters appended.
+size_t append_snippet(std::string& out, std::string_view text, size_t room) {
+  size_t chars = 0;
+  size_t pos = 0;
+  while (pos < text.size() && chars < room) {
+    size_t start = pos;
+    char32_t c = utf8_decode_at(text, pos);
+    if (c == 0xFFFC) {
+      out.push_back(' ');
+    } else {
+      out.append(text, start, pos - start);
+    }
+    ++chars;
+  }
+  return chars;
+}
+
+}  // namespace
+
+void rich_text_search_text_append(const RichText& text, std::string& out) {
+  for (const RichSegment& seg : text) {
+    if (!seg.embed) {
+      out.append(seg.text);
+      continue;
+    }
+    std::string_view kind = mention_kind(*seg.embed);
+    const char* key = kind == "eq" ? "tex" : kind == "date" ? "start" : nullptr;
+    out.push_back(' ');
+    if (key != nullptr) {
+      if (const JsonValue* v = seg.embed->find(key); v != nullptr && v->as_string()) {
+        out.append(*v->as_string());
+      }
+      out.push_back(' ');
+    }
+  }
+}
+
+std::string rich_text_search_text(const RichText& text) {
+  std::string out;
+  rich_text_search_text_append(text, out);
+  return out;
+}
+
+void add_page_link(std::vector<PageLink>& links, PageLink link) {
+  for (const PageLink& l : links) {
+    if (l == link) return;
+  }
+  links.push_back(std::move(link));
+}
+
+void rich_text_links(std::string_view block_id, const RichText* text,
+                     std::vector<PageLink>& links) {
+  if (text == nullptr) return;
+  for (const RichSegment& seg : *text) {
+    if (seg.embed && mention_kind(*seg.embed) == "page") {
+      if (auto id = mention_id(*seg.embed)) {
+        add_page_link(links, PageLink{std::string(block_id), std::string(*id), "mention"});
+      }
+    }
+    auto mark = seg.marks.find("link");
+    if (mark != seg.marks.end() && mark->second.as_string()) {
+      add_page_link(links, PageLink{std::string(block_id), *mark->second.as_string(), "url"});
+    }
+  }
+}
+
+std::string parent_stamp_text(const Stamp& stamp) {
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%016" PRId64 "-%016" PRIx64 "-%016" PRId64, stamp.lamport,
+                stamp.actor, stamp.counter);
+  return buf;
+}
+
+PageIndexData page_indexer(const PageView& view, std::optional<int64_t> legacy_updated,
+                           std::string_view space_id, int64_t time,
+                           std::optional<std::string> updated_by) {
+  PageIndexData data;
+  PageMeta& m = data.meta;
+  m.id = view.id;
+  m.space_id = space_id;
+  if (view.parent) {
+    m.parent_kind = view.parent->kind;
+    m.parent_id = view.parent->id;
+  } else {
+    m.parent_kind = ParentKind::Space;
+    m.parent_id = space_id;
+  }
+  if (view.parent_stamp) m.parent_stamp = parent_stamp_text(*view.parent_stamp);
+  m.sort_key = view.sort.value_or(std::string());
+  m.title = plain_text(view.title);
+  m.icon = view.icon;
+  m.trashed_at = view.trashed;
+  m.created_at = view.created ? view.created->at : time;
+  if (view.created) m.created_by = view.created->by;
+  m.updated_at = (!updated_by && legacy_updated) ? *legacy_updated : time;
+  m.updated_by = std::move(updated_by);
+  m.is_db = view.is_db;
+  m.is_template = view.is_template;
+  if (view.reminder) {
+    m.reminder_at = view.reminder->at;
+    m.reminder_done = view.reminder->done;
+  }
+
+  std::vector<std::pair<const ViewBlock*, uint64_t>> blocks;
+  blocks.reserve(view.blocks.size());
+  view_flatten_blocks(view, view.roots, 0, blocks);
+
+  std::string search;
+  search.append(m.title);
+  search.push_back('\n');
+  rich_text_links("title", &view.title, data.links);
+
+  size_t snippet_chars = 0;
+  for (const auto& [block, depth] : blocks) {
+    const ViewBlock& b = *block;
+    if (b.text) {
+      if (snippet_chars < kPageSnippetChars) {
+        std::string plain = plain_text(*b.text);
+        if (!is_blank_text(plain)) {
+          if (!m.snippet.empty()) {
+            m.snippet.push_back(' ');
+            ++snippet_chars;
+          }
+          snippet_chars += append_snippet(m.snippet, plain, kPageSnippetChars - snippet_chars);
+        }
+      }
+      rich_text_search_text_append(*b.text, search);
+      search.push_back('\n');
+    }
+    for (const auto& [column, cell] : b.cells) {
+      rich_text_search_text_append(cell, search);
+      search.push_back('\n');
+    }
+    for (std::string_view key : {"tex", "transcript"}) {
+      if (const std::string* s = attr_text(b, key)) {
+        search.append(*s);
+        search.push_back('\n');
+      }
+    }
+    if (b.type == "bookmark") {
+      for (std::string_view key : {"title", "url"}) {
+        if (const std::string* s = attr_text(b, key)) {
+          search.append(*s);
+          search.push_back('\n');
+        }
+      }
+    }
+
+    if (b.type == "page_link" || b.type == "child_page") {
+      if (const std::string* page = attr_text(b, "page")) {
+        add_page_link(data.links, PageLink{b.id, *page, b.type});
+      }
+    } else if (b.type == "bookmark") {
+      if (const std::string* url = attr_text(b, "url")) {
+        add_page_link(data.links, PageLink{b.id, *url, "url"});
+      }
+    }
+    rich_text_links(b.id, b.text ? &*b.text : nullptr, data.links);
+    for (const auto& [column, cell] : b.cells) rich_text_links(b.id, &cell, data.links);
+
+    if (b.type == "todo") {
+      auto checked = b.attrs.find("checked");
+      bool done = checked != b.attrs.end() && checked->second.as_bool().value_or(false);
+      (done ? m.has_done_task : m.has_open_task) = true;
+    } else if (b.type == "image") {
+      m.has_image = true;
+      if (!m.thumb_att) {
+        if (const std::string* att = attr_text(b, "att"); att && view.attachments.contains(*att)) {
+          m.thumb_att = *att;
+        }
+      }
+    }
+  }
+
+  if (!m.thumb_att) {
+    for (const auto& [id, att] : view.attachments) {
+      if (!starts_with_image(att.mime)) continue;
+      m.has_image = true;
+      if (!m.thumb_att) m.thumb_att = id;
+      break;
+    }
+  }
+
+  data.search_text = fold_words(search);
+  data.tag_ids = view.tags;
+  return data;
+}
+
+}  // namespace vell

@@ -1,0 +1,64 @@
+// The page indexer: everything the workspace database and the page index keep about one page,
+// derived from its materialised view. A pure function: it reads no database and writes
+// nothing; the commit of a page document stores its result (the page row, the full-text row,
+// the link and tag rows, the index entry).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crdt/fugue.hpp"
+#include "crdt/page_view.hpp"
+#include "crdt/rich_text.hpp"
+#include "engine/repo/page_meta.hpp"
+
+namespace vell {
+
+// Snippet length in characters (Unicode scalar values).
+inline constexpr size_t kPageSnippetChars = 2000;
+
+struct PageLink {
+  std::string block_id;  // "title" for a link in the page title
+  std::string dst;       // a page id or a URL
+  std::string kind;      // "mention", "url", "page_link" or "child_page"
+  friend bool operator==(const PageLink&, const PageLink&) = default;
+};
+
+struct PageIndexData {
+  PageMeta meta;
+  // The content of the page's full-text row: already folded with `fold_words`, so that it
+  // matches query terms folded with the same functions.
+  std::string search_text;
+  std::vector<PageLink> links;  // no two equal, in the order found
+  std::set<std::string, std::less<>> tag_ids;
+};
+
+// Text runs unchanged; an "eq" embed as " tex "; a "date" embed as " start "; every other
+// embed as one blank. A missing or non-text "tex"/"start" leaves only the two blanks.
+std::string rich_text_search_text(const RichText& text);
+// Appends to `out` instead of returning.
+void rich_text_search_text_append(const RichText& text, std::string& out);
+
+// Appends, segment by segment: a "mention" link for a page embed with a text "id", and a
+// "url" link for a segment whose marks hold a text "link" (both for one segment when both
+// apply). No text adds nothing.
+void rich_text_links(std::string_view block_id, const RichText* text, std::vector<PageLink>& links);
+// Appends unless an equal link is already listed.
+void add_page_link(std::vector<PageLink>& links, PageLink link);
+
+// Lamport, actor (lowercase hex) and counter, each zero-padded to at least 16, joined by "-".
+std::string parent_stamp_text(const Stamp& stamp);
+
+// `time` is the update time the caller chose; `updated_at` takes `legacy_updated` instead when
+// there is no author and a legacy time exists.
+PageIndexData page_indexer(const PageView& view, std::optional<int64_t> legacy_updated,
+                           std::string_view space_id, int64_t time,
+                           std::optional<std::string> updated_by);
+
+}  // namespace vell
+
+// API complete

@@ -1,0 +1,293 @@
+// The one writer of a document's stored form and of everything projected from it.
+#include <cstdio>
+
+#include "crdt/change.hpp"
+#include "crdt/rich_text.hpp"
+#include "crdt/snapshot.hpp"
+#include "crdt/views.hpp"
+#include "engine/crypto/mod.hpp"
+#include "engine/db/projection.hpp"
+#include "engine/repo/index.hpp"
+#include "engine/repo/indexer.hpp"
+#include "engine/repo/repo.hpp"
+
+namespace vell {
+
+std::vector<uint8_t> encode_doc_state(DocState& state) {
+  std::string json = snapshot_to_json_bytes(doc_to_snapshot(state));
+  return deflate_bytes(bytes_of(json));
+}
+
+std::expected<DocState, std::string> decode_doc_state(std::span<const uint8_t> bytes) {
+  auto inflated = inflate_bounded(bytes, kMaxStateBytes);
+  if (!inflated) return std::unexpected(std::move(inflated.error().message));
+  std::string_view text(reinterpret_cast<const char*>(inflated->data()), inflated->size());
+  if (!is_valid_utf8(text)) return std::unexpected("invalid utf-8 sequence");
+  auto snapshot = snapshot_from_json_bytes(text);
+  if (!snapshot) return std::unexpected("instantánea ilegible: " + snapshot.error());
+  auto state = doc_from_snapshot(std::move(*snapshot));
+  if (!state) return std::unexpected("instantánea ilegible: " + state.error());
+  return std::move(*state);
+}
+
+namespace {
+
+CommitError stored_error(const DbError& e) { return CommitError{e.text(), true}; }
+
+// The "updated" time of a page brought over from the previous major version.
+std::optional<int64_t> legacy_updated(const DocState& state) {
+  const JsonValue* legacy = reg_get(state, crdt_path2("m", "legacy"));
+  if (!legacy) return std::nullopt;
+  const JsonValue* updated = legacy->get("updated");
+  return updated ? updated->as_i64() : std::nullopt;
+}
+
+bool tree_changed(const PageMeta& a, const PageMeta& b) {
+  return a.title != b.title || a.icon != b.icon || a.parent_kind != b.parent_kind ||
+         a.parent_id != b.parent_id || a.sort_key != b.sort_key || a.trashed_at != b.trashed_at ||
+         a.is_db != b.is_db;
+}
+
+constexpr std::string_view kInsertPage =
+    "INSERT OR REPLACE INTO page(id, space_id, parent_kind, parent_id, parent_stamp, sort_key, "
+    "title, icon, cover, trashed_at, created_at, created_by, updated_at, updated_by, is_db, db_id, "
+    "is_template, reminder_at, reminder_done, snippet, has_open_task, has_done_task, has_image, "
+    "thumb_att) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
+    "?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24)";
+
+constexpr std::string_view kInsertAttachment =
+    "INSERT OR REPLACE INTO attachment(id, page_id, blob_id, blob_key, chunks, name, mime, size, "
+    "sha256, width, height, store, drive_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+    "?11, ?12, ?13)";
+
+// Replaces the page's full-text row and returns the new row's docid.
+DbResult<int64_t> write_fts_row(Db& db, std::string_view page_id, const std::string& content,
+                                std::optional<int64_t> known_docid) {
+  bool replaced = false;
+  if (known_docid) {
+    auto r =
+        db.run("DELETE FROM page_fts WHERE docid = ?1 AND page_id = ?2", *known_docid, page_id);
+    if (!r) return std::unexpected(r.error());
+    replaced = db.changes() == 1;
+  }
+  if (!replaced) {
+    if (auto r = db.run("DELETE FROM page_fts WHERE page_id = ?1", page_id); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  auto r = db.run("INSERT INTO page_fts(page_id, content) VALUES (?1, ?2)", page_id, content);
+  if (!r) return std::unexpected(r.error());
+  return db.last_insert_rowid();
+}
+
+DbResult<int64_t> write_page_rows(Db& db, const PageIndexData& data, const PageView& view,
+                                  std::optional<int64_t> known_docid) {
+  const PageMeta& m = data.meta;
+  std::optional<std::string> icon;
+  if (m.icon) icon = json_to_vec(JsonValue(icon_value(*m.icon)));
+  std::optional<std::string> cover;
+  if (view.cover) cover = json_to_vec(JsonValue(cover_value(*view.cover)));
+  std::optional<std::string_view> db_id;
+  if (m.parent_kind == ParentKind::Db) db_id = m.parent_id;
+
+  auto page = db.cached(kInsertPage);
+  if (!page) return std::unexpected(page.error());
+  if (auto b = page->bind_all(m.id, m.space_id, parent_kind_text(m.parent_kind), m.parent_id,
+                              m.parent_stamp, m.sort_key, m.title, icon, cover, m.trashed_at,
+                              m.created_at, m.created_by, m.updated_at, m.updated_by,
+                              int64_t{m.is_db}, db_id, int64_t{m.is_template}, m.reminder_at,
+                              int64_t{m.reminder_done}, m.snippet, int64_t{m.has_open_task},
+                              int64_t{m.has_done_task}, int64_t{m.has_image}, m.thumb_att);
+      !b) {
+    return std::unexpected(b.error());
+  }
+  if (auto r = page->run(); !r) return std::unexpected(r.error());
+
+  auto docid = write_fts_row(db, m.id, data.search_text, known_docid);
+  if (!docid) return docid;
+
+  if (auto r = db.run("DELETE FROM page_link WHERE src = ?1", m.id); !r) {
+    return std::unexpected(r.error());
+  }
+  for (const PageLink& link : data.links) {
+    auto r =
+        db.run("INSERT OR IGNORE INTO page_link(src, block_id, dst, kind) VALUES (?1, ?2, ?3, ?4)",
+               m.id, link.block_id, link.dst, link.kind);
+    if (!r) return std::unexpected(r.error());
+  }
+
+  if (auto r = db.run("DELETE FROM page_tag WHERE page_id = ?1", m.id); !r) {
+    return std::unexpected(r.error());
+  }
+  for (const std::string& tag : data.tag_ids) {
+    auto r = db.run("INSERT OR IGNORE INTO page_tag(page_id, tag_id) VALUES (?1, ?2)", m.id, tag);
+    if (!r) return std::unexpected(r.error());
+  }
+
+  if (auto r = db.run("DELETE FROM attachment WHERE page_id = ?1", m.id); !r) {
+    return std::unexpected(r.error());
+  }
+  for (const auto& [att_id, a] : view.attachments) {
+    auto r = db.run(kInsertAttachment, att_id, m.id, a.blob, a.key, a.chunks, a.name, a.mime,
+                    a.size, a.sha256, a.w, a.h, a.store, a.drive_file_id);
+    if (!r) return std::unexpected(r.error());
+  }
+  return docid;
+}
+
+std::expected<void, CommitError> project_page(Repo& repo, std::string_view doc_id, DocState& state,
+                                              const DocRow& row, bool touched, int64_t at,
+                                              std::optional<std::string> by) {
+  const PageView& view = doc_refresh_view(state);
+  std::optional<int64_t> legacy = legacy_updated(state);
+  repo_ensure_page_index(repo);
+  const PageMeta* old = nullptr;
+  if (auto it = repo.page_index.by_id.find(doc_id); it != repo.page_index.by_id.end()) {
+    old = &it->second;
+  }
+
+  int64_t stamp_at;
+  std::optional<std::string> stamp_by;
+  if (touched) {
+    stamp_at = at;
+    stamp_by = std::move(by);
+  } else if (old) {
+    stamp_at = old->updated_at;
+    stamp_by = old->updated_by;
+  } else {
+    stamp_at = repo_now_ms(repo);
+  }
+  PageIndexData data = page_indexer(view, legacy, row.space_id, stamp_at, std::move(stamp_by));
+
+  {
+    auto sp = Savepoint::begin(repo.conn, "w");
+    if (!sp) return std::unexpected(stored_error(sp.error()));
+    std::optional<int64_t> known;
+    if (auto it = repo.fts_docids.find(doc_id); it != repo.fts_docids.end()) known = it->second;
+    auto docid = write_page_rows(repo.conn, data, view, known);
+    if (!docid) return std::unexpected(stored_error(docid.error()));
+    if (auto r = sp->commit(); !r) return std::unexpected(stored_error(r.error()));
+    repo.fts_docids.insert_or_assign(std::string(doc_id), *docid);
+  }
+
+  bool tree = !old || tree_changed(*old, data.meta);
+  index_upsert(repo.page_index, std::move(data.meta));
+  if (tree) repo_note_change(repo, RepoChange::tree());
+  repo_note_change(repo, RepoChange::page_of(std::string(doc_id)));
+
+  if (!repo.db_cache.projection_checked) ensure_db_projection(repo);
+  write_db_projection(repo, doc_id, state, view);
+  return {};
+}
+
+std::expected<void, CommitError> project_space(Repo& repo, const DocState& state,
+                                               const DocRow& row) {
+  SpaceDoc space = read_space_doc(state);
+  std::optional<std::string> icon;
+  if (space.icon) icon = json_to_vec(JsonValue(icon_value(*space.icon)));
+  {
+    auto sp = Savepoint::begin(repo.conn, "w");
+    if (!sp) return std::unexpected(stored_error(sp.error()));
+    if (auto r = repo.conn.run("UPDATE space SET name = ?1, icon = ?2 WHERE id = ?3", space.name,
+                               icon, row.space_id);
+        !r) {
+      return std::unexpected(stored_error(r.error()));
+    }
+    if (auto r = repo.conn.run("DELETE FROM tag WHERE space_id = ?1", row.space_id); !r) {
+      return std::unexpected(stored_error(r.error()));
+    }
+    for (const auto& [tag_id, tag] : space.tags) {
+      auto r = repo.conn.run(
+          "INSERT OR REPLACE INTO tag(id, space_id, name, parent_id) VALUES (?1, ?2, ?3, ?4)",
+          tag_id, row.space_id, tag.name, tag.parent);
+      if (!r) return std::unexpected(stored_error(r.error()));
+    }
+    if (auto r = sp->commit(); !r) return std::unexpected(stored_error(r.error()));
+  }
+  repo_note_change(repo, RepoChange::tree());
+  return {};
+}
+
+std::expected<void, CommitError> project_user(Repo& repo, std::string_view doc_id,
+                                              const DocState& state) {
+  if (doc_id != repo_user_doc_id(repo)) return {};
+  repo.user_state = read_user_doc(state);
+  {
+    auto sp = Savepoint::begin(repo.conn, "w");
+    if (!sp) return std::unexpected(stored_error(sp.error()));
+    if (auto r = repo.conn.run("DELETE FROM favorite"); !r) {
+      return std::unexpected(stored_error(r.error()));
+    }
+    char key[24];
+    for (size_t i = 0; i < repo.user_state->favourites.size(); ++i) {
+      std::snprintf(key, sizeof key, "%08zu", i);
+      auto r = repo.conn.run("INSERT OR REPLACE INTO favorite(page_id, sort_key) VALUES (?1, ?2)",
+                             repo.user_state->favourites[i], std::string_view(key));
+      if (!r) return std::unexpected(stored_error(r.error()));
+    }
+    if (auto r = sp->commit(); !r) return std::unexpected(stored_error(r.error()));
+  }
+  repo_note_change(repo, RepoChange::tree());
+  return {};
+}
+
+constexpr std::string_view kInsertOutbox =
+    "INSERT INTO outbox(space_id, doc_id, ctr, n, kv, data, sig, created_at, actor) "
+    "VALUES (?1, ?2, ?3, ?4, 0, ?5, X'', ?6, ?7)";
+
+}  // namespace
+
+std::expected<void, CommitError> repo_commit_doc_staged(Repo& repo, std::string_view doc_id,
+                                                        DocState& state,
+                                                        std::span<const DocChange> changes,
+                                                        bool touched, int64_t at,
+                                                        std::optional<std::string> by) {
+  std::optional<DocRow> row = repo_doc_row(repo, doc_id);
+  if (!row) return std::unexpected(CommitError{"doc " + std::string(doc_id) + " sin fila", false});
+
+  std::vector<uint8_t> encoded = encode_doc_state(state);
+  std::string vv = json_to_vec(JsonValue(vv_to_json(state.vv)));
+  const int64_t next_ctr = state.vv.get(repo.actor) + 1;
+
+  {
+    auto fail = [](const DbError& e) { return std::unexpected(CommitError{e.text(), false}); };
+    auto sp = Savepoint::begin(repo.conn, "w");
+    if (!sp) return fail(sp.error());
+    if (auto r = repo.conn.run(
+            "UPDATE doc SET state = ?1, vv = ?2, lamport = ?3, next_ctr = ?4 WHERE id = ?5",
+            encoded, vv, state.max_lamport, next_ctr, doc_id);
+        !r) {
+      return fail(r.error());
+    }
+    if (!changes.empty()) {
+      const int64_t created_at = repo_now_ms(repo);
+      for (const DocChange& change : changes) {
+        std::string data = change_to_json_bytes(change);
+        auto r = repo.conn.run(kInsertOutbox, row->space_id, doc_id, change.ctr,
+                               static_cast<int64_t>(change_counter_span(change)),
+                               std::span<const uint8_t>(bytes_of(data)), created_at,
+                               actor_to_hex(change.actor));
+        if (!r) return fail(r.error());
+      }
+    }
+    if (auto r = sp->commit(); !r) return fail(r.error());
+  }
+  if (!changes.empty()) repo_note_change(repo, RepoChange::outbox());
+
+  if (row->kind == "page")
+    return project_page(repo, doc_id, state, *row, touched, at, std::move(by));
+  if (row->kind == "space") return project_space(repo, state, *row);
+  if (row->kind == "user") return project_user(repo, doc_id, state);
+  return {};
+}
+
+std::expected<void, std::string> repo_commit_doc(Repo& repo, std::string_view doc_id,
+                                                 DocState& state,
+                                                 std::span<const DocChange> changes, bool touched,
+                                                 int64_t at, std::optional<std::string> by) {
+  auto done = repo_commit_doc_staged(repo, doc_id, state, changes, touched, at, std::move(by));
+  if (!done) return std::unexpected(std::move(done.error().message));
+  return {};
+}
+
+}  // namespace vell

@@ -1,0 +1,381 @@
+#include "engine/repo/indexer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crdt/views.hpp"
+#include "engine/db/fold.hpp"
+#include "engine/store/sqlite.hpp"
+
+namespace vell {
+namespace {
+
+using Links = std::vector<PageLink>;
+
+RichText text(std::string_view s) { return rich_text_from_str(s); }
+
+RichSegment linked(std::string s, std::string url) {
+  MarkAttrs marks;
+  marks.emplace("link", JsonValue(std::move(url)));
+  return RichSegment::run(std::move(s), std::move(marks));
+}
+
+struct PageBuilder {
+  PageView view;
+
+  PageBuilder() {
+    view.id = "pg";
+    view.title = text("Title");
+  }
+
+  ViewBlock& add(std::string id, std::string type, std::optional<RichText> body = std::nullopt,
+                 std::optional<std::string> parent = std::nullopt) {
+    ViewBlock b;
+    b.id = id;
+    b.type = std::move(type);
+    b.text = std::move(body);
+    if (parent) {
+      view.blocks.at(*parent).children.push_back(id);
+      view.parents.emplace(id, *parent);
+    } else {
+      view.roots.push_back(id);
+    }
+    return view.blocks.emplace(id, std::move(b)).first->second;
+  }
+
+  void attach(std::string id, std::string mime) {
+    DocAttachment a;
+    a.mime = std::move(mime);
+    view.attachments.emplace(std::move(id), std::move(a));
+  }
+
+  PageIndexData index(int64_t time = 100, std::optional<std::string> by = "u") const {
+    return page_indexer(view, std::nullopt, "sp", time, std::move(by));
+  }
+};
+
+// ---- Text and links of rich text ------------------------------------------------------------
+
+TEST(IndexerTest, SearchFormOfRichText) {
+  struct Case {
+    const char* name;
+    RichText input;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"equation", {RichSegment::make_embed(equation_mention_json("x^2"))}, " x^2 "},
+      {"page mention", {RichSegment::make_embed(page_mention_json("p1"))}, " "},
+      {"date",
+       {RichSegment::make_embed(date_mention_json("2024-05-01", std::nullopt, std::nullopt,
+                                                  std::nullopt, std::nullopt))},
+       " 2024-05-01 "},
+      {"date without start", {RichSegment::make_embed(JsonObject{})}, " "},
+      {"line feed kept", text("a\nb"), "a\nb"},
+      {"mixed",
+       {RichSegment::run("a"), RichSegment::make_embed(user_mention_json("u")),
+        RichSegment::run("b")},
+       "a b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rich_text_search_text(c.input), c.expected) << c.name;
+
+  JsonObject eq_without_tex;
+  eq_without_tex.insert("m", JsonValue("eq"));
+  EXPECT_EQ(rich_text_search_text({RichSegment::make_embed(eq_without_tex)}), "  ");
+}
+
+TEST(IndexerTest, LinksOfRichText) {
+  Links links;
+  rich_text_links("b1", nullptr, links);
+  EXPECT_TRUE(links.empty());
+
+  RichText body = {linked("one", "https://x"),
+                   RichSegment::run(" "),
+                   linked("two", "https://x"),
+                   RichSegment::make_embed(page_mention_json("p2"),
+                                           [] {
+                                             MarkAttrs m;
+                                             m.emplace("link", JsonValue("https://y"));
+                                             return m;
+                                           }()),
+                   RichSegment::make_embed(page_mention_json("p2")),
+                   [] {
+                     MarkAttrs m;
+                     m.emplace("link", JsonValue(5));  // not a text
+                     return RichSegment::run("z", m);
+                   }()};
+  rich_text_links("b1", &body, links);
+  EXPECT_EQ(
+      links,
+      (Links{{"b1", "https://x", "url"}, {"b1", "p2", "mention"}, {"b1", "https://y", "url"}}));
+}
+
+// ---- The page indexer -----------------------------------------------------------------------
+
+TEST(IndexerTest, PageWithoutBlocks) {
+  PageBuilder p;
+  p.view.title = text("Ärger im Café");
+  p.attach("b2", "image/png");
+  PageIndexData d = p.index();
+  EXPECT_EQ(d.meta.snippet, "");
+  EXPECT_EQ(d.search_text, "arger im cafe");
+  EXPECT_FALSE(d.meta.has_open_task);
+  EXPECT_FALSE(d.meta.has_done_task);
+  EXPECT_TRUE(d.meta.has_image);
+  EXPECT_EQ(d.meta.thumb_att, "b2");
+  EXPECT_EQ(d.meta.title, "Ärger im Café");
+}
+
+TEST(IndexerTest, Snippets) {
+  std::string long_text;
+  for (int i = 0; i < 1999; ++i) long_text += 'x';
+  long_text += "\xc3\xa9\xc3\xa9";  // the 2000th character is two bytes, then one more
+  long_text += std::string(499, 'y');
+
+  struct Case {
+    const char* name;
+    std::vector<RichText> blocks;
+    std::string snippet;
+  };
+  const Case cases[] = {
+      {"blank block left out", {text("a"), text("  "), text("b")}, "a b"},
+      {"other white space", {text("a"), text("\t\xe3\x80\x80\n"), text("b")}, "a b"},
+      {"kept texts untrimmed", {text(" a "), text("b")}, " a  b"},
+      {"embed as blank",
+       {{RichSegment::run("x"), RichSegment::make_embed(page_mention_json("p")),
+         RichSegment::run("y")}},
+       "x y"},
+      {"only an embed", {{RichSegment::make_embed(page_mention_json("p"))}}, " "},
+      {"cut at 2000 characters", {text(long_text)}, long_text.substr(0, 2001)},
+  };
+  for (const Case& c : cases) {
+    PageBuilder p;
+    int n = 0;
+    for (const RichText& t : c.blocks) p.add("b" + std::to_string(n++), "paragraph", t);
+    EXPECT_EQ(p.index().meta.snippet, c.snippet) << c.name;
+  }
+
+  // Blocks without text add nothing; a child block comes right after its parent.
+  PageBuilder p;
+  p.add("a", "paragraph", text("one"));
+  p.add("div", "divider");
+  p.add("b", "paragraph", text("three"));
+  p.add("c", "paragraph", text("two"), "a");
+  EXPECT_EQ(p.index().meta.snippet, "one two three");
+}
+
+TEST(IndexerTest, SearchTextOrderAndFolding) {
+  PageBuilder p;
+  p.view.title = text("Über");
+  ViewBlock& table = p.add("t", "table_row", text("   "));
+  table.cells.emplace("c2", text("zwei"));
+  table.cells.emplace("c1", text("Eins"));
+  ViewBlock& eq = p.add("e", "equation");
+  eq.attrs.emplace("tex", JsonValue("E=mc^2"));
+  ViewBlock& audio = p.add("au", "audio");
+  audio.attrs.emplace("transcript", JsonValue("Hola, señor"));
+  ViewBlock& bm = p.add("bm", "bookmark");
+  bm.attrs.emplace("url", JsonValue("https://ex.am/ple"));
+  bm.attrs.emplace("title", JsonValue("Straße"));
+  ViewBlock& not_bm = p.add("nb", "paragraph", text("fin"));
+  not_bm.attrs.emplace("title", JsonValue("ignored"));
+  not_bm.attrs.emplace("tex", JsonValue(3));  // not a text
+  EXPECT_EQ(p.index().search_text, "uber eins zwei e mc 2 hola senor strasse https ex am ple fin");
+}
+
+TEST(IndexerTest, Tasks) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<JsonValue>> checked;  // none: no attribute
+    bool open;
+    bool done;
+  };
+  const Case cases[] = {
+      {"checked as a text", {JsonValue("true")}, true, false},
+      {"one of each", {JsonValue(true), JsonValue(false)}, true, true},
+      {"without attribute", {std::nullopt}, true, false},
+      {"number", {JsonValue(1)}, true, false},
+      {"done only", {JsonValue(true)}, false, true},
+  };
+  for (const Case& c : cases) {
+    PageBuilder p;
+    int n = 0;
+    for (const auto& v : c.checked) {
+      ViewBlock& b = p.add("t" + std::to_string(n++), "todo", text("task"));
+      if (v) b.attrs.emplace("checked", *v);
+    }
+    // A checked attribute outside a todo block does not count.
+    p.add("x", "paragraph", text("x")).attrs.emplace("checked", JsonValue(true));
+    PageIndexData d = p.index();
+    EXPECT_EQ(d.meta.has_open_task, c.open) << c.name;
+    EXPECT_EQ(d.meta.has_done_task, c.done) << c.name;
+  }
+}
+
+TEST(IndexerTest, ImagesAndThumbnails) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::string>> image_atts;  // one image block each
+    std::vector<std::pair<std::string, std::string>> attachments;
+    bool has_image;
+    std::optional<std::string> thumb;
+  };
+  const Case cases[] = {
+      {"unknown att, then a valid one", {"nope", "a9"}, {{"a9", "image/png"}}, true, "a9"},
+      {"unknown att only", {"nope"}, {}, true, std::nullopt},
+      {"image block without att", {std::nullopt}, {{"z", "image/gif"}}, true, "z"},
+      {"smallest image attachment",
+       {},
+       {{"b2", "image/png"}, {"a1", "image/jpeg"}, {"0", "application/pdf"}},
+       true,
+       "a1"},
+      {"no image at all", {}, {{"0", "application/pdf"}}, false, std::nullopt},
+      // The block's att need not be an image attachment, only a present one.
+      {"block att wins", {"pdf"}, {{"pdf", "application/pdf"}, {"a", "image/png"}}, true, "pdf"},
+  };
+  for (const Case& c : cases) {
+    PageBuilder p;
+    int n = 0;
+    for (const auto& att : c.image_atts) {
+      ViewBlock& b = p.add("i" + std::to_string(n++), "image");
+      if (att) b.attrs.emplace("att", JsonValue(*att));
+    }
+    for (const auto& [id, mime] : c.attachments) p.attach(id, mime);
+    PageIndexData d = p.index();
+    EXPECT_EQ(d.meta.has_image, c.has_image) << c.name;
+    EXPECT_EQ(d.meta.thumb_att, c.thumb) << c.name;
+  }
+}
+
+TEST(IndexerTest, Links) {
+  PageBuilder p;
+  p.view.title = {RichSegment::run("see "), RichSegment::make_embed(page_mention_json("p9"))};
+  p.add("a", "paragraph",
+        RichText{linked("x", "https://u"), RichSegment::run(" "), linked("y", "https://u")});
+  p.add("b", "paragraph", RichText{linked("x", "https://u")});
+  p.add("c", "page_link").attrs.emplace("page", JsonValue("p1"));
+  p.add("d", "child_page").attrs.emplace("page", JsonValue("p2"));
+  p.add("e", "page_link").attrs.emplace("page", JsonValue(4));  // not a text
+  ViewBlock& bm = p.add("f", "bookmark");
+  bm.attrs.emplace("url", JsonValue("https://bm"));
+  ViewBlock& row = p.add("g", "table_row");
+  row.cells.emplace("c2", RichText{RichSegment::make_embed(page_mention_json("p4"))});
+  row.cells.emplace("c1", RichText{RichSegment::make_embed(page_mention_json("p3"))});
+  EXPECT_EQ(p.index().links, (Links{{"title", "p9", "mention"},
+                                    {"a", "https://u", "url"},
+                                    {"b", "https://u", "url"},
+                                    {"c", "p1", "page_link"},
+                                    {"d", "p2", "child_page"},
+                                    {"f", "https://bm", "url"},
+                                    {"g", "p3", "mention"},
+                                    {"g", "p4", "mention"}}));
+}
+
+TEST(IndexerTest, MetaFields) {
+  PageBuilder p;
+  PageIndexData d = p.index(100, std::nullopt);
+  EXPECT_EQ(d.meta.id, "pg");
+  EXPECT_EQ(d.meta.space_id, "sp");
+  EXPECT_EQ(d.meta.parent_kind, ParentKind::Space);
+  EXPECT_EQ(d.meta.parent_id, "sp");
+  EXPECT_EQ(d.meta.parent_stamp, "");
+  EXPECT_EQ(d.meta.sort_key, "");
+  EXPECT_EQ(d.meta.created_at, 100);
+  EXPECT_EQ(d.meta.created_by, std::nullopt);
+  EXPECT_EQ(d.meta.updated_at, 100);
+  EXPECT_EQ(d.meta.reminder_at, std::nullopt);
+  EXPECT_FALSE(d.meta.reminder_done);
+
+  p.view.parent = ParentRef{ParentKind::Db, "db1"};
+  p.view.parent_stamp = Stamp{12, 0xab, 3};
+  p.view.sort = "a5";
+  p.view.icon = IconValue{IconValue::Kind::Emoji, "🙂"};
+  p.view.trashed = 55;
+  p.view.reminder = ReminderValue{77, true};
+  p.view.created = AuthorStamp{10, "creator"};
+  p.view.is_db = true;
+  p.view.is_template = true;
+  p.view.tags = {"t2", "t1"};
+  d = p.index(200, "editor");
+  EXPECT_EQ(d.meta.parent_kind, ParentKind::Db);
+  EXPECT_EQ(d.meta.parent_id, "db1");
+  EXPECT_EQ(d.meta.parent_stamp, "0000000000000012-00000000000000ab-0000000000000003");
+  EXPECT_EQ(d.meta.sort_key, "a5");
+  EXPECT_EQ(d.meta.icon, p.view.icon);
+  EXPECT_EQ(d.meta.trashed_at, 55);
+  EXPECT_EQ(d.meta.reminder_at, 77);
+  EXPECT_TRUE(d.meta.reminder_done);
+  EXPECT_EQ(d.meta.created_at, 10);
+  EXPECT_EQ(d.meta.created_by, "creator");
+  EXPECT_EQ(d.meta.updated_at, 200);
+  EXPECT_EQ(d.meta.updated_by, "editor");
+  EXPECT_TRUE(d.meta.is_db);
+  EXPECT_TRUE(d.meta.is_template);
+  EXPECT_EQ(d.tag_ids, (std::set<std::string, std::less<>>{"t1", "t2"}));
+
+  // A parent register that holds no readable parent still has its stamp.
+  p.view.parent.reset();
+  EXPECT_EQ(p.index().meta.parent_kind, ParentKind::Space);
+  EXPECT_EQ(p.index().meta.parent_id, "sp");
+  EXPECT_FALSE(p.index().meta.parent_stamp.empty());
+}
+
+TEST(IndexerTest, LegacyUpdateTimeOnlyWithoutAuthor) {
+  PageBuilder p;
+  EXPECT_EQ(page_indexer(p.view, 42, "sp", 100, std::nullopt).meta.updated_at, 42);
+  EXPECT_EQ(page_indexer(p.view, 42, "sp", 100, "u").meta.updated_at, 100);
+  EXPECT_EQ(page_indexer(p.view, std::nullopt, "sp", 100, std::nullopt).meta.updated_at, 100);
+}
+
+// The stored full-text content and the search terms are folded by the same functions, so
+// accents and case of either side do not matter to the "simple" tokenizer, which folds only
+// ASCII letters.
+TEST(IndexerTest, FullTextRowMatchesFoldedTerms) {
+  auto db = Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(
+      db->exec("CREATE VIRTUAL TABLE page_fts USING fts4(page_id, content, notindexed=page_id, "
+               "tokenize=simple)"));
+  PageBuilder p;
+  p.view.title = text("Ärger");
+  p.add("a", "paragraph",
+        text("Un café con ÑANDÚ en Łódź, l\xe2\x80\x99\xc3\xa9t\xc3\xa9 \xc2\xbd"));
+  PageIndexData d = p.index();
+  ASSERT_TRUE(
+      db->run("INSERT INTO page_fts(page_id, content) VALUES (?1, ?2)", "pg", d.search_text));
+  ASSERT_TRUE(db->run("INSERT INTO page_fts(page_id, content) VALUES (?1, ?2)", "raw",
+                      "Ärger café"));  // unfolded, as a plain-text row would be
+
+  // The prefix query of one term, as the search builds it: one word, or a phrase whose last
+  // word is a prefix.
+  auto matches = [&](const std::string& folded) {
+    std::string query =
+        folded.find(' ') == std::string::npos ? folded + "*" : "\"" + folded + "*\"";
+    auto stmt = db->prepare("SELECT page_id FROM page_fts WHERE page_fts MATCH ?1");
+    EXPECT_TRUE(stmt);
+    EXPECT_TRUE(stmt->bind_all(query));
+    std::vector<std::string> ids;
+    while (true) {
+      auto step = stmt->step();
+      if (!step || *step != Step::Row) break;
+      ids.emplace_back(stmt->column_text(0));
+    }
+    return ids;
+  };
+  using Ids = std::vector<std::string>;
+  for (const char* term : {"café", "CAFE", "cafe", "ärger", "Arg", "ñandu", "lodz", "Łódź",
+                           "l\xe2\x80\x99\xc3\xa9t\xc3\xa9", "\xc2\xbd"}) {
+    EXPECT_EQ(matches(fold_words(term)), Ids{"pg"}) << term;
+  }
+  for (const char* term : {"café", "ärger", "ñandu"}) {
+    EXPECT_EQ(matches(fold_for_search(term)), Ids{"pg"}) << term;
+  }
+  // A term folded without `fold_words` keeps non-ASCII punctuation, which the tokenizer takes
+  // as part of a word that the stored text never holds.
+  EXPECT_EQ(matches(fold_for_search("l\xe2\x80\x99\xc3\xa9t\xc3\xa9")), Ids{});
+}
+
+}  // namespace
+}  // namespace vell
