@@ -1,0 +1,299 @@
+// Replays recorded editing sessions as local edits on one text of a document, one change per
+// edit, and measures the replay, its memory and the snapshot round trip of the result.
+//
+// Usage: trace_bench [--reps N] [--limit N] [trace ...]
+//   --reps N   timed replays per trace (default 5; the memory pass comes on top)
+//   --limit N  replay only the first N edits (for profiling under callgrind)
+//   trace      names in the shared traces folder (default automerge-paper seph-blog1 rustcode)
+#define VELL_BENCH_HEAP_HOOKS
+#include "bench/trace.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crdt/doc_state.hpp"
+#include "crdt/fugue.hpp"
+#include "crdt/json.hpp"
+#include "crdt/path.hpp"
+#include "crdt/rich_text.hpp"
+#include "crdt/snapshot.hpp"
+
+namespace vell::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+constexpr ActorId kActor = 0x00000000a11ce001;
+
+const ContainerPath& text_path() {
+  static const ContainerPath path = crdt_path3("b", "5eed0001", "t");
+  return path;
+}
+
+struct Replay {
+  DocState doc;
+  double total_ms = 0;
+  std::array<double, 4> quarter_ms{};  // time of each quarter of the edits
+  size_t changes = 0;
+};
+
+// One change per deletion and per insertion, built from the sequence as it stands, the way
+// the editor stamps a local edit.
+Replay replay(const Trace& t, size_t limit) {
+  Replay r;
+  r.doc = doc_new("trace-bench");
+  DocState& doc = r.doc;
+  const ContainerPath& path = text_path();
+  static const FugueSequence empty = fugue_new();
+  const FugueSequence* seq = &empty;  // node-based map: the address stays valid
+  const size_t n = std::min(limit, t.patches.size());
+  size_t next_quarter = 1;
+  Clock::time_point t0 = Clock::now();
+  Clock::time_point mark = t0;
+  for (size_t i = 0; i < n; ++i) {
+    const TracePatch& p = t.patches[i];
+    if (p.del > 0) {
+      std::vector<ElementId> ids = fugue_ids_in_range(*seq, p.pos, p.pos + p.del);
+      DocChange c;
+      c.ops.push_back(DocOp{OpDel{path, ids_to_ranges(ids)}});
+      c.actor = kActor;
+      c.ctr = doc.vv.get(kActor) + 1;
+      c.lamport = doc.max_lamport + 1;
+      doc_apply_change(doc, c);
+      ++r.changes;
+    }
+    if (!p.ins.empty()) {
+      InsertOrigin origin = fugue_anchor_at(*seq, p.pos);
+      DocChange c;
+      c.ops.push_back(DocOp{OpIns{path, origin.parent, origin.side, p.ins, std::nullopt}});
+      c.actor = kActor;
+      c.ctr = doc.vv.get(kActor) + 1;
+      c.lamport = doc.max_lamport + 1;
+      doc_apply_change(doc, c);
+      ++r.changes;
+      if (seq == &empty) seq = &doc.sequences.at(path);
+    }
+    if (i + 1 == n * next_quarter / 4 && next_quarter <= 4) {
+      Clock::time_point now = Clock::now();
+      r.quarter_ms[next_quarter - 1] =
+          std::chrono::duration<double, std::milli>(now - mark).count();
+      mark = now;
+      ++next_quarter;
+    }
+  }
+  r.total_ms = ms_since(t0);
+  return r;
+}
+
+std::string doc_text(DocState& doc) {
+  auto it = doc.sequences.find(text_path());
+  if (it == doc.sequences.end()) return {};
+  return plain_text(fugue_render(it->second));
+}
+
+struct SnapshotFigures {
+  size_t bytes = 0;
+  size_t runs = 0;
+  double encode_ms = 0;
+  double decode_ms = 0;
+  // Stages: doc_to_snapshot, encode_snapshot, json_to_vec, freeing the temporaries; then
+  // json_from_slice, decode_snapshot, doc_from_snapshot, freeing the temporaries.
+  std::array<double, 8> stage_ms{};
+  int64_t heap_peak = 0;  // growth over the live heap before the round trip, when counted
+  std::string decoded_text;
+};
+
+SnapshotFigures snapshot_round_trip(DocState& doc) {
+  SnapshotFigures f;
+  const int64_t base = heap_live();
+  heap_reset_peak();
+  std::array<Clock::time_point, 5> at;
+  std::string bytes;
+  {
+    at[0] = Clock::now();
+    DocSnapshot snap = doc_to_snapshot(doc);
+    at[1] = Clock::now();
+    JsonValue tree(encode_snapshot(snap));
+    at[2] = Clock::now();
+    bytes = json_to_vec(tree);
+    at[3] = Clock::now();
+  }
+  at[4] = Clock::now();
+  for (size_t k = 0; k < 4; ++k) {
+    f.stage_ms[k] = std::chrono::duration<double, std::milli>(at[k + 1] - at[k]).count();
+  }
+  f.encode_ms = std::chrono::duration<double, std::milli>(at[4] - at[0]).count();
+  f.bytes = bytes.size();
+  // doc_to_snapshot filled the run caches.
+  for (const auto& [path, seq] : doc.sequences)
+    f.runs += seq.runs_cache ? seq.runs_cache->size() : 0;
+
+  std::optional<DocState> loaded;
+  {
+    at[0] = Clock::now();
+    auto value = json_from_slice(bytes);
+    if (!value) fail("snapshot does not read: " + value.error().text());
+    at[1] = Clock::now();
+    auto snap = decode_snapshot(std::move(*value));
+    if (!snap) fail("snapshot does not decode: " + snap.error());
+    at[2] = Clock::now();
+    auto state = doc_from_snapshot(std::move(*snap));
+    if (!state) fail("snapshot does not load: " + state.error());
+    loaded = std::move(*state);
+    at[3] = Clock::now();
+  }
+  at[4] = Clock::now();
+  for (size_t k = 0; k < 4; ++k) {
+    f.stage_ms[4 + k] = std::chrono::duration<double, std::milli>(at[k + 1] - at[k]).count();
+  }
+  f.decode_ms = std::chrono::duration<double, std::milli>(at[4] - at[0]).count();
+  f.heap_peak = heap_peak() - base;
+  f.decoded_text = doc_text(*loaded);
+  return f;
+}
+
+void run_trace(const std::string& name, int reps, size_t limit) {
+  auto loaded = load_trace(name);
+  if (!loaded) fail(loaded.error());
+  const Trace& t = *loaded;
+  if (t.concurrent) fail(name + " is a concurrent trace; this replay is sequential");
+  if (!t.start_content.empty()) fail(name + " does not start from the empty text");
+  const size_t n = std::min(limit, t.patches.size());
+  const bool whole = n == t.patches.size();
+  const std::string expected = whole ? t.end_content : reference_text(t, n);
+
+  std::printf("\n== %s: %zu transactions, %zu edits%s, final length %zu bytes\n", name.c_str(),
+              t.txns, n, whole ? "" : " (shortened)", expected.size());
+
+  // Memory pass first, while the heap holds little besides the loaded trace.
+  const bool rss_ok = rss_reset_peak();
+  const int64_t rss_before = proc_status_kb("VmRSS");
+  const int64_t heap_before = heap_live();
+  heap_reset_peak();
+  heap_counting(true);
+  Replay mem = replay(t, n);
+  const int64_t heap_peak_replay = heap_peak() - heap_before;
+  const int64_t heap_held = heap_live() - heap_before;
+  const int64_t rss_growth_kb = proc_status_kb("VmHWM") - rss_before;
+  SnapshotFigures snap_mem = snapshot_round_trip(mem.doc);
+  heap_counting(false);
+
+  const std::string text = doc_text(mem.doc);
+  if (text != expected) {
+    fail(name + ": final text differs from " + (whole ? "endContent" : "the reference") + " (" +
+         std::to_string(text.size()) + " vs " + std::to_string(expected.size()) + " bytes)");
+  }
+  if (snap_mem.decoded_text != expected)
+    fail(name + ": text after the snapshot round trip differs");
+  if (!mem.doc.pending.empty()) fail(name + ": operations left pending");
+  if (auto bad = fugue_check_invariants(mem.doc.sequences.at(text_path()))) {
+    fail(name + ": sequence invariant broken: " + *bad);
+  }
+  mem = Replay{};
+
+  std::vector<double> totals, enc, dec;
+  std::array<std::vector<double>, 4> quarters;
+  std::array<std::vector<double>, 8> stages;
+  size_t changes = 0;
+  size_t snapshot_bytes = 0;
+  size_t snapshot_runs = 0;
+  for (int rep = 0; rep < reps; ++rep) {
+    Replay r = replay(t, n);
+    benchmark::DoNotOptimize(r.doc);
+    totals.push_back(r.total_ms);
+    for (size_t q = 0; q < 4; ++q) quarters[q].push_back(r.quarter_ms[q]);
+    changes = r.changes;
+    SnapshotFigures s = snapshot_round_trip(r.doc);
+    enc.push_back(s.encode_ms);
+    dec.push_back(s.decode_ms);
+    for (size_t k = 0; k < 8; ++k) stages[k].push_back(s.stage_ms[k]);
+    snapshot_bytes = s.bytes;
+    snapshot_runs = s.runs;
+  }
+  std::vector<double> halves;
+  for (int rep = 0; rep < reps; ++rep) halves.push_back(replay(t, n / 2).total_ms);
+
+  const double best = min_of(totals);
+  std::printf("replay           %8.1f ms best, %8.1f ms median of %d (%zu changes)\n", best,
+              median(totals), reps, changes);
+  std::printf("per edit         %8.3f us (best run)\n", best * 1000.0 / static_cast<double>(n));
+  std::printf("quarters         %6.1f %6.1f %6.1f %6.1f ms (median per quarter of the edits)\n",
+              median(quarters[0]), median(quarters[1]), median(quarters[2]), median(quarters[3]));
+  // Pastes and cuts make some quarters far heavier than others: cost per code point touched
+  // is the figure that should stay flat.
+  std::array<uint64_t, 4> touched{};
+  for (size_t q = 0; q < 4; ++q) {
+    for (size_t i = n * q / 4; i < n * (q + 1) / 4; ++i) {
+      touched[q] += t.patches[i].del + t.patches[i].ins_len;
+    }
+  }
+  auto per_point = [&](size_t q) {
+    return median(quarters[q]) * 1e6 / static_cast<double>(std::max<uint64_t>(touched[q], 1));
+  };
+  std::printf(
+      "  per code point %6.0f %6.0f %6.0f %6.0f ns (inserted + deleted: %llu %llu %llu %llu)\n",
+      per_point(0), per_point(1), per_point(2), per_point(3),
+      static_cast<unsigned long long>(touched[0]), static_cast<unsigned long long>(touched[1]),
+      static_cast<unsigned long long>(touched[2]), static_cast<unsigned long long>(touched[3]));
+  std::printf("first half       %8.1f ms best -> full/half %.2f\n", min_of(halves),
+              best / min_of(halves));
+  std::printf(
+      "heap peak        %8.1f MiB during replay, %.1f MiB held after (counted new/delete)\n",
+      mib(heap_peak_replay), mib(heap_held));
+  std::printf("RSS growth       %8.1f MiB (VmHWM after - VmRSS before%s)\n",
+              static_cast<double>(rss_growth_kb) / 1024.0,
+              rss_ok ? ", peak reset via clear_refs" : "; peak NOT reset, upper bound");
+  std::printf("snapshot         %8zu bytes, %zu runs\n", snapshot_bytes, snapshot_runs);
+  std::printf(
+      "snapshot encode  %8.1f ms best, %8.1f ms median = to_snapshot %.1f + encode %.1f + "
+      "write %.1f + free %.1f\n",
+      min_of(enc), median(enc), median(stages[0]), median(stages[1]), median(stages[2]),
+      median(stages[3]));
+  std::printf(
+      "snapshot decode  %8.1f ms best, %8.1f ms median = parse %.1f + decode %.1f + "
+      "from_snapshot %.1f + free %.1f\n",
+      min_of(dec), median(dec), median(stages[4]), median(stages[5]), median(stages[6]),
+      median(stages[7]));
+  std::printf("encode + decode  %8.1f ms (sum of the medians)\n", median(enc) + median(dec));
+  std::printf("snapshot heap    %8.1f MiB peak over the replayed document during the round trip\n",
+              mib(snap_mem.heap_peak));
+  std::printf("final text       equals %s\n", whole ? "endContent" : "the reference");
+}
+
+}  // namespace
+}  // namespace vell::bench
+
+int main(int argc, char** argv) {
+  int reps = 5;
+  size_t limit = SIZE_MAX;
+  std::vector<std::string> names;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--reps" && i + 1 < argc) {
+      reps = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--limit" && i + 1 < argc) {
+      limit = static_cast<size_t>(std::strtoull(argv[++i], nullptr, 10));
+    } else if (a.starts_with("--")) {
+      std::fprintf(stderr, "usage: %s [--reps N] [--limit N] [trace ...]\n", argv[0]);
+      return 2;
+    } else {
+      names.push_back(a);
+    }
+  }
+  if (names.empty()) names = {"automerge-paper", "seph-blog1", "rustcode"};
+  vell::bench::print_machine();
+  for (const std::string& name : names) vell::bench::run_trace(name, reps, limit);
+  return 0;
+}
