@@ -210,7 +210,7 @@ struct GcmCase {
   std::vector<uint8_t> key, nonce, plaintext, aad, ciphertext, tag;
 };
 
-// The 256-bit cases of the GCM specification (McGrew and Viega), test cases 13 to 16.
+// The 256-bit cases of McGrew and Viega's GCM paper, test cases 13 to 16.
 std::vector<GcmCase> gcm_cases() {
   const auto key = unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   const auto nonce = unhex("cafebabefacedbaddecaf888");
@@ -237,7 +237,7 @@ std::vector<GcmCase> gcm_cases() {
   };
 }
 
-TEST(AesGcm, GcmSpecificationVectors) {
+TEST(AesGcm, GcmPaperVectors) {
   for (const GcmCase& c : gcm_cases()) {
     SCOPED_TRACE(std::string("GCM test case ") + c.name);
     const auto body = concat(c.ciphertext, c.tag);
