@@ -312,77 +312,17 @@ std::optional<bool> seq_id_visible(const DocState& doc, const ContainerPath& pat
                                    const ElementId& id) {
   auto it = doc.sequences.find(path);
   if (it == doc.sequences.end()) return std::nullopt;
-  const FugueSequence& seq = it->second;
-  std::optional<size_t> r = fugue_find_run(seq, id.actor, id.counter);
-  if (!r) return std::nullopt;
-  const FugueRun& run = seq.runs[*r];
-  if (!run.deleted) return true;
-  const uint64_t offset = static_cast<uint64_t>(id.counter - run.counter);
-  const std::vector<uint64_t>& words = *run.deleted;
-  const size_t word = offset / 64;
-  if (word >= words.size()) return true;
-  return ((words[word] >> (offset % 64)) & 1) == 0;
+  return fugue_id_visible(it->second, id);
 }
 
 uint64_t seq_utf16_to_char(DocState& doc, const ContainerPath& path, uint64_t offset) {
   FugueSequence* seq = find_seq(doc, path);
-  if (seq == nullptr) return 0;
-  if (seq->astral_count == 0) return std::min(offset, seq->visible_len);
-  uint64_t count = 0;
-  uint64_t units = 0;
-  for (const RichSegment& seg : fugue_rendered(*seq)) {
-    if (seg.is_embed()) {
-      if (units >= offset) return count;
-      ++count;
-      ++units;
-      continue;
-    }
-    const std::string_view text = seg.text;
-    if (is_ascii(text)) {
-      if (units >= offset) return count;
-      const uint64_t take = std::min<uint64_t>(text.size(), offset - units);
-      count += take;
-      units += take;
-      if (take < text.size()) return count;
-      continue;
-    }
-    size_t pos = 0;
-    while (pos < text.size()) {
-      if (units >= offset) return count;
-      units += utf8_decode_at(text, pos) > 0xFFFF ? 2 : 1;
-      ++count;
-    }
-  }
-  return count;
+  return seq == nullptr ? 0 : fugue_utf16_to_char(*seq, offset);
 }
 
 uint64_t seq_char_to_utf16(DocState& doc, const ContainerPath& path, uint64_t index) {
   FugueSequence* seq = find_seq(doc, path);
-  if (seq == nullptr) return 0;
-  if (seq->astral_count == 0) return std::min(index, seq->visible_len);
-  uint64_t count = 0;
-  uint64_t units = 0;
-  for (const RichSegment& seg : fugue_rendered(*seq)) {
-    if (count >= index) return units;
-    if (seg.is_embed()) {
-      ++count;
-      ++units;
-      continue;
-    }
-    const std::string_view text = seg.text;
-    if (is_ascii(text)) {
-      const uint64_t take = std::min<uint64_t>(text.size(), index - count);
-      count += take;
-      units += take;
-      continue;
-    }
-    size_t pos = 0;
-    while (pos < text.size() && count < index) {
-      units += utf8_decode_at(text, pos) > 0xFFFF ? 2 : 1;
-      ++count;
-    }
-  }
-  return units;
+  return seq == nullptr ? 0 : fugue_char_to_utf16(*seq, index);
 }
 
 RichText seq_rich_text(DocState& doc, const ContainerPath& path) {

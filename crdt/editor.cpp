@@ -151,8 +151,8 @@ ElementId editor_apply(PageEditor& editor, DocOp op) {
     editor.change_ctr = editor.doc.vv.get(editor.actor) + 1;
     // A peer can push the clock to its ceiling; stay there rather than overflow (ties are
     // still broken by actor and counter).
-    editor.change_lamport = editor.doc.max_lamport < INT64_MAX ? editor.doc.max_lamport + 1
-                                                               : INT64_MAX;
+    editor.change_lamport =
+        editor.doc.max_lamport < INT64_MAX ? editor.doc.max_lamport + 1 : INT64_MAX;
     editor.change_time = editor.clock();
     editor.next_counter = editor.change_ctr;
   }
@@ -184,8 +184,11 @@ ElementId editor_apply(PageEditor& editor, DocOp op) {
     }
   }
 
-  // The op travels through a one-op change and comes back out: no copy.
-  DocChange change;
+  // The op travels through a one-op change and comes back out: no copy. The change is kept
+  // for the next call, so its list is not allocated per op; doc_apply_change never calls back
+  // into an editor.
+  thread_local DocChange change;
+  change.ops.clear();
   change.ops.push_back(std::move(op));
   change.actor = editor.actor;
   change.ctr = counter;
@@ -196,6 +199,7 @@ ElementId editor_apply(PageEditor& editor, DocOp op) {
 
   editor.next_counter = counter + static_cast<int64_t>(span);
   editor.pending_ops.push_back(std::move(change.ops.front()));
+  change.ops.clear();
   return ElementId{editor.actor, counter};
 }
 

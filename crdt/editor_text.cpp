@@ -32,11 +32,22 @@ void apply_unrecorded(PageEditor& editor, DocOp op) {
   editor.record_inverses = saved;
 }
 
-RichText rendered_slice(PageEditor& editor, FugueSequence& seq, const ContainerPath& path,
-                        uint64_t from, uint64_t to) {
-  uint64_t u = seq_char_to_utf16(editor.doc, path, from);
-  uint64_t v = seq_char_to_utf16(editor.doc, path, to);
-  return rich_text_slice(fugue_rendered(seq), u, v);
+// editor_delete_text_core on the sequence already looked up; the del op takes `path` over.
+void delete_core(PageEditor& editor, FugueSequence& seq, ContainerPath path, uint64_t from,
+                 uint64_t to) {
+  std::vector<ElementId> ids = fugue_ids_in_range(seq, from, to);
+  // A range wholly past the end deletes nothing and has nothing to undo.
+  if (ids.empty()) return;
+  std::vector<IdRange> ranges = ids_to_ranges(ids);
+  if (editor.record_inverses && !editor_in_created_block(editor, path)) {
+    ReinsertDeleted inv;
+    inv.path = path;
+    inv.content = fugue_render_range(seq, from, to);
+    inv.anchor = ids.front();
+    inv.ids = std::move(ids);
+    editor_record_inverse(editor, InverseOp{std::move(inv)});
+  }
+  apply_unrecorded(editor, DocOp{OpDel{std::move(path), std::move(ranges)}});
 }
 
 }  // namespace
@@ -49,11 +60,18 @@ void editor_insert_text(PageEditor& editor, const TextTarget& target, uint64_t a
                         std::string_view text) {
   if (text.empty()) return;
   editor_begin(editor, "type", target);
+  // editor_insert_text_core for one plain run without exact marks, with one lookup of the
+  // sequence and the path handed to the op.
   ContainerPath path = text_target_path(target);
-  uint64_t p = seq_utf16_to_char(editor.doc, path, at);
-  RichSegment segment = RichSegment::run(std::string(text));
-  editor_insert_text_core(editor, path, p, std::span<const RichSegment>(&segment, 1), false,
-                          std::nullopt);
+  OpIns ins;
+  if (FugueSequence* seq = find_seq(editor.doc, path)) {
+    const InsertOrigin origin = fugue_anchor_at(*seq, fugue_utf16_to_char(*seq, at));
+    ins.parent = origin.parent;
+    ins.side = origin.side;
+  }
+  ins.path = std::move(path);
+  ins.text.emplace(text);
+  editor_apply(editor, DocOp{std::move(ins)});
 }
 
 void editor_insert_embed(PageEditor& editor, const TextTarget& target, uint64_t at,
@@ -106,18 +124,13 @@ std::vector<ElementId> editor_insert_text_core(PageEditor& editor, const Contain
   }
 
   if (!exact || ids.empty()) return ids;
+  FugueSequence* seq = find_seq(editor.doc, path);
+  // An insert that was parked leaves nothing to mark.
+  if (!seq) return ids;
   uint64_t q = first_index;
-  if (origin_given) {
-    if (FugueSequence* seq = find_seq(editor.doc, path)) {
-      q = fugue_visible_index(*seq, ids.front()).value_or(at);
-    }
-  }
+  if (origin_given) q = fugue_visible_index(*seq, ids.front()).value_or(at);
   for (const auto& [segment, n] : inserted) {
-    FugueSequence* seq = find_seq(editor.doc, path);
-    // An insert that was parked leaves nothing to mark.
-    if (!seq) break;
-    uint64_t u = seq_char_to_utf16(editor.doc, path, q);
-    MarkAttrs current = rich_text_attrs_at(fugue_rendered(*seq), u);
+    MarkAttrs current = fugue_attrs_at(*seq, q);
     std::vector<std::string> keys;
     keys.reserve(current.size() + segment->marks.size());
     for (const auto& [k, v] : current) keys.push_back(k);
@@ -141,11 +154,14 @@ std::vector<ElementId> editor_insert_text_core(PageEditor& editor, const Contain
 
 void editor_delete_text(PageEditor& editor, const TextTarget& target, uint64_t from, uint64_t to) {
   ContainerPath path = text_target_path(target);
-  uint64_t a = seq_utf16_to_char(editor.doc, path, std::min(from, to));
-  uint64_t b = seq_utf16_to_char(editor.doc, path, std::max(from, to));
+  FugueSequence* seq = find_seq(editor.doc, path);
+  // Without a sequence both positions read 0: nothing to delete.
+  if (!seq) return;
+  uint64_t a = fugue_utf16_to_char(*seq, std::min(from, to));
+  uint64_t b = fugue_utf16_to_char(*seq, std::max(from, to));
   if (a >= b) return;
   editor_begin(editor, "type", target);
-  editor_delete_text_core(editor, path, a, b);
+  delete_core(editor, *seq, std::move(path), a, b);
 }
 
 void editor_delete_text_core(PageEditor& editor, const ContainerPath& path, uint64_t from,
@@ -153,19 +169,7 @@ void editor_delete_text_core(PageEditor& editor, const ContainerPath& path, uint
   if (from >= to) return;
   FugueSequence* seq = find_seq(editor.doc, path);
   if (!seq) return;
-  std::vector<ElementId> ids = fugue_ids_in_range(*seq, from, to);
-  // A range wholly past the end deletes nothing and has nothing to undo.
-  if (ids.empty()) return;
-  std::vector<IdRange> ranges = ids_to_ranges(ids);
-  if (editor.record_inverses && !editor_in_created_block(editor, path)) {
-    ReinsertDeleted inv;
-    inv.path = path;
-    inv.content = rendered_slice(editor, *seq, path, from, to);
-    inv.anchor = ids.front();
-    inv.ids = std::move(ids);
-    editor_record_inverse(editor, InverseOp{std::move(inv)});
-  }
-  apply_unrecorded(editor, DocOp{OpDel{path, std::move(ranges)}});
+  delete_core(editor, *seq, path, from, to);
 }
 
 void editor_mark_range(PageEditor& editor, const TextTarget& target, uint64_t from, uint64_t to,
@@ -214,7 +218,7 @@ std::vector<PriorValueRun> mark_prior_values(PageEditor& editor, const Container
   std::vector<PriorValueRun> runs;
   FugueSequence* seq = find_seq(editor.doc, path);
   if (!seq) return runs;
-  RichText r = rendered_slice(editor, *seq, path, from, to);
+  RichText r = fugue_render_range(*seq, from, to);
   size_t s = 0;
   for (const RichSegment& segment : r) {
     uint64_t n = element_count(segment);
@@ -236,7 +240,10 @@ void editor_toggle_mark(PageEditor& editor, const TextTarget& target, uint64_t f
   ContainerPath path = text_target_path(target);
   bool all = false;
   if (FugueSequence* seq = find_seq(editor.doc, path)) {
-    RichText r = rich_text_slice(fugue_rendered(*seq), std::min(from, to), std::max(from, to));
+    // The slice of the rendering between two UTF-16 offsets holds the elements that start in
+    // between.
+    RichText r = fugue_render_range(*seq, fugue_utf16_to_char(*seq, std::min(from, to)),
+                                    fugue_utf16_to_char(*seq, std::max(from, to)));
     all = !r.empty() && std::all_of(r.begin(), r.end(), [&](const RichSegment& segment) {
       return segment.marks.find(key) != segment.marks.end();
     });

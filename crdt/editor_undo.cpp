@@ -46,13 +46,6 @@ std::vector<Stretch> stretches_of(std::span<const uint64_t> positions) {
   return out;
 }
 
-RichText rendered_slice(PageEditor& editor, FugueSequence& seq, const ContainerPath& path,
-                        uint64_t from, uint64_t to) {
-  uint64_t u = seq_char_to_utf16(editor.doc, path, from);
-  uint64_t v = seq_char_to_utf16(editor.doc, path, to);
-  return rich_text_slice(fugue_rendered(seq), u, v);
-}
-
 std::optional<InverseOp> apply_restore_register(PageEditor& editor, const RestoreRegister& inv) {
   auto it = editor.doc.registers.find(inv.path);
   if (inv.guard) {
@@ -93,7 +86,7 @@ std::optional<InverseOp> apply_remove_inserted(PageEditor& editor, const RemoveI
     if (cur.empty()) continue;
     ReinsertDeleted redo;
     redo.path = inv.path;
-    redo.content = rendered_slice(editor, *seq, inv.path, st->start, st->end);
+    redo.content = fugue_render_range(*seq, st->start, st->end);
     redo.anchor = cur.front();
     std::vector<IdRange> ranges = ids_to_ranges(cur);
     redo.ids = std::move(cur);
@@ -225,7 +218,7 @@ void for_each_live(PageEditor& editor, const ContainerPath& path, std::span<cons
   if (!seq) return;
   for (const ElementId& id : ids) {
     ElementId cur = follow(editor.id_forward, id);
-    if (seq_id_visible(editor.doc, path, cur) != std::optional<bool>(true)) continue;
+    if (fugue_id_visible(*seq, cur) != std::optional<bool>(true)) continue;
     std::optional<uint64_t> index = fugue_visible_index(*seq, cur);
     if (!index) VELL_PANIC("elemento visible sin índice");
     yield(*index, cur);

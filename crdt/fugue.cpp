@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <utility>
 
 #include "crdt/panic.hpp"
@@ -81,6 +82,28 @@ uint64_t astral_in(const std::u32string& text) {
   return n;
 }
 
+// Renders as a surrogate pair. Values past U+10FFFF also count in `astral_count`, but render as
+// U+FFFD, one unit.
+bool is_wide(char32_t c) { return c > 0xFFFF && c <= 0x10FFFF; }
+
+// Wide characters among the visible offsets [from, to) of a text.
+uint64_t wide_in(const std::u32string& text, const Mask& mask, uint64_t from, uint64_t to) {
+  uint64_t n = 0;
+  if (!mask) {
+    for (uint64_t i = from; i < to; ++i) n += is_wide(text[static_cast<size_t>(i)]) ? 1 : 0;
+    return n;
+  }
+  for (uint64_t i = from; i < to; ++i) {
+    if (!mask_bit(mask, i)) n += is_wide(text[static_cast<size_t>(i)]) ? 1 : 0;
+  }
+  return n;
+}
+
+uint64_t run_wide(const FugueRun& run) {
+  if (!run.text) return 0;
+  return wide_in(*run.text, run.deleted, 0, run.len);
+}
+
 // ---- Order sums -----------------------------------------------------------------------------
 
 void sums_rebuild(FugueSequence& s) {
@@ -88,59 +111,87 @@ void sums_rebuild(FugueSequence& s) {
   s.order_sums.assign(n + 1, OrderSums{});
   for (size_t i = 1; i <= n; ++i) {
     const RunGroup& g = s.groups[s.group_order[i - 1]];
-    s.order_sums[i].visible += g.visible_len;
-    s.order_sums[i].total += g.total_len;
+    OrderSums& e = s.order_sums[i];
+    e.visible += g.visible_len;
+    e.total += g.total_len;
+    e.astral += g.visible_astral;
     const size_t j = i + (i & (~i + 1));
     if (j <= n) {
-      s.order_sums[j].visible += s.order_sums[i].visible;
-      s.order_sums[j].total += s.order_sums[i].total;
+      s.order_sums[j].visible += e.visible;
+      s.order_sums[j].total += e.total;
+      s.order_sums[j].astral += e.astral;
     }
   }
 }
 
 // Deltas wrap as unsigned numbers, so a decrease is the two's complement of its size.
-void sums_add(FugueSequence& s, size_t order_pos, uint64_t d_visible, uint64_t d_total) {
+void sums_add(FugueSequence& s, size_t order_pos, uint64_t d_visible, uint64_t d_total,
+              uint64_t d_astral) {
   const size_t n = s.order_sums.empty() ? 0 : s.order_sums.size() - 1;
   for (size_t i = order_pos + 1; i <= n; i += i & (~i + 1)) {
     s.order_sums[i].visible += d_visible;
     s.order_sums[i].total += d_total;
+    s.order_sums[i].astral += d_astral;
   }
 }
 
-// Sum over the groups at order positions [0, order_pos).
-uint64_t sums_prefix(const FugueSequence& s, size_t order_pos, bool visible) {
-  uint64_t sum = 0;
-  for (size_t i = order_pos; i > 0; i -= i & (~i + 1)) {
-    sum += visible ? s.order_sums[i].visible : s.order_sums[i].total;
+// What a walk by position counts: visible elements, all elements, visible wide characters, or
+// UTF-16 units of the visible elements (each counts one, a wide character one more).
+enum class Measure : uint8_t { Visible, Total, Astral, Units };
+
+uint64_t measure(const OrderSums& e, Measure m) {
+  switch (m) {
+    case Measure::Visible:
+      return e.visible;
+    case Measure::Total:
+      return e.total;
+    case Measure::Astral:
+      return e.astral;
+    case Measure::Units:
+      return e.visible + e.astral;
   }
+  return 0;
+}
+
+// Sum over the groups at order positions [0, order_pos).
+uint64_t sums_prefix(const FugueSequence& s, size_t order_pos, Measure m) {
+  uint64_t sum = 0;
+  for (size_t i = order_pos; i > 0; i -= i & (~i + 1)) sum += measure(s.order_sums[i], m);
   return sum;
 }
 
 // The first order position whose group reaches past `index` (groups of length 0 skipped), and
 // the index within that group; the position equals the number of groups when none does.
-std::pair<size_t, uint64_t> sums_find(const FugueSequence& s, uint64_t index, bool visible) {
+// `visible_before` receives the visible elements of the groups skipped.
+std::pair<size_t, uint64_t> sums_find(const FugueSequence& s, uint64_t index, Measure m,
+                                      uint64_t* visible_before = nullptr) {
   const size_t n = s.order_sums.empty() ? 0 : s.order_sums.size() - 1;
   size_t pos = 0;
+  uint64_t visible = 0;
   for (size_t step = std::bit_floor(n); step > 0; step >>= 1) {
     if (pos + step > n) continue;
     const OrderSums& e = s.order_sums[pos + step];
-    const uint64_t len = visible ? e.visible : e.total;
+    const uint64_t len = measure(e, m);
     if (len <= index) {
       pos += step;
       index -= len;
+      visible += e.visible;
     }
   }
+  if (visible_before != nullptr) *visible_before = visible;
   return {pos, index};
 }
 
 // Adds lengths to a group, to the sequence totals and to the order sums.
-void group_add_lengths(FugueSequence& s, size_t g, uint64_t d_visible, uint64_t d_total) {
+void group_add_lengths(FugueSequence& s, size_t g, uint64_t d_visible, uint64_t d_total,
+                       uint64_t d_astral) {
   RunGroup& group = s.groups[g];
   group.visible_len += d_visible;
   group.total_len += d_total;
+  group.visible_astral += d_astral;
   s.visible_len += d_visible;
   s.total_len += d_total;
-  sums_add(s, group.order_pos, d_visible, d_total);
+  sums_add(s, group.order_pos, d_visible, d_total, d_astral);
 }
 
 // ---- Child lists ----------------------------------------------------------------------------
@@ -210,7 +261,7 @@ void fugue_group_insert(FugueSequence& s, std::optional<size_t> group, size_t at
   list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), r);
   FugueRun& run = s.runs[r];
   run.group = g;
-  group_add_lengths(s, g, run.visible, run.len);
+  group_add_lengths(s, g, run.visible, run.len, run.visible_astral);
 
   if (list.size() <= kMaxGroupRuns) return;
   const size_t ng = s.groups.size();
@@ -225,9 +276,11 @@ void fugue_group_insert(FugueSequence& s, std::optional<size_t> group, size_t at
       mr.group = ng;
       moved.total_len += mr.len;
       moved.visible_len += mr.visible;
+      moved.visible_astral += mr.visible_astral;
     }
     old.total_len -= moved.total_len;
     old.visible_len -= moved.visible_len;
+    old.visible_astral -= moved.visible_astral;
     moved.order_pos = old.order_pos + 1;
   }
   const size_t pos = moved.order_pos;
@@ -260,19 +313,22 @@ void fugue_insert_run_after(FugueSequence& s, size_t q, size_t r, std::optional<
       q2.counter = counter_add(first.counter, o);
       q2.len = first.len - o;
       q2.visible = q2.len - (q2.deleted ? mask_count(*q2.deleted) : 0);
+      q2.visible_astral = first.visible_astral == 0 ? 0 : run_wide(q2);
       first.len = o;
       first.visible -= q2.visible;
+      first.visible_astral -= q2.visible_astral;
     }
     const size_t r2 = s.runs.size();
     const ElementId q2_id{q2.actor, q2.counter};
     const ElementId q2_parent = *q2.parent;
     const uint64_t q2_len = q2.len;
     const uint64_t q2_visible = q2.visible;
+    const uint64_t q2_astral = q2.visible_astral;
     s.runs.push_back(std::move(q2));
     s.by_actor[q2_id.actor][q2_id.counter] = r2;
     fugue_add_child(s, q2_parent, Side::R, q2_id);
     // The group keeps its lengths through the split: take q2's out, inserting adds them back.
-    group_add_lengths(s, g, ~q2_visible + 1, ~q2_len + 1);
+    group_add_lengths(s, g, ~q2_visible + 1, ~q2_len + 1, ~q2_astral + 1);
     fugue_group_insert(s, g, i + 1, r2);
     g = group_of(s, q);
     i = position_in_group(s, g, q);
@@ -285,10 +341,13 @@ void fugue_extend_run(FugueSequence& s, size_t q, const std::u32string& chars) {
   if (!run.text) VELL_PANIC("tramo sin texto");
   run.text->append(chars);
   const uint64_t n = chars.size();
+  const uint64_t astral = astral_in(chars);
+  const uint64_t wide = astral == 0 ? 0 : wide_in(chars, std::nullopt, 0, n);
   run.len += n;
   run.visible += n;
-  group_add_lengths(s, group_of(s, q), n, n);
-  s.astral_count += astral_in(chars);
+  run.visible_astral += wide;
+  group_add_lengths(s, group_of(s, q), n, n, wide);
+  s.astral_count += astral;
 }
 
 // ---- Walks by position ----------------------------------------------------------------------
@@ -300,7 +359,7 @@ struct Located {
 
 // The element at a visible (or raw) index, or none when the counts run out before it.
 std::optional<Located> locate(const FugueSequence& s, uint64_t index, bool visible) {
-  auto [pos, rem] = sums_find(s, index, visible);
+  auto [pos, rem] = sums_find(s, index, visible ? Measure::Visible : Measure::Total);
   if (pos >= s.group_order.size()) return std::nullopt;
   for (size_t r : s.groups[s.group_order[pos]].runs) {
     const FugueRun& run = s.runs[r];
@@ -326,7 +385,7 @@ std::optional<uint64_t> index_of(const FugueSequence& s, const ElementId& id, bo
   if (!q) return std::nullopt;
   const FugueRun& run = s.runs[*q];
   const RunGroup& group = s.groups[group_of(s, *q)];
-  uint64_t sum = sums_prefix(s, group.order_pos, visible);
+  uint64_t sum = sums_prefix(s, group.order_pos, visible ? Measure::Visible : Measure::Total);
   bool found = false;
   for (size_t r : group.runs) {
     if (r == *q) {
@@ -594,7 +653,9 @@ bool fugue_integrate(FugueSequence& seq, ActorId actor, int64_t counter,
   run.side = side;
   if (text != nullptr) {
     run.text = *text;
-    seq.astral_count += astral_in(*text);
+    const uint64_t astral = astral_in(*text);
+    seq.astral_count += astral;
+    if (astral != 0) run.visible_astral = wide_in(*text, std::nullopt, 0, n);
   } else {
     run.embed = *embed;
   }
@@ -662,18 +723,27 @@ std::vector<IdRange> fugue_delete(FugueSequence& seq, const std::vector<IdRange>
         std::vector<uint64_t>& words = *q.deleted;
         if (words.size() <= to_off / 64) words.resize(static_cast<size_t>(to_off / 64 + 1), 0);
         uint64_t k = 0;
+        uint64_t wide = 0;
         for (uint64_t w = from_off / 64; w <= to_off / 64; ++w) {
           const uint64_t lo = w == from_off / 64 ? from_off % 64 : 0;
           const uint64_t hi = w == to_off / 64 ? to_off % 64 : 63;
           const uint64_t bits = (hi == 63 ? ~uint64_t{0} : (uint64_t{1} << (hi + 1)) - 1) &
                                 ~((uint64_t{1} << lo) - 1);
           uint64_t& word = words[static_cast<size_t>(w)];
-          k += static_cast<uint64_t>(std::popcount(bits & ~word));
+          const uint64_t fresh = bits & ~word;
+          k += static_cast<uint64_t>(std::popcount(fresh));
+          if (q.visible_astral != 0) {
+            for (uint64_t b = fresh; b != 0; b &= b - 1) {
+              const uint64_t i = w * 64 + static_cast<uint64_t>(std::countr_zero(b));
+              wide += is_wide((*q.text)[static_cast<size_t>(i)]) ? 1 : 0;
+            }
+          }
           word |= bits;
         }
         if (k > 0) {
           q.visible -= k;
-          group_add_lengths(seq, group_of(seq, it->second), ~k + 1, 0);
+          q.visible_astral -= wide;
+          group_add_lengths(seq, group_of(seq, it->second), ~k + 1, 0, ~wide + 1);
           seq.render_cache.reset();
         }
         if (e == INT64_MAX) {
@@ -790,82 +860,208 @@ std::optional<InsertOrigin> fugue_anchor_before(const FugueSequence& seq, const 
 
 // ---- Rendering and snapshot runs ------------------------------------------------------------
 
-RichText fugue_render(const FugueSequence& seq) {
-  struct Range {
-    uint64_t start;
-    uint64_t end;
+namespace {
+
+struct MarkRange {
+  uint64_t start;
+  uint64_t end;
+  size_t mark;
+};
+
+// The marks over raw positions walked in ascending order: one max-heap per key of (mark, end)
+// by stamp, keys in byte order, expired entries dropped only when they reach the top.
+class MarkCursor {
+ public:
+  // REQUIRES: `ranges` sorted stably by start, each with start < end.
+  MarkCursor(const FugueSequence& seq, std::vector<MarkRange> ranges)
+      : seq_(seq), ranges_(std::move(ranges)) {
+    boundaries_.reserve(ranges_.size() * 2);
+    for (const MarkRange& r : ranges_) {
+      boundaries_.push_back(r.start);
+      boundaries_.push_back(r.end);
+      heaps_.try_emplace(seq_.marks[r.mark].key);
+    }
+    std::sort(boundaries_.begin(), boundaries_.end());
+    boundaries_.erase(std::unique(boundaries_.begin(), boundaries_.end()), boundaries_.end());
+  }
+
+  // A boundary at or before p is still to be crossed.
+  bool due(uint64_t p) const {
+    return next_boundary_ < boundaries_.size() && boundaries_[next_boundary_] <= p;
+  }
+
+  // How many positions from p on come before the next boundary (all of them when none does).
+  uint64_t room(uint64_t p) const {
+    return next_boundary_ < boundaries_.size() ? boundaries_[next_boundary_] - p : UINT64_MAX;
+  }
+
+  // Crosses every boundary up to p. Returns the attributes in force at p when they differ from
+  // `attrs`, none when they are equal (so `attrs` keeps the values it holds).
+  std::optional<MarkAttrs> cross(uint64_t p, const MarkAttrs& attrs) {
+    for (; next_range_ < ranges_.size() && ranges_[next_range_].start <= p; ++next_range_) {
+      const MarkRange& r = ranges_[next_range_];
+      std::vector<Entry>& heap = heaps_.find(seq_.marks[r.mark].key)->second;
+      heap.push_back({r.mark, r.end});
+      std::push_heap(heap.begin(), heap.end(), HeapLess{seq_});
+    }
+    MarkAttrs now;
+    for (auto& [key, heap] : heaps_) {
+      while (!heap.empty() && heap.front().end <= p) {
+        std::pop_heap(heap.begin(), heap.end(), HeapLess{seq_});
+        heap.pop_back();
+      }
+      if (!heap.empty() && !seq_.marks[heap.front().mark].value.is_null()) {
+        now.emplace(std::string(key), seq_.marks[heap.front().mark].value);
+      }
+    }
+    while (next_boundary_ < boundaries_.size() && boundaries_[next_boundary_] <= p) {
+      ++next_boundary_;
+    }
+    if (attrs_equal(now, attrs)) return std::nullopt;
+    return now;
+  }
+
+ private:
+  struct Entry {
     size_t mark;
+    uint64_t end;
   };
-  std::vector<Range> ranges;
-  std::vector<uint64_t> boundaries;
+  struct HeapLess {
+    const FugueSequence& seq;
+    bool operator()(const Entry& a, const Entry& b) const {
+      return seq.marks[a.mark].stamp() < seq.marks[b.mark].stamp();
+    }
+  };
+
+  const FugueSequence& seq_;
+  std::vector<MarkRange> ranges_;
+  std::vector<uint64_t> boundaries_;
+  std::map<std::string_view, std::vector<Entry>> heaps_;
+  size_t next_boundary_ = 0;
+  size_t next_range_ = 0;
+};
+
+void sort_ranges(std::vector<MarkRange>& ranges) {
+  std::stable_sort(ranges.begin(), ranges.end(),
+                   [](const MarkRange& a, const MarkRange& b) { return a.start < b.start; });
+}
+
+void append_char(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else {
+    utf8_append(out, c);
+  }
+}
+
+// Appends the characters at offsets [from, to) of a text as UTF-8.
+void append_chars(std::string& out, const std::u32string& text, uint64_t from, uint64_t to) {
+  out.reserve(out.size() + static_cast<size_t>(to - from));
+  for (uint64_t i = from; i < to; ++i) append_char(out, text[static_cast<size_t>(i)]);
+}
+
+// Text segments under construction: characters gather under the attributes in force.
+struct SegmentBuilder {
+  RichText out;
+  MarkAttrs attrs;
+  std::string buffer;
+
+  void flush() {
+    if (!buffer.empty()) {
+      out.push_back(RichSegment::run(std::move(buffer), attrs));
+      buffer.clear();
+    }
+  }
+  void cross(MarkCursor& marks, uint64_t p) {
+    if (std::optional<MarkAttrs> now = marks.cross(p, attrs)) {
+      flush();
+      attrs = std::move(*now);
+    }
+  }
+  void embed(const JsonObject& object) {
+    flush();
+    out.push_back(RichSegment::make_embed(object, attrs));
+  }
+  RichText finish() {
+    flush();
+    return rich_text_normalize(std::move(out));
+  }
+};
+
+// A value that every value equal to it (json_value_eq) also writes identically: then which of
+// several equal attribute maps a rendered segment shows does not depend on where it started.
+bool value_written_one_way(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonKind::Null:
+    case JsonKind::Bool:
+    case JsonKind::UInt:
+    case JsonKind::Int:
+    case JsonKind::String:
+      return true;
+    case JsonKind::Double: {
+      // 0.0 equals -0.0; NaN equals nothing, not even itself.
+      const double d = v.raw_double();
+      return !std::isnan(d) && d != 0.0;
+    }
+    case JsonKind::Array:
+      return std::all_of(v.as_array()->begin(), v.as_array()->end(), value_written_one_way);
+    case JsonKind::Object: {
+      // Equal objects may list their keys in another order.
+      const JsonObject& o = *v.as_object();
+      return o.size() == 0 || (o.size() == 1 && value_written_one_way(o.entry(0).second));
+    }
+  }
+  return false;
+}
+
+// A position in the walk over the runs: the group's order position, the run's place in the
+// group, the offset in the run and the raw index of that element.
+struct RunCursor {
+  size_t order = 0;
+  size_t in_group = 0;
+  uint64_t offset = 0;
+  uint64_t raw = 0;
+};
+
+std::optional<RunCursor> cursor_at_visible(const FugueSequence& s, uint64_t index) {
+  auto [pos, rem] = sums_find(s, index, Measure::Visible);
+  if (pos >= s.group_order.size()) return std::nullopt;
+  uint64_t raw = sums_prefix(s, pos, Measure::Total);
+  const std::vector<size_t>& runs = s.groups[s.group_order[pos]].runs;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const FugueRun& run = s.runs[runs[i]];
+    if (run.visible <= rem) {
+      rem -= run.visible;
+      raw += run.len;
+      continue;
+    }
+    const uint64_t offset = select_visible(run, rem);
+    if (offset >= run.len) return std::nullopt;
+    return RunCursor{pos, i, offset, raw + offset};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+RichText fugue_render(const FugueSequence& seq) {
+  std::vector<MarkRange> ranges;
   for (size_t i = 0; i < seq.marks.size(); ++i) {
     const uint64_t s = anchor_position(seq, seq.marks[i].start);
     const uint64_t e = anchor_position(seq, seq.marks[i].end);
     if (s >= e) continue;
     ranges.push_back({s, e, i});
-    boundaries.push_back(s);
-    boundaries.push_back(e);
   }
-  std::stable_sort(ranges.begin(), ranges.end(),
-                   [](const Range& a, const Range& b) { return a.start < b.start; });
-  std::sort(boundaries.begin(), boundaries.end());
-  boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
-
-  // One max-heap per key of (mark, end), by stamp; keys in byte order.
-  struct Entry {
-    size_t mark;
-    uint64_t end;
-  };
-  std::map<std::string_view, std::vector<Entry>> heaps;
-  for (const Range& r : ranges) heaps.try_emplace(seq.marks[r.mark].key);
-  auto heap_less = [&](const Entry& a, const Entry& b) {
-    return seq.marks[a.mark].stamp() < seq.marks[b.mark].stamp();
-  };
-
-  RichText out;
-  MarkAttrs attrs;
-  std::string buffer;
-  size_t next_boundary = 0;
-  size_t next_range = 0;
-  auto flush = [&] {
-    if (!buffer.empty()) {
-      out.push_back(RichSegment::run(std::move(buffer), attrs));
-      buffer.clear();
-    }
-  };
-  auto cross = [&](uint64_t p) {
-    for (; next_range < ranges.size() && ranges[next_range].start <= p; ++next_range) {
-      const Range& r = ranges[next_range];
-      std::vector<Entry>& heap = heaps.find(seq.marks[r.mark].key)->second;
-      heap.push_back({r.mark, r.end});
-      std::push_heap(heap.begin(), heap.end(), heap_less);
-    }
-    MarkAttrs now;
-    for (auto& [key, heap] : heaps) {
-      while (!heap.empty() && heap.front().end <= p) {
-        std::pop_heap(heap.begin(), heap.end(), heap_less);
-        heap.pop_back();
-      }
-      if (!heap.empty() && !seq.marks[heap.front().mark].value.is_null()) {
-        now.emplace(std::string(key), seq.marks[heap.front().mark].value);
-      }
-    }
-    if (!attrs_equal(now, attrs)) {
-      flush();
-      attrs = std::move(now);
-    }
-    while (next_boundary < boundaries.size() && boundaries[next_boundary] <= p) ++next_boundary;
-  };
+  sort_ranges(ranges);
+  MarkCursor marks(seq, std::move(ranges));
+  SegmentBuilder b;
 
   uint64_t p = 0;
   for_each_run(seq, [&](size_t r) {
     const FugueRun& run = seq.runs[r];
     if (run.embed) {
-      if (next_boundary < boundaries.size() && boundaries[next_boundary] <= p) cross(p);
-      if (!mask_bit(run.deleted, 0)) {
-        flush();
-        out.push_back(RichSegment::make_embed(*run.embed, attrs));
-      }
+      if (marks.due(p)) b.cross(marks, p);
+      if (!mask_bit(run.deleted, 0)) b.embed(*run.embed);
       p += run.len;
       return;
     }
@@ -873,39 +1069,159 @@ RichText fugue_render(const FugueSequence& seq) {
     const std::u32string& text = *run.text;
     uint64_t offset = 0;
     while (offset < run.len) {
-      if (next_boundary < boundaries.size() && boundaries[next_boundary] <= p) cross(p);
+      if (marks.due(p)) b.cross(marks, p);
       // Every element up to the next boundary takes the same attributes.
-      uint64_t end = run.len;
-      if (next_boundary < boundaries.size()) {
-        end = std::min(end, offset + (boundaries[next_boundary] - p));
-      }
+      const uint64_t end = offset + std::min(run.len - offset, marks.room(p));
       if (!run.deleted) {
-        buffer.reserve(buffer.size() + static_cast<size_t>(end - offset));
-        for (uint64_t i = offset; i < end; ++i) {
-          const char32_t c = text[static_cast<size_t>(i)];
-          if (c < 0x80) {
-            buffer.push_back(static_cast<char>(c));
-          } else {
-            utf8_append(buffer, c);
-          }
-        }
+        append_chars(b.buffer, text, offset, end);
       } else {
         for (uint64_t i = offset; i < end; ++i) {
-          if (mask_bit(run.deleted, i)) continue;
-          const char32_t c = text[static_cast<size_t>(i)];
-          if (c < 0x80) {
-            buffer.push_back(static_cast<char>(c));
-          } else {
-            utf8_append(buffer, c);
-          }
+          if (!mask_bit(run.deleted, i)) append_char(b.buffer, text[static_cast<size_t>(i)]);
         }
       }
       p += end - offset;
       offset = end;
     }
   });
-  flush();
-  return rich_text_normalize(std::move(out));
+  return b.finish();
+}
+
+RichText fugue_render_range(const FugueSequence& seq, uint64_t from, uint64_t to) {
+  to = std::min(to, seq.visible_len);
+  if (from >= to) return {};
+  const std::optional<RunCursor> first = cursor_at_visible(seq, from);
+  const std::optional<RunCursor> last = cursor_at_visible(seq, to - 1);
+  if (!first || !last) VELL_PANIC("visibles inconsistentes");
+
+  // Only the marks over the range's raw span can touch it.
+  std::vector<MarkRange> ranges;
+  for (size_t i = 0; i < seq.marks.size(); ++i) {
+    const uint64_t s = anchor_position(seq, seq.marks[i].start);
+    const uint64_t e = anchor_position(seq, seq.marks[i].end);
+    if (s >= e || s > last->raw || e <= first->raw) continue;
+    if (!value_written_one_way(seq.marks[i].value)) {
+      // Equal attribute maps written apart: the whole rendering decides which one its merged
+      // segment shows.
+      const uint64_t u = fugue_char_to_utf16(seq, from);
+      const uint64_t v = fugue_char_to_utf16(seq, to);
+      if (seq.render_cache) return rich_text_slice(*seq.render_cache, u, v);
+      return rich_text_slice(fugue_render(seq), u, v);
+    }
+    ranges.push_back({s, e, i});
+  }
+  sort_ranges(ranges);
+  MarkCursor marks(seq, std::move(ranges));
+  SegmentBuilder b;
+  uint64_t p = first->raw;
+  uint64_t left = to - from;
+  size_t order = first->order;
+  size_t in_group = first->in_group;
+  uint64_t offset = first->offset;
+  while (left > 0) {
+    const std::vector<size_t>& group_runs = seq.groups[seq.group_order[order]].runs;
+    const FugueRun& run = seq.runs[group_runs[in_group]];
+    if (run.embed) {
+      if (marks.due(p)) b.cross(marks, p);
+      if (!mask_bit(run.deleted, 0)) {
+        b.embed(*run.embed);
+        --left;
+      }
+      p += run.len;
+    } else {
+      if (!run.text) VELL_PANIC("tramo sin texto");
+      const std::u32string& text = *run.text;
+      while (offset < run.len && left > 0) {
+        if (marks.due(p)) b.cross(marks, p);
+        uint64_t end = offset + std::min(run.len - offset, marks.room(p));
+        if (!run.deleted) {
+          end = offset + std::min(end - offset, left);
+          append_chars(b.buffer, text, offset, end);
+          left -= end - offset;
+        } else {
+          uint64_t i = offset;
+          for (; i < end && left > 0; ++i) {
+            if (mask_bit(run.deleted, i)) continue;
+            append_char(b.buffer, text[static_cast<size_t>(i)]);
+            --left;
+          }
+          end = i;
+        }
+        p += end - offset;
+        offset = end;
+      }
+    }
+    if (left == 0) break;
+    offset = 0;
+    if (++in_group >= group_runs.size()) {
+      in_group = 0;
+      if (++order >= seq.group_order.size()) break;
+    }
+  }
+  return b.finish();
+}
+
+MarkAttrs fugue_attrs_at(const FugueSequence& seq, uint64_t index) {
+  RichText r = fugue_render_range(seq, index, index + 1);
+  if (r.empty()) return {};
+  return std::move(r.front().marks);
+}
+
+uint64_t fugue_char_to_utf16(const FugueSequence& seq, uint64_t index) {
+  if (seq.astral_count == 0) return std::min(index, seq.visible_len);
+  const size_t groups = seq.group_order.size();
+  if (index >= seq.visible_len) return seq.visible_len + sums_prefix(seq, groups, Measure::Astral);
+  auto [pos, rem] = sums_find(seq, index, Measure::Visible);
+  if (pos >= groups) VELL_PANIC("visibles inconsistentes");
+  uint64_t wide = sums_prefix(seq, pos, Measure::Astral);
+  for (size_t r : seq.groups[seq.group_order[pos]].runs) {
+    const FugueRun& run = seq.runs[r];
+    if (run.visible <= rem) {
+      rem -= run.visible;
+      wide += run.visible_astral;
+      continue;
+    }
+    if (run.visible_astral != 0) {
+      wide += wide_in(*run.text, run.deleted, 0, select_visible(run, rem));
+    }
+    return index + wide;
+  }
+  VELL_PANIC("visibles inconsistentes");
+}
+
+uint64_t fugue_utf16_to_char(const FugueSequence& seq, uint64_t offset) {
+  if (seq.astral_count == 0) return std::min(offset, seq.visible_len);
+  if (offset == 0) return 0;
+  // The characters that start before `offset`: up to the one holding unit offset - 1.
+  uint64_t count = 0;
+  auto [pos, rem] = sums_find(seq, offset - 1, Measure::Units, &count);
+  if (pos >= seq.group_order.size()) return seq.visible_len;
+  for (size_t r : seq.groups[seq.group_order[pos]].runs) {
+    const FugueRun& run = seq.runs[r];
+    const uint64_t units = run.visible + run.visible_astral;
+    if (units <= rem) {
+      rem -= units;
+      count += run.visible;
+      continue;
+    }
+    if (run.visible_astral == 0) return count + rem + 1;
+    const std::u32string& text = *run.text;
+    for (uint64_t i = 0; i < run.len; ++i) {
+      if (mask_bit(run.deleted, i)) continue;
+      const uint64_t w = is_wide(text[static_cast<size_t>(i)]) ? 2 : 1;
+      ++count;
+      if (rem < w) return count;
+      rem -= w;
+    }
+    break;
+  }
+  VELL_PANIC("visibles inconsistentes");
+}
+
+std::optional<bool> fugue_id_visible(const FugueSequence& seq, const ElementId& id) {
+  std::optional<size_t> r = fugue_find_run(seq, id.actor, id.counter);
+  if (!r) return std::nullopt;
+  const FugueRun& run = seq.runs[*r];
+  return !mask_bit(run.deleted, counter_offset(id.counter, run.counter));
 }
 
 const RichText& fugue_rendered(FugueSequence& seq) {
@@ -927,12 +1243,14 @@ void fugue_from_runs(FugueSequence& seq, const std::vector<SeqRun>& runs) {
     run.actor = in.actor;
     run.counter = in.counter;
     uint64_t n = 1;
+    uint64_t astral = 0;
     if (in.text) {
       std::u32string chars;
       chars.reserve(in.text->size());
       for (size_t pos = 0; pos < in.text->size();) chars.push_back(utf8_decode_at(*in.text, pos));
       n = chars.size();
-      seq.astral_count += astral_in(chars);
+      astral = astral_in(chars);
+      seq.astral_count += astral;
       run.text = std::move(chars);
     } else {
       run.embed = in.embed;
@@ -950,6 +1268,8 @@ void fugue_from_runs(FugueSequence& seq, const std::vector<SeqRun>& runs) {
     run.deleted = mask_or_none(std::move(words));
     run.len = n;
     run.visible = n - d;
+    run.visible_astral = astral == 0 ? 0 : run_wide(run);
+    const uint64_t wide = run.visible_astral;
     const size_t r = seq.runs.size();
     seq.runs.push_back(std::move(run));
 
@@ -963,6 +1283,7 @@ void fugue_from_runs(FugueSequence& seq, const std::vector<SeqRun>& runs) {
     seq.runs[r].group = *current;
     group.total_len += n;
     group.visible_len += n - d;
+    group.visible_astral += wide;
     seq.total_len += n;
     seq.visible_len += n - d;
     // A run without elements has no id to find or to order among siblings.
@@ -1068,13 +1389,18 @@ std::optional<std::string> fugue_check_invariants(const FugueSequence& seq) {
     }
     uint64_t g_total = 0;
     uint64_t g_visible = 0;
+    uint64_t g_astral = 0;
     for (size_t r : group.runs) {
       if (r >= seq.runs.size() || run_seen[r]++ != 0) return "tramo en más de un grupo";
       if (seq.runs[r].group != g) return "el grupo del tramo no lo contiene";
       g_total += seq.runs[r].len;
       g_visible += seq.runs[r].visible;
+      g_astral += seq.runs[r].visible_astral;
     }
-    if (g_total != group.total_len || g_visible != group.visible_len) return "sumas de grupo";
+    if (g_total != group.total_len || g_visible != group.visible_len ||
+        g_astral != group.visible_astral) {
+      return "sumas de grupo";
+    }
     total += g_total;
     visible += g_visible;
   }
@@ -1087,7 +1413,8 @@ std::optional<std::string> fugue_check_invariants(const FugueSequence& seq) {
     if (sums.order_sums.size() != seq.order_sums.size()) return "sumas por orden: tamaño";
     for (size_t i = 0; i < sums.order_sums.size(); ++i) {
       if (sums.order_sums[i].visible != seq.order_sums[i].visible ||
-          sums.order_sums[i].total != seq.order_sums[i].total) {
+          sums.order_sums[i].total != seq.order_sums[i].total ||
+          sums.order_sums[i].astral != seq.order_sums[i].astral) {
         return "sumas por orden desfasadas";
       }
     }
@@ -1116,6 +1443,7 @@ std::optional<std::string> fugue_check_invariants(const FugueSequence& seq) {
     if (run.visible != run.len - (run.deleted ? mask_count(*run.deleted) : 0)) {
       return name + "visibles del tramo";
     }
+    if (run.visible_astral != run_wide(run)) return name + "astrales visibles del tramo";
     if (run.len == 0) continue;
     ++with_elements;
     auto a = seq.by_actor.find(run.actor);

@@ -2,7 +2,8 @@
 // and embeds merged by the Fugue rule, deletions as tombstones, marks anchored to elements.
 //
 // Elements live in runs (one insert each, split and extended as needed), runs in groups of at
-// most 64 with cached lengths, so walks by position skip whole groups and runs.
+// most 64 with cached lengths (elements, visible elements, visible characters above U+FFFF), so
+// walks by position, by UTF-16 offset included, skip whole groups and runs.
 // REQUIRES: external synchronization; the owning document state is used by one thread at a time.
 #pragma once
 
@@ -83,6 +84,8 @@ struct FugueRun {
   uint64_t len = 0;
   uint64_t visible = 0;
   std::optional<size_t> group;
+  // Visible characters that take two UTF-16 units (U+10000 to U+10FFFF).
+  uint64_t visible_astral = 0;
 };
 
 struct RunGroup {
@@ -90,6 +93,7 @@ struct RunGroup {
   uint64_t total_len = 0;
   uint64_t visible_len = 0;
   size_t order_pos = 0;
+  uint64_t visible_astral = 0;
 };
 
 // Lengths of the groups summed by order position (a Fenwick tree over `group_order`, entry i + 1
@@ -97,6 +101,7 @@ struct RunGroup {
 struct OrderSums {
   uint64_t visible = 0;
   uint64_t total = 0;
+  uint64_t astral = 0;  // visible_astral
 };
 
 struct FugueSequence {
@@ -145,6 +150,21 @@ std::vector<ElementId> fugue_ids_in_range(const FugueSequence& seq, uint64_t fro
 InsertOrigin fugue_anchor_at(const FugueSequence& seq, uint64_t position);
 std::optional<InsertOrigin> fugue_anchor_before(const FugueSequence& seq, const ElementId& id);
 RichText fugue_render(const FugueSequence& seq);
+// The visible elements [from, to) as rendered: equal, as written, to slicing fugue_render at
+// the UTF-16 offsets of `from` and `to`. Walks only the runs of the range and resolves only the
+// marks over it, unless one of those holds a value that an equal value can write differently
+// (an object of several keys, a zero double): which of such equal values a merged segment
+// shows depends on where it starts, so then the whole text is rendered and sliced.
+RichText fugue_render_range(const FugueSequence& seq, uint64_t from, uint64_t to);
+// The marks of the rendered segment holding the visible element at `index`; empty past the end.
+MarkAttrs fugue_attrs_at(const FugueSequence& seq, uint64_t index);
+// UTF-16 offset of the rendered text to visible index and back, as counted over the rendered
+// plain text: an offset inside a surrogate pair counts the character it splits, and both
+// directions clamp at the end. Logarithmic in the number of groups plus the one run walked.
+uint64_t fugue_utf16_to_char(const FugueSequence& seq, uint64_t offset);
+uint64_t fugue_char_to_utf16(const FugueSequence& seq, uint64_t index);
+// None when the element is not held; otherwise whether it is not deleted.
+std::optional<bool> fugue_id_visible(const FugueSequence& seq, const ElementId& id);
 // The rendered text through `render_cache` (filled when empty).
 const RichText& fugue_rendered(FugueSequence& seq);
 std::vector<SeqRun> fugue_to_runs(FugueSequence& seq);
