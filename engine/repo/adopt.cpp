@@ -1,0 +1,228 @@
+// Adopting the local workspace into an account.
+#include "engine/repo/adopt.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "crdt/ids.hpp"
+#include "crdt/path.hpp"
+#include "crdt/views.hpp"
+#include "engine/repo/index.hpp"
+#include "engine/store/kv.hpp"
+
+namespace vell {
+
+namespace {
+
+using Registers = std::vector<std::pair<ContainerPath, JsonValue>>;
+
+// The non-null registers that `keep` accepts, from the open editor or the stored document;
+// none from a document that cannot be taken.
+template <class Keep>
+Registers carried_registers(Repo& repo, const std::string& id, Keep keep) {
+  Registers out;
+  auto collect = [&](const DocState& state) {
+    for (const auto& [path, reg] : state.registers) {
+      if (!reg.value.is_null() && keep(path)) out.emplace_back(path, reg.value);
+    }
+    // A fixed order keeps the carried writes, and so their outbox rows, reproducible.
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a.first.segments() < b.first.segments(); });
+  };
+  if (auto open = repo.open_pages.find(id); open != repo.open_pages.end()) {
+    collect(open->second.editor.doc);
+    return out;
+  }
+  auto checked_out = repo_checkout_doc(repo, id);
+  if (!checked_out || !*checked_out) return out;
+  collect(**checked_out);
+  repo_checkin_doc(repo, id, std::move(**checked_out));
+  return out;
+}
+
+bool is_space_field(const ContainerPath& path) {
+  if (path.size() != 2) return false;
+  const std::string& head = path[0];
+  return head == "s" || head == "tpl" || head == "tagdef";
+}
+
+std::unexpected<std::string> db_fail(const DbError& e) { return std::unexpected(e.text()); }
+
+std::expected<void, std::string> adopt_user(Repo& repo, const std::string& user_id) {
+  const std::string old_doc = repo_user_doc_id(repo);
+  Registers carried = carried_registers(repo, old_doc, [](const ContainerPath&) { return true; });
+  repo.user_id = user_id;
+  kv_set(repo.conn, "user_id", user_id);
+  repo.user_state.reset();
+  if (!carried.empty()) {
+    const std::string new_doc = repo_user_doc_id(repo);
+    DocTarget target{new_doc, repo.personal_space, "user", /*create=*/true, std::nullopt};
+    auto edited = repo_edit_doc(repo, target, [&](PageEditor& editor) {
+      // What the account already holds wins over the local value.
+      for (const auto& [path, value] : carried) {
+        if (!reg_get(editor.doc, path)) editor_set(editor, path, value);
+      }
+    });
+    if (!edited) return edited;
+  }
+  if (repo_doc_row(repo, old_doc)) {
+    if (auto deleted = repo_delete_doc(repo, old_doc, /*tombstone=*/false); !deleted) {
+      return deleted;
+    }
+  }
+  return {};
+}
+
+struct ListedDoc {
+  std::string id;
+  std::string kind;
+  bool has_state = false;
+};
+
+std::expected<void, std::string> move_rows(Repo& repo, const std::vector<ListedDoc>& docs,
+                                           const std::string& old_space,
+                                           const std::string& new_space) {
+  // One savepoint: a failure leaves every document in the old space, never half of them.
+  auto sp = Savepoint::begin(repo.conn, "adopt");
+  if (!sp) return db_fail(sp.error());
+  for (const ListedDoc& doc : docs) {
+    if (doc.id == old_space) continue;
+    if (auto r = repo.conn.run("UPDATE doc SET space_id = ?1, key_ver = 0 WHERE id = ?2", new_space,
+                               doc.id);
+        !r) {
+      return db_fail(r.error());
+    }
+    if (auto r =
+            repo.conn.run("UPDATE outbox SET space_id = ?1 WHERE doc_id = ?2", new_space, doc.id);
+        !r) {
+      return db_fail(r.error());
+    }
+    if (doc.kind == "page") {
+      if (auto r = repo.conn.run("UPDATE page SET space_id = ?1 WHERE id = ?2", new_space, doc.id);
+          !r) {
+        return db_fail(r.error());
+      }
+    }
+  }
+  if (auto r = sp->commit(); !r) return db_fail(r.error());
+
+  for (const ListedDoc& doc : docs) {
+    if (doc.id == old_space || doc.kind != "page") continue;
+    auto indexed = repo.page_index.by_id.find(doc.id);
+    if (indexed == repo.page_index.by_id.end()) continue;
+    PageMeta meta = indexed->second;
+    meta.space_id = new_space;
+    index_upsert(repo.page_index, std::move(meta));
+  }
+  return {};
+}
+
+std::expected<void, std::string> adopt_space(Repo& repo, const std::string& new_space) {
+  const std::string old_space = repo.personal_space;
+
+  std::vector<ListedDoc> docs;
+  {
+    auto stmt =
+        repo.conn.prepare("SELECT id, kind, state IS NOT NULL FROM doc WHERE space_id = ?1");
+    if (!stmt) return db_fail(stmt.error());
+    if (auto b = stmt->bind_text(1, old_space); !b) return db_fail(b.error());
+    while (true) {
+      auto step = stmt->step();
+      if (!step) return db_fail(step.error());
+      if (*step == Step::Done) break;
+      docs.push_back(ListedDoc{std::string(stmt->column_text(0)), std::string(stmt->column_text(1)),
+                               stmt->column_int64(2) != 0});
+    }
+  }
+  // Decided from the stored documents, not from the page index, which leaves out pages whose
+  // rows do not read: a page with content is moved, never deleted.
+  const bool has_pages = std::any_of(
+      docs.begin(), docs.end(), [](const ListedDoc& d) { return d.kind == "page" && d.has_state; });
+  Registers space_fields = carried_registers(repo, old_space, is_space_field);
+
+  if (has_pages) {
+    if (auto moved = move_rows(repo, docs, old_space, new_space); !moved) return moved;
+
+    std::vector<std::string> roots;
+    for (const auto& [id, meta] : repo.page_index.by_id) {
+      if (meta.space_id == new_space && meta.parent_kind == ParentKind::Space &&
+          meta.parent_id == old_space) {
+        roots.push_back(id);
+      }
+    }
+    std::sort(roots.begin(), roots.end());
+    const JsonValue parent(parent_ref_json(ParentRef{ParentKind::Space, new_space}));
+    const ContainerPath parent_path = crdt_path2("m", "parent");
+    for (const std::string& id : roots) {
+      DocTarget target{id, {}, "page", /*create=*/false, std::nullopt};
+      auto edited = repo_edit_doc(
+          repo, target, [&](PageEditor& editor) { editor_set(editor, parent_path, parent); });
+      if (!edited) return edited;
+    }
+
+    if (!space_fields.empty()) {
+      if (auto r = repo.conn.run("INSERT OR IGNORE INTO space(id, kind, role, epoch) VALUES (?1, "
+                                 "'personal', 'owner', 0)",
+                                 new_space);
+          !r) {
+        return db_fail(r.error());
+      }
+      if (auto set = repo_set_space_registers(repo, new_space, space_fields); !set) return set;
+    }
+  } else {
+    for (const ListedDoc& doc : docs) {
+      if (doc.kind != "page" || doc.has_state) continue;
+      if (auto deleted = repo_delete_doc(repo, doc.id, /*tombstone=*/false); !deleted) {
+        return deleted;
+      }
+    }
+  }
+
+  if (repo_doc_row(repo, old_space)) {
+    if (auto deleted = repo_delete_doc(repo, old_space, /*tombstone=*/false); !deleted) {
+      return deleted;
+    }
+  }
+  if (auto r = repo.conn.run("DELETE FROM space WHERE id = ?1", old_space); !r) {
+    return db_fail(r.error());
+  }
+  repo.personal_space = new_space;
+  kv_set(repo.conn, "personal_space", new_space);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> repo_adopt_into_account(Repo& repo,
+                                                         std::string_view personal_space_id,
+                                                         std::string_view user_id) {
+  // Copies: the arguments may point into the repository's own fields.
+  const std::string space(personal_space_id);
+  const std::string user(user_id);
+  repo_ensure_page_index(repo);
+
+  if (user != repo.user_id) {
+    if (auto adopted = adopt_user(repo, user); !adopted) return adopted;
+  }
+  if (space != repo.personal_space) {
+    if (auto adopted = adopt_space(repo, space); !adopted) return adopted;
+  }
+
+  if (auto r =
+          repo.conn.run("INSERT OR IGNORE INTO space(id, kind, role, epoch) VALUES (?1, ?2, ?3, 0)",
+                        space, "personal", "owner");
+      !r) {
+    return db_fail(r.error());
+  }
+  const std::string user_doc = repo_user_doc_id(repo);
+  if (!repo_doc_row(repo, user_doc)) {
+    auto r = repo.conn.run("INSERT INTO doc(id, space_id, kind, key_ver) VALUES (?1, ?2, ?3, 0)",
+                           user_doc, space, "user");
+    if (!r) return db_fail(r.error());
+  }
+  repo_note_change(repo, RepoChange::tree());
+  return {};
+}
+
+}  // namespace vell

@@ -1,0 +1,26 @@
+// Moving a local workspace into a sync account: the registers of the local user document join
+// the account's user document, the documents of the local personal space move into the
+// account's personal space, and the repository takes the account's identities.
+//
+// REQUIRES: the caller holds the account's repository lock.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "engine/repo/repo.hpp"
+
+namespace vell {
+
+// Afterwards the repository's `user_id` and `personal_space` are the given ones, a `space` row
+// of the personal space exists and the user document of `user_id` has a `doc` row. The moves
+// of rows between the spaces are all or nothing; the document writes around them each commit
+// on their own, so a failure keeps what was written before it. When the local space holds no
+// page with a state, its page documents (tombstones) are deleted instead of moved, and its
+// space fields are not carried. A second call with the same arguments changes nothing more.
+std::expected<void, std::string> repo_adopt_into_account(Repo& repo,
+                                                         std::string_view personal_space_id,
+                                                         std::string_view user_id);
+
+}  // namespace vell

@@ -1,0 +1,86 @@
+// Reading the team tables' rows and the markers of moved documents.
+#include "engine/repo/team.hpp"
+
+#include "engine/repo/row_read.hpp"
+#include "engine/store/kv.hpp"
+
+namespace vell {
+
+namespace {
+
+template <class Record>
+std::expected<Record, std::string> checked(const ColumnReader& r, Record record,
+                                           std::string_view what) {
+  if (!r.ok) return std::unexpected("fila de " + std::string(what) + " ilegible");
+  return record;
+}
+
+constexpr std::string_view kMovedPrefix = "moved:";
+
+}  // namespace
+
+std::expected<MemberRow, std::string> read_member_row(const Stmt& row) {
+  ColumnReader r{row};
+  MemberRow m;
+  m.space_id = r.text(0);
+  m.user_id = r.text(1);
+  m.role = r.text(2);
+  m.name = r.opt_text(3);
+  m.color = r.opt_text(4);
+  m.sign_pub = r.text(5);
+  m.joined_at = r.integer(6);
+  m.added_by = r.opt_text(7);
+  m.invite_id = r.opt_text(8);
+  return checked(r, std::move(m), "member");
+}
+
+std::expected<TeamInviteRow, std::string> read_team_invite_row(const Stmt& row) {
+  ColumnReader r{row};
+  TeamInviteRow t;
+  t.id = r.text(0);
+  t.space_id = r.text(1);
+  t.page_id = r.opt_text(2);
+  t.role = r.text(3);
+  t.created_by = r.text(4);
+  t.created_at = r.integer(5);
+  t.expires_at = r.integer(6);
+  t.max_uses = r.integer(7);
+  t.uses = r.integer(8);
+  t.revoked_at = r.opt_integer(9);
+  t.label = r.opt_text(10);
+  return checked(r, std::move(t), "team_invite");
+}
+
+std::expected<DocShareRow, std::string> read_doc_share_row(const Stmt& row) {
+  ColumnReader r{row};
+  DocShareRow d;
+  d.doc_id = r.text(0);
+  d.user_id = r.text(1);
+  d.role = r.text(2);
+  d.added_by = r.text(3);
+  d.added_at = r.integer(4);
+  return checked(r, std::move(d), "doc_share");
+}
+
+std::expected<SharedDocRow, std::string> read_shared_doc_row(const Stmt& row) {
+  ColumnReader r{row};
+  SharedDocRow s;
+  s.doc_id = r.text(0);
+  s.space_id = r.text(1);
+  s.role = r.text(2);
+  s.added_by = r.opt_text(3);
+  s.added_at = r.opt_integer(4);
+  return checked(r, std::move(s), "shared_doc");
+}
+
+std::optional<MovedDocEntry> moved_doc_entry(Db& db,
+                                             const std::pair<std::string, std::string>& kv) {
+  const auto& [key, value] = kv;
+  if (!key.starts_with(kMovedPrefix)) return std::nullopt;
+  std::string doc_id = key.substr(kMovedPrefix.size());
+  std::optional<std::string> from = kv_get(db, "movedfrom:" + doc_id);
+  if (!from) return std::nullopt;
+  return MovedDocEntry{std::move(doc_id), std::move(*from), value};
+}
+
+}  // namespace vell

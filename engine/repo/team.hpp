@@ -1,0 +1,111 @@
+// The rows of the team tables (`member`, `team_invite`, `doc_share`, `shared_doc`) as plain
+// records, and the markers of documents that moved between spaces. Readers take the columns
+// by position: every query that yields one of these records selects the matching column list
+// below, in that order. A row that does not read (a missing column, NULL where a value is
+// required, another storage class, text that is not UTF-8) is dropped by `collect_rows`.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "engine/store/sqlite.hpp"
+
+namespace vell {
+
+inline constexpr std::string_view kMemberColumns =
+    "space_id, user_id, role, name, color, sign_pub, joined_at, added_by, invite_id";
+inline constexpr std::string_view kTeamInviteColumns =
+    "id, space_id, page_id, role, created_by, created_at, expires_at, max_uses, uses, revoked_at, "
+    "label";
+inline constexpr std::string_view kDocShareColumns = "doc_id, user_id, role, added_by, added_at";
+inline constexpr std::string_view kSharedDocColumns = "doc_id, space_id, role, added_by, added_at";
+
+// A member of a space. The table's `verified` column is not read.
+struct MemberRow {
+  std::string space_id;
+  std::string user_id;
+  std::string role;  // SpaceRole
+  std::optional<std::string> name;
+  std::optional<std::string> color;
+  std::string sign_pub;
+  int64_t joined_at = 0;
+  std::optional<std::string> added_by;
+  std::optional<std::string> invite_id;
+  friend bool operator==(const MemberRow&, const MemberRow&) = default;
+};
+
+// An invitation created in this workspace; with `page_id` it invites to that page only.
+struct TeamInviteRow {
+  std::string id;
+  std::string space_id;
+  std::optional<std::string> page_id;
+  std::string role;
+  std::string created_by;
+  int64_t created_at = 0;
+  int64_t expires_at = 0;
+  int64_t max_uses = 0;
+  int64_t uses = 0;
+  std::optional<int64_t> revoked_at;
+  std::optional<std::string> label;
+  friend bool operator==(const TeamInviteRow&, const TeamInviteRow&) = default;
+};
+
+// A grant of one document to one user, kept by the granting side.
+struct DocShareRow {
+  std::string doc_id;
+  std::string user_id;
+  std::string role;  // ShareRole
+  std::string added_by;
+  int64_t added_at = 0;
+  friend bool operator==(const DocShareRow&, const DocShareRow&) = default;
+};
+
+// A document that others shared with this user.
+struct SharedDocRow {
+  std::string doc_id;
+  std::string space_id;
+  std::string role;  // ShareRole
+  std::optional<std::string> added_by;
+  std::optional<int64_t> added_at;
+  friend bool operator==(const SharedDocRow&, const SharedDocRow&) = default;
+};
+
+// A document that moved to another space: the entries "moved:" + id and "movedfrom:" + id.
+struct MovedDocEntry {
+  std::string doc_id;
+  std::string moved_from;
+  std::string moved;
+  friend bool operator==(const MovedDocEntry&, const MovedDocEntry&) = default;
+};
+
+// The current row of a statement; an error names the unreadable record.
+std::expected<MemberRow, std::string> read_member_row(const Stmt& row);
+std::expected<TeamInviteRow, std::string> read_team_invite_row(const Stmt& row);
+std::expected<DocShareRow, std::string> read_doc_share_row(const Stmt& row);
+std::expected<SharedDocRow, std::string> read_shared_doc_row(const Stmt& row);
+
+// Every row of a bound statement, in SQLite's order, through `read`; unreadable rows are
+// dropped and a failing step ends the list.
+template <class Read>
+auto collect_rows(Stmt& stmt, Read&& read) {
+  using Record = typename std::invoke_result_t<Read&, const Stmt&>::value_type;
+  std::vector<Record> out;
+  while (true) {
+    DbResult<Step> step = stmt.step();
+    if (!step || *step == Step::Done) break;
+    if (auto record = read(std::as_const(stmt))) out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+// For one pair of a scan of "moved:": the record, or none when the key lacks the prefix or no
+// "movedfrom:" entry can be read for the document.
+std::optional<MovedDocEntry> moved_doc_entry(Db& db, const std::pair<std::string, std::string>& kv);
+
+}  // namespace vell

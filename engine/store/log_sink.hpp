@@ -1,0 +1,26 @@
+// Where storage sends the lines it would log (a key that does not open, a keyring that fell
+// back to the account folder). The application passes `store_log_to_logger()`; tests collect
+// the lines. An empty sink drops them. The texts never hold a secret.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "engine/app/log.hpp"
+
+namespace vell {
+
+using StoreLog = std::function<void(LogLevel level, std::string_view text)>;
+
+inline void log_line(const StoreLog& sink, LogLevel level, std::string_view text) {
+  if (sink) sink(level, text);
+}
+
+// Sends the lines to the process logger under the storage target.
+inline StoreLog store_log_to_logger() {
+  return [](LogLevel level, std::string_view text) {
+    log_event(level, "vellnote_engine::store", text);
+  };
+}
+
+}  // namespace vell
