@@ -145,4 +145,18 @@ std::expected<void, std::string> repo_set_title(Repo& repo, std::string_view id,
                        [&](PageEditor& editor) { edit_set_title(editor, title); });
 }
 
+void edit_move_page(PageEditor& editor, const ParentRef& parent, std::string_view sort_key) {
+  editor_set(editor, crdt_path2("m", "parent"), JsonValue(parent_ref_json(parent)));
+  editor_set(editor, crdt_path2("m", "sort"), JsonValue(sort_key));
+}
+
+void edit_save_template(PageEditor& editor, std::string_view template_id, std::string_view name,
+                        std::string_view order_key, std::string_view page_id) {
+  JsonObject entry;
+  json_map_insert(entry, "name", JsonValue(name));
+  json_map_insert(entry, "k", JsonValue(order_key));
+  json_map_insert(entry, "page", JsonValue(page_id));
+  editor_set(editor, crdt_path2("tpl", template_id), JsonValue(std::move(entry)));
+}
+
 }  // namespace vell

@@ -1,7 +1,8 @@
-// Where a page goes among its siblings (order keys) and in which space, and the two small edits
-// that other operations make to a page without opening an editor: one meta register, and the
-// title. The placement helpers only read the page index and never fail: an unusable
-// neighbour key counts as no key and every failed key generation falls back to "a0".
+// Where a page goes among its siblings (order keys) and in which space, and the small edits
+// that other operations make without opening an editor: one meta register, the title, the
+// page's place, and a space document's template entry. The placement helpers only read the page
+// index and never fail: an unusable neighbour key counts as no key and every failed key generation
+// falls back to "a0".
 #pragma once
 
 #include <expected>
@@ -59,6 +60,14 @@ std::expected<void, std::string> repo_set_meta(Repo& repo, std::string_view id,
                                                std::optional<JsonValue> value);
 std::expected<void, std::string> repo_set_title(Repo& repo, std::string_view id,
                                                 std::string_view title);
+
+// ---- Edit callables of moves and templates --------------------------------------------------
+
+// ["m", "parent"] then ["m", "sort"]; both are written even when they hold these values.
+void edit_move_page(PageEditor& editor, const ParentRef& parent, std::string_view sort_key);
+// ["tpl", template id] of a space document: {"name", "k", "page"} in this order.
+void edit_save_template(PageEditor& editor, std::string_view template_id, std::string_view name,
+                        std::string_view order_key, std::string_view page_id);
 
 }  // namespace vell
 

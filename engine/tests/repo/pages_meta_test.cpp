@@ -277,5 +277,45 @@ TEST_F(PagesMetaRepoTest, PlacementOnTheRepository) {
   EXPECT_EQ(sort_key_after(repo(), root, std::nullopt, std::nullopt), "a0");
 }
 
+// ---- Edit callables of moves and templates --------------------------------------------------
+
+TEST(EditMovePageTest, WritesParentThenSortEvenWhenUnchanged) {
+  PageEditor editor = editor_new(doc_new("pg"), 7, false);
+  const ParentRef parent{ParentKind::Page, "padre"};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    edit_move_page(editor, parent, "a5");
+    auto changes = editor_take_changes(editor);
+    ASSERT_EQ(changes.size(), 1u);
+    ASSERT_EQ(changes[0].ops.size(), 2u);
+    const auto* first = std::get_if<OpSet>(&changes[0].ops[0].v);
+    const auto* second = std::get_if<OpSet>(&changes[0].ops[1].v);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->path, crdt_path2("m", "parent"));
+    EXPECT_EQ(json_to_vec(first->value), R"({"t":"page","id":"padre"})");
+    EXPECT_EQ(second->path, crdt_path2("m", "sort"));
+    EXPECT_EQ(json_to_vec(second->value), R"("a5")");
+  }
+  PageView& view = doc_refresh_view(editor.doc);
+  EXPECT_EQ(view.parent, parent);
+  EXPECT_EQ(view.sort, "a5");
+}
+
+TEST(EditSaveTemplateTest, EntriesKeepTheirKeyOrder) {
+  PageEditor editor = editor_new(doc_new("space"), 7, false);
+  auto key = key_between(std::nullopt, std::nullopt);
+  ASSERT_TRUE(key);
+  edit_save_template(editor, "t1", "Acta", *key, "p1");
+  edit_save_template(editor, "t2", "Acta", *key, "p2");
+  const JsonValue* t1 = reg_get(editor.doc, crdt_path2("tpl", "t1"));
+  const JsonValue* t2 = reg_get(editor.doc, crdt_path2("tpl", "t2"));
+  ASSERT_TRUE(t1 && t2);
+  EXPECT_EQ(json_to_vec(*t1), R"({"name":"Acta","k":"a0","page":"p1"})");
+  EXPECT_EQ(json_to_vec(*t2), R"({"name":"Acta","k":"a0","page":"p2"})");
+  auto changes = editor_take_changes(editor);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].ops.size(), 2u);
+}
+
 }  // namespace
 }  // namespace vell
