@@ -78,8 +78,8 @@ class WaitList {
   }
   void push(BlockingTicket* ticket) { entries_.push_back(Entry{0, Handler(), ticket}); }
   std::optional<Handler> remove(uint64_t id) {
-    auto it = std::find_if(entries_.begin(), entries_.end(),
-                           [id](const Entry& e) { return e.id == id; });
+    auto it =
+        std::find_if(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.id == id; });
     if (it == entries_.end()) return std::nullopt;
     Handler h = std::move(it->handler);
     entries_.erase(it);
@@ -145,7 +145,9 @@ struct ChangeState {
     std::unique_lock lock(mu);
     auto h = waiters.remove(id);
     lock.unlock();
-    if (h) post_completion(std::move(*h), boost::system::error_code(boost::asio::error::operation_aborted));
+    if (h)
+      post_completion(std::move(*h),
+                      boost::system::error_code(boost::asio::error::operation_aborted));
   }
 };
 
@@ -200,6 +202,12 @@ class Notify {
     lock.unlock();
     s_->cv.notify_all();
     detail::complete_all<>(std::move(all));
+  }
+
+  // Tasks and threads waiting now.
+  size_t waiter_count() const {
+    std::lock_guard lock(s_->mu);
+    return s_->waiters.size();
   }
 
   // Completes (void(error_code)) at the next notification, or at once with the kept permit.
@@ -327,6 +335,10 @@ class Semaphore {
     std::lock_guard lock(s_->mu);
     return s_->available;
   }
+  size_t waiter_count() const {
+    std::lock_guard lock(s_->mu);
+    return s_->waiters.size();
+  }
   // Adds permits (handed to waiters first).
   void add_permits(size_t n) {
     std::unique_lock lock(s_->mu);
@@ -354,8 +366,8 @@ class Semaphore {
                                     SemaphorePermit(s, 1));
             return;
           }
-          uint64_t id = s->waiters.push(
-              detail::WaitList<SemaphorePermit>::Handler(std::move(handler)));
+          uint64_t id =
+              s->waiters.push(detail::WaitList<SemaphorePermit>::Handler(std::move(handler)));
           lock.unlock();
           detail::connect_cancel(slot, s, id);
         },
@@ -453,6 +465,11 @@ class LatestSender {
   }
   LatestSender& operator=(const LatestSender&) = delete;
   LatestSender(LatestSender&& other) noexcept : s_(std::move(other.s_)) {}
+  LatestSender& operator=(LatestSender&& other) noexcept {
+    LatestSender old(std::move(other));
+    std::swap(s_, old.s_);
+    return *this;
+  }
   ~LatestSender() {
     if (!s_) return;
     std::unique_lock lock(s_->mu);
@@ -586,6 +603,11 @@ class BroadcastSender {
   }
   BroadcastSender& operator=(const BroadcastSender&) = delete;
   BroadcastSender(BroadcastSender&& other) noexcept : s_(std::move(other.s_)) {}
+  BroadcastSender& operator=(BroadcastSender&& other) noexcept {
+    BroadcastSender old(std::move(other));
+    std::swap(s_, old.s_);
+    return *this;
+  }
   ~BroadcastSender() {
     if (!s_) return;
     std::unique_lock lock(s_->mu);
@@ -628,6 +650,12 @@ class BroadcastReceiver {
   BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
   BroadcastReceiver(BroadcastReceiver&& other) noexcept
       : s_(std::move(other.s_)), next_(other.next_) {}
+  BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
+    BroadcastReceiver old(std::move(other));
+    std::swap(s_, old.s_);
+    std::swap(next_, old.next_);
+    return *this;
+  }
   ~BroadcastReceiver() {
     if (!s_) return;
     std::lock_guard lock(s_->mu);
@@ -670,8 +698,7 @@ class BroadcastReceiver {
       return std::unexpected(BroadcastRecvError{RecvError::Lagged, missed});
     }
     if (next_ == s_->tail) {
-      return std::unexpected(
-          BroadcastRecvError{s_->senders == 0 ? RecvError::Closed : none, 0});
+      return std::unexpected(BroadcastRecvError{s_->senders == 0 ? RecvError::Closed : none, 0});
     }
     T value = s_->buffer[next_ - s_->head];
     ++next_;
@@ -715,6 +742,11 @@ class UnboundedSender {
   }
   UnboundedSender& operator=(const UnboundedSender&) = delete;
   UnboundedSender(UnboundedSender&& other) noexcept : s_(std::move(other.s_)) {}
+  UnboundedSender& operator=(UnboundedSender&& other) noexcept {
+    UnboundedSender old(std::move(other));
+    std::swap(s_, old.s_);
+    return *this;
+  }
   ~UnboundedSender() {
     if (!s_) return;
     std::unique_lock lock(s_->mu);
@@ -741,6 +773,11 @@ template <class T>
 class UnboundedReceiver {
  public:
   UnboundedReceiver(UnboundedReceiver&& other) noexcept : s_(std::move(other.s_)) {}
+  UnboundedReceiver& operator=(UnboundedReceiver&& other) noexcept {
+    UnboundedReceiver old(std::move(other));
+    std::swap(s_, old.s_);
+    return *this;
+  }
   UnboundedReceiver(const UnboundedReceiver&) = delete;
   ~UnboundedReceiver() {
     if (!s_) return;
@@ -763,8 +800,7 @@ class UnboundedReceiver {
         if (r.error() == RecvError::Closed) co_return std::nullopt;
       }
       auto [ec] = co_await detail::async_wait_change(
-          s_,
-          [](const detail::UnboundedState<T>& s) { return !s.queue.empty() || s.senders == 0; },
+          s_, [](const detail::UnboundedState<T>& s) { return !s.queue.empty() || s.senders == 0; },
           boost::asio::as_tuple(boost::asio::use_awaitable));
       detail::throw_if_aborted(ec);
     }

@@ -114,8 +114,8 @@ void ManualClock::cancel_timer(uint64_t id) {
   std::shared_ptr<Timer> timer;
   {
     std::lock_guard lock(mu_);
-    auto it = std::find_if(timers_.begin(), timers_.end(),
-                           [id](const auto& t) { return t->id == id; });
+    auto it =
+        std::find_if(timers_.begin(), timers_.end(), [id](const auto& t) { return t->id == id; });
     if (it == timers_.end()) return;
     timer = std::move(*it);
     timers_.erase(it);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <latch>
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
@@ -52,17 +53,22 @@ std::expected<std::shared_ptr<Runtime>, std::string> Runtime::build(RuntimeOptio
   if (options.workers == 0) options.workers = 1;
   std::shared_ptr<Runtime> rt(new Runtime(std::move(options)));
   rt->work_.emplace(boost::asio::make_work_guard(rt->ioc_));
+  // Every worker has named itself and set its priority before build returns.
+  auto ready = std::make_shared<std::latch>(rt->options_.workers);
   try {
     for (unsigned i = 0; i < rt->options_.workers; ++i) {
-      rt->workers_.emplace_back([raw = rt.get()] {
+      rt->workers_.emplace_back([raw = rt.get(), ready] {
         raw->thread_start();
+        ready->count_down();
         raw->ioc_.run();
       });
     }
   } catch (const std::system_error& e) {
+    ready->count_down(rt->options_.workers - rt->workers_.size());
     rt->shutdown();
     return std::unexpected(std::string(e.what()));
   }
+  ready->wait();
   return rt;
 }
 

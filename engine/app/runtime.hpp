@@ -132,7 +132,9 @@ class Completer {
   Completer(Completer&& other) noexcept = default;
   Completer& operator=(Completer&&) = delete;
   ~Completer() {
-    if (state_) state_->finish(std::unexpected(JoinError{state_->id(), JoinError::Kind::Cancelled}));
+    if (state_)
+      state_->finish(
+          std::unexpected(JoinError{state_->id(), JoinError::Kind::Cancelled, std::nullopt}));
   }
   void operator()(JoinResult<T> result) {
     std::shared_ptr<JoinState<T>> state = std::move(state_);
@@ -186,7 +188,7 @@ struct RuntimeOptions {
   std::string thread_name = "vellnote-sync";  // every thread of the runtime; at most 15 bytes
   unsigned workers = 2;
   unsigned max_blocking = 4;
-  std::optional<int> nice;  // each thread sets its own nice value to this when it starts
+  std::optional<int> nice;       // each thread sets its own nice value to this when it starts
   std::shared_ptr<Clock> clock;  // the steady clock when empty
 };
 
@@ -194,8 +196,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
   using executor_type = boost::asio::io_context::executor_type;
 
-  // Starts the worker threads. Fails with the system's error text when a thread cannot be
-  // created.
+  // Starts the worker threads and returns once each has named itself. Fails with the
+  // system's error text when a thread cannot be created.
   static std::expected<std::shared_ptr<Runtime>, std::string> build(RuntimeOptions options);
   // Shuts down (see shutdown()).
   ~Runtime();
@@ -285,29 +287,36 @@ boost::asio::awaitable<void> sleep_until(Clock& clock, Clock::time_point deadlin
 template <class T>
 JoinHandle<T> Runtime::spawn(boost::asio::awaitable<T> task) {
   auto state = std::make_shared<detail::JoinState<T>>(detail::next_task_id());
-  auto strand = make_strand();
-  auto signal = std::make_shared<boost::asio::cancellation_signal>();
-  std::weak_ptr<Runtime> weak = weak_from_this();
+  // The strand and the cancellation signal live as long as the task's completion handler; the
+  // handle reaches them only while the task exists, so no strand outlives the io_context.
+  struct Control {
+    explicit Control(boost::asio::strand<executor_type> s) : strand(std::move(s)) {}
+    boost::asio::strand<executor_type> strand;
+    boost::asio::cancellation_signal signal;
+  };
+  auto control = std::make_shared<Control>(make_strand());
+  std::weak_ptr<Control> weak = control;
   // The signal is not thread-safe: it is only ever emitted on the task's strand.
-  state->set_abort([weak, strand, signal] {
-    if (auto rt = weak.lock()) {
-      boost::asio::post(strand, [signal] { signal->emit(boost::asio::cancellation_type::all); });
+  state->set_abort([weak] {
+    if (auto c = weak.lock()) {
+      boost::asio::post(c->strand, [c] { c->signal.emit(boost::asio::cancellation_type::all); });
     }
   });
   detail::Completer<T> done(state);
-  boost::asio::co_spawn(
-      strand, std::move(task),
-      boost::asio::bind_cancellation_slot(
-          signal->slot(), [done = std::move(done), signal](std::exception_ptr error,
-                                                           auto&&... value) mutable {
-            if (error) {
-              done(std::unexpected(detail::join_error_from(done.id(), error)));
-            } else if constexpr (std::is_void_v<T>) {
-              done(JoinResult<T>());
-            } else {
-              done(JoinResult<T>(std::forward<decltype(value)>(value)...));
-            }
-          }));
+  auto strand = control->strand;
+  auto slot = control->signal.slot();
+  boost::asio::co_spawn(std::move(strand), std::move(task),
+                        boost::asio::bind_cancellation_slot(
+                            slot, [done = std::move(done), control = std::move(control)](
+                                      std::exception_ptr error, auto&&... value) mutable {
+                              if (error) {
+                                done(std::unexpected(detail::join_error_from(done.id(), error)));
+                              } else if constexpr (std::is_void_v<T>) {
+                                done(JoinResult<T>());
+                              } else {
+                                done(JoinResult<T>(std::forward<decltype(value)>(value)...));
+                              }
+                            }));
   return JoinHandle<T>(std::move(state));
 }
 
@@ -322,7 +331,7 @@ JoinHandle<std::invoke_result_t<F&>> Runtime::spawn_blocking(F f) {
     int queued = 0;
     if (!phase->compare_exchange_strong(queued, 2)) return;
     if (auto s = weak_state.lock()) {
-      s->finish(std::unexpected(JoinError{s->id(), JoinError::Kind::Cancelled}));
+      s->finish(std::unexpected(JoinError{s->id(), JoinError::Kind::Cancelled, std::nullopt}));
     }
   });
   submit_blocking([f = std::move(f), done = detail::Completer<R>(state), phase]() mutable {
