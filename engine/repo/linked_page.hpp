@@ -1,0 +1,33 @@
+// The first step of a page made from a note that a sibling app handed over: an empty page with
+// its place, creation record, optional icon and title. The link service fills in the rest with
+// its own edits (blocks, attachments, origin).
+//
+// REQUIRES: the caller holds the account's repository lock.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "crdt/editor.hpp"
+#include "crdt/page_view.hpp"
+
+namespace vell {
+
+struct Repo;
+struct NewPage;
+
+// Creates the page under `parent`, right after `after` or after the last live child, with
+// `id` or a new random id. "ya existe {id}" when the index or a doc row holds the id (nothing
+// written), "doc {id} borrado", database errors.
+std::expected<std::string, std::string> repo_create_linked_page(
+    Repo& repo, const ParentRef& parent, std::string_view title,
+    const std::optional<IconValue>& icon, std::optional<std::string_view> after,
+    std::optional<std::string_view> id);
+
+// ["m","parent"], ["m","sort"], ["m","created"], the icon when given, the title when not empty.
+void edit_init_linked_page(PageEditor& editor, const NewPage& page, std::string_view title,
+                           const std::optional<IconValue>& icon);
+
+}  // namespace vell

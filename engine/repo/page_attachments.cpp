@@ -1,0 +1,234 @@
+#include "engine/repo/page_attachments.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "crdt/ids.hpp"
+#include "crdt/panic.hpp"
+#include "crdt/path.hpp"
+#include "crdt/views.hpp"
+#include "engine/app/private_file.hpp"
+#include "engine/repo/adopt_file.hpp"
+#include "engine/repo/repo.hpp"
+
+namespace vell {
+namespace {
+
+std::unexpected<std::string> os_error() { return std::unexpected(os_error_text(errno)); }
+
+class Sha256Stream {
+ public:
+  Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex2(ctx_.get(), EVP_sha256(), nullptr) != 1) VELL_PANIC("digest");
+  }
+  void update(std::span<const uint8_t> bytes) {
+    if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) VELL_PANIC("digest");
+  }
+  // Lowercase hexadecimal.
+  std::string finish() {
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), digest, &len) != 1 || len != 32) VELL_PANIC("digest");
+    std::string out;
+    out.reserve(64);
+    hex_append_bytes(std::span<const uint8_t>(digest, len), out);
+    return out;
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+std::expected<void, std::string> write_all(int fd, const uint8_t* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    if (n == 0) return std::unexpected("failed to write whole buffer");
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Writes the reader's bytes to the new file `fd` while hashing them; flushed and closed.
+std::expected<StoredFile, std::string> stream_to(int fd, const ByteReader& reader) {
+  Sha256Stream digest;
+  std::vector<uint8_t> buffer(kAttachmentChunk);
+  int64_t size = 0;
+  for (;;) {
+    auto n = reader(buffer);
+    if (!n) {
+      ::close(fd);
+      return std::unexpected(std::move(n.error()));
+    }
+    if (*n == 0) break;
+    if (*n > buffer.size()) VELL_PANIC("byte reader overran its buffer");
+    std::span<const uint8_t> chunk(buffer.data(), *n);
+    digest.update(chunk);
+    if (auto w = write_all(fd, chunk.data(), chunk.size()); !w) {
+      ::close(fd);
+      return std::unexpected(std::move(w.error()));
+    }
+    size += static_cast<int64_t>(*n);
+  }
+  // A content file is never rewritten, so a torn one would stay torn: flush before adopting.
+  if (::fsync(fd) != 0) {
+    auto err = os_error();
+    ::close(fd);
+    return err;
+  }
+  if (::close(fd) != 0) return os_error();
+  return StoredFile{digest.finish(), size};
+}
+
+}  // namespace
+
+ByteReader bytes_reader(std::span<const uint8_t> bytes) {
+  return [bytes,
+          at = size_t{0}](std::span<uint8_t> out) mutable -> std::expected<size_t, std::string> {
+    size_t n = std::min(out.size(), bytes.size() - at);
+    if (n > 0) std::memcpy(out.data(), bytes.data() + at, n);
+    at += n;
+    return n;
+  };
+}
+
+std::expected<StoredFile, std::string> repo_store_attachment_file(Repo& repo,
+                                                                  const ByteReader& reader) {
+  std::error_code ec;
+  std::filesystem::create_directories(repo.tmp_dir, ec);
+  if (ec) return std::unexpected(os_error_text(ec.value()));
+  std::filesystem::path tmp = repo.tmp_dir / ("att-" + new_uuid_v4() + ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return os_error();
+
+  auto stored = stream_to(fd, reader);
+  if (!stored) {
+    ::unlink(tmp.c_str());
+    return stored;
+  }
+  if (auto adopted = repo_adopt_attachment_file(repo, tmp, stored->content_name); !adopted) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(adopted.error()));
+  }
+  return stored;
+}
+
+std::expected<StoredFile, std::string> repo_store_attachment_file(Repo& repo,
+                                                                  std::span<const uint8_t> bytes) {
+  return repo_store_attachment_file(repo, bytes_reader(bytes));
+}
+
+std::expected<StoredFile, std::string> repo_store_attachment_file(
+    Repo& repo, const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error();
+  ByteReader reader = [fd](std::span<uint8_t> out) -> std::expected<size_t, std::string> {
+    for (;;) {
+      ssize_t n = ::read(fd, out.data(), out.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return os_error();
+    }
+  };
+  auto stored = repo_store_attachment_file(repo, reader);
+  ::close(fd);
+  return stored;
+}
+
+void edit_add_attachment(PageEditor& editor, std::string_view attachment_id,
+                         const JsonValue& record) {
+  editor_set(editor, crdt_path2("att", attachment_id), record);
+}
+
+namespace {
+
+std::expected<AddedAttachment, std::string> attach_stored(Repo& repo, std::string_view page_id,
+                                                          std::string_view name,
+                                                          std::string_view mime, StoredFile stored,
+                                                          std::optional<int64_t> w,
+                                                          std::optional<int64_t> h) {
+  AddedAttachment added;
+  added.id = new_uuid_v4();
+  DocAttachment& record = added.record;
+  record.name = name;
+  record.mime = mime;
+  record.size = stored.size;
+  record.sha256 = std::move(stored.content_name);
+  record.w = w;
+  record.h = h;
+  record.created = repo_now_ms(repo);
+  const JsonValue json(attachment_json(record));
+
+  repo_ensure_page_index(repo);
+  if (!repo.page_index.by_id.contains(page_id)) {
+    return std::unexpected("página " + std::string(page_id));
+  }
+  DocTarget target{page_id, {}, "page", /*create=*/false};
+  auto done = repo_edit_doc(
+      repo, target, [&](PageEditor& editor) { edit_add_attachment(editor, added.id, json); });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return added;
+}
+
+}  // namespace
+
+std::expected<AddedAttachment, std::string> repo_add_attachment(
+    Repo& repo, std::string_view page_id, std::string_view name, std::string_view mime,
+    const ByteReader& reader, std::optional<int64_t> w, std::optional<int64_t> h) {
+  auto stored = repo_store_attachment_file(repo, reader);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return attach_stored(repo, page_id, name, mime, std::move(*stored), w, h);
+}
+
+std::expected<AddedAttachment, std::string> repo_add_attachment(
+    Repo& repo, std::string_view page_id, std::string_view name, std::string_view mime,
+    const std::filesystem::path& path, std::optional<int64_t> w, std::optional<int64_t> h) {
+  auto stored = repo_store_attachment_file(repo, path);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return attach_stored(repo, page_id, name, mime, std::move(*stored), w, h);
+}
+
+std::vector<PageAttachmentInfo> collect_page_attachments(
+    const std::map<std::string, DocAttachment, std::less<>>& attachments, std::string_view page_id,
+    const Repo& repo) {
+  std::vector<PageAttachmentInfo> out;
+  out.reserve(attachments.size());
+  for (const auto& [id, a] : attachments) {
+    PageAttachmentInfo info;
+    info.id = id;
+    info.page_id = page_id;
+    info.name = a.name;
+    info.mime = a.mime;
+    info.sha256 = a.sha256;
+    info.size = a.size;
+    info.w = a.w;
+    info.h = a.h;
+    info.local = repo_attachment_file(repo, a.sha256).has_value();
+    const bool drive = a.store && *a.store == "drive";
+    info.in_drive = drive && a.drive_file_id.has_value();
+    info.fetchable = !a.store || info.in_drive;
+    info.uploaded = a.blob.has_value();
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::vector<PageAttachmentInfo> repo_find_attachment(Repo& repo, std::string_view page_id) {
+  std::optional<PageView> view = repo_read_page(repo, page_id);
+  if (!view) return {};
+  return collect_page_attachments(view->attachments, page_id, repo);
+}
+
+}  // namespace vell
