@@ -10,9 +10,10 @@
 //   TagOnlyMidTag/pages:N    "tag:school": about a twentieth of the workspace
 //   TagOnlyRareTag/pages:N   "tag:garden/someday": about one page in a thousand
 //   OneRareTerm/pages:N      "brûlée": one rare word
-//   *_WithTagIndex           the same after CREATE INDEX page_tag_tag ON page_tag(tag_id,
-//                            page_id), an index the schema does not have; run last
+//   *_WithoutTagIndex        the tag queries after DROP INDEX page_tag_tag, as files had them
+//                            before the index: what it buys; run last
 //
+// No ANALYZE: the application never runs it, so the plans are those a user's file gets.
 // Each reports p50 and p95 in milliseconds and the candidate counts (pages matching each part
 // of the query), so the time can be read against the candidates rather than the workspace.
 #include <benchmark/benchmark.h>
@@ -242,7 +243,6 @@ Workspace& workspace(size_t pages) {
   ws->repo.emplace(std::move(*repo));
   auto start = Clock::now();
   fill(*ws->repo, pages);
-  if (!ws->repo->conn.exec("ANALYZE")) std::abort();
   repo_ensure_page_index(*ws->repo);
   std::fprintf(stderr, "generated %zu pages in %.1f s\n", pages,
                std::chrono::duration<double>(Clock::now() - start).count());
@@ -251,12 +251,9 @@ Workspace& workspace(size_t pages) {
   return *slot;
 }
 
-// The index the schema lacks; the variants that use it run after all the others.
-void ensure_tag_index(Repo& repo) {
-  if (!repo.conn.exec(
-          "CREATE INDEX IF NOT EXISTS page_tag_tag ON page_tag(tag_id, page_id); ANALYZE")) {
-    std::abort();
-  }
+// The variants without the schema's tag index run after all the others.
+void drop_tag_index(Repo& repo) {
+  if (!repo.conn.exec("DROP INDEX IF EXISTS page_tag_tag")) std::abort();
 }
 
 size_t fts_count(Repo& repo, std::string_view term) {
@@ -273,7 +270,7 @@ size_t tag_page_count(Repo& repo, std::string_view root) {
 
 void run_query(benchmark::State& state, std::string_view query, bool tag_index) {
   Repo& repo = *workspace(static_cast<size_t>(state.range(0))).repo;
-  if (tag_index) ensure_tag_index(repo);
+  if (!tag_index) drop_tag_index(repo);
   const date::time_zone* zone = search_local_zone();
   std::vector<double> ms;
   size_t hits = 0;
@@ -297,7 +294,7 @@ void run_query(benchmark::State& state, std::string_view query, bool tag_index) 
 }
 
 void BM_TwoTermsAndTag(benchmark::State& state) {
-  run_query(state, "plan meeting tag:work", false);
+  run_query(state, "plan meeting tag:work", true);
   Repo& repo = *workspace(static_cast<size_t>(state.range(0))).repo;
   state.counters["plan*"] = static_cast<double>(fts_count(repo, "plan"));
   state.counters["meeting*"] = static_cast<double>(fts_count(repo, "meeting"));
@@ -305,41 +302,41 @@ void BM_TwoTermsAndTag(benchmark::State& state) {
 }
 
 void BM_TagOnly(benchmark::State& state) {
-  run_query(state, "tag:work", false);
+  run_query(state, "tag:work", true);
   state.counters["tag_pages"] = static_cast<double>(
       tag_page_count(*workspace(static_cast<size_t>(state.range(0))).repo, "tag-0"));
 }
 
 void BM_TagOnlyRareTag(benchmark::State& state) {
-  run_query(state, "tag:garden/someday", false);
+  run_query(state, "tag:garden/someday", true);
   state.counters["tag_pages"] = static_cast<double>(
       tag_page_count(*workspace(static_cast<size_t>(state.range(0))).repo, "tag-9-4"));
 }
 
 void BM_TagOnlyMidTag(benchmark::State& state) {
-  run_query(state, "tag:school", false);
+  run_query(state, "tag:school", true);
   state.counters["tag_pages"] = static_cast<double>(
       tag_page_count(*workspace(static_cast<size_t>(state.range(0))).repo, "tag-7"));
 }
 
 void BM_OneRareTerm(benchmark::State& state) {
-  run_query(state, "brûlée", false);
+  run_query(state, "brûlée", true);
   state.counters["brulee*"] = static_cast<double>(
       fts_count(*workspace(static_cast<size_t>(state.range(0))).repo, "brulee"));
 }
 
-void BM_TwoTermsAndTag_WithTagIndex(benchmark::State& state) {
-  run_query(state, "plan meeting tag:work", true);
+void BM_TwoTermsAndTag_WithoutTagIndex(benchmark::State& state) {
+  run_query(state, "plan meeting tag:work", false);
 }
 
-void BM_TagOnly_WithTagIndex(benchmark::State& state) { run_query(state, "tag:work", true); }
+void BM_TagOnly_WithoutTagIndex(benchmark::State& state) { run_query(state, "tag:work", false); }
 
-void BM_TagOnlyMidTag_WithTagIndex(benchmark::State& state) {
-  run_query(state, "tag:school", true);
+void BM_TagOnlyMidTag_WithoutTagIndex(benchmark::State& state) {
+  run_query(state, "tag:school", false);
 }
 
-void BM_TagOnlyRareTag_WithTagIndex(benchmark::State& state) {
-  run_query(state, "tag:garden/someday", true);
+void BM_TagOnlyRareTag_WithoutTagIndex(benchmark::State& state) {
+  run_query(state, "tag:garden/someday", false);
 }
 
 #define VELL_SEARCH_BENCH(fn)         \
@@ -357,10 +354,10 @@ VELL_SEARCH_BENCH(BM_TagOnly);
 VELL_SEARCH_BENCH(BM_TagOnlyMidTag);
 VELL_SEARCH_BENCH(BM_TagOnlyRareTag);
 VELL_SEARCH_BENCH(BM_OneRareTerm);
-VELL_SEARCH_BENCH(BM_TwoTermsAndTag_WithTagIndex);
-VELL_SEARCH_BENCH(BM_TagOnly_WithTagIndex);
-VELL_SEARCH_BENCH(BM_TagOnlyMidTag_WithTagIndex);
-VELL_SEARCH_BENCH(BM_TagOnlyRareTag_WithTagIndex);
+VELL_SEARCH_BENCH(BM_TwoTermsAndTag_WithoutTagIndex);
+VELL_SEARCH_BENCH(BM_TagOnly_WithoutTagIndex);
+VELL_SEARCH_BENCH(BM_TagOnlyMidTag_WithoutTagIndex);
+VELL_SEARCH_BENCH(BM_TagOnlyRareTag_WithoutTagIndex);
 
 }  // namespace
 }  // namespace vell::bench

@@ -84,7 +84,7 @@ std::expected<void, std::string> move_rows(Repo& repo, const std::vector<ListedD
                                            const std::string& old_space,
                                            const std::string& new_space) {
   // One savepoint: a failure leaves every document in the old space, never half of them.
-  auto sp = Savepoint::begin(repo.conn, "adopt");
+  auto sp = Savepoint::begin(repo.conn, "w");
   if (!sp) return db_fail(sp.error());
   for (const ListedDoc& doc : docs) {
     if (doc.id == old_space) continue;

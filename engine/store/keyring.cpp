@@ -505,7 +505,7 @@ std::expected<AccountRepo, AccountRepoError> open_account_repo_with(
 std::expected<AccountRepo, AccountRepoError> open_account_repo(const std::filesystem::path& folder,
                                                                std::string_view personal_name) {
   SecretServiceBackend backend;
-  return open_account_repo_with(folder, personal_name, backend);
+  return open_account_repo_with(folder, personal_name, backend, store_log_to_logger());
 }
 
 }  // namespace vell

@@ -5,7 +5,8 @@
 // in `lk.ref`; when no keyring can keep it, it is written to `lk.key` in the account folder,
 // readable by the owner only. Which of the two an account uses is decided once, when its
 // folder is new; later opens only read. A key that falls back to the folder is never silent:
-// the result says so (`KeyringFallback`) and the log sink gets a warning.
+// the result says so (`KeyringFallback`) and the log sink gets a warning. Every sink defaults
+// to the process logger.
 //
 // `VELLNOTE_KEYRING` set to "off" in any case switches the keyring off (read on every call).
 #pragma once
@@ -104,7 +105,8 @@ struct SecretServiceOptions {
   EnvLookup env;
   SecretProbeOptions probe;  // its env defaults to `env`
   std::chrono::nanoseconds probe_limit = kLocalKeyProbeLimit;
-  StoreLog log;
+  // The probe's INFO and WARN lines.
+  StoreLog log = store_log_to_logger();
 };
 
 // The desktop's Secret Service, with the keyring probe as fallback for reading.
@@ -161,12 +163,13 @@ std::expected<void, std::string> write_lk_ref(const std::filesystem::path& folde
 
 // Finds the LK without creating one: none when the folder has neither lk.ref nor lk.key.
 std::expected<std::optional<LocalKeyFound>, KeyOpenError> load_local_key(
-    const std::filesystem::path& folder, KeyringBackend& backend, const StoreLog& log = {});
+    const std::filesystem::path& folder, KeyringBackend& backend,
+    const StoreLog& log = store_log_to_logger());
 // Finds the LK, or makes one for a folder without workspace.db: into the keyring when it keeps
 // and gives back the key, else into lk.key. A folder with workspace.db but no key is `Missing`.
-std::expected<LocalKeyFound, KeyOpenError> open_workspace_store(const std::filesystem::path& folder,
-                                                                KeyringBackend& backend,
-                                                                const StoreLog& log = {});
+std::expected<LocalKeyFound, KeyOpenError> open_workspace_store(
+    const std::filesystem::path& folder, KeyringBackend& backend,
+    const StoreLog& log = store_log_to_logger());
 
 // ---- Opening an account ---------------------------------------------------------------------
 
@@ -191,6 +194,6 @@ std::expected<AccountRepo, AccountRepoError> open_account_repo(const std::filesy
                                                                std::string_view personal_name);
 std::expected<AccountRepo, AccountRepoError> open_account_repo_with(
     const std::filesystem::path& folder, std::string_view personal_name, KeyringBackend& backend,
-    const StoreLog& log = {}, RepoClock clock = {});
+    const StoreLog& log = store_log_to_logger(), RepoClock clock = {});
 
 }  // namespace vell

@@ -70,6 +70,6 @@ std::expected<void, std::string> syncstore_store_key(Repo& repo,
 // The 'space' and 'doc' keys in row order. Rows that do not convert are skipped; a row that
 // does not open is left out with the WARN line "llave {kind}/{ref}/{ver} no abre: {error}".
 std::expected<std::vector<KeyStoreEntry>, std::string> syncstore_load_content_keys(
-    Repo& repo, const StoreLog& log = {});
+    Repo& repo, const StoreLog& log = store_log_to_logger());
 
 }  // namespace vell

@@ -1,6 +1,7 @@
 // Where storage sends the lines it would log (a key that does not open, a keyring that fell
-// back to the account folder). The application passes `store_log_to_logger()`; tests collect
-// the lines. An empty sink drops them. The texts never hold a secret.
+// back to the account folder). Every storage call defaults to `store_log_to_logger()`, so the
+// lines reach the process log unless a caller (a test) collects them itself; an empty sink
+// drops them. The texts never hold a secret.
 #pragma once
 
 #include <functional>

@@ -224,6 +224,13 @@ CREATE VIRTUAL TABLE page_fts USING fts4(page_id, content, tokenize=simple, noti
 constexpr const char* kMigrationV5 = "ALTER TABLE outbox ADD COLUMN actor TEXT;";
 constexpr const char* kStampV5 = "PRAGMA user_version = 5";
 
+// The pages of one tag without a scan of every page's tags: the primary key leads with the
+// page. An index adds no row, column or meaning, so it does not raise the schema version (a
+// build that knows version 5 keeps opening the file and SQLite keeps the index up to date for
+// it); version-5 files made before it gain it on their next open.
+constexpr const char* kIndexPageTagTag =
+    "CREATE INDEX IF NOT EXISTS page_tag_tag ON page_tag(tag_id, page_id)";
+
 // Runs the steps inside one deferred transaction; on any failure the transaction is rolled
 // back, so the file keeps its schema and version.
 DbResult<void> in_transaction(Db& db, std::initializer_list<const char*> steps) {
@@ -292,6 +299,9 @@ DbResult<Db> open_workspace_db(const std::string& path) {
     return std::unexpected(DbError{SQLITE_ERROR, std::move(message), std::move(context)});
   }
   if (!prepared) return std::unexpected(std::move(prepared.error()));
+  // Only speed depends on it: a file where it cannot be made (a damaged schema, a full disk)
+  // still opens, and the next open tries again.
+  (void)db.exec(kIndexPageTagTag);
   return opened;
 }
 

@@ -5,10 +5,12 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/app/app_file.hpp"
+#include "engine/app/log.hpp"
 #include "engine/crypto/mod.hpp"
 #include "engine/store/keystore.hpp"
 #include "engine/tests/repo/repo_fixture.hpp"
@@ -450,6 +452,66 @@ TEST(OpenAccountRepo, FallbackReachesTheCaller) {
   ASSERT_TRUE(opened->keyring_fallback);
   EXPECT_EQ(opened->keyring_fallback->reason, KeyringFallback::Reason::NotKept);
   EXPECT_EQ(opened->keyring_fallback->error, "no session bus");
+}
+
+class RecordingSink final : public LogSink {
+ public:
+  struct Line {
+    LogLevel level;
+    std::string target;
+    std::string message;
+  };
+  explicit RecordingSink(std::shared_ptr<std::vector<Line>> lines) : lines_(std::move(lines)) {}
+  void write(const LogRecord& r) override {
+    lines_->push_back({r.level, std::string(r.target), std::string(r.message)});
+  }
+
+ private:
+  std::shared_ptr<std::vector<Line>> lines_;
+};
+
+// Without a sink of its own, the caller that opens an account still gets the warning into the
+// process log.
+TEST(OpenAccountRepo, FallbackWarningReachesTheProcessLog) {
+  struct Case {
+    const char* name;
+    bool existing;  // lk.ref and lk.key are there; the keyring fails to read
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"new account", false,
+       "el llavero del sistema no guardó la llave local (no responde); queda en lk.key, en la "
+       "carpeta de la cuenta"},
+      {"existing account", true,
+       "el llavero del sistema no responde (no responde); se usa lk.key, en la carpeta de la "
+       "cuenta"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path folder = dir.path() / "acct";
+    MemoryKeyring keyring;
+    if (c.existing) {
+      fs::create_directories(folder);
+      write_file(folder / "lk.ref", lk_ref_text("id-1", "Secret Service"));
+      write_file(folder / "lk.key", text_of(key_of(9)));
+      keyring.get_error = "no responde";
+    } else {
+      keyring.set_error = "no responde";
+    }
+    auto lines = std::make_shared<std::vector<RecordingSink::Line>>();
+    std::shared_ptr<Logger> old = swap_logger_for_test(std::make_shared<Logger>(
+        *LogFilter::parse("warn"), std::make_unique<RecordingSink>(lines)));
+    auto opened = open_account_repo_with(folder, "Personal", keyring);
+    swap_logger_for_test(old);
+    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_TRUE(opened->keyring_fallback);
+    ASSERT_EQ(lines->size(), 1u);
+    EXPECT_EQ(lines->front().level, LogLevel::Warn);
+    EXPECT_EQ(lines->front().target, "vellnote_engine::store");
+    EXPECT_EQ(lines->front().message, c.warning);
+    EXPECT_EQ(opened->keyring_fallback->warning(), c.warning);
+  }
 }
 
 TEST(SecretServiceBackend, SwitchedOffAnswersWithoutTheBus) {

@@ -200,7 +200,9 @@ TEST_F(WorkspaceDbTest, NewFileGetsTheWholeSchema) {
   }
   EXPECT_EQ(names_of(db, "index"),
             (V{"doc_share_user", "team_invite_space", "page_tree", "page_updated", "page_link_dst",
-               "db_value_q", "db_value_item", "page_db"}));
+               "db_value_q", "db_value_item", "page_db", "page_tag_tag"}));
+  EXPECT_EQ(query_text(db, "SELECT group_concat(name, ',') FROM pragma_index_info('page_tag_tag')"),
+            "tag_id,page_id");
   EXPECT_EQ(query_text(db, "SELECT group_concat(name, ',') FROM pragma_index_info('db_value_q')"),
             "db_id,prop_id,num_v,date_v,text_v");
   EXPECT_EQ(query_text(db, "SELECT group_concat(name, ',') FROM pragma_index_info('page_db')"),
@@ -259,6 +261,48 @@ TEST_F(WorkspaceDbTest, CurrentFileIsOpenedWithoutSchemaStatements) {
     EXPECT_EQ(query_int(db, "PRAGMA user_version"), 5);
     EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'legacy_base'"), 0);
   }
+}
+
+// Files of version 5 made before the tag index existed gain it once and stay at version 5; the
+// pages of a tag are then read from it, not from a scan of every page's tags.
+TEST_F(WorkspaceDbTest, VersionFiveFileGainsTheTagIndexOnce) {
+  {
+    Db db = open_ok();
+    ASSERT_TRUE(
+        db.exec("DROP INDEX page_tag_tag;"
+                "INSERT INTO page_tag(page_id, tag_id) VALUES ('p1', 't1'), ('p2', 't1')"));
+  }
+  {
+    Db db = open_ok();
+    EXPECT_EQ(query_int(db, "PRAGMA user_version"), 5);
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'page_tag_tag'"), 1);
+    EXPECT_EQ(query_text(db, "SELECT group_concat(page_id, ',') FROM page_tag WHERE tag_id = 't1'"),
+              "p1,p2");
+    auto plan = db.prepare("EXPLAIN QUERY PLAN SELECT page_id FROM page_tag WHERE tag_id = 't1'");
+    ASSERT_TRUE(plan);
+    std::string detail;
+    while (*plan->step() == Step::Row) detail += std::string(plan->column_text(3)) + ";";
+    EXPECT_NE(detail.find("INDEX page_tag_tag"), std::string::npos) << detail;
+  }
+  int64_t schema_before;
+  {
+    Db db = raw();
+    schema_before = query_int(db, "PRAGMA schema_version");
+  }
+  Db db = open_ok();
+  EXPECT_EQ(query_int(db, "PRAGMA schema_version"), schema_before);
+}
+
+// The index serves speed only: a version-5 file whose page_tag cannot take it still opens.
+TEST_F(WorkspaceDbTest, FileThatCannotTakeTheTagIndexStillOpens) {
+  {
+    Db db = open_ok();
+    ASSERT_TRUE(db.exec("DROP INDEX page_tag_tag; DROP TABLE page_tag"));
+  }
+  auto db = open_workspace_db(path());
+  ASSERT_TRUE(db) << db.error().text();
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'page_tag_tag'"), 0);
+  EXPECT_TRUE(db->autocommit());
 }
 
 TEST_F(WorkspaceDbTest, OpeningTwiceChangesNothing) {
