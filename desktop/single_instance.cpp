@@ -122,9 +122,10 @@ struct SingleInstanceClaimer {
     while (g_variant_iter_next(iter, "&s", &arg)) launch.args.emplace_back(arg);
     g_variant_iter_free(iter);
     launch.cwd = cwd;
-    // The second launch is answered first: it only waits to know it may end.
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+    // Taken in (handled or queued) before the answer, so a launch that has been told it may
+    // end is never lost; the handler only posts to the main thread.
     static_cast<SingleInstance*>(data)->deliver(std::move(launch));
+    g_dbus_method_invocation_return_value(invocation, nullptr);
   }
 
   // The service thread with its connection and registered object, not yet owning the name.
