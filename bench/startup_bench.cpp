@@ -1,14 +1,25 @@
 // Cold start of the desktop shell, process start to the main window shown and to the page's
 // first answer from the ipc bridge, against a minimal WebKitGTK program that shows the same
-// page from the same scheme. Each run is a fresh process with its own web process. Target:
-// the shell within 1.3 times the minimal program.
+// page from the same scheme (the platform's floor). Each run is a fresh process with its own
+// web process. Target: the shell within 1.3 times the minimal program.
 //
-// Needs a display (run under `xvfb-run -a`) and to be linked with vell_desktop.
+//   baseline         the minimal program, its window shown at once (before the page loads)
+//   baseline_hidden  the minimal program with the shell's policy: the window is created hidden
+//                    and shown when the page calls app_ready, so it never shows a blank page
+//   shell            run_shell with the same page and an app_ready command
+//   app              the real vellnote executable (data folder, log, app.json, the account,
+//                    the threads, the command layer), timed to its app_ready, which shows the
+//                    window; it reports through startup-ms.txt (VELLNOTE_STARTUP_PROBE)
+//
+// Needs a display and a session bus (run under `xvfb-run -a dbus-run-session --`) and to be
+// linked with vell_desktop. VELL_BENCH_APP names the executable for `app` (default: the
+// vellnote beside this build's bench folder).
 #if __has_include(<gtk/gtk.h>) && __has_include(<webkit2/webkit2.h>)
 
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -101,11 +112,14 @@ int shell_child() {
   return status;
 }
 
-int baseline_child() {
+int baseline_child(bool hidden) {
   static Report report;
+  static GtkWidget* window = nullptr;
   report.quit = [] { gtk_main_quit(); };
   gtk_init(nullptr, nullptr);
   WebKitWebContext* context = webkit_web_context_new();
+  // The shell's cache model: one web process and no page cache, the cheapest start there is.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(
       context, "vell", [](WebKitURISchemeRequest* r, gpointer) { vell::app_scheme_request(r); },
       nullptr, nullptr);
@@ -114,6 +128,7 @@ int baseline_child() {
       [](WebKitURISchemeRequest* request, gpointer) {
         std::string_view path = webkit_uri_scheme_request_get_path(request);
         if (path == "/app_ready" && report.ipc == 0) report.ipc = now_ns();
+        if (path == "/app_ready") gtk_widget_show_all(window);
         vell::finish_scheme_request(request, 200,
                                     {{"Content-Type", "application/json"},
                                      {"Access-Control-Allow-Origin", "vell://localhost"}},
@@ -132,11 +147,15 @@ int baseline_child() {
   webkit_user_content_manager_add_script(content, bridge);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, nullptr));
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 840);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "map-event", G_CALLBACK(on_map), &report);
-  gtk_widget_show_all(window);
+  if (hidden) {
+    gtk_widget_show(GTK_WIDGET(view));
+  } else {
+    gtk_widget_show_all(window);
+  }
   webkit_web_view_load_uri(view, "vell://localhost/index.html");
   gtk_main();
   return 0;
@@ -179,6 +198,48 @@ Sample run_child(const char* mode) {
   return {(shown - start) / 1e6, (ipc - start) / 1e6, true};
 }
 
+std::string app_path() {
+  if (const char* app = std::getenv("VELL_BENCH_APP"); app != nullptr && *app != '\0') return app;
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "desktop" /
+          "vellnote")
+      .string();
+}
+
+// The real executable in a data folder of its own (kept across runs: the account exists after
+// the untimed first run, as on every start but the very first).
+Sample run_app(const std::filesystem::path& data) {
+  const auto probe = data / "startup-ms.txt";
+  std::filesystem::remove(probe);
+  std::string exe = app_path();
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.push_back("VELLNOTE_DATA_DIR=" + data.string());
+  env_text.push_back("VELLNOTE_STARTUP_PROBE=1");
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {exe.data(), nullptr};
+  const int64_t start = now_ns();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return {};
+  int64_t ready = 0;
+  const int64_t limit = start + 60'000'000'000;
+  while (now_ns() < limit) {
+    std::error_code ec;
+    if (std::filesystem::file_size(probe, ec) > 0 && !ec) {
+      ready = now_ns();
+      break;
+    }
+    usleep(500);
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (ready == 0) return {};
+  const double ms = (ready - start) / 1e6;
+  return {ms, ms, true};
+}
+
 std::map<std::string, std::pair<double, double>> g_means;
 
 void BM_ColdStart(benchmark::State& state, const char* mode) {
@@ -187,10 +248,21 @@ void BM_ColdStart(benchmark::State& state, const char* mode) {
     state.SkipWithError("no DISPLAY");
     return;
   }
+  const bool app = std::string_view(mode) == "app";
+  const auto data =
+      std::filesystem::temp_directory_path() / ("vell-bench-app-" + std::to_string(getpid()));
+  if (app) {
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(data);
+    if (!run_app(data).ok) {
+      state.SkipWithError("the executable did not reach app_ready");
+      return;
+    }
+  }
   double shown_sum = 0, ipc_sum = 0;
   int runs = 0;
   for (auto _ : state) {
-    Sample sample = run_child(mode);
+    Sample sample = app ? run_app(data) : run_child(mode);
     if (!sample.ok) {
       state.SkipWithError("the child did not report");
       return;
@@ -200,6 +272,7 @@ void BM_ColdStart(benchmark::State& state, const char* mode) {
     ipc_sum += sample.ipc_ms;
     ++runs;
   }
+  if (app) std::filesystem::remove_all(data);
   state.counters["shown_ms"] = shown_sum / runs;
   state.counters["first_ipc_ms"] = ipc_sum / runs;
   g_means[mode] = {shown_sum / runs, ipc_sum / runs};
@@ -209,7 +282,15 @@ BENCHMARK_CAPTURE(BM_ColdStart, baseline, "baseline")
     ->UseManualTime()
     ->Iterations(8)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ColdStart, baseline_hidden, "baseline_hidden")
+    ->UseManualTime()
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ColdStart, shell, "shell")
+    ->UseManualTime()
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ColdStart, app, "app")
     ->UseManualTime()
     ->Iterations(8)
     ->Unit(benchmark::kMillisecond);
@@ -220,16 +301,27 @@ int main(int argc, char** argv) {
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   setenv("VELL_NO_TRAY", "1", 0);
   if (argc > 1 && std::string_view(argv[1]) == "--child=shell") return shell_child();
-  if (argc > 1 && std::string_view(argv[1]) == "--child=baseline") return baseline_child();
+  if (argc > 1 && std::string_view(argv[1]) == "--child=baseline") return baseline_child(false);
+  if (argc > 1 && std::string_view(argv[1]) == "--child=baseline_hidden") {
+    return baseline_child(true);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_means.count("shell") && g_means.count("baseline")) {
-    auto [shell_shown, shell_ipc] = g_means["shell"];
-    auto [base_shown, base_ipc] = g_means["baseline"];
-    std::printf("shell / minimal: window shown %.2fx, first ipc answer %.2fx (target 1.3x)\n",
-                shell_shown / base_shown, shell_ipc / base_ipc);
-  }
+  auto ratio = [](const char* a, const char* b, bool shown) {
+    if (!g_means.count(a) || !g_means.count(b)) return;
+    const auto [a_shown, a_ipc] = g_means[a];
+    const auto [b_shown, b_ipc] = g_means[b];
+    if (shown) {
+      std::printf("%s / %s: window shown %.2fx, first ipc answer %.2fx (target 1.3x)\n", a, b,
+                  a_shown / b_shown, a_ipc / b_ipc);
+    } else {
+      std::printf("%s / %s: app_ready (window shown) %.2fx (target 1.3x)\n", a, b, a_ipc / b_shown);
+    }
+  };
+  ratio("shell", "baseline", true);
+  ratio("shell", "baseline_hidden", true);
+  ratio("app", "baseline_hidden", false);
   return 0;
 }
 

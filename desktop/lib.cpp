@@ -3,13 +3,19 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <system_error>
 
 #include "crdt/panic.hpp"
+#include "crdt/rich_text.hpp"
+#include "desktop/commands.hpp"
 #include "desktop/console.hpp"
 #include "desktop/platform.hpp"
+#include "desktop/sessions.hpp"
 #include "desktop/settings.hpp"
+#include "desktop/shell.hpp"
 #include "desktop/version.hpp"
+#include "desktop/win_state.hpp"
 #include "engine/app/app_file.hpp"
 #include "engine/app/fmt.hpp"
 
@@ -97,13 +103,37 @@ void prepare_renderer_env(const ProcessEnv& env) {
   }
 }
 
-std::expected<void, std::string> store_mark_legacy_done(AppStore& store) {
+namespace {
+
+template <class Change>
+std::expected<void, std::string> change_app_file(AppStore& store, Change change) {
   std::lock_guard lock(store.mu);
-  AppFile next = store.file;
-  next.legacy_done = true;
-  if (auto saved = app_file_save(store, next); !saved) return saved;
-  store.file = std::move(next);
-  return {};
+  change(store.file);
+  return app_file_save(store, store.file);
+}
+
+}  // namespace
+
+std::expected<void, std::string> store_mark_legacy_done(AppStore& store) {
+  return change_app_file(store, [](AppFile& file) { file.legacy_done = true; });
+}
+
+std::expected<void, std::string> store_apply_legacy_settings(AppStore& store,
+                                                             const JsonObject& imported) {
+  return change_app_file(store, [&](AppFile& file) {
+    file.legacy_done = true;
+    for (size_t i = 0; i < imported.size(); ++i) {
+      const auto& [key, value] = imported.entry(i);
+      if (!file.settings.contains(key)) file.settings.insert(std::string(key), value);
+    }
+    file.settings.insert("welcomeDone", JsonValue(true));
+  });
+}
+
+std::expected<void, std::string> store_set_window(AppStore& store, const WinState& geometry) {
+  return change_app_file(store, [&](AppFile& file) {
+    file.settings.insert(std::string(kWindowSettingKey), win_state_to_value(geometry));
+  });
 }
 
 namespace {
@@ -191,6 +221,61 @@ int run(std::vector<std::string> args, const ProcessEnv& given, const StartupHoo
     return kNoWindowStatus;
   }
   return hooks.run_shell(startup);
+}
+
+namespace {
+
+constexpr std::string_view kAppCommandsLogTarget = "vellnote_desktop_lib::cmd_app";
+constexpr std::string_view kStartupProbeFile = "startup-ms.txt";
+
+std::optional<std::string> read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+void register_shell_commands(CommandRegistry& registry) {
+  registry.add("app_ready", [](CommandCall& call) -> CommandResult {
+    if (call.app && call.app->window(kMainWindowLabel) != nullptr) show_main_window(call.app);
+    const int64_t ms = elapsed_ms(call.st->started, std::chrono::steady_clock::now());
+    log_info(kAppCommandsLogTarget, "interfaz lista a los {} ms", ms);
+    if (process_env("VELLNOTE_STARTUP_PROBE")) {
+      std::ofstream(call.st->store.dir / kStartupProbeFile, std::ios::binary | std::ios::trunc)
+          << ms;
+    }
+    return JsonValue();
+  });
+  registry.add("last_crash", [](CommandCall& call) -> CommandResult {
+    const fs::path crash = call.st->store.dir / kCrashFileName;
+    std::optional<std::string> text = read_text(crash);
+    if (!text || !is_valid_utf8(*text)) return JsonValue();
+    std::error_code ignored;
+    fs::rename(crash, call.st->store.dir / "crash.seen.txt", ignored);
+    return JsonValue(std::move(*text));
+  });
+  registry.add("keyring_retry", [](CommandCall& call) -> CommandResult {
+    const AppContext ctx = app_context(call.st, call.app);
+    const size_t left = retry_locked_accounts(ctx);
+    spawn_keyring_watch(ctx);
+    return JsonValue(static_cast<uint64_t>(left));
+  });
+}
+
+std::expected<std::shared_ptr<CommandDispatcher>, std::string> make_app_dispatcher(
+    SharedAppState state) {
+  RuntimeOptions options;
+  options.thread_name = "vellnote-cmd";
+  options.workers = 2;
+  options.max_blocking = 8;
+  auto runtime = Runtime::build(std::move(options));
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  CommandRegistry registry = all_command_bodies();
+  register_shell_commands(registry);
+  return std::make_shared<IpcCommands>(std::move(state), std::move(registry), std::move(*runtime));
 }
 
 }  // namespace vell

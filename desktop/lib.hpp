@@ -22,11 +22,16 @@
 #include <string_view>
 #include <vector>
 
+#include "crdt/json.hpp"
 #include "desktop/logging.hpp"
 #include "desktop/state.hpp"
 #include "engine/app/data_dir.hpp"
 
 namespace vell {
+
+struct WinState;
+class CommandRegistry;
+class CommandDispatcher;
 
 // The process as start-up sees it. An empty member stands for the real process's own.
 struct ProcessEnv {
@@ -52,6 +57,7 @@ struct LegacyImportReport {
   size_t attachments = 0;
   bool account = false;  // logged after "cuenta:"
   bool keyring = false;  // logged after "llavero:"
+  JsonObject settings;   // under their app.json keys, in the order read
 };
 
 // What the graphical start-up has built by the time the shell is assembled.
@@ -111,7 +117,33 @@ int run_desktop_main(std::vector<std::string> args, const ProcessEnv& env,
 int run(std::vector<std::string> args, const ProcessEnv& env, const StartupHooks& hooks,
         std::optional<std::string> file_dialog);
 
-// Sets legacyDone in app.json and saves it; the error of the save.
+// The writers of app.json that start-up and the window use. Each changes the record under the
+// store's lock and saves it at once; a failed save is returned, and the change stays in memory
+// for the next save that succeeds.
+//
+// Sets legacyDone.
 std::expected<void, std::string> store_mark_legacy_done(AppStore& store);
+// Sets legacyDone, adds each imported setting that the record does not have yet (in the
+// import's order; a key already there keeps its value) and sets "welcomeDone" to true.
+std::expected<void, std::string> store_apply_legacy_settings(AppStore& store,
+                                                             const JsonObject& imported);
+// Sets "window" to the geometry record.
+std::expected<void, std::string> store_set_window(AppStore& store, const WinState& geometry);
+
+// The bodies of the application commands whose whole work is the shell's, until the module of
+// the application commands exists (it takes them over there):
+//   app_ready      brings the window "main" up, logs INFO "interfaz lista a los {} ms" (target
+//                  vellnote_desktop_lib::cmd_app) and, with VELLNOTE_STARTUP_PROBE present,
+//                  writes the milliseconds to startup-ms.txt; answers null;
+//   last_crash     crash.txt as text, moved to crash.seen.txt; null when there is none;
+//   keyring_retry  retries the locked accounts, starts the keyring wait; answers how many
+//                  accounts are still locked.
+void register_shell_commands(CommandRegistry& registry);
+
+// The page's commands (the command layer's bodies and the ones above) on a runtime of their
+// own, apart from the background runtime of the sync engines. An error when the runtime
+// cannot be built.
+std::expected<std::shared_ptr<CommandDispatcher>, std::string> make_app_dispatcher(
+    SharedAppState state);
 
 }  // namespace vell

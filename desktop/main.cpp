@@ -1,19 +1,38 @@
 // The `vellnote` executable: start-up (desktop/lib) with the parts of this build plugged in.
+//
+// Subsystems that do not exist yet are reached through their own modules' stand-ins: the link
+// (desktop/link), the suggestion sender (desktop/suggest), and the sync engine, which
+// `default_account_services` leaves out (enrolled accounts open as local ones). Updates have no
+// module yet: no updater is made and the automatic check does not run.
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "crdt/panic.hpp"
+#include "desktop/cmd_window.hpp"
 #include "desktop/console.hpp"
 #include "desktop/exit.hpp"
+#include "desktop/keyring_wait.hpp"
 #include "desktop/lib.hpp"
+#include "desktop/link.hpp"
+#include "desktop/notify_thread.hpp"
+#include "desktop/save_thread.hpp"
+#include "desktop/schemes.hpp"
 #include "desktop/sessions.hpp"
 #include "desktop/settings.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/single_instance.hpp"
+#include "desktop/suggest.hpp"
+#include "desktop/tray.hpp"
 #include "desktop/win_state.hpp"
 #include "desktop/window.hpp"
+#include "desktop/ws_events.hpp"
+#include "engine/app/fmt.hpp"
+#include "engine/app/legacy_import.hpp"
 
 namespace vell {
 namespace {
@@ -30,16 +49,9 @@ LogLevel log_level_of(ShellLogLevel level) {
   return LogLevel::Info;
 }
 
-// Replaces the setting "window" and saves app.json; a failed save is logged.
-void store_window_setting(AppStore& store, const WinState& geometry) {
-  std::lock_guard lock(store.mu);
-  AppFile next = store.file;
-  next.settings.insert(std::string(kWindowSettingKey), win_state_to_value(geometry));
-  if (auto saved = app_file_save(store, next); !saved) {
-    log_warn(kLibLogTarget, "no se pudo guardar la ventana: {}", saved.error());
-    return;
-  }
-  store.file = std::move(next);
+// A thread the setup step cannot do without: its refusal ends start-up with a crash report.
+void require_thread(std::string_view what, const std::expected<void, std::string>& started) {
+  if (!started) panic(fmt::format("{}: {:?}", what, started.error()));
 }
 
 // The instance service claimed at start-up; the shell takes it.
@@ -64,25 +76,77 @@ std::optional<int> claim_instance(std::span<const std::string> args) {
   return std::nullopt;
 }
 
+std::expected<LegacyImportReport, std::string> import_previous_version(
+    const std::filesystem::path& from, const std::filesystem::path& account_folder) {
+  auto imported = import_legacy_workspace(from, account_folder);
+  if (!imported) return std::unexpected(std::move(imported.error()));
+  LegacyImportReport report;
+  report.settings = std::move(imported->settings);
+  report.pages = static_cast<size_t>(std::max<int64_t>(imported->pages, 0));
+  report.attachments = static_cast<size_t>(std::max<int64_t>(imported->attachments, 0));
+  report.account = imported->account;
+  report.keyring = imported->keyring;
+  return report;
+}
+
+// The setup step's work before the main window (its steps 2 to 12).
+void setup_before_window(Startup& startup, const AppHandle& app) {
+  startup.notifier->replace(std::make_shared<AppHandle>(app));
+
+  const AppContext ctx = app_context(startup.state, app);
+  require_thread("hilo de avisos", spawn_live_events_thread(std::move(*startup.account_changes),
+                                                            ctx, link_sticky_services()));
+  startup.account_changes.reset();
+  require_thread("hilo de guardado", spawn_save_thread(ctx));
+  NotifyThreadDeps notify;
+  notify.service = std::make_shared<DbusNotifications>();
+  require_thread("hilo de avisos del sistema", spawn_notify_thread(ctx, std::move(notify)));
+
+  link_startup(app, startup.state->runtime.get());
+  require_thread("failed to spawn thread", spawn_suggest_sender_thread());
+
+  for (const std::shared_ptr<AccountSession>& session : sessions_snapshot(*startup.state)) {
+    if (std::shared_ptr<SyncHandle> engine = session->sync_engine.copy()) {
+      spawn_account_forwarders(ctx, session->account_id, engine);
+    }
+  }
+  spawn_keyring_watch(ctx);
+}
+
 int run_desktop_shell(Startup& startup) {
   std::unique_ptr<SingleInstance> service = std::move(g_instance_service);
 
   SharedAppState state = startup.state;
-  AppContext ctx;
-  ctx.state = state;
   ShellOptions options;
   options.args = startup.args;
   options.started = startup.started;
+  auto dispatcher = make_app_dispatcher(state);
+  if (!dispatcher) exit_without_window(dispatcher.error());
+  options.dispatcher = std::move(*dispatcher);
   ShellHooks hooks;
+  hooks.setup_before_window = [&startup](const AppHandle& app) {
+    setup_before_window(startup, app);
+  };
   hooks.settings_snapshot = [state] { return app_settings_snapshot(*state); };
   hooks.store_window_state = [state](const WinState& geometry) {
-    store_window_setting(state->store, geometry);
+    if (auto saved = store_set_window(state->store, geometry); !saved) {
+      log_warn(kLibLogTarget, "no se pudo guardar la ventana: {}", saved.error());
+    }
   };
-  hooks.exit_app = [ctx](const AppHandle& app) {
-    exit_app(ctx, ExitShell{[app] { save_window_state(*app); },
-                            [app](int status) { app->quit(status); }});
+  hooks.exit_app = [state](const AppHandle& app) {
+    exit_app(app_context(state, app), ExitShell{[app] { save_window_state(*app); },
+                                                [app](int status) { app->quit(status); }});
   };
-  return run_shell(std::move(options), std::move(hooks), service.get());
+  hooks.close_requested = window_close_hook(state, tray_icon_exists);
+  hooks.serve_attachment = [state](AttRequest request, AttResponder responder) {
+    spawn_serve_attachment(app_context(state, AppHandle()), std::move(request),
+                           std::move(responder));
+  };
+  hooks.serve_link_file = serve_link_file;
+  int status = run_shell(std::move(options), std::move(hooks), service.get());
+  // The slot would otherwise keep the shell alive after its loop has ended.
+  startup.notifier->replace(nullptr);
+  return status;
 }
 
 }  // namespace
@@ -97,15 +161,24 @@ int main(int argc, char** argv) {
       });
   vell::ProcessEnv env = vell::real_process_env();
   vell::StartupHooks hooks;
+  hooks.legacy_home_dir = [] {
+    return std::optional<std::filesystem::path>(vell::legacy_home_dir());
+  };
+  hooks.import_legacy_workspace = vell::import_previous_version;
+  hooks.apply_legacy_settings = [](vell::AppStore& store, const vell::LegacyImportReport& report) {
+    (void)vell::store_apply_legacy_settings(store, report.settings);
+  };
   hooks.open_account = [](const vell::SharedAppState& state,
                           const std::string& id) -> std::expected<void, std::string> {
-    vell::AppContext ctx;
-    ctx.state = state;
-    auto opened = vell::open_account_session(ctx, id);
+    auto opened = vell::open_account_session(vell::app_context(state, vell::AppHandle()), id);
     if (!opened) return std::unexpected(std::move(opened.error()));
     return {};
   };
   hooks.claim_instance = vell::claim_instance;
   hooks.run_shell = vell::run_desktop_shell;
-  return vell::run_desktop_main(std::move(args), env, hooks);
+  const int status = vell::run_desktop_main(std::move(args), env, hooks);
+  // Detached threads (saving, notifications, events, D-Bus) may still run: the process ends
+  // without running static destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

@@ -1,12 +1,18 @@
 #include "desktop/schemes.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "desktop/assets.hpp"
 #include "desktop/ipc.hpp"
 #include "desktop/shell.hpp"
+#include "engine/repo/page_attachments.hpp"
 
 namespace vell {
 
@@ -110,6 +116,176 @@ void AttResponder::respond(AttAnswer answer) {
     sink = std::move(state_->sink);
   }
   if (sink) sink(std::move(answer));
+}
+
+// ---- The attachment server -------------------------------------------------------------------
+
+namespace {
+
+// An optional "+" and one or more decimal digits that fit in 64 bits.
+std::optional<uint64_t> range_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// A header value may hold no control character.
+bool header_value_ok(std::string_view value) {
+  for (char c : value) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string os_error(int error) { return std::strerror(error); }
+
+}  // namespace
+
+AttSpan att_span(std::optional<std::string_view> range, uint64_t total) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (!range || range->size() < 6 || !range->starts_with(kUnit)) return AttSpan{200, 0, 0};
+  std::string_view spec = range->substr(kUnit.size());
+  const size_t dash = spec.find('-');
+  std::string_view start_text = spec.substr(0, dash);
+  std::string_view end_text = dash == std::string_view::npos ? "" : spec.substr(dash + 1);
+  const uint64_t last = total == 0 ? 0 : total - 1;
+  uint64_t start = 0;
+  uint64_t end = last;
+  if (!start_text.empty()) {
+    start = range_number(start_text).value_or(0);
+    if (auto e = range_number(end_text)) end = std::min(*e, last);
+    const uint64_t cap =
+        start > UINT64_MAX - (kAttMaxRangeBytes - 1) ? UINT64_MAX : start + (kAttMaxRangeBytes - 1);
+    end = std::min(end, cap);
+  } else {
+    // A suffix range: the last N bytes, without the size cap.
+    const uint64_t n = range_number(end_text).value_or(0);
+    start = n > total ? 0 : total - n;
+  }
+  if (start >= total || end < start) return AttSpan{416, 0, 0};
+  return AttSpan{206, start, end};
+}
+
+std::expected<AttBody, std::string> read_attachment_range(const std::filesystem::path& file,
+                                                          std::optional<std::string_view> range) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
+  AttBody body;
+  body.total = static_cast<uint64_t>(st.st_size);
+  const AttSpan span = att_span(range, body.total);
+  body.status = span.status;
+  if (span.status == 416) return body;
+  uint64_t offset = span.status == 206 ? span.start : 0;
+  const uint64_t count = span.status == 206 ? span.end - span.start + 1 : body.total;
+  body.start = offset;
+  body.bytes.resize(count);
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(fd, body.bytes.data() + done, count - done, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error(errno));
+    // The file shrank under us: what was asked for cannot be sent.
+    if (n == 0) return std::unexpected(std::string("lectura incompleta"));
+    done += static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return body;
+}
+
+AttAnswer att_body_answer(const AttBody& body, std::string_view mime) {
+  AttAnswer answer;
+  answer.status = body.status;
+  std::string type =
+      !mime.empty() && header_value_ok(mime) ? std::string(mime) : std::string(kAttDefaultMime);
+  answer.headers.emplace_back("Content-Type", std::move(type));
+  answer.headers.emplace_back("Accept-Ranges", "bytes");
+  answer.headers.emplace_back("Cache-Control", std::string(kAttCacheControl));
+  answer.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  if (body.status == 206) {
+    const uint64_t last = body.start + body.bytes.size() - 1;
+    answer.headers.emplace_back("Content-Range", "bytes " + std::to_string(body.start) + "-" +
+                                                     std::to_string(last) + "/" +
+                                                     std::to_string(body.total));
+  }
+  answer.body = body.bytes;
+  return answer;
+}
+
+// GCC 12 pairs the coroutine frame's sized operator delete with a plain operator new it
+// imagines (a false positive of -Wmismatched-new-delete on Asio's frame allocator).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+boost::asio::awaitable<AttAnswer> serve_attachment(AppContext ctx, AttRequest request) {
+  std::shared_ptr<AccountSession> session = find_open_session(*ctx.state, request.account);
+  if (!session) co_return att_response(404, {});
+  std::optional<PageAttachmentInfo> found;
+  std::optional<std::filesystem::path> file;
+  {
+    auto repo = session->repository->lock();
+    for (PageAttachmentInfo& info : repo_find_attachment(*repo, request.page)) {
+      if (info.id == request.attachment) {
+        found = std::move(info);
+        break;
+      }
+    }
+    if (found) file = repo_attachment_file(*repo, found->sha256);
+  }
+  if (!found) co_return att_response(404, {});
+  if (!file) {
+    std::shared_ptr<SyncHandle> engine = session->sync_engine.copy();
+    if (!engine || !ctx.services.download_blob) co_return att_response(404, {});
+    file = co_await ctx.services.download_blob(*engine, request.page, request.attachment);
+    if (!file) co_return att_response(404, {});
+  }
+  Runtime* runtime = ctx.state->runtime.get();
+  if (runtime == nullptr) co_return att_response(500, {});
+  // The file is read on the blocking pool, never on a worker.
+  JoinHandle<std::expected<AttBody, std::string>> reading =
+      runtime->spawn_blocking([path = std::move(*file), range = std::move(request.range)] {
+        return read_attachment_range(path, range);
+      });
+  JoinResult<std::expected<AttBody, std::string>> read =
+      co_await reading.async_wait(boost::asio::use_awaitable);
+  if (!read || !*read) co_return att_response(500, {});
+  co_return att_body_answer(**read, found->mime);
+}
+
+namespace {
+
+boost::asio::awaitable<void> answer_attachment(AppContext ctx, AttRequest request,
+                                               AttResponder responder) {
+  responder.respond(co_await serve_attachment(std::move(ctx), std::move(request)));
+}
+
+}  // namespace
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+void spawn_serve_attachment(const AppContext& ctx, AttRequest request, AttResponder responder) {
+  if (!ctx.state || !ctx.state->runtime) {
+    responder.respond(att_response(500, {}));
+    return;
+  }
+  // A task dropped before it answers leaves the responder to answer 500.
+  ctx.state->runtime->spawn(answer_attachment(ctx, std::move(request), std::move(responder)));
 }
 
 // ---- Requests -------------------------------------------------------------------------------

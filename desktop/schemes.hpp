@@ -1,7 +1,8 @@
 // The web view's own URI schemes besides `ipc`: the application scheme that serves the
 // embedded front end, and `att`, whose addresses att://localhost/<account>/<page>/<attachment>
 // reach the attachment server. Requests arrive on the main thread; `att` answers may come
-// from any thread through an `AttResponder`.
+// from any thread through an `AttResponder`, and the attachment server itself runs as a task on
+// the background runtime, so the web view never waits on the main thread for a file.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "desktop/sessions.hpp"
 
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 
@@ -72,6 +77,46 @@ class AttResponder {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// ---- The attachment server -------------------------------------------------------------------
+
+// A ranged answer carries at most this many bytes from its start.
+inline constexpr uint64_t kAttMaxRangeBytes = 4'194'304;
+inline constexpr std::string_view kAttCacheControl = "private, max-age=31536000, immutable";
+inline constexpr std::string_view kAttDefaultMime = "application/octet-stream";
+
+// What a Range value asks of a file of `total` bytes: 200 (the whole file), 206 with the
+// inclusive byte span [start, end], or 416. Only "bytes=" (exact case) with one span counts;
+// unreadable numbers fall back as the attachment server's rules say.
+struct AttSpan {
+  uint16_t status = 200;
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+AttSpan att_span(std::optional<std::string_view> range, uint64_t total);
+
+struct AttBody {
+  std::string bytes;  // empty for 416
+  uint64_t total = 0;
+  uint16_t status = 200;
+  uint64_t start = 0;
+};
+// Blocking. The error is the system's text for a file that cannot be opened, sized or read.
+std::expected<AttBody, std::string> read_attachment_range(const std::filesystem::path& file,
+                                                          std::optional<std::string_view> range);
+// The answer of a read file: its status, Content-Type (`mime`, or application/octet-stream
+// when empty or not a header value), Accept-Ranges, Cache-Control, the CORS header and, for
+// 206, Content-Range.
+AttAnswer att_body_answer(const AttBody& body, std::string_view mime);
+
+// One `att` request: the account must be open, the page must list the attachment, and its file
+// must be here or downloadable by the account's running sync engine; else 404. A failed read is
+// 500. Runs on the background runtime; the file is read on its blocking pool.
+boost::asio::awaitable<AttAnswer> serve_attachment(AppContext ctx, AttRequest request);
+// Starts `serve_attachment` as a task on the state's runtime and answers through the
+// responder when it ends (500 without a runtime, or when the task does not finish). Returns
+// at once.
+void spawn_serve_attachment(const AppContext& ctx, AttRequest request, AttResponder responder);
 
 // ---- Registration ---------------------------------------------------------------------------
 

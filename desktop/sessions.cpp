@@ -9,7 +9,12 @@
 #include <vector>
 
 #include "desktop/settings.hpp"
+#include "desktop/shell.hpp"
 #include "engine/app/log.hpp"
+#include "engine/proto/credentials.hpp"
+#include "engine/store/keyring.hpp"
+#include "engine/store/keystore.hpp"
+#include "engine/store/log_sink.hpp"
 
 namespace vell {
 
@@ -33,22 +38,52 @@ std::shared_ptr<std::mutex> opening_lock_for(const std::string& folder) {
 
 }  // namespace
 
+RepoOpenError repo_open_error(const AccountRepoError& error) {
+  RepoOpenError out;
+  out.message = error.text();
+  if (error.local_key) {
+    // The keyring holds no key for a database that exists: it will not come back by waiting.
+    // Every other refusal (no answer, locked, an unreadable reference) may pass.
+    out.kind = error.local_key->kind == LocalKeyError::Kind::Missing
+                   ? RepoOpenError::Kind::KeyringMissing
+                   : RepoOpenError::Kind::KeyringUnavailable;
+  }
+  return out;
+}
+
 AccountServices default_account_services() {
   AccountServices services;
   services.open_account_repo =
       [](const std::filesystem::path& folder,
-         std::string_view personal_name) -> std::expected<SharedRepo, RepoOpenError> {
-    auto repo = repo_open(folder, std::nullopt, personal_name);
-    if (!repo) return std::unexpected(RepoOpenError{RepoOpenError::Kind::Other, repo.error()});
-    return std::make_shared<Guarded<Repo>>(std::move(*repo));
+         std::string_view personal_name) -> std::expected<OpenedRepo, RepoOpenError> {
+    SecretServiceOptions options;
+    options.log = store_log_to_logger();
+    SecretServiceBackend keyring(std::move(options));
+    // The key falling back to lk.key is logged by storage itself through this sink.
+    auto opened = open_account_repo_with(folder, personal_name, keyring, store_log_to_logger());
+    if (!opened) return std::unexpected(repo_open_error(opened.error()));
+    return OpenedRepo(std::move(opened->repo), std::move(opened->keyring_fallback));
   };
-  // Until this build has a sync engine, an enrolled account opens as a local one rather than
-  // not at all.
   services.syncstore_load_account =
-      [](Repo&) -> std::expected<std::shared_ptr<AccountCredentials>, std::string> {
-    return nullptr;
+      [](Repo& repo) -> std::expected<std::shared_ptr<AccountCredentials>, std::string> {
+    auto loaded = syncstore_load_account(repo);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (!*loaded) return nullptr;
+    return std::make_shared<AccountCredentials>(std::move(**loaded));
   };
   return services;
+}
+
+AppContext app_context(SharedAppState state, const AppHandle& app) {
+  AppContext ctx;
+  ctx.state = std::move(state);
+  if (app) {
+    ctx.emit = [weak = std::weak_ptr<Shell>(app.shell)](std::string_view event,
+                                                        const JsonValue& payload) {
+      if (std::shared_ptr<Shell> shell = weak.lock()) shell->emit(event, payload);
+    };
+  }
+  return ctx;
 }
 
 std::shared_ptr<AccountSession> find_open_session(const AppState& state,
@@ -103,7 +138,7 @@ std::expected<SessionOpening, std::string> open_account_session_once(const AppCo
     };
     std::function<void()> old;
     {
-      auto guard = (*repo)->lock();
+      auto guard = repo->repo->lock();
       old = std::exchange(guard->listener, std::move(listener));
     }
   }
@@ -111,7 +146,8 @@ std::expected<SessionOpening, std::string> open_account_session_once(const AppCo
   auto session = std::make_shared<AccountSession>();
   session->account_id = id;
   session->folder = folder;
-  session->repository = *repo;
+  session->repository = repo->repo;
+  session->keyring_fallback = std::move(repo->keyring_fallback);
 
   std::expected<std::shared_ptr<AccountCredentials>, std::string> credentials = nullptr;
   if (ctx.services.syncstore_load_account) {
@@ -119,7 +155,12 @@ std::expected<SessionOpening, std::string> open_account_session_once(const AppCo
     credentials = ctx.services.syncstore_load_account(*guard);
   }
   if (!credentials) return std::unexpected(std::move(credentials.error()));
-  if (*credentials) {
+  if (*credentials && !ctx.services.new_account_sync) {
+    // Until this build has a sync engine an enrolled account is still the user's notes: it
+    // opens as a local one rather than not at all.
+    log_info(kLogTarget,
+             "cuenta {}: sin motor de sincronización en esta versión; abierta sin sincronizar", id);
+  } else if (*credentials) {
     auto started = start_account_sync(ctx, *session, std::move(*credentials), nullptr);
     if (!started) return std::unexpected(std::move(started.error()));
   }

@@ -74,12 +74,27 @@ TeamEventFeed make_team_feed(BroadcastReceiver<T> rx, ToJson to_json) {
   }};
 }
 
+struct AccountRepoError;
+// The storage error as the session sees it: a missing local key for an existing database is
+// `KeyringMissing`, every other failure of the local key `KeyringUnavailable`, anything else
+// `Other`; the message carries the causes.
+RepoOpenError repo_open_error(const AccountRepoError& error);
+
+// An opened repository and whether its local key fell back to a file.
+struct OpenedRepo {
+  OpenedRepo(SharedRepo opened) : repo(std::move(opened)) {}  // NOLINT: a plain repository
+  OpenedRepo(SharedRepo opened, std::optional<KeyringFallback> fallback)
+      : repo(std::move(opened)), keyring_fallback(std::move(fallback)) {}
+  SharedRepo repo;
+  std::optional<KeyringFallback> keyring_fallback;
+};
+
 // What opening an account needs of storage (the repository with its keyring) and of the sync
 // engine of the accounts subsystem. Built by `default_account_services`; tests give their own.
 struct AccountServices {
   // Creates the folder, gets the local key from the keyring, opens workspace.db and creates
   // the personal space with the given name for a new account.
-  std::function<std::expected<SharedRepo, RepoOpenError>(const std::filesystem::path& folder,
+  std::function<std::expected<OpenedRepo, RepoOpenError>(const std::filesystem::path& folder,
                                                          std::string_view personal_name)>
       open_account_repo;
   // The credentials in the key store; null for a local account. REQUIRES: repository lock.
@@ -96,13 +111,18 @@ struct AccountServices {
   // Whether the engine's live session watches the document. Takes the live session's lock:
   // callers may hold the repository lock (repository before live session).
   std::function<bool(SyncHandle&, std::string_view doc_id)> live_is_watched;
+  // Fetches an attachment's blob from the server into the attachments folder: its path, or
+  // none when it cannot be had. Holds no repository lock while it waits.
+  std::function<boost::asio::awaitable<std::optional<std::filesystem::path>>(
+      SyncHandle&, std::string page_id, std::string attachment_id)>
+      download_blob;
   std::function<SyncStatusFeed(SyncHandle&)> status_feed;
   std::function<TeamEventFeed(SyncHandle&)> team_feed;
 };
 
-// The services of this build: the repository opens without a keyring-held local key, and
-// there is no sync engine yet, so every account opens as a local one. Storage and sync replace
-// the members as they arrive.
+// The services of this build: the repository opens with its local key from the desktop
+// keyring (`open_account_repo`), the credentials come from the key store, and there is no sync
+// engine yet, so an enrolled account opens as a local one. The sync engine fills the rest.
 AccountServices default_account_services();
 
 // What the account, exit and thread code needs of the running application: the shared state,
@@ -118,6 +138,10 @@ struct AppContext {
     if (emit) emit(event, payload);
   }
 };
+
+// The context of the running application: events go to the pages of `app` while its shell
+// exists (an empty handle: nowhere), with the steady clock and this build's services.
+AppContext app_context(SharedAppState state, const AppHandle& app);
 
 inline constexpr std::string_view kPersonalSpaceName = "Personal";
 inline constexpr auto kKeyringWaitSpan = std::chrono::seconds(120);

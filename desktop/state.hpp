@@ -22,6 +22,7 @@
 #include "engine/app/guarded.hpp"
 #include "engine/app/runtime.hpp"
 #include "engine/repo/repo.hpp"
+#include "engine/store/keyring.hpp"
 
 namespace vell {
 
@@ -37,6 +38,9 @@ struct AccountSession {
   std::string account_id;
   std::filesystem::path folder;  // <data folder>/accounts/<account id>
   SharedRepo repository;
+  // Set when the local key lives in the account folder because the keyring did not keep it;
+  // the page tells the user.
+  std::optional<KeyringFallback> keyring_fallback;
   // Empty for a local account and while the account does not sync.
   Guarded<std::shared_ptr<SyncHandle>> sync_engine;
 };

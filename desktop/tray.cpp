@@ -168,6 +168,8 @@ std::expected<IndicatorApi, std::string> load_indicator_api() {
   return std::unexpected(tried);
 }
 
+bool tray_icon_exists() { return g_tray != nullptr; }
+
 void on_tray_click(const AppHandle& app, const TrayClick& click) {
   if (click.button == 1 && click.released && !click.double_click) show_main_window(app);
 }

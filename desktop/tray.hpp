@@ -61,5 +61,7 @@ void on_tray_click(const AppHandle& app, const TrayClick& click);
 
 // Builds the icon and its menu and keeps them for the life of the process. Main thread.
 std::expected<void, std::string> build_tray(const AppHandle& app);
+// Whether `build_tray` made the icon. Main thread.
+bool tray_icon_exists();
 
 }  // namespace vell

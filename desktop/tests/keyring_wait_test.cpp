@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "desktop/tests/app_fixture.hpp"
-#include "desktop/tests/fake_bus.hpp"
 #include "desktop/threads.hpp"
+#include "engine/tests/store/fake_secret_service.hpp"
 
 namespace vell::testing {
 namespace {
@@ -24,7 +24,7 @@ class KeyringWaitTest : public AppFixture {
     auto open_repo = ctx_.services.open_account_repo;
     ctx_.services.open_account_repo =
         [this, open_repo](const std::filesystem::path& folder,
-                          std::string_view name) -> std::expected<SharedRepo, RepoOpenError> {
+                          std::string_view name) -> std::expected<OpenedRepo, RepoOpenError> {
       std::expected<void, std::string> answer = answers_();
       {
         std::lock_guard lock(mu_);
@@ -80,29 +80,123 @@ class KeyringWaitTest : public AppFixture {
   std::vector<std::string> threads_;
 };
 
-class DbusKeyringWaitTest : public KeyringWaitTest {};
+// The accounts open through the desktop keyring as the application does (the local key in the
+// Secret Service, the probe switched off), against a fake Secret Service on the private bus
+// that goes away and comes back when the test says.
+class DbusKeyringWaitTest : public AppFixture {
+ protected:
+  void SetUp() override {
+    if (!have_session_bus()) GTEST_SKIP() << "no session bus";
+    const char* probe = std::getenv("VELL_SECRET_PROBE");
+    if (probe != nullptr) saved_probe_ = probe;
+    setenv("VELL_SECRET_PROBE", "off", 1);
+    auto real = default_account_services().open_account_repo;
+    ctx_.services.open_account_repo =
+        [this, real](const std::filesystem::path& folder,
+                     std::string_view name) -> std::expected<OpenedRepo, RepoOpenError> {
+      auto opened = real(folder, name);
+      {
+        std::lock_guard lock(mu_);
+        ++attempts_;
+      }
+      cv_.notify_all();
+      return opened;
+    };
+  }
+  void TearDown() override {
+    if (saved_probe_) {
+      setenv("VELL_SECRET_PROBE", saved_probe_->c_str(), 1);
+    } else {
+      unsetenv("VELL_SECRET_PROBE");
+    }
+  }
+
+  // An account whose local key lives in the keyring, closed again; the keyring's item.
+  FakeItem account_in_keyring() {
+    FakeSecretService keyring;
+    EXPECT_TRUE(keyring.ready());
+    id_ = add_account();
+    auto session = open_account_session(ctx_, id_);
+    EXPECT_TRUE(session) << session.error();
+    const auto folder = dir_.path() / "accounts" / id_;
+    EXPECT_TRUE(std::filesystem::exists(folder / "lk.ref"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "lk.key"));
+    state_->sessions.lock()->clear();
+    std::vector<FakeItem> items = keyring.items();
+    EXPECT_EQ(items.size(), 1u);
+    return items.empty() ? FakeItem{} : items[0];
+  }
+
+  void wait_attempts(int n) {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, kHangGuard, [&] { return attempts_ >= n; }));
+  }
+  void next_retry(int n) {
+    clock_->wait_for_sleep(n);
+    clock_->advance(kKeyringRetryEvery);
+    wait_attempts(n);
+  }
+
+  std::optional<std::string> saved_probe_;
+  std::string id_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int attempts_ = 0;
+};
+
+TEST_F(DbusKeyringWaitTest, KeyringStatesComeFromTheLocalKeyError) {
+  FakeItem item = account_in_keyring();
+  // No keyring on the bus: the key may come back.
+  auto gone = open_account_session(ctx_, id_);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().starts_with("llave local: ")) << gone.error();
+  EXPECT_EQ(state_->keyring_states.copy().at(id_), "unavailable");
+  EXPECT_FALSE(find_open_session(*state_, id_));
+  {
+    // A keyring without the account's item: the key is lost for this database.
+    FakeSecretService empty;
+    ASSERT_TRUE(empty.ready());
+    auto missing = open_account_session(ctx_, id_);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "llave local: la llave local ya no está en el llavero del sistema");
+    EXPECT_EQ(state_->keyring_states.copy().at(id_), "missing");
+  }
+  FakeSecretService back;
+  ASSERT_TRUE(back.ready());
+  back.add_item(item);
+  EXPECT_TRUE(open_account_session(ctx_, id_));
+  EXPECT_TRUE(state_->keyring_states.copy().empty());
+}
 
 TEST_F(DbusKeyringWaitTest, KeyringAppearingAfterThirtySecondsOpensTheAccount) {
-  VELL_REQUIRE_SESSION_BUS();
-  FakeSecretService keyring;
-  answers_ = secret_service_open_session;
-  std::thread wait = start_wait();
+  FakeItem item = account_in_keyring();
+  ASSERT_FALSE(open_account_session(ctx_, id_));
+  ASSERT_EQ(state_->keyring_states.copy().at(id_), "unavailable");
+  attempts_ = 0;
+
+  EXPECT_TRUE(spawn_keyring_watch_thread(ctx_));
   for (int i = 1; i <= 5; ++i) next_retry(i);
   EXPECT_FALSE(find_open_session(*state_, id_));
-  ASSERT_TRUE(keyring.appear());
+  FakeSecretService keyring;
+  ASSERT_TRUE(keyring.ready());
+  keyring.add_item(item);
   next_retry(6);
-  wait.join();
+  ASSERT_TRUE(events_.wait_for("keyring", 1));
 
-  EXPECT_EQ(attempts(), 6);
-  EXPECT_EQ(keyring.sessions(), 1);
   EXPECT_TRUE(find_open_session(*state_, id_));
   EXPECT_TRUE(state_->keyring_states.copy().empty());
-  EXPECT_FALSE(state_->keyring_wait_until.copy());
+  EXPECT_EQ(logs_.containing("el llavero ya responde, abierta").size(), 1u);
   EXPECT_TRUE(logs_.containing(std::string(kGiveUp)).empty());
   auto keyring_events = events_.named("keyring");
   ASSERT_EQ(keyring_events.size(), 1u);
   EXPECT_EQ(json_text_of(keyring_events[0].payload), "{\"open\":1,\"left\":0}");
-  for (const std::string& name : threads_) EXPECT_EQ(name, "vellnote-llaver");
+  // The wait ends by itself once nothing is locked; it then clears its deadline.
+  const auto limit = std::chrono::steady_clock::now() + kHangGuard;
+  while (state_->keyring_wait_until.copy() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(state_->keyring_wait_until.copy());
+  EXPECT_EQ(attempts_, 6);
 }
 
 TEST_F(KeyringWaitTest, NeverAnsweringGivesUpOnceAfterTwoMinutes) {

@@ -10,6 +10,9 @@
 #include "desktop/keyring_wait.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/fake_engine.hpp"
+#include "engine/proto/credentials.hpp"
+#include "engine/store/keyring.hpp"
+#include "engine/store/keystore.hpp"
 
 namespace vell::testing {
 namespace {
@@ -68,6 +71,23 @@ TEST_F(SessionsTest, ConcurrentOpeningsOfOneAccountOpenItOnce) {
   EXPECT_EQ(state_->sessions.lock()->size(), 1u);
 }
 
+TEST_F(SessionsTest, KeyFallbackToTheAccountFolderStaysWithTheSession) {
+  std::string id = add_account();
+  const KeyringFallback fallback{KeyringFallback::Reason::KeyringFailed, "sin respuesta"};
+  auto open_repo = ctx_.services.open_account_repo;
+  ctx_.services.open_account_repo =
+      [&](const std::filesystem::path& folder,
+          std::string_view name) -> std::expected<OpenedRepo, RepoOpenError> {
+    auto opened = open_repo(folder, name);
+    if (!opened) return opened;
+    return OpenedRepo(opened->repo, fallback);
+  };
+  auto session = open(id);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->keyring_fallback);
+  EXPECT_EQ(*session->keyring_fallback, fallback);
+}
+
 TEST_F(SessionsTest, KeyringFailuresLockTheAccount) {
   struct Case {
     RepoOpenError::Kind kind;
@@ -84,7 +104,7 @@ TEST_F(SessionsTest, KeyringFailuresLockTheAccount) {
     if (c.state) state_->keyring_states.lock()->emplace(id, "stale");
     ctx_.services.open_account_repo =
         [&](const std::filesystem::path&,
-            std::string_view) -> std::expected<SharedRepo, RepoOpenError> {
+            std::string_view) -> std::expected<OpenedRepo, RepoOpenError> {
       return std::unexpected(RepoOpenError{c.kind, "llavero: cerrado: sin sesión"});
     };
     auto opened = open_account_session(ctx_, id);
@@ -218,7 +238,7 @@ TEST_F(SessionsTest, RetryOpensTheAccountOnceTheKeyringAnswers) {
   auto open_repo = ctx_.services.open_account_repo;
   ctx_.services.open_account_repo =
       [&](const std::filesystem::path& folder,
-          std::string_view name) -> std::expected<SharedRepo, RepoOpenError> {
+          std::string_view name) -> std::expected<OpenedRepo, RepoOpenError> {
     if (!keyring_open) {
       return std::unexpected(
           RepoOpenError{RepoOpenError::Kind::KeyringUnavailable, "llavero: no responde"});
@@ -260,7 +280,7 @@ TEST_F(SessionsTest, RetryThatFindsTheAccountOpenDoesNothing) {
   std::atomic<int> repo_opens{0};
   ctx_.services.open_account_repo =
       [&](const std::filesystem::path&,
-          std::string_view) -> std::expected<SharedRepo, RepoOpenError> {
+          std::string_view) -> std::expected<OpenedRepo, RepoOpenError> {
     ++repo_opens;
     return std::unexpected(RepoOpenError{RepoOpenError::Kind::Other, "no"});
   };
@@ -282,7 +302,7 @@ TEST_F(SessionsTest, KeyringWatchStartsOneThreadAndMovesTheDeadline) {
   std::string id = add_account();
   ctx_.services.open_account_repo =
       [](const std::filesystem::path&,
-         std::string_view) -> std::expected<SharedRepo, RepoOpenError> {
+         std::string_view) -> std::expected<OpenedRepo, RepoOpenError> {
     return std::unexpected(RepoOpenError{RepoOpenError::Kind::KeyringUnavailable, "cerrado"});
   };
   EXPECT_FALSE(open_account_session(ctx_, id));
@@ -298,6 +318,82 @@ TEST_F(SessionsTest, KeyringWatchStartsOneThreadAndMovesTheDeadline) {
   // Let the running wait end, as at exit.
   state_->quitting = true;
   clock_->advance(std::chrono::seconds(10));
+}
+
+TEST(RepoOpenErrorTest, LocalKeyKindsDecideTheLockedState) {
+  struct Case {
+    AccountRepoError error;
+    RepoOpenError::Kind kind;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {{LocalKeyError{LocalKeyError::Kind::Missing, ""}, "llave local",
+        "la llave local ya no está en el llavero del sistema"},
+       RepoOpenError::Kind::KeyringMissing,
+       "llave local: la llave local ya no está en el llavero del sistema"},
+      {{LocalKeyError{LocalKeyError::Kind::Unavailable, "Secret Service locked: x"}, "llave local",
+        "la llave local está en el llavero del sistema y no responde (x)"},
+       RepoOpenError::Kind::KeyringUnavailable,
+       "llave local: la llave local está en el llavero del sistema y no responde (x)"},
+      {{LocalKeyError{LocalKeyError::Kind::UnreadableRef, ""}, "llave local", "lk.ref ilegible"},
+       RepoOpenError::Kind::KeyringUnavailable,
+       "llave local: lk.ref ilegible"},
+      // A key file that cannot be written is storage's trouble, not the keyring's.
+      {{std::nullopt, "llave local", "Permission denied"},
+       RepoOpenError::Kind::Other,
+       "llave local: Permission denied"},
+      {{std::nullopt, "", "versión de esquema desconocida: 9"},
+       RepoOpenError::Kind::Other,
+       "versión de esquema desconocida: 9"},
+  };
+  for (const Case& c : cases) {
+    RepoOpenError got = repo_open_error(c.error);
+    EXPECT_EQ(got.kind, c.kind) << c.message;
+    EXPECT_EQ(got.message, c.message);
+  }
+}
+
+// The services of the application itself, with the keyring switched off: the local key goes
+// to lk.key, so the key store (and the credentials in it) can be used without a bus.
+class SessionsRealStorageTest : public AppFixture {
+ protected:
+  void SetUp() override {
+    const char* keyring = std::getenv("VELLNOTE_KEYRING");
+    if (keyring != nullptr) saved_ = keyring;
+    setenv("VELLNOTE_KEYRING", "off", 1);
+    ctx_.services = default_account_services();
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("VELLNOTE_KEYRING", saved_->c_str(), 1);
+    } else {
+      unsetenv("VELLNOTE_KEYRING");
+    }
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(SessionsRealStorageTest, AnEnrolledAccountOpensAsALocalOneWithoutASyncEngine) {
+  std::string id = add_account();
+  auto first = open(id);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::filesystem::exists(first->folder / "lk.key"));
+  AccountCredentials credentials;
+  credentials.user_id = "u1";
+  credentials.device_id = "d1";
+  credentials.token = "secreto";
+  {
+    auto repo = first->repository->lock();
+    ASSERT_TRUE(syncstore_save_account(*repo, credentials));
+  }
+  state_->sessions.lock()->clear();
+  first.reset();
+
+  auto again = open_account_session(ctx_, id);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE((*again)->sync_engine.copy());
+  EXPECT_EQ(logs_.containing("sin motor de sincronización").size(), 1u);
+  EXPECT_TRUE(logs_.containing("secreto").empty());
 }
 
 }  // namespace

@@ -230,7 +230,7 @@ TEST_P(StartupLegacyTest, TheFirstAccountComesFromThePreviousVersionOrIsNew) {
     EXPECT_EQ(from, legacy);
     EXPECT_EQ(to.parent_path(), data() / "accounts");
     if (!c.import_ok) return std::unexpected("la carpeta de destino ya tiene datos");
-    return LegacyImportReport{12, 3, true, false};
+    return LegacyImportReport{12, 3, true, false, {}};
   };
   EXPECT_EQ(run_with({"vellnote"}), 0);
   EXPECT_EQ(origins(), c.origins);

@@ -1,6 +1,7 @@
 // The real executable in its real window, driven over W3C WebDriver by WebKitWebDriver: the
-// page calls a command through the ipc bridge and receives an event, and a second launch is
-// handed to the running instance before it touches any storage.
+// page calls commands through the ipc bridge and receives events (a page it creates comes back
+// as a `ws` event), and a second launch is handed to the running instance before it touches
+// any storage.
 //
 // Needs a display, a session bus (run under `xvfb-run -a dbus-run-session --`), WebKitWebDriver
 // and an executable built with the automation hook (-DVELL_AUTOMATION=ON). VELL_E2E_APP names
@@ -20,6 +21,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,10 +198,10 @@ class E2eWebDriver : public ::testing::Test {
   }
 
   // Runs an async script; its callback's argument.
-  JsonValue execute_async(std::string_view script) {
+  JsonValue execute_async(std::string_view script, JsonArray args = {}) {
     JsonObject body;
     body.insert("script", JsonValue(script));
-    body.insert("args", JsonValue(JsonArray{}));
+    body.insert("args", JsonValue(std::move(args)));
     JsonValue request(std::move(body));
     WebDriver::Reply reply = web_->request("POST", session_ + "/execute/async", &request);
     EXPECT_EQ(reply.status, 200u) << json_to_vec(reply.body);
@@ -251,6 +254,48 @@ TEST_F(E2eWebDriver, PageCallsACommandThroughIpcAndReceivesAnEvent) {
       web_->request("GET", session_ + "/element/" + element_id + "/attribute/data-ping");
   ASSERT_EQ(attribute.status, 200u);
   EXPECT_EQ(attribute.body.get("value")->str_or(""), R"({"from":"index"})");
+}
+
+// The id of the first account of app.json in the data folder.
+std::string first_account(const std::filesystem::path& data_dir) {
+  std::ifstream in(data_dir / "app.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto file = json_from_slice(text.str());
+  if (!file) return {};
+  const JsonValue* accounts = file->get("accounts");
+  if (accounts == nullptr || accounts->as_array() == nullptr || accounts->as_array()->empty()) {
+    return {};
+  }
+  const JsonValue* id = (*accounts->as_array())[0].get("id");
+  return id != nullptr ? std::string(id->str_or("")) : std::string();
+}
+
+TEST_F(E2eWebDriver, APageCreatedThroughIpcComesBackAsAWsEvent) {
+  wait_for_page();
+  const std::string account = first_account(data_dir_);
+  ASSERT_FALSE(account.empty()) << "start-up made no account";
+  JsonValue got = execute_async(R"JS(
+    const account = arguments[0];
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const spaces = await window.vell.invoke('spaces', { account });
+      const space = spaces.find((s) => s.kind === 'personal') || spaces[0];
+      let created = null;
+      const event = new Promise((resolve) => {
+        window.vell.listen('ws', (payload) => {
+          if (payload.account === account && payload.pages.includes(created)) resolve(payload);
+        });
+      });
+      created = await window.vell.invoke('create_page',
+          { account, parent: { t: 'space', id: space.id }, title: 'e2e' });
+      const ws = await event;
+      done(JSON.stringify({ created: typeof created, pages: ws.pages.length, tree: ws.tree,
+                            same: ws.pages[0] === created }));
+    })().catch((error) => done('rejected: ' + JSON.stringify(error)));
+  )JS",
+                                JsonArray{JsonValue(account)});
+  EXPECT_EQ(got.str_or(""), R"({"created":"string","pages":1,"tree":true,"same":true})");
 }
 
 TEST_F(E2eWebDriver, SecondLaunchIsHandedOverWithoutTouchingStorage) {
