@@ -15,80 +15,6 @@ namespace vell {
 
 namespace {
 
-// A text value: a string gives one plain segment, an array a segment array, anything else
-// (also none) an empty text.
-RichText rich_text_from_text_json(const JsonValue& value) {
-  if (const std::string* s = value.as_string()) return rich_text_from_str(*s);
-  if (const JsonArray* a = value.as_array()) return rich_text_from_segments_json(*a);
-  return {};
-}
-
-}  // namespace
-
-RichText rich_text_from_segments_json(const JsonArray& segments) {
-  RichText out;
-  out.reserve(segments.size());
-  for (const JsonValue& element : segments) {
-    const JsonObject* object = element.as_object();
-    if (!object) continue;
-    MarkAttrs marks;
-    if (const JsonValue* m = object->find("m"); m && m->is_object()) {
-      for (const auto& [key, value] : *m->as_object()) marks.insert_or_assign(key, value);
-    }
-    const JsonValue* e = object->find("e");
-    if (e && e->is_object()) {
-      out.push_back(RichSegment::make_embed(*e->as_object(), std::move(marks)));
-    } else {
-      const JsonValue* t = object->find("t");
-      std::string text = t ? std::string(t->str_or("")) : std::string();
-      out.push_back(RichSegment::run(std::move(text), std::move(marks)));
-    }
-  }
-  return rich_text_normalize(std::move(out));
-}
-
-BlockSpec block_spec_from_json(const JsonValue& value) {
-  static const JsonObject kEmpty;
-  const JsonObject* maybe = value.as_object();
-  const JsonObject& object = maybe ? *maybe : kEmpty;
-
-  const JsonValue* t = object.find("t");
-  BlockSpec spec = block_spec_new(t && t->is_string() ? *t->as_string() : std::string("p"));
-
-  if (const JsonValue* text = object.find("text")) {
-    spec.text = rich_text_from_text_json(*text);
-  } else if (block_has_text(spec.type)) {
-    spec.text = RichText{};
-  }
-  if (const JsonValue* a = object.find("a"); a && a->is_object()) {
-    for (const auto& [key, v] : *a->as_object()) spec.attrs.insert_or_assign(key, v);
-  }
-  if (const JsonValue* c = object.find("c"); c && c->is_string()) spec.color = *c->as_string();
-  if (const JsonValue* kids = object.find("kids"); kids && kids->is_array()) {
-    spec.kids = block_specs_from_json(*kids->as_array());
-  }
-  if (const JsonValue* cols = object.find("cols"); cols && cols->is_array()) {
-    spec.cols.reserve(cols->as_array()->size());
-    for (const JsonValue& w : *cols->as_array()) spec.cols.push_back(w.as_i64());
-  }
-  if (const JsonValue* cells = object.find("cells"); cells && cells->is_array()) {
-    spec.cells.reserve(cells->as_array()->size());
-    for (const JsonValue& cell : *cells->as_array()) {
-      spec.cells.push_back(rich_text_from_text_json(cell));
-    }
-  }
-  return spec;
-}
-
-std::vector<BlockSpec> block_specs_from_json(const JsonArray& values) {
-  std::vector<BlockSpec> out;
-  out.reserve(values.size());
-  for (const JsonValue& v : values) out.push_back(block_spec_from_json(v));
-  return out;
-}
-
-namespace {
-
 using OpResult = std::expected<PageEditResult, std::string>;
 
 // Lenient readers of the keys of one operation object.
@@ -326,8 +252,8 @@ bool is_one_of(std::string_view op, std::initializer_list<std::string_view> name
 
 }  // namespace
 
-std::expected<PageEditResult, std::string> page_edit_apply_op(PageEditor& editor,
-                                                              const JsonValue& op_value) {
+std::expected<PageEditResult, std::string> apply_page_op(PageEditor& editor,
+                                                         const JsonValue& op_value) {
   static const JsonObject kEmpty;
   const JsonObject* maybe = op_value.as_object();
   OpReader in(maybe ? *maybe : kEmpty);
@@ -366,7 +292,7 @@ std::expected<std::vector<PageEditResult>, std::string> page_edit_apply_ops(Page
     std::vector<PageEditResult> results;
     results.reserve(ops.size());
     for (const JsonValue& op : ops) {
-      auto r = page_edit_apply_op(editor, op);
+      auto r = apply_page_op(editor, op);
       if (!r) return std::unexpected(std::move(r.error()));
       results.push_back(std::move(*r));
     }

@@ -1,0 +1,163 @@
+// The page commands' back-end work on a real workspace.db, on a page of 5,000 paragraphs:
+//   PageEditInsert  `page_edit` of one insert: the batch, the stamp and the answer with the
+//                   touched block, as compact JSON text; p50 and p99. The write-behind runs
+//                   untimed every 50 edits, as the quiet time would.
+//   PageOpen/cache  `page_open` with its JSON text, the document in the repository's cache
+//   PageOpen/disk   the same, the document read and decoded from the database
+// Every open is followed by an untimed `page_close`.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "crdt/block_spec.hpp"
+#include "crdt/editor_blocks.hpp"
+#include "crdt/views.hpp"
+#include "desktop/cmd_page.hpp"
+#include "engine/repo/repo.hpp"
+
+namespace vell::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kBlocks = 5000;
+
+class BenchDir {
+ public:
+  BenchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vell-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) std::abort();
+    path_ = pattern;
+  }
+  ~BenchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string lorem(size_t i, size_t len) {
+  static constexpr std::string_view words[] = {"nota",  "página", "bloque", "texto", "lista",
+                                               "tarea", "idea",   "viaje",  "libro", "plan"};
+  std::string out;
+  while (out.size() < len) {
+    out += words[(i * 7 + out.size()) % std::size(words)];
+    out += ' ';
+  }
+  return out;
+}
+
+struct BigPage {
+  BenchDir dir;
+  Repo repo;
+  std::string id;
+
+  BigPage() : repo(open()) {
+    auto made =
+        repo_create_page_doc(repo, ParentRef{ParentKind::Space, repo.personal_space}, std::nullopt,
+                             std::nullopt, [](PageEditor& editor, const NewPage& page) {
+                               edit_init_page_meta(editor, page, "Página grande", std::nullopt);
+                               std::vector<BlockSpec> specs;
+                               specs.reserve(kBlocks);
+                               for (size_t i = 0; i < kBlocks; ++i) {
+                                 specs.push_back(block_spec_paragraph(lorem(i, 60)));
+                               }
+                               editor_new_blocks(editor, std::nullopt, std::nullopt, specs);
+                             });
+    if (!made) std::abort();
+    id = *made;
+  }
+
+  Repo open() {
+    auto r = repo_open(dir.path() / "acct", std::nullopt, "Personal");
+    if (!r) std::abort();
+    return std::move(*r);
+  }
+};
+
+void percentiles(benchmark::State& state, std::vector<double>& ms) {
+  std::sort(ms.begin(), ms.end());
+  auto pct = [&](double p) {
+    return ms[std::min(ms.size() - 1, static_cast<size_t>(p * static_cast<double>(ms.size())))];
+  };
+  state.counters["p50_ms"] = pct(0.50);
+  state.counters["p99_ms"] = pct(0.99);
+}
+
+void BM_PageEditInsert(benchmark::State& state) {
+  BigPage page;
+  if (!page_open_in_repo(page.repo, page.id)) std::abort();
+  const std::vector<std::string> roots =
+      doc_refresh_view(page.repo.open_pages.at(page.id).editor.doc).roots;
+
+  std::vector<double> ms;
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& block = roots[(i * 37) % roots.size()];
+    JsonArray ops;
+    {
+      JsonObject r;
+      r.insert("b", JsonValue(block));
+      JsonObject op;
+      op.insert("op", JsonValue("ins"));
+      op.insert("r", JsonValue(std::move(r)));
+      op.insert("at", JsonValue(3));
+      op.insert("text", JsonValue("x"));
+      ops.emplace_back(std::move(op));
+    }
+    auto start = Clock::now();
+    auto answer = page_edit_in_repo(page.repo, page.id, ops);
+    if (!answer) std::abort();
+    std::string text = json_to_vec(*answer);
+    benchmark::DoNotOptimize(text);
+    double t = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    ms.push_back(t);
+    state.SetIterationTime(t / 1000.0);
+    if (++i % 50 == 0 && !page_flush_in_repo(page.repo, page.id)) std::abort();
+  }
+  percentiles(state, ms);
+}
+BENCHMARK(BM_PageEditInsert)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(500);
+
+void BM_PageOpen(benchmark::State& state) {
+  const bool from_disk = state.range(0) == 1;
+  BigPage page;
+  std::vector<double> ms;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    if (from_disk) {
+      page.repo.doc_cache.clear();
+      page.repo.lru.clear();
+    }
+    auto start = Clock::now();
+    auto answer = page_open_in_repo(page.repo, page.id);
+    if (!answer) std::abort();
+    std::string text = json_to_vec(*answer);
+    double t = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    bytes = text.size();
+    ms.push_back(t);
+    state.SetIterationTime(t / 1000.0);
+    if (!page_close_in_repo(page.repo, page.id)) std::abort();
+  }
+  percentiles(state, ms);
+  state.counters["json_kB"] = static_cast<double>(bytes) / 1024.0;
+}
+BENCHMARK(BM_PageOpen)
+    ->ArgName("disk")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
+
+}  // namespace
+}  // namespace vell::bench
+
+BENCHMARK_MAIN();

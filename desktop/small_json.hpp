@@ -1,0 +1,115 @@
+// The small fixed records that commands answer with: the page record of every page list
+// (`PageMetaView`), the update state, a search hit, the sync server's summary, a device, and the
+// accounts whose keyring stayed locked; and the lookup of a page's stored shares.
+//
+// Every writer emits all of its keys, in its fixed order, an absent value as null: the page
+// reads these records by position as much as by name. None of them fails.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "crdt/json.hpp"
+#include "engine/repo/index.hpp"
+#include "engine/repo/repo.hpp"
+#include "engine/repo/search.hpp"
+#include "engine/repo/team.hpp"
+
+namespace vell {
+
+// ---- PageMetaView ---------------------------------------------------------------------------
+
+// The 18 keys "id", "spaceId", "parentKind", "parentId", "title", "icon", "iconAtt", "sortKey",
+// "createdAt", "updatedAt", "updatedBy", "trashedAt", "isDb", "snippet", "reminderAt",
+// "reminderDone", "hasOpenTask", "thumbAtt". An object, so that lists of tree items can append
+// keys of their own after the last one.
+JsonObject page_meta_to_json(const PageSummary& page);
+// One object per summary, in order.
+JsonValue page_metas_to_json(std::span<const PageSummary> pages);
+
+// {"page": PageMetaView, "snippet", "path"}.
+JsonObject search_hit_to_json(const SearchHit& hit);
+
+// ---- Update state ---------------------------------------------------------------------------
+// The state of the update check and download. The updater owns the record; it lives here until
+// that subsystem exists.
+
+struct UpdateIdle {};
+struct UpdateChecking {};
+struct UpdateUpToDate {
+  int64_t at = 0;  // when the check ran
+};
+struct UpdateAvailable {
+  std::string version;
+  std::string notes;
+  std::optional<std::string> kind;
+  std::optional<std::string> page;
+  std::optional<uint64_t> size;  // bytes
+};
+struct UpdateDownloading {
+  std::string version;
+  uint64_t done = 0;
+  uint64_t total = 0;
+};
+struct UpdateReady {
+  std::string version;
+  std::string path;  // the downloaded package
+};
+struct UpdateFailed {
+  std::string error;
+};
+
+using UpdateState = std::variant<UpdateIdle, UpdateChecking, UpdateUpToDate, UpdateAvailable,
+                                 UpdateDownloading, UpdateReady, UpdateFailed>;
+
+// "state" first ("idle", "checking", "upToDate", "available", "downloading", "ready",
+// "failed"), then the variant's own keys.
+JsonObject update_state_to_json(const UpdateState& state);
+
+// ---- Sync server and devices ----------------------------------------------------------------
+
+struct ServerInfoView {
+  std::optional<std::string> public_url;
+  std::string registration;
+  bool teams = false;
+  bool usernames = false;
+  std::string server_version;
+};
+// {"publicUrl", "registration", "teams", "usernames", "serverVersion"}.
+JsonObject server_info_to_json(const ServerInfoView& info);
+
+struct DeviceView {
+  std::string id;
+  std::string name;
+  std::string platform;
+  int64_t created_at = 0;
+  std::optional<int64_t> last_seen_at;
+  bool current = false;
+};
+// {"id", "name", "platform", "createdAt", "lastSeenAt", "current"}.
+JsonObject device_to_json(const DeviceView& device);
+
+// ---- Locked accounts ------------------------------------------------------------------------
+
+// [{"id", "kind"}, ...] in ascending order of account id; the map as `AppState` keeps it,
+// copied by the caller under its lock.
+JsonValue locked_accounts_json(const std::map<std::string, std::string>& states);
+
+// ---- Shares ---------------------------------------------------------------------------------
+
+using PageShares = std::pair<std::string, std::vector<DocShareRow>>;
+
+// One pair per id, in input order, with the stored shares of that document in the order the
+// table gives them. Unreadable rows are dropped; an error when the statement cannot be had.
+// REQUIRES: the repository lock.
+std::expected<std::vector<PageShares>, std::string> page_share_rows(
+    std::span<const std::string> page_ids, Repo& repo);
+
+}  // namespace vell
