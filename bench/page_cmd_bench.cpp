@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "crdt/block_spec.hpp"
 #include "crdt/editor_blocks.hpp"
 #include "crdt/views.hpp"
@@ -26,69 +27,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kBlocks = 5000;
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vell-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string lorem(size_t i, size_t len) {
-  static constexpr std::string_view words[] = {"nota",  "página", "bloque", "texto", "lista",
-                                               "tarea", "idea",   "viaje",  "libro", "plan"};
-  std::string out;
-  while (out.size() < len) {
-    out += words[(i * 7 + out.size()) % std::size(words)];
-    out += ' ';
-  }
-  return out;
-}
-
 struct BigPage {
   BenchDir dir;
   Repo repo;
   std::string id;
 
-  BigPage() : repo(open()) {
-    auto made =
-        repo_create_page_doc(repo, ParentRef{ParentKind::Space, repo.personal_space}, std::nullopt,
-                             std::nullopt, [](PageEditor& editor, const NewPage& page) {
-                               edit_init_page_meta(editor, page, "Página grande", std::nullopt);
-                               std::vector<BlockSpec> specs;
-                               specs.reserve(kBlocks);
-                               for (size_t i = 0; i < kBlocks; ++i) {
-                                 specs.push_back(block_spec_paragraph(lorem(i, 60)));
-                               }
-                               editor_new_blocks(editor, std::nullopt, std::nullopt, specs);
-                             });
-    if (!made) std::abort();
-    id = *made;
-  }
-
-  Repo open() {
-    auto r = repo_open(dir.path() / "acct", std::nullopt, "Personal");
-    if (!r) std::abort();
-    return std::move(*r);
-  }
+  BigPage() : repo(open_bench_repo(dir)), id(create_paragraph_page(repo, kBlocks)) {}
 };
 
 void percentiles(benchmark::State& state, std::vector<double>& ms) {
   std::sort(ms.begin(), ms.end());
-  auto pct = [&](double p) {
-    return ms[std::min(ms.size() - 1, static_cast<size_t>(p * static_cast<double>(ms.size())))];
-  };
-  state.counters["p50_ms"] = pct(0.50);
-  state.counters["p99_ms"] = pct(0.99);
+  state.counters["p50_ms"] = percentile(ms, 0.50);
+  state.counters["p99_ms"] = percentile(ms, 0.99);
 }
 
 void BM_PageEditInsert(benchmark::State& state) {

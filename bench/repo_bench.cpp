@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "crdt/block_spec.hpp"
 #include "crdt/editor.hpp"
 #include "crdt/editor_blocks.hpp"
@@ -26,40 +27,6 @@ namespace vell::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vell-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-Repo open_repo(const BenchDir& dir) {
-  auto repo = repo_open(dir.path() / "acct", std::nullopt, "Personal");
-  if (!repo) std::abort();
-  return std::move(*repo);
-}
-
-std::string lorem(size_t i, size_t len) {
-  static constexpr std::string_view words[] = {"nota",  "página", "bloque", "texto", "lista",
-                                               "tarea", "idea",   "viaje",  "libro", "plan"};
-  std::string out;
-  while (out.size() < len) {
-    out += words[(i * 7 + out.size()) % std::size(words)];
-    out += ' ';
-  }
-  return out;
-}
 
 // Page rows written straight into the table, as many as a large account holds.
 void insert_page_rows(Repo& repo, size_t n, bool with_fts) {
@@ -98,19 +65,11 @@ void BM_Commit(benchmark::State& state) {
   const size_t blocks = static_cast<size_t>(state.range(0));
   const size_t others = static_cast<size_t>(state.range(1));
   BenchDir dir;
-  Repo repo = open_repo(dir);
+  Repo repo = open_bench_repo(dir);
   if (others > 0) insert_page_rows(repo, others, true);
-  auto id =
-      repo_create_page_doc(repo, ParentRef{ParentKind::Space, repo.personal_space}, std::nullopt,
-                           std::nullopt, [&](PageEditor& editor, const NewPage& page) {
-                             edit_init_page_meta(editor, page, "Página grande", std::nullopt);
-                             std::vector<BlockSpec> specs;
-                             for (size_t i = 0; i < blocks; ++i)
-                               specs.push_back(block_spec_paragraph(lorem(i, 60)));
-                             editor_new_blocks(editor, std::nullopt, std::nullopt, specs);
-                           });
-  if (!id || !repo_page_view(repo, *id)) std::abort();
-  OpenPage& page = repo.open_pages.at(*id);
+  const std::string id = create_paragraph_page(repo, blocks);
+  if (!repo_page_view(repo, id)) std::abort();
+  OpenPage& page = repo.open_pages.at(id);
   const std::vector<std::string> roots = doc_refresh_view(page.editor.doc).roots;
 
   std::vector<double> ms;
@@ -119,8 +78,8 @@ void BM_Commit(benchmark::State& state) {
     auto start = Clock::now();
     const std::string& block = roots[(i * 37) % roots.size()];
     editor_insert_text(page.editor, TextTarget::block(block), 0, "x");
-    repo_touch_pending(repo, *id);
-    auto written = repo_flush_doc(repo, *id, std::nullopt);
+    repo_touch_pending(repo, id);
+    auto written = repo_flush_doc(repo, id, std::nullopt);
     if (!written || written->size() != 1) std::abort();
     auto end = Clock::now();
     double t = std::chrono::duration<double, std::milli>(end - start).count();
@@ -129,11 +88,8 @@ void BM_Commit(benchmark::State& state) {
     ++i;
   }
   std::sort(ms.begin(), ms.end());
-  auto pct = [&](double p) {
-    return ms[std::min(ms.size() - 1, static_cast<size_t>(p * ms.size()))];
-  };
-  state.counters["p50_ms"] = pct(0.50);
-  state.counters["p99_ms"] = pct(0.99);
+  state.counters["p50_ms"] = percentile(ms, 0.50);
+  state.counters["p99_ms"] = percentile(ms, 0.99);
   state.counters["state_kB"] = static_cast<double>(encode_doc_state(page.editor.doc).size()) / 1024;
 }
 BENCHMARK(BM_Commit)
@@ -150,7 +106,7 @@ BENCHMARK(BM_Commit)
 void BM_IndexLoad(benchmark::State& state) {
   const size_t pages = static_cast<size_t>(state.range(0));
   BenchDir dir;
-  Repo repo = open_repo(dir);
+  Repo repo = open_bench_repo(dir);
   insert_page_rows(repo, pages, false);
   int64_t bytes = 0;
   for (auto _ : state) {
@@ -181,7 +137,7 @@ BENCHMARK(BM_IndexLoad)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(5
 
 void BM_FlushDueIdle(benchmark::State& state) {
   BenchDir dir;
-  Repo repo = open_repo(dir);
+  Repo repo = open_bench_repo(dir);
   for (int i = 0; i < 100; ++i) {
     auto id =
         repo_create_page_doc(repo, ParentRef{ParentKind::Space, repo.personal_space}, std::nullopt,

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "crdt/ids.hpp"
 #include "engine/db/fold.hpp"
 #include "engine/repo/repo.hpp"
@@ -41,25 +42,6 @@ namespace vell::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vell-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  BenchDir(const BenchDir&) = delete;
-  BenchDir& operator=(const BenchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Common words of notes first (the head of the distribution), then made-up words for the long
 // tail a real vocabulary has.
@@ -238,9 +220,7 @@ Workspace& workspace(size_t pages) {
   auto& slot = cache[pages];
   if (slot) return *slot;
   auto ws = std::make_unique<Workspace>();
-  auto repo = repo_open(ws->dir.path() / "acct", std::nullopt, "Personal");
-  if (!repo) std::abort();
-  ws->repo.emplace(std::move(*repo));
+  ws->repo.emplace(open_bench_repo(ws->dir));
   auto start = Clock::now();
   fill(*ws->repo, pages);
   repo_ensure_page_index(*ws->repo);
@@ -285,11 +265,8 @@ void run_query(benchmark::State& state, std::string_view query, bool tag_index) 
     state.SetIterationTime(t / 1000.0);
   }
   std::sort(ms.begin(), ms.end());
-  auto pct = [&](double p) {
-    return ms[std::min(ms.size() - 1, static_cast<size_t>(p * static_cast<double>(ms.size())))];
-  };
-  state.counters["p50_ms"] = pct(0.50);
-  state.counters["p95_ms"] = pct(0.95);
+  state.counters["p50_ms"] = percentile(ms, 0.50);
+  state.counters["p95_ms"] = percentile(ms, 0.95);
   state.counters["hits"] = static_cast<double>(hits);
 }
 

@@ -995,6 +995,30 @@ std::string json_number_text(const JsonValue& number) {
   return out;
 }
 
+std::string json_unexpected_text(const JsonValue& value) {
+  switch (value.kind()) {
+    case JsonKind::Null:
+      return "null";
+    case JsonKind::Bool:
+      return value.bool_or(false) ? "boolean `true`" : "boolean `false`";
+    case JsonKind::UInt:
+    case JsonKind::Int:
+      return "integer `" + json_number_text(value) + "`";
+    case JsonKind::Double:
+      return "floating point `" + json_number_text(value) + "`";
+    case JsonKind::String: {
+      std::string out = "string ";
+      json_write_str(out, *value.as_string());
+      return out;
+    }
+    case JsonKind::Array:
+      return "sequence";
+    case JsonKind::Object:
+      return "map";
+  }
+  VELL_PANIC("unknown JSON kind");
+}
+
 std::optional<std::string> json_scalar_to_string(const JsonValue& value) {
   switch (value.kind()) {
     case JsonKind::Null:

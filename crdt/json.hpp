@@ -224,6 +224,10 @@ std::expected<JsonValue, JsonError> json_from_slice(std::string_view bytes);
 // An integer's decimal digits, or a double's shortest round-trip text (`number_to_text`);
 // empty for a value that is not a number.
 std::string json_number_text(const JsonValue& number);
+// How a reader's refusal names a value that did not fit: "null", "boolean `true`",
+// "integer `-1`", "floating point `2.5`", "string \"x\"" (escaped as `json_write_str` does),
+// "sequence", "map".
+std::string json_unexpected_text(const JsonValue& value);
 // null -> "null", booleans, numbers as text, strings as themselves; arrays/objects -> none.
 std::optional<std::string> json_scalar_to_string(const JsonValue& value);
 // Absent, null, boolean, array or object fail with "falta un texto"; numbers give their text.

@@ -93,7 +93,7 @@ inline constexpr size_t kMaxCommandName = 20;
 std::span<const CommandSpec> command_specs();
 // The command of exactly that name, or null. No trimming, no case folding, no prefixes.
 const CommandSpec* find_command(std::string_view name);
-// Position of the spec in `command_specs()`.
+// Position of the command's entry in `command_specs()`.
 size_t command_index(const CommandSpec& spec);
 
 // What a command needs that this build may not have yet: the subsystem that does its work.

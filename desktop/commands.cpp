@@ -29,31 +29,6 @@ std::string bytes_payload_reason(std::string_view command, std::string_view key)
                      command, key);
 }
 
-std::string json_unexpected_text(const JsonValue& value) {
-  switch (value.kind()) {
-    case JsonKind::Null:
-      return "null";
-    case JsonKind::Bool:
-      return *value.as_bool() ? "boolean `true`" : "boolean `false`";
-    case JsonKind::UInt:
-      return fmt::format("integer `{}`", value.raw_uint());
-    case JsonKind::Int:
-      return fmt::format("integer `{}`", value.raw_int());
-    case JsonKind::Double:
-      return fmt::format("floating point `{}`", number_to_text(value.raw_double()));
-    case JsonKind::String: {
-      std::string out = "string ";
-      json_write_str(out, *value.as_string());
-      return out;
-    }
-    case JsonKind::Array:
-      return "sequence";
-    case JsonKind::Object:
-      return "map";
-  }
-  VELL_PANIC("unknown JSON kind");
-}
-
 std::string invalid_type_reason(const JsonValue& found, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", json_unexpected_text(found), expected);
 }

@@ -70,9 +70,6 @@ std::string invalid_args_text(std::string_view command, std::string_view key,
 std::string missing_key_reason(std::string_view command, std::string_view key);
 // "command {command} expected a value for key {key} but the IPC call used a bytes payload"
 std::string bytes_payload_reason(std::string_view command, std::string_view key);
-// How the reasons name a JSON value that did not fit: "null", "boolean `true`",
-// "integer `-1`", "floating point `2.5`", "string \"x\"", "sequence", "map".
-std::string json_unexpected_text(const JsonValue& value);
 // "invalid type: {found}, expected {expected}"
 std::string invalid_type_reason(const JsonValue& found, std::string_view expected);
 // "invalid value: {found}, expected {expected}"

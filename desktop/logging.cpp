@@ -12,6 +12,7 @@
 #include "crdt/panic.hpp"
 #include "desktop/platform.hpp"
 #include "desktop/version.hpp"
+#include "engine/app/private_file.hpp"
 
 namespace vell {
 namespace {
@@ -54,19 +55,8 @@ std::string render_frame(const char* raw) {
 bool write_whole_file(const std::filesystem::path& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return false;
-  const char* p = text.data();
-  size_t left = text.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  const bool ok =
+      write_all(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size()).has_value();
   return ::close(fd) == 0 && ok;
 }
 

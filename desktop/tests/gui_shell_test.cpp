@@ -76,12 +76,7 @@ class GuiShell : public ::testing::Test {
       }
       reply.resolve(JsonValue());
     });
-    ShellOptions options;
-    options.args = {"vellnote"};
-    options.dispatcher = table;
-    options.start_tray = false;
-    options.install_token_filter = false;
-    options.show_fallback = std::chrono::minutes(10);
+    ShellOptions options = shelltest::test_shell_options(table);
     ShellHooks hooks;
     hooks.settings_snapshot = [settings] { return settings; };
     hooks.serve_attachment = [this](AttRequest request, AttResponder responder) {

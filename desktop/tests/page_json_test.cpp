@@ -11,15 +11,12 @@
 #include "crdt/editor_blocks.hpp"
 #include "crdt/path.hpp"
 #include "crdt/views.hpp"
+#include "desktop/tests/json_fixture.hpp"
 
 namespace vell {
 namespace {
 
-JsonValue parse(std::string_view text) {
-  auto v = json_from_slice(text);
-  if (!v) ADD_FAILURE() << "bad test JSON: " << text;
-  return v ? std::move(*v) : JsonValue();
-}
+using testing::parse;
 
 std::vector<std::string> keys_of(const JsonObject& o) {
   std::vector<std::string> out;

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crdt/json.hpp"
@@ -51,6 +53,18 @@ inline bool pump_until(const std::function<bool()>& done,
     if (!done()) g_usleep(1000);
   }
   return true;
+}
+
+// A shell for tests: the given commands, no tray, no token filter, and a show fallback long
+// enough that only the test shows the window.
+inline ShellOptions test_shell_options(std::shared_ptr<CommandDispatcher> dispatcher) {
+  ShellOptions options;
+  options.args = {"vellnote"};
+  options.dispatcher = std::move(dispatcher);
+  options.start_tray = false;
+  options.install_token_filter = false;
+  options.show_fallback = std::chrono::minutes(10);
+  return options;
 }
 
 // Records the shell's log events while it lives.

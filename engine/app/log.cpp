@@ -4,10 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <iterator>
+
+#include "engine/app/private_file.hpp"
 
 namespace vell {
 
@@ -198,17 +199,8 @@ FdLogSink::~FdLogSink() {
 void FdLogSink::write(const LogRecord& record) {
   std::string line = format_log_line(record, colours_);
   std::lock_guard lock(mu_);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a log that cannot be written is not worth stopping for
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // A log that cannot be written is not worth stopping for.
+  (void)write_all(fd_, reinterpret_cast<const uint8_t*>(line.data()), line.size());
 }
 
 void Logger::log(LogLevel level, std::string_view target, std::string_view message,

@@ -59,6 +59,20 @@ std::string os_error_text(int err) {
   return out;
 }
 
+std::expected<void, std::string> write_all(int fd, const uint8_t* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
 std::expected<void, std::string> write_file_private_via(const std::filesystem::path& path,
                                                         const std::filesystem::path& tmp,
                                                         std::string_view bytes) {
@@ -72,17 +86,9 @@ std::expected<void, std::string> write_file_private_via(const std::filesystem::p
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return os_error(errno);
 
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (auto w = write_all(fd.get(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+      !w) {
+    return w;
   }
   if (fsync_retry(fd.get()) != 0) return os_error(errno);
   if (fd.close() != 0) return os_error(errno);

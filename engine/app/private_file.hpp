@@ -4,6 +4,8 @@
 // rename survives a crash. A reader sees the old content or the new one, never a mix.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -13,6 +15,10 @@ namespace vell {
 
 // The operating system's text for an errno value: "{strerror} (os error {n})".
 std::string os_error_text(int err);
+
+// Writes all `len` bytes to `fd`, resuming after interruptions and short writes. Errors are
+// the operating system's.
+std::expected<void, std::string> write_all(int fd, const uint8_t* data, size_t len);
 
 // Replaces `path` with `bytes` through the temporary file ".{file name}.tmp" in the same
 // folder ("f" stands for a missing or non-UTF-8 file name). The folder is created with its

@@ -13,33 +13,8 @@ std::unexpected<JsonError> fail(std::string message) {
   return std::unexpected(JsonError{std::move(message), 0, 0});
 }
 
-// How a value that does not fit is named in the reader's messages.
-std::string found_description(const JsonValue& value) {
-  switch (value.kind()) {
-    case JsonKind::Null:
-      return "null";
-    case JsonKind::Bool:
-      return value.bool_or(false) ? "boolean `true`" : "boolean `false`";
-    case JsonKind::UInt:
-    case JsonKind::Int:
-      return "integer `" + json_number_text(value) + "`";
-    case JsonKind::Double:
-      return "floating point `" + number_to_text(value.raw_double()) + "`";
-    case JsonKind::String: {
-      std::string out = "string ";
-      json_write_str(out, *value.as_string());
-      return out;
-    }
-    case JsonKind::Array:
-      return "sequence";
-    case JsonKind::Object:
-      return "map";
-  }
-  return "null";
-}
-
 std::unexpected<JsonError> invalid_type(const JsonValue& value, std::string_view expected) {
-  std::string message = "invalid type: " + found_description(value) + ", expected ";
+  std::string message = "invalid type: " + json_unexpected_text(value) + ", expected ";
   message += expected;
   return fail(std::move(message));
 }

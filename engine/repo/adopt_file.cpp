@@ -50,20 +50,6 @@ bool is_stored_file(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::expected<void, std::string> write_all(int fd, const uint8_t* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error();
-    }
-    if (n == 0) return std::unexpected("failed to write whole buffer");
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
 // The source's bytes under a fresh name inside `dir`, flushed; the caller renames it.
 std::expected<void, std::string> copy_into(const std::filesystem::path& source,
                                            const std::filesystem::path& tmp) {

@@ -48,20 +48,6 @@ class Sha256Stream {
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
-std::expected<void, std::string> write_all(int fd, const uint8_t* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error();
-    }
-    if (n == 0) return std::unexpected("failed to write whole buffer");
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
 // Writes the reader's bytes to the new file `fd` while hashing them; flushed and closed.
 std::expected<StoredFile, std::string> stream_to(int fd, const ByteReader& reader) {
   Sha256Stream digest;

@@ -61,14 +61,14 @@ struct PageSpec {
 
 // ---- Creating -------------------------------------------------------------------------------
 
-// Stores the spec's attachments, resolves its tag names (creating missing tags in the personal
+// Stores the PageSpec's attachments, resolves its tag names (creating missing tags in the personal
 // space), creates its page after the parent's last live child, then its children in order.
 // `template_page` marks the top page only. Returns the top page's id. "ya existe {id}" for an
 // id already taken; store, tag, database and commit errors travel up unchanged.
 std::expected<std::string, std::string> repo_create_page_tree(Repo& repo, const ParentRef& parent,
                                                               const PageSpec& spec,
                                                               bool template_page);
-// One tree per spec under the same parent; the first failure ends it.
+// One tree per PageSpec under the same parent; the first failure ends it.
 std::expected<std::vector<std::string>, std::string> repo_create_pages(
     Repo& repo, const ParentRef& parent, std::span<const PageSpec> specs);
 
@@ -94,7 +94,7 @@ struct PageCopyInit {
   int64_t attachments_at = 0;
 };
 
-// Parent, sort, created, icon, title, template mark, cover, the spec's creation time, source,
+// Parent, sort, created, icon, title, template mark, cover, the PageSpec's creation time, source,
 // reminder (with "done" always), trash mark, tags, attachment records, then the blocks at the
 // top level: one change of the new document.
 void edit_init_page_copy(PageEditor& editor, const NewPage& page, const PageCopyInit& init);

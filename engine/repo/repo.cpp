@@ -6,6 +6,7 @@
 
 #include "crdt/panic.hpp"
 #include "engine/repo/index.hpp"
+#include "engine/repo/row_read.hpp"
 
 namespace vell {
 
@@ -59,43 +60,8 @@ std::vector<RepoChange> repo_take_changes(Repo& repo) {
 
 // ---- Page index -----------------------------------------------------------------------------
 
-namespace {
-
-struct RowReader {
-  const Stmt& row;
-  bool ok = true;
-
-  std::string text(int col) {
-    auto v = row.column_text_strict(col);
-    if (!v) {
-      ok = false;
-      return {};
-    }
-    return std::string(*v);
-  }
-  std::optional<std::string> opt_text(int col) {
-    if (row.column_is_null(col)) return std::nullopt;
-    return text(col);
-  }
-  int64_t integer(int col) {
-    auto v = row.column_int64_strict(col);
-    if (!v) {
-      ok = false;
-      return 0;
-    }
-    return *v;
-  }
-  std::optional<int64_t> opt_integer(int col) {
-    if (row.column_is_null(col)) return std::nullopt;
-    return integer(col);
-  }
-  bool flag(int col) { return integer(col) != 0; }
-};
-
-}  // namespace
-
 std::expected<PageMeta, std::string> page_meta_from_row(const Stmt& row) {
-  RowReader r{row};
+  ColumnReader r{row};
   PageMeta meta;
   meta.id = r.text(0);
   meta.space_id = r.text(1);

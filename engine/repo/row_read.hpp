@@ -48,6 +48,7 @@ struct ColumnReader {
     if (!present(col) || row.column_is_null(col)) return std::nullopt;
     return integer(col);
   }
+  bool flag(int col) { return integer(col) != 0; }
   // The column must hold a BLOB; the bytes stay valid until the row moves on.
   std::span<const uint8_t> blob(int col) {
     if (!present(col)) return {};

@@ -15,29 +15,17 @@
 #include "engine/store/workspace_db.hpp"
 #include "engine/tests/repo/repo_fixture.hpp"
 #include "engine/tests/store/memory_keyring.hpp"
+#include "engine/tests/temp_files.hpp"
 
 namespace vell {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::MemoryKeyring;
+using testing::mode_of;
+using testing::read_file;
 using testing::TempDir;
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 0777;
-}
+using testing::write_file;
 
 ino_t inode_of(const fs::path& path) {
   struct stat st {};

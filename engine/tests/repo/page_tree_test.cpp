@@ -183,7 +183,7 @@ TEST_F(PageTreeTest, WritesEveryField) {
   EXPECT_EQ(meta(page).updated_at, 5678);
   EXPECT_EQ(meta(page).trashed_at, 777);
 
-  // Read back, the spec comes out as it went in (without the times of the commit and trash).
+  // Read back, the PageSpec comes out as it went in (without the times of the commit and trash).
   auto tree = repo_page_tree(repo(), page, false);
   ASSERT_TRUE(tree);
   EXPECT_EQ(tree->id, page);

@@ -15,12 +15,16 @@
 #include "engine/store/keystore.hpp"
 #include "engine/tests/repo/repo_fixture.hpp"
 #include "engine/tests/store/memory_keyring.hpp"
+#include "engine/tests/temp_files.hpp"
 
 namespace vell {
 namespace {
 
 using testing::MemoryKeyring;
+using testing::mode_of;
+using testing::read_file;
 using testing::TempDir;
+using testing::write_file;
 
 namespace fs = std::filesystem;
 
@@ -31,22 +35,6 @@ LK key_of(uint8_t fill) {
 }
 
 std::string text_of(const LK& lk) { return std::string(lk.begin(), lk.end()); }
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 std::map<std::string, std::string> folder_contents(const fs::path& folder) {
   std::map<std::string, std::string> out;

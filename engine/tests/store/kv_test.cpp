@@ -8,25 +8,12 @@
 #include <vector>
 
 #include "engine/store/workspace_db.hpp"
+#include "engine/tests/temp_files.hpp"
 
 namespace vell {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vell-kv-XXXXXX").string();
-    if (char* p = mkdtemp(tmpl.data())) path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::TempDir;
 
 class KvTest : public ::testing::Test {
  protected:

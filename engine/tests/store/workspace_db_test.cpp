@@ -9,24 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/tests/temp_files.hpp"
+
 namespace vell {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vell-wsdb-XXXXXX").string();
-    if (char* p = mkdtemp(tmpl.data())) path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::TempDir;
 
 int64_t query_int(Db& db, const std::string& sql) {
   auto st = db.prepare(sql);
