@@ -42,11 +42,11 @@ RepoOpenError repo_open_error(const AccountRepoError& error) {
   RepoOpenError out;
   out.message = error.text();
   if (error.local_key) {
-    // The keyring holds no key for a database that exists: it will not come back by waiting.
-    // Every other refusal (no answer, locked, an unreadable reference) may pass.
-    out.kind = error.local_key->kind == LocalKeyError::Kind::Missing
-                   ? RepoOpenError::Kind::KeyringMissing
-                   : RepoOpenError::Kind::KeyringUnavailable;
+    // No key to be had for a database that exists (the item is gone, or lk.ref names none):
+    // it will not come back by waiting. A keyring that does not answer may.
+    out.kind = error.local_key->kind == LocalKeyError::Kind::Unavailable
+                   ? RepoOpenError::Kind::KeyringUnavailable
+                   : RepoOpenError::Kind::KeyringMissing;
   }
   return out;
 }

@@ -336,7 +336,7 @@ TEST(RepoOpenErrorTest, LocalKeyKindsDecideTheLockedState) {
        RepoOpenError::Kind::KeyringUnavailable,
        "llave local: la llave local está en el llavero del sistema y no responde (x)"},
       {{LocalKeyError{LocalKeyError::Kind::UnreadableRef, ""}, "llave local", "lk.ref ilegible"},
-       RepoOpenError::Kind::KeyringUnavailable,
+       RepoOpenError::Kind::KeyringMissing,
        "llave local: lk.ref ilegible"},
       // A key file that cannot be written is storage's trouble, not the keyring's.
       {{std::nullopt, "llave local", "Permission denied"},
