@@ -1236,6 +1236,12 @@ std::vector<SeqRun> fugue_to_runs(FugueSequence& seq) {
 
 void fugue_from_runs(FugueSequence& seq, const std::vector<SeqRun>& runs) {
   std::optional<size_t> current;
+  seq.runs.reserve(runs.size());
+  seq.groups.reserve((runs.size() + kSnapshotGroupRuns - 1) / kSnapshotGroupRuns);
+  // Texts without deletions or embeds render as their bytes joined in list order, which is
+  // the layout order: the rendering is kept from here instead of re-encoding every character.
+  bool plain = true;
+  std::string joined;
   for (const SeqRun& in : runs) {
     FugueRun run;
     run.parent = in.parent;
@@ -1266,6 +1272,10 @@ void fugue_from_runs(FugueSequence& seq, const std::vector<SeqRun>& runs) {
     }
     const uint64_t d = mask_count(words);
     run.deleted = mask_or_none(std::move(words));
+    if (plain) {
+      plain = in.text && !run.deleted;
+      if (plain) joined += *in.text;
+    }
     run.len = n;
     run.visible = n - d;
     run.visible_astral = astral == 0 ? 0 : run_wide(run);
@@ -1293,6 +1303,11 @@ void fugue_from_runs(FugueSequence& seq, const std::vector<SeqRun>& runs) {
   }
   sums_rebuild(seq);
   seq.render_cache.reset();
+  if (plain) {
+    RichText rendered;
+    if (!joined.empty()) rendered.push_back(RichSegment::run(std::move(joined)));
+    seq.render_cache = rich_text_normalize(std::move(rendered));
+  }
   seq.runs_cache.reset();
 }
 

@@ -168,9 +168,10 @@ std::optional<bool> fugue_id_visible(const FugueSequence& seq, const ElementId& 
 // The rendered text through `render_cache` (filled when empty).
 const RichText& fugue_rendered(FugueSequence& seq);
 std::vector<SeqRun> fugue_to_runs(FugueSequence& seq);
-// REQUIRES: `seq` is empty (fresh from fugue_new). A run whose text is empty takes its place in
-// a group but holds no element, so it is neither found by id nor listed as anyone's child (a
-// listed child that is not held would break later placement), and fugue_to_runs leaves it out.
+// REQUIRES: `seq` is empty (default-made or fresh from fugue_new); run texts are valid UTF-8.
+// A run whose text is empty takes its place in a group but holds no element, so it is neither
+// found by id nor listed as anyone's child (a listed child that is not held would break later
+// placement), and fugue_to_runs leaves it out.
 void fugue_from_runs(FugueSequence& seq, const std::vector<SeqRun>& runs);
 
 // The greatest R child (recorded or implicit) of an element, or the last root R entry for none.

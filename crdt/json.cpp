@@ -554,6 +554,19 @@ class Parser {
   explicit Parser(std::string_view bytes)
       : begin_(bytes.data()), p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
+  // One value at `pos` inside `depth` containers; on success `pos` moves past it.
+  std::optional<JsonValue> run_at(size_t& pos, size_t depth) {
+    // A read that failed may have left entries on the stacks.
+    values_.truncate(0);
+    entries_.truncate(0);
+    p_ = begin_ + pos;
+    if (p_ >= end_) return std::nullopt;
+    JsonValue value;
+    if (!parse_value(value, depth)) return std::nullopt;
+    pos = static_cast<size_t>(p_ - begin_);
+    return value;
+  }
+
   std::expected<JsonValue, JsonError> run() {
     JsonValue value;
     skip_ws();
@@ -973,6 +986,19 @@ class Parser {
 
 std::expected<JsonValue, JsonError> json_from_slice(std::string_view bytes) {
   return Parser(bytes).run();
+}
+
+struct JsonValueReader::Impl {
+  Parser parser;
+};
+
+JsonValueReader::JsonValueReader(std::string_view bytes)
+    : impl_(std::make_unique<Impl>(Impl{Parser(bytes)})) {}
+
+JsonValueReader::~JsonValueReader() = default;
+
+std::optional<JsonValue> JsonValueReader::read_at(size_t& pos, size_t depth) {
+  return impl_->parser.run_at(pos, depth);
 }
 
 // ---- Lenient readers ------------------------------------------------------------------------

@@ -218,6 +218,24 @@ inline constexpr size_t kJsonMaxDepth = 128;
 // too large for a double fails, one too small reads as zero. A repeated key replaces the
 // earlier value in place. The error's position is where the reader stopped.
 std::expected<JsonValue, JsonError> json_from_slice(std::string_view bytes);
+// Values of one text read one at a time, as json_from_slice reads them, with one working
+// memory for all of them.
+class JsonValueReader {
+ public:
+  explicit JsonValueReader(std::string_view bytes);
+  ~JsonValueReader();
+  JsonValueReader(const JsonValueReader&) = delete;
+  JsonValueReader& operator=(const JsonValueReader&) = delete;
+
+  // The value starting right at `pos` (no whitespace first), nested in `depth` enclosing
+  // containers that count toward the nesting limit; on success `pos` is just past it. None on
+  // any fault, without a message: a caller that needs it reads the text with json_from_slice.
+  std::optional<JsonValue> read_at(size_t& pos, size_t depth);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // ---- Lenient readers of the document formats ------------------------------------------------
 

@@ -44,12 +44,60 @@ constexpr int base64_value(char c) {
   return -1;
 }
 
+// The segments of a key written as the compact array of plain strings that every writer
+// produces (no escapes, no control characters); none for any other text, which the full
+// reader then judges.
+std::optional<ContainerPath> plain_path_of_key(std::string_view key) {
+  if (key.size() < 2 || key.front() != '[' || key.back() != ']') return std::nullopt;
+  std::vector<std::string> segments;
+  size_t i = 1;
+  const size_t end = key.size() - 1;
+  if (i == end) return std::nullopt;
+  for (;;) {
+    if (i >= end || key[i] != '"') return std::nullopt;
+    const size_t from = ++i;
+    while (i < end && key[i] != '"') {
+      const unsigned char c = static_cast<unsigned char>(key[i]);
+      if (c == '\\' || c < 0x20) return std::nullopt;
+      ++i;
+    }
+    if (i >= end) return std::nullopt;
+    const std::string_view segment = key.substr(from, i - from);
+    if (!is_ascii(segment) && !is_valid_utf8(segment)) return std::nullopt;
+    segments.emplace_back(segment);
+    ++i;
+    if (i == end) break;
+    if (key[i] != ',') return std::nullopt;
+    ++i;
+  }
+  return ContainerPath(std::move(segments));
+}
+
 std::expected<ContainerPath, std::string> path_of_key(std::string_view key) {
+  if (std::optional<ContainerPath> plain = plain_path_of_key(key)) return std::move(*plain);
   std::expected<JsonValue, JsonError> parsed = json_from_slice(key);
   if (!parsed) return fail("ruta");
   std::optional<ContainerPath> path = path_from_json(*parsed);
   if (!path) return fail("ruta");
   return std::move(*path);
+}
+
+// As path_from_json, but a path given up by its caller gives up its strings too.
+template <class V>
+std::optional<ContainerPath> path_of_value(V& value) {
+  if constexpr (!std::is_const_v<V>) {
+    if (JsonArray* items = value.as_array()) {
+      const bool all_text = std::all_of(items->begin(), items->end(),
+                                        [](const JsonValue& item) { return item.is_string(); });
+      if (all_text) {
+        std::vector<std::string> segments;
+        segments.reserve(items->size());
+        for (JsonValue& item : *items) segments.push_back(std::move(*item.as_string()));
+        return ContainerPath(std::move(segments));
+      }
+    }
+  }
+  return path_from_json(value);
 }
 
 template <class V>
@@ -117,8 +165,18 @@ std::expected<std::vector<SeqRun>, std::string> decode_seq_runs_impl(A& array) {
   return runs;
 }
 
+using SeqList = std::vector<std::pair<ContainerPath, std::vector<SeqRun>>>;
+
+// The members already read from the text, which then has no "seq" member, nor a "reg" one
+// when `has_regs`, left to judge.
+struct ReadParts {
+  SeqList seqs;
+  std::vector<std::pair<ContainerPath, LwwRegister>> regs;
+  bool has_regs = false;
+};
+
 template <class V>
-std::expected<DocSnapshot, std::string> decode_snapshot_impl(V& value) {
+std::expected<DocSnapshot, std::string> decode_snapshot_impl(V& value, ReadParts* read = nullptr) {
   auto* object = value.as_object();
   if (object == nullptr) return fail("no es un objeto");
   DocSnapshot snap;
@@ -129,41 +187,49 @@ std::expected<DocSnapshot, std::string> decode_snapshot_impl(V& value) {
     return std::unexpected("formato de instantánea no soportado: " + std::to_string(*format));
   }
 
-  auto* reg_value = object->find("reg");
-  auto* regs = reg_value ? reg_value->as_array() : nullptr;
-  if (regs == nullptr) return fail("reg");
-  snap.registers.reserve(regs->size());
-  for (auto& entry_value : *regs) {
-    auto* entry = entry_value.as_array();
-    if (entry == nullptr || entry->empty()) return fail("reg");
-    std::optional<ContainerPath> path = path_from_json((*entry)[0]);
-    if (!path) return fail("ruta");
-    LwwRegister reg;
-    if (entry->size() > 1) reg.value = take((*entry)[1]);
-    std::expected<int64_t, std::string> lamport = json_i64(element(*entry, 2));
-    if (!lamport) return std::unexpected(std::move(lamport.error()));
-    std::expected<ActorId, std::string> actor = json_actor(element(*entry, 3));
-    if (!actor) return std::unexpected(std::move(actor.error()));
-    std::expected<int64_t, std::string> counter = json_i64(element(*entry, 4));
-    if (!counter) return std::unexpected(std::move(counter.error()));
-    reg.lamport = *lamport;
-    reg.actor = *actor;
-    reg.counter = *counter;
-    snap.registers.emplace_back(std::move(*path), std::move(reg));
+  if (read && read->has_regs) {
+    snap.registers = std::move(read->regs);
+  } else {
+    auto* reg_value = object->find("reg");
+    auto* regs = reg_value ? reg_value->as_array() : nullptr;
+    if (regs == nullptr) return fail("reg");
+    snap.registers.reserve(regs->size());
+    for (auto& entry_value : *regs) {
+      auto* entry = entry_value.as_array();
+      if (entry == nullptr || entry->empty()) return fail("reg");
+      std::optional<ContainerPath> path = path_of_value((*entry)[0]);
+      if (!path) return fail("ruta");
+      LwwRegister reg;
+      if (entry->size() > 1) reg.value = take((*entry)[1]);
+      std::expected<int64_t, std::string> lamport = json_i64(element(*entry, 2));
+      if (!lamport) return std::unexpected(std::move(lamport.error()));
+      std::expected<ActorId, std::string> actor = json_actor(element(*entry, 3));
+      if (!actor) return std::unexpected(std::move(actor.error()));
+      std::expected<int64_t, std::string> counter = json_i64(element(*entry, 4));
+      if (!counter) return std::unexpected(std::move(counter.error()));
+      reg.lamport = *lamport;
+      reg.actor = *actor;
+      reg.counter = *counter;
+      snap.registers.emplace_back(std::move(*path), std::move(reg));
+    }
   }
 
-  auto* seq_value = object->find("seq");
-  auto* seqs = seq_value ? seq_value->as_object() : nullptr;
-  if (seqs == nullptr) return fail("seq");
-  snap.sequences.reserve(seqs->size());
-  for (auto& [key, runs_value] : *seqs) {
-    std::expected<ContainerPath, std::string> path = path_of_key(key);
-    if (!path) return std::unexpected(std::move(path.error()));
-    auto* runs = runs_value.as_array();
-    if (runs == nullptr) return fail("seq");
-    std::expected<std::vector<SeqRun>, std::string> decoded = decode_seq_runs_impl(*runs);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    snap.sequences.emplace_back(std::move(*path), std::move(*decoded));
+  if (read) {
+    snap.sequences = std::move(read->seqs);
+  } else {
+    auto* seq_value = object->find("seq");
+    auto* seqs = seq_value ? seq_value->as_object() : nullptr;
+    if (seqs == nullptr) return fail("seq");
+    snap.sequences.reserve(seqs->size());
+    for (auto& [key, runs_value] : *seqs) {
+      std::expected<ContainerPath, std::string> path = path_of_key(key);
+      if (!path) return std::unexpected(std::move(path.error()));
+      auto* runs = runs_value.as_array();
+      if (runs == nullptr) return fail("seq");
+      std::expected<std::vector<SeqRun>, std::string> decoded = decode_seq_runs_impl(*runs);
+      if (!decoded) return std::unexpected(std::move(decoded.error()));
+      snap.sequences.emplace_back(std::move(*path), std::move(*decoded));
+    }
   }
 
   auto* mk_value = object->find("mk");
@@ -244,6 +310,274 @@ std::expected<DocSnapshot, std::string> decode_snapshot_impl(V& value) {
   return snap;
 }
 
+// A quick reading of a snapshot text as the writers lay it out: the runs of the sequences go
+// straight into SeqRuns instead of through a tree of JSON values. Whatever this reader would
+// not take exactly as the full reader does (a fault, a repeated key, a field in one of the
+// lenient forms) makes it give up, and the full reader then decides, errors included.
+class SnapshotText {
+ public:
+  explicit SnapshotText(std::string_view bytes) : s_(bytes), values_(bytes) {}
+
+  // The top-level object without the members read into `parts`; "seq" must be there.
+  bool read(JsonObject& rest, ReadParts& parts) {
+    if (!eat('{')) return false;
+    std::vector<std::string_view> keys;
+    bool has_seq = false;
+    if (!eat('}')) {
+      for (;;) {
+        std::string_view key;
+        if (!plain_string(key)) return false;
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) return false;
+        keys.push_back(key);
+        if (!eat(':')) return false;
+        ws();
+        const size_t at = p_;
+        if (key == "seq") {
+          if (!read_seqs(parts.seqs)) return false;
+          has_seq = true;
+        } else if (key == "reg" && read_regs(parts.regs)) {
+          parts.has_regs = true;
+        } else {
+          // Registers in a form the quick reading does not take go through the full reader.
+          if (key == "reg") {
+            p_ = at;
+            parts.regs.clear();
+          }
+          std::optional<JsonValue> value = values_.read_at(p_, 1);
+          if (!value) return false;
+          rest.push_back_unchecked(std::string(key), std::move(*value));
+        }
+        if (eat(',')) continue;
+        if (eat('}')) break;
+        return false;
+      }
+    }
+    ws();
+    return has_seq && p_ == s_.size();
+  }
+
+ private:
+  void ws() {
+    while (p_ < s_.size()) {
+      const char c = s_[p_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+      ++p_;
+    }
+  }
+
+  bool eat(char c) {
+    ws();
+    if (p_ >= s_.size() || s_[p_] != c) return false;
+    ++p_;
+    return true;
+  }
+
+  // A string without escapes or control characters, seen in place.
+  bool plain_string(std::string_view& out) {
+    if (!eat('"')) return false;
+    const size_t from = p_;
+    bool ascii = true;
+    for (; p_ < s_.size(); ++p_) {
+      const unsigned char c = static_cast<unsigned char>(s_[p_]);
+      if (c == '"') break;
+      if (c == '\\' || c < 0x20) return false;
+      if (c >= 0x80) ascii = false;
+    }
+    if (p_ >= s_.size()) return false;
+    out = s_.substr(from, p_ - from);
+    ++p_;
+    return ascii || is_valid_utf8(out);
+  }
+
+  // Any string, escapes included; those of one character are undone here.
+  bool string(std::string& out) {
+    ws();
+    const size_t at = p_;
+    if (p_ >= s_.size() || s_[p_] != '"') return false;
+    out.clear();
+    bool ascii = true;
+    for (size_t q = p_ + 1; q < s_.size(); ++q) {
+      const size_t from = q;
+      while (q < s_.size() && s_[q] != '"' && s_[q] != '\\' &&
+             static_cast<unsigned char>(s_[q]) >= 0x20) {
+        if (static_cast<unsigned char>(s_[q]) >= 0x80) ascii = false;
+        ++q;
+      }
+      if (q >= s_.size() || static_cast<unsigned char>(s_[q]) < 0x20) return false;
+      out.append(s_.substr(from, q - from));
+      if (s_[q] == '"') {
+        if (!ascii && !is_valid_utf8(out)) return false;
+        p_ = q + 1;
+        return true;
+      }
+      if (++q >= s_.size()) return false;
+      const char unescaped = simple_escape(s_[q]);
+      if (unescaped == 0) break;  // \u and faults: the full reader takes them
+      out.push_back(unescaped);
+    }
+    p_ = at;
+    if (p_ >= s_.size() || s_[p_] != '"') return false;
+    std::optional<JsonValue> value = values_.read_at(p_, 0);
+    if (!value || !value->is_string()) return false;
+    out = std::move(*value->as_string());
+    return true;
+  }
+
+  static char simple_escape(char c) {
+    switch (c) {
+      case '"':
+        return '"';
+      case '\\':
+        return '\\';
+      case '/':
+        return '/';
+      case 'b':
+        return '\b';
+      case 'f':
+        return '\f';
+      case 'n':
+        return '\n';
+      case 'r':
+        return '\r';
+      case 't':
+        return '\t';
+      default:
+        return 0;
+    }
+  }
+
+  // Digits alone (no sign, fraction or exponent) of a value that fits a signed 64-bit integer.
+  bool integer(int64_t& out) {
+    ws();
+    const size_t from = p_;
+    uint64_t v = 0;
+    for (; p_ < s_.size() && s_[p_] >= '0' && s_[p_] <= '9'; ++p_) {
+      const uint64_t d = static_cast<uint64_t>(s_[p_] - '0');
+      if (v > (static_cast<uint64_t>(INT64_MAX) - d) / 10) return false;
+      v = v * 10 + d;
+    }
+    if (p_ == from || (s_[from] == '0' && p_ - from > 1)) return false;
+    if (p_ < s_.size() && (s_[p_] == '.' || s_[p_] == 'e' || s_[p_] == 'E')) return false;
+    out = static_cast<int64_t>(v);
+    return true;
+  }
+
+  bool actor(ActorId& out) {
+    std::string_view text;
+    if (!plain_string(text)) return false;
+    std::optional<ActorId> a = actor_from_hex(text);
+    if (!a) return false;
+    out = *a;
+    return true;
+  }
+
+  // [path, value, lamport, actor, counter], the path an array of strings.
+  bool read_regs(std::vector<std::pair<ContainerPath, LwwRegister>>& regs) {
+    if (!eat('[')) return false;
+    if (eat(']')) return true;
+    for (;;) {
+      std::vector<std::string> segments;
+      if (!eat('[') || !eat('[')) return false;
+      if (!eat(']')) {
+        for (;;) {
+          if (!string(segments.emplace_back())) return false;
+          if (eat(',')) continue;
+          if (eat(']')) break;
+          return false;
+        }
+      }
+      LwwRegister reg;
+      if (!eat(',')) return false;
+      ws();
+      // Inside the top-level object, "reg" and the entry.
+      std::optional<JsonValue> value = values_.read_at(p_, 3);
+      if (!value) return false;
+      reg.value = std::move(*value);
+      if (!eat(',') || !integer(reg.lamport) || !eat(',') || !actor(reg.actor) || !eat(',') ||
+          !integer(reg.counter) || !eat(']')) {
+        return false;
+      }
+      regs.emplace_back(ContainerPath(std::move(segments)), std::move(reg));
+      if (eat(',')) continue;
+      return eat(']');
+    }
+  }
+
+  bool read_seqs(SeqList& seqs) {
+    if (!eat('{')) return false;
+    if (eat('}')) return true;
+    // Keys are path texts, so their quotation marks always come escaped.
+    std::unordered_set<std::string> keys;
+    std::string key;
+    for (;;) {
+      if (!string(key) || !eat(':')) return false;
+      std::expected<ContainerPath, std::string> path = path_of_key(key);
+      if (!path || !keys.insert(std::move(key)).second || !eat('[')) return false;
+      std::vector<SeqRun> runs;
+      if (!eat(']')) {
+        for (;;) {
+          if (!read_run(runs.emplace_back())) return false;
+          if (eat(',')) continue;
+          if (eat(']')) break;
+          return false;
+        }
+      }
+      seqs.emplace_back(std::move(*path), std::move(runs));
+      if (eat(',')) continue;
+      return eat('}');
+    }
+  }
+
+  // [actor, counter, len, parent actor | null, parent counter, side, content, mask text].
+  bool read_run(SeqRun& run) {
+    int64_t len = 0;
+    int64_t parent_counter = 0;
+    std::optional<ActorId> parent_actor;
+    if (!eat('[') || !actor(run.actor) || !eat(',') || !integer(run.counter) || !eat(',') ||
+        !integer(len) || !eat(',')) {
+      return false;
+    }
+    ws();
+    if (s_.substr(p_, 4) == "null") {
+      p_ += 4;
+    } else if (!actor(parent_actor.emplace())) {
+      return false;
+    }
+    std::string_view side;
+    if (!eat(',') || !integer(parent_counter) || !eat(',') || !plain_string(side) || !eat(',')) {
+      return false;
+    }
+    if (side == "L") {
+      run.side = Side::L;
+    } else if (side == "R") {
+      run.side = Side::R;
+    } else {
+      return false;
+    }
+    ws();
+    if (p_ < s_.size() && s_[p_] == '{') {
+      // Inside the top-level object, "seq", the run list and the run.
+      std::optional<JsonValue> embed = values_.read_at(p_, 4);
+      if (!embed || !embed->is_object() || len != 1) return false;
+      run.embed = std::move(*embed->as_object());
+    } else if (!string(run.text.emplace())) {
+      return false;
+    }
+    std::string_view mask_text;
+    if (!eat(',') || !plain_string(mask_text) || !eat(']')) return false;
+    std::optional<std::vector<uint8_t>> mask = mask_from_text(mask_text);
+    if (!mask) return false;
+    run.deleted = std::move(*mask);
+    run.len = static_cast<uint64_t>(len);
+    if (parent_actor) run.parent = ElementId{*parent_actor, parent_counter};
+    return true;
+  }
+
+  std::string_view s_;
+  size_t p_ = 0;
+  JsonValueReader values_;
+};
+
 // Stable order of the entries by path text, as every snapshot writer lays them out.
 template <class Item>
 void sort_by_text(std::vector<std::pair<std::string, Item>>& items) {
@@ -260,14 +594,16 @@ struct Claim {
   ActorId actor;
   int64_t first;
   int64_t last;
-  size_t run;  // index in the path's run list; kNoRun for a pending insert
+  size_t run;   // index in the path's run list; kNoRun for a pending insert
+  size_t path;  // index of the path among those checked
 };
 constexpr size_t kNoRun = SIZE_MAX;
 
+// One path's part of the checker's shared arrays.
 struct PathClaims {
   const std::vector<SeqRun>* runs = nullptr;
-  std::vector<uint64_t> lens;  // elements of each run
-  std::vector<Claim> claims;
+  std::span<const uint64_t> lens;  // elements of each run
+  std::span<const Claim> claims;
 };
 
 uint64_t seq_run_elements(const SeqRun& run) { return run.embed ? 1 : text_len_scalars(*run.text); }
@@ -275,11 +611,11 @@ uint64_t seq_run_elements(const SeqRun& run) { return run.embed ? 1 : text_len_s
 // Appends the claim of ids first .. first + n - 1 after checking that they are valid ids
 // that the version vector already covers.
 std::optional<std::string> claim(std::vector<Claim>& claims, const VersionVector& vv, ActorId actor,
-                                 int64_t first, uint64_t n, size_t run) {
+                                 int64_t first, uint64_t n, size_t run, size_t path) {
   if (!counters_fit(first, n)) return "contador no válido";
   const int64_t last = first + static_cast<int64_t>(n) - 1;
   if (last > vv.get(actor)) return "contador por encima de vv";
-  claims.push_back(Claim{actor, first, last, run});
+  claims.push_back(Claim{actor, first, last, run, path});
   return std::nullopt;
 }
 
@@ -305,7 +641,9 @@ bool child_before(const ChildRecord& a, const ChildRecord& b) {
 // without recorded children follow one another directly.
 std::optional<std::string> check_tree_layout(const PathClaims& p) {
   const std::vector<SeqRun>& runs = *p.runs;
-  const std::vector<Claim>& claims = p.claims;  // sorted and disjoint
+  const std::span<const Claim> claims = p.claims;  // sorted and disjoint
+  // The common case of a text typed in one go: a lone root run is its own order.
+  if (runs.size() == 1 && !runs[0].parent) return std::nullopt;
   std::vector<ChildRecord> kids;
   kids.reserve(runs.size());
   for (size_t i = 0; i < runs.size(); ++i) {
@@ -397,31 +735,50 @@ std::optional<std::string> check_tree_layout(const PathClaims& p) {
   return std::nullopt;
 }
 
+// Paths of the snapshot by address, compared by value: the checks copy none of them.
+struct PathRefHash {
+  size_t operator()(const ContainerPath* p) const noexcept { return ContainerPathHash{}(*p); }
+};
+struct PathRefEq {
+  bool operator()(const ContainerPath* a, const ContainerPath* b) const { return *a == *b; }
+};
+
 std::optional<std::string> check_snapshot(const DocSnapshot& snap) {
-  std::unordered_map<ContainerPath, PathClaims, ContainerPathHash> by_path;
+  // Path -> its index in `slots`. Its iteration order decides which path's fault is named.
+  std::unordered_map<const ContainerPath*, size_t, PathRefHash, PathRefEq> by_path;
+  struct Slot {
+    const std::vector<SeqRun>* runs = nullptr;
+    size_t lens_at = 0;
+  };
+  std::vector<Slot> slots;
+  size_t total_runs = 0;
+  for (const auto& entry : snap.sequences) total_runs += entry.second.size();
   by_path.reserve(snap.sequences.size());
+  slots.reserve(snap.sequences.size());
+  // Every path's lengths and claims in shared arrays: no allocation per path.
+  std::vector<uint64_t> lens;
+  std::vector<Claim> claims;
+  lens.reserve(total_runs);
+  claims.reserve(total_runs + snap.pending.size());
   for (const auto& [path, runs] : snap.sequences) {
-    auto [it, fresh] = by_path.try_emplace(path);
-    if (!fresh) return "ruta repetida";
-    PathClaims& p = it->second;
-    p.runs = &runs;
-    p.lens.reserve(runs.size());
-    p.claims.reserve(runs.size());
+    const size_t k = slots.size();
+    if (!by_path.try_emplace(&path, k).second) return "ruta repetida";
+    slots.push_back(Slot{&runs, lens.size()});
     for (size_t i = 0; i < runs.size(); ++i) {
       const SeqRun& run = runs[i];
       if (run.text.has_value() == run.embed.has_value()) return "tramo sin contenido";
       if (run.text && !is_valid_utf8(*run.text)) return "texto no válido";
       const uint64_t n = seq_run_elements(run);
       if (n == 0) return "tramo vacío";
-      p.lens.push_back(n);
-      if (auto err = claim(p.claims, snap.vv, run.actor, run.counter, n, i)) return err;
+      lens.push_back(n);
+      if (auto err = claim(claims, snap.vv, run.actor, run.counter, n, i, k)) return err;
     }
   }
   {
-    std::unordered_set<ContainerPath, ContainerPathHash> mark_paths;
+    std::unordered_set<const ContainerPath*, PathRefHash, PathRefEq> mark_paths;
     mark_paths.reserve(snap.marks.size());
     for (const auto& entry : snap.marks) {
-      if (!mark_paths.insert(entry.first).second) return "ruta repetida";
+      if (!mark_paths.insert(&entry.first).second) return "ruta repetida";
     }
   }
   for (const PendingOp& p : snap.pending) {
@@ -432,20 +789,31 @@ std::optional<std::string> check_snapshot(const DocSnapshot& snap) {
     const uint64_t span = p.op.span();
     if (!counters_fit(p.counter, span)) return "contador no válido";
     if (!ins->embed && (!ins->text || ins->text->empty())) continue;  // holds no element
-    PathClaims& claims = by_path[ins->path];
-    if (auto err = claim(claims.claims, snap.vv, p.actor, p.counter, span, kNoRun)) return err;
+    auto [it, fresh] = by_path.try_emplace(&ins->path, slots.size());
+    if (fresh) slots.push_back(Slot{nullptr, lens.size()});
+    if (auto err = claim(claims, snap.vv, p.actor, p.counter, span, kNoRun, it->second)) {
+      return err;
+    }
   }
-  for (auto& [path, p] : by_path) {
-    std::vector<Claim>& claims = p.claims;
-    std::sort(claims.begin(), claims.end(), [](const Claim& a, const Claim& b) {
-      return ElementId{a.actor, a.first} < ElementId{b.actor, b.first};
-    });
-    for (size_t i = 1; i < claims.size(); ++i) {
-      if (claims[i].actor == claims[i - 1].actor && claims[i].first <= claims[i - 1].last) {
+  std::sort(claims.begin(), claims.end(), [](const Claim& a, const Claim& b) {
+    if (a.path != b.path) return a.path < b.path;
+    return ElementId{a.actor, a.first} < ElementId{b.actor, b.first};
+  });
+  std::vector<size_t> claims_at(slots.size() + 1, 0);
+  for (const Claim& c : claims) ++claims_at[c.path + 1];
+  for (size_t k = 0; k < slots.size(); ++k) claims_at[k + 1] += claims_at[k];
+  const std::span<const Claim> all_claims(claims);
+  const std::span<const uint64_t> all_lens(lens);
+  for (const auto& [path, k] : by_path) {
+    const std::span<const Claim> mine =
+        all_claims.subspan(claims_at[k], claims_at[k + 1] - claims_at[k]);
+    for (size_t i = 1; i < mine.size(); ++i) {
+      if (mine[i].actor == mine[i - 1].actor && mine[i].first <= mine[i - 1].last) {
         return "tramos solapados";
       }
     }
-    if (p.runs != nullptr) {
+    if (const std::vector<SeqRun>* runs = slots[k].runs) {
+      const PathClaims p{runs, all_lens.subspan(slots[k].lens_at, runs->size()), mine};
       if (auto err = check_tree_layout(p)) return err;
     }
   }
@@ -621,6 +989,16 @@ std::expected<DocSnapshot, std::string> decode_snapshot(JsonValue&& value) {
 }
 
 std::expected<DocSnapshot, std::string> snapshot_from_json_bytes(std::string_view bytes) {
+  {
+    JsonObject rest;
+    ReadParts parts;
+    if (SnapshotText(bytes).read(rest, parts)) {
+      JsonValue value(std::move(rest));
+      std::expected<DocSnapshot, std::string> snap = decode_snapshot_impl(value, &parts);
+      // A refusal is left to the full reading, which names it as it always has.
+      if (snap) return snap;
+    }
+  }
   std::expected<JsonValue, JsonError> parsed = json_from_slice(bytes);
   if (!parsed) return std::unexpected(parsed.error().text());
   return decode_snapshot(std::move(*parsed));
@@ -735,14 +1113,17 @@ std::expected<DocState, std::string> build_state(S& snapshot) {
   state.vv = take(snapshot.vv);
 
   state.registers.reserve(snapshot.registers.size());
-  for (auto& [path, reg] : snapshot.registers) state.registers[path] = take(reg);
+  for (auto& [path, reg] : snapshot.registers) {
+    state.registers.insert_or_assign(take(path), take(reg));
+  }
 
+  // Paths are not repeated (checked above); a moved-from one is not looked at again, since
+  // marks look their sequences up by their own paths.
   state.sequences.reserve(snapshot.sequences.size());
-  for (const auto& [path, runs] : snapshot.sequences) {
+  for (auto& [path, runs] : snapshot.sequences) {
     if (runs.empty()) continue;
-    FugueSequence seq = fugue_new();
-    fugue_from_runs(seq, runs);
-    state.sequences.emplace(path, std::move(seq));
+    auto it = state.sequences.try_emplace(take(path)).first;
+    fugue_from_runs(it->second, runs);
   }
 
   for (auto& [path, marks] : snapshot.marks) {

@@ -11,6 +11,7 @@
 
 #include "crdt/doc_state.hpp"
 #include "crdt/fugue.hpp"
+#include "crdt/json.hpp"
 #include "crdt/snapshot.hpp"
 
 namespace {
@@ -67,6 +68,16 @@ void edit(DocState& doc) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto snap = snapshot_from_json_bytes(bytes);
+  // The quick reading of writer-shaped text must agree with the full reader in every case.
+  {
+    auto parsed = json_from_slice(bytes);
+    auto full =
+        parsed ? decode_snapshot(std::move(*parsed))
+               : std::expected<DocSnapshot, std::string>(std::unexpected(parsed.error().text()));
+    if (snap.has_value() != full.has_value()) std::abort();
+    if (snap && snapshot_to_json_bytes(*snap) != snapshot_to_json_bytes(*full)) std::abort();
+    if (!snap && snap.error() != full.error()) std::abort();
+  }
   if (!snap) {
     if (snap.error().empty()) std::abort();
     return 0;
