@@ -286,18 +286,4 @@ std::expected<PageEditResult, std::string> apply_page_op(PageEditor& editor,
   return std::unexpected("unknown op " + std::string(*op));
 }
 
-std::expected<std::vector<PageEditResult>, std::string> page_edit_apply_ops(PageEditor& editor,
-                                                                            const JsonArray& ops) {
-  return editor_batch(editor, [&]() -> std::expected<std::vector<PageEditResult>, std::string> {
-    std::vector<PageEditResult> results;
-    results.reserve(ops.size());
-    for (const JsonValue& op : ops) {
-      auto r = apply_page_op(editor, op);
-      if (!r) return std::unexpected(std::move(r.error()));
-      results.push_back(std::move(*r));
-    }
-    return results;
-  });
-}
-
 }  // namespace vell

@@ -31,16 +31,6 @@ struct PageEditResult {
 // Applies one operation object. REQUIRES: the editor is not read-only; the command layer
 // wraps all operations of one command in one `editor_batch`.
 std::expected<PageEditResult, std::string> apply_page_op(PageEditor& editor, const JsonValue& op);
-inline std::expected<PageEditResult, std::string> page_edit_apply_op(PageEditor& editor,
-                                                                     const JsonValue& op) {
-  return apply_page_op(editor, op);
-}
-
-// All operations in order inside one `editor_batch`; the first failure stops the list and is
-// the result, and the operations before it stay applied. `page_edit` uses
-// `page_edit_run_batch`, which takes them back.
-std::expected<std::vector<PageEditResult>, std::string> page_edit_apply_ops(PageEditor& editor,
-                                                                            const JsonArray& ops);
 
 // All operations in order as one undo step. A refused operation stops the list and the batch
 // is taken back whole: the document and the undo and redo stacks are as they were before the

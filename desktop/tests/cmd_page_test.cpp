@@ -125,7 +125,7 @@ struct PageFixture {
   PageEditor ed = make_editor();
 
   std::expected<PageEditResult, std::string> op(std::string_view json) {
-    return page_edit_apply_op(ed, parse(json));
+    return apply_page_op(ed, parse(json));
   }
   // Top-level blocks made from specs; returns their ids.
   std::vector<std::string> blocks(std::string_view specs_json) {
@@ -371,12 +371,14 @@ TEST(PageEditOps, FailingOperationStopsTheList) {
                    R"("},)"
                    R"({"op":"ins","r":{"b":")" +
                    a + R"("},"at":0,"text":"3"}])");
-  auto r = page_edit_apply_ops(page.ed, *ops.as_array());
+  const size_t steps = page.ed.undo_stack.size();
+  auto r = page_edit_run_batch(page.ed, *ops.as_array());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "no se puede mover un bloque dentro de sí mismo");
-  EXPECT_EQ(page.plain(a), "a1");
+  // The insert before the refusal is taken back with the rest of the batch.
+  EXPECT_EQ(page.plain(a), "a");
   EXPECT_EQ(page.ed.batch_depth, 0u);
-  EXPECT_EQ(editor_take_changes(page.ed).size(), 1u);
+  EXPECT_EQ(page.ed.undo_stack.size(), steps);
 }
 
 TEST(PageEditOps, BatchIsOneStepUntilAnUndo) {
@@ -389,7 +391,7 @@ TEST(PageEditOps, BatchIsOneStepUntilAnUndo) {
       R"({"op":"ins",)" +
       r + R"(,"at":1,"text":"1"},)" + R"({"op":"split","b":")" + a + R"(","at":1},)" +
       R"({"op":"ins",)" + r + R"(,"at":0,"text":"2"}])");
-  ASSERT_TRUE(page_edit_apply_ops(page.ed, *ops.as_array()).has_value());
+  ASSERT_TRUE(page_edit_run_batch(page.ed, *ops.as_array()).has_value());
   EXPECT_EQ(page.ed.undo_stack.size(), steps + 1);
   editor_undo_redo(page.ed, true);
   EXPECT_EQ(doc_refresh_view(page.ed.doc).roots.size(), 1u);
@@ -401,7 +403,7 @@ TEST(PageEditOps, BatchIsOneStepUntilAnUndo) {
       r + R"(,"at":1,"text":"1"},)" + R"({"op":"undo"},)" + R"({"op":"ins",)" + r +
       R"(,"at":0,"text":"2"}])");
   steps = page.ed.undo_stack.size();
-  ASSERT_TRUE(page_edit_apply_ops(page.ed, *with_undo.as_array()).has_value());
+  ASSERT_TRUE(page_edit_run_batch(page.ed, *with_undo.as_array()).has_value());
   EXPECT_EQ(page.plain(a), "2a");
   // The undo closed the batch's first step; the last insert opened one of its own.
   EXPECT_EQ(page.ed.undo_stack.size(), steps + 1);
