@@ -18,6 +18,7 @@
 #include "crdt/editor.hpp"
 #include "crdt/editor_blocks.hpp"
 #include "engine/repo/repo.hpp"
+#include "engine/repo/repo_edit.hpp"
 
 namespace vell::bench {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "desktop/commands.hpp"
+#include "desktop/commands/commands.hpp"
 
 namespace vell {
 namespace {

@@ -18,7 +18,7 @@
 #include "crdt/block_spec.hpp"
 #include "crdt/editor_blocks.hpp"
 #include "crdt/views.hpp"
-#include "desktop/cmd_page.hpp"
+#include "desktop/commands/cmd_page.hpp"
 #include "engine/repo/repo.hpp"
 
 namespace vell::bench {

@@ -22,6 +22,8 @@
 #include "crdt/editor_blocks.hpp"
 #include "crdt/views.hpp"
 #include "engine/repo/repo.hpp"
+#include "engine/repo/repo_commit.hpp"
+#include "engine/repo/repo_edit.hpp"
 
 namespace vell::bench {
 namespace {

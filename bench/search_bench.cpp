@@ -34,7 +34,7 @@
 
 #include "bench/bench_support.hpp"
 #include "crdt/ids.hpp"
-#include "engine/db/fold.hpp"
+#include "engine/text/fold.hpp"
 #include "engine/repo/repo.hpp"
 #include "engine/repo/search.hpp"
 

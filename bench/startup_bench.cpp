@@ -36,11 +36,11 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/ipc.hpp"
-#include "desktop/schemes.hpp"
-#include "desktop/shell.hpp"
-#include "desktop/single_instance.hpp"
-#include "desktop/window.hpp"
+#include "desktop/shell/ipc.hpp"
+#include "desktop/shell/schemes.hpp"
+#include "desktop/shell/shell.hpp"
+#include "desktop/shell/single_instance.hpp"
+#include "desktop/shell/window.hpp"
 
 extern char** environ;
 

@@ -23,10 +23,13 @@
 #include "crdt/json.hpp"
 #include "crdt/rich_text.hpp"
 #include "crdt/views.hpp"
-#include "desktop/sessions.hpp"
+#include "desktop/shell/sessions.hpp"
 #include "desktop/tests/step_clock.hpp"
-#include "engine/app/log.hpp"
+#include "engine/base/log.hpp"
+#include "engine/repo/account_repo.hpp"
 #include "engine/repo/repo.hpp"
+#include "engine/repo/repo_commit.hpp"
+#include "engine/repo/repo_edit.hpp"
 
 namespace vell::testing {
 

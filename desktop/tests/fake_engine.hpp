@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "desktop/sessions.hpp"
+#include "desktop/shell/sessions.hpp"
 
 namespace vell::testing {
 

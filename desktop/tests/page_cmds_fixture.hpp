@@ -15,10 +15,10 @@
 #include <utility>
 
 #include "crdt/json.hpp"
-#include "desktop/commands.hpp"
-#include "desktop/page_cmds.hpp"
-#include "desktop/state.hpp"
-#include "engine/app/app_file.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/commands/page_cmds.hpp"
+#include "desktop/shell/state.hpp"
+#include "engine/appdata/app_file.hpp"
 #include "engine/repo/repo.hpp"
 #include "engine/tests/repo/page_ops_fixture.hpp"
 

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/app/data_dir.hpp"
+#include "engine/appdata/data_dir.hpp"
 
 namespace vell::testing_shell {
 

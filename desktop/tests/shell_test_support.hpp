@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "crdt/json.hpp"
-#include "desktop/ipc.hpp"
-#include "desktop/shell.hpp"
+#include "desktop/shell/ipc.hpp"
+#include "desktop/shell/shell.hpp"
 
 namespace vell::shelltest {
 

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/app/clock.hpp"
+#include "engine/base/clock.hpp"
 
 namespace vell::testing {
 

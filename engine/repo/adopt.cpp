@@ -10,6 +10,8 @@
 #include "crdt/views.hpp"
 #include "engine/repo/index.hpp"
 #include "engine/store/kv.hpp"
+#include "engine/repo/repo_commit.hpp"
+#include "engine/repo/repo_edit.hpp"
 
 namespace vell {
 
@@ -46,8 +48,6 @@ bool is_space_field(const ContainerPath& path) {
   const std::string& head = path[0];
   return head == "s" || head == "tpl" || head == "tagdef";
 }
-
-std::unexpected<std::string> db_fail(const DbError& e) { return std::unexpected(e.text()); }
 
 std::expected<void, std::string> adopt_user(Repo& repo, const std::string& user_id) {
   const std::string old_doc = repo_user_doc_id(repo);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "crdt/ids.hpp"
-#include "engine/app/private_file.hpp"
+#include "engine/base/private_file.hpp"
 #include "engine/repo/repo.hpp"
 
 namespace vell {

@@ -5,6 +5,7 @@
 #include "crdt/panic.hpp"
 #include "crdt/path.hpp"
 #include "crdt/views.hpp"
+#include "engine/repo/repo_edit.hpp"
 #include "engine/repo/row_read.hpp"
 #include "engine/repo/syncstore.hpp"
 

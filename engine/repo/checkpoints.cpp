@@ -3,14 +3,13 @@
 #include <algorithm>
 
 #include "crdt/panic.hpp"
+#include "engine/repo/repo_commit.hpp"
 #include "engine/repo/syncstore.hpp"
 #include "engine/store/kv.hpp"
 
 namespace vell {
 
 namespace {
-
-std::unexpected<std::string> db_fail(const DbError& e) { return std::unexpected(e.text()); }
 
 std::string authors_json(const Repo& repo) {
   JsonArray authors;

@@ -6,6 +6,8 @@
 #include "crdt/editor.hpp"
 #include "crdt/views.hpp"
 #include "engine/repo/repo.hpp"
+#include "engine/repo/repo_commit.hpp"
+#include "engine/repo/repo_edit.hpp"
 
 namespace vell {
 namespace {

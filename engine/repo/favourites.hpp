@@ -42,5 +42,3 @@ void repo_note_visited(Repo& repo, std::string_view page_id);
 std::optional<OrderKey> favourite_sort_key(Repo& repo, std::string_view page_id);
 
 }  // namespace vell
-
-// API complete

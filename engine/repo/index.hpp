@@ -129,5 +129,3 @@ std::optional<PageSummary> index_page_summary(PageIndex& index, std::string_view
 std::vector<PageSummary> index_entries_for_ids(PageIndex& index, std::vector<std::string> ids);
 
 }  // namespace vell
-
-// API complete

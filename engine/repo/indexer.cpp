@@ -5,7 +5,8 @@
 #include <utility>
 
 #include "crdt/views.hpp"
-#include "engine/db/fold.hpp"
+#include "engine/text/fold.hpp"
+#include "engine/text/white_space.hpp"
 
 namespace vell {
 namespace {
@@ -16,20 +17,6 @@ const std::string* attr_text(const ViewBlock& block, std::string_view key) {
 }
 
 bool starts_with_image(std::string_view mime) { return mime.starts_with("image/"); }
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-bool is_blank_text(std::string_view text) {
-  for (size_t pos = 0; pos < text.size();) {
-    if (!is_white_space(utf8_decode_at(text, pos))) return false;
-  }
-  return true;
-}
 
 // Appends `text` to the snippet with every U+FFFC as a blank, stopping at the character
 // limit; returns the characters appended.
@@ -150,7 +137,7 @@ PageIndexData page_indexer(const PageView& view, std::optional<int64_t> legacy_u
     if (b.text) {
       if (snippet_chars < kPageSnippetChars) {
         std::string plain = plain_text(*b.text);
-        if (!is_blank_text(plain)) {
+        if (!is_blank(plain)) {
           if (!m.snippet.empty()) {
             m.snippet.push_back(' ');
             ++snippet_chars;

@@ -60,5 +60,3 @@ PageIndexData page_indexer(const PageView& view, std::optional<int64_t> legacy_u
                            std::optional<std::string> updated_by);
 
 }  // namespace vell
-
-// API complete

@@ -1,8 +1,9 @@
 #include "engine/repo/linked_page.hpp"
 
 #include "crdt/ids.hpp"
-#include "engine/repo/pages_meta.hpp"
+#include "engine/repo/placement.hpp"
 #include "engine/repo/repo.hpp"
+#include "engine/repo/repo_edit.hpp"
 
 namespace vell {
 

@@ -194,5 +194,3 @@ std::vector<PageSummary> repo_recently_updated(Repo& repo, size_t limit);
 std::vector<PageSummary> repo_reminders(Repo& repo);
 
 }  // namespace vell
-
-// API complete

@@ -3,11 +3,13 @@
 #include <utility>
 #include <vector>
 
-#include "engine/repo/pages_meta.hpp"
+#include "engine/repo/placement.hpp"
 #include "engine/repo/repo.hpp"
 #include "engine/repo/trash.hpp"
 #include "engine/store/kv.hpp"
 #include "engine/store/sqlite.hpp"
+#include "engine/repo/repo_commit.hpp"
+#include "engine/repo/repo_edit.hpp"
 
 namespace vell {
 namespace {

@@ -13,9 +13,10 @@
 #include "crdt/panic.hpp"
 #include "crdt/path.hpp"
 #include "crdt/views.hpp"
-#include "engine/app/private_file.hpp"
+#include "engine/base/private_file.hpp"
 #include "engine/repo/adopt_file.hpp"
 #include "engine/repo/repo.hpp"
+#include "engine/repo/repo_edit.hpp"
 
 namespace vell {
 namespace {

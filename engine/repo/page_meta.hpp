@@ -56,5 +56,3 @@ struct ParentRefHash {
 };
 
 }  // namespace vell
-
-// API complete

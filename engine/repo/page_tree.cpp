@@ -18,6 +18,7 @@
 #include "engine/repo/repo.hpp"
 #include "engine/repo/tags.hpp"
 #include "engine/repo/templates.hpp"
+#include "engine/repo/repo_edit.hpp"
 
 namespace vell {
 namespace {

@@ -23,6 +23,7 @@
 #include "crdt/editor.hpp"
 #include "crdt/page_view.hpp"
 #include "engine/repo/page_attachments.hpp"
+#include "engine/repo/repo_edit.hpp"
 
 namespace vell {
 

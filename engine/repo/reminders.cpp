@@ -2,8 +2,9 @@
 
 #include "crdt/editor.hpp"
 #include "crdt/views.hpp"
-#include "engine/repo/pages_meta.hpp"
+#include "engine/repo/placement.hpp"
 #include "engine/repo/repo.hpp"
+#include "engine/repo/repo_edit.hpp"
 
 namespace vell {
 

@@ -25,5 +25,3 @@ std::expected<void, std::string> repo_set_reminder_done(Repo& repo, std::string_
                                                         bool done);
 
 }  // namespace vell
-
-// API complete

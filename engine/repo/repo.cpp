@@ -10,13 +10,7 @@
 
 namespace vell {
 
-int64_t wall_clock_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : ms;
-}
-
-int64_t repo_now_ms(const Repo& repo) { return repo.clock ? repo.clock() : wall_clock_ms(); }
+int64_t repo_now_ms(const Repo& repo) { return repo.clock ? repo.clock() : now_ms(); }
 
 std::optional<DocRow> repo_doc_row(Repo& repo, std::string_view id) {
   auto stmt = repo.conn.cached(

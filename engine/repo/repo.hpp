@@ -3,10 +3,8 @@
 // their edits waiting to be written, the page index, the database caches and the change notices
 // that tell the user interface what to redraw.
 //
-// Every document write goes through `repo_commit_doc`: the state with its outbox rows in one
-// savepoint, then the projections of its kind (page row, full-text entry, links, tags,
-// attachments, favourites, space names) in a second one. A stored state that cannot be read is
-// an error, never an empty document, so a later commit cannot write over it.
+// Writing documents is in engine/repo/repo_commit.hpp, the generic edits in
+// engine/repo/repo_edit.hpp.
 //
 // REQUIRES: the caller holds the account's repository lock for every call, and nothing reaches
 // the connection re-entrantly (edit callables touch only their editor).
@@ -33,9 +31,11 @@
 #include "crdt/json.hpp"
 #include "crdt/page_view.hpp"
 #include "crdt/path.hpp"
-#include "engine/db/projection.hpp"
+#include "engine/base/wall_clock.hpp"
+#include "engine/repo/db_cache.hpp"
 #include "engine/repo/index.hpp"
 #include "engine/repo/page_meta.hpp"
+#include "engine/store/local_key.hpp"
 #include "engine/store/sqlite.hpp"
 
 namespace vell {
@@ -95,10 +95,8 @@ struct DocRow {
   int64_t applied_seq = 0;
 };
 
-using LocalKey = std::array<uint8_t, 32>;
 // Milliseconds since 1970, 0 before it.
-using RepoClock = std::function<int64_t()>;
-int64_t wall_clock_ms();
+using RepoClock = MsClock;
 
 inline constexpr size_t kDocCacheCapacity = 48;
 inline constexpr int64_t kQuietMs = 700;
@@ -158,54 +156,6 @@ std::expected<PageMeta, std::string> page_meta_from_row(const Stmt& row);
 // Fills the index from the page table on first use; unreadable rows are skipped.
 void repo_ensure_page_index(Repo& repo);
 
-// ---- Document cache and deferred writes -----------------------------------------------------
-
-// Takes the document out of the cache, or loads it. None: no row, or a tombstone. An error: the
-// row could not be read or its state does not decode (the stored bytes stay untouched).
-std::expected<std::optional<DocState>, std::string> repo_checkout_doc(Repo& repo,
-                                                                      std::string_view id);
-// Back into the cache as the most recently used; the oldest beyond 48 are dropped unwritten.
-void repo_checkin_doc(Repo& repo, std::string_view id, DocState state);
-
-// Marks an edit of an open page now.
-void repo_touch_pending(Repo& repo, std::string_view id);
-// Whether an open page's pending edits are due at `now`.
-bool open_page_due(const OpenPage& page, bool quick, int64_t now);
-// Writes the open page's pending edits now (`at`, when given, is the update time). Returns the
-// changes written. When the commit fails before storing them, they go back to the editor and
-// the page stays due, so the next flush tries again.
-std::expected<std::vector<DocChange>, std::string> repo_flush_doc(Repo& repo, std::string_view id,
-                                                                  std::optional<int64_t> at);
-// Flushes every due page; a failing page does not keep the others from being written. The
-// first error is returned after all were tried.
-std::expected<void, std::string> repo_flush_due(Repo& repo);
-// Flushes every open page, with the same rule for failures.
-std::expected<void, std::string> repo_flush_all(Repo& repo);
-
-// ---- Commit ---------------------------------------------------------------------------------
-
-// The stored form: the snapshot's JSON, raw DEFLATE at level 6.
-std::vector<uint8_t> encode_doc_state(DocState& state);
-std::expected<DocState, std::string> decode_doc_state(std::span<const uint8_t> bytes);
-
-struct CommitError {
-  std::string message;
-  // The state and outbox rows were stored; only the projection failed.
-  bool stored = false;
-};
-
-// Stores the state and one outbox row per change, then the projection of the document's kind,
-// and queues the notices. `touched` makes (at, by) the page's update stamp.
-std::expected<void, CommitError> repo_commit_doc_staged(Repo& repo, std::string_view doc_id,
-                                                        DocState& state,
-                                                        std::span<const DocChange> changes,
-                                                        bool touched, int64_t at,
-                                                        std::optional<std::string> by);
-std::expected<void, std::string> repo_commit_doc(Repo& repo, std::string_view doc_id,
-                                                 DocState& state,
-                                                 std::span<const DocChange> changes, bool touched,
-                                                 int64_t at, std::optional<std::string> by);
-
 // ---- Opening --------------------------------------------------------------------------------
 
 // Creates the account folder, opens its workspace.db and builds the repository. The personal
@@ -244,127 +194,4 @@ bool is_content_name(std::string_view name);
 // The attachment file's path when the name is a content name and a regular file has it.
 std::optional<std::filesystem::path> repo_attachment_file(const Repo& repo, std::string_view name);
 
-// ---- Editing --------------------------------------------------------------------------------
-
-// Where a generic edit goes: the document, and the row to create when it is missing.
-struct DocTarget {
-  DocTarget(std::string_view id = {}, std::string_view space_id = {}, std::string_view kind = {},
-            bool create = false, std::optional<int64_t> at = std::nullopt)
-      : id(id), space_id(space_id), kind(kind), create(create), at(at) {}
-
-  std::string_view id;
-  std::string_view space_id;
-  std::string_view kind;
-  bool create = false;
-  // The commit's update time; none takes the newest change time.
-  std::optional<int64_t> at;
-};
-
-// A borrowed callable `void(PageEditor&)`; it must outlive the call it is passed to.
-class EditFnRef {
- public:
-  template <class F>
-  requires(!std::is_same_v<std::remove_cvref_t<F>, EditFnRef>)
-      EditFnRef(F&& fn)  // NOLINT: implicit on purpose
-      : obj_(const_cast<void*>(static_cast<const void*>(&fn))),
-        call_([](void* obj, PageEditor& editor) {
-          (*static_cast<std::remove_reference_t<F>*>(obj))(editor);
-        }) {}
-  void operator()(PageEditor& editor) const { call_(obj_, editor); }
-
- private:
-  void* obj_;
-  void (*call_)(void*, PageEditor&);
-};
-
-// Runs the edit on the document's editor and commits its changes at once: through the open
-// page's editor (flushing its earlier pending edits in the same commit) or through a fresh one
-// over the cached state. The open page's read-only flag does not stop an edit of the back end.
-// Errors: "no existe el doc {id}", "doc {id} borrado", the row insertion's, the commit's.
-std::expected<void, std::string> repo_edit_doc_ref(Repo& repo, const DocTarget& target,
-                                                   EditFnRef edit);
-
-// The same, returning the callable's own value.
-template <class F>
-auto repo_edit_doc(Repo& repo, const DocTarget& target, F&& edit)
-    -> std::expected<std::invoke_result_t<F&, PageEditor&>, std::string> {
-  using R = std::invoke_result_t<F&, PageEditor&>;
-  if constexpr (std::is_void_v<R>) {
-    return repo_edit_doc_ref(repo, target, [&](PageEditor& editor) { edit(editor); });
-  } else {
-    std::optional<R> out;
-    auto done =
-        repo_edit_doc_ref(repo, target, [&](PageEditor& editor) { out.emplace(edit(editor)); });
-    if (!done) return std::unexpected(std::move(done.error()));
-    return std::move(*out);
-  }
-}
-
-// What a page-creating callable is given besides the editor.
-struct NewPage {
-  std::string id;
-  ParentRef parent;
-  std::string sort_key;
-  int64_t created_at = 0;
-  std::string user_id;
-};
-
-using PageInitFn = std::function<void(PageEditor&, const NewPage&)>;
-
-// Creates a page document under the parent, after its last live child, and lets `init` write
-// its meta, title and content. "ya existe {id}" when the id is indexed or has a row.
-std::expected<std::string, std::string> repo_create_page_doc(Repo& repo, const ParentRef& parent,
-                                                             std::optional<std::string> page_id,
-                                                             std::optional<int64_t> at,
-                                                             const PageInitFn& init);
-
-// The first writes of every new page: parent, sort key, creation stamp, the icon when given and
-// the title when not empty.
-void edit_init_page_meta(PageEditor& editor, const NewPage& page, std::string_view title,
-                         const std::optional<IconValue>& icon);
-
-struct StickyPlace {
-  ParentRef parent;
-  std::string title;
-  std::optional<IconValue> icon;
-  std::optional<std::string> after;  // sibling page id
-  std::optional<std::string> page_id;
-  bool at_end = false;
-  std::optional<int64_t> at;
-};
-
-std::expected<std::string, std::string> repo_create_sticky_root(Repo& repo,
-                                                                const StickyPlace& place);
-std::expected<std::string, std::string> repo_create_sticky_note(Repo& repo,
-                                                                const StickyPlace& place,
-                                                                std::string_view sticky_id,
-                                                                std::string_view color);
-
-struct StickyAddition {
-  std::optional<std::string> after;  // block id
-  std::vector<BlockSpec> blocks;
-};
-
-// Replaces the title when asked, deletes the listed blocks and adds blocks, as one undo step.
-std::expected<void, std::string> repo_edit_sticky_note(Repo& repo, std::string_view page_id,
-                                                       bool replace_title, std::string_view title,
-                                                       std::span<const std::string> delete_blocks,
-                                                       std::span<const StickyAddition> additions);
-
-// ["s","name"] and ["s","icon"] (null without an icon) of the space document.
-std::expected<void, std::string> repo_set_space_meta(Repo& repo, std::string_view space_id,
-                                                     std::string_view name,
-                                                     std::optional<IconValue> icon);
-std::expected<void, std::string> repo_set_space_registers(
-    Repo& repo, std::string_view space_id,
-    std::span<const std::pair<ContainerPath, JsonValue>> registers);
-
-// ---- Deleting -------------------------------------------------------------------------------
-
-// Removes the document, its projections, open page, cached state and index entry. With
-// `tombstone` a row that sync knows (key_ver above 0) stays, marked deleted, without state.
-std::expected<void, std::string> repo_delete_doc(Repo& repo, std::string_view id, bool tombstone);
-
 }  // namespace vell
-
-// API complete

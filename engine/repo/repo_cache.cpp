@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "engine/repo/repo.hpp"
+#include "engine/repo/repo_commit.hpp"
 
 namespace vell {
 

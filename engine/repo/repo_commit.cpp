@@ -5,11 +5,12 @@
 #include "crdt/rich_text.hpp"
 #include "crdt/snapshot.hpp"
 #include "crdt/views.hpp"
-#include "engine/crypto/mod.hpp"
-#include "engine/db/projection.hpp"
+#include "engine/crypto/primitives.hpp"
 #include "engine/repo/index.hpp"
 #include "engine/repo/indexer.hpp"
+#include "engine/repo/projection.hpp"
 #include "engine/repo/repo.hpp"
+#include "engine/repo/repo_commit.hpp"
 
 namespace vell {
 

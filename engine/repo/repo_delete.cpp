@@ -2,9 +2,10 @@
 #include <algorithm>
 #include <system_error>
 
-#include "engine/db/projection.hpp"
 #include "engine/repo/index.hpp"
+#include "engine/repo/projection.hpp"
 #include "engine/repo/repo.hpp"
+#include "engine/repo/repo_edit.hpp"
 
 namespace vell {
 

@@ -5,8 +5,10 @@
 #include "crdt/editor_blocks.hpp"
 #include "crdt/ids.hpp"
 #include "crdt/views.hpp"
-#include "engine/repo/pages_meta.hpp"
+#include "engine/repo/placement.hpp"
 #include "engine/repo/repo.hpp"
+#include "engine/repo/repo_commit.hpp"
+#include "engine/repo/repo_edit.hpp"
 
 namespace vell {
 

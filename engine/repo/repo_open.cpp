@@ -6,7 +6,10 @@
 #include "crdt/editor.hpp"
 #include "crdt/ids.hpp"
 #include "crdt/views.hpp"
+#include "engine/base/private_file.hpp"
+#include "engine/repo/account_repo.hpp"
 #include "engine/repo/repo.hpp"
+#include "engine/repo/repo_edit.hpp"
 #include "engine/store/kv.hpp"
 #include "engine/store/workspace_db.hpp"
 
@@ -122,6 +125,37 @@ std::expected<void, std::string> repo_create_space(Repo& repo, std::string_view 
   DocTarget target{id, id, "space", /*create=*/true, std::nullopt};
   return repo_edit_doc_ref(repo, target,
                            [&](PageEditor& editor) { edit_init_space(editor, name, icon); });
+}
+
+// ---- Opening an account -----------------------------------------------------------------------
+
+std::string AccountRepoError::text() const {
+  if (context.empty()) return message;
+  return context + ": " + message;
+}
+
+std::expected<AccountRepo, AccountRepoError> open_account_repo_with(
+    const std::filesystem::path& folder, std::string_view personal_name, KeyringBackend& backend,
+    const StoreLog& log, RepoClock clock) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(AccountRepoError{std::nullopt, {}, os_error_text(ec.value())});
+
+  auto key = open_workspace_store(folder, backend, log);
+  if (!key) {
+    return std::unexpected(AccountRepoError{std::move(key.error().local_key), "llave local",
+                                            std::move(key.error().message)});
+  }
+  auto opened = repo_open(folder, key->lk, personal_name, std::move(clock));
+  if (!opened)
+    return std::unexpected(AccountRepoError{std::nullopt, {}, std::move(opened.error())});
+  return AccountRepo{std::make_shared<Guarded<Repo>>(std::move(*opened)), std::move(key->fallback)};
+}
+
+std::expected<AccountRepo, AccountRepoError> open_account_repo(const std::filesystem::path& folder,
+                                                               std::string_view personal_name) {
+  SecretServiceBackend backend;
+  return open_account_repo_with(folder, personal_name, backend, store_log_to_logger());
 }
 
 }  // namespace vell

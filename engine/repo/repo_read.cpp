@@ -5,6 +5,7 @@
 #include "crdt/ids.hpp"
 #include "crdt/views.hpp"
 #include "engine/repo/repo.hpp"
+#include "engine/repo/repo_commit.hpp"
 
 namespace vell {
 

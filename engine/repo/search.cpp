@@ -12,8 +12,9 @@
 #include "crdt/json.hpp"
 #include "crdt/panic.hpp"
 #include "crdt/rich_text.hpp"
-#include "engine/db/fold.hpp"
+#include "engine/text/fold.hpp"
 #include "engine/repo/listings.hpp"
+#include "engine/text/white_space.hpp"
 
 namespace vell {
 namespace {

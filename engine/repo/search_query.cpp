@@ -10,28 +10,11 @@
 #include <exception>
 
 #include "crdt/rich_text.hpp"
-#include "engine/db/fold.hpp"
+#include "engine/text/fold.hpp"
+#include "engine/text/white_space.hpp"
 
 namespace vell {
 namespace {
-
-bool is_white(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  return u_isUWhiteSpace(static_cast<UChar32>(c));
-}
-
-std::string_view trim_white(std::string_view text) {
-  size_t begin = text.size();
-  size_t end = 0;
-  for (size_t pos = 0; pos < text.size();) {
-    size_t start = pos;
-    if (!is_white(utf8_decode_at(text, pos))) {
-      if (begin == text.size()) begin = start;
-      end = pos;
-    }
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view();
-}
 
 // Splits at white space, dropping empty pieces.
 template <class F>
@@ -40,7 +23,7 @@ void for_each_piece(std::string_view text, F&& fn) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t start = pos;
-    bool white = is_white(utf8_decode_at(text, pos));
+    bool white = is_white_space(utf8_decode_at(text, pos));
     if (white && piece != std::string_view::npos) {
       fn(text.substr(piece, start - piece));
       piece = std::string_view::npos;
@@ -258,7 +241,7 @@ char32_t closing_mark(char32_t open) {
 
 void push_folded(std::vector<std::string>& list, std::string_view value) {
   std::string folded = fold_for_search(value);
-  std::string_view trimmed = trim_white(folded);
+  std::string_view trimmed = trim_white_space(folded);
   if (trimmed.empty()) return;
   if (trimmed.size() == folded.size()) {
     list.push_back(std::move(folded));
@@ -289,13 +272,13 @@ void apply_token(SearchQuery& q, Field field, bool negated, bool quoted, std::st
       return push_folded(q.in_title, value);
     case Field::Type: {
       std::string v = fold_for_search(value);
-      std::string_view t = trim_white(v);
+      std::string_view t = trim_white_space(v);
       if (t == "db" || t == "database") q.db_only = !negated;
       return;
     }
     case Field::Todo: {
       std::string v = fold_for_search(value);
-      std::string_view t = trim_white(v);
+      std::string_view t = trim_white_space(v);
       if (t.empty() || t == "open" || t == "true") {
         q.todo = TodoFilter::Open;
       } else if (t == "done" || t == "false") {
@@ -307,12 +290,12 @@ void apply_token(SearchQuery& q, Field field, bool negated, bool quoted, std::st
     }
     case Field::Reminder: {
       std::string v = fold_for_search(value);
-      q.reminder = trim_white(v) != "false";
+      q.reminder = trim_white_space(v) != "false";
       return;
     }
     case Field::Created:
     case Field::Updated:
-      if (auto range = parse_date_filter(trim_white(value), now_ms, zone)) {
+      if (auto range = parse_date_filter(trim_white_space(value), now_ms, zone)) {
         (field == Field::Created ? q.created : q.updated).push_back(*range);
       }
       return;
@@ -338,7 +321,7 @@ int64_t local_day_start_ms(date::local_days day, const date::time_zone* zone) {
 }
 
 std::optional<DatePeriod> parse_date_period(std::string_view text) {
-  text = trim_white(text);
+  text = trim_white_space(text);
   std::string_view parts[3];
   size_t count = 0;
   for (size_t start = 0;;) {
@@ -392,7 +375,7 @@ std::optional<DateRange> parse_date_filter(std::string_view value, int64_t now_m
                                            const date::time_zone* zone) {
   std::optional<int64_t> today = local_today(now_ms, zone);
   if (!today) return std::nullopt;
-  value = trim_white(value);
+  value = trim_white_space(value);
 
   std::string lower(value);
   for (char& c : lower) {
@@ -467,7 +450,7 @@ SearchQuery parse_search_query(std::string_view text, int64_t now_ms, const date
   while (true) {
     while (pos < n) {
       size_t next = pos;
-      if (!is_white(utf8_decode_at(text, next))) break;
+      if (!is_white_space(utf8_decode_at(text, next))) break;
       pos = next;
     }
     if (pos >= n) break;
@@ -475,7 +458,7 @@ SearchQuery parse_search_query(std::string_view text, int64_t now_ms, const date
     bool negated = false;
     if (text[pos] == '-' && pos + 1 < n) {
       size_t next = pos + 1;
-      if (!is_white(utf8_decode_at(text, next))) {
+      if (!is_white_space(utf8_decode_at(text, next))) {
         negated = true;
         ++pos;
       }
@@ -519,7 +502,7 @@ SearchQuery parse_search_query(std::string_view text, int64_t now_ms, const date
       size_t start = pos;
       while (pos < n) {
         size_t next = pos;
-        if (is_white(utf8_decode_at(text, next))) break;
+        if (is_white_space(utf8_decode_at(text, next))) break;
         pos = next;
       }
       value = text.substr(start, pos - start);
@@ -539,8 +522,6 @@ std::string fts_prefix_query(std::string_view term) {
   out.append("*\"");
   return out;
 }
-
-std::string_view trim_white_space(std::string_view text) { return trim_white(text); }
 
 const date::time_zone* search_local_zone() {
   // The library reads only /etc/localtime; a zone name in TZ is the process's zone too.

@@ -75,9 +75,6 @@ int64_t local_day_start_ms(date::local_days day, const date::time_zone* zone);
 // full-text engine.
 std::string fts_prefix_query(std::string_view term);
 
-// The text without Unicode White_Space at either end.
-std::string_view trim_white_space(std::string_view text);
-
 // The process's local zone: the one TZ names, else the system's; UTC when neither is found.
 const date::time_zone* search_local_zone();
 

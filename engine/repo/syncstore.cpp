@@ -6,12 +6,11 @@
 #include "crdt/panic.hpp"
 #include "engine/repo/row_read.hpp"
 #include "engine/store/kv.hpp"
+#include "engine/repo/repo_edit.hpp"
 
 namespace vell {
 
 namespace {
-
-std::unexpected<std::string> db_fail(const DbError& e) { return std::unexpected(e.text()); }
 
 // Both readers select the same columns, read by `read_doc_row`.
 constexpr std::string_view kDocRowById =

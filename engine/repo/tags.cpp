@@ -9,6 +9,7 @@
 #include "crdt/panic.hpp"
 #include "crdt/views.hpp"
 #include "engine/repo/repo.hpp"
+#include "engine/repo/repo_edit.hpp"
 
 namespace vell {
 namespace {

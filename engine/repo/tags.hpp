@@ -45,5 +45,3 @@ std::expected<std::vector<std::string>, std::string> tag_page_ids_for_delete(Rep
 std::vector<std::string> tag_page_ids(Repo& repo, std::string_view id);
 
 }  // namespace vell
-
-// API complete

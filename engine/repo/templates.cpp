@@ -8,9 +8,11 @@
 #include "crdt/path.hpp"
 #include "engine/repo/listings.hpp"
 #include "engine/repo/page_tree.hpp"
-#include "engine/repo/pages_meta.hpp"
+#include "engine/repo/placement.hpp"
 #include "engine/repo/repo.hpp"
 #include "engine/repo/trash.hpp"
+#include "engine/repo/repo_commit.hpp"
+#include "engine/repo/repo_edit.hpp"
 
 namespace vell {
 namespace {

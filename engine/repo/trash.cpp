@@ -5,8 +5,9 @@
 
 #include "crdt/ids.hpp"
 #include "crdt/views.hpp"
-#include "engine/repo/pages_meta.hpp"
+#include "engine/repo/placement.hpp"
 #include "engine/repo/repo.hpp"
+#include "engine/repo/repo_edit.hpp"
 
 namespace vell {
 namespace {

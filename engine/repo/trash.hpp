@@ -47,5 +47,3 @@ std::expected<uint64_t, std::string> repo_empty_trash(Repo& repo);
 std::string comments_doc_id(std::string_view page_id);
 
 }  // namespace vell
-
-// API complete

@@ -12,10 +12,10 @@
 
 #include "crdt/panic.hpp"
 #include "crdt/rich_text.hpp"
-#include "engine/app/private_file.hpp"
-#include "engine/crypto/mod.hpp"
-#include "engine/repo/search_query.hpp"
+#include "engine/base/private_file.hpp"
+#include "engine/crypto/primitives.hpp"
 #include "engine/store/secret_session.hpp"
+#include "engine/text/white_space.hpp"
 
 namespace vell {
 namespace {
@@ -447,7 +447,7 @@ std::expected<LocalKeyFound, KeyOpenError> open_workspace_store(const std::files
 
   std::optional<KeyringFallback> fallback;
   if (std::optional<std::string> name = backend.name()) {
-    const std::string item_id = new_uuid_v4_string();
+    const std::string item_id = new_uuid_v4();
     const std::string text = b64_encode(lk);
     const std::string item_key = lk_item_key(item_id);
     std::string failure;
@@ -475,37 +475,6 @@ std::expected<LocalKeyFound, KeyOpenError> open_workspace_store(const std::files
   }
   if (fallback) log_line(log, LogLevel::Warn, fallback->warning());
   return LocalKeyFound{lk, std::nullopt, std::move(fallback)};
-}
-
-// ---- Opening an account -----------------------------------------------------------------------
-
-std::string AccountRepoError::text() const {
-  if (context.empty()) return message;
-  return context + ": " + message;
-}
-
-std::expected<AccountRepo, AccountRepoError> open_account_repo_with(
-    const std::filesystem::path& folder, std::string_view personal_name, KeyringBackend& backend,
-    const StoreLog& log, RepoClock clock) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(AccountRepoError{std::nullopt, {}, os_error_text(ec.value())});
-
-  auto key = open_workspace_store(folder, backend, log);
-  if (!key) {
-    return std::unexpected(AccountRepoError{std::move(key.error().local_key), "llave local",
-                                            std::move(key.error().message)});
-  }
-  auto opened = repo_open(folder, key->lk, personal_name, std::move(clock));
-  if (!opened)
-    return std::unexpected(AccountRepoError{std::nullopt, {}, std::move(opened.error())});
-  return AccountRepo{std::make_shared<Guarded<Repo>>(std::move(*opened)), std::move(key->fallback)};
-}
-
-std::expected<AccountRepo, AccountRepoError> open_account_repo(const std::filesystem::path& folder,
-                                                               std::string_view personal_name) {
-  SecretServiceBackend backend;
-  return open_account_repo_with(folder, personal_name, backend, store_log_to_logger());
 }
 
 }  // namespace vell

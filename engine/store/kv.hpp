@@ -34,5 +34,3 @@ void sync2_kv_set(Db& db, std::string_view key, std::optional<std::string_view> 
 KvPairs sync2_kv_scan(Db& db, std::string_view prefix);
 
 }  // namespace vell
-
-// API complete

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-#include "engine/app/log.hpp"
+#include "engine/base/log.hpp"
 
 namespace vell {
 

@@ -10,7 +10,8 @@
 #include <future>
 #include <thread>
 
-#include "engine/app/channel.hpp"
+#include "engine/base/unbounded.hpp"
+#include "engine/base/clock.hpp"
 #include "engine/store/secret_session.hpp"
 
 namespace vell {

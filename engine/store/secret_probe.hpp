@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/app/clock.hpp"
-#include "engine/app/data_dir.hpp"
+#include "engine/base/clock.hpp"
+#include "engine/base/env.hpp"
 
 typedef struct _GDBusConnection GDBusConnection;
 

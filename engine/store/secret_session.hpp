@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/crypto/mod.hpp"
+#include "engine/crypto/primitives.hpp"
 
 struct bignum_st;
 

@@ -84,6 +84,12 @@ DbResult<sqlite3_stmt*> compile(sqlite3* db, std::string_view sql, unsigned flag
 
 }  // namespace
 
+ErrorChain error_chain_from(const DbError& e) {
+  ErrorChain chain(e.message);
+  if (!e.context.empty()) return std::move(chain).context(e.context);
+  return chain;
+}
+
 std::string DbError::text() const {
   if (context.empty()) return message;
   std::string out;

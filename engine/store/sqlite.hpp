@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/error.hpp"
+
 namespace vell {
 
 struct DbError {
@@ -37,6 +39,11 @@ struct DbError {
   // "context: message", or the message alone: what a log line shows.
   std::string text() const;
 };
+
+// A database error as a chain: its context (when it has one) over SQLite's message.
+ErrorChain error_chain_from(const DbError& e);
+// The whole text of a database error as a failed result, for callers whose errors are text.
+inline std::unexpected<std::string> db_fail(const DbError& e) { return std::unexpected(e.text()); }
 
 template <typename T>
 using DbResult = std::expected<T, DbError>;
@@ -251,5 +258,3 @@ DbResult<void> Db::run(std::string_view sql, const Args&... args) {
 }
 
 }  // namespace vell
-
-// API complete

@@ -25,5 +25,3 @@ inline constexpr int64_t kWorkspaceSchemaVersion = 5;
 DbResult<Db> open_workspace_db(const std::string& path);
 
 }  // namespace vell
-
-// API complete

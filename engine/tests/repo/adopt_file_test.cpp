@@ -10,7 +10,7 @@
 #include <iterator>
 #include <string>
 
-#include "engine/tests/repo/repo_fixture.hpp"
+#include "engine/testing/repo_fixture.hpp"
 
 namespace vell::testing {
 namespace {

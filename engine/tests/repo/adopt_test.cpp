@@ -9,7 +9,9 @@
 #include "crdt/ids.hpp"
 #include "crdt/views.hpp"
 #include "engine/store/kv.hpp"
-#include "engine/tests/repo/repo_fixture.hpp"
+#include "engine/testing/repo_fixture.hpp"
+#include "engine/repo/repo_commit.hpp"
+#include "engine/repo/repo_edit.hpp"
 
 namespace vell::testing {
 namespace {

@@ -9,9 +9,11 @@
 #include "crdt/change.hpp"
 #include "crdt/snapshot.hpp"
 #include "crdt/views.hpp"
+#include "engine/repo/repo_commit.hpp"
+#include "engine/repo/repo_edit.hpp"
 #include "engine/repo/syncstore.hpp"
 #include "engine/store/kv.hpp"
-#include "engine/tests/repo/repo_fixture.hpp"
+#include "engine/testing/repo_fixture.hpp"
 
 namespace vell::testing {
 namespace {

@@ -5,9 +5,11 @@
 #include "crdt/editor_blocks.hpp"
 #include "crdt/snapshot.hpp"
 #include "crdt/views.hpp"
-#include "engine/crypto/mod.hpp"
+#include "engine/crypto/primitives.hpp"
 #include "engine/repo/repo.hpp"
-#include "engine/tests/repo/repo_fixture.hpp"
+#include "engine/repo/repo_commit.hpp"
+#include "engine/repo/repo_edit.hpp"
+#include "engine/testing/repo_fixture.hpp"
 
 namespace vell::testing {
 namespace {

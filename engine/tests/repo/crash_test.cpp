@@ -11,9 +11,11 @@
 #include <set>
 
 #include "crdt/views.hpp"
-#include "engine/db/fold.hpp"
 #include "engine/repo/repo.hpp"
-#include "engine/tests/repo/repo_fixture.hpp"
+#include "engine/repo/repo_commit.hpp"
+#include "engine/repo/repo_edit.hpp"
+#include "engine/testing/repo_fixture.hpp"
+#include "engine/text/fold.hpp"
 
 namespace vell::testing {
 namespace {

@@ -3,7 +3,9 @@
 
 #include "crdt/views.hpp"
 #include "engine/repo/repo.hpp"
-#include "engine/tests/repo/repo_fixture.hpp"
+#include "engine/repo/repo_commit.hpp"
+#include "engine/repo/repo_edit.hpp"
+#include "engine/testing/repo_fixture.hpp"
 
 namespace vell::testing {
 namespace {

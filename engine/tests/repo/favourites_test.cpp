@@ -9,6 +9,7 @@
 #include "crdt/fractional.hpp"
 #include "engine/store/kv.hpp"
 #include "engine/tests/repo/page_ops_fixture.hpp"
+#include "engine/repo/repo_edit.hpp"
 
 namespace vell::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "crdt/views.hpp"
-#include "engine/db/fold.hpp"
+#include "engine/text/fold.hpp"
 #include "engine/store/sqlite.hpp"
 
 namespace vell {

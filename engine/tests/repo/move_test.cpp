@@ -11,6 +11,8 @@
 #include "engine/repo/trash.hpp"
 #include "engine/store/kv.hpp"
 #include "engine/tests/repo/page_ops_fixture.hpp"
+#include "engine/repo/repo_commit.hpp"
+#include "engine/repo/repo_edit.hpp"
 
 namespace vell::testing {
 namespace {

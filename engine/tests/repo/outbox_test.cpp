@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "crdt/change.hpp"
-#include "engine/app/log.hpp"
+#include "engine/base/log.hpp"
+#include "engine/repo/repo_commit.hpp"
 #include "engine/repo/syncstore.hpp"
 #include "engine/store/kv.hpp"
-#include "engine/tests/repo/repo_fixture.hpp"
+#include "engine/testing/repo_fixture.hpp"
 
 namespace vell::testing {
 namespace {

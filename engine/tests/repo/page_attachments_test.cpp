@@ -12,8 +12,9 @@
 
 #include "crdt/ids.hpp"
 #include "crdt/views.hpp"
-#include "engine/crypto/mod.hpp"
+#include "engine/crypto/primitives.hpp"
 #include "engine/tests/repo/page_ops_fixture.hpp"
+#include "engine/repo/repo_edit.hpp"
 
 namespace vell::testing {
 namespace {

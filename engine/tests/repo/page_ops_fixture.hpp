@@ -13,9 +13,11 @@
 #include "crdt/json.hpp"
 #include "crdt/path.hpp"
 #include "engine/repo/index.hpp"
-#include "engine/repo/pages_meta.hpp"
+#include "engine/repo/placement.hpp"
 #include "engine/repo/repo.hpp"
-#include "engine/tests/repo/repo_fixture.hpp"
+#include "engine/repo/repo_commit.hpp"
+#include "engine/repo/repo_edit.hpp"
+#include "engine/testing/repo_fixture.hpp"
 
 namespace vell::testing {
 

@@ -11,11 +11,12 @@
 #include "crdt/editor_blocks.hpp"
 #include "crdt/ids.hpp"
 #include "crdt/views.hpp"
-#include "engine/crypto/mod.hpp"
+#include "engine/crypto/primitives.hpp"
 #include "engine/repo/listings.hpp"
 #include "engine/repo/tags.hpp"
 #include "engine/repo/templates.hpp"
 #include "engine/tests/repo/page_ops_fixture.hpp"
+#include "engine/repo/repo_edit.hpp"
 
 namespace vell::testing {
 namespace {

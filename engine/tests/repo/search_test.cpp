@@ -12,8 +12,9 @@
 #include "crdt/block_spec.hpp"
 #include "crdt/editor_blocks.hpp"
 #include "crdt/views.hpp"
-#include "engine/db/fold.hpp"
-#include "engine/tests/repo/repo_fixture.hpp"
+#include "engine/text/fold.hpp"
+#include "engine/testing/repo_fixture.hpp"
+#include "engine/repo/repo_edit.hpp"
 
 namespace vell::testing {
 namespace {

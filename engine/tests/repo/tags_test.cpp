@@ -10,6 +10,7 @@
 #include "crdt/views.hpp"
 #include "engine/repo/listings.hpp"
 #include "engine/tests/repo/page_ops_fixture.hpp"
+#include "engine/repo/repo_edit.hpp"
 
 namespace vell::testing {
 namespace {

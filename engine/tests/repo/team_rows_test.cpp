@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/store/kv.hpp"
-#include "engine/tests/repo/repo_fixture.hpp"
+#include "engine/testing/repo_fixture.hpp"
 
 namespace vell::testing {
 namespace {

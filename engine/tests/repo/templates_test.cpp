@@ -10,6 +10,7 @@
 #include "engine/repo/listings.hpp"
 #include "engine/repo/trash.hpp"
 #include "engine/tests/repo/page_ops_fixture.hpp"
+#include "engine/repo/repo_edit.hpp"
 
 namespace vell::testing {
 namespace {

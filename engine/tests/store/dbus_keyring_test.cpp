@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/app/clock.hpp"
-#include "engine/crypto/mod.hpp"
+#include "engine/base/clock.hpp"
+#include "engine/crypto/primitives.hpp"
 #include "engine/store/keyring.hpp"
 #include "engine/store/secret_probe.hpp"
 #include "engine/store/secret_session.hpp"
-#include "engine/tests/repo/repo_fixture.hpp"
-#include "engine/tests/store/fake_secret_service.hpp"
+#include "engine/testing/repo_fixture.hpp"
+#include "engine/testing/fake_secret_service.hpp"
 
 namespace vell {
 namespace {

@@ -1,3 +1,4 @@
+#include "engine/repo/account_repo.hpp"
 #include "engine/store/keyring.hpp"
 
 #include <gtest/gtest.h>
@@ -9,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/app/app_file.hpp"
-#include "engine/app/log.hpp"
-#include "engine/crypto/mod.hpp"
-#include "engine/store/keystore.hpp"
-#include "engine/tests/repo/repo_fixture.hpp"
-#include "engine/tests/store/memory_keyring.hpp"
-#include "engine/tests/temp_files.hpp"
+#include "engine/appdata/app_file.hpp"
+#include "engine/base/log.hpp"
+#include "engine/crypto/primitives.hpp"
+#include "engine/repo/keystore.hpp"
+#include "engine/testing/repo_fixture.hpp"
+#include "engine/testing/memory_keyring.hpp"
+#include "engine/testing/temp_files.hpp"
 
 namespace vell {
 namespace {

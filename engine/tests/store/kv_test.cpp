@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/store/workspace_db.hpp"
-#include "engine/tests/temp_files.hpp"
+#include "engine/testing/temp_files.hpp"
 
 namespace vell {
 namespace {

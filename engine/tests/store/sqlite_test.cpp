@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/tests/temp_files.hpp"
+#include "engine/testing/temp_files.hpp"
 
 namespace vell {
 namespace {

@@ -1,0 +1,159 @@
+#include "desktop/commands/answer_records.hpp"
+
+#include <type_traits>
+
+namespace vell {
+
+namespace {
+
+JsonValue opt_text(const std::optional<std::string>& text) {
+  return text ? JsonValue(*text) : JsonValue();
+}
+
+JsonValue opt_int(const std::optional<int64_t>& n) {
+  return n ? JsonValue(static_cast<long long>(*n)) : JsonValue();
+}
+
+JsonValue int_value(int64_t n) { return JsonValue(static_cast<long long>(n)); }
+JsonValue uint_value(uint64_t n) { return JsonValue(static_cast<unsigned long long>(n)); }
+
+// Every record here is written in one go with keys that are known to be new.
+void put(JsonObject& o, std::string_view key, JsonValue value) {
+  o.push_back_unchecked(std::string(key), std::move(value));
+}
+
+}  // namespace
+
+JsonObject page_meta_to_json(const PageSummary& p) {
+  JsonObject o;
+  o.reserve(18);
+  put(o, "id", JsonValue(p.id));
+  put(o, "spaceId", JsonValue(p.space_id));
+  put(o, "parentKind", JsonValue(p.parent_kind));
+  put(o, "parentId", JsonValue(p.parent_id));
+  put(o, "title", JsonValue(p.title));
+  put(o, "icon", opt_text(p.icon));
+  put(o, "iconAtt", opt_text(p.icon_att));
+  put(o, "sortKey", JsonValue(p.sort_key));
+  put(o, "createdAt", int_value(p.created_at));
+  put(o, "updatedAt", int_value(p.updated_at));
+  put(o, "updatedBy", opt_text(p.updated_by));
+  put(o, "trashedAt", opt_int(p.trashed_at));
+  put(o, "isDb", JsonValue(p.is_db));
+  put(o, "snippet", JsonValue(p.snippet));
+  put(o, "reminderAt", opt_int(p.reminder_at));
+  put(o, "reminderDone", JsonValue(p.reminder_done));
+  put(o, "hasOpenTask", JsonValue(p.has_open_task));
+  put(o, "thumbAtt", opt_text(p.thumb_att));
+  return o;
+}
+
+JsonValue page_metas_to_json(std::span<const PageSummary> pages) {
+  JsonArray out;
+  out.reserve(pages.size());
+  for (const PageSummary& p : pages) out.emplace_back(page_meta_to_json(p));
+  return JsonValue(std::move(out));
+}
+
+JsonObject search_hit_to_json(const SearchHit& hit) {
+  JsonObject o;
+  o.reserve(3);
+  put(o, "page", JsonValue(page_meta_to_json(hit.page)));
+  put(o, "snippet", JsonValue(hit.snippet));
+  JsonArray path;
+  path.reserve(hit.path.size());
+  for (const std::string& title : hit.path) path.emplace_back(title);
+  put(o, "path", JsonValue(std::move(path)));
+  return o;
+}
+
+JsonObject update_state_to_json(const UpdateState& state) {
+  JsonObject o;
+  std::visit(
+      [&o](const auto& s) {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, UpdateIdle>) {
+          put(o, "state", JsonValue("idle"));
+        } else if constexpr (std::is_same_v<T, UpdateChecking>) {
+          put(o, "state", JsonValue("checking"));
+        } else if constexpr (std::is_same_v<T, UpdateUpToDate>) {
+          put(o, "state", JsonValue("upToDate"));
+          put(o, "at", int_value(s.at));
+        } else if constexpr (std::is_same_v<T, UpdateAvailable>) {
+          put(o, "state", JsonValue("available"));
+          put(o, "version", JsonValue(s.version));
+          put(o, "notes", JsonValue(s.notes));
+          put(o, "kind", opt_text(s.kind));
+          put(o, "page", opt_text(s.page));
+          put(o, "size", s.size ? uint_value(*s.size) : JsonValue());
+        } else if constexpr (std::is_same_v<T, UpdateDownloading>) {
+          put(o, "state", JsonValue("downloading"));
+          put(o, "version", JsonValue(s.version));
+          put(o, "done", uint_value(s.done));
+          put(o, "total", uint_value(s.total));
+        } else if constexpr (std::is_same_v<T, UpdateReady>) {
+          put(o, "state", JsonValue("ready"));
+          put(o, "version", JsonValue(s.version));
+          put(o, "path", JsonValue(s.path));
+        } else {
+          static_assert(std::is_same_v<T, UpdateFailed>);
+          put(o, "state", JsonValue("failed"));
+          put(o, "error", JsonValue(s.error));
+        }
+      },
+      state);
+  return o;
+}
+
+JsonObject server_info_to_json(const ServerInfoView& info) {
+  JsonObject o;
+  o.reserve(5);
+  put(o, "publicUrl", opt_text(info.public_url));
+  put(o, "registration", JsonValue(info.registration));
+  put(o, "teams", JsonValue(info.teams));
+  put(o, "usernames", JsonValue(info.usernames));
+  put(o, "serverVersion", JsonValue(info.server_version));
+  return o;
+}
+
+JsonObject device_to_json(const DeviceView& d) {
+  JsonObject o;
+  o.reserve(6);
+  put(o, "id", JsonValue(d.id));
+  put(o, "name", JsonValue(d.name));
+  put(o, "platform", JsonValue(d.platform));
+  put(o, "createdAt", int_value(d.created_at));
+  put(o, "lastSeenAt", opt_int(d.last_seen_at));
+  put(o, "current", JsonValue(d.current));
+  return o;
+}
+
+JsonValue locked_accounts_json(const std::map<std::string, std::string>& states) {
+  JsonArray out;
+  out.reserve(states.size());
+  for (const auto& [id, kind] : states) {
+    JsonObject o;
+    put(o, "id", JsonValue(id));
+    put(o, "kind", JsonValue(kind));
+    out.emplace_back(std::move(o));
+  }
+  return JsonValue(std::move(out));
+}
+
+std::expected<std::vector<PageShares>, std::string> page_share_rows(
+    std::span<const std::string> page_ids, Repo& repo) {
+  std::vector<PageShares> out;
+  out.reserve(page_ids.size());
+  for (const std::string& id : page_ids) {
+    auto stmt = repo.conn.cached(
+        "SELECT doc_id, user_id, role, added_by, added_at FROM doc_share WHERE doc_id = ?1");
+    if (!stmt) return std::unexpected(stmt.error().short_text());
+    if (auto bound = stmt->bind_text(1, id); !bound) {
+      return std::unexpected(bound.error().short_text());
+    }
+    out.emplace_back(id, collect_rows(*stmt, read_doc_share_row));
+  }
+  return out;
+}
+
+}  // namespace vell

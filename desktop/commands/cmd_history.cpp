@@ -1,0 +1,150 @@
+// The version history of a page: local checkpoints listed newest first, one shown as a page
+// view, or its title and blocks brought back into the live page as new edits.
+#include <algorithm>
+#include <utility>
+
+#include "crdt/block_spec.hpp"
+#include "crdt/editor.hpp"
+#include "crdt/editor_blocks.hpp"
+#include "crdt/path.hpp"
+#include "crdt/views.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/commands/json_forms.hpp"
+#include "desktop/commands/page_cmds.hpp"
+#include "desktop/commands/page_json.hpp"
+#include "engine/repo/repo_commit.hpp"
+#include "engine/repo/repo_edit.hpp"
+
+namespace vell {
+
+namespace {
+
+constexpr std::string_view kHistorySql =
+    "SELECT id, at, kind FROM checkpoint WHERE doc_id = ?1 ORDER BY at DESC LIMIT 100";
+constexpr std::string_view kCheckpointBodySql = "SELECT body FROM checkpoint WHERE id = ?1";
+// A checkpoint of another page is no version of this one.
+constexpr std::string_view kPageCheckpointBodySql =
+    "SELECT body FROM checkpoint WHERE id = ?1 AND doc_id = ?2";
+
+int64_t entry_time(const JsonValue& entry) {
+  const JsonValue* at = entry.get("at");
+  return at ? at->as_i64().value_or(0) : 0;
+}
+
+}  // namespace
+
+JsonObject history_local_entry(int64_t id, int64_t at, std::string kind) {
+  JsonObject entry;
+  entry.reserve(4);
+  entry.push_back_unchecked("local", JsonValue(id));
+  entry.push_back_unchecked("at", JsonValue(at));
+  entry.push_back_unchecked("kind", JsonValue(std::move(kind)));
+  entry.push_back_unchecked("device", JsonValue("this"));
+  return entry;
+}
+
+std::expected<JsonArray, std::string> history_local_entries(Repo& repo, std::string_view page_id) {
+  auto stmt = repo.conn.cached(kHistorySql);
+  if (!stmt) return std::unexpected(stmt.error().short_text());
+  if (auto bound = stmt->bind_text(1, page_id); !bound) {
+    return std::unexpected(bound.error().short_text());
+  }
+  JsonArray entries;
+  while (true) {
+    DbResult<Step> step = stmt->step();
+    if (!step) return std::unexpected(step.error().short_text());
+    if (*step == Step::Done) break;
+    std::optional<int64_t> id = stmt->column_int64_strict(0);
+    std::optional<int64_t> at = stmt->column_int64_strict(1);
+    std::optional<std::string_view> kind = stmt->column_text_strict(2);
+    if (!id || !at || !kind) {
+      stmt->reset();
+      return std::unexpected("checkpoint ilegible");
+    }
+    entries.emplace_back(history_local_entry(*id, *at, std::string(*kind)));
+  }
+  return entries;
+}
+
+void history_sort(JsonArray& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const JsonValue& a, const JsonValue& b) {
+    return entry_time(a) > entry_time(b);
+  });
+}
+
+std::expected<JsonValue, std::string> history_impl(Repo& repo, std::string_view page_id) {
+  auto entries = history_local_entries(repo, page_id);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  // Server snapshots join the local entries once accounts sync, fetched after the repository
+  // lock is released; until then the local checkpoints are the whole history.
+  history_sort(*entries);
+  return JsonValue(std::move(*entries));
+}
+
+std::optional<DocState> checkpoint_state(Repo& repo, int64_t checkpoint_id,
+                                         std::optional<std::string_view> page_id) {
+  auto stmt = repo.conn.cached(page_id ? kPageCheckpointBodySql : kCheckpointBodySql);
+  if (!stmt || !stmt->bind_int64(1, checkpoint_id)) return std::nullopt;
+  if (page_id && !stmt->bind_text(2, *page_id)) return std::nullopt;
+  DbResult<Step> step = stmt->step();
+  if (!step || *step != Step::Row || stmt->column_type(0) != SQLITE_BLOB) {
+    stmt->reset();
+    return std::nullopt;
+  }
+  auto state = decode_doc_state(stmt->column_blob(0));
+  stmt->reset();
+  if (!state) return std::nullopt;
+  return std::move(*state);
+}
+
+void restore_edit(PageEditor& editor, const RichText& old_title,
+                  std::span<const BlockSpec> old_blocks) {
+  // One batch: a single undo brings the page back to what it was before the restore.
+  editor_batch(editor, [&] {
+    PageView& view = doc_refresh_view(editor.doc);
+    const std::vector<std::string> roots = view.roots;
+    if (!roots.empty()) {
+      for (const std::string& id : roots) {
+        editor_apply(editor, DocOp{OpSet{crdt_path3("b", id, "del"), JsonValue(true)}});
+      }
+    }
+    const RichText current = doc_refresh_view(editor.doc).title;
+    if (!rich_text_eq(current, old_title)) {
+      const TextTarget title = TextTarget::title();
+      if (uint64_t len = rich_text_len_utf16(current); len > 0) {
+        editor_delete_text(editor, title, 0, len);
+      }
+      if (!old_title.empty()) {
+        editor_insert_text_core(editor, text_target_path(title), 0, old_title, /*exact=*/true,
+                                std::nullopt);
+      }
+    }
+    editor_new_blocks(editor, std::nullopt, std::nullopt, old_blocks);
+  });
+}
+
+BodyResult version_preview_impl(Repo& repo, std::optional<std::string_view> page_id,
+                                int64_t checkpoint_id) {
+  std::optional<DocState> state = checkpoint_state(repo, checkpoint_id, page_id);
+  if (!state) return std::unexpected(std::string(kVersionNotFound));
+  PageView view = doc_page_view(*state);
+  return JsonValue(page_view_to_json(view));
+}
+
+std::expected<void, std::string> restore_version_impl(Repo& repo, std::string_view page_id,
+                                                      int64_t checkpoint_id) {
+  std::optional<DocState> state = checkpoint_state(repo, checkpoint_id, page_id);
+  if (!state) return std::unexpected(std::string(kVersionNotFound));
+  PageView old = doc_page_view(*state);
+  std::vector<BlockSpec> blocks = view_children_to_specs(old, old.roots);
+
+  repo_ensure_page_index(repo);
+  if (!repo.page_index.by_id.contains(page_id)) {
+    return std::unexpected("página " + std::string(page_id));
+  }
+  if (auto refused = require_page_writable(repo, page_id); !refused) return refused;
+  return repo_edit_doc(repo, DocTarget(page_id),
+                       [&](PageEditor& editor) { restore_edit(editor, old.title, blocks); });
+}
+
+}  // namespace vell

@@ -1,0 +1,133 @@
+// The page session commands: a page shown by the page is held open in the repository between
+// `page_open` and its last `page_close`, and `page_get`, `page_flush` and `page_edit` work on
+// that open page.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "crdt/views.hpp"
+#include "desktop/commands/cmd_page.hpp"
+#include "desktop/commands/commands.hpp"
+#include "engine/repo/favourites.hpp"
+#include "engine/repo/repo_commit.hpp"
+#include "engine/repo/syncstore.hpp"
+
+namespace vell {
+
+namespace {
+
+// The keys of "atts" whose attachment file is in the account's folder, in "atts" order.
+JsonValue local_attachments(const Repo& repo, const JsonValue* atts) {
+  JsonArray out;
+  const JsonObject* entries = atts ? atts->as_object() : nullptr;
+  if (!entries) return JsonValue(std::move(out));
+  for (const auto& [id, record] : *entries) {
+    const JsonValue* sha = record.get("sha256");
+    if (!sha || !sha->is_string()) continue;
+    if (repo_attachment_file(repo, *sha->as_string())) out.emplace_back(id);
+  }
+  return JsonValue(std::move(out));
+}
+
+CommandResult answer(std::expected<JsonValue, std::string> result) {
+  if (!result) return command_fail(std::move(result.error()));
+  return std::move(*result);
+}
+
+CommandResult answer_null(std::expected<void, std::string> result) {
+  if (!result) return command_fail(std::move(result.error()));
+  return JsonValue();
+}
+
+// After the lock is released: a successful open or close wakes the live connection.
+void wake_after_unlock(AccountCall& call) {
+  call.after_unlock([session = call.session](CommandResult result) -> CommandResult {
+    if (result && session) page_live_wake(*session);
+    return result;
+  });
+}
+
+}  // namespace
+
+JsonValue open_page_json(Repo& repo, std::string_view page_id) {
+  repo_ensure_page_index(repo);
+  std::optional<std::string> space_id;
+  if (auto indexed = repo.page_index.by_id.find(page_id); indexed != repo.page_index.by_id.end()) {
+    space_id = indexed->second.space_id;
+  }
+  auto open = repo.open_pages.find(page_id);
+  if (open == repo.open_pages.end()) return JsonValue();
+  std::string role = space_id ? repo_space_role(repo, *space_id) : std::string();
+
+  OpenPage& page = open->second;
+  JsonObject out = page_view_to_json(doc_refresh_view(page.editor.doc));
+  JsonValue atts = local_attachments(repo, out.find("atts"));
+  out.push_back_unchecked("readOnly", JsonValue(page.read_only));
+  out.push_back_unchecked("role", JsonValue(std::move(role)));
+  out.push_back_unchecked("spaceId", space_id ? JsonValue(std::move(*space_id)) : JsonValue());
+  out.push_back_unchecked("canUndo", JsonValue(!page.editor.undo_stack.empty()));
+  out.push_back_unchecked("canRedo", JsonValue(!page.editor.redo_stack.empty()));
+  out.push_back_unchecked("localAtts", std::move(atts));
+  return JsonValue(std::move(out));
+}
+
+std::expected<JsonValue, std::string> page_get_in_repo(Repo& repo, std::string_view page_id) {
+  if (!repo.open_pages.contains(page_id)) {
+    if (auto opened = repo_page_view(repo, page_id); !opened) {
+      return std::unexpected(std::move(opened.error()));
+    }
+  }
+  return open_page_json(repo, page_id);
+}
+
+std::expected<JsonValue, std::string> page_open_in_repo(Repo& repo, std::string_view page_id) {
+  if (auto opened = repo_page_view(repo, page_id); !opened) {
+    return std::unexpected(std::move(opened.error()));
+  }
+  repo_note_visited(repo, page_id);
+  return open_page_json(repo, page_id);
+}
+
+std::expected<void, std::string> page_close_in_repo(Repo& repo, std::string_view page_id) {
+  return repo_page_close(repo, page_id);
+}
+
+std::expected<void, std::string> page_flush_in_repo(Repo& repo, std::string_view page_id) {
+  auto flushed = repo_flush_doc(repo, page_id, std::nullopt);
+  if (!flushed) return std::unexpected(std::move(flushed.error()));
+  return {};
+}
+
+void page_live_wake(AccountSession& session) {
+  // A copy, so that no lock is held while the signal is given.
+  std::shared_ptr<SyncHandle> engine = session.sync_engine.copy();
+  // The sync engine of this build has no live connection yet, so a running one has nothing to
+  // wake; its signal goes here when the live connection arrives.
+  (void)engine;
+}
+
+void register_page_session_commands(CommandRegistry& registry) {
+  registry.add_account("page_get", [](AccountCall& call) -> CommandResult {
+    return answer(page_get_in_repo(call.repo(), call.args.str("id")));
+  });
+  registry.add_account("page_open", [](AccountCall& call) -> CommandResult {
+    CommandResult result = answer(page_open_in_repo(call.repo(), call.args.str("id")));
+    if (result) wake_after_unlock(call);
+    return result;
+  });
+  registry.add_account("page_close", [](AccountCall& call) -> CommandResult {
+    CommandResult result = answer_null(page_close_in_repo(call.repo(), call.args.str("id")));
+    if (result) wake_after_unlock(call);
+    return result;
+  });
+  registry.add_account("page_flush", [](AccountCall& call) -> CommandResult {
+    return answer_null(page_flush_in_repo(call.repo(), call.args.str("id")));
+  });
+  registry.add_account("page_edit", [](AccountCall& call) -> CommandResult {
+    return answer(page_edit_in_repo(call.repo(), call.args.str("id"), call.args.list("ops")));
+  });
+}
+
+}  // namespace vell

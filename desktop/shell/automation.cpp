@@ -1,0 +1,56 @@
+#include "desktop/shell/automation.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#ifdef VELL_AUTOMATION
+#include <webkit2/webkit2.h>
+
+#include <memory>
+
+#include "desktop/shell/shell.hpp"
+#endif
+
+namespace vell {
+
+bool automation_requested(std::span<const std::string> args) {
+  if (!automation_compiled()) return false;
+  return std::any_of(args.begin(), args.end(),
+                     [](const std::string& arg) { return arg == "--automation"; });
+}
+
+#ifdef VELL_AUTOMATION
+
+namespace {
+
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer shell) {
+  WebKitWebView* view = static_cast<Shell*>(shell)->main_view();
+  if (view == nullptr) {
+    shell_log(ShellLogLevel::Warn, kShellLogTarget, "automatización: aún no hay ventana");
+  }
+  return view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer shell) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "Vell Note");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), shell);
+}
+
+}  // namespace
+
+void automation_enable(Shell& shell) {
+  webkit_web_context_set_automation_allowed(shell.web_context(), TRUE);
+  g_signal_connect(shell.web_context(), "automation-started", G_CALLBACK(on_automation_started),
+                   &shell);
+}
+
+#else
+
+void automation_enable(Shell&) {}
+
+#endif
+
+}  // namespace vell

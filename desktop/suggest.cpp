@@ -1,7 +1,0 @@
-#include "desktop/suggest.hpp"
-
-namespace vell {
-
-std::expected<void, std::string> spawn_suggest_sender_thread() { return {}; }
-
-}  // namespace vell

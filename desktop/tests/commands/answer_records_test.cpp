@@ -1,0 +1,165 @@
+#include "desktop/commands/answer_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/testing/repo_fixture.hpp"
+
+namespace vell {
+namespace {
+
+std::vector<std::string> keys_of(const JsonObject& o) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : o) out.push_back(k);
+  return out;
+}
+
+TEST(PageMetaViewJson, AllEighteenKeysInOrderAbsentAsNull) {
+  PageSummary bare;
+  bare.id = "p1";
+  bare.space_id = "s1";
+  bare.parent_kind = "space";
+  bare.parent_id = "s1";
+  bare.title = "Título";
+  bare.sort_key = "a0";
+  bare.created_at = 10;
+  bare.updated_at = 20;
+  JsonObject o = page_meta_to_json(bare);
+  EXPECT_EQ(keys_of(o), (std::vector<std::string>{
+                            "id", "spaceId", "parentKind", "parentId", "title", "icon", "iconAtt",
+                            "sortKey", "createdAt", "updatedAt", "updatedBy", "trashedAt", "isDb",
+                            "snippet", "reminderAt", "reminderDone", "hasOpenTask", "thumbAtt"}));
+  EXPECT_EQ(json_to_vec(JsonValue(std::move(o))),
+            R"({"id":"p1","spaceId":"s1","parentKind":"space","parentId":"s1","title":"Título",)"
+            R"("icon":null,"iconAtt":null,"sortKey":"a0","createdAt":10,"updatedAt":20,)"
+            R"("updatedBy":null,"trashedAt":null,"isDb":false,"snippet":"","reminderAt":null,)"
+            R"("reminderDone":false,"hasOpenTask":false,"thumbAtt":null})");
+
+  PageSummary full = bare;
+  full.icon_att = "att1";
+  full.updated_by = "u1";
+  full.trashed_at = -5;
+  full.is_db = true;
+  full.snippet = "s";
+  full.reminder_at = 30;
+  full.reminder_done = true;
+  full.has_open_task = true;
+  full.thumb_att = "th";
+  EXPECT_EQ(json_to_vec(JsonValue(page_meta_to_json(full))),
+            R"({"id":"p1","spaceId":"s1","parentKind":"space","parentId":"s1","title":"Título",)"
+            R"("icon":null,"iconAtt":"att1","sortKey":"a0","createdAt":10,"updatedAt":20,)"
+            R"("updatedBy":"u1","trashedAt":-5,"isDb":true,"snippet":"s","reminderAt":30,)"
+            R"("reminderDone":true,"hasOpenTask":true,"thumbAtt":"th"})");
+}
+
+// The snippet is cut where the index builds the summary; the writer copies it.
+TEST(PageMetaViewJson, SnippetIsTheSummaryOfTheIndex) {
+  struct Case {
+    size_t chars;
+    size_t want;
+  };
+  for (Case c : {Case{200, 160}, Case{100, 100}, Case{160, 160}}) {
+    SCOPED_TRACE(c.chars);
+    PageIndex index;
+    PageMeta meta;
+    meta.id = "p";
+    meta.space_id = "s";
+    meta.parent_id = "s";
+    meta.icon = IconValue{IconValue::Kind::Emoji, "🌵"};
+    for (size_t i = 0; i < c.chars; ++i) meta.snippet += "é";
+    index_upsert(index, meta);
+    auto summary = index_page_summary(index, "p");
+    ASSERT_TRUE(summary);
+    JsonObject o = page_meta_to_json(*summary);
+    EXPECT_EQ(text_len_scalars(*o.find("snippet")->as_string()), c.want);
+    EXPECT_EQ(json_to_vec(*o.find("icon")), R"("🌵")");
+    EXPECT_TRUE(o.find("iconAtt")->is_null());
+  }
+}
+
+TEST(SearchHitJson, PageThenSnippetThenPath) {
+  SearchHit hit;
+  hit.page.id = "p";
+  hit.snippet = "…texto…";
+  hit.path = {"Raíz", "Hijo"};
+  JsonObject o = search_hit_to_json(hit);
+  EXPECT_EQ(keys_of(o), (std::vector<std::string>{"page", "snippet", "path"}));
+  EXPECT_EQ(o.find("page")->as_object()->size(), 18u);
+  EXPECT_EQ(json_to_vec(*o.find("path")), R"(["Raíz","Hijo"])");
+}
+
+TEST(UpdateStateJson, EachVariantTaggedFirst) {
+  struct Case {
+    UpdateState state;
+    const char* json;
+  };
+  const Case cases[] = {
+      {UpdateIdle{}, R"({"state":"idle"})"},
+      {UpdateChecking{}, R"({"state":"checking"})"},
+      {UpdateUpToDate{1700}, R"({"state":"upToDate","at":1700})"},
+      {UpdateAvailable{"3.1.0", "n", {}, {}, {}},
+       R"({"state":"available","version":"3.1.0","notes":"n","kind":null,"page":null,"size":null})"},
+      {UpdateAvailable{"3.1.0", "", "security", "https://p", 18446744073709551615ull},
+       R"({"state":"available","version":"3.1.0","notes":"","kind":"security","page":"https://p",)"
+       R"("size":18446744073709551615})"},
+      {UpdateDownloading{"3.1.0", 5, 9},
+       R"({"state":"downloading","version":"3.1.0","done":5,"total":9})"},
+      {UpdateReady{"3.1.0", "/tmp/v.deb"},
+       R"({"state":"ready","version":"3.1.0","path":"/tmp/v.deb"})"},
+      {UpdateFailed{"sin red"}, R"({"state":"failed","error":"sin red"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json_to_vec(JsonValue(update_state_to_json(c.state))), c.json);
+  }
+}
+
+TEST(SmallViewsJson, ServerDeviceAndLockedAccounts) {
+  EXPECT_EQ(json_to_vec(JsonValue(server_info_to_json({{}, "invite", true, false, "2.4"}))),
+            R"({"publicUrl":null,"registration":"invite","teams":true,"usernames":false,)"
+            R"("serverVersion":"2.4"})");
+  EXPECT_EQ(json_to_vec(JsonValue(server_info_to_json({"https://s", "open", false, true, "2"}))),
+            R"({"publicUrl":"https://s","registration":"open","teams":false,"usernames":true,)"
+            R"("serverVersion":"2"})");
+  EXPECT_EQ(json_to_vec(JsonValue(device_to_json({"d1", "Portátil", "linux", 4, {}, true}))),
+            R"({"id":"d1","name":"Portátil","platform":"linux","createdAt":4,"lastSeenAt":null,)"
+            R"("current":true})");
+  EXPECT_EQ(
+      json_to_vec(JsonValue(device_to_json({"d2", "n", "p", 4, 8, false}))),
+      R"({"id":"d2","name":"n","platform":"p","createdAt":4,"lastSeenAt":8,"current":false})");
+
+  EXPECT_EQ(json_to_vec(locked_accounts_json({})), "[]");
+  std::map<std::string, std::string> locked = {{"b", "missing"}, {"a", "unavailable"}};
+  EXPECT_EQ(json_to_vec(locked_accounts_json(locked)),
+            R"([{"id":"a","kind":"unavailable"},{"id":"b","kind":"missing"}])");
+}
+
+class PageShareRowsTest : public testing::RepoTest {};
+
+TEST_F(PageShareRowsTest, OnePairPerIdInInputOrder) {
+  exec(
+      "INSERT INTO doc_share(doc_id, user_id, role, added_by, added_at) VALUES "
+      "('p1', 'u1', 'edit', 'me', 5), ('p2', 'u2', 'view', 'me', 6), ('p1', 'u3', 'view', 'me', "
+      "7)");
+  auto none = page_share_rows({}, repo());
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->empty());
+
+  std::vector<std::string> ids = {"p2", "nobody", "p1"};
+  auto rows = page_share_rows(ids, repo());
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].first, "p2");
+  ASSERT_EQ((*rows)[0].second.size(), 1u);
+  EXPECT_EQ((*rows)[0].second[0], (DocShareRow{"p2", "u2", "view", "me", 6}));
+  EXPECT_EQ((*rows)[1].first, "nobody");
+  EXPECT_TRUE((*rows)[1].second.empty());
+  EXPECT_EQ((*rows)[2].first, "p1");
+  ASSERT_EQ((*rows)[2].second.size(), 2u);
+  std::set<std::string> users = {(*rows)[2].second[0].user_id, (*rows)[2].second[1].user_id};
+  EXPECT_EQ(users, (std::set<std::string>{"u1", "u3"}));
+}
+
+}  // namespace
+}  // namespace vell

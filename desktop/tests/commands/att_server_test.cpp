@@ -1,0 +1,248 @@
+// The attachment server behind the `att` scheme: which bytes a Range value asks for, the file
+// read, the answer's headers, and a whole request against a real account with a page and its
+// attachments.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "desktop/shell/schemes.hpp"
+#include "desktop/tests/app_fixture.hpp"
+#include "engine/repo/page_attachments.hpp"
+#include "engine/repo/repo_commit.hpp"
+
+namespace vell::testing {
+namespace {
+
+struct SpanCase {
+  std::optional<std::string_view> range;
+  uint64_t total;
+  uint16_t status;
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+
+TEST(AttSpan, RangeRules) {
+  const SpanCase cases[] = {
+      {std::nullopt, 1000, 200},
+      {"bytes=", 1000, 416},  // an empty suffix asks for the last 0 bytes
+      {"byte", 1000, 200},
+      {"items=0-10", 1000, 200},
+      {"Bytes=0-10", 1000, 200},
+      {"bytes=0-10", 1000, 206, 0, 10},
+      {"bytes=100-50", 1000, 416},
+      {"bytes=-500", 1000, 206, 500, 999},
+      {"bytes=-5000", 1000, 206, 0, 999},
+      {"bytes=-0", 1000, 416},
+      {"bytes=abc-10", 1000, 206, 0, 10},
+      {"bytes=5", 1000, 206, 5, 999},
+      {"bytes=0-10,20-30", 1000, 206, 0, 999},
+      {"bytes=0-99999", 1000, 206, 0, 999},
+      {"bytes=+7-+8", 1000, 206, 7, 8},
+      {"bytes=999-", 1000, 206, 999, 999},
+      {"bytes=1000-", 1000, 416},
+      {"bytes=18446744073709551616-", 1000, 206, 0, 999},  // overflow reads as no number
+      {"bytes=0-", 10'485'760, 206, 0, 4'194'303},
+      {"bytes=10000000-", 10'485'760, 206, 10'000'000, 10'485'759},
+      {"bytes=-10485760", 10'485'760, 206, 0, 10'485'759},  // a suffix has no cap
+      {"bytes=0-0", 0, 416},
+      {"bytes=-5", 0, 416},
+      {std::nullopt, 0, 200},
+  };
+  for (const SpanCase& c : cases) {
+    SCOPED_TRACE(std::string(c.range.value_or("(none)")) + " of " + std::to_string(c.total));
+    AttSpan span = att_span(c.range, c.total);
+    EXPECT_EQ(span.status, c.status);
+    if (c.status == 206) {
+      EXPECT_EQ(span.start, c.start);
+      EXPECT_EQ(span.end, c.end);
+    }
+  }
+}
+
+class AttFileTest : public ::testing::Test {
+ protected:
+  std::filesystem::path write(std::string name, size_t size) {
+    std::filesystem::path file = dir_.path() / name;
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    std::ofstream(file, std::ios::binary) << bytes;
+    return file;
+  }
+  TempFolder dir_;
+};
+
+TEST_F(AttFileTest, ReadsWholeFilesAndSpans) {
+  const auto big = write("big", 10'485'760);
+  auto first = read_attachment_range(big, "bytes=0-");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->status, 206);
+  EXPECT_EQ(first->bytes.size(), 4'194'304u);
+  EXPECT_EQ(first->total, 10'485'760u);
+  AttAnswer answer = att_body_answer(*first, "video/mp4");
+  ASSERT_EQ(answer.headers.size(), 5u);
+  EXPECT_EQ(answer.headers[4],
+            (std::pair<std::string, std::string>{"Content-Range", "bytes 0-4194303/10485760"}));
+
+  const auto small = write("small", 1000);
+  auto tail = read_attachment_range(small, "bytes=-500");
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->start, 500u);
+  std::string expected;
+  for (size_t i = 500; i < 1000; ++i) expected += static_cast<char>('a' + i % 26);
+  EXPECT_EQ(tail->bytes, expected);
+  auto whole = read_attachment_range(small, std::nullopt);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->bytes.size(), 1000u);
+
+  const auto empty = write("empty", 0);
+  auto none = read_attachment_range(empty, std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 200);
+  EXPECT_TRUE(none->bytes.empty());
+  auto refused = read_attachment_range(empty, "bytes=0-");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 416);
+
+  EXPECT_FALSE(read_attachment_range(dir_.path() / "missing", std::nullopt));
+}
+
+TEST(AttAnswerHeaders, InOrderWithTheTypeOrItsDefault) {
+  struct Case {
+    std::string_view mime;
+    std::string_view type;
+  };
+  const Case cases[] = {{"image/png", "image/png"},
+                        {"", "application/octet-stream"},
+                        {"text/plain\r\nX-Evil: 1", "application/octet-stream"}};
+  for (const Case& c : cases) {
+    AttBody refused;
+    refused.status = 416;
+    refused.total = 1000;
+    AttAnswer answer = att_body_answer(refused, c.mime);
+    EXPECT_EQ(answer.status, 416);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Content-Type", std::string(c.type)},
+        {"Accept-Ranges", "bytes"},
+        {"Cache-Control", "private, max-age=31536000, immutable"},
+        {"Access-Control-Allow-Origin", "*"}};
+    EXPECT_EQ(answer.headers, expected);
+    EXPECT_TRUE(answer.body.empty());
+  }
+}
+
+// A whole request: a real account, a page with two attachments, the background runtime.
+class AttServerTest : public AppFixture {
+ protected:
+  void SetUp() override {
+    account_ = add_account();
+    session_ = open(account_);
+    ASSERT_TRUE(session_);
+    auto repo = session_->repository->lock();
+    page_ = open_page(*repo, "adjuntos");
+    const std::string text = "0123456789";
+    auto png = repo_add_attachment(
+        *repo, page_, "a.png", "image/png",
+        bytes_reader(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())),
+        std::nullopt, std::nullopt);
+    ASSERT_TRUE(png) << png.error();
+    png_ = png->id;
+    auto bare = repo_add_attachment(
+        *repo, page_, "b", "",
+        bytes_reader(std::span(reinterpret_cast<const uint8_t*>(text.data()), 4)), std::nullopt,
+        std::nullopt);
+    ASSERT_TRUE(bare) << bare.error();
+    bare_ = bare->id;
+    ASSERT_TRUE(repo_flush_all(*repo));
+  }
+
+  AttAnswer serve(std::string account, std::string page, std::string attachment,
+                  std::optional<std::string> range = std::nullopt) {
+    AttRequest request{std::move(account), std::move(page), std::move(attachment),
+                       std::move(range)};
+    auto answer = state_->runtime->block_on(serve_attachment(ctx_, std::move(request)));
+    EXPECT_TRUE(answer);
+    return answer ? *answer : AttAnswer{};
+  }
+
+  std::string header(const AttAnswer& answer, std::string_view name) {
+    for (const auto& [key, value] : answer.headers) {
+      if (key == name) return value;
+    }
+    return "(none)";
+  }
+
+  std::string account_;
+  std::shared_ptr<AccountSession> session_;
+  std::string page_, png_, bare_;
+};
+
+TEST_F(AttServerTest, ServesTheFileItsSpanOrNotFound) {
+  AttAnswer whole = serve(account_, page_, png_);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, "0123456789");
+  EXPECT_EQ(header(whole, "Content-Type"), "image/png");
+  EXPECT_EQ(header(whole, "Cache-Control"), "private, max-age=31536000, immutable");
+  EXPECT_EQ(header(whole, "Content-Range"), "(none)");
+
+  AttAnswer part = serve(account_, page_, png_, "bytes=2-4");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "234");
+  EXPECT_EQ(header(part, "Content-Range"), "bytes 2-4/10");
+
+  AttAnswer bare = serve(account_, page_, bare_);
+  EXPECT_EQ(bare.status, 200);
+  EXPECT_EQ(bare.body, "0123");
+  EXPECT_EQ(header(bare, "Content-Type"), "application/octet-stream");
+
+  struct Missing {
+    std::string account, page, attachment;
+  };
+  const Missing missing[] = {
+      {"otra-cuenta", page_, png_},  // an account that is not open
+      {account_, "", png_},          // the empty page id of att://localhost/a//c
+      {account_, page_, "nada"},     // no such attachment on the page
+  };
+  for (const Missing& m : missing) {
+    AttAnswer answer = serve(m.account, m.page, m.attachment);
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_TRUE(answer.body.empty());
+    EXPECT_EQ(
+        answer.headers,
+        (std::vector<std::pair<std::string, std::string>>{{"Access-Control-Allow-Origin", "*"}}));
+  }
+}
+
+TEST_F(AttServerTest, AFileThatIsNotHereAndNoEngineIsNotFound) {
+  {
+    auto repo = session_->repository->lock();
+    for (const PageAttachmentInfo& info : repo_find_attachment(*repo, page_)) {
+      if (auto file = repo_attachment_file(*repo, info.sha256)) std::filesystem::remove(*file);
+    }
+  }
+  EXPECT_EQ(serve(account_, page_, png_).status, 404);
+}
+
+TEST_F(AttServerTest, ResponderGetsTheAnswerFromTheRuntime) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<AttAnswer> answers;
+  AttResponder responder([&](AttAnswer answer) {
+    {
+      std::lock_guard lock(mu);
+      answers.push_back(std::move(answer));
+    }
+    cv.notify_all();
+  });
+  spawn_serve_attachment(ctx_, AttRequest{account_, page_, png_, "bytes=-3"}, std::move(responder));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, kHangGuard, [&] { return !answers.empty(); }));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, 206);
+  EXPECT_EQ(answers[0].body, "789");
+}
+
+}  // namespace
+}  // namespace vell::testing

@@ -1,0 +1,410 @@
+// The shell in a real WebKitGTK window: the page's command bridge and its events, the origin
+// rule, the att scheme, the window, bringing it to the front, the tray menu and a second
+// launch. Named Gui*: they skip without DISPLAY.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "desktop/shell/activation.hpp"
+#include "desktop/shell/front.hpp"
+#include "desktop/shell/ipc.hpp"
+#include "desktop/shell/schemes.hpp"
+#include "desktop/shell/shell.hpp"
+#include "desktop/tests/shell_test_support.hpp"
+#include "desktop/shell/tray.hpp"
+#include "desktop/shell/tray_guard.hpp"
+#include "desktop/shell/window.hpp"
+
+extern char** environ;
+
+namespace vell {
+namespace {
+
+using shelltest::LogRecorder;
+using shelltest::pump_until;
+using shelltest::run_js;
+
+class GuiShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VELL_REQUIRE_DISPLAY();
+    ready_ = true;
+  }
+  void TearDown() override {
+    if (app_) {
+      app_.shell.reset();
+      pump_until([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(5));
+    }
+  }
+
+  // The shell with a test dispatcher; its page has loaded and answered the bridge once.
+  void start(JsonObject settings = {}, bool show_on_ready = true) {
+    auto table = std::make_shared<CommandTable>();
+    table->add("ping", [this](IpcCall& call, IpcReply& reply) {
+      ++dispatched_;
+      auto args = call.args();
+      JsonObject out;
+      out.insert("pong", JsonValue(true));
+      out.insert("window", JsonValue(call.window));
+      out.insert("args", args ? *args : JsonValue());
+      reply.resolve(JsonValue(std::move(out)));
+    });
+    table->add("emit_back", [this](IpcCall& call, IpcReply& reply) {
+      ++dispatched_;
+      // Answered and emitted from another thread, as a command task does.
+      std::thread([app = call.app, args = call.args(), reply]() mutable {
+        app->emit("pong-event", args ? *args : JsonValue());
+        reply.resolve(JsonValue("sent"));
+      }).detach();
+    });
+    table->add("silent", [this](IpcCall&, IpcReply&) { ++dispatched_; });
+    table->add("app_ready", [this, show_on_ready](IpcCall& call, IpcReply& reply) {
+      ++ready_calls_;
+      if (show_on_ready) {
+        if (MainWindow* w = call.app->window(kMainWindowLabel)) w->show();
+      }
+      reply.resolve(JsonValue());
+    });
+    ShellOptions options = shelltest::test_shell_options(table);
+    ShellHooks hooks;
+    hooks.settings_snapshot = [settings] { return settings; };
+    hooks.serve_attachment = [this](AttRequest request, AttResponder responder) {
+      {
+        std::lock_guard lock(att_mu_);
+        att_seen_.push_back(request);
+      }
+      std::thread([request = std::move(request), responder]() mutable {
+        AttAnswer answer;
+        answer.status = request.range ? 206 : 200;
+        answer.headers = {{"Content-Type", "text/plain"},
+                          {"Accept-Ranges", "bytes"},
+                          {"Access-Control-Allow-Origin", "*"},
+                          {"Access-Control-Expose-Headers", "Content-Range"}};
+        if (request.range) answer.headers.emplace_back("Content-Range", "bytes 0-3/10");
+        answer.body = request.range ? "0123" : "0123456789";
+        responder.respond(std::move(answer));
+      }).detach();
+    };
+    hooks.store_window_state = [this](const WinState& state) { stored_ = state; };
+    hooks.exit_app = [this](const AppHandle&) { ++exits_; };
+    app_ = Shell::create(std::move(options), std::move(hooks));
+    ASSERT_TRUE(app_->setup());
+    ASSERT_TRUE(pump_until([this] { return ready_calls_ > 0; })) << "the page did not start";
+  }
+
+  WebKitWebView* view() const { return app_->window(kMainWindowLabel)->web_view(); }
+
+  bool ready_ = false;
+  AppHandle app_;
+  std::atomic<int> dispatched_{0};
+  int ready_calls_ = 0;
+  int exits_ = 0;
+  std::mutex att_mu_;
+  std::vector<AttRequest> att_seen_;
+  std::optional<WinState> stored_;
+};
+
+TEST_F(GuiShell, PageCallsACommandAndReceivesAnEvent) {
+  start();
+  std::string got = run_js(view(), R"JS(
+    const root = document.getElementById('app');
+    const event = new Promise((resolve) => {
+      window.vell.listen('pong-event', (payload, name) => resolve({ payload, name }));
+    });
+    const answer = await window.vell.invoke('emit_back', { n: 7, text: "a\"b</script>" });
+    const ping = await window.vell.invoke('ping', { x: [1, 2] });
+    return JSON.stringify({ first: JSON.parse(root.dataset.ping), answer, ping, event: await event });
+  )JS");
+  EXPECT_EQ(got, R"({"first":{"from":"index"},"answer":"sent",)"
+                 R"("ping":{"pong":true,"window":"main","args":{"x":[1,2]}},)"
+                 R"("event":{"payload":{"n":7,"text":"a\"b</script>"},"name":"pong-event"}})");
+}
+
+TEST_F(GuiShell, RefusalsReachThePageAsRejections) {
+  start();
+  std::string got = run_js(view(), R"JS(
+    const outcome = async (p) => { try { return ['ok', await p]; } catch (e) { return ['no', e]; } };
+    return JSON.stringify([
+      await outcome(window.vell.invoke('nope', {})),
+      await outcome(window.vell.invoke('Ping', {})),
+      await outcome(window.vell.invoke('plugin:shell|ping', { a: 1 })),
+      await outcome(window.vell.invoke('silent', {})),
+    ]);
+  )JS");
+  EXPECT_EQ(got, R"([["no","Command nope not found"],["no","Command Ping not found"],)"
+                 R"(["ok",{"a":1}],["no","ipc: la orden no respondió"]])");
+}
+
+TEST_F(GuiShell, OnlyTheMainViewMayCall) {
+  start();
+  LogRecorder log;
+  const int before = dispatched_.load();
+  // A second view of the same context showing the same document is not the main view.
+  WebKitWebView* other = app_->new_web_view();
+  g_object_ref_sink(other);
+  GtkWidget* holder = gtk_offscreen_window_new();
+  gtk_container_add(GTK_CONTAINER(holder), GTK_WIDGET(other));
+  gtk_widget_show_all(holder);
+  webkit_web_view_load_uri(other, std::string(kAppStartUri).c_str());
+  ASSERT_TRUE(pump_until([&] { return log.count_prefix("ipc: llamada rechazada de ") >= 1; }));
+  std::string got = run_js(other, R"JS(
+    try { await window.vell.invoke('ping', {}); return 'answered'; }
+    catch (e) { return JSON.stringify(e); }
+  )JS");
+  EXPECT_EQ(got, "\"ipc: origen no permitido\"");
+  EXPECT_EQ(dispatched_.load(), before);
+  gtk_widget_destroy(holder);
+  g_object_unref(other);
+}
+
+TEST_F(GuiShell, NavigationToAnotherOriginIsRefused) {
+  start();
+  LogRecorder log;
+  run_js(view(), "location.href = 'https://example.org/x?secret=1'; return 'x';");
+  ASSERT_TRUE(
+      pump_until([&] { return log.has("navegación rechazada hacia https://example.org"); }));
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(view())), kAppStartUri);
+  EXPECT_EQ(run_js(view(), "return JSON.stringify(typeof window.vell.invoke);"), "\"function\"");
+}
+
+TEST_F(GuiShell, AttRangeReachesTheServerAndBadAddressesDoNot) {
+  start();
+  std::string got = run_js(view(), R"JS(
+    const get = async (url, headers) => {
+      const r = await fetch(url, { headers });
+      return [r.status, r.headers.get('Content-Range'), await r.text()];
+    };
+    return JSON.stringify([
+      await get('att://localhost/acc/page/att%201', { Range: 'bytes=0-3' }),
+      await get('att://localhost/acc/page/whole?r=2', {}),
+      await get('att://localhost/acc/page', {}),
+      await get('att://localhost/acc/a%2Fb/x', {}),
+      await get('att://localhost/acc/%00/x', {}),
+    ]);
+  )JS");
+  EXPECT_EQ(got, R"([[206,"bytes 0-3/10","0123"],[200,null,"0123456789"],)"
+                 R"([400,null,""],[400,null,""],[400,null,""]])");
+  std::lock_guard lock(att_mu_);
+  ASSERT_EQ(att_seen_.size(), 2u);
+  EXPECT_EQ(att_seen_[0].account, "acc");
+  EXPECT_EQ(att_seen_[0].page, "page");
+  EXPECT_EQ(att_seen_[0].attachment, "att 1");
+  EXPECT_EQ(att_seen_[0].range, "bytes=0-3");
+  EXPECT_EQ(att_seen_[1].attachment, "whole");
+  EXPECT_EQ(att_seen_[1].range, std::nullopt);
+}
+
+TEST_F(GuiShell, WindowFollowsTheSettingsAndSavesItsGeometry) {
+  auto settings = json_from_slice(R"({"titlebar":"integrated","theme":"dark",)"
+                                  R"("window":{"x":40,"y":30,"w":900,"h":640,"maximized":false}})");
+  start(*settings->as_object());
+  MainWindow* main = app_->window(kMainWindowLabel);
+  GtkWindow* window = main->gtk_window();
+  EXPECT_FALSE(gtk_window_get_decorated(window));
+  EXPECT_EQ(main->title(), "Vell Note");
+  GdkRGBA color;
+  webkit_web_view_get_background_color(main->web_view(), &color);
+  EXPECT_NEAR(color.red * 255, 22, 0.5);
+  EXPECT_NEAR(color.blue * 255, 26, 0.5);
+  int width = 0, height = 0;
+  ASSERT_TRUE(pump_until([&] {
+    gtk_window_get_size(window, &width, &height);
+    return main->visible() && width == 900 && height == 640;
+  }));
+  save_window_state(*app_);
+  ASSERT_TRUE(stored_);
+  EXPECT_EQ(stored_->w, 900u);
+  EXPECT_EQ(stored_->h, 640u);
+  EXPECT_FALSE(stored_->maximized);
+}
+
+TEST_F(GuiShell, BringToFrontShowsTheHiddenWindowAndSpendsTheToken) {
+  start({}, /*show_on_ready=*/false);
+  kwin_presence_forget();
+  LogRecorder log;
+  MainWindow* main = app_->window(kMainWindowLabel);
+  ASSERT_FALSE(main->visible());
+  store_activation_token("tok-1");
+  show_main_window(app_);
+  ASSERT_TRUE(pump_until([&] { return log.count_prefix("al frente: ") >= 1; }));
+  EXPECT_TRUE(main->visible());
+  EXPECT_TRUE(log.has("al frente: x11, token sí, KWin no"));
+  EXPECT_FALSE(take_activation_token());
+
+  gtk_widget_hide(GTK_WIDGET(main->gtk_window()));
+  store_activation_token("old", MonoClock::now() - std::chrono::seconds(31));
+  show_main_window(app_);
+  ASSERT_TRUE(pump_until([&] { return log.count_prefix("al frente: ") >= 2; }));
+  EXPECT_TRUE(main->visible());
+  EXPECT_EQ(log.lines().back().message, "al frente: x11, token no, KWin no");
+  EXPECT_EQ(log.lines().back().target, kFrontLogTarget);
+}
+
+TEST_F(GuiShell, SecondLaunchBringsTheWindowUpThenSendsItsEvents) {
+  start({}, /*show_on_ready=*/false);
+  run_js(view(), R"JS(
+    window.seen = [];
+    window.vell.listen('external', (p) => window.seen.push(p));
+    return 'x';
+  )JS");
+  on_second_instance(app_, {"vellnote", "--search", "--vell-activation-token=t2", "--new-page"},
+                     "/tmp");
+  ASSERT_TRUE(pump_until([&] { return app_->window(kMainWindowLabel)->visible(); }));
+  std::string got;
+  ASSERT_TRUE(pump_until([&] {
+    got = run_js(view(), "return JSON.stringify(window.seen);");
+    return got.find("newPage") != std::string::npos;
+  }));
+  EXPECT_EQ(got, R"([{"action":"search"},{"action":"newPage"}])");
+}
+
+TEST_F(GuiShell, TrayMenuItemsAct) {
+  start({}, /*show_on_ready=*/false);
+  const TrayLabels labels = tray_labels("fr");
+  std::vector<std::string> chosen;
+  GtkWidget* menu = build_tray_menu(labels, [&](std::string_view id) {
+    chosen.emplace_back(id);
+    on_tray_menu(app_, id);
+  });
+  g_object_ref_sink(menu);
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  std::vector<std::string> texts;
+  for (GList* it = children; it != nullptr; it = it->next) {
+    texts.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(it->data)));
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"Ouvrir Vell Note", "Nouvelle page", "Quitter"}));
+  gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(children, 1)));
+  EXPECT_EQ(chosen, std::vector<std::string>{"new"});
+  ASSERT_TRUE(pump_until([&] {
+    return run_js(view(),
+                  "return JSON.stringify(document.getElementById('app').dataset.external);") ==
+           R"("{\"action\":\"newPage\"}")";
+  }));
+  EXPECT_TRUE(app_->window(kMainWindowLabel)->visible());
+  gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(children, 2)));
+  ASSERT_TRUE(pump_until([&] { return exits_ == 1; }));
+  g_list_free(children);
+  gtk_widget_destroy(menu);
+  g_object_unref(menu);
+}
+
+TEST_F(GuiShell, NoTrayLibraryLeavesTheAppRunning) {
+  if (tray_available()) GTEST_SKIP() << "an indicator library is installed";
+  start();
+  LogRecorder log;
+  start_tray(app_);
+  EXPECT_TRUE(tray_missing.load());
+  EXPECT_TRUE(log.has(
+      "sin icono en la bandeja: falta libayatana-appindicator3 (o libappindicator3); la app sigue "
+      "sin él"));
+  EXPECT_EQ(
+      run_js(view(), "return JSON.stringify(await window.vell.invoke('plugin:shell|ping', 1));"),
+      "1");
+}
+
+TEST_F(GuiShell, CloseRequestRunsTheExit) {
+  start();
+  GdkEvent* event = gdk_event_new(GDK_DELETE);
+  event->any.window = GDK_WINDOW(g_object_ref(
+      gtk_widget_get_window(GTK_WIDGET(app_->window(kMainWindowLabel)->gtk_window()))));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+  ASSERT_TRUE(pump_until([&] { return exits_ == 1; }));
+  EXPECT_NE(app_->window(kMainWindowLabel), nullptr);  // the exit decides, not the toolkit
+}
+
+}  // namespace
+}  // namespace vell
+
+// ---- The whole run, in a process of its own -------------------------------------------------
+
+namespace vell {
+namespace {
+
+void append_line(const std::filesystem::path& file, std::string_view line) {
+  std::ofstream(file, std::ios::app) << line << "\n";
+}
+
+// `run_shell` as start-up calls it. Runs only inside the processes spawned below.
+TEST(GuiRunShellChild, Run) {
+  const char* dir_text = std::getenv("VELL_RUN_SHELL_DIR");
+  if (dir_text == nullptr) GTEST_SKIP() << "spawned by GuiRunShell only";
+  const std::filesystem::path log = std::filesystem::path(dir_text) / "steps";
+  auto table = std::make_shared<CommandTable>();
+  table->add("app_ready", [log](IpcCall&, IpcReply& reply) {
+    append_line(log, "ready");
+    reply.resolve(JsonValue());
+  });
+  ShellOptions options;
+  options.args = {"vellnote", "--new-page"};
+  options.dispatcher = table;
+  options.start_tray = false;
+  options.install_token_filter = false;
+  ShellHooks hooks;
+  hooks.setup_before_window = [log](const AppHandle& app) {
+    append_line(log, app->window(kMainWindowLabel) == nullptr ? "before" : "before:window?");
+  };
+  hooks.setup_after_tray = [log](const AppHandle& app) {
+    append_line(log, app->window(kMainWindowLabel) != nullptr ? "after" : "after:no-window");
+  };
+  hooks.exit_app = [log](const AppHandle& app) {
+    append_line(log, "exit");
+    app->quit(7);
+  };
+  std::_Exit(run_shell(std::move(options), std::move(hooks), nullptr));
+}
+
+std::vector<std::string> read_lines(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(GuiRunShell, ExitSignalsRunTheOrderlyExit) {
+  VELL_REQUIRE_DISPLAY();
+  for (int signum : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signum));
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("vell-run-shell-" + std::to_string(getpid()) + "-" + std::to_string(signum));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=GuiRunShellChild.Run";
+    std::string env_dir = "VELL_RUN_SHELL_DIR=" + dir.string();
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(env_dir.data());
+    envp.push_back(nullptr);
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    const auto steps = dir / "steps";
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (read_lines(steps).size() < 3 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(read_lines(steps), (std::vector<std::string>{"before", "after", "ready"}));
+    kill(pid, signum);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+    EXPECT_EQ(read_lines(steps).back(), "exit");
+    std::filesystem::remove_all(dir);
+  }
+}
+
+}  // namespace
+}  // namespace vell

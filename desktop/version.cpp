@@ -1,7 +1,0 @@
-#include "desktop/version.hpp"
-
-namespace vell {
-
-std::string version_line() { return std::string("Vell Note ") + VELL_VERSION; }
-
-}  // namespace vell

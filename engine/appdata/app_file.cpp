@@ -1,0 +1,420 @@
+#include "engine/appdata/app_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
+#include "crdt/ids.hpp"
+#include "engine/base/json_pretty.hpp"
+#include "engine/base/private_file.hpp"
+
+namespace vell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- Reading ----------------------------------------------------------------------------------
+
+JsonError json_error(std::string message) { return JsonError{std::move(message), 0, 0}; }
+
+std::string describe(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonKind::Null:
+      return "null";
+    case JsonKind::Bool:
+      return *v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case JsonKind::UInt:
+    case JsonKind::Int:
+    case JsonKind::Double:
+      return (v.is_double() ? "floating point `" : "integer `") + json_number_text(v) + "`";
+    case JsonKind::String: {
+      std::string out = "string ";
+      json_write_str(out, *v.as_string());
+      return out;
+    }
+    case JsonKind::Array:
+      return "sequence";
+    case JsonKind::Object:
+      return "map";
+  }
+  return "value";
+}
+
+JsonError type_error(const JsonValue& v, std::string_view expected) {
+  std::string message = "invalid type: " + describe(v) + ", expected ";
+  message += expected;
+  return json_error(std::move(message));
+}
+
+JsonError missing_field(std::string_view name) {
+  std::string message = "missing field `";
+  message += name;
+  message += '`';
+  return json_error(std::move(message));
+}
+
+// An optional text member: absent or null is none.
+std::expected<std::optional<std::string>, JsonError> read_opt_text(const JsonValue& v) {
+  if (v.is_null()) return std::optional<std::string>();
+  if (const std::string* s = v.as_string()) return std::optional<std::string>(*s);
+  return std::unexpected(type_error(v, "a string"));
+}
+
+std::expected<AccountEntry, JsonError> read_account(const JsonValue& v) {
+  const JsonObject* object = v.as_object();
+  if (!object) return std::unexpected(type_error(v, "struct AccountEntry"));
+  AccountEntry entry;
+  bool has_id = false;
+  bool has_created = false;
+  for (const auto& [key, value] : *object) {
+    if (key == "id") {
+      const std::string* s = value.as_string();
+      if (!s) return std::unexpected(type_error(value, "a string"));
+      entry.id = *s;
+      has_id = true;
+    } else if (key == "createdAt") {
+      std::optional<int64_t> ms = value.as_i64();
+      if (!ms) {
+        if (value.kind() == JsonKind::UInt) {
+          return std::unexpected(
+              json_error("invalid value: integer `" + json_number_text(value) + "`, expected i64"));
+        }
+        return std::unexpected(type_error(value, "i64"));
+      }
+      entry.created_at = *ms;
+      has_created = true;
+    } else if (key == "color" || key == "origin") {
+      auto text = read_opt_text(value);
+      if (!text) return std::unexpected(std::move(text.error()));
+      (key == "color" ? entry.color : entry.origin) = std::move(*text);
+    }
+  }
+  if (!has_id) return std::unexpected(missing_field("id"));
+  if (!has_created) return std::unexpected(missing_field("createdAt"));
+  return entry;
+}
+
+// The JSON reader keeps the last of repeated keys; a record member given twice must make the
+// file unreadable instead. This scan runs over text that already parsed, so its strings are
+// well formed. Only the members of AppFile and AccountEntry count; repeats elsewhere (in the
+// settings, or of unknown members) are the reader's business.
+enum class Role : uint8_t { Other, Root, Accounts, Entry };
+constexpr std::string_view kRootFields[] = {"accounts", "active", "settings", "legacyDone"};
+constexpr std::string_view kEntryFields[] = {"id", "createdAt", "color", "origin"};
+
+JsonError at_offset(std::string message, std::string_view text, size_t offset) {
+  JsonError e{std::move(message), 1, 1};
+  size_t line_start = 0;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++e.line;
+      line_start = i + 1;
+    }
+  }
+  e.column = offset - line_start + 1;
+  return e;
+}
+
+std::optional<JsonError> find_repeated_member(std::string_view text) {
+  struct Frame {
+    Role role;
+    bool object;
+    bool expect_key;
+    uint8_t seen;
+    std::string key;
+  };
+  std::vector<Frame> stack;
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '{' || c == '[') {
+      Role role = Role::Other;
+      if (stack.empty()) {
+        role = c == '{' ? Role::Root : Role::Other;
+      } else if (stack.back().role == Role::Root && c == '[' && stack.back().key == "accounts") {
+        role = Role::Accounts;
+      } else if (stack.back().role == Role::Accounts && c == '{') {
+        role = Role::Entry;
+      }
+      stack.push_back(Frame{role, c == '{', c == '{', 0, {}});
+      ++i;
+    } else if (c == '}' || c == ']') {
+      stack.pop_back();
+      ++i;
+    } else if (c == ',') {
+      if (!stack.empty() && stack.back().object) stack.back().expect_key = true;
+      ++i;
+    } else if (c == '"') {
+      size_t start = i++;
+      bool escaped = false;
+      while (text[i] != '"') {
+        if (text[i] == '\\') {
+          escaped = true;
+          ++i;
+        }
+        ++i;
+      }
+      ++i;
+      if (stack.empty() || !stack.back().object || !stack.back().expect_key) continue;
+      Frame& top = stack.back();
+      top.expect_key = false;
+      if (top.role != Role::Root && top.role != Role::Entry) continue;
+      std::string_view token = text.substr(start, i - start);
+      std::string key;
+      if (escaped) {
+        auto decoded = json_from_slice(token);
+        if (decoded && decoded->as_string()) key = *decoded->as_string();
+      } else {
+        key = token.substr(1, token.size() - 2);
+      }
+      const auto& fields = top.role == Role::Root ? kRootFields : kEntryFields;
+      for (size_t k = 0; k < 4; ++k) {
+        if (key != fields[k]) continue;
+        if (top.seen & (1u << k)) {
+          std::string message = "duplicate field `";
+          message += fields[k];
+          message += '`';
+          return at_offset(std::move(message), text, i);
+        }
+        top.seen = static_cast<uint8_t>(top.seen | (1u << k));
+      }
+      top.key = std::move(key);
+    } else {
+      ++i;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_whole(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// ---- Writing ----------------------------------------------------------------------------------
+
+void write_opt_text(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    json_write_str(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+// ---- Accounts ---------------------------------------------------------------------------------
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A signed decimal 64-bit integer with an optional sign, nothing else.
+std::optional<int64_t> parse_i64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (s.empty() || s.front() == '-') return std::nullopt;
+  }
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return value;
+}
+
+std::unexpected<std::string> fs_error(const std::error_code& ec) {
+  return std::unexpected(os_error_text(ec.value()));
+}
+
+}  // namespace
+
+std::string app_file_to_json(const AppFile& file) {
+  std::string out;
+  out.reserve(256 + file.accounts.size() * 160);
+  out += "{\n  \"accounts\": ";
+  if (file.accounts.empty()) {
+    out += "[]";
+  } else {
+    out += '[';
+    bool first = true;
+    for (const AccountEntry& a : file.accounts) {
+      out += first ? "\n    {\n      \"id\": " : ",\n    {\n      \"id\": ";
+      first = false;
+      json_write_str(out, a.id);
+      out += ",\n      \"createdAt\": ";
+      out += std::to_string(a.created_at);
+      out += ",\n      \"color\": ";
+      write_opt_text(out, a.color);
+      out += ",\n      \"origin\": ";
+      write_opt_text(out, a.origin);
+      out += "\n    }";
+    }
+    out += "\n  ]";
+  }
+  out += ",\n  \"active\": ";
+  write_opt_text(out, file.active);
+  out += ",\n  \"settings\": ";
+  json_write_pretty(out, file.settings, 1);
+  out += ",\n  \"legacyDone\": ";
+  out += file.legacy_done ? "true" : "false";
+  out += "\n}";
+  return out;
+}
+
+std::expected<AppFile, JsonError> app_file_parse(std::string_view bytes) {
+  auto parsed = json_from_slice(bytes);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (auto repeated = find_repeated_member(bytes)) return std::unexpected(std::move(*repeated));
+  JsonObject* root = parsed->as_object();
+  if (!root) return std::unexpected(type_error(*parsed, "struct AppFile"));
+
+  AppFile file;
+  for (auto& [key, value] : *root) {
+    if (key == "accounts") {
+      const JsonArray* list = value.as_array();
+      if (!list) return std::unexpected(type_error(value, "a sequence"));
+      file.accounts.reserve(list->size());
+      for (const JsonValue& element : *list) {
+        auto entry = read_account(element);
+        if (!entry) return std::unexpected(std::move(entry.error()));
+        file.accounts.push_back(std::move(*entry));
+      }
+    } else if (key == "active") {
+      auto text = read_opt_text(value);
+      if (!text) return std::unexpected(std::move(text.error()));
+      file.active = std::move(*text);
+    } else if (key == "settings") {
+      JsonObject* settings = value.as_object();
+      if (!settings) return std::unexpected(type_error(value, "a map"));
+      file.settings = std::move(*settings);
+    } else if (key == "legacyDone") {
+      std::optional<bool> done = value.as_bool();
+      if (!done) return std::unexpected(type_error(value, "a boolean"));
+      file.legacy_done = *done;
+    }
+  }
+  return file;
+}
+
+std::expected<AppStore, std::string> app_file_from_json(const fs::path& dir, MsClock clock) {
+  std::error_code ec;
+  fs::create_directories(dir / "accounts", ec);
+  if (ec) return fs_error(ec);
+  (void)::chmod(dir.c_str(), 0700);
+
+  AppStore store;
+  store.dir = dir;
+  store.clock = std::move(clock);
+  const fs::path path = dir / "app.json";
+  if (std::optional<std::string> bytes = read_whole(path)) {
+    auto file = app_file_parse(*bytes);
+    if (!file) return std::unexpected(path.native() + " ilegible: " + file.error().text());
+    store.file = std::move(*file);
+  }
+  return store;
+}
+
+std::expected<void, std::string> app_file_save(const AppStore& store, const AppFile& file) {
+  return write_file_private_via(store.dir / "app.json", store.dir / "app.json.tmp",
+                                app_file_to_json(file));
+}
+
+AppFile app_file_snapshot(const AppStore& store) {
+  std::lock_guard lock(store.mu);
+  return store.file;
+}
+
+std::expected<AccountEntry, std::string> app_add_account(AppStore& store, std::string_view origin) {
+  AccountEntry entry;
+  entry.id = new_uuid_v4();
+  std::error_code ec;
+  fs::create_directories(store.dir / "accounts" / entry.id, ec);
+  if (ec) return fs_error(ec);
+  entry.created_at = store.clock();
+  entry.origin = std::string(origin);
+
+  std::lock_guard lock(store.mu);
+  entry.color = std::string(kAccountPalette[store.file.accounts.size() % 8]);
+  store.file.accounts.push_back(entry);
+  if (!store.file.active) store.file.active = entry.id;
+  if (auto saved = app_file_save(store, store.file); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  return entry;
+}
+
+std::expected<void, std::string> app_remove_account(AppStore& store, std::string_view id) {
+  // The id becomes a path; only a listed account id may.
+  bool listed = false;
+  if (is_uuid_text(id)) {
+    std::lock_guard lock(store.mu);
+    for (const AccountEntry& a : store.file.accounts) listed = listed || a.id == id;
+  }
+  if (!listed) return std::unexpected("cuenta desconocida: " + std::string(id));
+
+  const std::string name(id);
+  const fs::path source = store.dir / "accounts" / name;
+  const fs::path removed = store.dir / "removed";
+  std::error_code ec;
+  fs::create_directories(removed, ec);
+  if (ec) return fs_error(ec);
+  if (fs::exists(fs::symlink_status(source, ec))) {
+    fs::rename(source, removed / (name + "-" + std::to_string(store.clock())), ec);
+    if (ec) return fs_error(ec);
+  }
+
+  std::lock_guard lock(store.mu);
+  std::erase_if(store.file.accounts, [&](const AccountEntry& a) { return a.id == id; });
+  if (store.file.active == id) {
+    store.file.active = store.file.accounts.empty()
+                            ? std::nullopt
+                            : std::optional<std::string>(store.file.accounts.front().id);
+  }
+  return app_file_save(store, store.file);
+}
+
+void app_purge_removed_accounts(const AppStore& store) {
+  std::error_code ec;
+  fs::directory_iterator it(store.dir / "removed", ec);
+  if (ec) return;
+  const int64_t cutoff = store.clock() - kRemovedGraceMs;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().native();
+    size_t dash = name.rfind('-');
+    std::string_view stamp = name;
+    if (dash != std::string::npos) stamp.remove_prefix(dash + 1);
+    std::optional<int64_t> at = parse_i64(stamp);
+    if (!at || *at >= cutoff) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
+bool is_uuid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !is_hex(text[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace vell

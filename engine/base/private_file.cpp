@@ -1,0 +1,116 @@
+#include "engine/base/private_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "crdt/rich_text.hpp"
+
+namespace vell {
+namespace {
+
+std::unexpected<std::string> os_error(int err) { return std::unexpected(os_error_text(err)); }
+
+std::filesystem::path parent_or_current(const std::filesystem::path& path) {
+  std::filesystem::path parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+// Closes the descriptor on every path out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, reporting the error.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+int fsync_retry(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+std::string os_error_text(int err) {
+  std::string out = std::strerror(err);
+  out += " (os error ";
+  out += std::to_string(err);
+  out += ')';
+  return out;
+}
+
+std::expected<void, std::string> write_all(int fd, const uint8_t* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_file_private_via(const std::filesystem::path& path,
+                                                        const std::filesystem::path& tmp,
+                                                        std::string_view bytes) {
+  const std::filesystem::path folder = parent_or_current(path);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(os_error_text(ec.value()));
+
+  // A leftover (or a planted link) must not be written through: start from a fresh file.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return os_error(errno);
+
+  if (auto w = write_all(fd.get(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+      !w) {
+    return w;
+  }
+  if (fsync_retry(fd.get()) != 0) return os_error(errno);
+  if (fd.close() != 0) return os_error(errno);
+
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return os_error(errno);
+
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return os_error(errno);
+  // Some file systems cannot flush a folder; the rename itself has happened.
+  if (fsync_retry(dir.get()) != 0 && errno != EINVAL) return os_error(errno);
+  return {};
+}
+
+std::expected<void, std::string> write_file_private(const std::filesystem::path& path,
+                                                    std::string_view bytes) {
+  const std::filesystem::path file_name = path.filename();
+  const std::string& name = file_name.native();
+  bool usable = !name.empty() && name != "." && name != ".." && is_valid_utf8(name);
+  std::string tmp_name = ".";
+  tmp_name += usable ? std::string_view(name) : std::string_view("f");
+  tmp_name += ".tmp";
+  return write_file_private_via(path, parent_or_current(path) / tmp_name, bytes);
+}
+
+}  // namespace vell

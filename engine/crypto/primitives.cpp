@@ -1,0 +1,491 @@
+#include "engine/crypto/primitives.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "crdt/panic.hpp"
+#include "crdt/snapshot.hpp"
+
+namespace vell {
+namespace {
+
+// OpenSSL and zlib count lengths in int / uInt; longer inputs go through in pieces.
+constexpr size_t kMaxPiece = size_t{1} << 30;
+constexpr int kTagLen = static_cast<int>(AES_GCM_TAG_LEN);
+
+// Some OpenSSL calls read a null pointer with length zero as "not given"; hand them a real one.
+const uint8_t kNoBytes[1] = {0};
+const uint8_t* data_or_empty(ByteView bytes) { return bytes.empty() ? kNoBytes : bytes.data(); }
+
+// Algorithms are fetched once: an implicit fetch on every call takes the provider store's lock.
+const EVP_CIPHER* aes_256_gcm() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  if (cipher == nullptr) VELL_PANIC("AES-GCM");
+  return cipher;
+}
+
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) VELL_PANIC("SHA-256");
+  return md;
+}
+
+const EVP_MD* sha512_md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+  if (md == nullptr) VELL_PANIC("SHA-512");
+  return md;
+}
+
+EVP_MAC* hmac_mac() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac == nullptr) VELL_PANIC("HMAC");
+  return mac;
+}
+
+EVP_KDF* hkdf_kdf() {
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  if (kdf == nullptr) VELL_PANIC("HKDF");
+  return kdf;
+}
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+struct KdfCtxFree {
+  void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
+};
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+template <class Step>
+bool in_pieces(ByteView input, Step step) {
+  while (!input.empty()) {
+    const size_t n = std::min(input.size(), kMaxPiece);
+    if (!step(input.first(n))) return false;
+    input = input.subspan(n);
+  }
+  return true;
+}
+
+// Writes ciphertext then tag at `out`, which has room for both.
+void gcm_encrypt(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad, uint8_t* out) {
+  if (key.size() != AES_256_KEY_LEN) VELL_PANIC("AES-256 key");
+  if (nonce.size() != AES_GCM_NONCE_LEN) VELL_PANIC("AES-GCM");
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  bool ok =
+      ctx && EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), key.data(), nonce.data(), nullptr) == 1;
+  ok = ok && in_pieces(aad, [&](ByteView piece) {
+         return EVP_EncryptUpdate(ctx.get(), nullptr, &len, piece.data(),
+                                  static_cast<int>(piece.size())) == 1;
+       });
+  uint8_t* at = out;
+  ok = ok && in_pieces(plaintext, [&](ByteView piece) {
+         if (EVP_EncryptUpdate(ctx.get(), at, &len, piece.data(), static_cast<int>(piece.size())) !=
+             1)
+           return false;
+         at += len;
+         return true;
+       });
+  ok = ok && EVP_EncryptFinal_ex(ctx.get(), at, &len) == 1;
+  at += len;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen, at) == 1;
+  if (!ok) VELL_PANIC("AES-GCM");
+}
+
+std::string_view kind_prefix(CryptoErrorKind kind) {
+  switch (kind) {
+    case CryptoErrorKind::Auth:
+      return "authentication failed: ";
+    case CryptoErrorKind::Signature:
+      return "bad signature: ";
+    case CryptoErrorKind::KeyUnavailable:
+      return "key unavailable: ";
+    case CryptoErrorKind::Invalid:
+      return "invalid: ";
+  }
+  return "";
+}
+
+CryptoError bad_encoding() { return CryptoError::auth("bad encoding"); }
+
+}  // namespace
+
+std::string CryptoError::display() const {
+  std::string out(kind_prefix(kind));
+  out += message;
+  return out;
+}
+
+// ---- Random -----------------------------------------------------------------------------------
+
+std::vector<uint8_t> random_bytes(size_t n) {
+  std::vector<uint8_t> out(n);
+  random_fill(out);
+  return out;
+}
+
+// ---- Hashes, MAC, key derivation --------------------------------------------------------------
+
+namespace {
+
+template <class Digest>
+Digest digest_of(const EVP_MD* md, ByteView data) {
+  Digest out;
+  MdCtx ctx(EVP_MD_CTX_new());
+  bool ok = ctx && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1;
+  ok = ok && in_pieces(data, [&](ByteView piece) {
+         return EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1;
+       });
+  ok = ok && EVP_DigestFinal_ex(ctx.get(), out.data(), nullptr) == 1;
+  if (!ok) VELL_PANIC("digest");
+  return out;
+}
+
+}  // namespace
+
+Sha256Digest sha256(ByteView data) { return digest_of<Sha256Digest>(sha256_md(), data); }
+
+Sha512Digest sha512(ByteView data) { return digest_of<Sha512Digest>(sha512_md(), data); }
+
+void HmacSha256::Free::operator()(evp_mac_ctx_st* ctx) const { EVP_MAC_CTX_free(ctx); }
+
+HmacSha256::HmacSha256(ByteView key) : ctx_(EVP_MAC_CTX_new(hmac_mac())) {
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+      OSSL_PARAM_construct_end(),
+  };
+  // A null key would mean "keep the previous key"; the empty key is a real HMAC key.
+  if (!ctx_ || EVP_MAC_init(ctx_.get(), data_or_empty(key), key.size(), params) != 1)
+    VELL_PANIC("HMAC");
+}
+
+void HmacSha256::update(ByteView data) {
+  const bool ok = in_pieces(data, [&](ByteView piece) {
+    return EVP_MAC_update(ctx_.get(), piece.data(), piece.size()) == 1;
+  });
+  if (!ok) VELL_PANIC("HMAC");
+}
+
+Sha256Digest HmacSha256::finish() {
+  Sha256Digest out;
+  size_t len = 0;
+  if (EVP_MAC_final(ctx_.get(), out.data(), &len, out.size()) != 1 || len != out.size())
+    VELL_PANIC("HMAC");
+  return out;
+}
+
+Sha256Digest hmac_sha256(ByteView key, ByteView data) {
+  HmacSha256 mac(key);
+  mac.update(data);
+  return mac.finish();
+}
+
+std::vector<uint8_t> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, size_t length) {
+  if (length > HKDF_SHA256_MAX_LEN) VELL_PANIC("HKDF length");
+  std::vector<uint8_t> out(length);
+  if (length == 0) return out;
+  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(hkdf_kdf()));
+  OSSL_PARAM params[5];
+  size_t n = 0;
+  params[n++] =
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0);
+  params[n++] = OSSL_PARAM_construct_octet_string(
+      OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(data_or_empty(ikm)), ikm.size());
+  // Left out, the salt is HashLen zero bytes, which is what an empty salt means.
+  if (!salt.empty())
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+                                                    const_cast<uint8_t*>(salt.data()), salt.size());
+  if (!info.empty())
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
+                                                    const_cast<uint8_t*>(info.data()), info.size());
+  params[n] = OSSL_PARAM_construct_end();
+  if (!ctx || EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) VELL_PANIC("HKDF");
+  return out;
+}
+
+// ---- AES-256-GCM ------------------------------------------------------------------------------
+
+std::vector<uint8_t> aes_gcm_seal(ByteView key, ByteView plaintext, ByteView aad, ByteView nonce) {
+  std::vector<uint8_t> out(AES_GCM_NONCE_LEN + plaintext.size() + AES_GCM_TAG_LEN);
+  gcm_encrypt(key, nonce, plaintext, aad, out.data() + AES_GCM_NONCE_LEN);
+  std::memcpy(out.data(), nonce.data(), AES_GCM_NONCE_LEN);
+  return out;
+}
+
+std::vector<uint8_t> aes_gcm_seal_detached(ByteView key, ByteView nonce, ByteView plaintext,
+                                           ByteView aad) {
+  std::vector<uint8_t> out(plaintext.size() + AES_GCM_TAG_LEN);
+  gcm_encrypt(key, nonce, plaintext, aad, out.data());
+  return out;
+}
+
+CryptoResult<std::vector<uint8_t>> aes_gcm_open(ByteView key, ByteView nonce,
+                                                ByteView ciphertext_and_tag, ByteView aad) {
+  if (key.size() != AES_256_KEY_LEN || nonce.size() != AES_GCM_NONCE_LEN ||
+      ciphertext_and_tag.size() < AES_GCM_TAG_LEN)
+    return std::unexpected(CryptoError::auth("bad AES-GCM input"));
+  const ByteView ciphertext = ciphertext_and_tag.first(ciphertext_and_tag.size() - AES_GCM_TAG_LEN);
+  const ByteView tag = ciphertext_and_tag.last(AES_GCM_TAG_LEN);
+  std::vector<uint8_t> out(ciphertext.size());
+
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  bool ok =
+      ctx && EVP_DecryptInit_ex2(ctx.get(), aes_256_gcm(), key.data(), nonce.data(), nullptr) == 1;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen,
+                                 const_cast<uint8_t*>(tag.data())) == 1;
+  ok = ok && in_pieces(aad, [&](ByteView piece) {
+         return EVP_DecryptUpdate(ctx.get(), nullptr, &len, piece.data(),
+                                  static_cast<int>(piece.size())) == 1;
+       });
+  uint8_t* at = out.data();
+  ok = ok && in_pieces(ciphertext, [&](ByteView piece) {
+         if (EVP_DecryptUpdate(ctx.get(), at, &len, piece.data(), static_cast<int>(piece.size())) !=
+             1)
+           return false;
+         at += len;
+         return true;
+       });
+  uint8_t final_block[AES_GCM_TAG_LEN];
+  ok = ok && EVP_DecryptFinal_ex(ctx.get(), final_block, &len) == 1;
+  if (!ok) {
+    // The plaintext of a forgery is never handed out, not even in freed memory.
+    OPENSSL_cleanse(out.data(), out.size());
+    ERR_clear_error();
+    return std::unexpected(CryptoError::auth("authentication failed"));
+  }
+  return out;
+}
+
+std::string seal_to_text(ByteView key, ByteView plaintext, ByteView aad) {
+  const auto nonce = random_array<AES_GCM_NONCE_LEN>();
+  return b64_encode(aes_gcm_seal(key, plaintext, aad, nonce));
+}
+
+CryptoResult<std::vector<uint8_t>> open_sealed_text(ByteView key, std::string_view text,
+                                                    ByteView aad) {
+  CryptoResult<std::vector<uint8_t>> raw = b64_decode(text);
+  if (!raw) return raw;
+  if (raw->size() < AES_GCM_NONCE_LEN + AES_GCM_TAG_LEN)
+    return std::unexpected(CryptoError::auth("sealed data too short"));
+  const ByteView all(*raw);
+  return aes_gcm_open(key, all.first(AES_GCM_NONCE_LEN), all.subspan(AES_GCM_NONCE_LEN), aad);
+}
+
+// ---- Ed25519 ----------------------------------------------------------------------------------
+
+Ed25519Signature Ed25519SigningKey::sign(ByteView message) const {
+  Ed25519Signature out;
+  size_t len = out.size();
+  MdCtx ctx(EVP_MD_CTX_new());
+  // Pure Ed25519 takes the whole message in one call, with no digest of its own.
+  bool ok = ctx && pkey_ &&
+            EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, pkey_.get(),
+                                  nullptr) == 1;
+  ok = ok &&
+       EVP_DigestSign(ctx.get(), out.data(), &len, data_or_empty(message), message.size()) == 1;
+  if (!ok || len != out.size()) VELL_PANIC("Ed25519");
+  return out;
+}
+
+Ed25519SigningKey ed25519_key_new() {
+  const auto seed = random_array<ED25519_SEED_LEN>();
+  CryptoResult<Ed25519SigningKey> key = ed25519_from_seed(seed);
+  if (!key) VELL_PANIC("Ed25519");
+  return std::move(*key);
+}
+
+CryptoResult<Ed25519SigningKey> ed25519_from_seed(ByteView seed) {
+  if (seed.size() != ED25519_SEED_LEN)
+    return std::unexpected(CryptoError::invalid("Ed25519 seed must be 32 bytes"));
+  Ed25519SigningKey key;
+  std::copy(seed.begin(), seed.end(), key.seed_.begin());
+  EVP_PKEY* pkey =
+      EVP_PKEY_new_raw_private_key_ex(nullptr, "ED25519", nullptr, seed.data(), seed.size());
+  if (pkey == nullptr) VELL_PANIC("Ed25519");
+  key.pkey_.reset(pkey, PkeyFree{});
+  size_t len = key.public_key_.size();
+  if (EVP_PKEY_get_raw_public_key(pkey, key.public_key_.data(), &len) != 1 ||
+      len != key.public_key_.size())
+    VELL_PANIC("Ed25519");
+  return key;
+}
+
+bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
+  if (public_key.size() != ED25519_PUBLIC_KEY_LEN || signature.size() != ED25519_SIGNATURE_LEN)
+    return false;
+  // OpenSSL's check is the plain one: S must be below the group order, the key must decode to
+  // a curve point, and [S]B - [k]A must encode to R byte for byte. It has no strict mode to
+  // refuse small-order points, so the strict-then-plain order gives the same answer here.
+  Pkey pkey(EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, public_key.data(),
+                                           public_key.size()));
+  MdCtx ctx(EVP_MD_CTX_new());
+  const bool ok = pkey && ctx &&
+                  EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, pkey.get(),
+                                          nullptr) == 1 &&
+                  EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                                   data_or_empty(message), message.size()) == 1;
+  if (!ok) ERR_clear_error();
+  return ok;
+}
+
+bool ed25519_verify_b64(std::string_view public_key_b64, ByteView message,
+                        std::string_view signature_b64) {
+  const CryptoResult<std::vector<uint8_t>> key = b64_decode(public_key_b64);
+  if (!key) return false;
+  const CryptoResult<std::vector<uint8_t>> signature = b64_decode(signature_b64);
+  if (!signature) return false;
+  return ed25519_verify(*key, message, *signature);
+}
+
+// ---- Base64 -----------------------------------------------------------------------------------
+
+std::string b64_encode(ByteView bytes) { return base64_encode(bytes); }
+
+CryptoResult<std::vector<uint8_t>> b64_decode(std::string_view text) {
+  std::optional<std::vector<uint8_t>> bytes = base64_decode(text);
+  if (!bytes) return std::unexpected(bad_encoding());
+  return std::move(*bytes);
+}
+
+std::string b64url_encode(ByteView bytes) {
+  std::string text = base64_encode(bytes);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return text;
+}
+
+CryptoResult<std::vector<uint8_t>> b64url_decode(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  // One character left over carries fewer than 8 bits: no byte ends there.
+  if (text.size() % 4 == 1) return std::unexpected(bad_encoding());
+  // Mapped onto the standard alphabet and padded, the strict standard reader does the rest,
+  // including the check that spare trailing bits are zero.
+  std::string standard;
+  standard.reserve(text.size() + 3);
+  for (const char c : text) {
+    if (c == '+' || c == '/' || c == '=') return std::unexpected(bad_encoding());
+    standard.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
+  }
+  while (standard.size() % 4 != 0) standard.push_back('=');
+  return b64_decode(standard);
+}
+
+// ---- Raw DEFLATE ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kDeflateLevel = 6;
+// Negative window bits: raw DEFLATE, no zlib or gzip wrapper.
+constexpr int kRawWindowBits = -15;
+constexpr int kMemLevel = 8;
+constexpr size_t kInflatePiece = 16384;
+constexpr size_t kInflateInputPiece = 32768;
+
+struct DeflateEnd {
+  void operator()(z_stream* zs) const { deflateEnd(zs); }
+};
+struct InflateEnd {
+  void operator()(z_stream* zs) const { inflateEnd(zs); }
+};
+
+CryptoError bad_compressed_data() { return CryptoError::auth("bad compressed data"); }
+
+}  // namespace
+
+std::vector<uint8_t> deflate_bytes(ByteView bytes) {
+  z_stream zs{};
+  if (deflateInit2(&zs, kDeflateLevel, Z_DEFLATED, kRawWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) !=
+      Z_OK)
+    VELL_PANIC("deflate");
+  std::unique_ptr<z_stream, DeflateEnd> guard(&zs);
+
+  std::vector<uint8_t> out(bytes.size() / 2 + 64);
+  size_t produced = 0;
+  ByteView rest = bytes;
+  for (;;) {
+    if (zs.avail_in == 0 && !rest.empty()) {
+      const size_t n = std::min(rest.size(), kMaxPiece);
+      zs.next_in = const_cast<Bytef*>(rest.data());
+      zs.avail_in = static_cast<uInt>(n);
+      rest = rest.subspan(n);
+    }
+    if (produced == out.size()) out.resize(out.size() * 2);
+    const size_t room = std::min(out.size() - produced, kMaxPiece);
+    zs.next_out = out.data() + produced;
+    zs.avail_out = static_cast<uInt>(room);
+    const int rc = deflate(&zs, rest.empty() ? Z_FINISH : Z_NO_FLUSH);
+    produced += room - zs.avail_out;
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) VELL_PANIC("deflate");
+  }
+  out.resize(produced);
+  return out;
+}
+
+CryptoResult<std::vector<uint8_t>> inflate_bounded(ByteView compressed, size_t ceiling) {
+  z_stream zs{};
+  if (inflateInit2(&zs, kRawWindowBits) != Z_OK) return std::unexpected(bad_compressed_data());
+  std::unique_ptr<z_stream, InflateEnd> guard(&zs);
+
+  // Never more room than the ceiling plus the one piece that may cross it.
+  const size_t most = ceiling > std::numeric_limits<size_t>::max() - kInflatePiece
+                          ? std::numeric_limits<size_t>::max()
+                          : ceiling + kInflatePiece;
+  const size_t triple = compressed.size() > most / 3 ? most : compressed.size() * 3;
+  std::vector<uint8_t> out;
+  out.reserve(std::min(most, std::max(triple, kInflatePiece)));
+  size_t total = 0;
+  ByteView rest = compressed;
+  for (;;) {
+    if (zs.avail_in == 0 && !rest.empty()) {
+      const size_t n = std::min(rest.size(), kInflateInputPiece);
+      zs.next_in = const_cast<Bytef*>(rest.data());
+      zs.avail_in = static_cast<uInt>(n);
+      rest = rest.subspan(n);
+    }
+    // Growth is ours, not the vector's, so capacity never passes `most`.
+    if (total + kInflatePiece > out.capacity())
+      out.reserve(std::min(most, std::max(out.capacity() * 2, total + kInflatePiece)));
+    out.resize(total + kInflatePiece);
+    zs.next_out = out.data() + total;
+    zs.avail_out = static_cast<uInt>(kInflatePiece);
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    const size_t got = kInflatePiece - zs.avail_out;
+    total += got;
+    if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR)
+      return std::unexpected(bad_compressed_data());
+    if (total > ceiling) return std::unexpected(CryptoError::auth("inflated object too large"));
+    if (rc == Z_STREAM_END) break;
+    // Input used up before the end of the stream: a cut-off stream, not a short object.
+    if (got == 0 && zs.avail_in == 0 && rest.empty()) return std::unexpected(bad_compressed_data());
+  }
+  out.resize(total);
+  return out;
+}
+
+}  // namespace vell

@@ -1,0 +1,87 @@
+// A repository on a real workspace.db in a fresh temporary folder, with a clock the test moves.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "crdt/editor.hpp"
+#include "crdt/editor_blocks.hpp"
+#include "crdt/views.hpp"
+#include "engine/repo/repo.hpp"
+#include "engine/repo/repo_edit.hpp"
+#include "engine/testing/temp_files.hpp"
+
+namespace vell::testing {
+
+struct TestClock {
+  std::shared_ptr<int64_t> now = std::make_shared<int64_t>(1'700'000'000'000);
+  RepoClock fn() const {
+    return [n = now] { return *n; };
+  }
+  void advance(int64_t ms) const { *now += ms; }
+  void set(int64_t ms) const { *now = ms; }
+};
+
+class RepoTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reopen(); }
+
+  // Drops the current repository (unwritten edits included) and opens the folder again.
+  void reopen() {
+    repo_.reset();
+    auto opened = repo_open(dir_.path() / "acct", std::nullopt, "Personal", clock_.fn());
+    ASSERT_TRUE(opened) << opened.error();
+    repo_.emplace(std::move(*opened));
+  }
+
+  Repo& repo() { return *repo_; }
+  Db& db() { return repo_->conn; }
+
+  int64_t count(std::string_view sql) {
+    auto stmt = db().prepare(sql);
+    EXPECT_TRUE(stmt) << stmt.error().text();
+    if (!stmt) return -1;
+    auto step = stmt->step();
+    EXPECT_TRUE(step && *step == Step::Row);
+    return stmt->column_int64(0);
+  }
+  template <class... Args>
+  std::optional<std::string> text(std::string_view sql, const Args&... args) {
+    auto stmt = db().prepare(sql);
+    EXPECT_TRUE(stmt) << stmt.error().text();
+    if (!stmt || !stmt->bind_all(args...)) return std::nullopt;
+    auto step = stmt->step();
+    if (!step || *step != Step::Row) return std::nullopt;
+    return stmt->column_opt_text(0);
+  }
+  void exec(const std::string& sql) {
+    auto r = db().exec(sql);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+
+  // A page under the personal space root with the title.
+  std::string make_page(std::string_view title, std::optional<ParentRef> parent = std::nullopt) {
+    ParentRef where = parent ? *parent : ParentRef{ParentKind::Space, repo().personal_space};
+    auto id = repo_create_page_doc(repo(), where, std::nullopt, std::nullopt,
+                                   [&](PageEditor& editor, const NewPage& page) {
+                                     edit_init_page_meta(editor, page, title, std::nullopt);
+                                   });
+    EXPECT_TRUE(id) << id.error();
+    return id ? *id : std::string();
+  }
+
+  std::vector<RepoChange> take() { return repo_take_changes(repo()); }
+
+  TempDir dir_;
+  TestClock clock_;
+  std::optional<Repo> repo_;
+};
+
+inline RepoChange page_change(std::string_view id) { return RepoChange::page_of(std::string(id)); }
+
+}  // namespace vell::testing
