@@ -1,10 +1,65 @@
 #include "crdt/block_spec.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <type_traits>
 #include <utility>
 
 #include "crdt/views.hpp"
 
 namespace vell {
+
+namespace {
+
+// Everything of one block but its children.
+BlockSpec copy_head(const BlockSpec& from) {
+  BlockSpec head;
+  head.type = from.type;
+  head.text = from.text;
+  head.attrs = from.attrs;
+  head.color = from.color;
+  head.cols = from.cols;
+  head.cells = from.cells;
+  return head;
+}
+
+}  // namespace
+
+// Vectors of blocks then move them when they grow instead of copying whole subtrees.
+static_assert(std::is_nothrow_move_constructible_v<BlockSpec>);
+
+BlockSpec::BlockSpec(const BlockSpec& other) : BlockSpec(copy_head(other)) {
+  // Each block's children vector is filled whole before any of them is visited, so the
+  // pointers on the stack stay valid.
+  std::vector<std::pair<const BlockSpec*, BlockSpec*>> stack{{&other, this}};
+  while (!stack.empty()) {
+    auto [from, to] = stack.back();
+    stack.pop_back();
+    to->kids.reserve(from->kids.size());
+    for (const BlockSpec& kid : from->kids) to->kids.push_back(copy_head(kid));
+    for (size_t i = from->kids.size(); i-- > 0;) {
+      if (!from->kids[i].kids.empty()) stack.emplace_back(&from->kids[i], &to->kids[i]);
+    }
+  }
+}
+
+// Copies first: `other` may lie inside the tree being replaced.
+BlockSpec& BlockSpec::operator=(const BlockSpec& other) {
+  if (this != &other) *this = BlockSpec(other);
+  return *this;
+}
+
+BlockSpec::~BlockSpec() {
+  if (kids.empty()) return;
+  // Every block is emptied of its children before it is destroyed, so no destructor below
+  // this one has children to destroy.
+  std::vector<BlockSpec> pending = std::move(kids);
+  while (!pending.empty()) {
+    BlockSpec last = std::move(pending.back());
+    pending.pop_back();
+    std::move(last.kids.begin(), last.kids.end(), std::back_inserter(pending));
+  }
+}
 
 BlockSpec block_spec_new(std::string type) {
   BlockSpec spec;
@@ -27,19 +82,6 @@ BlockSpec block_spec_paragraph(std::string_view text) {
   return block_spec_with_text("p", rich_text_from_str(text));
 }
 
-std::vector<BlockSpec> view_children_to_specs(const PageView& view,
-                                              std::span<const std::string> ids) {
-  std::vector<BlockSpec> out;
-  out.reserve(ids.size());
-  for (const std::string& id : ids) {
-    const ViewBlock* block = view_block(view, id);
-    if (!block) continue;
-    out.push_back(block->type == "table" ? view_table_to_spec(view, *block)
-                                         : view_block_to_spec(view, *block));
-  }
-  return out;
-}
-
 namespace {
 
 BlockSpec spec_head(const ViewBlock& block) {
@@ -52,15 +94,60 @@ BlockSpec spec_head(const ViewBlock& block) {
   return spec;
 }
 
-}  // namespace
-
-BlockSpec view_block_to_spec(const PageView& view, const ViewBlock& block) {
+// A block without its children; cells (in ascending column-id order) only for a "row".
+BlockSpec block_without_children(const ViewBlock& block) {
   BlockSpec spec = spec_head(block);
-  spec.kids = view_children_to_specs(view, block.children);
   if (block.type == "row") {
     spec.cells.reserve(block.cells.size());
     for (const auto& [col, text] : block.cells) spec.cells.push_back(text);
   }
+  return spec;
+}
+
+// Appends the specs of `ids` to `out`, depth first with an explicit stack: the view accepts
+// any nesting, and one call per level would not fit the call stack. A table brings only its
+// rows, which have no children here.
+void append_children(const PageView& view, std::span<const std::string> ids,
+                     std::vector<BlockSpec>& out) {
+  struct Frame {
+    std::span<const std::string> ids;
+    size_t next;
+    // Only the top frame's list grows, so the lists of the frames below it never move.
+    std::vector<BlockSpec>* out;
+  };
+  out.reserve(out.size() + ids.size());
+  std::vector<Frame> stack{{ids, 0, &out}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.ids.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const ViewBlock* block = view_block(view, f.ids[f.next++]);
+    if (!block) continue;
+    if (block->type == "table") {
+      f.out->push_back(view_table_to_spec(view, *block));
+      continue;
+    }
+    BlockSpec& spec = f.out->emplace_back(block_without_children(*block));
+    if (block->children.empty()) continue;
+    spec.kids.reserve(block->children.size());
+    stack.push_back({block->children, 0, &spec.kids});
+  }
+}
+
+}  // namespace
+
+std::vector<BlockSpec> view_children_to_specs(const PageView& view,
+                                              std::span<const std::string> ids) {
+  std::vector<BlockSpec> out;
+  append_children(view, ids, out);
+  return out;
+}
+
+BlockSpec view_block_to_spec(const PageView& view, const ViewBlock& block) {
+  BlockSpec spec = block_without_children(block);
+  append_children(view, block.children, spec.kids);
   return spec;
 }
 

@@ -17,7 +17,16 @@
 
 namespace vell {
 
+// Copying and destroying walk the tree with an explicit stack rather than once per level, so a
+// tree of any depth fits the call stack. A new field must also be copied in `copy_head`.
 struct BlockSpec {
+  BlockSpec() = default;
+  BlockSpec(const BlockSpec& other);
+  BlockSpec(BlockSpec&& other) noexcept = default;
+  BlockSpec& operator=(const BlockSpec& other);
+  BlockSpec& operator=(BlockSpec&& other) noexcept = default;
+  ~BlockSpec();
+
   std::string type;
   // Present for the kinds that carry text (possibly empty), absent for the others.
   std::optional<RichText> text;

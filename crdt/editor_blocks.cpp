@@ -208,8 +208,11 @@ std::vector<std::string> editor_new_blocks(PageEditor& editor, OptId parent, Opt
   return ids;
 }
 
-std::string editor_insert_specs(PageEditor& editor, const BlockSpec& spec, OptId parent,
-                                std::string_view key) {
+namespace {
+
+// One block's own registers and text, not its children; the id is that of its first write.
+std::string insert_block(PageEditor& editor, const BlockSpec& spec, OptId parent,
+                         std::string_view key) {
   std::string id = next_block_id(editor);
   if (editor.record_inverses) {
     // Undoing the creation deletes the block whole, so its own writes in this step record
@@ -223,17 +226,44 @@ std::string editor_insert_specs(PageEditor& editor, const BlockSpec& spec, OptId
   write_pos(editor, id, parent, key);
   write_color_and_attrs(editor, id, spec);
   if (spec.text) insert_rich_at_start(editor, block_path(id, "t"), *spec.text);
-  if (spec.type != "table") {
-    if (!spec.kids.empty()) {
-      std::vector<OrderKey> childkeys = fresh_keys(spec.kids.size());
-      for (size_t i = 0; i < spec.kids.size(); ++i) {
-        editor_insert_specs(editor, spec.kids[i], id, childkeys[i]);
-      }
-    }
-  } else {
-    insert_table_body(editor, id, spec);
-  }
   return id;
+}
+
+}  // namespace
+
+std::string editor_insert_specs(PageEditor& editor, const BlockSpec& spec, OptId parent,
+                                std::string_view key) {
+  // Depth first, each block before its children and its children in order, with an explicit
+  // stack: a spec read from a page may nest deeper than the call stack could follow.
+  struct Frame {
+    const BlockSpec* spec;
+    std::string id;
+    std::vector<OrderKey> keys;  // one per child
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  // After a block's own writes: a table's columns and rows at once, other children later.
+  auto descend = [&](const BlockSpec& s, std::string id) {
+    if (s.type == "table") {
+      insert_table_body(editor, id, s);
+    } else if (!s.kids.empty()) {
+      stack.push_back(Frame{&s, std::move(id), fresh_keys(s.kids.size())});
+    }
+  };
+  std::string root = insert_block(editor, spec, parent, key);
+  descend(spec, root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.spec->kids.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const BlockSpec& kid = f.spec->kids[f.next];
+    std::string id = insert_block(editor, kid, f.id, f.keys[f.next]);
+    ++f.next;
+    descend(kid, std::move(id));
+  }
+  return root;
 }
 
 // ---- Block properties -----------------------------------------------------------------------
