@@ -4,17 +4,10 @@
 #include <utility>
 
 #include "crdt/panic.hpp"
+#include "crdt/pending_index.hpp"
 
 namespace vell {
 namespace {
-
-// What integrating one operation came to. A reduced del carries the ranges still missing.
-enum class Outcome : uint8_t { Done, Parked, Reduced };
-
-struct ApplyResult {
-  Outcome outcome = Outcome::Done;
-  std::vector<IdRange> missing;
-};
 
 ApplyResult parked() { return ApplyResult{Outcome::Parked, {}}; }
 
@@ -64,14 +57,16 @@ ApplyResult apply_ins(DocState& state, const OpIns& op, ActorId actor, int64_t c
   std::u32string chars;
   if (embed == nullptr) chars = decode_scalars(*op.text);
   const std::u32string* text = embed == nullptr ? &chars : nullptr;
+  bool created = false;
   if (it == state.sequences.end()) {
     it = state.sequences.emplace(op.path, fugue_new()).first;
+    created = true;
   }
   if (!fugue_integrate(it->second, actor, counter, op.parent, op.side, text, embed)) {
     return parked();
   }
   doc_mark_view_dirty(state, op.path);
-  return {};
+  return ApplyResult{Outcome::Done, {}, created};
 }
 
 ApplyResult apply_del(DocState& state, const OpDel& op) {
@@ -130,6 +125,64 @@ FugueSequence* find_seq(DocState& doc, const ContainerPath& path) {
 
 }  // namespace
 
+ApplyResult integrate_op(DocState& state, const DocOp& op, ActorId actor, int64_t counter,
+                         int64_t lamport) {
+  return apply_op(state, op, actor, counter, lamport);
+}
+
+namespace {
+
+void apply_change(DocState& state, const DocChange& change, bool rewalk) {
+  const uint64_t span = change_counter_span(change);
+  // Counters that do not fit cannot name elements; such a change is no change at all.
+  if (!counters_fit(change.ctr, span)) return;
+  const int64_t last = change.ctr + static_cast<int64_t>(span) - 1;
+  const int64_t seen = state.vv.get(change.actor);
+  if (seen >= last) return;
+  state.max_lamport = std::max(state.max_lamport, change.lamport);
+
+  auto park = [&](PendingOp op) {
+    if (rewalk) {
+      state.pending.push_back(std::move(op));
+    } else {
+      pending_park(state, std::move(op));
+    }
+  };
+  int64_t c = change.ctr;
+  bool progress = false;
+  for (const DocOp& op : change.ops) {
+    if (seen < c) {
+      ApplyResult r = apply_op(state, op, change.actor, c, change.lamport);
+      switch (r.outcome) {
+        case Outcome::Done:
+          progress = true;
+          if (const OpIns* ins = std::get_if<OpIns>(&op.v);
+              ins != nullptr && !rewalk && !state.pending.empty()) {
+            pending_inserted(state, *ins, change.actor, c, op.span(), r.created_seq);
+          }
+          break;
+        case Outcome::Parked:
+          park(PendingOp{op_clone(op), change.actor, c, change.lamport});
+          break;
+        case Outcome::Reduced:
+          park(PendingOp{reduced_del(op, std::move(r.missing)), change.actor, c, change.lamport});
+          progress = true;
+          break;
+      }
+    }
+    c += static_cast<int64_t>(op.span());
+  }
+  state.vv.set(change.actor, last);
+  if (!progress || state.pending.empty()) return;
+  if (rewalk) {
+    doc_retry_pending_full(state);
+  } else {
+    pending_retry(state);
+  }
+}
+
+}  // namespace
+
 const ContainerPath* DocOp::path() const {
   struct Visitor {
     const ContainerPath* operator()(const OpSet& o) const { return &o.path; }
@@ -158,42 +211,18 @@ DocState doc_new(std::string doc_id) {
 }
 
 void doc_apply_change(DocState& state, const DocChange& change) {
-  const uint64_t span = change_counter_span(change);
-  // Counters that do not fit cannot name elements; such a change is no change at all.
-  if (!counters_fit(change.ctr, span)) return;
-  const int64_t last = change.ctr + static_cast<int64_t>(span) - 1;
-  const int64_t seen = state.vv.get(change.actor);
-  if (seen >= last) return;
-  state.max_lamport = std::max(state.max_lamport, change.lamport);
+  apply_change(state, change, false);
+}
 
-  int64_t c = change.ctr;
-  bool progress = false;
-  for (const DocOp& op : change.ops) {
-    if (seen < c) {
-      ApplyResult r = apply_op(state, op, change.actor, c, change.lamport);
-      switch (r.outcome) {
-        case Outcome::Done:
-          progress = true;
-          break;
-        case Outcome::Parked:
-          state.pending.push_back(PendingOp{op_clone(op), change.actor, c, change.lamport});
-          break;
-        case Outcome::Reduced:
-          state.pending.push_back(
-              PendingOp{reduced_del(op, std::move(r.missing)), change.actor, c, change.lamport});
-          progress = true;
-          break;
-      }
-    }
-    c += static_cast<int64_t>(op.span());
-  }
-  state.vv.set(change.actor, last);
-  if (progress && !state.pending.empty()) doc_retry_pending(state);
+void doc_apply_change_rewalk(DocState& state, const DocChange& change) {
+  apply_change(state, change, true);
 }
 
 std::optional<ParkedOp> doc_apply_op(DocState& state, const DocOp& op, ActorId actor,
                                      int64_t counter, int64_t lamport) {
   ApplyResult r = apply_op(state, op, actor, counter, lamport);
+  // What the op made is not in the index's view: the next retry tries every entry.
+  if (r.outcome != Outcome::Parked && !state.pending.empty()) pending_revisit_all(state);
   switch (r.outcome) {
     case Outcome::Done:
       return std::nullopt;
@@ -203,32 +232,6 @@ std::optional<ParkedOp> doc_apply_op(DocState& state, const DocOp& op, ActorId a
       return ParkedOp{reduced_del(op, std::move(r.missing)), false};
   }
   return std::nullopt;
-}
-
-void doc_retry_pending(DocState& state) {
-  std::vector<PendingOp>& pending = state.pending;
-  bool progress = true;
-  while (progress && !pending.empty()) {
-    progress = false;
-    // Kept entries are compacted towards the front in order, which is what removing each
-    // applied entry in place would leave, without shifting the tail every time.
-    size_t kept = 0;
-    for (size_t i = 0; i < pending.size(); ++i) {
-      PendingOp& entry = pending[i];
-      ApplyResult r = apply_op(state, entry.op, entry.actor, entry.counter, entry.lamport);
-      if (r.outcome == Outcome::Done) {
-        progress = true;
-        continue;
-      }
-      if (r.outcome == Outcome::Reduced) {
-        std::get<OpDel>(entry.op.v).ranges = std::move(r.missing);
-        progress = true;
-      }
-      if (kept != i) pending[kept] = std::move(entry);
-      ++kept;
-    }
-    pending.erase(pending.begin() + static_cast<ptrdiff_t>(kept), pending.end());
-  }
 }
 
 void doc_mark_view_dirty(DocState& state, const ContainerPath& path) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -83,12 +84,109 @@ struct PendingOp {
   int64_t lamport = 0;
 };
 
+// The operations waiting for something the document does not hold yet, in the order they
+// parked. That order is the one a retry goes through them in, and snapshots keep it among
+// entries of equal id. Each parked operation is indexed by what it waits for: an insert by its
+// parent element, a mark by its anchor elements, a del by its id ranges, and one that names no
+// element (a del of no ranges, a mark between end anchors) by its sequence's path. So when an
+// insert applies, only the operations waiting for its elements or its new sequence are retried,
+// then theirs in turn, in exactly the order of a walk over the whole list repeated until it
+// applies nothing.
+//
+// Applied entries are dropped lazily: reading the entries (operator[], begin, end) first
+// compacts the list, so even const reads write (see DocState).
+class PendingOps {
+ public:
+  using const_iterator = std::vector<PendingOp>::const_iterator;
+
+  bool empty() const { return ops_.size() == dead_; }
+  size_t size() const { return ops_.size() - dead_; }
+  const PendingOp& operator[](size_t i) const {
+    compact();
+    return ops_[i];
+  }
+  const_iterator begin() const {
+    compact();
+    return ops_.begin();
+  }
+  const_iterator end() const {
+    compact();
+    return ops_.end();
+  }
+  // Appends an entry that the index does not know: the next retry then goes through every
+  // entry, as doc_retry_pending does.
+  void push_back(PendingOp op);
+  void reserve(size_t n);
+
+ private:
+  friend struct PendingIndex;  // pending_index.cpp keeps the index
+
+  static constexpr uint32_t kNoLink = UINT32_MAX;
+
+  // A registration of an entry under something it waits for; stale once the entry is gone or
+  // registered again (a newer generation).
+  struct Ticket {
+    uint64_t id = 0;
+    uint32_t gen = 0;
+    uint32_t pos = 0;  // where the entry was then; compaction moves entries only to the front
+  };
+  // Awaited elements, one-id del ranges included: open addressing with linear probing, a power
+  // of two in size and at most half full; each key holds a chain of tickets in `links_`.
+  struct Bucket {
+    ElementId id;
+    uint32_t head = kNoLink;  // none: an empty bucket
+  };
+  struct Link {
+    Ticket ticket;
+    uint32_t next = kNoLink;
+  };
+  struct RangeTicket {
+    int64_t to = 0;
+    Ticket ticket;
+  };
+  // Del ranges of two ids or more, by (bit width of to - from, from): a range of width class k
+  // that reaches a counter c starts at c - (2^k - 1) or later, so a lookup walks little besides
+  // its hits.
+  struct RangeWaiters {
+    std::multimap<std::pair<uint8_t, int64_t>, RangeTicket> ranges;
+    uint64_t classes = 0;  // bit k: class k may hold ranges
+  };
+  struct Slot {
+    uint64_t id = 0;  // ascending in list order
+    uint32_t gen = 0;
+    bool live = true;
+  };
+  // When a retry tries an entry: in which walk of the list, then where in it.
+  struct Turn {
+    uint64_t walk = 0;
+    uint64_t id = 0;
+    size_t pos = 0;
+  };
+
+  void compact() const;
+
+  mutable std::vector<PendingOp> ops_;
+  mutable std::vector<Slot> slots_;  // parallel to ops_
+  mutable size_t dead_ = 0;
+  uint64_t next_id_ = 0;
+  // Entries were added or the state changed behind the index: retry every entry next time.
+  bool revisit_all_ = false;
+  std::vector<Bucket> buckets_;
+  size_t keys_ = 0;
+  std::vector<Link> links_;
+  uint32_t free_links_ = kNoLink;
+  std::unordered_map<ActorId, RangeWaiters> ranges_;
+  std::unordered_map<ContainerPath, std::vector<Ticket>, ContainerPathHash> by_path_;
+  // The turns a retry has still to take (a heap); kept between retries for its capacity.
+  std::vector<Turn> turns_;
+};
+
 enum class PathKind : uint8_t { Register, Sequence, Unknown };
 
 struct DocState {
   std::optional<PageView> view;
   std::string doc_id;
-  std::vector<PendingOp> pending;
+  PendingOps pending;
   std::unordered_map<ContainerPath, LwwRegister, ContainerPathHash> registers;
   std::unordered_map<ContainerPath, FugueSequence, ContainerPathHash> sequences;
   std::unordered_set<std::string> stale_texts;
@@ -102,16 +200,28 @@ struct DocState {
 // An empty state for a document id, all staleness flags set.
 DocState doc_new(std::string doc_id);
 
+// Applies the ops the version vector has not seen, parks those that name what the state does
+// not hold, then retries the parked operations that the applied ones were waiting for.
 void doc_apply_change(DocState& state, const DocChange& change);
 
 struct ParkedOp {
   DocOp op;
   bool unchanged = true;
 };
-// None when applied or skipped; otherwise the operation to park.
+// None when applied or skipped; otherwise the operation to park. Retries nothing; the next
+// retry goes through every pending operation, since this one may have given them what they
+// wait for.
 std::optional<ParkedOp> doc_apply_op(DocState& state, const DocOp& op, ActorId actor,
                                      int64_t counter, int64_t lamport);
+// Applies every pending operation that can apply, those they unblock included, until none can.
 void doc_retry_pending(DocState& state);
+
+// Reference forms for tests: the retry walks the whole pending list again and again until a
+// walk applies nothing, which is what the index reproduces in far fewer steps. Same state, same
+// pending list.
+void doc_apply_change_rewalk(DocState& state, const DocChange& change);
+void doc_retry_pending_full(DocState& state);
+
 void doc_mark_view_dirty(DocState& state, const ContainerPath& path);
 
 // The register's value; none when absent or holding null.

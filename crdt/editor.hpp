@@ -245,5 +245,3 @@ PresenceAnchor presence_anchor(PageEditor& editor, const TextTarget& target, uin
 std::optional<PeerPosition> peer_position(PageEditor& editor, const PresenceAnchor& anchor);
 
 }  // namespace vell
-
-// API complete

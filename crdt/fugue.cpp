@@ -5,51 +5,31 @@
 #include <cmath>
 #include <utility>
 
+#include "crdt/fugue_internal.hpp"
 #include "crdt/panic.hpp"
 
 namespace vell {
+
+using fugue_internal::astral_in;
+using fugue_internal::build_runs;
+using fugue_internal::child_list;
+using fugue_internal::counter_add;
+using fugue_internal::counter_offset;
+using fugue_internal::cursor_at_visible;
+using fugue_internal::is_wide;
+using fugue_internal::kMaxGroupRuns;
+using fugue_internal::Mask;
+using fugue_internal::mask_bit;
+using fugue_internal::mask_count;
+using fugue_internal::mask_count_below;
+using fugue_internal::run_wide;
+using fugue_internal::RunCursor;
+using fugue_internal::sums_rebuild;
+using fugue_internal::wide_in;
+
 namespace {
 
-constexpr size_t kMaxGroupRuns = 64;
 constexpr size_t kSnapshotGroupRuns = 32;
-
-// Counter arithmetic wraps instead of overflowing: counters come from other devices, and a
-// nonsensical one must not be undefined behaviour.
-int64_t counter_add(int64_t counter, uint64_t offset) {
-  return static_cast<int64_t>(static_cast<uint64_t>(counter) + offset);
-}
-
-// Offset of `counter` from `base`. REQUIRES: counter >= base.
-uint64_t counter_offset(int64_t counter, int64_t base) {
-  return static_cast<uint64_t>(counter) - static_cast<uint64_t>(base);
-}
-
-using Mask = std::optional<std::vector<uint64_t>>;
-
-bool mask_bit(const Mask& mask, uint64_t i) {
-  if (!mask) return false;
-  const size_t w = i / 64;
-  return w < mask->size() && (((*mask)[w] >> (i % 64)) & 1) != 0;
-}
-
-// Set bits among offsets [0, n).
-uint64_t mask_count_below(const Mask& mask, uint64_t n) {
-  if (!mask || n == 0) return 0;
-  const std::vector<uint64_t>& words = *mask;
-  const size_t full = static_cast<size_t>(std::min<uint64_t>(n / 64, words.size()));
-  uint64_t count = 0;
-  for (size_t w = 0; w < full; ++w) count += std::popcount(words[w]);
-  if (full < words.size() && n % 64 != 0) {
-    count += std::popcount(words[full] & ((uint64_t{1} << (n % 64)) - 1));
-  }
-  return count;
-}
-
-uint64_t mask_count(const std::vector<uint64_t>& words) {
-  uint64_t count = 0;
-  for (uint64_t w : words) count += std::popcount(w);
-  return count;
-}
 
 Mask mask_or_none(std::vector<uint64_t> words) {
   if (words.empty()) return std::nullopt;
@@ -76,53 +56,7 @@ uint64_t select_visible(const FugueRun& run, uint64_t k) {
   return run.len;
 }
 
-uint64_t astral_in(const std::u32string& text) {
-  uint64_t n = 0;
-  for (char32_t c : text) n += c > 0xFFFF ? 1 : 0;
-  return n;
-}
-
-// Renders as a surrogate pair. Values past U+10FFFF also count in `astral_count`, but render as
-// U+FFFD, one unit.
-bool is_wide(char32_t c) { return c > 0xFFFF && c <= 0x10FFFF; }
-
-// Wide characters among the visible offsets [from, to) of a text.
-uint64_t wide_in(const std::u32string& text, const Mask& mask, uint64_t from, uint64_t to) {
-  uint64_t n = 0;
-  if (!mask) {
-    for (uint64_t i = from; i < to; ++i) n += is_wide(text[static_cast<size_t>(i)]) ? 1 : 0;
-    return n;
-  }
-  for (uint64_t i = from; i < to; ++i) {
-    if (!mask_bit(mask, i)) n += is_wide(text[static_cast<size_t>(i)]) ? 1 : 0;
-  }
-  return n;
-}
-
-uint64_t run_wide(const FugueRun& run) {
-  if (!run.text) return 0;
-  return wide_in(*run.text, run.deleted, 0, run.len);
-}
-
 // ---- Order sums -----------------------------------------------------------------------------
-
-void sums_rebuild(FugueSequence& s) {
-  const size_t n = s.group_order.size();
-  s.order_sums.assign(n + 1, OrderSums{});
-  for (size_t i = 1; i <= n; ++i) {
-    const RunGroup& g = s.groups[s.group_order[i - 1]];
-    OrderSums& e = s.order_sums[i];
-    e.visible += g.visible_len;
-    e.total += g.total_len;
-    e.astral += g.visible_astral;
-    const size_t j = i + (i & (~i + 1));
-    if (j <= n) {
-      s.order_sums[j].visible += e.visible;
-      s.order_sums[j].total += e.total;
-      s.order_sums[j].astral += e.astral;
-    }
-  }
-}
 
 // Deltas wrap as unsigned numbers, so a decrease is the two's complement of its size.
 void sums_add(FugueSequence& s, size_t order_pos, uint64_t d_visible, uint64_t d_total,
@@ -162,9 +96,10 @@ uint64_t sums_prefix(const FugueSequence& s, size_t order_pos, Measure m) {
 
 // The first order position whose group reaches past `index` (groups of length 0 skipped), and
 // the index within that group; the position equals the number of groups when none does.
-// `visible_before` receives the visible elements of the groups skipped.
-std::pair<size_t, uint64_t> sums_find(const FugueSequence& s, uint64_t index, Measure m,
-                                      uint64_t* visible_before = nullptr) {
+// `visible_before` receives the visible elements of the groups skipped. Inline: every walk by
+// position runs it, and in a file this small the compiler no longer inlines it unasked.
+inline std::pair<size_t, uint64_t> sums_find(const FugueSequence& s, uint64_t index, Measure m,
+                                             uint64_t* visible_before = nullptr) {
   const size_t n = s.order_sums.empty() ? 0 : s.order_sums.size() - 1;
   size_t pos = 0;
   uint64_t visible = 0;
@@ -195,13 +130,6 @@ void group_add_lengths(FugueSequence& s, size_t g, uint64_t d_visible, uint64_t 
 }
 
 // ---- Child lists ----------------------------------------------------------------------------
-
-const std::vector<ElementId>* child_list(
-    const std::unordered_map<ElementId, std::vector<ElementId>, ElementIdHash>& map,
-    const ElementId& id) {
-  auto it = map.find(id);
-  return it == map.end() ? nullptr : &it->second;
-}
 
 // The first sibling that sorts after `n`.
 std::optional<ElementId> next_sibling(const std::vector<ElementId>* siblings, const ElementId& n) {
@@ -401,19 +329,26 @@ std::optional<uint64_t> index_of(const FugueSequence& s, const ElementId& id, bo
   return sum;
 }
 
-// Calls f(run index) for every run in document order.
-template <typename F>
-void for_each_run(const FugueSequence& s, F&& f) {
-  for (size_t g : s.group_order) {
-    for (size_t r : s.groups[g].runs) f(r);
-  }
-}
+}  // namespace
 
-uint64_t anchor_position(const FugueSequence& s, const MarkAnchor& anchor) {
-  if (anchor.id == END_ANCHOR_ID) return s.total_len;
-  std::optional<uint64_t> raw = fugue_raw_index(s, anchor.id);
-  if (!raw) VELL_PANIC("ancla de marca desconocida");
-  return *raw + (anchor.after ? 1 : 0);
+namespace fugue_internal {
+
+void sums_rebuild(FugueSequence& s) {
+  const size_t n = s.group_order.size();
+  s.order_sums.assign(n + 1, OrderSums{});
+  for (size_t i = 1; i <= n; ++i) {
+    const RunGroup& g = s.groups[s.group_order[i - 1]];
+    OrderSums& e = s.order_sums[i];
+    e.visible += g.visible_len;
+    e.total += g.total_len;
+    e.astral += g.visible_astral;
+    const size_t j = i + (i & (~i + 1));
+    if (j <= n) {
+      s.order_sums[j].visible += e.visible;
+      s.order_sums[j].total += e.total;
+      s.order_sums[j].astral += e.astral;
+    }
+  }
 }
 
 std::vector<SeqRun> build_runs(const FugueSequence& s) {
@@ -485,7 +420,26 @@ std::vector<SeqRun> build_runs(const FugueSequence& s) {
   return out;
 }
 
-}  // namespace
+std::optional<RunCursor> cursor_at_visible(const FugueSequence& s, uint64_t index) {
+  auto [pos, rem] = sums_find(s, index, Measure::Visible);
+  if (pos >= s.group_order.size()) return std::nullopt;
+  uint64_t raw = sums_prefix(s, pos, Measure::Total);
+  const std::vector<size_t>& runs = s.groups[s.group_order[pos]].runs;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const FugueRun& run = s.runs[runs[i]];
+    if (run.visible <= rem) {
+      rem -= run.visible;
+      raw += run.len;
+      continue;
+    }
+    const uint64_t offset = select_visible(run, rem);
+    if (offset >= run.len) return std::nullopt;
+    return RunCursor{pos, i, offset, raw + offset};
+  }
+  return std::nullopt;
+}
+
+}  // namespace fugue_internal
 
 // ---- Structure ------------------------------------------------------------------------------
 
@@ -858,314 +812,6 @@ std::optional<InsertOrigin> fugue_anchor_before(const FugueSequence& seq, const 
   return InsertOrigin{id, Side::L};
 }
 
-// ---- Rendering and snapshot runs ------------------------------------------------------------
-
-namespace {
-
-struct MarkRange {
-  uint64_t start;
-  uint64_t end;
-  size_t mark;
-};
-
-// The marks over raw positions walked in ascending order: one max-heap per key of (mark, end)
-// by stamp, keys in byte order, expired entries dropped only when they reach the top.
-class MarkCursor {
- public:
-  // REQUIRES: `ranges` sorted stably by start, each with start < end.
-  MarkCursor(const FugueSequence& seq, std::vector<MarkRange> ranges)
-      : seq_(seq), ranges_(std::move(ranges)) {
-    boundaries_.reserve(ranges_.size() * 2);
-    for (const MarkRange& r : ranges_) {
-      boundaries_.push_back(r.start);
-      boundaries_.push_back(r.end);
-      heaps_.try_emplace(seq_.marks[r.mark].key);
-    }
-    std::sort(boundaries_.begin(), boundaries_.end());
-    boundaries_.erase(std::unique(boundaries_.begin(), boundaries_.end()), boundaries_.end());
-  }
-
-  // A boundary at or before p is still to be crossed.
-  bool due(uint64_t p) const {
-    return next_boundary_ < boundaries_.size() && boundaries_[next_boundary_] <= p;
-  }
-
-  // How many positions from p on come before the next boundary (all of them when none does).
-  uint64_t room(uint64_t p) const {
-    return next_boundary_ < boundaries_.size() ? boundaries_[next_boundary_] - p : UINT64_MAX;
-  }
-
-  // Crosses every boundary up to p. Returns the attributes in force at p when they differ from
-  // `attrs`, none when they are equal (so `attrs` keeps the values it holds).
-  std::optional<MarkAttrs> cross(uint64_t p, const MarkAttrs& attrs) {
-    for (; next_range_ < ranges_.size() && ranges_[next_range_].start <= p; ++next_range_) {
-      const MarkRange& r = ranges_[next_range_];
-      std::vector<Entry>& heap = heaps_.find(seq_.marks[r.mark].key)->second;
-      heap.push_back({r.mark, r.end});
-      std::push_heap(heap.begin(), heap.end(), HeapLess{seq_});
-    }
-    MarkAttrs now;
-    for (auto& [key, heap] : heaps_) {
-      while (!heap.empty() && heap.front().end <= p) {
-        std::pop_heap(heap.begin(), heap.end(), HeapLess{seq_});
-        heap.pop_back();
-      }
-      if (!heap.empty() && !seq_.marks[heap.front().mark].value.is_null()) {
-        now.emplace(std::string(key), seq_.marks[heap.front().mark].value);
-      }
-    }
-    while (next_boundary_ < boundaries_.size() && boundaries_[next_boundary_] <= p) {
-      ++next_boundary_;
-    }
-    if (attrs_equal(now, attrs)) return std::nullopt;
-    return now;
-  }
-
- private:
-  struct Entry {
-    size_t mark;
-    uint64_t end;
-  };
-  struct HeapLess {
-    const FugueSequence& seq;
-    bool operator()(const Entry& a, const Entry& b) const {
-      return seq.marks[a.mark].stamp() < seq.marks[b.mark].stamp();
-    }
-  };
-
-  const FugueSequence& seq_;
-  std::vector<MarkRange> ranges_;
-  std::vector<uint64_t> boundaries_;
-  std::map<std::string_view, std::vector<Entry>> heaps_;
-  size_t next_boundary_ = 0;
-  size_t next_range_ = 0;
-};
-
-void sort_ranges(std::vector<MarkRange>& ranges) {
-  std::stable_sort(ranges.begin(), ranges.end(),
-                   [](const MarkRange& a, const MarkRange& b) { return a.start < b.start; });
-}
-
-void append_char(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else {
-    utf8_append(out, c);
-  }
-}
-
-// Appends the characters at offsets [from, to) of a text as UTF-8.
-void append_chars(std::string& out, const std::u32string& text, uint64_t from, uint64_t to) {
-  out.reserve(out.size() + static_cast<size_t>(to - from));
-  for (uint64_t i = from; i < to; ++i) append_char(out, text[static_cast<size_t>(i)]);
-}
-
-// Text segments under construction: characters gather under the attributes in force.
-struct SegmentBuilder {
-  RichText out;
-  MarkAttrs attrs;
-  std::string buffer;
-
-  void flush() {
-    if (!buffer.empty()) {
-      out.push_back(RichSegment::run(std::move(buffer), attrs));
-      buffer.clear();
-    }
-  }
-  void cross(MarkCursor& marks, uint64_t p) {
-    if (std::optional<MarkAttrs> now = marks.cross(p, attrs)) {
-      flush();
-      attrs = std::move(*now);
-    }
-  }
-  void embed(const JsonObject& object) {
-    flush();
-    out.push_back(RichSegment::make_embed(object, attrs));
-  }
-  RichText finish() {
-    flush();
-    return rich_text_normalize(std::move(out));
-  }
-};
-
-// A value that every value equal to it (json_value_eq) also writes identically: then which of
-// several equal attribute maps a rendered segment shows does not depend on where it started.
-bool value_written_one_way(const JsonValue& v) {
-  switch (v.kind()) {
-    case JsonKind::Null:
-    case JsonKind::Bool:
-    case JsonKind::UInt:
-    case JsonKind::Int:
-    case JsonKind::String:
-      return true;
-    case JsonKind::Double: {
-      // 0.0 equals -0.0; NaN equals nothing, not even itself.
-      const double d = v.raw_double();
-      return !std::isnan(d) && d != 0.0;
-    }
-    case JsonKind::Array:
-      return std::all_of(v.as_array()->begin(), v.as_array()->end(), value_written_one_way);
-    case JsonKind::Object: {
-      // Equal objects may list their keys in another order.
-      const JsonObject& o = *v.as_object();
-      return o.size() == 0 || (o.size() == 1 && value_written_one_way(o.entry(0).second));
-    }
-  }
-  return false;
-}
-
-// A position in the walk over the runs: the group's order position, the run's place in the
-// group, the offset in the run and the raw index of that element.
-struct RunCursor {
-  size_t order = 0;
-  size_t in_group = 0;
-  uint64_t offset = 0;
-  uint64_t raw = 0;
-};
-
-std::optional<RunCursor> cursor_at_visible(const FugueSequence& s, uint64_t index) {
-  auto [pos, rem] = sums_find(s, index, Measure::Visible);
-  if (pos >= s.group_order.size()) return std::nullopt;
-  uint64_t raw = sums_prefix(s, pos, Measure::Total);
-  const std::vector<size_t>& runs = s.groups[s.group_order[pos]].runs;
-  for (size_t i = 0; i < runs.size(); ++i) {
-    const FugueRun& run = s.runs[runs[i]];
-    if (run.visible <= rem) {
-      rem -= run.visible;
-      raw += run.len;
-      continue;
-    }
-    const uint64_t offset = select_visible(run, rem);
-    if (offset >= run.len) return std::nullopt;
-    return RunCursor{pos, i, offset, raw + offset};
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-RichText fugue_render(const FugueSequence& seq) {
-  std::vector<MarkRange> ranges;
-  for (size_t i = 0; i < seq.marks.size(); ++i) {
-    const uint64_t s = anchor_position(seq, seq.marks[i].start);
-    const uint64_t e = anchor_position(seq, seq.marks[i].end);
-    if (s >= e) continue;
-    ranges.push_back({s, e, i});
-  }
-  sort_ranges(ranges);
-  MarkCursor marks(seq, std::move(ranges));
-  SegmentBuilder b;
-
-  uint64_t p = 0;
-  for_each_run(seq, [&](size_t r) {
-    const FugueRun& run = seq.runs[r];
-    if (run.embed) {
-      if (marks.due(p)) b.cross(marks, p);
-      if (!mask_bit(run.deleted, 0)) b.embed(*run.embed);
-      p += run.len;
-      return;
-    }
-    if (!run.text) VELL_PANIC("tramo sin texto");
-    const std::u32string& text = *run.text;
-    uint64_t offset = 0;
-    while (offset < run.len) {
-      if (marks.due(p)) b.cross(marks, p);
-      // Every element up to the next boundary takes the same attributes.
-      const uint64_t end = offset + std::min(run.len - offset, marks.room(p));
-      if (!run.deleted) {
-        append_chars(b.buffer, text, offset, end);
-      } else {
-        for (uint64_t i = offset; i < end; ++i) {
-          if (!mask_bit(run.deleted, i)) append_char(b.buffer, text[static_cast<size_t>(i)]);
-        }
-      }
-      p += end - offset;
-      offset = end;
-    }
-  });
-  return b.finish();
-}
-
-RichText fugue_render_range(const FugueSequence& seq, uint64_t from, uint64_t to) {
-  to = std::min(to, seq.visible_len);
-  if (from >= to) return {};
-  const std::optional<RunCursor> first = cursor_at_visible(seq, from);
-  const std::optional<RunCursor> last = cursor_at_visible(seq, to - 1);
-  if (!first || !last) VELL_PANIC("visibles inconsistentes");
-
-  // Only the marks over the range's raw span can touch it.
-  std::vector<MarkRange> ranges;
-  for (size_t i = 0; i < seq.marks.size(); ++i) {
-    const uint64_t s = anchor_position(seq, seq.marks[i].start);
-    const uint64_t e = anchor_position(seq, seq.marks[i].end);
-    if (s >= e || s > last->raw || e <= first->raw) continue;
-    if (!value_written_one_way(seq.marks[i].value)) {
-      // Equal attribute maps written apart: the whole rendering decides which one its merged
-      // segment shows.
-      const uint64_t u = fugue_char_to_utf16(seq, from);
-      const uint64_t v = fugue_char_to_utf16(seq, to);
-      if (seq.render_cache) return rich_text_slice(*seq.render_cache, u, v);
-      return rich_text_slice(fugue_render(seq), u, v);
-    }
-    ranges.push_back({s, e, i});
-  }
-  sort_ranges(ranges);
-  MarkCursor marks(seq, std::move(ranges));
-  SegmentBuilder b;
-  uint64_t p = first->raw;
-  uint64_t left = to - from;
-  size_t order = first->order;
-  size_t in_group = first->in_group;
-  uint64_t offset = first->offset;
-  while (left > 0) {
-    const std::vector<size_t>& group_runs = seq.groups[seq.group_order[order]].runs;
-    const FugueRun& run = seq.runs[group_runs[in_group]];
-    if (run.embed) {
-      if (marks.due(p)) b.cross(marks, p);
-      if (!mask_bit(run.deleted, 0)) {
-        b.embed(*run.embed);
-        --left;
-      }
-      p += run.len;
-    } else {
-      if (!run.text) VELL_PANIC("tramo sin texto");
-      const std::u32string& text = *run.text;
-      while (offset < run.len && left > 0) {
-        if (marks.due(p)) b.cross(marks, p);
-        uint64_t end = offset + std::min(run.len - offset, marks.room(p));
-        if (!run.deleted) {
-          end = offset + std::min(end - offset, left);
-          append_chars(b.buffer, text, offset, end);
-          left -= end - offset;
-        } else {
-          uint64_t i = offset;
-          for (; i < end && left > 0; ++i) {
-            if (mask_bit(run.deleted, i)) continue;
-            append_char(b.buffer, text[static_cast<size_t>(i)]);
-            --left;
-          }
-          end = i;
-        }
-        p += end - offset;
-        offset = end;
-      }
-    }
-    if (left == 0) break;
-    offset = 0;
-    if (++in_group >= group_runs.size()) {
-      in_group = 0;
-      if (++order >= seq.group_order.size()) break;
-    }
-  }
-  return b.finish();
-}
-
-MarkAttrs fugue_attrs_at(const FugueSequence& seq, uint64_t index) {
-  RichText r = fugue_render_range(seq, index, index + 1);
-  if (r.empty()) return {};
-  return std::move(r.front().marks);
-}
-
 uint64_t fugue_char_to_utf16(const FugueSequence& seq, uint64_t index) {
   if (seq.astral_count == 0) return std::min(index, seq.visible_len);
   const size_t groups = seq.group_order.size();
@@ -1224,10 +870,7 @@ std::optional<bool> fugue_id_visible(const FugueSequence& seq, const ElementId& 
   return !mask_bit(run.deleted, counter_offset(id.counter, run.counter));
 }
 
-const RichText& fugue_rendered(FugueSequence& seq) {
-  if (!seq.render_cache) seq.render_cache = fugue_render(seq);
-  return *seq.render_cache;
-}
+// ---- Snapshot runs --------------------------------------------------------------------------
 
 std::vector<SeqRun> fugue_to_runs(FugueSequence& seq) {
   if (!seq.runs_cache) seq.runs_cache = build_runs(seq);
@@ -1309,250 +952,6 @@ void fugue_from_runs(FugueSequence& seq, const std::vector<SeqRun>& runs) {
     seq.render_cache = rich_text_normalize(std::move(rendered));
   }
   seq.runs_cache.reset();
-}
-
-// ---- Invariants -----------------------------------------------------------------------------
-
-namespace {
-
-std::string id_text(const ElementId& id) {
-  return std::to_string(id.actor) + ":" + std::to_string(id.counter);
-}
-
-bool seq_runs_equal(const SeqRun& a, const SeqRun& b) {
-  if (a.parent != b.parent || a.deleted != b.deleted || a.text != b.text || a.actor != b.actor ||
-      a.counter != b.counter || a.len != b.len || a.side != b.side ||
-      a.embed.has_value() != b.embed.has_value()) {
-    return false;
-  }
-  return !a.embed || json_identical(JsonValue(*a.embed), JsonValue(*b.embed));
-}
-
-// The elements in the order of the tree: L children, the node, R children (recorded and
-// implicit), each in ascending id order; the root's L children before its R children.
-std::optional<std::string> check_tree_order(const FugueSequence& seq) {
-  std::vector<ElementId> layout;
-  layout.reserve(static_cast<size_t>(seq.total_len));
-  for_each_run(seq, [&](size_t r) {
-    const FugueRun& run = seq.runs[r];
-    for (uint64_t o = 0; o < run.len; ++o)
-      layout.push_back({run.actor, counter_add(run.counter, o)});
-  });
-  struct Task {
-    ElementId id;
-    bool emit;
-  };
-  std::vector<Task> stack;
-  for (auto it = seq.root_right.rbegin(); it != seq.root_right.rend(); ++it)
-    stack.push_back({*it, false});
-  for (auto it = seq.root_left.rbegin(); it != seq.root_left.rend(); ++it)
-    stack.push_back({*it, false});
-  size_t emitted = 0;
-  std::vector<ElementId> rights;
-  while (!stack.empty()) {
-    const Task task = stack.back();
-    stack.pop_back();
-    if (task.emit) {
-      if (emitted >= layout.size()) return "el árbol tiene más elementos que los tramos";
-      if (!(layout[emitted] == task.id)) {
-        return "orden del árbol distinto en " + std::to_string(emitted) + ": " + id_text(task.id) +
-               " frente a " + id_text(layout[emitted]);
-      }
-      ++emitted;
-      continue;
-    }
-    std::optional<size_t> q = fugue_find_run(seq, task.id.actor, task.id.counter);
-    if (!q) return "hijo no guardado: " + id_text(task.id);
-    rights.clear();
-    if (const std::vector<ElementId>* right = child_list(seq.right_children, task.id)) {
-      rights = *right;
-    }
-    const FugueRun& run = seq.runs[*q];
-    if (counter_offset(task.id.counter, run.counter) + 1 < run.len) {
-      const ElementId implicit{task.id.actor, counter_add(task.id.counter, 1)};
-      rights.insert(std::upper_bound(rights.begin(), rights.end(), implicit), implicit);
-    }
-    for (auto it = rights.rbegin(); it != rights.rend(); ++it) stack.push_back({*it, false});
-    stack.push_back({task.id, true});
-    if (const std::vector<ElementId>* left = child_list(seq.left_children, task.id)) {
-      for (auto it = left->rbegin(); it != left->rend(); ++it) stack.push_back({*it, false});
-    }
-    if (stack.size() > 2 * layout.size() + 2) return "el árbol tiene un ciclo";
-  }
-  if (emitted != layout.size()) return "elementos fuera del árbol";
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::string> fugue_check_invariants(const FugueSequence& seq) {
-  // Groups and their order.
-  if (seq.group_order.size() != seq.groups.size()) return "group_order no lista cada grupo";
-  std::vector<uint8_t> group_seen(seq.groups.size(), 0);
-  for (size_t i = 0; i < seq.group_order.size(); ++i) {
-    const size_t g = seq.group_order[i];
-    if (g >= seq.groups.size() || group_seen[g]++ != 0) return "group_order repite un grupo";
-    if (seq.groups[g].order_pos != i) return "order_pos no coincide con group_order";
-  }
-  std::vector<uint8_t> run_seen(seq.runs.size(), 0);
-  uint64_t total = 0;
-  uint64_t visible = 0;
-  for (size_t g = 0; g < seq.groups.size(); ++g) {
-    const RunGroup& group = seq.groups[g];
-    if (group.runs.empty() || group.runs.size() > kMaxGroupRuns) {
-      return "grupo con " + std::to_string(group.runs.size()) + " tramos";
-    }
-    uint64_t g_total = 0;
-    uint64_t g_visible = 0;
-    uint64_t g_astral = 0;
-    for (size_t r : group.runs) {
-      if (r >= seq.runs.size() || run_seen[r]++ != 0) return "tramo en más de un grupo";
-      if (seq.runs[r].group != g) return "el grupo del tramo no lo contiene";
-      g_total += seq.runs[r].len;
-      g_visible += seq.runs[r].visible;
-      g_astral += seq.runs[r].visible_astral;
-    }
-    if (g_total != group.total_len || g_visible != group.visible_len ||
-        g_astral != group.visible_astral) {
-      return "sumas de grupo";
-    }
-    total += g_total;
-    visible += g_visible;
-  }
-  if (total != seq.total_len || visible != seq.visible_len) return "sumas de la secuencia";
-  {
-    FugueSequence sums;
-    sums.groups = seq.groups;
-    sums.group_order = seq.group_order;
-    sums_rebuild(sums);
-    if (sums.order_sums.size() != seq.order_sums.size()) return "sumas por orden: tamaño";
-    for (size_t i = 0; i < sums.order_sums.size(); ++i) {
-      if (sums.order_sums[i].visible != seq.order_sums[i].visible ||
-          sums.order_sums[i].total != seq.order_sums[i].total ||
-          sums.order_sums[i].astral != seq.order_sums[i].astral) {
-        return "sumas por orden desfasadas";
-      }
-    }
-  }
-
-  // Runs and their masks.
-  uint64_t astral = 0;
-  size_t with_elements = 0;
-  for (size_t r = 0; r < seq.runs.size(); ++r) {
-    const FugueRun& run = seq.runs[r];
-    const std::string name = "tramo " + std::to_string(r) + ": ";
-    if (!run_seen[r]) return name + "sin grupo";
-    if (run.text.has_value() == run.embed.has_value()) return name + "texto e incrustación";
-    if (run.embed && run.len != 1) return name + "incrustación de longitud distinta de 1";
-    if (run.text) {
-      if (run.text->size() != run.len) return name + "longitud del texto";
-      astral += astral_in(*run.text);
-    }
-    if (run.deleted) {
-      const std::vector<uint64_t>& words = *run.deleted;
-      if (words.empty() || words.back() == 0) return name + "máscara con ceros al final";
-      if (mask_count_below(run.deleted, run.len) != mask_count(words)) {
-        return name + "bits de máscara fuera del tramo";
-      }
-    }
-    if (run.visible != run.len - (run.deleted ? mask_count(*run.deleted) : 0)) {
-      return name + "visibles del tramo";
-    }
-    if (run.visible_astral != run_wide(run)) return name + "astrales visibles del tramo";
-    if (run.len == 0) continue;
-    ++with_elements;
-    auto a = seq.by_actor.find(run.actor);
-    if (a == seq.by_actor.end()) return name + "falta en by_actor";
-    auto e = a->second.find(run.counter);
-    if (e == a->second.end() || e->second != r) return name + "falta en by_actor";
-    if (run.parent && !fugue_find_run(seq, run.parent->actor, run.parent->counter)) {
-      return name + "padre no guardado";
-    }
-    const std::vector<ElementId>* list;
-    if (!run.parent) {
-      list = run.side == Side::R ? &seq.root_right : &seq.root_left;
-    } else {
-      list = child_list(run.side == Side::R ? seq.right_children : seq.left_children, *run.parent);
-    }
-    const ElementId first{run.actor, run.counter};
-    if (list == nullptr || !std::binary_search(list->begin(), list->end(), first)) {
-      return name + "primer elemento sin anotar como hijo";
-    }
-  }
-  if (astral != seq.astral_count) return "astral_count";
-  size_t entries = 0;
-  for (const auto& [actor, runs] : seq.by_actor) {
-    const FugueRun* prev = nullptr;
-    for (const auto& [counter, r] : runs) {
-      if (r >= seq.runs.size() || seq.runs[r].actor != actor || seq.runs[r].counter != counter ||
-          seq.runs[r].len == 0) {
-        return "entrada de by_actor sin su tramo";
-      }
-      if (prev != nullptr && counter_offset(counter, prev->counter) < prev->len) {
-        return "tramos solapados del actor " + std::to_string(actor);
-      }
-      prev = &seq.runs[r];
-      ++entries;
-    }
-  }
-  if (entries != with_elements) return "by_actor no tiene una entrada por tramo";
-
-  // Child lists: sorted, and together exactly the first elements of the runs.
-  size_t listed = 0;
-  auto sorted = [](const std::vector<ElementId>& v) {
-    return std::adjacent_find(v.begin(), v.end(), [](const ElementId& a, const ElementId& b) {
-             return !(a < b);
-           }) == v.end();
-  };
-  for (const std::vector<ElementId>* root : {&seq.root_right, &seq.root_left}) {
-    if (!sorted(*root)) return "lista raíz desordenada";
-    listed += root->size();
-  }
-  for (const auto* map : {&seq.right_children, &seq.left_children}) {
-    for (const auto& [parent, children] : *map) {
-      if (!sorted(children)) return "hijos desordenados de " + id_text(parent);
-      listed += children.size();
-    }
-  }
-  if (listed != with_elements) return "hijos anotados que no son tramos";
-  size_t flagged = 0;
-  for (const auto& [parent, children] : seq.right_children) {
-    if (children.empty()) continue;
-    ++flagged;
-    auto w = seq.with_right_children.find(parent.actor);
-    if (w == seq.with_right_children.end() || !w->second.contains(parent.counter)) {
-      return "with_right_children sin " + id_text(parent);
-    }
-  }
-  size_t flags = 0;
-  for (const auto& [actor, counters] : seq.with_right_children) flags += counters.size();
-  if (flags != flagged) return "with_right_children de más";
-
-  // Marks.
-  if (seq.mark_stamps.size() != seq.marks.size()) return "mark_stamps no coincide con las marcas";
-  for (const DocMark& mark : seq.marks) {
-    if (!seq.mark_stamps.contains(mark.stamp())) return "sello de marca sin anotar";
-    for (const MarkAnchor* anchor : {&mark.start, &mark.end}) {
-      if (anchor->id != END_ANCHOR_ID &&
-          !fugue_find_run(seq, anchor->id.actor, anchor->id.counter)) {
-        return "ancla de marca no guardada: " + id_text(anchor->id);
-      }
-    }
-  }
-
-  if (auto order = check_tree_order(seq)) return order;
-
-  if (seq.render_cache && !rich_text_eq(*seq.render_cache, fugue_render(seq))) {
-    return "render_cache desfasado";
-  }
-  if (seq.runs_cache) {
-    const std::vector<SeqRun> fresh = build_runs(seq);
-    if (fresh.size() != seq.runs_cache->size() ||
-        !std::equal(fresh.begin(), fresh.end(), seq.runs_cache->begin(), seq_runs_equal)) {
-      return "runs_cache desfasado";
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace vell

@@ -1,5 +1,6 @@
 #include "crdt/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <set>
 #include <system_error>
 
 #include "crdt/panic.hpp"
@@ -999,6 +1001,59 @@ JsonValueReader::~JsonValueReader() = default;
 
 std::optional<JsonValue> JsonValueReader::read_at(size_t& pos, size_t depth) {
   return impl_->parser.run_at(pos, depth);
+}
+
+std::vector<JsonRepeatedKey> json_repeated_keys(std::string_view text) {
+  struct Frame {
+    bool object;
+    bool expect_key;
+    std::set<std::string, std::less<>> keys;
+  };
+  std::vector<JsonRepeatedKey> out;
+  std::vector<Frame> open;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '{' || c == '[') {
+      open.push_back(Frame{c == '{', c == '{', {}});
+      ++i;
+    } else if (c == '}' || c == ']') {
+      if (!open.empty()) open.pop_back();
+      ++i;
+    } else if (c == ',') {
+      if (!open.empty() && open.back().object) open.back().expect_key = true;
+      ++i;
+    } else if (c == '"') {
+      const size_t start = i++;
+      bool escaped = false;
+      while (i < text.size() && text[i] != '"') {
+        if (text[i] == '\\') {
+          escaped = true;
+          ++i;
+        }
+        ++i;
+      }
+      i = std::min(i + 1, text.size());
+      // Strings in value places are never keys.
+      if (open.empty() || !open.back().object || !open.back().expect_key) continue;
+      Frame& top = open.back();
+      top.expect_key = false;
+      std::string_view token = text.substr(start, i - start);
+      std::string key;
+      if (escaped) {
+        auto decoded = json_from_slice(token);
+        if (decoded && decoded->as_string() != nullptr) key = *decoded->as_string();
+      } else if (token.size() >= 2) {
+        key = token.substr(1, token.size() - 2);
+      }
+      if (!top.keys.insert(key).second) {
+        out.push_back(JsonRepeatedKey{std::move(key), open.size() - 1, start});
+      }
+    } else {
+      ++i;
+    }
+  }
+  return out;
 }
 
 // ---- Lenient readers ------------------------------------------------------------------------

@@ -237,6 +237,18 @@ class JsonValueReader {
   std::unique_ptr<Impl> impl_;
 };
 
+// A key that an object of a JSON text gives twice. json_from_slice keeps one entry for it (the
+// later value in the earlier place), so a reader of a record that refuses a repeated field
+// asks the text.
+struct JsonRepeatedKey {
+  std::string key;    // unescaped
+  size_t depth = 0;   // containers around the object that repeats it: 0 for the top level
+  size_t offset = 0;  // of the repeat's opening quotation mark
+};
+// Every repeated key of every object in the text, in document order.
+// REQUIRES: `text` is one value that json_from_slice reads; the scan trusts its syntax.
+std::vector<JsonRepeatedKey> json_repeated_keys(std::string_view text);
+
 // ---- Lenient readers of the document formats ------------------------------------------------
 
 // An integer's decimal digits, or a double's shortest round-trip text (`number_to_text`);

@@ -1172,7 +1172,7 @@ DocSnapshot doc_to_snapshot(DocState& state) {
       snap.marks.emplace_back(path, std::move(marks));
     }
   }
-  snap.pending = state.pending;
+  snap.pending.assign(state.pending.begin(), state.pending.end());
   std::stable_sort(snap.pending.begin(), snap.pending.end(),
                    [](const PendingOp& a, const PendingOp& b) {
                      return ElementId{a.actor, a.counter} < ElementId{b.actor, b.counter};

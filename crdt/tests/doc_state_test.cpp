@@ -8,6 +8,7 @@
 
 #include "crdt/fugue.hpp"
 #include "crdt/rich_text.hpp"
+#include "crdt/tests/editor_fixture.hpp"
 
 namespace vell {
 namespace {
@@ -16,38 +17,16 @@ constexpr ActorId kA = 0xa;
 constexpr ActorId kB = 0xb;
 constexpr ActorId kC = 0xc;
 
-DocOp set_op(ContainerPath path, JsonValue value) {
-  return DocOp{OpSet{std::move(path), std::move(value)}};
-}
-DocOp ins_op(ContainerPath path, std::optional<ElementId> parent, std::string text,
-             Side side = Side::R) {
-  return DocOp{OpIns{std::move(path), parent, side, std::move(text), std::nullopt}};
-}
-DocOp embed_op(ContainerPath path, std::optional<ElementId> parent, JsonObject embed) {
-  return DocOp{OpIns{std::move(path), parent, Side::R, std::nullopt, std::move(embed)}};
-}
-DocOp del_op(ContainerPath path, std::vector<IdRange> ranges) {
-  return DocOp{OpDel{std::move(path), std::move(ranges)}};
-}
-DocOp mark_op(ContainerPath path, MarkAnchor start, MarkAnchor end, std::string key,
-              JsonValue value) {
-  return DocOp{OpMark{std::move(path), start, end, std::move(key), std::move(value)}};
-}
-DocChange change(ActorId actor, int64_t ctr, int64_t lamport, std::vector<DocOp> ops) {
-  DocChange c;
-  c.ops = std::move(ops);
-  c.actor = actor;
-  c.ctr = ctr;
-  c.lamport = lamport;
-  return c;
-}
+using test::change;
+using test::del_op;
+using test::embed_op;
+using test::ins_op;
+using test::mark_op;
+using test::set_op;
+using test::text_at;
 
 const ContainerPath kTitle{"title"};
 const ContainerPath kIcon{"m", "icon"};
-
-std::string text_at(DocState& doc, const ContainerPath& path) {
-  return plain_text(seq_rich_text(doc, path));
-}
 
 void expect_sound(const DocState& doc) {
   for (const auto& [path, seq] : doc.sequences) {

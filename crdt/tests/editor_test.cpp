@@ -7,56 +7,23 @@
 #include <vector>
 
 #include "crdt/panic.hpp"
+#include "crdt/tests/editor_fixture.hpp"
 #include "crdt/views.hpp"
 
 namespace vell {
 namespace {
 
-// An editor whose clock the test moves by hand.
-struct TestEditor {
-  int64_t now = 1'000'000;
-  PageEditor ed;
+using test::change;
+using test::embed_op;
+using test::ins_op;
+using test::set_op;
+using test::TestEditor;
+using test::text_of;
 
-  explicit TestEditor(ActorId actor = 1, DocState doc = doc_new("d"), bool read_only = false)
-      : ed(editor_new(std::move(doc), actor, read_only)) {
-    ed.clock = [this] { return now; };
-    ed.new_id = [n = 0]() mutable { return "col" + std::to_string(++n); };
-  }
-  TestEditor(const TestEditor&) = delete;
-  TestEditor& operator=(const TestEditor&) = delete;
-};
-
-std::string text_of(PageEditor& ed, const TextTarget& t) {
-  return plain_text(seq_rich_text(ed.doc, text_target_path(t)));
-}
-
-DocOp ins_text(const ContainerPath& path, std::string text) {
-  OpIns ins;
-  ins.path = path;
-  ins.text = std::move(text);
-  return DocOp{std::move(ins)};
-}
-
-DocOp ins_embed(const ContainerPath& path) {
-  OpIns ins;
-  ins.path = path;
+JsonObject page_embed() {
   JsonObject o;
   o.push_back_unchecked("m", "page");
-  ins.embed = std::move(o);
-  return DocOp{std::move(ins)};
-}
-
-DocOp set_op(const ContainerPath& path, JsonValue v) { return DocOp{OpSet{path, std::move(v)}}; }
-
-// A change of another actor, applied straight to the document as sync would.
-DocChange remote_change(ActorId actor, int64_t ctr, int64_t lamport, std::vector<DocOp> ops) {
-  DocChange c;
-  c.ops = std::move(ops);
-  c.actor = actor;
-  c.ctr = ctr;
-  c.lamport = lamport;
-  c.time = 5;
-  return c;
+  return o;
 }
 
 const TextTarget kTitle = TextTarget::title();
@@ -67,7 +34,7 @@ TEST(EditorStampTest, FirstOpOfNewActorGetsCounterOneAndLamportAboveMax) {
   TestEditor t(7);
   std::vector<DocOp> ops;
   ops.push_back(set_op(crdt_path2("m", "icon"), "x"));
-  doc_apply_change(t.ed.doc, remote_change(3, 1, 41, std::move(ops)));
+  doc_apply_change(t.ed.doc, change(3, 1, 41, std::move(ops)));
   ASSERT_EQ(t.ed.doc.max_lamport, 41);
 
   EXPECT_EQ(editor_next_counter(t.ed), 1);
@@ -86,7 +53,7 @@ TEST(EditorStampTest, LamportStaysAtItsCeilingAfterAPeerPushedItThere) {
   TestEditor t(7);
   std::vector<DocOp> ops;
   ops.push_back(set_op(crdt_path2("m", "icon"), "x"));
-  doc_apply_change(t.ed.doc, remote_change(3, 1, INT64_MAX, std::move(ops)));
+  doc_apply_change(t.ed.doc, change(3, 1, INT64_MAX, std::move(ops)));
   ASSERT_EQ(t.ed.doc.max_lamport, INT64_MAX);
 
   editor_set(t.ed, crdt_path2("m", "icon"), JsonValue("mine"));
@@ -116,18 +83,18 @@ TEST(EditorStampTest, CountersFollowSpansOfConsecutiveOps) {
     TestEditor t(5);
     if (c.prior_own > 0) {
       std::vector<DocOp> ops;
-      ops.push_back(ins_text(crdt_path1("title"), std::string(c.prior_own, 'q')));
-      doc_apply_change(t.ed.doc, remote_change(5, 1, 3, std::move(ops)));
+      ops.push_back(ins_op(crdt_path1("title"), {}, std::string(c.prior_own, 'q')));
+      doc_apply_change(t.ed.doc, change(5, 1, 3, std::move(ops)));
     }
     const int64_t first = c.prior_own + 1;
     ContainerPath path = crdt_path3("b", "x", "t");
     for (size_t i = 0; i < c.kinds.size(); ++i) {
       int k = c.kinds[i];
-      DocOp op = k >= 0    ? ins_text(path, std::string(k, 'a'))
-                 : k == -1 ? ins_embed(path)
-                 : k == -2 ? ins_text(path, "")
+      DocOp op = k >= 0    ? ins_op(path, {}, std::string(k, 'a'))
+                 : k == -1 ? embed_op(path, {}, page_embed())
+                 : k == -2 ? ins_op(path, {}, "")
                  : k == -3 ? set_op(crdt_path2("m", "x"), 1)
-                           : ins_text(path, "\xF0\x9F\x98\x80");
+                           : ins_op(path, {}, "\xF0\x9F\x98\x80");
       ElementId id = editor_apply(t.ed, std::move(op));
       EXPECT_EQ(id.counter, first + c.offsets[i]) << "op " << i;
       EXPECT_EQ(id.actor, 5u);
@@ -145,9 +112,9 @@ TEST(EditorStampTest, CountersFollowSpansOfConsecutiveOps) {
 
 TEST(EditorStampTest, OpsOfOneChangeShareLamportAndNextChangeGetsFreshStamps) {
   TestEditor t(2);
-  editor_apply(t.ed, ins_text(crdt_path1("title"), "ab"));
+  editor_apply(t.ed, ins_op(crdt_path1("title"), {}, "ab"));
   t.now += 10;
-  editor_apply(t.ed, ins_text(crdt_path1("title"), "c"));
+  editor_apply(t.ed, ins_op(crdt_path1("title"), {}, "c"));
   // Both ops already integrated with the same Lamport clock.
   EXPECT_EQ(t.ed.doc.max_lamport, 1);
   std::vector<DocChange> first = editor_take_changes(t.ed);
@@ -156,7 +123,7 @@ TEST(EditorStampTest, OpsOfOneChangeShareLamportAndNextChangeGetsFreshStamps) {
   EXPECT_EQ(first[0].ops.size(), 2u);
 
   t.now += 10;
-  editor_apply(t.ed, ins_text(crdt_path1("title"), "d"));
+  editor_apply(t.ed, ins_op(crdt_path1("title"), {}, "d"));
   std::vector<DocChange> second = editor_take_changes(t.ed);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].ctr, 4);
@@ -320,7 +287,7 @@ TEST(EditorInverseTest, SetRecordsThePriorRegister) {
     if (c.before) {
       std::vector<DocOp> ops;
       ops.push_back(set_op(p, *c.before));
-      doc_apply_change(t.ed.doc, remote_change(9, 1, 3, std::move(ops)));
+      doc_apply_change(t.ed.doc, change(9, 1, 3, std::move(ops)));
     }
     ElementId id = editor_set(t.ed, p, JsonValue(2));
     ASSERT_EQ(t.ed.undo_stack.size(), 1u);
@@ -342,7 +309,7 @@ TEST(EditorInverseTest, SetRecordsThePriorRegister) {
 
 TEST(EditorInverseTest, InsRecordsTheInsertedIds) {
   TestEditor t(3);
-  editor_apply(t.ed, ins_text(crdt_path1("title"), "h\xC3\xA9y"));
+  editor_apply(t.ed, ins_op(crdt_path1("title"), {}, "h\xC3\xA9y"));
   ASSERT_EQ(t.ed.undo_stack.size(), 1u);
   const auto& inv = std::get<RemoveInserted>(t.ed.undo_stack[0].inverses[0].v);
   EXPECT_EQ(inv.ids, (std::vector<ElementId>{{3, 1}, {3, 2}, {3, 3}}));

@@ -14,12 +14,15 @@
 #include "crdt/ids.hpp"
 #include "crdt/json.hpp"
 #include "crdt/rich_text.hpp"
+#include "crdt/tests/editor_fixture.hpp"
 #include "crdt/tests/test_rng.hpp"
 
 namespace vell {
 namespace {
 
+using test::E;
 using test::Rng;
+using test::TestEditor;
 
 // ---- The definitions ------------------------------------------------------------------------
 
@@ -294,8 +297,6 @@ TEST(FugueRangeTest, RandomSequencesWithTwinValuesMatchTheWholeRendering) {
 
 // ---- Worked cases ---------------------------------------------------------------------------
 
-ElementId E(ActorId actor, int64_t counter) { return ElementId{actor, counter}; }
-
 DocMark mark_of(std::string key, JsonValue value, MarkAnchor start, MarkAnchor end,
                 int64_t lamport) {
   DocMark m;
@@ -454,9 +455,9 @@ TEST(FugueRangeTest, EditorInversesMatchTheWholeRendering) {
   for (uint64_t seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Rng rng{seed};
-    int64_t now = 1'000'000;
-    PageEditor ed = editor_new(doc_new("d"), 7, false);
-    ed.clock = [&now] { return now; };
+    TestEditor t(7);
+    PageEditor& ed = t.ed;
+    int64_t& now = t.now;
     const TextTarget target = TextTarget::title();
     const ContainerPath path = text_target_path(target);
     for (int step = 0; step < 300; ++step) {

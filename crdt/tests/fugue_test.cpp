@@ -1,4 +1,5 @@
 #include "crdt/fugue.hpp"
+#include "crdt/tests/editor_fixture.hpp"
 #include "crdt/tests/test_rng.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@ namespace {
 
 std::u32string u32(std::string_view ascii) { return std::u32string(ascii.begin(), ascii.end()); }
 
-ElementId E(ActorId actor, int64_t counter) { return ElementId{actor, counter}; }
+using test::E;
 
 bool ins(FugueSequence& s, ActorId actor, int64_t counter, std::optional<ElementId> parent,
          Side side, std::string_view text) {

@@ -903,6 +903,50 @@ TEST(JsonRoundTripTest, RepeatedKeysAndWhitespaceFixedSeed) {
   }
 }
 
+struct RepeatCase {
+  const char* text;
+  std::vector<JsonRepeatedKey> want;
+};
+
+TEST(JsonRepeatedKeysTest, FindsEveryRepeatWithItsDepthAndPlace) {
+  const RepeatCase cases[] = {
+      {R"(1)", {}},
+      {R"({})", {}},
+      {R"({"a":1,"b":2})", {}},
+      {R"({"a":1,"a":2})", {{"a", 0, 7}}},
+      {R"({"a":1,"b":2,"a":3,"a":4})", {{"a", 0, 13}, {"a", 0, 19}}},
+      // Objects side by side, and strings in value places, are not repeats.
+      {R"([{"x":1},{"x":2}])", {}},
+      {R"({"k":"a","a":1,"l":["k","k"]})", {}},
+      {R"("{\"a\":1,\"a\":2}")", {}},
+      // Keys compare unescaped.
+      {R"({"\u0061":1,"a":2})", {{"a", 0, 12}}},
+      {R"({"a\"":1,"a\"":2})", {{"a\"", 0, 9}}},
+      // Nested objects, in document order.
+      {R"({"a":{"b":1,"b":2},"a":3})", {{"b", 1, 12}, {"a", 0, 19}}},
+      {R"({"a":[1,{"c":0,"c":1}],"b":{}})", {{"c", 2, 15}}},
+      {" { \"a\" : 1 ,\n \"a\" : 2 } ", {{"a", 0, 14}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(json_from_slice(c.text).has_value());
+    std::vector<JsonRepeatedKey> got = json_repeated_keys(c.text);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].key, c.want[i].key);
+      EXPECT_EQ(got[i].depth, c.want[i].depth);
+      EXPECT_EQ(got[i].offset, c.want[i].offset);
+    }
+  }
+}
+
+TEST(JsonRepeatedKeysTest, TheWritersTextRepeatsNothingFixedSeed) {
+  for (uint64_t seed = 1; seed <= 500; ++seed) {
+    std::string text = json_to_vec(ValueGen(seed).value(0));
+    EXPECT_TRUE(json_repeated_keys(text).empty()) << "seed " << seed << "\n" << text;
+  }
+}
+
 TEST(JsonRoundTripTest, GeneratedValuesFixedSeed) {
   for (uint64_t seed = 1; seed <= 2000; ++seed) {
     ValueGen gen(seed);

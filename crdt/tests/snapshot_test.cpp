@@ -15,6 +15,8 @@
 #include "crdt/doc_state.hpp"
 #include "crdt/fugue.hpp"
 #include "crdt/rich_text.hpp"
+#include "crdt/tests/editor_fixture.hpp"
+#include "crdt/tests/outside_data.hpp"
 
 namespace vell {
 namespace {
@@ -23,47 +25,19 @@ constexpr ActorId kA = 0xa;
 constexpr ActorId kB = 0xb;
 const ContainerPath kTitle{"title"};
 
-DocOp ins_op(ContainerPath path, std::optional<ElementId> parent, std::string text,
-             Side side = Side::R) {
-  return DocOp{OpIns{std::move(path), parent, side, std::move(text), std::nullopt}};
-}
-DocOp del_op(ContainerPath path, std::vector<IdRange> ranges) {
-  return DocOp{OpDel{std::move(path), std::move(ranges)}};
-}
-DocOp set_op(ContainerPath path, JsonValue value) {
-  return DocOp{OpSet{std::move(path), std::move(value)}};
-}
-DocOp mark_op(ContainerPath path, MarkAnchor start, MarkAnchor end, std::string key,
-              JsonValue value) {
-  return DocOp{OpMark{std::move(path), start, end, std::move(key), std::move(value)}};
-}
-DocChange change(ActorId actor, int64_t ctr, int64_t lamport, std::vector<DocOp> ops) {
-  DocChange c;
-  c.ops = std::move(ops);
-  c.actor = actor;
-  c.ctr = ctr;
-  c.lamport = lamport;
-  return c;
-}
-
-std::string snapshot_bytes(DocState& doc) { return snapshot_to_json_bytes(doc_to_snapshot(doc)); }
+using test::broken;
+using test::change;
+using test::del_op;
+using test::ins_op;
+using test::mark_op;
+using test::set_op;
+using test::snapshot_bytes;
+using test::text_at;
 
 std::expected<DocState, std::string> load(std::string_view bytes) {
   auto snap = snapshot_from_json_bytes(bytes);
   if (!snap) return std::unexpected("decode: " + snap.error());
   return doc_from_snapshot(std::move(*snap));
-}
-
-std::string text_at(DocState& doc, const ContainerPath& path) {
-  return plain_text(seq_rich_text(doc, path));
-}
-
-// The first broken invariant of any sequence, with its path.
-std::optional<std::string> broken(const DocState& doc) {
-  for (const auto& [path, seq] : doc.sequences) {
-    if (auto why = fugue_check_invariants(seq)) return path_text(path) + ": " + *why;
-  }
-  return std::nullopt;
 }
 
 // ---- Deletion masks ---------------------------------------------------------------------------
@@ -1044,8 +1018,8 @@ std::optional<std::string> gunzip_file(const std::string& path) {
 }
 
 TEST(SnapshotTraceTest, FriendsForeverReplayedByTwoActors) {
-  const std::string path = std::string(VELL_SHARED_DIR) + "/bench/traces/friendsforever.json.gz";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no trace at " << path;
+  const std::string path = test::shared_file("bench/traces/friendsforever.json.gz");
+  VELL_REQUIRE_OUTSIDE_FILE(path);
   std::optional<std::string> text = gunzip_file(path);
   ASSERT_TRUE(text.has_value());
   auto trace = json_from_slice(*text);

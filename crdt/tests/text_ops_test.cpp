@@ -4,36 +4,16 @@
 #include <vector>
 
 #include "crdt/editor.hpp"
+#include "crdt/tests/editor_fixture.hpp"
 
 namespace vell {
 namespace {
 
-struct TestEditor {
-  int64_t now = 5'000'000;
-  PageEditor ed;
-
-  explicit TestEditor(ActorId actor = 1) : ed(editor_new(doc_new("d"), actor, false)) {
-    ed.clock = [this] { return now; };
-  }
-  TestEditor(const TestEditor&) = delete;
-  TestEditor& operator=(const TestEditor&) = delete;
-};
-
-const TextTarget kBlock = TextTarget::block("b1");
-const ContainerPath kPath = crdt_path3("b", "b1", "t");
-
-std::string text_of(PageEditor& ed, const TextTarget& t = kBlock) {
-  return plain_text(seq_rich_text(ed.doc, text_target_path(t)));
-}
-
-// The value of a mark at a UTF-16 position; none when the key is absent.
-std::optional<JsonValue> mark_at(PageEditor& ed, uint64_t pos, const char* key,
-                                 const TextTarget& t = kBlock) {
-  MarkAttrs attrs = rich_text_attrs_at(seq_rich_text(ed.doc, text_target_path(t)), pos);
-  auto it = attrs.find(key);
-  if (it == attrs.end()) return std::nullopt;
-  return it->second;
-}
+using test::kBlock;
+using test::kBlockPath;
+using test::mark_at;
+using test::TestEditor;
+using test::text_of;
 
 bool is_true(const std::optional<JsonValue>& v) { return v && json_value_eq(*v, JsonValue(true)); }
 
@@ -113,7 +93,7 @@ TEST(TextInsertTest, TypingAnEmbedAndTypingAgainMakeThreeSteps) {
   EXPECT_EQ(text_of(t.ed),
             "ab\xEF\xBF\xBC"
             "c");
-  RichText r = seq_rich_text(t.ed.doc, kPath);
+  RichText r = seq_rich_text(t.ed.doc, kBlockPath);
   ASSERT_EQ(r.size(), 3u);
   ASSERT_TRUE(r[1].is_embed());
   EXPECT_TRUE(json_value_eq(JsonValue(*r[1].embed), JsonValue(mention)));
@@ -153,7 +133,7 @@ TEST(TextDeleteTest, DeletingJoinsTheTypingStepOfTheSameText) {
   EXPECT_EQ(inv.ids, (std::vector<ElementId>{{1, 3}}));
   EXPECT_EQ(inv.anchor, (ElementId{1, 3}));
   EXPECT_EQ(plain_text(inv.content), "c");
-  EXPECT_EQ(inv.path, kPath);
+  EXPECT_EQ(inv.path, kBlockPath);
 }
 
 TEST(TextDeleteTest, TargetWithoutTextIgnoresDeleteMarkAndToggle) {
@@ -161,8 +141,8 @@ TEST(TextDeleteTest, TargetWithoutTextIgnoresDeleteMarkAndToggle) {
   editor_delete_text(t.ed, kBlock, 0, 5);
   editor_mark_range(t.ed, kBlock, 0, 5, "bold", JsonValue(true));
   editor_toggle_mark(t.ed, kBlock, 0, 5, "bold");
-  editor_delete_text_core(t.ed, kPath, 0, 5);
-  editor_mark_core(t.ed, kPath, 0, 5, "bold", JsonValue(true));
+  editor_delete_text_core(t.ed, kBlockPath, 0, 5);
+  editor_mark_core(t.ed, kBlockPath, 0, 5, "bold", JsonValue(true));
   EXPECT_TRUE(t.ed.pending_ops.empty());
   EXPECT_TRUE(t.ed.undo_stack.empty());
   EXPECT_TRUE(t.ed.doc.pending.empty());
@@ -239,7 +219,7 @@ TEST(TextMarkTest, MarkPositionsCountUtf16) {
                      "bc");
   // UTF-16 [1, 4) covers the emoji and "b".
   editor_mark_range(t.ed, kBlock, 1, 4, "bold", JsonValue(true));
-  RichText r = seq_rich_text(t.ed.doc, kPath);
+  RichText r = seq_rich_text(t.ed.doc, kBlockPath);
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[1].text,
             "\xF0\x9F\x98\x80"
@@ -301,7 +281,7 @@ TEST(TextCoreTest, ExactMarksClearWhatANeighbouringRangeWouldLendIt) {
     editor_mark_range(t.ed, kBlock, 0, 2, "bold", JsonValue(true));
     RichSegment seg = RichSegment::run("XY");
     std::vector<ElementId> ids = editor_insert_text_core(
-        t.ed, kPath, 2, std::span<const RichSegment>(&seg, 1), exact, std::nullopt);
+        t.ed, kBlockPath, 2, std::span<const RichSegment>(&seg, 1), exact, std::nullopt);
     EXPECT_EQ(ids.size(), 2u);
     ASSERT_EQ(text_of(t.ed), "abXYcd");
     EXPECT_EQ(mark_at(t.ed, 2, "bold").has_value(), !exact);
@@ -324,10 +304,10 @@ TEST(TextCoreTest, SegmentsGoInOrderWithTheirOwnMarks) {
       RichSegment::run("c\xC3\xA9"),
   };
   std::vector<ElementId> ids =
-      editor_insert_text_core(t.ed, kPath, 1, segments, true, std::nullopt);
+      editor_insert_text_core(t.ed, kBlockPath, 1, segments, true, std::nullopt);
   // "ab" takes counters 4 and 5, the embed 6, "cé" 7 and 8.
   EXPECT_EQ(ids, (std::vector<ElementId>{{3, 4}, {3, 5}, {3, 6}, {3, 7}, {3, 8}}));
-  RichText r = seq_rich_text(t.ed.doc, kPath);
+  RichText r = seq_rich_text(t.ed.doc, kBlockPath);
   RichText want = {
       RichSegment::run("[", MarkAttrs{{"italic", JsonValue(true)}}),
       RichSegment::run("ab", bold()),
@@ -345,8 +325,8 @@ TEST(TextCoreTest, MarkPriorValuesGroupsElementsByValue) {
   editor_mark_range(t.ed, kBlock, 3, 4, "bold", JsonValue(true));
   editor_mark_range(t.ed, kBlock, 4, 5, "bold", JsonValue(1));
   editor_mark_range(t.ed, kBlock, 1, 3, "italic", JsonValue(true));  // splits segments
-  std::vector<ElementId> ids = fugue_ids_in_range(t.ed.doc.sequences.at(kPath), 0, 6);
-  std::vector<PriorValueRun> runs = mark_prior_values(t.ed, kPath, 0, 6, "bold", ids);
+  std::vector<ElementId> ids = fugue_ids_in_range(t.ed.doc.sequences.at(kBlockPath), 0, 6);
+  std::vector<PriorValueRun> runs = mark_prior_values(t.ed, kBlockPath, 0, 6, "bold", ids);
   ASSERT_EQ(runs.size(), 5u);
   const std::vector<std::vector<ElementId>> want_ids = {
       {{1, 1}, {1, 2}}, {{1, 3}}, {{1, 4}}, {{1, 5}}, {{1, 6}}};

@@ -5,42 +5,19 @@
 #include <vector>
 
 #include "crdt/editor.hpp"
+#include "crdt/tests/editor_fixture.hpp"
 
 namespace vell {
 namespace {
 
-struct TestEditor {
-  int64_t now = 9'000'000;
-  PageEditor ed;
-
-  explicit TestEditor(ActorId actor = 1) : ed(editor_new(doc_new("d"), actor, false)) {
-    ed.clock = [this] { return now; };
-  }
-  TestEditor(const TestEditor&) = delete;
-  TestEditor& operator=(const TestEditor&) = delete;
-};
-
-const TextTarget kBlock = TextTarget::block("b1");
-const ContainerPath kPath = crdt_path3("b", "b1", "t");
-
-std::string text_of(PageEditor& ed, const TextTarget& t = kBlock) {
-  return plain_text(seq_rich_text(ed.doc, text_target_path(t)));
-}
-
-std::optional<JsonValue> mark_at(PageEditor& ed, uint64_t pos, const char* key) {
-  MarkAttrs attrs = rich_text_attrs_at(seq_rich_text(ed.doc, kPath), pos);
-  auto it = attrs.find(key);
-  if (it == attrs.end()) return std::nullopt;
-  return it->second;
-}
-
-// Hands everything `from` made so far to `to`, as sync would.
-void deliver(PageEditor& from, PageEditor& to) {
-  for (const DocChange& c : editor_take_changes(from)) doc_apply_change(to.doc, c);
-}
-
-void undo(PageEditor& ed) { editor_undo_redo(ed, true); }
-void redo(PageEditor& ed) { editor_undo_redo(ed, false); }
+using test::deliver;
+using test::kBlock;
+using test::kBlockPath;
+using test::mark_at;
+using test::redo;
+using test::TestEditor;
+using test::text_of;
+using test::undo;
 
 TEST(UndoTextTest, TypedCharactersUndoAsOneStepAndRedoAsNewElements) {
   TestEditor t;
@@ -52,7 +29,7 @@ TEST(UndoTextTest, TypedCharactersUndoAsOneStepAndRedoAsNewElements) {
   }
   ASSERT_EQ(text_of(t.ed), "XabcY");
   ASSERT_EQ(t.ed.undo_stack.size(), 2u);
-  std::vector<ElementId> typed = fugue_ids_in_range(t.ed.doc.sequences.at(kPath), 1, 4);
+  std::vector<ElementId> typed = fugue_ids_in_range(t.ed.doc.sequences.at(kBlockPath), 1, 4);
 
   undo(t.ed);
   EXPECT_EQ(text_of(t.ed), "XY");
@@ -64,7 +41,7 @@ TEST(UndoTextTest, TypedCharactersUndoAsOneStepAndRedoAsNewElements) {
 
   redo(t.ed);
   EXPECT_EQ(text_of(t.ed), "XabcY");
-  std::vector<ElementId> again = fugue_ids_in_range(t.ed.doc.sequences.at(kPath), 1, 4);
+  std::vector<ElementId> again = fugue_ids_in_range(t.ed.doc.sequences.at(kBlockPath), 1, 4);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_NE(again[i], typed[i]);
     ASSERT_TRUE(t.ed.id_forward.contains(typed[i]));
@@ -176,13 +153,13 @@ TEST(UndoTextTest, DeletedTextComesBackBeforeItsTombstonesWithItsOwnMarks) {
       RichSegment::run("xyz", MarkAttrs{{"italic", JsonValue(true)}}),
       RichSegment::run("b", MarkAttrs{{"bold", JsonValue(true)}}),
   };
-  RichText got = seq_rich_text(a.ed.doc, kPath);
+  RichText got = seq_rich_text(a.ed.doc, kBlockPath);
   EXPECT_TRUE(rich_text_eq(got, want)) << plain_text(got);
 
   // Each deleted id is forwarded to its replacement.
   EXPECT_EQ(a.ed.id_forward.size(), 3u);
   deliver(a.ed, b.ed);
-  EXPECT_TRUE(rich_text_eq(seq_rich_text(b.ed.doc, kPath), want));
+  EXPECT_TRUE(rich_text_eq(seq_rich_text(b.ed.doc, kBlockPath), want));
 
   redo(a.ed);
   EXPECT_EQ(text_of(a.ed), "aQb");
@@ -210,7 +187,7 @@ TEST(UndoTextTest, ReinsertFallsBackToTheAnchorWhenIdsDoNotMatch) {
     TestEditor t;
     editor_insert_text(t.ed, kBlock, 0, "ab");
     ReinsertDeleted inv;
-    inv.path = c.drop_sequence ? crdt_path3("b", "fresh", "t") : kPath;
+    inv.path = c.drop_sequence ? crdt_path3("b", "fresh", "t") : kBlockPath;
     inv.content = rich_text_from_str("xy");
     inv.ids = {ElementId{1, 2}};  // one id for two characters: not the exact way
     inv.anchor = c.known_anchor ? ElementId{1, 2} : ElementId{77, 1};
@@ -480,29 +457,25 @@ TEST(UndoLiveTest, LiveElementsFollowForwardingAndSkipTheDeleted) {
   editor_insert_text(t.ed, kBlock, 0, "abc");
   editor_delete_text(t.ed, kBlock, 1, 2);
   std::vector<ElementId> ids = {{1, 3}, {1, 2}, {1, 1}, {8, 8}};
-  auto live = live_elements(t.ed, kPath, ids);
+  auto live = live_elements(t.ed, kBlockPath, ids);
   ASSERT_EQ(live.size(), 2u);
   EXPECT_EQ(live[0], (std::pair<uint64_t, ElementId>{1, {1, 3}}));
   EXPECT_EQ(live[1], (std::pair<uint64_t, ElementId>{0, {1, 1}}));
   t.ed.id_forward[{8, 8}] = {1, 3};
-  EXPECT_EQ(live_positions(t.ed, kPath, ids), (std::vector<uint64_t>{1, 0, 1}));
+  EXPECT_EQ(live_positions(t.ed, kBlockPath, ids), (std::vector<uint64_t>{1, 0, 1}));
   // A forwarding cycle ends after a bounded number of hops.
   t.ed.id_forward[{5, 1}] = {5, 2};
   t.ed.id_forward[{5, 2}] = {5, 1};
   std::vector<ElementId> cyc = {{5, 1}};
-  EXPECT_TRUE(live_positions(t.ed, kPath, cyc).empty());
+  EXPECT_TRUE(live_positions(t.ed, kBlockPath, cyc).empty());
   EXPECT_TRUE(live_positions(t.ed, crdt_path1("title"), ids).empty());
 }
 
 // ---- Two replicas editing, undoing and exchanging changes at random points ------------------
 
-struct Replica {
-  int64_t now = 1'000'000;
-  PageEditor ed;
+struct Replica : TestEditor {
+  explicit Replica(ActorId actor) : TestEditor(actor) {}
   std::vector<DocChange> outbox;  // made here, not yet seen by the other replica
-  explicit Replica(ActorId actor) : ed(editor_new(doc_new("d"), actor, false)) {
-    ed.clock = [this] { return now; };
-  }
 };
 
 void flush(Replica& from, Replica& to) {

@@ -1,141 +1,29 @@
 // `page_edit`: a batch of edit operations applied to the open page as one undo step.
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "crdt/editor_batch.hpp"
 #include "crdt/views.hpp"
 #include "desktop/commands/cmd_page.hpp"
 #include "desktop/commands/commands.hpp"
+#include "engine/repo/permissions.hpp"
 #include "engine/repo/repo_commit.hpp"
 
 namespace vell {
 
 namespace {
 
-bool is_history_op(const JsonValue& op) {
+BatchOp batch_op_of(const JsonValue& op) {
   const JsonValue* name = op.get("op");
-  if (!name || !name->is_string()) return false;
-  return *name->as_string() == "undo" || *name->as_string() == "redo";
+  if (!name || !name->is_string()) return BatchOp::Edit;
+  if (*name->as_string() == "undo") return BatchOp::Undo;
+  if (*name->as_string() == "redo") return BatchOp::Redo;
+  return BatchOp::Edit;
 }
 
-// Takes back a batch that was refused part-way. The operations become one undo step, and
-// undoing that step is what reverses them; the undo and redo stacks are then put back as they
-// were, since a refused batch is no edit and must not cost the user their redo history.
-//
-// An "undo" or "redo" inside a longer batch moves steps between the stacks, so the batch is
-// recorded as a list of actions and reversed action by action; those rare batches pay for a
-// copy of both stacks. Every other batch only parks the redo stack (which its first write
-// would clear) and, on a full undo stack, its oldest step (which that write would push out).
-class BatchRollback {
- public:
-  BatchRollback(PageEditor& editor, const JsonArray& ops) : editor_(editor) {
-    size_t history = 0;
-    for (const JsonValue& op : ops) history += is_history_op(op) ? 1 : 0;
-    if (history == 0) {
-      mode_ = Mode::Parked;
-      parked_redo_ = std::move(editor_.redo_stack);
-      editor_.redo_stack.clear();
-      if (editor_.undo_stack.size() >= kUndoStackLimit) {
-        parked_oldest_.emplace(std::move(editor_.undo_stack.front()));
-        editor_.undo_stack.pop_front();
-      }
-    } else if (ops.size() > 1) {
-      mode_ = Mode::Copied;
-      undo_copy_ = editor_.undo_stack;
-      redo_copy_ = editor_.redo_stack;
-    }
-    // A lone "undo" or "redo" never refuses: nothing to prepare.
-  }
-
-  // Around an undo or redo of the batch. One that finds a step to take ends the edits since
-  // the previous one (the editor closes its open step); one that finds none changes nothing.
-  void before_history() {
-    segment_open_ = editor_.open_step.has_value();
-    undo_size_ = editor_.undo_stack.size();
-    redo_size_ = editor_.redo_stack.size();
-  }
-  void after_history(bool undo) {
-    if (mode_ != Mode::Copied) return;
-    std::deque<UndoStep>& source = undo ? editor_.undo_stack : editor_.redo_stack;
-    std::deque<UndoStep>& target = undo ? editor_.redo_stack : editor_.undo_stack;
-    if (source.size() == (undo ? undo_size_ : redo_size_)) return;
-    if (segment_open_) actions_.push_back(Action{Action::Segment, {}});
-    if (target.size() > (undo ? redo_size_ : undo_size_)) {
-      actions_.push_back(undo ? Action{Action::Undid, target.back()} : Action{Action::Redid, {}});
-    }
-  }
-
-  // The batch succeeded: the stacks become what the editor would have made of them.
-  void keep() {
-    if (mode_ != Mode::Parked) return;
-    // Without a write no step opened, and the parked parts were never due to go.
-    if (!opened_) {
-      editor_.redo_stack = std::move(parked_redo_);
-      if (parked_oldest_) editor_.undo_stack.push_front(std::move(*parked_oldest_));
-    }
-  }
-
-  // Called inside the batch, before it is left, so that the open step is still known.
-  void note_end() {
-    opened_ = editor_.open_step.has_value();
-    if (mode_ == Mode::Copied && opened_) actions_.push_back(Action{Action::Segment, {}});
-  }
-
-  void take_back() {
-    switch (mode_) {
-      case Mode::None:
-        break;
-      case Mode::Parked:
-        if (opened_) undo_discarding_redo();
-        editor_.redo_stack = std::move(parked_redo_);
-        if (parked_oldest_) editor_.undo_stack.push_front(std::move(*parked_oldest_));
-        break;
-      case Mode::Copied:
-        for (auto it = actions_.rbegin(); it != actions_.rend(); ++it) {
-          if (it->kind == Action::Undid) {
-            editor_.redo_stack.push_back(std::move(it->redo_entry));
-            editor_undo_redo(editor_, false);
-          } else {  // the writes of a segment, or a redo: both sit on top of the undo stack
-            undo_discarding_redo();
-          }
-        }
-        editor_.undo_stack = std::move(undo_copy_);
-        editor_.redo_stack = std::move(redo_copy_);
-        break;
-    }
-    editor_.open_step.reset();
-  }
-
- private:
-  enum class Mode { None, Parked, Copied };
-  struct Action {
-    enum Kind { Segment, Undid, Redid } kind;
-    UndoStep redo_entry;  // Undid: what the undo pushed, to redo it with
-  };
-
-  void undo_discarding_redo() {
-    size_t before = editor_.redo_stack.size();
-    editor_undo_redo(editor_, true);
-    if (editor_.redo_stack.size() > before) editor_.redo_stack.pop_back();
-  }
-
-  PageEditor& editor_;
-  Mode mode_ = Mode::None;
-  bool opened_ = false;
-  bool segment_open_ = false;
-  std::deque<UndoStep> parked_redo_;
-  std::optional<UndoStep> parked_oldest_;
-  std::deque<UndoStep> undo_copy_;
-  std::deque<UndoStep> redo_copy_;
-  std::vector<Action> actions_;
-  size_t undo_size_ = 0;
-  size_t redo_size_ = 0;
-};
-
-// The blocks an operation names, first-seen order kept.
 struct Touched {
   std::vector<std::string> ids;
   TextSet seen;
@@ -184,29 +72,19 @@ bool writes_at_once(const JsonArray& ops, const Touched& touched) {
 
 std::expected<std::vector<PageEditResult>, std::string> page_edit_run_batch(PageEditor& editor,
                                                                             const JsonArray& ops) {
-  BatchRollback rollback(editor, ops);
+  std::vector<BatchOp> kinds;
+  kinds.reserve(ops.size());
+  for (const JsonValue& op : ops) kinds.push_back(batch_op_of(op));
   std::vector<PageEditResult> results;
   results.reserve(ops.size());
-  std::optional<std::string> refused;
-  editor_batch_enter(editor);
-  for (const JsonValue& op : ops) {
-    const bool history = is_history_op(op);
-    if (history) rollback.before_history();
-    auto result = apply_page_op(editor, op);
-    if (!result) {
-      refused = std::move(result.error());
-      break;
-    }
-    if (history) rollback.after_history(*op.get("op")->as_string() == "undo");
-    results.push_back(std::move(*result));
-  }
-  rollback.note_end();
-  editor_batch_leave(editor);
-  if (refused) {
-    rollback.take_back();
-    return std::unexpected(std::move(*refused));
-  }
-  rollback.keep();
+  auto applied = editor_apply_batch(editor, kinds,
+                                    [&](size_t i) -> std::expected<void, std::string> {
+                                      auto result = apply_page_op(editor, ops[i]);
+                                      if (!result) return std::unexpected(std::move(result.error()));
+                                      results.push_back(std::move(*result));
+                                      return {};
+                                    });
+  if (!applied) return std::unexpected(std::move(applied.error()));
   return results;
 }
 
