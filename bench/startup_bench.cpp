@@ -36,6 +36,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/shell/front.hpp"
 #include "desktop/shell/ipc.hpp"
 #include "desktop/shell/schemes.hpp"
 #include "desktop/shell/shell.hpp"
@@ -102,7 +103,7 @@ int shell_child() {
   options.dispatcher = table;
   vell::ShellHooks hooks;
   hooks.setup_after_tray = [](const vell::AppHandle& app) {
-    report.quit = [weak = std::weak_ptr<vell::Shell>(app.shell)] {
+    report.quit = [weak = std::weak_ptr<vell::AppShell>(app.shell)] {
       if (auto shell = weak.lock()) shell->quit(0);
     };
     g_signal_connect(app->window(vell::kMainWindowLabel)->gtk_window(), "map-event",

@@ -1007,6 +1007,8 @@ std::vector<JsonRepeatedKey> json_repeated_keys(std::string_view text) {
   struct Frame {
     bool object;
     bool expect_key;
+    std::string key;   // of the member being read, in an object
+    size_t index = 0;  // of the element being read, in an array
     std::set<std::string, std::less<>> keys;
   };
   std::vector<JsonRepeatedKey> out;
@@ -1015,13 +1017,19 @@ std::vector<JsonRepeatedKey> json_repeated_keys(std::string_view text) {
   while (i < text.size()) {
     const char c = text[i];
     if (c == '{' || c == '[') {
-      open.push_back(Frame{c == '{', c == '{', {}});
+      open.push_back(Frame{c == '{', c == '{', {}, 0, {}});
       ++i;
     } else if (c == '}' || c == ']') {
       if (!open.empty()) open.pop_back();
       ++i;
     } else if (c == ',') {
-      if (!open.empty() && open.back().object) open.back().expect_key = true;
+      if (!open.empty()) {
+        if (open.back().object) {
+          open.back().expect_key = true;
+        } else {
+          ++open.back().index;
+        }
+      }
       ++i;
     } else if (c == '"') {
       const size_t start = i++;
@@ -1046,8 +1054,14 @@ std::vector<JsonRepeatedKey> json_repeated_keys(std::string_view text) {
       } else if (token.size() >= 2) {
         key = token.substr(1, token.size() - 2);
       }
+      top.key = key;
       if (!top.keys.insert(key).second) {
-        out.push_back(JsonRepeatedKey{std::move(key), open.size() - 1, start});
+        std::vector<std::string> path;
+        path.reserve(open.size() - 1);
+        for (size_t f = 0; f + 1 < open.size(); ++f) {
+          path.push_back(open[f].object ? open[f].key : std::to_string(open[f].index));
+        }
+        out.push_back(JsonRepeatedKey{std::move(key), open.size() - 1, start, i, std::move(path)});
       }
     } else {
       ++i;

@@ -244,6 +244,10 @@ struct JsonRepeatedKey {
   std::string key;    // unescaped
   size_t depth = 0;   // containers around the object that repeats it: 0 for the top level
   size_t offset = 0;  // of the repeat's opening quotation mark
+  size_t end = 0;     // just past the repeat's closing quotation mark
+  // Where the object that repeats it sits: for each container around it, outermost first, the
+  // member's key or the element's index in decimal. `depth` entries.
+  std::vector<std::string> path;
 };
 // Every repeated key of every object in the text, in document order.
 // REQUIRES: `text` is one value that json_from_slice reads; the scan trusts its syntax.

@@ -1,7 +1,7 @@
-// The `vellnote` executable: start-up (desktop/lib) with the parts of this build plugged in.
+// The `vellnote` executable: start-up (desktop/shell/startup) with this build's parts plugged in.
 //
 // Subsystems that do not exist yet are reached through their own modules' stand-ins: the link
-// (desktop/link), the suggestion sender (desktop/suggest), and the sync engine, which
+// (desktop/shell/link), the suggestion sender (desktop/threads/suggest), and the sync engine, which
 // `default_account_services` leaves out (enrolled accounts open as local ones). Updates have no
 // module yet: no updater is made and the automatic check does not run.
 #include <cstdio>
@@ -16,23 +16,23 @@
 #include "desktop/commands/cmd_window.hpp"
 #include "desktop/shell/console.hpp"
 #include "desktop/shell/exit.hpp"
-#include "desktop/threads/keyring_wait.hpp"
-#include "desktop/shell/startup.hpp"
 #include "desktop/shell/link.hpp"
-#include "desktop/threads/notify_thread.hpp"
-#include "desktop/threads/save_thread.hpp"
 #include "desktop/shell/schemes.hpp"
 #include "desktop/shell/sessions.hpp"
 #include "desktop/shell/settings.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/shell/single_instance.hpp"
-#include "desktop/threads/suggest.hpp"
+#include "desktop/shell/startup.hpp"
 #include "desktop/shell/tray.hpp"
 #include "desktop/shell/win_state.hpp"
 #include "desktop/shell/window.hpp"
+#include "desktop/threads/keyring_wait.hpp"
+#include "desktop/threads/notify_thread.hpp"
+#include "desktop/threads/save_thread.hpp"
+#include "desktop/threads/suggest.hpp"
 #include "desktop/threads/ws_events.hpp"
-#include "engine/base/fmt.hpp"
 #include "engine/appdata/legacy_import.hpp"
+#include "engine/base/fmt.hpp"
 
 namespace vell {
 namespace {

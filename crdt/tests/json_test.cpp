@@ -903,9 +903,14 @@ TEST(JsonRoundTripTest, RepeatedKeysAndWhitespaceFixedSeed) {
   }
 }
 
+struct RepeatWant {
+  std::string key;
+  size_t depth;
+  size_t offset;
+};
 struct RepeatCase {
   const char* text;
-  std::vector<JsonRepeatedKey> want;
+  std::vector<RepeatWant> want;
 };
 
 TEST(JsonRepeatedKeysTest, FindsEveryRepeatWithItsDepthAndPlace) {
@@ -937,6 +942,33 @@ TEST(JsonRepeatedKeysTest, FindsEveryRepeatWithItsDepthAndPlace) {
       EXPECT_EQ(got[i].depth, c.want[i].depth);
       EXPECT_EQ(got[i].offset, c.want[i].offset);
     }
+  }
+}
+
+// The end and the path say which record a repeat belongs to, for readers of records nested in
+// a larger file.
+TEST(JsonRepeatedKeysTest, GivesTheEndOfTheRepeatAndThePathToItsObject) {
+  struct PathCase {
+    const char* text;
+    size_t end;
+    std::vector<std::string> path;
+  };
+  const PathCase cases[] = {
+      {R"({"a":1,"a":2})", 10, {}},
+      {R"({"a\"":1,"a\"":2})", 14, {}},
+      {R"({"a":{"b":1,"b":2},"a":3})", 15, {"a"}},
+      {R"({"a":[1,{"c":0,"c":1}],"b":{}})", 18, {"a", "1"}},
+      {R"([{"x":1},{"x":2,"x":3}])", 19, {"1"}},
+      {R"({"s":{"w":{"x":1,"y":2,"x":3}}})", 26, {"s", "w"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(json_from_slice(c.text).has_value());
+    std::vector<JsonRepeatedKey> got = json_repeated_keys(c.text);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].end, c.end);
+    EXPECT_EQ(got[0].path, c.path);
+    EXPECT_EQ(got[0].path.size(), got[0].depth);
   }
 }
 

@@ -140,20 +140,4 @@ JsonValue locked_accounts_json(const std::map<std::string, std::string>& states)
   return JsonValue(std::move(out));
 }
 
-std::expected<std::vector<PageShares>, std::string> page_share_rows(
-    std::span<const std::string> page_ids, Repo& repo) {
-  std::vector<PageShares> out;
-  out.reserve(page_ids.size());
-  for (const std::string& id : page_ids) {
-    auto stmt = repo.conn.cached(
-        "SELECT doc_id, user_id, role, added_by, added_at FROM doc_share WHERE doc_id = ?1");
-    if (!stmt) return std::unexpected(stmt.error().short_text());
-    if (auto bound = stmt->bind_text(1, id); !bound) {
-      return std::unexpected(bound.error().short_text());
-    }
-    out.emplace_back(id, collect_rows(*stmt, read_doc_share_row));
-  }
-  return out;
-}
-
 }  // namespace vell

@@ -1,6 +1,6 @@
 // The small fixed records that commands answer with: the page record of every page list
 // (`PageMetaView`), the update state, a search hit, the sync server's summary, a device, and the
-// accounts whose keyring stayed locked; and the lookup of a page's stored shares.
+// accounts whose keyring stayed locked.
 //
 // Every writer emits all of its keys, in its fixed order, an absent value as null: the page
 // reads these records by position as much as by name. None of them fails.
@@ -18,9 +18,7 @@
 
 #include "crdt/json.hpp"
 #include "engine/repo/index.hpp"
-#include "engine/repo/repo.hpp"
 #include "engine/repo/search.hpp"
-#include "engine/repo/team.hpp"
 
 namespace vell {
 
@@ -101,15 +99,5 @@ JsonObject device_to_json(const DeviceView& device);
 // [{"id", "kind"}, ...] in ascending order of account id; the map as `AppState` keeps it,
 // copied by the caller under its lock.
 JsonValue locked_accounts_json(const std::map<std::string, std::string>& states);
-
-// ---- Shares ---------------------------------------------------------------------------------
-
-using PageShares = std::pair<std::string, std::vector<DocShareRow>>;
-
-// One pair per id, in input order, with the stored shares of that document in the order the
-// table gives them. Unreadable rows are dropped; an error when the statement cannot be had.
-// REQUIRES: the repository lock.
-std::expected<std::vector<PageShares>, std::string> page_share_rows(
-    std::span<const std::string> page_ids, Repo& repo);
 
 }  // namespace vell

@@ -12,19 +12,13 @@
 #include "desktop/commands/json_forms.hpp"
 #include "desktop/commands/page_cmds.hpp"
 #include "desktop/commands/page_json.hpp"
-#include "engine/repo/repo_commit.hpp"
+#include "engine/repo/checkpoints.hpp"
+#include "engine/repo/permissions.hpp"
 #include "engine/repo/repo_edit.hpp"
 
 namespace vell {
 
 namespace {
-
-constexpr std::string_view kHistorySql =
-    "SELECT id, at, kind FROM checkpoint WHERE doc_id = ?1 ORDER BY at DESC LIMIT 100";
-constexpr std::string_view kCheckpointBodySql = "SELECT body FROM checkpoint WHERE id = ?1";
-// A checkpoint of another page is no version of this one.
-constexpr std::string_view kPageCheckpointBodySql =
-    "SELECT body FROM checkpoint WHERE id = ?1 AND doc_id = ?2";
 
 int64_t entry_time(const JsonValue& entry) {
   const JsonValue* at = entry.get("at");
@@ -44,24 +38,12 @@ JsonObject history_local_entry(int64_t id, int64_t at, std::string kind) {
 }
 
 std::expected<JsonArray, std::string> history_local_entries(Repo& repo, std::string_view page_id) {
-  auto stmt = repo.conn.cached(kHistorySql);
-  if (!stmt) return std::unexpected(stmt.error().short_text());
-  if (auto bound = stmt->bind_text(1, page_id); !bound) {
-    return std::unexpected(bound.error().short_text());
-  }
+  auto rows = checkpoint_entries(repo, page_id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
   JsonArray entries;
-  while (true) {
-    DbResult<Step> step = stmt->step();
-    if (!step) return std::unexpected(step.error().short_text());
-    if (*step == Step::Done) break;
-    std::optional<int64_t> id = stmt->column_int64_strict(0);
-    std::optional<int64_t> at = stmt->column_int64_strict(1);
-    std::optional<std::string_view> kind = stmt->column_text_strict(2);
-    if (!id || !at || !kind) {
-      stmt->reset();
-      return std::unexpected("checkpoint ilegible");
-    }
-    entries.emplace_back(history_local_entry(*id, *at, std::string(*kind)));
+  entries.reserve(rows->size());
+  for (CheckpointEntry& row : *rows) {
+    entries.emplace_back(history_local_entry(row.id, row.at, std::move(row.kind)));
   }
   return entries;
 }
@@ -79,22 +61,6 @@ std::expected<JsonValue, std::string> history_impl(Repo& repo, std::string_view 
   // lock is released; until then the local checkpoints are the whole history.
   history_sort(*entries);
   return JsonValue(std::move(*entries));
-}
-
-std::optional<DocState> checkpoint_state(Repo& repo, int64_t checkpoint_id,
-                                         std::optional<std::string_view> page_id) {
-  auto stmt = repo.conn.cached(page_id ? kPageCheckpointBodySql : kCheckpointBodySql);
-  if (!stmt || !stmt->bind_int64(1, checkpoint_id)) return std::nullopt;
-  if (page_id && !stmt->bind_text(2, *page_id)) return std::nullopt;
-  DbResult<Step> step = stmt->step();
-  if (!step || *step != Step::Row || stmt->column_type(0) != SQLITE_BLOB) {
-    stmt->reset();
-    return std::nullopt;
-  }
-  auto state = decode_doc_state(stmt->column_blob(0));
-  stmt->reset();
-  if (!state) return std::nullopt;
-  return std::move(*state);
 }
 
 void restore_edit(PageEditor& editor, const RichText& old_title,
@@ -125,7 +91,7 @@ void restore_edit(PageEditor& editor, const RichText& old_title,
 
 BodyResult version_preview_impl(Repo& repo, std::optional<std::string_view> page_id,
                                 int64_t checkpoint_id) {
-  std::optional<DocState> state = checkpoint_state(repo, checkpoint_id, page_id);
+  std::optional<DocState> state = checkpoint_state_to_show(repo, checkpoint_id, page_id);
   if (!state) return std::unexpected(std::string(kVersionNotFound));
   PageView view = doc_page_view(*state);
   return JsonValue(page_view_to_json(view));

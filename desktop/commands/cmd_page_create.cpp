@@ -7,23 +7,12 @@
 #include "desktop/commands/commands.hpp"
 #include "desktop/commands/page_cmds.hpp"
 #include "engine/repo/page_tree.hpp"
+#include "engine/repo/permissions.hpp"
 #include "engine/repo/placement.hpp"
 #include "engine/repo/repo_edit.hpp"
+#include "engine/repo/team.hpp"
 
 namespace vell {
-
-namespace {
-
-bool space_row_exists(Repo& repo, std::string_view space_id) {
-  auto stmt = repo.conn.cached("SELECT 1 FROM space WHERE id = ?1");
-  if (!stmt || !stmt->bind_text(1, space_id)) return false;
-  DbResult<Step> step = stmt->step();
-  const bool found = step && *step == Step::Row;
-  stmt->reset();
-  return found;
-}
-
-}  // namespace
 
 std::expected<void, std::string> check_parent_exists(Repo& repo, const ParentRef& parent) {
   repo_ensure_page_index(repo);

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "crdt/views.hpp"
+#include "desktop/commands/answer_records.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/commands/page_cmds.hpp"
 #include "desktop/commands/page_json.hpp"
-#include "desktop/commands/answer_records.hpp"
 #include "engine/repo/favourites.hpp"
 #include "engine/repo/listings.hpp"
 #include "engine/repo/search.hpp"
@@ -30,34 +30,7 @@ JsonValue opt_icon(const std::optional<IconValue>& icon) {
 
 JsonValue metas(const std::vector<PageSummary>& pages) { return page_metas_to_json(pages); }
 
-const std::string& member_sql() {
-  static const std::string sql =
-      "SELECT " + std::string(kMemberColumns) + " FROM member WHERE space_id = ?1";
-  return sql;
-}
-
 }  // namespace
-
-// ---- Team records read by the lists ---------------------------------------------------------
-
-SpaceNameIcon space_name_icon(Repo& repo, std::string_view space_id) {
-  SpaceNameIcon out;
-  auto stmt = repo.conn.cached("SELECT name, icon FROM space WHERE id = ?1");
-  if (!stmt || !stmt->bind_text(1, space_id)) return out;
-  DbResult<Step> step = stmt->step();
-  if (step && *step == Step::Row) {
-    if (auto name = stmt->column_text_strict(0)) out.name = std::string(*name);
-    out.icon = icon_from_column(stmt->column_text_strict(1));
-  }
-  stmt->reset();
-  return out;
-}
-
-size_t space_member_count(Repo& repo, std::string_view space_id) {
-  auto stmt = repo.conn.cached(member_sql());
-  if (!stmt || !stmt->bind_text(1, space_id)) return 0;
-  return collect_rows(*stmt, read_member_row).size();
-}
 
 // ---- Bodies ---------------------------------------------------------------------------------
 
@@ -222,19 +195,25 @@ CommandResult answer_id(std::expected<std::string, std::string> result) {
   return JsonValue(std::move(*result));
 }
 
-// The commands that read a `parent` refuse a bad one before they look the account up, so they
-// take the account's session and repository lock themselves.
-using ParentBody = std::function<CommandResult(CommandCall&, Repo&, const ParentRef&)>;
+// The commands that read a `parent` refuse a bad one before they look the account up; a good
+// one waits in the account's line like every other account command.
+using ParentBody = std::function<CommandResult(AccountCall&, const ParentRef&)>;
 
-CommandBody with_parent(ParentBody body) {
-  return [body = std::move(body)](CommandCall& call) -> CommandResult {
-    std::optional<ParentRef> parent = parent_ref_from_json(&call.args.json("parent"));
+std::optional<ParentRef> call_parent(const CommandArgs& args) {
+  return parent_ref_from_json(&args.json("parent"));
+}
+
+std::optional<std::string> refuse_bad_parent(const CommandArgs& args) {
+  if (call_parent(args)) return std::nullopt;
+  return std::string(kBadParent);
+}
+
+void add_with_parent(CommandRegistry& r, std::string_view name, ParentBody body) {
+  r.add_account(name, refuse_bad_parent, [body = std::move(body)](AccountCall& c) -> CommandResult {
+    std::optional<ParentRef> parent = call_parent(c.args);
     if (!parent) return command_fail(std::string(kBadParent));
-    auto session = session_for_account(*call.st, call.args.str("account"));
-    if (!session) return command_fail(std::move(session.error()));
-    auto repo = (*session)->repository->lock();
-    return body(call, *repo, *parent);
-  };
+    return body(c, *parent);
+  });
 }
 
 // The page a version is asked for, when the command's table entry carries one.
@@ -248,9 +227,9 @@ std::optional<std::string_view> version_page(const CommandArgs& args) {
 }
 
 void register_lists(CommandRegistry& r) {
-  r.add("children", with_parent([](CommandCall&, Repo& repo, const ParentRef& parent) {
-          return CommandResult(children_impl(repo, parent));
-        }));
+  add_with_parent(r, "children", [](AccountCall& c, const ParentRef& parent) -> CommandResult {
+    return children_impl(c.repo(), parent);
+  });
   r.add_account("path_of", [](AccountCall& c) -> CommandResult {
     return path_of_impl(c.repo(), c.args.str("id"));
   });
@@ -320,9 +299,9 @@ void register_mutations(CommandRegistry& r) {
   r.add_account("duplicate_page", [](AccountCall& c) {
     return answer(duplicate_page_impl(c.repo(), c.args.str("id"), c.args.boolean("withChildren")));
   });
-  r.add("move_page", with_parent([](CommandCall& c, Repo& repo, const ParentRef& parent) {
-          return answer(move_page_impl(repo, c.args.str("id"), parent, c.args.opt_str("after")));
-        }));
+  add_with_parent(r, "move_page", [](AccountCall& c, const ParentRef& parent) {
+    return answer(move_page_impl(c.repo(), c.args.str("id"), parent, c.args.opt_str("after")));
+  });
   r.add_account("set_favorite", [](AccountCall& c) {
     return answer(set_favorite_impl(c.repo(), c.args.str("id"), c.args.boolean("favorite")));
   });
@@ -355,20 +334,16 @@ void register_mutations(CommandRegistry& r) {
 }
 
 void register_creation(CommandRegistry& r) {
-  r.add(
-      "create_page", with_parent([](CommandCall& c, Repo& repo, const ParentRef& parent) {
-        std::vector<BlockSpec> blocks;
-        if (const JsonArray* list = c.args.opt_list("blocks")) {
-          blocks = block_specs_from_json(*list);
-        }
-        return answer_id(create_page_impl(repo, parent, c.args.str("title"),
-                                          c.args.opt_str("after"), c.args.opt_str("icon"), blocks));
-      }));
-  r.add("create_from_template",
-        with_parent([](CommandCall& c, Repo& repo, const ParentRef& parent) {
-          return answer_id(create_from_template_impl(repo, c.args.str("template"), parent,
-                                                     c.args.opt_str("after")));
-        }));
+  add_with_parent(r, "create_page", [](AccountCall& c, const ParentRef& parent) {
+    std::vector<BlockSpec> blocks;
+    if (const JsonArray* list = c.args.opt_list("blocks")) blocks = block_specs_from_json(*list);
+    return answer_id(create_page_impl(c.repo(), parent, c.args.str("title"),
+                                      c.args.opt_str("after"), c.args.opt_str("icon"), blocks));
+  });
+  add_with_parent(r, "create_from_template", [](AccountCall& c, const ParentRef& parent) {
+    return answer_id(create_from_template_impl(c.repo(), c.args.str("template"), parent,
+                                               c.args.opt_str("after")));
+  });
 }
 
 void register_history(CommandRegistry& r) {

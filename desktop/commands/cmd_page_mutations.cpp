@@ -11,6 +11,7 @@
 #include "engine/repo/listings.hpp"
 #include "engine/repo/move.hpp"
 #include "engine/repo/page_tree.hpp"
+#include "engine/repo/permissions.hpp"
 #include "engine/repo/placement.hpp"
 #include "engine/repo/reminders.hpp"
 #include "engine/repo/repo_edit.hpp"
@@ -18,7 +19,6 @@
 #include "engine/repo/tags.hpp"
 #include "engine/repo/templates.hpp"
 #include "engine/repo/trash.hpp"
-#include "engine/text/white_space.hpp"
 
 namespace vell {
 
@@ -166,10 +166,7 @@ Result move_favorite_impl(Repo& repo, std::string_view id, std::optional<std::st
 }
 
 Result set_user_name_impl(Repo& repo, std::string_view name) {
-  // A failed write is not the page's concern: the name shows again on the next try.
-  (void)repo.conn.run("INSERT OR REPLACE INTO kv(key, value) VALUES (?1, ?2)", "user_name",
-                      trim_white_space(name));
-  repo_note_change(repo, RepoChange::team());
+  repo_set_user_name(repo, name);
   return JsonValue();
 }
 
@@ -186,10 +183,8 @@ Result set_space_meta_impl(Repo& repo, std::string_view space, std::string_view 
   if (auto ok = require_space_writable(repo, space); !ok) return done(ok);
   std::optional<IconValue> value;
   if (icon) value = IconValue{IconValue::Kind::Emoji, std::string(*icon)};
+  // The commit of the space document writes its name and icon into the space row.
   if (auto r = repo_set_space_meta(repo, space, name, std::move(value)); !r) return done(r);
-  if (auto r = repo.conn.run("UPDATE space SET name = ?1 WHERE id = ?2", name, space); !r) {
-    return std::unexpected(r.error().short_text());
-  }
   repo_note_change(repo, RepoChange::team());
   return JsonValue();
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/shell/shell.hpp"
+#include "desktop/shell/app_shell.hpp"
 #include "desktop/shell/state.hpp"
 #include "engine/base/error.hpp"
 

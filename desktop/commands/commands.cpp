@@ -342,12 +342,17 @@ void CommandRegistry::add(std::string_view name, CommandBody body) {
 }
 
 void CommandRegistry::add_account(std::string_view name, AccountBody body) {
+  add_account(name, CallCheck(), std::move(body));
+}
+
+void CommandRegistry::add_account(std::string_view name, CallCheck check, AccountBody body) {
   Binding& binding = slot_for(name);
   const CommandSpec& spec = *find_command(name);
   if (spec.runs != RunClass::Task || !spec.account_scoped() || (spec.context & kCtxSt) == 0) {
     VELL_PANIC(fmt::format("command {} is not an account-scoped task", name));
   }
   binding.account = std::move(body);
+  binding.check = std::move(check);
 }
 
 bool CommandRegistry::bound(std::string_view name) const {
@@ -363,7 +368,7 @@ std::vector<std::string_view> CommandRegistry::unbound() const {
   return out;
 }
 
-// ---- Sessions and who may write -------------------------------------------------------------
+// ---- Sessions -------------------------------------------------------------------------------
 
 std::expected<std::shared_ptr<AccountSession>, std::string> session_for_account(
     const AppState& st, std::string_view account_id) {
@@ -375,33 +380,6 @@ std::expected<std::shared_ptr<AccountSession>, std::string> session_for_account(
   }
   if (!session) return std::unexpected(unknown_account_text(account_id));
   return session;
-}
-
-bool space_role_may_edit(std::string_view role) {
-  return role != "reader" && role != "commenter" && role != "guest";
-}
-
-std::expected<void, std::string> require_page_writable(Repo& repo, std::string_view page_id) {
-  repo_ensure_page_index(repo);
-  auto it = repo.page_index.by_id.find(page_id);
-  if (it == repo.page_index.by_id.end()) return {};
-  const std::string role = repo_space_role(repo, it->second.space_id);
-  if (role == "reader" || role == "commenter" || repo_guest_read_only(repo, page_id, role)) {
-    return std::unexpected(std::string(kReadOnlyRefusal));
-  }
-  return {};
-}
-
-std::expected<void, std::string> require_space_writable(Repo& repo, std::string_view space_id) {
-  if (!space_role_may_edit(repo_space_role(repo, space_id))) {
-    return std::unexpected(std::string(kReadOnlyRefusal));
-  }
-  return {};
-}
-
-std::expected<void, std::string> require_parent_writable(Repo& repo, const ParentRef& parent) {
-  if (parent.kind == ParentKind::Space) return require_space_writable(repo, parent.id);
-  return require_page_writable(repo, parent.id);
 }
 
 // ---- The dispatcher -------------------------------------------------------------------------
@@ -536,6 +514,12 @@ bool IpcCommands::invoke(IpcCall& call, IpcReply& reply) {
       return;
     }
 
+    if (binding.check) {
+      if (std::optional<std::string> refused = binding.check(prepared->args)) {
+        pending->reply.reject_text(*refused);
+        return;
+      }
+    }
     auto session = session_for_account(*st, prepared->args.str("account"));
     if (!session) {
       pending->reply.reject_text(session.error());

@@ -180,6 +180,9 @@ struct AccountCall : CommandCall {
 
 using CommandBody = std::function<CommandResult(CommandCall&)>;
 using AccountBody = std::function<CommandResult(AccountCall&)>;
+// Refuses a call from its decoded arguments alone, before its account is looked up: the
+// refusal text, or none to let the call go on. Runs without any lock; must not block.
+using CallCheck = std::function<std::optional<std::string>(const CommandArgs&)>;
 
 // The bodies of the commands, one per name of the table at most.
 class CommandRegistry {
@@ -193,6 +196,9 @@ class CommandRegistry {
   // A body under the lock of the account named by the argument `account`. Panics as `add`
   // does, and for a command that is not an account-scoped task.
   void add_account(std::string_view name, AccountBody body);
+  // The same, for a command that refuses some arguments before its account: `check` runs
+  // first, and only a call it lets through waits in the account's line.
+  void add_account(std::string_view name, CallCheck check, AccountBody body);
 
   bool bound(std::string_view name) const;
   // The names of the table that have no body, in table order.
@@ -201,6 +207,7 @@ class CommandRegistry {
   struct Binding {
     CommandBody plain;
     AccountBody account;
+    CallCheck check;  // account bodies only; may be empty
     bool empty() const { return !plain && !account; }
   };
   const Binding& binding(const CommandSpec& spec) const { return bindings_[command_index(spec)]; }
@@ -214,24 +221,6 @@ class CommandRegistry {
 // the lookup only.
 std::expected<std::shared_ptr<AccountSession>, std::string> session_for_account(
     const AppState& st, std::string_view account_id);
-
-// ---- Who may write --------------------------------------------------------------------------
-
-// The refusal of every mutating command on a page or space the account may only read.
-inline constexpr std::string_view kReadOnlyRefusal = "read_only";
-
-// The space roles that allow writing: every role but "reader", "commenter" and "guest" (a
-// guest writes only a page shared with it for editing).
-bool space_role_may_edit(std::string_view role);
-// "read_only" when the account may not edit the page: its space's role is "reader" or
-// "commenter", or the page reaches a guest through a share that is not an edit share. The
-// same rule that opens a page read-only, without the page's own lock. A page the index does
-// not hold passes (the body refuses it with its own text). REQUIRES: the repository lock.
-std::expected<void, std::string> require_page_writable(Repo& repo, std::string_view page_id);
-// "read_only" unless the account may edit the space itself. REQUIRES: the repository lock.
-std::expected<void, std::string> require_space_writable(Repo& repo, std::string_view space_id);
-// A new or moved page under `parent`: the parent page's rule, or the space's.
-std::expected<void, std::string> require_parent_writable(Repo& repo, const ParentRef& parent);
 
 // ---- The dispatcher -------------------------------------------------------------------------
 

@@ -11,8 +11,6 @@
 
 namespace vell {
 
-inline constexpr std::string_view kTofuPinPrefix = "tofu.";
-
 // What the callers know of an open account.
 struct IdentityContext {
   std::string user_id;

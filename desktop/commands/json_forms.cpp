@@ -65,8 +65,44 @@ JsonValue link_notes_to_json(std::span<const LinkNote> notes) {
   return JsonValue(std::move(out));
 }
 
+std::expected<JsonValue, std::string> join_request_to_json(const JoinRequestView& request) {
+  JsonObject o;
+  o.reserve(8);
+  o.push_back_unchecked("requestId", JsonValue(request.request_id));
+  o.push_back_unchecked("spaceId", JsonValue(request.space_id));
+  o.push_back_unchecked("userId", JsonValue(request.user_id));
+  o.push_back_unchecked("username", json_opt_string_value(request.username));
+  o.push_back_unchecked("at", JsonValue(static_cast<long long>(request.at)));
+  o.push_back_unchecked("role", JsonValue(request.role));
+  o.push_back_unchecked("state", JsonValue(request.state));
+  o.push_back_unchecked("verified", JsonValue(request.verified));
+  return JsonValue(std::move(o));
+}
+
+std::expected<JsonValue, std::string> my_join_request_to_json(const MyJoinRequestView& request) {
+  JsonObject o;
+  o.reserve(5);
+  o.push_back_unchecked("requestId", JsonValue(request.request_id));
+  o.push_back_unchecked("spaceId", JsonValue(request.space_id));
+  o.push_back_unchecked("title", JsonValue(request.title));
+  o.push_back_unchecked("at", JsonValue(static_cast<long long>(request.at)));
+  o.push_back_unchecked("state", JsonValue(request.state));
+  return JsonValue(std::move(o));
+}
+
+std::expected<JsonValue, std::string> join_requests_to_json(
+    std::span<const JoinRequestView> requests) {
+  return json_array_try(requests, join_request_to_json);
+}
+
+std::expected<JsonValue, std::string> my_join_requests_to_json(
+    std::span<const MyJoinRequestView> requests) {
+  return json_array_try(requests, my_join_request_to_json);
+}
+
 std::string error_to_short_text(ErrorChain error) { return error.short_text(); }
 
+std::string opener_error_to_string(OpenerError error) { return std::move(error.message); }
 
 std::string io_error_to_string(std::error_code error) { return error.message(); }
 

@@ -1,6 +1,6 @@
 // How command results reach the page: the JSON forms of optional values, paths, lists and
-// sets, the note entry of the link service's answers, and which text of an error the page
-// sees (the outermost message only).
+// sets, the note entry of the link service's answers, the lists of join requests, and which
+// text of an error the page sees (the outermost message only).
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,6 @@
 #include "crdt/json.hpp"
 #include "engine/base/error.hpp"
 #include "engine/base/runtime.hpp"
-#include "engine/store/sqlite.hpp"
 
 namespace vell {
 
@@ -60,8 +59,51 @@ struct LinkNote {
 JsonValue link_note_to_json(const LinkNote& note);
 JsonValue link_notes_to_json(std::span<const LinkNote> notes);
 
+// ---- Join requests --------------------------------------------------------------------------
+// The records the team commands answer with, as the directory keeps them; they live here, with
+// their writers, until those commands have a module of their own.
+
+// A request to join a space the user manages.
+struct JoinRequestView {
+  std::string request_id;  // the id of the request-only invitation it came through
+  std::string space_id;
+  std::string user_id;                  // the requester
+  std::optional<std::string> username;  // set only for a verified request
+  int64_t at = 0;
+  std::string role;  // what the invitation offers
+  std::string state;
+  bool verified = false;
+};
+// One of the user's own requests to join a space.
+struct MyJoinRequestView {
+  std::string request_id;
+  std::string space_id;
+  std::string title;
+  int64_t at = 0;
+  std::string state;
+};
+
+// {"requestId", "spaceId", "userId", "username", "at", "role", "state", "verified"}.
+std::expected<JsonValue, std::string> join_request_to_json(const JoinRequestView& request);
+// {"requestId", "spaceId", "title", "at", "state"}.
+std::expected<JsonValue, std::string> my_join_request_to_json(const MyJoinRequestView& request);
+// Arrays of the writers' objects in list order; the first failing element is the failure.
+std::expected<JsonValue, std::string> join_requests_to_json(
+    std::span<const JoinRequestView> requests);
+std::expected<JsonValue, std::string> my_join_requests_to_json(
+    std::span<const MyJoinRequestView> requests);
+
+// ---- Error texts ----------------------------------------------------------------------------
+
+// A failure of the shell's service that opens files and URLs with the desktop's handler.
+struct OpenerError {
+  std::string message;  // the service's own text
+};
+
 // The outermost message only.
 std::string error_to_short_text(ErrorChain error);
+// The opener's own text, unchanged.
+std::string opener_error_to_string(OpenerError error);
 std::string io_error_to_string(std::error_code error);
 // "task {} was cancelled", "task {} panicked", or "task {} panicked with message \"{}\"".
 std::string join_error_to_string(JoinError error);

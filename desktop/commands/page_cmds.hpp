@@ -4,8 +4,7 @@
 //
 // Each body works on an account's repository and REQUIRES its lock. Errors are the texts the
 // page shows. Every body that writes a page or a space first refuses with "read_only" when the
-// account may not edit it (`require_page_writable` and its siblings), so a refused call writes
-// nothing.
+// account may not edit it (engine/repo/permissions.hpp), so a refused call writes nothing.
 #pragma once
 
 #include <cstdint>
@@ -31,16 +30,6 @@ inline constexpr std::string_view kBadParent = "bad parent";
 inline constexpr std::string_view kVersionNotFound = "version not found";
 
 // ---- Lists (never fail) ---------------------------------------------------------------------
-
-// Name and icon as the space table holds them; a missing row, an unreadable column or icon
-// give none for that part.
-struct SpaceNameIcon {
-  std::optional<std::string> name;
-  std::optional<IconValue> icon;
-};
-SpaceNameIcon space_name_icon(Repo& repo, std::string_view space_id);
-// The readable member rows of the space.
-size_t space_member_count(Repo& repo, std::string_view space_id);
 
 // The live children, each a page record followed by "hasChildren" and "childCount".
 JsonValue children_impl(Repo& repo, const ParentRef& parent);
@@ -132,15 +121,12 @@ std::expected<JsonArray, std::string> history_local_entries(Repo& repo, std::str
 // Newest "at" first, stable; an "at" that is null or no integer counts as 0.
 void history_sort(JsonArray& entries);
 BodyResult history_impl(Repo& repo, std::string_view page_id);
-// The state of the checkpoint when it exists (with a page id: as one of that page's) and
-// decodes; none otherwise.
-std::optional<DocState> checkpoint_state(Repo& repo, int64_t checkpoint_id,
-                                         std::optional<std::string_view> page_id);
 // Marks the current top-level blocks deleted, puts the old title back (untouched when it is
 // equal) and creates the old blocks, with new ids, at the top: one undo step.
 void restore_edit(PageEditor& editor, const RichText& old_title,
                   std::span<const BlockSpec> old_blocks);
-// The page view JSON of a checkpoint. With a page id, only a checkpoint of that page is found.
+// The page view JSON of a checkpoint of the page `page_id`, or without it of the page the
+// checkpoint belongs to; "version not found" unless the account may read that page.
 BodyResult version_preview_impl(Repo& repo, std::optional<std::string_view> page_id,
                                 int64_t checkpoint_id);
 // The checkpoint's title and blocks as new edits of the page; "version not found" for a

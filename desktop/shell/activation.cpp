@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "desktop/shell/shell.hpp"
+#include "desktop/shell/shell_log.hpp"
 
 namespace vell {
 

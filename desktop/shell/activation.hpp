@@ -14,6 +14,9 @@ typedef struct _GDBusMessage GDBusMessage;
 
 namespace vell {
 
+// The argument that carries a second launch's token to the running instance.
+inline constexpr std::string_view kActivationTokenArg = "--vell-activation-token=";
+
 using MonoClock = std::chrono::steady_clock;
 
 struct ActivationToken {

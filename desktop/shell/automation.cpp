@@ -8,7 +8,8 @@
 
 #include <memory>
 
-#include "desktop/shell/shell.hpp"
+#include "desktop/shell/app_shell.hpp"
+#include "desktop/shell/shell_log.hpp"
 #endif
 
 namespace vell {
@@ -24,7 +25,7 @@ bool automation_requested(std::span<const std::string> args) {
 namespace {
 
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer shell) {
-  WebKitWebView* view = static_cast<Shell*>(shell)->main_view();
+  WebKitWebView* view = static_cast<AppShell*>(shell)->main_view();
   if (view == nullptr) {
     shell_log(ShellLogLevel::Warn, kShellLogTarget, "automatización: aún no hay ventana");
   }
@@ -41,7 +42,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 }  // namespace
 
-void automation_enable(Shell& shell) {
+void automation_enable(AppShell& shell) {
   webkit_web_context_set_automation_allowed(shell.web_context(), TRUE);
   g_signal_connect(shell.web_context(), "automation-started", G_CALLBACK(on_automation_started),
                    &shell);
@@ -49,7 +50,7 @@ void automation_enable(Shell& shell) {
 
 #else
 
-void automation_enable(Shell&) {}
+void automation_enable(AppShell&) {}
 
 #endif
 

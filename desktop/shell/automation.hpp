@@ -11,7 +11,7 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace vell {
 
-class Shell;
+class AppShell;
 
 // True only in builds with the hook.
 constexpr bool automation_compiled() {
@@ -27,6 +27,6 @@ bool automation_requested(std::span<const std::string> args);
 
 // Allows automation on the shell's context and answers the session's requests for a web view
 // with the main view. Does nothing in builds without the hook. Main thread.
-void automation_enable(Shell& shell);
+void automation_enable(AppShell& shell);
 
 }  // namespace vell

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "desktop/shell/logging.hpp"
+#include "desktop/shell/tray_guard.hpp"
 #include "desktop/shell/version.hpp"
 #include "engine/base/fmt.hpp"
 
@@ -23,8 +24,9 @@ void print_line(std::FILE* out, std::string_view text) {
 
 // The update check, download and installation are not part of this build: each update flag
 // shows the heading and a clear failure line, with the failure status.
-int serve_update_command(ConsoleCommand, const std::filesystem::path&, std::FILE* out) {
-  print_line(out, fmt::format("{} · {}", version_line(), "—"));
+int serve_update_command(ConsoleCommand, const std::filesystem::path&,
+                         const std::optional<std::string>& kind, std::FILE* out) {
+  print_line(out, fmt::format("{} · {}", version_line(), kind.value_or("—")));
   print_line(out, "error: las órdenes de actualización aún no están disponibles en esta versión");
   return kConsoleFailed;
 }
@@ -47,7 +49,7 @@ std::optional<int> run_console_command(std::span<const std::string> args, const 
     print_line(out, version_line());
     return kConsoleOk;
   }
-  return serve_update_command(*command, data_dir_from(env), out);
+  return serve_update_command(*command, data_dir_from(env), install_kind(env), out);
 }
 
 bool has_graphical_session(const EnvLookup& env) {

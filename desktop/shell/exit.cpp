@@ -10,7 +10,7 @@ namespace vell {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vellnote_desktop_lib::exit";
+constexpr std::string_view kLogTarget = "vellnote::desktop::shell::exit";
 
 }  // namespace
 

@@ -8,7 +8,10 @@
 #include <thread>
 
 #include "desktop/shell/activation.hpp"
+#include "desktop/shell/app_shell.hpp"
 #include "desktop/shell/kwin.hpp"
+#include "desktop/shell/main_thread.hpp"
+#include "desktop/shell/shell_log.hpp"
 #include "desktop/shell/window.hpp"
 
 namespace vell {
@@ -57,10 +60,12 @@ using StartupIdFn = void (*)(GdkDisplay*, const char*);
 }  // namespace
 
 void bring_to_front(const AppHandle& app, std::string_view label) {
-  post_to_main([weak = std::weak_ptr<Shell>(app.shell), label = std::string(label)] {
-    if (std::shared_ptr<Shell> shell = weak.lock()) front_on_main_thread(*shell, label);
+  post_to_main([weak = std::weak_ptr<AppShell>(app.shell), label = std::string(label)] {
+    if (std::shared_ptr<AppShell> shell = weak.lock()) front_on_main_thread(*shell, label);
   });
 }
+
+void show_main_window(const AppHandle& app) { bring_to_front(app, kMainWindowLabel); }
 
 std::string_view display_backend_name() {
   GdkDisplay* display = gdk_display_get_default();
@@ -103,7 +108,7 @@ void request_attention(GtkWindow* window) {
   gtk_window_set_urgency_hint(window, TRUE);
 }
 
-void front_on_main_thread(Shell& shell, std::string_view label) {
+void front_on_main_thread(AppShell& shell, std::string_view label) {
   MainWindow* main = shell.window(label);
   if (main == nullptr) return;
   GtkWindow* window = main->gtk_window();

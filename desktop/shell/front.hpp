@@ -9,16 +9,20 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/shell/shell.hpp"
+#include "desktop/shell/app_handle.hpp"
 
 typedef struct _GtkWindow GtkWindow;
 
 namespace vell {
 
+class AppShell;
+
 // Any thread; the work is posted to the main thread. Nothing when the window does not exist.
 void bring_to_front(const AppHandle& app, std::string_view label = kMainWindowLabel);
+// Brings the window "main" to the front: the one way every part raises it. Any thread.
+void show_main_window(const AppHandle& app);
 // Main thread.
-void front_on_main_thread(Shell& shell, std::string_view label);
+void front_on_main_thread(AppShell& shell, std::string_view label);
 
 // "x11", "wayland" or "?" for GDK's default display. Main thread.
 std::string_view display_backend_name();

@@ -5,7 +5,9 @@
 #include <mutex>
 
 #include "crdt/rich_text.hpp"
+#include "desktop/shell/main_thread.hpp"
 #include "desktop/shell/schemes.hpp"
+#include "desktop/shell/shell_log.hpp"
 #include "desktop/shell/window.hpp"
 
 namespace vell {
@@ -199,7 +201,7 @@ std::string read_body(WebKitURISchemeRequest* request) {
   return body;
 }
 
-std::string window_label_of(const Shell& shell, WebKitWebView* view) {
+std::string window_label_of(const AppShell& shell, WebKitWebView* view) {
   for (MainWindow* window : shell.windows()) {
     if (window->web_view() == view) return window->label();
   }
@@ -208,7 +210,7 @@ std::string window_label_of(const Shell& shell, WebKitWebView* view) {
 
 }  // namespace
 
-void ipc_handle_request(Shell& shell, WebKitURISchemeRequest* request) {
+void ipc_handle_request(AppShell& shell, WebKitURISchemeRequest* request) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin =

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "crdt/json.hpp"
-#include "desktop/shell/shell.hpp"
+#include "desktop/shell/app_shell.hpp"
 
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 
@@ -104,7 +104,7 @@ std::optional<std::string> ipc_command_from_path(std::string_view encoded_path);
 std::string_view page_bridge_script();
 
 // Answers one request of the `ipc` scheme. Main thread.
-void ipc_handle_request(Shell& shell, WebKitURISchemeRequest* request);
+void ipc_handle_request(AppShell& shell, WebKitURISchemeRequest* request);
 // Delivers one event to the page of a web view. Main thread.
 void ipc_deliver_event(WebKitWebView* view, std::string_view event, std::string_view payload_json);
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "desktop/shell/schemes.hpp"
+#include "desktop/shell/utf8_lossy.hpp"
 
 namespace vell {
 

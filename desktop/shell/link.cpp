@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "desktop/shell/app_shell.hpp"
 #include "engine/base/log.hpp"
 #include "engine/base/runtime.hpp"
 
@@ -12,7 +13,7 @@ namespace {
 
 std::mutex g_cell_mu;
 bool g_cell_set = false;
-std::weak_ptr<Shell> g_cell;
+std::weak_ptr<AppShell> g_cell;
 
 }  // namespace
 

@@ -15,14 +15,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "desktop/shell/shell.hpp"
+#include "desktop/shell/app_handle.hpp"
 #include "desktop/threads/ws_events.hpp"
 
 namespace vell {
 
 class Runtime;
 
-inline constexpr std::string_view kLinkLogTarget = "vellnote_desktop_lib::link";
+inline constexpr std::string_view kLinkLogTarget = "vellnote::desktop::shell::link";
 // This application in the table of sibling apps, and what its manifest announces.
 inline constexpr std::string_view kLinkAppId = "note";
 inline constexpr std::array<std::string_view, 8> kLinkActions = {

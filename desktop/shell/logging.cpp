@@ -7,10 +7,14 @@
 
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <system_error>
 #include <typeinfo>
 
 #include "crdt/panic.hpp"
 #include "desktop/shell/platform.hpp"
+#include "desktop/shell/utf8_lossy.hpp"
 #include "desktop/shell/version.hpp"
 #include "engine/base/private_file.hpp"
 
@@ -160,6 +164,20 @@ void install_crash_hook(const std::filesystem::path& dir) {
         if (*previous) (*previous)(message, where);
       });
   std::set_terminate(terminate_as_panic);
+}
+
+std::optional<std::string> take_last_crash(const std::filesystem::path& dir) {
+  const std::filesystem::path crash = dir / kCrashFileName;
+  std::ifstream in(crash, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  in.close();
+  // A report cut short by the crash it describes is still worth one look.
+  std::string text = utf8_lossy(bytes);
+  std::error_code ignored;
+  std::filesystem::rename(crash, dir / kSeenCrashFileName, ignored);
+  return text;
 }
 
 }  // namespace vell

@@ -1,10 +1,12 @@
 // The log and the crash report of the desktop application, both in the data folder:
-// vellnote.log (vellnote.old.log after a start-up rotation) and crash.txt.
+// vellnote.log (vellnote.old.log after a start-up rotation) and crash.txt (crash.seen.txt once
+// the page has been given it).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -17,11 +19,13 @@ namespace vell {
 inline constexpr std::string_view kLogFileName = "vellnote.log";
 inline constexpr std::string_view kOldLogFileName = "vellnote.old.log";
 inline constexpr std::string_view kCrashFileName = "crash.txt";
+inline constexpr std::string_view kSeenCrashFileName = "crash.seen.txt";
 // A log larger than this is moved to vellnote.old.log at start-up.
 inline constexpr uint64_t kLogRotateBytes = 5'000'000;
 
-inline constexpr std::string_view kLibLogTarget = "vellnote_desktop_lib";
-inline constexpr std::string_view kConsoleLogTarget = "vellnote_desktop_lib::console";
+// The program's own lines: start-up, the crash hook, main.
+inline constexpr std::string_view kLibLogTarget = "vellnote::desktop";
+inline constexpr std::string_view kConsoleLogTarget = "vellnote::desktop::shell::console";
 // Targets of the toolkit and web-view libraries under the window: only their warnings are
 // kept unless VELLNOTE_LOG says otherwise.
 inline constexpr std::string_view kWindowLayerLogTarget = "gtk";
@@ -57,5 +61,10 @@ std::string capture_backtrace();
 // <dir>/crash.txt with the report (a failed write is ignored), then runs the hook installed
 // before it. Also routes std::terminate (an exception that nobody caught) through it.
 void install_crash_hook(const std::filesystem::path& dir);
+
+// The crash report of an earlier run, given once: the text of <dir>/crash.txt, any bytes that
+// are not UTF-8 shown as U+FFFD, after which the file is moved to crash.seen.txt (a failed
+// move is ignored). None when there is no report or it cannot be read.
+std::optional<std::string> take_last_crash(const std::filesystem::path& dir);
 
 }  // namespace vell

@@ -9,9 +9,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "desktop/shell/app_shell.hpp"
 #include "desktop/shell/assets.hpp"
 #include "desktop/shell/ipc.hpp"
-#include "desktop/shell/shell.hpp"
+#include "desktop/shell/main_thread.hpp"
 #include "engine/repo/page_attachments.hpp"
 
 namespace vell {
@@ -42,13 +43,6 @@ std::string percent_decode_once(std::string_view text) {
     }
     out.push_back(text[i]);
   }
-  return out;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-  std::string out(valid);
-  g_free(valid);
   return out;
 }
 
@@ -341,7 +335,7 @@ void app_scheme_request(WebKitURISchemeRequest* request) {
                         verb == "HEAD" ? std::string() : std::string(asset->bytes));
 }
 
-void att_scheme_request(Shell& shell, WebKitURISchemeRequest* request) {
+void att_scheme_request(AppShell& shell, WebKitURISchemeRequest* request) {
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
   auto parsed = att_parse_path(raw_path != nullptr && *raw_path != '\0' ? raw_path : "/");
   if (!parsed) {
@@ -378,16 +372,16 @@ namespace {
 void on_app_request(WebKitURISchemeRequest* request, gpointer) { app_scheme_request(request); }
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer shell) {
-  ipc_handle_request(*static_cast<Shell*>(shell), request);
+  ipc_handle_request(*static_cast<AppShell*>(shell), request);
 }
 
 void on_att_request(WebKitURISchemeRequest* request, gpointer shell) {
-  att_scheme_request(*static_cast<Shell*>(shell), request);
+  att_scheme_request(*static_cast<AppShell*>(shell), request);
 }
 
 }  // namespace
 
-void register_shell_schemes(Shell& shell) {
+void register_shell_schemes(AppShell& shell) {
   WebKitWebContext* context = shell.web_context();
   const std::string app(kAppScheme), ipc(kIpcScheme), att(kAttScheme);
   webkit_web_context_register_uri_scheme(context, app.c_str(), on_app_request, nullptr, nullptr);

@@ -18,12 +18,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "desktop/shell/sessions.hpp"
+#include "desktop/shell/utf8_lossy.hpp"
 
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 
 namespace vell {
 
-class Shell;
+class AppShell;
 
 inline constexpr std::string_view kAppScheme = "vell";
 inline constexpr std::string_view kAppHost = "localhost";
@@ -34,8 +35,6 @@ inline constexpr std::string_view kAppStartUri = "vell://localhost/index.html";
 // Decodes every "%" followed by two hex digits (either case) to its byte, once; any other "%"
 // stays as it is.
 std::string percent_decode_once(std::string_view text);
-// Replaces each invalid UTF-8 sequence by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // ---- att ------------------------------------------------------------------------------------
 
@@ -122,14 +121,14 @@ void spawn_serve_attachment(const AppContext& ctx, AttRequest request, AttRespon
 
 // Registers the application scheme, `ipc` and `att` on the shell's web context, with their
 // security flags (the application scheme secure; `ipc` and `att` secure and CORS-enabled).
-void register_shell_schemes(Shell& shell);
+void register_shell_schemes(AppShell& shell);
 
 // Answers a request of the application scheme from the asset table: 200 with the asset's
 // type (and the content security policy on documents), 404 for an unknown path, 405 for a
 // method other than GET and HEAD. Main thread.
 void app_scheme_request(WebKitURISchemeRequest* request);
 // Parses an `att` request and hands it to the attachment server, or answers 400. Main thread.
-void att_scheme_request(Shell& shell, WebKitURISchemeRequest* request);
+void att_scheme_request(AppShell& shell, WebKitURISchemeRequest* request);
 
 // Finishes a scheme request with a status, headers and body. Main thread.
 void finish_scheme_request(WebKitURISchemeRequest* request, uint16_t status,

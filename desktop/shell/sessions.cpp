@@ -8,20 +8,18 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/shell/app_shell.hpp"
 #include "desktop/shell/settings.hpp"
-#include "desktop/shell/shell.hpp"
 #include "engine/base/log.hpp"
 #include "engine/proto/credentials.hpp"
 #include "engine/repo/account_repo.hpp"
-#include "engine/store/keyring.hpp"
 #include "engine/repo/keystore.hpp"
-#include "engine/store/log_sink.hpp"
 
 namespace vell {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vellnote_desktop_lib::sessions";
+constexpr std::string_view kLogTarget = "vellnote::desktop::shell::sessions";
 
 // One lock per account folder, alive while an opening of that folder holds or waits for it.
 std::shared_ptr<std::mutex> opening_lock_for(const std::string& folder) {
@@ -57,11 +55,8 @@ AccountServices default_account_services() {
   services.open_account_repo =
       [](const std::filesystem::path& folder,
          std::string_view personal_name) -> std::expected<OpenedRepo, RepoOpenError> {
-    SecretServiceOptions options;
-    options.log = store_log_to_logger();
-    SecretServiceBackend keyring(std::move(options));
-    // The key falling back to lk.key is logged by storage itself through this sink.
-    auto opened = open_account_repo_with(folder, personal_name, keyring, store_log_to_logger());
+    // The desktop keyring, logging through the application's logger, as storage opens it.
+    auto opened = open_account_repo(folder, personal_name);
     if (!opened) return std::unexpected(repo_open_error(opened.error()));
     return OpenedRepo(std::move(opened->repo), std::move(opened->keyring_fallback));
   };
@@ -79,9 +74,9 @@ AppContext app_context(SharedAppState state, const AppHandle& app) {
   AppContext ctx;
   ctx.state = std::move(state);
   if (app) {
-    ctx.emit = [weak = std::weak_ptr<Shell>(app.shell)](std::string_view event,
-                                                        const JsonValue& payload) {
-      if (std::shared_ptr<Shell> shell = weak.lock()) shell->emit(event, payload);
+    ctx.emit = [weak = std::weak_ptr<AppShell>(app.shell)](std::string_view event,
+                                                           const JsonValue& payload) {
+      if (std::shared_ptr<AppShell> shell = weak.lock()) shell->emit(event, payload);
     };
   }
   return ctx;

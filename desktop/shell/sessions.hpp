@@ -23,11 +23,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "crdt/json.hpp"
-#include "engine/base/latest.hpp"
+#include "desktop/shell/state.hpp"
 #include "engine/base/broadcast.hpp"
 #include "engine/base/clock.hpp"
+#include "engine/base/latest.hpp"
 #include "engine/base/runtime.hpp"
-#include "desktop/shell/state.hpp"
 
 namespace vell {
 

@@ -6,12 +6,11 @@
 
 #include <csignal>
 #include <cstdio>
-#include <mutex>
-#include <thread>
 
 #include "crdt/panic.hpp"
 #include "desktop/shell/activation.hpp"
 #include "desktop/shell/automation.hpp"
+#include "desktop/shell/console.hpp"
 #include "desktop/shell/front.hpp"
 #include "desktop/shell/ipc.hpp"
 #include "desktop/shell/schemes.hpp"
@@ -21,64 +20,11 @@
 
 namespace vell {
 
-// ---- Main thread ------------------------------------------------------------------------------
-
 namespace {
 
-std::atomic<std::thread::id> g_main_thread{};
 GMainLoop* g_loop = nullptr;
 
-using Posted = std::move_only_function<void()>;
-
-gboolean run_posted(gpointer data) {
-  (*static_cast<Posted*>(data))();
-  return G_SOURCE_REMOVE;
-}
-
-void drop_posted(gpointer data) { std::unique_ptr<Posted>(static_cast<Posted*>(data)); }
-
 }  // namespace
-
-void shell_mark_main_thread() { g_main_thread.store(std::this_thread::get_id()); }
-
-bool on_main_thread() { return g_main_thread.load() == std::this_thread::get_id(); }
-
-void post_to_main(std::move_only_function<void()> fn) {
-  auto boxed = std::make_unique<Posted>(std::move(fn));
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, boxed.release(), drop_posted);
-}
-
-// ---- Logging --------------------------------------------------------------------------------
-
-namespace {
-
-std::mutex g_log_mu;
-ShellLogSink g_log_sink;
-
-}  // namespace
-
-ShellLogSink set_shell_log_sink(ShellLogSink sink) {
-  std::lock_guard lock(g_log_mu);
-  std::swap(g_log_sink, sink);
-  return sink;
-}
-
-void shell_log(ShellLogLevel level, std::string_view target, std::string_view message) {
-  ShellLogSink sink;
-  {
-    std::lock_guard lock(g_log_mu);
-    sink = g_log_sink;
-  }
-  if (sink) {
-    sink(level, target, message);
-    return;
-  }
-  const char* name = level == ShellLogLevel::Error  ? "ERROR"
-                     : level == ShellLogLevel::Warn ? "WARN"
-                                                    : "INFO";
-  std::fprintf(stderr, "%s %.*s: %.*s\n", name, static_cast<int>(target.size()), target.data(),
-               static_cast<int>(message.size()), message.data());
-}
 
 // ---- Shell ----------------------------------------------------------------------------------
 
@@ -112,10 +58,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 Shell::Shell(ShellOptions options, ShellHooks hooks)
     : options_(std::move(options)), hooks_(std::move(hooks)) {}
 
-AppHandle Shell::create(ShellOptions options, ShellHooks hooks) {
+std::shared_ptr<Shell> Shell::create(ShellOptions options, ShellHooks hooks) {
   std::shared_ptr<Shell> shell(new Shell(std::move(options), std::move(hooks)));
   shell->build_context();
-  return AppHandle(std::move(shell));
+  return shell;
 }
 
 void Shell::build_context() {
@@ -199,7 +145,7 @@ void Shell::emit(std::string_view event, const JsonValue& payload) {
 void Shell::emit_json(std::string_view event, std::string payload_json) {
   post_to_main(
       [weak = weak_from_this(), event = std::string(event), payload = std::move(payload_json)] {
-        std::shared_ptr<Shell> shell = weak.lock();
+        std::shared_ptr<AppShell> shell = weak.lock();
         if (!shell) return;
         for (MainWindow* window : shell->windows()) {
           ipc_deliver_event(window->web_view(), event, payload);
@@ -217,10 +163,10 @@ void Shell::quit(int status) {
 
 void Shell::request_exit() {
   post_to_main([weak = weak_from_this()] {
-    std::shared_ptr<Shell> shell = weak.lock();
+    std::shared_ptr<AppShell> shell = weak.lock();
     if (!shell) return;
-    if (shell->hooks_.exit_app) {
-      shell->hooks_.exit_app(shell);
+    if (shell->hooks().exit_app) {
+      shell->hooks().exit_app(shell);
     } else {
       shell->quit(0);
     }
@@ -331,8 +277,6 @@ void on_second_instance(const AppHandle& app, std::vector<std::string> args, std
   handle_launch_args(app, args);
 }
 
-void show_main_window(const AppHandle& app) { bring_to_front(app, kMainWindowLabel); }
-
 // ---- Running --------------------------------------------------------------------------------
 
 namespace {
@@ -350,6 +294,14 @@ void drop_weak_shell(gpointer data) {
   std::unique_ptr<std::weak_ptr<Shell>>(static_cast<std::weak_ptr<Shell>*>(data));
 }
 
+// GTK's own words for a display that does not open, which gtk_init_check keeps to itself.
+std::string toolkit_failure_reason() {
+  const char* name = gdk_get_display_arg_name();
+  if (name == nullptr) name = g_getenv("DISPLAY");
+  if (name == nullptr) name = g_getenv("WAYLAND_DISPLAY");
+  return std::string("cannot open display: ") + (name != nullptr ? name : "");
+}
+
 }  // namespace
 
 int run_shell(ShellOptions options, ShellHooks hooks, SingleInstance* instance) {
@@ -361,12 +313,12 @@ int run_shell(ShellOptions options, ShellHooks hooks, SingleInstance* instance) 
   }
   g_set_application_name(std::string(kMainWindowTitle).c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
-    shell_log(ShellLogLevel::Error, kShellLogTarget, "no se pudo abrir la pantalla");
-    return 1;
+    report_without_window(toolkit_failure_reason(), stderr);
+    return kNoWindowStatus;
   }
 
-  AppHandle shell = Shell::create(std::move(options), std::move(hooks));
-  post_to_main([weak = std::weak_ptr<Shell>(shell.shell)] {
+  std::shared_ptr<Shell> shell = Shell::create(std::move(options), std::move(hooks));
+  post_to_main([weak = std::weak_ptr<Shell>(shell)] {
     std::shared_ptr<Shell> app = weak.lock();
     if (!app) return;
     if (auto done = app->setup(); !done) VELL_PANIC("setup: " + done.error());
@@ -374,7 +326,7 @@ int run_shell(ShellOptions options, ShellHooks hooks, SingleInstance* instance) 
   if (instance != nullptr) {
     // Hand-overs that arrived while starting are posted after the setup step, so they find
     // the window.
-    instance->set_handler([weak = std::weak_ptr<Shell>(shell.shell)](SecondLaunch launch) {
+    instance->set_handler([weak = std::weak_ptr<Shell>(shell)](SecondLaunch launch) {
       post_to_main([weak, launch = std::move(launch)]() mutable {
         if (AppHandle app{weak.lock()}) {
           on_second_instance(app, std::move(launch.args), std::move(launch.cwd));
@@ -384,7 +336,7 @@ int run_shell(ShellOptions options, ShellHooks hooks, SingleInstance* instance) 
   }
   std::vector<guint> signal_sources;
   for (int signum : {SIGTERM, SIGINT, SIGHUP}) {
-    auto weak = std::make_unique<std::weak_ptr<Shell>>(shell.shell);
+    auto weak = std::make_unique<std::weak_ptr<Shell>>(shell);
     signal_sources.push_back(g_unix_signal_add_full(G_PRIORITY_HIGH, signum, on_exit_signal,
                                                     weak.release(), drop_weak_shell));
   }
@@ -398,7 +350,7 @@ int run_shell(ShellOptions options, ShellHooks hooks, SingleInstance* instance) 
   if (instance != nullptr) instance->set_handler(nullptr);
   int status = shell->exit_status().value_or(0);
   shell->shutdown();
-  shell.shell.reset();
+  shell.reset();
   return status;
 }
 

@@ -7,8 +7,8 @@
 #include <future>
 
 #include "crdt/rich_text.hpp"
-#include "desktop/shell/schemes.hpp"
-#include "desktop/shell/shell.hpp"
+#include "desktop/shell/activation.hpp"
+#include "desktop/shell/utf8_lossy.hpp"
 #include "desktop/threads/threads.hpp"
 
 namespace vell {

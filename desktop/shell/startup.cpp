@@ -7,13 +7,13 @@
 #include <system_error>
 
 #include "crdt/panic.hpp"
-#include "crdt/rich_text.hpp"
 #include "desktop/commands/commands.hpp"
+#include "desktop/shell/app_shell.hpp"
 #include "desktop/shell/console.hpp"
+#include "desktop/shell/front.hpp"
 #include "desktop/shell/platform.hpp"
 #include "desktop/shell/sessions.hpp"
 #include "desktop/shell/settings.hpp"
-#include "desktop/shell/shell.hpp"
 #include "desktop/shell/version.hpp"
 #include "desktop/shell/win_state.hpp"
 #include "engine/appdata/app_file.hpp"
@@ -225,16 +225,8 @@ int run(std::vector<std::string> args, const ProcessEnv& given, const StartupHoo
 
 namespace {
 
-constexpr std::string_view kAppCommandsLogTarget = "vellnote_desktop_lib::cmd_app";
+constexpr std::string_view kAppCommandsLogTarget = "vellnote::desktop::commands::cmd_app";
 constexpr std::string_view kStartupProbeFile = "startup-ms.txt";
-
-std::optional<std::string> read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
 
 }  // namespace
 
@@ -250,11 +242,8 @@ void register_shell_commands(CommandRegistry& registry) {
     return JsonValue();
   });
   registry.add("last_crash", [](CommandCall& call) -> CommandResult {
-    const fs::path crash = call.st->store.dir / kCrashFileName;
-    std::optional<std::string> text = read_text(crash);
-    if (!text || !is_valid_utf8(*text)) return JsonValue();
-    std::error_code ignored;
-    fs::rename(crash, call.st->store.dir / "crash.seen.txt", ignored);
+    std::optional<std::string> text = take_last_crash(call.st->store.dir);
+    if (!text) return JsonValue();
     return JsonValue(std::move(*text));
   });
   registry.add("keyring_retry", [](CommandCall& call) -> CommandResult {

@@ -133,9 +133,10 @@ std::expected<void, std::string> store_set_window(AppStore& store, const WinStat
 // The bodies of the application commands whose whole work is the shell's, until the module of
 // the application commands exists (it takes them over there):
 //   app_ready      brings the window "main" up, logs INFO "interfaz lista a los {} ms" (target
-//                  vellnote_desktop_lib::cmd_app) and, with VELLNOTE_STARTUP_PROBE present,
+//                  vellnote::desktop::commands::cmd_app) and, with VELLNOTE_STARTUP_PROBE present,
 //                  writes the milliseconds to startup-ms.txt; answers null;
-//   last_crash     crash.txt as text, moved to crash.seen.txt; null when there is none;
+//   last_crash     the crash report of an earlier run, once (take_last_crash); null when there
+//                  is none;
 //   keyring_retry  retries the locked accounts, starts the keyring wait; answers how many
 //                  accounts are still locked.
 void register_shell_commands(CommandRegistry& registry);

@@ -18,11 +18,11 @@
 
 #include "desktop/shell/platform.hpp"
 #include "engine/appdata/app_file.hpp"
-#include "engine/base/unbounded.hpp"
 #include "engine/base/guarded.hpp"
 #include "engine/base/runtime.hpp"
+#include "engine/base/unbounded.hpp"
+#include "engine/repo/account_repo.hpp"
 #include "engine/repo/repo.hpp"
-#include "engine/store/keyring.hpp"
 
 namespace vell {
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "desktop/shell/app_shell.hpp"
+#include "desktop/shell/front.hpp"
 #include "desktop/shell/tray_guard.hpp"
 
 namespace vell {
@@ -187,7 +189,7 @@ std::expected<void, std::string> build_tray(const AppHandle& app) {
   auto api = load_indicator_api();
   if (!api) return std::unexpected(api.error());
 
-  std::weak_ptr<Shell> weak = app.shell;
+  std::weak_ptr<AppShell> weak = app.shell;
   GtkWidget* menu = build_tray_menu(labels, [weak](std::string_view id) {
     if (AppHandle shell{weak.lock()}) on_tray_menu(shell, id);
   });

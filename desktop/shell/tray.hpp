@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/shell/shell.hpp"
+#include "desktop/shell/app_handle.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 

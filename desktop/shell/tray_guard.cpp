@@ -11,7 +11,11 @@
 #include <mutex>
 #include <sstream>
 
+#include "crdt/json.hpp"
 #include "crdt/rich_text.hpp"
+#include "desktop/shell/app_shell.hpp"
+#include "desktop/shell/front.hpp"
+#include "desktop/shell/shell_log.hpp"
 #include "desktop/shell/tray.hpp"
 
 extern char** environ;
@@ -216,8 +220,8 @@ std::optional<std::string> install_kind_name(const InstallProbe& probe) {
   return std::nullopt;
 }
 
-std::optional<std::string> install_kind() {
-  return install_kind_name(probe_install("vellnote", "vellnote"));
+std::optional<std::string> install_kind(const EnvLookup& env) {
+  return install_kind_name(probe_install("vellnote", "vellnote", env));
 }
 
 }  // namespace vell

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/shell/shell.hpp"
+#include "desktop/shell/app_handle.hpp"
 #include "engine/appdata/data_dir.hpp"
 
 namespace vell {
@@ -53,7 +53,8 @@ InstallProbe probe_install(std::string_view folder, std::string_view package,
                            const EnvLookup& env = process_env,
                            const InstallProbePaths& paths = default_install_probe_paths());
 std::optional<std::string> install_kind_name(const InstallProbe& probe);
-// "appimage", "flatpak", "deb", "rpm" or none, probed anew on every call.
-std::optional<std::string> install_kind();
+// "appimage", "flatpak", "deb", "rpm" or none, probed anew on every call with the
+// environment `env`.
+std::optional<std::string> install_kind(const EnvLookup& env = process_env);
 
 }  // namespace vell

@@ -130,4 +130,19 @@ std::expected<WinState, std::string> win_state_from_json(const JsonValue& value)
   return std::unexpected(invalid_type(value, "struct WinState"));
 }
 
+std::expected<WinState, std::string> win_state_from_text(std::string_view text) {
+  auto value = json_from_slice(text);
+  if (!value) return std::unexpected(value.error().text());
+  if (value->is_object()) {
+    // Only the record's own fields count; unknown keys and nested values are skipped whole.
+    for (const JsonRepeatedKey& repeat : json_repeated_keys(text)) {
+      if (repeat.depth != 0) continue;
+      for (std::string_view field : kFields) {
+        if (repeat.key == field) return std::unexpected("duplicate field `" + repeat.key + "`");
+      }
+    }
+  }
+  return win_state_from_json(*value);
+}
+
 }  // namespace vell

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "crdt/json.hpp"
 
@@ -31,6 +32,12 @@ JsonValue win_state_to_value(const WinState& state);
 // 32-bit range, w and h integers in 0..4294967295, maximized a boolean: a whole double, a
 // string or a number for the flag is refused. The error text is for logs; callers treat an
 // error as no saved geometry.
+//
+// A value from json_from_slice no longer shows a field its text gave twice (the reader keeps
+// the last): records that arrive as text are read with win_state_from_text.
 std::expected<WinState, std::string> win_state_from_json(const JsonValue& value);
+// The record from JSON text, as win_state_from_json reads it; a field the object gives twice
+// is refused too ("duplicate field `x`"), and text that is no JSON gives the reader's error.
+std::expected<WinState, std::string> win_state_from_text(std::string_view text);
 
 }  // namespace vell

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "desktop/shell/app_shell.hpp"
+#include "desktop/shell/main_thread.hpp"
 #include "desktop/shell/schemes.hpp"
 
 namespace vell {
@@ -54,13 +56,13 @@ void apply_background(GtkWidget* window, WebKitWebView* view, bool dark) {
 }
 
 struct WindowRef {
-  std::weak_ptr<Shell> shell;
+  std::weak_ptr<AppShell> shell;
   std::string label;
 };
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* ref = static_cast<WindowRef*>(data);
-  std::shared_ptr<Shell> shell = ref->shell.lock();
+  std::shared_ptr<AppShell> shell = ref->shell.lock();
   if (!shell) return FALSE;
   MainWindow* window = shell->window(ref->label);
   if (window != nullptr && shell->hooks().close_requested) {
@@ -73,7 +75,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 gboolean show_if_hidden_later(gpointer data) {
   auto* ref = static_cast<WindowRef*>(data);
-  if (std::shared_ptr<Shell> shell = ref->shell.lock()) {
+  if (std::shared_ptr<AppShell> shell = ref->shell.lock()) {
     if (MainWindow* window = shell->window(ref->label); window != nullptr && !window->visible()) {
       window->show();
     }
@@ -144,7 +146,7 @@ bool MainWindow::visible() const { return gtk_widget_get_visible(GTK_WIDGET(wind
 
 void MainWindow::show() { gtk_widget_show(GTK_WIDGET(window_)); }
 
-std::expected<MainWindow*, std::string> MainWindow::create(Shell& shell, std::string label,
+std::expected<MainWindow*, std::string> MainWindow::create(AppShell& shell, std::string label,
                                                            const MainWindowPlan& plan) {
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (widget == nullptr) return std::unexpected("no se pudo crear la ventana");
@@ -196,12 +198,12 @@ std::expected<MainWindow*, std::string> MainWindow::create(Shell& shell, std::st
   return out;
 }
 
-std::expected<MainWindow*, std::string> create_main_window(Shell& shell,
+std::expected<MainWindow*, std::string> create_main_window(AppShell& shell,
                                                            const JsonObject& settings) {
   return MainWindow::create(shell, std::string(kMainWindowLabel), plan_main_window(settings));
 }
 
-void save_window_state(Shell& shell, std::string_view label) {
+void save_window_state(AppShell& shell, std::string_view label) {
   struct Observed {
     bool exists = false;
     bool maximized = false;

@@ -11,13 +11,15 @@
 #include <string_view>
 
 #include "crdt/json.hpp"
-#include "desktop/shell/shell.hpp"
+#include "desktop/shell/app_handle.hpp"
 #include "desktop/shell/win_state.hpp"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace vell {
+
+class AppShell;
 
 inline constexpr int kDefaultWindowWidth = 1280;
 inline constexpr int kDefaultWindowHeight = 840;
@@ -52,7 +54,7 @@ WinState win_state_for_save(const std::optional<WinState>& previous, bool maximi
 class MainWindow {
  public:
   // Builds the window hidden and registers it with the shell under `label`. Main thread.
-  static std::expected<MainWindow*, std::string> create(Shell& shell, std::string label,
+  static std::expected<MainWindow*, std::string> create(AppShell& shell, std::string label,
                                                         const MainWindowPlan& plan);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
@@ -75,11 +77,11 @@ class MainWindow {
 
 // The window "main" from the settings (titlebar, theme, window), loading the application's
 // start document. Main thread.
-std::expected<MainWindow*, std::string> create_main_window(Shell& shell,
+std::expected<MainWindow*, std::string> create_main_window(AppShell& shell,
                                                            const JsonObject& settings);
 // Stores the geometry of the window with that label through the shell's hook; a missing
 // window stores nothing, and every failure is ignored. Any thread (the window is queried on the
 // main thread).
-void save_window_state(Shell& shell, std::string_view label = kMainWindowLabel);
+void save_window_state(AppShell& shell, std::string_view label = kMainWindowLabel);
 
 }  // namespace vell

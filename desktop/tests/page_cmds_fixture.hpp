@@ -1,5 +1,6 @@
 // The page commands run by name on a real repository: the arguments are decoded by the command
-// table as the dispatcher decodes them, then the registered body runs. The account "acct" is
+// table as the dispatcher decodes them, the command's own check of them runs before the
+// account is looked up, as in the dispatcher, then the registered body runs. The account "acct" is
 // the only open one; commands that look their account up themselves find it in a real
 // `AppState`.
 #pragma once
@@ -56,6 +57,11 @@ class PageCmdTest : public PageOpsTest {
     const CommandRegistry::Binding& binding = page_registry().binding(*spec);
     CommandResult result;
     if (binding.account) {
+      if (binding.check) {
+        if (std::optional<std::string> refused = binding.check(*decoded)) {
+          return std::unexpected(std::move(*refused));
+        }
+      }
       const std::string account(decoded->str("account"));
       if (account != kAccount) return std::unexpected(unknown_account_text(account));
       AccountCall call;

@@ -103,10 +103,30 @@ TEST_F(VellnoteBinaryTest, WithoutAGraphicalSessionItSaysSoAndEndsWithStatusOne)
             "Console commands without a window: --version, --check-update, --download-update, "
             "--update-now\n");
   EXPECT_NE(read_text(data / "vellnote.log")
-                .find("ERROR vellnote_desktop_lib::console: no se puede abrir la ventana: "),
+                .find("ERROR vellnote::desktop::shell::console: no se puede abrir la ventana: "),
             std::string::npos);
   EXPECT_FALSE(fs::exists(data / "crash.txt"));
   EXPECT_FALSE(fs::exists(data / "app.json"));
+}
+
+TEST_F(VellnoteBinaryTest, ADisplayThatDoesNotOpenEndsLikeAMissingOne) {
+  if (fs::exists("/tmp/.X11-unix/X4242")) GTEST_SKIP() << "display :4242 exists";
+  fs::path data = tmp_.path() / "data";
+  // No session bus either: the launch runs alone, as far as the toolkit.
+  Ran r =
+      run_vellnote({}, {"HOME=" + home(), "VELLNOTE_DATA_DIR=" + data.string(), "DISPLAY=:4242",
+                        "GDK_BACKEND=x11", "VELLNOTE_KEYRING=off",
+                        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (tmp_.path() / "no-bus").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Vell Note 1.0.12: cannot open the window: cannot open display: :4242\n"
+            "Console commands without a window: --version, --check-update, --download-update, "
+            "--update-now\n");
+  EXPECT_NE(read_text(data / "vellnote.log")
+                .find("ERROR vellnote::desktop::shell::console: no se puede abrir la ventana: "
+                      "cannot open display: :4242\n"),
+            std::string::npos);
 }
 
 TEST_F(VellnoteBinaryTest, UpdateFlagsAreNotAvailableYetAndFail) {

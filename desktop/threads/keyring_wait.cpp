@@ -7,7 +7,7 @@ namespace vell {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vellnote_desktop_lib::keyring";
+constexpr std::string_view kLogTarget = "vellnote::desktop::threads::keyring_wait";
 
 }  // namespace
 

@@ -3,14 +3,13 @@
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "crdt/rich_text.hpp"
 #include "desktop/shell/settings.hpp"
 #include "desktop/threads/threads.hpp"
 #include "engine/repo/listings.hpp"
-#include "engine/store/kv.hpp"
+#include "engine/repo/reminders.hpp"
 
 namespace vell {
 
@@ -73,28 +72,6 @@ std::string notification_language(const std::optional<std::string>& setting, con
 
 // ---- The check ----------------------------------------------------------------------------
 
-std::optional<int64_t> parse_mark_number(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  // Accumulated as a negative number, whose range holds the minimum too.
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    int digit = c - '0';
-    if (value < (std::numeric_limits<int64_t>::min() + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (!negative) {
-    if (value == std::numeric_limits<int64_t>::min()) return std::nullopt;
-    value = -value;
-  }
-  return value;
-}
-
 NotifySources default_notify_sources() {
   NotifySources sources;
   sources.reminders = repo_reminders;
@@ -118,10 +95,7 @@ void notify_check_account(Repo& repo, const NotifySources& sources, int64_t now,
   if (sources.reminders) {
     for (const PageSummary& page : sources.reminders(repo)) {
       if (!page.reminder_at || !reminder_in_window(now, *page.reminder_at)) continue;
-      std::string key = std::string(kReminderMarkPrefix) + page.id;
-      std::string at = std::to_string(*page.reminder_at);
-      if (kv_get(repo.conn, key) == at) continue;
-      kv_set(repo.conn, key, at);
+      if (!reminder_mark_announce(repo, page.id, *page.reminder_at)) continue;
       out.push_back({std::string(texts.reminder_title),
                      page.title.empty() ? std::string(kProductName) : page.title});
     }
@@ -129,8 +103,7 @@ void notify_check_account(Repo& repo, const NotifySources& sources, int64_t now,
 
   if (sources.inbox_items) {
     std::vector<InboxNotice> notices = sources.inbox_items(repo);
-    std::optional<std::string> mark = kv_get(repo.conn, kInboxMarkKey);
-    const int64_t seen = mark ? parse_mark_number(*mark).value_or(0) : 0;
+    const int64_t seen = inbox_mark_seen(repo);
     int64_t newest = 0;
     size_t fresh = 0;
     for (const InboxNotice& notice : notices) {
@@ -138,7 +111,7 @@ void notify_check_account(Repo& repo, const NotifySources& sources, int64_t now,
       if (notice.at > seen && !notice.read) ++fresh;
     }
     if (newest > seen) {
-      kv_set(repo.conn, kInboxMarkKey, std::to_string(newest));
+      inbox_mark_set(repo, newest);
       // Without a mark the notices were there before this device counted them.
       if (fresh > 0 && seen > 0) {
         out.push_back({std::string(kProductName), std::string(texts.inbox_text)});

@@ -1,8 +1,8 @@
 // The notification thread ("vellnote-avisos"): every 30 seconds it looks at every open
 // account and shows a desktop notification for each reminder that has come due and one per
 // account whose inbox holds unread notices newer than those already taken into account. What
-// was announced is remembered in each account's `kv` table ("notif.rem.<page>",
-// "notif.inbox"), so nothing is announced twice, across restarts too.
+// was announced is remembered in each account's notification marks (engine/repo/reminders.hpp),
+// so nothing is announced twice, across restarts too.
 #pragma once
 
 #include <chrono>
@@ -27,8 +27,6 @@ namespace vell {
 inline constexpr auto kNotifyCheckEvery = std::chrono::seconds(30);
 // Reminders older than this when first seen stay silent.
 inline constexpr int64_t kReminderMaxAgeMs = 604'800'000;
-inline constexpr std::string_view kReminderMarkPrefix = "notif.rem.";
-inline constexpr std::string_view kInboxMarkKey = "notif.inbox";
 inline constexpr std::string_view kProductName = "Vell Note";
 
 struct QueuedNotification {
@@ -91,9 +89,6 @@ struct NotifySources {
 
 // The repository's reminder list; no inbox notices (they arrive with sync).
 NotifySources default_notify_sources();
-
-// "+12", "-3", "7": a signed 64-bit decimal; none for anything else.
-std::optional<int64_t> parse_mark_number(std::string_view text);
 
 // The notifications of one account at `now` (ms since the epoch); stores the marks.
 // REQUIRES: repository lock.

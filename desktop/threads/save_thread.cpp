@@ -12,7 +12,7 @@ namespace vell {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vellnote_desktop_lib::save";
+constexpr std::string_view kLogTarget = "vellnote::desktop::threads::save_thread";
 
 bool has_pending_edits(const OpenPage& page) { return page.last_touch > 0 || page.needs_write; }
 

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <system_error>
+#include <vector>
 
 #include "crdt/ids.hpp"
 #include "engine/base/json_pretty.hpp"
@@ -99,10 +101,9 @@ std::expected<AccountEntry, JsonError> read_account(const JsonValue& v) {
 }
 
 // The JSON reader keeps the last of repeated keys; a record member given twice must make the
-// file unreadable instead. This scan runs over text that already parsed, so its strings are
-// well formed. Only the members of AppFile and AccountEntry count; repeats elsewhere (in the
-// settings, or of unknown members) are the reader's business.
-enum class Role : uint8_t { Other, Root, Accounts, Entry };
+// file unreadable instead. Only the members of AppFile and AccountEntry count; repeats of
+// unknown members are the reader's business, and repeats inside a setting's value make that
+// setting unset (app_file_parse).
 constexpr std::string_view kRootFields[] = {"accounts", "active", "settings", "legacyDone"};
 constexpr std::string_view kEntryFields[] = {"id", "createdAt", "color", "origin"};
 
@@ -119,73 +120,19 @@ JsonError at_offset(std::string message, std::string_view text, size_t offset) {
   return e;
 }
 
-std::optional<JsonError> find_repeated_member(std::string_view text) {
-  struct Frame {
-    Role role;
-    bool object;
-    bool expect_key;
-    uint8_t seen;
-    std::string key;
+bool is_record_member(const JsonRepeatedKey& repeat) {
+  auto among = [&](const auto& fields) {
+    return std::find(std::begin(fields), std::end(fields), repeat.key) != std::end(fields);
   };
-  std::vector<Frame> stack;
-  size_t i = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    if (c == '{' || c == '[') {
-      Role role = Role::Other;
-      if (stack.empty()) {
-        role = c == '{' ? Role::Root : Role::Other;
-      } else if (stack.back().role == Role::Root && c == '[' && stack.back().key == "accounts") {
-        role = Role::Accounts;
-      } else if (stack.back().role == Role::Accounts && c == '{') {
-        role = Role::Entry;
-      }
-      stack.push_back(Frame{role, c == '{', c == '{', 0, {}});
-      ++i;
-    } else if (c == '}' || c == ']') {
-      stack.pop_back();
-      ++i;
-    } else if (c == ',') {
-      if (!stack.empty() && stack.back().object) stack.back().expect_key = true;
-      ++i;
-    } else if (c == '"') {
-      size_t start = i++;
-      bool escaped = false;
-      while (text[i] != '"') {
-        if (text[i] == '\\') {
-          escaped = true;
-          ++i;
-        }
-        ++i;
-      }
-      ++i;
-      if (stack.empty() || !stack.back().object || !stack.back().expect_key) continue;
-      Frame& top = stack.back();
-      top.expect_key = false;
-      if (top.role != Role::Root && top.role != Role::Entry) continue;
-      std::string_view token = text.substr(start, i - start);
-      std::string key;
-      if (escaped) {
-        auto decoded = json_from_slice(token);
-        if (decoded && decoded->as_string()) key = *decoded->as_string();
-      } else {
-        key = token.substr(1, token.size() - 2);
-      }
-      const auto& fields = top.role == Role::Root ? kRootFields : kEntryFields;
-      for (size_t k = 0; k < 4; ++k) {
-        if (key != fields[k]) continue;
-        if (top.seen & (1u << k)) {
-          std::string message = "duplicate field `";
-          message += fields[k];
-          message += '`';
-          return at_offset(std::move(message), text, i);
-        }
-        top.seen = static_cast<uint8_t>(top.seen | (1u << k));
-      }
-      top.key = std::move(key);
-    } else {
-      ++i;
-    }
+  if (repeat.path.empty()) return among(kRootFields);
+  return repeat.path.size() == 2 && repeat.path[0] == "accounts" && among(kEntryFields);
+}
+
+std::optional<JsonError> find_repeated_member(std::string_view text,
+                                              const std::vector<JsonRepeatedKey>& repeats) {
+  for (const JsonRepeatedKey& repeat : repeats) {
+    if (!is_record_member(repeat)) continue;
+    return at_offset("duplicate field `" + repeat.key + "`", text, repeat.end);
   }
   return std::nullopt;
 }
@@ -281,7 +228,10 @@ std::string app_file_to_json(const AppFile& file) {
 std::expected<AppFile, JsonError> app_file_parse(std::string_view bytes) {
   auto parsed = json_from_slice(bytes);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (auto repeated = find_repeated_member(bytes)) return std::unexpected(std::move(*repeated));
+  const std::vector<JsonRepeatedKey> repeats = json_repeated_keys(bytes);
+  if (auto repeated = find_repeated_member(bytes, repeats)) {
+    return std::unexpected(std::move(*repeated));
+  }
   JsonObject* root = parsed->as_object();
   if (!root) return std::unexpected(type_error(*parsed, "struct AppFile"));
 
@@ -304,6 +254,13 @@ std::expected<AppFile, JsonError> app_file_parse(std::string_view bytes) {
       JsonObject* settings = value.as_object();
       if (!settings) return std::unexpected(type_error(value, "a map"));
       file.settings = std::move(*settings);
+      // A setting whose value named a key twice is not what was written (the reader kept one
+      // of the two values): it reads as unset, and its owner falls back to its default.
+      for (const JsonRepeatedKey& repeat : repeats) {
+        if (repeat.path.size() >= 2 && repeat.path[0] == "settings") {
+          (void)file.settings.erase(repeat.path[1]);
+        }
+      }
     } else if (key == "legacyDone") {
       std::optional<bool> done = value.as_bool();
       if (!done) return std::unexpected(type_error(value, "a boolean"));

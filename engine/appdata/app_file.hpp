@@ -61,7 +61,8 @@ struct AppStore {
 std::string app_file_to_json(const AppFile& file);
 // Reads app.json's text. Unknown members are ignored and missing ones take their defaults;
 // a known member given twice, a value of the wrong type, an account without "id" or
-// "createdAt", or trailing text fail.
+// "createdAt", or trailing text fail. A setting whose value gives a key twice is left out, as
+// if unset (the window geometry, for one, is then no saved geometry).
 std::expected<AppFile, JsonError> app_file_parse(std::string_view bytes);
 
 // Opens the store of a data folder: creates <dir>/accounts, makes <dir> private (0700, a

@@ -1,9 +1,15 @@
-// The one logger of the process. Every event has a level, a target (the module path of the
-// code that emits it, "vellnote_desktop_lib::console" say), a message and optional named
-// fields. A filter chosen at start-up decides which events are kept; until a logger is
+// The one logger of the process. Every event has a level, a target, a message and optional
+// named fields. A filter chosen at start-up decides which events are kept; until a logger is
 // installed, events are dropped.
 //
-//   log_info("vellnote_desktop_lib", "Vell Note {} arrancando ({})", version, "linux");
+// A target names the emitting code by its place in the tree: "vellnote", the module, then its
+// folders and file, joined by "::" ("vellnote::engine::repo::outbox",
+// "vellnote::desktop::shell::console"); lines that speak for a whole module or room stop at
+// its folder ("vellnote::desktop" for start-up). Filter directives match targets by prefix,
+// so "vellnote::engine=debug" reaches every engine target. Lines that our code only passes on
+// keep their source's name: "ui" for the page, "gtk" and "webkit" for the toolkit's layers.
+//
+//   log_info("vellnote::desktop", "Vell Note {} arrancando ({})", version, "linux");
 //
 // Messages are formatted only for events the filter keeps. Never log a secret or page content.
 #pragma once

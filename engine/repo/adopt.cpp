@@ -2,6 +2,7 @@
 #include "engine/repo/adopt.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -9,9 +10,9 @@
 #include "crdt/path.hpp"
 #include "crdt/views.hpp"
 #include "engine/repo/index.hpp"
-#include "engine/store/kv.hpp"
 #include "engine/repo/repo_commit.hpp"
 #include "engine/repo/repo_edit.hpp"
+#include "engine/store/kv.hpp"
 
 namespace vell {
 
@@ -20,9 +21,11 @@ namespace {
 using Registers = std::vector<std::pair<ContainerPath, JsonValue>>;
 
 // The non-null registers that `keep` accepts, from the open editor or the stored document;
-// none from a document that cannot be taken.
+// none from a document without a state. A stored state that does not decode is an error, never
+// an empty document: the adoption deletes the documents it carries from.
 template <class Keep>
-Registers carried_registers(Repo& repo, const std::string& id, Keep keep) {
+std::expected<Registers, std::string> carried_registers(Repo& repo, const std::string& id,
+                                                        Keep keep) {
   Registers out;
   auto collect = [&](const DocState& state) {
     for (const auto& [path, reg] : state.registers) {
@@ -37,7 +40,8 @@ Registers carried_registers(Repo& repo, const std::string& id, Keep keep) {
     return out;
   }
   auto checked_out = repo_checkout_doc(repo, id);
-  if (!checked_out || !*checked_out) return out;
+  if (!checked_out) return std::unexpected(std::move(checked_out.error()));
+  if (!*checked_out) return out;
   collect(**checked_out);
   repo_checkin_doc(repo, id, std::move(**checked_out));
   return out;
@@ -49,9 +53,10 @@ bool is_space_field(const ContainerPath& path) {
   return head == "s" || head == "tpl" || head == "tagdef";
 }
 
-std::expected<void, std::string> adopt_user(Repo& repo, const std::string& user_id) {
+// `carried`: the registers of the old user document, read before anything changed.
+std::expected<void, std::string> adopt_user(Repo& repo, const std::string& user_id,
+                                            const Registers& carried) {
   const std::string old_doc = repo_user_doc_id(repo);
-  Registers carried = carried_registers(repo, old_doc, [](const ContainerPath&) { return true; });
   repo.user_id = user_id;
   kv_set(repo.conn, "user_id", user_id);
   repo.user_state.reset();
@@ -118,7 +123,9 @@ std::expected<void, std::string> move_rows(Repo& repo, const std::vector<ListedD
   return {};
 }
 
-std::expected<void, std::string> adopt_space(Repo& repo, const std::string& new_space) {
+// `space_fields`: the space fields of the old space document, read before anything changed.
+std::expected<void, std::string> adopt_space(Repo& repo, const std::string& new_space,
+                                             const Registers& space_fields) {
   const std::string old_space = repo.personal_space;
 
   std::vector<ListedDoc> docs;
@@ -139,7 +146,6 @@ std::expected<void, std::string> adopt_space(Repo& repo, const std::string& new_
   // rows do not read: a page with content is moved, never deleted.
   const bool has_pages = std::any_of(
       docs.begin(), docs.end(), [](const ListedDoc& d) { return d.kind == "page" && d.has_state; });
-  Registers space_fields = carried_registers(repo, old_space, is_space_field);
 
   if (has_pages) {
     if (auto moved = move_rows(repo, docs, old_space, new_space); !moved) return moved;
@@ -202,11 +208,27 @@ std::expected<void, std::string> repo_adopt_into_account(Repo& repo,
   const std::string user(user_id);
   repo_ensure_page_index(repo);
 
+  // Both documents that the adoption deletes are read first: one that does not decode stops it
+  // before anything changed.
+  std::optional<Registers> user_registers;
   if (user != repo.user_id) {
-    if (auto adopted = adopt_user(repo, user); !adopted) return adopted;
+    auto carried =
+        carried_registers(repo, repo_user_doc_id(repo), [](const ContainerPath&) { return true; });
+    if (!carried) return std::unexpected(std::move(carried.error()));
+    user_registers = std::move(*carried);
   }
+  std::optional<Registers> space_fields;
   if (space != repo.personal_space) {
-    if (auto adopted = adopt_space(repo, space); !adopted) return adopted;
+    auto carried = carried_registers(repo, repo.personal_space, is_space_field);
+    if (!carried) return std::unexpected(std::move(carried.error()));
+    space_fields = std::move(*carried);
+  }
+
+  if (user_registers) {
+    if (auto adopted = adopt_user(repo, user, *user_registers); !adopted) return adopted;
+  }
+  if (space_fields) {
+    if (auto adopted = adopt_space(repo, space, *space_fields); !adopted) return adopted;
   }
 
   if (auto r =

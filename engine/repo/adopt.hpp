@@ -19,6 +19,8 @@ namespace vell {
 // on their own, so a failure keeps what was written before it. When the local space holds no
 // page with a state, its page documents (tombstones) are deleted instead of moved, and its
 // space fields are not carried. A second call with the same arguments changes nothing more.
+// A user or space document the adoption carries from and then deletes must decode: one whose
+// stored state does not stops the adoption with that error before anything changes.
 std::expected<void, std::string> repo_adopt_into_account(Repo& repo,
                                                          std::string_view personal_space_id,
                                                          std::string_view user_id);

@@ -1,8 +1,11 @@
-// Closing a page with its local checkpoints, server checkpoints and compactions, and the
-// remote changes and snapshots that the sync engine brings in.
+// Closing a page with its local checkpoints, server checkpoints and compactions, the remote
+// changes and snapshots that the sync engine brings in, and reading checkpoints back.
+#include "engine/repo/checkpoints.hpp"
+
 #include <algorithm>
 
 #include "crdt/panic.hpp"
+#include "engine/repo/permissions.hpp"
 #include "engine/repo/repo_commit.hpp"
 #include "engine/repo/syncstore.hpp"
 #include "engine/store/kv.hpp"
@@ -240,6 +243,72 @@ std::expected<void, std::string> syncstore_apply_snapshot(Repo& repo, std::strin
       "UPDATE doc SET applied_seq = ?1, snap_seq = ?1, since_snap = 0 WHERE id = ?2", seq, id);
   if (!r) return db_fail(r.error());
   return {};
+}
+
+// ---- Reading ---------------------------------------------------------------------------------
+
+std::expected<std::vector<CheckpointEntry>, std::string> checkpoint_entries(
+    Repo& repo, std::string_view doc_id) {
+  auto stmt = repo.conn.cached(
+      "SELECT id, at, kind FROM checkpoint WHERE doc_id = ?1 ORDER BY at DESC LIMIT ?2");
+  if (!stmt) return std::unexpected(stmt.error().short_text());
+  if (auto bound = stmt->bind_all(doc_id, static_cast<int64_t>(kHistoryListed)); !bound) {
+    return std::unexpected(bound.error().short_text());
+  }
+  std::vector<CheckpointEntry> entries;
+  while (true) {
+    DbResult<Step> step = stmt->step();
+    if (!step) return std::unexpected(step.error().short_text());
+    if (*step == Step::Done) break;
+    std::optional<int64_t> id = stmt->column_int64_strict(0);
+    std::optional<int64_t> at = stmt->column_int64_strict(1);
+    std::optional<std::string_view> kind = stmt->column_text_strict(2);
+    if (!id || !at || !kind) {
+      stmt->reset();
+      return std::unexpected("checkpoint ilegible");
+    }
+    entries.push_back(CheckpointEntry{*id, *at, std::string(*kind)});
+  }
+  return entries;
+}
+
+std::optional<std::string> checkpoint_doc(Repo& repo, int64_t checkpoint_id) {
+  auto stmt = repo.conn.cached("SELECT doc_id FROM checkpoint WHERE id = ?1");
+  if (!stmt || !stmt->bind_int64(1, checkpoint_id)) return std::nullopt;
+  DbResult<Step> step = stmt->step();
+  std::optional<std::string> doc;
+  if (step && *step == Step::Row) {
+    if (auto text = stmt->column_text_strict(0)) doc = std::string(*text);
+  }
+  stmt->reset();
+  return doc;
+}
+
+std::optional<DocState> checkpoint_state(Repo& repo, int64_t checkpoint_id,
+                                         std::string_view doc_id) {
+  auto stmt = repo.conn.cached("SELECT body FROM checkpoint WHERE id = ?1 AND doc_id = ?2");
+  if (!stmt || !stmt->bind_all(checkpoint_id, doc_id)) return std::nullopt;
+  DbResult<Step> step = stmt->step();
+  if (!step || *step != Step::Row || stmt->column_type(0) != SQLITE_BLOB) {
+    stmt->reset();
+    return std::nullopt;
+  }
+  auto state = decode_doc_state(stmt->column_blob(0));
+  stmt->reset();
+  if (!state) return std::nullopt;
+  return std::move(*state);
+}
+
+std::optional<DocState> checkpoint_state_to_show(Repo& repo, int64_t checkpoint_id,
+                                                 std::optional<std::string_view> page_id) {
+  std::optional<std::string> page;
+  if (page_id) {
+    page = std::string(*page_id);
+  } else {
+    page = checkpoint_doc(repo, checkpoint_id);
+  }
+  if (!page || !page_readable(repo, *page)) return std::nullopt;
+  return checkpoint_state(repo, checkpoint_id, *page);
 }
 
 }  // namespace vell

@@ -8,6 +8,7 @@
 #include "engine/repo/repo.hpp"
 #include "engine/repo/repo_commit.hpp"
 #include "engine/repo/repo_edit.hpp"
+#include "engine/text/white_space.hpp"
 
 namespace vell {
 namespace {
@@ -135,6 +136,12 @@ std::expected<void, std::string> repo_set_user_pref(Repo& repo, std::string_view
     if (value && stored != prefs.end() && json_value_eq(*value, stored->second)) return {};
   }
   return edit_user_doc(repo, crdt_path2("pref", name), std::move(value));
+}
+
+void repo_set_user_name(Repo& repo, std::string_view name) {
+  (void)repo.conn.run("INSERT OR REPLACE INTO kv(key, value) VALUES (?1, ?2)", "user_name",
+                      trim_white_space(name));
+  repo_note_change(repo, RepoChange::team());
 }
 
 void repo_note_visited(Repo& repo, std::string_view page_id) {

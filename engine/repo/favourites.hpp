@@ -1,7 +1,8 @@
 // The per-user document of an account (a document of the personal space, id derived from the
 // user id): the favourite pages in their order (["fav", page id] = {"k": order key}) and the
-// user's preferences (["pref", name] = any JSON value); null removes either. And the visited
-// marker, a local "visited:" entry per page that feeds the recent pages.
+// user's preferences (["pref", name] = any JSON value); null removes either. And the user's
+// local records beside it: the name it goes by on this device and the visited marker, a local
+// "visited:" entry per page that feeds the recent pages.
 //
 // REQUIRES: the caller holds the account's repository lock.
 #pragma once
@@ -34,6 +35,10 @@ std::vector<PageSummary> repo_favorites(Repo& repo);
 // Stores the value (none clears it); an unchanged value commits nothing.
 std::expected<void, std::string> repo_set_user_pref(Repo& repo, std::string_view name,
                                                     std::optional<JsonValue> value);
+// The name the user goes by on this device, the local entry "user_name", trimmed of Unicode
+// white space; a team notice follows. A failed write is dropped: the page shows the name
+// again on its next try.
+void repo_set_user_name(Repo& repo, std::string_view name);
 // Writes "visited:{id}" = now in ms. A failure is dropped: opening the page goes on.
 void repo_note_visited(Repo& repo, std::string_view page_id);
 

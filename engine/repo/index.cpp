@@ -214,8 +214,13 @@ void index_unlink_child(PageIndex& index, std::string_view id, const ParentRef& 
   }
 }
 
+void index_cut_snippet(std::string& snippet) {
+  // No character is shorter than a byte: a short text needs no scan.
+  if (snippet.size() > kIndexSnippetChars) cut_prefix(snippet, kIndexSnippetChars);
+}
+
 void index_upsert(PageIndex& index, PageMeta meta) {
-  if (meta.snippet.size() > kIndexSnippetMaxBytes) cut_prefix(meta.snippet, kIndexSnippetChars);
+  index_cut_snippet(meta.snippet);
 
   std::optional<PageMeta> old;
   auto [slot, inserted] = index.by_id.try_emplace(meta.id);

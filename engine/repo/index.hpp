@@ -27,19 +27,21 @@
 
 namespace vell {
 
-// The statement the index is loaded from; its columns map to `PageMeta` in field order, the
-// snippet cut to its first 300 characters.
+// The statement the index is loaded from; its columns map to `PageMeta` in field order. The
+// snippet comes whole: `index_cut_snippet` shortens it, as it does a committed one.
 inline constexpr std::string_view kPageIndexLoadSql =
     "SELECT id, space_id, parent_kind, parent_id, parent_stamp, sort_key, title, icon, "
     "trashed_at, created_at, created_by, updated_at, updated_by, is_db, is_template, "
-    "reminder_at, reminder_done, substr(snippet, 1, 300), has_open_task, has_done_task, "
-    "has_image, thumb_att FROM page";
+    "reminder_at, reminder_done, snippet, has_open_task, has_done_task, has_image, thumb_att "
+    "FROM page";
 
-// Snippet limits in characters (Unicode scalar values), and the byte length above which an
-// upserted snippet is cut.
+// Snippet limits in characters (Unicode scalar values).
 inline constexpr size_t kIndexSnippetChars = 300;
-inline constexpr size_t kIndexSnippetMaxBytes = 600;
 inline constexpr size_t kSummarySnippetChars = 160;
+
+// What the index keeps of a page row's snippet, whether the row was just committed or is
+// loaded: its first `kIndexSnippetChars` characters.
+void index_cut_snippet(std::string& snippet);
 
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 using ChildLists = std::unordered_map<ParentRef, std::vector<std::string>, ParentRefHash>;
@@ -81,8 +83,8 @@ struct PageSummary {
 
 // ---- Updates --------------------------------------------------------------------------------
 
-// Inserts or replaces the row (a snippet above 600 bytes is cut to 300 characters) and keeps
-// the derived structures right, or drops them.
+// Inserts or replaces the row (its snippet cut by `index_cut_snippet`) and keeps the derived
+// structures right, or drops them.
 void index_upsert(PageIndex& index, PageMeta meta);
 void index_remove(PageIndex& index, std::string_view id);
 // Empties the index (rows and derived structures), as before a load.

@@ -22,7 +22,7 @@ constexpr std::string_view kBatchSql =
     "AND doc_id NOT IN (SELECT doc_id FROM outbox WHERE rejected IS NOT NULL) "
     "ORDER BY id LIMIT ?1";
 
-constexpr std::string_view kLogTarget = "vellnote_core::repo::syncstore";
+constexpr std::string_view kLogTarget = "vellnote::engine::repo::outbox";
 
 std::string_view as_text(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};

@@ -76,6 +76,7 @@ std::expected<PageMeta, std::string> page_meta_from_row(const Stmt& row) {
   meta.reminder_at = r.opt_integer(15);
   meta.reminder_done = r.flag(16);
   meta.snippet = r.text(17);
+  index_cut_snippet(meta.snippet);
   meta.has_open_task = r.flag(18);
   meta.has_done_task = r.flag(19);
   meta.has_image = r.flag(20);

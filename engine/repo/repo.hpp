@@ -181,7 +181,6 @@ std::expected<void, std::string> repo_create_space(Repo& repo, std::string_view 
 // Opens the page in an editor (or counts one more opening) and returns its read-only flag.
 // "página {id}" when the index does not hold it or it has no state.
 std::expected<bool, std::string> repo_page_view(Repo& repo, std::string_view id);
-bool repo_guest_read_only(Repo& repo, std::string_view page_id, std::string_view role);
 // An owned view of a page, from its open editor or the cache; none for a missing, deleted or
 // unreadable document, or one that is not a page and not open.
 std::optional<PageView> repo_read_page(Repo& repo, std::string_view id);

@@ -4,20 +4,11 @@
 #include "crdt/editor.hpp"
 #include "crdt/ids.hpp"
 #include "crdt/views.hpp"
+#include "engine/repo/permissions.hpp"
 #include "engine/repo/repo.hpp"
 #include "engine/repo/repo_commit.hpp"
 
 namespace vell {
-
-bool repo_guest_read_only(Repo& repo, std::string_view page_id, std::string_view role) {
-  if (role != "guest") return false;
-  auto stmt = repo.conn.prepare("SELECT role FROM shared_doc WHERE doc_id = ?1");
-  if (!stmt || !stmt->bind_text(1, page_id)) return true;
-  auto step = stmt->step();
-  if (!step || *step != Step::Row) return true;
-  auto shared = stmt->column_text_strict(0);
-  return !(shared && *shared == "edit");
-}
 
 namespace {
 
@@ -44,8 +35,6 @@ std::expected<bool, std::string> repo_page_view(Repo& repo, std::string_view id)
   if (indexed == repo.page_index.by_id.end()) {
     return std::unexpected("página " + std::string(id));
   }
-  const std::string space_id = indexed->second.space_id;
-
   if (auto open = repo.open_pages.find(id); open != repo.open_pages.end()) {
     open->second.open_count += 1;
     return open->second.read_only;
@@ -56,10 +45,8 @@ std::expected<bool, std::string> repo_page_view(Repo& repo, std::string_view id)
   if (!*checked_out) return std::unexpected("página " + std::string(id));
   DocState state = std::move(**checked_out);
 
-  const std::string role = repo_space_role(repo, space_id);
   const bool locked = doc_refresh_view(state).locked;
-  const bool read_only =
-      locked || role == "reader" || role == "commenter" || repo_guest_read_only(repo, id, role);
+  const bool read_only = locked || !require_page_writable(repo, id).has_value();
 
   OpenPage page;
   page.editor = editor_new(std::move(state), repo.actor, read_only);

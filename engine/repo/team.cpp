@@ -1,6 +1,8 @@
-// Reading the team tables' rows and the markers of moved documents.
+// Reading the team tables' rows, the markers of moved documents and one account's team records.
 #include "engine/repo/team.hpp"
 
+#include "engine/repo/page_meta.hpp"
+#include "engine/repo/repo.hpp"
 #include "engine/repo/row_read.hpp"
 #include "engine/store/kv.hpp"
 
@@ -81,6 +83,59 @@ std::optional<MovedDocEntry> moved_doc_entry(Db& db,
   std::optional<std::string> from = kv_get(db, "movedfrom:" + doc_id);
   if (!from) return std::nullopt;
   return MovedDocEntry{std::move(doc_id), std::move(*from), value};
+}
+
+SpaceNameIcon space_name_icon(Repo& repo, std::string_view space_id) {
+  SpaceNameIcon out;
+  auto stmt = repo.conn.cached("SELECT name, icon FROM space WHERE id = ?1");
+  if (!stmt || !stmt->bind_text(1, space_id)) return out;
+  DbResult<Step> step = stmt->step();
+  if (step && *step == Step::Row) {
+    if (auto name = stmt->column_text_strict(0)) out.name = std::string(*name);
+    out.icon = icon_from_column(stmt->column_text_strict(1));
+  }
+  stmt->reset();
+  return out;
+}
+
+bool space_row_exists(Repo& repo, std::string_view space_id) {
+  auto stmt = repo.conn.cached("SELECT 1 FROM space WHERE id = ?1");
+  if (!stmt || !stmt->bind_text(1, space_id)) return false;
+  DbResult<Step> step = stmt->step();
+  const bool found = step && *step == Step::Row;
+  stmt->reset();
+  return found;
+}
+
+size_t space_member_count(Repo& repo, std::string_view space_id) {
+  static const std::string sql =
+      "SELECT " + std::string(kMemberColumns) + " FROM member WHERE space_id = ?1";
+  auto stmt = repo.conn.cached(sql);
+  if (!stmt || !stmt->bind_text(1, space_id)) return 0;
+  return collect_rows(*stmt, read_member_row).size();
+}
+
+std::expected<std::vector<PageShares>, std::string> page_share_rows(
+    std::span<const std::string> page_ids, Repo& repo) {
+  static const std::string sql =
+      "SELECT " + std::string(kDocShareColumns) + " FROM doc_share WHERE doc_id = ?1";
+  std::vector<PageShares> out;
+  out.reserve(page_ids.size());
+  for (const std::string& id : page_ids) {
+    auto stmt = repo.conn.cached(sql);
+    if (!stmt) return std::unexpected(stmt.error().short_text());
+    if (auto bound = stmt->bind_text(1, id); !bound) {
+      return std::unexpected(bound.error().short_text());
+    }
+    out.emplace_back(id, collect_rows(*stmt, read_doc_share_row));
+  }
+  return out;
+}
+
+std::optional<std::string> pinned_sign_key(Repo& repo, std::string_view user_id) {
+  std::string key(kTofuPinPrefix);
+  key += user_id;
+  return sync2_kv_get(repo.conn, key);
 }
 
 }  // namespace vell

@@ -3,20 +3,29 @@
 // by position: every query that yields one of these records selects the matching column list
 // below, in that order. A row that does not read (a missing column, NULL where a value is
 // required, another storage class, text that is not UTF-8) is dropped by `collect_rows`.
+//
+// Then the reads of one account's team records that the commands answer with: a space's row,
+// its members, the shares of pages and the signing keys pinned for other users. They REQUIRE
+// the account's repository lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "crdt/page_view.hpp"
 #include "engine/store/sqlite.hpp"
 
 namespace vell {
+
+struct Repo;
 
 inline constexpr std::string_view kMemberColumns =
     "space_id, user_id, role, name, color, sign_pub, joined_at, added_by, invite_id";
@@ -107,5 +116,32 @@ auto collect_rows(Stmt& stmt, Read&& read) {
 // For one pair of a scan of "moved:": the record, or none when the key lacks the prefix or no
 // "movedfrom:" entry can be read for the document.
 std::optional<MovedDocEntry> moved_doc_entry(Db& db, const std::pair<std::string, std::string>& kv);
+
+// ---- One account's team records ------------------------------------------------------------
+
+// Name and icon as the space table holds them; a missing row, an unreadable column or icon
+// give none for that part.
+struct SpaceNameIcon {
+  std::optional<std::string> name;
+  std::optional<IconValue> icon;
+};
+SpaceNameIcon space_name_icon(Repo& repo, std::string_view space_id);
+// Whether the space table has a row for the space; false when the lookup fails.
+bool space_row_exists(Repo& repo, std::string_view space_id);
+// The readable member rows of the space.
+size_t space_member_count(Repo& repo, std::string_view space_id);
+
+using PageShares = std::pair<std::string, std::vector<DocShareRow>>;
+
+// One pair per id, in input order, with the stored shares of that document in the order the
+// table gives them. Unreadable rows are dropped; an error when the statement cannot be had.
+std::expected<std::vector<PageShares>, std::string> page_share_rows(
+    std::span<const std::string> page_ids, Repo& repo);
+
+// Under "sync2.", followed by a user id: the signing key this account pinned for that user
+// on first use. A changed key waiting for acceptance lives under "tofu!" and does not count.
+inline constexpr std::string_view kTofuPinPrefix = "tofu.";
+// The pinned key of the user, or none when there is none or the read fails.
+std::optional<std::string> pinned_sign_key(Repo& repo, std::string_view user_id);
 
 }  // namespace vell

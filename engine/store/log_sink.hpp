@@ -11,6 +11,8 @@
 
 namespace vell {
 
+inline constexpr std::string_view kStoreLogTarget = "vellnote::engine::store";
+
 using StoreLog = std::function<void(LogLevel level, std::string_view text)>;
 
 inline void log_line(const StoreLog& sink, LogLevel level, std::string_view text) {
@@ -19,9 +21,7 @@ inline void log_line(const StoreLog& sink, LogLevel level, std::string_view text
 
 // Sends the lines to the process logger under the storage target.
 inline StoreLog store_log_to_logger() {
-  return [](LogLevel level, std::string_view text) {
-    log_event(level, "vellnote_engine::store", text);
-  };
+  return [](LogLevel level, std::string_view text) { log_event(level, kStoreLogTarget, text); };
 }
 
 }  // namespace vell

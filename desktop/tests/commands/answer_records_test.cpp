@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/repo/team.hpp"
 #include "engine/testing/repo_fixture.hpp"
 
 namespace vell {

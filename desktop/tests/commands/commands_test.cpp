@@ -5,12 +5,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "desktop/tests/app_fixture.hpp"
+#include "engine/repo/permissions.hpp"
 #include "engine/repo/placement.hpp"
 #include "engine/repo/repo.hpp"
 #include "engine/repo/repo_edit.hpp"
@@ -538,6 +540,67 @@ TEST_F(DispatcherTest, ASlowCommandDelaysItsOwnAccountOnlyEvenWithEveryPoolThrea
   for (size_t i = 0; i < of_a.size(); i += 2) {
     EXPECT_EQ(of_a[i][0], '+');
     EXPECT_EQ(of_a[i + 1], "-" + of_a[i].substr(1));
+  }
+}
+
+// The page commands that read a `parent` refuse a bad one before the account, and then wait
+// in their account's line too: however many of them wait for one account's lock, the pool
+// keeps a thread for every other account.
+TEST_F(DispatcherTest, CommandsThatReadAParentWaitInTheirAccountsLine) {
+  const std::string a = add_account();
+  const std::string b = add_account();
+  auto session_a = open(a);
+  ASSERT_TRUE(session_a);
+  ASSERT_TRUE(open(b));
+  CommandRegistry registry;
+  register_page_list_commands(registry);
+  start(std::move(registry));
+  const std::string root =
+      R"({"t":"space","id":")" + session_a->repository->lock()->personal_space + R"("})";
+
+  struct Case {
+    std::string_view command;
+    std::string rest;  // the arguments after "account" and "parent"
+  };
+  const Case cases[] = {
+      {"children", ""},
+      {"move_page", R"(,"id":"x")"},
+      {"create_page", R"(,"title":"t")"},
+      {"create_from_template", R"(,"template":"x")"},
+  };
+  auto body = [](const std::string& account, const std::string& parent, const std::string& rest) {
+    return R"({"account":")" + account + R"(","parent":)" + parent + rest + "}";
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call(c.command, body("nobody", "null", c.rest)).json, "\"bad parent\"") << c.command;
+    EXPECT_EQ(call(c.command, body("nobody", root, c.rest)).json, "\"unknown account nobody\"")
+        << c.command;
+  }
+
+  std::vector<std::unique_ptr<AnswerBox>> waiting;
+  {
+    // Each command of `a` now waits for this lock; more of them than the pool has threads.
+    auto held = session_a->repository->lock();
+    for (int round = 0; round < 3; ++round) {
+      for (const Case& c : cases) {
+        waiting.push_back(std::make_unique<AnswerBox>());
+        ASSERT_TRUE(send(c.command, body(a, root, c.rest), *waiting.back())) << c.command;
+      }
+    }
+    Answer other = call("children", body(b, R"({"t":"db","id":"none"})", ""));
+    EXPECT_TRUE(other.resolved) << other.json;
+    EXPECT_EQ(other.json, "[]");
+    for (const auto& box : waiting) EXPECT_FALSE(box->answered());
+  }
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    Answer got = waiting[i]->wait();
+    const std::string_view command = cases[i % std::size(cases)].command;
+    // The bodies ran as usual once the lock was free.
+    if (command == "children" || command == "create_page") {
+      EXPECT_TRUE(got.resolved) << command << " " << got.json;
+    } else {
+      EXPECT_FALSE(got.json.empty()) << command;
+    }
   }
 }
 

@@ -194,6 +194,47 @@ TEST_F(HistoryTest, UnknownCheckpointsAreNotFound) {
   EXPECT_TRUE(version_preview_impl(repo(), id, mine));
 }
 
+// Without a page id the page is the checkpoint's own; with or without one, a checkpoint of a
+// page the account may not read is no version it can see.
+TEST_F(HistoryTest, PreviewShowsOnlyVersionsOfPagesTheAccountMayRead) {
+  std::string mine = page_with("mine", {"a"});
+  std::string unshared = team_page("s-guest", "owner", "unshared");
+  std::string shared = team_page("s-guest", "owner", "shared");
+  ASSERT_TRUE(db().run("UPDATE space SET role = 'guest' WHERE id = 's-guest'"));
+  ASSERT_TRUE(db().run("INSERT INTO shared_doc(doc_id, space_id, role) VALUES (?1, ?2, 'view')",
+                       shared, "s-guest"));
+  const int64_t of_mine = checkpoint(mine, 10);
+  const int64_t of_unshared = checkpoint(unshared, 10);
+  const int64_t of_shared = checkpoint(shared, 10);
+  const int64_t of_gone = checkpoint(mine, 11);
+  ASSERT_TRUE(db().run("UPDATE checkpoint SET doc_id = 'gone' WHERE id = ?1", of_gone));
+
+  auto preview = [&](int64_t cp, std::optional<std::string> page) {
+    std::string args = "\"local\":" + std::to_string(cp);
+    if (page) args += ",\"id\":\"" + *page + "\"";
+    auto shown = run("version_preview", acct(args));
+    if (!shown) return "error: " + shown.error();
+    return json_to_vec(*shown->get("title"));
+  };
+  struct Case {
+    int64_t checkpoint;
+    std::optional<std::string> page;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {of_mine, std::nullopt, R"([{"t":"mine"}])"},
+      {of_shared, std::nullopt, R"([{"t":"shared"}])"},
+      {of_shared, shared, R"([{"t":"shared"}])"},
+      {of_unshared, std::nullopt, "error: version not found"},
+      {of_unshared, unshared, "error: version not found"},
+      {of_gone, std::nullopt, "error: version not found"},
+      {of_gone, std::string("gone"), "error: version not found"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(preview(c.checkpoint, c.page), c.want) << c.checkpoint << " " << c.page.value_or("-");
+  }
+}
+
 TEST_F(HistoryTest, RestoreBringsTitleAndBlocksBackAsNewEdits) {
   std::string id = page_with("old", {"a", "b"});
   const std::vector<std::string> old_roots = view(id).roots;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/store/sqlite.hpp"
+
 namespace vell {
 namespace {
 
@@ -65,6 +67,39 @@ TEST(ResultsTest, AFailingElementEndsAnArray) {
   auto ok = json_array_try<int>(
       items, [](int i) -> std::expected<JsonValue, std::string> { return JsonValue(i * 10); });
   EXPECT_EQ(json_to_vec(*ok), "[10,20,30,40]");
+}
+
+TEST(ResultsTest, JoinRequestListsKeepTheirOrderAndEveryMember) {
+  const std::vector<JoinRequestView> received = {
+      {"inv1", "s1", "u1", "ana", 1700000000000, "editor", "pending", true},
+      // Unverified: no username, and a time before 1970 stays negative.
+      {"inv2", "s1", "u2", std::nullopt, -5, "reader", "refused", false},
+  };
+  auto got = join_requests_to_json(received);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(json_to_vec(*got),
+            R"([{"requestId":"inv1","spaceId":"s1","userId":"u1","username":"ana",)"
+            R"("at":1700000000000,"role":"editor","state":"pending","verified":true},)"
+            R"({"requestId":"inv2","spaceId":"s1","userId":"u2","username":null,"at":-5,)"
+            R"("role":"reader","state":"refused","verified":false}])");
+
+  const std::vector<MyJoinRequestView> sent = {{"inv3", "s2", "Ventas", 42, "pending"},
+                                               {"", "", "", 0, ""}};
+  auto mine = my_join_requests_to_json(sent);
+  ASSERT_TRUE(mine) << mine.error();
+  EXPECT_EQ(json_to_vec(*mine),
+            R"([{"requestId":"inv3","spaceId":"s2","title":"Ventas","at":42,"state":"pending"},)"
+            R"({"requestId":"","spaceId":"","title":"","at":0,"state":""}])");
+
+  EXPECT_EQ(json_to_vec(*join_requests_to_json({})), "[]");
+  EXPECT_EQ(json_to_vec(*my_join_requests_to_json({})), "[]");
+}
+
+TEST(ResultsTest, TheOpenersTextReachesThePageUnchanged) {
+  for (std::string text : {std::string("No se encontró ninguna aplicación para «x.odt»"),
+                           std::string(), std::string("a: b: c")}) {
+    EXPECT_EQ(opener_error_to_string(OpenerError{text}), text);
+  }
 }
 
 TEST(ResultsTest, ThePageSeesTheOutermostMessageOnly) {

@@ -7,7 +7,9 @@
 #include "desktop/tests/page_cmds_fixture.hpp"
 #include "engine/repo/favourites.hpp"
 #include "engine/repo/listings.hpp"
+#include "engine/repo/repo_commit.hpp"
 #include "engine/repo/repo_edit.hpp"
+#include "engine/repo/syncstore.hpp"
 
 namespace vell::testing {
 namespace {
@@ -227,6 +229,43 @@ TEST_F(PageMutationsTest, SpaceMetaWritesNameAndIcon) {
     EXPECT_EQ(reg("team", crdt_path2("s", "icon")), "null") << icon;
     EXPECT_EQ(reg("team", crdt_path2("s", "name")), "\"V2\"");
   }
+}
+
+// The space row's name is what the commit of the space document writes: after a rename here,
+// after another device's change and in the repository opened again.
+TEST_F(PageMutationsTest, TheSpaceRowNameFollowsTheSpaceDocument) {
+  ASSERT_TRUE(repo_create_space(repo(), "team", "team", "owner", std::nullopt, std::nullopt));
+  auto row_name = [&] { return text("SELECT name FROM space WHERE id = 'team'"); };
+  auto title = [&] { return answer("space_title", acct("\"space\":\"team\"")); };
+
+  EXPECT_EQ(answer("set_space_meta", acct("\"space\":\"team\",\"name\":\"Ventas\"")), "null");
+  EXPECT_EQ(row_name(), "Ventas");
+
+  // Another device renames the space.
+  auto stored = repo_checkout_doc(repo(), "team");
+  ASSERT_TRUE(stored && *stored);
+  DocState copy = **stored;
+  repo_checkin_doc(repo(), "team", std::move(**stored));
+  PageEditor other = editor_new(std::move(copy), 0xbeef, false);
+  other.clock = [] { return int64_t{5000}; };
+  editor_set(other, crdt_path2("s", "name"), JsonValue("Compras"));
+  std::vector<RemoteChange> changes;
+  for (DocChange& change : editor_take_changes(other)) {
+    changes.push_back(RemoteChange{std::nullopt, std::move(change), "ana", 1});
+  }
+  ASSERT_EQ(changes.size(), 1u);
+  auto applied = syncstore_apply_remote(repo(), "team", changes);
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(row_name(), "Compras");
+  EXPECT_EQ(reg("team", crdt_path2("s", "name")), "\"Compras\"");
+  EXPECT_EQ(title(), R"({"name":"Compras","icon":null})");
+
+  reopen();
+  EXPECT_EQ(row_name(), "Compras");
+  EXPECT_EQ(reg("team", crdt_path2("s", "name")), "\"Compras\"");
+  EXPECT_EQ(title(), R"({"name":"Compras","icon":null})");
+  EXPECT_EQ(answer("set_space_meta", acct("\"space\":\"team\",\"name\":\"Ventas 2\"")), "null");
+  EXPECT_EQ(row_name(), "Ventas 2");
 }
 
 TEST_F(PageMutationsTest, ForwardingBodiesAnswerTheirValues) {

@@ -60,6 +60,31 @@ TEST(ConsoleTest, UpdateFlagsFailClearlyWithoutCreatingTheDataFolder) {
   EXPECT_EQ(out.text(), "");
 }
 
+TEST(ConsoleTest, TheUpdateHeadingNamesTheInstallKind) {
+  struct Case {
+    std::map<std::string, std::string, std::less<>> vars;
+    const char* heading;
+  };
+  // Nothing on this machine tells the kind of the test program apart: only the environment.
+  const Case cases[] = {
+      {{{"APPIMAGE", ""}}, "Vell Note 1.0.12 · appimage\n"},
+      {{{"APPIMAGE", "/tmp/Vell.AppImage"}, {"FLATPAK_ID", "x"}}, "Vell Note 1.0.12 · appimage\n"},
+      {{{"FLATPAK_ID", "com.tessaridge.note"}}, "Vell Note 1.0.12 · flatpak\n"},
+      {{}, "Vell Note 1.0.12 · —\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    FakeEnv env;
+    env.vars = c.vars;
+    env.vars["VELLNOTE_DATA_DIR"] = (tmp.path() / "data").string();
+    Capture out;
+    std::vector<std::string> args = {"vellnote", "--check-update"};
+    EXPECT_EQ(run_console_command(args, env.lookup(), out.file()), kConsoleFailed);
+    std::string text = out.text();
+    EXPECT_TRUE(text.starts_with(c.heading)) << text;
+  }
+}
+
 TEST(ConsoleTest, AGraphicalSessionNeedsANonEmptyDisplay) {
   struct Case {
     std::optional<std::string> display, wayland;
@@ -89,9 +114,10 @@ TEST(ConsoleTest, TheNoWindowReportLogsAndNamesTheConsoleCommands) {
             "(DISPLAY/WAYLAND_DISPLAY not set)\n"
             "Console commands without a window: --version, --check-update, --download-update, "
             "--update-now\n");
-  EXPECT_NE(log.text().find("ERROR vellnote_desktop_lib::console: no se puede abrir la ventana: "
-                            "no graphical session (DISPLAY/WAYLAND_DISPLAY not set)\n"),
-            std::string::npos);
+  EXPECT_NE(
+      log.text().find("ERROR vellnote::desktop::shell::console: no se puede abrir la ventana: "
+                      "no graphical session (DISPLAY/WAYLAND_DISPLAY not set)\n"),
+      std::string::npos);
 }
 
 TEST(ConsoleTest, ExitWithoutWindowEndsWithStatusOne) {

@@ -21,10 +21,10 @@
 #include "desktop/shell/ipc.hpp"
 #include "desktop/shell/schemes.hpp"
 #include "desktop/shell/shell.hpp"
-#include "desktop/tests/shell_test_support.hpp"
 #include "desktop/shell/tray.hpp"
 #include "desktop/shell/tray_guard.hpp"
 #include "desktop/shell/window.hpp"
+#include "desktop/tests/shell_test_support.hpp"
 
 extern char** environ;
 
@@ -43,7 +43,7 @@ class GuiShell : public ::testing::Test {
   }
   void TearDown() override {
     if (app_) {
-      app_.shell.reset();
+      app_.reset();
       pump_until([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(5));
     }
   }
@@ -106,7 +106,7 @@ class GuiShell : public ::testing::Test {
   WebKitWebView* view() const { return app_->window(kMainWindowLabel)->web_view(); }
 
   bool ready_ = false;
-  AppHandle app_;
+  std::shared_ptr<Shell> app_;
   std::atomic<int> dispatched_{0};
   int ready_calls_ = 0;
   int exits_ = 0;

@@ -15,10 +15,10 @@
 
 #include "desktop/shell/ipc.hpp"
 #include "desktop/shell/shell.hpp"
-#include "desktop/tests/fake_bus.hpp"
-#include "desktop/tests/shell_test_support.hpp"
 #include "desktop/shell/tray.hpp"
 #include "desktop/shell/window.hpp"
+#include "desktop/tests/fake_bus.hpp"
+#include "desktop/tests/shell_test_support.hpp"
 
 namespace vell {
 namespace {
@@ -179,7 +179,7 @@ TEST(GuiTray, TheMenuOverTheBusShowsTheLabelsOfTheLanguageAndItsItemsAct) {
     return settings;
   };
   hooks.exit_app = [&](const AppHandle&) { ++exits; };
-  AppHandle app = Shell::create(std::move(options), std::move(hooks));
+  std::shared_ptr<Shell> app = Shell::create(std::move(options), std::move(hooks));
   ASSERT_TRUE(app->setup());
   ASSERT_TRUE(pump_until([&] { return ready_calls > 0; }));
   ASSERT_FALSE(app->window(kMainWindowLabel)->visible());
@@ -233,7 +233,7 @@ TEST(GuiTray, TheMenuOverTheBusShowsTheLabelsOfTheLanguageAndItsItemsAct) {
   ASSERT_TRUE(pump_until([&] { return exits == 1; }));
   g_object_unref(bus);
 
-  app.shell.reset();
+  app.reset();
   pump_until([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(5));
 }
 

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "crdt/panic.hpp"
+#include "desktop/shell/link.hpp"
+#include "desktop/shell/shell_log.hpp"
 #include "desktop/tests/shell_core_fixture.hpp"
+#include "engine/store/log_sink.hpp"
 
 namespace vell {
 namespace {
@@ -33,15 +36,15 @@ TEST(LoggingTest, StartUpRotatesALogAboveTheLimitAndStartsAnEmptyOne) {
     std::string old = read_text(tmp.path() / "vellnote.old.log");
     if (c.rotated) {
       EXPECT_EQ(old.size(), c.size);
-      EXPECT_TRUE(log.ends_with(" INFO vellnote_desktop_lib: hola\n"));
+      EXPECT_TRUE(log.ends_with(" INFO vellnote::desktop: hola\n"));
       EXPECT_LT(log.size(), 100u);
     } else {
       EXPECT_EQ(old, "older generation");
       // Appended: the old text, then one line.
       std::string_view line = std::string_view(log).substr(c.size);
       EXPECT_EQ(line.size(), std::string_view("2024-05-06T07:08:09.012345Z").size() +
-                                 std::string_view("  INFO vellnote_desktop_lib: hola\n").size());
-      EXPECT_TRUE(line.ends_with("Z  INFO vellnote_desktop_lib: hola\n"));
+                                 std::string_view("  INFO vellnote::desktop: hola\n").size());
+      EXPECT_TRUE(line.ends_with("Z  INFO vellnote::desktop: hola\n"));
     }
   }
 }
@@ -52,8 +55,8 @@ TEST(LoggingTest, TheFilterComesFromVellnoteLogOrIsTheDefaultWhole) {
     std::string_view target;
   };
   const Probe probes[] = {
-      {LogLevel::Debug, "vellnote_desktop_lib"},
-      {LogLevel::Info, "vellnote_desktop_lib"},
+      {LogLevel::Debug, "vellnote::desktop"},
+      {LogLevel::Info, "vellnote::desktop"},
       {LogLevel::Info, "gtk"},
       {LogLevel::Warn, "webkit"},
       {LogLevel::Info, "webkit::net"},
@@ -125,6 +128,67 @@ TEST(LoggingTest, CrashReportHasTheProductLineThePanicAndTheBacktrace) {
   EXPECT_EQ(bt.back(), '\n');
 }
 
+TEST(LoggingTest, OurTargetsFollowTheFoldersSoAFilterTakesASubtreeByPrefix) {
+  const std::string_view desktop[] = {kLibLogTarget,   kConsoleLogTarget, kShellLogTarget,
+                                      kFrontLogTarget, kTrayLogTarget,    kLinkLogTarget};
+  for (std::string_view target : desktop) EXPECT_TRUE(target.starts_with("vellnote::desktop"));
+  EXPECT_EQ(kStoreLogTarget, "vellnote::engine::store");
+  EXPECT_EQ(kConsoleLogTarget, "vellnote::desktop::shell::console");
+
+  FakeEnv env;
+  env.vars["VELLNOTE_LOG"] = "warn,vellnote::engine=debug,vellnote::desktop::shell=info";
+  LogFilter f = log_filter_from_env(env.lookup());
+  struct Probe {
+    LogLevel level;
+    std::string_view target;
+    bool kept;
+  };
+  const Probe probes[] = {
+      {LogLevel::Debug, kStoreLogTarget, true},
+      {LogLevel::Debug, "vellnote::engine::repo::outbox", true},
+      {LogLevel::Info, kFrontLogTarget, true},
+      {LogLevel::Info, kConsoleLogTarget, true},
+      {LogLevel::Debug, kShellLogTarget, false},
+      // The program's own lines sit above the shell room.
+      {LogLevel::Info, kLibLogTarget, false},
+      {LogLevel::Warn, kLibLogTarget, true},
+      {LogLevel::Info, "ui", false},
+  };
+  for (const Probe& p : probes) {
+    EXPECT_EQ(f.enabled(p.level, p.target), p.kept) << p.target << " " << log_level_name(p.level);
+  }
+}
+
+TEST(LoggingTest, TheLastCrashIsGivenOnceAsTextAndMovedAside) {
+  struct Case {
+    std::optional<std::string> report;  // crash.txt; none: no file
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {"Vell Note 1.0.12 (linux x86_64)\npanicked at x\n",
+       "Vell Note 1.0.12 (linux x86_64)\npanicked at x\n"},
+      {"", ""},
+      // A report that is not UTF-8 (a message with raw bytes, a write cut short) is still shown.
+      {"panicked at x:\nmal \xff byte\n", "panicked at x:\nmal \xEF\xBF\xBD byte\n"},
+      {"cortado \xE2\x82", "cortado \xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.report.value_or("(no file)"));
+    TempDir tmp;
+    if (c.report) write_text(tmp.path() / "crash.txt", *c.report);
+    EXPECT_EQ(take_last_crash(tmp.path()), c.want);
+    EXPECT_FALSE(fs::exists(tmp.path() / "crash.txt"));
+    if (c.report) {
+      // Moved as it was written, and never offered again.
+      EXPECT_EQ(read_text(tmp.path() / "crash.seen.txt"), *c.report);
+      EXPECT_EQ(take_last_crash(tmp.path()), std::nullopt);
+    } else {
+      EXPECT_FALSE(fs::exists(tmp.path() / "crash.seen.txt"));
+    }
+  }
+}
+
 class CrashHookTest : public ::testing::Test {
  protected:
   TempDir tmp_;
@@ -147,7 +211,7 @@ TEST_F(CrashHookTest, APanicInABackgroundThreadLeavesTheReportAndOneErrorLine) {
   EXPECT_TRUE(report.starts_with("Vell Note 1.0.12 (linux x86_64)\npanicked at ")) << report;
   EXPECT_NE(report.find(":\nprimer fallo\n"), std::string::npos);
   std::string log_text = read_text(log());
-  EXPECT_NE(log_text.find(" ERROR vellnote_desktop_lib: fallo: panicked at "), std::string::npos);
+  EXPECT_NE(log_text.find(" ERROR vellnote::desktop: fallo: panicked at "), std::string::npos);
   EXPECT_NE(log_text.find("primer fallo"), std::string::npos);
 
   EXPECT_DEATH(panic_in_thread(tmp_.path(), "segundo fallo"), "segundo fallo");

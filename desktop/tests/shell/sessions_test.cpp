@@ -7,13 +7,13 @@
 #include <map>
 #include <thread>
 
-#include "desktop/threads/keyring_wait.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/fake_engine.hpp"
+#include "desktop/threads/keyring_wait.hpp"
 #include "engine/proto/credentials.hpp"
 #include "engine/repo/account_repo.hpp"
-#include "engine/store/keyring.hpp"
 #include "engine/repo/keystore.hpp"
+#include "engine/store/keyring.hpp"
 
 namespace vell::testing {
 namespace {

@@ -1,8 +1,10 @@
 // The shell's rules that need no display: launch arguments, the att address checks, the
-// ipc origin rule, answers, quoting, labels, install kind, window geometry.
+// ipc origin rule, answers, quoting, labels, install kind, window geometry, and the end of a
+// shell whose toolkit does not start.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +20,7 @@
 #include "desktop/shell/tray.hpp"
 #include "desktop/shell/tray_guard.hpp"
 #include "desktop/shell/window.hpp"
+#include "engine/base/log.hpp"
 
 namespace vell {
 namespace {
@@ -643,6 +646,34 @@ TEST(SingleInstanceNames, HandoverArgs) {
             (std::vector<std::string>{"p",
                                       "a\xEF\xBF\xBD"
                                       "b"}));
+}
+
+// ---- Running --------------------------------------------------------------------------------
+
+// In a fresh process (the toolkit starts once per process): a display that does not exist,
+// the run's logger on standard error, then the shell.
+[[noreturn]] void run_shell_without_a_display() {
+  setenv("DISPLAY", ":4242", 1);
+  setenv("GDK_BACKEND", "x11", 1);
+  unsetenv("WAYLAND_DISPLAY");
+  swap_logger_for_test(std::make_shared<Logger>(*LogFilter::parse("info"),
+                                                std::make_unique<FdLogSink>(2, false, false)));
+  ShellOptions options;
+  options.args = {"vellnote"};
+  options.start_tray = false;
+  options.install_token_filter = false;
+  std::_Exit(run_shell(std::move(options), ShellHooks{}, nullptr));
+}
+
+TEST(RunShell, AToolkitThatCannotStartEndsWithTheNoWindowExit) {
+  if (std::filesystem::exists("/tmp/.X11-unix/X4242")) GTEST_SKIP() << "display :4242 exists";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_shell_without_a_display(), ::testing::ExitedWithCode(1),
+              "ERROR vellnote::desktop::shell::console: no se puede abrir la ventana: "
+              "cannot open display: :4242\n"
+              ".*Vell Note 1\\.0\\.12: cannot open the window: cannot open display: :4242\n"
+              "Console commands without a window: --version, --check-update, "
+              "--download-update, --update-now\n");
 }
 
 }  // namespace

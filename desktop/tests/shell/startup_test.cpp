@@ -160,9 +160,10 @@ TEST_F(StartupRunTest, WithoutAGraphicalSessionTheProcessEndsWithStatusOne) {
             "(DISPLAY/WAYLAND_DISPLAY not set)\n"
             "Console commands without a window: --version, --check-update, --download-update, "
             "--update-now\n");
-  EXPECT_NE(log_text().find("ERROR vellnote_desktop_lib::console: no se puede abrir la ventana: "
-                            "no graphical session (DISPLAY/WAYLAND_DISPLAY not set)"),
-            std::string::npos);
+  EXPECT_NE(
+      log_text().find("ERROR vellnote::desktop::shell::console: no se puede abrir la ventana: "
+                      "no graphical session (DISPLAY/WAYLAND_DISPLAY not set)"),
+      std::string::npos);
   EXPECT_TRUE(crash_hook_dirs_.empty());
   EXPECT_FALSE(fs::exists(data() / "app.json"));
   EXPECT_FALSE(shell_ran_);
@@ -191,14 +192,12 @@ TEST_F(StartupRunTest, AFirstRunWithoutPreviousDataCreatesOneNewAccount) {
   EXPECT_TRUE(has_receiver_);
   EXPECT_EQ(opened_, std::vector<std::string>{app_file().accounts[0].id});
   std::string log = log_text();
-  EXPECT_NE(log.find(" INFO vellnote_desktop_lib: Vell Note 1.0.12 arrancando (linux)\n"),
+  EXPECT_NE(log.find(" INFO vellnote::desktop: Vell Note 1.0.12 arrancando (linux)\n"),
             std::string::npos);
-  EXPECT_NE(
-      log.find(" INFO vellnote_desktop_lib: diálogos de fichero: portal (VELL_FILE_DIALOG)\n"),
-      std::string::npos);
+  EXPECT_NE(log.find(" INFO vellnote::desktop: diálogos de fichero: portal (VELL_FILE_DIALOG)\n"),
+            std::string::npos);
   // The fake clock moves 7 ms per reading: start, then the accounts line.
-  EXPECT_NE(log.find(" INFO vellnote_desktop_lib: cuentas abiertas a los 7 ms\n"),
-            std::string::npos);
+  EXPECT_NE(log.find(" INFO vellnote::desktop: cuentas abiertas a los 7 ms\n"), std::string::npos);
 }
 
 TEST_F(StartupRunTest, TheFileDialogLineSaysGtkWhenNothingWasRecorded) {
@@ -238,12 +237,12 @@ TEST_P(StartupLegacyTest, TheFirstAccountComesFromThePreviousVersionOrIsNew) {
   EXPECT_EQ(imports, c.folder_has_db ? 1 : 0);
   std::string log = log_text();
   if (c.folder_has_db && c.import_ok) {
-    EXPECT_NE(log.find(" INFO vellnote_desktop_lib: 0.8.x: traídas 12 páginas, 3 adjuntos "
+    EXPECT_NE(log.find(" INFO vellnote::desktop: 0.8.x: traídas 12 páginas, 3 adjuntos "
                        "(cuenta: true, llavero: false)\n"),
               std::string::npos);
   }
   if (c.folder_has_db && !c.import_ok) {
-    EXPECT_NE(log.find(" WARN vellnote_desktop_lib: 0.8.x: no se pudo traer: la carpeta de "
+    EXPECT_NE(log.find(" WARN vellnote::desktop: 0.8.x: no se pudo traer: la carpeta de "
                        "destino ya tiene datos\n"),
               std::string::npos);
     // The failed account's entry is gone; the next start does not try again.
@@ -282,9 +281,9 @@ TEST_F(StartupRunTest, AnAccountThatCannotBeOpenedIsLoggedAndTheOthersOpen) {
   failing_.insert(a);
   EXPECT_EQ(run_with({"vellnote"}), 0);
   EXPECT_EQ(opened_, (std::vector<std::string>{a, b}));
-  EXPECT_NE(log_text().find(" ERROR vellnote_desktop_lib: cuenta " + a +
-                            ": sin llave: llavero cerrado\n"),
-            std::string::npos);
+  EXPECT_NE(
+      log_text().find(" ERROR vellnote::desktop: cuenta " + a + ": sin llave: llavero cerrado\n"),
+      std::string::npos);
   EXPECT_TRUE(shell_ran_);
 }
 

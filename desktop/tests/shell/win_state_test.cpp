@@ -51,7 +51,43 @@ TEST(WinStateTest, ReadsOnlyStrictRecords) {
     } else {
       EXPECT_FALSE(got.has_value());
     }
+    // Read from the text itself, the record comes out the same.
+    auto from_text = win_state_from_text(c.json);
+    EXPECT_EQ(from_text.has_value(), got.has_value());
+    if (got && from_text) {
+      EXPECT_EQ(*from_text, *got);
+    }
   }
+}
+
+TEST(WinStateTest, AFieldTheTextGivesTwiceIsAnError) {
+  struct Case {
+    const char* json;
+    std::expected<WinState, std::string> want;
+  };
+  const Case cases[] = {
+      {R"({"x":10,"x":20,"y":0,"w":800,"h":600,"maximized":false})",
+       std::unexpected("duplicate field `x`")},
+      {R"({"x":10,"y":0,"w":800,"h":600,"maximized":false,"maximized":true})",
+       std::unexpected("duplicate field `maximized`")},
+      {R"({"x":10,"y":0,"w":800,"h":600,"\u0068":1,"maximized":false})",
+       std::unexpected("duplicate field `h`")},
+      // Keys the record does not know are skipped whole, repeated or holding repeats.
+      {R"({"x":10,"y":0,"w":800,"h":600,"maximized":false,"extra":1,"extra":2})",
+       WinState{10, 0, 800, 600, false}},
+      {R"({"x":10,"y":0,"w":800,"h":600,"maximized":false,"extra":{"x":1,"x":2}})",
+       WinState{10, 0, 800, 600, false}},
+      {R"([10,10,800,600,false])", WinState{10, 10, 800, 600, false}},
+      {R"({"x":10,)", std::unexpected("EOF while parsing an object at line 1 column 9")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(win_state_from_text(c.json), c.want);
+  }
+  // The parsed value keeps only the last "x": nothing but the text shows the repeat.
+  auto folded = json_from_slice(cases[0].json);
+  ASSERT_TRUE(folded.has_value());
+  EXPECT_EQ(win_state_from_json(*folded), (WinState{20, 0, 800, 600, false}));
 }
 
 TEST(WinStateTest, ErrorsNameTheFirstFailingField) {

@@ -8,6 +8,7 @@
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/fake_bus.hpp"
 #include "engine/repo/placement.hpp"
+#include "engine/repo/reminders.hpp"
 #include "engine/store/kv.hpp"
 
 namespace vell::testing {

@@ -195,6 +195,22 @@ TEST(AppFileParseTest, Cases) {
   }
 }
 
+// The reader keeps one of two values given for a key: a setting whose value did that is not
+// what was written, and reads as unset (the window record, for one, is then no saved geometry).
+TEST(AppFileParseTest, ASettingWhoseValueRepeatsAKeyIsLeftOut) {
+  auto file = app_file_parse(
+      R"({"settings":{"theme":"dark",)"
+      R"("window":{"x":1,"y":2,"w":800,"h":600,"maximized":false,"x":900},)"
+      R"("deep":{"a":[{"k":1,"k":2}]},"language":"es"}})");
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_EQ(file->settings.find("window"), nullptr);
+  EXPECT_EQ(file->settings.find("deep"), nullptr);
+  ASSERT_NE(file->settings.find("theme"), nullptr);
+  ASSERT_NE(file->settings.find("language"), nullptr);
+  EXPECT_EQ(*file->settings.find("language")->as_string(), "es");
+  EXPECT_EQ(file->settings.size(), 2u);
+}
+
 TEST(AppFileParseTest, Values) {
   auto file = app_file_parse(
       R"({"legacyDone":true,"settings":{"b":1,"a":{"x":[1]},"b":2},"active":"id1",)"

@@ -3,15 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "crdt/ids.hpp"
 #include "crdt/views.hpp"
-#include "engine/store/kv.hpp"
-#include "engine/testing/repo_fixture.hpp"
 #include "engine/repo/repo_commit.hpp"
 #include "engine/repo/repo_edit.hpp"
+#include "engine/store/kv.hpp"
+#include "engine/testing/repo_fixture.hpp"
 
 namespace vell::testing {
 namespace {
@@ -263,6 +264,99 @@ TEST_F(AdoptTest, RowMovesAreAllOrNothing) {
   ASSERT_TRUE(adopt(kNewSpace, old_user_));
   for (const std::string& id : pages) EXPECT_EQ(doc_space(id), kNewSpace);
 }
+
+// What is corrupt, how, and what is adopted.
+enum class Corrupt { UserDoc, SpaceDoc };
+enum class Damage { NotDeflate, CutShort };
+enum class Adopted { Both, UserOnly, SpaceOnly };
+struct CorruptCase {
+  const char* name;
+  Corrupt corrupt;
+  Damage damage;
+  Adopted adopted;
+};
+void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.name; }
+
+class AdoptCorruptTest : public AdoptTest, public ::testing::WithParamInterface<CorruptCase> {
+ protected:
+  // Every row the adoption could touch, as text: a failed adoption must leave it as it was.
+  std::string rows() {
+    std::string out;
+    for (const char* sql : {
+             "SELECT id, space_id, kind, key_ver, hex(state), vv, deleted FROM doc ORDER BY id",
+             "SELECT id, space_id, doc_id, ctr FROM outbox ORDER BY id",
+             "SELECT id, kind, role FROM space ORDER BY id",
+             "SELECT id, space_id, parent_id FROM page ORDER BY id",
+             "SELECT key, value FROM kv ORDER BY key",
+         }) {
+      auto stmt = db().prepare(sql);
+      EXPECT_TRUE(stmt) << stmt.error().text();
+      if (!stmt) continue;
+      while (true) {
+        auto step = stmt->step();
+        if (!step || *step != Step::Row) break;
+        for (int i = 0; i < stmt->column_count(); ++i) {
+          std::optional<std::string> v = stmt->column_opt_text(i);
+          out += v ? *v : "NULL";
+          out += '|';
+        }
+        out += '\n';
+      }
+    }
+    return out;
+  }
+};
+
+TEST_P(AdoptCorruptTest, UnreadableDocumentStopsTheAdoptionBeforeAnyChange) {
+  const CorruptCase& c = GetParam();
+  set_registers(old_user_doc(), old_space_, "user",
+                {{crdt_path2("pref", "tema"), JsonValue("oscuro")}});
+  ASSERT_TRUE(
+      repo_set_space_registers(repo(), old_space_,
+                               std::vector<std::pair<ContainerPath, JsonValue>>{
+                                   {crdt_path2("tagdef", "t1"), JsonValue(named("rojo"))}}));
+  const std::string page = make_page("Contenido");
+  const std::string target = c.corrupt == Corrupt::UserDoc ? old_user_doc() : old_space_;
+  exec(c.damage == Damage::NotDeflate
+           ? "UPDATE doc SET state = x'0badf00d0badf00d' WHERE id = '" + target + "'"
+           : "UPDATE doc SET state = substr(state, 1, length(state) / 2) WHERE id = '" + target +
+                 "'");
+  reopen();  // nothing of the document stays in memory
+  auto unreadable = repo_checkout_doc(repo(), target);
+  ASSERT_FALSE(unreadable) << "the stored state must not decode";
+  const std::string before = rows();
+  (void)take();
+
+  const std::string space = c.adopted == Adopted::UserOnly ? old_space_ : std::string(kNewSpace);
+  const std::string user = c.adopted == Adopted::SpaceOnly ? old_user_ : std::string(kNewUser);
+  auto done = adopt(space, user);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), unreadable.error());
+  EXPECT_EQ(rows(), before) << "no document deleted, moved or written";
+  EXPECT_EQ(repo().user_id, old_user_);
+  EXPECT_EQ(repo().personal_space, old_space_);
+  ASSERT_TRUE(repo().page_index.by_id.contains(page));
+  EXPECT_EQ(repo().page_index.by_id.at(page).space_id, old_space_);
+  EXPECT_EQ(take(), std::vector<RepoChange>{});
+  EXPECT_TRUE(db().autocommit());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AdoptCorruptTest,
+    ::testing::Values(
+        CorruptCase{"UserDocNotDeflateBoth", Corrupt::UserDoc, Damage::NotDeflate, Adopted::Both},
+        CorruptCase{"UserDocCutShortBoth", Corrupt::UserDoc, Damage::CutShort, Adopted::Both},
+        CorruptCase{"UserDocNotDeflateUserOnly", Corrupt::UserDoc, Damage::NotDeflate,
+                    Adopted::UserOnly},
+        CorruptCase{"UserDocCutShortUserOnly", Corrupt::UserDoc, Damage::CutShort,
+                    Adopted::UserOnly},
+        CorruptCase{"SpaceDocNotDeflateBoth", Corrupt::SpaceDoc, Damage::NotDeflate, Adopted::Both},
+        CorruptCase{"SpaceDocCutShortBoth", Corrupt::SpaceDoc, Damage::CutShort, Adopted::Both},
+        CorruptCase{"SpaceDocNotDeflateSpaceOnly", Corrupt::SpaceDoc, Damage::NotDeflate,
+                    Adopted::SpaceOnly},
+        CorruptCase{"SpaceDocCutShortSpaceOnly", Corrupt::SpaceDoc, Damage::CutShort,
+                    Adopted::SpaceOnly}),
+    [](const ::testing::TestParamInfo<CorruptCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vell::testing

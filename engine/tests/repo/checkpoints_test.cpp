@@ -1,5 +1,5 @@
 // Closing pages with their local checkpoints, server checkpoints and compactions, remote
-// change batches and server snapshots, on open and on closed pages.
+// change batches and server snapshots, on open and on closed pages; reading checkpoints back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include "crdt/change.hpp"
 #include "crdt/snapshot.hpp"
 #include "crdt/views.hpp"
+#include "engine/repo/checkpoints.hpp"
 #include "engine/repo/repo_commit.hpp"
 #include "engine/repo/repo_edit.hpp"
 #include "engine/repo/syncstore.hpp"
@@ -457,6 +458,114 @@ TEST_F(SnapshotTest, UnsoundSnapshotIsRefused) {
   EXPECT_EQ(applied.error().rfind("instantánea ilegible: ", 0), 0u) << applied.error();
   EXPECT_EQ(count("SELECT COUNT(*) FROM doc WHERE id = 'nuevo' AND state IS NULL"), 1);
   EXPECT_EQ(doc_int("applied_seq", "nuevo"), 0);
+}
+
+// ---- Reading ---------------------------------------------------------------------------------
+
+class CheckpointReadTest : public CheckpointTest {
+ protected:
+  int64_t checkpoint_row(const std::string& id, int64_t at, std::string_view kind = "local") {
+    auto r = db().run(
+        "INSERT INTO checkpoint(doc_id, kind, at, authors, body) VALUES (?1, ?2, ?3, '[]', ?4)", id,
+        kind, at, stored_state(id));
+    EXPECT_TRUE(r) << r.error().text();
+    return db().last_insert_rowid();
+  }
+  std::string title_of(std::optional<DocState> state) {
+    return state ? plain_text(doc_page_view(*state).title) : "(none)";
+  }
+};
+
+TEST_F(CheckpointReadTest, EntriesAreTheNewestHundredOfTheDocumentNewestFirst) {
+  std::string id = make_page("T");
+  std::string other = make_page("O");
+  for (int i = 0; i < 105; ++i) checkpoint_row(id, 1000 + (i * 2) % 105, i % 2 ? "local" : "x");
+  checkpoint_row(other, 9999);
+  auto entries = checkpoint_entries(repo(), id);
+  ASSERT_TRUE(entries) << entries.error();
+  ASSERT_EQ(entries->size(), kHistoryListed);
+  EXPECT_EQ(entries->front().at, 1104);
+  EXPECT_EQ(entries->back().at, 1005);
+  for (size_t i = 1; i < entries->size(); ++i) EXPECT_GT((*entries)[i - 1].at, (*entries)[i].at);
+  EXPECT_EQ(checkpoint_doc(repo(), entries->front().id), id);
+
+  auto none = checkpoint_entries(repo(), "no-such-doc");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  exec("INSERT INTO checkpoint(doc_id, kind, at) VALUES ('" + other + "', 'local', 'ayer')");
+  auto unreadable = checkpoint_entries(repo(), other);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error(), "checkpoint ilegible");
+}
+
+TEST_F(CheckpointReadTest, AStateIsFoundByItsIdAndItsDocument) {
+  std::string id = make_page("Antes");
+  std::string other = make_page("Otra");
+  const int64_t mine = checkpoint_row(id, 10);
+  const int64_t theirs = checkpoint_row(other, 10);
+  exec("INSERT INTO checkpoint(doc_id, kind, at, body) VALUES ('" + id + "', 'local', 11, 'x')");
+  const int64_t text_body = db().last_insert_rowid();
+  exec("INSERT INTO checkpoint(doc_id, kind, at, body) VALUES ('" + id + "', 'local', 12, X'00')");
+  const int64_t broken = db().last_insert_rowid();
+  struct Case {
+    int64_t checkpoint;
+    std::string doc;
+    std::string title;
+  } cases[] = {
+      {mine, id, "Antes"},
+      {theirs, other, "Otra"},
+      {theirs, id, "(none)"},
+      {text_body, id, "(none)"},
+      {broken, id, "(none)"},
+      {-1, id, "(none)"},
+      {mine + theirs + 9, id, "(none)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(title_of(checkpoint_state(repo(), c.checkpoint, c.doc)), c.title)
+        << c.checkpoint << " " << c.doc;
+  }
+  EXPECT_EQ(checkpoint_doc(repo(), -1), std::nullopt);
+}
+
+// A version is shown only as one of a page the account may read; without a page id, the page
+// is the checkpoint's own.
+TEST_F(CheckpointReadTest, AStateIsShownOnlyForAPageTheAccountMayRead) {
+  std::string mine = make_page("Mía");
+  ASSERT_TRUE(repo_create_space(repo(), "s-guest", "team", "guest", std::nullopt, std::nullopt));
+  std::string unshared = make_page("Ajena", ParentRef{ParentKind::Space, "s-guest"});
+  std::string shared = make_page("Compartida", ParentRef{ParentKind::Space, "s-guest"});
+  exec("INSERT INTO shared_doc(doc_id, space_id, role) VALUES ('" + shared +
+       "', 's-guest', 'view')");
+  const int64_t of_mine = checkpoint_row(mine, 10);
+  const int64_t of_unshared = checkpoint_row(unshared, 10);
+  const int64_t of_shared = checkpoint_row(shared, 10);
+  exec(
+      "INSERT INTO checkpoint(doc_id, kind, at, body) SELECT 'gone', 'local', 10, body FROM "
+      "checkpoint WHERE id = " +
+      std::to_string(of_mine));
+  const int64_t of_gone = db().last_insert_rowid();
+  struct Case {
+    int64_t checkpoint;
+    std::optional<std::string> page;
+    std::string title;
+  } cases[] = {
+      {of_mine, std::nullopt, "Mía"},
+      {of_mine, mine, "Mía"},
+      {of_mine, shared, "(none)"},
+      {of_shared, std::nullopt, "Compartida"},
+      {of_shared, shared, "Compartida"},
+      {of_unshared, std::nullopt, "(none)"},
+      {of_unshared, unshared, "(none)"},
+      {of_gone, std::nullopt, "(none)"},
+      {of_gone, std::string("gone"), "(none)"},
+      {-1, std::nullopt, "(none)"},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string_view> page;
+    if (c.page) page = *c.page;
+    EXPECT_EQ(title_of(checkpoint_state_to_show(repo(), c.checkpoint, page)), c.title)
+        << c.checkpoint << " " << c.page.value_or("-");
+  }
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ struct Reported {
   if (!opened) _exit(2);
   Repo repo = std::move(*opened);
   if (!repo_page_view(repo, page)) _exit(3);
+  // Open: the kill timer starts now, so a slow start (a sanitizer build) still leaves it commits.
+  if (write(out, "R", 1) != 1) _exit(5);
   while (true) {
     PageEditor& editor = repo.open_pages.at(page).editor;
     editor_batch(editor, [&] {
@@ -120,6 +122,9 @@ TEST_F(CrashTest, KilledWriterLosesNothingThatReturned) {
       run_writer(dir, page, block, fds[1]);
     }
     close(fds[1]);
+    // Waits for the writer to open; one that failed to has exited and is reported below.
+    char ready;
+    ASSERT_GE(read(fds[0], &ready, 1), 0);
     usleep(static_cast<useconds_t>(delay_us(rng)));
     kill(pid, SIGKILL);
     std::string bytes;

@@ -313,7 +313,11 @@ TEST(PageIndexTest, SnippetLimits) {
   std::string s600;
   for (int i = 0; i < 300; ++i) s600 += two_byte;  // 600 bytes, 300 characters
   std::string ascii600(600, 'a');
-  const Case cases[] = {{s601, 300}, {s600, 300}, {ascii600, 600}};
+  std::string ascii301(301, 'a');
+  std::string ascii300(300, 'a');
+  // At most 300 characters, however few bytes they take.
+  const Case cases[] = {{s601, 300},     {s600, 300},     {ascii600, 300},
+                        {ascii301, 300}, {ascii300, 300}, {"short", 5}};
   for (const Case& c : cases) {
     PageMeta m = page("p");
     m.snippet = c.snippet;

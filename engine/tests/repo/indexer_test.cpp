@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "crdt/block_spec.hpp"
 #include "crdt/views.hpp"
-#include "engine/text/fold.hpp"
+#include "engine/repo/index.hpp"
 #include "engine/store/sqlite.hpp"
+#include "engine/testing/repo_fixture.hpp"
+#include "engine/text/fold.hpp"
 
 namespace vell {
 namespace {
@@ -375,6 +378,49 @@ TEST(IndexerTest, FullTextRowMatchesFoldedTerms) {
   // A term folded without `fold_words` keeps non-ASCII punctuation, which the tokenizer takes
   // as part of a word that the stored text never holds.
   EXPECT_EQ(matches(fold_for_search("l\xe2\x80\x99\xc3\xa9t\xc3\xa9")), Ids{});
+}
+
+// The page row keeps the indexer's snippet; the page index keeps the same first 300 characters
+// of it whether the row was just committed or loaded later.
+class IndexSnippetTest : public testing::RepoTest {};
+
+TEST_F(IndexSnippetTest, CommitAndLoadKeepTheSamePrefix) {
+  auto repeat = [](std::string_view unit, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    uint64_t kept_chars;
+  };
+  const Case cases[] = {
+      {"ascii under 600 bytes", repeat("a", 450), 300},
+      {"ascii of 301", repeat("b", 301), 300},
+      {"ascii of 300", repeat("c", 300), 300},
+      {"short", repeat("d", 12), 12},
+      {"two-byte characters under 600 bytes", repeat("\xc3\xa9", 290), 290},
+      {"two-byte characters above 600 bytes", repeat("\xc3\xa9", 350), 300},
+      {"four-byte characters", repeat("\xf0\x9f\x8c\xb2", 301), 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string page = make_page("");
+    ASSERT_TRUE(repo_edit_doc(repo(), DocTarget{page, "", "page"}, [&](PageEditor& e) {
+      editor_new_blocks(e, std::nullopt, std::nullopt,
+                        std::vector<BlockSpec>{block_spec_paragraph(c.body)});
+    }));
+    EXPECT_EQ(text("SELECT snippet FROM page WHERE id = ?1", page), c.body) << "the row is whole";
+
+    const std::string committed = repo().page_index.by_id.at(page).snippet;
+    EXPECT_EQ(text_len_scalars(committed), c.kept_chars);
+    EXPECT_TRUE(c.body.starts_with(committed));
+
+    repo().index_loaded = false;
+    repo_ensure_page_index(repo());
+    EXPECT_EQ(repo().page_index.by_id.at(page).snippet, committed);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Setting, clearing and marking a page's reminder, down to the page row and the index.
+// Setting, clearing and marking a page's reminder, down to the page row and the index; and the
+// marks of what the notifications announced.
 #include "engine/repo/reminders.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "engine/store/kv.hpp"
 #include "engine/tests/repo/page_ops_fixture.hpp"
 
 namespace vell::testing {
@@ -112,6 +114,44 @@ TEST_F(RemindersTest, UnknownAndRowlessPagesAreRefused) {
     auto mark = repo_set_reminder_done(repo(), c.page, true);
     ASSERT_FALSE(mark);
     EXPECT_EQ(mark.error(), c.error);
+  }
+}
+
+// ---- Notification marks ---------------------------------------------------------------------
+
+TEST_F(RemindersTest, AReminderIsAnnouncedOncePerTime) {
+  struct Step {
+    std::string page;
+    int64_t at;
+    bool announced;
+  } steps[] = {
+      {"p1", 5000, true},
+      {"p1", 5000, false},
+      {"p2", 5000, true},
+      // Moved to another time, then back: each is a reminder of its own.
+      {"p1", 6000, true},
+      {"p1", 5000, true},
+      {"p1", -7, true},
+      {"p1", -7, false},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(reminder_mark_announce(repo(), s.page, s.at), s.announced) << s.page << " " << s.at;
+    EXPECT_EQ(kv_get(db(), "notif.rem." + s.page), std::to_string(s.at));
+  }
+}
+
+TEST_F(RemindersTest, TheInboxMarkReadsBackOrCountsAsNothingSeen) {
+  EXPECT_EQ(inbox_mark_seen(repo()), 0);
+  inbox_mark_set(repo(), 4000);
+  EXPECT_EQ(kv_get(db(), "notif.inbox"), "4000");
+  EXPECT_EQ(inbox_mark_seen(repo()), 4000);
+  struct Case {
+    const char* stored;
+    int64_t seen;
+  } cases[] = {{"+12", 12}, {"-3", -3}, {"mucho", 0}, {"", 0}, {"99999999999999999999", 0}};
+  for (const Case& c : cases) {
+    kv_set(db(), "notif.inbox", c.stored);
+    EXPECT_EQ(inbox_mark_seen(repo()), c.seen) << c.stored;
   }
 }
 

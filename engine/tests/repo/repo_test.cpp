@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "crdt/views.hpp"
+#include "engine/repo/permissions.hpp"
 #include "engine/repo/repo.hpp"
 #include "engine/repo/repo_edit.hpp"
 #include "engine/store/kv.hpp"

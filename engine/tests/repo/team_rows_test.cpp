@@ -1,4 +1,5 @@
-// Row records of the team tables and the markers of moved documents.
+// Row records of the team tables, the markers of moved documents, and an account's team
+// records read from its repository.
 #include "engine/repo/team.hpp"
 
 #include <gtest/gtest.h>
@@ -124,6 +125,76 @@ TEST_F(TeamRowsTest, MovedDocumentsNeedBothEntries) {
   EXPECT_EQ(got, (std::vector<MovedDocEntry>{{"d1", "s1", "s2"}}));
   EXPECT_EQ(kv_get(db(), "moved:d2"), "s3") << "the entry stays";
   EXPECT_FALSE(moved_doc_entry(db(), {"otra:d1", "s2"}));
+}
+
+// ---- One account's team records ------------------------------------------------------------
+
+TEST_F(TeamRowsTest, SpaceRowNameIconAndMembers) {
+  exec(
+      "INSERT INTO space(id, kind, role, epoch, name, icon) VALUES "
+      "('full', 'team', 'owner', 0, 'Ventas', '{\"emoji\":\"🙂\"}'), "
+      "('bare', 'team', 'reader', 0, NULL, NULL), "
+      "('odd', 'team', 'reader', 0, 7, 'not json')");
+  // The third member of "full" does not read: its joining time is no integer.
+  exec(
+      "INSERT INTO member(space_id, user_id, role, sign_pub, joined_at) VALUES "
+      "('full', 'u1', 'owner', 'k1', 1), ('full', 'u2', 'editor', 'k2', 2), "
+      "('full', 'u3', 'reader', 'k3', 'ayer'), ('bare', 'u1', 'owner', 'k1', 1)");
+  struct Case {
+    std::string space;
+    bool exists;
+    std::optional<std::string> name;
+    std::optional<std::string> emoji;
+    size_t members;
+  } cases[] = {
+      {"full", true, "Ventas", "🙂", 2},
+      {"bare", true, std::nullopt, std::nullopt, 1},
+      // An integer in a TEXT column reads as text; an icon that is no JSON is none.
+      {"odd", true, "7", std::nullopt, 0},
+      {"none", false, std::nullopt, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.space);
+    EXPECT_EQ(space_row_exists(repo(), c.space), c.exists);
+    SpaceNameIcon got = space_name_icon(repo(), c.space);
+    EXPECT_EQ(got.name, c.name);
+    EXPECT_EQ(got.icon ? std::optional<std::string>(got.icon->text) : std::nullopt, c.emoji);
+    EXPECT_EQ(space_member_count(repo(), c.space), c.members);
+  }
+}
+
+TEST_F(TeamRowsTest, PageSharesOnePairPerIdInInputOrder) {
+  exec(
+      "INSERT INTO doc_share(doc_id, user_id, role, added_by, added_at) VALUES "
+      "('p1', 'u1', 'edit', 'me', 5), ('p2', 'u2', 'view', 'me', 6)");
+  const std::vector<std::string> ids = {"p2", "nobody", "p1", "p2"};
+  auto got = page_share_rows(ids, repo());
+  ASSERT_TRUE(got) << got.error();
+  const std::vector<PageShares> want = {
+      {"p2", {{"p2", "u2", "view", "me", 6}}},
+      {"nobody", {}},
+      {"p1", {{"p1", "u1", "edit", "me", 5}}},
+      {"p2", {{"p2", "u2", "view", "me", 6}}},
+  };
+  EXPECT_EQ(*got, want);
+}
+
+TEST_F(TeamRowsTest, OnlyAnAcceptedPinIsTheUsersKey) {
+  kv_set(db(), "sync2.tofu.ana", "YW5h");
+  kv_set(db(), "sync2.tofu!ana", "bnVldmE=");
+  kv_set(db(), "sync2.tofu!luis", "bHVpcw==");
+  kv_set(db(), "tofu.bea", "YmVh");
+  struct Case {
+    const char* user;
+    std::optional<std::string> key;
+  } cases[] = {
+      {"ana", "YW5h"},         // the pending key does not count
+      {"luis", std::nullopt},  // only a pending key
+      {"bea", std::nullopt},   // outside the sync engine's keys
+      {"ANA", std::nullopt},   // ids compare as bytes
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pinned_sign_key(repo(), c.user), c.key) << c.user;
 }
 
 }  // namespace

@@ -497,7 +497,7 @@ TEST(OpenAccountRepo, FallbackWarningReachesTheProcessLog) {
     ASSERT_TRUE(opened->keyring_fallback);
     ASSERT_EQ(lines->size(), 1u);
     EXPECT_EQ(lines->front().level, LogLevel::Warn);
-    EXPECT_EQ(lines->front().target, "vellnote_engine::store");
+    EXPECT_EQ(lines->front().target, "vellnote::engine::store");
     EXPECT_EQ(lines->front().message, c.warning);
     EXPECT_EQ(opened->keyring_fallback->warning(), c.warning);
   }
