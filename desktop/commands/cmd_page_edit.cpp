@@ -77,13 +77,13 @@ std::expected<std::vector<PageEditResult>, std::string> page_edit_run_batch(Page
   for (const JsonValue& op : ops) kinds.push_back(batch_op_of(op));
   std::vector<PageEditResult> results;
   results.reserve(ops.size());
-  auto applied = editor_apply_batch(editor, kinds,
-                                    [&](size_t i) -> std::expected<void, std::string> {
-                                      auto result = apply_page_op(editor, ops[i]);
-                                      if (!result) return std::unexpected(std::move(result.error()));
-                                      results.push_back(std::move(*result));
-                                      return {};
-                                    });
+  auto applied =
+      editor_apply_batch(editor, kinds, [&](size_t i) -> std::expected<void, std::string> {
+        auto result = apply_page_op(editor, ops[i]);
+        if (!result) return std::unexpected(std::move(result.error()));
+        results.push_back(std::move(*result));
+        return {};
+      });
   if (!applied) return std::unexpected(std::move(applied.error()));
   return results;
 }

@@ -225,6 +225,11 @@ std::string app_file_to_json(const AppFile& file) {
   return out;
 }
 
+bool app_file_identical(const AppFile& a, const AppFile& b) {
+  return a.accounts == b.accounts && a.active == b.active && a.legacy_done == b.legacy_done &&
+         json_identical(JsonValue(a.settings), JsonValue(b.settings));
+}
+
 std::expected<AppFile, JsonError> app_file_parse(std::string_view bytes) {
   auto parsed = json_from_slice(bytes);
   if (!parsed) return std::unexpected(std::move(parsed.error()));

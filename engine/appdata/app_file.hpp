@@ -25,6 +25,8 @@ struct AccountEntry {
   int64_t created_at = 0;
   std::optional<std::string> color;   // "#" and six hex digits
   std::optional<std::string> origin;  // "new" or "legacy-0.8"
+
+  bool operator==(const AccountEntry&) const = default;
 };
 
 // The user's settings: keys belong to the parts that use them; kept in their order.
@@ -64,6 +66,8 @@ std::string app_file_to_json(const AppFile& file);
 // "createdAt", or trailing text fail. A setting whose value gives a key twice is left out, as
 // if unset (the window geometry, for one, is then no saved geometry).
 std::expected<AppFile, JsonError> app_file_parse(std::string_view bytes);
+// Whether the two files hold the same records, settings compared value for value in order.
+bool app_file_identical(const AppFile& a, const AppFile& b);
 
 // Opens the store of a data folder: creates <dir>/accounts, makes <dir> private (0700, a
 // failure is ignored), and reads app.json. A file that cannot be read at all gives the

@@ -45,20 +45,6 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-bool same_file(const AppFile& a, const AppFile& b) {
-  if (a.accounts.size() != b.accounts.size()) return false;
-  for (size_t i = 0; i < a.accounts.size(); ++i) {
-    const AccountEntry& x = a.accounts[i];
-    const AccountEntry& y = b.accounts[i];
-    if (x.id != y.id || x.created_at != y.created_at || x.color != y.color ||
-        x.origin != y.origin) {
-      return false;
-    }
-  }
-  return a.active == b.active && a.legacy_done == b.legacy_done &&
-         json_identical(JsonValue(a.settings), JsonValue(b.settings));
-}
-
 // ---- The written form -------------------------------------------------------------------------
 
 TEST(AppFileFormTest, EmptyFile) {
@@ -124,7 +110,7 @@ TEST(AppFileFormTest, FullFileByteForByte) {
   EXPECT_EQ(text, expected);
   auto back = app_file_parse(text);
   ASSERT_TRUE(back) << back.error().text();
-  EXPECT_TRUE(same_file(*back, file));
+  EXPECT_TRUE(app_file_identical(*back, file));
 }
 
 // ---- Reading ----------------------------------------------------------------------------------
@@ -198,10 +184,9 @@ TEST(AppFileParseTest, Cases) {
 // The reader keeps one of two values given for a key: a setting whose value did that is not
 // what was written, and reads as unset (the window record, for one, is then no saved geometry).
 TEST(AppFileParseTest, ASettingWhoseValueRepeatsAKeyIsLeftOut) {
-  auto file = app_file_parse(
-      R"({"settings":{"theme":"dark",)"
-      R"("window":{"x":1,"y":2,"w":800,"h":600,"maximized":false,"x":900},)"
-      R"("deep":{"a":[{"k":1,"k":2}]},"language":"es"}})");
+  auto file = app_file_parse(R"({"settings":{"theme":"dark",)"
+                             R"("window":{"x":1,"y":2,"w":800,"h":600,"maximized":false,"x":900},)"
+                             R"("deep":{"a":[{"k":1,"k":2}]},"language":"es"}})");
   ASSERT_TRUE(file) << file.error().text();
   EXPECT_EQ(file->settings.find("window"), nullptr);
   EXPECT_EQ(file->settings.find("deep"), nullptr);
@@ -228,7 +213,7 @@ TEST(AppFileParseTest, Values) {
 
   auto empty = app_file_parse("{}");
   ASSERT_TRUE(empty);
-  EXPECT_TRUE(same_file(*empty, AppFile{}));
+  EXPECT_TRUE(app_file_identical(*empty, AppFile{}));
 }
 
 TEST(AppFileParseTest, DuplicatePositionIsReported) {
@@ -255,7 +240,7 @@ class AppStoreTest : public ::testing::Test {
 TEST_F(AppStoreTest, MissingFileGivesDefaultsAndWritesNothing) {
   ::chmod(dir_.path().c_str(), 0755);
   AppStore store = open();
-  EXPECT_TRUE(same_file(app_file_snapshot(store), AppFile{}));
+  EXPECT_TRUE(app_file_identical(app_file_snapshot(store), AppFile{}));
   EXPECT_FALSE(fs::exists(app_json()));
   EXPECT_TRUE(fs::is_directory(dir_.path() / "accounts"));
   EXPECT_EQ(mode_of(dir_.path()), 0700u);
@@ -265,7 +250,7 @@ TEST_F(AppStoreTest, MissingFileGivesDefaultsAndWritesNothing) {
 TEST_F(AppStoreTest, FolderInPlaceOfTheFileReadsAsMissing) {
   fs::create_directory(app_json());
   AppStore store = open();
-  EXPECT_TRUE(same_file(app_file_snapshot(store), AppFile{}));
+  EXPECT_TRUE(app_file_identical(app_file_snapshot(store), AppFile{}));
 }
 
 TEST_F(AppStoreTest, UnparsableFileIsAnErrorAndStays) {
@@ -304,7 +289,7 @@ TEST_F(AppStoreTest, SaveIsPrivateAndReadsBack) {
   EXPECT_EQ(mode_of(app_json()), 0600u);
   EXPECT_FALSE(fs::exists(dir_.path() / "app.json.tmp"));
   AppStore again = open();
-  EXPECT_TRUE(same_file(app_file_snapshot(again), app_file_snapshot(store)));
+  EXPECT_TRUE(app_file_identical(app_file_snapshot(again), app_file_snapshot(store)));
 
   // A saved file without accounts reads back as the defaults.
   AppStore fresh_store = open();
@@ -313,7 +298,7 @@ TEST_F(AppStoreTest, SaveIsPrivateAndReadsBack) {
     fresh_store.file = AppFile{};
     ASSERT_TRUE(app_file_save(fresh_store, fresh_store.file));
   }
-  EXPECT_TRUE(same_file(app_file_snapshot(open()), AppFile{}));
+  EXPECT_TRUE(app_file_identical(app_file_snapshot(open()), AppFile{}));
 }
 
 TEST_F(AppStoreTest, AddAccounts) {
@@ -337,7 +322,7 @@ TEST_F(AppStoreTest, AddAccounts) {
   EXPECT_EQ(file.accounts[7].color, "#5F6670");
   EXPECT_EQ(file.accounts[0].origin, "legacy-0.8");
   EXPECT_EQ(file.active, file.accounts[0].id);
-  EXPECT_TRUE(same_file(app_file_snapshot(open()), file));
+  EXPECT_TRUE(app_file_identical(app_file_snapshot(open()), file));
 }
 
 TEST_F(AppStoreTest, ColoursFollowTheCountNotTheUse) {
@@ -387,7 +372,7 @@ TEST_F(AppStoreTest, RemoveFixesTheActiveAccount) {
   AppFile file = app_file_snapshot(store);
   EXPECT_TRUE(file.accounts.empty());
   EXPECT_EQ(file.active, std::nullopt);
-  EXPECT_TRUE(same_file(app_file_snapshot(open()), file));
+  EXPECT_TRUE(app_file_identical(app_file_snapshot(open()), file));
 }
 
 TEST_F(AppStoreTest, RemoveWithTheFolderAlreadyGone) {

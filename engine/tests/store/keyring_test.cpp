@@ -1,5 +1,5 @@
-#include "engine/repo/account_repo.hpp"
 #include "engine/store/keyring.hpp"
+#include "engine/repo/account_repo.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include "engine/base/log.hpp"
 #include "engine/crypto/primitives.hpp"
 #include "engine/repo/keystore.hpp"
-#include "engine/testing/repo_fixture.hpp"
 #include "engine/testing/memory_keyring.hpp"
+#include "engine/testing/repo_fixture.hpp"
 #include "engine/testing/temp_files.hpp"
 
 namespace vell {
