@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,10 +16,10 @@
 #include "crdt/views.hpp"
 #include "engine/crypto/primitives.hpp"
 #include "engine/repo/listings.hpp"
+#include "engine/repo/repo_edit.hpp"
 #include "engine/repo/tags.hpp"
 #include "engine/repo/templates.hpp"
 #include "engine/tests/repo/page_ops_fixture.hpp"
-#include "engine/repo/repo_edit.hpp"
 
 namespace vell::testing {
 namespace {
@@ -425,6 +428,69 @@ TEST(SpecCopyTest, RenewsIdsPerSpecAndClearsIdsAndMarks) {
   // The child's own map: its "y" is not one of its attachments.
   EXPECT_EQ(att_of(copy.children[0].blocks[0]), copy.children[0].attachments[0].id);
   EXPECT_EQ(att_of(copy.children[0].blocks[1]), "y");
+}
+
+// A page far deeper than a thread's stack could walk block by block: duplicating it, and
+// writing its blocks back as a version restore does, must not recurse once per level.
+constexpr size_t kDeepChain = 3'000;
+constexpr size_t kSmallStack = 256 * 1024;
+
+void on_small_stack(const std::function<void()>& body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, kSmallStack), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Toggles nested `depth` deep, built from the bottom so that building needs no recursion.
+BlockSpec toggle_chain(size_t depth) {
+  BlockSpec bottom = block_spec_with_text("p", rich_text_from_str("fondo"));
+  for (size_t i = 0; i < depth; ++i) {
+    BlockSpec parent = block_spec_with_text("toggle", rich_text_from_str("nivel"));
+    parent.kids.push_back(std::move(bottom));
+    bottom = std::move(parent);
+  }
+  return bottom;
+}
+
+size_t chain_depth(const BlockSpec& spec) {
+  size_t depth = 0;
+  for (const BlockSpec* at = &spec; !at->kids.empty(); at = &at->kids[0]) ++depth;
+  return depth;
+}
+
+TEST_F(PageTreeTest, DeepPageDuplicatesAndRestoresOnASmallStack) {
+  PageSpec spec;
+  spec.title = "Hondo";
+  spec.blocks.push_back(toggle_chain(kDeepChain));
+  on_small_stack([&] {
+    std::string source = create(spec);
+    ASSERT_FALSE(source.empty());
+
+    auto copy = repo_duplicate_page(repo(), source, false);
+    ASSERT_TRUE(copy) << copy.error();
+    auto tree = repo_page_tree(repo(), *copy, false);
+    ASSERT_TRUE(tree);
+    ASSERT_EQ(tree->blocks.size(), 1u);
+    EXPECT_EQ(chain_depth(tree->blocks[0]), kDeepChain);
+
+    // A restore reads the old state's view as specs and writes them into the page.
+    PageView old = view(source);
+    std::vector<BlockSpec> blocks = view_children_to_specs(old, old.roots);
+    std::string target = make_page("Destino");
+    add_blocks(target, std::move(blocks));
+    auto restored = repo_page_tree(repo(), target, false);
+    ASSERT_TRUE(restored);
+    ASSERT_EQ(restored->blocks.size(), 1u);
+    EXPECT_EQ(chain_depth(restored->blocks[0]), kDeepChain);
+  });
 }
 
 }  // namespace
