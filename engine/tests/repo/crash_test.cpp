@@ -35,8 +35,7 @@ struct Reported {
   if (!opened) _exit(2);
   Repo repo = std::move(*opened);
   if (!repo_page_view(repo, page)) _exit(3);
-  // Open: the kill timer starts now, so a slow start (a sanitizer build) still leaves it commits.
-  if (write(out, "R", 1) != 1) _exit(5);
+  bool announced = false;
   while (true) {
     PageEditor& editor = repo.open_pages.at(page).editor;
     editor_batch(editor, [&] {
@@ -53,6 +52,13 @@ struct Reported {
     repo_touch_pending(repo, page);
     auto written = repo_flush_doc(repo, page, std::nullopt);
     if (!written) _exit(4);
+    // The kill timer starts once one commit went through whole, so a slow start or a slow
+    // commit (a sanitizer build, a loaded machine) still leaves the kills commits to cut: the
+    // projection then trails the state by at most the one commit a kill cut off.
+    if (!announced) {
+      if (write(out, "R", 1) != 1) _exit(5);
+      announced = true;
+    }
     for (const DocChange& change : *written) {
       unsigned char record[16];
       std::memcpy(record, &change.actor, 8);
@@ -122,7 +128,7 @@ TEST_F(CrashTest, KilledWriterLosesNothingThatReturned) {
       run_writer(dir, page, block, fds[1]);
     }
     close(fds[1]);
-    // Waits for the writer to open; one that failed to has exited and is reported below.
+    // Waits for the writer's first whole commit; one that failed has exited and is reported below.
     char ready;
     ASSERT_GE(read(fds[0], &ready, 1), 0);
     usleep(static_cast<useconds_t>(delay_us(rng)));
