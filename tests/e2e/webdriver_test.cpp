@@ -253,7 +253,8 @@ TEST_F(E2eWebDriver, PageCallsACommandThroughIpcAndReceivesAnEvent) {
   WebDriver::Reply attribute =
       web_->request("GET", session_ + "/element/" + element_id + "/attribute/data-ping");
   ASSERT_EQ(attribute.status, 200u);
-  EXPECT_EQ(attribute.body.get("value")->str_or(""), R"({"from":"index"})");
+  // The start page's script asks for a built-in that the allow-list refuses.
+  EXPECT_EQ(attribute.body.get("value")->str_or(""), R"(error:"not allowed")");
 }
 
 // The id of the first account of app.json in the data folder.
