@@ -1,13 +1,13 @@
 // Navigation and the page tree: the route with its back and forward history, loading and
 // revealing child lists, and creating, moving, renaming and trashing pages from the tree.
 import { app } from './state.svelte.js';
-import { ac, pkey, parsePkey } from './bridge.js';
+import { ac, pkey } from './bridge.js';
 import { fail, toast } from './overlays.svelte.js';
 import { msg } from '../i18n/locale.svelte.js';
 import { acctView, listRequests as lists } from './accounts.js';
 import { coalesce } from '../lib/coalesce.js';
 import { pushRoute, stepBack, stepForward, pageRoute } from '../lib/nav.js';
-import { childRef, lastOtherThan, revealInTreeWith, sidebarKeys } from '../lib/tree.js';
+import { defaultParent, lastOtherThan, makeTreeLoader } from '../lib/tree.js';
 
 // `lists` hands out the tickets of list requests: a list answer is written only while no
 // newer request for the same list began (and no account switch came between), so a slow
@@ -49,76 +49,17 @@ function personalSpaceId() {
   return acctView()?.personalSpace ?? '';
 }
 
-export async function loadKids(ref) {
-  const key = pkey(ref);
-  const acct = app.acct;
-  const current = lists.begin(key);
-  try {
-    const list = await ac('children', { parent: { t: ref.t, id: ref.id } });
-    if (!current() || acct !== app.acct) return;
-    app.kids = { ...app.kids, [key]: Array.isArray(list) ? list : [] };
-  } catch (error) {
-    console.warn('children', key, error);
-  }
-}
+// `lists` is read at each request: the accounts module imports this one, so it may not be
+// there yet while this module starts.
+const tree = makeTreeLoader(app, { call: ac, requests: { begin: (key) => lists.begin(key) } });
 
-export async function refreshSidebar() {
-  const acct = app.acct;
-  if (!acct) return;
-  const current = lists.begin('sidebar');
-  const orEmpty = (p, empty) => p.then((v) => v ?? empty, () => empty);
-  const [spaces, favorites, tags, prefs, sticky] = await Promise.all([
-    orEmpty(ac('spaces', {}), []),
-    orEmpty(ac('favorites', {}), []),
-    orEmpty(ac('tags', {}), []),
-    orEmpty(ac('user_prefs', {}), {}),
-    orEmpty(ac('sticky_info', {}), {}),
-  ]);
-  if (!current() || acct !== app.acct) return;
-  app.spaces = spaces;
-  app.favorites = favorites;
-  app.tags = tags;
-  app.prefs = prefs;
-  app.sticky = { root: sticky.root ?? null, colors: sticky.colors ?? {} };
-
-  const keys = sidebarKeys(spaces, app.kids);
-  // Each list takes a ticket of its own too, so a single loadKids started before this refresh
-  // cannot later put back an older list.
-  const tickets = keys.map((k) => lists.begin(k));
-  const answers = await Promise.all(
-    keys.map((k) => orEmpty(ac('children', { parent: parsePkey(k) }), [])),
-  );
-  if (!current() || acct !== app.acct) return;
-  const kids = {};
-  keys.forEach((k, i) => {
-    // A list loaded on its own after this refresh began is newer: keep it.
-    kids[k] = tickets[i]() ? answers[i] : (app.kids[k] ?? answers[i]);
-  });
-  app.kids = kids;
-  app.treeBump += 1;
-}
+export const loadKids = (ref) => tree.loadKids(ref);
+export const refreshSidebar = () => tree.refreshSidebar();
+export const revealInTree = (id) => tree.revealInTree(id);
+// Expands or collapses a page row; an expansion loads its children again first.
+export const toggleOpen = (item, flag) => tree.toggleOpen(item, flag);
 
 export const scheduleSidebar = coalesce(150, refreshSidebar);
-
-export async function revealInTree(id) {
-  try {
-    const marks = await revealInTreeWith(id, {
-      pathOf: (pid) => ac('path_of', { id: pid }),
-      kids: () => app.kids,
-      loadKids,
-    });
-    app.open = { ...app.open, ...marks };
-  } catch (error) {
-    console.warn('path_of', id, error);
-  }
-}
-
-// Expands or collapses a page row; an expansion loads its children again first.
-export async function toggleOpen(item, flag) {
-  const next = flag ?? !app.open[item.id];
-  if (next) await loadKids(childRef(item));
-  app.open = { ...app.open, [item.id]: next };
-}
 
 // Expands or collapses a team space; its pages are loaded on the first expansion.
 export async function toggleSpace(space) {
@@ -132,13 +73,7 @@ export async function toggleSpace(space) {
 
 export async function newPage(parent, opts = {}) {
   try {
-    let where = parent;
-    if (!where) {
-      where =
-        app.route.k === 'page' && app.settings?.newInCurrent === true
-          ? { t: 'page', id: app.route.id }
-          : { t: 'space', id: personalSpaceId() };
-    }
+    const where = parent ?? defaultParent(app.route, app.settings, personalSpaceId());
     const id = await ac('create_page', {
       parent: { t: where.t, id: where.id },
       title: opts.title ?? '',
@@ -231,6 +166,12 @@ export async function movePageTo(id, parent, after, atEnd) {
     dragPage.id = '';
   }
 }
+
+// ---- The shown page, as the top bar tells it ---------------------------------------------------
+
+// The page screen writes here what it knows of the page it shows: its id, its plain title and
+// emoji, its modification time and the people present (presence records).
+export const shownPage = $state({ id: '', title: '', icon: null, updatedAt: null, peers: [] });
 
 // ---- The page menu -----------------------------------------------------------------------------
 

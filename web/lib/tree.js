@@ -1,7 +1,7 @@
 // The page tree's pure logic: which child lists a refresh reloads, what revealing
 // a page opens, and where a dragged page lands.
 
-import { pkey } from './bridge.js';
+import { pkey, parsePkey } from './bridge.js';
 
 // The reference under which a page's own children are listed.
 export function childRef(item) {
@@ -112,4 +112,86 @@ export function notebookChoice(pref, look, pick, icons) {
   const i = pick.icon ?? pref?.i ?? 'notebook';
   const entry = icons.find((n) => n.key === i) ?? icons[0];
   return { c, i, emoji: entry.emoji };
+}
+
+// The parent of a page made without one: the shown page when the setting `newInCurrent` is
+// on, else the personal space (an empty id while none is known).
+export function defaultParent(route, settings, personalId) {
+  if (route?.k === 'page' && settings?.newInCurrent === true) return { t: 'page', id: route.id };
+  return { t: 'space', id: personalId ?? '' };
+}
+
+// The tree's list loading over a state record (`acct`, `spaces`, `favorites`, `tags`, `prefs`,
+// `sticky`, `kids`, `open`, `treeBump`), a per-account command function `call` and the
+// latest-wins `requests` (lib/latest.js). A list answer is written only while its request is
+// the newest of its list and the account is still the one it was asked for.
+export function makeTreeLoader(state, { call, requests, warn = console.warn }) {
+  const orEmpty = (promise, empty) => promise.then((v) => v ?? empty, () => empty);
+
+  async function loadKids(ref) {
+    const key = pkey(ref);
+    const acct = state.acct;
+    const current = requests.begin(key);
+    let list;
+    try {
+      list = await call('children', { parent: { t: ref.t, id: ref.id } });
+    } catch (error) {
+      warn('children', key, error);
+      return;
+    }
+    if (!current() || acct !== state.acct) return;
+    state.kids = { ...state.kids, [key]: Array.isArray(list) ? list : [] };
+  }
+
+  async function refreshSidebar() {
+    const acct = state.acct;
+    if (!acct) return;
+    const current = requests.begin('sidebar');
+    const [spaces, favorites, tags, prefs, sticky] = await Promise.all([
+      orEmpty(call('spaces', {}), []),
+      orEmpty(call('favorites', {}), []),
+      orEmpty(call('tags', {}), []),
+      orEmpty(call('user_prefs', {}), {}),
+      orEmpty(call('sticky_info', {}), {}),
+    ]);
+    if (!current() || acct !== state.acct) return;
+    state.spaces = spaces;
+    state.favorites = favorites;
+    state.tags = tags;
+    state.prefs = prefs;
+    state.sticky = { root: sticky.root ?? null, colors: sticky.colors ?? {} };
+
+    const keys = sidebarKeys(spaces, state.kids);
+    // Each list takes its own ticket too: one loaded alone while this refresh runs is newer.
+    const tickets = keys.map((k) => requests.begin(k));
+    const answers = await Promise.all(keys.map((k) => orEmpty(call('children', { parent: parsePkey(k) }), [])));
+    if (!current() || acct !== state.acct) return;
+    const kids = {};
+    keys.forEach((k, i) => {
+      kids[k] = tickets[i]() ? answers[i] : (state.kids[k] ?? answers[i]);
+    });
+    state.kids = kids;
+    state.treeBump += 1;
+  }
+
+  async function revealInTree(id) {
+    try {
+      const marks = await revealInTreeWith(id, {
+        pathOf: (pid) => call('path_of', { id: pid }),
+        kids: () => state.kids,
+        loadKids,
+      });
+      state.open = { ...state.open, ...marks };
+    } catch (error) {
+      warn('path_of', id, error);
+    }
+  }
+
+  async function toggleOpen(item, flag) {
+    const next = flag ?? !state.open[item.id];
+    if (next) await loadKids(childRef(item));
+    state.open = { ...state.open, [item.id]: next };
+  }
+
+  return { loadKids, refreshSidebar, revealInTree, toggleOpen };
 }

@@ -18,7 +18,7 @@ export const isMaximized = async () => (await windowCommand('is_maximized')) ===
 
 // Elements that carry this attribute move the window when dragged and maximise or restore it
 // on a double click; their children that are controls (buttons, inputs) do not.
-export const DRAG_ATTR = 'data-tauri-drag-region';
+export const DRAG_ATTR = 'data-drag-region';
 
 // The title bar's pointer press: a press of the main button on a drag region itself starts
 // the move, the second press of a double click toggles the maximised state.
