@@ -10,17 +10,17 @@ import path from 'node:path';
 // stylesheet declares just that weight: heavier text is then emboldened by the web view rather
 // than drawn regular.
 export const FONT_FILES = [
-  { out: 'inter-latin.woff2', pkg: '@fontsource/inter', file: 'files/inter-latin-400-normal.woff2',
-    family: 'Inter Vell', weight: '400' },
-  { out: 'inter-latin-ext.woff2', pkg: '@fontsource/inter',
-    file: 'files/inter-latin-ext-400-normal.woff2', family: 'Inter Vell', weight: '400' },
-  { out: 'newsreader-latin.woff2', pkg: '@fontsource/newsreader',
-    file: 'files/newsreader-latin-400-normal.woff2', family: 'Newsreader', weight: '400' },
-  { out: 'newsreader-latin-ext.woff2', pkg: '@fontsource/newsreader',
-    file: 'files/newsreader-latin-ext-400-normal.woff2', family: 'Newsreader', weight: '400' },
-  { out: 'newsreader-vietnamese.woff2', pkg: '@fontsource/newsreader',
-    file: 'files/newsreader-vietnamese-400-normal.woff2', family: 'Newsreader', weight: '400' },
-  { out: 'Newsreader-OFL.txt', pkg: '@fontsource/newsreader', file: 'LICENSE' },
+  { out: 'inter-latin.woff2', pkg: '@fontsource-variable/inter', file: 'files/inter-latin-wght-normal.woff2',
+    family: 'Inter Vell', weight: '100 900' },
+  { out: 'inter-latin-ext.woff2', pkg: '@fontsource-variable/inter',
+    file: 'files/inter-latin-ext-wght-normal.woff2', family: 'Inter Vell', weight: '100 900' },
+  { out: 'newsreader-latin.woff2', pkg: '@fontsource-variable/newsreader',
+    file: 'files/newsreader-latin-wght-normal.woff2', family: 'Newsreader', weight: '200 800' },
+  { out: 'newsreader-latin-ext.woff2', pkg: '@fontsource-variable/newsreader',
+    file: 'files/newsreader-latin-ext-wght-normal.woff2', family: 'Newsreader', weight: '200 800' },
+  { out: 'newsreader-vietnamese.woff2', pkg: '@fontsource-variable/newsreader',
+    file: 'files/newsreader-vietnamese-wght-normal.woff2', family: 'Newsreader', weight: '200 800' },
+  { out: 'Newsreader-OFL.txt', pkg: '@fontsource-variable/newsreader', file: 'LICENSE' },
 ];
 
 const require = createRequire(import.meta.url);

@@ -355,7 +355,7 @@ test('font faces name exactly the files the build copies', () => {
   assert.match(declOf('body', 'font-feature-settings'), /"cv11", "ss03"/);
 });
 
-test('the font packages hold every file the build copies', { skip: !existsSync(path.join(WEB, 'node_modules', '@fontsource')) }, () => {
+test('the font packages hold every file the build copies', { skip: !existsSync(path.join(WEB, 'node_modules', '@fontsource-variable')) }, () => {
   const files = readFontFiles(WEB);
   for (const f of FONT_FILES) {
     const bytes = files.get(f.out);
