@@ -282,15 +282,15 @@ TEST_F(E2eWebDriver, APageCreatedThroughIpcComesBackAsAWsEvent) {
     (async () => {
       const spaces = await window.vell.invoke('spaces', { account });
       const space = spaces.find((s) => s.kind === 'personal') || spaces[0];
-      let created = null;
-      const event = new Promise((resolve) => {
-        window.vell.listen('ws', (payload) => {
-          if (payload.account === account && payload.pages.includes(created)) resolve(payload);
-        });
-      });
-      created = await window.vell.invoke('create_page',
+      // The event may come before the answer: keep every one, then look for the page.
+      const seen = [];
+      let wake = () => {};
+      window.vell.listen('ws', (payload) => { seen.push(payload); wake(); });
+      const created = await window.vell.invoke('create_page',
           { account, parent: { t: 'space', id: space.id }, title: 'e2e' });
-      const ws = await event;
+      const mine = () => seen.find((p) => p.account === account && p.pages.includes(created));
+      while (!mine()) await new Promise((resolve) => { wake = resolve; });
+      const ws = mine();
       done(JSON.stringify({ created: typeof created, pages: ws.pages.length, tree: ws.tree,
                             same: ws.pages[0] === created }));
     })().catch((error) => done('rejected: ' + JSON.stringify(error)));
