@@ -9,6 +9,8 @@ export default defineConfig({
   base: '/',
   publicDir: false,
   plugins: [svelte(), ...ownPlugins],
+  // A catalogue module exports the catalogue object alone, not one binding per key as well.
+  json: { namedExports: false },
   build: {
     outDir: process.env.VELL_WEB_OUT || 'dist',
     emptyOutDir: true,
@@ -16,5 +18,28 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
+    // The shared chunk below also takes the components its modules import; their styles still
+    // go into the one stylesheet, named like the main bundle.
+    cssCodeSplit: false,
+    // Chunks the shell's asset table names: the English catalogue ("en") and the shared chunk
+    // ("app.svelte": the component runtime, the bridge, the app state and the message lookup)
+    // load beside the main bundle; every other catalogue is a module of its own, named after
+    // its locale, that the page imports when that locale is chosen.
+    rolldownOptions: {
+      output: {
+        assetFileNames: (asset) =>
+          asset.names?.[0] === 'style.css' ? 'assets/index-[hash][extname]' : 'assets/[name]-[hash][extname]',
+        codeSplitting: {
+          groups: [
+            { name: 'en', test: /[\\/]i18n[\\/]en\.json$/, priority: 3 },
+            {
+              name: 'app.svelte',
+              test: /[\\/]node_modules[\\/]svelte[\\/]|[\\/]app[\\/]app\.svelte\.js$|[\\/]i18n[\\/]locale\.svelte\.js$/,
+              priority: 2,
+            },
+          ],
+        },
+      },
+    },
   },
 });

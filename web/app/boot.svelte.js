@@ -1,0 +1,128 @@
+// The start of the page: `boot` loads what the frame needs; `startApp` is what the root does
+// once mounted (boot, the early subscriptions, then the notices that follow a good start).
+import { app } from './state.svelte.js';
+import { callCommand, onEvent } from './bridge.js';
+import { refreshInbox } from './accounts.js';
+import { subscribeEarly, subscribeReady, setReload } from './events.svelte.js';
+import { refreshSidebar } from './nav.svelte.js';
+import { toast, fail } from './overlays.svelte.js';
+import { applyTheme } from './theme.js';
+import { loadAvatars } from './display.js';
+import { linkInit } from './siblings.svelte.js';
+import { msg, setLocale } from '../i18n/locale.svelte.js';
+import { coalesce } from '../lib/coalesce.js';
+import { bootWith, startWith, retryWith, rootScreen, welcomeDue as welcomeDueOf } from '../lib/boot.js';
+import { syncOfAccounts } from '../lib/state.js';
+
+// The root's own values: the fatal error text, the locked keys and a keyring retry running.
+export const bootState = $state({ fatal: '', locked: [], busy: false });
+
+// What the root shows now: "fatal", "keyring", "ready" or "none".
+export function rootView() {
+  return rootScreen({
+    fatal: bootState.fatal,
+    ready: app.ready,
+    locked: bootState.locked,
+    accounts: app.accounts,
+  });
+}
+
+// Whether the welcome screen takes the place of the window.
+export function welcomeDue() {
+  return welcomeDueOf(app);
+}
+
+// ---- Reloads ----------------------------------------------------------------------------------
+
+let flushHook = null;
+let reloading = null;
+
+// The page store names how its queued edits are written out; a reload waits for that first.
+export function setFlushHook(fn) {
+  flushHook = fn;
+}
+
+export async function flushEdits() {
+  if (flushHook === null) return;
+  try {
+    await flushHook();
+  } catch (error) {
+    console.warn(error);
+  }
+}
+
+// A fresh start of the page, after the queued edits have gone out. Requests made while one is
+// under way share it.
+export function reloadPage() {
+  reloading ??= (async () => {
+    await flushEdits();
+    window.location.reload();
+  })();
+  return reloading;
+}
+
+setReload(reloadPage);
+
+// ---- Start hooks ------------------------------------------------------------------------------
+
+// What starts after a good boot, in this order after `app_ready`: "update" (the update notice,
+// which registers itself here) and "link" (the sibling apps).
+const startHooks = { update: null, link: linkInit };
+
+export function setStartHook(name, fn) {
+  if (!Object.hasOwn(startHooks, name)) throw new Error('unknown start hook ' + name);
+  startHooks[name] = fn;
+}
+
+// ---- Boot -------------------------------------------------------------------------------------
+
+let avatarsWatched = false;
+
+function startAvatars() {
+  if (!avatarsWatched) {
+    avatarsWatched = true;
+    // Photos may change with any team change, of any account.
+    const later = coalesce(400, () => loadAvatars());
+    onEvent('ws', (payload) => {
+      if (payload?.team === true) later();
+    });
+  }
+  return loadAvatars();
+}
+
+export function boot() {
+  return bootWith(app, bootState, {
+    call: callCommand,
+    applyTheme,
+    setLocale,
+    syncOf: syncOfAccounts,
+    refreshSidebar,
+    refreshInbox,
+    startAvatars,
+    subscribeReady,
+  });
+}
+
+let started = false;
+
+export function startApp() {
+  if (started) return;
+  started = true;
+  startWith(app, bootState, {
+    call: callCommand,
+    boot,
+    subscribeEarly,
+    startHooks: () => [startHooks.update, startHooks.link].filter((fn) => fn !== null),
+    toast,
+    msg,
+  });
+}
+
+// "Try again" on the keyring screen and bar.
+export function retryKeyring() {
+  return retryWith(bootState, { call: callCommand, reload: reloadPage, fail });
+}
+
+export function quitApp() {
+  callCommand('quit').catch((error) => fail(error));
+}

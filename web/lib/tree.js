@@ -1,0 +1,197 @@
+// The page tree's pure logic: which child lists a refresh reloads, what revealing
+// a page opens, and where a dragged page lands.
+
+import { pkey, parsePkey } from './bridge.js';
+
+// The reference under which a page's own children are listed.
+export function childRef(item) {
+  return { t: item.isDb ? 'db' : 'page', id: item.id };
+}
+
+// The child lists a sidebar refresh loads: every space's top level, and again every list
+// that was loaded before, so that expanded rows keep showing fresh children.
+export function sidebarKeys(spaces, kids) {
+  const keys = new Set();
+  for (const s of spaces ?? []) keys.add(`space:${s.id}`);
+  for (const k of Object.keys(kids ?? {})) keys.add(k);
+  return [...keys];
+}
+
+// Revealing a page: the ancestors from `path_of` (outermost first, the page itself possibly
+// last) that get opened, and, among them, those whose child lists still have to be loaded.
+export function revealSteps(path, id, kids) {
+  const open = [];
+  const load = [];
+  for (const entry of path ?? []) {
+    if (!entry || entry.id === id) continue;
+    open.push(entry.id);
+    const ref = childRef(entry);
+    if (!(pkey(ref) in (kids ?? {}))) load.push(ref);
+  }
+  return { open, load };
+}
+
+// Walks `revealSteps` in order, awaiting each missing list before the next (a deeper list can
+// only be asked for once the row above it exists), and answers the new open marks. The caller
+// writes them in one go, so a failure half way leaves the tree as it was.
+export async function revealInTreeWith(id, { pathOf, kids, loadKids }) {
+  const path = await pathOf(id);
+  const { open, load } = revealSteps(path, id, kids());
+  for (const ref of load) if (!(pkey(ref) in kids())) await loadKids(ref);
+  return Object.fromEntries(open.map((oid) => [oid, true]));
+}
+
+// The drop zone from the pointer's height inside a row.
+export function dropZone(offsetY, height) {
+  const f = height > 0 ? offsetY / height : 0.5;
+  if (f < 0.28) return 'before';
+  if (f > 0.72) return 'after';
+  return 'inside';
+}
+
+// Where a drop on `row` (a page item in the list `siblings` under `parent`) puts the page
+// `dragged`: the new parent, the sibling to follow (null for the first place), whether to go
+// to the end of the parent's list instead, and the row to expand afterwards.
+export function dropMove(zone, row, parent, siblings, dragged) {
+  if (zone === 'inside') {
+    return { parent: childRef(row), after: null, atEnd: true, expand: row.id };
+  }
+  if (zone === 'after') return { parent, after: row.id, atEnd: false, expand: null };
+  // "before": after the nearest previous sibling; the dragged page itself is no anchor, since
+  // placing a page after itself would leave it where it was.
+  const list = siblings ?? [];
+  let i = list.findIndex((s) => s.id === row.id) - 1;
+  while (i >= 0 && list[i].id === dragged) i--;
+  return { parent, after: i >= 0 ? list[i].id : null, atEnd: false, expand: null };
+}
+
+// The sibling an "at the end" move follows: the last entry other than the dragged page.
+export function lastOtherThan(list, dragged) {
+  for (let i = (list ?? []).length - 1; i >= 0; i--) if (list[i].id !== dragged) return list[i].id;
+  return null;
+}
+
+// Indents of a row and of the "no pages inside" line, in pixels.
+export function rowIndent(depth) {
+  return 4 + 16 * depth;
+}
+
+export function emptyIndent(depth) {
+  return 30 + 16 * (depth + 1);
+}
+
+// The letter on a team space's tile: the first character of its name, "?" without one.
+export function spaceLetter(name) {
+  const t = String(name ?? '').trim();
+  return t ? Array.from(t)[0].toUpperCase() : '?';
+}
+
+// The next or previous tree row from `current` among `rows` (document order), or null.
+export function neighbourRow(rows, current, dir) {
+  const i = rows.indexOf(current);
+  if (i < 0) return null;
+  return rows[i + dir] ?? null;
+}
+
+// The emoji of a page item: lists carry it as text, page records as a record with `emoji`.
+export function iconEmoji(icon) {
+  if (typeof icon === 'string') return icon || null;
+  return typeof icon?.emoji === 'string' && icon.emoji ? icon.emoji : null;
+}
+
+// Whether a page row shows its expand arrow.
+export function hasChildren(item, loaded) {
+  return !!item.hasChildren || (item.childCount ?? 0) > 0 || (loaded?.length ?? 0) > 0;
+}
+
+// The notebook look a "Color and icon" choice saves: a colour keeps the preference's icon
+// ("notebook" without one); an icon keeps the preference's colour, else the look's, else green.
+// `icons` is the table of notebook icons (key, icon, emoji).
+export function notebookChoice(pref, look, pick, icons) {
+  const c = pick.color ?? pref?.c ?? look?.color ?? 'green';
+  const i = pick.icon ?? pref?.i ?? 'notebook';
+  const entry = icons.find((n) => n.key === i) ?? icons[0];
+  return { c, i, emoji: entry.emoji };
+}
+
+// The parent of a page made without one: the shown page when the setting `newInCurrent` is
+// on, else the personal space (an empty id while none is known).
+export function defaultParent(route, settings, personalId) {
+  if (route?.k === 'page' && settings?.newInCurrent === true) return { t: 'page', id: route.id };
+  return { t: 'space', id: personalId ?? '' };
+}
+
+// The tree's list loading over a state record (`acct`, `spaces`, `favorites`, `tags`, `prefs`,
+// `sticky`, `kids`, `open`, `treeBump`), a per-account command function `call` and the
+// latest-wins `requests` (lib/latest.js). A list answer is written only while its request is
+// the newest of its list and the account is still the one it was asked for.
+export function makeTreeLoader(state, { call, requests, warn = console.warn }) {
+  const orEmpty = (promise, empty) => promise.then((v) => v ?? empty, () => empty);
+
+  async function loadKids(ref) {
+    const key = pkey(ref);
+    const acct = state.acct;
+    const current = requests.begin(key);
+    let list;
+    try {
+      list = await call('children', { parent: { t: ref.t, id: ref.id } });
+    } catch (error) {
+      warn('children', key, error);
+      return;
+    }
+    if (!current() || acct !== state.acct) return;
+    state.kids = { ...state.kids, [key]: Array.isArray(list) ? list : [] };
+  }
+
+  async function refreshSidebar() {
+    const acct = state.acct;
+    if (!acct) return;
+    const current = requests.begin('sidebar');
+    const [spaces, favorites, tags, prefs, sticky] = await Promise.all([
+      orEmpty(call('spaces', {}), []),
+      orEmpty(call('favorites', {}), []),
+      orEmpty(call('tags', {}), []),
+      orEmpty(call('user_prefs', {}), {}),
+      orEmpty(call('sticky_info', {}), {}),
+    ]);
+    if (!current() || acct !== state.acct) return;
+    state.spaces = spaces;
+    state.favorites = favorites;
+    state.tags = tags;
+    state.prefs = prefs;
+    state.sticky = { root: sticky.root ?? null, colors: sticky.colors ?? {} };
+
+    const keys = sidebarKeys(spaces, state.kids);
+    // Each list takes its own ticket too: one loaded alone while this refresh runs is newer.
+    const tickets = keys.map((k) => requests.begin(k));
+    const answers = await Promise.all(keys.map((k) => orEmpty(call('children', { parent: parsePkey(k) }), [])));
+    if (!current() || acct !== state.acct) return;
+    const kids = {};
+    keys.forEach((k, i) => {
+      kids[k] = tickets[i]() ? answers[i] : (state.kids[k] ?? answers[i]);
+    });
+    state.kids = kids;
+    state.treeBump += 1;
+  }
+
+  async function revealInTree(id) {
+    try {
+      const marks = await revealInTreeWith(id, {
+        pathOf: (pid) => call('path_of', { id: pid }),
+        kids: () => state.kids,
+        loadKids,
+      });
+      state.open = { ...state.open, ...marks };
+    } catch (error) {
+      warn('path_of', id, error);
+    }
+  }
+
+  async function toggleOpen(item, flag) {
+    const next = flag ?? !state.open[item.id];
+    if (next) await loadKids(childRef(item));
+    state.open = { ...state.open, [item.id]: next };
+  }
+
+  return { loadKids, refreshSidebar, revealInTree, toggleOpen };
+}

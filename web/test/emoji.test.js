@@ -1,0 +1,111 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { buildEmojiFiles, NAME_LOCALES } from '../scripts/emoji-assets.js';
+import {
+  parseEmojiData, searchEmoji, normalizeSearch, pushRecent, readRecent, randomEmoji, placeInside,
+  EMOJI_GROUPS, RECENT_KEY,
+} from '../lib/emoji.js';
+
+const files = buildEmojiFiles();
+const lines = (name) => files.get(name).split('\n').slice(0, -1);
+const list = lines('emoji/emoji.txt');
+const entries = parseEmojiData(files.get('emoji/emoji.txt'), files.get('emoji/names-en.txt'));
+
+test('emoji.txt: Unicode 16.0 fully qualified emoji without skin tones or components', () => {
+  // per group: smileys 169, people 386, animals 159, food 131, travel 218, activities 85,
+  // objects 264, symbols 224, flags 270
+  const want = [169, 386, 159, 131, 218, 85, 264, 224, 270];
+  assert.equal(list.length, want.reduce((a, b) => a + b));
+  assert.equal(list.length, 1906);
+  const count = Array(9).fill(0);
+  for (const line of list) {
+    const [emoji, group, version] = line.split('\t');
+    count[Number(group)]++;
+    assert.match(version, /^\d+\.\d$/);
+    assert.ok(Number(version) >= 0.6 && Number(version) <= 16, line);
+    assert.ok(!/[\u{1F3FB}-\u{1F3FF}]/u.test(emoji), `skin tone in ${line}`);
+  }
+  assert.deepEqual(count, want);
+  assert.equal(list[0], '😀\t0\t1.0');
+  assert.ok(list.includes('🫩\t0\t16.0'), 'face with bags under eyes (16.0)');
+  assert.ok(list.some((l) => l.startsWith('☺️\t')), 'fully qualified form with U+FE0F');
+  assert.equal(new Set(list.map((l) => l.split('\t')[0])).size, list.length);
+});
+
+test('a names file for every locale but Indonesian, aligned with emoji.txt', () => {
+  const codes = Object.keys(NAME_LOCALES);
+  assert.equal(codes.length, 21);
+  assert.ok(!codes.includes('id'));
+  for (const code of codes) {
+    const names = lines(`emoji/names-${code}.txt`);
+    assert.equal(names.length, list.length, code);
+    for (const l of names) assert.ok(l === '' || /^[^\t\n]*\t[^\t\n]*$/.test(l), `${code}: ${l}`);
+  }
+  assert.ok(lines('emoji/names-en.txt').every(Boolean), 'every emoji has an English name');
+  assert.equal(lines('emoji/names-en.txt')[0].split('\t')[0], 'grinning face');
+  assert.equal(lines('emoji/names-de.txt')[0].split('\t')[0], 'grinsendes Gesicht');
+});
+
+test('search "grin": text starting with the query, then after | or space, then anywhere', () => {
+  const hits = searchEmoji(entries, 'grin');
+  assert.equal(hits[0].emoji, '😀');
+  assert.equal(hits[0].name, 'grinning face');
+  const score = (e) => (e.search.startsWith('grin') ? 0 : /[| ]grin/.test(e.search) ? 1 : 2);
+  for (let i = 1; i < hits.length; i++) {
+    const a = hits[i - 1];
+    const b = hits[i];
+    assert.ok(score(a) < score(b) || (score(a) === score(b) && a.index < b.index), `${a.name} before ${b.name}`);
+  }
+  const first1 = hits.findIndex((e) => score(e) === 1);
+  assert.ok(first1 > 0 && hits.slice(0, first1).every((e) => e.name.startsWith('grin')));
+  // keyword-only matches follow, such as the beaming face whose keywords say "grin"
+  assert.ok(hits.slice(first1).some((e) => e.emoji === '😁'));
+});
+
+test('a search of two words finds only the emoji that hold both', () => {
+  for (const q of ['  CAT   face ', 'cat face']) {
+    const hits = searchEmoji(entries, q);
+    assert.ok(hits.length > 3);
+    for (const e of hits) assert.ok(e.search.includes('cat') && e.search.includes('face'), e.name);
+  }
+  assert.equal(searchEmoji(entries, 'Cat Face ')[0].emoji, '🐱');
+  assert.deepEqual(searchEmoji(entries, 'zzqqxx'), []);
+  assert.deepEqual(searchEmoji(entries, '   '), []);
+  assert.ok(searchEmoji(entries, 'e').length === 300);
+});
+
+test('localised names come first, English still matches; missing files fall back', () => {
+  const ja = parseEmojiData(files.get('emoji/emoji.txt'), files.get('emoji/names-en.txt'), files.get('emoji/names-ja.txt'));
+  assert.notEqual(ja[0].name, 'grinning face');
+  assert.equal(searchEmoji(ja, 'grinning face')[0].emoji, '😀');
+  // Indonesian has no names file: English names are shown
+  const id = parseEmojiData(files.get('emoji/emoji.txt'), files.get('emoji/names-en.txt'), '');
+  assert.equal(id[0].name, 'grinning face');
+  assert.equal(normalizeSearch('Café Ñu'), 'cafe nu');
+  assert.equal(searchEmoji(parseEmojiData(files.get('emoji/emoji.txt'), files.get('emoji/names-en.txt'), files.get('emoji/names-es.txt')), 'cara sonriendo')[0].group, 0);
+  // a broken line keeps its place and reads group 0
+  const odd = parseEmojiData('😀\tx\t1.0\n\n🐶\t2\t0.6\n', '', '');
+  assert.deepEqual(odd.map((e) => [e.emoji, e.group, e.index]), [['😀', 0, 0], ['🐶', 2, 2]]);
+});
+
+test('recent list: front, no duplicates, at most 24; storage read defensively', () => {
+  let r = [];
+  for (let i = 0; i < 30; i++) r = pushRecent(r, String(i));
+  assert.equal(r.length, 24);
+  assert.equal(r[0], '29');
+  r = pushRecent(r, '20');
+  assert.deepEqual(r.slice(0, 3), ['20', '29', '28']);
+  assert.equal(r.filter((e) => e === '20').length, 1);
+  const store = (v) => ({ getItem: (k) => (k === RECENT_KEY ? v : null) });
+  assert.deepEqual(readRecent(store('["😀","🐶"]')), ['😀', '🐶']);
+  assert.deepEqual(readRecent(store('{bad')), []);
+  assert.deepEqual(readRecent(store('{"a":1}')), []);
+});
+
+test('random picks never a flag; the picker stays 8 px inside the window', () => {
+  const rnds = [0, 0.5, 0.999999];
+  for (const x of rnds) assert.ok(randomEmoji(entries, () => x).group < 8);
+  assert.equal(EMOJI_GROUPS.length, 9);
+  assert.deepEqual(placeInside(990, -5, 300, 400, 1000, 800), { x: 692, y: 8 });
+  assert.deepEqual(placeInside(100, 100, 300, 400, 1000, 800), { x: 100, y: 100 });
+});

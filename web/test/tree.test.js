@@ -1,0 +1,215 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  sidebarKeys, revealSteps, revealInTreeWith, dropZone, dropMove,
+  lastOtherThan, spaceLetter, iconEmoji, notebookChoice, makeTreeLoader, defaultParent,
+} from '../lib/tree.js';
+import { pkey as parentKey } from '../lib/bridge.js';
+import { latestWins } from '../lib/latest.js';
+
+test('a refresh reloads every space and every list loaded before', () => {
+  const keys = sidebarKeys([{ id: 's1' }, { id: 's2' }], { 'space:s1': [], 'page:p': [] });
+  assert.deepEqual(keys.sort(), ['page:p', 'space:s1', 'space:s2']);
+});
+
+test('reveal opens the ancestors, not the page, and loads only missing lists', () => {
+  const path = [{ id: 'a' }, { id: 'd', isDb: true }, { id: 'x' }];
+  const { open, load } = revealSteps(path, 'x', { 'page:a': [] });
+  assert.deepEqual(open, ['a', 'd']);
+  assert.deepEqual(load, [{ t: 'db', id: 'd' }]);
+});
+
+test('reveal awaits the lists in order and fails without marks', async () => {
+  const kids = {};
+  const order = [];
+  const marks = await revealInTreeWith('c', {
+    pathOf: async () => [{ id: 'a' }, { id: 'b' }, { id: 'c' }],
+    kids: () => kids,
+    loadKids: async (ref) => { order.push(ref.id); kids[parentKey(ref)] = []; },
+  });
+  assert.deepEqual(order, ['a', 'b']);
+  assert.deepEqual(marks, { a: true, b: true });
+  await assert.rejects(revealInTreeWith('c', {
+    pathOf: async () => { throw new Error('unknown page'); }, kids: () => ({}), loadKids: async () => {},
+  }));
+});
+
+test('drop zones by height', () => {
+  const cases = [[0, 'before'], [27, 'before'], [28, 'inside'], [72, 'inside'], [73, 'after'], [100, 'after']];
+  for (const [y, zone] of cases) assert.equal(dropZone(y, 100), zone, `y=${y}`);
+});
+
+test('where a drop lands', () => {
+  const parent = { t: 'space', id: 's' };
+  const sibs = [{ id: 'a' }, { id: 'b' }, { id: 'c', isDb: true }];
+  // Top of the first row: first place.
+  assert.deepEqual(dropMove('before', sibs[0], parent, sibs, 'z'), { parent, after: null, atEnd: false, expand: null });
+  assert.equal(dropMove('before', sibs[2], parent, sibs, 'z').after, 'b');
+  // The dragged page is no anchor for "before".
+  assert.equal(dropMove('before', sibs[2], parent, sibs, 'b').after, 'a');
+  assert.equal(dropMove('after', sibs[1], parent, sibs, 'z').after, 'b');
+  assert.deepEqual(dropMove('inside', sibs[2], parent, sibs, 'z'), { parent: { t: 'db', id: 'c' }, after: null, atEnd: true, expand: 'c' });
+});
+
+test('the end of a list skips the dragged page', () => {
+  assert.equal(lastOtherThan([{ id: 'a' }, { id: 'b' }], 'b'), 'a');
+  assert.equal(lastOtherThan([{ id: 'b' }], 'b'), null);
+  assert.equal(lastOtherThan(undefined, 'b'), null);
+});
+
+test('space tile letter', () => {
+  assert.equal(spaceLetter(' équipe'), 'É');
+  assert.equal(spaceLetter(''), '?');
+});
+
+test('page icons come as text or as a record', () => {
+  assert.equal(iconEmoji('📓'), '📓');
+  assert.equal(iconEmoji({ emoji: '💼' }), '💼');
+  assert.equal(iconEmoji(null), null);
+  assert.equal(iconEmoji(''), null);
+});
+
+test('a notebook colour keeps the icon, an icon keeps the colour', () => {
+  const icons = [{ key: 'notebook', emoji: '📓' }, { key: 'heart', emoji: '❤️' }];
+  const look = { color: 'rose' };
+  assert.deepEqual(notebookChoice(null, look, { color: 'blue' }, icons), { c: 'blue', i: 'notebook', emoji: '📓' });
+  assert.deepEqual(notebookChoice({ c: 'amber', i: 'heart' }, look, { color: 'blue' }, icons), { c: 'blue', i: 'heart', emoji: '❤️' });
+  assert.deepEqual(notebookChoice(null, look, { icon: 'heart' }, icons), { c: 'rose', i: 'heart', emoji: '❤️' });
+  assert.deepEqual(notebookChoice(null, null, { icon: 'heart' }, icons).c, 'green');
+  assert.deepEqual(notebookChoice({ c: 'gray', i: 'notebook' }, look, { icon: 'heart' }, icons).c, 'gray');
+});
+
+// A command function whose answers the test releases one by one, in any order.
+function deferredCalls(answer) {
+  const pending = [];
+  const call = (name, args) =>
+    new Promise((resolve, reject) => pending.push({ name, args, resolve, reject, answer: () => answer(name, args) }));
+  const release = async (pred) => {
+    const i = pending.findIndex(pred);
+    const [p] = pending.splice(i, 1);
+    try {
+      p.resolve(await p.answer());
+    } catch (e) {
+      p.reject(e);
+    }
+    await new Promise((r) => setImmediate(r));
+  };
+  const releaseAll = async () => {
+    while (pending.length) await release(() => true);
+  };
+  return { call, pending, release, releaseAll };
+}
+
+function treeState() {
+  return { acct: 'a', spaces: [], favorites: [], tags: [], prefs: {}, sticky: { root: null, colors: {} }, kids: {}, open: {}, treeBump: 0 };
+}
+
+test('a refresh reloads the five lists and every child list, with fallbacks', async () => {
+  const state = treeState();
+  state.kids = { 'page:p1': [{ id: 'old' }] };
+  const calls = [];
+  const loader = makeTreeLoader(state, {
+    requests: latestWins(),
+    call: async (name, args) => {
+      calls.push(name + (args.parent ? ' ' + args.parent.t + ':' + args.parent.id : ''));
+      if (name === 'spaces') return [{ id: 's', kind: 'personal' }];
+      if (name === 'tags' || name === 'sticky_info') throw { code: 'error', message: 'boom' };
+      if (name === 'children') return [{ id: 'k-' + args.parent.id }];
+      return null;
+    },
+  });
+  await loader.refreshSidebar();
+  assert.deepEqual(state.kids, { 'space:s': [{ id: 'k-s' }], 'page:p1': [{ id: 'k-p1' }] });
+  assert.deepEqual([state.tags, state.favorites, state.prefs, state.sticky], [[], [], {}, { root: null, colors: {} }]);
+  assert.equal(state.treeBump, 1);
+  assert.ok(calls.includes('children page:p1'));
+});
+
+test('an older list answer never overwrites a newer one', async () => {
+  const state = treeState();
+  let n = 0;
+  const d = deferredCalls((name) => (name === 'children' ? [{ id: 'v' + ++n }] : []));
+  const loader = makeTreeLoader(state, { call: d.call, requests: latestWins(), warn() {} });
+  const first = loader.loadKids({ t: 'page', id: 'x' });
+  const second = loader.loadKids({ t: 'page', id: 'x' });
+  await d.release((p) => p === d.pending[1]); // the newer answers first: v1
+  await d.release(() => true); // the older answers late: v2, dropped
+  await Promise.all([first, second]);
+  assert.deepEqual(state.kids['page:x'], [{ id: 'v1' }]);
+});
+
+test('a list loaded alone during a refresh is kept; two refreshes: the newer wins', async () => {
+  const state = treeState();
+  state.kids = { 'page:x': [] };
+  let n = 0;
+  const d = deferredCalls((name, args) => {
+    if (name === 'spaces') return [{ id: 's' }];
+    if (name === 'children') return [{ id: args.parent.id + '#' + ++n }];
+    return null;
+  });
+  const loader = makeTreeLoader(state, { call: d.call, requests: latestWins(), warn() {} });
+  const r1 = loader.refreshSidebar();
+  while (d.pending.some((p) => p.name !== 'children')) await d.release((p) => p.name !== 'children');
+  const single = loader.loadKids({ t: 'page', id: 'x' });
+  // The single load answers first, then the refresh's lists.
+  await d.release((p) => p.name === 'children' && p === d.pending.at(-1));
+  await d.releaseAll();
+  await Promise.all([r1, single]);
+  assert.equal(state.kids['page:x'][0].id, 'x#1');
+  assert.equal(state.treeBump, 1);
+
+  const r2 = loader.refreshSidebar();
+  const r3 = loader.refreshSidebar();
+  await d.releaseAll();
+  await d.releaseAll();
+  await Promise.all([r2, r3]);
+  assert.equal(state.treeBump, 2);
+});
+
+test('answers for an account left behind are dropped', async () => {
+  const state = treeState();
+  const d = deferredCalls(() => [{ id: 'stale' }]);
+  const loader = makeTreeLoader(state, { call: d.call, requests: latestWins(), warn() {} });
+  const p = loader.loadKids({ t: 'space', id: 's' });
+  state.acct = 'b';
+  await d.releaseAll();
+  await p;
+  assert.deepEqual(state.kids, {});
+});
+
+test('a failing child list keeps the old one; a failing reveal keeps the marks', async () => {
+  const state = treeState();
+  state.kids = { 'page:x': [{ id: 'keep' }] };
+  state.open = { a: true };
+  const warned = [];
+  const loader = makeTreeLoader(state, {
+    call: async () => {
+      throw { code: 'error', message: 'gone' };
+    },
+    requests: latestWins(),
+    warn: (...a) => warned.push(a[0]),
+  });
+  await loader.loadKids({ t: 'page', id: 'x' });
+  await loader.revealInTree('x');
+  assert.deepEqual(state.kids['page:x'], [{ id: 'keep' }]);
+  assert.deepEqual(state.open, { a: true });
+  assert.deepEqual(warned, ['children', 'path_of']);
+});
+
+test('toggling a row loads its children before it opens', async () => {
+  const state = treeState();
+  const loader = makeTreeLoader(state, { call: async () => [{ id: 'c' }], requests: latestWins() });
+  await loader.toggleOpen({ id: 'd', isDb: true });
+  assert.deepEqual([state.open.d, state.kids['db:d']], [true, [{ id: 'c' }]]);
+  await loader.toggleOpen({ id: 'd', isDb: true });
+  assert.equal(state.open.d, false);
+  await loader.toggleOpen({ id: 'd', isDb: true }, false);
+  assert.equal(state.open.d, false);
+});
+
+test('a new page without parent goes under the shown page only with newInCurrent', () => {
+  const page = { k: 'page', id: 'p' };
+  assert.deepEqual(defaultParent(page, { newInCurrent: true }, 's'), { t: 'page', id: 'p' });
+  assert.deepEqual(defaultParent(page, {}, 's'), { t: 'space', id: 's' });
+  assert.deepEqual(defaultParent({ k: 'home' }, { newInCurrent: true }, undefined), { t: 'space', id: '' });
+});
