@@ -14,6 +14,7 @@
 
 #include "crdt/panic.hpp"
 #include "desktop/commands/cmd_window.hpp"
+#include "desktop/shell/assets.hpp"
 #include "desktop/shell/console.hpp"
 #include "desktop/shell/exit.hpp"
 #include "desktop/shell/link.hpp"
@@ -120,6 +121,7 @@ int run_desktop_shell(Startup& startup) {
   ShellOptions options;
   options.args = startup.args;
   options.started = startup.started;
+  options.window_icon_rgba = default_window_icon();
   auto dispatcher = make_app_dispatcher(state);
   if (!dispatcher) exit_without_window(dispatcher.error());
   options.dispatcher = std::move(*dispatcher);

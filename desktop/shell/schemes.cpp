@@ -311,28 +311,39 @@ void finish_scheme_request(WebKitURISchemeRequest* request, uint16_t status,
   g_bytes_unref(bytes);
 }
 
-void app_scheme_request(WebKitURISchemeRequest* request) {
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  std::string_view verb = method != nullptr ? method : "GET";
-  if (verb != "GET" && verb != "HEAD") {
-    finish_scheme_request(request, 405, {}, {});
-    return;
+AppAnswer app_answer(std::string_view method, std::string_view path) {
+  AppAnswer answer;
+  if (method != "GET" && method != "HEAD") {
+    answer.status = 405;
+    return answer;
   }
-  const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  std::string path = percent_decode_once(raw_path != nullptr ? raw_path : "/");
   if (path.empty() || path == "/") path = "/index.html";
   const Asset* asset = find_asset(path);
   if (asset == nullptr) {
-    finish_scheme_request(request, 404, {}, {});
-    return;
+    answer.status = 404;
+    return answer;
   }
-  std::vector<std::pair<std::string, std::string>> headers;
-  headers.emplace_back("Content-Type", std::string(asset->mime));
+  if (method == "GET") {
+    std::optional<std::string> bytes = asset_bytes(*asset);
+    if (!bytes) {
+      answer.status = 500;
+      return answer;
+    }
+    answer.body = std::move(*bytes);
+  }
+  answer.headers.emplace_back("Content-Type", std::string(asset->mime));
   if (asset->mime.starts_with("text/html")) {
-    headers.emplace_back("Content-Security-Policy", std::string(content_security_policy()));
+    answer.headers.emplace_back("Content-Security-Policy", std::string(content_security_policy()));
   }
-  finish_scheme_request(request, 200, headers,
-                        verb == "HEAD" ? std::string() : std::string(asset->bytes));
+  return answer;
+}
+
+void app_scheme_request(WebKitURISchemeRequest* request) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  AppAnswer answer = app_answer(method != nullptr ? method : "GET",
+                                percent_decode_once(raw_path != nullptr ? raw_path : "/"));
+  finish_scheme_request(request, answer.status, answer.headers, std::move(answer.body));
 }
 
 void att_scheme_request(AppShell& shell, WebKitURISchemeRequest* request) {

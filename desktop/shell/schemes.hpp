@@ -123,9 +123,22 @@ void spawn_serve_attachment(const AppContext& ctx, AttRequest request, AttRespon
 // security flags (the application scheme secure; `ipc` and `att` secure and CORS-enabled).
 void register_shell_schemes(AppShell& shell);
 
-// Answers a request of the application scheme from the asset table: 200 with the asset's
-// type (and the content security policy on documents), 404 for an unknown path, 405 for a
-// method other than GET and HEAD. Main thread.
+// ---- The application scheme ----------------------------------------------------------------
+
+struct AppAnswer {
+  uint16_t status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // in sending order
+  std::string body;
+};
+
+// The answer to `method` on a percent-decoded path of the application scheme ("" and "/" mean
+// "/index.html"), from the asset table alone: 200 with the asset's type, its bytes decompressed
+// for this request (none for HEAD) and, on HTML documents, the content security policy; 404
+// for a path not in the table, 405 for a method other than GET and HEAD, 500 for an asset
+// whose bytes do not decode. Any thread.
+AppAnswer app_answer(std::string_view method, std::string_view path);
+
+// Answers a request of the application scheme with `app_answer`. Main thread.
 void app_scheme_request(WebKitURISchemeRequest* request);
 // Parses an `att` request and hands it to the attachment server, or answers 400. Main thread.
 void att_scheme_request(AppShell& shell, WebKitURISchemeRequest* request);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "desktop/shell/activation.hpp"
+#include "desktop/shell/assets.hpp"
 #include "desktop/shell/front.hpp"
 #include "desktop/shell/ipc.hpp"
 #include "desktop/shell/schemes.hpp"
@@ -48,7 +49,8 @@ class GuiShell : public ::testing::Test {
     }
   }
 
-  // The shell with a test dispatcher; its page has loaded and answered the bridge once.
+  // The shell with a test dispatcher and the default icon; its page has loaded and called
+  // app_ready.
   void start(JsonObject settings = {}, bool show_on_ready = true) {
     auto table = std::make_shared<CommandTable>();
     table->add("ping", [this](IpcCall& call, IpcReply& reply) {
@@ -77,6 +79,7 @@ class GuiShell : public ::testing::Test {
       reply.resolve(JsonValue());
     });
     ShellOptions options = shelltest::test_shell_options(table);
+    options.window_icon_rgba = default_window_icon();
     ShellHooks hooks;
     hooks.settings_snapshot = [settings] { return settings; };
     hooks.serve_attachment = [this](AttRequest request, AttResponder responder) {
@@ -118,17 +121,34 @@ class GuiShell : public ::testing::Test {
 TEST_F(GuiShell, PageCallsACommandAndReceivesAnEvent) {
   start();
   std::string got = run_js(view(), R"JS(
-    const root = document.getElementById('app');
     const event = new Promise((resolve) => {
       window.vell.listen('pong-event', (payload, name) => resolve({ payload, name }));
     });
     const answer = await window.vell.invoke('emit_back', { n: 7, text: "a\"b</script>" });
     const ping = await window.vell.invoke('ping', { x: [1, 2] });
-    return JSON.stringify({ first: JSON.parse(root.dataset.ping), answer, ping, event: await event });
+    return JSON.stringify({ answer, ping, event: await event });
   )JS");
-  EXPECT_EQ(got, R"({"first":{"from":"index"},"answer":"sent",)"
+  EXPECT_EQ(got, R"({"answer":"sent",)"
                  R"("ping":{"pong":true,"window":"main","args":{"x":[1,2]}},)"
                  R"("event":{"payload":{"n":7,"text":"a\"b</script>"},"name":"pong-event"}})");
+}
+
+TEST_F(GuiShell, TheBuiltPageLoadsFromTheTableUnderItsPolicy) {
+  start();
+  std::string got = run_js(view(), R"JS(
+    const index = await fetch('/index.html');
+    const missing = await fetch('/assets/no-such-file.js');
+    const policy = index.headers.get('Content-Security-Policy') || '';
+    return JSON.stringify({
+      title: document.title,
+      mounted: document.getElementById('app').childElementCount > 0,
+      index: [index.status, index.headers.get('Content-Type')],
+      policy: policy.includes("style-src 'self' 'unsafe-inline'"),
+      missing: missing.status,
+    });
+  )JS");
+  EXPECT_EQ(got, R"({"title":"Vell Note","mounted":true,)"
+                 R"("index":[200,"text/html; charset=utf-8"],"policy":true,"missing":404})");
 }
 
 TEST_F(GuiShell, RefusalsReachThePageAsRejections) {
@@ -138,12 +158,11 @@ TEST_F(GuiShell, RefusalsReachThePageAsRejections) {
     return JSON.stringify([
       await outcome(window.vell.invoke('nope', {})),
       await outcome(window.vell.invoke('Ping', {})),
-      await outcome(window.vell.invoke('plugin:shell|ping', { a: 1 })),
       await outcome(window.vell.invoke('silent', {})),
     ]);
   )JS");
   EXPECT_EQ(got, R"([["no","Command nope not found"],["no","Command Ping not found"],)"
-                 R"(["ok",{"a":1}],["no","ipc: la orden no respondió"]])");
+                 R"(["no","ipc: la orden no respondió"]])");
 }
 
 TEST_F(GuiShell, OnlyTheMainViewMayCall) {
@@ -213,6 +232,10 @@ TEST_F(GuiShell, WindowFollowsTheSettingsAndSavesItsGeometry) {
   GtkWindow* window = main->gtk_window();
   EXPECT_FALSE(gtk_window_get_decorated(window));
   EXPECT_EQ(main->title(), "Vell Note");
+  GdkPixbuf* icon = gtk_window_get_icon(window);
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(icon), kWindowIconSide);
+  EXPECT_EQ(gdk_pixbuf_get_height(icon), kWindowIconSide);
   GdkRGBA color;
   webkit_web_view_get_background_color(main->web_view(), &color);
   EXPECT_NEAR(color.red * 255, 22, 0.5);
@@ -271,6 +294,11 @@ TEST_F(GuiShell, SecondLaunchBringsTheWindowUpThenSendsItsEvents) {
 
 TEST_F(GuiShell, TrayMenuItemsAct) {
   start({}, /*show_on_ready=*/false);
+  run_js(view(), R"JS(
+    window.seen = [];
+    window.vell.listen('external', (p) => window.seen.push(p));
+    return 'x';
+  )JS");
   const TrayLabels labels = tray_labels("fr");
   std::vector<std::string> chosen;
   GtkWidget* menu = build_tray_menu(labels, [&](std::string_view id) {
@@ -287,9 +315,7 @@ TEST_F(GuiShell, TrayMenuItemsAct) {
   gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(children, 1)));
   EXPECT_EQ(chosen, std::vector<std::string>{"new"});
   ASSERT_TRUE(pump_until([&] {
-    return run_js(view(),
-                  "return JSON.stringify(document.getElementById('app').dataset.external);") ==
-           R"("{\"action\":\"newPage\"}")";
+    return run_js(view(), "return JSON.stringify(window.seen);") == R"([{"action":"newPage"}])";
   }));
   EXPECT_TRUE(app_->window(kMainWindowLabel)->visible());
   gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(children, 2)));
@@ -308,9 +334,8 @@ TEST_F(GuiShell, NoTrayLibraryLeavesTheAppRunning) {
   EXPECT_TRUE(log.has(
       "sin icono en la bandeja: falta libayatana-appindicator3 (o libappindicator3); la app sigue "
       "sin él"));
-  EXPECT_EQ(
-      run_js(view(), "return JSON.stringify(await window.vell.invoke('plugin:shell|ping', 1));"),
-      "1");
+  EXPECT_EQ(run_js(view(), "return JSON.stringify((await window.vell.invoke('ping', 1)).args);"),
+            "1");
 }
 
 TEST_F(GuiShell, CloseRequestRunsTheExit) {
