@@ -258,6 +258,12 @@ void register_page_session_commands(CommandRegistry& registry);
 // create_page, create_from_template, history, restore_version, version_preview.
 void register_page_list_commands(CommandRegistry& registry);
 
+// app_info, accounts_view, account_add, set_active, set_settings, with the process environment
+// and this build's account opening (desktop/commands/cmd_app.hpp).
+void register_app_commands_of_this_build(CommandRegistry& registry);
+// The start-up answers of the commands whose subsystem is missing; after every module.
+void register_fallback_commands(CommandRegistry& registry);
+
 // Every module of this build. Defined here so that a program only links the modules when it
 // builds the full registry.
 inline CommandRegistry all_command_bodies() {
@@ -265,6 +271,8 @@ inline CommandRegistry all_command_bodies() {
   register_dispatcher_commands(registry);
   register_page_session_commands(registry);
   register_page_list_commands(registry);
+  register_app_commands_of_this_build(registry);
+  register_fallback_commands(registry);
   return registry;
 }
 

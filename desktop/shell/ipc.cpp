@@ -2,10 +2,14 @@
 
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
+#include <utility>
 
 #include "crdt/rich_text.hpp"
 #include "desktop/shell/main_thread.hpp"
+#include "desktop/shell/permissions.hpp"
 #include "desktop/shell/schemes.hpp"
 #include "desktop/shell/shell_log.hpp"
 #include "desktop/shell/window.hpp"
@@ -70,30 +74,175 @@ bool CommandTable::invoke(IpcCall& call, IpcReply& reply) {
   return true;
 }
 
-bool shell_service_invoke(IpcCall& call, IpcReply& reply) {
-  if (!call.command.starts_with("plugin:")) return false;
-  if (call.command == "plugin:shell|ping") {
-    auto args = call.args();
-    if (!args) {
-      reply.reject_text(args.error().text());
-    } else {
-      reply.resolve(*args);
-    }
-    return true;
+// ---- Events kept for the page ----------------------------------------------------------------
+
+bool PageEventGate::enter_document(std::string_view doc) {
+  if (doc == doc_) return true;
+  if (std::find(retired_.begin(), retired_.end(), doc) != retired_.end()) return false;
+  retired_.push_back(std::exchange(doc_, std::string(doc)));
+  if (retired_.size() > 8) retired_.pop_front();
+  ++generation_;
+  names_.clear();
+  return true;
+}
+
+bool PageEventGate::listening(std::string_view name) const {
+  return std::find(names_.begin(), names_.end(), name) != names_.end();
+}
+
+PageEventGate::Decision PageEventGate::keep_event(Event event) {
+  Decision out;
+  out.route = Route::Kept;
+  out.generation = generation_;
+  auto at = std::upper_bound(kept_.begin(), kept_.end(), event.seq,
+                             [](uint64_t seq, const Event& e) { return seq < e.seq; });
+  kept_.insert(at, std::move(event));
+  if (kept_.size() > kMaxKept) {
+    out.evicted = std::move(kept_.front());
+    kept_.pop_front();
   }
-  if (call.command == "plugin:event|emit") {
+  return out;
+}
+
+PageEventGate::Decision PageEventGate::offer(std::string_view name, std::string payload,
+                                             bool keep) {
+  Event event{next_seq_++, std::string(name), std::move(payload)};
+  if (listening(name)) return Decision{Route::Deliver, generation_, std::move(event), {}};
+  if (!keep) return Decision{Route::Dropped, generation_, {}, {}};
+  return keep_event(std::move(event));
+}
+
+std::vector<PageEventGate::Event> PageEventGate::listen(std::string_view doc,
+                                                        std::string_view name) {
+  std::vector<Event> out;
+  if (!enter_document(doc)) return out;
+  if (!listening(name)) names_.emplace_back(name);
+  auto taken = std::stable_partition(kept_.begin(), kept_.end(),
+                                     [&](const Event& e) { return e.name != name; });
+  std::move(taken, kept_.end(), std::back_inserter(out));
+  kept_.erase(taken, kept_.end());
+  return out;
+}
+
+void PageEventGate::unlisten(std::string_view doc, std::string_view name) {
+  if (enter_document(doc)) std::erase(names_, name);
+}
+
+PageEventGate::Decision PageEventGate::not_taken(uint64_t generation, Event event) {
+  if (generation == generation_) {
+    // This very document has no handler: it stopped listening, or never did.
+    std::erase(names_, event.name);
+    return keep_event(std::move(event));
+  }
+  if (listening(event.name)) return Decision{Route::Deliver, generation_, std::move(event), {}};
+  return keep_event(std::move(event));
+}
+
+// ---- The shell's built-in commands ----------------------------------------------------------
+
+namespace {
+
+std::optional<std::string> text_arg(const IpcCall& call, std::string_view key) {
+  auto args = call.args();
+  const JsonValue* v = args ? args->get(key) : nullptr;
+  if (v == nullptr || v->as_string() == nullptr || v->as_string()->empty()) return std::nullopt;
+  return *v->as_string();
+}
+
+PageEventGate* gate_of(WebKitWebView* view);
+void deliver_now(WebKitWebView* view, uint64_t generation, PageEventGate::Event event);
+
+void event_builtin(std::string_view command, IpcCall& call, IpcReply& reply) {
+  if (!call.app) {
+    reply.reject_text("ipc: sin ventana");
+    return;
+  }
+  if (command == "emit") {
     auto args = call.args();
-    const JsonValue* event = args ? args->get("event") : nullptr;
-    if (event == nullptr || event->as_string() == nullptr || event->as_string()->empty()) {
+    auto event = text_arg(call, "event");
+    if (!event) {
       reply.reject_text("plugin:event|emit: falta el nombre del evento");
-      return true;
+      return;
     }
     const JsonValue* payload = args->get("payload");
-    call.app->emit(*event->as_string(), payload != nullptr ? *payload : JsonValue());
+    call.app->emit(*event, payload != nullptr ? *payload : JsonValue());
     reply.resolve(JsonValue());
-    return true;
+    return;
   }
-  return false;
+  auto event = text_arg(call, "event");
+  if (!event) {
+    reply.reject_text("plugin:event|" + std::string(command) + ": falta el nombre del evento");
+    return;
+  }
+  MainWindow* window = call.app ? call.app->window(call.window) : nullptr;
+  PageEventGate* gate = window != nullptr ? gate_of(window->web_view()) : nullptr;
+  if (gate == nullptr) {
+    reply.reject_text("ipc: sin ventana");
+    return;
+  }
+  const std::string doc = text_arg(call, "doc").value_or(std::string());
+  if (command == "unlisten") {
+    gate->unlisten(doc, *event);
+    reply.resolve(JsonValue());
+    return;
+  }
+  std::vector<PageEventGate::Event> kept = gate->listen(doc, *event);
+  const uint64_t generation = gate->generation();
+  for (PageEventGate::Event& e : kept) deliver_now(window->web_view(), generation, std::move(e));
+  reply.resolve(JsonValue(static_cast<uint64_t>(kept.size())));
+}
+
+void window_builtin(std::string_view command, IpcCall& call, IpcReply& reply) {
+  MainWindow* window = call.app ? call.app->window(call.window) : nullptr;
+  if (window == nullptr) {
+    reply.reject_text("ipc: sin ventana");
+    return;
+  }
+  if (command == "is_maximized") {
+    reply.resolve(JsonValue(window->is_maximized()));
+    return;
+  }
+  if (command == "minimize") {
+    window->minimize();
+  } else if (command == "toggle_maximize") {
+    window->toggle_maximize();
+  } else if (command == "internal_toggle_maximize") {
+    if (window->resizable()) window->toggle_maximize();
+  } else if (command == "close") {
+    window->request_close();
+  } else if (command == "start_dragging") {
+    if (auto started = window->start_dragging(); !started) {
+      reply.reject_text(started.error());
+      return;
+    }
+  } else {
+    reply.reject_text(kNotSupportedText);
+    return;
+  }
+  reply.resolve(JsonValue());
+}
+
+}  // namespace
+
+void shell_builtin_invoke(IpcCall& call, IpcReply& reply) {
+  std::string_view name = call.command;
+  name.remove_prefix(std::min(name.size(), kBuiltinPrefix.size()));
+  const size_t bar = name.find('|');
+  const std::string_view plugin = name.substr(0, bar);
+  const std::string_view command = bar == std::string_view::npos ? "" : name.substr(bar + 1);
+  if (plugin == "event" && (command == "emit" || command == "listen" || command == "unlisten")) {
+    event_builtin(command, call, reply);
+  } else if (plugin == "window") {
+    window_builtin(command, call, reply);
+  } else if (plugin == "app" && command == "name") {
+    reply.resolve(JsonValue(kMainWindowTitle));
+  } else if (plugin == "app" && command == "identifier") {
+    reply.resolve(JsonValue(kAppIdentifier));
+  } else if (plugin == "app" && command == "version") {
+    reply.resolve(JsonValue(VELL_VERSION));
+  } else {
+    reply.reject_text(kNotSupportedText);
+  }
 }
 
 // ---- Origins --------------------------------------------------------------------------------
@@ -149,11 +298,22 @@ std::string_view page_bridge_script() {
     if (response.ok) return value;
     throw value;
   };
+  // Names this document to the shell, which keeps events for a page until it listens.
+  const doc = Array.from(crypto.getRandomValues(new Uint8Array(16)),
+                         (b) => b.toString(16).padStart(2, '0')).join('');
+  let subscriptions = Promise.resolve();
+  const subscribe = (command, event) => {
+    subscriptions = subscriptions.then(() => invoke(command, { event, doc })).catch(() => {});
+  };
   const listen = (event, handler) => {
     let set = listeners.get(event);
     if (!set) listeners.set(event, (set = new Set()));
+    const first = set.size === 0;
     set.add(handler);
-    return () => set.delete(handler);
+    if (first) subscribe('plugin:event|listen', event);
+    return () => {
+      if (set.delete(handler) && set.size === 0) subscribe('plugin:event|unlisten', event);
+    };
   };
   const deliver = (event, payload) => {
     const set = listeners.get(event);
@@ -164,6 +324,13 @@ std::string_view page_bridge_script() {
     }
     return true;
   };
+  document.addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || !(e.target instanceof Element)) return;
+    if (!e.target.hasAttribute('data-vell-drag-region')) return;
+    e.preventDefault();
+    const command = e.detail === 2 ? 'internal_toggle_maximize' : 'start_dragging';
+    invoke('plugin:window|' + command, {}).catch(() => {});
+  });
   Object.defineProperty(window, 'vell', {
     value: Object.freeze({ invoke, listen, deliver }),
     writable: false, configurable: false, enumerable: false,
@@ -257,24 +424,104 @@ void ipc_handle_request(AppShell& shell, WebKitURISchemeRequest* request) {
     return;
   }
   call.command = std::move(*command);
-  if (shell_service_invoke(call, reply)) return;
+  // The origin check above admits only the application's own content.
+  switch (check_builtin(call.command, call.window, /*local_content=*/true)) {
+    case BuiltinCheck::Refused:
+      shell_log(ShellLogLevel::Warn, kShellLogTarget,
+                "ipc: orden del shell no permitida: " + call.command);
+      reply.reject_text(kNotAllowedText);
+      return;
+    case BuiltinCheck::Allowed:
+      shell_builtin_invoke(call, reply);
+      return;
+    case BuiltinCheck::NotBuiltin:
+      break;
+  }
   if (shell.dispatcher() != nullptr && shell.dispatcher()->invoke(call, reply)) return;
   reply.reject_text("Command " + call.command + " not found");
 }
 
-void ipc_deliver_event(WebKitWebView* view, std::string_view event, std::string_view payload_json) {
-  // A GVariant string is valid UTF-8 without NUL; the writer's JSON text always is.
-  if (!is_valid_utf8(event) || event.find('\0') != std::string_view::npos) return;
+namespace {
+
+constexpr const char* kGateKey = "vell-page-events";
+
+void drop_gate(gpointer data) { std::unique_ptr<PageEventGate>(static_cast<PageEventGate*>(data)); }
+
+PageEventGate* gate_of(WebKitWebView* view) {
+  if (view == nullptr) return nullptr;
+  auto* gate = static_cast<PageEventGate*>(g_object_get_data(G_OBJECT(view), kGateKey));
+  if (gate == nullptr) {
+    gate = new PageEventGate();
+    g_object_set_data_full(G_OBJECT(view), kGateKey, gate, drop_gate);
+  }
+  return gate;
+}
+
+void log_evicted(const std::optional<PageEventGate::Event>& evicted) {
+  if (!evicted) return;
+  shell_log(ShellLogLevel::Warn, kShellLogTarget,
+            "evento descartado sin ser escuchado: " + evicted->name);
+}
+
+struct Delivery {
+  uint64_t generation;
+  PageEventGate::Event event;
+};
+
+void on_delivered(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
+  if (value == nullptr) {
+    // Whether a handler ran is unknown (the document may have gone while it ran): the event is
+    // not sent again, so that a page that reloads on it does not reload twice.
+    g_clear_error(&error);
+    return;
+  }
+  const bool taken = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  g_object_unref(value);
+  if (taken) return;
+  auto* view = WEBKIT_WEB_VIEW(source);
+  PageEventGate::Decision decision =
+      gate_of(view)->not_taken(delivery->generation, std::move(delivery->event));
+  log_evicted(decision.evicted);
+  if (decision.route == PageEventGate::Route::Deliver) {
+    deliver_now(view, decision.generation, std::move(decision.event));
+  }
+}
+
+void deliver_now(WebKitWebView* view, uint64_t generation, PageEventGate::Event event) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&builder, "{sv}", "event",
-                        g_variant_new_string(std::string(event).c_str()));
-  g_variant_builder_add(&builder, "{sv}", "payload",
-                        g_variant_new_string(std::string(payload_json).c_str()));
+  g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.name.c_str()));
+  g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(event.payload.c_str()));
+  auto* delivery = new Delivery{generation, std::move(event)};
   // The name and the payload reach the page as arguments, never as script text.
   webkit_web_view_call_async_javascript_function(
       view, "return window.vell ? window.vell.deliver(event, payload) : false;", -1,
-      g_variant_builder_end(&builder), nullptr, nullptr, nullptr, nullptr, nullptr);
+      g_variant_builder_end(&builder), nullptr, nullptr, nullptr, on_delivered, delivery);
+}
+
+}  // namespace
+
+void ipc_deliver_event(WebKitWebView* view, std::string_view event, std::string_view payload_json,
+                       bool keep) {
+  // A GVariant string is valid UTF-8 without NUL; the writer's JSON text always is.
+  if (view == nullptr || !is_valid_utf8(event) || event.find('\0') != std::string_view::npos) {
+    return;
+  }
+  if (payload_json.find('\0') != std::string_view::npos) return;
+  PageEventGate* gate = gate_of(view);
+  PageEventGate::Decision decision = gate->offer(event, std::string(payload_json), keep);
+  log_evicted(decision.evicted);
+  if (decision.route != PageEventGate::Route::Deliver) return;
+  deliver_now(view, decision.generation, std::move(decision.event));
+}
+
+bool ipc_page_listens(WebKitWebView* view, std::string_view event) {
+  PageEventGate* gate = gate_of(view);
+  return gate != nullptr && gate->listening(event);
 }
 
 }  // namespace vell

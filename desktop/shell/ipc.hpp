@@ -1,14 +1,25 @@
 // The page's command bridge. The page posts each call to ipc://localhost/<command> with its
 // JSON arguments as the body (or raw bytes, marked by the query "?bytes"); the answer is the
 // command's JSON value (status 200) or its rejection value (status 400). Only the main
-// window's web view, showing the application's own origin, may call. Events go the other way
-// through `window.vell.deliver`, defined by the bridge script that every page of the
-// application gets before its own scripts run:
+// window's web view, showing the application's own origin, may call; a built-in command of
+// the shell ("plugin:...") must also be in the allow-list (desktop/shell/permissions.hpp).
+// Events go the other way through `window.vell.deliver`, defined by the bridge script that
+// every page of the application gets before its own scripts run:
 //
 //   window.vell.invoke(command, args) -> Promise   resolves with the value, rejects with it
 //   window.vell.listen(event, handler) -> unlisten handler(payload, event)
+//
+// The bridge tells the shell when a page starts and stops listening to an event name
+// ("plugin:event|listen" and "unlisten", once per name). An event sent while the page has no
+// handler for it is kept, and given to the page when it first listens to that name: events of
+// the start (the launch's arguments, an early keyring or sync state) reach a page that
+// subscribes only once it has mounted. Elements carrying the attribute
+// "data-vell-drag-region" move the window when pressed, and maximise or restore it on a
+// double click.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -16,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crdt/json.hpp"
 #include "desktop/shell/app_shell.hpp"
@@ -81,11 +93,68 @@ class CommandTable : public CommandDispatcher {
   std::map<std::string, Handler, std::less<>> handlers_;
 };
 
-// The shell's own services, answered before the dispatcher is asked:
-//   "plugin:shell|ping"  answers its arguments back;
-//   "plugin:event|emit"  {"event": text, "payload": any} sends that event to every page.
-// False for any other name.
-bool shell_service_invoke(IpcCall& call, IpcReply& reply);
+// Answers one allowed built-in command of the shell (the caller has checked the allow-list):
+//   plugin:event|emit      {event, payload} sends that event to every page;
+//   plugin:event|listen    {event, doc} the calling page listens to `event`: answers how many
+//                          kept events of that name it is given now;
+//   plugin:event|unlisten  {event, doc} it no longer does;
+//   plugin:app|name, version, identifier;
+//   plugin:window|minimize, toggle_maximize, internal_toggle_maximize, close, start_dragging
+//                          act on the calling window and answer null; is_maximized answers a
+//                          boolean.
+// Every other allowed built-in is refused with "not supported". Main thread.
+void shell_builtin_invoke(IpcCall& call, IpcReply& reply);
+inline constexpr std::string_view kNotSupportedText = "not supported";
+
+// The events of one page that have not reached a handler of it, and the names the page listens
+// to. A document is named by the bridge's random `doc` token; a page that starts listening under
+// another token than the last one is a new document, which listens to nothing yet. Kept events
+// stay across documents until a page takes them, so a reload neither loses nor repeats them.
+class PageEventGate {
+ public:
+  static constexpr size_t kMaxKept = 256;
+
+  struct Event {
+    uint64_t seq = 0;  // order of sending
+    std::string name;
+    std::string payload;  // JSON text
+  };
+  enum class Route { Deliver, Kept, Dropped };
+  struct Decision {
+    Route route = Route::Kept;
+    uint64_t generation = 0;       // the document a delivery is meant for
+    Event event;                   // the event to deliver (Route::Deliver)
+    std::optional<Event> evicted;  // the oldest kept event, pushed out by this one
+  };
+
+  // An event for the page. One that no handler takes yet is kept, unless `keep` is false (a
+  // state the page reads for itself when it starts, such as the window size): then dropped.
+  Decision offer(std::string_view name, std::string payload, bool keep = true);
+  // The page's first handler of `name`: gives the kept events of that name, oldest first,
+  // which leave the gate. Calls of a document that another one has replaced are ignored.
+  std::vector<Event> listen(std::string_view doc, std::string_view name);
+  void unlisten(std::string_view doc, std::string_view name);
+  // A delivery of document `generation` that ran no handler: the page did not listen after
+  // all, and the event is kept again in its place; or, when another document has listened to
+  // the name since, it is delivered there.
+  Decision not_taken(uint64_t generation, Event event);
+
+  bool listening(std::string_view name) const;
+  uint64_t generation() const { return generation_; }
+  std::vector<Event> kept() const { return {kept_.begin(), kept_.end()}; }
+
+ private:
+  // False for a replaced document.
+  bool enter_document(std::string_view doc);
+  Decision keep_event(Event event);
+
+  std::string doc_;
+  std::deque<std::string> retired_;  // the last documents before `doc_`; their calls are late
+  uint64_t generation_ = 0;
+  uint64_t next_seq_ = 0;
+  std::vector<std::string> names_;  // listened to by the current document
+  std::deque<Event> kept_;          // in `seq` order
+};
 
 // "scheme://host[:port]" of an absolute URI, lower-cased; empty when it has no host.
 std::string uri_origin(std::string_view uri);
@@ -105,7 +174,11 @@ std::string_view page_bridge_script();
 
 // Answers one request of the `ipc` scheme. Main thread.
 void ipc_handle_request(AppShell& shell, WebKitURISchemeRequest* request);
-// Delivers one event to the page of a web view. Main thread.
-void ipc_deliver_event(WebKitWebView* view, std::string_view event, std::string_view payload_json);
+// Sends one event to the page of a web view through the view's gate: delivered when the page
+// listens to it, else kept (or dropped when `keep` is false). Main thread.
+void ipc_deliver_event(WebKitWebView* view, std::string_view event, std::string_view payload_json,
+                       bool keep = true);
+// Whether the view's page has told the shell that it listens to `event`. Main thread.
+bool ipc_page_listens(WebKitWebView* view, std::string_view event);
 
 }  // namespace vell

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "desktop/shell/app_shell.hpp"
+#include "desktop/shell/ipc.hpp"
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/shell/schemes.hpp"
 
@@ -132,8 +133,98 @@ WinState win_state_for_save(const std::optional<WinState>& previous, bool maximi
   return state;
 }
 
+namespace {
+
+gboolean on_view_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  static_cast<MainWindow*>(data)->note_press(
+      MainWindow::Press{event->button, event->x_root, event->y_root, event->time});
+  return FALSE;  // the page gets the press as always
+}
+
+// Runs before the window's own handler has taken the new size: the event carries it.
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  auto* window = static_cast<MainWindow*>(data);
+  window->note_geometry(event->width, event->height, window->is_maximized());
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  static_cast<MainWindow*>(data)->note_maximized(
+      (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0);
+  return FALSE;
+}
+
+}  // namespace
+
 MainWindow::MainWindow(std::string label, GtkWindow* window, WebKitWebView* view)
-    : label_(std::move(label)), window_(window), view_(view) {}
+    : label_(std::move(label)), window_(window), view_(view) {
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_view_press), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+}
+
+void MainWindow::minimize() { gtk_window_iconify(window_); }
+
+void MainWindow::toggle_maximize() {
+  if (is_maximized()) {
+    gtk_window_unmaximize(window_);
+  } else {
+    gtk_window_maximize(window_);
+  }
+}
+
+bool MainWindow::is_maximized() const { return gtk_window_is_maximized(window_); }
+
+bool MainWindow::resizable() const { return gtk_window_get_resizable(window_); }
+
+// A delete event, as the window manager's close button sends, so the window's close handler
+// decides.
+void MainWindow::request_close() { gtk_window_close(window_); }
+
+std::expected<void, std::string> MainWindow::start_dragging() {
+  if (!last_press_) return std::unexpected(std::string("no hay pulsación que arrastrar"));
+  const Press press = *last_press_;
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk_window == nullptr) return {};
+  if (press.button >= 1 && press.button <= 5) {
+    // A press already released would start a move that follows the pointer until the next
+    // click.
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window_)));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer != nullptr) {
+      GdkModifierType mask = static_cast<GdkModifierType>(0);
+      gdk_window_get_device_position(gdk_window, pointer, nullptr, nullptr, &mask);
+      const unsigned held = static_cast<unsigned>(GDK_BUTTON1_MASK) << (press.button - 1);
+      if ((static_cast<unsigned>(mask) & held) == 0) return {};
+    }
+  }
+  gtk_window_begin_move_drag(window_, static_cast<gint>(press.button),
+                             static_cast<gint>(press.x_root), static_cast<gint>(press.y_root),
+                             press.time);
+  return {};
+}
+
+void MainWindow::note_maximized(bool maximized) {
+  int width = 0, height = 0;
+  if (last_geometry_) {
+    std::tie(width, height, std::ignore) = *last_geometry_;
+  } else {
+    gtk_window_get_size(window_, &width, &height);
+  }
+  note_geometry(width, height, maximized);
+}
+
+void MainWindow::note_geometry(int width, int height, bool maximized) {
+  auto now = std::make_tuple(width, height, maximized);
+  if (last_geometry_ == now) return;
+  last_geometry_ = now;
+  JsonObject payload;
+  payload.push_back_unchecked("width", JsonValue(static_cast<int64_t>(width)));
+  payload.push_back_unchecked("height", JsonValue(static_cast<int64_t>(height)));
+  payload.push_back_unchecked("maximized", JsonValue(maximized));
+  ipc_deliver_event(view_, kResizeEvent, json_to_vec(JsonValue(std::move(payload))),
+                    /*keep=*/false);
+}
 
 MainWindow::~MainWindow() { gtk_widget_destroy(GTK_WIDGET(window_)); }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "crdt/json.hpp"
 #include "desktop/shell/app_handle.hpp"
@@ -68,12 +69,45 @@ class MainWindow {
   bool visible() const;
   void show();
 
+  // The window actions of the page's own title bar. Main thread.
+  void minimize();
+  void toggle_maximize();
+  bool is_maximized() const;
+  bool resizable() const;
+  // Asks to close the window the way its own close button does: the close hook decides
+  // (hide to the tray, or the orderly exit).
+  void request_close();
+  // Lets the window manager move the window, following the pointer from the web view's last
+  // button press while that button is still held (nothing happens once it is released).
+  // Fails when the view has seen no press.
+  std::expected<void, std::string> start_dragging();
+
+  // The last button press in the web view, in root-window coordinates.
+  struct Press {
+    unsigned button = 0;
+    double x_root = 0, y_root = 0;
+    uint32_t time = 0;
+  };
+  const std::optional<Press>& last_press() const { return last_press_; }
+  void note_press(const Press& press) { last_press_ = press; }
+  // Sends the event "resize" {width, height, maximized} to this window's page when the size or
+  // the maximised state changed since the last one. Not kept for a page that does not listen:
+  // a title bar reads the state itself when it mounts.
+  void note_geometry(int width, int height, bool maximized);
+  // The same with the last size known.
+  void note_maximized(bool maximized);
+
  private:
   MainWindow(std::string label, GtkWindow* window, WebKitWebView* view);
   std::string label_;
   GtkWindow* window_;
   WebKitWebView* view_;
+  std::optional<Press> last_press_;
+  std::optional<std::tuple<int, int, bool>> last_geometry_;
 };
+
+// The event the page follows to show the maximise or restore button.
+inline constexpr std::string_view kResizeEvent = "resize";
 
 // The window "main" from the settings (titlebar, theme, window), loading the application's
 // start document. Main thread.

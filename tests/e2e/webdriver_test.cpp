@@ -83,6 +83,14 @@ TEST_F(E2eWebDriver, PageCallsACommandThroughIpcAndReceivesAnEvent) {
       app_.call("GET", "/element/" + element_id + "/property/childElementCount");
   ASSERT_EQ(mounted.status, 200u);
   EXPECT_NE(json_to_vec(*mounted.body.get("value")), "0");
+
+  // A built-in the window is not granted is refused before it runs.
+  JsonValue refused = execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    window.vell.invoke('plugin:opener|open_url', { url: 'https://example.org' })
+      .then(() => done('answered'), (error) => done(String(error)));
+  )JS");
+  EXPECT_EQ(refused.str_or(""), "not allowed");
 }
 
 // The id of the first account of app.json in the data folder.

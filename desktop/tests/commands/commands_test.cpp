@@ -337,7 +337,7 @@ TEST_F(DispatcherTest, NamesThatAreNoCommandAreNotHandled) {
       "abc",
       "a_name_of_19_bytes_",
       "a_name_of_twenty_one",
-      "plugin:shell|ping",
+      "plugin:window|minimize",
   };
   for (std::string_view name : not_commands) {
     AnswerBox box;

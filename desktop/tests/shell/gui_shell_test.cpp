@@ -158,10 +158,17 @@ TEST_F(GuiShell, RefusalsReachThePageAsRejections) {
     return JSON.stringify([
       await outcome(window.vell.invoke('nope', {})),
       await outcome(window.vell.invoke('Ping', {})),
+      await outcome(window.vell.invoke('plugin:shell|ping', { a: 1 })),
+      await outcome(window.vell.invoke('plugin:window|maximize', {})),
+      await outcome(window.vell.invoke('plugin:opener|open_url', { url: 'https://x.org' })),
+      await outcome(window.vell.invoke('plugin:path|join', { paths: ['a', 'b'] })),
+      await outcome(window.vell.invoke('plugin:app|name', {})),
       await outcome(window.vell.invoke('silent', {})),
     ]);
   )JS");
   EXPECT_EQ(got, R"([["no","Command nope not found"],["no","Command Ping not found"],)"
+                 R"(["no","not allowed"],["no","not allowed"],["no","not allowed"],)"
+                 R"(["no","not supported"],["ok","Vell Note"],)"
                  R"(["no","ipc: la orden no respondió"]])");
 }
 
@@ -334,8 +341,110 @@ TEST_F(GuiShell, NoTrayLibraryLeavesTheAppRunning) {
   EXPECT_TRUE(log.has(
       "sin icono en la bandeja: falta libayatana-appindicator3 (o libappindicator3); la app sigue "
       "sin él"));
-  EXPECT_EQ(run_js(view(), "return JSON.stringify((await window.vell.invoke('ping', 1)).args);"),
-            "1");
+  EXPECT_EQ(
+      run_js(view(), "return JSON.stringify(await window.vell.invoke('plugin:app|name', {}));"),
+      "\"Vell Note\"");
+}
+
+TEST_F(GuiShell, EventsSentBeforeThePageListensAreKeptAndGivenOnce) {
+  start();
+  app_->emit("early", *json_from_slice(R"({"n":1})"));
+  app_->emit("early", *json_from_slice(R"({"n":2})"));
+  run_js(view(), R"JS(
+    window.seen = [];
+    window.vell.listen('early', (p) => window.seen.push(p));
+    return 'x';
+  )JS");
+  std::string got;
+  ASSERT_TRUE(pump_until([&] {
+    got = run_js(view(), "return JSON.stringify(window.seen);");
+    return got.find("\"n\":2") != std::string::npos;
+  }));
+  EXPECT_EQ(got, R"([{"n":1},{"n":2}])");
+
+  // A reload starts a page that has been given nothing: the two are not sent again, and what
+  // is sent before it listens waits for it.
+  const int loads = ready_calls_;
+  run_js(view(), "setTimeout(() => location.reload(), 0); return 'x';");
+  ASSERT_TRUE(pump_until([&] { return ready_calls_ > loads; }));
+  app_->emit("early", *json_from_slice(R"({"n":3})"));
+  run_js(view(), R"JS(
+    window.seen = [];
+    window.vell.listen('early', (p) => window.seen.push(p));
+    return 'x';
+  )JS");
+  ASSERT_TRUE(pump_until([&] {
+    got = run_js(view(), "return JSON.stringify(window.seen);");
+    return got.find("\"n\":3") != std::string::npos;
+  }));
+  EXPECT_EQ(got, R"([{"n":3}])");
+}
+
+TEST_F(GuiShell, TitleBarCommandsActOnTheWindow) {
+  start();
+  // A small screen maximises the first window, so the answer follows the window.
+  const std::string maximized =
+      gtk_window_is_maximized(app_->window(kMainWindowLabel)->gtk_window()) ? "true" : "false";
+  std::string got = run_js(view(), R"JS(
+    const outcome = async (p) => { try { return ['ok', await p]; } catch (e) { return ['no', e]; } };
+    const call = (name) => outcome(window.vell.invoke('plugin:window|' + name, {}));
+    return JSON.stringify([
+      await call('is_maximized'),
+      await call('start_dragging'),
+      await call('internal_toggle_maximize'),
+      await call('minimize'),
+    ]);
+  )JS");
+  EXPECT_EQ(got, R"([["ok",)" + maximized +
+                     R"(],["no","no hay pulsación que arrastrar"],["ok",null],["ok",null]])");
+  run_js(view(), "window.vell.invoke('plugin:window|close', {}); return 'x';");
+  ASSERT_TRUE(pump_until([&] { return exits_ == 1; }));
+  EXPECT_NE(app_->window(kMainWindowLabel), nullptr);  // the exit decides, as for the WM's close
+}
+
+TEST_F(GuiShell, APressInTheViewIsWhatADragStartsFrom) {
+  start();
+  MainWindow* main = app_->window(kMainWindowLabel);
+  GdkEvent* press = gdk_event_new(GDK_BUTTON_PRESS);
+  press->button.window =
+      GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(main->web_view()))));
+  press->button.button = 1;
+  press->button.x_root = 120;
+  press->button.y_root = 30;
+  press->button.time = 4242;
+  gdk_event_set_device(
+      press, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_widget_event(GTK_WIDGET(main->web_view()), press);
+  gdk_event_free(press);
+  ASSERT_TRUE(main->last_press());
+  EXPECT_EQ(main->last_press()->button, 1u);
+  EXPECT_EQ(main->last_press()->x_root, 120);
+  EXPECT_EQ(main->last_press()->time, 4242u);
+  // The button is not held down on this display: no move starts, and the call still answers.
+  EXPECT_EQ(run_js(view(), R"JS(
+    return JSON.stringify(await window.vell.invoke('plugin:window|start_dragging', {}));
+  )JS"),
+            "null");
+}
+
+TEST_F(GuiShell, TheWindowsNewSizeReachesThePage) {
+  start();
+  run_js(view(), R"JS(
+    window.sizes = [];
+    window.vell.listen('resize', (p) => window.sizes.push(p));
+    return 'x';
+  )JS");
+  MainWindow* main = app_->window(kMainWindowLabel);
+  // A size is not kept for a page that does not listen yet.
+  ASSERT_TRUE(pump_until([&] { return ipc_page_listens(view(), kResizeEvent); }));
+  gtk_window_resize(main->gtk_window(), 1000, 700);
+  std::string got;
+  ASSERT_TRUE(pump_until([&] {
+    got = run_js(view(), "return JSON.stringify(window.sizes[window.sizes.length - 1] || null);");
+    return got.find("\"width\":1000") != std::string::npos;
+  }));
+  EXPECT_EQ(got, std::string(R"({"width":1000,"height":700,"maximized":)") +
+                     (main->is_maximized() ? "true" : "false") + "}");
 }
 
 TEST_F(GuiShell, CloseRequestRunsTheExit) {

@@ -237,7 +237,7 @@ TEST(IpcOrigin, UriOrigin) {
 
 TEST(IpcCommandPath, Decoding) {
   EXPECT_EQ(ipc_command_from_path("/page_get"), "page_get");
-  EXPECT_EQ(ipc_command_from_path("/plugin%3Ashell%7Cping"), "plugin:shell|ping");
+  EXPECT_EQ(ipc_command_from_path("/plugin%3Awindow%7Cminimize"), "plugin:window|minimize");
   EXPECT_EQ(ipc_command_from_path("/a%2Fb"), "a/b");
   EXPECT_EQ(ipc_command_from_path("/"), "");
   EXPECT_EQ(ipc_command_from_path("/%FF"), std::nullopt);
