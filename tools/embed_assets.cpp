@@ -7,7 +7,8 @@
 // served with. The source defines the functions declared in desktop/shell/assets.hpp.
 //
 // The output is written beside itself first and renamed, so an interrupted run never leaves a
-// half-written source that a later build would take as current.
+// half-written source that a later build would take as current; an output that would not
+// change is not touched.
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
@@ -275,6 +276,9 @@ void write_source(const fs::path& out_file, const std::vector<Entry>& entries,
          "std::string_view content_security_policy() { return kPolicy; }\n\n"
          "}  // namespace vell\n";
 
+  // An unchanged page leaves the source, and so everything built from it, as it was.
+  std::error_code exists_error;
+  if (fs::exists(out_file, exists_error) && read_file(out_file) == out.str()) return;
   const fs::path temp = out_file.string() + ".part";
   {
     std::ofstream file(temp, std::ios::binary | std::ios::trunc);

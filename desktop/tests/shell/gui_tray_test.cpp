@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/shell/assets.hpp"
 #include "desktop/shell/ipc.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/shell/tray.hpp"
@@ -172,6 +173,7 @@ TEST(GuiTray, TheMenuOverTheBusShowsTheLabelsOfTheLanguageAndItsItemsAct) {
     reply.resolve(JsonValue());
   });
   ShellOptions options = shelltest::test_shell_options(table);
+  options.window_icon_rgba = default_window_icon();
   ShellHooks hooks;
   hooks.settings_snapshot = [] {
     JsonObject settings;
@@ -203,6 +205,17 @@ TEST(GuiTray, TheMenuOverTheBusShowsTheLabelsOfTheLanguageAndItsItemsAct) {
   g_variant_unref(menu_value);
   g_variant_unref(menu_reply);
 
+  // The item shows the compiled-in icon, written out once as a file the desktop can read.
+  GVariant* icon_reply = call_pumping(
+      bus, item.sender, item_path, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconName"), G_VARIANT_TYPE("(v)"));
+  ASSERT_NE(icon_reply, nullptr);
+  GVariant* icon_value = nullptr;
+  g_variant_get(icon_reply, "(v)", &icon_value);
+  EXPECT_STREQ(g_variant_get_string(icon_value, nullptr), "vellnote-tray");
+  g_variant_unref(icon_value);
+  g_variant_unref(icon_reply);
+
   const gchar* wanted[] = {"label", nullptr};
   GVariant* layout =
       call_pumping(bus, item.sender, menu_path, "com.canonical.dbusmenu", "GetLayout",
@@ -222,11 +235,14 @@ TEST(GuiTray, TheMenuOverTheBusShowsTheLabelsOfTheLanguageAndItsItemsAct) {
     if (done != nullptr) g_variant_unref(done);
   };
   WebKitWebView* view = app->window(kMainWindowLabel)->web_view();
+  run_js(view, R"JS(
+    window.seen = [];
+    window.vell.listen('external', (p) => window.seen.push(p));
+    return 'x';
+  )JS");
   click(items[1]);  // "new": the window comes up, then the page is asked for a new page
   ASSERT_TRUE(pump_until([&] {
-    return run_js(view,
-                  "return JSON.stringify(document.getElementById('app').dataset.external);") ==
-           R"("{\"action\":\"newPage\"}")";
+    return run_js(view, "return JSON.stringify(window.seen);") == R"([{"action":"newPage"}])";
   }));
   EXPECT_TRUE(app->window(kMainWindowLabel)->visible());
   click(items[2]);  // "quit": the orderly exit
