@@ -101,6 +101,9 @@ int run() {
     return fail("no sidebar");
   }
   app.execute(kHelpers);
+  // Building the trees takes minutes.
+  JsonValue timeouts = vell::e2e::parse(R"({"script":1800000})");
+  app.call("POST", "/timeouts", &timeouts);
 
   std::printf("creating 100 notebooks of 100 pages ...\n");
   std::fflush(stdout);
@@ -113,6 +116,7 @@ int run() {
       await benchTools.create(notebooks.map((id) => ({ t: 'page', id })), 100);
       await a.refreshSidebar();
       for (const id of notebooks.slice(0, 10)) await a.toggleOpen({ id }, true);
+      await benchTools.painted();
       done({ rows: document.querySelectorAll('[data-testid="tree-row"]').length });
     })().catch((e) => done({ error: String(e && (e.message || e)) }));
   )JS");
@@ -132,6 +136,31 @@ int run() {
               "over %zu runs (target p95 <= 50 ms)\n",
               r.quantile(0.5), r.quantile(0.95), r.quantile(1.0), r.ms.size());
 
+  // The same commands the refresh sends, without the page's state or rendering: what the
+  // back end and the bridge take of the figure above.
+  JsonValue commands = app.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const a = window.vellApp;
+      const keys = Object.keys(a.app.kids);
+      const parent = (k) => ({ t: k.slice(0, k.indexOf(':')), id: k.slice(k.indexOf(':') + 1) });
+      const out = [];
+      for (let i = 0; i < 30; i++) {
+        const start = performance.now();
+        await Promise.all([a.ac('spaces', {}), a.ac('favorites', {}), a.ac('tags', {}),
+                           a.ac('user_prefs', {}), a.ac('sticky_info', {})]);
+        await Promise.all(keys.map((k) => a.ac('children', { parent: parent(k) })));
+        out.push(performance.now() - start);
+      }
+      done({ ms: out, lists: keys.length });
+    })().catch((e) => done({ error: String(e) }));
+  )JS");
+  const JsonValue* commands_ms = commands.get("ms");
+  Figures c = numbers(commands_ms != nullptr ? *commands_ms : JsonValue());
+  std::printf("  of which the commands alone (%s child lists): p50 %.1f ms, p95 %.1f ms\n",
+              commands.get("lists") != nullptr ? json_to_vec(*commands.get("lists")).c_str() : "?",
+              c.quantile(0.5), c.quantile(0.95));
+
   std::printf("creating one notebook of 10,000 pages ...\n");
   std::fflush(stdout);
   JsonValue big = app.execute_async(R"JS(
@@ -139,7 +168,9 @@ int run() {
     (async () => {
       const a = window.vellApp;
       const [notebook] = await benchTools.create([{ t: 'space', id: a.personalSpace().id }], 1);
+      const building = performance.now();
       await benchTools.create([{ t: 'page', id: notebook }], 10000);
+      const built = performance.now() - building;
       await a.refreshSidebar();
       const out = [];
       let rows = 0;
@@ -149,12 +180,15 @@ int run() {
         out.push(await benchTools.time(() => a.toggleOpen({ id: notebook }, true)));
         rows = document.querySelectorAll('[data-testid="tree-row"]').length;
       }
-      done({ ms: out, rows });
+      done({ ms: out, rows, built });
     })().catch((e) => done({ error: String(e && (e.message || e)) }));
   )JS");
   const JsonValue* big_ms = big.get("ms");
   Figures o = numbers(big_ms != nullptr ? *big_ms : JsonValue());
   const JsonValue* rows = big.get("rows");
+  if (const JsonValue* built = big.get("built")) {
+    std::printf("  (its 10,000 create_page calls took %.1f s)\n", built->as_f64().value_or(0) / 1000);
+  }
   std::printf("open a notebook of 10,000 pages: median %.1f ms, max %.1f ms over %zu runs, %s "
               "rows in the document (target <= 250 ms)\n",
               o.quantile(0.5), o.quantile(1.0), o.ms.size(),
