@@ -180,7 +180,14 @@ int run() {
         out.push(await benchTools.time(() => a.toggleOpen({ id: notebook }, true)));
         rows = document.querySelectorAll('[data-testid="tree-row"]').length;
       }
-      done({ ms: out, rows, built });
+      // The child list alone, as the expansion fetches it.
+      const alone = [];
+      for (let i = 0; i < 5; i++) {
+        const start = performance.now();
+        await a.ac('children', { parent: { t: 'page', id: notebook } });
+        alone.push(performance.now() - start);
+      }
+      done({ ms: out, rows, built, alone });
     })().catch((e) => done({ error: String(e && (e.message || e)) }));
   )JS");
   const JsonValue* big_ms = big.get("ms");
@@ -193,6 +200,10 @@ int run() {
               "rows in the document (target <= 250 ms)\n",
               o.quantile(0.5), o.quantile(1.0), o.ms.size(),
               rows != nullptr ? json_to_vec(*rows).c_str() : json_to_vec(big).c_str());
+  const JsonValue* alone_ms = big.get("alone");
+  Figures l = numbers(alone_ms != nullptr ? *alone_ms : JsonValue());
+  std::printf("  of which the children command alone: median %.1f ms, max %.1f ms\n",
+              l.quantile(0.5), l.quantile(1.0));
   app.stop();
   std::filesystem::remove_all(root);
   return 0;

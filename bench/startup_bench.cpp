@@ -330,11 +330,12 @@ int main(int argc, char** argv) {
       std::printf("%s / %s: window shown %.2fx, first ipc answer %.2fx (target 1.3x)\n", a, b,
                   a_shown / b_shown, a_ipc / b_ipc);
     } else {
-      std::printf("%s / %s: app_ready (window shown) %.2fx (target 1.2x)\n", a, b, a_ipc / b_shown);
+      std::printf("%s / %s: app_ready (window shown) %.2fx (target 1.2x)\n", a, b, a_ipc / b_ipc);
     }
   };
   ratio("shell", "baseline", true);
   ratio("shell", "baseline_hidden", true);
+  ratio("app", "baseline", false);
   ratio("app", "baseline_hidden", false);
   return 0;
 }

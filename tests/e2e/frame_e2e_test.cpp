@@ -465,8 +465,6 @@ bool save_artifact(const std::string& name, const std::string& png) {
 TEST_F(FrameE2e, ScreenshotsOfTheFrameLightAndDark) {
   LAUNCH();
   ASSERT_NO_FATAL_FAILURE(wait_window());
-  JsonValue rect = parse(R"({"width":1280,"height":800})");
-  app_.call("POST", "/window/rect", &rect);
   // Something in the tree and on screen, as a user has after a minute.
   ASSERT_FALSE(click_new_page().empty());
   ASSERT_FALSE(click_new_page().empty());
