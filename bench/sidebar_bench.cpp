@@ -21,8 +21,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vell::JsonValue;
 using vell::json_to_vec;
+using vell::JsonValue;
 using vell::e2e::DrivenApp;
 
 // The page-side helpers: creating pages in parallel batches and timing call to paint.
@@ -132,9 +132,10 @@ int run() {
     })().catch((e) => done({ error: String(e) }));
   )JS");
   Figures r = numbers(refresh);
-  std::printf("refresh (10,000 pages, ten notebooks open): p50 %.1f ms, p95 %.1f ms, max %.1f ms "
-              "over %zu runs (target p95 <= 50 ms)\n",
-              r.quantile(0.5), r.quantile(0.95), r.quantile(1.0), r.ms.size());
+  std::printf(
+      "refresh (10,000 pages, ten notebooks open): p50 %.1f ms, p95 %.1f ms, max %.1f ms "
+      "over %zu runs (target p95 <= 50 ms)\n",
+      r.quantile(0.5), r.quantile(0.95), r.quantile(1.0), r.ms.size());
 
   // The same commands the refresh sends, without the page's state or rendering: what the
   // back end and the bridge take of the figure above.
@@ -194,12 +195,14 @@ int run() {
   Figures o = numbers(big_ms != nullptr ? *big_ms : JsonValue());
   const JsonValue* rows = big.get("rows");
   if (const JsonValue* built = big.get("built")) {
-    std::printf("  (its 10,000 create_page calls took %.1f s)\n", built->as_f64().value_or(0) / 1000);
+    std::printf("  (its 10,000 create_page calls took %.1f s)\n",
+                built->as_f64().value_or(0) / 1000);
   }
-  std::printf("open a notebook of 10,000 pages: median %.1f ms, max %.1f ms over %zu runs, %s "
-              "rows in the document (target <= 250 ms)\n",
-              o.quantile(0.5), o.quantile(1.0), o.ms.size(),
-              rows != nullptr ? json_to_vec(*rows).c_str() : json_to_vec(big).c_str());
+  std::printf(
+      "open a notebook of 10,000 pages: median %.1f ms, max %.1f ms over %zu runs, %s "
+      "rows in the document (target <= 250 ms)\n",
+      o.quantile(0.5), o.quantile(1.0), o.ms.size(),
+      rows != nullptr ? json_to_vec(*rows).c_str() : json_to_vec(big).c_str());
   const JsonValue* alone_ms = big.get("alone");
   Figures l = numbers(alone_ms != nullptr ? *alone_ms : JsonValue());
   std::printf("  of which the children command alone: median %.1f ms, max %.1f ms\n",

@@ -339,16 +339,17 @@ class DrivenApp {
   // Polls a script expression in the page until it is truthy; its last value as JSON text.
   std::string wait_for(std::string_view expression,
                        std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
-    std::string script = "const done = arguments[arguments.length - 1];"
-                         "const until = Date.now() + " +
-                         std::to_string(deadline.count()) +
-                         ";"
-                         "const look = () => { let v; try { v = (" +
-                         std::string(expression) +
-                         "); } catch (e) { v = null; }"
-                         "  if (v || Date.now() > until) done(v === undefined ? null : v);"
-                         "  else setTimeout(look, 20); };"
-                         "look();";
+    std::string script =
+        "const done = arguments[arguments.length - 1];"
+        "const until = Date.now() + " +
+        std::to_string(deadline.count()) +
+        ";"
+        "const look = () => { let v; try { v = (" +
+        std::string(expression) +
+        "); } catch (e) { v = null; }"
+        "  if (v || Date.now() > until) done(v === undefined ? null : v);"
+        "  else setTimeout(look, 20); };"
+        "look();";
     return json_to_vec(execute_async(script));
   }
 

@@ -58,19 +58,18 @@ std::string wait_setting(const std::filesystem::path& data_dir, std::string_view
 
 // The English text and another locale's text of a message key, from the catalogues.
 std::string catalogue_text(std::string_view locale, std::string_view key) {
-  auto catalogue = json_from_slice(
-      read_text(std::filesystem::path(VELL_E2E_SOURCE_DIR) / "web" / "i18n" /
-                (std::string(locale) + ".json")));
+  auto catalogue = json_from_slice(read_text(std::filesystem::path(VELL_E2E_SOURCE_DIR) / "web" /
+                                             "i18n" / (std::string(locale) + ".json")));
   if (!catalogue) return {};
   const JsonValue* text = catalogue->get(key);
   return text != nullptr ? std::string(text->str_or("")) : std::string();
 }
 
 // Launches the app; ends the test when it was skipped or failed there.
-#define LAUNCH(...)                                     \
-  do {                                                  \
-    launch(__VA_ARGS__);                                \
-    if (IsSkipped() || HasFatalFailure()) return;       \
+#define LAUNCH(...)                               \
+  do {                                            \
+    launch(__VA_ARGS__);                          \
+    if (IsSkipped() || HasFatalFailure()) return; \
   } while (0)
 
 // The field `key` of a record as JSON text ("" when absent): the page's records come back from
@@ -292,8 +291,7 @@ TEST_F(FrameE2e, GermanShowsAtOnceIsSavedAndSurvivesARestart) {
                                          (e) => done('rejected: ' + JSON.stringify(e)));
   )JS");
   EXPECT_EQ(switched.str_or(""), "de");
-  EXPECT_EQ(app_.wait_for(new_page_text + " === " + json_to_vec(JsonValue(german)), 10s),
-            "true");
+  EXPECT_EQ(app_.wait_for(new_page_text + " === " + json_to_vec(JsonValue(german)), 10s), "true");
   EXPECT_EQ(wait_setting(data_dir_, "language", R"("de")"), R"("de")");
 
   ASSERT_TRUE(app_.close().has_value()) << "the app did not end";
@@ -349,7 +347,7 @@ TEST_F(FrameE2e, ContentSecurityPolicyBlocksOutsideImagesAndServesItsOwn) {
     document.body.appendChild(img);
     setTimeout(() => done(seen), 5000);
   )JS",
-                                          JsonArray{JsonValue(listener.port())});
+                                         JsonArray{JsonValue(listener.port())});
   EXPECT_EQ(field(blocked, "violation"), R"("img-src")") << json_to_vec(blocked);
   EXPECT_EQ(field(blocked, "loaded"), "false");
   EXPECT_FALSE(listener.connected_within(500ms));
@@ -434,8 +432,8 @@ TEST_F(FrameE2e, NewPageOptionOnAFirstLaunchOpensAPage) {
   ASSERT_EQ(app_.wait_for(
                 R"(document.querySelector('[data-testid="screen"]')?.dataset.screen === 'page')"),
             "true");
-  JsonValue id = app_.execute(
-      "return document.querySelector('[data-testid=\"screen\"]').dataset.id;");
+  JsonValue id =
+      app_.execute("return document.querySelector('[data-testid=\"screen\"]').dataset.id;");
   ASSERT_FALSE(id.str_or("").empty());
   EXPECT_EQ(notebooks(), std::vector<std::string>{std::string(id.str_or(""))});
 }
@@ -447,9 +445,8 @@ TEST_F(FrameE2e, CtrlShiftLSwitchesToDarkAndSavesIt) {
             R"("light")");
   ASSERT_TRUE(app_.press({e2e::keys::kControl, e2e::keys::kShift, "l"}));
   EXPECT_EQ(app_.wait_for(R"(document.documentElement.dataset.theme === 'dark')", 10s), "true");
-  EXPECT_EQ(json_to_vec(app_.execute(
-                "return getComputedStyle(document.documentElement)"
-                ".getPropertyValue('--accent').trim().toLowerCase();")),
+  EXPECT_EQ(json_to_vec(app_.execute("return getComputedStyle(document.documentElement)"
+                                     ".getPropertyValue('--accent').trim().toLowerCase();")),
             R"("#34d3a1")");
   EXPECT_EQ(wait_setting(data_dir_, "theme", R"("dark")"), R"("dark")");
 }
