@@ -281,7 +281,9 @@ class DrivenApp {
   std::optional<int> close() {
     if (!session_.empty()) web_->request("DELETE", session_);
     session_.clear();
-    std::optional<int> status = app_status(std::chrono::seconds(15));
+    // The app outlives its session (its window closes, the process stays): end it as the
+    // desktop does, with SIGTERM, which runs its orderly exit.
+    std::optional<int> status = app_status(std::chrono::seconds(3));
     if (!status) {
       pid_t pid = std::atoi(read_text(run_dir_ / "app.pid").c_str());
       if (pid > 0) kill(pid, SIGTERM);
