@@ -1,15 +1,18 @@
-// Cold start of the desktop shell, process start to the main window shown and to the page's
-// first answer from the ipc bridge, against a minimal WebKitGTK program that shows the same
-// page from the same scheme (the platform's floor). Each run is a fresh process with its own
-// web process. Target: the shell within 1.3 times the minimal program.
+// Cold start, process start to the main window shown and to the page's app_ready, against a
+// minimal WebKitGTK program that shows a one-file page of its own from a custom scheme (the
+// platform's floor). Each run is a fresh process with its own web process. Targets: the real
+// application's app_ready within 1.2 times the floor's (window shown on app_ready), the bare
+// shell within 1.3 times.
 //
 //   baseline         the minimal program, its window shown at once (before the page loads)
 //   baseline_hidden  the minimal program with the shell's policy: the window is created hidden
 //                    and shown when the page calls app_ready, so it never shows a blank page
-//   shell            run_shell with the same page and an app_ready command
-//   app              the real vellnote executable (data folder, log, app.json, the account,
-//                    the threads, the command layer), timed to its app_ready, which shows the
-//                    window; it reports through startup-ms.txt (VELLNOTE_STARTUP_PROBE)
+//   shell            run_shell with the embedded front end and only an app_ready command (the
+//                    page's boot stops at its first command and still sends app_ready)
+//   app              the real vellnote executable with the real front end (data folder, log,
+//                    app.json, the account, the threads, the command layer, the page's whole
+//                    boot), timed to its app_ready, which shows the window; it reports through
+//                    startup-ms.txt (VELLNOTE_STARTUP_PROBE)
 //
 // Needs a display and a session bus (run under `xvfb-run -a dbus-run-session --`) and to be
 // linked with vell_desktop. VELL_BENCH_APP names the executable for `app` (default: the
@@ -113,6 +116,12 @@ int shell_child() {
   return status;
 }
 
+// The floor's own page: one file, whose script tells the program that it has started.
+constexpr std::string_view kBaselinePage =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Vell Note</title></head>"
+    "<body><div id=\"app\">Vell Note</div>"
+    "<script>window.vell.invoke('app_ready', {}).catch(() => {});</script></body></html>";
+
 int baseline_child(bool hidden) {
   static Report report;
   static GtkWidget* window = nullptr;
@@ -122,7 +131,11 @@ int baseline_child(bool hidden) {
   // The shell's cache model: one web process and no page cache, the cheapest start there is.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(
-      context, "vell", [](WebKitURISchemeRequest* r, gpointer) { vell::app_scheme_request(r); },
+      context, "vell",
+      [](WebKitURISchemeRequest* request, gpointer) {
+        vell::finish_scheme_request(request, 200, {{"Content-Type", "text/html; charset=utf-8"}},
+                                    std::string(kBaselinePage));
+      },
       nullptr, nullptr);
   webkit_web_context_register_uri_scheme(
       context, "ipc",
@@ -317,11 +330,12 @@ int main(int argc, char** argv) {
       std::printf("%s / %s: window shown %.2fx, first ipc answer %.2fx (target 1.3x)\n", a, b,
                   a_shown / b_shown, a_ipc / b_ipc);
     } else {
-      std::printf("%s / %s: app_ready (window shown) %.2fx (target 1.3x)\n", a, b, a_ipc / b_shown);
+      std::printf("%s / %s: app_ready (window shown) %.2fx (target 1.2x)\n", a, b, a_ipc / b_ipc);
     }
   };
   ratio("shell", "baseline", true);
   ratio("shell", "baseline_hidden", true);
+  ratio("app", "baseline", false);
   ratio("app", "baseline_hidden", false);
   return 0;
 }
