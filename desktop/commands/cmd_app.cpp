@@ -23,10 +23,10 @@ JsonValue opt_text(const std::optional<std::string>& text) {
   return text ? JsonValue(*text) : JsonValue();
 }
 
-JsonObject account_view(const AppState& st, const AccountEntry& entry) {
+JsonObject account_view(const AccountEntry& entry, AccountSession& session) {
   std::optional<AccountFacts> facts;
-  if (std::shared_ptr<AccountSession> session = find_open_session(st, entry.id)) {
-    auto repo = session->repository->lock();
+  {
+    auto repo = session.repository->lock();
     facts = account_facts(*repo);
   }
   JsonObject view;
@@ -75,7 +75,13 @@ std::expected<void, std::string> open_with_this_build(const SharedAppState& st,
 
 JsonValue accounts_view_json(const AppState& st) {
   JsonArray out;
-  for (const AccountEntry& entry : app_accounts(st)) out.emplace_back(account_view(st, entry));
+  // Only open accounts: one whose session could not open (its key locked in the keyring, say)
+  // is reported by app_info's keyLocked, and the page must not start on it.
+  for (const AccountEntry& entry : app_accounts(st)) {
+    if (std::shared_ptr<AccountSession> session = find_open_session(st, entry.id)) {
+      out.emplace_back(account_view(entry, *session));
+    }
+  }
   return JsonValue(std::move(out));
 }
 

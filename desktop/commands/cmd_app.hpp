@@ -5,8 +5,8 @@
 //   app_info       AppInfo {version, os, accounts, active, settings, keyring, keyLocked, dataDir,
 //                  customTitlebar, startupMs, updateKind, debugEdits, trayHint}
 //   accounts_view  [{id, name, userId, configured, status, server, color, personalSpace,
-//                  deviceName}] in the order of app.json; an account that is not open (its key
-//                  is locked) has only its id and colour
+//                  deviceName}] of the open accounts, in the order of app.json; one that is
+//                  not open (its key locked in the keyring) is left out
 //   account_add    creates and opens a new local account; its id
 //   set_active     {account}: remembers it as the active account; null
 //   set_settings   {patch}: sets (null: removes) those settings; the whole settings record

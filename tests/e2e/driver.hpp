@@ -152,6 +152,8 @@ class WebDriver {
     soup_session_set_timeout(session_, 300);
   }
   ~WebDriver() { g_object_unref(session_); }
+  // How long one request may take before it fails (the driver can stall on a request).
+  void set_timeout(unsigned seconds) { soup_session_set_timeout(session_, seconds); }
   WebDriver(const WebDriver&) = delete;
   WebDriver& operator=(const WebDriver&) = delete;
 
@@ -423,8 +425,12 @@ class DrivenApp {
   }
 
   // The window's screenshot as PNG bytes, empty on failure.
+  // The window as a PNG; empty when the driver gives none within a minute (WebKitWebDriver has
+  // been seen to stall on a snapshot here).
   std::string screenshot() {
+    web_->set_timeout(60);
     WebDriver::Reply reply = call("GET", "/screenshot");
+    web_->set_timeout(300);
     if (reply.status != 200) return {};
     std::string text(reply.value().str_or(""));
     gsize size = 0;

@@ -6,7 +6,7 @@ import { loadAccounts, refreshInbox } from './accounts.js';
 import { toast } from './overlays.svelte.js';
 import { scheduleSidebar, openPage, newPage } from './nav.svelte.js';
 import { msg } from '../i18n/locale.svelte.js';
-import { makeHandlers } from '../lib/events.js';
+import { makeHandlers, holdUntilOpen } from '../lib/events.js';
 
 let reloadFn = () => {};
 
@@ -28,14 +28,15 @@ const handlers = makeHandlers(app, {
 
 let early = false;
 let booted = false;
+const external = holdUntilOpen((payload) => handlers.external(payload));
 
-// While `boot` runs: a keyring that became readable reloads the page, and requests from
-// outside are served.
+// While `boot` runs: a keyring that became readable reloads the page; requests from outside
+// are taken now and served once the page is ready.
 export function subscribeEarly() {
   if (early) return;
   early = true;
   onEvent('keyring', handlers.keyring);
-  onEvent('external', handlers.external);
+  onEvent('external', (payload) => external.take(payload));
 }
 
 // Once the page is ready: workspace changes, sync states and team news.
@@ -45,4 +46,5 @@ export function subscribeReady() {
   onEvent('ws', handlers.ws);
   onEvent('sync', handlers.sync);
   onEvent('team', handlers.team);
+  external.open();
 }

@@ -132,3 +132,26 @@ export function makeHandlers(app, deps) {
     },
   };
 }
+
+// Holds what arrives for `handle` until `open()`, then hands it over in order and lets the rest
+// through: a request from outside (a second launch asking for a new page) can arrive while boot
+// runs, before there is an account to act on. At most `limit` are held, the oldest dropped.
+export function holdUntilOpen(handle, limit = 16) {
+  let held = [];
+  let opened = false;
+  return {
+    take(payload) {
+      if (opened) return handle(payload);
+      held.push(payload);
+      if (held.length > limit) held.shift();
+      return undefined;
+    },
+    open() {
+      if (opened) return;
+      opened = true;
+      const waiting = held;
+      held = [];
+      for (const payload of waiting) handle(payload);
+    },
+  };
+}

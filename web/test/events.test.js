@@ -1,6 +1,6 @@
 import { test, mock } from 'node:test';
 import assert from 'node:assert/strict';
-import { makeHandlers, wsPlan, externalPlan, pageLinkId, teamToast } from '../lib/events.js';
+import { makeHandlers, wsPlan, externalPlan, pageLinkId, teamToast, holdUntilOpen } from '../lib/events.js';
 import { bumpPages, counterWatch, pageReactions } from '../lib/counters.js';
 import { coalesce, debounce } from '../lib/coalesce.js';
 import { initialApp } from '../lib/state.js';
@@ -224,4 +224,17 @@ test('the keyring event reloads the page', () => {
 test('wsPlan with a payload without account counts as another account', () => {
   assert.equal(wsPlan({ tree: true }, 'a', null).other, true);
   assert.equal(wsPlan({ account: 'a', tree: true }, 'a', null).sidebar, true);
+});
+
+test('outside requests that arrive during boot wait for the page to be ready, in order', () => {
+  const served = [];
+  const gate = holdUntilOpen((p) => served.push(p.n), 3);
+  for (let n = 1; n <= 5; n++) gate.take({ n });
+  assert.deepEqual(served, []);
+  gate.open();
+  // The oldest beyond the limit are dropped; the rest come in the order they arrived.
+  assert.deepEqual(served, [3, 4, 5]);
+  gate.take({ n: 6 });
+  gate.open();
+  assert.deepEqual(served, [3, 4, 5, 6]);
 });

@@ -133,7 +133,8 @@ TEST_F(AppCommandsTest, AppInfoDescribesTheApplicationAndItsAccounts) {
   EXPECT_EQ(info.get("debugEdits")->as_bool(), false);
 
   const JsonArray& accounts = *info.get("accounts")->as_array();
-  ASSERT_EQ(accounts.size(), 2u);
+  // The locked account is reported in keyLocked only: it has no open session to describe.
+  ASSERT_EQ(accounts.size(), 1u);
   EXPECT_EQ(keys_of(accounts[0]),
             "id,name,userId,configured,status,server,color,personalSpace,deviceName");
   std::string user_id, personal_space;
@@ -147,12 +148,6 @@ TEST_F(AppCommandsTest, AppInfoDescribesTheApplicationAndItsAccounts) {
                 R"(","configured":false,"status":null,"server":null,"color":"#0E7C61",)"
                 R"("personalSpace":")" +
                 personal_space + R"(","deviceName":null})");
-  // A locked account is only its entry in app.json.
-  EXPECT_EQ(json_to_vec(accounts[1]),
-            R"({"id":")" + locked_id +
-                R"(","name":null,"userId":null,"configured":false,)"
-                R"("status":null,"server":null,"color":"#1164CC","personalSpace":null,)"
-                R"("deviceName":null})");
   EXPECT_EQ(run("accounts_view", R"({"account":"ignored"})"), json_to_vec(*info.get("accounts")));
 }
 
@@ -199,6 +194,20 @@ TEST_F(AppCommandsTest, AccountAddCreatesOpensAndListsANewLocalAccount) {
   ASSERT_EQ(accounts.as_array()->size(), 2u);
   EXPECT_EQ(*(*accounts.as_array())[1].get("id")->as_string(), added);
   EXPECT_TRUE((*accounts.as_array())[1].get("personalSpace")->is_string());
+}
+
+// An account of app.json whose session is not open (its key locked, say) is not offered to
+// the page, which would otherwise start on it instead of showing the keyring screen.
+TEST_F(AppCommandsTest, OnlyOpenAccountsAreListed) {
+  const std::string closed = add_account();
+  const std::string opened = add_account();
+  open(opened);
+  JsonValue accounts = run_json("accounts_view");
+  ASSERT_EQ(accounts.as_array()->size(), 1u) << json_to_vec(accounts);
+  EXPECT_EQ(*(*accounts.as_array())[0].get("id")->as_string(), opened);
+  JsonValue info = run_json("app_info");
+  EXPECT_EQ(json_to_vec(*info.get("accounts")), json_to_vec(accounts));
+  EXPECT_NE(closed, opened);
 }
 
 TEST_F(AppCommandsTest, AnAccountThatDoesNotOpenIsNotLeftInTheList) {
