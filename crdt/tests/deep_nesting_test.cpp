@@ -2,7 +2,6 @@
 // a page back as specs and writing specs into a page must all run in constant stack depth. The
 // randomized cases pin the iterative walks to the recursive definitions they replace.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <cstdint>
 #include <functional>
@@ -22,33 +21,20 @@
 #include "crdt/fractional.hpp"
 #include "crdt/path.hpp"
 #include "crdt/rich_text.hpp"
+#include "crdt/tests/small_stack.hpp"
 #include "crdt/tests/test_rng.hpp"
 #include "crdt/views.hpp"
 
 namespace vell {
 namespace {
 
-// The deep cases run on a thread with this little stack: a walk taking one frame per level
-// would overflow it a few thousand levels down at most, far sooner under the sanitizers, so
-// modest depths show constant stack use in every build and keep the cases quick.
-constexpr size_t kSmallStack = 256 * 1024;
+// The deep cases run on a small stack (small_stack.hpp), so modest depths show constant stack
+// use in every build and keep the cases quick.
 constexpr size_t kDeepSpec = 20'000;
 // Every level of a page is several operations in a document, hence fewer levels.
 constexpr size_t kDeepPage = 3'000;
 
-void on_small_stack(const std::function<void()>& body) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, kSmallStack), 0);
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
+using test::on_small_stack;
 
 PageEditor make_editor() {
   PageEditor ed = editor_new(doc_new("page"), 7, false);

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include "crdt/editor_blocks.hpp"
 #include "crdt/ids.hpp"
+#include "crdt/tests/small_stack.hpp"
 #include "crdt/views.hpp"
 #include "engine/crypto/primitives.hpp"
 #include "engine/repo/listings.hpp"
@@ -433,21 +432,8 @@ TEST(SpecCopyTest, RenewsIdsPerSpecAndClearsIdsAndMarks) {
 // A page far deeper than a thread's stack could walk block by block: duplicating it, and
 // writing its blocks back as a version restore does, must not recurse once per level.
 constexpr size_t kDeepChain = 3'000;
-constexpr size_t kSmallStack = 256 * 1024;
 
-void on_small_stack(const std::function<void()>& body) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, kSmallStack), 0);
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
+using test::on_small_stack;
 
 // Toggles nested `depth` deep, built from the bottom so that building needs no recursion.
 BlockSpec toggle_chain(size_t depth) {
