@@ -151,5 +151,52 @@ TEST(FormulaLimits, CyclesAtEvaluation) {
   EXPECT_EQ(show(eval_formula_for_row(**c, r)), "2");
 }
 
+TEST(FormulaLimits, EvaluatorRefusesACycleTheCheckerNeverSaw) {
+  // Two formulas compiled against different schemas can still read each other (a peer renamed
+  // one in between): the evaluator must end with a cycle of property ids, not recurse.
+  std::vector<PropDef> one = formula_test::schema();
+  one.push_back(prop("fa", "A", "formula", "B + 1"));
+  one.push_back(prop("fb", "B", "formula", "1"));
+  std::vector<PropDef> two = formula_test::schema();
+  two.push_back(prop("fa", "A", "formula", "1"));
+  two.push_back(prop("fb", "B", "formula", "A * 2"));
+  auto a = formula_check_source("B + 1", one, "fa");
+  auto b = formula_check_source("A * 2", two, "fb");
+  ASSERT_TRUE(a && b);
+  auto ca = std::make_shared<CompiledFormula>(**a);
+  auto cb = std::make_shared<CompiledFormula>(**b);
+  ASSERT_TRUE(ca->refs.contains("B") && cb->refs.contains("A"));
+  ca->refs.at("B").formula = cb;
+  cb->refs.at("A").formula = ca;
+  struct Case {
+    const CompiledFormula* top;
+    std::string want;
+  };
+  const Case cases[] = {
+      // The property read first is where the loop is found again.
+      {ca.get(), "cycle(fb,fa,fb)@0-1"},
+      {cb.get(), "cycle(fa,fb,fa)@0-1"},
+  };
+  for (const Case& c : cases) {
+    FakeResolver r;
+    EXPECT_EQ(show(eval_formula_for_row(*c.top, r)), c.want);
+  }
+  // A formula that reads the loop through a third property reports the same loop, and a
+  // second evaluation (fresh context) answers the same: nothing is left cached between rows.
+  std::vector<PropDef> three = one;
+  three.push_back(prop("fc", "C", "formula", "A"));
+  auto c = formula_check_source("A", three, "fc");
+  ASSERT_TRUE(c);
+  auto cc = std::make_shared<CompiledFormula>(**c);
+  cc->refs.at("A").formula = ca;
+  for (int round = 0; round < 2; ++round) {
+    FakeResolver r;
+    EXPECT_EQ(show(eval_formula_for_row(*cc, r)), "cycle(fa,fb,fa)@0-1") << round;
+  }
+  // Break the ownership loop so the sanitizer's leak check sees every formula freed.
+  ca->refs.at("B").formula.reset();
+  cb->refs.at("A").formula.reset();
+}
+
 }  // namespace
 }  // namespace vell
