@@ -15,7 +15,9 @@ export default defineConfig({
     outDir: process.env.VELL_WEB_OUT || 'dist',
     emptyOutDir: true,
     target: 'es2022',
-    assetsInlineLimit: 0,
+    // Vite's own limit: of the fonts only KaTeX's smallest (Size3's woff2) goes inline, as a
+    // data address in the stylesheet.
+    assetsInlineLimit: 4096,
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
     // The shared chunk below also takes the components its modules import; their styles still

@@ -76,6 +76,71 @@ TEST(Assets, TableHoldsEveryFileOfTheBuildInPathOrder) {
   EXPECT_EQ(table, dist_paths());
 }
 
+// The table's entries by group: the entry document, the main bundle, the shared chunk, the
+// stylesheet, one module per locale, the emoji data, the page fonts and KaTeX's fonts (20 faces
+// in three formats, Size3's woff2 carried inline by the stylesheet instead). The content hashes
+// in the names change with every build, so the groups are matched by shape. The bundler also
+// writes its module helpers as one small chunk of their own, which it cannot be told to fold
+// into the English catalogue.
+TEST(Assets, TableHoldsTheGroupsOfTheFrontEnd) {
+  const std::string hash = "[A-Za-z0-9_-]{8}";
+  const std::string locale = "(da|de|en|es|es-MX|fr|hi|id|it|ja|ko|nb|pl|pt-BR|pt-PT|ro|ru|sv|tr|vi|zh-CN|zh-TW)";
+  const std::string face =
+      "(AMS-Regular|Caligraphic-Bold|Caligraphic-Regular|Fraktur-Bold|Fraktur-Regular|Main-Bold|"
+      "Main-BoldItalic|Main-Italic|Main-Regular|Math-BoldItalic|Math-Italic|SansSerif-Bold|"
+      "SansSerif-Italic|SansSerif-Regular|Script-Regular|Size1-Regular|Size2-Regular|"
+      "Size3-Regular|Size4-Regular|Typewriter-Regular)";
+  const std::vector<std::pair<std::string, std::regex>> groups = {
+      {"entry", std::regex("/index\\.html")},
+      {"main", std::regex("/assets/index-" + hash + "\\.js")},
+      {"shared", std::regex("/assets/app\\.svelte-" + hash + "\\.js")},
+      {"style", std::regex("/assets/index-" + hash + "\\.css")},
+      {"locale", std::regex("/assets/" + locale + "-" + hash + "\\.js")},
+      {"emoji", std::regex("/emoji/(emoji|names-" + locale + ")\\.txt")},
+      {"fonts", std::regex("/fonts/(inter-latin|inter-latin-ext|newsreader-latin|newsreader-latin-ext|"
+                           "newsreader-vietnamese)\\.woff2|/fonts/Newsreader-OFL\\.txt")},
+      {"katex", std::regex("/assets/KaTeX_" + face + "-" + hash + "\\.(woff2|woff|ttf)")},
+      {"helpers", std::regex("/assets/rolldown-runtime-" + hash + "\\.js")},
+  };
+  std::map<std::string, int> count;
+  std::vector<std::string> unmatched;
+  std::set<std::string> katex_faces_formats;
+  for (const Asset& asset : asset_table()) {
+    const std::string path(asset.path);
+    bool matched = false;
+    for (const auto& [name, pattern] : groups) {
+      if (std::regex_match(path, pattern)) {
+        ++count[name];
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) unmatched.push_back(path);
+    if (path.starts_with("/assets/KaTeX_")) {
+      const size_t dot = path.rfind('.');
+      katex_faces_formats.insert(path.substr(14, path.rfind('-') - 14) + path.substr(dot));
+    }
+  }
+  EXPECT_EQ(unmatched, std::vector<std::string>{});
+  const std::map<std::string, int> want = {
+      {"entry", 1}, {"main", 1},   {"shared", 1}, {"style", 1},  {"locale", 22},
+      {"emoji", 22}, {"fonts", 6}, {"katex", 59}, {"helpers", 1},
+  };
+  EXPECT_EQ(count, want);
+  EXPECT_FALSE(katex_faces_formats.contains("Size3-Regular.woff2"));
+  EXPECT_TRUE(katex_faces_formats.contains("Size3-Regular.woff"));
+  EXPECT_FALSE(find_asset("/emoji/names-id.txt") != nullptr);
+  // The stylesheet carries that one font as a data address, which the policy lets load.
+  const Asset* style = nullptr;
+  for (const Asset& asset : asset_table()) {
+    if (std::regex_match(std::string(asset.path), groups[3].second)) style = &asset;
+  }
+  ASSERT_NE(style, nullptr);
+  const std::string css = asset_bytes(*style).value_or("");
+  EXPECT_NE(css.find("url(data:font/woff2;base64,"), std::string::npos);
+  EXPECT_NE(directives()["font-src"].find("data:"), std::string::npos);
+}
+
 TEST(Assets, EveryEntryDecompressesToItsFile) {
   for (const Asset& asset : asset_table()) {
     SCOPED_TRACE(std::string(asset.path));
