@@ -1,5 +1,7 @@
 #include "engine/io/csv.hpp"
 
+#include <unicode/unistr.h>
+
 #include "crdt/rich_text.hpp"
 #include "engine/text/md_text.hpp"
 
@@ -102,6 +104,341 @@ std::string decode_text_bytes(std::string_view bytes) {
   if (bytes.size() >= 2 && bytes.starts_with("\xFF\xFE")) return utf16_units_to_utf8(bytes.substr(2), false);
   if (valid_utf8(bytes)) return std::string(bytes);
   return windows1252_to_utf8(bytes);
+}
+
+std::vector<uint16_t> utf16le_units(std::string_view bytes) {
+  std::vector<uint16_t> out(bytes.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<uint16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                   (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+  }
+  return out;
+}
+
+std::vector<uint16_t> utf16be_units(std::string_view bytes) {
+  std::vector<uint16_t> out(bytes.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<uint16_t>((static_cast<unsigned char>(bytes[2 * i]) << 8) |
+                                   static_cast<unsigned char>(bytes[2 * i + 1]));
+  }
+  return out;
+}
+
+// ---- Text helpers ---------------------------------------------------------------------------
+
+std::string_view strip_text(std::string_view text) { return trim_md_white_space(text); }
+
+std::string lower_text(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower();
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+// ---- Records --------------------------------------------------------------------------------
+
+namespace {
+
+std::string_view drop_feff(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return text;
+}
+
+void drop_trailing_empty(CsvRecords& records) {
+  while (!records.empty()) {
+    bool all_empty = true;
+    for (const std::string& f : records.back()) {
+      if (!f.empty()) {
+        all_empty = false;
+        break;
+      }
+    }
+    if (!all_empty) break;
+    records.pop_back();
+  }
+}
+
+}  // namespace
+
+char detect_csv_delimiter(std::string_view text) {
+  // Lines (quoted line breaks belong to their line), empty ones passed over, at most 20.
+  std::vector<std::string_view> lines;
+  {
+    bool quoted = false;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size() && lines.size() < 20; ++i) {
+      char c = text[i];
+      if (c == '"') {
+        quoted = !quoted;
+      } else if (!quoted && (c == '\n' || c == '\r')) {
+        if (i > start) lines.push_back(text.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    // The scan reached the end of the text: what follows the last line break is a line too.
+    if (lines.size() < 20 && start < text.size()) lines.push_back(text.substr(start));
+  }
+  if (lines.empty()) return ',';
+  static constexpr char kCandidates[] = {',', ';', '\t', '|'};
+  auto count = [](std::string_view line, char d) {
+    size_t n = 0;
+    bool quoted = false;
+    for (char c : line) {
+      if (c == '"') {
+        quoted = !quoted;
+      } else if (!quoted && c == d) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  char best = ',';
+  size_t best_consistency = 0;
+  size_t best_count = 0;
+  for (char d : kCandidates) {
+    size_t first = count(lines[0], d);
+    if (first == 0) continue;
+    size_t consistency = 0;
+    for (std::string_view line : lines) consistency += count(line, d) == first ? 1 : 0;
+    if (consistency > best_consistency ||
+        (consistency == best_consistency && first > best_count)) {
+      best = d;
+      best_consistency = consistency;
+      best_count = first;
+    }
+  }
+  return best;
+}
+
+CsvSplit csv_split_records(std::string_view text, std::optional<char> delimiter) {
+  text = drop_feff(text);
+  CsvSplit out;
+  out.delimiter = delimiter ? *delimiter : detect_csv_delimiter(text);
+  const char delim = out.delimiter;
+  std::string field;
+  CsvRecord record;
+  bool quoted = false;
+  bool at_start = true;
+  bool after_close = false;
+  const size_t n = text.size();
+  auto end_field = [&] {
+    record.push_back(std::move(field));
+    field.clear();
+    at_start = true;
+    after_close = false;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '\r') {
+        field.push_back('\n');
+        if (i + 1 < n && text[i + 1] == '\n') ++i;
+      } else if (c == '"') {
+        if (i + 1 < n && text[i + 1] == '"') {
+          field.push_back('"');
+          ++i;
+        } else {
+          quoted = false;
+          after_close = true;
+        }
+      } else {
+        field.push_back(c);
+      }
+      continue;
+    }
+    if (c == delim) {
+      end_field();
+    } else if (c == '\n' || c == '\r') {
+      end_field();
+      out.records.push_back(std::move(record));
+      record.clear();
+      if (c == '\r' && i + 1 < n && text[i + 1] == '\n') ++i;
+    } else if (c == '"' && at_start) {
+      quoted = true;
+      at_start = false;
+    } else {
+      if (at_start && (c == ' ' || c == '\t')) {
+        size_t j = i;
+        while (j < n && (text[j] == ' ' || (text[j] == '\t' && delim != '\t'))) ++j;
+        if (j < n && text[j] == '"') {
+          i = j;
+          quoted = true;
+          at_start = false;
+          continue;
+        }
+      }
+      if (after_close && (c == ' ' || c == '\t')) continue;
+      field.push_back(c);
+      at_start = false;
+    }
+  }
+  if (!field.empty() || !record.empty() || quoted || after_close) {
+    record.push_back(std::move(field));
+    out.records.push_back(std::move(record));
+  }
+  drop_trailing_empty(out.records);
+  return out;
+}
+
+CsvRecords csv_parse_records(std::string_view text, std::optional<char> delimiter) {
+  text = drop_feff(text);
+  char delim = ',';
+  if (delimiter) {
+    delim = *delimiter;
+  } else {
+    size_t commas = 0, semis = 0, tabs = 0;
+    bool quoted = false;
+    for (char c : text) {
+      if (c == '"') {
+        quoted = !quoted;
+      } else if (!quoted) {
+        if (c == '\r' || c == '\n') break;
+        commas += c == ',';
+        semis += c == ';';
+        tabs += c == '\t';
+      }
+    }
+    if (tabs > commas && tabs > semis) {
+      delim = '\t';
+    } else if (semis > commas) {
+      delim = ';';
+    }
+  }
+  CsvRecords records;
+  CsvRecord record;
+  std::string field;
+  bool quoted = false;
+  bool outside_read = false;  // a character of this record read outside quotes
+  const size_t n = text.size();
+  auto push_field = [&] {
+    std::string clean;
+    clean.reserve(field.size());
+    for (size_t k = 0; k < field.size(); ++k) {
+      if (field[k] == '\r' && k + 1 < field.size() && field[k + 1] == '\n') continue;
+      clean.push_back(field[k]);
+    }
+    record.push_back(std::move(clean));
+    field.clear();
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"') {
+        if (i + 1 < n && text[i + 1] == '"') {
+          field.push_back('"');
+          ++i;
+        } else {
+          quoted = false;
+        }
+      } else {
+        field.push_back(c);
+      }
+      continue;
+    }
+    if (c == '"') {
+      quoted = true;
+    } else if (c == delim) {
+      outside_read = true;
+      push_field();
+    } else if (c == '\n' || c == '\r') {
+      push_field();
+      records.push_back(std::move(record));
+      record.clear();
+      outside_read = false;
+      if (c == '\r' && i + 1 < n && text[i + 1] == '\n') ++i;
+    } else {
+      outside_read = true;
+      field.push_back(c);
+    }
+  }
+  if (!field.empty() || outside_read) {
+    push_field();
+    records.push_back(std::move(record));
+  }
+  drop_trailing_empty(records);
+  return records;
+}
+
+std::vector<std::string> table_column_names(const std::vector<std::string>& headers, size_t first,
+                                            std::unordered_set<std::string>& used) {
+  std::vector<std::string> out;
+  out.reserve(headers.size());
+  for (size_t i = 0; i < headers.size(); ++i) {
+    const size_t c = first + i;
+    std::string_view t = strip_text(headers[i]);
+    if (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
+    std::string base(t);
+    if (base.empty()) base = c == 0 ? "Name" : "Column " + std::to_string(c + 1);
+    std::string candidate = base;
+    std::string lower = lower_text(candidate);
+    for (uint64_t k = 2; used.contains(lower); ++k) {
+      candidate = base + " (" + std::to_string(k) + ")";
+      lower = lower_text(candidate);
+    }
+    used.insert(std::move(lower));
+    out.push_back(std::move(candidate));
+  }
+  return out;
+}
+
+// ---- Writing --------------------------------------------------------------------------------
+
+std::string csv_quote_field(std::string_view field, char delimiter) {
+  if (field.empty()) return {};
+  bool quote = field.find_first_of(std::string{delimiter, '\n', '\r', '"'}) != std::string_view::npos;
+  if (!quote) {
+    size_t pos = 0;
+    char32_t first = utf8_decode_at(field, pos);
+    char32_t last = first;
+    size_t back = field.size();
+    while (back > 0 && (static_cast<unsigned char>(field[back - 1]) & 0xC0) == 0x80) --back;
+    if (back > 0) --back;
+    size_t p2 = back;
+    last = utf8_decode_at(field, p2);
+    quote = is_md_white_space(first) || is_md_white_space(last);
+  }
+  if (!quote) return std::string(field);
+  std::string out;
+  out.reserve(field.size() + 2);
+  out.push_back('"');
+  for (char c : field) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string write_csv_text(const CsvRecords& table, char delimiter, bool bom) {
+  std::string out;
+  if (bom) out = "\xEF\xBB\xBF";
+  for (const CsvRecord& record : table) {
+    for (size_t i = 0; i < record.size(); ++i) {
+      if (i > 0) out.push_back(delimiter);
+      out += csv_quote_field(record[i], delimiter);
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::string csv_neutralize_formula(std::string text) {
+  if (!text.empty()) {
+    char c = text[0];
+    if (c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r') {
+      text.insert(text.begin(), '\'');
+    }
+  }
+  return text;
 }
 
 }  // namespace vell

@@ -180,7 +180,23 @@ ImportReport import_files_run(Repo& repo, const ParentRef& parent,
       }
       for (std::string& id : *made) report.pages.push_back(std::move(id));
     } else if (ext == "csv") {
-      report.skipped.push_back(fmt::format("{}: tables not built yet", shown));
+      auto bytes = read_whole(path, limit);
+      if (!bytes) {
+        report.skipped.push_back(fmt::format("{}: {}", shown, bytes.error()));
+        continue;
+      }
+      std::string title = file_stem_text(path);
+      if (is_blank_text(title)) title = utf8_lossy_bytewise(path.filename().native());
+      TableImportOptions table = options.table;
+      if (!table.new_page_id && options.tree.new_id) table.new_page_id = options.tree.new_id;
+      if (!table.zone) table.zone = options.tree.zone;
+      auto made = import_csv_file(repo, parent, title, *bytes, table);
+      if (!made) {
+        report.skipped.push_back(fmt::format("{}: {}", shown, made.error()));
+        continue;
+      }
+      report.pages.push_back(std::move(*made));
+      ++report.databases;
     } else if (ext == "enex") {
       report.skipped.push_back(fmt::format("{}: ENEX notes not built yet", shown));
     } else if (ext == "zip") {

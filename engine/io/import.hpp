@@ -19,6 +19,7 @@
 
 #include "crdt/json.hpp"
 #include "crdt/page_view.hpp"
+#include "engine/io/database.hpp"
 #include "engine/io/page_tree.hpp"
 #include "engine/io/tree.hpp"
 
@@ -40,6 +41,9 @@ JsonValue import_report_json(const ImportReport& report);
 struct ImportOptions {
   ZipLimits zip;
   TreeImportContext tree;
+  // Tables: the locale (the command reads it from the environment once per import), the id
+  // sources (the tree's page ids when empty) and the zone (the tree's when null).
+  TableImportOptions table;
 };
 
 ImportReport import_files_run(Repo& repo, const ParentRef& parent,

@@ -196,10 +196,13 @@ TEST_F(ImportRunTest, PathsOfEveryKind) {
                                  (in / "loose.md").string(), (in / "pic.png").string(),
                                  (in / "lonely.jpg").string()};
   ImportReport r = import_files_run(repo(), root(), paths, options());
-  ASSERT_EQ(r.pages.size(), 3u);
+  ASSERT_EQ(r.pages.size(), 4u);
+  EXPECT_EQ(r.databases, 1u);
   EXPECT_EQ(r.skipped, (std::vector<std::string>{(in / "missing.md").string(),
-                                                 (in / "t.Csv").string() + ": tables not built yet",
                                                  (in / "lonely.jpg").string()}));
+  auto table = repo_page_tree(repo(), r.pages[2], false);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->title, "t");
   EXPECT_EQ(r.attachments, 1u);
   EXPECT_EQ(r.warnings, (std::vector<std::string>{"out.md: symbolic link out of the folder, skipped"}));
   auto html = repo_page_tree(repo(), r.pages[1], false);
@@ -207,7 +210,7 @@ TEST_F(ImportRunTest, PathsOfEveryKind) {
   EXPECT_EQ(html->title, "page");
   ASSERT_EQ(html->blocks.size(), 2u);
   EXPECT_EQ(plain_text(*html->blocks[1].text), "caf\u00E9");  // Windows-1252, not U+FFFD
-  auto loose = repo_page_tree(repo(), r.pages[2], false);
+  auto loose = repo_page_tree(repo(), r.pages[3], false);
   ASSERT_TRUE(loose);
   ASSERT_EQ(loose->attachments.size(), 1u);
   EXPECT_EQ(loose->attachments[0].name, "pic.png");

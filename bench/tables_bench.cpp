@@ -1,0 +1,118 @@
+// Tables: a generated CSV of 100,000 rows by 20 columns of mixed types (text, numbers with
+// grouping and currencies, dates and date-times, checkboxes, selects, tags, URLs, e-mails,
+// phone numbers) guessed, imported as a database into a fresh workspace (one commit per row)
+// and exported back as CSV. Prints the three times, the time per row and the peak resident
+// memory. Rows and columns scale with the first argument (rows).
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "bench/bench_support.hpp"
+#include "engine/db/keys.hpp"
+#include "engine/io/csv.hpp"
+#include "engine/io/database.hpp"
+
+namespace vell::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double peak_rss_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+std::string make_csv(size_t rows) {
+  static const char* kStatus[] = {"Open", "Closed", "Waiting", "Done"};
+  static const char* kTags[] = {"red", "green", "blue", "amber", "teal"};
+  std::string out =
+      "Name,Amount,Price,Due,Stamp,Done,Status,Tags,Site,Mail,Phone,Notes,Count,Share,Code,"
+      "Owner,Level,Start,Flag,Memo\n";
+  out.reserve(rows * 260);
+  for (size_t i = 0; i < rows; ++i) {
+    const unsigned d = static_cast<unsigned>(i % 28) + 1;
+    const unsigned m = static_cast<unsigned>(i % 12) + 1;
+    char line[512];
+    std::snprintf(
+        line, sizeof line,
+        "Row %zu,\"%zu,%03zu.%02zu\",\xE2\x82\xAC %zu.%02zu,2024-%02u-%02u,2024-%02u-%02u %02zu:%02zu,"
+        "%s,%s,\"%s, %s\",https://example.org/%zu,user%zu@example.org,+34 600 %03zu %03zu,"
+        "note number %zu of the table,%zu,%zu%%,X%zu,Owner %zu,%s,%02u/%02u/2023,%s,memo %zu\n",
+        i, i % 1000 + 1, i % 1000, i % 100, i % 500, i % 100, m, d, m, d, i % 24, i % 60,
+        i % 2 ? "yes" : "no", kStatus[i % 4], kTags[i % 5], kTags[(i + 2) % 5], i, i, i % 1000,
+        (i * 7) % 1000, i, i * 3, i % 100, i, i % 30, kStatus[(i + 1) % 4], d, m,
+        i % 3 ? "x" : "", i);
+    out += line;
+  }
+  return out;
+}
+
+}  // namespace
+}  // namespace vell::bench
+
+int main(int argc, char** argv) {
+  using namespace vell;
+  using namespace vell::bench;
+  const size_t rows = argc > 1 ? static_cast<size_t>(std::atol(argv[1])) : 100000;
+  const std::string csv = make_csv(rows);
+  const TimeZone* zone = zone_by_name("Europe/Madrid");
+
+  // Guess: records and the 19 property columns.
+  auto t0 = Clock::now();
+  CsvSplit split = csv_split_records(csv);
+  ColumnGuessContext ctx;
+  ctx.new_option_id = [] { return short_id(); };
+  ctx.delimiter = split.delimiter;
+  ctx.time_zone = zone;
+  std::vector<std::string_view> cells(split.records.size() - 1);
+  size_t guessed = 0;
+  static const std::string kEmpty;
+  for (size_t c = 1; c < split.records[0].size(); ++c) {
+    for (size_t r = 1; r < split.records.size(); ++r) {
+      cells[r - 1] = c < split.records[r].size() ? split.records[r][c] : kEmpty;
+    }
+    ColumnGuess g = guess_column(c, split.records[0][c], cells, ctx);
+    guessed += g.type != "text";
+  }
+  const double guess_ms = ms_since(t0);
+
+  BenchDir dir;
+  Repo repo = open_bench_repo(dir);
+  TableImportOptions options;
+  options.zone = zone;
+  auto t1 = Clock::now();
+  auto made = import_csv_file(repo, ParentRef{ParentKind::Space, repo.personal_space}, "Bench",
+                              csv, options);
+  const double import_ms = ms_since(t1);
+  if (!made) {
+    std::fprintf(stderr, "import: %s\n", made.error().c_str());
+    return 1;
+  }
+  auto t2 = Clock::now();
+  auto bytes = export_db_csv_run(repo, *made, std::nullopt);
+  const double export_ms = ms_since(t2);
+  if (!bytes) {
+    std::fprintf(stderr, "export: %s\n", bytes.error().c_str());
+    return 1;
+  }
+  std::printf("tables: %zu rows x 20 columns (%zu typed of 19), %.1f MiB of CSV\n", rows, guessed,
+              static_cast<double>(csv.size()) / (1024.0 * 1024.0));
+  std::printf("guess   %10.1f ms\n", guess_ms);
+  std::printf("import  %10.1f ms  (%.3f ms per row, commits included)\n", import_ms,
+              import_ms / static_cast<double>(rows));
+  std::printf("export  %10.1f ms  (%.1f MiB written)\n", export_ms,
+              static_cast<double>(bytes->size()) / (1024.0 * 1024.0));
+  std::printf("peak resident memory %.1f MiB\n", peak_rss_mib());
+  return 0;
+}

@@ -1,0 +1,859 @@
+#include "engine/io/database.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "crdt/fractional.hpp"
+#include "crdt/ids.hpp"
+#include "crdt/views.hpp"
+#include "engine/db/keys.hpp"
+#include "engine/db/value_text.hpp"
+#include "engine/repo/db_query.hpp"
+#include "engine/repo/placement.hpp"
+#include "engine/repo/projection.hpp"
+#include "engine/repo/repo.hpp"
+#include "engine/repo/repo_edit.hpp"
+#include "engine/repo/trash.hpp"
+#include "engine/store/kv.hpp"
+#include "engine/text/md_text.hpp"
+
+namespace vell {
+
+namespace {
+
+uint64_t utf16_of(std::string_view s) { return text_len_utf16(s); }
+
+std::string_view trim_start(std::string_view s) {
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t next = pos;
+    char32_t c = utf8_decode_at(s, next);
+    if (!is_md_white_space(c)) break;
+    pos = next;
+  }
+  return s.substr(pos);
+}
+
+std::string_view trim_end(std::string_view s) {
+  // Trimming both ends and keeping the start gives the end-trimmed text.
+  std::string_view both = trim_md_white_space(s);
+  if (both.empty()) return s.substr(0, 0);
+  return s.substr(0, static_cast<size_t>(both.data() - s.data()) + both.size());
+}
+
+bool id_taken(Repo& repo, const std::string& id) {
+  return repo.page_index.by_id.contains(id) || repo_doc_row(repo, id).has_value();
+}
+
+std::string fresh_page_id(const TableImportOptions& o) {
+  return o.new_page_id ? o.new_page_id() : new_uuid_v4();
+}
+std::string fresh_prop_id(const TableImportOptions& o) {
+  return o.new_prop_id ? o.new_prop_id() : short_id();
+}
+
+void replace_title(PageEditor& editor, const RichText* current, const RichText& title) {
+  if (current) {
+    if (runs_equal(*current, title)) return;
+    uint64_t len = rich_text_len_utf16(*current);
+    if (len > 0) editor_delete_text(editor, TextTarget::title(), 0, len);
+  }
+  write_rich_runs(editor, TextTarget::title(), title);
+}
+
+// Splits a paragraph's text into its non-blank lines (at LF and U+2028).
+std::vector<std::string> para_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::string cur;
+  auto flush = [&] {
+    if (!is_blank_text(cur)) out.push_back(cur);
+    cur.clear();
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      flush();
+    } else if (text.compare(i, 3, "\xE2\x80\xA8") == 0) {
+      flush();
+      i += 2;
+    } else {
+      cur.push_back(text[i]);
+    }
+  }
+  flush();
+  return out;
+}
+
+}  // namespace
+
+RichText rich_text_trim(const RichText& text) {
+  const std::string plain = plain_text(text);
+  const uint64_t whole = utf16_of(plain);
+  const uint64_t start_trimmed = utf16_of(trim_start(plain));
+  const uint64_t end_trimmed = utf16_of(trim_end(plain));
+  if (whole == start_trimmed && whole == end_trimmed) return text;
+  const uint64_t from = whole - start_trimmed;
+  const uint64_t to = std::max(from, end_trimmed);
+  if (from >= to) return {};
+  return rich_text_slice(text, from, to);
+}
+
+// ---- Schema ---------------------------------------------------------------------------------
+
+std::vector<PropDef> imported_table_props(const ImportedTable& table) {
+  std::vector<OrderKey> keys;
+  if (auto made = keys_between_n("a0", std::nullopt, table.props.size())) keys = std::move(*made);
+  std::vector<PropDef> out;
+  out.reserve(table.props.size() + 1);
+  PropDef title = default_title_prop();
+  title.name = table.title_prop_name;
+  title.k = "a0";
+  title.cfg = {};
+  title.options.clear();
+  out.push_back(std::move(title));
+  for (size_t i = 0; i < table.props.size(); ++i) {
+    PropDef p = table.props[i];
+    if (p.k.empty() && i < keys.size()) p.k = keys[i];
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+void write_imported_db_schema(PageEditor& editor, const ImportedTable& table,
+                              const std::vector<PropDef>& props, const std::vector<DbView>& views) {
+  const bool inline_ = std::visit([](const auto& t) { return t.inline_; }, table.target);
+  editor_set(editor, crdt_path2("m", "db"), inline_flag_json(inline_));
+  for (const PropDef& p : props) {
+    editor_set(editor, crdt_path2("schema", p.id), prop_record_json(p));
+    for (const SelectOption& o : p.options) {
+      editor_begin(editor, "edit", std::nullopt);
+      editor_set(editor, crdt_path4("schema", p.id, "opt", o.id), option_record_json(o));
+    }
+  }
+  for (const DbView& v : views) {
+    for (auto& [field, value] : db_changed_views(kViewFields, v, nullptr)) {
+      editor_begin(editor, "edit", std::nullopt);
+      editor_set(editor, crdt_path3("view", v.id, field), std::move(value));
+    }
+  }
+  if (const auto* existing = std::get_if<ImportTargetExisting>(&table.target);
+      existing && !existing->delete_kinds.empty()) {
+    const PageView& view = doc_refresh_view(editor.doc);
+    std::vector<std::string> remove;
+    for (const std::string& id : view.roots) {
+      auto it = view.blocks.find(id);
+      if (it == view.blocks.end()) continue;
+      if (std::find(existing->delete_kinds.begin(), existing->delete_kinds.end(), it->second.type) !=
+          existing->delete_kinds.end()) {
+        remove.push_back(id);
+      }
+    }
+    if (!remove.empty()) {
+      editor_begin(editor, "edit", std::nullopt);
+      for (const std::string& id : remove) editor_set(editor, crdt_path3("b", id, "del"), JsonValue(true));
+    }
+  }
+}
+
+// ---- Rows -----------------------------------------------------------------------------------
+
+void write_imported_row_values(PageEditor& editor, const ImportedRow& row, const PropIndex& props,
+                               const TimeZone* zone, bool is_new) {
+  std::optional<RichText> current_title;
+  std::optional<RowValues> stored;
+  std::vector<std::string> roots;
+  std::map<std::string, std::pair<std::string, std::string>> paragraphs;  // id -> (kind, text)
+  std::set<std::string> with_children;
+  if (!is_new || !row.strip_names.empty()) {
+    const PageView& view = doc_refresh_view(editor.doc);
+    current_title = view.title;
+    roots = view.roots;
+    for (const std::string& id : roots) {
+      auto it = view.blocks.find(id);
+      if (it == view.blocks.end()) continue;
+      paragraphs[id] = {it->second.type, it->second.text ? plain_text(*it->second.text) : ""};
+      if (!it->second.children.empty()) with_children.insert(id);
+    }
+    stored = read_row_values(editor.doc);
+  }
+  const RichText* title_now = current_title ? &*current_title : nullptr;
+  if (row.title) {
+    replace_title(editor, title_now, *row.title);
+    if (current_title) current_title = *row.title;
+  }
+  for (const auto& [prop_id, value] : row.values) {
+    auto it = props.find(prop_id);
+    if (it == props.end()) continue;
+    const PropDef& prop = *it->second;
+    if (prop.id == "title") {
+      const auto* t = std::get_if<cell::Text>(&value);
+      if (!t) continue;
+      replace_title(editor, current_title ? &*current_title : nullptr, t->text);
+      if (current_title) current_title = t->text;
+      continue;
+    }
+    if (!prop_type_is_editable(prop.type)) continue;
+    if (prop.type == "text") {
+      const auto* t = std::get_if<cell::Text>(&value);
+      if (!t) continue;
+      const RichText* old = nullptr;
+      if (stored) {
+        auto s = stored->texts.find(prop.id);
+        if (s != stored->texts.end()) old = &s->second;
+      }
+      if (old && runs_equal(*old, t->text)) continue;
+      if (old) {
+        uint64_t len = rich_text_len_utf16(*old);
+        if (len > 0) editor_delete_text(editor, TextTarget::prop(prop.id), 0, len);
+      }
+      write_rich_runs(editor, TextTarget::prop(prop.id), t->text);
+      continue;
+    }
+    std::optional<CellValue> encoded = encode_cell_value(prop, value, zone);
+    if (!encoded) continue;
+    CellValue previous = stored ? decode_cell_value(prop, *stored, current_title ? *current_title : RichText{})
+                                : empty_cell_value(prop);
+    auto writes = collect_set_items(prop, previous, *encoded);
+    if (!writes) continue;
+    for (RegisterWrite& w : *writes) editor_set(editor, w.path, std::move(w.value));
+  }
+  if (stored && !row.strip_names.empty()) {
+    std::vector<std::string> remove;
+    for (const std::string& id : roots) {
+      auto it = paragraphs.find(id);
+      if (it == paragraphs.end()) continue;
+      if (it->second.first != "p" || with_children.contains(id)) break;
+      std::vector<std::string> lines = para_lines(it->second.second);
+      if (lines.empty()) {
+        if (!remove.empty()) remove.push_back(id);
+        continue;
+      }
+      bool all = true;
+      for (const std::string& line : lines) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos ||
+            !row.strip_names.contains(std::string(trim_md_white_space(std::string_view(line).substr(0, colon))))) {
+          all = false;
+          break;
+        }
+      }
+      if (!all) break;
+      remove.push_back(id);
+    }
+    if (!remove.empty()) {
+      editor_begin(editor, "edit", std::nullopt);
+      for (const std::string& id : remove) editor_set(editor, crdt_path3("b", id, "del"), JsonValue(true));
+    }
+  }
+}
+
+// ---- Building -------------------------------------------------------------------------------
+
+std::expected<void, std::string> build_imported_databases(Repo& repo,
+                                                          const std::vector<ImportedTable>& tables,
+                                                          const TimeZone* zone) {
+  if (tables.empty()) return {};
+  ensure_db_projection(repo);
+  repo_ensure_page_index(repo);
+  if (!zone) zone = local_time_zone();
+  // Every id the batch creates is checked first, so a refusal leaves nothing behind.
+  {
+    std::unordered_set<std::string> fresh;
+    auto check = [&](const std::string& id) -> std::expected<void, std::string> {
+      if (id_taken(repo, id) || !fresh.insert(id).second) {
+        return std::unexpected(fmt::format("ya existe {}", id));
+      }
+      return {};
+    };
+    for (const ImportedTable& t : tables) {
+      if (std::holds_alternative<ImportTargetNew>(t.target)) {
+        if (auto ok = check(t.page_id); !ok) return ok;
+      } else if (!repo.page_index.by_id.contains(t.page_id)) {
+        return std::unexpected(fmt::format("p\u00e1gina {}", t.page_id));
+      }
+    }
+    for (const ImportedTable& t : tables) {
+      for (const ImportedRow& r : t.rows) {
+        if (r.exists) continue;
+        if (auto ok = check(r.page_id); !ok) return ok;
+      }
+    }
+  }
+  std::vector<std::string> created;
+  auto undo = [&](std::string error) -> std::expected<void, std::string> {
+    for (auto it = created.rbegin(); it != created.rend(); ++it) (void)repo_delete_forever(repo, *it);
+    return std::unexpected(std::move(error));
+  };
+  std::vector<std::vector<PropDef>> prop_lists;
+  prop_lists.reserve(tables.size());
+  for (const ImportedTable& t : tables) prop_lists.push_back(imported_table_props(t));
+
+  for (size_t ti = 0; ti < tables.size(); ++ti) {
+    const ImportedTable& t = tables[ti];
+    const std::vector<DbView> views = {new_view(short_id(), t.view_name, "table", "a0")};
+    if (std::holds_alternative<ImportTargetExisting>(t.target)) {
+      auto done = repo_edit_doc_ref(repo, DocTarget{t.page_id}, [&](PageEditor& editor) {
+        write_imported_db_schema(editor, t, prop_lists[ti], views);
+      });
+      if (!done) return undo(done.error());
+      continue;
+    }
+    const auto& target = std::get<ImportTargetNew>(t.target);
+    NewPage page;
+    page.id = t.page_id;
+    page.parent = target.parent;
+    page.sort_key = target.after
+                        ? sort_key_after(repo, target.parent, std::string_view(*target.after), std::nullopt)
+                        : sort_key_append(repo, target.parent);
+    page.created_at = std::max<int64_t>(0, repo_now_ms(repo));
+    page.user_id = repo.user_id;
+    const std::string space = space_for_parent(repo, target.parent);
+    DocTarget doc{t.page_id, space, "page", /*create=*/true};
+    auto done = repo_edit_doc_ref(repo, doc, [&](PageEditor& editor) {
+      edit_init_page_meta(editor, page, target.title, target.icon);
+      write_imported_db_schema(editor, t, prop_lists[ti], views);
+    });
+    if (!done) return undo(done.error());
+    created.push_back(t.page_id);
+  }
+
+  for (size_t ti = 0; ti < tables.size(); ++ti) {
+    const ImportedTable& t = tables[ti];
+    PropIndex index;
+    for (const PropDef& p : prop_lists[ti]) index.emplace(p.id, &p);
+    auto keys = keys_between_n(std::nullopt, std::nullopt, t.rows.size());
+    if (!keys) return undo(keys.error());
+    std::string space;
+    if (auto it = repo.page_index.by_id.find(t.page_id); it != repo.page_index.by_id.end()) {
+      space = it->second.space_id;
+    } else {
+      space = repo.personal_space;
+    }
+    const ParentRef parent{ParentKind::Db, t.page_id};
+    const JsonValue parent_json(parent_ref_json(parent));
+    for (size_t ri = 0; ri < t.rows.size(); ++ri) {
+      const ImportedRow& row = t.rows[ri];
+      const std::string& key = (*keys)[ri];
+      if (row.exists) {
+        if (!repo.page_index.by_id.contains(row.page_id)) continue;
+        auto done = repo_edit_doc_ref(repo, DocTarget{row.page_id}, [&](PageEditor& editor) {
+          editor_set(editor, crdt_path2("m", "parent"), parent_json);
+          editor_set(editor, crdt_path2("m", "sort"), JsonValue(key));
+          write_imported_row_values(editor, row, index, zone, false);
+        });
+        if (!done) return undo(done.error());
+        continue;
+      }
+      NewPage page;
+      page.id = row.page_id;
+      page.parent = parent;
+      page.sort_key = key;
+      page.created_at = std::max<int64_t>(0, repo_now_ms(repo));
+      page.user_id = repo.user_id;
+      DocTarget doc{row.page_id, space, "page", /*create=*/true};
+      auto done = repo_edit_doc_ref(repo, doc, [&](PageEditor& editor) {
+        edit_init_page_meta(editor, page, {}, std::nullopt);
+        write_imported_row_values(editor, row, index, zone, true);
+      });
+      if (!done) return undo(done.error());
+      created.push_back(row.page_id);
+    }
+  }
+  return {};
+}
+
+// ---- CSV tables -----------------------------------------------------------------------------
+
+CsvTable csv_table_from_text(std::string_view text, std::string page_id, ImportTargetNew target,
+                             const TableImportOptions& options) {
+  CsvSplit split = csv_split_records(text);
+  CsvTable out;
+  CsvRecord header = split.records.empty() ? CsvRecord{} : std::move(split.records[0]);
+  std::vector<CsvRecord> data;
+  for (size_t i = 1; i < split.records.size(); ++i) {
+    bool any = false;
+    for (const std::string& c : split.records[i]) {
+      if (!is_blank_text(c)) {
+        any = true;
+        break;
+      }
+    }
+    if (any) data.push_back(std::move(split.records[i]));
+  }
+  size_t width = std::max<size_t>(header.size(), 1);
+  for (const CsvRecord& r : data) width = std::max(width, r.size());
+  std::unordered_set<std::string> used;
+  std::vector<std::string> first_names = table_column_names(header, 0, used);
+  first_names.resize(width);
+  used.clear();
+  std::vector<std::string> names = table_column_names(first_names, 0, used);
+
+  ColumnGuessContext ctx;
+  ctx.language = options.locale.language;
+  ctx.region = options.locale.region;
+  ctx.new_option_id = [&options] { return fresh_prop_id(options); };
+  ctx.max_options = 40;
+  ctx.delimiter = split.delimiter;
+  ctx.time_zone = options.zone ? options.zone : local_time_zone();
+  static const std::string kEmpty;
+  std::vector<std::string_view> cells(data.size());
+  for (size_t c = 1; c < width; ++c) {
+    for (size_t r = 0; r < data.size(); ++r) cells[r] = c < data[r].size() ? data[r][c] : kEmpty;
+    out.guesses.push_back(guess_column(c, names[c], cells, ctx));
+  }
+  ImportedTable& table = out.table;
+  table.target = std::move(target);
+  table.page_id = std::move(page_id);
+  table.title_prop_name = names[0];
+  table.view_name = options.default_title;
+  std::vector<std::string> prop_ids;
+  for (const ColumnGuess& g : out.guesses) {
+    PropDef p;
+    p.id = fresh_prop_id(options);
+    p.name = g.name;
+    p.type = g.type;
+    p.cfg = g.config;
+    p.options = g.options;
+    prop_ids.push_back(p.id);
+    table.props.push_back(std::move(p));
+  }
+  table.rows.reserve(data.size());
+  for (const CsvRecord& r : data) {
+    ImportedRow row;
+    row.page_id = fresh_page_id(options);
+    row.title = rich_text_from_str(r.empty() ? std::string_view() : strip_text(r[0]));
+    for (size_t gi = 0; gi < out.guesses.size(); ++gi) {
+      const ColumnGuess& g = out.guesses[gi];
+      std::string_view cell = g.column < r.size() ? std::string_view(r[g.column]) : std::string_view();
+      if (auto v = csv_cell_to_value(g, cell)) row.values.emplace_back(prop_ids[gi], std::move(*v));
+    }
+    table.rows.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> import_csv_file(Repo& repo, const ParentRef& parent,
+                                                         std::string_view title,
+                                                         std::string_view bytes,
+                                                         const TableImportOptions& options) {
+  std::string id = fresh_page_id(options);
+  ImportTargetNew target;
+  target.parent = parent;
+  target.title = std::string(title);
+  CsvTable t = csv_table_from_text(decode_text_bytes(bytes), id, std::move(target), options);
+  std::vector<ImportedTable> batch;
+  batch.push_back(std::move(t.table));
+  auto done = build_imported_databases(repo, batch, options.zone);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return id;
+}
+
+// ---- Linked tables --------------------------------------------------------------------------
+
+std::vector<std::string> page_links_in_cell(const RichText& cell) {
+  std::vector<std::string> out;
+  for (const RichSegment& s : cell) {
+    auto it = s.marks.find("link");
+    if (it == s.marks.end()) continue;
+    const std::string* v = it->second.as_string();
+    if (!v || !v->starts_with("page:")) continue;
+    std::string id = v->substr(5);
+    if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(std::move(id));
+  }
+  return out;
+}
+
+namespace {
+
+void index_nodes_by_id(const std::vector<PageSpec>& nodes,
+                       std::unordered_map<std::string, const PageSpec*>& index) {
+  for (const PageSpec& n : nodes) {
+    if (n.id) index[*n.id] = &n;
+    index_nodes_by_id(n.children, index);
+  }
+}
+
+struct LinkedTable {
+  std::string page_id;
+  std::vector<std::string> names;
+  std::vector<std::vector<RichText>> rows;
+  std::vector<std::string> row_ids;
+  std::vector<std::string> unmatched;
+  const PageSpec* owner = nullptr;
+};
+
+struct ImportColumn {
+  std::string name;
+  std::string prop_id;
+  std::vector<std::vector<std::string>> links;  // per data row
+  std::optional<std::string> relation_to;        // target table page id
+  ColumnGuess guess;
+  size_t index = 0;
+};
+
+bool cell_is_empty(const RichText& c) { return rich_text_len_utf16(c) == 0; }
+
+bool links_only(const RichText& cell) {
+  for (const RichSegment& s : cell) {
+    if (s.is_embed()) return false;
+    auto it = s.marks.find("link");
+    if (it != s.marks.end()) {
+      const std::string* v = it->second.as_string();
+      if (v && v->starts_with("page:")) continue;
+    }
+    if (is_blank_text(s.text) || strip_text(s.text) == ",") continue;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<ImportedTable> linked_tables_from_tree(const std::vector<PageSpec>& roots,
+                                                   const std::vector<TreeTable>& tree_tables,
+                                                   const TableImportOptions& options) {
+  if (tree_tables.empty()) return {};
+  std::unordered_map<std::string, const PageSpec*> nodes;
+  index_nodes_by_id(roots, nodes);
+  std::vector<LinkedTable> tables;
+  std::unordered_set<std::string> owners;
+  for (const TreeTable& tt : tree_tables) {
+    auto node = nodes.find(tt.page_id);
+    if (node == nodes.end() || !owners.insert(tt.page_id).second) continue;
+    LinkedTable t;
+    t.page_id = tt.page_id;
+    t.owner = node->second;
+    std::vector<std::string> header;
+    if (!tt.rows.empty()) {
+      for (const RichText& c : tt.rows[0]) header.push_back(plain_text(c));
+    }
+    for (size_t i = 1; i < tt.rows.size(); ++i) {
+      bool any = false;
+      for (const RichText& c : tt.rows[i]) any = any || !cell_is_empty(c);
+      if (any) t.rows.push_back(tt.rows[i]);
+    }
+    size_t width = std::max<size_t>(header.size(), 1);
+    for (const auto& r : t.rows) width = std::max(width, r.size());
+    header.resize(width);
+    std::unordered_set<std::string> used;
+    t.names = table_column_names(header, 0, used);
+    std::vector<const PageSpec*> children;
+    for (const PageSpec& c : t.owner->children) {
+      if (c.id) children.push_back(&c);
+    }
+    for (const auto& r : t.rows) {
+      std::string title = r.empty() ? std::string() : std::string(strip_text(plain_text(r[0])));
+      auto hit = std::find_if(children.begin(), children.end(), [&](const PageSpec* c) {
+        return strip_text(c->title) == title;
+      });
+      if (hit != children.end()) {
+        t.row_ids.push_back(*(*hit)->id);
+        children.erase(hit);
+      } else {
+        t.row_ids.push_back(fresh_page_id(options));
+      }
+    }
+    for (const PageSpec* c : children) t.unmatched.push_back(*c->id);
+    tables.push_back(std::move(t));
+  }
+  std::unordered_map<std::string, std::string> row_index;
+  for (const LinkedTable& t : tables) {
+    for (const std::string& id : t.row_ids) row_index[id] = t.page_id;
+    for (const std::string& id : t.unmatched) row_index[id] = t.page_id;
+  }
+  ColumnGuessContext ctx;
+  ctx.language = options.locale.language;
+  ctx.region = options.locale.region;
+  ctx.new_option_id = [&options] { return fresh_prop_id(options); };
+  ctx.max_options = 40;
+  ctx.delimiter = ',';
+  ctx.time_zone = options.zone ? options.zone : local_time_zone();
+  std::unordered_map<std::string, std::vector<ImportColumn>> columns;
+  std::unordered_map<std::string, const LinkedTable*> by_page;
+  static const RichText kEmptyCell;
+  for (const LinkedTable& t : tables) {
+    by_page[t.page_id] = &t;
+    std::vector<ImportColumn>& cols = columns[t.page_id];
+    for (size_t c = 1; c < t.names.size(); ++c) {
+      ImportColumn col;
+      col.name = t.names[c];
+      col.index = c;
+      std::set<std::string> targets;
+      bool any_cell = false;
+      bool only_links = true;
+      bool all_known = true;
+      for (const auto& r : t.rows) {
+        const RichText& cell = c < r.size() ? r[c] : kEmptyCell;
+        col.links.push_back(page_links_in_cell(cell));
+        for (const std::string& id : col.links.back()) {
+          auto it = row_index.find(id);
+          if (it == row_index.end()) {
+            all_known = false;
+          } else {
+            targets.insert(it->second);
+          }
+        }
+        if (!cell_is_empty(cell)) {
+          any_cell = true;
+          only_links = only_links && links_only(cell);
+        }
+      }
+      col.prop_id = fresh_prop_id(options);
+      if (any_cell && only_links && targets.size() == 1 && all_known) {
+        col.relation_to = *targets.begin();
+      } else {
+        std::vector<std::string> texts;
+        texts.reserve(t.rows.size());
+        for (const auto& r : t.rows) texts.push_back(c < r.size() ? plain_text(r[c]) : std::string());
+        std::vector<std::string_view> views(texts.begin(), texts.end());
+        col.guess = guess_column(c, col.name, views, ctx);
+      }
+      cols.push_back(std::move(col));
+    }
+  }
+  // Mirrored relation columns become twins.
+  std::unordered_map<std::string, std::string> twins;
+  auto pairs_of = [](const LinkedTable& t, const ImportColumn& col, bool reversed) {
+    std::set<std::pair<std::string, std::string>> out;
+    for (size_t i = 0; i < t.rows.size(); ++i) {
+      for (const std::string& id : col.links[i]) {
+        if (reversed) {
+          out.emplace(id, t.row_ids[i]);
+        } else {
+          out.emplace(t.row_ids[i], id);
+        }
+      }
+    }
+    return out;
+  };
+  for (const LinkedTable& t : tables) {
+    for (const ImportColumn& c : columns[t.page_id]) {
+      if (!c.relation_to || twins.contains(c.prop_id)) continue;
+      auto target = by_page.find(*c.relation_to);
+      if (target == by_page.end()) continue;
+      const auto p = pairs_of(t, c, false);
+      for (const ImportColumn& d : columns[*c.relation_to]) {
+        if (!d.relation_to || *d.relation_to != t.page_id || d.prop_id == c.prop_id ||
+            twins.contains(d.prop_id)) {
+          continue;
+        }
+        if (pairs_of(*target->second, d, true) != p) continue;
+        twins[c.prop_id] = d.prop_id;
+        twins[d.prop_id] = c.prop_id;
+        break;
+      }
+    }
+  }
+  std::vector<ImportedTable> out;
+  out.reserve(tables.size());
+  for (const LinkedTable& t : tables) {
+    ImportedTable it;
+    ImportTargetExisting target;
+    size_t table_blocks = 0;
+    for (const BlockSpec& b : t.owner->blocks) table_blocks += b.type == "table";
+    if (table_blocks == 1) target.delete_kinds = {"table"};
+    it.target = target;
+    it.page_id = t.page_id;
+    it.title_prop_name = t.names[0];
+    it.view_name = options.default_title;
+    const std::vector<ImportColumn>& cols = columns[t.page_id];
+    for (const ImportColumn& c : cols) {
+      PropDef p;
+      p.id = c.prop_id;
+      p.name = c.name;
+      if (c.relation_to) {
+        p.type = "relation";
+        json_map_insert(p.cfg, "db", JsonValue(*c.relation_to));
+        if (auto tw = twins.find(c.prop_id); tw != twins.end()) {
+          json_map_insert(p.cfg, "twin", JsonValue(tw->second));
+        }
+      } else {
+        p.type = c.guess.type;
+        p.cfg = c.guess.config;
+        p.options = c.guess.options;
+      }
+      it.props.push_back(std::move(p));
+    }
+    std::set<std::string> strip_names;
+    for (size_t i = 1; i < t.names.size(); ++i) strip_names.insert(t.names[i]);
+    for (size_t i = 0; i < t.rows.size(); ++i) {
+      const auto& r = t.rows[i];
+      ImportedRow row;
+      row.page_id = t.row_ids[i];
+      row.exists = nodes.contains(row.page_id);
+      if (!row.exists) row.title = r.empty() ? RichText{} : rich_text_trim(r[0]);
+      if (row.exists && options.strip) row.strip_names = strip_names;
+      for (const ImportColumn& c : cols) {
+        const RichText& cell = c.index < r.size() ? r[c.index] : kEmptyCell;
+        if (cell_is_empty(cell)) continue;
+        if (c.relation_to) {
+          cell::Relation rel;
+          for (const std::string& id : c.links[i]) {
+            if (row_index.contains(id)) rel.ids.insert(id);
+          }
+          row.values.emplace_back(c.prop_id, CellValue{std::move(rel)});
+        } else if (c.guess.type == "text") {
+          row.values.emplace_back(c.prop_id, CellValue{cell::Text{rich_text_trim(cell)}});
+        } else if (auto v = csv_cell_to_value(c.guess, plain_text(cell))) {
+          row.values.emplace_back(c.prop_id, std::move(*v));
+        }
+      }
+      it.rows.push_back(std::move(row));
+    }
+    for (const std::string& id : t.unmatched) {
+      ImportedRow row;
+      row.page_id = id;
+      row.exists = true;
+      it.rows.push_back(std::move(row));
+    }
+    out.push_back(std::move(it));
+  }
+  return out;
+}
+
+std::expected<void, std::string> import_page_tree_tables(Repo& repo,
+                                                         const std::vector<PageSpec>& roots,
+                                                         const std::vector<TreeTable>& tables,
+                                                         const TableImportOptions& options) {
+  TableImportOptions o = options;
+  if (o.default_title.empty()) o.default_title = "Table";
+  return build_imported_databases(repo, linked_tables_from_tree(roots, tables, o), o.zone);
+}
+
+// ---- Export ---------------------------------------------------------------------------------
+
+std::string rich_text_export_text(const RichText& text, const ExportContext& ctx) {
+  std::string out;
+  for (const RichSegment& s : text) {
+    if (!s.is_embed()) {
+      out += s.text;
+      continue;
+    }
+    const JsonObject& e = *s.embed;
+    auto str = [&](std::string_view key) -> const std::string* {
+      const JsonValue* v = e.find(key);
+      return v ? v->as_string() : nullptr;
+    };
+    const std::string* m = str("m");
+    if (!m) continue;
+    if (*m == "eq") {
+      if (const std::string* tex = str("tex")) out += *tex;
+    } else if (*m == "page") {
+      if (const std::string* id = str("id"); id && ctx.page_title) {
+        if (auto t = ctx.page_title(*id)) out += *t;
+      }
+    } else if (*m == "user") {
+      if (const std::string* id = str("id"); id && ctx.user_name) {
+        if (auto n = ctx.user_name(*id)) out += "@" + *n;
+      }
+    } else if (*m == "date") {
+      if (const std::string* start = str("start")) out += *start;
+      if (const std::string* time = str("time")) out += " " + *time;
+    }
+  }
+  return out;
+}
+
+std::string export_cell_text(const PropDef& prop, const CellValue* value, const ExportContext& ctx) {
+  if (!value) return {};
+  if (const auto* t = std::get_if<cell::Text>(value)) {
+    return csv_neutralize_formula(rich_text_export_text(t->text, ctx));
+  }
+  if (const auto* n = std::get_if<cell::Number>(value); n && prop.type == "number") {
+    if (!n->v) return {};
+    return number_export_text(prop_number_format(prop), *n->v);
+  }
+  PersonNameLookup person = [&](std::string_view id) -> std::optional<std::string> {
+    return ctx.user_name ? ctx.user_name(id) : std::nullopt;
+  };
+  PageTitleLookup title = [&](std::string_view id) -> std::optional<std::string> {
+    return ctx.page_title ? ctx.page_title(id) : std::nullopt;
+  };
+  return cell_text_joined(*value, prop, ctx.zone ? ctx.zone : local_time_zone(), person, title);
+}
+
+CsvRecords export_table_rows(const std::vector<PropDef>& props, const DbView* view,
+                             const std::vector<ExportRow>& rows, const ExportContext& ctx) {
+  std::vector<const PropDef*> columns;
+  auto by_id = [&](std::string_view id) -> const PropDef* {
+    for (const PropDef& p : props) {
+      if (p.id == id) return &p;
+    }
+    return nullptr;
+  };
+  if (view) {
+    for (const ViewColumn& c : fill_view_columns(*view, props)) {
+      if (const PropDef* p = by_id(c.id)) columns.push_back(p);
+    }
+  } else {
+    for (const PropDef& p : props) columns.push_back(&p);
+  }
+  static const PropDef kDefaultTitle = default_title_prop();
+  const PropDef* title = by_id("title");
+  if (!title) title = &kDefaultTitle;
+  std::vector<const PropDef*> final_cols = {title};
+  for (const PropDef* p : columns) {
+    if (p->id != "title") final_cols.push_back(p);
+  }
+  CsvRecords out;
+  out.reserve(rows.size() + 1);
+  CsvRecord header;
+  for (const PropDef* p : final_cols) header.push_back(p->name);
+  out.push_back(std::move(header));
+  for (const ExportRow& r : rows) {
+    CsvRecord rec;
+    rec.reserve(final_cols.size());
+    const CellValue title_value{cell::Text{r.title}};
+    rec.push_back(export_cell_text(*title, &title_value, ctx));
+    for (size_t i = 1; i < final_cols.size(); ++i) {
+      const CellValue* v = nullptr;
+      if (r.values) {
+        for (const auto& [id, value] : *r.values) {
+          if (id == final_cols[i]->id) {
+            v = &value;
+            break;
+          }
+        }
+      }
+      rec.push_back(export_cell_text(*final_cols[i], v, ctx));
+    }
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> export_db_csv_run(Repo& repo, std::string_view db_id,
+                                                          std::optional<std::string> view_id) {
+  ensure_db_projection(repo);
+  DbQuery q;
+  q.db = std::string(db_id);
+  q.view = std::move(view_id);
+  std::optional<QueryResult> result = db_run_query(repo, q);
+  if (!result) return std::unexpected(fmt::format("base de datos {}", db_id));
+  const std::string user_name = kv_get(repo.conn, "user_name").value_or(std::string());
+  repo_ensure_page_index(repo);
+  std::unordered_map<std::string, std::string> row_titles;
+  for (const ComputedRow& r : result->rows) row_titles[r.id] = plain_text(r.title);
+  ExportContext ctx;
+  ctx.zone = local_time_zone();
+  ctx.page_title = [&](std::string_view id) -> std::optional<std::string> {
+    if (auto it = row_titles.find(std::string(id)); it != row_titles.end()) return it->second;
+    if (auto it = repo.page_index.by_id.find(id); it != repo.page_index.by_id.end()) {
+      return it->second.title;
+    }
+    return std::nullopt;
+  };
+  ctx.user_name = [&](std::string_view id) -> std::optional<std::string> {
+    if (id == repo.user_id && !user_name.empty()) return user_name;
+    return std::nullopt;
+  };
+  std::vector<ExportRow> rows;
+  rows.reserve(result->rows.size());
+  for (const ComputedRow& r : result->rows) rows.push_back(ExportRow{r.title, &r.values});
+  // The command exports every property; only an asked-for view chooses the columns.
+  const DbView* view = q.view && result->view ? &*result->view : nullptr;
+  return write_csv_text(export_table_rows(result->schema.props, view, rows, ctx), ',', true);
+}
+
+}  // namespace vell

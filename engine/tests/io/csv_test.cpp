@@ -1,0 +1,342 @@
+#include "engine/io/csv.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "crdt/rich_text.hpp"
+
+namespace vell {
+namespace {
+
+using Recs = CsvRecords;
+
+TEST(CsvRecords, DecodesTheEncodingsSpreadsheetsWrite) {
+  EXPECT_EQ(decode_text_bytes(""), "");
+  EXPECT_EQ(decode_text_bytes("\xFF\xFE"), "");
+  EXPECT_EQ(decode_text_bytes(std::string("\xFE\xFF\x00\x41\x00", 5)), "A");
+  EXPECT_EQ(decode_text_bytes("\x80\xE9"), "\u20AC\u00E9");
+  EXPECT_EQ(decode_text_bytes("\xEF\xBB\xBF" "a\x80"), "a\uFFFD");
+  EXPECT_EQ(utf16le_units(std::string("\x41\x00\x42", 3)), (std::vector<uint16_t>{0x41}));
+  EXPECT_EQ(utf16be_units(std::string("\x00\x41\x00\x42", 4)),
+            (std::vector<uint16_t>{0x41, 0x42}));
+}
+
+TEST(CsvRecords, DelimiterByConsistency) {
+  EXPECT_EQ(detect_csv_delimiter(""), ',');
+  EXPECT_EQ(detect_csv_delimiter("a;b;c\n1;2;3\n1,2;3\n"), ';');
+  EXPECT_EQ(detect_csv_delimiter("a\tb\n1\t2\n"), '\t');
+  EXPECT_EQ(detect_csv_delimiter("a|b|c\n1|2|3\n"), '|');
+  EXPECT_EQ(detect_csv_delimiter("\"a;b\",c\n"), ',');  // quoted semicolons do not count
+  EXPECT_EQ(detect_csv_delimiter("plain\nlines\n"), ',');
+}
+
+TEST(CsvRecords, SplitsFieldsAsSpreadsheetsQuoteThem) {
+  struct Case {
+    std::string text;
+    Recs want;
+  } cases[] = {
+      {"", {}},
+      {"a,b\n1,2\n", {{"a", "b"}, {"1", "2"}}},
+      {"  \"x,y\"  ,z", {{"x,y", "z"}}},
+      {"  a,b", {{"  a", "b"}}},
+      {"a\"b,c", {{"a\"b", "c"}}},
+      {"\"l1\r\nl2\",x\r\n", {{"l1\nl2", "x"}}},
+      {"\"a\"\"b\"\n", {{"a\"b"}}},
+      {"a,\n", {{"a", ""}}},
+      {"a,", {{"a", ""}}},
+      {"a\n\nb\n", {{"a"}, {""}, {"b"}}},
+      {"a,b\n,\n,,\n", {{"a", "b"}}},
+      {"\xEF\xBB\xBFh\n", {{"h"}}},
+      {"\"\"", {}},  // one empty field: an all-empty last record is dropped
+      {"x\n\"\"", {{"x"}}},
+      {"a\rb\r\n", {{"a"}, {"b"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(csv_split_records(c.text, ',').records, c.want) << c.text;
+  }
+  CsvSplit tabs = csv_split_records("a\tb\n1\t \"q\"\n");
+  EXPECT_EQ(tabs.delimiter, '\t');
+  EXPECT_EQ(tabs.records, (Recs{{"a", "b"}, {"1", "q"}}));
+}
+
+TEST(CsvRecords, TreeReaderUsesTheFirstLine) {
+  EXPECT_EQ(csv_parse_records("a;b\n1;2"), (Recs{{"a", "b"}, {"1", "2"}}));
+  EXPECT_EQ(csv_parse_records("a\tb;c\n"), (Recs{{"a\tb", "c"}}));  // a tie goes to ";"
+  EXPECT_EQ(csv_parse_records("a\tb\tc;d\n"), (Recs{{"a", "b", "c;d"}}));
+  EXPECT_EQ(csv_parse_records("x\"y,z\"w\n"), (Recs{{"xy,zw"}}));
+  EXPECT_EQ(csv_parse_records("\"a\r\nb\",c\r\n"), (Recs{{"a\nb", "c"}}));
+  EXPECT_EQ(csv_parse_records("a,b\n,\n"), (Recs{{"a", "b"}}));
+}
+
+TEST(CsvRecords, ColumnNamesAreUniqueWithoutRegardToCase) {
+  std::unordered_set<std::string> used;
+  EXPECT_EQ(table_column_names({"Name", "name", "", "Price", "Price"}, 0, used),
+            (std::vector<std::string>{"Name", "name (2)", "Column 3", "Price", "Price (2)"}));
+  used.clear();
+  EXPECT_EQ(table_column_names({"", " ", "Name", "name"}, 0, used),
+            (std::vector<std::string>{"Name", "Column 2", "Name (2)", "name (3)"}));
+  used.clear();
+  EXPECT_EQ(table_column_names({"a", "A", "a (2)"}, 0, used),
+            (std::vector<std::string>{"a", "A (2)", "a (2) (2)"}));
+  used.clear();
+  EXPECT_EQ(table_column_names({"x", "\xEF\xBB\xBF", "\xEF\xBB\xBF x"}, 0, used),
+            (std::vector<std::string>{"x", "Column 2", " x"}));
+}
+
+TEST(CsvRecords, WritesQuotedFieldsAndCrLf) {
+  EXPECT_EQ(csv_quote_field("a\"b", ','), "\"a\"\"b\"");
+  EXPECT_EQ(csv_quote_field("a b", ','), "a b");
+  EXPECT_EQ(csv_quote_field(" a", ','), "\" a\"");
+  EXPECT_EQ(csv_quote_field("a\u00A0", ','), "\"a\u00A0\"");
+  EXPECT_EQ(csv_quote_field("x,y", ','), "\"x,y\"");
+  EXPECT_EQ(csv_quote_field("l\nm", ','), "\"l\nm\"");
+  EXPECT_EQ(csv_quote_field("", ','), "");
+  EXPECT_EQ(write_csv_text({}, ',', true), "\xEF\xBB\xBF");
+  EXPECT_EQ(write_csv_text({{"a", "b"}, {"1", ""}}, ',', true), "\xEF\xBB\xBF" "a,b\r\n1,\r\n");
+  EXPECT_EQ(csv_neutralize_formula("=SUM(A1)"), "'=SUM(A1)");
+  EXPECT_EQ(csv_neutralize_formula("-x"), "'-x");
+  EXPECT_EQ(csv_neutralize_formula("@a"), "'@a");
+  EXPECT_EQ(csv_neutralize_formula("\tx"), "'\tx");
+  EXPECT_EQ(csv_neutralize_formula("a=b"), "a=b");
+}
+
+// ---- Numbers --------------------------------------------------------------------------------
+
+TEST(CsvNumbers, ReadsLocalWritingsInBothModes) {
+  struct Case {
+    std::string text;
+    bool comma;
+    std::optional<double> value;
+    bool grouped = false;
+    std::optional<std::string> currency = std::nullopt;
+    bool percent = false;
+  } cases[] = {
+      {"1,234.56", false, 1234.56, true},
+      {"1,234.56", true, std::nullopt},
+      {"1.234,56", true, 1234.56, true},
+      {"1.234,56", false, std::nullopt},
+      {"1,5", false, std::nullopt},
+      {"1,5", true, 1.5},
+      {"12'345", false, 12345, true},
+      {"12'345", true, 12345, true},
+      {"1 234 567", true, 1234567, true},
+      {"1 234,5", false, std::nullopt},
+      {"1 234,5", true, 1234.5, true},
+      {"(1,200.00)", false, -1200, true},
+      {"-$5", false, -5, false, "usd"},
+      {"\u2212$ 5", false, -5, false, "usd"},
+      {"- $5", false, std::nullopt},
+      {"5 \u20AC", false, 5, false, "eur"},
+      {"\u20AC5", false, 5, false, "eur"},
+      {"5 eur", false, std::nullopt},
+      {"5CN\u00A5", false, std::nullopt},
+      {"15%", false, 0.15, false, std::nullopt, true},
+      {"\u20AC 15 %", false, 0.15, false, "eur", true},
+      {"+42", false, 42},
+      {"+1 234", false, std::nullopt},
+      {"1e3", false, 1000},
+      {"1,5e3", true, 1500},
+      {"1e999", false, std::nullopt},
+      {"007", false, 7},
+      {"1\u00A0234", true, 1234, true},
+      {std::string(41, '1'), false, std::nullopt},
+      {"", false, std::nullopt},
+      {"abc", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = parse_number_cell(c.text, c.comma);
+    ASSERT_EQ(got.has_value(), c.value.has_value()) << c.text << " comma=" << c.comma;
+    if (!got) continue;
+    EXPECT_DOUBLE_EQ(got->value, *c.value) << c.text;
+    EXPECT_EQ(got->grouped, c.grouped) << c.text;
+    EXPECT_EQ(got->currency, c.currency) << c.text;
+    EXPECT_EQ(got->percent, c.percent) << c.text;
+  }
+}
+
+TEST(CsvNumbers, ExportTextByFormat) {
+  struct Case {
+    std::string format;
+    double n;
+    std::string want;
+  } cases[] = {
+      {"eur", -12.5, "-\u20AC12.5"},
+      {"EUR", -12.5, "-12.5"},
+      {"usd", 3, "$3"},
+      {"number_commas", 1234567.5, "1,234,567.5"},
+      {"number_commas", 1000, "1,000"},
+      {"number_commas", -0.00000000001, "0"},
+      {"number_commas", 0.1, "0.1"},
+      {"number_commas", -1234, "-1,234"},
+      {"percent", 0.125, "12.5%"},
+      {"number", 2.5, "2.5"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(number_export_text(c.format, c.n), c.want) << c.format;
+}
+
+// ---- Locale ---------------------------------------------------------------------------------
+
+TEST(CsvLocale, NamesAndEnvironment) {
+  EXPECT_EQ(parse_locale_name("es_MX.UTF-8"), (ImportLocale{"es", "MX"}));
+  EXPECT_EQ(parse_locale_name("de_CH@euro"), (ImportLocale{"de", "CH"}));
+  EXPECT_EQ(parse_locale_name("C.UTF-8"), (ImportLocale{"en", ""}));
+  EXPECT_EQ(parse_locale_name("pt-BR"), (ImportLocale{"pt", "BR"}));
+  auto env = [](std::map<std::string, std::string> vars) {
+    return [vars](const char* k) -> std::optional<std::string> {
+      auto it = vars.find(k);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+  };
+  EXPECT_EQ(import_locale_from_env(env({{"LC_TIME", "fr_CA.UTF-8"}, {"LANG", "en_US.UTF-8"}})),
+            (ImportLocale{"fr", "CA"}));
+  EXPECT_EQ(import_locale_from_env(env({{"LC_ALL", "  "}, {"LANG", "de_DE"}})),
+            (ImportLocale{"de", "DE"}));
+  EXPECT_EQ(import_locale_from_env(env({})), (ImportLocale{"en", ""}));
+  EXPECT_FALSE(locale_decimal_comma({"es", "419"}));
+  EXPECT_TRUE(locale_decimal_comma({"es", "ES"}));
+  EXPECT_TRUE(locale_decimal_comma({"es", ""}));
+  EXPECT_FALSE(locale_decimal_comma({"de", "CH"}));
+  EXPECT_TRUE(locale_decimal_comma({"de", "DE"}));
+  EXPECT_FALSE(locale_decimal_comma({"en", "DE"}));
+  EXPECT_TRUE(locale_decimal_comma({"fr", "CA"}));
+}
+
+// ---- Dates ----------------------------------------------------------------------------------
+
+std::string show(const std::optional<ParsedDate>& d) {
+  if (!d) return "none";
+  std::string out = fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d->day.year()),
+                                static_cast<unsigned>(d->day.month()),
+                                static_cast<unsigned>(d->day.day()));
+  if (d->has_time) {
+    out += fmt::format(" {:02}:{:02}:{:02}", d->seconds / 3600, d->seconds / 60 % 60,
+                       d->seconds % 60);
+  }
+  return out;
+}
+
+TEST(CsvDates, ShapesAndZones) {
+  const TimeZone* madrid = zone_by_name("Europe/Madrid");
+  const TimeZone* ny = zone_by_name("America/New_York");
+  ASSERT_NE(madrid, nullptr);
+  ASSERT_NE(ny, nullptr);
+  const auto& en = date_formats_for_language("en");
+  const auto& es = date_formats_for_language("es");
+  struct Case {
+    std::string text;
+    uint8_t order;
+    const std::vector<DateFormat>* formats;
+    const TimeZone* zone;
+    std::string want;
+  } cases[] = {
+      {"2024-03-05T10:00:00Z", 1, &en, madrid, "2024-03-05 11:00:00"},
+      {"2024-03-05 23:30:00+00:00", 1, &en, madrid, "2024-03-06 00:30:00"},
+      // Across the spring change: UTC+1 before, UTC+2 after (Madrid); -5 / -4 (New York).
+      {"2024-03-31T00:30:00Z", 1, &en, madrid, "2024-03-31 01:30:00"},
+      {"2024-03-31T01:30:00Z", 1, &en, madrid, "2024-03-31 03:30:00"},
+      {"2024-03-10T06:30:00Z", 1, &en, ny, "2024-03-10 01:30:00"},
+      {"2024-03-10T07:30:00Z", 1, &en, ny, "2024-03-10 03:30:00"},
+      {"2024-11-03 05:30:00+00:00", 1, &en, ny, "2024-11-03 01:30:00"},
+      {"2024-11-03 06:30:00+00:00", 1, &en, ny, "2024-11-03 01:30:00"},
+      {"2024-03-05 10:00", 1, &en, madrid, "2024-03-05 10:00:00"},
+      {"2024-03-05", 1, &en, madrid, "2024-03-05"},
+      {"05/03/2024", 0, &en, madrid, "2024-03-05"},
+      {"05/03/2024", 1, &en, madrid, "2024-03-05"},
+      {"05/03/2024", 255, &en, madrid, "2024-03-05"},
+      {"05/03/2024", 2, &en, madrid, "2024-05-03"},
+      {"5.3.24", 1, &en, madrid, "2024-03-05"},
+      {"5.3.124", 1, &en, madrid, "none"},
+      {"2024/3/5 14:05", 2, &en, madrid, "2024-03-05 14:05:00"},
+      {"31/04/2024", 1, &en, madrid, "none"},
+      {"2024-3-257", 1, &en, madrid, "none"},
+      // Two-digit years as POSIX reads them.
+      {"12/05/87", 1, &en, madrid, "1987-05-12"},
+      {"12/05/68", 1, &en, madrid, "2068-05-12"},
+      {"12/05/69", 1, &en, madrid, "1969-05-12"},
+      {"1/2/00", 1, &en, madrid, "2000-02-01"},
+      {"January 5, 2024", 1, &en, madrid, "2024-01-05"},
+      {"Mon, Jan 8, 2024", 1, &en, madrid, "2024-01-08"},
+      {"5 de enero de 2024", 1, &es, madrid, "2024-01-05"},
+      {"Tuesday, January 8, 2024", 1, &en, madrid, "none"},
+      {"March 5, 2024 at 3:30 PM", 1, &en, madrid, "2024-03-05 15:30:00"},
+      {"March 5, 2024, 12:15 am", 1, &en, madrid, "2024-03-05 00:15:00"},
+      // Day runs that do not fit 32 bits fail, never wrap into a day of the month.
+      {"January 4294967297, 2024", 1, &en, madrid, "none"},
+      {"January 0000000000000000005, 2024", 1, &en, madrid, "2024-01-05"},
+      {"January 257, 2024", 1, &en, madrid, "none"},
+      {"5 January 18446744073709551617", 1, &en, madrid, "none"},
+      {std::string(61, '1'), 1, &en, madrid, "none"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(show(parse_date_value(c.text, c.order, *c.formats, c.zone)), c.want) << c.text;
+  }
+  const auto& fr = date_formats_for_language("fr");
+  EXPECT_EQ(show(parse_date_value("mardi 5 mars 2024", 1, fr, madrid)), "none");
+}
+
+TEST(CsvDates, TimesAndRanges) {
+  EXPECT_EQ(parse_time_of_day("13:00 pm"), std::nullopt);
+  EXPECT_EQ(parse_time_of_day("24:00"), std::nullopt);
+  EXPECT_EQ(parse_time_of_day("7:5"), std::nullopt);
+  EXPECT_EQ(parse_time_of_day("12:35 pm"), 45300u);
+  EXPECT_EQ(parse_time_of_day("12:05 A.M."), 300u);
+  const auto& en = date_formats_for_language("en");
+  auto range = parse_date_cell("2024-03-01 \u2192 2024-03-05", 1, en, nullptr);
+  ASSERT_TRUE(range && range->end);
+  EXPECT_EQ(show(range->start), "2024-03-01");
+  EXPECT_EQ(show(*range->end), "2024-03-05");
+  EXPECT_FALSE(parse_date_cell("2024-03-01 \u2192 soon", 1, en, nullptr));
+}
+
+TEST(CsvDates, WordsOfElevenLanguages) {
+  EXPECT_EQ(month_names_for_language("es").size(), 22u);
+  EXPECT_EQ(month_names_for_language("en").size(), 11u);
+  EXPECT_EQ(month_names_for_language("ja").size(), 11u);
+  EXPECT_EQ(month_names_for_language("").size(), 11u);
+  struct Case {
+    std::string lang;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"es", "5 de enero de 2024", "2024-01-05"},
+      {"es", "5 sept 2024", "2024-09-05"},
+      {"en", "5 sept 2024", "none"},
+      {"fr", "5 sept. 2024", "2024-09-05"},
+      {"fr", "5 f\u00e9vrier 2024", "2024-02-05"},
+      {"de", "5 sept. 2024", "2024-09-05"},
+      {"de", "5. M\u00e4rz 2024", "2024-03-05"},
+      {"it", "5 gennaio 2024", "2024-01-05"},
+      {"pt", "5 de mar\u00e7o de 2024", "2024-03-05"},
+      {"nl", "5 maart 2024", "2024-03-05"},
+      {"ca", "5 de gener 2024", "2024-01-05"},
+      {"ca", "5 d\u2019abril 2024", "2024-04-05"},
+      {"sv", "5 augusti 2024", "2024-08-05"},
+      {"da", "5 marts 2024", "2024-03-05"},
+      {"nb", "5 desember 2024", "2024-12-05"},
+      {"no", "5 desember 2024", "2024-12-05"},
+      {"nn", "5 desember 2024", "2024-12-05"},
+      {"en", "5 desember 2024", "none"},
+      {"es", "mar, mar 5, 2024", "2024-03-05"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(show(parse_date_value(c.text, 1, month_names_for_language(c.lang), nullptr)), c.want)
+        << c.lang << " " << c.text;
+  }
+  auto items = compile_date_pattern("d 'de' MMMM 'de' yyyy");
+  using I = DateFormatItem;
+  EXPECT_EQ(items, (std::vector<I>{{I::Day, ""}, {I::Literal, " "}, {I::Literal, "de"},
+                                   {I::Literal, " "}, {I::MonthName, ""}, {I::Literal, " "},
+                                   {I::Literal, "de"}, {I::Literal, " "}, {I::Year, ""}}));
+  EXPECT_EQ(compile_date_pattern("EEE, MMM d, yyyy"),
+            (std::vector<I>{{I::WeekdayAbbr, ""}, {I::Literal, ", "}, {I::MonthAbbr, ""},
+                            {I::Literal, " "}, {I::Day, ""}, {I::Literal, ", "}, {I::Year, ""}}));
+}
+
+}  // namespace
+}  // namespace vell

@@ -1,0 +1,419 @@
+// Imported tables as databases on a real workspace: the database page's registers, row pages
+// in file order, whole-or-nothing batches, and the CSV export with its round trip.
+#include "engine/io/database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crdt/json.hpp"
+#include "crdt/rich_text.hpp"
+#include "crdt/views.hpp"
+#include "engine/db/rows.hpp"
+#include "engine/io/import.hpp"
+#include "engine/repo/db_query.hpp"
+#include "engine/repo/db_rows.hpp"
+#include "engine/repo/index.hpp"
+#include "engine/repo/page_tree.hpp"
+#include "engine/repo/repo_commit.hpp"
+#include "engine/testing/repo_fixture.hpp"
+
+namespace vell {
+namespace {
+
+std::string utf16le_with_mark(std::string_view utf8) {
+  std::string out = "\xFF\xFE";
+  size_t pos = 0;
+  while (pos < utf8.size()) {
+    char32_t c = utf8_decode_at(utf8, pos);
+    auto unit = [&](uint16_t u) {
+      out.push_back(static_cast<char>(u & 0xFF));
+      out.push_back(static_cast<char>(u >> 8));
+    };
+    if (c >= 0x10000) {
+      unit(static_cast<uint16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      unit(static_cast<uint16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      unit(static_cast<uint16_t>(c));
+    }
+  }
+  return out;
+}
+
+class TablesTest : public testing::RepoTest {
+ protected:
+  ParentRef root() { return ParentRef{ParentKind::Space, repo().personal_space}; }
+  // Ids count on across the imports of one test.
+  std::shared_ptr<int> pages_ = std::make_shared<int>(0);
+  std::shared_ptr<int> props_ = std::make_shared<int>(0);
+  TableImportOptions opts(ImportLocale locale = {"en", "US"}) {
+    TableImportOptions o;
+    o.locale = std::move(locale);
+    o.zone = zone_by_name("Europe/Madrid");
+    o.new_page_id = [n = pages_] { return "pg" + std::to_string(++*n); };
+    o.new_prop_id = [m = props_] { return "p" + std::to_string(++*m); };
+    return o;
+  }
+  DocState state(const std::string& id) {
+    auto got = repo_checkout_doc(repo(), id);
+    EXPECT_TRUE(got && *got) << id;
+    if (!got || !*got) return DocState{};
+    DocState copy = **got;
+    repo_checkin_doc(repo(), id, std::move(**got));
+    return copy;
+  }
+  QueryResult query(const std::string& db) {
+    DbQuery q;
+    q.db = db;
+    auto r = db_run_query(repo(), q);
+    EXPECT_TRUE(r) << db;
+    return r ? std::move(*r) : QueryResult{};
+  }
+  // The rows' cells as text, one line per row: title|cell|cell…
+  std::vector<std::string> rows_text(const std::string& db) {
+    QueryResult r = query(db);
+    std::vector<std::string> out;
+    ExportContext ctx;
+    for (const ComputedRow& row : r.rows) {
+      std::string line = plain_text(row.title);
+      for (const PropDef& p : r.schema.props) {
+        if (p.id == "title") continue;
+        const CellValue* v = computed_row_value(row, p.id);
+        line += "|" + (v ? export_cell_text(p, v, ctx) : std::string("-"));
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+};
+
+TEST_F(TablesTest, CsvBecomesADatabaseWithTypedRowsInFileOrder) {
+  const std::string csv =
+      "\xEF\xBB\xBFName,Price,Done,Status,When\n"
+      "Alpha,\"1,200.50\",yes,Open,2024-03-05\n"
+      "  Beta  ,3,no,Closed,2024-03-06\n"
+      ",,,,\n"
+      "Gamma,4.25,yes,Open,\n";
+  auto made = import_csv_file(repo(), root(), "Budget", csv, opts());
+  ASSERT_TRUE(made) << made.error();
+  const std::string db = *made;
+  DocState s = state(db);
+  auto reg = [&](const ContainerPath& p) {
+    auto it = s.registers.find(p);
+    return it == s.registers.end() ? std::string("absent") : json_to_vec(it->second.value);
+  };
+  EXPECT_EQ(reg(crdt_path2("m", "db")), R"({"inline":false})");
+  size_t view_registers = 0;
+  std::vector<std::string> schema_keys;
+  for (const auto& [path, r] : s.registers) {
+    if (path.segments().size() == 3 && path[0] == "view") ++view_registers;
+    if (path.segments().size() == 2 && path[0] == "schema") {
+      const JsonValue* k = r.value.as_object() ? r.value.as_object()->find("k") : nullptr;
+      if (k && k->as_string() && path[1] != "title") schema_keys.push_back(*k->as_string());
+    }
+  }
+  EXPECT_EQ(view_registers, 3u);
+  ASSERT_EQ(schema_keys.size(), 4u);
+  for (const std::string& k : schema_keys) EXPECT_GT(k, "a0");
+
+  QueryResult r = query(db);
+  ASSERT_EQ(r.schema.props.size(), 5u);
+  std::vector<std::string> types;
+  for (const PropDef& p : r.schema.props) types.push_back(p.name + ":" + p.type);
+  EXPECT_EQ(types, (std::vector<std::string>{"Name:title", "Price:number", "Done:checkbox",
+                                             "Status:select", "When:date"}));
+  EXPECT_EQ(json_to_vec(JsonValue(r.schema.props[1].cfg)), R"({"format":"number_commas"})");
+  ASSERT_EQ(r.schema.props[3].options.size(), 2u);
+  EXPECT_EQ(r.schema.props[3].options[0].name, "Open");
+  EXPECT_EQ(r.schema.props[3].options[0].color, "gray");
+  EXPECT_EQ(r.schema.views.size(), 1u);
+  EXPECT_EQ(r.schema.views[0].name, "Table");
+
+  std::vector<std::string> titles;
+  for (const ComputedRow& row : r.rows) titles.push_back(plain_text(row.title));
+  EXPECT_EQ(titles, (std::vector<std::string>{"Alpha", "Beta", "Gamma"}));
+  const std::string open = r.schema.props[3].options[0].id;
+  const CellValue* price = computed_row_value(r.rows[0], r.schema.props[1].id);
+  ASSERT_TRUE(price && std::holds_alternative<cell::Number>(*price));
+  EXPECT_DOUBLE_EQ(*std::get<cell::Number>(*price).v, 1200.5);
+  const CellValue* status = computed_row_value(r.rows[2], r.schema.props[3].id);
+  ASSERT_TRUE(status && std::holds_alternative<cell::Select>(*status));
+  EXPECT_EQ(std::get<cell::Select>(*status).id, open);
+  const CellValue* when = computed_row_value(r.rows[2], r.schema.props[4].id);
+  EXPECT_TRUE(!when || value_is_empty(*when));
+  const CellValue* date = computed_row_value(r.rows[1], r.schema.props[4].id);
+  ASSERT_TRUE(date && std::holds_alternative<cell::Date>(*date));
+  EXPECT_EQ(std::get<cell::Date>(*date).v->start, "2024-03-06");
+}
+
+TEST_F(TablesTest, FilesOfEveryEncodingGiveTheirColumns) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    ImportLocale locale;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"bom-commas", "\xEF\xBB\xBFItem,Qty\r\nCaf\xC3\xA9,2\r\nT\xC3\xA9,3\r\n", {"en", "US"},
+       {"Caf\u00e9|2", "T\u00e9|3"}},
+      {"semicolon-1252", "Art\xED" "culo;Precio\r\nCaf\xE9;1,5\r\nT\xE9;2,25\r\n", {"es", "ES"},
+       {"Caf\u00e9|1.5", "T\u00e9|2.25"}},
+      {"utf16-tabs", utf16le_with_mark("Name\tCount\n\u00c5sa\t10\nB\u00f6rje\t20\n"), {"sv", "SE"},
+       {"\u00c5sa|10", "B\u00f6rje|20"}},
+      {"crlf", "a,b\r\nx,1\r\ny,2\r\n", {"en", ""}, {"x|1", "y|2"}},
+      {"multiline", "Title,Notes\n\"One\",\"first line\nsecond line\"\nTwo,plain\n", {"en", ""},
+       {"One|first line\nsecond line", "Two|plain"}},
+  };
+  for (const Case& c : cases) {
+    auto made = import_csv_file(repo(), root(), c.name, c.bytes, opts(c.locale));
+    ASSERT_TRUE(made) << c.name << ": " << made.error();
+    EXPECT_EQ(rows_text(*made), c.want) << c.name;
+  }
+}
+
+TEST_F(TablesTest, BatchRepeatingAnIdFailsAndLeavesNothing) {
+  repo_ensure_page_index(repo());
+  const size_t before = repo().page_index.by_id.size();
+  auto table = [&](std::string id) {
+    ImportedTable t;
+    ImportTargetNew target;
+    target.parent = root();
+    target.title = "T";
+    t.target = target;
+    t.page_id = std::move(id);
+    t.title_prop_name = "Name";
+    t.view_name = "Table";
+    ImportedRow row;
+    row.page_id = "row-" + t.page_id + std::to_string(before);
+    row.title = rich_text_from_str("r");
+    t.rows.push_back(row);
+    return t;
+  };
+  std::vector<ImportedTable> batch = {table("dup"), table("dup")};
+  batch[1].rows[0].page_id = "other-row";
+  auto done = build_imported_databases(repo(), batch, zone_by_name("Europe/Madrid"));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "ya existe dup");
+  EXPECT_EQ(repo().page_index.by_id.size(), before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM doc WHERE id IN ('dup', 'other-row')"), 0);
+  // A row id that is taken refuses the batch too, before its database is written.
+  std::vector<ImportedTable> taken = {table("fresh")};
+  taken[0].rows[0].page_id = repo().personal_space;
+  auto refused = build_imported_databases(repo(), taken, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM doc WHERE id = 'fresh'"), 0);
+  EXPECT_TRUE(build_imported_databases(repo(), {}, nullptr));
+}
+
+TEST_F(TablesTest, ImportFilesMakesADatabaseFromACsvPath) {
+  std::filesystem::path p = dir_.path() / "in" / "people.csv";
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << "Name,Born\nAna,12/05/87\nLuis,03/11/1990\n";
+  ImportOptions o;
+  o.table = opts({"es", "ES"});
+  ImportReport r = import_files_run(repo(), root(), {p.string()}, o);
+  ASSERT_EQ(r.pages.size(), 1u) << (r.skipped.empty() ? "" : r.skipped[0]);
+  EXPECT_EQ(r.databases, 1u);
+  EXPECT_EQ(rows_text(r.pages[0]),
+            (std::vector<std::string>{"Ana|May 12, 1987", "Luis|November 3, 1990"}));
+}
+
+TEST_F(TablesTest, ExportGoldenBytesAndRoundTrip) {
+  const std::string csv =
+      "Name,Price,Done,Tags,When,Share,Note\n"
+      "Alpha,\xE2\x82\xAC 10,yes,\"a, b\",2024-03-05,10%,=HYPERLINK(\"x\")\n"
+      "Beta,\xE2\x82\xAC 12.50,no,b,2024-03-06 10:30,12.5%,\" padded, \"\"quoted\"\" \"\n"
+      " ,\xE2\x82\xAC 1234.5,yes,,2024-03-07,5%,-1\n";
+  auto made = import_csv_file(repo(), root(), "Shop", csv, opts());
+  ASSERT_TRUE(made) << made.error();
+  QueryResult r = query(*made);
+  std::vector<std::string> types;
+  for (const PropDef& p : r.schema.props) types.push_back(p.type);
+  EXPECT_EQ(types, (std::vector<std::string>{"title", "number", "checkbox", "multi_select", "date",
+                                             "number", "text"}));
+  auto bytes = export_db_csv_run(repo(), *made, std::nullopt);
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(*bytes,
+            "\xEF\xBB\xBFName,Price,Done,Tags,When,Share,Note\r\n"
+            "Alpha,\xE2\x82\xAC" "10,Yes,\"a, b\",\"March 5, 2024\",10%,\"'=HYPERLINK(\"\"x\"\")\"\r\n"
+            "Beta,\xE2\x82\xAC" "12.5,No,b,\"March 6, 2024 10:30 AM\",12.5%,\"padded, \"\"quoted\"\"\"\r\n"
+            ",\xE2\x82\xAC" "1234.5,Yes,,\"March 7, 2024\",5%,'-1\r\n");
+  // Back in: the same types, options and values, so the same bytes come out again.
+  auto again = import_csv_file(repo(), root(), "Shop 2", *bytes, opts());
+  ASSERT_TRUE(again) << again.error();
+  QueryResult r2 = query(*again);
+  ASSERT_EQ(r2.schema.props.size(), r.schema.props.size());
+  for (size_t i = 0; i < r.schema.props.size(); ++i) {
+    const PropDef& a = r.schema.props[i];
+    const PropDef& b = r2.schema.props[i];
+    EXPECT_EQ(a.type, b.type) << a.name;
+    EXPECT_EQ(json_to_vec(JsonValue(a.cfg)), json_to_vec(JsonValue(b.cfg))) << a.name;
+    ASSERT_EQ(a.options.size(), b.options.size()) << a.name;
+    for (size_t k = 0; k < a.options.size(); ++k) EXPECT_EQ(a.options[k].name, b.options[k].name);
+  }
+  auto bytes2 = export_db_csv_run(repo(), *again, std::nullopt);
+  ASSERT_TRUE(bytes2);
+  // The neutralised cells come back as text starting with "'", which is written unchanged.
+  EXPECT_EQ(*bytes2, *bytes);
+}
+
+TEST_F(TablesTest, ExportOfAnEmptyDatabaseAndUnknownOne) {
+  auto made = import_csv_file(repo(), root(), "Empty", "Title,Other\n", opts());
+  ASSERT_TRUE(made);
+  auto bytes = export_db_csv_run(repo(), *made, std::nullopt);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, "\xEF\xBB\xBFTitle,Other\r\n");
+  auto missing = export_db_csv_run(repo(), "nope", std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "base de datos nope");
+}
+
+TEST(TablesExport, TitleColumnFirstOnceAndMentions) {
+  PropDef a;
+  a.id = "a";
+  a.name = "A";
+  a.type = "text";
+  PropDef gone;
+  std::vector<PropDef> props = {a};
+  DbView view = new_view("v", "V", "table", "a0");
+  view.props = {ViewColumn{"a", true, std::nullopt}, ViewColumn{"title", true, std::nullopt},
+                ViewColumn{"missing", true, std::nullopt}};
+  RichText title = rich_text_from_str("Row");
+  std::vector<std::pair<std::string, CellValue>> values;
+  JsonObject user;
+  json_map_insert(user, "m", JsonValue(std::string("user")));
+  json_map_insert(user, "id", JsonValue(std::string("u1")));
+  JsonObject date;
+  json_map_insert(date, "m", JsonValue(std::string("date")));
+  json_map_insert(date, "start", JsonValue(std::string("2024-05-01")));
+  json_map_insert(date, "time", JsonValue(std::string("10:30")));
+  JsonObject stranger;
+  json_map_insert(stranger, "m", JsonValue(std::string("user")));
+  json_map_insert(stranger, "id", JsonValue(std::string("u2")));
+  RichText text = {RichSegment::run("hi "), RichSegment::make_embed(user), RichSegment::run(" "),
+                   RichSegment::make_embed(date), RichSegment::make_embed(stranger),
+                   RichSegment::run("!")};
+  values.emplace_back("a", CellValue{cell::Text{text}});
+  ExportContext ctx;
+  ctx.user_name = [](std::string_view id) -> std::optional<std::string> {
+    if (id == "u1") return std::string("Ana");
+    return std::nullopt;
+  };
+  CsvRecords table = export_table_rows(props, &view, {ExportRow{title, &values}}, ctx);
+  EXPECT_EQ(table, (CsvRecords{{"Name", "A"}, {"Row", "hi @Ana 2024-05-01 10:30!"}}));
+}
+
+TEST(TablesTrim, RichTextTrimKeepsMarks) {
+  MarkAttrs bold;
+  bold.emplace("b", JsonValue(true));
+  RichText t = {RichSegment::run(" \u00A0a", bold), RichSegment::run("b \n")};
+  RichText trimmed = rich_text_trim(t);
+  EXPECT_EQ(plain_text(trimmed), "ab");
+  ASSERT_FALSE(trimmed.empty());
+  EXPECT_TRUE(trimmed[0].marks.contains("b"));
+  EXPECT_TRUE(rich_text_trim(rich_text_from_str(" \t ")).empty());
+  RichText same = rich_text_from_str("x");
+  EXPECT_TRUE(rich_text_eq(rich_text_trim(same), same));
+  // U+0085 is no white space here.
+  EXPECT_EQ(plain_text(rich_text_trim(rich_text_from_str("\u0085x "))), "\u0085x");
+}
+
+RichText link_cell(std::vector<std::string> ids) {
+  RichText out;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out.push_back(RichSegment::run(", "));
+    MarkAttrs m;
+    m.emplace("link", JsonValue("page:" + ids[i]));
+    out.push_back(RichSegment::run("P " + ids[i], m));
+  }
+  return out;
+}
+
+PageSpec node(std::string id, std::string title, std::vector<PageSpec> children = {}) {
+  PageSpec p;
+  p.id = std::move(id);
+  p.title = std::move(title);
+  p.children = std::move(children);
+  return p;
+}
+
+std::vector<PageSpec> two_table_tree() {
+  PageSpec a = node("A", "Projects", {node("a1", "One"), node("a2", "Two"), node("a3", "Extra")});
+  PageSpec b = node("B", "People", {node("b1", "Ann"), node("b2", "Bob")});
+  BlockSpec table;
+  table.type = "table";
+  a.blocks.push_back(table);
+  BlockSpec para;
+  para.type = "p";
+  para.text = rich_text_from_str("Status: Done\nTags: a, b");
+  a.children[0].blocks.push_back(para);
+  BlockSpec empty;
+  empty.type = "p";
+  a.children[0].blocks.push_back(empty);
+  BlockSpec body;
+  body.type = "p";
+  body.text = rich_text_from_str("Some text");
+  a.children[0].blocks.push_back(body);
+  return {a, b};
+}
+
+TEST_F(TablesTest, LinkedTablesBecomeTwinRelationsAndStripHeads) {
+  auto R = [](std::string s) { return rich_text_from_str(s); };
+  for (bool mirrored : {true, false}) {
+    std::vector<TreeTable> tables(2);
+    tables[0].page_id = "A";
+    tables[0].rows = {{R("Name"), R("Status"), R("Tags"), R("Who")},
+                      {R("One"), R("Done"), R("a, b"), link_cell({"b1", "b2"})},
+                      {R("Two"), R("Open"), R("a"), link_cell({"b2"})},
+                      {R("Two"), R("Open"), R("b"), R("")}};
+    tables[1].page_id = "B";
+    tables[1].rows = {{R("Name"), R("Projects")},
+                      {R("Ann"), link_cell({"a1"})},
+                      {R("Bob"), mirrored ? link_cell({"a1", "a2"}) : link_cell({"a1"})}};
+    TableImportOptions o = opts();
+    o.strip = true;
+    std::vector<ImportedTable> got = linked_tables_from_tree(two_table_tree(), tables, o);
+    ASSERT_EQ(got.size(), 2u);
+    const PropDef& who = got[0].props[2];
+    const PropDef& back = got[1].props[0];
+    EXPECT_EQ(who.type, "relation");
+    EXPECT_EQ(back.type, "relation");
+    EXPECT_EQ(json_to_vec(JsonValue(who.cfg)),
+              mirrored ? R"({"db":"B","twin":")" + back.id + R"("})" : std::string(R"({"db":"B"})"));
+    EXPECT_EQ(back.cfg.contains("twin"), mirrored);
+    EXPECT_EQ(got[0].props[0].type, "select");
+    EXPECT_EQ(got[0].props[1].type, "multi_select");
+    // Rows: One and Two matched in order, the second Two new, Extra unclaimed.
+    ASSERT_EQ(got[0].rows.size(), 4u);
+    EXPECT_EQ(got[0].rows[0].page_id, "a1");
+    EXPECT_EQ(got[0].rows[1].page_id, "a2");
+    EXPECT_FALSE(got[0].rows[2].exists);
+    EXPECT_EQ(got[0].rows[3].page_id, "a3");
+    EXPECT_TRUE(got[0].rows[3].values.empty());
+  }
+  // Applied to real pages: the strip removes the property head, keeps the text.
+  std::vector<PageSpec> tree = two_table_tree();
+  auto made = repo_create_pages(repo(), root(), tree);
+  ASSERT_TRUE(made) << made.error();
+  std::vector<TreeTable> tables(1);
+  tables[0].page_id = "A";
+  tables[0].rows = {{R("Name"), R("Status"), R("Tags")}, {R("One"), R("Done"), R("a, b")}};
+  TableImportOptions o = opts();
+  o.strip = true;
+  ASSERT_TRUE(import_page_tree_tables(repo(), tree, tables, o));
+  QueryResult r = query("A");
+  ASSERT_EQ(r.rows.size(), 3u);  // One, then the unclaimed Two and Extra
+  auto one = repo_page_tree(repo(), "a1", false);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->blocks.size(), 1u);
+  EXPECT_EQ(plain_text(*one->blocks[0].text), "Some text");
+  auto owner = repo_page_tree(repo(), "A", false);
+  ASSERT_TRUE(owner);
+  EXPECT_TRUE(owner->blocks.empty());  // its one table block gave way to the database
+}
+
+}  // namespace
+}  // namespace vell
