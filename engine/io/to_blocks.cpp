@@ -798,6 +798,8 @@ class VerifiedReader {
 
   std::optional<size_t> container(size_t i, size_t to, size_t& end);
   std::optional<size_t> build_container(size_t i, size_t j);
+  std::string render_container(size_t node);
+  std::unordered_map<size_t, std::pair<size_t, size_t>> source_of_;  // kept container -> lines
   std::optional<std::vector<size_t>> body(size_t from, size_t to, size_t base_depth);
   void batch(size_t from, size_t to, size_t base_depth, std::vector<size_t>& roots);
 };
@@ -848,10 +850,47 @@ std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j) {
   std::optional<std::vector<size_t>> kids = body(i + 2, j, depth);
   if (!kids) return std::nullopt;
   nodes[node].kids = std::move(*kids);
-  std::vector<BlockSpec> spec;
-  to_specs(nodes, {node}, 1, spec);
-  if (render(spec) != joined(i, j + 1)) return std::nullopt;
+  if (render_container(node) != joined(i, j + 1)) return std::nullopt;
+  source_of_.emplace(node, std::pair{i, j});
   return node;
+}
+
+// The writer's plain form of a container, without writing again the containers inside it: a
+// kept one renders as its own lines, so its lines stand in for it.
+std::string VerifiedReader::render_container(size_t node) {
+  std::vector<BlockSpec> head(1, shallow_spec(nodes[node]));
+  std::string out = render(head);
+  if (nodes[node].kids.empty()) return out;
+  std::string_view closing = nodes[node].kind == "callout" ? "</aside>" : "</details>";
+  out.resize(out.size() - closing.size());
+  const Node* prev = nullptr;
+  int64_t last_number = 0;
+  for (size_t id : nodes[node].kids) {
+    const Node& kid = nodes[id];
+    bool numbered = false;
+    int64_t number = 1;
+    if (kid.kind == "ol") {
+      numbered = true;
+      auto it = kid.attrs.find("start");
+      std::optional<int64_t> start;
+      if (it != kid.attrs.end() && !it->second.is_double()) start = it->second.as_i64();
+      if (start) number = *start;
+      else if (prev && prev->kind == "ol") number = last_number + 1;
+      last_number = number;
+    }
+    if (prev) out += '\n';
+    prev = &kid;
+    if (auto src = source_of_.find(id); src != source_of_.end()) {
+      out += joined(src->second.first, src->second.second + 1);
+      continue;
+    }
+    std::vector<BlockSpec> spec;
+    to_specs(nodes, {id}, 1, spec);
+    out += render_block_markdown(ctx_, spec[0], "", numbered, number);
+  }
+  out += "\n\n";
+  out += closing;
+  return out;
 }
 
 // The container opened at line i and closed before `to`, with its last line in `end`.
