@@ -2,7 +2,9 @@
 // bridge in both directions. Oracles: the inline renderer's output reads back with every
 // character of the styled text it was given (placeholders without an embed aside), and the
 // bridge never fails in lenient reading. The block readers: the line grammar's records cover
-// every line, and no tree read or written back nests deeper than the bound.
+// every line, and no tree read or written back nests deeper than the bound. The verified
+// reader: its blocks render back to a text equivalent to the input, byte-equal when it says
+// exact, and its strict form gives the input back (line feeds for CR LF aside).
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
@@ -60,6 +62,18 @@ void check_blocks(std::string_view text) {
   }
 }
 
+void check_verified(std::string_view text) {
+  vell::MarkdownWriteContext ctx{&vell::internal_link_resolver(), false};
+  vell::ConvertedBlocks r = vell::markdown_blocks_from_text(text, false);
+  if (tree_depth(r.blocks) > vell::kBlockTreeMaxDepth) std::abort();
+  std::string back = vell::render_blocks_markdown(ctx, r.blocks, "", true);
+  if (r.exact != (back == text)) std::abort();
+  if (!r.equivalent || !vell::markdown_equivalent(back, text)) std::abort();
+  vell::ConvertedBlocks s = vell::markdown_blocks_from_text(text, true);
+  if (!vell::md_split_lines(text).second && vell::render_blocks_markdown(ctx, s.blocks, "", true) != text)
+    std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -87,5 +101,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)strict;
 
   check_blocks(text);
+  check_verified(text);
   return 0;
 }

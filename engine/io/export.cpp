@@ -18,7 +18,11 @@ PageTitleLookup no_page_titles() {
 
 PageLinkResolver::PageLinkResolver(const PageView& page, const PageTitleLookup& titles,
                                    std::unordered_map<std::string, std::string> attachment_paths)
-    : page_(page), titles_(titles), attachment_paths_(std::move(attachment_paths)) {}
+    : view_(&page), titles_(titles), attachment_paths_(std::move(attachment_paths)) {}
+
+PageLinkResolver::PageLinkResolver(const PageSpec& page, const PageTitleLookup& titles,
+                                   std::unordered_map<std::string, std::string> attachment_paths)
+    : spec_(&page), titles_(titles), attachment_paths_(std::move(attachment_paths)) {}
 
 std::optional<std::string> PageLinkResolver::page_title(std::string_view id) const {
   return titles_ ? titles_(id) : std::nullopt;
@@ -39,8 +43,13 @@ std::string PageLinkResolver::attachment_target(std::string_view id) const {
 }
 
 std::optional<std::string> PageLinkResolver::attachment_name(std::string_view id) const {
-  auto it = page_.attachments.find(id);
-  if (it == page_.attachments.end()) return std::nullopt;
+  if (spec_) {
+    for (const PageSpecAttachment& a : spec_->attachments)
+      if (a.id == id) return a.name;
+    return std::nullopt;
+  }
+  auto it = view_->attachments.find(id);
+  if (it == view_->attachments.end()) return std::nullopt;
   return it->second.name;
 }
 

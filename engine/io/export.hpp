@@ -9,6 +9,7 @@
 
 #include "crdt/page_view.hpp"
 #include "engine/io/bridge.hpp"
+#include "engine/repo/page_tree.hpp"
 
 namespace vell {
 
@@ -23,10 +24,14 @@ PageTitleLookup no_page_titles();
 // The resolver of one rendered page: titles from the caller's lookup, no person names,
 // "page:" + id for pages, the attachment's path from `attachment_paths` when it has an entry
 // (else "att:" + id), and attachment names from the page's own attachment list. Ids compare
-// byte for byte. Borrows `page` and `titles`: both outlive the resolver.
+// byte for byte. Borrows `page` and `titles`: both outlive the resolver. The page is either a
+// stored page or a detached one being exported; with several attachments of one id, the first
+// one's name is used.
 class PageLinkResolver : public MarkdownLinkResolver {
  public:
   PageLinkResolver(const PageView& page, const PageTitleLookup& titles,
+                   std::unordered_map<std::string, std::string> attachment_paths = {});
+  PageLinkResolver(const PageSpec& page, const PageTitleLookup& titles,
                    std::unordered_map<std::string, std::string> attachment_paths = {});
 
   std::optional<std::string> page_title(std::string_view id) const override;
@@ -36,7 +41,8 @@ class PageLinkResolver : public MarkdownLinkResolver {
   std::optional<std::string> attachment_name(std::string_view id) const override;
 
  private:
-  const PageView& page_;
+  const PageView* view_ = nullptr;
+  const PageSpec* spec_ = nullptr;
   const PageTitleLookup& titles_;
   std::unordered_map<std::string, std::string> attachment_paths_;
 };

@@ -236,30 +236,8 @@ class TreeExportResolver : public MarkdownLinkResolver {
 
 }  // namespace
 
-SinglePageResolver::SinglePageResolver(const PageSpec& page, const PageTitleLookup& titles,
-                                       std::unordered_map<std::string, std::string> links)
-    : page_(page), titles_(titles), links_(std::move(links)) {}
-
-std::optional<std::string> SinglePageResolver::page_title(std::string_view id) const {
-  return titles_ ? titles_(id) : std::nullopt;
-}
-std::optional<std::string> SinglePageResolver::user_name(std::string_view) const {
-  return std::nullopt;
-}
-std::string SinglePageResolver::page_target(std::string_view id) const {
-  return "page:" + std::string(id);
-}
-std::string SinglePageResolver::attachment_target(std::string_view id) const {
-  auto it = links_.find(std::string(id));
-  if (it != links_.end()) return it->second;
-  return "att:" + std::string(id);
-}
-std::optional<std::string> SinglePageResolver::attachment_name(std::string_view id) const {
-  return attachment_name_of(page_, id);
-}
-
 std::string page_markdown_text(const PageSpec& page, const PageTitleLookup& titles) {
-  SinglePageResolver resolver(page, titles);
+  PageLinkResolver resolver(page, titles);
   return file_content(page, resolver);
 }
 
@@ -359,7 +337,7 @@ std::expected<void, std::string> export_single_page(Repo& repo, std::string_view
       links[a.id] = export_relative_link(std::nullopt, stem + "/" + name);
     }
   }
-  SinglePageResolver resolver(*page, titles, std::move(links));
+  PageLinkResolver resolver(*page, titles, std::move(links));
   return write_file_replacing(dest, file_content(*page, resolver));
 }
 

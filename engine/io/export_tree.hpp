@@ -55,24 +55,6 @@ std::string front_matter_text(const PageSpec& page);  // the export's header
 // Front matter, the blocks as file Markdown, and one line feed after non-empty blocks.
 std::string page_markdown_text(const PageSpec& page, const PageTitleLookup& titles);
 
-// The resolver of one exported page: titles from the lookup, "page:" targets, attachment
-// targets from `links` (else "att:" + id), names from the page's own attachments.
-class SinglePageResolver : public MarkdownLinkResolver {
- public:
-  SinglePageResolver(const PageSpec& page, const PageTitleLookup& titles,
-                     std::unordered_map<std::string, std::string> links = {});
-  std::optional<std::string> page_title(std::string_view id) const override;
-  std::optional<std::string> user_name(std::string_view id) const override;
-  std::string page_target(std::string_view id) const override;
-  std::string attachment_target(std::string_view id) const override;
-  std::optional<std::string> attachment_name(std::string_view id) const override;
-
- private:
-  const PageSpec& page_;
-  const PageTitleLookup& titles_;
-  std::unordered_map<std::string, std::string> links_;
-};
-
 struct ExportEntry {
   std::string path;  // of the Markdown file inside the archive
   const PageSpec* node = nullptr;

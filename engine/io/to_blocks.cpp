@@ -3,13 +3,18 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include "crdt/block_json.hpp"
 #include "crdt/panic.hpp"
 #include "crdt/views.hpp"
 #include "engine/io/blocks.hpp"
+#include "engine/io/from_blocks.hpp"
 #include "engine/io/inline.hpp"
+#include "engine/io/lookups.hpp"
 #include "engine/text/md_text.hpp"
 
 namespace vell {
@@ -685,6 +690,529 @@ void to_specs(const std::vector<Node>& nodes, const std::vector<size_t>& ids, si
   }
 }
 
+
+// ---- Verified reading ---------------------------------------------------------------------------
+
+BlockSpec shallow_spec(const Node& node) {
+  BlockSpec spec;
+  spec.type = node.kind;
+  if (block_has_text(node.kind)) spec.text = node.text.value_or(RichText{});
+  spec.attrs = node.attrs;
+  return spec;
+}
+
+// One line of inline Markdown read strictly; an empty line is an empty text.
+std::optional<RichText> exact_text(std::string_view line) {
+  if (line.empty()) return RichText{};
+  return markdown_inline_exact(line);
+}
+
+bool has_line_terminator(std::string_view s) {
+  for (size_t k = 0; k < s.size(); ++k) {
+    unsigned char c = static_cast<unsigned char>(s[k]);
+    if (c == '\n' || c == '\r') return true;
+    if (c == 0xC2 && k + 1 < s.size() && static_cast<unsigned char>(s[k + 1]) == 0x85) return true;
+    if (c == 0xE2 && k + 2 < s.size() && static_cast<unsigned char>(s[k + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[k + 2]) == 0xA8 || static_cast<unsigned char>(s[k + 2]) == 0xA9))
+      return true;
+  }
+  return false;
+}
+
+size_t ol_marker_width(uint64_t number) { return number < 10 ? 3 : 4; }
+
+struct NestLevel {
+  std::string child_prefix;
+  size_t node;
+  size_t depth;  // of the node in the tree
+};
+
+class VerifiedReader {
+ public:
+  VerifiedReader(std::vector<std::string> lines, bool strict) : lines_(std::move(lines)), strict_(strict) {
+    pair_containers();
+  }
+
+  std::vector<Node> nodes;
+
+  size_t line_count() const { return lines_.size(); }
+  std::vector<size_t> convert(size_t from, size_t to, size_t base_depth);
+
+  std::string render(const std::vector<BlockSpec>& blocks) const {
+    return render_blocks_markdown(ctx_, blocks, "", true);
+  }
+
+ private:
+  std::vector<std::string> lines_;
+  bool strict_;
+  MarkdownWriteContext ctx_{&internal_link_resolver(), false};
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  std::vector<size_t> close_;        // the closing line of a container opened here, or kNone
+  std::vector<size_t> open_around_;  // matched containers already open at an opening line
+  std::vector<size_t> next_dollars_;  // the next line after k that is exactly "$$"
+  std::unordered_map<size_t, std::optional<size_t>> built_;  // opening line -> node or refused
+  std::vector<size_t> ol_number_;     // per node: the number an "ol" is written with
+
+  size_t push(std::string kind, std::optional<RichText> text = std::nullopt) {
+    nodes.push_back(Node{std::move(kind), {}, {}, {}, std::move(text), {}});
+    ol_number_.push_back(0);
+    return nodes.size() - 1;
+  }
+
+  // Every container line is paired once, per tag with a stack: the same pairs as counting
+  // forward from each opening line, without a seek per opening.
+  void pair_containers() {
+    const size_t n = lines_.size();
+    close_.assign(n, kNone);
+    open_around_.assign(n, 0);
+    next_dollars_.assign(n + 1, n);
+    std::vector<size_t> aside, details;
+    for (size_t k = 0; k < n; ++k) {
+      const std::string& l = lines_[k];
+      if (l == "<aside>") aside.push_back(k);
+      else if (l == "<details>") details.push_back(k);
+      else if (l == "</aside>" && !aside.empty()) {
+        close_[aside.back()] = k;
+        aside.pop_back();
+      } else if (l == "</details>" && !details.empty()) {
+        close_[details.back()] = k;
+        details.pop_back();
+      }
+    }
+    // How many paired containers are open at each opening line: a bound on the containers a
+    // kept one can sit in, known before any is read.
+    size_t count = 0;
+    std::vector<size_t> closes_at(n, 0);
+    for (size_t k = 0; k < n; ++k) {
+      count -= closes_at[k];
+      if (close_[k] != kNone) {
+        open_around_[k] = count;
+        ++count;
+        ++closes_at[close_[k]];
+      }
+    }
+    for (size_t k = n; k-- > 0;) next_dollars_[k] = lines_[k] == "$$" ? k : next_dollars_[k + 1];
+  }
+
+  std::string joined(size_t from, size_t to) const { return join(lines_, from, to); }
+
+  std::optional<size_t> container(size_t i, size_t to, size_t& end);
+  std::optional<size_t> build_container(size_t i, size_t j);
+  std::string render_container(size_t node);
+  std::unordered_map<size_t, std::pair<size_t, size_t>> source_of_;  // kept container -> lines
+  std::optional<std::vector<size_t>> body(size_t from, size_t to, size_t base_depth);
+  void batch(size_t from, size_t to, size_t base_depth, std::vector<size_t>& roots);
+};
+
+std::optional<std::vector<size_t>> VerifiedReader::body(size_t from, size_t to, size_t base_depth) {
+  size_t count = to - from;
+  if (count == 0 || !lines_[from].empty()) return std::nullopt;
+  if (count == 1) return std::vector<size_t>{};
+  if (count == 2 || !lines_[to - 1].empty()) return std::nullopt;
+  return convert(from + 1, to - 1, base_depth);
+}
+
+std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j) {
+  const std::string& open = lines_[i];
+  size_t depth = open_around_[i] + 1;
+  if (depth >= kBlockTreeMaxDepth) return std::nullopt;
+  if (i + 1 >= j) return std::nullopt;
+  size_t node;
+  if (open == "<details>") {
+    std::string_view first = lines_[i + 1];
+    if (first.size() < 19 || !first.starts_with("<summary>") || !first.ends_with("</summary>"))
+      return std::nullopt;
+    std::string_view s = first.substr(9, first.size() - 19);
+    if (has_line_terminator(s)) return std::nullopt;
+    size_t hashes = 0;
+    while (hashes < s.size() && s[hashes] == '#') ++hashes;
+    if (hashes >= 1 && hashes <= 3 && hashes < s.size() && s[hashes] == ' ') {
+      std::optional<RichText> text = exact_text(s.substr(hashes + 1));
+      if (!text) return std::nullopt;
+      node = push("h" + std::to_string(hashes), std::move(text));
+      nodes[node].attrs["toggle"] = true;
+    } else {
+      std::optional<RichText> text = exact_text(s);
+      if (!text) return std::nullopt;
+      node = push("toggle", std::move(text));
+    }
+  } else {
+    std::optional<RichText> text = exact_text(lines_[i + 1]);
+    if (!text) return std::nullopt;
+    node = push("callout", RichText{});
+    if (auto icon = split_leading_icon(*text)) {
+      nodes[node].attrs["icon"] = icon_value(IconValue{IconValue::Kind::Emoji, icon->icon});
+      nodes[node].text = std::move(icon->rest);
+    } else {
+      nodes[node].text = std::move(*text);
+    }
+  }
+  std::optional<std::vector<size_t>> kids = body(i + 2, j, depth);
+  if (!kids) return std::nullopt;
+  nodes[node].kids = std::move(*kids);
+  if (render_container(node) != joined(i, j + 1)) return std::nullopt;
+  source_of_.emplace(node, std::pair{i, j});
+  return node;
+}
+
+// The writer's plain form of a container, without writing again the containers inside it: a
+// kept one renders as its own lines, so its lines stand in for it.
+std::string VerifiedReader::render_container(size_t node) {
+  std::vector<BlockSpec> head(1, shallow_spec(nodes[node]));
+  std::string out = render(head);
+  if (nodes[node].kids.empty()) return out;
+  std::string_view closing = nodes[node].kind == "callout" ? "</aside>" : "</details>";
+  out.resize(out.size() - closing.size());
+  const Node* prev = nullptr;
+  int64_t last_number = 0;
+  for (size_t id : nodes[node].kids) {
+    const Node& kid = nodes[id];
+    bool numbered = false;
+    int64_t number = 1;
+    if (kid.kind == "ol") {
+      numbered = true;
+      auto it = kid.attrs.find("start");
+      std::optional<int64_t> start;
+      if (it != kid.attrs.end() && !it->second.is_double()) start = it->second.as_i64();
+      if (start) number = *start;
+      else if (prev && prev->kind == "ol") number = last_number + 1;
+      last_number = number;
+    }
+    if (prev) out += '\n';
+    prev = &kid;
+    if (auto src = source_of_.find(id); src != source_of_.end()) {
+      out += joined(src->second.first, src->second.second + 1);
+      continue;
+    }
+    std::vector<BlockSpec> spec;
+    to_specs(nodes, {id}, 1, spec);
+    out += render_block_markdown(ctx_, spec[0], "", numbered, number);
+  }
+  out += "\n\n";
+  out += closing;
+  return out;
+}
+
+// The container opened at line i and closed before `to`, with its last line in `end`.
+std::optional<size_t> VerifiedReader::container(size_t i, size_t to, size_t& end) {
+  const std::string& l = lines_[i];
+  if (l == "$$") {
+    size_t j = next_dollars_[i + 1];
+    if (j >= to) return std::nullopt;
+    size_t node = push("equation");
+    nodes[node].attrs["tex"] = joined(i + 1, j);
+    std::vector<BlockSpec> spec;
+    to_specs(nodes, {node}, 1, spec);
+    if (render(spec) != joined(i, j + 1)) return std::nullopt;
+    end = j;
+    return node;
+  }
+  size_t j = close_[i];
+  if (j == kNone || j >= to) return std::nullopt;
+  // Each container is read once, whatever walk meets it first; the outcome depends only on
+  // its own lines.
+  auto it = built_.find(i);
+  if (it == built_.end()) it = built_.emplace(i, build_container(i, j)).first;
+  if (!it->second) return std::nullopt;
+  end = j;
+  return it->second;
+}
+
+std::vector<size_t> VerifiedReader::convert(size_t from, size_t to, size_t base_depth) {
+  std::vector<size_t> roots;
+  size_t pending = from;
+  size_t i = from;
+  while (i < to) {
+    size_t end = i;
+    std::optional<size_t> node;
+    if (close_[i] != kNone || lines_[i] == "$$") node = container(i, to, end);
+    if (!node) {
+      ++i;
+      continue;
+    }
+    if (pending < i) batch(pending, i, base_depth, roots);
+    roots.push_back(*node);
+    i = end + 1;
+    pending = i;
+  }
+  if (pending < to) batch(pending, to, base_depth, roots);
+  return roots;
+}
+
+void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vector<size_t>& roots) {
+  std::string text = joined(from, to);
+  // Lines that all end in a carriage return would be read as CR LF text and lose it: keep them
+  // as they stand.
+  if (from + 1 < to && md_split_lines(text).second) {
+    roots.push_back(push("raw", plain_run(text)));
+    return;
+  }
+  MdParse parse = md_parse_lines(text);
+  const bool lossy_brackets = parse.has_link_refs;
+  std::vector<NestLevel> stack;
+  const MdSourceBlock* prev = nullptr;
+  bool prev_blank = true;
+
+  auto kids_of = [&](std::optional<size_t> level) -> std::vector<size_t>& {
+    return level ? nodes[stack[*level].node].kids : roots;
+  };
+  auto depth_at = [&](std::optional<size_t> level) {
+    return level ? stack[*level].depth + 1 : base_depth + 1;
+  };
+
+  auto place_raw = [&](const std::string& text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t k = 0; k <= text.size(); ++k)
+      if (k == text.size() || text[k] == '\n') {
+        parts.push_back(text.substr(start, k - start));
+        start = k + 1;
+      }
+    for (size_t e = stack.size(); e-- > 0;) {
+      const std::string& prefix = stack[e].child_prefix;
+      if (parts[0].empty()) break;
+      bool fits = std::all_of(parts.begin(), parts.end(), [&](const std::string& p) {
+        return p.empty() || p.starts_with(prefix);
+      });
+      if (!fits) continue;
+      stack.resize(e + 1);
+      std::vector<std::string> cut = raw_block_lines(parts, prefix.size());
+      size_t raw = push("raw", plain_run(join(cut, 0, cut.size())));
+      nodes[stack[e].node].kids.push_back(raw);
+      return;
+    }
+    stack.clear();
+    size_t raw = push("raw", plain_run(text));
+    roots.push_back(raw);
+  };
+
+  // Keeps the node when its rendering gives the source back (or, in the normal mode, reads as
+  // an equivalent block); otherwise its source becomes raw text.
+  auto place = [&](const MdSourceBlock& src, size_t node, std::optional<size_t> level,
+                   const std::string& rendering, std::optional<std::string> child_prefix) {
+    bool ok = rendering == src.source;
+    if (!ok && !strict_) {
+      if (std::holds_alternative<MdLine>(src.data)) {
+        MdSourceBlock back = md_parse_line(rendering, prev_blank, prev);
+        ok = md_blocks_equivalent(back, src, lossy_brackets);
+      } else {
+        MdParse back = md_parse_lines(rendering);
+        ok = back.blocks.size() == 1 && md_blocks_equivalent(back.blocks[0], src, lossy_brackets);
+      }
+    }
+    if (!ok) {
+      place_raw(src.source);
+      return;
+    }
+    size_t depth = depth_at(level);
+    stack.resize(level ? *level + 1 : 0);
+    kids_of(level).push_back(node);
+    // A block at the deepest level takes no children: deeper lines stay text beside it.
+    if (child_prefix && depth < kBlockTreeMaxDepth)
+      stack.push_back(NestLevel{std::move(*child_prefix), node, depth});
+  };
+
+  auto level_of = [&](const std::string& indent) -> std::optional<size_t> {
+    for (size_t e = stack.size(); e-- > 0;)
+      if (stack[e].child_prefix == indent) return e;
+    return std::nullopt;
+  };
+
+  auto render_line = [&](size_t node, std::string_view indent, bool numbered, int64_t number) {
+    return render_block_markdown(ctx_, shallow_spec(nodes[node]), indent, numbered, number);
+  };
+
+  for (const MdSourceBlock& src : parse.blocks) {
+    std::visit(
+        [&](const auto& b) {
+          using T = std::decay_t<decltype(b)>;
+          if constexpr (std::is_same_v<T, MdLine>) {
+            InlineImport read =
+                inline_markdown_to_segments(b.content, no_link_resolver(), false, false, lossy_brackets);
+            if (!read.segments || read.lossy) {
+              place_raw(src.source);
+              return;
+            }
+            RichText text = std::move(*read.segments);
+            if (!b.quote.empty()) {
+              if (md_line_quote_depth(b) != 1 || b.kind != MdLineKind::Plain || !b.indent.empty()) {
+                place_raw(src.source);
+                return;
+              }
+              size_t n = push("quote", std::move(text));
+              place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
+              return;
+            }
+            switch (b.kind) {
+              case MdLineKind::Heading: {
+                if (b.level > 3 || !b.indent.empty()) {
+                  place_raw(src.source);
+                  return;
+                }
+                size_t n = push("h" + std::to_string(b.level), std::move(text));
+                place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
+                return;
+              }
+              case MdLineKind::Plain: {
+                if (b.indent.empty()) {
+                  size_t n = push("p", std::move(text));
+                  place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
+                  return;
+                }
+                if (std::optional<size_t> level = level_of(b.indent)) {
+                  size_t n = push("p", std::move(text));
+                  place(src, n, level, render_line(n, b.indent, false, 1), std::nullopt);
+                  return;
+                }
+                size_t n = push("p", rich_text_concat(plain_run(b.indent), text));
+                place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
+                return;
+              }
+              case MdLineKind::Bullet:
+              case MdLineKind::Ordered:
+              case MdLineKind::Task: {
+                if (b.kind == MdLineKind::Task && b.number) {
+                  place_raw(src.source);
+                  return;
+                }
+                std::optional<size_t> level;
+                if (!b.indent.empty()) {
+                  level = level_of(b.indent);
+                  if (!level) {
+                    place_raw(src.source);
+                    return;
+                  }
+                }
+                std::string prefix = level ? stack[*level].child_prefix : std::string();
+                const char* kind = b.kind == MdLineKind::Bullet ? "ul"
+                                   : b.kind == MdLineKind::Ordered ? "ol"
+                                                                   : "todo";
+                size_t n = push(kind, std::move(text));
+                size_t width = 2;
+                uint64_t number = 1;
+                if (b.kind == MdLineKind::Task && b.checked) nodes[n].attrs["checked"] = true;
+                if (b.kind == MdLineKind::Ordered) {
+                  number = b.number.value_or(1);
+                  const std::vector<size_t>& sibs = kids_of(level);
+                  uint64_t expected = 1;
+                  if (!sibs.empty() && nodes[sibs.back()].kind == "ol")
+                    expected = ol_number_[sibs.back()] + 1;
+                  if (number != expected) nodes[n].attrs["start"] = static_cast<long long>(number);
+                  ol_number_[n] = number;
+                  width = ol_marker_width(number);
+                }
+                std::string rendering = render_line(n, prefix, b.kind == MdLineKind::Ordered,
+                                                    static_cast<int64_t>(number));
+                place(src, n, level, rendering, prefix + std::string(width, ' '));
+                return;
+              }
+            }
+          } else if constexpr (std::is_same_v<T, MdFence>) {
+            if (!b.indent.empty() || !b.closing) {
+              place_raw(src.source);
+              return;
+            }
+            size_t n = push("code", plain_run(b.body));
+            std::string lang(trim_md_white_space(b.info));
+            if (!lang.empty()) nodes[n].attrs["lang"] = lang;
+            place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
+          } else if constexpr (std::is_same_v<T, MdTable>) {
+            const size_t cells = b.header.size();
+            for (const std::vector<std::string>& row : b.rows)
+              if (row.size() > cells) {
+                place_raw(src.source);
+                return;
+              }
+            size_t table = push("table");
+            nodes[table].attrs["header_row"] = true;
+            nodes[table].cols.assign(cells, std::nullopt);
+            auto add_row = [&](const std::vector<std::string>& row) {
+              size_t r = push("row");
+              for (size_t c = 0; c < cells; ++c) {
+                RichText cell;
+                std::string_view text = c < row.size() ? std::string_view(row[c]) : std::string_view();
+                size_t start = 0;
+                while (true) {
+                  size_t br = text.find("<br>", start);
+                  std::optional<RichText> piece =
+                      exact_text(text.substr(start, br == std::string_view::npos ? br : br - start));
+                  if (!piece) return false;
+                  if (start > 0) cell = rich_text_concat(cell, {RichSegment::run("\n")});
+                  cell = rich_text_concat(cell, *piece);
+                  if (br == std::string_view::npos) break;
+                  start = br + 4;
+                }
+                nodes[r].cells.push_back(std::move(cell));
+              }
+              nodes[table].kids.push_back(r);
+              return true;
+            };
+            bool ok = add_row(b.header);
+            for (size_t k = 0; ok && k < b.rows.size(); ++k) ok = add_row(b.rows[k]);
+            if (!ok) {
+              place_raw(src.source);
+              return;
+            }
+            std::vector<BlockSpec> spec;
+            to_specs(nodes, {table}, 1, spec);
+            place(src, table, std::nullopt, render(spec), std::nullopt);
+          } else if constexpr (std::is_same_v<T, MdImage>) {
+            size_t n = push("image", plain_run(b.alt));
+            if (b.dest.starts_with("att:")) nodes[n].attrs["att"] = b.dest.substr(4);
+            else nodes[n].attrs["url"] = b.dest;
+            place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
+          } else if constexpr (std::is_same_v<T, MdFile>) {
+            size_t n = push("file", plain_run(b.label));
+            nodes[n].attrs["att"] = b.attachment;
+            place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
+          } else if constexpr (std::is_same_v<T, MdRule>) {
+            size_t n = push("divider");
+            place(src, n, std::nullopt, "---", std::nullopt);
+          } else {
+            place_raw(src.source);
+          }
+        },
+        src.data);
+    prev = &src;
+    const MdLine* line = std::get_if<MdLine>(&src.data);
+    prev_blank = line && is_blank_text(src.source);
+  }
+}
+
+bool fence_equivalent(const MdFence& a, const MdFence& b) {
+  return a.indent == b.indent && trim_md_white_space(a.info) == trim_md_white_space(b.info) &&
+         a.body == b.body && a.closing.has_value() == b.closing.has_value();
+}
+
+bool table_equivalent(const MdTable& a, const MdTable& b, bool lossy) {
+  const size_t n = a.header.size();
+  if (n != b.header.size() || a.rows.size() != b.rows.size()) return false;
+  for (size_t c = 0; c < n; ++c) {
+    if (!inline_markdown_equivalent(a.header[c], b.header[c], lossy)) return false;
+    TableAlign x = c < a.aligns.size() ? a.aligns[c] : TableAlign::None;
+    TableAlign y = c < b.aligns.size() ? b.aligns[c] : TableAlign::None;
+    if (x != y) return false;
+  }
+  for (size_t r = 0; r < a.rows.size(); ++r) {
+    std::vector<std::string> x = md_pad_cells(a.rows[r], n);
+    std::vector<std::string> y = md_pad_cells(b.rows[r], b.header.size());
+    if (x.size() != y.size()) return false;
+    for (size_t c = 0; c < x.size(); ++c)
+      if (!inline_markdown_equivalent(x[c], y[c], lossy)) return false;
+  }
+  return true;
+}
+
+bool line_equivalent(const MdLine& a, const MdLine& b, bool lossy) {
+  if (a.kind != b.kind || md_line_quote_depth(a) != md_line_quote_depth(b) ||
+      md_line_indent_level(a) != md_line_indent_level(b))
+    return false;
+  if (a.kind == MdLineKind::Task && a.checked != b.checked) return false;
+  if ((a.kind == MdLineKind::Task || a.kind == MdLineKind::Ordered) && a.number != b.number) return false;
+  if (a.kind == MdLineKind::Heading && a.level != b.level) return false;
+  return inline_markdown_equivalent(a.content, b.content, lossy);
+}
+
 bool emoji_counts(char32_t c) {
   return (c >= 0x2300 && c <= 0x23FF) || (c >= 0x2B00 && c <= 0x2BFF) ||
          (c >= 0x1F000 && c <= 0x1FAFF) || (c >= 0x2190 && c <= 0x21FF) ||
@@ -771,6 +1299,70 @@ std::optional<RichText> markdown_inline_exact(std::string_view line) {
   InlineImport read = inline_markdown_to_segments(line, no_link_resolver(), false, false, false);
   if (read.lossy || !read.segments || read.segments->empty()) return std::nullopt;
   return std::move(*read.segments);
+}
+
+
+ConvertedBlocks markdown_blocks_from_text(std::string_view text, bool strict) {
+  ConvertedBlocks out;
+  out.strict = strict;
+  std::vector<std::string> lines = md_split_lines(text).first;
+  VerifiedReader reader(std::move(lines), strict);
+  if (!text.empty()) {
+    std::vector<size_t> roots = reader.convert(0, reader.line_count(), 0);
+    to_specs(reader.nodes, roots, 1, out.blocks);
+  }
+  std::string rendering = reader.render(out.blocks);
+  out.exact = rendering == text;
+  out.equivalent = out.exact || markdown_equivalent(rendering, text);
+  if (!strict && !out.equivalent) return markdown_blocks_from_text(text, true);
+  return out;
+}
+
+bool markdown_equivalent(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  MdParse pa = md_parse_lines(a);
+  MdParse pb = md_parse_lines(b);
+  if (pa.blocks.size() != pb.blocks.size()) return false;
+  bool lossy = pa.has_link_refs || pb.has_link_refs;
+  for (size_t k = 0; k < pa.blocks.size(); ++k)
+    if (!md_blocks_equivalent(pa.blocks[k], pb.blocks[k], lossy)) return false;
+  return true;
+}
+
+bool md_blocks_equivalent(const MdSourceBlock& a, const MdSourceBlock& b, bool bracket_text_lossy) {
+  if (a.data.index() != b.data.index()) return false;
+  if (const MdLine* x = std::get_if<MdLine>(&a.data))
+    return line_equivalent(*x, std::get<MdLine>(b.data), bracket_text_lossy);
+  if (const MdFence* x = std::get_if<MdFence>(&a.data))
+    return fence_equivalent(*x, std::get<MdFence>(b.data));
+  if (const MdTable* x = std::get_if<MdTable>(&a.data))
+    return table_equivalent(*x, std::get<MdTable>(b.data), bracket_text_lossy);
+  if (const MdImage* x = std::get_if<MdImage>(&a.data)) {
+    const MdImage& y = std::get<MdImage>(b.data);
+    return x->alt == y.alt && x->dest == y.dest;
+  }
+  if (const MdFile* x = std::get_if<MdFile>(&a.data)) {
+    const MdFile& y = std::get<MdFile>(b.data);
+    return x->label == y.label && x->attachment == y.attachment;
+  }
+  if (std::holds_alternative<MdRule>(a.data)) return true;
+  return a.source == b.source;
+}
+
+std::vector<std::string> md_pad_cells(const std::vector<std::string>& cells, size_t count) {
+  std::vector<std::string> out = cells;
+  if (out.size() < count) out.resize(count);
+  return out;
+}
+
+size_t md_line_quote_depth(const MdLine& line) {
+  return static_cast<size_t>(std::count(line.quote.begin(), line.quote.end(), '>'));
+}
+
+size_t md_line_indent_level(const MdLine& line) {
+  size_t cols = 0;
+  for (char c : line.indent) cols += c == '\t' ? 4 : 1;
+  return std::min<size_t>(cols / 2, 8);
 }
 
 }  // namespace vell

@@ -16,6 +16,7 @@
 
 #include "crdt/block_spec.hpp"
 #include "crdt/rich_text.hpp"
+#include "engine/io/blocks.hpp"
 #include "engine/io/bridge.hpp"
 
 namespace vell {
@@ -50,5 +51,39 @@ RichText markdown_inline_to_rich_text(std::string_view line, const ImportLinkRes
                                       bool inline_math);
 // Strict reading with nothing resolved: none when the reading is lossy or yields nothing.
 std::optional<RichText> markdown_inline_exact(std::string_view line);
+
+
+// ---- Verified reading -------------------------------------------------------------------------
+
+// What the verified reader made of a text, and how faithfully its plain-form rendering gives
+// the text back.
+struct ConvertedBlocks {
+  std::vector<BlockSpec> blocks;
+  bool exact = false;       // the rendering equals the text byte for byte
+  bool equivalent = false;  // exact, or the rendering reads as the same blocks as the text
+  bool strict = false;      // every block was kept only where it rendered back byte for byte
+};
+
+// The reader of imported note and page text: a block is kept only when the plain-form writer
+// gives its source back (in the normal mode, or text the line grammar reads as the same
+// block); everything else becomes a "raw" block holding its source lines, so nothing is lost.
+// When the whole rendering is not even equivalent, the text is read again in the strict mode.
+// Containers nest at most `kBlockTreeMaxDepth` levels; time is linear in the text times that
+// bound at worst.
+ConvertedBlocks markdown_blocks_from_text(std::string_view text, bool strict);
+
+// ---- Comparison and line measures --------------------------------------------------------------
+
+// Equal bytes, or the same number of source blocks, pairwise equivalent.
+bool markdown_equivalent(std::string_view a, std::string_view b);
+// Same variant and the same meaning: list markers, emphasis delimiters and fence characters
+// may differ; numbers, check states, levels, quote depth and indentation level may not.
+bool md_blocks_equivalent(const MdSourceBlock& a, const MdSourceBlock& b, bool bracket_text_lossy);
+// The cells with empty texts appended up to `count` (a longer list is copied whole).
+std::vector<std::string> md_pad_cells(const std::vector<std::string>& cells, size_t count);
+// The number of ">" in the line's quote prefix.
+size_t md_line_quote_depth(const MdLine& line);
+// The indentation's columns (a tab counts four) halved, at most 8.
+size_t md_line_indent_level(const MdLine& line);
 
 }  // namespace vell

@@ -195,6 +195,26 @@ TEST(BridgeHelpers, EscapesEntitiesAndTranscripts) {
   EXPECT_EQ(transcript_quote_lines(lines, "  "), (std::vector<std::string>{"  > hola \\*a\\*", "  > "}));
 }
 
+// The same resolver over a detached page being exported: the first of two records with one id
+// names the attachment.
+TEST(PageLinkResolver, DetachedPageNamesTheFirstRecord) {
+  PageSpec page;
+  for (const char* name : {"first.png", "second.png"}) {
+    PageSpecAttachment a;
+    a.id = "a1";
+    a.name = name;
+    page.attachments.push_back(std::move(a));
+  }
+  PageTitleLookup none = no_page_titles();
+  PageLinkResolver resolver(page, none, {{"a1", "p/first.png"}});
+  EXPECT_EQ(resolver.attachment_name("a1"), "first.png");
+  EXPECT_EQ(resolver.attachment_name("a9"), std::nullopt);
+  EXPECT_EQ(resolver.attachment_target("a1"), "p/first.png");
+  EXPECT_EQ(resolver.attachment_target("a9"), "att:a9");
+  EXPECT_EQ(resolver.page_target("x"), "page:x");
+  EXPECT_EQ(resolver.page_title("x"), std::nullopt);
+}
+
 TEST(PageLinkResolver, TitlesTargetsAndNames) {
   PageView page;
   page.attachments["a1"].name = "report.pdf";

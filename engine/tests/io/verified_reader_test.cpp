@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crdt/block_json.hpp"
+#include "crdt/json.hpp"
+#include "engine/io/blocks.hpp"
+#include "engine/io/from_blocks.hpp"
+#include "engine/io/to_blocks.hpp"
+
+namespace vell {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// "kind:text{attrs}|cells[kids]" with the plain text, for compact expectations.
+std::string show(const std::vector<BlockSpec>& blocks) {
+  std::string out;
+  for (const BlockSpec& b : blocks) {
+    if (!out.empty()) out += ' ';
+    out += b.type;
+    if (b.text && !b.text->empty()) out += ":" + plain_text(*b.text);
+    for (const auto& [k, v] : b.attrs) {
+      out += "{" + k;
+      if (const std::string* s = v.as_string()) out += "=" + *s;
+      else if (v.is_bool()) out += v.as_bool() == true ? "" : "=false";
+      else if (auto i = v.as_i64()) out += "=" + std::to_string(*i);
+      else out += "=" + json_to_vec(v);
+      out += "}";
+    }
+    for (const RichText& c : b.cells) out += "|" + plain_text(c);
+    if (!b.kids.empty()) out += "[" + show(b.kids) + "]";
+  }
+  return out;
+}
+
+size_t depth(const std::vector<BlockSpec>& blocks) {
+  size_t best = 0;
+  std::vector<std::pair<const BlockSpec*, size_t>> stack;
+  for (const BlockSpec& b : blocks) stack.emplace_back(&b, 1);
+  while (!stack.empty()) {
+    auto [b, d] = stack.back();
+    stack.pop_back();
+    best = std::max(best, d);
+    for (const BlockSpec& k : b->kids) stack.emplace_back(&k, d + 1);
+  }
+  return best;
+}
+
+std::string plain_rendering(const std::vector<BlockSpec>& blocks) {
+  MarkdownWriteContext ctx{&internal_link_resolver(), false};
+  return render_blocks_markdown(ctx, blocks, "", true);
+}
+
+struct Case {
+  const char* text;
+  const char* blocks;
+  bool exact;
+};
+
+TEST(VerifiedReader, EdgeCases) {
+  const Case cases[] = {
+      {"", "", true},
+      {"Hello", "p:Hello", true},
+      {"a\n\nb", "p:a p p:b", true},
+      {"- a\n  - b", "ul:a[ul:b]", true},
+      {"- a\n   - b", "ul:a[raw: - b]", true},
+      {"1. a\n2. b", "ol:a ol:b", true},
+      {"3. a", "ol:a{start=3}", true},
+      {"1. a\n5. b", "ol:a ol:b{start=5}", true},
+      {"10. a\n    child", "ol:a{start=10}[p:child]", true},
+      {"- [x] done", "todo:done{checked}", true},
+      {"1. [x] done", "raw:1. [x] done", true},
+      {"#### Title", "raw:#### Title", true},
+      {"### Title", "h3:Title", true},
+      {"> > q", "raw:> > q", true},
+      {"> - item", "raw:> - item", true},
+      {"> q", "quote:q", true},
+      {"![alt](att:42)", "image:alt{att=42}", true},
+      {"![x](pic.png)", "image:x{url=pic.png}", true},
+      {"```\ncode", "raw:```\ncode", true},
+      {"  ```\n  x\n  ```", "raw:  ```\n  x\n  ```", true},
+      {"```js\nx\n```", "code:x{lang=js}", true},
+      {"| a |\n| --- |\n| 1 | 2 |", "raw:| a |\n| --- |\n| 1 | 2 |", true},
+      {"<details>\n<summary>Title</summary>\n\n</details>", "toggle:Title", true},
+      {"<details>\n<summary>## Title</summary>\n\n</details>", "h2:Title{toggle}", true},
+      {"<details>\n<summary>T</summary>\n\n- a\n  - b\n\n</details>", "toggle:T[ul:a[ul:b]]", true},
+      {"<aside>\n\xF0\x9F\x92\xA1 Note\n\n</aside>", "callout:Note{icon={\"emoji\":\"\xF0\x9F\x92\xA1\"}}", true},
+      {"$$\n$$", "p:$$ p:$$", true},
+      {"$$\nx^2\n$$", "equation{tex=x^2}", true},
+      {"* item", "ul:item", false},
+      {"***", "divider", false},
+      // A container whose rendering differs is kept as its lines.
+      {"<details>\n<summary>T</summary>\nx\n</details>", "raw:<details>\n<summary>T</summary>\nx\n</details>",
+       true},
+      // An unpaired opening line is an ordinary line.
+      {"<aside>\nx", "raw:<aside>\nx", true},
+  };
+  for (const Case& c : cases) {
+    ConvertedBlocks r = markdown_blocks_from_text(c.text, false);
+    EXPECT_EQ(show(r.blocks), c.blocks) << c.text;
+    EXPECT_EQ(r.exact, c.exact) << c.text;
+    EXPECT_TRUE(r.equivalent) << c.text;
+    EXPECT_FALSE(r.strict) << c.text;
+  }
+}
+
+TEST(VerifiedReader, TableCellsAndStrictMode) {
+  ConvertedBlocks t = markdown_blocks_from_text("| a | b |\n| --- | --- |\n| x<br>y | 2 |", false);
+  ASSERT_EQ(t.blocks.size(), 1u);
+  ASSERT_EQ(t.blocks[0].type, "table");
+  ASSERT_EQ(t.blocks[0].kids.size(), 2u);
+  EXPECT_EQ(plain_text(t.blocks[0].kids[1].cells[0]), "x\ny");
+
+  // The strict mode keeps only what renders back byte for byte.
+  EXPECT_EQ(show(markdown_blocks_from_text("* item", true).blocks), "raw:* item");
+  EXPECT_EQ(show(markdown_blocks_from_text("***", true).blocks), "raw:***");
+  ConvertedBlocks s = markdown_blocks_from_text("* item\n***", true);
+  EXPECT_TRUE(s.exact);
+  EXPECT_TRUE(s.strict);
+}
+
+// Fragments of every construct the reader meets, joined at random into texts.
+const char* const kFragments[] = {
+    "", "", "a", "Hello *world*", "_x_ and **y**", "- a", "  - b", "   - c", "    - d", "* e",
+    "1. one", "2. two", "10. ten", "    child", "  child", "- [ ] t", "- [x] t", "1. [x] t",
+    "# H", "## H", "#### H", "> q", "> > q", "> - q", "```", "```js", "~~~", "    code", "$$",
+    "x^2", "| a | b |", "| --- | --- |", "| 1 | 2 | 3 |", "| :-- | --- |", "<details>",
+    "</details>", "<summary>S</summary>", "<summary>## S</summary>", "<aside>", "</aside>",
+    "\xF0\x9F\x92\xA1 Note", "---", "***", "![i](att:1)", "![i](p.png)", "[f](att:2)",
+    "[l](http://a.b/c d)", "[p](page:abc)", "a\\*b", "<div>", "</div>", "[r]: http://x",
+    "text \xF0\x9F\x98\x80 astral", "tab\there", "\tindented", "a  ", "&amp;", "`co`de`",
+    "a\r", "<!-- c -->", "Title", "===", "\xFF\xFE", "[[x]]", "a<br>b",
+};
+
+std::string random_text(std::mt19937& rng) {
+  std::uniform_int_distribution<size_t> pick(0, std::size(kFragments) - 1);
+  std::uniform_int_distribution<int> count(0, 24);
+  std::string out;
+  int n = count(rng);
+  for (int k = 0; k < n; ++k) {
+    if (k > 0) out += '\n';
+    out += kFragments[pick(rng)];
+  }
+  if (rng() % 8 == 0) out += '\n';
+  return out;
+}
+
+// What the reader returns renders back to its input: byte for byte when it says exact, as
+// equivalent blocks when it says equivalent; and the strict retry always gives the text back.
+TEST(VerifiedReader, RendersBackWhatItRead) {
+  std::mt19937 rng(20261216);
+  const int rounds = kSanitized ? 600 : 3000;
+  int exact = 0;
+  for (int k = 0; k < rounds; ++k) {
+    std::string text = random_text(rng);
+    ConvertedBlocks r = markdown_blocks_from_text(text, false);
+    std::string back = plain_rendering(r.blocks);
+    ASSERT_LE(depth(r.blocks), kBlockTreeMaxDepth) << text;
+    EXPECT_EQ(r.exact, back == text) << text;
+    if (r.equivalent) {
+      EXPECT_TRUE(markdown_equivalent(back, text)) << text;
+    }
+    EXPECT_TRUE(r.equivalent) << text << "\n---\n" << back;
+    if (r.exact) ++exact;
+    // The strict form gives the text back, line feeds for CR LF aside.
+    ConvertedBlocks s = markdown_blocks_from_text(text, true);
+    if (!md_split_lines(text).second) {
+      EXPECT_EQ(plain_rendering(s.blocks), text) << text;
+    }
+  }
+  EXPECT_GT(exact, rounds / 2);
+
+  // CR LF text reads as its lines; stray carriage returns stay in raw text.
+  ConvertedBlocks crlf = markdown_blocks_from_text("a\r\n- b", false);
+  EXPECT_EQ(show(crlf.blocks), "p:a ul:b");
+  EXPECT_FALSE(crlf.exact);
+  EXPECT_TRUE(crlf.equivalent);
+  ConvertedBlocks stray = markdown_blocks_from_text("a\r\nb\r\n$$\nx\n$$\n", false);
+  EXPECT_TRUE(stray.exact);
+}
+
+// Hostile input: pairing is one pass, nesting stops at the bound, and every line comes back.
+TEST(VerifiedReader, PathologicalInputIsBoundedAndKept) {
+  const size_t n = kSanitized ? 20000 : 100000;
+  std::string nested;
+  for (size_t k = 0; k < n; ++k) nested += "<details>\n<summary>t</summary>\n\n";
+  nested += "</details>";
+  for (size_t k = 1; k < n; ++k) nested += "\n\n</details>";
+  ConvertedBlocks d = markdown_blocks_from_text(nested, false);
+  EXPECT_LE(depth(d.blocks), kBlockTreeMaxDepth);
+  EXPECT_GE(depth(d.blocks), kBlockTreeMaxDepth - 2);
+  EXPECT_TRUE(d.exact);
+
+  std::string open;
+  for (size_t k = 0; k < n; ++k) open += "<details>\n";
+  EXPECT_TRUE(markdown_blocks_from_text(open, false).exact);
+
+  std::string ladder;
+  for (size_t k = 0; k < 2000; ++k) ladder += std::string(2 * k, ' ') + "- item\n";
+  ConvertedBlocks l = markdown_blocks_from_text(ladder, false);
+  EXPECT_LE(depth(l.blocks), kBlockTreeMaxDepth);
+  EXPECT_TRUE(l.exact);
+
+  std::string quotes(1 << 20, '>');
+  EXPECT_TRUE(markdown_blocks_from_text(quotes, false).exact);
+
+  std::string invalid(1 << 16, '\xFF');
+  ConvertedBlocks inv = markdown_blocks_from_text(invalid, false);
+  EXPECT_EQ(inv.blocks.size(), 1u);
+}
+
+TEST(MarkdownComparison, EquivalentTexts) {
+  struct Pair {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Pair pairs[] = {
+      {"x", "x", true},
+      {"_a_ b", "*a* b", true},
+      {"__a__", "**a**", true},
+      {"a\n\nb", "a\nb", false},
+      {"- [x] t", "- [ ] t", false},
+      {"1. a", "2. a", false},
+      {"1. a", "- a", false},
+      {"1. [x] a", "- [x] a", false},
+      {"1. a", "1) a", true},
+      {"- a", "* a", true},
+      {"  - a", "   - a", true},
+      {"  - a", "    - a", false},
+      {"> a", "> > a", false},
+      {"## a", "### a", false},
+      {"| a | b |\n| --- | --- |\n| 1 |", "| a | b |\n| --- | --- |\n| 1 | |", true},
+      {"| a | b |\n| --- | --- |", "| a |\n| --- |", false},
+      {"| a |\n| :-- |", "| a |\n| --- |", false},
+      {"```js\nx\n```", "~~~js  \nx\n~~~", true},
+      {"```\nx\n```", "```\nx", false},
+      {"```\nx\n```", "```\ny\n```", false},
+      {"---", "***", true},
+      {"![a](b)", "![a](c)", false},
+      {"<div>\n</div>", "<div>\n</div>", true},
+      {"<div>a</div>", "<div>b</div>", false},
+  };
+  for (const Pair& p : pairs) {
+    EXPECT_EQ(markdown_equivalent(p.a, p.b), p.same) << p.a << " | " << p.b;
+    EXPECT_EQ(markdown_equivalent(p.b, p.a), p.same) << p.b << " | " << p.a;
+  }
+}
+
+TEST(MarkdownComparison, LineMeasures) {
+  struct Indent {
+    const char* indent;
+    size_t level;
+  };
+  for (const Indent& c : {Indent{"", 0}, Indent{" ", 0}, Indent{"  ", 1}, Indent{"\t ", 2},
+                          Indent{"\t\t", 4}, Indent{"                    ", 8}}) {
+    MdLine l;
+    l.indent = c.indent;
+    EXPECT_EQ(md_line_indent_level(l), c.level) << '"' << c.indent << '"';
+  }
+  MdLine q;
+  q.quote = "> >> ";
+  EXPECT_EQ(md_line_quote_depth(q), 3u);
+  EXPECT_EQ(md_pad_cells({"a"}, 3), (std::vector<std::string>{"a", "", ""}));
+  EXPECT_EQ(md_pad_cells({"a", "b", "c"}, 2), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+}  // namespace
+}  // namespace vell
