@@ -303,7 +303,7 @@ boost::asio::awaitable<AttemptResult<HttpExchange>> send_attempt(const RequestSp
     }
   }
   const RawBytes* raw = std::get_if<RawBytes>(&spec.body);
-  bool bulk = raw && spec.method == "PUT" && raw->bytes.size() >= kBulkThreshold;
+  bool bulk = raw && spec.method == "PUT" && raw->size() >= kBulkThreshold;
   bool is_public = !t.pinned() || t.is_public_endpoint(base_url);
   HttpClient& client = is_public ? (bulk ? t.public_bulk_client() : t.public_client())
                                  : (bulk ? t.pinned_bulk_client() : t.pinned_client());
@@ -318,10 +318,18 @@ boost::asio::awaitable<AttemptResult<HttpExchange>> send_attempt(const RequestSp
   for (const auto& h : spec.headers) req.headers.push_back(h);
   if (const auto* json = std::get_if<JsonBytes>(&spec.body)) {
     req.headers.emplace_back("Content-Type", "application/json");
-    req.body = json->bytes;
+    if (json->data) {
+      req.shared_body = json->data;
+    } else {
+      req.body = std::string();
+    }
   } else if (raw) {
     req.headers.emplace_back("Content-Type", "application/octet-stream");
-    req.body = raw->bytes;
+    if (raw->data) {
+      req.shared_body = raw->data;
+    } else {
+      req.body = std::string();
+    }
   }
   auto sent = co_await client.send(std::move(req));
   if (!sent) co_return std::unexpected(classify_send_error(sent.error()));

@@ -182,10 +182,17 @@ std::vector<ServerEndpoint> transport_endpoints(const Transport& t);
 // ---- one attempt ----------------------------------------------------------------------------
 
 struct JsonBytes {
-  std::string bytes;
+  JsonBytes() = default;
+  explicit JsonBytes(std::string b) : data(std::make_shared<const std::string>(std::move(b))) {}
+  std::shared_ptr<const std::string> data;
 };
+// Raw bytes are shared, not copied, by every attempt of the request: a 4 MiB chunk is held
+// once however often it is sent.
 struct RawBytes {
-  std::string bytes;
+  RawBytes() = default;
+  explicit RawBytes(std::string b) : data(std::make_shared<const std::string>(std::move(b))) {}
+  std::shared_ptr<const std::string> data;
+  size_t size() const { return data ? data->size() : 0; }
 };
 using RequestBody = std::variant<std::monostate, JsonBytes, RawBytes>;
 

@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "engine/base/runtime.hpp"
+#include "engine/sync/transport_api.hpp"
 #include "engine/sync/transport_request.hpp"
 
 namespace vell {
@@ -282,15 +283,9 @@ asio::awaitable<SyncResult<EventSocket>> connect_events(TransportPtr transport, 
     co_return EventSocket{EventWriter(conn), EventReader(conn)};
   }
   transport->clear_current_if(base);
-  RequestSpec me;
-  me.method = "GET";
-  me.transport = transport;
-  me.path = "/v2/me";
-  me.token = token;
-  auto any_text = [](std::string_view text) -> std::expected<std::string, std::string> {
-    return std::string(text);
-  };
-  auto checked = co_await send_request<std::string>(me, any_text);
+  // The socket alone does not say why it was refused: a revoked device or a dead token shows
+  // in the account's own record.
+  auto checked = co_await api_me(transport, token);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   co_return std::unexpected(SyncError::offline("events connection failed: " + opened.error()));
 }

@@ -59,6 +59,7 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* list = nullptr;
   std::string body;
+  std::shared_ptr<const std::string> shared_body;  // a large body, sent without a copy
   std::shared_ptr<HttpExchangeState> state;
   char errbuf[CURL_ERROR_SIZE] = {};
   ~Transfer() {
@@ -394,10 +395,14 @@ struct HttpClientCore : std::enable_shared_from_this<HttpClientCore> {
     const std::string& m = req.method;
     if (m == "HEAD") {
       set(CURLOPT_NOBODY, 1L);
-    } else if (m == "GET" && !req.body) {
+    } else if (m == "GET" && !req.body && !req.shared_body) {
       set(CURLOPT_HTTPGET, 1L);
     } else {
-      if (req.body || m == "POST") {
+      if (req.shared_body) {
+        t.shared_body = std::move(req.shared_body);
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.shared_body->size()));
+        set(CURLOPT_POSTFIELDS, t.shared_body->data());
+      } else if (req.body || m == "POST") {
         t.body = req.body ? std::move(*req.body) : std::string();
         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
         set(CURLOPT_POSTFIELDS, t.body.data());

@@ -42,6 +42,9 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;  // sent in order after libcurl's own
   std::optional<std::string> body;
+  // In place of `body`: bytes shared with the caller (a chunk sent again on another attempt
+  // is not copied).
+  std::shared_ptr<const std::string> shared_body;
   size_t answer_cap = size_t{384} << 20;  // body of a 2xx answer, after decoding
   size_t error_cap = size_t{64} << 10;    // body of any other answer
   // On a new connection only: libcurl sends a request again by itself when a reused

@@ -15,48 +15,7 @@ std::string too_large(const std::string& path, size_t cap) {
 
 }  // namespace
 
-std::expected<ProbeInfo, std::string> read_probe_info(std::string_view text) {
-  auto parsed = json_from_slice(text);
-  if (!parsed) return std::unexpected(parsed.error().text());
-  if (!parsed->is_object()) {
-    return std::unexpected("invalid type: " + json_unexpected_text(*parsed) +
-                           ", expected struct ServerInfoV2");
-  }
-  ProbeInfo info;
-  const JsonValue* protocols = parsed->get("protocols");
-  if (!protocols || protocols->is_null()) return std::unexpected("missing field `protocols`");
-  if (!protocols->is_array()) {
-    return std::unexpected("invalid type: " + json_unexpected_text(*protocols) +
-                           ", expected a sequence");
-  }
-  for (const auto& p : *protocols->as_array()) {
-    auto v = p.as_i64();
-    if (!v) return std::unexpected("invalid type: " + json_unexpected_text(p) + ", expected i64");
-    info.protocols.push_back(*v);
-  }
-  if (const JsonValue* urls = parsed->get("urls"); urls && !urls->is_null()) {
-    if (!urls->is_array()) {
-      return std::unexpected("invalid type: " + json_unexpected_text(*urls) +
-                             ", expected a sequence");
-    }
-    for (const auto& u : *urls->as_array()) {
-      if (!u.is_string()) {
-        return std::unexpected("invalid type: " + json_unexpected_text(u) + ", expected a string");
-      }
-      info.urls.push_back(*u.as_string());
-    }
-  }
-  if (const JsonValue* pub = parsed->get("publicUrl"); pub && !pub->is_null()) {
-    if (!pub->is_string()) {
-      return std::unexpected("invalid type: " + json_unexpected_text(*pub) + ", expected a string");
-    }
-    info.public_url = *pub->as_string();
-  }
-  info.body = std::string(text);
-  return info;
-}
-
-boost::asio::awaitable<AttemptResult<ProbeInfo>> probe_protocol(TransportPtr transport,
+boost::asio::awaitable<AttemptResult<ServerInfoV2>> probe_protocol(TransportPtr transport,
                                                                 const std::string& base_url) {
   RequestSpec spec;
   spec.method = "GET";
@@ -78,9 +37,10 @@ boost::asio::awaitable<AttemptResult<ProbeInfo>> probe_protocol(TransportPtr tra
     }
     co_return std::unexpected(AttemptError::network(body.error().message));
   }
-  auto info = read_probe_info(utf8_lossy(*body));
+  auto info = from_json_text<ServerInfoV2>(utf8_lossy(*body));
   if (!info) {
-    co_return std::unexpected(AttemptError::of(SyncError::internal("bad /v2/info: " + info.error())));
+    co_return std::unexpected(
+        AttemptError::of(SyncError::internal("bad /v2/info: " + info.error().text())));
   }
   if (std::find(info->protocols.begin(), info->protocols.end(), 2) == info->protocols.end()) {
     co_return std::unexpected(AttemptError::of(unsupported));
@@ -89,11 +49,11 @@ boost::asio::awaitable<AttemptResult<ProbeInfo>> probe_protocol(TransportPtr tra
   co_return std::move(*info);
 }
 
-boost::asio::awaitable<SyncResult<ProbeInfo>> probe_servers(TransportPtr transport) {
+boost::asio::awaitable<SyncResult<ServerInfoV2>> probe_servers(TransportPtr transport) {
   // Named, not a temporary of the co_await expression (GCC 12 destroys those twice).
   auto attempt = [transport](const std::string& base) { return probe_protocol(transport, base); };
   TransportPtr t = transport;
-  auto result = co_await run_with_failover<ProbeInfo>(t, true, attempt);
+  auto result = co_await run_with_failover<ServerInfoV2>(t, true, attempt);
   co_return result;
 }
 
@@ -160,6 +120,13 @@ boost::asio::awaitable<SyncResult<void>> run_with_failover_void(TransportPtr tra
 
 boost::asio::awaitable<AttemptResult<std::string>> json_attempt(const RequestSpec& spec,
                                                                 const std::string& base_url) {
+  AttemptResult<std::string> body = co_await raw_attempt(spec, base_url);
+  if (!body) co_return body;
+  co_return utf8_lossy(*body);
+}
+
+boost::asio::awaitable<AttemptResult<std::string>> raw_attempt(const RequestSpec& spec,
+                                                               const std::string& base_url) {
   auto sent = co_await send_attempt(spec, base_url);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   HttpExchange& answer = *sent;
@@ -173,7 +140,7 @@ boost::asio::awaitable<AttemptResult<std::string>> json_attempt(const RequestSpe
     }
     co_return std::unexpected(AttemptError::network(body.error().message));
   }
-  co_return utf8_lossy(*body);
+  co_return std::move(*body);
 }
 
 boost::asio::awaitable<AttemptResult<void>> no_content_attempt(const RequestSpec& spec,

@@ -13,28 +13,22 @@
 #include <utility>
 #include <vector>
 
+#include "engine/proto/records.hpp"
 #include "engine/sync/transport.hpp"
 
 namespace vell {
 
-// What the probe reads of the server's /v2/info answer; `body` is the whole answer text.
-struct ProbeInfo {
-  std::vector<int64_t> protocols;
-  std::vector<std::string> urls;
-  std::optional<std::string> public_url;
-  std::string body;
-};
-// Reads a /v2/info answer; the error is the reader's text.
-std::expected<ProbeInfo, std::string> read_probe_info(std::string_view text);
-
-boost::asio::awaitable<AttemptResult<ProbeInfo>> probe_protocol(TransportPtr transport,
+boost::asio::awaitable<AttemptResult<ServerInfoV2>> probe_protocol(TransportPtr transport,
                                                                 const std::string& base_url);
-boost::asio::awaitable<SyncResult<ProbeInfo>> probe_servers(TransportPtr transport);
+boost::asio::awaitable<SyncResult<ServerInfoV2>> probe_servers(TransportPtr transport);
 
 // One JSON attempt up to the decoded text of a success answer: the error body's SyncError for
 // another status, NetworkFailed when the body breaks off, Internal when it is over the cap.
 boost::asio::awaitable<AttemptResult<std::string>> json_attempt(const RequestSpec& spec,
                                                                 const std::string& base_url);
+// The same with the answer's bytes as they came.
+boost::asio::awaitable<AttemptResult<std::string>> raw_attempt(const RequestSpec& spec,
+                                                               const std::string& base_url);
 // One no-content attempt: any 2xx is success, its body never read.
 boost::asio::awaitable<AttemptResult<void>> no_content_attempt(const RequestSpec& spec,
                                                                const std::string& base_url);

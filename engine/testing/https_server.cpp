@@ -158,6 +158,7 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
   std::string info;
   std::vector<RecordedRequest> log;
   std::vector<std::string> ws_messages;
+  std::atomic<bool> keep_bodies{true};
   std::atomic<size_t> accepted{0};
   std::atomic<size_t> ws_open{0};
 
@@ -196,7 +197,7 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
   }
 
   template <class Stream>
-  awaitable<bool> send_reply(Stream& stream, Reply reply, bool keep_alive) {
+  awaitable<bool> send_reply(Stream& stream, Reply reply, bool keep_alive, bool head = false) {
     using F = Reply::Fault;
     if (reply.fault == F::Stall) {
       co_await stall();
@@ -216,6 +217,27 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
       co_await write_raw(stream, std::move(head));
       if (reply.fault == F::StallBody) co_await stall();
       co_return false;
+    }
+    if (head) {
+      // The answer to HEAD: the headers of the answer to GET, without its body.
+      http::response<http::empty_body> res{static_cast<http::status>(reply.status), 11};
+      for (auto& [n, v] : reply.headers) res.set(n, v);
+      res.content_length(reply.body.size());
+      res.keep_alive(keep_alive);
+      auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
+      (void)n;
+      co_return !ec && keep_alive;
+    }
+    if (reply.shared_body) {
+      http::response<http::span_body<const char>> res{static_cast<http::status>(reply.status), 11};
+      for (auto& [n, v] : reply.headers) res.set(n, v);
+      res.body() = http::span_body<const char>::value_type(reply.shared_body->data(),
+                                                           reply.shared_body->size());
+      res.keep_alive(keep_alive);
+      res.prepare_payload();
+      auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
+      (void)n;
+      co_return !ec && keep_alive;
     }
     http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
     for (auto& [n, v] : reply.headers) res.set(n, v);
@@ -289,7 +311,8 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
       rec.method = std::string(req.method_string());
       rec.target = std::string(req.target());
       for (auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      rec.body = req.body();
+      rec.body_size = req.body().size();
+      if (keep_bodies.load()) rec.body = std::move(req.body());
       rec.connection = id;
       if (websocket::is_upgrade(req)) {
         rec.websocket = true;
@@ -304,7 +327,8 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
         co_return;
       }
       Reply reply = answer(rec);
-      bool again = co_await send_reply(stream, std::move(reply), req.keep_alive());
+      bool again = co_await send_reply(stream, std::move(reply), req.keep_alive(),
+                                       req.method() == http::verb::head);
       if (!again) co_return;
     }
   }
@@ -414,6 +438,20 @@ std::string default_info_body() { return R"({"protocols":[2],"urls":[]})"; }
 
 TestServer::TestServer() : TestServer(Options{}) {}
 
+void TestServer::present_cert(const TestCert& cert) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  asio::post(impl_->ioc, [im = impl_, &cert, done] {
+    SSL_CTX* ctx = im->ssl->native_handle();
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    im->ssl->use_certificate_chain(asio::buffer(cert.cert_pem));
+    im->ssl->use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
+    done->set_value();
+  });
+  finished.wait();
+}
+
 TestServer::TestServer(Options options) : impl_(std::make_shared<Impl>()), mode_(options.mode) {
   auto& im = *impl_;
   im.mode = options.mode;
@@ -472,6 +510,8 @@ std::string TestServer::localhost_url() const {
   return std::string(mode_ == Mode::Plain ? "http" : "https") + "://localhost:" +
          std::to_string(port_);
 }
+
+void TestServer::record_bodies(bool keep) { impl_->keep_bodies.store(keep); }
 
 void TestServer::on_request(std::function<Reply(const RecordedRequest&)> handler) {
   std::lock_guard lock(impl_->mu);

@@ -45,7 +45,8 @@ struct RecordedRequest {
   std::string method;
   std::string target;  // path and query as sent
   Headers headers;
-  std::string body;
+  std::string body;        // empty when the server keeps no bodies
+  size_t body_size = 0;     // the body's length, kept always
   uint64_t connection = 0;  // connections are numbered from 1 in the order they were accepted
   bool websocket = false;   // an upgrade request to a websocket
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive
@@ -63,6 +64,8 @@ struct Reply {
   int status = 200;
   Headers headers;
   std::string body;
+  // Served in place of `body` without a copy: the same large answer for many requests.
+  std::shared_ptr<const std::string> shared_body;
   Fault fault = Fault::None;
   size_t inflated_size = 0;
 };
@@ -112,6 +115,10 @@ class TestServer {
   std::string info_body() const;
   Reply info_reply() const;
 
+  // Bodies of requests are kept in the log unless this is set to false (a benchmark sending
+  // thousands of large chunks keeps only their lengths).
+  void record_bodies(bool keep);
+
   std::vector<RecordedRequest> requests() const;
   // Requests whose target is exactly `target`.
   size_t count(std::string_view target) const;
@@ -126,6 +133,10 @@ class TestServer {
   void websocket_broadcast(std::string text);
   // Closes every open websocket's TCP connection without a close frame.
   void drop_websockets();
+
+  // Connections accepted from now on present `cert` (those open keep theirs). Sessions are no
+  // longer resumed, so every new handshake shows the certificate.
+  void present_cert(const TestCert& cert);
 
   // Closes the listener and every connection: the port refuses from then on. Idempotent.
   void stop();

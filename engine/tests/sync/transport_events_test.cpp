@@ -1,6 +1,7 @@
 // The live event socket: URL, headers, pinning, the deadline, the credential check, fail-over.
 #include <gtest/gtest.h>
 
+#include "engine/proto/records.hpp"
 #include "engine/sync/transport_events.hpp"
 #include "engine/tests/sync/transport_fixture.hpp"
 
@@ -22,7 +23,7 @@ class NetEvents : public TransportFixture {
     s.on_request([&s, me_status](const RecordedRequest& r) {
       if (r.target == "/v2/info") return s.info_reply();
       if (r.target == "/v2/me") {
-        if (me_status == 200) return json_reply(200, R"({"userId":"u"})");
+        if (me_status == 200) return json_reply(200, record_to_json(MeResponse{}));
         return json_reply(me_status, R"({"code":"unauthorized","message":"bad token"})");
       }
       return json_reply(404, "{}");
@@ -67,6 +68,28 @@ TEST_F(NetEvents, PinMismatchOnTheSocketIsAConnectionFailure) {
   auto r = run(connect_events(t2, "tok"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "certificate_mismatch");
+}
+
+// The endpoint is current, so the socket goes there without a probe and meets a certificate
+// other than the pin in its own handshake: no upgrade is sent, the endpoint is no longer
+// current, and the kept HTTP connection still answers GET /v2/me.
+TEST_F(NetEvents, SocketHandshakeRefusesACertificateOtherThanThePin) {
+  TestServer server;
+  serve_me(server);
+  auto t = pinned({server.base_url()}, test_certs().leaf.sha256);
+  ASSERT_TRUE(run(probe_servers(t)).has_value());
+  ASSERT_EQ(t->current_endpoint(), server.base_url());
+  server.present_cert(test_certs().self_signed);
+  server.clear_requests();
+  auto r = run(connect_events(t, "tok"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, SyncError::Kind::Offline);
+  EXPECT_TRUE(r.error().message.starts_with("events connection failed: ")) << r.error().message;
+  EXPECT_NE(r.error().message.find("certificate_mismatch: " + test_certs().self_signed.sha256),
+            std::string::npos)
+      << r.error().message;
+  for (const auto& req : server.requests()) EXPECT_FALSE(req.websocket);
+  EXPECT_EQ(server.count("/v2/me"), 1u);
 }
 
 TEST_F(NetEvents, RefusedUpgradeIsCheckedWithGetMe) {
