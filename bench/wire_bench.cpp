@@ -102,6 +102,7 @@ void BM_ReadChangesPage(benchmark::State& state) {
   const std::string text = page_text();
   uint64_t allocs = 0, bytes = 0;
   int64_t peak_extra = 0;
+  int64_t held = 0;
   for (auto _ : state) {
     uint64_t a0 = g_allocs.load(), b0 = g_bytes.load();
     const int64_t live0 = g_live.load();
@@ -110,6 +111,7 @@ void BM_ReadChangesPage(benchmark::State& state) {
     allocs = g_allocs.load() - a0;
     bytes = g_bytes.load() - b0;
     peak_extra = g_peak.load() - live0;
+    held = g_live.load() - live0;
     if (!page || page->changes.size() != 500) state.SkipWithError("page does not read");
     benchmark::DoNotOptimize(page);
   }
@@ -118,6 +120,8 @@ void BM_ReadChangesPage(benchmark::State& state) {
   state.counters["allocs"] = static_cast<double>(allocs);
   state.counters["alloc_bytes"] = static_cast<double>(bytes);
   state.counters["peak_extra_bytes"] = static_cast<double>(peak_extra);
+  // What the read record itself holds once read; the peak's excess over it is the reading's.
+  state.counters["record_bytes"] = static_cast<double>(held);
 }
 BENCHMARK(BM_ReadChangesPage)->Unit(benchmark::kMicrosecond);
 

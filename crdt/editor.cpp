@@ -203,8 +203,98 @@ ElementId editor_apply(PageEditor& editor, DocOp op) {
   return ElementId{editor.actor, counter};
 }
 
+namespace {
+
+// Characters and embeds of a text: one element each.
+uint64_t content_elements(const RichText& content) {
+  uint64_t n = 0;
+  for (const RichSegment& segment : content) {
+    if (segment.is_embed()) {
+      ++n;
+      continue;
+    }
+    for (unsigned char c : segment.text) n += (c & 0xC0) != 0x80;
+  }
+  return n;
+}
+
+// Folds `next` into `last`, the inverse recorded just before it in the same step, when one
+// inverse undoes both exactly as the two would one after the other: the elements a run of
+// typing inserted are removed together, and the characters a run of deleting took are put back
+// together, in document order, each before its own tombstone as before.
+bool merge_inverse(PageEditor& editor, InverseOp& last, InverseOp& next) {
+  if (auto* a = std::get_if<RemoveInserted>(&last.v)) {
+    auto* b = std::get_if<RemoveInserted>(&next.v);
+    if (!b || a->path != b->path) return false;
+    a->ids.insert(a->ids.end(), b->ids.begin(), b->ids.end());
+    return true;
+  }
+  auto* a = std::get_if<ReinsertDeleted>(&last.v);
+  auto* b = std::get_if<ReinsertDeleted>(&next.v);
+  if (!a || !b || a->path != b->path || a->ids.empty() || b->ids.empty()) return false;
+  // Only inverses that name one element per character put each part back at its own place.
+  if (content_elements(b->content) != b->ids.size() ||
+      content_elements(a->content) != a->ids.size()) {
+    return false;
+  }
+  auto it = editor.doc.sequences.find(a->path);
+  if (it == editor.doc.sequences.end()) return false;
+  const FugueSequence& seq = it->second;
+  std::optional<uint64_t> a_first = fugue_raw_index(seq, a->ids.front());
+  std::optional<uint64_t> a_last = fugue_raw_index(seq, a->ids.back());
+  std::optional<uint64_t> b_first = fugue_raw_index(seq, b->ids.front());
+  std::optional<uint64_t> b_last = fugue_raw_index(seq, b->ids.back());
+  if (!a_first || !a_last || !b_first || !b_last) return false;
+  if (*b_last < *a_first) {
+    // Deleting backwards: the new characters stand before the ones already taken.
+    b->ids.insert(b->ids.end(), a->ids.begin(), a->ids.end());
+    a->ids = std::move(b->ids);
+    a->content = rich_text_concat(b->content, a->content);
+  } else if (*b_first > *a_last) {
+    a->ids.insert(a->ids.end(), b->ids.begin(), b->ids.end());
+    a->content = rich_text_concat(a->content, b->content);
+  } else {
+    return false;
+  }
+  a->anchor = a->ids.front();
+  return true;
+}
+
+// Folds the inverses [from, to) of a step where neighbours merge, moving the later ones down.
+// Returns the index of the last inverse of the folded part, which may still take the next.
+size_t fold_inverses(PageEditor& editor, std::vector<InverseOp>& inverses, size_t from,
+                     size_t to) {
+  if (to <= from + 1) return from;
+  size_t w = from;
+  for (size_t r = from + 1; r < to; ++r) {
+    if (merge_inverse(editor, inverses[w], inverses[r])) continue;
+    ++w;
+    if (w != r) inverses[w] = std::move(inverses[r]);
+  }
+  const size_t folded_end = w + 1;
+  if (folded_end != to) {
+    std::move(inverses.begin() + static_cast<ptrdiff_t>(to), inverses.end(),
+              inverses.begin() + static_cast<ptrdiff_t>(folded_end));
+    inverses.resize(inverses.size() - (to - folded_end));
+  }
+  return w;
+}
+
+// The latest inverses of the open step stay as recorded, so that a short step undoes operation
+// by operation; the older ones are folded as the step grows, and a step is folded whole when
+// the next one opens.
+constexpr size_t kRecordedTail = 64;
+
+void fold_step(PageEditor& editor, UndoStep& step, size_t keep) {
+  if (!editor.merge_inverses || step.inverses.size() < step.folded + keep + 2) return;
+  step.folded = fold_inverses(editor, step.inverses, step.folded, step.inverses.size() - keep);
+}
+
+}  // namespace
+
 size_t editor_open_step(PageEditor& editor) {
   if (editor.open_step) return *editor.open_step;
+  if (!editor.undo_stack.empty()) fold_step(editor, editor.undo_stack.back(), 0);
   UndoStep step;
   step.key = editor.group_key;
   step.name = editor.group_name;
@@ -222,6 +312,9 @@ void editor_record_inverse(PageEditor& editor, InverseOp inverse) {
   int64_t t = editor.clock();
   UndoStep& step = editor.undo_stack[i];
   step.inverses.push_back(std::move(inverse));
+  if (step.inverses.size() >= step.folded + 2 * kRecordedTail) {
+    fold_step(editor, step, kRecordedTail);
+  }
   step.time = t;
 }
 

@@ -107,6 +107,8 @@ struct UndoStep {
   std::string name;  // "edit" or "type"
   std::unordered_set<std::string> created_blocks;
   int64_t time = 0;
+  // Inverses before this index have been folded where neighbours merge.
+  size_t folded = 0;
 };
 
 inline constexpr size_t kUndoStackLimit = 500;
@@ -137,6 +139,9 @@ struct PageEditor {
   unsigned batch_depth = 0;
   bool read_only = false;
   bool record_inverses = true;
+  // Consecutive inverses of one run of typing or deleting are folded into one as the undo
+  // history grows (the latest ones of the open step stay as recorded).
+  bool merge_inverses = true;
 };
 
 // Installs `editor_clock_ms` and `new_block_id`; both fields may be replaced afterwards.

@@ -574,3 +574,123 @@ TEST(UndoConvergenceTest, TwoReplicasConverge) {
 
 }  // namespace
 }  // namespace vell
+
+namespace vell {
+namespace {
+
+// Both editors receive the same edits, undos and redos; only the first folds its history.
+// Every document along the way, and the shape of both stacks, must be the same.
+TEST(UndoMergeTest, FoldedHistoryUndoesAndRedoesToTheSameDocuments) {
+  const TextTarget targets[] = {kBlock, TextTarget::block("b2")};
+  const char* const kPieces[] = {"a", "b", "é", "xy", "q", " "};
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    TestEditor merged;
+    TestEditor plain;
+    plain.ed.merge_inverses = false;
+    std::mt19937_64 rng(seed);
+    auto pick = [&](uint64_t n) { return n == 0 ? 0 : rng() % n; };
+    size_t target = 0;
+    uint64_t cursor = 0;
+    auto length = [&](PageEditor& ed, size_t t) -> uint64_t {
+      const ContainerPath path = text_target_path(targets[t]);
+      if (!ed.doc.sequences.contains(path)) return 0;
+      return rich_text_len_utf16(seq_rich_text(ed.doc, path));
+    };
+    auto same = [&](const std::string& what) {
+      for (size_t t = 0; t < 2; ++t) {
+        const ContainerPath path = text_target_path(targets[t]);
+        ASSERT_EQ(merged.ed.doc.sequences.contains(path), plain.ed.doc.sequences.contains(path));
+        if (!merged.ed.doc.sequences.contains(path)) continue;
+        RichText a = seq_rich_text(merged.ed.doc, path);
+        RichText b = seq_rich_text(plain.ed.doc, path);
+        ASSERT_TRUE(rich_text_eq(a, b))
+            << what << " seed " << seed << ": " << plain_text(a) << " | " << plain_text(b);
+      }
+      ASSERT_EQ(merged.ed.undo_stack.size(), plain.ed.undo_stack.size()) << what;
+      ASSERT_EQ(merged.ed.redo_stack.size(), plain.ed.redo_stack.size()) << what;
+    };
+    auto both = [&](auto&& action) {
+      action(merged.ed);
+      action(plain.ed);
+    };
+    for (int i = 0; i < 700; ++i) {
+      const int64_t step = pick(20) == 0 ? 1'000 : 100;
+      merged.now += step;
+      plain.now += step;
+      if (pick(40) == 0) target = 1 - target;
+      const uint64_t len = length(plain.ed, target);
+      if (pick(8) == 0 || cursor > len) cursor = pick(len + 1);
+      const bool undoing = i % 350 >= 250;
+      const uint64_t roll = pick(100);
+      const TextTarget& t = targets[target];
+      std::string what = "action " + std::to_string(i);
+      if (undoing && roll < 30) {
+        both([](PageEditor& ed) { undo(ed); });
+      } else if (undoing && roll < 45) {
+        both([](PageEditor& ed) { redo(ed); });
+      } else if (roll < 55) {
+        std::string piece = kPieces[pick(std::size(kPieces))];
+        both([&](PageEditor& ed) { editor_insert_text(ed, t, cursor, piece); });
+        cursor += piece == "xy" ? 2 : 1;
+      } else if (roll < 75) {
+        if (cursor > 0) {
+          both([&](PageEditor& ed) { editor_delete_text(ed, t, cursor - 1, cursor); });
+          --cursor;
+        }
+      } else if (roll < 85) {
+        if (cursor < len) both([&](PageEditor& ed) { editor_delete_text(ed, t, cursor, cursor + 1); });
+      } else if (roll < 92) {
+        const uint64_t from = pick(len + 1);
+        const uint64_t to = from + pick(len - from + 1);
+        both([&](PageEditor& ed) { editor_delete_text(ed, t, from, to); });
+      } else {
+        const uint64_t from = pick(len + 1);
+        const uint64_t to = from + pick(len - from + 1);
+        both([&](PageEditor& ed) { editor_toggle_mark(ed, t, from, to, "bold"); });
+      }
+      same(what);
+      if (HasFatalFailure()) return;
+    }
+    // Down to the first step and back up again.
+    while (!plain.ed.undo_stack.empty()) {
+      both([](PageEditor& ed) { undo(ed); });
+      same("undo to the bottom");
+      if (HasFatalFailure()) return;
+    }
+    while (!plain.ed.redo_stack.empty()) {
+      both([](PageEditor& ed) { redo(ed); });
+      same("redo to the top");
+      if (HasFatalFailure()) return;
+    }
+    size_t merged_inverses = 0;
+    size_t plain_inverses = 0;
+    for (const UndoStep& s : merged.ed.undo_stack) merged_inverses += s.inverses.size();
+    for (const UndoStep& s : plain.ed.undo_stack) plain_inverses += s.inverses.size();
+    EXPECT_LE(merged_inverses, plain_inverses);
+  }
+}
+
+// A long run of typing and one of deleting backwards, each in one step, keep few inverses and
+// undo exactly.
+TEST(UndoMergeTest, LongRunsFoldIntoFewInverses) {
+  TestEditor t;
+  for (uint64_t i = 0; i < 500; ++i) {
+    editor_insert_text(t.ed, kBlock, i, std::string(1, static_cast<char>('a' + i % 26)));
+    t.now += 100;
+  }
+  const std::string typed = text_of(t.ed);
+  for (uint64_t i = 500; i > 200; --i) {
+    editor_delete_text(t.ed, kBlock, i - 1, i);
+    t.now += 100;
+  }
+  ASSERT_EQ(t.ed.undo_stack.size(), 1u);
+  // Two folded runs and the latest inverses as recorded.
+  EXPECT_LE(t.ed.undo_stack[0].inverses.size(), 2u + 2 * 64);
+  undo(t.ed);
+  EXPECT_EQ(text_of(t.ed), "");
+  redo(t.ed);
+  EXPECT_EQ(text_of(t.ed), typed.substr(0, 200));
+}
+
+}  // namespace
+}  // namespace vell
