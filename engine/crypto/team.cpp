@@ -97,6 +97,17 @@ std::optional<std::string> normalize_invite_code(std::string_view typed) {
   return out;
 }
 
+std::string random_code() {
+  static constexpr std::string_view kAlphabet = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
+  std::string out;
+  while (out.size() < 8) {
+    const uint8_t byte = random_bytes(1)[0];
+    if (byte >= 248) continue;
+    out.push_back(kAlphabet[byte % kAlphabet.size()]);
+  }
+  return out;
+}
+
 std::optional<InviteCodeKeys> invite_code_keys_with(std::string_view typed, uint32_t iterations,
                                                     uint32_t memory_kib) {
   std::optional<std::string> code = normalize_invite_code(typed);

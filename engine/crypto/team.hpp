@@ -83,6 +83,10 @@ CryptoResult<InviteKeys> invite_keys_from_b64(std::string_view secret_text);
 // when anything else is left. Spaces and dashes are separators and are dropped.
 std::optional<std::string> normalize_invite_code(std::string_view typed);
 
+// Eight symbols of the code alphabet, each equally likely (bytes of 248 or more are drawn
+// again: 248 = 8 x 31).
+std::string random_code();
+
 struct InviteCodeKeys {
   std::string code;     // normalised
   std::string code_id;  // url-safe base64 of 32 derived bytes
