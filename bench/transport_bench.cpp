@@ -11,6 +11,7 @@
 
 #include "engine/base/runtime.hpp"
 #include "engine/sync/transport.hpp"
+#include "engine/sync/transport_api.hpp"
 #include "engine/sync/transport_request.hpp"
 #include "engine/sync/transport_tls.hpp"
 #include "engine/testing/https_server.hpp"
@@ -39,13 +40,18 @@ int main() {
   TransportOptions o;
   o.executor = rt->executor();
   const std::string chunk((size_t{4} << 20) + 28, 'c');
+  const auto shared_chunk = std::make_shared<const std::string>(chunk);
   TestServer server;
   server.on_request([&](const RecordedRequest& r) {
     if (r.target == "/v2/info") return server.info_reply();
-    if (r.target == "/v2/chunk" && r.method == "GET") {
+    if (r.target.starts_with("/v2/spaces/S/blobs/")) {
       Reply c;
-      c.headers.emplace_back("Content-Type", "application/octet-stream");
-      c.body = chunk;
+      if (r.method == "GET") {
+        c.headers.emplace_back("Content-Type", "application/octet-stream");
+        c.shared_body = shared_chunk;
+      } else {
+        c.status = 204;
+      }
       return c;
     }
     return json_reply(200, R"({"userId":"u"})");
@@ -86,26 +92,22 @@ int main() {
   std::printf("fail-over after a refused connection: p50 %.2f ms, max %.2f ms (goal 20)\n",
               over[over.size() / 2], over.back());
 
-  // 4 MiB chunks.
-  RequestSpec up;
-  up.transport = t;
-  up.method = "PUT";
-  up.path = "/v2/chunk";
-  up.token = "token";
-  up.body = RawBytes{chunk};
-  run(*rt, send_request_no_content(up));
+  // 4 MiB chunks through the blob operations: up on the bulk client, down on the general one.
+  // Each upload gets a freshly made chunk, as a sealed one would be; making it is not timed.
+  server.record_bodies(false);
   const int n = 40;
+  Wall::duration up_time{};
+  for (int i = -1; i < n; ++i) {
+    std::string sealed = chunk;
+    auto start = Wall::now();
+    auto r = run(*rt, api_upload_blob_chunk(t, "token", "S", "b", 0, std::move(sealed)));
+    if (i >= 0) up_time += Wall::now() - start;
+    if (!r) std::abort();
+  }
+  double up_s = std::chrono::duration<double>(up_time).count();
   auto start = Wall::now();
-  for (int i = 0; i < n; ++i) run(*rt, send_request_no_content(up));
-  double up_s = std::chrono::duration<double>(Wall::now() - start).count();
-  RequestSpec down;
-  down.transport = t;
-  down.path = "/v2/chunk";
-  down.token = "token";
-  down.answer_cap = kBlobChunkCap;
-  start = Wall::now();
   for (int i = 0; i < n; ++i) {
-    auto r = run(*rt, send_request<std::string>(down, text));
+    auto r = run(*rt, api_download_blob(t, "token", "S", "b", 0));
     if (!r || r->size() != chunk.size()) std::abort();
   }
   double down_s = std::chrono::duration<double>(Wall::now() - start).count();

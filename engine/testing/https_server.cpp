@@ -366,6 +366,10 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
     for (;;) {
       auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
       if (ec) co_return;
+      // As a real server would: without this, the last short segment of an answer waits for
+      // the client's delayed acknowledgement (tens of milliseconds on every large body).
+      boost::system::error_code nodelay_ec;
+      sock.set_option(tcp::no_delay(true), nodelay_ec);
       uint64_t id = accepted.fetch_add(1) + 1;
       asio::co_spawn(ioc, session(std::move(sock), id), asio::detached);
     }
