@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <span>
 #include <system_error>
 #include <vector>
 
 #include "crdt/ids.hpp"
+#include "crdt/json_pull.hpp"
 #include "engine/base/json_pretty.hpp"
 #include "engine/base/private_file.hpp"
 
@@ -66,7 +68,41 @@ std::expected<std::optional<std::string>, JsonError> read_opt_text(const JsonVal
   return std::unexpected(type_error(v, "a string"));
 }
 
+std::expected<int64_t, JsonError> read_created_at(const JsonValue& value) {
+  std::optional<int64_t> ms = value.as_i64();
+  if (ms) return *ms;
+  if (value.kind() == JsonKind::UInt) {
+    return std::unexpected(
+        json_error("invalid value: integer `" + json_number_text(value) + "`, expected i64"));
+  }
+  return std::unexpected(type_error(value, "i64"));
+}
+
+// The short form an entry may also take: [id, createdAt, color, origin], the last two
+// optional at the end.
+std::expected<AccountEntry, JsonError> read_account_array(const JsonArray& items) {
+  if (items.size() < 2) {
+    return std::unexpected(json_error("invalid length " + std::to_string(items.size()) +
+                                      ", expected struct AccountEntry with 4 elements"));
+  }
+  if (items.size() > 4) return std::unexpected(json_error("trailing characters"));
+  AccountEntry entry;
+  const std::string* id = items[0].as_string();
+  if (!id) return std::unexpected(type_error(items[0], "a string"));
+  entry.id = *id;
+  auto ms = read_created_at(items[1]);
+  if (!ms) return std::unexpected(std::move(ms.error()));
+  entry.created_at = *ms;
+  for (size_t i = 2; i < items.size(); ++i) {
+    auto text = read_opt_text(items[i]);
+    if (!text) return std::unexpected(std::move(text.error()));
+    (i == 2 ? entry.color : entry.origin) = std::move(*text);
+  }
+  return entry;
+}
+
 std::expected<AccountEntry, JsonError> read_account(const JsonValue& v) {
+  if (const JsonArray* items = v.as_array()) return read_account_array(*items);
   const JsonObject* object = v.as_object();
   if (!object) return std::unexpected(type_error(v, "struct AccountEntry"));
   AccountEntry entry;
@@ -79,14 +115,8 @@ std::expected<AccountEntry, JsonError> read_account(const JsonValue& v) {
       entry.id = *s;
       has_id = true;
     } else if (key == "createdAt") {
-      std::optional<int64_t> ms = value.as_i64();
-      if (!ms) {
-        if (value.kind() == JsonKind::UInt) {
-          return std::unexpected(
-              json_error("invalid value: integer `" + json_number_text(value) + "`, expected i64"));
-        }
-        return std::unexpected(type_error(value, "i64"));
-      }
+      auto ms = read_created_at(value);
+      if (!ms) return std::unexpected(std::move(ms.error()));
       entry.created_at = *ms;
       has_created = true;
     } else if (key == "color" || key == "origin") {
@@ -156,6 +186,138 @@ std::optional<std::string> read_whole(const fs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+// ---- The file's members, without what this version does not read ----------------------------
+//
+// Only the members of AppFile and AccountEntry are decoded into values; every other member is
+// checked for syntax and passed over, so that bytes this version never reads (a later
+// version's member holding text that is not UTF-8, say) cannot make the whole file unreadable.
+
+// A position found in a value read on its own, as a position in the whole text.
+JsonError shifted(JsonError e, std::string_view text, size_t start) {
+  if (e.line == 0) return e;
+  size_t lines = 0;
+  size_t line_start = 0;
+  for (size_t i = 0; i < start; ++i) {
+    if (text[i] == '\n') {
+      ++lines;
+      line_start = i + 1;
+    }
+  }
+  if (e.line == 1) e.column += start - line_start;
+  e.line += lines;
+  return e;
+}
+
+// The value at the reader's position, read whole.
+bool value_at(JsonPull& p, JsonValue& out, std::optional<JsonError>& fault) {
+  p.skip_ws();
+  const size_t start = p.pos();
+  if (!p.skip_value()) return false;
+  auto value = json_from_slice(p.input().substr(start, p.pos() - start));
+  if (!value) {
+    // A read text that is not UTF-8 gets the record readers' wording.
+    if (value.error().message == "invalid UTF-8") value.error().message = "invalid unicode code point";
+    fault = shifted(std::move(value.error()), p.input(), start);
+    return false;
+  }
+  out = std::move(*value);
+  return true;
+}
+
+// At '{': the object's members named in `keep`, each read by `read`; the others skipped.
+template <class Read>
+bool kept_members(JsonPull& p, std::span<const std::string_view> keep, JsonObject& out,
+                  Read&& read) {
+  if (!p.enter()) return false;
+  p.advance();
+  std::string scratch;
+  int c = p.peek_ws();
+  if (c == -1) return p.fail_here("EOF while parsing an object");
+  if (c != '}') {
+    for (;;) {
+      if (c != '"') return p.fail_byte("key must be a string");
+      std::string_view key;
+      if (!p.read_key(key, scratch)) return false;
+      const bool kept = std::find(keep.begin(), keep.end(), key) != keep.end();
+      std::string name(key);
+      c = p.peek_ws();
+      if (c == -1) return p.fail_here("EOF while parsing an object");
+      if (c != ':') return p.fail_byte("expected `:`");
+      p.advance();
+      if (kept) {
+        JsonValue value;
+        if (!read(name, value)) return false;
+        out.insert(std::move(name), std::move(value));
+      } else if (!p.skip_value()) {
+        return false;
+      }
+      c = p.peek_ws();
+      if (c == -1) return p.fail_here("EOF while parsing an object");
+      if (c == '}') break;
+      if (c != ',') return p.fail_byte("expected `,` or `}`");
+      p.advance();
+      c = p.peek_ws();
+      if (c == -1) return p.fail_here("EOF while parsing a value");
+      if (c == '}') return p.fail_byte("trailing comma");
+    }
+  }
+  p.advance();
+  p.leave();
+  return true;
+}
+
+bool accounts_at(JsonPull& p, JsonValue& out, std::optional<JsonError>& fault) {
+  if (p.peek_ws() != '[') return value_at(p, out, fault);
+  if (!p.enter()) return false;
+  p.advance();
+  JsonArray items;
+  int c = p.peek_ws();
+  if (c == -1) return p.fail_here("EOF while parsing a list");
+  if (c != ']') {
+    for (;;) {
+      JsonValue item;
+      if (c == '{') {
+        JsonObject entry;
+        if (!kept_members(p, kEntryFields, entry,
+                          [&](const std::string&, JsonValue& v) { return value_at(p, v, fault); })) {
+          return false;
+        }
+        item = JsonValue(std::move(entry));
+      } else if (!value_at(p, item, fault)) {
+        return false;
+      }
+      items.push_back(std::move(item));
+      c = p.peek_ws();
+      if (c == -1) return p.fail_here("EOF while parsing a list");
+      if (c == ']') break;
+      if (c != ',') return p.fail_byte("expected `,` or `]`");
+      p.advance();
+      c = p.peek_ws();
+      if (c == -1) return p.fail_here("EOF while parsing a value");
+      if (c == ']') return p.fail_byte("trailing comma");
+    }
+  }
+  p.advance();
+  p.leave();
+  out = JsonValue(std::move(items));
+  return true;
+}
+
+// The text as one value holding only the members that are read; anything but an object at the
+// top is read whole, for the reader below to refuse.
+std::expected<JsonValue, JsonError> read_members(std::string_view bytes) {
+  JsonPull p(bytes);
+  if (p.peek_ws() != '{') return json_from_slice(bytes);
+  std::optional<JsonError> fault;
+  JsonObject root;
+  bool ok = kept_members(p, kRootFields, root, [&](const std::string& key, JsonValue& v) {
+    return key == "accounts" ? accounts_at(p, v, fault) : value_at(p, v, fault);
+  });
+  if (ok && p.peek_ws() != -1) ok = p.fail_byte("trailing characters");
+  if (!ok) return std::unexpected(fault ? std::move(*fault) : p.error());
+  return JsonValue(std::move(root));
 }
 
 // ---- Writing ----------------------------------------------------------------------------------
@@ -231,7 +393,7 @@ bool app_file_identical(const AppFile& a, const AppFile& b) {
 }
 
 std::expected<AppFile, JsonError> app_file_parse(std::string_view bytes) {
-  auto parsed = json_from_slice(bytes);
+  auto parsed = read_members(bytes);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const std::vector<JsonRepeatedKey> repeats = json_repeated_keys(bytes);
   if (auto repeated = find_repeated_member(bytes, repeats)) {

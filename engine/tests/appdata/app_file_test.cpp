@@ -216,6 +216,81 @@ TEST(AppFileParseTest, Values) {
   EXPECT_TRUE(app_file_identical(*empty, AppFile{}));
 }
 
+// Account entries in both forms, and bytes that are not UTF-8 where they are read and where
+// they are only passed over.
+TEST(AppFileParseTest, AccountEntryForms) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;  // empty: reads as `entry`
+    AccountEntry entry;
+  };
+  const std::string bad = "\xC3\x28";  // a lead byte without its continuation
+  const Case kCases[] = {
+      {"object without colour and origin", R"({"accounts":[{"id":"a","createdAt":7}]})", "",
+       {"a", 7, std::nullopt, std::nullopt}},
+      {"array of id and creation time", R"({"accounts":[["a",7]]})", "",
+       {"a", 7, std::nullopt, std::nullopt}},
+      {"array of three", R"({"accounts":[["a",7,"#1164CC"]]})", "", {"a", 7, "#1164CC", std::nullopt}},
+      {"array of four", R"({"accounts":[["a",-7,"#1164CC","new"]]})", "", {"a", -7, "#1164CC", "new"}},
+      {"array with nulls", R"({"accounts":[["a",7,null,null]]})", "",
+       {"a", 7, std::nullopt, std::nullopt}},
+      {"key in another case is unknown", R"({"accounts":[{"ID":"b","id":"a","createdAt":7}]})", "",
+       {"a", 7, std::nullopt, std::nullopt}},
+      {"not UTF-8 in an unknown entry member",
+       "{\"accounts\":[{\"id\":\"a\",\"note\":\"" + bad + "\",\"createdAt\":7}]}", "",
+       {"a", 7, std::nullopt, std::nullopt}},
+      {"not UTF-8 in an unknown top member",
+       "{\"later\":{\"x\":[\"" + bad + "\"]},\"accounts\":[{\"id\":\"a\",\"createdAt\":7}]}", "",
+       {"a", 7, std::nullopt, std::nullopt}},
+      {"lone surrogate escape in an unknown member",
+       R"({"later":"\udc00","accounts":[{"id":"a","createdAt":7}]})", "",
+       {"a", 7, std::nullopt, std::nullopt}},
+      {"empty array", R"({"accounts":[[]]})", "invalid length 0, expected struct AccountEntry with 4 elements", {}},
+      {"array of one", R"({"accounts":[["a"]]})",
+       "invalid length 1, expected struct AccountEntry with 4 elements", {}},
+      {"array of five", R"({"accounts":[["a",7,null,null,1]]})", "trailing characters", {}},
+      {"array with a fractional time", R"({"accounts":[["a",7.0]]})",
+       "invalid type: floating point `7.0`, expected i64", {}},
+      {"array with a null time", R"({"accounts":[["a",null]]})", "invalid type: null, expected i64", {}},
+      {"array with a number for id", R"({"accounts":[[1,7]]})",
+       "invalid type: integer `1`, expected a string", {}},
+      {"not UTF-8 in the id", "{\"accounts\":[{\"id\":\"" + bad + "\",\"createdAt\":7}]}",
+       "invalid unicode code point", {}},
+      {"not UTF-8 in a setting", "{\"settings\":{\"k\":\"" + bad + "\"}}", "invalid unicode code point", {}},
+      {"malformed unknown member", R"({"later":[1,],"accounts":[]})", "expected value", {}},
+      {"raw line feed in an unknown member", "{\"later\":\"a\nb\"}", "control character", {}},
+  };
+  for (const Case& c : kCases) {
+    auto file = app_file_parse(c.text);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(file) << c.name << ": " << file.error().text();
+      ASSERT_EQ(file->accounts.size(), 1u) << c.name;
+      EXPECT_EQ(file->accounts[0], c.entry) << c.name;
+    } else {
+      ASSERT_FALSE(file) << c.name;
+      EXPECT_EQ(file.error().message.rfind(c.error, 0), 0u) << c.name << ": " << file.error().text();
+    }
+  }
+}
+
+TEST(AppFileParseTest, ShortFormEntryIsWrittenWithEveryKey) {
+  auto file = app_file_parse(R"({"accounts":[["a",7]],"future":"\u0000"})");
+  ASSERT_TRUE(file) << file.error().text();
+  const std::string text = app_file_to_json(*file);
+  EXPECT_NE(text.find("{\n      \"id\": \"a\",\n      \"createdAt\": 7,\n      \"color\": null,\n"
+                      "      \"origin\": null\n    }"),
+            std::string::npos)
+      << text;
+}
+
+TEST(AppFileParseTest, FaultInsideAValueIsPlacedInTheWholeText) {
+  auto file = app_file_parse("{\n  \"settings\": {\"k\": \"\xC3\x28\"}\n}");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().line, 2u);
+  EXPECT_GT(file.error().column, 15u);
+}
+
 TEST(AppFileParseTest, DuplicatePositionIsReported) {
   auto file = app_file_parse("{\n  \"active\": null,\n  \"active\": null\n}");
   ASSERT_FALSE(file);
