@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "crdt/block_json.hpp"
 #include "crdt/views.hpp"
 #include "desktop/shell/picked_paths.hpp"
+#include "engine/io/database.hpp"
 #include "engine/io/export_tree.hpp"
 #include "engine/io/html.hpp"
 #include "engine/io/import.hpp"
@@ -52,7 +54,9 @@ CommandResult import_files_body(AccountCall& c) {
       refused.push_back(fmt::format("{}: {}", utf8_lossy_bytewise(p), kNotPicked));
     }
   }
-  ImportReport report = import_files_run(repo, where, chosen);
+  ImportOptions options;
+  options.table.locale = import_locale_from_env();
+  ImportReport report = import_files_run(repo, where, chosen, options);
   for (std::string& r : refused) report.skipped.push_back(std::move(r));
   // The account's sync task is woken here once sessions carry a sync engine.
   return import_report_json(report);
@@ -97,6 +101,21 @@ CommandResult export_page_body(AccountCall& c) {
   return JsonValue();
 }
 
+CommandResult export_db_csv_body(AccountCall& c) {
+  Repo& repo = c.repo();
+  std::string db(c.args.str("db"));
+  std::string_view dest = c.args.str("dest");
+  if (auto refused = refuse_unpicked_dest(dest)) return command_fail(*refused);
+  (void)repo_flush_all(repo);
+  auto bytes = export_db_csv_run(repo, db, std::nullopt);
+  if (!bytes) return command_fail(bytes.error());
+  std::ofstream out(std::filesystem::path(std::string(dest)), std::ios::binary | std::ios::trunc);
+  out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+  out.close();
+  if (!out) return command_fail(utf8_lossy_bytewise(dest));
+  return JsonValue();
+}
+
 CommandResult page_markdown_body(AccountCall& c) {
   std::optional<PageSpec> page = repo_page_tree(c.repo(), c.args.str("id"), false);
   if (!page) return command_fail("page not found");
@@ -121,6 +140,7 @@ void register_io_commands(CommandRegistry& registry) {
   registry.add_account("import_files", import_files_body);
   registry.add_account("export_all", export_all_body);
   registry.add_account("export_page", export_page_body);
+  registry.add_account("export_db_csv", export_db_csv_body);
   registry.add_account("page_markdown", page_markdown_body);
   registry.add("paste_blocks", paste_blocks_body);
 }

@@ -7,7 +7,8 @@
 //                  out) as one zip archive; {pages, attachments}
 //   export_page    {account, id, dest, withChildren}: one Markdown file, or a zip archive with
 //                  the descendants when asked or when `dest` ends in ".zip"; null
-//   export_db_csv  not available until tables are built
+//   export_db_csv  {account, db, dest}: the database as UTF-8 CSV (byte-order mark, commas,
+//                  CR LF), every property after the title column; null
 //   page_markdown  {account, id}: the page as Markdown text with its front matter
 //   paste_blocks   {html?, text}: the clipboard as blocks (HTML first, else the text as Markdown)
 //

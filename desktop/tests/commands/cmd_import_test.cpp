@@ -127,8 +127,40 @@ TEST_F(CmdImportTest, ExportsAndMarkdown) {
   auto missing = io("page_markdown", args({{"id", JsonValue(std::string("nope"))}}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "page not found");
-  // CSV export comes with the tables: until then the dispatcher answers it as not built.
-  EXPECT_FALSE(all_command_bodies().bound("export_db_csv"));
+  EXPECT_TRUE(all_command_bodies().bound("export_db_csv"));
+}
+
+TEST_F(CmdImportTest, CsvImportAndExportThroughTheCommands) {
+  fs::path in = dir_.path() / "in";
+  fs::create_directories(in);
+  std::ofstream(in / "Tasks.csv", std::ios::binary) << "Task,Hours\n=cmd,2\nWrite,3.5\n";
+  remember_picked_path(in / "Tasks.csv");
+  auto report = io("import_files", args({{"paths", strings({(in / "Tasks.csv").string()})}}));
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->get("databases")->as_i64().value_or(-1), 1);
+  ASSERT_EQ(report->get("pages")->as_array()->size(), 1u);
+  const std::string db((*report->get("pages")->as_array())[0].str_or(""));
+
+  fs::path out = dir_.path() / "out.csv";
+  auto refused = io("export_db_csv", args({{"db", JsonValue(db)}, {"dest", JsonValue(out.string())}}));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(fs::exists(out));
+  remember_picked_path(out);
+  ASSERT_TRUE(io("export_db_csv", args({{"db", JsonValue(db)}, {"dest", JsonValue(out.string())}})));
+  std::ifstream f(out, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, "\xEF\xBB\xBFTask,Hours\r\n'=cmd,2\r\nWrite,3.5\r\n");
+
+  fs::path nowhere = dir_.path() / "no" / "such" / "x.csv";
+  remember_picked_path(nowhere);
+  auto failed = io("export_db_csv", args({{"db", JsonValue(db)}, {"dest", JsonValue(nowhere.string())}}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), nowhere.string());
+  fs::path other = dir_.path() / "other.csv";
+  remember_picked_path(other);
+  auto unknown = io("export_db_csv", args({{"db", JsonValue(std::string("nope"))}, {"dest", JsonValue(other.string())}}));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "base de datos nope");
 }
 
 TEST_F(CmdImportTest, PasteFallsBackToText) {
