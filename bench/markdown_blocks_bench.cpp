@@ -1,8 +1,10 @@
-// Block-level Markdown speed: `markdown_to_blocks` and `render_blocks_markdown` (file and plain
-// form) on a generated corpus of every block construct, and on hostile nesting, each against
-// itself doubled. Prints MB/s.
+// Block-level Markdown speed: `markdown_to_blocks`, `markdown_blocks_from_text` and
+// `render_blocks_markdown` (file and plain form) on a real post (seph-blog1's final text,
+// repeated to 8 MB), on a generated 8 MB corpus of every block construct, and on hostile
+// nesting, each against itself doubled. Prints MB/s and the heap peak of each step.
 //
 //   markdown_blocks_bench [--mb N]
+#define VELL_BENCH_HEAP_HOOKS
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,56 +13,113 @@
 #include <string>
 #include <vector>
 
+#include "bench/trace.hpp"
 #include "engine/io/from_blocks.hpp"
 #include "engine/io/to_blocks.hpp"
 
 namespace {
 
 using namespace vell;
+using namespace vell::bench;
 
-std::string corpus(size_t bytes) {
-  static const char* unit =
-      "# Heading with *emphasis*\n\nA paragraph with **bold**, `code` and [a link](https://e.org/x).\n"
-      "- item one\n  - nested item\n    1. numbered\n- [x] done task\n\n> quoted line\n> - quoted item\n\n"
-      "| a | b |\n| --- | :-: |\n| 1 | 2 |\n\n```js\nlet x = 1;\n```\n\n$$\nx^2\n$$\n\n"
-      "<details>\n<summary>More</summary>\n\nhidden\n\n</details>\n\n<aside>\n💡 Note\n</aside>\n\n"
-      "    indented code\n\n---\n\n![cat](att:a1)\n\n";
+std::string repeat_to(const std::string& unit, size_t bytes) {
   std::string out;
+  out.reserve(bytes + unit.size());
   while (out.size() < bytes) out += unit;
   return out;
 }
 
-double seconds_of(const std::function<void()>& f) {
+const char* const kConstructs =
+    "# Heading with *emphasis*\n\nA paragraph with **bold**, `code` and [a link](https://e.org/x).\n"
+    "- item one\n  - nested item\n    1. numbered\n- [x] done task\n\n> quoted line\n> - quoted item\n\n"
+    "| a | b |\n| --- | :-: |\n| 1 | 2 |\n\n```js\nlet x = 1;\n```\n\n$$\nx^2\n$$\n\n"
+    "<details>\n<summary>More</summary>\n\nhidden\n\n</details>\n\n<aside>\n💡 Note\n</aside>\n\n"
+    "    indented code\n\n---\n\n![cat](att:a1)\n\n";
+
+// The plain form the verified reader reads faithfully, every construct of it.
+const char* const kPlainConstructs =
+    "# Heading with _emphasis_\nA paragraph with **bold**, `code` and [a link](https://e.org/x).\n"
+    "- item one\n  - nested item\n    1. numbered\n- [x] done task\n> quoted line\n"
+    "| a | b |\n| --- | --- |\n| 1 | 2 |\n```js\nlet x = 1;\n```\n$$\nx^2\n$$\n"
+    "<details>\n<summary>More</summary>\n\nhidden\n\n</details>\n<aside>\n💡 Note\n\n</aside>\n"
+    "---\n![cat](att:a1)\n#### kept as raw\n";
+
+struct Figures {
+  double seconds;
+  int64_t peak;
+};
+
+Figures measure(const std::function<void()>& work) {
+  heap_counting(true);
+  heap_reset_peak();
+  int64_t base = heap_live();
   auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  work();
+  auto t1 = std::chrono::steady_clock::now();
+  int64_t peak = heap_peak() - base;
+  heap_counting(false);
+  return {std::chrono::duration<double>(t1 - t0).count(), peak};
 }
 
-void run(const char* name, const std::string& text) {
+void report(const char* input, const char* step, size_t bytes, Figures f) {
+  std::printf("%-24s %-28s %8.1f MB/s  %8.3f s  peak %8.1f MiB\n", input, step,
+              static_cast<double>(bytes) / 1e6 / f.seconds, f.seconds, mib(f.peak));
+}
+
+void run(const char* name, const std::string& text, bool verified) {
   std::vector<BlockSpec> blocks;
-  double read = seconds_of([&] { blocks = markdown_to_blocks(text, {}); });
+  report(name, "markdown_to_blocks", text.size(),
+         measure([&] { blocks = markdown_to_blocks(text, {}); }));
+  if (verified) {
+    ConvertedBlocks v;
+    report(name, "markdown_blocks_from_text", text.size(),
+           measure([&] { v = markdown_blocks_from_text(text, false); }));
+    std::printf("%-24s %-28s exact %d  equivalent %d  strict %d\n", name, "", v.exact, v.equivalent,
+                v.strict);
+  }
   std::string md;
-  double file = seconds_of([&] { md = render_blocks_markdown(MarkdownWriteContext{}, blocks, "", false); });
+  Figures file = measure([&] { md = render_blocks_markdown(MarkdownWriteContext{}, blocks, "", false); });
+  report(name, "render_blocks_markdown(file)", md.size(), file);
   MarkdownWriteContext plain{&internal_link_resolver(), false};
-  double pl = seconds_of([&] { (void)render_blocks_markdown(plain, blocks, "", true); });
-  double mb = static_cast<double>(text.size()) / 1e6;
-  std::printf("%-22s %7.1f MB  read %7.1f MB/s  write(file) %7.1f MB/s  write(plain) %7.1f MB/s\n",
-              name, mb, mb / read, mb / file, mb / pl);
+  Figures pl = measure([&] { md = render_blocks_markdown(plain, blocks, "", true); });
+  report(name, "render_blocks_markdown(plain)", md.size(), pl);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   size_t mb = 8;
-  if (argc == 3 && std::strcmp(argv[1], "--mb") == 0) mb = std::strtoul(argv[2], nullptr, 10);
-  std::string c = corpus(mb << 20);
-  run("constructs", c);
-  run("constructs x2", c + c);
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--mb") == 0) mb = static_cast<size_t>(std::atoi(argv[i + 1]));
+  print_machine();
+  auto blog = load_trace("seph-blog1");
+  if (!blog) {
+    std::fprintf(stderr, "FAIL: %s\n", blog.error().c_str());
+    return 1;
+  }
+  std::string post = repeat_to(blog->end_content + "\n\n", mb << 20);
+  run("seph-blog1", post, true);
+  run("seph-blog1 x2", post + post, true);
+  std::string c = repeat_to(kConstructs, mb << 20);
+  run("constructs", c, true);
+  run("constructs x2", c + c, true);
+  std::string p = repeat_to(kPlainConstructs, mb << 20);
+  run("plain constructs", p, true);
+  run("plain constructs x2", p + p, true);
+
   std::string quotes(mb << 20, '>');
-  run("one line of >", quotes);
-  std::string details;
-  while (details.size() < (mb << 19)) details += "<details>\n";
-  run("nested <details>", details);
-  run("nested <details> x2", details + details);
+  run("one line of >", quotes, true);
+  std::string open;
+  while (open.size() < (mb << 19)) open += "<details>\n";
+  run("open <details>", open, true);
+  std::string nested;
+  size_t n = 0;
+  while (nested.size() < (mb << 18)) {
+    nested += "<details>\n<summary>t</summary>\n\n";
+    ++n;
+  }
+  nested += "</details>";
+  for (size_t k = 1; k < n; ++k) nested += "\n\n</details>";
+  run("nested <details>", nested, true);
   return 0;
 }
