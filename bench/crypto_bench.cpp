@@ -2,7 +2,8 @@
 // against OpenSSL's bare Ed25519 rates (one signature or verification per change is the
 // bound), a 1 MiB body, HPKE boxes, Argon2id at the production cost (compare with Debian's
 // `argon2` tool, `echo -n pw | argon2 saltsalt -id -t 3 -m 16 -p 1 -l 32`), safety numbers,
-// the blob key and id of 100 MiB, and a chain walk over 1,000 epochs.
+// the blob key and id of 100 MiB, a chain walk over 1,000 epochs, and the check of a roster of
+// 1,000 entries (each signature and each link to the entry before).
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -11,6 +12,8 @@
 #include "engine/crypto/blobs.hpp"
 #include "engine/crypto/directory.hpp"
 #include "engine/crypto/sealed.hpp"
+#include "engine/proto/canonical.hpp"
+#include "engine/sync/keys_roster.hpp"
 
 namespace vell {
 namespace {
@@ -166,6 +169,30 @@ void BM_ChainWalk1000Epochs(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ChainWalk1000Epochs)->Unit(benchmark::kMillisecond);
+
+// One genesis entry and 999 additions, checked the way a roster is read back: every entry under
+// its author's keys and every `prev` against the hash of the entry before.
+void BM_RosterCheck1000Entries(benchmark::State& state) {
+  const UserKeys& owner = world().user;
+  std::vector<RosterEntryDto> roster{build_genesis_roster_entry(owner, "sp", 1, 0, std::nullopt)};
+  for (int i = 1; i < 1000; ++i) {
+    const RosterEntryDto& last = roster.back();
+    roster.push_back(build_signed_roster_entry(
+        owner, last.n, "sp", roster_entry_hash(last),
+        {"add", "user-" + std::to_string(i), "editor", i, 0, {}, {}, {}}));
+  }
+  const std::vector<std::string> keys{b64_encode(owner.signing_key.public_key())};
+  for (auto _ : state) {
+    bool ok = true;
+    for (size_t i = 0; i < roster.size(); ++i) {
+      ok = ok && verify_roster_entry_by_any(roster[i], keys);
+      if (i > 0) ok = ok && roster[i].prev == roster_entry_hash(roster[i - 1]);
+    }
+    if (!ok) state.SkipWithError("roster does not check");
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(BM_RosterCheck1000Entries)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vell
