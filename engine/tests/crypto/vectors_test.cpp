@@ -206,6 +206,38 @@ TEST(Hpke, SealWithAGivenEphemeralIsTheScheduleAppliedOnce) {
   EXPECT_EQ(std::string(opened->begin(), opened->end()), plaintext);
 }
 
+// The published entry for this system's own suite, AES-256-GCM: the key pairs, the KEM, the
+// schedule and the sequence-0 ciphertext, sealed here with the vector's ephemeral.
+TEST(Hpke, Rfc9180VectorOfTheSealedBoxSuite) {
+  const JsonValue v = load("hpke_rfc9180_x25519_aes256gcm.json");
+  ASSERT_EQ(v.get("aead_id")->as_i64().value_or(-1), 2);
+  const auto receiver = hpke_derive_key_pair(unhex(str(v, "ikmR")));
+  EXPECT_EQ(hex(receiver.secret), str(v, "skRm"));
+  EXPECT_EQ(hex(receiver.public_key), str(v, "pkRm"));
+  const auto ephemeral = hpke_derive_key_pair(unhex(str(v, "ikmE")));
+  EXPECT_EQ(hex(ephemeral.secret), str(v, "skEm"));
+  EXPECT_EQ(hex(ephemeral.public_key), str(v, "pkEm"));
+  const auto ikm_e = unhex(str(v, "ikmE"));
+  const auto info = unhex(str(v, "info"));
+  auto encap = hpke_encap(receiver.public_key, ikm_e);
+  ASSERT_TRUE(encap);
+  EXPECT_EQ(hex(encap->enc), str(v, "enc"));
+  EXPECT_EQ(hex(encap->shared_secret), str(v, "shared_secret"));
+  const auto keys = hpke_key_schedule(0x0002, 32, encap->shared_secret, info);
+  EXPECT_EQ(hex(keys.key), str(v, "key"));
+  EXPECT_EQ(hex(keys.base_nonce), str(v, "base_nonce"));
+  EXPECT_EQ(str(v, "nonce"), str(v, "base_nonce"));  // sequence 0 uses the base nonce as is
+
+  const auto aad = unhex(str(v, "aad"));
+  const auto pt = unhex(str(v, "pt"));
+  auto box = hpke_seal_with_ephemeral(receiver.public_key, info, aad, pt, ikm_e);
+  ASSERT_TRUE(box);
+  EXPECT_EQ(hex(*box), str(v, "enc") + str(v, "ct"));
+  auto opened = hpke_open(receiver.secret, *box, info, aad);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, pt);
+}
+
 TEST(Hpke, OpeningRefusesEveryDefect) {
   const auto pair = hpke_derive_key_pair(bytes_of("recipient"));
   const auto other = hpke_derive_key_pair(bytes_of("someone else"));
