@@ -12,6 +12,7 @@
 #include "engine/db/number_text.hpp"
 #include "engine/db/order.hpp"
 #include "engine/db/value_text.hpp"
+#include "engine/text/fold.hpp"
 #include "engine/text/white_space.hpp"
 
 namespace vell {
@@ -34,7 +35,7 @@ bool stores_nothing(std::string_view type) {
 }
 
 std::string trimmed(std::string_view s) { return std::string(trim_white_space(s)); }
-std::string folded(std::string_view s) { return unicode_lower(trim_white_space(s)); }
+std::string folded(std::string_view s) { return lower_case_text(trim_white_space(s)); }
 
 // The first `n` Unicode scalar values.
 std::string first_scalars(std::string_view s, size_t n) {

@@ -4,10 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "crdt/ids.hpp"
+#include "engine/text/fold.hpp"
 #include "engine/text/md_text.hpp"
 
 namespace vell {
@@ -32,26 +30,17 @@ bool cmp_by_prop_order(const PropDef& prop, std::string_view a, std::string_view
 
 bool cmp_bytes_then_len(std::string_view a, std::string_view b) { return a < b; }
 
-std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(),
-                                                                       static_cast<int32_t>(text.size())));
-  s.toLower(icu::Locale::getRoot());
-  std::string out;
-  s.toUTF8String(out);
-  return out;
-}
-
 bool cmp_name_folded(std::string_view title_a, std::string_view id_a, std::string_view title_b,
                      std::string_view id_b) {
-  std::string la = unicode_lower(title_a);
-  std::string lb = unicode_lower(title_b);
+  std::string la = lower_case_text(title_a);
+  std::string lb = lower_case_text(title_b);
   if (la != lb) return la < lb;
   return id_a < id_b;
 }
 
 std::string import_title_key(std::string_view title) {
   if (is_blank_text(title)) return "untitled";
-  return unicode_lower(title);
+  return lower_case_text(title);
 }
 
 bool cmp_titles(std::string_view title_a, std::string_view path_a, std::string_view title_b,

@@ -60,8 +60,6 @@ bool cmp_titles(std::string_view title_a, std::string_view path_a, std::string_v
                 std::string_view path_b);
 // Ascending by float less-than; NaN stays where the stable sort leaves it.
 void sort_numbers(std::vector<double>& numbers);
-// The full-string Unicode lower case of a text (final sigma included).
-std::string unicode_lower(std::string_view text);
 // The start hook of the sync runtime's worker threads: this thread's niceness becomes 10.
 void sync_worker_on_start();
 

@@ -1,8 +1,7 @@
 #include "engine/io/csv.hpp"
 
-#include <unicode/unistr.h>
-
 #include "crdt/rich_text.hpp"
+#include "engine/text/fold.hpp"
 #include "engine/text/md_text.hpp"
 
 namespace vell {
@@ -127,22 +126,6 @@ std::vector<uint16_t> utf16be_units(std::string_view bytes) {
 // ---- Text helpers ---------------------------------------------------------------------------
 
 std::string_view strip_text(std::string_view text) { return trim_md_white_space(text); }
-
-std::string lower_text(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower();
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 // ---- Records --------------------------------------------------------------------------------
 
@@ -379,10 +362,10 @@ std::vector<std::string> table_column_names(const std::vector<std::string>& head
     std::string base(t);
     if (base.empty()) base = c == 0 ? "Name" : "Column " + std::to_string(c + 1);
     std::string candidate = base;
-    std::string lower = lower_text(candidate);
+    std::string lower = lower_case_text(candidate);
     for (uint64_t k = 2; used.contains(lower); ++k) {
       candidate = base + " (" + std::to_string(k) + ")";
-      lower = lower_text(candidate);
+      lower = lower_case_text(candidate);
     }
     used.insert(std::move(lower));
     out.push_back(std::move(candidate));

@@ -75,8 +75,6 @@ std::string csv_neutralize_formula(std::string text);
 
 // The importers' white space trimmed at both ends (U+0009..U+000D, U+001C..U+001F, Zs, Zl, Zp).
 std::string_view strip_text(std::string_view text);
-// Full Unicode lower case.
-std::string lower_text(std::string_view text);
 
 // ---- Numbers --------------------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include "crdt/fractional.hpp"
 #include "crdt/rich_text.hpp"
 #include "engine/io/csv.hpp"
+#include "engine/text/fold.hpp"
 #include "engine/text/md_text.hpp"
 
 namespace vell {
@@ -109,7 +110,7 @@ struct Distinct {
   std::vector<std::string> names;
   std::unordered_map<std::string, size_t> index;
   void add(std::string_view v) {
-    std::string key = lower_text(v);
+    std::string key = lower_case_text(v);
     if (index.try_emplace(std::move(key), names.size()).second) names.emplace_back(v);
   }
 };
@@ -136,7 +137,7 @@ std::vector<SelectOption> make_options(const std::vector<std::string>& names,
 std::vector<std::string> option_keys(const std::vector<SelectOption>& options) {
   std::vector<std::string> out;
   out.reserve(options.size());
-  for (const SelectOption& o : options) out.push_back(lower_text(strip_text(o.name)));
+  for (const SelectOption& o : options) out.push_back(lower_case_text(strip_text(o.name)));
   return out;
 }
 
@@ -196,7 +197,7 @@ ColumnGuess guess_column(size_t column, std::string_view header,
     bool all = true;
     bool any_not_dash = false;
     for (std::string_view v : values) {
-      std::string l = lower_text(v);
+      std::string l = lower_case_text(v);
       if (!in_list(l, kCheckboxWords)) {
         all = false;
         break;
@@ -427,7 +428,7 @@ std::optional<CellValue> csv_cell_to_value(const ColumnGuess& guess, std::string
   if (is_blank_text(cell)) return std::nullopt;
   switch (guess.reading) {
     case 1: {
-      std::string l = lower_text(strip_text(cell));
+      std::string l = lower_case_text(strip_text(cell));
       return CellValue{cell::Checkbox{in_list(l, kTrueWords)}};
     }
     case 2:
@@ -468,14 +469,14 @@ std::optional<CellValue> csv_cell_to_value(const ColumnGuess& guess, std::string
       return CellValue{cell::Date{std::move(v)}};
     }
     case 5: {
-      std::string l = lower_text(strip_text(cell));
+      std::string l = lower_case_text(strip_text(cell));
       if (const SelectOption* o = find_named_option(guess, l)) return CellValue{cell::Select{o->id}};
       return std::nullopt;
     }
     case 6: {
       cell::MultiSelect out;
       for (std::string_view piece : items_of(cell)) {
-        std::string l = lower_text(piece);
+        std::string l = lower_case_text(piece);
         if (const SelectOption* o = find_named_option(guess, l)) out.ids.insert(o->id);
       }
       return CellValue{std::move(out)};

@@ -14,6 +14,7 @@
 #include "engine/db/number_text.hpp"
 #include "engine/io/common.hpp"
 #include "engine/io/csv.hpp"
+#include "engine/text/fold.hpp"
 
 namespace vell {
 
@@ -255,7 +256,7 @@ ImportLocale parse_locale_name(std::string_view name) {
   if (language.empty() || language == "POSIX" || language == "C") {
     out.language = "en";
   } else {
-    out.language = lower_text(language);
+    out.language = lower_case_text(language);
   }
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(
       icu::StringPiece(region.data(), static_cast<int32_t>(region.size())));
@@ -629,7 +630,7 @@ std::optional<ParsedDate> parse_date_value(std::string_view text, uint8_t order,
   }
   std::string date_text, time_text;
   if (!RE2::FullMatch(text, date_words_pattern(), &date_text, &time_text)) return std::nullopt;
-  const std::string lowered = lower_text(strip_text(date_text));
+  const std::string lowered = lower_case_text(strip_text(date_text));
   for (const DateFormat& f : formats) {
     auto ymd = match_format(f, lowered);
     if (!ymd) continue;

@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <charconv>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include "engine/io/inline.hpp"
 #include "engine/io/lookups.hpp"
 #include "engine/io/to_blocks.hpp"
+#include "engine/text/fold.hpp"
 #include "engine/text/md_text.hpp"
 
 namespace vell {
@@ -45,25 +45,7 @@ bool is_tag_name_char(char32_t c) {
   return is_letter(c) || is_digit_nd(c) || c == '-' || c == ':' || c == '_';
 }
 
-std::string lower_full(std::string_view text) {
-  bool ascii = true;
-  for (unsigned char c : text) ascii = ascii && c < 0x80;
-  if (ascii) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower();
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-std::string lower_chars(std::u32string_view chars) { return lower_full(encode(chars)); }
+std::string lower_chars(std::u32string_view chars) { return lower_case_text(encode(chars)); }
 
 bool is_ws(char32_t c) { return is_md_white_space(c); }
 
@@ -355,7 +337,6 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
   size_t pos = 0;
@@ -542,7 +523,7 @@ std::string link_markdown(HtmlContext& ctx, size_t id) {
 std::string media_markdown(HtmlContext& ctx, const HtmlNode& node) {
   std::optional<std::string> hash = get_attribute(node, "hash");
   if (!hash) return {};
-  std::string h = lower_full(*hash);
+  std::string h = lower_case_text(*hash);
   bool known = false;
   for (const std::string& m : ctx.media_hashes) known = known || m == h;
   if (!known) ctx.media_hashes.push_back(h);
@@ -711,7 +692,7 @@ std::string html_inline_to_markdown(HtmlContext& context, const HtmlChild& child
   if (name == "br") return "\n";
   if (name == "en-todo") {
     std::optional<std::string> checked = get_attribute(context.nodes.nodes[id], "checked");
-    return checked && lower_full(*checked) == "true" ? "\x01x" : "\x01 ";
+    return checked && lower_case_text(*checked) == "true" ? "\x01x" : "\x01 ";
   }
   if (name == "en-media") return media_markdown(context, context.nodes.nodes[id]);
   if (name == "en-crypt") return "[encrypted content]";
@@ -850,7 +831,7 @@ std::vector<std::pair<std::string, std::string>> parse_style(std::string_view te
     std::string_view piece =
         text.substr(start, semi == std::string_view::npos ? text.npos : semi - start);
     if (size_t colon = piece.find(':'); colon != std::string_view::npos) {
-      std::string name = lower_full(trim(piece.substr(0, colon)));
+      std::string name = lower_case_text(trim(piece.substr(0, colon)));
       std::string value = trim(piece.substr(colon + 1));
       if (!name.empty()) {
         bool replaced = false;

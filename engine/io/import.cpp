@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <unicode/unistr.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "engine/repo/index.hpp"
 #include "engine/repo/repo.hpp"
 #include "engine/repo/trash.hpp"
+#include "engine/text/fold.hpp"
 #include "engine/text/md_text.hpp"
 
 namespace vell {
@@ -23,21 +23,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower_full(std::string_view text) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower();
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 std::string file_extension(const fs::path& path) {
   std::string name = utf8_lossy_bytewise(path.filename().native());
   if (name == "..") return {};
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
-  return lower_full(name.substr(dot + 1));
+  return lower_case_text(name.substr(dot + 1));
 }
 
 std::expected<std::string, std::string> read_whole(const fs::path& path, uint64_t limit) {
@@ -230,7 +221,7 @@ ImportReport import_files_run(Repo& repo, const ParentRef& parent,
   bool any_text = false;
   for (const LooseFile& f : loose) {
     size_t dot = f.name.rfind('.');
-    std::string after = dot == std::string::npos ? std::string() : lower_full(f.name.substr(dot + 1));
+    std::string after = dot == std::string::npos ? std::string() : lower_case_text(f.name.substr(dot + 1));
     any_text = any_text || after == "md" || after == "markdown" || after == "txt";
   }
   if (!any_text) {

@@ -1,27 +1,18 @@
 #include "engine/io/lookups.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <array>
 
 #include "engine/io/inline.hpp"
 #include "engine/repo/index.hpp"
 #include "engine/store/kv.hpp"
+#include "engine/text/fold.hpp"
 #include "engine/text/md_text.hpp"
 
 namespace vell {
 namespace {
 
 std::string lower_trimmed(std::string_view text) {
-  std::string_view trimmed = trim_md_white_space(text);
-  std::string valid = utf8_lossy_bytewise(trimmed);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
+  return lower_case_text(utf8_lossy_bytewise(trim_md_white_space(text)));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "engine/io/page_tree.hpp"
 
 #include <re2/re2.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -12,11 +11,13 @@
 
 #include "crdt/ids.hpp"
 #include "crdt/rich_text.hpp"
+#include "engine/db/order.hpp"
 #include "engine/io/common.hpp"
 #include "engine/io/csv.hpp"
 #include "engine/io/html.hpp"
 #include "engine/io/inline.hpp"
 #include "engine/io/to_blocks.hpp"
+#include "engine/text/fold.hpp"
 #include "engine/text/md_text.hpp"
 
 namespace vell {
@@ -324,13 +325,18 @@ class Builder {
     PageAttachments& atts_;
   };
 
-  std::string lower(std::string_view text) const {
-    icu::UnicodeString u =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toLower();
-    std::string out;
-    u.toUTF8String(out);
-    return out;
+  // Lower-cased titles and file names, first node first, so each wiki link is one lookup
+  // instead of a pass over every node (a folder of notes has thousands of both).
+  const std::unordered_map<std::string, size_t>& wiki_names() {
+    if (wiki_names_size_ != nodes_.size()) {
+      wiki_names_.clear();
+      for (size_t i = 0; i < nodes_.size(); ++i) {
+        wiki_names_.try_emplace(lower_case_text(nodes_[i].title), i);
+        wiki_names_.try_emplace(lower_case_text(name_of(nodes_[i].path)), i);
+      }
+      wiki_names_size_ = nodes_.size();
+    }
+    return wiki_names_;
   }
 
   // Wiki embeds become image links the link hook resolves; wiki links naming a page by its
@@ -369,11 +375,9 @@ class Builder {
       std::string shown = groups[2].data() != nullptr && !groups[2].empty()
                               ? std::string(groups[2].data(), groups[2].size())
                               : name;
-      std::string key = lower(name);
       std::optional<size_t> found;
-      for (size_t i = 0; i < nodes_.size() && !found; ++i) {
-        if (lower(nodes_[i].title) == key || lower(name_of(nodes_[i].path)) == key) found = i;
-      }
+      const auto& names = wiki_names();
+      if (auto it = names.find(lower_case_text(name)); it != names.end()) found = it->second;
       size_t end = start + groups[0].size();
       out.append(text, pos, start - pos);
       if (found) {
@@ -526,23 +530,19 @@ class Builder {
   }
 
   std::vector<PageSpec> sort_by_title(std::vector<std::pair<PageSpec, size_t>> pages) {
-    auto key = [](const PageSpec& p) {
-      if (is_blank_text(p.title)) return std::string("untitled");
-      icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-          icu::StringPiece(p.title.data(), static_cast<int32_t>(p.title.size())));
-      u.toLower();
-      std::string low;
-      u.toUTF8String(low);
-      return low;
-    };
-    std::stable_sort(pages.begin(), pages.end(), [&](const auto& a, const auto& b) {
-      auto c = compare_keys(key(a.first), key(b.first));
+    std::vector<std::string> keys;
+    keys.reserve(pages.size());
+    for (const auto& p : pages) keys.push_back(import_title_key(p.first.title));
+    std::vector<size_t> order(pages.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      auto c = compare_keys(keys[a], keys[b]);
       if (c != 0) return c < 0;
-      return compare_keys(nodes_[a.second].path, nodes_[b.second].path) < 0;
+      return compare_keys(nodes_[pages[a].second].path, nodes_[pages[b].second].path) < 0;
     });
     std::vector<PageSpec> out;
     out.reserve(pages.size());
-    for (auto& p : pages) out.push_back(std::move(p.first));
+    for (size_t i : order) out.push_back(std::move(pages[i].first));
     return out;
   }
 
@@ -555,6 +555,8 @@ class Builder {
   std::unordered_map<std::string, std::string> source_names_;
   std::vector<Node> nodes_;
   std::unordered_map<std::string, size_t> node_by_path_;
+  std::unordered_map<std::string, size_t> wiki_names_;
+  size_t wiki_names_size_ = static_cast<size_t>(-1);
   std::unordered_map<std::string, size_t> node_by_file_;
   uint64_t attachment_count_ = 0;
 };

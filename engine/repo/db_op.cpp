@@ -15,6 +15,7 @@
 #include "engine/repo/placement.hpp"
 #include "engine/repo/projection.hpp"
 #include "engine/repo/repo.hpp"
+#include "engine/text/fold.hpp"
 
 namespace vell {
 
@@ -135,7 +136,7 @@ std::vector<DbListEntry> list_databases(Repo& repo) {
   std::erase_if(out, [&](const DbListEntry& e) { return index_in_trash(repo.page_index, e.id); });
   std::vector<std::pair<std::string, DbListEntry>> keyed;
   keyed.reserve(out.size());
-  for (DbListEntry& e : out) keyed.emplace_back(unicode_lower(e.title), std::move(e));
+  for (DbListEntry& e : out) keyed.emplace_back(lower_case_text(e.title), std::move(e));
   // Equal lower-cased titles by id, so that the list does not depend on the hash map.
   std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;

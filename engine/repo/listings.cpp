@@ -1,8 +1,5 @@
 #include "engine/repo/listings.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <charconv>
 #include <numeric>
@@ -13,6 +10,7 @@
 #include "engine/repo/repo.hpp"
 #include "engine/repo/row_read.hpp"
 #include "engine/repo/tags.hpp"
+#include "engine/text/fold.hpp"
 
 namespace vell {
 namespace {
@@ -198,24 +196,6 @@ std::optional<TemplateEntry> next_template_entry(RegisterCursor& cursor) {
     return TemplateEntry{path[1], reg.value};
   }
   return std::nullopt;
-}
-
-// ---- Lower-case order -----------------------------------------------------------------------
-
-std::string lower_case_text(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& ch : out) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return out;
-  }
-  icu::UnicodeString wide = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  wide.toLower(icu::Locale::getRoot());
-  std::string out;
-  wide.toUTF8String(out);
-  return out;
 }
 
 // ---- Listings -------------------------------------------------------------------------------

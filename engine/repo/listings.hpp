@@ -131,12 +131,6 @@ struct RegisterCursor {
 // The next register ["tpl", id] that does not hold null.
 std::optional<TemplateEntry> next_template_entry(RegisterCursor& cursor);
 
-// ---- Lower-case order -----------------------------------------------------------------------
-
-// The full Unicode lower-case form (root locale, final sigma included) of what users see;
-// such texts are ordered by comparing these forms as bytes.
-std::string lower_case_text(std::string_view text);
-
 // ---- Listings -------------------------------------------------------------------------------
 
 struct TagSummary {

@@ -7,6 +7,7 @@
 #include "crdt/ids.hpp"
 #include "crdt/path.hpp"
 #include "engine/repo/listings.hpp"
+#include "engine/text/fold.hpp"
 #include "engine/repo/page_tree.hpp"
 #include "engine/repo/placement.hpp"
 #include "engine/repo/repo.hpp"

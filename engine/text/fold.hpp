@@ -26,4 +26,9 @@ std::string fold_words(std::string_view text);
 // Invalid UTF-8 bytes separate words too.
 std::vector<std::string> search_words(std::string_view text);
 
+// The full Unicode lower-case form (final sigma included) of what users see, the same on every
+// machine: the root locale, never the process's (a Turkish one would make "GIF" "gıf").
+// Invalid UTF-8 bytes become U+FFFD. Texts ordered by it are compared as bytes.
+std::string lower_case_text(std::string_view text);
+
 }  // namespace vell

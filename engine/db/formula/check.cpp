@@ -1,11 +1,10 @@
 // The checker: static types for every node, names resolved against the schema, calls checked
 // against the built-in table, referenced formula properties compiled along the way.
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "engine/db/formula/mod.hpp"
 #include "engine/db/formula/stack.hpp"
 #include "engine/db/formula/table.hpp"
+#include "engine/text/fold.hpp"
 #include "engine/text/white_space.hpp"
 
 namespace vell {
@@ -46,14 +45,7 @@ FormulaError mismatch(const FormulaExpr& node, std::string expected, const Type&
                 node.span);
 }
 
-std::string lower_trimmed(std::string_view s) {
-  std::string_view t = trim_white_space(s);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(t.data(), static_cast<int32_t>(t.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
+std::string lower_trimmed(std::string_view s) { return lower_case_text(trim_white_space(s)); }
 
 // Formulas' view of a property that is not a formula, by its type.
 Type property_kind(const PropDef& p) {

@@ -8,6 +8,7 @@
 #include "engine/db/keys.hpp"
 #include "engine/db/number_text.hpp"
 #include "engine/db/order.hpp"
+#include "engine/text/fold.hpp"
 
 namespace vell {
 namespace {
@@ -320,7 +321,7 @@ TEST(DbOrder, Orderings) {
   EXPECT_TRUE(cmp_name_folded("Alpha", "2", "beta", "1"));
   EXPECT_TRUE(cmp_name_folded("Same", "1", "same", "2"));
   EXPECT_EQ(import_title_key("   "), import_title_key("Untitled"));
-  EXPECT_EQ(unicode_lower("\u039f\u0394\u039f\u03a3"), "\u03bf\u03b4\u03bf\u03c2");
+  EXPECT_EQ(lower_case_text("\u039f\u0394\u039f\u03a3"), "\u03bf\u03b4\u03bf\u03c2");
 }
 
 // Any comparator, however inconsistent, leaves a permutation and stays in bounds.

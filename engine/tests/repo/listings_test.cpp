@@ -215,22 +215,6 @@ TEST(TemplateEntryTest, OnlyLiveTwoSegmentTplRegisters) {
   EXPECT_FALSE(next_template_entry(none));
 }
 
-TEST(LowerCaseTextTest, FullUnicodeLowerCase) {
-  struct Case {
-    const char* text;
-    const char* lower;
-  };
-  const Case cases[] = {
-      {"Hola MUNDO", "hola mundo"},
-      {"ÉCOLE", "école"},
-      {"ΣΟΦΟΣ", "σοφο\xCF\x82"},
-      {"İ", "i\xCC\x87"},
-      {"Straße", "straße"},
-      {"", ""},
-      {"日本", "日本"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(lower_case_text(c.text), c.lower) << c.text;
-}
 
 // ---- Listings on a repository ---------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 
 #include "crdt/views.hpp"
 #include "engine/repo/listings.hpp"
+#include "engine/text/fold.hpp"
 #include "engine/repo/trash.hpp"
 #include "engine/tests/repo/page_ops_fixture.hpp"
 #include "engine/repo/repo_edit.hpp"

@@ -1,6 +1,7 @@
 #include "engine/text/fold.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 
 #include <string>
 
@@ -65,6 +66,37 @@ TEST(FoldTest, WordsOfFoldedTextAreStable) {
     EXPECT_EQ(fold_words(fold_for_search(c.input)), fold_words(c.input)) << c.input;
     EXPECT_EQ(fold_words(fold_words(c.input)), fold_words(c.input)) << c.input;
   }
+}
+
+TEST(LowerCaseTextTest, FullUnicodeLowerCase) {
+  struct Case {
+    const char* text;
+    const char* lower;
+  };
+  const Case cases[] = {
+      {"Hola MUNDO", "hola mundo"},
+      {"ÉCOLE", "école"},
+      {"ΣΟΦΟΣ", "σοφο\xCF\x82"},
+      {"İ", "i\xCC\x87"},
+      {"Straße", "straße"},
+      {"", ""},
+      {"日本", "日本"},
+      {"\xff", "\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lower_case_text(c.text), c.lower) << c.text;
+}
+
+// The process's locale never reaches it: under a Turkish default, ICU's own lower-casing turns
+// I into dotless ı, and a file named "FOTO.GIF" would not be seen as a picture.
+TEST(LowerCaseTextTest, TheDefaultLocaleDoesNotChangeIt) {
+  const icu::Locale before = icu::Locale::getDefault();
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Locale::setDefault(icu::Locale("tr", "TR"), status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  EXPECT_EQ(lower_case_text("GIF"), "gif");
+  EXPECT_EQ(lower_case_text("ÇIĞ"), "çiğ");
+  EXPECT_EQ(lower_case_text("İ"), "i\xCC\x87");
+  icu::Locale::setDefault(before, status);
 }
 
 }  // namespace
