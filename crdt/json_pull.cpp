@@ -194,6 +194,37 @@ bool JsonPull::enter() {
   return true;
 }
 
+namespace {
+
+std::string_view container_eof(char close) {
+  return close == '}' ? "EOF while parsing an object" : "EOF while parsing a list";
+}
+
+}  // namespace
+
+bool JsonPull::open_container(char close, bool& empty) {
+  if (!enter()) return false;
+  ++pos_;
+  const int c = peek_ws();
+  if (c == -1) return fail_here(std::string(container_eof(close)));
+  empty = c == close;
+  return true;
+}
+
+bool JsonPull::next_in_container(char close, bool& more) {
+  int c = peek_ws();
+  if (c == -1) return fail_here(std::string(container_eof(close)));
+  more = false;
+  if (c == close) return true;
+  if (c != ',') return fail_byte(close == '}' ? "expected `,` or `}`" : "expected `,` or `]`");
+  ++pos_;
+  c = peek_ws();
+  if (c == -1) return fail_here("EOF while parsing a value");
+  if (c == close) return fail_byte("trailing comma");
+  more = true;
+  return true;
+}
+
 bool JsonPull::read_literal(std::string_view word) {
   for (char c : word) {
     if (at_end()) return fail_here("EOF while parsing a value");

@@ -60,6 +60,20 @@ class JsonPull {
   bool enter();
   void leave() { --depth_; }
 
+  // ---- Steps between the members of an object or the items of a list the caller reads, each
+  // with the wording of its faults. `close` is the container's closing byte, '}' or ']'.
+  // At '{' or '[': enters it and takes the byte, leaving the position at the first member or
+  // item; `empty` when the closing byte comes first (left for `close_container`).
+  bool open_container(char close, bool& empty);
+  // After a member's value or an item: takes a ',' and leaves the position at the next one
+  // (`more`), or stops at the closing byte (`more` false).
+  bool next_in_container(char close, bool& more);
+  // At the closing byte: takes it and leaves the level.
+  void close_container() {
+    advance();
+    leave();
+  }
+
   // ---- Tokens. Each starts at the token's first byte (whitespace already skipped).
   // At '"': the decoded text into `out` (replacing its content).
   bool read_string(std::string& out);

@@ -230,19 +230,17 @@ bool value_at(JsonPull& p, JsonValue& out, std::optional<JsonError>& fault) {
 template <class Read>
 bool kept_members(JsonPull& p, std::span<const std::string_view> keep, JsonObject& out,
                   Read&& read) {
-  if (!p.enter()) return false;
-  p.advance();
   std::string scratch;
-  int c = p.peek_ws();
-  if (c == -1) return p.fail_here("EOF while parsing an object");
-  if (c != '}') {
-    for (;;) {
-      if (c != '"') return p.fail_byte("key must be a string");
+  bool empty = false;
+  if (!p.open_container('}', empty)) return false;
+  if (!empty) {
+    for (bool more = true; more;) {
+      if (p.peek() != '"') return p.fail_byte("key must be a string");
       std::string_view key;
       if (!p.read_key(key, scratch)) return false;
       const bool kept = std::find(keep.begin(), keep.end(), key) != keep.end();
       std::string name(key);
-      c = p.peek_ws();
+      const int c = p.peek_ws();
       if (c == -1) return p.fail_here("EOF while parsing an object");
       if (c != ':') return p.fail_byte("expected `:`");
       p.advance();
@@ -253,32 +251,22 @@ bool kept_members(JsonPull& p, std::span<const std::string_view> keep, JsonObjec
       } else if (!p.skip_value()) {
         return false;
       }
-      c = p.peek_ws();
-      if (c == -1) return p.fail_here("EOF while parsing an object");
-      if (c == '}') break;
-      if (c != ',') return p.fail_byte("expected `,` or `}`");
-      p.advance();
-      c = p.peek_ws();
-      if (c == -1) return p.fail_here("EOF while parsing a value");
-      if (c == '}') return p.fail_byte("trailing comma");
+      if (!p.next_in_container('}', more)) return false;
     }
   }
-  p.advance();
-  p.leave();
+  p.close_container();
   return true;
 }
 
 bool accounts_at(JsonPull& p, JsonValue& out, std::optional<JsonError>& fault) {
   if (p.peek_ws() != '[') return value_at(p, out, fault);
-  if (!p.enter()) return false;
-  p.advance();
   JsonArray items;
-  int c = p.peek_ws();
-  if (c == -1) return p.fail_here("EOF while parsing a list");
-  if (c != ']') {
-    for (;;) {
+  bool empty = false;
+  if (!p.open_container(']', empty)) return false;
+  if (!empty) {
+    for (bool more = true; more;) {
       JsonValue item;
-      if (c == '{') {
+      if (p.peek() == '{') {
         JsonObject entry;
         if (!kept_members(p, kEntryFields, entry,
                           [&](const std::string&, JsonValue& v) { return value_at(p, v, fault); })) {
@@ -289,18 +277,10 @@ bool accounts_at(JsonPull& p, JsonValue& out, std::optional<JsonError>& fault) {
         return false;
       }
       items.push_back(std::move(item));
-      c = p.peek_ws();
-      if (c == -1) return p.fail_here("EOF while parsing a list");
-      if (c == ']') break;
-      if (c != ',') return p.fail_byte("expected `,` or `]`");
-      p.advance();
-      c = p.peek_ws();
-      if (c == -1) return p.fail_here("EOF while parsing a value");
-      if (c == ']') return p.fail_byte("trailing comma");
+      if (!p.next_in_container(']', more)) return false;
     }
   }
-  p.advance();
-  p.leave();
+  p.close_container();
   out = JsonValue(std::move(items));
   return true;
 }

@@ -23,15 +23,13 @@ const FieldDesc* find_field(const RecordDesc& desc, std::string_view key, size_t
 }
 
 bool read_object_form(JsonPull& p, const RecordDesc& desc, void* record) {
-  if (!p.enter()) return false;
-  p.advance();
   uint64_t seen = 0;
   std::string scratch;
-  int c = p.peek_ws();
-  if (c == -1) return p.fail_here("EOF while parsing an object");
-  if (c != '}') {
-    for (;;) {
-      if (c != '"') return p.fail_byte("key must be a string");
+  bool empty = false;
+  if (!p.open_container('}', empty)) return false;
+  if (!empty) {
+    for (bool more = true; more;) {
+      if (p.peek() != '"') return p.fail_byte("key must be a string");
       std::string_view key;
       if (!p.read_key(key, scratch)) return false;
       size_t index = 0;
@@ -47,23 +45,15 @@ bool read_object_form(JsonPull& p, const RecordDesc& desc, void* record) {
         }
         seen |= uint64_t{1} << index;
       }
-      c = p.peek();
+      const int c = p.peek();
       if (c == -1) return p.fail_here("EOF while parsing an object");
       if (c != ':') return p.fail_byte("expected `:`");
       p.advance();
       if (field ? !field->read(p, record) : !p.skip_value()) return false;
-      c = p.peek_ws();
-      if (c == -1) return p.fail_here("EOF while parsing an object");
-      if (c == '}') break;
-      if (c != ',') return p.fail_byte("expected `,` or `}`");
-      p.advance();
-      c = p.peek_ws();
-      if (c == -1) return p.fail_here("EOF while parsing a value");
-      if (c == '}') return p.fail_byte("trailing comma");
+      if (!p.next_in_container('}', more)) return false;
     }
   }
-  p.advance();
-  p.leave();
+  p.close_container();
   for (size_t i = 0; i < desc.fields.size(); ++i) {
     if (!(seen >> i & 1) && desc.fields[i].presence == Presence::Required) {
       std::string message = "missing field `";
@@ -76,29 +66,19 @@ bool read_object_form(JsonPull& p, const RecordDesc& desc, void* record) {
 }
 
 bool read_array_form(JsonPull& p, const RecordDesc& desc, void* record) {
-  if (!p.enter()) return false;
-  p.advance();
   const size_t n = desc.fields.size();
   size_t i = 0;
-  int c = p.peek_ws();
-  if (c == -1) return p.fail_here("EOF while parsing a list");
-  if (c != ']') {
-    for (;;) {
+  bool empty = false;
+  if (!p.open_container(']', empty)) return false;
+  if (!empty) {
+    for (bool more = true; more;) {
       if (i == n) return p.fail_byte("trailing characters");
       if (!desc.fields[i].read(p, record)) return false;
       ++i;
-      c = p.peek_ws();
-      if (c == -1) return p.fail_here("EOF while parsing a list");
-      if (c == ']') break;
-      if (c != ',') return p.fail_byte("expected `,` or `]`");
-      p.advance();
-      c = p.peek_ws();
-      if (c == -1) return p.fail_here("EOF while parsing a value");
-      if (c == ']') return p.fail_byte("trailing comma");
+      if (!p.next_in_container(']', more)) return false;
     }
   }
-  p.advance();
-  p.leave();
+  p.close_container();
   for (size_t j = i; j < n; ++j) {
     if (desc.fields[j].presence == Presence::Required) {
       std::string message = "invalid length " + std::to_string(j) + ", expected " +
@@ -148,56 +128,34 @@ void write_record(std::string& out, const RecordDesc& desc, const void* record) 
 
 bool read_list_items(JsonPull& p, bool (*item)(JsonPull&, void*), void* list) {
   if (p.peek_ws() != '[') return p.fail_invalid_type("a sequence");
-  if (!p.enter()) return false;
-  p.advance();
-  int c = p.peek_ws();
-  if (c == -1) return p.fail_here("EOF while parsing a list");
-  if (c != ']') {
-    for (;;) {
-      if (!item(p, list)) return false;
-      c = p.peek_ws();
-      if (c == -1) return p.fail_here("EOF while parsing a list");
-      if (c == ']') break;
-      if (c != ',') return p.fail_byte("expected `,` or `]`");
-      p.advance();
-      c = p.peek_ws();
-      if (c == -1) return p.fail_here("EOF while parsing a value");
-      if (c == ']') return p.fail_byte("trailing comma");
+  bool empty = false;
+  if (!p.open_container(']', empty)) return false;
+  if (!empty) {
+    for (bool more = true; more;) {
+      if (!item(p, list) || !p.next_in_container(']', more)) return false;
     }
   }
-  p.advance();
-  p.leave();
+  p.close_container();
   return true;
 }
 
 bool read_map_entries(JsonPull& p, bool (*entry)(JsonPull&, std::string&&, void*), void* map) {
   if (p.peek_ws() != '{') return p.fail_invalid_type("a map");
-  if (!p.enter()) return false;
-  p.advance();
-  int c = p.peek_ws();
-  if (c == -1) return p.fail_here("EOF while parsing an object");
-  if (c != '}') {
-    for (;;) {
-      if (c != '"') return p.fail_byte("key must be a string");
+  bool empty = false;
+  if (!p.open_container('}', empty)) return false;
+  if (!empty) {
+    for (bool more = true; more;) {
+      if (p.peek() != '"') return p.fail_byte("key must be a string");
       std::string key;
       if (!p.read_string(key)) return false;
-      c = p.peek_ws();
+      const int c = p.peek_ws();
       if (c == -1) return p.fail_here("EOF while parsing an object");
       if (c != ':') return p.fail_byte("expected `:`");
       p.advance();
-      if (!entry(p, std::move(key), map)) return false;
-      c = p.peek_ws();
-      if (c == -1) return p.fail_here("EOF while parsing an object");
-      if (c == '}') break;
-      if (c != ',') return p.fail_byte("expected `,` or `}`");
-      p.advance();
-      c = p.peek_ws();
-      if (c == -1) return p.fail_here("EOF while parsing a value");
-      if (c == '}') return p.fail_byte("trailing comma");
+      if (!entry(p, std::move(key), map) || !p.next_in_container('}', more)) return false;
     }
   }
-  p.advance();
-  p.leave();
+  p.close_container();
   return true;
 }
 
