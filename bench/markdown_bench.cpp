@@ -5,11 +5,9 @@
 //
 //   markdown_bench [--mb N]
 #define VELL_BENCH_HEAP_HOOKS
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,13 +30,6 @@ std::vector<std::string> paragraphs(const std::string& text) {
     if (end > start) out.push_back(text.substr(start, end - start));
     start = end + 2;
   }
-  return out;
-}
-
-std::string repeat_to(const std::string& unit, size_t bytes) {
-  std::string out;
-  out.reserve(bytes + unit.size());
-  while (out.size() < bytes) out += unit;
   return out;
 }
 
@@ -66,35 +57,13 @@ std::string generated_corpus(size_t bytes) {
   return out;
 }
 
-struct Figures {
-  double seconds;
-  int64_t peak;
-};
-
-Figures measure(const std::function<void()>& work) {
-  heap_counting(true);
-  heap_reset_peak();
-  int64_t base = heap_live();
-  auto t0 = std::chrono::steady_clock::now();
-  work();
-  auto t1 = std::chrono::steady_clock::now();
-  int64_t peak = heap_peak() - base;
-  heap_counting(false);
-  return {std::chrono::duration<double>(t1 - t0).count(), peak};
-}
-
-void report(const char* input, const char* step, size_t bytes, Figures f) {
-  std::printf("%-22s %-28s %8.1f MB/s  %8.3f s  peak %8.1f MiB\n", input, step,
-              static_cast<double>(bytes) / 1e6 / f.seconds, f.seconds, mib(f.peak));
-}
-
 void run_corpus(const char* name, const std::string& text) {
   std::vector<std::string> paras = paragraphs(text);
   std::vector<RichText> read(paras.size());
-  report(name, "parse_inline_markdown", text.size(), measure([&] {
+  report_step(name, "parse_inline_markdown", text.size(), measure_step([&] {
            for (const std::string& p : paras) (void)parse_inline_markdown(p, false);
          }));
-  report(name, "inline_markdown_to_segments", text.size(), measure([&] {
+  report_step(name, "inline_markdown_to_segments", text.size(), measure_step([&] {
            for (size_t i = 0; i < paras.size(); ++i) {
              read[i] = *inline_markdown_to_segments(paras[i], no_link_resolver(), true, true,
                                                     false)
@@ -102,16 +71,16 @@ void run_corpus(const char* name, const std::string& text) {
            }
          }));
   size_t written_bytes = 0;
-  Figures w = measure([&] {
+  StepFigures w = measure_step([&] {
     for (const RichText& r : read) {
       written_bytes += rich_text_to_markdown(r, internal_link_resolver(), true).size();
     }
   });
-  report(name, "rich_text_to_markdown", written_bytes, w);
+  report_step(name, "rich_text_to_markdown", written_bytes, w);
 }
 
 double time_one(const std::string& text) {
-  Figures f = measure([&] {
+  StepFigures f = measure_step([&] {
     InlineImport r = inline_markdown_to_segments(text, no_link_resolver(), true, true, false);
     (void)rich_text_to_markdown(*r.segments, internal_link_resolver(), true);
   });

@@ -5,11 +5,9 @@
 //
 //   markdown_blocks_bench [--mb N]
 #define VELL_BENCH_HEAP_HOOKS
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,13 +19,6 @@ namespace {
 
 using namespace vell;
 using namespace vell::bench;
-
-std::string repeat_to(const std::string& unit, size_t bytes) {
-  std::string out;
-  out.reserve(bytes + unit.size());
-  while (out.size() < bytes) out += unit;
-  return out;
-}
 
 const char* const kConstructs =
     "# Heading with *emphasis*\n\nA paragraph with **bold**, `code` and [a link](https://e.org/x).\n"
@@ -44,45 +35,24 @@ const char* const kPlainConstructs =
     "<details>\n<summary>More</summary>\n\nhidden\n\n</details>\n<aside>\n💡 Note\n\n</aside>\n"
     "---\n![cat](att:a1)\n#### kept as raw\n";
 
-struct Figures {
-  double seconds;
-  int64_t peak;
-};
-
-Figures measure(const std::function<void()>& work) {
-  heap_counting(true);
-  heap_reset_peak();
-  int64_t base = heap_live();
-  auto t0 = std::chrono::steady_clock::now();
-  work();
-  auto t1 = std::chrono::steady_clock::now();
-  int64_t peak = heap_peak() - base;
-  heap_counting(false);
-  return {std::chrono::duration<double>(t1 - t0).count(), peak};
-}
-
-void report(const char* input, const char* step, size_t bytes, Figures f) {
-  std::printf("%-24s %-28s %8.1f MB/s  %8.3f s  peak %8.1f MiB\n", input, step,
-              static_cast<double>(bytes) / 1e6 / f.seconds, f.seconds, mib(f.peak));
-}
-
 void run(const char* name, const std::string& text, bool verified) {
   std::vector<BlockSpec> blocks;
-  report(name, "markdown_to_blocks", text.size(),
-         measure([&] { blocks = markdown_to_blocks(text, {}); }));
+  report_step(name, "markdown_to_blocks", text.size(),
+         measure_step([&] { blocks = markdown_to_blocks(text, {}); }));
   if (verified) {
     ConvertedBlocks v;
-    report(name, "markdown_blocks_from_text", text.size(),
-           measure([&] { v = markdown_blocks_from_text(text, false); }));
+    report_step(name, "markdown_blocks_from_text", text.size(),
+           measure_step([&] { v = markdown_blocks_from_text(text, false); }));
     std::printf("%-24s %-28s exact %d  equivalent %d  strict %d\n", name, "", v.exact, v.equivalent,
                 v.strict);
   }
   std::string md;
-  Figures file = measure([&] { md = render_blocks_markdown(MarkdownWriteContext{}, blocks, "", false); });
-  report(name, "render_blocks_markdown(file)", md.size(), file);
+  StepFigures file =
+      measure_step([&] { md = render_blocks_markdown(MarkdownWriteContext{}, blocks, "", false); });
+  report_step(name, "render_blocks_markdown(file)", md.size(), file);
   MarkdownWriteContext plain{&internal_link_resolver(), false};
-  Figures pl = measure([&] { md = render_blocks_markdown(plain, blocks, "", true); });
-  report(name, "render_blocks_markdown(plain)", md.size(), pl);
+  StepFigures pl = measure_step([&] { md = render_blocks_markdown(plain, blocks, "", true); });
+  report_step(name, "render_blocks_markdown(plain)", md.size(), pl);
 }
 
 }  // namespace

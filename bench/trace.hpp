@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -251,6 +252,41 @@ inline bool rss_reset_peak() {
   if (f == nullptr) return false;
   const bool ok = std::fputs("5", f) >= 0;
   return std::fclose(f) == 0 && ok;
+}
+
+// ---- Throughput runs ------------------------------------------------------------------------
+
+// `unit` repeated until the text is at least `bytes` long.
+inline std::string repeat_to(const std::string& unit, size_t bytes) {
+  std::string out;
+  out.reserve(bytes + unit.size());
+  while (out.size() < bytes) out += unit;
+  return out;
+}
+
+struct StepFigures {
+  double seconds;
+  int64_t peak;  // heap bytes above the live figure at the start
+};
+
+// Times one run of `work` with the heap counted (the program defines VELL_BENCH_HEAP_HOOKS).
+template <class Work>
+StepFigures measure_step(Work&& work) {
+  heap_counting(true);
+  heap_reset_peak();
+  const int64_t base = heap_live();
+  const auto t0 = std::chrono::steady_clock::now();
+  work();
+  const auto t1 = std::chrono::steady_clock::now();
+  const int64_t peak = heap_peak() - base;
+  heap_counting(false);
+  return {std::chrono::duration<double>(t1 - t0).count(), peak};
+}
+
+// One line: input, step, MB/s over `bytes`, seconds and heap peak.
+inline void report_step(const char* input, const char* step, size_t bytes, StepFigures f) {
+  std::printf("%-24s %-28s %8.1f MB/s  %8.3f s  peak %8.1f MiB\n", input, step,
+              static_cast<double>(bytes) / 1e6 / f.seconds, f.seconds, mib(f.peak));
 }
 
 }  // namespace vell::bench

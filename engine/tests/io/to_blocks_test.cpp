@@ -6,43 +6,15 @@
 #include <vector>
 
 #include "crdt/block_json.hpp"
+#include "engine/tests/io/block_show.hpp"
 
 namespace vell {
 namespace {
 
-// "kind:text{attrs}[kids]" with the plain text, for compact expectations.
-std::string show(const std::vector<BlockSpec>& blocks) {
-  std::string out;
-  for (const BlockSpec& b : blocks) {
-    if (!out.empty()) out += ' ';
-    out += b.type;
-    if (b.text && !b.text->empty()) out += ":" + plain_text(*b.text);
-    for (const auto& [k, v] : b.attrs) {
-      out += "{" + k;
-      if (const std::string* s = v.as_string()) out += "=" + *s;
-      else if (auto i = v.as_i64()) out += "=" + std::to_string(*i);
-      out += "}";
-    }
-    for (const RichText& c : b.cells) out += "|" + plain_text(c);
-    if (!b.kids.empty()) out += "[" + show(b.kids) + "]";
-  }
-  return out;
-}
+using test::depth;
+using test::show;
 
 std::string read(std::string_view text) { return show(markdown_to_blocks(text, {})); }
-
-size_t depth(const std::vector<BlockSpec>& blocks) {
-  size_t best = 0;
-  std::vector<std::pair<const BlockSpec*, size_t>> stack;
-  for (const BlockSpec& b : blocks) stack.emplace_back(&b, 1);
-  while (!stack.empty()) {
-    auto [b, d] = stack.back();
-    stack.pop_back();
-    best = std::max(best, d);
-    for (const BlockSpec& k : b->kids) stack.emplace_back(&k, d + 1);
-  }
-  return best;
-}
 
 size_t count_chars(const std::vector<BlockSpec>& blocks) {
   size_t n = 0;
@@ -114,7 +86,7 @@ TEST(MarkdownToBlocks, Containers) {
       {"<details><summary>s</summary>x</details>", "toggle:s[p:x]"},
       {"<details>\n<summary>o</summary>\n<details>\n<summary>i</summary>\ny\n</details>\n</details>",
        "toggle:o[toggle:i[p:y]]"},
-      {"<aside>\n<img src=\"x\">\n💡 Note this\n- more\n</aside>", "callout:Note this{icon}[ul:more]"},
+      {"<aside>\n<img src=\"x\">\n💡 Note this\n- more\n</aside>", "callout:Note this{icon={\"emoji\":\"💡\"}}[ul:more]"},
       {"<aside>\n- only\n</aside>", "callout[ul:only]"},
       {"<details>\nnever closed\nstill inside", "toggle[p:never closed p:still inside]"},
   };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "crdt/block_json.hpp"
+#include "engine/tests/io/block_show.hpp"
 #include "crdt/json.hpp"
 #include "engine/io/blocks.hpp"
 #include "engine/io/from_blocks.hpp"
@@ -25,39 +26,8 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// "kind:text{attrs}|cells[kids]" with the plain text, for compact expectations.
-std::string show(const std::vector<BlockSpec>& blocks) {
-  std::string out;
-  for (const BlockSpec& b : blocks) {
-    if (!out.empty()) out += ' ';
-    out += b.type;
-    if (b.text && !b.text->empty()) out += ":" + plain_text(*b.text);
-    for (const auto& [k, v] : b.attrs) {
-      out += "{" + k;
-      if (const std::string* s = v.as_string()) out += "=" + *s;
-      else if (v.is_bool()) out += v.as_bool() == true ? "" : "=false";
-      else if (auto i = v.as_i64()) out += "=" + std::to_string(*i);
-      else out += "=" + json_to_vec(v);
-      out += "}";
-    }
-    for (const RichText& c : b.cells) out += "|" + plain_text(c);
-    if (!b.kids.empty()) out += "[" + show(b.kids) + "]";
-  }
-  return out;
-}
-
-size_t depth(const std::vector<BlockSpec>& blocks) {
-  size_t best = 0;
-  std::vector<std::pair<const BlockSpec*, size_t>> stack;
-  for (const BlockSpec& b : blocks) stack.emplace_back(&b, 1);
-  while (!stack.empty()) {
-    auto [b, d] = stack.back();
-    stack.pop_back();
-    best = std::max(best, d);
-    for (const BlockSpec& k : b->kids) stack.emplace_back(&k, d + 1);
-  }
-  return best;
-}
+using test::depth;
+using test::show;
 
 std::string plain_rendering(const std::vector<BlockSpec>& blocks) {
   MarkdownWriteContext ctx{&internal_link_resolver(), false};
