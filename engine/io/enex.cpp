@@ -3,6 +3,7 @@
 #include <expat.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -112,7 +113,13 @@ void decode_base64(EnexReaderState& s, std::string_view text) {
   EVP_DigestUpdate(s.md5, out, n);
   s.resource.size += n;
   if (s.resource.size <= s.size_limit) {
-    s.resource.data.insert(s.resource.data.end(), out, out + n);
+    std::vector<uint8_t>& data = s.resource.data;
+    // Grown by doubling, but never reserved past the limit.
+    if (data.size() + n > data.capacity()) {
+      data.reserve(static_cast<size_t>(std::min<uint64_t>(
+          std::max<uint64_t>(data.size() + n, uint64_t{data.capacity()} * 2), s.size_limit)));
+    }
+    data.insert(data.end(), out, out + n);
   } else if (!s.resource.data.empty() || s.resource.data.capacity() != 0) {
     // Past the limit the resource is only counted and hashed, never held.
     std::vector<uint8_t>().swap(s.resource.data);
@@ -145,12 +152,13 @@ EnexReaderState::EnexReaderState() : md5(EVP_MD_CTX_new()) {}
 EnexReaderState::~EnexReaderState() { EVP_MD_CTX_free(md5); }
 
 void enex_on_start(EnexReaderState& s, std::string_view name) {
-  const std::string_view parent = s.stack.empty() ? std::string_view() : s.stack.back();
+  // Read before the push, which may move the names.
+  const bool under_resource = !s.stack.empty() && s.stack.back() == "resource";
   s.stack.emplace_back(name);
   s.text.clear();
   if (name == "note") {
     s.note = EnexNote{};
-  } else if (name == "data" && parent == "resource") {
+  } else if (name == "data" && under_resource) {
     s.resource.data.clear();
     s.resource.size = 0;
     s.decoding = true;
@@ -389,7 +397,6 @@ namespace {
 struct ExpatReader {
   XML_Parser parser = nullptr;
   EnexReaderState state;
-  EnexImportContext ctx;
   EnexNoteHandler on_note;
   bool skip_end = false;  // the start just read was of an empty-element tag
 };
@@ -455,17 +462,12 @@ void XMLCALL on_default(void* data, const XML_Char* s, int len) {
 
 }  // namespace
 
-std::expected<ImportTree, std::string> enex_import_notebook(const EnexByteReader& read,
-                                                            std::string_view notebook_title,
-                                                            std::function<std::string()> new_id,
-                                                            uint64_t size_limit) {
+std::expected<void, std::string> enex_read_notes(const EnexByteReader& read, uint64_t size_limit,
+                                                EnexNoteHandler on_note) {
   auto reader = std::make_unique<ExpatReader>();
-  reader->ctx.new_id = new_id ? std::move(new_id) : [] { return new_uuid_v4(); };
-  reader->ctx.size_limit = size_limit;
   reader->state.size_limit = size_limit;
   if (!reader->state.md5) return std::unexpected(std::string("MD5 not available"));
-  EnexImportContext* ctx = &reader->ctx;
-  reader->on_note = [ctx](EnexNote note) { enex_note_to_page(std::move(note), *ctx); };
+  reader->on_note = std::move(on_note);
 
   std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate("UTF-8"),
                                                                  XML_ParserFree);
@@ -493,18 +495,30 @@ std::expected<ImportTree, std::string> enex_import_notebook(const EnexByteReader
                                          XML_GetCurrentColumnNumber(p) + 1,
                                          XML_ErrorString(XML_GetErrorCode(p))));
     }
-    if (last) break;
+    if (last) return {};
   }
+}
+
+std::expected<ImportTree, std::string> enex_import_notebook(const EnexByteReader& read,
+                                                            std::string_view notebook_title,
+                                                            std::function<std::string()> new_id,
+                                                            uint64_t size_limit) {
+  EnexImportContext ctx;
+  ctx.new_id = new_id ? std::move(new_id) : [] { return new_uuid_v4(); };
+  ctx.size_limit = size_limit;
+  auto done = enex_read_notes(read, size_limit,
+                              [&ctx](EnexNote note) { enex_note_to_page(std::move(note), ctx); });
+  if (!done) return std::unexpected(done.error());
 
   PageSpec notebook;
-  notebook.id = reader->ctx.new_id();
+  notebook.id = ctx.new_id();
   notebook.title = std::string(notebook_title);
   notebook.icon = IconValue{IconValue::Kind::Emoji, "\U0001F4D2"};
-  notebook.children = std::move(reader->ctx.pages);
+  notebook.children = std::move(ctx.pages);
   ImportTree tree;
   tree.page_count = notebook.children.size() + 1;
-  tree.attachment_count = reader->ctx.attachment_count;
-  tree.warnings = std::move(reader->ctx.warnings);
+  tree.attachment_count = ctx.attachment_count;
+  tree.warnings = std::move(ctx.warnings);
   tree.pages.push_back(std::move(notebook));
   return tree;
 }

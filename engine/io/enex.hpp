@@ -100,6 +100,11 @@ using EnexByteReader = std::function<std::expected<size_t, std::string>(char* bu
 
 inline constexpr size_t kEnexReadBuffer = 8192;
 
+// Reads the file's notes, each handed over as its end tag is read; the reader's or a read's
+// error ends it.
+std::expected<void, std::string> enex_read_notes(const EnexByteReader& read, uint64_t size_limit,
+                                                EnexNoteHandler on_note);
+
 // The notebook of one file. `new_id` empty: random version-4 UUIDs. An error of the XML reader
 // or of a read ends the file: nothing of it is returned.
 std::expected<ImportTree, std::string> enex_import_notebook(const EnexByteReader& read,

@@ -188,6 +188,21 @@ TEST(Enex, DuplicateAndDatalessResources) {
   EXPECT_EQ(blocks_text(b.blocks), "file:attachment-1.octet-st@id3|");
 }
 
+TEST(Enex, AResourceDeeperInTheTree) {
+  // The data element's start grows the stack of open names past its first capacity: found by
+  // fuzzing, where it read a freed name.
+  for (std::string wrap : {"", "<a>", "<a><b>", "<a><b><c>", "<a><b><c><d><e>"}) {
+    std::string close;
+    for (size_t i = wrap.size(); i > 0; --i) {
+      if (wrap[i - 1] == '<') close += "</" + wrap.substr(i, wrap.find('>', i) - i) + ">";
+    }
+    auto tree = read_enex(enex(wrap + "<note><resource><data>YWJj</data></resource></note>" + close));
+    ASSERT_TRUE(tree) << tree.error();
+    ASSERT_EQ(only_note(*tree).attachments.size(), 1u) << wrap;
+    EXPECT_EQ(bytes_text(only_note(*tree).attachments[0].data), "abc");
+  }
+}
+
 TEST(Enex, ResourcesAtAndPastTheSizeLimit) {
   // "abcdefghij" is 10 bytes; one more byte is past a limit of 10.
   auto tree = read_enex(
@@ -219,6 +234,7 @@ TEST(Enex, AResourcePastTheLimitIsCountedAndHashedButNotHeld) {
   for (int i = 0; i < 100; ++i) {
     enex_on_text(s, line);
     enex_on_text(s, "\n");
+    EXPECT_LE(s.resource.data.capacity(), 1000u);
     if (i == 10) {
       EXPECT_EQ(s.resource.data.size(), 627u);
     }
