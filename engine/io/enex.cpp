@@ -90,9 +90,38 @@ std::string hex_lower(const unsigned char* bytes, size_t n) {
   return out;
 }
 
+// Decoded bytes wait in the scratch buffer and are hashed and kept in batches of this size:
+// one digest call per batch instead of one per line of Base64.
+constexpr size_t kDecodeBatch = 64 * 1024;
+
+void flush_decoded(EnexReaderState& s) {
+  const size_t n = s.scratch_len;
+  if (n == 0) return;
+  s.scratch_len = 0;
+  const uint8_t* out = s.scratch.data();
+  EVP_DigestUpdate(s.md5, out, n);
+  s.resource.size += n;
+  std::vector<uint8_t>& data = s.resource.data;
+  if (s.resource.size <= s.size_limit) {
+    // Grown by doubling, but never reserved past the limit.
+    if (data.size() + n > data.capacity()) {
+      data.reserve(static_cast<size_t>(std::min<uint64_t>(
+          std::max<uint64_t>(data.size() + n, uint64_t{data.capacity()} * 2), s.size_limit)));
+    }
+    data.insert(data.end(), out, out + n);
+  } else if (data.capacity() != 0) {
+    // Past the limit the resource is only counted and hashed, never held.
+    std::vector<uint8_t>().swap(data);
+  }
+}
+
 void decode_base64(EnexReaderState& s, std::string_view text) {
-  s.scratch.resize(text.size() * 3 / 4 + 2);
-  uint8_t* out = s.scratch.data();
+  const size_t most = text.size() * 3 / 4 + 2;
+  if (s.scratch_len + most > s.scratch.size()) {
+    flush_decoded(s);
+    if (most > s.scratch.size()) s.scratch.resize(std::max(most, kDecodeBatch));
+  }
+  uint8_t* out = s.scratch.data() + s.scratch_len;
   size_t n = 0;
   uint32_t acc = s.accumulator;
   int bits = s.bits;
@@ -109,21 +138,7 @@ void decode_base64(EnexReaderState& s, std::string_view text) {
   }
   s.accumulator = acc;
   s.bits = bits;
-  if (n == 0) return;
-  EVP_DigestUpdate(s.md5, out, n);
-  s.resource.size += n;
-  if (s.resource.size <= s.size_limit) {
-    std::vector<uint8_t>& data = s.resource.data;
-    // Grown by doubling, but never reserved past the limit.
-    if (data.size() + n > data.capacity()) {
-      data.reserve(static_cast<size_t>(std::min<uint64_t>(
-          std::max<uint64_t>(data.size() + n, uint64_t{data.capacity()} * 2), s.size_limit)));
-    }
-    data.insert(data.end(), out, out + n);
-  } else if (!s.resource.data.empty() || s.resource.data.capacity() != 0) {
-    // Past the limit the resource is only counted and hashed, never held.
-    std::vector<uint8_t>().swap(s.resource.data);
-  }
+  s.scratch_len += n;
 }
 
 bool is_image_mime(std::string_view mime) { return mime.size() > 5 && mime.starts_with("image/"); }
@@ -161,6 +176,7 @@ void enex_on_start(EnexReaderState& s, std::string_view name) {
   } else if (name == "data" && under_resource) {
     s.resource.data.clear();
     s.resource.size = 0;
+    s.scratch_len = 0;
     s.decoding = true;
     s.accumulator = 0;
     s.bits = 0;
@@ -218,6 +234,7 @@ void enex_element_end(EnexReaderState& s, std::string_view name, const EnexNoteH
     if (name == "width") res.width = parse_signed(text);
     if (name == "height") res.height = parse_signed(text);
     if (name == "data" && s.decoding) {
+      flush_decoded(s);
       s.decoding = false;
       unsigned char digest[EVP_MAX_MD_SIZE];
       unsigned int len = 0;

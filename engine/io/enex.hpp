@@ -69,7 +69,8 @@ struct EnexReaderState {
   uint32_t accumulator = 0;
   int bits = 0;
   EVP_MD_CTX* md5 = nullptr;
-  std::vector<uint8_t> scratch;
+  std::vector<uint8_t> scratch;  // decoded bytes not yet hashed and kept
+  size_t scratch_len = 0;
 };
 
 void enex_on_start(EnexReaderState& state, std::string_view name);

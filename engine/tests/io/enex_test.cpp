@@ -231,20 +231,23 @@ TEST(Enex, AResourcePastTheLimitIsCountedAndHashedButNotHeld) {
   enex_on_start(s, "resource");
   enex_on_start(s, "data");
   const std::string line(76, 'A');  // 57 zero bytes a line
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     enex_on_text(s, line);
     enex_on_text(s, "\n");
     EXPECT_LE(s.resource.data.capacity(), 1000u);
-    if (i == 10) {
-      EXPECT_EQ(s.resource.data.size(), 627u);
-    }
-    if (i > 20) {
-      EXPECT_EQ(s.resource.data.capacity(), 0u);
-    }
+    // What waits to be hashed is bounded too, whatever the resource's length.
+    EXPECT_LE(s.scratch.capacity(), 128u * 1024);
   }
   enex_element_end(s, "data", {});
-  EXPECT_EQ(s.resource.size, 5700u);
-  EXPECT_TRUE(s.resource.data.empty());
+  EXPECT_EQ(s.resource.size, 114000u);
+  EXPECT_EQ(s.resource.data.capacity(), 0u);
+  // Just at the limit the bytes are kept.
+  s.size_limit = 5700;
+  enex_on_start(s, "data");
+  for (int i = 0; i < 100; ++i) enex_on_text(s, line);
+  enex_element_end(s, "data", {});
+  EXPECT_EQ(s.resource.data.size(), 5700u);
+  EXPECT_LE(s.resource.data.capacity(), 5700u);
   // MD5 of 5,700 zero bytes, by md5sum.
   EXPECT_EQ(s.resource.hash, "9c96fe94e3be06277c2222bac3975dfa");
   enex_element_end(s, "resource", {});
