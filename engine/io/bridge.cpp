@@ -322,6 +322,9 @@ constexpr NamedRef kNamedRefs[] = {
     {"darr", "\u2193"},     {"hearts", "\u2665"},  {"check", "\u2713"},   {"frac12", "\u00BD"},
     {"frac14", "\u00BC"},   {"frac34", "\u00BE"},  {"sup2", "\u00B2"},    {"sup3", "\u00B3"},
     {"micro", "\u00B5"},
+    // The one name of HTML's list that reads like an accented letter but is not one (a large
+    // circle): found here first, it never becomes "x" with a circumflex.
+    {"xcirc", "\u25EF"},
 };
 
 struct MarkSuffix {

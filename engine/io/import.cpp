@@ -10,6 +10,7 @@
 
 #include "crdt/ids.hpp"
 #include "engine/io/csv.hpp"
+#include "engine/io/enex.hpp"
 #include "engine/io/html.hpp"
 #include "engine/repo/index.hpp"
 #include "engine/repo/repo.hpp"
@@ -102,6 +103,23 @@ void collect_attachment_names(const std::vector<PageSpec>& pages, std::set<std::
   }
 }
 
+// The notebook of an ENEX file, read through a buffer of the reader's size.
+std::expected<ImportTree, std::string> import_enex_file(const fs::path& path,
+                                                        const TreeImportContext& tree) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  EnexByteReader read = [fd](char* buffer, size_t capacity) -> std::expected<size_t, std::string> {
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, capacity);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
+    }
+  };
+  auto notebook = enex_import_notebook(read, file_stem_text(path), tree.new_id, tree.size_limit);
+  ::close(fd);
+  return notebook;
+}
+
 struct LooseFile {
   std::string name;
   std::string bytes;
@@ -189,7 +207,12 @@ ImportReport import_files_run(Repo& repo, const ParentRef& parent,
       report.pages.push_back(std::move(*made));
       ++report.databases;
     } else if (ext == "enex") {
-      report.skipped.push_back(fmt::format("{}: ENEX notes not built yet", shown));
+      auto tree = import_enex_file(path, options.tree);
+      if (!tree) {
+        report.skipped.push_back(fmt::format("{}: {}", shown, tree.error()));
+        continue;
+      }
+      add_tree(repo, parent, std::move(*tree), shown, report);
     } else if (ext == "zip") {
       fs::path temp = repo.tmp_dir / ("import-" + new_uuid_v4());
       {
