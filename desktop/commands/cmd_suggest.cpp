@@ -7,9 +7,8 @@
 namespace vell {
 
 void register_suggest_commands_with(CommandRegistry& registry, SuggestPoster post) {
-  registry.add("suggest_info", [](CommandCall&) -> CommandResult {
-    return suggest_info_json(VELL_VERSION);
-  });
+  registry.add("suggest_info",
+               [](CommandCall&) -> CommandResult { return suggest_info_json(VELL_VERSION); });
   // A task: the body already runs on the blocking pool, where the outbox lock and the request
   // may take their time.
   registry.add("suggest_send", [post = std::move(post)](CommandCall& call) -> CommandResult {

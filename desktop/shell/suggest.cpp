@@ -212,7 +212,8 @@ uint64_t siphash(int c, int d, std::span<const uint8_t, 16> key, std::span<const
   const size_t whole = msg.size() / 8 * 8;
   for (size_t i = 0; i < whole; i += 8) compress(le64(msg.data() + i));
   uint64_t last = static_cast<uint64_t>(msg.size() & 0xff) << 56;
-  for (size_t i = whole; i < msg.size(); ++i) last |= static_cast<uint64_t>(msg[i]) << (8 * (i - whole));
+  for (size_t i = whole; i < msg.size(); ++i)
+    last |= static_cast<uint64_t>(msg[i]) << (8 * (i - whole));
   compress(last);
   v2 ^= 0xff;
   for (int i = 0; i < d; ++i) round();
@@ -394,7 +395,8 @@ std::string suggest_endpoint(const std::optional<std::string>& env_value) {
   if (env_value && is_valid_utf8(*env_value) && env_value->size() >= 8) {
     const std::string_view v = *env_value;
     if (v.starts_with("https://")) return *env_value;
-    if (v.size() >= 17 && (v.starts_with("http://127.0.0.1:") || v.starts_with("http://localhost:"))) {
+    if (v.size() >= 17 &&
+        (v.starts_with("http://127.0.0.1:") || v.starts_with("http://localhost:"))) {
       return *env_value;
     }
   }
@@ -487,33 +489,72 @@ std::expected<uint16_t, std::string> post_json_blocking(const std::string& url,
   return result;
 }
 
-std::string http_status_text(uint16_t status) {
+std::string suggest_refusal_text(uint16_t status) {
   struct Phrase {
     uint16_t code;
     std::string_view text;
   };
   static constexpr Phrase kPhrases[] = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"},
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
-      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
-      {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
-      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-      {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"},
-      {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
-      {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"},
-      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-      {510, "Not Extended"}, {511, "Network Authentication Required"},
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
   };
   for (const Phrase& p : kPhrases) {
     if (p.code == status) return fmt::format("HTTP {} {}", status, p.text);
@@ -543,7 +584,7 @@ std::expected<std::string, std::string> submit_suggestion(const std::filesystem:
   }
   if (sent.refused()) {
     // Refused for good: trying again would not help, but the user must not read "sent".
-    const std::string text = http_status_text(*sent.status);
+    const std::string text = suggest_refusal_text(*sent.status);
     log_warn(kSuggestLogTarget, "sugerencia rechazada: {}", text);
     return std::unexpected(text);
   }
@@ -573,7 +614,7 @@ std::optional<size_t> suggest_pass(const std::filesystem::path& data_dir, const 
         stopped = true;
         keep.push_back(std::move(item));
       } else if (sent.refused()) {
-        log_warn(kSuggestLogTarget, "sugerencia rechazada: {}", http_status_text(*sent.status));
+        log_warn(kSuggestLogTarget, "sugerencia rechazada: {}", suggest_refusal_text(*sent.status));
       }
     }
     // A failed save leaves the file as it was: its items are simply tried again next time.

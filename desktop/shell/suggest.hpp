@@ -37,10 +37,10 @@ std::expected<SuggestReq, std::string> suggest_req_from_json(const JsonValue& va
 
 // One queued submission; the fields in the order of the outbox file's keys.
 struct Pending {
-  std::string id;       // 32 lowercase hex digits
-  std::string tipo;     // the request's kind
-  std::string version;  // at most 32 characters
-  std::string texto;    // trimmed, 3 to 4,000 characters
+  std::string id;                     // 32 lowercase hex digits
+  std::string tipo;                   // the request's kind
+  std::string version;                // at most 32 characters
+  std::string texto;                  // trimmed, 3 to 4,000 characters
   std::optional<std::string> correo;  // trimmed, absent when empty
   std::string idioma;                 // at most 12 characters
   std::string so;                     // at most 60 characters
@@ -93,16 +93,17 @@ std::optional<std::vector<Pending>> parse_suggestion_outbox(std::string_view tex
 // ---- Delivery ---------------------------------------------------------------------------------
 
 // One POST of a body to a URL: the response's status, or the request's error text.
-using SuggestPoster =
-    std::function<std::expected<uint16_t, std::string>(const std::string& url,
-                                                        const std::string& body)>;
+using SuggestPoster = std::function<std::expected<uint16_t, std::string>(const std::string& url,
+                                                                         const std::string& body)>;
 
 enum class SendOutcome { Done, Retry };
 struct SendResult {
   SendOutcome outcome = SendOutcome::Retry;
   std::optional<uint16_t> status;  // the answer's status, when there was one
   // Done with a status other than 200 and 201: refused for good.
-  bool refused() const { return outcome == SendOutcome::Done && status && *status != 200 && *status != 201; }
+  bool refused() const {
+    return outcome == SendOutcome::Done && status && *status != 200 && *status != 201;
+  }
 };
 
 // The request body: {"app":"note", id, tipo, version, texto, correo (null when none),
@@ -121,7 +122,7 @@ SendResult send_pending(const Pending& item, const SuggestPoster& post);
 std::expected<uint16_t, std::string> post_json_blocking(const std::string& url,
                                                         const std::string& body);
 // "HTTP 404 Not Found"; a code without a standard phrase reads "<unknown status code>".
-std::string http_status_text(uint16_t status);
+std::string suggest_refusal_text(uint16_t status);
 
 // Queues the request's item, tries it once, and answers "sent" or "queued". Fails with the
 // validation code, the text of a failed save, or "HTTP {status} {reason}" when the endpoint

@@ -9,9 +9,8 @@
 
 namespace vell {
 
-void suggest_sender_loop(const std::filesystem::path& data_dir, Clock& clock,
-                         const MsClock& wall, const SuggestPoster& post,
-                         const std::atomic<bool>& stop) {
+void suggest_sender_loop(const std::filesystem::path& data_dir, Clock& clock, const MsClock& wall,
+                         const SuggestPoster& post, const std::atomic<bool>& stop) {
   thread_sleep_for(clock, kSuggestFirstPass);
   while (!stop.load()) {
     const int64_t now = wall();

@@ -20,9 +20,8 @@ inline constexpr auto kSuggestPassEvery = std::chrono::seconds(1800);
 
 // The thread's body: sleeps and passes until `stop` is seen after a sleep (never, in the
 // application).
-void suggest_sender_loop(const std::filesystem::path& data_dir, Clock& clock,
-                         const MsClock& wall, const SuggestPoster& post,
-                         const std::atomic<bool>& stop);
+void suggest_sender_loop(const std::filesystem::path& data_dir, Clock& clock, const MsClock& wall,
+                         const SuggestPoster& post, const std::atomic<bool>& stop);
 
 // The setup step's sender thread over the outbox of that data folder; the system's error when
 // no thread could be started.

@@ -56,8 +56,10 @@ TEST_F(SuggestE2e, ASuggestionQueuedWithoutAServer) {
   if (HasFatalFailure()) return;
 
   ASSERT_TRUE(app_.click(R"([data-testid="search"])"));
-  ASSERT_EQ(app_.wait_for(R"(!!document.querySelector('[data-testid="palette-results"] .res[data-id="suggest"]'))"),
-            "true");
+  ASSERT_EQ(
+      app_.wait_for(
+          R"(!!document.querySelector('[data-testid="palette-results"] .res[data-id="suggest"]'))"),
+      "true");
   ASSERT_TRUE(app_.click(R"([data-testid="palette-results"] .res[data-id="suggest"])"));
   ASSERT_EQ(app_.wait_for(R"(!!document.querySelector('[data-testid="dialog-suggest"]'))"), "true");
   // The facts come from suggest_info: the version, and the system in parentheses with its
@@ -77,13 +79,15 @@ TEST_F(SuggestE2e, ASuggestionQueuedWithoutAServer) {
     (() => { const t = [...document.querySelectorAll('[data-testid="toasts"] .toast')]
                .map((e) => e.textContent).join('|');
              return t.length ? t : null; })()
-  )JS", 30s);
+  )JS",
+                                    30s);
   // The picture once the toast has finished coming in.
   app_.wait_for(R"JS(
     (() => { const el = document.querySelector('[data-testid="toasts"] .toast');
              return el && getComputedStyle(el).opacity === '1' &&
                     !document.querySelector('[data-testid="dialog-suggest"]'); })()
-  )JS", 5s);
+  )JS",
+                5s);
   snap("suggest-queued.png");
   EXPECT_NE(toast.find(queued), std::string::npos) << toast;
   EXPECT_EQ(app_.wait_for(R"(!document.querySelector('[data-testid="dialog-suggest"]'))"), "true");

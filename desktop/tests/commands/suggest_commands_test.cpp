@@ -52,9 +52,9 @@ class SuggestCommandsTest : public testing::AppFixture {
 
 TEST_F(SuggestCommandsTest, TheDialogLearnsTheVersionAndTheSystem) {
   start(nullptr);
-  EXPECT_EQ(call("suggest_info", "{}"), std::string("{\"version\":\"") + VELL_VERSION +
-                                            "\",\"os\":" + json_to_vec(JsonValue(os_description())) +
-                                            "}");
+  EXPECT_EQ(call("suggest_info", "{}"),
+            std::string("{\"version\":\"") + VELL_VERSION +
+                "\",\"os\":" + json_to_vec(JsonValue(os_description())) + "}");
 }
 
 TEST_F(SuggestCommandsTest, SendAnswersSentQueuedOrTheRefusal) {
@@ -72,7 +72,8 @@ TEST_F(SuggestCommandsTest, SendAnswersSentQueuedOrTheRefusal) {
     std::string answer;
     bool queued_after;
   } cases[] = {
-      {201, R"({"req":{"kind":"sugerencia","text":"Más colores","email":null}})", "\"sent\"", false},
+      {201, R"({"req":{"kind":"sugerencia","text":"Más colores","email":null}})", "\"sent\"",
+       false},
       {0, R"({"req":{"kind":"fallo","text":"sin red","lang":"es"}})", "\"queued\"", true},
       {200, R"({"req":["sugerencia","por lista",null,"en"]})", "\"sent\"", true},
       {400, R"({"req":{"kind":"fallo","text":"rechazada"}})", "!\"HTTP 400 Bad Request\"", true},

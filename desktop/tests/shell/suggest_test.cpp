@@ -101,9 +101,9 @@ TEST(Suggest, RequestsAreCheckedInOrder) {
 
 TEST(Suggest, TheItemKeepsWhatTheRequestGaveWithinItsLimits) {
   ScopedEnv test("VELL_SUGGEST_TEST", "1");
-  auto item = pending_from_request(req("fallo", "  se cierra \n", std::string(" a@b.co "),
-                                       "pt-BR-x-abcdefg"),
-                                   std::string(40, 'v'));
+  auto item = pending_from_request(
+      req("fallo", "  se cierra \n", std::string(" a@b.co "), "pt-BR-x-abcdefg"),
+      std::string(40, 'v'));
   ASSERT_TRUE(item);
   EXPECT_EQ(item->tipo, "fallo");
   EXPECT_EQ(item->texto, "se cierra");
@@ -139,7 +139,8 @@ TEST(Suggest, TheRequestIsReadAsAnObjectOrItsValues) {
       {R"({"text":"abc"})", "missing field `kind`"},
       {R"({"kind":"fallo"})", "missing field `text`"},
       {R"({"kind":1,"text":"abc"})", "invalid type: integer `1`, expected a string"},
-      {R"({"kind":"fallo","text":"abc","email":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"kind":"fallo","text":"abc","email":5})",
+       "invalid type: integer `5`, expected a string"},
       {R"({"kind":"fallo","text":"abc","lang":false})",
        "invalid type: boolean `false`, expected a string"},
       {R"(["fallo"])", "invalid length 1, expected struct SuggestReq with 4 elements"},
@@ -201,8 +202,8 @@ TEST(Suggest, TheSystemIsNamedFromOsRelease) {
     EXPECT_EQ(os_description_from(path), c.text) << c.file.value_or("(none)");
   }
   auto info = suggest_info_json(std::string(40, '9'));
-  EXPECT_EQ(json_to_vec(info), "{\"version\":\"" + std::string(40, '9') + "\",\"os\":" +
-                                   json_to_vec(JsonValue(os_description())) + "}");
+  EXPECT_EQ(json_to_vec(info), "{\"version\":\"" + std::string(40, '9') +
+                                   "\",\"os\":" + json_to_vec(JsonValue(os_description())) + "}");
 }
 
 Pending sample(std::string id, std::optional<std::string> correo, uint64_t at) {
@@ -273,13 +274,17 @@ TEST(Suggest, OutboxItemsReadLeniently) {
   EXPECT_FALSE((*read)[0].correo);
   EXPECT_FALSE((*read)[0].prueba);
   EXPECT_EQ(suggestion_outbox_text(*read).find("correo"), std::string::npos);
-  for (std::string bad : {
-           std::string(R"({"id":"i"})"),
-           std::string(R"([{"id":"i","tipo":"fallo","version":"v","texto":"t","idioma":"","so":"s"}])"),
-           std::string(R"([{"id":"i","tipo":"fallo","version":"v","texto":"t","idioma":"","so":"s","at":-1}])"),
-           std::string(R"([{"id":"i","tipo":"fallo","version":"v","texto":"t","idioma":"","so":"s","at":1,"prueba":"no"}])"),
-           std::string(R"([] x)"),
-       }) {
+  for (
+      std::string bad : {
+          std::string(R"({"id":"i"})"),
+          std::string(
+              R"([{"id":"i","tipo":"fallo","version":"v","texto":"t","idioma":"","so":"s"}])"),
+          std::string(
+              R"([{"id":"i","tipo":"fallo","version":"v","texto":"t","idioma":"","so":"s","at":-1}])"),
+          std::string(
+              R"([{"id":"i","tipo":"fallo","version":"v","texto":"t","idioma":"","so":"s","at":1,"prueba":"no"}])"),
+          std::string(R"([] x)"),
+      }) {
     EXPECT_FALSE(parse_suggestion_outbox(bad)) << bad;
   }
 }
@@ -332,7 +337,8 @@ TEST(Suggest, TheEndpointIsTheVariableOnlyWhenItIsSafe) {
       {"https://\xff", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(suggest_endpoint(c.value), c.used ? *c.value : builtin) << c.value.value_or("(unset)");
+    EXPECT_EQ(suggest_endpoint(c.value), c.used ? *c.value : builtin)
+        << c.value.value_or("(unset)");
   }
 }
 
@@ -343,21 +349,27 @@ TEST(Suggest, StatusesAreDeliveredRetriedOrRefused) {
     SendOutcome outcome;
     bool refused;
   } cases[] = {
-      {200, SendOutcome::Done, false}, {201, SendOutcome::Done, false},
-      {204, SendOutcome::Done, true},  {400, SendOutcome::Done, true},
-      {404, SendOutcome::Done, true},  {407, SendOutcome::Done, true},
-      {408, SendOutcome::Retry, false}, {429, SendOutcome::Retry, false},
-      {500, SendOutcome::Retry, false}, {599, SendOutcome::Retry, false},
-      {600, SendOutcome::Done, true},  {R(std::unexpect, "Connection refused"), SendOutcome::Retry, false},
+      {200, SendOutcome::Done, false},
+      {201, SendOutcome::Done, false},
+      {204, SendOutcome::Done, true},
+      {400, SendOutcome::Done, true},
+      {404, SendOutcome::Done, true},
+      {407, SendOutcome::Done, true},
+      {408, SendOutcome::Retry, false},
+      {429, SendOutcome::Retry, false},
+      {500, SendOutcome::Retry, false},
+      {599, SendOutcome::Retry, false},
+      {600, SendOutcome::Done, true},
+      {R(std::unexpect, "Connection refused"), SendOutcome::Retry, false},
   };
   for (const Case& c : cases) {
     SendResult got = classify_send(c.answer);
     EXPECT_EQ(got.outcome, c.outcome) << c.answer.value_or(0);
     EXPECT_EQ(got.refused(), c.refused) << c.answer.value_or(0);
   }
-  EXPECT_EQ(http_status_text(404), "HTTP 404 Not Found");
-  EXPECT_EQ(http_status_text(400), "HTTP 400 Bad Request");
-  EXPECT_EQ(http_status_text(299), "HTTP 299 <unknown status code>");
+  EXPECT_EQ(suggest_refusal_text(404), "HTTP 404 Not Found");
+  EXPECT_EQ(suggest_refusal_text(400), "HTTP 400 Bad Request");
+  EXPECT_EQ(suggest_refusal_text(299), "HTTP 299 <unknown status code>");
 }
 
 // The in-test server answering every request with the status the test chose.
@@ -442,7 +454,8 @@ TEST_F(SuggestServerTest, ARefusedSuggestionLeavesTheOutboxWithItsStatusAsTheErr
   LogCapture log;
   status_ = 503;
   ASSERT_EQ(submit(req("fallo", "primero")).value_or(""), "queued");
-  for (auto [status, text] : {std::pair{400, "HTTP 400 Bad Request"}, {404, "HTTP 404 Not Found"}}) {
+  for (auto [status, text] :
+       {std::pair{400, "HTTP 400 Bad Request"}, {404, "HTTP 404 Not Found"}}) {
     status_ = status;
     auto answer = submit(req("fallo", "rechazada"));
     ASSERT_FALSE(answer);
@@ -465,9 +478,9 @@ TEST_F(SuggestServerTest, APassDropsOldItemsAndStopsAtTheFirstRetry) {
   const uint64_t day = 86'400'000;
   {
     std::lock_guard lock(outbox_lock());
-    ASSERT_TRUE(save_suggestion_outbox(
-        dir_.path(), {sample("old", std::nullopt, now - 31 * day), sample("busy", std::nullopt, now - day),
-                      sample("young", std::nullopt, now)}));
+    ASSERT_TRUE(save_suggestion_outbox(dir_.path(), {sample("old", std::nullopt, now - 31 * day),
+                                                     sample("busy", std::nullopt, now - day),
+                                                     sample("young", std::nullopt, now)}));
   }
   status_ = 503;
   LogCapture log;
@@ -497,10 +510,10 @@ TEST_F(SuggestServerTest, ThirtyDaysExactlyIsStillSentAndTheFutureIsNew) {
   const uint64_t now = 10'000'000'000;
   {
     std::lock_guard lock(outbox_lock());
-    ASSERT_TRUE(save_suggestion_outbox(
-        dir_.path(), {sample("edge", std::nullopt, now - kSuggestMaxAgeMs),
-                      sample("past", std::nullopt, now - kSuggestMaxAgeMs - 1),
-                      sample("future", std::nullopt, now + 5)}));
+    ASSERT_TRUE(save_suggestion_outbox(dir_.path(),
+                                       {sample("edge", std::nullopt, now - kSuggestMaxAgeMs),
+                                        sample("past", std::nullopt, now - kSuggestMaxAgeMs - 1),
+                                        sample("future", std::nullopt, now + 5)}));
   }
   status_ = 201;
   EXPECT_EQ(suggest_pass(dir_.path(), post_json_blocking, now), std::optional<size_t>(0));
@@ -539,9 +552,8 @@ TEST_F(SuggestServerTest, TheSenderWaits20SecondsThenPassesEvery30Minutes) {
   url_.emplace("VELL_SUGGEST_URL", server_->base_url() + "/api/app/v1/sugerencias");
   testing::StepClock clock;
   std::atomic<bool> stop{false};
-  std::thread sender([&] {
-    suggest_sender_loop(dir_.path(), clock, now_ms, post_json_blocking, stop);
-  });
+  std::thread sender(
+      [&] { suggest_sender_loop(dir_.path(), clock, now_ms, post_json_blocking, stop); });
   clock.wait_for_sleep(1);
   clock.advance(std::chrono::seconds(19));
   EXPECT_EQ(posts().size(), 0u);
@@ -596,11 +608,13 @@ TEST_F(SuggestServerTest, ASubmissionDuringAPassWaitsForIt) {
 }
 
 TEST(SuggestPlainHttp, ALocalHttpEndpointWithAPortIsUsed) {
-  testing::TestServer server(testing::TestServer::Options{testing::TestServer::Mode::Plain, nullptr});
+  testing::TestServer server(
+      testing::TestServer::Options{testing::TestServer::Mode::Plain, nullptr});
   server.on_request([](const testing::RecordedRequest&) { return testing::empty_reply(200); });
   ScopedEnv url("VELL_SUGGEST_URL", server.localhost_url() + "/s");
   TempDir dir;
-  auto answer = submit_suggestion(dir.path(), req("fallo", "por http"), "1.0.12", post_json_blocking);
+  auto answer =
+      submit_suggestion(dir.path(), req("fallo", "por http"), "1.0.12", post_json_blocking);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, "sent");
   ASSERT_EQ(server.requests().size(), 1u);
