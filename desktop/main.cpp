@@ -1,7 +1,7 @@
 // The `vellnote` executable: start-up (desktop/shell/startup) with this build's parts plugged in.
 //
 // Subsystems that do not exist yet are reached through their own modules' stand-ins: the link
-// (desktop/shell/link), the suggestion sender (desktop/threads/suggest), and the sync engine, which
+// (desktop/shell/link) and the sync engine, which
 // `default_account_services` leaves out (enrolled accounts open as local ones). Updates have no
 // module yet: no updater is made and the automatic check does not run.
 #include <cstdio>
@@ -105,7 +105,7 @@ void setup_before_window(Startup& startup, const AppHandle& app) {
   require_thread("hilo de avisos del sistema", spawn_notify_thread(ctx, std::move(notify)));
 
   link_startup(app, startup.state->runtime.get());
-  require_thread("failed to spawn thread", spawn_suggest_sender_thread());
+  require_thread("failed to spawn thread", spawn_suggest_sender_thread(startup.state->store.dir));
 
   for (const std::shared_ptr<AccountSession>& session : sessions_snapshot(*startup.state)) {
     if (std::shared_ptr<SyncHandle> engine = session->sync_engine.copy()) {

@@ -11,6 +11,7 @@
 #include "desktop/shell/utf8_lossy.hpp"
 #include "engine/crypto/pairing.hpp"
 #include "engine/proto/paths.hpp"
+#include "engine/sync/keys_roster.hpp"
 #include "engine/text/white_space.hpp"
 
 namespace vell {
@@ -42,7 +43,9 @@ uint64_t memory_usage_bytes(std::string_view status) {
 }
 
 std::optional<std::string_view> classify_code(std::string_view text) {
-  if (parse_invite_url(text)) return "invite";
+  // The full invitation reader, not only the link syntax: a link whose secret or server would
+  // be refused at joining is not offered as an invitation.
+  if (parse_invite_text(text)) return "invite";
   std::optional<PairingPayload> pairing = pairing_open(text);
   if (!pairing || pairing->version != 2) return std::nullopt;
   if (pairing->secret) return "pair";

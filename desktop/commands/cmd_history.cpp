@@ -12,20 +12,12 @@
 #include "desktop/commands/json_forms.hpp"
 #include "desktop/commands/page_cmds.hpp"
 #include "desktop/commands/page_json.hpp"
+#include "engine/base/orderings.hpp"
 #include "engine/repo/checkpoints.hpp"
 #include "engine/repo/permissions.hpp"
 #include "engine/repo/repo_edit.hpp"
 
 namespace vell {
-
-namespace {
-
-int64_t entry_time(const JsonValue& entry) {
-  const JsonValue* at = entry.get("at");
-  return at ? at->as_i64().value_or(0) : 0;
-}
-
-}  // namespace
 
 JsonObject history_local_entry(int64_t id, int64_t at, std::string kind) {
   JsonObject entry;
@@ -48,11 +40,7 @@ std::expected<JsonArray, std::string> history_local_entries(Repo& repo, std::str
   return entries;
 }
 
-void history_sort(JsonArray& entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const JsonValue& a, const JsonValue& b) {
-    return entry_time(a) > entry_time(b);
-  });
-}
+void history_sort(JsonArray& entries) { sort_json_by_at_desc(entries); }
 
 std::expected<JsonValue, std::string> history_impl(Repo& repo, std::string_view page_id) {
   auto entries = history_local_entries(repo, page_id);

@@ -186,7 +186,9 @@ std::expected<CommandArgs, std::string> CommandArgs::decode(const CommandSpec& s
       case ArgKind::Record:
       case ArgKind::OptRecord:
         // A request record may also come as its array of values; its own reader checks it.
-        if (!v->is_object() && !(v->is_array() && arg.record == std::string_view("PickReq"))) {
+        if (!v->is_object() &&
+            !(v->is_array() && (arg.record == std::string_view("PickReq") ||
+                                arg.record == std::string_view("SuggestReq")))) {
           why = invalid_type_reason(*v, fmt::format("struct {}", arg.record));
         }
         break;

@@ -280,6 +280,8 @@ void register_fallback_commands(CommandRegistry& registry);
 void register_attachment_commands(CommandRegistry& registry);
 // save_bytes, save_voice, fetch_bookmark (desktop/commands/cmd_files.hpp).
 void register_file_commands(CommandRegistry& registry);
+// suggest_info, suggest_send (desktop/commands/cmd_suggest.hpp).
+void register_suggest_commands(CommandRegistry& registry);
 
 // Every module of this build. Defined here so that a program only links the modules when it
 // builds the full registry.
@@ -293,6 +295,7 @@ inline CommandRegistry all_command_bodies() {
   register_app_commands_of_this_build(registry);
   register_attachment_commands(registry);
   register_file_commands(registry);
+  register_suggest_commands(registry);
   register_fallback_commands(registry);
   return registry;
 }

@@ -7,6 +7,7 @@
 #include "desktop/commands/cmd_app.hpp"
 #include "desktop/shell/opener.hpp"
 #include "engine/crypto/pairing.hpp"
+#include "engine/proto/invite_share.hpp"
 #include "engine/proto/paths.hpp"
 
 namespace vell {
@@ -41,11 +42,26 @@ TEST(AppSmall, PastedCodesAreToldApart) {
   bootstrap.secret.reset();
   PairingPayload recover = pair;
   recover.secret.reset();
+  InviteLinkPayload invite;
+  invite.s = "https://sync.example";
+  invite.i = "inv-1";
+  invite.k = b64url_encode(std::vector<uint8_t>(32, 9));
+  InviteLinkPayload plain_http = invite;
+  plain_http.s = "http://sync.example";
+  // The older pairing payload: a vault id and no version member.
+  const std::string v1_json = R"({"s":"https://a","c":"1","uid":"u","v":"vault","k":")" +
+                              b64url_encode(std::vector<uint8_t>(32, 7)) + R"("})";
+  const std::string v1 = std::string(kPairPrefix) + b64url_encode(bytes_of(v1_json));
   struct Case {
     std::string text;
     std::optional<std::string_view> kind;
   } cases[] = {
       {format_invite_url("https://sync.example", "abcdefgh", std::string(43, 'A')), "invite"},
+      {invite_text(invite), "invite"},
+      // Links the invitation reader refuses: a secret that is no 32 bytes, a server in clear.
+      {format_invite_url("https://sync.example", "abcdefgh", "short"), std::nullopt},
+      {invite_text(plain_http), std::nullopt},
+      {v1, std::nullopt},
       {pairing_build(pair), "pair"},
       {pairing_build(bootstrap), "bootstrap"},
       {pairing_build(recover), "recover"},

@@ -145,10 +145,12 @@ TEST(HistorySort, NewestFirstStableWithMissingTimesLast) {
   entries.push_back(entry("text", JsonValue("9")));
   entries.push_back(entry("server-5", JsonValue(5)));
   entries.push_back(entry("ten", JsonValue(10)));
+  entries.push_back(entry("whole-double", JsonValue(7.0)));
   history_sort(entries);
   std::vector<std::string> order;
   for (const JsonValue& e : entries) order.push_back(*e.get("tag")->as_string());
-  EXPECT_EQ(order, (std::vector<std::string>{"ten", "local-5", "server-5", "null", "text"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"ten", "local-5", "server-5", "null", "text",
+                                             "whole-double"}));
 }
 
 TEST_F(HistoryTest, PreviewShowsTheCheckpointAsAPageView) {
