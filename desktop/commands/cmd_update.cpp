@@ -58,16 +58,22 @@ std::expected<void, std::string> copy_file_to(const std::filesystem::path& from,
   return result;
 }
 
-std::expected<void, std::string> spawn_detached(const std::filesystem::path& program) {
+}  // namespace
+
+std::expected<void, std::string> start_after_process(const std::filesystem::path& program,
+                                                     pid_t waited) {
+  std::string shell = "/bin/sh";
+  std::string dash_c = "-c";
+  std::string script = "while kill -0 \"$1\" 2>/dev/null; do sleep 0.1; done; exec \"$0\"";
   std::string path = program.string();
-  char* argv[] = {path.data(), nullptr};
+  std::string pid_text = std::to_string(waited);
+  char* argv[] = {shell.data(), dash_c.data(), script.data(), path.data(), pid_text.data(),
+                  nullptr};
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
+  const int rc = ::posix_spawn(&pid, shell.c_str(), nullptr, nullptr, argv, environ);
   if (rc != 0) return std::unexpected(system_message(rc));
   return {};
 }
-
-}  // namespace
 
 std::shared_ptr<Updater> make_updater(const std::filesystem::path& data_dir, std::string version,
                                       std::optional<std::string> kind, NotifierSlot slot,
@@ -113,7 +119,7 @@ std::expected<void, std::string> apply_update_package(const AppHandle& app,
   const EnvLookup& env = hooks.env ? hooks.env : process_env;
   if (std::optional<std::string> appimage = env("APPIMAGE")) {
     if (auto replaced = replace_appimage(package, *appimage); !replaced) return replaced;
-    auto started = hooks.start ? hooks.start(*appimage) : spawn_detached(*appimage);
+    auto started = hooks.start ? hooks.start(*appimage) : start_after_process(*appimage, ::getpid());
     if (!started) return started;
     if (hooks.exit_app) {
       hooks.exit_app(app);

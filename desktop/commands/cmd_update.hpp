@@ -8,6 +8,8 @@
 //                   while one runs joins it and answers what it answers.
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -43,6 +45,12 @@ std::filesystem::path appimage_staging_path(const std::filesystem::path& appimag
 // over the AppImage; the system's message of the step that failed. Nothing is undone.
 std::expected<void, std::string> replace_appimage(const std::filesystem::path& package,
                                                   const std::filesystem::path& appimage);
+
+// Starts `program` without arguments once the process `waited` has ended, not waited for: the
+// new AppImage must not come up while this instance still holds the single-instance name, or
+// it would hand its launch over to us and quit.
+std::expected<void, std::string> start_after_process(const std::filesystem::path& program,
+                                                     pid_t waited);
 
 struct UpdateInstallHooks {
   EnvLookup env;  // empty: the process environment

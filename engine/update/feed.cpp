@@ -151,7 +151,10 @@ std::expected<UpdateRelease, std::string> verify_update_envelope(std::string_vie
   if (!key_id) return Fail("sin llave");
   auto key = keys.find(*key_id);
   if (key == keys.end()) return Fail(fmt::format("llave {} desconocida", *key_id));
-  auto payload = b64_decode(text_of(envelope->get("payload")).value_or(""));
+  const JsonValue* payload_text = envelope->get("payload");
+  auto payload = b64_decode(payload_text != nullptr && payload_text->as_string() != nullptr
+                                ? std::string_view(*payload_text->as_string())
+                                : std::string_view());
   if (!payload) return Fail(payload.error().message);
   auto signature = b64_decode(text_of(envelope->get("signature")).value_or(""));
   if (!signature) return Fail(signature.error().message);
@@ -159,9 +162,12 @@ std::expected<UpdateRelease, std::string> verify_update_envelope(std::string_vie
   if (!public_key) return Fail(public_key.error().message);
   if (public_key->size() != ED25519_PUBLIC_KEY_LEN) return Fail("llave");
   if (signature->size() != ED25519_SIGNATURE_LEN) return Fail("firma");
-  std::vector<uint8_t> message(kSignedPrefix.begin(), kSignedPrefix.end());
+  std::vector<uint8_t> message;
+  message.reserve(kSignedPrefix.size() + payload->size());
+  message.insert(message.end(), kSignedPrefix.begin(), kSignedPrefix.end());
   message.insert(message.end(), payload->begin(), payload->end());
   if (!ed25519_verify(*public_key, message, *signature)) return Fail("FIRMA NO VÁLIDA");
+  message = {};
 
   auto signed_json = json_from_slice(
       std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
@@ -177,15 +183,15 @@ std::expected<UpdateRelease, std::string> verify_update_envelope(std::string_vie
   release.version = std::move(*version);
   release.released = text_of(signed_json->get("released"));
   release.page = text_of(signed_json->get("page"));
-  if (const JsonValue* notes = signed_json->get("notes"); notes && notes->as_object()) {
+  if (JsonValue* notes = signed_json->as_object()->find("notes"); notes && notes->as_object()) {
     std::map<std::string, std::string> read;
     bool whole = true;
-    for (const auto& [lang, text] : *notes->as_object()) {
+    for (auto& [lang, text] : *notes->as_object()) {
       if (text.as_string() == nullptr) {
         whole = false;
         break;
       }
-      read[std::string(lang)] = *text.as_string();
+      read[std::string(lang)] = std::move(*text.as_string());  // taken out, not copied
     }
     if (whole) release.notes = std::move(read);
   }

@@ -2,6 +2,10 @@
 // install that joins the running one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <condition_variable>
 #include <fstream>
@@ -166,6 +170,29 @@ TEST_F(UpdateCommandsTest, AnAppImageIsReplacedStartedAndTheAppExits) {
   };
   EXPECT_FALSE(apply_update_package(AppHandle(), package, hooks));
   EXPECT_EQ(started.size(), 1u);
+}
+
+TEST_F(UpdateCommandsTest, TheNewAppImageStartsOnlyOnceTheOldProcessHasEnded) {
+  const std::filesystem::path marker = dir_.path() / "started";
+  const std::filesystem::path program = dir_.path() / "new.AppImage";
+  std::ofstream(program) << "#!/bin/sh\necho \"$#\" > '" << marker.string() << "'\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const pid_t old = ::fork();
+  if (old == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(old, 0);
+  ASSERT_TRUE(start_after_process(program, old));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(std::filesystem::exists(marker));  // the old one still runs
+  ::kill(old, SIGKILL);
+  ::waitpid(old, nullptr, 0);
+  for (int i = 0; i < 20'000 && !std::filesystem::exists(marker); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(read_all(marker), "0\n");  // started without arguments
 }
 
 }  // namespace
