@@ -1,9 +1,8 @@
 // The `vellnote` executable: start-up (desktop/shell/startup) with this build's parts plugged in.
 //
 // Subsystems that do not exist yet are reached through their own modules' stand-ins: the link
-// (desktop/shell/link) and the sync engine, which
-// `default_account_services` leaves out (enrolled accounts open as local ones). Updates have no
-// module yet: no updater is made and the automatic check does not run.
+// (desktop/shell/link) and the sync engine, which `default_account_services` leaves out
+// (enrolled accounts open as local ones).
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "crdt/panic.hpp"
+#include "desktop/commands/cmd_update.hpp"
 #include "desktop/commands/cmd_window.hpp"
 #include "desktop/shell/assets.hpp"
 #include "desktop/shell/console.hpp"
@@ -26,6 +26,7 @@
 #include "desktop/shell/single_instance.hpp"
 #include "desktop/shell/startup.hpp"
 #include "desktop/shell/tray.hpp"
+#include "desktop/shell/tray_guard.hpp"
 #include "desktop/shell/win_state.hpp"
 #include "desktop/shell/window.hpp"
 #include "desktop/threads/keyring_wait.hpp"
@@ -131,6 +132,7 @@ int run_desktop_shell(Startup& startup) {
     setup_before_window(startup, app);
   };
   hooks.settings_snapshot = [state] { return app_settings_snapshot(*state); };
+  hooks.setup_after_tray = [state](const AppHandle&) { spawn_auto_update_check(state); };
   hooks.store_window_state = [state](const WinState& geometry) {
     if (auto saved = store_set_window(state->store, geometry); !saved) {
       log_warn(kLibLogTarget, "no se pudo guardar la ventana: {}", saved.error());
@@ -179,6 +181,9 @@ int main(int argc, char** argv) {
     return {};
   };
   hooks.claim_instance = vell::claim_instance;
+  hooks.make_updater = [](const std::filesystem::path& dir, vell::NotifierSlot slot) {
+    return vell::make_updater(dir, VELL_VERSION, vell::install_kind(), std::move(slot));
+  };
   hooks.run_shell = vell::run_desktop_shell;
   const int status = vell::run_desktop_main(std::move(args), env, hooks);
   // Detached threads (saving, notifications, events, D-Bus) may still run: the process ends

@@ -15,7 +15,6 @@ JsonValue opt_int(const std::optional<int64_t>& n) {
 }
 
 JsonValue int_value(int64_t n) { return JsonValue(static_cast<long long>(n)); }
-JsonValue uint_value(uint64_t n) { return JsonValue(static_cast<unsigned long long>(n)); }
 
 // Every record here is written in one go with keys that are known to be new.
 void put(JsonObject& o, std::string_view key, JsonValue value) {
@@ -65,44 +64,6 @@ JsonObject search_hit_to_json(const SearchHit& hit) {
   path.reserve(hit.path.size());
   for (const std::string& title : hit.path) path.emplace_back(title);
   put(o, "path", JsonValue(std::move(path)));
-  return o;
-}
-
-JsonObject update_state_to_json(const UpdateState& state) {
-  JsonObject o;
-  std::visit(
-      [&o](const auto& s) {
-        using T = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<T, UpdateIdle>) {
-          put(o, "state", JsonValue("idle"));
-        } else if constexpr (std::is_same_v<T, UpdateChecking>) {
-          put(o, "state", JsonValue("checking"));
-        } else if constexpr (std::is_same_v<T, UpdateUpToDate>) {
-          put(o, "state", JsonValue("upToDate"));
-          put(o, "at", int_value(s.at));
-        } else if constexpr (std::is_same_v<T, UpdateAvailable>) {
-          put(o, "state", JsonValue("available"));
-          put(o, "version", JsonValue(s.version));
-          put(o, "notes", JsonValue(s.notes));
-          put(o, "kind", opt_text(s.kind));
-          put(o, "page", opt_text(s.page));
-          put(o, "size", s.size ? uint_value(*s.size) : JsonValue());
-        } else if constexpr (std::is_same_v<T, UpdateDownloading>) {
-          put(o, "state", JsonValue("downloading"));
-          put(o, "version", JsonValue(s.version));
-          put(o, "done", uint_value(s.done));
-          put(o, "total", uint_value(s.total));
-        } else if constexpr (std::is_same_v<T, UpdateReady>) {
-          put(o, "state", JsonValue("ready"));
-          put(o, "version", JsonValue(s.version));
-          put(o, "path", JsonValue(s.path));
-        } else {
-          static_assert(std::is_same_v<T, UpdateFailed>);
-          put(o, "state", JsonValue("failed"));
-          put(o, "error", JsonValue(s.error));
-        }
-      },
-      state);
   return o;
 }
 

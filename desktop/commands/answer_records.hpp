@@ -19,6 +19,7 @@
 #include "crdt/json.hpp"
 #include "engine/repo/index.hpp"
 #include "engine/repo/search.hpp"
+#include "engine/update/update_state.hpp"
 
 namespace vell {
 
@@ -36,40 +37,7 @@ JsonValue page_metas_to_json(std::span<const PageSummary> pages);
 JsonObject search_hit_to_json(const SearchHit& hit);
 
 // ---- Update state ---------------------------------------------------------------------------
-// The state of the update check and download. The updater owns the record; it lives here until
-// that subsystem exists.
-
-struct UpdateIdle {};
-struct UpdateChecking {};
-struct UpdateUpToDate {
-  int64_t at = 0;  // when the check ran
-};
-struct UpdateAvailable {
-  std::string version;
-  std::string notes;
-  std::optional<std::string> kind;
-  std::optional<std::string> page;
-  std::optional<uint64_t> size;  // bytes
-};
-struct UpdateDownloading {
-  std::string version;
-  uint64_t done = 0;
-  uint64_t total = 0;
-};
-struct UpdateReady {
-  std::string version;
-  std::string path;  // the downloaded package
-};
-struct UpdateFailed {
-  std::string error;
-};
-
-using UpdateState = std::variant<UpdateIdle, UpdateChecking, UpdateUpToDate, UpdateAvailable,
-                                 UpdateDownloading, UpdateReady, UpdateFailed>;
-
-// "state" first ("idle", "checking", "upToDate", "available", "downloading", "ready",
-// "failed"), then the variant's own keys.
-JsonObject update_state_to_json(const UpdateState& state);
+// `UpdateState` and `update_state_to_json` belong to the updater (engine/update/update_state.hpp).
 
 // ---- Sync server and devices ----------------------------------------------------------------
 

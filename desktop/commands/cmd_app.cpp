@@ -1,4 +1,5 @@
 #include "desktop/commands/cmd_app.hpp"
+#include "desktop/commands/cmd_update.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -318,6 +319,7 @@ void register_app_commands_of_this_build(CommandRegistry& registry) {
   register_app_commands(registry, {});
   register_small_app_commands(registry);
   register_picker_commands(registry);
+  register_update_commands(registry);
 }
 
 void register_fallback_commands(CommandRegistry& registry) {

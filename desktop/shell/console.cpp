@@ -1,7 +1,10 @@
 #include "desktop/shell/console.hpp"
 
 #include <cstdlib>
+#include <variant>
 
+#include "desktop/commands/cmd_update.hpp"
+#include "desktop/commands/json_forms.hpp"
 #include "desktop/shell/logging.hpp"
 #include "desktop/shell/tray_guard.hpp"
 #include "desktop/shell/version.hpp"
@@ -22,13 +25,63 @@ void print_line(std::FILE* out, std::string_view text) {
   std::fflush(out);
 }
 
-// The update check, download and installation are not part of this build: each update flag
-// shows the heading and a clear failure line, with the failure status.
-int serve_update_command(ConsoleCommand, const std::filesystem::path&,
-                         const std::optional<std::string>& kind, std::FILE* out) {
+int serve_update_command(ConsoleCommand command, const EnvLookup& env, std::FILE* out,
+                         const UpdaterDeps& deps) {
+  const std::filesystem::path dir = data_dir_from(env);
+  const std::optional<std::string> kind = install_kind(env);
   print_line(out, fmt::format("{} · {}", version_line(), kind.value_or("—")));
-  print_line(out, "error: las órdenes de actualización aún no están disponibles en esta versión");
-  return kConsoleFailed;
+  RuntimeOptions options;
+  options.thread_name = "vellnote-cons";
+  options.workers = 1;
+  options.max_blocking = 1;
+  auto runtime = Runtime::build(options);
+  if (!runtime) {
+    print_line(out, fmt::format("error: {}", runtime.error()));
+    return kConsoleFailed;
+  }
+  std::shared_ptr<Runtime> rt = *runtime;
+  std::shared_ptr<Updater> updater = make_console_updater(dir, VELL_VERSION, kind, env, deps);
+  print_line(out, fmt::format("canal {}", updater->feed_url));
+  const int status = [&] {
+    JoinResult<UpdateState> checked = rt->block_on(check_update_feed(updater, "en"));
+    if (!checked) {
+      print_line(out, fmt::format("fallo: {}", join_error_to_string(checked.error())));
+      return kConsoleFailed;
+    }
+    if (std::holds_alternative<UpdateUpToDate>(*checked)) {
+      print_line(out, "al día");
+      return kConsoleOk;
+    }
+    const auto* available = std::get_if<UpdateAvailable>(&*checked);
+    if (available == nullptr) {
+      print_line(out, fmt::format("fallo: {}", update_state_debug(*checked)));
+      return kConsoleFailed;
+    }
+    if (!available->kind) {
+      print_line(out, fmt::format("versión {} disponible SIN paquete para este equipo: {}",
+                                  available->version, available->page.value_or("")));
+      return kConsoleNoPackage;
+    }
+    const std::string package_kind = *available->kind;
+    print_line(out, fmt::format("versión {} disponible: paquete «{}»", available->version,
+                                package_kind));
+    if (command == ConsoleCommand::CheckUpdate) return kConsoleOk;
+    JoinResult<std::expected<std::filesystem::path, std::string>> downloaded =
+        rt->block_on(download_update(updater));
+    if (!downloaded || !*downloaded) {
+      print_line(out, fmt::format("fallo al bajar: {}",
+                                  downloaded ? downloaded->error()
+                                             : join_error_to_string(downloaded.error())));
+      return kConsoleFailed;
+    }
+    const std::filesystem::path& path = **downloaded;
+    print_line(out,
+               fmt::format("bajado y verificado (firma, tamaño y SHA-256): {}", path.string()));
+    if (command == ConsoleCommand::DownloadUpdate) return kConsoleOk;
+    return install_update(package_kind, path, env, out);
+  }();
+  rt->shutdown();
+  return status;
 }
 
 }  // namespace
@@ -41,15 +94,39 @@ std::optional<ConsoleCommand> console_command(std::span<const std::string> args)
   return std::nullopt;
 }
 
+int install_update(std::string_view kind, const std::filesystem::path& package,
+                   const EnvLookup& env, std::FILE* out) {
+  if (kind == "rpm" || kind == "deb") {
+    print_line(out, fmt::format("instálalo con: sudo {} install {}", kind == "rpm" ? "dnf" : "apt",
+                                package.string()));
+    return kConsoleNoPackage;
+  }
+  if (kind != "appimage") {
+    print_line(out, fmt::format("paquete «{}»: instálalo a mano desde {}", kind, package.string()));
+    return kConsoleNoPackage;
+  }
+  std::optional<std::string> appimage = env("APPIMAGE");
+  if (!appimage) {
+    print_line(out, "no es un AppImage en marcha");
+    return kConsoleFailed;
+  }
+  if (auto replaced = replace_appimage(package, *appimage); !replaced) {
+    print_line(out, fmt::format("no se pudo sustituir el AppImage: {}", replaced.error()));
+    return kConsoleFailed;
+  }
+  print_line(out, fmt::format("instalada en {}", *appimage));
+  return kConsoleOk;
+}
+
 std::optional<int> run_console_command(std::span<const std::string> args, const EnvLookup& env,
-                                       std::FILE* out) {
+                                       std::FILE* out, const UpdaterDeps& deps) {
   auto command = console_command(args);
   if (!command) return std::nullopt;
   if (*command == ConsoleCommand::Version) {
     print_line(out, version_line());
     return kConsoleOk;
   }
-  return serve_update_command(*command, data_dir_from(env), install_kind(env), out);
+  return serve_update_command(*command, env, out, deps);
 }
 
 bool has_graphical_session(const EnvLookup& env) {

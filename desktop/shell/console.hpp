@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "engine/appdata/data_dir.hpp"
+#include "engine/update/updater.hpp"
 
 namespace vell {
 
@@ -30,8 +31,14 @@ std::optional<ConsoleCommand> console_command(std::span<const std::string> args)
 
 // Serves the console flag of the arguments, writing to `out`, and gives the exit status; none
 // when no console flag is present (start-up goes on). Creates nothing on disk.
+// `deps`: the updater's key table and clocks (tests sign feeds with a key of their own).
 std::optional<int> run_console_command(std::span<const std::string> args, const EnvLookup& env,
-                                       std::FILE* out);
+                                       std::FILE* out, const UpdaterDeps& deps = {});
+
+// Installs a verified package by its kind: prints one line and gives 0 (installed), 2 (the
+// user installs it by hand) or 3 (failed). A running AppImage ("APPIMAGE") is replaced.
+int install_update(std::string_view kind, const std::filesystem::path& package,
+                   const EnvLookup& env, std::FILE* out);
 
 // A non-empty DISPLAY or a non-empty WAYLAND_DISPLAY.
 bool has_graphical_session(const EnvLookup& env);

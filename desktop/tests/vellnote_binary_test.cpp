@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/tests/shell_core_fixture.hpp"
+#include "engine/testing/https_server.hpp"
 
 extern char** environ;
 
@@ -129,11 +130,14 @@ TEST_F(VellnoteBinaryTest, ADisplayThatDoesNotOpenEndsLikeAMissingOne) {
             std::string::npos);
 }
 
-TEST_F(VellnoteBinaryTest, UpdateFlagsAreNotAvailableYetAndFail) {
+TEST_F(VellnoteBinaryTest, UpdateFlagsReportAFeedThatCannotBeReached) {
+  const std::string feed = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/f.json";
   Ran r = run_vellnote({"--download-update"},
-                       {"HOME=" + home(), "VELLNOTE_DATA_DIR=" + (tmp_.path() / "d").string()});
+                       {"HOME=" + home(), "VELLNOTE_DATA_DIR=" + (tmp_.path() / "d").string(),
+                        "VELLNOTE_UPDATE_FEED=" + feed});
   EXPECT_EQ(r.status, 3);
-  EXPECT_TRUE(r.out.starts_with("Vell Note 1.0.12 · —\nerror: ")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("Vell Note 1.0.12 · —\ncanal " + feed + "\nfallo: Failed { error: "))
+      << r.out;
   EXPECT_FALSE(fs::exists(tmp_.path() / "d"));
 }
 

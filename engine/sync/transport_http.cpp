@@ -49,6 +49,8 @@ struct HttpExchangeState {
   size_t error_cap = 0;
   bool abandoned = false;
   bool cancelled = false;
+  std::function<bool(std::string_view)> sink;
+  bool sink_stopped = false;
   ErrWaiter headers_waiter;
   ErrWaiter done_waiter;
   std::weak_ptr<HttpClientCore> core;
@@ -309,7 +311,8 @@ struct HttpClientCore : std::enable_shared_from_this<HttpClientCore> {
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
           value.remove_suffix(1);
-        if (strncasecmp(name.data(), "content-length", name.size()) == 0 && name.size() == 14) {
+        if (strncasecmp(name.data(), "content-length", name.size()) == 0 && name.size() == 14 &&
+            !s.sink) {
           // Room for the announced body up front, never beyond what the caller accepts.
           size_t announced = std::strtoull(std::string(value).c_str(), nullptr, 10);
           s.body.reserve(std::min({announced, std::max(s.answer_cap, s.error_cap), size_t{8} << 20}));
@@ -324,9 +327,18 @@ struct HttpClientCore : std::enable_shared_from_this<HttpClientCore> {
   static size_t on_write(char* data, size_t size, size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     size_t len = size * n;
-    std::lock_guard lock(t->state->mu);
+    std::unique_lock lock(t->state->mu);
     auto& s = *t->state;
     bool success = s.status >= 200 && s.status <= 299;
+    if (success && s.sink && !s.abandoned) {
+      // Only this strand touches the sink; the caller's lock is not held while it works.
+      lock.unlock();
+      const bool more = s.sink(std::string_view(data, len));
+      if (more) return len;
+      lock.lock();
+      s.sink_stopped = true;
+      return 0;  // stops the transfer: CURLE_WRITE_ERROR
+    }
     size_t cap = success ? s.answer_cap : s.error_cap;
     if (success && s.keep_at_cap && !s.abandoned && s.body.size() + len > cap) {
       s.body.append(data, cap - s.body.size());
@@ -368,7 +380,7 @@ struct HttpClientCore : std::enable_shared_from_this<HttpClientCore> {
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_ERRORBUFFER, t.errbuf);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_USERAGENT, options.user_agent.c_str());
+    if (!options.user_agent.empty()) set(CURLOPT_USERAGENT, options.user_agent.c_str());
     set(CURLOPT_HTTP_VERSION, options.http1_only ? static_cast<long>(CURL_HTTP_VERSION_1_1)
                                                  : static_cast<long>(CURL_HTTP_VERSION_2TLS));
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
@@ -516,6 +528,9 @@ boost::asio::awaitable<std::expected<std::string, HttpBodyError>> HttpExchange::
                                 [](const HttpExchangeState& s) { return s.done; });
   if (ec) throw boost::system::system_error(ec);
   std::lock_guard lock(state_->mu);
+  if (state_->sink_stopped) {
+    co_return std::unexpected(HttpBodyError{HttpBodyError::Kind::Stopped, {}, 0});
+  }
   if (state_->cut_at_cap) co_return std::move(state_->body);
   if (state_->over_cap) {
     co_return std::unexpected(HttpBodyError{HttpBodyError::Kind::TooLarge, {}, state_->cap_hit});
@@ -561,6 +576,7 @@ boost::asio::awaitable<std::expected<HttpExchange, HttpSendError>> HttpClient::s
   state->answer_cap = request.answer_cap;
   state->keep_at_cap = request.keep_at_cap;
   state->error_cap = request.error_cap;
+  state->sink = std::move(request.body_sink);
   state->core = core_;
   for (const auto& [name, value] : request.headers) {
     if (!http_header_value_ok(value) || !http_header_value_ok(name) || name.empty()) {

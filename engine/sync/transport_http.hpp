@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,7 +35,7 @@ struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{4000};
   std::chrono::milliseconds total_timeout{30000};  // from connecting until the body is read
   std::chrono::seconds idle_timeout{60};
-  std::string user_agent = "VellNote-desktop/1.0.12";
+  std::string user_agent = "VellNote-desktop/1.0.12";  // empty: no User-Agent header
 };
 
 struct HttpRequest {
@@ -53,6 +54,10 @@ struct HttpRequest {
   // A 2xx body longer than `answer_cap` is cut there instead of refused: the transfer stops
   // and `read_body` gives the first `answer_cap` bytes (a page read only for its head).
   bool keep_at_cap = false;
+  // In place of the buffer: each piece of a 2xx body is handed here as it arrives (on the
+  // client's strand, in order), and `answer_cap` does not apply. Returning false stops the
+  // transfer; `read_body` then gives Kind::Stopped. A package is streamed to its file so.
+  std::function<bool(std::string_view)> body_sink;
 };
 
 // A send that ended without an answer.
@@ -65,7 +70,7 @@ struct HttpSendError {
 };
 
 struct HttpBodyError {
-  enum class Kind { Network, TooLarge };
+  enum class Kind { Network, TooLarge, Stopped };  // Stopped: the body sink said so
   Kind kind = Kind::Network;
   std::string message;  // libcurl's own text for Network
   size_t cap = 0;       // for TooLarge
@@ -93,7 +98,7 @@ class HttpExchange {
   std::optional<std::string> header(std::string_view name) const;
   // "1.1" or "2".
   std::string http_version() const;
-  // Waits for the whole body. REQUIRES: called at most once.
+  // Waits for the whole body (empty when a body sink took it). REQUIRES: called at most once.
   boost::asio::awaitable<std::expected<std::string, HttpBodyError>> read_body();
 
  private:

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <vector>
@@ -56,25 +57,60 @@ std::optional<std::string> text_of(const JsonValue* v) {
   return *v->as_string();
 }
 
-std::optional<UpdateDownload> read_download(const JsonValue& v) {
-  const JsonValue* sha = nullptr;
-  const JsonValue* size = nullptr;
-  if (const JsonObject* o = v.as_object()) {
-    sha = o->find("sha256");
-    size = o->find("size");
-  } else if (const JsonArray* a = v.as_array(); a != nullptr && a->size() == 2) {
-    sha = &(*a)[0];
-    size = &(*a)[1];
+std::expected<uint64_t, std::string> read_size(const JsonValue& v) {
+  if (v.kind() == JsonKind::UInt) return v.raw_uint();
+  if (v.kind() == JsonKind::Int) {
+    if (v.raw_int() >= 0) return static_cast<uint64_t>(v.raw_int());
+    return std::unexpected(fmt::format("invalid value: {}, expected u64", json_unexpected_text(v)));
   }
-  if (sha == nullptr || size == nullptr || sha->as_string() == nullptr) return std::nullopt;
-  if (size->kind() == JsonKind::UInt) return UpdateDownload{*sha->as_string(), size->raw_uint()};
-  if (size->kind() == JsonKind::Int && size->raw_int() >= 0) {
-    return UpdateDownload{*sha->as_string(), static_cast<uint64_t>(size->raw_int())};
+  return std::unexpected(fmt::format("invalid type: {}, expected u64", json_unexpected_text(v)));
+}
+
+// An entry as an object, or as the pair [digest, size].
+std::expected<UpdateDownload, std::string> read_download(const JsonValue& v,
+                                                         std::span<const std::string> repeated) {
+  if (const JsonObject* o = v.as_object()) return read_update_download(*o, repeated);
+  if (const JsonArray* a = v.as_array(); a != nullptr && a->size() == 2) {
+    if ((*a)[0].as_string() == nullptr) {
+      return std::unexpected(
+          fmt::format("invalid type: {}, expected a string", json_unexpected_text((*a)[0])));
+    }
+    auto size = read_size((*a)[1]);
+    if (!size) return std::unexpected(std::move(size.error()));
+    return UpdateDownload{*(*a)[0].as_string(), *size};
   }
-  return std::nullopt;
+  return std::unexpected(
+      fmt::format("invalid type: {}, expected struct UpdateDownload", json_unexpected_text(v)));
 }
 
 }  // namespace
+
+std::expected<UpdateDownload, std::string> read_update_download(
+    const JsonObject& members, std::span<const std::string> repeated) {
+  for (std::string_view key : {"sha256", "size"}) {
+    if (std::find(repeated.begin(), repeated.end(), key) != repeated.end()) {
+      return std::unexpected(fmt::format("duplicate field `{}`", key));
+    }
+  }
+  std::optional<std::string> sha256;
+  std::optional<uint64_t> size;
+  for (const auto& [key, value] : members) {
+    if (key == "sha256") {
+      if (value.as_string() == nullptr) {
+        return std::unexpected(
+            fmt::format("invalid type: {}, expected a string", json_unexpected_text(value)));
+      }
+      sha256 = *value.as_string();
+    } else if (key == "size") {
+      auto read = read_size(value);
+      if (!read) return std::unexpected(std::move(read.error()));
+      size = *read;
+    }
+  }
+  if (!sha256) return std::unexpected(std::string("missing field `sha256`"));
+  if (!size) return std::unexpected(std::string("missing field `size`"));
+  return UpdateDownload{std::move(*sha256), *size};
+}
 
 const UpdateKeyTable& builtin_update_keys() {
   static const UpdateKeyTable* keys = new UpdateKeyTable{{"n1", VELL_UPDATE_KEY_N1}};
@@ -115,7 +151,10 @@ std::expected<UpdateRelease, std::string> verify_update_envelope(std::string_vie
   if (!key_id) return Fail("sin llave");
   auto key = keys.find(*key_id);
   if (key == keys.end()) return Fail(fmt::format("llave {} desconocida", *key_id));
-  auto payload = b64_decode(text_of(envelope->get("payload")).value_or(""));
+  const JsonValue* payload_text = envelope->get("payload");
+  auto payload = b64_decode(payload_text != nullptr && payload_text->as_string() != nullptr
+                                ? std::string_view(*payload_text->as_string())
+                                : std::string_view());
   if (!payload) return Fail(payload.error().message);
   auto signature = b64_decode(text_of(envelope->get("signature")).value_or(""));
   if (!signature) return Fail(signature.error().message);
@@ -123,9 +162,12 @@ std::expected<UpdateRelease, std::string> verify_update_envelope(std::string_vie
   if (!public_key) return Fail(public_key.error().message);
   if (public_key->size() != ED25519_PUBLIC_KEY_LEN) return Fail("llave");
   if (signature->size() != ED25519_SIGNATURE_LEN) return Fail("firma");
-  std::vector<uint8_t> message(kSignedPrefix.begin(), kSignedPrefix.end());
+  std::vector<uint8_t> message;
+  message.reserve(kSignedPrefix.size() + payload->size());
+  message.insert(message.end(), kSignedPrefix.begin(), kSignedPrefix.end());
   message.insert(message.end(), payload->begin(), payload->end());
   if (!ed25519_verify(*public_key, message, *signature)) return Fail("FIRMA NO VÁLIDA");
+  message = {};
 
   auto signed_json = json_from_slice(
       std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
@@ -141,24 +183,33 @@ std::expected<UpdateRelease, std::string> verify_update_envelope(std::string_vie
   release.version = std::move(*version);
   release.released = text_of(signed_json->get("released"));
   release.page = text_of(signed_json->get("page"));
-  if (const JsonValue* notes = signed_json->get("notes"); notes && notes->as_object()) {
+  if (JsonValue* notes = signed_json->as_object()->find("notes"); notes && notes->as_object()) {
     std::map<std::string, std::string> read;
     bool whole = true;
-    for (const auto& [lang, text] : *notes->as_object()) {
+    for (auto& [lang, text] : *notes->as_object()) {
       if (text.as_string() == nullptr) {
         whole = false;
         break;
       }
-      read[std::string(lang)] = *text.as_string();
+      read[std::string(lang)] = std::move(*text.as_string());  // taken out, not copied
     }
     if (whole) release.notes = std::move(read);
   }
   if (const JsonValue* downloads = signed_json->get("downloads");
       downloads && downloads->as_object()) {
+    // The reader folds a key given twice into one entry; the text tells which were.
+    std::vector<JsonRepeatedKey> repeats = json_repeated_keys(
+        std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
     std::map<std::string, UpdateDownload> read;
     bool whole = true;
     for (const auto& [kind, entry] : *downloads->as_object()) {
-      std::optional<UpdateDownload> d = read_download(entry);
+      std::vector<std::string> repeated;
+      for (const JsonRepeatedKey& r : repeats) {
+        if (r.depth == 2 && r.path[0] == "downloads" && r.path[1] == kind) {
+          repeated.push_back(r.key);
+        }
+      }
+      auto d = read_download(entry, repeated);
       if (!d) {
         whole = false;
         break;

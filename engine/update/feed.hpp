@@ -8,9 +8,11 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "crdt/json.hpp"
 #include "engine/base/env.hpp"
 
 namespace vell {
@@ -33,6 +35,13 @@ struct UpdateRelease {
   std::map<std::string, UpdateDownload> downloads;
   std::map<std::string, std::string> urls;
 };
+
+// One entry of the payload's `downloads` object, from its members in document order:
+// "sha256" a string and "size" a non-negative integer, both required, each once (`repeated`
+// lists the keys the text gave twice, which the JSON reader folds into one); other members are
+// skipped. The error is the JSON reader's kind of message.
+std::expected<UpdateDownload, std::string> read_update_download(
+    const JsonObject& members, std::span<const std::string> repeated = {});
 
 // Key identifier → Ed25519 public key as 44 characters of standard base64.
 using UpdateKeyTable = std::map<std::string, std::string, std::less<>>;

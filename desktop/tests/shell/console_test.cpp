@@ -4,6 +4,8 @@
 
 #include "desktop/shell/logging.hpp"
 #include "desktop/tests/shell_core_fixture.hpp"
+#include "engine/base/fmt.hpp"
+#include "engine/testing/https_server.hpp"
 
 namespace vell {
 namespace {
@@ -46,12 +48,16 @@ TEST(ConsoleTest, UpdateFlagsFailClearlyWithoutCreatingTheDataFolder) {
   TempDir tmp;
   FakeEnv env;
   env.vars["VELLNOTE_DATA_DIR"] = (tmp.path() / "data").string();
+  // A feed nobody answers: every flag stops at the failed check.
+  const std::string feed = fmt::format("http://127.0.0.1:{}/f.json", testing::closed_port());
+  env.vars["VELLNOTE_UPDATE_FEED"] = feed;
   for (const char* flag : {"--check-update", "--download-update", "--update-now"}) {
     Capture out;
     std::vector<std::string> args = {"vellnote", flag};
     EXPECT_EQ(run_console_command(args, env.lookup(), out.file()), kConsoleFailed) << flag;
     std::string text = out.text();
-    EXPECT_TRUE(text.starts_with("Vell Note 1.0.12 · —\nerror: ")) << text;
+    EXPECT_TRUE(text.starts_with("Vell Note 1.0.12 · —\ncanal " + feed + "\nfallo: Failed { error: "))
+        << text;
   }
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "data"));
   std::vector<std::string> none = {"vellnote", "--new-page"};
@@ -77,6 +83,7 @@ TEST(ConsoleTest, TheUpdateHeadingNamesTheInstallKind) {
     FakeEnv env;
     env.vars = c.vars;
     env.vars["VELLNOTE_DATA_DIR"] = (tmp.path() / "data").string();
+    env.vars["VELLNOTE_UPDATE_FEED"] = fmt::format("http://127.0.0.1:{}/", testing::closed_port());
     Capture out;
     std::vector<std::string> args = {"vellnote", "--check-update"};
     EXPECT_EQ(run_console_command(args, env.lookup(), out.file()), kConsoleFailed);

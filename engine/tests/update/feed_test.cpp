@@ -111,6 +111,47 @@ TEST_F(FeedTest, EveryRefusalHasItsText) {
   EXPECT_EQ(verify(padded).substr(0, 9), "1.2.0 not");
 }
 
+TEST(UpdateDownloadEntry, MembersInAnyOrderEachOnce) {
+  struct Case {
+    const char* json;
+    std::vector<std::string> repeated;
+    std::string answer;
+  } cases[] = {
+      {R"({"size":0,"url":"https://x/a","sha256":"ab"})", {}, "ab/0"},
+      {R"({"sha256":"ab","size":18446744073709551615,"Size":-1})", {}, "ab/18446744073709551615"},
+      {R"({"sha256":"ab"})", {}, "missing field `size`"},
+      {R"({})", {}, "missing field `sha256`"},
+      {R"({"size":1})", {}, "missing field `sha256`"},
+      {R"({"sha256":"ab","size":-1})", {}, "invalid value: integer `-1`, expected u64"},
+      {R"({"sha256":"ab","size":1.5})", {}, "invalid type: floating point `1.5`, expected u64"},
+      {R"({"sha256":"ab","size":"1"})", {}, R"(invalid type: string "1", expected u64)"},
+      {R"({"sha256":7,"size":1})", {}, "invalid type: integer `7`, expected a string"},
+      {R"({"sha256":"ab","size":1})", {"size"}, "duplicate field `size`"},
+  };
+  for (const Case& c : cases) {
+    auto v = json_from_slice(c.json);
+    ASSERT_TRUE(v && v->as_object()) << c.json;
+    auto got = read_update_download(*v->as_object(), c.repeated);
+    EXPECT_EQ(got ? got->sha256 + "/" + std::to_string(got->size) : got.error(), c.answer)
+        << c.json;
+  }
+}
+
+TEST_F(FeedTest, ARepeatedMemberInOneEntryEmptiesTheDownloads) {
+  auto release = verify_update_envelope(
+      envelope(R"({"format":1,"app":"com.tessaridge.note","version":"2","downloads":)"
+               R"({"deb":{"sha256":"a","size":1},"rpm":{"sha256":"a","sha256":"b","size":1}}})"),
+      kFeed, keys_);
+  ASSERT_TRUE(release) << release.error();
+  EXPECT_TRUE(release->downloads.empty());
+  auto fine = verify_update_envelope(
+      envelope(R"({"format":1,"app":"com.tessaridge.note","version":"2","downloads":)"
+               R"({"deb":{"sha256":"a","size":1},"rpm":["b",2]}})"),
+      kFeed, keys_);
+  ASSERT_TRUE(fine) << fine.error();
+  EXPECT_EQ(fine->downloads.size(), 2u);
+}
+
 TEST(UpdateUrls, TheRuleForFeedsAndDownloads) {
   struct Case {
     const char* url;
