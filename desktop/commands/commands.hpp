@@ -280,6 +280,8 @@ void register_fallback_commands(CommandRegistry& registry);
 void register_attachment_commands(CommandRegistry& registry);
 // save_bytes, save_voice, fetch_bookmark (desktop/commands/cmd_files.hpp).
 void register_file_commands(CommandRegistry& registry);
+// avatars_view, avatar_preview, avatar_set, avatar_remove (desktop/commands/cmd_avatar.hpp).
+void register_avatar_commands(CommandRegistry& registry);
 
 // Every module of this build. Defined here so that a program only links the modules when it
 // builds the full registry.
@@ -293,6 +295,7 @@ inline CommandRegistry all_command_bodies() {
   register_app_commands_of_this_build(registry);
   register_attachment_commands(registry);
   register_file_commands(registry);
+  register_avatar_commands(registry);
   register_fallback_commands(registry);
   return registry;
 }

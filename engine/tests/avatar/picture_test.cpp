@@ -11,7 +11,7 @@
 #include <random>
 
 #include "crdt/snapshot.hpp"
-#include "engine/tests/avatar/picture_writers.hpp"
+#include "engine/testing/picture_writers.hpp"
 #include "engine/testing/temp_files.hpp"
 
 // Options are given by the members that matter, the others left at their defaults.
@@ -20,7 +20,7 @@
 namespace vell {
 namespace {
 
-using namespace avatar_test;
+using namespace testing;
 
 std::string decode_error(const std::vector<uint8_t>& bytes) {
   auto decoded = avatar_decode_bytes(bytes);

@@ -1,4 +1,4 @@
-#include "engine/tests/avatar/picture_writers.hpp"
+#include "engine/testing/picture_writers.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -17,7 +17,7 @@
 // Options are given by the members that matter, the others left at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-namespace vell::avatar_test {
+namespace vell::testing {
 
 namespace {
 
@@ -330,4 +330,4 @@ std::pair<uint32_t, uint32_t> jpeg_size(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
-}  // namespace vell::avatar_test
+}  // namespace vell::testing

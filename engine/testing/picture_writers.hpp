@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace vell::avatar_test {
+namespace vell::testing {
 
 struct Rgba {
   uint8_t r = 0, g = 0, b = 0, a = 255;
@@ -47,4 +47,4 @@ bool webp_has_alpha(const std::vector<uint8_t>& bytes);
 // The same for a JPEG file, through libjpeg.
 std::pair<uint32_t, uint32_t> jpeg_size(const std::vector<uint8_t>& bytes);
 
-}  // namespace vell::avatar_test
+}  // namespace vell::testing
