@@ -84,11 +84,18 @@ AvatarPicture resample(const uint8_t* src, size_t stride, uint32_t sw, uint32_t 
                        uint32_t dh, double (*kernel)(double), double radius) {
   const Taps across = make_taps(sw, dw, kernel, radius);
   const Taps down = make_taps(sh, dh, kernel, radius);
-  // Rows across first, kept in floating point, then columns down.
-  std::vector<float> mid(size_t{dw} * sh * 4);
-  for (uint32_t y = 0; y < sh; ++y) {
+  // Rows across first, then columns down. The rows scaled across are kept only while an output
+  // row still needs them, in a ring as deep as the widest column filter: no intermediate of
+  // the whole picture (tens of megabytes for a camera picture) is ever made.
+  uint32_t depth = 1;
+  for (uint32_t c : down.count) depth = std::max(depth, c);
+  std::vector<float> ring(size_t{depth} * dw * 4);
+  std::vector<int64_t> held(depth, -1);
+  auto across_row = [&](uint32_t y) -> const float* {
+    float* out = ring.data() + size_t{y % depth} * dw * 4;
+    if (held[y % depth] == y) return out;
+    held[y % depth] = y;
     const uint8_t* row = src + size_t{y} * stride;
-    float* out = mid.data() + size_t{y} * dw * 4;
     for (uint32_t x = 0; x < dw; ++x) {
       const float* w = across.weights.data() + across.offset[x];
       const uint8_t* p = row + size_t{across.first[x]} * 4;
@@ -98,14 +105,15 @@ AvatarPicture resample(const uint8_t* src, size_t stride, uint32_t sw, uint32_t 
       }
       out[x * 4 + 0] = r, out[x * 4 + 1] = g, out[x * 4 + 2] = b, out[x * 4 + 3] = a;
     }
-  }
+    return out;
+  };
   AvatarPicture picture = AvatarPicture::blank(dw, dh);
   std::vector<float> acc(size_t{dw} * 4);
   for (uint32_t y = 0; y < dh; ++y) {
     std::fill(acc.begin(), acc.end(), 0.0f);
     const float* w = down.weights.data() + down.offset[y];
     for (uint32_t k = 0; k < down.count[y]; ++k) {
-      const float* row = mid.data() + size_t{down.first[y] + k} * dw * 4;
+      const float* row = across_row(down.first[y] + k);
       const float wk = w[k];
       for (size_t i = 0; i < acc.size(); ++i) acc[i] += wk * row[i];
     }
