@@ -306,6 +306,15 @@ std::pair<int, int> webp_size(const std::vector<uint8_t>& bytes) {
   return {w, h};
 }
 
+std::vector<uint8_t> webp_pixels(const std::vector<uint8_t>& bytes) {
+  int w = 0, h = 0;
+  uint8_t* px = WebPDecodeRGBA(bytes.data(), bytes.size(), &w, &h);
+  if (px == nullptr) return {};
+  std::vector<uint8_t> out(px, px + size_t(w) * size_t(h) * 4);
+  WebPFree(px);
+  return out;
+}
+
 bool webp_has_alpha(const std::vector<uint8_t>& bytes) {
   WebPBitstreamFeatures features{};
   return WebPGetFeatures(bytes.data(), bytes.size(), &features) == VP8_STATUS_OK && features.has_alpha;

@@ -44,6 +44,8 @@ std::vector<uint8_t> exif_block(std::optional<int> orientation);
 // Width and height of a WebP file that libwebp decodes whole; {0, 0} when it does not.
 std::pair<int, int> webp_size(const std::vector<uint8_t>& bytes);
 bool webp_has_alpha(const std::vector<uint8_t>& bytes);
+// The RGBA pixels libwebp decodes, rows top to bottom; empty when it does not.
+std::vector<uint8_t> webp_pixels(const std::vector<uint8_t>& bytes);
 // The same for a JPEG file, through libjpeg.
 std::pair<uint32_t, uint32_t> jpeg_size(const std::vector<uint8_t>& bytes);
 

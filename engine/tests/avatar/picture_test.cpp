@@ -231,6 +231,35 @@ TEST(AvatarPicture, ThePhotoIsTwoWebpFilesWithinBudgetNamedByTheLargeOnesDigest)
   EXPECT_NE(with_alpha->hash, photo->hash);
 }
 
+// Red on the left half, blue on the right: where the square was cut shows in the photo.
+TEST(AvatarPicture, ThePhotoShowsTheFramedSquare) {
+  AvatarPicture halves = AvatarPicture::blank(100, 50);
+  for (uint32_t y = 0; y < 50; ++y) {
+    for (uint32_t x = 0; x < 100; ++x) {
+      uint8_t* p = halves.rgba.get() + (size_t{y} * 100 + x) * 4;
+      p[0] = x < 50 ? 255 : 0, p[1] = 0, p[2] = x < 50 ? 0 : 255, p[3] = 255;
+    }
+  }
+  auto red_at = [](const std::vector<uint8_t>& px, int side, int x, int y) {
+    return px[(static_cast<size_t>(y) * side + x) * 4];
+  };
+  auto centred = avatar_crop_encode(halves, std::nullopt);  // left 25: half red, half blue
+  ASSERT_TRUE(centred);
+  const auto large = webp_pixels(centred->large);
+  ASSERT_EQ(large.size(), 256u * 256 * 4);
+  EXPECT_GT(red_at(large, 256, 20, 128), 200);
+  EXPECT_LT(red_at(large, 256, 235, 128), 55);
+  const auto small = webp_pixels(centred->small);
+  ASSERT_EQ(small.size(), 64u * 64 * 4);
+  EXPECT_GT(red_at(small, 64, 5, 32), 200);
+  EXPECT_LT(red_at(small, 64, 58, 32), 55);
+  auto right = avatar_crop_encode(halves, Crop{0.5, 0, 0.5});
+  ASSERT_TRUE(right);
+  const auto blue = webp_pixels(right->large);
+  EXPECT_LT(red_at(blue, 256, 5, 128), 55);
+  EXPECT_LT(red_at(blue, 256, 128, 128), 55);
+}
+
 TEST(AvatarPicture, NoiseThatNoQualityBringsWithinBudgetIsTooBig) {
   AvatarPicture noise = AvatarPicture::blank(256, 256);
   std::mt19937 rng(11);
