@@ -282,6 +282,8 @@ void register_attachment_commands(CommandRegistry& registry);
 void register_file_commands(CommandRegistry& registry);
 // suggest_info, suggest_send (desktop/commands/cmd_suggest.hpp).
 void register_suggest_commands(CommandRegistry& registry);
+// avatars_view, avatar_preview, avatar_set, avatar_remove (desktop/commands/cmd_avatar.hpp).
+void register_avatar_commands(CommandRegistry& registry);
 
 // Every module of this build. Defined here so that a program only links the modules when it
 // builds the full registry.
@@ -296,6 +298,7 @@ inline CommandRegistry all_command_bodies() {
   register_attachment_commands(registry);
   register_file_commands(registry);
   register_suggest_commands(registry);
+  register_avatar_commands(registry);
   register_fallback_commands(registry);
   return registry;
 }
