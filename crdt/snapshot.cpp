@@ -1,6 +1,7 @@
 #include "crdt/snapshot.hpp"
 
 #include <algorithm>
+#include <array>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -1234,39 +1235,54 @@ std::string base64_encode(std::span<const uint8_t> bytes) {
 
 std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    size_t pad = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=') {
-        // Padding only closes the last quantum, in its last one or two places.
-        if (!last || k < 2) return std::nullopt;
-        ++pad;
-        v[k] = 0;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      v[k] = base64_value(c);
-      if (v[k] < 0) return std::nullopt;
+  // Every character's value, -1 for those outside the alphabet ('=' included): the quanta
+  // before the last take no padding, so they are decoded four table reads at a time.
+  static constexpr std::array<int8_t, 256> kValues = [] {
+    std::array<int8_t, 256> values{};
+    for (size_t c = 0; c < values.size(); ++c) {
+      values[c] = static_cast<int8_t>(base64_value(static_cast<char>(c)));
     }
-    const uint32_t n = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
-                       (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
-    out.push_back(static_cast<uint8_t>(n >> 16));
-    if (pad == 2) {
-      if ((n & 0xFFFF) != 0) return std::nullopt;  // leftover bits must be zero
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(n >> 8));
-    if (pad == 1) {
-      if ((n & 0xFF) != 0) return std::nullopt;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(n));
+    return values;
+  }();
+  std::vector<uint8_t> out(text.size() / 4 * 3);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  uint8_t* to = out.data();
+  const size_t body = text.empty() ? 0 : text.size() - 4;
+  for (size_t i = 0; i < body; i += 4) {
+    const int32_t a = kValues[in[i]], b = kValues[in[i + 1]], c = kValues[in[i + 2]],
+                  d = kValues[in[i + 3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const uint32_t n = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+                       (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
+    to[0] = static_cast<uint8_t>(n >> 16);
+    to[1] = static_cast<uint8_t>(n >> 8);
+    to[2] = static_cast<uint8_t>(n);
+    to += 3;
   }
+  if (text.empty()) return out;
+  // The last quantum: padding may close it, in its last one or two places.
+  int v[4];
+  size_t pad = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    const char c = text[body + k];
+    if (c == '=') {
+      if (k < 2) return std::nullopt;
+      ++pad;
+      v[k] = 0;
+      continue;
+    }
+    if (pad > 0) return std::nullopt;
+    v[k] = kValues[static_cast<unsigned char>(c)];
+    if (v[k] < 0) return std::nullopt;
+  }
+  const uint32_t n = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
+                     (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
+  // Leftover bits of a padded quantum must be zero.
+  if ((pad == 2 && (n & 0xFFFF) != 0) || (pad == 1 && (n & 0xFF) != 0)) return std::nullopt;
+  to[0] = static_cast<uint8_t>(n >> 16);
+  if (pad < 2) to[1] = static_cast<uint8_t>(n >> 8);
+  if (pad < 1) to[2] = static_cast<uint8_t>(n);
+  out.resize(out.size() - pad);
   return out;
 }
 

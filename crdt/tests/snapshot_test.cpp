@@ -98,6 +98,23 @@ TEST(SnapshotMaskTest, Base64RoundTripsEveryLength) {
   }
 }
 
+// RFC 4648, section 10, and a padding character inside the text.
+TEST(SnapshotMaskTest, Base64MatchesTheRfcVectors) {
+  const std::pair<const char*, const char*> vectors[] = {
+      {"", ""},         {"f", "Zg=="},        {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [plain, encoded] : vectors) {
+    const std::string_view p(plain);
+    const std::vector<uint8_t> bytes(p.begin(), p.end());
+    EXPECT_EQ(base64_encode(bytes), encoded) << plain;
+    EXPECT_EQ(base64_decode(encoded), bytes) << encoded;
+  }
+  EXPECT_EQ(base64_decode("Zg==Zm9v"), std::nullopt);
+  EXPECT_EQ(base64_decode("Zm9=Zm9v"), std::nullopt);
+  EXPECT_EQ(base64_decode("Zm9vYmF\x80"), std::nullopt);
+}
+
 TEST(SnapshotMaskTest, DeletedElementsOfAStoredRun) {
   struct Case {
     std::vector<int64_t> deleted;  // counters of a 10-element run
