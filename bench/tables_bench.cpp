@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -95,9 +96,15 @@ int main(int argc, char** argv) {
   auto made = import_csv_file(repo, ParentRef{ParentKind::Space, repo.personal_space}, "Bench",
                               csv, options);
   const double import_ms = ms_since(t1);
+  const double import_peak = peak_rss_mib();
   if (!made) {
     std::fprintf(stderr, "import: %s\n", made.error().c_str());
     return 1;
+  }
+  if (argc > 2 && std::string_view(argv[2]) == "--no-export") {
+    std::printf("import  %10.1f ms  (%.3f ms per row), peak %.1f MiB\n", import_ms,
+                import_ms / static_cast<double>(rows), import_peak);
+    return 0;
   }
   auto t2 = Clock::now();
   auto bytes = export_db_csv_run(repo, *made, std::nullopt);
@@ -113,6 +120,7 @@ int main(int argc, char** argv) {
               import_ms / static_cast<double>(rows));
   std::printf("export  %10.1f ms  (%.1f MiB written)\n", export_ms,
               static_cast<double>(bytes->size()) / (1024.0 * 1024.0));
-  std::printf("peak resident memory %.1f MiB\n", peak_rss_mib());
+  std::printf("peak resident memory %.1f MiB after the import, %.1f MiB after the export\n",
+              import_peak, peak_rss_mib());
   return 0;
 }
