@@ -69,15 +69,16 @@ int main(int argc, char** argv) {
   const std::string csv = make_csv(rows);
   const TimeZone* zone = zone_by_name("Europe/Madrid");
 
-  // Guess: records and the 19 property columns.
+  // Guess: records and the 19 property columns (freed before the import, which reads its own).
   auto t0 = Clock::now();
+  size_t guessed = 0;
+  {
   CsvSplit split = csv_split_records(csv);
   ColumnGuessContext ctx;
   ctx.new_option_id = [] { return short_id(); };
   ctx.delimiter = split.delimiter;
   ctx.time_zone = zone;
   std::vector<std::string_view> cells(split.records.size() - 1);
-  size_t guessed = 0;
   static const std::string kEmpty;
   for (size_t c = 1; c < split.records[0].size(); ++c) {
     for (size_t r = 1; r < split.records.size(); ++r) {
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
     }
     ColumnGuess g = guess_column(c, split.records[0][c], cells, ctx);
     guessed += g.type != "text";
+  }
   }
   const double guess_ms = ms_since(t0);
 
