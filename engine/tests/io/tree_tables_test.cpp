@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,35 @@ TEST_F(TreeTablesTest, OneMissingLinkLeavesBothOneWay) {
   ASSERT_TRUE(owner);
   EXPECT_EQ(owner->type, "relation");
   EXPECT_EQ(owner->cfg.find("twin"), nullptr);
+}
+
+TEST_F(TreeTablesTest, ATableThatFailsTakesItsTreeWithIt) {
+  // The table's new row draws an id that is taken: the pages made before it go too.
+  std::string taken = make_page("Existing");
+  fs::path folder = dir_.path() / "tree";
+  write(folder / "t.csv", "Name\nX\n");
+  write(folder / "note.md", "text");
+  ImportOptions o = options();
+  auto n = std::make_shared<int>(0);
+  o.tree.new_id = [n, taken] {
+    ++*n;
+    return *n == 3 ? taken : "fresh-" + std::to_string(*n);
+  };
+  repo_ensure_page_index(repo());
+  const size_t before = repo().page_index.by_id.size();
+  ImportReport r = import_files_run(repo(), root(), {folder.string()}, o);
+  EXPECT_TRUE(r.pages.empty());
+  EXPECT_EQ(r.databases, 0u);
+  ASSERT_EQ(r.skipped.size(), 1u);
+  EXPECT_EQ(r.skipped[0], folder.string() + ": ya existe " + taken);
+  EXPECT_EQ(repo().page_index.by_id.size(), before);
+  EXPECT_FALSE(repo_page_tree(repo(), "fresh-1", false));
+  EXPECT_TRUE(repo_page_tree(repo(), taken, false));
+  // Storage agrees with memory: the same import with free ids now succeeds.
+  o.tree.new_id = [n] { return "again-" + std::to_string(++*n); };
+  ImportReport again = import_files_run(repo(), root(), {folder.string()}, o);
+  EXPECT_TRUE(again.skipped.empty()) << again.skipped[0];
+  EXPECT_EQ(again.databases, 1u);
 }
 
 }  // namespace
