@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -68,15 +69,16 @@ int main(int argc, char** argv) {
   const std::string csv = make_csv(rows);
   const TimeZone* zone = zone_by_name("Europe/Madrid");
 
-  // Guess: records and the 19 property columns.
+  // Guess: records and the 19 property columns (freed before the import, which reads its own).
   auto t0 = Clock::now();
+  size_t guessed = 0;
+  {
   CsvSplit split = csv_split_records(csv);
   ColumnGuessContext ctx;
   ctx.new_option_id = [] { return short_id(); };
   ctx.delimiter = split.delimiter;
   ctx.time_zone = zone;
   std::vector<std::string_view> cells(split.records.size() - 1);
-  size_t guessed = 0;
   static const std::string kEmpty;
   for (size_t c = 1; c < split.records[0].size(); ++c) {
     for (size_t r = 1; r < split.records.size(); ++r) {
@@ -84,6 +86,7 @@ int main(int argc, char** argv) {
     }
     ColumnGuess g = guess_column(c, split.records[0][c], cells, ctx);
     guessed += g.type != "text";
+  }
   }
   const double guess_ms = ms_since(t0);
 
@@ -95,9 +98,15 @@ int main(int argc, char** argv) {
   auto made = import_csv_file(repo, ParentRef{ParentKind::Space, repo.personal_space}, "Bench",
                               csv, options);
   const double import_ms = ms_since(t1);
+  const double import_peak = peak_rss_mib();
   if (!made) {
     std::fprintf(stderr, "import: %s\n", made.error().c_str());
     return 1;
+  }
+  if (argc > 2 && std::string_view(argv[2]) == "--no-export") {
+    std::printf("import  %10.1f ms  (%.3f ms per row), peak %.1f MiB\n", import_ms,
+                import_ms / static_cast<double>(rows), import_peak);
+    return 0;
   }
   auto t2 = Clock::now();
   auto bytes = export_db_csv_run(repo, *made, std::nullopt);
@@ -113,6 +122,7 @@ int main(int argc, char** argv) {
               import_ms / static_cast<double>(rows));
   std::printf("export  %10.1f ms  (%.1f MiB written)\n", export_ms,
               static_cast<double>(bytes->size()) / (1024.0 * 1024.0));
-  std::printf("peak resident memory %.1f MiB\n", peak_rss_mib());
+  std::printf("peak resident memory %.1f MiB after the import, %.1f MiB after the export\n",
+              import_peak, peak_rss_mib());
   return 0;
 }

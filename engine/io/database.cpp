@@ -9,11 +9,14 @@
 #include "crdt/ids.hpp"
 #include "crdt/views.hpp"
 #include "engine/db/keys.hpp"
+#include "engine/base/log.hpp"
 #include "engine/db/value_text.hpp"
+#include "engine/repo/db_cache.hpp"
 #include "engine/repo/db_query.hpp"
 #include "engine/repo/placement.hpp"
 #include "engine/repo/projection.hpp"
 #include "engine/repo/repo.hpp"
+#include "engine/repo/repo_commit.hpp"
 #include "engine/repo/repo_edit.hpp"
 #include "engine/repo/trash.hpp"
 #include "engine/store/kv.hpp"
@@ -250,9 +253,116 @@ void write_imported_row_values(PageEditor& editor, const ImportedRow& row, const
 
 // ---- Building -------------------------------------------------------------------------------
 
+std::expected<ImportBatch, std::string> ImportBatch::begin(Repo& repo) {
+  if (repo.conn.autocommit()) {
+    if (auto begun = repo.conn.exec("BEGIN IMMEDIATE"); !begun) {
+      return std::unexpected(begun.error().text());
+    }
+    return ImportBatch(repo, std::nullopt);
+  }
+  auto sp = Savepoint::begin(repo.conn, "import");
+  if (!sp) return std::unexpected(sp.error().text());
+  return ImportBatch(repo, std::move(*sp));
+}
+
+ImportBatch::ImportBatch(Repo& repo, std::optional<Savepoint> savepoint)
+    : repo_(&repo), open_(true), savepoint_(std::move(savepoint)) {
+  for (const std::string& id : repo.db_cache.projected_dbs) projected_before_.insert(id);
+}
+
+ImportBatch::ImportBatch(ImportBatch&& other) noexcept
+    : repo_(other.repo_),
+      open_(other.open_),
+      savepoint_(std::move(other.savepoint_)),
+      touched_(std::move(other.touched_)),
+      projected_before_(std::move(other.projected_before_)) {
+  other.open_ = false;
+  other.savepoint_.reset();
+}
+
+ImportBatch::~ImportBatch() {
+  if (open_) (void)fail({});
+}
+
+void ImportBatch::touch(std::string_view doc_id) { touched_.emplace_back(doc_id); }
+
+std::expected<void, std::string> ImportBatch::commit() {
+  if (!open_) return {};
+  auto done = savepoint_ ? savepoint_->commit() : repo_->conn.exec("COMMIT");
+  if (!done) return std::unexpected(fail(done.error().text()));
+  open_ = false;
+  savepoint_.reset();
+  return {};
+}
+
+std::string ImportBatch::fail(std::string error) {
+  if (!open_) return error;
+  auto undone = savepoint_ ? savepoint_->rollback() : repo_->conn.exec("ROLLBACK");
+  if (!undone) {
+    log_warn("vell::io::import", "no se pudo deshacer la importaci\u00f3n: {}",
+             undone.error().text());
+  }
+  open_ = false;
+  savepoint_.reset();
+  forget();
+  return error;
+}
+
+// What memory holds of the touched documents is newer than storage now.
+void ImportBatch::forget() {
+  Repo& repo = *repo_;
+  std::sort(touched_.begin(), touched_.end());
+  touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
+  const TextSet gone(touched_.begin(), touched_.end());
+  std::erase_if(repo.lru, [&](const std::string& id) { return gone.contains(id); });
+  for (const std::string& id : touched_) {
+    if (auto it = repo.doc_cache.find(id); it != repo.doc_cache.end()) repo.doc_cache.erase(it);
+    if (auto it = repo.fts_docids.find(id); it != repo.fts_docids.end()) repo.fts_docids.erase(it);
+    if (auto open = repo.open_pages.find(id); open != repo.open_pages.end()) {
+      if (auto stored = repo_checkout_doc(repo, id); stored && *stored) {
+        open->second.editor.doc = std::move(**stored);
+      }
+      if (auto it = repo.doc_cache.find(id); it != repo.doc_cache.end()) repo.doc_cache.erase(it);
+      std::erase(repo.lru, id);
+    }
+    if (!projected_before_.contains(id)) {
+      if (auto it = repo.db_cache.projected_dbs.find(id); it != repo.db_cache.projected_dbs.end()) {
+        repo.db_cache.projected_dbs.erase(it);
+      }
+    }
+    if (auto it = repo.db_cache.entries.find(id); it != repo.db_cache.entries.end()) {
+      repo.db_cache.entries.erase(it);
+    }
+  }
+  for (auto& [db_id, entry] : repo.db_cache.entries) {
+    // Rows the batch added to or moved out of other databases.
+    entry.stored.reset();
+    entry.row_ids.reset();
+  }
+  drop_computed_everywhere(repo.db_cache);
+  invalidate_dependents(repo.db_cache, touched_);
+  repo.db_cache.rows_generation += 1;
+  // The index holds the rolled-back pages and stamps.
+  repo.index_loaded = false;
+  repo_ensure_page_index(repo);
+  touched_.clear();
+}
+
 std::expected<void, std::string> build_imported_databases(Repo& repo,
                                                           const std::vector<ImportedTable>& tables,
                                                           const TimeZone* zone) {
+  if (tables.empty()) return {};
+  auto batch = ImportBatch::begin(repo);
+  if (!batch) return std::unexpected(std::move(batch.error()));
+  if (auto done = build_imported_databases_in(repo, *batch, tables, zone); !done) {
+    return std::unexpected(batch->fail(std::move(done.error())));
+  }
+  return batch->commit();
+}
+
+std::expected<void, std::string> build_imported_databases_in(Repo& repo, ImportBatch& batch,
+                                                             const std::vector<ImportedTable>& tables,
+                                                             const TimeZone* zone) {
   if (tables.empty()) return {};
   ensure_db_projection(repo);
   repo_ensure_page_index(repo);
@@ -280,9 +390,7 @@ std::expected<void, std::string> build_imported_databases(Repo& repo,
       }
     }
   }
-  std::vector<std::string> created;
-  auto undo = [&](std::string error) -> std::expected<void, std::string> {
-    for (auto it = created.rbegin(); it != created.rend(); ++it) (void)repo_delete_forever(repo, *it);
+  auto undo = [](std::string error) -> std::expected<void, std::string> {
     return std::unexpected(std::move(error));
   };
   std::vector<std::vector<PropDef>> prop_lists;
@@ -292,6 +400,7 @@ std::expected<void, std::string> build_imported_databases(Repo& repo,
   for (size_t ti = 0; ti < tables.size(); ++ti) {
     const ImportedTable& t = tables[ti];
     const std::vector<DbView> views = {new_view(short_id(), t.view_name, "table", "a0")};
+    batch.touch(t.page_id);
     if (std::holds_alternative<ImportTargetExisting>(t.target)) {
       auto done = repo_edit_doc_ref(repo, DocTarget{t.page_id}, [&](PageEditor& editor) {
         write_imported_db_schema(editor, t, prop_lists[ti], views);
@@ -315,7 +424,6 @@ std::expected<void, std::string> build_imported_databases(Repo& repo,
       write_imported_db_schema(editor, t, prop_lists[ti], views);
     });
     if (!done) return undo(done.error());
-    created.push_back(t.page_id);
   }
 
   for (size_t ti = 0; ti < tables.size(); ++ti) {
@@ -335,12 +443,23 @@ std::expected<void, std::string> build_imported_databases(Repo& repo,
     for (size_t ri = 0; ri < t.rows.size(); ++ri) {
       const ImportedRow& row = t.rows[ri];
       const std::string& key = (*keys)[ri];
+      batch.touch(row.page_id);
+      ImportedRow filled;
+      const ImportedRow* with_values = &row;
+      if (t.row_values) {
+        filled.page_id = row.page_id;
+        filled.title = row.title;
+        filled.strip_names = row.strip_names;
+        filled.exists = row.exists;
+        filled.values = t.row_values(ri);
+        with_values = &filled;
+      }
       if (row.exists) {
         if (!repo.page_index.by_id.contains(row.page_id)) continue;
         auto done = repo_edit_doc_ref(repo, DocTarget{row.page_id}, [&](PageEditor& editor) {
           editor_set(editor, crdt_path2("m", "parent"), parent_json);
           editor_set(editor, crdt_path2("m", "sort"), JsonValue(key));
-          write_imported_row_values(editor, row, index, zone, false);
+          write_imported_row_values(editor, *with_values, index, zone, false);
         });
         if (!done) return undo(done.error());
         continue;
@@ -354,10 +473,9 @@ std::expected<void, std::string> build_imported_databases(Repo& repo,
       DocTarget doc{row.page_id, space, "page", /*create=*/true};
       auto done = repo_edit_doc_ref(repo, doc, [&](PageEditor& editor) {
         edit_init_page_meta(editor, page, {}, std::nullopt);
-        write_imported_row_values(editor, row, index, zone, true);
+        write_imported_row_values(editor, *with_values, index, zone, true);
       });
       if (!done) return undo(done.error());
-      created.push_back(row.page_id);
     }
   }
   return {};
@@ -366,7 +484,7 @@ std::expected<void, std::string> build_imported_databases(Repo& repo,
 // ---- CSV tables -----------------------------------------------------------------------------
 
 CsvTable csv_table_from_text(std::string_view text, std::string page_id, ImportTargetNew target,
-                             const TableImportOptions& options) {
+                             const TableImportOptions& options, bool lazy_values) {
   CsvSplit split = csv_split_records(text);
   CsvTable out;
   CsvRecord header = split.records.empty() ? CsvRecord{} : std::move(split.records[0]);
@@ -418,17 +536,35 @@ CsvTable csv_table_from_text(std::string_view text, std::string page_id, ImportT
     prop_ids.push_back(p.id);
     table.props.push_back(std::move(p));
   }
+  auto values_of = [](const std::vector<ColumnGuess>& guesses, const std::vector<std::string>& ids,
+                      const CsvRecord& r) {
+    std::vector<std::pair<std::string, CellValue>> values;
+    values.reserve(guesses.size());
+    for (size_t gi = 0; gi < guesses.size(); ++gi) {
+      const ColumnGuess& g = guesses[gi];
+      std::string_view cell = g.column < r.size() ? std::string_view(r[g.column]) : std::string_view();
+      if (auto v = csv_cell_to_value(g, cell)) values.emplace_back(ids[gi], std::move(*v));
+    }
+    return values;
+  };
   table.rows.reserve(data.size());
   for (const CsvRecord& r : data) {
     ImportedRow row;
     row.page_id = fresh_page_id(options);
     row.title = rich_text_from_str(r.empty() ? std::string_view() : strip_text(r[0]));
-    for (size_t gi = 0; gi < out.guesses.size(); ++gi) {
-      const ColumnGuess& g = out.guesses[gi];
-      std::string_view cell = g.column < r.size() ? std::string_view(r[g.column]) : std::string_view();
-      if (auto v = csv_cell_to_value(g, cell)) row.values.emplace_back(prop_ids[gi], std::move(*v));
-    }
+    if (!lazy_values) row.values = values_of(out.guesses, prop_ids, r);
     table.rows.push_back(std::move(row));
+  }
+  if (lazy_values) {
+    struct Source {
+      std::vector<CsvRecord> data;
+      std::vector<ColumnGuess> guesses;
+      std::vector<std::string> ids;
+    };
+    auto source = std::make_shared<Source>(Source{std::move(data), out.guesses, std::move(prop_ids)});
+    table.row_values = [source, values_of](size_t i) {
+      return values_of(source->guesses, source->ids, source->data[i]);
+    };
   }
   return out;
 }
@@ -441,7 +577,8 @@ std::expected<std::string, std::string> import_csv_file(Repo& repo, const Parent
   ImportTargetNew target;
   target.parent = parent;
   target.title = std::string(title);
-  CsvTable t = csv_table_from_text(decode_text_bytes(bytes), id, std::move(target), options);
+  CsvTable t = csv_table_from_text(decode_text_bytes(bytes), id, std::move(target), options,
+                                   /*lazy_values=*/true);
   std::vector<ImportedTable> batch;
   batch.push_back(std::move(t.table));
   auto done = build_imported_databases(repo, batch, options.zone);
@@ -719,6 +856,19 @@ std::expected<void, std::string> import_page_tree_tables(Repo& repo,
   TableImportOptions o = options;
   if (o.default_title.empty()) o.default_title = "Table";
   return build_imported_databases(repo, linked_tables_from_tree(roots, tables, o), o.zone);
+}
+
+std::expected<size_t, std::string> import_page_tree_tables_in(Repo& repo, ImportBatch& batch,
+                                                              const std::vector<PageSpec>& roots,
+                                                              const std::vector<TreeTable>& tables,
+                                                              const TableImportOptions& options) {
+  TableImportOptions o = options;
+  if (o.default_title.empty()) o.default_title = "Table";
+  std::vector<ImportedTable> built = linked_tables_from_tree(roots, tables, o);
+  if (auto done = build_imported_databases_in(repo, batch, built, o.zone); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return built.size();
 }
 
 // ---- Export ---------------------------------------------------------------------------------

@@ -3,8 +3,8 @@
 // The table importers describe each table as an `ImportedTable` (its database page, typed
 // properties, rows with converted cells); `build_imported_databases` writes the database pages
 // first and then one page per row, each page by its own document commit. A batch is imported
-// whole or not at all: every new id is checked before anything is written, and when a write
-// fails part-way the pages the batch created are deleted again.
+// whole or not at all: every new id is checked before anything is written, and all its writes
+// are one transaction (`ImportBatch`), rolled back when a write fails part-way.
 //
 // The export runs the database's query and writes UTF-8 CSV with a byte-order mark, commas and
 // CR LF, the title column first; text cells that a spreadsheet would run as formulas are
@@ -30,7 +30,9 @@
 #include "crdt/rich_text.hpp"
 #include "engine/db/cell_value.hpp"
 #include "engine/io/csv.hpp"
+#include "engine/io/page_tree.hpp"
 #include "engine/repo/page_tree.hpp"
+#include "engine/store/sqlite.hpp"
 
 namespace vell {
 
@@ -66,6 +68,9 @@ struct ImportedTable {
   std::vector<PropDef> props;  // one per column after the first
   std::string view_name;
   std::vector<ImportedRow> rows;
+  // When set, the values of row i, made as the row is written (a large CSV file then holds
+  // its records in memory rather than every converted cell); the rows' own values are empty.
+  std::function<std::vector<std::pair<std::string, CellValue>>(size_t)> row_values;
 };
 
 // The options that the table imports of one import share.
@@ -90,16 +95,53 @@ using PropIndex = std::map<std::string, const PropDef*, std::less<>>;
 void write_imported_row_values(PageEditor& editor, const ImportedRow& row, const PropIndex& props,
                                const TimeZone* zone, bool is_new);
 
+// One import's writes as one transaction: the pages are still committed one by one, each with
+// its own changes and projections, but storage syncs once, and a failure rolls every page of
+// the batch back. Outside a transaction the batch opens a plain one (a savepoint around the
+// whole import would keep a copy of every page it changes in memory); inside one it is a
+// savepoint. After a rollback the repository's memory of the documents the batch wrote (named
+// with `touch` before each write) is dropped, so it is read again from storage. A batch dropped
+// without `commit` rolls back.
+class ImportBatch {
+ public:
+  static std::expected<ImportBatch, std::string> begin(Repo& repo);
+  ImportBatch(ImportBatch&& other) noexcept;
+  ImportBatch& operator=(ImportBatch&&) = delete;
+  ImportBatch(const ImportBatch&) = delete;
+  ImportBatch& operator=(const ImportBatch&) = delete;
+  ~ImportBatch();
+
+  void touch(std::string_view doc_id);
+  // The error of the commit, after rolling back as `fail` does.
+  std::expected<void, std::string> commit();
+  // Rolls back and returns `error` for the caller to hand on.
+  std::string fail(std::string error);
+
+ private:
+  ImportBatch(Repo& repo, std::optional<Savepoint> savepoint);
+  void forget();
+  Repo* repo_;
+  bool open_ = false;
+  std::optional<Savepoint> savepoint_;  // none: the batch owns a plain transaction
+  std::vector<std::string> touched_;
+  std::set<std::string, std::less<>> projected_before_;
+};
+
 std::expected<void, std::string> build_imported_databases(Repo& repo,
                                                           const std::vector<ImportedTable>& tables,
                                                           const TimeZone* zone);
+// The same inside the caller's batch, which then rolls back on the error.
+std::expected<void, std::string> build_imported_databases_in(Repo& repo, ImportBatch& batch,
+                                                             const std::vector<ImportedTable>& tables,
+                                                             const TimeZone* zone);
 
 struct CsvTable {
   ImportedTable table;
   std::vector<ColumnGuess> guesses;
 };
+// `lazy_values`: the rows' cells are converted when written (`ImportedTable::row_values`).
 CsvTable csv_table_from_text(std::string_view text, std::string page_id, ImportTargetNew target,
-                             const TableImportOptions& options);
+                             const TableImportOptions& options, bool lazy_values = false);
 
 // One CSV file's bytes as a new database under the parent; its page id, or the error (then
 // nothing of it stays).
@@ -110,13 +152,6 @@ std::expected<std::string, std::string> import_csv_file(Repo& repo, const Parent
 
 // ---- Linked tables of an imported page tree ------------------------------------------------
 
-// A CSV table met beside a page of an import tree: the owning node's page id and its rows of
-// cells (the first row the header), links to pages of the tree as "page:" link marks.
-struct TreeTable {
-  std::string page_id;
-  std::string file;
-  std::vector<std::vector<RichText>> rows;
-};
 
 // The page ids that a cell's "page:" link marks name, each once, in order.
 std::vector<std::string> page_links_in_cell(const RichText& cell);
@@ -131,6 +166,12 @@ std::expected<void, std::string> import_page_tree_tables(Repo& repo,
                                                          const std::vector<PageSpec>& roots,
                                                          const std::vector<TreeTable>& tables,
                                                          const TableImportOptions& options);
+// The same inside the caller's batch (which then rolls back on the error); the number of
+// databases built.
+std::expected<size_t, std::string> import_page_tree_tables_in(Repo& repo, ImportBatch& batch,
+                                                              const std::vector<PageSpec>& roots,
+                                                              const std::vector<TreeTable>& tables,
+                                                              const TableImportOptions& options);
 
 // ---- Export ---------------------------------------------------------------------------------
 

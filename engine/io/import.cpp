@@ -84,14 +84,43 @@ std::expected<std::vector<std::string>, std::string> create_whole(Repo& repo,
   return std::unexpected(made.error());
 }
 
+TableImportOptions table_options(const ImportOptions& options) {
+  TableImportOptions table = options.table;
+  if (!table.new_page_id && options.tree.new_id) table.new_page_id = options.tree.new_id;
+  if (!table.zone) table.zone = options.tree.zone;
+  return table;
+}
+
+// The tree's pages, then its tables as databases, in one batch: a failure of either leaves
+// nothing of the path.
 void add_tree(Repo& repo, const ParentRef& parent, ImportTree tree, const std::string& shown,
-              ImportReport& report) {
+              const ImportOptions& options, ImportReport& report) {
+  auto batch = ImportBatch::begin(repo);
+  if (!batch) {
+    report.skipped.push_back(fmt::format("{}: {}", shown, batch.error()));
+    return;
+  }
+  std::vector<std::string> ids;
+  collect_ids(tree.pages, ids);
+  for (const std::string& id : ids) batch->touch(id);
   auto made = create_whole(repo, parent, tree.pages);
   if (!made) {
-    report.skipped.push_back(fmt::format("{}: {}", shown, made.error()));
+    report.skipped.push_back(fmt::format("{}: {}", shown, batch->fail(std::move(made.error()))));
+    return;
+  }
+  TableImportOptions table = table_options(options);
+  table.strip = tree.id_export;
+  auto tables = import_page_tree_tables_in(repo, *batch, tree.pages, tree.tables, table);
+  if (!tables) {
+    report.skipped.push_back(fmt::format("{}: {}", shown, batch->fail(std::move(tables.error()))));
+    return;
+  }
+  if (auto done = batch->commit(); !done) {
+    report.skipped.push_back(fmt::format("{}: {}", shown, done.error()));
     return;
   }
   for (std::string& id : *made) report.pages.push_back(std::move(id));
+  report.databases += *tables;
   report.attachments += tree.attachment_count;
   for (std::string& w : tree.warnings) report.warnings.push_back(std::move(w));
 }
@@ -168,7 +197,8 @@ ImportReport import_files_run(Repo& repo, const ParentRef& parent,
     }
     if (fs::is_directory(st)) {
       auto source = open_directory_source(path);
-      add_tree(repo, parent, build_page_tree_from_files(*source, options.tree), shown, report);
+      add_tree(repo, parent, build_page_tree_from_files(*source, options.tree), shown, options,
+               report);
       continue;
     }
     const std::string ext = file_extension(path);
@@ -196,10 +226,7 @@ ImportReport import_files_run(Repo& repo, const ParentRef& parent,
       }
       std::string title = file_stem_text(path);
       if (is_blank_text(title)) title = utf8_lossy_bytewise(path.filename().native());
-      TableImportOptions table = options.table;
-      if (!table.new_page_id && options.tree.new_id) table.new_page_id = options.tree.new_id;
-      if (!table.zone) table.zone = options.tree.zone;
-      auto made = import_csv_file(repo, parent, title, *bytes, table);
+      auto made = import_csv_file(repo, parent, title, *bytes, table_options(options));
       if (!made) {
         report.skipped.push_back(fmt::format("{}: {}", shown, made.error()));
         continue;
@@ -221,7 +248,7 @@ ImportReport import_files_run(Repo& repo, const ParentRef& parent,
           report.skipped.push_back(fmt::format("{}: {}", shown, zipped.error()));
         } else {
           add_tree(repo, parent, build_page_tree_from_files(*zipped->source, options.tree), shown,
-                   report);
+                   options, report);
         }
       }
       std::error_code ignored;

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "crdt/ids.hpp"
@@ -15,6 +16,7 @@
 #include "engine/io/common.hpp"
 #include "engine/io/csv.hpp"
 #include "engine/io/html.hpp"
+#include "engine/io/id_export.hpp"
 #include "engine/io/inline.hpp"
 #include "engine/io/to_blocks.hpp"
 #include "engine/text/fold.hpp"
@@ -59,6 +61,35 @@ bool is_attachment_folder(std::string_view part) {
   return false;
 }
 
+// A link target joined to the folder it is relative to ("/" starts at the top; ".." never
+// climbs above it); none when nothing is left.
+std::optional<std::string> join_tree_path(const std::string& folder, const std::string& target) {
+  std::vector<std::string> parts;
+  auto push_all = [&](std::string_view s) {
+    size_t start = 0;
+    for (;;) {
+      size_t slash = s.find('/', start);
+      std::string_view part = s.substr(start, slash == std::string_view::npos ? s.npos : slash - start);
+      if (part == "..") {
+        if (!parts.empty()) parts.pop_back();
+      } else if (!part.empty() && part != ".") {
+        parts.emplace_back(part);
+      }
+      if (slash == std::string_view::npos) return;
+      start = slash + 1;
+    }
+  };
+  if (!target.starts_with("/")) push_all(folder);
+  push_all(target);
+  if (parts.empty()) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.push_back('/');
+    out += parts[i];
+  }
+  return out;
+}
+
 struct Node {
   std::optional<size_t> parent;
   std::string path;
@@ -68,6 +99,8 @@ struct Node {
   std::vector<size_t> children;
   std::optional<std::string> markdown_file;
   std::optional<std::string> text_file;
+  std::optional<std::string> csv_file;
+  bool csv_from_all = false;  // the CSV file's name ended in "_all" (the export's full table)
   bool synthetic_folder = false;
 };
 
@@ -87,6 +120,7 @@ class Builder {
     std::stable_sort(listed.begin(), listed.end(),
                      [](const std::string& a, const std::string& b) { return compare_keys(a, b) < 0; });
     for (const std::string& name : listed) keep_file(name);
+    outside_mode_ = tree_is_id_export(files_);
     std::vector<std::string> sorted = files_;
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const std::string& a, const std::string& b) { return compare_keys(a, b) < 0; });
@@ -101,9 +135,21 @@ class Builder {
     for (size_t i : order) {
       Node& n = nodes_[i];
       n.title = name_of(n.path);
+      std::optional<std::string> outside_id;
+      if (outside_mode_) std::tie(n.title, outside_id) = split_export_name(n.title);
       n.page_id = new_id();
+      if (outside_id) node_by_outside_id_.try_emplace(*outside_id, i);
       if (n.markdown_file) node_by_file_.try_emplace(*n.markdown_file, i);
+      if (n.csv_file) node_by_file_.try_emplace(*n.csv_file, i);
       if (n.text_file) node_by_file_.try_emplace(*n.text_file, i);
+    }
+    // The shorter twin of an "_all" table still leads to the table's page.
+    for (const std::string& name : files_) {
+      if (!lower_ascii(name).ends_with(".csv")) continue;
+      auto key = csv_table_key(name.substr(0, name.rfind('.')));
+      if (auto it = node_by_path_.find(key.first); it != node_by_path_.end()) {
+        node_by_file_.try_emplace(name, it->second);
+      }
     }
     std::vector<std::pair<PageSpec, size_t>> roots;
     for (size_t i = 0; i < nodes_.size(); ++i) {
@@ -112,6 +158,8 @@ class Builder {
     ImportTree tree;
     tree.pages = sort_by_title(std::move(roots));
     tree.warnings = std::move(warnings_);
+    tree.tables = std::move(tables_);
+    tree.id_export = outside_mode_;
     tree.page_count = nodes_.size();
     tree.attachment_count = attachment_count_;
     return tree;
@@ -177,13 +225,51 @@ class Builder {
       size_t i = node_for_path(stem, folder_of(stem));
       if (!nodes_[i].markdown_file && !nodes_[i].text_file) nodes_[i].text_file = name;
     } else if (ext == "csv") {
-      warn(fmt::format("{}: tables not built yet", name));
+      auto [key, from_all] = csv_table_key(stem);
+      size_t i = node_for_path(key, folder_of(key));
+      // An "_all" table replaces its shorter twin, never the reverse.
+      if (!nodes_[i].csv_file || (from_all && !nodes_[i].csv_from_all)) {
+        nodes_[i].csv_file = name;
+        nodes_[i].csv_from_all = from_all;
+      }
     }
+  }
+
+  // The table key of a CSV file's stem: an export's full table "Name id_all" shares its key
+  // with the shorter "Name id".
+  std::pair<std::string, bool> csv_table_key(const std::string& stem) const {
+    if (outside_mode_ && stem.ends_with("_all")) {
+      std::string cut = stem.substr(0, stem.size() - 4);
+      if (export_name_id(name_of(cut))) return {cut, true};
+    }
+    return {stem, false};
+  }
+
+  // The page a relation cell's target names: by the outside service's page id for its web
+  // addresses, else as a file link relative to the table's folder.
+  std::optional<std::string> resolve_relation_target(const std::string& folder,
+                                                     std::string_view target) const {
+    if (outside_mode_) {
+      if (auto id = external_page_link_id(target)) {
+        auto it = node_by_outside_id_.find(*id);
+        if (it == node_by_outside_id_.end()) return std::nullopt;
+        return nodes_[it->second].page_id;
+      }
+    }
+    std::optional<std::string> path = join_tree_path(folder, percent_decode_keep_plus(target));
+    if (!path) return std::nullopt;
+    std::string normal = unicode_normalized(*path);
+    for (const std::string& candidate : {normal, normal + ".md"}) {
+      auto it = node_by_file_.find(candidate);
+      if (it != node_by_file_.end()) return nodes_[it->second].page_id;
+    }
+    return std::nullopt;
   }
 
   bool has_page_file(const std::string& path) const {
     auto it = node_by_path_.find(path);
-    return it != node_by_path_.end() && nodes_[it->second].markdown_file;
+    return it != node_by_path_.end() &&
+           (nodes_[it->second].markdown_file || nodes_[it->second].csv_file);
   }
 
   void link_parent(size_t i) {
@@ -293,30 +379,7 @@ class Builder {
 
    private:
     std::optional<std::string> join(const std::string& target) const {
-      std::vector<std::string> parts;
-      auto push_all = [&](std::string_view s) -> bool {
-        size_t start = 0;
-        for (;;) {
-          size_t slash = s.find('/', start);
-          std::string_view part = s.substr(start, slash == std::string_view::npos ? s.npos : slash - start);
-          if (part == "..") {
-            // Climbing past the top stays at the top: the tree has nothing above it.
-            if (!parts.empty()) parts.pop_back();
-          } else if (!part.empty() && part != ".") {
-            parts.emplace_back(part);
-          }
-          if (slash == std::string_view::npos) return true;
-          start = slash + 1;
-        }
-      };
-      if (!target.starts_with("/") && !push_all(folder_)) return std::nullopt;
-      if (!push_all(target) || parts.empty()) return std::nullopt;
-      std::string out;
-      for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) out.push_back('/');
-        out += parts[i];
-      }
-      return out;
+      return join_tree_path(folder_, target);
     }
 
     Builder& b_;
@@ -472,6 +535,47 @@ class Builder {
         }
       }
     }
+    std::optional<std::vector<std::string>> row_names;
+    if (node.csv_file) {
+      if (std::optional<std::string> text = read_text(*node.csv_file)) {
+        CsvSplit split = csv_split_records(*text);
+        row_names.emplace();
+        for (size_t r = 1; r < split.records.size(); ++r) {
+          if (!split.records[r].empty()) row_names->push_back(split.records[r][0]);
+        }
+        if (!split.records.empty()) {
+          size_t width = 0;
+          for (const CsvRecord& r : split.records) width = std::max(width, r.size());
+          TreeTable table;
+          table.page_id = node.page_id;
+          table.file = *node.csv_file;
+          BlockSpec block = block_spec_with_attr(block_spec_new("table"), "header_row", JsonValue(true));
+          block.cols.assign(width, std::nullopt);
+          for (const CsvRecord& r : split.records) {
+            std::vector<RichText> cells;
+            cells.reserve(width);
+            for (size_t c = 0; c < width; ++c) {
+              cells.push_back(relation_cell_rich_text(
+                  outside_mode_, c < r.size() ? std::string_view(r[c]) : std::string_view(),
+                  [&](std::string_view target) { return resolve_relation_target(folder, target); }));
+            }
+            BlockSpec row = block_spec_new("row");
+            row.cells = cells;
+            block.kids.push_back(std::move(row));
+            table.rows.push_back(std::move(cells));
+          }
+          tables_.push_back(std::move(table));
+          spec.blocks.push_back(std::move(block));
+        }
+      }
+    }
+    if (outside_mode_) {
+      if (is_blank_text(spec.title)) {
+        spec.title.clear();
+      } else if (spec.title == "Untitled" && (node.title.empty() || node.title == "Untitled")) {
+        spec.title.clear();
+      }
+    }
     std::vector<std::string> linked_ids;
     collect_child_page_ids(spec.blocks, linked_ids);
     std::vector<size_t> linked;
@@ -498,7 +602,17 @@ class Builder {
       return pos(a) < pos(b);
     });
     for (size_t c : linked) spec.children.push_back(build_page(c));
-    for (PageSpec& p : sort_by_title(std::move(others))) spec.children.push_back(std::move(p));
+    std::vector<PageSpec> rest = sort_by_title(std::move(others));
+    if (row_names) {
+      // Row pages in the order of their table's rows; other pages after them.
+      auto position = [&](const PageSpec& p) {
+        return std::find(row_names->begin(), row_names->end(), p.title) - row_names->begin();
+      };
+      std::stable_sort(rest.begin(), rest.end(), [&](const PageSpec& a, const PageSpec& b) {
+        return position(a) < position(b);
+      });
+    }
+    for (PageSpec& p : rest) spec.children.push_back(std::move(p));
     spec.attachments = std::move(atts.list);
     spec.blocks = mark_audio_blocks(std::move(spec.blocks), spec.attachments);
     auto value = [&](std::string_view key) -> std::optional<std::string> {
@@ -558,6 +672,9 @@ class Builder {
   std::unordered_map<std::string, size_t> wiki_names_;
   size_t wiki_names_size_ = static_cast<size_t>(-1);
   std::unordered_map<std::string, size_t> node_by_file_;
+  std::unordered_map<std::string, size_t> node_by_outside_id_;
+  std::vector<TreeTable> tables_;
+  bool outside_mode_ = false;
   uint64_t attachment_count_ = 0;
 };
 

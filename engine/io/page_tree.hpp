@@ -13,15 +13,28 @@
 #include <utility>
 #include <vector>
 
+#include "crdt/rich_text.hpp"
 #include "engine/db/date.hpp"
 #include "engine/io/tree.hpp"
 #include "engine/repo/page_tree.hpp"
 
 namespace vell {
 
+// A CSV table met beside a page of an import tree: the owning node's page id and its rows of
+// cells (the first row the header), links to pages of the tree as "page:" link marks.
+struct TreeTable {
+  std::string page_id;
+  std::string file;
+  std::vector<std::vector<RichText>> rows;
+};
+
 struct ImportTree {
   std::vector<PageSpec> pages;  // top level, each with its descendants
   std::vector<std::string> warnings;
+  // The CSV tables of the tree, to become databases once its pages exist.
+  std::vector<TreeTable> tables;
+  // Most names end in the outside service's page ids (titles and ids were split).
+  bool id_export = false;
   uint64_t page_count = 0;
   uint64_t attachment_count = 0;
 };

@@ -1,5 +1,6 @@
 #include "engine/repo/projection.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -26,8 +27,11 @@ constexpr std::string_view kInsertValue =
     "INSERT OR REPLACE INTO db_value(db_id, row_id, prop_id, ord, text_v, num_v, date_v, "
     "date_end, sort_v) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 constexpr std::string_view kLoadValues =
-    "SELECT row_id, prop_id, ord, text_v, num_v, date_v, date_end, sort_v FROM db_value WHERE "
-    "db_id = ?1";
+    "SELECT row_id, prop_id, ord, text_v, num_v, date_v, date_end, sort_v FROM db_value "
+    "NOT INDEXED WHERE rowid BETWEEN ?2 AND ?3 AND db_id = ?1";
+constexpr std::string_view kLoadValueIds = "SELECT rowid FROM db_value WHERE db_id = ?1";
+// Other values between two of a database's are read and passed over up to this many.
+constexpr int64_t kValueRunGap = 256;
 
 // Failures of the projection's statements: logged once per statement, and the stored version
 // is forgotten so that the next open rebuilds.
@@ -441,28 +445,52 @@ DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id) {
   DbCacheEntry& entry = intern_key(repo.db_cache, db_id);
   if (entry.stored) return entry;
   entry.stored.emplace();
-  auto stmt = repo.conn.cached(kLoadValues);
-  if (!stmt || !stmt->bind_all(db_id)) return entry;
+  // The table keeps values in the order they were written, so one database's values lie in a
+  // few runs of row ids. Reading the runs in that order touches every page of the table once;
+  // following the index instead jumps to another page for nearly every value.
+  std::vector<int64_t> rowids;
+  {
+    auto ids = repo.conn.cached(kLoadValueIds);
+    if (!ids || !ids->bind_all(db_id)) return entry;
+    while (true) {
+      auto step = ids->step();
+      if (!step || *step == Step::Done) break;
+      rowids.push_back(ids->column_int64(0));
+    }
+  }
+  std::sort(rowids.begin(), rowids.end());
+  std::vector<std::pair<int64_t, int64_t>> runs;
+  for (int64_t id : rowids) {
+    if (!runs.empty() && id - runs.back().second <= kValueRunGap) {
+      runs.back().second = id;
+    } else {
+      runs.emplace_back(id, id);
+    }
+  }
   std::unordered_map<std::string, std::vector<ProjectedValue>, TextHash, std::equal_to<>> groups;
   std::vector<std::string> order;
-  while (true) {
-    auto step = stmt->step();
-    if (!step || *step == Step::Done) break;
-    auto row_id = stmt->column_text_strict(0);
-    auto prop_id = stmt->column_text_strict(1);
-    auto ord = stmt->column_int64_strict(2);
-    if (!row_id || !prop_id || !ord) continue;
-    ProjectedValue v;
-    v.prop_id = std::string(*prop_id);
-    v.ord = *ord;
-    v.text_v = stmt->column_opt_text(3);
-    v.num_v = stmt->column_opt_double(4);
-    v.date_v = stmt->column_opt_int64(5);
-    v.date_end = stmt->column_opt_int64(6);
-    v.sort_v = stmt->column_opt_text(7);
-    auto [it, fresh] = groups.try_emplace(std::string(*row_id));
-    if (fresh) order.push_back(it->first);
-    it->second.push_back(std::move(v));
+  for (const auto& [first, last] : runs) {
+    auto stmt = repo.conn.cached(kLoadValues);
+    if (!stmt || !stmt->bind_all(db_id, first, last)) return entry;
+    while (true) {
+      auto step = stmt->step();
+      if (!step || *step == Step::Done) break;
+      auto row_id = stmt->column_text_strict(0);
+      auto prop_id = stmt->column_text_strict(1);
+      auto ord = stmt->column_int64_strict(2);
+      if (!row_id || !prop_id || !ord) continue;
+      ProjectedValue v;
+      v.prop_id = std::string(*prop_id);
+      v.ord = *ord;
+      v.text_v = stmt->column_opt_text(3);
+      v.num_v = stmt->column_opt_double(4);
+      v.date_v = stmt->column_opt_int64(5);
+      v.date_end = stmt->column_opt_int64(6);
+      v.sort_v = stmt->column_opt_text(7);
+      auto [it, fresh] = groups.try_emplace(std::string(*row_id));
+      if (fresh) order.push_back(it->first);
+      it->second.push_back(std::move(v));
+    }
   }
   for (const std::string& id : order) {
     entry.stored->emplace(id, stored_row_from_values(groups[id]));

@@ -40,15 +40,23 @@ std::string repo_space_role(Repo& repo, std::string_view space_id) {
 }
 
 void repo_note_change(Repo& repo, RepoChange change) {
-  if (std::find(repo.changes.begin(), repo.changes.end(), change) == repo.changes.end()) {
-    repo.changes.push_back(std::move(change));
+  bool fresh;
+  if (change.kind == RepoChange::Kind::Page) {
+    fresh = repo.changed_pages.insert(change.page).second;
+  } else {
+    const auto bit = static_cast<uint8_t>(1u << static_cast<unsigned>(change.kind));
+    fresh = (repo.changed_kinds & bit) == 0;
+    repo.changed_kinds |= bit;
   }
+  if (fresh) repo.changes.push_back(std::move(change));
   if (repo.listener) repo.listener();
 }
 
 std::vector<RepoChange> repo_take_changes(Repo& repo) {
   std::vector<RepoChange> out = std::move(repo.changes);
   repo.changes.clear();
+  repo.changed_pages.clear();
+  repo.changed_kinds = 0;
   return out;
 }
 

@@ -122,6 +122,9 @@ struct Repo {
   // Documents written after the short quiet time.
   TextSet quick_flush;
   std::vector<RepoChange> changes;
+  // What `changes` holds, for the duplicate test (an import notes one page per row).
+  TextSet changed_pages;
+  uint8_t changed_kinds = 0;
   // Called after every notice, on the caller's thread with the lock held: it must not lock.
   std::function<void()> listener;
   std::optional<UserDoc> user_state;

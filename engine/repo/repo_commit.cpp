@@ -54,10 +54,12 @@ constexpr std::string_view kInsertAttachment =
     "sha256, width, height, store, drive_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
     "?11, ?12, ?13)";
 
-// Replaces the page's full-text row and returns the new row's docid.
+// Replaces the page's full-text row and returns the new row's docid. `fresh`: the page had no
+// page row, hence no full-text row (they are written and deleted together), so the search by
+// page id, a scan of the whole full-text table, is not needed.
 DbResult<int64_t> write_fts_row(Db& db, std::string_view page_id, const std::string& content,
-                                std::optional<int64_t> known_docid) {
-  bool replaced = false;
+                                std::optional<int64_t> known_docid, bool fresh) {
+  bool replaced = fresh;
   if (known_docid) {
     auto r =
         db.run("DELETE FROM page_fts WHERE docid = ?1 AND page_id = ?2", *known_docid, page_id);
@@ -84,6 +86,15 @@ DbResult<int64_t> write_page_rows(Db& db, const PageIndexData& data, const PageV
   std::optional<std::string_view> db_id;
   if (m.parent_kind == ParentKind::Db) db_id = m.parent_id;
 
+  bool fresh = false;
+  if (!known_docid) {
+    auto exists = db.cached("SELECT 1 FROM page WHERE id = ?1");
+    if (!exists) return std::unexpected(exists.error());
+    if (auto b = exists->bind_all(m.id); !b) return std::unexpected(b.error());
+    auto step = exists->step();
+    if (!step) return std::unexpected(step.error());
+    fresh = *step == Step::Done;
+  }
   auto page = db.cached(kInsertPage);
   if (!page) return std::unexpected(page.error());
   if (auto b = page->bind_all(m.id, m.space_id, parent_kind_text(m.parent_kind), m.parent_id,
@@ -97,7 +108,7 @@ DbResult<int64_t> write_page_rows(Db& db, const PageIndexData& data, const PageV
   }
   if (auto r = page->run(); !r) return std::unexpected(r.error());
 
-  auto docid = write_fts_row(db, m.id, data.search_text, known_docid);
+  auto docid = write_fts_row(db, m.id, data.search_text, known_docid, fresh);
   if (!docid) return docid;
 
   if (auto r = db.run("DELETE FROM page_link WHERE src = ?1", m.id); !r) {

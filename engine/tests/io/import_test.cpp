@@ -134,8 +134,19 @@ TEST(PageTree, NotesFolder) {
   std::vector<std::string> titles;
   for (const PageSpec& p : tree.pages) titles.push_back(p.title);
   EXPECT_EQ(titles,
-            (std::vector<std::string>{"big", "Caf\u00E9", "Trip & plans", "Wiki", "win"}));
-  const PageSpec& trip = tree.pages[2];
+            (std::vector<std::string>{"big", "Caf\u00E9", "table", "Trip & plans", "Wiki", "win"}));
+  // The CSV file is a page holding its table, and a table for the database step.
+  const PageSpec& table = tree.pages[2];
+  ASSERT_EQ(table.blocks.size(), 1u);
+  EXPECT_EQ(table.blocks[0].type, "table");
+  EXPECT_EQ(table.blocks[0].kids.size(), 2u);
+  ASSERT_EQ(tree.tables.size(), 1u);
+  EXPECT_EQ(tree.tables[0].page_id, *table.id);
+  EXPECT_EQ(tree.tables[0].file, "table.csv");
+  ASSERT_EQ(tree.tables[0].rows.size(), 2u);
+  EXPECT_EQ(plain_text(tree.tables[0].rows[1][1]), "2");
+  EXPECT_FALSE(tree.id_export);
+  const PageSpec& trip = tree.pages[3];
   EXPECT_EQ(trip.tags, (std::vector<std::string>{"travel", "2024"}));
   EXPECT_EQ(trip.icon->text, "\xE2\x9C\x88");
   EXPECT_EQ(trip.created, 1714555800000);
@@ -147,8 +158,8 @@ TEST(PageTree, NotesFolder) {
   EXPECT_EQ(trip.attachments[0].name, "map.png");
   EXPECT_EQ(trip.attachments[1].name, "ticket.pdf");
   EXPECT_EQ(tree.attachment_count, 3u);
-  EXPECT_EQ(blocks_text(tree.pages[4]), "p:caf\u00E9|p:line|");
-  const PageSpec& wiki = tree.pages[3];
+  EXPECT_EQ(blocks_text(tree.pages[5]), "p:caf\u00E9|p:line|");
+  const PageSpec& wiki = tree.pages[4];
   ASSERT_EQ(wiki.attachments.size(), 1u);
   EXPECT_EQ(wiki.attachments[0].name, "ticket.pdf");
   ASSERT_FALSE(wiki.blocks.empty());
@@ -162,7 +173,7 @@ TEST(PageTree, NotesFolder) {
   EXPECT_TRUE(linked) << blocks_text(wiki);
   EXPECT_NE(blocks_text(wiki).find("[[Nobody]]"), std::string::npos) << blocks_text(wiki);
   const std::vector<std::string> want_warnings{
-      "table.csv: tables not built yet", "Trip.md: link not found: nowhere.md",
+      "Trip.md: link not found: nowhere.md",
       "big.md: huge.bin too large (1000 bytes)"};
   for (const std::string& w : want_warnings) {
     EXPECT_NE(std::find(tree.warnings.begin(), tree.warnings.end(), w), tree.warnings.end()) << w;
