@@ -19,8 +19,10 @@ export function createFormats(env) {
   const zone = env.timeZone ?? (() => undefined);
   const cache = new Map();
 
-  function dtf(tag, options, timeZone) {
-    const key = JSON.stringify([tag, options, timeZone ?? null]);
+  // A list screen formats a date per row: the formatter of a (locale, format, zone) is made
+  // once and found again by a short key, not by serialising its options on every call.
+  function dtf(tag, name, options, timeZone) {
+    const key = tag + '|' + name + '|' + (timeZone ?? '');
     let f = cache.get(key);
     if (!f) {
       f = new Intl.DateTimeFormat(tag, timeZone ? { ...options, timeZone } : options);
@@ -29,35 +31,43 @@ export function createFormats(env) {
     return f;
   }
 
+  const YMD = { year: 'numeric', month: 'numeric', day: 'numeric', calendar: 'gregory', numberingSystem: 'latn' };
+  const SHORT = { month: 'short', day: 'numeric' };
+  const SHORT_YEAR = { year: 'numeric', month: 'short', day: 'numeric' };
+  const DATE_TIME = { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' };
+  const TIME = { hour: '2-digit', minute: '2-digit' };
+
   // The calendar date of a time in the zone, as numbers.
   function ymd(time) {
-    const parts = dtf(
-      'en-US',
-      { year: 'numeric', month: 'numeric', day: 'numeric', calendar: 'gregory', numberingSystem: 'latn' },
-      zone(),
-    ).formatToParts(time);
+    const parts = dtf('en-US', 'ymd', YMD, zone()).formatToParts(time);
     const get = (type) => Number(parts.find((p) => p.type === type).value);
     return { y: get('year'), m: get('month'), d: get('day') };
+  }
+
+  // The current year in the zone, worked out again only when the clock enters another minute
+  // or the zone changes (a year always begins on a minute).
+  let yearNow = { minute: NaN, zone: undefined, y: 0 };
+  function currentYear() {
+    const t = now();
+    const z = zone();
+    const minute = Math.floor(t / 60_000);
+    if (minute !== yearNow.minute || z !== yearNow.zone) yearNow = { minute, zone: z, y: ymd(t).y };
+    return yearNow.y;
   }
 
   const tag = () => intlTag(env.lang());
 
   function shortDate(time) {
-    const sameYear = ymd(time).y === ymd(now()).y;
-    const opts = sameYear ? { month: 'short', day: 'numeric' } : { year: 'numeric', month: 'short', day: 'numeric' };
-    return dtf(tag(), opts, zone()).format(time);
+    const sameYear = ymd(time).y === currentYear();
+    return sameYear ? dtf(tag(), 'short', SHORT, zone()).format(time) : dtf(tag(), 'shortYear', SHORT_YEAR, zone()).format(time);
   }
 
   function dateTimeText(time) {
-    return dtf(
-      tag(),
-      { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' },
-      zone(),
-    ).format(time);
+    return dtf(tag(), 'dateTime', DATE_TIME, zone()).format(time);
   }
 
   function timeText(time) {
-    return dtf(tag(), { hour: '2-digit', minute: '2-digit' }, zone()).format(time);
+    return dtf(tag(), 'time', TIME, zone()).format(time);
   }
 
   function isoDay(date) {
@@ -92,8 +102,7 @@ export function createFormats(env) {
     else if (diff === -1) label = env.msg('blk_date_yesterday');
     else {
       // The day is a calendar date already: format it in UTC so no zone shifts it.
-      const opts = { month: 'short', day: 'numeric', ...(y === today.y ? {} : { year: 'numeric' }) };
-      label = dtf(tag(), opts, 'UTC').format(at);
+      label = y === today.y ? dtf(tag(), 'short', SHORT, 'UTC').format(at) : dtf(tag(), 'shortYear', SHORT_YEAR, 'UTC').format(at);
     }
     return suffix ? `${label} ${suffix}` : label;
   }
@@ -108,7 +117,14 @@ export function createFormats(env) {
       value /= 1024;
       unit += 1;
     }
-    const text = new Intl.NumberFormat(tag(), { maximumFractionDigits: value < 10 ? 1 : 0 }).format(value);
+    const digits = value < 10 ? 1 : 0;
+    const key = tag() + '|size' + digits;
+    let nf = cache.get(key);
+    if (!nf) {
+      nf = new Intl.NumberFormat(tag(), { maximumFractionDigits: digits });
+      cache.set(key, nf);
+    }
+    const text = nf.format(value);
     return `${text} ${units[unit]}`;
   }
 

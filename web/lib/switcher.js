@@ -48,14 +48,26 @@ export function highlightWords(query) {
     .filter((w) => w.length > 1 && !w.includes(':'));
 }
 
+// The pattern of the last query, kept: a result list marks two texts per row with the same one.
+let lastQuery = null;
+let lastPattern = null;
+function termPattern(query) {
+  const q = String(query ?? '');
+  if (q !== lastQuery) {
+    const words = highlightWords(q);
+    lastPattern = words.length ? new RegExp(words.map((w) => w.replace(REGEX_SPECIAL, '\\$&')).join('|'), 'gi') : null;
+    lastQuery = q;
+  }
+  return lastPattern;
+}
+
 // `text` as HTML with every case-insensitive occurrence of the query's words in a `mark`. The
 // words are matched in the raw text and each piece is escaped on its own, so a word such as
 // "amp" or "quot" never matches inside an entity the escaping made.
 export function highlightTerms(text, query) {
   const raw = String(text ?? '');
-  const words = highlightWords(query);
-  if (!words.length) return escapeHtml(raw);
-  const pattern = new RegExp(words.map((w) => w.replace(REGEX_SPECIAL, '\\$&')).join('|'), 'gi');
+  const pattern = termPattern(query);
+  if (!pattern) return escapeHtml(raw);
   let out = '';
   let at = 0;
   for (const m of raw.matchAll(pattern)) {

@@ -133,3 +133,39 @@ test('durationText: minutes and zero-padded seconds', () => {
     ['en', 'UTC', [NaN], '0:00'],
   ]);
 });
+
+test('shortDate follows a clock that crosses New Year and a zone that changes, on one formatter set', () => {
+  // One set of formats, as the page keeps it: its clock and zone move under it.
+  let clock = Date.UTC(2025, 11, 31, 23, 59, 30);
+  let zone = 'UTC';
+  const f = createFormats({
+    lang: () => 'en',
+    now: () => clock,
+    timeZone: () => zone,
+    msg: (key, ...args) => lookupMsg({}, en, key, args),
+    msgN: (key, n, ...args) => lookupMsgN({}, en, 'en', key, n, args),
+  });
+  const DEC_30 = Date.UTC(2025, 11, 30, 12);
+  const cases = [
+    // [clock, zone, time, want]
+    [Date.UTC(2025, 11, 31, 23, 59, 30), 'UTC', DEC_30, 'Dec 30'],
+    [Date.UTC(2025, 11, 31, 23, 59, 59), 'UTC', DEC_30, 'Dec 30'],
+    [Date.UTC(2026, 0, 1, 0, 0, 0), 'UTC', DEC_30, 'Dec 30, 2025'],
+    [Date.UTC(2026, 0, 1, 0, 0, 1), 'UTC', DEC_30, 'Dec 30, 2025'],
+    // Still 31 December in New York: the year is the current one again.
+    [Date.UTC(2026, 0, 1, 0, 0, 1), 'America/New_York', DEC_30, 'Dec 30'],
+    [Date.UTC(2026, 0, 1, 0, 0, 1), 'Asia/Tokyo', DEC_30, 'Dec 30, 2025'],
+  ];
+  for (const [at, z, time, want] of cases) {
+    clock = at;
+    zone = z;
+    assert.equal(f.shortDate(time), want, `${new Date(at).toISOString()} ${z}`);
+  }
+  // The other formats of the same set still answer for the zone in force.
+  zone = 'Asia/Tokyo';
+  assert.equal(f.timeText(Date.UTC(2026, 2, 15, 12)), '09:00 PM');
+  zone = 'UTC';
+  assert.equal(f.timeText(Date.UTC(2026, 2, 15, 12)), '12:00 PM');
+  assert.equal(f.sizeText(1536), '1.5 KB');
+  assert.equal(f.sizeText(20 * 1024), '20 KB');
+});

@@ -86,3 +86,18 @@ test('results: recents and actions without a query; title, body, create, then ma
   assert.deepEqual(pagesOnly.map((i) => i.cmd?.id), ['create', 'cal', 'nb']);
   assert.equal(perfLine('no in:"X"', 3, 12), 'PERF search "no in:"X"" 3 hits 12 ms');
 });
+
+test('highlightTerms: queries that take turns each mark their own words', () => {
+  const text = 'Harina & sal, azúcar';
+  const rounds = [
+    ['harina', '<mark>Harina</mark> &amp; sal, azúcar'],
+    ['sal', 'Harina &amp; <mark>sal</mark>, azúcar'],
+    ['harina', '<mark>Harina</mark> &amp; sal, azúcar'],
+    ['a', 'Harina &amp; sal, azúcar'],
+    ['AZÚCAR sal', 'Harina &amp; <mark>sal</mark>, <mark>azúcar</mark>'],
+    ['', 'Harina &amp; sal, azúcar'],
+  ];
+  for (let i = 0; i < 2; i++) {
+    for (const [query, want] of rounds) assert.equal(highlightTerms(text, query), want, query);
+  }
+});
