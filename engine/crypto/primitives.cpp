@@ -444,7 +444,9 @@ std::vector<uint8_t> deflate_bytes(ByteView bytes) {
   thread_local ThreadDeflater deflater;
   z_stream& zs = deflater.get();
 
-  std::vector<uint8_t> out(bytes.size() / 2 + 64);
+  // Room grows as output comes, rather than half the input zeroed up front: most bodies
+  // compress far below that.
+  std::vector<uint8_t> out(std::min<size_t>(bytes.size() / 2 + 64, 65536));
   size_t produced = 0;
   ByteView rest = bytes;
   for (;;) {
@@ -467,7 +469,9 @@ std::vector<uint8_t> deflate_bytes(ByteView bytes) {
   return out;
 }
 
-CryptoResult<std::vector<uint8_t>> inflate_bounded(ByteView compressed, size_t ceiling) {
+CryptoResult<void> inflate_bounded_into(ByteView compressed, size_t ceiling,
+                                        std::vector<uint8_t>& out) {
+  out.clear();
   z_stream zs{};
   if (inflateInit2(&zs, kRawWindowBits) != Z_OK) return std::unexpected(bad_compressed_data());
   std::unique_ptr<z_stream, InflateEnd> guard(&zs);
@@ -477,7 +481,7 @@ CryptoResult<std::vector<uint8_t>> inflate_bounded(ByteView compressed, size_t c
                           ? std::numeric_limits<size_t>::max()
                           : ceiling + kInflatePiece;
   const size_t triple = compressed.size() > most / 3 ? most : compressed.size() * 3;
-  std::vector<uint8_t> out;
+  if (out.capacity() > most) out = std::vector<uint8_t>();
   out.reserve(std::min(most, std::max(triple, kInflatePiece)));
   size_t total = 0;
   ByteView rest = compressed;
@@ -505,6 +509,13 @@ CryptoResult<std::vector<uint8_t>> inflate_bounded(ByteView compressed, size_t c
     if (got == 0 && zs.avail_in == 0 && rest.empty()) return std::unexpected(bad_compressed_data());
   }
   out.resize(total);
+  return {};
+}
+
+CryptoResult<std::vector<uint8_t>> inflate_bounded(ByteView compressed, size_t ceiling) {
+  std::vector<uint8_t> out;
+  if (CryptoResult<void> done = inflate_bounded_into(compressed, ceiling, out); !done)
+    return std::unexpected(std::move(done.error()));
   return out;
 }
 
@@ -683,6 +694,14 @@ CryptoResult<SecretBytes> x25519_shared(ByteView secret, ByteView peer_public) {
 bool utf8_valid(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of ASCII, most of any text, eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     const auto c = static_cast<uint8_t>(s[i]);
     size_t n = 0;
     uint32_t cp = 0;
