@@ -152,6 +152,13 @@ void BM_BlobKeyAndId100MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_BlobKeyAndId100MiB)->Unit(benchmark::kMillisecond);
 
+// One space's keys from its SK: five HKDF derivations.
+void BM_SpaceKeysDerive(benchmark::State& state) {
+  const auto sk = fill(32, 7);
+  for (auto _ : state) benchmark::DoNotOptimize(space_keys_derive("s", 1, sk));
+}
+BENCHMARK(BM_SpaceKeysDerive)->Unit(benchmark::kMicrosecond);
+
 void BM_ChainWalk1000Epochs(benchmark::State& state) {
   std::vector<SpaceKeys> epochs;
   for (uint64_t e = 0; e <= 1000; ++e) {

@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -53,12 +54,6 @@ EVP_MAC* hmac_mac() {
   return mac;
 }
 
-EVP_KDF* hkdf_kdf() {
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (kdf == nullptr) VELL_PANIC("HKDF");
-  return kdf;
-}
-
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
@@ -68,10 +63,6 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
-};
 
 struct PkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -202,26 +193,66 @@ Sha256Digest hmac_sha256(ByteView key, ByteView data) {
   return mac.finish();
 }
 
+namespace {
+
+// HMAC-SHA256 (RFC 2104) of the parts joined, on one digest context per thread. Key
+// derivations are many small HMACs, and a fresh MAC or KDF context for each costs more than the
+// hashing itself.
+void hmac_sha256_parts(ByteView key, std::initializer_list<ByteView> parts, uint8_t* out) {
+  thread_local MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx) VELL_PANIC("SHA-256");
+  constexpr size_t kBlock = 64;
+  uint8_t block[kBlock] = {};
+  if (key.size() > kBlock) {
+    const Sha256Digest hashed = sha256(key);
+    std::memcpy(block, hashed.data(), hashed.size());
+  } else if (!key.empty()) {
+    std::memcpy(block, key.data(), key.size());
+  }
+  uint8_t pad[kBlock];
+  uint8_t inner[32];
+  unsigned int n = 0;
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
+  bool ok = EVP_DigestInit_ex2(ctx.get(), sha256_md(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx.get(), pad, kBlock) == 1;
+  for (ByteView part : parts)
+    ok = ok && (part.empty() || EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1);
+  ok = ok && EVP_DigestFinal_ex(ctx.get(), inner, &n) == 1;
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex2(ctx.get(), sha256_md(), nullptr) == 1 &&
+       EVP_DigestUpdate(ctx.get(), pad, kBlock) == 1 &&
+       EVP_DigestUpdate(ctx.get(), inner, sizeof inner) == 1 &&
+       EVP_DigestFinal_ex(ctx.get(), out, &n) == 1;
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(inner, sizeof inner);
+  if (!ok) VELL_PANIC("HMAC");
+}
+
+}  // namespace
+
 std::vector<uint8_t> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, size_t length) {
   if (length > HKDF_SHA256_MAX_LEN) VELL_PANIC("HKDF length");
   std::vector<uint8_t> out(length);
   if (length == 0) return out;
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(hkdf_kdf()));
-  OSSL_PARAM params[5];
-  size_t n = 0;
-  params[n++] =
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(
-      OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(data_or_empty(ikm)), ikm.size());
-  // Left out, the salt is HashLen zero bytes, which is what an empty salt means.
-  if (!salt.empty())
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                                    const_cast<uint8_t*>(salt.data()), salt.size());
-  if (!info.empty())
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
-                                                    const_cast<uint8_t*>(info.data()), info.size());
-  params[n] = OSSL_PARAM_construct_end();
-  if (!ctx || EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) VELL_PANIC("HKDF");
+  // Extract: an empty salt is HashLen zero bytes.
+  static constexpr uint8_t kZeroSalt[32] = {};
+  uint8_t prk[32];
+  hmac_sha256_parts(salt.empty() ? ByteView(kZeroSalt) : salt, {ikm}, prk);
+  // Expand: T(i) = HMAC(PRK, T(i-1) | info | i).
+  uint8_t t[32];
+  size_t t_len = 0;
+  size_t done = 0;
+  for (uint8_t i = 1; done < length; ++i) {
+    const uint8_t counter[1] = {i};
+    hmac_sha256_parts(prk, {ByteView(t, t_len), info, ByteView(counter)}, t);
+    t_len = sizeof t;
+    const size_t n = std::min(length - done, sizeof t);
+    std::memcpy(out.data() + done, t, n);
+    done += n;
+  }
+  OPENSSL_cleanse(prk, sizeof prk);
+  OPENSSL_cleanse(t, sizeof t);
   return out;
 }
 
