@@ -122,6 +122,15 @@ void BM_ChangeJson1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ChangeJson1MiB)->Unit(benchmark::kMillisecond);
 
+// One X25519 scalar multiplication, the bound of a box: sealing makes two (the ephemeral's
+// public key, the shared secret), opening two (the shared secret, the own public key).
+void BM_X25519Shared(benchmark::State& state) {
+  World& w = world();
+  const auto other = *x25519_public_key(fill(32, 4));
+  for (auto _ : state) benchmark::DoNotOptimize(x25519_shared(w.user.box.secret, other));
+}
+BENCHMARK(BM_X25519Shared)->Unit(benchmark::kMicrosecond);
+
 void BM_HpkeSealOpen(benchmark::State& state) {
   World& w = world();
   const auto sk = fill(32, 9);

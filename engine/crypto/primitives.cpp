@@ -187,12 +187,6 @@ Sha256Digest HmacSha256::finish() {
   return out;
 }
 
-Sha256Digest hmac_sha256(ByteView key, ByteView data) {
-  HmacSha256 mac(key);
-  mac.update(data);
-  return mac.finish();
-}
-
 namespace {
 
 // HMAC-SHA256 (RFC 2104) of the parts joined, on one digest context per thread. Key
@@ -230,6 +224,12 @@ void hmac_sha256_parts(ByteView key, std::initializer_list<ByteView> parts, uint
 }
 
 }  // namespace
+
+Sha256Digest hmac_sha256(ByteView key, ByteView data) {
+  Sha256Digest out;
+  hmac_sha256_parts(key, {data}, out.data());
+  return out;
+}
 
 std::vector<uint8_t> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, size_t length) {
   if (length > HKDF_SHA256_MAX_LEN) VELL_PANIC("HKDF length");
