@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/avatar/avatar_store.hpp"
 #include "engine/crypto/primitives.hpp"
 #include "engine/testing/temp_files.hpp"
 #include "engine/tests/sync/blob_server.hpp"
@@ -41,8 +40,9 @@ class AvatarBlob : public TransportFixture {
       hash += d[b >> 4];
       hash += d[b & 15];
     }
-    auto repo = repo_->lock();
-    EXPECT_TRUE(write_avatar_file(*repo, hash, false, bytes));
+    std::filesystem::path dir = repo_->lock()->dir / "avatars";
+    std::filesystem::create_directories(dir);
+    write_file(dir / (hash + ".webp"), std::string_view(s));
     return {hash, bytes};
   }
 
