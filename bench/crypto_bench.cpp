@@ -122,6 +122,15 @@ void BM_ChangeJson1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ChangeJson1MiB)->Unit(benchmark::kMillisecond);
 
+// One X25519 scalar multiplication, the bound of a box: sealing makes two (the ephemeral's
+// public key, the shared secret), opening two (the shared secret, the own public key).
+void BM_X25519Shared(benchmark::State& state) {
+  World& w = world();
+  const auto other = *x25519_public_key(fill(32, 4));
+  for (auto _ : state) benchmark::DoNotOptimize(x25519_shared(w.user.box.secret, other));
+}
+BENCHMARK(BM_X25519Shared)->Unit(benchmark::kMicrosecond);
+
 void BM_HpkeSealOpen(benchmark::State& state) {
   World& w = world();
   const auto sk = fill(32, 9);
@@ -151,6 +160,13 @@ void BM_BlobKeyAndId100MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (100 << 20));
 }
 BENCHMARK(BM_BlobKeyAndId100MiB)->Unit(benchmark::kMillisecond);
+
+// One space's keys from its SK: five HKDF derivations.
+void BM_SpaceKeysDerive(benchmark::State& state) {
+  const auto sk = fill(32, 7);
+  for (auto _ : state) benchmark::DoNotOptimize(space_keys_derive("s", 1, sk));
+}
+BENCHMARK(BM_SpaceKeysDerive)->Unit(benchmark::kMicrosecond);
 
 void BM_ChainWalk1000Epochs(benchmark::State& state) {
   std::vector<SpaceKeys> epochs;

@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -53,12 +54,6 @@ EVP_MAC* hmac_mac() {
   return mac;
 }
 
-EVP_KDF* hkdf_kdf() {
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (kdf == nullptr) VELL_PANIC("HKDF");
-  return kdf;
-}
-
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
@@ -68,10 +63,6 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
-};
 
 struct PkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -196,32 +187,72 @@ Sha256Digest HmacSha256::finish() {
   return out;
 }
 
+namespace {
+
+// HMAC-SHA256 (RFC 2104) of the parts joined, on one digest context per thread. Key
+// derivations are many small HMACs, and a fresh MAC or KDF context for each costs more than the
+// hashing itself.
+void hmac_sha256_parts(ByteView key, std::initializer_list<ByteView> parts, uint8_t* out) {
+  thread_local MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx) VELL_PANIC("SHA-256");
+  constexpr size_t kBlock = 64;
+  uint8_t block[kBlock] = {};
+  if (key.size() > kBlock) {
+    const Sha256Digest hashed = sha256(key);
+    std::memcpy(block, hashed.data(), hashed.size());
+  } else if (!key.empty()) {
+    std::memcpy(block, key.data(), key.size());
+  }
+  uint8_t pad[kBlock];
+  uint8_t inner[32];
+  unsigned int n = 0;
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
+  bool ok = EVP_DigestInit_ex2(ctx.get(), sha256_md(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx.get(), pad, kBlock) == 1;
+  for (ByteView part : parts)
+    ok = ok && (part.empty() || EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1);
+  ok = ok && EVP_DigestFinal_ex(ctx.get(), inner, &n) == 1;
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex2(ctx.get(), sha256_md(), nullptr) == 1 &&
+       EVP_DigestUpdate(ctx.get(), pad, kBlock) == 1 &&
+       EVP_DigestUpdate(ctx.get(), inner, sizeof inner) == 1 &&
+       EVP_DigestFinal_ex(ctx.get(), out, &n) == 1;
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(inner, sizeof inner);
+  if (!ok) VELL_PANIC("HMAC");
+}
+
+}  // namespace
+
 Sha256Digest hmac_sha256(ByteView key, ByteView data) {
-  HmacSha256 mac(key);
-  mac.update(data);
-  return mac.finish();
+  Sha256Digest out;
+  hmac_sha256_parts(key, {data}, out.data());
+  return out;
 }
 
 std::vector<uint8_t> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, size_t length) {
   if (length > HKDF_SHA256_MAX_LEN) VELL_PANIC("HKDF length");
   std::vector<uint8_t> out(length);
   if (length == 0) return out;
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(hkdf_kdf()));
-  OSSL_PARAM params[5];
-  size_t n = 0;
-  params[n++] =
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(
-      OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(data_or_empty(ikm)), ikm.size());
-  // Left out, the salt is HashLen zero bytes, which is what an empty salt means.
-  if (!salt.empty())
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                                    const_cast<uint8_t*>(salt.data()), salt.size());
-  if (!info.empty())
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
-                                                    const_cast<uint8_t*>(info.data()), info.size());
-  params[n] = OSSL_PARAM_construct_end();
-  if (!ctx || EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) VELL_PANIC("HKDF");
+  // Extract: an empty salt is HashLen zero bytes.
+  static constexpr uint8_t kZeroSalt[32] = {};
+  uint8_t prk[32];
+  hmac_sha256_parts(salt.empty() ? ByteView(kZeroSalt) : salt, {ikm}, prk);
+  // Expand: T(i) = HMAC(PRK, T(i-1) | info | i).
+  uint8_t t[32];
+  size_t t_len = 0;
+  size_t done = 0;
+  for (uint8_t i = 1; done < length; ++i) {
+    const uint8_t counter[1] = {i};
+    hmac_sha256_parts(prk, {ByteView(t, t_len), info, ByteView(counter)}, t);
+    t_len = sizeof t;
+    const size_t n = std::min(length - done, sizeof t);
+    std::memcpy(out.data() + done, t, n);
+    done += n;
+  }
+  OPENSSL_cleanse(prk, sizeof prk);
+  OPENSSL_cleanse(t, sizeof t);
   return out;
 }
 
@@ -444,7 +475,9 @@ std::vector<uint8_t> deflate_bytes(ByteView bytes) {
   thread_local ThreadDeflater deflater;
   z_stream& zs = deflater.get();
 
-  std::vector<uint8_t> out(bytes.size() / 2 + 64);
+  // Room grows as output comes, rather than half the input zeroed up front: most bodies
+  // compress far below that.
+  std::vector<uint8_t> out(std::min<size_t>(bytes.size() / 2 + 64, 65536));
   size_t produced = 0;
   ByteView rest = bytes;
   for (;;) {
@@ -467,7 +500,9 @@ std::vector<uint8_t> deflate_bytes(ByteView bytes) {
   return out;
 }
 
-CryptoResult<std::vector<uint8_t>> inflate_bounded(ByteView compressed, size_t ceiling) {
+CryptoResult<void> inflate_bounded_into(ByteView compressed, size_t ceiling,
+                                        std::vector<uint8_t>& out) {
+  out.clear();
   z_stream zs{};
   if (inflateInit2(&zs, kRawWindowBits) != Z_OK) return std::unexpected(bad_compressed_data());
   std::unique_ptr<z_stream, InflateEnd> guard(&zs);
@@ -477,7 +512,7 @@ CryptoResult<std::vector<uint8_t>> inflate_bounded(ByteView compressed, size_t c
                           ? std::numeric_limits<size_t>::max()
                           : ceiling + kInflatePiece;
   const size_t triple = compressed.size() > most / 3 ? most : compressed.size() * 3;
-  std::vector<uint8_t> out;
+  if (out.capacity() > most) out = std::vector<uint8_t>();
   out.reserve(std::min(most, std::max(triple, kInflatePiece)));
   size_t total = 0;
   ByteView rest = compressed;
@@ -505,6 +540,13 @@ CryptoResult<std::vector<uint8_t>> inflate_bounded(ByteView compressed, size_t c
     if (got == 0 && zs.avail_in == 0 && rest.empty()) return std::unexpected(bad_compressed_data());
   }
   out.resize(total);
+  return {};
+}
+
+CryptoResult<std::vector<uint8_t>> inflate_bounded(ByteView compressed, size_t ceiling) {
+  std::vector<uint8_t> out;
+  if (CryptoResult<void> done = inflate_bounded_into(compressed, ceiling, out); !done)
+    return std::unexpected(std::move(done.error()));
   return out;
 }
 
@@ -683,6 +725,14 @@ CryptoResult<SecretBytes> x25519_shared(ByteView secret, ByteView peer_public) {
 bool utf8_valid(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of ASCII, most of any text, eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     const auto c = static_cast<uint8_t>(s[i]);
     size_t n = 0;
     uint32_t cp = 0;

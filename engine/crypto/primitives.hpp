@@ -196,6 +196,10 @@ std::vector<uint8_t> deflate_bytes(ByteView bytes);
 // so it never holds more than the ceiling plus one 16 KiB piece. Corrupt or truncated input is
 // Auth "bad compressed data"; bytes after the end of the stream are ignored.
 CryptoResult<std::vector<uint8_t>> inflate_bounded(ByteView compressed, size_t ceiling);
+// The same into `out`, whose room is reused (openers keep one buffer per thread, so a large
+// body does not map, fault in and zero fresh pages on every call); `out` is cleared first.
+CryptoResult<void> inflate_bounded_into(ByteView compressed, size_t ceiling,
+                                        std::vector<uint8_t>& out);
 
 // Well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
 bool utf8_valid(std::string_view text);

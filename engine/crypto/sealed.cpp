@@ -30,14 +30,28 @@ std::pair<std::string, std::string> seal_body(const DeviceSigner& signer, const 
   return {b64_encode(sealed), b64_encode(sig)};
 }
 
+// Opened bodies go into one buffer per thread, kept between calls: a fresh buffer for every
+// large body costs a page fault per 4 KiB, which on some machines (virtual ones above all)
+// outweighs everything else opening does. A room past 8 MiB is not kept.
+std::vector<uint8_t>& body_buffer() {
+  thread_local std::vector<uint8_t> buffer;
+  return buffer;
+}
+
+void release_large(std::vector<uint8_t>& buffer) {
+  buffer.clear();
+  if (buffer.capacity() > (size_t{8} << 20)) buffer = std::vector<uint8_t>();
+}
+
 // The shared steps of opening: certificate, signature, key, decryption, inflation.
-CryptoResult<std::vector<uint8_t>> open_body(const PinnedKeyLookup& pinned,
+CryptoResult<void> open_body(const PinnedKeyLookup& pinned,
                                              const DocKeyLookup& keys, std::string_view doc,
                                              int64_t kv, std::string_view device,
                                              std::string_view data, std::string_view sig,
                                              const DeviceCert& cert, std::string_view header,
                                              std::string_view aad_label,
-                                             std::string_view bad_signature, size_t ceiling) {
+                                             std::string_view bad_signature, size_t ceiling,
+                                             std::vector<uint8_t>& out) {
   if (CryptoResult<void> checked = check_device_cert(pinned, device, cert); !checked)
     return std::unexpected(std::move(checked.error()));
   CryptoResult<std::vector<uint8_t>> sealed = b64_decode(data);
@@ -55,7 +69,7 @@ CryptoResult<std::vector<uint8_t>> open_body(const PinnedKeyLookup& pinned,
       aes_gcm_open(doc_keys->change_key, all.first(AES_GCM_NONCE_LEN),
                    all.subspan(AES_GCM_NONCE_LEN), bytes_of(aad));
   if (!compressed) return std::unexpected(std::move(compressed.error()));
-  return inflate_bounded(*compressed, ceiling);
+  return inflate_bounded_into(*compressed, ceiling, out);
 }
 
 }  // namespace
@@ -171,7 +185,8 @@ CryptoResult<SealedChange> seal_change(const DeviceSigner& signer, const DocKeyL
   const std::string header = change_header(out);
   std::optional<DocKeys> doc_keys = keys(doc_id, key_version);
   if (!doc_keys) return std::unexpected(no_key(doc_id, key_version));
-  const std::string body = json_to_vec(JsonValue(encode_change(change)));
+  // The same bytes as the tree's text, written without building the tree.
+  const std::string body = change_to_json_bytes(change);
   auto [data, sig] = seal_body(signer, *doc_keys, "vellnote/v2/change|", header, body);
   out.data = std::move(data);
   out.sig = std::move(sig);
@@ -185,11 +200,16 @@ CryptoResult<DocChange> open_change(const PinnedKeyLookup& pinned, const DocKeyL
   if (change.ctr < 0 || change.n < 0 || change.kv < 0)
     return std::unexpected(CryptoError::invalid("negative counter or version"));
   const std::string header = change_header(change);
-  CryptoResult<std::vector<uint8_t>> body =
+  std::vector<uint8_t>& body = body_buffer();
+  struct Release {
+    std::vector<uint8_t>& buffer;
+    ~Release() { release_large(buffer); }
+  } release{body};
+  CryptoResult<void> opened =
       open_body(pinned, keys, change.doc, change.kv, change.device, change.data, change.sig, cert,
-                header, "vellnote/v2/change|", "bad change signature", kChangeInflateCeiling);
-  if (!body) return std::unexpected(std::move(body.error()));
-  const std::string_view text = as_text(*body);
+                header, "vellnote/v2/change|", "bad change signature", kChangeInflateCeiling, body);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const std::string_view text = as_text(body);
   if (!utf8_valid(text)) return std::unexpected(CryptoError::auth("bad change body"));
   std::optional<ActorId> actor = actor_from_hex(change.actor);
   if (!actor) return std::unexpected(CryptoError::auth("bad actor"));
@@ -235,11 +255,12 @@ CryptoResult<std::vector<uint8_t>> open_snapshot_body(const PinnedKeyLookup& pin
                                                       const DeviceCert& cert) {
   if (s.covers_seq < 0 || s.kv < 0)
     return std::unexpected(CryptoError::invalid("negative counter or version"));
-  CryptoResult<std::vector<uint8_t>> body =
+  std::vector<uint8_t> body;
+  CryptoResult<void> opened =
       open_body(pinned, keys, s.doc, s.kv, s.device, s.data, s.sig, cert, snapshot_header(s),
-                "vellnote/v2/snap|", "bad snapshot signature", kSnapshotInflateCeiling);
-  if (!body) return body;
-  if (!utf8_valid(as_text(*body))) return std::unexpected(CryptoError::auth("utf8"));
+                "vellnote/v2/snap|", "bad snapshot signature", kSnapshotInflateCeiling, body);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!utf8_valid(as_text(body))) return std::unexpected(CryptoError::auth("utf8"));
   return body;
 }
 
