@@ -8,6 +8,7 @@
 #include "crdt/panic.hpp"
 #include "engine/io/inline.hpp"
 #include "engine/io/lookups.hpp"
+#include "engine/text/fold.hpp"
 #include "engine/text/md_text.hpp"
 
 namespace vell {
@@ -62,13 +63,6 @@ constexpr std::string_view kHtmlBlockTags[] = {
     "th",       "thead",    "title",    "tr",       "track",    "ul",
 };
 static_assert(std::size(kHtmlBlockTags) == 62);
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_space_tab(char c) { return c == ' ' || c == '\t'; }
 

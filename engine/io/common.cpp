@@ -7,6 +7,7 @@
 #include "crdt/json.hpp"
 #include "crdt/rich_text.hpp"
 #include "engine/io/inline.hpp"
+#include "engine/text/fold.hpp"
 #include "engine/text/md_text.hpp"
 
 namespace vell {
@@ -47,14 +48,6 @@ std::optional<std::string_view> line_body(std::string_view line) {
   }
   if (line.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
   return line;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace

@@ -239,7 +239,7 @@ ImportReport import_files_run(Repo& repo, const ParentRef& parent,
         report.skipped.push_back(fmt::format("{}: {}", shown, tree.error()));
         continue;
       }
-      add_tree(repo, parent, std::move(*tree), shown, report);
+      add_tree(repo, parent, std::move(*tree), shown, options, report);
     } else if (ext == "zip") {
       fs::path temp = repo.tmp_dir / ("import-" + new_uuid_v4());
       {

@@ -15,6 +15,7 @@
 #include "engine/io/from_blocks.hpp"
 #include "engine/io/inline.hpp"
 #include "engine/io/lookups.hpp"
+#include "engine/text/fold.hpp"
 #include "engine/text/md_text.hpp"
 
 namespace vell {
@@ -50,13 +51,6 @@ VELL_PATTERN(aside_close_re, R"((?i)</aside[\t\n\x0B\x0C\r ]*>)")
 #undef VELL_PATTERN
 
 bool is_space_tab(char c) { return c == ' ' || c == '\t'; }
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 size_t indent_columns(std::string_view line, size_t* bytes) {
   size_t cols = 0, i = 0;

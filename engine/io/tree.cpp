@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "crdt/ids.hpp"
+#include "engine/text/fold.hpp"
 #include "engine/text/md_text.hpp"
 
 namespace vell {
@@ -321,14 +322,6 @@ class CombinedSource : public FileSource {
   std::unordered_map<std::string, size_t> owner_;
   std::vector<std::string> names_;
 };
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_symlink_entry(zip_t* za, zip_uint64_t i) {
   zip_uint8_t opsys = 0;

@@ -31,4 +31,7 @@ std::vector<std::string> search_words(std::string_view text);
 // Invalid UTF-8 bytes become U+FFFD. Texts ordered by it are compared as bytes.
 std::string lower_case_text(std::string_view text);
 
+// Only A-Z lowered: for names whose case rules are ASCII's (extensions, tags, ids).
+std::string lower_ascii(std::string_view text);
+
 }  // namespace vell
