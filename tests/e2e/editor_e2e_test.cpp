@@ -650,8 +650,14 @@ TEST_F(EditorE2e, MentionAndLinkMenusInsertPagesDatesAndPeople) {
   ASSERT_EQ(app_.wait_for("document.querySelector('.imenu .bi.hot[data-k=\"person\"]') !== null", 10s), "true");
   ASSERT_TRUE(keys({std::string(kEnter)}));
   ASSERT_TRUE(type("[[Zebrafish"));
-  ASSERT_EQ(app_.wait_for("document.querySelector('.imenu[data-kind=\"link\"] .bi.hot[data-k=\"page\"]') !== null", 10s),
+  // This page now mentions the target, so it matches the query too; walk to the target.
+  ASSERT_EQ(app_.wait_for("[...document.querySelectorAll('.imenu[data-kind=\"link\"] .bi[data-k=\"page\"]')]"
+                          ".some((e) => e.textContent.includes('Zebrafish notes'))", 10s),
             "true");
+  hot = app_.execute(
+      "const c = [...document.querySelectorAll('.imenu .bi')]; "
+      "return c.findIndex((e) => e.dataset.k === 'page' && e.textContent.includes('Zebrafish notes'));");
+  for (int i = 0; i < static_cast<int>(hot.as_i64().value_or(0)); ++i) ASSERT_TRUE(keys({std::string(kArrowDown)}));
   ASSERT_TRUE(keys({std::string(kEnter)}));
   std::string view = wait_view(page, [&](const std::string& v) {
     return has(v, R"("m":"user")") && has(v, "2026-03-07") && v.find(target) != v.rfind(target);
