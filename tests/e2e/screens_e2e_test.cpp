@@ -397,7 +397,11 @@ TEST_F(ScreensE2e, MoveDialogMovesUnderAFoundPageAndKeepsARefusedMoveOpen) {
                JsonArray{JsonValue(moved)});
   EXPECT_EQ(app_.wait_for(R"(document.querySelector('[data-testid="move-input"]')?.value)"),
             R"("Destino")");
+  // The first move's sidebar refresh can take the focus back a moment after the dialog opens:
+  // let it settle, then put the caret in the query.
+  std::this_thread::sleep_for(800ms);
   ASSERT_TRUE(app_.click(R"([data-testid="move-input"])"));
+  ASSERT_EQ(app_.wait_for(R"(document.activeElement?.dataset?.testid === 'move-input')", 10s), "true");
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(app_.press({"\xee\x80\x83"}));  // Backspace
   ASSERT_TRUE(type("Hija"));
   ASSERT_EQ(app_.wait_for("!!document.querySelector('[data-testid=\"dialog-move\"] .mrow[data-id=\"" +
