@@ -8,49 +8,14 @@
 #include <map>
 
 #include "crdt/ids.hpp"
+#include "engine/testing/sealed_world.hpp"
 
 namespace vell {
 namespace {
 
-std::vector<uint8_t> bytes32(uint8_t fill) { return std::vector<uint8_t>(32, fill); }
-
-struct World {
-  UserKeys alice = *user_keys_derive(bytes32(0xa1), "alice");
-  UserKeys bob = *user_keys_derive(bytes32(0xb0), "bob");
-  Ed25519SigningKey phone_key = *ed25519_from_seed(bytes32(0x10));
-  Ed25519SigningKey laptop_key = *ed25519_from_seed(bytes32(0x20));
-  DeviceSigner phone{*sign_device_cert(alice, "phone", phone_key.public_key(), "Phone", "linux", 1),
-                     phone_key};
-  DeviceSigner laptop{*sign_device_cert(alice, "laptop", laptop_key.public_key(), "Laptop \"L\"",
-                                        "linux", 2),
-                      laptop_key};
-  std::map<std::pair<std::string, uint64_t>, std::vector<uint8_t>> dks{
-      {{"doc-a", 1}, bytes32(0xd1)}, {{"doc-a", 2}, bytes32(0xd2)}, {{"doc-b", 1}, bytes32(0xd3)}};
-
-  PinnedKeyLookup pinned() const {
-    return [this](std::string_view user) -> std::optional<std::string> {
-      if (user == "alice") return b64_encode(alice.signing_key.public_key());
-      return std::nullopt;
-    };
-  }
-  DocKeyLookup keys() const {
-    return [this](std::string_view doc, uint64_t v) -> std::optional<DocKeys> {
-      auto it = dks.find({std::string(doc), v});
-      if (it == dks.end()) return std::nullopt;
-      return *doc_keys_derive(doc, v, it->second);
-    };
-  }
-};
-
-DocChange sample_change() {
-  DocChange c;
-  c.actor = 0x00ab00cd00ef0012ull;
-  c.ctr = 40;
-  c.lamport = 7;
-  c.ops.push_back(DocOp{OpSet{{"m", "icon"}, "x"}});
-  c.ops.push_back(DocOp{OpIns{{"title"}, std::nullopt, Side::R, "hola", std::nullopt}});
-  return c;
-}
+using testing::bytes32;
+using World = testing::SealedWorld;
+DocChange sample_change() { return testing::sample_sealed_change(); }
 
 TEST(SealedChange, RoundTripAndReplay) {
   World w;
@@ -115,11 +80,13 @@ TEST(SealedChange, OpeningStepsInOrder) {
 }
 
 // Seals a body of our choosing with a correct header and signature, to reach the later steps.
-SealedChange seal_raw(const World& w, const SealedChange& fields, ByteView body, bool compress = true) {
+SealedChange seal_raw(const World& w, const SealedChange& fields, ByteView body,
+                      bool compress = true) {
   SealedChange c = fields;
   const std::string header = change_header(c);
   const DocKeys keys = *w.keys()(c.doc, static_cast<uint64_t>(c.kv));
-  const std::vector<uint8_t> compressed = compress ? deflate_bytes(body) : std::vector<uint8_t>(body.begin(), body.end());
+  const std::vector<uint8_t> compressed =
+      compress ? deflate_bytes(body) : std::vector<uint8_t>(body.begin(), body.end());
   const auto sealed = aes_gcm_seal(keys.change_key, compressed,
                                    bytes_of("vellnote/v2/change|" + header), random_bytes(12));
   c.data = b64_encode(sealed);
@@ -131,7 +98,9 @@ TEST(SealedChange, LaterStepsWithAValidSignature) {
   World w;
   const SealedChange good = *seal_change(w.phone, w.keys(), "doc-a", sample_change(), 2);
   const std::string body = change_to_json_bytes(sample_change());
-  auto open = [&](const SealedChange& c) { return open_change(w.pinned(), w.keys(), c, w.phone.cert); };
+  auto open = [&](const SealedChange& c) {
+    return open_change(w.pinned(), w.keys(), c, w.phone.cert);
+  };
 
   // 5. An unknown key version.
   SealedChange fields = good;
@@ -176,7 +145,10 @@ TEST(SealedChange, InflationCeilingIsExact) {
   for (size_t extra : {size_t{0}, size_t{1}}) {
     std::string padded = body;
     padded.insert(1, kChangeInflateCeiling - body.size() + extra, ' ');
-    auto result = open_change(w.pinned(), w.keys(), seal_raw(w, *seal_change(w.phone, w.keys(), "doc-a", sample_change(), 2), bytes_of(padded)), w.phone.cert);
+    auto result = open_change(
+        w.pinned(), w.keys(),
+        seal_raw(w, *seal_change(w.phone, w.keys(), "doc-a", sample_change(), 2), bytes_of(padded)),
+        w.phone.cert);
     if (extra == 0) {
       EXPECT_TRUE(result) << result.error().message;
     } else {
@@ -238,8 +210,9 @@ TEST(SealedSnapshot, RoundTripAndItsChecks) {
   SealedSnapshot moved = *sealed;
   const std::string header = snapshot_header(moved);
   const DocKeys keys = *w.keys()("doc-a", 1);
-  const auto bytes = aes_gcm_seal(keys.change_key, deflate_bytes(bytes_of(snapshot_to_json_bytes(other))),
-                                  bytes_of("vellnote/v2/snap|" + header), random_bytes(12));
+  const auto bytes =
+      aes_gcm_seal(keys.change_key, deflate_bytes(bytes_of(snapshot_to_json_bytes(other))),
+                   bytes_of("vellnote/v2/snap|" + header), random_bytes(12));
   moved.data = b64_encode(bytes);
   moved.sig = b64_encode(w.phone.key.sign(bytes_of(sig_message(header, bytes))));
   EXPECT_EQ(open_snapshot(w.pinned(), w.keys(), moved, w.phone.cert).error(),

@@ -8,51 +8,28 @@
 #include <functional>
 #include <map>
 
+#include "engine/testing/sealed_world.hpp"
 #include "engine/testing/temp_files.hpp"
 
 namespace vell {
 namespace {
 
-std::vector<uint8_t> bytes32(uint8_t fill) { return std::vector<uint8_t>(32, fill); }
+using testing::bytes32;
 
 template <class R>
 std::string json_of(const R& record) {
   return json_body(record);
 }
 
-struct World {
-  UserKeys alice = *user_keys_derive(bytes32(0xa1), "alice");
-  Ed25519SigningKey phone_key = *ed25519_from_seed(bytes32(0x10));
-  Ed25519SigningKey laptop_key = *ed25519_from_seed(bytes32(0x20));
-  DeviceSigner phone{*sign_device_cert(alice, "phone", phone_key.public_key(), "Phone", "linux", 1),
-                     phone_key};
+// Both documents have keys at versions 1 and 2, so a record moved to the other document fails
+// on its signature, not on a missing key.
+struct World : testing::SealedWorld {
+  World() { dks[{"doc-b", 2}] = bytes32(0xd6); }
   DeviceCertDto phone_cert = device_cert_to_dto(phone.cert);
-  DeviceCertDto laptop_cert = device_cert_to_dto(
-      *sign_device_cert(alice, "laptop", laptop_key.public_key(), "Laptop", "linux", 2));
-
-  PinnedKeyLookup pinned() const {
-    return [this](std::string_view user) -> std::optional<std::string> {
-      if (user == "alice") return b64_encode(alice.signing_key.public_key());
-      return std::nullopt;
-    };
-  }
-  DocKeyLookup keys() const {
-    return [](std::string_view doc, uint64_t v) -> std::optional<DocKeys> {
-      if ((doc != "doc-a" && doc != "doc-b") || v < 1 || v > 2) return std::nullopt;
-      return *doc_keys_derive(doc, v, bytes32(static_cast<uint8_t>(0xd0 + v + (doc == "doc-b" ? 4 : 0))));
-    };
-  }
+  DeviceCertDto laptop_cert = device_cert_to_dto(laptop.cert);
 };
 
-DocChange sample_change() {
-  DocChange c;
-  c.actor = 0x00ab00cd00ef0012ull;
-  c.ctr = 40;
-  c.lamport = 7;
-  c.ops.push_back(DocOp{OpSet{{"m", "icon"}, "x"}});
-  c.ops.push_back(DocOp{OpIns{{"title"}, std::nullopt, Side::R, "hola", std::nullopt}});
-  return c;
-}
+DocChange sample_change() { return testing::sample_sealed_change(); }
 
 TEST(SealedRecords, AChangeTravelsAsJsonAndOpensAsSent) {
   World w;
