@@ -352,8 +352,15 @@ std::string_view page_bridge_script() {
     const command = e.detail === 2 ? 'internal_toggle_maximize' : 'start_dragging';
     invoke('plugin:window|' + command, {}).catch(() => {});
   });
+  // What the page must send before the app ends; the shell awaits it on every orderly exit.
+  let exitFlush = null;
+  const onExit = (fn) => { exitFlush = typeof fn === 'function' ? fn : null; };
+  const flushForExit = async () => {
+    if (exitFlush !== null) await exitFlush();
+    return true;
+  };
   Object.defineProperty(window, 'vell', {
-    value: Object.freeze({ invoke, listen, deliver }),
+    value: Object.freeze({ invoke, listen, deliver, onExit, flushForExit }),
     writable: false, configurable: false, enumerable: false,
   });
 })();
@@ -544,6 +551,63 @@ void deliver_now(WebKitWebView* view, uint64_t generation, PageEventGate::Event 
 }
 
 }  // namespace
+
+namespace {
+
+// Shared by the page's answer and the time limit: whichever comes first runs `done`.
+struct ExitFlush {
+  std::function<void()> done;
+  guint timer = 0;
+
+  void finish() {
+    if (timer != 0) g_source_remove(timer);
+    timer = 0;
+    if (!done) return;
+    std::function<void()> run = std::move(done);
+    done = nullptr;
+    run();
+  }
+};
+
+void on_page_flushed(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::shared_ptr<ExitFlush>> flush(static_cast<std::shared_ptr<ExitFlush>*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
+  if (value != nullptr) g_object_unref(value);
+  g_clear_error(&error);
+  (*flush)->finish();
+}
+
+gboolean on_flush_limit(gpointer data) {
+  auto& flush = *static_cast<std::shared_ptr<ExitFlush>*>(data);
+  flush->timer = 0;
+  shell_log(ShellLogLevel::Warn, kShellLogTarget, "la página no terminó de guardar antes de salir");
+  flush->finish();
+  return G_SOURCE_REMOVE;
+}
+
+void drop_flush(gpointer data) { delete static_cast<std::shared_ptr<ExitFlush>*>(data); }
+
+}  // namespace
+
+void ipc_flush_page_before_exit(WebKitWebView* view, std::chrono::milliseconds limit,
+                                std::function<void()> done) {
+  if (view == nullptr) {
+    done();
+    return;
+  }
+  auto flush = std::make_shared<ExitFlush>();
+  flush->done = std::move(done);
+  flush->timer =
+      g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(limit.count()), on_flush_limit,
+                         new std::shared_ptr<ExitFlush>(flush), drop_flush);
+  webkit_web_view_call_async_javascript_function(
+      view,
+      "return window.vell && window.vell.flushForExit ? await window.vell.flushForExit() : false;",
+      -1, nullptr, nullptr, nullptr, nullptr, on_page_flushed,
+      new std::shared_ptr<ExitFlush>(std::move(flush)));
+}
 
 void ipc_deliver_event(WebKitWebView* view, std::string_view event, std::string_view payload_json,
                        bool keep) {

@@ -18,6 +18,7 @@
 // double click.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -191,5 +192,10 @@ void ipc_deliver_event(WebKitWebView* view, std::string_view event, std::string_
                        bool keep = true);
 // Whether the view's page has told the shell that it listens to `event`. Main thread.
 bool ipc_page_listens(WebKitWebView* view, std::string_view event);
+// Asks the page to send what it still holds back (the last keys typed, which it sends in
+// batches) before the app ends. `done` runs once, on the main thread, when the page has
+// answered or after `limit`, whichever is first; a page without such a hook answers at once.
+void ipc_flush_page_before_exit(WebKitWebView* view, std::chrono::milliseconds limit,
+                                std::function<void()> done);
 
 }  // namespace vell

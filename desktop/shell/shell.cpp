@@ -163,13 +163,21 @@ void Shell::quit(int status) {
 
 void Shell::request_exit() {
   post_to_main([weak = weak_from_this()] {
-    std::shared_ptr<AppShell> shell = weak.lock();
-    if (!shell) return;
-    if (shell->hooks().exit_app) {
-      shell->hooks().exit_app(shell);
-    } else {
-      shell->quit(0);
-    }
+    std::shared_ptr<Shell> shell = std::static_pointer_cast<Shell>(weak.lock());
+    if (!shell || shell->exit_requested_) return;
+    shell->exit_requested_ = true;
+    // The page sends its last keys in batches a moment after they are typed: the exit waits
+    // for them (the page itself gives up after two seconds), so quitting from the tray, a
+    // window close or a signal keeps them as the page's own quit does.
+    ipc_flush_page_before_exit(shell->main_view(), std::chrono::milliseconds(2500), [weak] {
+      std::shared_ptr<AppShell> app = weak.lock();
+      if (!app) return;
+      if (app->hooks().exit_app) {
+        app->hooks().exit_app(app);
+      } else {
+        app->quit(0);
+      }
+    });
   });
 }
 

@@ -77,6 +77,8 @@ class Shell final : public AppShell {
   std::map<std::string, std::unique_ptr<MainWindow>, std::less<>> windows_;
   bool automation_ = false;
   bool setup_done_ = false;
+  // Main thread: an exit is waiting for the page or has run.
+  bool exit_requested_ = false;
   std::atomic<int> exit_status_{-1};
 };
 

@@ -279,6 +279,12 @@ class DrivenApp {
     return std::nullopt;
   }
 
+  // Sends `signal` to the app itself (not to the driver's wrapper); false when it is not known.
+  bool signal_app(int signal) {
+    pid_t pid = std::atoi(read_text(run_dir_ / "app.pid").c_str());
+    return pid > 0 && kill(pid, signal) == 0;
+  }
+
   // Ends the session and waits for the app to be gone (ending it when it stays); its status.
   std::optional<int> close() {
     if (!session_.empty()) web_->request("DELETE", session_);

@@ -469,6 +469,24 @@ TEST_F(EditorE2e, TextTypedRightBeforeQuittingIsThereAfterARestart) {
   EXPECT_EQ(stored_text(page_get(page), block), "kept");
 }
 
+// Quitting from outside the page (the tray's "Quit", a window close, the desktop's SIGTERM)
+// runs the same exit, which waits for the keys the page has not sent yet.
+TEST_F(EditorE2e, TextTypedRightBeforeASignalToQuitIsThereAfterARestart) {
+  LAUNCH();
+  std::string page = open_new_page(R"([{"t":"p","text":[]}])");
+  std::string block = screen_blocks().at(0);
+  ASSERT_NO_FATAL_FAILURE(click_block(block));
+  ASSERT_TRUE(type("kept"));
+  ASSERT_TRUE(app_.signal_app(SIGTERM));
+  std::optional<int> status = app_.app_status(20s);
+  ASSERT_TRUE(status.has_value()) << "the app did not quit";
+  EXPECT_EQ(*status, 0);
+  app_.close();
+  ASSERT_EQ(app_.open({}), "");
+  ASSERT_EQ(parse(app_.wait_for(kBooted, 60s)).get("ready") != nullptr, true);
+  EXPECT_EQ(stored_text(page_get(page), block), "kept");
+}
+
 TEST_F(EditorE2e, UndoAndRedoGoThroughTheBackEnd) {
   LAUNCH();
   std::string page = open_new_page(R"([{"t":"p","text":[]}])");

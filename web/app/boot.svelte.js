@@ -1,7 +1,7 @@
 // The start of the page: `boot` loads what the frame needs; `startApp` is what the root does
 // once mounted (boot, the early subscriptions, then the notices that follow a good start).
 import { app } from './state.svelte.js';
-import { callCommand, onEvent } from './bridge.js';
+import { callCommand, onEvent, onAppExit } from './bridge.js';
 import { refreshInbox } from './accounts.js';
 import { subscribeEarly, subscribeReady, setReload } from './events.svelte.js';
 import { refreshSidebar } from './nav.svelte.js';
@@ -50,6 +50,8 @@ export async function flushEdits() {
     console.warn(error);
   }
 }
+
+onAppExit(flushEdits);
 
 // A fresh start of the page, after the queued edits have gone out. Requests made while one is
 // under way share it.

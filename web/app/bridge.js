@@ -31,6 +31,12 @@ export function onEvent(name, handler) {
   bridge()?.listen(name, (payload) => handler(payload));
 }
 
+// What must go out before the app ends: the shell awaits it on every orderly exit (the tray's
+// "Quit", a window close, a signal), not only on the page's own quit.
+export function onAppExit(fn) {
+  bridge()?.onExit?.(fn);
+}
+
 // The address of an attachment of the active account on this system; `rev`, when given, makes
 // the web view load a changed file again.
 export function attSrc(page, att, rev) {

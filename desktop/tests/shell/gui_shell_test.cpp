@@ -109,7 +109,11 @@ class GuiShell : public ::testing::Test {
       }).detach();
     };
     hooks.store_window_state = [this](const WinState& state) { stored_ = state; };
-    hooks.exit_app = [this](const AppHandle&) { ++exits_; };
+    hooks.exit_app = [this](const AppHandle&) {
+      // What the page had sent by the time the exit ran.
+      dispatched_at_exit_ = dispatched_.load();
+      ++exits_;
+    };
     app_ = Shell::create(std::move(options), std::move(hooks));
     ASSERT_TRUE(app_->setup());
     ASSERT_TRUE(pump_until([this] { return ready_calls_ > 0; })) << "the page did not start";
@@ -122,6 +126,7 @@ class GuiShell : public ::testing::Test {
   std::atomic<int> dispatched_{0};
   int ready_calls_ = 0;
   int exits_ = 0;
+  int dispatched_at_exit_ = -1;
   std::mutex att_mu_;
   std::vector<AttRequest> att_seen_;
   // Attachment id -> file and type, served as the attachment server serves them.
@@ -495,6 +500,34 @@ TEST_F(GuiShell, CloseRequestRunsTheExit) {
   gdk_event_free(event);
   ASSERT_TRUE(pump_until([&] { return exits_ == 1; }));
   EXPECT_NE(app_->window(kMainWindowLabel), nullptr);  // the exit decides, not the toolkit
+}
+
+TEST_F(GuiShell, TheExitWaitsForWhatThePageStillSends) {
+  start();
+  run_js(view(), R"JS(
+    window.vell.onExit(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      await window.vell.invoke('ping', {});
+    });
+    return 'x';
+  )JS");
+  const int before = dispatched_.load();
+  app_->request_exit();
+  // A second request while the first waits for the page runs no second exit.
+  app_->request_exit();
+  ASSERT_TRUE(pump_until([&] { return exits_ == 1; }));
+  EXPECT_EQ(dispatched_at_exit_, before + 1);
+  pump_until([] { return false; }, std::chrono::seconds(3));
+  EXPECT_EQ(exits_, 1);
+}
+
+TEST_F(GuiShell, APageThatNeverFinishesSendingDoesNotKeepTheAppOpen) {
+  start();
+  run_js(view(), "window.vell.onExit(() => new Promise(() => {})); return 'x';");
+  const int before = dispatched_.load();
+  app_->request_exit();
+  ASSERT_TRUE(pump_until([&] { return exits_ == 1; }, std::chrono::seconds(15)));
+  EXPECT_EQ(dispatched_at_exit_, before);
 }
 
 }  // namespace
