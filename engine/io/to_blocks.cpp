@@ -811,17 +811,40 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
   }
   return st.roots;
 }
-// Levels past the bound follow the last kept level as siblings, in reading order.
-void to_specs(const std::vector<Node>& nodes, const std::vector<size_t>& ids, size_t level,
-              std::vector<BlockSpec>& out) {
-  for (size_t id : ids) {
-    const Node& node = nodes[id];
-    BlockSpec spec;
-    spec.type = node.kind;
-    if (block_has_text(node.kind)) spec.text = node.text.value_or(RichText{});
+// One node without its children; a reader done with its nodes hands their parts over.
+template <class N>
+BlockSpec node_spec(N& node) {
+  constexpr bool move = !std::is_const_v<N>;
+  BlockSpec spec;
+  spec.type = node.kind;
+  if (block_has_text(node.kind)) {
+    if (!node.text)
+      spec.text.emplace();
+    else if constexpr (move)
+      spec.text = std::move(node.text);
+    else
+      spec.text = node.text;
+  }
+  if constexpr (move) {
+    spec.attrs = std::move(node.attrs);
+    spec.cols = std::move(node.cols);
+    spec.cells = std::move(node.cells);
+  } else {
     spec.attrs = node.attrs;
     spec.cols = node.cols;
     spec.cells = node.cells;
+  }
+  return spec;
+}
+
+// Levels past the bound follow the last kept level as siblings, in reading order.
+template <class Nodes>
+void to_specs(Nodes& nodes, const std::vector<size_t>& ids, size_t level,
+              std::vector<BlockSpec>& out) {
+  out.reserve(out.size() + ids.size());
+  for (size_t id : ids) {
+    auto& node = nodes[id];
+    BlockSpec spec = node_spec(node);
     if (level < kBlockTreeMaxDepth) {
       to_specs(nodes, node.kids, level + 1, spec.kids);
       out.push_back(std::move(spec));
@@ -832,14 +855,8 @@ void to_specs(const std::vector<Node>& nodes, const std::vector<size_t>& ids, si
     while (!pending.empty()) {
       size_t d = pending.back();
       pending.pop_back();
-      const Node& dn = nodes[d];
-      BlockSpec ds;
-      ds.type = dn.kind;
-      if (block_has_text(dn.kind)) ds.text = dn.text.value_or(RichText{});
-      ds.attrs = dn.attrs;
-      ds.cols = dn.cols;
-      ds.cells = dn.cells;
-      out.push_back(std::move(ds));
+      auto& dn = nodes[d];
+      out.push_back(node_spec(dn));
       for (auto it = dn.kids.rbegin(); it != dn.kids.rend(); ++it) pending.push_back(*it);
     }
   }
@@ -1045,7 +1062,7 @@ std::string VerifiedReader::render_container(size_t node) {
       continue;
     }
     std::vector<BlockSpec> spec;
-    to_specs(nodes, {id}, 1, spec);
+    to_specs(std::as_const(nodes), {id}, 1, spec);
     out += render_block_markdown(ctx_, spec[0], "", numbered, number);
   }
   out += "\n\n";
@@ -1062,7 +1079,7 @@ std::optional<size_t> VerifiedReader::container(size_t i, size_t to, size_t& end
     size_t node = push("equation");
     nodes[node].attrs["tex"] = joined(i + 1, j);
     std::vector<BlockSpec> spec;
-    to_specs(nodes, {node}, 1, spec);
+    to_specs(std::as_const(nodes), {node}, 1, spec);
     if (render(spec) != joined(i, j + 1)) return std::nullopt;
     end = j;
     return node;
@@ -1315,7 +1332,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
               return;
             }
             std::vector<BlockSpec> spec;
-            to_specs(nodes, {table}, 1, spec);
+            to_specs(std::as_const(nodes), {table}, 1, spec);
             place(src, table, std::nullopt, render(spec), std::nullopt);
           } else if constexpr (std::is_same_v<T, MdImage>) {
             size_t n = push("image", plain_run(b.alt));
@@ -1476,7 +1493,7 @@ ConvertedBlocks markdown_blocks_from_text(std::string_view text, bool strict) {
   VerifiedReader reader(std::move(lines), strict);
   if (!text.empty()) {
     std::vector<size_t> roots = reader.convert(0, reader.line_count(), 0);
-    to_specs(reader.nodes, roots, 1, out.blocks);
+    to_specs(std::as_const(reader.nodes), roots, 1, out.blocks);
   }
   std::string rendering = reader.render(out.blocks);
   out.exact = rendering == text;
