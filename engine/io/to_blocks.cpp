@@ -522,10 +522,8 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
     re2::StringPiece fm[3];
     if (block_fence_re().Match(trimmed, 0, trimmed.size(), RE2::ANCHOR_START, fm, 3) &&
         !(fm[1][0] == '`' && fm[2].find('`') != re2::StringPiece::npos)) {
-      RE2 close(md_closing_fence_pattern(fm[1][0], fm[1].size(), false));
-      checked(close);
       size_t k = i + 1;
-      while (k < n && !RE2::PartialMatch(line_at(k), close)) ++k;
+      while (k < n && !md_is_closing_fence(line_at(k), fm[1][0], fm[1].size())) ++k;
       std::string code;
       for (size_t j = i + 1; j < k; ++j) {
         if (j > i + 1) code += '\n';
