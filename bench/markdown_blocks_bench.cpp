@@ -21,8 +21,10 @@ using namespace vell;
 using namespace vell::bench;
 
 const char* const kConstructs =
-    "# Heading with *emphasis*\n\nA paragraph with **bold**, `code` and [a link](https://e.org/x).\n"
-    "- item one\n  - nested item\n    1. numbered\n- [x] done task\n\n> quoted line\n> - quoted item\n\n"
+    "# Heading with *emphasis*\n\nA paragraph with **bold**, `code` and [a "
+    "link](https://e.org/x).\n"
+    "- item one\n  - nested item\n    1. numbered\n- [x] done task\n\n> quoted line\n> - quoted "
+    "item\n\n"
     "| a | b |\n| --- | :-: |\n| 1 | 2 |\n\n```js\nlet x = 1;\n```\n\n$$\nx^2\n$$\n\n"
     "<details>\n<summary>More</summary>\n\nhidden\n\n</details>\n\n<aside>\n💡 Note\n</aside>\n\n"
     "    indented code\n\n---\n\n![cat](att:a1)\n\n";
@@ -38,11 +40,11 @@ const char* const kPlainConstructs =
 void run(const char* name, const std::string& text, bool verified) {
   std::vector<BlockSpec> blocks;
   report_step(name, "markdown_to_blocks", text.size(),
-         measure_step([&] { blocks = markdown_to_blocks(text, {}); }));
+              measure_step([&] { blocks = markdown_to_blocks(text, {}); }));
   if (verified) {
     ConvertedBlocks v;
     report_step(name, "markdown_blocks_from_text", text.size(),
-           measure_step([&] { v = markdown_blocks_from_text(text, false); }));
+                measure_step([&] { v = markdown_blocks_from_text(text, false); }));
     std::printf("%-24s %-28s exact %d  equivalent %d  strict %d\n", name, "", v.exact, v.equivalent,
                 v.strict);
   }
@@ -79,17 +81,32 @@ int main(int argc, char** argv) {
 
   std::string quotes(mb << 20, '>');
   run("one line of >", quotes, true);
-  std::string open;
-  while (open.size() < (mb << 19)) open += "<details>\n";
-  run("open <details>", open, true);
-  std::string nested;
-  size_t n = 0;
-  while (nested.size() < (mb << 18)) {
-    nested += "<details>\n<summary>t</summary>\n\n";
-    ++n;
-  }
-  nested += "</details>";
-  for (size_t k = 1; k < n; ++k) nested += "\n\n</details>";
-  run("nested <details>", nested, true);
+  // Each hostile input at half size and at full size: doubling it at most doubles the time.
+  auto open_details = [](size_t bytes) {
+    std::string s;
+    while (s.size() < bytes) s += "<details>\n";
+    return s;
+  };
+  auto nested_details = [](size_t bytes) {
+    std::string s;
+    size_t n = 0;
+    while (s.size() < bytes) {
+      s += "<details>\n<summary>t</summary>\n\n";
+      ++n;
+    }
+    s += "</details>";
+    for (size_t k = 1; k < n; ++k) s += "\n\n</details>";
+    return s;
+  };
+  auto deep_quotes = [](size_t bytes) {
+    std::string line = std::string(80, '>') + " quoted\n";
+    return repeat_to(line, bytes);
+  };
+  run("open <details>", open_details(mb << 18), true);
+  run("open <details> x2", open_details(mb << 19), true);
+  run("nested <details>", nested_details(mb << 17), true);
+  run("nested <details> x2", nested_details(mb << 18), true);
+  run("80-deep quote lines", deep_quotes(mb << 19), true);
+  run("80-deep quote lines x2", deep_quotes(mb << 20), true);
   return 0;
 }

@@ -22,10 +22,10 @@ const RE2& checked(const RE2& re) {
   return re;
 }
 
-#define VELL_PATTERN(name, text)            \
-  const RE2& name() {                       \
-    static const RE2 re(text);              \
-    return checked(re);                     \
+#define VELL_PATTERN(name, text) \
+  const RE2& name() {            \
+    static const RE2 re(text);   \
+    return checked(re);          \
   }
 
 VELL_PATTERN(fence_open_re, "^([ \\t]*)(`{3,}|~{3,})(" VELL_LINE_CHAR "*)" VELL_LINE_END)
@@ -52,15 +52,14 @@ VELL_PATTERN(closing_hashes_re, "(^|[ \\t])(#+)[ \\t]*" VELL_LINE_END)
 #undef VELL_PATTERN
 
 constexpr std::string_view kHtmlBlockTags[] = {
-    "address",  "article",  "aside",    "base",     "basefont", "blockquote", "body",
-    "caption",  "center",   "col",      "colgroup", "dd",       "details",    "dialog",
-    "dir",      "div",      "dl",       "dt",       "fieldset", "figcaption", "figure",
-    "footer",   "form",     "frame",    "frameset", "h1",       "h2",         "h3",
-    "h4",       "h5",       "h6",       "head",     "header",   "hr",         "html",
-    "iframe",   "legend",   "li",       "link",     "main",     "menu",       "menuitem",
-    "nav",      "noframes", "ol",       "optgroup", "option",   "p",          "param",
-    "search",   "section",  "summary",  "table",    "tbody",    "td",         "tfoot",
-    "th",       "thead",    "title",    "tr",       "track",    "ul",
+    "address",  "article",  "aside",    "base",       "basefont", "blockquote", "body",   "caption",
+    "center",   "col",      "colgroup", "dd",         "details",  "dialog",     "dir",    "div",
+    "dl",       "dt",       "fieldset", "figcaption", "figure",   "footer",     "form",   "frame",
+    "frameset", "h1",       "h2",       "h3",         "h4",       "h5",         "h6",     "head",
+    "header",   "hr",       "html",     "iframe",     "legend",   "li",         "link",   "main",
+    "menu",     "menuitem", "nav",      "noframes",   "ol",       "optgroup",   "option", "p",
+    "param",    "search",   "section",  "summary",    "table",    "tbody",      "td",     "tfoot",
+    "th",       "thead",    "title",    "tr",         "track",    "ul",
 };
 static_assert(std::size(kHtmlBlockTags) == 62);
 
@@ -92,10 +91,21 @@ const re2::RE2& md_link_ref_def_re() { return link_ref_def_re(); }
 
 std::string md_closing_fence_pattern(char fence_char, size_t length, bool quoted) {
   std::string p = quoted ? "^(?: {0,3}> ?)+[ \\t]*" : "^[ \\t]*";
-  if (fence_char == '~') p += "\\~";
-  else p += fence_char;
+  if (fence_char == '~')
+    p += "\\~";
+  else
+    p += fence_char;
   p += "{" + std::to_string(length) + ",}[ \\t]*\\z";
   return p;
+}
+
+bool md_is_closing_fence(std::string_view line, char fence_char, size_t length) {
+  size_t i = 0;
+  while (i < line.size() && is_space_tab(line[i])) ++i;
+  size_t run = 0;
+  for (; i < line.size() && line[i] == fence_char; ++i) ++run;
+  while (i < line.size() && is_space_tab(line[i])) ++i;
+  return run >= length && i == line.size();
 }
 
 std::pair<std::vector<std::string>, bool> md_split_lines(std::string_view text) {
@@ -124,8 +134,10 @@ std::vector<std::string> md_split_table_row(std::string_view line) {
   std::string_view s = trim_md_white_space(line);
   if (!s.empty() && s.front() == '|') s.remove_prefix(1);
   if (!s.empty() && s.back() == '|') {
-    if (s.size() == 1) s = {};
-    else if (s[s.size() - 2] != '\\') s.remove_suffix(1);
+    if (s.size() == 1)
+      s = {};
+    else if (s[s.size() - 2] != '\\')
+      s.remove_suffix(1);
   }
   std::vector<std::string> cells;
   std::string cur;
@@ -226,7 +238,8 @@ MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSour
       size_t n = 0;
       bool only = true;
       for (size_t k = sp; k < line.size(); ++k) {
-        if (line[k] == r) ++n;
+        if (line[k] == r)
+          ++n;
         else if (!is_space_tab(line[k])) {
           only = false;
           break;
@@ -253,9 +266,9 @@ MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSour
   size_t body_off = line.size() - body.size();
 
   const MdLine* prev_line = prev ? std::get_if<MdLine>(&prev->data) : nullptr;
-  bool prev_list = prev_line && (prev_line->kind == MdLineKind::Bullet ||
-                                 prev_line->kind == MdLineKind::Ordered ||
-                                 prev_line->kind == MdLineKind::Task);
+  bool prev_list =
+      prev_line && (prev_line->kind == MdLineKind::Bullet ||
+                    prev_line->kind == MdLineKind::Ordered || prev_line->kind == MdLineKind::Task);
   bool prev_indented = prev_line && !prev_line->indent.empty();
 
   re2::StringPiece m[5];
@@ -336,10 +349,8 @@ MdParse md_parse_lines(std::string_view text) {
       f.indent = std::string(m[1].data(), m[1].size());
       f.fence = std::string(m[2].data(), m[2].size());
       f.info = std::string(m[3].data(), m[3].size());
-      RE2 close(md_closing_fence_pattern(f.fence[0], f.fence.size(), false));
-      checked(close);
       size_t k = i + 1;
-      while (k < n && !RE2::PartialMatch(lines[k], close)) ++k;
+      while (k < n && !md_is_closing_fence(lines[k], f.fence[0], f.fence.size())) ++k;
       size_t last = k < n ? k : n - 1;
       if (k < n) f.closing = lines[k];
       if (i + 1 < k) f.body = join_lines(lines, i + 1, k - 1);

@@ -104,5 +104,8 @@ const re2::RE2& md_link_ref_def_re();
 // The closing line of a fence: any indentation (after quote prefixes when `quoted`), at least
 // `length` of the fence character, then only spaces or tabs.
 std::string md_closing_fence_pattern(char fence_char, size_t length, bool quoted);
+// The unquoted pattern's test without compiling it (one compilation per fence cost more than
+// reading the fence).
+bool md_is_closing_fence(std::string_view line, char fence_char, size_t length);
 
 }  // namespace vell

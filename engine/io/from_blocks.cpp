@@ -11,6 +11,12 @@
 namespace vell {
 namespace {
 
+// The recursion below measures no depth: the public entries bound the tree once.
+std::string render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blocks,
+                        std::string_view indent, bool tight);
+std::string render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
+                       bool numbered, int64_t number);
+
 const std::string* text_attr(const BlockSpec& b, std::string_view key) {
   auto it = b.attrs.find(key);
   return it == b.attrs.end() ? nullptr : it->second.as_string();
@@ -27,13 +33,16 @@ bool is_empty_paragraph(const BlockSpec& b) {
   return b.type == "p" && b.kids.empty() && (!b.text || rich_text_len_utf16(*b.text) == 0);
 }
 
-std::string block_text_markdown(const MarkdownWriteContext& ctx, const std::optional<RichText>& text) {
+std::string block_text_markdown(const MarkdownWriteContext& ctx,
+                                const std::optional<RichText>& text) {
   std::string md = text ? rich_text_to_markdown(*text, *ctx.links, ctx.file_mode) : std::string();
   if (!ctx.file_mode) return md;
   std::string out;
   for (char c : md) {
-    if (c == '\n') out += "<br>";
-    else out += c;
+    if (c == '\n')
+      out += "<br>";
+    else
+      out += c;
   }
   return out;
 }
@@ -41,17 +50,22 @@ std::string block_text_markdown(const MarkdownWriteContext& ctx, const std::opti
 std::string md_line_prefix(const MdLine& l) {
   std::string p = l.quote + l.indent;
   switch (l.kind) {
-    case MdLineKind::Plain: break;
+    case MdLineKind::Plain:
+      break;
     case MdLineKind::Heading:
       p += std::string(std::clamp<uint32_t>(l.level, 1, 6), '#') + " ";
       break;
-    case MdLineKind::Bullet: p += std::string(1, l.bullet) + " "; break;
+    case MdLineKind::Bullet:
+      p += std::string(1, l.bullet) + " ";
+      break;
     case MdLineKind::Ordered:
       p += std::to_string(static_cast<int64_t>(l.number.value_or(1))) + l.delimiter + " ";
       break;
     case MdLineKind::Task:
-      if (l.number) p += std::to_string(static_cast<int64_t>(*l.number)) + l.delimiter;
-      else p += l.bullet;
+      if (l.number)
+        p += std::to_string(static_cast<int64_t>(*l.number)) + l.delimiter;
+      else
+        p += l.bullet;
       p += l.checked ? " [x] " : " [ ] ";
       break;
   }
@@ -107,7 +121,7 @@ std::string escape_destination(std::string_view d) { return escape_link_destinat
 std::string details(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
                     const std::string& summary) {
   std::string out = "<details>\n<summary>" + summary + "</summary>\n\n";
-  if (!b.kids.empty()) out += render_blocks_markdown(ctx, b.kids, "", !ctx.file_mode) + "\n\n";
+  if (!b.kids.empty()) out += render_list(ctx, b.kids, "", !ctx.file_mode) + "\n\n";
   out += "</details>";
   return join_lines(out, indent);
 }
@@ -116,15 +130,16 @@ std::string render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b
                              std::string_view indent, bool numbered, int64_t number) {
   const std::string& t = b.type;
   if (t.size() == 2 && t[0] == 'h' && bool_attr(b, "toggle")) {
-    std::string summary = std::string(static_cast<size_t>(t[1] - '0'), '#') + " " +
-                          block_text_markdown(ctx, b.text);
+    std::string summary =
+        std::string(static_cast<size_t>(t[1] - '0'), '#') + " " + block_text_markdown(ctx, b.text);
     return details(ctx, b, indent, summary);
   }
   std::string text;
   if (ctx.file_mode) {
     std::string md = block_text_markdown(ctx, b.text);
     size_t k = 0;
-    for (; k < md.size() && (md[k] == ' ' || md[k] == '\t'); ++k) text += md[k] == ' ' ? "&#32;" : "&#9;";
+    for (; k < md.size() && (md[k] == ' ' || md[k] == '\t'); ++k)
+      text += md[k] == ' ' ? "&#32;" : "&#9;";
     text += md.substr(k);
   } else {
     text = b.text ? rich_text_to_markdown(*b.text, *ctx.links, false) : std::string();
@@ -146,7 +161,8 @@ std::string render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b
     l.checked = bool_attr(b, "checked");
     l.indent = indent;
   } else if (t == "quote") {
-    if (ctx.file_mode) l.quote = std::string(indent) + "> ";
+    if (ctx.file_mode)
+      l.quote = std::string(indent) + "> ";
     else {
       l.quote = "> ";
       l.indent = indent;
@@ -161,11 +177,13 @@ std::string render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b
   if (is_list(t)) {
     size_t w;
     std::string num = std::to_string(numbered ? number : 1);
-    if (ctx.file_mode) w = std::max<size_t>(t == "ol" ? num.size() + 2 : 2, 4);
-    else w = t == "ol" ? (num.size() == 1 ? 3 : 4) : 2;
-    out += render_blocks_markdown(ctx, b.kids, std::string(indent) + std::string(w, ' '), true);
+    if (ctx.file_mode)
+      w = std::max<size_t>(t == "ol" ? num.size() + 2 : 2, 4);
+    else
+      w = t == "ol" ? (num.size() == 1 ? 3 : 4) : 2;
+    out += render_list(ctx, b.kids, std::string(indent) + std::string(w, ' '), true);
   } else if (t == "quote" && ctx.file_mode) {
-    std::string inner = render_blocks_markdown(ctx, b.kids, "", false);
+    std::string inner = render_list(ctx, b.kids, "", false);
     std::string q;
     size_t start = 0;
     for (size_t k = 0; k <= inner.size(); ++k)
@@ -177,8 +195,7 @@ std::string render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b
       }
     out += q;
   } else {
-    out += render_blocks_markdown(ctx, b.kids, std::string(indent) + (ctx.file_mode ? "    " : "  "),
-                                  true);
+    out += render_list(ctx, b.kids, std::string(indent) + (ctx.file_mode ? "    " : "  "), true);
   }
   return out;
 }
@@ -204,8 +221,10 @@ std::string join_lines(std::string_view text, std::string_view indent) {
 std::vector<BlockSpec> flatten_column_blocks(std::span<const BlockSpec> children) {
   std::vector<BlockSpec> out;
   for (const BlockSpec& c : children) {
-    if (c.type == "column") out.insert(out.end(), c.kids.begin(), c.kids.end());
-    else out.push_back(c);
+    if (c.type == "column")
+      out.insert(out.end(), c.kids.begin(), c.kids.end());
+    else
+      out.push_back(c);
   }
   return out;
 }
@@ -217,16 +236,20 @@ std::vector<std::string> render_table_cells_md(std::span<const RichText> cells, 
     std::string md = c < cells.size() ? rich_text_to_markdown(cells[c], links, file_mode) : "";
     std::string esc;
     for (char ch : md) {
-      if (ch == '|') esc += "\\|";
-      else esc += ch;
+      if (ch == '|')
+        esc += "\\|";
+      else
+        esc += ch;
     }
     out.push_back(std::move(esc));
   }
   return out;
 }
 
-std::string render_block_markdown(const MarkdownWriteContext& ctx, const BlockSpec& b,
-                                  std::string_view indent, bool numbered, int64_t number) {
+namespace {
+
+std::string render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
+                       bool numbered, int64_t number) {
   const std::string& t = b.type;
   const std::string* att = text_attr(b, "att");
   const std::string in(indent);
@@ -243,8 +266,8 @@ std::string render_block_markdown(const MarkdownWriteContext& ctx, const BlockSp
     }
     const std::string* lang = text_attr(b, "lang");
     std::string fence(f, '`');
-    return in + fence + (lang ? *lang : "") + "\n" + (ctx.file_mode ? join_lines(body, indent) : body) +
-           "\n" + in + fence;
+    return in + fence + (lang ? *lang : "") + "\n" +
+           (ctx.file_mode ? join_lines(body, indent) : body) + "\n" + in + fence;
   }
   if (t == "divider") return in + "---";
   if (t == "equation") {
@@ -253,8 +276,10 @@ std::string render_block_markdown(const MarkdownWriteContext& ctx, const BlockSp
   }
   if (t == "image") {
     std::optional<std::string> d;
-    if (att) d = ctx.links->attachment_target(*att);
-    else if (const std::string* url = text_attr(b, "url")) d = *url;
+    if (att)
+      d = ctx.links->attachment_target(*att);
+    else if (const std::string* url = text_attr(b, "url"))
+      d = *url;
     if (d)
       return in + "![" + escape_markdown_text(b.text ? plain_text(*b.text) : "") + "](" +
              escape_destination(*d) + ")";
@@ -300,7 +325,8 @@ std::string render_block_markdown(const MarkdownWriteContext& ctx, const BlockSp
     return in + "[" + escape_markdown_text(label) + "](" +
            escape_destination(ctx.links->page_target(*id)) + ")";
   }
-  if (t == "toggle") return details(ctx, b, indent, md_escape_line_start(block_text_markdown(ctx, b.text)));
+  if (t == "toggle")
+    return details(ctx, b, indent, md_escape_line_start(block_text_markdown(ctx, b.text)));
   if (t == "callout") {
     std::string out = "<aside>\n";
     auto it = b.attrs.find("icon");
@@ -308,14 +334,14 @@ std::string render_block_markdown(const MarkdownWriteContext& ctx, const BlockSp
       if (auto icon = icon_from_json(&it->second); icon && icon->kind == IconValue::Kind::Emoji)
         out += icon->text + " ";
     out += block_text_markdown(ctx, b.text) + "\n\n";
-    if (!b.kids.empty()) out += render_blocks_markdown(ctx, b.kids, "", !ctx.file_mode) + "\n\n";
+    if (!b.kids.empty()) out += render_list(ctx, b.kids, "", !ctx.file_mode) + "\n\n";
     out += "</aside>";
     return join_lines(out, indent);
   }
-  if (t == "column") return render_blocks_markdown(ctx, b.kids, indent, !ctx.file_mode);
+  if (t == "column") return render_list(ctx, b.kids, indent, !ctx.file_mode);
   if (t == "columns") {
     std::vector<BlockSpec> flat = flatten_column_blocks(b.kids);
-    return render_blocks_markdown(ctx, flat, indent, !ctx.file_mode);
+    return render_list(ctx, flat, indent, !ctx.file_mode);
   }
   if (t == "table") {
     std::vector<const BlockSpec*> rows;
@@ -329,8 +355,10 @@ std::string render_block_markdown(const MarkdownWriteContext& ctx, const BlockSp
     std::vector<std::vector<std::string>> body;
     for (size_t r = 0; r < rows.size(); ++r) {
       auto cells = render_table_cells_md(rows[r]->cells, n, *ctx.links, ctx.file_mode);
-      if (r == 0) header = std::move(cells);
-      else body.push_back(std::move(cells));
+      if (r == 0)
+        header = std::move(cells);
+      else
+        body.push_back(std::move(cells));
     }
     return join_lines(md_render_table(header, {}, body), indent);
   }
@@ -338,18 +366,13 @@ std::string render_block_markdown(const MarkdownWriteContext& ctx, const BlockSp
   if (b.text) out = in + block_text_markdown(ctx, b.text);
   if (!b.kids.empty()) {
     if (!out.empty()) out += ctx.file_mode ? "\n\n" : "\n";
-    out += render_blocks_markdown(ctx, b.kids, indent, !ctx.file_mode);
+    out += render_list(ctx, b.kids, indent, !ctx.file_mode);
   }
   return out;
 }
 
-std::string render_blocks_markdown(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blocks,
-                                   std::string_view indent, bool tight) {
-  if (tree_depth(blocks) > kBlockTreeMaxDepth) {
-    std::vector<BlockSpec> bounded;
-    bounded_copy(blocks, 1, bounded);
-    return render_blocks_markdown(ctx, bounded, indent, tight);
-  }
+std::string render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blocks,
+                        std::string_view indent, bool tight) {
   std::string out;
   bool any = false;
   const BlockSpec* prev = nullptr;
@@ -369,23 +392,51 @@ std::string render_blocks_markdown(const MarkdownWriteContext& ctx, std::span<co
       auto it = b.attrs.find("start");
       std::optional<int64_t> start;
       if (it != b.attrs.end() && !it->second.is_double()) start = it->second.as_i64();
-      if (start) number = *start;
-      else if (prev && prev->type == "ol" && !restart) number = last_number + 1;
+      if (start)
+        number = *start;
+      else if (prev && prev->type == "ol" && !restart)
+        number = last_number + 1;
       last_number = number;
     }
     if (any) {
-      if (!ctx.file_mode || tight) out += '\n';
-      else if (prev && is_list(prev->type) && is_list(b.type)) out += '\n';
-      else out += "\n\n";
+      if (!ctx.file_mode || tight)
+        out += '\n';
+      else if (prev && is_list(prev->type) && is_list(b.type))
+        out += '\n';
+      else
+        out += "\n\n";
       if (ctx.file_mode && !tight) out.append(pending_empty, '\n');
     }
     pending_empty = 0;
     restart = false;
-    out += render_block_markdown(ctx, b, indent, numbered, number);
+    out += render_one(ctx, b, indent, numbered, number);
     any = true;
     prev = &b;
   }
   return out;
+}
+
+}  // namespace
+
+std::string render_blocks_markdown(const MarkdownWriteContext& ctx,
+                                   std::span<const BlockSpec> blocks, std::string_view indent,
+                                   bool tight) {
+  if (tree_depth(blocks) > kBlockTreeMaxDepth) {
+    std::vector<BlockSpec> bounded;
+    bounded_copy(blocks, 1, bounded);
+    return render_list(ctx, bounded, indent, tight);
+  }
+  return render_list(ctx, blocks, indent, tight);
+}
+
+std::string render_block_markdown(const MarkdownWriteContext& ctx, const BlockSpec& block,
+                                  std::string_view indent, bool numbered, int64_t number) {
+  if (tree_depth(block.kids) > kBlockTreeMaxDepth) {
+    BlockSpec bounded = head_copy(block);
+    bounded_copy(block.kids, 1, bounded.kids);
+    return render_one(ctx, bounded, indent, numbered, number);
+  }
+  return render_one(ctx, block, indent, numbered, number);
 }
 
 }  // namespace vell

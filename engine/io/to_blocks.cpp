@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <deque>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -54,18 +55,19 @@ bool is_space_tab(char c) { return c == ' ' || c == '\t'; }
 
 size_t indent_columns(std::string_view line, size_t* bytes) {
   size_t cols = 0, i = 0;
-  for (; i < line.size() && is_space_tab(line[i]); ++i) cols = line[i] == '\t' ? (cols / 4 + 1) * 4 : cols + 1;
+  for (; i < line.size() && is_space_tab(line[i]); ++i)
+    cols = line[i] == '\t' ? (cols / 4 + 1) * 4 : cols + 1;
   *bytes = i;
   return cols;
 }
 
-std::string strip_indent_columns(std::string_view line, size_t limit) {
+std::string_view strip_indent_columns(std::string_view line, size_t limit) {
   size_t cols = 0, i = 0;
   while (i < line.size() && cols < limit && is_space_tab(line[i])) {
     cols = line[i] == '\t' ? (cols / 4 + 1) * 4 : cols + 1;
     ++i;
   }
-  return std::string(line.substr(i));
+  return line.substr(i);
 }
 
 std::string_view rtrim_md(std::string_view s) {
@@ -107,22 +109,86 @@ struct State {
   bool emitted = false;
 };
 
+// One line as a level of the reader sees it: a view into the text (or into a line the reader
+// made), with the container tags it holds counted once. Inner levels narrow these views in
+// place (indentation, quote markers, the part after an opening tag), so nested containers and
+// quotes never copy their lines; stripping leading white space or a quote marker changes no tag.
+struct LineRef {
+  std::string_view text;
+  bool counted = false;
+  bool summary_hint = false;  // holds "ummary" in any case (a summary tag may start here)
+  uint32_t details_open = 0, details_close = 0, aside_open = 0, aside_close = 0;
+
+  void set(std::string_view t) {
+    text = t;
+    counted = false;
+  }
+};
+
+size_t count_matches(std::string_view l, const RE2& re) {
+  size_t n = 0, pos = 0;
+  re2::StringPiece m;
+  while (pos <= l.size() && re.Match(l, pos, l.size(), RE2::UNANCHORED, &m, 1)) {
+    ++n;
+    pos = static_cast<size_t>(m.data() - l.data()) + std::max<size_t>(m.size(), 1);
+  }
+  return n;
+}
+
+bool has_ummary(std::string_view l) {
+  for (size_t k = 1; k + 6 <= l.size(); ++k)
+    if ((l[k] | 0x20) == 'u' && (l[k + 1] | 0x20) == 'm' && (l[k + 2] | 0x20) == 'm' &&
+        (l[k + 3] | 0x20) == 'a' && (l[k + 4] | 0x20) == 'r' && (l[k + 5] | 0x20) == 'y')
+      return true;
+  return false;
+}
+
 class Builder {
  public:
-  explicit Builder(const MarkdownImportOptions& options) : opt_(options) {}
+  Builder(const MarkdownImportOptions& options, std::vector<LineRef> lines)
+      : opt_(options), lines_(std::move(lines)) {}
 
   std::vector<Node> nodes;
+  MarkdownReadWork work;
 
   size_t push(std::string kind, std::optional<RichText> text = std::nullopt) {
     nodes.push_back(Node{std::move(kind), {}, {}, {}, std::move(text), {}});
     return nodes.size() - 1;
   }
 
-  // `level` counts the containers and quotes around these lines.
-  std::vector<size_t> build(const std::vector<std::string>& lines, size_t level);
+  size_t line_count() const { return lines_.size(); }
+  // Reads lines [b, e); `level` counts the containers and quotes around them.
+  std::vector<size_t> build(size_t b, size_t e, size_t level);
 
  private:
   const MarkdownImportOptions& opt_;
+  std::vector<LineRef> lines_;
+  std::deque<std::string> made_;  // lines the reader composed (a summary cut out)
+
+  LineRef& counted(size_t k) {
+    LineRef& l = lines_[k];
+    if (!l.counted) {
+      l.counted = true;
+      ++work.lines_searched;
+      l.summary_hint = has_ummary(l.text);
+      bool tag = l.text.find('<') != std::string_view::npos;
+      l.details_open = tag ? static_cast<uint32_t>(count_matches(l.text, details_open_re())) : 0;
+      l.details_close = tag ? static_cast<uint32_t>(count_matches(l.text, details_close_re())) : 0;
+      l.aside_open = tag ? static_cast<uint32_t>(count_matches(l.text, aside_open_re())) : 0;
+      l.aside_close = tag ? static_cast<uint32_t>(count_matches(l.text, aside_close_re())) : 0;
+    }
+    return l;
+  }
+
+  std::string joined(size_t from, size_t to) {
+    std::string out;
+    for (size_t k = from; k < to; ++k) {
+      if (k > from) out += '\n';
+      out += lines_[k].text;
+    }
+    work.bytes_joined += out.size();
+    return out;
+  }
 
   RichText inline_text(std::string_view content, bool bracket_text_lossy) const {
     InlineImport read = inline_markdown_to_segments(content, *opt_.link_resolver, opt_.inline_math,
@@ -158,8 +224,8 @@ class Builder {
 
   size_t leaf_line(State& st, std::string_view trimmed, size_t indent, bool bracket_text_lossy);
   size_t image_node(const MdImage& image);
-  size_t details_block(const std::vector<std::string>& inner, size_t level);
-  size_t callout_block(std::vector<std::string> inner, size_t level);
+  size_t details_block(size_t b, size_t e, size_t level);
+  size_t callout_block(size_t b, size_t e, size_t level);
 };
 
 size_t Builder::image_node(const MdImage& image) {
@@ -211,7 +277,8 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
         uint32_t lv = std::min<uint32_t>(line->level, 3);
         return push("h" + std::to_string(lv), std::move(text));
       }
-      case MdLineKind::Bullet: return push("ul", std::move(text));
+      case MdLineKind::Bullet:
+        return push("ul", std::move(text));
       case MdLineKind::Ordered: {
         size_t n = push("ol", std::move(text));
         if (line->number && *line->number != 1) {
@@ -227,7 +294,8 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
         if (line->checked) nodes[n].attrs["checked"] = true;
         return n;
       }
-      case MdLineKind::Plain: break;
+      case MdLineKind::Plain:
+        break;
     }
     if (text.size() == 1 && text[0].embed && mention_kind(*text[0].embed) == "att") {
       if (auto id = mention_id(*text[0].embed)) {
@@ -254,7 +322,8 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
       target = std::move(t);
     }
     if (same && target) {
-      bool runs = std::none_of(text.begin(), text.end(), [](const RichSegment& s) { return s.is_embed(); });
+      bool runs =
+          std::none_of(text.begin(), text.end(), [](const RichSegment& s) { return s.is_embed(); });
       if (runs && target->starts_with("page:")) {
         std::string id = target->substr(5);
         bool child = opt_.child_pages && opt_.child_pages(id);
@@ -281,25 +350,61 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
   return push("raw", plain_run(rec.source));
 }
 
-size_t Builder::details_block(const std::vector<std::string>& inner, size_t level) {
-  std::string joined = join(inner, 0, inner.size());
+size_t Builder::details_block(size_t b, size_t e, size_t level) {
   std::string summary;
-  std::string body = joined;
-  re2::StringPiece m[2];
-  if (summary_re().Match(joined, 0, joined.size(), RE2::UNANCHORED, m, 2)) {
-    summary = std::string(trim_md_white_space(std::string_view(m[1].data(), m[1].size())));
-    std::replace(summary.begin(), summary.end(), '\n', ' ');
-    size_t at = static_cast<size_t>(m[0].data() - joined.data());
-    body = joined.substr(0, at) + joined.substr(at + m[0].size());
-  }
-  std::vector<std::string> body_lines;
-  size_t start = 0;
-  for (size_t k = 0; k <= body.size(); ++k)
-    if (k == body.size() || body[k] == '\n') {
-      body_lines.push_back(body.substr(start, k - start));
-      start = k + 1;
+  // The summary is the first match in the inner lines joined: no line before the first one
+  // naming "summary" can hold it, and a match within that line alone is the first one overall.
+  size_t q = b;
+  while (q < e && !counted(q).summary_hint) ++q;
+  if (q < e) {
+    re2::StringPiece m[2];
+    std::string_view one = lines_[q].text;
+    std::string rest;
+    size_t s1 = q, s2 = q, off1 = 0, off2 = 0;
+    bool found = false;
+    if (summary_re().Match(one, 0, one.size(), RE2::UNANCHORED, m, 2)) {
+      found = true;
+      off1 = static_cast<size_t>(m[0].data() - one.data());
+      off2 = off1 + m[0].size();
+    } else {
+      rest = joined(q, e);
+      if (summary_re().Match(rest, 0, rest.size(), RE2::UNANCHORED, m, 2)) {
+        found = true;
+        size_t at = static_cast<size_t>(m[0].data() - rest.data());
+        size_t end = at + m[0].size();
+        // Back from offsets in the joined text to (line, offset): the first line whose
+        // extent (its newline included) reaches the offset.
+        auto locate = [&](size_t offset, size_t& line, size_t& in_line) {
+          size_t pos = 0;
+          for (size_t k = q; k < e; ++k) {
+            size_t len = lines_[k].text.size();
+            if (offset <= pos + len) {
+              line = k;
+              in_line = offset - pos;
+              return;
+            }
+            pos += len + 1;
+          }
+        };
+        locate(at, s1, off1);
+        locate(end, s2, off2);
+      }
     }
-  std::vector<size_t> kids = build(body_lines, level);
+    if (found) {
+      summary = std::string(trim_md_white_space(std::string_view(m[1].data(), m[1].size())));
+      std::replace(summary.begin(), summary.end(), '\n', ' ');
+      std::string merged(lines_[s1].text.substr(0, off1));
+      merged += lines_[s2].text.substr(off2);
+      made_.push_back(std::move(merged));
+      // The lines before the summary move up to close the gap it leaves.
+      std::move_backward(lines_.begin() + static_cast<long>(b),
+                         lines_.begin() + static_cast<long>(s1),
+                         lines_.begin() + static_cast<long>(s2));
+      b += s2 - s1;
+      lines_[s2].set(made_.back());
+    }
+  }
+  std::vector<size_t> kids = build(b, e, level);
 
   size_t node;
   re2::StringPiece h[3];
@@ -322,13 +427,15 @@ size_t Builder::details_block(const std::vector<std::string>& inner, size_t leve
   } else {
     std::string text;
     size_t pos = 0;
-    re2::StringPiece b;
-    while (bold_tag_re().Match(summary, pos, summary.size(), RE2::UNANCHORED, &b, 1)) {
-      size_t at = static_cast<size_t>(b.data() - summary.data());
+    re2::StringPiece tag;
+    while (bold_tag_re().Match(summary, pos, summary.size(), RE2::UNANCHORED, &tag, 1)) {
+      size_t at = static_cast<size_t>(tag.data() - summary.data());
       text += summary.substr(pos, at - pos);
-      if (at > 0 && summary[at - 1] == '\\') text += std::string(b.data(), b.size());
-      else text += "**";
-      pos = at + b.size();
+      if (at > 0 && summary[at - 1] == '\\')
+        text += std::string(tag.data(), tag.size());
+      else
+        text += "**";
+      pos = at + tag.size();
     }
     text += summary.substr(pos);
     node = push("toggle", inline_text(text, false));
@@ -337,14 +444,20 @@ size_t Builder::details_block(const std::vector<std::string>& inner, size_t leve
   return node;
 }
 
-size_t Builder::callout_block(std::vector<std::string> inner, size_t level) {
-  for (size_t k = 0; k < inner.size(); ++k) {
-    if (is_blank_text(inner[k])) continue;
-    std::string t = lower_ascii(trim_md_white_space(inner[k]));
-    if (t.starts_with("<img") && t.ends_with(">")) inner.erase(inner.begin() + static_cast<long>(k));
+size_t Builder::callout_block(size_t b, size_t e, size_t level) {
+  for (size_t k = b; k < e; ++k) {
+    if (is_blank_text(lines_[k].text)) continue;
+    std::string t = lower_ascii(trim_md_white_space(lines_[k].text));
+    if (t.starts_with("<img") && t.ends_with(">")) {
+      // The blank lines before it move up over it.
+      std::move_backward(lines_.begin() + static_cast<long>(b),
+                         lines_.begin() + static_cast<long>(k),
+                         lines_.begin() + static_cast<long>(k + 1));
+      ++b;
+    }
     break;
   }
-  std::vector<size_t> kids = build(inner, level);
+  std::vector<size_t> kids = build(b, e, level);
   size_t node = push("callout", RichText{});
   if (!kids.empty() && nodes[kids[0]].kind == "p") {
     size_t first = kids[0];
@@ -363,24 +476,39 @@ size_t Builder::callout_block(std::vector<std::string> inner, size_t level) {
   return node;
 }
 
-std::vector<size_t> Builder::build(const std::vector<std::string>& lines, size_t level) {
-  const size_t n = lines.size();
+std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
+  // Lines of this level; each level touches a line only in cheap tests (no copies, no pattern
+  // searches beyond the lines it reads itself), so nesting costs at most the bound times a scan.
+  auto line_at = [&](size_t k) -> std::string_view { return lines_[b + k].text; };
+  const size_t n = e - b;
   bool bracket_text_lossy = false;
-  for (const std::string& l : lines)
-    if (l.find('[') != std::string::npos && RE2::PartialMatch(l, md_link_ref_def_re())) {
+  for (size_t k = 0; k < n; ++k) {
+    std::string_view l = line_at(k);
+    size_t sp = l.find_first_not_of(' ');
+    if (sp <= 3 && l[sp] == '[' && RE2::PartialMatch(l, md_link_ref_def_re())) {
       bracket_text_lossy = true;
       break;
     }
-  // The next line at or after each index that ends with "$$", so an unclosed "$$" costs no
-  // second scan.
-  std::vector<size_t> next_dollars(n + 1, n);
-  for (size_t k = n; k-- > 0;)
-    next_dollars[k] = rtrim_md(lines[k]).ends_with("$$") ? k : next_dollars[k + 1];
+  }
+  // The next line at or after an index that ends with "$$": one scan remembered, so an unclosed
+  // "$$" costs no second scan. No line in [dollars_from, dollars_at) ends with "$$".
+  size_t dollars_from = 0, dollars_at = 0;
+  bool dollars_known = false;
+  auto next_dollars = [&](size_t from) {
+    if (dollars_known && dollars_from <= from && from <= dollars_at) return dollars_at;
+    size_t k = from;
+    while (k < n && !rtrim_md(line_at(k)).ends_with("$$")) ++k;
+    dollars_known = true;
+    dollars_from = from;
+    dollars_at = k;
+    return k;
+  };
+  auto join = [&](size_t from, size_t to) { return joined(b + from, b + to); };
 
   State st;
   size_t i = 0;
   while (i < n) {
-    const std::string& line = lines[i];
+    std::string_view line = line_at(i);
     if (is_blank_text(line)) {
       ++st.blank_lines;
       ++i;
@@ -394,14 +522,12 @@ std::vector<size_t> Builder::build(const std::vector<std::string>& lines, size_t
     re2::StringPiece fm[3];
     if (block_fence_re().Match(trimmed, 0, trimmed.size(), RE2::ANCHOR_START, fm, 3) &&
         !(fm[1][0] == '`' && fm[2].find('`') != re2::StringPiece::npos)) {
-      RE2 close(md_closing_fence_pattern(fm[1][0], fm[1].size(), false));
-      checked(close);
       size_t k = i + 1;
-      while (k < n && !RE2::PartialMatch(lines[k], close)) ++k;
+      while (k < n && !md_is_closing_fence(line_at(k), fm[1][0], fm[1].size())) ++k;
       std::string code;
       for (size_t j = i + 1; j < k; ++j) {
         if (j > i + 1) code += '\n';
-        code += strip_indent_columns(lines[j], indent);
+        code += strip_indent_columns(line_at(j), indent);
       }
       size_t node = push("code", plain_run(code));
       std::string rest(trim_md_white_space(std::string_view(fm[2].data(), fm[2].size())));
@@ -423,20 +549,21 @@ std::vector<size_t> Builder::build(const std::vector<std::string>& lines, size_t
         ++i;
         continue;
       }
-      size_t close = next_dollars[i + 1];
+      size_t close = next_dollars(i + 1);
       if (close < n) {
         std::vector<std::string> parts;
         std::string_view first = rtrim_md(t.substr(2));
         if (!is_blank_text(first)) parts.emplace_back(first);
-        for (size_t j = i + 1; j < close; ++j) parts.push_back(strip_indent_columns(lines[j], indent));
-        std::string last = strip_indent_columns(lines[close], indent);
+        for (size_t j = i + 1; j < close; ++j)
+          parts.emplace_back(strip_indent_columns(line_at(j), indent));
+        std::string_view last = strip_indent_columns(line_at(close), indent);
         std::string_view lt = rtrim_md(last);
         lt.remove_suffix(2);
         if (!is_blank_text(lt)) parts.emplace_back(lt);
-        std::string tex = join(parts, 0, parts.size());
-        size_t a = tex.find_first_not_of('\n');
-        size_t b = tex.find_last_not_of('\n');
-        tex = a == std::string::npos ? std::string() : tex.substr(a, b - a + 1);
+        std::string tex = vell::join(parts, 0, parts.size());
+        size_t lo = tex.find_first_not_of('\n');
+        size_t hi = tex.find_last_not_of('\n');
+        tex = lo == std::string::npos ? std::string() : tex.substr(lo, hi - lo + 1);
         size_t node = push("equation");
         nodes[node].attrs["tex"] = tex;
         attach(st, node, indent);
@@ -453,54 +580,78 @@ std::vector<size_t> Builder::build(const std::vector<std::string>& lines, size_t
       if (aside || details) {
         const RE2& open = aside ? aside_open_re() : details_open_re();
         const RE2& shut = aside ? aside_close_re() : details_close_re();
-        std::vector<std::string> inner;
+        // The inner lines: what follows the opening tag (unless blank), the lines between, and
+        // what precedes the closing tag (unless blank). Found first, then narrowed in place.
         size_t end = n - 1;
         bool ended = false;
-        std::string first = strip_indent_columns(line, indent);
+        std::string_view first = strip_indent_columns(line, indent);
+        std::optional<std::string_view> head_line, tail_line;
         re2::StringPiece om;
         size_t depth = 1;
         if (open.Match(first, 0, first.size(), RE2::UNANCHORED, &om, 1)) {
           size_t after_at = static_cast<size_t>(om.data() - first.data()) + om.size();
-          std::string_view after = std::string_view(first).substr(after_at);
+          std::string_view after = first.substr(after_at);
           re2::StringPiece cm;
           bool has_close = shut.Match(after, 0, after.size(), RE2::UNANCHORED, &cm, 1);
           bool more_open = RE2::PartialMatch(after, open);
           if (has_close && !more_open) {
-            std::string_view before = after.substr(0, static_cast<size_t>(cm.data() - after.data()));
-            if (!before.empty()) inner.emplace_back(before);
+            std::string_view before =
+                after.substr(0, static_cast<size_t>(cm.data() - after.data()));
+            if (!before.empty()) head_line = before;
             end = i;
             ended = true;
           } else if (!is_blank_text(after)) {
-            inner.emplace_back(after);
+            head_line = after;
           }
         } else {
-          inner.push_back(first);
+          head_line = first;
         }
         for (size_t j = i + 1; !ended && j < n; ++j) {
-          std::string l = strip_indent_columns(lines[j], indent);
-          re2::StringPiece in(l);
-          while (RE2::FindAndConsume(&in, open)) ++depth;
+          // Tags are counted once per line, whatever the level; only the closing line is
+          // searched again for where its closing tag stands.
+          const LineRef& ref = counted(b + j);
+          depth += details ? ref.details_open : ref.aside_open;
+          size_t closes = details ? ref.details_close : ref.aside_close;
+          if (depth > closes) {
+            depth -= closes;
+            continue;
+          }
+          std::string_view l = strip_indent_columns(ref.text, indent);
           size_t pos = 0;
           re2::StringPiece cm;
           while (shut.Match(l, pos, l.size(), RE2::UNANCHORED, &cm, 1)) {
             size_t at = static_cast<size_t>(cm.data() - l.data());
             if (--depth == 0) {
-              std::string_view before = std::string_view(l).substr(0, at);
-              if (!is_blank_text(before)) inner.emplace_back(before);
+              std::string_view before = l.substr(0, at);
+              if (!is_blank_text(before)) tail_line = before;
               end = j;
               ended = true;
               break;
             }
             pos = at + std::max<size_t>(cm.size(), 1);
           }
-          if (!ended) inner.push_back(std::move(l));
         }
         size_t node;
         if (level + 1 >= kBlockTreeMaxDepth) {
           // Too deep to nest further: the whole container stays as its source.
-          node = push("raw", plain_run(join(lines, i, end + 1)));
+          node = push("raw", plain_run(join(i, end + 1)));
         } else {
-          node = details ? details_block(inner, level + 1) : callout_block(std::move(inner), level + 1);
+          size_t from = b + i + (head_line ? 0 : 1), to = b + i + 1;
+          if (head_line) lines_[b + i].set(*head_line);
+          if (end > i) {
+            for (size_t j = i + 1; j < end; ++j)
+              lines_[b + j].text = strip_indent_columns(lines_[b + j].text, indent);
+            if (ended) {
+              to = b + end + (tail_line ? 1 : 0);
+              if (tail_line) lines_[b + end].set(*tail_line);
+            } else {
+              lines_[b + end].text = strip_indent_columns(lines_[b + end].text, indent);
+              to = b + end + 1;
+            }
+          } else if (!head_line) {
+            to = from;
+          }
+          node = details ? details_block(from, to, level + 1) : callout_block(from, to, level + 1);
         }
         attach(st, node, indent);
         i = end + 1;
@@ -510,13 +661,15 @@ std::vector<size_t> Builder::build(const std::vector<std::string>& lines, size_t
 
     // Pipe table.
     if (trimmed.find('|') != std::string_view::npos && i + 1 < n &&
-        md_is_table_delimiter(lines[i + 1])) {
+        md_is_table_delimiter(line_at(i + 1))) {
       std::vector<std::string> header = md_split_table_row(trimmed);
-      std::vector<std::string> delim = md_split_table_row(lines[i + 1]);
+      std::vector<std::string> delim = md_split_table_row(line_at(i + 1));
       if (header.size() == delim.size() &&
-          (lines[i + 1].find('|') != std::string::npos || header.size() >= 2)) {
+          (line_at(i + 1).find('|') != std::string_view::npos || header.size() >= 2)) {
         size_t k = i + 2;
-        while (k < n && !is_blank_text(lines[k]) && lines[k].find('|') != std::string::npos) ++k;
+        while (k < n && !is_blank_text(line_at(k)) &&
+               line_at(k).find('|') != std::string_view::npos)
+          ++k;
         size_t table = push("table");
         nodes[table].attrs["header_row"] = true;
         nodes[table].cols.assign(header.size(), std::nullopt);
@@ -534,7 +687,7 @@ std::vector<size_t> Builder::build(const std::vector<std::string>& lines, size_t
           nodes[table].kids.push_back(row);
         };
         add_row(header);
-        for (size_t j = i + 2; j < k; ++j) add_row(md_split_table_row(lines[j]));
+        for (size_t j = i + 2; j < k; ++j) add_row(md_split_table_row(line_at(j)));
         attach(st, table, indent);
         i = k;
         continue;
@@ -544,11 +697,12 @@ std::vector<size_t> Builder::build(const std::vector<std::string>& lines, size_t
     // HTML block.
     if (trimmed.starts_with("<")) {
       bool allow = !st.emitted || st.blank_lines != 0;
-      if (auto end = md_html_block_end(md_line_at(lines), n, i, allow)) {
+      if (auto end =
+              md_html_block_end([&](size_t k) { return std::string(line_at(k)); }, n, i, allow)) {
         std::string text;
         for (size_t j = i; j <= *end; ++j) {
           if (j > i) text += '\n';
-          text += strip_indent_columns(lines[j], indent);
+          text += strip_indent_columns(line_at(j), indent);
         }
         size_t node = push("raw", plain_run(text));
         attach(st, node, indent);
@@ -558,7 +712,7 @@ std::vector<size_t> Builder::build(const std::vector<std::string>& lines, size_t
     }
 
     // Link reference definition.
-    if (RE2::PartialMatch(trimmed, md_link_ref_def_re())) {
+    if (trimmed.starts_with('[') && RE2::PartialMatch(trimmed, md_link_ref_def_re())) {
       size_t node = push("raw", plain_run(trimmed));
       attach(st, node, indent);
       ++i;
@@ -567,26 +721,31 @@ std::vector<size_t> Builder::build(const std::vector<std::string>& lines, size_t
 
     // Block quote.
     if (trimmed.starts_with(">")) {
-      std::vector<std::string> inner;
       size_t k = i;
       for (; k < n; ++k) {
-        std::string_view l = lines[k];
+        std::string_view l = line_at(k);
         if (is_blank_text(l)) break;
         size_t p = 0;
         while (p < l.size() && is_space_tab(l[p])) ++p;
         if (p >= l.size() || l[p] != '>') break;
-        ++p;
-        if (p < l.size() && l[p] == ' ') ++p;
-        inner.emplace_back(l.substr(p));
       }
       if (level + 1 >= kBlockTreeMaxDepth) {
         // Too deep to nest further: the quote stays as its source.
-        size_t node = push("raw", plain_run(join(lines, i, k)));
+        size_t node = push("raw", plain_run(join(i, k)));
         attach(st, node, indent);
         i = k;
         continue;
       }
-      std::vector<size_t> made = build(inner, level + 1);
+      // The quote's lines lose their marker in place; this level reads on after them.
+      for (size_t j = i; j < k; ++j) {
+        std::string_view l = line_at(j);
+        size_t p = 0;
+        while (p < l.size() && is_space_tab(l[p])) ++p;
+        ++p;
+        if (p < l.size() && l[p] == ' ') ++p;
+        lines_[b + j].text = l.substr(p);
+      }
+      std::vector<size_t> made = build(b + i, b + k, level + 1);
       std::vector<size_t> quotes;
       for (size_t m : made) {
         if (nodes[m].kind == "p") {
@@ -604,7 +763,8 @@ std::vector<size_t> Builder::build(const std::vector<std::string>& lines, size_t
 
     // Setext underline of the open paragraph.
     if (st.paragraph_open && st.blank_lines == 0 &&
-        (RE2::PartialMatch(trimmed, setext_h1_re()) || RE2::PartialMatch(trimmed, setext_h2_re()))) {
+        (RE2::PartialMatch(trimmed, setext_h1_re()) ||
+         RE2::PartialMatch(trimmed, setext_h2_re()))) {
       nodes[st.paragraph].kind = trimmed.starts_with("=") ? "h1" : "h2";
       st.paragraph_open = false;
       ++i;
@@ -633,15 +793,15 @@ std::vector<size_t> Builder::build(const std::vector<std::string>& lines, size_t
     // Indented code.
     size_t k = i, last = i;
     for (; k < n; ++k) {
-      size_t b = 0;
-      if (is_blank_text(lines[k])) continue;
-      if (indent_columns(lines[k], &b) < 4) break;
+      size_t skipped = 0;
+      if (is_blank_text(line_at(k))) continue;
+      if (indent_columns(line_at(k), &skipped) < 4) break;
       last = k;
     }
     std::string code;
     for (size_t j = i; j <= last; ++j) {
       if (j > i) code += '\n';
-      code += strip_indent_columns(lines[j], 4);
+      code += strip_indent_columns(line_at(j), 4);
     }
     size_t node = push("code", plain_run(code));
     attach(st, node, 0);
@@ -649,18 +809,40 @@ std::vector<size_t> Builder::build(const std::vector<std::string>& lines, size_t
   }
   return st.roots;
 }
-
-// Levels past the bound follow the last kept level as siblings, in reading order.
-void to_specs(const std::vector<Node>& nodes, const std::vector<size_t>& ids, size_t level,
-              std::vector<BlockSpec>& out) {
-  for (size_t id : ids) {
-    const Node& node = nodes[id];
-    BlockSpec spec;
-    spec.type = node.kind;
-    if (block_has_text(node.kind)) spec.text = node.text.value_or(RichText{});
+// One node without its children; a reader done with its nodes hands their parts over.
+template <class N>
+BlockSpec node_spec(N& node) {
+  constexpr bool move = !std::is_const_v<N>;
+  BlockSpec spec;
+  spec.type = node.kind;
+  if (block_has_text(node.kind)) {
+    if (!node.text)
+      spec.text.emplace();
+    else if constexpr (move)
+      spec.text = std::move(node.text);
+    else
+      spec.text = node.text;
+  }
+  if constexpr (move) {
+    spec.attrs = std::move(node.attrs);
+    spec.cols = std::move(node.cols);
+    spec.cells = std::move(node.cells);
+  } else {
     spec.attrs = node.attrs;
     spec.cols = node.cols;
     spec.cells = node.cells;
+  }
+  return spec;
+}
+
+// Levels past the bound follow the last kept level as siblings, in reading order.
+template <class Nodes>
+void to_specs(Nodes& nodes, const std::vector<size_t>& ids, size_t level,
+              std::vector<BlockSpec>& out) {
+  out.reserve(out.size() + ids.size());
+  for (size_t id : ids) {
+    auto& node = nodes[id];
+    BlockSpec spec = node_spec(node);
     if (level < kBlockTreeMaxDepth) {
       to_specs(nodes, node.kids, level + 1, spec.kids);
       out.push_back(std::move(spec));
@@ -671,19 +853,12 @@ void to_specs(const std::vector<Node>& nodes, const std::vector<size_t>& ids, si
     while (!pending.empty()) {
       size_t d = pending.back();
       pending.pop_back();
-      const Node& dn = nodes[d];
-      BlockSpec ds;
-      ds.type = dn.kind;
-      if (block_has_text(dn.kind)) ds.text = dn.text.value_or(RichText{});
-      ds.attrs = dn.attrs;
-      ds.cols = dn.cols;
-      ds.cells = dn.cells;
-      out.push_back(std::move(ds));
+      auto& dn = nodes[d];
+      out.push_back(node_spec(dn));
       for (auto it = dn.kids.rbegin(); it != dn.kids.rend(); ++it) pending.push_back(*it);
     }
   }
 }
-
 
 // ---- Verified reading ---------------------------------------------------------------------------
 
@@ -707,7 +882,8 @@ bool has_line_terminator(std::string_view s) {
     if (c == '\n' || c == '\r') return true;
     if (c == 0xC2 && k + 1 < s.size() && static_cast<unsigned char>(s[k + 1]) == 0x85) return true;
     if (c == 0xE2 && k + 2 < s.size() && static_cast<unsigned char>(s[k + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[k + 2]) == 0xA8 || static_cast<unsigned char>(s[k + 2]) == 0xA9))
+        (static_cast<unsigned char>(s[k + 2]) == 0xA8 ||
+         static_cast<unsigned char>(s[k + 2]) == 0xA9))
       return true;
   }
   return false;
@@ -723,7 +899,8 @@ struct NestLevel {
 
 class VerifiedReader {
  public:
-  VerifiedReader(std::vector<std::string> lines, bool strict) : lines_(std::move(lines)), strict_(strict) {
+  VerifiedReader(std::vector<std::string> lines, bool strict)
+      : lines_(std::move(lines)), strict_(strict) {
     pair_containers();
   }
 
@@ -741,11 +918,11 @@ class VerifiedReader {
   bool strict_;
   MarkdownWriteContext ctx_{&internal_link_resolver(), false};
   static constexpr size_t kNone = static_cast<size_t>(-1);
-  std::vector<size_t> close_;        // the closing line of a container opened here, or kNone
-  std::vector<size_t> open_around_;  // matched containers already open at an opening line
+  std::vector<size_t> close_;         // the closing line of a container opened here, or kNone
+  std::vector<size_t> open_around_;   // matched containers already open at an opening line
   std::vector<size_t> next_dollars_;  // the next line after k that is exactly "$$"
   std::unordered_map<size_t, std::optional<size_t>> built_;  // opening line -> node or refused
-  std::vector<size_t> ol_number_;     // per node: the number an "ol" is written with
+  std::vector<size_t> ol_number_;  // per node: the number an "ol" is written with
 
   size_t push(std::string kind, std::optional<RichText> text = std::nullopt) {
     nodes.push_back(Node{std::move(kind), {}, {}, {}, std::move(text), {}});
@@ -763,8 +940,10 @@ class VerifiedReader {
     std::vector<size_t> aside, details;
     for (size_t k = 0; k < n; ++k) {
       const std::string& l = lines_[k];
-      if (l == "<aside>") aside.push_back(k);
-      else if (l == "<details>") details.push_back(k);
+      if (l == "<aside>")
+        aside.push_back(k);
+      else if (l == "<details>")
+        details.push_back(k);
       else if (l == "</aside>" && !aside.empty()) {
         close_[aside.back()] = k;
         aside.pop_back();
@@ -868,8 +1047,10 @@ std::string VerifiedReader::render_container(size_t node) {
       auto it = kid.attrs.find("start");
       std::optional<int64_t> start;
       if (it != kid.attrs.end() && !it->second.is_double()) start = it->second.as_i64();
-      if (start) number = *start;
-      else if (prev && prev->kind == "ol") number = last_number + 1;
+      if (start)
+        number = *start;
+      else if (prev && prev->kind == "ol")
+        number = last_number + 1;
       last_number = number;
     }
     if (prev) out += '\n';
@@ -879,7 +1060,7 @@ std::string VerifiedReader::render_container(size_t node) {
       continue;
     }
     std::vector<BlockSpec> spec;
-    to_specs(nodes, {id}, 1, spec);
+    to_specs(std::as_const(nodes), {id}, 1, spec);
     out += render_block_markdown(ctx_, spec[0], "", numbered, number);
   }
   out += "\n\n";
@@ -896,7 +1077,7 @@ std::optional<size_t> VerifiedReader::container(size_t i, size_t to, size_t& end
     size_t node = push("equation");
     nodes[node].attrs["tex"] = joined(i + 1, j);
     std::vector<BlockSpec> spec;
-    to_specs(nodes, {node}, 1, spec);
+    to_specs(std::as_const(nodes), {node}, 1, spec);
     if (render(spec) != joined(i, j + 1)) return std::nullopt;
     end = j;
     return node;
@@ -1021,8 +1202,8 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
         [&](const auto& b) {
           using T = std::decay_t<decltype(b)>;
           if constexpr (std::is_same_v<T, MdLine>) {
-            InlineImport read =
-                inline_markdown_to_segments(b.content, no_link_resolver(), false, false, lossy_brackets);
+            InlineImport read = inline_markdown_to_segments(b.content, no_link_resolver(), false,
+                                                            false, lossy_brackets);
             if (!read.segments || read.lossy) {
               place_raw(src.source);
               return;
@@ -1078,7 +1259,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
                   }
                 }
                 std::string prefix = level ? stack[*level].child_prefix : std::string();
-                const char* kind = b.kind == MdLineKind::Bullet ? "ul"
+                const char* kind = b.kind == MdLineKind::Bullet    ? "ul"
                                    : b.kind == MdLineKind::Ordered ? "ol"
                                                                    : "todo";
                 size_t n = push(kind, std::move(text));
@@ -1124,12 +1305,13 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
               size_t r = push("row");
               for (size_t c = 0; c < cells; ++c) {
                 RichText cell;
-                std::string_view text = c < row.size() ? std::string_view(row[c]) : std::string_view();
+                std::string_view text =
+                    c < row.size() ? std::string_view(row[c]) : std::string_view();
                 size_t start = 0;
                 while (true) {
                   size_t br = text.find("<br>", start);
-                  std::optional<RichText> piece =
-                      exact_text(text.substr(start, br == std::string_view::npos ? br : br - start));
+                  std::optional<RichText> piece = exact_text(
+                      text.substr(start, br == std::string_view::npos ? br : br - start));
                   if (!piece) return false;
                   if (start > 0) cell = rich_text_concat(cell, {RichSegment::run("\n")});
                   cell = rich_text_concat(cell, *piece);
@@ -1148,12 +1330,14 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
               return;
             }
             std::vector<BlockSpec> spec;
-            to_specs(nodes, {table}, 1, spec);
+            to_specs(std::as_const(nodes), {table}, 1, spec);
             place(src, table, std::nullopt, render(spec), std::nullopt);
           } else if constexpr (std::is_same_v<T, MdImage>) {
             size_t n = push("image", plain_run(b.alt));
-            if (b.dest.starts_with("att:")) nodes[n].attrs["att"] = b.dest.substr(4);
-            else nodes[n].attrs["url"] = b.dest;
+            if (b.dest.starts_with("att:"))
+              nodes[n].attrs["att"] = b.dest.substr(4);
+            else
+              nodes[n].attrs["url"] = b.dest;
             place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
           } else if constexpr (std::is_same_v<T, MdFile>) {
             size_t n = push("file", plain_run(b.label));
@@ -1202,7 +1386,8 @@ bool line_equivalent(const MdLine& a, const MdLine& b, bool lossy) {
       md_line_indent_level(a) != md_line_indent_level(b))
     return false;
   if (a.kind == MdLineKind::Task && a.checked != b.checked) return false;
-  if ((a.kind == MdLineKind::Task || a.kind == MdLineKind::Ordered) && a.number != b.number) return false;
+  if ((a.kind == MdLineKind::Task || a.kind == MdLineKind::Ordered) && a.number != b.number)
+    return false;
   if (a.kind == MdLineKind::Heading && a.level != b.level) return false;
   return inline_markdown_equivalent(a.content, b.content, lossy);
 }
@@ -1210,9 +1395,8 @@ bool line_equivalent(const MdLine& a, const MdLine& b, bool lossy) {
 bool emoji_counts(char32_t c) {
   return (c >= 0x2300 && c <= 0x23FF) || (c >= 0x2B00 && c <= 0x2BFF) ||
          (c >= 0x1F000 && c <= 0x1FAFF) || (c >= 0x2190 && c <= 0x21FF) ||
-         (c >= 0x2600 && c <= 0x27BF) || (c >= 0x3030 && c <= 0x303D) || c == 0xA9 ||
-         c == 0xAE || c == 0x203C || c == 0x2049 || c == 0x2122 || c == 0x2139 || c == 0x3297 ||
-         c == 0x3299;
+         (c >= 0x2600 && c <= 0x27BF) || (c >= 0x3030 && c <= 0x303D) || c == 0xA9 || c == 0xAE ||
+         c == 0x203C || c == 0x2049 || c == 0x2122 || c == 0x2139 || c == 0x3297 || c == 0x3299;
 }
 
 bool emoji_ignored(char32_t c) {
@@ -1259,27 +1443,32 @@ std::optional<LeadingIcon> split_leading_icon(const RichText& text) {
 }
 
 std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
-                                          const MarkdownImportOptions& options) {
+                                          const MarkdownImportOptions& options,
+                                          MarkdownReadWork* work) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   std::string text = utf8_lossy_bytewise(bytes);
-  std::vector<std::string> lines;
-  std::string cur;
+  // Lines end at LF, CR LF or a lone CR; each is a view into the decoded text.
+  std::vector<LineRef> lines;
+  size_t start = 0;
   for (size_t k = 0; k < text.size(); ++k) {
     char c = text[k];
-    if (c == '\r' || c == '\n') {
-      if (c == '\r' && k + 1 < text.size() && text[k + 1] == '\n') ++k;
-      lines.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
+    if (c != '\r' && c != '\n') continue;
+    lines.push_back(LineRef{std::string_view(text).substr(start, k - start)});
+    if (c == '\r' && k + 1 < text.size() && text[k + 1] == '\n') ++k;
+    start = k + 1;
   }
-  lines.push_back(std::move(cur));
-  Builder builder(options);
-  std::vector<size_t> roots = builder.build(lines, 0);
+  lines.push_back(LineRef{std::string_view(text).substr(start)});
+  Builder builder(options, std::move(lines));
+  std::vector<size_t> roots = builder.build(0, builder.line_count(), 0);
   std::vector<BlockSpec> out;
   to_specs(builder.nodes, roots, 1, out);
+  if (work) *work = builder.work;
   return out;
+}
+
+std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
+                                          const MarkdownImportOptions& options) {
+  return markdown_to_blocks(bytes, options, nullptr);
 }
 
 RichText markdown_inline_to_rich_text(std::string_view line, const ImportLinkResolver& resolver,
@@ -1295,7 +1484,6 @@ std::optional<RichText> markdown_inline_exact(std::string_view line) {
   return std::move(*read.segments);
 }
 
-
 ConvertedBlocks markdown_blocks_from_text(std::string_view text, bool strict) {
   ConvertedBlocks out;
   out.strict = strict;
@@ -1303,7 +1491,7 @@ ConvertedBlocks markdown_blocks_from_text(std::string_view text, bool strict) {
   VerifiedReader reader(std::move(lines), strict);
   if (!text.empty()) {
     std::vector<size_t> roots = reader.convert(0, reader.line_count(), 0);
-    to_specs(reader.nodes, roots, 1, out.blocks);
+    to_specs(std::as_const(reader.nodes), roots, 1, out.blocks);
   }
   std::string rendering = reader.render(out.blocks);
   out.exact = rendering == text;

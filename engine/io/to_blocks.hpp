@@ -26,7 +26,7 @@ using ChildPageTest = std::function<bool(std::string_view page_id)>;
 
 struct MarkdownImportOptions {
   const ImportLinkResolver* link_resolver = &no_link_resolver();  // never null
-  ChildPageTest child_pages;                                        // empty: always false
+  ChildPageTest child_pages;                                      // empty: always false
   bool inline_math = true;
   bool bookmarks = true;
 };
@@ -34,6 +34,18 @@ struct MarkdownImportOptions {
 // Never fails: any bytes yield blocks (possibly none).
 std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
                                           const MarkdownImportOptions& options);
+
+// The reader's costly steps, counted for tests that check they grow with the text and not with
+// its nesting: container-tag searches over a line (once per line, whatever its depth) and the
+// bytes of lines joined again (a summary spread over lines, a container or quote kept as its
+// source past the nesting bound).
+struct MarkdownReadWork {
+  size_t lines_searched = 0;
+  size_t bytes_joined = 0;
+};
+std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
+                                          const MarkdownImportOptions& options,
+                                          MarkdownReadWork* work);
 
 // The caption's comparison form: lower case, "_" as a space, trimmed.
 std::string caption_key(std::string_view text);
@@ -51,7 +63,6 @@ RichText markdown_inline_to_rich_text(std::string_view line, const ImportLinkRes
                                       bool inline_math);
 // Strict reading with nothing resolved: none when the reading is lossy or yields nothing.
 std::optional<RichText> markdown_inline_exact(std::string_view line);
-
 
 // ---- Verified reading -------------------------------------------------------------------------
 

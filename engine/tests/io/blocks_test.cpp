@@ -1,6 +1,7 @@
 #include "engine/io/blocks.hpp"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <string>
 #include <vector>
@@ -17,12 +18,18 @@ std::string kind_of(const MdSourceBlock& b) {
       static const char* names[] = {"plain", "heading", "bullet", "ordered", "task"};
       return names[static_cast<int>(l.kind)];
     }
-    case 1: return "fence";
-    case 2: return "table";
-    case 3: return "image";
-    case 4: return "file";
-    case 5: return "rule";
-    default: return "raw";
+    case 1:
+      return "fence";
+    case 2:
+      return "table";
+    case 3:
+      return "image";
+    case 4:
+      return "file";
+    case 5:
+      return "rule";
+    default:
+      return "raw";
   }
 }
 
@@ -33,6 +40,20 @@ std::vector<std::string> kinds(std::string_view text) {
 }
 
 using V = std::vector<std::string>;
+
+// The closing-fence test gives what its pattern gives.
+TEST(MdBlocks, ClosingFenceTestMatchesItsPattern) {
+  const char* lines[] = {"```", "  ```",  "\t````  ", "``",     "``` x",
+                         "~~~", "~~~~\t", "```\r",    " ``` `", "",
+                         "   ", "~~ ~",   "````",     "x```",   "\t \t~~~ \t"};
+  for (char c : {'`', '~'})
+    for (size_t len : {3u, 4u})
+      for (const char* l : lines) {
+        re2::RE2 re(md_closing_fence_pattern(c, len, false));
+        ASSERT_TRUE(re.ok());
+        EXPECT_EQ(md_is_closing_fence(l, c, len), re2::RE2::PartialMatch(l, re)) << c << len << l;
+      }
+}
 
 TEST(MdBlocks, SplitLines) {
   auto [a, crlf_a] = md_split_lines("x\r\ny\r\n");
@@ -154,11 +175,12 @@ TEST(MdBlocks, Tables) {
   EXPECT_EQ(kinds("|a|\n|---|"), (V{"table"}));
   EXPECT_EQ(kinds("a\n|---|"), (V{"plain", "plain"}));
   EXPECT_EQ(kinds("| a |\n---"), (V{"plain", "rule"}));
-  MdParse p = md_parse_lines("| x | y | z |\n|:--|:-:|--:|\n| 1 | 2 |\n| 3 \\| 4 | 5 | 6 | 7 |\n\nafter");
+  MdParse p =
+      md_parse_lines("| x | y | z |\n|:--|:-:|--:|\n| 1 | 2 |\n| 3 \\| 4 | 5 | 6 | 7 |\n\nafter");
   const MdTable& t = std::get<MdTable>(p.blocks[0].data);
   EXPECT_EQ(t.header, (V{"x", "y", "z"}));
-  EXPECT_EQ(t.aligns, (std::vector<TableAlign>{TableAlign::Left, TableAlign::Center,
-                                               TableAlign::Right}));
+  EXPECT_EQ(t.aligns,
+            (std::vector<TableAlign>{TableAlign::Left, TableAlign::Center, TableAlign::Right}));
   ASSERT_EQ(t.rows.size(), 2u);
   EXPECT_EQ(t.rows[0], (V{"1", "2"}));
   EXPECT_EQ(t.rows[1], (V{"3 \\| 4", "5", "6", "7"}));
@@ -248,17 +270,34 @@ TEST(MdBlocks, LineClassesOnCommonMarkExamples) {
     const char* kind;
   };
   const Case cases[] = {
-      {"***", "rule"},       {"---", "rule"},         {"___", "rule"},
-      {"+++", "plain"},      {"===", "plain"},        {"--", "plain"},
-      {" ***", "rule"},      {"  ***", "rule"},       {"   ***", "rule"},
+      {"***", "rule"},
+      {"---", "rule"},
+      {"___", "rule"},
+      {"+++", "plain"},
+      {"===", "plain"},
+      {"--", "plain"},
+      {" ***", "rule"},
+      {"  ***", "rule"},
+      {"   ***", "rule"},
       {"_____________________________________", "rule"},
-      {" - - -", "rule"},    {" **  * ** * ** * **", "rule"},
-      {"-     -      -      -", "rule"},              {"- - - -    ", "rule"},
-      {"_ _ _ _ a", "plain"}, {"a------", "plain"},  {"---a---", "plain"},
-      {" *-*", "plain"},    {"# foo", "heading"},    {"###### foo", "heading"},
-      {"####### foo", "plain"}, {"#5 bolt", "plain"}, {"#hashtag", "plain"},
-      {"\\## foo", "plain"}, {"#                  foo                     ", "heading"},
-      {" ### foo", "heading"}, {"   # foo", "heading"}, {"## ", "heading"},
+      {" - - -", "rule"},
+      {" **  * ** * ** * **", "rule"},
+      {"-     -      -      -", "rule"},
+      {"- - - -    ", "rule"},
+      {"_ _ _ _ a", "plain"},
+      {"a------", "plain"},
+      {"---a---", "plain"},
+      {" *-*", "plain"},
+      {"# foo", "heading"},
+      {"###### foo", "heading"},
+      {"####### foo", "plain"},
+      {"#5 bolt", "plain"},
+      {"#hashtag", "plain"},
+      {"\\## foo", "plain"},
+      {"#                  foo                     ", "heading"},
+      {" ### foo", "heading"},
+      {"   # foo", "heading"},
+      {"## ", "heading"},
       {"### ###", "heading"},
   };
   for (const Case& c : cases)
@@ -293,10 +332,9 @@ TEST(MdBlocks, WritingHelpers) {
     const char* out;
   };
   const Case cases[] = {
-      {"1. x", "1\\. x"}, {"# x", "\\# x"}, {"- x", "\\- x"}, {"+", "\\+"},
-      {"> q", "\\> q"},   {"---", "\\---"}, {"===", "\\==="}, {"___", "\\___"},
-      {"* x", "* x"},     {"***", "***"},   {"#x", "#x"},     {"", ""},
-      {"12) y", "12\\) y"},
+      {"1. x", "1\\. x"}, {"# x", "\\# x"}, {"- x", "\\- x"},     {"+", "\\+"},   {"> q", "\\> q"},
+      {"---", "\\---"},   {"===", "\\==="}, {"___", "\\___"},     {"* x", "* x"}, {"***", "***"},
+      {"#x", "#x"},       {"", ""},         {"12) y", "12\\) y"},
   };
   for (const Case& c : cases) EXPECT_EQ(md_escape_line_start(c.in), c.out) << c.in;
   EXPECT_EQ(md_escape_closing_hashes("Title #"), "Title \\#");
@@ -316,8 +354,7 @@ TEST(MdBlocks, WritingHelpers) {
 
   EXPECT_EQ(md_render_table({"a", "b"}, {TableAlign::Center}, {{"1"}}),
             "| a | b |\n| :-: | --- |\n| 1 |   |");
-  EXPECT_EQ(md_render_table({"a"}, {}, {{"x\ny", "extra"}}),
-            "| a |\n| --- |\n| x<br>y | extra |");
+  EXPECT_EQ(md_render_table({"a"}, {}, {{"x\ny", "extra"}}), "| a |\n| --- |\n| x<br>y | extra |");
 }
 
 // Every rendered line reads back as the kind it was written as.

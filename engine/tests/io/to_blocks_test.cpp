@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -84,11 +85,22 @@ TEST(MarkdownToBlocks, Containers) {
       {"<details><summary>## Sub</summary>\nx\n</details>", "h2:Sub{toggle}[p:x]"},
       {"<details>\n<summary>a <b>bold</b></summary>\n</details>", "toggle:a bold"},
       {"<details><summary>s</summary>x</details>", "toggle:s[p:x]"},
-      {"<details>\n<summary>o</summary>\n<details>\n<summary>i</summary>\ny\n</details>\n</details>",
+      {"<details>\n<summary>o</summary>\n<details>\n<summary>i</summary>\ny\n</details>\n</"
+       "details>",
        "toggle:o[toggle:i[p:y]]"},
-      {"<aside>\n<img src=\"x\">\n💡 Note this\n- more\n</aside>", "callout:Note this{icon={\"emoji\":\"💡\"}}[ul:more]"},
+      {"<aside>\n<img src=\"x\">\n💡 Note this\n- more\n</aside>",
+       "callout:Note this{icon={\"emoji\":\"💡\"}}[ul:more]"},
       {"<aside>\n- only\n</aside>", "callout[ul:only]"},
       {"<details>\nnever closed\nstill inside", "toggle[p:never closed p:still inside]"},
+      // A summary over two lines leaves what stood around it as one line.
+      {"<details>\n<summary>a\nb</summary>\nx\n</details>", "toggle:a b[p:x]"},
+      {"<details>\nbefore\n<summary>s\n</summary>after\nx\n</details>",
+       "toggle:s[p:before p:after p:x]"},
+      {"<details>\nsee the summary\n<summary>s</summary>\n</details>",
+       "toggle:s[p:see the summary]"},
+      {"<aside>\n\n<img src=x>\nText\n</aside>", "callout:Text"},
+      {"  <details>\n  <summary>in</summary>\n  - item\n  </details>", "toggle:in[ul:item]"},
+      {"> <details>\n> <summary>q</summary>\n> body\n> </details>", "quote[toggle:q[p:body]]"},
   };
   for (const Case& c : cases) EXPECT_EQ(read(c.in), c.out) << c.in;
   auto bold = markdown_to_blocks("<details>\n<summary>a <b>bold</b></summary>\n</details>", {});
@@ -159,6 +171,44 @@ TEST(MarkdownToBlocks, BadInputIsBoundedAndKept) {
   auto inv = markdown_to_blocks(invalid, {});
   ASSERT_EQ(inv.size(), 1u);
   EXPECT_EQ(count_chars(inv), (1u << 16) * 3);
+}
+
+// Each line's container tags are searched once, however deep it sits, and lines are joined again
+// only to keep them as one text: the work at 2n lines is at most twice that at n. The reader
+// used to copy and search every line again at each of the 64 levels (seconds and gigabytes for
+// a few megabytes of open tags).
+TEST(MarkdownToBlocks, NestedContainersCostOnePass) {
+  auto open_details = [](size_t n) {
+    std::string s;
+    for (size_t k = 0; k < n; ++k) s += "<details>\n";
+    return s + "deep text";
+  };
+  auto nested = [](size_t n) {
+    std::string s;
+    for (size_t k = 0; k < n; ++k) s += "<details>\n<summary>t</summary>\n\n";
+    s += "</details>";
+    for (size_t k = 1; k < n; ++k) s += "\n\n</details>";
+    return s;
+  };
+  auto asides = [](size_t n) {
+    std::string s;
+    for (size_t k = 0; k < n; ++k) s += "<aside>\n\n<img src=x>\n";
+    return s;
+  };
+  for (auto make : {+open_details, +nested, +asides}) {
+    for (size_t n : {4000u, 8000u}) {
+      std::string text = make(n);
+      MarkdownReadWork work;
+      auto blocks = markdown_to_blocks(text, {}, &work);
+      EXPECT_LE(depth(blocks), kBlockTreeMaxDepth);
+      size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+      EXPECT_LE(work.lines_searched, lines) << text.substr(0, 40);
+      EXPECT_LE(work.bytes_joined, text.size()) << text.substr(0, 40);
+    }
+  }
+  MarkdownReadWork work;
+  markdown_to_blocks(open_details(20000), {}, &work);
+  EXPECT_GT(work.bytes_joined, 0u);  // the levels past the bound kept as one raw text
 }
 
 }  // namespace
