@@ -3,6 +3,7 @@
 // phone numbers) guessed, imported as a database into a fresh workspace (one commit per row)
 // and exported back as CSV. Prints the three times, the time per row and the peak resident
 // memory. Rows and columns scale with the first argument (rows).
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_support.hpp"
@@ -34,6 +36,24 @@ double peak_rss_mib() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
+// The process's resident memory now and its peak (VmRSS, VmHWM) in MiB.
+std::pair<double, double> resident_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  double rss = 0, hwm = 0;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) rss = std::atof(line.c_str() + 6) / 1024.0;
+    if (line.starts_with("VmHWM:")) hwm = std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return {rss, hwm};
+}
+
+// Starts a new peak from the memory in use now (what the import freed handed back first).
+void reset_peak() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
 std::string make_csv(size_t rows) {
   static const char* kStatus[] = {"Open", "Closed", "Waiting", "Done"};
   static const char* kTags[] = {"red", "green", "blue", "amber", "teal"};
@@ -47,13 +67,14 @@ std::string make_csv(size_t rows) {
     char line[512];
     std::snprintf(
         line, sizeof line,
-        "Row %zu,\"%zu,%03zu.%02zu\",\xE2\x82\xAC %zu.%02zu,2024-%02u-%02u,2024-%02u-%02u %02zu:%02zu,"
+        "Row %zu,\"%zu,%03zu.%02zu\",\xE2\x82\xAC %zu.%02zu,2024-%02u-%02u,2024-%02u-%02u "
+        "%02zu:%02zu,"
         "%s,%s,\"%s, %s\",https://example.org/%zu,user%zu@example.org,+34 600 %03zu %03zu,"
         "note number %zu of the table,%zu,%zu%%,X%zu,Owner %zu,%s,%02u/%02u/2023,%s,memo %zu\n",
         i, i % 1000 + 1, i % 1000, i % 100, i % 500, i % 100, m, d, m, d, i % 24, i % 60,
         i % 2 ? "yes" : "no", kStatus[i % 4], kTags[i % 5], kTags[(i + 2) % 5], i, i, i % 1000,
-        (i * 7) % 1000, i, i * 3, i % 100, i, i % 30, kStatus[(i + 1) % 4], d, m,
-        i % 3 ? "x" : "", i);
+        (i * 7) % 1000, i, i * 3, i % 100, i, i % 30, kStatus[(i + 1) % 4], d, m, i % 3 ? "x" : "",
+        i);
     out += line;
   }
   return out;
@@ -73,20 +94,20 @@ int main(int argc, char** argv) {
   auto t0 = Clock::now();
   size_t guessed = 0;
   {
-  CsvSplit split = csv_split_records(csv);
-  ColumnGuessContext ctx;
-  ctx.new_option_id = [] { return short_id(); };
-  ctx.delimiter = split.delimiter;
-  ctx.time_zone = zone;
-  std::vector<std::string_view> cells(split.records.size() - 1);
-  static const std::string kEmpty;
-  for (size_t c = 1; c < split.records[0].size(); ++c) {
-    for (size_t r = 1; r < split.records.size(); ++r) {
-      cells[r - 1] = c < split.records[r].size() ? split.records[r][c] : kEmpty;
+    CsvSplit split = csv_split_records(csv);
+    ColumnGuessContext ctx;
+    ctx.new_option_id = [] { return short_id(); };
+    ctx.delimiter = split.delimiter;
+    ctx.time_zone = zone;
+    std::vector<std::string_view> cells(split.records.size() - 1);
+    static const std::string kEmpty;
+    for (size_t c = 1; c < split.records[0].size(); ++c) {
+      for (size_t r = 1; r < split.records.size(); ++r) {
+        cells[r - 1] = c < split.records[r].size() ? split.records[r][c] : kEmpty;
+      }
+      ColumnGuess g = guess_column(c, split.records[0][c], cells, ctx);
+      guessed += g.type != "text";
     }
-    ColumnGuess g = guess_column(c, split.records[0][c], cells, ctx);
-    guessed += g.type != "text";
-  }
   }
   const double guess_ms = ms_since(t0);
 
@@ -95,8 +116,8 @@ int main(int argc, char** argv) {
   TableImportOptions options;
   options.zone = zone;
   auto t1 = Clock::now();
-  auto made = import_csv_file(repo, ParentRef{ParentKind::Space, repo.personal_space}, "Bench",
-                              csv, options);
+  auto made = import_csv_file(repo, ParentRef{ParentKind::Space, repo.personal_space}, "Bench", csv,
+                              options);
   const double import_ms = ms_since(t1);
   const double import_peak = peak_rss_mib();
   if (!made) {
@@ -108,9 +129,12 @@ int main(int argc, char** argv) {
                 import_ms / static_cast<double>(rows), import_peak);
     return 0;
   }
+  reset_peak();
+  const double before_export = resident_mib().first;
   auto t2 = Clock::now();
   auto bytes = export_db_csv_run(repo, *made, std::nullopt);
   const double export_ms = ms_since(t2);
+  const double export_peak = resident_mib().second;
   if (!bytes) {
     std::fprintf(stderr, "export: %s\n", bytes.error().c_str());
     return 1;
@@ -122,7 +146,9 @@ int main(int argc, char** argv) {
               import_ms / static_cast<double>(rows));
   std::printf("export  %10.1f ms  (%.1f MiB written)\n", export_ms,
               static_cast<double>(bytes->size()) / (1024.0 * 1024.0));
-  std::printf("peak resident memory %.1f MiB after the import, %.1f MiB after the export\n",
-              import_peak, peak_rss_mib());
+  std::printf(
+      "peak resident memory %.1f MiB after the import; during the export %.1f MiB "
+      "(%.1f MiB resident before it)\n",
+      import_peak, export_peak, before_export);
   return 0;
 }

@@ -99,8 +99,10 @@ std::string decode_text_bytes(std::string_view bytes) {
   if (bytes.size() >= 3 && bytes.starts_with("\xEF\xBB\xBF")) {
     return utf8_lossy_bytewise(bytes.substr(3));
   }
-  if (bytes.size() >= 2 && bytes.starts_with("\xFE\xFF")) return utf16_units_to_utf8(bytes.substr(2), true);
-  if (bytes.size() >= 2 && bytes.starts_with("\xFF\xFE")) return utf16_units_to_utf8(bytes.substr(2), false);
+  if (bytes.size() >= 2 && bytes.starts_with("\xFE\xFF"))
+    return utf16_units_to_utf8(bytes.substr(2), true);
+  if (bytes.size() >= 2 && bytes.starts_with("\xFF\xFE"))
+    return utf16_units_to_utf8(bytes.substr(2), false);
   if (valid_utf8(bytes)) return std::string(bytes);
   return windows1252_to_utf8(bytes);
 }
@@ -192,8 +194,7 @@ char detect_csv_delimiter(std::string_view text) {
     if (first == 0) continue;
     size_t consistency = 0;
     for (std::string_view line : lines) consistency += count(line, d) == first ? 1 : 0;
-    if (consistency > best_consistency ||
-        (consistency == best_consistency && first > best_count)) {
+    if (consistency > best_consistency || (consistency == best_consistency && first > best_count)) {
       best = d;
       best_consistency = consistency;
       best_count = first;
@@ -377,7 +378,8 @@ std::vector<std::string> table_column_names(const std::vector<std::string>& head
 
 std::string csv_quote_field(std::string_view field, char delimiter) {
   if (field.empty()) return {};
-  bool quote = field.find_first_of(std::string{delimiter, '\n', '\r', '"'}) != std::string_view::npos;
+  bool quote =
+      field.find_first_of(std::string{delimiter, '\n', '\r', '"'}) != std::string_view::npos;
   if (!quote) {
     size_t pos = 0;
     char32_t first = utf8_decode_at(field, pos);
@@ -401,16 +403,18 @@ std::string csv_quote_field(std::string_view field, char delimiter) {
   return out;
 }
 
+void append_csv_record(std::string& out, const CsvRecord& record, char delimiter) {
+  for (size_t i = 0; i < record.size(); ++i) {
+    if (i > 0) out.push_back(delimiter);
+    out += csv_quote_field(record[i], delimiter);
+  }
+  out += "\r\n";
+}
+
 std::string write_csv_text(const CsvRecords& table, char delimiter, bool bom) {
   std::string out;
   if (bom) out = "\xEF\xBB\xBF";
-  for (const CsvRecord& record : table) {
-    for (size_t i = 0; i < record.size(); ++i) {
-      if (i > 0) out.push_back(delimiter);
-      out += csv_quote_field(record[i], delimiter);
-    }
-    out += "\r\n";
-  }
+  for (const CsvRecord& record : table) append_csv_record(out, record, delimiter);
   return out;
 }
 

@@ -66,6 +66,7 @@ std::vector<std::string> table_column_names(const std::vector<std::string>& head
 // a quote, or starts or ends with white space.
 std::string csv_quote_field(std::string_view field, char delimiter);
 // Every record ends with CR LF; the UTF-8 byte-order mark first when asked.
+void append_csv_record(std::string& out, const CsvRecord& record, char delimiter);
 std::string write_csv_text(const CsvRecords& table, char delimiter, bool bom);
 // A text cell as exported: one that a spreadsheet would run as a formula (starting with "=",
 // "+", "-", "@", tab or CR) gets a leading "'".
@@ -116,7 +117,15 @@ struct DateNames {
 };
 
 struct DateFormatItem {
-  enum Kind : uint8_t { Day = 0, Year = 1, MonthName = 2, MonthAbbr = 3, Weekday = 4, WeekdayAbbr = 5, Literal = 6 };
+  enum Kind : uint8_t {
+    Day = 0,
+    Year = 1,
+    MonthName = 2,
+    MonthAbbr = 3,
+    Weekday = 4,
+    WeekdayAbbr = 5,
+    Literal = 6
+  };
   Kind kind = Literal;
   std::string text;  // Literal only
   friend bool operator==(const DateFormatItem&, const DateFormatItem&) = default;
@@ -184,8 +193,7 @@ struct ColumnGuess {
 };
 
 ColumnGuess guess_column(size_t column, std::string_view header,
-                         const std::vector<std::string_view>& cells,
-                         const ColumnGuessContext& ctx);
+                         const std::vector<std::string_view>& cells, const ColumnGuessContext& ctx);
 // The cell's value for the guessed column; none for a blank cell or text the type refuses.
 std::optional<CellValue> csv_cell_to_value(const ColumnGuess& guess, std::string_view cell);
 

@@ -1,15 +1,15 @@
 #include "engine/io/database.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "crdt/fractional.hpp"
 #include "crdt/ids.hpp"
 #include "crdt/views.hpp"
-#include "engine/db/keys.hpp"
 #include "engine/base/log.hpp"
+#include "engine/db/keys.hpp"
 #include "engine/db/value_text.hpp"
 #include "engine/repo/db_cache.hpp"
 #include "engine/repo/db_query.hpp"
@@ -147,14 +147,15 @@ void write_imported_db_schema(PageEditor& editor, const ImportedTable& table,
     for (const std::string& id : view.roots) {
       auto it = view.blocks.find(id);
       if (it == view.blocks.end()) continue;
-      if (std::find(existing->delete_kinds.begin(), existing->delete_kinds.end(), it->second.type) !=
-          existing->delete_kinds.end()) {
+      if (std::find(existing->delete_kinds.begin(), existing->delete_kinds.end(),
+                    it->second.type) != existing->delete_kinds.end()) {
         remove.push_back(id);
       }
     }
     if (!remove.empty()) {
       editor_begin(editor, "edit", std::nullopt);
-      for (const std::string& id : remove) editor_set(editor, crdt_path3("b", id, "del"), JsonValue(true));
+      for (const std::string& id : remove)
+        editor_set(editor, crdt_path3("b", id, "del"), JsonValue(true));
     }
   }
 }
@@ -215,8 +216,9 @@ void write_imported_row_values(PageEditor& editor, const ImportedRow& row, const
     }
     std::optional<CellValue> encoded = encode_cell_value(prop, value, zone);
     if (!encoded) continue;
-    CellValue previous = stored ? decode_cell_value(prop, *stored, current_title ? *current_title : RichText{})
-                                : empty_cell_value(prop);
+    CellValue previous =
+        stored ? decode_cell_value(prop, *stored, current_title ? *current_title : RichText{})
+               : empty_cell_value(prop);
     auto writes = collect_set_items(prop, previous, *encoded);
     if (!writes) continue;
     for (RegisterWrite& w : *writes) editor_set(editor, w.path, std::move(w.value));
@@ -235,8 +237,8 @@ void write_imported_row_values(PageEditor& editor, const ImportedRow& row, const
       bool all = true;
       for (const std::string& line : lines) {
         size_t colon = line.find(':');
-        if (colon == std::string::npos ||
-            !row.strip_names.contains(std::string(trim_md_white_space(std::string_view(line).substr(0, colon))))) {
+        if (colon == std::string::npos || !row.strip_names.contains(std::string(trim_md_white_space(
+                                              std::string_view(line).substr(0, colon))))) {
           all = false;
           break;
         }
@@ -246,7 +248,8 @@ void write_imported_row_values(PageEditor& editor, const ImportedRow& row, const
     }
     if (!remove.empty()) {
       editor_begin(editor, "edit", std::nullopt);
-      for (const std::string& id : remove) editor_set(editor, crdt_path3("b", id, "del"), JsonValue(true));
+      for (const std::string& id : remove)
+        editor_set(editor, crdt_path3("b", id, "del"), JsonValue(true));
     }
   }
 }
@@ -360,9 +363,9 @@ std::expected<void, std::string> build_imported_databases(Repo& repo,
   return batch->commit();
 }
 
-std::expected<void, std::string> build_imported_databases_in(Repo& repo, ImportBatch& batch,
-                                                             const std::vector<ImportedTable>& tables,
-                                                             const TimeZone* zone) {
+std::expected<void, std::string> build_imported_databases_in(
+    Repo& repo, ImportBatch& batch, const std::vector<ImportedTable>& tables,
+    const TimeZone* zone) {
   if (tables.empty()) return {};
   ensure_db_projection(repo);
   repo_ensure_page_index(repo);
@@ -412,9 +415,9 @@ std::expected<void, std::string> build_imported_databases_in(Repo& repo, ImportB
     NewPage page;
     page.id = t.page_id;
     page.parent = target.parent;
-    page.sort_key = target.after
-                        ? sort_key_after(repo, target.parent, std::string_view(*target.after), std::nullopt)
-                        : sort_key_append(repo, target.parent);
+    page.sort_key = target.after ? sort_key_after(repo, target.parent,
+                                                  std::string_view(*target.after), std::nullopt)
+                                 : sort_key_append(repo, target.parent);
     page.created_at = std::max<int64_t>(0, repo_now_ms(repo));
     page.user_id = repo.user_id;
     const std::string space = space_for_parent(repo, target.parent);
@@ -542,7 +545,8 @@ CsvTable csv_table_from_text(std::string_view text, std::string page_id, ImportT
     values.reserve(guesses.size());
     for (size_t gi = 0; gi < guesses.size(); ++gi) {
       const ColumnGuess& g = guesses[gi];
-      std::string_view cell = g.column < r.size() ? std::string_view(r[g.column]) : std::string_view();
+      std::string_view cell =
+          g.column < r.size() ? std::string_view(r[g.column]) : std::string_view();
       if (auto v = csv_cell_to_value(g, cell)) values.emplace_back(ids[gi], std::move(*v));
     }
     return values;
@@ -561,7 +565,8 @@ CsvTable csv_table_from_text(std::string_view text, std::string page_id, ImportT
       std::vector<ColumnGuess> guesses;
       std::vector<std::string> ids;
     };
-    auto source = std::make_shared<Source>(Source{std::move(data), out.guesses, std::move(prop_ids)});
+    auto source =
+        std::make_shared<Source>(Source{std::move(data), out.guesses, std::move(prop_ids)});
     table.row_values = [source, values_of](size_t i) {
       return values_of(source->guesses, source->ids, source->data[i]);
     };
@@ -570,9 +575,9 @@ CsvTable csv_table_from_text(std::string_view text, std::string page_id, ImportT
 }
 
 std::expected<std::string, std::string> import_csv_file(Repo& repo, const ParentRef& parent,
-                                                         std::string_view title,
-                                                         std::string_view bytes,
-                                                         const TableImportOptions& options) {
+                                                        std::string_view title,
+                                                        std::string_view bytes,
+                                                        const TableImportOptions& options) {
   std::string id = fresh_page_id(options);
   ImportTargetNew target;
   target.parent = parent;
@@ -624,7 +629,7 @@ struct ImportColumn {
   std::string name;
   std::string prop_id;
   std::vector<std::vector<std::string>> links;  // per data row
-  std::optional<std::string> relation_to;        // target table page id
+  std::optional<std::string> relation_to;       // target table page id
   ColumnGuess guess;
   size_t index = 0;
 };
@@ -681,9 +686,8 @@ std::vector<ImportedTable> linked_tables_from_tree(const std::vector<PageSpec>& 
     }
     for (const auto& r : t.rows) {
       std::string title = r.empty() ? std::string() : std::string(strip_text(plain_text(r[0])));
-      auto hit = std::find_if(children.begin(), children.end(), [&](const PageSpec* c) {
-        return strip_text(c->title) == title;
-      });
+      auto hit = std::find_if(children.begin(), children.end(),
+                              [&](const PageSpec* c) { return strip_text(c->title) == title; });
       if (hit != children.end()) {
         t.row_ids.push_back(*(*hit)->id);
         children.erase(hit);
@@ -742,7 +746,8 @@ std::vector<ImportedTable> linked_tables_from_tree(const std::vector<PageSpec>& 
       } else {
         std::vector<std::string> texts;
         texts.reserve(t.rows.size());
-        for (const auto& r : t.rows) texts.push_back(c < r.size() ? plain_text(r[c]) : std::string());
+        for (const auto& r : t.rows)
+          texts.push_back(c < r.size() ? plain_text(r[c]) : std::string());
         std::vector<std::string_view> views(texts.begin(), texts.end());
         col.guess = guess_column(c, col.name, views, ctx);
       }
@@ -905,7 +910,8 @@ std::string rich_text_export_text(const RichText& text, const ExportContext& ctx
   return out;
 }
 
-std::string export_cell_text(const PropDef& prop, const CellValue* value, const ExportContext& ctx) {
+std::string export_cell_text(const PropDef& prop, const CellValue* value,
+                             const ExportContext& ctx) {
   if (!value) return {};
   if (const auto* t = std::get_if<cell::Text>(value)) {
     return csv_neutralize_formula(rich_text_export_text(t->text, ctx));
@@ -923,8 +929,11 @@ std::string export_cell_text(const PropDef& prop, const CellValue* value, const 
   return cell_text_joined(*value, prop, ctx.zone ? ctx.zone : local_time_zone(), person, title);
 }
 
-CsvRecords export_table_rows(const std::vector<PropDef>& props, const DbView* view,
-                             const std::vector<ExportRow>& rows, const ExportContext& ctx) {
+namespace {
+
+// The title property first, then the view's columns (every property when there is no view),
+// the title never twice.
+std::vector<const PropDef*> export_columns(const std::vector<PropDef>& props, const DbView* view) {
   std::vector<const PropDef*> columns;
   auto by_id = [&](std::string_view id) -> const PropDef* {
     for (const PropDef& p : props) {
@@ -946,49 +955,65 @@ CsvRecords export_table_rows(const std::vector<PropDef>& props, const DbView* vi
   for (const PropDef* p : columns) {
     if (p->id != "title") final_cols.push_back(p);
   }
-  CsvRecords out;
-  out.reserve(rows.size() + 1);
+  return final_cols;
+}
+
+CsvRecord export_header(const std::vector<const PropDef*>& columns) {
   CsvRecord header;
-  for (const PropDef* p : final_cols) header.push_back(p->name);
-  out.push_back(std::move(header));
-  for (const ExportRow& r : rows) {
-    CsvRecord rec;
-    rec.reserve(final_cols.size());
-    const CellValue title_value{cell::Text{r.title}};
-    rec.push_back(export_cell_text(*title, &title_value, ctx));
-    for (size_t i = 1; i < final_cols.size(); ++i) {
-      const CellValue* v = nullptr;
-      if (r.values) {
-        for (const auto& [id, value] : *r.values) {
-          if (id == final_cols[i]->id) {
-            v = &value;
-            break;
-          }
+  for (const PropDef* p : columns) header.push_back(p->name);
+  return header;
+}
+
+CsvRecord export_record(const std::vector<const PropDef*>& columns, const RichText& title,
+                        const std::vector<std::pair<std::string, CellValue>>* values,
+                        const ExportContext& ctx) {
+  CsvRecord rec;
+  rec.reserve(columns.size());
+  const CellValue title_value{cell::Text{title}};
+  rec.push_back(export_cell_text(*columns[0], &title_value, ctx));
+  for (size_t i = 1; i < columns.size(); ++i) {
+    const CellValue* v = nullptr;
+    if (values) {
+      for (const auto& [id, value] : *values) {
+        if (id == columns[i]->id) {
+          v = &value;
+          break;
         }
       }
-      rec.push_back(export_cell_text(*final_cols[i], v, ctx));
     }
-    out.push_back(std::move(rec));
+    rec.push_back(export_cell_text(*columns[i], v, ctx));
   }
+  return rec;
+}
+
+}  // namespace
+
+CsvRecords export_table_rows(const std::vector<PropDef>& props, const DbView* view,
+                             const std::vector<ExportRow>& rows, const ExportContext& ctx) {
+  const std::vector<const PropDef*> columns = export_columns(props, view);
+  CsvRecords out;
+  out.reserve(rows.size() + 1);
+  out.push_back(export_header(columns));
+  for (const ExportRow& r : rows) out.push_back(export_record(columns, r.title, r.values, ctx));
   return out;
 }
 
 std::expected<std::string, std::string> export_db_csv_run(Repo& repo, std::string_view db_id,
-                                                          std::optional<std::string> view_id) {
+                                                          std::optional<std::string> view_id,
+                                                          size_t batch_rows) {
   ensure_db_projection(repo);
   DbQuery q;
   q.db = std::string(db_id);
   q.view = std::move(view_id);
-  std::optional<QueryResult> result = db_run_query(repo, q);
-  if (!result) return std::unexpected(fmt::format("base de datos {}", db_id));
   const std::string user_name = kv_get(repo.conn, "user_name").value_or(std::string());
   repo_ensure_page_index(repo);
-  std::unordered_map<std::string, std::string> row_titles;
-  for (const ComputedRow& r : result->rows) row_titles[r.id] = plain_text(r.title);
+  // A row's title as the batch holds it; other pages (rows of later batches too) by the index,
+  // which holds the same plain text of each title.
+  std::unordered_map<std::string, std::string> batch_titles;
   ExportContext ctx;
   ctx.zone = local_time_zone();
   ctx.page_title = [&](std::string_view id) -> std::optional<std::string> {
-    if (auto it = row_titles.find(std::string(id)); it != row_titles.end()) return it->second;
+    if (auto it = batch_titles.find(std::string(id)); it != batch_titles.end()) return it->second;
     if (auto it = repo.page_index.by_id.find(id); it != repo.page_index.by_id.end()) {
       return it->second.title;
     }
@@ -998,12 +1023,30 @@ std::expected<std::string, std::string> export_db_csv_run(Repo& repo, std::strin
     if (id == repo.user_id && !user_name.empty()) return user_name;
     return std::nullopt;
   };
-  std::vector<ExportRow> rows;
-  rows.reserve(result->rows.size());
-  for (const ComputedRow& r : result->rows) rows.push_back(ExportRow{r.title, &r.values});
   // The command exports every property; only an asked-for view chooses the columns.
-  const DbView* view = q.view && result->view ? &*result->view : nullptr;
-  return write_csv_text(export_table_rows(result->schema.props, view, rows, ctx), ',', true);
+  auto export_view = [&](const QueryResult& head) -> const DbView* {
+    return q.view && head.view ? &*head.view : nullptr;
+  };
+  std::string out;
+  auto write_header = [&](const QueryResult& head) {
+    out = "\xEF\xBB\xBF";
+    append_csv_record(out, export_header(export_columns(head.schema.props, export_view(head))),
+                      ',');
+  };
+  auto sink = [&](const QueryResult& head, std::span<const ComputedRow> rows) {
+    if (out.empty()) write_header(head);
+    const std::vector<const PropDef*> columns =
+        export_columns(head.schema.props, export_view(head));
+    batch_titles.clear();
+    for (const ComputedRow& r : rows) batch_titles[r.id] = plain_text(r.title);
+    for (const ComputedRow& r : rows) {
+      append_csv_record(out, export_record(columns, r.title, &r.values, ctx), ',');
+    }
+  };
+  std::optional<QueryResult> result = db_stream_query(repo, q, batch_rows, sink);
+  if (!result) return std::unexpected(fmt::format("base de datos {}", db_id));
+  if (out.empty()) write_header(*result);
+  return out;
 }
 
 }  // namespace vell

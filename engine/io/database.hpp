@@ -56,7 +56,7 @@ using ImportTarget = std::variant<ImportTargetNew, ImportTargetExisting>;
 struct ImportedRow {
   std::string page_id;
   std::vector<std::pair<std::string, CellValue>> values;
-  std::optional<RichText> title;       // none leaves the page's title alone
+  std::optional<RichText> title;      // none leaves the page's title alone
   std::set<std::string> strip_names;  // property lines removed from an existing page's head
   bool exists = false;
 };
@@ -131,9 +131,8 @@ std::expected<void, std::string> build_imported_databases(Repo& repo,
                                                           const std::vector<ImportedTable>& tables,
                                                           const TimeZone* zone);
 // The same inside the caller's batch, which then rolls back on the error.
-std::expected<void, std::string> build_imported_databases_in(Repo& repo, ImportBatch& batch,
-                                                             const std::vector<ImportedTable>& tables,
-                                                             const TimeZone* zone);
+std::expected<void, std::string> build_imported_databases_in(
+    Repo& repo, ImportBatch& batch, const std::vector<ImportedTable>& tables, const TimeZone* zone);
 
 struct CsvTable {
   ImportedTable table;
@@ -146,12 +145,11 @@ CsvTable csv_table_from_text(std::string_view text, std::string page_id, ImportT
 // One CSV file's bytes as a new database under the parent; its page id, or the error (then
 // nothing of it stays).
 std::expected<std::string, std::string> import_csv_file(Repo& repo, const ParentRef& parent,
-                                                         std::string_view title,
-                                                         std::string_view bytes,
-                                                         const TableImportOptions& options);
+                                                        std::string_view title,
+                                                        std::string_view bytes,
+                                                        const TableImportOptions& options);
 
 // ---- Linked tables of an imported page tree ------------------------------------------------
-
 
 // The page ids that a cell's "page:" link marks name, each once, in order.
 std::vector<std::string> page_links_in_cell(const RichText& cell);
@@ -191,8 +189,10 @@ struct ExportRow {
 CsvRecords export_table_rows(const std::vector<PropDef>& props, const DbView* view,
                              const std::vector<ExportRow>& rows, const ExportContext& ctx);
 
-// The CSV bytes of the database; "base de datos {id}" when it cannot be loaded.
+// The CSV bytes of the database; "base de datos {id}" when it cannot be loaded. Rows are
+// computed, written and let go `batch_rows` at a time, so a large database is never held whole.
 std::expected<std::string, std::string> export_db_csv_run(Repo& repo, std::string_view db_id,
-                                                          std::optional<std::string> view_id);
+                                                          std::optional<std::string> view_id,
+                                                          size_t batch_rows = 1000);
 
 }  // namespace vell

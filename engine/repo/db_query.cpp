@@ -1,6 +1,8 @@
 #include "engine/repo/db_query.hpp"
 
+#include <algorithm>
 #include <deque>
+#include <memory>
 
 #include "engine/db/formula/mod.hpp"
 #include "engine/db/rollup.hpp"
@@ -28,12 +30,18 @@ std::string prop_value_kind_name(const PropDef& p, const DbFormulaSet& formulas)
       if (f.prop_id != p.id || !f.compiled) continue;
       const auto* c = static_cast<const CompiledFormula*>(f.compiled.get());
       switch (formula_result_kind(c->type)) {
-        case FormulaResultKind::Number: return "number";
-        case FormulaResultKind::Boolean: return "checkbox";
-        case FormulaResultKind::Date: return "date";
-        case FormulaResultKind::Person: return "person";
-        case FormulaResultKind::Page: return "relation";
-        default: return "text";
+        case FormulaResultKind::Number:
+          return "number";
+        case FormulaResultKind::Boolean:
+          return "checkbox";
+        case FormulaResultKind::Date:
+          return "date";
+        case FormulaResultKind::Person:
+          return "person";
+        case FormulaResultKind::Page:
+          return "relation";
+        default:
+          return "text";
       }
     }
     return "text";
@@ -112,8 +120,8 @@ JsonValue cell_value_dump(const CellValue& value) {
           o.push_back_unchecked("relation", set_dump(x.ids));
         } else if constexpr (std::is_same_v<T, cell::UniqueId>) {
           o.push_back_unchecked("prefix", opt(x.prefix));
-          o.push_back_unchecked("uid", x.number ? JsonValue(static_cast<long long>(*x.number))
-                                                : JsonValue());
+          o.push_back_unchecked(
+              "uid", x.number ? JsonValue(static_cast<long long>(*x.number)) : JsonValue());
         } else if constexpr (std::is_same_v<T, cell::Computed>) {
           o.push_back_unchecked("computed", formula_dump(x.v));
         } else if constexpr (std::is_same_v<T, cell::Time>) {
@@ -207,43 +215,94 @@ std::expected<DbQuery, std::string> db_query_from_json(const JsonValue& query) {
   return q;
 }
 
-std::optional<QueryResult> db_run_query(Repo& repo, const DbQuery& query) {
-  ensure_db_projection(repo);
-  auto schema = load_db_schema(repo, query.db);
-  if (!schema) return std::nullopt;
-  drop_stale_minute_rows(repo, query.db);
-  const TimeZone* zone = repo.db_cache.zone ? repo.db_cache.zone : utc_zone();
+namespace {
 
-  QueryResult result;
+// What a query reads before its rows: the schema, the view it runs under, the kinds of the
+// properties and the view's filter together with the query's.
+struct QueryPlan {
+  std::optional<DbSchema> schema;
+  std::optional<DbView> view;
+  std::shared_ptr<const DbFormulaSet> formulas;
+  PropsById props;  // views into `schema`'s properties
+  std::optional<ViewFilter> filter;
+  const TimeZone* zone = nullptr;
+  int64_t now = 0;
+};
+
+std::unique_ptr<QueryPlan> plan_query(Repo& repo, const DbQuery& query) {
+  ensure_db_projection(repo);
+  auto plan = std::make_unique<QueryPlan>();
+  plan->schema = load_db_schema(repo, query.db);
+  if (!plan->schema) return nullptr;
+  const DbSchema& schema = *plan->schema;
+  drop_stale_minute_rows(repo, query.db);
+  plan->zone = repo.db_cache.zone ? repo.db_cache.zone : utc_zone();
+
   const DbView* view = nullptr;
   if (query.view) {
-    for (const DbView& v : schema->views) {
+    for (const DbView& v : schema.views) {
       if (v.id == *query.view) {
         view = &v;
         break;
       }
     }
   }
-  if (view == nullptr && !schema->views.empty()) view = &schema->views.front();
-  if (view) result.view = *view;
+  if (view == nullptr && !schema.views.empty()) view = &schema.views.front();
+  if (view) plan->view = *view;
 
-  auto formulas = db_formula_set(repo, query.db, schema->props);
-  PropsById props;
-  for (const PropDef& p : schema->props) props.emplace(p.id, PropEntry{&p, prop_value_kind_name(p, *formulas)});
+  plan->formulas = db_formula_set(repo, query.db, schema.props);
+  for (const PropDef& p : schema.props) {
+    plan->props.emplace(p.id, PropEntry{&p, prop_value_kind_name(p, *plan->formulas)});
+  }
 
-  std::optional<ViewFilter> filter;
-  const ViewFilter* vf = result.view && result.view->filter ? &*result.view->filter : nullptr;
+  const ViewFilter* vf = plan->view && plan->view->filter ? &*plan->view->filter : nullptr;
   if (vf && query.filter) {
     ViewFilter both;
     both.kind = ViewFilter::Kind::And;
     both.children = {*vf, *query.filter};
-    filter = std::move(both);
+    plan->filter = std::move(both);
   } else if (vf) {
-    filter = *vf;
+    plan->filter = *vf;
   } else if (query.filter) {
-    filter = query.filter;
+    plan->filter = query.filter;
   }
-  const int64_t now = repo_now_ms(repo);
+  plan->now = repo_now_ms(repo);
+  return plan;
+}
+
+bool row_passes(const QueryPlan& plan, const DbQuery& query, const ComputedRow& row) {
+  return eval_filter(plan.filter ? &*plan.filter : nullptr, row, plan.props, plan.now, plan.zone) &&
+         (!query.window || row_in_date_window(row, &*query.window, plan.zone)) &&
+         row_matches_search(row, plan.schema->props, query.search);
+}
+
+// The parts of the answer besides its rows, groups and total.
+void fill_result_head(Repo& repo, const DbQuery& query, const QueryPlan& plan,
+                      QueryResult& result) {
+  for (const PropDef& p : plan.schema->props) {
+    if (p.type == "rollup" || p.type == "formula") {
+      result.computed_types.emplace_back(p.id, prop_value_kind_name(p, *plan.formulas));
+    }
+  }
+  for (const DbFormula& f : *plan.formulas) {
+    if (f.error) result.formula_errors.emplace_back(f.prop_id, *f.error);
+  }
+  if (auto it = repo.page_index.by_id.find(query.db); it != repo.page_index.by_id.end()) {
+    result.title = it->second.title;
+  }
+  result.view = plan.view;
+  result.schema = *plan.schema;
+}
+
+}  // namespace
+
+std::optional<QueryResult> db_run_query(Repo& repo, const DbQuery& query) {
+  std::unique_ptr<QueryPlan> plan = plan_query(repo, query);
+  if (!plan) return std::nullopt;
+  const TimeZone* zone = plan->zone;
+  QueryResult result;
+  fill_result_head(repo, query, *plan, result);
+  const PropsById& props = plan->props;
 
   // Every row is computed first (each lands in the cache); filtering, sorting and grouping
   // then work on pointers into the cache, and only the rows the answer holds are copied.
@@ -271,7 +330,8 @@ std::optional<QueryResult> db_run_query(Repo& repo, const DbQuery& query) {
       }
     }
     for (size_t i : missing) {
-      if (auto row = compute_row(repo, query.db, ids[i])) all[i] = &owned.emplace_back(std::move(*row));
+      if (auto row = compute_row(repo, query.db, ids[i]))
+        all[i] = &owned.emplace_back(std::move(*row));
     }
     if (!missing.empty()) {
       // Computing again may have replaced cached rows: take every pointer afresh.
@@ -289,11 +349,7 @@ std::optional<QueryResult> db_run_query(Repo& repo, const DbQuery& query) {
       }
     }
     for (const ComputedRow* row : all) {
-      if (row == nullptr) continue;
-      if (!eval_filter(filter ? &*filter : nullptr, *row, props, now, zone)) continue;
-      if (query.window && !row_in_date_window(*row, &*query.window, zone)) continue;
-      if (!row_matches_search(*row, schema->props, query.search)) continue;
-      rows.push_back(row);
+      if (row != nullptr && row_passes(*plan, query, *row)) rows.push_back(row);
     }
   }
   result.total = rows.size();
@@ -317,24 +373,59 @@ std::optional<QueryResult> db_run_query(Repo& repo, const DbQuery& query) {
       result.groups = group_row_refs(rows, *group, *it->second.prop, query.limit, zone, label);
     }
   }
-  for (const PropDef& p : schema->props) {
-    if (p.type == "rollup" || p.type == "formula") {
-      result.computed_types.emplace_back(p.id, prop_value_kind_name(p, *formulas));
-    }
-  }
-  for (const DbFormula& f : *formulas) {
-    if (f.error) result.formula_errors.emplace_back(f.prop_id, *f.error);
-  }
-  if (const PageMeta* m = [&]() -> const PageMeta* {
-        auto it = repo.page_index.by_id.find(query.db);
-        return it == repo.page_index.by_id.end() ? nullptr : &it->second;
-      }()) {
-    result.title = m->title;
-  }
   if (query.limit && rows.size() > *query.limit) rows.resize(*query.limit);
   result.rows.reserve(rows.size());
   for (const ComputedRow* row : rows) result.rows.push_back(*row);
-  result.schema = std::move(*schema);
+  return result;
+}
+
+std::optional<QueryResult> db_stream_query(Repo& repo, const DbQuery& query, size_t batch,
+                                           const QueryRowSink& sink) {
+  std::unique_ptr<QueryPlan> plan = plan_query(repo, query);
+  if (!plan) return std::nullopt;
+  batch = std::max<size_t>(batch, 1);
+  const bool sorted = query.sorts ? !query.sorts->empty() : plan->view && !plan->view->sort.empty();
+  if (sorted) {
+    std::optional<QueryResult> result = db_run_query(repo, query);
+    if (!result) return std::nullopt;
+    std::vector<ComputedRow> rows = std::move(result->rows);
+    result->rows.clear();
+    result->groups.reset();
+    result->total = rows.size();
+    for (size_t from = 0; from < rows.size(); from += batch) {
+      sink(*result,
+           std::span<const ComputedRow>(rows).subspan(from, std::min(batch, rows.size() - from)));
+    }
+    return result;
+  }
+
+  QueryResult result;
+  fill_result_head(repo, query, *plan, result);
+  const std::vector<std::string> ids = db_rows_of(repo, query.db);
+  std::vector<ComputedRow> rows;
+  rows.reserve(std::min(batch, ids.size()));
+  const uint64_t limit = query.limit.value_or(UINT64_MAX);
+  for (size_t i = 0; i < ids.size() && result.total < limit; ++i) {
+    std::optional<ComputedRow> row;
+    {
+      const DbCacheEntry& entry = intern_key(repo.db_cache, query.db);
+      if (auto it = entry.computed.find(ids[i]); it != entry.computed.end()) row = it->second;
+    }
+    if (!row) {
+      row = compute_row(repo, query.db, ids[i]);
+      // Let the row go again: an export of a large database would otherwise leave every row of
+      // it in the cache.
+      intern_key(repo.db_cache, query.db).computed.erase(ids[i]);
+    }
+    if (!row || !row_passes(*plan, query, *row)) continue;
+    rows.push_back(std::move(*row));
+    ++result.total;
+    if (rows.size() == batch) {
+      sink(result, rows);
+      rows.clear();
+    }
+  }
+  if (!rows.empty()) sink(result, rows);
   return result;
 }
 

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,18 @@ struct QueryResult {
 
 // None when the database has no schema.
 std::optional<QueryResult> db_run_query(Repo& repo, const DbQuery& query);
+
+// The rows of `db_run_query` in the same order, handed to `sink` in batches of at most `batch`
+// rows rather than held all at once: a row the cache did not hold is computed for its batch and
+// not kept, so memory holds one batch and the caches end as they were. Each call also gets the
+// answer's head (schema, view, title, computed types, formula errors); the answer returned is
+// that head with the number of rows handed on as its total, and no rows or groups. A sorted
+// query needs every row at once: it runs `db_run_query` and hands its rows on in batches. None
+// when the database has no schema.
+using QueryRowSink =
+    std::function<void(const QueryResult& head, std::span<const ComputedRow> rows)>;
+std::optional<QueryResult> db_stream_query(Repo& repo, const DbQuery& query, size_t batch,
+                                           const QueryRowSink& sink);
 
 // A complete, deterministic JSON dump of a result (every field of every row), for comparing
 // two results byte for byte.

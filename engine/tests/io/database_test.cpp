@@ -157,14 +157,23 @@ TEST_F(TablesTest, FilesOfEveryEncodingGiveTheirColumns) {
     ImportLocale locale;
     std::vector<std::string> want;
   } cases[] = {
-      {"bom-commas", "\xEF\xBB\xBFItem,Qty\r\nCaf\xC3\xA9,2\r\nT\xC3\xA9,3\r\n", {"en", "US"},
+      {"bom-commas",
+       "\xEF\xBB\xBFItem,Qty\r\nCaf\xC3\xA9,2\r\nT\xC3\xA9,3\r\n",
+       {"en", "US"},
        {"Caf\u00e9|2", "T\u00e9|3"}},
-      {"semicolon-1252", "Art\xED" "culo;Precio\r\nCaf\xE9;1,5\r\nT\xE9;2,25\r\n", {"es", "ES"},
+      {"semicolon-1252",
+       "Art\xED"
+       "culo;Precio\r\nCaf\xE9;1,5\r\nT\xE9;2,25\r\n",
+       {"es", "ES"},
        {"Caf\u00e9|1.5", "T\u00e9|2.25"}},
-      {"utf16-tabs", utf16le_with_mark("Name\tCount\n\u00c5sa\t10\nB\u00f6rje\t20\n"), {"sv", "SE"},
+      {"utf16-tabs",
+       utf16le_with_mark("Name\tCount\n\u00c5sa\t10\nB\u00f6rje\t20\n"),
+       {"sv", "SE"},
        {"\u00c5sa|10", "B\u00f6rje|20"}},
       {"crlf", "a,b\r\nx,1\r\ny,2\r\n", {"en", ""}, {"x|1", "y|2"}},
-      {"multiline", "Title,Notes\n\"One\",\"first line\nsecond line\"\nTwo,plain\n", {"en", ""},
+      {"multiline",
+       "Title,Notes\n\"One\",\"first line\nsecond line\"\nTwo,plain\n",
+       {"en", ""},
        {"One|first line\nsecond line", "Two|plain"}},
   };
   for (const Case& c : cases) {
@@ -238,9 +247,12 @@ TEST_F(TablesTest, ExportGoldenBytesAndRoundTrip) {
   ASSERT_TRUE(bytes) << bytes.error();
   EXPECT_EQ(*bytes,
             "\xEF\xBB\xBFName,Price,Done,Tags,When,Share,Note\r\n"
-            "Alpha,\xE2\x82\xAC" "10,Yes,\"a, b\",\"March 5, 2024\",10%,\"'=HYPERLINK(\"\"x\"\")\"\r\n"
-            "Beta,\xE2\x82\xAC" "12.5,No,b,\"March 6, 2024 10:30 AM\",12.5%,\"padded, \"\"quoted\"\"\"\r\n"
-            ",\xE2\x82\xAC" "1234.5,Yes,,\"March 7, 2024\",5%,'-1\r\n");
+            "Alpha,\xE2\x82\xAC"
+            "10,Yes,\"a, b\",\"March 5, 2024\",10%,\"'=HYPERLINK(\"\"x\"\")\"\r\n"
+            "Beta,\xE2\x82\xAC"
+            "12.5,No,b,\"March 6, 2024 10:30 AM\",12.5%,\"padded, \"\"quoted\"\"\"\r\n"
+            ",\xE2\x82\xAC"
+            "1234.5,Yes,,\"March 7, 2024\",5%,'-1\r\n");
   // Back in: the same types, options and values, so the same bytes come out again.
   auto again = import_csv_file(repo(), root(), "Shop 2", *bytes, opts());
   ASSERT_TRUE(again) << again.error();
@@ -271,6 +283,76 @@ TEST_F(TablesTest, ExportOfAnEmptyDatabaseAndUnknownOne) {
   EXPECT_EQ(missing.error(), "base de datos nope");
 }
 
+TEST_F(TablesTest, ExportInBatchesWritesTheSameBytesAndKeepsNoRows) {
+  auto made = import_csv_file(
+      repo(), root(), "Batches",
+      "Name,Amount,Done\nA,1,yes\nB,2,no\nC,3.5,yes\nD,,no\n\"E, e\",5,yes\n", opts());
+  ASSERT_TRUE(made) << made.error();
+  const std::string golden =
+      "\xEF\xBB\xBFName,Amount,Done\r\nA,1,Yes\r\nB,2,No\r\nC,3.5,Yes\r\nD,,No\r\n"
+      "\"E, e\",5,Yes\r\n";
+  for (size_t batch : {1u, 2u, 5u, 1000u}) {
+    auto bytes = export_db_csv_run(repo(), *made, std::nullopt, batch);
+    ASSERT_TRUE(bytes) << batch;
+    EXPECT_EQ(*bytes, golden) << batch;
+    // Rows computed for the export are let go with their batch.
+    EXPECT_TRUE(intern_key(repo().db_cache, *made).computed.empty()) << batch;
+  }
+  // Rows the cache already held are used and stay.
+  query(*made);
+  auto bytes = export_db_csv_run(repo(), *made, std::nullopt, 2);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, golden);
+  EXPECT_EQ(intern_key(repo().db_cache, *made).computed.size(), 5u);
+}
+
+TEST_F(TablesTest, StreamedQueryHandsTheQueryRowsInOrder) {
+  auto made = import_csv_file(repo(), root(), "Stream",
+                              "Name,Amount\nAda,3\nBob,1\nCid,5\nAnn,2\nAbe,4\n", opts());
+  ASSERT_TRUE(made) << made.error();
+  const std::string amount = query(*made).schema.props[1].id;
+  struct Case {
+    std::string search;
+    std::optional<std::vector<ViewSort>> sorts;
+    std::optional<uint64_t> limit;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, std::nullopt},
+      {"a", std::nullopt, std::nullopt},
+      {"", std::nullopt, 3},
+      {"a", std::nullopt, 1},
+      {"", std::vector<ViewSort>{{amount, true}}, std::nullopt},
+      {"a", std::vector<ViewSort>{{amount, false}}, 2},
+  };
+  for (const Case& c : cases) {
+    DbQuery q;
+    q.db = *made;
+    q.search = c.search;
+    q.sorts = c.sorts;
+    q.limit = c.limit;
+    auto run = db_run_query(repo(), q);
+    ASSERT_TRUE(run);
+    std::vector<std::string> want;
+    for (const ComputedRow& r : run->rows) want.push_back(plain_text(r.title));
+    std::vector<std::string> got;
+    size_t calls = 0;
+    auto streamed = db_stream_query(repo(), q, 2, [&](const QueryResult& head, auto rows) {
+      EXPECT_EQ(head.schema.props.size(), 2u);
+      EXPECT_LE(rows.size(), 2u);
+      ++calls;
+      for (const ComputedRow& r : rows) got.push_back(plain_text(r.title));
+    });
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(got, want) << c.search << " " << c.sorts.has_value();
+    EXPECT_EQ(calls, (want.size() + 1) / 2);
+    EXPECT_EQ(streamed->total, want.size());
+    EXPECT_TRUE(streamed->rows.empty());
+  }
+  DbQuery missing;
+  missing.db = "nope";
+  EXPECT_FALSE(db_stream_query(repo(), missing, 2, [](const QueryResult&, auto) {}));
+}
+
 TEST(TablesExport, TitleColumnFirstOnceAndMentions) {
   PropDef a;
   a.id = "a";
@@ -293,9 +375,9 @@ TEST(TablesExport, TitleColumnFirstOnceAndMentions) {
   JsonObject stranger;
   json_map_insert(stranger, "m", JsonValue(std::string("user")));
   json_map_insert(stranger, "id", JsonValue(std::string("u2")));
-  RichText text = {RichSegment::run("hi "), RichSegment::make_embed(user), RichSegment::run(" "),
-                   RichSegment::make_embed(date), RichSegment::make_embed(stranger),
-                   RichSegment::run("!")};
+  RichText text = {
+      RichSegment::run("hi "),       RichSegment::make_embed(user),     RichSegment::run(" "),
+      RichSegment::make_embed(date), RichSegment::make_embed(stranger), RichSegment::run("!")};
   values.emplace_back("a", CellValue{cell::Text{text}});
   ExportContext ctx;
   ctx.user_name = [](std::string_view id) -> std::optional<std::string> {
@@ -381,8 +463,9 @@ TEST_F(TablesTest, LinkedTablesBecomeTwinRelationsAndStripHeads) {
     const PropDef& back = got[1].props[0];
     EXPECT_EQ(who.type, "relation");
     EXPECT_EQ(back.type, "relation");
-    EXPECT_EQ(json_to_vec(JsonValue(who.cfg)),
-              mirrored ? R"({"db":"B","twin":")" + back.id + R"("})" : std::string(R"({"db":"B"})"));
+    EXPECT_EQ(json_to_vec(JsonValue(who.cfg)), mirrored
+                                                   ? R"({"db":"B","twin":")" + back.id + R"("})"
+                                                   : std::string(R"({"db":"B"})"));
     EXPECT_EQ(back.cfg.contains("twin"), mirrored);
     EXPECT_EQ(got[0].props[0].type, "select");
     EXPECT_EQ(got[0].props[1].type, "multi_select");
