@@ -1,5 +1,6 @@
 #include "crdt/change.hpp"
 
+#include <charconv>
 #include <type_traits>
 #include <utility>
 
@@ -275,7 +276,32 @@ JsonObject encode_change(const DocChange& change) {
 
 namespace {
 
-void write_int(std::string& out, int64_t v) { json_write(out, json_int(v)); }
+void write_int(std::string& out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;  // 24 characters hold any int64
+  out.append(buf, end);
+}
+
+// An element id or an actor as a JSON string: their texts never need escaping.
+void write_id(std::string& out, const ElementId& id) {
+  out.push_back('"');
+  element_id_append(out, id);
+  out.push_back('"');
+}
+
+// The text of actor_to_hex, in quotes.
+void write_actor(std::string& out, ActorId actor) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char buf[18];
+  buf[0] = '"';
+  for (int i = 16; i >= 1; --i) {
+    buf[i] = kHex[actor & 0xF];
+    actor >>= 4;
+  }
+  buf[17] = '"';
+  out.append(buf, sizeof buf);
+}
 
 void write_path(std::string& out, const ContainerPath& p) {
   out.push_back('[');
@@ -288,7 +314,7 @@ void write_path(std::string& out, const ContainerPath& p) {
 
 void write_anchor(std::string& out, const MarkAnchor& a) {
   out.push_back('[');
-  json_write_str(out, element_id_to_text(a.id));
+  write_id(out, a.id);
   out += a.after ? ",\"a\"]" : ",\"b\"]";
 }
 
@@ -308,7 +334,7 @@ void write_op(std::string& out, const DocOp& op) {
       write_path(out, o.path);
       out += ",\"pa\":";
       if (o.parent) {
-        json_write_str(out, element_id_to_text(*o.parent));
+        write_id(out, *o.parent);
       } else {
         out += "null";
       }
@@ -329,7 +355,7 @@ void write_op(std::string& out, const DocOp& op) {
       for (size_t i = 0; i < o.ranges.size(); ++i) {
         if (i > 0) out.push_back(',');
         out.push_back('[');
-        json_write_str(out, actor_to_hex(o.ranges[i].actor));
+        write_actor(out, o.ranges[i].actor);
         out.push_back(',');
         write_int(out, o.ranges[i].from);
         out.push_back(',');
@@ -362,11 +388,11 @@ std::string change_to_json_bytes(const DocChange& change) {
   std::string out;
   out.reserve(32 + change.ops.size() * 96);
   out += "{\"f\":";
-  json_write(out, json_int(change.format));
+  write_int(out, change.format);
   out += ",\"l\":";
-  json_write(out, json_int(change.lamport));
+  write_int(out, change.lamport);
   out += ",\"t\":";
-  json_write(out, json_int(change.time));
+  write_int(out, change.time);
   out += ",\"ops\":[";
   for (size_t i = 0; i < change.ops.size(); ++i) {
     if (i > 0) out.push_back(',');

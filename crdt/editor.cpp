@@ -2,11 +2,15 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 #include "crdt/panic.hpp"
 
 namespace vell {
 
 namespace {
+
+constexpr size_t kPendingReserveLimit = 1024;
 
 void require_writable(const PageEditor& editor) {
   if (editor.read_only) VELL_PANIC(kReadOnlyMessage);
@@ -218,11 +222,20 @@ uint64_t content_elements(const RichText& content) {
   return n;
 }
 
+// What a fold knows of the inverse it is folding into, so that a run of merges neither counts
+// its growing content again nor looks its ends up again: the document does not change while a
+// step is folded.
+struct FoldTarget {
+  bool exact = false;  // ReinsertDeleted known to name one element per character
+  std::optional<uint64_t> first_raw;
+  std::optional<uint64_t> last_raw;
+};
+
 // Folds `next` into `last`, the inverse recorded just before it in the same step, when one
 // inverse undoes both exactly as the two would one after the other: the elements a run of
 // typing inserted are removed together, and the characters a run of deleting took are put back
 // together, in document order, each before its own tombstone as before.
-bool merge_inverse(PageEditor& editor, InverseOp& last, InverseOp& next) {
+bool merge_inverse(PageEditor& editor, InverseOp& last, InverseOp& next, FoldTarget& known) {
   if (auto* a = std::get_if<RemoveInserted>(&last.v)) {
     auto* b = std::get_if<RemoveInserted>(&next.v);
     if (!b || a->path != b->path) return false;
@@ -233,26 +246,32 @@ bool merge_inverse(PageEditor& editor, InverseOp& last, InverseOp& next) {
   auto* b = std::get_if<ReinsertDeleted>(&next.v);
   if (!a || !b || a->path != b->path || a->ids.empty() || b->ids.empty()) return false;
   // Only inverses that name one element per character put each part back at its own place.
-  if (content_elements(b->content) != b->ids.size() ||
-      content_elements(a->content) != a->ids.size()) {
-    return false;
+  if (content_elements(b->content) != b->ids.size()) return false;
+  if (!known.exact) {
+    if (content_elements(a->content) != a->ids.size()) return false;
+    known.exact = true;
   }
   auto it = editor.doc.sequences.find(a->path);
   if (it == editor.doc.sequences.end()) return false;
   const FugueSequence& seq = it->second;
-  std::optional<uint64_t> a_first = fugue_raw_index(seq, a->ids.front());
-  std::optional<uint64_t> a_last = fugue_raw_index(seq, a->ids.back());
+  if (!known.first_raw) known.first_raw = fugue_raw_index(seq, a->ids.front());
+  if (!known.last_raw) known.last_raw = fugue_raw_index(seq, a->ids.back());
+  const std::optional<uint64_t> a_first = known.first_raw;
+  const std::optional<uint64_t> a_last = known.last_raw;
   std::optional<uint64_t> b_first = fugue_raw_index(seq, b->ids.front());
-  std::optional<uint64_t> b_last = fugue_raw_index(seq, b->ids.back());
+  std::optional<uint64_t> b_last =
+      b->ids.size() == 1 ? b_first : fugue_raw_index(seq, b->ids.back());
   if (!a_first || !a_last || !b_first || !b_last) return false;
   if (*b_last < *a_first) {
     // Deleting backwards: the new characters stand before the ones already taken.
     b->ids.insert(b->ids.end(), a->ids.begin(), a->ids.end());
     a->ids = std::move(b->ids);
     a->content = rich_text_concat(b->content, a->content);
+    known.first_raw = b_first;
   } else if (*b_first > *a_last) {
     a->ids.insert(a->ids.end(), b->ids.begin(), b->ids.end());
     a->content = rich_text_concat(a->content, b->content);
+    known.last_raw = b_last;
   } else {
     return false;
   }
@@ -262,13 +281,14 @@ bool merge_inverse(PageEditor& editor, InverseOp& last, InverseOp& next) {
 
 // Folds the inverses [from, to) of a step where neighbours merge, moving the later ones down.
 // Returns the index of the last inverse of the folded part, which may still take the next.
-size_t fold_inverses(PageEditor& editor, std::vector<InverseOp>& inverses, size_t from,
-                     size_t to) {
+size_t fold_inverses(PageEditor& editor, std::vector<InverseOp>& inverses, size_t from, size_t to) {
   if (to <= from + 1) return from;
   size_t w = from;
+  FoldTarget known;
   for (size_t r = from + 1; r < to; ++r) {
-    if (merge_inverse(editor, inverses[w], inverses[r])) continue;
+    if (merge_inverse(editor, inverses[w], inverses[r], known)) continue;
     ++w;
+    known = FoldTarget{};
     if (w != r) inverses[w] = std::move(inverses[r]);
   }
   const size_t folded_end = w + 1;
@@ -334,6 +354,9 @@ std::vector<DocChange> editor_take_changes(PageEditor& editor) {
     DocChange change;
     change.ops = std::move(editor.pending_ops);
     editor.pending_ops.clear();
+    // The next change will likely be as long: growing the list by doubling moved every
+    // operation several times over and left the heap strewn with the outgrown buffers.
+    editor.pending_ops.reserve(std::min<size_t>(change.ops.size(), kPendingReserveLimit));
     change.actor = editor.actor;
     change.ctr = editor.change_ctr;
     change.lamport = editor.change_lamport;
