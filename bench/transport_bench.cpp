@@ -1,6 +1,9 @@
 // The sync transport against the loopback test server: a request on a kept connection, the
 // fail-over after a refused connection, 4 MiB chunks up and down, and what a Transport holds.
 // A main of its own: it prints percentiles and rates, and the goals beside them.
+#define VELL_BENCH_HEAP_HOOKS
+#include "bench/trace.hpp"
+
 #include <malloc.h>
 
 #include <algorithm>
@@ -94,25 +97,47 @@ int main() {
 
   // 4 MiB chunks through the blob operations: up on the bulk client, down on the general one.
   // Each upload gets a freshly made chunk, as a sealed one would be; making it is not timed.
+  // Memory: the heap's peak above its level before the run (every operator new of the process,
+  // the loopback server's included: it only counts the bodies it is sent), and the resident
+  // set's peak above its level before the run (libcurl's and OpenSSL's own buffers too). The
+  // caller's chunk being sent, or the chunk just received, is one of the "two chunks".
   server.record_bodies(false);
   const int n = 40;
-  Wall::duration up_time{};
-  for (int i = -1; i < n; ++i) {
+  const double chunk_mib = vell::bench::mib(static_cast<int64_t>(chunk.size()));
+  auto chunks_run = [&](const char* what, auto one) {
+    one();  // a connection of its own client, made before the run
+    malloc_trim(0);
+    const bool rss_ok = vell::bench::rss_reset_peak();
+    const int64_t rss_base = vell::bench::proc_status_kb("VmRSS");
+    vell::bench::heap_counting(true);
+    vell::bench::heap_reset_peak();
+    const int64_t heap_base = vell::bench::heap_live();
+    Wall::duration took{};
+    for (int i = 0; i < n; ++i) took += one();
+    const int64_t heap_peak = vell::bench::heap_peak() - heap_base;
+    vell::bench::heap_counting(false);
+    const int64_t rss_peak = (vell::bench::proc_status_kb("VmHWM") - rss_base) * 1024;
+    const double s = std::chrono::duration<double>(took).count();
+    std::printf(
+        "4 MiB chunks %s: %.0f MB/s (goal 500); heap peak %.2f chunks, resident peak %.2f "
+        "chunks%s (goal 2)\n",
+        what, static_cast<double>(chunk.size()) * n / 1e6 / s,
+        vell::bench::mib(heap_peak) / chunk_mib, vell::bench::mib(rss_peak) / chunk_mib,
+        rss_ok ? "" : " (upper bound)");
+  };
+  chunks_run("up", [&] {
     std::string sealed = chunk;
     auto start = Wall::now();
     auto r = run(*rt, api_upload_blob_chunk(t, "token", "S", "b", 0, std::move(sealed)));
-    if (i >= 0) up_time += Wall::now() - start;
     if (!r) std::abort();
-  }
-  double up_s = std::chrono::duration<double>(up_time).count();
-  auto start = Wall::now();
-  for (int i = 0; i < n; ++i) {
+    return Wall::now() - start;
+  });
+  chunks_run("down", [&] {
+    auto start = Wall::now();
     auto r = run(*rt, api_download_blob(t, "token", "S", "b", 0));
     if (!r || r->size() != chunk.size()) std::abort();
-  }
-  double down_s = std::chrono::duration<double>(Wall::now() - start).count();
-  double mb = static_cast<double>(chunk.size()) * n / 1e6;
-  std::printf("4 MiB chunks: up %.0f MB/s, down %.0f MB/s (goal 500)\n", mb / up_s, mb / down_s);
+    return Wall::now() - start;
+  });
 
   // What one Transport holds before any connection (the shared root store excluded).
   auto warm = transport_new({"https://warm.test"}, "", {}, o);
@@ -120,8 +145,8 @@ int main() {
   size_t before = mallinfo2().uordblks;
   std::vector<TransportPtr> many;
   for (int i = 0; i < 20; ++i) {
-    many.push_back(transport_new({"https://a.test", "https://b.test"},
-                                 test_certs().leaf.sha256, {}, o));
+    many.push_back(
+        transport_new({"https://a.test", "https://b.test"}, test_certs().leaf.sha256, {}, o));
   }
   size_t after = mallinfo2().uordblks;
   std::printf("a Transport: %.1f KiB without connections (goal 1024)\n",

@@ -141,6 +141,37 @@ std::string gzip_zeros(size_t n) {
   return out;
 }
 
+// A request body that is kept as text, or only counted: a benchmark sending thousands of
+// 4 MiB chunks should not make the server hold (and grow) one string per chunk.
+struct KeptBody {
+  struct value_type {
+    std::string text;
+    size_t size = 0;
+    bool keep = true;
+  };
+  struct reader {
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& b) : body(b) {}
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      if (body.keep && length) body.text.reserve(static_cast<size_t>(*length));
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        if (body.keep) body.text.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      body.size += n;
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+    value_type& body;
+  };
+};
+
 }  // namespace
 
 struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
@@ -191,7 +222,8 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
 
   template <class Stream>
   awaitable<void> write_raw(Stream& stream, std::string bytes) {
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(use_awaitable));
     (void)ec;
     (void)n;
   }
@@ -209,8 +241,8 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
       reply.headers.emplace_back("Content-Encoding", "gzip");
     }
     if (reply.fault == F::CutBody || reply.fault == F::StallBody) {
-      std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
-                         std::to_string(reply.body.size()) + "\r\n";
+      std::string head = "HTTP/1.1 " + std::to_string(reply.status) +
+                         " X\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n";
       for (auto& [n, v] : reply.headers) head += n + ": " + v + "\r\n";
       head += "\r\n";
       head += reply.body.substr(0, reply.body.size() / 2);
@@ -250,7 +282,7 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
   }
 
   template <class Stream>
-  awaitable<void> serve_ws(Stream&& stream, http::request<http::string_body> req, uint64_t id,
+  awaitable<void> serve_ws(Stream&& stream, http::request<KeptBody> req, uint64_t id,
                            UpgradeReply up) {
     using K = UpgradeReply::Kind;
     if (up.kind == K::Stall) {
@@ -301,8 +333,9 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
   awaitable<void> serve_http(Stream& stream, uint64_t id) {
     beast::flat_buffer buf;
     for (;;) {
-      http::request_parser<http::string_body> parser;
+      http::request_parser<KeptBody> parser;
       parser.body_limit(64u << 20);
+      parser.get().body().keep = keep_bodies.load();
       auto [ec, n] = co_await http::async_read(stream, buf, parser, asio::as_tuple(use_awaitable));
       (void)n;
       if (ec) co_return;
@@ -310,9 +343,10 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
       RecordedRequest rec;
       rec.method = std::string(req.method_string());
       rec.target = std::string(req.target());
-      for (auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      rec.body_size = req.body().size();
-      if (keep_bodies.load()) rec.body = std::move(req.body());
+      for (auto& f : req)
+        rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      rec.body_size = req.body().size;
+      rec.body = std::move(req.body().text);
       rec.connection = id;
       if (websocket::is_upgrade(req)) {
         rec.websocket = true;
@@ -343,7 +377,8 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
     if (mode == Mode::TcpSilent) {
       char scratch[4096];
       for (;;) {
-        auto [ec, n] = co_await sock.async_read_some(asio::buffer(scratch), asio::as_tuple(use_awaitable));
+        auto [ec, n] =
+            co_await sock.async_read_some(asio::buffer(scratch), asio::as_tuple(use_awaitable));
         (void)n;
         if (ec) co_return;
       }
@@ -507,12 +542,12 @@ void TestServer::stop() {
 }
 
 std::string TestServer::base_url() const {
-  return std::string(mode_ == Mode::Plain ? "http" : "https") + "://127.0.0.1:" +
-         std::to_string(port_);
+  return std::string(mode_ == Mode::Plain ? "http" : "https") +
+         "://127.0.0.1:" + std::to_string(port_);
 }
 std::string TestServer::localhost_url() const {
-  return std::string(mode_ == Mode::Plain ? "http" : "https") + "://localhost:" +
-         std::to_string(port_);
+  return std::string(mode_ == Mode::Plain ? "http" : "https") +
+         "://localhost:" + std::to_string(port_);
 }
 
 void TestServer::record_bodies(bool keep) { impl_->keep_bodies.store(keep); }

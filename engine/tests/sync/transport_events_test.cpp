@@ -48,7 +48,8 @@ TEST_F(NetEvents, OpensWithHeadersAndCarriesMessagesBothWays) {
     EXPECT_EQ(server.count("/v2/me"), 0u);
     auto sent = run(s->writer.send("hello"));
     EXPECT_TRUE(sent.has_value());
-    while (server.websocket_messages().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (server.websocket_messages().empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(server.websocket_messages(), std::vector<std::string>{"hello"});
     server.websocket_broadcast("event");
     auto got = run(s->reader.next());
@@ -120,7 +121,9 @@ TEST_F(NetEvents, RefusedUpgradeIsCheckedWithGetMe) {
 TEST_F(NetEvents, StalledUpgradeTimesOutWithoutGetMe) {
   TestServer server;
   serve_me(server);
-  server.on_upgrade([](const RecordedRequest&) { return UpgradeReply{UpgradeReply::Kind::Stall, 0, ""}; });
+  server.on_upgrade([](const RecordedRequest&) {
+    return UpgradeReply{UpgradeReply::Kind::Stall, 0, ""};
+  });
   auto t = pinned({server.base_url()}, test_certs().leaf.sha256);
   auto r = run(connect_events(t, "tok"));
   EXPECT_EQ(r.error(), SyncError::offline("events connection timed out"));
@@ -135,6 +138,45 @@ TEST_F(NetEvents, ProbeRefusalEndsWithoutASocket) {
   auto r = run(connect_events(t, "tok"));
   EXPECT_EQ(r.error().code, "unsupported_protocol");
   for (const auto& req : server.requests()) EXPECT_FALSE(req.websocket);
+}
+
+// The socket chooses its endpoint with a request's walk: a first endpoint that refuses its
+// probe is passed over within the first pass, and the second becomes current and first.
+TEST_F(NetEvents, WalkPassesOverARefusedEndpoint) {
+  TestServer b;
+  serve_me(b);
+  const std::string refused = "https://127.0.0.1:" + std::to_string(closed_port());
+  auto t = pinned({refused, b.base_url()}, test_certs().leaf.sha256);
+  int reports = 0;
+  transport_set_listener(
+      *t, [&reports](std::vector<std::string>, std::vector<std::string>) { ++reports; });
+  auto s = run(connect_events(t, "tok"));
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  EXPECT_EQ(pauses_, 0);
+  EXPECT_EQ(t->current_endpoint(), b.base_url());
+  EXPECT_EQ(t->endpoints(), (std::vector<std::string>{b.base_url(), refused}));
+  EXPECT_EQ(reports, 1);
+  EXPECT_EQ(b.count("/v2/info"), 1u);
+  EXPECT_EQ(b.count("/v2/events"), 1u);
+  EXPECT_EQ(b.count("/v2/me"), 0u);
+}
+
+// What ends the walk before any socket: no address (after the pause of a retryable walk), and
+// a token that cannot be a header value (refused before anything is sent).
+TEST_F(NetEvents, NothingToConnectTo) {
+  auto none = pinned({}, test_certs().leaf.sha256);
+  EXPECT_EQ(run(connect_events(none, "tok")).error(), SyncError::offline("no server address"));
+  EXPECT_EQ(pauses_, 1);
+
+  TestServer server;
+  serve_me(server);
+  auto t = pinned({server.base_url()}, test_certs().leaf.sha256);
+  for (std::string bad : {std::string("a\nb"), std::string("a\x7f"), std::string("a\0b", 3)}) {
+    auto r = run(connect_events(t, bad));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, SyncError::Kind::Internal) << r.error().message;
+  }
+  EXPECT_EQ(server.request_count(), 0u);
 }
 
 // After the server drops the socket, the next connection goes to the current endpoint without

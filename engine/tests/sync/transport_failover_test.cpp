@@ -48,7 +48,38 @@ TEST_F(NetTransport, EndpointsPinAndPublicList) {
   auto none = transport_from_endpoints({{"https://u.test", std::nullopt}, {"https://v.test", ""}},
                                        options());
   EXPECT_FALSE(none->pinned());
-  EXPECT_EQ(none->public_endpoints(), (std::vector<std::string>{"https://u.test", "https://v.test"}));
+  EXPECT_EQ(none->public_endpoints(),
+            (std::vector<std::string>{"https://u.test", "https://v.test"}));
+}
+
+// The limits default to the protocol's values, and each client takes its own: the bulk ones
+// the longer total limit and HTTP/1.1 alone.
+TEST_F(NetTransport, ClientsTakeTheirLimitsFromTheOptions) {
+  TransportOptions d;
+  EXPECT_EQ(d.connect_timeout, std::chrono::seconds(4));
+  EXPECT_EQ(d.total_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(d.bulk_total_timeout, std::chrono::seconds(120));
+  EXPECT_EQ(d.events_deadline, std::chrono::seconds(10));
+  EXPECT_EQ(d.idle_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(d.backoff_base, std::chrono::seconds(1));
+  EXPECT_EQ(d.max_attempts, 2u);
+
+  auto o = options();
+  auto t = transport_new({"https://u.test"}, std::string(64, 'a'), {}, o);
+  for (HttpClient* c : {&t->pinned_client(), &t->public_client()}) {
+    EXPECT_FALSE(c->options().http1_only);
+    EXPECT_EQ(c->options().total_timeout, o.total_timeout);
+    EXPECT_EQ(c->options().connect_timeout, o.connect_timeout);
+  }
+  for (HttpClient* c : {&t->pinned_bulk_client(), &t->public_bulk_client()}) {
+    EXPECT_TRUE(c->options().http1_only);
+    EXPECT_EQ(c->options().total_timeout, o.bulk_total_timeout);
+    EXPECT_EQ(c->options().connect_timeout, o.connect_timeout);
+  }
+  EXPECT_TRUE(t->pinned_client().tls().pinned());
+  EXPECT_TRUE(t->pinned_bulk_client().tls().pinned());
+  EXPECT_FALSE(t->public_client().tls().pinned());
+  EXPECT_FALSE(t->public_bulk_client().tls().pinned());
 }
 
 TEST_F(NetTransport, ReportWithoutListenerChangesNothing) {
@@ -111,14 +142,22 @@ TEST_F(NetProbe, LearnsAdvertisedUrls) {
   const Case cases[] = {
       {R"({"protocols":[2],"urls":[")" + base + R"(/"]})", {}, {}, 0},
       {R"({"protocols":[2],"urls":["https://n.test/","http://plain.test","HTTPS://caps.test"]})",
-       {"https://n.test"}, {}, 1},
+       {"https://n.test"},
+       {},
+       1},
       {R"({"protocols":[2],"urls":["https://n.test","https://n.test"]})",
-       {"https://n.test", "https://n.test"}, {}, 1},
+       {"https://n.test", "https://n.test"},
+       {},
+       1},
       {R"({"protocols":[2],"urls":["https://n.test"],"publicUrl":"https://n.test"})",
-       {"https://n.test"}, {}, 1},
+       {"https://n.test"},
+       {},
+       1},
       {R"({"protocols":[2],"urls":[],"publicUrl":")" + base + R"("})", {}, {}, 0},
-      {R"({"protocols":[2],"urls":[],"publicUrl":"  https://p.test/ "})", {"https://p.test"},
-       {"https://p.test"}, 1},
+      {R"({"protocols":[2],"urls":[],"publicUrl":"  https://p.test/ "})",
+       {"https://p.test"},
+       {"https://p.test"},
+       1},
       {R"({"protocols":[2],"urls":[],"publicUrl":null})", {}, {}, 0},
   };
   for (const auto& c : cases) {
@@ -253,13 +292,15 @@ TEST_F(NetFailover, NoContentSucceedsOnHeadersAlone) {
   spec.path = "/v2/empty";
   EXPECT_TRUE(run(send_request_no_content(spec)).has_value());
   // The same empty answer is no record.
-  auto r = run(send_request<std::string>(get_spec(t, "/v2/empty"), [](std::string_view text)
-                                             -> std::expected<std::string, std::string> {
-    if (text.empty()) return std::unexpected(std::string("EOF while parsing a value"));
-    return std::string(text);
-  }));
+  auto r = run(send_request<std::string>(
+      get_spec(t, "/v2/empty"),
+      [](std::string_view text) -> std::expected<std::string, std::string> {
+        if (text.empty()) return std::unexpected(std::string("EOF while parsing a value"));
+        return std::string(text);
+      }));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), SyncError::internal("bad response from /v2/empty: EOF while parsing a value"));
+  EXPECT_EQ(r.error(),
+            SyncError::internal("bad response from /v2/empty: EOF while parsing a value"));
   EXPECT_EQ(a.count("/v2/empty"), 2u);
 }
 
@@ -325,6 +366,41 @@ TEST_F(NetFailover, RepeatedEndpointIsTriedOncePerRound) {
   EXPECT_EQ(t2->endpoints().size(), 3u);
   EXPECT_EQ(t2->candidates().size(), 2u);
   (void)t;
+}
+
+// A URL the probe teaches during a round joins the walk only in the next round: here A passes
+// its probe, teaches B and then breaks off the request; B is first asked in the second round.
+TEST_F(NetFailover, LearnedUrlIsTriedFromTheNextRound) {
+  TestServer a;
+  TestServer b;
+  std::atomic<size_t> a_tries_when_b_probed{0};
+  b.on_request([&](const RecordedRequest& r) {
+    if (r.target == "/v2/info") {
+      a_tries_when_b_probed = a.count("/v2/x");
+      return b.info_reply();
+    }
+    return json_reply(200, "{}");
+  });
+  a.set_info_body(R"({"protocols":[2],"urls":[")" + b.base_url() + R"("]})");
+  a.on_request([&a](const RecordedRequest& r) {
+    if (r.target == "/v2/info") return a.info_reply();
+    Reply close;
+    close.fault = Reply::Fault::Close;
+    return close;
+  });
+  auto t = pinned({a.base_url()}, test_certs().leaf.sha256);
+  auto r = run(send_request<std::string>(get_spec(t, "/v2/x"), read_text));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(pauses_, 1);
+  // A was probed in both rounds (a failure clears it as current), and every try of A came
+  // before B's probe. (libcurl itself sends a retryable request again once when a reused
+  // connection closes without an answer, so A counts its tries in pairs.)
+  EXPECT_EQ(a.count("/v2/info"), 2u);
+  EXPECT_GE(a.count("/v2/x"), 2u);
+  EXPECT_EQ(a_tries_when_b_probed.load(), a.count("/v2/x"));
+  EXPECT_EQ(b.count("/v2/info"), 1u);
+  EXPECT_EQ(b.count("/v2/x"), 1u);
+  EXPECT_EQ(t->current_endpoint(), b.base_url());
 }
 
 // An endpoint already first passes its probe: current, list unchanged, no listener call.

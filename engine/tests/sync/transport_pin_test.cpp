@@ -59,8 +59,8 @@ TEST_F(NetPin, AnyOtherCertificateIsAMismatchNamingItsDigest) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, SyncError::Kind::Api);
     EXPECT_EQ(r.error().code, "certificate_mismatch");
-    EXPECT_TRUE(r.error().message.starts_with(
-        "server certificate does not match the pinned fingerprint ("))
+    EXPECT_TRUE(
+        r.error().message.starts_with("server certificate does not match the pinned fingerprint ("))
         << r.error().message;
     EXPECT_NE(r.error().message.find("certificate_mismatch: " + presented->sha256),
               std::string::npos)
@@ -73,16 +73,18 @@ TEST_F(NetPin, AnyOtherCertificateIsAMismatchNamingItsDigest) {
 // falling back to the public roots (which trust this server's CA here).
 TEST_F(NetPin, PinWithoutHexDigitsFailsClosed) {
   TestServer server;  // the CA-issued leaf: the public clients would accept it
-  auto t = transport_from_endpoints({{server.base_url(), "--"}}, options());
+  // The first certSha256 present is the pin's source, even when a later one is a valid digest.
+  auto t = transport_from_endpoints(
+      {{server.base_url(), "--"}, {"https://127.0.0.1:1", test_certs().leaf.sha256}}, options());
   EXPECT_TRUE(t->pinned());
   EXPECT_EQ(t->pin(), "");
-  auto r = run(probe_servers(t));
+  auto r = run(probe_protocol(t, server.base_url()));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, "certificate_mismatch");
+  EXPECT_EQ(r.error().kind, AttemptError::Kind::CertificateMismatch) << r.error().message;
   EXPECT_EQ(server.request_count(), 0u);
   // Stored again as given, so the next start is as closed.
   auto stored = transport_endpoints(*t);
-  ASSERT_EQ(stored.size(), 1u);
+  ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].cert_sha256, std::optional<std::string>("--"));
 }
 
@@ -93,8 +95,7 @@ TEST_F(NetPin, MismatchAndRefusalGiveOfflineWithTheRefusal) {
   auto r = run(probe_servers(t));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, SyncError::Kind::Offline);
-  EXPECT_EQ(r.error().message.find("certificate_mismatch"), std::string::npos)
-      << r.error().message;
+  EXPECT_EQ(r.error().message.find("certificate_mismatch"), std::string::npos) << r.error().message;
 }
 
 // Without a pin the server is verified the web way: the test CA is trusted (a test anchor, as
