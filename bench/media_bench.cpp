@@ -4,12 +4,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "desktop/shell/schemes.hpp"
 #include "engine/audio/prepare_audio.hpp"
 
@@ -21,11 +24,13 @@ using Bytes = std::vector<uint8_t>;
 // SimpleBlocks of 20 ms (the size of a 32 kbit/s voice packet).
 Bytes long_webm(size_t packets) {
   Bytes b = {0x1A, 0x45, 0xDF, 0xA3, 0x84, 0x42, 0x82, 0x81, 'w'};
-  for (uint8_t v : {0x18, 0x53, 0x80, 0x67, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}) b.push_back(v);
+  for (uint8_t v : {0x18, 0x53, 0x80, 0x67, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})
+    b.push_back(v);
   const Bytes tracks = {0x16, 0x54, 0xAE, 0x6B, 0x8D, 0xAE, 0x8B, 0xD7, 0x81,
                         0x01, 0x86, 0x86, 'A',  '_',  'O',  'P',  'U',  'S'};
   b.insert(b.end(), tracks.begin(), tracks.end());
-  for (uint8_t v : {0x1F, 0x43, 0xB6, 0x75, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}) b.push_back(v);
+  for (uint8_t v : {0x1F, 0x43, 0xB6, 0x75, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})
+    b.push_back(v);
   for (size_t i = 0; i < packets; ++i) {
     // SimpleBlock: size 4 + 80, track 1, timecode, flags, an 80-byte CELT packet.
     for (uint8_t v : {0xA3, 0x40, 0x54, 0x81, 0x00, 0x00, 0x80, 0xFC}) b.push_back(v);
@@ -38,7 +43,7 @@ void BM_WebmToOgg10Minutes(benchmark::State& state) {
   const Bytes webm = long_webm(30'000);
   for (auto _ : state) {
     auto prepared = vell::prepare_audio(webm, "audio/webm;codecs=opus", 1);
-    if (!prepared || prepared->duration_ms != (30'000u * 960u - 312u) * 1000u / 48000u) {
+    if (!prepared || prepared->duration_ms != (uint64_t{30'000} * 960 - 312) * 1000 / 48000) {
       state.SkipWithError("wrong stream");
       break;
     }
@@ -48,7 +53,8 @@ void BM_WebmToOgg10Minutes(benchmark::State& state) {
 BENCHMARK(BM_WebmToOgg10Minutes)->Unit(benchmark::kMillisecond);
 
 void BM_AttRange4MiB(benchmark::State& state) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vell-media-bench-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "vell-media-bench-XXXXXX").string();
   int fd = ::mkstemp(pattern.data());
   if (fd < 0) {
     state.SkipWithError("mkstemp");
@@ -60,7 +66,11 @@ void BM_AttRange4MiB(benchmark::State& state) {
     std::string chunk(1 << 20, 'm');
     for (int i = 0; i < 16; ++i) out << chunk;
   }
+  // Warm: the file's pages are in the page cache after the first read, as for an attachment
+  // being played. Each iteration is a request's range to its finished answer.
+  std::vector<double> ms;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto body = vell::read_attachment_range(pattern, "bytes=4194304-");
     if (!body || body->bytes.size() != 4'194'304) {
       state.SkipWithError("read");
@@ -68,10 +78,19 @@ void BM_AttRange4MiB(benchmark::State& state) {
     }
     vell::AttAnswer answer = vell::att_body_answer(*body, "video/mp4");
     benchmark::DoNotOptimize(answer.body.data());
+    const double t =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ms.push_back(t);
+    state.SetIterationTime(t / 1000.0);
+  }
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) {
+    state.counters["p50_ms"] = vell::bench::percentile(ms, 0.50);
+    state.counters["p95_ms"] = vell::bench::percentile(ms, 0.95);
   }
   std::filesystem::remove(pattern);
 }
-BENCHMARK(BM_AttRange4MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AttRange4MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace
 

@@ -49,9 +49,8 @@ CommandResult avatar_set(CommandCall& call) {
   auto session = session_for_account(*call.st, call.args.str("account"));
   if (!session) return command_fail(session.error());
   // Decoding and encoding take no lock: a large picture must not hold up the account.
-  auto picture = avatar_decode_checked(std::filesystem::path{std::string(call.args.str("path"))});
-  if (!picture) return command_fail(picture.error());
-  auto pictures = avatar_crop_encode(*picture, crop);
+  auto pictures =
+      avatar_pictures_from_file(std::filesystem::path{std::string(call.args.str("path"))}, crop);
   if (!pictures) return command_fail(pictures.error());
   std::expected<void, std::string> saved;
   {
@@ -60,7 +59,8 @@ CommandResult avatar_set(CommandCall& call) {
   }
   if (!saved) return command_fail(saved.error());
   wake_sync(call, **session);
-  log_info(kLogTarget, "foto de perfil cambiada ({} B + {} B)", pictures->large.size(), pictures->small.size());
+  log_info(kLogTarget, "foto de perfil cambiada ({} B + {} B)", pictures->large.size(),
+           pictures->small.size());
   return JsonValue();
 }
 
@@ -85,13 +85,17 @@ CommandResult avatar_remove(CommandCall& call) {
 
 std::expected<Crop, std::string> crop_from_json(const JsonObject& object) {
   Crop crop;
-  for (auto [key, slot] : {std::pair<std::string_view, double*>{"x", &crop.x}, {"y", &crop.y}, {"size", &crop.size}}) {
+  for (auto [key, slot] :
+       {std::pair<std::string_view, double*>{"x", &crop.x}, {"y", &crop.y}, {"size", &crop.size}}) {
     const JsonValue* value = object.find(key);
     if (value == nullptr) {
-      return std::unexpected(invalid_args_text("avatar_set", "crop", "missing field `" + std::string(key) + "`"));
+      return std::unexpected(
+          invalid_args_text("avatar_set", "crop", "missing field `" + std::string(key) + "`"));
     }
     std::optional<double> number = value->is_number() ? value->as_f64() : std::nullopt;
-    if (!number) return std::unexpected(invalid_args_text("avatar_set", "crop", invalid_type_reason(*value, "f64")));
+    if (!number)
+      return std::unexpected(
+          invalid_args_text("avatar_set", "crop", invalid_type_reason(*value, "f64")));
     *slot = *number;
   }
   return crop;
@@ -129,7 +133,8 @@ JsonValue avatars_view_json(const AppState& st) {
 }
 
 void register_avatar_commands(CommandRegistry& registry) {
-  registry.add("avatars_view", [](CommandCall& call) -> CommandResult { return avatars_view_json(*call.st); });
+  registry.add("avatars_view",
+               [](CommandCall& call) -> CommandResult { return avatars_view_json(*call.st); });
   registry.add("avatar_preview", avatar_preview);
   registry.add("avatar_set", avatar_set);
   registry.add("avatar_remove", avatar_remove);

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vell {
@@ -26,10 +27,10 @@ inline constexpr std::string_view kAvatarNotImage = "not_image";
 inline constexpr std::string_view kAvatarTooSmall = "too_small";
 inline constexpr std::string_view kAvatarTooBig = "too_big";
 
-inline constexpr uint64_t kAvatarMaxFileBytes = 41943040;       // 40 MiB
-inline constexpr uint32_t kAvatarMaxSide = 16000;               // pixels, width and height
-inline constexpr uint64_t kAvatarMaxPixelBytes = 1073741824;    // decoded picture, 1 GiB
-inline constexpr uint32_t kAvatarMinSide = 16;                  // upright picture
+inline constexpr uint64_t kAvatarMaxFileBytes = 41943040;     // 40 MiB
+inline constexpr uint32_t kAvatarMaxSide = 16000;             // pixels, width and height
+inline constexpr uint64_t kAvatarMaxPixelBytes = 1073741824;  // decoded picture, 1 GiB
+inline constexpr uint32_t kAvatarMinSide = 16;                // upright picture
 inline constexpr uint32_t kAvatarLargeSide = 256;
 inline constexpr uint32_t kAvatarSmallSide = 64;
 inline constexpr size_t kAvatarLargeBudget = 65536;
@@ -79,11 +80,36 @@ struct AvatarPreview {
   uint32_t height = 0;
 };
 
+// A picture decoded upright, possibly at a reduced scale. `full_width` and `full_height` are the
+// upright picture's own size, in which crops and preview sizes are reckoned; a pixel position
+// p of the full picture is at (p - offset) * scale in `picture`.
+struct DecodedPicture {
+  AvatarPicture picture;
+  uint32_t full_width = 0;
+  uint32_t full_height = 0;
+  double scale = 1;
+  double offset_x = 0;
+  double offset_y = 0;
+};
+
+// The smallest scale (decoded pixels per full pixel, at most 1) the caller can use, given the
+// upright full size. A JPEG is then decoded at the smallest of a half, a quarter and an eighth
+// that is not below it (its inverse DCT averages each block down); other formats decode whole.
+using AvatarDecodeWish = double (*)(uint32_t full_width, uint32_t full_height, const void* arg);
+
+// Reads the file (refused unread above 40 MiB).
+std::expected<std::vector<uint8_t>, std::string> avatar_read_checked(
+    const std::filesystem::path& path);
 // Reads the file (refused unread above 40 MiB) and decodes it.
 std::expected<AvatarPicture, std::string> avatar_decode_checked(const std::filesystem::path& path);
 // Detects the format from the first bytes, decodes under the limits, turns the picture upright
 // and checks the minimum size.
 std::expected<AvatarPicture, std::string> avatar_decode_bytes(std::span<const uint8_t> bytes);
+// The same at the scale the wish allows (whole without a wish). The limits and the minimum
+// size are checked on the full size.
+std::expected<DecodedPicture, std::string> avatar_decode_reduced(std::span<const uint8_t> bytes,
+                                                                 AvatarDecodeWish wish,
+                                                                 const void* arg);
 
 // The EXIF orientation (1 to 8) recorded in an EXIF block, with or without its "Exif\0\0"
 // header; none when there is none or it cannot be read.
@@ -107,6 +133,14 @@ std::expected<std::vector<uint8_t>, std::string> encode_webp_within(const Avatar
                                                                     size_t budget);
 std::expected<AvatarPictures, std::string> avatar_crop_encode(const AvatarPicture& picture,
                                                               const std::optional<Crop>& crop);
+// The same on a picture decoded at a reduced scale: the square is reckoned on the full size
+// and cut from the reduced picture at its exact, fractional place.
+std::expected<AvatarPictures, std::string> avatar_crop_encode(const DecodedPicture& decoded,
+                                                              const std::optional<Crop>& crop);
+// `avatar_set`'s picture work: the file read, decoded only as finely as the square needs (twice
+// the large side), cut and encoded.
+std::expected<AvatarPictures, std::string> avatar_pictures_from_file(
+    const std::filesystem::path& path, const std::optional<Crop>& crop);
 
 // Baseline JPEG of the RGB channels (alpha dropped, no background fill).
 std::expected<std::vector<uint8_t>, std::string> encode_jpeg_rgb(const AvatarPicture& picture,
@@ -114,6 +148,9 @@ std::expected<std::vector<uint8_t>, std::string> encode_jpeg_rgb(const AvatarPic
 // The picture of the file, upright, fitted within 1280 x 1280 when larger, as a JPEG data URL.
 std::expected<AvatarPreview, std::string> avatar_preview_image(const std::filesystem::path& path);
 std::expected<AvatarPreview, std::string> avatar_preview_of(const AvatarPicture& picture);
+std::expected<AvatarPreview, std::string> avatar_preview_of(const DecodedPicture& decoded);
+// The preview's size for an upright full size: fitted within 1280 x 1280 when larger.
+std::pair<uint32_t, uint32_t> avatar_preview_size(uint32_t full_width, uint32_t full_height);
 
 // SHA-256 of the bytes, 64 lower-case hex digits.
 std::string sha256_hex(std::span<const uint8_t> bytes);

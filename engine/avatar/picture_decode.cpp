@@ -13,10 +13,10 @@
 #include <fstream>
 #include <system_error>
 
-#include <libexif/exif-data.h>
 #include <gif_lib.h>
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
+#include <libexif/exif-data.h>
 #include <png.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
@@ -99,14 +99,16 @@ bool png_decode_core(PngContext* ctx, png_structp png, png_infop info) {
   png_take_exif(png, info, ctx);
   ctx->picture = AvatarPicture::blank(width, height);
   ctx->rows.resize(height);
-  for (png_uint_32 y = 0; y < height; ++y) ctx->rows[y] = ctx->picture.rgba.get() + size_t{y} * width * 4;
+  for (png_uint_32 y = 0; y < height; ++y)
+    ctx->rows[y] = ctx->picture.rgba.get() + size_t{y} * width * 4;
   png_read_image(png, ctx->rows.data());
   png_read_end(png, info);
   png_take_exif(png, info, ctx);
   return true;
 }
 
-std::expected<AvatarPicture, std::string> decode_png(std::span<const uint8_t> bytes, std::vector<uint8_t>& exif) {
+std::expected<AvatarPicture, std::string> decode_png(std::span<const uint8_t> bytes,
+                                                     std::vector<uint8_t>& exif) {
   PngContext ctx;
   ctx.in = bytes;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx, png_fail, png_quiet);
@@ -143,7 +145,9 @@ void jpeg_message(j_common_ptr cinfo, int level) {
   if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(cinfo);
 }
 
-bool jpeg_decode_core(JpegContext* ctx, jpeg_decompress_struct* cinfo, std::span<const uint8_t> bytes) {
+// The header and the EXIF block; the limits checked on the header's size. Plain locals only.
+bool jpeg_read_head(JpegContext* ctx, jpeg_decompress_struct* cinfo,
+                    std::span<const uint8_t> bytes) {
   if (setjmp(ctx->jump) != 0) return false;
   jpeg_create_decompress(cinfo);
   // Coefficient buffers of progressive pictures count against the same memory.
@@ -152,15 +156,24 @@ bool jpeg_decode_core(JpegContext* ctx, jpeg_decompress_struct* cinfo, std::span
   jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(cinfo, TRUE);
   for (jpeg_saved_marker_ptr m = cinfo->marker_list; m != nullptr; m = m->next) {
-    if (m->marker == JPEG_APP0 + 1 && m->data_length > 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
+    if (m->marker == JPEG_APP0 + 1 && m->data_length > 6 &&
+        std::memcmp(m->data, "Exif\0\0", 6) == 0) {
       ctx->exif.assign(m->data, m->data + m->data_length);
       break;
     }
   }
+  const uint64_t channels =
+      cinfo->num_components >= 3 ? static_cast<uint64_t>(cinfo->num_components) : 1;
+  return within_limits(cinfo->image_width, cinfo->image_height, channels);
+}
+
+// The pixels at `eighths` / 8 of the full size. Plain locals only.
+bool jpeg_read_body(JpegContext* ctx, jpeg_decompress_struct* cinfo, unsigned eighths) {
+  if (setjmp(ctx->jump) != 0) return false;
   const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
-  const uint64_t channels = cinfo->num_components >= 3 ? static_cast<uint64_t>(cinfo->num_components) : 1;
-  if (!within_limits(cinfo->image_width, cinfo->image_height, channels)) return false;
   cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  cinfo->scale_num = eighths;
+  cinfo->scale_denom = 8;
   jpeg_start_decompress(cinfo);
   const uint32_t width = cinfo->output_width, height = cinfo->output_height;
   if (!within_limits(width, height, 4)) return false;
@@ -185,17 +198,43 @@ bool jpeg_decode_core(JpegContext* ctx, jpeg_decompress_struct* cinfo, std::span
   return true;
 }
 
-std::expected<AvatarPicture, std::string> decode_jpeg(std::span<const uint8_t> bytes, std::vector<uint8_t>& exif) {
+// The decoded JPEG and the eighths of its size it was decoded at.
+struct JpegDecoded {
+  AvatarPicture picture;
+  unsigned eighths = 8;
+  uint32_t full_width = 0;  // the header's, before turning
+  uint32_t full_height = 0;
+};
+
+std::expected<JpegDecoded, std::string> decode_jpeg(std::span<const uint8_t> bytes,
+                                                    std::vector<uint8_t>& exif,
+                                                    AvatarDecodeWish wish, const void* arg) {
   JpegContext ctx;
   jpeg_decompress_struct cinfo{};
   cinfo.err = jpeg_std_error(&ctx.err);
   ctx.err.error_exit = jpeg_fail;
   ctx.err.emit_message = jpeg_message;
-  const bool ok = jpeg_decode_core(&ctx, &cinfo, bytes);
+  bool ok = jpeg_read_head(&ctx, &cinfo, bytes);
+  unsigned eighths = 8;
+  if (ok && wish != nullptr) {
+    const std::optional<int> orientation = exif_orientation(ctx.exif);
+    const bool swap = orientation && *orientation >= 5;
+    const uint32_t w = cinfo.image_width, h = cinfo.image_height;
+    const double least = wish(swap ? h : w, swap ? w : h, arg);
+    // Halves, quarters and eighths only: libjpeg-turbo's vector code covers those inverse
+    // DCTs, and its other scales run slower than the half. A hair of slack so that an exact
+    // scale is not missed by rounding.
+    for (unsigned smaller : {4u, 2u, 1u}) {
+      if (smaller / 8.0 < least - 1e-9) break;
+      eighths = smaller;
+    }
+  }
+  if (ok) ok = jpeg_read_body(&ctx, &cinfo, eighths);
+  const uint32_t full_width = cinfo.image_width, full_height = cinfo.image_height;
   jpeg_destroy_decompress(&cinfo);
   if (!ok) return not_image();
   exif = std::move(ctx.exif);
-  return std::move(ctx.picture);
+  return JpegDecoded{std::move(ctx.picture), eighths, full_width, full_height};
 }
 
 // ---- GIF: the first frame on the logical screen ----------------------------------------------
@@ -253,7 +292,8 @@ std::expected<AvatarPicture, std::string> decode_gif(std::span<const uint8_t> by
     const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
     if (map == nullptr || desc.Width <= 0 || desc.Height <= 0 || desc.Left < 0 || desc.Top < 0)
       return not_image();
-    if (desc.Width > static_cast<int>(kAvatarMaxSide) || desc.Height > static_cast<int>(kAvatarMaxSide))
+    if (desc.Width > static_cast<int>(kAvatarMaxSide) ||
+        desc.Height > static_cast<int>(kAvatarMaxSide))
       return not_image();
     AvatarPicture picture = AvatarPicture::blank(width, height);
     std::memset(picture.rgba.get(), 0, picture.byte_size());
@@ -290,12 +330,14 @@ std::expected<AvatarPicture, std::string> decode_gif(std::span<const uint8_t> by
 
 // ---- WebP -----------------------------------------------------------------------------------
 
-std::expected<AvatarPicture, std::string> decode_webp(std::span<const uint8_t> bytes, std::vector<uint8_t>& exif) {
+std::expected<AvatarPicture, std::string> decode_webp(std::span<const uint8_t> bytes,
+                                                      std::vector<uint8_t>& exif) {
   WebPBitstreamFeatures features{};
   if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return not_image();
   if (features.has_animation) return not_image();
   const uint64_t channels = features.has_alpha ? 4 : 3;
-  if (!within_limits(static_cast<uint32_t>(features.width), static_cast<uint32_t>(features.height), channels))
+  if (!within_limits(static_cast<uint32_t>(features.width), static_cast<uint32_t>(features.height),
+                     channels))
     return not_image();
   WebPData data{bytes.data(), bytes.size()};
   if (WebPDemuxer* demux = WebPDemux(&data)) {
@@ -318,7 +360,8 @@ std::expected<AvatarPicture, std::string> decode_webp(std::span<const uint8_t> b
 // ---- BMP ------------------------------------------------------------------------------------
 
 uint32_t le32(std::span<const uint8_t> b, size_t at) {
-  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
+  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
+         uint32_t{b[at + 3]} << 24;
 }
 uint16_t le16(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
@@ -383,7 +426,8 @@ std::expected<AvatarPicture, std::string> decode_bmp(std::span<const uint8_t> b)
   }
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) return not_image();
   const uint64_t channels = (bpp <= 8 || bpp == 24 || amask == 0) ? 3 : 4;
-  if (!within_limits(static_cast<uint64_t>(width), static_cast<uint64_t>(height), channels)) return not_image();
+  if (!within_limits(static_cast<uint64_t>(width), static_cast<uint64_t>(height), channels))
+    return not_image();
   // The palette sits between the headers and the pixels.
   std::vector<std::array<uint8_t, 3>> palette;
   if (bpp <= 8) {
@@ -397,12 +441,15 @@ std::expected<AvatarPicture, std::string> decode_bmp(std::span<const uint8_t> b)
     }
   }
   const uint64_t row_bytes = (static_cast<uint64_t>(width) * bpp + 31) / 32 * 4;
-  if (data_at > b.size() || row_bytes * static_cast<uint64_t>(height) > b.size() - data_at) return not_image();
+  if (data_at > b.size() || row_bytes * static_cast<uint64_t>(height) > b.size() - data_at)
+    return not_image();
   const MaskField fr = MaskField::of(rmask), fg = MaskField::of(gmask), fb = MaskField::of(bmask),
                   fa = MaskField::of(amask);
-  AvatarPicture picture = AvatarPicture::blank(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
+  AvatarPicture picture =
+      AvatarPicture::blank(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
   for (int64_t y = 0; y < height; ++y) {
-    const uint8_t* row = b.data() + data_at + static_cast<size_t>(row_bytes) * static_cast<size_t>(y);
+    const uint8_t* row =
+        b.data() + data_at + static_cast<size_t>(row_bytes) * static_cast<size_t>(y);
     const int64_t out_y = top_down ? y : height - 1 - y;
     uint8_t* out = picture.rgba.get() + static_cast<size_t>(out_y) * static_cast<size_t>(width) * 4;
     for (int64_t x = 0; x < width; ++x) {
@@ -416,8 +463,9 @@ std::expected<AvatarPicture, std::string> decode_bmp(std::span<const uint8_t> b)
         const uint8_t* s = row + x * 3;
         p[0] = s[2], p[1] = s[1], p[2] = s[0], p[3] = 255;
       } else {
-        const uint32_t v = bpp == 16 ? le16({row, static_cast<size_t>(row_bytes)}, static_cast<size_t>(x) * 2)
-                                     : le32({row, static_cast<size_t>(row_bytes)}, static_cast<size_t>(x) * 4);
+        const uint32_t v =
+            bpp == 16 ? le16({row, static_cast<size_t>(row_bytes)}, static_cast<size_t>(x) * 2)
+                      : le32({row, static_cast<size_t>(row_bytes)}, static_cast<size_t>(x) * 4);
         p[0] = fr.read(v), p[1] = fg.read(v), p[2] = fb.read(v);
         p[3] = amask != 0 ? fa.read(v) : 255;
       }
@@ -459,7 +507,8 @@ std::optional<int> exif_orientation(std::span<const uint8_t> exif) {
   exif_data_load_data(data, block.data(), static_cast<unsigned int>(block.size()));
   std::optional<int> out;
   ExifEntry* entry = exif_data_get_entry(data, EXIF_TAG_ORIENTATION);
-  if (entry != nullptr && entry->format == EXIF_FORMAT_SHORT && entry->components >= 1 && entry->size >= 2) {
+  if (entry != nullptr && entry->format == EXIF_FORMAT_SHORT && entry->components >= 1 &&
+      entry->size >= 2) {
     const int value = exif_get_short(entry->data, exif_data_get_byte_order(data));
     if (value >= 1 && value <= 8) out = value;
   }
@@ -467,13 +516,21 @@ std::optional<int> exif_orientation(std::span<const uint8_t> exif) {
   return out;
 }
 
-std::expected<AvatarPicture, std::string> avatar_decode_bytes(std::span<const uint8_t> bytes) {
+std::expected<DecodedPicture, std::string> avatar_decode_reduced(std::span<const uint8_t> bytes,
+                                                                 AvatarDecodeWish wish,
+                                                                 const void* arg) {
   std::vector<uint8_t> exif;
   std::expected<AvatarPicture, std::string> decoded = not_image();
+  unsigned eighths = 8;
+  uint32_t full_w = 0, full_h = 0;
   if (starts_with(bytes, "\x89PNG\r\n\x1a\n")) {
     decoded = decode_png(bytes, exif);
   } else if (starts_with(bytes, "\xFF\xD8\xFF")) {
-    decoded = decode_jpeg(bytes, exif);
+    auto jpeg = decode_jpeg(bytes, exif, wish, arg);
+    if (!jpeg) return std::unexpected(std::move(jpeg.error()));
+    decoded = std::move(jpeg->picture);
+    eighths = jpeg->eighths;
+    full_w = jpeg->full_width, full_h = jpeg->full_height;
   } else if (starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a")) {
     decoded = decode_gif(bytes);
   } else if (bytes.size() >= 12 && starts_with(bytes, "RIFF") &&
@@ -482,16 +539,35 @@ std::expected<AvatarPicture, std::string> avatar_decode_bytes(std::span<const ui
   } else if (starts_with(bytes, "BM")) {
     decoded = decode_bmp(bytes);
   }
-  if (!decoded) return decoded;
-  if (std::optional<int> orientation = exif_orientation(exif)) {
-    decoded = apply_orientation(std::move(*decoded), *orientation);
-  }
-  if (decoded->width < kAvatarMinSide || decoded->height < kAvatarMinSide)
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (eighths == 8) full_w = decoded->width, full_h = decoded->height;
+  DecodedPicture out;
+  out.scale = eighths / 8.0;
+  int orientation = 1;
+  if (std::optional<int> given = exif_orientation(exif)) orientation = *given;
+  if (orientation >= 5) std::swap(full_w, full_h);
+  out.picture = apply_orientation(std::move(*decoded), orientation);
+  out.full_width = full_w;
+  out.full_height = full_h;
+  if (full_w < kAvatarMinSide || full_h < kAvatarMinSide)
     return std::unexpected(std::string(kAvatarTooSmall));
-  return decoded;
+  // A reduced picture's last row and column may stand for a part of a block: where turning it
+  // upright mirrored an axis, its first pixel starts that much before the full picture's edge.
+  const bool flip_x = orientation == 2 || orientation == 3 || orientation == 6 || orientation == 7;
+  const bool flip_y = orientation == 3 || orientation == 4 || orientation == 7 || orientation == 8;
+  if (flip_x) out.offset_x = full_w - out.picture.width / out.scale;
+  if (flip_y) out.offset_y = full_h - out.picture.height / out.scale;
+  return out;
 }
 
-std::expected<AvatarPicture, std::string> avatar_decode_checked(const std::filesystem::path& path) {
+std::expected<AvatarPicture, std::string> avatar_decode_bytes(std::span<const uint8_t> bytes) {
+  auto decoded = avatar_decode_reduced(bytes, nullptr, nullptr);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return std::move(decoded->picture);
+}
+
+std::expected<std::vector<uint8_t>, std::string> avatar_read_checked(
+    const std::filesystem::path& path) {
   std::error_code ec;
   const uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec) return std::unexpected(ec.message());
@@ -503,7 +579,13 @@ std::expected<AvatarPicture, std::string> avatar_decode_checked(const std::files
   if (in.bad()) return std::unexpected(std::error_code(errno, std::generic_category()).message());
   // The file may have shrunk since its size was read.
   bytes.resize(static_cast<size_t>(in.gcount()));
-  return avatar_decode_bytes(bytes);
+  return bytes;
+}
+
+std::expected<AvatarPicture, std::string> avatar_decode_checked(const std::filesystem::path& path) {
+  auto bytes = avatar_read_checked(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return avatar_decode_bytes(*bytes);
 }
 
 }  // namespace vell

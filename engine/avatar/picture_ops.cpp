@@ -37,17 +37,27 @@ struct Taps {
   std::vector<float> weights;
 };
 
-Taps make_taps(uint32_t src, uint32_t dst, double (*kernel)(double), double radius) {
+// The taps over the input span [start, start + span) (in input pixels, possibly fractional),
+// reading only the pixels that span touches, up to `limit`.
+Taps make_taps(double start, double span, uint32_t limit, uint32_t dst, double (*kernel)(double),
+               double radius) {
   Taps taps;
   taps.first.resize(dst);
   taps.count.resize(dst);
   taps.offset.resize(dst);
-  const double scale = static_cast<double>(src) / dst;
+  // Reckoned from the first pixel touched, so that a whole-pixel span computes exactly as a
+  // picture of its own would.
+  const auto lo =
+      static_cast<uint32_t>(std::clamp(std::floor(start), 0.0, static_cast<double>(limit - 1)));
+  const double end = std::min<double>(limit, start + span);
+  const auto src = std::max<uint32_t>(lo + 1, static_cast<uint32_t>(std::ceil(end - 1e-9))) - lo;
+  const double shift = start - lo;
+  const double scale = span / dst;
   const double filter_scale = std::max(scale, 1.0);
   const double support = radius * filter_scale;
   std::vector<double> w;
   for (uint32_t i = 0; i < dst; ++i) {
-    const double center = (i + 0.5) * scale;
+    const double center = shift + (i + 0.5) * scale;
     const auto left = static_cast<int64_t>(std::max(0.0, std::floor(center - support)));
     const auto right = static_cast<int64_t>(std::min<double>(src, std::ceil(center + support)));
     w.clear();
@@ -60,11 +70,11 @@ Taps make_taps(uint32_t src, uint32_t dst, double (*kernel)(double), double radi
     if (w.empty() || sum == 0.0) {
       // A position between inputs that no weight reaches: its nearest input.
       const auto nearest = static_cast<int64_t>(std::clamp<double>(std::floor(center), 0, src - 1));
-      taps.first[i] = static_cast<uint32_t>(nearest);
+      taps.first[i] = lo + static_cast<uint32_t>(nearest);
       w.assign(1, 1.0);
       sum = 1.0;
     } else {
-      taps.first[i] = static_cast<uint32_t>(left);
+      taps.first[i] = lo + static_cast<uint32_t>(left);
     }
     taps.count[i] = static_cast<uint32_t>(w.size());
     taps.offset[i] = taps.weights.size();
@@ -79,11 +89,18 @@ uint8_t to_byte(float v) {
   return static_cast<uint8_t>(v + 0.5f);
 }
 
-// Scales the rectangle of `sw` x `sh` pixels at `src` (rows `stride` bytes apart).
-AvatarPicture resample(const uint8_t* src, size_t stride, uint32_t sw, uint32_t sh, uint32_t dw,
-                       uint32_t dh, double (*kernel)(double), double radius) {
-  const Taps across = make_taps(sw, dw, kernel, radius);
-  const Taps down = make_taps(sh, dh, kernel, radius);
+// A rectangle of a picture in its pixels, possibly fractional.
+struct Window {
+  double x = 0, y = 0, w = 0, h = 0;
+};
+
+// Scales the window of the picture to `dw` x `dh`.
+AvatarPicture resample(const AvatarPicture& picture, Window window, uint32_t dw, uint32_t dh,
+                       double (*kernel)(double), double radius) {
+  const uint8_t* src = picture.rgba.get();
+  const size_t stride = size_t{picture.width} * 4;
+  const Taps across = make_taps(window.x, window.w, picture.width, dw, kernel, radius);
+  const Taps down = make_taps(window.y, window.h, picture.height, dh, kernel, radius);
   // Rows across first, then columns down. The rows scaled across are kept only while an output
   // row still needs them, in a ring as deep as the widest column filter: no intermediate of
   // the whole picture (tens of megabytes for a camera picture) is ever made.
@@ -107,7 +124,7 @@ AvatarPicture resample(const uint8_t* src, size_t stride, uint32_t sw, uint32_t 
     }
     return out;
   };
-  AvatarPicture picture = AvatarPicture::blank(dw, dh);
+  AvatarPicture scaled = AvatarPicture::blank(dw, dh);
   std::vector<float> acc(size_t{dw} * 4);
   for (uint32_t y = 0; y < dh; ++y) {
     std::fill(acc.begin(), acc.end(), 0.0f);
@@ -117,10 +134,10 @@ AvatarPicture resample(const uint8_t* src, size_t stride, uint32_t sw, uint32_t 
       const float wk = w[k];
       for (size_t i = 0; i < acc.size(); ++i) acc[i] += wk * row[i];
     }
-    uint8_t* out = picture.rgba.get() + size_t{y} * dw * 4;
+    uint8_t* out = scaled.rgba.get() + size_t{y} * dw * 4;
     for (size_t i = 0; i < acc.size(); ++i) out[i] = to_byte(acc[i]);
   }
-  return picture;
+  return scaled;
 }
 
 // ---- JPEG -----------------------------------------------------------------------------------
@@ -141,7 +158,8 @@ struct JpegOut {
   std::longjmp(ctx->jump, 1);
 }
 
-bool jpeg_encode_core(JpegOut* ctx, jpeg_compress_struct* cinfo, const AvatarPicture* picture, int quality) {
+bool jpeg_encode_core(JpegOut* ctx, jpeg_compress_struct* cinfo, const AvatarPicture* picture,
+                      int quality) {
   if (setjmp(ctx->jump) != 0) return false;
   jpeg_create_compress(cinfo);
   jpeg_mem_dest(cinfo, &ctx->mem, &ctx->size);
@@ -168,7 +186,8 @@ struct WebpAttempt {
   bool ok = false;
 };
 
-WebpAttempt webp_encode_once(const AvatarPicture& raster, const std::vector<uint8_t>& rgb, int quality) {
+WebpAttempt webp_encode_once(const AvatarPicture& raster, const std::vector<uint8_t>& rgb,
+                             int quality) {
   WebpAttempt out;
   WebPConfig config;
   if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, static_cast<float>(quality))) return out;
@@ -179,8 +198,9 @@ WebpAttempt webp_encode_once(const AvatarPicture& raster, const std::vector<uint
   pic.width = static_cast<int>(raster.width);
   pic.height = static_cast<int>(raster.height);
   const int imported =
-      rgb.empty() ? WebPPictureImportRGBA(&pic, raster.rgba.get(), static_cast<int>(raster.width * 4))
-                  : WebPPictureImportRGB(&pic, rgb.data(), static_cast<int>(raster.width * 3));
+      rgb.empty()
+          ? WebPPictureImportRGBA(&pic, raster.rgba.get(), static_cast<int>(raster.width * 4))
+          : WebPPictureImportRGB(&pic, rgb.data(), static_cast<int>(raster.width * 3));
   if (!imported) {
     WebPPictureFree(&pic);
     return out;
@@ -211,14 +231,29 @@ AvatarPicture apply_orientation(AvatarPicture picture, int orientation) {
     for (uint32_t dx = 0; dx < out.width; ++dx) {
       uint32_t sx = dx, sy = dy;
       switch (orientation) {
-        case 2: sx = w - 1 - dx; break;
-        case 3: sx = w - 1 - dx, sy = h - 1 - dy; break;
-        case 4: sy = h - 1 - dy; break;
-        case 5: sx = dy, sy = dx; break;
-        case 6: sx = dy, sy = h - 1 - dx; break;
-        case 7: sx = w - 1 - dy, sy = h - 1 - dx; break;
-        case 8: sx = w - 1 - dy, sy = dx; break;
-        default: break;
+        case 2:
+          sx = w - 1 - dx;
+          break;
+        case 3:
+          sx = w - 1 - dx, sy = h - 1 - dy;
+          break;
+        case 4:
+          sy = h - 1 - dy;
+          break;
+        case 5:
+          sx = dy, sy = dx;
+          break;
+        case 6:
+          sx = dy, sy = h - 1 - dx;
+          break;
+        case 7:
+          sx = w - 1 - dy, sy = h - 1 - dx;
+          break;
+        case 8:
+          sx = w - 1 - dy, sy = dx;
+          break;
+        default:
+          break;
       }
       std::memcpy(dst + (size_t{dy} * out.width + dx) * 4, src + (size_t{sy} * w + sx) * 4, 4);
     }
@@ -257,13 +292,13 @@ AvatarPicture cut_picture(const AvatarPicture& picture, CropSquare square) {
 }
 
 AvatarPicture resize_lanczos3(const AvatarPicture& picture, uint32_t width, uint32_t height) {
-  return resample(picture.rgba.get(), size_t{picture.width} * 4, picture.width, picture.height, width,
-                  height, lanczos3, 3.0);
+  const Window whole{0, 0, static_cast<double>(picture.width), static_cast<double>(picture.height)};
+  return resample(picture, whole, width, height, lanczos3, 3.0);
 }
 
 AvatarPicture resize_triangle(const AvatarPicture& picture, uint32_t width, uint32_t height) {
-  return resample(picture.rgba.get(), size_t{picture.width} * 4, picture.width, picture.height, width,
-                  height, triangle, 1.0);
+  const Window whole{0, 0, static_cast<double>(picture.width), static_cast<double>(picture.height)};
+  return resample(picture, whole, width, height, triangle, 1.0);
 }
 
 std::expected<std::vector<uint8_t>, std::string> encode_webp_within(const AvatarPicture& raster,
@@ -290,20 +325,39 @@ std::expected<std::vector<uint8_t>, std::string> encode_webp_within(const Avatar
   return std::unexpected(std::string(kAvatarTooBig));
 }
 
-std::expected<AvatarPictures, std::string> avatar_crop_encode(const AvatarPicture& picture,
-                                                              const std::optional<Crop>& crop) {
-  const CropSquare square = avatar_crop_square(picture.width, picture.height, crop);
+namespace {
+
+// Where a decoded picture's pixels lie in the full picture (see `DecodedPicture`).
+struct Placement {
+  uint32_t full_width = 0;
+  uint32_t full_height = 0;
+  double scale = 1;
+  double offset_x = 0;
+  double offset_y = 0;
+};
+
+Placement placement_of(const DecodedPicture& decoded) {
+  return {decoded.full_width, decoded.full_height, decoded.scale, decoded.offset_x,
+          decoded.offset_y};
+}
+Placement placement_of(const AvatarPicture& whole) { return {whole.width, whole.height}; }
+
+std::expected<AvatarPictures, std::string> crop_encode(const AvatarPicture& picture,
+                                                       const Placement& at,
+                                                       const std::optional<Crop>& crop) {
+  const uint32_t fw = at.full_width, fh = at.full_height;
+  const CropSquare square = avatar_crop_square(fw, fh, crop);
   // A cut that rounding pushed a pixel past the edge is shortened there, then stretched.
-  const uint32_t left = std::min(square.left, picture.width - 1);
-  const uint32_t top = std::min(square.top, picture.height - 1);
-  const uint32_t w = std::min(square.side, picture.width - left);
-  const uint32_t h = std::min(square.side, picture.height - top);
-  const uint8_t* origin = picture.rgba.get() + (size_t{top} * picture.width + left) * 4;
-  const size_t stride = size_t{picture.width} * 4;
+  const uint32_t left = std::min(square.left, fw - 1);
+  const uint32_t top = std::min(square.top, fh - 1);
+  const uint32_t w = std::min(square.side, fw - left);
+  const uint32_t h = std::min(square.side, fh - top);
+  const double s = at.scale;
+  const Window window{(left - at.offset_x) * s, (top - at.offset_y) * s, w * s, h * s};
   const AvatarPicture large =
-      resample(origin, stride, w, h, kAvatarLargeSide, kAvatarLargeSide, lanczos3, 3.0);
+      resample(picture, window, kAvatarLargeSide, kAvatarLargeSide, lanczos3, 3.0);
   const AvatarPicture small =
-      resample(origin, stride, w, h, kAvatarSmallSide, kAvatarSmallSide, lanczos3, 3.0);
+      resample(picture, window, kAvatarSmallSide, kAvatarSmallSide, lanczos3, 3.0);
   auto large_webp = encode_webp_within(large, kAvatarLargeBudget);
   if (!large_webp) return std::unexpected(std::move(large_webp.error()));
   auto small_webp = encode_webp_within(small, kAvatarSmallBudget);
@@ -313,6 +367,65 @@ std::expected<AvatarPictures, std::string> avatar_crop_encode(const AvatarPictur
   out.large = std::move(*large_webp);
   out.small = std::move(*small_webp);
   return out;
+}
+
+std::expected<AvatarPreview, std::string> preview_of(const AvatarPicture& picture,
+                                                     const Placement& at) {
+  const AvatarPicture* shown = &picture;
+  AvatarPicture scaled;
+  const auto [w, h] = avatar_preview_size(at.full_width, at.full_height);
+  if (w != at.full_width || h != at.full_height) {
+    const double s = at.scale;
+    const Window whole{-at.offset_x * s, -at.offset_y * s, at.full_width * s, at.full_height * s};
+    scaled = resample(picture, whole, w, h, triangle, 1.0);
+    shown = &scaled;
+  }
+  auto jpeg = encode_jpeg_rgb(*shown, kAvatarPreviewQuality);
+  if (!jpeg) return std::unexpected(std::move(jpeg.error()));
+  AvatarPreview preview;
+  preview.url = "data:image/jpeg;base64," + base64_encode(*jpeg);
+  preview.width = shown->width;
+  preview.height = shown->height;
+  return preview;
+}
+
+}  // namespace
+
+std::expected<AvatarPictures, std::string> avatar_crop_encode(const AvatarPicture& picture,
+                                                              const std::optional<Crop>& crop) {
+  return crop_encode(picture, placement_of(picture), crop);
+}
+
+std::expected<AvatarPictures, std::string> avatar_crop_encode(const DecodedPicture& decoded,
+                                                              const std::optional<Crop>& crop) {
+  return crop_encode(decoded.picture, placement_of(decoded), crop);
+}
+
+namespace {
+
+// The square's side in full pixels, for the decode of `avatar_pictures_from_file`.
+double square_wish(uint32_t full_width, uint32_t full_height, const void* arg) {
+  const auto* crop = static_cast<const std::optional<Crop>*>(arg);
+  const CropSquare square = avatar_crop_square(full_width, full_height, *crop);
+  // Twice the large side: the inverse DCT's block averaging then stays well above the detail
+  // the Lanczos filter keeps.
+  return 2.0 * kAvatarLargeSide / std::max<uint32_t>(1, square.side);
+}
+
+double preview_wish(uint32_t full_width, uint32_t full_height, const void*) {
+  const auto [w, h] = avatar_preview_size(full_width, full_height);
+  return std::max(static_cast<double>(w) / full_width, static_cast<double>(h) / full_height);
+}
+
+}  // namespace
+
+std::expected<AvatarPictures, std::string> avatar_pictures_from_file(
+    const std::filesystem::path& path, const std::optional<Crop>& crop) {
+  auto bytes = avatar_read_checked(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto decoded = avatar_decode_reduced(*bytes, square_wish, &crop);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return avatar_crop_encode(*decoded, crop);
 }
 
 std::expected<std::vector<uint8_t>, std::string> encode_jpeg_rgb(const AvatarPicture& picture,
@@ -326,35 +439,33 @@ std::expected<std::vector<uint8_t>, std::string> encode_jpeg_rgb(const AvatarPic
   std::vector<uint8_t> out;
   if (ok && ctx.mem != nullptr) out.assign(ctx.mem, ctx.mem + ctx.size);
   std::free(ctx.mem);
-  if (!ok) return std::unexpected(ctx.message.empty() ? std::string("jpeg encoding failed") : ctx.message);
+  if (!ok)
+    return std::unexpected(ctx.message.empty() ? std::string("jpeg encoding failed") : ctx.message);
   return out;
 }
 
+std::pair<uint32_t, uint32_t> avatar_preview_size(uint32_t full_width, uint32_t full_height) {
+  if (std::max(full_width, full_height) <= kAvatarPreviewSide) return {full_width, full_height};
+  const double r = std::min(static_cast<double>(kAvatarPreviewSide) / full_width,
+                            static_cast<double>(kAvatarPreviewSide) / full_height);
+  return {std::max<uint32_t>(1, static_cast<uint32_t>(std::round(full_width * r))),
+          std::max<uint32_t>(1, static_cast<uint32_t>(std::round(full_height * r)))};
+}
+
+std::expected<AvatarPreview, std::string> avatar_preview_of(const DecodedPicture& decoded) {
+  return preview_of(decoded.picture, placement_of(decoded));
+}
+
 std::expected<AvatarPreview, std::string> avatar_preview_of(const AvatarPicture& picture) {
-  const AvatarPicture* shown = &picture;
-  AvatarPicture scaled;
-  const uint32_t longer = std::max(picture.width, picture.height);
-  if (longer > kAvatarPreviewSide) {
-    const double r = std::min(static_cast<double>(kAvatarPreviewSide) / picture.width,
-                              static_cast<double>(kAvatarPreviewSide) / picture.height);
-    const auto w = std::max<uint32_t>(1, static_cast<uint32_t>(std::round(picture.width * r)));
-    const auto h = std::max<uint32_t>(1, static_cast<uint32_t>(std::round(picture.height * r)));
-    scaled = resize_triangle(picture, w, h);
-    shown = &scaled;
-  }
-  auto jpeg = encode_jpeg_rgb(*shown, kAvatarPreviewQuality);
-  if (!jpeg) return std::unexpected(std::move(jpeg.error()));
-  AvatarPreview preview;
-  preview.url = "data:image/jpeg;base64," + base64_encode(*jpeg);
-  preview.width = shown->width;
-  preview.height = shown->height;
-  return preview;
+  return preview_of(picture, placement_of(picture));
 }
 
 std::expected<AvatarPreview, std::string> avatar_preview_image(const std::filesystem::path& path) {
-  auto picture = avatar_decode_checked(path);
-  if (!picture) return std::unexpected(std::move(picture.error()));
-  return avatar_preview_of(*picture);
+  auto bytes = avatar_read_checked(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto decoded = avatar_decode_reduced(*bytes, preview_wish, nullptr);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return avatar_preview_of(*decoded);
 }
 
 std::string sha256_hex(std::span<const uint8_t> bytes) {

@@ -4,11 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 
-#include <libexif/exif-data.h>
 #include <gif_lib.h>
 #include <jpeglib.h>
+#include <libexif/exif-data.h>
 #include <png.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
@@ -43,32 +44,43 @@ void png_flush_none(png_structp) {}
 
 int png_type(PngColor c) {
   switch (c) {
-    case PngColor::Grey: return PNG_COLOR_TYPE_GRAY;
-    case PngColor::GreyAlpha: return PNG_COLOR_TYPE_GRAY_ALPHA;
-    case PngColor::Rgb: return PNG_COLOR_TYPE_RGB;
-    case PngColor::RgbAlpha: return PNG_COLOR_TYPE_RGB_ALPHA;
-    case PngColor::Palette: return PNG_COLOR_TYPE_PALETTE;
+    case PngColor::Grey:
+      return PNG_COLOR_TYPE_GRAY;
+    case PngColor::GreyAlpha:
+      return PNG_COLOR_TYPE_GRAY_ALPHA;
+    case PngColor::Rgb:
+      return PNG_COLOR_TYPE_RGB;
+    case PngColor::RgbAlpha:
+      return PNG_COLOR_TYPE_RGB_ALPHA;
+    case PngColor::Palette:
+      return PNG_COLOR_TYPE_PALETTE;
   }
   return PNG_COLOR_TYPE_RGB;
 }
 
 size_t png_channels(PngColor c) {
   switch (c) {
-    case PngColor::Grey: case PngColor::Palette: return 1;
-    case PngColor::GreyAlpha: return 2;
-    case PngColor::Rgb: return 3;
-    case PngColor::RgbAlpha: return 4;
+    case PngColor::Grey:
+    case PngColor::Palette:
+      return 1;
+    case PngColor::GreyAlpha:
+      return 2;
+    case PngColor::Rgb:
+      return 3;
+    case PngColor::RgbAlpha:
+      return 4;
   }
   return 3;
 }
 
-std::vector<uint8_t> png_write(uint32_t w, uint32_t h, Rgba fill, const PngOptions& o, uint32_t rows) {
+std::vector<uint8_t> png_write(uint32_t w, uint32_t h, Rgba fill, const PngOptions& o,
+                               uint32_t rows) {
   std::vector<uint8_t> out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   png_set_write_fn(png, &out, png_write_vec, png_flush_none);
-  png_set_IHDR(png, info, w, h, o.depth, png_type(o.color), PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, w, h, o.depth, png_type(o.color), PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (o.color == PngColor::Palette) {
     png_color palette[3] = {{fill.r, fill.g, fill.b}, {255, 0, 0}, {0, 255, 0}};
     png_set_PLTE(png, info, palette, 3);
@@ -86,8 +98,10 @@ std::vector<uint8_t> png_write(uint32_t w, uint32_t h, Rgba fill, const PngOptio
     for (uint32_t x = 0; x < w; ++x) {
       const Rgba p = at(x, y, fill, o.marked);
       uint8_t values[4] = {p.r, p.g, p.b, p.a};
-      if (o.color == PngColor::Grey || o.color == PngColor::GreyAlpha) values[0] = p.g, values[1] = p.a;
-      if (o.color == PngColor::Palette) values[0] = p.r == 255 && p.g == 0 ? 1 : p.g == 255 && p.r == 0 ? 2 : 0;
+      if (o.color == PngColor::Grey || o.color == PngColor::GreyAlpha)
+        values[0] = p.g, values[1] = p.a;
+      if (o.color == PngColor::Palette)
+        values[0] = p.r == 255 && p.g == 0 ? 1 : p.g == 255 && p.r == 0 ? 2 : 0;
       for (size_t c = 0; c < channels; ++c) {
         for (size_t s = 0; s < sample; ++s) row[(x * channels + c) * sample + s] = values[c];
       }
@@ -191,7 +205,8 @@ std::vector<uint8_t> png_header_bytes(uint32_t w, uint32_t h, PngColor color, in
   return png_write(w, h, {}, {.color = color, .depth = depth}, 1);
 }
 
-std::vector<uint8_t> jpeg_bytes(uint32_t w, uint32_t h, Rgba fill, std::optional<int> orientation) {
+std::vector<uint8_t> jpeg_rows(uint32_t w, uint32_t h, const JpegRowFill& fill,
+                               std::optional<int> orientation) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr err{};
   cinfo.err = jpeg_std_error(&err);
@@ -211,8 +226,8 @@ std::vector<uint8_t> jpeg_bytes(uint32_t w, uint32_t h, Rgba fill, std::optional
     jpeg_write_marker(&cinfo, JPEG_APP0 + 1, exif.data(), static_cast<unsigned int>(exif.size()));
   }
   std::vector<uint8_t> row(size_t{w} * 3);
-  for (uint32_t x = 0; x < w; ++x) row[x * 3] = fill.r, row[x * 3 + 1] = fill.g, row[x * 3 + 2] = fill.b;
   while (cinfo.next_scanline < h) {
+    fill(cinfo.next_scanline, row.data());
     JSAMPROW r = row.data();
     jpeg_write_scanlines(&cinfo, &r, 1);
   }
@@ -223,7 +238,36 @@ std::vector<uint8_t> jpeg_bytes(uint32_t w, uint32_t h, Rgba fill, std::optional
   return out;
 }
 
-std::vector<uint8_t> gif_bytes(uint32_t w, uint32_t h, Rgba fill) { return gif_write(w, h, fill, true); }
+std::vector<uint8_t> jpeg_bytes(uint32_t w, uint32_t h, Rgba fill, std::optional<int> orientation) {
+  return jpeg_rows(
+      w, h,
+      [&](uint32_t, uint8_t* row) {
+        for (uint32_t x = 0; x < w; ++x)
+          row[x * 3] = fill.r, row[x * 3 + 1] = fill.g, row[x * 3 + 2] = fill.b;
+      },
+      orientation);
+}
+
+std::vector<uint8_t> camera_jpeg_bytes(uint32_t w, uint32_t h, std::optional<int> orientation) {
+  std::mt19937 rng(3);
+  return jpeg_rows(
+      w, h,
+      [&](uint32_t y, uint8_t* row) {
+        for (uint32_t x = 0; x < w; ++x) {
+          const int n = static_cast<int>(rng() % 9) - 4;
+          row[x * 3] = static_cast<uint8_t>(std::clamp(static_cast<int>(x * 255 / w) + n, 0, 255));
+          row[x * 3 + 1] =
+              static_cast<uint8_t>(std::clamp(static_cast<int>(y * 255 / h) + n, 0, 255));
+          row[x * 3 + 2] =
+              static_cast<uint8_t>(std::clamp(128 + static_cast<int>((x ^ y) & 63) + n, 0, 255));
+        }
+      },
+      orientation);
+}
+
+std::vector<uint8_t> gif_bytes(uint32_t w, uint32_t h, Rgba fill) {
+  return gif_write(w, h, fill, true);
+}
 std::vector<uint8_t> gif_header_bytes(uint32_t w, uint32_t h) { return gif_write(w, h, {}, false); }
 
 std::vector<uint8_t> webp_bytes(uint32_t w, uint32_t h, Rgba fill, WebpOptions options) {
@@ -237,9 +281,10 @@ std::vector<uint8_t> webp_bytes(uint32_t w, uint32_t h, Rgba fill, WebpOptions o
   }
   uint8_t* mem = nullptr;
   const int stride = static_cast<int>(w * 4);
-  const size_t size = options.lossless
-                          ? WebPEncodeLosslessRGBA(rgba.data(), static_cast<int>(w), static_cast<int>(h), stride, &mem)
-                          : WebPEncodeRGBA(rgba.data(), static_cast<int>(w), static_cast<int>(h), stride, 90, &mem);
+  const size_t size = options.lossless ? WebPEncodeLosslessRGBA(rgba.data(), static_cast<int>(w),
+                                                                static_cast<int>(h), stride, &mem)
+                                       : WebPEncodeRGBA(rgba.data(), static_cast<int>(w),
+                                                        static_cast<int>(h), stride, 90, &mem);
   std::vector<uint8_t> simple(mem, mem + size);
   WebPFree(mem);
   if (!options.orientation) return simple;
@@ -277,14 +322,21 @@ std::vector<uint8_t> bmp_bytes(uint32_t w, uint32_t h, Rgba fill, int bpp) {
     std::vector<uint8_t> row(row_bytes, 0);
     for (uint32_t x = 0; x < w; ++x) {
       switch (bpp) {
-        case 8: row[x] = 0; break;
+        case 8:
+          row[x] = 0;
+          break;
         case 16: {
-          const uint32_t v = uint32_t{fill.r} >> 3 << 10 | uint32_t{fill.g} >> 3 << 5 | uint32_t{fill.b} >> 3;
+          const uint32_t v =
+              uint32_t{fill.r} >> 3 << 10 | uint32_t{fill.g} >> 3 << 5 | uint32_t{fill.b} >> 3;
           row[x * 2] = static_cast<uint8_t>(v), row[x * 2 + 1] = static_cast<uint8_t>(v >> 8);
           break;
         }
-        case 24: row[x * 3] = fill.b, row[x * 3 + 1] = fill.g, row[x * 3 + 2] = fill.r; break;
-        default: row[x * 4] = fill.b, row[x * 4 + 1] = fill.g, row[x * 4 + 2] = fill.r, row[x * 4 + 3] = 0; break;
+        case 24:
+          row[x * 3] = fill.b, row[x * 3 + 1] = fill.g, row[x * 3 + 2] = fill.r;
+          break;
+        default:
+          row[x * 4] = fill.b, row[x * 4 + 1] = fill.g, row[x * 4 + 2] = fill.r, row[x * 4 + 3] = 0;
+          break;
       }
     }
     out.insert(out.end(), row.begin(), row.end());
@@ -317,7 +369,8 @@ std::vector<uint8_t> webp_pixels(const std::vector<uint8_t>& bytes) {
 
 bool webp_has_alpha(const std::vector<uint8_t>& bytes) {
   WebPBitstreamFeatures features{};
-  return WebPGetFeatures(bytes.data(), bytes.size(), &features) == VP8_STATUS_OK && features.has_alpha;
+  return WebPGetFeatures(bytes.data(), bytes.size(), &features) == VP8_STATUS_OK &&
+         features.has_alpha;
 }
 
 std::pair<uint32_t, uint32_t> jpeg_size(const std::vector<uint8_t>& bytes) {

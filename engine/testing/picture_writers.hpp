@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -31,7 +32,16 @@ struct WebpOptions {
 std::vector<uint8_t> png_bytes(uint32_t w, uint32_t h, Rgba fill, PngOptions options = {});
 // The signature, the header and the first row only (the rest of the file is missing).
 std::vector<uint8_t> png_header_bytes(uint32_t w, uint32_t h, PngColor color, int depth);
-std::vector<uint8_t> jpeg_bytes(uint32_t w, uint32_t h, Rgba fill, std::optional<int> orientation = std::nullopt);
+std::vector<uint8_t> jpeg_bytes(uint32_t w, uint32_t h, Rgba fill,
+                                std::optional<int> orientation = std::nullopt);
+// A JPEG at quality 90 whose RGB rows `fill` writes, row index first.
+using JpegRowFill = std::function<void(uint32_t y, uint8_t* rgb_row)>;
+std::vector<uint8_t> jpeg_rows(uint32_t w, uint32_t h, const JpegRowFill& fill,
+                               std::optional<int> orientation = std::nullopt);
+// A photograph-like JPEG: smooth gradients, a fine pattern and a little noise (the same bytes
+// every time).
+std::vector<uint8_t> camera_jpeg_bytes(uint32_t w, uint32_t h,
+                                       std::optional<int> orientation = std::nullopt);
 std::vector<uint8_t> gif_bytes(uint32_t w, uint32_t h, Rgba fill);
 std::vector<uint8_t> gif_header_bytes(uint32_t w, uint32_t h);
 std::vector<uint8_t> webp_bytes(uint32_t w, uint32_t h, Rgba fill, WebpOptions options = {});

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <mutex>
 
@@ -14,7 +13,7 @@
 #include "desktop/commands/commands.hpp"
 #include "desktop/shell/opener.hpp"
 #include "desktop/shell/picked_paths.hpp"
-#include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/commands/command_call_fixture.hpp"
 #include "engine/audio/ogg_opus.hpp"
 #include "engine/repo/page_attachments.hpp"
 
@@ -35,8 +34,7 @@ TEST(MimeFromExtension, Table) {
       {"dir/.png", "application/octet-stream"},
       {"voz.opus", "audio/ogg"},
       {"a.HTML", "text/html"},
-      {"informe.docx",
-       "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"informe.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
       {"s.svg", "image/svg+xml"},
       {"m.md", "text/markdown"},
   };
@@ -82,8 +80,7 @@ TEST(SniffImageSize, Formats) {
       {"jpeg after APP0", jpeg, std::pair{1000u, 600u}},
       {"jpeg without a frame", no_frame, std::nullopt},
       {"webp extended", webp("VP8X", {{24, 99}, {27, 49}}), std::pair{100u, 50u}},
-      {"webp lossless", webp("VP8L", {{21, 0x3F}, {22, 0x40}, {23, 0x06}}),
-       std::pair{64u, 26u}},
+      {"webp lossless", webp("VP8L", {{21, 0x3F}, {22, 0x40}, {23, 0x06}}), std::pair{64u, 26u}},
       {"webp lossy", webp("VP8 ", {{26, 0x80}, {27, 0x02}, {28, 0x40}, {29, 0x01}}),
        std::pair{640u, 320u}},
       {"webp of another chunk", webp("ALPH", {}), std::nullopt},
@@ -117,28 +114,15 @@ class RecordingOpener final : public Opener {
   std::vector<std::filesystem::path> opened;
 };
 
-struct Reply {
-  bool resolved = false;
-  std::string json;
-};
-
-class FileCommandsTest : public AppFixture {
+class FileCommandsTest : public CommandCallFixture {
  protected:
-  void SetUp() override {
-    RuntimeOptions options;
-    options.thread_name = "vell-att-test";
-    options.workers = 2;
-    options.max_blocking = 2;
-    auto runtime = Runtime::build(std::move(options));
-    ASSERT_TRUE(runtime) << runtime.error();
-    runtime_ = *runtime;
-    CommandRegistry registry;
+  void register_commands(CommandRegistry& registry) override {
     register_attachment_commands(registry);
     register_file_commands(registry);
-    dispatcher_ = std::make_unique<IpcCommands>(state_, std::move(registry), runtime_);
-    account_ = add_account();
-    session_ = open(account_);
-    ASSERT_TRUE(session_);
+  }
+  void SetUp() override {
+    CommandCallFixture::SetUp();
+    if (HasFatalFailure()) return;
     {
       auto repo = session_->repository->lock();
       page_ = open_page(*repo, "adjuntos");
@@ -151,30 +135,7 @@ class FileCommandsTest : public AppFixture {
   void TearDown() override {
     set_app_opener(nullptr);
     clear_picked_paths();
-    runtime_->shutdown();
-  }
-
-  Reply send(IpcCall call) {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Reply> got;
-    IpcReply reply([&](bool resolved, std::string json) {
-      {
-        std::lock_guard lock(mu);
-        got = Reply{resolved, std::move(json)};
-      }
-      cv.notify_all();
-    });
-    EXPECT_TRUE(dispatcher_->invoke(call, reply));
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, kHangGuard, [&] { return got.has_value(); }));
-    return got.value_or(Reply{false, "\"(no answer)\""});
-  }
-  Reply call(std::string_view command, JsonObject args) {
-    IpcCall c;
-    c.command = std::string(command);
-    c.body = json_to_vec(JsonValue(std::move(args)));
-    return send(std::move(c));
+    CommandCallFixture::TearDown();
   }
   JsonObject args(std::initializer_list<std::pair<std::string_view, JsonValue>> extra) {
     JsonObject o;
@@ -188,29 +149,20 @@ class FileCommandsTest : public AppFixture {
     for (uint8_t b : bytes) list.push_back(JsonValue(static_cast<int>(b)));
     return JsonValue(std::move(list));
   }
-  std::filesystem::path write_file(std::string name, const Bytes& bytes) {
-    auto path = dir_.path() / name;
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
   static std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::string add_bytes(const std::string& name, const std::string& content) {
-    Reply r = call("add_attachment",
-                   args({{"data", byte_list(Bytes(content.begin(), content.end()))},
-                         {"name", JsonValue(name)}}));
+    Reply r =
+        call("add_attachment", args({{"data", byte_list(Bytes(content.begin(), content.end()))},
+                                     {"name", JsonValue(name)}}));
     EXPECT_TRUE(r.resolved) << r.json;
     auto v = json_from_slice(r.json);
     return v && v->as_object() ? std::string(*v->get("id")->as_string()) : "";
   }
 
-  std::shared_ptr<Runtime> runtime_;
-  std::unique_ptr<IpcCommands> dispatcher_;
-  std::string account_, page_;
-  std::shared_ptr<AccountSession> session_;
+  std::string page_;
   std::shared_ptr<RecordingOpener> opener_;
 };
 
@@ -218,26 +170,35 @@ TEST_F(FileCommandsTest, AddAttachmentAnswersTheStoredEntry) {
   Reply png = call("add_attachment",
                    args({{"data", byte_list(png_header(40, 1000, 600))}, {"name", "a.PNG"}}));
   ASSERT_TRUE(png.resolved) << png.json;
-  EXPECT_TRUE(png.json.find(R"("name":"a.PNG","mime":"image/png","size":40,"w":1000,"h":600,"local":true})") !=
-              std::string::npos)
+  EXPECT_TRUE(
+      png.json.find(
+          R"("name":"a.PNG","mime":"image/png","size":40,"w":1000,"h":600,"local":true})") !=
+      std::string::npos)
       << png.json;
 
   Reply bare = call("add_attachment", args({{"data", byte_list({1, 2, 3})}}));
-  EXPECT_TRUE(bare.json.find(R"("name":"file","mime":"application/octet-stream","size":3,"w":null,"h":null)") !=
-              std::string::npos)
+  EXPECT_TRUE(
+      bare.json.find(
+          R"("name":"file","mime":"application/octet-stream","size":3,"w":null,"h":null)") !=
+      std::string::npos)
       << bare.json;
-  Reply typed = call("add_attachment", args({{"data", byte_list({1, 2, 3})}, {"name", "x.txt"},
-                                             {"mime", "image/png"}}));
-  EXPECT_TRUE(typed.json.find(R"("mime":"image/png","size":3,"w":null,"h":null)") != std::string::npos)
+  Reply typed =
+      call("add_attachment",
+           args({{"data", byte_list({1, 2, 3})}, {"name", "x.txt"}, {"mime", "image/png"}}));
+  EXPECT_TRUE(typed.json.find(R"("mime":"image/png","size":3,"w":null,"h":null)") !=
+              std::string::npos)
       << typed.json;
-  Reply guessed = call("add_attachment", args({{"data", byte_list({1})}, {"name", "n.pdf"}, {"mime", ""}}));
-  EXPECT_TRUE(guessed.json.find(R"("mime":"application/pdf")") != std::string::npos) << guessed.json;
+  Reply guessed =
+      call("add_attachment", args({{"data", byte_list({1})}, {"name", "n.pdf"}, {"mime", ""}}));
+  EXPECT_TRUE(guessed.json.find(R"("mime":"application/pdf")") != std::string::npos)
+      << guessed.json;
 
   Reply nothing = call("add_attachment", args({}));
   EXPECT_FALSE(nothing.resolved);
   EXPECT_EQ(nothing.json, "\"nothing to add\"");
-  Reply unknown = call("add_attachment", obj({{"account", JsonValue("otra")}, {"page", JsonValue(page_)},
-                                                    {"data", byte_list({1})}}));
+  Reply unknown = call(
+      "add_attachment",
+      obj({{"account", JsonValue("otra")}, {"page", JsonValue(page_)}, {"data", byte_list({1})}}));
   EXPECT_EQ(unknown.json, "\"unknown account otra\"");
 }
 
@@ -251,8 +212,9 @@ TEST_F(FileCommandsTest, AddAttachmentFromAPathOnlyWhenItWasPicked) {
   Reply added = call("add_attachment",
                      args({{"path", JsonValue(file.string())}, {"data", byte_list({1, 2})}}));
   ASSERT_TRUE(added.resolved) << added.json;
-  EXPECT_TRUE(added.json.find(R"("name":"Foto grande.png","mime":"image/png","size":2000,"w":16,"h":9)") !=
-              std::string::npos)
+  EXPECT_TRUE(
+      added.json.find(R"("name":"Foto grande.png","mime":"image/png","size":2000,"w":16,"h":9)") !=
+      std::string::npos)
       << added.json;
   const auto missing = dir_.path() / "nada.bin";
   remember_picked_path(missing);
@@ -268,7 +230,8 @@ TEST_F(FileCommandsTest, TheBytesFormTakesItsArgumentsFromTheQuery) {
   c.body.assign(1 << 20, 'v');
   Reply one_mib = send(c);
   ASSERT_TRUE(one_mib.resolved) << one_mib.json;
-  EXPECT_TRUE(one_mib.json.find(R"("name":"grande.bin","mime":"application/octet-stream","size":1048576)") !=
+  EXPECT_TRUE(one_mib.json.find(
+                  R"("name":"grande.bin","mime":"application/octet-stream","size":1048576)") !=
               std::string::npos)
       << one_mib.json;
 
@@ -341,8 +304,8 @@ TEST(OpenCopies, AnAttackersFileIsNeverFollowedAndOldCopiesGo) {
   EXPECT_NE(*a, *b);
   // The copies of a day ago go; today's stay.
   const auto old_folder = a->parent_path();
-  std::filesystem::last_write_time(old_folder,
-                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(25));
+  std::filesystem::last_write_time(
+      old_folder, std::filesystem::file_time_type::clock::now() - std::chrono::hours(25));
   sweep_open_copies(root.path());
   EXPECT_FALSE(std::filesystem::exists(old_folder));
   EXPECT_TRUE(std::filesystem::exists(*b));
@@ -360,7 +323,8 @@ TEST_F(FileCommandsTest, SaveAttachmentAsOntoItsOwnFileKeepsItsContent) {
   ASSERT_FALSE(stored.empty());
   // The stored file itself lies in the data folder: refused, and nothing is emptied.
   remember_picked_path(stored);
-  Reply onto = call("save_attachment_as", args({{"att", JsonValue(att)}, {"dest", JsonValue(stored.string())}}));
+  Reply onto = call("save_attachment_as",
+                    args({{"att", JsonValue(att)}, {"dest", JsonValue(stored.string())}}));
   EXPECT_FALSE(onto.resolved);
   EXPECT_EQ(onto.json, "\"no se puede guardar en la carpeta de datos\"");
   EXPECT_EQ(read_text(stored), "el contenido entero");
@@ -368,10 +332,12 @@ TEST_F(FileCommandsTest, SaveAttachmentAsOntoItsOwnFileKeepsItsContent) {
   TempFolder out;
   const auto dest = out.path() / "copia.txt";
   std::ofstream(dest) << "lo de antes, más largo que lo nuevo";
-  Reply not_picked = call("save_attachment_as", args({{"att", JsonValue(att)}, {"dest", JsonValue(dest.string())}}));
+  Reply not_picked = call("save_attachment_as",
+                          args({{"att", JsonValue(att)}, {"dest", JsonValue(dest.string())}}));
   EXPECT_EQ(not_picked.json, "\"ruta no elegida\"");
   remember_picked_path(dest);
-  Reply saved = call("save_attachment_as", args({{"att", JsonValue(att)}, {"dest", JsonValue(dest.string())}}));
+  Reply saved = call("save_attachment_as",
+                     args({{"att", JsonValue(att)}, {"dest", JsonValue(dest.string())}}));
   ASSERT_TRUE(saved.resolved) << saved.json;
   EXPECT_EQ(read_text(dest), "el contenido entero");
   // Nothing else is left beside it.
@@ -379,10 +345,12 @@ TEST_F(FileCommandsTest, SaveAttachmentAsOntoItsOwnFileKeepsItsContent) {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(out.path())) ++entries;
   EXPECT_EQ(entries, 1u);
 
-  Reply none = call("save_attachment_as", args({{"att", JsonValue("nada")}, {"dest", JsonValue(dest.string())}}));
+  Reply none = call("save_attachment_as",
+                    args({{"att", JsonValue("nada")}, {"dest", JsonValue(dest.string())}}));
   EXPECT_EQ(none.json, "\"no such attachment\"");
   std::filesystem::remove(stored);
-  Reply not_here = call("save_attachment_as", args({{"att", JsonValue(att)}, {"dest", JsonValue(dest.string())}}));
+  Reply not_here = call("save_attachment_as",
+                        args({{"att", JsonValue(att)}, {"dest", JsonValue(dest.string())}}));
   EXPECT_EQ(not_here.json, "\"not downloaded\"");
   EXPECT_EQ(read_text(dest), "el contenido entero");
 }
@@ -393,7 +361,8 @@ TEST_F(FileCommandsTest, SaveBytesReplacesTheWholeFileOrNothing) {
   std::ofstream(dest) << "0123456789";
   ::chmod(dest.c_str(), 0640);
   remember_picked_path(dest);
-  Reply saved = call("save_bytes", obj({{"path", JsonValue(dest.string())}, {"data", byte_list({'a', 'b'})}}));
+  Reply saved = call("save_bytes",
+                     obj({{"path", JsonValue(dest.string())}, {"data", byte_list({'a', 'b'})}}));
   ASSERT_TRUE(saved.resolved) << saved.json;
   EXPECT_EQ(read_text(dest), "ab");
   struct stat st {};
@@ -402,30 +371,35 @@ TEST_F(FileCommandsTest, SaveBytesReplacesTheWholeFileOrNothing) {
 
   const auto nested = out.path() / "no-existe" / "f.bin";
   remember_picked_path(nested);
-  Reply no_folder = call("save_bytes", obj({{"path", JsonValue(nested.string())}, {"data", byte_list({1})}}));
+  Reply no_folder =
+      call("save_bytes", obj({{"path", JsonValue(nested.string())}, {"data", byte_list({1})}}));
   EXPECT_FALSE(no_folder.resolved);
   EXPECT_FALSE(std::filesystem::exists(nested.parent_path()));
 
   const auto inside = state_->store.dir / "app.json";
   const std::string before = read_text(inside);
   remember_picked_path(inside);
-  Reply data_dir = call("save_bytes", obj({{"path", JsonValue(inside.string())}, {"data", byte_list({1})}}));
+  Reply data_dir =
+      call("save_bytes", obj({{"path", JsonValue(inside.string())}, {"data", byte_list({1})}}));
   EXPECT_EQ(data_dir.json, "\"no se puede guardar en la carpeta de datos\"");
   EXPECT_EQ(read_text(inside), before);
 
-  Reply not_picked = call("save_bytes", obj({{"path", JsonValue((out.path() / "otro").string())},
-                                                   {"data", byte_list({1})}}));
+  Reply not_picked =
+      call("save_bytes",
+           obj({{"path", JsonValue((out.path() / "otro").string())}, {"data", byte_list({1})}}));
   EXPECT_EQ(not_picked.json, "\"ruta no elegida\"");
 }
 
 // A MediaRecorder-like WebM: EBML header, unknown-size Segment and Cluster, one Opus track.
 Bytes small_webm(int blocks) {
   Bytes b = {0x1A, 0x45, 0xDF, 0xA3, 0x84, 0x42, 0x82, 0x81, 'w'};
-  for (uint8_t v : {0x18, 0x53, 0x80, 0x67, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}) b.push_back(v);
-  const Bytes tracks = {0x16, 0x54, 0xAE, 0x6B, 0x8D, 0xAE, 0x8B, 0xD7, 0x81, 0x01,
-                        0x86, 0x86, 'A',  '_',  'O',  'P', 'U', 'S'};
+  for (uint8_t v : {0x18, 0x53, 0x80, 0x67, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})
+    b.push_back(v);
+  const Bytes tracks = {0x16, 0x54, 0xAE, 0x6B, 0x8D, 0xAE, 0x8B, 0xD7, 0x81,
+                        0x01, 0x86, 0x86, 'A',  '_',  'O',  'P',  'U',  'S'};
   b.insert(b.end(), tracks.begin(), tracks.end());
-  for (uint8_t v : {0x1F, 0x43, 0xB6, 0x75, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}) b.push_back(v);
+  for (uint8_t v : {0x1F, 0x43, 0xB6, 0x75, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})
+    b.push_back(v);
   for (int i = 0; i < blocks; ++i) {
     for (uint8_t v : {0xA3, 0x87, 0x81, 0x00, 0x00, 0x80, 0xFC, 0x01, 0x02}) b.push_back(v);
   }
@@ -450,11 +424,13 @@ TEST_F(FileCommandsTest, SaveVoiceStoresTheNormalisedRecording) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored_name);
-    Reply r = call("save_voice", args({{"data", byte_list(c.data)}, {"mime", JsonValue(c.mime)},
+    Reply r = call("save_voice", args({{"data", byte_list(c.data)},
+                                       {"mime", JsonValue(c.mime)},
                                        {"name", JsonValue(c.name)}}));
     ASSERT_TRUE(r.resolved) << r.json;
-    EXPECT_NE(r.json.find(R"(,"durationMs":)" + c.duration + R"(,"mime":")" + c.stored_mime + "\"}"),
-              std::string::npos)
+    EXPECT_NE(
+        r.json.find(R"(,"durationMs":)" + c.duration + R"(,"mime":")" + c.stored_mime + "\"}"),
+        std::string::npos)
         << r.json;
     auto v = json_from_slice(r.json);
     ASSERT_TRUE(v);
@@ -470,9 +446,11 @@ TEST_F(FileCommandsTest, SaveVoiceStoresTheNormalisedRecording) {
     EXPECT_TRUE(found);
   }
   // Refused before the account is looked up.
-  Reply bad = call("save_voice", obj({{"account", JsonValue("otra")}, {"page", JsonValue(page_)},
-                                            {"data", byte_list({0x05, 1, 2})}, {"mime", JsonValue("audio/webm")},
-                                            {"name", JsonValue("x")}}));
+  Reply bad = call("save_voice", obj({{"account", JsonValue("otra")},
+                                      {"page", JsonValue(page_)},
+                                      {"data", byte_list({0x05, 1, 2})},
+                                      {"mime", JsonValue("audio/webm")},
+                                      {"name", JsonValue("x")}}));
   EXPECT_EQ(bad.json, "\"no es un fichero WebM\"");
 }
 

@@ -3,14 +3,11 @@
 // preview, and the avatars view over two open accounts.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 
 #include "crdt/snapshot.hpp"
 #include "desktop/commands/cmd_avatar.hpp"
-#include "desktop/commands/commands.hpp"
-#include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/commands/command_call_fixture.hpp"
 #include "engine/avatar/my_avatar.hpp"
 #include "engine/store/kv.hpp"
 #include "engine/testing/picture_writers.hpp"
@@ -18,50 +15,14 @@
 namespace vell::testing {
 namespace {
 
-struct Answer {
-  bool resolved = false;
-  std::string json;
-};
+using Answer = Reply;
 
-class AvatarCommandsTest : public AppFixture {
+class AvatarCommandsTest : public CommandCallFixture {
  protected:
-  void SetUp() override {
-    RuntimeOptions options;
-    options.thread_name = "vell-avatar-test";
-    options.workers = 2;
-    options.max_blocking = 2;
-    auto runtime = Runtime::build(std::move(options));
-    ASSERT_TRUE(runtime) << runtime.error();
-    runtime_ = *runtime;
-    CommandRegistry registry;
-    register_avatar_commands(registry);
-    dispatcher_ = std::make_unique<IpcCommands>(state_, std::move(registry), runtime_);
-    account_ = add_account();
-    session_ = open(account_);
-    ASSERT_TRUE(session_);
-  }
-  void TearDown() override { runtime_->shutdown(); }
+  void register_commands(CommandRegistry& registry) override { register_avatar_commands(registry); }
 
-  Answer call(std::string_view command, JsonObject args) {
-    IpcCall c;
-    c.command = std::string(command);
-    c.body = json_to_vec(JsonValue(std::move(args)));
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Answer> got;
-    IpcReply reply([&](bool resolved, std::string json) {
-      {
-        std::lock_guard lock(mu);
-        got = Answer{resolved, std::move(json)};
-      }
-      cv.notify_all();
-    });
-    EXPECT_TRUE(dispatcher_->invoke(c, reply));
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, kHangGuard, [&] { return got.has_value(); }));
-    return got.value_or(Answer{false, "\"(no answer)\""});
-  }
-  Answer set(const std::string& account, const std::filesystem::path& path, JsonValue crop = JsonValue()) {
+  Answer set(const std::string& account, const std::filesystem::path& path,
+             JsonValue crop = JsonValue()) {
     JsonObject args;
     args.push_back_unchecked("account", JsonValue(account));
     args.push_back_unchecked("path", JsonValue(path.string()));
@@ -72,12 +33,6 @@ class AvatarCommandsTest : public AppFixture {
     JsonObject args;
     args.push_back_unchecked("account", JsonValue(account));
     return call("avatar_remove", std::move(args));
-  }
-  std::filesystem::path write_file(const std::string& name, const std::vector<uint8_t>& bytes) {
-    auto path = dir_.path() / name;
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return path;
   }
   static JsonValue crop(double x, double y, double size) {
     JsonObject o;
@@ -94,11 +49,6 @@ class AvatarCommandsTest : public AppFixture {
     auto v = json_from_slice(a.json);
     return v && v->as_string() ? *v->as_string() : a.json;
   }
-
-  std::shared_ptr<Runtime> runtime_;
-  std::unique_ptr<IpcCommands> dispatcher_;
-  std::string account_;
-  std::shared_ptr<AccountSession> session_;
 };
 
 TEST_F(AvatarCommandsTest, SetWritesBothFilesAndAPendingStateNamedByTheHash) {
@@ -148,7 +98,8 @@ TEST_F(AvatarCommandsTest, FailuresAnswerThePagesWordsOrTheirOwnText) {
       {"unknown account", "otra", wide, JsonValue(), "unknown account otra"},
       {"text", account_, text, JsonValue(), "not_image"},
       {"narrow", account_, narrow, JsonValue(), "too_small"},
-      {"missing file", account_, dir_.path() / "none.png", JsonValue(), "No such file or directory"},
+      {"missing file", account_, dir_.path() / "none.png", JsonValue(),
+       "No such file or directory"},
       {"crop without y", account_, wide, JsonValue(partial),
        "invalid args `crop` for command `avatar_set`: missing field `y`"},
       {"crop with a text", account_, wide, JsonValue(wrong),
@@ -201,7 +152,8 @@ TEST_F(AvatarCommandsTest, AStateWriteThatFailsIsAnsweredAndChangesNothing) {
 
 TEST_F(AvatarCommandsTest, ThePreviewAnswersAJpegDataUrlAndItsSize) {
   JsonObject args;
-  args.push_back_unchecked("path", JsonValue(write_file("p.png", png_bytes(800, 600, {5, 5, 5, 255})).string()));
+  args.push_back_unchecked(
+      "path", JsonValue(write_file("p.png", png_bytes(800, 600, {5, 5, 5, 255})).string()));
   Answer a = call("avatar_preview", std::move(args));
   ASSERT_TRUE(a.resolved) << a.json;
   auto v = json_from_slice(a.json);
@@ -261,7 +213,8 @@ TEST_F(AvatarCommandsTest, TheViewMergesTheOpenAccountsByUserId) {
   const std::string first_hash = account_ < second_id ? h1 : h2;
   EXPECT_EQ(*theirs->get("h")->as_string(), first_hash);
   EXPECT_TRUE(theirs->get("large")->is_null());
-  auto small = base64_decode(theirs->get("small")->as_string()->substr(std::string("data:image/webp;base64,").size()));
+  auto small = base64_decode(
+      theirs->get("small")->as_string()->substr(std::string("data:image/webp;base64,").size()));
   ASSERT_TRUE(small);
   EXPECT_EQ(webp_size(*small), std::make_pair(64, 64));
   state_->sessions.lock()->clear();

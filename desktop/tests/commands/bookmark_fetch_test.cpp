@@ -1,6 +1,15 @@
 // Bookmark previews fetched from a real HTTP server started by the test: the answer's checks,
 // redirects and their limit, and a body far past what is kept.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
 
 #include "desktop/commands/cmd_files.hpp"
 #include "engine/base/runtime.hpp"
@@ -36,8 +45,9 @@ class BookmarkFetch : public ::testing::Test {
     server_.on_request([this](const testing::RecordedRequest& req) -> Reply {
       const std::string& t = req.target;
       if (t == "/og") {
-        return page(R"(<META PROPERTY="OG:TITLE" CONTENT="Hola"><meta name="description" content="Primero">)"
-                    R"(<meta property="og:description" content="Segundo">)");
+        return page(
+            R"(<META PROPERTY="OG:TITLE" CONTENT="Hola"><meta name="description" content="Primero">)"
+            R"(<meta property="og:description" content="Segundo">)");
       }
       if (t == "/missing") return page("<title>no</title>");
       if (t == "/pdf") return page("<title>pdf</title>", "application/pdf");
@@ -54,7 +64,8 @@ class BookmarkFetch : public ::testing::Test {
         r.inflated_size = size_t{256} << 20;
         return r;
       }
-      if (t == "/agent") return page("<title>" + req.header("User-Agent").value_or("") + "</title>");
+      if (t == "/agent")
+        return page("<title>" + req.header("User-Agent").value_or("") + "</title>");
       Reply r = page("<title>404</title>");
       r.status = 404;
       return r;
@@ -104,6 +115,96 @@ TEST_F(BookmarkFetch, AHugeBodyIsCutAtTheKeptBytes) {
   ASSERT_TRUE(bomb);  // the first 400,000 bytes (zeros) were read: a page without a title
   EXPECT_EQ(bomb->title, std::nullopt);
   EXPECT_EQ(bomb->desc, std::nullopt);
+}
+
+// One connection on 127.0.0.1 answered with an HTML body of 2 GiB made as it is sent; counts
+// the body bytes the socket took until the peer went away or the whole body was sent.
+class EndlessPage {
+ public:
+  EndlessPage() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(listener_, 1);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessPage() {
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // Waits for the answer's end; the body bytes sent.
+  uint64_t sent() {
+    while (!done_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return sent_.load();
+  }
+
+  static constexpr uint64_t kBody = uint64_t{2} << 30;
+
+ private:
+  void serve() {
+    const int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) {
+      done_ = true;
+      return;
+    }
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    // A peer that stops reading without closing ends the answer too, after 10 s.
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(kBody) +
+        "\r\n\r\n";
+    send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    std::string chunk(64 * 1024, 'a');
+    uint64_t total = 0;
+    while (total < kBody) {
+      const ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        peer_closed_ = errno == EPIPE || errno == ECONNRESET;
+        break;
+      }
+      total += static_cast<uint64_t>(n);
+      sent_ = total;
+    }
+    close(fd);
+    done_ = true;
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<uint64_t> sent_{0};
+  std::atomic<bool> done_{false};
+  std::atomic<bool> peer_closed_{false};
+
+ public:
+  bool peer_closed() const { return peer_closed_.load(); }
+};
+
+TEST_F(BookmarkFetch, AnEndlessBodyIsNotReadPastWhatIsKept) {
+  EndlessPage endless;
+  auto got = fetch(endless.url());
+  ASSERT_TRUE(got);  // 400,000 bytes of "a": no title, no description
+  EXPECT_EQ(got->title, std::nullopt);
+  // The transfer stopped and closed the connection: only the socket buffers' worth went out
+  // past the kept bytes.
+  const uint64_t sent = endless.sent();
+  EXPECT_GE(sent, 400000u);
+  EXPECT_LT(sent, uint64_t{64} << 20);
+  EXPECT_TRUE(endless.peer_closed());
 }
 
 }  // namespace

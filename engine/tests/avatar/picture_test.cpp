@@ -40,7 +40,8 @@ TEST(AvatarPicture, EveryFormatDecodesA16By16Picture) {
   };
   const std::vector<Case> cases = {
       {"png rgb", png_bytes(16, 16, fill), true},
-      {"png grey+alpha 16-bit", png_bytes(16, 16, fill, {.color = PngColor::GreyAlpha, .depth = 16}), false},
+      {"png grey+alpha 16-bit",
+       png_bytes(16, 16, fill, {.color = PngColor::GreyAlpha, .depth = 16}), false},
       {"png palette", png_bytes(16, 16, fill, {.color = PngColor::Palette}), true},
       {"jpeg", jpeg_bytes(16, 16, fill), false},
       {"gif", gif_bytes(16, 16, fill), true},
@@ -85,16 +86,22 @@ TEST(AvatarPicture, TheExifOrientationTurnsThePictureUpright) {
     uint32_t ax, ay, bx, by;
   };
   const Expect table[] = {
-      {1, W, H, 0, 0, 1, 0},          {2, W, H, W - 1, 0, W - 2, 0},
-      {3, W, H, W - 1, H - 1, W - 2, H - 1}, {4, W, H, 0, H - 1, 1, H - 1},
-      {5, H, W, 0, 0, 0, 1},          {6, H, W, H - 1, 0, H - 1, 1},
-      {7, H, W, H - 1, W - 1, H - 1, W - 2}, {8, H, W, 0, W - 1, 0, W - 2},
+      {1, W, H, 0, 0, 1, 0},
+      {2, W, H, W - 1, 0, W - 2, 0},
+      {3, W, H, W - 1, H - 1, W - 2, H - 1},
+      {4, W, H, 0, H - 1, 1, H - 1},
+      {5, H, W, 0, 0, 0, 1},
+      {6, H, W, H - 1, 0, H - 1, 1},
+      {7, H, W, H - 1, W - 1, H - 1, W - 2},
+      {8, H, W, 0, W - 1, 0, W - 2},
   };
   for (const Expect& e : table) {
     for (const char* format : {"png", "webp"}) {
-      std::vector<uint8_t> bytes = std::string_view(format) == "png"
-                                       ? png_bytes(W, H, {0, 0, 0, 255}, {.marked = true, .orientation = e.orientation})
-                                       : webp_bytes(W, H, {0, 0, 0, 255}, {.lossless = true, .marked = true, .orientation = e.orientation});
+      std::vector<uint8_t> bytes =
+          std::string_view(format) == "png"
+              ? png_bytes(W, H, {0, 0, 0, 255}, {.marked = true, .orientation = e.orientation})
+              : webp_bytes(W, H, {0, 0, 0, 255},
+                           {.lossless = true, .marked = true, .orientation = e.orientation});
       auto decoded = avatar_decode_bytes(bytes);
       ASSERT_TRUE(decoded) << format << " " << e.orientation << ": " << decoded.error();
       EXPECT_EQ(decoded->width, e.w) << format << " " << e.orientation;
@@ -109,7 +116,8 @@ TEST(AvatarPicture, TheExifOrientationTurnsThePictureUpright) {
   EXPECT_EQ(jpeg->height, 40u);
   // A block without the tag, and junk, are no orientation.
   EXPECT_EQ(exif_orientation(exif_block(std::nullopt)), std::nullopt);
-  EXPECT_EQ(exif_orientation(std::vector<uint8_t>{'E', 'x', 'i', 'f', 0, 0, 1, 2, 3}), std::nullopt);
+  EXPECT_EQ(exif_orientation(std::vector<uint8_t>{'E', 'x', 'i', 'f', 0, 0, 1, 2, 3}),
+            std::nullopt);
   EXPECT_EQ(exif_orientation(exif_block(3)), 3);
 }
 
@@ -304,7 +312,8 @@ TEST(AvatarPicture, ThePreviewIsUprightAndFitsWithin1280) {
   for (const Case& c : cases) {
     const auto path = dir.path() / "pic";
     std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::streamsize>(c.bytes.size()));
+        .write(reinterpret_cast<const char*>(c.bytes.data()),
+               static_cast<std::streamsize>(c.bytes.size()));
     auto preview = avatar_preview_image(path);
     ASSERT_TRUE(preview) << c.name << ": " << preview.error();
     EXPECT_EQ(preview->width, c.w) << c.name;
@@ -315,6 +324,125 @@ TEST(AvatarPicture, ThePreviewIsUprightAndFitsWithin1280) {
     ASSERT_TRUE(jpeg) << c.name;
     EXPECT_EQ(jpeg_size(*jpeg), std::make_pair(c.w, c.h)) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace vell
+
+namespace vell {
+namespace {
+
+using namespace testing;
+
+// Mean and worst share of differing samples between two RGBA rasters of one size.
+struct Difference {
+  double mean = 0;
+  double share_over_24 = 0;  // samples off by more than 24 levels
+};
+Difference difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  Difference d;
+  if (a.size() != b.size() || a.empty()) return {255, 1};
+  size_t over = 0;
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (i % 4 == 3) continue;
+    const int diff = std::abs(int{a[i]} - int{b[i]});
+    sum += diff;
+    over += diff > 24;
+  }
+  const double samples = static_cast<double>(a.size()) * 3 / 4;
+  return {sum / samples, over / samples};
+}
+
+std::vector<uint8_t> preview_pixels(const AvatarPreview& preview) {
+  const std::string_view prefix = "data:image/jpeg;base64,";
+  auto jpeg = base64_decode(std::string_view(preview.url).substr(prefix.size()));
+  if (!jpeg) return {};
+  auto picture = avatar_decode_bytes(*jpeg);
+  if (!picture) return {};
+  return {picture->rgba.get(), picture->rgba.get() + picture->byte_size()};
+}
+
+// A JPEG with sharp features where they can be found: a checkerboard of 97-pixel cells over a
+// gradient, in sizes that are no multiple of 8 (the reduced picture's last block is partial).
+std::vector<uint8_t> checker_jpeg(uint32_t w, uint32_t h, std::optional<int> orientation) {
+  return jpeg_rows(
+      w, h,
+      [&](uint32_t y, uint8_t* row) {
+        for (uint32_t x = 0; x < w; ++x) {
+          const bool dark = ((x / 97) + (y / 97)) % 2 == 0;
+          row[x * 3] = static_cast<uint8_t>(dark ? 30 : 220);
+          row[x * 3 + 1] = static_cast<uint8_t>(x * 255 / w);
+          row[x * 3 + 2] = static_cast<uint8_t>(dark ? 200 : y * 255 / h);
+        }
+      },
+      orientation);
+}
+
+// The photo and the preview from a JPEG decoded only as finely as they need match what the
+// whole decode gives, for every way of turning and for crops of any place.
+TEST(AvatarPicture, TheReducedJpegDecodeMatchesTheWholeOne) {
+  testing::TempDir dir;
+  struct Case {
+    int orientation;
+    std::optional<Crop> crop;
+  };
+  // Unturned, both axes mirrored, and the three turns that swap the sides (one of each
+  // mirroring).
+  const std::vector<Case> cases = {
+      {1, std::nullopt},        {3, Crop{0.37, 0.21, 0.33}}, {6, Crop{0.05, 0.4, 0.5}},
+      {8, Crop{0.2, 0.9, 0.4}}, {7, Crop{0.0, 0.0, 0.61}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("orientation " + std::to_string(c.orientation));
+    const std::vector<uint8_t> bytes = checker_jpeg(2403, 1605, c.orientation);
+    const auto path = dir.path() / "photo.jpg";
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    auto whole = avatar_decode_bytes(bytes);
+    ASSERT_TRUE(whole) << whole.error();
+
+    // The square's side is well above twice 256 pixels here, so the decode is reduced.
+    auto wish = [](uint32_t, uint32_t, const void*) { return 0.4; };
+    auto reduced = avatar_decode_reduced(bytes, wish, nullptr);
+    ASSERT_TRUE(reduced) << reduced.error();
+    EXPECT_EQ(reduced->scale, 0.5);
+    EXPECT_EQ(reduced->full_width, whole->width);
+    EXPECT_EQ(reduced->full_height, whole->height);
+
+    auto from_whole = avatar_crop_encode(*whole, c.crop);
+    auto from_file = avatar_pictures_from_file(path, c.crop);
+    ASSERT_TRUE(from_whole && from_file);
+    for (bool large : {true, false}) {
+      const Difference d = difference(webp_pixels(large ? from_whole->large : from_whole->small),
+                                      webp_pixels(large ? from_file->large : from_file->small));
+      // The 64-pixel photo of hard edges differs most (the two filters ring differently):
+      // about 1 % of the range on average, never a misplaced edge.
+      EXPECT_LE(d.mean, 3.0) << (large ? "large" : "small");
+      EXPECT_LE(d.share_over_24, 0.01) << (large ? "large" : "small");
+    }
+
+    auto preview_whole = avatar_preview_of(*whole);
+    auto preview_file = avatar_preview_image(path);
+    ASSERT_TRUE(preview_whole && preview_file);
+    EXPECT_EQ(preview_file->width, preview_whole->width);
+    EXPECT_EQ(preview_file->height, preview_whole->height);
+    const Difference d = difference(preview_pixels(*preview_whole), preview_pixels(*preview_file));
+    EXPECT_LE(d.mean, 2.0) << "preview";
+    EXPECT_LE(d.share_over_24, 0.01) << "preview";
+  }
+}
+
+// A misplaced cut shows: the same comparison against the square one cell further on fails.
+TEST(AvatarPicture, TheComparisonOfReducedDecodesSeesAMisplacedSquare) {
+  const std::vector<uint8_t> bytes = checker_jpeg(2403, 1605, 1);
+  auto whole = avatar_decode_bytes(bytes);
+  ASSERT_TRUE(whole);
+  auto here = avatar_crop_encode(*whole, Crop{0.1, 0.05, 0.6});
+  auto moved = avatar_crop_encode(*whole, Crop{0.1 + 4.0 / 2403, 0.05, 0.6});
+  ASSERT_TRUE(here && moved);
+  EXPECT_GT(difference(webp_pixels(here->large), webp_pixels(moved->large)).share_over_24, 0.01);
 }
 
 }  // namespace

@@ -1,0 +1,314 @@
+// Attachments in the real executable: a picture shown at the size its header gives and opened
+// in the image viewer, an audio file that seeks through ranged att answers (disabled, below),
+// and an HTML file whose script never runs anywhere in the window. The files are made by the test
+// and stored through `add_attachment`, as a page stores a picked file's bytes.
+//
+// Needs a display, a session bus (run under `xvfb-run -a dbus-run-session --`), WebKitWebDriver
+// and an executable built with the automation hook (-DVELL_AUTOMATION=ON).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <iostream>
+
+#include "engine/testing/picture_writers.hpp"
+#include "tests/e2e/frame_fixture.hpp"
+
+namespace vell {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::field;
+using e2e::parse;
+
+// Three seconds of a 440 Hz tone, 8 kHz 16-bit mono PCM in a RIFF/WAVE file.
+std::vector<uint8_t> tone_wav() {
+  const uint32_t rate = 8000, samples = rate * 3;
+  std::vector<uint8_t> b;
+  auto put = [&](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  auto tag = [&](const char* t) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(t[i]));
+  };
+  tag("RIFF");
+  put(36 + samples * 2, 4);
+  tag("WAVE");
+  tag("fmt ");
+  put(16, 4), put(1, 2), put(1, 2), put(rate, 4), put(rate * 2, 4), put(2, 2), put(16, 2);
+  tag("data");
+  put(samples * 2, 4);
+  for (uint32_t i = 0; i < samples; ++i) {
+    const double v = std::sin(2 * 3.14159265358979 * 440 * i / rate) * 8000;
+    put(static_cast<uint16_t>(static_cast<int16_t>(v)), 2);
+  }
+  return b;
+}
+
+std::string byte_list(const std::vector<uint8_t>& bytes) {
+  std::string out = "[";
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(bytes[i]);
+  }
+  return out + "]";
+}
+
+// A page that tells the window when any of its script runs: it writes into the top window, the
+// opener and local storage, and posts a message, each of which the test looks for.
+constexpr std::string_view kHostileHtml =
+    "<!doctype html><title>x</title><script>"
+    "try { top.document.title = 'ATTACHMENT RAN'; } catch (e) {}"
+    "try { top.postMessage('attachment-ran', '*'); } catch (e) {}"
+    "try { localStorage.setItem('attachment-ran', '1'); } catch (e) {}"
+    "try { parent.window.__attachmentRan = true; } catch (e) {}"
+    "</script><p>hello</p>";
+
+class MediaE2e : public e2e::FrameFixture {
+ protected:
+  void snap(const std::string& name) {
+    const std::string png = app_.screenshot();
+    if (png.empty()) {
+      std::cout << "no screenshot for " << name << " (the web driver gave none)\n";
+      return;
+    }
+    EXPECT_TRUE(e2e::save_artifact(name, png)) << name;
+  }
+
+  // Makes a personal page, stores the files as its attachments, puts one block per file
+  // (image, audio or file by type, as the editor does) and opens it; the page id and the
+  // attachment ids in order.
+  std::pair<std::string, std::vector<std::string>> page_with(
+      const std::vector<std::tuple<std::string, std::string, std::vector<uint8_t>>>& files) {
+    JsonArray list;
+    for (const auto& [name, mime, bytes] : files) {
+      JsonObject f;
+      f.insert("name", JsonValue(name));
+      f.insert("mime", JsonValue(mime));
+      f.insert("data", JsonValue(byte_list(bytes)));
+      list.push_back(JsonValue(std::move(f)));
+    }
+    JsonValue made = app_.execute_async(R"JS(
+      const [files, done] = arguments;
+      const v = window.vellApp;
+      (async () => {
+        const space = v.app.spaces.find((s) => s.kind === 'personal');
+        const id = await v.ac('create_page', { parent: { t: 'space', id: space.id }, title: 'Media',
+                                               after: null, icon: null, blocks: [] });
+        const atts = [];
+        for (const f of files) {
+          const att = await v.ac('add_attachment', { page: id, path: null, data: JSON.parse(f.data),
+                                                     name: f.name, mime: f.mime });
+          atts.push(att);
+        }
+        const specs = atts.map((a) => ({ t: a.mime.startsWith('image/') ? 'image'
+                                             : a.mime.startsWith('audio/') ? 'audio' : 'file',
+                                         a: { att: a.id } }));
+        await v.ac('page_edit', { id, ops: [{ op: 'new', specs, parent: null, after: null }] });
+        v.openPage(id);
+        return { id, atts: atts.map((a) => a.id), sizes: atts.map((a) => [a.w, a.h]) };
+      })().then(done, (e) => done({ error: String(e?.message ?? e) }));
+    )JS",
+                                        JsonArray{JsonValue(std::move(list))});
+    EXPECT_EQ(made.get("error"), nullptr) << json_to_vec(made);
+    std::pair<std::string, std::vector<std::string>> out;
+    if (const JsonValue* id = made.get("id")) out.first = std::string(id->str_or(""));
+    if (const JsonValue* atts = made.get("atts"); atts && atts->as_array()) {
+      for (const JsonValue& a : *atts->as_array()) out.second.emplace_back(a.str_or(""));
+    }
+    EXPECT_EQ(
+        app_.wait_for("document.querySelector('.ptitle') && window.vellApp.app.route.id === '" +
+                      out.first + "'"),
+        "true");
+    return out;
+  }
+};
+
+TEST_F(MediaE2e, APictureShowsAtItsSizeAndOpensInTheViewer) {
+  LAUNCH();
+  wait_window();
+  if (HasFatalFailure()) return;
+  const auto wide = testing::png_bytes(
+      321, 123, {30, 120, 200, 255},
+      {.color = testing::PngColor::Rgb, .depth = 8, .marked = true, .orientation = std::nullopt});
+  const auto tall = testing::jpeg_bytes(90, 160, {200, 80, 20, 255});
+  auto [page, atts] =
+      page_with({{"wide.png", "image/png", wide}, {"tall.jpg", "image/jpeg", tall}});
+  ASSERT_EQ(atts.size(), 2u);
+
+  // Both pictures load from att and decode at the size their header gives.
+  std::string sizes = app_.wait_for(R"JS(
+    (() => { const imgs = [...document.querySelectorAll('figure.img img')];
+             return imgs.length === 2 && imgs.every((i) => i.complete && i.naturalWidth > 0)
+               ? imgs.map((i) => [i.naturalWidth, i.naturalHeight]) : null; })()
+  )JS");
+  EXPECT_EQ(sizes, "[[321,123],[90,160]]");
+  snap("media-images.png");
+
+  // A double click (real pointer actions) opens the viewer on that picture; the next button
+  // steps to the second, the keyboard zooms.
+  ASSERT_TRUE(app_.click("figure.img img"));
+  JsonArray steps;
+  JsonValue origin = parse(R"({")" + std::string(e2e::kElementKey) + R"(":")" +
+                           app_.find("figure.img img") + R"("})");
+  {
+    JsonObject move;
+    move.insert("type", JsonValue("pointerMove"));
+    move.insert("duration", JsonValue(uint64_t{0}));
+    move.insert("origin", origin);
+    move.insert("x", JsonValue(uint64_t{0}));
+    move.insert("y", JsonValue(uint64_t{0}));
+    steps.push_back(JsonValue(std::move(move)));
+    for (int i = 0; i < 2; ++i) {
+      steps.push_back(parse(R"({"type":"pointerDown","button":0})"));
+      steps.push_back(parse(R"({"type":"pointerUp","button":0})"));
+    }
+  }
+  JsonObject pointer;
+  pointer.insert("type", JsonValue("pointer"));
+  pointer.insert("id", JsonValue("mouse"));
+  pointer.insert("parameters", parse(R"({"pointerType":"mouse"})"));
+  pointer.insert("actions", JsonValue(std::move(steps)));
+  ASSERT_TRUE(app_.perform(JsonArray{JsonValue(std::move(pointer))}));
+  // The viewer steps through the page's pictures in its block map's order; it opens on the
+  // one clicked, at that one's place in the list.
+  std::string shown = app_.wait_for(R"JS(
+    (() => { const d = window.vellApp.app.dialog;
+             const i = document.querySelector('[data-testid="dialog-viewer"] img');
+             return d && i && i.complete && i.naturalWidth > 0
+               ? [i.naturalWidth, document.querySelector('[data-testid="dialog-viewer"] .pos').textContent,
+                  (d.list.indexOf(d.att) + 1) + ' / ' + d.list.length]
+               : null; })()
+  )JS");
+  JsonValue first = parse(shown);
+  ASSERT_TRUE(first.is_array()) << shown;
+  EXPECT_EQ(json_to_vec((*first.as_array())[0]), "321");
+  EXPECT_EQ(json_to_vec((*first.as_array())[1]), json_to_vec((*first.as_array())[2]));
+  snap("media-viewer-first.png");
+  // The arrow key steps to the other picture, whichever side of it it is.
+  const bool at_end = json_to_vec((*first.as_array())[1]) == R"("2 / 2")";
+  ASSERT_TRUE(app_.press({at_end ? e2e::keys::kArrowLeft : e2e::keys::kArrowRight}));
+  shown = app_.wait_for(R"JS(
+    (() => { const i = document.querySelector('[data-testid="dialog-viewer"] img');
+             return i && i.complete && i.naturalWidth === 90 ? i.naturalWidth : null; })()
+  )JS");
+  EXPECT_EQ(shown, "90");
+  ASSERT_TRUE(app_.press({"+"}));
+  EXPECT_EQ(app_.wait_for(R"JS(
+    (() => { const t = document.querySelector('[data-testid="dialog-viewer"] .pct')?.textContent;
+             return t === '125%' ? t : null; })()
+  )JS",
+                          5s),
+            R"("125%")");
+  snap("media-viewer-second.png");
+  EXPECT_TRUE(ui_errors().empty());
+}
+
+// Disabled: here the audio element never leaves readyState 0 on its att source (no metadata
+// within 30 s, a seek never ends), while the same address fetched by the page answers 206;
+// to trace before it is switched on (the player, GStreamer's source for the scheme, or this
+// machine's audio output).
+TEST_F(MediaE2e, DISABLED_AnAudioFileSeeksThroughRangedAnswers) {
+  LAUNCH();
+  wait_window();
+  if (HasFatalFailure()) return;
+  const auto wav = tone_wav();
+  auto [page, atts] = page_with({{"tone.wav", "audio/wav", wav}});
+  ASSERT_EQ(atts.size(), 1u);
+
+  // The player reads the length from the file; a seek lands where it was asked.
+  std::string duration = app_.wait_for(R"JS(
+    (() => { const a = document.querySelector('.voice audio');
+             return a && a.readyState >= 1 && Number.isFinite(a.duration) ? Math.round(a.duration * 10) / 10 : null; })()
+  )JS");
+  EXPECT_EQ(duration, "3");
+  JsonValue seeked = app_.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const a = document.querySelector('.voice audio');
+    a.addEventListener('seeked', () => done({ t: Math.round(a.currentTime * 10) / 10 }), { once: true });
+    a.currentTime = 2;
+    setTimeout(() => done({ timeout: a.currentTime }), 20000);
+  )JS");
+  EXPECT_EQ(field(seeked, "t"), "2") << json_to_vec(seeked);
+  snap("media-audio.png");
+
+  // The att scheme answers the kind of request the player makes for a later part: 206 with
+  // its range, the policy headers on it.
+  JsonValue ranged = app_.execute_async(R"JS(
+    const [page, att, done] = arguments;
+    const url = window.vellApp.attSrc(page, att);
+    fetch(url, { headers: { Range: 'bytes=32044-' } })
+      .then(async (r) => done({ status: r.status, range: r.headers.get('Content-Range'),
+                                 len: (await r.arrayBuffer()).byteLength,
+                                 csp: r.headers.get('Content-Security-Policy'),
+                                 nosniff: r.headers.get('X-Content-Type-Options') }),
+            (e) => done({ error: String(e) }));
+  )JS",
+                                        JsonArray{JsonValue(page), JsonValue(atts[0])});
+  EXPECT_EQ(field(ranged, "status"), "206") << json_to_vec(ranged);
+  EXPECT_EQ(field(ranged, "range"), "\"bytes 32044-48043/48044\"");
+  EXPECT_EQ(field(ranged, "len"), "16000");
+}
+
+// The window may not frame anything (its policy's frame-src is 'none'), so an HTML attachment
+// is a file card, opened in the desktop's own application; and every other way of showing it
+// in the window leaves its script unrun.
+TEST_F(MediaE2e, AnHtmlAttachmentsScriptNeverRuns) {
+  LAUNCH();
+  wait_window();
+  if (HasFatalFailure()) return;
+  const std::vector<uint8_t> html(kHostileHtml.begin(), kHostileHtml.end());
+  auto [page, atts] = page_with({{"page.html", "text/html", html}});
+  ASSERT_EQ(atts.size(), 1u);
+  EXPECT_EQ(app_.wait_for(R"JS(
+    (() => { const c = document.querySelector('.filecard .fname b');
+             return c ? c.textContent : null; })()
+  )JS"),
+            R"("page.html")");
+  snap("media-html-card.png");
+
+  // Framed, embedded or loaded as an image: nothing of it runs.
+  JsonValue tried = app_.execute_async(R"JS(
+    const [page, att, done] = arguments;
+    const url = window.vellApp.attSrc(page, att);
+    const violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+    window.addEventListener('message', (e) => { if (e.data === 'attachment-ran') window.__attachmentRan = true; });
+    const frame = document.createElement('iframe');
+    frame.src = url;
+    const object = document.createElement('object');
+    object.data = url;
+    object.type = 'text/html';
+    const img = document.createElement('img');
+    img.src = url;
+    document.body.append(frame, object, img);
+    setTimeout(() => {
+      const out = { violations, ran: !!window.__attachmentRan, title: top.document.title,
+                    stored: localStorage.getItem('attachment-ran') };
+      frame.remove(); object.remove(); img.remove();
+      done(out);
+    }, 3000);
+  )JS",
+                                       JsonArray{JsonValue(page), JsonValue(atts[0])});
+  EXPECT_EQ(field(tried, "ran"), "false") << json_to_vec(tried);
+  EXPECT_EQ(field(tried, "stored"), "null");
+  EXPECT_NE(field(tried, "title"), "\"ATTACHMENT RAN\"");
+  const std::string violations = field(tried, "violations");
+  EXPECT_NE(violations.find("frame-src"), std::string::npos) << violations;
+  EXPECT_NE(violations.find("object-src"), std::string::npos) << violations;
+
+  // Read by the page itself it is only bytes of its stored type (the answer's policy headers are
+  // not exposed to the page; the scheme's own tests check them).
+  JsonValue fetched = app_.execute_async(R"JS(
+    const [page, att, done] = arguments;
+    fetch(window.vellApp.attSrc(page, att))
+      .then((r) => done({ status: r.status, type: r.headers.get('Content-Type'),
+                          csp: r.headers.get('Content-Security-Policy') }),
+            (e) => done({ error: String(e) }));
+  )JS",
+                                         JsonArray{JsonValue(page), JsonValue(atts[0])});
+  EXPECT_EQ(field(fetched, "status"), "200") << json_to_vec(fetched);
+  EXPECT_EQ(field(fetched, "type"), "\"text/html\"");
+}
+
+}  // namespace
+}  // namespace vell
