@@ -75,6 +75,8 @@ class UpdateE2e : public e2e::FrameFixture {
   }
 
   void snap(const std::string& name) {
+    // A moment first: on a loaded machine the snapshot has shown a frame from before the bar.
+    std::this_thread::sleep_for(500ms);
     const std::string png = app_.screenshot();
     if (png.empty()) {
       std::cout << "no screenshot for " << name << " (the web driver gave none)\n";
@@ -119,6 +121,8 @@ TEST_F(UpdateE2e, TheNoticeOfASignedFeedInstallsTheNewAppImage) {
   LAUNCH({}, {"VELLNOTE_UPDATE_FEED=" + feed_url, "APPIMAGE=" + appimage_.string()});
   wait_window();
   if (HasFatalFailure()) return;
+  // On a page rather than Home, whose snapshots WebKitWebDriver has been seen to stall on.
+  ASSERT_FALSE(click_new_page().empty());
   EXPECT_EQ(json_to_vec(bar()), "null");  // nothing is offered before a check
 
   // The check the settings' "Check for updates" runs; the page learns of its result by the
