@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "crdt/json.hpp"
+#include "engine/appdata/suggestion_outbox.hpp"
 
 namespace vell {
 
@@ -34,20 +35,6 @@ struct SuggestReq {
 // The command's argument as an object (other keys ignored) or as the array of its values in
 // that order (two to four). Errors are the reader's reasons ("missing field `kind`" ...).
 std::expected<SuggestReq, std::string> suggest_req_from_json(const JsonValue& value);
-
-// One queued submission; the fields in the order of the outbox file's keys.
-struct Pending {
-  std::string id;                     // 32 lowercase hex digits
-  std::string tipo;                   // the request's kind
-  std::string version;                // at most 32 characters
-  std::string texto;                  // trimmed, 3 to 4,000 characters
-  std::optional<std::string> correo;  // trimmed, absent when empty
-  std::string idioma;                 // at most 12 characters
-  std::string so;                     // at most 60 characters
-  bool prueba = false;                // made with VELL_SUGGEST_TEST=1
-  uint64_t at = 0;                    // ms since the epoch
-  bool operator==(const Pending&) const = default;
-};
 
 // Checks the request ("bad_kind", "too_short", "too_long", "bad_email", in that order) and
 // builds its item, stamped now.
@@ -69,10 +56,8 @@ uint64_t siphash(int c, int d, std::span<const uint8_t, 16> key, std::span<const
 // 32 lowercase hex digits, unique per call.
 std::string new_pending_id();
 
-// ---- The outbox -------------------------------------------------------------------------------
+// ---- The outbox (its item and text: engine/appdata/suggestion_outbox) ------------------------
 
-// {data folder}/suggestions/outbox.json
-std::filesystem::path suggestion_outbox_path(const std::filesystem::path& data_dir);
 // Every read-modify-write of the outbox holds this from its read until its last save; it is
 // also held across the network request of a submission and a whole pass of the sender.
 std::mutex& outbox_lock();
@@ -85,10 +70,6 @@ std::vector<Pending> load_suggestion_outbox(const std::filesystem::path& data_di
 // REQUIRES: outbox_lock() held.
 std::expected<void, std::string> save_suggestion_outbox(const std::filesystem::path& data_dir,
                                                         const std::vector<Pending>& items);
-// The file's text: indented by two spaces, keys in the item's order, no `correo` when absent.
-std::string suggestion_outbox_text(const std::vector<Pending>& items);
-// None for text that is not a JSON array of items.
-std::optional<std::vector<Pending>> parse_suggestion_outbox(std::string_view text);
 
 // ---- Delivery ---------------------------------------------------------------------------------
 

@@ -4,15 +4,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "desktop/tests/shell_core_fixture.hpp"
+#include "engine/base/fmt.hpp"
 #include "engine/testing/https_server.hpp"
+#include "engine/testing/update_feeds.hpp"
 
 extern char** environ;
 
@@ -136,9 +141,79 @@ TEST_F(VellnoteBinaryTest, UpdateFlagsReportAFeedThatCannotBeReached) {
                        {"HOME=" + home(), "VELLNOTE_DATA_DIR=" + (tmp_.path() / "d").string(),
                         "VELLNOTE_UPDATE_FEED=" + feed});
   EXPECT_EQ(r.status, 3);
-  EXPECT_TRUE(r.out.starts_with("Vell Note 1.0.12 · —\ncanal " + feed + "\nfallo: Failed { error: "))
+  EXPECT_TRUE(
+      r.out.starts_with("Vell Note 1.0.12 · —\ncanal " + feed + "\nfallo: Failed { error: "))
       << r.out;
   EXPECT_FALSE(fs::exists(tmp_.path() / "d"));
+}
+
+// A test build trusts the committed test key as "n1": the real program checks, downloads and
+// installs from a feed signed with it (plain HTTP on 127.0.0.1, which the URL rule allows).
+TEST_F(VellnoteBinaryTest, UpdateFlagsOnAFeedSignedWithTheTestKey) {
+#ifndef VELL_AUTOMATION
+  GTEST_SKIP() << "a build without -DVELL_AUTOMATION=ON has the product's key n1";
+#endif
+  std::optional<testing::FeedSigner> signer = testing::test_key_signer();
+  ASSERT_TRUE(signer) << "tests/keys/update_n1.seed cannot be read";
+  const std::string package = std::string(50'000, 'a') + "new AppImage";
+  std::mutex mu;
+  std::string feed, served = package;
+  testing::TestServer server(
+      testing::TestServer::Options{testing::TestServer::Mode::Plain, nullptr});
+  server.on_request([&](const testing::RecordedRequest& r) {
+    std::lock_guard lock(mu);
+    testing::Reply reply;
+    reply.body = r.target == "/u/stable.json" ? feed : served;
+    return reply;
+  });
+  auto offer = [&](std::string_view urls, std::string body) {
+    std::lock_guard lock(mu);
+    feed = signer->envelope(testing::feed_payload("1.1.0", package), urls);
+    served = std::move(body);
+  };
+  const fs::path appimage = tmp_.path() / "Apps" / "Vell_Note.AppImage";
+  fs::create_directories(appimage.parent_path());
+  std::ofstream(appimage) << "old AppImage";
+  ::chmod(appimage.c_str(), 0700);
+  const std::string url = server.base_url() + "/u/stable.json";
+  const fs::path data = tmp_.path() / "data";
+  auto run = [&](const char* flag) {
+    return run_vellnote({flag}, {"HOME=" + home(), "VELLNOTE_DATA_DIR=" + data.string(),
+                                 "VELLNOTE_UPDATE_FEED=" + url, "APPIMAGE=" + appimage.string()});
+  };
+  const std::string heading = "Vell Note 1.0.12 · appimage\ncanal " + url + "\n";
+  const std::string offered = "versión 1.1.0 disponible: paquete «appimage»\n";
+  const fs::path saved = data / "updates" / "a.AppImage";
+
+  offer(R"({"deb":"/files/a.deb"})", package);
+  Ran none = run("--download-update");
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.out, heading +
+                          "versión 1.1.0 disponible SIN paquete para este equipo: "
+                          "https://example.invalid/r\n");
+
+  offer(R"({"appimage":"/files/a.AppImage"})", package.substr(1));
+  Ran bad = run("--update-now");
+  EXPECT_EQ(bad.status, 3);
+  EXPECT_EQ(bad.out, heading + offered + "fallo al bajar: el paquete no coincide con lo firmado\n");
+  EXPECT_TRUE(fs::is_empty(data / "updates"));
+  EXPECT_EQ(read_text(appimage), "old AppImage");
+
+  offer(R"({"appimage":"/files/a.AppImage"})", package);
+  Ran checked = run("--check-update");
+  EXPECT_EQ(checked.status, 0);
+  EXPECT_EQ(checked.out, heading + offered);
+  Ran now = run("--update-now");
+  EXPECT_EQ(now.status, 0) << now.err;
+  EXPECT_EQ(now.out,
+            heading + offered +
+                fmt::format("bajado y verificado (firma, tamaño y SHA-256): {}\n", saved.string()) +
+                fmt::format("instalada en {}\n", appimage.string()));
+  EXPECT_EQ(read_text(appimage), package);
+  struct stat st {};
+  ASSERT_EQ(::stat(appimage.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(read_text(saved), package);
 }
 
 }  // namespace

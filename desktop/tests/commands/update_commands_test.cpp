@@ -15,7 +15,7 @@
 #include "desktop/commands/cmd_update.hpp"
 #include "desktop/shell/app_shell.hpp"
 #include "engine/base/fmt.hpp"
-#include "engine/testing/update_fixture.hpp"
+#include "engine/tests/update/update_fixture.hpp"
 
 namespace vell {
 namespace {

@@ -10,7 +10,7 @@
 #include "desktop/shell/console.hpp"
 #include "desktop/tests/shell_core_fixture.hpp"
 #include "engine/base/fmt.hpp"
-#include "engine/testing/update_fixture.hpp"
+#include "engine/tests/update/update_fixture.hpp"
 
 namespace vell {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "engine/testing/update_fixture.hpp"
+#include "engine/tests/update/update_fixture.hpp"
 
 namespace vell {
 namespace {
@@ -257,7 +257,7 @@ class TickingClock final : public Clock {
 
 TEST_F(UpdateServerTest, ProgressIsReportedAtMostOncePerPeriod) {
   auto clock = std::make_shared<TickingClock>();
-  clock_ = clock;
+  progress_clock_ = clock;
   const std::string big(24 << 20, 'b');
   set_feed(payload("1.1.0", big), R"({"appimage":"/files/big.AppImage"})");
   Reply p;
