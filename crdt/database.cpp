@@ -1,6 +1,7 @@
 #include "crdt/database.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "crdt/doc_state.hpp"
 #include "crdt/ids.hpp"
@@ -20,14 +21,22 @@ std::optional<std::string> opt_str(const JsonValue& obj, std::string_view key) {
   return *v->as_string();
 }
 
-// (k, id) with compare_keys on both; stable.
+// (k, id) with compare_keys on both; stable. Positions are sorted and each record is moved
+// once, instead of records of four strings being moved at every step of the sort.
 template <typename T>
 void sort_by_key_then_id(std::vector<T>& items) {
-  std::stable_sort(items.begin(), items.end(), [](const T& a, const T& b) {
-    auto c = compare_keys(a.k, b.k);
+  if (items.size() < 2) return;
+  std::vector<uint32_t> order(items.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&items](uint32_t a, uint32_t b) {
+    auto c = compare_keys(items[a].k, items[b].k);
     if (c != 0) return c < 0;
-    return compare_keys(a.id, b.id) < 0;
+    return compare_keys(items[a].id, items[b].id) < 0;
   });
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (uint32_t i : order) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
 }
 
 bool opt_json_eq(const std::optional<JsonValue>& a, const std::optional<JsonValue>& b) {
@@ -529,8 +538,6 @@ std::optional<DbSchema> read_db_schema(const DocState& doc) {
       opts = std::move(it->second);
       options.erase(it);
     }
-    std::sort(opts.begin(), opts.end(),
-              [](const SelectOption& a, const SelectOption& b) { return a.id < b.id; });
     sort_by_key_then_id(opts);
     auto p = read_prop_def(id, value, std::move(opts));
     if (!p) continue;
@@ -540,8 +547,8 @@ std::optional<DbSchema> read_db_schema(const DocState& doc) {
     }
     props.push_back(std::move(*p));
   }
-  std::sort(props.begin(), props.end(),
-            [](const PropDef& a, const PropDef& b) { return a.id < b.id; });
+  // Ids are unique in each list (one register each) and `compare_keys` is a total order, so
+  // (k, id) alone decides every order here.
   sort_by_key_then_id(props);
   s.props.reserve(props.size() + 1);
   s.props.push_back(title ? std::move(*title) : default_title_prop());
@@ -549,8 +556,6 @@ std::optional<DbSchema> read_db_schema(const DocState& doc) {
 
   s.views = db_collect_views(view_fields);
   sort_by_key_then_id(s.views);
-  std::sort(templates.begin(), templates.end(),
-            [](const DbTemplate& a, const DbTemplate& b) { return a.id < b.id; });
   sort_by_key_then_id(templates);
   s.templates = std::move(templates);
   if (const JsonValue* in = marker->get("inline")) s.inline_ = in->bool_or(false);
@@ -586,9 +591,9 @@ PropDef default_title_prop() {
 }
 
 bool prop_type_is_editable(std::string_view type) {
-  static constexpr std::string_view kEditable[] = {
-      "title", "text",     "number", "select", "multi_select", "date",
-      "person", "checkbox", "url",    "email",  "phone",        "relation"};
+  static constexpr std::string_view kEditable[] = {"title",        "text",  "number", "select",
+                                                   "multi_select", "date",  "person", "checkbox",
+                                                   "url",          "email", "phone",  "relation"};
   return std::find(std::begin(kEditable), std::end(kEditable), type) != std::end(kEditable);
 }
 

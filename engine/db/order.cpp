@@ -50,6 +50,23 @@ bool cmp_titles(std::string_view title_a, std::string_view path_a, std::string_v
   return compare_keys(path_a, path_b) < 0;
 }
 
+ListedOrder::ListedOrder(const std::vector<std::string>& ids) : ids_(ids) {
+  for (size_t i = 0; i < ids_.size(); ++i) position_.try_emplace(ids_[i], i);
+}
+
+std::optional<size_t> ListedOrder::position(std::string_view id) const {
+  auto it = position_.find(id);
+  if (it == position_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool cmp_by_listed_order(const ListedOrder& listed, std::string_view a, std::string_view b) {
+  auto pa = listed.position(a);
+  auto pb = listed.position(b);
+  if (!pb) return pa.has_value();
+  return pa && *pa < *pb;
+}
+
 void sort_numbers(std::vector<double>& numbers) {
   stable_sort_any(numbers, [](double a, double b) { return a < b; });
 }

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -58,6 +60,22 @@ bool cmp_name_folded(std::string_view title_a, std::string_view id_a, std::strin
 std::string import_title_key(std::string_view title);
 bool cmp_titles(std::string_view title_a, std::string_view path_a, std::string_view title_b,
                 std::string_view path_b);
+// The places of page ids in a list (each id at its first place): the order in which a parent
+// page's child-page blocks name its children.
+class ListedOrder {
+ public:
+  explicit ListedOrder(const std::vector<std::string>& ids);
+  // The positions point into the list it keeps.
+  ListedOrder(const ListedOrder&) = delete;
+  ListedOrder& operator=(const ListedOrder&) = delete;
+  std::optional<size_t> position(std::string_view id) const;
+
+ private:
+  std::unordered_map<std::string_view, size_t> position_;
+  std::vector<std::string> ids_;
+};
+// Listed ids in list order before unlisted ones; two unlisted ids are not separated.
+bool cmp_by_listed_order(const ListedOrder& listed, std::string_view a, std::string_view b);
 // Ascending by float less-than; NaN stays where the stable sort leaves it.
 void sort_numbers(std::vector<double>& numbers);
 // The start hook of the sync runtime's worker threads: this thread's niceness becomes 10.

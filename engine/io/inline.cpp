@@ -12,6 +12,7 @@
 
 #include "crdt/panic.hpp"
 #include "crdt/rich_text.hpp"
+#include "engine/db/order.hpp"
 #include "engine/text/md_text.hpp"
 
 namespace vell {
@@ -1007,6 +1008,10 @@ bool starts_char_reference(std::u32string_view text) {
 
 // ---- Rendering ---------------------------------------------------------------------------------
 
+void order_opening_marks(std::vector<std::pair<uint8_t, uint32_t>>& marks) {
+  stable_sort_any(marks, [](const auto& x, const auto& y) { return x.second > y.second; });
+}
+
 namespace {
 
 constexpr std::array<uint8_t, 4> kOpenOrder = {kInlineUnderline, kInlineStrike, kInlineBold,
@@ -1170,8 +1175,7 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
         to_open.emplace_back(mark, reach[o][p - a]);
       }
     }
-    std::stable_sort(to_open.begin(), to_open.end(),
-                     [](const auto& x, const auto& y) { return x.second > y.second; });
+    order_opening_marks(to_open);
     size_t body = p;
     if (!code && !is_embed) {
       while (body < k && is_md_white_space(chars[body])) ++body;

@@ -92,6 +92,9 @@ std::string styled_text_to_markdown(const StyledText& text, bool escape_dollars)
 // One rendering with the given italic delimiter ('*' or '_'), without the read-back test.
 std::string write_inline_markdown(const StyledText& text, char italic, bool escape_dollars);
 std::string code_span_markdown(std::u32string_view content);
+// The marks that open at one place, each with the place where its run ends: the longest run
+// first (equal runs keep their order), so the mark that stays set longest encloses the others.
+void order_opening_marks(std::vector<std::pair<uint8_t, uint32_t>>& marks);
 std::vector<uint8_t> marks_off_white_space(const std::vector<char32_t>& chars,
                                            const std::vector<uint8_t>& marks);
 StyledText styled_text_trim_marks(const StyledText& text);

@@ -237,10 +237,11 @@ class Builder {
     return {stem, false};
   }
 
-  // The page a relation cell's target names: by the outside service's page id for its web
-  // addresses, else as a file link relative to the table's folder.
-  std::optional<std::string> resolve_relation_target(const std::string& folder,
-                                                     std::string_view target) const {
+  // The page a link names (a relation cell's target, a Markdown link): in the outside service's
+  // export, an address of one of its pages names the page by its id, and only so; any other
+  // target is a file path relative to the folder of the linking file.
+  std::optional<std::string> resolve_import_link(const std::string& folder,
+                                                 std::string_view target) const {
     if (outside_mode_) {
       if (auto id = external_page_link_id(target)) {
         auto it = node_by_outside_id_.find(*id);
@@ -346,6 +347,11 @@ class Builder {
       std::string t(target);
       if (size_t hash = t.find('#'); hash != std::string::npos) t.resize(hash);
       if (t.empty()) return std::nullopt;
+      if (b_.outside_mode_ && external_page_link_id(target)) {
+        // A page of the export by its id; one outside the export stays a web address.
+        if (auto page = b_.resolve_import_link(folder_, target)) return PageTarget{*page};
+        return std::nullopt;
+      }
       // Addresses with a scheme ("https:", "page:", "att:", "mailto:") follow the built-in rule.
       size_t colon = t.find(':');
       if (colon != std::string::npos && t.find('/') > colon) return std::nullopt;
@@ -549,7 +555,7 @@ class Builder {
             for (size_t c = 0; c < width; ++c) {
               cells.push_back(relation_cell_rich_text(
                   outside_mode_, c < r.size() ? std::string_view(r[c]) : std::string_view(),
-                  [&](std::string_view target) { return resolve_relation_target(folder, target); }));
+                  [&](std::string_view target) { return resolve_import_link(folder, target); }));
             }
             BlockSpec row = block_spec_new("row");
             row.cells = cells;
@@ -570,13 +576,18 @@ class Builder {
     }
     std::vector<std::string> linked_ids;
     collect_child_page_ids(spec.blocks, linked_ids);
-    std::vector<size_t> linked;
+    const ListedOrder listed(linked_ids);
+    // Children the page's blocks name, in the blocks' order, then the others.
+    std::vector<size_t> linked = node.children;
+    stable_sort_any(linked, [&](size_t a, size_t b) {
+      return cmp_by_listed_order(listed, nodes_[a].page_id, nodes_[b].page_id);
+    });
     std::vector<size_t> unlinked;
-    for (size_t c : node.children) {
-      bool is_linked =
-          std::find(linked_ids.begin(), linked_ids.end(), nodes_[c].page_id) != linked_ids.end();
-      (is_linked ? linked : unlinked).push_back(c);
+    while (!linked.empty() && !listed.position(nodes_[linked.back()].page_id)) {
+      unlinked.push_back(linked.back());
+      linked.pop_back();
     }
+    std::reverse(unlinked.begin(), unlinked.end());
     if (!node.synthetic_folder) {
       for (const std::string& f : files_) {
         if (folder_of(f) != node.path || node_by_file_.contains(f)) continue;
@@ -587,12 +598,6 @@ class Builder {
     }
     std::vector<std::pair<PageSpec, size_t>> others;
     for (size_t c : unlinked) others.emplace_back(build_page(c), c);
-    std::stable_sort(linked.begin(), linked.end(), [&](size_t a, size_t b) {
-      auto pos = [&](size_t n) {
-        return std::find(linked_ids.begin(), linked_ids.end(), nodes_[n].page_id) - linked_ids.begin();
-      };
-      return pos(a) < pos(b);
-    });
     for (size_t c : linked) spec.children.push_back(build_page(c));
     std::vector<PageSpec> rest = sort_by_title(std::move(others));
     if (row_names) {

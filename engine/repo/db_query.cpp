@@ -308,10 +308,10 @@ std::optional<QueryResult> db_run_query(Repo& repo, const DbQuery& query) {
   // then work on pointers into the cache, and only the rows the answer holds are copied.
   const std::vector<std::string> ids = db_rows_of(repo, query.db);
   std::vector<uint8_t> present(ids.size(), 0);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (intern_key(repo.db_cache, query.db).computed.contains(ids[i]) ||
-        compute_row(repo, query.db, ids[i])) {
-      present[i] = 1;
+  {
+    std::optional<ComputedRow> scratch;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (compute_row_ref(repo, query.db, ids[i], scratch)) present[i] = 1;
     }
   }
   // Rows the cache let go of in the meantime are kept here.

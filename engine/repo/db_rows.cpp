@@ -32,13 +32,6 @@ const PageMeta* meta_of(Repo& repo, std::string_view id) {
   return it == repo.page_index.by_id.end() ? nullptr : &it->second;
 }
 
-// The row as the cache holds it, or none; valid until the caches change.
-const ComputedRow* cached_computed_row(Repo& repo, std::string_view db_id, std::string_view row_id) {
-  const DbCacheEntry& e = intern_key(repo.db_cache, db_id);
-  auto it = e.computed.find(row_id);
-  return it == e.computed.end() ? nullptr : &it->second;
-}
-
 std::string page_title_tracked(Repo& repo, std::string_view row_id, std::string_view page_id) {
   add_row_dependency(repo, page_id, row_id);
   const PageMeta* m = meta_of(repo, page_id);
@@ -46,8 +39,9 @@ std::string page_title_tracked(Repo& repo, std::string_view row_id, std::string_
 }
 
 // The rows of the database whose relation property `q` holds each page.
-const std::map<std::string, std::set<std::string>, std::less<>>& twin_index(
-    Repo& repo, std::string_view db, const std::string& q) {
+const std::map<std::string, std::set<std::string>, std::less<>>& twin_index(Repo& repo,
+                                                                            std::string_view db,
+                                                                            const std::string& q) {
   DbCacheEntry& e = load_db_values(repo, db);
   if (auto it = e.twin_index.find(q); it != e.twin_index.end()) return it->second;
   std::map<std::string, std::set<std::string>, std::less<>> index;
@@ -62,11 +56,12 @@ const std::map<std::string, std::set<std::string>, std::less<>>& twin_index(
 cell::Relation relation_value(Repo& repo, std::string_view db, std::string_view row,
                               const PropDef& p, const StoredRow& stored) {
   cell::Relation out;
-  if (auto m = stored.cells.members.find(p.id); m != stored.cells.members.end()) out.ids = m->second;
+  if (auto m = stored.cells.members.find(p.id); m != stored.cells.members.end())
+    out.ids = m->second;
   auto twin = prop_twin(p);
   auto target = prop_relation_db(p);
   if (!twin || !target) return out;
-  auto schema = load_db_schema(repo, *target);
+  auto schema = load_db_schema_ref(repo, *target);
   if (!schema) return out;
   const PropDef* q = nullptr;
   for (const PropDef& x : schema->props) {
@@ -92,9 +87,9 @@ cell::Relation relation_value(Repo& repo, std::string_view db, std::string_view 
 
 }  // namespace
 
-std::optional<DbSchema> load_db_schema(Repo& repo, std::string_view db_id) {
+const DbSchema* load_db_schema_ref(Repo& repo, std::string_view db_id) {
   DbCacheEntry& e = intern_key(repo.db_cache, db_id);
-  if (e.schema_loaded) return e.schema;
+  if (e.schema_loaded) return e.schema ? &*e.schema : nullptr;
   std::optional<DbSchema> schema;
   const PageMeta* m = meta_of(repo, db_id);
   if (m && m->is_db) {
@@ -109,7 +104,12 @@ std::optional<DbSchema> load_db_schema(Repo& repo, std::string_view db_id) {
   again.schema = std::move(schema);
   again.schema_loaded = true;
   again.formulas.reset();
-  return again.schema;
+  return again.schema ? &*again.schema : nullptr;
+}
+
+std::optional<DbSchema> load_db_schema(Repo& repo, std::string_view db_id) {
+  const DbSchema* schema = load_db_schema_ref(repo, db_id);
+  return schema ? std::optional<DbSchema>(*schema) : std::nullopt;
 }
 
 std::vector<std::string> db_rows_of(Repo& repo, std::string_view db_id) {
@@ -171,8 +171,11 @@ std::shared_ptr<const DbFormulaSet> db_formula_set(Repo& repo, std::string_view 
 
 void add_row_dependency(Repo& repo, std::string_view page_id, std::string_view row_id) {
   if (page_id == row_id) return;
-  auto& deps = repo.db_cache.dependents[std::string(page_id)];
-  deps.emplace(row_id);
+  auto& dependents = repo.db_cache.dependents;
+  auto it = dependents.find(page_id);
+  if (it == dependents.end()) it = dependents.try_emplace(std::string(page_id)).first;
+  // Looked up first: most dependencies are recorded again on every computation.
+  if (!it->second.contains(row_id)) it->second.emplace(row_id);
 }
 
 std::map<std::string, int64_t> assign_unique_ids(std::vector<UniqueIdRow> rows) {
@@ -248,8 +251,13 @@ class RowFormulaContext final : public FormulaRowResolver {
   RowFormulaContext(Repo& repo, std::string_view row_id, const DbSchema& schema,
                     const std::vector<std::pair<std::string, CellValue>>& values,
                     const DbFormulaSet& formulas, const TimeZone* zone)
-      : repo_(repo), row_id_(row_id), schema_(schema), values_(values), formulas_(formulas),
-        zone_(zone), now_(repo_now_ms(repo)) {
+      : repo_(repo),
+        row_id_(row_id),
+        schema_(schema),
+        values_(values),
+        formulas_(formulas),
+        zone_(zone),
+        now_(repo_now_ms(repo)) {
     title_ = [this](std::string_view page) -> std::optional<std::string> {
       return page_title_tracked(repo_, row_id_, page);
     };
@@ -279,8 +287,8 @@ class RowFormulaContext final : public FormulaRowResolver {
   const TimeZone* time_zone() override { return zone_; }
   std::string page_id() override { return row_id_; }
   std::optional<std::string> person_name(std::string_view user_id) override {
-    std::string key = user_id == repo_.user_id ? std::string("user_name")
-                                               : "name." + std::string(user_id);
+    std::string key =
+        user_id == repo_.user_id ? std::string("user_name") : "name." + std::string(user_id);
     auto v = kv_get(repo_.conn, key);
     if (!v || v->empty()) return std::nullopt;
     return v;
@@ -289,7 +297,7 @@ class RowFormulaContext final : public FormulaRowResolver {
     if (!meta_of(repo_, page_id) || index_in_trash(repo_.page_index, page_id)) return {};
     auto db = row_db_id(repo_, page_id);
     if (!db) return {};
-    auto schema = load_db_schema(repo_, *db);
+    auto schema = load_db_schema_ref(repo_, *db);
     if (!schema) return {};
     const PropDef* q = nullptr;
     for (const PropDef& x : schema->props) {
@@ -300,10 +308,8 @@ class RowFormulaContext final : public FormulaRowResolver {
     }
     if (q == nullptr) return {};
     add_row_dependency(repo_, page_id, row_id_);
-    const ComputedRow* hit = cached_computed_row(repo_, *db, page_id);
-    std::optional<ComputedRow> row;
-    if (hit == nullptr) row = compute_row(repo_, *db, page_id);
-    const ComputedRow* r = hit ? hit : row ? &*row : nullptr;
+    std::optional<ComputedRow> scratch;
+    const ComputedRow* r = compute_row_ref(repo_, *db, page_id, scratch);
     if (r == nullptr) return {};
     const CellValue* v = computed_row_value(*r, q->id);
     if (v == nullptr) return {};
@@ -323,18 +329,56 @@ class RowFormulaContext final : public FormulaRowResolver {
 
 }  // namespace
 
-std::optional<ComputedRow> compute_row(Repo& repo, std::string_view db_id,
-                                       std::string_view row_id) {
+namespace {
+
+// Whether related pages are in the trash, their own flag or an ancestor's; the ancestors' answer
+// is kept per parent, since the related rows of one rollup mostly share their database.
+class TrashCheck {
+ public:
+  explicit TrashCheck(Repo& repo) : repo_(repo) {}
+  bool trashed(const PageMeta& m) {
+    if (m.trashed_at) return true;
+    const auto& parents = index_ensure_parents(repo_.page_index);
+    auto it = parents.find(m.id);
+    if (it == parents.end() || it->second.kind == ParentKind::Space) return false;
+    const std::string& parent = it->second.id;
+    for (const auto& [id, in_trash] : memo_) {
+      if (id == parent) return in_trash;
+    }
+    const bool in_trash = index_in_trash(repo_.page_index, parent);
+    memo_.emplace_back(parent, in_trash);
+    return in_trash;
+  }
+
+ private:
+  Repo& repo_;
+  std::vector<std::pair<std::string, bool>> memo_;
+};
+
+// The value of property `id`, expected at `index` (rows of one database share its order).
+const CellValue* value_at(const ComputedRow& row, size_t index, std::string_view id) {
+  if (index < row.values.size() && row.values[index].first == id) return &row.values[index].second;
+  return computed_row_value(row, id);
+}
+
+const StoredRow& no_stored_row() {
+  static const StoredRow empty;
+  return empty;
+}
+
+}  // namespace
+
+const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::string_view row_id,
+                                   std::optional<ComputedRow>& scratch) {
   {
     DbCacheEntry& e = intern_key(repo.db_cache, db_id);
-    if (auto it = e.computed.find(row_id); it != e.computed.end()) return it->second;
+    if (auto it = e.computed.find(row_id); it != e.computed.end()) return &it->second;
   }
   const PageMeta* found = meta_of(repo, row_id);
-  if (!found) return std::nullopt;
-  const PageMeta meta = *found;
-  auto schema = load_db_schema(repo, db_id);
-  if (!schema) return std::nullopt;
-  StoredRow stored = db_row_stored_value(repo, db_id, row_id);
+  if (!found) return nullptr;
+  const DbSchema* schema_ptr = load_db_schema_ref(repo, db_id);
+  if (!schema_ptr) return nullptr;
+  const DbSchema& schema = *schema_ptr;
 
   DbCaches& caches = repo.db_cache;
   const bool deep = caches.compute_depth >= kMaxComputeDepth;
@@ -345,60 +389,78 @@ std::optional<ComputedRow> compute_row(Repo& repo, std::string_view db_id,
     ~Depth() { --d; }
   } depth(caches.compute_depth);
 
-  const bool has_edit = stored.edited_at.has_value();
-  const std::optional<std::string> edited_by = has_edit ? stored.edited_by : meta.updated_by;
-  const int64_t edited_at = has_edit ? *stored.edited_at : meta.updated_at;
-  UniqueIdNumbers uids = unique_id_numbers(repo, db_id, schema->props);
+  UniqueIdNumbers uids = unique_id_numbers(repo, db_id, schema.props);
   const TimeZone* zone = caches.zone ? caches.zone : utc_zone();
 
   ComputedRow row;
-  row.values.reserve(schema->props.size());
-  for (const PropDef& p : schema->props) {
-    const std::string& t = p.type;
-    if (t == "formula" || t == "rollup") {
-      row.values.emplace_back(p.id, cell::Computed{});
-    } else if (t == "relation") {
-      row.values.emplace_back(p.id, relation_value(repo, db_id, row_id, p, stored));
-    } else if (t == "created_time") {
-      row.values.emplace_back(p.id, cell::Time{meta.created_at});
-    } else if (t == "edited_time") {
-      row.values.emplace_back(p.id, cell::Time{edited_at});
-    } else if (t == "created_by") {
-      row.values.emplace_back(p.id, cell::User{meta.created_by});
-    } else if (t == "edited_by") {
-      row.values.emplace_back(p.id, cell::User{edited_by});
-    } else if (t == "unique_id") {
-      auto u = uids.find(p.id);
-      std::optional<int64_t> n;
-      if (u != uids.end()) {
-        if (auto r = u->second.find(std::string(row_id)); r != u->second.end()) n = r->second;
-      }
-      if (n) {
-        row.values.emplace_back(p.id, cell::UniqueId{prop_id_prefix(p), n});
+  {
+    // The stored row is read before anything nested runs: nested rows may evict this entry.
+    DbCacheEntry& entry = load_db_values(repo, db_id);
+    auto sit = entry.stored->find(row_id);
+    const StoredRow& stored = sit != entry.stored->end() ? sit->second : no_stored_row();
+    const PageMeta& meta = *found;
+    const bool has_edit = stored.edited_at.has_value();
+    const std::optional<std::string>& edited_by = has_edit ? stored.edited_by : meta.updated_by;
+    const int64_t edited_at = has_edit ? *stored.edited_at : meta.updated_at;
+    row.values.reserve(schema.props.size());
+    for (const PropDef& p : schema.props) {
+      const std::string& t = p.type;
+      if (t == "formula" || t == "rollup") {
+        row.values.emplace_back(p.id, cell::Computed{});
+      } else if (t == "relation") {
+        row.values.emplace_back(p.id, relation_value(repo, db_id, row_id, p, stored));
+      } else if (t == "created_time") {
+        row.values.emplace_back(p.id, cell::Time{meta.created_at});
+      } else if (t == "edited_time") {
+        row.values.emplace_back(p.id, cell::Time{edited_at});
+      } else if (t == "created_by") {
+        row.values.emplace_back(p.id, cell::User{meta.created_by});
+      } else if (t == "edited_by") {
+        row.values.emplace_back(p.id, cell::User{edited_by});
+      } else if (t == "unique_id") {
+        auto u = uids.find(p.id);
+        std::optional<int64_t> n;
+        if (u != uids.end()) {
+          if (auto r = u->second.find(std::string(row_id)); r != u->second.end()) n = r->second;
+        }
+        if (n) {
+          row.values.emplace_back(p.id, cell::UniqueId{prop_id_prefix(p), n});
+        } else {
+          row.values.emplace_back(p.id, decode_cell_value(p, stored.cells, stored.title));
+        }
       } else {
         row.values.emplace_back(p.id, decode_cell_value(p, stored.cells, stored.title));
       }
-    } else {
-      row.values.emplace_back(p.id, decode_cell_value(p, stored.cells, stored.title));
     }
+    row.id = std::string(row_id);
+    row.title = stored.title;
+    row.icon = meta.icon;
+    row.k = meta.sort_key;
+    row.created_at = meta.created_at;
+    row.updated_at = meta.updated_at;
+    row.cover = stored.cover;
+    row.image = stored.image;
+    row.preview = stored.preview;
+    row.db = std::string(db_id);
   }
 
   if (fresh) {
     PageTitleLookup title = [&repo, row_id](std::string_view page) -> std::optional<std::string> {
       return page_title_tracked(repo, row_id, page);
     };
+    TrashCheck trash(repo);
     // Rollups.
-    for (size_t i = 0; i < schema->props.size(); ++i) {
-      const PropDef& u = schema->props[i];
+    for (size_t i = 0; i < schema.props.size(); ++i) {
+      const PropDef& u = schema.props[i];
       if (u.type != "rollup") continue;
       auto rel = prop_cfg_str(u, "rel");
       auto target_prop = prop_cfg_str(u, "prop");
       const PropDef* p = nullptr;
       size_t p_index = 0;
       if (rel) {
-        for (size_t j = 0; j < schema->props.size(); ++j) {
-          if (schema->props[j].id == *rel) {
-            p = &schema->props[j];
+        for (size_t j = 0; j < schema.props.size(); ++j) {
+          if (schema.props[j].id == *rel) {
+            p = &schema.props[j];
             p_index = j;
             break;
           }
@@ -407,27 +469,29 @@ std::optional<ComputedRow> compute_row(Repo& repo, std::string_view db_id,
       if (!p || !target_prop) continue;
       auto target_db = prop_relation_db(*p);
       if (!target_db) continue;
-      auto tschema = load_db_schema(repo, *target_db);
+      const DbSchema* tschema = load_db_schema_ref(repo, *target_db);
       if (!tschema) continue;
       const PropDef* q = nullptr;
-      for (const PropDef& x : tschema->props) {
-        if (x.id == *target_prop) {
-          q = &x;
+      size_t q_index = 0;
+      for (size_t j = 0; j < tschema->props.size(); ++j) {
+        if (tschema->props[j].id == *target_prop) {
+          q = &tschema->props[j];
+          q_index = j;
           break;
         }
       }
       if (!q) continue;
       std::vector<CellValue> values;
       if (const auto* r = std::get_if<cell::Relation>(&row.values[p_index].second)) {
+        values.reserve(r->ids.size());
+        std::optional<ComputedRow> scratch_related;
         for (const std::string& y : r->ids) {
           add_row_dependency(repo, y, row_id);
-          if (!meta_of(repo, y) || index_in_trash(repo.page_index, y)) continue;
-          // A cached related row lends its one value; only the others are computed.
-          const ComputedRow* hit = cached_computed_row(repo, *target_db, y);
-          std::optional<ComputedRow> related;
-          if (hit == nullptr) related = compute_row(repo, *target_db, y);
-          const ComputedRow* r = hit ? hit : related ? &*related : nullptr;
-          const CellValue* v = r ? computed_row_value(*r, q->id) : nullptr;
+          const PageMeta* ym = meta_of(repo, y);
+          if (!ym || trash.trashed(*ym)) continue;
+          // A related row lends its one value from the cache; only missing ones are computed.
+          const ComputedRow* related = compute_row_ref(repo, *target_db, y, scratch_related);
+          const CellValue* v = related ? value_at(*related, q_index, q->id) : nullptr;
           values.push_back(v ? *v : empty_cell_value(*q));
         }
       }
@@ -435,9 +499,9 @@ std::optional<ComputedRow> compute_row(Repo& repo, std::string_view db_id,
           cell::Computed{rollup_compute(prop_rollup_fn(u), values, *q, zone, title)};
     }
     // Formulas: every one reads the values as they stand now, so results go in afterwards.
-    auto formulas = db_formula_set(repo, db_id, schema->props);
+    auto formulas = db_formula_set(repo, db_id, schema.props);
     if (!formulas->empty()) {
-      RowFormulaContext context(repo, row_id, *schema, row.values, *formulas, zone);
+      RowFormulaContext context(repo, row_id, schema, row.values, *formulas, zone);
       std::vector<FormulaValue> results;
       results.reserve(formulas->size());
       for (const DbFormula& f : *formulas) {
@@ -458,24 +522,23 @@ std::optional<ComputedRow> compute_row(Repo& repo, std::string_view db_id,
     }
   }
 
-  row.id = std::string(row_id);
-  row.title = stored.title;
-  row.icon = meta.icon;
-  row.k = meta.sort_key;
-  row.created_at = meta.created_at;
-  row.updated_at = meta.updated_at;
-  row.cover = stored.cover;
-  row.image = stored.image;
-  row.preview = stored.preview;
-  row.db = std::string(db_id);
-
-  if (fresh) {
-    caches.rows_in_computation.erase(caches.rows_in_computation.find(row_id));
-    DbCacheEntry& e = intern_key(caches, db_id);
-    if (e.computed.empty()) e.minute = repo_now_ms(repo) / 60000;
-    e.computed.insert_or_assign(std::string(row_id), row);
+  if (!fresh) {
+    scratch = std::move(row);
+    return &*scratch;
   }
-  return row;
+  caches.rows_in_computation.erase(caches.rows_in_computation.find(row_id));
+  DbCacheEntry& e = intern_key(caches, db_id);
+  if (e.computed.empty()) e.minute = repo_now_ms(repo) / 60000;
+  return &e.computed.insert_or_assign(std::string(row_id), std::move(row)).first->second;
+}
+
+std::optional<ComputedRow> compute_row(Repo& repo, std::string_view db_id,
+                                       std::string_view row_id) {
+  std::optional<ComputedRow> scratch;
+  const ComputedRow* row = compute_row_ref(repo, db_id, row_id, scratch);
+  if (row == nullptr) return std::nullopt;
+  if (scratch && row == &*scratch) return scratch;
+  return *row;
 }
 
 void drop_stale_minute_rows(Repo& repo, std::string_view db_id) {

@@ -25,6 +25,9 @@ struct Repo;
 inline constexpr uint32_t kMaxComputeDepth = 48;
 
 std::optional<DbSchema> load_db_schema(Repo& repo, std::string_view db_id);
+// The same schema as the cache holds it (null when none), for callers that only read it; valid
+// until the caches change.
+const DbSchema* load_db_schema_ref(Repo& repo, std::string_view db_id);
 // Live rows (neither trashed nor templates) in child order; none of a database in the trash.
 std::vector<std::string> db_rows_of(Repo& repo, std::string_view db_id);
 std::optional<std::string> row_db_id(Repo& repo, std::string_view page_id);
@@ -32,8 +35,13 @@ std::shared_ptr<const DbFormulaSet> db_formula_set(Repo& repo, std::string_view 
                                                    const std::vector<PropDef>& props);
 
 void add_row_dependency(Repo& repo, std::string_view page_id, std::string_view row_id);
-std::optional<ComputedRow> compute_row(Repo& repo, std::string_view db_id,
-                                       std::string_view row_id);
+std::optional<ComputedRow> compute_row(Repo& repo, std::string_view db_id, std::string_view row_id);
+// `compute_row` without the copy: the row as its database's cache holds it, or, for a row that
+// is not cached (computed inside itself or beyond the nesting bound), in `scratch`. Null when
+// there is no row. Valid until the caches change. While a computation is under way no cache
+// entry is evicted, so the rows and schemas it holds stay where they are.
+const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::string_view row_id,
+                                   std::optional<ComputedRow>& scratch);
 // The row command: none when the page is no database row.
 std::optional<ComputedRow> db_row_computed(Repo& repo, std::string_view row_id);
 // The minute rule: clock-dependent computed rows of another minute are dropped.

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "crdt/views.hpp"
 #include "engine/base/log.hpp"
@@ -46,7 +50,8 @@ struct Faults {
     return false;
   }
   ~Faults() {
-    if (failed && repo.db_cache.projection_checked) kv_set(repo.conn, "db_projection", std::nullopt);
+    if (failed && repo.db_cache.projection_checked)
+      kv_set(repo.conn, "db_projection", std::nullopt);
   }
 };
 
@@ -66,27 +71,115 @@ int64_t num_to_i64(double x) {
 }
 
 void write_stamp(Repo& repo, Faults& faults, std::string_view doc_id, const std::string& vv) {
-  faults.ok(repo.conn.run(kInsertValue, kStampDb, doc_id, kStampProp, int64_t{0}, vv,
-                          std::nullopt, std::nullopt, std::nullopt, std::nullopt),
+  faults.ok(repo.conn.run(kInsertValue, kStampDb, doc_id, kStampProp, int64_t{0}, vv, std::nullopt,
+                          std::nullopt, std::nullopt, std::nullopt),
             "sello");
 }
 
 void drop_stamp(Repo& repo, Faults& faults, std::string_view doc_id) {
-  faults.ok(repo.conn.run("DELETE FROM db_value WHERE db_id = ?1 AND row_id = ?2", kStampDb,
-                          doc_id),
-            "sello");
+  faults.ok(
+      repo.conn.run("DELETE FROM db_value WHERE db_id = ?1 AND row_id = ?2", kStampDb, doc_id),
+      "sello");
 }
 
-// The first cached database whose stored rows hold the row.
-std::optional<std::pair<std::string, StoredRow>> cached_stored_row(DbCaches& caches,
-                                                                   std::string_view row_id) {
+// The first cached database whose stored rows hold the row, and the row moved out of it: the
+// caller replaces or forgets that row before the caches are read again.
+std::optional<std::pair<std::string, StoredRow>> take_cached_stored_row(DbCaches& caches,
+                                                                        std::string_view row_id) {
   for (auto& [db_id, entry] : caches.entries) {
     if (!entry.stored) continue;
     if (auto it = entry.stored->find(row_id); it != entry.stored->end()) {
-      return std::pair{db_id, it->second};
+      return std::pair{db_id, std::move(it->second)};
     }
   }
   return std::nullopt;
+}
+
+using ValueKey = std::pair<std::string_view, int64_t>;
+struct ValueKeyHash {
+  size_t operator()(const ValueKey& k) const {
+    return std::hash<std::string_view>{}(k.first) * 31 + std::hash<int64_t>{}(k.second);
+  }
+};
+
+struct StoredValue {
+  std::string db_id;
+  ProjectedValue v;
+};
+
+bool same_value(const StoredValue& a, std::string_view db_id, const ProjectedValue& b) {
+  return a.db_id == db_id && a.v.text_v == b.text_v && a.v.num_v == b.num_v &&
+         a.v.date_v == b.date_v && a.v.date_end == b.date_end && a.v.sort_v == b.sort_v;
+}
+
+// The row's projection rows as stored (the stamp aside); none when they cannot be read.
+std::optional<std::vector<StoredValue>> read_row_values_stored(Repo& repo,
+                                                               std::string_view row_id) {
+  auto stmt = repo.conn.cached(
+      "SELECT db_id, prop_id, ord, text_v, num_v, date_v, date_end, sort_v FROM db_value "
+      "WHERE row_id = ?1 AND db_id != ?2");
+  if (!stmt || !stmt->bind_all(row_id, kStampDb)) return std::nullopt;
+  std::vector<StoredValue> out;
+  while (true) {
+    auto step = stmt->step();
+    if (!step) return std::nullopt;
+    if (*step == Step::Done) break;
+    auto db_id = stmt->column_text_strict(0);
+    auto prop_id = stmt->column_text_strict(1);
+    auto ord = stmt->column_int64_strict(2);
+    if (!db_id || !prop_id || !ord) return std::nullopt;
+    StoredValue s;
+    s.db_id = std::string(*db_id);
+    s.v.prop_id = std::string(*prop_id);
+    s.v.ord = *ord;
+    s.v.text_v = stmt->column_opt_text(3);
+    s.v.num_v = stmt->column_opt_double(4);
+    s.v.date_v = stmt->column_opt_int64(5);
+    s.v.date_end = stmt->column_opt_int64(6);
+    s.v.sort_v = stmt->column_opt_text(7);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// Makes the row's projection rows exactly `values` (a later value of one property and ord
+// wins, as the inserts' replacing did), writing only what differs from the stored rows: a
+// save usually changes one cell and the edit stamp, and the writes are what a save pays for.
+void write_row_values(Repo& repo, Faults& faults, std::string_view db_id, std::string_view row_id,
+                      const std::vector<ProjectedValue>& values) {
+  auto stored = read_row_values_stored(repo, row_id);
+  if (!stored) {
+    faults.ok(
+        repo.conn.run("DELETE FROM db_value WHERE row_id = ?1 AND db_id != ?2", row_id, kStampDb),
+        "db_value");
+    for (const ProjectedValue& v : values) {
+      faults.ok(repo.conn.run(kInsertValue, db_id, row_id, v.prop_id, v.ord, v.text_v, v.num_v,
+                              v.date_v, v.date_end, v.sort_v),
+                "db_value");
+    }
+    return;
+  }
+  std::unordered_map<ValueKey, size_t, ValueKeyHash> last;
+  for (size_t i = 0; i < values.size(); ++i) {
+    last.insert_or_assign(ValueKey{values[i].prop_id, values[i].ord}, i);
+  }
+  std::unordered_map<ValueKey, const StoredValue*, ValueKeyHash> old;
+  for (const StoredValue& s : *stored) old.emplace(ValueKey{s.v.prop_id, s.v.ord}, &s);
+  for (const StoredValue& s : *stored) {
+    if (last.contains(ValueKey{s.v.prop_id, s.v.ord})) continue;
+    faults.ok(repo.conn.run("DELETE FROM db_value WHERE row_id = ?1 AND prop_id = ?2 AND ord = ?3",
+                            row_id, s.v.prop_id, s.v.ord),
+              "db_value");
+  }
+  for (size_t i = 0; i < values.size(); ++i) {
+    const ProjectedValue& v = values[i];
+    const ValueKey key{v.prop_id, v.ord};
+    if (last.at(key) != i) continue;
+    if (auto o = old.find(key); o != old.end() && same_value(*o->second, db_id, v)) continue;
+    faults.ok(repo.conn.run(kInsertValue, db_id, row_id, v.prop_id, v.ord, v.text_v, v.num_v,
+                            v.date_v, v.date_end, v.sort_v),
+              "db_value");
+  }
 }
 
 void forget_stored_row(DbCaches& caches, std::string_view db_id, std::string_view row_id) {
@@ -100,8 +193,7 @@ void forget_stored_row(DbCaches& caches, std::string_view db_id, std::string_vie
   e.twin_index.clear();
 }
 
-std::vector<std::string> with_members(std::string_view id, const StoredRow* a,
-                                      const StoredRow* b) {
+std::vector<std::string> with_members(std::string_view id, const StoredRow* a, const StoredRow* b) {
   std::vector<std::string> out{std::string(id)};
   for (const StoredRow* r : {a, b}) {
     if (r == nullptr) continue;
@@ -117,7 +209,8 @@ void project_one(Repo& repo, Faults& faults, std::string_view doc_id, DocState& 
   DbCaches& caches = repo.db_cache;
   auto indexed = repo.page_index.by_id.find(doc_id);
   if (indexed == repo.page_index.by_id.end()) return;
-  const PageMeta meta = indexed->second;
+  // Nothing below changes the page index.
+  const PageMeta& meta = indexed->second;
   bool stamped = false;
 
   // Database part.
@@ -134,8 +227,8 @@ void project_one(Repo& repo, Faults& faults, std::string_view doc_id, DocState& 
     }
     caches.projected_dbs.emplace(doc_id);
     auto it = caches.entries.find(doc_id);
-    const bool same = it != caches.entries.end() && it->second.schema_loaded &&
-                      it->second.schema && db_schema_eq(*it->second.schema, *schema);
+    const bool same = it != caches.entries.end() && it->second.schema_loaded && it->second.schema &&
+                      db_schema_eq(*it->second.schema, *schema);
     if (!same) {
       if (it != caches.entries.end()) {
         it->second.schema = *schema;
@@ -155,7 +248,7 @@ void project_one(Repo& repo, Faults& faults, std::string_view doc_id, DocState& 
   // Row part.
   std::optional<std::string> db;
   if (meta.parent_kind == ParentKind::Db) db = meta.parent_id;
-  auto old = cached_stored_row(caches, doc_id);
+  auto old = take_cached_stored_row(caches, doc_id);
 
   const bool trashed = meta.trashed_at.has_value();
   if (auto it = caches.trashed_pages.find(doc_id); trashed != (it != caches.trashed_pages.end())) {
@@ -202,14 +295,7 @@ void project_one(Repo& repo, Faults& faults, std::string_view doc_id, DocState& 
 
     std::vector<ProjectedValue> values =
         row_projection_values(view, state, caches.zone, true, edit_at, edit_by);
-    faults.ok(repo.conn.run("DELETE FROM db_value WHERE row_id = ?1 AND db_id != ?2", doc_id,
-                            kStampDb),
-              "db_value");
-    for (const ProjectedValue& v : values) {
-      faults.ok(repo.conn.run(kInsertValue, *db, doc_id, v.prop_id, v.ord, v.text_v, v.num_v,
-                              v.date_v, v.date_end, v.sort_v),
-                "db_value");
-    }
+    write_row_values(repo, faults, *db, doc_id, values);
     StoredRow next = stored_row_from_values(values);
     stamped = true;
 
@@ -234,9 +320,12 @@ void project_one(Repo& repo, Faults& faults, std::string_view doc_id, DocState& 
       }
       e.twin_index.clear();
       if (ids_changed) e.unique_ids.reset();
-      (*e.stored).insert_or_assign(std::string(doc_id), next);
+      std::vector<std::string> touched = with_members(doc_id, old ? &old->second : nullptr, &next);
+      (*e.stored).insert_or_assign(std::string(doc_id), std::move(next));
+      invalidate_dependents(caches, touched);
+    } else {
+      invalidate_dependents(caches, with_members(doc_id, old ? &old->second : nullptr, &next));
     }
-    invalidate_dependents(caches, with_members(doc_id, old ? &old->second : nullptr, &next));
   }
 
   if (stamped) {
@@ -343,7 +432,9 @@ DbCacheEntry& intern_key(DbCaches& caches, std::string_view db_id) {
     it->second.last_use = t;
     return it->second;
   }
-  if (caches.entries.size() >= kDbCacheEntries) {
+  // A row computation under way holds its databases' schemas and rows: nothing is evicted
+  // until it ends, and the next entry made outside one brings the map back to its size.
+  while (caches.entries.size() >= kDbCacheEntries && caches.compute_depth == 0) {
     auto oldest = caches.entries.begin();
     for (auto it = caches.entries.begin(); it != caches.entries.end(); ++it) {
       if (it->second.last_use < oldest->second.last_use) oldest = it;
