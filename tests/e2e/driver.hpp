@@ -376,8 +376,9 @@ class DrivenApp {
     return ref != nullptr ? std::string(ref->str_or("")) : std::string();
   }
 
-  // A real pointer click at the middle of the element; whether WebDriver did it.
-  bool click_element(const std::string& element) {
+  // Real pointer clicks (`clicks` in a row: 2 is a double click) at the middle of the element;
+  // whether WebDriver did them.
+  bool click_element(const std::string& element, int clicks = 1) {
     JsonValue origin = parse(R"({")" + std::string(kElementKey) + R"(":")" + element + R"("})");
     JsonObject move;
     move.insert("type", JsonValue("pointerMove"));
@@ -385,8 +386,11 @@ class DrivenApp {
     move.insert("origin", origin);
     move.insert("x", JsonValue(uint64_t{0}));
     move.insert("y", JsonValue(uint64_t{0}));
-    JsonArray steps{JsonValue(std::move(move)), parse(R"({"type":"pointerDown","button":0})"),
-                    parse(R"({"type":"pointerUp","button":0})")};
+    JsonArray steps{JsonValue(std::move(move))};
+    for (int i = 0; i < clicks; ++i) {
+      steps.push_back(parse(R"({"type":"pointerDown","button":0})"));
+      steps.push_back(parse(R"({"type":"pointerUp","button":0})"));
+    }
     JsonObject pointer;
     pointer.insert("type", JsonValue("pointer"));
     pointer.insert("id", JsonValue("mouse"));

@@ -83,7 +83,8 @@ class EditorE2e : public ::testing::Test {
     ASSERT_EQ(app_.open({}), "");
     JsonValue state = parse(app_.wait_for(kBooted, 60s));
     if (state.get("placeholder") != nullptr) GTEST_SKIP() << "needs the embedded web front end";
-    if (const JsonValue* fatal = state.get("fatal")) FAIL() << "fatal screen: " << fatal->str_or("");
+    if (const JsonValue* fatal = state.get("fatal"))
+      FAIL() << "fatal screen: " << fatal->str_or("");
     ASSERT_NE(state.get("ready"), nullptr) << json_to_vec(state);
     // A first start shows the welcome; the setting its end writes passes it.
     JsonValue done = app_.execute_async(R"JS(
@@ -108,9 +109,10 @@ class EditorE2e : public ::testing::Test {
                                       std::move(args));
     std::string page(id.str_or(""));
     EXPECT_FALSE(page.empty()) << json_to_vec(id);
-    EXPECT_EQ(app_.wait_for("document.querySelector('.ptitle') && window.vellApp.app.route.id === '" +
-                            page + "'"),
-              "true");
+    EXPECT_EQ(
+        app_.wait_for("document.querySelector('.ptitle') && window.vellApp.app.route.id === '" +
+                      page + "'"),
+        "true");
     return page;
   }
 
@@ -140,8 +142,10 @@ class EditorE2e : public ::testing::Test {
     std::string out;
     if (text == nullptr || !text->is_array()) return out;
     for (const JsonValue& seg : *text->as_array()) {
-      if (const JsonValue* t = seg.get("t")) out += t->str_or("");
-      else out += "\xef\xbf\xbc";
+      if (const JsonValue* t = seg.get("t"))
+        out += t->str_or("");
+      else
+        out += "\xef\xbf\xbc";
     }
     return out;
   }
@@ -235,16 +239,21 @@ class EditorE2e : public ::testing::Test {
   // Clicks (a real click) the last shown menu entry whose label is `label`.
   bool click_menu(const std::string& label) {
     const std::string find =
-        "[...document.querySelectorAll('.mi')].filter((b) => b.querySelector('.lbl')?.textContent === " +
+        "[...document.querySelectorAll('.mi')].filter((b) => b.querySelector('.lbl')?.textContent "
+        "=== " +
         json_to_vec(JsonValue(label)) + ")";
     if (app_.wait_for(find + ".length > 0", 5s) != "true") return false;
-    app_.execute("document.querySelectorAll('[data-e2e-pick]').forEach((e) => e.removeAttribute('data-e2e-pick'));"
-                 "const l = " + find + "; l[l.length - 1].setAttribute('data-e2e-pick', '1');");
+    app_.execute(
+        "document.querySelectorAll('[data-e2e-pick]').forEach((e) => "
+        "e.removeAttribute('data-e2e-pick'));"
+        "const l = " +
+        find + "; l[l.length - 1].setAttribute('data-e2e-pick', '1');");
     return app_.click("[data-e2e-pick]");
   }
 
   // Waits until the stored page satisfies `pred` (its JSON text); the last JSON seen.
-  std::string wait_view(const std::string& page, const std::function<bool(const std::string&)>& pred,
+  std::string wait_view(const std::string& page,
+                        const std::function<bool(const std::string&)>& pred,
                         std::chrono::milliseconds deadline = 10s) {
     std::string view;
     for (auto until = std::chrono::steady_clock::now() + deadline;
@@ -310,7 +319,8 @@ TEST_F(EditorE2e, ThreeKeysAHundredMillisecondsApartGoOutAsOneEdit) {
 
 TEST_F(EditorE2e, MarkdownShortcutsMakeHeadingsListsAndBold) {
   LAUNCH();
-  std::string page = open_new_page(R"([{"t":"p","text":[]},{"t":"p","text":[]},{"t":"p","text":[]}])");
+  std::string page =
+      open_new_page(R"([{"t":"p","text":[]},{"t":"p","text":[]},{"t":"p","text":[]}])");
   std::vector<std::string> b = screen_blocks();
   ASSERT_EQ(b.size(), 3u);
   ASSERT_NO_FATAL_FAILURE(click_block(b[0]));
@@ -324,7 +334,8 @@ TEST_F(EditorE2e, MarkdownShortcutsMakeHeadingsListsAndBold) {
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
     view = json_to_vec(page_get(page));
     if (view.find(R"("t":"h2")") != std::string::npos &&
-        view.find(R"("start":3)") != std::string::npos && view.find(R"("t":"x")") != std::string::npos) {
+        view.find(R"("start":3)") != std::string::npos &&
+        view.find(R"("t":"x")") != std::string::npos) {
       break;
     }
   }
@@ -348,12 +359,12 @@ TEST_F(EditorE2e, MarkdownShortcutsMakeHeadingsListsAndBold) {
 TEST_F(EditorE2e, DeletingCharactersOfSeveralUnitsMatchesTheBrowser) {
   LAUNCH();
   const std::vector<std::string> samples = {
-      "\xf0\x9f\x98\x80",                                      // 😀
-      "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd",                      // 👍🏽
-      "\xf0\x9f\x87\xaa\xf0\x9f\x87\xb8",                      // 🇪🇸
+      "\xf0\x9f\x98\x80",                                                          // 😀
+      "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd",                                          // 👍🏽
+      "\xf0\x9f\x87\xaa\xf0\x9f\x87\xb8",                                          // 🇪🇸
       "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7",  // 👨‍👩‍👧
-      "e\xcc\x81",                                             // e + U+0301
-      "\xe0\xa4\x95\xe0\xa5\x8d\xe0\xa4\xb7\xe0\xa4\xbf",      // क्षि
+      "e\xcc\x81",                                                                 // e + U+0301
+      "\xe0\xa4\x95\xe0\xa5\x8d\xe0\xa4\xb7\xe0\xa4\xbf",                          // क्षि
   };
   std::string page = open_new_page(R"([{"t":"p","text":[]}])");
   std::string block = screen_blocks().at(0);
@@ -365,8 +376,8 @@ TEST_F(EditorE2e, DeletingCharactersOfSeveralUnitsMatchesTheBrowser) {
     document.body.appendChild(n);
   )JS");
   for (const std::string& sample : samples) {
-    for (const std::vector<std::string_view>& chord :
-         std::vector<std::vector<std::string_view>>{{kBackspace}, {e2e::keys::kControl, kBackspace}}) {
+    for (const std::vector<std::string_view>& chord : std::vector<std::vector<std::string_view>>{
+             {kBackspace}, {e2e::keys::kControl, kBackspace}}) {
       const std::string start = "ab" + sample;
       // The browser's answer.
       JsonArray args{JsonValue(start)};
@@ -379,7 +390,8 @@ TEST_F(EditorE2e, DeletingCharactersOfSeveralUnitsMatchesTheBrowser) {
       )JS",
                    args);
       ASSERT_TRUE(app_.press(chord));
-      std::string native(app_.execute("return document.getElementById('native').textContent;").str_or(""));
+      std::string native(
+          app_.execute("return document.getElementById('native').textContent;").str_or(""));
       ASSERT_NE(native, start) << "the keys did not reach the plain editable element";
       // The editor's, through the same keys.
       JsonArray set{JsonValue(page), JsonValue(block), JsonValue(start)};
@@ -395,7 +407,7 @@ TEST_F(EditorE2e, DeletingCharactersOfSeveralUnitsMatchesTheBrowser) {
           done(true);
         }, (e) => done(String(e)));
       )JS",
-                                         set);
+                                           set);
       ASSERT_EQ(json_to_vec(ready), "true");
       // The store learns of the change as of another device's and reloads.
       app_.execute_async(R"JS(
@@ -417,10 +429,14 @@ TEST_F(EditorE2e, DeletingCharactersOfSeveralUnitsMatchesTheBrowser) {
       EXPECT_EQ(stored, native) << "sample " << sample << (chord.size() > 1 ? " Ctrl+" : " ")
                                 << "Backspace";
       // Never half a surrogate pair.
-      EXPECT_EQ(app_.execute("return /[\\uD800-\\uDBFF](?![\\uDC00-\\uDFFF])|(^|[^\\uD800-\\uDBFF])[\\uDC00-\\uDFFF]/"
-                             ".test(document.querySelector('[data-block=\"" + block + "\"]').textContent);")
-                    .is_bool(),
-                true);
+      EXPECT_EQ(
+          app_.execute(
+                  "return "
+                  "/[\\uD800-\\uDBFF](?![\\uDC00-\\uDFFF])|(^|[^\\uD800-\\uDBFF])[\\uDC00-\\uDFFF]/"
+                  ".test(document.querySelector('[data-block=\"" +
+                  block + "\"]').textContent);")
+              .is_bool(),
+          true);
     }
   }
 }
@@ -454,37 +470,34 @@ TEST_F(EditorE2e, TypingDuringSlowAnswersLandsWhereTheCaretIs) {
 }
 
 TEST_F(EditorE2e, TextTypedRightBeforeQuittingIsThereAfterARestart) {
-  LAUNCH();
-  std::string page = open_new_page(R"([{"t":"p","text":[]}])");
-  std::string block = screen_blocks().at(0);
-  ASSERT_NO_FATAL_FAILURE(click_block(block));
-  ASSERT_TRUE(type("kept"));
-  // The app ends while the action runs, so the driver may answer it with an error.
-  (void)app_.press({e2e::keys::kControl, "q"});
-  std::optional<int> status = app_.app_status(20s);
-  ASSERT_TRUE(status.has_value()) << "the app did not quit";
-  app_.close();
-  ASSERT_EQ(app_.open({}), "");
-  ASSERT_EQ(parse(app_.wait_for(kBooted, 60s)).get("ready") != nullptr, true);
-  EXPECT_EQ(stored_text(page_get(page), block), "kept");
-}
-
-// Quitting from outside the page (the tray's "Quit", a window close, the desktop's SIGTERM)
-// runs the same exit, which waits for the keys the page has not sent yet.
-TEST_F(EditorE2e, TextTypedRightBeforeASignalToQuitIsThereAfterARestart) {
-  LAUNCH();
-  std::string page = open_new_page(R"([{"t":"p","text":[]}])");
-  std::string block = screen_blocks().at(0);
-  ASSERT_NO_FATAL_FAILURE(click_block(block));
-  ASSERT_TRUE(type("kept"));
-  ASSERT_TRUE(app_.signal_app(SIGTERM));
-  std::optional<int> status = app_.app_status(20s);
-  ASSERT_TRUE(status.has_value()) << "the app did not quit";
-  EXPECT_EQ(*status, 0);
-  app_.close();
-  ASSERT_EQ(app_.open({}), "");
-  ASSERT_EQ(parse(app_.wait_for(kBooted, 60s)).get("ready") != nullptr, true);
-  EXPECT_EQ(stored_text(page_get(page), block), "kept");
+  // The page's own quit (Ctrl+Q) and quitting from outside it (the tray's "Quit", a window
+  // close, the desktop's SIGTERM) run the same exit, which waits for the keys the page has not
+  // sent yet.
+  const std::vector<std::pair<const char*, std::function<void()>>> quits = {
+      // The app ends while the action runs, so the driver may answer it with an error.
+      {"Ctrl+Q",
+       [this] {
+         (void)app_.press({e2e::keys::kControl, "q"});
+       }},
+      {"SIGTERM", [this] { ASSERT_TRUE(app_.signal_app(SIGTERM)); }},
+  };
+  for (const auto& [how, quit] : quits) {
+    SCOPED_TRACE(how);
+    LAUNCH();
+    std::string page = open_new_page(R"([{"t":"p","text":[]}])");
+    std::string block = screen_blocks().at(0);
+    ASSERT_NO_FATAL_FAILURE(click_block(block));
+    ASSERT_TRUE(type("kept"));
+    quit();
+    std::optional<int> status = app_.app_status(20s);
+    ASSERT_TRUE(status.has_value()) << "the app did not quit";
+    EXPECT_EQ(*status, 0);
+    app_.close();
+    ASSERT_EQ(app_.open({}), "");
+    ASSERT_EQ(parse(app_.wait_for(kBooted, 60s)).get("ready") != nullptr, true);
+    EXPECT_EQ(stored_text(page_get(page), block), "kept");
+    app_.close();
+  }
 }
 
 TEST_F(EditorE2e, UndoAndRedoGoThroughTheBackEnd) {
@@ -540,13 +553,15 @@ TEST_F(EditorE2e, ARemoteInsertBeforeTheCaretMovesIt) {
   )JS",
                                         JsonArray{JsonValue(page), JsonValue(block)});
   ASSERT_EQ(json_to_vec(edited), "true");
-  EXPECT_EQ(app_.wait_for("(() => { const el = document.querySelector('[data-block=\"" + block +
-                          "\"]'); const s = getSelection();"
-                          " return el.textContent === 'XYhello world' && s.anchorNode === el.firstChild"
-                          " && s.anchorOffset === 7; })()",
-                          10s),
+  EXPECT_EQ(app_.wait_for(
+                "(() => { const el = document.querySelector('[data-block=\"" + block +
+                    "\"]'); const s = getSelection();"
+                    " return el.textContent === 'XYhello world' && s.anchorNode === el.firstChild"
+                    " && s.anchorOffset === 7; })()",
+                10s),
             "true")
-      << json_to_vec(app_.execute("const s = getSelection(); return [s.anchorNode?.textContent, s.anchorOffset];"));
+      << json_to_vec(app_.execute(
+             "const s = getSelection(); return [s.anchorNode?.textContent, s.anchorOffset];"));
 }
 
 TEST_F(EditorE2e, AHostilePageTitleShowsAsText) {
@@ -566,7 +581,8 @@ TEST_F(EditorE2e, AHostilePageTitleShowsAsText) {
                 R"("}},{"t":" "}]}])");
   JsonValue shown = parse(app_.wait_for(
       "(() => { const m = document.querySelector('.blocks .mention.pmention');"
-      " return m && m.textContent !== '…' ? { text: m.textContent, imgs: document.querySelectorAll('.blocks img').length, title: document.title } : null; })()"));
+      " return m && m.textContent !== '…' ? { text: m.textContent, imgs: "
+      "document.querySelectorAll('.blocks img').length, title: document.title } : null; })()"));
   EXPECT_EQ(std::string(shown.get("text") ? shown.get("text")->str_or("") : ""), evil)
       << json_to_vec(shown);
   EXPECT_EQ(json_to_vec(*shown.get("imgs")), "0");
@@ -618,7 +634,8 @@ TEST_F(EditorE2e, ScreenshotsOfEveryBlockKind) {
     const std::string top = app_.screenshot();
     ASSERT_FALSE(top.empty()) << "no screenshot";
     EXPECT_TRUE(save_artifact("editor-" + theme + ".png", top));
-    app_.execute("const s = document.querySelector('.pscroll'); s.scrollTop = s.scrollHeight / 2 - 200;");
+    app_.execute(
+        "const s = document.querySelector('.pscroll'); s.scrollTop = s.scrollHeight / 2 - 200;");
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(save_artifact("editor-" + theme + "-2.png", app_.screenshot()));
     app_.execute("const s = document.querySelector('.pscroll'); s.scrollTop = s.scrollHeight;");
@@ -637,7 +654,6 @@ TEST_F(EditorE2e, ScreenshotsOfEveryBlockKind) {
   (void)page;
 }
 
-
 inline constexpr std::string_view kArrowDown = "\xee\x80\x95";  // U+E015
 inline constexpr std::string_view kArrowUp = "\xee\x80\x93";    // U+E013
 
@@ -645,37 +661,51 @@ inline constexpr std::string_view kArrowUp = "\xee\x80\x93";    // U+E013
 // user, each chosen with Enter, land as embeds; the trigger and the query are gone.
 TEST_F(EditorE2e, MentionAndLinkMenusInsertPagesDatesAndPeople) {
   LAUNCH();
-  std::string target = open_new_page(R"([{"t":"p","text":[{"t":"target body"}]}])", "Zebrafish notes");
+  std::string target =
+      open_new_page(R"([{"t":"p","text":[{"t":"target body"}]}])", "Zebrafish notes");
   std::string page = open_new_page(R"([{"t":"p","text":[]}])");
   std::vector<std::string> b = screen_blocks();
   ASSERT_EQ(b.size(), 1u);
   ASSERT_NO_FATAL_FAILURE(click_block(b[0]));
   ASSERT_TRUE(type("@Zebrafish"));
-  ASSERT_EQ(app_.wait_for("document.querySelector('.imenu[data-kind=\"mention\"] .bi.hot[data-k=\"page\"]') !== null || "
-                          "[...document.querySelectorAll('.imenu .bi[data-k=\"page\"]')].length > 0", 10s),
-            "true");
+  ASSERT_EQ(
+      app_.wait_for("document.querySelector('.imenu[data-kind=\"mention\"] "
+                    ".bi.hot[data-k=\"page\"]') !== null || "
+                    "[...document.querySelectorAll('.imenu .bi[data-k=\"page\"]')].length > 0",
+                    10s),
+      "true");
   // The highlight is on the first choice; walk down to the page.
   JsonValue hot = app_.execute(
-      "const c = [...document.querySelectorAll('.imenu .bi')]; return c.findIndex((e) => e.dataset.k === 'page');");
-  for (int i = 0; i < static_cast<int>(hot.as_i64().value_or(0)); ++i) ASSERT_TRUE(keys({std::string(kArrowDown)}));
+      "const c = [...document.querySelectorAll('.imenu .bi')]; return c.findIndex((e) => "
+      "e.dataset.k === 'page');");
+  for (int i = 0; i < static_cast<int>(hot.as_i64().value_or(0)); ++i)
+    ASSERT_TRUE(keys({std::string(kArrowDown)}));
   ASSERT_TRUE(keys({std::string(kEnter)}));
   ASSERT_EQ(app_.wait_for("!document.querySelector('.imenu')", 5s), "true");
   ASSERT_TRUE(type("@2026-3-7"));
-  ASSERT_EQ(app_.wait_for("document.querySelector('.imenu .bi.hot[data-k=\"date\"]') !== null", 10s), "true");
+  ASSERT_EQ(
+      app_.wait_for("document.querySelector('.imenu .bi.hot[data-k=\"date\"]') !== null", 10s),
+      "true");
   ASSERT_TRUE(keys({std::string(kEnter)}));
   ASSERT_EQ(app_.wait_for("!document.querySelector('.imenu')", 5s), "true");
   ASSERT_TRUE(type("@"));
-  ASSERT_EQ(app_.wait_for("document.querySelector('.imenu .bi.hot[data-k=\"person\"]') !== null", 10s), "true");
+  ASSERT_EQ(
+      app_.wait_for("document.querySelector('.imenu .bi.hot[data-k=\"person\"]') !== null", 10s),
+      "true");
   ASSERT_TRUE(keys({std::string(kEnter)}));
   ASSERT_TRUE(type("[[Zebrafish"));
   // This page now mentions the target, so it matches the query too; walk to the target.
-  ASSERT_EQ(app_.wait_for("[...document.querySelectorAll('.imenu[data-kind=\"link\"] .bi[data-k=\"page\"]')]"
-                          ".some((e) => e.textContent.includes('Zebrafish notes'))", 10s),
+  ASSERT_EQ(app_.wait_for(
+                "[...document.querySelectorAll('.imenu[data-kind=\"link\"] .bi[data-k=\"page\"]')]"
+                ".some((e) => e.textContent.includes('Zebrafish notes'))",
+                10s),
             "true");
   hot = app_.execute(
       "const c = [...document.querySelectorAll('.imenu .bi')]; "
-      "return c.findIndex((e) => e.dataset.k === 'page' && e.textContent.includes('Zebrafish notes'));");
-  for (int i = 0; i < static_cast<int>(hot.as_i64().value_or(0)); ++i) ASSERT_TRUE(keys({std::string(kArrowDown)}));
+      "return c.findIndex((e) => e.dataset.k === 'page' && e.textContent.includes('Zebrafish "
+      "notes'));");
+  for (int i = 0; i < static_cast<int>(hot.as_i64().value_or(0)); ++i)
+    ASSERT_TRUE(keys({std::string(kArrowDown)}));
   ASSERT_TRUE(keys({std::string(kEnter)}));
   std::string view = wait_view(page, [&](const std::string& v) {
     return has(v, R"("m":"user")") && has(v, "2026-03-07") && v.find(target) != v.rfind(target);
@@ -685,11 +715,15 @@ TEST_F(EditorE2e, MentionAndLinkMenusInsertPagesDatesAndPeople) {
   ASSERT_NE(text, nullptr) << view;
   std::vector<std::string> kinds;
   for (const JsonValue& seg : *text->as_array()) {
-    if (const JsonValue* e = seg.get("e")) kinds.emplace_back(e->get("m")->str_or(""));
-    else kinds.emplace_back("t:" + std::string(seg.get("t")->str_or("")));
+    if (const JsonValue* e = seg.get("e"))
+      kinds.emplace_back(e->get("m")->str_or(""));
+    else
+      kinds.emplace_back("t:" + std::string(seg.get("t")->str_or("")));
   }
   // Each embed is followed by the blank it brings; nothing of the triggers is left.
-  EXPECT_EQ(kinds, (std::vector<std::string>{"page", "t: ", "date", "t: ", "user", "t: ", "page", "t: "})) << view;
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"page", "t: ", "date", "t: ", "user", "t: ", "page", "t: "}))
+      << view;
   EXPECT_EQ(stored_text(got, b[0]), "\xef\xbf\xbc \xef\xbf\xbc \xef\xbf\xbc \xef\xbf\xbc ") << view;
   // Both page embeds name the target page (key order is the back end's).
   size_t first = view.find("\"id\":\"" + target + "\"");
@@ -709,21 +743,29 @@ TEST_F(EditorE2e, SlashMenuAndFormattingToolbar) {
   ASSERT_EQ(b.size(), 1u);
   ASSERT_NO_FATAL_FAILURE(click_block(b[0]));
   ASSERT_TRUE(type("/divi"));
-  ASSERT_EQ(app_.wait_for("document.querySelector('.imenu .bi.hot')?.textContent.includes('Divider')", 10s), "true");
-  ASSERT_TRUE(keys({std::string(kEnter)}));
-  ASSERT_EQ(app_.wait_for("document.querySelector('.blocks .blk[data-type=\"divider\"], .blocks hr') !== null && "
-                          "document.activeElement?.dataset?.block && document.activeElement.dataset.block !== '" +
-                          b[0] + "'", 10s),
+  ASSERT_EQ(app_.wait_for(
+                "document.querySelector('.imenu .bi.hot')?.textContent.includes('Divider')", 10s),
             "true");
-  std::string para = std::string(app_.execute("return document.activeElement.dataset.block;").str_or(""));
+  ASSERT_TRUE(keys({std::string(kEnter)}));
+  ASSERT_EQ(
+      app_.wait_for(
+          "document.querySelector('.blocks .blk[data-type=\"divider\"], .blocks hr') !== null && "
+          "document.activeElement?.dataset?.block && document.activeElement.dataset.block !== '" +
+              b[0] + "'",
+          10s),
+      "true");
+  std::string para =
+      std::string(app_.execute("return document.activeElement.dataset.block;").str_or(""));
   ASSERT_TRUE(type("hello world"));
   ASSERT_TRUE(shift_keys(e2e::keys::kArrowLeft, 5));
   ASSERT_EQ(app_.wait_for("document.querySelector('.fbar') !== null", 10s), "true");
   ASSERT_TRUE(app_.click(".fbar [data-mark=\"bold\"]"));
-  ASSERT_EQ(app_.wait_for("document.querySelector('.fbar [data-mark=\"bold\"].on') !== null", 10s), "true");
+  ASSERT_EQ(app_.wait_for("document.querySelector('.fbar [data-mark=\"bold\"].on') !== null", 10s),
+            "true");
   ASSERT_TRUE(app_.click(".fbar [data-mark=\"color\"]"));
   ASSERT_TRUE(click_menu("Red"));
-  std::string view = wait_view(page, [&](const std::string& v) { return has(v, R"("color":"red")"); });
+  std::string view =
+      wait_view(page, [&](const std::string& v) { return has(v, R"("color":"red")"); });
   JsonValue got = parse(view);
   const JsonValue* blocks = got.get("blocks");
   ASSERT_NE(blocks, nullptr) << view;
@@ -779,7 +821,6 @@ TEST_F(EditorE2e, BlockMenuColoursMovesDuplicatesAndDeletes) {
   EXPECT_EQ(stored_text(got, std::string((*roots)[2].str_or(""))), "three") << view;
 }
 
-
 // The page menu's items that the back end answers today, each through a real click.
 TEST_F(EditorE2e, PageMenuItemsChangeThePage) {
   LAUNCH();
@@ -790,14 +831,16 @@ TEST_F(EditorE2e, PageMenuItemsChangeThePage) {
   };
   auto prompt = [&](const std::string& text) {
     ASSERT_EQ(app_.wait_for("document.querySelector('#prompt-field') !== null", 5s), "true");
-    ASSERT_EQ(json_to_vec(app_.execute("const f = document.querySelector('#prompt-field'); f.select(); return true;")),
+    ASSERT_EQ(json_to_vec(app_.execute(
+                  "const f = document.querySelector('#prompt-field'); f.select(); return true;")),
               "true");
     ASSERT_TRUE(type(text));
     ASSERT_TRUE(keys({std::string(kEnter)}));
     ASSERT_EQ(app_.wait_for("document.querySelector('#prompt-field') === null", 10s), "true");
   };
   ASSERT_NO_FATAL_FAILURE(menu({"Full width"}));
-  std::string view = wait_view(page, [&](const std::string& v) { return has(v, R"("fullWidth":true)"); });
+  std::string view =
+      wait_view(page, [&](const std::string& v) { return has(v, R"("fullWidth":true)"); });
   EXPECT_TRUE(has(view, R"("fullWidth":true)")) << view;
   EXPECT_EQ(app_.wait_for("document.querySelector('.page.full') !== null", 5s), "true");
   ASSERT_NO_FATAL_FAILURE(menu({"Default page font", "Serif"}));
@@ -806,35 +849,49 @@ TEST_F(EditorE2e, PageMenuItemsChangeThePage) {
   ASSERT_NO_FATAL_FAILURE(menu({"Lock page"}));
   view = wait_view(page, [&](const std::string& v) { return has(v, R"("locked":true)"); });
   EXPECT_TRUE(has(view, R"("locked":true)")) << view;
-  EXPECT_EQ(app_.wait_for("document.querySelector('.ptitle')?.getAttribute('contenteditable') === 'false'", 5s), "true");
+  EXPECT_EQ(
+      app_.wait_for(
+          "document.querySelector('.ptitle')?.getAttribute('contenteditable') === 'false'", 5s),
+      "true");
   ASSERT_NO_FATAL_FAILURE(menu({"Lock page"}));
   view = wait_view(page, [&](const std::string& v) { return !has(v, R"("locked":true)"); });
   EXPECT_FALSE(has(view, R"("locked":true)")) << view;
   ASSERT_NO_FATAL_FAILURE(menu({"Add to Favorites"}));
-  EXPECT_EQ(app_.wait_for("window.vellApp.app.favorites.some((f) => (f?.id ?? f) === '" + page + "')", 10s), "true");
+  EXPECT_EQ(app_.wait_for(
+                "window.vellApp.app.favorites.some((f) => (f?.id ?? f) === '" + page + "')", 10s),
+            "true");
   ASSERT_NO_FATAL_FAILURE(menu({"Reminder", "Later today"}));
   view = wait_view(page, [&](const std::string& v) { return has(v, R"("reminder":{)"); });
   EXPECT_TRUE(has(view, R"("reminder":{)")) << view;
   ASSERT_NO_FATAL_FAILURE(menu({"Tags", "New tag"}));
   ASSERT_NO_FATAL_FAILURE(prompt("Errands"));
-  EXPECT_EQ(app_.wait_for("[...document.querySelectorAll('.tagchip')].some((c) => c.textContent === 'Errands')", 10s),
-            "true");
+  EXPECT_EQ(
+      app_.wait_for(
+          "[...document.querySelectorAll('.tagchip')].some((c) => c.textContent === 'Errands')",
+          10s),
+      "true");
   ASSERT_NO_FATAL_FAILURE(menu({"Save as template"}));
   ASSERT_NO_FATAL_FAILURE(prompt("Menu template"));
-  EXPECT_EQ(app_.wait_for("[...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('Template saved'))",
+  EXPECT_EQ(app_.wait_for("[...document.querySelectorAll('.toast')].some((t) => "
+                          "t.textContent.includes('Template saved'))",
                           10s),
             "true");
   EXPECT_TRUE(save_artifact("editor-page-menu.png", app_.screenshot()));
   ASSERT_NO_FATAL_FAILURE(menu({"Duplicate"}));
-  std::string copy = app_.wait_for("window.vellApp.app.route.id !== '" + page + "' && window.vellApp.app.route.id", 10s);
+  std::string copy = app_.wait_for(
+      "window.vellApp.app.route.id !== '" + page + "' && window.vellApp.app.route.id", 10s);
   EXPECT_NE(copy, "null");
   EXPECT_NE(copy, "\"" + page + "\"");
-  JsonValue opened = app_.execute("window.vellApp.openPage(arguments[0]); return true;", JsonArray{JsonValue(page)});
-  ASSERT_EQ(app_.wait_for("window.vellApp.app.route.id === '" + page + "' && document.querySelector('.ptitle') !== null",
+  JsonValue opened = app_.execute("window.vellApp.openPage(arguments[0]); return true;",
+                                  JsonArray{JsonValue(page)});
+  ASSERT_EQ(app_.wait_for("window.vellApp.app.route.id === '" + page +
+                              "' && document.querySelector('.ptitle') !== null",
                           10s),
             "true");
   ASSERT_NO_FATAL_FAILURE(menu({"Move to Trash"}));
-  view = wait_view(page, [&](const std::string& v) { return has(v, R"("trashedAt":)") && !has(v, R"("trashedAt":null)"); });
+  view = wait_view(page, [&](const std::string& v) {
+    return has(v, R"("trashedAt":)") && !has(v, R"("trashedAt":null)");
+  });
   EXPECT_TRUE(has(view, R"("trashedAt":)")) << view;
   (void)opened;
 }
@@ -849,11 +906,18 @@ TEST_F(EditorE2e, RandomKeyActionsLeaveTheScreenAndTheStoreEqual) {
   ASSERT_EQ(b.size(), 1u);
   ASSERT_NO_FATAL_FAILURE(click_block(b[0]));
   int total = 500;
-  if (const char* n = std::getenv("VELL_E2E_RANDOM_KEYS"); n != nullptr && *n != '\0') total = std::atoi(n);
+  if (const char* n = std::getenv("VELL_E2E_RANDOM_KEYS"); n != nullptr && *n != '\0')
+    total = std::atoi(n);
   std::mt19937 rng(20261216);
-  const std::vector<std::string> chars = {"a", "b", "x", " ", "\xc3\xa9", "\xf0\x9f\x98\x80",
-                                          "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd",
-                                          "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"};
+  const std::vector<std::string> chars = {
+      "a",
+      "b",
+      "x",
+      " ",
+      "\xc3\xa9",
+      "\xf0\x9f\x98\x80",
+      "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd",
+      "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"};
   const std::string ctrl(e2e::keys::kControl);
   const std::string shift(e2e::keys::kShift);
   int done = 0;
@@ -896,7 +960,8 @@ TEST_F(EditorE2e, RandomKeyActionsLeaveTheScreenAndTheStoreEqual) {
   }
   // What the screen shows, then the same page opened afresh from the store.
   const std::string html =
-      "return [...document.querySelectorAll('.blocks [data-block]')].map((e) => e.dataset.block + '=' + e.innerHTML);";
+      "return [...document.querySelectorAll('.blocks [data-block]')].map((e) => e.dataset.block + "
+      "'=' + e.innerHTML);";
   std::this_thread::sleep_for(1500ms);
   std::string before = json_to_vec(app_.execute(html));
   ASSERT_TRUE(save_artifact("editor-random.png", app_.screenshot()));
@@ -905,8 +970,11 @@ TEST_F(EditorE2e, RandomKeyActionsLeaveTheScreenAndTheStoreEqual) {
     const v = window.vellApp;
     v.go({ k: 'home' });
     setTimeout(() => { v.openPage(id); done(true); }, 500);
-  )JS", JsonArray{JsonValue(page)});
-  ASSERT_EQ(app_.wait_for("window.vellApp.app.route.id === '" + page + "' && document.querySelector('.blocks [data-block]') !== null", 10s),
+  )JS",
+                                          JsonArray{JsonValue(page)});
+  ASSERT_EQ(app_.wait_for("window.vellApp.app.route.id === '" + page +
+                              "' && document.querySelector('.blocks [data-block]') !== null",
+                          10s),
             "true");
   std::this_thread::sleep_for(500ms);
   std::string after = json_to_vec(app_.execute(html));
@@ -917,7 +985,8 @@ TEST_F(EditorE2e, RandomKeyActionsLeaveTheScreenAndTheStoreEqual) {
       const bad = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
       done(Object.values(v.blocks).some((b) => (b.text ?? []).some((s) => typeof s.t === 'string' && bad.test(s.t))));
     }, (e) => done(String(e)));
-  )JS", JsonArray{JsonValue(page)});
+  )JS",
+                                      JsonArray{JsonValue(page)});
   EXPECT_EQ(json_to_vec(lone), "false");
   (void)reopened;
 }

@@ -18,17 +18,16 @@ namespace vell {
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::app_file;
+using e2e::catalogue_text;
 using e2e::DrivenApp;
+using e2e::field;
 using e2e::parse;
 using e2e::read_text;
-using e2e::catalogue_text;
-using e2e::field;
 using e2e::stored_setting;
 using e2e::wait_setting;
-using e2e::app_file;
 
 class FrameE2e : public e2e::FrameFixture {};
-
 
 TEST_F(FrameE2e, BootsWithoutScriptErrors) {
   LAUNCH();

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -43,7 +44,7 @@ inline std::string stored_setting(const std::filesystem::path& data_dir, std::st
 
 // Waits for app.json to hold the setting with that JSON text; the last text seen.
 inline std::string wait_setting(const std::filesystem::path& data_dir, std::string_view key,
-                         std::string_view want) {
+                                std::string_view want) {
   std::string seen;
   for (auto until = std::chrono::steady_clock::now() + 10s;
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
@@ -207,6 +208,17 @@ class FrameFixture : public ::testing::Test {
       }
     }
     return out;
+  }
+
+  // Saves the window as a PNG artifact for a person to look at. The driver has been seen to
+  // stall on a snapshot under load; a missing picture is said, not failed.
+  void snap(const std::string& name) {
+    const std::string png = app_.screenshot();
+    if (png.empty()) {
+      std::cout << "no screenshot for " << name << " (the web driver gave none)\n";
+      return;
+    }
+    EXPECT_TRUE(save_artifact(name, png)) << name;
   }
 
   std::filesystem::path root_;

@@ -65,15 +65,6 @@ constexpr std::string_view kHostileHtml =
 
 class MediaE2e : public e2e::FrameFixture {
  protected:
-  void snap(const std::string& name) {
-    const std::string png = app_.screenshot();
-    if (png.empty()) {
-      std::cout << "no screenshot for " << name << " (the web driver gave none)\n";
-      return;
-    }
-    EXPECT_TRUE(e2e::save_artifact(name, png)) << name;
-  }
-
   // Makes a personal page, stores the files as its attachments, puts one block per file
   // (image, audio or file by type, as the editor does) and opens it; the page id and the
   // attachment ids in order.
@@ -147,28 +138,7 @@ TEST_F(MediaE2e, APictureShowsAtItsSizeAndOpensInTheViewer) {
   // A double click (real pointer actions) opens the viewer on that picture; the next button
   // steps to the second, the keyboard zooms.
   ASSERT_TRUE(app_.click("figure.img img"));
-  JsonArray steps;
-  JsonValue origin = parse(R"({")" + std::string(e2e::kElementKey) + R"(":")" +
-                           app_.find("figure.img img") + R"("})");
-  {
-    JsonObject move;
-    move.insert("type", JsonValue("pointerMove"));
-    move.insert("duration", JsonValue(uint64_t{0}));
-    move.insert("origin", origin);
-    move.insert("x", JsonValue(uint64_t{0}));
-    move.insert("y", JsonValue(uint64_t{0}));
-    steps.push_back(JsonValue(std::move(move)));
-    for (int i = 0; i < 2; ++i) {
-      steps.push_back(parse(R"({"type":"pointerDown","button":0})"));
-      steps.push_back(parse(R"({"type":"pointerUp","button":0})"));
-    }
-  }
-  JsonObject pointer;
-  pointer.insert("type", JsonValue("pointer"));
-  pointer.insert("id", JsonValue("mouse"));
-  pointer.insert("parameters", parse(R"({"pointerType":"mouse"})"));
-  pointer.insert("actions", JsonValue(std::move(steps)));
-  ASSERT_TRUE(app_.perform(JsonArray{JsonValue(std::move(pointer))}));
+  ASSERT_TRUE(app_.click_element(app_.find("figure.img img"), 2));
   // The viewer steps through the page's pictures in its block map's order; it opens on the
   // one clicked, at that one's place in the list.
   std::string shown = app_.wait_for(R"JS(

@@ -29,9 +29,12 @@ class ScreensE2e : public e2e::FrameFixture {
     for (size_t i = 0; i < text.size();) {
       size_t n = 1;
       const auto lead = static_cast<unsigned char>(text[i]);
-      if (lead >= 0xF0) n = 4;
-      else if (lead >= 0xE0) n = 3;
-      else if (lead >= 0xC0) n = 2;
+      if (lead >= 0xF0)
+        n = 4;
+      else if (lead >= 0xE0)
+        n = 3;
+      else if (lead >= 0xC0)
+        n = 2;
       const std::string key(text.substr(i, n));
       i += n;
       for (const char* kind : {"keyDown", "keyUp"}) {
@@ -63,26 +66,29 @@ class ScreensE2e : public e2e::FrameFixture {
 
   // Opens the page by a click on its row under Notebooks; waits for its screen and blocks.
   void open_by_row(const std::string& id) {
-    ASSERT_TRUE(app_.click("[data-section=\"notebooks\"] [data-testid=\"tree-row\"][data-id=\"" + id +
-                           "\"]"));
+    ASSERT_TRUE(app_.click("[data-section=\"notebooks\"] [data-testid=\"tree-row\"][data-id=\"" +
+                           id + "\"]"));
     ASSERT_EQ(wait_screen(page_screen(id)), page_screen(id));
     ASSERT_EQ(app_.wait_for("!!document.querySelector('.blocks [data-bid]')"), "true");
   }
 
   // Clicks into the page's first block (a real click) and waits for its caret; the block's id.
   std::string click_first_block() {
-    JsonValue id = app_.execute("return document.querySelector('.blocks [data-bid]')?.dataset.bid;");
+    JsonValue id =
+        app_.execute("return document.querySelector('.blocks [data-bid]')?.dataset.bid;");
     const std::string block(id.str_or(""));
     EXPECT_FALSE(block.empty());
     EXPECT_TRUE(app_.click("[data-block=\"" + block + "\"]"));
-    EXPECT_EQ(app_.wait_for("document.activeElement?.dataset?.block === '" + block + "'", 5s), "true");
+    EXPECT_EQ(app_.wait_for("document.activeElement?.dataset?.block === '" + block + "'", 5s),
+              "true");
     return block;
   }
 
   // The plain text of the page's block as the back end holds it (in `view`, else asked).
   std::string stored_text(const std::string& page, const std::string& block,
                           std::optional<JsonValue> view_given = std::nullopt) {
-    JsonValue view = view_given ? std::move(*view_given) : ac("page_get", R"({"id":")" + page + R"("})");
+    JsonValue view =
+        view_given ? std::move(*view_given) : ac("page_get", R"({"id":")" + page + R"("})");
     const JsonValue* b = view.get("blocks") ? view.get("blocks")->get(block) : nullptr;
     const JsonValue* text = b ? b->get("text") : nullptr;
     std::string out;
@@ -116,17 +122,6 @@ class ScreensE2e : public e2e::FrameFixture {
       out += stored_text(page, std::string(id.str_or("")), view);
     }
     return out;
-  }
-
-  // Saves the window as a PNG artifact for a person to look at. The driver has been seen to
-  // stall on a snapshot under load; a missing picture is said, not failed.
-  void snap(const std::string& name) {
-    const std::string png = app_.screenshot();
-    if (png.empty()) {
-      std::cout << "no screenshot for " << name << " (the web driver gave none)\n";
-      return;
-    }
-    EXPECT_TRUE(e2e::save_artifact(name, png)) << name;
   }
 
   // Runs the account command `name` in the page; its answer, or {"error": …}.
@@ -206,7 +201,10 @@ TEST_F(ScreensE2e, SwitcherFindsAWordInAPageBodyMarksItAndEnterOpensThePage) {
   ASSERT_TRUE(app_.press({kTab}));
   EXPECT_EQ(app_.wait_for(R"(document.querySelector('.pill.on')?.dataset.scope)"), R"("voice")");
   ASSERT_TRUE(app_.click(R"([data-testid="palette-notebook"])"));
-  ASSERT_EQ(app_.wait_for(R"(!![...document.querySelectorAll('.mi')].find((m) => m.textContent.includes('Receta')))"), "true");
+  ASSERT_EQ(
+      app_.wait_for(
+          R"(!![...document.querySelectorAll('.mi')].find((m) => m.textContent.includes('Receta')))"),
+      "true");
   JsonValue item = app_.execute(R"JS(
     const items = [...document.querySelectorAll('.mi')];
     const i = items.findIndex((m) => m.textContent.includes('Receta'));
@@ -230,7 +228,8 @@ TEST_F(ScreensE2e, SwitcherFindsAWordInAPageBodyMarksItAndEnterOpensThePage) {
   ASSERT_TRUE(app_.click(R"([data-testid="palette-notebook"])"));
   ASSERT_EQ(app_.wait_for(R"(!!document.querySelector('.mi'))"), "true");
   ASSERT_TRUE(app_.click(".mi"));  // "All notebooks"
-  EXPECT_EQ(app_.wait_for(R"(document.querySelector('[data-testid="palette-notebook"]').textContent.trim())"),
+  EXPECT_EQ(app_.wait_for(
+                R"(document.querySelector('[data-testid="palette-notebook"]').textContent.trim())"),
             json_to_vec(JsonValue(e2e::catalogue_text("en", "n10_k_all_notebooks"))));
   JsonValue again = wait_first_page_row(id);
   ASSERT_EQ(json_to_vec(*(*again.as_array())[0].get("id")), json_to_vec(JsonValue(id)))
@@ -300,23 +299,30 @@ TEST_F(ScreensE2e, TrashRestoresIntoTheTreeDeletesForeverAfterAskingAndEmpties) 
 
   // Delete forever asks with the title; cancelling sends nothing.
   ASSERT_TRUE(app_.click(".trow[data-id=\"" + b + "\"] [data-action=\"delete\"]"));
-  ASSERT_EQ(app_.wait_for(R"(document.querySelector('[data-testid="confirm-dialog"]')?.textContent)")
-                .find("Beta") != std::string::npos,
-            true);
+  ASSERT_EQ(
+      app_.wait_for(R"(document.querySelector('[data-testid="confirm-dialog"]')?.textContent)")
+              .find("Beta") != std::string::npos,
+      true);
   ASSERT_TRUE(app_.press({"\xee\x80\x8c"}));  // Escape
   EXPECT_EQ(app_.wait_for(R"(!document.querySelector('[data-testid="confirm-dialog"]'))"), "true");
   EXPECT_EQ(json_to_vec(ac("trash", "{}")).find(b) != std::string::npos, true);
   ASSERT_TRUE(app_.click(".trow[data-id=\"" + b + "\"] [data-action=\"delete\"]"));
-  ASSERT_EQ(app_.wait_for(R"(!!document.querySelector('[data-testid="confirm-dialog"] .btn.danger, [data-testid="confirm-dialog"] .danger'))"), "true");
+  ASSERT_EQ(
+      app_.wait_for(
+          R"(!!document.querySelector('[data-testid="confirm-dialog"] .btn.danger, [data-testid="confirm-dialog"] .danger'))"),
+      "true");
   ASSERT_TRUE(app_.click(R"([data-testid="confirm-dialog"] .danger)"));
   EXPECT_EQ(app_.wait_for(R"(document.querySelectorAll('.trow').length === 1)"), "true");
 
   // Empty Trash empties it.
   ASSERT_TRUE(app_.click(R"([data-testid="empty-trash"])"));
-  ASSERT_EQ(app_.wait_for(R"(!!document.querySelector('[data-testid="confirm-dialog"] .danger'))"), "true");
-  ASSERT_TRUE(app_.click(R"([data-testid="confirm-dialog"] .danger)"));
-  EXPECT_EQ(app_.wait_for(R"(document.querySelectorAll('.trow').length === 0 && !!document.querySelector('.trash .empty'))"),
+  ASSERT_EQ(app_.wait_for(R"(!!document.querySelector('[data-testid="confirm-dialog"] .danger'))"),
             "true");
+  ASSERT_TRUE(app_.click(R"([data-testid="confirm-dialog"] .danger)"));
+  EXPECT_EQ(
+      app_.wait_for(
+          R"(document.querySelectorAll('.trow').length === 0 && !!document.querySelector('.trash .empty'))"),
+      "true");
   EXPECT_EQ(json_to_vec(ac("trash", "{}")), "[]");
   EXPECT_TRUE(ui_errors().empty()) << ui_errors().front();
 }
@@ -330,35 +336,46 @@ TEST_F(ScreensE2e, HomeListsVisitedStarredAndRemindedPagesAndATagScreenItsPages)
   const std::string reminded = create_page("Aviso", "c");
   ASSERT_EQ(ac("page_open", R"({"id":")" + visited + R"("})").get("error"), nullptr);
   ac("page_close", R"({"id":")" + visited + R"("})");
-  ASSERT_EQ(ac("set_favorite", R"({"id":")" + starred + R"(","favorite":true})").get("error"), nullptr);
-  const long long soon = static_cast<long long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count()) + 86400000LL;
+  ASSERT_EQ(ac("set_favorite", R"({"id":")" + starred + R"(","favorite":true})").get("error"),
+            nullptr);
+  const long long soon =
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count()) +
+      86400000LL;
   ASSERT_EQ(ac("set_reminder", R"({"id":")" + reminded + R"(","at":)" + std::to_string(soon) + "}")
                 .get("error"),
             nullptr);
   JsonValue tag = ac("create_tag", R"({"name":"recetas","parent":null})");
   ASSERT_EQ(tag.get("error"), nullptr) << json_to_vec(tag);
-  const std::string tag_id = tag.is_string() ? std::string(tag.str_or("")) : std::string(tag.get("id") ? tag.get("id")->str_or("") : "");
+  const std::string tag_id = tag.is_string()
+                                 ? std::string(tag.str_or(""))
+                                 : std::string(tag.get("id") ? tag.get("id")->str_or("") : "");
   ASSERT_FALSE(tag_id.empty()) << json_to_vec(tag);
-  ASSERT_EQ(ac("set_page_tags", R"({"id":")" + starred + R"(","tags":[")" + tag_id + R"("]})").get("error"), nullptr);
+  ASSERT_EQ(ac("set_page_tags", R"({"id":")" + starred + R"(","tags":[")" + tag_id + R"("]})")
+                .get("error"),
+            nullptr);
   app_.execute("window.vellApp.refreshSidebar();");
 
   app_.execute("window.vellApp.go({ k: 'trash' });");
   ASSERT_TRUE(app_.click(R"([data-testid="nav-home"])"));
-  EXPECT_EQ(app_.wait_for("!!document.querySelector('.home .hc[data-id=\"" + visited + "\"]')"), "true");
-  EXPECT_EQ(app_.wait_for("!!document.querySelector('.home [data-section=\"favorites\"] [data-id=\"" +
-                          starred + "\"]')"),
+  EXPECT_EQ(app_.wait_for("!!document.querySelector('.home .hc[data-id=\"" + visited + "\"]')"),
             "true");
-  EXPECT_EQ(app_.wait_for("!!document.querySelector('.home [data-section=\"upcoming\"] [data-id=\"" +
-                          reminded + "\"]')"),
-            "true");
+  EXPECT_EQ(
+      app_.wait_for("!!document.querySelector('.home [data-section=\"favorites\"] [data-id=\"" +
+                    starred + "\"]')"),
+      "true");
+  EXPECT_EQ(
+      app_.wait_for("!!document.querySelector('.home [data-section=\"upcoming\"] [data-id=\"" +
+                    reminded + "\"]')"),
+      "true");
 
   app_.execute("window.vellApp.go({ k: 'tag', id: arguments[0] });", JsonArray{JsonValue(tag_id)});
-  EXPECT_EQ(app_.wait_for("[...document.querySelectorAll('.tagp .trow')].map((r) => r.dataset.id).join()"),
+  EXPECT_EQ(app_.wait_for(
+                "[...document.querySelectorAll('.tagp .trow')].map((r) => r.dataset.id).join()"),
             json_to_vec(JsonValue(starred)));
-  EXPECT_EQ(app_.wait_for(R"(document.querySelector('.tagp h1').textContent.trim())"), R"("recetas")");
+  EXPECT_EQ(app_.wait_for(R"(document.querySelector('.tagp h1').textContent.trim())"),
+            R"("recetas")");
   // A click opens the page.
   ASSERT_TRUE(app_.click(".tagp .trow[data-id=\"" + starred + "\"]"));
   EXPECT_EQ(wait_screen(page_screen(starred)), page_screen(starred));
@@ -371,21 +388,25 @@ TEST_F(ScreensE2e, MoveDialogMovesUnderAFoundPageAndKeepsARefusedMoveOpen) {
   const std::string target = create_page("Destino", "x");
   const std::string moved = create_page("Viajera", "y");
   // A subpage of the moved page, as a later target.
-  JsonValue child = ac("create_page", R"({"parent":{"t":"page","id":")" + moved +
-                                          R"("},"title":"Hija","after":null,"icon":null,"blocks":null})");
+  JsonValue child =
+      ac("create_page", R"({"parent":{"t":"page","id":")" + moved +
+                            R"("},"title":"Hija","after":null,"icon":null,"blocks":null})");
   ASSERT_TRUE(child.is_string()) << json_to_vec(child);
   const std::string child_id(child.str_or(""));
 
   app_.execute("window.vellApp.app.dialog = { k: 'move', page: arguments[0] };",
                JsonArray{JsonValue(moved)});
-  ASSERT_EQ(app_.wait_for(R"(document.activeElement?.dataset?.testid === 'move-input')", 10s), "true");
-  // The spaces come first, before any candidate.
-  EXPECT_EQ(app_.wait_for(R"(document.querySelector('[data-testid="dialog-move"] .mrow')?.dataset.kind)"),
-            R"("space")");
-  ASSERT_TRUE(type("Destino"));
-  ASSERT_EQ(app_.wait_for("!!document.querySelector('[data-testid=\"dialog-move\"] .mrow[data-id=\"" +
-                          target + "\"]')"),
+  ASSERT_EQ(app_.wait_for(R"(document.activeElement?.dataset?.testid === 'move-input')", 10s),
             "true");
+  // The spaces come first, before any candidate.
+  EXPECT_EQ(
+      app_.wait_for(R"(document.querySelector('[data-testid="dialog-move"] .mrow')?.dataset.kind)"),
+      R"("space")");
+  ASSERT_TRUE(type("Destino"));
+  ASSERT_EQ(
+      app_.wait_for("!!document.querySelector('[data-testid=\"dialog-move\"] .mrow[data-id=\"" +
+                    target + "\"]')"),
+      "true");
   ASSERT_TRUE(app_.click("[data-testid=\"dialog-move\"] .mrow[data-id=\"" + target + "\"]"));
   EXPECT_EQ(app_.wait_for(R"(!document.querySelector('[data-testid="dialog-move"]'))"), "true");
   JsonValue path = ac("path_of", R"({"id":")" + moved + R"("})");
@@ -401,20 +422,24 @@ TEST_F(ScreensE2e, MoveDialogMovesUnderAFoundPageAndKeepsARefusedMoveOpen) {
   // let it settle, then put the caret in the query.
   std::this_thread::sleep_for(800ms);
   ASSERT_TRUE(app_.click(R"([data-testid="move-input"])"));
-  ASSERT_EQ(app_.wait_for(R"(document.activeElement?.dataset?.testid === 'move-input')", 10s), "true");
+  ASSERT_EQ(app_.wait_for(R"(document.activeElement?.dataset?.testid === 'move-input')", 10s),
+            "true");
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(app_.press({"\xee\x80\x83"}));  // Backspace
   ASSERT_TRUE(type("Hija"));
-  ASSERT_EQ(app_.wait_for("!!document.querySelector('[data-testid=\"dialog-move\"] .mrow[data-id=\"" +
-                          child_id + "\"]')"),
-            "true");
+  ASSERT_EQ(
+      app_.wait_for("!!document.querySelector('[data-testid=\"dialog-move\"] .mrow[data-id=\"" +
+                    child_id + "\"]')"),
+      "true");
   ASSERT_TRUE(app_.click("[data-testid=\"dialog-move\"] .mrow[data-id=\"" + child_id + "\"]"));
-  EXPECT_EQ(app_.wait_for(R"(document.querySelector('.toast')?.textContent?.trim() || null)") != "null",
-            true);
-  EXPECT_EQ(json_to_vec(app_.execute(R"(return !!document.querySelector('[data-testid="dialog-move"]');)")),
+  EXPECT_EQ(
+      app_.wait_for(R"(document.querySelector('.toast')?.textContent?.trim() || null)") != "null",
+      true);
+  EXPECT_EQ(json_to_vec(
+                app_.execute(R"(return !!document.querySelector('[data-testid="dialog-move"]');)")),
             "true");
-  EXPECT_NE(json_to_vec(ac("path_of", R"({"id":")" + moved + R"("})")).find(target), std::string::npos);
+  EXPECT_NE(json_to_vec(ac("path_of", R"({"id":")" + moved + R"("})")).find(target),
+            std::string::npos);
 }
-
 
 TEST_F(ScreensE2e, HistoryShowsTheVersionBeforeTheLastEditsAndRestoresItAcrossARestart) {
   LAUNCH();
@@ -439,7 +464,8 @@ TEST_F(ScreensE2e, HistoryShowsTheVersionBeforeTheLastEditsAndRestoresItAcrossAR
   ASSERT_TRUE(app_.click(R"([data-testid="page-more"])"));
   const std::string item = e2e::catalogue_text("en", "tree_history");
   ASSERT_FALSE(item.empty());
-  ASSERT_EQ(app_.wait_for("[...document.querySelectorAll('.mi')].some((m) => m.querySelector('.lbl')?.textContent.trim() === " +
+  ASSERT_EQ(app_.wait_for("[...document.querySelectorAll('.mi')].some((m) => "
+                          "m.querySelector('.lbl')?.textContent.trim() === " +
                           json_to_vec(JsonValue(item)) + ")"),
             "true");
   JsonValue marked = app_.execute(R"JS(
@@ -451,15 +477,20 @@ TEST_F(ScreensE2e, HistoryShowsTheVersionBeforeTheLastEditsAndRestoresItAcrossAR
                                   JsonArray{JsonValue(item)});
   ASSERT_NE(json_to_vec(marked), "-1");
   ASSERT_TRUE(app_.click(R"([data-e2e="history"])"));
-  ASSERT_EQ(app_.wait_for(R"(document.querySelector('[data-testid="history-preview"] .hpl')?.textContent ?? null)"),
-            R"("v1")");
+  ASSERT_EQ(
+      app_.wait_for(
+          R"(document.querySelector('[data-testid="history-preview"] .hpl')?.textContent ?? null)"),
+      R"("v1")");
   snap("history.png");
 
   // Restore asks first, then the page shows and stores the version again.
   ASSERT_TRUE(app_.click(R"([data-testid="history-restore"])"));
-  ASSERT_EQ(app_.wait_for(R"(!!document.querySelector('[data-testid="confirm-dialog"] .btn.primary, [data-testid="confirm-dialog"] .danger'))"),
-            "true");
-  ASSERT_TRUE(app_.click(R"([data-testid="confirm-dialog"] .btn.primary, [data-testid="confirm-dialog"] .danger)"));
+  ASSERT_EQ(
+      app_.wait_for(
+          R"(!!document.querySelector('[data-testid="confirm-dialog"] .btn.primary, [data-testid="confirm-dialog"] .danger'))"),
+      "true");
+  ASSERT_TRUE(app_.click(
+      R"([data-testid="confirm-dialog"] .btn.primary, [data-testid="confirm-dialog"] .danger)"));
   // The version comes back as fresh blocks, so the page is read whole.
   std::string restored;
   for (auto until = std::chrono::steady_clock::now() + 15s;
@@ -468,7 +499,8 @@ TEST_F(ScreensE2e, HistoryShowsTheVersionBeforeTheLastEditsAndRestoresItAcrossAR
     if (restored == "v1") break;
   }
   EXPECT_EQ(restored, "v1");
-  EXPECT_EQ(app_.wait_for("[...document.querySelectorAll('.blocks [data-block]')].map((b) => b.textContent).join('\\n') === 'v1'"),
+  EXPECT_EQ(app_.wait_for("[...document.querySelectorAll('.blocks [data-block]')].map((b) => "
+                          "b.textContent).join('\\n') === 'v1'"),
             "true");
   EXPECT_TRUE(ui_errors().empty()) << ui_errors().front();
 

@@ -37,15 +37,6 @@ class SuggestE2e : public e2e::FrameFixture {
     keyboard.insert("actions", JsonValue(std::move(steps)));
     return app_.perform(JsonArray{JsonValue(std::move(keyboard))});
   }
-
-  void snap(const std::string& name) {
-    const std::string png = app_.screenshot();
-    if (png.empty()) {
-      std::cout << "no screenshot for " << name << " (the web driver gave none)\n";
-      return;
-    }
-    EXPECT_TRUE(e2e::save_artifact(name, png)) << name;
-  }
 };
 
 TEST_F(SuggestE2e, ASuggestionQueuedWithoutAServer) {

@@ -77,12 +77,7 @@ class UpdateE2e : public e2e::FrameFixture {
   void snap(const std::string& name) {
     // A moment first: on a loaded machine the snapshot has shown a frame from before the bar.
     std::this_thread::sleep_for(500ms);
-    const std::string png = app_.screenshot();
-    if (png.empty()) {
-      std::cout << "no screenshot for " << name << " (the web driver gave none)\n";
-      return;
-    }
-    EXPECT_TRUE(e2e::save_artifact(name, png)) << name;
+    FrameFixture::snap(name);
   }
 
   // The update bar's texts as {"title", "sub", "button", "disabled"}, or null.
