@@ -154,7 +154,7 @@ class FileCommandsTest : public CommandCallFixture {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::string add_bytes(const std::string& name, const std::string& content) {
-    Reply r =
+    CommandReply r =
         call("add_attachment", args({{"data", byte_list(Bytes(content.begin(), content.end()))},
                                      {"name", JsonValue(name)}}));
     EXPECT_TRUE(r.resolved) << r.json;
@@ -167,7 +167,7 @@ class FileCommandsTest : public CommandCallFixture {
 };
 
 TEST_F(FileCommandsTest, AddAttachmentAnswersTheStoredEntry) {
-  Reply png = call("add_attachment",
+  CommandReply png = call("add_attachment",
                    args({{"data", byte_list(png_header(40, 1000, 600))}, {"name", "a.PNG"}}));
   ASSERT_TRUE(png.resolved) << png.json;
   EXPECT_TRUE(
@@ -176,27 +176,27 @@ TEST_F(FileCommandsTest, AddAttachmentAnswersTheStoredEntry) {
       std::string::npos)
       << png.json;
 
-  Reply bare = call("add_attachment", args({{"data", byte_list({1, 2, 3})}}));
+  CommandReply bare = call("add_attachment", args({{"data", byte_list({1, 2, 3})}}));
   EXPECT_TRUE(
       bare.json.find(
           R"("name":"file","mime":"application/octet-stream","size":3,"w":null,"h":null)") !=
       std::string::npos)
       << bare.json;
-  Reply typed =
+  CommandReply typed =
       call("add_attachment",
            args({{"data", byte_list({1, 2, 3})}, {"name", "x.txt"}, {"mime", "image/png"}}));
   EXPECT_TRUE(typed.json.find(R"("mime":"image/png","size":3,"w":null,"h":null)") !=
               std::string::npos)
       << typed.json;
-  Reply guessed =
+  CommandReply guessed =
       call("add_attachment", args({{"data", byte_list({1})}, {"name", "n.pdf"}, {"mime", ""}}));
   EXPECT_TRUE(guessed.json.find(R"("mime":"application/pdf")") != std::string::npos)
       << guessed.json;
 
-  Reply nothing = call("add_attachment", args({}));
+  CommandReply nothing = call("add_attachment", args({}));
   EXPECT_FALSE(nothing.resolved);
   EXPECT_EQ(nothing.json, "\"nothing to add\"");
-  Reply unknown = call(
+  CommandReply unknown = call(
       "add_attachment",
       obj({{"account", JsonValue("otra")}, {"page", JsonValue(page_)}, {"data", byte_list({1})}}));
   EXPECT_EQ(unknown.json, "\"unknown account otra\"");
@@ -204,12 +204,12 @@ TEST_F(FileCommandsTest, AddAttachmentAnswersTheStoredEntry) {
 
 TEST_F(FileCommandsTest, AddAttachmentFromAPathOnlyWhenItWasPicked) {
   const auto file = write_file("Foto grande.png", png_header(2000, 16, 9));
-  Reply refused = call("add_attachment", args({{"path", JsonValue(file.string())}}));
+  CommandReply refused = call("add_attachment", args({{"path", JsonValue(file.string())}}));
   EXPECT_FALSE(refused.resolved);
   EXPECT_EQ(refused.json, "\"ruta no elegida\"");
   remember_picked_path(file);
   // With both, the file wins.
-  Reply added = call("add_attachment",
+  CommandReply added = call("add_attachment",
                      args({{"path", JsonValue(file.string())}, {"data", byte_list({1, 2})}}));
   ASSERT_TRUE(added.resolved) << added.json;
   EXPECT_TRUE(
@@ -218,7 +218,7 @@ TEST_F(FileCommandsTest, AddAttachmentFromAPathOnlyWhenItWasPicked) {
       << added.json;
   const auto missing = dir_.path() / "nada.bin";
   remember_picked_path(missing);
-  Reply gone = call("add_attachment", args({{"path", JsonValue(missing.string())}}));
+  CommandReply gone = call("add_attachment", args({{"path", JsonValue(missing.string())}}));
   EXPECT_FALSE(gone.resolved);
 }
 
@@ -228,7 +228,7 @@ TEST_F(FileCommandsTest, TheBytesFormTakesItsArgumentsFromTheQuery) {
   c.bytes_payload = true;
   c.query = ipc_query_pairs("bytes=&account=" + account_ + "&page=" + page_ + "&name=grande.bin");
   c.body.assign(1 << 20, 'v');
-  Reply one_mib = send(c);
+  CommandReply one_mib = send(c);
   ASSERT_TRUE(one_mib.resolved) << one_mib.json;
   EXPECT_TRUE(one_mib.json.find(
                   R"("name":"grande.bin","mime":"application/octet-stream","size":1048576)") !=
@@ -237,7 +237,7 @@ TEST_F(FileCommandsTest, TheBytesFormTakesItsArgumentsFromTheQuery) {
 
   c.body.clear();
   c.body_too_large = true;
-  Reply too_big = send(c);
+  CommandReply too_big = send(c);
   EXPECT_FALSE(too_big.resolved);
   EXPECT_EQ(too_big.json, "\"el fichero pasa de 256 MiB\"");
 
@@ -246,7 +246,7 @@ TEST_F(FileCommandsTest, TheBytesFormTakesItsArgumentsFromTheQuery) {
   other.command = "save_bytes";
   other.bytes_payload = true;
   other.query = ipc_query_pairs("bytes=&path=/tmp/x");
-  Reply refused = send(other);
+  CommandReply refused = send(other);
   EXPECT_FALSE(refused.resolved);
   EXPECT_NE(refused.json.find("bytes payload"), std::string::npos) << refused.json;
 }
@@ -256,10 +256,10 @@ TEST_F(FileCommandsTest, OpenAttachmentHandsOverAPrivateFreshCopy) {
   ::chmod(runtime_dir.path().c_str(), 0700);
   ::setenv("XDG_RUNTIME_DIR", runtime_dir.path().c_str(), 1);
   const std::string att = add_bytes("a/b:c?.txt", "contenido secreto");
-  Reply first = call("open_attachment", args({{"att", JsonValue(att)}}));
+  CommandReply first = call("open_attachment", args({{"att", JsonValue(att)}}));
   ASSERT_TRUE(first.resolved) << first.json;
   EXPECT_EQ(first.json, "null");
-  Reply second = call("open_attachment", args({{"att", JsonValue(att)}}));
+  CommandReply second = call("open_attachment", args({{"att", JsonValue(att)}}));
   ASSERT_TRUE(second.resolved) << second.json;
   std::vector<std::filesystem::path> opened;
   {
@@ -288,7 +288,7 @@ TEST_F(FileCommandsTest, OpenAttachmentHandsOverAPrivateFreshCopy) {
     std::lock_guard lock(opener_->mu);
     EXPECT_EQ(opener_->opened.back().filename(), "file");
   }
-  Reply none = call("open_attachment", args({{"att", JsonValue("nada")}}));
+  CommandReply none = call("open_attachment", args({{"att", JsonValue("nada")}}));
   EXPECT_EQ(none.json, "\"no such attachment\"");
   ::unsetenv("XDG_RUNTIME_DIR");
 }
@@ -323,7 +323,7 @@ TEST_F(FileCommandsTest, SaveAttachmentAsOntoItsOwnFileKeepsItsContent) {
   ASSERT_FALSE(stored.empty());
   // The stored file itself lies in the data folder: refused, and nothing is emptied.
   remember_picked_path(stored);
-  Reply onto = call("save_attachment_as",
+  CommandReply onto = call("save_attachment_as",
                     args({{"att", JsonValue(att)}, {"dest", JsonValue(stored.string())}}));
   EXPECT_FALSE(onto.resolved);
   EXPECT_EQ(onto.json, "\"no se puede guardar en la carpeta de datos\"");
@@ -332,11 +332,11 @@ TEST_F(FileCommandsTest, SaveAttachmentAsOntoItsOwnFileKeepsItsContent) {
   TempFolder out;
   const auto dest = out.path() / "copia.txt";
   std::ofstream(dest) << "lo de antes, más largo que lo nuevo";
-  Reply not_picked = call("save_attachment_as",
+  CommandReply not_picked = call("save_attachment_as",
                           args({{"att", JsonValue(att)}, {"dest", JsonValue(dest.string())}}));
   EXPECT_EQ(not_picked.json, "\"ruta no elegida\"");
   remember_picked_path(dest);
-  Reply saved = call("save_attachment_as",
+  CommandReply saved = call("save_attachment_as",
                      args({{"att", JsonValue(att)}, {"dest", JsonValue(dest.string())}}));
   ASSERT_TRUE(saved.resolved) << saved.json;
   EXPECT_EQ(read_text(dest), "el contenido entero");
@@ -345,11 +345,11 @@ TEST_F(FileCommandsTest, SaveAttachmentAsOntoItsOwnFileKeepsItsContent) {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(out.path())) ++entries;
   EXPECT_EQ(entries, 1u);
 
-  Reply none = call("save_attachment_as",
+  CommandReply none = call("save_attachment_as",
                     args({{"att", JsonValue("nada")}, {"dest", JsonValue(dest.string())}}));
   EXPECT_EQ(none.json, "\"no such attachment\"");
   std::filesystem::remove(stored);
-  Reply not_here = call("save_attachment_as",
+  CommandReply not_here = call("save_attachment_as",
                         args({{"att", JsonValue(att)}, {"dest", JsonValue(dest.string())}}));
   EXPECT_EQ(not_here.json, "\"not downloaded\"");
   EXPECT_EQ(read_text(dest), "el contenido entero");
@@ -361,7 +361,7 @@ TEST_F(FileCommandsTest, SaveBytesReplacesTheWholeFileOrNothing) {
   std::ofstream(dest) << "0123456789";
   ::chmod(dest.c_str(), 0640);
   remember_picked_path(dest);
-  Reply saved = call("save_bytes",
+  CommandReply saved = call("save_bytes",
                      obj({{"path", JsonValue(dest.string())}, {"data", byte_list({'a', 'b'})}}));
   ASSERT_TRUE(saved.resolved) << saved.json;
   EXPECT_EQ(read_text(dest), "ab");
@@ -371,7 +371,7 @@ TEST_F(FileCommandsTest, SaveBytesReplacesTheWholeFileOrNothing) {
 
   const auto nested = out.path() / "no-existe" / "f.bin";
   remember_picked_path(nested);
-  Reply no_folder =
+  CommandReply no_folder =
       call("save_bytes", obj({{"path", JsonValue(nested.string())}, {"data", byte_list({1})}}));
   EXPECT_FALSE(no_folder.resolved);
   EXPECT_FALSE(std::filesystem::exists(nested.parent_path()));
@@ -379,12 +379,12 @@ TEST_F(FileCommandsTest, SaveBytesReplacesTheWholeFileOrNothing) {
   const auto inside = state_->store.dir / "app.json";
   const std::string before = read_text(inside);
   remember_picked_path(inside);
-  Reply data_dir =
+  CommandReply data_dir =
       call("save_bytes", obj({{"path", JsonValue(inside.string())}, {"data", byte_list({1})}}));
   EXPECT_EQ(data_dir.json, "\"no se puede guardar en la carpeta de datos\"");
   EXPECT_EQ(read_text(inside), before);
 
-  Reply not_picked =
+  CommandReply not_picked =
       call("save_bytes",
            obj({{"path", JsonValue((out.path() / "otro").string())}, {"data", byte_list({1})}}));
   EXPECT_EQ(not_picked.json, "\"ruta no elegida\"");
@@ -424,7 +424,7 @@ TEST_F(FileCommandsTest, SaveVoiceStoresTheNormalisedRecording) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored_name);
-    Reply r = call("save_voice", args({{"data", byte_list(c.data)},
+    CommandReply r = call("save_voice", args({{"data", byte_list(c.data)},
                                        {"mime", JsonValue(c.mime)},
                                        {"name", JsonValue(c.name)}}));
     ASSERT_TRUE(r.resolved) << r.json;
@@ -446,7 +446,7 @@ TEST_F(FileCommandsTest, SaveVoiceStoresTheNormalisedRecording) {
     EXPECT_TRUE(found);
   }
   // Refused before the account is looked up.
-  Reply bad = call("save_voice", obj({{"account", JsonValue("otra")},
+  CommandReply bad = call("save_voice", obj({{"account", JsonValue("otra")},
                                       {"page", JsonValue(page_)},
                                       {"data", byte_list({0x05, 1, 2})},
                                       {"mime", JsonValue("audio/webm")},

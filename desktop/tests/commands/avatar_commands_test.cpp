@@ -15,7 +15,7 @@
 namespace vell::testing {
 namespace {
 
-using Answer = Reply;
+using Answer = CommandReply;
 
 class AvatarCommandsTest : public CommandCallFixture {
  protected:

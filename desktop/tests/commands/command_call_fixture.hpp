@@ -18,7 +18,9 @@
 
 namespace vell::testing {
 
-struct Reply {
+// The answer to one command call (named apart from the loopback server's `Reply` in this
+// namespace: two classes of one name would break the one-definition rule).
+struct CommandReply {
   bool resolved = false;
   std::string json;
 };
@@ -45,23 +47,23 @@ class CommandCallFixture : public AppFixture {
   }
   void TearDown() override { runtime_->shutdown(); }
 
-  Reply send(IpcCall call) {
+  CommandReply send(IpcCall call) {
     std::mutex mu;
     std::condition_variable cv;
-    std::optional<Reply> got;
+    std::optional<CommandReply> got;
     IpcReply reply([&](bool resolved, std::string json) {
       {
         std::lock_guard lock(mu);
-        got = Reply{resolved, std::move(json)};
+        got = CommandReply{resolved, std::move(json)};
       }
       cv.notify_all();
     });
     EXPECT_TRUE(dispatcher_->invoke(call, reply));
     std::unique_lock lock(mu);
     EXPECT_TRUE(cv.wait_for(lock, kHangGuard, [&] { return got.has_value(); }));
-    return got.value_or(Reply{false, "\"(no answer)\""});
+    return got.value_or(CommandReply{false, "\"(no answer)\""});
   }
-  Reply call(std::string_view command, JsonObject args) {
+  CommandReply call(std::string_view command, JsonObject args) {
     IpcCall c;
     c.command = std::string(command);
     c.body = json_to_vec(JsonValue(std::move(args)));
