@@ -402,6 +402,16 @@ class DrivenApp {
     std::string element = find(css);
     return !element.empty() && click_element(element);
   }
+  // Clicks the element once it is there, as a user clicks what they see: a screen that redraws
+  // it (an answer arriving) may take it away for a moment.
+  bool click_when_there(std::string_view css,
+                        std::chrono::milliseconds within = std::chrono::seconds(10)) {
+    for (auto until = std::chrono::steady_clock::now() + within;;
+         std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+      if (click(css)) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+    }
+  }
 
   // Presses `chord` (modifiers first, the key last) and releases it in reverse order.
   bool press(const std::vector<std::string_view>& chord) {

@@ -764,12 +764,7 @@ TEST_F(EditorE2e, SlashMenuAndFormattingToolbar) {
             "true");
   // The mark's answer re-renders the text and the bar may be drawn anew under it: click the
   // colour button as a user does, once it is there.
-  bool clicked = false;
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       !clicked && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
-    clicked = app_.click(".fbar [data-mark=\"color\"]");
-  }
-  ASSERT_TRUE(clicked);
+  ASSERT_TRUE(app_.click_when_there(".fbar [data-mark=\"color\"]"));
   ASSERT_TRUE(click_menu("Red"));
   std::string view =
       wait_view(page, [&](const std::string& v) { return has(v, R"("color":"red")"); });

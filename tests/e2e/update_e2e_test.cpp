@@ -174,7 +174,8 @@ TEST_F(UpdateE2e, TheNoticeOfASignedFeedInstallsTheNewAppImage) {
   // The signed package: the AppImage is replaced, the app ends in order and the new file starts
   // once this process has gone.
   serve_package(package_);
-  ASSERT_TRUE(app_.click(".up-bar button.primary"));
+  // The refusal redraws the bar.
+  ASSERT_TRUE(app_.click_when_there(".up-bar button.primary"));
   EXPECT_EQ(app_.app_status(30s), std::optional<int>(0)) << app_.app_stderr();
   for (auto until = std::chrono::steady_clock::now() + 20s;
        !std::filesystem::exists(marker_) && std::chrono::steady_clock::now() < until;) {
