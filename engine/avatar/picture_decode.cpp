@@ -503,7 +503,10 @@ std::optional<int> exif_orientation(std::span<const uint8_t> exif) {
   if (block.size() > 0xFFFFFFFFu) return std::nullopt;
   ExifData* data = exif_data_new();
   if (data == nullptr) return std::nullopt;
-  exif_data_unset_option(data, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+  // Only unknown tags are skipped: libexif's other default would rewrite the block it reads
+  // to its own rules. Clearing every option bit (the three it has) and setting that one back.
+  exif_data_unset_option(data, static_cast<ExifDataOption>(0x7));
+  exif_data_set_option(data, EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
   exif_data_load_data(data, block.data(), static_cast<unsigned int>(block.size()));
   std::optional<int> out;
   ExifEntry* entry = exif_data_get_entry(data, EXIF_TAG_ORIENTATION);
