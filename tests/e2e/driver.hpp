@@ -285,13 +285,30 @@ class DrivenApp {
     return pid > 0 && kill(pid, signal) == 0;
   }
 
-  // Ends the session and waits for the app to be gone (ending it when it stays); its status.
-  std::optional<int> close() {
+  // Deletes the session, which makes the app quit the orderly way; does not wait for it.
+  void end_session() {
     if (!session_.empty()) web_->request("DELETE", session_);
     session_.clear();
-    // The app outlives its session (its window closes, the process stays): end it as the
-    // desktop does, with SIGTERM, which runs its orderly exit.
-    std::optional<int> status = app_status(std::chrono::seconds(3));
+  }
+
+  // WebKitWebDriver dies as a crashed driver would (its connection to the app drops, its
+  // session is never deleted); the app, whose wrapper it leaves behind, then quits by itself.
+  void kill_driver() {
+    session_.clear();
+    web_.reset();
+    if (driver_ > 0) {
+      kill(driver_, SIGKILL);
+      waitpid(driver_, nullptr, 0);
+      driver_ = -1;
+    }
+  }
+
+  // Ends the session and waits for the app to be gone (ending it when it stays); its status.
+  std::optional<int> close() {
+    end_session();
+    // The app quits by itself once its session is gone; one that hangs in its exit is ended
+    // as the desktop would, with SIGTERM, then killed.
+    std::optional<int> status = app_status(std::chrono::seconds(30));
     if (!status) {
       pid_t pid = std::atoi(read_text(run_dir_ / "app.pid").c_str());
       if (pid > 0) kill(pid, SIGTERM);

@@ -471,8 +471,8 @@ TEST_F(EditorE2e, TypingDuringSlowAnswersLandsWhereTheCaretIs) {
 
 TEST_F(EditorE2e, TextTypedRightBeforeQuittingIsThereAfterARestart) {
   // The page's own quit (Ctrl+Q) and quitting from outside it (the tray's "Quit", a window
-  // close, the desktop's SIGTERM) run the same exit, which waits for the keys the page has not
-  // sent yet.
+  // close, the desktop's SIGTERM, the end of the driving session) run the same exit, which waits
+  // for the keys the page has not sent yet.
   const std::vector<std::pair<const char*, std::function<void()>>> quits = {
       // The app ends while the action runs, so the driver may answer it with an error.
       {"Ctrl+Q",
@@ -480,6 +480,7 @@ TEST_F(EditorE2e, TextTypedRightBeforeQuittingIsThereAfterARestart) {
          (void)app_.press({e2e::keys::kControl, "q"});
        }},
       {"SIGTERM", [this] { ASSERT_TRUE(app_.signal_app(SIGTERM)); }},
+      {"the WebDriver session ended", [this] { app_.end_session(); }},
   };
   for (const auto& [how, quit] : quits) {
     SCOPED_TRACE(how);

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "crdt/json.hpp"
 #include "tests/e2e/driver.hpp"
@@ -159,6 +161,26 @@ TEST_F(E2eWebDriver, SecondLaunchIsHandedOverWithoutTouchingStorage) {
     look();
   )JS");
   EXPECT_EQ(got.str_or(""), R"([{"action":"newPage"}])");
+}
+
+TEST_F(E2eWebDriver, TheAppQuitsWhenItsSessionEnds) {
+  // Nothing but the end of the session: no signal, no close of the window.
+  const std::vector<std::pair<const char*, void (e2e::DrivenApp::*)()>> ends = {
+      {"the session deleted", &e2e::DrivenApp::end_session},
+      {"the driver gone", &e2e::DrivenApp::kill_driver},
+  };
+  for (const auto& [how, end] : ends) {
+    SCOPED_TRACE(how);
+    if (!app_.has_session()) {
+      ASSERT_EQ(app_.start(data_dir_), "");
+      ASSERT_EQ(app_.open(), "");
+    }
+    wait_for_page();
+    (app_.*end)();
+    std::optional<int> status = app_.app_status(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "the app outlived its session";
+    EXPECT_EQ(*status, 0);
+  }
 }
 
 }  // namespace
