@@ -155,6 +155,32 @@ export function shareItems(old, fresh) {
   return same ? old : out;
 }
 
+// `shareItems` for a list `old` that was built from the answer `raw` (the same items in the same
+// order, each either the record of `raw` or one kept from before): the comparisons read `raw`,
+// plain records, and `old` only for the items kept, so a list held in reactive state is not read
+// through its proxies item by item.
+export function shareItemsFrom(old, raw, fresh) {
+  if (!Array.isArray(fresh)) return [];
+  if (!Array.isArray(old) || !Array.isArray(raw) || old.length !== raw.length) return shareItems(old, fresh);
+  if (raw.length === 0) return fresh;
+  const at = new Map();
+  raw.forEach((item, i) => {
+    if (item && item.id !== undefined) at.set(item.id, i);
+  });
+  let same = raw.length === fresh.length;
+  // The index in `raw` of each fresh item that did not change, -1 for one that did.
+  const from = fresh.map((item, i) => {
+    const j = item ? at.get(item.id) : undefined;
+    if (j === undefined || !sameJson(raw[j], item)) {
+      same = false;
+      return -1;
+    }
+    if (j !== i) same = false;
+    return j;
+  });
+  return same ? old : fresh.map((item, i) => (from[i] < 0 ? item : old[from[i]]));
+}
+
 // A fresh record that stays the old one when it is the same JSON.
 export function shareValue(old, fresh) {
   return sameJson(old, fresh) ? old : fresh;
@@ -187,6 +213,23 @@ export function shownCount(items, limit, currentId) {
 export function makeTreeLoader(state, { call, requests, warn = console.warn }) {
   const orEmpty = (promise, empty) => promise.then((v) => v ?? empty, () => empty);
 
+  // The answer last written for each child list, as it came (plain records, not the state's
+  // reactive ones), with the list the state held after that write. The next answer is compared
+  // with it: an unchanged list, a refresh's usual case, then costs no read of the state at all.
+  const written = new Map();
+
+  // Writes one child list's answer under its key: only a list that changed is written, alone,
+  // so only the rows that show it render again.
+  function storeList(key, fresh) {
+    const old = state.kids[key];
+    const last = written.get(key);
+    const known = last !== undefined && last.list === old;
+    if (known && sameJson(last.raw, fresh)) return;
+    const list = known ? shareItemsFrom(old, last.raw, fresh) : shareItems(old, fresh);
+    if (list !== old || !(key in state.kids)) state.kids[key] = list;
+    written.set(key, { list: state.kids[key], raw: fresh });
+  }
+
   async function loadKids(ref) {
     const key = pkey(ref);
     const acct = state.acct;
@@ -199,7 +242,7 @@ export function makeTreeLoader(state, { call, requests, warn = console.warn }) {
       return;
     }
     if (!current() || acct !== state.acct) return;
-    state.kids = { ...state.kids, [key]: shareItems(state.kids[key], list) };
+    storeList(key, Array.isArray(list) ? list : []);
   }
 
   async function refreshSidebar() {
@@ -225,14 +268,12 @@ export function makeTreeLoader(state, { call, requests, warn = console.warn }) {
     const tickets = keys.map((k) => requests.begin(k));
     const answers = await Promise.all(keys.map((k) => orEmpty(call('children', { parent: parsePkey(k) }), [])));
     if (!current() || acct !== state.acct) return;
-    // Lists first loaded while this refresh ran (a row expanded meanwhile) are newer than it.
-    const kids = {};
-    const asked = new Set(keys);
-    for (const [k, list] of Object.entries(state.kids)) if (!asked.has(k)) kids[k] = list;
+    // A list loaded alone while this refresh ran (a row expanded meanwhile) is newer than the
+    // refresh's answer and stays; lists the refresh did not ask for stay as they are.
     keys.forEach((k, i) => {
-      kids[k] = tickets[i]() ? shareItems(state.kids[k], answers[i]) : (state.kids[k] ?? answers[i]);
+      if (tickets[i]()) storeList(k, Array.isArray(answers[i]) ? answers[i] : []);
+      else if (!(k in state.kids)) storeList(k, Array.isArray(answers[i]) ? answers[i] : []);
     });
-    state.kids = kids;
     state.treeBump += 1;
   }
 

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import {
   sidebarKeys, revealSteps, revealInTreeWith, dropZone, dropMove,
   lastOtherThan, spaceLetter, iconEmoji, notebookChoice, makeTreeLoader, defaultParent,
-  shareItems, shareValue, sameJson, shownCount, TREE_STEP,
+  shareItems, shareItemsFrom, shareValue, sameJson, shownCount, TREE_STEP,
 } from '../lib/tree.js';
 import { pkey as parentKey } from '../lib/bridge.js';
 import { latestWins } from '../lib/latest.js';
@@ -279,4 +279,82 @@ test('a refresh keeps unchanged rows as they were and a list first loaded while 
   assert.deepEqual(state.kids['page:a'], [{ id: 'n1' }]);
   assert.equal(state.kids['space:s'], oldList);
   assert.equal(state.open.a, true);
+});
+
+test('a refresh writes only the child lists that changed, and nothing when none did', async () => {
+  const state = treeState();
+  const writes = [];
+  // Records every write to the map of child lists, as the rows reading those keys would see.
+  const watched = (target) =>
+    new Proxy(target, {
+      set(t, key, value) {
+        writes.push(key);
+        t[key] = value;
+        return true;
+      },
+    });
+  state.kids = watched({ 'page:a': [] });
+  const lists = { 'space:s': [{ id: 'a', title: 'A' }, { id: 'b', title: 'B' }], 'page:a': [{ id: 'c' }] };
+  const loader = makeTreeLoader(state, {
+    requests: latestWins(),
+    call: async (name, args) => {
+      if (name === 'spaces') return [{ id: 's' }];
+      if (name === 'children') return structuredClone(lists[args.parent.t + ':' + args.parent.id] ?? []);
+      return null;
+    },
+  });
+  const cases = [
+    ['the first refresh fills both lists', () => {}, ['space:s', 'page:a']],
+    ['nothing changed', () => {}, []],
+    ['one title changed', () => (lists['space:s'][1].title = 'B2'), ['space:s']],
+    ['a child added', () => lists['page:a'].push({ id: 'd' }), ['page:a']],
+  ];
+  for (const [name, change, want] of cases) {
+    change();
+    writes.length = 0;
+    const before = { ...state.kids };
+    await loader.refreshSidebar();
+    assert.deepEqual(writes.sort(), [...want].sort(), name);
+    assert.deepEqual(state.kids, lists, name);
+    for (const k of Object.keys(before)) if (!want.includes(k)) assert.equal(state.kids[k], before[k], name);
+  }
+  // A row that did not change keeps its record in a list that did.
+  const b2 = state.kids['space:s'][1];
+  lists['space:s'][0].title = 'A2';
+  await loader.refreshSidebar();
+  assert.equal(state.kids['space:s'][1], b2);
+  // An emptied map (an account switch) is filled again even where the answer is unchanged.
+  state.kids = watched({});
+  writes.length = 0;
+  await loader.refreshSidebar();
+  assert.deepEqual(writes, ['space:s']);
+});
+
+test('a list built from an answer is compared through that answer, never through its own records', () => {
+  const raw = [{ id: 'a', title: 'A' }, { id: 'b', title: 'B' }, { id: 'c', title: 'C' }];
+  // The state's records of the list, counting which of them are read.
+  const kept = raw.map((item) => ({ ...item }));
+  const reads = [];
+  const old = new Proxy(kept, {
+    get(t, k) {
+      if (/^[0-9]+$/.test(String(k))) reads.push(Number(k));
+      return t[k];
+    },
+  });
+  const cases = [
+    ['unchanged', raw, 'old', []],
+    ['one renamed', [{ id: 'a', title: 'A' }, { id: 'b', title: 'B2' }, { id: 'c', title: 'C' }], [0, 'new', 2], [0, 2]],
+    ['reordered', [{ id: 'c', title: 'C' }, { id: 'a', title: 'A' }], [2, 0], [2, 0]],
+    ['one added', [...raw, { id: 'd' }], [0, 1, 2, 'new'], [0, 1, 2]],
+  ];
+  for (const [name, fresh, want, wantReads] of cases) {
+    reads.length = 0;
+    const got = shareItemsFrom(old, raw, structuredClone(fresh));
+    assert.deepEqual(reads, wantReads, name);
+    if (want === 'old') assert.equal(got, old, name);
+    else assert.deepEqual(got.map((item, i) => (want[i] === 'new' ? 'new' : kept.indexOf(item))), want, name);
+    assert.deepEqual(got, fresh, name);
+  }
+  // Without a matching answer it falls back to comparing the records themselves.
+  assert.equal(shareItemsFrom(kept, raw.slice(1), structuredClone(raw)), kept);
 });
