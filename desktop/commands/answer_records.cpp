@@ -10,6 +10,10 @@ JsonValue opt_text(const std::optional<std::string>& text) {
   return text ? JsonValue(*text) : JsonValue();
 }
 
+JsonValue opt_text(std::optional<std::string>&& text) {
+  return text ? JsonValue(std::move(*text)) : JsonValue();
+}
+
 JsonValue opt_int(const std::optional<int64_t>& n) {
   return n ? JsonValue(static_cast<long long>(*n)) : JsonValue();
 }
@@ -23,30 +27,32 @@ void put(JsonObject& o, std::string_view key, JsonValue value) {
 
 }  // namespace
 
-JsonObject page_meta_to_json(const PageSummary& p) {
+JsonObject page_meta_to_json(PageSummary&& p) {
   JsonObject o;
   // Room for the two members the tree's lists add (`hasChildren`, `childCount`).
   o.reserve(20);
-  put(o, "id", JsonValue(p.id));
-  put(o, "spaceId", JsonValue(p.space_id));
-  put(o, "parentKind", JsonValue(p.parent_kind));
-  put(o, "parentId", JsonValue(p.parent_id));
-  put(o, "title", JsonValue(p.title));
-  put(o, "icon", opt_text(p.icon));
-  put(o, "iconAtt", opt_text(p.icon_att));
-  put(o, "sortKey", JsonValue(p.sort_key));
+  put(o, "id", JsonValue(std::move(p.id)));
+  put(o, "spaceId", JsonValue(std::move(p.space_id)));
+  put(o, "parentKind", JsonValue(std::move(p.parent_kind)));
+  put(o, "parentId", JsonValue(std::move(p.parent_id)));
+  put(o, "title", JsonValue(std::move(p.title)));
+  put(o, "icon", opt_text(std::move(p.icon)));
+  put(o, "iconAtt", opt_text(std::move(p.icon_att)));
+  put(o, "sortKey", JsonValue(std::move(p.sort_key)));
   put(o, "createdAt", int_value(p.created_at));
   put(o, "updatedAt", int_value(p.updated_at));
-  put(o, "updatedBy", opt_text(p.updated_by));
+  put(o, "updatedBy", opt_text(std::move(p.updated_by)));
   put(o, "trashedAt", opt_int(p.trashed_at));
   put(o, "isDb", JsonValue(p.is_db));
-  put(o, "snippet", JsonValue(p.snippet));
+  put(o, "snippet", JsonValue(std::move(p.snippet)));
   put(o, "reminderAt", opt_int(p.reminder_at));
   put(o, "reminderDone", JsonValue(p.reminder_done));
   put(o, "hasOpenTask", JsonValue(p.has_open_task));
-  put(o, "thumbAtt", opt_text(p.thumb_att));
+  put(o, "thumbAtt", opt_text(std::move(p.thumb_att)));
   return o;
 }
+
+JsonObject page_meta_to_json(const PageSummary& p) { return page_meta_to_json(PageSummary(p)); }
 
 JsonValue page_metas_to_json(std::span<const PageSummary> pages) {
   JsonArray out;

@@ -30,6 +30,8 @@ namespace vell {
 // "reminderDone", "hasOpenTask", "thumbAtt". An object, so that lists of tree items can append
 // keys of their own after the last one.
 JsonObject page_meta_to_json(const PageSummary& page);
+// The same, taking the summary's texts instead of copying them.
+JsonObject page_meta_to_json(PageSummary&& page);
 // One object per summary, in order.
 JsonValue page_metas_to_json(std::span<const PageSummary> pages);
 

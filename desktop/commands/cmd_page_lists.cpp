@@ -42,12 +42,17 @@ JsonValue children_impl(Repo& repo, const ParentRef& parent) {
   const std::vector<std::string> ids = index_children(index, parent);
   JsonArray out;
   out.reserve(ids.size());
+  ParentRef below;
   for (const std::string& id : ids) {
     std::optional<PageSummary> summary = index_page_summary(index, id);
     if (!summary) continue;
-    const uint64_t count = index_child_count(index, ParentRef{ParentKind::Page, id}) +
-                           index_child_count(index, ParentRef{ParentKind::Db, id});
-    JsonObject item = page_meta_to_json(*summary);
+    // One reference for both counts: a list of ten thousand pages asks twenty thousand times.
+    below.id.assign(id);
+    below.kind = ParentKind::Page;
+    uint64_t count = index_child_count(index, below);
+    below.kind = ParentKind::Db;
+    count += index_child_count(index, below);
+    JsonObject item = page_meta_to_json(std::move(*summary));
     item.push_back_unchecked("hasChildren", JsonValue(count != 0));
     item.push_back_unchecked("childCount", JsonValue(count));
     out.emplace_back(std::move(item));
