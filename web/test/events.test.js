@@ -24,7 +24,7 @@ function setup({ sticky } = {}) {
   return { app, calls, on: makeHandlers(app, deps), deps };
 }
 
-test('ten ws events within 150 ms give one sidebar refresh and one treeBump', (t) => {
+test('ten ws events within 150 ms give one sidebar refresh and one treeBump', async (t) => {
   t.mock.timers.enable({ apis: ['setTimeout'] });
   const { app, deps } = setup();
   let refreshes = 0;
@@ -44,6 +44,7 @@ test('ten ws events within 150 ms give one sidebar refresh and one treeBump', (t
   assert.equal(app.treeBump, 1);
   t.mock.timers.tick(1000);
   assert.equal(refreshes, 1);
+  await Promise.resolve(); // the refresh has ended
   // The next burst is a new refresh.
   on.ws({ account: 'a', tree: true, pages: [] });
   t.mock.timers.tick(150);
@@ -68,6 +69,34 @@ test('a refresh that fails does not stop the next burst', async (t) => {
   await new Promise((resolve) => setImmediate(resolve));
   assert.equal(warn.mock.callCount(), 2);
   warn.mock.restore();
+});
+
+test('requests made while a run is still going give one run after it, never two at once', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  let runs = 0;
+  let going = 0;
+  let most = 0;
+  const ends = [];
+  const request = coalesce(150, () => {
+    runs += 1;
+    going += 1;
+    most = Math.max(most, going);
+    return new Promise((resolve) => ends.push(() => resolve((going -= 1))));
+  });
+  // A stream of events for a second while the first run takes its time.
+  for (let i = 0; i < 100; i++) {
+    request();
+    t.mock.timers.tick(10);
+  }
+  assert.deepEqual([runs, most, request.pending()], [1, 1, true]);
+  ends.shift()();
+  await new Promise((resolve) => setImmediate(resolve));
+  // The requests of that second are one run, started once the first ended.
+  assert.deepEqual([runs, most, request.pending()], [2, 1, false]);
+  ends.shift()();
+  await new Promise((resolve) => setImmediate(resolve));
+  t.mock.timers.tick(1000);
+  assert.equal(runs, 2);
 });
 
 test('debounce runs once after the last request', (t) => {
