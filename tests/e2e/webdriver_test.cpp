@@ -172,6 +172,7 @@ TEST_F(E2eWebDriver, TheAppQuitsWhenItsSessionEnds) {
   for (const auto& [how, end] : ends) {
     SCOPED_TRACE(how);
     if (!app_.has_session()) {
+      app_.stop();  // the driver of the row before
       ASSERT_EQ(app_.start(data_dir_), "");
       ASSERT_EQ(app_.open(), "");
     }
