@@ -13,6 +13,7 @@
 // executable built with -DVELL_AUTOMATION=ON (VELL_E2E_APP names another one).
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,13 @@ constexpr std::string_view kHelpers = R"JS(
       await fn();
       return (await this.painted()) - start;
     },
+    // Call to the promise's end (the answers written to the state) and call to paint.
+    async split(fn) {
+      const start = performance.now();
+      await fn();
+      const written = performance.now() - start;
+      return [written, (await this.painted()) - start];
+    },
   };
   return true;
 )JS";
@@ -70,6 +78,14 @@ Figures numbers(const JsonValue& list) {
     for (const JsonValue& v : *items) out.ms.push_back(v.as_f64().value_or(0));
   }
   return out;
+}
+
+// The machine's load beside the figures: they mean little on a busy machine.
+void print_load(const char* when) {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3) {
+    std::printf("load average (%s): %.1f %.1f %.1f\n", when, load[0], load[1], load[2]);
+  }
 }
 
 int run() {
@@ -105,6 +121,7 @@ int run() {
   JsonValue timeouts = vell::e2e::parse(R"({"script":1800000})");
   app.call("POST", "/timeouts", &timeouts);
 
+  print_load("start");
   std::printf("creating 100 notebooks of 100 pages ...\n");
   std::fflush(stdout);
   JsonValue made = app.execute_async(R"JS(
@@ -123,44 +140,53 @@ int run() {
   std::printf("tree: %s\n", json_to_vec(made).c_str());
   if (made.get("error") != nullptr) return fail("could not build the tree");
 
+  // Each refresh is followed by the same commands it sends, timed alone (without the page's
+  // state or rendering), then by two frames with no work: the three figures of one round see
+  // the same machine, so their differences tell where a refresh's time goes.
   JsonValue refresh = app.execute_async(R"JS(
     const done = arguments[arguments.length - 1];
     (async () => {
-      const out = [];
-      for (let i = 0; i < 30; i++) out.push(await benchTools.time(() => window.vellApp.refreshSidebar()));
+      const a = window.vellApp;
+      const parent = (k) => ({ t: k.slice(0, k.indexOf(':')), id: k.slice(k.indexOf(':') + 1) });
+      const commands = async () => {
+        const keys = Object.keys(a.app.kids);
+        await Promise.all([a.ac('spaces', {}), a.ac('favorites', {}), a.ac('tags', {}),
+                           a.ac('user_prefs', {}), a.ac('sticky_info', {})]);
+        await Promise.all(keys.map((k) => a.ac('children', { parent: parent(k) })));
+        return keys.length;
+      };
+      const out = { painted: [], written: [], commands: [], floor: [], lists: 0 };
+      for (let i = 0; i < 30; i++) {
+        const [w, p] = await benchTools.split(() => a.refreshSidebar());
+        out.written.push(w);
+        out.painted.push(p);
+        const start = performance.now();
+        out.lists = await commands();
+        out.commands.push(performance.now() - start);
+        out.floor.push(await benchTools.time(async () => {}));
+      }
       done(out);
     })().catch((e) => done({ error: String(e) }));
   )JS");
-  Figures r = numbers(refresh);
+  auto figures = [&](const char* key) {
+    const JsonValue* list = refresh.get(key);
+    return numbers(list != nullptr ? *list : JsonValue());
+  };
+  Figures r = figures("painted");
+  Figures w = figures("written");
+  Figures c = figures("commands");
+  Figures f = figures("floor");
   std::printf(
       "refresh (10,000 pages, ten notebooks open): p50 %.1f ms, p95 %.1f ms, max %.1f ms "
       "over %zu runs (target p95 <= 50 ms)\n",
       r.quantile(0.5), r.quantile(0.95), r.quantile(1.0), r.ms.size());
-
-  // The same commands the refresh sends, without the page's state or rendering: what the
-  // back end and the bridge take of the figure above.
-  JsonValue commands = app.execute_async(R"JS(
-    const done = arguments[arguments.length - 1];
-    (async () => {
-      const a = window.vellApp;
-      const keys = Object.keys(a.app.kids);
-      const parent = (k) => ({ t: k.slice(0, k.indexOf(':')), id: k.slice(k.indexOf(':') + 1) });
-      const out = [];
-      for (let i = 0; i < 30; i++) {
-        const start = performance.now();
-        await Promise.all([a.ac('spaces', {}), a.ac('favorites', {}), a.ac('tags', {}),
-                           a.ac('user_prefs', {}), a.ac('sticky_info', {})]);
-        await Promise.all(keys.map((k) => a.ac('children', { parent: parent(k) })));
-        out.push(performance.now() - start);
-      }
-      done({ ms: out, lists: keys.length });
-    })().catch((e) => done({ error: String(e) }));
-  )JS");
-  const JsonValue* commands_ms = commands.get("ms");
-  Figures c = numbers(commands_ms != nullptr ? *commands_ms : JsonValue());
-  std::printf("  of which the commands alone (%s child lists): p50 %.1f ms, p95 %.1f ms\n",
-              commands.get("lists") != nullptr ? json_to_vec(*commands.get("lists")).c_str() : "?",
+  std::printf("  to the answers written (before the paint): p50 %.1f ms, p95 %.1f ms\n",
+              w.quantile(0.5), w.quantile(0.95));
+  std::printf("  its commands alone (%s child lists): p50 %.1f ms, p95 %.1f ms\n",
+              refresh.get("lists") != nullptr ? json_to_vec(*refresh.get("lists")).c_str() : "?",
               c.quantile(0.5), c.quantile(0.95));
+  std::printf("  two frames with no work: p50 %.1f ms, p95 %.1f ms\n", f.quantile(0.5),
+              f.quantile(0.95));
 
   std::printf("creating one notebook of 10,000 pages ...\n");
   std::fflush(stdout);
@@ -174,21 +200,30 @@ int run() {
       const built = performance.now() - building;
       await a.refreshSidebar();
       const out = [];
+      const alone = [];
+      const parsed = [];
+      let bytes = 0;
       let rows = 0;
+      // Refreshes that ran meanwhile (the `ws` events of the pages just made, arriving late,
+      // each reloading every open list): they share the back end with the figures below.
+      const bumps = a.app.treeBump;
       for (let i = 0; i < 5; i++) {
         await a.toggleOpen({ id: notebook }, false);
         await benchTools.painted();
         out.push(await benchTools.time(() => a.toggleOpen({ id: notebook }, true)));
         rows = document.querySelectorAll('[data-testid="tree-row"]').length;
-      }
-      // The child list alone, as the expansion fetches it.
-      const alone = [];
-      for (let i = 0; i < 5; i++) {
+        // The child list alone, as the expansion fetches it, right after.
         const start = performance.now();
-        await a.ac('children', { parent: { t: 'page', id: notebook } });
+        const list = await a.ac('children', { parent: { t: 'page', id: notebook } });
         alone.push(performance.now() - start);
+        // What the page's own reading of that answer takes (its text parsed again).
+        const text = JSON.stringify(list);
+        const parsing = performance.now();
+        JSON.parse(text);
+        parsed.push(performance.now() - parsing);
+        bytes = text.length;
       }
-      done({ ms: out, rows, built, alone });
+      done({ ms: out, rows, built, alone, parsed, bytes, refreshes: a.app.treeBump - bumps });
     })().catch((e) => done({ error: String(e && (e.message || e)) }));
   )JS");
   const JsonValue* big_ms = big.get("ms");
@@ -207,6 +242,15 @@ int run() {
   Figures l = numbers(alone_ms != nullptr ? *alone_ms : JsonValue());
   std::printf("  of which the children command alone: median %.1f ms, max %.1f ms\n",
               l.quantile(0.5), l.quantile(1.0));
+  const JsonValue* parsed_ms = big.get("parsed");
+  Figures parsed = numbers(parsed_ms != nullptr ? *parsed_ms : JsonValue());
+  std::printf("  parsing its %s bytes of JSON in the page: median %.1f ms\n",
+              big.get("bytes") != nullptr ? json_to_vec(*big.get("bytes")).c_str() : "?",
+              parsed.quantile(0.5));
+  if (const JsonValue* refreshes = big.get("refreshes")) {
+    std::printf("  sidebar refreshes that ran meanwhile: %s\n", json_to_vec(*refreshes).c_str());
+  }
+  print_load("end");
   app.stop();
   std::filesystem::remove_all(root);
   return 0;
