@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,11 @@ int main(int argc, char** argv) {
   const size_t rows = argc > 1 ? static_cast<size_t>(std::atol(argv[1])) : 10000;
   BenchDir dir;
   Repo repo = open_bench_repo(dir);
+  // With this set, no WAL checkpoint runs inside a commit: the difference in the tails is what
+  // SQLite's automatic checkpoints cost the edits that happen to trigger them.
+  if (std::getenv("VELL_BENCH_NO_AUTOCHECKPOINT")) {
+    (void)repo.conn.run("PRAGMA wal_autocheckpoint = 0");
+  }
   const std::string db = must_id(
       repo, R"({"op":"create","parent":{"t":"space","id":")" + repo.personal_space + R"("}})");
   const std::string num =
@@ -138,6 +144,7 @@ int main(int argc, char** argv) {
   }
   report("read_db_op", read_times);
 
+  if (std::getenv("VELL_BENCH_SKIP_RETYPE")) return 0;
   auto t0 = Clock::now();
   auto retyped = db_change_type(repo, db, tags, "multi_select", {});
   const double retype_ms = ms_since(t0);
