@@ -1,8 +1,12 @@
 // Database operations on a generated workspace: setValue and addRow in a database of 10,000
 // rows (percentiles of back-end time), a text to multi_select retype of all of them, the query
 // JSON of 1,000 rows, and the reading of one request.
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,14 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// The thread's CPU time in milliseconds: set beside the wall time it tells a tail spent
+// computing from one spent waiting (for the disk, or for a CPU on a loaded machine).
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 JsonValue J(const std::string& s) { return *json_from_slice(s); }
@@ -37,6 +49,37 @@ void report(const char* what, std::vector<double> times) {
               percentile(times, 0.99), times.size());
 }
 
+// Wall and CPU percentiles of one operation, and how much of the slowest 1 % was CPU time.
+struct Timed {
+  std::vector<double> wall;
+  std::vector<double> cpu;
+  template <class F>
+  auto run(F&& f) {
+    const double c0 = cpu_ms();
+    const auto t0 = Clock::now();
+    auto r = f();
+    wall.push_back(ms_since(t0));
+    cpu.push_back(cpu_ms() - c0);
+    return r;
+  }
+  void report(const char* what) const {
+    vell::bench::report(what, wall);
+    std::vector<double> c = cpu;
+    std::sort(c.begin(), c.end());
+    std::vector<size_t> order(wall.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return wall[a] > wall[b]; });
+    double tail_wall = 0;
+    double tail_cpu = 0;
+    for (size_t i = 0; i < std::max<size_t>(1, order.size() / 100); ++i) {
+      tail_wall += wall[order[i]];
+      tail_cpu += cpu[order[i]];
+    }
+    std::printf("%-40s p50 %8.3f ms  p99 %8.3f ms  (slowest 1 %%: %.0f %% CPU)\n", "  cpu time",
+                percentile(c, 0.5), percentile(c, 0.99), 100.0 * tail_cpu / tail_wall);
+  }
+};
+
 }  // namespace
 }  // namespace vell::bench
 
@@ -46,35 +89,36 @@ int main(int argc, char** argv) {
   const size_t rows = argc > 1 ? static_cast<size_t>(std::atol(argv[1])) : 10000;
   BenchDir dir;
   Repo repo = open_bench_repo(dir);
-  const std::string db = must_id(repo, R"({"op":"create","parent":{"t":"space","id":")" +
-                                           repo.personal_space + R"("}})");
-  const std::string num = must_id(repo, R"({"op":"addProp","db":")" + db +
-                                            R"(","name":"N","type":"number"})");
+  // With this set, no WAL checkpoint runs inside a commit: the difference in the tails is what
+  // SQLite's automatic checkpoints cost the edits that happen to trigger them.
+  if (std::getenv("VELL_BENCH_NO_AUTOCHECKPOINT")) {
+    (void)repo.conn.run("PRAGMA wal_autocheckpoint = 0");
+  }
+  const std::string db = must_id(
+      repo, R"({"op":"create","parent":{"t":"space","id":")" + repo.personal_space + R"("}})");
+  const std::string num =
+      must_id(repo, R"({"op":"addProp","db":")" + db + R"(","name":"N","type":"number"})");
   const std::string tags = must_id(repo, R"({"op":"addProp","db":")" + db + R"(","name":"T"})");
 
   std::vector<std::string> ids;
-  std::vector<double> add_times;
+  Timed add_times;
   for (size_t i = 0; i < rows; ++i) {
     const std::string req = R"({"op":"addRow","db":")" + db + R"(","title":"row )" +
                             std::to_string(i) + R"(","values":{")" + tags +
                             R"(":{"text":"red, green, t)" + std::to_string(i % 50) + R"("}}})";
-    auto t0 = Clock::now();
-    ids.push_back(must_id(repo, req));
-    add_times.push_back(ms_since(t0));
+    ids.push_back(add_times.run([&] { return must_id(repo, req); }));
   }
-  report("addRow (with one text value)", add_times);
+  add_times.report("addRow (with one text value)");
 
-  std::vector<double> set_times;
+  Timed set_times;
   for (size_t i = 0; i < 2000; ++i) {
     const std::string& row = ids[(i * 7919) % ids.size()];
     const std::string req = R"({"op":"setValue","row":")" + row + R"(","prop":")" + num +
                             R"(","value":{"number":)" + std::to_string(i) + "}}";
-    auto t0 = Clock::now();
-    auto r = db_op_dispatch(repo, J(req));
-    set_times.push_back(ms_since(t0));
+    auto r = set_times.run([&] { return db_op_dispatch(repo, J(req)); });
     if (!r) std::abort();
   }
-  report("setValue number", set_times);
+  set_times.report("setValue number");
 
   DbQuery q;
   q.db = db;
@@ -100,6 +144,7 @@ int main(int argc, char** argv) {
   }
   report("read_db_op", read_times);
 
+  if (std::getenv("VELL_BENCH_SKIP_RETYPE")) return 0;
   auto t0 = Clock::now();
   auto retyped = db_change_type(repo, db, tags, "multi_select", {});
   const double retype_ms = ms_since(t0);

@@ -15,11 +15,33 @@
 #include "engine/repo/placement.hpp"
 #include "engine/repo/projection.hpp"
 #include "engine/repo/repo.hpp"
+#include "engine/repo/repo_commit.hpp"
 #include "engine/text/fold.hpp"
 
 namespace vell {
 
 // ---- Rights ---------------------------------------------------------------------------------
+
+void db_forget_rolled_back(Repo& repo, std::string_view db_id,
+                           const std::vector<std::string>& docs) {
+  for (const std::string& id : docs) {
+    if (auto it = repo.doc_cache.find(id); it != repo.doc_cache.end()) repo.doc_cache.erase(it);
+    std::erase(repo.lru, id);
+    if (auto open = repo.open_pages.find(id); open != repo.open_pages.end()) {
+      if (auto stored = repo_checkout_doc(repo, id); stored && *stored) {
+        open->second.editor.doc = std::move(**stored);
+      }
+      if (auto it = repo.doc_cache.find(id); it != repo.doc_cache.end()) repo.doc_cache.erase(it);
+      std::erase(repo.lru, id);
+    }
+  }
+  repo.db_cache.entries.erase(std::string(db_id));
+  drop_computed_everywhere(repo.db_cache);
+  invalidate_dependents(repo.db_cache, docs);
+  // Update stamps of the index came from commits that no longer exist.
+  repo.index_loaded = false;
+  repo_ensure_page_index(repo);
+}
 
 bool db_page_editable(Repo& repo, std::string_view page_id) {
   repo_ensure_page_index(repo);
@@ -112,8 +134,8 @@ std::expected<std::string, std::string> db_create(Repo& repo, const ParentRef& p
   NewPage page;
   page.id = id;
   page.parent = parent;
-  page.sort_key = after ? sort_key_after(repo, parent, after, std::nullopt)
-                        : sort_key_append(repo, parent);
+  page.sort_key =
+      after ? sort_key_after(repo, parent, after, std::nullopt) : sort_key_append(repo, parent);
   page.created_at = repo_now_ms(repo);
   page.user_id = repo.user_id;
   const std::string space = space_for_parent(repo, parent);

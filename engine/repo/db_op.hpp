@@ -123,6 +123,12 @@ bool db_page_editable(Repo& repo, std::string_view page_id);
 std::expected<void, std::string> apply_doc_edit(Repo& repo, std::string_view doc_id,
                                                 EditFnRef edit);
 
+// After an outer savepoint around several documents' commits was rolled back: what memory holds
+// of those documents (caches, open editors, the database's cache entry, the page index) is newer
+// than storage, so it is dropped and read again on next use.
+void db_forget_rolled_back(Repo& repo, std::string_view db_id,
+                           const std::vector<std::string>& docs);
+
 // The registers of a new database, in writing order (the page meta, the title, the marker, the
 // title property, the first view).
 void edit_db_init(PageEditor& editor, const NewPage& page, std::string_view title, bool inline_,
@@ -183,8 +189,7 @@ std::expected<void, std::string> db_delete_option(Repo& repo, std::string_view d
                                                   std::string_view option_id);
 
 std::expected<std::string, std::string> db_create_view(Repo& repo, std::string_view db_id,
-                                                       std::string_view type,
-                                                       std::string_view name,
+                                                       std::string_view type, std::string_view name,
                                                        std::optional<std::string_view> after);
 std::expected<void, std::string> db_update_view(Repo& repo, std::string_view db_id,
                                                 const DbView& view);

@@ -32,28 +32,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-// After the outer savepoint was rolled back: what memory holds of the touched documents is
-// newer than storage, so it is dropped and read again on next use.
-void forget_touched(Repo& repo, std::string_view db_id, const std::vector<std::string>& docs) {
-  for (const std::string& id : docs) {
-    if (auto it = repo.doc_cache.find(id); it != repo.doc_cache.end()) repo.doc_cache.erase(it);
-    std::erase(repo.lru, id);
-    if (auto open = repo.open_pages.find(id); open != repo.open_pages.end()) {
-      if (auto stored = repo_checkout_doc(repo, id); stored && *stored) {
-        open->second.editor.doc = std::move(**stored);
-      }
-      if (auto it = repo.doc_cache.find(id); it != repo.doc_cache.end()) repo.doc_cache.erase(it);
-      std::erase(repo.lru, id);
-    }
-  }
-  repo.db_cache.entries.erase(std::string(db_id));
-  drop_computed_everywhere(repo.db_cache);
-  invalidate_dependents(repo.db_cache, docs);
-  // Update stamps of the index came from commits that no longer exist.
-  repo.index_loaded = false;
-  repo_ensure_page_index(repo);
-}
-
 }  // namespace
 
 std::expected<void, std::string> db_change_type(Repo& repo, std::string_view db_id,
@@ -146,7 +124,7 @@ std::expected<void, std::string> db_change_type(Repo& repo, std::string_view db_
     if (auto undone = outer->rollback(); !undone) {
       log_warn(kLog, "no se pudo deshacer el cambio de tipo: {}", undone.error().text());
     }
-    forget_touched(repo, db_id, touched);
+    db_forget_rolled_back(repo, db_id, touched);
     return std::unexpected(std::move(error));
   };
 

@@ -15,6 +15,7 @@
 #include "engine/repo/projection.hpp"
 #include "engine/repo/repo.hpp"
 #include "engine/repo/repo_commit.hpp"
+#include "engine/store/sqlite.hpp"
 
 namespace vell {
 
@@ -33,8 +34,7 @@ void read_template_data(DocState& doc, std::optional<RowTemplateData>& out) {
 }
 
 std::optional<RowTemplateData> template_data(Repo& repo, const DbSchema& schema,
-                                             std::string_view db_id,
-                                             std::string_view template_id) {
+                                             std::string_view db_id, std::string_view template_id) {
   const DbTemplate* tpl = nullptr;
   for (const DbTemplate& t : schema.templates) {
     if (t.id == template_id) tpl = &t;
@@ -84,7 +84,9 @@ int64_t next_unique_number(Repo& repo, std::string_view db_id, std::string_view 
   return top == std::numeric_limits<int64_t>::max() ? top : top + 1;
 }
 
-ParentRef db_parent(std::string_view db_id) { return ParentRef{ParentKind::Db, std::string(db_id)}; }
+ParentRef db_parent(std::string_view db_id) {
+  return ParentRef{ParentKind::Db, std::string(db_id)};
+}
 
 }  // namespace
 
@@ -128,10 +130,26 @@ std::expected<std::string, std::string> db_add_row(
   NewPage page;
   page.id = id;
   page.parent = parent;
-  page.sort_key = after ? sort_key_after(repo, parent, after, std::nullopt)
-                        : sort_key_append(repo, parent);
+  page.sort_key =
+      after ? sort_key_after(repo, parent, after, std::nullopt) : sort_key_append(repo, parent);
   page.created_at = repo_now_ms(repo);
   page.user_id = repo.user_id;
+
+  // The row and its values commit together: a crash between them must not leave a row without
+  // the values it was made with. A refused value still keeps the row and the values before it.
+  auto outer = Savepoint::begin(repo.conn, "addrow");
+  if (!outer) return std::unexpected(outer.error().text());
+  std::vector<std::string> touched{id};
+  for (const auto& [prop, v] : values) {
+    if (const auto* rel = std::get_if<cell::Relation>(&v)) {
+      touched.insert(touched.end(), rel->ids.begin(), rel->ids.end());
+    }
+  }
+  auto rolled_back = [&](std::string error) -> std::expected<std::string, std::string> {
+    if (auto undone = outer->rollback(); !undone) return std::unexpected(undone.error().text());
+    db_forget_rolled_back(repo, db_id, touched);
+    return std::unexpected(std::move(error));
+  };
 
   DocTarget target{id, space, "page", /*create=*/true};
   auto done = repo_edit_doc_ref(repo, target, [&](PageEditor& editor) {
@@ -158,11 +176,17 @@ std::expected<std::string, std::string> db_add_row(
       editor_set(editor, crdt_path2("prop", prop), JsonValue(static_cast<long long>(n)));
     }
   });
-  if (!done) return std::unexpected(std::move(done.error()));
+  if (!done) return rolled_back(std::move(done.error()));
 
+  std::optional<std::string> refused;
   for (const auto& [prop, v] : values) {
-    if (auto set = db_set_value(repo, id, prop, v); !set) return std::unexpected(set.error());
+    if (auto set = db_set_value(repo, id, prop, v); !set) {
+      refused = std::move(set.error());
+      break;
+    }
   }
+  if (auto committed = outer->commit(); !committed) return rolled_back(committed.error().text());
+  if (refused) return std::unexpected(std::move(*refused));
   return id;
 }
 
