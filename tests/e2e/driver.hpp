@@ -225,6 +225,13 @@ class DrivenApp {
     chmod(wrapper_.c_str(), 0755);
     port_ = free_port();
     env.push_back("VELLNOTE_DATA_DIR=" + data_dir_.string());
+    // WebKit keeps the page's local storage (the per-device view choices) under the user's
+    // data folder: each test app has its own, as each has its own data folder, so apps running
+    // side by side never share one storage file.
+    std::filesystem::create_directories(run_dir_ / "xdg-data");
+    std::filesystem::create_directories(run_dir_ / "xdg-cache");
+    env.push_back("XDG_DATA_HOME=" + (run_dir_ / "xdg-data").string());
+    env.push_back("XDG_CACHE_HOME=" + (run_dir_ / "xdg-cache").string());
     env.push_back("WEBKIT_DISABLE_DMABUF_RENDERER=1");
     env.push_back("VELL_NO_TRAY=1");
     env.push_back("VELL_E2E_REAL_APP=" + app_path());

@@ -94,25 +94,36 @@ class EditorE2e : public ::testing::Test {
     ASSERT_EQ(json_to_vec(done), "true");
   }
 
-  // Creates a page in the personal space with `blocks` (JSON list of block specs) and opens it;
-  // its id.
+  // Creates a page with `blocks` (JSON list of block specs) inside a notebook, as a user keeps
+  // pages, and opens it; its id. The notebook (a top-level page of the personal space, which
+  // opens as a notebook cover) is made by the first call.
   std::string open_new_page(std::string_view blocks, std::string_view title = "") {
-    JsonArray args{JsonValue(std::string(blocks)), JsonValue(std::string(title))};
-    JsonValue id = app_.execute_async(R"JS(
-      const [blocks, title, done] = arguments;
+    JsonArray args{JsonValue(std::string(blocks)), JsonValue(std::string(title)),
+                   JsonValue(notebook_)};
+    JsonValue made = app_.execute_async(R"JS(
+      const [blocks, title, notebook, done] = arguments;
       const v = window.vellApp;
       const space = v.app.spaces.find((s) => s.kind === 'personal');
-      v.ac('create_page', { parent: { t: 'space', id: space.id }, title, after: null, icon: null,
-                            blocks: JSON.parse(blocks) })
-        .then((id) => { v.openPage(id); done(id); }, (e) => done({ error: String(e.message ?? e) }));
+      (async () => {
+        const parent = notebook || await v.ac('create_page', {
+          parent: { t: 'space', id: space.id }, title: 'Notes', after: null, icon: null,
+          blocks: null });
+        const id = await v.ac('create_page', { parent: { t: 'page', id: parent }, title,
+                                               after: null, icon: null, blocks: JSON.parse(blocks) });
+        v.openPage(id);
+        return { id, parent };
+      })().then(done, (e) => done({ error: String(e.message ?? e) }));
     )JS",
-                                      std::move(args));
-    std::string page(id.str_or(""));
-    EXPECT_FALSE(page.empty()) << json_to_vec(id);
-    EXPECT_EQ(
-        app_.wait_for("document.querySelector('.ptitle') && window.vellApp.app.route.id === '" +
-                      page + "'"),
-        "true");
+                                        std::move(args));
+    std::string page(made.get("id") ? made.get("id")->str_or("") : "");
+    EXPECT_FALSE(page.empty()) << json_to_vec(made);
+    if (const JsonValue* parent = made.get("parent")) notebook_ = std::string(parent->str_or(""));
+    // The page layout, not a notebook's.
+    EXPECT_EQ(app_.wait_for("!!document.querySelector('.ptitle') && "
+                            "!document.querySelector('[data-layout=\"notebook\"]') && "
+                            "window.vellApp.app.route.id === '" +
+                            page + "'"),
+              "true");
     return page;
   }
 
@@ -272,6 +283,7 @@ class EditorE2e : public ::testing::Test {
   std::filesystem::path data_dir_;
   DrivenApp app_;
   bool started_ = false;
+  std::string notebook_;  // the notebook that open_new_page makes its pages in
 };
 
 TEST_F(EditorE2e, ThreeKeysAHundredMillisecondsApartGoOutAsOneEdit) {

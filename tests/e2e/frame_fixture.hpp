@@ -180,6 +180,44 @@ class FrameFixture : public ::testing::Test {
     return out;
   }
 
+  // Types `text` with real keys, one key per character (UTF-8: a key per code point).
+  bool type(std::string_view text) {
+    JsonArray steps;
+    for (size_t i = 0; i < text.size();) {
+      size_t n = 1;
+      const auto lead = static_cast<unsigned char>(text[i]);
+      if (lead >= 0xF0)
+        n = 4;
+      else if (lead >= 0xE0)
+        n = 3;
+      else if (lead >= 0xC0)
+        n = 2;
+      const std::string key(text.substr(i, n));
+      i += n;
+      for (const char* kind : {"keyDown", "keyUp"}) {
+        JsonObject step;
+        step.insert("type", JsonValue(kind));
+        step.insert("value", JsonValue(key));
+        steps.push_back(JsonValue(std::move(step)));
+      }
+    }
+    JsonObject keyboard;
+    keyboard.insert("type", JsonValue("key"));
+    keyboard.insert("id", JsonValue("keyboard"));
+    keyboard.insert("actions", JsonValue(std::move(steps)));
+    return app_.perform(JsonArray{JsonValue(std::move(keyboard))});
+  }
+
+  // Runs the account command `name` in the page; its answer, or {"error": …}.
+  JsonValue ac(std::string_view name, const std::string& args) {
+    return app_.execute_async(R"JS(
+      const [n, a, done] = arguments;
+      window.vellApp.ac(n, a).then((v) => done(v === undefined ? null : v),
+                                   (e) => done({ error: String(e && (e.message || e)) }));
+    )JS",
+                              JsonArray{JsonValue(name), parse(args)});
+  }
+
   // Clicks "New page"; the id of the row it added under Notebooks.
   std::string click_new_page() {
     std::vector<std::string> before = notebooks();

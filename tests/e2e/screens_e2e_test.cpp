@@ -23,34 +23,6 @@ constexpr std::string_view kTab = "\xee\x80\x84";    // U+E004
 
 class ScreensE2e : public e2e::FrameFixture {
  protected:
-  // Types `text` one key per character.
-  bool type(std::string_view text) {
-    JsonArray steps;
-    for (size_t i = 0; i < text.size();) {
-      size_t n = 1;
-      const auto lead = static_cast<unsigned char>(text[i]);
-      if (lead >= 0xF0)
-        n = 4;
-      else if (lead >= 0xE0)
-        n = 3;
-      else if (lead >= 0xC0)
-        n = 2;
-      const std::string key(text.substr(i, n));
-      i += n;
-      for (const char* kind : {"keyDown", "keyUp"}) {
-        JsonObject step;
-        step.insert("type", JsonValue(kind));
-        step.insert("value", JsonValue(key));
-        steps.push_back(JsonValue(std::move(step)));
-      }
-    }
-    JsonObject keyboard;
-    keyboard.insert("type", JsonValue("key"));
-    keyboard.insert("id", JsonValue("keyboard"));
-    keyboard.insert("actions", JsonValue(std::move(steps)));
-    return app_.perform(JsonArray{JsonValue(std::move(keyboard))});
-  }
-
   // Creates a page at the top of the personal space with one paragraph; its id.
   std::string create_page(std::string_view title, std::string_view body) {
     JsonValue id = app_.execute_async(R"JS(
@@ -122,16 +94,6 @@ class ScreensE2e : public e2e::FrameFixture {
       out += stored_text(page, std::string(id.str_or("")), view);
     }
     return out;
-  }
-
-  // Runs the account command `name` in the page; its answer, or {"error": …}.
-  JsonValue ac(std::string_view name, const std::string& args) {
-    return app_.execute_async(R"JS(
-      const [n, a, done] = arguments;
-      window.vellApp.ac(n, a).then((v) => done(v === undefined ? null : v),
-                                   (e) => done({ error: String(e && (e.message || e)) }));
-    )JS",
-                              JsonArray{JsonValue(name), parse(args)});
   }
 
   // The switcher's rows as [{kind, id, header, html}], header the group line above the row.

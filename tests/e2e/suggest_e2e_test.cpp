@@ -18,26 +18,7 @@ using namespace std::chrono_literals;
 using e2e::parse;
 using e2e::read_text;
 
-class SuggestE2e : public e2e::FrameFixture {
- protected:
-  // Types `text` one key per character (ASCII).
-  bool type(std::string_view text) {
-    JsonArray steps;
-    for (char c : text) {
-      for (const char* kind : {"keyDown", "keyUp"}) {
-        JsonObject step;
-        step.insert("type", JsonValue(kind));
-        step.insert("value", JsonValue(std::string(1, c)));
-        steps.push_back(JsonValue(std::move(step)));
-      }
-    }
-    JsonObject keyboard;
-    keyboard.insert("type", JsonValue("key"));
-    keyboard.insert("id", JsonValue("keyboard"));
-    keyboard.insert("actions", JsonValue(std::move(steps)));
-    return app_.perform(JsonArray{JsonValue(std::move(keyboard))});
-  }
-};
+class SuggestE2e : public e2e::FrameFixture {};
 
 TEST_F(SuggestE2e, ASuggestionQueuedWithoutAServer) {
   // A local endpoint nobody listens on: every attempt fails without an answer.
