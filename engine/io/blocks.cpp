@@ -251,8 +251,11 @@ MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSour
   MdLine out;
   out.source = std::string(line);
   std::string_view rest = line;
+  // Each pattern below is tried only where its first character stands: most lines match none.
   re2::StringPiece qm[2];
-  if (quote_prefix_re().Match(line, 0, line.size(), RE2::ANCHOR_START, qm, 2)) {
+  size_t lead = line.find_first_not_of(' ');
+  if (lead <= 3 && line[lead] == '>' &&
+      quote_prefix_re().Match(line, 0, line.size(), RE2::ANCHOR_START, qm, 2)) {
     out.quote = std::string(qm[0].data(), qm[0].size());
     rest = line.substr(qm[0].size());
   }
@@ -272,7 +275,9 @@ MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSour
   bool prev_indented = prev_line && !prev_line->indent.empty();
 
   re2::StringPiece m[5];
-  if (width <= 3 && atx_heading_re().Match(body, 0, body.size(), RE2::ANCHOR_START, m, 2)) {
+  char first = body.empty() ? '\0' : body[0];
+  if (width <= 3 && first == '#' &&
+      atx_heading_re().Match(body, 0, body.size(), RE2::ANCHOR_START, m, 2)) {
     out.kind = MdLineKind::Heading;
     out.level = static_cast<uint32_t>(m[1].size());
     size_t end = body_off + m[0].size();
@@ -280,7 +285,8 @@ MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSour
     out.content = std::string(line.substr(end));
     return line_block(std::move(out));
   }
-  if (list_item_re().Match(body, 0, body.size(), RE2::ANCHOR_START, m, 5)) {
+  bool marker = first == '-' || first == '+' || first == '*' || (first >= '0' && first <= '9');
+  if (marker && list_item_re().Match(body, 0, body.size(), RE2::ANCHOR_START, m, 5)) {
     if (!m[1].empty()) out.bullet = m[1][0];
     if (!m[2].empty()) {
       uint64_t n = 0;
@@ -291,7 +297,8 @@ MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSour
     size_t end = body_off + m[0].size();
     std::string_view after = line.substr(end);
     re2::StringPiece t[2];
-    if (task_marker_re().Match(after, 0, after.size(), RE2::ANCHOR_START, t, 2)) {
+    if (after.starts_with('[') &&
+        task_marker_re().Match(after, 0, after.size(), RE2::ANCHOR_START, t, 2)) {
       out.kind = MdLineKind::Task;
       out.checked = t[1][0] != ' ';
       end += t[0].size();
