@@ -52,7 +52,7 @@ const InlinePatterns& patterns() {
 std::string encode(const char32_t* chars, size_t n) {
   std::string out;
   out.reserve(n);
-  for (size_t i = 0; i < n; ++i) utf8_append(out, chars[i]);
+  for (size_t i = 0; i < n; ++i) append_code_point(out, chars[i]);
   return out;
 }
 
@@ -817,14 +817,24 @@ bool bare_url_trailing(char32_t c) {
   }
 }
 
+bool holds_ascii(const std::vector<char32_t>& chars, std::string_view word) {
+  for (size_t k = 0; k + word.size() <= chars.size(); ++k) {
+    size_t j = 0;
+    while (j < word.size() && chars[k + j] == static_cast<char32_t>(word[j])) ++j;
+    if (j == word.size()) return true;
+  }
+  return false;
+}
+
 void link_bare_urls(StyledText& text) {
+  if (!holds_ascii(text.chars, "http") && !holds_ascii(text.chars, "www.")) return;
   std::string plain;
   std::vector<size_t> char_at_byte;  // byte offset -> character index, at character starts
   plain.reserve(text.size());
   std::vector<size_t> byte_of(text.size() + 1);
   for (size_t i = 0; i < text.size(); ++i) {
     byte_of[i] = plain.size();
-    utf8_append(plain, text.chars[i]);
+    append_code_point(plain, text.chars[i]);
   }
   byte_of[text.size()] = plain.size();
   if (plain.find("http") == std::string::npos && plain.find("www.") == std::string::npos) return;

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "crdt/rich_text.hpp"
+
 namespace vell {
 
 enum InlineMark : uint8_t {
@@ -84,6 +86,15 @@ bool styled_text_eq(const StyledText& a, const StyledText& b, bool ignore_marks_
 
 // Backslash before ASCII punctuation dropped; every other backslash kept.
 std::string unescape_backslashes(std::string_view text);
+
+// utf8_append with the common case, ASCII, inline.
+inline void append_code_point(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else {
+    utf8_append(out, c);
+  }
+}
 
 // ---- Rendering ------------------------------------------------------------------------------
 
