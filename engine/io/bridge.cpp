@@ -67,7 +67,7 @@ bool link_flag(const JsonObject& embed) {
 
 std::string encode(const std::vector<char32_t>& chars, size_t a, size_t b) {
   std::string out;
-  for (size_t i = a; i < b; ++i) utf8_append(out, chars[i]);
+  for (size_t i = a; i < b; ++i) append_code_point(out, chars[i]);
   return out;
 }
 
@@ -762,7 +762,10 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
                                                 const ImportLinkResolver& resolver,
                                                 const std::vector<std::string>& formulas,
                                                 bool strict) {
-  StyledText t = styled_text_trim_marks(input);
+  // The input with its marks off white space; only the marks are copied.
+  const StyledText& t = input;
+  std::vector<uint8_t> marks = marks_off_white_space(input.chars, input.marks);
+  marks.resize(input.size(), 0);
   SegmentsBuilder s;
   size_t n = t.size();
   auto is_embed_char = [&](size_t k) { return t.chars[k] == kObject && t.embeds[k]; };
@@ -771,7 +774,7 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
   while (i < n) {
     if (is_embed_char(i)) {
       const InlineEmbed& e = *t.embeds[i];
-      MarkAttrs a = marks_to_attrs(t.marks[i]);
+      MarkAttrs a = marks_to_attrs(marks[i]);
       if (linked(i)) {
         a.insert_or_assign(
             "link",
@@ -797,7 +800,7 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
       size_t e = i + 1;
       while (e < n && t.links[e].get() == record) ++e;
       const std::string& target = record->target;
-      MarkAttrs a = marks_to_attrs(t.marks[i]);
+      MarkAttrs a = marks_to_attrs(marks[i]);
       if (std::optional<JsonObject> m = run_mention(target, formulas)) {
         if (mention_kind(*m) != "eq" && s.at_sign_ready()) s.take_at_sign();
         s.embed(std::move(*m), std::move(a));
@@ -821,8 +824,9 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
       std::string v = link_value(c);
       for (size_t p = i; p < e;) {
         if (is_embed_char(p)) {
-          std::optional<RichText> one =
-              styled_text_to_segments(styled_text_slice(t, p, p + 1), resolver, formulas, strict);
+          StyledText slice = styled_text_slice(t, p, p + 1);
+          slice.marks[0] = marks[p];
+          std::optional<RichText> one = styled_text_to_segments(slice, resolver, formulas, strict);
           if (!one) return std::nullopt;
           for (RichSegment& seg : *one) {
             if (seg.is_embed()) seg.marks.insert_or_assign("link", JsonValue(v));
@@ -832,8 +836,8 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
           continue;
         }
         size_t q = p + 1;
-        while (q < e && t.marks[q] == t.marks[p] && !is_embed_char(q)) ++q;
-        MarkAttrs sub = marks_to_attrs(t.marks[p]);
+        while (q < e && marks[q] == marks[p] && !is_embed_char(q)) ++q;
+        MarkAttrs sub = marks_to_attrs(marks[p]);
         sub.insert_or_assign("link", JsonValue(v));
         s.text(encode(t.chars, p, q), std::move(sub));
         p = q;
@@ -842,8 +846,8 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
       continue;
     }
     size_t e = i + 1;
-    while (e < n && t.marks[e] == t.marks[i] && !linked(e) && !is_embed_char(e)) ++e;
-    s.text(encode(t.chars, i, e), marks_to_attrs(t.marks[i]));
+    while (e < n && marks[e] == marks[i] && !linked(e) && !is_embed_char(e)) ++e;
+    s.text(encode(t.chars, i, e), marks_to_attrs(marks[i]));
     i = e;
   }
   return rich_text_normalize(std::move(s.out));

@@ -782,8 +782,8 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
 
     // Setext underline of the open paragraph.
     if (st.paragraph_open && st.blank_lines == 0 &&
-        (RE2::PartialMatch(trimmed, setext_h1_re()) ||
-         RE2::PartialMatch(trimmed, setext_h2_re()))) {
+        ((trimmed.starts_with('=') && RE2::PartialMatch(trimmed, setext_h1_re())) ||
+         (trimmed.starts_with('-') && RE2::PartialMatch(trimmed, setext_h2_re())))) {
       nodes[st.paragraph].kind = trimmed.starts_with("=") ? "h1" : "h2";
       st.paragraph_open = false;
       ++i;
