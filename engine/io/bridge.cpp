@@ -855,10 +855,19 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
 
 InlineImport inline_markdown_to_segments(std::string_view text, const ImportLinkResolver& resolver,
                                          bool inline_math, bool lenient, bool bracket_text_lossy) {
-  std::string source(text);
-  if (lenient && contains_br_start(source)) RE2::GlobalReplace(&source, br_tag_re(), "\n");
+  // Most texts need neither rewrite and are parsed where they are.
+  std::string rewritten;
+  std::string_view source = text;
+  if (lenient && contains_br_start(source)) {
+    rewritten = std::string(text);
+    RE2::GlobalReplace(&rewritten, br_tag_re(), "\n");
+    source = rewritten;
+  }
   std::vector<std::string> formulas;
-  if (inline_math) source = inline_math_prepass(source, formulas);
+  if (inline_math && source.find('$') != std::string_view::npos) {
+    rewritten = inline_math_prepass(std::string(source), formulas);
+    source = rewritten;
+  }
   ParsedInline parsed = parse_inline_markdown(source, bracket_text_lossy);
   InlineImport out;
   std::optional<RichText> segments =

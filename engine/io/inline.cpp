@@ -1323,7 +1323,10 @@ std::vector<uint8_t> marks_off_white_space(const std::vector<char32_t>& chars,
                                            const std::vector<uint8_t>& marks) {
   std::vector<uint8_t> out = marks;
   size_t n = chars.size();
+  uint8_t present = 0;
+  for (uint8_t m : marks) present |= m;
   for (uint8_t mark : {kInlineBold, kInlineItalic, kInlineStrike, kInlineUnderline}) {
+    if (!(present & mark)) continue;
     for (size_t a = 0; a < n;) {
       if (!(out[a] & mark)) {
         ++a;
