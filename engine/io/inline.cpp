@@ -440,6 +440,25 @@ bool Scanner::raw_html_at(size_t pos, size_t end) {
   return match_prefix(patterns().raw_html, subject, nullptr, nullptr);
 }
 
+// The characters that the scan handles by a rule of their own; the cases of its switch.
+bool is_scan_special(char32_t c) {
+  switch (c) {
+    case kObject:
+    case '\\':
+    case '&':
+    case '`':
+    case '*':
+    case '_':
+    case '~':
+    case '!':
+    case '[':
+    case '<':
+      return true;
+    default:
+      return false;
+  }
+}
+
 Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& lossy) {
   ScanResult out;
   out.pool.reserve(end - start);
@@ -642,10 +661,15 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         ++i;
         continue;
       }
-      default:
-        pending.push_back(c);
-        ++i;
+      default: {
+        // Ordinary characters go to the buffer as one run, up to the next special one.
+        size_t j = i + 1;
+        while (j < end && !is_scan_special(s_[j])) ++j;
+        pending.append(s_.begin() + static_cast<ptrdiff_t>(i),
+                       s_.begin() + static_cast<ptrdiff_t>(j));
+        i = j;
         continue;
+      }
     }
   }
   flush();
