@@ -103,9 +103,19 @@ char32_t decode_strict(std::string_view text, size_t& pos) {
 }  // namespace
 
 std::vector<char32_t> decode_chars(std::string_view text) {
-  std::vector<char32_t> out;
-  out.reserve(text.size());
-  for (size_t pos = 0; pos < text.size();) out.push_back(decode_strict(text, pos));
+  // At most one character a byte: written in place, then cut to length.
+  std::vector<char32_t> out(text.size());
+  size_t n = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      out[n++] = b;
+      ++pos;
+    } else {
+      out[n++] = decode_strict(text, pos);
+    }
+  }
+  out.resize(n);
   return out;
 }
 
