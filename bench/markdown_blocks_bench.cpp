@@ -4,14 +4,27 @@
 // nesting, each against itself doubled. Prints MB/s and the heap peak of each step.
 //
 //   markdown_blocks_bench [--mb N]
+//   markdown_blocks_bench --read seph-blog1|constructs --kb N
+//   markdown_blocks_bench --dump OUT [--random N] FILE...
+//
+// `--read` runs `markdown_to_blocks` once on N KiB of one input, for instruction counts:
+//   valgrind --tool=callgrind --toggle-collect='vell::markdown_to_blocks*' ... --read ...
+//
+// The second form writes, for each file and for N generated texts (a fixed seed), the blocks
+// that both readers give and the Markdown written back in both forms, to compare two builds'
+// output byte for byte after a change meant to keep it.
 #define VELL_BENCH_HEAP_HOOKS
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "bench/trace.hpp"
+#include "crdt/block_json.hpp"
 #include "engine/io/from_blocks.hpp"
 #include "engine/io/to_blocks.hpp"
 
@@ -57,9 +70,150 @@ void run(const char* name, const std::string& text, bool verified) {
   report_step(name, "render_blocks_markdown(plain)", md.size(), pl);
 }
 
+// Random mixes of block and inline constructs, marks next to plain text and punctuation,
+// links, code, entities, brackets and characters beyond ASCII.
+std::string random_markdown(std::mt19937& rng) {
+  static const char* const kPieces[] = {
+      "a",
+      "bc",
+      " ",
+      "  ",
+      "\n",
+      "\n\n",
+      "*",
+      "**",
+      "_",
+      "__",
+      "~",
+      "~~",
+      "`",
+      "``",
+      "[",
+      "]",
+      "(",
+      ")",
+      "<u>",
+      "</u>",
+      "<",
+      ">",
+      "&amp;",
+      "&",
+      "\\",
+      "!",
+      "#",
+      "# ",
+      "- ",
+      "1. ",
+      "> ",
+      "| a | b |\n| --- | --- |\n",
+      "```\n",
+      "$",
+      "$x$",
+      "[l](u)",
+      "[l](<a b>)",
+      "<https://e.org>",
+      "www.a.bc",
+      "![i](p.png)",
+      "[f](att:f1)",
+      "[p](page:p1)",
+      "@",
+      "<br>",
+      "<details>\n",
+      "<summary>s</summary>\n",
+      "</details>\n",
+      "<aside>\n",
+      "</aside>\n",
+      "    ",
+      "\t",
+      "é",
+      "😀",
+      "\r\n",
+      ".",
+      ",",
+      "'",
+      "\"",
+      ":",
+      "-",
+      "+",
+      "=",
+      "|",
+      "---\n",
+      "$$\n",
+      "\u00a0",
+      "1",
+  };
+  std::uniform_int_distribution<size_t> piece(0, std::size(kPieces) - 1);
+  std::uniform_int_distribution<size_t> len(1, 60);
+  std::string s;
+  for (size_t k = len(rng); k-- > 0;) s += kPieces[piece(rng)];
+  return s;
+}
+
+int dump(int argc, char** argv) {
+  const char* out_path = nullptr;
+  size_t random = 0;
+  std::vector<std::string> inputs;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--dump") == 0 && i + 1 < argc) {
+      out_path = argv[++i];
+    } else if (std::strcmp(argv[i], "--random") == 0 && i + 1 < argc) {
+      random = static_cast<size_t>(std::atol(argv[++i]));
+    } else {
+      std::ifstream in(argv[i], std::ios::binary);
+      inputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  inputs.emplace_back(kConstructs);
+  inputs.emplace_back(kPlainConstructs);
+  if (auto blog = load_trace("seph-blog1")) inputs.push_back(blog->end_content);
+  std::mt19937 rng(20);
+  for (size_t k = 0; k < random; ++k) inputs.push_back(random_markdown(rng));
+  std::string out;
+  MarkdownWriteContext plain{&internal_link_resolver(), false};
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    std::vector<BlockSpec> blocks = markdown_to_blocks(inputs[k], {});
+    out += "== input " + std::to_string(k) + "\n";
+    json_write(out, JsonValue(blocks_to_json(blocks)));
+    out += "\n-- file\n" + render_blocks_markdown(MarkdownWriteContext{}, blocks, "", false);
+    out += "\n-- plain\n" + render_blocks_markdown(plain, blocks, "", true);
+    ConvertedBlocks v = markdown_blocks_from_text(inputs[k], false);
+    out += "\n-- verified " + std::to_string(v.exact) + std::to_string(v.equivalent) +
+           std::to_string(v.strict) + "\n";
+    json_write(out, JsonValue(blocks_to_json(v.blocks)));
+    out += "\n";
+  }
+  std::ofstream(out_path, std::ios::binary) << out;
+  std::printf("%zu inputs, %zu bytes written to %s\n", inputs.size(), out.size(), out_path);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--dump") == 0) return dump(argc, argv);
+  const char* read_only = nullptr;
+  size_t kb = 256;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--read") == 0) read_only = argv[i + 1];
+    if (std::strcmp(argv[i], "--kb") == 0) kb = static_cast<size_t>(std::atoi(argv[i + 1]));
+  }
+  if (read_only) {
+    std::string text;
+    if (std::strcmp(read_only, "constructs") == 0) {
+      text = repeat_to(kConstructs, kb << 10);
+    } else {
+      auto trace = load_trace(read_only);
+      if (!trace) {
+        std::fprintf(stderr, "FAIL: %s\n", trace.error().c_str());
+        return 1;
+      }
+      text = repeat_to(trace->end_content + "\n\n", kb << 10);
+    }
+    std::vector<BlockSpec> blocks = markdown_to_blocks(text, {});
+    std::printf("%zu bytes, %zu blocks\n", text.size(), blocks.size());
+    return 0;
+  }
   size_t mb = 8;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--mb") == 0) mb = static_cast<size_t>(std::atoi(argv[i + 1]));

@@ -34,9 +34,6 @@ VELL_PATTERN(table_delimiter_re,
              R"(^[ \t]*\|?[ \t]*:?-+:?[ \t]*(?:\|[ \t]*:?-+:?[ \t]*)*\|?[ \t]*\z)")
 VELL_PATTERN(link_ref_def_re, R"(^ {0,3}\[[^\]]+\]:[ \t]*[^\t\n\x0B\x0C\r ])")
 VELL_PATTERN(quote_prefix_re, R"(^((?: {0,3}> ?)+))")
-VELL_PATTERN(atx_heading_re, "^(#{1,6})(?:[ \\t]+|" VELL_LINE_END ")")
-VELL_PATTERN(list_item_re, "^(?:([-+*])|([0-9]{1,9})([.)]))(?:([ \\t]+)|" VELL_LINE_END ")")
-VELL_PATTERN(task_marker_re, "^\\[([ xX])\\](?:[ \\t]+|" VELL_LINE_END ")")
 VELL_PATTERN(html_declaration_re, R"(^<![A-Za-z])")
 VELL_PATTERN(html_tag_start_re, R"(^ {0,3}<(/?)([a-zA-Z][a-zA-Z0-9-]*))")
 VELL_PATTERN(html_raw_end_re, R"((?i)</(script|pre|style|textarea)>)")
@@ -78,6 +75,19 @@ size_t match_end(std::string_view text, const re2::StringPiece& whole) {
   return static_cast<size_t>(whole.data() - text.data()) + whole.size();
 }
 
+// What follows a marker: spaces and tabs (all of them), or else the end of the line with at
+// most one line terminator. The end of the marker with it, or none.
+std::optional<size_t> marker_tail(std::string_view s, size_t p) {
+  size_t q = p;
+  while (q < s.size() && is_space_tab(s[q])) ++q;
+  if (q > p) return q;
+  std::string_view rest = s.substr(p);
+  if (rest.empty() || rest == "\r\n" || rest == "\n" || rest == "\r" || rest == "\xC2\x85" ||
+      rest == "\xE2\x80\xA8" || rest == "\xE2\x80\xA9")
+    return s.size();
+  return std::nullopt;
+}
+
 MdSourceBlock raw_block(std::string source) { return MdSourceBlock{MdRaw{}, std::move(source)}; }
 
 MdSourceBlock line_block(MdLine line) {
@@ -88,6 +98,45 @@ MdSourceBlock line_block(MdLine line) {
 }  // namespace
 
 const re2::RE2& md_link_ref_def_re() { return link_ref_def_re(); }
+
+std::optional<size_t> md_marker_length(std::string_view body, MdMarker kind) {
+  size_t p = 0;
+  switch (kind) {
+    case MdMarker::Heading:
+      while (p < body.size() && p < 7 && body[p] == '#') ++p;
+      if (p == 0 || p > 6) return std::nullopt;
+      break;
+    case MdMarker::ListItem:
+      if (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == '*')) {
+        p = 1;
+        break;
+      }
+      while (p < body.size() && p < 10 && body[p] >= '0' && body[p] <= '9') ++p;
+      if (p == 0 || p > 9 || p >= body.size() || (body[p] != '.' && body[p] != ')'))
+        return std::nullopt;
+      ++p;
+      break;
+    case MdMarker::Task:
+      if (body.size() < 3 || body[0] != '[' || body[2] != ']' ||
+          (body[1] != ' ' && body[1] != 'x' && body[1] != 'X'))
+        return std::nullopt;
+      p = 3;
+      break;
+  }
+  return marker_tail(body, p);
+}
+
+std::string md_marker_pattern(MdMarker kind) {
+  switch (kind) {
+    case MdMarker::Heading:
+      return "^(#{1,6})(?:[ \\t]+|" VELL_LINE_END ")";
+    case MdMarker::ListItem:
+      return "^(?:([-+*])|([0-9]{1,9})([.)]))(?:([ \\t]+)|" VELL_LINE_END ")";
+    case MdMarker::Task:
+      break;
+  }
+  return "^\\[([ xX])\\](?:[ \\t]+|" VELL_LINE_END ")";
+}
 
 std::string md_closing_fence_pattern(char fence_char, size_t length, bool quoted) {
   std::string p = quoted ? "^(?: {0,3}> ?)+[ \\t]*" : "^[ \\t]*";
@@ -251,8 +300,11 @@ MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSour
   MdLine out;
   out.source = std::string(line);
   std::string_view rest = line;
+  // Each pattern below is tried only where its first character stands: most lines match none.
   re2::StringPiece qm[2];
-  if (quote_prefix_re().Match(line, 0, line.size(), RE2::ANCHOR_START, qm, 2)) {
+  size_t lead = line.find_first_not_of(' ');
+  if (lead <= 3 && line[lead] == '>' &&
+      quote_prefix_re().Match(line, 0, line.size(), RE2::ANCHOR_START, qm, 2)) {
     out.quote = std::string(qm[0].data(), qm[0].size());
     rest = line.substr(qm[0].size());
   }
@@ -271,30 +323,31 @@ MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSour
                     prev_line->kind == MdLineKind::Ordered || prev_line->kind == MdLineKind::Task);
   bool prev_indented = prev_line && !prev_line->indent.empty();
 
-  re2::StringPiece m[5];
-  if (width <= 3 && atx_heading_re().Match(body, 0, body.size(), RE2::ANCHOR_START, m, 2)) {
+  std::optional<size_t> marker;
+  if (width <= 3 && (marker = md_marker_length(body, MdMarker::Heading))) {
     out.kind = MdLineKind::Heading;
-    out.level = static_cast<uint32_t>(m[1].size());
-    size_t end = body_off + m[0].size();
+    while (out.level < body.size() && body[out.level] == '#') ++out.level;
+    size_t end = body_off + *marker;
     out.prefix = std::string(line.substr(0, end));
     out.content = std::string(line.substr(end));
     return line_block(std::move(out));
   }
-  if (list_item_re().Match(body, 0, body.size(), RE2::ANCHOR_START, m, 5)) {
-    if (!m[1].empty()) out.bullet = m[1][0];
-    if (!m[2].empty()) {
+  if ((marker = md_marker_length(body, MdMarker::ListItem))) {
+    if (body[0] == '-' || body[0] == '+' || body[0] == '*') {
+      out.bullet = body[0];
+    } else {
+      size_t digits = body.find_first_not_of("0123456789");
       uint64_t n = 0;
-      std::from_chars(m[2].data(), m[2].data() + m[2].size(), n);
+      std::from_chars(body.data(), body.data() + digits, n);
       out.number = n;
-      out.delimiter = m[3][0];
+      out.delimiter = body[digits];
     }
-    size_t end = body_off + m[0].size();
+    size_t end = body_off + *marker;
     std::string_view after = line.substr(end);
-    re2::StringPiece t[2];
-    if (task_marker_re().Match(after, 0, after.size(), RE2::ANCHOR_START, t, 2)) {
+    if (std::optional<size_t> task = md_marker_length(after, MdMarker::Task)) {
       out.kind = MdLineKind::Task;
-      out.checked = t[1][0] != ' ';
-      end += t[0].size();
+      out.checked = after[1] != ' ';
+      end += *task;
     } else {
       out.kind = out.number ? MdLineKind::Ordered : MdLineKind::Bullet;
     }

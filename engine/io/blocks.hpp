@@ -92,6 +92,15 @@ size_t md_html_block_to_blank(const MdLineFetcher& line_at, size_t count, size_t
 // A fetcher over split lines; the lines must outlive it.
 MdLineFetcher md_line_at(const std::vector<std::string>& lines);
 
+// The markers a line's body may begin with, each followed by spaces and tabs or by the end of
+// the line: "#" to "######", a bullet ("-", "+", "*") or a number of at most nine digits with
+// "." or ")", and a task box ("[ ]", "[x]", "[X]").
+enum class MdMarker : uint8_t { Heading, ListItem, Task };
+// The marker's length with the white space after it, or none; matched by hand, as fast as
+// a line needs. `md_marker_pattern` is the same rule as a pattern, which the tests hold it to.
+std::optional<size_t> md_marker_length(std::string_view body, MdMarker kind);
+std::string md_marker_pattern(MdMarker kind);
+
 std::string md_escape_line_start(std::string_view text);
 std::string md_escape_closing_hashes(std::string_view text);
 std::string md_render_line(const MdLine& line, std::string_view text);

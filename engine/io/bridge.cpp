@@ -27,6 +27,15 @@ const RE2& br_tag_re() {
   return compiled(re);
 }
 
+// Whether a "<br" in any case occurs: the line-break pattern cannot match elsewhere.
+bool contains_br_start(std::string_view text) {
+  for (size_t k = text.find('<'); k != std::string_view::npos; k = text.find('<', k + 1)) {
+    if (k + 2 < text.size() && (text[k + 1] | 0x20) == 'b' && (text[k + 2] | 0x20) == 'r')
+      return true;
+  }
+  return false;
+}
+
 const RE2& url_scheme_re() {
   static const RE2 re(R"(^[a-zA-Z][a-zA-Z0-9+.-]{1,31}:[^<>\t\n\x0B\x0C\r ]*\z)");
   return compiled(re);
@@ -58,7 +67,7 @@ bool link_flag(const JsonObject& embed) {
 
 std::string encode(const std::vector<char32_t>& chars, size_t a, size_t b) {
   std::string out;
-  for (size_t i = a; i < b; ++i) utf8_append(out, chars[i]);
+  for (size_t i = a; i < b; ++i) append_code_point(out, chars[i]);
   return out;
 }
 
@@ -149,8 +158,8 @@ std::string percent_encode_form(std::string_view text) {
   out.reserve(text.size());
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        c == '*' || c == '-' || c == '.' || c == '_') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
       out.push_back(ch);
     } else if (c == ' ') {
       out.push_back('+');
@@ -292,8 +301,7 @@ std::optional<std::string> render_inline_embed_md(const JsonObject& embed,
   if (kind == "user") {
     std::optional<std::string> name = resolver.user_name(*id);
     std::string label = name && !is_blank_text(*name) ? *name : "user";
-    return "@[" + escape_markdown_text(label) + "](" + escape_link_destination("user:" + *id) +
-           ")";
+    return "@[" + escape_markdown_text(label) + "](" + escape_link_destination("user:" + *id) + ")";
   }
   return std::nullopt;
 }
@@ -306,21 +314,66 @@ struct NamedRef {
 };
 
 constexpr NamedRef kNamedRefs[] = {
-    {"amp", "&"},           {"lt", "<"},           {"gt", ">"},           {"quot", "\""},
-    {"apos", "'"},          {"nbsp", "\u00A0"},    {"mdash", "\u2014"},   {"ndash", "\u2013"},
-    {"hellip", "\u2026"},   {"laquo", "\u00AB"},   {"raquo", "\u00BB"},   {"lsquo", "\u2018"},
-    {"rsquo", "\u2019"},    {"ldquo", "\u201C"},   {"rdquo", "\u201D"},   {"sbquo", "\u201A"},
-    {"bdquo", "\u201E"},    {"bull", "\u2022"},    {"middot", "\u00B7"},  {"times", "\u00D7"},
-    {"divide", "\u00F7"},   {"copy", "\u00A9"},    {"reg", "\u00AE"},     {"trade", "\u2122"},
-    {"euro", "\u20AC"},     {"pound", "\u00A3"},   {"yen", "\u00A5"},     {"cent", "\u00A2"},
-    {"sect", "\u00A7"},     {"para", "\u00B6"},    {"deg", "\u00B0"},     {"plusmn", "\u00B1"},
-    {"iexcl", "\u00A1"},    {"iquest", "\u00BF"},  {"ordf", "\u00AA"},    {"ordm", "\u00BA"},
-    {"szlig", "\u00DF"},    {"aelig", "\u00E6"},   {"AElig", "\u00C6"},   {"oslash", "\u00F8"},
-    {"Oslash", "\u00D8"},   {"eth", "\u00F0"},     {"thorn", "\u00FE"},   {"shy", ""},
-    {"zwnj", "\u200C"},     {"zwj", "\u200D"},     {"ensp", " "},         {"emsp", " "},
-    {"thinsp", " "},        {"larr", "\u2190"},    {"rarr", "\u2192"},    {"uarr", "\u2191"},
-    {"darr", "\u2193"},     {"hearts", "\u2665"},  {"check", "\u2713"},   {"frac12", "\u00BD"},
-    {"frac14", "\u00BC"},   {"frac34", "\u00BE"},  {"sup2", "\u00B2"},    {"sup3", "\u00B3"},
+    {"amp", "&"},
+    {"lt", "<"},
+    {"gt", ">"},
+    {"quot", "\""},
+    {"apos", "'"},
+    {"nbsp", "\u00A0"},
+    {"mdash", "\u2014"},
+    {"ndash", "\u2013"},
+    {"hellip", "\u2026"},
+    {"laquo", "\u00AB"},
+    {"raquo", "\u00BB"},
+    {"lsquo", "\u2018"},
+    {"rsquo", "\u2019"},
+    {"ldquo", "\u201C"},
+    {"rdquo", "\u201D"},
+    {"sbquo", "\u201A"},
+    {"bdquo", "\u201E"},
+    {"bull", "\u2022"},
+    {"middot", "\u00B7"},
+    {"times", "\u00D7"},
+    {"divide", "\u00F7"},
+    {"copy", "\u00A9"},
+    {"reg", "\u00AE"},
+    {"trade", "\u2122"},
+    {"euro", "\u20AC"},
+    {"pound", "\u00A3"},
+    {"yen", "\u00A5"},
+    {"cent", "\u00A2"},
+    {"sect", "\u00A7"},
+    {"para", "\u00B6"},
+    {"deg", "\u00B0"},
+    {"plusmn", "\u00B1"},
+    {"iexcl", "\u00A1"},
+    {"iquest", "\u00BF"},
+    {"ordf", "\u00AA"},
+    {"ordm", "\u00BA"},
+    {"szlig", "\u00DF"},
+    {"aelig", "\u00E6"},
+    {"AElig", "\u00C6"},
+    {"oslash", "\u00F8"},
+    {"Oslash", "\u00D8"},
+    {"eth", "\u00F0"},
+    {"thorn", "\u00FE"},
+    {"shy", ""},
+    {"zwnj", "\u200C"},
+    {"zwj", "\u200D"},
+    {"ensp", " "},
+    {"emsp", " "},
+    {"thinsp", " "},
+    {"larr", "\u2190"},
+    {"rarr", "\u2192"},
+    {"uarr", "\u2191"},
+    {"darr", "\u2193"},
+    {"hearts", "\u2665"},
+    {"check", "\u2713"},
+    {"frac12", "\u00BD"},
+    {"frac14", "\u00BC"},
+    {"frac34", "\u00BE"},
+    {"sup2", "\u00B2"},
+    {"sup3", "\u00B3"},
     {"micro", "\u00B5"},
     // The one name of HTML's list that reads like an accented letter but is not one (a large
     // circle): found here first, it never becomes "x" with a circumflex.
@@ -342,8 +395,8 @@ std::optional<std::string> decode_reference(std::string_view body) {
     bool hex = body.size() > 1 && (body[1] == 'x' || body[1] == 'X');
     std::string_view digits = body.substr(hex ? 2 : 1);
     uint32_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value,
-                                     hex ? 16 : 10);
+    auto [end, ec] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
     if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     char32_t c = value;
     if (value == 0 || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) c = 0xFFFD;
@@ -463,8 +516,7 @@ std::optional<std::string_view> strip_att_prefix(std::string_view text) {
 
 // ---- Writing -----------------------------------------------------------------------------------
 
-StyledText segments_to_styled_text(const RichText& segments,
-                                   const MarkdownLinkResolver& resolver) {
+StyledText segments_to_styled_text(const RichText& segments, const MarkdownLinkResolver& resolver) {
   StyledText out;
   std::optional<std::string> raw;  // the current run's "link" value
   bool started = false;
@@ -665,8 +717,7 @@ struct SegmentsBuilder {
   bool at_sign_ready() const {
     if (out.empty() || out.back().is_embed()) return false;
     const RichSegment& last = out.back();
-    return last.text.ends_with("@") && !last.marks.contains("link") &&
-           !last.marks.contains("code");
+    return last.text.ends_with("@") && !last.marks.contains("link") && !last.marks.contains("code");
   }
   void take_at_sign() {
     out.back().text.pop_back();
@@ -689,7 +740,8 @@ JsonObject attachment_embed(std::string_view id, std::string_view alt, bool link
   return o;
 }
 
-std::optional<JsonObject> run_mention(std::string_view t, const std::vector<std::string>& formulas) {
+std::optional<JsonObject> run_mention(std::string_view t,
+                                      const std::vector<std::string>& formulas) {
   if (t.starts_with("velleq:")) {
     std::string_view rest = t.substr(7);
     if (std::optional<int64_t> n = parse_i64(rest, true); n && *n >= 0) {
@@ -710,22 +762,23 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
                                                 const ImportLinkResolver& resolver,
                                                 const std::vector<std::string>& formulas,
                                                 bool strict) {
-  StyledText t = styled_text_trim_marks(input);
+  // The input with its marks off white space; only the marks are copied.
+  const StyledText& t = input;
+  std::vector<uint8_t> marks = marks_off_white_space(input.chars, input.marks);
+  marks.resize(input.size(), 0);
   SegmentsBuilder s;
   size_t n = t.size();
   auto is_embed_char = [&](size_t k) { return t.chars[k] == kObject && t.embeds[k]; };
-  auto linked = [&](size_t k) {
-    return t.links[k] && t.links[k]->kind != InlineLinkKind::BareUrl;
-  };
+  auto linked = [&](size_t k) { return t.links[k] && t.links[k]->kind != InlineLinkKind::BareUrl; };
   size_t i = 0;
   while (i < n) {
     if (is_embed_char(i)) {
       const InlineEmbed& e = *t.embeds[i];
-      MarkAttrs a = marks_to_attrs(t.marks[i]);
+      MarkAttrs a = marks_to_attrs(marks[i]);
       if (linked(i)) {
-        a.insert_or_assign("link",
-                           JsonValue(link_value(classify_link_target(resolver, t.links[i]->target,
-                                                                     false))));
+        a.insert_or_assign(
+            "link",
+            JsonValue(link_value(classify_link_target(resolver, t.links[i]->target, false))));
       }
       LinkTargetClass c = classify_link_target(resolver, e.target, e.is_image);
       if (const auto* att = std::get_if<AttachmentTarget>(&c)) {
@@ -747,7 +800,7 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
       size_t e = i + 1;
       while (e < n && t.links[e].get() == record) ++e;
       const std::string& target = record->target;
-      MarkAttrs a = marks_to_attrs(t.marks[i]);
+      MarkAttrs a = marks_to_attrs(marks[i]);
       if (std::optional<JsonObject> m = run_mention(target, formulas)) {
         if (mention_kind(*m) != "eq" && s.at_sign_ready()) s.take_at_sign();
         s.embed(std::move(*m), std::move(a));
@@ -771,8 +824,9 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
       std::string v = link_value(c);
       for (size_t p = i; p < e;) {
         if (is_embed_char(p)) {
-          std::optional<RichText> one =
-              styled_text_to_segments(styled_text_slice(t, p, p + 1), resolver, formulas, strict);
+          StyledText slice = styled_text_slice(t, p, p + 1);
+          slice.marks[0] = marks[p];
+          std::optional<RichText> one = styled_text_to_segments(slice, resolver, formulas, strict);
           if (!one) return std::nullopt;
           for (RichSegment& seg : *one) {
             if (seg.is_embed()) seg.marks.insert_or_assign("link", JsonValue(v));
@@ -782,8 +836,8 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
           continue;
         }
         size_t q = p + 1;
-        while (q < e && t.marks[q] == t.marks[p] && !is_embed_char(q)) ++q;
-        MarkAttrs sub = marks_to_attrs(t.marks[p]);
+        while (q < e && marks[q] == marks[p] && !is_embed_char(q)) ++q;
+        MarkAttrs sub = marks_to_attrs(marks[p]);
         sub.insert_or_assign("link", JsonValue(v));
         s.text(encode(t.chars, p, q), std::move(sub));
         p = q;
@@ -792,20 +846,28 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
       continue;
     }
     size_t e = i + 1;
-    while (e < n && t.marks[e] == t.marks[i] && !linked(e) && !is_embed_char(e)) ++e;
-    s.text(encode(t.chars, i, e), marks_to_attrs(t.marks[i]));
+    while (e < n && marks[e] == marks[i] && !linked(e) && !is_embed_char(e)) ++e;
+    s.text(encode(t.chars, i, e), marks_to_attrs(marks[i]));
     i = e;
   }
   return rich_text_normalize(std::move(s.out));
 }
 
 InlineImport inline_markdown_to_segments(std::string_view text, const ImportLinkResolver& resolver,
-                                         bool inline_math, bool lenient,
-                                         bool bracket_text_lossy) {
-  std::string source(text);
-  if (lenient) RE2::GlobalReplace(&source, br_tag_re(), "\n");
+                                         bool inline_math, bool lenient, bool bracket_text_lossy) {
+  // Most texts need neither rewrite and are parsed where they are.
+  std::string rewritten;
+  std::string_view source = text;
+  if (lenient && contains_br_start(source)) {
+    rewritten = std::string(text);
+    RE2::GlobalReplace(&rewritten, br_tag_re(), "\n");
+    source = rewritten;
+  }
   std::vector<std::string> formulas;
-  if (inline_math) source = inline_math_prepass(source, formulas);
+  if (inline_math && source.find('$') != std::string_view::npos) {
+    rewritten = inline_math_prepass(std::string(source), formulas);
+    source = rewritten;
+  }
   ParsedInline parsed = parse_inline_markdown(source, bracket_text_lossy);
   InlineImport out;
   std::optional<RichText> segments =

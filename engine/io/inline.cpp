@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -32,7 +32,8 @@ struct InlinePatterns {
   RE2 uri{R"(^<([a-zA-Z][a-zA-Z0-9+.-]{1,31}:[^<>\t\n\x0B\x0C\r ]*)>)"};
   RE2 email{
       R"(^<([a-zA-Z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?(?:\.[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)*)>)"};
-  RE2 raw_html{R"(^<(?:/?[a-zA-Z][a-zA-Z0-9-]*(?:[\t\n\x0B\x0C\r ][^>]*)?/?>|!--|\?|![A-Z]|!\[CDATA\[))"};
+  RE2 raw_html{
+      R"(^<(?:/?[a-zA-Z][a-zA-Z0-9-]*(?:[\t\n\x0B\x0C\r ][^>]*)?/?>|!--|\?|![A-Z]|!\[CDATA\[))"};
   RE2 char_ref{R"(^&(?:[a-zA-Z][a-zA-Z0-9]{1,31}|#[0-9]{1,7}|#[xX][0-9a-fA-F]{1,6});)"};
   RE2 bare_url{R"((?:https?://|www\.)[^\t\n\x0B\x0C\r <]+)"};
 
@@ -51,7 +52,7 @@ const InlinePatterns& patterns() {
 std::string encode(const char32_t* chars, size_t n) {
   std::string out;
   out.reserve(n);
-  for (size_t i = 0; i < n; ++i) utf8_append(out, chars[i]);
+  for (size_t i = 0; i < n; ++i) append_code_point(out, chars[i]);
   return out;
 }
 
@@ -76,6 +77,39 @@ bool char_ref_at(const std::vector<char32_t>& chars, size_t pos, size_t limit, s
   size_t stop = std::min(end, pos + limit);
   std::string subject = encode(chars, pos, stop);
   return match_prefix(patterns().char_ref, subject, nullptr, nullptr);
+}
+
+// The HTML tags read as marks. Underline has no other form; the others stand in where their
+// delimiters cannot be read back, such as "~~" closing after "**" right before a letter.
+struct MarkTag {
+  std::u32string_view tag;
+  uint8_t mark;
+  bool open;
+};
+
+constexpr MarkTag kMarkTags[] = {
+    {U"<u>", kInlineUnderline, true}, {U"</u>", kInlineUnderline, false},
+    {U"<s>", kInlineStrike, true},    {U"</s>", kInlineStrike, false},
+    {U"<strong>", kInlineBold, true}, {U"</strong>", kInlineBold, false},
+    {U"<em>", kInlineItalic, true},   {U"</em>", kInlineItalic, false},
+};
+
+// Only these exact lower-case forms count.
+const MarkTag* mark_tag_at(const std::vector<char32_t>& s, size_t i, size_t end) {
+  if (end - i < 3 || s[i] != '<') return nullptr;
+  for (const MarkTag& t : kMarkTags) {
+    if (end - i >= t.tag.size() &&
+        std::equal(t.tag.begin(), t.tag.end(), s.begin() + static_cast<ptrdiff_t>(i))) {
+      return &t;
+    }
+  }
+  return nullptr;
+}
+
+size_t bit(uint8_t mark) {
+  size_t b = 0;
+  while ((1u << b) != mark) ++b;
+  return b;
 }
 
 // ---- Tables built once per parse --------------------------------------------------------------
@@ -225,14 +259,15 @@ struct DelimiterRun {
   bool active = true;
 };
 
-enum class ItemKind : uint8_t { Text, Delimiter, Code, Embed, Link, UnderlineToggle };
+enum class ItemKind : uint8_t { Text, Delimiter, Code, Embed, Link, MarkToggle };
 
 // Small by design: a pasted line can hold a million items. Texts live in the scan's pool,
 // links and embeds in side lists.
 struct InlineItem {
   ItemKind kind = ItemKind::Text;
-  bool open = false;  // UnderlineToggle
-  size_t index = 0;   // Text/Code: pool offset; Delimiter: run; Embed: embed; Link: link
+  bool open = false;  // MarkToggle
+  size_t index = 0;   // Text/Code: pool offset; Delimiter: run; Embed: embed; Link: link;
+                      // MarkToggle: the mark bit
   size_t length = 0;  // Text/Code: characters
 };
 
@@ -405,6 +440,25 @@ bool Scanner::raw_html_at(size_t pos, size_t end) {
   return match_prefix(patterns().raw_html, subject, nullptr, nullptr);
 }
 
+// The characters that the scan handles by a rule of their own; the cases of its switch.
+bool is_scan_special(char32_t c) {
+  switch (c) {
+    case kObject:
+    case '\\':
+    case '&':
+    case '`':
+    case '*':
+    case '_':
+    case '~':
+    case '!':
+    case '[':
+    case '<':
+      return true;
+    default:
+      return false;
+  }
+}
+
 Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& lossy) {
   ScanResult out;
   out.pool.reserve(end - start);
@@ -547,10 +601,9 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
             if (depth + 1 < kInlineLinkMaxDepth) {
               bool inner_lossy = false;
               ScanResult inner = scan(link->label_start, link->label_end, depth + 1, inner_lossy);
-              bool has_link = std::any_of(inner.items.begin(), inner.items.end(),
-                                          [](const InlineItem& it) {
-                                            return it.kind == ItemKind::Link;
-                                          });
+              bool has_link =
+                  std::any_of(inner.items.begin(), inner.items.end(),
+                              [](const InlineItem& it) { return it.kind == ItemKind::Link; });
               if (inner_lossy || has_link) lossy = true;
               label = flatten(inner);
             } else {
@@ -578,14 +631,9 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         continue;
       }
       case '<': {
-        auto starts = [&](std::u32string_view tag) {
-          if (end - i < tag.size()) return false;
-          return std::equal(tag.begin(), tag.end(), s_.begin() + static_cast<ptrdiff_t>(i));
-        };
-        if (starts(U"<u>") || starts(U"</u>")) {
-          bool open = starts(U"<u>");
-          push(InlineItem{ItemKind::UnderlineToggle, open, 0, 0});
-          i += open ? 3 : 4;
+        if (const MarkTag* tag = mark_tag_at(s_, i, end)) {
+          push(InlineItem{ItemKind::MarkToggle, tag->open, tag->mark, 0});
+          i += tag->tag.size();
           continue;
         }
         // Both autolinks end at the first ">" and neither crosses a "<".
@@ -613,21 +661,28 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         ++i;
         continue;
       }
-      default:
-        pending.push_back(c);
-        ++i;
+      default: {
+        // Ordinary characters go to the buffer as one run, up to the next special one.
+        size_t j = i + 1;
+        while (j < end && !is_scan_special(s_[j])) ++j;
+        pending.append(s_.begin() + static_cast<ptrdiff_t>(i),
+                       s_.begin() + static_cast<ptrdiff_t>(j));
+        i = j;
         continue;
+      }
     }
   }
   flush();
   resolve(out);
-  int balance = 0;
+  std::array<int, 8> balance{};
   for (const InlineItem& item : out.items) {
-    if (item.kind != ItemKind::UnderlineToggle) continue;
-    balance += item.open ? 1 : -1;
-    if (balance < 0) lossy = true;
+    if (item.kind != ItemKind::MarkToggle) continue;
+    int& b = balance[bit(static_cast<uint8_t>(item.index))];
+    b += item.open ? 1 : -1;
+    if (b < 0) lossy = true;
   }
-  if (balance != 0) lossy = true;
+  for (int b : balance)
+    if (b != 0) lossy = true;
   return out;
 }
 
@@ -637,7 +692,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
 // later closer of that class can succeed, since candidates only lose eligibility.
 void Scanner::resolve(ScanResult& scan) {
   std::vector<DelimiterRun>& runs = scan.runs;
-  std::vector<size_t> stack;  // indices of runs that may still open, in order
+  std::vector<size_t> stack;                    // indices of runs that may still open, in order
   std::unordered_map<uint32_t, size_t> bottom;  // class -> first stack run index worth trying
   auto class_of = [](const DelimiterRun& closer) -> uint32_t {
     uint32_t key = static_cast<uint32_t>(closer.ch) << 8;
@@ -711,11 +766,6 @@ StyledText Scanner::flatten(const ScanResult& scan) {
     }
     return m;
   };
-  auto bit = [](uint8_t mark) {
-    size_t b = 0;
-    while ((1u << b) != mark) ++b;
-    return b;
-  };
   size_t total = scan.pool.size() + scan.embeds.size();
   for (const DelimiterRun& run : scan.runs) total += run.remaining;
   for (const LinkItem& link : scan.links) total += link.text.size();
@@ -740,7 +790,8 @@ StyledText Scanner::flatten(const ScanResult& scan) {
         const DelimiterRun& run = scan.runs[item.index];
         for (uint8_t mark : run.closes) --counters[bit(mark)];
         uint8_t m = current();
-        for (size_t k = 0; k < run.remaining; ++k) styled_text_push(out, run.ch, m, nullptr, nullptr);
+        for (size_t k = 0; k < run.remaining; ++k)
+          styled_text_push(out, run.ch, m, nullptr, nullptr);
         for (uint8_t mark : run.opens) ++counters[bit(mark)];
         break;
       }
@@ -759,8 +810,8 @@ StyledText Scanner::flatten(const ScanResult& scan) {
         }
         break;
       }
-      case ItemKind::UnderlineToggle:
-        counters[bit(kInlineUnderline)] += item.open ? 1 : -1;
+      case ItemKind::MarkToggle:
+        counters[bit(static_cast<uint8_t>(item.index))] += item.open ? 1 : -1;
         break;
     }
   }
@@ -790,14 +841,24 @@ bool bare_url_trailing(char32_t c) {
   }
 }
 
+bool holds_ascii(const std::vector<char32_t>& chars, std::string_view word) {
+  for (size_t k = 0; k + word.size() <= chars.size(); ++k) {
+    size_t j = 0;
+    while (j < word.size() && chars[k + j] == static_cast<char32_t>(word[j])) ++j;
+    if (j == word.size()) return true;
+  }
+  return false;
+}
+
 void link_bare_urls(StyledText& text) {
+  if (!holds_ascii(text.chars, "http") && !holds_ascii(text.chars, "www.")) return;
   std::string plain;
   std::vector<size_t> char_at_byte;  // byte offset -> character index, at character starts
   plain.reserve(text.size());
   std::vector<size_t> byte_of(text.size() + 1);
   for (size_t i = 0; i < text.size(); ++i) {
     byte_of[i] = plain.size();
-    utf8_append(plain, text.chars[i]);
+    append_code_point(plain, text.chars[i]);
   }
   byte_of[text.size()] = plain.size();
   if (plain.find("http") == std::string::npos && plain.find("www.") == std::string::npos) return;
@@ -809,8 +870,7 @@ void link_bare_urls(StyledText& text) {
   size_t from = 0;
   re2::StringPiece subject(plain);
   re2::StringPiece match;
-  while (from < plain.size() &&
-         re.Match(subject, from, plain.size(), RE2::UNANCHORED, &match, 1)) {
+  while (from < plain.size() && re.Match(subject, from, plain.size(), RE2::UNANCHORED, &match, 1)) {
     size_t mb = static_cast<size_t>(match.data() - plain.data());
     size_t me = mb + match.size();
     from = std::max(me, mb + 1);
@@ -891,8 +951,8 @@ size_t BacktickRuns::next_exact(size_t length, size_t from, size_t end) const {
 
 size_t BacktickRuns::next_at_least(size_t length, size_t from) const {
   size_t m = starts_.size();
-  size_t i = static_cast<size_t>(std::lower_bound(starts_.begin(), starts_.end(), from) -
-                                 starts_.begin());
+  size_t i =
+      static_cast<size_t>(std::lower_bound(starts_.begin(), starts_.end(), from) - starts_.begin());
   if (i >= m) return kNoRun;
   size_t node = leaves_ + i;
   if (tree_[node] >= length) return starts_[i];
@@ -1017,27 +1077,33 @@ namespace {
 constexpr std::array<uint8_t, 4> kOpenOrder = {kInlineUnderline, kInlineStrike, kInlineBold,
                                                kInlineItalic};
 
-void open_delimiter(std::string& out, uint8_t mark, char italic) {
-  switch (mark) {
-    case kInlineUnderline:
-      out += "<u>";
-      break;
-    case kInlineStrike:
-      out += "~~";
-      break;
-    case kInlineBold:
-      out += "**";
-      break;
-    default:
-      out.push_back(italic);
+void append_tag(std::string& out, uint8_t mark, bool open) {
+  for (const MarkTag& t : kMarkTags) {
+    if (t.mark == mark && t.open == open) {
+      for (char32_t c : t.tag) out.push_back(static_cast<char>(c));
+      return;
+    }
   }
 }
 
-void close_delimiter(std::string& out, uint8_t mark, char italic) {
-  if (mark == kInlineUnderline) {
-    out += "</u>";
+// `tags`: the marks written as their HTML tags rather than as delimiters.
+void open_delimiter(std::string& out, uint8_t mark, char italic, uint8_t tags) {
+  if (mark & (tags | kInlineUnderline)) {
+    append_tag(out, mark, true);
+  } else if (mark == kInlineStrike) {
+    out += "~~";
+  } else if (mark == kInlineBold) {
+    out += "**";
   } else {
-    open_delimiter(out, mark, italic);
+    out.push_back(italic);
+  }
+}
+
+void close_delimiter(std::string& out, uint8_t mark, char italic, uint8_t tags) {
+  if (mark & (tags | kInlineUnderline)) {
+    append_tag(out, mark, false);
+  } else {
+    open_delimiter(out, mark, italic, tags);
   }
 }
 
@@ -1087,8 +1153,8 @@ void escape_inline_text(const std::vector<char32_t>& chars, size_t start, size_t
         break;
       case '<': {
         char32_t next = i + 1 < chars.size() ? chars[i + 1] : 0;
-        bool tag_like = i + 1 < chars.size() &&
-                        (is_letter(next) || next == '!' || next == '/' || next == '?');
+        bool tag_like =
+            i + 1 < chars.size() && (is_letter(next) || next == '!' || next == '/' || next == '?');
         // "<1@x.org>" would read back as an e-mail autolink, losing its brackets.
         out += tag_like || email_autolink_at(chars, i) ? "\\<" : "<";
         break;
@@ -1134,9 +1200,9 @@ std::string destination_markdown(std::string_view target) {
 }
 
 // Appends the Markdown of [a, end) of a text with no link there (or a link's label).
-void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, size_t a,
-                       size_t end, std::string& out, char italic, bool escape,
-                       bool escape_dollars) {
+void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, size_t a, size_t end,
+                       std::string& out, char italic, bool escape, bool escape_dollars,
+                       uint8_t tags) {
   const std::vector<char32_t>& chars = text.chars;
   // reach[b][i]: the first position at or after i in [a, end) where the mark is missing.
   std::array<std::vector<uint32_t>, 4> reach;
@@ -1160,7 +1226,7 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
     for (size_t s = 0; s < stack.size(); ++s) {
       if (!(flags & stack[s])) {
         while (stack.size() > s) {
-          close_delimiter(out, stack.back(), italic);
+          close_delimiter(out, stack.back(), italic, tags);
           stack.pop_back();
         }
         break;
@@ -1182,7 +1248,7 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
       escape_inline_text(chars, p, body, out, escape, escape_dollars);
     }
     for (const auto& [mark, r] : to_open) {
-      open_delimiter(out, mark, italic);
+      open_delimiter(out, mark, italic, tags);
       stack.push_back(mark);
     }
     if (is_embed) {
@@ -1209,7 +1275,7 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
     p = k;
   }
   while (!stack.empty()) {
-    close_delimiter(out, stack.back(), italic);
+    close_delimiter(out, stack.back(), italic, tags);
     stack.pop_back();
   }
   out += pending;
@@ -1281,7 +1347,10 @@ std::vector<uint8_t> marks_off_white_space(const std::vector<char32_t>& chars,
                                            const std::vector<uint8_t>& marks) {
   std::vector<uint8_t> out = marks;
   size_t n = chars.size();
+  uint8_t present = 0;
+  for (uint8_t m : marks) present |= m;
   for (uint8_t mark : {kInlineBold, kInlineItalic, kInlineStrike, kInlineUnderline}) {
+    if (!(present & mark)) continue;
     for (size_t a = 0; a < n;) {
       if (!(out[a] & mark)) {
         ++a;
@@ -1323,7 +1392,8 @@ StyledText styled_text_slice(const StyledText& text, size_t start, size_t end) {
   return out;
 }
 
-std::string write_inline_markdown(const StyledText& text, char italic, bool escape_dollars) {
+std::string write_inline_markdown(const StyledText& text, char italic, bool escape_dollars,
+                                  uint8_t tags) {
   std::string out;
   if (text.empty()) return out;
   std::vector<uint8_t> m = marks_off_white_space(text.chars, text.marks);
@@ -1333,7 +1403,7 @@ std::string write_inline_markdown(const StyledText& text, char italic, bool esca
     size_t e = a + 1;
     while (e < n && text.links[e].get() == link) ++e;
     if (!link) {
-      render_styled_run(text, m, a, e, out, italic, true, escape_dollars);
+      render_styled_run(text, m, a, e, out, italic, true, escape_dollars, tags);
       a = e;
       continue;
     }
@@ -1344,18 +1414,18 @@ std::string write_inline_markdown(const StyledText& text, char italic, bool esca
       std::vector<uint8_t> opened;
       for (uint8_t mark : kOpenOrder) {
         if (flags & mark) {
-          open_delimiter(out, mark, italic);
+          open_delimiter(out, mark, italic, tags);
           opened.push_back(mark);
         }
       }
       out += "<" + s + ">";
-      for (size_t k = opened.size(); k-- > 0;) close_delimiter(out, opened[k], italic);
+      for (size_t k = opened.size(); k-- > 0;) close_delimiter(out, opened[k], italic, tags);
     } else if (link->kind == InlineLinkKind::BareUrl && !s.empty() &&
                (s == link->target || "http://" + s == link->target)) {
-      render_styled_run(text, m, a, e, out, italic, false, escape_dollars);
+      render_styled_run(text, m, a, e, out, italic, false, escape_dollars, tags);
     } else {
       out.push_back('[');
-      render_styled_run(text, m, a, e, out, italic, true, escape_dollars);
+      render_styled_run(text, m, a, e, out, italic, true, escape_dollars, tags);
       out += "](";
       out += destination_markdown(link->target);
       if (link->title) {
@@ -1378,6 +1448,10 @@ std::string write_inline_markdown(const StyledText& text, char italic, bool esca
   return out;
 }
 
+std::string write_inline_markdown(const StyledText& text, char italic, bool escape_dollars) {
+  return write_inline_markdown(text, italic, escape_dollars, 0);
+}
+
 std::string styled_text_to_markdown(const StyledText& text, bool escape_dollars) {
   if (text.empty()) return "";
   auto reads_back = [&](const std::string& md, const StyledText& expected) {
@@ -1392,8 +1466,15 @@ std::string styled_text_to_markdown(const StyledText& text, bool escape_dollars)
     std::string md = write_inline_markdown(t2, '*', escape_dollars);
     if (reads_back(md, t2)) return md;
   }
-  for (uint8_t mark :
-       {kInlineStrike, kInlineUnderline, kInlineItalic, kInlineBold, kInlineCode}) {
+  // Delimiters of two kinds that close together right before a letter or digit (or open right
+  // after one) do not read back: "~~**a**~~b". Tags have no such rule; strike goes first, as
+  // "~~" is the delimiter most often caught between others.
+  for (uint8_t tags : {static_cast<uint8_t>(kInlineStrike),
+                       static_cast<uint8_t>(kInlineStrike | kInlineBold | kInlineItalic)}) {
+    std::string md = write_inline_markdown(text, '*', escape_dollars, tags);
+    if (reads_back(md, text)) return md;
+  }
+  for (uint8_t mark : {kInlineStrike, kInlineUnderline, kInlineItalic, kInlineBold, kInlineCode}) {
     for (uint8_t& m : t2.marks) m &= static_cast<uint8_t>(~mark);
     std::string md = write_inline_markdown(t2, '*', escape_dollars);
     if (parse_inline_markdown(md, false).text.chars == text.chars) return md;

@@ -1,10 +1,11 @@
 // Inline Markdown over a per-character styled form: the parser (emphasis, code spans, escapes,
-// links, autolinks, image and attachment embeds, strike-through, underline tags, bare web
-// addresses) and the renderer that writes a styled text back so that it reads the same.
+// links, autolinks, image and attachment embeds, strike-through, the mark tags <u>, <s>,
+// <strong> and <em>, bare web addresses) and the renderer that writes a styled text back so
+// that it reads the same.
 //
 // The parser never fails; `lossy` reports what the styled form cannot carry (character
 // references, raw HTML, reference links, footnotes, a trailing backslash, links in link text,
-// unbalanced underline tags, U+FFFC in text). Every step is linear in the text (up to a
+// unbalanced mark tags, U+FFFC in text). Every step is linear in the text (up to a
 // logarithm): openers are searched with a bottom per delimiter class, closing brackets,
 // parentheses and backtick runs come from tables built once per parse, and link labels nest at
 // most `kInlineLinkMaxDepth` levels (a deeper label is kept as its plain characters).
@@ -21,6 +22,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "crdt/rich_text.hpp"
 
 namespace vell {
 
@@ -84,10 +87,20 @@ bool styled_text_eq(const StyledText& a, const StyledText& b, bool ignore_marks_
 // Backslash before ASCII punctuation dropped; every other backslash kept.
 std::string unescape_backslashes(std::string_view text);
 
+// utf8_append with the common case, ASCII, inline.
+inline void append_code_point(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else {
+    utf8_append(out, c);
+  }
+}
+
 // ---- Rendering ------------------------------------------------------------------------------
 
 // Markdown that reads back as `text` (marks on white space aside), falling back to other
-// delimiters, then fewer marks, then plain characters. `escape_dollars` writes "$" as "\$".
+// delimiters, then mark tags where two delimiters meet before a letter, then fewer marks,
+// then plain characters. `escape_dollars` writes "$" as "\$".
 std::string styled_text_to_markdown(const StyledText& text, bool escape_dollars);
 // One rendering with the given italic delimiter ('*' or '_'), without the read-back test.
 std::string write_inline_markdown(const StyledText& text, char italic, bool escape_dollars);

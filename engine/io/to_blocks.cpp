@@ -135,6 +135,20 @@ size_t count_matches(std::string_view l, const RE2& re) {
   return n;
 }
 
+// Whether `l` may hold `needle` (lower case ASCII) in any case: each tag pattern needs its
+// name. A line with other than ASCII counts as a yes, since the patterns' case folding also
+// takes some other letters ("ſ" for "s").
+bool contains_ci(std::string_view l, std::string_view needle) {
+  for (char c : l)
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  for (size_t k = 0; k + needle.size() <= l.size(); ++k) {
+    size_t j = 0;
+    while (j < needle.size() && (l[k + j] | 0x20) == needle[j]) ++j;
+    if (j == needle.size()) return true;
+  }
+  return false;
+}
+
 bool has_ummary(std::string_view l) {
   for (size_t k = 1; k + 6 <= l.size(); ++k)
     if ((l[k] | 0x20) == 'u' && (l[k + 1] | 0x20) == 'm' && (l[k + 2] | 0x20) == 'm' &&
@@ -172,10 +186,14 @@ class Builder {
       ++work.lines_searched;
       l.summary_hint = has_ummary(l.text);
       bool tag = l.text.find('<') != std::string_view::npos;
-      l.details_open = tag ? static_cast<uint32_t>(count_matches(l.text, details_open_re())) : 0;
-      l.details_close = tag ? static_cast<uint32_t>(count_matches(l.text, details_close_re())) : 0;
-      l.aside_open = tag ? static_cast<uint32_t>(count_matches(l.text, aside_open_re())) : 0;
-      l.aside_close = tag ? static_cast<uint32_t>(count_matches(l.text, aside_close_re())) : 0;
+      auto count = [&](std::string_view name, const RE2& re) {
+        return tag && contains_ci(l.text, name) ? static_cast<uint32_t>(count_matches(l.text, re))
+                                                : 0;
+      };
+      l.details_open = count("<details", details_open_re());
+      l.details_close = count("</details", details_close_re());
+      l.aside_open = count("<aside", aside_open_re());
+      l.aside_close = count("</aside", aside_close_re());
     }
     return l;
   }
@@ -520,7 +538,8 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
 
     // Fenced code.
     re2::StringPiece fm[3];
-    if (block_fence_re().Match(trimmed, 0, trimmed.size(), RE2::ANCHOR_START, fm, 3) &&
+    if ((trimmed.starts_with("```") || trimmed.starts_with("~~~")) &&
+        block_fence_re().Match(trimmed, 0, trimmed.size(), RE2::ANCHOR_START, fm, 3) &&
         !(fm[1][0] == '`' && fm[2].find('`') != re2::StringPiece::npos)) {
       size_t k = i + 1;
       while (k < n && !md_is_closing_fence(line_at(k), fm[1][0], fm[1].size())) ++k;
@@ -763,8 +782,8 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
 
     // Setext underline of the open paragraph.
     if (st.paragraph_open && st.blank_lines == 0 &&
-        (RE2::PartialMatch(trimmed, setext_h1_re()) ||
-         RE2::PartialMatch(trimmed, setext_h2_re()))) {
+        ((trimmed.starts_with('=') && RE2::PartialMatch(trimmed, setext_h1_re())) ||
+         (trimmed.starts_with('-') && RE2::PartialMatch(trimmed, setext_h2_re())))) {
       nodes[st.paragraph].kind = trimmed.starts_with("=") ? "h1" : "h2";
       st.paragraph_open = false;
       ++i;

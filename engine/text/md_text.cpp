@@ -103,14 +103,35 @@ char32_t decode_strict(std::string_view text, size_t& pos) {
 }  // namespace
 
 std::vector<char32_t> decode_chars(std::string_view text) {
-  std::vector<char32_t> out;
-  out.reserve(text.size());
-  for (size_t pos = 0; pos < text.size();) out.push_back(decode_strict(text, pos));
+  // At most one character a byte: written in place, then cut to length.
+  std::vector<char32_t> out(text.size());
+  size_t n = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      out[n++] = b;
+      ++pos;
+    } else {
+      out[n++] = decode_strict(text, pos);
+    }
+  }
+  out.resize(n);
   return out;
 }
 
 std::string utf8_lossy_bytewise(std::string_view bytes) {
   if (is_ascii(bytes)) return std::string(bytes);
+  // Valid text comes back unchanged: one pass to check, one copy.
+  bool valid = true;
+  for (size_t pos = 0; valid && pos < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    size_t at = pos;
+    valid = decode_strict(bytes, pos) != 0xFFFD || pos - at != 1;
+  }
+  if (valid) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   for (size_t pos = 0; pos < bytes.size();) utf8_append(out, decode_strict(bytes, pos));

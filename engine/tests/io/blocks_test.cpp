@@ -55,6 +55,54 @@ TEST(MdBlocks, ClosingFenceTestMatchesItsPattern) {
       }
 }
 
+TEST(MdBlocks, MarkerTestsMatchTheirPatterns) {
+  const char* bodies[] = {"#",
+                          "# a",
+                          "###### a",
+                          "####### a",
+                          "#a",
+                          "##\t",
+                          "#\r\n",
+                          "#\r",
+                          "#\n ",
+                          "#\xC2\x85",
+                          "#\xE2\x80\xA8",
+                          "- a",
+                          "-",
+                          "+\t\tb",
+                          "* ",
+                          "*a",
+                          "1. a",
+                          "1)",
+                          "123456789. a",
+                          "1234567890. a",
+                          "1.a",
+                          "a. b",
+                          "",
+                          " - a",
+                          "[ ] a",
+                          "[x]",
+                          "[X]\t",
+                          "[y] a",
+                          "[ ]a",
+                          "[x] \r\n",
+                          "[ ]\xE2\x80\xA9",
+                          "#\xE2\x80\xA9x",
+                          "-\r\n\r\n",
+                          "1.\xC2"};
+  for (MdMarker kind : {MdMarker::Heading, MdMarker::ListItem, MdMarker::Task}) {
+    re2::RE2 re(md_marker_pattern(kind));
+    ASSERT_TRUE(re.ok());
+    for (const char* b : bodies) {
+      std::string_view body(b);
+      re2::StringPiece m;
+      std::optional<size_t> want;
+      if (re.Match(body, 0, body.size(), re2::RE2::ANCHOR_START, &m, 1)) want = m.size();
+      EXPECT_EQ(md_marker_length(body, kind), want) << static_cast<int>(kind) << " " << b;
+    }
+  }
+}
+
 TEST(MdBlocks, SplitLines) {
   auto [a, crlf_a] = md_split_lines("x\r\ny\r\n");
   EXPECT_EQ(a, (V{"x", "y", ""}));

@@ -35,10 +35,17 @@ std::string json_of(const std::vector<BlockSpec>& blocks) {
 
 TEST(BlocksToMarkdown, LinesNumberingAndSeparators) {
   std::vector<BlockSpec> b = {
-      text_block("p", "A"),        text_block("p", ""),          text_block("p", ""),
-      text_block("p", "B"),        with(text_block("ol", "x"), "start", 3), text_block("ol", "y"),
-      text_block("ul", "z"),       text_block("p", "C"),         text_block("ol", "w"),
-      with(text_block("ol", "n"), "start", -2), text_block("p", ""),
+      text_block("p", "A"),
+      text_block("p", ""),
+      text_block("p", ""),
+      text_block("p", "B"),
+      with(text_block("ol", "x"), "start", 3),
+      text_block("ol", "y"),
+      text_block("ul", "z"),
+      text_block("p", "C"),
+      text_block("ol", "w"),
+      with(text_block("ol", "n"), "start", -2),
+      text_block("p", ""),
   };
   EXPECT_EQ(file_md(b), "A\n\n\n\nB\n\n3. x\n4. y\n- z\n\nC\n\n1. w\n-2. n");
   MarkdownWriteContext plain{&internal_link_resolver(), false};
@@ -64,7 +71,8 @@ TEST(BlocksToMarkdown, KindsAndEscapes) {
       {with(block_spec_new("equation"), "tex", "x^2"), "$$\nx^2\n$$"},
       {with(block_spec_new("page_link"), "page", "p1"), "[Untitled](page:p1)"},
       {block_spec_new("page_link"), ""},
-      {with(block_spec_new("bookmark"), "url", "https://e.org/a b"), "[https://e.org/a b](<https://e.org/a b>)"},
+      {with(block_spec_new("bookmark"), "url", "https://e.org/a b"),
+       "[https://e.org/a b](<https://e.org/a b>)"},
       {with(text_block("image", "cap"), "att", "a1"), "![cap](att:a1)"},
       {with(text_block("file", ""), "att", "a2"), "[file](att:a2)"},
       {kids(text_block("ol", "n"), {text_block("p", "c")}), "1. n\n    c"},
@@ -90,7 +98,8 @@ TEST(BlocksToMarkdown, FileFormRoundTrip) {
   RichText marked = rich_text_from_str("plain ");
   marked.push_back(RichSegment::run("bold", MarkAttrs{{"bold", JsonValue(true)}}));
   marked.push_back(RichSegment::run(" and ", {}));
-  marked.push_back(RichSegment::run("link", MarkAttrs{{"link", JsonValue("https://e.org/a (b)\\c")}}));
+  marked.push_back(
+      RichSegment::run("link", MarkAttrs{{"link", JsonValue("https://e.org/a (b)\\c")}}));
   BlockSpec callout = kids(with(text_block("callout", "Note"), "icon",
                                 icon_value(IconValue{IconValue::Kind::Emoji, "💡"})),
                            {text_block("ul", "inside")});
@@ -125,6 +134,46 @@ TEST(BlocksToMarkdown, FileFormRoundTrip) {
   std::vector<BlockSpec> back = markdown_to_blocks(md, {});
   EXPECT_EQ(json_of(back), json_of(tree)) << md;
   EXPECT_EQ(file_md(back), md);
+}
+
+// A word with every set of marks (and a link) right next to plain text, in a paragraph and in
+// a table cell, in both forms: the blocks read back from what is written carry the same text.
+TEST(BlocksToMarkdown, MarkedWordsNextToPlainTextReadBack) {
+  const char* const kKeys[] = {"bold", "italic", "strike", "underline", "code"};
+  for (int set = 1; set < 64; ++set) {
+    MarkAttrs attrs;
+    for (int k = 0; k < 5; ++k)
+      if (set & (1 << k)) attrs.emplace(kKeys[k], JsonValue(true));
+    if (set & 32) attrs.emplace("link", JsonValue("https://e.org/"));
+    for (bool before : {false, true}) {
+      RichText text;
+      if (before) text.push_back(RichSegment::run("x", {}));
+      text.push_back(RichSegment::run("a", attrs));
+      text.push_back(RichSegment::run("b", {}));
+      text = rich_text_normalize(text);
+      BlockSpec table = block_spec_new("table");
+      table.cols = {std::nullopt};
+      BlockSpec row = block_spec_new("row");
+      row.cells = {text};
+      table.kids = {row};
+      std::vector<BlockSpec> tree = {block_spec_with_text("p", text), table};
+      for (bool file_mode : {true, false}) {
+        MarkdownWriteContext ctx{&internal_link_resolver(), file_mode};
+        std::string md = render_blocks_markdown(ctx, tree, "", !file_mode);
+        std::vector<BlockSpec> back = markdown_to_blocks(md, {});
+        ASSERT_EQ(back.size(), 2u) << md;
+        EXPECT_EQ(
+            json_to_vec(JsonValue(rich_text_segments_to_json(back[0].text.value_or(RichText{})))),
+            json_to_vec(JsonValue(rich_text_segments_to_json(text))))
+            << md;
+        ASSERT_FALSE(back[1].kids.empty()) << md;
+        ASSERT_FALSE(back[1].kids.back().cells.empty()) << md;
+        EXPECT_EQ(json_to_vec(JsonValue(rich_text_segments_to_json(back[1].kids.back().cells[0]))),
+                  json_to_vec(JsonValue(rich_text_segments_to_json(text))))
+            << md;
+      }
+    }
+  }
 }
 
 // The reviewed changes of a round trip, each by its rule.

@@ -34,12 +34,15 @@ std::string describe(const StyledText& t) {
     }
     if (const InlineLink* l = t.links[a].get()) {
       out += "@" + l->target;
-      out += l->kind == InlineLinkKind::Written ? "(W" : l->kind == InlineLinkKind::Autolink ? "(A" : "(U";
+      out += l->kind == InlineLinkKind::Written    ? "(W"
+             : l->kind == InlineLinkKind::Autolink ? "(A"
+                                                   : "(U";
       if (l->title) out += " \"" + *l->title + "\"";
       out += ")";
     }
     if (const InlineEmbed* em = t.embeds[a].get()) {
-      out += "#" + em->markdown + "{" + em->label + "," + em->target + (em->is_image ? ",img}" : "}");
+      out +=
+          "#" + em->markdown + "{" + em->label + "," + em->target + (em->is_image ? ",img}" : "}");
     }
     a = e;
   }
@@ -82,6 +85,15 @@ TEST(InlineParse, Constructs) {
       {"</u>a", "a", true},
       {"<U>a</U>", "<U>a</U>", true},
       {"<u>a", "a/U", true},
+      // The other mark tags, which the writer uses where delimiters cannot be read back.
+      {"<s>**a**</s>b", "a/BS|b", false},
+      {"<strong>`a`</strong>b", "a/BC|b", false},
+      {"x<em>a</em>y", "x|a/I|y", false},
+      {"<s>a</strong>", "a/S", true},
+      {"</em>a<em>", "a", true},
+      {"<S>a</S>", "<S>a</S>", true},
+      {"<em >a</em>", "<em >a", true},
+      {"<b>a</b><i>b</i>", "<b>a</b><i>b</i>", true},
       // Escapes and references.
       {"\\*a\\*", "*a*", false},
       {"a\\", "a\\", true},
@@ -89,7 +101,11 @@ TEST(InlineParse, Constructs) {
       {"&amp;", "&amp;", true},
       {"a & b", "a & b", false},
       {"&#x1F600;", "&#x1F600;", true},
-      {"a\xef\xbf\xbc" "b", "a\xef\xbf\xbc" "b", true},
+      {"a\xef\xbf\xbc"
+       "b",
+       "a\xef\xbf\xbc"
+       "b",
+       true},
       {"<div>", "<div>", true},
       {"<a href=\"x\">", "<a href=\"x\">", true},
       {"<!-- c -->", "<!-- c -->", true},
@@ -220,7 +236,14 @@ TEST(InlineRender, MarksEscapesAndCode) {
       {styled({{"`", C}}), "`` ` ``"},
       {styled({{" a ", C}}), "`  a  `"},
       {styled({{"x", C}, {"y", B | C}}), "`x`**`y`**"},
-      {styled({{"a\xef\xbf\xbc" "b"}}), "ab"},
+      // Two delimiters of different kinds cannot both close right before a letter.
+      {styled({{"a", B | kInlineStrike}, {"b"}}), "<s>**a**</s>b"},
+      {styled({{"b"}, {"a", I | kInlineStrike}}), "b<s>*a*</s>"},
+      {styled({{"a", B | C}, {"b"}}), "<strong>`a`</strong>b"},
+      {styled({{"a", B | kInlineStrike}, {" b"}}), "~~**a**~~ b"},
+      {styled({{"a\xef\xbf\xbc"
+                "b"}}),
+       "ab"},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(styled_text_to_markdown(c.text, c.escape_dollars), c.markdown) << c.markdown;
@@ -258,6 +281,41 @@ TEST(InlineRender, LinksByKind) {
   }
 }
 
+// Every set of marks on a word, and a link or an image over it, directly next to plain
+// letters, digits, punctuation and spaces on either side: what is written reads back with
+// the same marks. Two delimiters of different kinds cannot close before a letter ("~~**a**~~b"
+// reads "~~" as text), so the writer falls back on tags there.
+TEST(InlineRender, EveryMarkSetNextToPlainTextReadsBack) {
+  struct Neighbour {
+    const char* before;
+    const char* after;
+  };
+  const Neighbour kNeighbours[] = {{"", "b"},  {"b", ""},    {"b", "c"}, {"1", "2"},
+                                   {"(", ")"}, {"b ", " c"}, {"", ""},   {"*", "_"}};
+  for (uint8_t marks = 1; marks < 32; ++marks) {
+    for (int body = 0; body < 3; ++body) {
+      for (const Neighbour& n : kNeighbours) {
+        StyledText t = styled({{n.before}});
+        StyledText word = body == 0   ? styled({{"a", marks}})
+                          : body == 1 ? linked("a", link_to("u"), marks)
+                                      : parse_inline_markdown("![i](p.png)", false).text;
+        if (body == 2) word.marks[0] = marks & static_cast<uint8_t>(~kInlineCode);
+        for (size_t i = 0; i < word.size(); ++i) {
+          styled_text_push(t, word.chars[i], word.marks[i], word.links[i], word.embeds[i]);
+        }
+        StyledText after = styled({{n.after}});
+        for (size_t i = 0; i < after.size(); ++i) {
+          styled_text_push(t, after.chars[i], 0, nullptr, nullptr);
+        }
+        std::string md = styled_text_to_markdown(t, false);
+        EXPECT_TRUE(styled_text_eq(parse_inline_markdown(md, false).text, t, true))
+            << describe(t) << " written " << md << " read "
+            << describe(parse_inline_markdown(md, false).text);
+      }
+    }
+  }
+}
+
 TEST(InlineRender, EmbedInsideMarks) {
   StyledText t = parse_inline_markdown("**x ![a](b.png)**", false).text;
   EXPECT_EQ(styled_text_to_markdown(t, false), "**x ![a](b.png)**");
@@ -289,8 +347,8 @@ TEST(InlineRender, ReadBackKeepsEveryCharacter) {
     ASSERT_EQ(got, want) << "markdown: " << md;
     // Ordinary text (no marks, no links) reads back exactly.
     StyledText plain = styled_text_alloc(t.chars, {});
-    ASSERT_TRUE(styled_text_eq(parse_inline_markdown(styled_text_to_markdown(plain, false), false).text,
-                               plain, false))
+    ASSERT_TRUE(styled_text_eq(
+        parse_inline_markdown(styled_text_to_markdown(plain, false), false).text, plain, false))
         << want;
   }
 }
