@@ -39,7 +39,7 @@ struct SeqAt {
 // REQUIRES: a memo given is reset whenever something other than the memo's user may have
 // created a sequence (the sequences themselves never move or leave).
 SeqAt seq_at(DocState& state, const ContainerPath& path, PathMemo* memo) {
-  if (memo != nullptr && memo->path != nullptr && *memo->path == path) {
+  if (memo != nullptr && memo->path != nullptr && (memo->path == &path || *memo->path == path)) {
     return {memo->kind, memo->seq};
   }
   const PathKind kind = path_kind(path);
@@ -178,7 +178,8 @@ ApplyResult integrate_op(DocState& state, const DocOp& op, ActorId actor, int64_
 
 namespace {
 
-void apply_change(DocState& state, const DocChange& change, bool rewalk) {
+void apply_change(DocState& state, const DocChange& change, bool rewalk,
+                  FugueSequence* known_seq = nullptr) {
   const uint64_t span = change_counter_span(change);
   // Counters that do not fit cannot name elements; such a change is no change at all.
   if (!counters_fit(change.ctr, span)) return;
@@ -198,7 +199,12 @@ void apply_change(DocState& state, const DocChange& change, bool rewalk) {
   bool progress = false;
   // A change of one operation has nothing to remember between operations.
   PathMemo memo;
-  PathMemo* const m = change.ops.size() > 1 ? &memo : nullptr;
+  PathMemo* const m = change.ops.size() > 1 || known_seq != nullptr ? &memo : nullptr;
+  if (known_seq != nullptr && !change.ops.empty()) {
+    if (const ContainerPath* path = change.ops.front().path()) {
+      memo = PathMemo{path, path_kind(*path), known_seq, false};
+    }
+  }
   for (const DocOp& op : change.ops) {
     if (seen < c) {
       ApplyResult r = apply_op(state, op, change.actor, c, change.lamport, m);
@@ -263,6 +269,10 @@ DocState doc_new(std::string doc_id) {
 
 void doc_apply_change(DocState& state, const DocChange& change) {
   apply_change(state, change, false);
+}
+
+void doc_apply_change_in(DocState& state, const DocChange& change, FugueSequence& seq) {
+  apply_change(state, change, false, &seq);
 }
 
 void doc_apply_change_rewalk(DocState& state, const DocChange& change) {

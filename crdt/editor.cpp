@@ -150,6 +150,10 @@ bool editor_in_created_block(const PageEditor& editor, const ContainerPath& path
 }
 
 ElementId editor_apply(PageEditor& editor, DocOp op) {
+  return editor_apply_in(editor, std::move(op), nullptr);
+}
+
+ElementId editor_apply_in(PageEditor& editor, DocOp op, FugueSequence* seq) {
   require_writable(editor);
   if (editor.pending_ops.empty()) {
     editor.change_ctr = editor.doc.vv.get(editor.actor) + 1;
@@ -199,7 +203,11 @@ ElementId editor_apply(PageEditor& editor, DocOp op) {
   change.lamport = editor.change_lamport;
   change.time = editor.change_time;
   change.format = 1;
-  doc_apply_change(editor.doc, change);
+  if (seq != nullptr) {
+    doc_apply_change_in(editor.doc, change, *seq);
+  } else {
+    doc_apply_change(editor.doc, change);
+  }
 
   editor.next_counter = counter + static_cast<int64_t>(span);
   editor.pending_ops.push_back(std::move(change.ops.front()));
