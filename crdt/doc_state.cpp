@@ -21,6 +21,45 @@ std::u32string decode_scalars(std::string_view text) {
 
 bool stamp_wins(const Stamp& incoming, const Stamp& held) { return incoming > held; }
 
+// What the previous sequence operation of a change found at its path. A change's operations
+// mostly name one text, and comparing the path with the last one costs less than hashing it
+// again; so do the kind of the path and the view's staleness mark, which are set once.
+struct PathMemo {
+  const ContainerPath* path = nullptr;
+  PathKind kind = PathKind::Unknown;
+  FugueSequence* seq = nullptr;  // none: no sequence there
+  bool marked = false;           // the view is marked stale for the path
+};
+
+struct SeqAt {
+  PathKind kind;
+  FugueSequence* seq;
+};
+
+// REQUIRES: a memo given is reset whenever something other than the memo's user may have
+// created a sequence (the sequences themselves never move or leave).
+SeqAt seq_at(DocState& state, const ContainerPath& path, PathMemo* memo) {
+  if (memo != nullptr && memo->path != nullptr && (memo->path == &path || *memo->path == path)) {
+    return {memo->kind, memo->seq};
+  }
+  const PathKind kind = path_kind(path);
+  FugueSequence* seq = nullptr;
+  if (kind != PathKind::Register) {
+    auto it = state.sequences.find(path);
+    if (it != state.sequences.end()) seq = &it->second;
+  }
+  if (memo != nullptr) *memo = PathMemo{&path, kind, seq, false};
+  return {kind, seq};
+}
+
+void mark_dirty(DocState& state, const ContainerPath& path, PathMemo* memo) {
+  if (memo != nullptr) {
+    if (memo->marked) return;
+    memo->marked = true;
+  }
+  doc_mark_view_dirty(state, path);
+}
+
 ApplyResult apply_set(DocState& state, const OpSet& op, ActorId actor, int64_t counter,
                       int64_t lamport) {
   if (path_kind(op.path) == PathKind::Sequence) return {};
@@ -40,16 +79,19 @@ ApplyResult apply_set(DocState& state, const OpSet& op, ActorId actor, int64_t c
   return {};
 }
 
-ApplyResult apply_ins(DocState& state, const OpIns& op, ActorId actor, int64_t counter) {
-  if (path_kind(op.path) == PathKind::Register) return {};
+ApplyResult apply_ins(DocState& state, const OpIns& op, ActorId actor, int64_t counter,
+                      PathMemo* memo) {
   // An embed spans one counter whatever else the op carries, so it decides the element too.
   const JsonObject* embed = op.embed ? &*op.embed : nullptr;
-  if (embed == nullptr && (!op.text || op.text->empty())) return {};
-
-  auto it = state.sequences.find(op.path);
-  if (it == state.sequences.end()) {
+  if (embed == nullptr && (!op.text || op.text->empty())) {
+    return {};
+  }
+  const SeqAt at = seq_at(state, op.path, memo);
+  if (at.kind == PathKind::Register) return {};
+  FugueSequence* seq = at.seq;
+  if (seq == nullptr) {
     if (op.parent) return parked();
-  } else if (op.parent && !fugue_find_run(it->second, op.parent->actor, op.parent->counter)) {
+  } else if (op.parent && !fugue_find_run(*seq, op.parent->actor, op.parent->counter)) {
     // Checked before decoding the text: a parked insert is retried often.
     return parked();
   }
@@ -58,59 +100,63 @@ ApplyResult apply_ins(DocState& state, const OpIns& op, ActorId actor, int64_t c
   if (embed == nullptr) chars = decode_scalars(*op.text);
   const std::u32string* text = embed == nullptr ? &chars : nullptr;
   bool created = false;
-  if (it == state.sequences.end()) {
-    it = state.sequences.emplace(op.path, fugue_new()).first;
+  if (seq == nullptr) {
+    seq = &state.sequences.emplace(op.path, fugue_new()).first->second;
+    if (memo != nullptr) memo->seq = seq;
     created = true;
   }
-  if (!fugue_integrate(it->second, actor, counter, op.parent, op.side, text, embed)) {
+  if (!fugue_integrate(*seq, actor, counter, op.parent, op.side, text, embed)) {
     return parked();
   }
-  doc_mark_view_dirty(state, op.path);
+  mark_dirty(state, op.path, memo);
   return ApplyResult{Outcome::Done, {}, created};
 }
 
-ApplyResult apply_del(DocState& state, const OpDel& op) {
-  if (path_kind(op.path) == PathKind::Register) return {};
-  auto it = state.sequences.find(op.path);
-  if (it == state.sequences.end()) return parked();
-  FugueSequence& seq = it->second;
+ApplyResult apply_del(DocState& state, const OpDel& op, PathMemo* memo) {
+  const SeqAt at = seq_at(state, op.path, memo);
+  if (at.kind == PathKind::Register) return {};
+  if (at.seq == nullptr) return parked();
+  FugueSequence& seq = *at.seq;
   const uint64_t visible_before = seq.visible_len;
   std::vector<IdRange> missing = fugue_delete(seq, op.ranges);
-  if (seq.visible_len != visible_before) doc_mark_view_dirty(state, op.path);
+  if (seq.visible_len != visible_before) mark_dirty(state, op.path, memo);
   if (missing.empty()) return {};
   if (missing == op.ranges) return parked();
   return ApplyResult{Outcome::Reduced, std::move(missing)};
 }
 
 ApplyResult apply_mark(DocState& state, const OpMark& op, ActorId actor, int64_t counter,
-                       int64_t lamport) {
-  if (path_kind(op.path) == PathKind::Register) return {};
-  auto it = state.sequences.find(op.path);
-  if (it == state.sequences.end()) return parked();
+                       int64_t lamport, PathMemo* memo) {
+  const SeqAt at = seq_at(state, op.path, memo);
+  if (at.kind == PathKind::Register) return {};
+  if (at.seq == nullptr) return parked();
   DocMark mark{op.key, op.value, op.start, op.end, lamport, actor, counter};
-  if (!fugue_add_mark(it->second, std::move(mark))) return parked();
-  doc_mark_view_dirty(state, op.path);
+  if (!fugue_add_mark(*at.seq, std::move(mark))) return parked();
+  mark_dirty(state, op.path, memo);
   return {};
 }
 
 ApplyResult apply_op(DocState& state, const DocOp& op, ActorId actor, int64_t counter,
-                     int64_t lamport) {
+                     int64_t lamport, PathMemo* memo = nullptr) {
   struct Visitor {
     DocState& state;
     ActorId actor;
     int64_t counter;
     int64_t lamport;
+    PathMemo* memo;
     ApplyResult operator()(const OpSet& o) const {
       return apply_set(state, o, actor, counter, lamport);
     }
-    ApplyResult operator()(const OpIns& o) const { return apply_ins(state, o, actor, counter); }
-    ApplyResult operator()(const OpDel& o) const { return apply_del(state, o); }
+    ApplyResult operator()(const OpIns& o) const {
+      return apply_ins(state, o, actor, counter, memo);
+    }
+    ApplyResult operator()(const OpDel& o) const { return apply_del(state, o, memo); }
     ApplyResult operator()(const OpMark& o) const {
-      return apply_mark(state, o, actor, counter, lamport);
+      return apply_mark(state, o, actor, counter, lamport, memo);
     }
     ApplyResult operator()(const OpRaw&) const { return {}; }
   };
-  return std::visit(Visitor{state, actor, counter, lamport}, op.v);
+  return std::visit(Visitor{state, actor, counter, lamport, memo}, op.v);
 }
 
 DocOp reduced_del(const DocOp& op, std::vector<IdRange> missing) {
@@ -132,7 +178,8 @@ ApplyResult integrate_op(DocState& state, const DocOp& op, ActorId actor, int64_
 
 namespace {
 
-void apply_change(DocState& state, const DocChange& change, bool rewalk) {
+void apply_change(DocState& state, const DocChange& change, bool rewalk,
+                  FugueSequence* known_seq = nullptr) {
   const uint64_t span = change_counter_span(change);
   // Counters that do not fit cannot name elements; such a change is no change at all.
   if (!counters_fit(change.ctr, span)) return;
@@ -150,15 +197,25 @@ void apply_change(DocState& state, const DocChange& change, bool rewalk) {
   };
   int64_t c = change.ctr;
   bool progress = false;
+  // A change of one operation has nothing to remember between operations.
+  PathMemo memo;
+  PathMemo* const m = change.ops.size() > 1 || known_seq != nullptr ? &memo : nullptr;
+  if (known_seq != nullptr && !change.ops.empty()) {
+    if (const ContainerPath* path = change.ops.front().path()) {
+      memo = PathMemo{path, path_kind(*path), known_seq, false};
+    }
+  }
   for (const DocOp& op : change.ops) {
     if (seen < c) {
-      ApplyResult r = apply_op(state, op, change.actor, c, change.lamport);
+      ApplyResult r = apply_op(state, op, change.actor, c, change.lamport, m);
       switch (r.outcome) {
         case Outcome::Done:
           progress = true;
           if (const OpIns* ins = std::get_if<OpIns>(&op.v);
               ins != nullptr && !rewalk && !state.pending.empty()) {
             pending_inserted(state, *ins, change.actor, c, op.span(), r.created_seq);
+            // Retried operations may have made sequences the memo does not know.
+            memo = PathMemo{};
           }
           break;
         case Outcome::Parked:
@@ -212,6 +269,10 @@ DocState doc_new(std::string doc_id) {
 
 void doc_apply_change(DocState& state, const DocChange& change) {
   apply_change(state, change, false);
+}
+
+void doc_apply_change_in(DocState& state, const DocChange& change, FugueSequence& seq) {
+  apply_change(state, change, false, &seq);
 }
 
 void doc_apply_change_rewalk(DocState& state, const DocChange& change) {

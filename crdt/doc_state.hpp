@@ -203,6 +203,10 @@ DocState doc_new(std::string doc_id);
 // Applies the ops the version vector has not seen, parks those that name what the state does
 // not hold, then retries the parked operations that the applied ones were waiting for.
 void doc_apply_change(DocState& state, const DocChange& change);
+// doc_apply_change for a change whose operations all name the sequence `seq` that the caller
+// found at their path: the editor has looked it up already, so applying does not hash the path
+// again. REQUIRES: `seq` is the state's sequence at the path of every operation of the change.
+void doc_apply_change_in(DocState& state, const DocChange& change, FugueSequence& seq);
 
 struct ParkedOp {
   DocOp op;

@@ -150,6 +150,10 @@ bool editor_in_created_block(const PageEditor& editor, const ContainerPath& path
 }
 
 ElementId editor_apply(PageEditor& editor, DocOp op) {
+  return editor_apply_in(editor, std::move(op), nullptr);
+}
+
+ElementId editor_apply_in(PageEditor& editor, DocOp op, FugueSequence* seq) {
   require_writable(editor);
   if (editor.pending_ops.empty()) {
     editor.change_ctr = editor.doc.vv.get(editor.actor) + 1;
@@ -199,7 +203,11 @@ ElementId editor_apply(PageEditor& editor, DocOp op) {
   change.lamport = editor.change_lamport;
   change.time = editor.change_time;
   change.format = 1;
-  doc_apply_change(editor.doc, change);
+  if (seq != nullptr) {
+    doc_apply_change_in(editor.doc, change, *seq);
+  } else {
+    doc_apply_change(editor.doc, change);
+  }
 
   editor.next_counter = counter + static_cast<int64_t>(span);
   editor.pending_ops.push_back(std::move(change.ops.front()));
@@ -224,12 +232,45 @@ uint64_t content_elements(const RichText& content) {
 
 // What a fold knows of the inverse it is folding into, so that a run of merges neither counts
 // its growing content again nor looks its ends up again: the document does not change while a
-// step is folded.
+// step is folded. The parts merged in front of it, and the content merged behind it, wait here
+// until the fold moves on, so that a long run of Backspace does not copy the growing inverse
+// once per character.
 struct FoldTarget {
   bool exact = false;  // ReinsertDeleted known to name one element per character
   std::optional<uint64_t> first_raw;
   std::optional<uint64_t> last_raw;
+  std::vector<ElementId> front_ids;   // reversed: the part nearest the target last
+  std::vector<RichText> front_parts;  // reversed as well
+  std::vector<RichText> back_parts;   // in order
 };
+
+// Puts what waits in `known` into `target`: the result is what merging one part at a time
+// gives, since neighbouring text of equal marks joins the same way whichever pair joins first.
+void flush_fold(InverseOp& target, FoldTarget& known) {
+  auto* a = std::get_if<ReinsertDeleted>(&target.v);
+  if (a == nullptr || (known.front_ids.empty() && known.back_parts.empty())) return;
+  if (!known.front_ids.empty()) {
+    std::reverse(known.front_ids.begin(), known.front_ids.end());
+    known.front_ids.insert(known.front_ids.end(), a->ids.begin(), a->ids.end());
+    a->ids = std::move(known.front_ids);
+    a->anchor = a->ids.front();
+  }
+  RichText joined;
+  for (auto it = known.front_parts.rbegin(); it != known.front_parts.rend(); ++it) {
+    joined.insert(joined.end(), std::make_move_iterator(it->begin()),
+                  std::make_move_iterator(it->end()));
+  }
+  joined.insert(joined.end(), std::make_move_iterator(a->content.begin()),
+                std::make_move_iterator(a->content.end()));
+  for (RichText& part : known.back_parts) {
+    joined.insert(joined.end(), std::make_move_iterator(part.begin()),
+                  std::make_move_iterator(part.end()));
+  }
+  a->content = rich_text_normalize(std::move(joined));
+  known.front_ids.clear();
+  known.front_parts.clear();
+  known.back_parts.clear();
+}
 
 // Folds `next` into `last`, the inverse recorded just before it in the same step, when one
 // inverse undoes both exactly as the two would one after the other: the elements a run of
@@ -254,6 +295,7 @@ bool merge_inverse(PageEditor& editor, InverseOp& last, InverseOp& next, FoldTar
   auto it = editor.doc.sequences.find(a->path);
   if (it == editor.doc.sequences.end()) return false;
   const FugueSequence& seq = it->second;
+  // The ends are looked up before anything waits in front (a's ids are still whole then).
   if (!known.first_raw) known.first_raw = fugue_raw_index(seq, a->ids.front());
   if (!known.last_raw) known.last_raw = fugue_raw_index(seq, a->ids.back());
   const std::optional<uint64_t> a_first = known.first_raw;
@@ -264,18 +306,16 @@ bool merge_inverse(PageEditor& editor, InverseOp& last, InverseOp& next, FoldTar
   if (!a_first || !a_last || !b_first || !b_last) return false;
   if (*b_last < *a_first) {
     // Deleting backwards: the new characters stand before the ones already taken.
-    b->ids.insert(b->ids.end(), a->ids.begin(), a->ids.end());
-    a->ids = std::move(b->ids);
-    a->content = rich_text_concat(b->content, a->content);
+    known.front_ids.insert(known.front_ids.end(), b->ids.rbegin(), b->ids.rend());
+    known.front_parts.push_back(std::move(b->content));
     known.first_raw = b_first;
   } else if (*b_first > *a_last) {
     a->ids.insert(a->ids.end(), b->ids.begin(), b->ids.end());
-    a->content = rich_text_concat(a->content, b->content);
+    known.back_parts.push_back(std::move(b->content));
     known.last_raw = b_last;
   } else {
     return false;
   }
-  a->anchor = a->ids.front();
   return true;
 }
 
@@ -287,10 +327,12 @@ size_t fold_inverses(PageEditor& editor, std::vector<InverseOp>& inverses, size_
   FoldTarget known;
   for (size_t r = from + 1; r < to; ++r) {
     if (merge_inverse(editor, inverses[w], inverses[r], known)) continue;
+    flush_fold(inverses[w], known);
     ++w;
     known = FoldTarget{};
     if (w != r) inverses[w] = std::move(inverses[r]);
   }
+  flush_fold(inverses[w], known);
   const size_t folded_end = w + 1;
   if (folded_end != to) {
     std::move(inverses.begin() + static_cast<ptrdiff_t>(to), inverses.end(),

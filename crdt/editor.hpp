@@ -174,6 +174,8 @@ decltype(auto) editor_batch(PageEditor& editor, Body&& body) {
 // Stamps, records the inverse of (set, ins), integrates and appends to the pending change.
 // Returns (actor, counter) of the operation.
 ElementId editor_apply(PageEditor& editor, DocOp op);
+// editor_apply of an operation on the sequence `seq` that the caller found at the op's path.
+ElementId editor_apply_in(PageEditor& editor, DocOp op, FugueSequence* seq);
 // Index of the open undo step, opening one (and emptying the redo stack) when none is open.
 size_t editor_open_step(PageEditor& editor);
 void editor_record_inverse(PageEditor& editor, InverseOp inverse);

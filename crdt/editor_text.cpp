@@ -25,10 +25,11 @@ uint64_t element_count(const RichSegment& segment) {
 }
 
 // Applies with the automatic undo recording off: the caller has recorded the only inverse.
-void apply_unrecorded(PageEditor& editor, DocOp op) {
+// `seq`, when given, is the sequence at the op's path.
+void apply_unrecorded(PageEditor& editor, DocOp op, FugueSequence* seq = nullptr) {
   bool saved = editor.record_inverses;
   editor.record_inverses = false;
-  editor_apply(editor, std::move(op));
+  editor_apply_in(editor, std::move(op), seq);
   editor.record_inverses = saved;
 }
 
@@ -47,7 +48,7 @@ void delete_core(PageEditor& editor, FugueSequence& seq, ContainerPath path, uin
     inv.ids = std::move(ids);
     editor_record_inverse(editor, InverseOp{std::move(inv)});
   }
-  apply_unrecorded(editor, DocOp{OpDel{std::move(path), std::move(ranges)}});
+  apply_unrecorded(editor, DocOp{OpDel{std::move(path), std::move(ranges)}}, &seq);
 }
 
 }  // namespace
@@ -64,14 +65,15 @@ void editor_insert_text(PageEditor& editor, const TextTarget& target, uint64_t a
   // sequence and the path handed to the op.
   ContainerPath path = text_target_path(target);
   OpIns ins;
-  if (FugueSequence* seq = find_seq(editor.doc, path)) {
+  FugueSequence* seq = find_seq(editor.doc, path);
+  if (seq != nullptr) {
     const InsertOrigin origin = fugue_anchor_at(*seq, fugue_utf16_to_char(*seq, at));
     ins.parent = origin.parent;
     ins.side = origin.side;
   }
   ins.path = std::move(path);
   ins.text.emplace(text);
-  editor_apply(editor, DocOp{std::move(ins)});
+  editor_apply_in(editor, DocOp{std::move(ins)}, seq);
 }
 
 void editor_insert_embed(PageEditor& editor, const TextTarget& target, uint64_t at,

@@ -132,30 +132,28 @@ void group_add_lengths(FugueSequence& s, size_t g, uint64_t d_visible, uint64_t 
 // ---- Child lists ----------------------------------------------------------------------------
 
 // The first sibling that sorts after `n`.
-std::optional<ElementId> next_sibling(const std::vector<ElementId>* siblings, const ElementId& n) {
-  if (siblings == nullptr) return std::nullopt;
-  auto it = std::upper_bound(siblings->begin(), siblings->end(), n);
-  if (it == siblings->end()) return std::nullopt;
+std::optional<ElementId> next_sibling(std::span<const ElementId> siblings, const ElementId& n) {
+  auto it = std::upper_bound(siblings.begin(), siblings.end(), n);
+  if (it == siblings.end()) return std::nullopt;
   return *it;
 }
 
 ElementId leftmost(const FugueSequence& s, ElementId x) {
   for (;;) {
-    const std::vector<ElementId>* left = child_list(s.left_children, x);
-    if (left == nullptr || left->empty()) return x;
-    x = left->front();
+    std::span<const ElementId> left = child_list(s.left_children, x);
+    if (left.empty()) return x;
+    x = left.front();
   }
 }
 
 void fugue_add_child(FugueSequence& s, const std::optional<ElementId>& parent, Side side,
                      const ElementId& n) {
-  std::vector<ElementId>* list;
   if (!parent) {
-    list = side == Side::R ? &s.root_right : &s.root_left;
+    std::vector<ElementId>& list = side == Side::R ? s.root_right : s.root_left;
+    list.insert(std::upper_bound(list.begin(), list.end(), n), n);
   } else {
-    list = side == Side::R ? &s.right_children[*parent] : &s.left_children[*parent];
+    (side == Side::R ? s.right_children : s.left_children).insert(*parent, n);
   }
-  list->insert(std::upper_bound(list->begin(), list->end(), n), n);
   if (side == Side::R && parent) s.with_right_children[parent->actor].insert(parent->counter);
 }
 
@@ -495,8 +493,8 @@ std::optional<ElementId> fugue_last_right_child(const FugueSequence& seq,
     return seq.root_right.back();
   }
   std::optional<ElementId> best;
-  const std::vector<ElementId>* right = child_list(seq.right_children, *x);
-  if (right != nullptr && !right->empty()) best = right->back();
+  std::span<const ElementId> right = child_list(seq.right_children, *x);
+  if (!right.empty()) best = right.back();
   if (std::optional<size_t> q = fugue_find_run(seq, x->actor, x->counter)) {
     const FugueRun& run = seq.runs[*q];
     if (counter_offset(x->counter, run.counter) + 1 < run.len) {
@@ -526,8 +524,8 @@ ElementId fugue_rightmost(const FugueSequence& seq, ElementId x) {
     }
     const ElementId at{x.actor, counter_add(run.counter, m)};
     std::optional<ElementId> c;
-    const std::vector<ElementId>* right = child_list(seq.right_children, at);
-    if (right != nullptr && !right->empty()) c = right->back();
+    std::span<const ElementId> right = child_list(seq.right_children, at);
+    if (!right.empty()) c = right.back();
     if (m < last_offset) {
       const ElementId implicit{x.actor, counter_add(at.counter, 1)};
       if (!c || *c < implicit) c = implicit;
@@ -558,7 +556,7 @@ bool fugue_integrate(FugueSequence& seq, ActorId actor, int64_t counter,
   ElementId x{};
   if (side == Side::R) {
     std::optional<ElementId> next =
-        next_sibling(parent ? child_list(seq.right_children, *parent) : &seq.root_right, id);
+        next_sibling(parent ? child_list(seq.right_children, *parent) : seq.root_right, id);
     if (parent) {
       const FugueRun& prun = seq.runs[*parent_run];
       if (counter_offset(parent->counter, prun.counter) + 1 < prun.len) {
@@ -590,7 +588,7 @@ bool fugue_integrate(FugueSequence& seq, ActorId actor, int64_t counter,
     }
   } else {
     std::optional<ElementId> next =
-        next_sibling(parent ? child_list(seq.left_children, *parent) : &seq.root_left, id);
+        next_sibling(parent ? child_list(seq.left_children, *parent) : seq.root_left, id);
     if (next) {
       place = Place::Before;
       x = leftmost(seq, *next);
@@ -792,8 +790,8 @@ InsertOrigin fugue_anchor_at(const FugueSequence& seq, uint64_t position) {
   const FugueRun& run = seq.runs[at->run];
   const ElementId l = id_of(seq, *at);
   std::optional<ElementId> candidate;
-  const std::vector<ElementId>* right = child_list(seq.right_children, l);
-  if (right != nullptr && !right->empty()) candidate = right->front();
+  std::span<const ElementId> right = child_list(seq.right_children, l);
+  if (!right.empty()) candidate = right.front();
   if (at->offset + 1 < run.len) {
     const ElementId implicit{l.actor, counter_add(l.counter, 1)};
     if (!candidate || implicit < *candidate) candidate = implicit;

@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "crdt/child_lists.hpp"
 #include "crdt/ids.hpp"
 #include "crdt/json.hpp"
 #include "crdt/rich_text.hpp"
@@ -116,8 +117,8 @@ struct FugueSequence {
   // The runs' snapshot JSON array text; cleared with runs_cache.
   std::optional<std::string> runs_json_cache;
   std::unordered_map<ActorId, std::map<int64_t, size_t>> by_actor;
-  std::unordered_map<ElementId, std::vector<ElementId>, ElementIdHash> right_children;
-  std::unordered_map<ElementId, std::vector<ElementId>, ElementIdHash> left_children;
+  ChildLists right_children;
+  ChildLists left_children;
   std::unordered_map<ActorId, std::set<int64_t>> with_right_children;
   std::unordered_set<Stamp, StampHash> mark_stamps;
   uint64_t total_len = 0;

@@ -74,9 +74,8 @@ std::optional<std::string> check_tree_order(const FugueSequence& seq) {
     std::optional<size_t> q = fugue_find_run(seq, task.id.actor, task.id.counter);
     if (!q) return "hijo no guardado: " + id_text(task.id);
     rights.clear();
-    if (const std::vector<ElementId>* right = child_list(seq.right_children, task.id)) {
-      rights = *right;
-    }
+    std::span<const ElementId> right = child_list(seq.right_children, task.id);
+    rights.assign(right.begin(), right.end());
     const FugueRun& run = seq.runs[*q];
     if (counter_offset(task.id.counter, run.counter) + 1 < run.len) {
       const ElementId implicit{task.id.actor, counter_add(task.id.counter, 1)};
@@ -84,9 +83,8 @@ std::optional<std::string> check_tree_order(const FugueSequence& seq) {
     }
     for (auto it = rights.rbegin(); it != rights.rend(); ++it) stack.push_back({*it, false});
     stack.push_back({task.id, true});
-    if (const std::vector<ElementId>* left = child_list(seq.left_children, task.id)) {
-      for (auto it = left->rbegin(); it != left->rend(); ++it) stack.push_back({*it, false});
-    }
+    std::span<const ElementId> left = child_list(seq.left_children, task.id);
+    for (auto it = left.rbegin(); it != left.rend(); ++it) stack.push_back({*it, false});
     if (stack.size() > 2 * layout.size() + 2) return "el árbol tiene un ciclo";
   }
   if (emitted != layout.size()) return "elementos fuera del árbol";
@@ -178,14 +176,14 @@ std::optional<std::string> fugue_check_invariants(const FugueSequence& seq) {
     if (run.parent && !fugue_find_run(seq, run.parent->actor, run.parent->counter)) {
       return name + "padre no guardado";
     }
-    const std::vector<ElementId>* list;
+    std::span<const ElementId> list;
     if (!run.parent) {
-      list = run.side == Side::R ? &seq.root_right : &seq.root_left;
+      list = run.side == Side::R ? seq.root_right : seq.root_left;
     } else {
       list = child_list(run.side == Side::R ? seq.right_children : seq.left_children, *run.parent);
     }
     const ElementId first{run.actor, run.counter};
-    if (list == nullptr || !std::binary_search(list->begin(), list->end(), first)) {
+    if (!std::binary_search(list.begin(), list.end(), first)) {
       return name + "primer elemento sin anotar como hijo";
     }
   }
@@ -209,7 +207,7 @@ std::optional<std::string> fugue_check_invariants(const FugueSequence& seq) {
 
   // Child lists: sorted, and together exactly the first elements of the runs.
   size_t listed = 0;
-  auto sorted = [](const std::vector<ElementId>& v) {
+  auto sorted = [](std::span<const ElementId> v) {
     return std::adjacent_find(v.begin(), v.end(), [](const ElementId& a, const ElementId& b) {
              return !(a < b);
            }) == v.end();
@@ -218,22 +216,26 @@ std::optional<std::string> fugue_check_invariants(const FugueSequence& seq) {
     if (!sorted(*root)) return "lista raíz desordenada";
     listed += root->size();
   }
-  for (const auto* map : {&seq.right_children, &seq.left_children}) {
-    for (const auto& [parent, children] : *map) {
-      if (!sorted(children)) return "hijos desordenados de " + id_text(parent);
+  std::optional<std::string> unsorted;
+  for (const ChildLists* lists : {&seq.right_children, &seq.left_children}) {
+    lists->for_each([&](const ElementId& parent, std::span<const ElementId> children) {
+      if (!unsorted && !sorted(children)) unsorted = "hijos desordenados de " + id_text(parent);
       listed += children.size();
-    }
+    });
   }
+  if (unsorted) return unsorted;
   if (listed != with_elements) return "hijos anotados que no son tramos";
   size_t flagged = 0;
-  for (const auto& [parent, children] : seq.right_children) {
-    if (children.empty()) continue;
+  std::optional<std::string> unflagged;
+  seq.right_children.for_each([&](const ElementId& parent, std::span<const ElementId> children) {
+    if (children.empty()) return;
     ++flagged;
     auto w = seq.with_right_children.find(parent.actor);
-    if (w == seq.with_right_children.end() || !w->second.contains(parent.counter)) {
-      return "with_right_children sin " + id_text(parent);
+    if (!unflagged && (w == seq.with_right_children.end() || !w->second.contains(parent.counter))) {
+      unflagged = "with_right_children sin " + id_text(parent);
     }
-  }
+  });
+  if (unflagged) return unflagged;
   size_t flags = 0;
   for (const auto& [actor, counters] : seq.with_right_children) flags += counters.size();
   if (flags != flagged) return "with_right_children de más";

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -85,11 +86,8 @@ inline uint64_t run_wide(const FugueRun& run) {
   return wide_in(*run.text, run.deleted, 0, run.len);
 }
 
-inline const std::vector<ElementId>* child_list(
-    const std::unordered_map<ElementId, std::vector<ElementId>, ElementIdHash>& map,
-    const ElementId& id) {
-  auto it = map.find(id);
-  return it == map.end() ? nullptr : &it->second;
+inline std::span<const ElementId> child_list(const ChildLists& lists, const ElementId& id) {
+  return lists.find(id);
 }
 
 // Calls f(run index) for every run in document order.

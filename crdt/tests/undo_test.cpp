@@ -638,7 +638,8 @@ TEST(UndoMergeTest, FoldedHistoryUndoesAndRedoesToTheSameDocuments) {
           --cursor;
         }
       } else if (roll < 85) {
-        if (cursor < len) both([&](PageEditor& ed) { editor_delete_text(ed, t, cursor, cursor + 1); });
+        if (cursor < len)
+          both([&](PageEditor& ed) { editor_delete_text(ed, t, cursor, cursor + 1); });
       } else if (roll < 92) {
         const uint64_t from = pick(len + 1);
         const uint64_t to = from + pick(len - from + 1);
@@ -690,6 +691,51 @@ TEST(UndoMergeTest, LongRunsFoldIntoFewInverses) {
   EXPECT_EQ(text_of(t.ed), "");
   redo(t.ed);
   EXPECT_EQ(text_of(t.ed), typed.substr(0, 200));
+}
+
+// Backspace across a bold stretch and then Delete forward, each run long enough to span
+// several folds of the step: the folded history puts back exactly the text and marks that the
+// one-inverse-per-key history does, on undo and again after redo.
+TEST(UndoMergeTest, LongDeletionRunsBothWaysUndoWithTheirMarks) {
+  TestEditor merged;
+  TestEditor plain;
+  plain.ed.merge_inverses = false;
+  auto both = [&](auto&& action) {
+    action(merged.ed);
+    action(plain.ed);
+    merged.now += 100;
+    plain.now += 100;
+  };
+  auto same = [&](const std::string& what) {
+    const ContainerPath path = text_target_path(kBlock);
+    RichText a = seq_rich_text(merged.ed.doc, path);
+    RichText b = seq_rich_text(plain.ed.doc, path);
+    ASSERT_TRUE(rich_text_eq(a, b)) << what << ": " << plain_text(a) << " | " << plain_text(b);
+  };
+  for (uint64_t i = 0; i < 400; ++i) {
+    const std::string c(1, static_cast<char>('a' + i % 26));
+    both([&](PageEditor& ed) { editor_insert_text(ed, kBlock, i, c); });
+  }
+  both([](PageEditor& ed) { editor_toggle_mark(ed, kBlock, 100, 300, "bold"); });
+  for (uint64_t at = 250; at > 100; --at) {
+    both([&](PageEditor& ed) { editor_delete_text(ed, kBlock, at - 1, at); });
+  }
+  for (int i = 0; i < 120; ++i) {
+    both([](PageEditor& ed) { editor_delete_text(ed, kBlock, 100, 101); });
+  }
+  same("after deleting");
+  ASSERT_EQ(merged.ed.undo_stack.size(), 3u);
+  EXPECT_LT(merged.ed.undo_stack.back().inverses.size(), 270u);
+  for (int i = 0; i < 3; ++i) {
+    both([](PageEditor& ed) { undo(ed); });
+    same("undo " + std::to_string(i));
+  }
+  for (int i = 0; i < 3; ++i) {
+    both([](PageEditor& ed) { redo(ed); });
+    same("redo " + std::to_string(i));
+  }
+  both([](PageEditor& ed) { undo(ed); });
+  same("undo after redo");
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+#include "crdt/child_lists.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace vell {
+
+std::span<const ElementId> ChildLists::children(const Slot& slot) const {
+  if (slot.count == 1) return {&slot.one, 1};
+  return spill_[slot.spill];
+}
+
+// The slot holding `key`, or the empty slot where it would go. REQUIRES: slots_ not empty.
+size_t ChildLists::probe(const ElementId& key) const {
+  const size_t mask = slots_.size() - 1;
+  size_t i = ElementIdHash{}(key)&mask;
+  while (slots_[i].count != 0 && slots_[i].key != key) i = (i + 1) & mask;
+  return i;
+}
+
+std::span<const ElementId> ChildLists::find(const ElementId& parent) const {
+  if (slots_.empty()) return {};
+  const Slot& slot = slots_[probe(parent)];
+  if (slot.count == 0) return {};
+  return children(slot);
+}
+
+void ChildLists::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+  for (Slot& slot : old) {
+    if (slot.count != 0) slots_[probe(slot.key)] = slot;
+  }
+}
+
+void ChildLists::insert(const ElementId& parent, const ElementId& child) {
+  if ((size_ + 1) * 2 > slots_.size()) grow();
+  Slot& slot = slots_[probe(parent)];
+  if (slot.count == 0) {
+    slot.key = parent;
+    slot.one = child;
+    slot.count = 1;
+    ++size_;
+    return;
+  }
+  if (slot.count == 1) {
+    slot.spill = static_cast<uint32_t>(spill_.size());
+    spill_.push_back({slot.one});
+  }
+  std::vector<ElementId>& list = spill_[slot.spill];
+  list.insert(std::upper_bound(list.begin(), list.end(), child), child);
+  ++slot.count;
+}
+
+void ChildLists::clear() {
+  slots_.clear();
+  spill_.clear();
+  size_ = 0;
+}
+
+}  // namespace vell
