@@ -5,27 +5,27 @@
 
 namespace vell {
 
-std::span<const ElementId> ChildLists::children(const Slot& slot) const {
+std::span<const ElementId> ElementChildLists::children(const Slot& slot) const {
   if (slot.count == 1) return {&slot.one, 1};
   return spill_[slot.spill];
 }
 
 // The slot holding `key`, or the empty slot where it would go. REQUIRES: slots_ not empty.
-size_t ChildLists::probe(const ElementId& key) const {
+size_t ElementChildLists::probe(const ElementId& key) const {
   const size_t mask = slots_.size() - 1;
   size_t i = ElementIdHash{}(key)&mask;
   while (slots_[i].count != 0 && slots_[i].key != key) i = (i + 1) & mask;
   return i;
 }
 
-std::span<const ElementId> ChildLists::find(const ElementId& parent) const {
+std::span<const ElementId> ElementChildLists::find(const ElementId& parent) const {
   if (slots_.empty()) return {};
   const Slot& slot = slots_[probe(parent)];
   if (slot.count == 0) return {};
   return children(slot);
 }
 
-void ChildLists::grow() {
+void ElementChildLists::grow() {
   std::vector<Slot> old = std::move(slots_);
   slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
   for (Slot& slot : old) {
@@ -33,7 +33,7 @@ void ChildLists::grow() {
   }
 }
 
-void ChildLists::insert(const ElementId& parent, const ElementId& child) {
+void ElementChildLists::insert(const ElementId& parent, const ElementId& child) {
   if ((size_ + 1) * 2 > slots_.size()) grow();
   Slot& slot = slots_[probe(parent)];
   if (slot.count == 0) {
@@ -52,7 +52,7 @@ void ChildLists::insert(const ElementId& parent, const ElementId& child) {
   ++slot.count;
 }
 
-void ChildLists::clear() {
+void ElementChildLists::clear() {
   slots_.clear();
   spill_.clear();
   size_ = 0;

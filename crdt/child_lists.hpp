@@ -14,7 +14,7 @@
 
 namespace vell {
 
-class ChildLists {
+class ElementChildLists {
  public:
   // The sorted children of `parent`; empty when it has none.
   std::span<const ElementId> find(const ElementId& parent) const;

@@ -117,8 +117,8 @@ struct FugueSequence {
   // The runs' snapshot JSON array text; cleared with runs_cache.
   std::optional<std::string> runs_json_cache;
   std::unordered_map<ActorId, std::map<int64_t, size_t>> by_actor;
-  ChildLists right_children;
-  ChildLists left_children;
+  ElementChildLists right_children;
+  ElementChildLists left_children;
   std::unordered_map<ActorId, std::set<int64_t>> with_right_children;
   std::unordered_set<Stamp, StampHash> mark_stamps;
   uint64_t total_len = 0;

@@ -217,7 +217,7 @@ std::optional<std::string> fugue_check_invariants(const FugueSequence& seq) {
     listed += root->size();
   }
   std::optional<std::string> unsorted;
-  for (const ChildLists* lists : {&seq.right_children, &seq.left_children}) {
+  for (const ElementChildLists* lists : {&seq.right_children, &seq.left_children}) {
     lists->for_each([&](const ElementId& parent, std::span<const ElementId> children) {
       if (!unsorted && !sorted(children)) unsorted = "hijos desordenados de " + id_text(parent);
       listed += children.size();

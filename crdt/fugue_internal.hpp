@@ -86,7 +86,7 @@ inline uint64_t run_wide(const FugueRun& run) {
   return wide_in(*run.text, run.deleted, 0, run.len);
 }
 
-inline std::span<const ElementId> child_list(const ChildLists& lists, const ElementId& id) {
+inline std::span<const ElementId> child_list(const ElementChildLists& lists, const ElementId& id) {
   return lists.find(id);
 }
 

@@ -13,7 +13,7 @@ namespace {
 // The table against a plain ordered map of sorted vectors, through many growths, parents of
 // one child and of many, and actors and counters that collide in the low bits.
 TEST(ChildListsTest, MatchesAnOrderedMapOfSortedLists) {
-  ChildLists lists;
+  ElementChildLists lists;
   std::map<ElementId, std::vector<ElementId>> reference;
   std::mt19937_64 rng(7);
   for (int i = 0; i < 20000; ++i) {
@@ -42,7 +42,7 @@ TEST(ChildListsTest, MatchesAnOrderedMapOfSortedLists) {
 }
 
 TEST(ChildListsTest, AnEmptyTableFindsNothing) {
-  ChildLists lists;
+  ElementChildLists lists;
   EXPECT_TRUE(lists.empty());
   EXPECT_TRUE(lists.find(ElementId{0, 0}).empty());
   lists.insert(ElementId{0, 0}, ElementId{3, 1});
