@@ -143,7 +143,8 @@ class ScreensE2e : public e2e::FrameFixture {
         if (el.classList.contains('mlab')) { header = el.textContent.trim(); continue; }
         if (!el.classList.contains('res')) continue;
         out.push({ kind: el.dataset.kind, id: el.dataset.id, header,
-                   html: el.querySelector('.txt').innerHTML });
+                   html: el.querySelector('.txt').innerHTML,
+                   sub: el.querySelector('.sub')?.textContent.trim() ?? '' });
         header = null;
       }
       return out;
@@ -193,6 +194,9 @@ TEST_F(ScreensE2e, SwitcherFindsAWordInAPageBodyMarksItAndEnterOpensThePage) {
   EXPECT_NE(html.find("<mark>harina</mark>"), std::string::npos) << html;
   // The ampersand of the body stays an entity around the marks.
   EXPECT_NE(html.find("&amp;"), std::string::npos) << html;
+  // The word is among the body's first words: the excerpt is the body from its start, without
+  // the title (shown above it) and without a "…" in front of what was not cut.
+  EXPECT_EQ(first.get("sub")->str_or(""), "«" + body + "»");
   snap("switcher.png");
 
   // Voice notes scope and the notebook: the text sent narrows the query.
