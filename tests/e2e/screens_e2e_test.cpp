@@ -422,12 +422,23 @@ TEST_F(ScreensE2e, MoveDialogMovesUnderAFoundPageAndKeepsARefusedMoveOpen) {
                JsonArray{JsonValue(moved)});
   EXPECT_EQ(app_.wait_for(R"(document.querySelector('[data-testid="move-input"]')?.value)"),
             R"("Destino")");
-  // The first move's sidebar refresh can take the focus back a moment after the dialog opens:
-  // let it settle, then put the caret in the query.
-  std::this_thread::sleep_for(800ms);
-  ASSERT_TRUE(app_.click(R"([data-testid="move-input"])"));
   ASSERT_EQ(app_.wait_for(R"(document.activeElement?.dataset?.testid === 'move-input')", 10s),
             "true");
+  // The sidebar refreshes while the dialog is open (the first move's own refresh, and one more
+  // here), and something behind the dialog focuses itself as the refresh redraws it (a tree row
+  // here; the page's caret or a redrawn row for a user): the caret stays in the query.
+  JsonValue refreshed = app_.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const a = window.vellApp;
+    const bump = a.app.treeBump;
+    a.refreshSidebar().then(() => {
+      document.querySelector('[data-testid="tree-row"]')?.focus();
+      requestAnimationFrame(() => requestAnimationFrame(() => done(a.app.treeBump > bump)));
+    }, (e) => done(String(e)));
+  )JS");
+  ASSERT_EQ(json_to_vec(refreshed), "true");
+  EXPECT_EQ(json_to_vec(app_.execute("return document.activeElement?.dataset?.testid ?? null;")),
+            R"("move-input")");
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(app_.press({"\xee\x80\x83"}));  // Backspace
   ASSERT_TRUE(type("Hija"));
   ASSERT_EQ(
