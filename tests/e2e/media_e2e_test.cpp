@@ -153,6 +153,16 @@ TEST_F(MediaE2e, APictureShowsAtItsSizeAndOpensInTheViewer) {
   ASSERT_TRUE(first.is_array()) << shown;
   EXPECT_EQ(json_to_vec((*first.as_array())[0]), "321");
   EXPECT_EQ(json_to_vec((*first.as_array())[1]), json_to_vec((*first.as_array())[2]));
+  // At 100 % the picture has its own size, in the middle of the window above the bar, over a
+  // page gone dark (a light veil left the page's own copy of it showing right behind it).
+  JsonValue placed = app_.execute(R"JS(
+    const r = document.querySelector('[data-testid="dialog-viewer"] img').getBoundingClientRect();
+    const bar = document.querySelector('[data-testid="dialog-viewer"] .bar').getBoundingClientRect();
+    const scrim = getComputedStyle(document.querySelector('.dlayer .scrim')).backgroundColor;
+    return [Math.round(r.width), Math.abs(r.left + r.width / 2 - innerWidth / 2) <= 1,
+            Math.abs(r.top + r.height / 2 - (24 + bar.top - 12) / 2) <= 1, scrim];
+  )JS");
+  EXPECT_EQ(json_to_vec(placed), R"j([321,true,true,"rgba(0, 0, 0, 0.85)"])j");
   snap("media-viewer-first.png");
   // The arrow key steps to the other picture, whichever side of it it is.
   const bool at_end = json_to_vec((*first.as_array())[1]) == R"("2 / 2")";

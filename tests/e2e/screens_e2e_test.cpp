@@ -9,6 +9,7 @@
 #include <iostream>
 #include <optional>
 
+#include "desktop/tests/fake_portal.hpp"
 #include "tests/e2e/frame_fixture.hpp"
 
 namespace vell {
@@ -105,7 +106,8 @@ class ScreensE2e : public e2e::FrameFixture {
         if (el.classList.contains('mlab')) { header = el.textContent.trim(); continue; }
         if (!el.classList.contains('res')) continue;
         out.push({ kind: el.dataset.kind, id: el.dataset.id, header,
-                   html: el.querySelector('.txt').innerHTML });
+                   html: el.querySelector('.txt').innerHTML,
+                   sub: el.querySelector('.sub')?.textContent.trim() ?? '' });
         header = null;
       }
       return out;
@@ -155,6 +157,9 @@ TEST_F(ScreensE2e, SwitcherFindsAWordInAPageBodyMarksItAndEnterOpensThePage) {
   EXPECT_NE(html.find("<mark>harina</mark>"), std::string::npos) << html;
   // The ampersand of the body stays an entity around the marks.
   EXPECT_NE(html.find("&amp;"), std::string::npos) << html;
+  // The word is among the body's first words: the excerpt is the body from its start, without
+  // the title (shown above it) and without a "…" in front of what was not cut.
+  EXPECT_EQ(first.get("sub")->str_or(""), "«" + body + "»");
   snap("switcher.png");
 
   // Voice notes scope and the notebook: the text sent narrows the query.
@@ -380,12 +385,23 @@ TEST_F(ScreensE2e, MoveDialogMovesUnderAFoundPageAndKeepsARefusedMoveOpen) {
                JsonArray{JsonValue(moved)});
   EXPECT_EQ(app_.wait_for(R"(document.querySelector('[data-testid="move-input"]')?.value)"),
             R"("Destino")");
-  // The first move's sidebar refresh can take the focus back a moment after the dialog opens:
-  // let it settle, then put the caret in the query.
-  std::this_thread::sleep_for(800ms);
-  ASSERT_TRUE(app_.click(R"([data-testid="move-input"])"));
   ASSERT_EQ(app_.wait_for(R"(document.activeElement?.dataset?.testid === 'move-input')", 10s),
             "true");
+  // The sidebar refreshes while the dialog is open (the first move's own refresh, and one more
+  // here), and something behind the dialog focuses itself as the refresh redraws it (a tree row
+  // here; the page's caret or a redrawn row for a user): the caret stays in the query.
+  JsonValue refreshed = app_.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const a = window.vellApp;
+    const bump = a.app.treeBump;
+    a.refreshSidebar().then(() => {
+      document.querySelector('[data-testid="tree-row"]')?.focus();
+      requestAnimationFrame(() => requestAnimationFrame(() => done(a.app.treeBump > bump)));
+    }, (e) => done(String(e)));
+  )JS");
+  ASSERT_EQ(json_to_vec(refreshed), "true");
+  EXPECT_EQ(json_to_vec(app_.execute("return document.activeElement?.dataset?.testid ?? null;")),
+            R"("move-input")");
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(app_.press({"\xee\x80\x83"}));  // Backspace
   ASSERT_TRUE(type("Hija"));
   ASSERT_EQ(
@@ -473,6 +489,71 @@ TEST_F(ScreensE2e, HistoryShowsTheVersionBeforeTheLastEditsAndRestoresItAcrossAR
   ASSERT_EQ(app_.open({}), "");
   ASSERT_NE(parse(app_.wait_for(e2e::kBooted, 60s)).get("ready"), nullptr);
   EXPECT_EQ(stored_page_text(id), "v1");
+}
+
+// The folder import through the desktop's own file chooser: the portal of the session bus is
+// the test's, and answers the folder the test built, as a user picks it.
+TEST_F(ScreensE2e, AFolderChosenInTheImportDialogBecomesPagesWithItsSubfolderAsSubpages) {
+  VELL_REQUIRE_SESSION_BUS();
+  LAUNCH({}, {"VELL_FILE_DIALOG=portal"});
+  wait_window();
+  if (HasFatalFailure()) return;
+  testing::FakePortal portal;
+  ASSERT_TRUE(portal.owned());
+  const std::filesystem::path folder = root_ / "Recetas";
+  std::filesystem::create_directories(folder / "Postres");
+  std::ofstream(folder / "Pan.md") << "# Pan\n\nharina, agua y sal\n";
+  std::ofstream(folder / "Postres" / "Flan.md") << "huevos y leche\n";
+  portal.choose({folder.string()});
+  ASSERT_TRUE(app_.press({e2e::keys::kControl, "k"}));
+  ASSERT_EQ(app_.wait_for(R"(document.activeElement?.dataset?.testid === 'palette-input')", 10s),
+            "true");
+  ASSERT_TRUE(type("import"));
+  ASSERT_TRUE(app_.click(R"([data-testid="palette-results"] .res[data-id="import"])"));
+  ASSERT_EQ(app_.wait_for(R"(!!document.querySelector('[data-testid="dialog-import"]'))"), "true");
+  ASSERT_TRUE(app_.click(R"([data-testid="dialog-import"] .irow[data-choice="folder"])"));
+
+  // The dialog closes once the pages are made, and says how many.
+  ASSERT_EQ(app_.wait_for(R"(!document.querySelector('[data-testid="dialog-import"]'))", 60s),
+            "true");
+  EXPECT_EQ(app_.wait_for(R"JS(
+    [...document.querySelectorAll('.toast')].map((t) => t.textContent.trim())
+      .find((t) => /imported/.test(t)) || null
+  )JS"),
+            R"("2 pages imported  Open")");
+  const std::vector<testing::FakePortal::Pick> picks = portal.picks();
+  ASSERT_EQ(picks.size(), 1u);
+  EXPECT_TRUE(picks[0].directory);
+  EXPECT_EQ(picks[0].title, e2e::catalogue_text("en", "nd_pick_title_folder"));
+
+  // What the back end holds: the folder's pages under Notebooks, the subfolder's file below it.
+  JsonValue tree = app_.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const a = window.vellApp;
+      const walk = async (parent) => {
+        const out = [];
+        for (const p of await a.ac('children', { parent })) {
+          out.push({ title: p.title, kids: await walk({ t: p.isDb ? 'db' : 'page', id: p.id }) });
+        }
+        return out;
+      };
+      done(await walk({ t: 'space', id: a.personalSpace().id }));
+    })().catch((e) => done({ error: String(e) }));
+  )JS");
+  EXPECT_EQ(
+      json_to_vec(tree),
+      R"([{"title":"Pan","kids":[]},{"title":"Postres","kids":[{"title":"Flan","kids":[]}]}])");
+  EXPECT_EQ(app_.wait_for(R"JS(
+    [...document.querySelectorAll('[data-section="notebooks"] [data-testid="tree-row"]')]
+      .map((r) => r.querySelector('.lbl')?.textContent.trim()).join('|')
+  )JS"),
+            R"("Pan|Postres")");
+  // Open, from the toast: the first page made.
+  ASSERT_TRUE(app_.click(".toast button.act"));
+  EXPECT_EQ(app_.wait_for(
+                "document.querySelector('.page .blocks')?.textContent.includes('harina') ?? null"),
+            "true");
 }
 
 }  // namespace

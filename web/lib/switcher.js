@@ -113,7 +113,31 @@ export function switcherCommands(ctx) {
   return out;
 }
 
-// The result rows: `{ kind: 'page', page, snippet, path, inBody, group }` and
+// How many characters the back end's excerpt holds at most: one that long may have been cut
+// before the end of the page's text.
+const EXCERPT_CHARS = 160;
+
+// What a body hit's second line shows of its excerpt. The back end cuts the excerpt from the
+// page's title, a blank and its text, starting 40 characters before the match or at the start;
+// a match among the first words thus brings (part of) the title, which the row shows already.
+// When the excerpt after such a title piece is where the page's text begins (`bodyStart`, the
+// page record's snippet), that piece is dropped and nothing was cut in front: `lead` is false.
+// `tail` is whether the excerpt may go on past its end.
+export function excerptParts(title, snippet, bodyStart) {
+  const text = snippet ?? '';
+  const head = (title ?? '') + ' ';
+  const body = (bodyStart ?? '').replaceAll('\n', ' ');
+  const tail = Array.from(text).length >= EXCERPT_CHARS;
+  for (let k = 0; k < head.length; k++) {
+    const piece = head.slice(k);
+    if (!text.startsWith(piece)) continue;
+    const rest = text.slice(piece.length);
+    if (body.startsWith(rest) || rest.startsWith(body)) return { text: rest, lead: false, tail };
+  }
+  return { text, lead: true, tail };
+}
+
+// The result rows: `{ kind: 'page', page, snippet, excerpt, path, inBody, group }` and
 // `{ kind: 'cmd', cmd, group }`. `label(cmd)` gives a command's shown text (for the query
 // match). Empty query: the recent pages, then every command but `create`. With a query: the
 // title matches, the body matches, `create`, then the commands whose text holds the query and
@@ -129,6 +153,7 @@ export function switcherItems({ q, hits, recents, commands, label }) {
     kind: 'page',
     page: h.page,
     snippet: h.snippet ?? '',
+    excerpt: excerptParts(h.page?.title, h.snippet, h.page?.snippet),
     path: Array.isArray(h.path) ? h.path.join(' / ') : '',
     inBody: !titleHas(h, lower),
   }));

@@ -14,7 +14,7 @@ const WEB = fileURLToPath(new URL('..', import.meta.url));
 const ALLOWED = [
   // Search titles and snippets: highlightTerms escapes every piece of the text around its marks.
   ['screens/QuickSwitcher.svelte', "highlightTerms(item.page.title || msg('untitled'), q)"],
-  ['screens/QuickSwitcher.svelte', 'highlightTerms(item.snippet, q)'],
+  ['screens/QuickSwitcher.svelte', 'highlightTerms(item.excerpt.text, q)'],
   // KaTeX with `trust` off and its default limits; a failure is the escaped TeX.
   ['editor/EquationBlock.svelte', 'renderTex(editing ? text : tex, true)'],
 ];

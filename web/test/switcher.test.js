@@ -2,7 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
   searchText, scopeHits, nextScope, moveHot, highlightTerms, highlightWords,
-  switcherCommands, switcherItems, groupHeader, perfLine,
+  switcherCommands, switcherItems, groupHeader, perfLine, excerptParts,
 } from '../lib/switcher.js';
 
 test('highlighting marks words, never operators, single letters or the inside of entities', () => {
@@ -100,4 +100,26 @@ test('highlightTerms: queries that take turns each mark their own words', () => 
   for (let i = 0; i < 2; i++) {
     for (const [query, want] of rounds) assert.equal(highlightTerms(text, query), want, query);
   }
+});
+
+test('a body hit\'s excerpt: the title piece dropped and no "…" where nothing was cut', () => {
+  const long = 'x'.repeat(150) + ' plan de viaje ' + 'y'.repeat(200);
+  const at = long.indexOf('plan') - 40;
+  const cut = (t) => Array.from(t).slice(0, 160).join('');
+  const cases = [
+    // name, title, excerpt as the back end cuts it, the page's text start, want
+    ['first words', 'Notas', 'Notas plan de viaje', 'plan de viaje', { text: 'plan de viaje', lead: false, tail: false }],
+    ['untitled', '', ' plan de viaje', 'plan de viaje', { text: 'plan de viaje', lead: false, tail: false }],
+    ['window from inside the title', 'Una lista muy larga de cosas', 'larga de cosas lista de viaje', 'lista de viaje', { text: 'lista de viaje', lead: false, tail: false }],
+    ['long text from the start', 'T', cut('T ' + long), long.slice(0, 160), { text: cut('T ' + long).slice(2), lead: false, tail: true }],
+    ['cut in front and behind', 'T', cut(long.slice(at)), long.slice(0, 160), { text: cut(long.slice(at)), lead: true, tail: true }],
+    ['cut in front, to the end', 'T', 'de viaje fin', 'otra cosa y de viaje fin', { text: 'de viaje fin', lead: true, tail: false }],
+    ['a blank in front of a cut window', '', ' de viaje', 'otra cosa de viaje', { text: ' de viaje', lead: true, tail: false }],
+    ['line breaks in the text', 'N', 'N uno dos', 'uno\ndos', { text: 'uno dos', lead: false, tail: false }],
+    ['title only', 'Café', 'Café ', '', { text: '', lead: false, tail: false }],
+    ['no snippet', 'N', undefined, undefined, { text: '', lead: true, tail: false }],
+  ];
+  for (const [name, title, snippet, body, want] of cases) assert.deepEqual(excerptParts(title, snippet, body), want, name);
+  const [row] = switcherItems({ q: 'plan', hits: [{ page: { id: 'p', title: 'Notas', snippet: 'plan de viaje' }, snippet: 'Notas plan de viaje' }], recents: [], commands: [], label });
+  assert.deepEqual(row.excerpt, { text: 'plan de viaje', lead: false, tail: false });
 });
