@@ -27,6 +27,24 @@ struct TestClock {
   void set(int64_t ms) const { *now = ms; }
 };
 
+// Every row `sql` answers, a line each, its columns joined by "|" and NULL written "~": stored
+// tables compared as text.
+inline std::string sql_rows_text(Db& db, std::string_view sql) {
+  auto stmt = db.prepare(sql);
+  EXPECT_TRUE(stmt) << stmt.error().text();
+  std::string out;
+  while (stmt) {
+    auto step = stmt->step();
+    if (!step || *step != Step::Row) break;
+    const int n = stmt->column_count();
+    for (int c = 0; c < n; ++c) {
+      out += stmt->column_is_null(c) ? "~" : std::string(stmt->column_text(c));
+      out += c == n - 1 ? "\n" : "|";
+    }
+  }
+  return out;
+}
+
 class RepoTest : public ::testing::Test {
  protected:
   void SetUp() override { reopen(); }

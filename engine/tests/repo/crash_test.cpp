@@ -283,24 +283,13 @@ std::string words_of(std::string text) {
 
 // The database projection tables as text, to set beside what a rebuild writes.
 std::string projection_text(Repo& repo) {
-  std::string out;
-  for (const char* sql :
-       {"SELECT db_id, row_id, prop_id, ord, text_v, num_v, date_v, date_end, sort_v FROM "
-        "db_value WHERE db_id != '~stamp' ORDER BY db_id, row_id, prop_id, ord",
-        "SELECT db_id, prop_id, name, type, sort_key, cfg, '', '', '' FROM db_prop ORDER BY "
-        "db_id, prop_id"}) {
-    auto stmt = repo.conn.prepare(sql);
-    EXPECT_TRUE(stmt);
-    while (stmt) {
-      auto step = stmt->step();
-      if (!step || *step != Step::Row) break;
-      for (int c = 0; c < 9; ++c) {
-        out += stmt->column_is_null(c) ? "~" : std::string(stmt->column_text(c));
-        out += c == 8 ? "\n" : "|";
-      }
-    }
-  }
-  return out;
+  return sql_rows_text(repo.conn,
+                       "SELECT db_id, row_id, prop_id, ord, text_v, num_v, date_v, date_end, "
+                       "sort_v FROM db_value WHERE db_id != '~stamp' ORDER BY db_id, row_id, "
+                       "prop_id, ord") +
+         sql_rows_text(repo.conn,
+                       "SELECT db_id, prop_id, name, type, sort_key, cfg FROM db_prop ORDER BY "
+                       "db_id, prop_id");
 }
 
 TEST_F(CrashTest, KilledDatabaseWriterLeavesEveryOperationWholeOrAbsent) {

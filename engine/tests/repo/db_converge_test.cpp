@@ -68,7 +68,8 @@ class DbConvergeTest : public ::testing::Test {
     std::deque<OutboxItem>& q = inbox_[r];
     if (q.empty()) return;
     const std::string doc = q[rng() % q.size()].doc_id;
-    auto it = std::find_if(q.begin(), q.end(), [&](const OutboxItem& i) { return i.doc_id == doc; });
+    auto it =
+        std::find_if(q.begin(), q.end(), [&](const OutboxItem& i) { return i.doc_id == doc; });
     std::vector<RemoteChange> changes{RemoteChange{std::nullopt, it->change, rep(r).user_id, 0}};
     q.erase(it);
     auto applied = syncstore_apply_remote(rep(r), doc, changes);
@@ -83,7 +84,9 @@ class DbConvergeTest : public ::testing::Test {
       if (p.id != pid) continue;
       PropDef changed = p;
       f(changed);
-      edit(r, db_, [&](PageEditor& e) { editor_set(e, crdt_path2("schema", pid), prop_record_json(changed)); });
+      edit(r, db_, [&](PageEditor& e) {
+        editor_set(e, crdt_path2("schema", pid), prop_record_json(changed));
+      });
     }
   }
 
@@ -119,28 +122,13 @@ class DbConvergeTest : public ::testing::Test {
     return out;
   }
   std::string projection(int r) {
-    auto stmt = rep(r).conn.prepare(
-        "SELECT db_id, row_id, prop_id, ord, text_v, num_v, date_v, date_end, sort_v FROM "
-        "db_value WHERE db_id != '~stamp' ORDER BY row_id, prop_id, ord");
-    EXPECT_TRUE(stmt);
-    std::string out;
-    while (stmt) {
-      auto step = stmt->step();
-      if (!step || *step != Step::Row) break;
-      for (int c = 0; c < 9; ++c) {
-        out += stmt->column_is_null(c) ? "~" : std::string(stmt->column_text(c));
-        out += c == 8 ? "\n" : "|";
-      }
-    }
-    auto props = rep(r).conn.prepare(
-        "SELECT db_id, prop_id, name, type, sort_key, cfg FROM db_prop ORDER BY db_id, prop_id");
-    EXPECT_TRUE(props);
-    while (props) {
-      auto step = props->step();
-      if (!step || *step != Step::Row) break;
-      for (int c = 0; c < 6; ++c) out += std::string(props->column_text(c)) + (c == 5 ? "\n" : "|");
-    }
-    return out;
+    return sql_rows_text(rep(r).conn,
+                         "SELECT db_id, row_id, prop_id, ord, text_v, num_v, date_v, date_end, "
+                         "sort_v FROM db_value WHERE db_id != '~stamp' ORDER BY row_id, prop_id, "
+                         "ord") +
+           sql_rows_text(rep(r).conn,
+                         "SELECT db_id, prop_id, name, type, sort_key, cfg FROM db_prop ORDER BY "
+                         "db_id, prop_id");
   }
 
   TempDir dir_;
@@ -171,15 +159,17 @@ TEST_F(DbConvergeTest, RandomConcurrentEditsConverge) {
     editor_set(e, crdt_path4("schema", "s", "opt", "o1"), J(R"({"name":"Uno","k":"a0"})"));
     editor_set(e, crdt_path2("schema", "r"),
                J(R"({"name":"R","type":"relation","k":"a3","cfg":{"db":")" + db_ + R"("}})"));
-    editor_set(e, crdt_path2("schema", "sum"),
-               J(R"({"name":"Sum","type":"rollup","k":"a4","cfg":{"rel":"r","prop":"n","fn":"sum"}})"));
+    editor_set(
+        e, crdt_path2("schema", "sum"),
+        J(R"({"name":"Sum","type":"rollup","k":"a4","cfg":{"rel":"r","prop":"n","fn":"sum"}})"));
     editor_set(e, crdt_path2("schema", "t"), J(R"({"name":"T","type":"text","k":"a5"})"));
     editor_set(e, crdt_path2("schema", "f"),
                J(R"({"name":"F","type":"formula","k":"a6","cfg":{"expr":"N * 2 + Sum"}})"));
     editor_set(e, crdt_path3("view", "v1", "name"), JsonValue("Tabla"));
     editor_set(e, crdt_path3("view", "v1", "k"), JsonValue("a0"));
   });
-  for (int i = 0; i < 4; ++i) rows_.push_back(make("r" + std::to_string(i), ParentRef{ParentKind::Db, db_}));
+  for (int i = 0; i < 4; ++i)
+    rows_.push_back(make("r" + std::to_string(i), ParentRef{ParentKind::Db, db_}));
   edit(0, rows_[0], [](PageEditor&) {});
   inbox_[1].clear();
   reps_[0].reset();
@@ -218,7 +208,8 @@ TEST_F(DbConvergeTest, RandomConcurrentEditsConverge) {
         });
         break;
       case 3:
-        edit(r, row, [&](PageEditor& e) { editor_insert_text(e, TextTarget::prop("t"), 0, "x" + tag); });
+        edit(r, row,
+             [&](PageEditor& e) { editor_insert_text(e, TextTarget::prop("t"), 0, "x" + tag); });
         break;
       case 4:  // rename a property
         change_prop(r, rng() % 2 ? "n" : "t", [&](PropDef& p) { p.name = "P" + tag; });
@@ -231,7 +222,8 @@ TEST_F(DbConvergeTest, RandomConcurrentEditsConverge) {
         break;
       case 6:  // a new property, three of them sharing one position key
         edit(r, db_, [&](PageEditor& e) {
-          editor_set(e, crdt_path2("schema", "x" + tag), J(R"({"name":"X","type":"checkbox","k":"b0"})"));
+          editor_set(e, crdt_path2("schema", "x" + tag),
+                     J(R"({"name":"X","type":"checkbox","k":"b0"})"));
         });
         break;
       case 7:  // the formula

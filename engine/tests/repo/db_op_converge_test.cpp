@@ -158,29 +158,13 @@ class DbOpConvergeTest : public ::testing::TestWithParam<uint32_t> {
   // The edit stamp is left out: the projection keeps the latest stamp it saw, a rebuild takes
   // the page's last write stamp, and the two differ once an older change arrived last.
   std::string projection(int r) {
-    auto stmt = rep(r).conn.prepare(
-        "SELECT db_id, row_id, prop_id, ord, text_v, num_v, date_v, date_end, sort_v FROM "
-        "db_value WHERE db_id != '~stamp' AND prop_id != '~edited' ORDER BY db_id, row_id, "
-        "prop_id, ord");
-    EXPECT_TRUE(stmt);
-    std::string out;
-    while (stmt) {
-      auto step = stmt->step();
-      if (!step || *step != Step::Row) break;
-      for (int c = 0; c < 9; ++c) {
-        out += stmt->column_is_null(c) ? "~" : std::string(stmt->column_text(c));
-        out += c == 8 ? "\n" : "|";
-      }
-    }
-    auto props = rep(r).conn.prepare(
-        "SELECT db_id, prop_id, name, type, sort_key, cfg FROM db_prop ORDER BY db_id, prop_id");
-    EXPECT_TRUE(props);
-    while (props) {
-      auto step = props->step();
-      if (!step || *step != Step::Row) break;
-      for (int c = 0; c < 6; ++c) out += std::string(props->column_text(c)) + (c == 5 ? "\n" : "|");
-    }
-    return out;
+    return sql_rows_text(rep(r).conn,
+                         "SELECT db_id, row_id, prop_id, ord, text_v, num_v, date_v, date_end, "
+                         "sort_v FROM db_value WHERE db_id != '~stamp' AND prop_id != '~edited' "
+                         "ORDER BY db_id, row_id, prop_id, ord") +
+           sql_rows_text(rep(r).conn,
+                         "SELECT db_id, prop_id, name, type, sort_key, cfg FROM db_prop ORDER BY "
+                         "db_id, prop_id");
   }
 
   // One random request for replica r, made from what that replica shows now.

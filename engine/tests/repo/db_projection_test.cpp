@@ -49,20 +49,10 @@ class DbProjectionTest : public RepoTest {
   }
   // Every projection row but the stamps, in key order.
   std::string dump_values() {
-    auto stmt = db().prepare(
-        "SELECT db_id, row_id, prop_id, ord, text_v, num_v, date_v, date_end, sort_v FROM "
-        "db_value WHERE db_id != '~stamp' ORDER BY row_id, prop_id, ord");
-    EXPECT_TRUE(stmt);
-    std::string out;
-    while (true) {
-      auto step = stmt->step();
-      if (!step || *step != Step::Row) break;
-      for (int c = 0; c < 9; ++c) {
-        out += stmt->column_is_null(c) ? "~" : std::string(stmt->column_text(c));
-        out += c == 8 ? "\n" : "|";
-      }
-    }
-    return out;
+    return sql_rows_text(db(),
+                         "SELECT db_id, row_id, prop_id, ord, text_v, num_v, date_v, date_end, "
+                         "sort_v FROM db_value WHERE db_id != '~stamp' ORDER BY row_id, prop_id, "
+                         "ord");
   }
   std::string dump_props() {
     auto stmt = db().prepare(
@@ -108,8 +98,7 @@ TEST_F(DbProjectionTest, GoldenValuesOfASmallRow) {
   });
   std::string got = dump_values();
   std::string want;
-  auto line = [&](std::string prop, int ord, std::string text, std::string num,
-                  std::string sort) {
+  auto line = [&](std::string prop, int ord, std::string text, std::string num, std::string sort) {
     want += d + "|" + r + "|" + prop + "|" + std::to_string(ord) + "|" + text + "|" + num +
             "|~|~|" + sort + "\n";
   };
@@ -174,7 +163,6 @@ TEST_F(DbProjectionTest, FailedStatementsMakeTheNextOpenRebuild) {
   EXPECT_NE(dump_values().find(r + "|title|-1|R|"), std::string::npos);
 }
 
-
 // Random edits of schemas, cells, moves, trash and deletes; after each, the tables equal a
 // rebuild and a warm query equals a cold one.
 TEST_F(DbProjectionTest, RandomEditsKeepTheProjectionEqualToARebuild) {
@@ -196,13 +184,14 @@ TEST_F(DbProjectionTest, RandomEditsKeepTheProjectionEqualToARebuild) {
       editor_set(e, crdt_path2("schema", "n"), J(R"({"name":"N","type":"number","k":"a1"})"));
     });
     edit(a, [&](PageEditor& e) {
-      editor_set(e, crdt_path2("schema", "r"),
-                 J(std::string(R"({"name":"R","type":"relation","k":"a3","cfg":{"db":")") + a +
-                   R"("}})"));
+      editor_set(
+          e, crdt_path2("schema", "r"),
+          J(std::string(R"({"name":"R","type":"relation","k":"a3","cfg":{"db":")") + a + R"("}})"));
       editor_set(e, crdt_path4("schema", "s", "opt", "o1"), J(R"({"name":"Uno","k":"a0"})"));
     });
     std::vector<std::string> rows;
-    for (int i = 0; i < 6; ++i) rows.push_back(make_row(i % 3 == 2 ? b : a, "r" + std::to_string(i)));
+    for (int i = 0; i < 6; ++i)
+      rows.push_back(make_row(i % 3 == 2 ? b : a, "r" + std::to_string(i)));
     auto pick = [&] { return rows[rng() % rows.size()]; };
     for (int step = 0; step < 24; ++step) {
       const int kind = static_cast<int>(rng() % 9);
@@ -215,7 +204,8 @@ TEST_F(DbProjectionTest, RandomEditsKeepTheProjectionEqualToARebuild) {
           break;
         case 1:
           edit(row, [&](PageEditor& e) {
-            editor_set(e, crdt_path3("prop", "r", pick()), rng() % 3 ? JsonValue(true) : JsonValue());
+            editor_set(e, crdt_path3("prop", "r", pick()),
+                       rng() % 3 ? JsonValue(true) : JsonValue());
           });
           break;
         case 2:
