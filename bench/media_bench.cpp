@@ -76,7 +76,7 @@ void BM_AttRange4MiB(benchmark::State& state) {
       state.SkipWithError("read");
       break;
     }
-    vell::AttAnswer answer = vell::att_body_answer(*body, "video/mp4");
+    vell::AttAnswer answer = vell::att_body_answer(std::move(*body), "video/mp4");
     benchmark::DoNotOptimize(answer.body.data());
     const double t =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

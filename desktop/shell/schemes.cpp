@@ -1,9 +1,9 @@
 #include "desktop/shell/schemes.hpp"
 
 #include <fcntl.h>
+#include <gio/gunixinputstream.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <gio/gunixinputstream.h>
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
@@ -194,24 +194,33 @@ std::expected<AttBody, std::string> read_attachment_range(const std::filesystem:
     body.stream = std::make_shared<AttStream>(owner->release(), body.total);
     return body;
   }
-  uint64_t offset = span.start;
   const uint64_t count = span.end - span.start + 1;
-  body.start = offset;
-  body.bytes.resize(count);
-  size_t done = 0;
-  while (done < count) {
-    ssize_t n = ::pread(fd, body.bytes.data() + done, count - done, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error(errno));
-    // The file shrank under us: what was asked for cannot be sent.
-    if (n == 0) return std::unexpected(std::string("lectura incompleta"));
-    done += static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
+  body.start = span.start;
+  // One read straight into the answer's own buffer: no zero fill first, no copy after.
+  std::optional<std::string> failure;
+  body.bytes.resize_and_overwrite(count, [&](char* data, size_t size) -> size_t {
+    size_t done = 0;
+    while (done < size) {
+      ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(span.start + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failure = os_error(errno);
+        return 0;
+      }
+      // The file shrank under us: what was asked for cannot be sent.
+      if (n == 0) {
+        failure = "lectura incompleta";
+        return 0;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  });
+  if (failure) return std::unexpected(std::move(*failure));
   return body;
 }
 
-AttAnswer att_body_answer(const AttBody& body, std::string_view mime) {
+AttAnswer att_body_answer(AttBody body, std::string_view mime) {
   AttAnswer answer;
   answer.status = body.status;
   std::string type =
@@ -228,8 +237,8 @@ AttAnswer att_body_answer(const AttBody& body, std::string_view mime) {
                                                      std::to_string(last) + "/" +
                                                      std::to_string(body.total));
   }
-  answer.body = body.bytes;
-  answer.stream = body.stream;
+  answer.body = std::move(body.bytes);
+  answer.stream = std::move(body.stream);
   return answer;
 }
 
@@ -271,7 +280,7 @@ boost::asio::awaitable<AttAnswer> serve_attachment(AppContext ctx, AttRequest re
   JoinResult<std::expected<AttBody, std::string>> read =
       co_await reading.async_wait(boost::asio::use_awaitable);
   if (!read || !*read) co_return att_response(500, {});
-  co_return att_body_answer(**read, found->mime);
+  co_return att_body_answer(std::move(**read), found->mime);
 }
 
 namespace {

@@ -134,8 +134,8 @@ std::expected<AttBody, std::string> read_attachment_range(const std::filesystem:
 // when empty or not a header value), Accept-Ranges, Cache-Control, the CORS header with the
 // application's origin, X-Content-Type-Options "nosniff", Content-Security-Policy "sandbox"
 // (an attachment opened as a document runs no script and reaches no other origin) and, for
-// 206, Content-Range.
-AttAnswer att_body_answer(const AttBody& body, std::string_view mime);
+// 206, Content-Range. The body's bytes move into the answer.
+AttAnswer att_body_answer(AttBody body, std::string_view mime);
 
 // One `att` request: the account must be open, the page must list the attachment, and its file
 // must be here or downloadable by the account's running sync engine; else 404. A failed read is

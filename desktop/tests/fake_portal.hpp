@@ -1,8 +1,11 @@
 // org.freedesktop.portal.Desktop on the private session bus, as xdg-desktop-portal documents
 // it: the OpenURI interface (OpenURI, OpenFile and OpenDirectory, the last two given a file
 // descriptor) recorded call by call, and the FileChooser interface: its "version" property,
-// which it answers with a set number or, when `silent`, never, and its OpenFile method, which
-// records the request and answers at once with the paths set by `choose` (none: cancelled).
+// which it answers with a set number or, when `silent`, never, and its OpenFile and SaveFile
+// requests, each answered by a Response signal on the request's object with the set answer.
+// With the FileChooser it also serves what GIO asks of the portal once GTK_USE_PORTAL=1 is set
+// (GIO then resolves proxies and watches the network through it): ProxyResolver, answering a
+// direct connection, and NetworkMonitor, answering a full, unmetered network.
 #pragma once
 
 #include <gio/gio.h>
@@ -12,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "desktop/tests/fake_bus.hpp"
@@ -24,6 +28,25 @@ class FakePortal {
     std::string method;  // OpenURI, OpenFile, OpenDirectory
     std::string parent;
     std::string target;  // the URI, or the path behind the descriptor
+  };
+
+  // One FileChooser request as the caller sent it.
+  struct ChooserCall {
+    std::string method;  // OpenFile, SaveFile
+    std::string parent;
+    std::string title;
+    bool multiple = false;
+    bool directory = false;
+    bool modal = false;
+    std::string current_name;
+    std::string current_folder;
+    std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, globs
+  };
+  // What the user did in the portal's dialog: 0 chose `uris`, 1 cancelled, 2 the dialog ended
+  // otherwise.
+  struct ChooserAnswer {
+    guint32 response = 1;
+    std::vector<std::string> uris;
   };
 
   // `chooser_version`: none serves no FileChooser interface (the property call fails).
@@ -41,26 +64,19 @@ class FakePortal {
   FakePortal(const FakePortal&) = delete;
   FakePortal& operator=(const FakePortal&) = delete;
 
-  // An OpenFile request of the file chooser, as the portal received it.
-  struct Pick {
-    std::string title;
-    bool directory = false;
-    bool multiple = false;
-  };
-
   bool owned() const { return owned_; }
   std::vector<Call> calls() const {
     std::lock_guard lock(mu_);
     return calls_;
   }
-  std::vector<Pick> picks() const {
+  std::vector<ChooserCall> chooser_calls() const {
     std::lock_guard lock(mu_);
-    return picks_;
+    return chooser_calls_;
   }
-  // What the user "chooses" in every later file chooser: absolute paths.
-  void choose(std::vector<std::string> paths) {
+  // The answer of every later FileChooser request.
+  void set_chooser_answer(ChooserAnswer answer) {
     std::lock_guard lock(mu_);
-    chosen_ = std::move(paths);
+    answer_ = std::move(answer);
   }
 
  private:
@@ -74,67 +90,126 @@ class FakePortal {
       "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
       "<property name='version' type='u' access='read'/>"
       "</interface></node>";
+  static constexpr const char* kProxyXml =
+      "<node><interface name='org.freedesktop.portal.ProxyResolver'>"
+      "<method name='Lookup'><arg type='s' direction='in'/><arg type='as' direction='out'/>"
+      "</method><property name='version' type='u' access='read'/>"
+      "</interface></node>";
+  static constexpr const char* kNetworkXml =
+      "<node><interface name='org.freedesktop.portal.NetworkMonitor'>"
+      "<method name='GetAvailable'><arg type='b' direction='out'/></method>"
+      "<method name='GetMetered'><arg type='b' direction='out'/></method>"
+      "<method name='GetConnectivity'><arg type='u' direction='out'/></method>"
+      "<method name='GetStatus'><arg type='a{sv}' direction='out'/></method>"
+      "<method name='CanReach'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+      "<arg type='b' direction='out'/></method>"
+      "<signal name='changed'/><property name='version' type='u' access='read'/>"
+      "</interface></node>";
   static constexpr const char* kChooserXml =
       "<node><interface name='org.freedesktop.portal.FileChooser'>"
       "<method name='OpenFile'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
       "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+      "<method name='SaveFile'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+      "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
       "<property name='version' type='u' access='read'/>"
       "</interface></node>";
 
-  // The file chooser's OpenFile: the request object is the one the caller's handle token names
-  // (callers subscribe to its Response before they call), answered right after the reply.
-  void open_file(GDBusConnection* conn, GVariant* params, GDBusMethodInvocation* invocation) {
+  // A FileChooser request: its handle is the object the portal documents,
+  // /org/freedesktop/portal/desktop/request/SENDER/TOKEN (SENDER the caller's unique name
+  // without ':' and with '.' as '_'); the answer follows as that object's Response signal, sent
+  // to the caller after the reply.
+  void on_chooser_call(const gchar* method, GVariant* params, GDBusMethodInvocation* invocation) {
+    ChooserCall call;
+    call.method = method;
     const gchar* parent = nullptr;
     const gchar* title = nullptr;
     GVariant* options = nullptr;
     g_variant_get(params, "(&s&s@a{sv})", &parent, &title, &options);
-    Pick pick;
-    pick.title = title;
-    const gchar* token = nullptr;
-    if (!g_variant_lookup(options, "handle_token", "&s", &token)) token = "t";
+    call.parent = parent;
+    call.title = title;
     gboolean flag = FALSE;
-    if (g_variant_lookup(options, "directory", "b", &flag)) pick.directory = flag;
-    if (g_variant_lookup(options, "multiple", "b", &flag)) pick.multiple = flag;
+    if (g_variant_lookup(options, "multiple", "b", &flag)) call.multiple = flag;
+    if (g_variant_lookup(options, "directory", "b", &flag)) call.directory = flag;
+    if (g_variant_lookup(options, "modal", "b", &flag)) call.modal = flag;
+    const gchar* text = nullptr;
+    if (g_variant_lookup(options, "current_name", "&s", &text)) call.current_name = text;
+    if (g_variant_lookup(options, "current_folder", "^&ay", &text)) call.current_folder = text;
+    std::string token = "t" + std::to_string(++requests_);
+    if (g_variant_lookup(options, "handle_token", "&s", &text)) token = text;
+    GVariantIter* filters = nullptr;
+    if (g_variant_lookup(options, "filters", "a(sa(us))", &filters)) {
+      const gchar* name = nullptr;
+      GVariantIter* globs = nullptr;
+      while (g_variant_iter_next(filters, "(&sa(us))", &name, &globs)) {
+        std::vector<std::string> list;
+        guint32 kind = 0;
+        const gchar* glob = nullptr;
+        while (g_variant_iter_next(globs, "(u&s)", &kind, &glob)) {
+          list.emplace_back(kind == 0 ? std::string(glob) : "mime:" + std::string(glob));
+        }
+        g_variant_iter_free(globs);
+        call.filters.emplace_back(name, std::move(list));
+      }
+      g_variant_iter_free(filters);
+    }
+    g_variant_unref(options);
+    ChooserAnswer answer;
+    {
+      std::lock_guard lock(mu_);
+      chooser_calls_.push_back(call);
+      answer = answer_;
+    }
     std::string sender = g_dbus_method_invocation_get_sender(invocation);
-    if (!sender.empty() && sender.front() == ':') sender.erase(0, 1);
+    std::string caller = sender;
+    if (sender.starts_with(':')) sender.erase(0, 1);
     for (char& c : sender) {
       if (c == '.') c = '_';
     }
     const std::string handle = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
-    std::vector<std::string> chosen;
-    {
-      std::lock_guard lock(mu_);
-      picks_.push_back(pick);
-      chosen = chosen_;
-    }
-    g_variant_unref(options);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
-
     GVariantBuilder results;
     g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
-    if (!chosen.empty()) {
-      GVariantBuilder uris;
-      g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-      for (const std::string& path : chosen) {
-        gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-        if (uri != nullptr) g_variant_builder_add(&uris, "s", uri);
-        g_free(uri);
-      }
-      g_variant_builder_add(&results, "{sv}", "uris", g_variant_builder_end(&uris));
+    // As xdg-desktop-portal does, "uris" is always there, empty unless files were chosen: GTK 3
+    // reads it without looking (a Response without it crashes the caller).
+    std::vector<const gchar*> uris;
+    if (answer.response == 0) {
+      for (const std::string& uri : answer.uris) uris.push_back(uri.c_str());
     }
-    const guint32 response = chosen.empty() ? 1 : 0;  // 1: the user cancelled
-    g_dbus_connection_emit_signal(
-        conn, g_dbus_method_invocation_get_sender(invocation), handle.c_str(),
-        "org.freedesktop.portal.Request", "Response",
-        g_variant_new("(u@a{sv})", response, g_variant_builder_end(&results)), nullptr);
+    uris.push_back(nullptr);
+    g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris.data(), -1));
+    g_dbus_connection_emit_signal(peer_.conn(), caller.c_str(), handle.c_str(),
+                                  "org.freedesktop.portal.Request", "Response",
+                                  g_variant_new("(ua{sv})", answer.response, &results), nullptr);
   }
 
-  static void on_call(GDBusConnection* conn, const gchar*, const gchar*, const gchar* interface,
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
                       const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
                       gpointer data) {
     auto* self = static_cast<FakePortal*>(data);
     if (g_strcmp0(interface, "org.freedesktop.portal.FileChooser") == 0) {
-      self->open_file(conn, params, invocation);
+      self->on_chooser_call(method, params, invocation);
+      return;
+    }
+    if (g_strcmp0(interface, "org.freedesktop.portal.ProxyResolver") == 0) {
+      const gchar* direct[] = {"direct://", nullptr};
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", direct));
+      return;
+    }
+    if (g_strcmp0(interface, "org.freedesktop.portal.NetworkMonitor") == 0) {
+      const std::string name = method;
+      GVariant* out = nullptr;
+      if (name == "GetAvailable" || name == "CanReach") out = g_variant_new("(b)", TRUE);
+      if (name == "GetMetered") out = g_variant_new("(b)", FALSE);
+      if (name == "GetConnectivity") out = g_variant_new("(u)", 4u);  // full
+      if (name == "GetStatus") {
+        GVariantBuilder status;
+        g_variant_builder_init(&status, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&status, "{sv}", "available", g_variant_new_boolean(TRUE));
+        g_variant_builder_add(&status, "{sv}", "metered", g_variant_new_boolean(FALSE));
+        g_variant_builder_add(&status, "{sv}", "connectivity", g_variant_new_uint32(4));
+        out = g_variant_new("(a{sv})", &status);
+      }
+      g_dbus_method_invocation_return_value(invocation, out);
       return;
     }
     Call call;
@@ -176,6 +251,12 @@ class FakePortal {
     if (g_strcmp0(interface, "org.freedesktop.portal.OpenURI") == 0) {
       return g_variant_new_uint32(4);
     }
+    if (g_strcmp0(interface, "org.freedesktop.portal.ProxyResolver") == 0) {
+      return g_variant_new_uint32(1);
+    }
+    if (g_strcmp0(interface, "org.freedesktop.portal.NetworkMonitor") == 0) {
+      return g_variant_new_uint32(3);
+    }
     return g_variant_new_uint32(self->version_.value_or(0));
   }
 
@@ -207,7 +288,11 @@ class FakePortal {
 
   void register_objects() {
     register_one(kOpenUriXml);
-    if (version_) register_one(kChooserXml);
+    if (version_) {
+      register_one(kChooserXml);
+      register_one(kProxyXml);
+      register_one(kNetworkXml);
+    }
     if (silent_) {
       filter_ = g_dbus_connection_add_filter(peer_.conn(), drop_property_calls, nullptr, nullptr);
     }
@@ -218,8 +303,9 @@ class FakePortal {
   BusPeer peer_;
   mutable std::mutex mu_;
   std::vector<Call> calls_;
-  std::vector<Pick> picks_;
-  std::vector<std::string> chosen_;
+  std::vector<ChooserCall> chooser_calls_;
+  ChooserAnswer answer_;
+  int requests_ = 0;
   std::vector<guint> ids_;
   guint filter_ = 0;
   bool owned_ = false;

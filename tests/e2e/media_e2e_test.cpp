@@ -1,7 +1,7 @@
 // Attachments in the real executable: a picture shown at the size its header gives and opened
-// in the image viewer, an audio file that seeks through ranged att answers (disabled, below),
-// and an HTML file whose script never runs anywhere in the window. The files are made by the test
-// and stored through `add_attachment`, as a page stores a picked file's bytes.
+// in the image viewer, an audio file that plays and seeks, and an HTML file whose script never runs
+// anywhere in the window. The files are made by the test and stored through `add_attachment`, as a
+// page stores a picked file's bytes.
 //
 // Needs a display, a session bus (run under `xvfb-run -a dbus-run-session --`), WebKitWebDriver
 // and an executable built with the automation hook (-DVELL_AUTOMATION=ON).
@@ -183,11 +183,11 @@ TEST_F(MediaE2e, APictureShowsAtItsSizeAndOpensInTheViewer) {
   EXPECT_TRUE(ui_errors().empty());
 }
 
-// Disabled: here the audio element never leaves readyState 0 on its att source (no metadata
-// within 30 s, a seek never ends), while the same address fetched by the page answers 206;
-// to trace before it is switched on (the player, GStreamer's source for the scheme, or this
-// machine's audio output).
-TEST_F(MediaE2e, DISABLED_AnAudioFileSeeksThroughRangedAnswers) {
+// The web view's player refuses att addresses (WebKitGTK's media player takes http(s), blob and
+// a few schemes of its own, and GStreamer has no source for att), so the player is handed the
+// file's bytes as a blob; att still answers ranged reads as the page asks for them. Without a
+// sound server GStreamer plays into a fake sink, which is enough to load and seek.
+TEST_F(MediaE2e, AnAudioFileLoadsAndSeeks) {
   LAUNCH();
   wait_window();
   if (HasFatalFailure()) return;
@@ -198,9 +198,13 @@ TEST_F(MediaE2e, DISABLED_AnAudioFileSeeksThroughRangedAnswers) {
   // The player reads the length from the file; a seek lands where it was asked.
   std::string duration = app_.wait_for(R"JS(
     (() => { const a = document.querySelector('.voice audio');
-             return a && a.readyState >= 1 && Number.isFinite(a.duration) ? Math.round(a.duration * 10) / 10 : null; })()
+             if (a?.error) return { error: a.error.code };
+             return a && a.readyState >= 1 && Number.isFinite(a.duration)
+               ? [a.src.split(':')[0], Math.round(a.duration * 10) / 10] : null; })()
   )JS");
-  EXPECT_EQ(duration, "3");
+  EXPECT_EQ(duration, R"(["blob",3])");
+  ASSERT_EQ(app_.wait_for("document.querySelector('.voice .vplay')?.disabled === false", 5s),
+            "true");
   JsonValue seeked = app_.execute_async(R"JS(
     const done = arguments[arguments.length - 1];
     const a = document.querySelector('.voice audio');
@@ -209,24 +213,33 @@ TEST_F(MediaE2e, DISABLED_AnAudioFileSeeksThroughRangedAnswers) {
     setTimeout(() => done({ timeout: a.currentTime }), 20000);
   )JS");
   EXPECT_EQ(field(seeked, "t"), "2") << json_to_vec(seeked);
+  // A real click in the middle of the waveform seeks to the middle of the recording.
+  ASSERT_TRUE(app_.click(".voice .wave"));
+  EXPECT_EQ(app_.wait_for(R"JS(
+    (() => { const a = document.querySelector('.voice audio');
+             return a && !a.seeking && Math.round(a.currentTime * 10) / 10 === 1.5 ? 1.5 : null; })()
+  )JS",
+                          10s),
+            "1.5");
   snap("media-audio.png");
 
-  // The att scheme answers the kind of request the player makes for a later part: 206 with
-  // its range, the policy headers on it.
+  // The att scheme answers a ranged read of a later part: 206 with that span.
   JsonValue ranged = app_.execute_async(R"JS(
     const [page, att, done] = arguments;
     const url = window.vellApp.attSrc(page, att);
     fetch(url, { headers: { Range: 'bytes=32044-' } })
-      .then(async (r) => done({ status: r.status, range: r.headers.get('Content-Range'),
-                                 len: (await r.arrayBuffer()).byteLength,
-                                 csp: r.headers.get('Content-Security-Policy'),
-                                 nosniff: r.headers.get('X-Content-Type-Options') }),
+      .then(async (r) => { const b = new Uint8Array(await r.arrayBuffer());
+                           done({ status: r.status, len: b.length, head: [...b.slice(0, 4)] }); },
             (e) => done({ error: String(e) }));
   )JS",
                                         JsonArray{JsonValue(page), JsonValue(atts[0])});
   EXPECT_EQ(field(ranged, "status"), "206") << json_to_vec(ranged);
-  EXPECT_EQ(field(ranged, "range"), "\"bytes 32044-48043/48044\"");
   EXPECT_EQ(field(ranged, "len"), "16000");
+  // Its bytes are the file's from there on (its headers, Content-Range among them, are not
+  // exposed to the page across origins; the scheme's own tests check them).
+  EXPECT_EQ(field(ranged, "head"),
+            "[" + std::to_string(wav[32044]) + "," + std::to_string(wav[32045]) + "," +
+                std::to_string(wav[32046]) + "," + std::to_string(wav[32047]) + "]");
 }
 
 // The window may not frame anything (its policy's frame-src is 'none'), so an HTML attachment

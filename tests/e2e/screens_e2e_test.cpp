@@ -504,7 +504,12 @@ TEST_F(ScreensE2e, AFolderChosenInTheImportDialogBecomesPagesWithItsSubfolderAsS
   std::filesystem::create_directories(folder / "Postres");
   std::ofstream(folder / "Pan.md") << "# Pan\n\nharina, agua y sal\n";
   std::ofstream(folder / "Postres" / "Flan.md") << "huevos y leche\n";
-  portal.choose({folder.string()});
+  {
+    gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+    ASSERT_NE(uri, nullptr);
+    portal.set_chooser_answer({0, {uri}});
+    g_free(uri);
+  }
   ASSERT_TRUE(app_.press({e2e::keys::kControl, "k"}));
   ASSERT_EQ(app_.wait_for(R"(document.activeElement?.dataset?.testid === 'palette-input')", 10s),
             "true");
@@ -521,7 +526,7 @@ TEST_F(ScreensE2e, AFolderChosenInTheImportDialogBecomesPagesWithItsSubfolderAsS
       .find((t) => /imported/.test(t)) || null
   )JS"),
             R"("2 pages imported  Open")");
-  const std::vector<testing::FakePortal::Pick> picks = portal.picks();
+  const std::vector<testing::FakePortal::ChooserCall> picks = portal.chooser_calls();
   ASSERT_EQ(picks.size(), 1u);
   EXPECT_TRUE(picks[0].directory);
   EXPECT_EQ(picks[0].title, e2e::catalogue_text("en", "nd_pick_title_folder"));

@@ -41,3 +41,18 @@ export function waveBars(wave) {
 export function nextSpeed(s) {
   return s === 1 ? 1.5 : s === 1.5 ? 2 : 1;
 }
+
+// WebKitGTK's player takes media only from http(s), blob and a few schemes of its own: an att
+// address never loads there (no source element serves it), while the same bytes as a blob play
+// and seek. So a player is given its file as a blob, fetched whole once; a file past `limit`
+// bytes is not held in memory for that and is answered null (the player says it cannot play).
+export const AUDIO_BLOB_LIMIT = 256 * 1024 * 1024;
+
+export async function audioBlobUrl(url, size, { limit = AUDIO_BLOB_LIMIT, fetchFn = fetch, makeUrl = (b) => URL.createObjectURL(b) } = {}) {
+  if (Number(size) > limit) return null;
+  const answer = await fetchFn(url);
+  if (!answer.ok) throw new Error(`att ${answer.status}`);
+  const blob = await answer.blob();
+  if (blob.size > limit) return null;
+  return makeUrl(blob);
+}

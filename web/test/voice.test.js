@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { buckets, encodeWave, waveBars, nextSpeed } from '../lib/voice.js';
+import { buckets, encodeWave, waveBars, nextSpeed, audioBlobUrl } from '../lib/voice.js';
 
 test('buckets take the maximum of each span and scale by the largest', () => {
   assert.deepEqual(buckets([], 64), []);
@@ -35,4 +35,22 @@ test('twenty cover presets; an unknown name falls back to the first gradient', (
   assert.equal(coverCss('solid-gray'), '#9B9A97');
   assert.equal(coverCss('gradient-3'), 'linear-gradient(to bottom right, #43CEA2, #185A9D)');
   assert.equal(coverCss('url(evil)'), coverCss('gradient-1'));
+});
+
+test('a player gets its file as a blob address, fetched once; a file past the limit is none', async () => {
+  const asked = [];
+  const fetchFn = async (url) => {
+    asked.push(url);
+    if (url.includes('missing')) return { ok: false, status: 404 };
+    return { ok: true, status: 200, blob: async () => ({ size: url.includes('big') ? 11 : 3 }) };
+  };
+  const makeUrl = (b) => `blob:vell://localhost/${b.size}`;
+  const opts = { limit: 10, fetchFn, makeUrl };
+  assert.equal(await audioBlobUrl('att://localhost/a/p/x', 3, opts), 'blob:vell://localhost/3');
+  // The stored size already says too big: nothing is fetched.
+  assert.equal(await audioBlobUrl('att://localhost/a/p/y', 11, opts), null);
+  // A size not known beforehand is checked on what arrived.
+  assert.equal(await audioBlobUrl('att://localhost/a/p/big', undefined, opts), null);
+  await assert.rejects(audioBlobUrl('att://localhost/a/p/missing', 3, opts), /att 404/);
+  assert.deepEqual(asked, ['att://localhost/a/p/x', 'att://localhost/a/p/big', 'att://localhost/a/p/missing']);
 });

@@ -80,8 +80,8 @@ std::string drain(const AttStream& stream) {
   std::string out(stream.length(), '\0');
   size_t done = 0;
   while (done < out.size()) {
-    ssize_t n = ::pread(stream.fd(), out.data() + done, out.size() - done,
-                        static_cast<off_t>(done));
+    ssize_t n =
+        ::pread(stream.fd(), out.data() + done, out.size() - done, static_cast<off_t>(done));
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
@@ -125,8 +125,7 @@ TEST_F(AttFileTest, EveryAnswerOfThreeFilesWithItsHeaders) {
       {1000, "items=0-10", 200, 0, 1000},
       {10'485'760, std::nullopt, 200, 0, 10'485'760},
       {10'485'760, "bytes=0-", 206, 0, 4'194'304, "bytes 0-4194303/10485760"},
-      {10'485'760, "bytes=8388608-", 206, 8'388'608, 10'485'760,
-       "bytes 8388608-10485759/10485760"},
+      {10'485'760, "bytes=8388608-", 206, 8'388'608, 10'485'760, "bytes 8388608-10485759/10485760"},
       {10'485'760, "bytes=-10485760", 206, 0, 10'485'760, "bytes 0-10485759/10485760"},
       {0, std::nullopt, 200, 0, 0},
       {0, "bytes=0-", 416},
@@ -139,7 +138,8 @@ TEST_F(AttFileTest, EveryAnswerOfThreeFilesWithItsHeaders) {
     ASSERT_TRUE(body) << body.error();
     EXPECT_EQ(body->status, c.status);
     EXPECT_EQ(body->total, c.size);
-    AttAnswer answer = att_body_answer(*body, "video/mp4");
+    const char* read_into = body->bytes.data();
+    AttAnswer answer = att_body_answer(std::move(*body), "video/mp4");
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.headers, file_headers("video/mp4", c.content_range));
     if (c.status == 200) {
@@ -151,6 +151,10 @@ TEST_F(AttFileTest, EveryAnswerOfThreeFilesWithItsHeaders) {
     } else {
       EXPECT_FALSE(answer.stream);
       EXPECT_EQ(answer.body, pattern(c.from, c.to));
+      // A span is read once, into the buffer the answer sends: never copied on the way.
+      if (c.to - c.from > 64) {
+        EXPECT_EQ(answer.body.data(), read_into);
+      }
     }
   }
   EXPECT_FALSE(read_attachment_range(dir_.path() / "missing", std::nullopt));
@@ -257,10 +261,8 @@ TEST_F(AttServerTest, ServesTheFileItsSpanOrNotFound) {
     AttAnswer answer = serve(m.account, m.page, m.attachment);
     EXPECT_EQ(answer.status, 404);
     EXPECT_TRUE(answer.body.empty());
-    EXPECT_EQ(
-        answer.headers,
-        (std::vector<std::pair<std::string, std::string>>{
-            {"Access-Control-Allow-Origin", "vell://localhost"}}));
+    EXPECT_EQ(answer.headers, (std::vector<std::pair<std::string, std::string>>{
+                                  {"Access-Control-Allow-Origin", "vell://localhost"}}));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <fstream>
 #include <future>
@@ -11,6 +12,7 @@
 #include "desktop/shell/picked_paths.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/fake_portal.hpp"
+#include "desktop/tests/shell_test_support.hpp"
 
 namespace vell {
 namespace {
@@ -19,8 +21,8 @@ namespace fs = std::filesystem;
 
 std::string req_text(const std::expected<PickReq, std::string>& r) {
   if (!r) return "error: " + r.error();
-  std::string out = r->kind + "|" + r->purpose + "|" + r->title + "|" +
-                    r->filter_name.value_or("-") + "|";
+  std::string out =
+      r->kind + "|" + r->purpose + "|" + r->title + "|" + r->filter_name.value_or("-") + "|";
   if (r->extensions) {
     for (const auto& e : *r->extensions) out += e + ",";
   } else {
@@ -39,7 +41,8 @@ TEST(PickReqReader, ObjectsAndArrays) {
       {R"({"kind":"open","purpose":"attach","title":"T","filterName":null,"extensions":null,"multiple":true})",
        "open|attach|T|-|-|m|-"},
       {R"(["open","attach","T"])", "open|attach|T|-|-|1|-"},
-      {R"(["open","attach","T","Texto",["md","TXT"],true,null])", "open|attach|T|Texto|md,TXT,|m|-"},
+      {R"(["open","attach","T","Texto",["md","TXT"],true,null])",
+       "open|attach|T|Texto|md,TXT,|m|-"},
       {R"({"kind":"open","purpose":"attach"})", "error: missing field `title`"},
       {R"({"kind":"open","purpose":"attach","title":7})",
        "error: invalid type: integer `7`, expected a string"},
@@ -49,7 +52,8 @@ TEST(PickReqReader, ObjectsAndArrays) {
       {R"(["a","b","c",null,null,false,null,8])",
        "error: invalid length 8, expected struct PickReq with 7 elements"},
   };
-  for (const Case& c : cases) EXPECT_EQ(req_text(pick_req_from_json(*json_from_slice(c.json))), c.read) << c.json;
+  for (const Case& c : cases)
+    EXPECT_EQ(req_text(pick_req_from_json(*json_from_slice(c.json))), c.read) << c.json;
 }
 
 TEST(PickReqReader, TheDialogFollowsTheKind) {
@@ -69,7 +73,8 @@ TEST(PickReqReader, TheDialogFollowsTheKind) {
   auto filtered = dialog(R"(["open","x","T","Texto",["md","TXT"]])");
   ASSERT_TRUE(filtered.filter);
   EXPECT_EQ(filtered.filter->name, "Texto");
-  EXPECT_EQ(filtered.filter->patterns, (std::vector<std::string>{"*.md", "*.MD", "*.txt", "*.TXT"}));
+  EXPECT_EQ(filtered.filter->patterns,
+            (std::vector<std::string>{"*.md", "*.MD", "*.txt", "*.TXT"}));
   EXPECT_FALSE(dialog(R"(["open","x","T","Texto",[]])").filter);
   EXPECT_FALSE(dialog(R"(["open","x","T","Texto"])").filter);
   EXPECT_FALSE(dialog(R"(["open","x","T",null,["md"]])").filter);
@@ -130,13 +135,14 @@ TEST(PickPaths, AnswersTheChosenPathsAndRemembersThem) {
   register_picker_commands(registry, hooks);
   auto run = [&](std::string_view req) -> std::string {
     const CommandSpec* spec = find_command("pick_paths");
-    auto args = CommandArgs::decode(*spec, *json_from_slice(std::string("{\"req\":") +
-                                                               std::string(req) + "}"));
+    auto args = CommandArgs::decode(
+        *spec, *json_from_slice(std::string("{\"req\":") + std::string(req) + "}"));
     if (!args) return "error: " + args.error();
     CommandCall call;
     call.spec = spec;
     call.args = std::move(*args);
-    auto future = std::async(std::launch::async, [&] { return registry.binding(*spec).plain(call); });
+    auto future =
+        std::async(std::launch::async, [&] { return registry.binding(*spec).plain(call); });
     while (future.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
       g_main_context_iteration(nullptr, FALSE);
     }
@@ -144,8 +150,9 @@ TEST(PickPaths, AnswersTheChosenPathsAndRemembersThem) {
     if (!result) return "error: " + json_to_vec(result.error().value);
     return json_to_vec(*result);
   };
-  EXPECT_EQ(run(R"({"kind":"open","purpose":"x","title":"Adjuntar","multiple":true})"),
-            "[\"" + (docs / "a.pdf").string() + "\",\"" + (docs / "b\xEF\xBF\xBD.pdf").string() + "\"]");
+  EXPECT_EQ(
+      run(R"({"kind":"open","purpose":"x","title":"Adjuntar","multiple":true})"),
+      "[\"" + (docs / "a.pdf").string() + "\",\"" + (docs / "b\xEF\xBF\xBD.pdf").string() + "\"]");
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].title, "Adjuntar");
   EXPECT_TRUE(was_picked_path(docs / "a.pdf"));
@@ -200,7 +207,9 @@ TEST(FileDialogChoice, TheEnvironmentComesFirst) {
   } cases[] = {
       {{{"VELL_FILE_DIALOG", "gtk"}, {"GTK_USE_PORTAL", "1"}}, "gtk (VELL_FILE_DIALOG)", "1"},
       {{{"VELL_FILE_DIALOG", "portal"}}, "portal (VELL_FILE_DIALOG)", "1"},
-      {{{"VELL_FILE_DIALOG", "GTK"}, {"GTK_USE_PORTAL", "0"}}, "GTK_USE_PORTAL=0 (del entorno)", "0"},
+      {{{"VELL_FILE_DIALOG", "GTK"}, {"GTK_USE_PORTAL", "0"}},
+       "GTK_USE_PORTAL=0 (del entorno)",
+       "0"},
       {{{"VELL_FILE_DIALOG", "GTK"}}, "portal v4", "1"},
   };
   for (Case& c : cases) {
@@ -214,6 +223,72 @@ TEST(FileDialogChoice, TheEnvironmentComesFirst) {
     EXPECT_EQ(choose_file_dialog(fenv), c.note);
     auto it = c.env.find("GTK_USE_PORTAL");
     EXPECT_EQ(it == c.env.end() ? std::nullopt : std::optional(it->second), c.portal) << c.note;
+  }
+}
+
+}  // namespace
+}  // namespace vell
+
+namespace vell {
+namespace {
+
+// GTK's own chooser (no portal): the test finds it among the toplevels as a user sees it, picks
+// the file there and accepts, or closes it.
+TEST(GuiFileDialog, GtksOwnChooserAnswersTheAcceptedFile) {
+  VELL_REQUIRE_DISPLAY();
+  if (const char* portal = std::getenv("GTK_USE_PORTAL"); portal != nullptr && *portal == '1') {
+    GTEST_SKIP() << "GTK_USE_PORTAL=1 hands the chooser to the portal";
+  }
+  testing::TempFolder root;
+  const fs::path wanted = root.path() / "report.md";
+  std::ofstream(wanted) << "# report\n";
+  std::ofstream(root.path() / "other.md") << "x\n";
+  PickReq req;
+  req.kind = "open";
+  req.purpose = "attach";
+  req.title = "Elige un informe";
+  req.filter_name = "Markdown";
+  req.extensions = std::vector<std::string>{"md"};
+  const PickDialogRequest request = pick_dialog_request(req, root.path());
+
+  auto chooser_shown = [&]() -> GtkFileChooserDialog* {
+    GtkFileChooserDialog* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* w = all; w != nullptr; w = w->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+        found = GTK_FILE_CHOOSER_DIALOG(w->data);
+      }
+    }
+    g_list_free(all);
+    return found;
+  };
+  for (gint response : {GTK_RESPONSE_ACCEPT, GTK_RESPONSE_DELETE_EVENT}) {
+    SCOPED_TRACE(response);
+    std::optional<std::vector<fs::path>> answer;
+    show_file_chooser({}, "main", request, [&](std::vector<fs::path> paths) { answer = paths; });
+    GtkFileChooserDialog* dialog = nullptr;
+    ASSERT_TRUE(shelltest::pump_until([&] { return (dialog = chooser_shown()) != nullptr; }));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Elige un informe");
+    EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(dialog);
+    GtkFileFilter* filter = gtk_file_chooser_get_filter(fc);
+    ASSERT_NE(filter, nullptr);
+    EXPECT_STREQ(gtk_file_filter_get_name(filter), "Markdown");
+    if (response == GTK_RESPONSE_ACCEPT) {
+      // The selection lands once the chooser has read the folder.
+      gtk_file_chooser_select_filename(fc, wanted.c_str());
+      ASSERT_TRUE(shelltest::pump_until([&] {
+        gchar* chosen = gtk_file_chooser_get_filename(fc);
+        const bool there = chosen != nullptr && wanted == chosen;
+        g_free(chosen);
+        return there;
+      }));
+    }
+    gtk_dialog_response(GTK_DIALOG(dialog), response);
+    ASSERT_TRUE(shelltest::pump_until([&] { return answer.has_value(); }));
+    EXPECT_EQ(*answer, response == GTK_RESPONSE_ACCEPT ? std::vector<fs::path>{wanted}
+                                                       : std::vector<fs::path>{});
+    ASSERT_TRUE(shelltest::pump_until([&] { return chooser_shown() == nullptr; }));
   }
 }
 
