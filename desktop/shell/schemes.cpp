@@ -163,14 +163,16 @@ AttSpan att_span(std::optional<std::string_view> range, uint64_t total) {
   if (!start_text.empty()) {
     start = range_number(start_text).value_or(0);
     if (auto e = range_number(end_text)) end = std::min(*e, last);
-    const uint64_t cap =
-        start > UINT64_MAX - (kAttMaxRangeBytes - 1) ? UINT64_MAX : start + (kAttMaxRangeBytes - 1);
-    end = std::min(end, cap);
   } else {
-    // A suffix range: the last N bytes, without the size cap.
+    // A suffix range: the last N bytes, from where they begin.
     const uint64_t n = range_number(end_text).value_or(0);
     start = n > total ? 0 : total - n;
   }
+  // Every span is read into memory whole, so a suffix naming gigabytes is cut like any other
+  // range: the answer's Content-Range says which bytes came, and the reader asks for the rest.
+  const uint64_t cap =
+      start > UINT64_MAX - (kAttMaxRangeBytes - 1) ? UINT64_MAX : start + (kAttMaxRangeBytes - 1);
+  end = std::min(end, cap);
   if (start >= total || end < start) return AttSpan{416, 0, 0};
   return AttSpan{206, start, end};
 }

@@ -47,7 +47,10 @@ TEST(AttSpan, RangeRules) {
       {"bytes=18446744073709551616-", 1000, 206, 0, 999},  // overflow reads as no number
       {"bytes=0-", 10'485'760, 206, 0, 4'194'303},
       {"bytes=10000000-", 10'485'760, 206, 10'000'000, 10'485'759},
-      {"bytes=-10485760", 10'485'760, 206, 0, 10'485'759},  // a suffix has no cap
+      // A suffix is cut at the cap from where it begins: the whole span is read into memory.
+      {"bytes=-10485760", 10'485'760, 206, 0, 4'194'303},
+      {"bytes=-1000", 10'485'760, 206, 10'484'760, 10'485'759},
+      {"bytes=-8589934592", 8'589'934'592, 206, 0, 4'194'303},
       {"bytes=0-0", 0, 416},
       {"bytes=-5", 0, 416},
       {std::nullopt, 0, 200},
