@@ -1,4 +1,4 @@
-// The notebook layout of the page screen (Part 7.130): when a page opens as a notebook, which
+// The notebook layout of the page screen: when a page opens as a notebook, which
 // of its child pages the filter keeps, and the per-device choice of gallery or list.
 
 // The personal space's id: from the loaded spaces, else the account view's, else ''.
