@@ -70,8 +70,19 @@ class EditorE2e : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A failure on a loaded machine seldom replays here: the page's own trace of keys and
+    // edits (on in these tests) shows what the editor saw and sent.
+    if (HasFailure()) print_ui_trace();
     app_.stop();
     if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+
+  void print_ui_trace() {
+    std::vector<std::string> lines = log_lines(" ui:");
+    const size_t from = lines.size() > 150 ? lines.size() - 150 : 0;
+    std::string out;
+    for (size_t i = from; i < lines.size(); ++i) out += lines[i] + "\n";
+    std::cerr << "the page's last " << lines.size() - from << " trace lines:\n" << out;
   }
 
   void launch(std::vector<std::string> env = {}) {

@@ -321,6 +321,18 @@ export function makePageStore(deps) {
     return { ids, title };
   }
 
+  // A whole page read before the queued operations: the texts they edit stay as typed (their
+  // answer brings them), everything else is taken from the page.
+  function keepQueued(view, next) {
+    const keep = queuedTargets();
+    if (!view || (keep.ids.size === 0 && !keep.title)) return next;
+    const merged = { ...next.blocks };
+    for (const bid of keep.ids) if (view.blocks[bid] && merged[bid]) merged[bid] = view.blocks[bid];
+    const out = { ...next, blocks: merged };
+    if (keep.title) out.title = view.title;
+    return out;
+  }
+
   function answerLine(answer) {
     if (answer?.page) return JSON.stringify({ roots: answer.page.roots, blocks: answer.page.blocks });
     return JSON.stringify(answer?.blocks ?? null);
@@ -347,20 +359,11 @@ export function makePageStore(deps) {
     inFlight--;
     if (debug()) log('EDIT ' + JSON.stringify(ops) + ' -> ' + answerLine(answer));
     if (page.id !== id) return answer;
-    const keep = queuedTargets();
     const view = page.view;
     if (answer && 'page' in answer) {
-      if (answer.page) {
-        let next = answer.page;
-        if (view && (keep.ids.size > 0 || keep.title)) {
-          const merged = { ...next.blocks };
-          for (const bid of keep.ids) if (view.blocks[bid] && merged[bid]) merged[bid] = view.blocks[bid];
-          next = { ...next, blocks: merged };
-          if (keep.title) next.title = view.title;
-        }
-        applyView(next);
-      }
+      if (answer.page) applyView(keepQueued(view, answer.page));
     } else if (view && answer) {
+      const keep = queuedTargets();
       const merged = { ...view.blocks };
       for (const [bid, b] of Object.entries(answer.blocks ?? {})) {
         if (keep.ids.has(bid)) continue;
@@ -404,7 +407,7 @@ export function makePageStore(deps) {
     if (page.id !== id || !fresh) return;
     const focus = page.focus;
     const old = page.view;
-    applyView(fresh);
+    applyView(keepQueued(old, fresh));
     if (focus && old) {
       const before = plainText(richOf(old, focus.b));
       const after = plainText(richOf(page.view, focus.b));

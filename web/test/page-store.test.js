@@ -308,3 +308,30 @@ test('the chain runs in order and a failing step does not stop the next', async 
   await b;
   assert.deepEqual(seen, [1, 2]);
 });
+
+test('a reload keeps the texts typed while it waited and takes the rest of the fresh page', async () => {
+  let release = null;
+  const r = await opened({
+    page_edit: { results: [null, null], blocks: {} },
+    page_get: () => new Promise((resolve) => (release = resolve)),
+  });
+  const remote = view({ title: [{ t: 'Remote' }] });
+  remote.blocks.a = { id: 'a', t: 'p', text: [{ t: 'hello there' }] };
+  r.store.setFocus('b', 0);
+  const done = r.store.reload();
+  await settle();
+  assert.ok(release, 'the reload asked for the page');
+  // The page is answered after two keys reached the store: it was read before them.
+  r.store.textOp({ op: 'ins', r: { b: 'b' }, at: 0, text: 'x' });
+  r.store.textOp({ op: 'ins', r: { t: 'title' }, at: 0, text: 'T' });
+  r.store.setFocus('b', 1);
+  release(remote);
+  await done;
+  assert.deepEqual(r.page.view.blocks.b.text, [{ t: 'x' }], 'the typed key stays on screen');
+  assert.deepEqual(r.blocks.get('b').text, [{ t: 'x' }]);
+  assert.deepEqual(r.page.view.title, [{ t: 'T' }], 'the typed title stays too');
+  assert.deepEqual(r.page.view.blocks.a.text, [{ t: 'hello there' }], 'the remote change shows');
+  assert.equal(r.page.focus.at, 1, 'the caret stays after the typed key');
+  await r.advance(400);
+  assert.deepEqual(r.edits().at(-1)[1].ops.map((o) => o.text), ['x', 'T']);
+});
