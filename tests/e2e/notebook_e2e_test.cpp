@@ -132,7 +132,11 @@ TEST_F(NotebookE2e, ANewTopLevelPageOpensAsAnEmptyNotebook) {
   const std::string nb = new_notebook();
   ASSERT_FALSE(nb.empty());
   // Cover, the 88-pixel tile, title, "Add a description…", the tabs, the count, the filter and
-  // "New page", and the empty state.
+  // "New page", and the empty state, once the page's children have been read (the count is
+  // blank until then).
+  ASSERT_EQ(app_.wait_for(
+                R"(document.querySelector('[data-testid="nb-count"]')?.textContent.trim() !== '')"),
+            "true");
   JsonValue parts = app_.execute(R"JS(
     const r = document.querySelector('[data-layout="notebook"]');
     const tile = r.querySelector('.nb-head .nb-tile');
