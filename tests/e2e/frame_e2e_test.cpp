@@ -274,6 +274,35 @@ TEST_F(FrameE2e, CtrlShiftLSwitchesToDarkAndSavesIt) {
 
 using e2e::save_artifact;
 
+// A page's "Created by" shows the current user in the colour the title bar gives them, not in
+// the colour derived from their id.
+TEST_F(FrameE2e, ThePageCreatorIsTheCurrentUserInTheAccountsColour) {
+  LAUNCH();
+  ASSERT_NO_FATAL_FAILURE(wait_window());
+  const std::string notebook = click_new_page();
+  ASSERT_FALSE(notebook.empty());
+  JsonValue made = app_.execute_async(R"JS(
+    const [parent, done] = arguments;
+    const v = window.vellApp;
+    v.ac('create_page', { parent: { t: 'page', id: parent }, title: 'Inside', after: null,
+                          icon: null, blocks: [{ t: 'p', text: [{ t: 'x' }] }] })
+      .then((id) => { v.openPage(id); done(id); }, (e) => done({ error: String(e.message ?? e) }));
+  )JS",
+                                      JsonArray{JsonValue(notebook)});
+  ASSERT_TRUE(made.is_string()) << json_to_vec(made);
+  ASSERT_EQ(app_.wait_for("!!document.querySelector('.props .pv .av')"), "true");
+  JsonValue colours = app_.execute(R"JS(
+    const bg = (el) => el ? getComputedStyle(el).backgroundColor : null;
+    const me = window.vellApp.acctView();
+    return { creator: bg(document.querySelector('.props .pv .av')),
+             bar: bg(document.querySelector('.av-btn .av')),
+             chosen: me?.color ?? null, name: document.querySelector('.props .pv')?.textContent.trim() };
+  )JS");
+  ASSERT_NE(e2e::field(colours, "chosen"), "null") << json_to_vec(colours);
+  EXPECT_NE(e2e::field(colours, "creator"), "null") << json_to_vec(colours);
+  EXPECT_EQ(e2e::field(colours, "creator"), e2e::field(colours, "bar")) << json_to_vec(colours);
+}
+
 TEST_F(FrameE2e, ScreenshotsOfTheFrameLightAndDark) {
   // The driver gives up on a screenshot after a minute, so a stalled snapshot skips the test
   // instead of holding the suite.
