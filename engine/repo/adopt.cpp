@@ -18,44 +18,39 @@ namespace vell {
 
 namespace {
 
-using Registers = std::vector<std::pair<ContainerPath, JsonValue>>;
-
-// The non-null registers that `keep` accepts, from the open editor or the stored document;
-// none from a document without a state. A stored state that does not decode is an error, never
-// an empty document: the adoption deletes the documents it carries from.
+// The non-null registers that `keep` accepts, in path order: a fixed order keeps the carried
+// writes, and so their outbox rows, reproducible.
 template <class Keep>
-std::expected<Registers, std::string> carried_registers(Repo& repo, const std::string& id,
-                                                        Keep keep) {
-  Registers out;
-  auto collect = [&](const DocState& state) {
-    for (const auto& [path, reg] : state.registers) {
-      if (!reg.value.is_null() && keep(path)) out.emplace_back(path, reg.value);
-    }
-    // A fixed order keeps the carried writes, and so their outbox rows, reproducible.
-    std::sort(out.begin(), out.end(),
-              [](const auto& a, const auto& b) { return a.first.segments() < b.first.segments(); });
-  };
+RegisterEntries live_registers(const DocState& state, Keep keep) {
+  RegisterEntries out;
+  for (const auto& [path, reg] : state.registers) {
+    if (!reg.value.is_null() && keep(path)) out.emplace_back(path, reg.value);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.first.segments() < b.first.segments(); });
+  return out;
+}
+
+// What `collect` takes of the open editor or the stored document; none from a document without
+// a state. A stored state that does not decode is an error, never an empty document: the
+// adoption deletes the documents it carries from.
+template <class Collect>
+std::expected<RegisterEntries, std::string> carried_registers(Repo& repo, const std::string& id,
+                                                              Collect collect) {
   if (auto open = repo.open_pages.find(id); open != repo.open_pages.end()) {
-    collect(open->second.editor.doc);
-    return out;
+    return collect(open->second.editor.doc);
   }
   auto checked_out = repo_checkout_doc(repo, id);
   if (!checked_out) return std::unexpected(std::move(checked_out.error()));
-  if (!*checked_out) return out;
-  collect(**checked_out);
+  if (!*checked_out) return RegisterEntries{};
+  RegisterEntries out = collect(**checked_out);
   repo_checkin_doc(repo, id, std::move(**checked_out));
   return out;
 }
 
-bool is_space_field(const ContainerPath& path) {
-  if (path.size() != 2) return false;
-  const std::string& head = path[0];
-  return head == "s" || head == "tpl" || head == "tagdef";
-}
-
 // `carried`: the registers of the old user document, read before anything changed.
 std::expected<void, std::string> adopt_user(Repo& repo, const std::string& user_id,
-                                            const Registers& carried) {
+                                            const RegisterEntries& carried) {
   const std::string old_doc = repo_user_doc_id(repo);
   repo.user_id = user_id;
   kv_set(repo.conn, "user_id", user_id);
@@ -125,7 +120,7 @@ std::expected<void, std::string> move_rows(Repo& repo, const std::vector<ListedD
 
 // `space_fields`: the space fields of the old space document, read before anything changed.
 std::expected<void, std::string> adopt_space(Repo& repo, const std::string& new_space,
-                                             const Registers& space_fields) {
+                                             const RegisterEntries& space_fields) {
   const std::string old_space = repo.personal_space;
 
   std::vector<ListedDoc> docs;
@@ -200,6 +195,14 @@ std::expected<void, std::string> adopt_space(Repo& repo, const std::string& new_
 
 }  // namespace
 
+RegisterEntries workspace_entry_registers(const DocState& state) {
+  return live_registers(state, [](const ContainerPath& path) {
+    if (path.size() != 2) return false;
+    const std::string& head = path[0];
+    return head == "s" || head == "tpl" || head == "tagdef";
+  });
+}
+
 std::expected<void, std::string> repo_adopt_into_account(Repo& repo,
                                                          std::string_view personal_space_id,
                                                          std::string_view user_id) {
@@ -210,16 +213,17 @@ std::expected<void, std::string> repo_adopt_into_account(Repo& repo,
 
   // Both documents that the adoption deletes are read first: one that does not decode stops it
   // before anything changed.
-  std::optional<Registers> user_registers;
+  std::optional<RegisterEntries> user_registers;
   if (user != repo.user_id) {
-    auto carried =
-        carried_registers(repo, repo_user_doc_id(repo), [](const ContainerPath&) { return true; });
+    auto carried = carried_registers(repo, repo_user_doc_id(repo), [](const DocState& state) {
+      return live_registers(state, [](const ContainerPath&) { return true; });
+    });
     if (!carried) return std::unexpected(std::move(carried.error()));
     user_registers = std::move(*carried);
   }
-  std::optional<Registers> space_fields;
+  std::optional<RegisterEntries> space_fields;
   if (space != repo.personal_space) {
-    auto carried = carried_registers(repo, repo.personal_space, is_space_field);
+    auto carried = carried_registers(repo, repo.personal_space, workspace_entry_registers);
     if (!carried) return std::unexpected(std::move(carried.error()));
     space_fields = std::move(*carried);
   }

@@ -8,10 +8,19 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/repo/repo.hpp"
 
 namespace vell {
+
+using RegisterEntries = std::vector<std::pair<ContainerPath, JsonValue>>;
+
+// The registers of a local space document that move into the account's personal space: the
+// ones holding a value at ["s", field], ["tpl", template id] or ["tagdef", tag id], in path
+// order.
+RegisterEntries workspace_entry_registers(const DocState& state);
 
 // Afterwards the repository's `user_id` and `personal_space` are the given ones, a `space` row
 // of the personal space exists and the user document of `user_id` has a `doc` row. The moves

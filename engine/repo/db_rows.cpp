@@ -203,6 +203,28 @@ std::map<std::string, int64_t> assign_unique_ids(std::vector<UniqueIdRow> rows) 
   return out;
 }
 
+std::vector<UniqueIdRow> row_number_keys(std::span<const std::string> row_ids,
+                                         const DbCacheEntry& values, std::string_view prop_id,
+                                         const PageIndex& index) {
+  std::vector<UniqueIdRow> rows;
+  rows.reserve(row_ids.size());
+  for (const std::string& id : row_ids) {
+    UniqueIdRow r;
+    r.row_id = id;
+    if (values.stored) {
+      if (auto s = values.stored->find(id); s != values.stored->end()) {
+        if (auto v = s->second.cells.values.find(prop_id);
+            v != s->second.cells.values.end() && v->second.is_number()) {
+          r.stored = json_to_i64(v->second);
+        }
+      }
+    }
+    if (auto m = index.by_id.find(id); m != index.by_id.end()) r.created_at = m->second.created_at;
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
 UniqueIdNumbers unique_id_numbers(Repo& repo, std::string_view db_id,
                                   const std::vector<PropDef>& props) {
   {
@@ -216,22 +238,9 @@ UniqueIdNumbers unique_id_numbers(Repo& repo, std::string_view db_id,
   }
   if (!uprops.empty()) {
     std::vector<std::string> ids = db_rows_of(repo, db_id);
-    DbCacheEntry& e = load_db_values(repo, db_id);
+    const DbCacheEntry& e = load_db_values(repo, db_id);
     for (const PropDef* u : uprops) {
-      std::vector<UniqueIdRow> rows;
-      for (const std::string& id : ids) {
-        UniqueIdRow r;
-        r.row_id = id;
-        if (auto s = e.stored->find(id); s != e.stored->end()) {
-          if (auto v = s->second.cells.values.find(u->id);
-              v != s->second.cells.values.end() && v->second.is_number()) {
-            r.stored = json_to_i64(v->second);
-          }
-        }
-        if (const PageMeta* m = meta_of(repo, id)) r.created_at = m->created_at;
-        rows.push_back(std::move(r));
-      }
-      auto assigned = assign_unique_ids(std::move(rows));
+      auto assigned = assign_unique_ids(row_number_keys(ids, e, u->id, repo.page_index));
       if (!assigned.empty()) result[u->id] = std::move(assigned);
     }
     if (!result.empty() && repo.db_cache.derived_audit) {

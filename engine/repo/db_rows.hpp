@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +52,15 @@ struct UniqueIdRow {
   std::optional<int64_t> stored;
   std::string row_id;
   int64_t created_at = 0;
+  friend bool operator==(const UniqueIdRow&, const UniqueIdRow&) = default;
 };
+// The numbering keys of the unique_id property `prop_id`, one per row id in that order: the
+// row's stored value when it is a JSON number (the fraction dropped toward zero, saturating at
+// the 64-bit range, NaN as 0), and the creation time of the row's page in the index (0 for a
+// row the index does not hold).
+std::vector<UniqueIdRow> row_number_keys(std::span<const std::string> row_ids,
+                                         const DbCacheEntry& values, std::string_view prop_id,
+                                         const PageIndex& index);
 std::map<std::string, int64_t> assign_unique_ids(std::vector<UniqueIdRow> rows);
 UniqueIdNumbers unique_id_numbers(Repo& repo, std::string_view db_id,
                                   const std::vector<PropDef>& props);

@@ -16,6 +16,7 @@ namespace vell {
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::field;
 using e2e::parse;
 using e2e::read_text;
 
@@ -35,6 +36,29 @@ class ScreensE2e : public e2e::FrameFixture {
     )JS",
                                       JsonArray{JsonValue(title), JsonValue(body)});
     return std::string(id.str_or(""));
+  }
+
+  // Opens the import dialog from the palette and clicks the choice (its `data-choice`); returns
+  // once the dialog has closed again, after the import.
+  void import_through_dialog(std::string_view choice) {
+    ASSERT_TRUE(app_.press({e2e::keys::kControl, "k"}));
+    ASSERT_EQ(app_.wait_for(R"(document.activeElement?.dataset?.testid === 'palette-input')", 10s),
+              "true");
+    ASSERT_TRUE(type("import"));
+    ASSERT_TRUE(app_.click(R"([data-testid="palette-results"] .res[data-id="import"])"));
+    ASSERT_EQ(app_.wait_for(R"(!!document.querySelector('[data-testid="dialog-import"]'))"),
+              "true");
+    ASSERT_TRUE(app_.click(R"([data-testid="dialog-import"] .irow[data-choice=")" +
+                           std::string(choice) + "\"]"));
+    ASSERT_EQ(app_.wait_for(R"(!document.querySelector('[data-testid="dialog-import"]'))", 60s),
+              "true");
+  }
+  // The toast that counts what an import made, as JSON text.
+  std::string import_toast() {
+    return app_.wait_for(R"JS(
+      [...document.querySelectorAll('.toast')].map((t) => t.textContent.trim())
+        .find((t) => /imported/.test(t)) || null
+    )JS");
   }
 
   // Opens the page by a click on its row under Notebooks; waits for its screen and blocks.
@@ -510,22 +534,11 @@ TEST_F(ScreensE2e, AFolderChosenInTheImportDialogBecomesPagesWithItsSubfolderAsS
     portal.set_chooser_answer({0, {uri}});
     g_free(uri);
   }
-  ASSERT_TRUE(app_.press({e2e::keys::kControl, "k"}));
-  ASSERT_EQ(app_.wait_for(R"(document.activeElement?.dataset?.testid === 'palette-input')", 10s),
-            "true");
-  ASSERT_TRUE(type("import"));
-  ASSERT_TRUE(app_.click(R"([data-testid="palette-results"] .res[data-id="import"])"));
-  ASSERT_EQ(app_.wait_for(R"(!!document.querySelector('[data-testid="dialog-import"]'))"), "true");
-  ASSERT_TRUE(app_.click(R"([data-testid="dialog-import"] .irow[data-choice="folder"])"));
+  import_through_dialog("folder");
+  if (HasFatalFailure()) return;
 
   // The dialog closes once the pages are made, and says how many.
-  ASSERT_EQ(app_.wait_for(R"(!document.querySelector('[data-testid="dialog-import"]'))", 60s),
-            "true");
-  EXPECT_EQ(app_.wait_for(R"JS(
-    [...document.querySelectorAll('.toast')].map((t) => t.textContent.trim())
-      .find((t) => /imported/.test(t)) || null
-  )JS"),
-            R"("2 pages imported  Open")");
+  EXPECT_EQ(import_toast(), R"("2 pages imported  Open")");
   const std::vector<testing::FakePortal::ChooserCall> picks = portal.chooser_calls();
   ASSERT_EQ(picks.size(), 1u);
   EXPECT_TRUE(picks[0].directory);
@@ -559,6 +572,90 @@ TEST_F(ScreensE2e, AFolderChosenInTheImportDialogBecomesPagesWithItsSubfolderAsS
   EXPECT_EQ(app_.wait_for(
                 "document.querySelector('.page .blocks')?.textContent.includes('harina') ?? null"),
             "true");
+}
+
+// A CSV file chosen in the import dialog becomes a database beside the pages: typed columns
+// guessed from the cells (semicolons, decimal commas, dates day first, "Sí"/"No", a category
+// column), one table view, and the database's query answers one row per record, in the file's
+// order.
+TEST_F(ScreensE2e, ACsvFileChosenInTheImportDialogBecomesADatabaseWhoseQueryListsItsRows) {
+  VELL_REQUIRE_SESSION_BUS();
+  LAUNCH({}, {"VELL_FILE_DIALOG=portal"});
+  wait_window();
+  if (HasFatalFailure()) return;
+  testing::FakePortal portal;
+  ASSERT_TRUE(portal.owned());
+  const std::filesystem::path csv = root_ / "Gastos.csv";
+  std::ofstream(csv, std::ios::binary) << "\xEF\xBB\xBF"
+                                          "Concepto;Importe;Fecha;Pagado;Categoría\r\n"
+                                          "Pan;2,50;01/03/2024;Sí;Comida\r\n"
+                                          "\"Luz; agua\";45,10;15/03/2024;No;Casa\r\n"
+                                          "Cine;9;28/03/2024;Sí;Comida\r\n";
+  {
+    gchar* uri = g_filename_to_uri(csv.c_str(), nullptr, nullptr);
+    ASSERT_NE(uri, nullptr);
+    portal.set_chooser_answer({0, {uri}});
+    g_free(uri);
+  }
+  import_through_dialog("csv");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(import_toast(), R"("1 page imported  Open")");
+  const std::vector<testing::FakePortal::ChooserCall> picks = portal.chooser_calls();
+  ASSERT_EQ(picks.size(), 1u);
+  EXPECT_FALSE(picks[0].directory);
+
+  // What the back end answers through the bridge: the database at the top of the space, its
+  // columns and the rows of its query, each value as the row holds it (options by name).
+  JsonValue db = app_.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const a = window.vellApp;
+      const kids = await a.ac('children', { parent: { t: 'space', id: a.personalSpace().id } });
+      const found = kids.filter((k) => k.isDb);
+      if (found.length !== 1) return done({ error: JSON.stringify(kids) });
+      const r = await a.ac('db_query', { query: { db: found[0].id } });
+      const props = r.db.props.filter((p) => p.type !== 'title');
+      const shown = (p, v) => {
+        if (v && 'select' in v) return p.options.find((o) => o.id === v.select)?.name ?? v;
+        return v;
+      };
+      done({
+        title: found[0].title,
+        views: r.db.views.map((v) => [v.name, v.type, v.k]),
+        props: r.db.props.map((p) => [p.name, p.type, p.cfg]),
+        options: props.filter((p) => p.options.length).map((p) => p.options.map((o) => o.name)),
+        total: r.total,
+        rows: r.rows.map((row) => [row.title.map((s) => s.t).join(''),
+                                   ...props.map((p) => shown(p, row.values[p.id] ?? null))]),
+      });
+    })().catch((e) => done({ error: String(e) }));
+  )JS");
+  ASSERT_EQ(db.get("error"), nullptr) << json_to_vec(db);
+  EXPECT_EQ(field(db, "title"), R"("Gastos")");
+  EXPECT_EQ(field(db, "views"), R"([["Table","table","a0"]])");
+  EXPECT_EQ(field(db, "props"),
+            R"([["Concepto","title",{}],["Importe","number",{"format":"number"}],)"
+            R"(["Fecha","date",{"time":false}],["Pagado","checkbox",{}],)"
+            R"(["Categoría","select",{}]])");
+  EXPECT_EQ(field(db, "options"), R"([["Comida","Casa"]])");
+  EXPECT_EQ(field(db, "total"), "3");
+  EXPECT_EQ(field(db, "rows"), R"([["Pan",{"number":2.5},{"date":{"start":"2024-03-01"}},)"
+                               R"({"checkbox":true},"Comida"],)"
+                               R"(["Luz; agua",{"number":45.1},{"date":{"start":"2024-03-15"}},)"
+                               R"({"checkbox":false},"Casa"],)"
+                               R"(["Cine",{"number":9},{"date":{"start":"2024-03-28"}},)"
+                               R"({"checkbox":true},"Comida"]])");
+
+  // The sidebar lists it, and Open in the toast shows it.
+  EXPECT_EQ(app_.wait_for(R"JS(
+    [...document.querySelectorAll('[data-section="notebooks"] [data-testid="tree-row"]')]
+      .map((r) => r.querySelector('.lbl')?.textContent.trim()).join('|')
+  )JS"),
+            R"("Gastos")");
+  ASSERT_TRUE(app_.click(".toast button.act"));
+  EXPECT_EQ(app_.wait_for("document.querySelector('.page .dbph')?.textContent.trim() ?? null"),
+            R"("Gastos")");
+  EXPECT_TRUE(ui_errors().empty()) << ui_errors().front();
 }
 
 }  // namespace

@@ -26,6 +26,39 @@ JsonObject named(std::string_view name) {
   return o;
 }
 
+TEST(WorkspaceEntryTest, OnlyLiveTwoSegmentSpaceFieldsInPathOrder) {
+  struct Case {
+    ContainerPath path;
+    std::optional<JsonValue> value;  // none: written, then set to null
+  };
+  const Case cases[] = {
+      {crdt_path2("tpl", "t1"), JsonValue(named("plantilla"))},
+      {crdt_path2("s", "name"), JsonValue("Personal")},
+      {crdt_path2("tagdef", "t2"), JsonValue(named("rojo"))},
+      {crdt_path2("tagdef", "t3"), std::nullopt},
+      {crdt_path1("tpl"), JsonValue(named("sola"))},
+      {crdt_path3("tpl", "a", "b"), JsonValue(1)},
+      {crdt_path3("s", "a", "b"), JsonValue(2)},
+      {crdt_path2("pref", "tema"), JsonValue("oscuro")},
+      {crdt_path2("S", "name"), JsonValue("x")},
+      {crdt_path2("tplx", "t4"), JsonValue("x")},
+  };
+  PageEditor editor = editor_new(doc_new("space"), 3, false);
+  for (const Case& c : cases) {
+    editor_set(editor, c.path, c.value ? *c.value : JsonValue(1));
+    if (!c.value) editor_set(editor, c.path, std::nullopt);
+  }
+  std::vector<std::string> got;
+  for (const auto& [path, value] : workspace_entry_registers(editor.doc)) {
+    std::string line;
+    for (const std::string& segment : path.segments()) line += segment + "/";
+    got.push_back(line + json_to_vec(value));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{R"(s/name/"Personal")", R"(tagdef/t2/{"name":"rojo"})",
+                                           R"(tpl/t1/{"name":"plantilla"})"}));
+  EXPECT_TRUE(workspace_entry_registers(doc_new("vacío")).empty());
+}
+
 class AdoptTest : public RepoTest {
  protected:
   void SetUp() override {

@@ -165,5 +165,59 @@ TEST(DbUniqueIds, Assignment) {
   EXPECT_EQ(got.size(), 1u) << "no overflow past the largest number";
 }
 
+TEST(DbUniqueIds, RowNumberKeysFromStoredValues) {
+  struct Case {
+    const char* name;
+    std::optional<JsonValue> stored;  // none: the row has no value for the property
+    std::optional<int64_t> number;
+  };
+  const Case cases[] = {
+      {"a float keeps its whole part", JsonValue(3.9), 3},
+      {"minus a half is a number, 0", JsonValue(-0.5), 0},
+      {"a negative float toward zero", JsonValue(-7.8), -7},
+      {"an integer", JsonValue(12), 12},
+      {"a text holding digits is no number", JsonValue("7"), std::nullopt},
+      {"true is no number", JsonValue(true), std::nullopt},
+      {"null", JsonValue(), std::nullopt},
+      {"no value", std::nullopt, std::nullopt},
+      {"unsigned above the signed range", JsonValue(uint64_t{1} << 63), INT64_MAX},
+      {"a float above the range", JsonValue(1e30), INT64_MAX},
+      {"a float below the range", JsonValue(-1e30), INT64_MIN},
+  };
+  DbCacheEntry values;
+  values.stored.emplace();
+  PageIndex index;
+  std::vector<std::string> ids;
+  int64_t created = 100;
+  for (const Case& c : cases) {
+    ids.emplace_back(c.name);
+    StoredRow row;
+    if (c.stored) row.cells.values.emplace("n", *c.stored);
+    row.cells.values.emplace("other", JsonValue(99));
+    values.stored->emplace(c.name, std::move(row));
+    PageMeta m;
+    m.id = c.name;
+    m.created_at = created++;
+    index.by_id.emplace(c.name, std::move(m));
+  }
+  // A row that neither the values nor the index hold.
+  ids.emplace_back("fuera");
+
+  const std::vector<UniqueIdRow> keys = row_number_keys(ids, values, "n", index);
+  ASSERT_EQ(keys.size(), ids.size());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(keys[i].row_id, cases[i].name);
+    EXPECT_EQ(keys[i].stored, cases[i].number) << cases[i].name;
+    EXPECT_EQ(keys[i].created_at, 100 + static_cast<int64_t>(i)) << cases[i].name;
+  }
+  EXPECT_EQ(keys.back(), (UniqueIdRow{std::nullopt, "fuera", 0}));
+
+  // Values not loaded yet give no numbers, never a failure.
+  const DbCacheEntry unloaded;
+  for (const UniqueIdRow& k : row_number_keys(ids, unloaded, "n", index)) {
+    EXPECT_FALSE(k.stored) << k.row_id;
+  }
+}
+
 }  // namespace
 }  // namespace vell::testing

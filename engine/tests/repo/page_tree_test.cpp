@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "engine/repo/repo_edit.hpp"
 #include "engine/repo/tags.hpp"
 #include "engine/repo/templates.hpp"
+#include "engine/testing/temp_files.hpp"
 #include "engine/tests/repo/page_ops_fixture.hpp"
 
 namespace vell::testing {
@@ -355,6 +358,51 @@ TEST_F(PageTreeTest, CopiesOfAttachmentsThatAreNotHereKeepTheirRecord) {
   EXPECT_EQ(view(*made).attachments.begin()->first, "r1");
   // Nothing was written for them: no empty content file.
   EXPECT_FALSE(std::filesystem::exists(repo().attachments_dir / hex_sha("")));
+}
+
+TEST_F(PageTreeTest, ReadingAttachmentsTakesTheLocalBytesAndKeepsTheRecordOfTheRest) {
+  struct Case {
+    const char* id;
+    std::string sha256;
+    std::optional<std::string> file;  // written under the content name
+    bool directory = false;           // a folder under the content name
+    std::optional<std::string> data;  // none: read as a record without bytes
+  };
+  const Case cases[] = {
+      {"a-here", hex_sha("hola"), "hola", false, "hola"},
+      {"b-empty-file", hex_sha(""), "", false, ""},
+      {"c-missing", std::string(64, 'c'), std::nullopt, false, std::nullopt},
+      {"d-folder", hex_sha("carpeta"), std::nullopt, true, std::nullopt},
+      {"e-no-content-name", "../../etc/passwd", std::nullopt, false, std::nullopt},
+  };
+  std::map<std::string, DocAttachment, std::less<>> records;
+  // Added last to first: the result follows the ids.
+  for (auto c = std::rbegin(cases); c != std::rend(cases); ++c) {
+    std::filesystem::create_directories(repo().attachments_dir);
+    if (c->file) write_file(repo().attachments_dir / c->sha256, *c->file);
+    if (c->directory) std::filesystem::create_directories(repo().attachments_dir / c->sha256);
+    DocAttachment a = remote_record();
+    a.name = std::string(c->id) + ".bin";
+    a.sha256 = c->sha256;
+    a.w = 3;
+    records.emplace(c->id, std::move(a));
+  }
+  std::vector<PageSpecAttachment> got = collect_page_attachments_files(records, repo());
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < got.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(got[i].id, c.id);
+    EXPECT_EQ(got[i].name, std::string(c.id) + ".bin");
+    EXPECT_EQ(got[i].mime, "application/pdf");
+    EXPECT_EQ(got[i].w, 3);
+    EXPECT_EQ(got[i].h, std::nullopt);
+    EXPECT_EQ(got[i].data, bytes(c.data.value_or("")));
+    EXPECT_EQ(got[i].remote.has_value(), !c.data.has_value());
+    if (got[i].remote) {
+      EXPECT_EQ(got[i].remote->sha256, c.sha256);
+    }
+  }
 }
 
 TEST_F(PageTreeTest, RefusalsNameWhatIsMissing) {
