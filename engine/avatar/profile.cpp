@@ -66,6 +66,10 @@ std::optional<std::string> sealed_member_profile(const ProfileAccount& account,
 boost::asio::awaitable<SyncResult<bool>> publish_profile_entry(ProfileAccount account,
                                                                std::string space_id,
                                                                std::optional<AvatarRef> ref) {
+  // Never an entry after a head nobody checked.
+  if (!account.verify_roster) {
+    co_return std::unexpected(SyncError::internal("no roster verification"));
+  }
   const std::string& user_id = account.user->user_id;
   const std::optional<std::string> wanted =
       ref ? std::optional<std::string>(avatar_att_ref(*ref)) : std::nullopt;

@@ -68,7 +68,8 @@ std::optional<std::string> sealed_member_profile(const ProfileAccount& account,
 // the published name and colour; false when the roster already names it, or the user is no
 // member. A "roster_conflict" is tried again twice; KeyEpochStale "no key for epoch {} of {}"
 // without the keys of the roster's epoch. After the append the roster is verified again and
-// the space's row counts its entries.
+// the space's row counts its entries. Internal "no roster verification", with no request,
+// without a verifier.
 boost::asio::awaitable<SyncResult<bool>> publish_profile_entry(ProfileAccount account,
                                                                std::string space_id,
                                                                std::optional<AvatarRef> ref);

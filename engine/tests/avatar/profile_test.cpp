@@ -351,6 +351,16 @@ TEST_F(Profile, NothingIsAppendedWithoutMembershipKeysOrAVerifiedChain) {
     EXPECT_EQ(roster.posts(), 0);
   }
   {
+    RosterServer roster;
+    roster.set(chain(std::nullopt));
+    ProfileAccount unchecked = account(roster);
+    unchecked.verify_roster = nullptr;
+    auto failed = run(publish_profile_entry(unchecked, "S1", ref));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "no roster verification");
+    EXPECT_TRUE(roster.server().requests().empty());
+  }
+  {
     // A chain whose second entry was changed after signing.
     RosterServer roster;
     std::vector<RosterEntryDto> entries = chain(std::nullopt);
