@@ -284,6 +284,8 @@ void register_file_commands(CommandRegistry& registry);
 void register_suggest_commands(CommandRegistry& registry);
 // avatars_view, avatar_preview, avatar_set, avatar_remove (desktop/commands/cmd_avatar.hpp).
 void register_avatar_commands(CommandRegistry& registry);
+// pairing_payload, with this build's services and clipboard (desktop/commands/cmd_sync.hpp).
+void register_sync_commands_of_this_build(CommandRegistry& registry);
 
 // Every module of this build. Defined here so that a program only links the modules when it
 // builds the full registry.
@@ -299,6 +301,7 @@ inline CommandRegistry all_command_bodies() {
   register_file_commands(registry);
   register_suggest_commands(registry);
   register_avatar_commands(registry);
+  register_sync_commands_of_this_build(registry);
   register_fallback_commands(registry);
   return registry;
 }

@@ -125,6 +125,8 @@ struct AccountServices {
   std::function<void(SyncHandle&)> wake;
   // A copy of the engine's credentials, taken under their lock. Empty or null: none.
   std::function<std::shared_ptr<const AccountCredentials>(SyncHandle&)> account_snapshot;
+  // The engine's transport, shared by its requests. Empty or null: none.
+  std::function<std::shared_ptr<Transport>(SyncHandle&)> transport;
   // The current sync status as the page shows it: {live, state, errorCode, error, lastSyncAt,
   // pending}. Empty: null.
   std::function<JsonValue(SyncHandle&)> sync_status_view;

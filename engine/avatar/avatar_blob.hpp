@@ -10,17 +10,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/avatar/avatar_ref.hpp"
 #include "engine/sync/blob_upload.hpp"
 #include "engine/sync/keys.hpp"
 
 namespace vell {
-
-struct AvatarBlobRef {
-  std::string b;  // blob id
-  std::string k;  // blob key, standard base64 (44 characters)
-  int64_t n = 0;  // size of the large picture
-  friend bool operator==(const AvatarBlobRef&, const AvatarBlobRef&) = default;
-};
 
 // What the upload needs of the running account.
 struct AvatarUploadAccount {

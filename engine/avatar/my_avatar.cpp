@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crdt/snapshot.hpp"
+#include "engine/avatar/avatar_ref.hpp"
 #include "engine/avatar/files.hpp"
 #include "engine/store/kv.hpp"
 
@@ -44,30 +45,6 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path, s
 
 std::string webp_data_url(std::span<const uint8_t> bytes) {
   return "data:image/webp;base64," + base64_encode(bytes);
-}
-
-// The hash a stored reference names ("av1;h=...;..."), lower-cased; none when it names none.
-std::optional<std::string> reference_hash(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  for (;;) {
-    const size_t semi = text.find(';', start);
-    pieces.push_back(text.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
-    if (semi == std::string_view::npos) break;
-    start = semi + 1;
-  }
-  if (pieces.size() < 2 || pieces[0] != "av1") return std::nullopt;
-  std::optional<std::string> hash;
-  for (size_t i = 1; i < pieces.size(); ++i) {
-    const size_t eq = pieces[i].find('=');
-    if (eq == std::string_view::npos) return std::nullopt;
-    if (pieces[i].substr(0, eq) != "h") continue;
-    std::string h(pieces[i].substr(eq + 1));
-    for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    hash = std::move(h);
-  }
-  if (!hash || !avatar_hash_valid(*hash)) return std::nullopt;
-  return hash;
 }
 
 }  // namespace
@@ -142,7 +119,9 @@ std::map<std::string, AvatarViewEntry> avatars_view_data(Repo& repo) {
     if (colon == std::string_view::npos) continue;
     const std::string user(rest.substr(colon + 1));
     if (user == repo.user_id) continue;
-    if (std::optional<std::string> hash = reference_hash(value)) hashes[user].push_back(std::move(*hash));
+    if (std::optional<AvatarRef> ref = parse_avatar_ref(value)) {
+      hashes[user].push_back(std::move(ref->h));
+    }
   }
   const MyAvatar mine = my_avatar_state(repo);
   if (mine.h) {

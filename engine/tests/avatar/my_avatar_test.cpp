@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "crdt/snapshot.hpp"
 #include "engine/store/kv.hpp"
 #include "engine/testing/picture_writers.hpp"
 #include "engine/testing/repo_fixture.hpp"
@@ -88,7 +89,7 @@ TEST_F(MyAvatarTest, TheViewPrefersStoredLargeFilesAndLeavesOutMissingSmallOnes)
   auto ref = [](const AvatarPictures& p, bool upper) {
     std::string h = p.hash;
     if (upper) for (char& ch : h) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    return "av1;h=" + h + ";s=x";
+    return "av1;h=" + h + ";s=" + base64_encode(p.small);
   };
   // "bob" has photos in two spaces; the one whose large file is here is shown.
   kv_set(db(), "avatar.ref:s1:bob", ref(a, false));
@@ -96,6 +97,7 @@ TEST_F(MyAvatarTest, TheViewPrefersStoredLargeFilesAndLeavesOutMissingSmallOnes)
   kv_set(db(), "avatar.ref:s1:cy", ref(c, false));  // no small file: left out
   kv_set(db(), "avatar.ref:s1:" + repo().user_id, ref(a, false));  // never the own entry
   kv_set(db(), "avatar.ref:s1:dee", "av2;h=" + a.hash);
+  kv_set(db(), "avatar.ref:s1:eve", "av1;h=" + a.hash + ";s=x");  // no small picture: no reference
   kv_set(db(), "avatar.ref:nocolon", ref(a, false));
   const auto view = avatars_view_data(repo());
   ASSERT_EQ(view.size(), 2u);
