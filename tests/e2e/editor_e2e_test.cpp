@@ -190,19 +190,31 @@ class EditorE2e : public ::testing::Test {
     return key_steps(list);
   }
 
-  // Clicks (a real click) the last shown menu entry whose label is `label`.
+  // Clicks (a real click) the last shown menu entry whose label is `label`, once its menu is
+  // placed (a new menu is measured hidden first); a click on an entry that a redraw replaced
+  // is tried again, as a user clicks what is there.
   bool click_menu(const std::string& label) {
     const std::string find =
         "[...document.querySelectorAll('.mi')].filter((b) => b.querySelector('.lbl')?.textContent "
         "=== " +
-        json_to_vec(JsonValue(label)) + ")";
-    if (app_.wait_for(find + ".length > 0", 5s) != "true") return false;
-    app_.execute(
-        "document.querySelectorAll('[data-e2e-pick]').forEach((e) => "
-        "e.removeAttribute('data-e2e-pick'));"
-        "const l = " +
-        find + "; l[l.length - 1].setAttribute('data-e2e-pick', '1');");
-    return app_.click("[data-e2e-pick]");
+        json_to_vec(JsonValue(label)) +
+        " && getComputedStyle(b.closest('.menu')).visibility === 'visible')";
+    for (auto until = std::chrono::steady_clock::now() + 10s;; std::this_thread::sleep_for(100ms)) {
+      if (app_.wait_for(find + ".length > 0", 10s) != "true") return false;
+      app_.execute(
+          "document.querySelectorAll('[data-e2e-pick]').forEach((e) => "
+          "e.removeAttribute('data-e2e-pick'));"
+          "const l = " +
+          find + "; if (l.length) l[l.length - 1].setAttribute('data-e2e-pick', '1');");
+      if (app_.click("[data-e2e-pick]")) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+    }
+  }
+
+  // The labels of the open menus' entries: what a failed click_menu had to choose from.
+  std::string menu_labels() {
+    return json_to_vec(app_.execute(
+        "return [...document.querySelectorAll('.mi .lbl')].map((e) => e.textContent);"));
   }
 
   // In the open insert menu, moves the highlight to the first choice for which `is` holds (a
@@ -832,25 +844,31 @@ TEST_F(EditorE2e, BlockMenuColoursMovesDuplicatesAndDeletes) {
     ASSERT_TRUE(app_.click("[data-block=\"" + id + "\"]"));
     ASSERT_EQ(app_.wait_for("document.querySelector('.handle .grip') !== null", 5s), "true");
     ASSERT_TRUE(app_.click(".handle .grip"));
-    ASSERT_EQ(app_.wait_for("document.querySelector('.mi') !== null", 5s), "true");
+    // The block menu of this block: it selects the block it acts on.
+    ASSERT_EQ(app_.wait_for("document.querySelector('.mi') !== null && "
+                            "document.querySelector('.blocks .blk.bsel[data-bid=\"" +
+                                id + "\"]') !== null",
+                            10s),
+              "true")
+        << menu_labels();
   };
   ASSERT_NO_FATAL_FAILURE(open_menu(b[0]));
-  ASSERT_TRUE(click_menu("Color"));
-  ASSERT_TRUE(click_menu("Blue background"));
+  ASSERT_TRUE(click_menu("Color")) << menu_labels();
+  ASSERT_TRUE(click_menu("Blue background")) << menu_labels();
   std::string view = wait_view(page, [&](const std::string& v) { return has(v, R"("blue_bg")"); });
   EXPECT_NE(view.find(R"("blue_bg")"), std::string::npos) << view;
   EXPECT_EQ(app_.wait_for("document.querySelector('.blocks .blk.bgc-blue') !== null", 5s), "true");
   ASSERT_NO_FATAL_FAILURE(open_menu(b[0]));
-  ASSERT_TRUE(click_menu("Move down"));
+  ASSERT_TRUE(click_menu("Move down")) << menu_labels();
   view = wait_view(page, [&](const std::string& v) {
     return has(v, "\"roots\":[\"" + b[1] + "\",\"" + b[0] + "\",\"" + b[2] + "\"]");
   });
   EXPECT_TRUE(has(view, "\"roots\":[\"" + b[1] + "\",\"" + b[0] + "\",\"" + b[2] + "\"]")) << view;
   ASSERT_NO_FATAL_FAILURE(open_menu(b[2]));
-  ASSERT_TRUE(click_menu("Duplicate"));
+  ASSERT_TRUE(click_menu("Duplicate")) << menu_labels();
   ASSERT_EQ(app_.wait_for("document.querySelectorAll('.blocks > .blk').length === 4", 10s), "true");
   ASSERT_NO_FATAL_FAILURE(open_menu(b[1]));
-  ASSERT_TRUE(click_menu("Delete"));
+  ASSERT_TRUE(click_menu("Delete")) << menu_labels();
   view = wait_view(page, [&](const std::string& v) { return !has(v, "\"" + b[1] + "\""); });
   JsonValue got = parse(view);
   const JsonArray* roots = got.get("roots") ? got.get("roots")->as_array() : nullptr;
@@ -867,7 +885,7 @@ TEST_F(EditorE2e, PageMenuItemsChangeThePage) {
   std::string page = open_new_page(R"([{"t":"p","text":[{"t":"body"}]}])", "Menu page");
   auto menu = [&](const std::vector<std::string>& path) {
     ASSERT_TRUE(app_.click("[data-testid=\"page-more\"]"));
-    for (const std::string& label : path) ASSERT_TRUE(click_menu(label)) << label;
+    for (const std::string& label : path) ASSERT_TRUE(click_menu(label)) << label << menu_labels();
   };
   auto prompt = [&](const std::string& text) {
     ASSERT_EQ(app_.wait_for("document.querySelector('#prompt-field') !== null", 5s), "true");
