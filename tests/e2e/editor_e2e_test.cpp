@@ -1,12 +1,14 @@
 // The page editor in the real executable: typing, the Markdown shortcuts, deleting characters
-// made of several code units, answers that arrive late, quitting right after typing, undo
-// through the back end, a hostile page title, and pictures of a page with every block kind.
-// Keys and clicks are W3C actions (real events in the web view), never script input.
+// made of several code units, a dead key, answers that arrive late, quitting right after
+// typing, undo through the back end, blocks copied into another page, the menus, a hostile page
+// title, and pictures of a page with every block kind. Keys and clicks are W3C actions (real
+// events in the web view) or, for the dead key, X key events (xdotool), never script input.
 //
 // Needs a display, a session bus (run under `xvfb-run -a dbus-run-session --`), WebKitWebDriver
 // and an executable built with the automation hook (-DVELL_AUTOMATION=ON).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <random>
 
@@ -430,6 +432,41 @@ TEST_F(EditorE2e, DeletingCharactersOfSeveralUnitsMatchesTheBrowser) {
           true);
     }
   }
+}
+
+// A dead key and a letter pressed on the keyboard (X key events through GTK's input method,
+// not WebDriver's) make one "é", and typing goes on after it.
+TEST_F(EditorE2e, ADeadKeyAndALetterTypeOneAccentedLetter) {
+  if (std::system("command -v xdotool > /dev/null 2>&1") != 0) GTEST_SKIP() << "needs xdotool";
+  LAUNCH();
+  std::string page = open_new_page(R"([{"t":"p","text":[]}])");
+  std::string block = screen_blocks().at(0);
+  ASSERT_NO_FATAL_FAILURE(click_block(block));
+  ASSERT_TRUE(type("ab"));
+  ASSERT_EQ(wait_stored(page, block, "ab"), "ab");
+  const std::string pid = read_text(app_.run_dir() / "app.pid");
+  ASSERT_FALSE(pid.empty());
+  // The window takes the X input focus (no window manager gives it one here), then the keys.
+  const std::string keys = "xdotool search --sync --all --onlyvisible --pid " +
+                           std::to_string(std::atoi(pid.c_str())) +
+                           " --name . windowfocus --sync key --delay 60 dead_acute e c";
+  ASSERT_EQ(std::system(keys.c_str()), 0) << keys;
+  EXPECT_EQ(wait_stored(page, block,
+                        "ab\xc3\xa9"
+                        "c"),
+            "ab\xc3\xa9"
+            "c");
+  ASSERT_TRUE(type("d"));
+  EXPECT_EQ(wait_stored(page, block,
+                        "ab\xc3\xa9"
+                        "cd"),
+            "ab\xc3\xa9"
+            "cd");
+  EXPECT_EQ(app_.wait_for("document.querySelector('[data-block=\"" + block +
+                              "\"]').textContent === 'ab\xc3\xa9"
+                              "cd'",
+                          5s),
+            "true");
 }
 
 TEST_F(EditorE2e, TypingDuringSlowAnswersLandsWhereTheCaretIs) {
