@@ -452,6 +452,11 @@ class DrivenApp {
       up.insert("value", JsonValue(*key));
       steps.push_back(JsonValue(std::move(up)));
     }
+    return key_actions(std::move(steps));
+  }
+
+  // Performs one keyboard chain of W3C key steps ({"type": "keyDown"|"keyUp"|"pause", …}).
+  bool key_actions(JsonArray steps) {
     JsonObject keyboard;
     keyboard.insert("type", JsonValue("key"));
     keyboard.insert("id", JsonValue("keyboard"));

@@ -1,61 +1,34 @@
 // The page editor in the real executable: typing, the Markdown shortcuts, deleting characters
-// made of several code units, answers that arrive late, quitting right after typing, undo
-// through the back end, a hostile page title, and pictures of a page with every block kind.
-// Keys and clicks are W3C actions (real events in the web view), never script input.
+// made of several code units, a dead key, answers that arrive late, quitting right after
+// typing, undo through the back end, blocks copied into another page, the menus, a hostile page
+// title, and pictures of a page with every block kind. Keys and clicks are W3C actions (real
+// events in the web view) or, for the dead key, X key events (xdotool), never script input.
 //
 // Needs a display, a session bus (run under `xvfb-run -a dbus-run-session --`), WebKitWebDriver
 // and an executable built with the automation hook (-DVELL_AUTOMATION=ON).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <random>
 
-#include "tests/e2e/driver.hpp"
+#include "tests/e2e/frame_fixture.hpp"
 
 namespace vell {
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::code_points;
 using e2e::DrivenApp;
+using e2e::kBooted;
 using e2e::parse;
 using e2e::read_text;
-
-constexpr std::string_view kBooted = R"JS(
-  window.vellApp
-    ? (window.vellApp.bootState.fatal ? { fatal: String(window.vellApp.bootState.fatal) }
-       : window.vellApp.app.ready ? { ready: true } : null)
-    : (document.readyState === 'complete' ? { placeholder: true } : null)
-)JS";
-
-#define LAUNCH(...)                               \
-  do {                                            \
-    launch(__VA_ARGS__);                          \
-    if (IsSkipped() || HasFatalFailure()) return; \
-  } while (0)
+using e2e::save_artifact;
 
 inline constexpr std::string_view kBackspace = "\xee\x80\x83";  // U+E003
 inline constexpr std::string_view kDelete = "\xee\x80\x97";     // U+E017
 inline constexpr std::string_view kEnter = "\xee\x80\x87";      // U+E007
-
-// The code points of a UTF-8 text, each as its own UTF-8 text.
-std::vector<std::string> code_points(std::string_view text) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    out.emplace_back(text.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
-bool save_artifact(const std::string& name, const std::string& png) {
-  std::filesystem::path dir = VELL_E2E_ARTIFACTS;
-  std::filesystem::create_directories(dir);
-  std::ofstream out(dir / name, std::ios::binary);
-  out << png;
-  return out.good() && png.starts_with("\x89PNG");
-}
+inline constexpr std::string_view kArrowDown = "\xee\x80\x95";  // U+E015
 
 class EditorE2e : public ::testing::Test {
  protected:
@@ -174,34 +147,10 @@ class EditorE2e : public ::testing::Test {
 
   // Key actions: each entry a key value, or an empty text for a pause of `pause_ms`.
   bool keys(const std::vector<std::string>& values, uint64_t pause_ms = 0) {
-    JsonArray steps;
-    for (const std::string& v : values) {
-      if (v.empty()) {
-        JsonObject pause;
-        pause.insert("type", JsonValue("pause"));
-        pause.insert("duration", JsonValue(pause_ms));
-        steps.push_back(JsonValue(std::move(pause)));
-        continue;
-      }
-      for (const char* kind : {"keyDown", "keyUp"}) {
-        JsonObject k;
-        k.insert("type", JsonValue(kind));
-        k.insert("value", JsonValue(v));
-        steps.push_back(JsonValue(std::move(k)));
-      }
-    }
-    JsonObject keyboard;
-    keyboard.insert("type", JsonValue("key"));
-    keyboard.insert("id", JsonValue("keyboard"));
-    keyboard.insert("actions", JsonValue(std::move(steps)));
-    return app_.perform(JsonArray{JsonValue(std::move(keyboard))});
+    return e2e::tap_keys(app_, values, pause_ms);
   }
 
-  bool type(std::string_view text) {
-    std::vector<std::string> values;
-    for (std::string& cp : code_points(text)) values.push_back(std::move(cp));
-    return keys(values);
-  }
+  bool type(std::string_view text) { return keys(code_points(text)); }
 
   // Clicks at the end of the text of block `id` (a real click), and waits for its caret.
   void click_block(const std::string& id) {
@@ -240,11 +189,7 @@ class EditorE2e : public ::testing::Test {
       k.insert("value", JsonValue(value));
       steps.push_back(JsonValue(std::move(k)));
     }
-    JsonObject keyboard;
-    keyboard.insert("type", JsonValue("key"));
-    keyboard.insert("id", JsonValue("keyboard"));
-    keyboard.insert("actions", JsonValue(std::move(steps)));
-    return app_.perform(JsonArray{JsonValue(std::move(keyboard))});
+    return app_.key_actions(std::move(steps));
   }
 
   // Shift held over `n` presses of `key`.
@@ -258,19 +203,55 @@ class EditorE2e : public ::testing::Test {
     return key_steps(list);
   }
 
-  // Clicks (a real click) the last shown menu entry whose label is `label`.
+  // Clicks (a real click) the last shown menu entry whose label is `label`, once its menu is
+  // placed (a new menu is measured hidden first); a click on an entry that a redraw replaced
+  // is tried again, as a user clicks what is there.
   bool click_menu(const std::string& label) {
     const std::string find =
         "[...document.querySelectorAll('.mi')].filter((b) => b.querySelector('.lbl')?.textContent "
         "=== " +
-        json_to_vec(JsonValue(label)) + ")";
-    if (app_.wait_for(find + ".length > 0", 5s) != "true") return false;
-    app_.execute(
-        "document.querySelectorAll('[data-e2e-pick]').forEach((e) => "
-        "e.removeAttribute('data-e2e-pick'));"
-        "const l = " +
-        find + "; l[l.length - 1].setAttribute('data-e2e-pick', '1');");
-    return app_.click("[data-e2e-pick]");
+        json_to_vec(JsonValue(label)) +
+        " && getComputedStyle(b.closest('.menu')).visibility === 'visible')";
+    for (auto until = std::chrono::steady_clock::now() + 10s;; std::this_thread::sleep_for(100ms)) {
+      if (app_.wait_for(find + ".length > 0", 10s) != "true") return false;
+      app_.execute(
+          "document.querySelectorAll('[data-e2e-pick]').forEach((e) => "
+          "e.removeAttribute('data-e2e-pick'));"
+          "const l = " +
+          find + "; if (l.length) l[l.length - 1].setAttribute('data-e2e-pick', '1');");
+      if (app_.click("[data-e2e-pick]")) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+    }
+  }
+
+  // The labels of the open menus' entries: what a failed click_menu had to choose from.
+  std::string menu_labels() {
+    return json_to_vec(app_.execute(
+        "return [...document.querySelectorAll('.mi .lbl')].map((e) => e.textContent);"));
+  }
+
+  // In the open insert menu, moves the highlight to the first choice for which `is` holds (a
+  // script expression over the choice's button `e`), sees it highlighted and takes it with
+  // Enter. A list that answers late may reorder under the arrows: then it walks again.
+  bool choose_in_menu(const std::string& is) {
+    const std::string match = "((e) => !!e && (" + is + "))";
+    for (int round = 0; round < 5; ++round) {
+      JsonValue at = app_.execute(
+          "const c = [...document.querySelectorAll('.imenu .bi')]; const m = " + match +
+          "; return [c.findIndex((e) => e.classList.contains('hot')), c.findIndex(m), c.length];");
+      const JsonArray* v = at.as_array();
+      if (v == nullptr || v->size() != 3) return false;
+      const int64_t hot = (*v)[0].as_i64().value_or(-1);
+      const int64_t want = (*v)[1].as_i64().value_or(-1);
+      const int64_t n = (*v)[2].as_i64().value_or(0);
+      if (want < 0 || hot < 0) return false;
+      std::vector<std::string> downs(static_cast<size_t>((want - hot + n) % n),
+                                     std::string(kArrowDown));
+      if (!downs.empty() && !keys(downs)) return false;
+      if (app_.wait_for(match + "(document.querySelector('.imenu .bi.hot'))", 5s) == "true")
+        return keys({std::string(kEnter)});
+    }
+    return false;
   }
 
   // Waits until the stored page satisfies `pred` (its JSON text); the last JSON seen.
@@ -464,6 +445,41 @@ TEST_F(EditorE2e, DeletingCharactersOfSeveralUnitsMatchesTheBrowser) {
   }
 }
 
+// A dead key and a letter pressed on the keyboard (X key events through GTK's input method,
+// not WebDriver's) make one "é", and typing goes on after it.
+TEST_F(EditorE2e, ADeadKeyAndALetterTypeOneAccentedLetter) {
+  if (std::system("command -v xdotool > /dev/null 2>&1") != 0) GTEST_SKIP() << "needs xdotool";
+  LAUNCH();
+  std::string page = open_new_page(R"([{"t":"p","text":[]}])");
+  std::string block = screen_blocks().at(0);
+  ASSERT_NO_FATAL_FAILURE(click_block(block));
+  ASSERT_TRUE(type("ab"));
+  ASSERT_EQ(wait_stored(page, block, "ab"), "ab");
+  const std::string pid = read_text(app_.run_dir() / "app.pid");
+  ASSERT_FALSE(pid.empty());
+  // The window takes the X input focus (no window manager gives it one here), then the keys.
+  const std::string keys = "xdotool search --sync --all --onlyvisible --pid " +
+                           std::to_string(std::atoi(pid.c_str())) +
+                           " --name . windowfocus --sync key --delay 60 dead_acute e c";
+  ASSERT_EQ(std::system(keys.c_str()), 0) << keys;
+  EXPECT_EQ(wait_stored(page, block,
+                        "ab\xc3\xa9"
+                        "c"),
+            "ab\xc3\xa9"
+            "c");
+  ASSERT_TRUE(type("d"));
+  EXPECT_EQ(wait_stored(page, block,
+                        "ab\xc3\xa9"
+                        "cd"),
+            "ab\xc3\xa9"
+            "cd");
+  EXPECT_EQ(app_.wait_for("document.querySelector('[data-block=\"" + block +
+                              "\"]').textContent === 'ab\xc3\xa9"
+                              "cd'",
+                          5s),
+            "true");
+}
+
 TEST_F(EditorE2e, TypingDuringSlowAnswersLandsWhereTheCaretIs) {
   LAUNCH({"VELL_TEST_EDIT_DELAY_MS=500"});
   std::string page = open_new_page(R"([{"t":"p","text":[{"t":"one"}]}])");
@@ -551,6 +567,73 @@ TEST_F(EditorE2e, UndoAndRedoGoThroughTheBackEnd) {
   EXPECT_EQ(app_.wait_for("document.querySelector('[data-block=\"" + block +
                           "\"]').textContent === 'undo me'"),
             "true");
+}
+
+// A table (its column widths, header row and cells with marks) and a checked to-do, selected as
+// blocks from the keyboard, copied with Ctrl+C and pasted with Ctrl+V into another page: the
+// other page stores the same blocks.
+TEST_F(EditorE2e, ATableAndAToDoCopiedIntoAnotherPageAreStoredTheSame) {
+  LAUNCH();
+  std::string from = open_new_page(R"([
+    {"t":"table","cols":[140,null,90],"a":{"header_row":true},"kids":[
+      {"t":"row","cells":[[{"t":"Name"}],[{"t":"Qty"}],[{"t":"Note"}]]},
+      {"t":"row","cells":[[{"t":"flour"}],[{"t":"2"}],[{"t":"sifted","m":{"bold":true}}]]},
+      {"t":"row","cells":[[{"t":"eggs"}],[],[{"t":"big \ud83e\udd5a"}]]}]},
+    {"t":"todo","text":[{"t":"Buy milk"}],"a":{"checked":true}}
+  ])",
+                                   "Shopping");
+  std::vector<std::string> b = screen_blocks();
+  ASSERT_GE(b.size(), 2u);
+  const std::string todo = b.back();
+  // Escape in the to-do's text selects its block; Shift+Up takes the table in as well.
+  ASSERT_NO_FATAL_FAILURE(click_block(todo));
+  ASSERT_TRUE(keys({"\xee\x80\x8c"}));  // Escape
+  ASSERT_EQ(app_.wait_for("document.querySelectorAll('.blocks > .blk.bsel').length === 1", 5s),
+            "true");
+  ASSERT_TRUE(app_.press({e2e::keys::kShift, "\xee\x80\x93"}));  // Shift+ArrowUp
+  ASSERT_EQ(app_.wait_for("document.querySelectorAll('.blocks > .blk.bsel').length === 2", 5s),
+            "true");
+  ASSERT_TRUE(app_.press({e2e::keys::kControl, "c"}));
+  std::string to = open_new_page(R"([{"t":"p","text":[]}])", "Copy");
+  const std::string empty = screen_blocks().at(0);
+  ASSERT_NO_FATAL_FAILURE(click_block(empty));
+  ASSERT_TRUE(app_.press({e2e::keys::kControl, "v"}));
+  // The stored blocks of a page as specs: what a block is, not the ids it got (a table's cells
+  // in column order, a column by its width).
+  const std::string specs = R"JS(
+    const [id, done] = arguments;
+    window.vellApp.ac('page_get', { id }).then((v) => {
+      const spec = (bid) => {
+        const b = v.blocks[bid];
+        const s = { t: b.t };
+        if (b.text?.length) s.text = b.text;
+        if (b.a && Object.keys(b.a).length) s.a = b.a;
+        if (b.t === 'table') {
+          s.cols = (b.cols ?? []).map((c) => c.w ?? null);
+          s.rows = (b.k ?? []).map((r) => (b.cols ?? []).map((c) => v.blocks[r].cells?.[c.id] ?? []));
+        }
+        return s;
+      };
+      done(JSON.stringify(v.roots.map(spec).filter((s) => s.t !== 'p' || s.text)));
+    }, (e) => done(String(e)));
+  )JS";
+  std::string want = std::string(app_.execute_async(specs, JsonArray{JsonValue(from)}).str_or(""));
+  ASSERT_TRUE(has(want, R"("cols":[140,null,90])")) << want;
+  ASSERT_TRUE(has(want, R"("checked":true)")) << want;
+  std::string got;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    got = std::string(app_.execute_async(specs, JsonArray{JsonValue(to)}).str_or(""));
+    if (got == want) break;
+  }
+  EXPECT_EQ(got, want);
+  // On screen too: the pasted table with its header row, then the checked to-do.
+  EXPECT_EQ(
+      app_.wait_for("document.querySelectorAll('.blocks .tbl td.th').length === 3 && "
+                    "document.querySelector('.blocks .b-todo')?.textContent.includes('Buy milk')",
+                    5s),
+      "true");
+  EXPECT_TRUE(save_artifact("editor-table-paste.png", app_.screenshot()));
 }
 
 // An edit made behind the store's back (as another device's would arrive) and the change
@@ -678,9 +761,6 @@ TEST_F(EditorE2e, ScreenshotsOfEveryBlockKind) {
   (void)page;
 }
 
-inline constexpr std::string_view kArrowDown = "\xee\x80\x95";  // U+E015
-inline constexpr std::string_view kArrowUp = "\xee\x80\x93";    // U+E013
-
 // "@" and "[[" typed in a paragraph: a page found by its title, a typed date and the current
 // user, each chosen with Enter, land as embeds; the trigger and the query are gone.
 TEST_F(EditorE2e, MentionAndLinkMenusInsertPagesDatesAndPeople) {
@@ -691,46 +771,40 @@ TEST_F(EditorE2e, MentionAndLinkMenusInsertPagesDatesAndPeople) {
   std::vector<std::string> b = screen_blocks();
   ASSERT_EQ(b.size(), 1u);
   ASSERT_NO_FATAL_FAILURE(click_block(b[0]));
+  // Each choice waits for the pages that answer the whole query in this opening of the menu
+  // (they come a while after the last key), as a user reads the list before choosing.
   ASSERT_TRUE(type("@Zebrafish"));
   ASSERT_EQ(
-      app_.wait_for("document.querySelector('.imenu[data-kind=\"mention\"] "
-                    ".bi.hot[data-k=\"page\"]') !== null || "
-                    "[...document.querySelectorAll('.imenu .bi[data-k=\"page\"]')].length > 0",
+      app_.wait_for("document.querySelector('.imenu[data-kind=\"mention\"][data-q=\"Zebrafish\"] "
+                    ".bi[data-k=\"page\"]') !== null",
                     10s),
       "true");
-  // The highlight is on the first choice; walk down to the page.
-  JsonValue hot = app_.execute(
-      "const c = [...document.querySelectorAll('.imenu .bi')]; return c.findIndex((e) => "
-      "e.dataset.k === 'page');");
-  for (int i = 0; i < static_cast<int>(hot.as_i64().value_or(0)); ++i)
-    ASSERT_TRUE(keys({std::string(kArrowDown)}));
-  ASSERT_TRUE(keys({std::string(kEnter)}));
+  ASSERT_TRUE(
+      choose_in_menu("e.dataset.k === 'page' && e.textContent.includes('Zebrafish notes')"));
   ASSERT_EQ(app_.wait_for("!document.querySelector('.imenu')", 5s), "true");
   ASSERT_TRUE(type("@2026-3-7"));
-  ASSERT_EQ(
-      app_.wait_for("document.querySelector('.imenu .bi.hot[data-k=\"date\"]') !== null", 10s),
-      "true");
-  ASSERT_TRUE(keys({std::string(kEnter)}));
+  ASSERT_EQ(app_.wait_for("document.querySelector('.imenu[data-q=\"2026-3-7\"] "
+                          ".bi[data-k=\"date\"]') !== null",
+                          10s),
+            "true");
+  ASSERT_TRUE(choose_in_menu("e.dataset.k === 'date'"));
   ASSERT_EQ(app_.wait_for("!document.querySelector('.imenu')", 5s), "true");
   ASSERT_TRUE(type("@"));
-  ASSERT_EQ(
-      app_.wait_for("document.querySelector('.imenu .bi.hot[data-k=\"person\"]') !== null", 10s),
-      "true");
-  ASSERT_TRUE(keys({std::string(kEnter)}));
+  ASSERT_EQ(app_.wait_for("document.querySelector('.imenu[data-q=\"\"] .bi[data-k=\"person\"]') "
+                          "!== null",
+                          10s),
+            "true");
+  ASSERT_TRUE(choose_in_menu("e.dataset.k === 'person'"));
+  ASSERT_EQ(app_.wait_for("!document.querySelector('.imenu')", 5s), "true");
   ASSERT_TRUE(type("[[Zebrafish"));
   // This page now mentions the target, so it matches the query too; walk to the target.
-  ASSERT_EQ(app_.wait_for(
-                "[...document.querySelectorAll('.imenu[data-kind=\"link\"] .bi[data-k=\"page\"]')]"
-                ".some((e) => e.textContent.includes('Zebrafish notes'))",
-                10s),
-            "true");
-  hot = app_.execute(
-      "const c = [...document.querySelectorAll('.imenu .bi')]; "
-      "return c.findIndex((e) => e.dataset.k === 'page' && e.textContent.includes('Zebrafish "
-      "notes'));");
-  for (int i = 0; i < static_cast<int>(hot.as_i64().value_or(0)); ++i)
-    ASSERT_TRUE(keys({std::string(kArrowDown)}));
-  ASSERT_TRUE(keys({std::string(kEnter)}));
+  ASSERT_EQ(
+      app_.wait_for("document.querySelector('.imenu[data-kind=\"link\"][data-q=\"Zebrafish\"] "
+                    ".bi[data-k=\"page\"]') !== null",
+                    10s),
+      "true");
+  ASSERT_TRUE(
+      choose_in_menu("e.dataset.k === 'page' && e.textContent.includes('Zebrafish notes')"));
   std::string view = wait_view(page, [&](const std::string& v) {
     return has(v, R"("m":"user")") && has(v, "2026-03-07") && v.find(target) != v.rfind(target);
   });
@@ -818,25 +892,31 @@ TEST_F(EditorE2e, BlockMenuColoursMovesDuplicatesAndDeletes) {
     ASSERT_TRUE(app_.click("[data-block=\"" + id + "\"]"));
     ASSERT_EQ(app_.wait_for("document.querySelector('.handle .grip') !== null", 5s), "true");
     ASSERT_TRUE(app_.click(".handle .grip"));
-    ASSERT_EQ(app_.wait_for("document.querySelector('.mi') !== null", 5s), "true");
+    // The block menu of this block: it selects the block it acts on.
+    ASSERT_EQ(app_.wait_for("document.querySelector('.mi') !== null && "
+                            "document.querySelector('.blocks .blk.bsel[data-bid=\"" +
+                                id + "\"]') !== null",
+                            10s),
+              "true")
+        << menu_labels();
   };
   ASSERT_NO_FATAL_FAILURE(open_menu(b[0]));
-  ASSERT_TRUE(click_menu("Color"));
-  ASSERT_TRUE(click_menu("Blue background"));
+  ASSERT_TRUE(click_menu("Color")) << menu_labels();
+  ASSERT_TRUE(click_menu("Blue background")) << menu_labels();
   std::string view = wait_view(page, [&](const std::string& v) { return has(v, R"("blue_bg")"); });
   EXPECT_NE(view.find(R"("blue_bg")"), std::string::npos) << view;
   EXPECT_EQ(app_.wait_for("document.querySelector('.blocks .blk.bgc-blue') !== null", 5s), "true");
   ASSERT_NO_FATAL_FAILURE(open_menu(b[0]));
-  ASSERT_TRUE(click_menu("Move down"));
+  ASSERT_TRUE(click_menu("Move down")) << menu_labels();
   view = wait_view(page, [&](const std::string& v) {
     return has(v, "\"roots\":[\"" + b[1] + "\",\"" + b[0] + "\",\"" + b[2] + "\"]");
   });
   EXPECT_TRUE(has(view, "\"roots\":[\"" + b[1] + "\",\"" + b[0] + "\",\"" + b[2] + "\"]")) << view;
   ASSERT_NO_FATAL_FAILURE(open_menu(b[2]));
-  ASSERT_TRUE(click_menu("Duplicate"));
+  ASSERT_TRUE(click_menu("Duplicate")) << menu_labels();
   ASSERT_EQ(app_.wait_for("document.querySelectorAll('.blocks > .blk').length === 4", 10s), "true");
   ASSERT_NO_FATAL_FAILURE(open_menu(b[1]));
-  ASSERT_TRUE(click_menu("Delete"));
+  ASSERT_TRUE(click_menu("Delete")) << menu_labels();
   view = wait_view(page, [&](const std::string& v) { return !has(v, "\"" + b[1] + "\""); });
   JsonValue got = parse(view);
   const JsonArray* roots = got.get("roots") ? got.get("roots")->as_array() : nullptr;
@@ -853,7 +933,7 @@ TEST_F(EditorE2e, PageMenuItemsChangeThePage) {
   std::string page = open_new_page(R"([{"t":"p","text":[{"t":"body"}]}])", "Menu page");
   auto menu = [&](const std::vector<std::string>& path) {
     ASSERT_TRUE(app_.click("[data-testid=\"page-more\"]"));
-    for (const std::string& label : path) ASSERT_TRUE(click_menu(label)) << label;
+    for (const std::string& label : path) ASSERT_TRUE(click_menu(label)) << label << menu_labels();
   };
   auto prompt = [&](const std::string& text) {
     ASSERT_EQ(app_.wait_for("document.querySelector('#prompt-field') !== null", 5s), "true");

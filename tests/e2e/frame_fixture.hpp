@@ -87,6 +87,46 @@ inline std::string field(const JsonValue& record, std::string_view key) {
   return value != nullptr ? json_to_vec(*value) : std::string();
 }
 
+// The code points of a UTF-8 text, each as its own UTF-8 text: what one key types.
+inline std::vector<std::string> code_points(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = 1;
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead >= 0xF0)
+      n = 4;
+    else if (lead >= 0xE0)
+      n = 3;
+    else if (lead >= 0xC0)
+      n = 2;
+    out.emplace_back(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+// Presses and releases each key in turn, in one chain; an empty entry pauses `pause_ms`
+// instead.
+inline bool tap_keys(DrivenApp& app, const std::vector<std::string>& keys, uint64_t pause_ms = 0) {
+  JsonArray steps;
+  for (const std::string& key : keys) {
+    if (key.empty()) {
+      JsonObject pause;
+      pause.insert("type", JsonValue("pause"));
+      pause.insert("duration", JsonValue(pause_ms));
+      steps.push_back(JsonValue(std::move(pause)));
+      continue;
+    }
+    for (const char* kind : {"keyDown", "keyUp"}) {
+      JsonObject step;
+      step.insert("type", JsonValue(kind));
+      step.insert("value", JsonValue(key));
+      steps.push_back(JsonValue(std::move(step)));
+    }
+  }
+  return app.key_actions(std::move(steps));
+}
+
 class FrameFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -181,32 +221,7 @@ class FrameFixture : public ::testing::Test {
   }
 
   // Types `text` with real keys, one key per character (UTF-8: a key per code point).
-  bool type(std::string_view text) {
-    JsonArray steps;
-    for (size_t i = 0; i < text.size();) {
-      size_t n = 1;
-      const auto lead = static_cast<unsigned char>(text[i]);
-      if (lead >= 0xF0)
-        n = 4;
-      else if (lead >= 0xE0)
-        n = 3;
-      else if (lead >= 0xC0)
-        n = 2;
-      const std::string key(text.substr(i, n));
-      i += n;
-      for (const char* kind : {"keyDown", "keyUp"}) {
-        JsonObject step;
-        step.insert("type", JsonValue(kind));
-        step.insert("value", JsonValue(key));
-        steps.push_back(JsonValue(std::move(step)));
-      }
-    }
-    JsonObject keyboard;
-    keyboard.insert("type", JsonValue("key"));
-    keyboard.insert("id", JsonValue("keyboard"));
-    keyboard.insert("actions", JsonValue(std::move(steps)));
-    return app_.perform(JsonArray{JsonValue(std::move(keyboard))});
-  }
+  bool type(std::string_view text) { return tap_keys(app_, code_points(text)); }
 
   // Runs the account command `name` in the page; its answer, or {"error": …}.
   JsonValue ac(std::string_view name, const std::string& args) {

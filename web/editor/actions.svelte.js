@@ -18,6 +18,7 @@ import {
   parentOf,
   siblingsOf,
   textOrder,
+  inPageOrder,
   blk,
   sendPresence,
 } from './store.svelte.js';
@@ -43,7 +44,8 @@ const isBlockKey = (key) => key !== 'title' && !String(key).startsWith('cell:');
 
 // ---- Menus opened by typing -------------------------------------------------------------------------
 
-export const menu = $state({ kind: '', key: '', at: 0, query: '', x: 0, y: 0, hot: 0 });
+// `hot` the highlighted choice's index, `pin` the key of the choice the user moved to.
+export const menu = $state({ kind: '', key: '', at: 0, query: '', x: 0, y: 0, hot: 0, pin: '' });
 
 export function openTextMenu(kind, key, at) {
   queueMicrotask(() =>
@@ -63,6 +65,7 @@ export function openTextMenu(kind, key, at) {
         at,
         query: '',
         hot: 0,
+        pin: '',
         x: rect ? rect.left : 200,
         y: rect ? rect.bottom + 6 : 200,
       });
@@ -83,6 +86,7 @@ export function updateMenuQuery() {
   if (q === null) return closeMenu();
   menu.query = q;
   menu.hot = 0;
+  menu.pin = '';
 }
 
 export function eatTrigger() {
@@ -469,13 +473,15 @@ export async function deleteBlocks(ids) {
   if (target) setFocus(target, richLen(richOf(page.view, target)));
 }
 
-export async function duplicate(ids) {
+export async function duplicate(list) {
+  const ids = inPageOrder(page.view, list);
   if (!ids.length) return;
   const copies = await insertAfter(ids[ids.length - 1], specs(ids));
   page.selected = copies;
 }
 
-export async function moveBy(ids, dir) {
+export async function moveBy(list, dir) {
+  const ids = inPageOrder(page.view, list);
   if (!ids.length) return;
   const sibs = siblingsOf(page.view, ids[0]);
   const first = sibs.indexOf(ids[0]);
@@ -564,7 +570,8 @@ export function blockText(rich) {
   return textOnly(rich);
 }
 
-export function blocksToClipboard(ids, transfer) {
+export function blocksToClipboard(list, transfer) {
+  const ids = inPageOrder(page.view, list);
   transfer.setData('application/x-vellnote-blocks', JSON.stringify(specs(ids)));
   transfer.setData('text/plain', ids.map((id) => textOnly(blk(id)?.text ?? [])).join('\n'));
 }

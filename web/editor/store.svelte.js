@@ -15,6 +15,7 @@ import {
   parentOf,
   siblingsOf,
   textOrder as orderOf,
+  inPageOrder,
   richOf,
 } from '../lib/page-store.js';
 
@@ -87,7 +88,7 @@ export const {
   unload,
 } = store;
 
-export { refKey, keyRef, parentOf, siblingsOf, richOf };
+export { refKey, keyRef, parentOf, siblingsOf, richOf, inPageOrder };
 
 export function textOrder(view) {
   return orderOf(view, toggles);

@@ -174,6 +174,22 @@ export function moveHot(hot, n, down) {
   return (Math.min(hot, n - 1) + (down ? 1 : n - 1)) % n;
 }
 
+// What an item is across lists, whatever its place in them.
+export function itemKey(item) {
+  return item.k + ':' + (item.it?.id ?? item.id ?? item.day ?? item.p?.id ?? item.label ?? item.title);
+}
+
+// The highlighted choice's index. The item the user moved to (`pinned`, its key) stays
+// highlighted wherever a list that answers late puts it, so Enter takes what was chosen; else
+// the index `hot`, clamped to the list.
+export function hotIndex(choices, hot, pinned) {
+  if (pinned) {
+    const i = choices.findIndex((c) => itemKey(c) === pinned);
+    if (i >= 0) return i;
+  }
+  return Math.min(hot, Math.max(0, choices.length - 1));
+}
+
 // The people of the mention menu: the current user first, then the space's members.
 export function peopleOf(me, members, youLabel) {
   const out = [];

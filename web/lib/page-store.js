@@ -84,6 +84,25 @@ export function textOrder(view, toggles) {
   return out;
 }
 
+// `ids` in the order the page shows its blocks (each once; unknown ids dropped): what acts on
+// several blocks (copy, duplicate, move) takes them top to bottom, however they were selected.
+export function inPageOrder(view, ids) {
+  const want = new Set(ids);
+  const out = [];
+  const blocks = view?.blocks ?? {};
+  const walk = (list) => {
+    for (const id of list ?? []) {
+      if (want.has(id)) {
+        want.delete(id);
+        out.push(id);
+      }
+      if (want.size) walk(blocks[id]?.k);
+    }
+  };
+  walk(view?.roots);
+  return out;
+}
+
 export function richOf(view, key) {
   if (!view) return [];
   if (key === 'title') return view.title ?? [];

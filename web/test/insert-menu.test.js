@@ -9,6 +9,8 @@ import {
   pageItem,
   peopleOf,
   moveHot,
+  hotIndex,
+  itemKey,
   blockColorItems,
   textColorItems,
   formatBarPos,
@@ -89,6 +91,28 @@ test('menu highlight wraps around and is clamped to the last item', () => {
   assert.equal(moveHot(2, 3, true), 0);
   assert.equal(moveHot(9, 3, true), 0);
   assert.equal(moveHot(0, 0, true), 0);
+});
+
+test('a highlight the user moved stays on its item when a late answer reorders the list', () => {
+  const zebra = pageItem({ id: 'zebra', title: 'Zebrafish notes' });
+  const self = pageItem({ id: 'self', title: 'This page' });
+  const fresh = { k: 'newpage', title: 'Zebrafish' };
+  // Each kind of item has a key of its own, stable across lists.
+  const keys = [zebra, self, fresh, { k: 'person', id: 'u1', name: 'Ana' }, { k: 'date', label: 'Today', day: '2026-03-30' },
+    { k: 'slash', it: { id: 'todo' } }].map(itemKey);
+  assert.deepEqual(keys, ['page:zebra', 'page:self', 'newpage:Zebrafish', 'person:u1', 'date:2026-03-30', 'slash:todo']);
+  assert.equal(itemKey(pageItem({ id: 'zebra', title: 'Renamed' })), 'page:zebra');
+  const cases = [
+    // [list, hot index, pinned key, expected index]
+    [[zebra, self, fresh], 0, 'page:self', 1],
+    [[self, zebra, fresh], 1, 'page:zebra', 1],
+    [[zebra, self, fresh], 1, 'page:zebra', 0], // the answer moved the chosen page up
+    [[self, fresh], 1, 'page:zebra', 1], // gone: the index, clamped
+    [[self, fresh], 5, 'page:zebra', 1],
+    [[zebra, self, fresh], 0, '', 0], // nothing chosen yet: the first
+    [[], 3, 'page:zebra', 0],
+  ];
+  for (const [list, hot, pin, want] of cases) assert.equal(hotIndex(list, hot, pin), want, JSON.stringify([list.map(itemKey), hot, pin]));
 });
 
 test('colour menus: ten text colours, nine backgrounds, the current one checked; marks to clear', () => {

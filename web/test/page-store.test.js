@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import * as R from '../lib/richtext.js';
-import { makePageStore, initialPage, textOrder, refKey, keyRef, queuedOps } from '../lib/page-store.js';
+import { makePageStore, initialPage, textOrder, inPageOrder, refKey, keyRef, queuedOps } from '../lib/page-store.js';
 
 // ---- Rich-text algebra ---------------------------------------------------------------------------
 
@@ -101,6 +101,30 @@ test('reading order skips collapsed toggles, tables and media', () => {
   };
   assert.deepEqual(textOrder(view, new Set()), ['a', 't']);
   assert.deepEqual(textOrder(view, new Set(['t'])), ['a', 't', 'c']);
+});
+
+test('blocks selected in any order act top to bottom, nested ones where they stand, each once', () => {
+  const view = {
+    roots: ['a', 't', 'tb', 'z'],
+    blocks: {
+      a: { t: 'p' },
+      t: { t: 'toggle', k: ['c', 'd'] },
+      c: { t: 'p' },
+      d: { t: 'p' },
+      tb: { t: 'table', k: ['r'] },
+      r: { t: 'row' },
+      z: { t: 'todo' },
+    },
+  };
+  const cases = [
+    [['z', 'tb'], ['tb', 'z']],
+    [['z', 'd', 'a'], ['a', 'd', 'z']],
+    [['t', 'c'], ['t', 'c']],
+    [['z', 'z', 'a'], ['a', 'z']],
+    [['gone', 'tb'], ['tb']],
+    [[], []],
+  ];
+  for (const [ids, want] of cases) assert.deepEqual(inPageOrder(view, ids), want, ids.join());
 });
 
 // ---- The store over a fake bridge and clock ----------------------------------------------------------
