@@ -283,5 +283,54 @@ TEST_F(BlockRoundTrip, EveryKindThroughAnArchive) {
   }
 }
 
+// An archive export names each attachment's file instead of holding its bytes, so its memory
+// does not grow with them; the archive still carries the bytes.
+TEST_F(BlockRoundTrip, TheArchiveTakesAttachmentsFromTheirFiles) {
+  PageSpec page;
+  page.title = "Files";
+  PageSpecAttachment a;
+  a.id = "a1";
+  a.name = "big.bin";
+  a.mime = "application/octet-stream";
+  a.data.assign(300000, 7);
+  page.attachments.push_back(a);
+  PageSpec kid;
+  kid.title = "Kid";
+  a.id = "a2";
+  a.name = "small.dat";
+  a.data = {'h', 'i'};
+  kid.attachments.push_back(a);
+  page.children.push_back(kid);
+  auto made = repo_create_pages(repo(), root(), std::span<const PageSpec>(&page, 1));
+  ASSERT_TRUE(made) << made.error();
+
+  auto named = repo_page_tree(repo(), (*made)[0], true, AttachmentBytes::FileOnly);
+  ASSERT_TRUE(named);
+  ASSERT_EQ(named->attachments.size(), 1u);
+  EXPECT_TRUE(named->attachments[0].data.empty());
+  ASSERT_TRUE(named->attachments[0].file);
+  EXPECT_EQ(fs::file_size(*named->attachments[0].file), 300000u);
+  ASSERT_EQ(named->children.size(), 1u);
+  EXPECT_TRUE(named->children[0].attachments[0].file);
+  auto read = repo_page_tree(repo(), (*made)[0], true);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->attachments[0].data.size(), 300000u);
+  EXPECT_FALSE(read->attachments[0].file);
+
+  const fs::path archive = dir_.path() / "files.zip";
+  auto counts = export_pages_tree(repo(), *made, true, archive);
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ(counts->attachments, 2);
+  ImportReport back = import_files_run(repo(), root(), {archive.string()});
+  ASSERT_EQ(back.pages.size(), 1u);
+  auto again = repo_page_tree(repo(), back.pages[0], true);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->attachments.size(), 1u);
+  EXPECT_EQ(again->attachments[0].data, std::vector<uint8_t>(300000, 7));
+  ASSERT_EQ(again->children.size(), 1u);
+  ASSERT_EQ(again->children[0].attachments.size(), 1u);
+  EXPECT_EQ(again->children[0].attachments[0].data, (std::vector<uint8_t>{'h', 'i'}));
+}
+
 }  // namespace
 }  // namespace vell
