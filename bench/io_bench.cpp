@@ -225,6 +225,13 @@ int bench_html(size_t mb) {
     out_bytes = md.size();
     if (run == 0) print("html to markdown", m);
   }
+  std::vector<double> parse_times;
+  for (int run = 0; run < 3; ++run) {
+    Measured m = measure([&] { (void)html_parse(html); });
+    parse_times.push_back(m.seconds);
+  }
+  std::printf("of which the reading (html_parse): median %.3f s: %.1f MB/s\n", median(parse_times),
+              size_mb / median(parse_times));
   std::printf("html to markdown: median %.3f s: %.1f MB/s (best %.1f), %.1f MB of Markdown\n",
               median(times), size_mb / median(times), size_mb / min_of(times),
               static_cast<double>(out_bytes) / 1e6);
