@@ -332,5 +332,58 @@ TEST_F(BlockRoundTrip, TheArchiveTakesAttachmentsFromTheirFiles) {
   EXPECT_EQ(again->children[0].attachments[0].data, (std::vector<uint8_t>{'h', 'i'}));
 }
 
+// One page alone to a Markdown file with its attachment folder, and that folder imported back.
+TEST_F(BlockRoundTrip, OnePageToAFileAndBack) {
+  PageSpec page;
+  page.id = "alone-id";
+  page.title = "Alone";
+  page.icon = IconValue{IconValue::Kind::Emoji, "\u2615"};
+  page.tags = {"solo"};
+  page.created = 1714555800000;
+  page.source_url = "https://example.org/alone";
+  auto blocks = json_from_slice(R"([
+    {"t":"h1","text":[{"t":"Heading"}]},
+    {"t":"todo","a":{"checked":true},"text":[{"t":"done"}]},
+    {"t":"image","a":{"att":"i"},"text":[{"t":"pic"}]},
+    {"t":"file","a":{"att":"f"},"text":[{"t":"doc.pdf"}]},
+    {"t":"code","a":{"lang":"sh"},"text":[{"t":"ls -l"}]}
+  ])");
+  ASSERT_TRUE(blocks && blocks->as_array());
+  page.blocks = block_specs_from_json(*blocks->as_array());
+  PageSpecAttachment img;
+  img.id = "i";
+  img.name = "pic.png";
+  img.mime = "image/png";
+  img.data = {1, 2, 3};
+  PageSpecAttachment doc = img;
+  doc.id = "f";
+  doc.name = "doc.pdf";
+  doc.mime = "application/pdf";
+  doc.data = {4, 5};
+  page.attachments = {img, doc};
+  auto made = repo_create_pages(repo(), root(), std::span<const PageSpec>(&page, 1));
+  ASSERT_TRUE(made) << made.error();
+
+  const fs::path out = dir_.path() / "out";
+  fs::create_directories(out);
+  auto written = export_single_page(repo(), (*made)[0], out / "Alone.md");
+  ASSERT_TRUE(written) << written.error();
+  ImportReport back = import_files_run(repo(), root(), {out.string()});
+  ASSERT_EQ(back.pages.size(), 1u) << (back.skipped.empty() ? "" : back.skipped[0]);
+  EXPECT_EQ(back.warnings, std::vector<std::string>{});
+  EXPECT_EQ(back.attachments, 2u);
+  auto before = repo_page_tree(repo(), (*made)[0], false);
+  auto after = repo_page_tree(repo(), back.pages[0], false);
+  ASSERT_TRUE(before && after);
+  Names nb, na;
+  collect_pages(*before, nb);
+  collect_pages(*after, na);
+  EXPECT_EQ(page_fields(na, *after), page_fields(nb, *before));
+  std::vector<std::string> was, is;
+  for (const BlockSpec& b : before->blocks) was.push_back(describe(nb, b));
+  for (const BlockSpec& b : after->blocks) is.push_back(describe(na, b));
+  EXPECT_EQ(is, was);
+}
+
 }  // namespace
 }  // namespace vell
