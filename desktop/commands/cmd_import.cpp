@@ -10,6 +10,7 @@
 #include "crdt/block_json.hpp"
 #include "crdt/views.hpp"
 #include "desktop/shell/picked_paths.hpp"
+#include "desktop/shell/sessions.hpp"
 #include "engine/io/database.hpp"
 #include "engine/io/export_tree.hpp"
 #include "engine/io/html.hpp"
@@ -58,7 +59,16 @@ CommandResult import_files_body(AccountCall& c) {
   options.table.locale = import_locale_from_env();
   ImportReport report = import_files_run(repo, where, chosen, options);
   for (std::string& r : refused) report.skipped.push_back(std::move(r));
-  // The account's sync task is woken here once sessions carry a sync engine.
+  // The new pages go out with a sync pass now rather than at its next turn; the engine slot's
+  // lock is held only to take the reference, after the repository lock is released.
+  c.after_unlock([session = c.session, st = c.st, app = c.app](CommandResult result) {
+    if (!result || !session) return result;
+    std::shared_ptr<SyncHandle> engine = session->sync_engine.copy();
+    if (!engine) return result;
+    const AppContext ctx = app_context(st, app);
+    if (ctx.services.wake) ctx.services.wake(*engine);
+    return result;
+  });
   return import_report_json(report);
 }
 

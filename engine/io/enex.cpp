@@ -516,6 +516,14 @@ std::expected<void, std::string> enex_read_notes(const EnexByteReader& read, uin
   }
 }
 
+PageSpec enex_notebook_page(std::string_view title, std::string id) {
+  PageSpec notebook;
+  notebook.id = std::move(id);
+  notebook.title = std::string(title);
+  notebook.icon = IconValue{IconValue::Kind::Emoji, "\U0001F4D2"};
+  return notebook;
+}
+
 std::expected<ImportTree, std::string> enex_import_notebook(const EnexByteReader& read,
                                                             std::string_view notebook_title,
                                                             std::function<std::string()> new_id,
@@ -527,10 +535,7 @@ std::expected<ImportTree, std::string> enex_import_notebook(const EnexByteReader
                               [&ctx](EnexNote note) { enex_note_to_page(std::move(note), ctx); });
   if (!done) return std::unexpected(done.error());
 
-  PageSpec notebook;
-  notebook.id = ctx.new_id();
-  notebook.title = std::string(notebook_title);
-  notebook.icon = IconValue{IconValue::Kind::Emoji, "\U0001F4D2"};
+  PageSpec notebook = enex_notebook_page(notebook_title, ctx.new_id());
   notebook.children = std::move(ctx.pages);
   ImportTree tree;
   tree.page_count = notebook.children.size() + 1;

@@ -106,6 +106,9 @@ inline constexpr size_t kEnexReadBuffer = 8192;
 std::expected<void, std::string> enex_read_notes(const EnexByteReader& read, uint64_t size_limit,
                                                 EnexNoteHandler on_note);
 
+// The notebook page of a file, without its notes.
+PageSpec enex_notebook_page(std::string_view title, std::string id);
+
 // The notebook of one file. `new_id` empty: random version-4 UUIDs. An error of the XML reader
 // or of a read ends the file: nothing of it is returned.
 std::expected<ImportTree, std::string> enex_import_notebook(const EnexByteReader& read,

@@ -377,8 +377,7 @@ std::expected<TreeExportCounts, std::string> write_pages_archive(std::span<const
     return std::unexpected(std::move(message));
   };
   std::deque<std::string> contents;  // libzip reads the buffers when the archive is closed
-  auto add = [&](const std::string& name, const void* data, size_t size) -> bool {
-    zip_source_t* src = zip_source_buffer(za, data, size, 0);
+  auto add_source = [&](const std::string& name, zip_source_t* src) -> bool {
     if (src == nullptr) return false;
     zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (idx < 0) {
@@ -389,6 +388,9 @@ std::expected<TreeExportCounts, std::string> write_pages_archive(std::span<const
     return zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6) == 0 &&
            zip_file_set_dostime(za, i, 0, (1 << 5) | 1, 0) == 0 &&
            zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, 0100644u << 16) == 0;
+  };
+  auto add = [&](const std::string& name, const void* data, size_t size) -> bool {
+    return add_source(name, zip_source_buffer(za, data, size, 0));
   };
   TreeExportCounts counts;
   for (const ExportEntry& entry : entries) {
@@ -403,7 +405,11 @@ std::expected<TreeExportCounts, std::string> write_pages_archive(std::span<const
     for (const PageSpecAttachment& a : entry.node->attachments) {
       auto it = entry.attachments.find(a.id);
       if (it == entry.attachments.end()) continue;
-      if (!add(it->second, a.data.data(), a.data.size())) return fail(zip_strerror(za));
+      // Bytes left in their file are read from it while the archive is written, one at a time.
+      const bool added = a.data.empty() && a.file
+                             ? add_source(it->second, zip_source_file(za, a.file->c_str(), 0, -1))
+                             : add(it->second, a.data.data(), a.data.size());
+      if (!added) return fail(zip_strerror(za));
       ++counts.attachments;
     }
   }
@@ -421,7 +427,8 @@ std::expected<TreeExportCounts, std::string> export_pages_tree(Repo& repo,
                                                                const fs::path& dest) {
   std::vector<PageSpec> trees;
   for (const std::string& id : page_ids) {
-    std::optional<PageSpec> tree = repo_page_tree(repo, id, with_children);
+    std::optional<PageSpec> tree =
+        repo_page_tree(repo, id, with_children, AttachmentBytes::FileOnly);
     if (!tree) return std::unexpected(fmt::format("página {}", id));
     trees.push_back(std::move(*tree));
   }

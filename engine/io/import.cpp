@@ -11,6 +11,7 @@
 #include "crdt/ids.hpp"
 #include "engine/io/csv.hpp"
 #include "engine/io/enex.hpp"
+#include "engine/io/database.hpp"
 #include "engine/io/html.hpp"
 #include "engine/repo/index.hpp"
 #include "engine/repo/repo.hpp"
@@ -132,11 +133,17 @@ void collect_attachment_names(const std::vector<PageSpec>& pages, std::set<std::
   }
 }
 
-// The notebook of an ENEX file, read through a buffer of the reader's size.
-std::expected<ImportTree, std::string> import_enex_file(const fs::path& path,
-                                                        const TreeImportContext& tree) {
+// The notebook of an ENEX file, read through a buffer of the reader's size. Each note is
+// stored under the notebook as its end tag is read, so that the import holds one note at a
+// time rather than every page's blocks and bytes of the file; the whole file is one batch, and
+// a failure anywhere in it leaves nothing.
+void add_enex_file(Repo& repo, const ParentRef& parent, const fs::path& path,
+                   const std::string& shown, const TreeImportContext& tree, ImportReport& report) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (fd < 0) {
+    report.skipped.push_back(fmt::format("{}: {}", shown, std::strerror(errno)));
+    return;
+  }
   EnexByteReader read = [fd](char* buffer, size_t capacity) -> std::expected<size_t, std::string> {
     for (;;) {
       ssize_t n = ::read(fd, buffer, capacity);
@@ -144,9 +151,49 @@ std::expected<ImportTree, std::string> import_enex_file(const fs::path& path,
       if (errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
     }
   };
-  auto notebook = enex_import_notebook(read, file_stem_text(path), tree.new_id, tree.size_limit);
-  ::close(fd);
-  return notebook;
+  struct CloseAtEnd {
+    int fd;
+    ~CloseAtEnd() { ::close(fd); }
+  } closer{fd};
+
+  auto batch = ImportBatch::begin(repo);
+  if (!batch) {
+    report.skipped.push_back(fmt::format("{}: {}", shown, batch.error()));
+    return;
+  }
+  EnexImportContext ctx;
+  ctx.new_id = tree.new_id ? tree.new_id : [] { return new_uuid_v4(); };
+  ctx.size_limit = tree.size_limit;
+  PageSpec notebook = enex_notebook_page(file_stem_text(path), ctx.new_id());
+  batch->touch(*notebook.id);
+  auto made = create_whole(repo, parent, {notebook});
+  if (!made) {
+    report.skipped.push_back(fmt::format("{}: {}", shown, batch->fail(std::move(made.error()))));
+    return;
+  }
+  const ParentRef inside{ParentKind::Page, *notebook.id};
+  std::optional<std::string> failed;
+  auto done = enex_read_notes(read, tree.size_limit, [&](EnexNote note) {
+    if (failed) return;
+    enex_note_to_page(std::move(note), ctx);
+    PageSpec page = std::move(ctx.pages.back());
+    ctx.pages.clear();
+    batch->touch(*page.id);
+    auto stored = create_whole(repo, inside, {page});
+    if (!stored) failed = std::move(stored.error());
+  });
+  if (!done) failed = std::move(done.error());
+  if (failed) {
+    report.skipped.push_back(fmt::format("{}: {}", shown, batch->fail(std::move(*failed))));
+    return;
+  }
+  if (auto committed = batch->commit(); !committed) {
+    report.skipped.push_back(fmt::format("{}: {}", shown, committed.error()));
+    return;
+  }
+  report.pages.push_back(*notebook.id);
+  report.attachments += ctx.attachment_count;
+  for (std::string& w : ctx.warnings) report.warnings.push_back(std::move(w));
 }
 
 struct LooseFile {
@@ -234,12 +281,7 @@ ImportReport import_files_run(Repo& repo, const ParentRef& parent,
       report.pages.push_back(std::move(*made));
       ++report.databases;
     } else if (ext == "enex") {
-      auto tree = import_enex_file(path, options.tree);
-      if (!tree) {
-        report.skipped.push_back(fmt::format("{}: {}", shown, tree.error()));
-        continue;
-      }
-      add_tree(repo, parent, std::move(*tree), shown, options, report);
+      add_enex_file(repo, parent, path, shown, options.tree, report);
     } else if (ext == "zip") {
       fs::path temp = repo.tmp_dir / ("import-" + new_uuid_v4());
       {

@@ -185,6 +185,7 @@ class Builder {
     }
     std::string normal = unicode_normalized(name);
     if (!source_names_.try_emplace(normal, name).second) return;
+    files_by_folder_[folder_of(normal)].push_back(files_.size());
     files_.push_back(normal);
     file_set_.insert(normal);
   }
@@ -589,8 +590,13 @@ class Builder {
     }
     std::reverse(unlinked.begin(), unlinked.end());
     if (!node.synthetic_folder) {
-      for (const std::string& f : files_) {
-        if (folder_of(f) != node.path || node_by_file_.contains(f)) continue;
+      // The files of the page's own folder, in listing order, from the index kept while
+      // listing: a scan of every file for every page made large trees quadratic.
+      auto here = files_by_folder_.find(node.path);
+      const std::vector<size_t> none;
+      for (size_t fi : here == files_by_folder_.end() ? none : here->second) {
+        const std::string& f = files_[fi];
+        if (node_by_file_.contains(f)) continue;
         std::string ext = extension_of(f);
         if (ext == "markdown" || ext == "csv" || ext == "md") continue;
         attach(atts, f, text_file.value_or(node.path));
@@ -663,6 +669,7 @@ class Builder {
   std::set<std::string, std::less<>> warned_;
   std::vector<std::string> files_;
   std::set<std::string, std::less<>> file_set_;
+  std::unordered_map<std::string, std::vector<size_t>> files_by_folder_;  // into `files_`
   std::unordered_map<std::string, std::string> source_names_;
   std::vector<Node> nodes_;
   std::unordered_map<std::string, size_t> node_by_path_;

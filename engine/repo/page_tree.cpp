@@ -16,9 +16,9 @@
 #include "engine/repo/listings.hpp"
 #include "engine/repo/move.hpp"
 #include "engine/repo/repo.hpp"
+#include "engine/repo/repo_edit.hpp"
 #include "engine/repo/tags.hpp"
 #include "engine/repo/templates.hpp"
-#include "engine/repo/repo_edit.hpp"
 
 namespace vell {
 namespace {
@@ -126,7 +126,8 @@ std::optional<std::vector<uint8_t>> read_whole_file(const std::filesystem::path&
 
 // The page itself as a spec; `kids` gets its live sub-pages when asked.
 std::optional<PageSpec> read_one(Repo& repo, std::string_view page_id, bool with_children,
-                                 std::span<const TagRow> tags, std::vector<std::string>& kids) {
+                                 std::span<const TagRow> tags, std::vector<std::string>& kids,
+                                 AttachmentBytes bytes) {
   std::optional<PageView> view = repo_read_page(repo, page_id);
   if (!view) return std::nullopt;
   kids.clear();
@@ -151,7 +152,7 @@ std::optional<PageSpec> read_one(Repo& repo, std::string_view page_id, bool with
     auto row = std::find_if(tags.begin(), tags.end(), [&](const TagRow& t) { return t.id == id; });
     if (row != tags.end()) spec.tags.push_back(row->name);
   }
-  spec.attachments = collect_page_attachments_files(view->attachments, repo);
+  spec.attachments = collect_page_attachments_files(view->attachments, repo, bytes);
   spec.blocks = view_children_to_specs(*view, view->roots);
   return spec;
 }
@@ -249,7 +250,8 @@ std::expected<std::vector<std::string>, std::string> repo_create_pages(
 // ---- Reading --------------------------------------------------------------------------------
 
 std::vector<PageSpecAttachment> collect_page_attachments_files(
-    const std::map<std::string, DocAttachment, std::less<>>& attachments, const Repo& repo) {
+    const std::map<std::string, DocAttachment, std::less<>>& attachments, const Repo& repo,
+    AttachmentBytes bytes) {
   std::vector<PageSpecAttachment> out;
   out.reserve(attachments.size());
   for (const auto& [id, a] : attachments) {
@@ -260,7 +262,14 @@ std::vector<PageSpecAttachment> collect_page_attachments_files(
     att.w = a.w;
     att.h = a.h;
     std::optional<std::vector<uint8_t>> data;
-    if (auto path = repo_attachment_file(repo, a.sha256)) data = read_whole_file(*path);
+    if (auto path = repo_attachment_file(repo, a.sha256)) {
+      if (bytes == AttachmentBytes::FileOnly) {
+        att.file = std::move(*path);
+        out.push_back(std::move(att));
+        continue;
+      }
+      data = read_whole_file(*path);
+    }
     if (data) {
       att.data = std::move(*data);
     } else {
@@ -272,12 +281,13 @@ std::vector<PageSpecAttachment> collect_page_attachments_files(
   return out;
 }
 
-std::optional<PageSpec> repo_page_tree(Repo& repo, std::string_view page_id, bool with_children) {
+std::optional<PageSpec> repo_page_tree(Repo& repo, std::string_view page_id, bool with_children,
+                                       AttachmentBytes bytes) {
   repo_ensure_page_index(repo);
   // Nothing changes the tag rows while the tree is read.
   const std::vector<TagRow> tags = repo_tag_list(repo);
   std::vector<std::string> kids;
-  std::optional<PageSpec> root = read_one(repo, page_id, with_children, tags, kids);
+  std::optional<PageSpec> root = read_one(repo, page_id, with_children, tags, kids, bytes);
   if (!root) return root;
 
   // Each spec's children vector is reserved whole before any child is added, so the pointers
@@ -294,7 +304,7 @@ std::optional<PageSpec> repo_page_tree(Repo& repo, std::string_view page_id, boo
     work.spec->children.reserve(work.kids.size());
     for (const std::string& kid : work.kids) {
       std::vector<std::string> grandkids;
-      std::optional<PageSpec> child = read_one(repo, kid, true, tags, grandkids);
+      std::optional<PageSpec> child = read_one(repo, kid, true, tags, grandkids, bytes);
       if (!child) continue;
       work.spec->children.push_back(std::move(*child));
       if (!grandkids.empty())

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
@@ -40,6 +41,9 @@ struct PageSpecAttachment {
   // The record of an attachment whose bytes are not on this device (`data` is then empty):
   // a new page takes its content name, size and blob location instead of storing `data`.
   std::optional<DocAttachment> remote;
+  // The local file holding the bytes when they were left unread (`data` is then empty), so
+  // that a writer can stream them instead of holding every attachment at once.
+  std::optional<std::filesystem::path> file;
   friend bool operator==(const PageSpecAttachment&, const PageSpecAttachment&) = default;
 };
 
@@ -107,11 +111,16 @@ void edit_init_page_copy(PageEditor& editor, const NewPage& page, const PageCopy
 // (or, when they are not here, with its record as `remote`); the blocks; with `with_children`
 // the live sub-pages (not trashed, not templates, not database rows), each with its own. None
 // for a page that cannot be read; an unreadable child is left out.
-std::optional<PageSpec> repo_page_tree(Repo& repo, std::string_view page_id, bool with_children);
+// With `AttachmentBytes::FileOnly` a local attachment names its file in `file` instead of
+// carrying its bytes.
+enum class AttachmentBytes { Read, FileOnly };
+std::optional<PageSpec> repo_page_tree(Repo& repo, std::string_view page_id, bool with_children,
+                                       AttachmentBytes bytes = AttachmentBytes::Read);
 
 // The attachments of a page view in id order with the bytes of their local files.
 std::vector<PageSpecAttachment> collect_page_attachments_files(
-    const std::map<std::string, DocAttachment, std::less<>>& attachments, const Repo& repo);
+    const std::map<std::string, DocAttachment, std::less<>>& attachments, const Repo& repo,
+    AttachmentBytes bytes = AttachmentBytes::Read);
 
 // ---- Duplicates and templates ---------------------------------------------------------------
 

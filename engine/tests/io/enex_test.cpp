@@ -442,5 +442,51 @@ TEST_F(EnexImportTest, ImportsAFileAsANotebookAndNothingElse) {
   EXPECT_EQ(all.find("SECRET"), std::string::npos);
 }
 
+// Notes are stored as they are read; a file that fails after some of them, by its markup or by
+// a note that cannot be stored, still leaves nothing of itself, and the same import then works.
+TEST_F(EnexImportTest, AFileFailingAfterItsFirstNotesLeavesNothing) {
+  fs::path in = dir_.path() / "in";
+  fs::create_directories(in);
+  const std::string good =
+      "<note><title>Uno</title><resource><data>YWJj</data></resource></note>"
+      "<note><title>Dos</title></note>";
+  std::ofstream(in / "late.enex") << enex(good + "<note><title>Tres</note>");
+  std::ofstream(in / "taken.enex") << enex(good);
+  repo_ensure_page_index(repo());
+  const size_t before = repo().page_index.by_id.size();
+  ImportOptions o;
+  ImportReport late = import_files_run(repo(), root(), {(in / "late.enex").string()}, o);
+  EXPECT_TRUE(late.pages.empty());
+  ASSERT_EQ(late.skipped.size(), 1u);
+  EXPECT_TRUE(late.skipped[0].starts_with((in / "late.enex").string() + ": line "))
+      << late.skipped[0];
+  EXPECT_EQ(repo().page_index.by_id.size(), before);
+
+  // The fourth id drawn (the second note's page) is one that exists already.
+  PageSpec existing;
+  existing.id = "existing";
+  existing.title = "Existing";
+  ASSERT_TRUE(repo_create_pages(repo(), root(), std::span<const PageSpec>(&existing, 1)));
+  auto n = std::make_shared<int>(0);
+  o.tree.new_id = [n] { return ++*n == 4 ? std::string("existing") : "id" + std::to_string(*n); };
+  ImportReport taken = import_files_run(repo(), root(), {(in / "taken.enex").string()}, o);
+  EXPECT_TRUE(taken.pages.empty());
+  EXPECT_EQ(taken.skipped,
+            (std::vector<std::string>{(in / "taken.enex").string() + ": ya existe existing"}));
+  EXPECT_EQ(repo().page_index.by_id.size(), before + 1);
+  EXPECT_FALSE(repo_page_tree(repo(), "id1", false));
+
+  o.tree.new_id = {};
+  ImportReport again = import_files_run(repo(), root(), {(in / "taken.enex").string()}, o);
+  ASSERT_EQ(again.pages.size(), 1u) << (again.skipped.empty() ? "" : again.skipped[0]);
+  EXPECT_EQ(again.attachments, 1u);
+  auto book = repo_page_tree(repo(), again.pages[0], true);
+  ASSERT_TRUE(book);
+  ASSERT_EQ(book->children.size(), 2u);
+  EXPECT_EQ(book->children[0].title, "Uno");
+  EXPECT_EQ(book->children[1].title, "Dos");
+  ASSERT_EQ(book->children[0].attachments.size(), 1u);
+}
+
 }  // namespace
 }  // namespace vell
