@@ -89,11 +89,6 @@ int main(int argc, char** argv) {
   const size_t rows = argc > 1 ? static_cast<size_t>(std::atol(argv[1])) : 10000;
   BenchDir dir;
   Repo repo = open_bench_repo(dir);
-  // With this set, no WAL checkpoint runs inside a commit: the difference in the tails is what
-  // SQLite's automatic checkpoints cost the edits that happen to trigger them.
-  if (std::getenv("VELL_BENCH_NO_AUTOCHECKPOINT")) {
-    (void)repo.conn.run("PRAGMA wal_autocheckpoint = 0");
-  }
   const std::string db = must_id(
       repo, R"({"op":"create","parent":{"t":"space","id":")" + repo.personal_space + R"("}})");
   const std::string num =
@@ -119,6 +114,13 @@ int main(int argc, char** argv) {
     if (!r) std::abort();
   }
   set_times.report("setValue number");
+  // Edits that waited for the log to be copied back (the bound on its length).
+  if (repo.wal_checkpointer) {
+    const WalCheckpointStats wal = repo.wal_checkpointer->stats();
+    std::printf("%-40s %8llu passes, %llu edits waited\n", "WAL checkpoints",
+                static_cast<unsigned long long>(wal.passes),
+                static_cast<unsigned long long>(wal.waits));
+  }
 
   DbQuery q;
   q.db = db;

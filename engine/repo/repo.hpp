@@ -16,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,7 @@
 #include "engine/repo/page_meta.hpp"
 #include "engine/store/local_key.hpp"
 #include "engine/store/sqlite.hpp"
+#include "engine/store/wal_checkpoint.hpp"
 
 namespace vell {
 
@@ -115,6 +117,9 @@ struct Repo {
   std::string personal_space;
   ActorId actor = 0;
   Db conn;
+  // Copies the log of `conn` back into the file outside its commits; declared after `conn`,
+  // so it stops before the connection closes.
+  std::unique_ptr<WalCheckpointer> wal_checkpointer;
   // Committed states between operations; `lru` orders them, oldest first.
   TextHashMap<DocState> doc_cache;
   std::deque<std::string> lru;

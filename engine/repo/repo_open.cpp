@@ -88,6 +88,7 @@ std::expected<Repo, std::string> repo_new(Db conn, const std::filesystem::path& 
   repo.user_id = load_or_make_uuid(conn, "user_id");
   repo.personal_space = load_or_make_uuid(conn, "personal_space");
   repo.conn = std::move(conn);
+  repo.wal_checkpointer = WalCheckpointer::start(repo.conn);
   repo.local_key = local_key;
   repo.db_cache = db_cache_new();
   repo.clock = std::move(clock);
