@@ -492,7 +492,7 @@ const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::stri
       if (!q) continue;
       std::vector<CellValue> values;
       const auto* r = std::get_if<cell::Relation>(&row.values[p_index].second);
-      if (r && is_stored_prop_type(q->type)) {
+      if (r && !r->ids.empty() && is_stored_prop_type(q->type)) {
         // A stored value is read from the related row's stored cells, decoded as computing the
         // row would: a rollup over thousands of rows computes none of them.
         values.reserve(r->ids.size());
