@@ -186,7 +186,15 @@ void BM_ReadSchema(benchmark::State& state) {
     put(crdt_path3("view", vid, "filter"), J(R"({"and":[{"prop":"p1","op":"is","v":"o1"}]})"));
     put(crdt_path3("view", vid, "sort"), J(R"([{"prop":"p2","dir":"asc"}])"));
   }
-  for (auto _ : state) benchmark::DoNotOptimize(read_db_schema(doc));
+  // The cache replaces the schema it holds with the one read, so the previous one lives until
+  // the next is read; freeing it before would hand the heap's top back to the system at every
+  // turn and time the page faults of growing it again.
+  std::optional<DbSchema> held;
+  for (auto _ : state) {
+    std::optional<DbSchema> next = read_db_schema(doc);
+    benchmark::DoNotOptimize(next);
+    held = std::move(next);
+  }
 }
 BENCHMARK(BM_ReadSchema)->Unit(benchmark::kMillisecond);
 

@@ -97,8 +97,7 @@ std::weak_ordering compare_sort_keys(const SortKey& a, const SortKey& b) {
 
 std::vector<const ComputedRow*> sort_query_row_refs(std::vector<const ComputedRow*> rows,
                                                     const std::vector<ViewSort>& sorts,
-                                                    const PropsById& props,
-                                                    const TimeZone* zone) {
+                                                    const PropsById& props, const TimeZone* zone) {
   struct Valid {
     const PropDef* prop;
     bool desc;
@@ -146,6 +145,17 @@ std::vector<const ComputedRow*> sort_query_row_refs(std::vector<const ComputedRo
     }
     keyed.push_back(std::move(k));
   }
+  // Rows mostly come in (k, id) order already; then the last tie-break is their place, which
+  // a large sort full of ties reads far cheaper than the rows' texts.
+  auto row_before = [&](size_t a, size_t b) {
+    const ComputedRow& ra = *rows[a];
+    const ComputedRow& rb = *rows[b];
+    auto c = compare_keys(ra.k, rb.k);
+    if (c != 0) return c < 0;
+    return compare_keys(ra.id, rb.id) < 0;
+  };
+  bool in_order = true;
+  for (size_t i = 1; i < rows.size() && in_order; ++i) in_order = !row_before(i, i - 1);
   stable_sort_any(keyed, [&](const Keyed& a, const Keyed& b) {
     for (size_t s = 0; s < valid.size(); ++s) {
       const bool ea = std::holds_alternative<std::monostate>(a.keys[s]);
@@ -157,11 +167,7 @@ std::vector<const ComputedRow*> sort_query_row_refs(std::vector<const ComputedRo
       if (c == 0) continue;
       return valid[s].desc ? c > 0 : c < 0;
     }
-    const ComputedRow& ra = *rows[a.index];
-    const ComputedRow& rb = *rows[b.index];
-    auto c = compare_keys(ra.k, rb.k);
-    if (c != 0) return c < 0;
-    return compare_keys(ra.id, rb.id) < 0;
+    return in_order ? a.index < b.index : row_before(a.index, b.index);
   });
   std::vector<const ComputedRow*> out;
   out.reserve(rows.size());
@@ -170,15 +176,16 @@ std::vector<const ComputedRow*> sort_query_row_refs(std::vector<const ComputedRo
 }
 
 std::vector<ComputedRow> sort_query_rows(std::vector<ComputedRow> rows,
-                                         const std::vector<ViewSort>& sorts,
-                                         const PropsById& props, const TimeZone* zone) {
+                                         const std::vector<ViewSort>& sorts, const PropsById& props,
+                                         const TimeZone* zone) {
   std::vector<const ComputedRow*> refs;
   refs.reserve(rows.size());
   for (const ComputedRow& r : rows) refs.push_back(&r);
   refs = sort_query_row_refs(std::move(refs), sorts, props, zone);
   std::vector<ComputedRow> out;
   out.reserve(rows.size());
-  for (const ComputedRow* r : refs) out.push_back(std::move(rows[static_cast<size_t>(r - rows.data())]));
+  for (const ComputedRow* r : refs)
+    out.push_back(std::move(rows[static_cast<size_t>(r - rows.data())]));
   return out;
 }
 
@@ -240,9 +247,8 @@ std::vector<QueryGroup> group_row_refs(const std::vector<const ComputedRow*>& ro
   for (const auto& [k, idx] : buckets) {
     if (std::find(base.begin(), base.end(), k) == base.end()) others.push_back(k);
   }
-  stable_sort_any(others, [](const std::string& a, const std::string& b) {
-    return compare_keys(a, b) < 0;
-  });
+  stable_sort_any(
+      others, [](const std::string& a, const std::string& b) { return compare_keys(a, b) < 0; });
   order.insert(order.end(), others.begin(), others.end());
   if (group.sort == "desc") std::reverse(order.begin(), order.end());
   if (!group.order.empty()) {

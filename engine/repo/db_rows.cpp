@@ -375,6 +375,15 @@ const StoredRow& no_stored_row() {
   return empty;
 }
 
+// Types whose computed value is the stored cell decoded, nothing else: not computed, derived
+// from the page, numbered or completed from a twin.
+bool is_stored_prop_type(std::string_view t) {
+  static constexpr std::string_view kDerived[] = {"formula",      "rollup",      "relation",
+                                                  "created_time", "edited_time", "created_by",
+                                                  "edited_by",    "unique_id"};
+  return std::find(std::begin(kDerived), std::end(kDerived), t) == std::end(kDerived);
+}
+
 }  // namespace
 
 const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::string_view row_id,
@@ -491,7 +500,21 @@ const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::stri
       }
       if (!q) continue;
       std::vector<CellValue> values;
-      if (const auto* r = std::get_if<cell::Relation>(&row.values[p_index].second)) {
+      const auto* r = std::get_if<cell::Relation>(&row.values[p_index].second);
+      if (r && !r->ids.empty() && is_stored_prop_type(q->type)) {
+        // A stored value is read from the related row's stored cells, decoded as computing the
+        // row would: a rollup over thousands of rows computes none of them.
+        values.reserve(r->ids.size());
+        const DbCacheEntry& target = load_db_values(repo, *target_db);
+        for (const std::string& y : r->ids) {
+          add_row_dependency(repo, y, row_id);
+          const PageMeta* ym = meta_of(repo, y);
+          if (!ym || trash.trashed(*ym)) continue;
+          auto st = target.stored->find(y);
+          const StoredRow& related = st != target.stored->end() ? st->second : no_stored_row();
+          values.push_back(decode_cell_value(*q, related.cells, related.title));
+        }
+      } else if (r) {
         values.reserve(r->ids.size());
         std::optional<ComputedRow> scratch_related;
         for (const std::string& y : r->ids) {

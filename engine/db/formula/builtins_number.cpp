@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "engine/db/formula/eval.hpp"
+#include "engine/db/order.hpp"
 #include "engine/text/white_space.hpp"
 
 namespace vell {
@@ -77,8 +78,8 @@ EvalResult f_agg(FormulaCallArgs& a, FormulaEvalContext& ctx) {
       continue;
     }
     return fail(formula_eval_error(
-        code::kTypeMismatch, {"number", std::string(formula_kind_name(formula_value_kind(*v).kind()))},
-        a.node(i)));
+        code::kTypeMismatch,
+        {"number", std::string(formula_kind_name(formula_value_kind(*v).kind()))}, a.node(i)));
   }
   if (nums.empty()) return FormulaValue();
   double r = 0;
@@ -86,7 +87,9 @@ EvalResult f_agg(FormulaCallArgs& a, FormulaEvalContext& ctx) {
     for (double x : nums) r += x;
     if (K == Agg::Mean) r /= static_cast<double>(nums.size());
   } else if constexpr (K == Agg::Median) {
-    std::sort(nums.begin(), nums.end(), [](double x, double y) { return x < y; });
+    // A NaN is less than nothing, so `<` is no strict weak order: std::sort could read past
+    // the end.
+    sort_numbers(nums);
     size_t n = nums.size();
     r = n % 2 == 1 ? nums[n / 2] : (nums[n / 2 - 1] + nums[n / 2]) * 0.5;
   } else if constexpr (K == Agg::Min) {
@@ -110,15 +113,19 @@ EvalResult f_to_number(FormulaCallArgs& a, FormulaEvalContext& ctx) {
   EvalResult v = formula_arg_value(a, ctx, 0);
   if (!v) return v;
   switch (v->tag()) {
-    case FormulaValueTag::Number: return FormulaValue::number(v->as_number());
+    case FormulaValueTag::Number:
+      return FormulaValue::number(v->as_number());
     case FormulaValueTag::Text: {
       std::optional<double> n = parse_number_text(v->as_text());
       return n ? FormulaValue::number(*n) : FormulaValue();
     }
-    case FormulaValueTag::Boolean: return FormulaValue::number(v->as_boolean() ? 1 : 0);
+    case FormulaValueTag::Boolean:
+      return FormulaValue::number(v->as_boolean() ? 1 : 0);
     case FormulaValueTag::Date:
-      return FormulaValue::number(static_cast<double>(date_value_millis(v->as_date(), ctx.default_tz)));
-    default: return FormulaValue();
+      return FormulaValue::number(
+          static_cast<double>(date_value_millis(v->as_date(), ctx.default_tz)));
+    default:
+      return FormulaValue();
   }
 }
 
@@ -129,14 +136,29 @@ EvalResult f_format(FormulaCallArgs& a, FormulaEvalContext& ctx) {
 }
 
 constexpr FormulaBuiltinEntry kEntries[] = {
-    {"unaryMinus", f_math<m_neg>}, {"unaryPlus", f_math<m_id>}, {"abs", f_math<m_abs>},
-    {"cbrt", f_math<m_cbrt>},      {"ceil", f_math<m_ceil>},    {"floor", f_math<m_floor>},
-    {"exp", f_math<m_exp>},        {"ln", f_math<m_ln>},        {"log10", f_math<m_log10>},
-    {"log2", f_math<m_log2>},      {"sign", f_math<m_sign>},    {"sqrt", f_math<m_sqrt>},
-    {"round", f_round},            {"sum", f_agg<Agg::Sum>},    {"mean", f_agg<Agg::Mean>},
-    {"average", f_agg<Agg::Mean>}, {"median", f_agg<Agg::Median>}, {"min", f_agg<Agg::Min>},
-    {"max", f_agg<Agg::Max>},      {"pi", f_pi},                {"e", f_e},
-    {"toNumber", f_to_number},     {"format", f_format},
+    {"unaryMinus", f_math<m_neg>},
+    {"unaryPlus", f_math<m_id>},
+    {"abs", f_math<m_abs>},
+    {"cbrt", f_math<m_cbrt>},
+    {"ceil", f_math<m_ceil>},
+    {"floor", f_math<m_floor>},
+    {"exp", f_math<m_exp>},
+    {"ln", f_math<m_ln>},
+    {"log10", f_math<m_log10>},
+    {"log2", f_math<m_log2>},
+    {"sign", f_math<m_sign>},
+    {"sqrt", f_math<m_sqrt>},
+    {"round", f_round},
+    {"sum", f_agg<Agg::Sum>},
+    {"mean", f_agg<Agg::Mean>},
+    {"average", f_agg<Agg::Mean>},
+    {"median", f_agg<Agg::Median>},
+    {"min", f_agg<Agg::Min>},
+    {"max", f_agg<Agg::Max>},
+    {"pi", f_pi},
+    {"e", f_e},
+    {"toNumber", f_to_number},
+    {"format", f_format},
 };
 
 }  // namespace
@@ -179,7 +201,8 @@ std::optional<double> parse_plain_number(std::string_view text) {
     if (!num.empty() && num.back() == '.') {
       buf = std::string(num.substr(0, num.size() - 1));
       num = buf;
-    } else if (num.find(".e") != std::string_view::npos || num.find(".E") != std::string_view::npos) {
+    } else if (num.find(".e") != std::string_view::npos ||
+               num.find(".E") != std::string_view::npos) {
       buf = std::string(num);
       buf.erase(buf.find('.'), 1);
       num = buf;
@@ -211,8 +234,7 @@ std::optional<double> parse_number_text(std::string_view text) {
     return r;
   }();
   re2::StringPiece m;
-  if (!RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), *re, &m))
-    return std::nullopt;
+  if (!RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), *re, &m)) return std::nullopt;
   std::string c;
   for (char ch : std::string_view(m.data(), m.size()))
     if (ch != ' ' && ch != '\'') c += ch;

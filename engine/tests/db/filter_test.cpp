@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "engine/db/query_rows.hpp"
 
 namespace vell {
@@ -77,14 +79,22 @@ TEST(DbFilter, CheckboxesNumbersAndText) {
   PropDef cb = prop("c", "checkbox");
   CellValue off = cell::Checkbox{false};
   CellValue on = cell::Checkbox{true};
-  check(cb, &off, {{"is_empty", "", true}, {"is", "false", true}, {"is", "", false},
-                   {"is", "\"yes\"", false}, {"is_not", "true", true}});
+  check(cb, &off,
+        {{"is_empty", "", true},
+         {"is", "false", true},
+         {"is", "", false},
+         {"is", "\"yes\"", false},
+         {"is_not", "true", true}});
   check(cb, &on, {{"is", "", true}, {"is", "\"yes\"", true}});
   PropDef n = prop("n", "number");
   CellValue five = cell::Number{5};
   CellValue none = cell::Number{};
-  check(n, &five, {{"gt", "\"4\"", true}, {"gt", "\"abc\"", true}, {"eq", "5", true},
-                   {"lt", "5", false}, {"is_not", "4", true}});
+  check(n, &five,
+        {{"gt", "\"4\"", true},
+         {"gt", "\"abc\"", true},
+         {"eq", "5", true},
+         {"lt", "5", false},
+         {"is_not", "4", true}});
   check(n, &none, {{"ne", "3", true}, {"eq", "3", false}, {"lt", "3", false}});
   PropDef f = prop("f", "formula");
   CellValue three = cell::Computed{FormulaValue::number(3)};
@@ -96,9 +106,13 @@ TEST(DbFilter, CheckboxesNumbersAndText) {
   PropDef t = prop("t", "text");
   CellValue eclair = cell::Text{rich_text_from_str("\u00c9clair")};
   CellValue empty = cell::Text{};
-  check(t, &eclair, {{"is", "\"eclair\"", true}, {"contains", "\"\"", true},
-                     {"starts_with", "\"ECL\"", true}, {"ends_with", "\"air\"", true},
-                     {"not_contains", "\"x\"", true}, {"eq", "3", true}});
+  check(t, &eclair,
+        {{"is", "\"eclair\"", true},
+         {"contains", "\"\"", true},
+         {"starts_with", "\"ECL\"", true},
+         {"ends_with", "\"air\"", true},
+         {"not_contains", "\"x\"", true},
+         {"eq", "3", true}});
   check(t, &empty, {{"contains", "\"\"", true}, {"is", "\"\"", true}, {"is", "", true}});
 }
 
@@ -109,22 +123,25 @@ TEST(DbFilter, SetsCompareIds) {
   check(s, &v, {{"is", "\"o1\"", true}, {"is", "\"Alpha\"", false}, {"is", "3", true}});
   PropDef m = prop("m", "multi_select");
   CellValue ab = cell::MultiSelect{{"a", "b"}};
-  check(m, &ab, {{"is", "\"b\"", true}, {"not_contains", "\"c\"", true}, {"is_not", "\"a\"", false}});
+  check(m, &ab,
+        {{"is", "\"b\"", true}, {"not_contains", "\"c\"", true}, {"is_not", "\"a\"", false}});
 }
 
 TEST(DbFilter, Dates) {
   PropDef d = prop("d", "date");
   CellValue may10 = cell::Date{DateValue{"2024-05-10", {}, {}, {}, {}}};
-  check(d, &may10, {{"is", R"({"date":"2024-05-10"})", true},
-                    {"after", R"({"date":"2024-05-09"})", true},
-                    {"before", R"({"date":"2024-05-10"})", false},
-                    {"on_or_before", R"({"date":"2024-05-10"})", true},
-                    {"is", R"({"date":"2024-5-1"})", true},
-                    {"is", R"({"rel":"someday"})", true}});
+  check(d, &may10,
+        {{"is", R"({"date":"2024-05-10"})", true},
+         {"after", R"({"date":"2024-05-09"})", true},
+         {"before", R"({"date":"2024-05-10"})", false},
+         {"on_or_before", R"({"date":"2024-05-10"})", true},
+         {"is", R"({"date":"2024-5-1"})", true},
+         {"is", R"({"rel":"someday"})", true}});
   CellValue range = cell::Date{DateValue{"2024-05-08", "2024-05-12", {}, {}, {}}};
-  check(d, &range, {{"between", R"({"from":{"date":"2024-05-11"},"to":{"date":"2024-05-20"}})", true},
-                    {"on_or_after", R"({"date":"2024-05-12"})", true},
-                    {"between", "5", true}});
+  check(d, &range,
+        {{"between", R"({"from":{"date":"2024-05-11"},"to":{"date":"2024-05-20"}})", true},
+         {"on_or_after", R"({"date":"2024-05-12"})", true},
+         {"between", "5", true}});
   CellValue none = cell::Date{};
   check(d, &none, {{"is", R"({"date":"2024-05-10"})", false}, {"within", "\"x\"", false}});
   // "tomorrow" at 23:30 local time is the next local date.
@@ -144,9 +161,10 @@ TEST(DbFilter, Dates) {
   // A day without midnight in Santiago: the whole local day still counts.
   const TimeZone* santiago = zone_by_name("America/Santiago");
   CellValue sep8 = cell::Date{DateValue{"2024-09-08", {}, {}, {}, {}}};
-  check(d, &sep8, {{"is", R"({"date":"2024-09-08"})", true},
-                   {"before", R"({"date":"2024-09-09"})", true},
-                   {"after", R"({"date":"2024-09-07"})", true}},
+  check(d, &sep8,
+        {{"is", R"({"date":"2024-09-08"})", true},
+         {"before", R"({"date":"2024-09-09"})", true},
+         {"after", R"({"date":"2024-09-07"})", true}},
         utc_ms(2024, 9, 8, 12), santiago);
 }
 
@@ -190,13 +208,38 @@ std::string ids(const std::vector<ComputedRow>& rows) {
   return out;
 }
 
+// Rows the sorts leave tied come in (k, id) order, whatever order they arrive in.
+TEST(DbQueryRows, TiesGoByKeyThenId) {
+  PropDef n = prop("n", "number");
+  PropsById props{{"n", PropEntry{&n, "number"}}};
+  struct Case {
+    std::vector<std::tuple<std::string, std::string, double>> rows;  // id, k, n
+    std::string want;
+  };
+  const Case kCases[] = {
+      // Arriving in order.
+      {{{"a", "a0", 1}, {"b", "a1", 2}, {"c", "a2", 1}, {"d", "a3", 2}}, "a c b d "},
+      // Arriving backwards.
+      {{{"d", "a3", 2}, {"c", "a2", 1}, {"b", "a1", 2}, {"a", "a0", 1}}, "a c b d "},
+      // Equal keys: by id.
+      {{{"y", "a0", 1}, {"x", "a0", 1}, {"w", "a1", 0}}, "w x y "},
+      {{{"x", "a0", 1}, {"y", "a0", 1}, {"w", "a1", 0}}, "w x y "},
+      // One pair out of order among many in order.
+      {{{"p", "a0", 5}, {"q", "a1", 5}, {"s", "a3", 5}, {"r", "a2", 5}}, "p q r s "},
+  };
+  for (const Case& c : kCases) {
+    std::vector<ComputedRow> rows;
+    for (const auto& [id, k, v] : c.rows) rows.push_back(row_of(id, k, "n", cell::Number{v}));
+    EXPECT_EQ(ids(sort_query_rows(rows, {{"n", false}}, props, utc_zone())), c.want) << c.want;
+  }
+}
+
 TEST(DbQueryRows, SortingKeepsEmptyLast) {
   PropDef n = prop("n", "number");
   PropsById props{{"n", PropEntry{&n, "number"}}};
-  std::vector<ComputedRow> rows = {row_of("a", "a0", "n", cell::Number{1}),
-                                   row_of("b", "a1", "n", cell::Number{}),
-                                   row_of("c", "a2", "n", cell::Number{-3}),
-                                   row_of("d", "a3", "n", cell::Number{2})};
+  std::vector<ComputedRow> rows = {
+      row_of("a", "a0", "n", cell::Number{1}), row_of("b", "a1", "n", cell::Number{}),
+      row_of("c", "a2", "n", cell::Number{-3}), row_of("d", "a3", "n", cell::Number{2})};
   EXPECT_EQ(ids(sort_query_rows(rows, {{"n", false}}, props, utc_zone())), "c a d b ");
   EXPECT_EQ(ids(sort_query_rows(rows, {{"n", true}}, props, utc_zone())), "d a c b ");
   EXPECT_EQ(ids(sort_query_rows(rows, {{"gone", true}}, props, utc_zone())), "a b c d ");
@@ -222,9 +265,10 @@ TEST(DbQueryRows, SortingKeepsEmptyLast) {
   EXPECT_EQ(ids(sort_query_rows(boxes, {{"c", false}}, cp, utc_zone())), "off on ");
   PropDef f = prop("f", "formula");
   PropsById fp{{"f", PropEntry{&f, "text"}}};
-  std::vector<ComputedRow> mixed = {row_of("ten", "a0", "f", cell::Computed{FormulaValue::number(10)}),
-                                    row_of("abc", "a1", "f", cell::Computed{FormulaValue::text("abc")}),
-                                    row_of("nine", "a2", "f", cell::Computed{FormulaValue::number(9)})};
+  std::vector<ComputedRow> mixed = {
+      row_of("ten", "a0", "f", cell::Computed{FormulaValue::number(10)}),
+      row_of("abc", "a1", "f", cell::Computed{FormulaValue::text("abc")}),
+      row_of("nine", "a2", "f", cell::Computed{FormulaValue::number(9)})};
   EXPECT_EQ(ids(sort_query_rows(mixed, {{"f", false}}, fp, utc_zone())), "nine ten abc ");
 }
 
@@ -263,7 +307,8 @@ TEST(DbQueryRows, Grouping) {
   ViewGroup gw;
   gw.prop = "d";
   gw.by = "week";
-  EXPECT_EQ(groups(group_rows(dates, gw, d, std::nullopt, utc_zone(), {})), "2020-W53:1 2021-W01:1 ");
+  EXPECT_EQ(groups(group_rows(dates, gw, d, std::nullopt, utc_zone(), {})),
+            "2020-W53:1 2021-W01:1 ");
   std::vector<ComputedRow> ahead = {row_of(
       "1", "a0", "d", cell::Date{DateValue{"2024-06-01", {}, "00:30", {}, "Europe/Athens"}})};
   ViewGroup gmo;

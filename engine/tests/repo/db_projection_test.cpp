@@ -163,6 +163,50 @@ TEST_F(DbProjectionTest, FailedStatementsMakeTheNextOpenRebuild) {
   EXPECT_NE(dump_values().find(r + "|title|-1|R|"), std::string::npos);
 }
 
+// A rollup over rows of a database inside a folder: trashing the folder empties it at once,
+// although neither the rows nor the rolling-up row changed; restoring brings the sum back.
+TEST_F(DbProjectionTest, TrashingAnAncestorOfRelatedRowsRefreshesTheirRollups) {
+  std::string folder = make_page("Carpeta");
+  std::string b = make_page("B", ParentRef{ParentKind::Page, folder});
+  edit(b, [&](PageEditor& e) {
+    editor_set(e, crdt_path2("m", "db"), J(R"({"inline":true})"));
+    editor_set(e, crdt_path2("schema", "n"), J(R"({"name":"N","type":"number","k":"a1"})"));
+  });
+  std::string a = make_db("A", "{}");
+  edit(a, [&](PageEditor& e) {
+    editor_set(
+        e, crdt_path2("schema", "r"),
+        J(std::string(R"({"name":"R","type":"relation","k":"a1","cfg":{"db":")") + b + R"("}})"));
+    editor_set(
+        e, crdt_path2("schema", "sum"),
+        J(R"({"name":"Sum","type":"rollup","k":"a2","cfg":{"rel":"r","prop":"n","fn":"sum"}})"));
+  });
+  std::string x = make_row(b, "x");
+  edit(x, [&](PageEditor& e) { editor_set(e, crdt_path2("prop", "n"), JsonValue(5)); });
+  std::string y = make_row(a, "y");
+  edit(y, [&](PageEditor& e) { editor_set(e, crdt_path3("prop", "r", x), JsonValue(true)); });
+  auto sum = [&]() -> double {
+    DbQuery q;
+    q.db = a;
+    auto r = db_run_query(repo(), q);
+    if (!r || r->rows.size() != 1) return -1;
+    const CellValue* v = computed_row_value(r->rows[0], "sum");
+    if (v == nullptr || !std::holds_alternative<cell::Computed>(*v)) return -2;
+    const FormulaValue& f = std::get<cell::Computed>(*v).v;
+    return f.is_number() ? f.as_number() : -3;
+  };
+  struct Step {
+    std::optional<JsonValue> trashed;
+    double want;
+  };
+  const Step kSteps[] = {
+      {std::nullopt, 5}, {JsonValue(7), 0}, {std::nullopt, 5}, {JsonValue(9), 0}};
+  for (const Step& step : kSteps) {
+    edit(folder, [&](PageEditor& e) { editor_set(e, crdt_path2("m", "trashed"), step.trashed); });
+    EXPECT_EQ(sum(), step.want) << (step.trashed ? "trashed" : "restored");
+  }
+}
+
 // Random edits of schemas, cells, moves, trash and deletes; after each, the tables equal a
 // rebuild and a warm query equals a cold one.
 TEST_F(DbProjectionTest, RandomEditsKeepTheProjectionEqualToARebuild) {
