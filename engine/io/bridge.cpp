@@ -600,11 +600,40 @@ void segments_to_markdown_append(RichText& pending, const MarkdownLinkResolver& 
   out += styled_text_to_markdown(segments_to_styled_text(run, resolver), escape_dollars);
 }
 
+namespace {
+
+// An inline equation's closing "$" closes nothing before another "$" or a decimal digit, and its
+// opening "$" opens nothing right after a "$": where the neighbours would read so, an empty
+// underline pair stands between them, which reads back as no character at all.
+constexpr std::string_view kEquationGap = "<u></u>";
+
+bool stops_an_equation_closing(std::string_view md) {
+  if (md.empty()) return false;
+  if (md[0] == '$') return true;
+  const char32_t c = decode_chars(md.substr(0, 4)).front();
+  return c <= 0xFFFF && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+}
+
+}  // namespace
+
 std::string rich_text_to_markdown(const RichText& segments, const MarkdownLinkResolver& resolver,
                                   bool escape_dollars) {
   std::string out;
   if (segments.empty() || rich_text_len_utf16(segments) == 0) return out;
   RichText pending;
+  // Only a reader that takes dollars for equations (the one `escape_dollars` writes for) needs
+  // the gap; the other form stays as it is.
+  bool after_equation = false;
+  auto flush = [&] {
+    const size_t at = out.size();
+    segments_to_markdown_append(pending, resolver, escape_dollars, out);
+    if (out.size() == at) return;
+    if (after_equation && escape_dollars &&
+        stops_an_equation_closing(std::string_view(out).substr(at))) {
+      out.insert(at, kEquationGap);
+    }
+    after_equation = false;
+  };
   for (const RichSegment& seg : segments) {
     if (!seg.is_embed()) {
       pending.push_back(seg);
@@ -619,16 +648,20 @@ std::string rich_text_to_markdown(const RichText& segments, const MarkdownLinkRe
         }
       }
     }
-    segments_to_markdown_append(pending, resolver, escape_dollars, out);
+    flush();
     std::optional<std::string> md = render_inline_embed_md(embed, resolver);
     if (!md) continue;
     if (md->starts_with("[") && out.ends_with("!") &&
         !(out.size() >= 2 && out[out.size() - 2] == '\\')) {
       out.insert(out.size() - 1, "\\");
     }
+    const bool equation = mention_kind(embed) == "eq";
+    // Mentions and attachments begin with "@", "[" or "!": only an equation needs the gap.
+    if (escape_dollars && equation && out.ends_with('$')) out += kEquationGap;
     out += *md;
+    after_equation = equation;
   }
-  segments_to_markdown_append(pending, resolver, escape_dollars, out);
+  flush();
   return out;
 }
 

@@ -91,6 +91,54 @@ TEST(BridgeWrite, RichTextToMarkdown) {
   }
 }
 
+// An equation next to a digit or a dollar sign is written so that the reader of equations takes
+// it back whole; every other neighbour, and the form for readers without equations, stays as it
+// was.
+TEST(BridgeWrite, EquationsReadBackNextToDigitsAndDollars) {
+  struct Case {
+    const char* segments;
+    const char* file_markdown;   // with dollars escaped, read back with equations on
+    const char* plain_markdown;  // without
+  };
+  const Case kCases[] = {
+      {R"([{"e":{"m":"eq","tex":"x"}},{"t":"1"}])", "$x$<u></u>1", "$x$1"},
+      {R"([{"t":"a "},{"e":{"m":"eq","tex":"x^2"}},{"t":"2 b"}])", "a $x^2$<u></u>2 b",
+       "a $x^2$2 b"},
+      // Any decimal digit up to U+FFFF stops the closing dollar; one above it does not.
+      {R"([{"e":{"m":"eq","tex":"x"}},{"t":"\u0663"}])", "$x$<u></u>\xd9\xa3", "$x$\xd9\xa3"},
+      {R"([{"e":{"m":"eq","tex":"x"}},{"t":"\ud835\udfd9"}])", "$x$\xf0\x9d\x9f\x99",
+       "$x$\xf0\x9d\x9f\x99"},
+      {R"([{"e":{"m":"eq","tex":"a"}},{"e":{"m":"eq","tex":"b"}}])", "$a$<u></u>$b$", "$a$$b$"},
+      {R"([{"t":"US$"},{"e":{"m":"eq","tex":"x"}}])", "US\\$<u></u>$x$", "US$$x$"},
+      // A dropped embed between the equation and the digit changes nothing.
+      {R"([{"e":{"m":"eq","tex":"x"}},{"e":{"m":"eq"}},{"t":"2"}])", "$x$<u></u>2", "$x$2"},
+      // Neighbours that need no gap.
+      {R"([{"e":{"m":"eq","tex":"x"}},{"t":"$5"}])", "$x$\\$5", "$x$$5"},
+      {R"([{"e":{"m":"eq","tex":"x"}},{"t":" 1"}])", "$x$ 1", "$x$ 1"},
+      {R"([{"e":{"m":"eq","tex":"x"}},{"t":"a1"}])", "$x$a1", "$x$a1"},
+      {R"([{"e":{"m":"eq","tex":"x"}},{"t":"1","m":{"bold":true}}])", "$x$**1**", "$x$**1**"},
+      {R"([{"t":"1"},{"e":{"m":"eq","tex":"x"}},{"t":"."}])", "1$x$.", "1$x$."},
+      {R"([{"e":{"m":"eq","tex":"x"}},{"e":{"m":"user","id":"42"}},{"t":"1"}])",
+       "$x$@[Ana](user:42)1", "$x$@[Ana](user:42)1"},
+  };
+  Names names;
+  for (const Case& c : kCases) {
+    RichText text = segments(c.segments);
+    std::string md = rich_text_to_markdown(text, names, true);
+    EXPECT_EQ(md, c.file_markdown) << c.segments;
+    EXPECT_EQ(rich_text_to_markdown(text, names, false), c.plain_markdown) << c.segments;
+    InlineImport back = inline_markdown_to_segments(md, no_link_resolver(), true, true, false);
+    ASSERT_TRUE(back.segments) << md;
+    EXPECT_FALSE(back.lossy) << md;
+    // What is read back is the input without the embed that has no Markdown form.
+    RichText kept;
+    for (const RichSegment& seg : text) {
+      if (!seg.is_embed() || render_inline_embed_md(*seg.embed, names)) kept.push_back(seg);
+    }
+    EXPECT_EQ(segments_json(*back.segments), segments_json(rich_text_normalize(kept))) << md;
+  }
+}
+
 TEST(BridgeRead, InlineMarkdownToSegments) {
   struct Case {
     const char* markdown;
