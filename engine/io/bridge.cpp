@@ -597,7 +597,25 @@ void segments_to_markdown_append(RichText& pending, const MarkdownLinkResolver& 
   if (pending.empty()) return;
   RichText run = std::move(pending);
   pending.clear();
-  out += styled_text_to_markdown(segments_to_styled_text(run, resolver), escape_dollars);
+  StyledText text = segments_to_styled_text(run, resolver);
+  if (escape_dollars) {
+    // An autolink cannot escape a "$", and the equation reader would pair it with the next
+    // one: such a link is written in brackets, where its dollars are escaped.
+    for (size_t a = 0; a < text.size();) {
+      const InlineLink* link = text.links[a].get();
+      size_t e = a + 1;
+      while (e < text.size() && text.links[e].get() == link) ++e;
+      if (link && link->kind == InlineLinkKind::Autolink &&
+          link->target.find('$') != std::string::npos) {
+        auto written = std::make_shared<InlineLink>();
+        written->target = link->target;
+        InlineLinkRef shared = std::move(written);
+        for (size_t k = a; k < e; ++k) text.links[k] = shared;
+      }
+      a = e;
+    }
+  }
+  out += styled_text_to_markdown(text, escape_dollars);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -91,16 +92,37 @@ TEST(BridgeWrite, RichTextToMarkdown) {
   }
 }
 
+struct DollarCase {
+  const char* segments;
+  const char* file_markdown;   // with dollars escaped, read back with equations on
+  const char* plain_markdown;  // without
+};
+
+// Both forms as written, and the file form read back as the input (without the embeds that have
+// no Markdown form).
+void expect_dollars_read_back(std::span<const DollarCase> cases) {
+  Names names;
+  for (const DollarCase& c : cases) {
+    RichText text = segments(c.segments);
+    std::string md = rich_text_to_markdown(text, names, true);
+    EXPECT_EQ(md, c.file_markdown) << c.segments;
+    EXPECT_EQ(rich_text_to_markdown(text, names, false), c.plain_markdown) << c.segments;
+    InlineImport back = inline_markdown_to_segments(md, no_link_resolver(), true, true, false);
+    ASSERT_TRUE(back.segments) << md;
+    EXPECT_FALSE(back.lossy) << md;
+    RichText kept;
+    for (const RichSegment& seg : text) {
+      if (!seg.is_embed() || render_inline_embed_md(*seg.embed, names)) kept.push_back(seg);
+    }
+    EXPECT_EQ(segments_json(*back.segments), segments_json(rich_text_normalize(kept))) << md;
+  }
+}
+
 // An equation next to a digit or a dollar sign is written so that the reader of equations takes
 // it back whole; every other neighbour, and the form for readers without equations, stays as it
 // was.
 TEST(BridgeWrite, EquationsReadBackNextToDigitsAndDollars) {
-  struct Case {
-    const char* segments;
-    const char* file_markdown;   // with dollars escaped, read back with equations on
-    const char* plain_markdown;  // without
-  };
-  const Case kCases[] = {
+  const DollarCase kCases[] = {
       {R"([{"e":{"m":"eq","tex":"x"}},{"t":"1"}])", "$x$<u></u>1", "$x$1"},
       {R"([{"t":"a "},{"e":{"m":"eq","tex":"x^2"}},{"t":"2 b"}])", "a $x^2$<u></u>2 b",
        "a $x^2$2 b"},
@@ -121,22 +143,28 @@ TEST(BridgeWrite, EquationsReadBackNextToDigitsAndDollars) {
       {R"([{"e":{"m":"eq","tex":"x"}},{"e":{"m":"user","id":"42"}},{"t":"1"}])",
        "$x$@[Ana](user:42)1", "$x$@[Ana](user:42)1"},
   };
-  Names names;
-  for (const Case& c : kCases) {
-    RichText text = segments(c.segments);
-    std::string md = rich_text_to_markdown(text, names, true);
-    EXPECT_EQ(md, c.file_markdown) << c.segments;
-    EXPECT_EQ(rich_text_to_markdown(text, names, false), c.plain_markdown) << c.segments;
-    InlineImport back = inline_markdown_to_segments(md, no_link_resolver(), true, true, false);
-    ASSERT_TRUE(back.segments) << md;
-    EXPECT_FALSE(back.lossy) << md;
-    // What is read back is the input without the embed that has no Markdown form.
-    RichText kept;
-    for (const RichSegment& seg : text) {
-      if (!seg.is_embed() || render_inline_embed_md(*seg.embed, names)) kept.push_back(seg);
-    }
-    EXPECT_EQ(segments_json(*back.segments), segments_json(rich_text_normalize(kept))) << md;
-  }
+  expect_dollars_read_back(kCases);
+}
+
+// Dollars in link targets are escaped in the file form: else two of them would read as one
+// equation over the text between.
+TEST(BridgeWrite, LinkTargetsWithDollarsReadBack) {
+  const DollarCase kCases[] = {
+      {R"([{"t":"a","m":{"link":"https://e.org/$1"}},{"t":" and "},{"t":"d","m":{"link":"https://e.org/x$y"}}])",
+       R"([a](https://e.org/\$1) and [d](https://e.org/x\$y))",
+       "[a](https://e.org/$1) and [d](https://e.org/x$y)"},
+      // Autolinks cannot escape: the file form writes them in brackets.
+      {R"([{"t":"https://e.org/$a","m":{"link":"https://e.org/$a"}},{"t":" b$ "},{"t":"https://e.org/x$y","m":{"link":"https://e.org/x$y"}}])",
+       R"([https://e.org/\$a](https://e.org/\$a) b\$ [https://e.org/x\$y](https://e.org/x\$y))",
+       "<https://e.org/$a> b$ <https://e.org/x$y>"},
+      {R"([{"t":"x","m":{"link":"a b$c"}},{"t":" and "},{"t":"y","m":{"link":"d\\$"}}])",
+       R"([x](<a b\$c>) and [y](d\\\$))", R"([x](<a b$c>) and [y](d\\$))"},
+      {R"([{"t":"x","m":{"link":"a b\\$"}},{"t":" $"}])", R"([x](<a b\\\$>) \$)",
+       R"([x](<a b\$>) $)"},
+      {R"([{"t":"https://e.org/","m":{"link":"https://e.org/"}}])", "<https://e.org/>",
+       "<https://e.org/>"},
+  };
+  expect_dollars_read_back(kCases);
 }
 
 TEST(BridgeRead, InlineMarkdownToSegments) {

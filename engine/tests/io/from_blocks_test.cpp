@@ -106,6 +106,12 @@ TEST(BlocksToMarkdown, FileFormRoundTrip) {
   equations.push_back(RichSegment::run("2 or US$", {}));
   equations.push_back(RichSegment::make_embed(equation_mention_json("y"), {}));
   equations.push_back(RichSegment::make_embed(equation_mention_json("z"), {}));
+  // And dollars in the targets of a link and of an autolink.
+  equations.push_back(RichSegment::run(" ", {}));
+  equations.push_back(RichSegment::run("pay", MarkAttrs{{"link", JsonValue("https://e.org/$x")}}));
+  equations.push_back(RichSegment::run(" or ", {}));
+  equations.push_back(
+      RichSegment::run("https://e.org/$y", MarkAttrs{{"link", JsonValue("https://e.org/$y")}}));
   BlockSpec callout = kids(with(text_block("callout", "Note"), "icon",
                                 icon_value(IconValue{IconValue::Kind::Emoji, "💡"})),
                            {text_block("ul", "inside")});
