@@ -40,10 +40,12 @@ class Names : public MarkdownLinkResolver {
   std::optional<std::string> page_title(std::string_view id) const override {
     if (id == "blank") return "   ";
     if (id == "p1") return "Plan *A*";
+    if (id == "usd") return "US$ plan";
     return std::nullopt;
   }
   std::optional<std::string> user_name(std::string_view id) const override {
     if (id == "42") return "Ana";
+    if (id == "43") return "Bea $";
     return std::nullopt;
   }
 };
@@ -146,9 +148,9 @@ TEST(BridgeWrite, EquationsReadBackNextToDigitsAndDollars) {
   expect_dollars_read_back(kCases);
 }
 
-// Dollars in link targets are escaped in the file form: else two of them would read as one
-// equation over the text between.
-TEST(BridgeWrite, LinkTargetsWithDollarsReadBack) {
+// Dollars in links, mentions and attachments are escaped in the file form: else two of them
+// would read as one equation over the text between.
+TEST(BridgeWrite, DollarsInLinksAndMentionsReadBack) {
   const DollarCase kCases[] = {
       {R"([{"t":"a","m":{"link":"https://e.org/$1"}},{"t":" and "},{"t":"d","m":{"link":"https://e.org/x$y"}}])",
        R"([a](https://e.org/\$1) and [d](https://e.org/x\$y))",
@@ -163,6 +165,13 @@ TEST(BridgeWrite, LinkTargetsWithDollarsReadBack) {
        R"([x](<a b\$>) $)"},
       {R"([{"t":"https://e.org/","m":{"link":"https://e.org/"}}])", "<https://e.org/>",
        "<https://e.org/>"},
+      {R"([{"e":{"m":"page","id":"usd"}},{"t":" and "},{"e":{"m":"user","id":"43"}}])",
+       R"(@[US\$ plan](page:usd) and @[Bea \$](user:43))",
+       "@[US$ plan](page:usd) and @[Bea $](user:43)"},
+      {R"([{"e":{"m":"att","id":"f","alt":"a$b"}},{"e":{"m":"att","id":"g","alt":"c$d"}}])",
+       R"(![a\$b](att:f)![c\$d](att:g))", "![a$b](att:f)![c$d](att:g)"},
+      {R"([{"e":{"m":"att","id":"x$1","alt":"p"}},{"t":" $"}])", R"(![p](att:x\$1) \$)",
+       "![p](att:x$1) $"},
   };
   expect_dollars_read_back(kCases);
 }
