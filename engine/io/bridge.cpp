@@ -682,11 +682,15 @@ std::string rich_text_to_markdown(const RichText& segments, const MarkdownLinkRe
     flush();
     std::optional<std::string> md = render_inline_embed_md(embed, resolver, escape_dollars);
     if (!md) continue;
-    if (md->starts_with("[") && out.ends_with("!") &&
-        !(out.size() >= 2 && out[out.size() - 2] == '\\')) {
-      out.insert(out.size() - 1, "\\");
-    }
     const bool equation = mention_kind(embed) == "eq";
+    // The equation reader turns an equation into a bracketed link first, so a "!" before it
+    // would make that an image, as it would before any other bracketed form.
+    if ((md->starts_with("[") || (equation && escape_dollars)) && out.ends_with("!")) {
+      // The "!" is escaped only behind an odd run of backslashes (\\! is a backslash and a "!").
+      size_t run = 0;
+      while (run + 1 < out.size() && out[out.size() - 2 - run] == '\\') ++run;
+      if (run % 2 == 0) out.insert(out.size() - 1, "\\");
+    }
     // Mentions and attachments begin with "@", "[" or "!": only an equation needs the gap.
     if (escape_dollars && equation && out.ends_with('$')) out += kEquationGap;
     out += *md;

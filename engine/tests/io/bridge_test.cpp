@@ -80,6 +80,7 @@ TEST(BridgeWrite, RichTextToMarkdown) {
       {R"([{"e":{"m":"eq","tex":"a$b"}}])", "$a\\$b$"},
       {R"([{"t":"wow!"},{"e":{"m":"page","id":"p1"}}])", "wow!@[Plan \\*A\\*](page:p1)"},
       {R"([{"t":"a!"},{"e":{"m":"att","id":"f","link":true}}])", "a\\![file](att:f)"},
+      {R"([{"t":"a\\!"},{"e":{"m":"att","id":"f","link":true}}])", "a\\\\\\![file](att:f)"},
       {R"([{"e":{"m":"att","id":"f"}}])", "![](att:f)"},
       {R"([{"e":{"m":"att","id":"f","alt":"x y"}}])", "![x y](att:f)"},
       {R"([{"e":{"m":"att","id":"f","link":"true"}}])", "[file](att:f)"},
@@ -142,6 +143,9 @@ TEST(BridgeWrite, EquationsReadBackNextToDigitsAndDollars) {
       {R"([{"e":{"m":"eq","tex":"x"}},{"t":"a1"}])", "$x$a1", "$x$a1"},
       {R"([{"e":{"m":"eq","tex":"x"}},{"t":"1","m":{"bold":true}}])", "$x$**1**", "$x$**1**"},
       {R"([{"t":"1"},{"e":{"m":"eq","tex":"x"}},{"t":"."}])", "1$x$.", "1$x$."},
+      // After a "!", the bracketed link the reader makes of an equation would be an image.
+      {R"([{"t":"wow!"},{"e":{"m":"eq","tex":"x"}}])", "wow\\!$x$", "wow!$x$"},
+      {R"([{"t":"wow\\!"},{"e":{"m":"eq","tex":"x"}}])", "wow\\\\\\!$x$", "wow\\\\!$x$"},
       {R"([{"e":{"m":"eq","tex":"x"}},{"e":{"m":"user","id":"42"}},{"t":"1"}])",
        "$x$@[Ana](user:42)1", "$x$@[Ana](user:42)1"},
   };
