@@ -1034,12 +1034,17 @@ std::vector<JsonRepeatedKey> json_repeated_keys(std::string_view text) {
     } else if (c == '"') {
       const size_t start = i++;
       bool escaped = false;
-      while (i < text.size() && text[i] != '"') {
+      // Long strings (notes, payloads) pass eight bytes at a time.
+      while (i < text.size()) {
+        i = static_cast<size_t>(json_scan_string_run(text.data() + i, text.data() + text.size()) -
+                                text.data());
+        if (i >= text.size() || text[i] == '"') break;
         if (text[i] == '\\') {
           escaped = true;
-          ++i;
+          i = std::min(i + 2, text.size());
+        } else {
+          ++i;  // a byte of 0x80 and above, or below 0x20
         }
-        ++i;
       }
       i = std::min(i + 1, text.size());
       // Strings in value places are never keys.

@@ -1233,8 +1233,8 @@ std::string base64_encode(std::span<const uint8_t> bytes) {
   return out;
 }
 
-std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
+bool base64_decode_append(std::string_view text, std::vector<uint8_t>& out) {
+  if (text.size() % 4 != 0) return false;
   // Every character's value, -1 for those outside the alphabet ('=' included): the quanta
   // before the last take no padding, so they are decoded four table reads at a time.
   static constexpr std::array<int8_t, 256> kValues = [] {
@@ -1244,14 +1244,19 @@ std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
     }
     return values;
   }();
-  std::vector<uint8_t> out(text.size() / 4 * 3);
+  const size_t start = out.size();
+  out.resize(start + text.size() / 4 * 3);
+  auto refuse = [&] {
+    out.resize(start);
+    return false;
+  };
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  uint8_t* to = out.data();
+  uint8_t* to = out.data() + start;
   const size_t body = text.empty() ? 0 : text.size() - 4;
   for (size_t i = 0; i < body; i += 4) {
     const int32_t a = kValues[in[i]], b = kValues[in[i + 1]], c = kValues[in[i + 2]],
                   d = kValues[in[i + 3]];
-    if ((a | b | c | d) < 0) return std::nullopt;
+    if ((a | b | c | d) < 0) return refuse();
     const uint32_t n = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
                        (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
     to[0] = static_cast<uint8_t>(n >> 16);
@@ -1259,30 +1264,36 @@ std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
     to[2] = static_cast<uint8_t>(n);
     to += 3;
   }
-  if (text.empty()) return out;
+  if (text.empty()) return true;
   // The last quantum: padding may close it, in its last one or two places.
   int v[4];
   size_t pad = 0;
   for (size_t k = 0; k < 4; ++k) {
     const char c = text[body + k];
     if (c == '=') {
-      if (k < 2) return std::nullopt;
+      if (k < 2) return refuse();
       ++pad;
       v[k] = 0;
       continue;
     }
-    if (pad > 0) return std::nullopt;
+    if (pad > 0) return refuse();
     v[k] = kValues[static_cast<unsigned char>(c)];
-    if (v[k] < 0) return std::nullopt;
+    if (v[k] < 0) return refuse();
   }
   const uint32_t n = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
                      (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
   // Leftover bits of a padded quantum must be zero.
-  if ((pad == 2 && (n & 0xFFFF) != 0) || (pad == 1 && (n & 0xFF) != 0)) return std::nullopt;
+  if ((pad == 2 && (n & 0xFFFF) != 0) || (pad == 1 && (n & 0xFF) != 0)) return refuse();
   to[0] = static_cast<uint8_t>(n >> 16);
   if (pad < 2) to[1] = static_cast<uint8_t>(n >> 8);
   if (pad < 1) to[2] = static_cast<uint8_t>(n);
   out.resize(out.size() - pad);
+  return true;
+}
+
+std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
+  std::vector<uint8_t> out;
+  if (!base64_decode_append(text, out)) return std::nullopt;
   return out;
 }
 

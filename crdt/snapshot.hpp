@@ -64,6 +64,9 @@ std::vector<std::pair<std::string, const std::vector<DocMark>*>> collect_mark_li
 std::string base64_encode(std::span<const uint8_t> bytes);
 // Strict: padded to a multiple of four, canonical padding, leftover bits zero, nothing else.
 std::optional<std::vector<uint8_t>> base64_decode(std::string_view text);
+// The same reading appended to `out` (for a caller that wants the bytes behind a prefix without
+// a second buffer); false, with `out` as it was, where base64_decode answers none.
+bool base64_decode_append(std::string_view text, std::vector<uint8_t>& out);
 
 // The empty text for a mask without set bits; else base64 of the mask without trailing zeros.
 std::string mask_to_text(std::span<const uint8_t> mask);

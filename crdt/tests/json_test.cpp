@@ -931,6 +931,11 @@ TEST(JsonRepeatedKeysTest, FindsEveryRepeatWithItsDepthAndPlace) {
       {R"({"a":{"b":1,"b":2},"a":3})", {{"b", 1, 12}, {"a", 0, 19}}},
       {R"({"a":[1,{"c":0,"c":1}],"b":{}})", {{"c", 2, 15}}},
       {" { \"a\" : 1 ,\n \"a\" : 2 } ", {{"a", 0, 14}}},
+      // Strings longer than a word: an escaped quotation mark or backslash past the first
+      // eight bytes, and bytes above 0x7F.
+      {R"({"a key longer than eight \"a\":1, bytes":1,"a":2})", {}},
+      {R"({"v":"12345678\\","a":1,"a":2})", {{"a", 0, 24}}},
+      {R"({"ñandú ñandú ñandú":1,"ñandú ñandú ñandú":2})", {{"ñandú ñandú ñandú", 0, 29}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

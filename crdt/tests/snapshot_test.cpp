@@ -115,6 +115,21 @@ TEST(SnapshotMaskTest, Base64MatchesTheRfcVectors) {
   EXPECT_EQ(base64_decode("Zm9vYmF\x80"), std::nullopt);
 }
 
+// Appending keeps what is already there, and a refused text leaves it as it was.
+TEST(SnapshotMaskTest, Base64DecodeAppendsBehindWhatIsThere) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Zm9vYmFy", "P:foobar"}, {"Zm8=", "P:fo"},      {"", "P:"},
+      {"Zg==Zm9v", "P:"},       {"Zm9vYmF\x80", "P:"}, {"Zm9", "P:"},
+      {"Zm9vYmE=", "P:fooba"},  {"Zm9vYh==", "P:"},
+  };
+  for (const auto& [text, want] : cases) {
+    std::vector<uint8_t> out = {'P', ':'};
+    const bool ok = base64_decode_append(text, out);
+    EXPECT_EQ(std::string(out.begin(), out.end()), want) << text;
+    EXPECT_EQ(ok, base64_decode(text).has_value()) << text;
+  }
+}
+
 TEST(SnapshotMaskTest, DeletedElementsOfAStoredRun) {
   struct Case {
     std::vector<int64_t> deleted;  // counters of a 10-element run

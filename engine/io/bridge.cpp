@@ -224,34 +224,41 @@ std::optional<JsonObject> parse_date_token(std::string_view text) {
   return date_mention_json(*group(1), group(3), group(2), tz_view, remind);
 }
 
-std::string escape_markdown_text(std::string_view text) {
+std::string escape_markdown_text(std::string_view text, bool escape_dollars) {
   std::vector<char32_t> chars = decode_chars(text);
   for (char32_t& c : chars) {
     if (c == kObject || c == '\n') c = ' ';
   }
-  return styled_text_to_markdown(styled_text_alloc(std::move(chars), {}), false);
+  return styled_text_to_markdown(styled_text_alloc(std::move(chars), {}), escape_dollars);
 }
 
-std::string escape_link_destination(std::string_view target) {
+std::string escape_link_destination(std::string_view target, bool escape_dollars) {
   size_t opens = std::count(target.begin(), target.end(), '(');
   size_t closes = std::count(target.begin(), target.end(), ')');
   std::string out;
   if (target.find_first_of("\n <>") == std::string_view::npos && opens == closes) {
     for (char c : target) {
-      if (c == '\\') out.push_back('\\');
+      if (c == '\\' || (escape_dollars && c == '$')) out.push_back('\\');
       out.push_back(c);
     }
     return out;
   }
   out.push_back('<');
-  for (char c : target) {
+  for (size_t i = 0; i < target.size(); ++i) {
+    const char c = target[i];
     if (c == '>') {
       out += "%3E";
     } else if (c == '<') {
       out += "%3C";
     } else if (c == '\n') {
       out += "%0A";
+    } else if (escape_dollars && c == '$') {
+      out += "\\$";
     } else {
+      // A backslash before a dollar is doubled, or it would take the dollar's escape.
+      if (escape_dollars && c == '\\' && i + 1 < target.size() && target[i + 1] == '$') {
+        out.push_back('\\');
+      }
       out.push_back(c);
     }
   }
@@ -260,7 +267,11 @@ std::string escape_link_destination(std::string_view target) {
 }
 
 std::optional<std::string> render_inline_embed_md(const JsonObject& embed,
-                                                  const MarkdownLinkResolver& resolver) {
+                                                  const MarkdownLinkResolver& resolver,
+                                                  bool escape_dollars) {
+  auto label_md = [&](std::string_view label) {
+    return escape_markdown_text(label, escape_dollars);
+  };
   std::string_view kind = mention_kind(embed);
   if (kind == "eq") {
     const std::string* tex = text_member(embed, "tex");
@@ -276,8 +287,8 @@ std::optional<std::string> render_inline_embed_md(const JsonObject& embed,
   if (kind == "date") {
     std::string label = date_mention_text(embed);
     if (is_blank_text(label)) label = "date";
-    return "@[" + escape_markdown_text(label) + "](" +
-           escape_link_destination(write_date_token(embed)) + ")";
+    return "@[" + label_md(label) + "](" +
+           escape_link_destination(write_date_token(embed), escape_dollars) + ")";
   }
   const std::string* id = text_member(embed, "id");
   if (!id) return std::nullopt;
@@ -289,19 +300,20 @@ std::optional<std::string> render_inline_embed_md(const JsonObject& embed,
     } else if (linked) {
       label = resolver.attachment_name(*id).value_or("file");
     }
-    return std::string(linked ? "[" : "![") + escape_markdown_text(label) + "](" +
-           escape_link_destination(resolver.attachment_target(*id)) + ")";
+    return std::string(linked ? "[" : "![") + label_md(label) + "](" +
+           escape_link_destination(resolver.attachment_target(*id), escape_dollars) + ")";
   }
   if (kind == "page") {
     std::optional<std::string> title = resolver.page_title(*id);
     std::string label = title && !is_blank_text(*title) ? *title : "Untitled";
-    return "@[" + escape_markdown_text(label) + "](" +
-           escape_link_destination(resolver.page_target(*id)) + ")";
+    return "@[" + label_md(label) + "](" +
+           escape_link_destination(resolver.page_target(*id), escape_dollars) + ")";
   }
   if (kind == "user") {
     std::optional<std::string> name = resolver.user_name(*id);
     std::string label = name && !is_blank_text(*name) ? *name : "user";
-    return "@[" + escape_markdown_text(label) + "](" + escape_link_destination("user:" + *id) + ")";
+    return "@[" + label_md(label) + "](" + escape_link_destination("user:" + *id, escape_dollars) +
+           ")";
   }
   return std::nullopt;
 }
@@ -516,7 +528,8 @@ std::optional<std::string_view> strip_att_prefix(std::string_view text) {
 
 // ---- Writing -----------------------------------------------------------------------------------
 
-StyledText segments_to_styled_text(const RichText& segments, const MarkdownLinkResolver& resolver) {
+StyledText segments_to_styled_text(const RichText& segments, const MarkdownLinkResolver& resolver,
+                                   bool escape_dollars) {
   StyledText out;
   std::optional<std::string> raw;  // the current run's "link" value
   bool started = false;
@@ -552,7 +565,7 @@ StyledText segments_to_styled_text(const RichText& segments, const MarkdownLinkR
       out.embeds.resize(out.embeds.size() + k);
       continue;
     }
-    std::optional<std::string> md = render_inline_embed_md(*seg.embed, resolver);
+    std::optional<std::string> md = render_inline_embed_md(*seg.embed, resolver, escape_dollars);
     if (!md) continue;
     auto embed = std::make_shared<InlineEmbed>();
     embed->markdown = std::move(*md);
@@ -597,14 +610,61 @@ void segments_to_markdown_append(RichText& pending, const MarkdownLinkResolver& 
   if (pending.empty()) return;
   RichText run = std::move(pending);
   pending.clear();
-  out += styled_text_to_markdown(segments_to_styled_text(run, resolver), escape_dollars);
+  StyledText text = segments_to_styled_text(run, resolver, escape_dollars);
+  if (escape_dollars) {
+    // An autolink cannot escape a "$", and the equation reader would pair it with the next
+    // one: such a link is written in brackets, where its dollars are escaped.
+    for (size_t a = 0; a < text.size();) {
+      const InlineLink* link = text.links[a].get();
+      size_t e = a + 1;
+      while (e < text.size() && text.links[e].get() == link) ++e;
+      if (link && link->kind == InlineLinkKind::Autolink &&
+          link->target.find('$') != std::string::npos) {
+        auto written = std::make_shared<InlineLink>();
+        written->target = link->target;
+        InlineLinkRef shared = std::move(written);
+        for (size_t k = a; k < e; ++k) text.links[k] = shared;
+      }
+      a = e;
+    }
+  }
+  out += styled_text_to_markdown(text, escape_dollars);
 }
+
+namespace {
+
+// An inline equation's closing "$" closes nothing before another "$" or a decimal digit, and its
+// opening "$" opens nothing right after a "$": where the neighbours would read so, an empty
+// underline pair stands between them, which reads back as no character at all.
+constexpr std::string_view kEquationGap = "<u></u>";
+
+bool stops_an_equation_closing(std::string_view md) {
+  if (md.empty()) return false;
+  if (md[0] == '$') return true;
+  const char32_t c = decode_chars(md.substr(0, 4)).front();
+  return c <= 0xFFFF && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+}
+
+}  // namespace
 
 std::string rich_text_to_markdown(const RichText& segments, const MarkdownLinkResolver& resolver,
                                   bool escape_dollars) {
   std::string out;
   if (segments.empty() || rich_text_len_utf16(segments) == 0) return out;
   RichText pending;
+  // Only a reader that takes dollars for equations (the one `escape_dollars` writes for) needs
+  // the gap; the other form stays as it is.
+  bool after_equation = false;
+  auto flush = [&] {
+    const size_t at = out.size();
+    segments_to_markdown_append(pending, resolver, escape_dollars, out);
+    if (out.size() == at) return;
+    if (after_equation && escape_dollars &&
+        stops_an_equation_closing(std::string_view(out).substr(at))) {
+      out.insert(at, kEquationGap);
+    }
+    after_equation = false;
+  };
   for (const RichSegment& seg : segments) {
     if (!seg.is_embed()) {
       pending.push_back(seg);
@@ -619,16 +679,24 @@ std::string rich_text_to_markdown(const RichText& segments, const MarkdownLinkRe
         }
       }
     }
-    segments_to_markdown_append(pending, resolver, escape_dollars, out);
-    std::optional<std::string> md = render_inline_embed_md(embed, resolver);
+    flush();
+    std::optional<std::string> md = render_inline_embed_md(embed, resolver, escape_dollars);
     if (!md) continue;
-    if (md->starts_with("[") && out.ends_with("!") &&
-        !(out.size() >= 2 && out[out.size() - 2] == '\\')) {
-      out.insert(out.size() - 1, "\\");
+    const bool equation = mention_kind(embed) == "eq";
+    // The equation reader turns an equation into a bracketed link first, so a "!" before it
+    // would make that an image, as it would before any other bracketed form.
+    if ((md->starts_with("[") || (equation && escape_dollars)) && out.ends_with("!")) {
+      // The "!" is escaped only behind an odd run of backslashes (\\! is a backslash and a "!").
+      size_t run = 0;
+      while (run + 1 < out.size() && out[out.size() - 2 - run] == '\\') ++run;
+      if (run % 2 == 0) out.insert(out.size() - 1, "\\");
     }
+    // Mentions and attachments begin with "@", "[" or "!": only an equation needs the gap.
+    if (escape_dollars && equation && out.ends_with('$')) out += kEquationGap;
     out += *md;
+    after_equation = equation;
   }
-  segments_to_markdown_append(pending, resolver, escape_dollars, out);
+  flush();
   return out;
 }
 

@@ -78,13 +78,16 @@ std::optional<JsonObject> parse_date_token(std::string_view text);
 std::string percent_encode_form(std::string_view text);
 
 // Inline Markdown that reads back as `text`: U+FFFC and line feeds become spaces.
-std::string escape_markdown_text(std::string_view text);
-// A link destination that reads back as `target`.
-std::string escape_link_destination(std::string_view target);
+// `escape_dollars` as for `styled_text_to_markdown`.
+std::string escape_markdown_text(std::string_view text, bool escape_dollars = false);
+// A link destination that reads back as `target`; `escape_dollars` writes its dollars "\\$".
+std::string escape_link_destination(std::string_view target, bool escape_dollars = false);
 
 // The embed's inline Markdown, or none for a kind without one (or without its "id"/"tex").
+// `escape_dollars` escapes the dollars of its label, for the reader of equations.
 std::optional<std::string> render_inline_embed_md(const JsonObject& embed,
-                                                  const MarkdownLinkResolver& resolver);
+                                                  const MarkdownLinkResolver& resolver,
+                                                  bool escape_dollars = false);
 
 // HTML character references replaced by their characters; unknown ones kept as written.
 std::string decode_entities(std::string_view text);
@@ -107,7 +110,8 @@ std::optional<std::string_view> strip_att_prefix(std::string_view text);
 
 std::string rich_text_to_markdown(const RichText& segments, const MarkdownLinkResolver& resolver,
                                   bool escape_dollars);
-StyledText segments_to_styled_text(const RichText& segments, const MarkdownLinkResolver& resolver);
+StyledText segments_to_styled_text(const RichText& segments, const MarkdownLinkResolver& resolver,
+                                   bool escape_dollars = false);
 // Takes the pending run (leaving it empty) and appends its Markdown.
 void segments_to_markdown_append(RichText& pending, const MarkdownLinkResolver& resolver,
                                  bool escape_dollars, std::string& out);

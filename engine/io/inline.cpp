@@ -1173,18 +1173,27 @@ void escape_inline_text(const std::vector<char32_t>& chars, size_t start, size_t
   }
 }
 
-std::string destination_markdown(std::string_view target) {
+// With `escape_dollars`, every "$" is written "\$" (the reader's unescaping gives it back), so
+// that the equation reader never pairs dollars of two link targets around the text between.
+std::string destination_markdown(std::string_view target, bool escape_dollars) {
   if (target.empty()) return "<>";
   size_t opens = std::count(target.begin(), target.end(), '(');
   size_t closes = std::count(target.begin(), target.end(), ')');
   if (target.find_first_of(" <>") != std::string_view::npos || opens != closes) {
     std::string out = "<";
-    for (char c : target) {
+    for (size_t i = 0; i < target.size(); ++i) {
+      const char c = target[i];
       if (c == '>') {
         out += "%3E";
       } else if (c == '<') {
         out += "%3C";
+      } else if (escape_dollars && c == '$') {
+        out += "\\$";
       } else {
+        // A backslash before a dollar is doubled, or it would take the dollar's escape.
+        if (escape_dollars && c == '\\' && i + 1 < target.size() && target[i + 1] == '$') {
+          out.push_back('\\');
+        }
         out.push_back(c);
       }
     }
@@ -1193,7 +1202,7 @@ std::string destination_markdown(std::string_view target) {
   }
   std::string out;
   for (char c : target) {
-    if (c == '\\') out.push_back('\\');
+    if (c == '\\' || (escape_dollars && c == '$')) out.push_back('\\');
     out.push_back(c);
   }
   return out;
@@ -1427,7 +1436,7 @@ std::string write_inline_markdown(const StyledText& text, char italic, bool esca
       out.push_back('[');
       render_styled_run(text, m, a, e, out, italic, true, escape_dollars, tags);
       out += "](";
-      out += destination_markdown(link->target);
+      out += destination_markdown(link->target, escape_dollars);
       if (link->title) {
         out += " \"";
         for (char c : *link->title) {
@@ -1435,6 +1444,8 @@ std::string write_inline_markdown(const StyledText& text, char italic, bool esca
             out += "\\\\";
           } else if (c == '"') {
             out += "\\\"";
+          } else if (escape_dollars && c == '$') {
+            out += "\\$";
           } else {
             out.push_back(c);
           }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crdt/json.hpp"
+#include "crdt/snapshot.hpp"
 #include "engine/base/fmt.hpp"
 #include "engine/crypto/primitives.hpp"
 
@@ -151,26 +152,33 @@ std::expected<UpdateRelease, std::string> verify_update_envelope(std::string_vie
   if (!key_id) return Fail("sin llave");
   auto key = keys.find(*key_id);
   if (key == keys.end()) return Fail(fmt::format("llave {} desconocida", *key_id));
-  const JsonValue* payload_text = envelope->get("payload");
-  auto payload = b64_decode(payload_text != nullptr && payload_text->as_string() != nullptr
-                                ? std::string_view(*payload_text->as_string())
-                                : std::string_view());
-  if (!payload) return Fail(payload.error().message);
+  // The signed message is the prefix and the payload's bytes: the payload is decoded straight
+  // behind the prefix, and its text dropped once decoded, so a feed near its limit keeps no
+  // more than two buffers of its size alive (more, and each check would fault their pages in
+  // anew once the allocator hands them back to the system).
+  std::string* payload_text = nullptr;
+  if (JsonValue* v = envelope->get("payload")) payload_text = v->as_string();
+  const std::string_view payload_b64 =
+      payload_text != nullptr ? std::string_view(*payload_text) : std::string_view();
+  std::vector<uint8_t> message;
+  message.reserve(kSignedPrefix.size() + payload_b64.size() / 4 * 3);
+  message.insert(message.end(), kSignedPrefix.begin(), kSignedPrefix.end());
+  if (!base64_decode_append(payload_b64, message)) {
+    return Fail(b64_decode(payload_b64).error().message);
+  }
+  if (payload_text != nullptr) std::string().swap(*payload_text);
   auto signature = b64_decode(text_of(envelope->get("signature")).value_or(""));
   if (!signature) return Fail(signature.error().message);
   auto public_key = b64_decode(key->second);
   if (!public_key) return Fail(public_key.error().message);
   if (public_key->size() != ED25519_PUBLIC_KEY_LEN) return Fail("llave");
   if (signature->size() != ED25519_SIGNATURE_LEN) return Fail("firma");
-  std::vector<uint8_t> message;
-  message.reserve(kSignedPrefix.size() + payload->size());
-  message.insert(message.end(), kSignedPrefix.begin(), kSignedPrefix.end());
-  message.insert(message.end(), payload->begin(), payload->end());
   if (!ed25519_verify(*public_key, message, *signature)) return Fail("FIRMA NO VÁLIDA");
-  message = {};
 
-  auto signed_json = json_from_slice(
-      std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
+  const std::string_view payload(
+      reinterpret_cast<const char*>(message.data()) + kSignedPrefix.size(),
+      message.size() - kSignedPrefix.size());
+  auto signed_json = json_from_slice(payload);
   if (!signed_json) return Fail(signed_json.error().text());
   if (!signed_json->is_object() || !is_integer_one(signed_json->get("format")) ||
       text_of(signed_json->get("app")) != kUpdateAppId) {
@@ -198,8 +206,7 @@ std::expected<UpdateRelease, std::string> verify_update_envelope(std::string_vie
   if (const JsonValue* downloads = signed_json->get("downloads");
       downloads && downloads->as_object()) {
     // The reader folds a key given twice into one entry; the text tells which were.
-    std::vector<JsonRepeatedKey> repeats = json_repeated_keys(
-        std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
+    std::vector<JsonRepeatedKey> repeats = json_repeated_keys(payload);
     std::map<std::string, UpdateDownload> read;
     bool whole = true;
     for (const auto& [kind, entry] : *downloads->as_object()) {

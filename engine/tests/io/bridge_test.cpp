@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,10 +40,12 @@ class Names : public MarkdownLinkResolver {
   std::optional<std::string> page_title(std::string_view id) const override {
     if (id == "blank") return "   ";
     if (id == "p1") return "Plan *A*";
+    if (id == "usd") return "US$ plan";
     return std::nullopt;
   }
   std::optional<std::string> user_name(std::string_view id) const override {
     if (id == "42") return "Ana";
+    if (id == "43") return "Bea $";
     return std::nullopt;
   }
 };
@@ -77,6 +80,7 @@ TEST(BridgeWrite, RichTextToMarkdown) {
       {R"([{"e":{"m":"eq","tex":"a$b"}}])", "$a\\$b$"},
       {R"([{"t":"wow!"},{"e":{"m":"page","id":"p1"}}])", "wow!@[Plan \\*A\\*](page:p1)"},
       {R"([{"t":"a!"},{"e":{"m":"att","id":"f","link":true}}])", "a\\![file](att:f)"},
+      {R"([{"t":"a\\!"},{"e":{"m":"att","id":"f","link":true}}])", "a\\\\\\![file](att:f)"},
       {R"([{"e":{"m":"att","id":"f"}}])", "![](att:f)"},
       {R"([{"e":{"m":"att","id":"f","alt":"x y"}}])", "![x y](att:f)"},
       {R"([{"e":{"m":"att","id":"f","link":"true"}}])", "[file](att:f)"},
@@ -89,6 +93,91 @@ TEST(BridgeWrite, RichTextToMarkdown) {
     EXPECT_EQ(rich_text_to_markdown(segments(c.segments), names, false), c.markdown)
         << c.segments;
   }
+}
+
+struct DollarCase {
+  const char* segments;
+  const char* file_markdown;   // with dollars escaped, read back with equations on
+  const char* plain_markdown;  // without
+};
+
+// Both forms as written, and the file form read back as the input (without the embeds that have
+// no Markdown form).
+void expect_dollars_read_back(std::span<const DollarCase> cases) {
+  Names names;
+  for (const DollarCase& c : cases) {
+    RichText text = segments(c.segments);
+    std::string md = rich_text_to_markdown(text, names, true);
+    EXPECT_EQ(md, c.file_markdown) << c.segments;
+    EXPECT_EQ(rich_text_to_markdown(text, names, false), c.plain_markdown) << c.segments;
+    InlineImport back = inline_markdown_to_segments(md, no_link_resolver(), true, true, false);
+    ASSERT_TRUE(back.segments) << md;
+    EXPECT_FALSE(back.lossy) << md;
+    RichText kept;
+    for (const RichSegment& seg : text) {
+      if (!seg.is_embed() || render_inline_embed_md(*seg.embed, names)) kept.push_back(seg);
+    }
+    EXPECT_EQ(segments_json(*back.segments), segments_json(rich_text_normalize(kept))) << md;
+  }
+}
+
+// An equation next to a digit or a dollar sign is written so that the reader of equations takes
+// it back whole; every other neighbour, and the form for readers without equations, stays as it
+// was.
+TEST(BridgeWrite, EquationsReadBackNextToDigitsAndDollars) {
+  const DollarCase kCases[] = {
+      {R"([{"e":{"m":"eq","tex":"x"}},{"t":"1"}])", "$x$<u></u>1", "$x$1"},
+      {R"([{"t":"a "},{"e":{"m":"eq","tex":"x^2"}},{"t":"2 b"}])", "a $x^2$<u></u>2 b",
+       "a $x^2$2 b"},
+      // Any decimal digit up to U+FFFF stops the closing dollar; one above it does not.
+      {R"([{"e":{"m":"eq","tex":"x"}},{"t":"\u0663"}])", "$x$<u></u>\xd9\xa3", "$x$\xd9\xa3"},
+      {R"([{"e":{"m":"eq","tex":"x"}},{"t":"\ud835\udfd9"}])", "$x$\xf0\x9d\x9f\x99",
+       "$x$\xf0\x9d\x9f\x99"},
+      {R"([{"e":{"m":"eq","tex":"a"}},{"e":{"m":"eq","tex":"b"}}])", "$a$<u></u>$b$", "$a$$b$"},
+      {R"([{"t":"US$"},{"e":{"m":"eq","tex":"x"}}])", "US\\$<u></u>$x$", "US$$x$"},
+      // A dropped embed between the equation and the digit changes nothing.
+      {R"([{"e":{"m":"eq","tex":"x"}},{"e":{"m":"eq"}},{"t":"2"}])", "$x$<u></u>2", "$x$2"},
+      // Neighbours that need no gap.
+      {R"([{"e":{"m":"eq","tex":"x"}},{"t":"$5"}])", "$x$\\$5", "$x$$5"},
+      {R"([{"e":{"m":"eq","tex":"x"}},{"t":" 1"}])", "$x$ 1", "$x$ 1"},
+      {R"([{"e":{"m":"eq","tex":"x"}},{"t":"a1"}])", "$x$a1", "$x$a1"},
+      {R"([{"e":{"m":"eq","tex":"x"}},{"t":"1","m":{"bold":true}}])", "$x$**1**", "$x$**1**"},
+      {R"([{"t":"1"},{"e":{"m":"eq","tex":"x"}},{"t":"."}])", "1$x$.", "1$x$."},
+      // After a "!", the bracketed link the reader makes of an equation would be an image.
+      {R"([{"t":"wow!"},{"e":{"m":"eq","tex":"x"}}])", "wow\\!$x$", "wow!$x$"},
+      {R"([{"t":"wow\\!"},{"e":{"m":"eq","tex":"x"}}])", "wow\\\\\\!$x$", "wow\\\\!$x$"},
+      {R"([{"e":{"m":"eq","tex":"x"}},{"e":{"m":"user","id":"42"}},{"t":"1"}])",
+       "$x$@[Ana](user:42)1", "$x$@[Ana](user:42)1"},
+  };
+  expect_dollars_read_back(kCases);
+}
+
+// Dollars in links, mentions and attachments are escaped in the file form: else two of them
+// would read as one equation over the text between.
+TEST(BridgeWrite, DollarsInLinksAndMentionsReadBack) {
+  const DollarCase kCases[] = {
+      {R"([{"t":"a","m":{"link":"https://e.org/$1"}},{"t":" and "},{"t":"d","m":{"link":"https://e.org/x$y"}}])",
+       R"([a](https://e.org/\$1) and [d](https://e.org/x\$y))",
+       "[a](https://e.org/$1) and [d](https://e.org/x$y)"},
+      // Autolinks cannot escape: the file form writes them in brackets.
+      {R"([{"t":"https://e.org/$a","m":{"link":"https://e.org/$a"}},{"t":" b$ "},{"t":"https://e.org/x$y","m":{"link":"https://e.org/x$y"}}])",
+       R"([https://e.org/\$a](https://e.org/\$a) b\$ [https://e.org/x\$y](https://e.org/x\$y))",
+       "<https://e.org/$a> b$ <https://e.org/x$y>"},
+      {R"([{"t":"x","m":{"link":"a b$c"}},{"t":" and "},{"t":"y","m":{"link":"d\\$"}}])",
+       R"([x](<a b\$c>) and [y](d\\\$))", R"([x](<a b$c>) and [y](d\\$))"},
+      {R"([{"t":"x","m":{"link":"a b\\$"}},{"t":" $"}])", R"([x](<a b\\\$>) \$)",
+       R"([x](<a b\$>) $)"},
+      {R"([{"t":"https://e.org/","m":{"link":"https://e.org/"}}])", "<https://e.org/>",
+       "<https://e.org/>"},
+      {R"([{"e":{"m":"page","id":"usd"}},{"t":" and "},{"e":{"m":"user","id":"43"}}])",
+       R"(@[US\$ plan](page:usd) and @[Bea \$](user:43))",
+       "@[US$ plan](page:usd) and @[Bea $](user:43)"},
+      {R"([{"e":{"m":"att","id":"f","alt":"a$b"}},{"e":{"m":"att","id":"g","alt":"c$d"}}])",
+       R"(![a\$b](att:f)![c\$d](att:g))", "![a$b](att:f)![c$d](att:g)"},
+      {R"([{"e":{"m":"att","id":"x$1","alt":"p"}},{"t":" $"}])", R"(![p](att:x\$1) \$)",
+       "![p](att:x$1) $"},
+  };
+  expect_dollars_read_back(kCases);
 }
 
 TEST(BridgeRead, InlineMarkdownToSegments) {

@@ -100,6 +100,18 @@ TEST(BlocksToMarkdown, FileFormRoundTrip) {
   marked.push_back(RichSegment::run(" and ", {}));
   marked.push_back(
       RichSegment::run("link", MarkAttrs{{"link", JsonValue("https://e.org/a (b)\\c")}}));
+  // Equations right before a digit or a dollar sign, and right after one.
+  RichText equations = rich_text_from_str("costs ");
+  equations.push_back(RichSegment::make_embed(equation_mention_json("x"), {}));
+  equations.push_back(RichSegment::run("2 or US$", {}));
+  equations.push_back(RichSegment::make_embed(equation_mention_json("y"), {}));
+  equations.push_back(RichSegment::make_embed(equation_mention_json("z"), {}));
+  // And dollars in the targets of a link and of an autolink.
+  equations.push_back(RichSegment::run(" ", {}));
+  equations.push_back(RichSegment::run("pay", MarkAttrs{{"link", JsonValue("https://e.org/$x")}}));
+  equations.push_back(RichSegment::run(" or ", {}));
+  equations.push_back(
+      RichSegment::run("https://e.org/$y", MarkAttrs{{"link", JsonValue("https://e.org/$y")}}));
   BlockSpec callout = kids(with(text_block("callout", "Note"), "icon",
                                 icon_value(IconValue{IconValue::Kind::Emoji, "💡"})),
                            {text_block("ul", "inside")});
@@ -107,11 +119,14 @@ TEST(BlocksToMarkdown, FileFormRoundTrip) {
   table.cols = {std::nullopt, std::nullopt};
   BlockSpec r1 = block_spec_new("row"), r2 = block_spec_new("row");
   r1.cells = {rich_text_from_str("h1"), rich_text_from_str("h2")};
-  r2.cells = {rich_text_from_str("a\nb"), rich_text_from_str("x|y")};
+  RichText pipe_cell = rich_text_from_str("x|y ");
+  pipe_cell.insert(pipe_cell.end(), equations.begin(), equations.end());
+  r2.cells = {rich_text_from_str("a\nb"), rich_text_normalize(pipe_cell)};
   table.kids = {r1, r2};
   std::vector<BlockSpec> tree = {
       text_block("h1", "Head"),
       block_spec_with_text("p", marked),
+      block_spec_with_text("p", equations),
       kids(text_block("ul", "one"), {kids(text_block("ul", "two"), {text_block("todo", "three")})}),
       with(text_block("ol", "first"), "start", 5),
       text_block("ol", "second"),
