@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -80,6 +81,32 @@ inline std::string create_paragraph_page(Repo& repo, size_t blocks) {
 inline double percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::min(sorted.size() - 1,
                          static_cast<size_t>(p * static_cast<double>(sorted.size())))];
+}
+
+// Base64 of `bytes` in lines of 76 characters, each ending in a line break, as ENEX exports
+// carry their resources.
+inline std::string base64_lines(const std::string& bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve(bytes.size() * 4 / 3 + bytes.size() / 57 + 8);
+  size_t column = 0;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+    const size_t left = bytes.size() - i;
+    if (left > 1) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (left > 2) v |= static_cast<uint8_t>(bytes[i + 2]);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(left > 1 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back(left > 2 ? kAlphabet[v & 63] : '=');
+    if ((column += 4) == 76) {
+      out.push_back('\n');
+      column = 0;
+    }
+  }
+  out.push_back('\n');
+  return out;
 }
 
 }  // namespace vell::bench

@@ -27,31 +27,6 @@ namespace {
 using namespace vell;
 using namespace vell::bench;
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_lines(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 4 / 3 + bytes.size() / 57 + 8);
-  size_t column = 0;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-    const size_t left = bytes.size() - i;
-    if (left > 1) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    if (left > 2) v |= static_cast<uint8_t>(bytes[i + 2]);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(left > 1 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back(left > 2 ? kAlphabet[v & 63] : '=');
-    column += 4;
-    if (column == 76) {
-      out.push_back('\n');
-      column = 0;
-    }
-  }
-  out.push_back('\n');
-  return out;
-}
-
 // The export on disk; returns its size.
 uint64_t write_export(const std::filesystem::path& path, size_t notes) {
   std::ofstream out(path, std::ios::binary);
@@ -121,10 +96,11 @@ int main(int argc, char** argv) {
     }
     resource_bytes = bytes;
   }
-  std::printf("read (XML + Base64 + MD5): median %.3f s, best %.3f s: %.0f MB/s (best %.0f), "
-              "%.1f MB of resources decoded\n",
-              median(read_s), min_of(read_s), mb / median(read_s), mb / min_of(read_s),
-              static_cast<double>(resource_bytes) / 1e6);
+  std::printf(
+      "read (XML + Base64 + MD5): median %.3f s, best %.3f s: %.0f MB/s (best %.0f), "
+      "%.1f MB of resources decoded\n",
+      median(read_s), min_of(read_s), mb / median(read_s), mb / min_of(read_s),
+      static_cast<double>(resource_bytes) / 1e6);
 
   std::vector<double> import_s;
   int64_t peak_over_kept = 0;
@@ -147,14 +123,16 @@ int main(int argc, char** argv) {
     }
     kept = 0;
     for (const PageSpec& p : tree->pages[0].children) {
-      for (const PageSpecAttachment& a : p.attachments) kept += static_cast<int64_t>(a.data.capacity());
+      for (const PageSpecAttachment& a : p.attachments)
+        kept += static_cast<int64_t>(a.data.capacity());
     }
     peak_over_kept = std::max(peak_over_kept, peak - kept);
     heap_counting(false);
   }
-  std::printf("import to a tree: median %.3f s, best %.3f s: %.0f MB/s; kept attachments %.1f MiB, "
-              "the whole tree %.1f MiB, heap peak %.1f MiB above the attachments\n",
-              median(import_s), min_of(import_s), mb / median(import_s), mib(kept), mib(held),
-              mib(peak_over_kept));
+  std::printf(
+      "import to a tree: median %.3f s, best %.3f s: %.0f MB/s; kept attachments %.1f MiB, "
+      "the whole tree %.1f MiB, heap peak %.1f MiB above the attachments\n",
+      median(import_s), min_of(import_s), mb / median(import_s), mib(kept), mib(held),
+      mib(peak_over_kept));
   return 0;
 }

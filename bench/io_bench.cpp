@@ -240,28 +240,6 @@ int bench_html(size_t mb) {
 
 // ---- ENEX through the import ----------------------------------------------------------------
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_lines(const std::string& bytes) {
-  std::string out;
-  size_t column = 0;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-    const size_t left = bytes.size() - i;
-    if (left > 1) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    if (left > 2) v |= static_cast<uint8_t>(bytes[i + 2]);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(left > 1 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back(left > 2 ? kAlphabet[v & 63] : '=');
-    if ((column += 4) == 76) {
-      out.push_back('\n');
-      column = 0;
-    }
-  }
-  return out + "\n";
-}
-
 int bench_enex(size_t notes) {
   BenchDir dir;
   const fs::path path = dir.path() / "export.enex";

@@ -15,6 +15,7 @@
 #include "desktop/shell/ipc.hpp"
 #include "desktop/shell/main_thread.hpp"
 #include "engine/repo/page_attachments.hpp"
+#include "engine/text/decimal.hpp"
 
 namespace vell {
 
@@ -123,20 +124,6 @@ void AttResponder::respond(AttAnswer answer) {
 
 namespace {
 
-// An optional "+" and one or more decimal digits that fit in 64 bits.
-std::optional<uint64_t> range_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 // A header value may hold no control character.
 bool header_value_ok(std::string_view value) {
   for (char c : value) {
@@ -161,11 +148,11 @@ AttSpan att_span(std::optional<std::string_view> range, uint64_t total) {
   uint64_t start = 0;
   uint64_t end = last;
   if (!start_text.empty()) {
-    start = range_number(start_text).value_or(0);
-    if (auto e = range_number(end_text)) end = std::min(*e, last);
+    start = unsigned_decimal(start_text).value_or(0);
+    if (auto e = unsigned_decimal(end_text)) end = std::min(*e, last);
   } else {
     // A suffix range: the last N bytes, from where they begin.
-    const uint64_t n = range_number(end_text).value_or(0);
+    const uint64_t n = unsigned_decimal(end_text).value_or(0);
     start = n > total ? 0 : total - n;
   }
   // Every span is read into memory whole, so a suffix naming gigabytes is cut like any other

@@ -12,6 +12,7 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,14 @@
 #include "desktop/tests/fake_bus.hpp"
 
 namespace vell::testing {
+
+// The file: URI of a path, as the portal answers a chooser with.
+inline std::string file_uri(const std::filesystem::path& path) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  std::string out = uri != nullptr ? uri : "";
+  g_free(uri);
+  return out;
+}
 
 class FakePortal {
  public:

@@ -7,6 +7,7 @@
 #include "engine/avatar/my_avatar.hpp"
 #include "engine/crypto/primitives.hpp"
 #include "engine/store/kv.hpp"
+#include "engine/text/decimal.hpp"
 
 namespace vell {
 
@@ -15,20 +16,6 @@ namespace {
 bool small_webp(const std::vector<uint8_t>& bytes) {
   return bytes.size() >= 13 && bytes.size() <= kAvatarRefMaxSmall &&
          std::memcmp(bytes.data(), "RIFF", 4) == 0 && std::memcmp(bytes.data() + 8, "WEBP", 4) == 0;
-}
-
-// Digits with an optional leading "+", within 64 bits.
-std::optional<uint64_t> unsigned_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
 }
 
 }  // namespace

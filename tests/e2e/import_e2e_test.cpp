@@ -44,13 +44,6 @@ std::string base64(std::span<const uint8_t> bytes) {
   return out;
 }
 
-std::string uri_of(const fs::path& path) {
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  std::string out = uri != nullptr ? uri : "";
-  g_free(uri);
-  return out;
-}
-
 // The entry names of a zip archive, in its order.
 std::vector<std::string> zip_names(const fs::path& path) {
   std::vector<std::string> out;
@@ -145,7 +138,7 @@ TEST_F(ImportE2e, AZipAndAnEnexFileBecomePagesWithTheirSubpagesAndAttachments) {
          "<note><title>Lista</title><content><![CDATA[<en-note><div><en-todo checked=\"true\"/>"
          "pan</div></en-note>]]></content></note></en-export>";
 
-  portal.set_chooser_answer({0, {uri_of(zip_path), uri_of(enex_path)}});
+  portal.set_chooser_answer({0, {testing::file_uri(zip_path), testing::file_uri(enex_path)}});
   JsonValue paths = pick(R"({"kind":"open","purpose":"attach","multiple":true,"title":"Import"})");
   // The picker answers in name order.
   ASSERT_EQ(json_to_vec(paths), json_to_vec(JsonValue(JsonArray{JsonValue(enex_path.string()),
@@ -205,7 +198,7 @@ TEST_F(ImportE2e, AZipAndAnEnexFileBecomePagesWithTheirSubpagesAndAttachments) {
 
   // Everything goes out again as one archive to a path the save dialog answered.
   const fs::path out = root_ / "todo.zip";
-  portal.set_chooser_answer({0, {uri_of(out)}});
+  portal.set_chooser_answer({0, {testing::file_uri(out)}});
   JsonValue dest = pick(R"({"kind":"save","purpose":"export","title":"Export","name":"todo.zip"})");
   ASSERT_EQ(json_to_vec(dest), json_to_vec(JsonValue(JsonArray{JsonValue(out.string())})));
   JsonValue counts = ac("export_all", R"({"dest":)" + json_to_vec(JsonValue(out.string())) + "}");

@@ -528,12 +528,7 @@ TEST_F(ScreensE2e, AFolderChosenInTheImportDialogBecomesPagesWithItsSubfolderAsS
   std::filesystem::create_directories(folder / "Postres");
   std::ofstream(folder / "Pan.md") << "# Pan\n\nharina, agua y sal\n";
   std::ofstream(folder / "Postres" / "Flan.md") << "huevos y leche\n";
-  {
-    gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
-    ASSERT_NE(uri, nullptr);
-    portal.set_chooser_answer({0, {uri}});
-    g_free(uri);
-  }
+  portal.set_chooser_answer({0, {testing::file_uri(folder)}});
   import_through_dialog("folder");
   if (HasFatalFailure()) return;
 
@@ -591,12 +586,7 @@ TEST_F(ScreensE2e, ACsvFileChosenInTheImportDialogBecomesADatabaseWhoseQueryList
                                           "Pan;2,50;01/03/2024;Sí;Comida\r\n"
                                           "\"Luz; agua\";45,10;15/03/2024;No;Casa\r\n"
                                           "Cine;9;28/03/2024;Sí;Comida\r\n";
-  {
-    gchar* uri = g_filename_to_uri(csv.c_str(), nullptr, nullptr);
-    ASSERT_NE(uri, nullptr);
-    portal.set_chooser_answer({0, {uri}});
-    g_free(uri);
-  }
+  portal.set_chooser_answer({0, {testing::file_uri(csv)}});
   import_through_dialog("csv");
   if (HasFatalFailure()) return;
   EXPECT_EQ(import_toast(), R"("1 page imported  Open")");
