@@ -14,6 +14,7 @@
 #include <glib.h>
 #include <libsoup/soup.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -119,6 +120,48 @@ inline pid_t spawn(const std::vector<std::string>& args,
   }
   return pid;
 }
+
+// An X server of one test app's own.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() = default;
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+  ~PrivateDisplay() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Starts the server; empty, or why it did not start.
+  std::string start() {
+    int fds[2];
+    if (pipe(fds) != 0) return "no pipe for Xvfb";
+    pid_ = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                  "1280x1024x24", "-nolisten", "tcp", "-ac"},
+                 {});
+    close(fds[1]);
+    std::string number;
+    if (pid_ > 0) {
+      // The server writes its display number and a line break once it accepts clients.
+      pollfd wait{fds[0], POLLIN, 0};
+      char c = 0;
+      while (poll(&wait, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    }
+    close(fds[0]);
+    if (number.empty()) return "Xvfb gave no display";
+    name_ = ":" + number;
+    return {};
+  }
+
+  // The DISPLAY value, ":N".
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
 
 // Waits for a child with a deadline; its exit status, or -1 when it still runs.
 inline int wait_exit(pid_t pid, std::chrono::milliseconds deadline) {
@@ -236,6 +279,12 @@ class DrivenApp {
     env.push_back("VELL_NO_TRAY=1");
     env.push_back("VELL_E2E_REAL_APP=" + app_path());
     env.push_back("VELL_E2E_RUN_DIR=" + run_dir_.string());
+    // Each app on an X server of its own: a window that appears or takes the input focus on a
+    // shared display takes it from the windows of tests running beside it, and a window that
+    // loses the focus closes its open menu.
+    display_ = std::make_unique<PrivateDisplay>();
+    if (std::string why = display_->start(); !why.empty()) return why;
+    env.push_back("DISPLAY=" + display_->name());
     driver_ = spawn({kDriver, "--port=" + std::to_string(port_)}, env);
     if (driver_ <= 0) return "WebKitWebDriver did not start";
     web_ = std::make_unique<WebDriver>(port_);
@@ -337,9 +386,13 @@ class DrivenApp {
       }
       driver_ = -1;
     }
+    display_.reset();
   }
 
   ~DrivenApp() { stop(); }
+
+  // The DISPLAY the app runs on.
+  std::string display() const { return display_ ? display_->name() : std::string(); }
 
   // The app's standard error so far.
   std::string app_stderr() const { return read_text(run_dir_ / "app.stderr"); }
@@ -494,6 +547,7 @@ class DrivenApp {
   std::filesystem::path run_dir_;
   std::filesystem::path wrapper_;
   int port_ = 0;
+  std::unique_ptr<PrivateDisplay> display_;
   pid_t driver_ = -1;
   std::unique_ptr<WebDriver> web_;
   std::string session_;

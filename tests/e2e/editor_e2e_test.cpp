@@ -458,7 +458,8 @@ TEST_F(EditorE2e, ADeadKeyAndALetterTypeOneAccentedLetter) {
   const std::string pid = read_text(app_.run_dir() / "app.pid");
   ASSERT_FALSE(pid.empty());
   // The window takes the X input focus (no window manager gives it one here), then the keys.
-  const std::string keys = "xdotool search --sync --all --onlyvisible --pid " +
+  const std::string keys = "DISPLAY=" + app_.display() +
+                           " xdotool search --sync --all --onlyvisible --pid " +
                            std::to_string(std::atoi(pid.c_str())) +
                            " --name . windowfocus --sync key --delay 60 dead_acute e c";
   ASSERT_EQ(std::system(keys.c_str()), 0) << keys;
