@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -118,7 +119,10 @@ std::unique_ptr<WalCheckpointer> WalCheckpointer::start(Db& writer, WalCheckpoin
   if (first_text(writer, "PRAGMA journal_mode") != "wal") return nullptr;
   const std::optional<std::string> page_size = first_text(writer, "PRAGMA page_size");
   if (!page_size) return nullptr;
-  const int64_t limit_bytes = options.limit_pages * std::strtoll(page_size->c_str(), nullptr, 10);
+  const int64_t page_bytes = std::max<int64_t>(1, std::strtoll(page_size->c_str(), nullptr, 10));
+  // A limit no file reaches is no limit, which SQLite writes -1.
+  const int64_t limit_bytes =
+      options.limit_pages > INT64_MAX / page_bytes ? -1 : options.limit_pages * page_bytes;
 
   DbResult<Db> own = Db::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   if (!own) return nullptr;
