@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "vell_test_paths.hpp"
+
 namespace vell::test {
 
 enum class OutsideData { Present, Skip, Fail };
@@ -33,11 +35,9 @@ inline std::optional<std::string_view> ci_variable() {
 }
 
 // The file in the shared folder beside the repository (VELL_SHARED_DIR names it).
-#ifdef VELL_SHARED_DIR
 inline std::filesystem::path shared_file(std::string_view relative) {
   return std::filesystem::path(VELL_SHARED_DIR) / relative;
 }
-#endif
 
 }  // namespace vell::test
 

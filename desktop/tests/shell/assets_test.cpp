@@ -17,6 +17,7 @@
 #include "desktop/shell/assets.hpp"
 #include "desktop/shell/schemes.hpp"
 #include "engine/crypto/primitives.hpp"
+#include "vell_test_paths.hpp"
 
 namespace vell {
 namespace {

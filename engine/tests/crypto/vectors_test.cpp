@@ -13,6 +13,7 @@
 #include "crdt/json.hpp"
 #include "engine/crypto/boxes.hpp"
 #include "engine/crypto/primitives.hpp"
+#include "vell_test_paths.hpp"
 
 namespace vell {
 namespace {

@@ -17,6 +17,7 @@
 #include "engine/io/bridge.hpp"
 #include "engine/io/inline.hpp"
 #include "engine/text/md_text.hpp"
+#include "vell_test_paths.hpp"
 
 namespace vell {
 namespace {

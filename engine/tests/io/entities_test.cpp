@@ -12,6 +12,7 @@
 #include "crdt/json.hpp"
 #include "engine/io/bridge.hpp"
 #include "engine/io/enex.hpp"
+#include "vell_test_paths.hpp"
 
 namespace vell {
 namespace {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crdt/rich_text.hpp"
+#include "vell_test_paths.hpp"
 
 namespace vell {
 namespace {
