@@ -153,12 +153,7 @@ std::expected<LocalAttachment, std::string> make_attachment_local(const AppConte
   std::optional<PageAttachmentInfo> found;
   {
     auto repo = (*session)->repository->lock();
-    for (PageAttachmentInfo& info : repo_find_attachment(*repo, page)) {
-      if (info.id == attachment) {
-        found = std::move(info);
-        break;
-      }
-    }
+    found = repo_find_page_attachment(*repo, page, attachment);
   }
   if (!found) return std::unexpected(std::string("no such attachment"));
   std::optional<std::filesystem::path> file;
@@ -202,7 +197,8 @@ std::expected<std::filesystem::path, std::string> find_open_copies_root() {
   if (const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
       runtime_dir != nullptr && *runtime_dir == '/' && private_folder(runtime_dir)) {
     std::filesystem::path root = std::filesystem::path(runtime_dir) / "vellnote-open";
-    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(os_error(errno));
     if (private_folder(root)) return root;
   }
   std::error_code ec;
@@ -304,7 +300,8 @@ std::expected<void, std::string> replace_file_atomically(
     const std::filesystem::path& dest, const std::filesystem::path& data_dir,
     const std::function<std::expected<void, std::string>(int fd)>& fill) {
   std::error_code ec;
-  const std::filesystem::path target = std::filesystem::weakly_canonical(std::filesystem::absolute(dest, ec), ec);
+  const std::filesystem::path target =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(dest, ec), ec);
   if (ec) return std::unexpected(ec.message());
   if (!data_dir.empty()) {
     std::error_code dc;
@@ -344,7 +341,9 @@ std::expected<void, std::string> replace_file_atomically(
 
 namespace {
 
-JsonValue opt_int(std::optional<int64_t> v) { return v ? JsonValue(static_cast<long long>(*v)) : JsonValue(); }
+JsonValue opt_int(std::optional<int64_t> v) {
+  return v ? JsonValue(static_cast<long long>(*v)) : JsonValue();
+}
 
 std::vector<uint8_t> read_head(const std::filesystem::path& path, size_t limit) {
   std::vector<uint8_t> head;
@@ -406,7 +405,8 @@ CommandResult add_attachment(CommandCall& call) {
   {
     auto repo = (*session)->repository->lock();
     if (path) {
-      added = repo_add_attachment(*repo, page, stored_name, mime, std::filesystem::path(*path), w, h);
+      added =
+          repo_add_attachment(*repo, page, stored_name, mime, std::filesystem::path(*path), w, h);
     } else {
       added = repo_add_attachment(*repo, page, stored_name, mime, bytes_reader(*data), w, h);
     }

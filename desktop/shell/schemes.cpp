@@ -244,12 +244,7 @@ boost::asio::awaitable<AttAnswer> serve_attachment(AppContext ctx, AttRequest re
   std::optional<std::filesystem::path> file;
   {
     auto repo = session->repository->lock();
-    for (PageAttachmentInfo& info : repo_find_attachment(*repo, request.page)) {
-      if (info.id == request.attachment) {
-        found = std::move(info);
-        break;
-      }
-    }
+    found = repo_find_page_attachment(*repo, request.page, request.attachment);
     if (found) file = repo_attachment_file(*repo, found->sha256);
   }
   if (!found) co_return att_response(404, {});

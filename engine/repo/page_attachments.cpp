@@ -16,6 +16,7 @@
 #include "engine/base/private_file.hpp"
 #include "engine/repo/adopt_file.hpp"
 #include "engine/repo/repo.hpp"
+#include "engine/repo/repo_commit.hpp"
 #include "engine/repo/repo_edit.hpp"
 
 namespace vell {
@@ -216,6 +217,32 @@ std::vector<PageAttachmentInfo> repo_find_attachment(Repo& repo, std::string_vie
   std::optional<PageView> view = repo_read_page(repo, page_id);
   if (!view) return {};
   return collect_page_attachments(view->attachments, page_id, repo);
+}
+
+std::optional<PageAttachmentInfo> repo_find_page_attachment(Repo& repo, std::string_view page_id,
+                                                            std::string_view attachment_id) {
+  const ContainerPath path = crdt_path2("att", attachment_id);
+  auto read = [&](const DocState& doc) -> std::optional<DocAttachment> {
+    auto it = doc.registers.find(path);
+    if (it == doc.registers.end() || it->second.value.is_null()) return std::nullopt;
+    return attachment_from_json(&it->second.value);
+  };
+  std::optional<DocAttachment> found;
+  if (auto open = repo.open_pages.find(page_id); open != repo.open_pages.end()) {
+    found = read(open->second.editor.doc);
+  } else {
+    std::optional<DocRow> row = repo_doc_row(repo, page_id);
+    if (!row || row->kind != "page") return std::nullopt;
+    auto checked_out = repo_checkout_doc(repo, page_id);
+    if (!checked_out || !*checked_out) return std::nullopt;
+    found = read(**checked_out);
+    repo_checkin_doc(repo, page_id, std::move(**checked_out));
+  }
+  if (!found) return std::nullopt;
+  std::map<std::string, DocAttachment, std::less<>> one;
+  one.emplace(std::string(attachment_id), std::move(*found));
+  std::vector<PageAttachmentInfo> info = collect_page_attachments(one, page_id, repo);
+  return std::move(info.front());
 }
 
 }  // namespace vell

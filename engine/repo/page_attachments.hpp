@@ -92,6 +92,11 @@ struct PageAttachmentInfo {
 
 // Every attachment of the page in id order; empty for a page that cannot be read.
 std::vector<PageAttachmentInfo> repo_find_attachment(Repo& repo, std::string_view page_id);
+// The one attachment of the page with that id, read from its register alone (the attachment
+// server asks for it on every range request, so it does not build the page's view); nothing
+// for a page that cannot be read or an id it does not list.
+std::optional<PageAttachmentInfo> repo_find_page_attachment(Repo& repo, std::string_view page_id,
+                                                            std::string_view attachment_id);
 
 // The records of a page view's attachment map, in id order.
 std::vector<PageAttachmentInfo> collect_page_attachments(

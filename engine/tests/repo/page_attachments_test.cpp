@@ -13,8 +13,8 @@
 #include "crdt/ids.hpp"
 #include "crdt/views.hpp"
 #include "engine/crypto/primitives.hpp"
-#include "engine/tests/repo/page_ops_fixture.hpp"
 #include "engine/repo/repo_edit.hpp"
+#include "engine/tests/repo/page_ops_fixture.hpp"
 
 namespace vell::testing {
 namespace {
@@ -210,6 +210,23 @@ TEST_F(PageAttachmentsTest, ListingGivesEachRecordWithItsState) {
     EXPECT_EQ(listed[i].uploaded, c.uploaded);
   }
   EXPECT_TRUE(repo_find_attachment(repo(), "nadie").empty());
+
+  // One attachment by id gives what the list gives, whether the page is closed or open.
+  put_record(page, "g-removed", rec(absent, std::nullopt, std::nullopt, std::nullopt));
+  set_registers(DocTarget{page}, {{crdt_path2("att", "g-removed"), JsonValue()}});
+  for (const bool open : {false, true}) {
+    SCOPED_TRACE(open ? "open" : "closed");
+    if (open) {
+      ASSERT_TRUE(repo_page_view(repo(), page));
+    }
+    for (const PageAttachmentInfo& info : listed) {
+      EXPECT_EQ(repo_find_page_attachment(repo(), page, info.id), info) << info.id;
+    }
+    EXPECT_EQ(repo_find_page_attachment(repo(), page, "g-removed"), std::nullopt);
+    EXPECT_EQ(repo_find_page_attachment(repo(), page, "z-none"), std::nullopt);
+    EXPECT_EQ(repo_find_page_attachment(repo(), page, ""), std::nullopt);
+  }
+  EXPECT_EQ(repo_find_page_attachment(repo(), "nadie", "a-local"), std::nullopt);
 }
 
 }  // namespace
