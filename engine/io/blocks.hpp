@@ -77,7 +77,8 @@ struct MdParse {
   bool has_link_refs = false;
 };
 
-using MdLineFetcher = std::function<std::string(size_t)>;
+// Line `i`, valid while the lines it reads from are.
+using MdLineFetcher = std::function<std::string_view(size_t)>;
 
 // Lines of a text (CR LF turned into LF only when every LF belongs to a CR LF) and that flag.
 std::pair<std::vector<std::string>, bool> md_split_lines(std::string_view text);

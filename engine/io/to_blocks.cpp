@@ -716,8 +716,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
     // HTML block.
     if (trimmed.starts_with("<")) {
       bool allow = !st.emitted || st.blank_lines != 0;
-      if (auto end =
-              md_html_block_end([&](size_t k) { return std::string(line_at(k)); }, n, i, allow)) {
+      if (auto end = md_html_block_end([&](size_t k) { return line_at(k); }, n, i, allow)) {
         std::string text;
         for (size_t j = i; j <= *end; ++j) {
           if (j > i) text += '\n';

@@ -90,8 +90,7 @@ TEST(BridgeWrite, RichTextToMarkdown) {
   };
   Names names;
   for (const Case& c : kCases) {
-    EXPECT_EQ(rich_text_to_markdown(segments(c.segments), names, false), c.markdown)
-        << c.segments;
+    EXPECT_EQ(rich_text_to_markdown(segments(c.segments), names, false), c.markdown) << c.segments;
   }
 }
 
@@ -152,6 +151,36 @@ TEST(BridgeWrite, EquationsReadBackNextToDigitsAndDollars) {
   expect_dollars_read_back(kCases);
 }
 
+// TeX that "$" … "$" cannot carry (empty, white space inside a dollar, an odd backslash run
+// before a dollar or at the end, a leading backtick) is written as a code span between the
+// dollars; a link of the text's own to a placeholder target stays a link.
+TEST(BridgeWrite, EveryTexAndPlaceholderLikeLinksReadBack) {
+  const DollarCase kCases[] = {
+      {R"([{"t":"a "},{"e":{"m":"eq","tex":""}},{"t":" b"}])", "a $`  `$ b", "a $$ b"},
+      {R"([{"e":{"m":"eq","tex":" x"}}])", "$` x`$", "$ x$"},
+      {R"([{"e":{"m":"eq","tex":"x "}},{"t":"1"}])", "$`x `$<u></u>1", "$x $1"},
+      {R"([{"e":{"m":"eq","tex":" x "}}])", "$`  x  `$", "$ x $"},
+      {R"([{"e":{"m":"eq","tex":" "}}])", "$`   `$", "$ $"},
+      {R"([{"e":{"m":"eq","tex":"\u3000x"}}])", "$`\xe3\x80\x80x`$", "$\xe3\x80\x80x$"},
+      {R"([{"e":{"m":"eq","tex":"a\\"}}])", "$`a\\`$", "$a\\$"},
+      {R"([{"e":{"m":"eq","tex":"\\$5"}}])", "$`\\$5`$", "$\\\\$5$"},
+      {R"([{"e":{"m":"eq","tex":"`x`"}}])", "$`` `x` ``$", "$`x`$"},
+      {R"([{"e":{"m":"eq","tex":"a``b$"}}])", "$a``b\\$$", "$a``b\\$$"},
+      // An even run stays in the dollar form.
+      {R"([{"e":{"m":"eq","tex":"a \\\\ b\\\\"}}])", "$a \\\\ b\\\\$", "$a \\\\ b\\\\$"},
+      {R"([{"t":"US$"},{"e":{"m":"eq","tex":""}}])", "US\\$<u></u>$`  `$", "US$$$"},
+      {R"([{"t":"a","m":{"link":"velleq:0"}},{"t":" "},{"e":{"m":"eq","tex":"x"}}])",
+       "[a](velleq:0) $x$", "[a](velleq:0) $x$"},
+      {R"([{"t":"a","m":{"link":"velleq:x1"}},{"t":" "},{"e":{"m":"eq","tex":"x"}},{"t":" "},{"e":{"m":"eq","tex":"y"}}])",
+       "[a](velleq:x1) $x$ $y$", "[a](velleq:x1) $x$ $y$"},
+      {R"([{"t":"a","m":{"link":"velleq:+0"}},{"t":" "},{"e":{"m":"eq","tex":"x"}}])",
+       "[a](velleq:+0) $x$", "[a](velleq:+0) $x$"},
+      {R"([{"t":"velleq:0","m":{"link":"velleq:0"}},{"t":" "},{"e":{"m":"eq","tex":"x"}}])",
+       "<velleq:0> $x$", "<velleq:0> $x$"},
+  };
+  expect_dollars_read_back(kCases);
+}
+
 // Dollars in links, mentions and attachments are escaped in the file form: else two of them
 // would read as one equation over the text between.
 TEST(BridgeWrite, DollarsInLinksAndMentionsReadBack) {
@@ -196,6 +225,12 @@ TEST(BridgeRead, InlineMarkdownToSegments) {
       {"$a\\$b$", R"([{"e":{"m":"eq","tex":"a$b"}}])"},
       {"`$a$`", R"([{"t":"$a$","m":{"code":true}}])"},
       {"[x](velleq:3)", R"([{"t":"x","m":{"link":"velleq:3"}}])"},
+      {"[a](velleq\\:0) $x$",
+       R"([{"t":"a","m":{"link":"velleq:0"}},{"t":" "},{"e":{"m":"eq","tex":"x"}}])"},
+      // The code-span form, as GitLab writes it; it closes as the dollar form does.
+      {"$`a$b`$ $` x `$", R"([{"e":{"m":"eq","tex":"a$b"}},{"t":" "},{"e":{"m":"eq","tex":"x"}}])"},
+      {"$`a`$1", R"([{"t":"$"},{"t":"a","m":{"code":true}},{"t":"$1"}])"},
+      {"$`a`b$", R"([{"e":{"m":"eq","tex":"`a`b"}}])"},
       {"$x$", R"([{"t":"$x$"}])", false},
       {"@[T](page:abc)", R"([{"e":{"m":"page","id":"abc"}}])"},
       {"[T](page:abc)", R"([{"t":"T","m":{"link":"page:abc"}}])"},
@@ -217,8 +252,8 @@ TEST(BridgeRead, InlineMarkdownToSegments) {
       {"[d](date:nope)", R"([{"t":"d","m":{"link":"date:nope"}}])"},
   };
   for (const Case& c : kCases) {
-    InlineImport r =
-        inline_markdown_to_segments(c.markdown, no_link_resolver(), c.inline_math, c.lenient, false);
+    InlineImport r = inline_markdown_to_segments(c.markdown, no_link_resolver(), c.inline_math,
+                                                 c.lenient, false);
     std::string got = r.segments ? segments_json(*r.segments) : "none";
     EXPECT_EQ(got, c.segments) << c.markdown;
     if (!r.segments) {
@@ -229,9 +264,10 @@ TEST(BridgeRead, InlineMarkdownToSegments) {
 
 TEST(DateTokens, WriteAndRead) {
   EXPECT_EQ(write_date_token(object(R"({"m":"date","start":"2024-05-01"})")), "date:2024-05-01");
-  EXPECT_EQ(write_date_token(object(
-                R"({"m":"date","start":"2024-05-01","time":"09:30","end":"2024-05-03","tz":"Europe/Madrid","remind":-15})")),
-            "date:2024-05-01T09:30/2024-05-03?tz=Europe%2FMadrid&remind=-15");
+  EXPECT_EQ(
+      write_date_token(object(
+          R"({"m":"date","start":"2024-05-01","time":"09:30","end":"2024-05-03","tz":"Europe/Madrid","remind":-15})")),
+      "date:2024-05-01T09:30/2024-05-03?tz=Europe%2FMadrid&remind=-15");
   EXPECT_EQ(write_date_token(object(R"({"m":"date","start":"2024-05-01","remind":1.5})")),
             "date:2024-05-01");
   struct Case {
@@ -270,7 +306,9 @@ TEST(DateTokens, WriteAndRead) {
 }
 
 TEST(BridgeHelpers, EscapesEntitiesAndTranscripts) {
-  EXPECT_EQ(escape_markdown_text("a\xef\xbf\xbc" "b\nc*"), "a b c\\*");
+  EXPECT_EQ(escape_markdown_text("a\xef\xbf\xbc"
+                                 "b\nc*"),
+            "a b c\\*");
   EXPECT_EQ(escape_link_destination("a b"), "<a b>");
   EXPECT_EQ(escape_link_destination("a\nb<>"), "<a%0Ab%3C%3E>");
   EXPECT_EQ(escape_link_destination("a\\b(c)"), "a\\\\b(c)");
@@ -281,7 +319,8 @@ TEST(BridgeHelpers, EscapesEntitiesAndTranscripts) {
             "\xc3\xa9\xc3\x87\xc5\xa1 \xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbd&bogus; x &");
   EXPECT_EQ(decode_entities("&#99999999999;"), "&#99999999999;");
   std::vector<std::string_view> lines = {"hola *a*  ", ""};
-  EXPECT_EQ(transcript_quote_lines(lines, "  "), (std::vector<std::string>{"  > hola \\*a\\*", "  > "}));
+  EXPECT_EQ(transcript_quote_lines(lines, "  "),
+            (std::vector<std::string>{"  > hola \\*a\\*", "  > "}));
 }
 
 // The same resolver over a detached page being exported: the first of two records with one id
@@ -328,8 +367,8 @@ TEST(OneLineReaders, LenientAndExact) {
   EXPECT_EQ(segments_json(markdown_inline_to_rich_text("a **b**", no_link_resolver(), false)),
             R"([{"t":"a "},{"t":"b","m":{"bold":true}}])");
   EXPECT_EQ(segments_json(markdown_inline_to_rich_text("", no_link_resolver(), false)), "[]");
-  EXPECT_EQ(segments_json(markdown_inline_to_rich_text("![x](http://a/b.png)", no_link_resolver(),
-                                                       false)),
+  EXPECT_EQ(segments_json(
+                markdown_inline_to_rich_text("![x](http://a/b.png)", no_link_resolver(), false)),
             R"([{"t":"x","m":{"link":"http://a/b.png"}}])");
   EXPECT_EQ(markdown_inline_exact("&amp;"), std::nullopt);
   EXPECT_EQ(markdown_inline_exact("![x](http://a/b.png)"), std::nullopt);
