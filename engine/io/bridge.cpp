@@ -999,6 +999,33 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
   return rich_text_normalize(std::move(s.out));
 }
 
+bool inline_markdown_reads_as_itself(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    switch (b) {
+      case '\\':
+      case '`':
+      case '*':
+      case '_':
+      case '~':
+      case '[':  // every link, image and embed begins with one
+      case '<':  // autolinks, raw HTML, mark and line-break tags
+      case '$':
+        return false;
+      case '&': {
+        // A character reference begins "&" and a letter or "#".
+        const char next = i + 1 < text.size() ? text[i + 1] : ' ';
+        if (next == '#' || static_cast<unsigned>((next | 0x20) - 'a') < 26u) return false;
+        break;
+      }
+      default:
+        if (b < 0x20 || b == 0x7F) return false;
+        if (b == 0xEF && text.substr(i, 3) == "\xEF\xBF\xBC") return false;
+    }
+  }
+  return is_well_formed_utf8(text);
+}
+
 InlineImport inline_markdown_to_segments(std::string_view text, const ImportLinkResolver& resolver,
                                          bool inline_math, bool lenient, bool bracket_text_lossy) {
   // Most texts need neither rewrite and are parsed where they are.

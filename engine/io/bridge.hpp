@@ -125,6 +125,10 @@ struct InlineImport {
 
 InlineImport inline_markdown_to_segments(std::string_view text, const ImportLinkResolver& resolver,
                                          bool inline_math, bool lenient, bool bracket_text_lossy);
+// True when `inline_markdown_to_segments` gives the text itself, unmarked, whatever its flags
+// and resolver: well-formed UTF-8 without controls, U+FFFC, or a character that inline
+// Markdown, its line-break tags or its equations give a meaning to. Most lines of prose are.
+bool inline_markdown_reads_as_itself(std::string_view text);
 // The formulas one reading call took out of its text, and the target their placeholders
 // begin with: "velleq:", or with "x" after it when the text holds such a target of its own.
 struct InlineFormulas {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -260,6 +261,71 @@ TEST(BridgeRead, InlineMarkdownToSegments) {
       EXPECT_TRUE(r.lossy);
     }
   }
+}
+
+// The reader's shortcut for text that holds no Markdown: wherever it says so, the full reading
+// (every flag) gives the text itself; each character that has a meaning turns it off.
+TEST(BridgeRead, TextThatReadsAsItself) {
+  const char* const kNot[] = {
+      "a\\b", "`a`",    "*a*",           "_a_",   "~~a~~",        "[a](b)",
+      "<b>",  "a<br>b", "$x$",           "&amp;", "&#1;",         "a\nb",
+      "a\tb", "a\x7f",  "a\xef\xbf\xbc", "a\xff", "\xed\xa0\x80", "\xc0\xaf",
+  };
+  for (const char* text : kNot) EXPECT_FALSE(inline_markdown_reads_as_itself(text)) << text;
+  const char* const kItself[] = {"",
+                                 "plain words",
+                                 "a & b",
+                                 "!a] (b) @c:d>",
+                                 "www.e.org and "
+                                 "https://e.org",
+                                 "\xef\xbf\xbd \xf0\x9f\x92\xa1 caf\xc3\xa9"};
+  for (const char* text : kItself) EXPECT_TRUE(inline_markdown_reads_as_itself(text)) << text;
+
+  const char* const kPieces[] = {"a",
+                                 " ",
+                                 "  ",
+                                 "!",
+                                 "]",
+                                 "(",
+                                 ")",
+                                 "@",
+                                 ":",
+                                 ">",
+                                 "#",
+                                 "-",
+                                 "1.",
+                                 "&",
+                                 "& ",
+                                 "&;",
+                                 "http://e.org",
+                                 "www.",
+                                 "'",
+                                 "\"",
+                                 "\xc3\xa9",
+                                 "\xef\xbf\xbd",
+                                 "\xe3\x80\x80",
+                                 "*",
+                                 "_",
+                                 "[",
+                                 "$"};
+  std::mt19937 rng(20);
+  size_t itself = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const size_t pieces = rng() % 8;
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    if (!inline_markdown_reads_as_itself(text)) continue;
+    ++itself;
+    RichText expected;
+    if (!text.empty()) expected.push_back(RichSegment::run(text));
+    for (int flags = 0; flags < 8; ++flags) {
+      InlineImport r =
+          inline_markdown_to_segments(text, no_link_resolver(), flags & 1, flags & 2, flags & 4);
+      ASSERT_TRUE(r.segments) << text;
+      EXPECT_EQ(segments_json(*r.segments), segments_json(expected)) << text << " " << flags;
+    }
+  }
+  EXPECT_GT(itself, 2000u);
 }
 
 TEST(DateTokens, WriteAndRead) {
