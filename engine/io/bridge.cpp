@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <memory>
 #include <utility>
@@ -66,9 +67,7 @@ bool link_flag(const JsonObject& embed) {
 }
 
 std::string encode(const std::vector<char32_t>& chars, size_t a, size_t b) {
-  std::string out;
-  for (size_t i = a; i < b; ++i) append_code_point(out, chars[i]);
-  return out;
+  return encode_chars(chars.data() + a, b - a);
 }
 
 // Parses an optional sign and decimal digits into int64; none on anything else or overflow.
@@ -999,31 +998,44 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
   return rich_text_normalize(std::move(s.out));
 }
 
+namespace {
+
+// Per byte, for `inline_markdown_reads_as_itself`: 0 plain, 1 meaningful, 2 "&", 3 the first
+// byte of a sequence beyond ASCII.
+constexpr std::array<uint8_t, 256> kInlineByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int b = 0; b < 0x20; ++b) t[b] = 1;
+  t[0x7F] = 1;
+  // Every link, image and embed begins with "["; "<" begins autolinks, raw HTML, mark and
+  // line-break tags.
+  for (unsigned char c : std::string_view("\\`*_~[<$")) t[c] = 1;
+  t['&'] = 2;
+  for (int b = 0x80; b < 0x100; ++b) t[b] = 3;
+  return t;
+}();
+
+}  // namespace
+
 bool inline_markdown_reads_as_itself(std::string_view text) {
+  bool ascii = true;
   for (size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    switch (b) {
-      case '\\':
-      case '`':
-      case '*':
-      case '_':
-      case '~':
-      case '[':  // every link, image and embed begins with one
-      case '<':  // autolinks, raw HTML, mark and line-break tags
-      case '$':
+    switch (kInlineByteClass[static_cast<unsigned char>(text[i])]) {
+      case 0:
+        continue;
+      case 1:
         return false;
-      case '&': {
+      case 2: {
         // A character reference begins "&" and a letter or "#".
         const char next = i + 1 < text.size() ? text[i + 1] : ' ';
         if (next == '#' || static_cast<unsigned>((next | 0x20) - 'a') < 26u) return false;
-        break;
+        continue;
       }
       default:
-        if (b < 0x20 || b == 0x7F) return false;
-        if (b == 0xEF && text.substr(i, 3) == "\xEF\xBF\xBC") return false;
+        if (text.substr(i, 3) == "\xEF\xBF\xBC") return false;
+        ascii = false;
     }
   }
-  return is_well_formed_utf8(text);
+  return ascii || is_well_formed_utf8(text);
 }
 
 InlineImport inline_markdown_to_segments(std::string_view text, const ImportLinkResolver& resolver,

@@ -49,12 +49,7 @@ const InlinePatterns& patterns() {
   return instance;
 }
 
-std::string encode(const char32_t* chars, size_t n) {
-  std::string out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) append_code_point(out, chars[i]);
-  return out;
-}
+std::string encode(const char32_t* chars, size_t n) { return encode_chars(chars, n); }
 
 std::string encode(const std::vector<char32_t>& chars, size_t a, size_t b) {
   return encode(chars.data() + a, b - a);
@@ -1003,6 +998,17 @@ std::string unescape_backslashes(std::string_view text) {
       out.push_back(text[i]);
     }
   }
+  return out;
+}
+
+std::string encode_chars(const char32_t* chars, size_t n) {
+  size_t ascii = 0;
+  while (ascii < n && chars[ascii] < 0x80) ++ascii;
+  std::string out;
+  out.reserve(n);
+  out.resize(ascii);
+  for (size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(chars[i]);
+  for (size_t i = ascii; i < n; ++i) append_code_point(out, chars[i]);
   return out;
 }
 

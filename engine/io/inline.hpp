@@ -96,6 +96,9 @@ inline void append_code_point(std::string& out, char32_t c) {
   }
 }
 
+// The UTF-8 of `n` characters; a run of ASCII is copied without a check per character.
+std::string encode_chars(const char32_t* chars, size_t n);
+
 // ---- Rendering ------------------------------------------------------------------------------
 
 // Markdown that reads back as `text` (marks on white space aside), falling back to other
