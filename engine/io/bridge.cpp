@@ -1038,8 +1038,12 @@ bool inline_markdown_reads_as_itself(std::string_view text) {
   return ascii || is_well_formed_utf8(text);
 }
 
-InlineImport inline_markdown_to_segments(std::string_view text, const ImportLinkResolver& resolver,
-                                         bool inline_math, bool lenient, bool bracket_text_lossy) {
+namespace {
+
+// Both readings; the styled form is kept in `parsed` when it is asked for.
+std::optional<RichText> read_inline(std::string_view text, const ImportLinkResolver& resolver,
+                                    bool inline_math, bool lenient, bool bracket_text_lossy,
+                                    StyledText* parsed_out, bool* lossy_out) {
   // Most texts need neither rewrite and are parsed where they are.
   std::string rewritten;
   std::string_view source = text;
@@ -1053,14 +1057,13 @@ InlineImport inline_markdown_to_segments(std::string_view text, const ImportLink
     rewritten = inline_math_prepass(std::string(source), formulas);
     source = rewritten;
   }
-  ParsedInline parsed = parse_inline_markdown(source, bracket_text_lossy);
-  InlineImport out;
+  ParsedInline parsed = parse_inline_markdown(source, bracket_text_lossy, parsed_out != nullptr);
   std::optional<RichText> segments =
       styled_text_to_segments(parsed.text, resolver, formulas, !lenient);
-  out.parsed = std::move(parsed.text);
+  if (parsed_out) *parsed_out = std::move(parsed.text);
   if (!segments) {
-    out.lossy = true;
-    return out;
+    *lossy_out = true;
+    return segments;
   }
   if (lenient && parsed.lossy) {
     for (RichSegment& seg : *segments) {
@@ -1071,9 +1074,26 @@ InlineImport inline_markdown_to_segments(std::string_view text, const ImportLink
     }
     *segments = rich_text_normalize(std::move(*segments));
   }
-  out.segments = std::move(segments);
-  out.lossy = parsed.lossy;
+  *lossy_out = parsed.lossy;
+  return segments;
+}
+
+}  // namespace
+
+InlineImport inline_markdown_to_segments(std::string_view text, const ImportLinkResolver& resolver,
+                                         bool inline_math, bool lenient, bool bracket_text_lossy) {
+  InlineImport out;
+  out.segments = read_inline(text, resolver, inline_math, lenient, bracket_text_lossy, &out.parsed,
+                             &out.lossy);
   return out;
+}
+
+std::optional<RichText> inline_markdown_segments(std::string_view text,
+                                                 const ImportLinkResolver& resolver,
+                                                 bool inline_math, bool lenient,
+                                                 bool bracket_text_lossy) {
+  bool lossy = false;
+  return read_inline(text, resolver, inline_math, lenient, bracket_text_lossy, nullptr, &lossy);
 }
 
 }  // namespace vell

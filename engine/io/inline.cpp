@@ -1019,12 +1019,17 @@ std::string encode_chars(const char32_t* chars, size_t n) {
 }
 
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy) {
+  return parse_inline_markdown(text, bracket_text_lossy, true);
+}
+
+ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy,
+                                   bool link_bare_addresses) {
   std::vector<char32_t> chars = decode_chars(text);
   ParsedInline out;
   Scanner scanner(chars, bracket_text_lossy);
   Scanner::ScanResult items = scanner.scan(0, chars.size(), 0, out.lossy);
   out.text = scanner.flatten(items);
-  link_bare_urls(out.text);
+  if (link_bare_addresses) link_bare_urls(out.text);
   return out;
 }
 

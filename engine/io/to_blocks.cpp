@@ -210,9 +210,9 @@ class Builder {
 
   RichText inline_text(std::string_view content, bool bracket_text_lossy) const {
     if (inline_markdown_reads_as_itself(content)) return plain_run(content);
-    InlineImport read = inline_markdown_to_segments(content, *opt_.link_resolver, opt_.inline_math,
-                                                    true, bracket_text_lossy);
-    if (read.segments && !read.segments->empty()) return std::move(*read.segments);
+    std::optional<RichText> read = inline_markdown_segments(
+        content, *opt_.link_resolver, opt_.inline_math, true, bracket_text_lossy);
+    if (read && !read->empty()) return std::move(*read);
     return plain_run(content);
   }
 

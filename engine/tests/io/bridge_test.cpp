@@ -328,6 +328,47 @@ TEST(BridgeRead, TextThatReadsAsItself) {
   EXPECT_GT(itself, 2000u);
 }
 
+// The reading that keeps no styled form gives the same segments, bare web addresses and all.
+TEST(BridgeRead, SegmentsAloneAreTheSegmentsOfTheFullReading) {
+  const char* const kPieces[] = {"a",
+                                 " ",
+                                 "http://e.org/x",
+                                 "www.a.bc",
+                                 "(",
+                                 ")",
+                                 "*",
+                                 "_",
+                                 "`",
+                                 "[l](u)",
+                                 "[",
+                                 "]",
+                                 "<https://e.org>",
+                                 "&amp;",
+                                 "$x$",
+                                 "![i](http://p.png)",
+                                 "@",
+                                 "[p](page:p1)",
+                                 "\xc3\xa9",
+                                 "<br>",
+                                 "\\"};
+  std::mt19937 rng(21);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % 10;
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    for (int flags = 0; flags < 8; ++flags) {
+      InlineImport full =
+          inline_markdown_to_segments(text, no_link_resolver(), flags & 1, flags & 2, flags & 4);
+      std::optional<RichText> alone =
+          inline_markdown_segments(text, no_link_resolver(), flags & 1, flags & 2, flags & 4);
+      ASSERT_EQ(alone.has_value(), full.segments.has_value()) << text;
+      if (alone) {
+        EXPECT_EQ(segments_json(*alone), segments_json(*full.segments)) << text;
+      }
+    }
+  }
+}
+
 TEST(DateTokens, WriteAndRead) {
   EXPECT_EQ(write_date_token(object(R"({"m":"date","start":"2024-05-01"})")), "date:2024-05-01");
   EXPECT_EQ(
