@@ -210,6 +210,48 @@ bool md_is_table_delimiter(std::string_view line) {
   return line.find('-') != std::string_view::npos && RE2::PartialMatch(line, table_delimiter_re());
 }
 
+size_t md_count_ascii_tags(std::string_view line, std::string_view name, bool closing) {
+  auto white = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  const size_t head = name.size() + (closing ? 2 : 1);
+  size_t count = 0;
+  size_t k = 0;
+  while ((k = line.find('<', k)) != std::string_view::npos) {
+    size_t p = k + 1;
+    if (closing) {
+      if (p >= line.size() || line[p] != '/') {
+        ++k;
+        continue;
+      }
+      ++p;
+    }
+    bool named = k + head <= line.size();
+    for (size_t j = 0; named && j < name.size(); ++j) named = (line[p + j] | 0x20) == name[j];
+    if (!named) {
+      ++k;
+      continue;
+    }
+    p = k + head;
+    size_t end = std::string_view::npos;
+    if (p < line.size() && line[p] == '>') {
+      end = p;
+    } else if (p < line.size() && white(line[p])) {
+      if (closing) {
+        while (p < line.size() && white(line[p])) ++p;
+        if (p < line.size() && line[p] == '>') end = p;
+      } else {
+        end = line.find('>', p);
+      }
+    }
+    if (end == std::string_view::npos) {
+      ++k;
+      continue;
+    }
+    ++count;
+    k = end + 1;
+  }
+  return count;
+}
+
 MdLineFetcher md_line_at(const std::vector<std::string>& lines) {
   return [&lines](size_t i) { return std::string_view(lines[i]); };
 }

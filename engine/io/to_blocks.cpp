@@ -186,9 +186,16 @@ class Builder {
       ++work.lines_searched;
       l.summary_hint = has_ummary(l.text);
       bool tag = l.text.find('<') != std::string_view::npos;
-      auto count = [&](std::string_view name, const RE2& re) {
-        return tag && contains_ci(l.text, name) ? static_cast<uint32_t>(count_matches(l.text, re))
-                                                : 0;
+      // The patterns' case folding takes some letters beyond ASCII ("ſ" for "s"), so only
+      // ASCII lines are counted by hand.
+      const bool ascii = std::all_of(l.text.begin(), l.text.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      auto count = [&](std::string_view name, const RE2& re) -> uint32_t {
+        if (!tag || !contains_ci(l.text, name)) return 0;
+        if (!ascii) return static_cast<uint32_t>(count_matches(l.text, re));
+        const bool closing = name[1] == '/';
+        return static_cast<uint32_t>(
+            md_count_ascii_tags(l.text, name.substr(closing ? 2 : 1), closing));
       };
       l.details_open = count("<details", details_open_re());
       l.details_close = count("</details", details_close_re());
