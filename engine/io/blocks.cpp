@@ -210,8 +210,50 @@ bool md_is_table_delimiter(std::string_view line) {
   return line.find('-') != std::string_view::npos && RE2::PartialMatch(line, table_delimiter_re());
 }
 
+size_t md_count_ascii_tags(std::string_view line, std::string_view name, bool closing) {
+  auto white = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  const size_t head = name.size() + (closing ? 2 : 1);
+  size_t count = 0;
+  size_t k = 0;
+  while ((k = line.find('<', k)) != std::string_view::npos) {
+    size_t p = k + 1;
+    if (closing) {
+      if (p >= line.size() || line[p] != '/') {
+        ++k;
+        continue;
+      }
+      ++p;
+    }
+    bool named = k + head <= line.size();
+    for (size_t j = 0; named && j < name.size(); ++j) named = (line[p + j] | 0x20) == name[j];
+    if (!named) {
+      ++k;
+      continue;
+    }
+    p = k + head;
+    size_t end = std::string_view::npos;
+    if (p < line.size() && line[p] == '>') {
+      end = p;
+    } else if (p < line.size() && white(line[p])) {
+      if (closing) {
+        while (p < line.size() && white(line[p])) ++p;
+        if (p < line.size() && line[p] == '>') end = p;
+      } else {
+        end = line.find('>', p);
+      }
+    }
+    if (end == std::string_view::npos) {
+      ++k;
+      continue;
+    }
+    ++count;
+    k = end + 1;
+  }
+  return count;
+}
+
 MdLineFetcher md_line_at(const std::vector<std::string>& lines) {
-  return [&lines](size_t i) { return lines[i]; };
+  return [&lines](size_t i) { return std::string_view(lines[i]); };
 }
 
 size_t md_html_block_to_blank(const MdLineFetcher& line_at, size_t count, size_t start) {
@@ -223,14 +265,14 @@ size_t md_html_block_to_blank(const MdLineFetcher& line_at, size_t count, size_t
 std::optional<size_t> md_html_block_end(const MdLineFetcher& line_at, size_t count, size_t start,
                                         bool allow_complete_tag) {
   if (start >= count) return std::nullopt;
-  std::string line = line_at(start);
+  const std::string_view line = line_at(start);
   // Leading white space, at most three characters of it.
   size_t pos = 0, removed = 0;
   while (pos < line.size() && line[pos] != '<') {
     size_t len = 1;
     char32_t c = static_cast<unsigned char>(line[pos]);
     if (c >= 0x80) {
-      std::string_view window = std::string_view(line).substr(pos, 4);
+      std::string_view window = line.substr(pos, 4);
       auto chars = decode_chars(window);
       c = chars.empty() ? 0xFFFD : chars[0];
       len = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
@@ -240,12 +282,13 @@ std::optional<size_t> md_html_block_end(const MdLineFetcher& line_at, size_t cou
     pos += len;
     if (++removed > 3) return std::nullopt;
   }
-  std::string_view s = std::string_view(line).substr(pos);
+  std::string_view s = line.substr(pos);
   if (s.empty() || s.front() != '<') return std::nullopt;
 
+  // The markers hold no letters, so no case folding is needed.
   auto until_marker = [&](std::string_view marker) -> size_t {
     for (size_t k = start; k < count; ++k)
-      if (lower_ascii(k == start ? line : line_at(k)).find(marker) != std::string::npos) return k;
+      if ((k == start ? line : line_at(k)).find(marker) != std::string_view::npos) return k;
     return count - 1;
   };
   if (s.starts_with("<!--")) return until_marker("-->");

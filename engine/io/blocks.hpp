@@ -77,7 +77,8 @@ struct MdParse {
   bool has_link_refs = false;
 };
 
-using MdLineFetcher = std::function<std::string(size_t)>;
+// Line `i`, valid while the lines it reads from are.
+using MdLineFetcher = std::function<std::string_view(size_t)>;
 
 // Lines of a text (CR LF turned into LF only when every LF belongs to a CR LF) and that flag.
 std::pair<std::vector<std::string>, bool> md_split_lines(std::string_view text);
@@ -100,6 +101,12 @@ enum class MdMarker : uint8_t { Heading, ListItem, Task };
 // a line needs. `md_marker_pattern` is the same rule as a pattern, which the tests hold it to.
 std::optional<size_t> md_marker_length(std::string_view body, MdMarker kind);
 std::string md_marker_pattern(MdMarker kind);
+
+// How many times "<" + `name` (white space and anything but ">" after it, or nothing) + ">"
+// stands in an ASCII line, or "</" + `name` + white space + ">" when `closing`; `name` is lower
+// case, matched in any case. The count of the patterns "(?i)<name(?:[\t\n\x0B\x0C\r ][^>]*)?>"
+// and "(?i)</name[\t\n\x0B\x0C\r ]*>" searched for one after another, without compiling them.
+size_t md_count_ascii_tags(std::string_view line, std::string_view name, bool closing);
 
 std::string md_escape_line_start(std::string_view text);
 std::string md_escape_closing_hashes(std::string_view text);

@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <memory>
 #include <utility>
@@ -66,9 +67,7 @@ bool link_flag(const JsonObject& embed) {
 }
 
 std::string encode(const std::vector<char32_t>& chars, size_t a, size_t b) {
-  std::string out;
-  for (size_t i = a; i < b; ++i) append_code_point(out, chars[i]);
-  return out;
+  return encode_chars(chars.data() + a, b - a);
 }
 
 // Parses an optional sign and decimal digits into int64; none on anything else or overflow.
@@ -266,6 +265,44 @@ std::string escape_link_destination(std::string_view target, bool escape_dollars
   return out;
 }
 
+namespace {
+
+// Whether "$" + the TeX with its dollars escaped + "$" reads back as the TeX: the reader takes
+// no equation that is empty or has white space inside either dollar, and a backslash run of odd
+// length before a dollar (or at the end) would take the escape or the closing dollar.
+bool dollar_form_reads_back(std::string_view tex) {
+  if (tex.empty() || tex.front() == '`') return false;
+  std::vector<char32_t> chars = decode_chars(tex);
+  if (is_md_white_space(chars.front()) || is_md_white_space(chars.back())) return false;
+  size_t backslashes = 0;
+  for (char c : tex) {
+    if (c == '$' && backslashes % 2 == 1) return false;
+    backslashes = c == '\\' ? backslashes + 1 : 0;
+  }
+  return backslashes % 2 == 0;
+}
+
+// "$`" + TeX + "`$", a code span between the dollars, as GitLab writes inline math: its content
+// is taken as written. The backtick run is longer than any inside; one space pads each side
+// when the content would otherwise touch the run or lose a space to the reader's trimming.
+std::string code_form_equation(std::string_view tex) {
+  size_t longest = 0, run = 0;
+  for (char c : tex) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  const std::string fence(longest + 1, '`');
+  const bool pad = tex.empty() || tex.front() == '`' || tex.back() == '`' ||
+                   (tex.front() == ' ' && tex.back() == ' ');
+  std::string out = "$" + fence;
+  if (pad) out += ' ';
+  out += tex;
+  if (pad) out += ' ';
+  return out + fence + "$";
+}
+
+}  // namespace
+
 std::optional<std::string> render_inline_embed_md(const JsonObject& embed,
                                                   const MarkdownLinkResolver& resolver,
                                                   bool escape_dollars) {
@@ -276,6 +313,7 @@ std::optional<std::string> render_inline_embed_md(const JsonObject& embed,
   if (kind == "eq") {
     const std::string* tex = text_member(embed, "tex");
     if (!tex) return std::nullopt;
+    if (escape_dollars && !dollar_form_reads_back(*tex)) return code_form_equation(*tex);
     std::string out = "$";
     for (char c : *tex) {
       if (c == '$') out.push_back('\\');
@@ -702,8 +740,31 @@ std::string rich_text_to_markdown(const RichText& segments, const MarkdownLinkRe
 
 // ---- Reading -----------------------------------------------------------------------------------
 
-std::string inline_math_prepass(std::string_view text, std::vector<std::string>& formulas) {
+namespace {
+
+// "velleq:" + as many "x" as needed to begin no link target the text could hold: a target is
+// its source with backslashes before punctuation taken out, so only ":" may be escaped.
+std::string placeholder_prefix(std::string_view text) {
+  size_t longest = 0;
+  bool found = false;
+  for (size_t k = text.find("velleq"); k != std::string_view::npos;
+       k = text.find("velleq", k + 1)) {
+    size_t p = k + 6;
+    if (p < text.size() && text[p] == '\\') ++p;
+    if (p >= text.size() || text[p] != ':') continue;
+    found = true;
+    size_t x = p + 1;
+    while (x < text.size() && text[x] == 'x') ++x;
+    longest = std::max(longest, x - p - 1);
+  }
+  return "velleq:" + std::string(found ? longest + 1 : 0, 'x');
+}
+
+}  // namespace
+
+std::string inline_math_prepass(std::string_view text, InlineFormulas& formulas) {
   if (text.find('$') == std::string_view::npos) return std::string(text);
+  formulas.prefix = placeholder_prefix(text);
   std::vector<char32_t> s = decode_chars(text);
   size_t n = s.size();
   BacktickRuns runs(s);
@@ -721,8 +782,17 @@ std::string inline_math_prepass(std::string_view text, std::vector<std::string>&
   auto is_digit = [](char32_t c) {
     return c <= 0xFFFF && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
   };
+  // A dollar at `j` may close when the character after it is neither a dollar nor a digit.
+  auto may_close_before = [&](size_t j) {
+    return !(j + 1 < n && (s[j + 1] == '$' || is_digit(s[j + 1])));
+  };
   std::vector<char32_t> out;
   out.reserve(n);
+  auto put_formula = [&](std::string tex) {
+    std::string placeholder = "[x](" + formulas.prefix + std::to_string(formulas.tex.size()) + ")";
+    formulas.tex.push_back(std::move(tex));
+    out.insert(out.end(), placeholder.begin(), placeholder.end());
+  };
   size_t i = 0;
   while (i < n) {
     char32_t c = s[i];
@@ -744,21 +814,30 @@ std::string inline_math_prepass(std::string_view text, std::vector<std::string>&
     }
     if (c == '$' && i + 1 < n && s[i + 1] != '$' && !is_md_white_space(s[i + 1]) &&
         (i == 0 || s[i - 1] != '$')) {
+      // "$`" + code span + "`$": the span's content is the TeX as written, one space trimmed
+      // from each end when both ends are spaces.
+      if (s[i + 1] == '`') {
+        size_t run_end = runs.run_end(i + 1);
+        size_t k = run_end - (i + 1);
+        size_t close = runs.next_exact(k, run_end, n);
+        if (close != kNoRun && close + k < n && s[close + k] == '$' &&
+            may_close_before(close + k)) {
+          size_t a = run_end, b = close;
+          if (b - a >= 2 && s[a] == ' ' && s[b - 1] == ' ') ++a, --b;
+          put_formula(encode(s, a, b));
+          i = close + k + 1;
+          continue;
+        }
+      }
       size_t j = next_dollar[i + 1];
-      bool closes = j < n && !is_md_white_space(s[j - 1]) && j != i + 1 &&
-                    !(j + 1 < n && s[j + 1] == '$') && !(j + 1 < n && is_digit(s[j + 1]));
+      bool closes = j < n && !is_md_white_space(s[j - 1]) && j != i + 1 && may_close_before(j);
       if (closes) {
         std::string tex;
         for (size_t k = i + 1; k < j; ++k) {
           if (s[k] == '\\' && k + 1 < j && s[k + 1] == '$') continue;
           utf8_append(tex, s[k]);
         }
-        std::string index = std::to_string(formulas.size());
-        std::u32string placeholder = U"[x](velleq:";
-        placeholder.append(index.begin(), index.end());
-        placeholder += U")";
-        formulas.push_back(std::move(tex));
-        out.insert(out.end(), placeholder.begin(), placeholder.end());
+        put_formula(std::move(tex));
         i = j + 1;
         continue;
       }
@@ -808,13 +887,12 @@ JsonObject attachment_embed(std::string_view id, std::string_view alt, bool link
   return o;
 }
 
-std::optional<JsonObject> run_mention(std::string_view t,
-                                      const std::vector<std::string>& formulas) {
-  if (t.starts_with("velleq:")) {
-    std::string_view rest = t.substr(7);
+std::optional<JsonObject> run_mention(std::string_view t, const InlineFormulas& formulas) {
+  if (!formulas.tex.empty() && t.starts_with(formulas.prefix)) {
+    std::string_view rest = t.substr(formulas.prefix.size());
     if (std::optional<int64_t> n = parse_i64(rest, true); n && *n >= 0) {
-      if (rest[0] != '-' && static_cast<uint64_t>(*n) < formulas.size()) {
-        return equation_mention_json(formulas[static_cast<size_t>(*n)]);
+      if (rest[0] != '-' && static_cast<uint64_t>(*n) < formulas.tex.size()) {
+        return equation_mention_json(formulas.tex[static_cast<size_t>(*n)]);
       }
     }
     return std::nullopt;
@@ -828,8 +906,7 @@ std::optional<JsonObject> run_mention(std::string_view t,
 
 std::optional<RichText> styled_text_to_segments(const StyledText& input,
                                                 const ImportLinkResolver& resolver,
-                                                const std::vector<std::string>& formulas,
-                                                bool strict) {
+                                                const InlineFormulas& formulas, bool strict) {
   // The input with its marks off white space; only the marks are copied.
   const StyledText& t = input;
   std::vector<uint8_t> marks = marks_off_white_space(input.chars, input.marks);
@@ -921,8 +998,52 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
   return rich_text_normalize(std::move(s.out));
 }
 
-InlineImport inline_markdown_to_segments(std::string_view text, const ImportLinkResolver& resolver,
-                                         bool inline_math, bool lenient, bool bracket_text_lossy) {
+namespace {
+
+// Per byte, for `inline_markdown_reads_as_itself`: 0 plain, 1 meaningful, 2 "&", 3 the first
+// byte of a sequence beyond ASCII.
+constexpr std::array<uint8_t, 256> kInlineByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int b = 0; b < 0x20; ++b) t[b] = 1;
+  t[0x7F] = 1;
+  // Every link, image and embed begins with "["; "<" begins autolinks, raw HTML, mark and
+  // line-break tags.
+  for (unsigned char c : std::string_view("\\`*_~[<$")) t[c] = 1;
+  t['&'] = 2;
+  for (int b = 0x80; b < 0x100; ++b) t[b] = 3;
+  return t;
+}();
+
+}  // namespace
+
+bool inline_markdown_reads_as_itself(std::string_view text) {
+  bool ascii = true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    switch (kInlineByteClass[static_cast<unsigned char>(text[i])]) {
+      case 0:
+        continue;
+      case 1:
+        return false;
+      case 2: {
+        // A character reference begins "&" and a letter or "#".
+        const char next = i + 1 < text.size() ? text[i + 1] : ' ';
+        if (next == '#' || static_cast<unsigned>((next | 0x20) - 'a') < 26u) return false;
+        continue;
+      }
+      default:
+        if (text.substr(i, 3) == "\xEF\xBF\xBC") return false;
+        ascii = false;
+    }
+  }
+  return ascii || is_well_formed_utf8(text);
+}
+
+namespace {
+
+// Both readings; the styled form is kept in `parsed` when it is asked for.
+std::optional<RichText> read_inline(std::string_view text, const ImportLinkResolver& resolver,
+                                    bool inline_math, bool lenient, bool bracket_text_lossy,
+                                    StyledText* parsed_out, bool* lossy_out) {
   // Most texts need neither rewrite and are parsed where they are.
   std::string rewritten;
   std::string_view source = text;
@@ -931,19 +1052,18 @@ InlineImport inline_markdown_to_segments(std::string_view text, const ImportLink
     RE2::GlobalReplace(&rewritten, br_tag_re(), "\n");
     source = rewritten;
   }
-  std::vector<std::string> formulas;
+  InlineFormulas formulas;
   if (inline_math && source.find('$') != std::string_view::npos) {
     rewritten = inline_math_prepass(std::string(source), formulas);
     source = rewritten;
   }
-  ParsedInline parsed = parse_inline_markdown(source, bracket_text_lossy);
-  InlineImport out;
+  ParsedInline parsed = parse_inline_markdown(source, bracket_text_lossy, parsed_out != nullptr);
   std::optional<RichText> segments =
       styled_text_to_segments(parsed.text, resolver, formulas, !lenient);
-  out.parsed = std::move(parsed.text);
+  if (parsed_out) *parsed_out = std::move(parsed.text);
   if (!segments) {
-    out.lossy = true;
-    return out;
+    *lossy_out = true;
+    return segments;
   }
   if (lenient && parsed.lossy) {
     for (RichSegment& seg : *segments) {
@@ -954,9 +1074,26 @@ InlineImport inline_markdown_to_segments(std::string_view text, const ImportLink
     }
     *segments = rich_text_normalize(std::move(*segments));
   }
-  out.segments = std::move(segments);
-  out.lossy = parsed.lossy;
+  *lossy_out = parsed.lossy;
+  return segments;
+}
+
+}  // namespace
+
+InlineImport inline_markdown_to_segments(std::string_view text, const ImportLinkResolver& resolver,
+                                         bool inline_math, bool lenient, bool bracket_text_lossy) {
+  InlineImport out;
+  out.segments = read_inline(text, resolver, inline_math, lenient, bracket_text_lossy, &out.parsed,
+                             &out.lossy);
   return out;
+}
+
+std::optional<RichText> inline_markdown_segments(std::string_view text,
+                                                 const ImportLinkResolver& resolver,
+                                                 bool inline_math, bool lenient,
+                                                 bool bracket_text_lossy) {
+  bool lossy = false;
+  return read_inline(text, resolver, inline_math, lenient, bracket_text_lossy, nullptr, &lossy);
 }
 
 }  // namespace vell

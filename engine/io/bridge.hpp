@@ -53,8 +53,7 @@ using LinkTargetClass = std::variant<AttachmentTarget, PageTarget, UrlTarget>;
 class ImportLinkResolver {
  public:
   virtual ~ImportLinkResolver() = default;
-  virtual std::optional<LinkTargetClass> resolve_link(std::string_view target,
-                                                      bool is_image) const;
+  virtual std::optional<LinkTargetClass> resolve_link(std::string_view target, bool is_image) const;
 };
 
 // Resolves nothing.
@@ -126,11 +125,28 @@ struct InlineImport {
 
 InlineImport inline_markdown_to_segments(std::string_view text, const ImportLinkResolver& resolver,
                                          bool inline_math, bool lenient, bool bracket_text_lossy);
-// Every inline equation replaced by "[x](velleq:N)", its TeX appended to `formulas`.
-std::string inline_math_prepass(std::string_view text, std::vector<std::string>& formulas);
+// Its segments alone (none when the conversion failed), for readers that keep no styled form:
+// web addresses in plain text, which segments never link, are not looked for.
+std::optional<RichText> inline_markdown_segments(std::string_view text,
+                                                 const ImportLinkResolver& resolver,
+                                                 bool inline_math, bool lenient,
+                                                 bool bracket_text_lossy);
+// True when `inline_markdown_to_segments` gives the text itself, unmarked, whatever its flags
+// and resolver: well-formed UTF-8 without controls, U+FFFC, or a character that inline
+// Markdown, its line-break tags or its equations give a meaning to. Most lines of prose are.
+bool inline_markdown_reads_as_itself(std::string_view text);
+// The formulas one reading call took out of its text, and the target their placeholders
+// begin with: "velleq:", or with "x" after it when the text holds such a target of its own.
+struct InlineFormulas {
+  std::string prefix = "velleq:";
+  std::vector<std::string> tex;
+};
+
+// Every inline equation ("$" TeX "$", or "$`" TeX "`$") replaced by "[x](" + prefix + N + ")",
+// its TeX appended to `formulas`.
+std::string inline_math_prepass(std::string_view text, InlineFormulas& formulas);
 std::optional<RichText> styled_text_to_segments(const StyledText& input,
                                                 const ImportLinkResolver& resolver,
-                                                const std::vector<std::string>& formulas,
-                                                bool strict);
+                                                const InlineFormulas& formulas, bool strict);
 
 }  // namespace vell

@@ -116,7 +116,14 @@ void bounded_copy(std::span<const BlockSpec> blocks, size_t level, std::vector<B
   }
 }
 
-std::string escape_destination(std::string_view d) { return escape_link_destination(d); }
+// The file form is read with inline equations, so its labels and targets escape their dollars:
+// a line that is not read as its record (indented, quoted) is read as text.
+std::string escape_destination(const MarkdownWriteContext& ctx, std::string_view d) {
+  return escape_link_destination(d, ctx.file_mode);
+}
+std::string escape_label(const MarkdownWriteContext& ctx, std::string_view text) {
+  return escape_markdown_text(text, ctx.file_mode);
+}
 
 std::string details(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
                     const std::string& summary) {
@@ -281,8 +288,8 @@ std::string render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std:
     else if (const std::string* url = text_attr(b, "url"))
       d = *url;
     if (d)
-      return in + "![" + escape_markdown_text(b.text ? plain_text(*b.text) : "") + "](" +
-             escape_destination(*d) + ")";
+      return in + "![" + escape_label(ctx, b.text ? plain_text(*b.text) : "") + "](" +
+             escape_destination(ctx, *d) + ")";
     return in + block_text_markdown(ctx, b.text);
   }
   if (t == "file" || t == "audio") {
@@ -290,8 +297,8 @@ std::string render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std:
     if (att) {
       std::string label = b.text ? plain_text(*b.text) : "";
       if (is_blank_text(label)) label = ctx.links->attachment_name(*att).value_or(t);
-      out = in + "[" + escape_markdown_text(label) + "](" +
-            escape_destination(ctx.links->attachment_target(*att)) + ")";
+      out = in + "[" + escape_label(ctx, label) + "](" +
+            escape_destination(ctx, ctx.links->attachment_target(*att)) + ")";
     } else {
       out = in + block_text_markdown(ctx, b.text);
     }
@@ -302,7 +309,7 @@ std::string render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std:
       for (std::string_view line : split_lines_any(trim_md_white_space(*tr))) {
         if (!first) out += '\n';
         first = false;
-        std::string q = in + "> " + escape_markdown_text(line);
+        std::string q = in + "> " + escape_label(ctx, line);
         while (!q.empty() && (q.back() == ' ' || q.back() == '\t')) q.pop_back();
         out += q;
       }
@@ -313,7 +320,8 @@ std::string render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std:
     const std::string* url = text_attr(b, "url");
     const std::string* title = text_attr(b, "title");
     std::string label = title ? *title : url ? *url : "";
-    if (url) return in + "[" + escape_markdown_text(label) + "](" + escape_destination(*url) + ")";
+    if (url)
+      return in + "[" + escape_label(ctx, label) + "](" + escape_destination(ctx, *url) + ")";
     return in + block_text_markdown(ctx, b.text);
   }
   if (t == "page_link" || t == "child_page" || t == "child_db") {
@@ -322,8 +330,8 @@ std::string render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std:
     if (!id) return {};
     std::optional<std::string> title = ctx.links->page_title(*id);
     std::string label = title && !is_blank_text(*title) ? *title : "Untitled";
-    return in + "[" + escape_markdown_text(label) + "](" +
-           escape_destination(ctx.links->page_target(*id)) + ")";
+    return in + "[" + escape_label(ctx, label) + "](" +
+           escape_destination(ctx, ctx.links->page_target(*id)) + ")";
   }
   if (t == "toggle")
     return details(ctx, b, indent, md_escape_line_start(block_text_markdown(ctx, b.text)));

@@ -49,12 +49,7 @@ const InlinePatterns& patterns() {
   return instance;
 }
 
-std::string encode(const char32_t* chars, size_t n) {
-  std::string out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) append_code_point(out, chars[i]);
-  return out;
-}
+std::string encode(const char32_t* chars, size_t n) { return encode_chars(chars, n); }
 
 std::string encode(const std::vector<char32_t>& chars, size_t a, size_t b) {
   return encode(chars.data() + a, b - a);
@@ -127,34 +122,30 @@ class ScanTables {
   }
 
   size_t next_gt(size_t from) {
-    build_links();
+    build_angles();
     return from >= n_ ? n_ : next_gt_[from];
   }
   size_t next_lt_or_lf(size_t from) {
-    build_links();
+    build_angles();
     return from >= n_ ? n_ : next_lt_lf_[from];
   }
+  // The link tables below start at the first "[" (`base_`): a link destination or title is
+  // only ever looked for after one.
   size_t next_terminator(size_t from) {
     build_links();
-    return from >= n_ ? n_ : next_term_[from];
-  }
-  // True when the character at `pos` is the second of a backslash escape (a backslash before
-  // ASCII punctuation), counted from the start of its backslash run.
-  bool punct_escaped(size_t pos) {
-    build_links();
-    return punct_escaped_[pos] != 0;
+    return from >= n_ ? n_ : next_term_[from - base_];
   }
   // First unescaped ")" at or after `from` with the parenthesis depth of `from`.
   size_t close_paren_at_depth(size_t from) {
     build_links();
-    std::pair<int64_t, size_t> key{depth_[from], from};
+    std::pair<int64_t, size_t> key{depth_[from - base_], from};
     auto it = std::lower_bound(close_parens_.begin(), close_parens_.end(), key);
-    if (it == close_parens_.end() || it->first != depth_[from]) return kNone;
+    if (it == close_parens_.end() || it->first != key.first) return kNone;
     return it->second;
   }
   int64_t paren_depth(size_t pos) {
     build_links();
-    return depth_[pos];
+    return depth_[pos - base_];
   }
   // First `quote` at or after `from` that no backslash run before it escapes.
   size_t next_unescaped(char32_t quote, size_t from) {
@@ -162,13 +153,15 @@ class ScanTables {
     std::vector<uint32_t>& next = next_quote_[k];
     if (next.empty()) {
       build_links();
-      next.assign(n_ + 1, static_cast<uint32_t>(n_));
-      for (size_t i = n_; i-- > 0;) {
+      const size_t m = n_ - base_;
+      next.assign(m + 1, static_cast<uint32_t>(n_));
+      for (size_t i = m; i-- > 0;) {
         bool escaped = (backslashes_before_[i] & 1) != 0;
-        next[i] = (s_[i] == quote && !escaped) ? static_cast<uint32_t>(i) : next[i + 1];
+        next[i] =
+            (s_[base_ + i] == quote && !escaped) ? static_cast<uint32_t>(base_ + i) : next[i + 1];
       }
     }
-    return from >= n_ ? n_ : next[from];
+    return from >= n_ ? n_ : next[from - base_];
   }
 
   // Memo of `find_closing_bracket`: one entry per "[" and range end.
@@ -187,39 +180,45 @@ class ScanTables {
   }
 
  private:
-  void build_links() {
-    if (links_built_) return;
-    links_built_ = true;
+  void build_angles() {
+    if (angles_built_) return;
+    angles_built_ = true;
     next_gt_.assign(n_ + 1, static_cast<uint32_t>(n_));
     next_lt_lf_.assign(n_ + 1, static_cast<uint32_t>(n_));
-    next_term_.assign(n_ + 1, static_cast<uint32_t>(n_));
     for (size_t i = n_; i-- > 0;) {
       char32_t c = s_[i];
       next_gt_[i] = c == '>' ? static_cast<uint32_t>(i) : next_gt_[i + 1];
       next_lt_lf_[i] = (c == '<' || c == '\n') ? static_cast<uint32_t>(i) : next_lt_lf_[i + 1];
+    }
+  }
+
+  // Indices are relative to `base_`. What a table holds for a position after the first "["
+  // does not depend on the characters before it: "[" is no backslash, so neither a backslash
+  // run nor an escape pair reaches across it, and depths are only compared with each other.
+  void build_links() {
+    if (links_built_) return;
+    links_built_ = true;
+    base_ = std::min<size_t>(std::find(s_.begin(), s_.end(), U'[') - s_.begin(), n_);
+    const size_t m = n_ - base_;
+    const char32_t* s = s_.data() + base_;
+    next_term_.assign(m + 1, static_cast<uint32_t>(n_));
+    for (size_t i = m; i-- > 0;) {
+      char32_t c = s[i];
       bool term = c == ' ' || c < 0x20 || (c >= 0x7F && c <= 0x9F);
-      next_term_[i] = term ? static_cast<uint32_t>(i) : next_term_[i + 1];
+      next_term_[i] = term ? static_cast<uint32_t>(base_ + i) : next_term_[i + 1];
     }
-    punct_escaped_.assign(n_, 0);
-    backslashes_before_.assign(n_ + 1, 0);
-    for (size_t i = 0; i < n_;) {
-      if (s_[i] == '\\' && i + 1 < n_ && is_ascii_punct(s_[i + 1])) {
-        punct_escaped_[i + 1] = 1;
-        i += 2;
-      } else {
-        ++i;
-      }
+    backslashes_before_.assign(m + 1, 0);
+    for (size_t i = 1; i <= m; ++i) {
+      backslashes_before_[i] = s[i - 1] == '\\' ? backslashes_before_[i - 1] + 1 : 0;
     }
-    for (size_t i = 1; i <= n_; ++i) {
-      backslashes_before_[i] = s_[i - 1] == '\\' ? backslashes_before_[i - 1] + 1 : 0;
-    }
-    depth_.assign(n_ + 1, 0);
-    for (size_t i = 0; i < n_; ++i) {
-      int64_t d = depth_[i];
-      if (!punct_escaped_[i]) {
-        if (s_[i] == '(') ++d;
-        if (s_[i] == ')') {
-          close_parens_.emplace_back(depth_[i], i);
+    depth_.assign(m + 1, 0);
+    int64_t d = 0;
+    for (size_t i = 0; i < m; ++i) {
+      // A character is escaped when an odd backslash run stands before it.
+      if ((backslashes_before_[i] & 1) == 0 || !is_ascii_punct(s[i])) {
+        if (s[i] == '(') ++d;
+        if (s[i] == ')') {
+          close_parens_.emplace_back(d, base_ + i);
           --d;
         }
       }
@@ -233,9 +232,11 @@ class ScanTables {
 
   std::optional<BacktickRuns> runs_;
 
+  bool angles_built_ = false;
+  std::vector<uint32_t> next_gt_, next_lt_lf_;
   bool links_built_ = false;
-  std::vector<uint32_t> next_gt_, next_lt_lf_, next_term_;
-  std::vector<uint8_t> punct_escaped_;
+  size_t base_ = 0;
+  std::vector<uint32_t> next_term_;
   std::vector<uint32_t> backslashes_before_;
   std::vector<int64_t> depth_;
   std::vector<std::pair<int64_t, size_t>> close_parens_;
@@ -1006,13 +1007,29 @@ std::string unescape_backslashes(std::string_view text) {
   return out;
 }
 
+std::string encode_chars(const char32_t* chars, size_t n) {
+  size_t ascii = 0;
+  while (ascii < n && chars[ascii] < 0x80) ++ascii;
+  std::string out;
+  out.reserve(n);
+  out.resize(ascii);
+  for (size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(chars[i]);
+  for (size_t i = ascii; i < n; ++i) append_code_point(out, chars[i]);
+  return out;
+}
+
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy) {
+  return parse_inline_markdown(text, bracket_text_lossy, true);
+}
+
+ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy,
+                                   bool link_bare_addresses) {
   std::vector<char32_t> chars = decode_chars(text);
   ParsedInline out;
   Scanner scanner(chars, bracket_text_lossy);
   Scanner::ScanResult items = scanner.scan(0, chars.size(), 0, out.lossy);
   out.text = scanner.flatten(items);
-  link_bare_urls(out.text);
+  if (link_bare_addresses) link_bare_urls(out.text);
   return out;
 }
 

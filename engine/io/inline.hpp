@@ -77,6 +77,9 @@ inline constexpr size_t kInlineLinkMaxDepth = 64;
 bool is_md_punctuation(char32_t c);
 
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy);
+// The same; without `link_bare_addresses` web addresses in the text stay unlinked.
+ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy,
+                                   bool link_bare_addresses);
 
 // No links, no embeds. REQUIRES: chars.size() == marks.size().
 StyledText styled_text_alloc(std::vector<char32_t> chars, std::vector<uint8_t> marks);
@@ -95,6 +98,9 @@ inline void append_code_point(std::string& out, char32_t c) {
     utf8_append(out, c);
   }
 }
+
+// The UTF-8 of `n` characters; a run of ASCII is copied without a check per character.
+std::string encode_chars(const char32_t* chars, size_t n);
 
 // ---- Rendering ------------------------------------------------------------------------------
 

@@ -186,9 +186,16 @@ class Builder {
       ++work.lines_searched;
       l.summary_hint = has_ummary(l.text);
       bool tag = l.text.find('<') != std::string_view::npos;
-      auto count = [&](std::string_view name, const RE2& re) {
-        return tag && contains_ci(l.text, name) ? static_cast<uint32_t>(count_matches(l.text, re))
-                                                : 0;
+      // The patterns' case folding takes some letters beyond ASCII ("ſ" for "s"), so only
+      // ASCII lines are counted by hand.
+      const bool ascii = std::all_of(l.text.begin(), l.text.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      auto count = [&](std::string_view name, const RE2& re) -> uint32_t {
+        if (!tag || !contains_ci(l.text, name)) return 0;
+        if (!ascii) return static_cast<uint32_t>(count_matches(l.text, re));
+        const bool closing = name[1] == '/';
+        return static_cast<uint32_t>(
+            md_count_ascii_tags(l.text, name.substr(closing ? 2 : 1), closing));
       };
       l.details_open = count("<details", details_open_re());
       l.details_close = count("</details", details_close_re());
@@ -209,9 +216,10 @@ class Builder {
   }
 
   RichText inline_text(std::string_view content, bool bracket_text_lossy) const {
-    InlineImport read = inline_markdown_to_segments(content, *opt_.link_resolver, opt_.inline_math,
-                                                    true, bracket_text_lossy);
-    if (read.segments && !read.segments->empty()) return std::move(*read.segments);
+    if (inline_markdown_reads_as_itself(content)) return plain_run(content);
+    std::optional<RichText> read = inline_markdown_segments(
+        content, *opt_.link_resolver, opt_.inline_math, true, bracket_text_lossy);
+    if (read && !read->empty()) return std::move(*read);
     return plain_run(content);
   }
 
@@ -716,8 +724,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
     // HTML block.
     if (trimmed.starts_with("<")) {
       bool allow = !st.emitted || st.blank_lines != 0;
-      if (auto end =
-              md_html_block_end([&](size_t k) { return std::string(line_at(k)); }, n, i, allow)) {
+      if (auto end = md_html_block_end([&](size_t k) { return line_at(k); }, n, i, allow)) {
         std::string text;
         for (size_t j = i; j <= *end; ++j) {
           if (j > i) text += '\n';

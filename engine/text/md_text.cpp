@@ -119,19 +119,21 @@ std::vector<char32_t> decode_chars(std::string_view text) {
   return out;
 }
 
-std::string utf8_lossy_bytewise(std::string_view bytes) {
-  if (is_ascii(bytes)) return std::string(bytes);
-  // Valid text comes back unchanged: one pass to check, one copy.
-  bool valid = true;
-  for (size_t pos = 0; valid && pos < bytes.size();) {
-    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+bool is_well_formed_utf8(std::string_view text) {
+  for (size_t pos = 0; pos < text.size();) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;
     }
     size_t at = pos;
-    valid = decode_strict(bytes, pos) != 0xFFFD || pos - at != 1;
+    if (decode_strict(text, pos) == 0xFFFD && pos - at == 1) return false;
   }
-  if (valid) return std::string(bytes);
+  return true;
+}
+
+std::string utf8_lossy_bytewise(std::string_view bytes) {
+  // Valid text comes back unchanged: one pass to check, one copy.
+  if (is_ascii(bytes) || is_well_formed_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   for (size_t pos = 0; pos < bytes.size();) utf8_append(out, decode_strict(bytes, pos));

@@ -23,6 +23,8 @@ std::string unicode_normalized(std::string_view text);
 // The scalar values of a text; every byte that does not start a well-formed sequence (overlong
 // forms and surrogates included) reads as one U+FFFD.
 std::vector<char32_t> decode_chars(std::string_view text);
+// True when `decode_chars` reads every byte as part of a well-formed sequence.
+bool is_well_formed_utf8(std::string_view text);
 // The text as valid UTF-8, each ill-formed byte replaced by U+FFFD (one per byte, as
 // `decode_chars` reads it; `utf8_lossy` of crdt/json_pull replaces whole ill-formed sequences).
 std::string utf8_lossy_bytewise(std::string_view bytes);

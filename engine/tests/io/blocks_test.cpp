@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vell {
@@ -436,6 +439,40 @@ TEST(MdBlocks, PathologicalInputsStayLinear) {
   std::string fences;
   for (int i = 0; i < 20000; ++i) fences += "> ```\n";
   EXPECT_EQ(md_parse_lines(fences).blocks.size(), 10001u);
+}
+
+}  // namespace
+}  // namespace vell
+
+namespace vell {
+namespace {
+
+// The container tags counted by hand match the patterns searched for one after another.
+TEST(MdBlocks, AsciiTagCountsMatchTheirPatterns) {
+  const char* const kPieces[] = {"<details", "<DeTaIls", "</details", "</DETAILS", "<aside",
+                                 "</aside",  ">",        " ",         "\t",        "x",
+                                 "<",        "/",        "<detail",   "\v"};
+  const std::pair<const char*, bool> kTags[] = {
+      {"details", false}, {"details", true}, {"aside", false}, {"aside", true}};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string line;
+    const size_t pieces = rng() % 9;
+    for (size_t k = 0; k < pieces; ++k) line += kPieces[rng() % std::size(kPieces)];
+    for (auto [name, closing] : kTags) {
+      const std::string pattern =
+          closing ? "(?i)</" + std::string(name) + "[\\t\\n\\x0B\\x0C\\r ]*>"
+                  : "(?i)<" + std::string(name) + "(?:[\\t\\n\\x0B\\x0C\\r ][^>]*)?>";
+      RE2 re(pattern);
+      size_t expected = 0, pos = 0;
+      re2::StringPiece m;
+      while (pos <= line.size() && re.Match(line, pos, line.size(), RE2::UNANCHORED, &m, 1)) {
+        ++expected;
+        pos = static_cast<size_t>(m.data() - line.data()) + std::max<size_t>(m.size(), 1);
+      }
+      EXPECT_EQ(md_count_ascii_tags(line, name, closing), expected) << line << " " << pattern;
+    }
+  }
 }
 
 }  // namespace

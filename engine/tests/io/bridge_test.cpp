@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -90,8 +91,7 @@ TEST(BridgeWrite, RichTextToMarkdown) {
   };
   Names names;
   for (const Case& c : kCases) {
-    EXPECT_EQ(rich_text_to_markdown(segments(c.segments), names, false), c.markdown)
-        << c.segments;
+    EXPECT_EQ(rich_text_to_markdown(segments(c.segments), names, false), c.markdown) << c.segments;
   }
 }
 
@@ -152,6 +152,36 @@ TEST(BridgeWrite, EquationsReadBackNextToDigitsAndDollars) {
   expect_dollars_read_back(kCases);
 }
 
+// TeX that "$" … "$" cannot carry (empty, white space inside a dollar, an odd backslash run
+// before a dollar or at the end, a leading backtick) is written as a code span between the
+// dollars; a link of the text's own to a placeholder target stays a link.
+TEST(BridgeWrite, EveryTexAndPlaceholderLikeLinksReadBack) {
+  const DollarCase kCases[] = {
+      {R"([{"t":"a "},{"e":{"m":"eq","tex":""}},{"t":" b"}])", "a $`  `$ b", "a $$ b"},
+      {R"([{"e":{"m":"eq","tex":" x"}}])", "$` x`$", "$ x$"},
+      {R"([{"e":{"m":"eq","tex":"x "}},{"t":"1"}])", "$`x `$<u></u>1", "$x $1"},
+      {R"([{"e":{"m":"eq","tex":" x "}}])", "$`  x  `$", "$ x $"},
+      {R"([{"e":{"m":"eq","tex":" "}}])", "$`   `$", "$ $"},
+      {R"([{"e":{"m":"eq","tex":"\u3000x"}}])", "$`\xe3\x80\x80x`$", "$\xe3\x80\x80x$"},
+      {R"([{"e":{"m":"eq","tex":"a\\"}}])", "$`a\\`$", "$a\\$"},
+      {R"([{"e":{"m":"eq","tex":"\\$5"}}])", "$`\\$5`$", "$\\\\$5$"},
+      {R"([{"e":{"m":"eq","tex":"`x`"}}])", "$`` `x` ``$", "$`x`$"},
+      {R"([{"e":{"m":"eq","tex":"a``b$"}}])", "$a``b\\$$", "$a``b\\$$"},
+      // An even run stays in the dollar form.
+      {R"([{"e":{"m":"eq","tex":"a \\\\ b\\\\"}}])", "$a \\\\ b\\\\$", "$a \\\\ b\\\\$"},
+      {R"([{"t":"US$"},{"e":{"m":"eq","tex":""}}])", "US\\$<u></u>$`  `$", "US$$$"},
+      {R"([{"t":"a","m":{"link":"velleq:0"}},{"t":" "},{"e":{"m":"eq","tex":"x"}}])",
+       "[a](velleq:0) $x$", "[a](velleq:0) $x$"},
+      {R"([{"t":"a","m":{"link":"velleq:x1"}},{"t":" "},{"e":{"m":"eq","tex":"x"}},{"t":" "},{"e":{"m":"eq","tex":"y"}}])",
+       "[a](velleq:x1) $x$ $y$", "[a](velleq:x1) $x$ $y$"},
+      {R"([{"t":"a","m":{"link":"velleq:+0"}},{"t":" "},{"e":{"m":"eq","tex":"x"}}])",
+       "[a](velleq:+0) $x$", "[a](velleq:+0) $x$"},
+      {R"([{"t":"velleq:0","m":{"link":"velleq:0"}},{"t":" "},{"e":{"m":"eq","tex":"x"}}])",
+       "<velleq:0> $x$", "<velleq:0> $x$"},
+  };
+  expect_dollars_read_back(kCases);
+}
+
 // Dollars in links, mentions and attachments are escaped in the file form: else two of them
 // would read as one equation over the text between.
 TEST(BridgeWrite, DollarsInLinksAndMentionsReadBack) {
@@ -196,6 +226,12 @@ TEST(BridgeRead, InlineMarkdownToSegments) {
       {"$a\\$b$", R"([{"e":{"m":"eq","tex":"a$b"}}])"},
       {"`$a$`", R"([{"t":"$a$","m":{"code":true}}])"},
       {"[x](velleq:3)", R"([{"t":"x","m":{"link":"velleq:3"}}])"},
+      {"[a](velleq\\:0) $x$",
+       R"([{"t":"a","m":{"link":"velleq:0"}},{"t":" "},{"e":{"m":"eq","tex":"x"}}])"},
+      // The code-span form, as GitLab writes it; it closes as the dollar form does.
+      {"$`a$b`$ $` x `$", R"([{"e":{"m":"eq","tex":"a$b"}},{"t":" "},{"e":{"m":"eq","tex":"x"}}])"},
+      {"$`a`$1", R"([{"t":"$"},{"t":"a","m":{"code":true}},{"t":"$1"}])"},
+      {"$`a`b$", R"([{"e":{"m":"eq","tex":"`a`b"}}])"},
       {"$x$", R"([{"t":"$x$"}])", false},
       {"@[T](page:abc)", R"([{"e":{"m":"page","id":"abc"}}])"},
       {"[T](page:abc)", R"([{"t":"T","m":{"link":"page:abc"}}])"},
@@ -217,8 +253,8 @@ TEST(BridgeRead, InlineMarkdownToSegments) {
       {"[d](date:nope)", R"([{"t":"d","m":{"link":"date:nope"}}])"},
   };
   for (const Case& c : kCases) {
-    InlineImport r =
-        inline_markdown_to_segments(c.markdown, no_link_resolver(), c.inline_math, c.lenient, false);
+    InlineImport r = inline_markdown_to_segments(c.markdown, no_link_resolver(), c.inline_math,
+                                                 c.lenient, false);
     std::string got = r.segments ? segments_json(*r.segments) : "none";
     EXPECT_EQ(got, c.segments) << c.markdown;
     if (!r.segments) {
@@ -227,11 +263,118 @@ TEST(BridgeRead, InlineMarkdownToSegments) {
   }
 }
 
+// The reader's shortcut for text that holds no Markdown: wherever it says so, the full reading
+// (every flag) gives the text itself; each character that has a meaning turns it off.
+TEST(BridgeRead, TextThatReadsAsItself) {
+  const char* const kNot[] = {
+      "a\\b", "`a`",    "*a*",           "_a_",   "~~a~~",        "[a](b)",
+      "<b>",  "a<br>b", "$x$",           "&amp;", "&#1;",         "a\nb",
+      "a\tb", "a\x7f",  "a\xef\xbf\xbc", "a\xff", "\xed\xa0\x80", "\xc0\xaf",
+  };
+  for (const char* text : kNot) EXPECT_FALSE(inline_markdown_reads_as_itself(text)) << text;
+  const char* const kItself[] = {"",
+                                 "plain words",
+                                 "a & b",
+                                 "!a] (b) @c:d>",
+                                 "www.e.org and "
+                                 "https://e.org",
+                                 "\xef\xbf\xbd \xf0\x9f\x92\xa1 caf\xc3\xa9"};
+  for (const char* text : kItself) EXPECT_TRUE(inline_markdown_reads_as_itself(text)) << text;
+
+  const char* const kPieces[] = {"a",
+                                 " ",
+                                 "  ",
+                                 "!",
+                                 "]",
+                                 "(",
+                                 ")",
+                                 "@",
+                                 ":",
+                                 ">",
+                                 "#",
+                                 "-",
+                                 "1.",
+                                 "&",
+                                 "& ",
+                                 "&;",
+                                 "http://e.org",
+                                 "www.",
+                                 "'",
+                                 "\"",
+                                 "\xc3\xa9",
+                                 "\xef\xbf\xbd",
+                                 "\xe3\x80\x80",
+                                 "*",
+                                 "_",
+                                 "[",
+                                 "$"};
+  std::mt19937 rng(20);
+  size_t itself = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const size_t pieces = rng() % 8;
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    if (!inline_markdown_reads_as_itself(text)) continue;
+    ++itself;
+    RichText expected;
+    if (!text.empty()) expected.push_back(RichSegment::run(text));
+    for (int flags = 0; flags < 8; ++flags) {
+      InlineImport r =
+          inline_markdown_to_segments(text, no_link_resolver(), flags & 1, flags & 2, flags & 4);
+      ASSERT_TRUE(r.segments) << text;
+      EXPECT_EQ(segments_json(*r.segments), segments_json(expected)) << text << " " << flags;
+    }
+  }
+  EXPECT_GT(itself, 2000u);
+}
+
+// The reading that keeps no styled form gives the same segments, bare web addresses and all.
+TEST(BridgeRead, SegmentsAloneAreTheSegmentsOfTheFullReading) {
+  const char* const kPieces[] = {"a",
+                                 " ",
+                                 "http://e.org/x",
+                                 "www.a.bc",
+                                 "(",
+                                 ")",
+                                 "*",
+                                 "_",
+                                 "`",
+                                 "[l](u)",
+                                 "[",
+                                 "]",
+                                 "<https://e.org>",
+                                 "&amp;",
+                                 "$x$",
+                                 "![i](http://p.png)",
+                                 "@",
+                                 "[p](page:p1)",
+                                 "\xc3\xa9",
+                                 "<br>",
+                                 "\\"};
+  std::mt19937 rng(21);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % 10;
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    for (int flags = 0; flags < 8; ++flags) {
+      InlineImport full =
+          inline_markdown_to_segments(text, no_link_resolver(), flags & 1, flags & 2, flags & 4);
+      std::optional<RichText> alone =
+          inline_markdown_segments(text, no_link_resolver(), flags & 1, flags & 2, flags & 4);
+      ASSERT_EQ(alone.has_value(), full.segments.has_value()) << text;
+      if (alone) {
+        EXPECT_EQ(segments_json(*alone), segments_json(*full.segments)) << text;
+      }
+    }
+  }
+}
+
 TEST(DateTokens, WriteAndRead) {
   EXPECT_EQ(write_date_token(object(R"({"m":"date","start":"2024-05-01"})")), "date:2024-05-01");
-  EXPECT_EQ(write_date_token(object(
-                R"({"m":"date","start":"2024-05-01","time":"09:30","end":"2024-05-03","tz":"Europe/Madrid","remind":-15})")),
-            "date:2024-05-01T09:30/2024-05-03?tz=Europe%2FMadrid&remind=-15");
+  EXPECT_EQ(
+      write_date_token(object(
+          R"({"m":"date","start":"2024-05-01","time":"09:30","end":"2024-05-03","tz":"Europe/Madrid","remind":-15})")),
+      "date:2024-05-01T09:30/2024-05-03?tz=Europe%2FMadrid&remind=-15");
   EXPECT_EQ(write_date_token(object(R"({"m":"date","start":"2024-05-01","remind":1.5})")),
             "date:2024-05-01");
   struct Case {
@@ -270,7 +413,9 @@ TEST(DateTokens, WriteAndRead) {
 }
 
 TEST(BridgeHelpers, EscapesEntitiesAndTranscripts) {
-  EXPECT_EQ(escape_markdown_text("a\xef\xbf\xbc" "b\nc*"), "a b c\\*");
+  EXPECT_EQ(escape_markdown_text("a\xef\xbf\xbc"
+                                 "b\nc*"),
+            "a b c\\*");
   EXPECT_EQ(escape_link_destination("a b"), "<a b>");
   EXPECT_EQ(escape_link_destination("a\nb<>"), "<a%0Ab%3C%3E>");
   EXPECT_EQ(escape_link_destination("a\\b(c)"), "a\\\\b(c)");
@@ -281,7 +426,8 @@ TEST(BridgeHelpers, EscapesEntitiesAndTranscripts) {
             "\xc3\xa9\xc3\x87\xc5\xa1 \xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbd&bogus; x &");
   EXPECT_EQ(decode_entities("&#99999999999;"), "&#99999999999;");
   std::vector<std::string_view> lines = {"hola *a*  ", ""};
-  EXPECT_EQ(transcript_quote_lines(lines, "  "), (std::vector<std::string>{"  > hola \\*a\\*", "  > "}));
+  EXPECT_EQ(transcript_quote_lines(lines, "  "),
+            (std::vector<std::string>{"  > hola \\*a\\*", "  > "}));
 }
 
 // The same resolver over a detached page being exported: the first of two records with one id
@@ -328,8 +474,8 @@ TEST(OneLineReaders, LenientAndExact) {
   EXPECT_EQ(segments_json(markdown_inline_to_rich_text("a **b**", no_link_resolver(), false)),
             R"([{"t":"a "},{"t":"b","m":{"bold":true}}])");
   EXPECT_EQ(segments_json(markdown_inline_to_rich_text("", no_link_resolver(), false)), "[]");
-  EXPECT_EQ(segments_json(markdown_inline_to_rich_text("![x](http://a/b.png)", no_link_resolver(),
-                                                       false)),
+  EXPECT_EQ(segments_json(
+                markdown_inline_to_rich_text("![x](http://a/b.png)", no_link_resolver(), false)),
             R"([{"t":"x","m":{"link":"http://a/b.png"}}])");
   EXPECT_EQ(markdown_inline_exact("&amp;"), std::nullopt);
   EXPECT_EQ(markdown_inline_exact("![x](http://a/b.png)"), std::nullopt);

@@ -151,6 +151,47 @@ TEST(BlocksToMarkdown, FileFormRoundTrip) {
   EXPECT_EQ(file_md(back), md);
 }
 
+// Dollars in the labels and targets of image, file, page and bookmark lines: two of them must
+// not read as an equation over the text between, whether the line is read as its record or as
+// text.
+TEST(BlocksToMarkdown, DollarsInAttachmentAndLinkLinesReadBack) {
+  class Titles : public MarkdownLinkResolver {
+   public:
+    std::optional<std::string> page_title(std::string_view) const override { return "a $x$ b"; }
+    std::optional<std::string> attachment_name(std::string_view) const override {
+      return "p$q$.pdf";
+    }
+  };
+  Titles titles;
+  MarkdownWriteContext ctx;
+  ctx.links = &titles;
+  const std::vector<BlockSpec> kCases[] = {
+      {with(text_block("image", "a $x$ b"), "att", "a$1$")},
+      {with(text_block("image", "$a$"), "url", "https://e.org/$x$.png")},
+      {with(text_block("file", "p $q$ r"), "att", "a2")},
+      {with(text_block("file", "p $q$ r"), "att", "a$2$")},
+      {with(block_spec_with_text("file", {}), "att", "a2")},
+      {with(block_spec_new("page_link"), "page", "pg")},
+      {kids(text_block("ul", "list"), {with(text_block("image", "a $x$ b"), "att", "a$1$"),
+                                       with(text_block("file", "p $q$ r"), "att", "a$2$")})},
+      {kids(text_block("quote", "q"),
+            {with(block_spec_with_text("bookmark", {}), "url", "https://e.org/$a$b")})},
+      {with(with(text_block("audio", "a $x$ b"), "att", "a3"), "transcript", "one $x$ two")},
+      {with(block_spec_with_text("bookmark", {}), "url", "https://e.org/$a$b")},
+      {with(with(block_spec_with_text("bookmark", {}), "url", "https://e.org/$a$b"), "title",
+            "T $x$ U")},
+  };
+  for (const std::vector<BlockSpec>& tree : kCases) {
+    std::string md = render_blocks_markdown(ctx, tree, "", false);
+    std::vector<BlockSpec> back = markdown_to_blocks(md, {});
+    std::string again = render_blocks_markdown(ctx, back, "", false);
+    EXPECT_EQ(again, md) << md << "\n" << json_of(back);
+    EXPECT_EQ(json_to_vec(JsonValue(blocks_to_json(back))).find("\"eq\""), std::string::npos)
+        << md << "\n"
+        << json_of(back);
+  }
+}
+
 // A word with every set of marks (and a link) right next to plain text, in a paragraph and in
 // a table cell, in both forms: the blocks read back from what is written carry the same text.
 TEST(BlocksToMarkdown, MarkedWordsNextToPlainTextReadBack) {
