@@ -90,7 +90,8 @@ BENCHMARK(BM_SealChange1KiB);
 void BM_OpenChange1KiB(benchmark::State& state) {
   World& w = world();
   const SealedChange sealed = *seal_change(w.signer, w.keys, "doc-a", change_of(1024), 1);
-  for (auto _ : state) benchmark::DoNotOptimize(open_change(w.pinned, w.keys, sealed, w.signer.cert));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(open_change(w.pinned, w.keys, sealed, w.signer.cert));
 }
 BENCHMARK(BM_OpenChange1KiB);
 
@@ -105,7 +106,8 @@ BENCHMARK(BM_SealChange1MiB)->Unit(benchmark::kMillisecond);
 void BM_OpenChange1MiB(benchmark::State& state) {
   World& w = world();
   const SealedChange sealed = *seal_change(w.signer, w.keys, "doc-a", change_of(1 << 20), 1);
-  for (auto _ : state) benchmark::DoNotOptimize(open_change(w.pinned, w.keys, sealed, w.signer.cert));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(open_change(w.pinned, w.keys, sealed, w.signer.cert));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) << 20);
 }
 BENCHMARK(BM_OpenChange1MiB)->Unit(benchmark::kMillisecond);
@@ -123,11 +125,12 @@ void BM_ChangeJson1MiB(benchmark::State& state) {
 BENCHMARK(BM_ChangeJson1MiB)->Unit(benchmark::kMillisecond);
 
 // One X25519 scalar multiplication, the bound of a box: sealing makes two (the ephemeral's
-// public key, the shared secret), opening two (the shared secret, the own public key).
+// public key, the shared secret), opening with the own key pair one (the shared secret).
 void BM_X25519Shared(benchmark::State& state) {
   World& w = world();
   const auto other = *x25519_public_key(fill(32, 4));
-  for (auto _ : state) benchmark::DoNotOptimize(x25519_shared(w.user.box.secret, other));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(x25519_shared(w.user.box.secret, w.user.box.public_key, other));
 }
 BENCHMARK(BM_X25519Shared)->Unit(benchmark::kMicrosecond);
 
@@ -136,14 +139,15 @@ void BM_HpkeSealOpen(benchmark::State& state) {
   const auto sk = fill(32, 9);
   for (auto _ : state) {
     auto box = hpke_seal(w.user.box.public_key, bytes_of("info"), bytes_of("aad"), sk);
-    benchmark::DoNotOptimize(hpke_open(w.user.box.secret, *box, bytes_of("info"), bytes_of("aad")));
+    benchmark::DoNotOptimize(hpke_open(w.user.box, *box, bytes_of("info"), bytes_of("aad")));
   }
 }
 BENCHMARK(BM_HpkeSealOpen)->Unit(benchmark::kMicrosecond);
 
 void BM_Argon2idProductionCost(benchmark::State& state) {
   const auto salt = fill(16, 's');
-  for (auto _ : state) benchmark::DoNotOptimize(argon2_derive(bytes_of("pw"), salt, 3, 65536, 1, 32));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(argon2_derive(bytes_of("pw"), salt, 3, 65536, 1, 32));
 }
 BENCHMARK(BM_Argon2idProductionCost)->Unit(benchmark::kMillisecond);
 

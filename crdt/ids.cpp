@@ -1,4 +1,5 @@
 #include "crdt/ids.hpp"
+#include "crdt/random_source.hpp"
 
 #include <openssl/evp.h>
 #include <sys/random.h>
@@ -280,6 +281,8 @@ void hex_append_bytes(std::span<const uint8_t> bytes, std::string& out) {
 }
 
 void set_thread_random_source(RandomFill fill) { t_random_source = std::move(fill); }
+
+bool thread_random_source_set() { return static_cast<bool>(t_random_source); }
 
 void random_fill(std::span<uint8_t> out) {
   if (out.empty()) return;

@@ -55,8 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   switch (mode) {
     case 0: {  // a change body of the fuzzer's choosing, sealed and signed correctly
-      SealedChange c{"doc-a", "00000000000000ab", 1, static_cast<int64_t>(rest.size() % 7), 1,
-                     "phone", "", ""};
+      SealedChange c{
+          "doc-a", "00000000000000ab", 1, static_cast<int64_t>(rest.size() % 7), 1, "phone", "",
+          ""};
       const std::string header = change_header(c);
       c.data = sealed_and_signed(f, "vellnote/v2/change|", header, rest);
       c.sig = b64_encode(f.device.sign(bytes_of(sig_message(header, *b64_decode(c.data)))));
@@ -78,15 +79,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 2: {  // a change record as received: data and signature from the fuzzer
       const size_t cut = text.size() / 2;
-      SealedChange c{"doc-a", std::string(text.substr(0, std::min<size_t>(16, cut))), 1, 1, 1,
-                     "phone", b64_encode(rest.subspan(cut)), std::string(text.substr(0, cut))};
+      SealedChange c{"doc-a",
+                     std::string(text.substr(0, std::min<size_t>(16, cut))),
+                     1,
+                     1,
+                     1,
+                     "phone",
+                     b64_encode(rest.subspan(cut)),
+                     std::string(text.substr(0, cut))};
       (void)open_change(f.pinned, f.keys, c, f.cert);
       break;
     }
     case 3: {  // a sealed box
-      (void)hpke_open(f.user.box.secret, rest, bytes_of(label::kBoxSpaceKey), bytes_of("s|1|alice"));
+      // Opened by the secret alone and by the whole key pair: the two must agree.
+      const auto by_secret =
+          hpke_open(f.user.box.secret, rest, bytes_of(label::kBoxSpaceKey), bytes_of("s|1|alice"));
+      const auto by_pair =
+          hpke_open(f.user.box, rest, bytes_of(label::kBoxSpaceKey), bytes_of("s|1|alice"));
+      if (by_secret != by_pair) __builtin_trap();
       Envelope e{1, std::string(text), std::nullopt};
       (void)open_space_key_envelope("alice", f.user.box.secret, "s", e);
+      (void)open_space_key_envelope("alice", f.user.box, "s", e);
       break;
     }
     case 4: {  // a blob chunk
@@ -96,8 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 5: {  // an invitation code package: as received, and with fuzzed JSON sealed inside
       (void)open_invite_code_package(f.code, text);
-      const std::string sealed = seal_to_text(f.code.wrap_key, rest,
-                                              bytes_of("vellnote/v2/invite-code|" + f.code.code_id));
+      const std::string sealed = seal_to_text(
+          f.code.wrap_key, rest, bytes_of("vellnote/v2/invite-code|" + f.code.code_id));
       (void)open_invite_code_package(f.code, sealed);
       break;
     }

@@ -33,12 +33,13 @@ std::expected<BlobKeyAndId, std::error_code> blob_key_and_id(const SpaceKeys& ke
 
 BlobKeyAndId blob_key_and_id_of(const SpaceKeys& keys, ByteView content) {
   size_t at = 0;
-  auto result = blob_key_and_id(keys, [&](std::span<uint8_t> out) -> std::expected<size_t, std::error_code> {
-    const size_t n = std::min(out.size(), content.size() - at);
-    std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
-    at += n;
-    return n;
-  });
+  auto result =
+      blob_key_and_id(keys, [&](std::span<uint8_t> out) -> std::expected<size_t, std::error_code> {
+        const size_t n = std::min(out.size(), content.size() - at);
+        std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
+        at += n;
+        return n;
+      });
   return std::move(*result);
 }
 
@@ -48,7 +49,7 @@ uint64_t blob_chunk_count(uint64_t size) {
 
 std::vector<uint8_t> seal_space_blob(ByteView key, std::string_view blob_id, uint64_t index,
                                      uint64_t count, ByteView plaintext) {
-  const std::vector<uint8_t> nonce = random_bytes(AES_GCM_NONCE_LEN);
+  const auto nonce = random_nonce();
   return aes_gcm_seal(key, plaintext, bytes_of(chunk_aad(blob_id, index, count)), nonce);
 }
 

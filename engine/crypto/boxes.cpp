@@ -87,7 +87,8 @@ X25519KeyPair hpke_derive_key_pair(ByteView ikm) {
 
 std::optional<HpkeEncap> hpke_encap(ByteView recipient_public, ByteView ephemeral_ikm) {
   const X25519KeyPair ephemeral = hpke_derive_key_pair(ephemeral_ikm);
-  CryptoResult<SecretBytes> dh = x25519_shared(ephemeral.secret, recipient_public);
+  CryptoResult<SecretBytes> dh =
+      x25519_shared(ephemeral.secret, ephemeral.public_key, recipient_public);
   if (!dh) return std::nullopt;
   HpkeEncap out;
   out.enc = ephemeral.public_key;
@@ -97,8 +98,16 @@ std::optional<HpkeEncap> hpke_encap(ByteView recipient_public, ByteView ephemera
 
 HpkeContextKeys hpke_key_schedule(uint16_t aead_id, size_t key_len, ByteView shared_secret,
                                   ByteView info) {
-  const uint8_t suite[] = {'H', 'P', 'K', 'E', 0x00, 0x20, 0x00, 0x01,
-                           static_cast<uint8_t>(aead_id >> 8), static_cast<uint8_t>(aead_id & 0xff)};
+  const uint8_t suite[] = {'H',
+                           'P',
+                           'K',
+                           'E',
+                           0x00,
+                           0x20,
+                           0x00,
+                           0x01,
+                           static_cast<uint8_t>(aead_id >> 8),
+                           static_cast<uint8_t>(aead_id & 0xff)};
   const SecretBytes psk_id_hash = labeled_extract(suite, {}, "psk_id_hash", {});
   const SecretBytes info_hash = labeled_extract(suite, {}, "info_hash", info);
   std::vector<uint8_t> context{0x00};
@@ -131,8 +140,8 @@ CryptoResult<std::vector<uint8_t>> hpke_seal_with_ephemeral(ByteView recipient_p
   return out;
 }
 
-CryptoResult<std::vector<uint8_t>> hpke_seal(ByteView recipient_public, ByteView info,
-                                             ByteView aad, ByteView plaintext) {
+CryptoResult<std::vector<uint8_t>> hpke_seal(ByteView recipient_public, ByteView info, ByteView aad,
+                                             ByteView plaintext) {
   if (recipient_public.size() != X25519_KEY_LEN)
     return std::unexpected(CryptoError::auth("bad X25519 public key"));
   std::array<uint8_t, 32> ikm{};
@@ -142,22 +151,38 @@ CryptoResult<std::vector<uint8_t>> hpke_seal(ByteView recipient_public, ByteView
   return out;
 }
 
-CryptoResult<std::vector<uint8_t>> hpke_open(ByteView recipient_secret, ByteView box,
-                                             ByteView info, ByteView aad) {
+namespace {
+
+CryptoResult<std::vector<uint8_t>> open_box(ByteView recipient_secret, ByteView recipient_public,
+                                            ByteView box, ByteView info, ByteView aad) {
   if (box.size() < SEALED_BOX_OVERHEAD)
     return std::unexpected(CryptoError::auth("sealed box too short"));
   const CryptoError no_open = CryptoError::auth("sealed box does not open");
   const ByteView enc = box.first(X25519_KEY_LEN);
-  CryptoResult<SecretBytes> dh = x25519_shared(recipient_secret, enc);
+  CryptoResult<SecretBytes> dh = x25519_shared(recipient_secret, recipient_public, enc);
   if (!dh) return std::unexpected(no_open);
-  CryptoResult<X25519PublicKey> own_public = x25519_public_key(recipient_secret);
-  if (!own_public) return std::unexpected(no_open);
-  const SecretBytes shared = kem_shared_secret(*dh, enc, *own_public);
+  const SecretBytes shared = kem_shared_secret(*dh, enc, recipient_public);
   const HpkeContextKeys keys = hpke_key_schedule(kAeadAes256Gcm, AES_256_KEY_LEN, shared, info);
   CryptoResult<std::vector<uint8_t>> plain =
       aes_gcm_open(keys.key, keys.base_nonce, box.subspan(X25519_KEY_LEN), aad);
   if (!plain) return std::unexpected(no_open);
   return plain;
+}
+
+}  // namespace
+
+CryptoResult<std::vector<uint8_t>> hpke_open(ByteView recipient_secret, ByteView box, ByteView info,
+                                             ByteView aad) {
+  if (box.size() < SEALED_BOX_OVERHEAD)
+    return std::unexpected(CryptoError::auth("sealed box too short"));
+  CryptoResult<X25519PublicKey> own_public = x25519_public_key(recipient_secret);
+  if (!own_public) return std::unexpected(CryptoError::auth("sealed box does not open"));
+  return open_box(recipient_secret, *own_public, box, info, aad);
+}
+
+CryptoResult<std::vector<uint8_t>> hpke_open(const X25519KeyPair& recipient, ByteView box,
+                                             ByteView info, ByteView aad) {
+  return open_box(recipient.secret, recipient.public_key, box, info, aad);
 }
 
 }  // namespace vell

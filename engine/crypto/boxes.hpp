@@ -26,8 +26,8 @@ X25519KeyPair hpke_derive_key_pair(ByteView ikm);
 
 // Auth "bad X25519 public key" for a key that is not 32 bytes (the random source is not
 // touched then); Auth "HPKE seal: {}" when the setup fails (a small-order recipient key).
-CryptoResult<std::vector<uint8_t>> hpke_seal(ByteView recipient_public, ByteView info,
-                                             ByteView aad, ByteView plaintext);
+CryptoResult<std::vector<uint8_t>> hpke_seal(ByteView recipient_public, ByteView info, ByteView aad,
+                                             ByteView plaintext);
 // The same with the ephemeral key's 32 input bytes given, for the published vectors.
 CryptoResult<std::vector<uint8_t>> hpke_seal_with_ephemeral(ByteView recipient_public,
                                                             ByteView info, ByteView aad,
@@ -35,7 +35,11 @@ CryptoResult<std::vector<uint8_t>> hpke_seal_with_ephemeral(ByteView recipient_p
                                                             ByteView ephemeral_ikm);
 // Auth "sealed box too short" under 48 bytes; Auth "sealed box does not open" for a bad enc
 // and for a ciphertext that does not open under info and aad alike.
-CryptoResult<std::vector<uint8_t>> hpke_open(ByteView recipient_secret, ByteView box,
+CryptoResult<std::vector<uint8_t>> hpke_open(ByteView recipient_secret, ByteView box, ByteView info,
+                                             ByteView aad);
+// The same with the recipient's whole key pair, whose public key need not be computed again:
+// one X25519 multiplication instead of two.
+CryptoResult<std::vector<uint8_t>> hpke_open(const X25519KeyPair& recipient, ByteView box,
                                              ByteView info, ByteView aad);
 
 // The steps under the seal, for tests against the published schedule: the KEM's Encap with

@@ -1,21 +1,23 @@
 #include "engine/crypto/primitives.hpp"
 
+#include <argon2.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
-#include <argon2.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <initializer_list>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 
 #include "crdt/panic.hpp"
+#include "crdt/random_source.hpp"
 #include "crdt/snapshot.hpp"
 
 namespace vell {
@@ -134,6 +136,69 @@ std::string CryptoError::display() const {
 std::vector<uint8_t> random_bytes(size_t n) {
   std::vector<uint8_t> out(n);
   random_fill(out);
+  return out;
+}
+
+namespace {
+
+// Nonces come from a page of the operating system's bytes rather than from one getrandom(2)
+// call each, which costs more than sealing a small change. The page is wiped in a forked child
+// (MADV_WIPEONFORK), where its count then reads zero, so a child never hands out its parent's
+// bytes. Nonces are public: only their uniqueness matters. Where the kernel cannot wipe on
+// fork, every nonce is drawn on its own.
+class NoncePool {
+ public:
+  NoncePool() {
+    void* page =
+        mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return;
+    if (madvise(page, kPageSize, MADV_WIPEONFORK) != 0) {
+      munmap(page, kPageSize);
+      return;
+    }
+    page_ = static_cast<Page*>(page);
+  }
+  ~NoncePool() {
+    if (page_ != nullptr) munmap(page_, kPageSize);
+  }
+  NoncePool(const NoncePool&) = delete;
+  NoncePool& operator=(const NoncePool&) = delete;
+
+  void take(std::span<uint8_t> out) {
+    if (page_ == nullptr) {
+      random_fill(out);
+      return;
+    }
+    if (page_->left < out.size()) {
+      random_fill(page_->bytes);
+      page_->left = sizeof page_->bytes;
+    }
+    uint8_t* from = page_->bytes + (sizeof page_->bytes - page_->left);
+    std::memcpy(out.data(), from, out.size());
+    std::memset(from, 0, out.size());
+    page_->left -= static_cast<uint32_t>(out.size());
+  }
+
+ private:
+  static constexpr size_t kPageSize = 4096;
+  struct Page {
+    uint32_t left;  // bytes not yet handed out, at the end of `bytes`
+    uint8_t bytes[kPageSize - sizeof(uint32_t)];
+  };
+  Page* page_ = nullptr;
+};
+
+}  // namespace
+
+std::array<uint8_t, AES_GCM_NONCE_LEN> random_nonce() {
+  std::array<uint8_t, AES_GCM_NONCE_LEN> out;
+  // A test's replacement source gives its own bytes, in order, as before.
+  if (thread_random_source_set()) {
+    random_fill(out);
+    return out;
+  }
+  thread_local NoncePool pool;
+  pool.take(out);
   return out;
 }
 
@@ -311,7 +376,7 @@ CryptoResult<std::vector<uint8_t>> aes_gcm_open(ByteView key, ByteView nonce,
 }
 
 std::string seal_to_text(ByteView key, ByteView plaintext, ByteView aad) {
-  const auto nonce = random_array<AES_GCM_NONCE_LEN>();
+  const auto nonce = random_nonce();
   return b64_encode(aes_gcm_seal(key, plaintext, aad, nonce));
 }
 
@@ -617,10 +682,8 @@ void secure_wipe(std::span<uint8_t> bytes) {
 // ---- Argon2id ---------------------------------------------------------------------------------
 
 CryptoResult<SecretBytes> argon2_derive(ByteView password, ByteView salt, uint32_t iterations,
-                                        uint32_t memory_kib, uint32_t parallelism,
-                                        size_t out_len) {
-  return argon2_derive_keyed(password, salt, {}, {}, iterations, memory_kib, parallelism,
-                             out_len);
+                                        uint32_t memory_kib, uint32_t parallelism, size_t out_len) {
+  return argon2_derive_keyed(password, salt, {}, {}, iterations, memory_kib, parallelism, out_len);
 }
 
 CryptoResult<SecretBytes> argon2_derive_keyed(ByteView password, ByteView salt, ByteView secret,
@@ -679,31 +742,48 @@ CryptoResult<SecretBytes> argon2_derive_keyed(ByteView password, ByteView salt, 
 CryptoResult<X25519PublicKey> x25519_public_key(ByteView secret) {
   if (secret.size() != X25519_KEY_LEN)
     return std::unexpected(CryptoError::invalid("bad X25519 secret key"));
-  Pkey pkey(EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, secret.data(),
-                                            secret.size()));
+  Pkey pkey(
+      EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, secret.data(), secret.size()));
   X25519PublicKey out{};
   size_t len = out.size();
-  if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), out.data(), &len) != 1 ||
-      len != out.size())
+  if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), out.data(), &len) != 1 || len != out.size())
     VELL_PANIC("X25519");
   return out;
 }
 
-CryptoResult<SecretBytes> x25519_shared(ByteView secret, ByteView peer_public) {
-  if (secret.size() != X25519_KEY_LEN || peer_public.size() != X25519_KEY_LEN)
-    return std::unexpected(CryptoError::auth("bad X25519 key"));
-  Pkey own(EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, secret.data(),
-                                           secret.size()));
+namespace {
+
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+// An X25519 key pair loaded with both halves given, so the library takes the public key as is
+// rather than computing it from the secret.
+Pkey x25519_key_pair(ByteView secret, ByteView public_key) {
+  thread_local PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY,
+                                        const_cast<uint8_t*>(secret.data()), secret.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                        const_cast<uint8_t*>(public_key.data()), public_key.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  EVP_PKEY* pkey = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_KEYPAIR, params) != 1)
+    return nullptr;
+  return Pkey(pkey);
+}
+
+CryptoResult<SecretBytes> x25519_derive(Pkey own, ByteView peer_public) {
   Pkey peer(EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, peer_public.data(),
                                            peer_public.size()));
   if (!own || !peer) {
     ERR_clear_error();
     return std::unexpected(CryptoError::auth("bad X25519 key"));
   }
-  struct CtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-  };
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
   std::vector<uint8_t> out(X25519_KEY_LEN);
   size_t len = out.size();
   // OpenSSL refuses the all-zero result of a small-order peer key inside the derive call.
@@ -720,6 +800,24 @@ CryptoResult<SecretBytes> x25519_shared(ByteView secret, ByteView peer_public) {
   for (uint8_t b : out) any |= b;
   if (any == 0) return std::unexpected(CryptoError::auth("bad X25519 key"));
   return SecretBytes(std::move(out));
+}
+
+}  // namespace
+
+CryptoResult<SecretBytes> x25519_shared(ByteView secret, ByteView peer_public) {
+  if (secret.size() != X25519_KEY_LEN || peer_public.size() != X25519_KEY_LEN)
+    return std::unexpected(CryptoError::auth("bad X25519 key"));
+  return x25519_derive(Pkey(EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr,
+                                                            secret.data(), secret.size())),
+                       peer_public);
+}
+
+CryptoResult<SecretBytes> x25519_shared(ByteView secret, ByteView own_public,
+                                        ByteView peer_public) {
+  if (secret.size() != X25519_KEY_LEN || own_public.size() != X25519_KEY_LEN ||
+      peer_public.size() != X25519_KEY_LEN)
+    return std::unexpected(CryptoError::auth("bad X25519 key"));
+  return x25519_derive(x25519_key_pair(secret, own_public), peer_public);
 }
 
 bool utf8_valid(std::string_view s) {
@@ -764,6 +862,5 @@ bool utf8_valid(std::string_view s) {
   }
   return true;
 }
-
 
 }  // namespace vell

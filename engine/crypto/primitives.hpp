@@ -125,7 +125,11 @@ std::vector<uint8_t> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, siz
 
 // ---- AES-256-GCM ------------------------------------------------------------------------------
 
-// nonce || ciphertext || tag. The nonce must be fresh from random_bytes.
+// A fresh 96-bit nonce from the thread's random source. The operating system's bytes are
+// drawn a page at a time; a forked child never hands out its parent's (see the definition).
+std::array<uint8_t, AES_GCM_NONCE_LEN> random_nonce();
+
+// nonce || ciphertext || tag. The nonce must be fresh from random_nonce or random_bytes.
 std::vector<uint8_t> aes_gcm_seal(ByteView key, ByteView plaintext, ByteView aad, ByteView nonce);
 // ciphertext || tag, for values that keep their nonce in a field of their own.
 std::vector<uint8_t> aes_gcm_seal_detached(ByteView key, ByteView nonce, ByteView plaintext,
@@ -244,7 +248,9 @@ class SecretBytes {
     secure_wipe(bytes_);
     bytes_.clear();
   }
-  friend bool operator==(const SecretBytes& a, const SecretBytes& b) { return a.bytes_ == b.bytes_; }
+  friend bool operator==(const SecretBytes& a, const SecretBytes& b) {
+    return a.bytes_ == b.bytes_;
+  }
 
  private:
   std::vector<uint8_t> bytes_;
@@ -259,8 +265,7 @@ class SecretBytes {
 // Invalid with libargon2's own text. Takes memory_kib KiB and noticeable time: callers run it
 // on the blocking pool.
 CryptoResult<SecretBytes> argon2_derive(ByteView password, ByteView salt, uint32_t iterations,
-                                        uint32_t memory_kib, uint32_t parallelism,
-                                        size_t out_len);
+                                        uint32_t memory_kib, uint32_t parallelism, size_t out_len);
 // The same call with the two optional inputs of the function, which this system leaves empty;
 // the published vectors use them.
 CryptoResult<SecretBytes> argon2_derive_keyed(ByteView password, ByteView salt, ByteView secret,
@@ -279,5 +284,9 @@ CryptoResult<X25519PublicKey> x25519_public_key(ByteView secret);
 // The shared secret. Auth "bad X25519 key" for wrong sizes and for a peer key of small order
 // (its all-zero result is refused, RFC 7748 section 6.1).
 CryptoResult<SecretBytes> x25519_shared(ByteView secret, ByteView peer_public);
+// The same for a secret whose public key the caller holds: the library would otherwise compute
+// it when the secret is loaded, a scalar multiplication as dear as the exchange itself. The
+// result depends on the secret alone; a public key that is not the secret's is not detected.
+CryptoResult<SecretBytes> x25519_shared(ByteView secret, ByteView own_public, ByteView peer_public);
 
 }  // namespace vell

@@ -23,9 +23,11 @@ std::pair<std::string, std::string> seal_body(const DeviceSigner& signer, const 
                                               std::string_view aad_label, std::string_view header,
                                               std::string_view body) {
   const std::vector<uint8_t> compressed = deflate_bytes(bytes_of(body));
-  const std::vector<uint8_t> nonce = random_bytes(AES_GCM_NONCE_LEN);
-  const std::string aad = fmt::format("{}{}", aad_label, header);
-  const std::vector<uint8_t> sealed = aes_gcm_seal(keys.change_key, compressed, bytes_of(aad), nonce);
+  const auto nonce = random_nonce();
+  std::string aad(aad_label);
+  aad += header;
+  const std::vector<uint8_t> sealed =
+      aes_gcm_seal(keys.change_key, compressed, bytes_of(aad), nonce);
   const Ed25519Signature sig = signer.key.sign(bytes_of(sig_message(header, sealed)));
   return {b64_encode(sealed), b64_encode(sig)};
 }
@@ -44,14 +46,12 @@ void release_large(std::vector<uint8_t>& buffer) {
 }
 
 // The shared steps of opening: certificate, signature, key, decryption, inflation.
-CryptoResult<void> open_body(const PinnedKeyLookup& pinned,
-                                             const DocKeyLookup& keys, std::string_view doc,
-                                             int64_t kv, std::string_view device,
-                                             std::string_view data, std::string_view sig,
-                                             const DeviceCert& cert, std::string_view header,
-                                             std::string_view aad_label,
-                                             std::string_view bad_signature, size_t ceiling,
-                                             std::vector<uint8_t>& out) {
+CryptoResult<void> open_body(const PinnedKeyLookup& pinned, const DocKeyLookup& keys,
+                             std::string_view doc, int64_t kv, std::string_view device,
+                             std::string_view data, std::string_view sig, const DeviceCert& cert,
+                             std::string_view header, std::string_view aad_label,
+                             std::string_view bad_signature, size_t ceiling,
+                             std::vector<uint8_t>& out) {
   if (CryptoResult<void> checked = check_device_cert(pinned, device, cert); !checked)
     return std::unexpected(std::move(checked.error()));
   CryptoResult<std::vector<uint8_t>> sealed = b64_decode(data);
@@ -64,7 +64,8 @@ CryptoResult<void> open_body(const PinnedKeyLookup& pinned,
   if (sealed->size() < AES_GCM_NONCE_LEN + AES_GCM_TAG_LEN)
     return std::unexpected(CryptoError::auth("sealed data too short"));
   const ByteView all(*sealed);
-  const std::string aad = fmt::format("{}{}", aad_label, header);
+  std::string aad(aad_label);
+  aad += header;
   CryptoResult<std::vector<uint8_t>> compressed =
       aes_gcm_open(doc_keys->change_key, all.first(AES_GCM_NONCE_LEN),
                    all.subspan(AES_GCM_NONCE_LEN), bytes_of(aad));
@@ -96,8 +97,13 @@ CryptoResult<DeviceCert> sign_device_cert(const UserKeys& keys, std::string_view
                                           std::string_view platform, int64_t time_ms) {
   if (device_public.size() != ED25519_PUBLIC_KEY_LEN || ed25519_small_order_key(device_public))
     return std::unexpected(CryptoError::invalid("device key of small order"));
-  DeviceCert cert{keys.user_id,          std::string(device_id), b64_encode(device_public),
-                  std::string(name),     std::string(platform),  time_ms, ""};
+  DeviceCert cert{keys.user_id,
+                  std::string(device_id),
+                  b64_encode(device_public),
+                  std::string(name),
+                  std::string(platform),
+                  time_ms,
+                  ""};
   cert.sig = b64_encode(keys.signing_key.sign(bytes_of(device_cert_text(cert))));
   return cert;
 }
@@ -123,10 +129,11 @@ CryptoResult<DeviceSigner> check_device_seed(ByteView seed, const DeviceCert& ce
 CryptoResult<void> check_device_cert(const PinnedKeyLookup& pinned, std::string_view device_id,
                                      const DeviceCert& cert) {
   if (cert.d != device_id)
-    return std::unexpected(
-        CryptoError::signature(fmt::format("certificate is for device {}, not {}", cert.d, device_id)));
+    return std::unexpected(CryptoError::signature(
+        fmt::format("certificate is for device {}, not {}", cert.d, device_id)));
   std::optional<std::string> user_key = pinned(cert.u);
-  if (!user_key) return std::unexpected(CryptoError::signature(fmt::format("unknown user {}", cert.u)));
+  if (!user_key)
+    return std::unexpected(CryptoError::signature(fmt::format("unknown user {}", cert.u)));
   // Verification is a pure function of the user's key and the certificate, so a certificate
   // verified once need not be verified again for every change of its device: opening then
   // costs one verification per change.
@@ -162,7 +169,15 @@ std::string snapshot_header(const SealedSnapshot& s) {
 }
 
 std::string sig_message(std::string_view header, ByteView sealed) {
-  return fmt::format("vellnote/v2/sig|{}|{}", header, b64_encode(sha256(sealed)));
+  constexpr std::string_view kLabel = "vellnote/v2/sig|";
+  const Sha256Digest digest = sha256(sealed);
+  std::string out;
+  out.reserve(kLabel.size() + header.size() + 1 + 44);
+  out += kLabel;
+  out += header;
+  out += '|';
+  out += b64_encode(digest);
+  return out;
 }
 
 bool verify_signed_blob(std::string_view public_key_b64, std::string_view header, ByteView sealed,
@@ -218,8 +233,8 @@ CryptoResult<DocChange> open_change(const PinnedKeyLookup& pinned, const DocKeyL
     return std::unexpected(CryptoError::auth(fmt::format("bad change body: {}", decoded.error())));
   const uint64_t span = change_counter_span(*decoded);
   if (span != static_cast<uint64_t>(change.n))
-    return std::unexpected(CryptoError::auth(
-        fmt::format("change uses {} counters, header says {}", span, change.n)));
+    return std::unexpected(
+        CryptoError::auth(fmt::format("change uses {} counters, header says {}", span, change.n)));
   return std::move(*decoded);
 }
 
@@ -274,8 +289,10 @@ CryptoResult<DocSnapshot> open_snapshot(const PinnedKeyLookup& pinned, const Doc
   if (!body) return std::unexpected(std::move(body.error()));
   std::expected<DocSnapshot, std::string> decoded = snapshot_from_json_bytes(as_text(*body));
   if (!decoded)
-    return std::unexpected(CryptoError::auth(fmt::format("bad snapshot body: {}", decoded.error())));
-  if (decoded->doc != snapshot.doc) return std::unexpected(CryptoError::auth("snapshot of another doc"));
+    return std::unexpected(
+        CryptoError::auth(fmt::format("bad snapshot body: {}", decoded.error())));
+  if (decoded->doc != snapshot.doc)
+    return std::unexpected(CryptoError::auth("snapshot of another doc"));
   return std::move(*decoded);
 }
 

@@ -75,7 +75,8 @@ std::optional<std::string> normalize_invite_code(std::string_view typed) {
     if (c < 0x80) {
       ++i;
       if (c == '-' || c == ' ' || (c >= 9 && c <= 13)) continue;
-      const char up = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c);
+      const char up =
+          (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c);
       if (kAlphabet.find(up) == std::string_view::npos) return std::nullopt;
       out.push_back(up);
       if (out.size() > 8) return std::nullopt;
@@ -88,9 +89,10 @@ std::optional<std::string> normalize_invite_code(std::string_view typed) {
     uint32_t cp = n == 2 ? (c & 0x1fu) : n == 3 ? (c & 0x0fu) : (c & 0x07u);
     for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<uint8_t>(typed[i + k]) & 0x3fu);
     i += n;
-    const bool dropped = cp == 0x85 || cp == 0xa0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) ||
-                         cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
-                         cp == 0x3000 || cp == 0x2013 || cp == 0x2014;
+    const bool dropped = cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+                         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 ||
+                         cp == 0x202f || cp == 0x205f || cp == 0x3000 || cp == 0x2013 ||
+                         cp == 0x2014;
     if (!dropped) return std::nullopt;
   }
   if (out.size() != 8) return std::nullopt;
@@ -113,7 +115,8 @@ std::optional<InviteCodeKeys> invite_code_keys_with(std::string_view typed, uint
   std::optional<std::string> code = normalize_invite_code(typed);
   if (!code) return std::nullopt;
   const Sha256Digest salt = sha256(bytes_of(label::kInviteCodeSalt));
-  CryptoResult<SecretBytes> secret = argon2_derive(bytes_of(*code), salt, iterations, memory_kib, 1, 32);
+  CryptoResult<SecretBytes> secret =
+      argon2_derive(bytes_of(*code), salt, iterations, memory_kib, 1, 32);
   if (!secret) VELL_PANIC("Argon2");
   InviteCodeKeys keys;
   keys.code = std::move(*code);
@@ -145,8 +148,8 @@ CryptoResult<InviteCodePackage> open_invite_code_package(const InviteCodeKeys& c
       code.wrap_key, sealed_text, bytes_of("vellnote/v2/invite-code|" + code.code_id));
   if (!plain) return std::unexpected(std::move(plain.error()));
   const SecretBytes held(std::move(*plain));
-  auto value = json_from_slice(
-      std::string_view(reinterpret_cast<const char*>(held.data()), held.size()));
+  auto value =
+      json_from_slice(std::string_view(reinterpret_cast<const char*>(held.data()), held.size()));
   if (!value) return std::unexpected(CryptoError::auth(value.error().text()));
   const JsonValue* id = value->get("i");
   const JsonValue* secret = value->get("k");
@@ -206,8 +209,8 @@ CryptoResult<SpaceKeys> open_chain_link(const SpaceKeys& newer, const ChainLink&
   if (link.epoch < 0 || static_cast<uint64_t>(link.epoch) != newer.epoch || newer.epoch == 0)
     return std::unexpected(CryptoError::invalid("link of another epoch"));
   const std::string aad = fmt::format("vellnote/v2/chain|{}|{}", newer.space_id, newer.epoch);
-  CryptoResult<SecretBytes> sk = open_exact(newer.chain_key, link.wrapped_prev, aad, 32,
-                                            "bad chained key size");
+  CryptoResult<SecretBytes> sk =
+      open_exact(newer.chain_key, link.wrapped_prev, aad, 32, "bad chained key size");
   if (!sk) return std::unexpected(std::move(sk.error()));
   return space_keys_derive(newer.space_id, newer.epoch - 1, *sk);
 }
@@ -223,20 +226,51 @@ CryptoResult<Envelope> seal_space_key_envelope(const SpaceKeys& keys, std::strin
   return Envelope{static_cast<int64_t>(keys.epoch), b64_encode(*box), std::string(user_id)};
 }
 
-CryptoResult<SpaceKeys> open_space_key_envelope(std::string_view own_user_id,
-                                                ByteView own_box_secret,
-                                                std::string_view space_id,
-                                                const Envelope& envelope) {
+namespace {
+
+// `Own` is the own box secret or the whole box key pair, as `hpke_open` takes them.
+template <class Own>
+CryptoResult<SpaceKeys> open_envelope(std::string_view own_user_id, const Own& own_box,
+                                      std::string_view space_id, const Envelope& envelope) {
   if (envelope.epoch < 0) return std::unexpected(CryptoError::invalid("negative epoch"));
   CryptoResult<std::vector<uint8_t>> box = b64_decode(envelope.wrapped);
   if (!box) return std::unexpected(std::move(box.error()));
   const std::string aad = fmt::format("{}|{}|{}", space_id, envelope.epoch, own_user_id);
   CryptoResult<std::vector<uint8_t>> plain =
-      hpke_open(own_box_secret, *box, bytes_of(label::kBoxSpaceKey), bytes_of(aad));
+      hpke_open(own_box, *box, bytes_of(label::kBoxSpaceKey), bytes_of(aad));
   if (!plain) return std::unexpected(std::move(plain.error()));
   const SecretBytes sk(std::move(*plain));
   if (sk.size() != 32) return std::unexpected(CryptoError::auth("bad space key size"));
   return space_keys_derive(space_id, static_cast<uint64_t>(envelope.epoch), sk);
+}
+
+template <class Own>
+CryptoResult<DocKeys> open_share(std::string_view own_user_id, const Own& own_box,
+                                 std::string_view doc_id, uint64_t version, std::string_view text) {
+  CryptoResult<std::vector<uint8_t>> box = b64_decode(text);
+  if (!box) return std::unexpected(std::move(box.error()));
+  const std::string aad = fmt::format("{}|{}|{}", doc_id, version, own_user_id);
+  CryptoResult<std::vector<uint8_t>> plain =
+      hpke_open(own_box, *box, bytes_of(label::kBoxDocKey), bytes_of(aad));
+  if (!plain) return std::unexpected(std::move(plain.error()));
+  const SecretBytes dk(std::move(*plain));
+  if (dk.size() != 32) return std::unexpected(CryptoError::auth("bad doc key size"));
+  return doc_keys_derive(doc_id, version, dk);
+}
+
+}  // namespace
+
+CryptoResult<SpaceKeys> open_space_key_envelope(std::string_view own_user_id,
+                                                ByteView own_box_secret, std::string_view space_id,
+                                                const Envelope& envelope) {
+  return open_envelope(own_user_id, own_box_secret, space_id, envelope);
+}
+
+CryptoResult<SpaceKeys> open_space_key_envelope(std::string_view own_user_id,
+                                                const X25519KeyPair& own_box,
+                                                std::string_view space_id,
+                                                const Envelope& envelope) {
+  return open_envelope(own_user_id, own_box, space_id, envelope);
 }
 
 WrappedDocKey wrap_doc_key(const SpaceKeys& keys, std::string_view doc_id, uint64_t version,
@@ -250,16 +284,16 @@ WrappedDocKey wrap_doc_key(const SpaceKeys& keys, std::string_view doc_id, uint6
 CryptoResult<SecretBytes> unwrap_doc_key_record(const SpaceKeys& keys, std::string_view doc_id,
                                                 const WrappedDocKey& record) {
   if (record.epoch < 0 || static_cast<uint64_t>(record.epoch) != keys.epoch)
-    return std::unexpected(CryptoError::invalid(fmt::format("record is from epoch {}", record.epoch)));
+    return std::unexpected(
+        CryptoError::invalid(fmt::format("record is from epoch {}", record.epoch)));
   if (record.v < 0) return std::unexpected(CryptoError::invalid("negative key version"));
-  const std::string aad = fmt::format("vellnote/v2/doc-key|{}|{}|{}|{}", doc_id, record.v,
-                                      keys.space_id, keys.epoch);
+  const std::string aad =
+      fmt::format("vellnote/v2/doc-key|{}|{}|{}|{}", doc_id, record.v, keys.space_id, keys.epoch);
   return open_exact(keys.wrap_key, record.wrapped, aad, 32, "bad doc key size");
 }
 
-CryptoResult<std::string> seal_doc_key_share(std::string_view doc_id, uint64_t version,
-                                             ByteView dk, std::string_view user_id,
-                                             ByteView box_public) {
+CryptoResult<std::string> seal_doc_key_share(std::string_view doc_id, uint64_t version, ByteView dk,
+                                             std::string_view user_id, ByteView box_public) {
   const std::string aad = fmt::format("{}|{}|{}", doc_id, version, user_id);
   CryptoResult<std::vector<uint8_t>> box =
       hpke_seal(box_public, bytes_of(label::kBoxDocKey), bytes_of(aad), dk);
@@ -270,15 +304,13 @@ CryptoResult<std::string> seal_doc_key_share(std::string_view doc_id, uint64_t v
 CryptoResult<DocKeys> open_doc_key_share(std::string_view own_user_id, ByteView own_box_secret,
                                          std::string_view doc_id, uint64_t version,
                                          std::string_view text) {
-  CryptoResult<std::vector<uint8_t>> box = b64_decode(text);
-  if (!box) return std::unexpected(std::move(box.error()));
-  const std::string aad = fmt::format("{}|{}|{}", doc_id, version, own_user_id);
-  CryptoResult<std::vector<uint8_t>> plain =
-      hpke_open(own_box_secret, *box, bytes_of(label::kBoxDocKey), bytes_of(aad));
-  if (!plain) return std::unexpected(std::move(plain.error()));
-  const SecretBytes dk(std::move(*plain));
-  if (dk.size() != 32) return std::unexpected(CryptoError::auth("bad doc key size"));
-  return doc_keys_derive(doc_id, version, dk);
+  return open_share(own_user_id, own_box_secret, doc_id, version, text);
+}
+
+CryptoResult<DocKeys> open_doc_key_share(std::string_view own_user_id, const X25519KeyPair& own_box,
+                                         std::string_view doc_id, uint64_t version,
+                                         std::string_view text) {
+  return open_share(own_user_id, own_box, doc_id, version, text);
 }
 
 // ---- Presence and space metadata --------------------------------------------------------------

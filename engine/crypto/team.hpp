@@ -161,7 +161,11 @@ CryptoResult<Envelope> seal_space_key_envelope(const SpaceKeys& keys, std::strin
 // Opened with the own box secret and the own user id (never the envelope's user id).
 // Invalid for a negative epoch; Auth "bad encoding", the box errors, "bad space key size".
 CryptoResult<SpaceKeys> open_space_key_envelope(std::string_view own_user_id,
-                                                ByteView own_box_secret,
+                                                ByteView own_box_secret, std::string_view space_id,
+                                                const Envelope& envelope);
+// The same with the own box key pair: one X25519 multiplication fewer.
+CryptoResult<SpaceKeys> open_space_key_envelope(std::string_view own_user_id,
+                                                const X25519KeyPair& own_box,
                                                 std::string_view space_id,
                                                 const Envelope& envelope);
 
@@ -178,10 +182,12 @@ CryptoResult<SecretBytes> unwrap_doc_key_record(const SpaceKeys& keys, std::stri
                                                 const WrappedDocKey& record);
 
 // A document key sealed to one user (shares, grants, joining by invitation).
-CryptoResult<std::string> seal_doc_key_share(std::string_view doc_id, uint64_t version,
-                                             ByteView dk, std::string_view user_id,
-                                             ByteView box_public);
+CryptoResult<std::string> seal_doc_key_share(std::string_view doc_id, uint64_t version, ByteView dk,
+                                             std::string_view user_id, ByteView box_public);
 CryptoResult<DocKeys> open_doc_key_share(std::string_view own_user_id, ByteView own_box_secret,
+                                         std::string_view doc_id, uint64_t version,
+                                         std::string_view text);
+CryptoResult<DocKeys> open_doc_key_share(std::string_view own_user_id, const X25519KeyPair& own_box,
                                          std::string_view doc_id, uint64_t version,
                                          std::string_view text);
 

@@ -79,8 +79,8 @@ DeviceCertDto device_cert_to_dto(const DeviceCert& cert) {
 
 KeyRing::KeyRing(SharedRepository repository, UserKeys user, DeviceSigner signer)
     : repository_(std::move(repository)), user_(std::move(user)), signer_(std::move(signer)) {
-  identity_ = IdentityContext{user_.user_id, b64_encode(user_.signing_key.public_key()),
-                              repository_};
+  identity_ =
+      IdentityContext{user_.user_id, b64_encode(user_.signing_key.public_key()), repository_};
   certs_.emplace(signer_.cert.d, device_cert_to_dto(signer_.cert));
 }
 
@@ -110,16 +110,20 @@ std::expected<std::shared_ptr<KeyRing>, std::string> KeyRing::open(
     if (row.ver < 0) continue;
     const auto ver = static_cast<uint64_t>(row.ver);
     if (row.kind == "doc") {
-      if (CryptoResult<DocKeys> keys = doc_keys_derive(row.ref, ver, key)) ring->cache_.doc_put(std::move(*keys));
+      if (CryptoResult<DocKeys> keys = doc_keys_derive(row.ref, ver, key))
+        ring->cache_.doc_put(std::move(*keys));
     } else if (row.kind == "space") {
-      if (CryptoResult<SpaceKeys> keys = space_keys_derive(row.ref, ver, key)) ring->cache_.put(std::move(*keys));
+      if (CryptoResult<SpaceKeys> keys = space_keys_derive(row.ref, ver, key))
+        ring->cache_.put(std::move(*keys));
     }
   }
   return ring;
 }
 
 PinnedKeyLookup KeyRing::pinned_lookup() const {
-  return [identity = identity_](std::string_view user_id) { return tofu_pinned_key(identity, user_id); };
+  return [identity = identity_](std::string_view user_id) {
+    return tofu_pinned_key(identity, user_id);
+  };
 }
 
 DocKeyLookup KeyRing::doc_lookup() const {
@@ -134,7 +138,8 @@ void KeyRing::write_keys(const std::vector<KeyToStore>& rows) {
 
 // ---- Document keys ----------------------------------------------------------------------------
 
-CryptoResult<void> KeyRing::install_doc_key(std::string_view doc_id, uint64_t version, ByteView dk) {
+CryptoResult<void> KeyRing::install_doc_key(std::string_view doc_id, uint64_t version,
+                                            ByteView dk) {
   CryptoResult<DocKeys> keys = doc_keys_derive(doc_id, version, dk);
   if (!keys) return std::unexpected(std::move(keys.error()));
   cache_.doc_put(std::move(*keys));
@@ -149,7 +154,8 @@ void KeyRing::store_space_key(SpaceKeys keys) {
   cache_.put(std::move(keys));
 }
 
-CryptoResult<WrappedDocKey> KeyRing::new_doc_key(std::string_view space_id, std::string_view doc_id) {
+CryptoResult<WrappedDocKey> KeyRing::new_doc_key(std::string_view space_id,
+                                                 std::string_view doc_id) {
   SecretBytes dk;
   if (std::optional<DocKeys> held = cache_.doc_get(doc_id, 1)) {
     dk = held->dk;
@@ -160,7 +166,8 @@ CryptoResult<WrappedDocKey> KeyRing::new_doc_key(std::string_view space_id, std:
   }
   std::optional<SpaceKeys> latest = cache_.latest(space_id);
   if (!latest)
-    return std::unexpected(CryptoError::key_unavailable(fmt::format("no key for space {}", space_id)));
+    return std::unexpected(
+        CryptoError::key_unavailable(fmt::format("no key for space {}", space_id)));
   return wrap_doc_key(*latest, doc_id, 1, dk);
 }
 
@@ -196,30 +203,36 @@ CryptoResult<std::vector<uint64_t>> KeyRing::doc_keys_for(std::string_view space
 
 CryptoResult<std::vector<uint64_t>> KeyRing::space_keys_for(std::string_view space_id,
                                                             const RingSpaceKeys& response) {
-  const auto fail = [&](std::string text) { return std::unexpected(CryptoError::auth(std::move(text))); };
+  const auto fail = [&](std::string text) {
+    return std::unexpected(CryptoError::auth(std::move(text)));
+  };
   if (response.epoch < 0)
     return std::unexpected(CryptoError::invalid(fmt::format("space {}: negative epoch", space_id)));
   std::map<uint64_t, const ChainLink*> links;
   for (const ChainLink& link : response.chain) {
     if (link.epoch < 0)
-      return std::unexpected(CryptoError::invalid(fmt::format("space {}: negative epoch", space_id)));
+      return std::unexpected(
+          CryptoError::invalid(fmt::format("space {}: negative epoch", space_id)));
     links.emplace(static_cast<uint64_t>(link.epoch), &link);
   }
 
   // What the ring held before this response: the anchors every new epoch must chain to.
   std::map<uint64_t, SpaceKeys> held;
   for (uint64_t epoch : cache_.epochs(space_id))
-    if (std::optional<SpaceKeys> keys = cache_.get(space_id, epoch)) held.emplace(epoch, std::move(*keys));
+    if (std::optional<SpaceKeys> keys = cache_.get(space_id, epoch))
+      held.emplace(epoch, std::move(*keys));
 
   // 1. The envelopes addressed to this user.
   std::map<uint64_t, SpaceKeys> opened;
   for (const Envelope& envelope : response.envelopes) {
     if (envelope.user_id && *envelope.user_id != user_.user_id) continue;
     if (envelope.epoch < 0)
-      return std::unexpected(CryptoError::invalid(fmt::format("space {}: negative epoch", space_id)));
+      return std::unexpected(
+          CryptoError::invalid(fmt::format("space {}: negative epoch", space_id)));
     const auto epoch = static_cast<uint64_t>(envelope.epoch);
     if (held.contains(epoch) || opened.contains(epoch)) continue;
-    CryptoResult<SpaceKeys> keys = open_space_key_envelope(user_.user_id, user_.box.secret, space_id, envelope);
+    CryptoResult<SpaceKeys> keys =
+        open_space_key_envelope(user_.user_id, user_.box, space_id, envelope);
     if (!keys) return std::unexpected(std::move(keys.error()));
     opened.emplace(epoch, std::move(*keys));
   }
@@ -242,7 +255,9 @@ CryptoResult<std::vector<uint64_t>> KeyRing::space_keys_for(std::string_view spa
       auto link = links.find(current.epoch);
       if (link == links.end()) break;
       CryptoResult<SpaceKeys> prev = open_chain_link(current, *link->second);
-      if (!prev) return fail(fmt::format("space {}: the chain link of epoch {} does not open", space_id, current.epoch));
+      if (!prev)
+        return fail(fmt::format("space {}: the chain link of epoch {} does not open", space_id,
+                                current.epoch));
       if (const SpaceKeys* known_prev = known(prev->epoch)) {
         if (known_prev->sk != prev->sk)
           return fail(fmt::format("space {}: epoch {} does not chain to epoch {}", space_id,
@@ -271,16 +286,19 @@ CryptoResult<std::vector<uint64_t>> KeyRing::space_keys_for(std::string_view spa
         }
         if (walk.epoch == top) {
           if (walk.sk != top_keys.sk)
-            return fail(fmt::format("space {}: epoch {} does not chain to epoch {}", space_id, epoch, top));
+            return fail(
+                fmt::format("space {}: epoch {} does not chain to epoch {}", space_id, epoch, top));
           anchored = true;
         }
         break;
       }
     }
     if (!anchored) {
-      const uint64_t anchor = held.lower_bound(top) == held.begin() ? held.begin()->first
-                                                                     : std::prev(held.lower_bound(top))->first;
-      return fail(fmt::format("space {}: epoch {} does not chain to epoch {}", space_id, top, anchor));
+      const uint64_t anchor = held.lower_bound(top) == held.begin()
+                                  ? held.begin()->first
+                                  : std::prev(held.lower_bound(top))->first;
+      return fail(
+          fmt::format("space {}: epoch {} does not chain to epoch {}", space_id, top, anchor));
     }
   }
 
@@ -290,7 +308,9 @@ CryptoResult<std::vector<uint64_t>> KeyRing::space_keys_for(std::string_view spa
   std::map<uint64_t, SpaceKeys> learned = std::move(opened);
   for (auto& [epoch, keys] : derived)
     if (!held.contains(epoch)) learned.insert_or_assign(epoch, std::move(keys));
-  const auto is_known = [&](uint64_t epoch) { return held.contains(epoch) || learned.contains(epoch); };
+  const auto is_known = [&](uint64_t epoch) {
+    return held.contains(epoch) || learned.contains(epoch);
+  };
   std::vector<uint64_t> tops;
   for (const auto& [epoch, keys] : held) tops.push_back(epoch);
   for (const auto& [epoch, keys] : learned) tops.push_back(epoch);

@@ -1,6 +1,8 @@
 #include "engine/crypto/primitives.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -82,6 +84,57 @@ TEST(RandomBytes, GivesTheCountAskedForFromTheThreadsSource) {
   EXPECT_EQ(random_bytes(32).size(), 32u);
   FixedRandom fixed(7);
   EXPECT_EQ(random_bytes(3), (std::vector<uint8_t>{7, 8, 9}));
+}
+
+std::vector<uint8_t> nonce_bytes() {
+  const auto nonce = random_nonce();
+  return {nonce.begin(), nonce.end()};
+}
+
+TEST(RandomNonce, ComesFromTheThreadsSourceWhenOneIsSet) {
+  FixedRandom fixed(20);
+  EXPECT_EQ(nonce_bytes(), counting(20, 12));
+  EXPECT_EQ(nonce_bytes(), counting(32, 12));
+}
+
+// The system's bytes are drawn a page at a time; a forked child must not hand out the bytes
+// its parent would hand out next (both would then seal under the same nonce).
+TEST(RandomNonce, AForkedChildNeverRepeatsItsParentsNonces) {
+  (void)random_nonce();  // the pool holds bytes now
+  constexpr size_t kDraws = 4;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    uint8_t out[kDraws * AES_GCM_NONCE_LEN];
+    for (size_t i = 0; i < kDraws; ++i)
+      std::memcpy(out + i * AES_GCM_NONCE_LEN, random_nonce().data(), AES_GCM_NONCE_LEN);
+    const bool written = write(fds[1], out, sizeof out) == static_cast<ssize_t>(sizeof out);
+    _exit(written ? 0 : 1);
+  }
+  close(fds[1]);
+  std::set<std::vector<uint8_t>> parent;
+  for (size_t i = 0; i < kDraws; ++i) parent.insert(nonce_bytes());
+  std::vector<uint8_t> child(kDraws * AES_GCM_NONCE_LEN);
+  size_t got = 0;
+  while (got < child.size()) {
+    const ssize_t n = read(fds[0], child.data() + got, child.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, child.size());
+  for (size_t i = 0; i < kDraws; ++i) {
+    const std::vector<uint8_t> nonce(
+        child.begin() + static_cast<ptrdiff_t>(i * AES_GCM_NONCE_LEN),
+        child.begin() + static_cast<ptrdiff_t>((i + 1) * AES_GCM_NONCE_LEN));
+    EXPECT_FALSE(parent.contains(nonce)) << i;
+  }
 }
 
 // ---- Hashes -----------------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "crdt/json.hpp"
 #include "engine/crypto/account.hpp"
 #include "engine/crypto/blobs.hpp"
@@ -28,12 +30,14 @@ TEST(SpaceKeys, SubkeysDependOnTheKeyAloneAndDifferByLabel) {
   const SpaceKeys b = space("other", 9, 7);
   EXPECT_EQ(a.wrap_key, b.wrap_key);
   EXPECT_EQ(a.blob_id_key, b.blob_id_key);
-  const std::vector<const SecretBytes*> keys = {&a.wrap_key, &a.meta_key, &a.chain_key,
-                                                &a.blob_key, &a.blob_id_key};
+  const std::vector<const SecretBytes*> keys = {&a.wrap_key, &a.meta_key, &a.chain_key, &a.blob_key,
+                                                &a.blob_id_key};
   for (size_t i = 0; i < keys.size(); ++i)
     for (size_t j = i + 1; j < keys.size(); ++j) EXPECT_NE(*keys[i], *keys[j]);
-  EXPECT_EQ(a.wrap_key, SecretBytes(hkdf_sha256(bytes32(7), {}, bytes_of("vellnote/v2/space/wrap"), 32)));
-  EXPECT_EQ(SecretBytes(hkdf_sha256(bytes32(7), {}, bytes_of("vellnote/v2/space/meta"), 32)), a.meta_key);
+  EXPECT_EQ(a.wrap_key,
+            SecretBytes(hkdf_sha256(bytes32(7), {}, bytes_of("vellnote/v2/space/wrap"), 32)));
+  EXPECT_EQ(SecretBytes(hkdf_sha256(bytes32(7), {}, bytes_of("vellnote/v2/space/meta"), 32)),
+            a.meta_key);
   EXPECT_EQ(space_keys_derive("s", 0, std::vector<uint8_t>(31)).error(),
             CryptoError::invalid("SK must be 256 bits"));
 }
@@ -65,43 +69,56 @@ TEST(ChainLink, OpensOnlyAtItsOwnPlace) {
   bad.wrapped_prev = link.wrapped_prev.substr(0, 36);
   EXPECT_FALSE(open_chain_link(e5, bad));
   // A link sealing something other than a key.
-  bad.wrapped_prev = seal_to_text(e5.chain_key, bytes_of("short"), bytes_of("vellnote/v2/chain|s1|5"));
+  bad.wrapped_prev =
+      seal_to_text(e5.chain_key, bytes_of("short"), bytes_of("vellnote/v2/chain|s1|5"));
   EXPECT_EQ(open_chain_link(e5, bad).error(), CryptoError::auth("bad chained key size"));
 }
 
 TEST(Envelope, BoundToSpaceEpochAndTheOwnUser) {
   const UserKeys alice = *user_keys_derive(bytes32(0xa1), "alice");
+  const UserKeys bob = *user_keys_derive(bytes32(0xb0), "bob");
   const SpaceKeys keys = space("s1", 3, 3);
   auto envelope = seal_space_key_envelope(keys, "alice", alice.box.public_key);
   ASSERT_TRUE(envelope);
   EXPECT_EQ(envelope->epoch, 3);
-  auto opened = open_space_key_envelope("alice", alice.box.secret, "s1", *envelope);
-  ASSERT_TRUE(opened);
-  EXPECT_EQ(opened->sk, keys.sk);
-  EXPECT_EQ(opened->epoch, 3u);
+  // Opened with the own box secret alone or with the whole box key pair: the same answers.
+  using Opener = std::function<CryptoResult<SpaceKeys>(std::string_view, const UserKeys&,
+                                                       std::string_view, const Envelope&)>;
+  const std::pair<const char*, Opener> openers[] = {
+      {"secret",
+       [](std::string_view user, const UserKeys& k, std::string_view sp, const Envelope& e) {
+         return open_space_key_envelope(user, k.box.secret, sp, e);
+       }},
+      {"pair", [](std::string_view user, const UserKeys& k, std::string_view sp,
+                  const Envelope& e) { return open_space_key_envelope(user, k.box, sp, e); }},
+  };
+  for (const auto& [name, open] : openers) {
+    SCOPED_TRACE(name);
+    auto opened = open("alice", alice, "s1", *envelope);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->sk, keys.sk);
+    EXPECT_EQ(opened->epoch, 3u);
 
-  // The user id field is not consulted: the associated data names the own user.
-  Envelope renamed = *envelope;
-  renamed.user_id = "mallory";
-  EXPECT_TRUE(open_space_key_envelope("alice", alice.box.secret, "s1", renamed));
+    // The user id field is not consulted: the associated data names the own user.
+    Envelope renamed = *envelope;
+    renamed.user_id = "mallory";
+    EXPECT_TRUE(open("alice", alice, "s1", renamed));
 
-  const CryptoError no_open = CryptoError::auth("sealed box does not open");
-  Envelope later = *envelope;
-  later.epoch = 4;
-  EXPECT_EQ(open_space_key_envelope("alice", alice.box.secret, "s1", later).error(), no_open);
-  EXPECT_EQ(open_space_key_envelope("alice", alice.box.secret, "s2", *envelope).error(), no_open);
-  EXPECT_EQ(open_space_key_envelope("bob", alice.box.secret, "s1", *envelope).error(), no_open);
-  const UserKeys bob = *user_keys_derive(bytes32(0xb0), "bob");
-  EXPECT_EQ(open_space_key_envelope("alice", bob.box.secret, "s1", *envelope).error(), no_open);
-  Envelope bad = *envelope;
-  bad.wrapped = tamper_text(envelope->wrapped, 50);
-  EXPECT_EQ(open_space_key_envelope("alice", alice.box.secret, "s1", bad).error(), no_open);
-  bad.wrapped = "@@@";
-  EXPECT_EQ(open_space_key_envelope("alice", alice.box.secret, "s1", bad).error(),
-            CryptoError::auth("bad encoding"));
-  later.epoch = -3;
-  EXPECT_EQ(open_space_key_envelope("alice", alice.box.secret, "s1", later).error().kind,
-            CryptoErrorKind::Invalid);
+    const CryptoError no_open = CryptoError::auth("sealed box does not open");
+    Envelope later = *envelope;
+    later.epoch = 4;
+    EXPECT_EQ(open("alice", alice, "s1", later).error(), no_open);
+    EXPECT_EQ(open("alice", alice, "s2", *envelope).error(), no_open);
+    EXPECT_EQ(open("bob", alice, "s1", *envelope).error(), no_open);
+    EXPECT_EQ(open("alice", bob, "s1", *envelope).error(), no_open);
+    Envelope bad = *envelope;
+    bad.wrapped = tamper_text(envelope->wrapped, 50);
+    EXPECT_EQ(open("alice", alice, "s1", bad).error(), no_open);
+    bad.wrapped = "@@@";
+    EXPECT_EQ(open("alice", alice, "s1", bad).error(), CryptoError::auth("bad encoding"));
+    later.epoch = -3;
+    EXPECT_EQ(open("alice", alice, "s1", later).error().kind, CryptoErrorKind::Invalid);
+  }
 }
 
 TEST(WrappedDocKey, BoundToDocumentVersionSpaceAndEpoch) {
@@ -142,6 +159,11 @@ TEST(DocKeyShare, OpensOnlyForTheUserDocumentAndVersion) {
   EXPECT_FALSE(open_doc_key_share("bob", bob.box.secret, "doc-a", 4, *text));
   EXPECT_FALSE(open_doc_key_share("bob", bob.box.secret, "doc-b", 3, *text));
   EXPECT_FALSE(open_doc_key_share("carol", bob.box.secret, "doc-a", 3, *text));
+  EXPECT_EQ(open_doc_key_share("bob", bob.box, "doc-a", 3, *text)->dk, SecretBytes(ByteView(dk)));
+  EXPECT_FALSE(open_doc_key_share("bob", bob.box, "doc-a", 4, *text));
+  EXPECT_FALSE(open_doc_key_share("carol", bob.box, "doc-a", 3, *text));
+  const UserKeys carol = *user_keys_derive(bytes32(0xc0), "carol");
+  EXPECT_FALSE(open_doc_key_share("bob", carol.box, "doc-a", 3, *text));
   EXPECT_EQ(doc_keys_derive("d", 1, std::vector<uint8_t>(33)).error(),
             CryptoError::invalid("DK must be 256 bits"));
 }
@@ -162,7 +184,8 @@ TEST(SpaceMeta, EpochThenSealedText) {
   EXPECT_EQ(plain, R"({"name":"Equipo","icon":null})");
   const std::string meta = seal_space_meta(keys, bytes_of(plain));
   ASSERT_EQ(meta.substr(0, 2), "6:");
-  auto opened = open_sealed_text(keys.meta_key, meta.substr(2), bytes_of("vellnote/v2/space-meta|s1|6"));
+  auto opened =
+      open_sealed_text(keys.meta_key, meta.substr(2), bytes_of("vellnote/v2/space-meta|s1|6"));
   ASSERT_TRUE(opened);
   EXPECT_EQ(std::string(opened->begin(), opened->end()), plain);
 }
@@ -170,7 +193,8 @@ TEST(SpaceMeta, EpochThenSealedText) {
 TEST(LegacyBlobKeys, FromTheVaultKey) {
   auto keys = legacy_blob_keys(bytes32(1));
   ASSERT_TRUE(keys);
-  EXPECT_EQ(keys->blob_key, SecretBytes(hkdf_sha256(bytes32(1), {}, bytes_of("vellnote/v1/blobs"), 32)));
+  EXPECT_EQ(keys->blob_key,
+            SecretBytes(hkdf_sha256(bytes32(1), {}, bytes_of("vellnote/v1/blobs"), 32)));
   const std::vector<uint8_t> short_key(31, 1);
   EXPECT_EQ(legacy_blob_keys(short_key).error(), CryptoError::invalid("vault key"));
 }
@@ -198,15 +222,22 @@ TEST(InviteCode, Normalisation) {
   } cases[] = {
       {"ABCD-EFGH", "ABCDEFGH"},
       {" abcd efgh\t", "ABCDEFGH"},
-      {"abcd\xe2\x80\x93" "efgh", "ABCDEFGH"},     // en dash
-      {"ab\xc2\xa0" "cd\xe3\x80\x80" "efgh", "ABCDEFGH"},  // no-break and ideographic space
+      {"abcd\xe2\x80\x93"
+       "efgh",
+       "ABCDEFGH"},  // en dash
+      {"ab\xc2\xa0"
+       "cd\xe3\x80\x80"
+       "efgh",
+       "ABCDEFGH"},  // no-break and ideographic space
       {"ABCDEFG", std::nullopt},
       {"ABCDEFGHJ", std::nullopt},
       {"ABCDEFGI", std::nullopt},  // I is not in the alphabet
       {"ABCD0FGH", std::nullopt},
       {"ABCD_EFGH", std::nullopt},
       {"ABCDEFG\xc3\xa9", std::nullopt},
-      {"ABCD\xff" "EFGH", std::nullopt},
+      {"ABCD\xff"
+       "EFGH",
+       std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_invite_code(c.typed), c.code) << c.typed;
 }
@@ -248,8 +279,9 @@ TEST(InviteCode, ACodeThatDoesNotNormaliseCostsNoArgon2Work) {
 }
 
 TEST(InviteServerList, TrimsAndDropsRepeats) {
-  EXPECT_EQ(invite_server_list("https://a.example/", {"https://a.example", "https://b.example//", ""}),
-            (std::vector<std::string>{"https://a.example", "https://b.example"}));
+  EXPECT_EQ(
+      invite_server_list("https://a.example/", {"https://a.example", "https://b.example//", ""}),
+      (std::vector<std::string>{"https://a.example", "https://b.example"}));
   EXPECT_EQ(invite_server_list("/", {}), std::vector<std::string>{});
 }
 
@@ -269,11 +301,13 @@ TEST(Blob, KeyAndIdFollowTheContentAndTheSpace) {
   content[199999] ^= 1;
   EXPECT_NE(a.id, blob_key_and_id_of(keys, content).id);
   EXPECT_NE(a.key, blob_key_and_id_of(keys, content).key);
-  EXPECT_NE(blob_key_and_id_of(space("s1", 1, 2), content).id, blob_key_and_id_of(keys, content).id);
+  EXPECT_NE(blob_key_and_id_of(space("s1", 1, 2), content).id,
+            blob_key_and_id_of(keys, content).id);
   // A reader error ends it with that error.
-  auto failed = blob_key_and_id(keys, [](std::span<uint8_t>) -> std::expected<size_t, std::error_code> {
-    return std::unexpected(std::make_error_code(std::errc::io_error));
-  });
+  auto failed =
+      blob_key_and_id(keys, [](std::span<uint8_t>) -> std::expected<size_t, std::error_code> {
+        return std::unexpected(std::make_error_code(std::errc::io_error));
+      });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), std::make_error_code(std::errc::io_error));
 }

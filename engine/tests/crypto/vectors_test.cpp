@@ -3,6 +3,8 @@
 // (RFC 4648).
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -106,6 +108,9 @@ TEST(X25519, Rfc7748Section6_1DiffieHellman) {
   const char* shared = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
   EXPECT_EQ(hex(*x25519_shared(alice_sk, *bob_pk)), shared);
   EXPECT_EQ(hex(*x25519_shared(bob_sk, *alice_pk)), shared);
+  // With the own public key given, the same secret.
+  EXPECT_EQ(hex(*x25519_shared(alice_sk, *alice_pk, *bob_pk)), shared);
+  EXPECT_EQ(hex(*x25519_shared(bob_sk, *bob_pk, *alice_pk)), shared);
 }
 
 TEST(X25519, WycheproofAgreesAndRefusesLowOrderPoints) {
@@ -116,17 +121,25 @@ TEST(X25519, WycheproofAgreesAndRefusesLowOrderPoints) {
   for (const JsonValue& t : *tests) {
     const std::string id = std::to_string(t.get("tcId")->as_u64().value_or(0));
     const std::string expected = str(t, "shared");
-    auto shared = x25519_shared(unhex(str(t, "private")), unhex(str(t, "public")));
+    const auto secret = unhex(str(t, "private"));
+    const auto own_public = x25519_public_key(secret);
+    ASSERT_TRUE(own_public) << id;
+    auto shared = x25519_shared(secret, unhex(str(t, "public")));
+    auto shared_with_own = x25519_shared(secret, *own_public, unhex(str(t, "public")));
     if (expected == std::string(64, '0')) {
       // A small-order public key gives the all-zero secret: refused, never used as a key.
       ASSERT_FALSE(shared) << id;
       EXPECT_EQ(shared.error(), CryptoError::auth("bad X25519 key"));
+      ASSERT_FALSE(shared_with_own) << id;
+      EXPECT_EQ(shared_with_own.error(), CryptoError::auth("bad X25519 key"));
       ++zero_refused;
       continue;
     }
     // Valid and acceptable cases alike (twists, non-canonical u) give the published secret.
     ASSERT_TRUE(shared) << id;
     EXPECT_EQ(hex(*shared), expected) << id;
+    ASSERT_TRUE(shared_with_own) << id;
+    EXPECT_EQ(hex(*shared_with_own), expected) << id;
   }
   EXPECT_GT(zero_refused, 10u);
 }
@@ -135,6 +148,10 @@ TEST(X25519, WrongSizesAreErrors) {
   EXPECT_EQ(x25519_public_key(std::vector<uint8_t>(31)).error(),
             CryptoError::invalid("bad X25519 secret key"));
   EXPECT_FALSE(x25519_shared(std::vector<uint8_t>(32, 1), std::vector<uint8_t>(31, 9)));
+  const std::vector<uint8_t> k32(32, 1), k31(31, 1);
+  for (const auto& [secret, own, peer] :
+       {std::tuple{k31, k32, k32}, std::tuple{k32, k31, k32}, std::tuple{k32, k32, k31}})
+    EXPECT_EQ(x25519_shared(secret, own, peer).error(), CryptoError::auth("bad X25519 key"));
 }
 
 // ---- AES-256-GCM ------------------------------------------------------------------------------
@@ -199,9 +216,9 @@ TEST(Hpke, SealWithAGivenEphemeralIsTheScheduleAppliedOnce) {
   // The AEAD part is AES-256-GCM under the suite-0x0002 schedule of the same shared secret.
   const auto keys =
       hpke_key_schedule(0x0002, 32, hpke_encap(receiver.public_key, ikm_e)->shared_secret, info);
-  EXPECT_EQ(aes_gcm_seal_detached(keys.key, keys.base_nonce, bytes_of(plaintext),
-                                  bytes_of("Count-0")),
-            std::vector<uint8_t>(box->begin() + 32, box->end()));
+  EXPECT_EQ(
+      aes_gcm_seal_detached(keys.key, keys.base_nonce, bytes_of(plaintext), bytes_of("Count-0")),
+      std::vector<uint8_t>(box->begin() + 32, box->end()));
   auto opened = hpke_open(receiver.secret, *box, info, bytes_of("Count-0"));
   ASSERT_TRUE(opened);
   EXPECT_EQ(std::string(opened->begin(), opened->end()), plaintext);
@@ -237,6 +254,9 @@ TEST(Hpke, Rfc9180VectorOfTheSealedBoxSuite) {
   auto opened = hpke_open(receiver.secret, *box, info, aad);
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened, pt);
+  auto opened_with_pair = hpke_open(receiver, *box, info, aad);
+  ASSERT_TRUE(opened_with_pair);
+  EXPECT_EQ(*opened_with_pair, pt);
 }
 
 TEST(Hpke, OpeningRefusesEveryDefect) {
@@ -245,24 +265,39 @@ TEST(Hpke, OpeningRefusesEveryDefect) {
   auto box = hpke_seal(pair.public_key, bytes_of("info"), bytes_of("aad"), bytes_of("secret"));
   ASSERT_TRUE(box);
   const CryptoError no_open = CryptoError::auth("sealed box does not open");
-  EXPECT_EQ(hpke_open(pair.secret, *box, bytes_of("info"), bytes_of("aad")).value(),
-            std::vector<uint8_t>({'s', 'e', 'c', 'r', 'e', 't'}));
-  EXPECT_EQ(hpke_open(other.secret, *box, bytes_of("info"), bytes_of("aad")).error(), no_open);
-  EXPECT_EQ(hpke_open(pair.secret, *box, bytes_of("inf0"), bytes_of("aad")).error(), no_open);
-  EXPECT_EQ(hpke_open(pair.secret, *box, bytes_of("info"), bytes_of("aae")).error(), no_open);
-  for (size_t i = 0; i < box->size(); ++i) {
-    auto bad = *box;
-    bad[i] ^= 0x01;
-    EXPECT_EQ(hpke_open(pair.secret, bad, bytes_of("info"), bytes_of("aad")).error(), no_open)
-        << i;
+  // The recipient given by its secret alone or by its whole key pair: the same answers.
+  using Opener = std::function<CryptoResult<std::vector<uint8_t>>(const X25519KeyPair&, ByteView,
+                                                                  ByteView, ByteView)>;
+  const std::pair<const char*, Opener> openers[] = {
+      {"secret", [](const X25519KeyPair& k, ByteView b, ByteView i,
+                    ByteView a) { return hpke_open(k.secret, b, i, a); }},
+      {"pair", [](const X25519KeyPair& k, ByteView b, ByteView i,
+                  ByteView a) { return hpke_open(k, b, i, a); }},
+  };
+  for (const auto& [name, open] : openers) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(open(pair, *box, bytes_of("info"), bytes_of("aad")).value(),
+              std::vector<uint8_t>({'s', 'e', 'c', 'r', 'e', 't'}));
+    EXPECT_EQ(open(other, *box, bytes_of("info"), bytes_of("aad")).error(), no_open);
+    EXPECT_EQ(open(pair, *box, bytes_of("inf0"), bytes_of("aad")).error(), no_open);
+    EXPECT_EQ(open(pair, *box, bytes_of("info"), bytes_of("aae")).error(), no_open);
+    for (size_t i = 0; i < box->size(); ++i) {
+      auto bad = *box;
+      bad[i] ^= 0x01;
+      EXPECT_EQ(open(pair, bad, bytes_of("info"), bytes_of("aad")).error(), no_open) << i;
+    }
+    // A small-order enc (the zero point) gives no shared secret: the same answer.
+    auto zero_enc = *box;
+    std::fill(zero_enc.begin(), zero_enc.begin() + 32, 0);
+    EXPECT_EQ(open(pair, zero_enc, bytes_of("info"), bytes_of("aad")).error(), no_open);
+    const std::vector<uint8_t> short_box(box->begin(), box->begin() + 47);
+    EXPECT_EQ(open(pair, short_box, bytes_of("info"), bytes_of("aad")).error(),
+              CryptoError::auth("sealed box too short"));
   }
-  // A small-order enc (the zero point) gives no shared secret: the same answer.
-  auto zero_enc = *box;
-  std::fill(zero_enc.begin(), zero_enc.begin() + 32, 0);
-  EXPECT_EQ(hpke_open(pair.secret, zero_enc, bytes_of("info"), bytes_of("aad")).error(), no_open);
-  const std::vector<uint8_t> short_box(box->begin(), box->begin() + 47);
-  EXPECT_EQ(hpke_open(pair.secret, short_box, bytes_of("info"), bytes_of("aad")).error(),
-            CryptoError::auth("sealed box too short"));
+  // The box is bound to the recipient's public key: the right secret with another public key
+  // does not open it.
+  X25519KeyPair mismatched{pair.secret, other.public_key};
+  EXPECT_EQ(hpke_open(mismatched, *box, bytes_of("info"), bytes_of("aad")).error(), no_open);
 }
 
 TEST(Hpke, EmptyPlaintextAndFreshEphemerals) {
@@ -285,8 +320,8 @@ TEST(Hpke, EmptyPlaintextAndFreshEphemerals) {
 
 TEST(Argon2, Rfc9106Section5_3Argon2id) {
   auto tag = argon2_derive_keyed(std::vector<uint8_t>(32, 0x01), std::vector<uint8_t>(16, 0x02),
-                                 std::vector<uint8_t>(8, 0x03), std::vector<uint8_t>(12, 0x04),
-                                 3, 32, 4, 32);
+                                 std::vector<uint8_t>(8, 0x03), std::vector<uint8_t>(12, 0x04), 3,
+                                 32, 4, 32);
   ASSERT_TRUE(tag);
   EXPECT_EQ(hex(*tag), "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659");
 }

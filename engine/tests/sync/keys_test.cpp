@@ -1,11 +1,15 @@
-// The key ring on a real workspace (temporary folder, SQLite key store): opening, learned keys
+// The key ring on a real workspace (temporary folder, SQLite key store, its local key in a
+// keyring held in memory, or in a Secret Service on the session bus): opening, learned keys
 // surviving a reopen, the chain walk with its checks against planted and forged epochs, the
 // device certificates, and the pins.
 #include "engine/sync/keys.hpp"
 
 #include <gtest/gtest.h>
 
+#include "engine/repo/account_repo.hpp"
 #include "engine/store/kv.hpp"
+#include "engine/testing/fake_secret_service.hpp"
+#include "engine/testing/memory_keyring.hpp"
 #include "engine/testing/temp_files.hpp"
 
 namespace vell {
@@ -18,17 +22,21 @@ class KeyRingTest : public ::testing::Test {
   testing::TempDir dir_;
   UserKeys alice_ = *user_keys_derive(bytes32(0xa1), "alice");
   Ed25519SigningKey device_ = *ed25519_from_seed(bytes32(0x10));
+  testing::MemoryKeyring memory_keyring_;
+  KeyringBackend* keyring_ = &memory_keyring_;
   SharedRepository repo_;
 
   void SetUp() override { reopen(); }
 
+  std::filesystem::path folder() const { return dir_.path() / "acct"; }
+
+  // The account folder opened as the application opens it: its local key from the keyring.
   void reopen() {
     repo_.reset();
-    LocalKey local{};
-    local.fill(0x42);
-    auto opened = repo_open(dir_.path() / "acct", local, "Personal");
-    ASSERT_TRUE(opened) << opened.error();
-    repo_ = std::make_shared<Guarded<Repo>>(std::move(*opened));
+    auto opened = open_account_repo_with(folder(), "Personal", *keyring_);
+    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_FALSE(opened->keyring_fallback) << opened->keyring_fallback->warning();
+    repo_ = std::move(opened->repo);
   }
 
   AccountCredentials credentials() const {
@@ -71,12 +79,13 @@ TEST_F(KeyRingTest, OpeningChecksTheStoredSecrets) {
   EXPECT_NE(KeyRing::open(repo_, c).error().find("bad encoding"), std::string::npos);
 }
 
-TEST_F(KeyRingTest, LearnedKeysSurviveAReopen) {
+// Learned on one opening, read back on the next through the local key the keyring gave back.
+void expect_learned_keys_survive_a_reopen(auto ring, auto reopen) {
   {
     auto r = ring();
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->install_doc_key("doc-a", 2, bytes32(0xd2)));
-    r->store_space_key(space(0, 0x50));
+    r->store_space_key(*space_keys_derive("s1", 0, bytes32(0x50)));
   }
   reopen();
   auto r = ring();
@@ -84,7 +93,53 @@ TEST_F(KeyRingTest, LearnedKeysSurviveAReopen) {
   ASSERT_TRUE(r->cache().doc_get("doc-a", 2));
   EXPECT_EQ(r->cache().doc_get("doc-a", 2)->dk, SecretBytes(bytes32(0xd2)));
   EXPECT_EQ(r->cache().latest_epoch("s1"), 0u);
-  EXPECT_EQ(r->doc_lookup()("doc-a", 2)->change_key, doc_keys_derive("doc-a", 2, bytes32(0xd2))->change_key);
+  EXPECT_EQ(r->doc_lookup()("doc-a", 2)->change_key,
+            doc_keys_derive("doc-a", 2, bytes32(0xd2))->change_key);
+}
+
+TEST_F(KeyRingTest, LearnedKeysSurviveAReopen) {
+  expect_learned_keys_survive_a_reopen([&] { return ring(); }, [&] { reopen(); });
+  // The local key lives in the keyring only, never beside the database.
+  ASSERT_EQ(memory_keyring_.items.size(), 1u);
+  EXPECT_EQ(memory_keyring_.items.begin()->first.rfind("lk/", 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(folder() / "lk.key"));
+  EXPECT_TRUE(std::filesystem::exists(folder() / "lk.ref"));
+}
+
+// The same on the desktop's own keyring client, against a Secret Service on the session bus.
+class DbusKeyRingTest : public KeyRingTest {
+ protected:
+  std::unique_ptr<testing::FakeSecretService> service_;
+  SecretServiceBackend secret_service_;
+
+  void SetUp() override {
+    if (!testing::have_session_bus()) GTEST_SKIP() << "no session bus";
+    service_ = std::make_unique<testing::FakeSecretService>();
+    ASSERT_TRUE(service_->ready());
+    keyring_ = &secret_service_;
+    reopen();
+  }
+};
+
+TEST_F(DbusKeyRingTest, LearnedKeysSurviveAReopenWithTheLocalKeyInTheSecretService) {
+  expect_learned_keys_survive_a_reopen([&] { return ring(); }, [&] { reopen(); });
+  const std::vector<testing::FakeItem> items = service_->items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].label.rfind("Vell Note: lk/", 0), 0u);
+  EXPECT_EQ(items[0].attributes.at("application"), "com.tessaridge.note");
+  EXPECT_FALSE(std::filesystem::exists(folder() / "lk.key"));
+
+  // Without its local key the workspace does not open, and nothing is made in its place.
+  repo_.reset();
+  const std::optional<std::string> item_id = read_lk_ref(folder());
+  ASSERT_TRUE(item_id);
+  ASSERT_TRUE(secret_service_delete(lk_item_key(*item_id)).value_or(false));
+  auto refused = open_account_repo_with(folder(), "Personal", secret_service_);
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().local_key);
+  EXPECT_EQ(refused.error().local_key->kind, LocalKeyError::Kind::Missing);
+  EXPECT_TRUE(service_->items().empty());
+  EXPECT_FALSE(std::filesystem::exists(folder() / "lk.key"));
 }
 
 TEST_F(KeyRingTest, ChainWalkLearnsOlderEpochsOnce) {
@@ -168,13 +223,15 @@ TEST_F(KeyRingTest, HugeAndNegativeEpochsFromTheWire) {
 
 TEST_F(KeyRingTest, DocumentKeys) {
   auto r = ring();
-  EXPECT_EQ(r->new_doc_key("s1", "doc-n").error(), CryptoError::key_unavailable("no key for space s1"));
+  EXPECT_EQ(r->new_doc_key("s1", "doc-n").error(),
+            CryptoError::key_unavailable("no key for space s1"));
   EXPECT_TRUE(r->cache().doc_get("doc-n", 1));  // installed before the space was looked at
   const SpaceKeys e0 = space(0, 0x50), e1 = space(1, 0x51);
   r->store_space_key(e0);
   auto record = r->new_doc_key("s1", "doc-n");
   ASSERT_TRUE(record);
-  EXPECT_EQ(unwrap_doc_key_record(e0, "doc-n", *record).value(), r->cache().doc_get("doc-n", 1)->dk);
+  EXPECT_EQ(unwrap_doc_key_record(e0, "doc-n", *record).value(),
+            r->cache().doc_get("doc-n", 1)->dk);
 
   const std::vector<WrappedDocKey> records = {wrap_doc_key(e0, "doc-b", 1, bytes32(1)),
                                               wrap_doc_key(e1, "doc-b", 2, bytes32(2))};
