@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "crdt/change.hpp"
+#include "crdt/fugue_internal.hpp"
 #include "crdt/rich_text.hpp"
 
 namespace vell {
@@ -744,7 +745,14 @@ struct PathRefEq {
   bool operator()(const ContainerPath* a, const ContainerPath* b) const { return *a == *b; }
 };
 
-std::optional<std::string> check_snapshot(const DocSnapshot& snap) {
+// The runs of every sequence of a checked snapshot by ascending id: those of sequence i (in
+// list order) at [at[i], at[i + 1]) of `runs`.
+struct RunsById {
+  std::vector<size_t> runs;
+  std::vector<size_t> at;
+};
+
+std::optional<std::string> check_snapshot(const DocSnapshot& snap, RunsById& by_id) {
   // Path -> its index in `slots`. Its iteration order decides which path's fault is named.
   std::unordered_map<const ContainerPath*, size_t, PathRefHash, PathRefEq> by_path;
   struct Slot {
@@ -818,6 +826,16 @@ std::optional<std::string> check_snapshot(const DocSnapshot& snap) {
       if (auto err = check_tree_layout(p)) return err;
     }
   }
+  // Sequences hold the first slots, in list order; their claims are now sorted by id.
+  by_id.runs.reserve(total_runs);
+  by_id.at.reserve(snap.sequences.size() + 1);
+  for (size_t k = 0; k < snap.sequences.size(); ++k) {
+    by_id.at.push_back(by_id.runs.size());
+    for (size_t c = claims_at[k]; c < claims_at[k + 1]; ++c) {
+      if (claims[c].run != kNoRun) by_id.runs.push_back(claims[c].run);
+    }
+  }
+  by_id.at.push_back(by_id.runs.size());
   return std::nullopt;
 }
 
@@ -1319,7 +1337,8 @@ namespace {
 // S is DocSnapshot or const DocSnapshot: a snapshot given up by its caller is moved from.
 template <class S>
 std::expected<DocState, std::string> build_state(S& snapshot) {
-  if (std::optional<std::string> err = check_snapshot(snapshot)) {
+  RunsById by_id;
+  if (std::optional<std::string> err = check_snapshot(snapshot, by_id)) {
     return std::unexpected(std::move(*err));
   }
   DocState state = doc_new(take(snapshot.doc));
@@ -1334,10 +1353,13 @@ std::expected<DocState, std::string> build_state(S& snapshot) {
   // Paths are not repeated (checked above); a moved-from one is not looked at again, since
   // marks look their sequences up by their own paths.
   state.sequences.reserve(snapshot.sequences.size());
-  for (auto& [path, runs] : snapshot.sequences) {
+  const std::span<const size_t> by_id_runs(by_id.runs);
+  for (size_t i = 0; i < snapshot.sequences.size(); ++i) {
+    auto& [path, runs] = snapshot.sequences[i];
     if (runs.empty()) continue;
     auto it = state.sequences.try_emplace(take(path)).first;
-    fugue_from_runs(it->second, runs);
+    fugue_internal::from_runs(it->second, runs,
+                              by_id_runs.subspan(by_id.at[i], by_id.at[i + 1] - by_id.at[i]));
   }
 
   for (auto& [path, marks] : snapshot.marks) {
