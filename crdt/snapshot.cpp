@@ -637,6 +637,31 @@ bool child_before(const ChildRecord& a, const ChildRecord& b) {
   return a.id < b.id;
 }
 
+// Sorts by child_before: grouped by parent run in one counting pass (most runs have one child
+// or none), then each group sorted. The ids are distinct (overlaps are refused before), so the
+// order is the one a sort of the whole list gives.
+void sort_children(std::vector<ChildRecord>& kids, size_t run_count) {
+  // Group run_count holds the children of the root, which sort last.
+  const auto group = [&](const ChildRecord& c) {
+    return c.parent_run == kNoRun ? run_count : c.parent_run;
+  };
+  std::vector<size_t> at(run_count + 2, 0);
+  for (const ChildRecord& c : kids) ++at[group(c) + 1];
+  for (size_t g = 0; g + 1 < at.size(); ++g) at[g + 1] += at[g];
+  std::vector<ChildRecord> sorted(kids.size());
+  {
+    std::vector<size_t> next(at.begin(), at.end() - 1);
+    for (const ChildRecord& c : kids) sorted[next[group(c)]++] = c;
+  }
+  for (size_t g = 0; g + 1 < at.size(); ++g) {
+    if (at[g + 1] - at[g] < 2) continue;
+    const auto first = sorted.begin() + static_cast<std::ptrdiff_t>(at[g]);
+    const auto last = sorted.begin() + static_cast<std::ptrdiff_t>(at[g + 1]);
+    std::sort(first, last, child_before);
+  }
+  kids = std::move(sorted);
+}
+
 // The runs are laid out in list order without being integrated again, so that order must be the
 // tree's document order (L subtrees, the element, R subtrees, siblings by id; an element's next
 // one in its run is an R child like any other). Walks the tree a part of a run at a time: elements
@@ -668,7 +693,7 @@ std::optional<std::string> check_tree_layout(const PathClaims& p) {
     kids.push_back(ChildRecord{it->run, static_cast<uint64_t>(parent.counter - it->first),
                                runs[i].side, id, i});
   }
-  std::sort(kids.begin(), kids.end(), child_before);
+  sort_children(kids, runs.size());
 
   size_t at_run = 0;
   uint64_t at_offset = 0;
