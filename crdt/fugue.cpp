@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "crdt/fugue_internal.hpp"
@@ -883,14 +885,34 @@ std::vector<SeqRun> fugue_to_runs(FugueSequence& seq) {
   return *seq.runs_cache;
 }
 
-void fugue_from_runs(FugueSequence& seq, const std::vector<SeqRun>& runs) {
+namespace fugue_internal {
+
+void from_runs(FugueSequence& seq, const std::vector<SeqRun>& runs,
+               std::optional<std::span<const size_t>> id_order) {
   std::optional<size_t> current;
   seq.runs.reserve(runs.size());
   seq.groups.reserve((runs.size() + kSnapshotGroupRuns - 1) / kSnapshotGroupRuns);
+  size_t text_bytes = 0;
+  size_t right_kids = 0;
+  for (const SeqRun& in : runs) {
+    if (in.text) text_bytes += in.text->size();
+    if (in.parent && in.side == Side::R) ++right_kids;
+  }
+  // The runs come in layout order, their ids in no order: the ordered maps by id are filled
+  // after sorting, each entry appended at the end instead of searched for.
+  struct IdOfRun {
+    ElementId id;
+    size_t run;
+  };
+  std::vector<IdOfRun> ids;
+  if (!id_order) ids.reserve(runs.size());
+  std::vector<ElementId> right_parents;
+  right_parents.reserve(right_kids);
   // Texts without deletions or embeds render as their bytes joined in list order, which is
   // the layout order: the rendering is kept from here instead of re-encoding every character.
   bool plain = true;
   std::string joined;
+  joined.reserve(text_bytes);
   for (const SeqRun& in : runs) {
     FugueRun run;
     run.parent = in.parent;
@@ -900,11 +922,16 @@ void fugue_from_runs(FugueSequence& seq, const std::vector<SeqRun>& runs) {
     uint64_t n = 1;
     uint64_t astral = 0;
     if (in.text) {
+      const std::string& bytes = *in.text;
       std::u32string chars;
-      chars.reserve(in.text->size());
-      for (size_t pos = 0; pos < in.text->size();) chars.push_back(utf8_decode_at(*in.text, pos));
+      if (is_ascii(bytes)) {
+        chars = std::u32string(bytes.begin(), bytes.end());
+      } else {
+        chars.reserve(bytes.size());
+        for (size_t pos = 0; pos < bytes.size();) chars.push_back(utf8_decode_at(bytes, pos));
+        astral = astral_in(chars);
+      }
       n = chars.size();
-      astral = astral_in(chars);
       seq.astral_count += astral;
       run.text = std::move(chars);
     } else {
@@ -935,6 +962,7 @@ void fugue_from_runs(FugueSequence& seq, const std::vector<SeqRun>& runs) {
     if (!current || seq.groups[*current].runs.size() >= kSnapshotGroupRuns) {
       current = seq.groups.size();
       seq.groups.push_back(RunGroup{{}, 0, 0, seq.group_order.size()});
+      seq.groups.back().runs.reserve(kSnapshotGroupRuns);
       seq.group_order.push_back(*current);
     }
     RunGroup& group = seq.groups[*current];
@@ -947,8 +975,54 @@ void fugue_from_runs(FugueSequence& seq, const std::vector<SeqRun>& runs) {
     seq.visible_len += n - d;
     // A run without elements has no id to find or to order among siblings.
     if (n == 0) continue;
-    seq.by_actor[in.actor][in.counter] = r;
-    fugue_add_child(seq, in.parent, in.side, ElementId{in.actor, in.counter});
+    const ElementId id{in.actor, in.counter};
+    if (!id_order) ids.push_back(IdOfRun{id, r});
+    if (!in.parent) {
+      std::vector<ElementId>& list = in.side == Side::R ? seq.root_right : seq.root_left;
+      list.insert(std::upper_bound(list.begin(), list.end(), id), id);
+    } else if (in.side == Side::R) {
+      seq.right_children.insert(*in.parent, id);
+      right_parents.push_back(*in.parent);
+    } else {
+      seq.left_children.insert(*in.parent, id);
+    }
+  }
+  if (id_order) {
+    std::map<int64_t, size_t>* actor_runs = nullptr;
+    ActorId last_actor = 0;
+    for (size_t r : *id_order) {
+      const SeqRun& in = runs[r];
+      if (actor_runs == nullptr || in.actor != last_actor) {
+        actor_runs = &seq.by_actor[in.actor];
+        last_actor = in.actor;
+      }
+      actor_runs->emplace_hint(actor_runs->end(), in.counter, r);
+    }
+  } else {
+    // Stable, so that of two runs with one id the later one is kept, as assigning in list
+    // order would.
+    std::stable_sort(ids.begin(), ids.end(),
+                     [](const IdOfRun& a, const IdOfRun& b) { return a.id < b.id; });
+    std::map<int64_t, size_t>* actor_runs = nullptr;
+    for (size_t k = 0; k < ids.size(); ++k) {
+      const IdOfRun& e = ids[k];
+      if (k == 0 || e.id.actor != ids[k - 1].id.actor) actor_runs = &seq.by_actor[e.id.actor];
+      if (k > 0 && e.id == ids[k - 1].id) {
+        (*actor_runs)[e.id.counter] = e.run;
+      } else {
+        actor_runs->emplace_hint(actor_runs->end(), e.id.counter, e.run);
+      }
+    }
+  }
+  std::sort(right_parents.begin(), right_parents.end());
+  right_parents.erase(std::unique(right_parents.begin(), right_parents.end()), right_parents.end());
+  std::set<int64_t>* with_right = nullptr;
+  for (size_t k = 0; k < right_parents.size(); ++k) {
+    const ElementId& p = right_parents[k];
+    if (k == 0 || p.actor != right_parents[k - 1].actor) {
+      with_right = &seq.with_right_children[p.actor];
+    }
+    with_right->emplace_hint(with_right->end(), p.counter);
   }
   sums_rebuild(seq);
   seq.render_cache.reset();
@@ -959,6 +1033,12 @@ void fugue_from_runs(FugueSequence& seq, const std::vector<SeqRun>& runs) {
   }
   seq.runs_cache.reset();
   seq.runs_json_cache.reset();
+}
+
+}  // namespace fugue_internal
+
+void fugue_from_runs(FugueSequence& seq, const std::vector<SeqRun>& runs) {
+  fugue_internal::from_runs(seq, runs, std::nullopt);
 }
 
 }  // namespace vell

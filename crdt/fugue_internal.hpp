@@ -116,4 +116,10 @@ void sums_rebuild(FugueSequence& s);
 // The snapshot form of the runs, in document order.
 std::vector<SeqRun> build_runs(const FugueSequence& s);
 
+// fugue_from_runs; `id_order`, when given, lists the indexes of the runs by ascending id (each
+// run once, no id repeated, none without elements), as a caller that has sorted them already
+// knows them, so that they are not sorted again.
+void from_runs(FugueSequence& seq, const std::vector<SeqRun>& runs,
+               std::optional<std::span<const size_t>> id_order);
+
 }  // namespace vell::fugue_internal

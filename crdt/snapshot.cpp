@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "crdt/change.hpp"
+#include "crdt/fugue_internal.hpp"
 #include "crdt/rich_text.hpp"
 
 namespace vell {
@@ -636,6 +637,31 @@ bool child_before(const ChildRecord& a, const ChildRecord& b) {
   return a.id < b.id;
 }
 
+// Sorts by child_before: grouped by parent run in one counting pass (most runs have one child
+// or none), then each group sorted. The ids are distinct (overlaps are refused before), so the
+// order is the one a sort of the whole list gives.
+void sort_children(std::vector<ChildRecord>& kids, size_t run_count) {
+  // Group run_count holds the children of the root, which sort last.
+  const auto group = [&](const ChildRecord& c) {
+    return c.parent_run == kNoRun ? run_count : c.parent_run;
+  };
+  std::vector<size_t> at(run_count + 2, 0);
+  for (const ChildRecord& c : kids) ++at[group(c) + 1];
+  for (size_t g = 0; g + 1 < at.size(); ++g) at[g + 1] += at[g];
+  std::vector<ChildRecord> sorted(kids.size());
+  {
+    std::vector<size_t> next(at.begin(), at.end() - 1);
+    for (const ChildRecord& c : kids) sorted[next[group(c)]++] = c;
+  }
+  for (size_t g = 0; g + 1 < at.size(); ++g) {
+    if (at[g + 1] - at[g] < 2) continue;
+    const auto first = sorted.begin() + static_cast<std::ptrdiff_t>(at[g]);
+    const auto last = sorted.begin() + static_cast<std::ptrdiff_t>(at[g + 1]);
+    std::sort(first, last, child_before);
+  }
+  kids = std::move(sorted);
+}
+
 // The runs are laid out in list order without being integrated again, so that order must be the
 // tree's document order (L subtrees, the element, R subtrees, siblings by id; an element's next
 // one in its run is an R child like any other). Walks the tree a part of a run at a time: elements
@@ -667,7 +693,7 @@ std::optional<std::string> check_tree_layout(const PathClaims& p) {
     kids.push_back(ChildRecord{it->run, static_cast<uint64_t>(parent.counter - it->first),
                                runs[i].side, id, i});
   }
-  std::sort(kids.begin(), kids.end(), child_before);
+  sort_children(kids, runs.size());
 
   size_t at_run = 0;
   uint64_t at_offset = 0;
@@ -744,7 +770,14 @@ struct PathRefEq {
   bool operator()(const ContainerPath* a, const ContainerPath* b) const { return *a == *b; }
 };
 
-std::optional<std::string> check_snapshot(const DocSnapshot& snap) {
+// The runs of every sequence of a checked snapshot by ascending id: those of sequence i (in
+// list order) at [at[i], at[i + 1]) of `runs`.
+struct RunsById {
+  std::vector<size_t> runs;
+  std::vector<size_t> at;
+};
+
+std::optional<std::string> check_snapshot(const DocSnapshot& snap, RunsById& by_id) {
   // Path -> its index in `slots`. Its iteration order decides which path's fault is named.
   std::unordered_map<const ContainerPath*, size_t, PathRefHash, PathRefEq> by_path;
   struct Slot {
@@ -818,6 +851,16 @@ std::optional<std::string> check_snapshot(const DocSnapshot& snap) {
       if (auto err = check_tree_layout(p)) return err;
     }
   }
+  // Sequences hold the first slots, in list order; their claims are now sorted by id.
+  by_id.runs.reserve(total_runs);
+  by_id.at.reserve(snap.sequences.size() + 1);
+  for (size_t k = 0; k < snap.sequences.size(); ++k) {
+    by_id.at.push_back(by_id.runs.size());
+    for (size_t c = claims_at[k]; c < claims_at[k + 1]; ++c) {
+      if (claims[c].run != kNoRun) by_id.runs.push_back(claims[c].run);
+    }
+  }
+  by_id.at.push_back(by_id.runs.size());
   return std::nullopt;
 }
 
@@ -1319,7 +1362,8 @@ namespace {
 // S is DocSnapshot or const DocSnapshot: a snapshot given up by its caller is moved from.
 template <class S>
 std::expected<DocState, std::string> build_state(S& snapshot) {
-  if (std::optional<std::string> err = check_snapshot(snapshot)) {
+  RunsById by_id;
+  if (std::optional<std::string> err = check_snapshot(snapshot, by_id)) {
     return std::unexpected(std::move(*err));
   }
   DocState state = doc_new(take(snapshot.doc));
@@ -1334,10 +1378,13 @@ std::expected<DocState, std::string> build_state(S& snapshot) {
   // Paths are not repeated (checked above); a moved-from one is not looked at again, since
   // marks look their sequences up by their own paths.
   state.sequences.reserve(snapshot.sequences.size());
-  for (auto& [path, runs] : snapshot.sequences) {
+  const std::span<const size_t> by_id_runs(by_id.runs);
+  for (size_t i = 0; i < snapshot.sequences.size(); ++i) {
+    auto& [path, runs] = snapshot.sequences[i];
     if (runs.empty()) continue;
     auto it = state.sequences.try_emplace(take(path)).first;
-    fugue_from_runs(it->second, runs);
+    fugue_internal::from_runs(it->second, runs,
+                              by_id_runs.subspan(by_id.at[i], by_id.at[i + 1] - by_id.at[i]));
   }
 
   for (auto& [path, marks] : snapshot.marks) {

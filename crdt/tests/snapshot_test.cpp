@@ -17,6 +17,7 @@
 #include "crdt/rich_text.hpp"
 #include "crdt/tests/editor_fixture.hpp"
 #include "crdt/tests/outside_data.hpp"
+#include "crdt/tests/test_rng.hpp"
 
 namespace vell {
 namespace {
@@ -101,8 +102,13 @@ TEST(SnapshotMaskTest, Base64RoundTripsEveryLength) {
 // RFC 4648, section 10, and a padding character inside the text.
 TEST(SnapshotMaskTest, Base64MatchesTheRfcVectors) {
   const std::pair<const char*, const char*> vectors[] = {
-      {"", ""},         {"f", "Zg=="},        {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : vectors) {
     const std::string_view p(plain);
@@ -481,6 +487,64 @@ TEST(SnapshotStateTest, RoundTripKeepsEverythingButOrder) {
   doc_apply_change(copy, change(0x77, 1, 6, {ins_op(kTitle, {}, "z")}));
   EXPECT_TRUE(copy.pending.empty());
   EXPECT_FALSE(broken(copy).has_value());
+}
+
+// Loading takes the runs' order by id from the checks instead of sorting again: the indexes it
+// builds must equal those of the same runs loaded alone. Three actors type into two texts at
+// random parents, both sides, ASCII and wider characters, with deletions; an insert parked on
+// one text claims ids there, another names a text that holds nothing.
+TEST(SnapshotStateTest, LoadedIndexesEqualTheRunsLoadedAlone) {
+  const std::array<ActorId, 3> actors{0x5, kA, 0xff00000000000001};
+  const std::array<ContainerPath, 2> paths{kTitle, ContainerPath{"b", "q", "t"}};
+  const std::array<const char*, 5> texts{"a", "xyz", "\xC3\xA9", "k\xF0\x9F\x98\x80", "mn"};
+  test::Rng rng{41};
+  DocState doc = doc_new("page");
+  std::array<int64_t, 3> next{1, 1, 1};
+  int64_t lamport = 0;
+  std::array<std::vector<ElementId>, 2> ids;
+  for (int step = 0; step < 400; ++step) {
+    const size_t a = rng.below(3);
+    const size_t p = rng.below(2);
+    std::vector<ElementId>& held = ids[p];
+    if (!held.empty() && rng.chance(20)) {
+      const ElementId gone = held[rng.below(held.size())];
+      doc_apply_change(doc, change(actors[a], next[a]++, ++lamport,
+                                   {del_op(paths[p], {IdRange{gone.actor, gone.counter, 1}})}));
+      continue;
+    }
+    std::optional<ElementId> parent;
+    if (!held.empty() && !rng.chance(10)) parent = held[rng.below(held.size())];
+    const std::string text = texts[rng.below(texts.size())];
+    const Side side = rng.chance(30) ? Side::L : Side::R;
+    doc_apply_change(doc,
+                     change(actors[a], next[a], ++lamport, {ins_op(paths[p], parent, text, side)}));
+    const uint64_t n = text_len_scalars(text);
+    for (uint64_t k = 0; k < n; ++k)
+      held.push_back(ElementId{actors[a], next[a] + static_cast<int64_t>(k)});
+    next[a] += static_cast<int64_t>(n);
+  }
+  doc_apply_change(doc, change(0x6, 1, ++lamport, {ins_op(paths[0], ElementId{0x77, 1}, "w")}));
+  doc_apply_change(doc,
+                   change(0x6, 2, ++lamport, {ins_op({"b", "r", "t"}, ElementId{0x77, 2}, "v")}));
+  ASSERT_EQ(doc.pending.size(), 2u);
+
+  const std::string bytes = snapshot_bytes(doc);
+  auto loaded = load(bytes);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(snapshot_bytes(*loaded), bytes);
+  EXPECT_FALSE(broken(*loaded).has_value()) << *broken(*loaded);
+  for (const ContainerPath& path : paths) {
+    SCOPED_TRACE(path_text(path));
+    FugueSequence alone = fugue_new();
+    fugue_from_runs(alone, fugue_to_runs(doc.sequences.at(path)));
+    const FugueSequence& got = loaded->sequences.at(path);
+    EXPECT_GT(got.by_actor.size(), 1u);
+    EXPECT_EQ(got.by_actor, alone.by_actor);
+    EXPECT_EQ(got.with_right_children, alone.with_right_children);
+    EXPECT_EQ(got.root_right, alone.root_right);
+    EXPECT_EQ(got.root_left, alone.root_left);
+    EXPECT_EQ(text_at(*loaded, path), text_at(doc, path));
+  }
 }
 
 TEST(SnapshotStateTest, MarkWithoutSequenceComesBackPending) {
@@ -1137,7 +1201,6 @@ TEST(SnapshotTraceTest, FriendsForeverReplayedByTwoActors) {
   EXPECT_EQ(snapshot_bytes(*loaded), bytes);
   EXPECT_EQ(text_at(*loaded, kTitle), end_content);
 }
-
 
 // The stored form written straight from the state, with its per-sequence text kept between
 // writes, must give the bytes of the snapshot built as a tree, after every kind of change.
