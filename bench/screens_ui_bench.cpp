@@ -206,12 +206,14 @@ int run() {
       await benchTools.settle();
       const out = [];
       const dom = [];
+      const first = [];
       for (let i = 0; i < 10; i++) {
         a.go({ k: 'home' });
         await benchTools.painted();
         const start = performance.now();
         a.go({ k: 'trash' });
         await benchTools.until(() => document.querySelector('.trash .trow') !== null);
+        first.push(performance.now() - start);
         out.push((await benchTools.painted()) - start);
         await benchTools.until(() => document.querySelectorAll('.trash .trow').length === sample.length);
         dom.push(performance.now() - start);
@@ -222,7 +224,7 @@ int run() {
         await a.ac('trash', {});
         alone.push(performance.now() - start);
       }
-      done({ ms: out, alone, dom });
+      done({ ms: out, alone, dom, first });
     })().catch((e) => done({ error: String(e && (e.message || e)) }));
   )JS",
                                       vell::JsonArray{*made.get("sample")});
@@ -232,10 +234,11 @@ int run() {
               t.quantile(0.5), t.quantile(1.0),
               trash.get("error") ? (" " + json_to_vec(trash)).c_str() : "");
   Figures td = numbers(trash.get("dom"));
+  Figures tf = numbers(trash.get("first"));
   std::printf(
-      "  of which the trash command alone: median %.1f ms; all rows in the document "
-      "after median %.1f ms\n",
-      ta.quantile(0.5), td.quantile(0.5));
+      "  of which the trash command alone: median %.1f ms; first rows in the document after "
+      "median %.1f ms, all rows after median %.1f ms\n",
+      ta.quantile(0.5), tf.quantile(0.5), td.quantile(0.5));
 
   JsonValue history = app.execute_async(R"JS(
     const done = arguments[arguments.length - 1];
