@@ -314,7 +314,7 @@ std::string_view page_bridge_script() {
       'ipc://localhost/' + encodeURIComponent(command) + (bytes ? '?bytes' : ''),
       { method: 'POST', headers: { 'Content-Type': 'text/plain' },
         body: bytes ? args : JSON.stringify(args === undefined ? {} : args) });
-    const text = await response.text();
+    const text = await answerText(response);
     const value = text === '' ? null : JSON.parse(text);
     if (response.ok) return value;
     throw value;
@@ -322,6 +322,22 @@ std::string_view page_bridge_script() {
   // Names this document to the shell, which keeps events for a page until it listens.
   const doc = Array.from(crypto.getRandomValues(new Uint8Array(16)),
                          (b) => b.toString(16).padStart(2, '0')).join('');
+  // Large answers come ahead of their response, as an argument of a call into the page; the
+  // response then names them. One not claimed in two minutes (its document went) is dropped.
+  const held = new Map();
+  const hold = (ticket, text) => {
+    held.set(ticket, text);
+    setTimeout(() => held.delete(ticket), 120000);
+    return true;
+  };
+  const answerText = async (response) => {
+    const ticket = response.headers.get('X-Vell-Answer');
+    if (ticket === null) return response.text();
+    const text = held.get(ticket);
+    held.delete(ticket);
+    if (text === undefined) throw { code: 'lost', message: 'ipc: answer lost' };
+    return text;
+  };
   let subscriptions = Promise.resolve();
   const subscribe = (command, event) => {
     subscriptions = subscriptions.then(() => invoke(command, { event, doc })).catch(() => {});
@@ -360,7 +376,7 @@ std::string_view page_bridge_script() {
     return true;
   };
   Object.defineProperty(window, 'vell', {
-    value: Object.freeze({ invoke, listen, deliver, onExit, flushForExit }),
+    value: Object.freeze({ invoke, listen, deliver, hold, onExit, flushForExit }),
     writable: false, configurable: false, enumerable: false,
   });
 })();
@@ -374,12 +390,63 @@ const std::vector<std::pair<std::string, std::string>>& cors_headers() {
   static const std::vector<std::pair<std::string, std::string>> headers = {
       {"Content-Type", "application/json"},
       {"Access-Control-Allow-Origin", app_origin()},
+      {"Access-Control-Expose-Headers", kHeldAnswerHeader},
   };
   return headers;
 }
 
 void answer(WebKitURISchemeRequest* request, uint16_t status, std::string json) {
   finish_scheme_request(request, status, cors_headers(), std::move(json));
+}
+
+// A large answer on its way into the page; owns a reference to the request.
+struct HeldAnswer {
+  WebKitURISchemeRequest* request;
+  std::string ticket;
+  std::string json;
+};
+
+void on_held(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<HeldAnswer> held(static_cast<HeldAnswer*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
+  const bool taken = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  if (value != nullptr) g_object_unref(value);
+  g_clear_error(&error);
+  if (taken) {
+    std::vector<std::pair<std::string, std::string>> headers = cors_headers();
+    headers.emplace_back(kHeldAnswerHeader, held->ticket);
+    finish_scheme_request(held->request, 200, headers, {});
+  } else {
+    // No bridge took it (a page without one): the body carries it after all.
+    answer(held->request, 200, std::move(held->json));
+  }
+  g_object_unref(held->request);
+}
+
+// Sends a resolved answer: a large one to the page in one message, then a response naming it.
+// WebKit reads a scheme's response 8 KiB at a time, each read a turn of the main loop and a
+// message to the web process: a 5 MB answer took about 600 of them.
+void resolve_answer(WebKitURISchemeRequest* request, std::string json) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  if (json.size() < kIpcHeldAnswerBytes || view == nullptr ||
+      !g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr)) {
+    answer(request, 200, std::move(json));
+    return;
+  }
+  static uint64_t tickets = 0;
+  auto* held = new HeldAnswer{request, std::to_string(++tickets), {}};
+  g_object_ref(request);
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&builder, "{sv}", "ticket", g_variant_new_string(held->ticket.c_str()));
+  g_variant_builder_add(&builder, "{sv}", "text",
+                        g_variant_new_take_string(g_strndup(json.data(), json.size())));
+  held->json = std::move(json);
+  webkit_web_view_call_async_javascript_function(
+      view, "return window.vell && window.vell.hold ? window.vell.hold(ticket, text) : false;", -1,
+      g_variant_builder_end(&builder), nullptr, nullptr, nullptr, on_held, held);
 }
 
 // Reads at most `limit` bytes and one more, so a body past the limit is known as such
@@ -457,7 +524,11 @@ void ipc_handle_request(AppShell& shell, WebKitURISchemeRequest* request) {
   g_object_ref(request);
   IpcReply reply([request](bool resolved, std::string json) {
     auto finish = [request, resolved, json = std::move(json)]() mutable {
-      answer(request, resolved ? 200 : 400, std::move(json));
+      if (resolved) {
+        resolve_answer(request, std::move(json));
+      } else {
+        answer(request, 400, std::move(json));
+      }
       g_object_unref(request);
     };
     if (on_main_thread()) {

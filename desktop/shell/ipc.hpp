@@ -43,6 +43,12 @@ inline constexpr std::string_view kIpcScheme = "ipc";
 // The largest body a bytes payload may carry (256 MiB).
 inline constexpr size_t kIpcMaxBytesBody = 268'435'456;
 
+// Answers of at least this many bytes reach the page as one message of their own rather than
+// as the response's body, which WebKit reads 8 KiB at a time.
+inline constexpr size_t kIpcHeldAnswerBytes = 65'536;
+// The response header that names such an answer.
+inline constexpr const char* kHeldAnswerHeader = "X-Vell-Answer";
+
 // The pairs of a form-encoded query ("a=1&b=x+y"): "+" is a space, percent escapes decoded.
 std::vector<std::pair<std::string, std::string>> ipc_query_pairs(std::string_view query);
 

@@ -301,8 +301,11 @@ class DrivenApp {
   std::string open(const std::vector<std::string>& args = {}) {
     std::filesystem::remove(run_dir_ / "app.status");
     std::filesystem::remove(run_dir_ / "app.pid");
-    JsonArray argv{JsonValue("--automation")};
-    for (const std::string& a : args) argv.push_back(JsonValue(a));
+    // Built in place: GCC 12 warns, wrongly, that a moved temporary's variant may be unset.
+    JsonArray argv;
+    argv.reserve(args.size() + 1);
+    argv.emplace_back(std::string("--automation"));
+    for (const std::string& a : args) argv.emplace_back(a);
     JsonObject options;
     options.insert("binary", JsonValue(wrapper_.string()));
     options.insert("args", JsonValue(std::move(argv)));

@@ -1,7 +1,8 @@
 // The page's entry: logs what goes wrong, lets WebDriver scripts reach the app module and mounts
 // the root, which starts the boot once mounted.
-import { mount } from 'svelte';
+import { mount, unmount } from 'svelte';
 import App from './App.svelte';
+import AvatarEditor from '../screens/AvatarEditor.svelte';
 import * as appModule from './app.svelte.js';
 import { installDiagnostics } from './bridge.js';
 import { setSetting } from './accounts.js';
@@ -19,6 +20,32 @@ Object.defineProperty(window, 'vellApp', {
       const saved = await setSetting('language', code);
       await setLocale(code);
       return saved;
+    },
+    // The photo editor over the window, as the settings screen will show it: resolves with
+    // {k: 'save', crop}, {k: 'cancel'} or {k: 'other'} and takes the editor away.
+    showAvatarEditor({ url, w, h }) {
+      return new Promise((resolve) => {
+        const target = document.body.appendChild(document.createElement('div'));
+        let editor = null;
+        const end = (outcome) => {
+          if (editor === null) return;
+          unmount(editor);
+          editor = null;
+          target.remove();
+          resolve(outcome);
+        };
+        editor = mount(AvatarEditor, {
+          target,
+          props: {
+            url,
+            w,
+            h,
+            onsave: (crop) => end({ k: 'save', crop }),
+            oncancel: () => end({ k: 'cancel' }),
+            onother: () => end({ k: 'other' }),
+          },
+        });
+      });
     },
   }),
   writable: false,

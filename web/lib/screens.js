@@ -147,3 +147,13 @@ export async function joinInvite(item, deps) {
   await deps.after();
   return answer;
 }
+
+// Long lists show their first screenful at once and the rest a batch at a time after each
+// paint: the next number of rows to have in the document, or null when all are there. A list
+// that shrank keeps the reach it had, so rows never disappear under the user.
+export const LIST_FIRST = 40;
+export const LIST_STEP = 150;
+export function nextReach(reach, total, step = LIST_STEP) {
+  if (!(total > reach)) return null;
+  return Math.min(total, reach + Math.max(1, step));
+}

@@ -2,7 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
   greeting, phoneCardShown, homeCards, inboxActor, inboxTextKey, isInvite, inboxTarget,
-  unreadIds, trashFilterShown, trashFiltered, previewLines, firstLocal,
+  unreadIds, trashFilterShown, trashFiltered, previewLines, firstLocal, nextReach, LIST_FIRST,
 } from '../lib/screens.js';
 
 test('the greeting follows the hour and takes the first word of the name', () => {
@@ -62,6 +62,28 @@ test('the trash filter shows from seven pages on and matches titles in any case'
   assert.equal(trashFiltered(six, 'zzz').length, 6);
   assert.deepEqual(trashFiltered(seven, 'viaje').map((p) => p.id), ['6']);
   assert.equal(trashFiltered(seven, '').length, 7);
+});
+
+test('a long list grows a batch at a time to its whole length and never shrinks', () => {
+  const cases = [
+    // reach, total, step, next
+    [40, 1000, 150, 190],
+    [940, 1000, 150, 1000],
+    [1000, 1000, 150, null],
+    [40, 12, 150, null],
+    [300, 7, 150, null],
+    [40, 41, 0, 41],
+    [40, undefined, 150, null],
+  ];
+  for (const [reach, total, step, next] of cases) {
+    assert.equal(nextReach(reach, total, step), next, `${reach} of ${total}`);
+  }
+  // From the first screenful, 1,000 rows are all in after a handful of frames.
+  let reach = LIST_FIRST;
+  let steps = 0;
+  for (let n; (n = nextReach(reach, 1000)) !== null; steps++) reach = n;
+  assert.equal(reach, 1000);
+  assert.equal(steps, 7);
 });
 
 test('a version preview lists text lines depth first, children of empty blocks one level deeper', () => {

@@ -73,6 +73,23 @@ class GuiShell : public ::testing::Test {
       }).detach();
     });
     table->add("silent", [this](IpcCall&, IpcReply&) { ++dispatched_; });
+    // A text of `n` times `piece`, resolved or (with `fail`) rejected.
+    table->add("repeat", [this](IpcCall& call, IpcReply& reply) {
+      ++dispatched_;
+      auto args = call.args();
+      const JsonValue* n = args ? args->get("n") : nullptr;
+      const JsonValue* piece = args ? args->get("piece") : nullptr;
+      std::string text;
+      for (uint64_t i = 0, count = n ? n->as_u64().value_or(0) : 0; i < count; ++i) {
+        text += piece ? piece->str_or("") : "";
+      }
+      const JsonValue* fail = args ? args->get("fail") : nullptr;
+      if (fail != nullptr && fail->as_bool().value_or(false)) {
+        reply.reject(JsonValue(std::move(text)));
+      } else {
+        reply.resolve(JsonValue(std::move(text)));
+      }
+    });
     table->add("app_ready", [this, show_on_ready](IpcCall& call, IpcReply& reply) {
       ++ready_calls_;
       if (show_on_ready) {
@@ -147,6 +164,48 @@ TEST_F(GuiShell, PageCallsACommandAndReceivesAnEvent) {
   EXPECT_EQ(got, R"({"answer":"sent",)"
                  R"("ping":{"pong":true,"window":"main","args":{"x":[1,2]}},)"
                  R"("event":{"payload":{"n":7,"text":"a\"b</script>"},"name":"pong-event"}})");
+}
+
+// Answers past the size WebKit reads a scheme's response in go to the page in one message,
+// which the response then names; smaller ones and refusals come as the response's body.
+TEST_F(GuiShell, LargeAnswersArriveWholeAndOnlyThemOutsideTheResponse) {
+  start();
+  struct Case {
+    uint64_t n;
+    const char* piece;
+    bool fail;
+    bool held;
+  };
+  const uint64_t limit = kIpcHeldAnswerBytes;
+  // The answer's JSON text is the string in quotes: n pieces of one byte plus 2.
+  for (const Case& c : {Case{1, "a", false, false}, Case{limit - 3, "a", false, false},
+                        Case{limit - 2, "a", false, true}, Case{400'000, "é\"\\\n€😀<", false, true},
+                        Case{limit, "b", true, false}}) {
+    SCOPED_TRACE(std::to_string(c.n) + " of " + c.piece);
+    JsonObject args;
+    args.insert("n", JsonValue(c.n));
+    args.insert("piece", JsonValue(c.piece));
+    args.insert("fail", JsonValue(c.fail));
+    const std::string args_json = json_to_vec(JsonValue(std::move(args)));
+    std::string got = run_js(view(), R"JS(
+      const args = )JS" + args_json + R"JS(;
+      const want = args.piece.repeat(args.n);
+      let value, rejected = false;
+      try { value = await window.vell.invoke('repeat', args); } catch (e) { value = e; rejected = true; }
+      // What the response itself carries.
+      const response = await fetch('ipc://localhost/repeat', { method: 'POST', body: JSON.stringify(args) });
+      const body = await response.text();
+      return JSON.stringify({ same: value === want, rejected,
+                              named: response.headers.get('X-Vell-Answer') !== null,
+                              empty: body === '' });
+    )JS");
+    auto parsed = json_from_slice(got);
+    ASSERT_TRUE(parsed) << got;
+    EXPECT_EQ(json_to_vec(*parsed->get("same")), "true") << got;
+    EXPECT_EQ(json_to_vec(*parsed->get("rejected")), c.fail ? "true" : "false") << got;
+    EXPECT_EQ(json_to_vec(*parsed->get("named")), c.held ? "true" : "false") << got;
+    EXPECT_EQ(json_to_vec(*parsed->get("empty")), c.held ? "true" : "false") << got;
+  }
 }
 
 TEST_F(GuiShell, TheBuiltPageLoadsFromTheTableUnderItsPolicy) {

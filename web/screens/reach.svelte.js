@@ -1,0 +1,34 @@
+// How many rows of a long list are in the document: the first screenful at once, then one
+// batch after every painted frame until the whole list is there. Creating a thousand rows in
+// one go kept the Trash blank for half a second; a screenful paints in one frame.
+import { LIST_FIRST, nextReach } from '../lib/screens.js';
+
+// `total` reads the list's current length (a reactive read). Call while a component starts.
+export function listReach(total, first = LIST_FIRST) {
+  let reach = $state(first);
+  $effect(() => {
+    const n = total();
+    // An emptied list (another version chosen) starts over with its first screenful.
+    if (n === 0) {
+      if (reach !== first) reach = first;
+      return;
+    }
+    const next = nextReach(reach, n);
+    if (next === null) return;
+    let timer = 0;
+    // After the frame is painted, not before it: a step taken in the frame callback would be
+    // drawn in the very frame the first rows should show in alone.
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => (reach = next), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  });
+  return {
+    get reach() {
+      return reach;
+    },
+  };
+}
