@@ -38,7 +38,9 @@ std::expected<std::string, std::string> text(std::string_view t) { return std::s
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "chunks": only the chunk runs, longer (for a profiler).
+  const bool chunks_only = argc > 1 && std::string_view(argv[1]) == "chunks";
   auto rt = *Runtime::build(RuntimeOptions{});
   TransportOptions o;
   o.executor = rt->executor();
@@ -67,7 +69,7 @@ int main() {
   run(*rt, send_request<std::string>(me, text));  // probe and connect
 
   std::vector<double> lat;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < (chunks_only ? 1 : 3000); ++i) {
     auto start = Wall::now();
     run(*rt, send_request<std::string>(me, text));
     lat.push_back(ms(Wall::now() - start));
@@ -78,7 +80,7 @@ int main() {
 
   // Fail-over: the current endpoint refuses, the next is probed and used.
   std::vector<double> over;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < (chunks_only ? 1 : 50); ++i) {
     auto dead = std::make_unique<TestServer>();
     const std::string dead_url = dead->base_url();
     auto f = transport_new({dead_url, server.base_url()}, test_certs().leaf.sha256, {}, o);
@@ -102,7 +104,7 @@ int main() {
   // set's peak above its level before the run (libcurl's and OpenSSL's own buffers too). The
   // caller's chunk being sent, or the chunk just received, is one of the "two chunks".
   server.record_bodies(false);
-  const int n = 40;
+  const int n = chunks_only ? 400 : 40;
   const double chunk_mib = vell::bench::mib(static_cast<int64_t>(chunk.size()));
   auto chunks_run = [&](const char* what, auto one) {
     one();  // a connection of its own client, made before the run

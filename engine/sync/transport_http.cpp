@@ -12,9 +12,9 @@
 
 #include <curl/curl.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -82,10 +82,12 @@ struct Socket {
 struct HttpClientCore : std::enable_shared_from_this<HttpClientCore> {
   HttpClientCore(boost::asio::any_io_executor ex, std::shared_ptr<const TlsConfig> t,
                  HttpClientOptions o)
-      : strand(boost::asio::make_strand(ex)), timer(strand), tls(std::move(t)),
+      : strand(boost::asio::make_strand(ex)),
+        timer(strand),
+        tls(std::move(t)),
         options(std::move(o)) {}
   ~HttpClientCore() {
-    transfers.clear();  // none left in practice: each holds the core alive
+    transfers.clear();                     // none left in practice: each holds the core alive
     if (multi) curl_multi_cleanup(multi);  // closes the pooled connections
     if (share) curl_share_cleanup(share);
     for (auto& [fd, s] : sockets) s->sd.release();
@@ -153,6 +155,9 @@ struct HttpClientCore : std::enable_shared_from_this<HttpClientCore> {
       if (s.headers_waiter) headers_waiter = std::move(s.headers_waiter);
       if (s.done_waiter) done_waiter = std::move(s.done_waiter);
     }
+    // The request body and libcurl's buffers go before the waiter wakes: woken first, an
+    // uploader could have its next 4 MiB chunk made while this one was still held.
+    t.reset();
     if (headers_waiter) headers_waiter.complete(boost::system::error_code());
     if (done_waiter) done_waiter.complete(boost::system::error_code());
   }
@@ -190,10 +195,11 @@ struct HttpClientCore : std::enable_shared_from_this<HttpClientCore> {
           if (auto core = weak.lock()) core->on_ready(fd, gen, CURL_CSELECT_IN, {});
         });
       } else {
-        s.sd.async_wait(boost::asio::posix::descriptor_base::wait_read,
-                        boost::asio::bind_executor(strand, [weak, fd, gen](boost::system::error_code ec) {
-                          if (auto core = weak.lock()) core->on_ready(fd, gen, CURL_CSELECT_IN, ec);
-                        }));
+        s.sd.async_wait(
+            boost::asio::posix::descriptor_base::wait_read,
+            boost::asio::bind_executor(strand, [weak, fd, gen](boost::system::error_code ec) {
+              if (auto core = weak.lock()) core->on_ready(fd, gen, CURL_CSELECT_IN, ec);
+            }));
       }
     }
     if ((s.want & CURL_POLL_OUT) && !s.writing) {
@@ -203,10 +209,11 @@ struct HttpClientCore : std::enable_shared_from_this<HttpClientCore> {
           if (auto core = weak.lock()) core->on_ready(fd, gen, CURL_CSELECT_OUT, {});
         });
       } else {
-        s.sd.async_wait(boost::asio::posix::descriptor_base::wait_write,
-                        boost::asio::bind_executor(strand, [weak, fd, gen](boost::system::error_code ec) {
-                          if (auto core = weak.lock()) core->on_ready(fd, gen, CURL_CSELECT_OUT, ec);
-                        }));
+        s.sd.async_wait(
+            boost::asio::posix::descriptor_base::wait_write,
+            boost::asio::bind_executor(strand, [weak, fd, gen](boost::system::error_code ec) {
+              if (auto core = weak.lock()) core->on_ready(fd, gen, CURL_CSELECT_OUT, ec);
+            }));
       }
     }
   }
@@ -270,10 +277,11 @@ struct HttpClientCore : std::enable_shared_from_this<HttpClientCore> {
     if (timeout_ms < 0) return 0;
     std::weak_ptr<HttpClientCore> weak = core->weak_from_this();
     core->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    core->timer.async_wait(boost::asio::bind_executor(core->strand, [weak](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto c = weak.lock()) c->action(CURL_SOCKET_TIMEOUT, 0);
-    }));
+    core->timer.async_wait(
+        boost::asio::bind_executor(core->strand, [weak](boost::system::error_code ec) {
+          if (ec) return;
+          if (auto c = weak.lock()) c->action(CURL_SOCKET_TIMEOUT, 0);
+        }));
     return 0;
   }
 
@@ -304,18 +312,30 @@ struct HttpClientCore : std::enable_shared_from_this<HttpClientCore> {
           curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &v);
           s.version = v == CURL_HTTP_VERSION_2_0 ? "2" : v == CURL_HTTP_VERSION_1_0 ? "1.0" : "1.1";
           if (s.headers_waiter) waiter = std::move(s.headers_waiter);
+          // The caller goes on once it has these headers, while the transfer may hold its
+          // body until the answer's end: a body sent whole is not needed again, so an
+          // uploader does not have its next chunk made while this one is still held.
+          curl_off_t sent = 0;
+          if (t->shared_body &&
+              curl_easy_getinfo(t->easy, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK &&
+              sent >= static_cast<curl_off_t>(t->shared_body->size())) {
+            t->shared_body.reset();
+          }
         }
       } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
         std::string_view name = line.substr(0, colon);
         std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+          value.remove_prefix(1);
+        while (!value.empty() &&
+               (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
           value.remove_suffix(1);
         if (strncasecmp(name.data(), "content-length", name.size()) == 0 && name.size() == 14 &&
             !s.sink) {
           // Room for the announced body up front, never beyond what the caller accepts.
           size_t announced = std::strtoull(std::string(value).c_str(), nullptr, 10);
-          s.body.reserve(std::min({announced, std::max(s.answer_cap, s.error_cap), size_t{8} << 20}));
+          s.body.reserve(
+              std::min({announced, std::max(s.answer_cap, s.error_cap), size_t{8} << 20}));
         }
         s.headers.emplace_back(std::string(name), std::string(value));
       }
@@ -582,7 +602,9 @@ boost::asio::awaitable<std::expected<HttpExchange, HttpSendError>> HttpClient::s
     if (!http_header_value_ok(value) || !http_header_value_ok(name) || name.empty()) {
       co_return std::unexpected(HttpSendError{static_cast<int>(CURLE_BAD_FUNCTION_ARGUMENT),
                                               curl_text(CURLE_BAD_FUNCTION_ARGUMENT),
-                                              "invalid header", {}, false});
+                                              "invalid header",
+                                              {},
+                                              false});
     }
   }
   auto transfer = std::make_unique<detail::Transfer>();
@@ -608,8 +630,9 @@ boost::asio::awaitable<std::expected<HttpExchange, HttpSendError>> HttpClient::s
     CURLMcode mc = curl_multi_add_handle(core->multi, easy);
     if (mc != CURLM_OK) core->finish(easy, CURLE_FAILED_INIT);
   });
-  auto ec = co_await wait_state(state, &HttpExchangeState::headers_waiter,
-                                [](const HttpExchangeState& s) { return s.headers_done || s.done; });
+  auto ec =
+      co_await wait_state(state, &HttpExchangeState::headers_waiter,
+                          [](const HttpExchangeState& s) { return s.headers_done || s.done; });
   if (ec) throw boost::system::system_error(ec);
   std::unique_lock lock(state->mu);
   if (state->headers_done) {

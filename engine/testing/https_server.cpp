@@ -301,10 +301,15 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
       co_return;
     }
     websocket::stream<std::decay_t<Stream>> ws(std::move(stream));
-    auto [aec] = co_await ws.async_accept(req, asio::as_tuple(use_awaitable));
-    if (aec) co_return;
+    // Known before the handshake's answer goes out: a client holding the answer may have the
+    // socket dropped at once, before this coroutine runs again.
     tcp::socket* raw = &beast::get_lowest_layer(ws).socket();
     ws_live[id] = raw;
+    auto [aec] = co_await ws.async_accept(req, asio::as_tuple(use_awaitable));
+    if (aec) {
+      ws_live.erase(id);
+      co_return;
+    }
     ws_open.fetch_add(1);
     if (up.kind == K::AcceptThenDrop) {
       boost::system::error_code ignore;
@@ -331,7 +336,11 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
 
   template <class Stream>
   awaitable<void> serve_http(Stream& stream, uint64_t id) {
+    // Beast reads no more than the buffer's free room (at least 512 bytes) at a time, and a
+    // buffer that has only held headers stays that small: a 4 MiB body took about 4,000 reads
+    // of the server's one thread. Room for Beast's largest read (64 KiB) makes it about 70.
     beast::flat_buffer buf;
+    buf.reserve(64 * 1024);
     for (;;) {
       http::request_parser<KeptBody> parser;
       parser.body_limit(64u << 20);

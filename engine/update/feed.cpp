@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <memory>
 #include <vector>
 
 #include "crdt/json.hpp"
+#include "crdt/json_pull.hpp"
 #include "crdt/snapshot.hpp"
 #include "engine/base/fmt.hpp"
 #include "engine/crypto/primitives.hpp"
@@ -84,6 +86,101 @@ std::expected<UpdateDownload, std::string> read_download(const JsonValue& v,
       fmt::format("invalid type: {}, expected struct UpdateDownload", json_unexpected_text(v)));
 }
 
+// The envelope's members as the check needs them, read in one pass with the payload left in
+// place: a view of the body (of `payload_scratch` only if it holds escapes). A member given
+// twice takes its last value, as the tree reader does.
+struct Envelope {
+  bool format_one = false;
+  std::optional<std::string> key;
+  std::string_view payload;
+  std::string payload_scratch;
+  std::optional<std::string> signature;
+  std::map<std::string, std::string> urls;  // the string members of `urls`, when an object
+};
+
+// A string value or nothing; any other value is skipped.
+bool read_text_or_skip(JsonPull& p, std::optional<std::string>& out) {
+  out.reset();
+  if (p.peek_ws() != '"') return p.skip_value();
+  std::string text;
+  if (!p.read_string(text)) return false;
+  out = std::move(text);
+  return true;
+}
+
+bool read_urls(JsonPull& p, std::map<std::string, std::string>& out) {
+  out.clear();
+  if (p.peek_ws() != '{') return p.skip_value();
+  bool empty = false;
+  if (!p.open_container('}', empty)) return false;
+  std::string scratch;
+  for (bool more = !empty; more;) {
+    if (p.peek() != '"') return p.fail_byte("key must be a string");
+    std::string_view name;
+    if (!p.read_key(name, scratch)) return false;
+    std::string kind(name);
+    if (p.peek_ws() != ':') return p.fail_byte("expected `:`");
+    p.advance();
+    std::optional<std::string> text;
+    if (!read_text_or_skip(p, text)) return false;
+    if (text) {
+      out[std::move(kind)] = std::move(*text);
+    } else {
+      out.erase(kind);
+    }
+    if (!p.next_in_container('}', more)) return false;
+  }
+  p.close_container();
+  return true;
+}
+
+// False for a body that is not one JSON object: the tree reader then says why.
+bool read_envelope(std::string_view body, Envelope& e) {
+  JsonPull p(body);
+  if (p.peek_ws() != '{') return false;
+  bool empty = false;
+  if (!p.open_container('}', empty)) return false;
+  std::string scratch;
+  for (bool more = !empty; more;) {
+    if (p.peek() != '"') return false;
+    std::string_view name;
+    if (!p.read_key(name, scratch)) return false;
+    const std::string member(name);
+    if (p.peek_ws() != ':') return false;
+    p.advance();
+    bool ok = true;
+    if (member == "format") {
+      e.format_one = false;
+      if (const int c = p.peek_ws(); c == '-' || (c >= '0' && c <= '9')) {
+        JsonPull::Number n;
+        ok = p.read_number(n);
+        e.format_one = ok && n.kind == JsonPull::Number::Unsigned && n.u == 1;
+      } else {
+        ok = p.skip_value();
+      }
+    } else if (member == "key") {
+      ok = read_text_or_skip(p, e.key);
+    } else if (member == "signature") {
+      ok = read_text_or_skip(p, e.signature);
+    } else if (member == "payload") {
+      e.payload = {};
+      if (p.peek_ws() == '"') {
+        ok = p.read_key(e.payload, e.payload_scratch);
+      } else {
+        ok = p.skip_value();
+      }
+    } else if (member == "urls") {
+      ok = read_urls(p, e.urls);
+    } else {
+      ok = p.skip_value();
+    }
+    if (!ok || !p.next_in_container('}', more)) return false;
+  }
+  p.close_container();
+  p.skip_ws();
+  return p.at_end();
+}
+
 }  // namespace
 
 std::expected<UpdateDownload, std::string> read_update_download(
@@ -143,31 +240,26 @@ std::expected<UpdateRelease, std::string> verify_update_envelope(std::string_vie
                                                                  const UpdateKeyTable& keys) {
   using Fail = std::unexpected<std::string>;
   if (body.size() > kUpdateFeedMaxBytes) return Fail("canal demasiado grande");
-  auto envelope = json_from_slice(body);
-  if (!envelope) return Fail(envelope.error().text());
-  if (!envelope->is_object() || !is_integer_one(envelope->get("format"))) {
-    return Fail("sobre desconocido");
+  Envelope envelope;
+  if (!read_envelope(body, envelope)) {
+    // Refused either way; the tree reader's words are the ones the JSON reader gives elsewhere.
+    auto tree = json_from_slice(body);
+    return Fail(tree ? std::string("sobre desconocido") : tree.error().text());
   }
-  std::optional<std::string> key_id = text_of(envelope->get("key"));
-  if (!key_id) return Fail("sin llave");
-  auto key = keys.find(*key_id);
-  if (key == keys.end()) return Fail(fmt::format("llave {} desconocida", *key_id));
-  // The signed message is the prefix and the payload's bytes: the payload is decoded straight
-  // behind the prefix, and its text dropped once decoded, so a feed near its limit keeps no
-  // more than two buffers of its size alive (more, and each check would fault their pages in
-  // anew once the allocator hands them back to the system).
-  std::string* payload_text = nullptr;
-  if (JsonValue* v = envelope->get("payload")) payload_text = v->as_string();
-  const std::string_view payload_b64 =
-      payload_text != nullptr ? std::string_view(*payload_text) : std::string_view();
+  if (!envelope.format_one) return Fail("sobre desconocido");
+  if (!envelope.key) return Fail("sin llave");
+  auto key = keys.find(*envelope.key);
+  if (key == keys.end()) return Fail(fmt::format("llave {} desconocida", *envelope.key));
+  // The signed message is the prefix and the payload's bytes, decoded straight from the body
+  // behind the prefix: the one buffer of the payload's size the check needs.
+  const std::string_view payload_b64 = envelope.payload;
   std::vector<uint8_t> message;
   message.reserve(kSignedPrefix.size() + payload_b64.size() / 4 * 3);
   message.insert(message.end(), kSignedPrefix.begin(), kSignedPrefix.end());
   if (!base64_decode_append(payload_b64, message)) {
     return Fail(b64_decode(payload_b64).error().message);
   }
-  if (payload_text != nullptr) std::string().swap(*payload_text);
-  auto signature = b64_decode(text_of(envelope->get("signature")).value_or(""));
+  auto signature = b64_decode(envelope.signature.value_or(""));
   if (!signature) return Fail(signature.error().message);
   auto public_key = b64_decode(key->second);
   if (!public_key) return Fail(public_key.error().message);
@@ -225,15 +317,13 @@ std::expected<UpdateRelease, std::string> verify_update_envelope(std::string_vie
     }
     if (whole) release.downloads = std::move(read);
   }
-  if (const JsonValue* urls = envelope->get("urls"); urls && urls->as_object()) {
+  if (!envelope.urls.empty()) {
     Url base = parse_url(feed_url);
-    for (const auto& [kind, value] : *urls->as_object()) {
-      const std::string* text = value.as_string();
-      if (text == nullptr) continue;
-      std::string resolved = *text;
+    for (auto& [kind, text] : envelope.urls) {
+      std::string resolved = text;
       if (base) {
         Url joined(curl_url_dup(base.get()));
-        if (joined && curl_url_set(joined.get(), CURLUPART_URL, text->c_str(), 0) == CURLUE_OK) {
+        if (joined && curl_url_set(joined.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
           if (auto full = url_part(joined.get(), CURLUPART_URL)) resolved = *full;
         }
       }

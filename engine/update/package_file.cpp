@@ -11,6 +11,11 @@
 #include "engine/base/fmt.hpp"
 
 namespace vell {
+namespace {
+
+constexpr size_t kRun = size_t{1} << 20;
+
+}  // namespace
 
 std::string package_file_name(std::string_view url) {
   const size_t slash = url.rfind('/');
@@ -38,8 +43,7 @@ std::expected<PackageFile, std::string> PackageFile::create(const std::filesyste
   for (char& c : signed_sha256) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   file.sha256_ = std::move(signed_sha256);
   ::unlink(file.part_.c_str());
-  file.fd_ =
-      ::open(file.part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  file.fd_ = ::open(file.part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (file.fd_ < 0) {
     return std::unexpected(fmt::format("{}: {}", file.part_.string(), std::strerror(errno)));
   }
@@ -58,6 +62,7 @@ PackageFile::PackageFile(PackageFile&& o) noexcept
       done_(o.done_),
       sha256_(std::move(o.sha256_)),
       digest_(std::move(o.digest_)),
+      pending_(std::move(o.pending_)),
       kept_(o.kept_) {
   o.fd_ = -1;
   o.kept_ = true;  // the moved-from object owns no file
@@ -68,6 +73,7 @@ PackageFile::~PackageFile() {
 }
 
 void PackageFile::discard() {
+  std::vector<uint8_t>().swap(pending_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (!part_.empty()) ::unlink(part_.c_str());
@@ -82,9 +88,18 @@ std::expected<void, std::string> PackageFile::write(std::span<const uint8_t> chu
   }
   done_ += chunk.size();
   EVP_DigestUpdate(digest_.get(), chunk.data(), chunk.size());
+  if (pending_.size() + chunk.size() > kRun) {
+    if (auto written = flush(); !written) return written;
+  }
+  if (pending_.capacity() < kRun) pending_.reserve(kRun);
+  pending_.insert(pending_.end(), chunk.begin(), chunk.end());
+  return {};
+}
+
+std::expected<void, std::string> PackageFile::flush() {
   size_t at = 0;
-  while (at < chunk.size()) {
-    ssize_t n = ::write(fd_, chunk.data() + at, chunk.size() - at);
+  while (at < pending_.size()) {
+    ssize_t n = ::write(fd_, pending_.data() + at, pending_.size() - at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       std::string why = std::strerror(errno);
@@ -93,6 +108,7 @@ std::expected<void, std::string> PackageFile::write(std::span<const uint8_t> chu
     }
     at += static_cast<size_t>(n);
   }
+  pending_.clear();
   return {};
 }
 
@@ -107,6 +123,7 @@ std::expected<std::filesystem::path, std::string> PackageFile::finish() {
     discard();
     return std::unexpected(std::string("el paquete no coincide con lo firmado"));
   }
+  if (auto written = flush(); !written) return std::unexpected(std::move(written.error()));
   if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
     fd_ = -1;
     std::string why = std::strerror(errno);

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vell {
 
@@ -24,8 +25,7 @@ class PackageFile {
  public:
   // Creates "{dir}/{name}.part"; an old one (a run that died) is removed first.
   static std::expected<PackageFile, std::string> create(const std::filesystem::path& dir,
-                                                        std::string_view name,
-                                                        uint64_t signed_size,
+                                                        std::string_view name, uint64_t signed_size,
                                                         std::string signed_sha256);
   PackageFile(PackageFile&&) noexcept;
   PackageFile& operator=(PackageFile&&) = delete;
@@ -42,6 +42,7 @@ class PackageFile {
  private:
   PackageFile() = default;
   void discard();
+  std::expected<void, std::string> flush();
 
   std::filesystem::path part_, target_;
   int fd_ = -1;
@@ -52,6 +53,8 @@ class PackageFile {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
   };
   std::unique_ptr<EVP_MD_CTX, Free> digest_;
+  // The pieces come as TLS records of 16 KiB: written in 1 MiB runs, not a system call each.
+  std::vector<uint8_t> pending_;
   bool kept_ = false;
 };
 

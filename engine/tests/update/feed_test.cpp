@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "crdt/json.hpp"
 #include "engine/crypto/primitives.hpp"
 
@@ -65,8 +67,7 @@ TEST_F(FeedTest, AVerifiedReleaseWithItsResolvedUrls) {
 }
 
 TEST_F(FeedTest, EveryRefusalHasItsText) {
-  const std::string other_app =
-      R"({"format":1,"app":"com.tessaridge.mail","version":"1"})";
+  const std::string other_app = R"({"format":1,"app":"com.tessaridge.mail","version":"1"})";
   std::string tampered = std::string(kPayload);
   tampered[tampered.find("1.2.0")] = '9';
   struct Case {
@@ -81,18 +82,19 @@ TEST_F(FeedTest, EveryRefusalHasItsText) {
       {"other app", envelope(other_app), "error: canal de otra app"},
       {"format 2", envelope(R"({"format":2,"app":"com.tessaridge.note","version":"1"})"),
        "error: canal de otra app"},
-      {"no version", envelope(R"({"format":1,"app":"com.tessaridge.note"})"),
-       "error: sin versión"},
+      {"no version", envelope(R"({"format":1,"app":"com.tessaridge.note"})"), "error: sin versión"},
       {"empty payload signed", envelope(""), "error: EOF while parsing a value at line 1 column 0"},
-      {"short signature",
-       R"({"format":1,"key":"n1","payload":"","signature":"AAAA"})", "error: firma"},
+      {"short signature", R"({"format":1,"key":"n1","payload":"","signature":"AAAA"})",
+       "error: firma"},
       {"bad base64", R"({"format":1,"key":"n1","payload":"A","signature":""})",
        "error: bad encoding"},
-      {"numeric note", envelope(R"({"format":1,"app":"com.tessaridge.note","version":"2",)"
-                                R"("notes":{"es":"a","en":1},"downloads":{"deb":{"sha256":"a"}}})"),
+      {"numeric note",
+       envelope(R"({"format":1,"app":"com.tessaridge.note","version":"2",)"
+                R"("notes":{"es":"a","en":1},"downloads":{"deb":{"sha256":"a"}}})"),
        "2 notes=0 downloads=0"},
-      {"negative size", envelope(R"({"format":1,"app":"com.tessaridge.note","version":"2",)"
-                                 R"("downloads":{"deb":{"sha256":"a","size":-1}}})"),
+      {"negative size",
+       envelope(R"({"format":1,"app":"com.tessaridge.note","version":"2",)"
+                R"("downloads":{"deb":{"sha256":"a","size":-1}}})"),
        "2 notes=0 downloads=0"},
       {"too large", std::string(kUpdateFeedMaxBytes + 1, ' '), "error: canal demasiado grande"},
   };
@@ -109,6 +111,79 @@ TEST_F(FeedTest, EveryRefusalHasItsText) {
   std::string padded = envelope(kPayload);
   padded.resize(kUpdateFeedMaxBytes, ' ');
   EXPECT_EQ(verify(padded).substr(0, 9), "1.2.0 not");
+}
+
+TEST_F(FeedTest, TheEnvelopeIsReadInAnyShapeTheJsonReaderTakes) {
+  const std::string p = b64_encode(bytes(kPayload));
+  const std::string sig = sign(kPayload);
+  auto member = [](std::string_view name, std::string_view value) {
+    return "\"" + std::string(name) + "\":" + std::string(value);
+  };
+  const std::string P = member("payload", "\"" + p + "\"");
+  const std::string S = member("signature", "\"" + sig + "\"");
+  const std::string K = member("key", "\"n1\"");
+  const std::string F = member("format", "1");
+  // The first Base64 letter written as a \u escape: the payload is then no plain view.
+  char escaped[8];
+  std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(p[0]));
+  const std::string P_escaped = member("payload", "\"" + std::string(escaped) + p.substr(1) + "\"");
+  const std::string ok = "1.2.0 notes=1 downloads=2";
+  const std::string deb = " deb=https://updates.example/note/updates/v3/a.deb";
+  const std::string whole = "{" + F + "," + K + "," + P + "," + S + "}";
+  auto tree_text = [](const std::string& body) {
+    auto v = json_from_slice(body);
+    return v ? std::string("(reads)") : "error: " + v.error().text();
+  };
+  struct Case {
+    std::string name, body, answer;
+  } cases[] = {
+      {"members in reverse",
+       "{" + member("urls", R"({"deb":"a.deb"})") + "," + S + "," + P + "," + K + "," + F + "}",
+       ok + deb},
+      {"white space", "\n{ " + F + " ,\t" + K + " , " + P + " , " + S + " }\r\n", ok},
+      {"escaped payload", "{" + F + "," + K + "," + P_escaped + "," + S + "}", ok},
+      {"unknown members",
+       "{\"x\":[{\"y\":[1,2,{}]}]," + F + "," + K + "," + P + "," + S + ",\"z\":null}", ok},
+      {"key twice, last known",
+       "{" + F + "," + member("key", "\"n2\"") + "," + K + "," + P + "," + S + "}", ok},
+      {"key twice, last unknown",
+       "{" + F + "," + K + "," + member("key", "\"n2\"") + "," + P + "," + S + "}",
+       "error: llave n2 desconocida"},
+      {"key not text at last",
+       "{" + F + "," + K + "," + member("key", "7") + "," + P + "," + S + "}", "error: sin llave"},
+      {"format twice", "{" + member("format", "2") + "," + F + "," + K + "," + P + "," + S + "}",
+       ok},
+      {"format 1 then 2", "{" + F + "," + member("format", "2") + "," + K + "," + P + "," + S + "}",
+       "error: sobre desconocido"},
+      {"format negative", "{" + member("format", "-1") + "," + K + "," + P + "," + S + "}",
+       "error: sobre desconocido"},
+      {"urls twice, the last",
+       "{" + F + "," + K + "," + P + "," + S + "," + member("urls", R"({"deb":"a.deb"})") + "," +
+           member("urls", R"({"rpm":"b.rpm"})") + "}",
+       ok + " rpm=https://updates.example/note/updates/v3/b.rpm"},
+      {"urls member twice",
+       "{" + F + "," + K + "," + P + "," + S + "," +
+           member("urls", R"({"deb":"x.deb","deb":"a.deb","n":1})") + "}",
+       ok + deb},
+      {"urls not an object",
+       "{" + F + "," + K + "," + P + "," + S + "," + member("urls", R"(["a.deb"])") + "}", ok},
+      {"signature not text", "{" + F + "," + K + "," + P + "," + member("signature", "1") + "}",
+       "error: firma"},
+      {"payload not text", "{" + F + "," + K + "," + member("payload", "[]") + "," + S + "}",
+       "error: FIRMA NO VÁLIDA"},
+      {"a list", "[" + whole + "]", "error: sobre desconocido"},
+      {"a text", "\"" + p + "\"", "error: sobre desconocido"},
+      {"trailing", whole + "x", tree_text(whole + "x")},
+      {"two objects", whole + whole, tree_text(whole + whole)},
+      {"cut", whole.substr(0, whole.size() - 1), tree_text(whole.substr(0, whole.size() - 1))},
+      {"trailing comma", "{" + F + "," + K + "," + P + "," + S + ",}",
+       tree_text("{" + F + "," + K + "," + P + "," + S + ",}")},
+      {"empty", "", tree_text("")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(c.answer, "(reads)") << c.name;
+    EXPECT_EQ(verify(c.body), c.answer) << c.name;
+  }
 }
 
 TEST(UpdateDownloadEntry, MembersInAnyOrderEachOnce) {
@@ -173,9 +248,7 @@ TEST(UpdateUrls, TheRuleForFeedsAndDownloads) {
       {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_allowed_update_url(c.url), c.allowed) << c.url;
-  auto env = [](std::optional<std::string> v) {
-    return [v](std::string_view) { return v; };
-  };
+  auto env = [](std::optional<std::string> v) { return [v](std::string_view) { return v; }; };
   EXPECT_EQ(update_feed_url(env("http://127.0.0.1:5/f.json")), "http://127.0.0.1:5/f.json");
   EXPECT_TRUE(update_feed_url(env("http://updates.example/f.json")).ends_with(kUpdateFeedPath));
   EXPECT_TRUE(update_feed_url(env(std::nullopt)).starts_with("https://"));

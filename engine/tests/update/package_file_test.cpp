@@ -38,6 +38,27 @@ TEST(PackageName, FromTheUrl) {
   for (const Case& c : cases) EXPECT_EQ(package_file_name(c.url), c.name) << c.url;
 }
 
+// Pieces of TLS-record size, one larger than the file's write run, and a last short one.
+TEST(PackageFileTest, ALargePackageInPiecesOfAnySizeIsStoredWhole) {
+  testing::TempDir dir;
+  std::vector<uint8_t> bytes((size_t{5} << 19) + 7);  // 2.5 MiB and 7 bytes
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + i / 4099);
+  auto file = PackageFile::create(dir.path(), "p.AppImage", bytes.size(), hex(sha256(bytes)));
+  ASSERT_TRUE(file) << file.error();
+  const size_t pieces[] = {16384, 16384, 1536 * 1024, 16384, 1};
+  size_t at = 0;
+  for (size_t i = 0; at < bytes.size(); ++i) {
+    const size_t n = std::min(pieces[i % std::size(pieces)], bytes.size() - at);
+    ASSERT_TRUE(file->write(std::span(bytes).subspan(at, n)));
+    at += n;
+  }
+  auto kept = file->finish();
+  ASSERT_TRUE(kept) << kept.error();
+  std::ifstream in(*kept, std::ios::binary);
+  const std::string stored(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(stored, std::string(bytes.begin(), bytes.end()));
+}
+
 TEST(PackageFileTest, OnlyTheExactSignedPackageStays) {
   testing::TempDir dir;
   const std::string package = "the package bytes";
@@ -52,7 +73,10 @@ TEST(PackageFileTest, OnlyTheExactSignedPackageStays) {
     std::string error;
   } cases[] = {
       {"exact", {{bytes.begin(), bytes.begin() + 5}, {bytes.begin() + 5, bytes.end()}}, true, ""},
-      {"one short", {{bytes.begin(), bytes.end() - 1}}, true, "el paquete no coincide con lo firmado"},
+      {"one short",
+       {{bytes.begin(), bytes.end() - 1}},
+       true,
+       "el paquete no coincide con lo firmado"},
       {"tampered", {tampered}, true, "el paquete no coincide con lo firmado"},
       {"one long", {bytes, {'x'}}, false, "el paquete es más grande de lo firmado"},
       {"cut off", {{bytes.begin(), bytes.begin() + 4}}, false, ""},
