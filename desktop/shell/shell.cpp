@@ -75,18 +75,6 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   return TRUE;
 }
 
-// Switches on one of WebKit's run-time features by its identifier, when this WebKit has it.
-void enable_feature(WebKitSettings* settings, std::string_view identifier) {
-  WebKitFeatureList* features = webkit_settings_get_all_features();
-  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-    WebKitFeature* feature = webkit_feature_list_get(features, i);
-    const char* id = webkit_feature_get_identifier(feature);
-    if (id != nullptr && identifier == id)
-      webkit_settings_set_feature_enabled(settings, feature, TRUE);
-  }
-  webkit_feature_list_unref(features);
-}
-
 }  // namespace
 
 Shell::Shell(ShellOptions options, ShellHooks hooks)
@@ -138,11 +126,7 @@ WebKitWebView* Shell::new_web_view() {
                                             "user-content-manager", content_,
                                             "is-controlled-by-automation", automation_, nullptr));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_enable_media_stream(settings, TRUE);
-  // The media recorder writes only MP4 without this, and the desktop's GStreamer seldom has an
-  // AAC encoder for it; WebM with Opus needs the base and good plugins only.
-  enable_feature(settings, "MediaRecorderEnabledWebM");
+  webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(view), TRUE);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
   if (automation_) automation_prepare_view(view);
   return view;

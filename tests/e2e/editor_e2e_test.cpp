@@ -671,8 +671,8 @@ TEST_F(EditorE2e, UndoAndRedoGoThroughTheBackEnd) {
 }
 
 // A table (its column widths, header row and cells with marks) and a checked to-do, selected as
-// blocks from the keyboard, copied with Ctrl+C and pasted with Ctrl+V into another page: the
-// other page stores the same blocks.
+// blocks from the keyboard, copied with Ctrl+C and pasted with Ctrl+V into another page's empty
+// paragraph: the other page stores the same blocks, in that paragraph's place.
 TEST_F(EditorE2e, ATableAndAToDoCopiedIntoAnotherPageAreStoredTheSame) {
   LAUNCH();
   std::string from = open_new_page(R"([
@@ -728,6 +728,13 @@ TEST_F(EditorE2e, ATableAndAToDoCopiedIntoAnotherPageAreStoredTheSame) {
     if (got == want) break;
   }
   EXPECT_EQ(got, want);
+  // The pasted blocks took the empty paragraph's place: nothing else is left on the page.
+  JsonValue pasted = page_get(to);
+  ASSERT_NE(pasted.get("roots"), nullptr) << json_to_vec(pasted);
+  EXPECT_EQ(pasted.get("roots")->as_array()->size(), 2u) << json_to_vec(pasted);
+  EXPECT_EQ(json_to_vec(pasted.get("blocks")->get(empty) ? *pasted.get("blocks")->get(empty)
+                                                         : JsonValue()),
+            "null");
   // On screen too: the pasted table with its header row, then the checked to-do.
   EXPECT_EQ(
       app_.wait_for("document.querySelectorAll('.blocks .tbl td.th').length === 3 && "

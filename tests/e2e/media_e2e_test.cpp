@@ -183,6 +183,38 @@ TEST_F(MediaE2e, APictureShowsAtItsSizeAndOpensInTheViewer) {
   EXPECT_TRUE(ui_errors().empty());
 }
 
+// A picture never resized shows at its own size: a 2×2 one stays two pixels wide in the middle of
+// the column, one wider than the column is shrunk to the column's width.
+TEST_F(MediaE2e, APictureKeepsItsOwnSizeUpToTheColumnsWidth) {
+  LAUNCH();
+  wait_window();
+  if (HasFatalFailure()) return;
+  const testing::PngOptions rgb{
+      .color = testing::PngColor::Rgb, .depth = 8, .marked = false, .orientation = std::nullopt};
+  const auto tiny = testing::png_bytes(2, 2, {200, 30, 30, 255}, rgb);
+  const auto wide = testing::png_bytes(3000, 40, {30, 120, 200, 255}, rgb);
+  auto [page, atts] = page_with({{"tiny.png", "image/png", tiny}, {"wide.png", "image/png", wide}});
+  ASSERT_EQ(atts.size(), 2u);
+  std::string shown = app_.wait_for(R"JS(
+    (() => { const imgs = [...document.querySelectorAll('figure.img img')];
+             if (imgs.length !== 2 || !imgs.every((i) => i.complete && i.naturalWidth > 0)) return null;
+             const col = imgs[0].closest('figure').parentElement.getBoundingClientRect();
+             return imgs.map((i) => { const r = i.getBoundingClientRect();
+               return [Math.round(r.width), Math.round(r.height),
+                       Math.abs(r.left + r.width / 2 - (col.left + col.width / 2)) <= 1,
+                       Math.round(r.width) === Math.round(col.width)]; }); })()
+  )JS");
+  JsonValue sizes = parse(shown);
+  ASSERT_TRUE(sizes.is_array() && sizes.as_array()->size() == 2) << shown;
+  EXPECT_EQ(json_to_vec((*sizes.as_array())[0]), "[2,2,true,false]") << shown;
+  // The wide one fills the column, its height in proportion.
+  const JsonArray& w = *(*sizes.as_array())[1].as_array();
+  EXPECT_EQ(json_to_vec(w[3]), "true") << shown;
+  const double width = static_cast<double>(w[0].as_i64().value_or(0));
+  EXPECT_NEAR(static_cast<double>(w[1].as_i64().value_or(0)), width * 40 / 3000, 1.0) << shown;
+  snap("media-sizes.png");
+}
+
 // The web view's player refuses att addresses (WebKitGTK's media player takes http(s), blob and
 // a few schemes of its own, and GStreamer has no source for att), so the player is handed the
 // file's bytes as a blob; att still answers ranged reads as the page asks for them. Without a
