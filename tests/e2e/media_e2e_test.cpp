@@ -215,6 +215,62 @@ TEST_F(MediaE2e, APictureKeepsItsOwnSizeUpToTheColumnsWidth) {
   snap("media-sizes.png");
 }
 
+// A page whose icon is a picture (an icon stored as an attachment, as other devices and imports
+// set it) shows that picture in the icon button; locking the page disables the button.
+TEST_F(MediaE2e, APagesPictureIconShowsInItsIconButton) {
+  LAUNCH();
+  wait_window();
+  if (HasFatalFailure()) return;
+  const auto icon = testing::png_bytes(
+      40, 40, {40, 160, 90, 255},
+      {.color = testing::PngColor::Rgb, .depth = 8, .marked = false, .orientation = std::nullopt});
+  JsonValue made = app_.execute_async(R"JS(
+    const [data, done] = arguments;
+    const v = window.vellApp;
+    (async () => {
+      const space = v.app.spaces.find((s) => s.kind === 'personal');
+      const id = await v.ac('create_page', { parent: { t: 'space', id: space.id }, title: 'Iconic',
+                                             after: null, icon: null,
+                                             blocks: [{ t: 'h1', text: [{ t: 'Heading' }] }] });
+      const att = await v.ac('add_attachment', { page: id, path: null, data: JSON.parse(data),
+                                                 name: 'icon.png', mime: 'image/png' });
+      await v.ac('page_edit', { id, ops: [{ op: 'meta', f: 'icon', v: { att: att.id } }] });
+      v.openPage(id);
+      return { id, att: att.id };
+    })().then(done, (e) => done({ error: String(e?.message ?? e) }));
+  )JS",
+                                      JsonArray{JsonValue(byte_list(icon))});
+  ASSERT_EQ(made.get("error"), nullptr) << json_to_vec(made);
+  const std::string att(made.get("att")->str_or(""));
+  std::string shown = app_.wait_for(
+      "(() => { const i = document.querySelector('button.page-icon img');"
+      "  if (!i || !i.complete || !i.naturalWidth) return null;"
+      "  const r = i.getBoundingClientRect();"
+      "  return [i.naturalWidth, Math.round(r.width), Math.round(r.height),"
+      "          i.closest('button').disabled, decodeURIComponent(i.src).endsWith('/" +
+          att + "')]; })()",
+      60s);
+  EXPECT_EQ(shown, "[40,72,72,false,true]");
+  snap("media-page-icon.png");
+  // Locked: the picture stays, the button no longer opens the picker.
+  JsonValue locked = app_.execute_async(R"JS(
+    const [id, done] = arguments;
+    window.vellApp.ac('page_edit', { id, ops: [{ op: 'meta', f: 'locked', v: true }] })
+      .then(() => done(true), (e) => done(String(e?.message ?? e)));
+  )JS",
+                                        JsonArray{JsonValue(made.get("id")->str_or(""))});
+  ASSERT_EQ(json_to_vec(locked), "true");
+  // Opened again (the edit was made behind the open page's back).
+  app_.execute("window.vellApp.go({ k: 'home' });");
+  ASSERT_EQ(app_.wait_for("window.vellApp.app.route.k === 'home'"), "true");
+  app_.execute("window.vellApp.openPage(arguments[0]);",
+               JsonArray{JsonValue(made.get("id")->str_or(""))});
+  EXPECT_EQ(app_.wait_for("document.querySelector('button.page-icon')?.disabled === true && "
+                          "!!document.querySelector('button.page-icon img')",
+                          30s),
+            "true");
+}
+
 // The web view's player refuses att addresses (WebKitGTK's media player takes http(s), blob and
 // a few schemes of its own, and GStreamer has no source for att), so the player is handed the
 // file's bytes as a blob; att still answers ranged reads as the page asks for them. Without a
