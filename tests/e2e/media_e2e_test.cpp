@@ -192,7 +192,7 @@ TEST_F(MediaE2e, APictureKeepsItsOwnSizeUpToTheColumnsWidth) {
   const testing::PngOptions rgb{
       .color = testing::PngColor::Rgb, .depth = 8, .marked = false, .orientation = std::nullopt};
   const auto tiny = testing::png_bytes(2, 2, {200, 30, 30, 255}, rgb);
-  const auto wide = testing::png_bytes(3000, 40, {30, 120, 200, 255}, rgb);
+  const auto wide = testing::png_bytes(1500, 40, {30, 120, 200, 255}, rgb);
   auto [page, atts] = page_with({{"tiny.png", "image/png", tiny}, {"wide.png", "image/png", wide}});
   ASSERT_EQ(atts.size(), 2u);
   std::string shown = app_.wait_for(R"JS(
@@ -211,8 +211,7 @@ TEST_F(MediaE2e, APictureKeepsItsOwnSizeUpToTheColumnsWidth) {
   const JsonArray& w = *(*sizes.as_array())[1].as_array();
   EXPECT_EQ(json_to_vec(w[3]), "true") << shown;
   const double width = static_cast<double>(w[0].as_i64().value_or(0));
-  EXPECT_NEAR(static_cast<double>(w[1].as_i64().value_or(0)), width * 40 / 3000, 1.0) << shown;
-  snap("media-sizes.png");
+  EXPECT_NEAR(static_cast<double>(w[1].as_i64().value_or(0)), width * 40 / 1500, 1.0) << shown;
 }
 
 // A page whose icon is a picture (an icon stored as an attachment, as other devices and imports
