@@ -40,6 +40,7 @@ struct Perf {
   std::vector<double> total;
   std::vector<double> js;
   std::vector<double> open;
+  std::vector<double> enter;
 };
 
 // The PERF lines of the log from byte `from` on.
@@ -47,6 +48,7 @@ Perf perf_lines(const std::string& log, size_t from) {
   Perf out;
   static const std::regex key(R"(PERF key ([0-9.]+) ms js ([0-9.]+))");
   static const std::regex open(R"(PERF open ([0-9]+) blocks ([0-9]+) ms)");
+  static const std::regex enter(R"(PERF enter ([0-9.]+) ms)");
   std::istringstream lines(log.substr(std::min(from, log.size())));
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
@@ -55,6 +57,8 @@ Perf perf_lines(const std::string& log, size_t from) {
       out.js.push_back(std::stod(m[2]));
     } else if (std::regex_search(line, m, open)) {
       out.open.push_back(std::stod(m[2]));
+    } else if (std::regex_search(line, m, enter)) {
+      out.enter.push_back(std::stod(m[1]));
     }
   }
   return out;
@@ -75,8 +79,9 @@ std::string page_of(DrivenApp& app, int blocks) {
 
 bool open_page(DrivenApp& app, const std::string& id, int blocks) {
   app.execute("window.vellApp.openPage(arguments[0]);", JsonArray{JsonValue(id)});
-  return app.wait_for("document.querySelectorAll('.blocks .blk').length >= " + std::to_string(blocks), 120s) ==
-         "true";
+  return app.wait_for(
+             "document.querySelectorAll('.blocks .blk').length >= " + std::to_string(blocks),
+             120s) == "true";
 }
 
 // Clicks the middle block and types `n` letters, one action each.
@@ -104,6 +109,86 @@ bool type_mid(DrivenApp& app, int n) {
   keyboard.insert("id", JsonValue("keyboard"));
   keyboard.insert("actions", JsonValue(std::move(steps)));
   return app.perform(JsonArray{JsonValue(std::move(keyboard))});
+}
+
+// Presses Enter `n` times in the focused text, each once the previous split has painted (its
+// "PERF enter" line is in the log), so that no press waits behind another.
+bool enters(DrivenApp& app, const std::filesystem::path& log, int n) {
+  auto count = [&] { return perf_lines(vell::e2e::read_text(log), 0).enter.size(); };
+  for (int i = 0; i < n; ++i) {
+    const size_t before = count();
+    vell::JsonObject down, up;
+    down.insert("type", JsonValue("keyDown"));
+    down.insert("value", JsonValue("\xee\x80\x87"));  // Enter
+    up.insert("type", JsonValue("keyUp"));
+    up.insert("value", JsonValue("\xee\x80\x87"));
+    vell::JsonObject keyboard;
+    keyboard.insert("type", JsonValue("key"));
+    keyboard.insert("id", JsonValue("keyboard"));
+    keyboard.insert("actions",
+                    JsonValue(JsonArray{JsonValue(std::move(down)), JsonValue(std::move(up))}));
+    if (!app.perform(JsonArray{JsonValue(std::move(keyboard))})) return false;
+    for (auto until = std::chrono::steady_clock::now() + 30s; count() == before;
+         std::this_thread::sleep_for(20ms)) {
+      if (std::chrono::steady_clock::now() > until) return false;
+    }
+  }
+  return true;
+}
+
+// The icon picker's search: real keys typed into it on a small page; per key, the time from the
+// input event to the next frame and its script part, measured in the page. Empty when the
+// picker did not open.
+std::pair<std::vector<double>, std::vector<double>> emoji_search(DrivenApp& app) {
+  std::pair<std::vector<double>, std::vector<double>> out;
+  if (!app.click(".page-hover button") ||
+      app.wait_for("document.querySelectorAll('.emoji-picker .ep-emoji').length > 1000", 30s) !=
+          "true" ||
+      !app.click(".emoji-picker .ep-search")) {
+    return out;
+  }
+  app.execute(R"JS(
+    // From the input event (first listener) to the end of the page's own handling (a microtask
+    // queued after its update), and to the next frame.
+    window.__eperf = [];
+    let t0 = 0;
+    const mine = (e) => e.target.classList?.contains('ep-search');
+    document.addEventListener('input', (e) => { if (mine(e)) t0 = performance.now(); }, true);
+    window.addEventListener('input', (e) => {
+      if (!mine(e)) return;
+      const start = t0;
+      queueMicrotask(() => {
+        const js = performance.now() - start;
+        requestAnimationFrame(() => window.__eperf.push([performance.now() - start, js]));
+      });
+    });
+  )JS");
+  const std::string query = "smiling face with heart";
+  JsonArray steps;
+  for (char c : query) {
+    for (const char* kind : {"keyDown", "keyUp"}) {
+      vell::JsonObject k;
+      k.insert("type", JsonValue(kind));
+      k.insert("value", JsonValue(std::string(1, c)));
+      steps.push_back(JsonValue(std::move(k)));
+    }
+  }
+  vell::JsonObject keyboard;
+  keyboard.insert("type", JsonValue("key"));
+  keyboard.insert("id", JsonValue("keyboard"));
+  keyboard.insert("actions", JsonValue(std::move(steps)));
+  if (!app.perform(JsonArray{JsonValue(std::move(keyboard))})) return out;
+  app.wait_for("window.__eperf.length >= " + std::to_string(query.size()), 30s);
+  JsonValue got = app.execute("return window.__eperf;");
+  if (const JsonArray* list = got.as_array()) {
+    for (const JsonValue& v : *list) {
+      const JsonArray* pair = v.as_array();
+      if (pair == nullptr || pair->size() != 2) continue;
+      out.first.push_back((*pair)[0].as_f64().value_or(0));
+      out.second.push_back((*pair)[1].as_f64().value_or(0));
+    }
+  }
+  return out;
 }
 
 int run() {
@@ -143,8 +228,10 @@ int run() {
   if (const char* k = std::getenv("VELL_BENCH_KEYS")) keys = std::max(1, std::atoi(k));
   std::vector<int> sizes = {200, 1000, 2000};
   if (std::getenv("VELL_BENCH_HUGE") != nullptr) sizes.push_back(20000);
-  std::printf("%-8s %10s %10s %10s %10s %10s\n", "blocks", "open ms", "key p50", "key p95", "js p95",
-              "keys");
+  int presses = 30;
+  if (const char* e = std::getenv("VELL_BENCH_ENTERS")) presses = std::max(0, std::atoi(e));
+  std::printf("%-8s %10s %10s %10s %10s %10s %10s %10s\n", "blocks", "open ms", "key p50",
+              "key p95", "js p95", "keys", "enter p50", "enter p95");
   for (int n : sizes) {
     std::string id = page_of(app, n);
     if (id.empty()) return fail("no page of " + std::to_string(n));
@@ -153,11 +240,20 @@ int run() {
     std::this_thread::sleep_for(500ms);
     if (n != 1000 && !type_mid(app, keys)) return fail("typing failed");
     std::this_thread::sleep_for(1500ms);
+    if (n == 2000 && !enters(app, log, presses)) return fail("Enter did not split");
     Perf p = perf_lines(vell::e2e::read_text(log), from);
-    std::printf("%-8d %10.0f %10.1f %10.1f %10.1f %10zu\n", n, p.open.empty() ? -1.0 : p.open.back(),
-                quantile(p.total, 0.5), quantile(p.total, 0.95), quantile(p.js, 0.95), p.total.size());
+    std::printf("%-8d %10.0f %10.1f %10.1f %10.1f %10zu %10.1f %10.1f\n", n,
+                p.open.empty() ? -1.0 : p.open.back(), quantile(p.total, 0.5),
+                quantile(p.total, 0.95), quantile(p.js, 0.95), p.total.size(),
+                quantile(p.enter, 0.5), quantile(p.enter, 0.95));
     std::fflush(stdout);
   }
+  std::string small = page_of(app, 3);
+  if (small.empty() || !open_page(app, small, 3)) return fail("no small page");
+  app.execute("document.querySelector('.page').dispatchEvent(new MouseEvent('mouseenter'));");
+  auto [search, search_js] = emoji_search(app);
+  std::printf("emoji search: %zu keys, p50 %.1f ms, p95 %.1f ms, js p95 %.1f ms\n", search.size(),
+              quantile(search, 0.5), quantile(search, 0.95), quantile(search_js, 0.95));
   app.stop();
   std::filesystem::remove_all(root);
   return 0;

@@ -93,7 +93,7 @@ Reason read_u8(const JsonValue& v, uint8_t& out) {
 }  // namespace
 
 bool command_takes_bytes_body(const CommandSpec& spec) {
-  return spec.name == "add_attachment" || spec.name == "save_voice";
+  return spec.name == "add_attachment" || spec.name == "save_voice" || spec.name == "save_bytes";
 }
 
 // ---- Decoding -------------------------------------------------------------------------------
@@ -186,9 +186,8 @@ std::expected<CommandArgs, std::string> CommandArgs::decode(const CommandSpec& s
       case ArgKind::Record:
       case ArgKind::OptRecord:
         // A request record may also come as its array of values; its own reader checks it.
-        if (!v->is_object() &&
-            !(v->is_array() && (arg.record == std::string_view("PickReq") ||
-                                arg.record == std::string_view("SuggestReq")))) {
+        if (!v->is_object() && !(v->is_array() && (arg.record == std::string_view("PickReq") ||
+                                                   arg.record == std::string_view("SuggestReq")))) {
           why = invalid_type_reason(*v, fmt::format("struct {}", arg.record));
         }
         break;

@@ -134,4 +134,8 @@ BuiltinCheck check_builtin(std::string_view command, std::string_view window, bo
                                                                        : BuiltinCheck::Refused;
 }
 
+bool grants_user_media(std::string_view window, bool local_content, MediaAsk ask) {
+  return window == kMainWindowLabel && local_content && ask.audio && !ask.video && !ask.display;
+}
+
 }  // namespace vell

@@ -30,4 +30,15 @@ enum class BuiltinCheck {
 // the calling document is the application's own.
 BuiltinCheck check_builtin(std::string_view command, std::string_view window, bool local_content);
 
+// What a request for capture devices asks for.
+struct MediaAsk {
+  bool audio = false;
+  bool video = false;    // a camera
+  bool display = false;  // the screen
+};
+
+// The page records voice notes: the main window's own content may use the microphone, and only
+// the microphone; a request that also asks for a camera or the screen gets nothing.
+bool grants_user_media(std::string_view window, bool local_content, MediaAsk ask);
+
 }  // namespace vell

@@ -13,6 +13,7 @@
 #include "desktop/shell/console.hpp"
 #include "desktop/shell/front.hpp"
 #include "desktop/shell/ipc.hpp"
+#include "desktop/shell/permissions.hpp"
 #include "desktop/shell/schemes.hpp"
 #include "desktop/shell/single_instance.hpp"
 #include "desktop/shell/tray_guard.hpp"
@@ -50,6 +51,27 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   shell_log(ShellLogLevel::Warn, kShellLogTarget,
             "navegación rechazada hacia " + (origin.empty() ? std::string("?") : origin));
   webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// Voice notes need the microphone: the main window's own page gets it, audio only; any other
+// capture request is refused. Other kinds of permission keep WebKit's default (refused).
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                               gpointer data) {
+  if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+  auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+  const auto* shell = static_cast<const Shell*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  const MediaAsk ask{.audio = webkit_user_media_permission_is_for_audio_device(media) != FALSE,
+                     .video = webkit_user_media_permission_is_for_video_device(media) != FALSE,
+                     .display = webkit_user_media_permission_is_for_display_device(media) != FALSE};
+  if (grants_user_media(shell->is_main_view(view) ? kMainWindowLabel : std::string_view(),
+                        uri_origin(uri != nullptr ? uri : "") == app_origin(), ask)) {
+    webkit_permission_request_allow(request);
+  } else {
+    shell_log(ShellLogLevel::Warn, kShellLogTarget, "acceso a dispositivos de captura rechazado");
+    webkit_permission_request_deny(request);
+  }
   return TRUE;
 }
 
@@ -104,6 +126,9 @@ WebKitWebView* Shell::new_web_view() {
                                             "user-content-manager", content_,
                                             "is-controlled-by-automation", automation_, nullptr));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(view), TRUE);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
+  if (automation_) automation_prepare_view(view);
   return view;
 }
 

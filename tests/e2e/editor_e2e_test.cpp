@@ -481,6 +481,106 @@ TEST_F(EditorE2e, ADeadKeyAndALetterTypeOneAccentedLetter) {
             "true");
 }
 
+// A Japanese input method composing in the real view (a scripted one in the shell: its preedit
+// grows with each letter and its commit replaces it, "nihon" → "日本"): the composition's letters
+// never go out as edits, the page stores exactly the committed text, and typing goes on after it.
+TEST_F(EditorE2e, AnInputMethodsCompositionStoresOnlyItsCommittedText) {
+  LAUNCH({"VELL_TEST_INPUT_METHOD=nihon=\xe6\x97\xa5\xe6\x9c\xac"});
+  std::string page = open_new_page(R"([{"t":"p","text":[]}])");
+  std::string block = screen_blocks().at(0);
+  ASSERT_NO_FATAL_FAILURE(click_block(block));
+  ASSERT_TRUE(keys({"A", "B"}));
+  ASSERT_EQ(wait_stored(page, block, "AB"), "AB");
+  const size_t before = log_lines("EDIT ").size();
+  // The page sees the composition grow: each key's preedit on screen, nothing stored yet.
+  app_.execute(
+      "window.__e2eComp = []; document.addEventListener('compositionupdate', "
+      "(e) => window.__e2eComp.push(e.data), true);");
+  ASSERT_TRUE(type("nihon"));
+  const std::string want = "AB\xe6\x97\xa5\xe6\x9c\xac";
+  EXPECT_EQ(wait_stored(page, block, want), want);
+  EXPECT_EQ(json_to_vec(app_.execute("return window.__e2eComp.slice(0, 5);")),
+            R"(["n","ni","nih","niho","nihon"])");
+  ASSERT_TRUE(type("C"));
+  EXPECT_EQ(wait_stored(page, block, want + "C"), want + "C");
+  EXPECT_EQ(app_.wait_for("document.querySelector('[data-block=\"" + block +
+                              "\"]').textContent === " + json_to_vec(JsonValue(want + "C")),
+                          5s),
+            "true");
+  // Every edit sent since the composition began: inserts of "日本" and "C" only, no deletion.
+  std::vector<std::string> edits = log_lines("EDIT ");
+  edits.erase(edits.begin(), edits.begin() + static_cast<long>(before));
+  std::string inserted;
+  for (const std::string& line : edits) {
+    const size_t from = line.find("EDIT ") + 5;
+    JsonValue ops = parse(line.substr(from, line.find(" -> ", from) - from));
+    ASSERT_TRUE(ops.is_array()) << line;
+    for (const JsonValue& op : *ops.as_array()) {
+      const std::string kind(op.get("op") ? op.get("op")->str_or("") : "");
+      EXPECT_EQ(kind, "ins") << line;
+      if (const JsonValue* text = op.get("text")) inserted += text->str_or("");
+    }
+  }
+  EXPECT_EQ(inserted,
+            "\xe6\x97\xa5\xe6\x9c\xac"
+            "C");
+}
+
+// A voice note from "/voice" (the driven app's microphone is WebKit's mock device, a tone): the
+// recording bar counts and draws the levels, "Done" stores the recording as an attachment of the
+// page, and an audio block playing it takes the empty paragraph's place.
+TEST_F(EditorE2e, AVoiceNoteRecordedInThePageBecomesAnAudioBlock) {
+  LAUNCH();
+  std::string page = open_new_page(R"([{"t":"p","text":[]}])");
+  std::string block = screen_blocks().at(0);
+  ASSERT_NO_FATAL_FAILURE(click_block(block));
+  ASSERT_TRUE(type("/voice"));
+  ASSERT_EQ(
+      app_.wait_for("document.querySelector('.imenu .bi.hot')?.textContent.includes('Voice note')",
+                    10s),
+      "true");
+  ASSERT_TRUE(keys({std::string(kEnter)}));
+  // Recording: the time passes a second and the tone shows as levels above the floor.
+  ASSERT_EQ(app_.wait_for("(() => { const b = document.querySelector('.recbar'); return !!b && "
+                          "b.textContent.includes('Recording') && "
+                          "b.querySelector('.rtime')?.textContent >= '0:02' && "
+                          "[...b.querySelectorAll('.rpeaks i')].some((i) => "
+                          "parseFloat(i.style.height) > 8); })()",
+                          20s),
+            "true")
+      << json_to_vec(app_.execute("return document.querySelector('.recbar')?.outerHTML ?? "
+                                  "document.querySelector('.toast')?.textContent ?? null;"));
+  EXPECT_TRUE(save_artifact("editor-recording.png", app_.screenshot()));
+  ASSERT_TRUE(app_.click(".recbar .btn.primary"));
+  std::string view = wait_view(page, [](const std::string& v) { return has(v, R"("t":"audio")"); });
+  ASSERT_EQ(app_.wait_for("!document.querySelector('.recbar')", 10s), "true");
+  JsonValue stored = parse(view);
+  const JsonValue* roots = stored.get("roots");
+  ASSERT_TRUE(roots && roots->as_array() && roots->as_array()->size() == 1) << view;
+  const std::string audio((*roots->as_array())[0].str_or(""));
+  const JsonValue* b = stored.get("blocks")->get(audio);
+  ASSERT_NE(b, nullptr) << view;
+  EXPECT_EQ(json_to_vec(*b->get("t")), R"("audio")");
+  EXPECT_EQ(stored_text(stored, audio), "Voice note");
+  const JsonValue* a = b->get("a");
+  ASSERT_NE(a, nullptr) << view;
+  const std::string att(a->get("att") ? a->get("att")->str_or("") : "");
+  ASSERT_FALSE(att.empty()) << view;
+  EXPECT_GE(a->get("dur") ? a->get("dur")->as_i64().value_or(0) : 0, 1000) << view;
+  EXPECT_FALSE(std::string(a->get("wave") ? a->get("wave")->str_or("") : "").empty()) << view;
+  EXPECT_GT(a->get("rec_at") ? a->get("rec_at")->as_i64().value_or(0) : 0, 0) << view;
+  // The recording is the page's attachment, an audio file of some size.
+  const JsonValue* rec = stored.get("atts") ? stored.get("atts")->get(att) : nullptr;
+  ASSERT_NE(rec, nullptr) << view;
+  EXPECT_GT(rec->get("size") ? rec->get("size")->as_i64().value_or(0) : 0, 1000) << view;
+  // On screen: the player of that block, its play button enabled.
+  EXPECT_EQ(app_.wait_for("!!document.querySelector('[data-bid=\"" + audio +
+                              "\"] .voice button:not([disabled])')",
+                          10s),
+            "true");
+  EXPECT_TRUE(save_artifact("editor-voice-note.png", app_.screenshot()));
+}
+
 TEST_F(EditorE2e, TypingDuringSlowAnswersLandsWhereTheCaretIs) {
   LAUNCH({"VELL_TEST_EDIT_DELAY_MS=500"});
   std::string page = open_new_page(R"([{"t":"p","text":[{"t":"one"}]}])");
@@ -571,8 +671,8 @@ TEST_F(EditorE2e, UndoAndRedoGoThroughTheBackEnd) {
 }
 
 // A table (its column widths, header row and cells with marks) and a checked to-do, selected as
-// blocks from the keyboard, copied with Ctrl+C and pasted with Ctrl+V into another page: the
-// other page stores the same blocks.
+// blocks from the keyboard, copied with Ctrl+C and pasted with Ctrl+V into another page's empty
+// paragraph: the other page stores the same blocks, in that paragraph's place.
 TEST_F(EditorE2e, ATableAndAToDoCopiedIntoAnotherPageAreStoredTheSame) {
   LAUNCH();
   std::string from = open_new_page(R"([
@@ -628,6 +728,13 @@ TEST_F(EditorE2e, ATableAndAToDoCopiedIntoAnotherPageAreStoredTheSame) {
     if (got == want) break;
   }
   EXPECT_EQ(got, want);
+  // The pasted blocks took the empty paragraph's place: nothing else is left on the page.
+  JsonValue pasted = page_get(to);
+  ASSERT_NE(pasted.get("roots"), nullptr) << json_to_vec(pasted);
+  EXPECT_EQ(pasted.get("roots")->as_array()->size(), 2u) << json_to_vec(pasted);
+  EXPECT_EQ(json_to_vec(pasted.get("blocks")->get(empty) ? *pasted.get("blocks")->get(empty)
+                                                         : JsonValue()),
+            "null");
   // On screen too: the pasted table with its header row, then the checked to-do.
   EXPECT_EQ(
       app_.wait_for("document.querySelectorAll('.blocks .tbl td.th').length === 3 && "

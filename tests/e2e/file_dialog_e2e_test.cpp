@@ -150,5 +150,68 @@ TEST_F(FileDialogE2e, PickPathsAnswersWhatThePortalChose) {
   EXPECT_TRUE(ui_errors().empty());
 }
 
+// A voice note the page could not store (its page was deleted while it was recorded) is kept:
+// "Save a copy…" saves the recording to the file picked in the desktop's dialog.
+TEST_F(FileDialogE2e, AVoiceNoteThatCouldNotBeStoredIsSavedToAPickedFile) {
+  launch_with_portal();
+  if (IsSkipped() || HasFatalFailure()) return;
+  wait_window();
+  if (HasFatalFailure()) return;
+  JsonValue made = app_.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const v = window.vellApp;
+    const space = v.app.spaces.find((s) => s.kind === 'personal');
+    v.ac('create_page', { parent: { t: 'space', id: space.id }, title: 'Gone', after: null,
+                          icon: null, blocks: [{ t: 'h1', text: [{ t: 'Heading' }] }, { t: 'p', text: [] }] })
+      .then((id) => { v.openPage(id); done(id); }, (e) => done({ error: String(e?.message ?? e) }));
+  )JS");
+  const std::string page(made.str_or(""));
+  ASSERT_FALSE(page.empty()) << json_to_vec(made);
+  ASSERT_EQ(app_.wait_for("document.querySelectorAll('.blocks [data-bid]').length === 2"), "true");
+  ASSERT_TRUE(app_.click(".blocks .blk:nth-child(2) [data-block]"));
+  ASSERT_TRUE(type("/voice"));
+  ASSERT_EQ(
+      app_.wait_for("document.querySelector('.imenu .bi.hot')?.textContent.includes('Voice note')"),
+      "true");
+  ASSERT_TRUE(app_.press({"\xee\x80\x87"}));  // Enter
+  ASSERT_EQ(app_.wait_for("document.querySelector('.recbar .rtime')?.textContent >= '0:01'"),
+            "true");
+  JsonValue gone = app_.execute_async(R"JS(
+    const [id, done] = arguments;
+    const v = window.vellApp;
+    v.ac('trash_page', { id }).then(() => v.ac('delete_forever', { id }))
+      .then(() => done(true), (e) => done(String(e?.message ?? e)));
+  )JS",
+                                      JsonArray{JsonValue(page)});
+  ASSERT_EQ(json_to_vec(gone), "true");
+  ASSERT_TRUE(app_.click(".recbar .btn.primary"));  // Done
+  // Kept, with the ways out.
+  ASSERT_EQ(app_.wait_for("[...document.querySelectorAll('.recbar button')].map((b) => "
+                          "b.textContent).join('|') === 'Try again|Save a copy…|Discard'"),
+            "true")
+      << json_to_vec(
+             app_.execute("return document.querySelector('.recbar')?.textContent ?? null;"));
+  const fs::path dest = downloads_ / "kept.m4a";
+  portal_->set_chooser_answer({0, {file_uri(dest)}});
+  ASSERT_TRUE(app_.click(".recbar button:nth-of-type(2)"));
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !fs::exists(dest) && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+  }
+  ASSERT_TRUE(fs::exists(dest));
+  auto calls = portal_->chooser_calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().method, "SaveFile");
+  EXPECT_TRUE(calls.back().current_name.starts_with("Voice note.")) << calls.back().current_name;
+  // The recording's bytes: an MP4 or WebM or Ogg file of some size, never a list of numbers.
+  std::ifstream in(dest, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_GT(bytes.size(), 1000u);
+  EXPECT_TRUE(bytes.substr(4, 4) == "ftyp" || bytes.starts_with("\x1a\x45\xdf\xa3") ||
+              bytes.starts_with("OggS"))
+      << bytes.substr(0, 16);
+  EXPECT_EQ(app_.wait_for("!!document.querySelector('.recbar')"), "true");
+}
+
 }  // namespace
 }  // namespace vell

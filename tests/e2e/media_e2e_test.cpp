@@ -183,6 +183,93 @@ TEST_F(MediaE2e, APictureShowsAtItsSizeAndOpensInTheViewer) {
   EXPECT_TRUE(ui_errors().empty());
 }
 
+// A picture never resized shows at its own size: a 2×2 one stays two pixels wide in the middle of
+// the column, one wider than the column is shrunk to the column's width.
+TEST_F(MediaE2e, APictureKeepsItsOwnSizeUpToTheColumnsWidth) {
+  LAUNCH();
+  wait_window();
+  if (HasFatalFailure()) return;
+  const testing::PngOptions rgb{
+      .color = testing::PngColor::Rgb, .depth = 8, .marked = false, .orientation = std::nullopt};
+  const auto tiny = testing::png_bytes(2, 2, {200, 30, 30, 255}, rgb);
+  const auto wide = testing::png_bytes(1500, 40, {30, 120, 200, 255}, rgb);
+  auto [page, atts] = page_with({{"tiny.png", "image/png", tiny}, {"wide.png", "image/png", wide}});
+  ASSERT_EQ(atts.size(), 2u);
+  std::string shown = app_.wait_for(R"JS(
+    (() => { const imgs = [...document.querySelectorAll('figure.img img')];
+             if (imgs.length !== 2 || !imgs.every((i) => i.complete && i.naturalWidth > 0)) return null;
+             const col = imgs[0].closest('figure').parentElement.getBoundingClientRect();
+             return imgs.map((i) => { const r = i.getBoundingClientRect();
+               return [Math.round(r.width), Math.round(r.height),
+                       Math.abs(r.left + r.width / 2 - (col.left + col.width / 2)) <= 1,
+                       Math.round(r.width) === Math.round(col.width)]; }); })()
+  )JS");
+  JsonValue sizes = parse(shown);
+  ASSERT_TRUE(sizes.is_array() && sizes.as_array()->size() == 2) << shown;
+  EXPECT_EQ(json_to_vec((*sizes.as_array())[0]), "[2,2,true,false]") << shown;
+  // The wide one fills the column, its height in proportion.
+  const JsonArray& w = *(*sizes.as_array())[1].as_array();
+  EXPECT_EQ(json_to_vec(w[3]), "true") << shown;
+  const double width = static_cast<double>(w[0].as_i64().value_or(0));
+  EXPECT_NEAR(static_cast<double>(w[1].as_i64().value_or(0)), width * 40 / 1500, 1.0) << shown;
+}
+
+// A page whose icon is a picture (an icon stored as an attachment, as other devices and imports
+// set it) shows that picture in the icon button; locking the page disables the button.
+TEST_F(MediaE2e, APagesPictureIconShowsInItsIconButton) {
+  LAUNCH();
+  wait_window();
+  if (HasFatalFailure()) return;
+  const auto icon = testing::png_bytes(
+      40, 40, {40, 160, 90, 255},
+      {.color = testing::PngColor::Rgb, .depth = 8, .marked = false, .orientation = std::nullopt});
+  JsonValue made = app_.execute_async(R"JS(
+    const [data, done] = arguments;
+    const v = window.vellApp;
+    (async () => {
+      const space = v.app.spaces.find((s) => s.kind === 'personal');
+      const id = await v.ac('create_page', { parent: { t: 'space', id: space.id }, title: 'Iconic',
+                                             after: null, icon: null,
+                                             blocks: [{ t: 'h1', text: [{ t: 'Heading' }] }] });
+      const att = await v.ac('add_attachment', { page: id, path: null, data: JSON.parse(data),
+                                                 name: 'icon.png', mime: 'image/png' });
+      await v.ac('page_edit', { id, ops: [{ op: 'meta', f: 'icon', v: { att: att.id } }] });
+      v.openPage(id);
+      return { id, att: att.id };
+    })().then(done, (e) => done({ error: String(e?.message ?? e) }));
+  )JS",
+                                      JsonArray{JsonValue(byte_list(icon))});
+  ASSERT_EQ(made.get("error"), nullptr) << json_to_vec(made);
+  const std::string att(made.get("att")->str_or(""));
+  std::string shown = app_.wait_for(
+      "(() => { const i = document.querySelector('button.page-icon img');"
+      "  if (!i || !i.complete || !i.naturalWidth) return null;"
+      "  const r = i.getBoundingClientRect();"
+      "  return [i.naturalWidth, Math.round(r.width), Math.round(r.height),"
+      "          i.closest('button').disabled, decodeURIComponent(i.src).endsWith('/" +
+          att + "')]; })()",
+      60s);
+  EXPECT_EQ(shown, "[40,72,72,false,true]");
+  snap("media-page-icon.png");
+  // Locked: the picture stays, the button no longer opens the picker.
+  JsonValue locked = app_.execute_async(R"JS(
+    const [id, done] = arguments;
+    window.vellApp.ac('page_edit', { id, ops: [{ op: 'meta', f: 'locked', v: true }] })
+      .then(() => done(true), (e) => done(String(e?.message ?? e)));
+  )JS",
+                                        JsonArray{JsonValue(made.get("id")->str_or(""))});
+  ASSERT_EQ(json_to_vec(locked), "true");
+  // Opened again (the edit was made behind the open page's back).
+  app_.execute("window.vellApp.go({ k: 'home' });");
+  ASSERT_EQ(app_.wait_for("window.vellApp.app.route.k === 'home'"), "true");
+  app_.execute("window.vellApp.openPage(arguments[0]);",
+               JsonArray{JsonValue(made.get("id")->str_or(""))});
+  EXPECT_EQ(app_.wait_for("document.querySelector('button.page-icon')?.disabled === true && "
+                          "!!document.querySelector('button.page-icon img')",
+                          30s),
+            "true");
+}
+
 // The web view's player refuses att addresses (WebKitGTK's media player takes http(s), blob and
 // a few schemes of its own, and GStreamer has no source for att), so the player is handed the
 // file's bytes as a blob; att still answers ranged reads as the page asks for them. Without a

@@ -433,22 +433,27 @@ export async function insertAfter(id, specs, parent) {
   return Array.isArray(ids) ? ids : [];
 }
 
+// Blocks put in at a block: an empty paragraph (no children) is where the user wanted them, so
+// they take its place; after any other block they follow it. The new ids.
+async function insertOver(key, specs) {
+  const b = blk(key);
+  if (b && b.t === 'p' && richLen(b.text) === 0 && !(b.k?.length > 0)) {
+    const answer = await structOp([
+      { op: 'new', specs, parent: parentOf(page.view, key), after: key },
+      { op: 'delete', ids: [key] },
+    ]);
+    const ids = result(answer, 0);
+    return Array.isArray(ids) ? ids : [];
+  }
+  return insertAfter(key, specs);
+}
+
 export async function replaceOrInsert(key, spec) {
   if (key === 'title' || !blk(key)) {
     const ids = await insertAfter(null, [spec], null);
     return ids[0] ?? null;
   }
-  const b = blk(key);
-  if (b.t === 'p' && richLen(b.text) === 0 && !(b.k?.length > 0)) {
-    const parent = parentOf(page.view, key);
-    const answer = await structOp([
-      { op: 'new', specs: [spec], parent, after: key },
-      { op: 'delete', ids: [key] },
-    ]);
-    const ids = result(answer, 0);
-    return Array.isArray(ids) ? (ids[0] ?? null) : null;
-  }
-  const ids = await insertAfter(key, [spec]);
+  const ids = await insertOver(key, [spec]);
   return ids[0] ?? null;
 }
 
@@ -585,7 +590,7 @@ export async function pasteInto(key, from, to, transfer) {
       const parsed = JSON.parse(blocksJson);
       if (Array.isArray(parsed)) {
         if (to > from) textOp({ op: 'del', r: keyRef(key), from, to });
-        const ids = await insertAfter(key, parsed);
+        const ids = await insertOver(key, parsed);
         const last = ids[ids.length - 1];
         if (last) setFocus(last, richLen(richOf(page.view, last)));
         return;
@@ -616,15 +621,7 @@ export async function pasteInto(key, from, to, transfer) {
   }
   if (!Array.isArray(got) || !got.length) return;
   if (to > from) textOp({ op: 'del', r: keyRef(key), from, to });
-  const b = blk(key);
-  let ids;
-  if (b?.t === 'p' && richLen(b.text) === 0) {
-    const answer = await structOp([
-      { op: 'new', specs: got, parent: parentOf(page.view, key), after: key },
-      { op: 'delete', ids: [key] },
-    ]);
-    ids = result(answer, 0) ?? [];
-  } else ids = await insertAfter(key, got);
+  const ids = await insertOver(key, got);
   const last = ids[ids.length - 1];
   if (last) setFocus(last, richLen(richOf(page.view, last)));
 }
@@ -660,13 +657,7 @@ async function placeSpecs(key, list) {
   if (!list.length) return;
   page.selected = [];
   if (key && isBlockKey(key) && blk(key)) {
-    const b = blk(key);
-    if (b.t === 'p' && richLen(b.text) === 0 && !(b.k?.length > 0)) {
-      await structOp([
-        { op: 'new', specs: list, parent: parentOf(page.view, key), after: key },
-        { op: 'delete', ids: [key] },
-      ]);
-    } else await insertAfter(key, list);
+    await insertOver(key, list);
     return;
   }
   const roots = page.view?.roots ?? [];

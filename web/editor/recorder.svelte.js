@@ -1,11 +1,11 @@
 // The voice-note recorder: the microphone, the media recorder, the level meter, and saving the
-// recording as an audio block. A recording whose save fails is kept until it is saved again,
-// downloaded or discarded: a voice note is never lost to a failing back end.
+// recording as an audio block. A recording whose save fails is kept until it is stored again,
+// saved to a file or discarded: a voice note is never lost to a failing back end.
 import { ac } from '../app/bridge.js';
 import { fail, toast } from '../app/overlays.svelte.js';
 import { msg } from '../i18n/locale.svelte.js';
 import { page } from './store.svelte.js';
-import { replaceOrInsert, sendBytes, busyRun } from './actions.svelte.js';
+import { replaceOrInsert, sendBytes, busyRun, pickSave } from './actions.svelte.js';
 import { buckets, encodeWave } from '../lib/voice.js';
 
 export const voiceRecorder = $state({
@@ -166,7 +166,7 @@ async function save(rec) {
     voiceRecorder.failed = null;
     voiceRecorder.on = false;
   } catch {
-    // Kept: the bar offers to try again or to download the recording.
+    // Kept: the bar offers to try again or to save the recording to a file.
     voiceRecorder.failed = rec;
     toast(msg('aud_err_save'), 'err');
   } finally {
@@ -178,16 +178,18 @@ export function retrySave() {
   if (voiceRecorder.failed && !voiceRecorder.saving) void save(voiceRecorder.failed);
 }
 
-// The kept recording as a file of the user's downloads.
-export function downloadFailed() {
+// The kept recording saved to a file the user picks, through the back end: the web view itself
+// can save nothing (a download is a navigation away from the page, which the shell refuses).
+export async function saveFailedCopy() {
   const rec = voiceRecorder.failed;
   if (!rec) return;
-  const url = URL.createObjectURL(rec.blob);
-  const a = document.createElement('a');
-  a.href = url;
-  a.download = msg('aud_voice_note') + (rec.mime.includes('ogg') ? '.ogg' : rec.mime.includes('mp4') ? '.m4a' : '.webm');
-  document.body.append(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 10000);
+  const ext = rec.mime.includes('ogg') ? 'ogg' : rec.mime.includes('mp4') ? 'm4a' : 'webm';
+  try {
+    const path = await pickSave({ purpose: 'save', title: msg('nd_pick_title_save'), name: msg('aud_voice_note') + '.' + ext, filterName: msg('aud_t_audio'), extensions: [ext] });
+    if (!path) return;
+    await sendBytes('save_bytes', { path }, new Uint8Array(await rec.blob.arrayBuffer()));
+    toast(msg('n9_saved'));
+  } catch (error) {
+    fail(error);
+  }
 }

@@ -167,8 +167,8 @@ class FileCommandsTest : public CommandCallFixture {
 };
 
 TEST_F(FileCommandsTest, AddAttachmentAnswersTheStoredEntry) {
-  CommandReply png = call("add_attachment",
-                   args({{"data", byte_list(png_header(40, 1000, 600))}, {"name", "a.PNG"}}));
+  CommandReply png = call(
+      "add_attachment", args({{"data", byte_list(png_header(40, 1000, 600))}, {"name", "a.PNG"}}));
   ASSERT_TRUE(png.resolved) << png.json;
   EXPECT_TRUE(
       png.json.find(
@@ -209,8 +209,8 @@ TEST_F(FileCommandsTest, AddAttachmentFromAPathOnlyWhenItWasPicked) {
   EXPECT_EQ(refused.json, "\"ruta no elegida\"");
   remember_picked_path(file);
   // With both, the file wins.
-  CommandReply added = call("add_attachment",
-                     args({{"path", JsonValue(file.string())}, {"data", byte_list({1, 2})}}));
+  CommandReply added = call(
+      "add_attachment", args({{"path", JsonValue(file.string())}, {"data", byte_list({1, 2})}}));
   ASSERT_TRUE(added.resolved) << added.json;
   EXPECT_TRUE(
       added.json.find(R"("name":"Foto grande.png","mime":"image/png","size":2000,"w":16,"h":9)") !=
@@ -243,9 +243,9 @@ TEST_F(FileCommandsTest, TheBytesFormTakesItsArgumentsFromTheQuery) {
 
   // Another command still refuses a bytes payload.
   IpcCall other;
-  other.command = "save_bytes";
+  other.command = "open_attachment";
   other.bytes_payload = true;
-  other.query = ipc_query_pairs("bytes=&path=/tmp/x");
+  other.query = ipc_query_pairs("bytes=&account=" + account_ + "&page=" + page_ + "&att=x");
   CommandReply refused = send(other);
   EXPECT_FALSE(refused.resolved);
   EXPECT_NE(refused.json.find("bytes payload"), std::string::npos) << refused.json;
@@ -324,7 +324,7 @@ TEST_F(FileCommandsTest, SaveAttachmentAsOntoItsOwnFileKeepsItsContent) {
   // The stored file itself lies in the data folder: refused, and nothing is emptied.
   remember_picked_path(stored);
   CommandReply onto = call("save_attachment_as",
-                    args({{"att", JsonValue(att)}, {"dest", JsonValue(stored.string())}}));
+                           args({{"att", JsonValue(att)}, {"dest", JsonValue(stored.string())}}));
   EXPECT_FALSE(onto.resolved);
   EXPECT_EQ(onto.json, "\"no se puede guardar en la carpeta de datos\"");
   EXPECT_EQ(read_text(stored), "el contenido entero");
@@ -332,12 +332,12 @@ TEST_F(FileCommandsTest, SaveAttachmentAsOntoItsOwnFileKeepsItsContent) {
   TempFolder out;
   const auto dest = out.path() / "copia.txt";
   std::ofstream(dest) << "lo de antes, más largo que lo nuevo";
-  CommandReply not_picked = call("save_attachment_as",
-                          args({{"att", JsonValue(att)}, {"dest", JsonValue(dest.string())}}));
+  CommandReply not_picked = call(
+      "save_attachment_as", args({{"att", JsonValue(att)}, {"dest", JsonValue(dest.string())}}));
   EXPECT_EQ(not_picked.json, "\"ruta no elegida\"");
   remember_picked_path(dest);
   CommandReply saved = call("save_attachment_as",
-                     args({{"att", JsonValue(att)}, {"dest", JsonValue(dest.string())}}));
+                            args({{"att", JsonValue(att)}, {"dest", JsonValue(dest.string())}}));
   ASSERT_TRUE(saved.resolved) << saved.json;
   EXPECT_EQ(read_text(dest), "el contenido entero");
   // Nothing else is left beside it.
@@ -346,11 +346,11 @@ TEST_F(FileCommandsTest, SaveAttachmentAsOntoItsOwnFileKeepsItsContent) {
   EXPECT_EQ(entries, 1u);
 
   CommandReply none = call("save_attachment_as",
-                    args({{"att", JsonValue("nada")}, {"dest", JsonValue(dest.string())}}));
+                           args({{"att", JsonValue("nada")}, {"dest", JsonValue(dest.string())}}));
   EXPECT_EQ(none.json, "\"no such attachment\"");
   std::filesystem::remove(stored);
   CommandReply not_here = call("save_attachment_as",
-                        args({{"att", JsonValue(att)}, {"dest", JsonValue(dest.string())}}));
+                               args({{"att", JsonValue(att)}, {"dest", JsonValue(dest.string())}}));
   EXPECT_EQ(not_here.json, "\"not downloaded\"");
   EXPECT_EQ(read_text(dest), "el contenido entero");
 }
@@ -361,8 +361,8 @@ TEST_F(FileCommandsTest, SaveBytesReplacesTheWholeFileOrNothing) {
   std::ofstream(dest) << "0123456789";
   ::chmod(dest.c_str(), 0640);
   remember_picked_path(dest);
-  CommandReply saved = call("save_bytes",
-                     obj({{"path", JsonValue(dest.string())}, {"data", byte_list({'a', 'b'})}}));
+  CommandReply saved = call(
+      "save_bytes", obj({{"path", JsonValue(dest.string())}, {"data", byte_list({'a', 'b'})}}));
   ASSERT_TRUE(saved.resolved) << saved.json;
   EXPECT_EQ(read_text(dest), "ab");
   struct stat st {};
@@ -387,6 +387,25 @@ TEST_F(FileCommandsTest, SaveBytesReplacesTheWholeFileOrNothing) {
   CommandReply not_picked =
       call("save_bytes",
            obj({{"path", JsonValue((out.path() / "otro").string())}, {"data", byte_list({1})}}));
+  EXPECT_EQ(not_picked.json, "\"ruta no elegida\"");
+}
+
+// A copy of a recording the page could not store goes to a picked file as the request's body.
+TEST_F(FileCommandsTest, SaveBytesTakesItsContentAsTheBody) {
+  TempFolder out;
+  const auto dest = out.path() / "nota.m4a";
+  remember_picked_path(dest);
+  IpcCall c;
+  c.command = "save_bytes";
+  c.bytes_payload = true;
+  c.query = ipc_query_pairs("bytes=&account=" + account_ + "&path=" + dest.string());
+  c.body = std::string("\0grabaci\xc3\xb3n", 11);
+  CommandReply saved = send(c);
+  ASSERT_TRUE(saved.resolved) << saved.json;
+  EXPECT_EQ(read_text(dest), std::string("\0grabaci\xc3\xb3n", 11));
+
+  c.query = ipc_query_pairs("bytes=&path=" + (out.path() / "otra").string());
+  CommandReply not_picked = send(c);
   EXPECT_EQ(not_picked.json, "\"ruta no elegida\"");
 }
 
@@ -425,8 +444,8 @@ TEST_F(FileCommandsTest, SaveVoiceStoresTheNormalisedRecording) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored_name);
     CommandReply r = call("save_voice", args({{"data", byte_list(c.data)},
-                                       {"mime", JsonValue(c.mime)},
-                                       {"name", JsonValue(c.name)}}));
+                                              {"mime", JsonValue(c.mime)},
+                                              {"name", JsonValue(c.name)}}));
     ASSERT_TRUE(r.resolved) << r.json;
     EXPECT_NE(
         r.json.find(R"(,"durationMs":)" + c.duration + R"(,"mime":")" + c.stored_mime + "\"}"),
@@ -447,10 +466,10 @@ TEST_F(FileCommandsTest, SaveVoiceStoresTheNormalisedRecording) {
   }
   // Refused before the account is looked up.
   CommandReply bad = call("save_voice", obj({{"account", JsonValue("otra")},
-                                      {"page", JsonValue(page_)},
-                                      {"data", byte_list({0x05, 1, 2})},
-                                      {"mime", JsonValue("audio/webm")},
-                                      {"name", JsonValue("x")}}));
+                                             {"page", JsonValue(page_)},
+                                             {"data", byte_list({0x05, 1, 2})},
+                                             {"mime", JsonValue("audio/webm")},
+                                             {"name", JsonValue("x")}}));
   EXPECT_EQ(bad.json, "\"no es un fichero WebM\"");
 }
 

@@ -78,5 +78,28 @@ TEST(PermissionsTest, TheListGrantsItsPluginsTheirCommands) {
                                                     {"window", 36}}));
 }
 
+TEST(PermissionsTest, OnlyTheMainWindowsOwnContentGetsTheMicrophoneAndNothingElse) {
+  struct Case {
+    std::string_view window;
+    bool local;
+    MediaAsk ask;
+    bool granted;
+  } cases[] = {
+      {"main", true, {.audio = true}, true},
+      {"main", false, {.audio = true}, false},
+      {"other", true, {.audio = true}, false},
+      {"main", true, {.audio = true, .video = true}, false},
+      {"main", true, {.audio = true, .display = true}, false},
+      {"main", true, {.video = true}, false},
+      {"main", true, {.display = true}, false},
+      {"main", true, {}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(grants_user_media(c.window, c.local, c.ask), c.granted)
+        << c.window << " local " << c.local << " audio " << c.ask.audio << " video " << c.ask.video
+        << " display " << c.ask.display;
+  }
+}
+
 }  // namespace
 }  // namespace vell
