@@ -258,7 +258,12 @@ void plan_export_entries(std::span<const PageSpec> nodes, std::string_view folde
     std::string title = is_blank_text(w.node->title) ? std::string("Untitled") : w.node->title;
     std::string base = sanitize_file_name(title, "Untitled");
     std::string candidate = base;
-    for (int64_t n = 2; taken.contains(fold_file_name(candidate)); ++n) {
+    // A page takes both its name (its folder) and its name with ".md" (its file): an
+    // attachment "Notes.md" beside a subpage "Notes" would otherwise give two entries of one
+    // name, which the archive refuses.
+    for (int64_t n = 2; taken.contains(fold_file_name(candidate)) ||
+                        taken.contains(fold_file_name(candidate + ".md"));
+         ++n) {
       candidate = fmt::format("{} ({})", base, n);
     }
     taken.insert(fold_file_name(candidate));
