@@ -5,17 +5,21 @@
 #include <unistd.h>
 #include <unicode/unistr.h>
 #include <zip.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <fmt/format.h>
 
 #include "engine/io/common.hpp"
 #include "engine/io/from_blocks.hpp"
 #include "engine/repo/index.hpp"
 #include "engine/repo/repo.hpp"
+#include "engine/text/fold.hpp"
 #include "engine/text/md_text.hpp"
 
 namespace vell {
@@ -51,6 +55,47 @@ bool is_reserved_device(std::string_view upper_stem) {
 }
 
 std::string path_text(const fs::path& p) { return utf8_lossy_bytewise(p.native()); }
+
+// Formats that carry their own compression: deflating them again gains nothing.
+bool is_packed_format(std::string_view name) {
+  static constexpr std::string_view kPacked[] = {
+      "png", "jpg", "jpeg", "gif",  "webp", "heic", "heif", "avif", "zip",  "gz",   "tgz", "bz2",
+      "xz",  "7z",  "rar",  "zst",  "mp3",  "m4a",  "aac",  "ogg",  "opus", "flac", "mp4", "m4v",
+      "mov", "mkv", "webm", "docx", "xlsx", "pptx", "odt",  "ods",  "odp",  "epub"};
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext = lower_ascii(name.substr(dot + 1));
+  for (std::string_view p : kPacked) {
+    if (p == ext) return true;
+  }
+  return false;
+}
+
+// Whether an attachment is worth deflating: packed formats are stored as they are, as archive
+// tools do, and so is anything whose first 16 KiB deflate, at the fastest level, to nearly
+// their size. Deflating such bytes took most of a large export's time for nothing.
+bool worth_deflating(const PageSpecAttachment& a) {
+  if (is_packed_format(a.name)) return false;
+  constexpr size_t kHead = 16 * 1024;
+  std::string head;
+  if (a.data.empty() && a.file) {
+    std::ifstream in(*a.file, std::ios::binary);
+    head.resize(kHead);
+    in.read(head.data(), static_cast<std::streamsize>(kHead));
+    head.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  } else {
+    head.assign(reinterpret_cast<const char*>(a.data.data()), std::min(a.data.size(), kHead));
+  }
+  if (head.size() < 1024) return true;
+  uLongf packed = compressBound(static_cast<uLong>(head.size()));
+  std::string out(packed, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &packed,
+                reinterpret_cast<const Bytef*>(head.data()), static_cast<uLong>(head.size()),
+                1) != Z_OK) {
+    return true;
+  }
+  return packed * 100 < head.size() * 97;
+}
 
 }  // namespace
 
@@ -258,7 +303,12 @@ void plan_export_entries(std::span<const PageSpec> nodes, std::string_view folde
     std::string title = is_blank_text(w.node->title) ? std::string("Untitled") : w.node->title;
     std::string base = sanitize_file_name(title, "Untitled");
     std::string candidate = base;
-    for (int64_t n = 2; taken.contains(fold_file_name(candidate)); ++n) {
+    // A page takes both its name (its folder) and its name with ".md" (its file): an
+    // attachment "Notes.md" beside a subpage "Notes" would otherwise give two entries of one
+    // name, which the archive refuses.
+    for (int64_t n = 2; taken.contains(fold_file_name(candidate)) ||
+                        taken.contains(fold_file_name(candidate + ".md"));
+         ++n) {
       candidate = fmt::format("{} ({})", base, n);
     }
     taken.insert(fold_file_name(candidate));
@@ -377,7 +427,7 @@ std::expected<TreeExportCounts, std::string> write_pages_archive(std::span<const
     return std::unexpected(std::move(message));
   };
   std::deque<std::string> contents;  // libzip reads the buffers when the archive is closed
-  auto add_source = [&](const std::string& name, zip_source_t* src) -> bool {
+  auto add_source = [&](const std::string& name, zip_source_t* src, bool deflate = true) -> bool {
     if (src == nullptr) return false;
     zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (idx < 0) {
@@ -385,12 +435,14 @@ std::expected<TreeExportCounts, std::string> write_pages_archive(std::span<const
       return false;
     }
     auto i = static_cast<zip_uint64_t>(idx);
-    return zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6) == 0 &&
-           zip_file_set_dostime(za, i, 0, (1 << 5) | 1, 0) == 0 &&
+    const bool compressed = deflate ? zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6) == 0
+                                    : zip_set_file_compression(za, i, ZIP_CM_STORE, 0) == 0;
+    return compressed && zip_file_set_dostime(za, i, 0, (1 << 5) | 1, 0) == 0 &&
            zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, 0100644u << 16) == 0;
   };
-  auto add = [&](const std::string& name, const void* data, size_t size) -> bool {
-    return add_source(name, zip_source_buffer(za, data, size, 0));
+  auto add = [&](const std::string& name, const void* data, size_t size,
+                 bool deflate = true) -> bool {
+    return add_source(name, zip_source_buffer(za, data, size, 0), deflate);
   };
   TreeExportCounts counts;
   for (const ExportEntry& entry : entries) {
@@ -406,9 +458,11 @@ std::expected<TreeExportCounts, std::string> write_pages_archive(std::span<const
       auto it = entry.attachments.find(a.id);
       if (it == entry.attachments.end()) continue;
       // Bytes left in their file are read from it while the archive is written, one at a time.
-      const bool added = a.data.empty() && a.file
-                             ? add_source(it->second, zip_source_file(za, a.file->c_str(), 0, -1))
-                             : add(it->second, a.data.data(), a.data.size());
+      const bool deflate = worth_deflating(a);
+      const bool added =
+          a.data.empty() && a.file
+              ? add_source(it->second, zip_source_file(za, a.file->c_str(), 0, -1), deflate)
+              : add(it->second, a.data.data(), a.data.size(), deflate);
       if (!added) return fail(zip_strerror(za));
       ++counts.attachments;
     }

@@ -3,8 +3,10 @@
 #include <re2/re2.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 
 #include "crdt/rich_text.hpp"
 #include "engine/io/bridge.hpp"
@@ -45,17 +47,7 @@ bool is_tag_name_char(char32_t c) {
   return is_letter(c) || is_digit_nd(c) || c == '-' || c == ':' || c == '_';
 }
 
-std::string lower_chars(std::u32string_view chars) { return lower_case_text(encode(chars)); }
-
 bool is_ws(char32_t c) { return is_md_white_space(c); }
-
-std::u32string_view trim_ws(std::u32string_view s) {
-  size_t a = 0;
-  size_t b = s.size();
-  while (a < b && is_ws(s[a])) ++a;
-  while (b > a && is_ws(s[b - 1])) --b;
-  return s.substr(a, b - a);
-}
 
 std::string trim(std::string_view s) { return std::string(trim_md_white_space(s)); }
 
@@ -74,45 +66,62 @@ bool ascii_ieq(char32_t a, char32_t b) {
   return low(a) == low(b);
 }
 
+// One scalar value of valid UTF-8 text at `pos`, which moves past it.
+char32_t next_char(std::string_view text, size_t& pos) {
+  auto b = static_cast<unsigned char>(text[pos]);
+  if (b < 0x80) {
+    ++pos;
+    return b;
+  }
+  return utf8_decode_at(text, pos);
+}
+
+// The reader works on the bytes of the text made valid UTF-8 (each ill-formed byte one U+FFFD),
+// decoding characters only where a tag's letters or white space are looked at.
 class Reader {
  public:
-  explicit Reader(std::string_view html) : in_(to_u32(html)) {
+  explicit Reader(std::string_view html)
+      : owned_(is_valid_utf8(html) ? std::string() : utf8_lossy_bytewise(html)),
+        in_(owned_.empty() ? html : std::string_view(owned_)) {
+    // About one element for every two "<" (start and end tags): grown less often.
+    doc_.nodes.reserve(static_cast<size_t>(std::count(in_.begin(), in_.end(), '<')) / 2 + 1);
     doc_.nodes.push_back(HtmlNode{"#root", {}, {}});
-    stack_.push_back(0);
+    open(0);
   }
 
   HtmlDoc run() {
     const size_t n = in_.size();
     while (pos_ < n) {
-      char32_t c = in_[pos_];
-      if (c != '<') {
-        pending_.push_back(c);
-        ++pos_;
-        continue;
+      size_t lt = in_.find('<', pos_);
+      if (lt == npos) {
+        pending_.append(in_.substr(pos_));
+        pos_ = n;
+        break;
       }
+      pending_.append(in_.substr(pos_, lt - pos_));
+      pos_ = lt;
       if (starts("<!--", pos_)) {
         flush();
-        size_t end = find("-->", pos_ + 4);
+        size_t end = in_.find("-->", pos_ + 4);
         pos_ = end == npos ? n : end + 3;
         continue;
       }
       if (starts("<![CDATA[", pos_)) {
         flush();
-        size_t end = find("]]>", pos_ + 9);
+        size_t end = in_.find("]]>", pos_ + 9);
         size_t stop = end == npos ? n : end;
-        top().children.push_back(
-            HtmlChild{true, encode(std::u32string_view(in_).substr(pos_ + 9, stop - pos_ - 9)), 0});
+        top().push_back(HtmlChild{true, std::string(in_.substr(pos_ + 9, stop - pos_ - 9)), 0});
         pos_ = end == npos ? n : end + 3;
         continue;
       }
       if (pos_ + 1 < n && (in_[pos_ + 1] == '!' || in_[pos_ + 1] == '?')) {
         flush();
-        size_t end = find(">", pos_ + 2);
+        size_t end = in_.find('>', pos_ + 2);
         pos_ = end == npos ? n : end + 1;
         continue;
       }
       if (pos_ + 1 >= n) {
-        pending_.push_back(c);
+        pending_.push_back('<');
         ++pos_;
         continue;
       }
@@ -120,45 +129,48 @@ class Reader {
         end_tag();
         continue;
       }
-      if (is_letter(in_[pos_ + 1])) {
+      size_t after = pos_ + 1;
+      if (is_letter(next_char(in_, after))) {
         start_tag();
         continue;
       }
-      pending_.push_back(c);
+      pending_.push_back('<');
       ++pos_;
     }
     flush();
+    close_to(0);
     return std::move(doc_);
   }
 
  private:
-  static constexpr size_t npos = static_cast<size_t>(-1);
+  static constexpr size_t npos = std::string_view::npos;
 
-  static std::u32string to_u32(std::string_view html) {
-    std::vector<char32_t> chars = decode_chars(html);
-    return std::u32string(chars.begin(), chars.end());
+  bool starts(std::string_view lit, size_t at) const { return in_.substr(at).starts_with(lit); }
+
+  // The children read so far of the innermost open element; an element's list moves into its
+  // node, at its exact size, when it closes (most elements hold one or two children, and
+  // growing each node's own list took an allocation per child).
+  std::vector<HtmlChild>& top() { return open_kids_[stack_.size() - 1]; }
+
+  void open(size_t id) {
+    stack_.push_back(id);
+    if (open_kids_.size() < stack_.size()) open_kids_.emplace_back();
   }
 
-  bool starts(std::string_view lit, size_t at) const {
-    if (at + lit.size() > in_.size()) return false;
-    for (size_t i = 0; i < lit.size(); ++i) {
-      if (in_[at + i] != static_cast<char32_t>(lit[i])) return false;
+  // Closes the open elements from depth `depth` up.
+  void close_to(size_t depth) {
+    for (size_t d = stack_.size(); d-- > depth;) {
+      std::vector<HtmlChild>& kids = open_kids_[d];
+      doc_.nodes[stack_[d]].children.assign(std::make_move_iterator(kids.begin()),
+                                            std::make_move_iterator(kids.end()));
+      kids.clear();
     }
-    return true;
+    stack_.resize(depth);
   }
-
-  size_t find(std::string_view lit, size_t from) const {
-    for (size_t i = from; i + lit.size() <= in_.size(); ++i) {
-      if (starts(lit, i)) return i;
-    }
-    return npos;
-  }
-
-  HtmlNode& top() { return doc_.nodes[stack_.back()]; }
 
   void flush() {
     if (pending_.empty()) return;
-    top().children.push_back(HtmlChild{true, decode_entities(encode(pending_)), 0});
+    top().push_back(HtmlChild{true, decode_entities(pending_), 0});
     pending_.clear();
   }
 
@@ -168,7 +180,7 @@ class Reader {
     for (size_t i = stack_.size(); i-- > 1;) {
       const std::string& open = doc_.nodes[stack_[i]].name;
       if (open == name) {
-        stack_.resize(i);
+        close_to(i);
         return;
       }
       for (std::string_view s : stops) {
@@ -178,33 +190,44 @@ class Reader {
   }
 
   void end_tag() {
-    size_t gt = find(">", pos_ + 2);
+    size_t gt = in_.find('>', pos_ + 2);
     if (gt == npos) {
-      pending_.append(in_, pos_, npos);
+      pending_.append(in_.substr(pos_));
       pos_ = in_.size();
       return;
     }
     flush();
-    std::u32string_view raw = trim_ws(std::u32string_view(in_).substr(pos_ + 2, gt - pos_ - 2));
-    std::string name = lower_chars(raw);
+    std::string name = lower_case_text(trim_md_white_space(in_.substr(pos_ + 2, gt - pos_ - 2)));
     if (size_t sp = name.find(' '); sp != std::string::npos) name.resize(sp);
     close_open(name, {});
     pos_ = gt + 1;
   }
 
+  // Whether the character at `pos_` is white space; `next` is set past it.
+  bool ws_at(size_t& next) const {
+    next = pos_;
+    return is_ws(next_char(in_, next));
+  }
+
   void skip_ws() {
-    while (pos_ < in_.size() && is_ws(in_[pos_])) ++pos_;
+    size_t next = 0;
+    while (pos_ < in_.size() && ws_at(next)) pos_ = next;
   }
 
   void start_tag() {
     const size_t n = in_.size();
     const size_t lt = pos_;
     size_t p = pos_ + 1;
-    while (p < n && is_tag_name_char(in_[p])) ++p;
+    while (p < n) {
+      size_t q = p;
+      if (!is_tag_name_char(next_char(in_, q))) break;
+      p = q;
+    }
     HtmlNode node;
-    node.name = lower_chars(std::u32string_view(in_).substr(lt + 1, p - lt - 1));
+    node.name = lower_case_text(in_.substr(lt + 1, p - lt - 1));
     pos_ = p;
     bool self_closing = false;
+    size_t next = 0;
     for (;;) {
       size_t before = pos_;
       skip_ws();
@@ -217,7 +240,7 @@ class Reader {
         }
         break;
       }
-      char32_t c = in_[pos_];
+      char c = in_[pos_];
       if (c == '/' && pos_ + 1 < n && in_[pos_ + 1] == '>') {
         self_closing = true;
         pos_ += 2;
@@ -232,26 +255,26 @@ class Reader {
         break;
       }
       size_t a = pos_;
-      while (pos_ < n && !is_ws(in_[pos_]) && in_[pos_] != '/' && in_[pos_] != '=' &&
-             in_[pos_] != '>') {
-        ++pos_;
+      while (pos_ < n && in_[pos_] != '/' && in_[pos_] != '=' && in_[pos_] != '>' && !ws_at(next)) {
+        pos_ = next;
       }
-      std::string name = lower_chars(std::u32string_view(in_).substr(a, pos_ - a));
+      std::string name = lower_case_text(in_.substr(a, pos_ - a));
       skip_ws();
       std::string value;
       if (pos_ < n && in_[pos_] == '=') {
         ++pos_;
         skip_ws();
         if (pos_ < n && (in_[pos_] == '"' || in_[pos_] == '\'')) {
-          char32_t q = in_[pos_++];
+          char q = in_[pos_++];
           size_t v = pos_;
-          while (pos_ < n && in_[pos_] != q) ++pos_;
-          value = encode(std::u32string_view(in_).substr(v, pos_ - v));
+          size_t close = in_.find(q, pos_);
+          pos_ = close == npos ? n : close;
+          value = std::string(in_.substr(v, pos_ - v));
           if (pos_ < n) ++pos_;
         } else {
           size_t v = pos_;
-          while (pos_ < n && !is_ws(in_[pos_]) && in_[pos_] != '>') ++pos_;
-          value = encode(std::u32string_view(in_).substr(v, pos_ - v));
+          while (pos_ < n && in_[pos_] != '>' && !ws_at(next)) pos_ = next;
+          value = std::string(in_.substr(v, pos_ - v));
         }
         value = decode_entities(value);
       }
@@ -281,37 +304,38 @@ class Reader {
     const size_t id = doc_.nodes.size();
     const bool raw_text = nm == "script" || nm == "style";
     const bool opens = !raw_text && !self_closing && !is_void_name(nm);
-    std::u32string name32 = to_u32(nm);
     doc_.nodes.push_back(std::move(node));
-    top().children.push_back(HtmlChild{false, {}, id});
+    top().push_back(HtmlChild{false, {}, id});
     if (raw_text) {
-      skip_raw_text(name32);
+      skip_raw_text(doc_.nodes[id].name);
       return;
     }
     // Past the depth bound, elements still enter the tree but hold nothing: their content
     // goes to the deepest kept element.
-    if (opens && stack_.size() < kHtmlMaxDepth) stack_.push_back(id);
+    if (opens && stack_.size() < kHtmlMaxDepth) open(id);
   }
 
-  void skip_raw_text(const std::u32string& name) {
+  // Past the end tag of a raw-text element ("script", "style": ASCII names).
+  void skip_raw_text(std::string_view name) {
     const size_t n = in_.size();
-    for (size_t i = pos_; i + 1 < n; ++i) {
-      if (in_[i] != '<' || in_[i + 1] != '/') continue;
+    for (size_t i = in_.find("</", pos_); i != npos; i = in_.find("</", i + 1)) {
       if (i + 2 + name.size() > n) break;
       bool same = true;
       for (size_t k = 0; k < name.size() && same; ++k) same = ascii_ieq(in_[i + 2 + k], name[k]);
       if (!same) continue;
-      size_t gt = find(">", i + 2 + name.size());
+      size_t gt = in_.find('>', i + 2 + name.size());
       pos_ = gt == npos ? n : gt + 1;
       return;
     }
     pos_ = n;
   }
 
-  std::u32string in_;
+  std::string owned_;  // the text made valid, when it was not
+  std::string_view in_;
   size_t pos_ = 0;
-  std::u32string pending_;
+  std::string pending_;
   std::vector<size_t> stack_;
+  std::vector<std::vector<HtmlChild>> open_kids_;  // by depth, kept for their capacity
   HtmlDoc doc_;
 };
 
@@ -347,11 +371,13 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }
 
 std::string strip_lf(std::string s) {
+  size_t b = s.size();
+  while (b > 0 && s[b - 1] == '\n') --b;
+  s.resize(b);
   size_t a = 0;
   while (a < s.size() && s[a] == '\n') ++a;
-  size_t b = s.size();
-  while (b > a && s[b - 1] == '\n') --b;
-  return s.substr(a, b - a);
+  s.erase(0, a);
+  return s;
 }
 
 // An optional sign, then digits, within 64 bits.
@@ -386,10 +412,9 @@ std::string encode_from(const std::vector<char32_t>& c, size_t from) {
   return encode(std::u32string_view(c.data() + from, c.size() - from));
 }
 
-std::optional<HtmlMdLine> flush_inline_run(HtmlContext& ctx, std::vector<HtmlChild>& run) {
+std::optional<HtmlMdLine> flush_inline_run(HtmlContext& ctx, std::span<const HtmlChild> run) {
   if (run.empty()) return std::nullopt;
   std::string text = inline_run_text(ctx, run);
-  run.clear();
   size_t a = text.find_first_not_of(" \t");
   if (a == std::string::npos) return std::nullopt;
   size_t b = text.find_last_not_of(" \t");
@@ -398,6 +423,10 @@ std::optional<HtmlMdLine> flush_inline_run(HtmlContext& ctx, std::vector<HtmlChi
   std::vector<std::string> lines;
   for (std::string_view l : split_lines_any(text)) lines.push_back(escape_line_starts(l));
   text = join_lines(lines);
+  // The to-do passes below change nothing in a text without a to-do mark.
+  if (text.find(static_cast<char>(kTodoMark)) == std::string::npos) {
+    return HtmlMdLine{std::move(text), false};
+  }
   {
     std::vector<char32_t> c = decode_chars(text);
     size_t i = skip_ws_chars(c, 0);
@@ -423,8 +452,8 @@ std::optional<HtmlMdLine> flush_inline_run(HtmlContext& ctx, std::vector<HtmlChi
 
 std::optional<HtmlMdLine> block_element_line(HtmlContext& ctx, size_t id) {
   const HtmlNode& node = ctx.nodes.nodes[id];
-  const std::string name = node.name;
-  const std::vector<HtmlChild> children = node.children;
+  const std::string& name = node.name;
+  const std::vector<HtmlChild>& children = node.children;
   if (is_code_block(ctx.nodes, id)) {
     std::string text = html_node_text(ctx, HtmlChild{false, {}, id});
     while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -549,6 +578,39 @@ std::string code_span(const HtmlContext& ctx, const HtmlNode& node) {
   return "`" + text + "`";
 }
 
+// The lines of a list of children, given to `emit` in order: block children each give theirs,
+// and the inline children between them run together into one.
+template <class Emit>
+void for_each_block_line(HtmlContext& context, std::span<const HtmlChild> children, Emit&& emit) {
+  size_t run = 0;  // where the current run of inline children began
+  for (size_t i = 0; i < children.size(); ++i) {
+    const HtmlChild& child = children[i];
+    if (child.is_text || (!is_block_name(context.nodes.nodes[child.element].name) &&
+                          !is_code_block(context.nodes, child.element))) {
+      continue;
+    }
+    if (auto l = flush_inline_run(context, children.subspan(run, i - run))) emit(std::move(*l));
+    if (auto l = block_element_line(context, child.element)) emit(std::move(*l));
+    run = i + 1;
+  }
+  if (auto l = flush_inline_run(context, children.subspan(run))) emit(std::move(*l));
+}
+
+// Appends Markdown without spaces and tabs at line ends and with at most one empty line in a
+// row; the same whether the text comes whole or in pieces.
+void append_cleaned(std::string& out, std::string_view piece) {
+  for (;;) {
+    size_t lf = piece.find('\n');
+    out.append(piece.substr(0, lf));
+    if (lf == std::string_view::npos) return;
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    if (out.size() < 2 || out[out.size() - 1] != '\n' || out[out.size() - 2] != '\n') {
+      out.push_back('\n');
+    }
+    piece.remove_prefix(lf + 1);
+  }
+}
+
 }  // namespace
 
 HtmlDoc html_parse(std::string_view html) { return Reader(html).run(); }
@@ -584,18 +646,19 @@ std::string html_to_markdown(HtmlContext& context, std::string_view html) {
   } else if (auto body = find_element(context.nodes, 0, "body")) {
     root = *body;
   }
-  const std::vector<HtmlChild> children = context.nodes.nodes[root].children;
-  std::string md = join_md_lines(html_blocks_to_lines(context, children));
-  // Spaces and tabs at line ends go; at most one empty line in a row.
+  const std::vector<HtmlChild>& children = context.nodes.nodes[root].children;
+  // The top level's lines are joined and cleaned as they come instead of being held, joined
+  // and copied: a whole document's Markdown is then in memory once.
   std::string out;
-  out.reserve(md.size());
-  for (char c : md) {
-    if (c == '\n') {
-      while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
-      if (out.size() >= 2 && out[out.size() - 1] == '\n' && out[out.size() - 2] == '\n') continue;
-    }
-    out.push_back(c);
-  }
+  out.reserve(html.size());  // untouched until written: costs no memory beyond the text
+  bool first = true;
+  bool last_block = false;
+  for_each_block_line(context, children, [&](HtmlMdLine&& line) {
+    if (!first) append_cleaned(out, line.is_block || last_block ? "\n\n" : "\n");
+    append_cleaned(out, line.text);
+    first = false;
+    last_block = line.is_block;
+  });
   return strip_lf(std::move(out));
 }
 
@@ -619,22 +682,15 @@ std::vector<BlockSpec> html_to_blocks(std::string_view html) {
 std::vector<HtmlMdLine> html_blocks_to_lines(HtmlContext& context,
                                              std::span<const HtmlChild> children) {
   std::vector<HtmlMdLine> lines;
-  std::vector<HtmlChild> run;
-  for (const HtmlChild& child : children) {
-    if (child.is_text || (!is_block_name(context.nodes.nodes[child.element].name) &&
-                          !is_code_block(context.nodes, child.element))) {
-      run.push_back(child);
-      continue;
-    }
-    if (auto l = flush_inline_run(context, run)) lines.push_back(std::move(*l));
-    if (auto l = block_element_line(context, child.element)) lines.push_back(std::move(*l));
-  }
-  if (auto l = flush_inline_run(context, run)) lines.push_back(std::move(*l));
+  for_each_block_line(context, children, [&](HtmlMdLine&& l) { lines.push_back(std::move(l)); });
   return lines;
 }
 
 std::string join_md_lines(std::span<const HtmlMdLine> lines) {
+  size_t size = 0;
+  for (const HtmlMdLine& l : lines) size += l.text.size() + 2;
   std::string out;
+  out.reserve(size);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i) out += (lines[i].is_block || lines[i - 1].is_block) ? "\n\n" : "\n";
     out += lines[i].text;
@@ -681,7 +737,7 @@ std::string html_inline_to_markdown(HtmlContext& context, const HtmlChild& child
     return escape_md_text(t);
   }
   const size_t id = child.element;
-  const std::string name = context.nodes.nodes[id].name;
+  const std::string& name = context.nodes.nodes[id].name;
   if (name == "a") return link_markdown(context, id);
   if (name == "img") {
     const HtmlNode& node = context.nodes.nodes[id];
@@ -722,7 +778,7 @@ std::string html_inline_to_markdown(HtmlContext& context, const HtmlChild& child
 
 std::string html_inline_children(HtmlContext& context, size_t node) {
   std::string out;
-  const std::vector<HtmlChild> children = context.nodes.nodes[node].children;
+  const std::vector<HtmlChild>& children = context.nodes.nodes[node].children;
   for (const HtmlChild& c : children) out += html_inline_to_markdown(context, c);
   return out;
 }
@@ -875,7 +931,7 @@ std::optional<std::string> list_to_markdown(HtmlContext& context, size_t node) {
     if (counter < INT64_MAX) ++counter;
     return n;
   };
-  const std::vector<HtmlChild> children = list.children;
+  const std::vector<HtmlChild>& children = list.children;
   std::vector<std::string> items;
   for (const HtmlChild& child : children) {
     const std::string name = child.is_text ? std::string() : context.nodes.nodes[child.element].name;
@@ -890,7 +946,7 @@ std::optional<std::string> list_to_markdown(HtmlContext& context, size_t node) {
       continue;
     }
     if (!child.is_text && name == "li") {
-      const std::vector<HtmlChild> kids = context.nodes.nodes[child.element].children;
+      const std::vector<HtmlChild>& kids = context.nodes.nodes[child.element].children;
       std::vector<std::string> texts;
       for (HtmlMdLine& l : html_blocks_to_lines(context, kids)) texts.push_back(std::move(l.text));
       std::string content = strip_lf(join_lines(texts));
@@ -923,10 +979,10 @@ std::optional<std::string> list_to_markdown(HtmlContext& context, size_t node) {
 
 std::vector<std::vector<std::string>> collect_table_rows(HtmlContext& context, size_t node) {
   std::vector<std::vector<std::string>> rows;
-  const std::vector<HtmlChild> children = context.nodes.nodes[node].children;
+  const std::vector<HtmlChild>& children = context.nodes.nodes[node].children;
   for (const HtmlChild& child : children) {
     if (child.is_text) continue;
-    const std::string name = context.nodes.nodes[child.element].name;
+    const std::string& name = context.nodes.nodes[child.element].name;
     if (name == "thead" || name == "tbody" || name == "tfoot" || name == "table") {
       auto inner = collect_table_rows(context, child.element);
       for (auto& r : inner) rows.push_back(std::move(r));
@@ -934,12 +990,12 @@ std::vector<std::vector<std::string>> collect_table_rows(HtmlContext& context, s
     }
     if (name != "tr") continue;
     std::vector<std::string> cells;
-    const std::vector<HtmlChild> tr = context.nodes.nodes[child.element].children;
+    const std::vector<HtmlChild>& tr = context.nodes.nodes[child.element].children;
     for (const HtmlChild& cell : tr) {
       if (cell.is_text) continue;
-      const std::string cn = context.nodes.nodes[cell.element].name;
+      const std::string& cn = context.nodes.nodes[cell.element].name;
       if (cn != "td" && cn != "th") continue;
-      const std::vector<HtmlChild> kids = context.nodes.nodes[cell.element].children;
+      const std::vector<HtmlChild>& kids = context.nodes.nodes[cell.element].children;
       std::string text = trim(join_md_lines(html_blocks_to_lines(context, kids)));
       replace_all(text, "|", "\\|");
       std::string joined;

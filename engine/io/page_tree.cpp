@@ -9,6 +9,7 @@
 #include <set>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "crdt/ids.hpp"
 #include "crdt/rich_text.hpp"
@@ -152,7 +153,7 @@ class Builder {
     tree.warnings = std::move(warnings_);
     tree.tables = std::move(tables_);
     tree.id_export = outside_mode_;
-    tree.page_count = nodes_.size();
+    tree.page_count = nodes_.size() - absorbed_nodes_;
     tree.attachment_count = attachment_count_;
     return tree;
   }
@@ -186,6 +187,9 @@ class Builder {
     std::string normal = unicode_normalized(name);
     if (!source_names_.try_emplace(normal, name).second) return;
     files_by_folder_[folder_of(normal)].push_back(files_.size());
+    for (std::string f = folder_of(normal); !f.empty() && folders_.insert(f).second;) {
+      f = folder_of(f);
+    }
     files_.push_back(normal);
     file_set_.insert(normal);
   }
@@ -284,6 +288,11 @@ class Builder {
   }
 
   std::optional<std::string> read_text(const std::string& name) {
+    if (auto early = read_early_.find(name); early != read_early_.end()) {
+      std::optional<std::string> text = std::move(early->second);
+      read_early_.erase(early);
+      return text;
+    }
     auto it = source_names_.find(name);
     if (it == source_names_.end()) return std::nullopt;
     auto bytes = source_.read_file(it->second, ctx_.size_limit);
@@ -493,9 +502,54 @@ class Builder {
     return std::nullopt;
   }
 
+  // This application's own export puts a page's attachments and its subpages' files in one
+  // folder, and writes every page as a Markdown file with the "vellnote" key in its front
+  // matter. So in the folder of such a page a text or CSV file is never a page, nor is a
+  // Markdown file without that key and without a folder of its own: they are the page's
+  // attachments (a "notes.txt" must not come back as a subpage). Other trees keep the rule
+  // by extension.
+  void absorb_exported_attachments(size_t index) {
+    const std::string path = nodes_[index].path;
+    std::vector<size_t> kept;
+    for (size_t c : nodes_[index].children) {
+      Node& kid = nodes_[c];
+      if (kid.folder != path) {
+        kept.push_back(c);
+        continue;
+      }
+      bool page = false;
+      if (kid.markdown_file) {
+        page = folders_.contains(kid.path);
+        if (!page) {
+          // Read now to look at its front matter; its page, if it is one, takes the text later.
+          std::optional<std::string> text = read_text(*kid.markdown_file);
+          page = !text || parse_front_matter(*text).first.contains("vellnote");
+          read_early_.insert_or_assign(*kid.markdown_file, std::move(text));
+        }
+        if (!page) take_as_attachment(kid.markdown_file);
+      }
+      take_as_attachment(kid.csv_file);
+      take_as_attachment(kid.text_file);
+      if (page || folders_.contains(kid.path)) {
+        kept.push_back(c);
+      } else {
+        ++absorbed_nodes_;  // no page: its files are its parent's attachments
+      }
+    }
+    nodes_[index].children = std::move(kept);
+  }
+
+  void take_as_attachment(std::optional<std::string>& file) {
+    if (!file) return;
+    node_by_file_.erase(*file);
+    read_early_.erase(*file);
+    absorbed_files_.insert(*file);
+    file.reset();
+  }
+
   PageSpec build_page(size_t index) {
     // Copies: building children appends to `nodes_`, never here, but keep the node stable.
-    const Node node = nodes_[index];
+    Node node = nodes_[index];
     PageSpec spec;
     spec.id = node.page_id;
     spec.title = node.title;
@@ -508,6 +562,10 @@ class Builder {
         if (node.markdown_file) {
           auto [front, body] = parse_front_matter(*text);
           fm = std::move(front);
+          if (!outside_mode_ && fm.contains("vellnote")) {
+            absorb_exported_attachments(index);
+            node.children = nodes_[index].children;
+          }
           if (auto t = fm.find("title"); t != fm.end()) {
             spec.title = front_matter_value(t->second);
           } else if (auto h = first_heading(body)) {
@@ -598,7 +656,9 @@ class Builder {
         const std::string& f = files_[fi];
         if (node_by_file_.contains(f)) continue;
         std::string ext = extension_of(f);
-        if (ext == "markdown" || ext == "csv" || ext == "md") continue;
+        if ((ext == "markdown" || ext == "csv" || ext == "md") && !absorbed_files_.contains(f)) {
+          continue;
+        }
         attach(atts, f, text_file.value_or(node.path));
       }
     }
@@ -670,6 +730,7 @@ class Builder {
   std::vector<std::string> files_;
   std::set<std::string, std::less<>> file_set_;
   std::unordered_map<std::string, std::vector<size_t>> files_by_folder_;  // into `files_`
+  std::unordered_set<std::string> folders_;  // every folder holding a kept file, at any depth
   std::unordered_map<std::string, std::string> source_names_;
   std::vector<Node> nodes_;
   std::unordered_map<std::string, size_t> node_by_path_;
@@ -678,6 +739,10 @@ class Builder {
   std::unordered_map<std::string, size_t> node_by_file_;
   std::unordered_map<std::string, size_t> node_by_outside_id_;
   std::vector<TreeTable> tables_;
+  // Page files found to be attachments, and the texts read to find out, until their use.
+  std::set<std::string, std::less<>> absorbed_files_;
+  std::unordered_map<std::string, std::optional<std::string>> read_early_;
+  size_t absorbed_nodes_ = 0;
   bool outside_mode_ = false;
   uint64_t attachment_count_ = 0;
 };

@@ -1,6 +1,8 @@
 #include "engine/io/tree.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -69,7 +71,13 @@ class DirectorySource : public FileSource {
     std::error_code ec;
     canonical_root_ = fs::canonical(root_, ec);
     if (ec) canonical_root_ = root_;
+    root_fd_ = ::open(canonical_root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
+  ~DirectorySource() override {
+    if (root_fd_ >= 0) ::close(root_fd_);
+  }
+  DirectorySource(const DirectorySource&) = delete;
+  DirectorySource& operator=(const DirectorySource&) = delete;
 
   std::vector<std::string> file_names() const override {
     std::vector<std::string> out;
@@ -79,19 +87,15 @@ class DirectorySource : public FileSource {
   }
 
   std::optional<uint64_t> file_size(std::string_view name) const override {
-    std::error_code ec;
-    fs::path p = checked(name);
-    if (p.empty()) return std::nullopt;
-    uint64_t size = fs::file_size(p, ec);
-    if (ec) return std::nullopt;
-    return size;
+    struct stat st{};
+    if (!stat_inside(name, st)) return std::nullopt;
+    return static_cast<uint64_t>(st.st_size);
   }
 
   std::expected<std::string, std::string> read_file(std::string_view name,
                                                     uint64_t limit) const override {
-    fs::path p = checked(name);
-    if (p.empty()) return std::unexpected(std::string(name));
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open_inside(name, O_RDONLY);
+    if (fd == kOutside) return std::unexpected(std::string(name));
     if (fd < 0) return std::unexpected(fmt::format("{}: {}", name, os_error(errno)));
     auto out = read_fd_limited(fd, name, limit);
     ::close(fd);
@@ -99,15 +103,16 @@ class DirectorySource : public FileSource {
   }
 
   std::optional<int64_t> modified_time(std::string_view name) const override {
-    fs::path p = checked(name);
     struct stat st{};
-    if (p.empty() || ::stat(p.c_str(), &st) != 0) return std::nullopt;
+    if (!stat_inside(name, st)) return std::nullopt;
     int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
     if (ms <= 0) return std::nullopt;
     return ms;
   }
 
  private:
+  static constexpr int kOutside = -2;
+
   // The file's real path when it lies inside the root; empty otherwise.
   fs::path checked(std::string_view name) const {
     if (name.empty() || name.find("..") != std::string_view::npos || name.front() == '/') return {};
@@ -117,8 +122,40 @@ class DirectorySource : public FileSource {
     return real;
   }
 
+  // The file opened only if it lies inside the root, following links that stay inside: one
+  // call resolving beneath the root's descriptor (working out each file's real path first took
+  // a system call per folder of its path, several times per page). A link the kernel will not
+  // follow that way (an absolute one, say), or a kernel without the call, takes the slow check.
+  // Returns a descriptor, -1 with errno, or `kOutside`.
+  int open_inside(std::string_view name, int flags) const {
+    if (name.empty() || name.find("..") != std::string_view::npos || name.front() == '/') {
+      return kOutside;
+    }
+    if (root_fd_ >= 0) {
+      struct open_how how{};
+      how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+      const std::string rel(name);
+      long fd = ::syscall(SYS_openat2, root_fd_, rel.c_str(), &how, sizeof how);
+      if (fd >= 0) return static_cast<int>(fd);
+      if (errno != EXDEV && errno != ENOSYS && errno != EPERM && errno != ELOOP) return -1;
+    }
+    fs::path p = checked(name);
+    if (p.empty()) return kOutside;
+    return ::open(p.c_str(), flags | O_CLOEXEC);
+  }
+
+  bool stat_inside(std::string_view name, struct stat& st) const {
+    int fd = open_inside(name, O_PATH);
+    if (fd < 0) return false;
+    const bool ok = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    return ok;
+  }
+
   fs::path root_;
   fs::path canonical_root_;
+  int root_fd_ = -1;
 };
 
 }  // namespace

@@ -332,6 +332,65 @@ TEST_F(BlockRoundTrip, TheArchiveTakesAttachmentsFromTheirFiles) {
   EXPECT_EQ(again->children[0].attachments[0].data, (std::vector<uint8_t>{'h', 'i'}));
 }
 
+// Attachments whose names look like page files (text, CSV, Markdown) come back as
+// attachments, linked or not, and a subpage named like one of them stays a subpage.
+TEST_F(BlockRoundTrip, AttachmentsNamedLikePageFiles) {
+  auto blocks = json_from_slice(R"([
+    {"t":"file","a":{"att":"t"},"text":[{"t":"notes.txt"}]},
+    {"t":"file","a":{"att":"c"},"text":[{"t":"data.csv"}]},
+    {"t":"file","a":{"att":"m"},"text":[{"t":"readme.md"}]},
+    {"t":"child_page","a":{"page":"kid-id"}}
+  ])");
+  ASSERT_TRUE(blocks && blocks->as_array());
+  PageSpec page;
+  page.id = "top-id";
+  page.title = "Files";
+  page.blocks = block_specs_from_json(*blocks->as_array());
+  auto att = [](std::string id, std::string name, std::string mime, std::string bytes) {
+    PageSpecAttachment a;
+    a.id = std::move(id);
+    a.name = std::move(name);
+    a.mime = std::move(mime);
+    a.data.assign(bytes.begin(), bytes.end());
+    return a;
+  };
+  page.attachments = {att("t", "notes.txt", "text/plain", "some notes\n"),
+                      att("c", "data.csv", "text/csv", "a,b\n1,2\n"),
+                      att("m", "readme.md", "text/markdown", "# Read me\n\n[x](notes.txt)\n"),
+                      att("u", "log.txt", "text/plain", "not linked")};
+  PageSpec kid;
+  kid.id = "kid-id";
+  kid.title = "readme";
+  kid.blocks.push_back(block_spec_with_text("p", RichText{RichSegment::run("a page")}));
+  PageSpec data;
+  data.id = "data-id";
+  data.title = "data";
+  page.children = {kid, data};
+  auto made = repo_create_pages(repo(), root(), std::span<const PageSpec>(&page, 1));
+  ASSERT_TRUE(made) << made.error();
+
+  const fs::path archive = dir_.path() / "files.zip";
+  auto counts = export_pages_tree(repo(), *made, true, archive);
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ(counts->pages, 3);
+  EXPECT_EQ(counts->attachments, 4);
+  ImportReport back = import_files_run(repo(), root(), {archive.string()});
+  ASSERT_EQ(back.pages.size(), 1u) << (back.skipped.empty() ? "" : back.skipped[0]);
+  EXPECT_EQ(back.warnings, std::vector<std::string>{});
+  EXPECT_EQ(back.attachments, 4u);
+  auto before = repo_page_tree(repo(), (*made)[0], true);
+  auto after = repo_page_tree(repo(), back.pages[0], true);
+  ASSERT_TRUE(before && after);
+  Names nb, na;
+  collect_pages(*before, nb);
+  collect_pages(*after, na);
+  EXPECT_EQ(page_fields(na, *after), page_fields(nb, *before));
+  std::vector<std::string> was, is;
+  for (const BlockSpec& b : before->blocks) was.push_back(describe(nb, b));
+  for (const BlockSpec& b : after->blocks) is.push_back(describe(na, b));
+  EXPECT_EQ(is, was);
+}
+
 // One page alone to a Markdown file with its attachment folder, and that folder imported back.
 TEST_F(BlockRoundTrip, OnePageToAFileAndBack) {
   PageSpec page;

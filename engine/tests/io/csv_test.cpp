@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "crdt/json.hpp"
 #include "crdt/rich_text.hpp"
+#include "vell_test_paths.hpp"
 
 namespace vell {
 namespace {
@@ -62,6 +66,53 @@ TEST(CsvRecords, SplitsFieldsAsSpreadsheetsQuoteThem) {
   CsvSplit tabs = csv_split_records("a\tb\n1\t \"q\"\n");
   EXPECT_EQ(tabs.delimiter, '\t');
   EXPECT_EQ(tabs.records, (Recs{{"a", "b"}, {"1", "q"}}));
+}
+
+// The public csv-spectrum files: both readers give each file's records as its JSON lists them
+// (one object per record after the header, keyed by the header's fields).
+// "location_coordinates" is left out: its JSON is no list and holds another phone number.
+TEST(CsvRecords, CsvSpectrum) {
+  const std::string dir = std::string(VELL_SOURCE_DIR) + "/engine/tests/io/data/csv-spectrum/";
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  // Records as "field=value" lines, one block per record, for readable failures.
+  auto show = [](const CsvRecords& records) {
+    std::string out;
+    for (size_t r = 1; r < records.size(); ++r) {
+      for (size_t c = 0; c < records[0].size(); ++c) {
+        out += records[0][c] + "=" + (c < records[r].size() ? records[r][c] : "?") + "\n";
+      }
+      out += "--\n";
+    }
+    return out;
+  };
+  for (const char* name :
+       {"comma_in_quotes", "empty", "empty_crlf", "escaped_quotes", "json", "newlines",
+        "newlines_crlf", "quotes_and_newlines", "simple", "simple_crlf", "utf8"}) {
+    const std::string csv = slurp(dir + name + ".csv");
+    auto json = json_from_slice(slurp(dir + name + ".json"));
+    ASSERT_TRUE(json && json->as_array()) << name;
+    const CsvRecords header = csv_parse_records(csv.substr(0, csv.find_first_of("\r\n")));
+    ASSERT_EQ(header.size(), 1u) << name;
+    std::string want;
+    for (const JsonValue& row : *json->as_array()) {
+      ASSERT_TRUE(row.as_object()) << name;
+      for (const std::string& field : header[0]) {
+        const JsonValue* v = row.as_object()->find(field);
+        std::string value = v && v->as_string() ? *v->as_string() : "?";
+        // Both readers keep a line break inside quotes as one line feed, CR LF included.
+        for (size_t at; (at = value.find("\r\n")) != std::string::npos;) value.erase(at, 1);
+        want += field + "=" + value + "\n";
+      }
+      want += "--\n";
+    }
+    EXPECT_EQ(show(csv_split_records(csv).records), want) << name;
+    EXPECT_EQ(show(csv_parse_records(csv)), want) << name;
+  }
 }
 
 TEST(CsvRecords, TreeReaderUsesTheFirstLine) {

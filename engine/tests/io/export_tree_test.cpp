@@ -223,6 +223,59 @@ TEST_F(ExportTreeTest, SinglePageWithAttachmentsAndAnEmptyBody) {
   EXPECT_EQ(missing.error(), "página nope");
 }
 
+// Attachments that would not shrink (packed formats by name, incompressible bytes by a sample)
+// are stored; page files and compressible attachments are deflated. All read back alike.
+TEST_F(ExportTreeTest, IncompressibleAttachmentsAreStored) {
+  std::string noise(200000, '\0');
+  uint32_t x = 12345;
+  for (char& c : noise) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  const std::string text(200000, 'a');
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int method;
+  };
+  const std::vector<Case> cases = {
+      {"photo.JPG", text, ZIP_CM_STORE},   // by its name, even when it would shrink
+      {"noise.bin", noise, ZIP_CM_STORE},  // by its bytes
+      {"notes.log", text, ZIP_CM_DEFLATE},
+      {"tiny.bin", noise.substr(0, 100), ZIP_CM_DEFLATE},
+  };
+  PageSpec page;
+  page.id = "p";
+  page.title = "Page";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    PageSpecAttachment a;
+    a.id = "a" + std::to_string(i);
+    a.name = cases[i].name;
+    a.mime = "application/octet-stream";
+    a.data.assign(cases[i].bytes.begin(), cases[i].bytes.end());
+    page.attachments.push_back(a);
+  }
+  auto made = repo_create_pages(repo(), root(), std::span<const PageSpec>(&page, 1));
+  ASSERT_TRUE(made) << made.error();
+  auto dest = dir_.path() / "out.zip";
+  ASSERT_TRUE(export_pages_tree(repo(), *made, true, dest));
+  auto files = read_zip(dest);
+  int err = 0;
+  zip_t* za = zip_open(dest.c_str(), ZIP_RDONLY, &err);
+  ASSERT_NE(za, nullptr);
+  auto method_of = [&](const std::string& name) {
+    zip_stat_t st;
+    if (zip_stat(za, name.c_str(), 0, &st) != 0) return -1;
+    return static_cast<int>(st.comp_method);
+  };
+  EXPECT_EQ(method_of("Page.md"), ZIP_CM_DEFLATE);
+  for (const Case& c : cases) {
+    EXPECT_EQ(method_of("Page/" + c.name), c.method) << c.name;
+    EXPECT_EQ(files["Page/" + c.name], c.bytes) << c.name;
+  }
+  zip_close(za);
+}
+
 TEST(ExportArchive, EmptyTreeListIsAnEmptyArchive) {
   testing::TempDir dir;
   auto dest = dir.path() / "none.zip";

@@ -182,6 +182,57 @@ TEST(PageTree, NotesFolder) {
   EXPECT_EQ(blocks_text(tree.pages[1]), "p:decomposed|");
 }
 
+// Beside a page this application exported, text, CSV and foreign Markdown files are the page's
+// attachments, however they are linked; elsewhere they stay pages by their extension.
+TEST(PageTree, FilesBesideAnExportedPageAreItsAttachments) {
+  const std::string ours = "---\ntitle: \"P\"\nvellnote: 2\n---\n\n";
+  const std::string kid = "---\ntitle: \"Kid\"\nvellnote: 2\n---\n\nbelow\n";
+  const std::string linked = "[notes.txt](P/notes.txt)\n\n[data.csv](P/data.csv)\n";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string want;  // attachments | subpages | tables | block kinds
+  };
+  const Case kCases[] = {
+      {"linked text and table files",
+       {{"P.md", ours + linked}, {"P/notes.txt", "n"}, {"P/data.csv", "a,b\n1,2\n"}},
+       "notes.txt data.csv | | 0 | file file"},
+      {"unlinked ones, and Markdown without the export's key",
+       {{"P.md", ours}, {"P/log.txt", "l"}, {"P/readme.md", "# Read me\n"}, {"P/sheet.csv", "x\n"}},
+       "log.txt readme.md sheet.csv | | 0 |"},
+      {"subpages stay pages; a table named like one is an attachment",
+       {{"P.md", ours}, {"P/Kid.md", kid}, {"P/Kid.csv", "a\n"}, {"P/Kid.txt", "t"}},
+       "Kid.csv Kid.txt | Kid | 0 |"},
+      {"a Markdown file with a folder of its own is a page",
+       {{"P.md", ours}, {"P/Doc.md", "# Doc\n"}, {"P/Doc/pic.png", "PNG"}},
+       " | Doc | 0 |"},
+      {"files deeper down are not the page's",
+       {{"P.md", ours}, {"P/images/x.md", "# X\n"}},
+       " | X | 0 |"},
+      {"another app's page keeps the rule by extension",
+       {{"P.md", "# P\n\n" + linked}, {"P/notes.txt", "n"}, {"P/data.csv", "a,b\n1,2\n"}},
+       " | notes data | 1 | child_page child_page"},
+  };
+  for (const Case& c : kCases) {
+    MemoryFileSet set;
+    for (const auto& [name, bytes] : c.files) set.add(name, bytes);
+    ImportTree tree = build_page_tree_from_files(set, counting_ids());
+    ASSERT_EQ(tree.pages.size(), 1u) << c.name;
+    const PageSpec& p = tree.pages[0];
+    std::string got;
+    for (const PageSpecAttachment& a : p.attachments) got += (got.empty() ? "" : " ") + a.name;
+    got += " |";
+    for (const PageSpec& k : p.children) got += " " + k.title;
+    got += " | " + std::to_string(tree.tables.size()) + " |";
+    for (const BlockSpec& b : p.blocks) got += " " + b.type;
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(tree.page_count, 1 + p.children.size()) << c.name;
+    size_t attachments = p.attachments.size();
+    for (const PageSpec& k : p.children) attachments += k.attachments.size();
+    EXPECT_EQ(tree.attachment_count, attachments) << c.name;
+  }
+}
+
 class ImportRunTest : public testing::RepoTest {
  protected:
   ParentRef root() { return ParentRef{ParentKind::Space, repo().personal_space}; }

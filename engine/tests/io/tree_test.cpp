@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -70,6 +71,50 @@ TEST(DirectorySource, WalkOrderAndLinks) {
   EXPECT_FALSE(src->read_file("../secret.txt", 100));
   EXPECT_EQ(src->read_file("b.md", 0).error(), kTooLarge);
   EXPECT_TRUE(src->modified_time("b.md").has_value());
+}
+
+// Reading follows a link only while it stays inside the folder, whether the link is relative
+// or absolute, names a file or a folder, or replaced a file after the folder was listed.
+TEST(DirectorySource, ReadsStayInsideTheFolder) {
+  testing::TempDir dir;
+  fs::path root = dir.path() / "notes";
+  write(root / "a.md", "a");
+  write(root / "sub" / "s.md", "s");
+  write(dir.path() / "outside" / "o.md", "outside");
+  fs::create_symlink("a.md", root / "rel-in.md");
+  fs::create_symlink(root / "a.md", root / "abs-in.md");
+  fs::create_symlink("sub", root / "dir-in");
+  fs::create_symlink("../outside/o.md", root / "rel-out.md");
+  fs::create_symlink(dir.path() / "outside" / "o.md", root / "abs-out.md");
+  fs::create_symlink("../outside", root / "dir-out");
+  write(root / "swapped.md", "mine");
+  auto src = open_directory_source(root);
+  (void)src->file_names();
+  fs::remove(root / "swapped.md");
+  fs::create_symlink("../outside/o.md", root / "swapped.md");
+  struct Case {
+    const char* name;
+    const char* bytes;  // null: refused
+  };
+  const Case kCases[] = {
+      {"a.md", "a"},           {"sub/s.md", "s"},
+      {"rel-in.md", "a"},      {"abs-in.md", "a"},
+      {"dir-in/s.md", "s"},    {"rel-out.md", nullptr},
+      {"abs-out.md", nullptr}, {"dir-out/o.md", nullptr},
+      {"swapped.md", nullptr}, {"sub/../a.md", nullptr},
+  };
+  for (const Case& c : kCases) {
+    auto read = src->read_file(c.name, 100);
+    if (c.bytes == nullptr) {
+      EXPECT_FALSE(read) << c.name;
+      EXPECT_FALSE(src->file_size(c.name)) << c.name;
+      EXPECT_FALSE(src->modified_time(c.name)) << c.name;
+    } else {
+      EXPECT_EQ(read.value_or("?"), c.bytes) << c.name;
+      EXPECT_EQ(src->file_size(c.name), std::strlen(c.bytes)) << c.name;
+      EXPECT_TRUE(src->modified_time(c.name)) << c.name;
+    }
+  }
 }
 
 TEST(ZipSource, HostileNamesAreNotListed) {
