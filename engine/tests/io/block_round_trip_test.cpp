@@ -116,6 +116,9 @@ std::string page_fields(const Names& n, const PageSpec& p) {
 class BlockRoundTrip : public testing::RepoTest {
  protected:
   ParentRef root() { return ParentRef{ParentKind::Space, repo().personal_space}; }
+  // The page read back has the fields and blocks of the one that went out (with its subpages'
+  // when `with_children`).
+  void expect_same_page(const std::string& went, const std::string& came, bool with_children);
 };
 
 // The page: one block of each kind, in the editor's JSON form. "Sub" is its subpage.
@@ -164,6 +167,21 @@ constexpr std::string_view kBlocks = R"([
   {"t":"p","c":"red","text":[{"t":"coloured"}]},
   {"t":"p","text":[{"t":"last"}]}
 ])";
+
+void BlockRoundTrip::expect_same_page(const std::string& went, const std::string& came,
+                                      bool with_children) {
+  auto before = repo_page_tree(repo(), went, with_children);
+  auto after = repo_page_tree(repo(), came, with_children);
+  ASSERT_TRUE(before && after);
+  Names nb, na;
+  collect_pages(*before, nb);
+  collect_pages(*after, na);
+  EXPECT_EQ(page_fields(na, *after), page_fields(nb, *before));
+  std::vector<std::string> was, is;
+  for (const BlockSpec& b : before->blocks) was.push_back(describe(nb, b));
+  for (const BlockSpec& b : after->blocks) is.push_back(describe(na, b));
+  EXPECT_EQ(is, was);
+}
 
 TEST_F(BlockRoundTrip, EveryKindThroughAnArchive) {
   PageSpec sub;
@@ -378,17 +396,7 @@ TEST_F(BlockRoundTrip, AttachmentsNamedLikePageFiles) {
   ASSERT_EQ(back.pages.size(), 1u) << (back.skipped.empty() ? "" : back.skipped[0]);
   EXPECT_EQ(back.warnings, std::vector<std::string>{});
   EXPECT_EQ(back.attachments, 4u);
-  auto before = repo_page_tree(repo(), (*made)[0], true);
-  auto after = repo_page_tree(repo(), back.pages[0], true);
-  ASSERT_TRUE(before && after);
-  Names nb, na;
-  collect_pages(*before, nb);
-  collect_pages(*after, na);
-  EXPECT_EQ(page_fields(na, *after), page_fields(nb, *before));
-  std::vector<std::string> was, is;
-  for (const BlockSpec& b : before->blocks) was.push_back(describe(nb, b));
-  for (const BlockSpec& b : after->blocks) is.push_back(describe(na, b));
-  EXPECT_EQ(is, was);
+  expect_same_page((*made)[0], back.pages[0], true);
 }
 
 // One page alone to a Markdown file with its attachment folder, and that folder imported back.
@@ -431,17 +439,7 @@ TEST_F(BlockRoundTrip, OnePageToAFileAndBack) {
   ASSERT_EQ(back.pages.size(), 1u) << (back.skipped.empty() ? "" : back.skipped[0]);
   EXPECT_EQ(back.warnings, std::vector<std::string>{});
   EXPECT_EQ(back.attachments, 2u);
-  auto before = repo_page_tree(repo(), (*made)[0], false);
-  auto after = repo_page_tree(repo(), back.pages[0], false);
-  ASSERT_TRUE(before && after);
-  Names nb, na;
-  collect_pages(*before, nb);
-  collect_pages(*after, na);
-  EXPECT_EQ(page_fields(na, *after), page_fields(nb, *before));
-  std::vector<std::string> was, is;
-  for (const BlockSpec& b : before->blocks) was.push_back(describe(nb, b));
-  for (const BlockSpec& b : after->blocks) is.push_back(describe(na, b));
-  EXPECT_EQ(is, was);
+  expect_same_page((*made)[0], back.pages[0], false);
 }
 
 }  // namespace
