@@ -41,7 +41,8 @@ using UniqueIdNumbers = std::map<std::string, std::map<std::string, int64_t>, st
 struct DbCacheEntry {
   bool schema_loaded = false;
   std::optional<DbSchema> schema;
-  std::optional<std::vector<std::string>> row_ids;
+  // Shared with the queries that read it, so a query takes the list without copying its ids.
+  std::shared_ptr<const std::vector<std::string>> row_ids;
   uint64_t row_ids_generation = 0;
   std::unordered_map<std::string, ComputedRow, TextHash, std::equal_to<>> computed;
   // relation property id -> page id -> rows of this database whose relation holds the page.
@@ -55,6 +56,23 @@ struct DbCacheEntry {
   bool time_dependent = false;
 };
 
+// What one rollup of a row read from its related rows, kept while that row is recomputed: when
+// a few related rows changed, only they are read again. `values` holds the read values of the
+// related rows in `ids` order, leaving out those `read` marks as not read (gone or trashed);
+// `dirty` the related rows invalidated since.
+struct RollupMemo {
+  std::string db_id;
+  std::string prop_id;
+  std::string target_db;
+  std::string target_prop;
+  std::vector<std::string> ids;
+  std::vector<uint8_t> read;
+  std::vector<CellValue> values;
+  TextSet dirty;
+};
+// Only rollups over at least this many related rows keep one: smaller ones read them all fast.
+inline constexpr size_t kRollupMemoMinRows = 64;
+
 struct DbCaches {
   // IANA name of the repository's time zone and its entry, fixed at creation.
   std::string time_zone = "UTC";
@@ -66,6 +84,8 @@ struct DbCaches {
   std::map<std::string, DbCacheEntry, std::less<>> entries;
   std::unordered_map<std::string, TextSet, TextHash, std::equal_to<>> dependents;
   TextSet rows_in_computation;
+  // Row id -> its rollups' memos. Valid as long as `dependents` is: cleared with it.
+  std::unordered_map<std::string, std::vector<RollupMemo>, TextHash, std::equal_to<>> rollup_memos;
   TextSet trashed_pages;
   std::set<std::string, std::less<>> derived_audit_dbs;
   uint64_t rows_generation = 0;

@@ -112,13 +112,13 @@ std::optional<DbSchema> load_db_schema(Repo& repo, std::string_view db_id) {
   return schema ? std::optional<DbSchema>(*schema) : std::nullopt;
 }
 
-std::vector<std::string> db_rows_of(Repo& repo, std::string_view db_id) {
+std::shared_ptr<const std::vector<std::string>> db_row_list(Repo& repo, std::string_view db_id) {
   const uint64_t g = repo.db_cache.rows_generation;
   {
     DbCacheEntry& e = intern_key(repo.db_cache, db_id);
-    if (e.row_ids && e.row_ids_generation == g) return *e.row_ids;
+    if (e.row_ids && e.row_ids_generation == g) return e.row_ids;
   }
-  std::vector<std::string> rows;
+  auto rows = std::make_shared<std::vector<std::string>>();
   if (!index_in_trash(repo.page_index, db_id)) {
     ParentRef parent{ParentKind::Db, std::string(db_id)};
     for (const std::string& id : index_all_children(repo.page_index, parent)) {
@@ -127,13 +127,17 @@ std::vector<std::string> db_rows_of(Repo& repo, std::string_view db_id) {
           m->parent_id != db_id) {
         continue;
       }
-      rows.push_back(id);
+      rows->push_back(id);
     }
   }
   DbCacheEntry& e = intern_key(repo.db_cache, db_id);
   e.row_ids = rows;
   e.row_ids_generation = g;
   return rows;
+}
+
+std::vector<std::string> db_rows_of(Repo& repo, std::string_view db_id) {
+  return *db_row_list(repo, db_id);
 }
 
 std::optional<std::string> row_db_id(Repo& repo, std::string_view page_id) {
@@ -237,10 +241,10 @@ UniqueIdNumbers unique_id_numbers(Repo& repo, std::string_view db_id,
     if (p.type == "unique_id") uprops.push_back(&p);
   }
   if (!uprops.empty()) {
-    std::vector<std::string> ids = db_rows_of(repo, db_id);
+    const std::shared_ptr<const std::vector<std::string>> ids = db_row_list(repo, db_id);
     const DbCacheEntry& e = load_db_values(repo, db_id);
     for (const PropDef* u : uprops) {
-      auto assigned = assign_unique_ids(row_number_keys(ids, e, u->id, repo.page_index));
+      auto assigned = assign_unique_ids(row_number_keys(*ids, e, u->id, repo.page_index));
       if (!assigned.empty()) result[u->id] = std::move(assigned);
     }
     if (!result.empty() && repo.db_cache.derived_audit) {
@@ -384,6 +388,85 @@ bool is_stored_prop_type(std::string_view t) {
   return std::find(std::begin(kDerived), std::end(kDerived), t) == std::end(kDerived);
 }
 
+RollupMemo* find_rollup_memo(DbCaches& caches, std::string_view row_id, std::string_view prop) {
+  auto it = caches.rollup_memos.find(row_id);
+  if (it == caches.rollup_memos.end()) return nullptr;
+  for (RollupMemo& m : it->second) {
+    if (m.prop_id == prop) return &m;
+  }
+  return nullptr;
+}
+
+void forget_rollup_memo(DbCaches& caches, std::string_view row_id, std::string_view prop) {
+  auto it = caches.rollup_memos.find(row_id);
+  if (it == caches.rollup_memos.end()) return;
+  std::erase_if(it->second, [prop](const RollupMemo& m) { return m.prop_id == prop; });
+  if (it->second.empty()) caches.rollup_memos.erase(it);
+}
+
+void keep_rollup_memo(DbCaches& caches, std::string_view row_id, RollupMemo memo) {
+  auto it = caches.rollup_memos.find(row_id);
+  if (it == caches.rollup_memos.end())
+    it = caches.rollup_memos.try_emplace(std::string(row_id)).first;
+  for (RollupMemo& m : it->second) {
+    if (m.prop_id == memo.prop_id) {
+      m = std::move(memo);
+      return;
+    }
+  }
+  it->second.push_back(std::move(memo));
+}
+
+// Which rollup a memo was read for: the row's database and rollup property, and what it reads.
+struct RollupSource {
+  std::string_view db_id;
+  std::string_view prop;
+  std::string_view target_db;
+  std::string_view target_prop;
+};
+
+// The rollup's memo brought up to date by reading again its dirty related rows; null (and the
+// memo forgotten) when there is none, it was read for another rollup or relation, or so many
+// related rows changed (the minute rule, a trashed database) that one pass reads them faster.
+template <class Read>
+RollupMemo* update_rollup_memo(DbCaches& caches, std::string_view row_id, const RollupSource& src,
+                               const std::set<std::string>& ids, Read& read) {
+  const std::string_view prop = src.prop;
+  RollupMemo* memo = find_rollup_memo(caches, row_id, prop);
+  if (memo == nullptr) return nullptr;
+  if (memo->db_id != src.db_id || memo->target_db != src.target_db ||
+      memo->target_prop != src.target_prop || memo->ids.size() != ids.size() ||
+      !std::equal(memo->ids.begin(), memo->ids.end(), ids.begin()) ||
+      memo->dirty.size() > memo->ids.size() / 16) {
+    forget_rollup_memo(caches, row_id, prop);
+    return nullptr;
+  }
+  // Taken out first: reading a related row may compute rows whose own memos are kept.
+  TextSet dirty = std::move(memo->dirty);
+  memo->dirty.clear();
+  for (const std::string& y : dirty) {
+    auto pos = std::lower_bound(memo->ids.begin(), memo->ids.end(), y);
+    if (pos == memo->ids.end() || *pos != y) continue;
+    const size_t at = static_cast<size_t>(pos - memo->ids.begin());
+    std::optional<CellValue> v = read(y);
+    memo = find_rollup_memo(caches, row_id, prop);
+    if (memo == nullptr) return nullptr;
+    const size_t slot = static_cast<size_t>(
+        std::count(memo->read.begin(), memo->read.begin() + static_cast<std::ptrdiff_t>(at), 1));
+    auto value_at_slot = memo->values.begin() + static_cast<std::ptrdiff_t>(slot);
+    if (memo->read[at] && v) {
+      *value_at_slot = std::move(*v);
+    } else if (memo->read[at]) {
+      memo->values.erase(value_at_slot);
+      memo->read[at] = 0;
+    } else if (v) {
+      memo->values.insert(value_at_slot, std::move(*v));
+      memo->read[at] = 1;
+    }
+  }
+  return memo;
+}
+
 }  // namespace
 
 const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::string_view row_id,
@@ -499,36 +582,66 @@ const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::stri
         }
       }
       if (!q) continue;
-      std::vector<CellValue> values;
       const auto* r = std::get_if<cell::Relation>(&row.values[p_index].second);
-      if (r && !r->ids.empty() && is_stored_prop_type(q->type)) {
-        // A stored value is read from the related row's stored cells, decoded as computing the
-        // row would: a rollup over thousands of rows computes none of them.
-        values.reserve(r->ids.size());
-        const DbCacheEntry& target = load_db_values(repo, *target_db);
-        for (const std::string& y : r->ids) {
-          add_row_dependency(repo, y, row_id);
-          const PageMeta* ym = meta_of(repo, y);
-          if (!ym || trash.trashed(*ym)) continue;
-          auto st = target.stored->find(y);
-          const StoredRow& related = st != target.stored->end() ? st->second : no_stored_row();
-          values.push_back(decode_cell_value(*q, related.cells, related.title));
+      if (!r) {
+        row.values[i].second =
+            cell::Computed{rollup_compute(prop_rollup_fn(u), {}, *q, zone, title)};
+        continue;
+      }
+      // A stored value is read from the related row's stored cells, decoded as computing the
+      // row would: a rollup over thousands of rows computes none of them.
+      const bool stored_type = is_stored_prop_type(q->type);
+      const DbCacheEntry* target = nullptr;  // loaded at the first related row that needs it
+      std::optional<ComputedRow> scratch_related;
+      // Whether every value came from a stored or a cached row: one computed inside this one
+      // (a cycle) is a partial row, not worth keeping.
+      bool keepable = true;
+      auto read_related = [&](const std::string& y) -> std::optional<CellValue> {
+        add_row_dependency(repo, y, row_id);
+        const PageMeta* ym = meta_of(repo, y);
+        if (!ym || trash.trashed(*ym)) return std::nullopt;
+        if (stored_type) {
+          if (target == nullptr) target = &load_db_values(repo, *target_db);
+          auto st = target->stored->find(y);
+          const StoredRow& related = st != target->stored->end() ? st->second : no_stored_row();
+          return decode_cell_value(*q, related.cells, related.title);
         }
-      } else if (r) {
-        values.reserve(r->ids.size());
-        std::optional<ComputedRow> scratch_related;
-        for (const std::string& y : r->ids) {
-          add_row_dependency(repo, y, row_id);
-          const PageMeta* ym = meta_of(repo, y);
-          if (!ym || trash.trashed(*ym)) continue;
-          // A related row lends its one value from the cache; only missing ones are computed.
-          const ComputedRow* related = compute_row_ref(repo, *target_db, y, scratch_related);
-          const CellValue* v = related ? value_at(*related, q_index, q->id) : nullptr;
-          values.push_back(v ? *v : empty_cell_value(*q));
-        }
+        // A related row lends its one value from the cache; only missing ones are computed.
+        const ComputedRow* related = compute_row_ref(repo, *target_db, y, scratch_related);
+        if (related != nullptr && scratch_related && related == &*scratch_related) keepable = false;
+        const CellValue* v = related ? value_at(*related, q_index, q->id) : nullptr;
+        return v ? *v : empty_cell_value(*q);
+      };
+      RollupMemo* memo = update_rollup_memo(
+          caches, row_id, RollupSource{db_id, u.id, *target_db, q->id}, r->ids, read_related);
+      if (memo != nullptr && !keepable) {
+        forget_rollup_memo(caches, row_id, u.id);
+        memo = nullptr;
+      }
+      if (memo != nullptr) {
+        row.values[i].second =
+            cell::Computed{rollup_compute(prop_rollup_fn(u), memo->values, *q, zone, title)};
+        continue;
+      }
+      keepable = true;
+      RollupMemo fresh_memo;
+      fresh_memo.read.reserve(r->ids.size());
+      fresh_memo.values.reserve(r->ids.size());
+      for (const std::string& y : r->ids) {
+        std::optional<CellValue> v = read_related(y);
+        fresh_memo.read.push_back(v ? 1 : 0);
+        if (v) fresh_memo.values.push_back(std::move(*v));
       }
       row.values[i].second =
-          cell::Computed{rollup_compute(prop_rollup_fn(u), values, *q, zone, title)};
+          cell::Computed{rollup_compute(prop_rollup_fn(u), fresh_memo.values, *q, zone, title)};
+      if (keepable && r->ids.size() >= kRollupMemoMinRows) {
+        fresh_memo.db_id = std::string(db_id);
+        fresh_memo.prop_id = u.id;
+        fresh_memo.target_db = *target_db;
+        fresh_memo.target_prop = q->id;
+        fresh_memo.ids.assign(r->ids.begin(), r->ids.end());
+        keep_rollup_memo(caches, row_id, std::move(fresh_memo));
+      }
     }
     // Formulas: every one reads the values as they stand now, so results go in afterwards.
     auto formulas = db_formula_set(repo, db_id, schema.props);

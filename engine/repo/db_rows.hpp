@@ -31,6 +31,8 @@ std::optional<DbSchema> load_db_schema(Repo& repo, std::string_view db_id);
 const DbSchema* load_db_schema_ref(Repo& repo, std::string_view db_id);
 // Live rows (neither trashed nor templates) in child order; none of a database in the trash.
 std::vector<std::string> db_rows_of(Repo& repo, std::string_view db_id);
+// The same list as the cache holds it: never null, and it stays as it is when the cache moves on.
+std::shared_ptr<const std::vector<std::string>> db_row_list(Repo& repo, std::string_view db_id);
 std::optional<std::string> row_db_id(Repo& repo, std::string_view page_id);
 std::shared_ptr<const DbFormulaSet> db_formula_set(Repo& repo, std::string_view db_id,
                                                    const std::vector<PropDef>& props);

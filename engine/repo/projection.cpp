@@ -457,7 +457,12 @@ void invalidate_dependents(DbCaches& caches, const std::vector<std::string>& pag
       if (auto it = entry.computed.find(id); it != entry.computed.end()) entry.computed.erase(it);
     }
     if (auto it = caches.dependents.find(id); it != caches.dependents.end()) {
-      for (const std::string& r : it->second) work.push_back(r);
+      for (const std::string& r : it->second) {
+        if (auto m = caches.rollup_memos.find(r); m != caches.rollup_memos.end()) {
+          for (RollupMemo& memo : m->second) memo.dirty.insert(id);
+        }
+        work.push_back(r);
+      }
       caches.dependents.erase(it);
     }
   }
@@ -469,6 +474,7 @@ void drop_computed_everywhere(DbCaches& caches) {
     entry.formulas.reset();
   }
   caches.dependents.clear();
+  caches.rollup_memos.clear();
 }
 
 void ensure_db_projection(Repo& repo) {
@@ -503,6 +509,7 @@ void ensure_db_projection(Repo& repo) {
   }
   repo.db_cache.entries.clear();
   repo.db_cache.dependents.clear();
+  repo.db_cache.rollup_memos.clear();
   reload_projected_dbs(repo, faults);
 }
 
@@ -529,6 +536,9 @@ void drop_db_projection_of_doc(Repo& repo, std::string_view doc_id) {
     if (entry.stored && entry.stored->contains(doc_id)) forget_stored_row(caches, db_id, doc_id);
   }
   invalidate_dependents(caches, {std::string(doc_id)});
+  if (auto m = caches.rollup_memos.find(doc_id); m != caches.rollup_memos.end()) {
+    caches.rollup_memos.erase(m);
+  }
   caches.rows_generation += 1;
 }
 
@@ -558,8 +568,11 @@ DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id) {
       runs.emplace_back(id, id);
     }
   }
+  using Group = std::pair<const std::string, std::vector<ProjectedValue>>;
   std::unordered_map<std::string, std::vector<ProjectedValue>, TextHash, std::equal_to<>> groups;
-  std::vector<std::string> order;
+  std::vector<Group*> order;
+  // A row's values mostly come one after another: while the row stays the same, no lookup.
+  Group* current = nullptr;
   for (const auto& [first, last] : runs) {
     auto stmt = repo.conn.cached(kLoadValues);
     if (!stmt || !stmt->bind_all(db_id, first, last)) return entry;
@@ -570,7 +583,15 @@ DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id) {
       auto prop_id = stmt->column_text_strict(1);
       auto ord = stmt->column_int64_strict(2);
       if (!row_id || !prop_id || !ord) continue;
-      ProjectedValue v;
+      if (current == nullptr || current->first != *row_id) {
+        auto it = groups.find(*row_id);
+        if (it == groups.end()) {
+          it = groups.try_emplace(std::string(*row_id)).first;
+          order.push_back(&*it);
+        }
+        current = &*it;
+      }
+      ProjectedValue& v = current->second.emplace_back();
       v.prop_id = std::string(*prop_id);
       v.ord = *ord;
       v.text_v = stmt->column_opt_text(3);
@@ -578,14 +599,9 @@ DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id) {
       v.date_v = stmt->column_opt_int64(5);
       v.date_end = stmt->column_opt_int64(6);
       v.sort_v = stmt->column_opt_text(7);
-      auto [it, fresh] = groups.try_emplace(std::string(*row_id));
-      if (fresh) order.push_back(it->first);
-      it->second.push_back(std::move(v));
     }
   }
-  for (const std::string& id : order) {
-    entry.stored->emplace(id, stored_row_from_values(groups[id]));
-  }
+  for (const Group* g : order) entry.stored->emplace(g->first, stored_row_from_values(g->second));
   return entry;
 }
 

@@ -3,6 +3,8 @@
 // and the minute rule.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "engine/repo/db_query.hpp"
 #include "engine/repo/db_rows.hpp"
 #include "engine/repo/projection.hpp"
@@ -153,6 +155,110 @@ TEST_F(DbComputeTest, TwoWayRelationsAreCompleted) {
   EXPECT_EQ(std::get<cell::Relation>(*computed_row_value(*ra, "r")).ids,
             (std::set<std::string>{"x1", "x2"}));
   EXPECT_TRUE(repo().db_cache.derived_audit_dbs.contains("a"));
+}
+
+// A rollup over many related rows keeps what it read and, after some of them changed, reads
+// only those again: after every kind of change it equals the rollup computed from nothing.
+TEST_F(DbComputeTest, RollupsOverManyRowsReadOnlyTheChangedOnesAgain) {
+  add_db("t", {prop("n", "number"), prop("f", "formula", R"({"expr":"prop(\"n\") * 2"})")});
+  add_db("d", {prop("r", "relation", R"({"db":"t"})"),
+               prop("sum", "rollup", R"({"rel":"r","prop":"n","fn":"sum"})"),
+               prop("fsum", "rollup", R"({"rel":"r","prop":"f","fn":"sum"})"),
+               prop("count", "rollup", R"({"rel":"r","prop":"n","fn":"count_values"})"),
+               prop("show", "rollup", R"({"rel":"r","prop":"n","fn":"show"})")});
+  const int n = static_cast<int>(kRollupMemoMinRows) + 36;
+  std::set<std::string> all;
+  for (int i = 0; i < n; ++i) {
+    std::string id = "x" + std::to_string(100 + i);
+    add_row("t", id, with({{"n", JsonValue(i)}}));
+    all.insert(id);
+  }
+  add_row("d", "o", with({}, {{"r", all}}));
+  // One related row too few keeps no memo.
+  std::set<std::string> few(all.begin(), std::next(all.begin(), kRollupMemoMinRows - 1));
+  add_row("d", "small", with({}, {{"r", few}}));
+
+  auto set_n = [&](const std::string& id, std::optional<JsonValue> v) {
+    intern_key(repo().db_cache, "t")
+        .stored->insert_or_assign(id, v ? with({{"n", std::move(*v)}}) : with({}));
+    invalidate_dependents(repo().db_cache, {id});
+  };
+  auto set_trashed = [&](const std::string& id, std::optional<int64_t> at) {
+    PageMeta m = repo().page_index.by_id.at(id);
+    m.trashed_at = at;
+    index_upsert(repo().page_index, m);
+    invalidate_dependents(repo().db_cache, {id});
+  };
+  auto rollups = [&](const std::string& row) {
+    auto r = compute_row(repo(), "d", row);
+    EXPECT_TRUE(r);
+    JsonArray out;
+    for (const char* id : {"sum", "fsum", "count", "show"}) {
+      out.push_back(cell_value_dump(*computed_row_value(*r, id)));
+    }
+    return json_to_vec(JsonValue(std::move(out)));
+  };
+  auto from_nothing = [&](const std::string& row) {
+    drop_computed_everywhere(repo().db_cache);
+    EXPECT_TRUE(repo().db_cache.rollup_memos.empty());
+    return rollups(row);
+  };
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    double sum;  // of n over the related rows that count
+  };
+  double base = n * (n - 1) / 2.0;
+  const Step steps[] = {
+      {"nothing changed", [] {}, base},
+      {"one value", [&] { set_n("x105", JsonValue(500)); }, base + 495},
+      {"a value emptied", [&] { set_n("x106", std::nullopt); }, base + 489},
+      {"a row trashed", [&] { set_trashed("x107", 9); }, base + 482},
+      {"the row restored", [&] { set_trashed("x107", std::nullopt); }, base + 489},
+      {"a row gone from the index",
+       [&] {
+         index_remove(repo().page_index, "x108");
+         invalidate_dependents(repo().db_cache, {"x108"});
+       },
+       base + 481},
+      {"three values",
+       [&] {
+         set_n("x101", JsonValue(11));
+         set_n("x102", JsonValue(12));
+         set_n("x103", JsonValue(13));
+       },
+       base + 481 + 30},
+      {"the relation itself",
+       [&] {
+         std::set<std::string> less = all;
+         less.erase("x100");
+         intern_key(repo().db_cache, "d").stored->insert_or_assign("o", with({}, {{"r", less}}));
+         invalidate_dependents(repo().db_cache, {"o"});
+       },
+       base + 481 + 30},
+      {"every value at once",
+       [&] {
+         for (const std::string& id : all) set_n(id, JsonValue(1));
+       },
+       static_cast<double>(n - 2)},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const std::string warm = rollups("o");
+    auto memos = repo().db_cache.rollup_memos.find("o");
+    ASSERT_NE(memos, repo().db_cache.rollup_memos.end());
+    EXPECT_EQ(memos->second.size(), 4u);
+    for (const RollupMemo& m : memos->second) EXPECT_TRUE(m.dirty.empty()) << m.prop_id;
+    auto o = compute_row(repo(), "d", "o");
+    EXPECT_EQ(computed(*o, "sum").as_number(), step.sum);
+    EXPECT_EQ(warm, from_nothing("o"));
+    // The cold pass keeps its memos for the next step.
+    EXPECT_TRUE(repo().db_cache.rollup_memos.contains("o"));
+  }
+  (void)rollups("small");
+  EXPECT_FALSE(repo().db_cache.rollup_memos.contains("small"));
 }
 
 TEST(DbUniqueIds, Assignment) {
