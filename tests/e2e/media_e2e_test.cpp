@@ -138,7 +138,12 @@ TEST_F(MediaE2e, APictureShowsAtItsSizeAndOpensInTheViewer) {
   // A double click (real pointer actions) opens the viewer on that picture; the next button
   // steps to the second, the keyboard zooms.
   ASSERT_TRUE(app_.click("figure.img img"));
-  ASSERT_TRUE(app_.click_element(app_.find("figure.img img"), 2));
+  // A loaded machine can space the two clicks wider than the desktop's double-click time, and
+  // then they are two single clicks: the user would double click again, and so does the test.
+  for (int tries = 0; tries < 3; ++tries) {
+    ASSERT_TRUE(app_.click_element(app_.find("figure.img img"), 2));
+    if (app_.wait_for("window.vellApp.app.dialog?.k === 'viewer' || null", 5s) == "true") break;
+  }
   // The viewer steps through the page's pictures in its block map's order; it opens on the
   // one clicked, at that one's place in the list.
   std::string shown = app_.wait_for(R"JS(
