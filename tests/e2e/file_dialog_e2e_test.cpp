@@ -11,6 +11,8 @@
 #include <fstream>
 
 #include "desktop/tests/fake_portal.hpp"
+#include "engine/testing/picture_writers.hpp"
+#include "engine/testing/update_feeds.hpp"
 #include "tests/e2e/frame_fixture.hpp"
 
 namespace vell {
@@ -211,6 +213,74 @@ TEST_F(FileDialogE2e, AVoiceNoteThatCouldNotBeStoredIsSavedToAPickedFile) {
               bytes.starts_with("OggS"))
       << bytes.substr(0, 16);
   EXPECT_EQ(app_.wait_for("!!document.querySelector('.recbar')"), "true");
+}
+
+// "/file" in a page: the files chosen in the desktop's dialog become the page's attachments and
+// blocks in the empty paragraph's place, stored with the files' own bytes.
+TEST_F(FileDialogE2e, FilesPickedFromTheInsertMenuBecomeThePagesAttachmentBlocks) {
+  launch_with_portal();
+  if (IsSkipped() || HasFatalFailure()) return;
+  wait_window();
+  if (HasFatalFailure()) return;
+  const fs::path notes = docs_ / "notas de viaje.txt";
+  const std::string notes_text = "Roma, día 1\n";
+  std::ofstream(notes, std::ios::binary) << notes_text;
+  const std::vector<uint8_t> photo = testing::png_bytes(5, 3, {30, 90, 200, 255});
+  const fs::path photo_path = docs_ / "foto.png";
+  std::ofstream(photo_path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(photo.data()),
+             static_cast<std::streamsize>(photo.size()));
+
+  JsonValue made = app_.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const v = window.vellApp;
+    const space = v.app.spaces.find((s) => s.kind === 'personal');
+    v.ac('create_page', { parent: { t: 'space', id: space.id }, title: 'Viaje', after: null,
+                          icon: null, blocks: [{ t: 'h1', text: [{ t: 'Heading' }] }, { t: 'p', text: [] }] })
+      .then((id) => { v.openPage(id); done(id); }, (e) => done({ error: String(e?.message ?? e) }));
+  )JS");
+  const std::string page(made.str_or(""));
+  ASSERT_FALSE(page.empty()) << json_to_vec(made);
+  ASSERT_EQ(app_.wait_for("document.querySelectorAll('.blocks [data-bid]').length === 2"), "true");
+
+  portal_->set_chooser_answer({0, {file_uri(notes), file_uri(photo_path)}});
+  ASSERT_TRUE(app_.click(".blocks .blk:nth-child(2) [data-block]"));
+  ASSERT_TRUE(type("/file"));
+  ASSERT_EQ(app_.wait_for("document.querySelector('.imenu .bi.hot')?.textContent.includes('File')"),
+            "true");
+  ASSERT_TRUE(app_.press({"\xee\x80\x87"}));  // Enter
+  // Two attachment blocks where the empty paragraph was, the picture drawn at its own size.
+  ASSERT_EQ(app_.wait_for("document.querySelectorAll('.blocks [data-bid]').length === 3 && "
+                          "document.querySelector('.blocks img')?.naturalWidth === 5"),
+            "true")
+      << json_to_vec(app_.execute("return document.querySelector('.blocks')?.innerText ?? null;"));
+
+  auto calls = portal_->chooser_calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().method, "OpenFile");
+  EXPECT_TRUE(calls.back().multiple);
+  EXPECT_TRUE(calls.back().modal);
+
+  // What the back end stored: both files by name and content, one block each, in pick order.
+  JsonValue got = app_.execute_async(R"JS(
+    const [id, done] = arguments;
+    window.vellApp.ac('page_get', { id }).then((view) => {
+      const atts = Object.values(view.atts ?? {}).map((r) => [r.name, r.sha256]).sort();
+      const blocks = (view.roots ?? []).map((b) => view.blocks[b]?.t);
+      done({ atts, blocks, local: (view.localAtts ?? []).length });
+    }, (e) => done({ error: String(e?.message ?? e) }));
+  )JS",
+                                     JsonArray{JsonValue(page)});
+  EXPECT_EQ(field(got, "atts"),
+            R"([["foto.png",")" +
+                testing::sha256_hex_of(
+                    std::string_view(reinterpret_cast<const char*>(photo.data()), photo.size())) +
+                R"("],["notas de viaje.txt",")" + testing::sha256_hex_of(notes_text) + R"("]])");
+  EXPECT_EQ(field(got, "local"), "2");
+  const std::string blocks = field(got, "blocks");
+  EXPECT_TRUE(blocks == R"(["h1","file","image"])" || blocks == R"(["h1","image","file"])")
+      << blocks;
+  EXPECT_TRUE(ui_errors().empty());
 }
 
 }  // namespace
