@@ -461,14 +461,15 @@ struct IpcCommands::Lines {
   std::mutex mu;
   std::unordered_map<const void*, std::deque<Job>> waiting;  // by repository
 
-  void enqueue(Runtime& runtime, const std::shared_ptr<Lines>& self, const void* repo, Job job) {
+  // Called on a blocking thread: a line that was empty is drained by the caller's own job.
+  void enqueue_and_drain(const void* repo, Job job) {
     {
       std::lock_guard lock(mu);
       auto [it, fresh] = waiting.try_emplace(repo);
       it->second.push_back(std::move(job));
       if (!fresh) return;
     }
-    runtime.spawn_blocking([self, repo] { self->drain(repo); });
+    drain(repo);
   }
 
   void drain(const void* repo) {
@@ -525,9 +526,11 @@ bool IpcCommands::invoke(IpcCall& call, IpcReply& reply) {
     return true;
   }
   Runtime* runtime = runtime_.get();
-  runtime->post([runtime, st = st_, registry = registry_, lines = lines_,
-                 pending = std::make_shared<PendingCall>(
-                     PendingCall{spec, std::move(call), std::move(reply)})]() mutable {
+  // Straight to the blocking pool, never through a worker: workers also resume every network
+  // and attachment task, and a command queued behind those waits for all of them.
+  runtime->spawn_blocking([runtime, st = st_, registry = registry_, lines = lines_,
+                           pending = std::make_shared<PendingCall>(
+                               PendingCall{spec, std::move(call), std::move(reply)})]() mutable {
     std::optional<CommandCall> prepared = prepare(*pending, st);
     if (!prepared) return;
     const CommandSpec& spec = *pending->spec;
@@ -537,9 +540,7 @@ bool IpcCommands::invoke(IpcCall& call, IpcReply& reply) {
       return;
     }
     if (binding.plain) {
-      runtime->spawn_blocking(
-          [registry, &binding, call = std::move(*prepared),
-           reply = std::move(pending->reply)]() mutable { answer(reply, binding.plain(call)); });
+      answer(pending->reply, binding.plain(*prepared));
       return;
     }
 
@@ -559,10 +560,9 @@ bool IpcCommands::invoke(IpcCall& call, IpcReply& reply) {
     AccountCall account_call;
     static_cast<CommandCall&>(account_call) = std::move(*prepared);
     account_call.session = std::move(*session);
-    lines->enqueue(
-        *runtime, lines, key,
-        [runtime, registry, &binding, repo = std::move(repo), call = std::move(account_call),
-         reply = std::move(pending->reply)]() mutable {
+    lines->enqueue_and_drain(
+        key, [runtime, registry, &binding, repo = std::move(repo), call = std::move(account_call),
+              reply = std::move(pending->reply)]() mutable {
           CommandResult result;
           {
             auto guard = repo->lock();

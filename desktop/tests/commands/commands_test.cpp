@@ -543,6 +543,33 @@ TEST_F(DispatcherTest, ASlowCommandDelaysItsOwnAccountOnlyEvenWithEveryPoolThrea
   }
 }
 
+// Workers also resume every network and attachment task: a command never waits for one, so
+// it is answered while every worker is busy.
+TEST_F(DispatcherTest, CommandsAreAnsweredWhileEveryWorkerIsBusy) {
+  const std::string a = add_account();
+  ASSERT_TRUE(open(a));
+  CommandRegistry registry;
+  registry.add_account("summary", [](AccountCall& call) -> CommandResult {
+    return JsonValue(std::string(call.args.str("id")));
+  });
+  registry.add("link_pending", [](CommandCall&) -> CommandResult { return JsonValue(3u); });
+  start(std::move(registry));
+  // Shared: the workers leave the gate after the test's body has ended.
+  auto gate = std::make_shared<Gate>();
+  for (size_t i = 0; i < runtime_->worker_threads(); ++i) {
+    runtime_->post([gate, i] { gate->pass("worker" + std::to_string(i)); });
+  }
+  ASSERT_TRUE(gate->wait_started(runtime_->worker_threads()));
+
+  Answer account = call("summary", R"({"account":")" + a + R"(","id":"p1"})");
+  EXPECT_TRUE(account.resolved);
+  EXPECT_EQ(account.json, R"("p1")");
+  Answer plain = call("link_pending", "{}");
+  EXPECT_TRUE(plain.resolved);
+  EXPECT_EQ(plain.json, "3");
+  gate->release();
+}
+
 // The page commands that read a `parent` refuse a bad one before the account, and then wait
 // in their account's line too: however many of them wait for one account's lock, the pool
 // keeps a thread for every other account.
