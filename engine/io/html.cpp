@@ -127,8 +127,6 @@ class Reader {
     }
     // About one element for every two "<" (start and end tags), a child for each "<".
     doc_.nodes.reserve(tags / 2 + 1);
-    child_range_.reserve(tags / 2 + 1);
-    attr_range_.reserve(tags / 2 + 1);
     doc_.child_store.reserve(tags + 1);
     kids_.reserve(tags + 1);
     add_node("#root");
@@ -185,13 +183,6 @@ class Reader {
     }
     flush();
     close_to(0);
-    for (size_t i = 0; i < doc_.nodes.size(); ++i) {
-      HtmlNode& node = doc_.nodes[i];
-      node.children = std::span<const HtmlChild>(doc_.child_store.data() + child_range_[i].first,
-                                                 child_range_[i].second);
-      node.attrs = std::span<const HtmlAttr>(doc_.attr_store.data() + attr_range_[i].first,
-                                             attr_range_[i].second);
-    }
     return std::move(doc_);
   }
 
@@ -242,11 +233,29 @@ class Reader {
     return keep(decode_entities(text));
   }
 
+  // Room for `need` items in one of the document's lists, the nodes' views of it moved along
+  // when it has to grow.
+  template <class T>
+  void reserve_list(std::vector<T>& list, size_t need, std::span<const T> HtmlNode::*views) {
+    if (need <= list.capacity()) return;
+    std::vector<T> grown;
+    grown.reserve(std::max(need, list.capacity() * 2));
+    grown.insert(grown.end(), list.begin(), list.end());
+    const T* old = list.data();
+    for (HtmlNode& node : doc_.nodes) {
+      std::span<const T>& view = node.*views;
+      if (!view.empty()) view = std::span<const T>(grown.data() + (view.data() - old), view.size());
+    }
+    list.swap(grown);
+  }
+
   void add_node(std::string_view name) {
     doc_.nodes.push_back(HtmlNode{name, {}, {}});
-    child_range_.emplace_back(0, 0);
-    attr_range_.emplace_back(doc_.attr_store.size(), attrs_.size());
-    doc_.attr_store.insert(doc_.attr_store.end(), attrs_.begin(), attrs_.end());
+    if (attrs_.empty()) return;
+    std::vector<HtmlAttr>& list = doc_.attr_store;
+    reserve_list(list, list.size() + attrs_.size(), &HtmlNode::attrs);
+    list.insert(list.end(), attrs_.begin(), attrs_.end());
+    doc_.nodes.back().attrs = std::span<const HtmlAttr>(list.end() - attrs_.size(), list.end());
     attrs_.clear();
   }
 
@@ -260,11 +269,14 @@ class Reader {
 
   // Closes the open elements from depth `depth` up.
   void close_to(size_t depth) {
+    std::vector<HtmlChild>& list = doc_.child_store;
     for (size_t d = stack_.size(); d-- > depth;) {
       const size_t from = kids_from_[d];
-      child_range_[stack_[d]] = {doc_.child_store.size(), kids_.size() - from};
-      doc_.child_store.insert(doc_.child_store.end(), kids_.begin() + static_cast<ptrdiff_t>(from),
-                              kids_.end());
+      const size_t count = kids_.size() - from;
+      if (count == 0) continue;
+      reserve_list(list, list.size() + count, &HtmlNode::children);
+      list.insert(list.end(), kids_.begin() + static_cast<ptrdiff_t>(from), kids_.end());
+      doc_.nodes[stack_[d]].children = std::span<const HtmlChild>(list.end() - count, list.end());
       kids_.resize(from);
     }
     stack_.resize(depth);
@@ -451,11 +463,7 @@ class Reader {
   std::vector<HtmlChild> kids_;    // the open elements' children, outermost first
   std::vector<size_t> kids_from_;  // where each open element's children begin in `kids_`
   std::vector<HtmlAttr> attrs_;    // of the start tag being read
-  // Each node's children and attributes as (first, count) in the document's lists, made
-  // into views once the lists stop growing.
-  std::vector<std::pair<size_t, size_t>> child_range_;
-  std::vector<std::pair<size_t, size_t>> attr_range_;
-  char* next_ = nullptr;  // free room in the last text block
+  char* next_ = nullptr;           // free room in the last text block
   size_t room_ = 0;
   HtmlDoc doc_;
 };

@@ -118,6 +118,22 @@ TEST(HtmlParse, AMovedDocumentAndOneOfInvalidTextKeepTheirTree) {
   EXPECT_EQ(dump(docs[0]), want);
 }
 
+TEST(HtmlParse, ListsThatOutgrowTheirFirstGuessKeepEveryView) {
+  // Two texts for each "<" (a text before a CDATA section, then the section) and attributes
+  // on every element make both lists grow while nodes already view them.
+  std::string html;
+  std::string want = "#root(";
+  for (int i = 0; i < 2000; ++i) {
+    const std::string n = std::to_string(i);
+    html += "t" + n + "<![CDATA[c" + n + "]]><B Id=" + n + " x='&lt;'>y" + n + "</b>";
+    want +=
+        std::string(i ? "," : "") + "'t" + n + "','c" + n + "',b[id=" + n + "][x=<]('y" + n + "')";
+  }
+  want += ")";
+  HtmlDoc doc = html_parse(html);
+  EXPECT_EQ(dump(doc), want);
+}
+
 namespace {
 
 // The escaping rules applied character by character over the decoded text.
