@@ -4,8 +4,10 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 #include "crdt/rich_text.hpp"
@@ -21,6 +23,16 @@ namespace vell {
 namespace {
 
 constexpr char32_t kTodoMark = 0x01;
+
+void escape_md_text_into(std::string& out, std::string_view text);
+
+bool has_attribute(const HtmlNode& node, std::string_view name) {
+  for (const auto& [k, v] : node.attrs) {
+    if (k == name) return true;
+  }
+  return false;
+}
+bool may_start_block(std::string_view line);
 
 std::string encode(std::u32string_view chars) {
   std::string out;
@@ -49,11 +61,30 @@ bool is_tag_name_char(char32_t c) {
 
 bool is_ws(char32_t c) { return is_md_white_space(c); }
 
-std::string trim(std::string_view s) { return std::string(trim_md_white_space(s)); }
+// `trim_md_white_space` looking only at the ends (the walk's texts are valid UTF-8).
+std::string_view trim_view(std::string_view s) {
+  size_t a = 0;
+  while (a < s.size()) {
+    size_t p = a;
+    if (!is_ws(utf8_decode_at(s, p))) break;
+    a = p;
+  }
+  size_t b = s.size();
+  while (b > a) {
+    size_t start = b - 1;
+    while (start > a && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t p = start;
+    if (!is_ws(utf8_decode_at(s, p)) || p != b) break;
+    b = start;
+  }
+  return s.substr(a, b - a);
+}
+
+std::string trim(std::string_view s) { return std::string(trim_view(s)); }
 
 bool is_void_name(std::string_view n) {
-  static constexpr std::string_view kVoid[] = {"br",  "hr",  "img",    "input",  "meta",
-                                               "link", "col", "area",   "base",   "wbr",
+  static constexpr std::string_view kVoid[] = {"br",     "hr",    "img",     "input",   "meta",
+                                               "link",   "col",   "area",    "base",    "wbr",
                                                "source", "embed", "en-todo", "en-media"};
   for (std::string_view v : kVoid) {
     if (v == n) return true;
@@ -77,15 +108,28 @@ char32_t next_char(std::string_view text, size_t& pos) {
 }
 
 // The reader works on the bytes of the text made valid UTF-8 (each ill-formed byte one U+FFFD),
-// decoding characters only where a tag's letters or white space are looked at.
+// decoding characters only where a tag's letters or white space are looked at. Texts, names
+// and values that read as written are views of the input; only decoded texts and lowered
+// names are copied into the document's text blocks. Each element's children are gathered on
+// one stack while it is open and then appended, in one piece, to the document's child list.
+// Fresh memory is what reading costs most (every new page a fault), so little is touched.
 class Reader {
  public:
-  explicit Reader(std::string_view html)
-      : owned_(is_valid_utf8(html) ? std::string() : utf8_lossy_bytewise(html)),
-        in_(owned_.empty() ? html : std::string_view(owned_)) {
-    // About one element for every two "<" (start and end tags): grown less often.
-    doc_.nodes.reserve(static_cast<size_t>(std::count(in_.begin(), in_.end(), '<')) / 2 + 1);
-    doc_.nodes.push_back(HtmlNode{"#root", {}, {}});
+  explicit Reader(std::string_view html) : in_(html) {
+    if (!is_valid_utf8(html)) {
+      const std::string valid = utf8_lossy_bytewise(html);
+      in_ = keep(valid);
+    }
+    size_t tags = 0;
+    for (const char* p = in_.data();
+         (p = static_cast<const char*>(std::memchr(p, '<', in_.data() + in_.size() - p))); ++p) {
+      ++tags;
+    }
+    // About one element for every two "<" (start and end tags), a child for each "<".
+    doc_.nodes.reserve(tags / 2 + 1);
+    doc_.child_store.reserve(tags + 1);
+    kids_.reserve(tags + 1);
+    add_node("#root");
     open(0);
   }
 
@@ -94,11 +138,11 @@ class Reader {
     while (pos_ < n) {
       size_t lt = in_.find('<', pos_);
       if (lt == npos) {
-        pending_.append(in_.substr(pos_));
+        pend(pos_, n);
         pos_ = n;
         break;
       }
-      pending_.append(in_.substr(pos_, lt - pos_));
+      pend(pos_, lt);
       pos_ = lt;
       if (starts("<!--", pos_)) {
         flush();
@@ -110,7 +154,7 @@ class Reader {
         flush();
         size_t end = in_.find("]]>", pos_ + 9);
         size_t stop = end == npos ? n : end;
-        top().push_back(HtmlChild{true, std::string(in_.substr(pos_ + 9, stop - pos_ - 9)), 0});
+        top().push_back(HtmlChild{true, in_.substr(pos_ + 9, stop - pos_ - 9), 0});
         pos_ = end == npos ? n : end + 3;
         continue;
       }
@@ -121,7 +165,7 @@ class Reader {
         continue;
       }
       if (pos_ + 1 >= n) {
-        pending_.push_back('<');
+        pend(pos_, pos_ + 1);
         ++pos_;
         continue;
       }
@@ -134,7 +178,7 @@ class Reader {
         start_tag();
         continue;
       }
-      pending_.push_back('<');
+      pend(pos_, pos_ + 1);
       ++pos_;
     }
     flush();
@@ -144,41 +188,121 @@ class Reader {
 
  private:
   static constexpr size_t npos = std::string_view::npos;
+  static constexpr size_t kTextBlock = 64 * 1024;
 
   bool starts(std::string_view lit, size_t at) const { return in_.substr(at).starts_with(lit); }
 
-  // The children read so far of the innermost open element; an element's list moves into its
-  // node, at its exact size, when it closes (most elements hold one or two children, and
-  // growing each node's own list took an allocation per child).
-  std::vector<HtmlChild>& top() { return open_kids_[stack_.size() - 1]; }
+  // Room for `n` bytes in the document's text blocks, which never move once made.
+  char* take(size_t n) {
+    if (n > room_) {
+      const size_t size = std::max(n, kTextBlock);
+      doc_.text_store.push_back(std::make_unique_for_overwrite<char[]>(size));
+      next_ = doc_.text_store.back().get();
+      room_ = size;
+    }
+    char* p = next_;
+    next_ += n;
+    room_ -= n;
+    return p;
+  }
+
+  std::string_view keep(std::string_view text) {
+    if (text.empty()) return {};
+    char* p = take(text.size());
+    std::memcpy(p, text.data(), text.size());
+    return {p, text.size()};
+  }
+
+  // `text` (of the input) lower-cased.
+  std::string_view keep_lower(std::string_view text) {
+    if (!is_ascii(text)) return keep(lower_case_text(text));
+    if (std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      return text;
+    }
+    char* p = take(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      p[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return {p, text.size()};
+  }
+
+  // `text` (of the input) with its character references decoded.
+  std::string_view keep_decoded(std::string_view text) {
+    if (text.find('&') == npos) return text;
+    return keep(decode_entities(text));
+  }
+
+  // Room for `need` items in one of the document's lists, the nodes' views of it moved along
+  // when it has to grow.
+  template <class T>
+  void reserve_list(std::vector<T>& list, size_t need, std::span<const T> HtmlNode::*views) {
+    if (need <= list.capacity()) return;
+    std::vector<T> grown;
+    grown.reserve(std::max(need, list.capacity() * 2));
+    grown.insert(grown.end(), list.begin(), list.end());
+    const T* old = list.data();
+    for (HtmlNode& node : doc_.nodes) {
+      std::span<const T>& view = node.*views;
+      if (!view.empty()) view = std::span<const T>(grown.data() + (view.data() - old), view.size());
+    }
+    list.swap(grown);
+  }
+
+  void add_node(std::string_view name) {
+    doc_.nodes.push_back(HtmlNode{name, {}, {}});
+    if (attrs_.empty()) return;
+    std::vector<HtmlAttr>& list = doc_.attr_store;
+    reserve_list(list, list.size() + attrs_.size(), &HtmlNode::attrs);
+    list.insert(list.end(), attrs_.begin(), attrs_.end());
+    doc_.nodes.back().attrs = std::span<const HtmlAttr>(list.end() - attrs_.size(), list.end());
+    attrs_.clear();
+  }
+
+  // The children read so far of the open elements, the innermost's last.
+  std::vector<HtmlChild>& top() { return kids_; }
 
   void open(size_t id) {
     stack_.push_back(id);
-    if (open_kids_.size() < stack_.size()) open_kids_.emplace_back();
+    kids_from_.push_back(kids_.size());
   }
 
   // Closes the open elements from depth `depth` up.
   void close_to(size_t depth) {
+    std::vector<HtmlChild>& list = doc_.child_store;
     for (size_t d = stack_.size(); d-- > depth;) {
-      std::vector<HtmlChild>& kids = open_kids_[d];
-      doc_.nodes[stack_[d]].children.assign(std::make_move_iterator(kids.begin()),
-                                            std::make_move_iterator(kids.end()));
-      kids.clear();
+      const size_t from = kids_from_[d];
+      const size_t count = kids_.size() - from;
+      if (count == 0) continue;
+      reserve_list(list, list.size() + count, &HtmlNode::children);
+      list.insert(list.end(), kids_.begin() + static_cast<ptrdiff_t>(from), kids_.end());
+      doc_.nodes[stack_[d]].children = std::span<const HtmlChild>(list.end() - count, list.end());
+      kids_.resize(from);
     }
     stack_.resize(depth);
+    kids_from_.resize(depth);
+  }
+
+  // Text is only ever pending as one stretch of the input, each piece starting where the
+  // last ended.
+  void pend(size_t from, size_t to) {
+    if (from == to) return;
+    if (pend_from_ == pend_to_) pend_from_ = from;
+    pend_to_ = to;
   }
 
   void flush() {
-    if (pending_.empty()) return;
-    top().push_back(HtmlChild{true, decode_entities(pending_), 0});
-    pending_.clear();
+    if (pend_from_ == pend_to_) return;
+    top().push_back(
+        HtmlChild{true, keep_decoded(in_.substr(pend_from_, pend_to_ - pend_from_)), 0});
+    pend_from_ = pend_to_ = 0;
   }
 
   // Removes the first open element named `name` (top down, node 0 excluded) and all above it,
   // unless an element named in `stops` comes first.
   void close_open(std::string_view name, std::initializer_list<std::string_view> stops) {
     for (size_t i = stack_.size(); i-- > 1;) {
-      const std::string& open = doc_.nodes[stack_[i]].name;
+      std::string_view open = doc_.nodes[stack_[i]].name;
       if (open == name) {
         close_to(i);
         return;
@@ -192,7 +316,7 @@ class Reader {
   void end_tag() {
     size_t gt = in_.find('>', pos_ + 2);
     if (gt == npos) {
-      pending_.append(in_.substr(pos_));
+      pend(pos_, in_.size());
       pos_ = in_.size();
       return;
     }
@@ -223,9 +347,9 @@ class Reader {
       if (!is_tag_name_char(next_char(in_, q))) break;
       p = q;
     }
-    HtmlNode node;
-    node.name = lower_case_text(in_.substr(lt + 1, p - lt - 1));
+    const std::string_view raw_name = in_.substr(lt + 1, p - lt - 1);
     pos_ = p;
+    attrs_.clear();
     bool self_closing = false;
     size_t next = 0;
     for (;;) {
@@ -234,7 +358,8 @@ class Reader {
       if (pos_ >= n) {
         if (pos_ > before) {
           // The input ended in white space between attributes: the "<" is text after all.
-          pending_.push_back('<');
+          attrs_.clear();
+          pend(lt, lt + 1);
           pos_ = lt + 1;
           return;
         }
@@ -258,39 +383,39 @@ class Reader {
       while (pos_ < n && in_[pos_] != '/' && in_[pos_] != '=' && in_[pos_] != '>' && !ws_at(next)) {
         pos_ = next;
       }
-      std::string name = lower_case_text(in_.substr(a, pos_ - a));
+      std::string_view name = keep_lower(in_.substr(a, pos_ - a));
       skip_ws();
-      std::string value;
+      std::string_view value;
       if (pos_ < n && in_[pos_] == '=') {
         ++pos_;
         skip_ws();
+        size_t v = pos_;
         if (pos_ < n && (in_[pos_] == '"' || in_[pos_] == '\'')) {
           char q = in_[pos_++];
-          size_t v = pos_;
+          v = pos_;
           size_t close = in_.find(q, pos_);
           pos_ = close == npos ? n : close;
-          value = std::string(in_.substr(v, pos_ - v));
+          value = in_.substr(v, pos_ - v);
           if (pos_ < n) ++pos_;
         } else {
-          size_t v = pos_;
           while (pos_ < n && in_[pos_] != '>' && !ws_at(next)) pos_ = next;
-          value = std::string(in_.substr(v, pos_ - v));
+          value = in_.substr(v, pos_ - v);
         }
-        value = decode_entities(value);
+        value = keep_decoded(value);
       }
       if (name.empty()) continue;
       bool replaced = false;
-      for (auto& [k, v] : node.attrs) {
+      for (auto& [k, val] : attrs_) {
         if (k == name) {
-          v = value;
+          val = value;
           replaced = true;
           break;
         }
       }
-      if (!replaced) node.attrs.emplace_back(std::move(name), std::move(value));
+      if (!replaced) attrs_.emplace_back(name, value);
     }
     flush();
-    const std::string& nm = node.name;
+    const std::string_view nm = keep_lower(raw_name);
     if (nm == "li") {
       close_open("li", {"ul", "ol"});
     } else if (nm == "tr") {
@@ -304,10 +429,10 @@ class Reader {
     const size_t id = doc_.nodes.size();
     const bool raw_text = nm == "script" || nm == "style";
     const bool opens = !raw_text && !self_closing && !is_void_name(nm);
-    doc_.nodes.push_back(std::move(node));
+    add_node(nm);
     top().push_back(HtmlChild{false, {}, id});
     if (raw_text) {
-      skip_raw_text(doc_.nodes[id].name);
+      skip_raw_text(nm);
       return;
     }
     // Past the depth bound, elements still enter the tree but hold nothing: their content
@@ -330,22 +455,25 @@ class Reader {
     pos_ = n;
   }
 
-  std::string owned_;  // the text made valid, when it was not
-  std::string_view in_;
+  std::string_view in_;  // the input, or a copy made valid held by the document
   size_t pos_ = 0;
-  std::string pending_;
+  size_t pend_from_ = 0;  // the pending text: in_[pend_from_, pend_to_)
+  size_t pend_to_ = 0;
   std::vector<size_t> stack_;
-  std::vector<std::vector<HtmlChild>> open_kids_;  // by depth, kept for their capacity
+  std::vector<HtmlChild> kids_;    // the open elements' children, outermost first
+  std::vector<size_t> kids_from_;  // where each open element's children begin in `kids_`
+  std::vector<HtmlAttr> attrs_;    // of the start tag being read
+  char* next_ = nullptr;           // free room in the last text block
+  size_t room_ = 0;
   HtmlDoc doc_;
 };
 
 bool is_block_name(std::string_view n) {
   static constexpr std::string_view kBlocks[] = {
-      "div",     "p",      "h1",     "h2",     "h3",     "h4",      "h5",     "h6",
-      "ul",      "ol",     "li",     "table",  "blockquote", "pre", "hr",     "center",
-      "section", "article", "header", "footer", "dl",     "dt",      "dd",     "figure",
-      "address", "main",   "nav",    "aside",  "tbody",  "thead",   "tfoot",  "tr",
-      "en-note", "body",   "html"};
+      "div",    "p",      "h1",    "h2",         "h3",  "h4",      "h5",      "h6",      "ul",
+      "ol",     "li",     "table", "blockquote", "pre", "hr",      "center",  "section", "article",
+      "header", "footer", "dl",    "dt",         "dd",  "figure",  "address", "main",    "nav",
+      "aside",  "tbody",  "thead", "tfoot",      "tr",  "en-note", "body",    "html"};
   for (std::string_view b : kBlocks) {
     if (b == n) return true;
   }
@@ -418,11 +546,16 @@ std::optional<HtmlMdLine> flush_inline_run(HtmlContext& ctx, std::span<const Htm
   size_t a = text.find_first_not_of(" \t");
   if (a == std::string::npos) return std::nullopt;
   size_t b = text.find_last_not_of(" \t");
-  text = text.substr(a, b - a + 1);
+  text.resize(b + 1);
+  text.erase(0, a);
   if (is_blank_text(text)) return std::nullopt;
   std::vector<std::string> lines;
-  for (std::string_view l : split_lines_any(text)) lines.push_back(escape_line_starts(l));
-  text = join_lines(lines);
+  if (text.find('\n') != std::string::npos || text.find('\r') != std::string::npos) {
+    for (std::string_view l : split_lines_any(text)) lines.push_back(escape_line_starts(l));
+    text = join_lines(lines);
+  } else if (may_start_block(text)) {
+    text = escape_line_starts(text);
+  }
   // The to-do passes below change nothing in a text without a to-do mark.
   if (text.find(static_cast<char>(kTodoMark)) == std::string::npos) {
     return HtmlMdLine{std::move(text), false};
@@ -452,8 +585,8 @@ std::optional<HtmlMdLine> flush_inline_run(HtmlContext& ctx, std::span<const Htm
 
 std::optional<HtmlMdLine> block_element_line(HtmlContext& ctx, size_t id) {
   const HtmlNode& node = ctx.nodes.nodes[id];
-  const std::string& name = node.name;
-  const std::vector<HtmlChild>& children = node.children;
+  const std::string_view name = node.name;
+  const std::span<const HtmlChild> children = node.children;
   if (is_code_block(ctx.nodes, id)) {
     std::string text = html_node_text(ctx, HtmlChild{false, {}, id});
     while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -507,7 +640,7 @@ std::optional<HtmlMdLine> block_element_line(HtmlContext& ctx, size_t id) {
 }
 
 std::string style_wrap(const HtmlNode& node, std::string r) {
-  const std::string& n = node.name;
+  const std::string_view n = node.name;
   if (n != "b" && n != "strong") {
     if (auto w = style_property(node, "font-weight")) {
       bool bold = *w == "bold";
@@ -646,7 +779,7 @@ std::string html_to_markdown(HtmlContext& context, std::string_view html) {
   } else if (auto body = find_element(context.nodes, 0, "body")) {
     root = *body;
   }
-  const std::vector<HtmlChild>& children = context.nodes.nodes[root].children;
+  const std::span<const HtmlChild> children = context.nodes.nodes[root].children;
   // The top level's lines are joined and cleaned as they come instead of being held, joined
   // and copied: a whole document's Markdown is then in memory once.
   std::string out;
@@ -659,6 +792,8 @@ std::string html_to_markdown(HtmlContext& context, std::string_view html) {
     first = false;
     last_block = line.is_block;
   });
+  // The tree views the caller's text: it must not outlive this call.
+  context.nodes = HtmlDoc();
   return strip_lf(std::move(out));
 }
 
@@ -698,93 +833,156 @@ std::string join_md_lines(std::span<const HtmlMdLine> lines) {
   return out;
 }
 
+namespace {
+
+void inline_md_into(HtmlContext& context, const HtmlChild& child, std::string& out);
+
+void inline_children_into(HtmlContext& context, size_t node, std::string& out) {
+  for (const HtmlChild& c : context.nodes.nodes[node].children) inline_md_into(context, c, out);
+}
+
+// Replaces the Markdown written to `out` from `start` on by `change` of it.
+template <class Change>
+void rewrite_tail(std::string& out, size_t start, Change&& change) {
+  std::string inner = out.substr(start);
+  out.resize(start);
+  out += change(std::move(inner));
+}
+
+void inline_md_into(HtmlContext& context, const HtmlChild& child, std::string& out) {
+  if (child.is_text) {
+    std::string_view t = child.text;
+    std::string spaced;
+    if (t.find('\n') != std::string_view::npos || t.find("\u00A0") != std::string_view::npos) {
+      spaced = std::string(t);
+      for (char& c : spaced) {
+        if (c == '\n') c = ' ';
+      }
+      replace_all(spaced, "\u00A0", " ");
+      t = spaced;
+    }
+    escape_md_text_into(out, t);
+    return;
+  }
+  const size_t id = child.element;
+  const HtmlNode& node = context.nodes.nodes[id];
+  const std::string_view name = node.name;
+  if (name == "a") {
+    out += link_markdown(context, id);
+    return;
+  }
+  if (name == "img") {
+    std::optional<std::string> src = get_attribute(node, "src");
+    if (!src || src->starts_with("data:")) return;
+    out += "![";
+    escape_md_text_into(out, get_attribute(node, "alt").value_or(""));
+    out += "](";
+    out += *src;
+    out += ")";
+    return;
+  }
+  if (name == "br") {
+    out.push_back('\n');
+    return;
+  }
+  if (name == "en-todo") {
+    std::optional<std::string> checked = get_attribute(node, "checked");
+    out += checked && lower_case_text(*checked) == "true" ? "\x01x" : "\x01 ";
+    return;
+  }
+  if (name == "en-media") {
+    out += media_markdown(context, node);
+    return;
+  }
+  if (name == "en-crypt") {
+    out += "[encrypted content]";
+    return;
+  }
+  if (name == "head" || name == "title" || name == "style" || name == "script" ||
+      name == "object" || name == "iframe") {
+    return;  // nothing, and styling nothing adds nothing
+  }
+  const size_t start = out.size();
+  auto wrapped = [&](std::string_view open, std::string_view close) {
+    inline_children_into(context, id, out);
+    rewrite_tail(out, start, [&](std::string inner) { return wrap_inline(inner, open, close); });
+  };
+  if (name == "b" || name == "strong") {
+    wrapped("**", "**");
+  } else if (name == "i" || name == "em" || name == "cite" || name == "dfn" || name == "var") {
+    wrapped("*", "*");
+  } else if (name == "s" || name == "strike" || name == "del") {
+    wrapped("~~", "~~");
+  } else if (name == "u" || name == "ins") {
+    wrapped("<u>", "</u>");
+  } else if (name == "code" || name == "samp" || name == "tt" || name == "kbd") {
+    out += code_span(context, node);
+  } else if (name == "sub") {
+    out += "<sub>";
+    inline_children_into(context, id, out);
+    out += "</sub>";
+  } else if (name == "sup") {
+    out += "<sup>";
+    inline_children_into(context, id, out);
+    out += "</sup>";
+  } else {
+    inline_children_into(context, id, out);
+  }
+  // Styling only ever comes from the style attribute.
+  if (has_attribute(node, "style")) {
+    rewrite_tail(out, start, [&](std::string inner) { return style_wrap(node, std::move(inner)); });
+  }
+}
+
+}  // namespace
+
 std::string inline_run_text(HtmlContext& context, std::span<const HtmlChild> children) {
   std::string raw;
-  for (const HtmlChild& c : children) raw += html_inline_to_markdown(context, c);
-  auto spacing = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\x0B' || c == '\x0C'; };
-  std::string spaced;
-  spaced.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (!spacing(raw[i])) {
-      spaced.push_back(raw[i]);
-    } else if (i == 0 || !spacing(raw[i - 1])) {
-      spaced.push_back(' ');
-    }
-  }
-  // One space on either side of a line feed goes.
+  for (const HtmlChild& c : children) inline_md_into(context, c, raw);
+  auto spacing = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\x0B' || c == '\x0C';
+  };
+  // A run of spacing is one space, none beside a line feed.
   std::string out;
-  out.reserve(spaced.size());
-  for (size_t i = 0; i < spaced.size(); ++i) {
-    char c = spaced[i];
-    if (c == ' ' && i + 1 < spaced.size() && spaced[i + 1] == '\n') continue;
-    if (c == '\n') {
-      out.push_back('\n');
-      if (i + 1 < spaced.size() && spaced[i + 1] == ' ') ++i;
+  out.reserve(raw.size());
+  bool space = false;
+  const size_t n = raw.size();
+  for (size_t i = 0; i < n;) {
+    size_t j = i;
+    while (j < n && raw[j] != '\n' && !spacing(raw[j])) ++j;
+    if (j > i) {
+      if (space) out.push_back(' ');
+      space = false;
+      out.append(raw, i, j - i);
+      i = j;
       continue;
     }
-    out.push_back(c);
+    if (raw[i] == '\n') {
+      space = false;
+      out.push_back('\n');
+    } else if (i == 0 || !spacing(raw[i - 1])) {
+      space = !(i > 0 && raw[i - 1] == '\n');
+    }
+    ++i;
   }
+  if (space) out.push_back(' ');
   return out;
 }
 
 std::string html_inline_to_markdown(HtmlContext& context, const HtmlChild& child) {
-  if (child.is_text) {
-    std::string t = child.text;
-    for (char& c : t) {
-      if (c == '\n') c = ' ';
-    }
-    replace_all(t, "\u00A0", " ");
-    return escape_md_text(t);
-  }
-  const size_t id = child.element;
-  const std::string& name = context.nodes.nodes[id].name;
-  if (name == "a") return link_markdown(context, id);
-  if (name == "img") {
-    const HtmlNode& node = context.nodes.nodes[id];
-    std::optional<std::string> src = get_attribute(node, "src");
-    if (!src || src->starts_with("data:")) return {};
-    return "![" + escape_md_text(get_attribute(node, "alt").value_or("")) + "](" + *src + ")";
-  }
-  if (name == "br") return "\n";
-  if (name == "en-todo") {
-    std::optional<std::string> checked = get_attribute(context.nodes.nodes[id], "checked");
-    return checked && lower_case_text(*checked) == "true" ? "\x01x" : "\x01 ";
-  }
-  if (name == "en-media") return media_markdown(context, context.nodes.nodes[id]);
-  if (name == "en-crypt") return "[encrypted content]";
-  std::string r;
-  if (name == "b" || name == "strong") {
-    r = wrap_inline(html_inline_children(context, id), "**", "**");
-  } else if (name == "i" || name == "em" || name == "cite" || name == "dfn" || name == "var") {
-    r = wrap_inline(html_inline_children(context, id), "*", "*");
-  } else if (name == "s" || name == "strike" || name == "del") {
-    r = wrap_inline(html_inline_children(context, id), "~~", "~~");
-  } else if (name == "u" || name == "ins") {
-    r = wrap_inline(html_inline_children(context, id), "<u>", "</u>");
-  } else if (name == "code" || name == "samp" || name == "tt" || name == "kbd") {
-    r = code_span(context, context.nodes.nodes[id]);
-  } else if (name == "sub") {
-    r = "<sub>" + html_inline_children(context, id) + "</sub>";
-  } else if (name == "sup") {
-    r = "<sup>" + html_inline_children(context, id) + "</sup>";
-  } else if (name == "head" || name == "title" || name == "style" || name == "script" ||
-             name == "object" || name == "iframe") {
-    r.clear();
-  } else {
-    r = html_inline_children(context, id);
-  }
-  return style_wrap(context.nodes.nodes[id], std::move(r));
+  std::string out;
+  inline_md_into(context, child, out);
+  return out;
 }
 
 std::string html_inline_children(HtmlContext& context, size_t node) {
   std::string out;
-  const std::vector<HtmlChild>& children = context.nodes.nodes[node].children;
-  for (const HtmlChild& c : children) out += html_inline_to_markdown(context, c);
+  inline_children_into(context, node, out);
   return out;
 }
 
 std::string html_node_text(const HtmlContext& context, const HtmlChild& child) {
-  if (child.is_text) return child.text;
+  if (child.is_text) return std::string(child.text);
   const HtmlNode& node = context.nodes.nodes[child.element];
   if (node.name == "br") return "\n";
   std::string out;
@@ -795,46 +993,100 @@ std::string html_node_text(const HtmlContext& context, const HtmlChild& child) {
   return out;
 }
 
-std::string escape_md_text(std::string_view text) {
-  std::vector<char32_t> c = decode_chars(text);
-  std::u32string_view all(c.data(), c.size());
+namespace {
+
+// "&" then a name of 2 to 32 letters and digits (a letter first), "#" and 1 to 7 digits, or
+// "#x" and 1 to 6 hexadecimal digits, then ";": what reads back as a character reference.
+bool char_reference_at(std::string_view text, size_t amp) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  size_t i = amp + 1;
+  const size_t n = text.size();
+  auto run = [&](size_t from, auto&& accept) {
+    size_t k = from;
+    while (k < n && accept(text[k])) ++k;
+    return k - from;
+  };
+  if (i < n && alpha(text[i])) {
+    size_t len = run(i, [&](char c) { return alpha(c) || digit(c); });
+    return len >= 2 && len <= 32 && i + len < n && text[i + len] == ';';
+  }
+  if (i >= n || text[i] != '#') return false;
+  ++i;
+  if (i < n && digit(text[i])) {
+    size_t len = run(i, digit);
+    return len <= 7 && i + len < n && text[i + len] == ';';
+  }
+  if (i < n && (text[i] == 'x' || text[i] == 'X')) {
+    ++i;
+    size_t len = run(i, hex);
+    return len >= 1 && len <= 6 && i + len < n && text[i + len] == ';';
+  }
+  return false;
+}
+
+// The character before byte `at` of valid UTF-8 text; 0 at its start.
+char32_t char_before(std::string_view text, size_t at) {
+  if (at == 0) return 0;
+  size_t start = at - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  return next_char(text, start);
+}
+
+// The character at byte `at` of valid UTF-8 text; 0 at its end.
+char32_t char_at(std::string_view text, size_t at) {
+  if (at >= text.size()) return 0;
+  return next_char(text, at);
+}
+
+constexpr std::array<bool, 256> kEscapeBytes = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("*[\\]`<_&")) t[c] = true;
+  return t;
+}();
+
+// `escape_md_text` of valid UTF-8, appended to `out`.
+void escape_valid_into(std::string& out, std::string_view text) {
   auto word = [](char32_t ch) { return is_letter(ch) || is_digit_nd(ch); };
+  const size_t n = text.size();
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < n; ++i) {
+    const char ch = text[i];
+    if (!kEscapeBytes[static_cast<unsigned char>(ch)]) continue;
+    out.append(text, run, i - run);
+    run = i + 1;
+    bool escape = true;
+    if (ch == '<') {
+      char32_t next = char_at(text, i + 1);
+      escape = is_letter(next) || next == '!' || next == '/' || next == '?';
+    } else if (ch == '_') {
+      escape = !(i > 0 && i + 1 < n && word(char_before(text, i)) && word(char_at(text, i + 1)));
+    } else if (ch == '&') {
+      // Decoded text must not decode a second time when the Markdown is read back.
+      escape = char_reference_at(text, i);
+    }
+    if (escape) out.push_back('\\');
+    out.push_back(ch);
+  }
+  out.append(text, run, n - run);
+}
+
+void escape_md_text_into(std::string& out, std::string_view text) {
+  if (is_ascii(text) || is_well_formed_utf8(text)) {
+    escape_valid_into(out, text);
+  } else {
+    // Each ill-formed byte reads as one U+FFFD.
+    escape_valid_into(out, utf8_lossy_bytewise(text));
+  }
+}
+
+}  // namespace
+
+std::string escape_md_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
-  for (size_t i = 0; i < c.size(); ++i) {
-    char32_t ch = c[i];
-    switch (ch) {
-      case '*':
-      case '[':
-      case '\\':
-      case ']':
-      case '`':
-        out.push_back('\\');
-        out.push_back(static_cast<char>(ch));
-        continue;
-      case '<': {
-        char32_t next = i + 1 < c.size() ? c[i + 1] : 0;
-        if (is_letter(next) || next == '!' || next == '/' || next == '?') out.push_back('\\');
-        out.push_back('<');
-        continue;
-      }
-      case '_': {
-        bool inside = i > 0 && i + 1 < c.size() && word(c[i - 1]) && word(c[i + 1]);
-        if (!inside) out.push_back('\\');
-        out.push_back('_');
-        continue;
-      }
-      case '&':
-        // Decoded text must not decode a second time when the Markdown is read back.
-        if (starts_char_reference(all.substr(i, std::min<size_t>(40, c.size() - i)))) {
-          out.push_back('\\');
-        }
-        out.push_back('&');
-        continue;
-      default:
-        utf8_append(out, ch);
-    }
-  }
+  escape_md_text_into(out, text);
   return out;
 }
 
@@ -857,7 +1109,8 @@ std::string wrap_inline(std::string_view text, std::string_view open, std::strin
     size_t start = 0;
     for (;;) {
       size_t lf = mid.find('\n', start);
-      std::string_view line = mid.substr(start, lf == std::string_view::npos ? mid.npos : lf - start);
+      std::string_view line =
+          mid.substr(start, lf == std::string_view::npos ? mid.npos : lf - start);
       if (is_blank_text(line)) {
         lines.emplace_back(line);
       } else {
@@ -874,7 +1127,7 @@ std::string wrap_inline(std::string_view text, std::string_view open, std::strin
 
 std::optional<std::string> get_attribute(const HtmlNode& node, std::string_view name) {
   for (const auto& [k, v] : node.attrs) {
-    if (k == name) return v;
+    if (k == name) return std::string(v);
   }
   return std::nullopt;
 }
@@ -931,10 +1184,11 @@ std::optional<std::string> list_to_markdown(HtmlContext& context, size_t node) {
     if (counter < INT64_MAX) ++counter;
     return n;
   };
-  const std::vector<HtmlChild>& children = list.children;
+  const std::span<const HtmlChild> children = list.children;
   std::vector<std::string> items;
   for (const HtmlChild& child : children) {
-    const std::string name = child.is_text ? std::string() : context.nodes.nodes[child.element].name;
+    const std::string_view name =
+        child.is_text ? std::string_view() : context.nodes.nodes[child.element].name;
     if (!child.is_text && (name == "ul" || name == "ol")) {
       auto nested = list_to_markdown(context, child.element);
       if (!nested) continue;
@@ -946,7 +1200,7 @@ std::optional<std::string> list_to_markdown(HtmlContext& context, size_t node) {
       continue;
     }
     if (!child.is_text && name == "li") {
-      const std::vector<HtmlChild>& kids = context.nodes.nodes[child.element].children;
+      const std::span<const HtmlChild> kids = context.nodes.nodes[child.element].children;
       std::vector<std::string> texts;
       for (HtmlMdLine& l : html_blocks_to_lines(context, kids)) texts.push_back(std::move(l.text));
       std::string content = strip_lf(join_lines(texts));
@@ -979,10 +1233,10 @@ std::optional<std::string> list_to_markdown(HtmlContext& context, size_t node) {
 
 std::vector<std::vector<std::string>> collect_table_rows(HtmlContext& context, size_t node) {
   std::vector<std::vector<std::string>> rows;
-  const std::vector<HtmlChild>& children = context.nodes.nodes[node].children;
+  const std::span<const HtmlChild> children = context.nodes.nodes[node].children;
   for (const HtmlChild& child : children) {
     if (child.is_text) continue;
-    const std::string& name = context.nodes.nodes[child.element].name;
+    const std::string_view name = context.nodes.nodes[child.element].name;
     if (name == "thead" || name == "tbody" || name == "tfoot" || name == "table") {
       auto inner = collect_table_rows(context, child.element);
       for (auto& r : inner) rows.push_back(std::move(r));
@@ -990,12 +1244,12 @@ std::vector<std::vector<std::string>> collect_table_rows(HtmlContext& context, s
     }
     if (name != "tr") continue;
     std::vector<std::string> cells;
-    const std::vector<HtmlChild>& tr = context.nodes.nodes[child.element].children;
+    const std::span<const HtmlChild> tr = context.nodes.nodes[child.element].children;
     for (const HtmlChild& cell : tr) {
       if (cell.is_text) continue;
-      const std::string& cn = context.nodes.nodes[cell.element].name;
+      const std::string_view cn = context.nodes.nodes[cell.element].name;
       if (cn != "td" && cn != "th") continue;
-      const std::vector<HtmlChild>& kids = context.nodes.nodes[cell.element].children;
+      const std::span<const HtmlChild> kids = context.nodes.nodes[cell.element].children;
       std::string text = trim(join_md_lines(html_blocks_to_lines(context, kids)));
       replace_all(text, "|", "\\|");
       std::string joined;
@@ -1042,7 +1296,20 @@ void md_table_row(std::string& out, std::span<const std::string> cells) {
   out += " |\n";
 }
 
+namespace {
+
+// Whether the line's first character after white space can begin a block marker: no other
+// line needs the pattern below.
+bool may_start_block(std::string_view line) {
+  size_t k = line.find_first_not_of("\t\n\x0B\x0C\r ");
+  return k != std::string_view::npos &&
+         std::string_view("#>-+0123456789`~=").find(line[k]) != std::string_view::npos;
+}
+
+}  // namespace
+
 std::string escape_line_starts(std::string_view line) {
+  if (!may_start_block(line)) return std::string(line);
   static const re2::RE2 kStart(
       R"(^([\t\n\x0B\x0C\r ]*)(#{1,6}[\t\n\x0B\x0C\r ]|>|[-+][\t\n\x0B\x0C\r ]|[0-9]+[.)][\t\n\x0B\x0C\r ]|```|~~~|-{3,}[\t\n\x0B\x0C\r ]*\z|={3,}[\t\n\x0B\x0C\r ]*\z))");
   static const re2::RE2 kNumbered(R"(^([0-9]+)([.)])([\t\n\x0B\x0C\r ])\z)");

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,19 +30,33 @@ inline constexpr size_t kHtmlMaxDepth = 200;
 
 struct HtmlChild {
   bool is_text = false;
-  std::string text;    // when `is_text`
-  size_t element = 0;  // the node number otherwise
+  std::string_view text;  // when `is_text`
+  size_t element = 0;     // the node number otherwise
 };
+
+using HtmlAttr = std::pair<std::string_view, std::string_view>;
 
 struct HtmlNode {
-  std::string name;  // lower case
-  std::vector<std::pair<std::string, std::string>> attrs;
-  std::vector<HtmlChild> children;
+  std::string_view name;  // lower case
+  std::span<const HtmlAttr> attrs;
+  std::span<const HtmlChild> children;
 };
 
-// Node 0 is the synthetic root "#root".
+// Node 0 is the synthetic root "#root". The nodes' names, attributes, texts and child lists
+// are views, of the text given to `html_parse` (which must outlive the document) or of blocks
+// the document holds: a few large allocations instead of several for every element and text.
+// A document moves but is never copied.
 struct HtmlDoc {
+  HtmlDoc() = default;
+  HtmlDoc(HtmlDoc&&) noexcept = default;
+  HtmlDoc& operator=(HtmlDoc&&) noexcept = default;
+  HtmlDoc(const HtmlDoc&) = delete;
+  HtmlDoc& operator=(const HtmlDoc&) = delete;
+
   std::vector<HtmlNode> nodes;
+  std::vector<HtmlChild> child_store;
+  std::vector<HtmlAttr> attr_store;
+  std::vector<std::unique_ptr<char[]>> text_store;
 };
 
 HtmlDoc html_parse(std::string_view html);

@@ -2,8 +2,8 @@
 
 #include <re2/re2.h>
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -44,8 +44,8 @@ std::string extension_of(std::string_view name) {
 }
 
 bool is_attachment_folder(std::string_view part) {
-  static constexpr std::string_view kNames[] = {"img",       "media",      "files",
-                                                "assets",    "images",     "resources",
+  static constexpr std::string_view kNames[] = {"img",        "media",       "files",
+                                                "assets",     "images",      "resources",
                                                 "_resources", "attachments", "_attachments"};
   std::string low = lower_ascii(part);
   for (std::string_view n : kNames) {
@@ -62,7 +62,8 @@ std::optional<std::string> join_tree_path(const std::string& folder, const std::
     size_t start = 0;
     for (;;) {
       size_t slash = s.find('/', start);
-      std::string_view part = s.substr(start, slash == std::string_view::npos ? s.npos : slash - start);
+      std::string_view part =
+          s.substr(start, slash == std::string_view::npos ? s.npos : slash - start);
       if (part == "..") {
         if (!parts.empty()) parts.pop_back();
       } else if (!part.empty() && part != ".") {
@@ -110,13 +111,15 @@ class Builder {
     std::vector<std::string> listed = source_.file_names();
     // After listing: a folder source learns of the links it passes over while it walks.
     for (const std::string& w : source_.warnings) warn(w);
-    std::stable_sort(listed.begin(), listed.end(),
-                     [](const std::string& a, const std::string& b) { return compare_keys(a, b) < 0; });
+    std::stable_sort(listed.begin(), listed.end(), [](const std::string& a, const std::string& b) {
+      return compare_keys(a, b) < 0;
+    });
     for (const std::string& name : listed) keep_file(name);
     outside_mode_ = tree_is_id_export(files_);
     std::vector<std::string> sorted = files_;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const std::string& a, const std::string& b) { return compare_keys(a, b) < 0; });
+    std::stable_sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
+      return compare_keys(a, b) < 0;
+    });
     for (const std::string& name : sorted) classify(name);
     const size_t present = nodes_.size();
     for (size_t i = 0; i < present; ++i) link_parent(i);
@@ -415,14 +418,24 @@ class Builder {
   std::string rewrite_wiki(const std::string& body) {
     static const re2::RE2 kEmbed(R"(!\[\[([^\]|]+)(?:\|[^\]]*)?\]\])");
     static const re2::RE2 kLink(R"(\[\[([^\]|]+)(?:\|([^\]]*))?\]\])");
+    // Each pattern is tried only where its opening brackets stand, anchored there: the same
+    // leftmost matches as a search, without running the patterns over every other character.
+    auto next_match = [](const re2::RE2& re, std::string_view opening, const std::string& text,
+                         size_t from, re2::StringPiece* groups, int count) {
+      for (size_t at = text.find(opening, from); at != std::string::npos;
+           at = text.find(opening, at + 1)) {
+        if (re.Match(text, at, text.size(), re2::RE2::ANCHOR_START, groups, count)) return true;
+      }
+      return false;
+    };
     std::string text = body;
-    {
+    if (text.find("![[") != std::string::npos) {
       std::string out;
       const char* last = text.data();
       while (true) {
         re2::StringPiece groups[2];
         size_t at = static_cast<size_t>(last - text.data());
-        if (!kEmbed.Match(text, at, text.size(), re2::RE2::UNANCHORED, groups, 2)) break;
+        if (!next_match(kEmbed, "![[", text, at, groups, 2)) break;
         out.append(last, static_cast<size_t>(groups[0].data() - last));
         std::string name(trim_md_white_space(std::string_view(groups[1].data(), groups[1].size())));
         out += "![" + name_of(name) + "](<" + name + ">)";
@@ -435,7 +448,7 @@ class Builder {
     size_t pos = 0;
     while (pos < text.size()) {
       re2::StringPiece groups[3];
-      if (!kLink.Match(text, pos, text.size(), re2::RE2::UNANCHORED, groups, 3)) break;
+      if (!next_match(kLink, "[[", text, pos, groups, 3)) break;
       size_t start = static_cast<size_t>(groups[0].data() - text.data());
       if (start > 0 && text[start - 1] == '!') {
         out.append(text, pos, start + 1 - pos);
@@ -485,7 +498,8 @@ class Builder {
       while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
       size_t hashes = text.size();
       while (hashes > 0 && text[hashes - 1] == '#') --hashes;
-      if (hashes < text.size() && hashes > 0 && (text[hashes - 1] == ' ' || text[hashes - 1] == '\t')) {
+      if (hashes < text.size() && hashes > 0 &&
+          (text[hashes - 1] == ' ' || text[hashes - 1] == '\t')) {
         text = text.substr(0, hashes);
         while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
       }
@@ -577,7 +591,9 @@ class Builder {
           Links links(*this, folder, *text_file, atts);
           MarkdownImportOptions options;
           options.link_resolver = &links;
-          options.child_pages = [&child_ids](std::string_view id) { return child_ids.contains(id); };
+          options.child_pages = [&child_ids](std::string_view id) {
+            return child_ids.contains(id);
+          };
           spec.blocks = markdown_to_blocks(body, options);
         } else if (!text->empty()) {
           size_t start = 0;
@@ -606,7 +622,8 @@ class Builder {
           TreeTable table;
           table.page_id = node.page_id;
           table.file = *node.csv_file;
-          BlockSpec block = block_spec_with_attr(block_spec_new("table"), "header_row", JsonValue(true));
+          BlockSpec block =
+              block_spec_with_attr(block_spec_new("table"), "header_row", JsonValue(true));
           block.cols.assign(width, std::nullopt);
           for (const CsvRecord& r : split.records) {
             std::vector<RichText> cells;
@@ -702,7 +719,8 @@ class Builder {
       if (!is_blank_text(v)) spec.source_url = v;
     }
     spec.reminder = time_of("reminder");
-    if (auto done = value("reminder_done")) spec.reminder_done = trim_md_white_space(*done) == "true";
+    if (auto done = value("reminder_done"))
+      spec.reminder_done = trim_md_white_space(*done) == "true";
     return spec;
   }
 
@@ -762,15 +780,32 @@ ImportTree import_file_set_tree(std::vector<std::pair<std::string, std::string>>
 
 std::string mime_for_file_name(std::string_view name) {
   static const std::map<std::string, std::string, std::less<>> kTypes = {
-      {"png", "image/png"},        {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},        {"webp", "image/webp"},      {"svg", "image/svg+xml"},
-      {"bmp", "image/bmp"},        {"heic", "image/heic"},      {"pdf", "application/pdf"},
-      {"txt", "text/plain"},       {"md", "text/markdown"},     {"csv", "text/csv"},
-      {"html", "text/html"},       {"htm", "text/html"},        {"json", "application/json"},
-      {"zip", "application/zip"},  {"mp3", "audio/mpeg"},       {"m4a", "audio/mp4"},
-      {"wav", "audio/wav"},        {"ogg", "audio/ogg"},        {"opus", "audio/ogg"},
-      {"webm", "audio/webm"},      {"flac", "audio/flac"},      {"mp4", "video/mp4"},
-      {"mov", "video/quicktime"},  {"doc", "application/msword"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"svg", "image/svg+xml"},
+      {"bmp", "image/bmp"},
+      {"heic", "image/heic"},
+      {"pdf", "application/pdf"},
+      {"txt", "text/plain"},
+      {"md", "text/markdown"},
+      {"csv", "text/csv"},
+      {"html", "text/html"},
+      {"htm", "text/html"},
+      {"json", "application/json"},
+      {"zip", "application/zip"},
+      {"mp3", "audio/mpeg"},
+      {"m4a", "audio/mp4"},
+      {"wav", "audio/wav"},
+      {"ogg", "audio/ogg"},
+      {"opus", "audio/ogg"},
+      {"webm", "audio/webm"},
+      {"flac", "audio/flac"},
+      {"mp4", "video/mp4"},
+      {"mov", "video/quicktime"},
+      {"doc", "application/msword"},
       {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
       {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
   };

@@ -1,13 +1,17 @@
 #include "engine/io/html.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "crdt/rich_text.hpp"
+#include "engine/io/inline.hpp"
+#include "engine/text/md_text.hpp"
 #include "vell_test_paths.hpp"
 
 namespace vell {
@@ -20,14 +24,15 @@ std::string md(std::string_view html) {
 
 // The tree as a compact text: elements as name(children), texts quoted.
 std::string dump(const HtmlDoc& doc, size_t id = 0) {
-  std::string out = doc.nodes[id].name;
-  for (const auto& [k, v] : doc.nodes[id].attrs) out += "[" + k + "=" + v + "]";
+  std::string out(doc.nodes[id].name);
+  for (const auto& [k, v] : doc.nodes[id].attrs)
+    out += "[" + std::string(k) + "=" + std::string(v) + "]";
   out += "(";
   bool first = true;
   for (const HtmlChild& c : doc.nodes[id].children) {
     if (!first) out += ",";
     first = false;
-    out += c.is_text ? "'" + c.text + "'" : dump(doc, c.element);
+    out += c.is_text ? "'" + std::string(c.text) + "'" : dump(doc, c.element);
   }
   return out + ")";
 }
@@ -82,14 +87,180 @@ TEST(HtmlEntities, References) {
     std::string_view in;
     std::string_view out;
   } cases[] = {
-      {"&amp;amp;", "&amp;"},          {"&nbsp", "\u00A0"},
-      {"&#0;", "\uFFFD"},              {"&#xD800;", "\uFFFD"},
-      {"&#x110000;", "\uFFFD"},        {"&#99999999999;", "&#99999999999;"},
-      {"&bogus;", "&bogus;"},          {"&ouml;", "\u00F6"},
-      {"a&shy;b", "ab"},               {"&Ccedil;&scaron;", "\u00C7\u0161"},
-      {"&ensp;&emsp;&thinsp;", "   "}, {"&#x41;&#66;", "AB"},
+      {"&amp;amp;", "&amp;"},
+      {"&nbsp", "\u00A0"},
+      {"&#0;", "\uFFFD"},
+      {"&#xD800;", "\uFFFD"},
+      {"&#x110000;", "\uFFFD"},
+      {"&#99999999999;", "&#99999999999;"},
+      {"&bogus;", "&bogus;"},
+      {"&ouml;", "\u00F6"},
+      {"a&shy;b", "ab"},
+      {"&Ccedil;&scaron;", "\u00C7\u0161"},
+      {"&ensp;&emsp;&thinsp;", "   "},
+      {"&#x41;&#66;", "AB"},
   };
   for (const Case& c : cases) EXPECT_EQ(html_parse(c.in).nodes[0].children[0].text, c.out) << c.in;
+}
+
+TEST(HtmlParse, AMovedDocumentAndOneOfInvalidTextKeepTheirTree) {
+  // Invalid UTF-8 is read from a valid copy the document holds, so nothing views the input.
+  std::string input = "<P Class=\"a&amp;b\">x\xFF&lt;<![CDATA[c]]><B>y</B>\xC3";
+  HtmlDoc doc = html_parse(input);
+  std::fill(input.begin(), input.end(), '#');
+  input = std::string();
+  const std::string want = "#root(p[class=a&b]('x\xEF\xBF\xBD<','c',b('y'),'\xEF\xBF\xBD'))";
+  EXPECT_EQ(dump(doc), want);
+  HtmlDoc moved = std::move(doc);
+  std::vector<HtmlDoc> docs;
+  docs.push_back(std::move(moved));
+  for (int i = 0; i < 20; ++i) docs.push_back(html_parse("<i>z</i>"));
+  EXPECT_EQ(dump(docs[0]), want);
+}
+
+TEST(HtmlParse, ListsThatOutgrowTheirFirstGuessKeepEveryView) {
+  // Two texts for each "<" (a text before a CDATA section, then the section) and attributes
+  // on every element make both lists grow while nodes already view them.
+  std::string html;
+  std::string want = "#root(";
+  for (int i = 0; i < 2000; ++i) {
+    const std::string n = std::to_string(i);
+    html += "t" + n + "<![CDATA[c" + n + "]]><B Id=" + n + " x='&lt;'>y" + n + "</b>";
+    want +=
+        std::string(i ? "," : "") + "'t" + n + "','c" + n + "',b[id=" + n + "][x=<]('y" + n + "')";
+  }
+  want += ")";
+  HtmlDoc doc = html_parse(html);
+  EXPECT_EQ(dump(doc), want);
+}
+
+namespace {
+
+// The escaping rules applied character by character over the decoded text.
+std::string escape_by_characters(std::string_view text) {
+  auto letter = [](char32_t c) {
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (c > 0xFFFF) return false;
+    int8_t t = u_charType(static_cast<UChar32>(c));
+    return t == U_UPPERCASE_LETTER || t == U_LOWERCASE_LETTER || t == U_TITLECASE_LETTER ||
+           t == U_MODIFIER_LETTER || t == U_OTHER_LETTER;
+  };
+  auto word = [&](char32_t c) {
+    if (letter(c)) return true;
+    if (c < 0x80) return c >= '0' && c <= '9';
+    return c <= 0xFFFF && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+  };
+  std::vector<char32_t> c = decode_chars(text);
+  std::string out;
+  for (size_t i = 0; i < c.size(); ++i) {
+    const char32_t ch = c[i];
+    bool escape = false;
+    if (ch == '*' || ch == '[' || ch == '\\' || ch == ']' || ch == '`') escape = true;
+    if (ch == '<') {
+      char32_t next = i + 1 < c.size() ? c[i + 1] : 0;
+      escape = letter(next) || next == '!' || next == '/' || next == '?';
+    }
+    if (ch == '_') escape = !(i > 0 && i + 1 < c.size() && word(c[i - 1]) && word(c[i + 1]));
+    if (ch == '&') {
+      escape = starts_char_reference(
+          std::u32string_view(c.data() + i, std::min<size_t>(40, c.size() - i)));
+    }
+    if (escape) out.push_back('\\');
+    utf8_append(out, ch);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(HtmlMarkdown, EscapedTextFollowsItsRulesCharacterByCharacter) {
+  static const std::vector<std::string> kPieces = {"a",
+                                                   "Z",
+                                                   "7",
+                                                   "_",
+                                                   "*",
+                                                   "[",
+                                                   "]",
+                                                   "\\",
+                                                   "`",
+                                                   "<",
+                                                   "&",
+                                                   "&amp;",
+                                                   "&ab;",
+                                                   "&a;",
+                                                   "&#1;",
+                                                   "&#12345678;",
+                                                   "&#x;",
+                                                   "&#xFFFFFF;",
+                                                   "&#X1f;",
+                                                   ";",
+                                                   "#",
+                                                   "x",
+                                                   " ",
+                                                   "\n",
+                                                   "!",
+                                                   "/",
+                                                   "?",
+                                                   "\xC3\xA9",
+                                                   "\xE6\x97\xA5",
+                                                   "\xD9\xA3",
+                                                   "\xCC\x81",
+                                                   "\xF0\x9D\x90\x80",
+                                                   "\xEF\xBC\xBF",
+                                                   "\xFF",
+                                                   "\xC3",
+                                                   "\xE2\x82",
+                                                   "\xC0\xAF",
+                                                   "\xED\xA0\x80",
+                                                   std::string(1, '\0'),
+                                                   "abcdefghijklmnopqrstuvwxyzABCDEF"};
+  std::mt19937 rng(21);
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    const size_t count = rng() % 12;
+    for (size_t k = 0; k < count; ++k) text += kPieces[rng() % kPieces.size()];
+    ASSERT_EQ(escape_md_text(text), escape_by_characters(text)) << text;
+  }
+}
+
+TEST(HtmlMarkdown, InlineRunsCollapseSpacingAsTwoPasses) {
+  // The run's spacing: each run of spaces, tabs, CR, VT and FF one space, then one space
+  // dropped on either side of a line feed.
+  auto two_passes = [](const std::string& raw) {
+    auto spacing = [](char c) {
+      return c == ' ' || c == '\t' || c == '\r' || c == '\x0B' || c == '\x0C';
+    };
+    std::string spaced;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (!spacing(raw[i])) {
+        spaced.push_back(raw[i]);
+      } else if (i == 0 || !spacing(raw[i - 1])) {
+        spaced.push_back(' ');
+      }
+    }
+    std::string out;
+    for (size_t i = 0; i < spaced.size(); ++i) {
+      if (spaced[i] == ' ' && i + 1 < spaced.size() && spaced[i + 1] == '\n') continue;
+      out.push_back(spaced[i]);
+      if (spaced[i] == '\n' && i + 1 < spaced.size() && spaced[i + 1] == ' ') ++i;
+    }
+    return out;
+  };
+  static const char* kPieces[] = {
+      "a",    "b",     " ",     "\t",       "\r",       "\x0B",      "\x0C",
+      "<br>", "&#10;", "&#13;", "<b>x</b>", "<b> </b>", "<i>\t</i>", "<a href=u>l</a>"};
+  std::mt19937 rng(7);
+  for (int n = 0; n < 5000; ++n) {
+    std::string html = "<span>";
+    const size_t count = rng() % 14;
+    for (size_t k = 0; k < count; ++k) html += kPieces[rng() % std::size(kPieces)];
+    HtmlContext ctx;
+    ctx.nodes = html_parse(html);
+    std::span<const HtmlChild> run = ctx.nodes.nodes[1].children;
+    std::string raw;
+    for (const HtmlChild& c : run) raw += html_inline_to_markdown(ctx, c);
+    ASSERT_EQ(inline_run_text(ctx, run), two_passes(raw)) << html;
+  }
 }
 
 TEST(HtmlMarkdown, Inline) {
@@ -182,8 +353,9 @@ TEST(HtmlMarkdown, MediaHashesAndLinks) {
     return std::nullopt;
   };
   std::string out = html_to_markdown(
-      ctx, "<en-note><en-media hash=\"AA11\"/> <en-media hash=\"bb22\"/><en-media hash=\"cc\"/>"
-           "<en-media hash=\"CC\"/><en-media type=\"x\"/></en-note>");
+      ctx,
+      "<en-note><en-media hash=\"AA11\"/> <en-media hash=\"bb22\"/><en-media hash=\"cc\"/>"
+      "<en-media hash=\"CC\"/><en-media type=\"x\"/></en-note>");
   EXPECT_EQ(out, "![scan (1).png](att:att1) [doc.pdf](att:att2)");
   EXPECT_EQ(ctx.media_hashes, (std::vector<std::string>{"aa11", "bb22", "cc"}));
 }
@@ -207,7 +379,8 @@ TEST(HtmlMarkdown, FixtureDocument) {
 TEST(HtmlBlocks, ReadsBackTheText) {
   EXPECT_TRUE(html_to_blocks("").empty());
   EXPECT_TRUE(html_to_blocks("<p>  </p>").empty());
-  std::vector<BlockSpec> blocks = html_to_blocks("<h1>T</h1><p>x &amp;amp; y</p><ul><li>i</li></ul>");
+  std::vector<BlockSpec> blocks =
+      html_to_blocks("<h1>T</h1><p>x &amp;amp; y</p><ul><li>i</li></ul>");
   ASSERT_EQ(blocks.size(), 3u);
   EXPECT_EQ(blocks[0].type, "h1");
   EXPECT_EQ(blocks[1].type, "p");
