@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -28,6 +29,13 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// The process's CPU time (user and system), which a loaded machine disturbs less than wall time.
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 double peak_rss_mib() {
@@ -92,6 +100,7 @@ int main(int argc, char** argv) {
 
   // Guess: records and the 19 property columns (freed before the import, which reads its own).
   auto t0 = Clock::now();
+  const double c0 = cpu_ms();
   size_t guessed = 0;
   {
     CsvSplit split = csv_split_records(csv);
@@ -110,42 +119,47 @@ int main(int argc, char** argv) {
     }
   }
   const double guess_ms = ms_since(t0);
+  std::printf("tables: %zu rows x 20 columns (%zu typed of 19), %.1f MiB of CSV\n", rows, guessed,
+              static_cast<double>(csv.size()) / (1024.0 * 1024.0));
+  std::printf("guess   %10.1f ms  (CPU %.1f ms)\n", guess_ms, cpu_ms() - c0);
+  std::fflush(stdout);
 
   BenchDir dir;
   Repo repo = open_bench_repo(dir);
   TableImportOptions options;
   options.zone = zone;
   auto t1 = Clock::now();
+  const double c1 = cpu_ms();
   auto made = import_csv_file(repo, ParentRef{ParentKind::Space, repo.personal_space}, "Bench", csv,
                               options);
   const double import_ms = ms_since(t1);
+  const double import_cpu = cpu_ms() - c1;
   const double import_peak = peak_rss_mib();
   if (!made) {
     std::fprintf(stderr, "import: %s\n", made.error().c_str());
     return 1;
   }
   if (argc > 2 && std::string_view(argv[2]) == "--no-export") {
-    std::printf("import  %10.1f ms  (%.3f ms per row), peak %.1f MiB\n", import_ms,
-                import_ms / static_cast<double>(rows), import_peak);
+    std::printf("import  %10.1f ms  (%.3f ms per row; CPU %.1f ms), peak %.1f MiB\n", import_ms,
+                import_ms / static_cast<double>(rows), import_cpu, import_peak);
     return 0;
   }
   reset_peak();
   const double before_export = resident_mib().first;
   auto t2 = Clock::now();
+  const double c2 = cpu_ms();
   auto bytes = export_db_csv_run(repo, *made, std::nullopt);
   const double export_ms = ms_since(t2);
+  const double export_cpu = cpu_ms() - c2;
   const double export_peak = resident_mib().second;
   if (!bytes) {
     std::fprintf(stderr, "export: %s\n", bytes.error().c_str());
     return 1;
   }
-  std::printf("tables: %zu rows x 20 columns (%zu typed of 19), %.1f MiB of CSV\n", rows, guessed,
-              static_cast<double>(csv.size()) / (1024.0 * 1024.0));
-  std::printf("guess   %10.1f ms\n", guess_ms);
-  std::printf("import  %10.1f ms  (%.3f ms per row, commits included)\n", import_ms,
-              import_ms / static_cast<double>(rows));
-  std::printf("export  %10.1f ms  (%.1f MiB written)\n", export_ms,
-              static_cast<double>(bytes->size()) / (1024.0 * 1024.0));
+  std::printf("import  %10.1f ms  (%.3f ms per row, commits included; CPU %.1f ms)\n", import_ms,
+              import_ms / static_cast<double>(rows), import_cpu);
+  std::printf("export  %10.1f ms  (%.1f MiB written; CPU %.1f ms)\n", export_ms,
+              static_cast<double>(bytes->size()) / (1024.0 * 1024.0), export_cpu);
   std::printf(
       "peak resident memory %.1f MiB after the import; during the export %.1f MiB "
       "(%.1f MiB resident before it)\n",

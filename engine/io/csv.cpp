@@ -1,5 +1,7 @@
 #include "engine/io/csv.hpp"
 
+#include <algorithm>
+
 #include "crdt/rich_text.hpp"
 #include "engine/text/fold.hpp"
 #include "engine/text/md_text.hpp"
@@ -127,7 +129,36 @@ std::vector<uint16_t> utf16be_units(std::string_view bytes) {
 
 // ---- Text helpers ---------------------------------------------------------------------------
 
-std::string_view strip_text(std::string_view text) { return trim_md_white_space(text); }
+std::string_view strip_text(std::string_view text) {
+  // Cells are stripped many times over by the guess: look at the ends only. ASCII bytes are
+  // always characters of their own, so the ends need no decoding of what lies between.
+  auto ascii_space = [](unsigned char b) {
+    return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20);
+  };
+  size_t begin = 0;
+  while (begin < text.size()) {
+    const auto b = static_cast<unsigned char>(text[begin]);
+    if (b < 0x80) {
+      if (!ascii_space(b)) break;
+      ++begin;
+      continue;
+    }
+    size_t next = begin;
+    if (!is_md_white_space(utf8_decode_at(text, next))) break;
+    begin = next;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    const auto b = static_cast<unsigned char>(text[end - 1]);
+    if (b >= 0x80) {
+      // A character of several bytes at the end: the reading from the start decides.
+      return trim_md_white_space(text.substr(begin, end - begin));
+    }
+    if (!ascii_space(b)) break;
+    --end;
+  }
+  return text.substr(begin, end - begin);
+}
 
 // ---- Records --------------------------------------------------------------------------------
 
@@ -208,17 +239,44 @@ CsvSplit csv_split_records(std::string_view text, std::optional<char> delimiter)
   CsvSplit out;
   out.delimiter = delimiter ? *delimiter : detect_csv_delimiter(text);
   const char delim = out.delimiter;
+  // An unquoted field is one slice of the text, copied once; `field` collects only what quotes
+  // (or blanks kept after a closing quote's field) make different from the text.
   std::string field;
+  bool in_buffer = false;  // the field is in `field`, not the slice [slice_at, i)
+  size_t slice_at = 0;
+  size_t width = 0;  // the last record's, to reserve the next
   CsvRecord record;
   bool quoted = false;
   bool at_start = true;
   bool after_close = false;
   const size_t n = text.size();
-  auto end_field = [&] {
-    record.push_back(std::move(field));
+  {
+    size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    if (lines == 0) lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\r'));
+    out.records.reserve(lines + 1);
+  }
+  auto to_buffer = [&](size_t i) {
+    if (in_buffer) return;
+    field.assign(text.substr(slice_at, i - slice_at));
+    in_buffer = true;
+  };
+  auto end_field = [&](size_t i) {
+    if (in_buffer) {
+      record.emplace_back(field);
+    } else {
+      record.emplace_back(text.substr(slice_at, i - slice_at));
+    }
     field.clear();
+    in_buffer = false;
+    slice_at = i + 1;
     at_start = true;
     after_close = false;
+  };
+  auto end_record = [&] {
+    width = record.size();
+    out.records.push_back(std::move(record));
+    record = CsvRecord();
+    record.reserve(width);
   };
   for (size_t i = 0; i < n; ++i) {
     const char c = text[i];
@@ -240,13 +298,16 @@ CsvSplit csv_split_records(std::string_view text, std::optional<char> delimiter)
       continue;
     }
     if (c == delim) {
-      end_field();
+      end_field(i);
     } else if (c == '\n' || c == '\r') {
-      end_field();
-      out.records.push_back(std::move(record));
-      record.clear();
-      if (c == '\r' && i + 1 < n && text[i + 1] == '\n') ++i;
+      end_field(i);
+      end_record();
+      if (c == '\r' && i + 1 < n && text[i + 1] == '\n') {
+        ++i;
+        slice_at = i + 1;
+      }
     } else if (c == '"' && at_start) {
+      to_buffer(i);
       quoted = true;
       at_start = false;
     } else {
@@ -254,6 +315,7 @@ CsvSplit csv_split_records(std::string_view text, std::optional<char> delimiter)
         size_t j = i;
         while (j < n && (text[j] == ' ' || (text[j] == '\t' && delim != '\t'))) ++j;
         if (j < n && text[j] == '"') {
+          to_buffer(i);
           i = j;
           quoted = true;
           at_start = false;
@@ -261,12 +323,18 @@ CsvSplit csv_split_records(std::string_view text, std::optional<char> delimiter)
         }
       }
       if (after_close && (c == ' ' || c == '\t')) continue;
-      field.push_back(c);
+      // A closing quote's field is in the buffer; any other field grows as its slice, up to
+      // the next delimiter or line end.
       at_start = false;
+      if (in_buffer) {
+        field.push_back(c);
+      } else {
+        while (i + 1 < n && text[i + 1] != delim && text[i + 1] != '\n' && text[i + 1] != '\r') ++i;
+      }
     }
   }
-  if (!field.empty() || !record.empty() || quoted || after_close) {
-    record.push_back(std::move(field));
+  if (in_buffer || slice_at < n || !record.empty() || quoted || after_close) {
+    end_field(n);
     out.records.push_back(std::move(record));
   }
   drop_trailing_empty(out.records);

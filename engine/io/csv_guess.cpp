@@ -2,8 +2,8 @@
 #include <re2/re2.h>
 #include <unicode/uchar.h>
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -41,13 +41,13 @@ const RE2& url_pattern() {
 }
 const RE2& email_pattern() {
   static const RE2 re(
-      "^[^\\t\\n\\x0B\\x0C\\r @<>()\",;]+@[^\\t\\n\\x0B\\x0C\\r @<>()\",;]+\\.[^\\t\\n\\x0B\\x0C\\r "
+      "^[^\\t\\n\\x0B\\x0C\\r @<>()\",;]+@[^\\t\\n\\x0B\\x0C\\r "
+      "@<>()\",;]+\\.[^\\t\\n\\x0B\\x0C\\r "
       "@<>()\",;]+\\z");
   return re;
 }
 const RE2& tags_header_pattern() {
-  static const RE2 re(
-      "(?i)^(tags?|labels?|etiquetas?|keywords?|palabras clave|topics?|temas)\\z");
+  static const RE2 re("(?i)^(tags?|labels?|etiquetas?|keywords?|palabras clave|topics?|temas)\\z");
   return re;
 }
 const RE2& status_header_pattern() {
@@ -60,12 +60,13 @@ const RE2& status_header_pattern() {
 bool found(std::string_view text, const RE2& re) { return RE2::PartialMatch(text, re); }
 
 constexpr std::string_view kCheckboxWords[] = {
-    "n", "x", "y", "-", "si", "ja", "da", "no", "yes", "s\u00ed", "oui", "sim", "tak", "non",
-    "nie", "\u2713", "\u2714", "\u2610", "\u2611", "\u2612", "\u2717", "\u2718", "true", "nein",
-    "n\u00e3o", "false", "checked", "unchecked"};
-constexpr std::string_view kTrueWords[] = {"x",   "y",   "si",  "ja",     "da",     "yes",
-                                           "s\u00ed", "oui", "sim", "tak", "\u2713", "\u2714",
-                                           "\u2611", "\u2612", "true", "checked"};
+    "n",      "x",      "y",       "-",        "si",     "ja",      "da",
+    "no",     "yes",    "s\u00ed", "oui",      "sim",    "tak",     "non",
+    "nie",    "\u2713", "\u2714",  "\u2610",   "\u2611", "\u2612",  "\u2717",
+    "\u2718", "true",   "nein",    "n\u00e3o", "false",  "checked", "unchecked"};
+constexpr std::string_view kTrueWords[] = {
+    "x",   "y",   "si",     "ja",     "da",     "yes",    "s\u00ed", "oui",
+    "sim", "tak", "\u2713", "\u2714", "\u2611", "\u2612", "true",    "checked"};
 
 template <size_t N>
 bool in_list(std::string_view word, const std::string_view (&list)[N]) {
@@ -290,8 +291,17 @@ ColumnGuess guess_column(size_t column, std::string_view header,
       }
     }
   }
-  // 6: dates, in the order the values themselves show.
-  {
+  // 6: dates, in the order the values themselves show. A first value that is a date in no
+  // order ends the step before the orders are weighed over every value.
+  const std::vector<DateFormat>& formats = date_formats_for_language(ctx.language);
+  bool may_be_dates = false;
+  for (uint8_t o : {kOrderNone, kOrderYearFirst, kOrderDayFirst, kOrderMonthFirst}) {
+    if (parse_date_cell(values.front(), o, formats, ctx.time_zone)) {
+      may_be_dates = true;
+      break;
+    }
+  }
+  if (may_be_dates) {
     uint8_t order = kOrderNone;
     bool any = false;
     bool all_year_first = true;
@@ -302,7 +312,8 @@ ColumnGuess guess_column(size_t column, std::string_view header,
       size_t start = 0;
       while (start <= v.size()) {
         size_t at = v.find(kArrow, start);
-        std::string_view piece = strip_text(v.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        std::string_view piece = strip_text(
+            v.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
         if (auto parts = parse_date_prefix(piece)) {
           any = true;
           all_year_first = all_year_first && text_len_scalars(parts->first) == 4;
@@ -325,7 +336,6 @@ ColumnGuess guess_column(size_t column, std::string_view header,
         order = in_list(ctx.region, kMonthFirst) ? kOrderMonthFirst : kOrderDayFirst;
       }
     }
-    const std::vector<DateFormat>& formats = date_formats_for_language(ctx.language);
     bool all = true;
     bool has_time = false;
     for (std::string_view v : values) {
@@ -365,7 +375,8 @@ ColumnGuess guess_column(size_t column, std::string_view header,
   if (every([](std::string_view v) {
         size_t d = count_digits(v);
         return found(v, phone_value_pattern()) && !found(v, numeric_date_pattern()) && d >= 7 &&
-               d <= 15 && (v.starts_with('+') || v.find_first_of(" (-./") != std::string_view::npos);
+               d <= 15 &&
+               (v.starts_with('+') || v.find_first_of(" (-./") != std::string_view::npos);
       })) {
     g.type = "phone";
     g.reading = 2;
@@ -390,7 +401,8 @@ ColumnGuess guess_column(size_t column, std::string_view header,
         ++total;
         distinct.add(it);
       }
-      if (too_long) break;
+      // More distinct items than options refuse the step whatever follows.
+      if (too_long || distinct.names.size() > ctx.max_options) break;
     }
     const size_t d = distinct.names.size();
     if ((tagged || any_list) && !too_long && d <= ctx.max_options &&
@@ -439,11 +451,13 @@ std::optional<CellValue> csv_cell_to_value(const ColumnGuess& guess, std::string
       return CellValue{cell::Number{n->value}};
     }
     case 4: {
-      auto d = parse_date_cell(cell, guess.hint, date_formats_for_language(guess.language), guess.time_zone);
+      auto d = parse_date_cell(cell, guess.hint, date_formats_for_language(guess.language),
+                               guess.time_zone);
       if (!d) return std::nullopt;
       auto day_text = [](const ParsedDate& p) {
         return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(p.day.year()),
-                           static_cast<unsigned>(p.day.month()), static_cast<unsigned>(p.day.day()));
+                           static_cast<unsigned>(p.day.month()),
+                           static_cast<unsigned>(p.day.day()));
       };
       auto time_text = [](const ParsedDate& p) -> std::optional<std::string> {
         if (!p.has_time) return std::nullopt;
@@ -470,7 +484,8 @@ std::optional<CellValue> csv_cell_to_value(const ColumnGuess& guess, std::string
     }
     case 5: {
       std::string l = lower_case_text(strip_text(cell));
-      if (const SelectOption* o = find_named_option(guess, l)) return CellValue{cell::Select{o->id}};
+      if (const SelectOption* o = find_named_option(guess, l))
+        return CellValue{cell::Select{o->id}};
       return std::nullopt;
     }
     case 6: {

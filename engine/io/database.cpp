@@ -11,6 +11,7 @@
 #include "engine/base/log.hpp"
 #include "engine/db/keys.hpp"
 #include "engine/db/value_text.hpp"
+#include "engine/repo/commit_step.hpp"
 #include "engine/repo/db_cache.hpp"
 #include "engine/repo/db_query.hpp"
 #include "engine/repo/placement.hpp"
@@ -370,6 +371,8 @@ std::expected<void, std::string> build_imported_databases_in(
   ensure_db_projection(repo);
   repo_ensure_page_index(repo);
   if (!zone) zone = local_time_zone();
+  // Every failure below returns, and the caller's batch then rolls everything back.
+  const WholeBatchScope whole(repo);
   // Every id the batch creates is checked first, so a refusal leaves nothing behind.
   {
     std::unordered_set<std::string> fresh;
@@ -539,15 +542,15 @@ CsvTable csv_table_from_text(std::string_view text, std::string page_id, ImportT
     prop_ids.push_back(p.id);
     table.props.push_back(std::move(p));
   }
+  // `cell(c)`: the text of the row's column c (empty past its end).
   auto values_of = [](const std::vector<ColumnGuess>& guesses, const std::vector<std::string>& ids,
-                      const CsvRecord& r) {
+                      const auto& cell) {
     std::vector<std::pair<std::string, CellValue>> values;
     values.reserve(guesses.size());
     for (size_t gi = 0; gi < guesses.size(); ++gi) {
-      const ColumnGuess& g = guesses[gi];
-      std::string_view cell =
-          g.column < r.size() ? std::string_view(r[g.column]) : std::string_view();
-      if (auto v = csv_cell_to_value(g, cell)) values.emplace_back(ids[gi], std::move(*v));
+      if (auto v = csv_cell_to_value(guesses[gi], cell(guesses[gi].column))) {
+        values.emplace_back(ids[gi], std::move(*v));
+      }
     }
     return values;
   };
@@ -556,19 +559,55 @@ CsvTable csv_table_from_text(std::string_view text, std::string page_id, ImportT
     ImportedRow row;
     row.page_id = fresh_page_id(options);
     row.title = rich_text_from_str(r.empty() ? std::string_view() : strip_text(r[0]));
-    if (!lazy_values) row.values = values_of(out.guesses, prop_ids, r);
+    if (!lazy_values) {
+      row.values = values_of(out.guesses, prop_ids, [&r](size_t c) {
+        return c < r.size() ? std::string_view(r[c]) : std::string_view();
+      });
+    }
     table.rows.push_back(std::move(row));
   }
   if (lazy_values) {
+    // Every record's cells in one buffer, each record let go as it is copied: a large file's
+    // rows then hold their bytes and one offset a cell instead of a string each.
     struct Source {
-      std::vector<CsvRecord> data;
+      std::string bytes;
+      std::vector<size_t> ends;    // each cell's end in `bytes`, records one after another
+      std::vector<size_t> starts;  // each record's first cell in `ends`, then the cell count
       std::vector<ColumnGuess> guesses;
       std::vector<std::string> ids;
     };
-    auto source =
-        std::make_shared<Source>(Source{std::move(data), out.guesses, std::move(prop_ids)});
+    auto source = std::make_shared<Source>();
+    size_t total_bytes = 0;
+    size_t total_cells = 0;
+    for (const CsvRecord& r : data) {
+      total_cells += r.size();
+      for (const std::string& c : r) total_bytes += c.size();
+    }
+    source->bytes.reserve(total_bytes);
+    source->ends.reserve(total_cells);
+    source->starts.reserve(data.size() + 1);
+    for (CsvRecord& r : data) {
+      source->starts.push_back(source->ends.size());
+      for (const std::string& c : r) {
+        source->bytes += c;
+        source->ends.push_back(source->bytes.size());
+      }
+      CsvRecord().swap(r);
+    }
+    source->starts.push_back(source->ends.size());
+    std::vector<CsvRecord>().swap(data);
+    source->guesses = out.guesses;
+    source->ids = std::move(prop_ids);
     table.row_values = [source, values_of](size_t i) {
-      return values_of(source->guesses, source->ids, source->data[i]);
+      const Source& s = *source;
+      const size_t first = s.starts[i];
+      const size_t count = s.starts[i + 1] - first;
+      return values_of(s.guesses, s.ids, [&s, first, count](size_t c) {
+        if (c >= count) return std::string_view();
+        const size_t at = first + c;
+        const size_t begin = at == 0 ? 0 : s.ends[at - 1];
+        return std::string_view(s.bytes).substr(begin, s.ends[at] - begin);
+      });
     };
   }
   return out;

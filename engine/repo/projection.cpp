@@ -10,6 +10,7 @@
 
 #include "crdt/views.hpp"
 #include "engine/base/log.hpp"
+#include "engine/repo/commit_step.hpp"
 #include "engine/repo/repo.hpp"
 #include "engine/repo/repo_commit.hpp"
 #include "engine/store/kv.hpp"
@@ -516,7 +517,7 @@ void ensure_db_projection(Repo& repo) {
 void write_db_projection(Repo& repo, std::string_view doc_id, DocState& state,
                          const PageView& view) {
   Faults faults{repo};
-  auto sp = Savepoint::begin(repo.conn, "dbp");
+  auto sp = CommitStep::begin(repo, "dbp");
   faults.ok(sp, "savepoint");
   project_one(repo, faults, doc_id, state, view);
   if (sp) faults.ok(sp->commit(), "release");

@@ -6,6 +6,7 @@
 #include "crdt/snapshot.hpp"
 #include "crdt/views.hpp"
 #include "engine/crypto/primitives.hpp"
+#include "engine/repo/commit_step.hpp"
 #include "engine/repo/index.hpp"
 #include "engine/repo/indexer.hpp"
 #include "engine/repo/projection.hpp"
@@ -14,6 +15,35 @@
 #include "engine/text/legacy.hpp"
 
 namespace vell {
+
+namespace {
+
+// The repository whose commits on this thread belong to a whole batch.
+thread_local const Repo* t_whole_batch = nullptr;
+
+}  // namespace
+
+WholeBatchScope::WholeBatchScope(const Repo& repo) : before_(t_whole_batch) {
+  t_whole_batch = &repo;
+}
+
+WholeBatchScope::~WholeBatchScope() { t_whole_batch = before_; }
+
+bool repo_in_whole_batch(const Repo& repo) { return t_whole_batch == &repo; }
+
+DbResult<CommitStep> CommitStep::begin(Repo& repo, std::string_view name) {
+  if (repo_in_whole_batch(repo) && !repo.conn.autocommit()) return CommitStep(std::nullopt);
+  auto savepoint = Savepoint::begin(repo.conn, name);
+  if (!savepoint) return std::unexpected(std::move(savepoint.error()));
+  return CommitStep(std::move(*savepoint));
+}
+
+DbResult<void> CommitStep::commit() {
+  if (!savepoint_) return {};
+  auto done = savepoint_->commit();
+  if (done) savepoint_.reset();
+  return done;
+}
 
 std::vector<uint8_t> encode_doc_state(DocState& state) {
   std::string json = doc_snapshot_json(state);
@@ -166,7 +196,7 @@ std::expected<void, CommitError> project_page(Repo& repo, std::string_view doc_i
       page_indexer(view, legacy, row.space_id, stamp_at, std::move(stamp_by), &repo.search_fold);
 
   {
-    auto sp = Savepoint::begin(repo.conn, "w");
+    auto sp = CommitStep::begin(repo, "w");
     if (!sp) return std::unexpected(stored_error(sp.error()));
     std::optional<int64_t> known;
     if (auto it = repo.fts_docids.find(doc_id); it != repo.fts_docids.end()) known = it->second;
@@ -192,7 +222,7 @@ std::expected<void, CommitError> project_space(Repo& repo, const DocState& state
   std::optional<std::string> icon;
   if (space.icon) icon = json_to_vec(JsonValue(icon_value(*space.icon)));
   {
-    auto sp = Savepoint::begin(repo.conn, "w");
+    auto sp = CommitStep::begin(repo, "w");
     if (!sp) return std::unexpected(stored_error(sp.error()));
     if (auto r = repo.conn.run("UPDATE space SET name = ?1, icon = ?2 WHERE id = ?3", space.name,
                                icon, row.space_id);
@@ -219,7 +249,7 @@ std::expected<void, CommitError> project_user(Repo& repo, std::string_view doc_i
   if (doc_id != repo_user_doc_id(repo)) return {};
   repo.user_state = read_user_doc(state);
   {
-    auto sp = Savepoint::begin(repo.conn, "w");
+    auto sp = CommitStep::begin(repo, "w");
     if (!sp) return std::unexpected(stored_error(sp.error()));
     if (auto r = repo.conn.run("DELETE FROM favorite"); !r) {
       return std::unexpected(stored_error(r.error()));
@@ -257,7 +287,7 @@ std::expected<void, CommitError> repo_commit_doc_staged(Repo& repo, std::string_
 
   {
     auto fail = [](const DbError& e) { return std::unexpected(CommitError{e.text(), false}); };
-    auto sp = Savepoint::begin(repo.conn, "w");
+    auto sp = CommitStep::begin(repo, "w");
     if (!sp) return fail(sp.error());
     if (auto r = repo.conn.run(
             "UPDATE doc SET state = ?1, vv = ?2, lamport = ?3, next_ctr = ?4 WHERE id = ?5",

@@ -12,6 +12,7 @@
 
 #include "crdt/json.hpp"
 #include "crdt/rich_text.hpp"
+#include "engine/text/md_text.hpp"
 #include "vell_test_paths.hpp"
 
 namespace vell {
@@ -24,10 +25,11 @@ TEST(CsvRecords, DecodesTheEncodingsSpreadsheetsWrite) {
   EXPECT_EQ(decode_text_bytes("\xFF\xFE"), "");
   EXPECT_EQ(decode_text_bytes(std::string("\xFE\xFF\x00\x41\x00", 5)), "A");
   EXPECT_EQ(decode_text_bytes("\x80\xE9"), "\u20AC\u00E9");
-  EXPECT_EQ(decode_text_bytes("\xEF\xBB\xBF" "a\x80"), "a\uFFFD");
+  EXPECT_EQ(decode_text_bytes("\xEF\xBB\xBF"
+                              "a\x80"),
+            "a\uFFFD");
   EXPECT_EQ(utf16le_units(std::string("\x41\x00\x42", 3)), (std::vector<uint16_t>{0x41}));
-  EXPECT_EQ(utf16be_units(std::string("\x00\x41\x00\x42", 4)),
-            (std::vector<uint16_t>{0x41, 0x42}));
+  EXPECT_EQ(utf16be_units(std::string("\x00\x41\x00\x42", 4)), (std::vector<uint16_t>{0x41, 0x42}));
 }
 
 TEST(CsvRecords, DelimiterByConsistency) {
@@ -59,10 +61,23 @@ TEST(CsvRecords, SplitsFieldsAsSpreadsheetsQuoteThem) {
       {"\"\"", {}},  // one empty field: an all-empty last record is dropped
       {"x\n\"\"", {{"x"}}},
       {"a\rb\r\n", {{"a"}, {"b"}}},
+      // After a closing quote blanks are dropped and anything else is kept, quotes too.
+      {"\"ab\" c,d", {{"abc", "d"}}},
+      {"a,\"b\"x\"c\",d", {{"a", "bx\"c\"", "d"}}},
+      {"x \"y\",z", {{"x \"y\"", "z"}}},
+      {" \t\"q\" ,r", {{"q", "r"}}},
+      {"a, b ,c ", {{"a", " b ", "c "}}},
+      {"long unquoted field of many bytes,\"quoted, with comma\",tail",
+       {{"long unquoted field of many bytes", "quoted, with comma", "tail"}}},
+      {"\"a\"\r\n\"b\"", {{"a"}, {"b"}}},
+      {"abc", {{"abc"}}},
+      {"a,b\r\nc,d", {{"a", "b"}, {"c", "d"}}},
+      {"\"unterminated", {{"unterminated"}}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(csv_split_records(c.text, ',').records, c.want) << c.text;
   }
+  EXPECT_EQ(csv_split_records("a\t \"q\"", '\t').records, (Recs{{"a", "q"}}));
   CsvSplit tabs = csv_split_records("a\tb\n1\t \"q\"\n");
   EXPECT_EQ(tabs.delimiter, '\t');
   EXPECT_EQ(tabs.records, (Recs{{"a", "b"}, {"1", "q"}}));
@@ -115,6 +130,32 @@ TEST(CsvRecords, CsvSpectrum) {
   }
 }
 
+// The ends alone decide; what lies between, invalid bytes included, stays as it is.
+TEST(CsvRecords, StripTextCutsTheImportersWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"abc", "abc"},
+      {" \t\r\n\x0B\x0C\x1C\x1F a b \x1D\x1E ", "a b"},
+      {"\xC2\xA0x\xC2\xA0", "x"},                  // no-break space (Zs)
+      {"\xE2\x80\xA8x\xE2\x80\xA9", "x"},          // line and paragraph separators
+      {"\xE3\x80\x80 \xE3\x80\x80", ""},           // ideographic space only
+      {"\xC2\x85x\xC2\x85", "\xC2\x85x\xC2\x85"},  // U+0085 is not white space
+      {" caf\xC3\xA9 ", "caf\xC3\xA9"},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"x \xE2\x80", "x \xE2\x80"},  // a cut-off character at the end
+      {" \x80\xA0 ", "\x80\xA0"},    // stray continuation bytes
+      {"\xE2 ", "\xE2"},
+      {"a\xE2\x80\xA8\xE2\x80\xA8 ", "a"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(strip_text(c.text), c.want) << c.text;
+    EXPECT_EQ(strip_text(c.text), trim_md_white_space(c.text)) << c.text;
+  }
+}
+
 TEST(CsvRecords, TreeReaderUsesTheFirstLine) {
   EXPECT_EQ(csv_parse_records("a;b\n1;2"), (Recs{{"a", "b"}, {"1", "2"}}));
   EXPECT_EQ(csv_parse_records("a\tb;c\n"), (Recs{{"a\tb", "c"}}));  // a tie goes to ";"
@@ -148,7 +189,9 @@ TEST(CsvRecords, WritesQuotedFieldsAndCrLf) {
   EXPECT_EQ(csv_quote_field("l\nm", ','), "\"l\nm\"");
   EXPECT_EQ(csv_quote_field("", ','), "");
   EXPECT_EQ(write_csv_text({}, ',', true), "\xEF\xBB\xBF");
-  EXPECT_EQ(write_csv_text({{"a", "b"}, {"1", ""}}, ',', true), "\xEF\xBB\xBF" "a,b\r\n1,\r\n");
+  EXPECT_EQ(write_csv_text({{"a", "b"}, {"1", ""}}, ',', true),
+            "\xEF\xBB\xBF"
+            "a,b\r\n1,\r\n");
   EXPECT_EQ(csv_neutralize_formula("=SUM(A1)"), "'=SUM(A1)");
   EXPECT_EQ(csv_neutralize_formula("-x"), "'-x");
   EXPECT_EQ(csv_neutralize_formula("@a"), "'@a");
@@ -262,12 +305,12 @@ TEST(CsvLocale, NamesAndEnvironment) {
 
 std::string show(const std::optional<ParsedDate>& d) {
   if (!d) return "none";
-  std::string out = fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d->day.year()),
-                                static_cast<unsigned>(d->day.month()),
-                                static_cast<unsigned>(d->day.day()));
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d->day.year()),
+                  static_cast<unsigned>(d->day.month()), static_cast<unsigned>(d->day.day()));
   if (d->has_time) {
-    out += fmt::format(" {:02}:{:02}:{:02}", d->seconds / 3600, d->seconds / 60 % 60,
-                       d->seconds % 60);
+    out +=
+        fmt::format(" {:02}:{:02}:{:02}", d->seconds / 3600, d->seconds / 60 % 60, d->seconds % 60);
   }
   return out;
 }
@@ -381,12 +424,22 @@ TEST(CsvDates, WordsOfElevenLanguages) {
   }
   auto items = compile_date_pattern("d 'de' MMMM 'de' yyyy");
   using I = DateFormatItem;
-  EXPECT_EQ(items, (std::vector<I>{{I::Day, ""}, {I::Literal, " "}, {I::Literal, "de"},
-                                   {I::Literal, " "}, {I::MonthName, ""}, {I::Literal, " "},
-                                   {I::Literal, "de"}, {I::Literal, " "}, {I::Year, ""}}));
-  EXPECT_EQ(compile_date_pattern("EEE, MMM d, yyyy"),
-            (std::vector<I>{{I::WeekdayAbbr, ""}, {I::Literal, ", "}, {I::MonthAbbr, ""},
-                            {I::Literal, " "}, {I::Day, ""}, {I::Literal, ", "}, {I::Year, ""}}));
+  EXPECT_EQ(items, (std::vector<I>{{I::Day, ""},
+                                   {I::Literal, " "},
+                                   {I::Literal, "de"},
+                                   {I::Literal, " "},
+                                   {I::MonthName, ""},
+                                   {I::Literal, " "},
+                                   {I::Literal, "de"},
+                                   {I::Literal, " "},
+                                   {I::Year, ""}}));
+  EXPECT_EQ(compile_date_pattern("EEE, MMM d, yyyy"), (std::vector<I>{{I::WeekdayAbbr, ""},
+                                                                      {I::Literal, ", "},
+                                                                      {I::MonthAbbr, ""},
+                                                                      {I::Literal, " "},
+                                                                      {I::Day, ""},
+                                                                      {I::Literal, ", "},
+                                                                      {I::Year, ""}}));
 }
 
 }  // namespace

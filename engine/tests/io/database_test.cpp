@@ -15,11 +15,13 @@
 #include "crdt/views.hpp"
 #include "engine/db/rows.hpp"
 #include "engine/io/import.hpp"
+#include "engine/repo/commit_step.hpp"
 #include "engine/repo/db_query.hpp"
 #include "engine/repo/db_rows.hpp"
 #include "engine/repo/index.hpp"
 #include "engine/repo/page_tree.hpp"
 #include "engine/repo/repo_commit.hpp"
+#include "engine/repo/repo_edit.hpp"
 #include "engine/testing/repo_fixture.hpp"
 
 namespace vell {
@@ -215,6 +217,108 @@ TEST_F(TablesTest, BatchRepeatingAnIdFailsAndLeavesNothing) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(count("SELECT COUNT(*) FROM doc WHERE id = 'fresh'"), 0);
   EXPECT_TRUE(build_imported_databases(repo(), {}, nullptr));
+}
+
+// A commit that fails after earlier row pages (and, for the later steps, the failing page's own
+// state) were written inside the import's transaction: nothing of the file stays, the same ids
+// are free again, and inside a transaction of the caller's that transaction goes on.
+TEST_F(TablesTest, AnImportFailingPartWayLeavesNothingAndTheSameImportThenSucceeds) {
+  const std::string csv = "Name,Qty\nA,1\nB,2\nC,3\nD,4\n";
+  // The database is pg1, its rows pg2 to pg5: the third row fails.
+  const char* failing[] = {
+      "BEFORE INSERT ON doc WHEN NEW.id = 'pg4'",
+      "BEFORE UPDATE ON doc WHEN NEW.id = 'pg4'",
+      "BEFORE INSERT ON outbox WHEN NEW.doc_id = 'pg4'",
+      "BEFORE INSERT ON page WHEN NEW.id = 'pg4'",
+  };
+  auto stored = [&] {
+    std::string out;
+    for (const char* table : {"doc", "page", "outbox", "db_value", "db_prop", "page_fts"}) {
+      out += std::string(table) + "=" +
+             std::to_string(count(std::string("SELECT COUNT(*) FROM ") + table)) + " ";
+    }
+    return out;
+  };
+  repo_ensure_page_index(repo());
+  for (bool in_outer : {false, true}) {
+    for (const char* when : failing) {
+      SCOPED_TRACE(std::string(when) + (in_outer ? " (in a transaction)" : ""));
+      *pages_ = 0;
+      ASSERT_TRUE(repo().conn.exec(std::string("CREATE TEMP TRIGGER boom ") + when +
+                                   " BEGIN SELECT RAISE(ABORT, 'boom'); END"));
+      if (in_outer) {
+        ASSERT_TRUE(repo().conn.exec("BEGIN"));
+      }
+      const std::string before = stored();
+      const size_t indexed = repo().page_index.by_id.size();
+      auto made = import_csv_file(repo(), root(), "Stock", csv, opts());
+      ASSERT_FALSE(made);
+      EXPECT_NE(made.error().find("boom"), std::string::npos) << made.error();
+      EXPECT_EQ(stored(), before);
+      EXPECT_EQ(repo().page_index.by_id.size(), indexed);
+      EXPECT_FALSE(repo_in_whole_batch(repo()));
+      EXPECT_EQ(repo().conn.autocommit(), !in_outer);
+      ASSERT_TRUE(repo().conn.exec("DROP TRIGGER boom"));
+      *pages_ = 0;
+      auto again = import_csv_file(repo(), root(), "Stock", csv, opts());
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_EQ(rows_text(*again), (std::vector<std::string>{"A|1", "B|2", "C|3", "D|4"}));
+      if (in_outer) {
+        ASSERT_TRUE(repo().conn.exec("COMMIT"));
+      }
+      for (int i = 1; i <= 5; ++i) {
+        ASSERT_TRUE(repo_delete_doc(repo(), "pg" + std::to_string(i), false));
+      }
+    }
+  }
+}
+
+// A large file's rows are converted as they are written, from the records packed into one
+// buffer: the same titles and values as when every row is converted at once.
+TEST_F(TablesTest, RowsConvertedWhenWrittenEqualRowsConvertedAtOnce) {
+  const std::string csv =
+      "Name,Price,When,Tags,Notes,Done\n"
+      "  Alpha ,\"1,200.50\",2024-03-05,\"a, b\",\"two\nlines\",yes\n"
+      "Beta\n"
+      ",,,,,\n"
+      "\"Gam\"\"ma\",3,2024-03-06 10:30,b,,no,extra,cells\n"
+      "Delta,,,\"\",  padded  ,\n";
+  ImportTargetNew target;
+  target.parent = root();
+  const TableImportOptions o = opts();
+  *pages_ = 0;
+  *props_ = 0;
+  CsvTable eager = csv_table_from_text(csv, "db", target, o, /*lazy_values=*/false);
+  *pages_ = 0;
+  *props_ = 0;
+  CsvTable lazy = csv_table_from_text(csv, "db", target, o, /*lazy_values=*/true);
+  ASSERT_TRUE(lazy.table.row_values);
+  ASSERT_EQ(eager.table.rows.size(), 4u);
+  ASSERT_EQ(lazy.table.rows.size(), eager.table.rows.size());
+  ExportContext ctx;
+  ctx.zone = zone_by_name("Europe/Madrid");
+  auto show = [&](const std::vector<PropDef>& props,
+                  const std::vector<std::pair<std::string, CellValue>>& values) {
+    std::string out;
+    for (const auto& [id, v] : values) {
+      auto p =
+          std::find_if(props.begin(), props.end(), [&](const PropDef& d) { return d.id == id; });
+      EXPECT_NE(p, props.end()) << id;
+      if (p != props.end()) out += p->name + "=" + export_cell_text(*p, &v, ctx) + ";";
+    }
+    return out;
+  };
+  for (size_t i = 0; i < eager.table.rows.size(); ++i) {
+    const ImportedRow& e = eager.table.rows[i];
+    const ImportedRow& l = lazy.table.rows[i];
+    EXPECT_TRUE(l.values.empty());
+    EXPECT_EQ(plain_text(*l.title), plain_text(*e.title)) << i;
+    EXPECT_EQ(show(lazy.table.props, lazy.table.row_values(i)), show(eager.table.props, e.values))
+        << i;
+  }
+  EXPECT_EQ(show(eager.table.props, eager.table.rows[0].values),
+            "Price=1,200.5;When=March 5, 2024;Tags=a, b;Notes=two\nlines;Done=Yes;");
+  EXPECT_EQ(plain_text(*eager.table.rows[2].title), "Gam\"ma");
 }
 
 TEST_F(TablesTest, ImportFilesMakesADatabaseFromACsvPath) {
