@@ -648,6 +648,24 @@ void segments_to_markdown_append(RichText& pending, const MarkdownLinkResolver& 
   if (pending.empty()) return;
   RichText run = std::move(pending);
   pending.clear();
+  // Most runs of prose carry no mark, link or embed: their Markdown is their escaped text.
+  const bool unmarked = std::all_of(run.begin(), run.end(), [](const RichSegment& seg) {
+    return !seg.is_embed() && mark_bits(seg.marks) == 0 && !mark_link_target(seg.marks);
+  });
+  if (unmarked) {
+    std::vector<char32_t> chars;
+    for (const RichSegment& seg : run) {
+      if (chars.empty()) {
+        chars = decode_chars(seg.text);
+      } else {
+        std::vector<char32_t> more = decode_chars(seg.text);
+        chars.insert(chars.end(), more.begin(), more.end());
+      }
+    }
+    std::replace(chars.begin(), chars.end(), kObject, U' ');
+    append_unmarked_markdown(chars, escape_dollars, out);
+    return;
+  }
   StyledText text = segments_to_styled_text(run, resolver, escape_dollars);
   if (escape_dollars) {
     // An autolink cannot escape a "$", and the equation reader would pair it with the next
@@ -1091,9 +1109,12 @@ InlineImport inline_markdown_to_segments(std::string_view text, const ImportLink
 std::optional<RichText> inline_markdown_segments(std::string_view text,
                                                  const ImportLinkResolver& resolver,
                                                  bool inline_math, bool lenient,
-                                                 bool bracket_text_lossy) {
-  bool lossy = false;
-  return read_inline(text, resolver, inline_math, lenient, bracket_text_lossy, nullptr, &lossy);
+                                                 bool bracket_text_lossy, bool* lossy) {
+  bool flag = false;
+  std::optional<RichText> out =
+      read_inline(text, resolver, inline_math, lenient, bracket_text_lossy, nullptr, &flag);
+  if (lossy) *lossy = flag;
+  return out;
 }
 
 }  // namespace vell

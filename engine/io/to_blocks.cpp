@@ -917,6 +917,16 @@ bool has_line_terminator(std::string_view s) {
 
 size_t ol_marker_width(uint64_t number) { return number < 10 ? 3 : 4; }
 
+// Whether `md_split_lines` reads the text as CR LF text: some line feed, each after a CR.
+bool all_line_feeds_after_cr(std::string_view text) {
+  size_t lf = 0;
+  for (size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) {
+    if (i == 0 || text[i - 1] != '\r') return false;
+    ++lf;
+  }
+  return lf > 0;
+}
+
 struct NestLevel {
   std::string child_prefix;
   size_t node;
@@ -939,6 +949,37 @@ class VerifiedReader {
     return render_blocks_markdown(ctx_, blocks, "", true);
   }
 
+  // The plain-form rendering of the trees at `roots`, from the renderings their blocks were
+  // verified with: a kept container as its lines, any other block as written when it was
+  // placed, a list item's children after it. The writer would give the same text (numbers,
+  // indentation and separators were fixed when the blocks were placed), without writing every
+  // text a second time.
+  void assemble(const std::vector<size_t>& roots, std::string& out) const {
+    std::vector<std::pair<const std::vector<size_t>*, size_t>> stack{{&roots, 0}};
+    bool first = true;
+    while (!stack.empty()) {
+      auto& [ids, next] = stack.back();
+      if (next == ids->size()) {
+        stack.pop_back();
+        continue;
+      }
+      const size_t id = (*ids)[next++];
+      if (!first) out += '\n';
+      first = false;
+      if (auto src = source_of_.find(id); src != source_of_.end()) {
+        for (size_t k = src->second.first; k <= src->second.second; ++k) {
+          if (k > src->second.first) out += '\n';
+          out += lines_[k];
+        }
+        continue;
+      }
+      out += own_[id];
+      const Node& node = nodes[id];
+      if (!node.kids.empty() && (node.kind == "ul" || node.kind == "ol" || node.kind == "todo"))
+        stack.emplace_back(&node.kids, 0);
+    }
+  }
+
  private:
   std::vector<std::string> lines_;
   bool strict_;
@@ -949,10 +990,12 @@ class VerifiedReader {
   std::vector<size_t> next_dollars_;  // the next line after k that is exactly "$$"
   std::unordered_map<size_t, std::optional<size_t>> built_;  // opening line -> node or refused
   std::vector<size_t> ol_number_;  // per node: the number an "ol" is written with
+  std::vector<std::string> own_;   // per placed node: its rendering without its children
 
   size_t push(std::string kind, std::optional<RichText> text = std::nullopt) {
     nodes.push_back(Node{std::move(kind), {}, {}, {}, std::move(text), {}});
     ol_number_.push_back(0);
+    own_.emplace_back();
     return nodes.size() - 1;
   }
 
@@ -1104,7 +1147,9 @@ std::optional<size_t> VerifiedReader::container(size_t i, size_t to, size_t& end
     nodes[node].attrs["tex"] = joined(i + 1, j);
     std::vector<BlockSpec> spec;
     to_specs(std::as_const(nodes), {node}, 1, spec);
-    if (render(spec) != joined(i, j + 1)) return std::nullopt;
+    std::string rendering = render(spec);
+    if (rendering != joined(i, j + 1)) return std::nullopt;
+    own_[node] = std::move(rendering);
     end = j;
     return node;
   }
@@ -1144,8 +1189,10 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
   std::string text = joined(from, to);
   // Lines that all end in a carriage return would be read as CR LF text and lose it: keep them
   // as they stand.
-  if (from + 1 < to && md_split_lines(text).second) {
-    roots.push_back(push("raw", plain_run(text)));
+  if (from + 1 < to && all_line_feeds_after_cr(text)) {
+    size_t raw = push("raw", plain_run(text));
+    own_[raw] = std::move(text);
+    roots.push_back(raw);
     return;
   }
   MdParse parse = md_parse_lines(text);
@@ -1178,12 +1225,15 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       if (!fits) continue;
       stack.resize(e + 1);
       std::vector<std::string> cut = raw_block_lines(parts, prefix.size());
-      size_t raw = push("raw", plain_run(join(cut, 0, cut.size())));
+      std::string kept = join(cut, 0, cut.size());
+      size_t raw = push("raw", plain_run(kept));
+      own_[raw] = join_lines(kept, prefix);
       nodes[stack[e].node].kids.push_back(raw);
       return;
     }
     stack.clear();
     size_t raw = push("raw", plain_run(text));
+    own_[raw] = text;
     roots.push_back(raw);
   };
 
@@ -1208,6 +1258,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     size_t depth = depth_at(level);
     stack.resize(level ? *level + 1 : 0);
     kids_of(level).push_back(node);
+    own_[node] = rendering;
     // A block at the deepest level takes no children: deeper lines stay text beside it.
     if (child_prefix && depth < kBlockTreeMaxDepth)
       stack.push_back(NestLevel{std::move(*child_prefix), node, depth});
@@ -1228,13 +1279,20 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
         [&](const auto& b) {
           using T = std::decay_t<decltype(b)>;
           if constexpr (std::is_same_v<T, MdLine>) {
-            InlineImport read = inline_markdown_to_segments(b.content, no_link_resolver(), false,
-                                                            false, lossy_brackets);
-            if (!read.segments || read.lossy) {
+            // Most lines of prose read as themselves; the others are read without a styled
+            // form, which this reader never looks at.
+            std::optional<RichText> read;
+            bool lossy = false;
+            if (inline_markdown_reads_as_itself(b.content))
+              read = plain_run(b.content);
+            else
+              read = inline_markdown_segments(b.content, no_link_resolver(), false, false,
+                                              lossy_brackets, &lossy);
+            if (!read || lossy) {
               place_raw(src.source);
               return;
             }
-            RichText text = std::move(*read.segments);
+            RichText text = std::move(*read);
             if (!b.quote.empty()) {
               if (md_line_quote_depth(b) != 1 || b.kind != MdLineKind::Plain || !b.indent.empty()) {
                 place_raw(src.source);
@@ -1505,9 +1563,15 @@ RichText markdown_inline_to_rich_text(std::string_view line, const ImportLinkRes
 }
 
 std::optional<RichText> markdown_inline_exact(std::string_view line) {
-  InlineImport read = inline_markdown_to_segments(line, no_link_resolver(), false, false, false);
-  if (read.lossy || !read.segments || read.segments->empty()) return std::nullopt;
-  return std::move(*read.segments);
+  if (inline_markdown_reads_as_itself(line)) {
+    if (line.empty()) return std::nullopt;
+    return plain_run(line);
+  }
+  bool lossy = false;
+  std::optional<RichText> read =
+      inline_markdown_segments(line, no_link_resolver(), false, false, false, &lossy);
+  if (lossy || !read || read->empty()) return std::nullopt;
+  return read;
 }
 
 ConvertedBlocks markdown_blocks_from_text(std::string_view text, bool strict) {
@@ -1515,11 +1579,12 @@ ConvertedBlocks markdown_blocks_from_text(std::string_view text, bool strict) {
   out.strict = strict;
   std::vector<std::string> lines = md_split_lines(text).first;
   VerifiedReader reader(std::move(lines), strict);
+  std::string rendering;
   if (!text.empty()) {
     std::vector<size_t> roots = reader.convert(0, reader.line_count(), 0);
+    reader.assemble(roots, rendering);
     to_specs(std::as_const(reader.nodes), roots, 1, out.blocks);
   }
-  std::string rendering = reader.render(out.blocks);
   out.exact = rendering == text;
   out.equivalent = out.exact || markdown_equivalent(rendering, text);
   if (!strict && !out.equivalent) return markdown_blocks_from_text(text, true);
