@@ -1062,6 +1062,24 @@ namespace {
 std::optional<RichText> read_inline(std::string_view text, const ImportLinkResolver& resolver,
                                     bool inline_math, bool lenient, bool bracket_text_lossy,
                                     StyledText* parsed_out, bool* lossy_out) {
+  // A reading that keeps no styled form needs no parse for text that reads as itself, nor for
+  // text that does once its ill-formed bytes are read as U+FFFD, as the parser reads them.
+  if (!parsed_out) {
+    std::string fixed;
+    std::string_view plain = text;
+    bool itself = inline_markdown_reads_as_itself(text);
+    if (!itself && !is_well_formed_utf8(text)) {
+      fixed = utf8_lossy_bytewise(text);
+      plain = fixed;
+      itself = inline_markdown_reads_as_itself(plain);
+    }
+    if (itself) {
+      *lossy_out = false;
+      RichText out;
+      if (!plain.empty()) out.push_back(RichSegment::run(std::string(plain)));
+      return out;
+    }
+  }
   // Most texts need neither rewrite and are parsed where they are.
   std::string rewritten;
   std::string_view source = text;

@@ -160,7 +160,11 @@ bool has_ummary(std::string_view l) {
 class Builder {
  public:
   Builder(const MarkdownImportOptions& options, std::vector<LineRef> lines)
-      : opt_(options), lines_(std::move(lines)) {}
+      : opt_(options), lines_(std::move(lines)) {
+    // About a block a line: growing the list from nothing moved every node again at each
+    // doubling, and the fresh pages of each copy cost more than the reading.
+    nodes.reserve(lines_.size() + 1);
+  }
 
   std::vector<Node> nodes;
   MarkdownReadWork work;
@@ -938,6 +942,9 @@ class VerifiedReader {
   VerifiedReader(std::vector<std::string> lines, bool strict)
       : lines_(std::move(lines)), strict_(strict) {
     pair_containers();
+    nodes.reserve(lines_.size() + 1);
+    ol_number_.reserve(lines_.size() + 1);
+    own_.reserve(lines_.size() + 1);
   }
 
   std::vector<Node> nodes;
@@ -1533,6 +1540,8 @@ std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
   std::string text = utf8_lossy_bytewise(bytes);
   // Lines end at LF, CR LF or a lone CR; each is a view into the decoded text.
   std::vector<LineRef> lines;
+  lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) +
+                static_cast<size_t>(std::count(text.begin(), text.end(), '\r')) + 1);
   size_t start = 0;
   for (size_t k = 0; k < text.size(); ++k) {
     char c = text[k];

@@ -414,7 +414,10 @@ TEST(BridgeRead, SegmentsAloneAreTheSegmentsOfTheFullReading) {
                                  "[p](page:p1)",
                                  "\xc3\xa9",
                                  "<br>",
-                                 "\\"};
+                                 "\\",
+                                 "\xff",
+                                 "\xc3",
+                                 "b c"};
   std::mt19937 rng(21);
   for (int round = 0; round < 3000; ++round) {
     std::string text;

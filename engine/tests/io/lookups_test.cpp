@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "engine/io/inline.hpp"
 #include "engine/store/kv.hpp"
 #include "engine/testing/repo_fixture.hpp"
+#include "engine/text/md_text.hpp"
 
 namespace vell {
 namespace {
@@ -28,7 +31,8 @@ TEST_F(LookupsTest, StoredUserName) {
 }
 
 TEST(Lookups, OptionByNameAndDatePatterns) {
-  std::vector<SelectOptionName> options = {{"1", "Done"}, {"2", "done"}, {"3", "\xc3\x89t\xc3\xa9"}};
+  std::vector<SelectOptionName> options = {
+      {"1", "Done"}, {"2", "done"}, {"3", "\xc3\x89t\xc3\xa9"}};
   EXPECT_EQ(option_id_by_name(options, "DONE "), "1");
   EXPECT_EQ(option_id_by_name(options, "\xc3\xa9T\xc3\x89\xc2\xa0"), "3");  // NBSP trimmed
   EXPECT_EQ(option_id_by_name(options, "nope"), std::nullopt);
@@ -50,6 +54,28 @@ TEST(Lookups, TableCellsLinesAndEquivalence) {
   EXPECT_TRUE(inline_markdown_equivalent("&amp;", "&amp;", false));
   EXPECT_FALSE(inline_markdown_equivalent("[a]", "\\[a\\]", true));
   EXPECT_TRUE(inline_markdown_equivalent("[a]", "\\[a\\]", false));
+}
+
+// Texts that differ only in ill-formed bytes and the U+FFFD read for them are compared without
+// parsing: the answer is the parse's.
+TEST(Lookups, IllFormedBytesCompareAsTheirReplacements) {
+  const char* const kPieces[] = {"a",   " ",    "*",    "**",           "_",
+                                 "[",   "]",    "(u)",  "&amp;",        "`",
+                                 "<b>", "\xff", "\xc3", "\xef\xbf\xbd", "\xe2\x82"};
+  std::mt19937 rng(23);
+  for (int round = 0; round < 3000; ++round) {
+    std::string a;
+    for (size_t k = 1 + rng() % 8; k-- > 0;) a += kPieces[rng() % std::size(kPieces)];
+    const std::string b = rng() % 4 == 0 ? a + "x" : utf8_lossy_bytewise(a);
+    for (bool brackets : {false, true}) {
+      ParsedInline pa = parse_inline_markdown(a, brackets);
+      ParsedInline pb = parse_inline_markdown(b, brackets);
+      const bool full =
+          a == b || (!pa.lossy && !pb.lossy && styled_text_eq(pa.text, pb.text, true));
+      EXPECT_EQ(inline_markdown_equivalent(a, b, brackets), full) << a;
+      EXPECT_EQ(inline_markdown_equivalent(b, a, brackets), full) << a;
+    }
+  }
 }
 
 }  // namespace
