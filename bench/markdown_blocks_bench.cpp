@@ -4,7 +4,8 @@
 // nesting, each against itself doubled. Prints MB/s and the heap peak of each step.
 //
 //   markdown_blocks_bench [--mb N]
-//   markdown_blocks_bench --read seph-blog1|constructs --kb N [--step read|verified|file|plain]
+//   markdown_blocks_bench --read seph-blog1|constructs|plain-constructs --kb N
+//                         [--step read|verified|file|plain]
 //   markdown_blocks_bench --dump OUT [--random N] FILE...
 //
 // `--read` runs one step once on N KiB of one input, for instruction counts: `markdown_to_blocks`
@@ -207,6 +208,8 @@ int main(int argc, char** argv) {
     std::string text;
     if (std::strcmp(read_only, "constructs") == 0) {
       text = repeat_to(kConstructs, kb << 10);
+    } else if (std::strcmp(read_only, "plain-constructs") == 0) {
+      text = repeat_to(kPlainConstructs, kb << 10);
     } else {
       auto trace = load_trace(read_only);
       if (!trace) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "crdt/panic.hpp"
@@ -566,8 +567,10 @@ std::optional<std::string_view> strip_att_prefix(std::string_view text) {
 
 // ---- Writing -----------------------------------------------------------------------------------
 
-StyledText segments_to_styled_text(const RichText& segments, const MarkdownLinkResolver& resolver,
-                                   bool escape_dollars) {
+namespace {
+
+StyledText styled_text_of(std::span<const RichSegment> segments,
+                          const MarkdownLinkResolver& resolver, bool escape_dollars) {
   StyledText out;
   std::optional<std::string> raw;  // the current run's "link" value
   bool started = false;
@@ -643,11 +646,10 @@ StyledText segments_to_styled_text(const RichText& segments, const MarkdownLinkR
   return out;
 }
 
-void segments_to_markdown_append(RichText& pending, const MarkdownLinkResolver& resolver,
-                                 bool escape_dollars, std::string& out) {
-  if (pending.empty()) return;
-  RichText run = std::move(pending);
-  pending.clear();
+// The Markdown of a run of segments that holds no embed written on its own.
+void run_markdown_append(std::span<const RichSegment> run, const MarkdownLinkResolver& resolver,
+                         bool escape_dollars, std::string& out) {
+  if (run.empty()) return;
   // Most runs of prose carry no mark, link or embed: their Markdown is their escaped text.
   const bool unmarked = std::all_of(run.begin(), run.end(), [](const RichSegment& seg) {
     return !seg.is_embed() && mark_bits(seg.marks) == 0 && !mark_link_target(seg.marks);
@@ -666,7 +668,7 @@ void segments_to_markdown_append(RichText& pending, const MarkdownLinkResolver& 
     append_unmarked_markdown(chars, escape_dollars, out);
     return;
   }
-  StyledText text = segments_to_styled_text(run, resolver, escape_dollars);
+  StyledText text = styled_text_of(run, resolver, escape_dollars);
   if (escape_dollars) {
     // An autolink cannot escape a "$", and the equation reader would pair it with the next
     // one: such a link is written in brackets, where its dollars are escaped.
@@ -685,6 +687,20 @@ void segments_to_markdown_append(RichText& pending, const MarkdownLinkResolver& 
     }
   }
   out += styled_text_to_markdown(text, escape_dollars);
+}
+
+}  // namespace
+
+StyledText segments_to_styled_text(const RichText& segments, const MarkdownLinkResolver& resolver,
+                                   bool escape_dollars) {
+  return styled_text_of(segments, resolver, escape_dollars);
+}
+
+void segments_to_markdown_append(RichText& pending, const MarkdownLinkResolver& resolver,
+                                 bool escape_dollars, std::string& out) {
+  RichText run = std::move(pending);
+  pending.clear();
+  run_markdown_append(run, resolver, escape_dollars, out);
 }
 
 namespace {
@@ -707,13 +723,17 @@ std::string rich_text_to_markdown(const RichText& segments, const MarkdownLinkRe
                                   bool escape_dollars) {
   std::string out;
   if (segments.empty() || rich_text_len_utf16(segments) == 0) return out;
-  RichText pending;
+  // The run not written yet: segments [pending, next) of the text.
+  size_t pending = 0;
+  size_t next = 0;
   // Only a reader that takes dollars for equations (the one `escape_dollars` writes for) needs
   // the gap; the other form stays as it is.
   bool after_equation = false;
   auto flush = [&] {
     const size_t at = out.size();
-    segments_to_markdown_append(pending, resolver, escape_dollars, out);
+    run_markdown_append(std::span<const RichSegment>(segments).subspan(pending, next - pending),
+                        resolver, escape_dollars, out);
+    pending = next;
     if (out.size() == at) return;
     if (after_equation && escape_dollars &&
         stops_an_equation_closing(std::string_view(out).substr(at))) {
@@ -721,21 +741,17 @@ std::string rich_text_to_markdown(const RichText& segments, const MarkdownLinkRe
     }
     after_equation = false;
   };
-  for (const RichSegment& seg : segments) {
-    if (!seg.is_embed()) {
-      pending.push_back(seg);
-      continue;
-    }
+  for (; next < segments.size(); ++next) {
+    const RichSegment& seg = segments[next];
+    if (!seg.is_embed()) continue;
     const JsonObject& embed = *seg.embed;
     if (mention_kind(embed) == "att") {
       if (const std::string* id = text_member(embed, "id")) {
-        if (!link_flag(embed) || resolver.attachment_target(*id).starts_with("att:")) {
-          pending.push_back(seg);
-          continue;
-        }
+        if (!link_flag(embed) || resolver.attachment_target(*id).starts_with("att:")) continue;
       }
     }
     flush();
+    pending = next + 1;
     std::optional<std::string> md = render_inline_embed_md(embed, resolver, escape_dollars);
     if (!md) continue;
     const bool equation = mention_kind(embed) == "eq";

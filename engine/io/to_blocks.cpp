@@ -1592,7 +1592,9 @@ ConvertedBlocks markdown_blocks_from_text(std::string_view text, bool strict) {
   if (!text.empty()) {
     std::vector<size_t> roots = reader.convert(0, reader.line_count(), 0);
     reader.assemble(roots, rendering);
-    to_specs(std::as_const(reader.nodes), roots, 1, out.blocks);
+    // The nodes are done with: their texts and attributes move into the blocks (each placed
+    // node sits in one place of the tree).
+    to_specs(reader.nodes, roots, 1, out.blocks);
   }
   out.exact = rendering == text;
   out.equivalent = out.exact || markdown_equivalent(rendering, text);
