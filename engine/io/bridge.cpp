@@ -1048,28 +1048,37 @@ constexpr std::array<uint8_t, 256> kInlineByteClass = [] {
   return t;
 }();
 
-}  // namespace
+// Whether a text reads as itself, and when not, whether only its ill-formed bytes stand in
+// the way.
+enum class ItselfState : uint8_t { Itself, Meaningful, IllFormed };
 
-bool inline_markdown_reads_as_itself(std::string_view text) {
+ItselfState reads_as_itself_state(std::string_view text) {
   bool ascii = true;
   for (size_t i = 0; i < text.size(); ++i) {
     switch (kInlineByteClass[static_cast<unsigned char>(text[i])]) {
       case 0:
         continue;
       case 1:
-        return false;
+        return ItselfState::Meaningful;
       case 2: {
         // A character reference begins "&" and a letter or "#".
         const char next = i + 1 < text.size() ? text[i + 1] : ' ';
-        if (next == '#' || static_cast<unsigned>((next | 0x20) - 'a') < 26u) return false;
+        if (next == '#' || static_cast<unsigned>((next | 0x20) - 'a') < 26u)
+          return ItselfState::Meaningful;
         continue;
       }
       default:
-        if (text.substr(i, 3) == "\xEF\xBF\xBC") return false;
+        if (text.substr(i, 3) == "\xEF\xBF\xBC") return ItselfState::Meaningful;
         ascii = false;
     }
   }
-  return ascii || is_well_formed_utf8(text);
+  return ascii || is_well_formed_utf8(text) ? ItselfState::Itself : ItselfState::IllFormed;
+}
+
+}  // namespace
+
+bool inline_markdown_reads_as_itself(std::string_view text) {
+  return reads_as_itself_state(text) == ItselfState::Itself;
 }
 
 namespace {
@@ -1083,8 +1092,9 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
   if (!parsed_out) {
     std::string fixed;
     std::string_view plain = text;
-    bool itself = inline_markdown_reads_as_itself(text);
-    if (!itself && !is_well_formed_utf8(text)) {
+    const ItselfState state = reads_as_itself_state(text);
+    bool itself = state == ItselfState::Itself;
+    if (state == ItselfState::IllFormed) {
       fixed = utf8_lossy_bytewise(text);
       plain = fixed;
       itself = inline_markdown_reads_as_itself(plain);

@@ -220,7 +220,7 @@ class Builder {
   }
 
   RichText inline_text(std::string_view content, bool bracket_text_lossy) const {
-    if (inline_markdown_reads_as_itself(content)) return plain_run(content);
+    // Text that reads as itself comes back as one run without a parse.
     std::optional<RichText> read = inline_markdown_segments(
         content, *opt_.link_resolver, opt_.inline_math, true, bracket_text_lossy);
     if (read && !read->empty()) return std::move(*read);
@@ -1286,15 +1286,11 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
         [&](const auto& b) {
           using T = std::decay_t<decltype(b)>;
           if constexpr (std::is_same_v<T, MdLine>) {
-            // Most lines of prose read as themselves; the others are read without a styled
-            // form, which this reader never looks at.
-            std::optional<RichText> read;
+            // Without a styled form, which this reader never looks at (and without a parse
+            // for the many lines of prose that read as themselves).
             bool lossy = false;
-            if (inline_markdown_reads_as_itself(b.content))
-              read = plain_run(b.content);
-            else
-              read = inline_markdown_segments(b.content, no_link_resolver(), false, false,
-                                              lossy_brackets, &lossy);
+            std::optional<RichText> read = inline_markdown_segments(
+                b.content, no_link_resolver(), false, false, lossy_brackets, &lossy);
             if (!read || lossy) {
               place_raw(src.source);
               return;
@@ -1540,8 +1536,9 @@ std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
   std::string text = utf8_lossy_bytewise(bytes);
   // Lines end at LF, CR LF or a lone CR; each is a view into the decoded text.
   std::vector<LineRef> lines;
-  lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) +
-                static_cast<size_t>(std::count(text.begin(), text.end(), '\r')) + 1);
+  size_t line_feeds = 0;
+  for (size_t k = text.find('\n'); k != std::string::npos; k = text.find('\n', k + 1)) ++line_feeds;
+  lines.reserve(line_feeds + 1);  // lone CRs, rare, grow it
   size_t start = 0;
   for (size_t k = 0; k < text.size(); ++k) {
     char c = text[k];
@@ -1572,10 +1569,6 @@ RichText markdown_inline_to_rich_text(std::string_view line, const ImportLinkRes
 }
 
 std::optional<RichText> markdown_inline_exact(std::string_view line) {
-  if (inline_markdown_reads_as_itself(line)) {
-    if (line.empty()) return std::nullopt;
-    return plain_run(line);
-  }
   bool lossy = false;
   std::optional<RichText> read =
       inline_markdown_segments(line, no_link_resolver(), false, false, false, &lossy);
