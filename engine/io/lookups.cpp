@@ -42,12 +42,10 @@ std::optional<std::string> option_id_by_name(std::span<const SelectOptionName> o
 
 std::span<const std::string_view> date_display_formats() {
   static constexpr std::array<std::string_view, 11> kPatterns = {
-      "MMMM d, yyyy",     "MMM d, yyyy",
-      "MMMM d yyyy",      "MMM d yyyy",
-      "d MMMM yyyy",      "d MMM yyyy",
-      "d MMMM, yyyy",     "EEEE, MMMM d, yyyy",
-      "EEE, MMM d, yyyy", "d 'de' MMMM 'de' yyyy",
-      "d. MMMM yyyy",
+      "MMMM d, yyyy",       "MMM d, yyyy",      "MMMM d yyyy",
+      "MMM d yyyy",         "d MMMM yyyy",      "d MMM yyyy",
+      "d MMMM, yyyy",       "EEEE, MMMM d, yyyy", "EEE, MMM d, yyyy",
+      "d 'de' MMMM 'de' yyyy", "d. MMMM yyyy",
   };
   return kPatterns;
 }

@@ -31,8 +31,7 @@ TEST_F(LookupsTest, StoredUserName) {
 }
 
 TEST(Lookups, OptionByNameAndDatePatterns) {
-  std::vector<SelectOptionName> options = {
-      {"1", "Done"}, {"2", "done"}, {"3", "\xc3\x89t\xc3\xa9"}};
+  std::vector<SelectOptionName> options = {{"1", "Done"}, {"2", "done"}, {"3", "\xc3\x89t\xc3\xa9"}};
   EXPECT_EQ(option_id_by_name(options, "DONE "), "1");
   EXPECT_EQ(option_id_by_name(options, "\xc3\xa9T\xc3\x89\xc2\xa0"), "3");  // NBSP trimmed
   EXPECT_EQ(option_id_by_name(options, "nope"), std::nullopt);

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "crdt/block_json.hpp"
+#include "engine/tests/io/block_show.hpp"
 #include "crdt/json.hpp"
 #include "engine/io/blocks.hpp"
 #include "engine/io/from_blocks.hpp"
 #include "engine/io/to_blocks.hpp"
-#include "engine/tests/io/block_show.hpp"
 #include "engine/text/md_text.hpp"
 
 namespace vell {
@@ -68,15 +68,14 @@ TEST(VerifiedReader, EdgeCases) {
       {"<details>\n<summary>Title</summary>\n\n</details>", "toggle:Title", true},
       {"<details>\n<summary>## Title</summary>\n\n</details>", "h2:Title{toggle}", true},
       {"<details>\n<summary>T</summary>\n\n- a\n  - b\n\n</details>", "toggle:T[ul:a[ul:b]]", true},
-      {"<aside>\n\xF0\x9F\x92\xA1 Note\n\n</aside>",
-       "callout:Note{icon={\"emoji\":\"\xF0\x9F\x92\xA1\"}}", true},
+      {"<aside>\n\xF0\x9F\x92\xA1 Note\n\n</aside>", "callout:Note{icon={\"emoji\":\"\xF0\x9F\x92\xA1\"}}", true},
       {"$$\n$$", "p:$$ p:$$", true},
       {"$$\nx^2\n$$", "equation{tex=x^2}", true},
       {"* item", "ul:item", false},
       {"***", "divider", false},
       // A container whose rendering differs is kept as its lines.
-      {"<details>\n<summary>T</summary>\nx\n</details>",
-       "raw:<details>\n<summary>T</summary>\nx\n</details>", true},
+      {"<details>\n<summary>T</summary>\nx\n</details>", "raw:<details>\n<summary>T</summary>\nx\n</details>",
+       true},
       // An unpaired opening line is an ordinary line.
       {"<aside>\nx", "raw:<aside>\nx", true},
   };
@@ -106,71 +105,15 @@ TEST(VerifiedReader, TableCellsAndStrictMode) {
 
 // Fragments of every construct the reader meets, joined at random into texts.
 const char* const kFragments[] = {
-    "",
-    "",
-    "a",
-    "Hello *world*",
-    "_x_ and **y**",
-    "- a",
-    "  - b",
-    "   - c",
-    "    - d",
-    "* e",
-    "1. one",
-    "2. two",
-    "10. ten",
-    "    child",
-    "  child",
-    "- [ ] t",
-    "- [x] t",
-    "1. [x] t",
-    "# H",
-    "## H",
-    "#### H",
-    "> q",
-    "> > q",
-    "> - q",
-    "```",
-    "```js",
-    "~~~",
-    "    code",
-    "$$",
-    "x^2",
-    "| a | b |",
-    "| --- | --- |",
-    "| 1 | 2 | 3 |",
-    "| :-- | --- |",
-    "<details>",
-    "</details>",
-    "<summary>S</summary>",
-    "<summary>## S</summary>",
-    "<aside>",
-    "</aside>",
-    "\xF0\x9F\x92\xA1 Note",
-    "---",
-    "***",
-    "![i](att:1)",
-    "![i](p.png)",
-    "[f](att:2)",
-    "[l](http://a.b/c d)",
-    "[p](page:abc)",
-    "a\\*b",
-    "<div>",
-    "</div>",
-    "[r]: http://x",
-    "text \xF0\x9F\x98\x80 astral",
-    "tab\there",
-    "\tindented",
-    "a  ",
-    "&amp;",
-    "`co`de`",
-    "a\r",
-    "<!-- c -->",
-    "Title",
-    "===",
-    "\xFF\xFE",
-    "[[x]]",
-    "a<br>b",
+    "", "", "a", "Hello *world*", "_x_ and **y**", "- a", "  - b", "   - c", "    - d", "* e",
+    "1. one", "2. two", "10. ten", "    child", "  child", "- [ ] t", "- [x] t", "1. [x] t",
+    "# H", "## H", "#### H", "> q", "> > q", "> - q", "```", "```js", "~~~", "    code", "$$",
+    "x^2", "| a | b |", "| --- | --- |", "| 1 | 2 | 3 |", "| :-- | --- |", "<details>",
+    "</details>", "<summary>S</summary>", "<summary>## S</summary>", "<aside>", "</aside>",
+    "\xF0\x9F\x92\xA1 Note", "---", "***", "![i](att:1)", "![i](p.png)", "[f](att:2)",
+    "[l](http://a.b/c d)", "[p](page:abc)", "a\\*b", "<div>", "</div>", "[r]: http://x",
+    "text \xF0\x9F\x98\x80 astral", "tab\there", "\tindented", "a  ", "&amp;", "`co`de`",
+    "a\r", "<!-- c -->", "Title", "===", "\xFF\xFE", "[[x]]", "a<br>b",
 };
 
 std::string random_text(std::mt19937& rng) {
