@@ -4,11 +4,15 @@
 // nesting, each against itself doubled. Prints MB/s and the heap peak of each step.
 //
 //   markdown_blocks_bench [--mb N]
-//   markdown_blocks_bench --read seph-blog1|constructs --kb N
+//   markdown_blocks_bench --read seph-blog1|constructs|plain-constructs --kb N
+//                         [--step read|verified|file|plain]
 //   markdown_blocks_bench --dump OUT [--random N] FILE...
 //
-// `--read` runs `markdown_to_blocks` once on N KiB of one input, for instruction counts:
+// `--read` runs one step once on N KiB of one input, for instruction counts: `markdown_to_blocks`
+// (the default), `markdown_blocks_from_text`, or the writer in either form on what the first
+// read:
 //   valgrind --tool=callgrind --toggle-collect='vell::markdown_to_blocks*' ... --read ...
+//   valgrind --tool=callgrind --toggle-collect='vell::render_blocks_markdown*' ... --step file
 //
 // The second form writes, for each file and for N generated texts (a fixed seed), the blocks
 // that both readers give and the Markdown written back in both forms, to compare two builds'
@@ -193,15 +197,19 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--dump") == 0) return dump(argc, argv);
   const char* read_only = nullptr;
+  std::string step = "read";
   size_t kb = 256;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--read") == 0) read_only = argv[i + 1];
     if (std::strcmp(argv[i], "--kb") == 0) kb = static_cast<size_t>(std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--step") == 0) step = argv[i + 1];
   }
   if (read_only) {
     std::string text;
     if (std::strcmp(read_only, "constructs") == 0) {
       text = repeat_to(kConstructs, kb << 10);
+    } else if (std::strcmp(read_only, "plain-constructs") == 0) {
+      text = repeat_to(kPlainConstructs, kb << 10);
     } else {
       auto trace = load_trace(read_only);
       if (!trace) {
@@ -210,8 +218,20 @@ int main(int argc, char** argv) {
       }
       text = repeat_to(trace->end_content + "\n\n", kb << 10);
     }
+    if (step == "verified") {
+      ConvertedBlocks v = markdown_blocks_from_text(text, false);
+      std::printf("%zu bytes, %zu blocks, exact %d\n", text.size(), v.blocks.size(), v.exact);
+      return 0;
+    }
     std::vector<BlockSpec> blocks = markdown_to_blocks(text, {});
     std::printf("%zu bytes, %zu blocks\n", text.size(), blocks.size());
+    if (step == "file" || step == "plain") {
+      MarkdownWriteContext plain{&internal_link_resolver(), false};
+      std::string md = step == "file"
+                           ? render_blocks_markdown(MarkdownWriteContext{}, blocks, "", false)
+                           : render_blocks_markdown(plain, blocks, "", true);
+      std::printf("%zu bytes written\n", md.size());
+    }
     return 0;
   }
   size_t mb = 8;

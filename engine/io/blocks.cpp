@@ -439,7 +439,10 @@ MdParse md_parse_lines(std::string_view text) {
   while (i < n) {
     const std::string& line = lines[i];
     re2::StringPiece m[4];
-    if (fence_open_re().Match(line, 0, line.size(), RE2::ANCHOR_START, m, 4) &&
+    // A fence needs "`" or "~" after its indentation.
+    const size_t lead = line.find_first_not_of(" \t");
+    const bool fence_like = lead != std::string::npos && (line[lead] == '`' || line[lead] == '~');
+    if (fence_like && fence_open_re().Match(line, 0, line.size(), RE2::ANCHOR_START, m, 4) &&
         (m[2][0] == '~' || m[3].find('`') == re2::StringPiece::npos)) {
       MdFence f;
       f.indent = std::string(m[1].data(), m[1].size());
@@ -523,6 +526,9 @@ MdParse md_parse_lines(std::string_view text) {
 
 std::string md_escape_line_start(std::string_view text) {
   if (text.empty()) return {};
+  // Each pattern below needs one of these first.
+  if (std::string_view("0123456789#-+>=_").find(text.front()) == std::string_view::npos)
+    return std::string(text);
   re2::StringPiece m[3];
   if (ordered_start_re().Match(text, 0, text.size(), RE2::ANCHOR_START, m, 3)) {
     std::string out(text.substr(0, m[1].size()));

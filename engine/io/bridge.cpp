@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "crdt/panic.hpp"
@@ -566,8 +567,10 @@ std::optional<std::string_view> strip_att_prefix(std::string_view text) {
 
 // ---- Writing -----------------------------------------------------------------------------------
 
-StyledText segments_to_styled_text(const RichText& segments, const MarkdownLinkResolver& resolver,
-                                   bool escape_dollars) {
+namespace {
+
+StyledText styled_text_of(std::span<const RichSegment> segments,
+                          const MarkdownLinkResolver& resolver, bool escape_dollars) {
   StyledText out;
   std::optional<std::string> raw;  // the current run's "link" value
   bool started = false;
@@ -643,12 +646,29 @@ StyledText segments_to_styled_text(const RichText& segments, const MarkdownLinkR
   return out;
 }
 
-void segments_to_markdown_append(RichText& pending, const MarkdownLinkResolver& resolver,
-                                 bool escape_dollars, std::string& out) {
-  if (pending.empty()) return;
-  RichText run = std::move(pending);
-  pending.clear();
-  StyledText text = segments_to_styled_text(run, resolver, escape_dollars);
+// The Markdown of a run of segments that holds no embed written on its own.
+void run_markdown_append(std::span<const RichSegment> run, const MarkdownLinkResolver& resolver,
+                         bool escape_dollars, std::string& out) {
+  if (run.empty()) return;
+  // Most runs of prose carry no mark, link or embed: their Markdown is their escaped text.
+  const bool unmarked = std::all_of(run.begin(), run.end(), [](const RichSegment& seg) {
+    return !seg.is_embed() && mark_bits(seg.marks) == 0 && !mark_link_target(seg.marks);
+  });
+  if (unmarked) {
+    std::vector<char32_t> chars;
+    for (const RichSegment& seg : run) {
+      if (chars.empty()) {
+        chars = decode_chars(seg.text);
+      } else {
+        std::vector<char32_t> more = decode_chars(seg.text);
+        chars.insert(chars.end(), more.begin(), more.end());
+      }
+    }
+    std::replace(chars.begin(), chars.end(), kObject, U' ');
+    append_unmarked_markdown(chars, escape_dollars, out);
+    return;
+  }
+  StyledText text = styled_text_of(run, resolver, escape_dollars);
   if (escape_dollars) {
     // An autolink cannot escape a "$", and the equation reader would pair it with the next
     // one: such a link is written in brackets, where its dollars are escaped.
@@ -667,6 +687,20 @@ void segments_to_markdown_append(RichText& pending, const MarkdownLinkResolver& 
     }
   }
   out += styled_text_to_markdown(text, escape_dollars);
+}
+
+}  // namespace
+
+StyledText segments_to_styled_text(const RichText& segments, const MarkdownLinkResolver& resolver,
+                                   bool escape_dollars) {
+  return styled_text_of(segments, resolver, escape_dollars);
+}
+
+void segments_to_markdown_append(RichText& pending, const MarkdownLinkResolver& resolver,
+                                 bool escape_dollars, std::string& out) {
+  RichText run = std::move(pending);
+  pending.clear();
+  run_markdown_append(run, resolver, escape_dollars, out);
 }
 
 namespace {
@@ -689,13 +723,17 @@ std::string rich_text_to_markdown(const RichText& segments, const MarkdownLinkRe
                                   bool escape_dollars) {
   std::string out;
   if (segments.empty() || rich_text_len_utf16(segments) == 0) return out;
-  RichText pending;
+  // The run not written yet: segments [pending, next) of the text.
+  size_t pending = 0;
+  size_t next = 0;
   // Only a reader that takes dollars for equations (the one `escape_dollars` writes for) needs
   // the gap; the other form stays as it is.
   bool after_equation = false;
   auto flush = [&] {
     const size_t at = out.size();
-    segments_to_markdown_append(pending, resolver, escape_dollars, out);
+    run_markdown_append(std::span<const RichSegment>(segments).subspan(pending, next - pending),
+                        resolver, escape_dollars, out);
+    pending = next;
     if (out.size() == at) return;
     if (after_equation && escape_dollars &&
         stops_an_equation_closing(std::string_view(out).substr(at))) {
@@ -703,21 +741,17 @@ std::string rich_text_to_markdown(const RichText& segments, const MarkdownLinkRe
     }
     after_equation = false;
   };
-  for (const RichSegment& seg : segments) {
-    if (!seg.is_embed()) {
-      pending.push_back(seg);
-      continue;
-    }
+  for (; next < segments.size(); ++next) {
+    const RichSegment& seg = segments[next];
+    if (!seg.is_embed()) continue;
     const JsonObject& embed = *seg.embed;
     if (mention_kind(embed) == "att") {
       if (const std::string* id = text_member(embed, "id")) {
-        if (!link_flag(embed) || resolver.attachment_target(*id).starts_with("att:")) {
-          pending.push_back(seg);
-          continue;
-        }
+        if (!link_flag(embed) || resolver.attachment_target(*id).starts_with("att:")) continue;
       }
     }
     flush();
+    pending = next + 1;
     std::optional<std::string> md = render_inline_embed_md(embed, resolver, escape_dollars);
     if (!md) continue;
     const bool equation = mention_kind(embed) == "eq";
@@ -1014,28 +1048,37 @@ constexpr std::array<uint8_t, 256> kInlineByteClass = [] {
   return t;
 }();
 
-}  // namespace
+// Whether a text reads as itself, and when not, whether only its ill-formed bytes stand in
+// the way.
+enum class ItselfState : uint8_t { Itself, Meaningful, IllFormed };
 
-bool inline_markdown_reads_as_itself(std::string_view text) {
+ItselfState reads_as_itself_state(std::string_view text) {
   bool ascii = true;
   for (size_t i = 0; i < text.size(); ++i) {
     switch (kInlineByteClass[static_cast<unsigned char>(text[i])]) {
       case 0:
         continue;
       case 1:
-        return false;
+        return ItselfState::Meaningful;
       case 2: {
         // A character reference begins "&" and a letter or "#".
         const char next = i + 1 < text.size() ? text[i + 1] : ' ';
-        if (next == '#' || static_cast<unsigned>((next | 0x20) - 'a') < 26u) return false;
+        if (next == '#' || static_cast<unsigned>((next | 0x20) - 'a') < 26u)
+          return ItselfState::Meaningful;
         continue;
       }
       default:
-        if (text.substr(i, 3) == "\xEF\xBF\xBC") return false;
+        if (text.substr(i, 3) == "\xEF\xBF\xBC") return ItselfState::Meaningful;
         ascii = false;
     }
   }
-  return ascii || is_well_formed_utf8(text);
+  return ascii || is_well_formed_utf8(text) ? ItselfState::Itself : ItselfState::IllFormed;
+}
+
+}  // namespace
+
+bool inline_markdown_reads_as_itself(std::string_view text) {
+  return reads_as_itself_state(text) == ItselfState::Itself;
 }
 
 namespace {
@@ -1044,6 +1087,25 @@ namespace {
 std::optional<RichText> read_inline(std::string_view text, const ImportLinkResolver& resolver,
                                     bool inline_math, bool lenient, bool bracket_text_lossy,
                                     StyledText* parsed_out, bool* lossy_out) {
+  // A reading that keeps no styled form needs no parse for text that reads as itself, nor for
+  // text that does once its ill-formed bytes are read as U+FFFD, as the parser reads them.
+  if (!parsed_out) {
+    std::string fixed;
+    std::string_view plain = text;
+    const ItselfState state = reads_as_itself_state(text);
+    bool itself = state == ItselfState::Itself;
+    if (state == ItselfState::IllFormed) {
+      fixed = utf8_lossy_bytewise(text);
+      plain = fixed;
+      itself = inline_markdown_reads_as_itself(plain);
+    }
+    if (itself) {
+      *lossy_out = false;
+      RichText out;
+      if (!plain.empty()) out.push_back(RichSegment::run(std::string(plain)));
+      return out;
+    }
+  }
   // Most texts need neither rewrite and are parsed where they are.
   std::string rewritten;
   std::string_view source = text;
@@ -1091,9 +1153,12 @@ InlineImport inline_markdown_to_segments(std::string_view text, const ImportLink
 std::optional<RichText> inline_markdown_segments(std::string_view text,
                                                  const ImportLinkResolver& resolver,
                                                  bool inline_math, bool lenient,
-                                                 bool bracket_text_lossy) {
-  bool lossy = false;
-  return read_inline(text, resolver, inline_math, lenient, bracket_text_lossy, nullptr, &lossy);
+                                                 bool bracket_text_lossy, bool* lossy) {
+  bool flag = false;
+  std::optional<RichText> out =
+      read_inline(text, resolver, inline_math, lenient, bracket_text_lossy, nullptr, &flag);
+  if (lossy) *lossy = flag;
+  return out;
 }
 
 }  // namespace vell

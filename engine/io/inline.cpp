@@ -1138,12 +1138,29 @@ bool email_autolink_at(const std::vector<char32_t>& chars, size_t pos) {
   return match_prefix(patterns().email, subject, nullptr, nullptr);
 }
 
+// ASCII characters that `escape_inline_text` may write otherwise than as themselves.
+constexpr std::array<bool, 128> kMayEscape = [] {
+  std::array<bool, 128> t{};
+  for (unsigned char c : std::string_view("$&*[\\]~`<_")) t[c] = true;
+  return t;
+}();
+
 void escape_inline_text(const std::vector<char32_t>& chars, size_t start, size_t end,
                         std::string& out, bool escape, bool escape_dollars) {
   for (size_t i = start; i < end; ++i) {
+    // A run of ASCII written as it stands, in one append.
+    size_t j = i;
+    while (j < end && chars[j] < 0x80 && (!escape || !kMayEscape[chars[j]])) ++j;
+    if (j > i) {
+      const size_t at = out.size();
+      out.resize(at + (j - i));
+      for (size_t k = i; k < j; ++k) out[at + (k - i)] = static_cast<char>(chars[k]);
+      i = j;
+      if (i == end) break;
+    }
     char32_t c = chars[i];
     if (!escape) {
-      utf8_append(out, c);
+      append_code_point(out, c);
       continue;
     }
     switch (c) {
@@ -1185,7 +1202,7 @@ void escape_inline_text(const std::vector<char32_t>& chars, size_t start, size_t
       case kObject:
         break;
       default:
-        utf8_append(out, c);
+        append_code_point(out, c);
     }
   }
 }
@@ -1230,14 +1247,19 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
                        std::string& out, char italic, bool escape, bool escape_dollars,
                        uint8_t tags) {
   const std::vector<char32_t>& chars = text.chars;
-  // reach[b][i]: the first position at or after i in [a, end) where the mark is missing.
-  std::array<std::vector<uint32_t>, 4> reach;
-  for (size_t k = 0; k < 4; ++k) {
-    reach[k].assign(end - a + 1, static_cast<uint32_t>(end));
-    for (size_t i = end; i-- > a;) {
-      reach[k][i - a] = (m[i] & kOpenOrder[k]) ? reach[k][i - a + 1] : static_cast<uint32_t>(i);
-    }
-  }
+  // reach(o, p): the first position at or after p in [a, end) where the mark is missing. Each
+  // maximal run of a mark is scanned once and remembered, so a mark opened again inside the run
+  // it was last measured in costs nothing.
+  std::array<size_t, 4> run_from{};
+  std::array<size_t, 4> run_end{};
+  auto reach = [&](size_t o, size_t p) -> uint32_t {
+    if (run_from[o] <= p && p < run_end[o]) return static_cast<uint32_t>(run_end[o]);
+    size_t i = p;
+    while (i < end && (m[i] & kOpenOrder[o])) ++i;
+    run_from[o] = p;
+    run_end[o] = i;
+    return static_cast<uint32_t>(i);
+  };
   std::vector<uint8_t> stack;
   std::string pending;
   size_t p = a;
@@ -1264,7 +1286,7 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
     for (size_t o = 0; o < 4; ++o) {
       uint8_t mark = kOpenOrder[o];
       if ((flags & mark) && std::find(stack.begin(), stack.end(), mark) == stack.end()) {
-        to_open.emplace_back(mark, reach[o][p - a]);
+        to_open.emplace_back(mark, reach(o, p));
       }
     }
     order_opening_marks(to_open);
@@ -1296,7 +1318,7 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
         while (tail > body && is_md_white_space(chars[tail - 1])) --tail;
       }
       escape_inline_text(chars, body, tail, out, escape, escape_dollars);
-      for (size_t t = tail; t < k; ++t) utf8_append(pending, chars[t]);
+      for (size_t t = tail; t < k; ++t) append_code_point(pending, chars[t]);
     }
     p = k;
   }
@@ -1478,6 +1500,11 @@ std::string write_inline_markdown(const StyledText& text, char italic, bool esca
 
 std::string write_inline_markdown(const StyledText& text, char italic, bool escape_dollars) {
   return write_inline_markdown(text, italic, escape_dollars, 0);
+}
+
+void append_unmarked_markdown(const std::vector<char32_t>& chars, bool escape_dollars,
+                              std::string& out) {
+  escape_inline_text(chars, 0, chars.size(), out, true, escape_dollars);
 }
 
 std::string styled_text_to_markdown(const StyledText& text, bool escape_dollars) {

@@ -110,6 +110,11 @@ std::string encode_chars(const char32_t* chars, size_t n);
 std::string styled_text_to_markdown(const StyledText& text, bool escape_dollars);
 // One rendering with the given italic delimiter ('*' or '_'), without the read-back test.
 std::string write_inline_markdown(const StyledText& text, char italic, bool escape_dollars);
+// What `styled_text_to_markdown` writes for characters without marks, links or embeds (none
+// of U+FFFC), appended to `out`: their escapes alone. Such a text needs no read-back test, as
+// every fallback would write the same.
+void append_unmarked_markdown(const std::vector<char32_t>& chars, bool escape_dollars,
+                              std::string& out);
 std::string code_span_markdown(std::u32string_view content);
 // The marks that open at one place, each with the place where its run ends: the longest run
 // first (equal runs keep their order), so the mark that stays set longest encloses the others.

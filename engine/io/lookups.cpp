@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "engine/io/bridge.hpp"
 #include "engine/io/inline.hpp"
 #include "engine/repo/index.hpp"
 #include "engine/store/kv.hpp"
@@ -72,6 +73,15 @@ std::vector<std::string> raw_block_lines(std::span<const std::string> lines, siz
 
 bool inline_markdown_equivalent(std::string_view a, std::string_view b, bool bracket_text_lossy) {
   if (a == b) return true;
+  // The parser reads decoded characters, so texts that differ only in ill-formed bytes (U+FFFD
+  // written for them, say) parse alike: equivalent unless the reading is lossy.
+  if (!is_well_formed_utf8(a) || !is_well_formed_utf8(b)) {
+    std::string fa = utf8_lossy_bytewise(a);
+    if (fa == utf8_lossy_bytewise(b)) {
+      return inline_markdown_reads_as_itself(fa) ||
+             !parse_inline_markdown(fa, bracket_text_lossy, false).lossy;
+    }
+  }
   ParsedInline pa = parse_inline_markdown(a, bracket_text_lossy);
   if (pa.lossy) return false;
   ParsedInline pb = parse_inline_markdown(b, bracket_text_lossy);

@@ -160,7 +160,11 @@ bool has_ummary(std::string_view l) {
 class Builder {
  public:
   Builder(const MarkdownImportOptions& options, std::vector<LineRef> lines)
-      : opt_(options), lines_(std::move(lines)) {}
+      : opt_(options), lines_(std::move(lines)) {
+    // About a block a line: growing the list from nothing moved every node again at each
+    // doubling, and the fresh pages of each copy cost more than the reading.
+    nodes.reserve(lines_.size() + 1);
+  }
 
   std::vector<Node> nodes;
   MarkdownReadWork work;
@@ -216,7 +220,7 @@ class Builder {
   }
 
   RichText inline_text(std::string_view content, bool bracket_text_lossy) const {
-    if (inline_markdown_reads_as_itself(content)) return plain_run(content);
+    // Text that reads as itself comes back as one run without a parse.
     std::optional<RichText> read = inline_markdown_segments(
         content, *opt_.link_resolver, opt_.inline_math, true, bracket_text_lossy);
     if (read && !read->empty()) return std::move(*read);
@@ -917,6 +921,16 @@ bool has_line_terminator(std::string_view s) {
 
 size_t ol_marker_width(uint64_t number) { return number < 10 ? 3 : 4; }
 
+// Whether `md_split_lines` reads the text as CR LF text: some line feed, each after a CR.
+bool all_line_feeds_after_cr(std::string_view text) {
+  size_t lf = 0;
+  for (size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) {
+    if (i == 0 || text[i - 1] != '\r') return false;
+    ++lf;
+  }
+  return lf > 0;
+}
+
 struct NestLevel {
   std::string child_prefix;
   size_t node;
@@ -928,6 +942,9 @@ class VerifiedReader {
   VerifiedReader(std::vector<std::string> lines, bool strict)
       : lines_(std::move(lines)), strict_(strict) {
     pair_containers();
+    nodes.reserve(lines_.size() + 1);
+    ol_number_.reserve(lines_.size() + 1);
+    own_.reserve(lines_.size() + 1);
   }
 
   std::vector<Node> nodes;
@@ -937,6 +954,37 @@ class VerifiedReader {
 
   std::string render(const std::vector<BlockSpec>& blocks) const {
     return render_blocks_markdown(ctx_, blocks, "", true);
+  }
+
+  // The plain-form rendering of the trees at `roots`, from the renderings their blocks were
+  // verified with: a kept container as its lines, any other block as written when it was
+  // placed, a list item's children after it. The writer would give the same text (numbers,
+  // indentation and separators were fixed when the blocks were placed), without writing every
+  // text a second time.
+  void assemble(const std::vector<size_t>& roots, std::string& out) const {
+    std::vector<std::pair<const std::vector<size_t>*, size_t>> stack{{&roots, 0}};
+    bool first = true;
+    while (!stack.empty()) {
+      auto& [ids, next] = stack.back();
+      if (next == ids->size()) {
+        stack.pop_back();
+        continue;
+      }
+      const size_t id = (*ids)[next++];
+      if (!first) out += '\n';
+      first = false;
+      if (auto src = source_of_.find(id); src != source_of_.end()) {
+        for (size_t k = src->second.first; k <= src->second.second; ++k) {
+          if (k > src->second.first) out += '\n';
+          out += lines_[k];
+        }
+        continue;
+      }
+      out += own_[id];
+      const Node& node = nodes[id];
+      if (!node.kids.empty() && (node.kind == "ul" || node.kind == "ol" || node.kind == "todo"))
+        stack.emplace_back(&node.kids, 0);
+    }
   }
 
  private:
@@ -949,10 +997,12 @@ class VerifiedReader {
   std::vector<size_t> next_dollars_;  // the next line after k that is exactly "$$"
   std::unordered_map<size_t, std::optional<size_t>> built_;  // opening line -> node or refused
   std::vector<size_t> ol_number_;  // per node: the number an "ol" is written with
+  std::vector<std::string> own_;   // per placed node: its rendering without its children
 
   size_t push(std::string kind, std::optional<RichText> text = std::nullopt) {
     nodes.push_back(Node{std::move(kind), {}, {}, {}, std::move(text), {}});
     ol_number_.push_back(0);
+    own_.emplace_back();
     return nodes.size() - 1;
   }
 
@@ -1104,7 +1154,9 @@ std::optional<size_t> VerifiedReader::container(size_t i, size_t to, size_t& end
     nodes[node].attrs["tex"] = joined(i + 1, j);
     std::vector<BlockSpec> spec;
     to_specs(std::as_const(nodes), {node}, 1, spec);
-    if (render(spec) != joined(i, j + 1)) return std::nullopt;
+    std::string rendering = render(spec);
+    if (rendering != joined(i, j + 1)) return std::nullopt;
+    own_[node] = std::move(rendering);
     end = j;
     return node;
   }
@@ -1144,8 +1196,10 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
   std::string text = joined(from, to);
   // Lines that all end in a carriage return would be read as CR LF text and lose it: keep them
   // as they stand.
-  if (from + 1 < to && md_split_lines(text).second) {
-    roots.push_back(push("raw", plain_run(text)));
+  if (from + 1 < to && all_line_feeds_after_cr(text)) {
+    size_t raw = push("raw", plain_run(text));
+    own_[raw] = std::move(text);
+    roots.push_back(raw);
     return;
   }
   MdParse parse = md_parse_lines(text);
@@ -1178,12 +1232,15 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       if (!fits) continue;
       stack.resize(e + 1);
       std::vector<std::string> cut = raw_block_lines(parts, prefix.size());
-      size_t raw = push("raw", plain_run(join(cut, 0, cut.size())));
+      std::string kept = join(cut, 0, cut.size());
+      size_t raw = push("raw", plain_run(kept));
+      own_[raw] = join_lines(kept, prefix);
       nodes[stack[e].node].kids.push_back(raw);
       return;
     }
     stack.clear();
     size_t raw = push("raw", plain_run(text));
+    own_[raw] = text;
     roots.push_back(raw);
   };
 
@@ -1208,6 +1265,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     size_t depth = depth_at(level);
     stack.resize(level ? *level + 1 : 0);
     kids_of(level).push_back(node);
+    own_[node] = rendering;
     // A block at the deepest level takes no children: deeper lines stay text beside it.
     if (child_prefix && depth < kBlockTreeMaxDepth)
       stack.push_back(NestLevel{std::move(*child_prefix), node, depth});
@@ -1228,13 +1286,16 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
         [&](const auto& b) {
           using T = std::decay_t<decltype(b)>;
           if constexpr (std::is_same_v<T, MdLine>) {
-            InlineImport read = inline_markdown_to_segments(b.content, no_link_resolver(), false,
-                                                            false, lossy_brackets);
-            if (!read.segments || read.lossy) {
+            // Without a styled form, which this reader never looks at (and without a parse
+            // for the many lines of prose that read as themselves).
+            bool lossy = false;
+            std::optional<RichText> read = inline_markdown_segments(
+                b.content, no_link_resolver(), false, false, lossy_brackets, &lossy);
+            if (!read || lossy) {
               place_raw(src.source);
               return;
             }
-            RichText text = std::move(*read.segments);
+            RichText text = std::move(*read);
             if (!b.quote.empty()) {
               if (md_line_quote_depth(b) != 1 || b.kind != MdLineKind::Plain || !b.indent.empty()) {
                 place_raw(src.source);
@@ -1475,6 +1536,9 @@ std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
   std::string text = utf8_lossy_bytewise(bytes);
   // Lines end at LF, CR LF or a lone CR; each is a view into the decoded text.
   std::vector<LineRef> lines;
+  size_t line_feeds = 0;
+  for (size_t k = text.find('\n'); k != std::string::npos; k = text.find('\n', k + 1)) ++line_feeds;
+  lines.reserve(line_feeds + 1);  // lone CRs, rare, grow it
   size_t start = 0;
   for (size_t k = 0; k < text.size(); ++k) {
     char c = text[k];
@@ -1505,9 +1569,11 @@ RichText markdown_inline_to_rich_text(std::string_view line, const ImportLinkRes
 }
 
 std::optional<RichText> markdown_inline_exact(std::string_view line) {
-  InlineImport read = inline_markdown_to_segments(line, no_link_resolver(), false, false, false);
-  if (read.lossy || !read.segments || read.segments->empty()) return std::nullopt;
-  return std::move(*read.segments);
+  bool lossy = false;
+  std::optional<RichText> read =
+      inline_markdown_segments(line, no_link_resolver(), false, false, false, &lossy);
+  if (lossy || !read || read->empty()) return std::nullopt;
+  return read;
 }
 
 ConvertedBlocks markdown_blocks_from_text(std::string_view text, bool strict) {
@@ -1515,11 +1581,14 @@ ConvertedBlocks markdown_blocks_from_text(std::string_view text, bool strict) {
   out.strict = strict;
   std::vector<std::string> lines = md_split_lines(text).first;
   VerifiedReader reader(std::move(lines), strict);
+  std::string rendering;
   if (!text.empty()) {
     std::vector<size_t> roots = reader.convert(0, reader.line_count(), 0);
-    to_specs(std::as_const(reader.nodes), roots, 1, out.blocks);
+    reader.assemble(roots, rendering);
+    // The nodes are done with: their texts and attributes move into the blocks (each placed
+    // node sits in one place of the tree).
+    to_specs(reader.nodes, roots, 1, out.blocks);
   }
-  std::string rendering = reader.render(out.blocks);
   out.exact = rendering == text;
   out.equivalent = out.exact || markdown_equivalent(rendering, text);
   if (!strict && !out.equivalent) return markdown_blocks_from_text(text, true);

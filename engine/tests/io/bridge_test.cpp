@@ -124,6 +124,69 @@ void expect_dollars_read_back(std::span<const DollarCase> cases) {
 // An equation next to a digit or a dollar sign is written so that the reader of equations takes
 // it back whole; every other neighbour, and the form for readers without equations, stays as it
 // was.
+// Text without marks, links or embeds skips the styled form's read-back: what it writes is
+// exactly what the full path writes, escapes and all.
+TEST(BridgeWrite, UnmarkedTextIsWrittenAsTheFullPathWritesIt) {
+  const char* const kPieces[] = {"a",
+                                 "b c",
+                                 " ",
+                                 "  ",
+                                 "\t",
+                                 "\n",
+                                 "*",
+                                 "_",
+                                 "a_b",
+                                 "~",
+                                 "`",
+                                 "[",
+                                 "]",
+                                 "\\",
+                                 "$",
+                                 "&",
+                                 "&amp;",
+                                 "&#1;",
+                                 "<",
+                                 "<a",
+                                 "</",
+                                 "<1@x.org>",
+                                 "<!",
+                                 "www.a.bc",
+                                 "http://e.org",
+                                 "!",
+                                 "#",
+                                 "1.",
+                                 "- ",
+                                 "> ",
+                                 "\xc3\xa9",
+                                 "\xef\xbf\xbc",
+                                 "\xff",
+                                 "\xf0\x9f\x98\x80",
+                                 "\xe3\x80\x80"};
+  const char* const kMarks[] = {"{}", R"({"bold":false})", R"({"color":"red"})",
+                                R"({"code":false,"italic":"false"})"};
+  std::mt19937 rng(22);
+  for (int round = 0; round < 4000; ++round) {
+    RichText text;
+    for (size_t s = 1 + rng() % 3; s-- > 0;) {
+      std::string t;
+      for (size_t k = rng() % 6; k-- > 0;) t += kPieces[rng() % std::size(kPieces)];
+      JsonValue marks = parse(kMarks[rng() % std::size(kMarks)]);
+      MarkAttrs attrs;
+      for (const auto& [key, value] : *marks.as_object()) attrs.insert_or_assign(key, value);
+      text.push_back(RichSegment::run(std::move(t), std::move(attrs)));
+    }
+    for (bool dollars : {false, true}) {
+      std::string full;
+      if (rich_text_len_utf16(text) > 0) {
+        full = styled_text_to_markdown(
+            segments_to_styled_text(text, internal_link_resolver(), dollars), dollars);
+      }
+      EXPECT_EQ(rich_text_to_markdown(text, internal_link_resolver(), dollars), full)
+          << segments_json(text) << " " << dollars;
+    }
+  }
+}
+
 TEST(BridgeWrite, EquationsReadBackNextToDigitsAndDollars) {
   const DollarCase kCases[] = {
       {R"([{"e":{"m":"eq","tex":"x"}},{"t":"1"}])", "$x$<u></u>1", "$x$1"},
@@ -323,6 +386,7 @@ TEST(BridgeRead, TextThatReadsAsItself) {
           inline_markdown_to_segments(text, no_link_resolver(), flags & 1, flags & 2, flags & 4);
       ASSERT_TRUE(r.segments) << text;
       EXPECT_EQ(segments_json(*r.segments), segments_json(expected)) << text << " " << flags;
+      EXPECT_FALSE(r.lossy) << text << " " << flags;
     }
   }
   EXPECT_GT(itself, 2000u);
@@ -350,7 +414,10 @@ TEST(BridgeRead, SegmentsAloneAreTheSegmentsOfTheFullReading) {
                                  "[p](page:p1)",
                                  "\xc3\xa9",
                                  "<br>",
-                                 "\\"};
+                                 "\\",
+                                 "\xff",
+                                 "\xc3",
+                                 "b c"};
   std::mt19937 rng(21);
   for (int round = 0; round < 3000; ++round) {
     std::string text;
@@ -359,9 +426,11 @@ TEST(BridgeRead, SegmentsAloneAreTheSegmentsOfTheFullReading) {
     for (int flags = 0; flags < 8; ++flags) {
       InlineImport full =
           inline_markdown_to_segments(text, no_link_resolver(), flags & 1, flags & 2, flags & 4);
-      std::optional<RichText> alone =
-          inline_markdown_segments(text, no_link_resolver(), flags & 1, flags & 2, flags & 4);
+      bool lossy = !full.lossy;
+      std::optional<RichText> alone = inline_markdown_segments(text, no_link_resolver(), flags & 1,
+                                                               flags & 2, flags & 4, &lossy);
       ASSERT_EQ(alone.has_value(), full.segments.has_value()) << text;
+      EXPECT_EQ(lossy, full.lossy) << text;
       if (alone) {
         EXPECT_EQ(segments_json(*alone), segments_json(*full.segments)) << text;
       }

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "engine/io/inline.hpp"
 #include "engine/store/kv.hpp"
 #include "engine/testing/repo_fixture.hpp"
+#include "engine/text/md_text.hpp"
 
 namespace vell {
 namespace {
@@ -50,6 +53,28 @@ TEST(Lookups, TableCellsLinesAndEquivalence) {
   EXPECT_TRUE(inline_markdown_equivalent("&amp;", "&amp;", false));
   EXPECT_FALSE(inline_markdown_equivalent("[a]", "\\[a\\]", true));
   EXPECT_TRUE(inline_markdown_equivalent("[a]", "\\[a\\]", false));
+}
+
+// Texts that differ only in ill-formed bytes and the U+FFFD read for them are compared without
+// parsing: the answer is the parse's.
+TEST(Lookups, IllFormedBytesCompareAsTheirReplacements) {
+  const char* const kPieces[] = {"a",   " ",    "*",    "**",           "_",
+                                 "[",   "]",    "(u)",  "&amp;",        "`",
+                                 "<b>", "\xff", "\xc3", "\xef\xbf\xbd", "\xe2\x82"};
+  std::mt19937 rng(23);
+  for (int round = 0; round < 3000; ++round) {
+    std::string a;
+    for (size_t k = 1 + rng() % 8; k-- > 0;) a += kPieces[rng() % std::size(kPieces)];
+    const std::string b = rng() % 4 == 0 ? a + "x" : utf8_lossy_bytewise(a);
+    for (bool brackets : {false, true}) {
+      ParsedInline pa = parse_inline_markdown(a, brackets);
+      ParsedInline pb = parse_inline_markdown(b, brackets);
+      const bool full =
+          a == b || (!pa.lossy && !pb.lossy && styled_text_eq(pa.text, pb.text, true));
+      EXPECT_EQ(inline_markdown_equivalent(a, b, brackets), full) << a;
+      EXPECT_EQ(inline_markdown_equivalent(b, a, brackets), full) << a;
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "crdt/block_json.hpp"
 #include "engine/tests/io/block_show.hpp"
+#include "engine/text/md_text.hpp"
 
 namespace vell {
 namespace {
@@ -171,6 +172,23 @@ TEST(MarkdownToBlocks, BadInputIsBoundedAndKept) {
   auto inv = markdown_to_blocks(invalid, {});
   ASSERT_EQ(inv.size(), 1u);
   EXPECT_EQ(count_chars(inv), (1u << 16) * 3);
+}
+
+// 10 MB of bytes that are no UTF-8 through both readers: one paragraph of U+FFFD, one for each
+// byte; the verified reader's rendering is equivalent to the bytes. Seconds of work, so it stays
+// out of the sanitizer run.
+TEST(SlowMarkdownReaders, TenMegabytesOfInvalidUtf8AreKept) {
+  const std::string invalid(10u << 20, '\xFF');
+  auto general = markdown_to_blocks(invalid, {});
+  ASSERT_EQ(general.size(), 1u);
+  EXPECT_EQ(count_chars(general), invalid.size() * 3);
+  general.clear();
+  ConvertedBlocks verified = markdown_blocks_from_text(invalid, false);
+  ASSERT_EQ(verified.blocks.size(), 1u);
+  ASSERT_TRUE(verified.blocks[0].text);
+  EXPECT_TRUE(plain_text(*verified.blocks[0].text) == utf8_lossy_bytewise(invalid));
+  EXPECT_TRUE(verified.equivalent);
+  EXPECT_FALSE(verified.strict);
 }
 
 // Each line's container tags are searched once, however deep it sits, and lines are joined again

@@ -10,6 +10,7 @@
 #include "engine/io/blocks.hpp"
 #include "engine/io/from_blocks.hpp"
 #include "engine/io/to_blocks.hpp"
+#include "engine/text/md_text.hpp"
 
 namespace vell {
 namespace {
@@ -187,9 +188,14 @@ TEST(VerifiedReader, PathologicalInputIsBoundedAndKept) {
   std::string quotes(1 << 20, '>');
   EXPECT_TRUE(markdown_blocks_from_text(quotes, false).exact);
 
+  // Bytes that are no UTF-8: one paragraph of U+FFFD, one for each byte, which writes back as
+  // equivalent text (10 MB of them in `SlowMarkdownReaders`).
   std::string invalid(1 << 16, '\xFF');
   ConvertedBlocks inv = markdown_blocks_from_text(invalid, false);
-  EXPECT_EQ(inv.blocks.size(), 1u);
+  ASSERT_EQ(inv.blocks.size(), 1u);
+  ASSERT_TRUE(inv.blocks[0].text);
+  EXPECT_TRUE(plain_text(*inv.blocks[0].text) == utf8_lossy_bytewise(invalid));
+  EXPECT_TRUE(inv.equivalent);
 }
 
 TEST(MarkdownComparison, EquivalentTexts) {
