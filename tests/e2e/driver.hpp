@@ -23,15 +23,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "crdt/json.hpp"
@@ -94,7 +99,8 @@ inline int free_port() {
   return ntohs(addr.sin_port);
 }
 
-// Starts a program with the process environment, `extra_env` entries replacing theirs.
+// Starts a program with the process environment, `extra_env` entries ("NAME=value") replacing
+// theirs; an entry of a bare "NAME" removes that variable.
 inline pid_t spawn(const std::vector<std::string>& args,
                    const std::vector<std::string>& extra_env) {
   std::vector<std::string> env_text;
@@ -102,11 +108,14 @@ inline pid_t spawn(const std::vector<std::string>& args,
     std::string_view entry = *e;
     bool replaced = false;
     for (const std::string& extra : extra_env) {
-      replaced |= entry.starts_with(extra.substr(0, extra.find('=') + 1));
+      const size_t eq = extra.find('=');
+      replaced |= entry.starts_with((eq == std::string::npos ? extra : extra.substr(0, eq)) + "=");
     }
     if (!replaced) env_text.emplace_back(entry);
   }
-  for (const std::string& e : extra_env) env_text.push_back(e);
+  for (const std::string& e : extra_env) {
+    if (e.find('=') != std::string::npos) env_text.push_back(e);
+  }
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -187,22 +196,27 @@ inline std::string read_text(const std::filesystem::path& file) {
   return text.str();
 }
 
-// Plain W3C WebDriver over HTTP.
+// How long a WebDriver request may go unanswered before it fails: a script runs up to the
+// session's script timeout (two minutes, set by DrivenApp::open) and a command more than that.
+inline constexpr std::chrono::seconds kRequestLimit{150};
+
+// Plain W3C WebDriver over HTTP. Every request has its own time limit: libsoup's session timeout
+// only reaches a connection when it is made, not one it keeps, so a request is cancelled by its
+// own watchdog instead and then fails with a text that names it.
 class WebDriver {
  public:
   explicit WebDriver(int port) : base_("http://127.0.0.1:" + std::to_string(port)) {
     session_ = soup_session_new();
-    soup_session_set_timeout(session_, 300);
   }
   ~WebDriver() { g_object_unref(session_); }
-  // How long one request may take before it fails (the driver can stall on a request).
-  void set_timeout(unsigned seconds) { soup_session_set_timeout(session_, seconds); }
   WebDriver(const WebDriver&) = delete;
   WebDriver& operator=(const WebDriver&) = delete;
 
   struct Reply {
     unsigned status = 0;
     JsonValue body;
+    // Why no answer came ("GET /status: no answer within 150 s"), or empty.
+    std::string failure;
     // The answer's `value`, or null.
     JsonValue value() const {
       const JsonValue* v = body.get("value");
@@ -210,7 +224,12 @@ class WebDriver {
     }
   };
 
-  Reply request(const char* method, const std::string& path, const JsonValue* body = nullptr) {
+  // Called with the failure text of every request that got no answer in time or could not be
+  // sent (a test fails with it); by default the text goes to standard error.
+  void on_failure(std::function<void(const std::string&)> report) { report_ = std::move(report); }
+
+  Reply request(const char* method, const std::string& path, const JsonValue* body = nullptr,
+                std::chrono::seconds limit = kRequestLimit) {
     SoupMessage* message = soup_message_new(method, (base_ + path).c_str());
     if (body != nullptr) {
       std::string text = json_to_vec(*body);
@@ -219,23 +238,68 @@ class WebDriver {
       g_bytes_unref(bytes);
     }
     Reply reply;
-    GBytes* answer = soup_session_send_and_read(session_, message, nullptr, nullptr);
+    GCancellable* cancel = g_cancellable_new();
+    bool expired = false;
+    GError* error = nullptr;
+    GBytes* answer = nullptr;
+    {
+      std::mutex lock;
+      std::condition_variable finished;
+      bool done = false;
+      std::thread watchdog([&] {
+        std::unique_lock held(lock);
+        if (!finished.wait_for(held, limit, [&] { return done; })) {
+          expired = true;
+          g_cancellable_cancel(cancel);
+        }
+      });
+      answer = soup_session_send_and_read(session_, message, cancel, &error);
+      {
+        std::lock_guard held(lock);
+        done = true;
+      }
+      finished.notify_one();
+      watchdog.join();
+    }
     reply.status = soup_message_get_status(message);
     if (answer != nullptr) {
       gsize size = 0;
       const char* data = static_cast<const char*>(g_bytes_get_data(answer, &size));
       if (auto parsed = json_from_slice(std::string_view(data, size))) reply.body = *parsed;
       g_bytes_unref(answer);
+    } else {
+      reply.status = 0;
+      reply.failure = std::string(method) + " " + path + ": " +
+                      (expired ? "no answer within " + std::to_string(limit.count()) + " s"
+                               : std::string(error != nullptr ? error->message : "no answer"));
     }
+    if (error != nullptr) g_error_free(error);
+    g_object_unref(cancel);
     g_object_unref(message);
+    if (!reply.failure.empty()) report(reply.failure);
     return reply;
   }
 
-  bool ready() { return request("GET", "/status").status == 200; }
+  // Whether the driver answers yet; a driver still starting is no failure.
+  bool ready() {
+    auto report = std::exchange(report_, [](const std::string&) {});
+    const bool up = request("GET", "/status", nullptr, std::chrono::seconds(10)).status == 200;
+    report_ = std::move(report);
+    return up;
+  }
 
  private:
+  void report(const std::string& failure) {
+    if (report_) {
+      report_(failure);
+    } else {
+      std::cerr << "WebDriver: " << failure << "\n";
+    }
+  }
+
   std::string base_;
   SoupSession* session_ = nullptr;
+  std::function<void(const std::string&)> report_;
 };
 
 // One WebKitWebDriver and the app sessions it opens, one at a time, on one data folder.
@@ -275,7 +339,13 @@ class DrivenApp {
     std::filesystem::create_directories(run_dir_ / "xdg-cache");
     env.push_back("XDG_DATA_HOME=" + (run_dir_ / "xdg-data").string());
     env.push_back("XDG_CACHE_HOME=" + (run_dir_ / "xdg-cache").string());
-    env.push_back("WEBKIT_DISABLE_DMABUF_RENDERER=1");
+    // The renderer the app has on a machine without a GPU (and on NVIDIA, where it asks for it
+    // itself): composited, its frames in shared memory. WEBKIT_DISABLE_DMABUF_RENDERER, which
+    // the test command sets for the other window tests, turns accelerated compositing off, and
+    // in that mode WebKitWebDriver's screenshot, which waits for the view's next presentation
+    // update, did not answer (while the page went on painting).
+    env.push_back("WEBKIT_DISABLE_DMABUF_RENDERER");
+    env.push_back("WEBKIT_DMABUF_RENDERER_FORCE_SHM=1");
     env.push_back("VELL_NO_TRAY=1");
     env.push_back("VELL_E2E_REAL_APP=" + app_path());
     env.push_back("VELL_E2E_RUN_DIR=" + run_dir_.string());
@@ -288,6 +358,7 @@ class DrivenApp {
     driver_ = spawn({kDriver, "--port=" + std::to_string(port_)}, env);
     if (driver_ <= 0) return "WebKitWebDriver did not start";
     web_ = std::make_unique<WebDriver>(port_);
+    if (report_) web_->on_failure(report_);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!web_->ready()) {
       if (std::chrono::steady_clock::now() > until) return "WebKitWebDriver did not answer";
@@ -403,8 +474,15 @@ class DrivenApp {
   bool has_session() const { return !session_.empty(); }
 
   WebDriver::Reply call(const char* method, const std::string& path,
-                        const JsonValue* body = nullptr) {
-    return web_->request(method, session_ + path, body);
+                        const JsonValue* body = nullptr,
+                        std::chrono::seconds limit = kRequestLimit) {
+    return web_->request(method, session_ + path, body, limit);
+  }
+
+  // Where the failure text of a request that got no answer in time goes (see WebDriver).
+  void on_failure(std::function<void(const std::string&)> report) {
+    report_ = std::move(report);
+    if (web_) web_->on_failure(report_);
   }
 
   // Runs a script (sync, or async with its callback as the last argument); its value, or the
@@ -529,13 +607,28 @@ class DrivenApp {
     return done;
   }
 
-  // The window's screenshot as PNG bytes, empty on failure.
-  // The window as a PNG; empty when the driver gives none within a minute (WebKitWebDriver has
-  // been seen to stall on a snapshot here).
+  // The window as a PNG once the page has settled: its running animations and transitions
+  // (those that end) have ended and two frames have been painted since. Empty when the driver
+  // gave none (within half a minute: a snapshot takes well under a second).
   std::string screenshot() {
-    web_->set_timeout(60);
-    WebDriver::Reply reply = call("GET", "/screenshot");
-    web_->set_timeout(300);
+    execute_async(R"JS(
+      const done = arguments[arguments.length - 1];
+      const until = Date.now() + 10000;
+      const settle = () => {
+        const running = document.getAnimations().filter((a) => a.playState === 'running' &&
+          Number.isFinite(a.effect?.getComputedTiming().endTime ?? Infinity));
+        if (running.length === 0 || Date.now() > until) {
+          requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+        } else {
+          // An animation paused half way never finishes: the wait has its bound.
+          const bound = new Promise((r) => setTimeout(r, Math.max(0, until - Date.now())));
+          Promise.race([Promise.all(running.map((a) => a.finished.catch(() => null))), bound])
+            .then(settle);
+        }
+      };
+      settle();
+    )JS");
+    WebDriver::Reply reply = call("GET", "/screenshot", nullptr, std::chrono::seconds(30));
     if (reply.status != 200) return {};
     std::string text(reply.value().str_or(""));
     gsize size = 0;
@@ -553,6 +646,7 @@ class DrivenApp {
   std::unique_ptr<PrivateDisplay> display_;
   pid_t driver_ = -1;
   std::unique_ptr<WebDriver> web_;
+  std::function<void(const std::string&)> report_;
   std::string session_;
 };
 

@@ -40,6 +40,7 @@ class EditorE2e : public ::testing::Test {
     std::filesystem::remove_all(root_);
     data_dir_ = root_ / "data";
     std::filesystem::create_directories(data_dir_);
+    app_.on_failure([](const std::string& what) { ADD_FAILURE() << "WebDriver: " << what; });
   }
 
   void TearDown() override {
@@ -842,19 +843,17 @@ TEST_F(EditorE2e, ScreenshotsOfEveryBlockKind) {
   ASSERT_EQ(app_.wait_for("document.querySelectorAll('.blocks .blk').length > 20"), "true");
   std::this_thread::sleep_for(500ms);
   JsonValue blocks = app_.execute("return document.querySelectorAll('.blocks .blk').length;");
-  // Each theme twice: the top of the page and, scrolled, the rest of its blocks.
+  // Each theme twice: the top of the page and, scrolled, the rest of its blocks. A screenshot
+  // waits for the scrolled frame to be painted.
   auto shots = [&](const std::string& theme) {
     app_.execute("document.querySelector('.pscroll').scrollTop = 0;");
-    std::this_thread::sleep_for(200ms);
     const std::string top = app_.screenshot();
     ASSERT_FALSE(top.empty()) << "no screenshot";
     EXPECT_TRUE(save_artifact("editor-" + theme + ".png", top));
     app_.execute(
         "const s = document.querySelector('.pscroll'); s.scrollTop = s.scrollHeight / 2 - 200;");
-    std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(save_artifact("editor-" + theme + "-2.png", app_.screenshot()));
     app_.execute("const s = document.querySelector('.pscroll'); s.scrollTop = s.scrollHeight;");
-    std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(save_artifact("editor-" + theme + "-3.png", app_.screenshot()));
   };
   shots("light");
@@ -863,7 +862,6 @@ TEST_F(EditorE2e, ScreenshotsOfEveryBlockKind) {
                           "!document.documentElement.classList.contains('theme-anim')",
                           10s),
             "true");
-  std::this_thread::sleep_for(200ms);
   shots("dark");
   (void)blocks;
   (void)page;

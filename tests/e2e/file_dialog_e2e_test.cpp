@@ -171,10 +171,19 @@ TEST_F(FileDialogE2e, AVoiceNoteThatCouldNotBeStoredIsSavedToAPickedFile) {
   ASSERT_FALSE(page.empty()) << json_to_vec(made);
   ASSERT_EQ(app_.wait_for("document.querySelectorAll('.blocks [data-bid]').length === 2"), "true");
   ASSERT_TRUE(app_.click(".blocks .blk:nth-child(2) [data-block]"));
+  // The keys go where the caret is: it is in the clicked paragraph first.
+  ASSERT_EQ(app_.wait_for("document.activeElement === "
+                          "document.querySelector('.blocks .blk:nth-child(2) [data-block]')",
+                          10s),
+            "true");
   ASSERT_TRUE(type("/voice"));
   ASSERT_EQ(
       app_.wait_for("document.querySelector('.imenu .bi.hot')?.textContent.includes('Voice note')"),
-      "true");
+      "true")
+      << json_to_vec(app_.execute(R"JS(
+           return { text: document.querySelector('.blocks .blk:nth-child(2)')?.textContent,
+                    hot: document.querySelector('.imenu .bi.hot')?.textContent ?? null };
+         )JS"));
   ASSERT_TRUE(app_.press({"\xee\x80\x87"}));  // Enter
   ASSERT_EQ(app_.wait_for("document.querySelector('.recbar .rtime')?.textContent >= '0:01'"),
             "true");

@@ -304,23 +304,19 @@ TEST_F(FrameE2e, ThePageCreatorIsTheCurrentUserInTheAccountsColour) {
 }
 
 TEST_F(FrameE2e, ScreenshotsOfTheFrameLightAndDark) {
-  // The driver gives up on a screenshot after a minute, so a stalled snapshot skips the test
-  // instead of holding the suite.
   LAUNCH();
   ASSERT_NO_FATAL_FAILURE(wait_window());
   // Something in the tree and on screen, as a user has after a minute.
   ASSERT_FALSE(click_new_page().empty());
   ASSERT_FALSE(click_new_page().empty());
-  std::this_thread::sleep_for(600ms);  // the tree's slide-in settles; only for the picture
   const std::string light = app_.screenshot();
-  if (light.empty()) GTEST_SKIP() << "the web driver gave no screenshot within a minute";
+  ASSERT_FALSE(light.empty()) << "no screenshot";
   EXPECT_TRUE(save_artifact("frame-light.png", light));
   ASSERT_TRUE(app_.press({e2e::keys::kControl, e2e::keys::kShift, "l"}));
   ASSERT_EQ(app_.wait_for("document.documentElement.dataset.theme === 'dark' && "
                           "!document.documentElement.classList.contains('theme-anim')",
                           10s),
             "true");
-  std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(save_artifact("frame-dark.png", app_.screenshot()));
   // And in another language, whose longer words must fit the same places.
   JsonValue switched = app_.execute_async(R"JS(
@@ -328,7 +324,6 @@ TEST_F(FrameE2e, ScreenshotsOfTheFrameLightAndDark) {
     window.vellApp.setLanguage('de').then(() => done(true), (e) => done(String(e)));
   )JS");
   ASSERT_EQ(json_to_vec(switched), "true");
-  std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(save_artifact("frame-dark-de.png", app_.screenshot()));
 }
 

@@ -137,6 +137,8 @@ class FrameFixture : public ::testing::Test {
     std::filesystem::remove_all(root_);
     data_dir_ = root_ / "data";
     std::filesystem::create_directories(data_dir_);
+    // A WebDriver request that never answers fails the test by name instead of holding it.
+    app_.on_failure([](const std::string& what) { ADD_FAILURE() << "WebDriver: " << what; });
   }
 
   void TearDown() override {
@@ -263,14 +265,10 @@ class FrameFixture : public ::testing::Test {
     return out;
   }
 
-  // Saves the window as a PNG artifact for a person to look at. The driver has been seen to
-  // stall on a snapshot under load; a missing picture is said, not failed.
+  // Saves the window as a PNG artifact for a person to look at.
   void snap(const std::string& name) {
     const std::string png = app_.screenshot();
-    if (png.empty()) {
-      std::cout << "no screenshot for " << name << " (the web driver gave none)\n";
-      return;
-    }
+    ASSERT_FALSE(png.empty()) << "no screenshot for " << name;
     EXPECT_TRUE(save_artifact(name, png)) << name;
   }
 

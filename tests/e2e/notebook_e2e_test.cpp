@@ -287,7 +287,6 @@ TEST_F(NotebookE2e, NewPageMakesAChildShownInTheGalleryAndTheList) {
   EXPECT_EQ(text_of("[data-layout=\"notebook\"] .gc[data-id=\"" + child + "\"] .gtitle b"),
             R"("Paella valenciana")");
   EXPECT_EQ(text_of(".nb-count"), R"("4 pages")");
-  std::this_thread::sleep_for(300ms);  // only for the picture: the card shadows settle
   snap("notebook-gallery.png");
 
   // The list shows the same pages, with the title.
@@ -300,7 +299,6 @@ TEST_F(NotebookE2e, NewPageMakesAChildShownInTheGalleryAndTheList) {
   EXPECT_EQ(json_to_vec(app_.execute("return localStorage.getItem('velln.nb.' + arguments[0]);",
                                      JsonArray{JsonValue(nb)})),
             R"("list")");
-  std::this_thread::sleep_for(300ms);
   snap("notebook-list.png");
 
   // The choice stays with the notebook when it is opened again.

@@ -121,6 +121,20 @@ class ScreensE2e : public e2e::FrameFixture {
     return out;
   }
 
+  // Saves the screen in both themes, `name`-light.png and `name`-dark.png, and goes back to the
+  // light theme.
+  void snap_themes(const std::string& name) {
+    snap(name + "-light.png");
+    for (const char* theme : {"dark", "light"}) {
+      ASSERT_TRUE(app_.press({e2e::keys::kControl, e2e::keys::kShift, "l"}));
+      ASSERT_EQ(app_.wait_for("document.documentElement.dataset.theme === '" + std::string(theme) +
+                                  "' && !document.documentElement.classList.contains('theme-anim')",
+                              10s),
+                "true");
+      if (std::string_view(theme) == "dark") snap(name + "-dark.png");
+    }
+  }
+
   // The switcher's rows as [{kind, id, header, html}], header the group line above the row.
   JsonValue rows() {
     return app_.execute(R"JS(
@@ -277,6 +291,7 @@ TEST_F(ScreensE2e, TrashRestoresIntoTheTreeDeletesForeverAfterAskingAndEmpties) 
   app_.execute("window.vellApp.refreshSidebar();");
   ASSERT_TRUE(app_.click(R"([data-testid="nav-trash"])"));
   ASSERT_EQ(app_.wait_for(R"(document.querySelectorAll('.trow').length === 3)"), "true");
+  ASSERT_NO_FATAL_FAILURE(snap_themes("trash"));
   // No filter with three pages.
   EXPECT_EQ(json_to_vec(app_.execute(
                 R"(return !!document.querySelector('[data-testid="trash-filter"]');)")),
@@ -360,6 +375,7 @@ TEST_F(ScreensE2e, HomeListsVisitedStarredAndRemindedPagesAndATagScreenItsPages)
       app_.wait_for("!!document.querySelector('.home [data-section=\"upcoming\"] [data-id=\"" +
                     reminded + "\"]')"),
       "true");
+  ASSERT_NO_FATAL_FAILURE(snap_themes("home"));
 
   app_.execute("window.vellApp.go({ k: 'tag', id: arguments[0] });", JsonArray{JsonValue(tag_id)});
   EXPECT_EQ(app_.wait_for(

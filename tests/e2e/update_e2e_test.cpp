@@ -74,12 +74,6 @@ class UpdateE2e : public e2e::FrameFixture {
     served_ = std::move(body);
   }
 
-  void snap(const std::string& name) {
-    // A moment first: on a loaded machine the snapshot has shown a frame from before the bar.
-    std::this_thread::sleep_for(500ms);
-    FrameFixture::snap(name);
-  }
-
   // The update bar's texts as {"title", "sub", "button", "disabled"}, or null.
   JsonValue bar() {
     return app_.execute(R"JS(

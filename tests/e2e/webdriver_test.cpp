@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,7 @@ class E2eWebDriver : public ::testing::Test {
     data_dir_ = std::filesystem::temp_directory_path() / ("vell-e2e-" + std::to_string(getpid()));
     std::filesystem::remove_all(data_dir_);
     std::filesystem::create_directories(data_dir_);
+    app_.on_failure([](const std::string& what) { ADD_FAILURE() << "WebDriver: " << what; });
     ASSERT_EQ(app_.start(data_dir_), "");
     ASSERT_EQ(app_.open(), "");
   }
@@ -182,6 +184,54 @@ TEST_F(E2eWebDriver, TheAppQuitsWhenItsSessionEnds) {
     ASSERT_TRUE(status.has_value()) << "the app outlived its session";
     EXPECT_EQ(*status, 0);
   }
+}
+
+// A driver that answers once on a connection and then never again: the next request on that
+// kept connection fails by its own limit, with a text naming it, instead of waiting.
+TEST(WebDriverClient, ARequestWithoutAnAnswerFailsByItsLimitAndSaysWhich) {
+  int server = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(server, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread silent([server] {
+    int conn = accept(server, nullptr, nullptr);
+    if (conn < 0) return;
+    char buffer[4096];
+    // The first request gets its answer and the connection stays open; the second none.
+    if (read(conn, buffer, sizeof buffer) > 0) {
+      const std::string_view answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n\r\n"
+          R"({"value":"a"})";
+      (void)write(conn, answer.data(), answer.size());
+    }
+    while (read(conn, buffer, sizeof buffer) > 0) {
+    }
+    close(conn);
+  });
+
+  {
+    e2e::WebDriver web(ntohs(addr.sin_port));
+    std::vector<std::string> reported;
+    web.on_failure([&](const std::string& what) { reported.push_back(what); });
+    e2e::WebDriver::Reply first = web.request("GET", "/status", nullptr, std::chrono::seconds(5));
+    EXPECT_EQ(first.status, 200u);
+    EXPECT_EQ(first.value().str_or(""), "a");
+    EXPECT_TRUE(first.failure.empty()) << first.failure;
+    e2e::WebDriver::Reply second =
+        web.request("GET", "/session/s/screenshot", nullptr, std::chrono::seconds(1));
+    EXPECT_EQ(second.status, 0u);
+    EXPECT_EQ(second.failure, "GET /session/s/screenshot: no answer within 1 s");
+    EXPECT_EQ(reported, std::vector<std::string>{second.failure});
+  }  // the client's connections close here, which ends the silent server's reads
+
+  shutdown(server, SHUT_RDWR);
+  close(server);
+  silent.join();
 }
 
 }  // namespace
