@@ -64,12 +64,9 @@ JsonValue page_metas_to_json(std::span<const PageSummary> pages) {
 
 namespace {
 
-// Each member as `put` writes it above: the key, then the value.
-void text_key(std::string& out, std::string_view key) {
-  out += '"';
-  out += key;
-  out += "\":";
-}
+// Each member as `put` writes it above: the key, then the value. The keys come quoted, with
+// their colon, as one piece of text.
+void text_key(std::string& out, std::string_view key) { out += key; }
 
 void text_str(std::string& out, std::string_view key, std::string_view text) {
   text_key(out, key);
@@ -112,24 +109,24 @@ void text_bool(std::string& out, std::string_view key, bool b) {
 
 void page_meta_text_open(std::string& out, const PageSummary& p) {
   out += '{';
-  text_str(out, "id", p.id);
-  text_str(out, "spaceId", p.space_id);
-  text_str(out, "parentKind", p.parent_kind);
-  text_str(out, "parentId", p.parent_id);
-  text_str(out, "title", p.title);
-  text_opt_str(out, "icon", p.icon);
-  text_opt_str(out, "iconAtt", p.icon_att);
-  text_str(out, "sortKey", p.sort_key);
-  text_int(out, "createdAt", p.created_at);
-  text_int(out, "updatedAt", p.updated_at);
-  text_opt_str(out, "updatedBy", p.updated_by);
-  text_opt_int(out, "trashedAt", p.trashed_at);
-  text_bool(out, "isDb", p.is_db);
-  text_str(out, "snippet", p.snippet);
-  text_opt_int(out, "reminderAt", p.reminder_at);
-  text_bool(out, "reminderDone", p.reminder_done);
-  text_bool(out, "hasOpenTask", p.has_open_task);
-  text_opt_str(out, "thumbAtt", p.thumb_att);
+  text_str(out, "\"id\":", p.id);
+  text_str(out, "\"spaceId\":", p.space_id);
+  text_str(out, "\"parentKind\":", p.parent_kind);
+  text_str(out, "\"parentId\":", p.parent_id);
+  text_str(out, "\"title\":", p.title);
+  text_opt_str(out, "\"icon\":", p.icon);
+  text_opt_str(out, "\"iconAtt\":", p.icon_att);
+  text_str(out, "\"sortKey\":", p.sort_key);
+  text_int(out, "\"createdAt\":", p.created_at);
+  text_int(out, "\"updatedAt\":", p.updated_at);
+  text_opt_str(out, "\"updatedBy\":", p.updated_by);
+  text_opt_int(out, "\"trashedAt\":", p.trashed_at);
+  text_bool(out, "\"isDb\":", p.is_db);
+  text_str(out, "\"snippet\":", p.snippet);
+  text_opt_int(out, "\"reminderAt\":", p.reminder_at);
+  text_bool(out, "\"reminderDone\":", p.reminder_done);
+  text_bool(out, "\"hasOpenTask\":", p.has_open_task);
+  text_opt_str(out, "\"thumbAtt\":", p.thumb_att);
   // The last member's comma goes: the record is open for more, or closed by the caller.
   out.pop_back();
 }
