@@ -127,7 +127,7 @@ void BM_Children(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    std::string text = json_to_vec(children_impl(repo, parent));
+    std::string text = children_impl(repo, parent);
     double t = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     bytes = text.size();
     ms.push_back(t);

@@ -1,5 +1,6 @@
 #include "desktop/commands/answer_records.hpp"
 
+#include <charconv>
 #include <type_traits>
 
 namespace vell {
@@ -59,6 +60,88 @@ JsonValue page_metas_to_json(std::span<const PageSummary> pages) {
   out.reserve(pages.size());
   for (const PageSummary& p : pages) out.emplace_back(page_meta_to_json(p));
   return JsonValue(std::move(out));
+}
+
+namespace {
+
+// Each member as `put` writes it above: the key, then the value. The keys come quoted, with
+// their colon, as one piece of text.
+void text_key(std::string& out, std::string_view key) { out += key; }
+
+void text_str(std::string& out, std::string_view key, std::string_view text) {
+  text_key(out, key);
+  json_write_str(out, text);
+  out += ',';
+}
+
+void text_opt_str(std::string& out, std::string_view key, const std::optional<std::string>& text) {
+  if (text) {
+    text_str(out, key, *text);
+    return;
+  }
+  text_key(out, key);
+  out += "null,";
+}
+
+void text_int(std::string& out, std::string_view key, int64_t n) {
+  text_key(out, key);
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+  out += ',';
+}
+
+void text_opt_int(std::string& out, std::string_view key, const std::optional<int64_t>& n) {
+  if (n) {
+    text_int(out, key, *n);
+    return;
+  }
+  text_key(out, key);
+  out += "null,";
+}
+
+void text_bool(std::string& out, std::string_view key, bool b) {
+  text_key(out, key);
+  out += b ? "true," : "false,";
+}
+
+}  // namespace
+
+void page_meta_text_open(std::string& out, const PageSummary& p) {
+  out += '{';
+  text_str(out, "\"id\":", p.id);
+  text_str(out, "\"spaceId\":", p.space_id);
+  text_str(out, "\"parentKind\":", p.parent_kind);
+  text_str(out, "\"parentId\":", p.parent_id);
+  text_str(out, "\"title\":", p.title);
+  text_opt_str(out, "\"icon\":", p.icon);
+  text_opt_str(out, "\"iconAtt\":", p.icon_att);
+  text_str(out, "\"sortKey\":", p.sort_key);
+  text_int(out, "\"createdAt\":", p.created_at);
+  text_int(out, "\"updatedAt\":", p.updated_at);
+  text_opt_str(out, "\"updatedBy\":", p.updated_by);
+  text_opt_int(out, "\"trashedAt\":", p.trashed_at);
+  text_bool(out, "\"isDb\":", p.is_db);
+  text_str(out, "\"snippet\":", p.snippet);
+  text_opt_int(out, "\"reminderAt\":", p.reminder_at);
+  text_bool(out, "\"reminderDone\":", p.reminder_done);
+  text_bool(out, "\"hasOpenTask\":", p.has_open_task);
+  text_opt_str(out, "\"thumbAtt\":", p.thumb_att);
+  // The last member's comma goes: the record is open for more, or closed by the caller.
+  out.pop_back();
+}
+
+std::string page_metas_text(std::span<const PageSummary> pages) {
+  std::string out;
+  out.reserve(64 + pages.size() * 512);
+  out += '[';
+  for (const PageSummary& p : pages) {
+    page_meta_text_open(out, p);
+    out += "},";
+  }
+  if (out.back() == ',') out.pop_back();
+  out += ']';
+  return out;
 }
 
 JsonObject search_hit_to_json(const SearchHit& hit) {

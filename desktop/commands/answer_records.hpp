@@ -34,6 +34,12 @@ JsonObject page_meta_to_json(const PageSummary& page);
 JsonObject page_meta_to_json(PageSummary&& page);
 // One object per summary, in order.
 JsonValue page_metas_to_json(std::span<const PageSummary> pages);
+// The JSON text of `page_meta_to_json`, written straight into `out` without its closing brace,
+// so that a caller may append members of its own before closing it. Lists of thousands of pages
+// are written this way: building their records as values first cost far more than the text.
+void page_meta_text_open(std::string& out, const PageSummary& page);
+// The text of `page_metas_to_json`.
+std::string page_metas_text(std::span<const PageSummary> pages);
 
 // {"page": PageMetaView, "snippet", "path"}.
 JsonObject search_hit_to_json(const SearchHit& hit);

@@ -1,6 +1,7 @@
 // The read-only page lists of the sidebar, pickers, trash, backlinks, breadcrumb and search box,
 // written as the JSON records the page reads by position.
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,19 +30,20 @@ JsonValue opt_icon(const std::optional<IconValue>& icon) {
   return icon ? JsonValue(icon_value(*icon)) : JsonValue();
 }
 
-JsonValue metas(const std::vector<PageSummary>& pages) { return page_metas_to_json(pages); }
+std::string metas(const std::vector<PageSummary>& pages) { return page_metas_text(pages); }
 
 }  // namespace
 
 // ---- Bodies ---------------------------------------------------------------------------------
 
-JsonValue children_impl(Repo& repo, const ParentRef& parent) {
+std::string children_impl(Repo& repo, const ParentRef& parent) {
   repo_ensure_page_index(repo);
   PageIndex& index = repo.page_index;
   // Copied: the summaries below may rebuild the child lists the reference points into.
   const std::vector<std::string> ids = index_children(index, parent);
-  JsonArray out;
-  out.reserve(ids.size());
+  std::string out;
+  out.reserve(64 + ids.size() * 512);
+  out += '[';
   ParentRef below;
   for (const std::string& id : ids) {
     std::optional<PageSummary> summary = index_page_summary(index, id);
@@ -52,12 +54,15 @@ JsonValue children_impl(Repo& repo, const ParentRef& parent) {
     uint64_t count = index_child_count(index, below);
     below.kind = ParentKind::Db;
     count += index_child_count(index, below);
-    JsonObject item = page_meta_to_json(std::move(*summary));
-    item.push_back_unchecked("hasChildren", JsonValue(count != 0));
-    item.push_back_unchecked("childCount", JsonValue(count));
-    out.emplace_back(std::move(item));
+    page_meta_text_open(out, *summary);
+    out += count != 0 ? ",\"hasChildren\":true,\"childCount\":"
+                      : ",\"hasChildren\":false,\"childCount\":";
+    out += std::to_string(count);
+    out += "},";
   }
-  return JsonValue(std::move(out));
+  if (out.back() == ',') out.pop_back();
+  out += ']';
+  return out;
 }
 
 JsonValue path_of_impl(Repo& repo, std::string_view id) {
@@ -68,7 +73,7 @@ JsonValue path_of_impl(Repo& repo, std::string_view id) {
       pages.push_back(std::move(*summary));
     }
   }
-  return metas(pages);
+  return page_metas_to_json(pages);
 }
 
 JsonValue summary_impl(Repo& repo, std::string_view id) {
@@ -110,17 +115,17 @@ JsonValue space_title_impl(Repo& repo, std::string_view space_id) {
   return JsonValue(std::move(out));
 }
 
-JsonValue recents_impl(Repo& repo, uint64_t limit) { return metas(repo_recents(repo, limit)); }
+std::string recents_impl(Repo& repo, uint64_t limit) { return metas(repo_recents(repo, limit)); }
 
-JsonValue recently_updated_impl(Repo& repo, uint64_t limit) {
+std::string recently_updated_impl(Repo& repo, uint64_t limit) {
   return metas(repo_recently_updated(repo, limit));
 }
 
-JsonValue favorites_impl(Repo& repo) { return metas(repo_favorites(repo)); }
+std::string favorites_impl(Repo& repo) { return metas(repo_favorites(repo)); }
 
-JsonValue reminders_impl(Repo& repo) { return metas(repo_reminders(repo)); }
+std::string reminders_impl(Repo& repo) { return metas(repo_reminders(repo)); }
 
-JsonValue trash_impl(Repo& repo) { return metas(repo_trash(repo)); }
+std::string trash_impl(Repo& repo) { return metas(repo_trash(repo)); }
 
 JsonValue templates_impl(Repo& repo) {
   JsonArray out;
@@ -154,7 +159,7 @@ JsonValue tags_impl(Repo& repo) {
   return JsonValue(std::move(out));
 }
 
-JsonValue pages_with_tag_impl(Repo& repo, std::string_view tag_id) {
+std::string pages_with_tag_impl(Repo& repo, std::string_view tag_id) {
   return metas(repo_pages_with_tag(repo, tag_id));
 }
 
@@ -234,7 +239,7 @@ std::optional<std::string_view> version_page(const CommandArgs& args) {
 
 void register_lists(CommandRegistry& r) {
   add_with_parent(r, "children", [](AccountCall& c, const ParentRef& parent) -> CommandResult {
-    return children_impl(c.repo(), parent);
+    return c.answer_text(children_impl(c.repo(), parent));
   });
   r.add_account("path_of", [](AccountCall& c) -> CommandResult {
     return path_of_impl(c.repo(), c.args.str("id"));
@@ -247,21 +252,24 @@ void register_lists(CommandRegistry& r) {
     return space_title_impl(c.repo(), c.args.str("space"));
   });
   r.add_account("recents", [](AccountCall& c) -> CommandResult {
-    return recents_impl(c.repo(), c.args.u64("limit"));
+    return c.answer_text(recents_impl(c.repo(), c.args.u64("limit")));
   });
   r.add_account("recently_updated", [](AccountCall& c) -> CommandResult {
-    return recently_updated_impl(c.repo(), c.args.u64("limit"));
+    return c.answer_text(recently_updated_impl(c.repo(), c.args.u64("limit")));
   });
-  r.add_account("favorites",
-                [](AccountCall& c) -> CommandResult { return favorites_impl(c.repo()); });
-  r.add_account("reminders",
-                [](AccountCall& c) -> CommandResult { return reminders_impl(c.repo()); });
-  r.add_account("trash", [](AccountCall& c) -> CommandResult { return trash_impl(c.repo()); });
+  r.add_account("favorites", [](AccountCall& c) -> CommandResult {
+    return c.answer_text(favorites_impl(c.repo()));
+  });
+  r.add_account("reminders", [](AccountCall& c) -> CommandResult {
+    return c.answer_text(reminders_impl(c.repo()));
+  });
+  r.add_account(
+      "trash", [](AccountCall& c) -> CommandResult { return c.answer_text(trash_impl(c.repo())); });
   r.add_account("templates",
                 [](AccountCall& c) -> CommandResult { return templates_impl(c.repo()); });
   r.add_account("tags", [](AccountCall& c) -> CommandResult { return tags_impl(c.repo()); });
   r.add_account("pages_with_tag", [](AccountCall& c) -> CommandResult {
-    return pages_with_tag_impl(c.repo(), c.args.str("tag"));
+    return c.answer_text(pages_with_tag_impl(c.repo(), c.args.str("tag")));
   });
   r.add_account("backlinks", [](AccountCall& c) -> CommandResult {
     return backlinks_impl(c.repo(), c.args.str("id"));

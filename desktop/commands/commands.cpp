@@ -571,6 +571,10 @@ bool IpcCommands::invoke(IpcCall& call, IpcReply& reply) {
             call.repo_ptr = nullptr;
           }
           if (!call.after) {
+            if (result && call.written) {
+              reply.resolve_json(std::move(*call.written));
+              return;
+            }
             answer(reply, std::move(result));
             return;
           }

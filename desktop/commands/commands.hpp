@@ -178,8 +178,16 @@ struct AccountCall : CommandCall {
   std::shared_ptr<AccountSession> session;
   Repo* repo_ptr = nullptr;
   std::optional<AfterUnlock> after;
+  // The answer as JSON text, when the body wrote it instead of building its value.
+  std::optional<std::string> written;
 
   Repo& repo() const { return *repo_ptr; }
+  // Answers with `json`, one JSON value, as it stands: `return call.answer_text(text);`. Not
+  // with `after_unlock`.
+  CommandResult answer_text(std::string json) {
+    written.emplace(std::move(json));
+    return JsonValue();
+  }
   // Runs `step` without the lock, on a pool thread of its own, after the body; the account's
   // next command does not wait for it. At most one step per call.
   void after_unlock(AfterUnlock step) { after.emplace(std::move(step)); }

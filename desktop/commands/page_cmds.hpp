@@ -31,8 +31,11 @@ inline constexpr std::string_view kVersionNotFound = "version not found";
 
 // ---- Lists (never fail) ---------------------------------------------------------------------
 
+// The page lists below that answer JSON text rather than a value write it as their value would
+// be written: lists of thousands of records are cheaper written than built.
+
 // The live children, each a page record followed by "hasChildren" and "childCount".
-JsonValue children_impl(Repo& repo, const ParentRef& parent);
+std::string children_impl(Repo& repo, const ParentRef& parent);
 JsonValue path_of_impl(Repo& repo, std::string_view id);
 // {"page": record or null, "favorite"}.
 JsonValue summary_impl(Repo& repo, std::string_view id);
@@ -40,16 +43,16 @@ JsonValue summary_impl(Repo& repo, std::string_view id);
 JsonValue spaces_impl(Repo& repo);
 // {"name", "icon"}, null for what the space table does not give.
 JsonValue space_title_impl(Repo& repo, std::string_view space_id);
-JsonValue recents_impl(Repo& repo, uint64_t limit);
-JsonValue recently_updated_impl(Repo& repo, uint64_t limit);
-JsonValue favorites_impl(Repo& repo);
-JsonValue reminders_impl(Repo& repo);
-JsonValue trash_impl(Repo& repo);
+std::string recents_impl(Repo& repo, uint64_t limit);
+std::string recently_updated_impl(Repo& repo, uint64_t limit);
+std::string favorites_impl(Repo& repo);
+std::string reminders_impl(Repo& repo);
+std::string trash_impl(Repo& repo);
 // [{"id", "spaceId", "name", "pageId", "icon"}].
 JsonValue templates_impl(Repo& repo);
 // [{"id", "spaceId", "name", "parentId", "path", "count", "color"}].
 JsonValue tags_impl(Repo& repo);
-JsonValue pages_with_tag_impl(Repo& repo, std::string_view tag_id);
+std::string pages_with_tag_impl(Repo& repo, std::string_view tag_id);
 // [{"src": record, "blockId", "kind"}].
 JsonValue backlinks_impl(Repo& repo, std::string_view page_id);
 JsonValue search_impl(Repo& repo, std::string_view query, uint64_t limit);

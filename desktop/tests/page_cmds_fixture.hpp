@@ -69,6 +69,12 @@ class PageCmdTest : public PageOpsTest {
       call.args = std::move(*decoded);
       call.repo_ptr = &repo();
       result = binding.account(call);
+      // A body that wrote its answer as text is read back as the page would read it.
+      if (result && call.written) {
+        auto read = json_from_slice(*call.written);
+        if (!read) return std::unexpected("unreadable answer: " + read.error().text());
+        result = std::move(*read);
+      }
     } else if (binding.plain) {
       // The body takes the repository lock itself: lend it the repository for the call.
       auto session = std::make_shared<AccountSession>();

@@ -8,6 +8,7 @@
 
 #include <iostream>
 #include <optional>
+#include <regex>
 
 #include "desktop/tests/fake_portal.hpp"
 #include "tests/e2e/frame_fixture.hpp"
@@ -20,8 +21,10 @@ using e2e::field;
 using e2e::parse;
 using e2e::read_text;
 
-constexpr std::string_view kEnter = "\xee\x80\x87";  // U+E007
-constexpr std::string_view kTab = "\xee\x80\x84";    // U+E004
+constexpr std::string_view kEnter = "\xee\x80\x87";      // U+E007
+constexpr std::string_view kTab = "\xee\x80\x84";        // U+E004
+constexpr std::string_view kArrowUp = "\xee\x80\x93";    // U+E013
+constexpr std::string_view kArrowDown = "\xee\x80\x95";  // U+E015
 
 class ScreensE2e : public e2e::FrameFixture {
  protected:
@@ -199,6 +202,34 @@ TEST_F(ScreensE2e, SwitcherFindsAWordInAPageBodyMarksItAndEnterOpensThePage) {
   // the title (shown above it) and without a "…" in front of what was not cut.
   EXPECT_EQ(first.get("sub")->str_or(""), "«" + body + "»");
   snap("switcher.png");
+
+  // The "open" hint is drawn in the hot row alone and follows the highlight (the row after the
+  // page is the "New page" command, which has none).
+  const std::string hints = R"JS(
+    return [...document.querySelectorAll('[data-testid="palette-results"] .hint')].map((h) => {
+      const row = h.closest('.res');
+      return row.dataset.index + (row.classList.contains('hot') ? ' hot ' : ' ') +
+          getComputedStyle(h).display + ' ' + h.textContent.trim();
+    }).join('|');
+  )JS";
+  const std::string shown =
+      json_to_vec(JsonValue("0 hot flex " + e2e::catalogue_text("en", "nd_k_open_hint")));
+  EXPECT_EQ(json_to_vec(app_.execute(hints)), shown);
+  ASSERT_TRUE(app_.press({kArrowDown}));
+  EXPECT_EQ(app_.wait_for(R"(document.querySelector('.res.hot')?.dataset.index)"), R"("1")");
+  EXPECT_EQ(json_to_vec(app_.execute(hints)), R"("")");
+  ASSERT_TRUE(app_.press({kArrowUp}));
+  EXPECT_EQ(app_.wait_for(R"(document.querySelector('.res.hot')?.dataset.index)"), R"("0")");
+  EXPECT_EQ(json_to_vec(app_.execute(hints)), shown);
+  // The footer gives the search's time after the local-search line, set off by " · " (none
+  // when the search took under half a millisecond).
+  JsonValue foot =
+      app_.execute(R"(return document.querySelector('.foot .local').textContent.trim();)");
+  const std::string local = e2e::catalogue_text("en", "n10_k_local");
+  const std::string footer(foot.str_or(""));
+  ASSERT_TRUE(footer.starts_with(local)) << footer;
+  EXPECT_TRUE(std::regex_match(footer.substr(local.size()), std::regex("( · [1-9][0-9]* ms)?")))
+      << footer;
 
   // Voice notes scope and the notebook: the text sent narrows the query.
   ASSERT_TRUE(app_.press({kTab}));

@@ -249,6 +249,18 @@ export function makeTreeLoader(state, { call, requests, warn = console.warn }) {
     const acct = state.acct;
     if (!acct) return;
     const current = requests.begin('sidebar');
+    // The child lists already loaded are asked for at once, beside the five lists: only the
+    // top levels of spaces that were not known yet have to wait for `spaces`. Each list takes
+    // its own ticket too: one loaded alone while this refresh runs is newer.
+    const asked = new Map();
+    const ask = (k) => {
+      if (!asked.has(k)) {
+        const ticket = requests.begin(k);
+        asked.set(k, { ticket, answer: orEmpty(call('children', { parent: parsePkey(k) }), []) });
+      }
+      return asked.get(k);
+    };
+    for (const k of Object.keys(state.kids)) ask(k);
     const [spaces, favorites, tags, prefs, sticky] = await Promise.all([
       orEmpty(call('spaces', {}), []),
       orEmpty(call('favorites', {}), []),
@@ -264,14 +276,13 @@ export function makeTreeLoader(state, { call, requests, warn = console.warn }) {
     state.sticky = shareValue(state.sticky, { root: sticky.root ?? null, colors: sticky.colors ?? {} });
 
     const keys = sidebarKeys(spaces, state.kids);
-    // Each list takes its own ticket too: one loaded alone while this refresh runs is newer.
-    const tickets = keys.map((k) => requests.begin(k));
-    const answers = await Promise.all(keys.map((k) => orEmpty(call('children', { parent: parsePkey(k) }), [])));
+    const lists = keys.map(ask);
+    const answers = await Promise.all(lists.map((l) => l.answer));
     if (!current() || acct !== state.acct) return;
     // A list loaded alone while this refresh ran (a row expanded meanwhile) is newer than the
     // refresh's answer and stays; lists the refresh did not ask for stay as they are.
     keys.forEach((k, i) => {
-      if (tickets[i]()) storeList(k, Array.isArray(answers[i]) ? answers[i] : []);
+      if (lists[i].ticket()) storeList(k, Array.isArray(answers[i]) ? answers[i] : []);
       else if (!(k in state.kids)) storeList(k, Array.isArray(answers[i]) ? answers[i] : []);
     });
     state.treeBump += 1;

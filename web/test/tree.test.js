@@ -126,6 +126,28 @@ test('a refresh reloads the five lists and every child list, with fallbacks', as
   assert.ok(calls.includes('children page:p1'));
 });
 
+test('a refresh asks for the loaded child lists beside the five lists, a new space after them', async () => {
+  const state = treeState();
+  state.kids = { 'space:s': [], 'page:p': [] };
+  const d = deferredCalls((name, args) => {
+    if (name === 'spaces') return [{ id: 's' }, { id: 't' }];
+    if (name === 'children') return [{ id: 'in-' + args.parent.id }];
+    return null;
+  });
+  const loader = makeTreeLoader(state, { call: d.call, requests: latestWins(), warn() {} });
+  const refresh = loader.refreshSidebar();
+  const asked = () => d.pending.map((p) => p.name + (p.args.parent ? ' ' + p.args.parent.t + ':' + p.args.parent.id : ''));
+  // Nothing has answered yet: one round of requests holds both loaded lists.
+  assert.deepEqual(asked().sort(), ['children page:p', 'children space:s', 'favorites', 'spaces', 'sticky_info', 'tags', 'user_prefs']);
+  while (d.pending.some((p) => p.name !== 'children')) await d.release((p) => p.name !== 'children');
+  // The space that `spaces` named first is asked for now, and only it.
+  assert.deepEqual(asked().sort(), ['children page:p', 'children space:s', 'children space:t']);
+  await d.releaseAll();
+  await refresh;
+  assert.deepEqual(state.kids, { 'space:s': [{ id: 'in-s' }], 'page:p': [{ id: 'in-p' }], 'space:t': [{ id: 'in-t' }] });
+  assert.equal(state.treeBump, 1);
+});
+
 test('an older list answer never overwrites a newer one', async () => {
   const state = treeState();
   let n = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,65 @@ TEST(PageMetaViewJson, AllEighteenKeysInOrderAbsentAsNull) {
             R"("icon":null,"iconAtt":"att1","sortKey":"a0","createdAt":10,"updatedAt":20,)"
             R"("updatedBy":"u1","trashedAt":-5,"isDb":true,"snippet":"s","reminderAt":30,)"
             R"("reminderDone":true,"hasOpenTask":true,"thumbAtt":"th"})");
+}
+
+// The text writer of long lists writes every record exactly as the value writer does.
+TEST(PageMetaViewJson, TheWrittenTextIsTheValuesText) {
+  PageSummary bare;
+  bare.id = "p1";
+  bare.space_id = "s1";
+  bare.parent_kind = "space";
+  bare.parent_id = "s1";
+  struct Case {
+    const char* name;
+    void (*change)(PageSummary&);
+  };
+  const Case cases[] = {
+      {"bare", [](PageSummary&) {}},
+      {"every optional member set",
+       [](PageSummary& p) {
+         p.icon = "🌵";
+         p.icon_att = "att1";
+         p.updated_by = "u1";
+         p.trashed_at = 1700000000123;
+         p.is_db = true;
+         p.snippet = "s";
+         p.reminder_at = 0;
+         p.reminder_done = true;
+         p.has_open_task = true;
+         p.thumb_att = "th";
+       }},
+      {"texts to escape",
+       [](PageSummary& p) {
+         p.title = "\"Quoted\" \\ back\tslash\n\x01\x1f \x7f é € 😀";
+         p.snippet = "</script> & 'x'";
+         p.sort_key = "a\"0";
+       }},
+      {"numbers at their ends",
+       [](PageSummary& p) {
+         p.created_at = INT64_MIN;
+         p.updated_at = INT64_MAX;
+         p.trashed_at = -1;
+         p.reminder_at = -9;
+       }},
+  };
+  std::vector<PageSummary> all;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageSummary p = bare;
+    c.change(p);
+    std::string text;
+    page_meta_text_open(text, p);
+    text += ",\"more\":1}";
+    JsonObject value = page_meta_to_json(p);
+    value.push_back_unchecked("more", JsonValue(1));
+    EXPECT_EQ(text, json_to_vec(JsonValue(std::move(value))));
+    all.push_back(std::move(p));
+  }
+  for (size_t n : {size_t{0}, size_t{1}, all.size()}) {
+    std::span<const PageSummary> some(all.data(), n);
+    EXPECT_EQ(page_metas_text(some), json_to_vec(page_metas_to_json(some))) << n;
+  }
 }
 
 // The snippet is cut where the index builds the summary; the writer copies it.
