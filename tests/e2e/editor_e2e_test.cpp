@@ -987,6 +987,28 @@ TEST_F(EditorE2e, SlashMenuAndFormattingToolbar) {
   EXPECT_NE(view.find(R"("t":"divider")"), std::string::npos) << view;
 }
 
+// A loaded machine can paint the menu's first frame after the keys that follow "/" are typed:
+// the menu still opens filtered by them (frames held back here by 300 ms).
+TEST_F(EditorE2e, TheSlashMenuFiltersByTheKeysTypedBeforeItOpened) {
+  LAUNCH();
+  open_new_page(R"([{"t":"p","text":[]}])");
+  std::vector<std::string> b = screen_blocks();
+  ASSERT_EQ(b.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(click_block(b[0]));
+  app_.execute(R"JS(
+    const raf = window.requestAnimationFrame.bind(window);
+    window.requestAnimationFrame = (f) => raf(() => setTimeout(() => raf(f), 300));
+  )JS");
+  ASSERT_TRUE(type("/divi"));
+  ASSERT_EQ(app_.wait_for("document.querySelector('.imenu .bi.hot') !== null", 10s), "true");
+  // Opened on its whole list, the menu's first item would stay hot: nothing else is typed.
+  EXPECT_EQ(app_.wait_for(
+                "document.querySelector('.imenu .bi.hot')?.textContent.includes('Divider')", 3s),
+            "true")
+      << json_to_vec(
+             app_.execute("return document.querySelector('.imenu .bi.hot')?.textContent ?? null;"));
+}
+
 // The handle's menu on a block: colour, move down, duplicate and delete, each stored.
 TEST_F(EditorE2e, BlockMenuColoursMovesDuplicatesAndDeletes) {
   LAUNCH();

@@ -69,6 +69,9 @@ export function openTextMenu(kind, key, at) {
         x: rect ? rect.left : 200,
         y: rect ? rect.bottom + 6 : 200,
       });
+      // Keys typed before this frame came are already in the text: the menu opens filtered by
+      // them, not on its full list.
+      updateMenuQuery();
     }),
   );
 }
