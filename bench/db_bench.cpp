@@ -302,7 +302,7 @@ BENCHMARK(BM_WriteProjection)->Unit(benchmark::kMicrosecond);
 }  // namespace
 }  // namespace vell::bench
 
-// The application's allocator settings, as desktop/main.cpp makes them.
+// The allocator's limits the application sets at start.
 int main(int argc, char** argv) {
   vell::set_heap_trimming();
   benchmark::Initialize(&argc, argv);

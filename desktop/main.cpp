@@ -36,7 +36,6 @@
 #include "desktop/threads/ws_events.hpp"
 #include "engine/appdata/legacy_import.hpp"
 #include "engine/base/fmt.hpp"
-#include "engine/base/heap.hpp"
 
 namespace vell {
 namespace {
@@ -159,7 +158,6 @@ int run_desktop_shell(Startup& startup) {
 }  // namespace vell
 
 int main(int argc, char** argv) {
-  vell::set_heap_trimming();
   std::vector<std::string> args(argv, argv + argc);
   // The shell's lines go to the process logger once start-up has installed it.
   vell::set_shell_log_sink(
