@@ -6,9 +6,17 @@
 //   ReadSchema           read_db_schema of 100 properties x 30 options and 30 views
 //   Rollup/cold, /warm   a rollup over 10,000 related rows, cold and after one of them changed
 //   WriteProjection      write_db_projection of one row
+//
+// Making 100,000 rows through the editor takes minutes: with VELL_DB_BENCH_KEEP naming a
+// folder, the generated workspaces are kept there and reused by later runs.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +24,7 @@
 #include "crdt/database.hpp"
 #include "crdt/doc_state.hpp"
 #include "crdt/views.hpp"
+#include "engine/base/heap.hpp"
 #include "engine/repo/db_query.hpp"
 #include "engine/repo/db_rows.hpp"
 #include "engine/repo/projection.hpp"
@@ -27,6 +36,14 @@ namespace vell::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Minor page faults of the process so far: memory handed back to the system between two
+// queries is faulted in again by the second.
+int64_t minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
 
 JsonValue J(std::string_view text) {
   auto v = json_from_slice(text);
@@ -110,6 +127,43 @@ std::vector<std::string> make_rows(Repo& repo, const std::string& db, size_t n,
   return rows;
 }
 
+// A repository holding one generated database of `n` rows, made in a temporary folder, or kept
+// in (and read back from) VELL_DB_BENCH_KEEP's folder.
+struct Workspace {
+  std::unique_ptr<BenchDir> temp;
+  std::filesystem::path dir;
+  std::string db;
+};
+
+Repo open_repo_at(const std::filesystem::path& dir) {
+  auto repo = repo_open(dir / "acct", std::nullopt, "Personal");
+  if (!repo) std::abort();
+  return std::move(*repo);
+}
+
+Workspace workspace_of(size_t n) {
+  Workspace w;
+  const char* keep = std::getenv("VELL_DB_BENCH_KEEP");
+  if (keep == nullptr || *keep == '\0') {
+    w.temp = std::make_unique<BenchDir>();
+    w.dir = w.temp->path();
+  } else {
+    w.dir = std::filesystem::path(keep) / ("rows-" + std::to_string(n));
+    std::ifstream in(w.dir / "db_id");
+    if (std::getline(in, w.db) && !w.db.empty()) return w;
+    std::filesystem::remove_all(w.dir);
+    std::filesystem::create_directories(w.dir);
+  }
+  {
+    Repo repo = open_repo_at(w.dir);
+    w.db = make_db(repo, "");
+    make_rows(repo, w.db, n, {});
+    ensure_db_projection(repo);
+  }
+  if (!w.temp) std::ofstream(w.dir / "db_id") << w.db << '\n';
+  return w;
+}
+
 DbQuery view_query(const std::string& db) {
   DbQuery q;
   q.db = db;
@@ -118,43 +172,41 @@ DbQuery view_query(const std::string& db) {
 }
 
 void BM_QueryWarm(benchmark::State& state) {
-  BenchDir dir;
-  Repo repo = open_bench_repo(dir);
-  std::string db = make_db(repo, "");
-  std::vector<std::string> rows = make_rows(repo, db, static_cast<size_t>(state.range(0)), {});
+  Workspace w = workspace_of(static_cast<size_t>(state.range(0)));
+  Repo repo = open_repo_at(w.dir);
+  const std::string& db = w.db;
+  ensure_db_projection(repo);
+  const std::vector<std::string> rows = db_rows_of(repo, db);
   DbQuery q = view_query(db);
   if (!db_run_query(repo, q)) std::abort();
   std::vector<double> ms;
+  int64_t faults = 0;
   int i = 0;
   for (auto _ : state) {
     state.PauseTiming();
     edit(repo, rows[static_cast<size_t>(i++) % rows.size()],
          [&](PageEditor& e) { editor_set(e, crdt_path2("prop", "n"), JsonValue(i % 100)); });
     state.ResumeTiming();
+    const int64_t f0 = minor_faults();
     auto t0 = Clock::now();
     auto r = db_run_query(repo, q);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    faults += minor_faults() - f0;
     benchmark::DoNotOptimize(r);
   }
   std::sort(ms.begin(), ms.end());
   state.counters["p50_ms"] = percentile(ms, 0.5);
   state.counters["p95_ms"] = percentile(ms, 0.95);
+  state.counters["faults"] = static_cast<double>(faults) / static_cast<double>(ms.size());
 }
 BENCHMARK(BM_QueryWarm)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_QueryCold(benchmark::State& state) {
-  BenchDir dir;
-  std::string db;
-  {
-    Repo repo = open_bench_repo(dir);
-    db = make_db(repo, "");
-    make_rows(repo, db, static_cast<size_t>(state.range(0)), {});
-    ensure_db_projection(repo);
-  }
+  Workspace w = workspace_of(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    Repo repo = open_bench_repo(dir);
+    Repo repo = open_repo_at(w.dir);
     auto t0 = Clock::now();
-    auto r = db_run_query(repo, view_query(db));
+    auto r = db_run_query(repo, view_query(w.db));
     state.counters["cold_ms"] =
         std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     benchmark::DoNotOptimize(r);
@@ -250,4 +302,12 @@ BENCHMARK(BM_WriteProjection)->Unit(benchmark::kMicrosecond);
 }  // namespace
 }  // namespace vell::bench
 
-BENCHMARK_MAIN();
+// The allocator's limits the application sets at start.
+int main(int argc, char** argv) {
+  vell::set_heap_trimming();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,7 +1,9 @@
 #include "crdt/database.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <unordered_map>
 
 #include "crdt/doc_state.hpp"
 #include "crdt/ids.hpp"
@@ -177,8 +179,8 @@ std::optional<int> two_place(char a, char b) {
 bool is_iso_date(std::string_view s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  bool year_ok = (digit(s[0]) || s[0] == '+' || s[0] == '-') && digit(s[1]) && digit(s[2]) &&
-                 digit(s[3]);
+  bool year_ok =
+      (digit(s[0]) || s[0] == '+' || s[0] == '-') && digit(s[1]) && digit(s[2]) && digit(s[3]);
   if (!year_ok) return false;
   auto month = two_place(s[5], s[6]);
   auto day = two_place(s[8], s[9]);
@@ -352,8 +354,8 @@ JsonValue view_column_json(const ViewColumn& column) {
 
 namespace {
 
-constexpr std::string_view kKnownOpts[] = {"date", "end",  "cover", "card",  "fit",
-                                           "wrap", "names", "cal",  "scale", "table_props"};
+constexpr std::string_view kKnownOpts[] = {"date", "end",   "cover", "card",  "fit",
+                                           "wrap", "names", "cal",   "scale", "table_props"};
 
 bool is_known_opt(std::string_view key) {
   return std::find(std::begin(kKnownOpts), std::end(kKnownOpts), key) != std::end(kKnownOpts);
@@ -438,11 +440,11 @@ DbView new_view(std::string id, std::string name, std::string type, std::string 
   return v;
 }
 
-DbView read_view(std::string_view id, const ViewFields& fields) {
-  auto field = [&](std::string_view name) -> const JsonValue* {
-    auto it = fields.find(name);
-    return it == fields.end() ? nullptr : &it->second;
-  };
+namespace {
+
+// The view whose fields `field` (a field name -> its JSON or null) gives.
+template <class Field>
+DbView read_view_with(std::string_view id, const Field& field) {
   DbView v;
   v.id = std::string(id);
   if (const JsonValue* name = field("name")) v.name = std::string(name->str_or(""));
@@ -460,6 +462,15 @@ DbView read_view(std::string_view id, const ViewFields& fields) {
   if (const JsonValue* opts = field("opts"); opts && opts->is_object()) v.opts = *opts->as_object();
   if (const JsonValue* del = field("del")) v.del = del->bool_or(false);
   return v;
+}
+
+}  // namespace
+
+DbView read_view(std::string_view id, const ViewFields& fields) {
+  return read_view_with(id, [&](std::string_view name) -> const JsonValue* {
+    auto it = fields.find(name);
+    return it == fields.end() ? nullptr : &it->second;
+  });
 }
 
 std::vector<DbView> db_collect_views(const std::map<std::string, ViewFields, std::less<>>& views) {
@@ -498,28 +509,98 @@ std::vector<ViewColumn> fill_view_columns(const DbView& view, const std::vector<
 
 // ---- Documents ------------------------------------------------------------------------------
 
+namespace {
+
+struct OptionRegister {
+  const std::string* prop;
+  const std::string* id;
+  const JsonValue* value;
+};
+
+struct RawOption {
+  const std::string* id;
+  const JsonValue* value;
+  std::string_view k;
+};
+
+struct RawView {
+  const std::string* id;
+  // One field per name of kViewFields; the readers take what they know.
+  std::array<const JsonValue*, std::size(kViewFields)> fields{};
+};
+
+std::optional<size_t> view_field_index(std::string_view name) {
+  for (size_t i = 0; i < std::size(kViewFields); ++i) {
+    if (kViewFields[i] == name) return i;
+  }
+  return std::nullopt;
+}
+
+// The records of the options `which` (each an object) in (k, id) order; `raw` is scratch.
+std::vector<SelectOption> read_options(const std::vector<OptionRegister>& options,
+                                       std::span<const uint32_t> which,
+                                       std::vector<RawOption>& raw) {
+  raw.clear();
+  for (uint32_t j : which) {
+    const JsonValue* k = options[j].value->get("k");
+    raw.push_back(RawOption{options[j].id, options[j].value, k ? k->str_or("") : ""});
+  }
+  std::sort(raw.begin(), raw.end(), [](const RawOption& a, const RawOption& b) {
+    auto c = compare_keys(a.k, b.k);
+    if (c != 0) return c < 0;
+    return compare_keys(*a.id, *b.id) < 0;
+  });
+  std::vector<SelectOption> out(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    // As `read_select_option`, built in place: the values are objects already.
+    const JsonObject& v = *raw[i].value->as_object();
+    SelectOption& o = out[i];
+    o.id = *raw[i].id;
+    bool named = false, coloured = false;
+    for (size_t e = 0; e < v.size() && !(named && coloured); ++e) {
+      const auto& [key, value] = v.entry(e);
+      if (!named && key == std::string_view("name")) {
+        o.name = value.str_or("");
+        named = true;
+      } else if (!coloured && key == std::string_view("color")) {
+        o.color = value.str_or("default");
+        coloured = true;
+      }
+    }
+    o.k = raw[i].k;
+  }
+  return out;
+}
+
+}  // namespace
+
+// One walk over the registers gathers pointers; records are then built once, in their final
+// order: a schema of thousands of options is read on every schema change and cache miss.
 std::optional<DbSchema> read_db_schema(const DocState& doc) {
   const JsonValue* marker = reg_get(doc, crdt_path2("m", "db"));
   if (marker == nullptr || !marker->is_object()) return std::nullopt;
 
-  std::vector<std::pair<std::string, const JsonValue*>> entries;
-  std::map<std::string, std::vector<SelectOption>, std::less<>> options;
-  std::map<std::string, ViewFields, std::less<>> view_fields;
+  std::vector<std::pair<const std::string*, const JsonValue*>> entries;
+  std::vector<OptionRegister> options;
+  struct ViewRegister {
+    const std::string* view;
+    const std::string* field;
+    const JsonValue* value;
+  };
+  std::vector<ViewRegister> view_regs;
   std::vector<DbTemplate> templates;
   for (const auto& [path, reg] : doc.registers) {
     if (reg.value.is_null() || path.empty()) continue;
     const std::string& head = path[0];
-    if (head == "schema") {
+    if (head == std::string_view("schema")) {
       if (path.size() == 2) {
-        entries.emplace_back(path[1], &reg.value);
-      } else if (path.size() == 4 && path[2] == "opt") {
-        if (auto o = read_select_option(path[3], &reg.value)) {
-          options[path[1]].push_back(std::move(*o));
-        }
+        entries.emplace_back(&path[1], &reg.value);
+      } else if (path.size() == 4 && path[2] == std::string_view("opt") && reg.value.is_object()) {
+        options.push_back(OptionRegister{&path[1], &path[3], &reg.value});
       }
-    } else if (head == "view" && path.size() == 3) {
-      view_fields[path[1]].insert_or_assign(path[2], reg.value);
-    } else if (head == "tpl" && path.size() == 2) {
+    } else if (head == std::string_view("view") && path.size() == 3) {
+      view_regs.push_back(ViewRegister{&path[1], &path[2], &reg.value});
+    } else if (head == std::string_view("tpl") && path.size() == 2) {
       if (auto t = read_template(path[1], &reg.value)) templates.push_back(std::move(*t));
     }
   }
@@ -529,17 +610,39 @@ std::optional<DbSchema> read_db_schema(const DocState& doc) {
   // Registers come in hash order; sort the entries by id so that the first "title" is fixed
   // (there is only one register per id anyway).
   std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+            [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  std::unordered_map<std::string_view, size_t> entry_of;
+  entry_of.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) entry_of.try_emplace(*entries[i].first, i);
+  // The options' indexes grouped by their property: each property's run starts at `first[i]`.
+  // Few and small temporaries: the memory freed after a large read slows the next one down.
+  std::vector<uint32_t> owner(options.size(), UINT32_MAX);
+  std::vector<uint32_t> first(entries.size() + 1, 0);
+  for (size_t j = 0; j < options.size(); ++j) {
+    if (auto it = entry_of.find(*options[j].prop); it != entry_of.end()) {
+      owner[j] = static_cast<uint32_t>(it->second);
+      first[it->second + 1] += 1;
+    }
+  }
+  for (size_t i = 0; i < entries.size(); ++i) first[i + 1] += first[i];
+  std::vector<uint32_t> grouped(first[entries.size()]);
+  {
+    std::vector<uint32_t> next(first.begin(), first.end() - 1);
+    for (size_t j = 0; j < options.size(); ++j) {
+      if (owner[j] != UINT32_MAX) grouped[next[owner[j]]++] = static_cast<uint32_t>(j);
+    }
+  }
+  std::vector<RawOption> scratch;
   std::optional<PropDef> title;
   std::vector<PropDef> props;
-  for (auto& [id, value] : entries) {
-    std::vector<SelectOption> opts;
-    if (auto it = options.find(id); it != options.end()) {
-      opts = std::move(it->second);
-      options.erase(it);
-    }
-    sort_by_key_then_id(opts);
-    auto p = read_prop_def(id, value, std::move(opts));
+  props.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& [id, value] = entries[i];
+    if (value == nullptr || !value->is_object()) continue;
+    auto p = read_prop_def(
+        *id, value,
+        read_options(options, std::span(grouped).subspan(first[i], first[i + 1] - first[i]),
+                     scratch));
     if (!p) continue;
     if (p->id == "title") {
       if (!title) title = std::move(*p);
@@ -554,7 +657,21 @@ std::optional<DbSchema> read_db_schema(const DocState& doc) {
   s.props.push_back(title ? std::move(*title) : default_title_prop());
   for (PropDef& p : props) s.props.push_back(std::move(p));
 
-  s.views = db_collect_views(view_fields);
+  std::sort(view_regs.begin(), view_regs.end(),
+            [](const ViewRegister& a, const ViewRegister& b) { return *a.view < *b.view; });
+  std::vector<RawView> raw_views;
+  for (const ViewRegister& r : view_regs) {
+    if (raw_views.empty() || *raw_views.back().id != *r.view) raw_views.push_back(RawView{r.view});
+    if (auto f = view_field_index(*r.field)) raw_views.back().fields[*f] = r.value;
+  }
+  s.views.reserve(raw_views.size());
+  for (const RawView& raw : raw_views) {
+    DbView v = read_view_with(*raw.id, [&](std::string_view name) -> const JsonValue* {
+      auto f = view_field_index(name);
+      return f ? raw.fields[*f] : nullptr;
+    });
+    if (!v.del) s.views.push_back(std::move(v));
+  }
   sort_by_key_then_id(s.views);
   sort_by_key_then_id(templates);
   s.templates = std::move(templates);

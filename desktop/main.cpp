@@ -3,7 +3,7 @@
 // Subsystems that do not exist yet are reached through their own modules' stand-ins: the link
 // (desktop/shell/link) and the sync engine, which `default_account_services` leaves out
 // (enrolled accounts open as local ones).
-#include <malloc.h>
+#include "engine/base/heap.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,17 +52,6 @@ LogLevel log_level_of(ShellLogLevel level) {
       break;
   }
   return LogLevel::Info;
-}
-
-// Large answers (a child list of ten thousand pages, the Trash, a version's blocks) build and free
-// some tens of megabytes of small records in one go. By default the allocator hands the freed
-// top of its heap back to the system and faults it in again page by page for the next answer,
-// which cost more than building the answer itself. Up to 32 MiB stay with the process instead;
-// larger single blocks keep their own mappings and still go back when freed.
-void keep_freed_memory() {
-  constexpr int kKept = 32 << 20;
-  mallopt(M_MMAP_THRESHOLD, kKept);
-  mallopt(M_TRIM_THRESHOLD, kKept);
 }
 
 // A thread the setup step cannot do without: its refusal ends start-up with a crash report.
@@ -171,7 +160,10 @@ int run_desktop_shell(Startup& startup) {
 }  // namespace vell
 
 int main(int argc, char** argv) {
-  vell::keep_freed_memory();
+  // Large answers (a child list of ten thousand pages, the Trash, a version's blocks) build and
+  // free tens of megabytes in one go; handing the heap's top back each time made the next answer
+  // fault it in again page by page, which cost more than building it.
+  vell::set_heap_trimming();
   std::vector<std::string> args(argv, argv + argc);
   // The shell's lines go to the process logger once start-up has installed it.
   vell::set_shell_log_sink(

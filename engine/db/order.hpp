@@ -19,11 +19,12 @@ namespace vell {
 // A stable merge sort that stays inside the range whatever the comparator answers: a test
 // that is no strict weak order (NaN equal to everything, a comparator that flips its mind)
 // gives some permutation of the elements, never a read out of bounds. O(n log n) compares.
+// `buf` is scratch space of the caller's, kept so that repeated sorts reuse its memory.
 template <class T, class Less>
-void stable_sort_any(std::vector<T>& items, Less less) {
+void stable_sort_any(std::vector<T>& items, Less less, std::vector<T>& buf) {
   const size_t n = items.size();
   if (n < 2) return;
-  std::vector<T> buf(n);
+  buf.resize(n);
   std::vector<T>* src = &items;
   std::vector<T>* dst = &buf;
   for (size_t width = 1; width < n; width *= 2) {
@@ -44,7 +45,13 @@ void stable_sort_any(std::vector<T>& items, Less less) {
     }
     std::swap(src, dst);
   }
-  if (src != &items) items = std::move(*src);
+  if (src != &items) items.swap(*src);
+}
+
+template <class T, class Less>
+void stable_sort_any(std::vector<T>& items, Less less) {
+  std::vector<T> buf;
+  stable_sort_any(items, less, buf);
 }
 
 // Option ids by the position of their option in the property (ids without an option after

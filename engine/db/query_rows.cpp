@@ -95,9 +95,9 @@ std::weak_ordering compare_sort_keys(const SortKey& a, const SortKey& b) {
   return compare_keys(ta, tb);
 }
 
-std::vector<const ComputedRow*> sort_query_row_refs(std::vector<const ComputedRow*> rows,
-                                                    const std::vector<ViewSort>& sorts,
-                                                    const PropsById& props, const TimeZone* zone) {
+void sort_query_row_refs_in(std::vector<const ComputedRow*>& rows,
+                            const std::vector<ViewSort>& sorts, const PropsById& props,
+                            const TimeZone* zone, QueryRowBuffers& buffers) {
   struct Valid {
     const PropDef* prop;
     bool desc;
@@ -106,24 +106,22 @@ std::vector<const ComputedRow*> sort_query_row_refs(std::vector<const ComputedRo
   for (const ViewSort& s : sorts) {
     if (auto it = props.find(s.prop); it != props.end()) valid.push_back({it->second.prop, s.desc});
   }
-  struct Keyed {
-    size_t index;
-    std::vector<SortKey> keys;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(rows.size());
+  const size_t n = rows.size();
+  const size_t width = valid.size();
+  // The keys of row i are keys[i * width ...]; the sort moves row positions, not keys.
+  std::vector<SortKey>& keys = buffers.keys;
+  keys.clear();
+  keys.reserve(n * width);
   // The instant of a date depends on its texts alone, and a view's rows share few dates:
   // resolve each distinct one in the zone once per sort.
   std::unordered_map<std::string, double> date_keys;
   std::string memo;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    Keyed k{i, {}};
-    k.keys.reserve(valid.size());
+  for (size_t i = 0; i < n; ++i) {
     for (const Valid& v : valid) {
       const CellValue* value = computed_row_value(*rows[i], v.prop->id);
       const auto* date = value ? std::get_if<cell::Date>(value) : nullptr;
       if (date == nullptr || !date->v) {
-        k.keys.push_back(cell_sort_key(value, *v.prop, zone));
+        keys.push_back(cell_sort_key(value, *v.prop, zone));
         continue;
       }
       memo = date->v->start;
@@ -134,16 +132,15 @@ std::vector<const ComputedRow*> sort_query_row_refs(std::vector<const ComputedRo
       auto it = date_keys.find(memo);
       if (it == date_keys.end()) {
         SortKey key = cell_sort_key(value, *v.prop, zone);
-        const double* n = std::get_if<double>(&key);
-        if (n == nullptr) {
-          k.keys.push_back(std::move(key));
+        const double* d = std::get_if<double>(&key);
+        if (d == nullptr) {
+          keys.push_back(std::move(key));
           continue;
         }
-        it = date_keys.emplace(memo, *n).first;
+        it = date_keys.emplace(memo, *d).first;
       }
-      k.keys.emplace_back(it->second);
+      keys.emplace_back(it->second);
     }
-    keyed.push_back(std::move(k));
   }
   // Rows mostly come in (k, id) order already; then the last tie-break is their place, which
   // a large sort full of ties reads far cheaper than the rows' texts.
@@ -155,24 +152,42 @@ std::vector<const ComputedRow*> sort_query_row_refs(std::vector<const ComputedRo
     return compare_keys(ra.id, rb.id) < 0;
   };
   bool in_order = true;
-  for (size_t i = 1; i < rows.size() && in_order; ++i) in_order = !row_before(i, i - 1);
-  stable_sort_any(keyed, [&](const Keyed& a, const Keyed& b) {
-    for (size_t s = 0; s < valid.size(); ++s) {
-      const bool ea = std::holds_alternative<std::monostate>(a.keys[s]);
-      const bool eb = std::holds_alternative<std::monostate>(b.keys[s]);
-      if (ea && eb) continue;
-      if (ea) return false;
-      if (eb) return true;
-      auto c = compare_sort_keys(a.keys[s], b.keys[s]);
-      if (c == 0) continue;
-      return valid[s].desc ? c > 0 : c < 0;
-    }
-    return in_order ? a.index < b.index : row_before(a.index, b.index);
-  });
-  std::vector<const ComputedRow*> out;
-  out.reserve(rows.size());
-  for (const Keyed& k : keyed) out.push_back(rows[k.index]);
-  return out;
+  for (size_t i = 1; i < n && in_order; ++i) in_order = !row_before(i, i - 1);
+  std::vector<uint32_t>& order = buffers.order;
+  order.resize(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  stable_sort_any(
+      order,
+      [&](uint32_t a, uint32_t b) {
+        const SortKey* ka = keys.data() + a * width;
+        const SortKey* kb = keys.data() + b * width;
+        for (size_t s = 0; s < width; ++s) {
+          const bool ea = std::holds_alternative<std::monostate>(ka[s]);
+          const bool eb = std::holds_alternative<std::monostate>(kb[s]);
+          if (ea && eb) continue;
+          if (ea) return false;
+          if (eb) return true;
+          auto c = compare_sort_keys(ka[s], kb[s]);
+          if (c == 0) continue;
+          return valid[s].desc ? c > 0 : c < 0;
+        }
+        return in_order ? a < b : row_before(a, b);
+      },
+      buffers.merge);
+  std::vector<const ComputedRow*>& sorted = buffers.sorted;
+  sorted.resize(n);
+  for (size_t i = 0; i < n; ++i) sorted[i] = rows[order[i]];
+  rows.swap(sorted);
+  // What the keys hold (folded texts) is not kept beyond the sort.
+  keys.clear();
+}
+
+std::vector<const ComputedRow*> sort_query_row_refs(std::vector<const ComputedRow*> rows,
+                                                    const std::vector<ViewSort>& sorts,
+                                                    const PropsById& props, const TimeZone* zone) {
+  QueryRowBuffers buffers;
+  sort_query_row_refs_in(rows, sorts, props, zone, buffers);
+  return rows;
 }
 
 std::vector<ComputedRow> sort_query_rows(std::vector<ComputedRow> rows,
@@ -213,34 +228,45 @@ std::vector<QueryGroup> group_row_refs(const std::vector<const ComputedRow*>& ro
     }
   }
   const std::string unit = group.by.value_or("month");
-  std::map<std::string, std::vector<size_t>> buckets;
+  // Each bucket counts its rows and keeps the first `limit` of them, the ones a group shows.
+  struct Bucket {
+    size_t count = 0;
+    std::vector<size_t> shown;
+  };
+  const size_t shown_max = limit ? static_cast<size_t>(*limit) : SIZE_MAX;
+  std::map<std::string, Bucket, std::less<>> buckets;
+  auto add = [&](std::string_view key, size_t i) {
+    auto it = buckets.find(key);
+    if (it == buckets.end()) it = buckets.emplace(std::string(key), Bucket{}).first;
+    Bucket& b = it->second;
+    ++b.count;
+    if (b.shown.size() < shown_max) b.shown.push_back(i);
+  };
   for (size_t i = 0; i < rows.size(); ++i) {
     const CellValue* v = computed_row_value(*rows[i], prop.id);
-    std::vector<std::string> keys;
     if (v == nullptr) {
-      keys.push_back("__none");
+      add("__none", i);
     } else if (const auto* x = std::get_if<cell::Checkbox>(v)) {
-      keys.push_back(x->v ? "true" : "false");
+      add(x->v ? "true" : "false", i);
     } else if (value_is_empty(*v)) {
-      keys.push_back("__none");
+      add("__none", i);
     } else if (const auto* x = std::get_if<cell::Select>(v)) {
-      keys.push_back(*x->id);
+      add(*x->id, i);
     } else if (const auto* x = std::get_if<cell::User>(v)) {
-      keys.push_back(*x->id);
+      add(*x->id, i);
     } else if (const auto* x = std::get_if<cell::MultiSelect>(v)) {
-      keys.assign(x->ids.begin(), x->ids.end());
+      for (const std::string& k : x->ids) add(k, i);
     } else if (const auto* x = std::get_if<cell::Person>(v)) {
-      keys.assign(x->ids.begin(), x->ids.end());
+      for (const std::string& k : x->ids) add(k, i);
     } else if (const auto* x = std::get_if<cell::Relation>(v)) {
-      keys.assign(x->ids.begin(), x->ids.end());
+      for (const std::string& k : x->ids) add(k, i);
     } else if (const auto* x = std::get_if<cell::Date>(v)) {
-      keys.push_back(date_group_key(date_start_instant(*x->v, zone), unit, zone));
+      add(date_group_key(date_start_instant(*x->v, zone), unit, zone), i);
     } else if (const auto* x = std::get_if<cell::Time>(v)) {
-      keys.push_back(date_group_key(x->ms, unit, zone));
+      add(date_group_key(x->ms, unit, zone), i);
     } else {
-      keys.push_back(cell_plain_text(v, &prop));
+      add(cell_plain_text(v, &prop), i);
     }
-    for (std::string& k : keys) buckets[std::move(k)].push_back(i);
   }
   std::vector<std::string> order = base;
   std::vector<std::string> others;
@@ -268,7 +294,7 @@ std::vector<QueryGroup> group_row_refs(const std::vector<const ComputedRow*>& ro
   std::vector<QueryGroup> out;
   for (const std::string& k : order) {
     auto it = buckets.find(k);
-    const size_t count = it == buckets.end() ? 0 : it->second.size();
+    const size_t count = it == buckets.end() ? 0 : it->second.count;
     if (count == 0 && (k == "__none" || !keep_empty)) continue;
     QueryGroup g;
     g.key = k;
@@ -282,10 +308,8 @@ std::vector<QueryGroup> group_row_refs(const std::vector<const ComputedRow*>& ro
     }
     g.count = count;
     if (it != buckets.end()) {
-      for (size_t i : it->second) {
-        if (limit && g.rows.size() >= *limit) break;
-        g.rows.push_back(*rows[i]);
-      }
+      g.rows.reserve(it->second.shown.size());
+      for (size_t i : it->second.shown) g.rows.push_back(*rows[i]);
     }
     g.hidden = group.hidden.contains(k);
     out.push_back(std::move(g));

@@ -32,6 +32,18 @@ std::vector<const ComputedRow*> sort_query_row_refs(std::vector<const ComputedRo
                                                     const std::vector<ViewSort>& sorts,
                                                     const PropsById& props,
                                                     const TimeZone* zone);
+// The memory one sort works in. A caller that sorts the rows of a large database again and
+// again keeps it, so each sort reuses what the last one grew instead of allocating it anew.
+struct QueryRowBuffers {
+  std::vector<SortKey> keys;
+  std::vector<uint32_t> order;
+  std::vector<uint32_t> merge;
+  std::vector<const ComputedRow*> sorted;
+};
+// `sort_query_row_refs` in place, working in `buffers`.
+void sort_query_row_refs_in(std::vector<const ComputedRow*>& rows,
+                            const std::vector<ViewSort>& sorts, const PropsById& props,
+                            const TimeZone* zone, QueryRowBuffers& buffers);
 
 struct QueryGroup {
   std::string key;

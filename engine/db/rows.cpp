@@ -1,10 +1,12 @@
 #include "engine/db/rows.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "crdt/block_json.hpp"
 #include "crdt/views.hpp"
+#include "engine/db/stored_row_builder.hpp"
 #include "engine/text/fold.hpp"
 #include "engine/text/white_space.hpp"
 
@@ -181,72 +183,97 @@ std::vector<ProjectedValue> row_projection_values(const PageView& view, DocState
   return out;
 }
 
-StoredRow stored_row_from_values(const std::vector<ProjectedValue>& values) {
-  StoredRow row;
-  std::map<std::string, std::string, std::less<>> plains;
-  std::map<std::string, RichText, std::less<>> fulls;
-  for (const ProjectedValue& v : values) {
-    const std::string& p = v.prop_id;
-    if (p == "~cover") {
-      if (v.text_v) {
-        if (auto j = json_from_slice(*v.text_v)) row.cover = cover_from_json(&*j);
-      }
-      continue;
+void StoredRowBuilder::add(std::string_view p, int64_t ord, std::optional<std::string_view> text_v,
+                           std::optional<double> num_v, bool has_sort_v) {
+  if (p == "~cover") {
+    if (text_v) {
+      if (auto j = json_from_slice(*text_v)) row_.cover = cover_from_json(&*j);
     }
-    if (p == "~image") {
-      row.image = v.text_v;
-      continue;
+    return;
+  }
+  if (p == "~image") {
+    row_.image = text_v ? std::optional<std::string>(*text_v) : std::nullopt;
+    return;
+  }
+  if (p == "~edited") {
+    if (num_v) row_.edited_at = num_to_i64(*num_v);
+    row_.edited_by = text_v ? std::optional<std::string>(*text_v) : std::nullopt;
+    return;
+  }
+  if (p == "~preview") {
+    row_.preview = text_v.value_or("");
+    return;
+  }
+  if (ord == 0) {
+    JsonValue value;
+    if (has_sort_v) {
+      value = JsonValue(std::string(text_v.value_or("")));
+    } else if (!text_v) {
+      if (num_v && std::isfinite(*num_v)) value = number_storage_json(*num_v);
+    } else if (num_v && (*text_v == "true" || *text_v == "false")) {
+      value = JsonValue(*text_v == "true");
+    } else if (auto j = json_from_slice(*text_v)) {
+      value = std::move(*j);
+    } else {
+      value = JsonValue(std::string(*text_v));
     }
-    if (p == "~edited") {
-      if (v.num_v) row.edited_at = num_to_i64(*v.num_v);
-      row.edited_by = v.text_v;
-      continue;
+    row_.cells.values.insert_or_assign(std::string(p), std::move(value));
+  } else if (ord > 0) {
+    if (!text_v) return;
+    auto it = row_.cells.members.find(p);
+    if (it == row_.cells.members.end()) it = row_.cells.members.try_emplace(std::string(p)).first;
+    it->second.emplace(*text_v);
+  } else if (ord == -1) {
+    auto it =
+        std::find_if(plains_.begin(), plains_.end(), [&](const auto& e) { return e.first == p; });
+    if (it == plains_.end()) {
+      plains_.emplace_back(std::string(p), std::string(text_v.value_or("")));
+    } else {
+      it->second.assign(text_v.value_or(""));
     }
-    if (p == "~preview") {
-      row.preview = v.text_v.value_or("");
-      continue;
-    }
-    if (v.ord == 0) {
-      JsonValue value;
-      if (v.sort_v) {
-        value = JsonValue(v.text_v.value_or(""));
-      } else if (!v.text_v) {
-        if (v.num_v && std::isfinite(*v.num_v)) {
-          value = number_storage_json(*v.num_v);
-        }
-      } else if (v.num_v && (*v.text_v == "true" || *v.text_v == "false")) {
-        value = JsonValue(*v.text_v == "true");
-      } else if (auto j = json_from_slice(*v.text_v)) {
-        value = std::move(*j);
-      } else {
-        value = JsonValue(*v.text_v);
-      }
-      row.cells.values.insert_or_assign(p, std::move(value));
-    } else if (v.ord > 0) {
-      if (v.text_v) row.cells.members[p].insert(*v.text_v);
-    } else if (v.ord == -1) {
-      plains.insert_or_assign(p, v.text_v.value_or(""));
-    } else if (v.ord == -2) {
-      if (!v.text_v) continue;
-      auto j = json_from_slice(*v.text_v);
-      if (!j || !j->is_array()) continue;
-      fulls.insert_or_assign(p, rich_text_normalize(rich_text_from_segments_json(*j->as_array())));
+  } else if (ord == -2) {
+    if (!text_v) return;
+    auto j = json_from_slice(*text_v);
+    if (!j || !j->is_array()) return;
+    RichText text = rich_text_normalize(rich_text_from_segments_json(*j->as_array()));
+    auto it =
+        std::find_if(fulls_.begin(), fulls_.end(), [&](const auto& e) { return e.first == p; });
+    if (it == fulls_.end()) {
+      fulls_.emplace_back(std::string(p), std::move(text));
+    } else {
+      it->second = std::move(text);
     }
   }
-  for (auto& [p, plain] : plains) {
+}
+
+StoredRow StoredRowBuilder::finish() && {
+  // A text is read back only where its plain form was written; the run list, when there is
+  // one, gives its marks.
+  for (auto& [p, plain] : plains_) {
     RichText text;
-    if (auto it = fulls.find(p); it != fulls.end()) {
-      text = std::move(it->second);
+    auto full =
+        std::find_if(fulls_.begin(), fulls_.end(), [&](const auto& e) { return e.first == p; });
+    if (full != fulls_.end()) {
+      text = std::move(full->second);
     } else if (!plain.empty()) {
-      text.push_back(RichSegment::run(plain));
+      text.push_back(RichSegment::run(std::move(plain)));
     }
     if (p == "title") {
-      row.title = std::move(text);
+      row_.title = std::move(text);
     } else {
-      row.cells.texts.insert_or_assign(p, std::move(text));
+      row_.cells.texts.insert_or_assign(std::move(p), std::move(text));
     }
   }
-  return row;
+  return std::move(row_);
+}
+
+StoredRow stored_row_from_values(const std::vector<ProjectedValue>& values) {
+  StoredRowBuilder b;
+  for (const ProjectedValue& v : values) {
+    b.add(v.prop_id, v.ord, v.text_v ? std::optional<std::string_view>(*v.text_v) : std::nullopt,
+          v.num_v, v.sort_v.has_value());
+  }
+  return std::move(b).finish();
 }
 
 const CellValue* computed_row_value(const ComputedRow& row, std::string_view prop_id) {

@@ -296,6 +296,28 @@ void fill_result_head(Repo& repo, const DbQuery& query, const QueryPlan& plan,
 
 }  // namespace
 
+namespace {
+
+// A query over a large database fills some hundreds of kilobytes of lists (megabytes at
+// 100,000 rows). Freed each time, that memory goes back to the system (at the heap's top, or
+// as a block of its own mapping) and the next query pays the page faults of taking it again:
+// each thread keeps them instead, empty between queries.
+struct QueryScratch {
+  std::vector<uint8_t> present;
+  std::vector<const ComputedRow*> all;
+  std::vector<const ComputedRow*> rows;
+  std::vector<size_t> missing;
+  QueryRowBuffers sort;
+  bool in_use = false;
+};
+
+QueryScratch& thread_query_scratch() {
+  thread_local QueryScratch scratch;
+  return scratch;
+}
+
+}  // namespace
+
 std::optional<QueryResult> db_run_query(Repo& repo, const DbQuery& query) {
   std::unique_ptr<QueryPlan> plan = plan_query(repo, query);
   if (!plan) return std::nullopt;
@@ -304,23 +326,44 @@ std::optional<QueryResult> db_run_query(Repo& repo, const DbQuery& query) {
   fill_result_head(repo, query, *plan, result);
   const PropsById& props = plan->props;
 
+  // The thread's working lists; a query run inside this one makes its own.
+  std::optional<QueryScratch> own;
+  QueryScratch* scratch = &thread_query_scratch();
+  if (scratch->in_use) scratch = &own.emplace();
+  struct Release {
+    QueryScratch& s;
+    ~Release() {
+      // No pointer into the caches outlives the query.
+      s.all.clear();
+      s.rows.clear();
+      s.sort.sorted.clear();
+      s.in_use = false;
+    }
+  } release{*scratch};
+  scratch->in_use = true;
+
   // Every row is computed first (each lands in the cache); filtering, sorting and grouping
   // then work on pointers into the cache, and only the rows the answer holds are copied.
-  const std::vector<std::string> ids = db_rows_of(repo, query.db);
-  std::vector<uint8_t> present(ids.size(), 0);
+  const std::shared_ptr<const std::vector<std::string>> id_list = db_row_list(repo, query.db);
+  const std::vector<std::string>& ids = *id_list;
+  std::vector<uint8_t>& present = scratch->present;
+  present.assign(ids.size(), 0);
   {
-    std::optional<ComputedRow> scratch;
+    std::optional<ComputedRow> row_scratch;
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (compute_row_ref(repo, query.db, ids[i], scratch)) present[i] = 1;
+      if (compute_row_ref(repo, query.db, ids[i], row_scratch)) present[i] = 1;
     }
   }
   // Rows the cache let go of in the meantime are kept here.
   std::deque<ComputedRow> owned;
-  std::vector<const ComputedRow*> rows;
+  std::vector<const ComputedRow*>& rows = scratch->rows;
+  rows.clear();
   {
     const DbCacheEntry& entry = intern_key(repo.db_cache, query.db);
-    std::vector<const ComputedRow*> all(ids.size(), nullptr);
-    std::vector<size_t> missing;
+    std::vector<const ComputedRow*>& all = scratch->all;
+    all.assign(ids.size(), nullptr);
+    std::vector<size_t>& missing = scratch->missing;
+    missing.clear();
     for (size_t i = 0; i < ids.size(); ++i) {
       if (!present[i]) continue;
       if (auto it = entry.computed.find(ids[i]); it != entry.computed.end()) {
@@ -359,7 +402,7 @@ std::optional<QueryResult> db_run_query(Repo& repo, const DbQuery& query) {
   } else if (result.view) {
     sorts = result.view->sort;
   }
-  rows = sort_query_row_refs(std::move(rows), sorts, props, zone);
+  sort_query_row_refs_in(rows, sorts, props, zone, scratch->sort);
 
   std::optional<ViewGroup> group = query.group;
   if (!group && result.view) group = result.view->group;
@@ -373,9 +416,9 @@ std::optional<QueryResult> db_run_query(Repo& repo, const DbQuery& query) {
       result.groups = group_row_refs(rows, *group, *it->second.prop, query.limit, zone, label);
     }
   }
-  if (query.limit && rows.size() > *query.limit) rows.resize(*query.limit);
-  result.rows.reserve(rows.size());
-  for (const ComputedRow* row : rows) result.rows.push_back(*row);
+  const size_t shown = query.limit ? std::min<size_t>(rows.size(), *query.limit) : rows.size();
+  result.rows.reserve(shown);
+  for (size_t i = 0; i < shown; ++i) result.rows.push_back(*rows[i]);
   return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 
 #include "crdt/views.hpp"
 #include "engine/base/log.hpp"
+#include "engine/db/stored_row_builder.hpp"
 #include "engine/repo/commit_step.hpp"
 #include "engine/repo/repo.hpp"
 #include "engine/repo/repo_commit.hpp"
@@ -31,8 +33,9 @@ constexpr std::string_view kStampProp = "~vv";
 constexpr std::string_view kInsertValue =
     "INSERT OR REPLACE INTO db_value(db_id, row_id, prop_id, ord, text_v, num_v, date_v, "
     "date_end, sort_v) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+// A stored row reads back neither date_v nor date_end, and of sort_v only whether it is set.
 constexpr std::string_view kLoadValues =
-    "SELECT row_id, prop_id, ord, text_v, num_v, date_v, date_end, sort_v FROM db_value "
+    "SELECT row_id, prop_id, ord, text_v, num_v, sort_v IS NOT NULL FROM db_value "
     "NOT INDEXED WHERE rowid BETWEEN ?2 AND ?3 AND db_id = ?1";
 constexpr std::string_view kLoadValueIds = "SELECT rowid FROM db_value WHERE db_id = ?1";
 // Other values between two of a database's are read and passed over up to this many.
@@ -569,11 +572,12 @@ DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id) {
       runs.emplace_back(id, id);
     }
   }
-  using Group = std::pair<const std::string, std::vector<ProjectedValue>>;
-  std::unordered_map<std::string, std::vector<ProjectedValue>, TextHash, std::equal_to<>> groups;
-  std::vector<Group*> order;
-  // A row's values mostly come one after another: while the row stays the same, no lookup.
-  Group* current = nullptr;
+  // Each row is built as its values come; a row's values mostly come one after another, so
+  // while the row stays the same there is no lookup. A deque keeps its elements in place as
+  // it grows, so `where` can view their ids.
+  std::deque<std::pair<std::string, StoredRowBuilder>> built;
+  std::unordered_map<std::string_view, size_t> where;
+  size_t current = SIZE_MAX;
   for (const auto& [first, last] : runs) {
     auto stmt = repo.conn.cached(kLoadValues);
     if (!stmt || !stmt->bind_all(db_id, first, last)) return entry;
@@ -584,25 +588,24 @@ DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id) {
       auto prop_id = stmt->column_text_strict(1);
       auto ord = stmt->column_int64_strict(2);
       if (!row_id || !prop_id || !ord) continue;
-      if (current == nullptr || current->first != *row_id) {
-        auto it = groups.find(*row_id);
-        if (it == groups.end()) {
-          it = groups.try_emplace(std::string(*row_id)).first;
-          order.push_back(&*it);
+      if (current == SIZE_MAX || built[current].first != *row_id) {
+        auto it = where.find(*row_id);
+        if (it == where.end()) {
+          built.emplace_back(std::string(*row_id), StoredRowBuilder{});
+          it = where.emplace(std::string_view(built.back().first), built.size() - 1).first;
         }
-        current = &*it;
+        current = it->second;
       }
-      ProjectedValue& v = current->second.emplace_back();
-      v.prop_id = std::string(*prop_id);
-      v.ord = *ord;
-      v.text_v = stmt->column_opt_text(3);
-      v.num_v = stmt->column_opt_double(4);
-      v.date_v = stmt->column_opt_int64(5);
-      v.date_end = stmt->column_opt_int64(6);
-      v.sort_v = stmt->column_opt_text(7);
+      built[current].second.add(*prop_id, *ord,
+                                stmt->column_is_null(3)
+                                    ? std::nullopt
+                                    : std::optional<std::string_view>(stmt->column_text(3)),
+                                stmt->column_opt_double(4), stmt->column_int64(5) != 0);
     }
   }
-  for (const Group* g : order) entry.stored->emplace(g->first, stored_row_from_values(g->second));
+  entry.stored->reserve(built.size());
+  for (auto& [id, builder] : built)
+    entry.stored->emplace(std::move(id), std::move(builder).finish());
   return entry;
 }
 

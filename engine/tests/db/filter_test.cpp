@@ -278,6 +278,57 @@ std::string groups(const std::vector<QueryGroup>& gs) {
   return out;
 }
 
+// One set of buffers reused by sorts of different sizes and keys gives each sort's own order.
+TEST(DbQueryRows, ReusedSortBuffersGiveTheSameOrder) {
+  PropDef n = prop("n", "number");
+  PropDef t = prop("t", "text");
+  PropsById props{{"n", PropEntry{&n, "number"}}, {"t", PropEntry{&t, "text"}}};
+  QueryRowBuffers buffers;
+  for (size_t size : {40u, 7u, 120u, 1u, 0u, 33u}) {
+    std::vector<ComputedRow> rows;
+    for (size_t i = 0; i < size; ++i) {
+      ComputedRow r = row_of("r" + std::to_string(i), "a" + std::to_string(size - i), "n",
+                             cell::Number{static_cast<double>((i * 7) % 5)});
+      r.values.emplace_back("t", cell::Text{RichText{RichSegment::run(i % 2 ? "b" : "a")}});
+      rows.push_back(std::move(r));
+    }
+    for (const std::vector<ViewSort>& sorts :
+         {std::vector<ViewSort>{{"n", true}}, std::vector<ViewSort>{{"t", false}, {"n", false}},
+          std::vector<ViewSort>{}}) {
+      std::vector<const ComputedRow*> refs;
+      for (const ComputedRow& r : rows) refs.push_back(&r);
+      std::vector<const ComputedRow*> want = sort_query_row_refs(refs, sorts, props, utc_zone());
+      sort_query_row_refs_in(refs, sorts, props, utc_zone(), buffers);
+      EXPECT_EQ(refs, want) << size;
+      EXPECT_TRUE(buffers.keys.empty());
+    }
+  }
+}
+
+// A group counts every row it holds and carries only the first `limit` of them, in order.
+TEST(DbQueryRows, LimitedGroupsCountEveryRow) {
+  PropDef m = prop("m", "multi_select");
+  m.options = {{"A", "Alpha", "default", "a0"}, {"B", "Beta", "default", "a1"}};
+  std::vector<ComputedRow> rows;
+  for (int i = 0; i < 5; ++i) {
+    std::set<std::string> ids = {"A"};
+    if (i % 2 == 1) ids.insert("B");
+    rows.push_back(row_of("r" + std::to_string(i), "a" + std::to_string(i), "m",
+                          cell::MultiSelect{ids}));
+  }
+  ViewGroup g;
+  g.prop = "m";
+  auto limited = group_rows(rows, g, m, 2, utc_zone(), {});
+  EXPECT_EQ(groups(limited), "A:5 B:2 ");
+  ASSERT_EQ(limited.size(), 2u);
+  EXPECT_EQ(ids(limited[0].rows), "r0 r1 ");
+  EXPECT_EQ(ids(limited[1].rows), "r1 r3 ");
+  auto one = group_rows(rows, g, m, 1, utc_zone(), {});
+  EXPECT_EQ(ids(one[1].rows), "r1 ");
+  auto all = group_rows(rows, g, m, std::nullopt, utc_zone(), {});
+  EXPECT_EQ(ids(all[0].rows), "r0 r1 r2 r3 r4 ");
+}
+
 TEST(DbQueryRows, Grouping) {
   PropDef s = prop("s", "select");
   s.options = {{"A", "Alpha", "default", "a0"}, {"B", "Beta", "default", "a1"}};

@@ -150,6 +150,47 @@ TEST_F(DbProjectionTest, CrashBetweenCommitAndProjectionIsMended) {
   EXPECT_EQ(rebuilt(), before);
 }
 
+// From a projection a step behind its documents, the next open mends each kind of stale
+// stamp: a row whose stamp is older than its document, a row without a stamp, the stamp of a
+// document that is gone, and a page that has left its database.
+TEST_F(DbProjectionTest, TheOpenMendsEveryKindOfStaleStamp) {
+  std::string d = make_db("D", R"({"n":{"name":"N","type":"number","k":"a1"}})");
+  std::vector<std::string> r;
+  for (int i = 0; i < 4; ++i) {
+    r.push_back(make_row(d, "R" + std::to_string(i)));
+    edit(r.back(), [](PageEditor& e) { editor_set(e, crdt_path2("prop", "n"), JsonValue(1)); });
+  }
+  exec("CREATE TABLE saved AS SELECT * FROM db_value");
+  edit(r[0], [](PageEditor& e) { editor_set(e, crdt_path2("prop", "n"), JsonValue(2)); });
+  edit(r[3], [&](PageEditor& e) {
+    ParentRef out{ParentKind::Space, repo().personal_space};
+    editor_set(e, crdt_path2("m", "parent"), JsonValue(parent_ref_json(out)));
+  });
+  // The process died before those projections; then a stamp was lost and a document went.
+  exec("DELETE FROM db_value; INSERT INTO db_value SELECT * FROM saved; DROP TABLE saved");
+  exec("DELETE FROM db_value WHERE db_id = '~stamp' AND row_id = '" + r[1] + "'");
+  exec("UPDATE doc SET deleted = 1 WHERE id = '" + r[2] + "'");
+  auto rows_of = [&](const std::string& id) {
+    return sql_rows_text(db(), "SELECT db_id, prop_id, num_v FROM db_value WHERE row_id = '" + id +
+                                   "' AND prop_id IN ('n', '~vv') ORDER BY db_id");
+  };
+  ASSERT_EQ(rows_of(r[0]), d + "|n|1.0\n~stamp|~vv|~\n");
+  ASSERT_EQ(rows_of(r[1]), d + "|n|1.0\n");
+  ASSERT_EQ(rows_of(r[3]), d + "|n|1.0\n~stamp|~vv|~\n");
+  reopen();
+  ensure_db_projection(repo());
+  EXPECT_EQ(rows_of(r[0]), d + "|n|2.0\n~stamp|~vv|~\n");
+  EXPECT_EQ(rows_of(r[1]), d + "|n|1.0\n~stamp|~vv|~\n");
+  EXPECT_EQ(sql_rows_text(db(), "SELECT count(*) FROM db_value WHERE row_id = '" + r[2] + "'"),
+            "0\n");
+  EXPECT_EQ(rows_of(r[3]), "");
+  // Nothing is left behind: a second open finds every stamp current.
+  const std::string values = sql_rows_text(db(), "SELECT * FROM db_value ORDER BY rowid");
+  reopen();
+  ensure_db_projection(repo());
+  EXPECT_EQ(sql_rows_text(db(), "SELECT * FROM db_value ORDER BY rowid"), values);
+}
+
 TEST_F(DbProjectionTest, FailedStatementsMakeTheNextOpenRebuild) {
   std::string d = make_db("D", R"({"n":{"name":"N","type":"number","k":"a1"}})");
   ensure_db_projection(repo());
@@ -209,6 +250,66 @@ TEST_F(DbProjectionTest, TrashingAnAncestorOfRelatedRowsRefreshesTheirRollups) {
 
 // Random edits of schemas, cells, moves, trash and deletes; after each, the tables equal a
 // rebuild and a warm query equals a cold one.
+// Rows whose values lie scattered among other rows' (each edit writes its cells anew), with
+// every kind of stored value: the stored rows loaded from the table equal the ones the writes
+// kept in the cache, row for row.
+TEST_F(DbProjectionTest, LoadedStoredRowsEqualTheOnesTheWritesKept) {
+  std::string d = make_db("Tareas", R"({
+    "c": {"name":"Hecho","type":"checkbox","k":"a1"},
+    "n": {"name":"N","type":"number","k":"a2"},
+    "s": {"name":"S","type":"select","k":"a3"},
+    "m": {"name":"M","type":"multi_select","k":"a4"},
+    "d": {"name":"D","type":"date","k":"a5"},
+    "t": {"name":"T","type":"text","k":"a6"},
+    "u": {"name":"U","type":"url","k":"a7"},
+    "r": {"name":"R","type":"relation","k":"a8"}
+  })");
+  std::vector<std::string> rows;
+  for (int i = 0; i < 4; ++i) rows.push_back(make_row(d, "Fila " + std::to_string(i)));
+  ensure_db_projection(repo());
+  ASSERT_TRUE(load_db_values(repo(), d).stored);
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (round > 0 && i % 2 == 1) continue;
+      const int v = round * 10 + static_cast<int>(i);
+      edit(rows[i], [&](PageEditor& e) {
+        editor_set(e, crdt_path2("prop", "c"), JsonValue(v % 2 == 0));
+        editor_set(e, crdt_path2("prop", "n"), v % 3 ? JsonValue(v) : JsonValue(2.5));
+        editor_set(e, crdt_path2("prop", "s"), JsonValue("o" + std::to_string(v % 2)));
+        editor_set(e, crdt_path3("prop", "m", "x" + std::to_string(v)), JsonValue(true));
+        editor_set(e, crdt_path2("prop", "d"),
+                   J(R"({"start":"2024-03-31","time":"02:30","tz":"Europe/Madrid"})"));
+        editor_set(e, crdt_path2("prop", "u"), JsonValue("https://e.example/" + std::to_string(v)));
+        editor_set(e, crdt_path3("prop", "r", rows[(i + 1) % rows.size()]), JsonValue(true));
+        editor_insert_text(e, TextTarget::prop("t"), 0, "Nota ");
+        if (i == 0) editor_mark_range(e, TextTarget::prop("t"), 0, 2, "b", JsonValue(true));
+      });
+    }
+  }
+  // The last row's title and texts emptied: an empty plain text reads back as no text.
+  edit(rows[3], [&](PageEditor& e) { editor_set(e, crdt_path2("prop", "u"), JsonValue("")); });
+  const auto kept = *load_db_values(repo(), d).stored;
+  repo().db_cache.entries.clear();
+  const auto loaded = *load_db_values(repo(), d).stored;
+  ASSERT_EQ(loaded.size(), rows.size());
+  ASSERT_EQ(kept.size(), rows.size());
+  for (const std::string& id : rows) {
+    ASSERT_TRUE(kept.contains(id) && loaded.contains(id)) << id;
+    EXPECT_TRUE(stored_rows_equal(kept.at(id), loaded.at(id))) << id;
+  }
+  // What the loaded rows hold, not only that both agree.
+  const StoredRow& first = loaded.at(rows[0]);
+  EXPECT_EQ(plain_text(first.title), "Fila 0");
+  ASSERT_TRUE(first.cells.texts.contains("t"));
+  EXPECT_EQ(plain_text(first.cells.texts.at("t")), "Nota Nota Nota ");
+  EXPECT_FALSE(first.cells.texts.at("t").front().marks.empty());
+  EXPECT_EQ(first.cells.members.at("m").size(), 3u);
+  EXPECT_EQ(json_to_vec(first.cells.values.at("c")), "true");
+  EXPECT_EQ(json_to_vec(first.cells.values.at("u")), R"("https://e.example/20")");
+  EXPECT_TRUE(first.edited_at.has_value());
+  EXPECT_FALSE(loaded.at(rows[3]).cells.values.contains("u"));
+}
+
 TEST_F(DbProjectionTest, RandomEditsKeepTheProjectionEqualToARebuild) {
   for (uint32_t seed : {1u, 2u}) {
     std::mt19937 rng(seed);
