@@ -3,8 +3,6 @@
 // Subsystems that do not exist yet are reached through their own modules' stand-ins: the link
 // (desktop/shell/link) and the sync engine, which `default_account_services` leaves out
 // (enrolled accounts open as local ones).
-#include "engine/base/heap.hpp"
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -38,6 +36,7 @@
 #include "desktop/threads/ws_events.hpp"
 #include "engine/appdata/legacy_import.hpp"
 #include "engine/base/fmt.hpp"
+#include "engine/base/heap.hpp"
 
 namespace vell {
 namespace {
