@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import * as R from '../lib/richtext.js';
-import { makePageStore, initialPage, textOrder, inPageOrder, refKey, keyRef, queuedOps } from '../lib/page-store.js';
+import { makePageStore, initialPage, textOrder, inPageOrder, refKey, keyRef, queuedOps, sameJson, keepUnchanged } from '../lib/page-store.js';
 
 // ---- Rich-text algebra ---------------------------------------------------------------------------
 
@@ -243,6 +243,89 @@ test('a page answer keeps the old object of every unchanged block', async () => 
   assert.ok(r.blocks.has('c'));
   r.store.applyView(view({ roots: ['a'], blocks: { a: before } }));
   assert.equal(r.blocks.has('b'), false);
+});
+
+test('sameJson: equal JSON values whatever the order of their members', () => {
+  const cases = [
+    [{ a: 1, b: [1, { c: 'x' }] }, { b: [1, { c: 'x' }], a: 1 }, true],
+    [{ t: 'p', text: [{ t: 'a', m: { bold: true } }] }, { t: 'p', text: [{ t: 'a', m: { bold: true } }] }, true],
+    [null, null, true],
+    ['a', 'a', true],
+    [{ a: 1 }, { a: 2 }, false],
+    [[1, 2], [1, 2, 3], false],
+    [[1, 2], [2, 1], false],
+    [{ a: [] }, { a: {} }, false],
+    [{ a: null }, {}, false],
+    [{}, [], false],
+    [1, '1', false],
+    [{ a: { b: 1 } }, { a: { b: 1, c: 2 } }, false],
+    [{ a: 1, b: 2 }, { a: 1, c: 2 }, false],
+    [{ k: ['x'] }, { k: ['y'] }, false],
+  ];
+  for (const [a, b, want] of cases) {
+    assert.equal(sameJson(a, b), want, JSON.stringify([a, b]));
+    assert.equal(sameJson(b, a), want, JSON.stringify([b, a]));
+  }
+});
+
+test('a page answer keeps a block whose members came in another order, and takes a changed one', () => {
+  const old = view();
+  const next = {
+    ...view(),
+    roots: ['a', 'c', 'b'],
+    blocks: {
+      a: { text: [{ t: 'hello' }], t: 'p', id: 'a' },
+      b: { id: 'b', t: 'p', text: [{ t: 'x' }] },
+      c: { id: 'c', t: 'p', text: [] },
+    },
+  };
+  const got = keepUnchanged(old, next);
+  assert.equal(got.blocks.a, old.blocks.a);
+  assert.equal(got.blocks.b, next.blocks.b);
+  assert.equal(got.blocks.c, next.blocks.c);
+  assert.deepEqual(got.roots, ['a', 'c', 'b']);
+  // Another page's view keeps nothing.
+  assert.equal(keepUnchanged(old, { ...next, id: 'Q' }).blocks.a, next.blocks.a);
+});
+
+test('edit traces are written after the answer is shown, in the order of the answers', async () => {
+  const page = initialPage();
+  const blocks = new Map();
+  const lines = [];
+  const due = [];
+  let answers = 0;
+  const store = makePageStore({
+    page,
+    blocks,
+    toggles: new Set(),
+    debug: () => true,
+    log: (line) => lines.push(line),
+    later: (fn) => due.push(fn),
+    call: (name) => {
+      if (name === 'page_open') return Promise.resolve(view());
+      if (name === 'page_edit') {
+        answers += 1;
+        if (answers === 2) return Promise.reject({ code: 'error', message: 'boom' });
+        return Promise.resolve({ results: [null], blocks: { b: { id: 'b', t: 'p', text: [{ t: 'x' }] } } });
+      }
+      return Promise.resolve(null);
+    },
+  });
+  await store.load('P');
+  await store.structOp([{ op: 'ins', r: { b: 'b' }, at: 0, text: 'x' }]);
+  assert.deepEqual(page.view.blocks.b.text, [{ t: 'x' }], 'the answer is applied at once');
+  assert.deepEqual(lines, [], 'its trace waits');
+  await store.structOp([{ op: 'del', r: { b: 'b' }, from: 0, to: 1 }]);
+  assert.equal(due.length, 1, 'one write for the lines waiting');
+  due[0]();
+  assert.equal(lines.length, 2);
+  assert.match(lines[0], /^EDIT \[\{"op":"ins".* -> \{"b":/);
+  assert.match(lines[1], /^EDITFAIL \[\{"op":"del"/);
+  // The exit path writes what waits without the frame.
+  await store.structOp([{ op: 'ins', r: { b: 'b' }, at: 0, text: 'y' }]);
+  store.writeTraces();
+  assert.equal(lines.length, 3);
+  assert.match(lines[2], /^EDIT \[\{"op":"ins","r":\{"b":"b"\},"at":0,"text":"y"\}\]/);
 });
 
 test('a refused batch: toast, reload, and what was queued on top of it is not sent', async () => {
