@@ -58,17 +58,6 @@ const store = makePageStore({
   now: () => Date.now(),
   fail,
   log: (line) => uiLog('info', line),
-  // After the next frame, or after a quarter second when the window draws none (hidden).
-  later: (fn) => {
-    let done = false;
-    const run = () => {
-      if (done) return;
-      done = true;
-      fn();
-    };
-    requestAnimationFrame(() => setTimeout(run, 0));
-    setTimeout(run, 250);
-  },
   debug: traceOn,
   synced: () => acctView()?.configured === true,
   someone: () => msg('n10_someone'),
@@ -108,7 +97,7 @@ export function textOrder(view) {
 // Sends what is queued now, on the chain; the exit and the reloads of the page wait for it,
 // at most two seconds so that a stuck back end never keeps the window from closing.
 export function flushForExit() {
-  const done = seq(flushNow).finally(store.writeTraces);
+  const done = seq(flushNow);
   return Promise.race([done, new Promise((resolve) => setTimeout(resolve, 2000))]);
 }
 

@@ -251,8 +251,7 @@ export function initialPage() {
 // deps: page (the state record), blocks (a Map-like blockStore), toggles (a Set- or Map-like
 // with `has`), call (name, args) → promise (the per-account command call), now () → ms,
 // setTimer (fn, ms) → handle, clearTimer (handle), fail (error), log (line), debug () → bool,
-// synced () → bool (the account syncs, so presence is worth sending), someone () → text,
-// later (fn): runs fn once the answer in hand has been drawn (at once when not given).
+// synced () → bool (the account syncs, so presence is worth sending), someone () → text.
 export function makePageStore(deps) {
   const { page, blocks } = deps;
   const now = deps.now ?? (() => Date.now());
@@ -264,7 +263,6 @@ export function makePageStore(deps) {
   const synced = deps.synced ?? (() => false);
   const someone = deps.someone ?? (() => 'Someone');
   const call = deps.call;
-  const later = deps.later ?? ((fn) => fn());
 
   let queue = [];
   let timer = null;
@@ -286,20 +284,6 @@ export function makePageStore(deps) {
     for (const id of [...blocks.keys()]) {
       if (!Object.hasOwn(next, id)) blocks.delete(id);
     }
-  }
-
-  // The edit traces are written after the frame that shows the answer: a page answer's line
-  // holds every block, and writing it first would hold the new block back. One queue keeps
-  // them in the order of their answers.
-  let lines = [];
-  function writeTraces() {
-    const due = lines;
-    lines = [];
-    for (const make of due) log(make());
-  }
-  function logLater(line) {
-    lines.push(line);
-    if (lines.length === 1) later(writeTraces);
   }
 
   function withGuard(view) {
@@ -398,7 +382,7 @@ export function makePageStore(deps) {
       answer = await call('page_edit', { id, ops });
     } catch (error) {
       inFlight--;
-      if (debug()) logLater(() => 'EDITFAIL ' + JSON.stringify(ops) + ' -> ' + JSON.stringify(error));
+      if (debug()) log('EDITFAIL ' + JSON.stringify(ops) + ' -> ' + JSON.stringify(error));
       if (page.id !== id) return null;
       const message = error?.message ?? String(error);
       if (message !== 'read_only') fail(error);
@@ -408,7 +392,7 @@ export function makePageStore(deps) {
       return null;
     }
     inFlight--;
-    if (debug()) logLater(() => 'EDIT ' + JSON.stringify(ops) + ' -> ' + answerLine(answer));
+    if (debug()) log('EDIT ' + JSON.stringify(ops) + ' -> ' + answerLine(answer));
     if (page.id !== id) return answer;
     const view = page.view;
     if (answer && 'page' in answer) {
@@ -637,7 +621,6 @@ export function makePageStore(deps) {
     unload,
     // For tests and the exit path: whether text is waiting or a send is out.
     busy: () => queue.length > 0 || inFlight > 0,
-    writeTraces,
     richLen: (key) => richLen(richOf(page.view, key)),
   };
 }

@@ -288,46 +288,6 @@ test('a page answer keeps a block whose members came in another order, and takes
   assert.equal(keepUnchanged(old, { ...next, id: 'Q' }).blocks.a, next.blocks.a);
 });
 
-test('edit traces are written after the answer is shown, in the order of the answers', async () => {
-  const page = initialPage();
-  const blocks = new Map();
-  const lines = [];
-  const due = [];
-  let answers = 0;
-  const store = makePageStore({
-    page,
-    blocks,
-    toggles: new Set(),
-    debug: () => true,
-    log: (line) => lines.push(line),
-    later: (fn) => due.push(fn),
-    call: (name) => {
-      if (name === 'page_open') return Promise.resolve(view());
-      if (name === 'page_edit') {
-        answers += 1;
-        if (answers === 2) return Promise.reject({ code: 'error', message: 'boom' });
-        return Promise.resolve({ results: [null], blocks: { b: { id: 'b', t: 'p', text: [{ t: 'x' }] } } });
-      }
-      return Promise.resolve(null);
-    },
-  });
-  await store.load('P');
-  await store.structOp([{ op: 'ins', r: { b: 'b' }, at: 0, text: 'x' }]);
-  assert.deepEqual(page.view.blocks.b.text, [{ t: 'x' }], 'the answer is applied at once');
-  assert.deepEqual(lines, [], 'its trace waits');
-  await store.structOp([{ op: 'del', r: { b: 'b' }, from: 0, to: 1 }]);
-  assert.equal(due.length, 1, 'one write for the lines waiting');
-  due[0]();
-  assert.equal(lines.length, 2);
-  assert.match(lines[0], /^EDIT \[\{"op":"ins".* -> \{"b":/);
-  assert.match(lines[1], /^EDITFAIL \[\{"op":"del"/);
-  // The exit path writes what waits without the frame.
-  await store.structOp([{ op: 'ins', r: { b: 'b' }, at: 0, text: 'y' }]);
-  store.writeTraces();
-  assert.equal(lines.length, 3);
-  assert.match(lines[2], /^EDIT \[\{"op":"ins","r":\{"b":"b"\},"at":0,"text":"y"\}\]/);
-});
-
 test('a refused batch: toast, reload, and what was queued on top of it is not sent', async () => {
   const r = await opened({ hold: true });
   r.store.textOp({ op: 'ins', r: { b: 'b' }, at: 0, text: 'x' });
