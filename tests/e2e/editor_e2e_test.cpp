@@ -579,6 +579,21 @@ TEST_F(EditorE2e, AVoiceNoteRecordedInThePageBecomesAnAudioBlock) {
                               "\"] .voice button:not([disabled])')",
                           10s),
             "true");
+  // The player shows the stored length, which is what the bar counted: the recording's own
+  // header names only its first fragment (about a second).
+  const int64_t dur = a->get("dur") ? a->get("dur")->as_i64().value_or(0) : 0;
+  const std::string played =
+      app_.wait_for("(() => { const m = document.querySelector('[data-bid=\"" + audio +
+                        "\"] audio'); const t = document.querySelectorAll('[data-bid=\"" + audio +
+                        "\"] .vtime span'); return m && m.readyState >= 1 && t.length === 2 ? "
+                        "t[1].textContent : null; })()",
+                    10s);
+  ASSERT_NE(played, "null");
+  const std::string shown(parse(played).str_or(""));
+  const int64_t secs = (dur + 500) / 1000;
+  EXPECT_EQ(shown, std::to_string(secs / 60) + ":" + (secs % 60 < 10 ? "0" : "") +
+                       std::to_string(secs % 60))
+      << view;
   EXPECT_TRUE(save_artifact("editor-voice-note.png", app_.screenshot()));
 }
 

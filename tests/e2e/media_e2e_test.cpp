@@ -217,6 +217,50 @@ TEST_F(MediaE2e, APictureKeepsItsOwnSizeUpToTheColumnsWidth) {
   EXPECT_EQ(json_to_vec(w[3]), "true") << shown;
   const double width = static_cast<double>(w[0].as_i64().value_or(0));
   EXPECT_NEAR(static_cast<double>(w[1].as_i64().value_or(0)), width * 40 / 1500, 1.0) << shown;
+  // The pointer over each picture shows its two tools whole, over the wide one only some twenty
+  // pixels high and over the 2×2 one too: each button is what the window has at its middle and
+  // at its corners.
+  for (int i : {1, 0}) {
+    JsonValue origin =
+        parse(R"({")" + std::string(e2e::kElementKey) + R"(":")" +
+              app_.find(".blocks > .blk:nth-child(" + std::to_string(i + 1) + ") figure.img img") +
+              R"("})");
+    JsonObject move;
+    move.insert("type", JsonValue("pointerMove"));
+    move.insert("duration", JsonValue(uint64_t{0}));
+    move.insert("origin", origin);
+    move.insert("x", JsonValue(uint64_t{0}));
+    move.insert("y", JsonValue(uint64_t{0}));
+    JsonObject pointer;
+    pointer.insert("type", JsonValue("pointer"));
+    pointer.insert("id", JsonValue("mouse"));
+    pointer.insert("parameters", parse(R"({"pointerType":"mouse"})"));
+    pointer.insert("actions", JsonValue(JsonArray{JsonValue(std::move(move))}));
+    ASSERT_TRUE(app_.perform(JsonArray{JsonValue(std::move(pointer))}));
+    const std::string tools =
+        app_.wait_for(R"JS(
+      (() => { const f = document.querySelectorAll('.blocks > .blk')[)JS" +
+                          std::to_string(i) + R"JS(]?.querySelector('figure.img');
+               const t = f?.querySelector('.tools');
+               if (!t || getComputedStyle(t).opacity !== '1') return null;
+               return [...t.querySelectorAll('button')].map((b) => {
+                 const r = b.getBoundingClientRect();
+                 const at = (x, y) => b.contains(document.elementFromPoint(x, y));
+                 return [Math.round(r.width) >= 20 && Math.round(r.height) >= 20,
+                         at(r.left + r.width / 2, r.top + r.height / 2), at(r.left + 2, r.top + 2),
+                         at(r.right - 2, r.bottom - 2)].every(Boolean); }); })()
+    )JS",
+                      5s);
+    EXPECT_EQ(tools, "[true,true]") << "picture " << i;
+  }
+  snap("media-small-picture-tools.png");
+  // The first tool of the tiny picture opens it in the viewer.
+  ASSERT_TRUE(app_.click(".blocks > .blk:nth-child(1) figure.img .tools button"));
+  EXPECT_EQ(app_.wait_for("window.vellApp.app.dialog?.k === 'viewer' && "
+                          "window.vellApp.app.dialog.att === '" +
+                              atts[0] + "' || null",
+                          5s),
+            "true");
 }
 
 // A page whose icon is a picture (an icon stored as an attachment, as other devices and imports

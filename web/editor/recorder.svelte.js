@@ -28,6 +28,9 @@ let analyser = null;
 let frame = 0;
 let recordedMs = 0;
 let lastFrame = 0;
+// The recorder takes a while to start capturing (most of a second in the web view): the time
+// and the levels count from its `start` event, so the bar shows what the note will hold.
+let capturing = false;
 
 const TYPES = ['audio/ogg;codecs=opus', 'audio/webm;codecs=opus', 'audio/webm', 'audio/mp4'];
 
@@ -63,6 +66,10 @@ export async function startRecording(key) {
   recorder.ondataavailable = (e) => {
     if (e.data && e.data.size > 0) chunks.push(e.data);
   };
+  capturing = false;
+  recorder.onstart = () => {
+    capturing = true;
+  };
   recorder.start(500);
   Object.assign(voiceRecorder, { on: true, paused: false, key, started: Date.now(), elapsed: 0, peaks: [], saving: false });
   recordedMs = 0;
@@ -82,7 +89,7 @@ export async function startRecording(key) {
     if (!voiceRecorder.on || voiceRecorder.saving) return;
     const dt = t - lastFrame;
     lastFrame = t;
-    if (!voiceRecorder.paused) {
+    if (!voiceRecorder.paused && capturing) {
       recordedMs += Math.max(0, dt);
       voiceRecorder.elapsed = recordedMs / 1000;
       let level = 0;

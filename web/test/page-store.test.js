@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import * as R from '../lib/richtext.js';
-import { makePageStore, initialPage, textOrder, inPageOrder, refKey, keyRef, queuedOps } from '../lib/page-store.js';
+import { makePageStore, initialPage, textOrder, inPageOrder, refKey, keyRef, queuedOps, sameJson, keepUnchanged } from '../lib/page-store.js';
 
 // ---- Rich-text algebra ---------------------------------------------------------------------------
 
@@ -243,6 +243,49 @@ test('a page answer keeps the old object of every unchanged block', async () => 
   assert.ok(r.blocks.has('c'));
   r.store.applyView(view({ roots: ['a'], blocks: { a: before } }));
   assert.equal(r.blocks.has('b'), false);
+});
+
+test('sameJson: equal JSON values whatever the order of their members', () => {
+  const cases = [
+    [{ a: 1, b: [1, { c: 'x' }] }, { b: [1, { c: 'x' }], a: 1 }, true],
+    [{ t: 'p', text: [{ t: 'a', m: { bold: true } }] }, { t: 'p', text: [{ t: 'a', m: { bold: true } }] }, true],
+    [null, null, true],
+    ['a', 'a', true],
+    [{ a: 1 }, { a: 2 }, false],
+    [[1, 2], [1, 2, 3], false],
+    [[1, 2], [2, 1], false],
+    [{ a: [] }, { a: {} }, false],
+    [{ a: null }, {}, false],
+    [{}, [], false],
+    [1, '1', false],
+    [{ a: { b: 1 } }, { a: { b: 1, c: 2 } }, false],
+    [{ a: 1, b: 2 }, { a: 1, c: 2 }, false],
+    [{ k: ['x'] }, { k: ['y'] }, false],
+  ];
+  for (const [a, b, want] of cases) {
+    assert.equal(sameJson(a, b), want, JSON.stringify([a, b]));
+    assert.equal(sameJson(b, a), want, JSON.stringify([b, a]));
+  }
+});
+
+test('a page answer keeps a block whose members came in another order, and takes a changed one', () => {
+  const old = view();
+  const next = {
+    ...view(),
+    roots: ['a', 'c', 'b'],
+    blocks: {
+      a: { text: [{ t: 'hello' }], t: 'p', id: 'a' },
+      b: { id: 'b', t: 'p', text: [{ t: 'x' }] },
+      c: { id: 'c', t: 'p', text: [] },
+    },
+  };
+  const got = keepUnchanged(old, next);
+  assert.equal(got.blocks.a, old.blocks.a);
+  assert.equal(got.blocks.b, next.blocks.b);
+  assert.equal(got.blocks.c, next.blocks.c);
+  assert.deepEqual(got.roots, ['a', 'c', 'b']);
+  // Another page's view keeps nothing.
+  assert.equal(keepUnchanged(old, { ...next, id: 'Q' }).blocks.a, next.blocks.a);
 });
 
 test('a refused batch: toast, reload, and what was queued on top of it is not sent', async () => {
