@@ -538,6 +538,31 @@ class DrivenApp {
   // whether WebDriver did them.
   bool click_element(const std::string& element, int clicks = 1) {
     JsonValue origin = parse(R"({")" + std::string(kElementKey) + R"(":")" + element + R"("})");
+    // Where a user clicks is where the element has come to rest: a toast or menu still sliding
+    // in would move away from under the pointer (bounded: an endless animation never ends).
+    execute_async(R"JS(
+      const [el, done] = arguments;
+      const until = Date.now() + 3000;
+      const moving = () => {
+        const out = [];
+        for (let e = el; e instanceof Element; e = e.parentElement) {
+          for (const a of e.getAnimations()) {
+            if (a.playState === 'running' &&
+                Number.isFinite(a.effect?.getComputedTiming().endTime ?? Infinity)) out.push(a);
+          }
+        }
+        return out;
+      };
+      const settle = () => {
+        const running = moving();
+        if (running.length === 0 || Date.now() > until) return done(true);
+        const bound = new Promise((r) => setTimeout(r, Math.max(0, until - Date.now())));
+        Promise.race([Promise.all(running.map((a) => a.finished.catch(() => null))), bound])
+          .then(settle);
+      };
+      settle();
+    )JS",
+                  JsonArray{origin});
     JsonObject move;
     move.insert("type", JsonValue("pointerMove"));
     move.insert("duration", JsonValue(uint64_t{0}));
