@@ -183,6 +183,55 @@ class PendingOps {
 
 enum class PathKind : uint8_t { Register, Sequence, Unknown };
 
+// The registers and sequences in the order the stored form writes them (by path text), the
+// registers with their path texts and the sequences with their keys as written (the path text as
+// a JSON string), kept between writes: on a large page, building and sorting the texts cost more
+// than writing everything else. Entries never leave a state, so a map that has grown is the
+// sign of an order out of date. A copy starts empty, since its pointers would name the other
+// state's entries; a move keeps them, the map nodes moving with the maps.
+struct StoredOrder {
+  std::vector<std::pair<std::string, const LwwRegister*>> registers;
+  std::vector<std::pair<std::string, FugueSequence*>> sequences;
+  // The registers' part of the stored form as last written, with the stamp of each register it
+  // was written from: a register's value changes only with its stamp.
+  std::string register_text;
+  std::vector<Stamp> register_stamps;
+  bool built = false;
+
+  StoredOrder() = default;
+  StoredOrder(const StoredOrder&) noexcept {}
+  StoredOrder& operator=(const StoredOrder&) noexcept {
+    reset();
+    return *this;
+  }
+  StoredOrder(StoredOrder&& other) noexcept
+      : registers(std::move(other.registers)),
+        sequences(std::move(other.sequences)),
+        register_text(std::move(other.register_text)),
+        register_stamps(std::move(other.register_stamps)),
+        built(other.built) {
+    other.reset();
+  }
+  StoredOrder& operator=(StoredOrder&& other) noexcept {
+    if (this != &other) {
+      registers = std::move(other.registers);
+      sequences = std::move(other.sequences);
+      register_text = std::move(other.register_text);
+      register_stamps = std::move(other.register_stamps);
+      built = other.built;
+      other.reset();
+    }
+    return *this;
+  }
+  void reset() {
+    registers.clear();
+    sequences.clear();
+    register_text.clear();
+    register_stamps.clear();
+    built = false;
+  }
+};
+
 struct DocState {
   std::optional<PageView> view;
   std::string doc_id;
@@ -192,6 +241,7 @@ struct DocState {
   std::unordered_set<std::string> stale_texts;
   VersionVector vv;
   int64_t max_lamport = 0;
+  StoredOrder stored_order;
   bool blocks_stale = true;
   bool meta_stale = true;
   bool title_stale = true;

@@ -1102,53 +1102,53 @@ const std::string& seq_runs_json(FugueSequence& seq) {
   return *seq.runs_json_cache;
 }
 
-std::string doc_snapshot_json(DocState& state) {
-  struct Keyed {
-    std::string text;
-    const ContainerPath* path;
-    void* item;
-  };
-  auto by_text = [](std::vector<Keyed>& items) {
-    std::stable_sort(items.begin(), items.end(), [](const Keyed& a, const Keyed& b) {
-      return compare_keys(a.text, b.text) < 0;
-    });
-  };
+namespace {
 
-  std::vector<Keyed> regs;
-  regs.reserve(state.registers.size());
-  for (auto& [path, reg] : state.registers) regs.push_back({path_text(path), &path, &reg});
-  by_text(regs);
-  std::vector<Keyed> seqs;
-  std::vector<Keyed> marked;
-  seqs.reserve(state.sequences.size());
-  size_t guess = 256;
-  for (auto& [path, seq] : state.sequences) {
-    if (seq.total_len == 0 && seq.marks.empty()) continue;
-    std::string text = path_text(path);
-    if (!seq.marks.empty()) marked.push_back({text, &path, &seq});
-    if (seq.total_len > 0) {
-      guess += seq_runs_json(seq).size() + text.size() + 8;
-      seqs.push_back({std::move(text), &path, &seq});
-    }
+// The state's registers and sequences sorted by path text, built again only when a map has grown.
+// Paths are unique, so their texts are too: the order is the same whatever the maps' order.
+StoredOrder& stored_order(DocState& state) {
+  StoredOrder& order = state.stored_order;
+  if (order.built && order.registers.size() == state.registers.size() &&
+      order.sequences.size() == state.sequences.size()) {
+    return order;
   }
-  by_text(seqs);
-  by_text(marked);
+  order.reset();
+  auto by_text = [](auto& items) {
+    std::sort(items.begin(), items.end(),
+              [](const auto& a, const auto& b) { return compare_keys(a.first, b.first) < 0; });
+  };
+  order.registers.reserve(state.registers.size());
+  for (auto& [path, reg] : state.registers) order.registers.emplace_back(path_text(path), &reg);
+  by_text(order.registers);
+  order.sequences.reserve(state.sequences.size());
+  for (auto& [path, seq] : state.sequences) order.sequences.emplace_back(path_text(path), &seq);
+  by_text(order.sequences);
+  std::string key;
+  for (auto& entry : order.sequences) {
+    key.clear();
+    json_write_str(key, entry.first);
+    entry.first = key;
+  }
+  order.built = true;
+  return order;
+}
 
-  std::string out;
-  out.reserve(guess + regs.size() * 96);
-  out += "{\"f\":1,\"doc\":";
-  json_write_str(out, state.doc_id);
-  out += ",\"vv\":";
-  json_write(out, JsonValue(vv_to_json(state.vv)));
-  out += ",\"l\":";
-  write_int(out, state.max_lamport);
-
-  out += ",\"reg\":[";
-  for (size_t i = 0; i < regs.size(); ++i) {
-    const LwwRegister& reg = *static_cast<const LwwRegister*>(regs[i].item);
+// The registers' entries, written again only when a register has a new stamp.
+const std::string& registers_text(StoredOrder& order) {
+  bool same = order.register_stamps.size() == order.registers.size();
+  for (size_t i = 0; same && i < order.registers.size(); ++i) {
+    same = order.register_stamps[i] == order.registers[i].second->stamp();
+  }
+  if (same) return order.register_text;
+  std::string& out = order.register_text;
+  out.clear();
+  order.register_stamps.clear();
+  order.register_stamps.reserve(order.registers.size());
+  for (size_t i = 0; i < order.registers.size(); ++i) {
+    const LwwRegister& reg = *order.registers[i].second;
     if (i > 0) out.push_back(',');
     out.push_back('[');
-    out += regs[i].text;
+    out += order.registers[i].first;
     out.push_back(',');
     json_write(out, reg.value);
     out.push_back(',');
@@ -1158,26 +1158,63 @@ std::string doc_snapshot_json(DocState& state) {
     out.push_back(',');
     write_int(out, reg.counter);
     out.push_back(']');
+    order.register_stamps.push_back(reg.stamp());
   }
+  return out;
+}
+
+}  // namespace
+
+std::string doc_snapshot_json(DocState& state) {
+  StoredOrder& order = stored_order(state);
+  struct Keyed {
+    const std::string* text;
+    FugueSequence* seq;
+  };
+  std::vector<Keyed> seqs;
+  std::vector<Keyed> marked;
+  seqs.reserve(order.sequences.size());
+  size_t guess = 256;
+  for (const auto& [text, seq] : order.sequences) {
+    if (seq->total_len == 0 && seq->marks.empty()) continue;
+    if (!seq->marks.empty()) marked.push_back({&text, seq});
+    if (seq->total_len > 0) {
+      guess += seq_runs_json(*seq).size() + text.size() + 8;
+      seqs.push_back({&text, seq});
+    }
+  }
+
+  std::string out;
+  const std::string& registers = registers_text(order);
+  out.reserve(guess + registers.size());
+  out += "{\"f\":1,\"doc\":";
+  json_write_str(out, state.doc_id);
+  out += ",\"vv\":";
+  json_write(out, JsonValue(vv_to_json(state.vv)));
+  out += ",\"l\":";
+  write_int(out, state.max_lamport);
+
+  out += ",\"reg\":[";
+  out += registers;
 
   out += "],\"seq\":{";
   for (size_t i = 0; i < seqs.size(); ++i) {
     if (i > 0) out.push_back(',');
-    json_write_str(out, seqs[i].text);
+    out += *seqs[i].text;
     out.push_back(':');
-    out += seq_runs_json(*static_cast<FugueSequence*>(seqs[i].item));
+    out += seq_runs_json(*seqs[i].seq);
   }
 
   out += "},\"mk\":{";
   std::vector<const DocMark*> sorted;
   for (size_t i = 0; i < marked.size(); ++i) {
-    const FugueSequence& seq = *static_cast<const FugueSequence*>(marked[i].item);
+    const FugueSequence& seq = *marked[i].seq;
     sorted.clear();
     for (const DocMark& m : seq.marks) sorted.push_back(&m);
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const DocMark* a, const DocMark* b) { return stamp_less(*a, *b); });
     if (i > 0) out.push_back(',');
-    json_write_str(out, marked[i].text);
+    out += *marked[i].text;
     out += ":[";
     for (size_t j = 0; j < sorted.size(); ++j) {
       if (j > 0) out.push_back(',');

@@ -1226,5 +1226,44 @@ TEST(SnapshotWriteTest, DirectWriterMatchesTheTreeAfterEveryStep) {
   }
 }
 
+// The written order and register text kept by a state belong to it alone: a copy edited apart,
+// the state it came from, a moved-to state and one assigned over all write what the tree gives.
+TEST(SnapshotWriteTest, CopiesAndMovesWriteTheirOwnEntries) {
+  auto tree = [](DocState& doc) { return snapshot_to_json_bytes(doc_to_snapshot(doc)); };
+  DocState doc = doc_new("page");
+  doc_apply_change(doc,
+                   change(kA, 1, 1,
+                          {ins_op(kTitle, {}, "hello"), set_op({"m", "icon"}, "x"),
+                           ins_op({"b", "q", "t"}, {}, "abc"), set_op({"b", "q", "type"}, 1)}));
+  const std::string first = doc_snapshot_json(doc);
+  ASSERT_EQ(first, tree(doc));
+
+  DocState copy = doc;
+  doc_apply_change(copy, change(kB, 1, 2,
+                                {set_op({"m", "icon"}, "y"), set_op({"b", "r", "type"}, 2),
+                                 ins_op({"b", "r", "t"}, {}, "new"),
+                                 mark_op(kTitle, {{kA, 1}, false}, {{kA, 3}, true}, "b", true)}));
+  EXPECT_EQ(doc_snapshot_json(copy), tree(copy));
+  EXPECT_EQ(doc_snapshot_json(doc), first);
+
+  // Same counts of registers and sequences, other values: a new stamp is what tells.
+  doc_apply_change(doc, change(kB, 10, 7, {set_op({"m", "icon"}, "z")}));
+  EXPECT_EQ(doc_snapshot_json(doc), tree(doc));
+  EXPECT_NE(doc_snapshot_json(doc), first);
+
+  DocState moved = std::move(copy);
+  doc_apply_change(moved, change(kA, 5, 9, {set_op({"b", "s", "type"}, 3)}));
+  EXPECT_EQ(doc_snapshot_json(moved), tree(moved));
+
+  DocState assigned = doc_new("other");
+  EXPECT_EQ(doc_snapshot_json(assigned), tree(assigned));
+  assigned = moved;
+  EXPECT_EQ(doc_snapshot_json(assigned), tree(assigned));
+  assigned = std::move(doc);
+  doc_apply_change(assigned, change(kA, 30, 20, {ins_op({"b", "t", "t"}, {}, "z")}));
+  EXPECT_EQ(doc_snapshot_json(assigned), tree(assigned));
+  EXPECT_EQ(doc_snapshot_json(moved), tree(moved));
+}
+
 }  // namespace
 }  // namespace vell

@@ -133,28 +133,34 @@ PageIndexData page_indexer(const PageView& view, std::optional<int64_t> legacy_u
   view_flatten_blocks(view, view.roots, 0, blocks);
 
   // The folded text of the whole page is the folded text of each part, joined by one blank
-  // where both sides hold a word.
-  TextHashMap<std::pair<std::string, std::string>> kept;
-  if (cache && cache->page_id == view.id) kept.swap(cache->parts);
-  TextHashMap<std::pair<std::string, std::string>> parts;
+  // where both sides hold a word. Parts are kept in place between runs on the same page, so an
+  // unchanged part costs one lookup and one comparison.
+  uint64_t run = 0;
+  if (cache) {
+    if (cache->page_id != view.id) {
+      cache->parts.clear();
+      cache->page_id = view.id;
+    }
+    run = ++cache->runs;
+  }
   std::string folded;
   std::string search;
+  std::string own;
   auto fold_part = [&](std::string_view key) {
-    std::string text = std::move(search);
-    search = std::string();
-    const std::string* part_folded = nullptr;
-    if (auto it = kept.find(key); it != kept.end() && it->second.first == text) {
-      auto node = kept.extract(it);
-      part_folded = &parts.insert_or_assign(std::string(key), std::move(node.mapped()))
-                         .first->second.second;
-    } else if (cache) {
-      std::string f = fold_words(text);
-      part_folded =
-          &parts.insert_or_assign(std::string(key), std::pair{std::move(text), std::move(f)})
-               .first->second.second;
+    const std::string* part_folded = &own;
+    if (cache) {
+      auto it = cache->parts.find(key);
+      const bool fresh = it == cache->parts.end();
+      if (fresh) it = cache->parts.emplace(std::string(key), SearchFoldCache::Part{}).first;
+      SearchFoldCache::Part& part = it->second;
+      if (fresh || part.text != search) {
+        part.folded = fold_words(search);
+        part.text.swap(search);
+      }
+      part.run = run;
+      part_folded = &part.folded;
     } else {
-      search = fold_words(text);
-      part_folded = &search;
+      own = fold_words(search);
     }
     if (!part_folded->empty()) {
       if (!folded.empty()) folded.push_back(' ');
@@ -242,8 +248,7 @@ PageIndexData page_indexer(const PageView& view, std::optional<int64_t> legacy_u
 
   data.search_text = std::move(folded);
   if (cache) {
-    cache->page_id = view.id;
-    cache->parts = std::move(parts);
+    std::erase_if(cache->parts, [run](const auto& entry) { return entry.second.run != run; });
   }
   data.tag_ids = view.tags;
   return data;

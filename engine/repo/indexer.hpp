@@ -65,8 +65,14 @@ PageIndexData page_indexer(const PageView& view, std::optional<int64_t> legacy_u
 // Folding part by part gives the text folding the whole would: every part ends in a line break,
 // which no fold joins across.
 struct SearchFoldCache {
+  struct Part {
+    std::string text;
+    std::string folded;
+    uint64_t run = 0;  // the last run that met the part
+  };
   std::string page_id;
-  TextHashMap<std::pair<std::string, std::string>> parts;  // key -> (text, folded)
+  TextHashMap<Part> parts;  // key: "" for the title, otherwise the block id
+  uint64_t runs = 0;
 };
 
 // As above; `cache` keeps the folded parts for the next run on the same page.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -420,6 +422,65 @@ TEST_F(IndexSnippetTest, CommitAndLoadKeepTheSamePrefix) {
     repo().index_loaded = false;
     repo_ensure_page_index(repo());
     EXPECT_EQ(repo().page_index.by_id.at(page).snippet, committed);
+  }
+}
+
+// The folded parts kept between runs give what folding the whole page gives: pages that change
+// a little at a time (texts edited, blocks added, dropped and moved, the title renamed) and now
+// and then another page through the same cache.
+TEST(IndexerTest, KeptFoldedPartsGiveTheFoldOfTheWholePage) {
+  const char* const words[] = {"Über",  "café",    "STRASSE", "x",  "",   " ", "Ωμέγα", "ﬁn",
+                               "l’été", "a\u0301", "1,5",     "İz", "\n", "ς", "ΣΑΣ",   "😀"};
+  std::mt19937 rng(28);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto phrase = [&] {
+    std::string out;
+    for (size_t i = pick(4); i > 0; --i) {
+      out += words[pick(std::size(words))];
+      if (pick(2) == 0) out.push_back(' ');
+    }
+    return out;
+  };
+  SearchFoldCache cache;
+  for (int page = 0; page < 6; ++page) {
+    PageBuilder p;
+    p.view.id = page % 3 == 2 ? "other" : "pg";
+    size_t next_id = 0;
+    for (int step = 0; step < 60; ++step) {
+      switch (pick(6)) {
+        case 0:
+          p.view.title = text(phrase());
+          break;
+        case 1:
+        case 2:
+          p.add("b" + std::to_string(next_id++), pick(4) == 0 ? "bookmark" : "paragraph",
+                text(phrase()));
+          break;
+        case 3:
+          if (!p.view.roots.empty()) {
+            const std::string id = p.view.roots[pick(p.view.roots.size())];
+            p.view.blocks.at(id).text = text(phrase());
+          }
+          break;
+        case 4:
+          if (!p.view.roots.empty()) {
+            const size_t at = pick(p.view.roots.size());
+            p.view.blocks.erase(p.view.roots[at]);
+            p.view.roots.erase(p.view.roots.begin() + static_cast<ptrdiff_t>(at));
+          }
+          break;
+        default:
+          std::shuffle(p.view.roots.begin(), p.view.roots.end(), rng);
+          break;
+      }
+      const PageIndexData plain = p.index();
+      const PageIndexData kept =
+          page_indexer(p.view, std::nullopt, "sp", 100, std::string("u"), &cache);
+      ASSERT_EQ(kept.search_text, plain.search_text) << "page " << page << " step " << step;
+      ASSERT_EQ(kept.meta.snippet, plain.meta.snippet);
+      ASSERT_EQ(kept.links, plain.links);
+      ASSERT_EQ(cache.parts.size(), p.view.roots.size() + 1);
+    }
   }
 }
 
