@@ -536,6 +536,7 @@ class DrivenApp {
 
   // Real pointer clicks (`clicks` in a row: 2 is a double click) at the middle of the element;
   // whether WebDriver did them.
+  // With no clicks, only moves the pointer over the element's middle (a hover).
   bool click_element(const std::string& element, int clicks = 1) {
     JsonValue origin = parse(R"({")" + std::string(kElementKey) + R"(":")" + element + R"("})");
     // Where a user clicks is where the element has come to rest: a toast or menu still sliding

@@ -62,6 +62,25 @@ class FileDialogE2e : public e2e::FrameFixture {
     return json_to_vec(answer);
   }
 
+  // A new page of a heading and an empty paragraph, opened in the window; its id.
+  std::string open_page_with_an_empty_paragraph(const std::string& title) {
+    JsonValue made = app_.execute_async(R"JS(
+      const [title, done] = arguments;
+      const v = window.vellApp;
+      const space = v.app.spaces.find((s) => s.kind === 'personal');
+      v.ac('create_page', { parent: { t: 'space', id: space.id }, title, after: null, icon: null,
+                            blocks: [{ t: 'h1', text: [{ t: 'Heading' }] }, { t: 'p', text: [] }] })
+        .then((id) => { v.openPage(id); done(id); }, (e) => done({ error: String(e?.message ?? e) }));
+    )JS",
+                                        JsonArray{JsonValue(title)});
+    EXPECT_TRUE(made.is_string()) << json_to_vec(made);
+    if (app_.wait_for("document.querySelectorAll('.blocks [data-bid]').length === 2") != "true") {
+      ADD_FAILURE() << "the page's two blocks never showed";
+      return "";
+    }
+    return std::string(made.str_or(""));
+  }
+
   std::optional<testing::FakePortal> portal_;
   fs::path docs_;
   fs::path downloads_;
@@ -159,17 +178,8 @@ TEST_F(FileDialogE2e, AVoiceNoteThatCouldNotBeStoredIsSavedToAPickedFile) {
   if (IsSkipped() || HasFatalFailure()) return;
   wait_window();
   if (HasFatalFailure()) return;
-  JsonValue made = app_.execute_async(R"JS(
-    const done = arguments[arguments.length - 1];
-    const v = window.vellApp;
-    const space = v.app.spaces.find((s) => s.kind === 'personal');
-    v.ac('create_page', { parent: { t: 'space', id: space.id }, title: 'Gone', after: null,
-                          icon: null, blocks: [{ t: 'h1', text: [{ t: 'Heading' }] }, { t: 'p', text: [] }] })
-      .then((id) => { v.openPage(id); done(id); }, (e) => done({ error: String(e?.message ?? e) }));
-  )JS");
-  const std::string page(made.str_or(""));
-  ASSERT_FALSE(page.empty()) << json_to_vec(made);
-  ASSERT_EQ(app_.wait_for("document.querySelectorAll('.blocks [data-bid]').length === 2"), "true");
+  const std::string page = open_page_with_an_empty_paragraph("Gone");
+  ASSERT_FALSE(page.empty());
   ASSERT_TRUE(app_.click(".blocks .blk:nth-child(2) [data-block]"));
   // The keys go where the caret is: it is in the clicked paragraph first.
   ASSERT_EQ(app_.wait_for("document.activeElement === "
@@ -240,17 +250,8 @@ TEST_F(FileDialogE2e, FilesPickedFromTheInsertMenuBecomeThePagesAttachmentBlocks
       .write(reinterpret_cast<const char*>(photo.data()),
              static_cast<std::streamsize>(photo.size()));
 
-  JsonValue made = app_.execute_async(R"JS(
-    const done = arguments[arguments.length - 1];
-    const v = window.vellApp;
-    const space = v.app.spaces.find((s) => s.kind === 'personal');
-    v.ac('create_page', { parent: { t: 'space', id: space.id }, title: 'Viaje', after: null,
-                          icon: null, blocks: [{ t: 'h1', text: [{ t: 'Heading' }] }, { t: 'p', text: [] }] })
-      .then((id) => { v.openPage(id); done(id); }, (e) => done({ error: String(e?.message ?? e) }));
-  )JS");
-  const std::string page(made.str_or(""));
-  ASSERT_FALSE(page.empty()) << json_to_vec(made);
-  ASSERT_EQ(app_.wait_for("document.querySelectorAll('.blocks [data-bid]').length === 2"), "true");
+  const std::string page = open_page_with_an_empty_paragraph("Viaje");
+  ASSERT_FALSE(page.empty());
 
   portal_->set_chooser_answer({0, {file_uri(notes), file_uri(photo_path)}});
   ASSERT_TRUE(app_.click(".blocks .blk:nth-child(2) [data-block]"));

@@ -221,22 +221,9 @@ TEST_F(MediaE2e, APictureKeepsItsOwnSizeUpToTheColumnsWidth) {
   // pixels high and over the 2×2 one too: each button is what the window has at its middle and
   // at its corners.
   for (int i : {1, 0}) {
-    JsonValue origin =
-        parse(R"({")" + std::string(e2e::kElementKey) + R"(":")" +
-              app_.find(".blocks > .blk:nth-child(" + std::to_string(i + 1) + ") figure.img img") +
-              R"("})");
-    JsonObject move;
-    move.insert("type", JsonValue("pointerMove"));
-    move.insert("duration", JsonValue(uint64_t{0}));
-    move.insert("origin", origin);
-    move.insert("x", JsonValue(uint64_t{0}));
-    move.insert("y", JsonValue(uint64_t{0}));
-    JsonObject pointer;
-    pointer.insert("type", JsonValue("pointer"));
-    pointer.insert("id", JsonValue("mouse"));
-    pointer.insert("parameters", parse(R"({"pointerType":"mouse"})"));
-    pointer.insert("actions", JsonValue(JsonArray{JsonValue(std::move(move))}));
-    ASSERT_TRUE(app_.perform(JsonArray{JsonValue(std::move(pointer))}));
+    // Zero clicks: the pointer rests over the picture.
+    ASSERT_TRUE(app_.click_element(
+        app_.find(".blocks > .blk:nth-child(" + std::to_string(i + 1) + ") figure.img img"), 0));
     const std::string tools =
         app_.wait_for(R"JS(
       (() => { const f = document.querySelectorAll('.blocks > .blk')[)JS" +
