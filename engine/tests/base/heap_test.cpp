@@ -21,7 +21,8 @@ namespace {
 #endif
 
 // Whether freeing a block of `size` bytes just taken from the heap's top lowers the top.
-bool freeing_gives_back(size_t size) {
+// (Unused where the sanitizer replaces the allocator.)
+[[maybe_unused]] bool freeing_gives_back(size_t size) {
   auto* p = static_cast<char*>(std::malloc(size));
   if (p == nullptr) return false;
   std::memset(p, 1, size);
