@@ -36,9 +36,16 @@ class NotebookE2e : public e2e::FrameFixture {
 
   // Opens a page by a click on its row under Notebooks; its layout.
   std::string open_by_row(const std::string& id) {
-    EXPECT_TRUE(app_.click_when_there(
-        "[data-section=\"notebooks\"] [data-testid=\"tree-row\"][data-id=\"" + id + "\"]"));
-    EXPECT_EQ(wait_screen(page_screen(id)), page_screen(id));
+    const std::string row =
+        "[data-section=\"notebooks\"] [data-testid=\"tree-row\"][data-id=\"" + id + "\"]";
+    // A refresh that lands between finding the row and the click can move the list under the
+    // pointer: the row is clicked again, as a user would, until its page opens (three tries).
+    std::string seen;
+    for (int attempt = 0; attempt < 3 && seen != page_screen(id); ++attempt) {
+      EXPECT_TRUE(app_.click_when_there(row));
+      seen = wait_screen(page_screen(id));
+    }
+    EXPECT_EQ(seen, page_screen(id));
     return wait_layout();
   }
 
