@@ -2,9 +2,11 @@
 // among them):
 //   Query/warm/rows:N    db_run_query with a filter, a sort and a group after one row was
 //                        edited; p50 and p95
-//   Query/cold/rows:N    the same query right after the repository was opened
+//   Query/cold/rows:N    the same query right after the repository was opened (wall and CPU)
 //   ReadSchema           read_db_schema of 100 properties x 30 options and 30 views
-//   Rollup/cold, /warm   a rollup over 10,000 related rows, cold and after one of them changed
+//   Rollup/0, /1, /2     a rollup over 10,000 related rows: cold, after one of them changed, and
+//                        cold with the related database's stored rows loaded whole first (the
+//                        loading timed with it)
 //   WriteProjection      write_db_projection of one row
 //
 // Making 100,000 rows through the editor takes minutes: with VELL_DB_BENCH_KEEP naming a
@@ -13,6 +15,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +46,13 @@ int64_t minor_faults() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_minflt;
+}
+
+// CPU time of the process so far: on a shared machine the wall time also counts other work.
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 JsonValue J(std::string_view text) {
@@ -206,7 +216,9 @@ void BM_QueryCold(benchmark::State& state) {
   for (auto _ : state) {
     Repo repo = open_repo_at(w.dir);
     auto t0 = Clock::now();
+    const double c0 = cpu_ms();
     auto r = db_run_query(repo, view_query(w.db));
+    state.counters["cold_cpu_ms"] = cpu_ms() - c0;
     state.counters["cold_ms"] =
         std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     benchmark::DoNotOptimize(r);
@@ -261,6 +273,7 @@ void BM_Rollup(benchmark::State& state) {
     for (const std::string& r : related) editor_set(e, crdt_path3("prop", "r", r), JsonValue(true));
   });
   const bool warm = state.range(0) == 1;
+  const bool load_whole = state.range(0) == 2;
   int i = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -273,10 +286,11 @@ void BM_Rollup(benchmark::State& state) {
       repo.db_cache.entries.clear();
     }
     state.ResumeTiming();
+    if (load_whole) (void)load_db_values(repo, target);
     benchmark::DoNotOptimize(compute_row(repo, db, one[0]));
   }
 }
-BENCHMARK(BM_Rollup)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_Rollup)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_WriteProjection(benchmark::State& state) {
   BenchDir dir;

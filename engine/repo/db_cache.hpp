@@ -52,6 +52,8 @@ struct DbCacheEntry {
   std::optional<std::unordered_map<std::string, StoredRow, TextHash, std::equal_to<>>> stored;
   std::optional<UniqueIdNumbers> unique_ids;
   int64_t minute = 0;
+  // Related rows rollups read from the table while `stored` was not loaded.
+  uint64_t direct_reads = 0;
   uint64_t last_use = 0;
   bool time_dependent = false;
 };
@@ -72,6 +74,12 @@ struct RollupMemo {
 };
 // Only rollups over at least this many related rows keep one: smaller ones read them all fast.
 inline constexpr size_t kRollupMemoMinRows = 64;
+// A rollup whose related database's stored rows are not loaded reads the rolled-up property
+// from the table: in one pass over the database's values of it from this many related rows up,
+// else row by row. Once a database's related rows were read that way this many times, its
+// stored rows are loaded whole instead.
+inline constexpr size_t kDirectPassRows = 256;
+inline constexpr uint64_t kDirectReadBudget = 100000;
 
 struct DbCaches {
   // IANA name of the repository's time zone and its entry, fixed at creation.

@@ -591,15 +591,37 @@ const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::stri
       // A stored value is read from the related row's stored cells, decoded as computing the
       // row would: a rollup over thousands of rows computes none of them.
       const bool stored_type = is_stored_prop_type(q->type);
+      // The related database's stored rows when they are loaded; else the rolled-up property
+      // alone is read from the table (a few rows one at a time, many in one pass), unless this
+      // database was read that way so much already that loading it whole costs less.
       const DbCacheEntry* target = nullptr;  // loaded at the first related row that needs it
+      bool direct = stored_type;
+      if (auto te = caches.entries.find(*target_db); te != caches.entries.end()) {
+        if (te->second.stored || te->second.direct_reads >= kDirectReadBudget) direct = false;
+      }
+      uint64_t direct_reads = 0;
+      auto count_direct_reads = [&] {
+        if (direct_reads > 0) intern_key(caches, *target_db).direct_reads += direct_reads;
+      };
+      const std::string direct_prop = q->type == "title" ? std::string("title") : q->id;
+      // The rolled-up property of every related row, read in one pass, in `r->ids` order.
+      std::vector<StoredRow> direct_rows;
       std::optional<ComputedRow> scratch_related;
       // Whether every value came from a stored or a cached row: one computed inside this one
       // (a cycle) is a partial row, not worth keeping.
       bool keepable = true;
-      auto read_related = [&](const std::string& y) -> std::optional<CellValue> {
+      // `read`: the related row's stored row when the pass read it already.
+      auto read_related = [&](const std::string& y,
+                              const StoredRow* read = nullptr) -> std::optional<CellValue> {
         add_row_dependency(repo, y, row_id);
         const PageMeta* ym = meta_of(repo, y);
         if (!ym || trash.trashed(*ym)) return std::nullopt;
+        if (stored_type && direct) {
+          ++direct_reads;
+          if (read != nullptr) return decode_cell_value(*q, read->cells, read->title);
+          const StoredRow related = db_row_stored_prop(repo, *target_db, y, direct_prop);
+          return decode_cell_value(*q, related.cells, related.title);
+        }
         if (stored_type) {
           if (target == nullptr) target = &load_db_values(repo, *target_db);
           auto st = target->stored->find(y);
@@ -612,26 +634,34 @@ const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::stri
         const CellValue* v = related ? value_at(*related, q_index, q->id) : nullptr;
         return v ? *v : empty_cell_value(*q);
       };
+      auto read_one = [&](const std::string& y) { return read_related(y); };
       RollupMemo* memo = update_rollup_memo(
-          caches, row_id, RollupSource{db_id, u.id, *target_db, q->id}, r->ids, read_related);
+          caches, row_id, RollupSource{db_id, u.id, *target_db, q->id}, r->ids, read_one);
       if (memo != nullptr && !keepable) {
         forget_rollup_memo(caches, row_id, u.id);
         memo = nullptr;
       }
       if (memo != nullptr) {
+        count_direct_reads();
         row.values[i].second =
             cell::Computed{rollup_compute(prop_rollup_fn(u), memo->values, *q, zone, title)};
         continue;
       }
       keepable = true;
+      if (direct && r->ids.size() >= kDirectPassRows)
+        direct_rows = db_stored_prop_rows(repo, *target_db, direct_prop, r->ids);
       RollupMemo fresh_memo;
       fresh_memo.read.reserve(r->ids.size());
       fresh_memo.values.reserve(r->ids.size());
+      size_t at = 0;
       for (const std::string& y : r->ids) {
-        std::optional<CellValue> v = read_related(y);
+        std::optional<CellValue> v =
+            read_related(y, direct_rows.empty() ? nullptr : &direct_rows[at]);
+        ++at;
         fresh_memo.read.push_back(v ? 1 : 0);
         if (v) fresh_memo.values.push_back(std::move(*v));
       }
+      count_direct_reads();
       row.values[i].second =
           cell::Computed{rollup_compute(prop_rollup_fn(u), fresh_memo.values, *q, zone, title)};
       if (keepable && r->ids.size() >= kRollupMemoMinRows) {

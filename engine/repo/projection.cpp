@@ -38,6 +38,14 @@ constexpr std::string_view kLoadValues =
     "SELECT row_id, prop_id, ord, text_v, num_v, sort_v IS NOT NULL FROM db_value "
     "NOT INDEXED WHERE rowid BETWEEN ?2 AND ?3 AND db_id = ?1";
 constexpr std::string_view kLoadValueIds = "SELECT rowid FROM db_value WHERE db_id = ?1";
+// One property's values: of a database (through db_value_q), of one row (through the key; the
+// `+` keeps the planner off db_value_q, which would read the whole database's values).
+constexpr std::string_view kLoadPropValues =
+    "SELECT row_id, ord, text_v, num_v, sort_v IS NOT NULL FROM db_value "
+    "WHERE db_id = ?1 AND prop_id = ?2";
+constexpr std::string_view kLoadRowPropValues =
+    "SELECT ord, text_v, num_v, sort_v IS NOT NULL FROM db_value "
+    "WHERE row_id = ?2 AND prop_id = ?3 AND +db_id = ?1";
 // Other values between two of a database's are read and passed over up to this many.
 constexpr int64_t kValueRunGap = 256;
 
@@ -363,41 +371,42 @@ bool reproject(Repo& repo, Faults& faults, std::string_view id) {
 // After a version match: documents whose stamp is behind their state (a crash between commit
 // and projection), and stamps of documents that are gone, are projected again.
 void mend_behind_stamps(Repo& repo, Faults& faults) {
-  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> stamps;
+  // Each live document is looked up in the stamps as it is read, so only the stamps are kept.
+  struct Stamp {
+    std::string vv;
+    bool live = false;  // a live document in the page index holds it
+  };
+  std::unordered_map<std::string, Stamp, TextHash, std::equal_to<>> stamps;
   if (auto stmt = repo.conn.prepare("SELECT row_id, text_v FROM db_value WHERE db_id = ?1");
       faults.ok(stmt, "sellos") && stmt->bind_all(kStampDb)) {
     while (true) {
       auto step = stmt->step();
       if (!faults.ok(step, "sellos") || *step == Step::Done) break;
-      stamps.emplace(std::string(stmt->column_text(0)), std::string(stmt->column_text(1)));
+      stamps.emplace(std::string(stmt->column_text(0)), Stamp{std::string(stmt->column_text(1))});
     }
   }
+  // A document of a database whose stamp is missing or behind, or another page whose stamp is
+  // behind (it left its database).
   std::vector<std::string> behind;
-  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> live;
   if (auto stmt = repo.conn.prepare("SELECT id, vv FROM doc WHERE deleted = 0 AND kind = 'page'");
       faults.ok(stmt, "doc")) {
     while (true) {
       auto step = stmt->step();
       if (!faults.ok(step, "doc") || *step == Step::Done) break;
-      live.emplace(std::string(stmt->column_text(0)), std::string(stmt->column_text(1)));
+      const std::string_view id = stmt->column_text(0);
+      auto m = repo.page_index.by_id.find(id);
+      if (m == repo.page_index.by_id.end()) continue;
+      const std::string_view vv = stmt->column_text(1);
+      auto s = stamps.find(id);
+      if (s != stamps.end()) s->second.live = true;
+      const bool in_db = m->second.is_db || m->second.parent_kind == ParentKind::Db;
+      if (in_db ? s == stamps.end() || s->second.vv != vv : s != stamps.end() && s->second.vv != vv)
+        behind.emplace_back(id);
     }
-  }
-  for (const auto& [id, meta] : repo.page_index.by_id) {
-    if (!meta.is_db && meta.parent_kind != ParentKind::Db) continue;
-    auto s = stamps.find(id);
-    auto l = live.find(id);
-    if (l == live.end()) continue;
-    if (s == stamps.end() || s->second != l->second) behind.push_back(id);
   }
   std::vector<std::string> gone;
-  for (const auto& [id, vv] : stamps) {
-    auto l = live.find(id);
-    if (l == live.end() || !repo.page_index.by_id.contains(id)) {
-      gone.push_back(id);
-    } else if (l->second != vv) {
-      const PageMeta& m = repo.page_index.by_id.find(id)->second;
-      if (!m.is_db && m.parent_kind != ParentKind::Db) behind.push_back(id);
-    }
+  for (const auto& [id, stamp] : stamps) {
+    if (!stamp.live) gone.push_back(id);
   }
   if (behind.empty() && gone.empty()) return;
   log_info(kLog, "proyecci\u00f3n atrasada: {} documentos", behind.size() + gone.size());
@@ -613,6 +622,55 @@ StoredRow db_row_stored_value(Repo& repo, std::string_view db_id, std::string_vi
   DbCacheEntry& entry = load_db_values(repo, db_id);
   if (auto it = entry.stored->find(row_id); it != entry.stored->end()) return it->second;
   return StoredRow{};
+}
+
+std::vector<StoredRow> db_stored_prop_rows(Repo& repo, std::string_view db_id,
+                                           std::string_view prop_id,
+                                           const std::set<std::string>& rows) {
+  // The values come in the index's order, not by row: each finds its row's place by its id.
+  std::unordered_map<std::string_view, size_t> place;
+  place.reserve(rows.size());
+  for (const std::string& id : rows) place.emplace(id, place.size());
+  std::vector<StoredRowBuilder> built(rows.size());
+  auto stmt = repo.conn.cached(kLoadPropValues);
+  if (stmt && stmt->bind_all(db_id, prop_id)) {
+    while (true) {
+      auto step = stmt->step();
+      if (!step || *step == Step::Done) break;
+      auto row_id = stmt->column_text_strict(0);
+      auto ord = stmt->column_int64_strict(1);
+      if (!row_id || !ord) continue;
+      auto it = place.find(*row_id);
+      if (it == place.end()) continue;
+      built[it->second].add(prop_id, *ord,
+                            stmt->column_is_null(2)
+                                ? std::nullopt
+                                : std::optional<std::string_view>(stmt->column_text(2)),
+                            stmt->column_opt_double(3), stmt->column_int64(4) != 0);
+    }
+  }
+  std::vector<StoredRow> out;
+  out.reserve(built.size());
+  for (StoredRowBuilder& b : built) out.push_back(std::move(b).finish());
+  return out;
+}
+
+StoredRow db_row_stored_prop(Repo& repo, std::string_view db_id, std::string_view row_id,
+                             std::string_view prop_id) {
+  StoredRowBuilder builder;
+  auto stmt = repo.conn.cached(kLoadRowPropValues);
+  if (!stmt || !stmt->bind_all(db_id, row_id, prop_id)) return StoredRow{};
+  while (true) {
+    auto step = stmt->step();
+    if (!step || *step == Step::Done) break;
+    auto ord = stmt->column_int64_strict(0);
+    if (!ord) continue;
+    builder.add(prop_id, *ord,
+                stmt->column_is_null(1) ? std::nullopt
+                                        : std::optional<std::string_view>(stmt->column_text(1)),
+                stmt->column_opt_double(2), stmt->column_int64(3) != 0);
+  }
+  return std::move(builder).finish();
 }
 
 }  // namespace vell

@@ -7,8 +7,10 @@
 // REQUIRES: the caller holds the account's repository lock.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crdt/doc_state.hpp"
 #include "crdt/page_view.hpp"
@@ -32,5 +34,17 @@ void drop_db_projection_of_doc(Repo& repo, std::string_view doc_id);
 DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id);
 // A copy of one row's stored row; the empty row when it has no projection rows.
 StoredRow db_row_stored_value(Repo& repo, std::string_view db_id, std::string_view row_id);
+
+// One property's stored values read straight from the table, for a reader of that property
+// alone (a rollup) while the database's stored rows are not loaded: each stored row holds only
+// the values of `prop_id` (the title is prop "title"), so decoding that property from it gives
+// what decoding it from the whole stored row gives. Rows without such values are left out.
+// Of each row of `rows`, in its order.
+std::vector<StoredRow> db_stored_prop_rows(Repo& repo, std::string_view db_id,
+                                           std::string_view prop_id,
+                                           const std::set<std::string>& rows);
+// Of one row; the empty row when it has none.
+StoredRow db_row_stored_prop(Repo& repo, std::string_view db_id, std::string_view row_id,
+                             std::string_view prop_id);
 
 }  // namespace vell

@@ -310,6 +310,133 @@ TEST_F(DbProjectionTest, LoadedStoredRowsEqualTheOnesTheWritesKept) {
   EXPECT_FALSE(loaded.at(rows[3]).cells.values.contains("u"));
 }
 
+// A rollup whose related database's stored rows are not loaded reads the rolled-up property
+// from the table (row by row, or in one pass over many related rows), and after related rows
+// changed reads them again one at a time: every value equals the one read from the database's
+// stored rows loaded whole. Random values (fixed seeds), empty cells, a trashed related row, a
+// related row moved to another database and an id that is no page.
+TEST_F(DbProjectionTest, RollupsReadingOnePropertyFromTheTableEqualTheFullRead) {
+  for (uint32_t seed : {7u, 8u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    const std::string t = make_db("T", R"({
+      "c": {"name":"C","type":"checkbox","k":"a1"},
+      "n": {"name":"N","type":"number","k":"a2"},
+      "s": {"name":"S","type":"select","k":"a3"},
+      "m": {"name":"M","type":"multi_select","k":"a4"},
+      "d": {"name":"D","type":"date","k":"a5"},
+      "x": {"name":"X","type":"text","k":"a6"},
+      "u": {"name":"U","type":"url","k":"a7"}
+    })");
+    edit(t, [&](PageEditor& e) {
+      for (int o = 0; o < 3; ++o) {
+        const std::string k = "a" + std::to_string(o);
+        editor_set(e, crdt_path4("schema", "s", "opt", "o" + std::to_string(o)),
+                   J(R"({"name":"S)" + std::to_string(o) + R"(","k":")" + k + "\"}"));
+        editor_set(e, crdt_path4("schema", "m", "opt", "o" + std::to_string(o)),
+                   J(R"({"name":"M)" + std::to_string(o) + R"(","k":")" + k + "\"}"));
+      }
+    });
+    const std::pair<const char*, const char*> rollups[] = {
+        {"title", "show"},    {"n", "sum"},          {"n", "median"},      {"c", "percent_checked"},
+        {"s", "show_unique"}, {"m", "count_values"}, {"d", "earliest"},    {"d", "date_range"},
+        {"x", "show"},        {"u", "count_empty"},  {"s", "count_unique"}};
+    std::string props =
+        R"({"r": {"name":"R","type":"relation","k":"a1","cfg":{"db":")" + t + R"("}})";
+    for (size_t i = 0; i < std::size(rollups); ++i) {
+      props += ",\"g" + std::to_string(i) + R"(": {"name":"G)" + std::to_string(i) +
+               R"(","type":"rollup","k":"b)" + std::to_string(i) +
+               R"(","cfg":{"rel":"r","prop":")" + rollups[i].first + R"(","fn":")" +
+               rollups[i].second + "\"}}";
+    }
+    const std::string d = make_db("D", props + "}");
+    auto set_random = [&](const std::string& row) {
+      edit(row, [&](PageEditor& e) {
+        const uint32_t v = rng();
+        if (v % 5) editor_set(e, crdt_path2("prop", "n"), JsonValue(static_cast<int>(v % 50)));
+        if (v % 3) editor_set(e, crdt_path2("prop", "c"), JsonValue(v % 2 == 0));
+        if (v % 4) editor_set(e, crdt_path2("prop", "s"), JsonValue("o" + std::to_string(v % 4)));
+        for (int o = 0; o < 3; ++o) {
+          if ((v >> (4 + o)) & 1)
+            editor_set(e, crdt_path3("prop", "m", "o" + std::to_string(o)), JsonValue(true));
+        }
+        if (v % 7)
+          editor_set(e, crdt_path2("prop", "d"),
+                     J(R"({"start":"2024-0)" + std::to_string(1 + v % 9) + R"(-1)" +
+                       std::to_string(v % 10) + "\"}"));
+        if (v % 2)
+          editor_insert_text(e, TextTarget::prop("x"), 0, "n\u00f3 " + std::to_string(v % 9));
+        if (v % 6 == 1) editor_mark_range(e, TextTarget::prop("x"), 0, 1, "b", JsonValue(true));
+        if (v % 3)
+          editor_set(e, crdt_path2("prop", "u"),
+                     JsonValue(std::string(v % 2 ? "https://e.example" : "")));
+      });
+    };
+    std::vector<std::string> related;
+    const size_t n = kDirectPassRows + 14;
+    for (size_t i = 0; i < n; ++i) {
+      related.push_back(make_row(t, i % 9 == 4 ? "" : "t" + std::to_string(rng() % 1000)));
+      set_random(related.back());
+    }
+    const std::string many = make_row(d, "many");
+    const std::string few = make_row(d, "few");
+    edit(many, [&](PageEditor& e) {
+      for (const std::string& y : related)
+        editor_set(e, crdt_path3("prop", "r", y), JsonValue(true));
+      editor_set(e, crdt_path3("prop", "r", "no-such-page"), JsonValue(true));
+    });
+    edit(few, [&](PageEditor& e) {
+      for (int i = 0; i < 9; ++i)
+        editor_set(e, crdt_path3("prop", "r", related[rng() % n]), JsonValue(true));
+    });
+    edit(related[3],
+         [&](PageEditor& e) { editor_set(e, crdt_path2("m", "trashed"), JsonValue(5)); });
+    edit(related[5], [&](PageEditor& e) {
+      editor_set(e, crdt_path2("m", "parent"),
+                 JsonValue(parent_ref_json(ParentRef{ParentKind::Db, d})));
+    });
+    ensure_db_projection(repo());
+
+    auto dump = [&](const std::string& row) {
+      auto r = compute_row(repo(), d, row);
+      EXPECT_TRUE(r);
+      JsonArray out;
+      if (r) {
+        for (const auto& [id, v] : r->values) out.push_back(cell_value_dump(v));
+      }
+      return json_to_vec(JsonValue(std::move(out)));
+    };
+    auto related_loaded = [&] {
+      auto it = repo().db_cache.entries.find(t);
+      return it != repo().db_cache.entries.end() && it->second.stored.has_value();
+    };
+    // The related database's stored rows loaded whole first, or not at all.
+    auto cold = [&](const std::string& row, bool load_whole) {
+      drop_computed_everywhere(repo().db_cache);
+      repo().db_cache.entries.clear();
+      if (load_whole) (void)load_db_values(repo(), t);
+      std::string out = dump(row);
+      EXPECT_EQ(related_loaded(), load_whole);
+      return out;
+    };
+    for (const std::string& row : {many, few}) {
+      const std::string full = cold(row, true);
+      EXPECT_EQ(cold(row, false), full) << row;
+    }
+    // The memo kept by the pass, brought up to date with related rows read one at a time.
+    (void)cold(many, false);
+    for (int round = 0; round < 3; ++round) {
+      for (int k = 0; k < 4; ++k) set_random(related[rng() % n]);
+      edit(related[rng() % n],
+           [&](PageEditor& e) { editor_set(e, crdt_path2("m", "trashed"), JsonValue(6)); });
+      const std::string warm = dump(many);
+      EXPECT_FALSE(related_loaded());
+      EXPECT_EQ(warm, cold(many, true)) << round;
+      (void)cold(many, false);
+    }
+  }
+}
+
 TEST_F(DbProjectionTest, RandomEditsKeepTheProjectionEqualToARebuild) {
   for (uint32_t seed : {1u, 2u}) {
     std::mt19937 rng(seed);
