@@ -42,11 +42,18 @@ SeqAt seq_at(DocState& state, const ContainerPath& path, PathMemo* memo) {
   if (memo != nullptr && memo->path != nullptr && (memo->path == &path || *memo->path == path)) {
     return {memo->kind, memo->seq};
   }
+  LastSeq& last = state.last_seq;
+  if (memo == nullptr && last.seq != nullptr && last.path == path) return {last.kind, last.seq};
   const PathKind kind = path_kind(path);
   FugueSequence* seq = nullptr;
   if (kind != PathKind::Register) {
     auto it = state.sequences.find(path);
-    if (it != state.sequences.end()) seq = &it->second;
+    if (it != state.sequences.end()) {
+      seq = &it->second;
+      last.path = path;
+      last.seq = seq;
+      last.kind = kind;
+    }
   }
   if (memo != nullptr) *memo = PathMemo{&path, kind, seq, false};
   return {kind, seq};
@@ -295,10 +302,24 @@ std::optional<ParkedOp> doc_apply_op(DocState& state, const DocOp& op, ActorId a
   return std::nullopt;
 }
 
+FugueSequence* doc_find_seq(DocState& state, const ContainerPath& path) {
+  LastSeq& last = state.last_seq;
+  if (last.seq != nullptr && last.path == path) return last.seq;
+  auto it = state.sequences.find(path);
+  if (it == state.sequences.end()) return nullptr;
+  last.path = path;
+  last.seq = &it->second;
+  last.kind = path_kind(path);
+  return last.seq;
+}
+
 void doc_mark_view_dirty(DocState& state, const ContainerPath& path) {
   if (!path.empty() && path[0] == "b" && path.size() >= 3) {
     if (path.size() == 3) {
-      state.stale_texts.insert(path[1]);
+      // Typing marks one text again and again: with it marked alone, there is nothing to add.
+      if (state.stale_texts.size() != 1 || *state.stale_texts.begin() != path[1]) {
+        state.stale_texts.insert(path[1]);
+      }
     } else {
       state.blocks_stale = true;
     }

@@ -232,6 +232,30 @@ struct StoredOrder {
   }
 };
 
+// The sequence last found by its path, kept between changes: typing applies one operation per
+// change, all on one text, and comparing the path with the last one costs less than hashing it.
+// Sequences never leave a state and their map nodes do not move, so the pointer stays good for
+// as long as the state holds it; a copy or a move starts without, as its pointer would name
+// another state's sequence.
+struct LastSeq {
+  ContainerPath path;
+  FugueSequence* seq = nullptr;  // none: nothing remembered
+  PathKind kind = PathKind::Unknown;
+
+  LastSeq() = default;
+  LastSeq(const LastSeq&) noexcept {}
+  LastSeq& operator=(const LastSeq&) noexcept {
+    seq = nullptr;
+    return *this;
+  }
+  LastSeq(LastSeq&& other) noexcept { other.seq = nullptr; }
+  LastSeq& operator=(LastSeq&& other) noexcept {
+    seq = nullptr;
+    other.seq = nullptr;
+    return *this;
+  }
+};
+
 struct DocState {
   std::optional<PageView> view;
   std::string doc_id;
@@ -242,6 +266,7 @@ struct DocState {
   VersionVector vv;
   int64_t max_lamport = 0;
   StoredOrder stored_order;
+  LastSeq last_seq;
   bool blocks_stale = true;
   bool meta_stale = true;
   bool title_stale = true;
@@ -277,6 +302,9 @@ void doc_apply_change_rewalk(DocState& state, const DocChange& change);
 void doc_retry_pending_full(DocState& state);
 
 void doc_mark_view_dirty(DocState& state, const ContainerPath& path);
+
+// The sequence at the path, or none; remembers it for the next lookup of the same path.
+FugueSequence* doc_find_seq(DocState& state, const ContainerPath& path);
 
 // The register's value; none when absent or holding null.
 const JsonValue* reg_get(const DocState& state, const ContainerPath& path);

@@ -16,11 +16,6 @@ void require_writable(const PageEditor& editor) {
   if (editor.read_only) VELL_PANIC(kReadOnlyMessage);
 }
 
-bool keys_match(const std::optional<TextTarget>& a, const std::optional<TextTarget>& b) {
-  if (!a || !b) return !a && !b;
-  return text_target_eq(*a, *b);
-}
-
 }  // namespace
 
 // ---- Text targets ---------------------------------------------------------------------------
@@ -111,21 +106,44 @@ int64_t editor_clock_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + static_cast<int64_t>(ts.tv_nsec) / 1000000;
 }
 
-void editor_begin(PageEditor& editor, std::string_view name, std::optional<TextTarget> key) {
-  require_writable(editor);
-  if (editor.batch_depth > 0) return;
+namespace {
+
+// Closes the open step unless a "type" group continues it. `key`: none for no key.
+void begin_group(PageEditor& editor, std::string_view name, const TextTarget* key) {
   int64_t now = editor.clock();
   bool continues = false;
   if (editor.open_step && name == "type") {
     size_t i = *editor.open_step;
     const UndoStep& step = editor.undo_stack[i];
+    const bool same_key = step.key ? key != nullptr && text_target_eq(*step.key, *key)
+                                   : key == nullptr;
     // Signed difference: a clock that went backwards continues the step.
-    continues = step.name == "type" && keys_match(step.key, key) &&
-                now - step.time <= editor.type_window_ms && i + 1 == editor.undo_stack.size();
+    continues = step.name == "type" && same_key && now - step.time <= editor.type_window_ms &&
+                i + 1 == editor.undo_stack.size();
   }
   if (!continues) editor.open_step.reset();
   editor.group_name = name;
+}
+
+}  // namespace
+
+void editor_begin(PageEditor& editor, std::string_view name, std::optional<TextTarget> key) {
+  require_writable(editor);
+  if (editor.batch_depth > 0) return;
+  begin_group(editor, name, key ? &*key : nullptr);
   editor.group_key = std::move(key);
+}
+
+void editor_begin_type(PageEditor& editor, const TextTarget& target) {
+  require_writable(editor);
+  if (editor.batch_depth > 0) return;
+  begin_group(editor, "type", &target);
+  // Typing names the same target keystroke after keystroke: keep the copy the group holds.
+  const std::optional<TextTarget>& held = editor.group_key;
+  if (!held || held->kind != target.kind || held->id != target.id ||
+      held->column != target.column) {
+    editor.group_key = target;
+  }
 }
 
 void editor_batch_enter(PageEditor& editor) {

@@ -152,6 +152,8 @@ int64_t editor_clock_ms();
 
 // name is "edit" or "type".
 void editor_begin(PageEditor& editor, std::string_view name, std::optional<TextTarget> key);
+// editor_begin(editor, "type", target), without copying the target when the group has it.
+void editor_begin_type(PageEditor& editor, const TextTarget& target);
 
 // The halves of `editor_batch`.
 void editor_batch_enter(PageEditor& editor);

@@ -12,8 +12,7 @@ namespace vell {
 namespace {
 
 FugueSequence* find_seq(DocState& doc, const ContainerPath& path) {
-  auto it = doc.sequences.find(path);
-  return it == doc.sequences.end() ? nullptr : &it->second;
+  return doc_find_seq(doc, path);
 }
 
 // Elements a text run inserts: its characters, counted as the bytes that begin one.
@@ -60,7 +59,7 @@ uint64_t text_target_char_index(PageEditor& editor, const TextTarget& target, ui
 void editor_insert_text(PageEditor& editor, const TextTarget& target, uint64_t at,
                         std::string_view text) {
   if (text.empty()) return;
-  editor_begin(editor, "type", target);
+  editor_begin_type(editor, target);
   // editor_insert_text_core for one plain run without exact marks, with one lookup of the
   // sequence and the path handed to the op.
   ContainerPath path = text_target_path(target);
@@ -162,7 +161,7 @@ void editor_delete_text(PageEditor& editor, const TextTarget& target, uint64_t f
   uint64_t a = fugue_utf16_to_char(*seq, std::min(from, to));
   uint64_t b = fugue_utf16_to_char(*seq, std::max(from, to));
   if (a >= b) return;
-  editor_begin(editor, "type", target);
+  editor_begin_type(editor, target);
   delete_core(editor, *seq, std::move(path), a, b);
 }
 

@@ -58,6 +58,17 @@ uint64_t select_visible(const FugueRun& run, uint64_t k) {
   return run.len;
 }
 
+// The actor's runs by counter; none when the actor has none.
+const std::map<int64_t, size_t>* actor_runs_of(const FugueSequence& s, ActorId actor) {
+  FugueSequence::ActorRunsMemo& memo = s.actor_runs_memo;
+  if (memo.runs != nullptr && memo.actor == actor) return memo.runs;
+  auto it = s.by_actor.find(actor);
+  if (it == s.by_actor.end()) return nullptr;
+  memo.actor = actor;
+  memo.runs = &it->second;
+  return memo.runs;
+}
+
 // ---- Order sums -----------------------------------------------------------------------------
 
 // Deltas wrap as unsigned numbers, so a decrease is the two's complement of its size.
@@ -229,6 +240,10 @@ void fugue_insert_run_after(FugueSequence& s, size_t q, size_t r, std::optional<
       FugueRun& first = s.runs[q];
       q2.parent = ElementId{first.actor, counter_add(first.counter, o - 1)};
       q2.side = Side::R;
+      // The second half keeps whatever children its elements had; the first half's last
+      // element gets the second half as a right child.
+      q2.may_have_right = first.may_have_right;
+      first.may_have_right = true;
       if (first.text) {
         q2.text.emplace(*first.text, static_cast<size_t>(o));
         first.text->resize(static_cast<size_t>(o));
@@ -267,6 +282,8 @@ void fugue_insert_run_after(FugueSequence& s, size_t q, size_t r, std::optional<
 void fugue_extend_run(FugueSequence& s, size_t q, const std::u32string& chars) {
   FugueRun& run = s.runs[q];
   if (!run.text) VELL_PANIC("tramo sin texto");
+  // Growing the cursor's run at its end leaves that run's start where it was.
+  if (s.cursor.run != q) ++s.layout_gen;
   run.text->append(chars);
   const uint64_t n = chars.size();
   const uint64_t astral = astral_in(chars);
@@ -287,6 +304,15 @@ struct Located {
 
 // The element at a visible (or raw) index, or none when the counts run out before it.
 std::optional<Located> locate(const FugueSequence& s, uint64_t index, bool visible) {
+  FugueSequence::PositionCursor& cursor = s.cursor;
+  if (visible && cursor.gen == s.layout_gen && cursor.run < s.runs.size() &&
+      index >= cursor.start) {
+    const FugueRun& run = s.runs[cursor.run];
+    if (index - cursor.start < run.visible) {
+      if (s.walks_find) s.found_run = cursor.run;
+      return Located{cursor.run, select_visible(run, index - cursor.start)};
+    }
+  }
   auto [pos, rem] = sums_find(s, index, visible ? Measure::Visible : Measure::Total);
   if (pos >= s.group_order.size()) return std::nullopt;
   for (size_t r : s.groups[s.group_order[pos]].runs) {
@@ -298,6 +324,8 @@ std::optional<Located> locate(const FugueSequence& s, uint64_t index, bool visib
     }
     const uint64_t offset = visible ? select_visible(run, rem) : rem;
     if (offset >= run.len) return std::nullopt;
+    if (visible) cursor = FugueSequence::PositionCursor{s.layout_gen, r, index - rem};
+    if (s.walks_find) s.found_run = r;
     return Located{r, offset};
   }
   return std::nullopt;
@@ -472,9 +500,16 @@ FugueSequence fugue_new() {
 }
 
 std::optional<size_t> fugue_find_run(const FugueSequence& seq, ActorId actor, int64_t counter) {
-  auto a = seq.by_actor.find(actor);
-  if (a == seq.by_actor.end()) return std::nullopt;
-  const std::map<int64_t, size_t>& runs = a->second;
+  if (seq.found_run < seq.runs.size()) {
+    const FugueRun& run = seq.runs[seq.found_run];
+    if (run.actor == actor && counter >= run.counter &&
+        counter_offset(counter, run.counter) < run.len) {
+      return seq.found_run;
+    }
+  }
+  const std::map<int64_t, size_t>* found = actor_runs_of(seq, actor);
+  if (found == nullptr) return std::nullopt;
+  const std::map<int64_t, size_t>& runs = *found;
   if (runs.empty()) return std::nullopt;
   // Local typing asks about the actor's newest run; look there before searching the tree.
   auto it = std::prev(runs.end());
@@ -485,6 +520,7 @@ std::optional<size_t> fugue_find_run(const FugueSequence& seq, ActorId actor, in
   }
   const FugueRun& run = seq.runs[it->second];
   if (counter_offset(counter, run.counter) >= run.len) return std::nullopt;
+  seq.found_run = it->second;
   return it->second;
 }
 
@@ -513,6 +549,8 @@ ElementId fugue_rightmost(const FugueSequence& seq, ElementId x) {
     if (!q) VELL_PANIC("rightmost: elemento desconocido");
     const FugueRun& run = seq.runs[*q];
     const uint64_t last_offset = run.len - 1;
+    // No element of the run has a right child: its last element is the rightmost.
+    if (!run.may_have_right) return ElementId{x.actor, counter_add(run.counter, last_offset)};
     uint64_t m = last_offset;
     if (!seq.with_right_children.empty()) {
       auto w = seq.with_right_children.find(x.actor);
@@ -553,12 +591,17 @@ bool fugue_integrate(FugueSequence& seq, ActorId actor, int64_t counter,
   seq.runs_json_cache.reset();
 
   const ElementId id{actor, counter};
+  const bool parent_has_right = parent_run && seq.runs[*parent_run].may_have_right;
   enum class Place { Start, After, Before };
   Place place = Place::Start;
   ElementId x{};
   if (side == Side::R) {
-    std::optional<ElementId> next =
-        next_sibling(parent ? child_list(seq.right_children, *parent) : seq.root_right, id);
+    std::optional<ElementId> next;
+    if (!parent) {
+      next = next_sibling(seq.root_right, id);
+    } else if (parent_has_right) {
+      next = next_sibling(child_list(seq.right_children, *parent), id);
+    }
     if (parent) {
       const FugueRun& prun = seq.runs[*parent_run];
       if (counter_offset(parent->counter, prun.counter) + 1 < prun.len) {
@@ -603,6 +646,10 @@ bool fugue_integrate(FugueSequence& seq, ActorId actor, int64_t counter,
     }
   }
 
+  // Anything below changes where runs start; the extension above kept the cursor's run start.
+  ++seq.layout_gen;
+  // Set before placing: a split of the parent's run passes the flag to both halves.
+  if (side == Side::R && parent_run) seq.runs[*parent_run].may_have_right = true;
   FugueRun run;
   run.parent = parent;
   run.side = side;
@@ -644,7 +691,10 @@ bool fugue_integrate(FugueSequence& seq, ActorId actor, int64_t counter,
       fugue_insert_run_after(seq, *q, r, o);
     }
   }
-  std::map<int64_t, size_t>& actor_runs = seq.by_actor[actor];
+  const std::map<int64_t, size_t>* held = actor_runs_of(seq, actor);
+  // The entry is the sequence's own (found through it), so it may be written through.
+  std::map<int64_t, size_t>& actor_runs =
+      held != nullptr ? const_cast<std::map<int64_t, size_t>&>(*held) : seq.by_actor[actor];
   actor_runs.insert_or_assign(actor_runs.end(), counter, r);
   fugue_add_child(seq, parent, side, id);
   return true;
@@ -658,9 +708,8 @@ std::vector<IdRange> fugue_delete(FugueSequence& seq, const std::vector<IdRange>
     const int64_t t = range.to;
     int64_t l = f;
     bool past_end = false;  // l has moved beyond the largest counter
-    auto actor_runs = seq.by_actor.find(a);
-    if (actor_runs != seq.by_actor.end()) {
-      const std::map<int64_t, size_t>& runs = actor_runs->second;
+    if (const std::map<int64_t, size_t>* actor_runs = actor_runs_of(seq, a)) {
+      const std::map<int64_t, size_t>& runs = *actor_runs;
       auto it = runs.upper_bound(f);
       if (it != runs.begin()) --it;
       for (; it != runs.end() && it->first <= t; ++it) {
@@ -697,6 +746,8 @@ std::vector<IdRange> fugue_delete(FugueSequence& seq, const std::vector<IdRange>
           word |= bits;
         }
         if (k > 0) {
+          // Deleting inside the cursor's run leaves its start where it was.
+          if (seq.cursor.run != it->second) ++seq.layout_gen;
           q.visible -= k;
           q.visible_astral -= wide;
           group_add_lengths(seq, group_of(seq, it->second), ~k + 1, 0, ~wide + 1);
@@ -792,8 +843,10 @@ InsertOrigin fugue_anchor_at(const FugueSequence& seq, uint64_t position) {
   const FugueRun& run = seq.runs[at->run];
   const ElementId l = id_of(seq, *at);
   std::optional<ElementId> candidate;
-  std::span<const ElementId> right = child_list(seq.right_children, l);
-  if (!right.empty()) candidate = right.front();
+  if (run.may_have_right) {
+    std::span<const ElementId> right = child_list(seq.right_children, l);
+    if (!right.empty()) candidate = right.front();
+  }
   if (at->offset + 1 < run.len) {
     const ElementId implicit{l.actor, counter_add(l.counter, 1)};
     if (!candidate || implicit < *candidate) candidate = implicit;
@@ -890,6 +943,8 @@ namespace fugue_internal {
 void from_runs(FugueSequence& seq, const std::vector<SeqRun>& runs,
                std::optional<std::span<const size_t>> id_order) {
   std::optional<size_t> current;
+  ++seq.layout_gen;
+  seq.walks_find = false;
   seq.runs.reserve(runs.size());
   seq.groups.reserve((runs.size() + kSnapshotGroupRuns - 1) / kSnapshotGroupRuns);
   size_t text_bytes = 0;
@@ -917,6 +972,7 @@ void from_runs(FugueSequence& seq, const std::vector<SeqRun>& runs,
     FugueRun run;
     run.parent = in.parent;
     run.side = in.side;
+    run.may_have_right = true;  // not worked out on loading
     run.actor = in.actor;
     run.counter = in.counter;
     uint64_t n = 1;

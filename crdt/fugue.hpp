@@ -77,6 +77,10 @@ struct SeqRun {
 struct FugueRun {
   std::optional<ElementId> parent;
   Side side = Side::R;
+  // False only while no element of the run has a recorded right child, so that walks skip the
+  // child table for it. A split passes it on to both halves; runs loaded from a snapshot start
+  // true.
+  bool may_have_right = false;
   std::optional<std::u32string> text;
   std::optional<JsonObject> embed;
   std::optional<std::vector<uint64_t>> deleted;
@@ -125,6 +129,43 @@ struct FugueSequence {
   uint64_t visible_len = 0;
   uint64_t astral_count = 0;
   std::vector<OrderSums> order_sums;  // kept in step with every change of a group's lengths
+
+  // Where the last walk by visible position ended: the run and the visible index of its first
+  // element. Typing goes on where it left off, so the next walk looks there before searching.
+  // Valid while `layout_gen` still equals `gen`: every change that can move a run's start moves
+  // `layout_gen` (extending or deleting inside the cursor's own run does not).
+  struct PositionCursor {
+    uint64_t gen = ~uint64_t{0};
+    size_t run = 0;
+    uint64_t start = 0;
+  };
+  mutable PositionCursor cursor;
+  uint64_t layout_gen = 0;
+  // The run an id was last found in. A run's span only grows at its end or loses its tail to a
+  // split, and spans of held runs never overlap, so an id inside its span now is in that run:
+  // checking it needs no invalidation. Walks by position set it too, except after runs were
+  // loaded, which may hold two runs of one id (the later one is the one found by id).
+  mutable size_t found_run = SIZE_MAX;
+  bool walks_find = true;
+  // The `by_actor` entry looked up last (entries never leave the map, nor do its nodes move).
+  // A copy or a move starts without: it would name the other sequence's entry.
+  struct ActorRunsMemo {
+    ActorId actor = 0;
+    const std::map<int64_t, size_t>* runs = nullptr;
+    ActorRunsMemo() = default;
+    ActorRunsMemo(const ActorRunsMemo&) noexcept {}
+    ActorRunsMemo& operator=(const ActorRunsMemo&) noexcept {
+      runs = nullptr;
+      return *this;
+    }
+    ActorRunsMemo(ActorRunsMemo&& other) noexcept { other.runs = nullptr; }
+    ActorRunsMemo& operator=(ActorRunsMemo&& other) noexcept {
+      runs = nullptr;
+      other.runs = nullptr;
+      return *this;
+    }
+  };
+  mutable ActorRunsMemo actor_runs_memo;
 };
 
 // An insert origin: the parent (none = the root) and the side.

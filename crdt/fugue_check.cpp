@@ -234,6 +234,10 @@ std::optional<std::string> fugue_check_invariants(const FugueSequence& seq) {
     if (!unflagged && (w == seq.with_right_children.end() || !w->second.contains(parent.counter))) {
       unflagged = "with_right_children sin " + id_text(parent);
     }
+    const std::optional<size_t> q = fugue_find_run(seq, parent.actor, parent.counter);
+    if (!unflagged && q && !seq.runs[*q].may_have_right) {
+      unflagged = "may_have_right sin marcar en el tramo de " + id_text(parent);
+    }
   });
   if (unflagged) return unflagged;
   size_t flags = 0;
@@ -253,6 +257,16 @@ std::optional<std::string> fugue_check_invariants(const FugueSequence& seq) {
   }
 
   if (auto order = check_tree_order(seq)) return order;
+
+  // A cursor still valid must name where its run starts.
+  if (seq.cursor.gen == seq.layout_gen) {
+    if (seq.cursor.run >= seq.runs.size()) return "cursor fuera de los tramos";
+    const FugueRun& run = seq.runs[seq.cursor.run];
+    if (run.len > 0 &&
+        fugue_visible_index(seq, ElementId{run.actor, run.counter}) != seq.cursor.start) {
+      return "cursor desfasado";
+    }
+  }
 
   if (seq.render_cache && !rich_text_eq(*seq.render_cache, fugue_render(seq))) {
     return "render_cache desfasado";
