@@ -314,18 +314,57 @@ void write_path(std::string& out, const ContainerPath& p) {
   out.push_back(']');
 }
 
-// The operations of a change mostly name one sequence: its path is written once and copied.
+// The operations of a change mostly name one sequence and one actor: the path's text, with the
+// head of an insertion around it, and the actor's digits are written once and copied.
 struct PathText {
   const ContainerPath* path = nullptr;
   std::string text;
+  std::string ins_head;  // {"o":"ins","s":PATH,"pa":
+  ActorId actor = 0;
+  char actor_hex[16] = {'0', '0', '0', '0', '0', '0', '0', '0',
+                        '0', '0', '0', '0', '0', '0', '0', '0'};
 
-  void write(std::string& out, const ContainerPath& p) {
+  void use(const ContainerPath& p) {
     if (path == nullptr || *path != p) {
       text.clear();
       write_path(text, p);
+      ins_head.clear();
       path = &p;
     }
+  }
+  void write(std::string& out, const ContainerPath& p) {
+    use(p);
     out += text;
+  }
+  void write_ins_head(std::string& out, const ContainerPath& p) {
+    use(p);
+    if (ins_head.empty()) {
+      ins_head = "{\"o\":\"ins\",\"s\":";
+      ins_head += text;
+      ins_head += ",\"pa\":";
+    }
+    out += ins_head;
+  }
+  // The id in quotes, as write_id writes it, followed by `tail`, in one append.
+  void write_id_then(std::string& out, const ElementId& id, std::string_view tail) {
+    if (id.actor != actor) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      ActorId a = id.actor;
+      for (int i = 15; i >= 0; --i) {
+        actor_hex[i] = kHex[a & 0xF];
+        a >>= 4;
+      }
+      actor = id.actor;
+    }
+    char buf[64];
+    buf[0] = '"';
+    std::memcpy(buf + 1, actor_hex, 16);
+    buf[17] = ':';
+    auto [end, ec] = std::to_chars(buf + 18, buf + 40, id.counter);
+    (void)ec;  // 22 characters hold any int64
+    *end++ = '"';
+    std::memcpy(end, tail.data(), tail.size());  // tails are at most 20 characters
+    out.append(buf, static_cast<size_t>(end - buf) + tail.size());
   }
 };
 
@@ -348,20 +387,20 @@ void write_op(std::string& out, const DocOp& op, PathText& paths) {
       out.push_back('}');
     }
     void operator()(const OpIns& o) const {
-      out += "{\"o\":\"ins\",\"s\":";
-      paths.write(out, o.path);
-      out += ",\"pa\":";
+      paths.write_ins_head(out, o.path);
+      static constexpr std::string_view kTails[2][2] = {
+          {",\"sd\":\"R\",\"x\":", ",\"sd\":\"L\",\"x\":"},
+          {",\"sd\":\"R\",\"e\":", ",\"sd\":\"L\",\"e\":"}};
+      const std::string_view tail = kTails[o.embed ? 1 : 0][o.side == Side::R ? 0 : 1];
       if (o.parent) {
-        write_id(out, *o.parent);
+        paths.write_id_then(out, *o.parent, tail);
       } else {
         out += "null";
+        out += tail;
       }
-      out += o.side == Side::R ? ",\"sd\":\"R\"" : ",\"sd\":\"L\"";
       if (o.embed) {
-        out += ",\"e\":";
         json_write(out, JsonValue(*o.embed));
       } else {
-        out += ",\"x\":";
         json_write_str(out, o.text ? std::string_view(*o.text) : std::string_view());
       }
       out.push_back('}');

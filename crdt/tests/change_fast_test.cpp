@@ -69,6 +69,15 @@ std::vector<DocChange> writer_changes() {
                        {mark_op(block, MarkAnchor{E(kA, 1), false}, MarkAnchor{E(kA, 2), true},
                                 controls, JsonValue(controls))}));
   out.push_back(change(kA, 5, 9, {embed_op(block, std::nullopt, embed)}));
+  {
+    // An embed on the left of a parent, between operations of other paths and actors.
+    DocOp left = embed_op(block, E(kA, 2), embed);
+    std::get<OpIns>(left.v).side = Side::L;
+    out.push_back(
+        change(kA, 5, 9,
+               {ins_op(title, E(7, 1), "a"), std::move(left), ins_op(block, E(7, 12), "b"),
+                ins_op(block, E(kA, 123456789), "c", Side::L)}));
+  }
   out.push_back(change(kA, 5, 9, {del_op(block, {IdRange{kA, 1, 3}, IdRange{7, 9, 9}})}));
   out.push_back(change(kA, 5, 9, {del_op(block, {})}));
   out.push_back(change(kA, 5, 9, {set_op({"b", "x", "type"}, JsonValue("todo"))}));
