@@ -670,6 +670,34 @@ class ChangeText {
     return true;
   }
   bool element(ElementId& out) {
+    // The writer's form, read in place: 16 lowercase hex digits, ':' and a counter of 1 to 18
+    // digits without a leading zero, which parse_element_id reads as the same id.
+    if (s_.size() - p_ >= 20 && s_[p_] == '"' && s_[p_ + 17] == ':') {
+      const char* q = s_.data() + p_ + 1;
+      ActorId actor = 0;
+      bool hex = true;
+      for (int i = 0; i < 16 && hex; ++i) {
+        const char c = q[i];
+        if (c >= '0' && c <= '9') {
+          actor = actor << 4 | static_cast<ActorId>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+          actor = actor << 4 | static_cast<ActorId>(c - 'a' + 10);
+        } else {
+          hex = false;
+        }
+      }
+      const size_t start = p_ + 18;
+      size_t k = start;
+      int64_t counter = 0;
+      while (hex && k < s_.size() && k - start < 18 && s_[k] >= '0' && s_[k] <= '9') {
+        counter = counter * 10 + (s_[k++] - '0');
+      }
+      if (hex && k > start && s_[start] != '0' && k < s_.size() && s_[k] == '"') {
+        out = ElementId{actor, counter};
+        p_ = k + 1;
+        return true;
+      }
+    }
     std::string_view text;
     if (!str(text)) return false;
     std::optional<ElementId> id = parse_element_id(text);

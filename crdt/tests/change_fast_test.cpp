@@ -210,6 +210,57 @@ TEST(ChangeFastTest, OtherTextsGoToTheFullReading) {
   EXPECT_FALSE(change_from_json_bytes_fast(texts[0]).has_value());
 }
 
+// Element ids in every form parse_element_id takes or refuses, as a parent and as a mark anchor:
+// the writer's form is read in place, the others as the full reading reads them.
+TEST(ChangeFastTest, ElementIdFormsAgreeWithTheFullReading) {
+  const std::vector<std::string> ids = {
+      "00000000000000a1:1",
+      "ffffffffffffffff:123456789012345678",
+      "00000000000000a1:0",
+      "00000000000000a1:01",
+      "00000000000000a1:+5",
+      "00000000000000a1:-1",
+      "00000000000000A1:1",
+      "0000000000000a1:1",
+      "000000000000000a1:1",
+      "00000000000000a1:",
+      "00000000000000a1:1x",
+      "00000000000000a1:1234567890123456789",
+      "00000000000000a1:99999999999999999999",
+      "00000000000000a1;1",
+      "00000000000000g1:1",
+      "",
+  };
+  for (const std::string& id : ids) {
+    const std::vector<std::string> texts = {
+        R"({"f":1,"l":2,"t":3,"ops":[{"o":"ins","s":["t"],"pa":")" + id +
+            R"(","sd":"R","x":"a"}]})",
+        R"({"f":1,"l":2,"t":3,"ops":[{"o":"mark","s":["t"],"st":[")" + id + R"(","b"],"en":[")" +
+            id + R"(","a"],"k":"b","v":true}]})",
+    };
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(text);
+      auto full = full_reading(text);
+      std::optional<DocChange> fast = change_from_json_bytes_fast(text);
+      if (fast) {
+        ASSERT_TRUE(full.has_value()) << full.error();
+        fast->actor = kA;
+        fast->ctr = 5;
+        EXPECT_EQ(tree_text(*fast), tree_text(*full));
+      }
+      auto read = change_from_json_bytes(text, kA, 5);
+      ASSERT_EQ(read.has_value(), full.has_value());
+      if (full) {
+        EXPECT_EQ(tree_text(*read), tree_text(*full));
+      }
+      // Only the first two are ids the writer writes; those always read straight.
+      if (id == ids[0] || id == ids[1]) {
+        EXPECT_TRUE(fast.has_value());
+      }
+    }
+  }
+}
+
 // Strings of random pieces, raw and escaped in every form the grammar allows, in each place a
 // change holds a string: the straight reading takes the writer's escapes and leaves every other
 // form (and every fault) to the full reading, which it must agree with where it reads.
