@@ -451,7 +451,10 @@ std::string change_to_json_bytes(const DocChange& change) {
   out += ",\"t\":";
   write_int(out, change.time);
   out += ",\"ops\":[";
-  PathText paths;
+  // Kept by the thread, so that its texts allocate once rather than once per change; the path
+  // it last saw belongs to another change.
+  thread_local PathText paths;
+  paths.path = nullptr;
   for (size_t i = 0; i < change.ops.size(); ++i) {
     if (i > 0) out.push_back(',');
     write_op(out, change.ops[i], paths);
