@@ -1,6 +1,8 @@
 #include "crdt/change.hpp"
 
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -312,6 +314,60 @@ void write_path(std::string& out, const ContainerPath& p) {
   out.push_back(']');
 }
 
+// The operations of a change mostly name one sequence and one actor: the path's text, with the
+// head of an insertion around it, and the actor's digits are written once and copied.
+struct PathText {
+  const ContainerPath* path = nullptr;
+  std::string text;
+  std::string ins_head;  // {"o":"ins","s":PATH,"pa":
+  ActorId actor = 0;
+  char actor_hex[16] = {'0', '0', '0', '0', '0', '0', '0', '0',
+                        '0', '0', '0', '0', '0', '0', '0', '0'};
+
+  void use(const ContainerPath& p) {
+    if (path == nullptr || *path != p) {
+      text.clear();
+      write_path(text, p);
+      ins_head.clear();
+      path = &p;
+    }
+  }
+  void write(std::string& out, const ContainerPath& p) {
+    use(p);
+    out += text;
+  }
+  void write_ins_head(std::string& out, const ContainerPath& p) {
+    use(p);
+    if (ins_head.empty()) {
+      ins_head = "{\"o\":\"ins\",\"s\":";
+      ins_head += text;
+      ins_head += ",\"pa\":";
+    }
+    out += ins_head;
+  }
+  // The id in quotes, as write_id writes it, followed by `tail`, in one append.
+  void write_id_then(std::string& out, const ElementId& id, std::string_view tail) {
+    if (id.actor != actor) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      ActorId a = id.actor;
+      for (int i = 15; i >= 0; --i) {
+        actor_hex[i] = kHex[a & 0xF];
+        a >>= 4;
+      }
+      actor = id.actor;
+    }
+    char buf[64];
+    buf[0] = '"';
+    std::memcpy(buf + 1, actor_hex, 16);
+    buf[17] = ':';
+    auto [end, ec] = std::to_chars(buf + 18, buf + 40, id.counter);
+    (void)ec;  // 22 characters hold any int64
+    *end++ = '"';
+    std::memcpy(end, tail.data(), tail.size());  // tails are at most 20 characters
+    out.append(buf, static_cast<size_t>(end - buf) + tail.size());
+  }
+};
+
 void write_anchor(std::string& out, const MarkAnchor& a) {
   out.push_back('[');
   write_id(out, a.id);
@@ -319,38 +375,39 @@ void write_anchor(std::string& out, const MarkAnchor& a) {
 }
 
 // The text json_to_vec(JsonValue(encode_op(op))) gives, written without the tree.
-void write_op(std::string& out, const DocOp& op) {
+void write_op(std::string& out, const DocOp& op, PathText& paths) {
   struct Visitor {
     std::string& out;
+    PathText& paths;
     void operator()(const OpSet& o) const {
       out += "{\"o\":\"set\",\"p\":";
-      write_path(out, o.path);
+      paths.write(out, o.path);
       out += ",\"v\":";
       json_write(out, o.value);
       out.push_back('}');
     }
     void operator()(const OpIns& o) const {
-      out += "{\"o\":\"ins\",\"s\":";
-      write_path(out, o.path);
-      out += ",\"pa\":";
+      paths.write_ins_head(out, o.path);
+      static constexpr std::string_view kTails[2][2] = {
+          {",\"sd\":\"R\",\"x\":", ",\"sd\":\"L\",\"x\":"},
+          {",\"sd\":\"R\",\"e\":", ",\"sd\":\"L\",\"e\":"}};
+      const std::string_view tail = kTails[o.embed ? 1 : 0][o.side == Side::R ? 0 : 1];
       if (o.parent) {
-        write_id(out, *o.parent);
+        paths.write_id_then(out, *o.parent, tail);
       } else {
         out += "null";
+        out += tail;
       }
-      out += o.side == Side::R ? ",\"sd\":\"R\"" : ",\"sd\":\"L\"";
       if (o.embed) {
-        out += ",\"e\":";
         json_write(out, JsonValue(*o.embed));
       } else {
-        out += ",\"x\":";
         json_write_str(out, o.text ? std::string_view(*o.text) : std::string_view());
       }
       out.push_back('}');
     }
     void operator()(const OpDel& o) const {
       out += "{\"o\":\"del\",\"s\":";
-      write_path(out, o.path);
+      paths.write(out, o.path);
       out += ",\"r\":[";
       for (size_t i = 0; i < o.ranges.size(); ++i) {
         if (i > 0) out.push_back(',');
@@ -366,7 +423,7 @@ void write_op(std::string& out, const DocOp& op) {
     }
     void operator()(const OpMark& o) const {
       out += "{\"o\":\"mark\",\"s\":";
-      write_path(out, o.path);
+      paths.write(out, o.path);
       out += ",\"st\":";
       write_anchor(out, o.start);
       out += ",\"en\":";
@@ -379,7 +436,7 @@ void write_op(std::string& out, const DocOp& op) {
     }
     void operator()(const OpRaw& o) const { json_write(out, JsonValue(o.object)); }
   };
-  std::visit(Visitor{out}, op.v);
+  std::visit(Visitor{out, paths}, op.v);
 }
 
 }  // namespace
@@ -394,9 +451,13 @@ std::string change_to_json_bytes(const DocChange& change) {
   out += ",\"t\":";
   write_int(out, change.time);
   out += ",\"ops\":[";
+  // Kept by the thread, so that its texts allocate once rather than once per change; the path
+  // it last saw belongs to another change.
+  thread_local PathText paths;
+  paths.path = nullptr;
   for (size_t i = 0; i < change.ops.size(); ++i) {
     if (i > 0) out.push_back(',');
-    write_op(out, change.ops[i]);
+    write_op(out, change.ops[i], paths);
   }
   out += "]}";
   return out;
@@ -414,12 +475,13 @@ std::expected<DocChange, std::string> decode_change(JsonValue&& value, ActorId a
 namespace {
 
 // Reads the text of a change laid out exactly as change_to_json_bytes writes it: no blanks, the
-// keys in the writer's order, strings without escapes. Anything else (or anything the full
-// reading would refuse or keep raw) gives up, and the caller reads the text in full; so a text
-// read here gives the change the full reading gives.
+// keys in the writer's order, strings escaped only as the writer escapes them (ids and actors
+// not at all). Anything else (or anything the full reading would refuse or keep raw) gives up,
+// and the caller reads the text in full; so a text read here gives the change the full reading
+// gives.
 class ChangeText {
  public:
-  explicit ChangeText(std::string_view s) : s_(s), values_(s) {}
+  explicit ChangeText(std::string_view s) : s_(s) {}
 
   std::optional<DocChange> read() {
     DocChange change;
@@ -428,6 +490,8 @@ class ChangeText {
     if (!lit(",\"l\":") || !integer(change.lamport)) return std::nullopt;
     if (!lit(",\"t\":") || !integer(change.time)) return std::nullopt;
     if (!lit(",\"ops\":[")) return std::nullopt;
+    // A typed character's operation takes some 90 bytes; the estimate spares most regrowth.
+    change.ops.reserve((s_.size() - p_) / 80 + 1);
     if (!peek(']')) {
       for (;;) {
         if (!op(change.ops)) return std::nullopt;
@@ -445,9 +509,12 @@ class ChangeText {
 
  private:
   bool peek(char c) const { return p_ < s_.size() && s_[p_] == c; }
-  bool lit(std::string_view t) {
-    if (s_.substr(p_, t.size()) != t) return false;
-    p_ += t.size();
+  // A literal of the layout; its length is known here, so the comparison is a few loads.
+  template <size_t N>
+  bool lit(const char (&t)[N]) {
+    constexpr size_t n = N - 1;
+    if (s_.size() - p_ < n || std::memcmp(s_.data() + p_, t, n) != 0) return false;
+    p_ += n;
     return true;
   }
   // A plain decimal integer of at most 18 digits, no leading zero, so that it fits.
@@ -468,6 +535,99 @@ class ChangeText {
     out = neg ? -v : v;
     return true;
   }
+  // A string as the writer writes it: raw bytes but for the escapes json_write_str produces
+  // (the one-letter ones and \u00XX below 0x80), valid UTF-8. Other escapes give up.
+  bool text(std::string& out) {
+    if (!peek('"')) return false;
+    ++p_;
+    out.clear();
+    bool ascii = true;
+    for (;;) {
+      const size_t from = p_;
+      const unsigned char* q = reinterpret_cast<const unsigned char*>(s_.data()) + p_;
+      const unsigned char* const end =
+          reinterpret_cast<const unsigned char*>(s_.data()) + s_.size();
+      uint64_t high = 0;
+      while (end - q >= 8) {
+        uint64_t w;
+        std::memcpy(&w, q, 8);
+        high |= w;
+        if (uint64_t m = stop_bytes(w)) {
+          q += std::countr_zero(m) / 8;
+          goto stop;
+        }
+        q += 8;
+      }
+      while (q < end && *q != '"' && *q != '\\' && *q >= 0x20) {
+        high |= *q;
+        ++q;
+      }
+      if (q == end) return false;
+    stop:
+      // Bytes of the word past the stop may have set the high bit: that only costs a check.
+      if (high & 0x8080808080808080ull) ascii = false;
+      p_ = static_cast<size_t>(reinterpret_cast<const char*>(q) - s_.data());
+      out.append(s_.data() + from, p_ - from);
+      const char c = s_[p_];
+      if (c == '"') {
+        ++p_;
+        return ascii || is_valid_utf8(out);
+      }
+      if (c != '\\' || ++p_ >= s_.size()) return false;
+      const char e = s_[p_++];
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          out.push_back(e);
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          if (s_.size() - p_ < 4) return false;
+          int cp = 0;
+          for (size_t i = 0; i < 4; ++i) {
+            const int d = hex_digit(s_[p_ + i]);
+            if (d < 0) return false;
+            cp = cp << 4 | d;
+          }
+          // Only what the writer writes; the full reader takes the rest.
+          if (cp >= 0x80) return false;
+          out.push_back(static_cast<char>(cp));
+          p_ += 4;
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  // A high bit in every byte of `w` that is '"', '\\' or below 0x20.
+  static uint64_t stop_bytes(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    auto zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    return zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh);
+  }
   // A string without escapes or control characters, valid UTF-8.
   bool str(std::string_view& out) {
     if (!peek('"')) return false;
@@ -485,13 +645,20 @@ class ChangeText {
     ++p_;
     return ascii || is_valid_utf8(out);
   }
+  // The operations of a change mostly name one sequence: a path written as the previous one
+  // was, byte for byte, reads as that one.
   bool path(ContainerPath& out) {
+    if (last_path_len_ > 0 &&
+        s_.compare(p_, last_path_len_, s_.substr(last_path_at_, last_path_len_)) == 0) {
+      out = last_path_;
+      p_ += last_path_len_;
+      return true;
+    }
+    const size_t at = p_;
     if (!lit("[")) return false;
     std::vector<std::string> segs;
     for (;;) {
-      std::string_view seg;
-      if (!str(seg)) return false;
-      segs.emplace_back(seg);
+      if (!text(segs.emplace_back())) return false;
       if (peek(',')) {
         ++p_;
         continue;
@@ -500,9 +667,40 @@ class ChangeText {
     }
     if (!lit("]")) return false;
     out = ContainerPath(std::move(segs));
+    last_path_ = out;
+    last_path_at_ = at;
+    last_path_len_ = p_ - at;
     return true;
   }
   bool element(ElementId& out) {
+    // The writer's form, read in place: 16 lowercase hex digits, ':' and a counter of 1 to 18
+    // digits without a leading zero, which parse_element_id reads as the same id.
+    if (s_.size() - p_ >= 20 && s_[p_] == '"' && s_[p_ + 17] == ':') {
+      const char* q = s_.data() + p_ + 1;
+      ActorId actor = 0;
+      bool hex = true;
+      for (int i = 0; i < 16 && hex; ++i) {
+        const char c = q[i];
+        if (c >= '0' && c <= '9') {
+          actor = actor << 4 | static_cast<ActorId>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+          actor = actor << 4 | static_cast<ActorId>(c - 'a' + 10);
+        } else {
+          hex = false;
+        }
+      }
+      const size_t start = p_ + 18;
+      size_t k = start;
+      int64_t counter = 0;
+      while (hex && k < s_.size() && k - start < 18 && s_[k] >= '0' && s_[k] <= '9') {
+        counter = counter * 10 + (s_[k++] - '0');
+      }
+      if (hex && k > start && s_[start] != '0' && k < s_.size() && s_[k] == '"') {
+        out = ElementId{actor, counter};
+        p_ = k + 1;
+        return true;
+      }
+    }
     std::string_view text;
     if (!str(text)) return false;
     std::optional<ElementId> id = parse_element_id(text);
@@ -524,7 +722,8 @@ class ChangeText {
   // Any value, read as the full reading reads it, two containers deep (the change and its
   // operation list) plus the operation.
   bool value(JsonValue& out) {
-    std::optional<JsonValue> v = values_.read_at(p_, 3);
+    if (!values_) values_.emplace(s_);
+    std::optional<JsonValue> v = values_->read_at(p_, 3);
     if (!v) return false;
     out = std::move(*v);
     return true;
@@ -549,9 +748,7 @@ class ChangeText {
         return false;
       }
       if (lit(",\"x\":")) {
-        std::string_view text;
-        if (!str(text)) return false;
-        ins.text = std::string(text);
+        if (!text(ins.text.emplace())) return false;
       } else if (lit(",\"e\":")) {
         if (!peek('{')) return false;
         JsonValue e;
@@ -598,13 +795,11 @@ class ChangeText {
     }
     if (lit("{\"o\":\"mark\",\"s\":")) {
       OpMark mark;
-      std::string_view key;
       if (!path(mark.path) || !lit(",\"st\":") || !anchor(mark.start) || !lit(",\"en\":") ||
-          !anchor(mark.end) || !lit(",\"k\":") || !str(key) || !lit(",\"v\":") ||
+          !anchor(mark.end) || !lit(",\"k\":") || !text(mark.key) || !lit(",\"v\":") ||
           !value(mark.value) || !lit("}")) {
         return false;
       }
-      mark.key = std::string(key);
       ops.push_back(DocOp{std::move(mark)});
       return true;
     }
@@ -613,7 +808,11 @@ class ChangeText {
 
   std::string_view s_;
   size_t p_ = 0;
-  JsonValueReader values_;
+  // Made on the first value that needs it: most changes hold none.
+  std::optional<JsonValueReader> values_;
+  ContainerPath last_path_;
+  size_t last_path_at_ = 0;
+  size_t last_path_len_ = 0;
 };
 
 }  // namespace

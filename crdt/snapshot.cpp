@@ -639,8 +639,9 @@ bool child_before(const ChildRecord& a, const ChildRecord& b) {
 
 // Sorts by child_before: grouped by parent run in one counting pass (most runs have one child
 // or none), then each group sorted. The ids are distinct (overlaps are refused before), so the
-// order is the one a sort of the whole list gives.
-void sort_children(std::vector<ChildRecord>& kids, size_t run_count) {
+// order is the one a sort of the whole list gives. Gives where each group starts: the children
+// of run r at [at[r], at[r + 1]), those of the root from at[run_count].
+std::vector<size_t> sort_children(std::vector<ChildRecord>& kids, size_t run_count) {
   // Group run_count holds the children of the root, which sort last.
   const auto group = [&](const ChildRecord& c) {
     return c.parent_run == kNoRun ? run_count : c.parent_run;
@@ -660,6 +661,7 @@ void sort_children(std::vector<ChildRecord>& kids, size_t run_count) {
     std::sort(first, last, child_before);
   }
   kids = std::move(sorted);
+  return at;
 }
 
 // The runs are laid out in list order without being integrated again, so that order must be the
@@ -673,6 +675,16 @@ std::optional<std::string> check_tree_layout(const PathClaims& p) {
   if (runs.size() == 1 && !runs[0].parent) return std::nullopt;
   std::vector<ChildRecord> kids;
   kids.reserve(runs.size());
+  // The claim of each run. A run's parent mostly has an id close to the run's own (the element
+  // typed before it), so the search for the claim holding it gallops out from the run's claim:
+  // the same claim as a search of all claims, in a few steps.
+  std::vector<size_t> claim_of_run(runs.size(), 0);
+  for (size_t c = 0; c < claims.size(); ++c) {
+    if (claims[c].run != kNoRun) claim_of_run[claims[c].run] = c;
+  }
+  const auto before = [](const ElementId& x, const Claim& c) {
+    return x < ElementId{c.actor, c.first};
+  };
   for (size_t i = 0; i < runs.size(); ++i) {
     const ElementId id{runs[i].actor, runs[i].counter};
     if (!runs[i].parent) {
@@ -680,10 +692,31 @@ std::optional<std::string> check_tree_layout(const PathClaims& p) {
       continue;
     }
     const ElementId& parent = *runs[i].parent;
-    auto it = std::upper_bound(claims.begin(), claims.end(), parent,
-                               [](const ElementId& x, const Claim& c) {
-                                 return x < ElementId{c.actor, c.first};
-                               });
+    // The first claim after the parent lies in [lo, hi].
+    const size_t from = claim_of_run[i];
+    size_t lo = 0;
+    size_t hi = claims.size();
+    if (before(parent, claims[from])) {
+      hi = from;
+      for (size_t step = 1; step <= hi; step *= 2) {
+        if (!before(parent, claims[hi - step])) {
+          lo = hi - step + 1;
+          break;
+        }
+        hi -= step;
+      }
+    } else {
+      lo = from + 1;
+      for (size_t step = 1; lo + step - 1 < claims.size(); step *= 2) {
+        if (before(parent, claims[lo + step - 1])) {
+          hi = lo + step - 1;
+          break;
+        }
+        lo += step;
+      }
+    }
+    auto it = std::upper_bound(claims.begin() + static_cast<std::ptrdiff_t>(lo),
+                               claims.begin() + static_cast<std::ptrdiff_t>(hi), parent, before);
     // Pending inserts claim ids that nothing holds yet.
     if (it == claims.begin()) return "padre desconocido";
     --it;
@@ -693,7 +726,7 @@ std::optional<std::string> check_tree_layout(const PathClaims& p) {
     kids.push_back(ChildRecord{it->run, static_cast<uint64_t>(parent.counter - it->first),
                                runs[i].side, id, i});
   }
-  sort_children(kids, runs.size());
+  const std::vector<size_t> kids_at = sort_children(kids, runs.size());
 
   size_t at_run = 0;
   uint64_t at_offset = 0;
@@ -720,9 +753,10 @@ std::optional<std::string> check_tree_layout(const PathClaims& p) {
       stack.push_back(Task{it->run, 0, false});
     }
   };
-  const auto roots =
-      std::lower_bound(kids.begin(), kids.end(), kNoRun,
-                       [](const ChildRecord& c, size_t r) { return c.parent_run < r; });
+  const auto group = [&](size_t g) {
+    return kids.begin() + static_cast<std::ptrdiff_t>(kids_at[g]);
+  };
+  const auto roots = group(runs.size());
   push_children(roots, kids.end());  // L before R, each by id
 
   constexpr std::string_view kOutOfOrder = "tramos fuera de orden";
@@ -735,17 +769,17 @@ std::optional<std::string> check_tree_layout(const PathClaims& p) {
       continue;
     }
     const uint64_t n = p.lens[r];
-    auto first = std::lower_bound(kids.begin(), roots, std::pair{r, task.offset},
-                                  [](const ChildRecord& c, const std::pair<size_t, uint64_t>& k) {
-                                    return c.parent_run < k.first ||
-                                           (c.parent_run == k.first && c.offset < k.second);
-                                  });
-    const bool has_kids = first != roots && first->parent_run == r;
+    // The children of run r at or after the task's offset.
+    const auto group_end = group(r + 1);
+    auto first =
+        std::lower_bound(group(r), group_end, task.offset,
+                         [](const ChildRecord& c, uint64_t offset) { return c.offset < offset; });
+    const bool has_kids = first != group_end;
     const uint64_t m = has_kids ? first->offset : n;
     if (m > task.offset && !emit(r, task.offset, m)) return std::string(kOutOfOrder);
     if (!has_kids) continue;
     auto last = first;
-    while (last != roots && last->parent_run == r && last->offset == m) ++last;
+    while (last != group_end && last->offset == m) ++last;
     auto right = first;
     while (right != last && right->side == Side::L) ++right;
     // R children of element m, the implicit next element of its run among them by id.
@@ -776,6 +810,41 @@ struct RunsById {
   std::vector<size_t> runs;
   std::vector<size_t> at;
 };
+
+// Sorts claims by path, then by id: grouped by path in one counting pass (`at` gives where each
+// path's claims start), then each group sorted; a group of one actor (the usual case) by its
+// counters alone, as compact pairs. Equal ids of one path (refused right after) may come in any
+// order.
+void sort_claims(std::vector<Claim>& claims, std::span<const size_t> at) {
+  {
+    std::vector<Claim> grouped(claims.size());
+    std::vector<size_t> next(at.begin(), at.end() - 1);
+    for (const Claim& c : claims) grouped[next[c.path]++] = c;
+    claims = std::move(grouped);
+  }
+  std::vector<std::pair<int64_t, size_t>> keys;
+  std::vector<Claim> sorted;
+  for (size_t k = 0; k + 1 < at.size(); ++k) {
+    const auto first = claims.begin() + static_cast<std::ptrdiff_t>(at[k]);
+    const auto last = claims.begin() + static_cast<std::ptrdiff_t>(at[k + 1]);
+    if (last - first < 2) continue;
+    const ActorId actor = first->actor;
+    if (!std::all_of(first, last, [actor](const Claim& c) { return c.actor == actor; })) {
+      std::sort(first, last, [](const Claim& a, const Claim& b) {
+        return ElementId{a.actor, a.first} < ElementId{b.actor, b.first};
+      });
+      continue;
+    }
+    keys.clear();
+    for (auto it = first; it != last; ++it) {
+      keys.emplace_back(it->first, static_cast<size_t>(it - first));
+    }
+    std::sort(keys.begin(), keys.end());
+    sorted.assign(first, last);
+    for (size_t i = 0; i < keys.size(); ++i)
+      first[static_cast<std::ptrdiff_t>(i)] = sorted[keys[i].second];
+  }
+}
 
 std::optional<std::string> check_snapshot(const DocSnapshot& snap, RunsById& by_id) {
   // Path -> its index in `slots`. Its iteration order decides which path's fault is named.
@@ -829,13 +898,10 @@ std::optional<std::string> check_snapshot(const DocSnapshot& snap, RunsById& by_
       return err;
     }
   }
-  std::sort(claims.begin(), claims.end(), [](const Claim& a, const Claim& b) {
-    if (a.path != b.path) return a.path < b.path;
-    return ElementId{a.actor, a.first} < ElementId{b.actor, b.first};
-  });
   std::vector<size_t> claims_at(slots.size() + 1, 0);
   for (const Claim& c : claims) ++claims_at[c.path + 1];
   for (size_t k = 0; k < slots.size(); ++k) claims_at[k + 1] += claims_at[k];
+  sort_claims(claims, claims_at);
   const std::span<const Claim> all_claims(claims);
   const std::span<const uint64_t> all_lens(lens);
   for (const auto& [path, k] : by_path) {

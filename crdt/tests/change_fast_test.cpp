@@ -9,6 +9,7 @@
 #include "crdt/doc_state.hpp"
 #include "crdt/json.hpp"
 #include "crdt/tests/editor_fixture.hpp"
+#include "crdt/tests/test_rng.hpp"
 
 namespace vell {
 namespace {
@@ -59,7 +60,24 @@ std::vector<DocChange> writer_changes() {
   out.push_back(change(kA, 5, 9, {ins_op(block, E(0xffffffffffffffff, 1), "página 📝", Side::L)}));
   out.push_back(change(kA, 5, 9, {ins_op(title, E(3, 4), "")}));
   out.push_back(change(kA, 5, 9, {ins_op(title, E(3, 4), "comillas \" y \\ y \n")}));
+  // Every byte the writer escapes, in a text, a path segment and a mark key.
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  controls += "\"\\/\x7f";
+  out.push_back(change(kA, 5, 9, {ins_op({"b", controls, "t"}, E(3, 4), controls + "ñ")}));
+  out.push_back(change(kA, 5, 9,
+                       {mark_op(block, MarkAnchor{E(kA, 1), false}, MarkAnchor{E(kA, 2), true},
+                                controls, JsonValue(controls))}));
   out.push_back(change(kA, 5, 9, {embed_op(block, std::nullopt, embed)}));
+  {
+    // An embed on the left of a parent, between operations of other paths and actors.
+    DocOp left = embed_op(block, E(kA, 2), embed);
+    std::get<OpIns>(left.v).side = Side::L;
+    out.push_back(
+        change(kA, 5, 9,
+               {ins_op(title, E(7, 1), "a"), std::move(left), ins_op(block, E(7, 12), "b"),
+                ins_op(block, E(kA, 123456789), "c", Side::L)}));
+  }
   out.push_back(change(kA, 5, 9, {del_op(block, {IdRange{kA, 1, 3}, IdRange{7, 9, 9}})}));
   out.push_back(change(kA, 5, 9, {del_op(block, {})}));
   out.push_back(change(kA, 5, 9, {set_op({"b", "x", "type"}, JsonValue("todo"))}));
@@ -95,8 +113,8 @@ TEST(ChangeFastTest, WritersLayoutReadsStraightAndAgrees) {
     auto full = full_reading(text);
     ASSERT_TRUE(full.has_value()) << full.error();
     std::optional<DocChange> fast = change_from_json_bytes_fast(text);
-    // Escaped text and raw operations are left to the full reading.
-    const bool left = text.find('\\') != std::string::npos || text.find("zap") != std::string::npos;
+    // Raw operations are left to the full reading.
+    const bool left = text.find("zap") != std::string::npos;
     ASSERT_EQ(fast.has_value(), !left);
     auto read = change_from_json_bytes(text, kA, 5);
     ASSERT_TRUE(read.has_value());
@@ -190,6 +208,145 @@ TEST(ChangeFastTest, OtherTextsGoToTheFullReading) {
   // Only the last well-formed text of the writer's layout is read straight.
   EXPECT_TRUE(change_from_json_bytes_fast(texts[texts.size() - 3]).has_value());
   EXPECT_FALSE(change_from_json_bytes_fast(texts[0]).has_value());
+}
+
+// Element ids in every form parse_element_id takes or refuses, as a parent and as a mark anchor:
+// the writer's form is read in place, the others as the full reading reads them.
+TEST(ChangeFastTest, ElementIdFormsAgreeWithTheFullReading) {
+  const std::vector<std::string> ids = {
+      "00000000000000a1:1",
+      "ffffffffffffffff:123456789012345678",
+      "00000000000000a1:0",
+      "00000000000000a1:01",
+      "00000000000000a1:+5",
+      "00000000000000a1:-1",
+      "00000000000000A1:1",
+      "0000000000000a1:1",
+      "000000000000000a1:1",
+      "00000000000000a1:",
+      "00000000000000a1:1x",
+      "00000000000000a1:1234567890123456789",
+      "00000000000000a1:99999999999999999999",
+      "00000000000000a1;1",
+      "00000000000000g1:1",
+      "",
+  };
+  for (const std::string& id : ids) {
+    const std::vector<std::string> texts = {
+        R"({"f":1,"l":2,"t":3,"ops":[{"o":"ins","s":["t"],"pa":")" + id +
+            R"(","sd":"R","x":"a"}]})",
+        R"({"f":1,"l":2,"t":3,"ops":[{"o":"mark","s":["t"],"st":[")" + id + R"(","b"],"en":[")" +
+            id + R"(","a"],"k":"b","v":true}]})",
+    };
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(text);
+      auto full = full_reading(text);
+      std::optional<DocChange> fast = change_from_json_bytes_fast(text);
+      if (fast) {
+        ASSERT_TRUE(full.has_value()) << full.error();
+        fast->actor = kA;
+        fast->ctr = 5;
+        EXPECT_EQ(tree_text(*fast), tree_text(*full));
+      }
+      auto read = change_from_json_bytes(text, kA, 5);
+      ASSERT_EQ(read.has_value(), full.has_value());
+      if (full) {
+        EXPECT_EQ(tree_text(*read), tree_text(*full));
+      }
+      // Only the first two are ids the writer writes; those always read straight.
+      if (id == ids[0] || id == ids[1]) {
+        EXPECT_TRUE(fast.has_value());
+      }
+    }
+  }
+}
+
+// Strings of random pieces, raw and escaped in every form the grammar allows, in each place a
+// change holds a string: the straight reading takes the writer's escapes and leaves every other
+// form (and every fault) to the full reading, which it must agree with where it reads.
+TEST(ChangeFastTest, EscapedStringsAgreeWithTheFullReading) {
+  const std::vector<std::string> pieces = {
+      "a",
+      "Zz 9",
+      "ñ",
+      "📝",
+      "\\n",
+      "\\\"",
+      "\\\\",
+      "\\/",
+      "\\b",
+      "\\f",
+      "\\r",
+      "\\t",
+      "\\u0000",
+      "\\u001f",
+      "\\u001F",
+      "\\u0041",
+      "\\u007f",
+      "\\u0080",
+      "\\u00e9",
+      "\\ud83d\\ude00",
+      "\\ud800",
+      "\\udc00",
+      "\\u12",
+      "\\x",
+      "\\",
+      "\t",
+      "\x7f",
+      "\xC3",
+      "\xC3\xA9",
+      "\xED\xA0\x80",
+      "\xF4\x90\x80\x80",
+      "\"",
+  };
+  const std::string block = R"(["b","00000000000000a1:1","t"])";
+  test::Rng rng{0x5eed28};
+  int straight = 0;
+  for (int round = 0; round < 3000; ++round) {
+    auto random_string = [&] {
+      std::string out;
+      const uint64_t n = rng.below(6);
+      for (uint64_t i = 0; i < n; ++i) out += pieces[rng.below(pieces.size())];
+      return out;
+    };
+    std::string ops;
+    const uint64_t count = 1 + rng.below(3);
+    for (uint64_t i = 0; i < count; ++i) {
+      if (i > 0) ops += ",";
+      const std::string path = rng.chance(30) ? "[\"b\",\"" + random_string() + "\",\"t\"]" : block;
+      if (rng.chance(70)) {
+        ops += R"({"o":"ins","s":)" + path + R"(,"pa":"00000000000000a1:1","sd":"R","x":")" +
+               random_string() + "\"}";
+      } else {
+        ops += R"({"o":"mark","s":)" + path +
+               R"(,"st":["00000000000000a1:1","b"],"en":["00000000000000a1:2","a"],"k":")" +
+               random_string() + R"(","v":")" + random_string() + "\"}";
+      }
+    }
+    const std::string text = R"({"f":1,"l":2,"t":3,"ops":[)" + ops + "]}";
+    SCOPED_TRACE(text);
+    auto full = full_reading(text);
+    std::optional<DocChange> fast = change_from_json_bytes_fast(text);
+    if (fast) {
+      ++straight;
+      ASSERT_TRUE(full.has_value()) << full.error();
+      fast->actor = kA;
+      fast->ctr = 5;
+      ASSERT_EQ(tree_text(*fast), tree_text(*full));
+    }
+    auto read = change_from_json_bytes(text, kA, 5);
+    ASSERT_EQ(read.has_value(), full.has_value());
+    if (full) {
+      ASSERT_EQ(tree_text(*read), tree_text(*full));
+      // What the writer writes always reads straight.
+      ASSERT_TRUE(change_from_json_bytes_fast(change_to_json_bytes(*full)).has_value());
+    } else {
+      ASSERT_EQ(read.error(), full.error());
+    }
+  }
+  // Both outcomes are common enough to be exercised.
+  EXPECT_GT(straight, 300);
+  EXPECT_LT(straight, 2700);
 }
 
 // A value nested past the reader's limit inside an operation is refused by both readings.

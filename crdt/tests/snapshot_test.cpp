@@ -547,6 +547,78 @@ TEST(SnapshotStateTest, LoadedIndexesEqualTheRunsLoadedAlone) {
   }
 }
 
+// The layout check finds each run's parent near the run and each element's children by their
+// parent run: on runs of random edits with one change each (two runs swapped, a parent moved to
+// an id held or not), its verdict must be the one the rule gives. Swapped runs are never a
+// document order; a parent no run holds is unknown; any other layout loads only as listed.
+TEST(SnapshotStateTest, LayoutCheckOnChangedRuns) {
+  const std::array<ActorId, 2> actors{0x5, kA};
+  test::Rng rng{28};
+  for (int round = 0; round < 40; ++round) {
+    DocState doc = doc_new("page");
+    std::array<int64_t, 2> next{1, 1};
+    int64_t lamport = 0;
+    std::vector<ElementId> held;
+    for (int step = 0; step < 120; ++step) {
+      const size_t a = rng.below(2);
+      if (!held.empty() && rng.chance(15)) {
+        const ElementId gone = held[rng.below(held.size())];
+        doc_apply_change(doc, change(actors[a], next[a]++, ++lamport,
+                                     {del_op(kTitle, {IdRange{gone.actor, gone.counter, 1}})}));
+        continue;
+      }
+      std::optional<ElementId> parent;
+      if (!held.empty() && !rng.chance(5)) parent = held[rng.below(held.size())];
+      const Side side = rng.chance(30) ? Side::L : Side::R;
+      const std::string text = rng.chance(50) ? "ab" : "c";
+      doc_apply_change(doc,
+                       change(actors[a], next[a], ++lamport, {ins_op(kTitle, parent, text, side)}));
+      for (size_t k = 0; k < text.size(); ++k) {
+        held.push_back(ElementId{actors[a], next[a] + static_cast<int64_t>(k)});
+      }
+      next[a] += static_cast<int64_t>(text.size());
+    }
+    const DocSnapshot good = doc_to_snapshot(doc);
+    ASSERT_EQ(good.sequences.size(), 1u);
+    const std::vector<SeqRun>& runs = good.sequences[0].second;
+    if (runs.size() < 3) continue;
+    for (int trial = 0; trial < 20; ++trial) {
+      DocSnapshot snap = good;
+      std::vector<SeqRun>& changed = snap.sequences[0].second;
+      std::string expected;  // empty: loads exactly as listed, or is out of order
+      if (rng.chance(40)) {
+        const size_t i = rng.below(changed.size());
+        size_t j = rng.below(changed.size() - 1);
+        if (j >= i) ++j;
+        std::swap(changed[i], changed[j]);
+        expected = "tramos fuera de orden";
+      } else {
+        const size_t i = rng.below(changed.size());
+        const ElementId moved{actors[rng.below(2)],
+                              1 + static_cast<int64_t>(rng.below(
+                                      static_cast<uint64_t>(std::max(next[0], next[1]) + 2)))};
+        changed[i].parent = moved;
+        const bool is_held = std::any_of(runs.begin(), runs.end(), [&](const SeqRun& r) {
+          return r.actor == moved.actor && r.counter <= moved.counter &&
+                 moved.counter < r.counter + static_cast<int64_t>(text_len_scalars(*r.text));
+        });
+        if (!is_held) expected = "padre desconocido";
+      }
+      SCOPED_TRACE(testing::Message() << "round " << round << " trial " << trial);
+      auto loaded = doc_from_snapshot(snap);
+      if (!expected.empty()) {
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(loaded.error(), expected);
+      } else if (loaded) {
+        EXPECT_EQ(snapshot_to_json_bytes(doc_to_snapshot(*loaded)), snapshot_to_json_bytes(snap));
+        EXPECT_FALSE(broken(*loaded).has_value());
+      } else {
+        EXPECT_EQ(loaded.error(), "tramos fuera de orden");
+      }
+    }
+  }
+}
+
 TEST(SnapshotStateTest, MarkWithoutSequenceComesBackPending) {
   const std::string bytes = with(
       R"("reg":[],"seq":{},"mk":{"[\"title\"]":[[["000000000000000a:1","b"],["000000000000000a:2","a"],"bold",true,7,"000000000000000b",3]]})");
