@@ -34,7 +34,7 @@ struct InlinePatterns {
       R"(^<([a-zA-Z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?(?:\.[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)*)>)"};
   RE2 raw_html{
       R"(^<(?:/?[a-zA-Z][a-zA-Z0-9-]*(?:[\t\n\x0B\x0C\r ][^>]*)?/?>|!--|\?|![A-Z]|!\[CDATA\[))"};
-  RE2 char_ref{R"(^&(?:[a-zA-Z][a-zA-Z0-9]{1,31}|#[0-9]{1,7}|#[xX][0-9a-fA-F]{1,6});)"};
+  RE2 char_ref{char_reference_pattern()};
   RE2 bare_url{R"((?:https?://|www\.)[^\t\n\x0B\x0C\r <]+)"};
 
   InlinePatterns() {
@@ -68,10 +68,29 @@ bool match_prefix(const RE2& re, std::string_view subject, std::string_view* gro
   return true;
 }
 
+// The character-reference pattern `char_ref` matched by hand on `s[0, n)`: "&", then a letter
+// and 1 to 31 letters or digits, or "#" and 1 to 7 digits, or "#x" and 1 to 6 hex digits, then
+// ";". Each run stops at the first character outside its class, which is where ";" must stand.
+bool char_ref_prefix(const char32_t* s, size_t n) {
+  auto digit = [](char32_t c) { return c >= '0' && c <= '9'; };
+  auto alpha = [](char32_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z' && c < 0x80; };
+  auto hex = [&](char32_t c) { return digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f' && c < 0x80); };
+  auto run_then_semicolon = [&](size_t from, size_t min, size_t max, auto in_class) {
+    size_t k = from;
+    while (k < n && k - from <= max && in_class(s[k])) ++k;
+    const size_t len = k - from;
+    return len >= min && len <= max && k < n && s[k] == ';';
+  };
+  if (n < 3 || s[0] != '&') return false;
+  if (alpha(s[1])) return run_then_semicolon(2, 1, 31, [&](char32_t c) { return alpha(c) || digit(c); });
+  if (s[1] != '#') return false;
+  if (run_then_semicolon(2, 1, 7, digit)) return true;
+  return n > 2 && (s[2] == 'x' || s[2] == 'X') && run_then_semicolon(3, 1, 6, hex);
+}
+
 bool char_ref_at(const std::vector<char32_t>& chars, size_t pos, size_t limit, size_t end) {
   size_t stop = std::min(end, pos + limit);
-  std::string subject = encode(chars, pos, stop);
-  return match_prefix(patterns().char_ref, subject, nullptr, nullptr);
+  return char_ref_prefix(chars.data() + pos, stop - pos);
 }
 
 // The HTML tags read as marks. Underline has no other form; the others stand in where their
@@ -1078,9 +1097,12 @@ bool styled_text_eq(const StyledText& a, const StyledText& b, bool ignore_marks_
   return true;
 }
 
+const char* char_reference_pattern() {
+  return R"(^&(?:[a-zA-Z][a-zA-Z0-9]{1,31}|#[0-9]{1,7}|#[xX][0-9a-fA-F]{1,6});)";
+}
+
 bool starts_char_reference(std::u32string_view text) {
-  std::string subject = encode(text.data(), std::min<size_t>(text.size(), 40));
-  return match_prefix(patterns().char_ref, subject, nullptr, nullptr);
+  return char_ref_prefix(text.data(), std::min<size_t>(text.size(), 40));
 }
 
 // ---- Rendering ---------------------------------------------------------------------------------

@@ -152,6 +152,8 @@ class BacktickRuns {
 
 // Markdown and HTML both read "&name;" and "&#N;" as characters.
 bool starts_char_reference(std::u32string_view text);
+// The pattern of a character reference's start that `starts_char_reference` matches by hand.
+const char* char_reference_pattern();
 
 // ---- Small helpers of the importers and exporters ---------------------------------------------
 
