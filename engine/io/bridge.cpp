@@ -655,6 +655,13 @@ void run_markdown_append(std::span<const RichSegment> run, const MarkdownLinkRes
     return !seg.is_embed() && mark_bits(seg.marks) == 0 && !mark_link_target(seg.marks);
   });
   if (unmarked) {
+    if (run.size() == 1) {
+      if (append_unmarked_markdown_utf8(run.front().text, escape_dollars, out)) return;
+    } else {
+      std::string joined;
+      for (const RichSegment& seg : run) joined += seg.text;
+      if (append_unmarked_markdown_utf8(joined, escape_dollars, out)) return;
+    }
     std::vector<char32_t> chars;
     for (const RichSegment& seg : run) {
       if (chars.empty()) {

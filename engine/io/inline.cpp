@@ -1148,13 +1148,14 @@ void close_delimiter(std::string& out, uint8_t mark, char italic, uint8_t tags) 
 
 // Whether an e-mail autolink starts at the "<" at `pos`. The subject ends at the first
 // character that no address can hold, so a run of "<" costs one pass.
+bool email_address_char(char32_t c) {
+  return c < 0x80 && c != '<' && c != '>' && c > 0x20 && c != '"' && c != '(' && c != ')' &&
+         c != ',' && c != ':' && c != ';' && c != '[' && c != '\\' && c != ']';
+}
+
 bool email_autolink_at(const std::vector<char32_t>& chars, size_t pos) {
-  auto address_char = [](char32_t c) {
-    return c < 0x80 && c != '<' && c != '>' && c > 0x20 && c != '"' && c != '(' && c != ')' &&
-           c != ',' && c != ':' && c != ';' && c != '[' && c != '\\' && c != ']';
-  };
   size_t j = pos + 1;
-  while (j < chars.size() && address_char(chars[j])) ++j;
+  while (j < chars.size() && email_address_char(chars[j])) ++j;
   if (j >= chars.size() || chars[j] != '>') return false;
   std::string subject = encode(chars, pos, j + 1);
   return match_prefix(patterns().email, subject, nullptr, nullptr);
@@ -1527,6 +1528,85 @@ std::string write_inline_markdown(const StyledText& text, char italic, bool esca
 void append_unmarked_markdown(const std::vector<char32_t>& chars, bool escape_dollars,
                               std::string& out) {
   escape_inline_text(chars, 0, chars.size(), out, true, escape_dollars);
+}
+
+namespace {
+
+// The character before byte `pos` of well-formed UTF-8.
+char32_t code_point_before(std::string_view text, size_t pos) {
+  size_t at = pos - 1;
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return utf8_decode_at(text, at);
+}
+
+char32_t code_point_at(std::string_view text, size_t pos) { return utf8_decode_at(text, pos); }
+
+}  // namespace
+
+bool append_unmarked_markdown_utf8(std::string_view text, bool escape_dollars, std::string& out) {
+  // Only well-formed text without U+FFFC: its characters are then its bytes as they stand.
+  if (!is_ascii(text) &&
+      (!is_well_formed_utf8(text) || text.find("\xEF\xBF\xBC") != std::string_view::npos)) {
+    return false;
+  }
+  const size_t n = text.size();
+  out.reserve(out.size() + n + n / 8);
+  for (size_t i = 0; i < n;) {
+    // Bytes that stand for themselves, in one append: non-ASCII characters are written as they
+    // are encoded.
+    size_t j = i;
+    while (j < n) {
+      const auto b = static_cast<unsigned char>(text[j]);
+      if (b < 0x80 && kMayEscape[b]) break;
+      ++j;
+    }
+    if (j > i) {
+      out.append(text.data() + i, j - i);
+      i = j;
+      if (i == n) break;
+    }
+    const char c = text[i];
+    switch (c) {
+      case '$':
+        out += escape_dollars ? "\\$" : "$";
+        break;
+      case '&': {
+        // A reference is ASCII through its ";", so its bytes are its characters.
+        std::u32string window;
+        for (size_t k = i; k < n && k < i + 40 && static_cast<unsigned char>(text[k]) < 0x80; ++k)
+          window.push_back(static_cast<unsigned char>(text[k]));
+        out += starts_char_reference(window) ? "\\&" : "&";
+        break;
+      }
+      case '<': {
+        bool tag_like = false;
+        if (i + 1 < n) {
+          const char32_t next = code_point_at(text, i + 1);
+          tag_like = is_letter(next) || next == '!' || next == '/' || next == '?';
+        }
+        bool email = false;
+        if (!tag_like) {
+          size_t k = i + 1;
+          while (k < n && email_address_char(static_cast<unsigned char>(text[k]))) ++k;
+          email = k < n && text[k] == '>' &&
+                  match_prefix(patterns().email, text.substr(i, k + 1 - i), nullptr, nullptr);
+        }
+        out += tag_like || email ? "\\<" : "<";
+        break;
+      }
+      case '_': {
+        const bool inside = i > 0 && i + 1 < n && is_letter_or_digit(code_point_before(text, i)) &&
+                            is_letter_or_digit(code_point_at(text, i + 1));
+        out += inside ? "_" : "\\_";
+        break;
+      }
+      default:  // * [ \ ] ~ `
+        out.push_back('\\');
+        out.push_back(c);
+    }
+    ++i;
+  }
+  return true;
 }
 
 std::string styled_text_to_markdown(const StyledText& text, bool escape_dollars) {

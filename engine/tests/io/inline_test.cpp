@@ -450,6 +450,39 @@ TEST(InlineHelpers, CharReferenceStartMatchesItsPattern) {
   }
 }
 
+// Unmarked text written from its UTF-8 against the writing of its characters, over seeded
+// texts of every character the escapes look at and their neighbours beyond ASCII.
+TEST(InlineRender, UnmarkedTextFromUtf8MatchesTheCharacterWriter) {
+  const char* const kPieces[] = {
+      "a",  "Z",  "1",  " ",  "_",   "*",   "[",   "]",       "\\",      "~",     "`",
+      "$",  "&",  "<",  ">",  "!",   "/",   "?",   "#",       ";",         "x",     "@",
+      ".",  "(",  ")",  "\t", "\n", "&amp;", "&#12;", "&#x1F;", "<a@b.co>", "<1@x.org>",
+      "\xC3\xA9", "\xD9\xA3", "\xE4\xB8\x80", "\xF0\x9F\x98\x80", "\xC2\xA0",
+      "\xF0\x9D\x90\x80"};
+  std::mt19937 rng(17);
+  std::vector<std::string> texts = {"", "_a_", "a_b", "\xC3\xA9_\xC3\xA9", "<\xC3\xA9", "<"};
+  for (int k = 0; k < 30000; ++k) {
+    std::string t;
+    for (size_t n = rng() % 16; n-- > 0;) t += kPieces[rng() % std::size(kPieces)];
+    texts.push_back(std::move(t));
+  }
+  for (const std::string& t : texts) {
+    for (bool dollars : {false, true}) {
+      std::string want = "#";
+      append_unmarked_markdown(decode_chars(t), dollars, want);
+      std::string got = "#";
+      ASSERT_TRUE(append_unmarked_markdown_utf8(t, dollars, got)) << t;
+      EXPECT_EQ(got, want) << t;
+    }
+  }
+  // What only the character writer handles is left to it, untouched.
+  for (std::string_view t : {"a\xEF\xBF\xBC", "\xC3", "a\x80" "b"}) {
+    std::string out = "#";
+    EXPECT_FALSE(append_unmarked_markdown_utf8(t, false, out));
+    EXPECT_EQ(out, "#");
+  }
+}
+
 TEST(InlineHelpers, PercentDatesAndLines) {
   EXPECT_EQ(percent_decode_keep_plus("a+b%20c"), "a+b c");
   EXPECT_EQ(percent_decode_keep_plus("50%"), "50%");
