@@ -4,6 +4,9 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "crdt/panic.hpp"
 #include "crdt/rich_text.hpp"
 
@@ -159,6 +162,14 @@ std::vector<char32_t> decode_chars(std::string_view text) {
 
 bool is_well_formed_utf8(std::string_view text) {
   for (size_t pos = 0; pos < text.size();) {
+    // ASCII eight bytes at a time.
+    while (text.size() - pos >= 8) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + pos, 8);
+      if (word & 0x8080808080808080ULL) break;
+      pos += 8;
+    }
+    if (pos == text.size()) break;
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;

@@ -45,6 +45,21 @@ TEST(MdWhiteSpace, TrimAndBlankMatchTheWholeTextReading) {
   }
 }
 
+// Well-formedness read eight ASCII bytes at a time against the decoder: a text is well-formed
+// when its characters encode back to it. Bad bytes fall at every offset of a word.
+TEST(MdText, WellFormedMatchesTheDecoder) {
+  const char* const kPieces[] = {"abcdefgh", "a", "xyz", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xE2\x80",
+                                 "\x80", "\xFF", "\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80", "\x7F"};
+  std::mt19937 rng(5);
+  for (int k = 0; k < 30000; ++k) {
+    std::string t;
+    for (size_t n = rng() % 10; n-- > 0;) t += kPieces[rng() % std::size(kPieces)];
+    std::string back;
+    for (char32_t c : decode_chars(t)) utf8_append(back, c);
+    EXPECT_EQ(is_well_formed_utf8(t), back == t) << t;
+  }
+}
+
 TEST(MdWhiteSpace, SeparatorsCountAndNextLineDoesNot) {
   struct Case {
     char32_t c;
