@@ -1075,7 +1075,9 @@ ItselfState reads_as_itself_state(std::string_view text) {
         continue;
       }
       default:
-        if (text.substr(i, 3) == "\xEF\xBF\xBC") return ItselfState::Meaningful;
+        // U+FFFC, EF BF BC, is the one character beyond ASCII that means something.
+        if (static_cast<unsigned char>(text[i]) == 0xEF && text.substr(i, 3) == "\xEF\xBF\xBC")
+          return ItselfState::Meaningful;
         ascii = false;
     }
   }

@@ -227,12 +227,10 @@ class ScanTables {
       next_term_[i] = term ? static_cast<uint32_t>(base_ + i) : next_term_[i + 1];
     }
     backslashes_before_.assign(m + 1, 0);
-    for (size_t i = 1; i <= m; ++i) {
-      backslashes_before_[i] = s[i - 1] == '\\' ? backslashes_before_[i - 1] + 1 : 0;
-    }
     depth_.assign(m + 1, 0);
     int64_t d = 0;
     for (size_t i = 0; i < m; ++i) {
+      backslashes_before_[i + 1] = s[i] == '\\' ? backslashes_before_[i] + 1 : 0;
       // A character is escaped when an odd backslash run stands before it.
       if ((backslashes_before_[i] & 1) == 0 || !is_ascii_punct(s[i])) {
         if (s[i] == '(') ++d;
