@@ -657,7 +657,11 @@ void run_markdown_append(std::span<const RichSegment> run, const MarkdownLinkRes
   if (unmarked) {
     if (run.size() == 1) {
       if (append_unmarked_markdown_utf8(run.front().text, escape_dollars, out)) return;
-    } else {
+    } else if (std::all_of(run.begin(), run.end(), [](const RichSegment& seg) {
+                 return is_ascii(seg.text) || is_well_formed_utf8(seg.text);
+               })) {
+      // Each text is checked on its own: a sequence cut between two segments reads as U+FFFD
+      // in each, not as the character the two halves would make together.
       std::string joined;
       for (const RichSegment& seg : run) joined += seg.text;
       if (append_unmarked_markdown_utf8(joined, escape_dollars, out)) return;
