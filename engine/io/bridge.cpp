@@ -655,6 +655,17 @@ void run_markdown_append(std::span<const RichSegment> run, const MarkdownLinkRes
     return !seg.is_embed() && mark_bits(seg.marks) == 0 && !mark_link_target(seg.marks);
   });
   if (unmarked) {
+    if (run.size() == 1) {
+      if (append_unmarked_markdown_utf8(run.front().text, escape_dollars, out)) return;
+    } else if (std::all_of(run.begin(), run.end(), [](const RichSegment& seg) {
+                 return is_ascii(seg.text) || is_well_formed_utf8(seg.text);
+               })) {
+      // Each text is checked on its own: a sequence cut between two segments reads as U+FFFD
+      // in each, not as the character the two halves would make together.
+      std::string joined;
+      for (const RichSegment& seg : run) joined += seg.text;
+      if (append_unmarked_markdown_utf8(joined, escape_dollars, out)) return;
+    }
     std::vector<char32_t> chars;
     for (const RichSegment& seg : run) {
       if (chars.empty()) {
@@ -1068,7 +1079,9 @@ ItselfState reads_as_itself_state(std::string_view text) {
         continue;
       }
       default:
-        if (text.substr(i, 3) == "\xEF\xBF\xBC") return ItselfState::Meaningful;
+        // U+FFFC, EF BF BC, is the one character beyond ASCII that means something.
+        if (static_cast<unsigned char>(text[i]) == 0xEF && text.substr(i, 3) == "\xEF\xBF\xBC")
+          return ItselfState::Meaningful;
         ascii = false;
     }
   }

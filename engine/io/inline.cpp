@@ -34,7 +34,7 @@ struct InlinePatterns {
       R"(^<([a-zA-Z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?(?:\.[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)*)>)"};
   RE2 raw_html{
       R"(^<(?:/?[a-zA-Z][a-zA-Z0-9-]*(?:[\t\n\x0B\x0C\r ][^>]*)?/?>|!--|\?|![A-Z]|!\[CDATA\[))"};
-  RE2 char_ref{R"(^&(?:[a-zA-Z][a-zA-Z0-9]{1,31}|#[0-9]{1,7}|#[xX][0-9a-fA-F]{1,6});)"};
+  RE2 char_ref{char_reference_pattern()};
   RE2 bare_url{R"((?:https?://|www\.)[^\t\n\x0B\x0C\r <]+)"};
 
   InlinePatterns() {
@@ -68,10 +68,29 @@ bool match_prefix(const RE2& re, std::string_view subject, std::string_view* gro
   return true;
 }
 
+// The character-reference pattern `char_ref` matched by hand on `s[0, n)`: "&", then a letter
+// and 1 to 31 letters or digits, or "#" and 1 to 7 digits, or "#x" and 1 to 6 hex digits, then
+// ";". Each run stops at the first character outside its class, which is where ";" must stand.
+bool char_ref_prefix(const char32_t* s, size_t n) {
+  auto digit = [](char32_t c) { return c >= '0' && c <= '9'; };
+  auto alpha = [](char32_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z' && c < 0x80; };
+  auto hex = [&](char32_t c) { return digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f' && c < 0x80); };
+  auto run_then_semicolon = [&](size_t from, size_t min, size_t max, auto in_class) {
+    size_t k = from;
+    while (k < n && k - from <= max && in_class(s[k])) ++k;
+    const size_t len = k - from;
+    return len >= min && len <= max && k < n && s[k] == ';';
+  };
+  if (n < 3 || s[0] != '&') return false;
+  if (alpha(s[1])) return run_then_semicolon(2, 1, 31, [&](char32_t c) { return alpha(c) || digit(c); });
+  if (s[1] != '#') return false;
+  if (run_then_semicolon(2, 1, 7, digit)) return true;
+  return n > 2 && (s[2] == 'x' || s[2] == 'X') && run_then_semicolon(3, 1, 6, hex);
+}
+
 bool char_ref_at(const std::vector<char32_t>& chars, size_t pos, size_t limit, size_t end) {
   size_t stop = std::min(end, pos + limit);
-  std::string subject = encode(chars, pos, stop);
-  return match_prefix(patterns().char_ref, subject, nullptr, nullptr);
+  return char_ref_prefix(chars.data() + pos, stop - pos);
 }
 
 // The HTML tags read as marks. Underline has no other form; the others stand in where their
@@ -208,12 +227,10 @@ class ScanTables {
       next_term_[i] = term ? static_cast<uint32_t>(base_ + i) : next_term_[i + 1];
     }
     backslashes_before_.assign(m + 1, 0);
-    for (size_t i = 1; i <= m; ++i) {
-      backslashes_before_[i] = s[i - 1] == '\\' ? backslashes_before_[i - 1] + 1 : 0;
-    }
     depth_.assign(m + 1, 0);
     int64_t d = 0;
     for (size_t i = 0; i < m; ++i) {
+      backslashes_before_[i + 1] = s[i] == '\\' ? backslashes_before_[i] + 1 : 0;
       // A character is escaped when an odd backslash run stands before it.
       if ((backslashes_before_[i] & 1) == 0 || !is_ascii_punct(s[i])) {
         if (s[i] == '(') ++d;
@@ -1078,9 +1095,12 @@ bool styled_text_eq(const StyledText& a, const StyledText& b, bool ignore_marks_
   return true;
 }
 
+const char* char_reference_pattern() {
+  return R"(^&(?:[a-zA-Z][a-zA-Z0-9]{1,31}|#[0-9]{1,7}|#[xX][0-9a-fA-F]{1,6});)";
+}
+
 bool starts_char_reference(std::u32string_view text) {
-  std::string subject = encode(text.data(), std::min<size_t>(text.size(), 40));
-  return match_prefix(patterns().char_ref, subject, nullptr, nullptr);
+  return char_ref_prefix(text.data(), std::min<size_t>(text.size(), 40));
 }
 
 // ---- Rendering ---------------------------------------------------------------------------------
@@ -1126,13 +1146,14 @@ void close_delimiter(std::string& out, uint8_t mark, char italic, uint8_t tags) 
 
 // Whether an e-mail autolink starts at the "<" at `pos`. The subject ends at the first
 // character that no address can hold, so a run of "<" costs one pass.
+bool email_address_char(char32_t c) {
+  return c < 0x80 && c != '<' && c != '>' && c > 0x20 && c != '"' && c != '(' && c != ')' &&
+         c != ',' && c != ':' && c != ';' && c != '[' && c != '\\' && c != ']';
+}
+
 bool email_autolink_at(const std::vector<char32_t>& chars, size_t pos) {
-  auto address_char = [](char32_t c) {
-    return c < 0x80 && c != '<' && c != '>' && c > 0x20 && c != '"' && c != '(' && c != ')' &&
-           c != ',' && c != ':' && c != ';' && c != '[' && c != '\\' && c != ']';
-  };
   size_t j = pos + 1;
-  while (j < chars.size() && address_char(chars[j])) ++j;
+  while (j < chars.size() && email_address_char(chars[j])) ++j;
   if (j >= chars.size() || chars[j] != '>') return false;
   std::string subject = encode(chars, pos, j + 1);
   return match_prefix(patterns().email, subject, nullptr, nullptr);
@@ -1505,6 +1526,85 @@ std::string write_inline_markdown(const StyledText& text, char italic, bool esca
 void append_unmarked_markdown(const std::vector<char32_t>& chars, bool escape_dollars,
                               std::string& out) {
   escape_inline_text(chars, 0, chars.size(), out, true, escape_dollars);
+}
+
+namespace {
+
+// The character before byte `pos` of well-formed UTF-8.
+char32_t code_point_before(std::string_view text, size_t pos) {
+  size_t at = pos - 1;
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return utf8_decode_at(text, at);
+}
+
+char32_t code_point_at(std::string_view text, size_t pos) { return utf8_decode_at(text, pos); }
+
+}  // namespace
+
+bool append_unmarked_markdown_utf8(std::string_view text, bool escape_dollars, std::string& out) {
+  // Only well-formed text without U+FFFC: its characters are then its bytes as they stand.
+  if (!is_ascii(text) &&
+      (!is_well_formed_utf8(text) || text.find("\xEF\xBF\xBC") != std::string_view::npos)) {
+    return false;
+  }
+  const size_t n = text.size();
+  out.reserve(out.size() + n + n / 8);
+  for (size_t i = 0; i < n;) {
+    // Bytes that stand for themselves, in one append: non-ASCII characters are written as they
+    // are encoded.
+    size_t j = i;
+    while (j < n) {
+      const auto b = static_cast<unsigned char>(text[j]);
+      if (b < 0x80 && kMayEscape[b]) break;
+      ++j;
+    }
+    if (j > i) {
+      out.append(text.data() + i, j - i);
+      i = j;
+      if (i == n) break;
+    }
+    const char c = text[i];
+    switch (c) {
+      case '$':
+        out += escape_dollars ? "\\$" : "$";
+        break;
+      case '&': {
+        // A reference is ASCII through its ";", so its bytes are its characters.
+        std::u32string window;
+        for (size_t k = i; k < n && k < i + 40 && static_cast<unsigned char>(text[k]) < 0x80; ++k)
+          window.push_back(static_cast<unsigned char>(text[k]));
+        out += starts_char_reference(window) ? "\\&" : "&";
+        break;
+      }
+      case '<': {
+        bool tag_like = false;
+        if (i + 1 < n) {
+          const char32_t next = code_point_at(text, i + 1);
+          tag_like = is_letter(next) || next == '!' || next == '/' || next == '?';
+        }
+        bool email = false;
+        if (!tag_like) {
+          size_t k = i + 1;
+          while (k < n && email_address_char(static_cast<unsigned char>(text[k]))) ++k;
+          email = k < n && text[k] == '>' &&
+                  match_prefix(patterns().email, text.substr(i, k + 1 - i), nullptr, nullptr);
+        }
+        out += tag_like || email ? "\\<" : "<";
+        break;
+      }
+      case '_': {
+        const bool inside = i > 0 && i + 1 < n && is_letter_or_digit(code_point_before(text, i)) &&
+                            is_letter_or_digit(code_point_at(text, i + 1));
+        out += inside ? "_" : "\\_";
+        break;
+      }
+      default:  // * [ \ ] ~ `
+        out.push_back('\\');
+        out.push_back(c);
+    }
+    ++i;
+  }
+  return true;
 }
 
 std::string styled_text_to_markdown(const StyledText& text, bool escape_dollars) {

@@ -115,6 +115,9 @@ std::string write_inline_markdown(const StyledText& text, char italic, bool esca
 // every fallback would write the same.
 void append_unmarked_markdown(const std::vector<char32_t>& chars, bool escape_dollars,
                               std::string& out);
+// The same over UTF-8 without decoding it; false (nothing appended) for text that is not
+// well-formed or holds U+FFFC, which the above must write.
+bool append_unmarked_markdown_utf8(std::string_view text, bool escape_dollars, std::string& out);
 std::string code_span_markdown(std::u32string_view content);
 // The marks that open at one place, each with the place where its run ends: the longest run
 // first (equal runs keep their order), so the mark that stays set longest encloses the others.
@@ -152,6 +155,8 @@ class BacktickRuns {
 
 // Markdown and HTML both read "&name;" and "&#N;" as characters.
 bool starts_char_reference(std::u32string_view text);
+// The pattern of a character reference's start that `starts_char_reference` matches by hand.
+const char* char_reference_pattern();
 
 // ---- Small helpers of the importers and exporters ---------------------------------------------
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -304,12 +305,19 @@ class Builder {
       return std::nullopt;
     }
     std::string text = decode_text_bytes(*bytes);
+    // CR LF becomes LF; the text between is copied a stretch at a time.
+    size_t cr = text.find('\r');
+    if (cr == std::string::npos) return text;
     std::string out;
     out.reserve(text.size());
-    for (size_t k = 0; k < text.size(); ++k) {
-      if (text[k] == '\r' && k + 1 < text.size() && text[k + 1] == '\n') continue;
-      out.push_back(text[k]);
+    size_t from = 0;
+    for (; cr != std::string::npos; cr = text.find('\r', cr + 1)) {
+      if (cr + 1 < text.size() && text[cr + 1] == '\n') {
+        out.append(text, from, cr - from);
+        from = cr + 1;
+      }
     }
+    out.append(text, from, std::string::npos);
     return out;
   }
 
@@ -343,7 +351,8 @@ class Builder {
     a.id = new_id();
     a.name = name_of(file);
     a.mime = mime_for_file_name(a.name);
-    a.data.assign(bytes->begin(), bytes->end());
+    a.data.resize(bytes->size());
+    if (!bytes->empty()) std::memcpy(a.data.data(), bytes->data(), bytes->size());
     atts.list.push_back(std::move(a));
     atts.by_file.emplace(file, atts.list.size() - 1);
     ++attachment_count_;

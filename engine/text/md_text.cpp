@@ -4,6 +4,9 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "crdt/panic.hpp"
 #include "crdt/rich_text.hpp"
 
@@ -16,14 +19,30 @@ bool is_md_white_space(char32_t c) {
   return cat == U_SPACE_SEPARATOR || cat == U_LINE_SEPARATOR || cat == U_PARAGRAPH_SEPARATOR;
 }
 
+namespace {
+
+bool is_ascii_md_white_space(unsigned char b) {
+  return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20);
+}
+
+}  // namespace
+
 bool is_blank_text(std::string_view text) {
   for (size_t pos = 0; pos < text.size();) {
+    // An ASCII byte is a character of its own in any text, well-formed or not.
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      if (!is_ascii_md_white_space(b)) return false;
+      ++pos;
+      continue;
+    }
     if (!is_md_white_space(utf8_decode_at(text, pos))) return false;
   }
   return true;
 }
 
-std::string_view trim_md_white_space(std::string_view text) {
+// The whole-text reading `trim_md_white_space` falls back to.
+std::string_view trim_md_white_space_decoding(std::string_view text) {
   size_t begin = text.size();
   size_t end = 0;
   for (size_t pos = 0; pos < text.size();) {
@@ -34,6 +53,28 @@ std::string_view trim_md_white_space(std::string_view text) {
     }
   }
   return begin < end ? text.substr(begin, end - begin) : std::string_view();
+}
+
+std::string_view trim_md_white_space(std::string_view text) {
+  // Only the ends are read while they are ASCII: an ASCII byte is always a character of its own
+  // (a sequence's continuation bytes are never ASCII), so the first and last ASCII characters
+  // that are not white space bound the result exactly as a reading of the whole text does.
+  size_t begin = 0;
+  while (begin < text.size()) {
+    const auto b = static_cast<unsigned char>(text[begin]);
+    if (b >= 0x80) return trim_md_white_space_decoding(text);
+    if (!is_ascii_md_white_space(b)) break;
+    ++begin;
+  }
+  if (begin == text.size()) return std::string_view();
+  size_t end = text.size();
+  while (true) {
+    const auto b = static_cast<unsigned char>(text[end - 1]);
+    if (b >= 0x80) return trim_md_white_space_decoding(text);
+    if (!is_ascii_md_white_space(b)) break;
+    --end;
+  }
+  return text.substr(begin, end - begin);
 }
 
 std::string unicode_normalized(std::string_view text) {
@@ -121,6 +162,14 @@ std::vector<char32_t> decode_chars(std::string_view text) {
 
 bool is_well_formed_utf8(std::string_view text) {
   for (size_t pos = 0; pos < text.size();) {
+    // ASCII eight bytes at a time.
+    while (text.size() - pos >= 8) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + pos, 8);
+      if (word & 0x8080808080808080ULL) break;
+      pos += 8;
+    }
+    if (pos == text.size()) break;
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;

@@ -16,6 +16,8 @@ bool is_md_white_space(char32_t c);
 bool is_blank_text(std::string_view text);
 // The text without `is_md_white_space` at either end.
 std::string_view trim_md_white_space(std::string_view text);
+// The same, reading every character of the text (what the ASCII ends of the above stand for).
+std::string_view trim_md_white_space_decoding(std::string_view text);
 // ASCII text unchanged; any other text in Normalization Form C (invalid UTF-8 bytes become
 // U+FFFD). Never fails.
 std::string unicode_normalized(std::string_view text);

@@ -11,7 +11,9 @@
 #include "crdt/json.hpp"
 #include "crdt/views.hpp"
 #include "engine/io/export.hpp"
+#include "engine/io/inline.hpp"
 #include "engine/io/to_blocks.hpp"
+#include "engine/text/md_text.hpp"
 
 namespace vell {
 namespace {
@@ -50,6 +52,31 @@ class Names : public MarkdownLinkResolver {
     return std::nullopt;
   }
 };
+
+// Runs of unmarked segments, written from their UTF-8, against the character writer over the
+// segments decoded one by one: with sequences cut between segments, bad bytes and U+FFFC.
+TEST(BridgeWrite, UnmarkedRunsMatchTheCharacterWriter) {
+  const char* const kPieces[] = {"a", "_", "b_", "<", "x", "&amp;", "*", "$", " ", "\xC3",
+                                 "\xA9", "\xC3\xA9", "\xE2\x80", "\xA8", "\xEF\xBF\xBC", "\xFF",
+                                 "\xF0\x9F\x98\x80", "<a@b.co>", "\\"};
+  std::mt19937 rng(23);
+  for (int k = 0; k < 20000; ++k) {
+    RichText segs;
+    std::vector<char32_t> chars;
+    for (size_t n = 1 + rng() % 4; n-- > 0;) {
+      std::string t;
+      for (size_t m = 1 + rng() % 4; m-- > 0;) t += kPieces[rng() % std::size(kPieces)];
+      for (char32_t c : decode_chars(t)) chars.push_back(c == 0xFFFC ? U' ' : c);
+      segs.push_back(RichSegment::run(t));
+    }
+    if (rich_text_len_utf16(segs) == 0) continue;  // written as nothing, whatever it holds
+    for (bool dollars : {false, true}) {
+      std::string want;
+      append_unmarked_markdown(chars, dollars, want);
+      EXPECT_EQ(rich_text_to_markdown(segs, internal_link_resolver(), dollars), want);
+    }
+  }
+}
 
 TEST(BridgeWrite, RichTextToMarkdown) {
   struct Case {

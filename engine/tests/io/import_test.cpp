@@ -184,6 +184,31 @@ TEST(PageTree, NotesFolder) {
 
 // Beside a page this application exported, text, CSV and foreign Markdown files are the page's
 // attachments, however they are linked; elsewhere they stay pages by their extension.
+// Only CR LF becomes LF: a page reads as the same text written with LF, and an attachment
+// keeps its bytes.
+TEST(PageTree, CrLfBecomesLfAndAttachmentsKeepTheirBytes) {
+  const std::string kCrLf[] = {"a\r\nb", "a\r\r\nb\rc", "\r\n\r\n# h\r\n\r\n- x\r\n", "a\r", "\r", "a\n\rb\r\n"};
+  for (const std::string& text : kCrLf) {
+    std::string lf;
+    for (size_t k = 0; k < text.size(); ++k) {
+      if (!(text[k] == '\r' && k + 1 < text.size() && text[k + 1] == '\n')) lf.push_back(text[k]);
+    }
+    std::string bytes("\0\xFF\r\nPNG", 7);
+    MemoryFileSet a, b;
+    a.add("p.md", text + "\n![i](i.png)");
+    a.add("i.png", bytes);
+    b.add("p.md", lf + "\n![i](i.png)");
+    b.add("i.png", bytes);
+    ImportTree ta = build_page_tree_from_files(a, counting_ids());
+    ImportTree tb = build_page_tree_from_files(b, counting_ids());
+    ASSERT_EQ(ta.pages.size(), 1u);
+    ASSERT_EQ(tb.pages.size(), 1u);
+    EXPECT_EQ(blocks_text(ta.pages[0]), blocks_text(tb.pages[0])) << text;
+    ASSERT_EQ(ta.pages[0].attachments.size(), 1u);
+    EXPECT_EQ(ta.pages[0].attachments[0].data, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  }
+}
+
 TEST(PageTree, FilesBesideAnExportedPageAreItsAttachments) {
   const std::string ours = "---\ntitle: \"P\"\nvellnote: 2\n---\n\n";
   const std::string kid = "---\ntitle: \"Kid\"\nvellnote: 2\n---\n\nbelow\n";

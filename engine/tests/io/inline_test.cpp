@@ -1,6 +1,7 @@
 #include "engine/io/inline.hpp"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <random>
 #include <string>
@@ -417,6 +418,69 @@ TEST(InlineParse, DeepLinkLabelsStayText) {
   // The levels past the bound keep their brackets and targets as characters.
   EXPECT_NE(text.find('x'), std::string::npos);
   EXPECT_NE(text.find("](y)"), std::string::npos);
+}
+
+// The hand matcher of a character reference's start against its pattern: every form at and
+// past its length bounds, then seeded texts of the characters that matter.
+TEST(InlineHelpers, CharReferenceStartMatchesItsPattern) {
+  re2::RE2 re(char_reference_pattern());
+  ASSERT_TRUE(re.ok());
+  std::vector<std::u32string> texts = {
+      U"&", U"&;", U"&a;", U"&ab;", U"&a1;", U"&1a;", U"&#;", U"&#1;", U"&#1234567;",
+      U"&#12345678;", U"&#x;", U"&#x1;", U"&#X1F600;", U"&#xABCDEF;", U"&#x1234567;", U"&#xg;",
+      U"&amp", U"&amp ;", U"&é;", U"a&amp;", U"&\u00e9a;", U"&a\u00e9;",
+      U"&" + std::u32string(31, U'a') + U";", U"&" + std::u32string(32, U'a') + U";",
+      U"&" + std::u32string(40, U'a') + U";"};
+  const char32_t kChars[] = {U'&', U'#', U'x', U'X', U';', U'a', U'F', U'g', U'Z', U'0', U'9',
+                             U' ', U'[', U'`', U'@', 0xE9, 0x1F600, 0xFFFD};
+  std::mt19937 rng(3);
+  for (int k = 0; k < 30000; ++k) {
+    std::u32string t = U"&";
+    for (size_t n = rng() % 12; n-- > 0;) t += kChars[rng() % std::size(kChars)];
+    texts.push_back(std::move(t));
+  }
+  for (const std::u32string& t : texts) {
+    const std::u32string_view v(t.data(), std::min<size_t>(t.size(), 40));
+    std::string subject;
+    for (char32_t c : v) utf8_append(subject, c);
+    const bool want = re.Match(subject, 0, subject.size(), re2::RE2::ANCHOR_START, nullptr, 0);
+    std::string shown;
+    for (char32_t c : t) utf8_append(shown, c);
+    EXPECT_EQ(starts_char_reference(t), want) << shown;
+  }
+}
+
+// Unmarked text written from its UTF-8 against the writing of its characters, over seeded
+// texts of every character the escapes look at and their neighbours beyond ASCII.
+TEST(InlineRender, UnmarkedTextFromUtf8MatchesTheCharacterWriter) {
+  const char* const kPieces[] = {
+      "a",  "Z",  "1",  " ",  "_",   "*",   "[",   "]",       "\\",      "~",     "`",
+      "$",  "&",  "<",  ">",  "!",   "/",   "?",   "#",       ";",         "x",     "@",
+      ".",  "(",  ")",  "\t", "\n", "&amp;", "&#12;", "&#x1F;", "<a@b.co>", "<1@x.org>",
+      "\xC3\xA9", "\xD9\xA3", "\xE4\xB8\x80", "\xF0\x9F\x98\x80", "\xC2\xA0",
+      "\xF0\x9D\x90\x80"};
+  std::mt19937 rng(17);
+  std::vector<std::string> texts = {"", "_a_", "a_b", "\xC3\xA9_\xC3\xA9", "<\xC3\xA9", "<"};
+  for (int k = 0; k < 30000; ++k) {
+    std::string t;
+    for (size_t n = rng() % 16; n-- > 0;) t += kPieces[rng() % std::size(kPieces)];
+    texts.push_back(std::move(t));
+  }
+  for (const std::string& t : texts) {
+    for (bool dollars : {false, true}) {
+      std::string want = "#";
+      append_unmarked_markdown(decode_chars(t), dollars, want);
+      std::string got = "#";
+      ASSERT_TRUE(append_unmarked_markdown_utf8(t, dollars, got)) << t;
+      EXPECT_EQ(got, want) << t;
+    }
+  }
+  // What only the character writer handles is left to it, untouched.
+  for (std::string_view t : {"a\xEF\xBF\xBC", "\xC3", "a\x80" "b"}) {
+    std::string out = "#";
+    EXPECT_FALSE(append_unmarked_markdown_utf8(t, false, out));
+    EXPECT_EQ(out, "#");
+  }
 }
 
 TEST(InlineHelpers, PercentDatesAndLines) {

@@ -2,17 +2,63 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "crdt/doc_state.hpp"
 #include "crdt/json.hpp"
 #include "crdt/path.hpp"
+#include "crdt/rich_text.hpp"
 #include "engine/text/fold.hpp"
 #include "engine/text/legacy.hpp"
 
 namespace vell {
 namespace {
+
+// The ASCII fast paths of the trimming and blank tests against a reading of every character,
+// over texts of white space of both kinds, letters and ill-formed bytes at either end.
+TEST(MdWhiteSpace, TrimAndBlankMatchTheWholeTextReading) {
+  const char* const kPieces[] = {" ",  "\t", "\n", "\r", "\x1C", "\x1F", "a", "1", ".",
+                                 "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\xA8", "\xC2\x85",
+                                 "\xE2\x80\x8B", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xE2\x80",
+                                 "\x80", "\xFF", "\xEF\xBF\xBD"};
+  auto blank_by_reading = [](std::string_view text) {
+    for (size_t pos = 0; pos < text.size();) {
+      if (!is_md_white_space(utf8_decode_at(text, pos))) return false;
+    }
+    return true;
+  };
+  std::mt19937 rng(11);
+  std::vector<std::string> texts = {"", " ", "a", " a ", "\xC2\xA0" "a" "\xC2\xA0", "\x80 ", " \x80"};
+  for (int k = 0; k < 30000; ++k) {
+    std::string t;
+    for (size_t n = rng() % 8; n-- > 0;) t += kPieces[rng() % std::size(kPieces)];
+    texts.push_back(std::move(t));
+  }
+  for (const std::string& t : texts) {
+    const std::string_view want = trim_md_white_space_decoding(t);
+    const std::string_view got = trim_md_white_space(t);
+    EXPECT_EQ(got, want) << t;
+    EXPECT_EQ(got.empty() ? 0 : got.data() - t.data(), want.empty() ? 0 : want.data() - t.data());
+    EXPECT_EQ(is_blank_text(t), blank_by_reading(t)) << t;
+  }
+}
+
+// Well-formedness read eight ASCII bytes at a time against the decoder: a text is well-formed
+// when its characters encode back to it. Bad bytes fall at every offset of a word.
+TEST(MdText, WellFormedMatchesTheDecoder) {
+  const char* const kPieces[] = {"abcdefgh", "a", "xyz", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xE2\x80",
+                                 "\x80", "\xFF", "\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80", "\x7F"};
+  std::mt19937 rng(5);
+  for (int k = 0; k < 30000; ++k) {
+    std::string t;
+    for (size_t n = rng() % 10; n-- > 0;) t += kPieces[rng() % std::size(kPieces)];
+    std::string back;
+    for (char32_t c : decode_chars(t)) utf8_append(back, c);
+    EXPECT_EQ(is_well_formed_utf8(t), back == t) << t;
+  }
+}
 
 TEST(MdWhiteSpace, SeparatorsCountAndNextLineDoesNot) {
   struct Case {
