@@ -240,7 +240,9 @@ int run() {
       "median %.1f ms, all rows after median %.1f ms\n",
       ta.quantile(0.5), tf.quantile(0.5), td.quantile(0.5));
 
-  JsonValue history = app.execute_async(R"JS(
+  // Made in a script of its own: each WebDriver request must be answered within 150 s, and
+  // on a loaded machine making the page and then timing ten previews took longer.
+  JsonValue made_version = app.execute_async(R"JS(
     const done = arguments[arguments.length - 1];
     (async () => {
       const a = window.vellApp;
@@ -253,6 +255,16 @@ int run() {
       await a.ac('page_close', { id });
       const versions = await a.ac('history', { id });
       if (!versions.some((v) => v.local != null)) return done({ error: 'no local version' });
+      done({ id, local: versions.find((v) => v.local != null).local });
+    })().catch((e) => done({ error: String(e && (e.message || e)) }));
+  )JS");
+  if (made_version.get("error") != nullptr || made_version.get("id") == nullptr) {
+    return fail("could not make the version to preview: " + json_to_vec(made_version));
+  }
+  JsonValue history = app.execute_async(R"JS(
+    const [id, local, done] = arguments;
+    (async () => {
+      const a = window.vellApp;
       const out = [];
       const all = [];
       for (let i = 0; i < 10; i++) {
@@ -265,9 +277,18 @@ int run() {
         a.app.dialog = null;
         await benchTools.painted();
       }
-      done({ ms: out, all });
+      // The preview command alone, as the dialog sends it.
+      const alone = [];
+      for (let i = 0; i < 10; i++) {
+        const start = performance.now();
+        await a.ac('version_preview', { local, id });
+        alone.push(performance.now() - start);
+      }
+      done({ ms: out, all, alone });
     })().catch((e) => done({ error: String(e && (e.message || e)) }));
-  )JS");
+  )JS",
+                                        vell::JsonArray{*made_version.get("id"),
+                                                        *made_version.get("local")});
   Figures h = numbers(history.get("ms"));
   Figures hall = numbers(history.get("all"));
   std::printf(
@@ -275,7 +296,10 @@ int run() {
       "(target <= 150 ms)%s\n",
       h.quantile(0.5), h.quantile(1.0),
       history.get("error") ? (" " + json_to_vec(history)).c_str() : "");
-  std::printf("  all 2,000 lines in the document after median %.1f ms\n", hall.quantile(0.5));
+  Figures ha = numbers(history.get("alone"));
+  std::printf("  of which the version_preview command alone: median %.1f ms; all 2,000 lines in "
+              "the document after median %.1f ms\n",
+              ha.quantile(0.5), hall.quantile(0.5));
   app.stop();
   std::filesystem::remove_all(root);
   return 0;
