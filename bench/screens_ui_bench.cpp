@@ -261,34 +261,44 @@ int run() {
   if (made_version.get("error") != nullptr || made_version.get("id") == nullptr) {
     return fail("could not make the version to preview: " + json_to_vec(made_version));
   }
-  JsonValue history = app.execute_async(R"JS(
-    const [id, local, done] = arguments;
-    (async () => {
-      const a = window.vellApp;
-      const out = [];
-      const all = [];
-      for (let i = 0; i < 10; i++) {
+  // One request per preview: on a loaded machine ten of them in one script passed the limit.
+  const vell::JsonArray version_args{*made_version.get("id"), *made_version.get("local")};
+  vell::JsonArray history_ms, history_all, history_alone;
+  JsonValue history_error;
+  for (int i = 0; i < 10 && history_error.is_null(); i++) {
+    JsonValue round = app.execute_async(R"JS(
+      const [id, local, done] = arguments;
+      (async () => {
+        const a = window.vellApp;
         const start = performance.now();
         a.app.dialog = { k: 'history', page: id };
         await benchTools.until(() => document.querySelector('[data-testid="history-preview"] .hpl') !== null);
-        out.push((await benchTools.painted()) - start);
+        const ms = (await benchTools.painted()) - start;
         await benchTools.until(() => document.querySelectorAll('[data-testid="history-preview"] .hpl').length >= 2000);
-        all.push(performance.now() - start);
+        const all = performance.now() - start;
         a.app.dialog = null;
         await benchTools.painted();
-      }
-      // The preview command alone, as the dialog sends it.
-      const alone = [];
-      for (let i = 0; i < 10; i++) {
-        const start = performance.now();
+        // The preview command alone, as the dialog sends it.
+        const before = performance.now();
         await a.ac('version_preview', { local, id });
-        alone.push(performance.now() - start);
-      }
-      done({ ms: out, all, alone });
-    })().catch((e) => done({ error: String(e && (e.message || e)) }));
-  )JS",
-                                        vell::JsonArray{*made_version.get("id"),
-                                                        *made_version.get("local")});
+        done({ ms, all, alone: performance.now() - before });
+      })().catch((e) => done({ error: String(e && (e.message || e)) }));
+    )JS",
+                                      version_args);
+    if (round.get("ms") == nullptr) {
+      history_error = round.is_null() ? JsonValue("no answer") : round;
+      break;
+    }
+    history_ms.push_back(*round.get("ms"));
+    history_all.push_back(*round.get("all"));
+    history_alone.push_back(*round.get("alone"));
+  }
+  vell::JsonObject history_record;
+  history_record.push_back_unchecked("ms", JsonValue(std::move(history_ms)));
+  history_record.push_back_unchecked("all", JsonValue(std::move(history_all)));
+  history_record.push_back_unchecked("alone", JsonValue(std::move(history_alone)));
+  if (!history_error.is_null()) history_record.push_back_unchecked("error", history_error);
+  const JsonValue history(std::move(history_record));
   Figures h = numbers(history.get("ms"));
   Figures hall = numbers(history.get("all"));
   std::printf(
