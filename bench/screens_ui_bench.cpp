@@ -240,7 +240,9 @@ int run() {
       "median %.1f ms, all rows after median %.1f ms\n",
       ta.quantile(0.5), tf.quantile(0.5), td.quantile(0.5));
 
-  JsonValue history = app.execute_async(R"JS(
+  // Made in a script of its own: each WebDriver request must be answered within 150 s, and
+  // on a loaded machine making the page and then timing ten previews took longer.
+  JsonValue made_version = app.execute_async(R"JS(
     const done = arguments[arguments.length - 1];
     (async () => {
       const a = window.vellApp;
@@ -253,21 +255,50 @@ int run() {
       await a.ac('page_close', { id });
       const versions = await a.ac('history', { id });
       if (!versions.some((v) => v.local != null)) return done({ error: 'no local version' });
-      const out = [];
-      const all = [];
-      for (let i = 0; i < 10; i++) {
+      done({ id, local: versions.find((v) => v.local != null).local });
+    })().catch((e) => done({ error: String(e && (e.message || e)) }));
+  )JS");
+  if (made_version.get("error") != nullptr || made_version.get("id") == nullptr) {
+    return fail("could not make the version to preview: " + json_to_vec(made_version));
+  }
+  // One request per preview: on a loaded machine ten of them in one script passed the limit.
+  const vell::JsonArray version_args{*made_version.get("id"), *made_version.get("local")};
+  vell::JsonArray history_ms, history_all, history_alone;
+  JsonValue history_error;
+  for (int i = 0; i < 10 && history_error.is_null(); i++) {
+    JsonValue round = app.execute_async(R"JS(
+      const [id, local, done] = arguments;
+      (async () => {
+        const a = window.vellApp;
         const start = performance.now();
         a.app.dialog = { k: 'history', page: id };
         await benchTools.until(() => document.querySelector('[data-testid="history-preview"] .hpl') !== null);
-        out.push((await benchTools.painted()) - start);
+        const ms = (await benchTools.painted()) - start;
         await benchTools.until(() => document.querySelectorAll('[data-testid="history-preview"] .hpl').length >= 2000);
-        all.push(performance.now() - start);
+        const all = performance.now() - start;
         a.app.dialog = null;
         await benchTools.painted();
-      }
-      done({ ms: out, all });
-    })().catch((e) => done({ error: String(e && (e.message || e)) }));
-  )JS");
+        // The preview command alone, as the dialog sends it.
+        const before = performance.now();
+        await a.ac('version_preview', { local, id });
+        done({ ms, all, alone: performance.now() - before });
+      })().catch((e) => done({ error: String(e && (e.message || e)) }));
+    )JS",
+                                      version_args);
+    if (round.get("ms") == nullptr) {
+      history_error = round.is_null() ? JsonValue("no answer") : round;
+      break;
+    }
+    history_ms.push_back(*round.get("ms"));
+    history_all.push_back(*round.get("all"));
+    history_alone.push_back(*round.get("alone"));
+  }
+  vell::JsonObject history_record;
+  history_record.push_back_unchecked("ms", JsonValue(std::move(history_ms)));
+  history_record.push_back_unchecked("all", JsonValue(std::move(history_all)));
+  history_record.push_back_unchecked("alone", JsonValue(std::move(history_alone)));
+  if (!history_error.is_null()) history_record.push_back_unchecked("error", history_error);
+  const JsonValue history(std::move(history_record));
   Figures h = numbers(history.get("ms"));
   Figures hall = numbers(history.get("all"));
   std::printf(
@@ -275,7 +306,10 @@ int run() {
       "(target <= 150 ms)%s\n",
       h.quantile(0.5), h.quantile(1.0),
       history.get("error") ? (" " + json_to_vec(history)).c_str() : "");
-  std::printf("  all 2,000 lines in the document after median %.1f ms\n", hall.quantile(0.5));
+  Figures ha = numbers(history.get("alone"));
+  std::printf("  of which the version_preview command alone: median %.1f ms; all 2,000 lines in "
+              "the document after median %.1f ms\n",
+              ha.quantile(0.5), hall.quantile(0.5));
   app.stop();
   std::filesystem::remove_all(root);
   return 0;

@@ -85,6 +85,15 @@ BodyResult version_preview_impl(Repo& repo, std::optional<std::string_view> page
   return JsonValue(page_view_to_json(view));
 }
 
+std::expected<std::string, std::string> version_preview_text(
+    Repo& repo, std::optional<std::string_view> page_id, int64_t checkpoint_id) {
+  std::optional<DocState> state = checkpoint_state_to_show(repo, checkpoint_id, page_id);
+  if (!state) return std::unexpected(std::string(kVersionNotFound));
+  std::string out;
+  page_view_text(out, doc_page_view(*state));
+  return out;
+}
+
 std::expected<void, std::string> restore_version_impl(Repo& repo, std::string_view page_id,
                                                       int64_t checkpoint_id) {
   std::optional<DocState> state = checkpoint_state(repo, checkpoint_id, page_id);

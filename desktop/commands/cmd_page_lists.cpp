@@ -363,8 +363,10 @@ void register_creation(CommandRegistry& r) {
 void register_history(CommandRegistry& r) {
   r.add_account("history",
                 [](AccountCall& c) { return answer(history_impl(c.repo(), c.args.str("id"))); });
-  r.add_account("version_preview", [](AccountCall& c) {
-    return answer(version_preview_impl(c.repo(), version_page(c.args), c.args.i64("local")));
+  r.add_account("version_preview", [](AccountCall& c) -> CommandResult {
+    auto text = version_preview_text(c.repo(), version_page(c.args), c.args.i64("local"));
+    if (!text) return command_fail(std::move(text.error()));
+    return c.answer_text(std::move(*text));
   });
   r.add_account("restore_version", [](AccountCall& c) -> CommandResult {
     auto done = restore_version_impl(c.repo(), c.args.str("id"), c.args.i64("local"));

@@ -132,6 +132,9 @@ void restore_edit(PageEditor& editor, const RichText& old_title,
 // checkpoint belongs to; "version not found" unless the account may read that page.
 BodyResult version_preview_impl(Repo& repo, std::optional<std::string_view> page_id,
                                 int64_t checkpoint_id);
+// The same answer written as text (`page_view_text`), as the command sends it.
+std::expected<std::string, std::string> version_preview_text(
+    Repo& repo, std::optional<std::string_view> page_id, int64_t checkpoint_id);
 // The checkpoint's title and blocks as new edits of the page; "version not found" for a
 // checkpoint that is not the page's.
 std::expected<void, std::string> restore_version_impl(Repo& repo, std::string_view page_id,

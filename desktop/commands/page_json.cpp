@@ -1,5 +1,6 @@
 #include "desktop/commands/page_json.hpp"
 
+#include <charconv>
 #include <string>
 #include <utility>
 
@@ -103,6 +104,209 @@ JsonObject page_view_to_json(const PageView& view) {
   for (const auto& [id, att] : view.attachments) put(atts, id, JsonValue(attachment_json(att)));
   put(o, "atts", JsonValue(std::move(atts)));
   return o;
+}
+
+namespace {
+
+// The text writer below writes each member as `put` adds it above: the key (quoted, with its
+// colon and the comma before it, as one piece of text), then the value.
+void text_int(std::string& out, int64_t n) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
+void text_value(std::string& out, JsonObject object) { json_write(out, JsonValue(std::move(object))); }
+
+template <class T, class Write>
+void text_opt(std::string& out, const std::optional<T>& value, Write write) {
+  if (value) {
+    text_value(out, write(*value));
+  } else {
+    out += "null";
+  }
+}
+
+void text_opt_str(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    json_write_str(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+void text_bool(std::string& out, bool b) { out += b ? "true" : "false"; }
+
+// An object of JSON values by key, as `attrs_json` and the marks of a segment build it.
+void text_value_map(std::string& out, const std::map<std::string, JsonValue, std::less<>>& map) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : map) {
+    if (!first) out += ',';
+    first = false;
+    json_write_str(out, key);
+    out += ':';
+    json_write(out, value);
+  }
+  out += '}';
+}
+
+void text_strings(std::string& out, const auto& texts) {
+  out += '[';
+  bool first = true;
+  for (const std::string& s : texts) {
+    if (!first) out += ',';
+    first = false;
+    json_write_str(out, s);
+  }
+  out += ']';
+}
+
+void text_segments(std::string& out, const RichText& text) {
+  out += '[';
+  bool first = true;
+  for (const RichSegment& s : text) {
+    if (!first) out += ',';
+    first = false;
+    if (s.is_embed()) {
+      out += "{\"e\":";
+      text_value(out, *s.embed);
+    } else {
+      out += "{\"t\":";
+      json_write_str(out, s.text);
+    }
+    if (!s.marks.empty()) {
+      out += ",\"m\":";
+      text_value_map(out, s.marks);
+    }
+    out += '}';
+  }
+  out += ']';
+}
+
+void text_block(std::string& out, const ViewBlock& block) {
+  out += "{\"id\":";
+  json_write_str(out, block.id);
+  out += ",\"t\":";
+  json_write_str(out, block.type);
+  if (block.text) {
+    out += ",\"text\":";
+    text_segments(out, *block.text);
+  }
+  if (!block.attrs.empty()) {
+    out += ",\"a\":";
+    text_value_map(out, block.attrs);
+  }
+  if (block.color != "default") {
+    out += ",\"c\":";
+    json_write_str(out, block.color);
+  }
+  if (!block.children.empty()) {
+    out += ",\"k\":";
+    text_strings(out, block.children);
+  }
+  if (!block.columns.empty()) {
+    out += ",\"cols\":[";
+    bool first = true;
+    for (const ViewTableColumn& c : block.columns) {
+      if (!first) out += ',';
+      first = false;
+      out += "{\"id\":";
+      json_write_str(out, c.id);
+      out += ",\"w\":";
+      if (c.width) {
+        text_int(out, *c.width);
+      } else {
+        out += "null";
+      }
+      out += '}';
+    }
+    out += ']';
+  }
+  if (!block.cells.empty()) {
+    out += ",\"cells\":{";
+    bool first = true;
+    for (const auto& [column, text] : block.cells) {
+      if (!first) out += ',';
+      first = false;
+      json_write_str(out, column);
+      out += ':';
+      text_segments(out, text);
+    }
+    out += '}';
+  }
+  out += '}';
+}
+
+}  // namespace
+
+void page_view_text(std::string& out, const PageView& view) {
+  out.reserve(out.size() + 1024 + view.blocks.size() * 160);
+  out += "{\"id\":";
+  json_write_str(out, view.id);
+  out += ",\"title\":";
+  text_segments(out, view.title);
+  out += ",\"icon\":";
+  text_opt(out, view.icon, icon_value);
+  out += ",\"cover\":";
+  text_opt(out, view.cover, cover_value);
+  out += ",\"parent\":";
+  text_opt(out, view.parent, parent_ref_json);
+  out += ",\"fullWidth\":";
+  text_bool(out, view.full_width);
+  out += ",\"smallText\":";
+  text_bool(out, view.small_text);
+  out += ",\"locked\":";
+  text_bool(out, view.locked);
+  out += ",\"font\":";
+  json_write_str(out, view.font);
+  out += ",\"reminder\":";
+  text_opt(out, view.reminder, reminder_json);
+  out += ",\"sourceUrl\":";
+  text_opt_str(out, view.source_url);
+  out += ",\"created\":";
+  text_opt(out, view.created, author_stamp_json);
+  out += ",\"isDb\":";
+  text_bool(out, view.is_db);
+  out += ",\"isTemplate\":";
+  text_bool(out, view.is_template);
+  out += ",\"origin\":";
+  if (view.origin) {
+    text_value(out, *view.origin);
+  } else {
+    out += "null";
+  }
+  out += ",\"dock\":";
+  text_bool(out, view.dock);
+  out += ",\"trashedAt\":";
+  if (view.trashed) {
+    text_int(out, *view.trashed);
+  } else {
+    out += "null";
+  }
+  out += ",\"tags\":";
+  text_strings(out, view.tags);
+  out += ",\"roots\":";
+  text_strings(out, view.roots);
+  out += ",\"blocks\":{";
+  bool first = true;
+  for (const auto& [id, block] : view.blocks) {
+    if (!first) out += ',';
+    first = false;
+    json_write_str(out, id);
+    out += ':';
+    text_block(out, block);
+  }
+  out += "},\"atts\":{";
+  first = true;
+  for (const auto& [id, att] : view.attachments) {
+    if (!first) out += ',';
+    first = false;
+    json_write_str(out, id);
+    out += ':';
+    text_value(out, attachment_json(att));
+  }
+  out += "}}";
 }
 
 }  // namespace vell

@@ -24,4 +24,8 @@ JsonObject view_block_to_json(const ViewBlock& block);
 // order. An object, so that the open-page answer can append its own keys.
 JsonObject page_view_to_json(const PageView& view);
 
+// Appends the text of `page_view_to_json(view)`, byte for byte, without building the value
+// (a version preview of thousands of blocks).
+void page_view_text(std::string& out, const PageView& view);
+
 }  // namespace vell

@@ -99,6 +99,26 @@ export function iconEmoji(icon) {
   return typeof icon?.emoji === 'string' && icon.emoji ? icon.emoji : null;
 }
 
+// The attachment of a page item's picture icon: lists carry it as `iconAtt`, page records as
+// a record with `att`.
+export function iconPicture(item) {
+  const att = item?.iconAtt ?? item?.icon?.att;
+  return typeof att === 'string' && att ? att : null;
+}
+
+// What a tree row draws as its icon: a notebook its tile, unless it has no colour of its own
+// chosen and its icon is a picture; a page its emoji, else its picture, else its sticky colour,
+// else the table or document icon. `pref` is the notebook's colour preference, if any.
+export function rowIcon(item, { notebook = false, pref = null, sticky = null } = {}) {
+  const emoji = iconEmoji(item?.icon);
+  const picture = emoji ? null : iconPicture(item);
+  if (notebook && (pref || !picture)) return { k: 'tile' };
+  if (emoji) return { k: 'emoji', emoji };
+  if (picture) return { k: 'picture', att: picture };
+  if (sticky) return { k: 'sticky', color: sticky };
+  return { k: 'icon', name: item?.isDb ? 'table' : 'document' };
+}
+
 // Whether a page row shows its expand arrow.
 export function hasChildren(item, loaded) {
   return !!item.hasChildren || (item.childCount ?? 0) > 0 || (loaded?.length ?? 0) > 0;

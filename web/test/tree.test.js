@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   sidebarKeys, revealSteps, revealInTreeWith, dropZone, dropMove,
-  lastOtherThan, spaceLetter, iconEmoji, notebookChoice, makeTreeLoader, defaultParent,
+  lastOtherThan, spaceLetter, iconEmoji, iconPicture, rowIcon, notebookChoice, makeTreeLoader, defaultParent,
   shareItems, shareItemsFrom, shareValue, sameJson, shownCount, TREE_STEP,
 } from '../lib/tree.js';
 import { pkey as parentKey } from '../lib/bridge.js';
@@ -379,4 +379,29 @@ test('a list built from an answer is compared through that answer, never through
   }
   // Without a matching answer it falls back to comparing the records themselves.
   assert.equal(shareItemsFrom(kept, raw.slice(1), structuredClone(raw)), kept);
+});
+
+test('a tree row draws its notebook tile, emoji, picture, sticky colour or page icon', () => {
+  const pref = { c: 'blue', i: 'heart' };
+  const cases = [
+    // item, options, drawn
+    [{ icon: '📓' }, {}, { k: 'emoji', emoji: '📓' }],
+    [{ icon: null, iconAtt: 'a1' }, {}, { k: 'picture', att: 'a1' }],
+    [{ icon: { att: 'a2' } }, {}, { k: 'picture', att: 'a2' }],
+    [{ icon: { emoji: '💼' } }, {}, { k: 'emoji', emoji: '💼' }],
+    [{ icon: null, iconAtt: 'a1' }, { sticky: 'yellow' }, { k: 'picture', att: 'a1' }],
+    [{ icon: null, iconAtt: '' }, { sticky: 'yellow' }, { k: 'sticky', color: 'yellow' }],
+    [{ icon: null }, {}, { k: 'icon', name: 'document' }],
+    [{ icon: null, isDb: true }, {}, { k: 'icon', name: 'table' }],
+    // A notebook shows its picture, not the first letter of its title, unless a colour was chosen.
+    [{ title: 'Memories', icon: null, iconAtt: 'a1' }, { notebook: true }, { k: 'picture', att: 'a1' }],
+    [{ title: 'Memories', icon: null, iconAtt: 'a1' }, { notebook: true, pref }, { k: 'tile' }],
+    [{ title: 'Memories', icon: null }, { notebook: true }, { k: 'tile' }],
+    [{ title: 'Memories', icon: '💼' }, { notebook: true }, { k: 'tile' }],
+  ];
+  for (const [item, options, drawn] of cases) {
+    assert.deepEqual(rowIcon(item, options), drawn, JSON.stringify([item, options]));
+  }
+  assert.equal(iconPicture({ iconAtt: null, icon: null }), null);
+  assert.equal(iconPicture(null), null);
 });

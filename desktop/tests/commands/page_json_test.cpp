@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -328,6 +332,193 @@ TEST(PageViewJson, TitleTagsBlocksAndAttachments) {
   EXPECT_LT(cells.entry(0).first, cells.entry(1).first);
   const std::string c0 = *cols[0].get("id")->as_string();
   EXPECT_EQ(json_to_vec(*cells.find(c0)), R"([{"t":"x"}])");
+}
+
+
+// ---- The page view written as text ----------------------------------------------------------
+
+std::string value_text(const PageView& view) { return json_to_vec(JsonValue(page_view_to_json(view))); }
+
+std::string written_text(const PageView& view) {
+  std::string out = "x";  // appended to what is there
+  page_view_text(out, view);
+  return out.substr(1);
+}
+
+// Pages the editor builds: every meta value of the table above, and a page with a title,
+// tags, attachments, a table and its rows.
+TEST(PageViewText, TheWrittenTextIsTheValuesTextForEditedPages) {
+  const std::pair<const char*, const char*> metas[] = {
+      {"icon", R"({"emoji":"🌱"})"},
+      {"icon", R"({"att":"a1"})"},
+      {"cover", R"({"preset":"sky"})"},
+      {"cover", R"({"att":"a2","y":0.25})"},
+      {"parent", R"({"t":"db","id":"d"})"},
+      {"parent", R"({"t":"space","id":"s"})"},
+      {"full_width", "true"},
+      {"small_text", "true"},
+      {"locked", "true"},
+      {"font", R"("serif")"},
+      {"reminder", R"({"at":10,"done":false})"},
+      {"reminder", R"({"at":-10,"done":true})"},
+      {"source_url", R"("https://x/\"q\"")"},
+      {"created", R"({"at":3,"by":"u1"})"},
+      {"created", R"({"at":3})"},
+      {"db", R"({"props":{}})"},
+      {"template", "true"},
+      {"origin", R"({"kind":"enex","z":1.5,"a":[2,null,"é"]})"},
+      {"dock", "true"},
+      {"trashed", "99"},
+  };
+  for (const auto& [key, value] : metas) {
+    SCOPED_TRACE(std::string(key) + " " + value);
+    PageDoc page;
+    page.meta(key, value);
+    const PageView& view = doc_refresh_view(page.ed.doc);
+    EXPECT_EQ(written_text(view), value_text(view));
+  }
+  PageDoc page;
+  editor_insert_text(page.ed, TextTarget::title(), 0, "Hola \"tú\"\n");
+  editor_set(page.ed, crdt_path2("tag", "zeta"), JsonValue(true));
+  editor_set(page.ed, crdt_path2("tag", "alfa"), JsonValue(true));
+  editor_set(page.ed, crdt_path2("att", "b"),
+             parse(R"({"name":"n","mime":"image/png","size":4,"sha256":"ab","w":3,"h":2})"));
+  editor_new_blocks(
+      page.ed, std::nullopt, std::nullopt,
+      block_specs_from_json(*parse(R"([{"t":"p","text":"uno","c":"red"},{"t":"divider"},)"
+                                   R"({"t":"todo","text":"x","a":{"done":true,"n":2.5}},)"
+                                   R"({"t":"table","cols":[50,null],)"
+                                   R"("kids":[{"t":"row","cells":["x","y"]},{"t":"row"}]},)"
+                                   R"({"t":"toggle","text":"t","kids":[{"t":"p","text":"in"}]}])")
+                                 .as_array()));
+  const PageView& view = doc_refresh_view(page.ed.doc);
+  EXPECT_EQ(written_text(view), value_text(view));
+}
+
+// Views made up at random, with every optional part and texts that need escaping.
+TEST(PageViewText, TheWrittenTextIsTheValuesTextForRandomViews) {
+  std::mt19937_64 rng(20261217);
+  auto pick = [&](uint64_t n) { return static_cast<size_t>(rng() % n); };
+  auto coin = [&] { return pick(2) == 0; };
+  const std::vector<std::string> pieces = {"a", "Zz", " ", "\"", "\\", "\n", "\t", "\x01", "\x1f",
+                                           "\x7f", "é", "€", "😀", "</script>", "&amp;", "0"};
+  auto text = [&] {
+    std::string out;
+    for (size_t i = pick(6); i > 0; --i) out += pieces[pick(pieces.size())];
+    return out;
+  };
+  auto number = [&]() -> JsonValue {
+    switch (pick(5)) {
+      case 0: return JsonValue(static_cast<long long>(rng()));
+      case 1: return JsonValue(std::numeric_limits<long long>::min());
+      case 2: return JsonValue(static_cast<double>(rng() % 1000) / 8.0);
+      case 3: return JsonValue(1e-9 * static_cast<double>(rng() % 7 + 1));
+      default: return JsonValue(-0.0);
+    }
+  };
+  std::function<JsonValue(int)> value = [&](int depth) -> JsonValue {
+    switch (pick(depth > 1 ? 4 : 6)) {
+      case 0: return JsonValue();
+      case 1: return JsonValue(coin());
+      case 2: return number();
+      case 3: return JsonValue(text());
+      case 4: {
+        JsonArray a;
+        for (size_t i = pick(3); i > 0; --i) a.push_back(value(depth + 1));
+        return JsonValue(std::move(a));
+      }
+      default: {
+        JsonObject o;
+        for (size_t i = pick(3); i > 0; --i) json_map_insert(o, text(), value(depth + 1));
+        return JsonValue(std::move(o));
+      }
+    }
+  };
+  auto object = [&] {
+    JsonObject o;
+    for (size_t i = pick(3) + 1; i > 0; --i) json_map_insert(o, text(), value(1));
+    return o;
+  };
+  auto rich = [&] {
+    RichText out;
+    for (size_t i = pick(4); i > 0; --i) {
+      MarkAttrs marks;
+      for (size_t m = pick(3); m > 0; --m) marks.insert_or_assign(text(), value(1));
+      out.push_back(pick(5) == 0 ? RichSegment::make_embed(object(), std::move(marks))
+                                 : RichSegment::run(text(), std::move(marks)));
+    }
+    return out;
+  };
+  auto opt_int = [&]() -> std::optional<int64_t> {
+    if (coin()) return std::nullopt;
+    const int64_t ends[] = {0, -1, std::numeric_limits<int64_t>::min(),
+                            std::numeric_limits<int64_t>::max(), 1700000000123};
+    return ends[pick(5)];
+  };
+  auto opt_text = [&]() -> std::optional<std::string> {
+    if (coin()) return std::nullopt;
+    return text();
+  };
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    PageView view;
+    view.id = text();
+    view.title = rich();
+    if (coin()) view.icon = IconValue{coin() ? IconValue::Kind::Emoji : IconValue::Kind::Att, text()};
+    if (coin()) {
+      CoverValue cover;
+      cover.kind = coin() ? CoverValue::Kind::Att : CoverValue::Kind::Preset;
+      cover.id = text();
+      cover.y = static_cast<double>(pick(9)) / 8.0;
+      cover.name = text();
+      view.cover = cover;
+    }
+    if (coin()) view.parent = ParentRef{static_cast<ParentKind>(pick(3)), text()};
+    view.full_width = coin();
+    view.small_text = coin();
+    view.locked = coin();
+    view.font = coin() ? "default" : text();
+    if (coin()) view.reminder = ReminderValue{static_cast<int64_t>(pick(100)) - 50, coin()};
+    view.source_url = opt_text();
+    if (coin()) view.created = AuthorStamp{1234, opt_text()};
+    view.is_db = coin();
+    view.is_template = coin();
+    if (coin()) view.origin = object();
+    view.dock = coin();
+    view.trashed = opt_int();
+    for (size_t i = pick(4); i > 0; --i) view.tags.insert(text());
+    for (size_t i = pick(3); i > 0; --i) {
+      DocAttachment att;
+      att.name = text();
+      att.mime = text();
+      att.size = static_cast<int64_t>(rng() % 100000);
+      att.sha256 = text();
+      att.blob = opt_text();
+      att.chunks = static_cast<int64_t>(pick(4));
+      att.key = opt_text();
+      att.w = opt_int();
+      att.h = opt_int();
+      att.created = static_cast<int64_t>(rng() % 1000);
+      att.store = opt_text();
+      att.drive_file_id = opt_text();
+      view.attachments.insert_or_assign(text() + std::to_string(i), att);
+    }
+    const size_t blocks = pick(12);
+    for (size_t i = 0; i < blocks; ++i) {
+      ViewBlock b;
+      b.id = "b" + std::to_string(i) + text();
+      b.type = coin() ? "p" : text();
+      if (coin()) b.text = rich();
+      for (size_t a = pick(3); a > 0; --a) b.attrs.insert_or_assign(text(), value(1));
+      b.color = coin() ? "default" : text();
+      for (size_t k = pick(3); k > 0; --k) b.children.push_back(text());
+      for (size_t c = pick(3); c > 0; --c) b.columns.push_back(ViewTableColumn{opt_int(), text(), "a0"});
+      for (size_t c = pick(3); c > 0; --c) b.cells.insert_or_assign(text(), rich());
+      if (coin()) view.roots.push_back(b.id);
+      view.blocks.insert_or_assign(b.id, std::move(b));
+    }
+    EXPECT_EQ(written_text(view), value_text(view));
+  }
 }
 
 }  // namespace
