@@ -1292,7 +1292,7 @@ TEST_F(EditorE2e, ALongPageDrawsTheBlocksNearTheViewAndTypesAnywhere) {
         const r = e.getBoundingClientRect();
         return r.top <= y && r.bottom >= y;
       });
-      return el ? JSON.stringify(el.dataset.bid) : false;
+      return el ? el.dataset.bid : false;
     })())JS",
                                       10s));
   const std::string middle(mid.str_or(""));
