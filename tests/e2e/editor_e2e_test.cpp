@@ -1322,6 +1322,17 @@ TEST_F(EditorE2e, ALongPageDrawsTheBlocksNearTheViewAndTypesAnywhere) {
   const size_t q = seen.find('Q');
   ASSERT_NE(q, std::string::npos) << seen;
   EXPECT_EQ(seen.substr(0, q) + seen.substr(q + 1), line);
+
+  // Opened at a block far down (as a search result opens it): that block is drawn and shown.
+  open_new_page(R"([{"t":"p","text":[{"t":"elsewhere"}]}])");
+  app_.execute("window.vellApp.openPage(arguments[0], arguments[1]);",
+               JsonArray{JsonValue(page), JsonValue(root(800))});
+  EXPECT_EQ(app_.wait_for("(() => { const el = document.querySelector('[data-bid=\"" + root(800) +
+                              "\"]'); if (!el) return false; const r = el.getBoundingClientRect(); "
+                              "const c = document.querySelector('.pscroll').getBoundingClientRect(); "
+                              "return r.top >= c.top && r.bottom <= c.bottom; })()",
+                          15s),
+            "true");
 }
 
 }  // namespace
