@@ -77,20 +77,41 @@ std::string page_of(DrivenApp& app, int blocks) {
   return std::string(id.str_or(""));
 }
 
-bool open_page(DrivenApp& app, const std::string& id, int blocks) {
+// Opens the page and waits for its "PERF open" line (long pages draw only the blocks near the
+// view, so the count of blocks in the document says nothing about the page being shown).
+bool open_page(DrivenApp& app, const std::filesystem::path& log, const std::string& id) {
+  auto count = [&] { return perf_lines(vell::e2e::read_text(log), 0).open.size(); };
+  const size_t before = count();
   app.execute("window.vellApp.openPage(arguments[0]);", JsonArray{JsonValue(id)});
-  return app.wait_for(
-             "document.querySelectorAll('.blocks .blk').length >= " + std::to_string(blocks),
-             120s) == "true";
+  for (auto until = std::chrono::steady_clock::now() + 120s; count() == before;
+       std::this_thread::sleep_for(20ms)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+  }
+  return app.wait_for("document.querySelectorAll('.blocks .blk').length > 0", 30s) == "true";
 }
 
-// Clicks the middle block and types `n` letters, one action each.
+// Scrolls to the middle of the page, clicks the block at the centre of the view and types `n`
+// letters, one action each.
 bool type_mid(DrivenApp& app, int n) {
-  JsonValue mid = app.execute(R"JS(
-    const all = document.querySelectorAll('.blocks .blk[data-bid]');
-    const el = all[Math.floor(all.length / 2)];
-    el.scrollIntoView({ block: 'center' });
-    return el.dataset.bid;
+  JsonValue mid = app.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const box = document.querySelector('.pscroll');
+    box.scrollTop = (box.scrollHeight - box.clientHeight) / 2;
+    const frames = (k) => (k === 0 ? pick() : requestAnimationFrame(() => frames(k - 1)));
+    const pick = () => {
+      const c = box.getBoundingClientRect();
+      const y = (c.top + c.bottom) / 2;
+      let best = null;
+      for (const el of document.querySelectorAll('.page > .blocks > .blk[data-bid]')) {
+        const r = el.getBoundingClientRect();
+        const d = Math.abs((r.top + r.bottom) / 2 - y);
+        if (!best || d < best.d) best = { d, el };
+      }
+      if (!best) return done('');
+      best.el.scrollIntoView({ block: 'center' });
+      done(best.el.dataset.bid);
+    };
+    frames(4);
   )JS");
   std::string id(mid.str_or(""));
   if (id.empty() || !app.click("[data-block=\"" + id + "\"]")) return false;
@@ -191,6 +212,15 @@ std::pair<std::vector<double>, std::vector<double>> emoji_search(DrivenApp& app)
   return out;
 }
 
+// VELL_BENCH_LOG keeps the application's log (its "PERF" and trace lines) at that path.
+void keep_log(const std::filesystem::path& root) {
+  if (const char* keep = std::getenv("VELL_BENCH_LOG"); keep != nullptr && *keep != '\0') {
+    std::error_code ignored;
+    std::filesystem::copy_file(root / "data" / "vellnote.log", keep,
+                               std::filesystem::copy_options::overwrite_existing, ignored);
+  }
+}
+
 int run() {
   if (std::string why = vell::e2e::missing_environment(); !why.empty()) {
     std::printf("editor_ui_bench: %s; nothing to measure\n", why.c_str());
@@ -204,6 +234,7 @@ int run() {
   auto fail = [&](const std::string& why) {
     std::printf("editor_ui_bench: %s\n", why.c_str());
     app.stop();
+    keep_log(root);
     std::filesystem::remove_all(root);
     return 1;
   };
@@ -236,7 +267,7 @@ int run() {
     std::string id = page_of(app, n);
     if (id.empty()) return fail("no page of " + std::to_string(n));
     size_t from = vell::e2e::read_text(log).size();
-    if (!open_page(app, id, n)) return fail("the page of " + std::to_string(n) + " did not open");
+    if (!open_page(app, log, id)) return fail("the page of " + std::to_string(n) + " did not open");
     std::this_thread::sleep_for(500ms);
     if (n != 1000 && !type_mid(app, keys)) return fail("typing failed");
     std::this_thread::sleep_for(1500ms);
@@ -249,12 +280,13 @@ int run() {
     std::fflush(stdout);
   }
   std::string small = page_of(app, 3);
-  if (small.empty() || !open_page(app, small, 3)) return fail("no small page");
+  if (small.empty() || !open_page(app, log, small)) return fail("no small page");
   app.execute("document.querySelector('.page').dispatchEvent(new MouseEvent('mouseenter'));");
   auto [search, search_js] = emoji_search(app);
   std::printf("emoji search: %zu keys, p50 %.1f ms, p95 %.1f ms, js p95 %.1f ms\n", search.size(),
               quantile(search, 0.5), quantile(search, 0.95), quantile(search_js, 0.95));
   app.stop();
+  keep_log(root);
   std::filesystem::remove_all(root);
   return 0;
 }

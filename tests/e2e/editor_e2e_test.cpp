@@ -1240,5 +1240,100 @@ TEST_F(EditorE2e, RandomKeyActionsLeaveTheScreenAndTheStoreEqual) {
   (void)reopened;
 }
 
+// A page of 1,000 blocks draws only those near the view; scrolling draws the others, typing
+// and the caret keys work in them, and the block holding the caret stays drawn when the view
+// scrolls away from it.
+TEST_F(EditorE2e, ALongPageDrawsTheBlocksNearTheViewAndTypesAnywhere) {
+  LAUNCH();
+  std::string specs = "[";
+  for (int i = 1; i <= 1000; ++i) {
+    if (i > 1) specs += ",";
+    specs += R"({"t":"p","text":[{"t":"Line )" + std::to_string(i) + R"("}]})";
+  }
+  specs += "]";
+  std::string page = open_new_page(specs);
+  JsonValue stored = page_get(page);
+  const JsonArray* roots = stored.get("roots") ? stored.get("roots")->as_array() : nullptr;
+  ASSERT_TRUE(roots != nullptr && roots->size() == 1000u) << json_to_vec(stored);
+  auto root = [&](size_t i) { return std::string((*roots)[i].str_or("")); };
+  auto drawn = [&](const std::string& id) {
+    return "!!document.querySelector('.blocks [data-block=\"" + id + "\"]')";
+  };
+  ASSERT_EQ(app_.wait_for(drawn(root(0)), 10s), "true");
+  const int64_t first = app_.execute("return document.querySelectorAll('.page > .blocks > .blk').length;")
+                            .as_i64()
+                            .value_or(-1);
+  EXPECT_GT(first, 10);
+  EXPECT_LT(first, 300);
+  EXPECT_EQ(json_to_vec(app_.execute(
+                "return document.querySelector('.pscroll').scrollHeight > 1000 * 20;")),
+            "true");
+
+  // The end of the page: scrolled to, drawn, typed into.
+  app_.execute("const s = document.querySelector('.pscroll'); s.scrollTop = s.scrollHeight;");
+  ASSERT_EQ(app_.wait_for(drawn(root(999)), 10s), "true");
+  app_.execute("document.querySelector('[data-block=\"" + root(999) +
+               "\"]').scrollIntoView({ block: 'center' });");
+  ASSERT_NO_FATAL_FAILURE(click_block(root(999)));
+  ASSERT_TRUE(type("xyz"));
+  EXPECT_EQ(wait_stored(page, root(999), "Line 1000xyz"), "Line 1000xyz");
+  EXPECT_EQ(app_.wait_for("document.querySelector('[data-block=\"" + root(999) +
+                              "\"]').textContent === 'Line 1000xyz'",
+                          5s),
+            "true");
+
+  // The middle: the caret goes down a block with the arrow key.
+  app_.execute("const s = document.querySelector('.pscroll'); s.scrollTop = (s.scrollHeight - "
+               "s.clientHeight) / 2;");
+  JsonValue mid = parse(app_.wait_for(R"JS((() => {
+      const box = document.querySelector('.pscroll').getBoundingClientRect();
+      const y = (box.top + box.bottom) / 2;
+      const el = [...document.querySelectorAll('.page > .blocks > .blk[data-bid]')].find((e) => {
+        const r = e.getBoundingClientRect();
+        return r.top <= y && r.bottom >= y;
+      });
+      return el ? el.dataset.bid : false;
+    })())JS",
+                                      10s));
+  const std::string middle(mid.str_or(""));
+  ASSERT_FALSE(middle.empty());
+  size_t at = 0;
+  while (at < roots->size() && root(at) != middle) ++at;
+  ASSERT_TRUE(at > 100 && at + 1 < 1000) << at;
+  ASSERT_NO_FATAL_FAILURE(click_block(middle));
+  ASSERT_TRUE(keys({std::string(kArrowDown)}));
+  EXPECT_EQ(app_.wait_for("document.activeElement?.dataset?.block === '" + root(at + 1) + "'", 5s),
+            "true");
+
+  // Scrolled far from the caret: its block stays drawn and takes the keys.
+  app_.execute("document.querySelector('.pscroll').scrollTop = 0;");
+  ASSERT_EQ(app_.wait_for(drawn(root(0)), 10s), "true");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(json_to_vec(app_.execute("return " + drawn(root(at + 1)) + ";")), "true");
+  ASSERT_TRUE(type("Q"));
+  // Where the arrow put the caret in the line depends on the font: the letter is somewhere in it.
+  const std::string line = "Line " + std::to_string(at + 2);
+  std::string seen;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    seen = stored_text(page_get(page), root(at + 1));
+    if (seen.size() == line.size() + 1) break;
+  }
+  const size_t q = seen.find('Q');
+  ASSERT_NE(q, std::string::npos) << seen;
+  EXPECT_EQ(seen.substr(0, q) + seen.substr(q + 1), line);
+
+  // Opened at a block far down (as a search result opens it): that block is drawn and shown.
+  open_new_page(R"([{"t":"p","text":[{"t":"elsewhere"}]}])");
+  app_.execute("window.vellApp.openPage(arguments[0], arguments[1]);",
+               JsonArray{JsonValue(page), JsonValue(root(800))});
+  EXPECT_EQ(app_.wait_for("(() => { const el = document.querySelector('[data-bid=\"" + root(800) +
+                              "\"]'); if (!el) return false; const r = el.getBoundingClientRect(); "
+                              "const c = document.querySelector('.pscroll').getBoundingClientRect(); "
+                              "return r.top >= c.top && r.bottom <= c.bottom; })()",
+                          15s),
+            "true");
+}
+
 }  // namespace
 }  // namespace vell

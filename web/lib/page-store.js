@@ -368,9 +368,20 @@ export function makePageStore(deps) {
     return out;
   }
 
-  function answerLine(answer) {
-    if (answer?.page) return JSON.stringify({ roots: answer.page.roots, blocks: answer.page.blocks });
-    return JSON.stringify(answer?.blocks ?? null);
+  // The trace of an answer. A page answer names what it changed against the view shown before
+  // (the roots when they moved, the blocks that differ, the ids gone): writing out every block of a
+  // long page on every Enter cost about as much as applying the answer.
+  function answerLine(answer, before, after) {
+    if (!answer?.page) return JSON.stringify(answer?.blocks ?? null);
+    if (!before || !after || before.id !== after.id) return JSON.stringify({ roots: answer.page.roots, blocks: answer.page.blocks });
+    const out = {};
+    if (!sameJson(before.roots, after.roots)) out.roots = after.roots;
+    const blocks = {};
+    for (const [bid, b] of Object.entries(after.blocks ?? {})) if (before.blocks?.[bid] !== b) blocks[bid] = b;
+    out.blocks = blocks;
+    const gone = Object.keys(before.blocks ?? {}).filter((bid) => !Object.hasOwn(after.blocks ?? {}, bid));
+    if (gone.length) out.gone = gone;
+    return JSON.stringify(out);
   }
 
   async function sendOps(ops) {
@@ -392,11 +403,14 @@ export function makePageStore(deps) {
       return null;
     }
     inFlight--;
-    if (debug()) log('EDIT ' + JSON.stringify(ops) + ' -> ' + answerLine(answer));
+    if (debug() && !(answer?.page && page.id === id)) log('EDIT ' + JSON.stringify(ops) + ' -> ' + answerLine(answer));
     if (page.id !== id) return answer;
     const view = page.view;
     if (answer && 'page' in answer) {
-      if (answer.page) applyView(keepQueued(view, answer.page));
+      if (answer.page) {
+        applyView(keepQueued(view, answer.page));
+        if (debug()) log('EDIT ' + JSON.stringify(ops) + ' -> ' + answerLine(answer, view, page.view));
+      }
     } else if (view && answer) {
       const keep = queuedTargets();
       const merged = { ...view.blocks };

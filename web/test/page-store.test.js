@@ -402,3 +402,33 @@ test('a reload keeps the texts typed while it waited and takes the rest of the f
   await r.advance(400);
   assert.deepEqual(r.edits().at(-1)[1].ops.map((o) => o.text), ['x', 'T']);
 });
+
+test('the trace of a page answer names only what changed against the view shown', async () => {
+  const lines = [];
+  const split = view({ roots: ['a', 'n', 'b'] });
+  split.blocks.a = { id: 'a', t: 'p', text: [{ t: 'he' }] };
+  split.blocks.n = { id: 'n', t: 'p', text: [{ t: 'llo' }] };
+  const same = view();
+  const cases = [
+    [split, { roots: ['a', 'n', 'b'], blocks: { a: split.blocks.a, n: split.blocks.n } }],
+    [same, { blocks: {} }],
+    [view({ roots: ['a'], blocks: { a: view().blocks.a } }), { roots: ['a'], blocks: {}, gone: ['b'] }],
+  ];
+  for (const [answer, want] of cases) {
+    lines.length = 0;
+    const page = initialPage();
+    const store = makePageStore({
+      page,
+      blocks: new Map(),
+      debug: () => true,
+      log: (line) => lines.push(line),
+      call: async (name) => (name === 'page_open' ? view() : name === 'page_edit' ? { results: ['n'], page: structuredClone(answer) } : null),
+    });
+    await store.load('P');
+    await store.structOp([{ op: 'split', b: 'a', at: 2 }]);
+    const edit = lines.filter((l) => l.startsWith('EDIT '));
+    assert.equal(edit.length, 1, lines.join('\n'));
+    assert.equal(edit[0], 'EDIT [{"op":"split","b":"a","at":2}] -> ' + JSON.stringify(want));
+    assert.deepEqual(page.view.roots, answer.roots);
+  }
+});
