@@ -2,7 +2,8 @@
 // grouping and currencies, dates and date-times, checkboxes, selects, tags, URLs, e-mails,
 // phone numbers) guessed, imported as a database into a fresh workspace (one commit per row)
 // and exported back as CSV. Prints the three times, the time per row and the peak resident
-// memory. Rows and columns scale with the first argument (rows).
+// memory. Rows and columns scale with the first argument (rows); a second argument of
+// "--no-export" stops after the import, "--guess-only" after the guess.
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
               static_cast<double>(csv.size()) / (1024.0 * 1024.0));
   std::printf("guess   %10.1f ms  (CPU %.1f ms)\n", guess_ms, cpu_ms() - c0);
   std::fflush(stdout);
+  if (argc > 2 && std::string_view(argv[2]) == "--guess-only") return 0;
 
   BenchDir dir;
   Repo repo = open_bench_repo(dir);

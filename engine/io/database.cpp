@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "crdt/fractional.hpp"
 #include "crdt/ids.hpp"
@@ -352,16 +355,123 @@ void ImportBatch::forget() {
   touched_.clear();
 }
 
-std::expected<void, std::string> build_imported_databases(Repo& repo,
-                                                          const std::vector<ImportedTable>& tables,
-                                                          const TimeZone* zone) {
+namespace {
+
+// Inserting a large table's values row by row into the value indexes, which are ordered by the
+// values, lands each row's values on pages all over them: within a few thousand rows they outgrow
+// the page cache, and the batch's pages spill to the log and are read back for nearly every
+// value. A large import drops those indexes inside its transaction and builds them once from
+// their stored definitions after the rows (one sort); a rollback brings them back as they were.
+// The sort runs in temporary files rather than the in-memory temporary store, which would hold
+// every key at once; that setting can only change outside a transaction, so this is done only
+// for an import that opens its own, and the setting is restored after it ends (a change drops
+// the connection's temporary tables and triggers; the workspace keeps none).
+class ValueIndexesOnce {
+ public:
+  // Before the batch's transaction begins.
+  static std::optional<ValueIndexesOnce> prepare(Repo& repo, size_t new_values, size_t from) {
+    if (!repo.conn.autocommit() || new_values < from) return std::nullopt;
+    auto first = [&](const char* sql) -> std::optional<int64_t> {
+      auto stmt = repo.conn.prepare(sql);
+      if (!stmt) return std::nullopt;
+      auto step = stmt->step();
+      if (!step || *step != Step::Row) return std::nullopt;
+      return stmt->column_int64(0);
+    };
+    // Rowids only grow (bar deletions): at least the stored values' count, read without a scan.
+    const std::optional<int64_t> stored = first("SELECT max(rowid) FROM db_value");
+    if (!stored || static_cast<uint64_t>(*stored) > new_values) return std::nullopt;
+    const std::optional<int64_t> before = first("PRAGMA temp_store");
+    if (!before || !repo.conn.exec("PRAGMA temp_store = FILE")) return std::nullopt;
+    return ValueIndexesOnce(repo, *before);
+  }
+  ValueIndexesOnce(ValueIndexesOnce&& o) noexcept
+      : repo_(std::exchange(o.repo_, nullptr)),
+        temp_store_(o.temp_store_),
+        sql_(std::move(o.sql_)) {}
+  ValueIndexesOnce& operator=(ValueIndexesOnce&&) = delete;
+  ~ValueIndexesOnce() {
+    if (repo_ == nullptr) return;
+    if (auto r = repo_->conn.exec("PRAGMA temp_store = " + std::to_string(temp_store_)); !r) {
+      log_warn("vell::io::import", "temp_store: {}", r.error().text());
+    }
+  }
+
+  // Inside the batch, before the rows.
+  std::expected<void, std::string> drop() {
+    std::vector<std::string> names;
+    {
+      auto stmt = repo_->conn.prepare(
+          "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'db_value' "
+          "AND sql IS NOT NULL ORDER BY rowid");
+      if (!stmt) return std::unexpected(stmt.error().text());
+      while (true) {
+        auto step = stmt->step();
+        if (!step) return std::unexpected(step.error().text());
+        if (*step == Step::Done) break;
+        names.emplace_back(stmt->column_text(0));
+        sql_.emplace_back(stmt->column_text(1));
+      }
+    }
+    for (const std::string& name : names) {
+      std::string quoted = "\"";
+      for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+      if (auto r = repo_->conn.exec("DROP INDEX " + quoted + "\""); !r) {
+        return std::unexpected(r.error().text());
+      }
+    }
+    return {};
+  }
+  // Inside the batch, after the rows.
+  std::expected<void, std::string> rebuild() {
+    for (const std::string& sql : sql_) {
+      if (auto r = repo_->conn.exec(sql); !r) return std::unexpected(r.error().text());
+    }
+    sql_.clear();
+    return {};
+  }
+
+ private:
+  ValueIndexesOnce(Repo& repo, int64_t temp_store) : repo_(&repo), temp_store_(temp_store) {}
+  Repo* repo_;
+  int64_t temp_store_;
+  std::vector<std::string> sql_;
+};
+
+std::expected<void, std::string> build_databases(Repo& repo,
+                                                 const std::vector<ImportedTable>& tables,
+                                                 const TimeZone* zone, size_t index_once_from) {
   if (tables.empty()) return {};
+  size_t new_values = 0;
+  for (const ImportedTable& t : tables) new_values += t.rows.size() * (t.props.size() + 1);
+  // Declared before the batch: the setting is restored once the transaction has ended.
+  std::optional<ValueIndexesOnce> once =
+      ValueIndexesOnce::prepare(repo, new_values, index_once_from);
   auto batch = ImportBatch::begin(repo);
   if (!batch) return std::unexpected(std::move(batch.error()));
+  if (once) {
+    if (auto dropped = once->drop(); !dropped) {
+      return std::unexpected(batch->fail(std::move(dropped.error())));
+    }
+  }
   if (auto done = build_imported_databases_in(repo, *batch, tables, zone); !done) {
     return std::unexpected(batch->fail(std::move(done.error())));
   }
+  if (once) {
+    if (auto built = once->rebuild(); !built) {
+      return std::unexpected(batch->fail(std::move(built.error())));
+    }
+  }
   return batch->commit();
+}
+
+}  // namespace
+
+std::expected<void, std::string> build_imported_databases(Repo& repo,
+                                                          const std::vector<ImportedTable>& tables,
+                                                          const TimeZone* zone) {
+  // Tables of imported trees may hold relations, whose writes look values up by the indexes.
+  return build_databases(repo, tables, zone, SIZE_MAX);
 }
 
 std::expected<void, std::string> build_imported_databases_in(
@@ -625,7 +735,7 @@ std::expected<std::string, std::string> import_csv_file(Repo& repo, const Parent
                                    /*lazy_values=*/true);
   std::vector<ImportedTable> batch;
   batch.push_back(std::move(t.table));
-  auto done = build_imported_databases(repo, batch, options.zone);
+  auto done = build_databases(repo, batch, options.zone, options.index_once_from);
   if (!done) return std::unexpected(std::move(done.error()));
   return id;
 }

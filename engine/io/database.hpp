@@ -81,6 +81,9 @@ struct TableImportOptions {
   std::function<std::string()> new_prop_id;  // short_id when empty
   const TimeZone* zone = nullptr;            // the local zone when null
   bool strip = false;
+  // A CSV import of at least this many values (rows times columns), and no fewer than the
+  // workspace holds already, builds the value indexes once after its rows instead of row by row.
+  size_t index_once_from = 50000;
 };
 
 // The text without white space (the importers' set) at either end, marks and embeds kept.

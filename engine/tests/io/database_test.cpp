@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,132 @@ TEST_F(TablesTest, AnImportFailingPartWayLeavesNothingAndTheSameImportThenSuccee
       }
     }
   }
+}
+
+// A large import builds the value indexes once after its rows: the stored values, properties
+// and documents are those of the import that keeps the indexes up row by row, the indexes come
+// back with their definitions, and a failure part-way leaves the indexes and the rows as they
+// were. The ids differ only by their first letter ("A…" built once, "B…" row by row).
+TEST_F(TablesTest, ImportBuildingTheIndexesOnceStoresTheSameRows) {
+  std::mt19937 rng(20261217);
+  auto pick = [&](std::initializer_list<const char*> words) {
+    return std::string(*(words.begin() + rng() % words.size()));
+  };
+  std::string csv = "Name,Qty,Price,Due,Stamp,Done,Status,Tags,Site,Notes,Code\n";
+  for (int i = 0; i < 300; ++i) {
+    auto maybe = [&](std::string cell) { return rng() % 7 == 0 ? std::string() : cell; };
+    csv += maybe("Row " + std::to_string(rng() % 50)) + ",";
+    csv += maybe(std::to_string(static_cast<int>(rng() % 20000) - 10000)) + ",";
+    csv += maybe("\"\xE2\x82\xAC " + std::to_string(rng() % 900) + "." +
+                 std::to_string(10 + rng() % 90) + "\"") +
+           ",";
+    csv += maybe("2024-" + std::to_string(1 + rng() % 12) + "-" + std::to_string(1 + rng() % 28)) +
+           ",";
+    csv += maybe("2023-03-" + std::to_string(10 + rng() % 18) + " " +
+                 std::to_string(10 + rng() % 14) + ":" + std::to_string(10 + rng() % 50)) +
+           ",";
+    csv += maybe(pick({"yes", "no", "x"})) + ",";
+    csv += maybe(pick({"Open", "Done", "Waiting"})) + ",";
+    csv += maybe("\"" + pick({"red", "blue"}) + ", " + pick({"teal", "amber", "red"}) + "\"") + ",";
+    csv += maybe("https://example.org/" + std::to_string(rng() % 100)) + ",";
+    csv += maybe(pick({"first note", "  padded  ", "'quoted'", "\"two\nlines\""})) + ",";
+    csv += maybe("0" + std::to_string(rng() % 1000)) + "\n";
+  }
+  auto index_state = [&] {
+    std::string out;
+    auto stmt = db().prepare(
+        "SELECT name, sql, rootpage FROM sqlite_master WHERE tbl_name = 'db_value' AND "
+        "type = 'index' ORDER BY name");
+    EXPECT_TRUE(stmt);
+    while (stmt && *stmt->step() == Step::Row) {
+      out += std::string(stmt->column_text(0)) + ": " + std::string(stmt->column_text(1)) + " @" +
+             std::to_string(stmt->column_int64(2)) + "\n";
+    }
+    return out;
+  };
+  auto without_pages = [](std::string s) {
+    for (size_t at = s.find(" @"); at != std::string::npos; at = s.find(" @", at)) {
+      s.erase(at, s.find('\n', at) - at);
+    }
+    return s;
+  };
+  // Every stored row of the import's documents, its ids' first letter dropped (the database
+  // page's own document and place differ: it follows the first database; the compressed
+  // states differ in length with the letter of the ids they hold).
+  auto stored = [&](char letter) {
+    std::vector<std::string> out;
+    const std::string like = std::string(1, letter) + "%";
+    const std::string db_page = std::string(1, letter) + "1";
+    const char* queries[] = {
+        "SELECT db_id, row_id, prop_id, ord, quote(text_v), quote(num_v), quote(date_v), "
+        "quote(date_end), quote(sort_v) FROM db_value WHERE row_id LIKE ?1",
+        "SELECT db_id, prop_id, name, type, sort_key, quote(cfg) FROM db_prop WHERE db_id LIKE ?1",
+        "SELECT id, quote(vv), lamport, next_ctr FROM doc WHERE id LIKE ?1 AND id != ?2",
+        "SELECT id, parent_id, iif(id = ?2, '', sort_key), title, db_id FROM page WHERE id LIKE ?1",
+    };
+    for (const char* sql : queries) {
+      auto stmt = db().prepare(sql);
+      EXPECT_TRUE(stmt) << sql;
+      if (stmt && std::string_view(sql).find("?2") != std::string_view::npos) {
+        EXPECT_TRUE(stmt->bind_all(like, db_page));
+      } else if (stmt) {
+        EXPECT_TRUE(stmt->bind_all(like));
+      }
+      while (stmt && *stmt->step() == Step::Row) {
+        std::string line;
+        for (int c = 0; c < stmt->column_count(); ++c) {
+          std::string v(stmt->column_text(c));
+          if (!v.empty() && v[0] == letter) v.erase(0, 1);
+          line += v + "|";
+        }
+        out.push_back(std::move(line));
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto options = [&](char letter, size_t once_from) {
+    TableImportOptions o = opts();
+    o.new_page_id = [n = std::make_shared<int>(0), letter] {
+      return std::string(1, letter) + std::to_string(++*n);
+    };
+    *props_ = 0;
+    o.index_once_from = once_from;
+    return o;
+  };
+  const std::string indexes = index_state();
+  ASSERT_NE(indexes.find("db_value_q"), std::string::npos);
+
+  // A failure after rows were written leaves everything as it was, the indexes too.
+  ASSERT_TRUE(
+      db().exec("CREATE TRIGGER boom BEFORE INSERT ON doc WHEN NEW.id = 'A200' "
+                "BEGIN SELECT RAISE(ABORT, 'boom'); END"));
+  const int64_t values_before = count("SELECT COUNT(*) FROM db_value");
+  auto failed = import_csv_file(repo(), root(), "Stock", csv, options('A', 0));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("boom"), std::string::npos) << failed.error();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM db_value"), values_before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM doc WHERE id LIKE 'A%'"), 0);
+  EXPECT_EQ(index_state(), indexes);
+  EXPECT_EQ(count("PRAGMA temp_store"), 2);
+  ASSERT_TRUE(db().exec("DROP TRIGGER boom"));
+
+  auto once = import_csv_file(repo(), root(), "Stock", csv, options('A', 0));
+  ASSERT_TRUE(once) << once.error();
+  // The indexes were built again (new pages), with the same definitions.
+  EXPECT_NE(index_state(), indexes);
+  EXPECT_EQ(without_pages(index_state()), without_pages(indexes));
+  EXPECT_EQ(count("PRAGMA temp_store"), 2);
+  EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
+  const std::string after_once = index_state();
+  // Row by row (the workspace now holds more values than the import: no rebuild either way).
+  auto rows = import_csv_file(repo(), root(), "Stock", csv, options('B', 0));
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(index_state(), after_once);
+  const std::vector<std::string> a = stored('A');
+  EXPECT_GT(a.size(), 300u * 10);
+  EXPECT_EQ(a, stored('B'));
+  EXPECT_EQ(rows_text(*once), rows_text(*rows));
 }
 
 // A large file's rows are converted as they are written, from the records packed into one
