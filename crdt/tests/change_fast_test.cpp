@@ -2,6 +2,7 @@
 // writes without building a JSON tree, against the full reader and the tree.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,32 @@ std::expected<DocChange, std::string> full_reading(std::string_view text) {
 }
 
 std::string tree_text(const DocChange& c) { return json_to_vec(JsonValue(encode_change(c))); }
+
+// Reads the text straight, fully and through change_from_json_bytes: the straight reading, where
+// it reads, and the public reading agree with the full one (the same change or the same refusal).
+// Tells whether the text read straight.
+bool readings_agree(const std::string& text) {
+  SCOPED_TRACE(text.substr(0, 300));
+  auto full = full_reading(text);
+  std::optional<DocChange> fast = change_from_json_bytes_fast(text);
+  if (fast) {
+    EXPECT_TRUE(full.has_value()) << (full ? std::string() : full.error());
+    if (!full) return true;
+    fast->actor = kA;
+    fast->ctr = 5;
+    EXPECT_EQ(tree_text(*fast), tree_text(*full));
+    EXPECT_EQ(fast->lamport, full->lamport);
+    EXPECT_EQ(fast->time, full->time);
+  }
+  auto read = change_from_json_bytes(text, kA, 5);
+  EXPECT_EQ(read.has_value(), full.has_value());
+  if (read && full) {
+    EXPECT_EQ(tree_text(*read), tree_text(*full));
+  } else if (!read && !full) {
+    EXPECT_EQ(read.error(), full.error());
+  }
+  return fast.has_value();
+}
 
 JsonValue nested(int depth) {
   JsonValue v(1);
@@ -185,26 +212,7 @@ TEST(ChangeFastTest, OtherTextsGoToTheFullReading) {
       "[1]",
       "",
   };
-  for (const std::string& text : texts) {
-    SCOPED_TRACE(text);
-    auto full = full_reading(text);
-    std::optional<DocChange> fast = change_from_json_bytes_fast(text);
-    if (fast) {
-      ASSERT_TRUE(full.has_value()) << full.error();
-      fast->actor = kA;
-      fast->ctr = 5;
-      EXPECT_EQ(tree_text(*fast), tree_text(*full));
-      EXPECT_EQ(fast->lamport, full->lamport);
-      EXPECT_EQ(fast->time, full->time);
-    }
-    auto read = change_from_json_bytes(text, kA, 5);
-    ASSERT_EQ(read.has_value(), full.has_value());
-    if (full) {
-      EXPECT_EQ(tree_text(*read), tree_text(*full));
-    } else {
-      EXPECT_EQ(read.error(), full.error());
-    }
-  }
+  for (const std::string& text : texts) readings_agree(text);
   // Only the last well-formed text of the writer's layout is read straight.
   EXPECT_TRUE(change_from_json_bytes_fast(texts[texts.size() - 3]).has_value());
   EXPECT_FALSE(change_from_json_bytes_fast(texts[0]).has_value());
@@ -239,23 +247,10 @@ TEST(ChangeFastTest, ElementIdFormsAgreeWithTheFullReading) {
             id + R"(","a"],"k":"b","v":true}]})",
     };
     for (const std::string& text : texts) {
-      SCOPED_TRACE(text);
-      auto full = full_reading(text);
-      std::optional<DocChange> fast = change_from_json_bytes_fast(text);
-      if (fast) {
-        ASSERT_TRUE(full.has_value()) << full.error();
-        fast->actor = kA;
-        fast->ctr = 5;
-        EXPECT_EQ(tree_text(*fast), tree_text(*full));
-      }
-      auto read = change_from_json_bytes(text, kA, 5);
-      ASSERT_EQ(read.has_value(), full.has_value());
-      if (full) {
-        EXPECT_EQ(tree_text(*read), tree_text(*full));
-      }
+      const bool straight = readings_agree(text);
       // Only the first two are ids the writer writes; those always read straight.
       if (id == ids[0] || id == ids[1]) {
-        EXPECT_TRUE(fast.has_value());
+        EXPECT_TRUE(straight) << text;
       }
     }
   }
@@ -324,24 +319,11 @@ TEST(ChangeFastTest, EscapedStringsAgreeWithTheFullReading) {
       }
     }
     const std::string text = R"({"f":1,"l":2,"t":3,"ops":[)" + ops + "]}";
-    SCOPED_TRACE(text);
-    auto full = full_reading(text);
-    std::optional<DocChange> fast = change_from_json_bytes_fast(text);
-    if (fast) {
-      ++straight;
-      ASSERT_TRUE(full.has_value()) << full.error();
-      fast->actor = kA;
-      fast->ctr = 5;
-      ASSERT_EQ(tree_text(*fast), tree_text(*full));
-    }
-    auto read = change_from_json_bytes(text, kA, 5);
-    ASSERT_EQ(read.has_value(), full.has_value());
-    if (full) {
-      ASSERT_EQ(tree_text(*read), tree_text(*full));
-      // What the writer writes always reads straight.
-      ASSERT_TRUE(change_from_json_bytes_fast(change_to_json_bytes(*full)).has_value());
-    } else {
-      ASSERT_EQ(read.error(), full.error());
+    if (readings_agree(text)) ++straight;
+    ASSERT_FALSE(HasFailure()) << text;
+    // What the writer writes always reads straight.
+    if (auto full = full_reading(text)) {
+      ASSERT_TRUE(change_from_json_bytes_fast(change_to_json_bytes(*full)).has_value()) << text;
     }
   }
   // Both outcomes are common enough to be exercised.
