@@ -1026,13 +1026,20 @@ std::string unescape_backslashes(std::string_view text) {
 }
 
 std::string encode_chars(const char32_t* chars, size_t n) {
-  size_t ascii = 0;
-  while (ascii < n && chars[ascii] < 0x80) ++ascii;
   std::string out;
   out.reserve(n);
-  out.resize(ascii);
-  for (size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(chars[i]);
-  for (size_t i = ascii; i < n; ++i) append_code_point(out, chars[i]);
+  // Each run of ASCII is narrowed in one pass; only the characters beyond it are encoded.
+  for (size_t i = 0; i < n;) {
+    size_t j = i;
+    while (j < n && chars[j] < 0x80) ++j;
+    if (j > i) {
+      const size_t at = out.size();
+      out.resize(at + (j - i));
+      for (size_t k = i; k < j; ++k) out[at + (k - i)] = static_cast<char>(chars[k]);
+      i = j;
+    }
+    if (i < n) utf8_append(out, chars[i++]);
+  }
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -285,6 +286,24 @@ TEST(InlineParse, EqualityMatchesTheCharacterComparison) {
   // Both answers are well represented.
   EXPECT_GT(equal, 2000u);
   EXPECT_LT(equal, 10000u);
+}
+
+// ASCII runs are narrowed in bulk between the characters that need encoding: seeded texts of
+// ASCII runs and characters of every encoded length against encoding one character at a time.
+TEST(InlineHelpers, EncodeCharsMatchesOneAtATime) {
+  std::mt19937 rng(99);
+  const char32_t kChars[] = {U'a', U' ', U'\n', 0x7F, 0x80, 0xE9, 0x7FF, 0x800, 0xFFFC, 0xFFFD,
+                             0x10000, 0x1F600, 0x10FFFF};
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<char32_t> chars;
+    for (size_t k = rng() % 30; k-- > 0;) {
+      const char32_t c = kChars[rng() % std::size(kChars)];
+      for (size_t r = c < 0x80 ? rng() % 12 : 1; r-- > 0;) chars.push_back(c);
+    }
+    std::string want;
+    for (char32_t c : chars) utf8_append(want, c);
+    ASSERT_EQ(encode_chars(chars.data(), chars.size()), want) << round;
+  }
 }
 
 // ---- Rendering ---------------------------------------------------------------------------------
