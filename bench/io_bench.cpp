@@ -9,6 +9,9 @@
 //   io_bench html [MB]             HTML to Markdown over generated note markup
 //   io_bench enex [notes]          an ENEX file of NOTES notes (20 KB of markup and a 60 KB
 //                                  resource each) imported into an account, as a command does
+//   io_bench html-dump OUT N FILE...
+//                                  the Markdown of each file and of N generated inputs (a fixed
+//                                  seed) written to OUT, to compare two builds' output
 //
 // Defaults: 10,000 notes; 5,000 pages and 1,024 MB; 20 MB of HTML; 1,000 notes.
 #define VELL_BENCH_HEAP_HOOKS
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -274,6 +278,51 @@ int bench_enex(size_t notes) {
   return report.skipped.empty() ? 0 : 1;
 }
 
+// Markup of every inline and block element the conversion names, with attributes, styles,
+// references and text that needs escaping, mixed at random.
+std::string random_html(std::mt19937& rng) {
+  static const char* kPieces[] = {
+      "<p>", "</p>", "<div>", "</div>", "<b>", "</b>", "<strong>", "</strong>", "<i>", "</i>",
+      "<em>", "</em>", "<cite>", "</cite>", "<dfn>", "<var>", "<s>", "</s>", "<strike>", "<del>",
+      "</del>", "<u>", "</u>", "<ins>", "<code>", "</code>", "<samp>", "<tt>", "<kbd>", "</kbd>",
+      "<sub>", "</sub>", "<sup>", "</sup>", "<span style=\"font-weight:bold\">", "</span>",
+      "<span style=\"font-style:italic\">", "<a href=\"http://x.y/a b\">", "</a>",
+      "<img src=\"p.png\" alt=\"a*b\">", "<br>", "<br/>", "<en-todo checked=\"true\"/>",
+      "<en-todo/>", "<en-crypt>z</en-crypt>", "<script>s</script>", "<style>q</style>",
+      "<title>t</title>", "<iframe>", "<object>", "<ul>", "</ul>", "<ol>", "</ol>", "<li>",
+      "</li>", "<table>", "<tr>", "<td>", "</td>", "<th>", "</tr>", "</table>", "<blockquote>",
+      "</blockquote>", "<h1>", "</h1>", "<pre>", "</pre>", "<hr>", "<font color=red>", "</font>",
+      "text", " spaced  words ", "\n", "\t", "a_b", "_x_", "*", "[", "]", "`", "<", "&amp;",
+      "&amp;amp;", "&lt;b&gt;", "&nbsp;", "\u00a0", "\u00e9", "1. ", "# ", "- ", "\xff", "$",
+  };
+  std::uniform_int_distribution<size_t> piece(0, std::size(kPieces) - 1);
+  std::uniform_int_distribution<size_t> len(1, 40);
+  std::string s;
+  for (size_t k = len(rng); k-- > 0;) s += kPieces[piece(rng)];
+  return s;
+}
+
+int html_dump(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const char* out_path = argv[2];
+  const size_t random = std::strtoul(argv[3], nullptr, 10);
+  std::vector<std::string> inputs;
+  for (int i = 4; i < argc; ++i) {
+    std::ifstream in(argv[i], std::ios::binary);
+    inputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::mt19937 rng(21);
+  for (size_t k = 0; k < random; ++k) inputs.push_back(random_html(rng));
+  std::string out;
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    HtmlContext context;
+    out += "== input " + std::to_string(k) + "\n" + html_to_markdown(context, inputs[k]) + "\n";
+  }
+  std::ofstream(out_path, std::ios::binary) << out;
+  std::printf("%zu inputs, %zu bytes written to %s\n", inputs.size(), out.size(), out_path);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -281,6 +330,7 @@ int main(int argc, char** argv) {
   auto arg = [&](int i, size_t fallback) {
     return argc > i ? std::strtoul(argv[i], nullptr, 10) : fallback;
   };
+  if (mode == "html-dump") return html_dump(argc, argv);
   print_machine();
   if (mode == "folder") return bench_folder(arg(2, 10000));
   if (mode == "export") return bench_export(arg(2, 5000), arg(3, 1024));

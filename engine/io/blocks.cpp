@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "crdt/panic.hpp"
 #include "engine/io/inline.hpp"
@@ -158,23 +159,31 @@ bool md_is_closing_fence(std::string_view line, char fence_char, size_t length) 
 }
 
 std::pair<std::vector<std::string>, bool> md_split_lines(std::string_view text) {
+  // Line feeds are found with memchr: this runs over whole documents, more than once for the
+  // verified reader.
+  const char* const data = text.data();
+  const size_t n = text.size();
+  auto next_lf = [&](size_t from) -> size_t {
+    if (from >= n) return n;
+    const void* p = std::memchr(data + from, '\n', n - from);
+    return p ? static_cast<size_t>(static_cast<const char*>(p) - data) : n;
+  };
   size_t lf = 0, crlf = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++lf;
-      if (i > 0 && text[i - 1] == '\r') ++crlf;
-    }
+  for (size_t i = next_lf(0); i < n; i = next_lf(i + 1)) {
+    ++lf;
+    if (i > 0 && data[i - 1] == '\r') ++crlf;
   }
   bool use_crlf = crlf > 0 && crlf == lf;
   std::vector<std::string> lines;
+  lines.reserve(lf + 1);
   size_t start = 0;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == '\n') {
-      size_t end = i;
-      if (use_crlf && i < text.size() && end > start && text[end - 1] == '\r') --end;
-      lines.emplace_back(text.substr(start, end - start));
-      start = i + 1;
-    }
+  for (;;) {
+    const size_t i = next_lf(start);
+    size_t end = i;
+    if (use_crlf && i < n && end > start && data[end - 1] == '\r') --end;
+    lines.emplace_back(data + start, end - start);
+    if (i >= n) break;
+    start = i + 1;
   }
   return {std::move(lines), use_crlf};
 }

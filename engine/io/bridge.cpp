@@ -600,7 +600,12 @@ StyledText styled_text_of(std::span<const RichSegment> segments,
         if (c == kObject) c = U' ';
       }
       size_t k = chars.size();
-      out.chars.insert(out.chars.end(), chars.begin(), chars.end());
+      // The first text is taken as decoded; later ones are appended.
+      if (out.chars.empty()) {
+        out.chars = std::move(chars);
+      } else {
+        out.chars.insert(out.chars.end(), chars.begin(), chars.end());
+      }
       out.marks.insert(out.marks.end(), k, bits);
       out.links.insert(out.links.end(), k, record);
       out.embeds.resize(out.embeds.size() + k);

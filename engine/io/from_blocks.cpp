@@ -37,13 +37,18 @@ std::string block_text_markdown(const MarkdownWriteContext& ctx,
                                 const std::optional<RichText>& text) {
   std::string md = text ? rich_text_to_markdown(*text, *ctx.links, ctx.file_mode) : std::string();
   if (!ctx.file_mode) return md;
+  // Line feeds become "<br>"; the text between them is copied whole.
+  size_t lf = md.find('\n');
+  if (lf == std::string::npos) return md;
   std::string out;
-  for (char c : md) {
-    if (c == '\n')
-      out += "<br>";
-    else
-      out += c;
+  out.reserve(md.size() + 8);
+  size_t from = 0;
+  for (; lf != std::string::npos; lf = md.find('\n', from)) {
+    out.append(md, from, lf - from);
+    out += "<br>";
+    from = lf + 1;
   }
+  out.append(md, from, std::string::npos);
   return out;
 }
 

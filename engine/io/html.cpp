@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <unordered_map>
 
 #include "crdt/rich_text.hpp"
 #include "engine/io/bridge.hpp"
@@ -842,6 +843,43 @@ void inline_children_into(HtmlContext& context, size_t node, std::string& out) {
 }
 
 // Replaces the Markdown written to `out` from `start` on by `change` of it.
+// What an element name means to the inline writer, found in one lookup rather than a chain of
+// comparisons per element.
+enum class InlineTag : uint8_t {
+  Other,
+  Link,
+  Image,
+  Break,
+  Todo,
+  Media,
+  Crypt,
+  Dropped,
+  Bold,
+  Italic,
+  Strike,
+  Underline,
+  Code,
+  Sub,
+  Sup,
+};
+
+InlineTag inline_tag(std::string_view name) {
+  static const std::unordered_map<std::string_view, InlineTag> kTags = {
+      {"a", InlineTag::Link},         {"img", InlineTag::Image},      {"br", InlineTag::Break},
+      {"en-todo", InlineTag::Todo},   {"en-media", InlineTag::Media}, {"en-crypt", InlineTag::Crypt},
+      {"head", InlineTag::Dropped},   {"title", InlineTag::Dropped},  {"style", InlineTag::Dropped},
+      {"script", InlineTag::Dropped}, {"object", InlineTag::Dropped}, {"iframe", InlineTag::Dropped},
+      {"b", InlineTag::Bold},         {"strong", InlineTag::Bold},    {"i", InlineTag::Italic},
+      {"em", InlineTag::Italic},      {"cite", InlineTag::Italic},    {"dfn", InlineTag::Italic},
+      {"var", InlineTag::Italic},     {"s", InlineTag::Strike},       {"strike", InlineTag::Strike},
+      {"del", InlineTag::Strike},     {"u", InlineTag::Underline},    {"ins", InlineTag::Underline},
+      {"code", InlineTag::Code},      {"samp", InlineTag::Code},      {"tt", InlineTag::Code},
+      {"kbd", InlineTag::Code},       {"sub", InlineTag::Sub},        {"sup", InlineTag::Sup},
+  };
+  auto it = kTags.find(name);
+  return it == kTags.end() ? InlineTag::Other : it->second;
+}
+
 template <class Change>
 void rewrite_tail(std::string& out, size_t start, Change&& change) {
   std::string inner = out.substr(start);
@@ -866,67 +904,73 @@ void inline_md_into(HtmlContext& context, const HtmlChild& child, std::string& o
   }
   const size_t id = child.element;
   const HtmlNode& node = context.nodes.nodes[id];
-  const std::string_view name = node.name;
-  if (name == "a") {
-    out += link_markdown(context, id);
-    return;
-  }
-  if (name == "img") {
-    std::optional<std::string> src = get_attribute(node, "src");
-    if (!src || src->starts_with("data:")) return;
-    out += "![";
-    escape_md_text_into(out, get_attribute(node, "alt").value_or(""));
-    out += "](";
-    out += *src;
-    out += ")";
-    return;
-  }
-  if (name == "br") {
-    out.push_back('\n');
-    return;
-  }
-  if (name == "en-todo") {
-    std::optional<std::string> checked = get_attribute(node, "checked");
-    out += checked && lower_case_text(*checked) == "true" ? "\x01x" : "\x01 ";
-    return;
-  }
-  if (name == "en-media") {
-    out += media_markdown(context, node);
-    return;
-  }
-  if (name == "en-crypt") {
-    out += "[encrypted content]";
-    return;
-  }
-  if (name == "head" || name == "title" || name == "style" || name == "script" ||
-      name == "object" || name == "iframe") {
-    return;  // nothing, and styling nothing adds nothing
+  const InlineTag tag = inline_tag(node.name);
+  switch (tag) {
+    case InlineTag::Link:
+      out += link_markdown(context, id);
+      return;
+    case InlineTag::Image: {
+      std::optional<std::string> src = get_attribute(node, "src");
+      if (!src || src->starts_with("data:")) return;
+      out += "![";
+      escape_md_text_into(out, get_attribute(node, "alt").value_or(""));
+      out += "](";
+      out += *src;
+      out += ")";
+      return;
+    }
+    case InlineTag::Break:
+      out.push_back('\n');
+      return;
+    case InlineTag::Todo: {
+      std::optional<std::string> checked = get_attribute(node, "checked");
+      out += checked && lower_case_text(*checked) == "true" ? "\x01x" : "\x01 ";
+      return;
+    }
+    case InlineTag::Media:
+      out += media_markdown(context, node);
+      return;
+    case InlineTag::Crypt:
+      out += "[encrypted content]";
+      return;
+    case InlineTag::Dropped:
+      return;  // nothing, and styling nothing adds nothing
+    default:
+      break;
   }
   const size_t start = out.size();
   auto wrapped = [&](std::string_view open, std::string_view close) {
     inline_children_into(context, id, out);
     rewrite_tail(out, start, [&](std::string inner) { return wrap_inline(inner, open, close); });
   };
-  if (name == "b" || name == "strong") {
-    wrapped("**", "**");
-  } else if (name == "i" || name == "em" || name == "cite" || name == "dfn" || name == "var") {
-    wrapped("*", "*");
-  } else if (name == "s" || name == "strike" || name == "del") {
-    wrapped("~~", "~~");
-  } else if (name == "u" || name == "ins") {
-    wrapped("<u>", "</u>");
-  } else if (name == "code" || name == "samp" || name == "tt" || name == "kbd") {
-    out += code_span(context, node);
-  } else if (name == "sub") {
-    out += "<sub>";
-    inline_children_into(context, id, out);
-    out += "</sub>";
-  } else if (name == "sup") {
-    out += "<sup>";
-    inline_children_into(context, id, out);
-    out += "</sup>";
-  } else {
-    inline_children_into(context, id, out);
+  switch (tag) {
+    case InlineTag::Bold:
+      wrapped("**", "**");
+      break;
+    case InlineTag::Italic:
+      wrapped("*", "*");
+      break;
+    case InlineTag::Strike:
+      wrapped("~~", "~~");
+      break;
+    case InlineTag::Underline:
+      wrapped("<u>", "</u>");
+      break;
+    case InlineTag::Code:
+      out += code_span(context, node);
+      break;
+    case InlineTag::Sub:
+      out += "<sub>";
+      inline_children_into(context, id, out);
+      out += "</sub>";
+      break;
+    case InlineTag::Sup:
+      out += "<sup>";
+      inline_children_into(context, id, out);
+      out += "</sup>";
+      break;
+    default:
+      inline_children_into(context, id, out);
   }
   // Styling only ever comes from the style attribute.
   if (has_attribute(node, "style")) {
@@ -947,9 +991,15 @@ std::string inline_run_text(HtmlContext& context, std::span<const HtmlChild> chi
   out.reserve(raw.size());
   bool space = false;
   const size_t n = raw.size();
+  // Bytes that end a run of text: line feeds and spacing.
+  static constexpr std::array<bool, 256> kStops = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("\n \t\r\x0B\x0C")) t[c] = true;
+    return t;
+  }();
   for (size_t i = 0; i < n;) {
     size_t j = i;
-    while (j < n && raw[j] != '\n' && !spacing(raw[j])) ++j;
+    while (j < n && !kStops[static_cast<unsigned char>(raw[j])]) ++j;
     if (j > i) {
       if (space) out.push_back(' ');
       space = false;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -1025,13 +1026,20 @@ std::string unescape_backslashes(std::string_view text) {
 }
 
 std::string encode_chars(const char32_t* chars, size_t n) {
-  size_t ascii = 0;
-  while (ascii < n && chars[ascii] < 0x80) ++ascii;
   std::string out;
   out.reserve(n);
-  out.resize(ascii);
-  for (size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(chars[i]);
-  for (size_t i = ascii; i < n; ++i) append_code_point(out, chars[i]);
+  // Each run of ASCII is narrowed in one pass; only the characters beyond it are encoded.
+  for (size_t i = 0; i < n;) {
+    size_t j = i;
+    while (j < n && chars[j] < 0x80) ++j;
+    if (j > i) {
+      const size_t at = out.size();
+      out.resize(at + (j - i));
+      for (size_t k = i; k < j; ++k) out[at + (k - i)] = static_cast<char>(chars[k]);
+      i = j;
+    }
+    if (i < n) utf8_append(out, chars[i++]);
+  }
   return out;
 }
 
@@ -1070,27 +1078,39 @@ void styled_text_push(StyledText& text, char32_t c, uint8_t marks, InlineLinkRef
 }
 
 bool styled_text_eq(const StyledText& a, const StyledText& b, bool ignore_marks_on_white_space) {
+  const size_t n = a.size();
   if (a.chars != b.chars) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a.marks[i] != b.marks[i] &&
-        !(ignore_marks_on_white_space && is_md_white_space(a.chars[i]))) {
-      return false;
+  // Marks: equal arrays need no walk; otherwise only the white space may differ.
+  if (n > 0 && std::memcmp(a.marks.data(), b.marks.data(), n) != 0) {
+    if (!ignore_marks_on_white_space) return false;
+    for (size_t i = 0; i < n; ++i) {
+      if (a.marks[i] != b.marks[i] && !is_md_white_space(a.chars[i])) return false;
     }
-    const InlineLink* la = a.links[i].get();
-    const InlineLink* lb = b.links[i].get();
+  }
+  // Links run by run of `a`: over each run `b` holds one record of the same value (or none
+  // over none), and a linked run of `b` starts where the run of `a` starts.
+  for (size_t s = 0; s < n;) {
+    const InlineLink* la = a.links[s].get();
+    const InlineLink* lb = b.links[s].get();
+    size_t e = s + 1;
+    while (e < n && a.links[e].get() == la) ++e;
     if ((la == nullptr) != (lb == nullptr)) return false;
-    if (la && (la->target != lb->target || la->title != lb->title || la->kind != lb->kind)) {
-      return false;
+    if (la) {
+      if (la->target != lb->target || la->title != lb->title || la->kind != lb->kind) {
+        return false;
+      }
+      if (s > 0 && b.links[s - 1].get() == lb) return false;
     }
+    for (size_t i = s + 1; i < e; ++i) {
+      if (b.links[i].get() != lb) return false;
+    }
+    s = e;
+  }
+  for (size_t i = 0; i < n; ++i) {
     const InlineEmbed* ea = a.embeds[i].get();
     const InlineEmbed* eb = b.embeds[i].get();
-    if ((ea == nullptr) != (eb == nullptr)) return false;
-    if (ea && ea->markdown != eb->markdown) return false;
-    if (i > 0) {
-      bool same_a = la && la == a.links[i - 1].get();
-      bool same_b = lb && lb == b.links[i - 1].get();
-      if (same_a != same_b) return false;
-    }
+    if (ea == eb) continue;
+    if (!ea || !eb || ea->markdown != eb->markdown) return false;
   }
   return true;
 }

@@ -709,9 +709,10 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
           for (size_t c = 0; c < header.size(); ++c) {
             RichText cell;
             if (c < cells.size()) {
-              InlineImport read = inline_markdown_to_segments(cells[c], *opt_.link_resolver,
-                                                              opt_.inline_math, true, false);
-              if (read.segments) cell = std::move(*read.segments);
+              // Only the segments are kept: plain cells need no parse.
+              std::optional<RichText> read = inline_markdown_segments(
+                  cells[c], *opt_.link_resolver, opt_.inline_math, true, false);
+              if (read) cell = std::move(*read);
             }
             nodes[row].cells.push_back(std::move(cell));
           }
@@ -1563,8 +1564,8 @@ std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
 
 RichText markdown_inline_to_rich_text(std::string_view line, const ImportLinkResolver& resolver,
                                       bool inline_math) {
-  InlineImport read = inline_markdown_to_segments(line, resolver, inline_math, true, false);
-  if (read.segments && !read.segments->empty()) return std::move(*read.segments);
+  std::optional<RichText> read = inline_markdown_segments(line, resolver, inline_math, true, false);
+  if (read && !read->empty()) return std::move(*read);
   return rich_text_from_str(line);
 }
 

@@ -147,7 +147,18 @@ std::vector<char32_t> decode_chars(std::string_view text) {
   // At most one character a byte: written in place, then cut to length.
   std::vector<char32_t> out(text.size());
   size_t n = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   for (size_t pos = 0; pos < text.size();) {
+    // ASCII eight bytes at a time: each byte is its character.
+    while (text.size() - pos >= 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes + pos, 8);
+      if (word & 0x8080808080808080ULL) break;
+      for (size_t k = 0; k < 8; ++k) out[n + k] = bytes[pos + k];
+      n += 8;
+      pos += 8;
+    }
+    if (pos == text.size()) break;
     auto b = static_cast<unsigned char>(text[pos]);
     if (b < 0x80) {
       out[n++] = b;

@@ -106,6 +106,48 @@ TEST(MdBlocks, MarkerTestsMatchTheirPatterns) {
   }
 }
 
+// The line splitter against a byte-at-a-time split of the same rule, over texts of line
+// feeds, CRs and letters.
+TEST(MdBlocks, SplitLinesMatchesByteWalk) {
+  auto reference = [](std::string_view text) {
+    size_t lf = 0, crlf = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\n') {
+        ++lf;
+        if (i > 0 && text[i - 1] == '\r') ++crlf;
+      }
+    }
+    bool use_crlf = crlf > 0 && crlf == lf;
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+      if (i == text.size() || text[i] == '\n') {
+        size_t end = i;
+        if (use_crlf && i < text.size() && end > start && text[end - 1] == '\r') --end;
+        lines.emplace_back(text.substr(start, end - start));
+        start = i + 1;
+      }
+    }
+    return std::make_pair(lines, use_crlf);
+  };
+  std::mt19937 rng(71);
+  const std::string alphabet = "\n\r\r\nab \xC3\xA9";
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (size_t k = rng() % 24; k-- > 0;) text.push_back(alphabet[rng() % alphabet.size()]);
+    // Half the texts with every line feed after a CR.
+    if (round % 2) {
+      std::string crlf;
+      for (char c : text) {
+        if (c == '\n' && (crlf.empty() || crlf.back() != '\r')) crlf.push_back('\r');
+        crlf.push_back(c);
+      }
+      text = crlf;
+    }
+    ASSERT_EQ(md_split_lines(text), reference(text)) << testing::PrintToString(text);
+  }
+}
+
 TEST(MdBlocks, SplitLines) {
   auto [a, crlf_a] = md_split_lines("x\r\ny\r\n");
   EXPECT_EQ(a, (V{"x", "y", ""}));

@@ -465,6 +465,42 @@ TEST(BridgeRead, SegmentsAloneAreTheSegmentsOfTheFullReading) {
   }
 }
 
+// The same with a resolver that names pages and attachments (as an import's does): what it is
+// asked, and so what it answers, does not depend on the reading kept.
+TEST(BridgeRead, SegmentsAloneMatchTheFullReadingWithAResolver) {
+  class Resolver : public ImportLinkResolver {
+   public:
+    std::optional<LinkTargetClass> resolve_link(std::string_view target,
+                                                bool is_image) const override {
+      if (target.starts_with("p")) return PageTarget{std::string(target)};
+      if (target.find("png") != std::string_view::npos || is_image)
+        return AttachmentTarget{"a1", std::string("n.png"), is_image};
+      if (target.starts_with("http://e")) return UrlTarget{"https://other/"};
+      return std::nullopt;
+    }
+  } resolver;
+  const char* const kPieces[] = {"a", " ", "http://e.org/x", "www.a.bc", "[l](u)", "[q](p2)",
+                                 "![i](x.png)", "[f](f.png)", "<http://e.org>", "*", "_",
+                                 "`", "@", "[p](page:p1)", "$x$", "&amp;", "<br>", "\xc3\xa9"};
+  std::mt19937 rng(22);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (size_t k = 1 + rng() % 8; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
+    for (int flags = 0; flags < 8; ++flags) {
+      InlineImport full =
+          inline_markdown_to_segments(text, resolver, flags & 1, flags & 2, flags & 4);
+      bool lossy = !full.lossy;
+      std::optional<RichText> alone =
+          inline_markdown_segments(text, resolver, flags & 1, flags & 2, flags & 4, &lossy);
+      ASSERT_EQ(alone.has_value(), full.segments.has_value()) << text;
+      EXPECT_EQ(lossy, full.lossy) << text;
+      if (alone) {
+        EXPECT_EQ(segments_json(*alone), segments_json(*full.segments)) << text;
+      }
+    }
+  }
+}
+
 TEST(DateTokens, WriteAndRead) {
   EXPECT_EQ(write_date_token(object(R"({"m":"date","start":"2024-05-01"})")), "date:2024-05-01");
   EXPECT_EQ(

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "crdt/block_json.hpp"
 #include "crdt/views.hpp"
+#include "engine/io/bridge.hpp"
 #include "engine/io/to_blocks.hpp"
 
 namespace vell {
@@ -94,6 +97,33 @@ TEST(BlocksToMarkdown, KindsAndEscapes) {
 }
 
 // Seeded trees of every kind read back equal, and a second writing gives the same text.
+// In the file form each line feed of a block's text is written "<br>", the rest as the inline
+// writer gives it: seeded texts of line feeds at the ends, doubled and between marks.
+TEST(BlocksToMarkdown, FileFormLineBreaksMatchTheInlineWriter) {
+  std::mt19937 rng(515);
+  const char* pieces[] = {"\n", "\n\n", "a", " b", "*c*", "$", "_", "\u00e9", "<", "x\ny"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string text = "w";
+    for (size_t k = rng() % 8; k-- > 0;) text += pieces[rng() % std::size(pieces)];
+    RichText rich = rich_text_from_str(text);
+    if (rng() % 2 && text.size() > 2) {
+      // Part of the text bold, so that the marked writer runs too.
+      rich = {RichSegment::run(text.substr(0, 2)), RichSegment::run(text.substr(2))};
+      rich[1].marks.insert_or_assign("bold", JsonValue(true));
+      rich = rich_text_normalize(std::move(rich));
+    }
+    std::string inline_md = rich_text_to_markdown(rich, internal_link_resolver(), true);
+    std::string want = "- ";
+    for (char c : inline_md) {
+      if (c == '\n')
+        want += "<br>";
+      else
+        want += c;
+    }
+    ASSERT_EQ(file_md({block_spec_with_text("ul", rich)}), want) << text;
+  }
+}
+
 TEST(BlocksToMarkdown, FileFormRoundTrip) {
   RichText marked = rich_text_from_str("plain ");
   marked.push_back(RichSegment::run("bold", MarkAttrs{{"bold", JsonValue(true)}}));

@@ -37,6 +37,40 @@ std::string dump(const HtmlDoc& doc, size_t id = 0) {
   return out + ")";
 }
 
+// Inline elements of one meaning are written alike, in every context a run can hold them (with
+// attributes, style, nested, beside text), and names of no meaning as a span: each name
+// against the first of its group.
+TEST(HtmlToMarkdown, InlineNamesOfOneGroupWriteAlike) {
+  const std::vector<std::vector<std::string>> groups = {
+      {"b", "strong"},
+      {"i", "em", "cite", "dfn", "var"},
+      {"s", "strike", "del"},
+      {"u", "ins"},
+      {"code", "samp", "tt", "kbd"},
+      {"head", "title", "style", "script", "object", "iframe"},
+      {"span", "font", "abbr", "bb", "stronger", "x-b", "a1", "mark", "small", "big", "q"},
+  };
+  const char* contexts[] = {
+      "<p>x<{}>y z</{}>w</p>",
+      "<p>a <{} style=\"font-weight:bold\">b_c</{}> d</p>",
+      "<div><{} class=k><em>e</em> f&amp;g</{}></div>",
+      "<p><{}> lead and trail </{}></p>",
+      "<ul><li><{}>item<br>two</{}></li></ul>",
+  };
+  auto fill = [](std::string pattern, const std::string& name) {
+    for (size_t at; (at = pattern.find("{}")) != std::string::npos;) pattern.replace(at, 2, name);
+    return pattern;
+  };
+  for (const auto& group : groups) {
+    for (const char* context : contexts) {
+      const std::string want = md(fill(context, group.front()));
+      for (const std::string& name : group) {
+        EXPECT_EQ(md(fill(context, name)), want) << name << " in " << context;
+      }
+    }
+  }
+}
+
 TEST(HtmlParse, TolerantTree) {
   struct Case {
     std::string_view html;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -181,6 +182,128 @@ TEST(InlineParse, LinkIdentityAndEquality) {
   StyledText bold_a = styled_text_alloc({U'a'}, {kInlineBold});
   EXPECT_FALSE(styled_text_eq(plain_a, bold_a, true));
   EXPECT_TRUE(styled_text_eq(StyledText{}, StyledText{}, false));
+}
+
+// The character-by-character comparison that `styled_text_eq` answers run by run.
+bool styled_text_eq_by_char(const StyledText& a, const StyledText& b, bool ignore_white_space) {
+  if (a.chars != b.chars) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a.marks[i] != b.marks[i] && !(ignore_white_space && is_md_white_space(a.chars[i]))) {
+      return false;
+    }
+    const InlineLink* la = a.links[i].get();
+    const InlineLink* lb = b.links[i].get();
+    if ((la == nullptr) != (lb == nullptr)) return false;
+    if (la && (la->target != lb->target || la->title != lb->title || la->kind != lb->kind)) {
+      return false;
+    }
+    const InlineEmbed* ea = a.embeds[i].get();
+    const InlineEmbed* eb = b.embeds[i].get();
+    if ((ea == nullptr) != (eb == nullptr)) return false;
+    if (ea && ea->markdown != eb->markdown) return false;
+    if (i > 0) {
+      bool same_a = la && la == a.links[i - 1].get();
+      bool same_b = lb && lb == b.links[i - 1].get();
+      if (same_a != same_b) return false;
+    }
+  }
+  return true;
+}
+
+// Seeded pairs: a text and a copy changed in one place (a mark, on white space or not; a link
+// record swapped for an equal one over part or all of its run, or for another value; an embed;
+// a character), and a text against its own rendering read back.
+TEST(InlineParse, EqualityMatchesTheCharacterComparison) {
+  std::mt19937 rng(4242);
+  const std::u32string alphabet = U"ab *_[]\u3000 c";
+  auto make_link = [&](int v) {
+    return std::make_shared<InlineLink>(
+        InlineLink{v % 2 ? "x" : "y", v % 3 ? std::nullopt : std::optional<std::string>("t"),
+                   static_cast<InlineLinkKind>(v % 3)});
+  };
+  auto make_embed = [&](int v) {
+    auto e = std::make_shared<InlineEmbed>();
+    e->markdown = v % 2 ? "![a](b)" : "![c](d)";
+    return e;
+  };
+  size_t equal = 0;
+  for (int round = 0; round < 6000; ++round) {
+    StyledText a;
+    InlineLinkRef link;
+    for (size_t i = 0, n = rng() % 12; i < n; ++i) {
+      if (rng() % 4 == 0) link = rng() % 3 == 0 ? nullptr : make_link(static_cast<int>(rng() % 4));
+      InlineEmbedRef embed;
+      char32_t c = alphabet[rng() % alphabet.size()];
+      if (rng() % 8 == 0) {
+        c = 0xFFFC;
+        embed = make_embed(static_cast<int>(rng() % 2));
+      }
+      styled_text_push(a, c, static_cast<uint8_t>(rng() % 4 == 0 ? rng() % 32 : 0), link, embed);
+    }
+    StyledText b = a;
+    const size_t n = a.size();
+    if (n > 0) {
+      const size_t at = rng() % n;
+      switch (rng() % 7) {
+        case 0:
+          b.marks[at] ^= static_cast<uint8_t>(1u << (rng() % 5));
+          break;
+        case 1: {  // an equal record from `at` to the end of its run
+          if (!b.links[at]) break;
+          InlineLinkRef copy = std::make_shared<InlineLink>(*b.links[at]);
+          const InlineLink* old = b.links[at].get();
+          for (size_t k = at; k < n && b.links[k].get() == old; ++k) b.links[k] = copy;
+          break;
+        }
+        case 2: {  // an equal record over the whole run
+          if (!b.links[at]) break;
+          const InlineLink* old = b.links[at].get();
+          InlineLinkRef copy = std::make_shared<InlineLink>(*old);
+          for (size_t k = 0; k < n; ++k)
+            if (b.links[k].get() == old) b.links[k] = copy;
+          break;
+        }
+        case 3:
+          b.links[at] = rng() % 2 ? nullptr : make_link(static_cast<int>(rng() % 4));
+          break;
+        case 4:
+          b.embeds[at] = rng() % 2 ? nullptr : make_embed(static_cast<int>(rng() % 2));
+          break;
+        case 5:
+          b.chars[at] = alphabet[rng() % alphabet.size()];
+          break;
+        default:
+          b = parse_inline_markdown(styled_text_to_markdown(a, false), false).text;
+      }
+    }
+    for (bool ignore : {false, true}) {
+      const bool want = styled_text_eq_by_char(a, b, ignore);
+      equal += want;
+      ASSERT_EQ(styled_text_eq(a, b, ignore), want) << describe(a) << " / " << describe(b);
+      ASSERT_EQ(styled_text_eq(b, a, ignore), styled_text_eq_by_char(b, a, ignore));
+    }
+  }
+  // Both answers are well represented.
+  EXPECT_GT(equal, 2000u);
+  EXPECT_LT(equal, 10000u);
+}
+
+// ASCII runs are narrowed in bulk between the characters that need encoding: seeded texts of
+// ASCII runs and characters of every encoded length against encoding one character at a time.
+TEST(InlineHelpers, EncodeCharsMatchesOneAtATime) {
+  std::mt19937 rng(99);
+  const char32_t kChars[] = {U'a', U' ', U'\n', 0x7F, 0x80, 0xE9, 0x7FF, 0x800, 0xFFFC, 0xFFFD,
+                             0x10000, 0x1F600, 0x10FFFF};
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<char32_t> chars;
+    for (size_t k = rng() % 30; k-- > 0;) {
+      const char32_t c = kChars[rng() % std::size(kChars)];
+      for (size_t r = c < 0x80 ? rng() % 12 : 1; r-- > 0;) chars.push_back(c);
+    }
+    std::string want;
+    for (char32_t c : chars) utf8_append(want, c);
+    ASSERT_EQ(encode_chars(chars.data(), chars.size()), want) << round;
+  }
 }
 
 // ---- Rendering ---------------------------------------------------------------------------------

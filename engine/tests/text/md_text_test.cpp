@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -111,6 +112,31 @@ TEST(DecodeChars, EachIllFormedByteIsOneReplacement) {
     std::string lossy = utf8_lossy_bytewise(c.bytes);
     std::vector<char32_t> again = decode_chars(lossy);
     EXPECT_EQ(again, got);
+  }
+}
+
+// Runs of ASCII are read eight bytes at a time. An ASCII byte is always a character of its own,
+// so reading the text in pieces cut before each one (too short for the fast path) must give
+// the same characters: seeded texts of ASCII runs of every length and whole, cut and
+// ill-formed sequences.
+TEST(DecodeChars, AsciiRunsMatchPieceByPieceReading) {
+  std::mt19937 rng(808);
+  const std::string pieces[] = {"a", "abcdefg", "abcdefghijk", "\xc3\xa9", "\xe2\x82", "\xff",
+                                "\xf0\x9f\x98\x80", "\xed\xa0\x80", "\n", "\xe2\x82\xac"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (size_t k = rng() % 10; k-- > 0;) text += pieces[rng() % std::size(pieces)];
+    std::vector<char32_t> want;
+    for (size_t i = 0; i < text.size();) {
+      size_t j = i + 1;
+      if (static_cast<unsigned char>(text[i]) >= 0x80) {
+        while (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x80) ++j;
+      }
+      std::vector<char32_t> part = decode_chars(std::string_view(text).substr(i, j - i));
+      want.insert(want.end(), part.begin(), part.end());
+      i = j;
+    }
+    ASSERT_EQ(decode_chars(text), want) << testing::PrintToString(text);
   }
 }
 
