@@ -20,7 +20,9 @@ void require_writable(const PageEditor& editor) {
 
 // ---- Text targets ---------------------------------------------------------------------------
 
-ContainerPath text_target_path(const TextTarget& target) {
+namespace {
+
+ContainerPath build_text_target_path(const TextTarget& target) {
   switch (target.kind) {
     case TextTarget::Kind::Title:
       return crdt_path1("title");
@@ -32,6 +34,20 @@ ContainerPath text_target_path(const TextTarget& target) {
       return crdt_path3("prop", target.id, "t");
   }
   VELL_PANIC("destino de texto desconocido");
+}
+
+}  // namespace
+
+ContainerPath text_target_path(const TextTarget& target) {
+  // Typing names one target keystroke after keystroke: the path built last is handed out
+  // again (a shared copy) instead of being built and allocated anew.
+  thread_local TextTarget last;
+  thread_local ContainerPath last_path;
+  if (last_path.empty() || !text_target_eq(last, target)) {
+    last_path = build_text_target_path(target);
+    last = target;
+  }
+  return last_path;
 }
 
 bool text_target_eq(const TextTarget& a, const TextTarget& b) {

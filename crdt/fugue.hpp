@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "crdt/child_lists.hpp"
+#include "crdt/chunked_vector.hpp"
 #include "crdt/ids.hpp"
 #include "crdt/json.hpp"
 #include "crdt/rich_text.hpp"
@@ -110,7 +111,7 @@ struct OrderSums {
 };
 
 struct FugueSequence {
-  std::vector<FugueRun> runs;
+  ChunkedVector<FugueRun> runs;
   std::vector<RunGroup> groups;
   std::vector<size_t> group_order;
   std::vector<ElementId> root_right;

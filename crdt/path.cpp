@@ -18,20 +18,52 @@ inline uint64_t mix64(uint64_t x) {
 
 }  // namespace
 
-ContainerPath::ContainerPath(std::initializer_list<std::string_view> segments)
-    : segs_(segments.begin(), segments.end()) {}
-
-const std::string& ContainerPath::operator[](size_t i) const {
-  if (i >= segs_.size()) VELL_PANIC("segmento de ruta fuera de rango");
-  return segs_[i];
+ContainerPath::ContainerPath(std::vector<std::string> segments) {
+  if (segments.empty()) return;
+  rep_ = new Rep;
+  rep_->segs = std::move(segments);
 }
 
-size_t ContainerPathHash::operator()(const ContainerPath& p) const noexcept {
+ContainerPath::ContainerPath(std::initializer_list<std::string_view> segments) {
+  if (segments.size() == 0) return;
+  rep_ = new Rep;
+  rep_->segs.assign(segments.begin(), segments.end());
+}
+
+void ContainerPath::index_past_end() { VELL_PANIC("segmento de ruta fuera de rango"); }
+
+const std::vector<std::string>& ContainerPath::segments() const {
+  static const std::vector<std::string> kNone;
+  return rep_ ? rep_->segs : kNone;
+}
+
+void ContainerPath::push(std::string segment) {
+  if (rep_ == nullptr) {
+    rep_ = new Rep;
+  } else if (rep_->refs.load(std::memory_order_acquire) != 1) {
+    Rep* own = new Rep;
+    own->segs = rep_->segs;
+    release(rep_);
+    rep_ = own;
+  }
+  rep_->hashed.store(false, std::memory_order_relaxed);
+  rep_->segs.push_back(std::move(segment));
+}
+
+size_t ContainerPath::hash() const noexcept {
+  if (rep_ && rep_->hashed.load(std::memory_order_acquire)) {
+    return static_cast<size_t>(rep_->hash.load(std::memory_order_relaxed));
+  }
   // Each step folds the previous state through the mixer, so the hash depends on segment
   // order and boundaries (["ab","c"] and ["a","bc"] differ), and the count tells [] from [""].
-  uint64_t h = mix64(p.size() + 0x9E3779B97F4A7C15ull);
-  for (const std::string& s : p.segments()) {
+  const std::vector<std::string>& segs = segments();
+  uint64_t h = mix64(segs.size() + 0x9E3779B97F4A7C15ull);
+  for (const std::string& s : segs) {
     h = mix64(h ^ static_cast<uint64_t>(std::hash<std::string_view>{}(s)));
+  }
+  if (rep_) {
+    rep_->hash.store(h, std::memory_order_relaxed);
+    rep_->hashed.store(true, std::memory_order_release);
   }
   return static_cast<size_t>(h);
 }

@@ -2,6 +2,8 @@
 // ["title"], ["m", key] or ["b", block id, "t"]. Compared segment by segment, bytewise.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -13,27 +15,74 @@
 
 namespace vell {
 
+// The segments are held once and shared by every copy (a copy counts a reference, it does not
+// allocate): a keystroke's path travels into its operation, the operation's inverse and the
+// taken change. A path never changes once built, except through push, which copies first when
+// the segments are shared. The hash is computed once per set of segments.
 class ContainerPath {
  public:
   ContainerPath() = default;
-  explicit ContainerPath(std::vector<std::string> segments) : segs_(std::move(segments)) {}
+  explicit ContainerPath(std::vector<std::string> segments);
   ContainerPath(std::initializer_list<std::string_view> segments);
+  ContainerPath(const ContainerPath& other) noexcept : rep_(other.rep_) { retain(); }
+  ContainerPath(ContainerPath&& other) noexcept : rep_(other.rep_) { other.rep_ = nullptr; }
+  ContainerPath& operator=(const ContainerPath& other) noexcept {
+    if (rep_ != other.rep_) {
+      Rep* old = rep_;
+      rep_ = other.rep_;
+      retain();
+      release(old);
+    }
+    return *this;
+  }
+  ContainerPath& operator=(ContainerPath&& other) noexcept {
+    if (this != &other) {
+      release(rep_);
+      rep_ = other.rep_;
+      other.rep_ = nullptr;
+    }
+    return *this;
+  }
+  ~ContainerPath() { release(rep_); }
 
-  size_t size() const { return segs_.size(); }
-  bool empty() const { return segs_.empty(); }
+  size_t size() const { return rep_ ? rep_->segs.size() : 0; }
+  bool empty() const { return size() == 0; }
   // Panics past the end.
-  const std::string& operator[](size_t i) const;
-  const std::vector<std::string>& segments() const { return segs_; }
-  void push(std::string segment) { segs_.push_back(std::move(segment)); }
+  const std::string& operator[](size_t i) const {
+    if (i >= size()) [[unlikely]] index_past_end();
+    return rep_->segs[i];
+  }
+  const std::vector<std::string>& segments() const;
+  void push(std::string segment);
+  // Copies that share their segments; equal paths may still be held apart.
+  bool same_rep(const ContainerPath& other) const { return rep_ == other.rep_; }
+  size_t hash() const noexcept;
 
-  friend bool operator==(const ContainerPath&, const ContainerPath&) = default;
+  friend bool operator==(const ContainerPath& a, const ContainerPath& b) {
+    return a.rep_ == b.rep_ || a.segments() == b.segments();
+  }
 
  private:
-  std::vector<std::string> segs_;
+  struct Rep {
+    std::atomic<uint32_t> refs{1};
+    std::atomic<bool> hashed{false};
+    std::atomic<uint64_t> hash{0};
+    std::vector<std::string> segs;
+  };
+
+  [[noreturn]] static void index_past_end();
+  void retain() const noexcept {
+    if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  static void release(Rep* rep) noexcept {
+    if (rep && rep->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete rep;
+  }
+
+  Rep* rep_ = nullptr;
 };
 
 struct ContainerPathHash {
-  size_t operator()(const ContainerPath& p) const noexcept;
+  size_t operator()(const ContainerPath& p) const noexcept { return p.hash(); }
 };
 
 inline bool path_eq(const ContainerPath& a, const ContainerPath& b) { return a == b; }
