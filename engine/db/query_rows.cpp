@@ -167,6 +167,14 @@ void sort_query_row_refs_in(std::vector<const ComputedRow*>& rows,
           if (ea && eb) continue;
           if (ea) return false;
           if (eb) return true;
+          // Two numbers (dates are their instants) compare here as compare_sort_keys does,
+          // without its call: most sorts are by number or date.
+          const double* da = std::get_if<double>(&ka[s]);
+          const double* db = std::get_if<double>(&kb[s]);
+          if (da && db) {
+            if (std::isnan(*da) || std::isnan(*db) || *da == *db) continue;
+            return valid[s].desc ? *da > *db : *da < *db;
+          }
           auto c = compare_sort_keys(ka[s], kb[s]);
           if (c == 0) continue;
           return valid[s].desc ? c > 0 : c < 0;

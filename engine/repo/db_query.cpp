@@ -348,6 +348,9 @@ std::optional<QueryResult> db_run_query(Repo& repo, const DbQuery& query) {
   const std::vector<std::string>& ids = *id_list;
   std::vector<uint8_t>& present = scratch->present;
   present.assign(ids.size(), 0);
+  // Room for every row at once: a cold query's cache would otherwise rehash all its rows a
+  // dozen times while it fills.
+  intern_key(repo.db_cache, query.db).computed.reserve(ids.size());
   {
     std::optional<ComputedRow> row_scratch;
     for (size_t i = 0; i < ids.size(); ++i) {
