@@ -318,6 +318,13 @@ TEST(DbQueryRows, SortEqualsAMergeSortThroughCompareSortKeys) {
                                                         : FormulaValue::number(pick(12))});
       rows.push_back(std::move(r));
     }
+    // Every other seed the rows arrive in (k, id) order, as a database's rows mostly do.
+    if (seed % 2 == 0) {
+      std::sort(rows.begin(), rows.end(), [](const ComputedRow& a, const ComputedRow& b) {
+        if (auto c = compare_keys(a.k, b.k); c != 0) return c < 0;
+        return compare_keys(a.id, b.id) < 0;
+      });
+    }
     std::vector<ViewSort> sorts;
     for (uint32_t s = 0, m = 1 + pick(2); s < m; ++s)
       sorts.push_back({kIds[pick(3)], pick(2) == 1});
