@@ -7,6 +7,7 @@
 
 #include "crdt/doc_state.hpp"
 #include "crdt/ids.hpp"
+#include "crdt/key_prefix.hpp"
 
 namespace vell {
 
@@ -29,9 +30,13 @@ template <typename T>
 void sort_by_key_then_id(std::vector<T>& items) {
   if (items.size() < 2) return;
   std::vector<uint32_t> order(items.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&items](uint32_t a, uint32_t b) {
-    auto c = compare_keys(items[a].k, items[b].k);
+  std::vector<uint64_t> prefix(items.size());
+  for (uint32_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+    prefix[i] = key_order_prefix(items[i].k);
+  }
+  std::stable_sort(order.begin(), order.end(), [&items, &prefix](uint32_t a, uint32_t b) {
+    auto c = compare_keys_with(prefix[a], items[a].k, prefix[b], items[b].k);
     if (c != 0) return c < 0;
     return compare_keys(items[a].id, items[b].id) < 0;
   });
@@ -521,6 +526,7 @@ struct RawOption {
   const std::string* id;
   const JsonValue* value;
   std::string_view k;
+  uint64_t k_prefix;  // key_order_prefix(k)
 };
 
 struct RawView {
@@ -543,31 +549,33 @@ std::vector<SelectOption> read_options(const std::vector<OptionRegister>& option
   raw.clear();
   for (uint32_t j : which) {
     const JsonValue* k = options[j].value->get("k");
-    raw.push_back(RawOption{options[j].id, options[j].value, k ? k->str_or("") : ""});
+    const std::string_view key = k ? k->str_or("") : "";
+    raw.push_back(RawOption{options[j].id, options[j].value, key, key_order_prefix(key)});
   }
   std::sort(raw.begin(), raw.end(), [](const RawOption& a, const RawOption& b) {
-    auto c = compare_keys(a.k, b.k);
+    auto c = compare_keys_with(a.k_prefix, a.k, b.k_prefix, b.k);
     if (c != 0) return c < 0;
     return compare_keys(*a.id, *b.id) < 0;
   });
-  std::vector<SelectOption> out(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    // As `read_select_option`, built in place: the values are objects already.
-    const JsonObject& v = *raw[i].value->as_object();
-    SelectOption& o = out[i];
-    o.id = *raw[i].id;
+  std::vector<SelectOption> out;
+  out.reserve(raw.size());
+  for (const RawOption& r : raw) {
+    // As `read_select_option`, each text built once: the values are objects already.
+    const JsonObject& v = *r.value->as_object();
+    std::string_view name = "", color = "default";
     bool named = false, coloured = false;
     for (size_t e = 0; e < v.size() && !(named && coloured); ++e) {
       const auto& [key, value] = v.entry(e);
       if (!named && key == std::string_view("name")) {
-        o.name = value.str_or("");
+        name = value.str_or("");
         named = true;
       } else if (!coloured && key == std::string_view("color")) {
-        o.color = value.str_or("default");
+        color = value.str_or("default");
         coloured = true;
       }
     }
-    o.k = raw[i].k;
+    // Each text made in its place in the list, none moved afterwards.
+    out.emplace_back(*r.id, std::string(name), std::string(color), std::string(r.k));
   }
   return out;
 }

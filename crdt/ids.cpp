@@ -1,4 +1,5 @@
 #include "crdt/ids.hpp"
+#include "crdt/key_prefix.hpp"
 #include "crdt/random_source.hpp"
 
 #include <openssl/evp.h>
@@ -196,6 +197,15 @@ std::strong_ordering compare_keys(std::string_view a, std::string_view b) {
   }
   // A byte prefix of valid UTF-8 ends on a character boundary, so it is a UTF-16 prefix too.
   return a.size() <=> b.size();
+}
+
+uint64_t key_order_prefix(std::string_view key) {
+  uint64_t out = 0;
+  const size_t n = std::min<size_t>(key.size(), 8);
+  for (size_t i = 0; i < n; ++i) {
+    out |= uint64_t{utf16_rank(static_cast<uint8_t>(key[i]))} << (56 - 8 * i);
+  }
+  return out;
 }
 
 // ---- UUIDs and short ids --------------------------------------------------------------------

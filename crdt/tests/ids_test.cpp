@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crdt/json.hpp"
+#include "crdt/key_prefix.hpp"
 
 namespace vell {
 namespace {
@@ -403,6 +404,48 @@ TEST(CompareKeysTest, ArbitraryBytesGiveATotalOrder) {
                            << hex_dump(texts[j]);
       EXPECT_EQ(ij == 0, texts[i] == texts[j]);
     }
+  }
+}
+
+// The integer prefixes the sorts compare first give compare_keys's answer on every pair: keys
+// of code points across all encoding lengths, of arbitrary bytes (NUL and EE-FF among them),
+// and keys equal over their first eight bytes.
+TEST(CompareKeysTest, PrefixComparisonMatchesCompareKeys) {
+  const uint32_t seed = 20261217;
+  std::mt19937 rng(seed);
+  auto bytes = [&rng] {
+    static constexpr unsigned char kBytes[] = {0x00, 0x01, 0x41, 0x7F, 0x80, 0xBF, 0xC3,
+                                               0xED, 0xEE, 0xEF, 0xF0, 0xF4, 0xFF};
+    std::string s;
+    const size_t len = rng() % 12;
+    for (size_t k = 0; k < len; ++k) {
+      s.push_back(static_cast<char>(kBytes[rng() % std::size(kBytes)]));
+    }
+    return s;
+  };
+  for (int iter = 0; iter < 40000; ++iter) {
+    std::string a, b;
+    switch (iter % 3) {
+      case 0:
+        a = utf8(random_text(rng));
+        b = utf8(random_text(rng));
+        break;
+      case 1:
+        a = bytes();
+        b = bytes();
+        break;
+      default: {
+        const std::string shared = bytes();
+        a = shared + bytes();
+        b = shared + bytes();
+        break;
+      }
+    }
+    const auto want = compare_keys(a, b);
+    ASSERT_EQ(compare_keys_with(key_order_prefix(a), a, key_order_prefix(b), b), want)
+        << "seed " << seed << " iteration " << iter << ": " << hex_dump(a) << " vs " << hex_dump(b);
+    ASSERT_EQ(compare_keys_with(key_order_prefix(a), a, key_order_prefix(a), a),
+              std::strong_ordering::equal);
   }
 }
 

@@ -362,6 +362,8 @@ bool eval_filter(const ViewFilter* filter, const ComputedRow& row, const PropsBy
 
 bool row_matches_search(const ComputedRow& row, const std::vector<PropDef>& props,
                         std::string_view search) {
+  // No search, no needle: the common case of every row of a query, answered before folding.
+  if (search.empty()) return true;
   std::string needle = std::string(trim_white_space(fold_for_search(search)));
   if (needle.empty()) return true;
   for (const PropDef& p : props) {

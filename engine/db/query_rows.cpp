@@ -156,24 +156,65 @@ void sort_query_row_refs_in(std::vector<const ComputedRow*>& rows,
   std::vector<uint32_t>& order = buffers.order;
   order.resize(n);
   for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-  stable_sort_any(
-      order,
-      [&](uint32_t a, uint32_t b) {
-        const SortKey* ka = keys.data() + a * width;
-        const SortKey* kb = keys.data() + b * width;
-        for (size_t s = 0; s < width; ++s) {
-          const bool ea = std::holds_alternative<std::monostate>(ka[s]);
-          const bool eb = std::holds_alternative<std::monostate>(kb[s]);
-          if (ea && eb) continue;
-          if (ea) return false;
-          if (eb) return true;
-          auto c = compare_sort_keys(ka[s], kb[s]);
-          if (c == 0) continue;
-          return valid[s].desc ? c > 0 : c < 0;
-        }
-        return in_order ? a < b : row_before(a, b);
-      },
-      buffers.merge);
+  auto tie = [&](uint32_t a, uint32_t b) { return in_order ? a < b : row_before(a, b); };
+  // One key of numbers (dates are their instants) or empties, the most common sort: read
+  // from flat lists, compared as the general comparator below compares them.
+  bool numeric = width == 1;
+  for (size_t i = 0; i < keys.size() && numeric; ++i) {
+    numeric =
+        std::holds_alternative<double>(keys[i]) || std::holds_alternative<std::monostate>(keys[i]);
+  }
+  if (numeric && n > 0) {
+    std::vector<double>& numbers = buffers.numbers;
+    std::vector<uint8_t>& empty = buffers.empty;
+    numbers.resize(n);
+    empty.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const double* d = std::get_if<double>(&keys[i]);
+      empty[i] = d == nullptr;
+      numbers[i] = d ? *d : 0;
+    }
+    const bool desc = valid[0].desc;
+    stable_sort_any(
+        order,
+        [&](uint32_t a, uint32_t b) {
+          const bool ea = empty[a] != 0;
+          const bool eb = empty[b] != 0;
+          if (ea || eb) return ea && eb ? tie(a, b) : eb;
+          const double da = numbers[a];
+          const double db = numbers[b];
+          if (std::isnan(da) || std::isnan(db) || da == db) return tie(a, b);
+          return desc ? da > db : da < db;
+        },
+        buffers.merge);
+  } else {
+    stable_sort_any(
+        order,
+        [&](uint32_t a, uint32_t b) {
+          const SortKey* ka = keys.data() + a * width;
+          const SortKey* kb = keys.data() + b * width;
+          for (size_t s = 0; s < width; ++s) {
+            const bool ea = std::holds_alternative<std::monostate>(ka[s]);
+            const bool eb = std::holds_alternative<std::monostate>(kb[s]);
+            if (ea && eb) continue;
+            if (ea) return false;
+            if (eb) return true;
+            // Two numbers (dates are their instants) compare here as compare_sort_keys does,
+            // without its call: most sorts are by number or date.
+            const double* da = std::get_if<double>(&ka[s]);
+            const double* db = std::get_if<double>(&kb[s]);
+            if (da && db) {
+              if (std::isnan(*da) || std::isnan(*db) || *da == *db) continue;
+              return valid[s].desc ? *da > *db : *da < *db;
+            }
+            auto c = compare_sort_keys(ka[s], kb[s]);
+            if (c == 0) continue;
+            return valid[s].desc ? c > 0 : c < 0;
+          }
+          return in_order ? a < b : row_before(a, b);
+        },
+        buffers.merge);
+  }
   std::vector<const ComputedRow*>& sorted = buffers.sorted;
   sorted.resize(n);
   for (size_t i = 0; i < n; ++i) sorted[i] = rows[order[i]];

@@ -25,17 +25,19 @@ std::weak_ordering compare_sort_keys(const SortKey& a, const SortKey& b);
 // Stable; sorts on properties the database does not have are dropped; ties by the rows' position
 // keys, then their ids.
 std::vector<ComputedRow> sort_query_rows(std::vector<ComputedRow> rows,
-                                         const std::vector<ViewSort>& sorts,
-                                         const PropsById& props, const TimeZone* zone);
+                                         const std::vector<ViewSort>& sorts, const PropsById& props,
+                                         const TimeZone* zone);
 // The same order over rows owned elsewhere (the cache), without copying them.
 std::vector<const ComputedRow*> sort_query_row_refs(std::vector<const ComputedRow*> rows,
                                                     const std::vector<ViewSort>& sorts,
-                                                    const PropsById& props,
-                                                    const TimeZone* zone);
+                                                    const PropsById& props, const TimeZone* zone);
 // The memory one sort works in. A caller that sorts the rows of a large database again and
 // again keeps it, so each sort reuses what the last one grew instead of allocating it anew.
 struct QueryRowBuffers {
   std::vector<SortKey> keys;
+  // One numeric key per row, flat: its number and whether it is empty.
+  std::vector<double> numbers;
+  std::vector<uint8_t> empty;
   std::vector<uint32_t> order;
   std::vector<uint32_t> merge;
   std::vector<const ComputedRow*> sorted;

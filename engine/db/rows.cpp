@@ -277,8 +277,13 @@ StoredRow stored_row_from_values(const std::vector<ProjectedValue>& values) {
 }
 
 const CellValue* computed_row_value(const ComputedRow& row, std::string_view prop_id) {
+  // Property ids are short and mostly differ in their first byte: that is compared before
+  // the whole id, which sorts and filters over many rows call here for every value.
+  const size_t size = prop_id.size();
+  const char first = size ? prop_id[0] : '\0';
   for (const auto& [id, value] : row.values) {
-    if (id == prop_id) return &value;
+    if (id.size() != size || (size != 0 && id[0] != first)) continue;
+    if (std::string_view(id) == prop_id) return &value;
   }
   return nullptr;
 }

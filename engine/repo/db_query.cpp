@@ -348,10 +348,22 @@ std::optional<QueryResult> db_run_query(Repo& repo, const DbQuery& query) {
   const std::vector<std::string>& ids = *id_list;
   std::vector<uint8_t>& present = scratch->present;
   present.assign(ids.size(), 0);
+  // Room for every row at once: a cold query's cache would otherwise rehash all its rows a
+  // dozen times while it fills.
+  intern_key(repo.db_cache, query.db).computed.reserve(ids.size());
   {
+    // A row already in the cache is taken as `compute_row_ref` would take it, without counting
+    // one more use of the entry per row (the entry is used again below, which is what the
+    // least-recently-used order sees); the entry is looked up again after each computation.
     std::optional<ComputedRow> row_scratch;
+    const DbCacheEntry* cached = &intern_key(repo.db_cache, query.db);
     for (size_t i = 0; i < ids.size(); ++i) {
+      if (cached->computed.contains(ids[i])) {
+        present[i] = 1;
+        continue;
+      }
       if (compute_row_ref(repo, query.db, ids[i], row_scratch)) present[i] = 1;
+      cached = &intern_key(repo.db_cache, query.db);
     }
   }
   // Rows the cache let go of in the meantime are kept here.

@@ -1,6 +1,8 @@
 #include "engine/repo/index.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "crdt/ids.hpp"
@@ -101,24 +103,27 @@ const TextHashMap<ParentRef>& index_ensure_parents(PageIndex& index) {
   if (index.parent_of) return *index.parent_of;
   index.missing_parents.clear();
 
+  // Pages over dense positions, in the map's own order: which walk meets a cycle first changes
+  // nothing, since a walk entering a cycle goes round all of it and the page cut is chosen by
+  // stamp and id among its members. `up[i]` is the position of i's listed parent page, or -1 at
+  // a root.
   TextHashMap<ParentRef> parents;
   parents.reserve(index.by_id.size());
-  for (const auto& [id, meta] : index.by_id)
-    parents.emplace(id, index_effective_parent(index, meta));
-
-  // Walk the pages in id order over dense positions; `up[i]` is the position of i's listed
-  // parent page, or -1 at a root.
   std::vector<const PageMeta*> order;
+  std::vector<const ParentRef*> parent_at;
   order.reserve(index.by_id.size());
-  for (const auto& [id, meta] : index.by_id) order.push_back(&meta);
-  std::sort(order.begin(), order.end(),
-            [](const PageMeta* a, const PageMeta* b) { return compare_keys(a->id, b->id) < 0; });
-  TextHashMap<uint32_t> position;
-  position.reserve(order.size());
-  for (uint32_t i = 0; i < order.size(); ++i) position.emplace(order[i]->id, i);
+  parent_at.reserve(index.by_id.size());
+  std::unordered_map<std::string_view, uint32_t, TextHash, std::equal_to<>> position;
+  position.reserve(index.by_id.size());
+  for (const auto& [id, meta] : index.by_id) {
+    auto slot = parents.emplace(id, index_effective_parent(index, meta)).first;
+    position.emplace(id, static_cast<uint32_t>(order.size()));
+    order.push_back(&meta);
+    parent_at.push_back(&slot->second);
+  }
   std::vector<int64_t> up(order.size(), -1);
   for (uint32_t i = 0; i < order.size(); ++i) {
-    const ParentRef& p = parents.find(order[i]->id)->second;
+    const ParentRef& p = *parent_at[i];
     if (p.kind == ParentKind::Space) continue;
     if (auto it = position.find(p.id); it != position.end()) up[i] = it->second;
   }

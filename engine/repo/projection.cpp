@@ -371,19 +371,39 @@ bool reproject(Repo& repo, Faults& faults, std::string_view id) {
 // After a version match: documents whose stamp is behind their state (a crash between commit
 // and projection), and stamps of documents that are gone, are projected again.
 void mend_behind_stamps(Repo& repo, Faults& faults) {
-  // Each live document is looked up in the stamps as it is read, so only the stamps are kept.
+  // Each live document is looked up in the stamps as it is read, so only the stamps are kept:
+  // their texts one after another in one buffer, looked up through views into it.
   struct Stamp {
-    std::string vv;
+    size_t id_at = 0, id_size = 0, vv_at = 0, vv_size = 0;
     bool live = false;  // a live document in the page index holds it
   };
-  std::unordered_map<std::string, Stamp, TextHash, std::equal_to<>> stamps;
+  std::string texts;
+  std::vector<Stamp> stamp_list;
   if (auto stmt = repo.conn.prepare("SELECT row_id, text_v FROM db_value WHERE db_id = ?1");
       faults.ok(stmt, "sellos") && stmt->bind_all(kStampDb)) {
     while (true) {
       auto step = stmt->step();
       if (!faults.ok(step, "sellos") || *step == Step::Done) break;
-      stamps.emplace(std::string(stmt->column_text(0)), Stamp{std::string(stmt->column_text(1))});
+      const std::string_view id = stmt->column_text(0);
+      const std::string_view vv = stmt->column_text(1);
+      Stamp st;
+      st.id_at = texts.size();
+      st.id_size = id.size();
+      texts.append(id);
+      st.vv_at = texts.size();
+      st.vv_size = vv.size();
+      texts.append(vv);
+      stamp_list.push_back(st);
     }
+  }
+  auto text_of = [&texts](size_t at, size_t size) {
+    return std::string_view(texts).substr(at, size);
+  };
+  // The first stamp of an id stands, as a map filled in reading order keeps it.
+  std::unordered_map<std::string_view, size_t, TextHash, std::equal_to<>> stamps;
+  stamps.reserve(stamp_list.size());
+  for (size_t i = 0; i < stamp_list.size(); ++i) {
+    stamps.emplace(text_of(stamp_list[i].id_at, stamp_list[i].id_size), i);
   }
   // A document of a database whose stamp is missing or behind, or another page whose stamp is
   // behind (it left its database).
@@ -398,15 +418,16 @@ void mend_behind_stamps(Repo& repo, Faults& faults) {
       if (m == repo.page_index.by_id.end()) continue;
       const std::string_view vv = stmt->column_text(1);
       auto s = stamps.find(id);
-      if (s != stamps.end()) s->second.live = true;
+      Stamp* stamp = s != stamps.end() ? &stamp_list[s->second] : nullptr;
+      if (stamp) stamp->live = true;
+      const bool differs = stamp && text_of(stamp->vv_at, stamp->vv_size) != vv;
       const bool in_db = m->second.is_db || m->second.parent_kind == ParentKind::Db;
-      if (in_db ? s == stamps.end() || s->second.vv != vv : s != stamps.end() && s->second.vv != vv)
-        behind.emplace_back(id);
+      if (in_db ? stamp == nullptr || differs : differs) behind.emplace_back(id);
     }
   }
   std::vector<std::string> gone;
-  for (const auto& [id, stamp] : stamps) {
-    if (!stamp.live) gone.push_back(id);
+  for (const auto& [id, at] : stamps) {
+    if (!stamp_list[at].live) gone.emplace_back(id);
   }
   if (behind.empty() && gone.empty()) return;
   log_info(kLog, "proyecci\u00f3n atrasada: {} documentos", behind.size() + gone.size());

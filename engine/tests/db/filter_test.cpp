@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
 #include <tuple>
 
+#include "engine/db/order.hpp"
 #include "engine/db/query_rows.hpp"
 
 namespace vell {
@@ -272,6 +276,89 @@ TEST(DbQueryRows, SortingKeepsEmptyLast) {
   EXPECT_EQ(ids(sort_query_rows(mixed, {{"f", false}}, fp, utc_zone())), "nine ten abc ");
 }
 
+// Seeded rows of numbers (NaN, zeros of both signs, ties, empties), dates and formulas of
+// numbers or texts, sorted by one or two keys either way: the sort gives the order of a merge
+// sort whose comparator takes every key through compare_sort_keys, ties by (k, id).
+TEST(DbQueryRows, SortEqualsAMergeSortThroughCompareSortKeys) {
+  PropDef n = prop("n", "number");
+  PropDef d = prop("d", "date");
+  PropDef f = prop("f", "formula");
+  PropsById props{
+      {"n", PropEntry{&n, "number"}}, {"d", PropEntry{&d, "date"}}, {"f", PropEntry{&f, "text"}}};
+  const PropDef* by_id[] = {&n, &d, &f};
+  const char* const kIds[] = {"n", "d", "f"};
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&rng](uint32_t m) {
+      return std::uniform_int_distribution<uint32_t>(0, m - 1)(rng);
+    };
+    std::vector<ComputedRow> rows;
+    const uint32_t count = pick(300);
+    for (uint32_t i = 0; i < count; ++i) {
+      ComputedRow r;
+      r.id = "r" + std::to_string(i);
+      r.k = "a" + std::to_string(pick(40));
+      const double numbers[] = {std::nan(""), 0.0, -0.0, 1.5, -2.0, 7.0, 1e300};
+      if (pick(8) != 0)
+        r.values.emplace_back("n", cell::Number{numbers[pick(7)]});
+      else
+        r.values.emplace_back("n", cell::Number{});
+      if (pick(6) != 0) {
+        r.values.emplace_back("d", cell::Date{DateValue{"2024-0" + std::to_string(1 + pick(9)) +
+                                                            "-1" + std::to_string(pick(10)),
+                                                        {},
+                                                        {},
+                                                        {},
+                                                        {}}});
+      } else {
+        r.values.emplace_back("d", cell::Date{});
+      }
+      r.values.emplace_back("f",
+                            cell::Computed{pick(3) == 0 ? FormulaValue::text(pick(2) ? "b" : "10")
+                                                        : FormulaValue::number(pick(12))});
+      rows.push_back(std::move(r));
+    }
+    // Every other seed the rows arrive in (k, id) order, as a database's rows mostly do.
+    if (seed % 2 == 0) {
+      std::sort(rows.begin(), rows.end(), [](const ComputedRow& a, const ComputedRow& b) {
+        if (auto c = compare_keys(a.k, b.k); c != 0) return c < 0;
+        return compare_keys(a.id, b.id) < 0;
+      });
+    }
+    std::vector<ViewSort> sorts;
+    for (uint32_t s = 0, m = 1 + pick(2); s < m; ++s)
+      sorts.push_back({kIds[pick(3)], pick(2) == 1});
+    SCOPED_TRACE("seed " + std::to_string(seed));
+
+    std::vector<const ComputedRow*> want;
+    for (const ComputedRow& r : rows) want.push_back(&r);
+    auto key = [&](const ComputedRow& r, const ViewSort& s) {
+      const PropDef* p = by_id[s.prop == "n" ? 0 : s.prop == "d" ? 1 : 2];
+      return cell_sort_key(computed_row_value(r, s.prop), *p, utc_zone());
+    };
+    // The same merge sort (NaN makes the comparator no strict weak order, so another sort
+    // could order differently).
+    stable_sort_any(want, [&](const ComputedRow* a, const ComputedRow* b) {
+      for (const ViewSort& s : sorts) {
+        const SortKey ka = key(*a, s), kb = key(*b, s);
+        const bool ea = std::holds_alternative<std::monostate>(ka);
+        const bool eb = std::holds_alternative<std::monostate>(kb);
+        if (ea && eb) continue;
+        if (ea || eb) return eb;
+        auto c = compare_sort_keys(ka, kb);
+        if (c == 0) continue;
+        return s.desc ? c > 0 : c < 0;
+      }
+      if (auto c = compare_keys(a->k, b->k); c != 0) return c < 0;
+      return compare_keys(a->id, b->id) < 0;
+    });
+    std::vector<const ComputedRow*> got;
+    for (const ComputedRow& r : rows) got.push_back(&r);
+    got = sort_query_row_refs(std::move(got), sorts, props, utc_zone());
+    ASSERT_EQ(got, want);
+  }
+}
+
 std::string groups(const std::vector<QueryGroup>& gs) {
   std::string out;
   for (const QueryGroup& g : gs) out += g.key + ":" + std::to_string(g.count) + " ";
@@ -313,8 +400,8 @@ TEST(DbQueryRows, LimitedGroupsCountEveryRow) {
   for (int i = 0; i < 5; ++i) {
     std::set<std::string> ids = {"A"};
     if (i % 2 == 1) ids.insert("B");
-    rows.push_back(row_of("r" + std::to_string(i), "a" + std::to_string(i), "m",
-                          cell::MultiSelect{ids}));
+    rows.push_back(
+        row_of("r" + std::to_string(i), "a" + std::to_string(i), "m", cell::MultiSelect{ids}));
   }
   ViewGroup g;
   g.prop = "m";

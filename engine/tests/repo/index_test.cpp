@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -552,6 +554,83 @@ class IndexModel {
   std::mt19937 rng_;
   PageIndex index_;
 };
+
+// The parents as a walk over the pages in id order finds them, the first walk into a cycle
+// cutting it at its member of the greatest (stamp, id): what the index's walk in its own map
+// order must give.
+std::map<std::string, ParentRef> parents_by_id_order_walk(const std::vector<PageMeta>& rows) {
+  std::map<std::string, const PageMeta*> by_id;
+  for (const PageMeta& m : rows) by_id[m.id] = &m;
+  auto root = [](const PageMeta& m) { return ParentRef{ParentKind::Space, m.space_id}; };
+  std::map<std::string, ParentRef> parent;
+  for (const auto& [id, m] : by_id) {
+    auto p = by_id.find(m->parent_id);
+    const bool rooted = m->parent_kind == ParentKind::Space || p == by_id.end() ||
+                        p->second->space_id != m->space_id || m->parent_id == id;
+    parent.emplace(id, rooted ? root(*m) : ParentRef{m->parent_kind, m->parent_id});
+  }
+  std::map<std::string, int> state;  // absent: unseen; -1: done; else 1 + place on the walk
+  for (const auto& [start, unused] : by_id) {
+    std::vector<std::string> walk;
+    std::string cur = start;
+    std::optional<size_t> cycle_from;
+    while (true) {
+      if (auto s = state.find(cur); s != state.end()) {
+        if (s->second != -1) cycle_from = static_cast<size_t>(s->second - 1);
+        break;
+      }
+      state[cur] = static_cast<int>(walk.size()) + 1;
+      walk.push_back(cur);
+      const ParentRef& up = parent.at(cur);
+      if (up.kind == ParentKind::Space) break;
+      cur = up.id;
+    }
+    if (cycle_from) {
+      const PageMeta* chosen = nullptr;
+      for (size_t k = *cycle_from; k < walk.size(); ++k) {
+        const PageMeta* m = by_id.at(walk[k]);
+        if (chosen == nullptr || std::make_pair(m->parent_stamp, m->id) >
+                                     std::make_pair(chosen->parent_stamp, chosen->id)) {
+          chosen = m;
+        }
+      }
+      parent.at(chosen->id) = root(*chosen);
+    }
+    for (const std::string& w : walk) state[w] = -1;
+  }
+  return parent;
+}
+
+// Seeded forests full of cycles (random parents among few pages), loaded in several orders:
+// every order gives the parents of the id-order walk.
+TEST(PageIndexTest, ParentsWhateverTheLoadOrderEqualAnIdOrderWalk) {
+  for (uint32_t seed = 1; seed <= 300; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&rng](uint32_t n) {
+      return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng);
+    };
+    const uint32_t pages = 2 + pick(40);
+    std::vector<PageMeta> rows;
+    for (uint32_t i = 0; i < pages; ++i) {
+      PageMeta m =
+          page("p" + std::to_string(i), pick(6) == 0 ? ParentKind::Space : ParentKind::Page,
+               pick(10) == 0 ? "gone" : "p" + std::to_string(pick(pages)), "a0",
+               std::to_string(pick(3)), pick(8) == 0 ? "t" : "s");
+      if (m.parent_kind == ParentKind::Page && pick(5) == 0) m.parent_kind = ParentKind::Db;
+      if (m.parent_kind == ParentKind::Space) m.parent_id = m.space_id;
+      rows.push_back(std::move(m));
+    }
+    const std::map<std::string, ParentRef> want = parents_by_id_order_walk(rows);
+    for (int order = 0; order < 4; ++order) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " order " + std::to_string(order));
+      std::shuffle(rows.begin(), rows.end(), rng);
+      PageIndex index = loaded(rows);
+      const auto& got = index_ensure_parents(index);
+      ASSERT_EQ(got.size(), want.size());
+      for (const auto& [id, p] : want) ASSERT_EQ(got.at(id), p) << id;
+    }
+  }
+}
 
 TEST(PageIndexTest, IncrementalUpdatesMatchARebuild) {
   for (uint32_t seed = 1; seed <= 400; ++seed) {
