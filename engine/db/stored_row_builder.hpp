@@ -23,6 +23,11 @@ class StoredRowBuilder {
   StoredRow finish() &&;
 
  private:
+  bool add_page_value(std::string_view prop_id, std::optional<std::string_view> text_v,
+                      std::optional<double> num_v);
+  void add_cell(std::string_view prop_id, int64_t ord, std::optional<std::string_view> text_v,
+                std::optional<double> num_v, bool has_sort_v);
+
   StoredRow row_;
   std::vector<std::pair<std::string, std::string>> plains_;
   std::vector<std::pair<std::string, RichText>> fulls_;
