@@ -183,6 +183,19 @@ std::vector<ProjectedValue> row_projection_values(const PageView& view, DocState
   return out;
 }
 
+std::optional<JsonValue> JsonTextMemo::read(std::string_view text) {
+  if (text.size() > kMaxBytes) {
+    auto j = json_from_slice(text);
+    return j ? std::optional<JsonValue>(std::move(*j)) : std::nullopt;
+  }
+  if (auto it = read_.find(text); it != read_.end()) return it->second;
+  auto j = json_from_slice(text);
+  std::optional<JsonValue> value = j ? std::optional<JsonValue>(std::move(*j)) : std::nullopt;
+  if (read_.size() >= kMaxTexts) read_.clear();
+  read_.emplace(std::string(text), value);
+  return value;
+}
+
 void StoredRowBuilder::add(std::string_view p, int64_t ord, std::optional<std::string_view> text_v,
                            std::optional<double> num_v, bool has_sort_v) {
   // Only a name starting with "~" can be one of the page's own values.
@@ -225,6 +238,12 @@ void StoredRowBuilder::add_cell(std::string_view p, int64_t ord,
       if (num_v && std::isfinite(*num_v)) value = number_storage_json(*num_v);
     } else if (num_v && (*text_v == "true" || *text_v == "false")) {
       value = JsonValue(*text_v == "true");
+    } else if (memo_) {
+      if (auto j = memo_->read(*text_v)) {
+        value = std::move(*j);
+      } else {
+        value = JsonValue(std::string(*text_v));
+      }
     } else if (auto j = json_from_slice(*text_v)) {
       value = std::move(*j);
     } else {

@@ -625,6 +625,7 @@ DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id) {
   std::deque<std::pair<std::string, StoredRowBuilder>> built;
   std::unordered_map<std::string_view, size_t> where;
   size_t current = SIZE_MAX;
+  JsonTextMemo memo;
   auto read = [&](Stmt& stmt) {
     while (true) {
       auto step = stmt.step();
@@ -636,7 +637,7 @@ DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id) {
       if (current == SIZE_MAX || built[current].first != *row_id) {
         auto it = where.find(*row_id);
         if (it == where.end()) {
-          built.emplace_back(std::string(*row_id), StoredRowBuilder{});
+          built.emplace_back(std::string(*row_id), StoredRowBuilder(&memo));
           it = where.emplace(std::string_view(built.back().first), built.size() - 1).first;
         }
         current = it->second;
