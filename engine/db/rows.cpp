@@ -183,27 +183,53 @@ std::vector<ProjectedValue> row_projection_values(const PageView& view, DocState
   return out;
 }
 
+std::optional<JsonValue> JsonTextMemo::read(std::string_view text) {
+  if (text.size() > kMaxBytes) {
+    auto j = json_from_slice(text);
+    return j ? std::optional<JsonValue>(std::move(*j)) : std::nullopt;
+  }
+  if (auto it = read_.find(text); it != read_.end()) return it->second;
+  auto j = json_from_slice(text);
+  std::optional<JsonValue> value = j ? std::optional<JsonValue>(std::move(*j)) : std::nullopt;
+  if (read_.size() >= kMaxTexts) read_.clear();
+  read_.emplace(std::string(text), value);
+  return value;
+}
+
 void StoredRowBuilder::add(std::string_view p, int64_t ord, std::optional<std::string_view> text_v,
                            std::optional<double> num_v, bool has_sort_v) {
+  // Only a name starting with "~" can be one of the page's own values.
+  if (!p.empty() && p[0] == '~' && add_page_value(p, text_v, num_v)) return;
+  add_cell(p, ord, text_v, num_v, has_sort_v);
+}
+
+bool StoredRowBuilder::add_page_value(std::string_view p, std::optional<std::string_view> text_v,
+                                      std::optional<double> num_v) {
   if (p == "~cover") {
     if (text_v) {
       if (auto j = json_from_slice(*text_v)) row_.cover = cover_from_json(&*j);
     }
-    return;
+    return true;
   }
   if (p == "~image") {
     row_.image = text_v ? std::optional<std::string>(*text_v) : std::nullopt;
-    return;
+    return true;
   }
   if (p == "~edited") {
     if (num_v) row_.edited_at = num_to_i64(*num_v);
     row_.edited_by = text_v ? std::optional<std::string>(*text_v) : std::nullopt;
-    return;
+    return true;
   }
   if (p == "~preview") {
     row_.preview = text_v.value_or("");
-    return;
+    return true;
   }
+  return false;
+}
+
+void StoredRowBuilder::add_cell(std::string_view p, int64_t ord,
+                                std::optional<std::string_view> text_v,
+                                std::optional<double> num_v, bool has_sort_v) {
   if (ord == 0) {
     JsonValue value;
     if (has_sort_v) {
@@ -212,17 +238,35 @@ void StoredRowBuilder::add(std::string_view p, int64_t ord, std::optional<std::s
       if (num_v && std::isfinite(*num_v)) value = number_storage_json(*num_v);
     } else if (num_v && (*text_v == "true" || *text_v == "false")) {
       value = JsonValue(*text_v == "true");
+    } else if (memo_) {
+      if (auto j = memo_->read(*text_v)) {
+        value = std::move(*j);
+      } else {
+        value = JsonValue(std::string(*text_v));
+      }
     } else if (auto j = json_from_slice(*text_v)) {
       value = std::move(*j);
     } else {
       value = JsonValue(std::string(*text_v));
     }
-    row_.cells.values.insert_or_assign(std::string(p), std::move(value));
+    // Values come in the order they were written, which is the properties' order: a value
+    // after the last one goes at the end without a search.
+    auto& values = row_.cells.values;
+    if (values.empty() || std::string_view(values.rbegin()->first) < p) {
+      values.emplace_hint(values.end(), std::string(p), std::move(value));
+    } else {
+      values.insert_or_assign(std::string(p), std::move(value));
+    }
   } else if (ord > 0) {
     if (!text_v) return;
     auto it = row_.cells.members.find(p);
     if (it == row_.cells.members.end()) it = row_.cells.members.try_emplace(std::string(p)).first;
-    it->second.emplace(*text_v);
+    std::set<std::string>& members = it->second;
+    if (members.empty() || std::string_view(*members.rbegin()) < *text_v) {
+      members.emplace_hint(members.end(), *text_v);
+    } else {
+      members.emplace(*text_v);
+    }
   } else if (ord == -1) {
     auto it =
         std::find_if(plains_.begin(), plains_.end(), [&](const auto& e) { return e.first == p; });

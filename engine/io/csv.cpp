@@ -444,10 +444,10 @@ std::vector<std::string> table_column_names(const std::vector<std::string>& head
 
 // ---- Writing --------------------------------------------------------------------------------
 
-std::string csv_quote_field(std::string_view field, char delimiter) {
-  if (field.empty()) return {};
-  bool quote =
-      field.find_first_of(std::string{delimiter, '\n', '\r', '"'}) != std::string_view::npos;
+void append_csv_field(std::string& out, std::string_view field, char delimiter) {
+  if (field.empty()) return;
+  const char specials[] = {delimiter, '\n', '\r', '"'};
+  bool quote = field.find_first_of(std::string_view(specials, 4)) != std::string_view::npos;
   if (!quote) {
     size_t pos = 0;
     char32_t first = utf8_decode_at(field, pos);
@@ -459,22 +459,28 @@ std::string csv_quote_field(std::string_view field, char delimiter) {
     last = utf8_decode_at(field, p2);
     quote = is_md_white_space(first) || is_md_white_space(last);
   }
-  if (!quote) return std::string(field);
-  std::string out;
-  out.reserve(field.size() + 2);
+  if (!quote) {
+    out += field;
+    return;
+  }
   out.push_back('"');
   for (char c : field) {
     if (c == '"') out.push_back('"');
     out.push_back(c);
   }
   out.push_back('"');
+}
+
+std::string csv_quote_field(std::string_view field, char delimiter) {
+  std::string out;
+  append_csv_field(out, field, delimiter);
   return out;
 }
 
 void append_csv_record(std::string& out, const CsvRecord& record, char delimiter) {
   for (size_t i = 0; i < record.size(); ++i) {
     if (i > 0) out.push_back(delimiter);
-    out += csv_quote_field(record[i], delimiter);
+    append_csv_field(out, record[i], delimiter);
   }
   out += "\r\n";
 }

@@ -65,6 +65,8 @@ std::vector<std::string> table_column_names(const std::vector<std::string>& head
 // A field as CSV writes it: quoted (quotes doubled) when it holds the delimiter, a line break or
 // a quote, or starts or ends with white space.
 std::string csv_quote_field(std::string_view field, char delimiter);
+// The same, appended to `out`.
+void append_csv_field(std::string& out, std::string_view field, char delimiter);
 // Every record ends with CR LF; the UTF-8 byte-order mark first when asked.
 void append_csv_record(std::string& out, const CsvRecord& record, char delimiter);
 std::string write_csv_text(const CsvRecords& table, char delimiter, bool bom);

@@ -1135,6 +1135,87 @@ CsvRecord export_record(const std::vector<const PropDef*>& columns, const RichTe
   return rec;
 }
 
+// Writes the export's records straight into the output, each as `export_record` makes it.
+// Rows of one database give their values in one order, so where each column's value sits is
+// found once and reused while the order stays the same; and a date's text, the costliest cell
+// to make, is kept for the dates that repeat (a bounded number of them).
+class RecordWriter {
+ public:
+  RecordWriter(std::vector<const PropDef*> columns, const ExportContext& ctx)
+      : columns_(std::move(columns)), ctx_(ctx) {}
+
+  void write(std::string& out, const RichText& title,
+             const std::vector<std::pair<std::string, CellValue>>* values) {
+    const CellValue title_value{cell::Text{title}};
+    append_csv_field(out, export_cell_text(*columns_[0], &title_value, ctx_), ',');
+    if (values) locate(*values);
+    for (size_t i = 1; i < columns_.size(); ++i) {
+      out.push_back(',');
+      const CellValue* v = nullptr;
+      if (values && where_[i] != kNone) v = &(*values)[where_[i]].second;
+      append_csv_field(out, cell_text(*columns_[i], v), ',');
+    }
+    out += "\r\n";
+  }
+
+ private:
+  static constexpr size_t kNone = SIZE_MAX;
+  static constexpr size_t kMaxDates = 4096;
+
+  // The first value of each column's property, as a search from the front finds it.
+  void locate(const std::vector<std::pair<std::string, CellValue>>& values) {
+    if (!layout_.empty() || !where_.empty()) {
+      bool same = layout_.size() == values.size();
+      for (size_t j = 0; same && j < values.size(); ++j) same = layout_[j] == values[j].first;
+      if (same) return;
+    }
+    layout_.clear();
+    for (const auto& [id, value] : values) layout_.push_back(id);
+    where_.assign(columns_.size(), kNone);
+    for (size_t i = 1; i < columns_.size(); ++i) {
+      for (size_t j = 0; j < values.size(); ++j) {
+        if (values[j].first == columns_[i]->id) {
+          where_[i] = j;
+          break;
+        }
+      }
+    }
+  }
+
+  std::string cell_text(const PropDef& prop, const CellValue* v) {
+    const auto* date = v ? std::get_if<cell::Date>(v) : nullptr;
+    if (!date || !date->v) return export_cell_text(prop, v, ctx_);
+    // A date's text depends on the date and the export's zone only.
+    key_.clear();
+    auto part = [&](const std::optional<std::string>& s) {
+      if (!s) {
+        key_.push_back('\0');
+        return;
+      }
+      key_.push_back('\1');
+      key_.append(std::to_string(s->size())).push_back(':');
+      key_ += *s;
+    };
+    part(date->v->start);
+    part(date->v->end);
+    part(date->v->time);
+    part(date->v->end_time);
+    part(date->v->tz);
+    if (auto it = dates_.find(key_); it != dates_.end()) return it->second;
+    std::string text = export_cell_text(prop, v, ctx_);
+    if (dates_.size() >= kMaxDates) dates_.clear();
+    dates_.emplace(key_, text);
+    return text;
+  }
+
+  std::vector<const PropDef*> columns_;
+  const ExportContext& ctx_;
+  std::vector<std::string> layout_;
+  std::vector<size_t> where_;
+  std::string key_;
+  std::unordered_map<std::string, std::string> dates_;
+};
+
 }  // namespace
 
 CsvRecords export_table_rows(const std::vector<PropDef>& props, const DbView* view,
@@ -1177,6 +1258,8 @@ std::expected<std::string, std::string> export_db_csv_run(Repo& repo, std::strin
     return q.view && head.view ? &*head.view : nullptr;
   };
   std::string out;
+  // Every batch comes with the same head, so one writer serves them all.
+  std::optional<RecordWriter> writer;
   auto write_header = [&](const QueryResult& head) {
     out = "\xEF\xBB\xBF";
     append_csv_record(out, export_header(export_columns(head.schema.props, export_view(head))),
@@ -1184,13 +1267,10 @@ std::expected<std::string, std::string> export_db_csv_run(Repo& repo, std::strin
   };
   auto sink = [&](const QueryResult& head, std::span<const ComputedRow> rows) {
     if (out.empty()) write_header(head);
-    const std::vector<const PropDef*> columns =
-        export_columns(head.schema.props, export_view(head));
+    if (!writer) writer.emplace(export_columns(head.schema.props, export_view(head)), ctx);
     batch_titles.clear();
     for (const ComputedRow& r : rows) batch_titles[r.id] = plain_text(r.title);
-    for (const ComputedRow& r : rows) {
-      append_csv_record(out, export_record(columns, r.title, &r.values, ctx), ',');
-    }
+    for (const ComputedRow& r : rows) writer->write(out, r.title, &r.values);
   };
   std::optional<QueryResult> result = db_stream_query(repo, q, batch_rows, sink);
   if (!result) return std::unexpected(fmt::format("base de datos {}", db_id));

@@ -38,6 +38,13 @@ constexpr std::string_view kLoadValues =
     "SELECT row_id, prop_id, ord, text_v, num_v, sort_v IS NOT NULL FROM db_value "
     "NOT INDEXED WHERE rowid BETWEEN ?2 AND ?3 AND db_id = ?1";
 constexpr std::string_view kLoadValueIds = "SELECT rowid FROM db_value WHERE db_id = ?1";
+constexpr std::string_view kLoadAllValues =
+    "SELECT row_id, prop_id, ord, text_v, num_v, sort_v IS NOT NULL FROM db_value "
+    "NOT INDEXED WHERE db_id = ?1";
+// What the choice between the two readings looks at; each answer is a few page reads.
+constexpr std::string_view kValueTableEnd = "SELECT max(rowid) FROM db_value";
+constexpr std::string_view kDbRowCount = "SELECT count(*) FROM page WHERE db_id = ?1";
+constexpr std::string_view kDbPropCount = "SELECT count(*) FROM db_prop WHERE db_id = ?1";
 // One property's values: of a database (through db_value_q), of one row (through the key; the
 // `+` keeps the planner off db_value_q, which would read the whole database's values).
 constexpr std::string_view kLoadPropValues =
@@ -576,6 +583,36 @@ void drop_db_projection_of_doc(Repo& repo, std::string_view doc_id) {
   caches.rows_generation += 1;
 }
 
+namespace {
+
+DbValueScan g_value_scan = DbValueScan::Auto;
+
+std::optional<int64_t> single_int(Repo& repo, std::string_view sql, std::string_view db_id) {
+  auto stmt = repo.conn.cached(sql);
+  if (!stmt) return std::nullopt;
+  if (sql.find("?1") != std::string_view::npos && !stmt->bind_all(db_id)) return std::nullopt;
+  auto step = stmt->step();
+  if (!step || *step != Step::Row || stmt->column_is_null(0)) return std::nullopt;
+  return stmt->column_int64(0);
+}
+
+// Whether the database's values likely make up most of the table (a row holds about one value
+// per property, its title, preview and edit stamp): one pass over the whole table then reads
+// them with fewer steps than finding their runs through the index first. Either reading gives
+// the same values in the same (table) order.
+bool values_fill_table(Repo& repo, std::string_view db_id) {
+  if (g_value_scan != DbValueScan::Auto) return g_value_scan == DbValueScan::Whole;
+  const auto end = single_int(repo, kValueTableEnd, db_id);
+  if (!end) return false;
+  const auto rows = single_int(repo, kDbRowCount, db_id).value_or(0);
+  const auto props = single_int(repo, kDbPropCount, db_id).value_or(0);
+  return rows > 0 && (rows * (props + 3)) * 2 >= *end;
+}
+
+}  // namespace
+
+void set_db_value_scan(DbValueScan scan) { g_value_scan = scan; }
+
 DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id) {
   DbCacheEntry& entry = intern_key(repo.db_cache, db_id);
   if (entry.stored) return entry;
@@ -583,8 +620,10 @@ DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id) {
   // The table keeps values in the order they were written, so one database's values lie in a
   // few runs of row ids. Reading the runs in that order touches every page of the table once;
   // following the index instead jumps to another page for nearly every value.
-  std::vector<int64_t> rowids;
-  {
+  std::vector<std::pair<int64_t, int64_t>> runs;
+  const bool whole = values_fill_table(repo, db_id);
+  if (!whole) {
+    std::vector<int64_t> rowids;
     auto ids = repo.conn.cached(kLoadValueIds);
     if (!ids || !ids->bind_all(db_id)) return entry;
     while (true) {
@@ -592,14 +631,13 @@ DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id) {
       if (!step || *step == Step::Done) break;
       rowids.push_back(ids->column_int64(0));
     }
-  }
-  std::sort(rowids.begin(), rowids.end());
-  std::vector<std::pair<int64_t, int64_t>> runs;
-  for (int64_t id : rowids) {
-    if (!runs.empty() && id - runs.back().second <= kValueRunGap) {
-      runs.back().second = id;
-    } else {
-      runs.emplace_back(id, id);
+    std::sort(rowids.begin(), rowids.end());
+    for (int64_t id : rowids) {
+      if (!runs.empty() && id - runs.back().second <= kValueRunGap) {
+        runs.back().second = id;
+      } else {
+        runs.emplace_back(id, id);
+      }
     }
   }
   // Each row is built as its values come; a row's values mostly come one after another, so
@@ -608,30 +646,39 @@ DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id) {
   std::deque<std::pair<std::string, StoredRowBuilder>> built;
   std::unordered_map<std::string_view, size_t> where;
   size_t current = SIZE_MAX;
-  for (const auto& [first, last] : runs) {
-    auto stmt = repo.conn.cached(kLoadValues);
-    if (!stmt || !stmt->bind_all(db_id, first, last)) return entry;
+  JsonTextMemo memo;
+  auto read = [&](Stmt& stmt) {
     while (true) {
-      auto step = stmt->step();
+      auto step = stmt.step();
       if (!step || *step == Step::Done) break;
-      auto row_id = stmt->column_text_strict(0);
-      auto prop_id = stmt->column_text_strict(1);
-      auto ord = stmt->column_int64_strict(2);
+      auto row_id = stmt.column_text_strict(0);
+      auto prop_id = stmt.column_text_strict(1);
+      auto ord = stmt.column_int64_strict(2);
       if (!row_id || !prop_id || !ord) continue;
       if (current == SIZE_MAX || built[current].first != *row_id) {
         auto it = where.find(*row_id);
         if (it == where.end()) {
-          built.emplace_back(std::string(*row_id), StoredRowBuilder{});
+          built.emplace_back(std::string(*row_id), StoredRowBuilder(&memo));
           it = where.emplace(std::string_view(built.back().first), built.size() - 1).first;
         }
         current = it->second;
       }
       built[current].second.add(*prop_id, *ord,
-                                stmt->column_is_null(3)
+                                stmt.column_is_null(3)
                                     ? std::nullopt
-                                    : std::optional<std::string_view>(stmt->column_text(3)),
-                                stmt->column_opt_double(4), stmt->column_int64(5) != 0);
+                                    : std::optional<std::string_view>(stmt.column_text(3)),
+                                stmt.column_opt_double(4), stmt.column_int64(5) != 0);
     }
+  };
+  if (whole) {
+    auto stmt = repo.conn.cached(kLoadAllValues);
+    if (!stmt || !stmt->bind_all(db_id)) return entry;
+    read(*stmt);
+  }
+  for (const auto& [first, last] : runs) {
+    auto stmt = repo.conn.cached(kLoadValues);
+    if (!stmt || !stmt->bind_all(db_id, first, last)) return entry;
+    read(*stmt);
   }
   entry.stored->reserve(built.size());
   for (auto& [id, builder] : built)

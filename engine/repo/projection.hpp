@@ -7,6 +7,7 @@
 // REQUIRES: the caller holds the account's repository lock.
 #pragma once
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ void drop_db_projection_of_doc(Repo& repo, std::string_view doc_id);
 
 // The database's cache entry with its stored rows loaded (read once, then kept current).
 DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id);
+// How load_db_values finds a database's values: by the table's shape, or always one way
+// (for tests, which hold both ways to the same rows).
+enum class DbValueScan : uint8_t { Auto, Runs, Whole };
+void set_db_value_scan(DbValueScan scan);
 // A copy of one row's stored row; the empty row when it has no projection rows.
 StoredRow db_row_stored_value(Repo& repo, std::string_view db_id, std::string_view row_id);
 

@@ -537,6 +537,72 @@ TEST_F(TablesTest, ExportInBatchesWritesTheSameBytesAndKeepsNoRows) {
   EXPECT_EQ(intern_key(repo().db_cache, *made).computed.size(), 5u);
 }
 
+// The export writes its records straight into the output, keeps the texts of repeated dates
+// and finds each column's value once per layout; its bytes must equal those of the records
+// built one by one from the whole query. Generated tables cover every cell type the guess
+// makes, empty cells, quoting, white space at the ends and formula-looking text.
+TEST_F(TablesTest, ExportEqualsTheRecordsOfTheWholeQueryOnGeneratedTables) {
+  const char* kText[] = {"plain",       "a, b",      "say \"hi\"", " padded ", "=SUM(A1)",
+                         "+1",          "-x",        "@home",      "\tTab",    "two\nlines",
+                         "caf\xC3\xA9", "\xE2\x82\xAC", ""};
+  const char* kWords[] = {"yes", "no"};
+  const char* kTags[] = {"red", "green", "blue, sky", "amber"};
+  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    auto cell = [&](const std::string& v) { return pick(6) == 0 ? std::string() : v; };
+    auto quoted = [](const std::string& v) {
+      std::string out = "\"";
+      for (char c : v) {
+        if (c == '"') out += '"';
+        out += c;
+      }
+      return out + "\"";
+    };
+    std::string csv = "Name,Amount,Price,Due,Stamp,Done,Status,Tags,Note,Share,Site\n";
+    const size_t rows = 30 + pick(30);
+    for (size_t i = 0; i < rows; ++i) {
+      const unsigned d = static_cast<unsigned>(pick(4)) + 1;  // few dates, so they repeat
+      char date[32], stamp[40];
+      std::snprintf(date, sizeof date, "2024-03-%02u", d);
+      std::snprintf(stamp, sizeof stamp, "2024-03-%02u %02zu:%02zu", d, pick(3) + 9, pick(2) * 30);
+      csv += quoted(kText[pick(std::size(kText))] + std::to_string(i % 3 ? i : 0)) + ",";
+      csv += cell(std::to_string(pick(5000)) + "." + std::to_string(pick(10))) + ",";
+      csv += cell("\xE2\x82\xAC " + std::to_string(pick(100))) + ",";
+      csv += cell(date) + ",";
+      csv += cell(stamp) + ",";
+      csv += cell(kWords[pick(2)]) + ",";
+      csv += cell(std::string("S") + std::to_string(pick(3))) + ",";
+      csv += cell(quoted(std::string(kTags[pick(4)]) + ", " + kTags[pick(4)])) + ",";
+      csv += quoted(cell(kText[pick(std::size(kText))])) + ",";
+      csv += cell(std::to_string(pick(100)) + "%") + ",";
+      csv += cell("https://example.org/" + std::to_string(pick(9))) + "\n";
+    }
+    auto made = import_csv_file(repo(), root(), "Gen " + std::to_string(seed), csv, opts());
+    ASSERT_TRUE(made) << made.error();
+    QueryResult whole = query(*made);
+    ASSERT_EQ(whole.rows.size(), rows);
+    // The records one by one, as the whole query gives the rows.
+    ExportContext ctx;
+    ctx.zone = local_time_zone();
+    ctx.page_title = [&](std::string_view id) -> std::optional<std::string> {
+      for (const ComputedRow& r : whole.rows) {
+        if (r.id == id) return plain_text(r.title);
+      }
+      return std::nullopt;
+    };
+    std::vector<ExportRow> export_rows;
+    for (const ComputedRow& r : whole.rows) export_rows.push_back(ExportRow{r.title, &r.values});
+    const std::string want =
+        write_csv_text(export_table_rows(whole.schema.props, nullptr, export_rows, ctx), ',', true);
+    for (size_t batch : {1u, 7u, 1000u}) {
+      auto bytes = export_db_csv_run(repo(), *made, std::nullopt, batch);
+      ASSERT_TRUE(bytes) << seed << " " << batch;
+      EXPECT_EQ(*bytes, want) << seed << " " << batch;
+    }
+  }
+}
+
 TEST_F(TablesTest, StreamedQueryHandsTheQueryRowsInOrder) {
   auto made = import_csv_file(repo(), root(), "Stream",
                               "Name,Amount\nAda,3\nBob,1\nCid,5\nAnn,2\nAbe,4\n", opts());

@@ -310,6 +310,96 @@ TEST_F(DbProjectionTest, LoadedStoredRowsEqualTheOnesTheWritesKept) {
   EXPECT_FALSE(loaded.at(rows[3]).cells.values.contains("u"));
 }
 
+// A database's values are read either through their runs in the table, found by the index,
+// or in one pass over the whole table; both must give the rows the writes kept. Three
+// databases of different sizes written in turns (so their values interleave), random values,
+// rows edited again (their values move to the table's end), emptied cells, a row moved to
+// another database and a deleted one.
+TEST_F(DbProjectionTest, BothReadingsOfTheValuesGiveTheRowsTheWritesKept) {
+  struct ScanReset {
+    ~ScanReset() { set_db_value_scan(DbValueScan::Auto); }
+  } reset;
+  const std::string props = R"({
+    "c": {"name":"C","type":"checkbox","k":"a1"},
+    "n": {"name":"N","type":"number","k":"a2"},
+    "s": {"name":"S","type":"select","k":"a3"},
+    "m": {"name":"M","type":"multi_select","k":"a4"},
+    "d": {"name":"D","type":"date","k":"a5"},
+    "x": {"name":"X","type":"text","k":"a6"},
+    "u": {"name":"U","type":"url","k":"a7"}
+  })";
+  for (uint32_t seed : {11u, 12u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::vector<std::string> dbs;
+    std::vector<std::vector<std::string>> rows(3);
+    for (int k = 0; k < 3; ++k) dbs.push_back(make_db("D" + std::to_string(k), props));
+    auto set_random = [&](const std::string& row) {
+      edit(row, [&](PageEditor& e) {
+        const int v = static_cast<int>(rng() % 1000);
+        if (rng() % 4) editor_set(e, crdt_path2("prop", "c"), JsonValue(v % 2 == 0));
+        if (rng() % 4) editor_set(e, crdt_path2("prop", "n"), v % 3 ? JsonValue(v) : JsonValue(0.5));
+        editor_set(e, crdt_path2("prop", "s"),
+                   rng() % 5 ? JsonValue("o" + std::to_string(v % 3)) : JsonValue(std::string()));
+        if (rng() % 3) editor_set(e, crdt_path3("prop", "m", "x" + std::to_string(v % 7)), JsonValue(true));
+        if (rng() % 2) {
+          editor_set(e, crdt_path2("prop", "d"),
+                     J(R"({"start":"2024-03-)" + std::to_string(10 + v % 20) + R"(","time":"10:30"})"));
+        }
+        if (rng() % 2) editor_insert_text(e, TextTarget::prop("x"), 0, "t" + std::to_string(v));
+        if (rng() % 5 == 0) editor_mark_range(e, TextTarget::prop("x"), 0, 1, "i", JsonValue(true));
+        editor_set(e, crdt_path2("prop", "u"), JsonValue("https://e.example/" + std::to_string(v)));
+      });
+    };
+    for (int i = 0; i < 24; ++i) {
+      const size_t k = i % 6 == 0 ? 0 : (i % 3 == 0 ? 1 : 2);
+      rows[k].push_back(make_row(dbs[k], "Fila " + std::to_string(i)));
+      set_random(rows[k].back());
+    }
+    ensure_db_projection(repo());
+    // Loaded now, the stored rows are kept current by the writes that follow.
+    for (const std::string& d : dbs) ASSERT_TRUE(load_db_values(repo(), d).stored);
+    for (int round = 0; round < 20; ++round) {
+      auto& list = rows[rng() % 3];
+      if (!list.empty()) set_random(list[rng() % list.size()]);
+    }
+    // One row moves from the largest database to the smallest, another is deleted.
+    const std::string moved = rows[2][3];
+    edit(moved, [&](PageEditor& e) {
+      editor_set(e, crdt_path2("m", "parent"),
+                 JsonValue(parent_ref_json(ParentRef{ParentKind::Db, dbs[0]})));
+    });
+    rows[2].erase(rows[2].begin() + 3);
+    rows[0].push_back(moved);
+    drop_db_projection_of_doc(repo(), rows[1][0]);
+    rows[1].erase(rows[1].begin());
+    std::vector<std::unordered_map<std::string, StoredRow, TextHash, std::equal_to<>>> kept;
+    for (const std::string& d : dbs) kept.push_back(*load_db_values(repo(), d).stored);
+    for (size_t k = 0; k < dbs.size(); ++k) {
+      auto load = [&](DbValueScan scan) {
+        set_db_value_scan(scan);
+        repo().db_cache.entries.clear();
+        auto out = *load_db_values(repo(), dbs[k]).stored;
+        set_db_value_scan(DbValueScan::Auto);
+        return out;
+      };
+      const auto runs = load(DbValueScan::Runs);
+      const auto whole = load(DbValueScan::Whole);
+      const auto chosen = load(DbValueScan::Auto);
+      ASSERT_EQ(runs.size(), rows[k].size()) << k;
+      ASSERT_EQ(whole.size(), rows[k].size()) << k;
+      ASSERT_EQ(chosen.size(), rows[k].size()) << k;
+      for (const std::string& id : rows[k]) {
+        ASSERT_TRUE(runs.contains(id) && whole.contains(id) && chosen.contains(id)) << id;
+        ASSERT_TRUE(kept[k].contains(id)) << id;
+        EXPECT_TRUE(stored_rows_equal(kept[k].at(id), runs.at(id))) << id;
+        EXPECT_TRUE(stored_rows_equal(runs.at(id), whole.at(id))) << id;
+        EXPECT_TRUE(stored_rows_equal(runs.at(id), chosen.at(id))) << id;
+      }
+    }
+  }
+}
+
 // A rollup whose related database's stored rows are not loaded reads the rolled-up property
 // from the table (row by row, or in one pass over many related rows), and after related rows
 // changed reads them again one at a time: every value equals the one read from the database's
