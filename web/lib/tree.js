@@ -207,9 +207,7 @@ export function shareValue(old, fresh) {
 }
 
 // Long child lists are drawn a step at a time as they scroll into view: a notebook of ten
-// thousand pages opens with its first rows at once. The first step is about two sidebars of
-// rows (each row costs a few icons to build), the later ones larger, so a fast scroll keeps up.
-export const TREE_FIRST = 60;
+// thousand pages opens with its first rows at once.
 export const TREE_STEP = 150;
 
 // How many of a list's `items` a list drawing `limit` rows shows: at least the limit (all when

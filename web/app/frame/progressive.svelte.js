@@ -2,12 +2,12 @@
 // the end of the list scrolls near the sidebar's view, so expanding a notebook of ten thousand
 // pages costs the rows on screen, not the whole list.
 import { app } from '../state.svelte.js';
-import { shownCount, TREE_FIRST, TREE_STEP } from '../../lib/tree.js';
+import { shownCount, TREE_STEP } from '../../lib/tree.js';
 
 // The rows of the list `list()` to draw now. The open page is always among them, so a revealed
 // page deep in a long list has its row.
 export function progressiveRows(list) {
-  let limit = $state(TREE_FIRST);
+  let limit = $state(TREE_STEP);
   const current = $derived(app.route.k === 'page' ? app.route.id : null);
   const rows = $derived.by(() => {
     const items = list() ?? [];
