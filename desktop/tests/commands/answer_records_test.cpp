@@ -148,15 +148,15 @@ TEST(PageMetaViewJson, SnippetIsTheSummaryOfTheIndex) {
 // both kinds of icon, absent and present optional fields, snippets of multi-byte characters on
 // both sides of the summary's cut, texts to escape; unknown ids give none either way.
 TEST(PageMetaViewJson, RowReadInPlaceWritesTheSummarysText) {
-  const std::vector<std::string> pieces = {"a", "Z", "é", "€", "😀", "\"", "\\", "\n", "\x01",
-                                           " ", "</", "ab", "0"};
+  const std::vector<std::string> bits = {"a", "Z", "é", "€", "😀", "\"", "\\", "\n", "\x01",
+                                         " ", "</", "ab", "0"};
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
     auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
     auto text = [&](size_t max) {
       std::string out;
-      for (size_t n = pick(max + 1); n > 0; --n) out += pieces[pick(pieces.size())];
+      for (size_t n = pick(max + 1); n > 0; --n) out += bits[pick(bits.size())];
       return out;
     };
     auto opt = [&](std::string value) {
