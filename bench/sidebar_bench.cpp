@@ -29,11 +29,11 @@ using vell::e2e::DrivenApp;
 // The page-side helpers: creating pages in parallel batches and timing call to paint.
 constexpr std::string_view kHelpers = R"JS(
   window.benchTools = {
-    async create(parents, perParent) {
+    async create(parents, perParent, from = 0) {
       const a = window.vellApp;
       const made = [];
       const jobs = [];
-      for (const parent of parents) for (let i = 0; i < perParent; i++) jobs.push([parent, i]);
+      for (const parent of parents) for (let i = from; i < from + perParent; i++) jobs.push([parent, i]);
       for (let at = 0; at < jobs.length; at += 64) {
         const batch = jobs.slice(at, at + 64).map(([parent, i]) =>
           a.ac('create_page', { parent, title: `Page ${i + 1}`, after: null, icon: null,
@@ -124,19 +124,36 @@ int run() {
   print_load("start");
   std::printf("creating 100 notebooks of 100 pages ...\n");
   std::fflush(stdout);
+  // In requests of 1,000 pages each: one request for all of them outlasts the driver's time
+  // limit on a busy machine.
   JsonValue made = app.execute_async(R"JS(
     const done = arguments[arguments.length - 1];
     (async () => {
       const a = window.vellApp;
-      const space = { t: 'space', id: a.personalSpace().id };
-      const notebooks = await benchTools.create([space], 100);
-      await benchTools.create(notebooks.map((id) => ({ t: 'page', id })), 100);
-      await a.refreshSidebar();
-      for (const id of notebooks.slice(0, 10)) await a.toggleOpen({ id }, true);
-      await benchTools.painted();
-      done({ rows: document.querySelectorAll('[data-testid="tree-row"]').length });
+      window.benchNotebooks = await benchTools.create([{ t: 'space', id: a.personalSpace().id }], 100);
+      done({ notebooks: window.benchNotebooks.length });
     })().catch((e) => done({ error: String(e && (e.message || e)) }));
   )JS");
+  for (int at = 0; at < 100 && made.get("error") == nullptr; at += 10) {
+    made = app.execute_async(R"JS(
+      const [at, done] = arguments;
+      benchTools.create(window.benchNotebooks.slice(at, at + 10).map((id) => ({ t: 'page', id })), 100)
+        .then(() => done({}), (e) => done({ error: String(e && (e.message || e)) }));
+    )JS",
+                           vell::JsonArray{JsonValue(at)});
+  }
+  if (made.get("error") == nullptr) {
+    made = app.execute_async(R"JS(
+      const done = arguments[arguments.length - 1];
+      (async () => {
+        const a = window.vellApp;
+        await a.refreshSidebar();
+        for (const id of window.benchNotebooks.slice(0, 10)) await a.toggleOpen({ id }, true);
+        await benchTools.painted();
+        done({ rows: document.querySelectorAll('[data-testid="tree-row"]').length });
+      })().catch((e) => done({ error: String(e && (e.message || e)) }));
+    )JS");
+  }
   std::printf("tree: %s\n", json_to_vec(made).c_str());
   if (made.get("error") != nullptr) return fail("could not build the tree");
 
@@ -194,10 +211,28 @@ int run() {
     const done = arguments[arguments.length - 1];
     (async () => {
       const a = window.vellApp;
-      const [notebook] = await benchTools.create([{ t: 'space', id: a.personalSpace().id }], 1);
+      [window.benchBig] = await benchTools.create([{ t: 'space', id: a.personalSpace().id }], 1);
+      window.benchBuilt = 0;
+      done({});
+    })().catch((e) => done({ error: String(e && (e.message || e)) }));
+  )JS");
+  for (int from = 0; from < 10000 && big.get("error") == nullptr; from += 1000) {
+    big = app.execute_async(R"JS(
+      const [from, done] = arguments;
       const building = performance.now();
-      await benchTools.create([{ t: 'page', id: notebook }], 10000);
-      const built = performance.now() - building;
+      benchTools.create([{ t: 'page', id: window.benchBig }], 1000, from).then(() => {
+        window.benchBuilt += performance.now() - building;
+        done({});
+      }, (e) => done({ error: String(e && (e.message || e)) }));
+    )JS",
+                            vell::JsonArray{JsonValue(from)});
+  }
+  if (big.get("error") == nullptr) big = app.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const a = window.vellApp;
+      const notebook = window.benchBig;
+      const built = window.benchBuilt;
       await a.refreshSidebar();
       const out = [];
       const alone = [];

@@ -26,7 +26,9 @@ export default defineConfig({
     // Chunks the shell's asset table names: the English catalogue ("en") and the shared chunk
     // ("app.svelte": the component runtime, the bridge, the app state and the message lookup)
     // load beside the main bundle; every other catalogue is a module of its own, named after
-    // its locale, that the page imports when that locale is chosen.
+    // its locale, that the page imports when that locale is chosen. The page screen, with the
+    // editor, KaTeX and highlight.js behind it, is a chunk of its own too ("PageScreen"), imported
+    // when the first page opens or shortly after the start (app/frame/Screen.svelte).
     rolldownOptions: {
       output: {
         assetFileNames: (asset) =>

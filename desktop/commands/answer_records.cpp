@@ -74,15 +74,6 @@ void text_str(std::string& out, std::string_view key, std::string_view text) {
   out += ',';
 }
 
-void text_opt_str(std::string& out, std::string_view key, const std::optional<std::string>& text) {
-  if (text) {
-    text_str(out, key, *text);
-    return;
-  }
-  text_key(out, key);
-  out += "null,";
-}
-
 void text_int(std::string& out, std::string_view key, int64_t n) {
   text_key(out, key);
   char digits[24];
@@ -105,30 +96,85 @@ void text_bool(std::string& out, std::string_view key, bool b) {
   out += b ? "true," : "false,";
 }
 
-}  // namespace
+// The fields of one page record, wherever they are kept.
+struct MetaFields {
+  std::string_view id;
+  std::string_view space_id;
+  std::string_view parent_kind;
+  std::string_view parent_id;
+  std::string_view title;
+  const std::string* icon;
+  const std::string* icon_att;
+  std::string_view sort_key;
+  int64_t created_at;
+  int64_t updated_at;
+  const std::string* updated_by;
+  std::optional<int64_t> trashed_at;
+  bool is_db;
+  std::string_view snippet;
+  std::optional<int64_t> reminder_at;
+  bool reminder_done;
+  bool has_open_task;
+  const std::string* thumb_att;
+};
 
-void page_meta_text_open(std::string& out, const PageSummary& p) {
+const std::string* opt_ptr(const std::optional<std::string>& text) {
+  return text ? &*text : nullptr;
+}
+
+void text_ptr_str(std::string& out, std::string_view key, const std::string* text) {
+  if (text != nullptr) {
+    text_str(out, key, *text);
+    return;
+  }
+  text_key(out, key);
+  out += "null,";
+}
+
+void meta_text_open(std::string& out, const MetaFields& p) {
   out += '{';
   text_str(out, "\"id\":", p.id);
   text_str(out, "\"spaceId\":", p.space_id);
   text_str(out, "\"parentKind\":", p.parent_kind);
   text_str(out, "\"parentId\":", p.parent_id);
   text_str(out, "\"title\":", p.title);
-  text_opt_str(out, "\"icon\":", p.icon);
-  text_opt_str(out, "\"iconAtt\":", p.icon_att);
+  text_ptr_str(out, "\"icon\":", p.icon);
+  text_ptr_str(out, "\"iconAtt\":", p.icon_att);
   text_str(out, "\"sortKey\":", p.sort_key);
   text_int(out, "\"createdAt\":", p.created_at);
   text_int(out, "\"updatedAt\":", p.updated_at);
-  text_opt_str(out, "\"updatedBy\":", p.updated_by);
+  text_ptr_str(out, "\"updatedBy\":", p.updated_by);
   text_opt_int(out, "\"trashedAt\":", p.trashed_at);
   text_bool(out, "\"isDb\":", p.is_db);
   text_str(out, "\"snippet\":", p.snippet);
   text_opt_int(out, "\"reminderAt\":", p.reminder_at);
   text_bool(out, "\"reminderDone\":", p.reminder_done);
   text_bool(out, "\"hasOpenTask\":", p.has_open_task);
-  text_opt_str(out, "\"thumbAtt\":", p.thumb_att);
+  text_ptr_str(out, "\"thumbAtt\":", p.thumb_att);
   // The last member's comma goes: the record is open for more, or closed by the caller.
   out.pop_back();
+}
+
+}  // namespace
+
+void page_meta_text_open(std::string& out, const PageSummary& p) {
+  meta_text_open(out, MetaFields{p.id, p.space_id, p.parent_kind, p.parent_id, p.title,
+                                 opt_ptr(p.icon), opt_ptr(p.icon_att), p.sort_key, p.created_at,
+                                 p.updated_at, opt_ptr(p.updated_by), p.trashed_at, p.is_db,
+                                 p.snippet, p.reminder_at, p.reminder_done, p.has_open_task,
+                                 opt_ptr(p.thumb_att)});
+}
+
+void page_meta_text_open(std::string& out, const PageSummaryRef& page) {
+  const PageMeta& m = *page.meta;
+  const std::string* icon = nullptr;
+  const std::string* icon_att = nullptr;
+  if (m.icon) (m.icon->kind == IconValue::Kind::Emoji ? icon : icon_att) = &m.icon->text;
+  meta_text_open(out, MetaFields{m.id, m.space_id, parent_kind_text(page.parent_kind),
+                                 page.parent_id, m.title, icon, icon_att, m.sort_key, m.created_at,
+                                 m.updated_at, opt_ptr(m.updated_by), m.trashed_at, m.is_db,
+                                 page.snippet, m.reminder_at, m.reminder_done, m.has_open_task,
+                                 opt_ptr(m.thumb_att)});
 }
 
 std::string page_metas_text(std::span<const PageSummary> pages) {

@@ -38,6 +38,8 @@ JsonValue page_metas_to_json(std::span<const PageSummary> pages);
 // so that a caller may append members of its own before closing it. Lists of thousands of pages
 // are written this way: building their records as values first cost far more than the text.
 void page_meta_text_open(std::string& out, const PageSummary& page);
+// The same text from the index's row, read in place.
+void page_meta_text_open(std::string& out, const PageSummaryRef& page);
 // The text of `page_metas_to_json`.
 std::string page_metas_text(std::span<const PageSummary> pages);
 

@@ -39,14 +39,15 @@ std::string metas(const std::vector<PageSummary>& pages) { return page_metas_tex
 std::string children_impl(Repo& repo, const ParentRef& parent) {
   repo_ensure_page_index(repo);
   PageIndex& index = repo.page_index;
-  // Copied: the summaries below may rebuild the child lists the reference points into.
-  const std::vector<std::string> ids = index_children(index, parent);
+  // Once built, the child lists and listed parents stay until the index changes, and nothing
+  // below changes it: the list and the rows are read in place.
+  const std::vector<std::string>& ids = index_children(index, parent);
   std::string out;
   out.reserve(64 + ids.size() * 512);
   out += '[';
   ParentRef below;
   for (const std::string& id : ids) {
-    std::optional<PageSummary> summary = index_page_summary(index, id);
+    std::optional<PageSummaryRef> summary = index_page_summary_ref(index, id);
     if (!summary) continue;
     // One reference for both counts: a list of ten thousand pages asks twenty thousand times.
     below.id.assign(id);

@@ -419,6 +419,25 @@ std::optional<PageSummary> index_page_summary(PageIndex& index, std::string_view
   return s;
 }
 
+std::optional<PageSummaryRef> index_page_summary_ref(PageIndex& index, std::string_view id) {
+  auto row = index.by_id.find(id);
+  if (row == index.by_id.end()) return std::nullopt;
+  const PageMeta& m = row->second;
+  const auto& parents = index_ensure_parents(index);
+  PageSummaryRef s;
+  s.meta = &m;
+  if (auto it = parents.find(id); it != parents.end()) {
+    s.parent_kind = it->second.kind;
+    s.parent_id = it->second.id;
+  } else {
+    s.parent_kind = ParentKind::Space;
+    s.parent_id = m.space_id;
+  }
+  s.snippet = std::string_view(m.snippet)
+                  .substr(0, scalar_to_byte_offset(m.snippet, kSummarySnippetChars));
+  return s;
+}
+
 std::vector<PageSummary> index_entries_for_ids(PageIndex& index, std::vector<std::string> ids) {
   std::vector<PageSummary> out;
   out.reserve(ids.size());

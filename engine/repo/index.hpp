@@ -127,6 +127,17 @@ std::vector<std::string> index_descendants(PageIndex& index, std::string_view id
 // The page or one of its ancestors carries a trash time.
 bool index_in_trash(PageIndex& index, std::string_view id);
 std::optional<PageSummary> index_page_summary(PageIndex& index, std::string_view id);
+
+// What `index_page_summary` gives, read in place instead of copied: the row, its listed parent
+// and the summary's cut of its snippet. Long lists write their records from it straight away.
+// Valid until the next call that changes or rebuilds the index.
+struct PageSummaryRef {
+  const PageMeta* meta = nullptr;
+  ParentKind parent_kind = ParentKind::Space;
+  std::string_view parent_id;
+  std::string_view snippet;
+};
+std::optional<PageSummaryRef> index_page_summary_ref(PageIndex& index, std::string_view id);
 // Summaries in input order; pages in the trash and unknown ids left out.
 std::vector<PageSummary> index_entries_for_ids(PageIndex& index, std::vector<std::string> ids);
 

@@ -51,7 +51,11 @@ function personalSpaceId() {
 
 // `lists` is read at each request: the accounts module imports this one, so it may not be
 // there yet while this module starts.
-const tree = makeTreeLoader(app, { call: ac, requests: { begin: (key) => lists.begin(key) } });
+const tree = makeTreeLoader(app, {
+  call: ac,
+  requests: { begin: (key) => lists.begin(key) },
+  knownSpaces: () => [acctView()?.personalSpace],
+});
 
 export const loadKids = (ref) => tree.loadKids(ref);
 export const refreshSidebar = () => tree.refreshSidebar();

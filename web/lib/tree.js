@@ -229,8 +229,10 @@ export function shownCount(items, limit, currentId) {
 // The tree's list loading over a state record (`acct`, `spaces`, `favorites`, `tags`, `prefs`,
 // `sticky`, `kids`, `open`, `treeBump`), a per-account command function `call` and the
 // latest-wins `requests` (lib/latest.js). A list answer is written only while its request is
-// the newest of its list and the account is still the one it was asked for.
-export function makeTreeLoader(state, { call, requests, warn = console.warn }) {
+// the newest of its list and the account is still the one it was asked for. `knownSpaces()`
+// names the spaces known before `spaces` answers (the account's personal one): the first
+// refresh asks for their top levels at once instead of a round trip later.
+export function makeTreeLoader(state, { call, requests, warn = console.warn, knownSpaces = () => [] }) {
   const orEmpty = (promise, empty) => promise.then((v) => v ?? empty, () => empty);
 
   // The answer last written for each child list, as it came (plain records, not the state's
@@ -281,6 +283,7 @@ export function makeTreeLoader(state, { call, requests, warn = console.warn }) {
       return asked.get(k);
     };
     for (const k of Object.keys(state.kids)) ask(k);
+    for (const id of knownSpaces() ?? []) if (id) ask(`space:${id}`);
     const [spaces, favorites, tags, prefs, sticky] = await Promise.all([
       orEmpty(call('spaces', {}), []),
       orEmpty(call('favorites', {}), []),

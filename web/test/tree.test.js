@@ -148,6 +148,33 @@ test('a refresh asks for the loaded child lists beside the five lists, a new spa
   assert.equal(state.treeBump, 1);
 });
 
+test('a first refresh asks for the known spaces\' top levels beside the five lists', async () => {
+  const cases = [
+    // [known spaces, spaces answered, lists asked in the first round, lists written]
+    [['s'], [{ id: 's' }], ['children space:s'], ['space:s']],
+    [['s', ''], [{ id: 's' }, { id: 't' }], ['children space:s'], ['space:s', 'space:t']],
+    // A known space the answer does not name is asked for, but not written.
+    [['gone'], [{ id: 's' }], ['children space:gone'], ['space:s']],
+    [[], [{ id: 's' }], [], ['space:s']],
+  ];
+  for (const [known, spaces, first, written] of cases) {
+    const state = treeState();
+    const d = deferredCalls((name, args) => {
+      if (name === 'spaces') return spaces;
+      if (name === 'children') return [{ id: 'in-' + args.parent.id }];
+      return null;
+    });
+    const loader = makeTreeLoader(state, { call: d.call, requests: latestWins(), warn() {}, knownSpaces: () => known });
+    const refresh = loader.refreshSidebar();
+    const asked = d.pending.map((p) => p.name + (p.args.parent ? ' ' + p.args.parent.t + ':' + p.args.parent.id : ''));
+    assert.deepEqual(asked.filter((n) => n.startsWith('children')), first, String(known));
+    await d.releaseAll();
+    await refresh;
+    assert.deepEqual(Object.keys(state.kids).sort(), written, String(known));
+    for (const k of written) assert.deepEqual(state.kids[k], [{ id: 'in-' + k.slice(6) }]);
+  }
+});
+
 test('an older list answer never overwrites a newer one', async () => {
   const state = treeState();
   let n = 0;

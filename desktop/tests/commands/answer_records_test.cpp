@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -138,6 +140,91 @@ TEST(PageMetaViewJson, SnippetIsTheSummaryOfTheIndex) {
     EXPECT_EQ(text_len_scalars(*o.find("snippet")->as_string()), c.want);
     EXPECT_EQ(json_to_vec(*o.find("icon")), R"("🌵")");
     EXPECT_TRUE(o.find("iconAtt")->is_null());
+  }
+}
+
+// Records written from the index's row in place equal those written from the summary copied
+// out of it, over seeded random trees: missing and cyclic parents, pages at their space's root,
+// both kinds of icon, absent and present optional fields, snippets of multi-byte characters on
+// both sides of the summary's cut, texts to escape; unknown ids give none either way.
+TEST(PageMetaViewJson, RowReadInPlaceWritesTheSummarysText) {
+  const std::vector<std::string> bits = {"a", "Z", "é", "€", "😀", "\"", "\\", "\n", "\x01",
+                                         " ", "</", "ab", "0"};
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    auto text = [&](size_t max) {
+      std::string out;
+      for (size_t n = pick(max + 1); n > 0; --n) out += bits[pick(bits.size())];
+      return out;
+    };
+    auto opt = [&](std::string value) {
+      return pick(2) == 0 ? std::optional<std::string>() : std::optional<std::string>(value);
+    };
+    PageIndex index;
+    const size_t count = 5 + pick(60);
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < count; ++i) {
+      ids.push_back("page-" + std::to_string(seed) + "-" + std::to_string(i));
+    }
+    for (size_t i = 0; i < count; ++i) {
+      PageMeta m;
+      m.id = ids[i];
+      m.space_id = pick(4) == 0 ? "space-b" : "space-a";
+      switch (pick(5)) {
+        case 0:
+          m.parent_kind = ParentKind::Space;
+          m.parent_id = m.space_id;
+          break;
+        case 1:
+          m.parent_kind = ParentKind::Page;
+          m.parent_id = "gone-" + std::to_string(pick(3));
+          break;
+        case 2:
+          m.parent_kind = ParentKind::Db;
+          m.parent_id = ids[pick(count)];
+          break;
+        default:
+          m.parent_kind = ParentKind::Page;
+          m.parent_id = ids[pick(count)];
+      }
+      m.parent_stamp = std::to_string(pick(100));
+      m.sort_key = "a" + text(3);
+      m.title = text(8);
+      if (pick(3) == 0) {
+        m.icon = IconValue{pick(2) == 0 ? IconValue::Kind::Emoji : IconValue::Kind::Att, text(2)};
+      }
+      if (pick(4) == 0) m.trashed_at = static_cast<int64_t>(rng()) - 100;
+      m.created_at = static_cast<int64_t>(rng()) * (pick(2) == 0 ? -1 : 1);
+      m.updated_at = pick(8) == 0 ? INT64_MAX : static_cast<int64_t>(rng());
+      m.created_by = opt("u" + text(2));
+      m.updated_by = opt("u" + text(2));
+      m.is_db = pick(3) == 0;
+      m.is_template = pick(6) == 0;
+      if (pick(3) == 0) m.reminder_at = static_cast<int64_t>(rng());
+      m.reminder_done = pick(2) == 0;
+      // Around the summary's 160 characters, and past the index's own cut.
+      m.snippet = pick(3) == 0 ? text(400) : text(40);
+      m.has_open_task = pick(2) == 0;
+      m.thumb_att = opt(text(2));
+      index_upsert(index, std::move(m));
+    }
+    std::vector<std::string> asked = ids;
+    asked.push_back("gone-0");
+    asked.push_back("");
+    for (const std::string& id : asked) {
+      SCOPED_TRACE(id);
+      std::optional<PageSummary> copied = index_page_summary(index, id);
+      std::optional<PageSummaryRef> in_place = index_page_summary_ref(index, id);
+      ASSERT_EQ(copied.has_value(), in_place.has_value());
+      if (!copied) continue;
+      std::string want;
+      page_meta_text_open(want, *copied);
+      std::string got;
+      page_meta_text_open(got, *in_place);
+      EXPECT_EQ(got, want);
+    }
   }
 }
 

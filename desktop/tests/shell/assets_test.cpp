@@ -78,11 +78,11 @@ TEST(Assets, TableHoldsEveryFileOfTheBuildInPathOrder) {
 }
 
 // The table's entries by group: the entry document, the main bundle, the shared chunk, the
-// stylesheet, one module per locale, the emoji data, the page fonts and KaTeX's fonts (20 faces
-// in three formats, Size3's woff2 carried inline by the stylesheet instead). The content hashes
-// in the names change with every build, so the groups are matched by shape. The bundler also
-// writes its module helpers as one small chunk of their own, which it cannot be told to fold
-// into the English catalogue.
+// stylesheet, the page screen with the editor (loaded on first use), one module per locale, the
+// emoji data, the page fonts and KaTeX's fonts (20 faces in three formats, Size3's woff2 carried
+// inline by the stylesheet instead). The content hashes in the names change with every build, so
+// the groups are matched by shape. The bundler also writes its module helpers as one small chunk
+// of their own, which it cannot be told to fold into the English catalogue.
 TEST(Assets, TableHoldsTheGroupsOfTheFrontEnd) {
   const std::string hash = "[A-Za-z0-9_-]{8}";
   const std::string locale = "(da|de|en|es|es-MX|fr|hi|id|it|ja|ko|nb|pl|pt-BR|pt-PT|ro|ru|sv|tr|vi|zh-CN|zh-TW)";
@@ -96,6 +96,7 @@ TEST(Assets, TableHoldsTheGroupsOfTheFrontEnd) {
       {"main", std::regex("/assets/index-" + hash + "\\.js")},
       {"shared", std::regex("/assets/app\\.svelte-" + hash + "\\.js")},
       {"style", std::regex("/assets/index-" + hash + "\\.css")},
+      {"page", std::regex("/assets/PageScreen-" + hash + "\\.js")},
       {"locale", std::regex("/assets/" + locale + "-" + hash + "\\.js")},
       {"emoji", std::regex("/emoji/(emoji|names-" + locale + ")\\.txt")},
       {"fonts", std::regex("/fonts/(inter-latin|inter-latin-ext|newsreader-latin|newsreader-latin-ext|"
@@ -124,7 +125,7 @@ TEST(Assets, TableHoldsTheGroupsOfTheFrontEnd) {
   }
   EXPECT_EQ(unmatched, std::vector<std::string>{});
   const std::map<std::string, int> want = {
-      {"entry", 1}, {"main", 1},   {"shared", 1}, {"style", 1},  {"locale", 22},
+      {"entry", 1}, {"main", 1},   {"shared", 1}, {"page", 1},   {"style", 1},  {"locale", 22},
       {"emoji", 22}, {"fonts", 6}, {"katex", 59}, {"helpers", 1},
   };
   EXPECT_EQ(count, want);
@@ -196,6 +197,8 @@ TEST(Assets, EveryAssetTheEntryDocumentNamesIsInTheTable) {
     if (path.ends_with(".js")) ++scripts;
   }
   EXPECT_GE(scripts, 1);
+  // The editor is left out of the first load: its chunk comes when a page opens.
+  EXPECT_EQ(html.find("/assets/PageScreen-"), std::string::npos);
   EXPECT_NE(html.find("id=\"app\""), std::string::npos);
 }
 
