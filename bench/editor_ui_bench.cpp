@@ -9,9 +9,25 @@
 // Targets: key p95 <= 16 ms total and <= 4 ms script at 2,000 blocks, 20,000 within 1.2 x of
 // 200; Enter p95 <= 50 ms at 2,000; opening 1,000 blocks <= 300 ms.
 //
+// Also printed: the floor of the window itself (the interval of idle frames, and keys typed into
+// a bare contenteditable laid over the app, timed the same way), and the CPU time the app's
+// processes spend per key and per Enter, by process and thread, from /proc. On a shared machine
+// the wall times above grow with the load; the CPU times much less.
+//
+// Environment: VELL_BENCH_KEYS (keys per page), VELL_BENCH_ENTERS, VELL_BENCH_HUGE=1 (adds the
+// 20,000-block page), VELL_BENCH_SIZES=200,2000 (only those pages), VELL_BENCH_FLOOR_ONLY=1,
+// VELL_BENCH_LOG=path (keeps the app's log), VELL_BENCH_SHOT=prefix (a screenshot per page),
+// VELL_BENCH_IDLE=1 (the CPU an open page uses standing still, what draws meanwhile; with
+// VELL_BENCH_IDLE_SLICES=1 by half second, with VELL_BENCH_IDLE_HIDE="sel|sel" with each
+// selector hidden in turn).
+//
 // A plain program (figures printed, nothing asserted); run under
 // `xvfb-run -a dbus-run-session --` with an executable built with -DVELL_AUTOMATION=ON.
 #include <algorithm>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -163,10 +179,16 @@ bool enters(DrivenApp& app, const std::filesystem::path& log, int n) {
 std::pair<std::vector<double>, std::vector<double>> emoji_search(DrivenApp& app) {
   std::pair<std::vector<double>, std::vector<double>> out;
   if (!app.click(".page-hover button") ||
-      app.wait_for("document.querySelectorAll('.emoji-picker .ep-emoji').length > 1000", 30s) !=
+      app.wait_for("document.querySelectorAll('.emoji-picker .ep-emoji').length > 20", 30s) !=
           "true" ||
       !app.click(".emoji-picker .ep-search")) {
     return out;
+  }
+  const char* shot = std::getenv("VELL_BENCH_SHOT");
+  if (shot != nullptr && *shot != '\0') {
+    app.execute("document.querySelector('.emoji-picker .ep-body').scrollTop = 1500;");
+    std::this_thread::sleep_for(300ms);
+    std::ofstream(std::string(shot) + "-picker.png", std::ios::binary) << app.screenshot();
   }
   app.execute(R"JS(
     // From the input event (first listener) to the end of the page's own handling (a microtask
@@ -200,6 +222,9 @@ std::pair<std::vector<double>, std::vector<double>> emoji_search(DrivenApp& app)
   keyboard.insert("actions", JsonValue(std::move(steps)));
   if (!app.perform(JsonArray{JsonValue(std::move(keyboard))})) return out;
   app.wait_for("window.__eperf.length >= " + std::to_string(query.size()), 30s);
+  if (shot != nullptr && *shot != '\0') {
+    std::ofstream(std::string(shot) + "-search.png", std::ios::binary) << app.screenshot();
+  }
   JsonValue got = app.execute("return window.__eperf;");
   if (const JsonArray* list = got.as_array()) {
     for (const JsonValue& v : *list) {
@@ -208,6 +233,148 @@ std::pair<std::vector<double>, std::vector<double>> emoji_search(DrivenApp& app)
       out.first.push_back((*pair)[0].as_f64().value_or(0));
       out.second.push_back((*pair)[1].as_f64().value_or(0));
     }
+  }
+  return out;
+}
+
+// The CPU time (user + system, ms) the app's processes have used: the app itself and the sum
+// of its descendants (WebKit's web and network processes), from /proc. Wall times inside the
+// page grow with the machine's load; these much less.
+struct Cpu {
+  double app = 0;
+  double web = 0;
+  std::map<std::string, double> by_name;  // the descendants, by process name
+};
+
+Cpu cpu_of(const DrivenApp& app) {
+  Cpu out;
+  const pid_t root = std::atoi(vell::e2e::read_text(app.run_dir() / "app.pid").c_str());
+  if (root <= 0) return out;
+  const double tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::map<pid_t, std::pair<pid_t, double>> procs;  // pid -> (parent, ms)
+  std::map<pid_t, std::string> names;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      const pid_t pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      const size_t close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      std::string field;
+      std::vector<std::string> v;
+      while (rest >> field) v.push_back(field);
+      // After the name: state, ppid, ... utime is field 14 of the line, 12th here.
+      if (v.size() < 13) continue;
+      procs[pid] = {std::atoi(v[1].c_str()), (std::stod(v[11]) + std::stod(v[12])) * tick};
+      names[pid] = text.substr(text.find('(') + 1, close - text.find('(') - 1);
+    }
+    closedir(d);
+  }
+  auto under = [&](pid_t pid) {
+    for (int hops = 0; hops < 16 && pid > 1; ++hops) {
+      auto it = procs.find(pid);
+      if (it == procs.end()) return false;
+      pid = it->second.first;
+      if (pid == root) return true;
+    }
+    return false;
+  };
+  for (const auto& [pid, info] : procs) {
+    if (pid == root) out.app += info.second;
+    else if (under(pid)) {
+      out.web += info.second;
+      // by thread: WebKit's painting and compositing run on threads of their own
+      const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+      if (DIR* t = opendir(dir.c_str())) {
+        while (dirent* e = readdir(t)) {
+          if (std::atoi(e->d_name) <= 0) continue;
+          std::ifstream f(dir + "/" + e->d_name + "/stat");
+          std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+          const size_t open = text.find('('), close = text.rfind(')');
+          if (open == std::string::npos || close == std::string::npos) continue;
+          std::istringstream rest(text.substr(close + 2));
+          std::vector<std::string> v;
+          for (std::string field; rest >> field;) v.push_back(field);
+          if (v.size() < 13) continue;
+          out.by_name[names[pid] + ":" + text.substr(open + 1, close - open - 1)] +=
+              (std::stod(v[11]) + std::stod(v[12])) * tick;
+        }
+        closedir(t);
+      }
+    }
+  }
+  return out;
+}
+
+std::string cpu_detail(const Cpu& a, const Cpu& b, int per) {
+  std::string out;
+  for (const auto& [name, ms] : b.by_name) {
+    auto it = a.by_name.find(name);
+    const double d = (ms - (it == a.by_name.end() ? 0 : it->second)) / per;
+    if (d >= 0.05) out += " " + name + " " + std::to_string(d).substr(0, std::to_string(d).find('.') + 3);
+  }
+  return out;
+}
+
+// What the window costs without the editor: the interval between idle frames, and per key typed
+// into a bare contenteditable laid over the page (no listeners of ours), the time from the input
+// event to the next frame. Both in ms, measured in the page.
+struct Floor {
+  std::vector<double> frames;
+  std::vector<double> keys;
+};
+
+Floor window_floor(DrivenApp& app, int n) {
+  Floor out;
+  JsonValue frames = app.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const gaps = [];
+    let last = 0;
+    const step = (t) => {
+      if (last) gaps.push(t - last);
+      last = t;
+      if (gaps.length < 60) requestAnimationFrame(step);
+      else done(gaps);
+    };
+    requestAnimationFrame(step);
+  )JS");
+  if (const JsonArray* list = frames.as_array()) {
+    for (const JsonValue& v : *list) out.frames.push_back(v.as_f64().value_or(0));
+  }
+  app.execute(R"JS(
+    const box = document.createElement('div');
+    box.id = 'bench-floor';
+    box.contentEditable = 'true';
+    box.style.cssText = 'position:fixed;left:40px;top:40px;width:300px;height:60px;z-index:9999;background:#fff;color:#000;font:16px sans-serif';
+    document.body.appendChild(box);
+    window.__fperf = [];
+    box.addEventListener('beforeinput', () => {
+      const t0 = performance.now();
+      requestAnimationFrame(() => window.__fperf.push(performance.now() - t0));
+    });
+  )JS");
+  if (!app.click("#bench-floor")) return out;
+  JsonArray steps;
+  for (int i = 0; i < n; ++i) {
+    std::string letter(1, static_cast<char>('a' + i % 26));
+    for (const char* kind : {"keyDown", "keyUp"}) {
+      vell::JsonObject k;
+      k.insert("type", JsonValue(kind));
+      k.insert("value", JsonValue(letter));
+      steps.push_back(JsonValue(std::move(k)));
+    }
+  }
+  vell::JsonObject keyboard;
+  keyboard.insert("type", JsonValue("key"));
+  keyboard.insert("id", JsonValue("keyboard"));
+  keyboard.insert("actions", JsonValue(std::move(steps)));
+  if (!app.perform(JsonArray{JsonValue(std::move(keyboard))})) return out;
+  app.wait_for("window.__fperf.length >= " + std::to_string(n), 30s);
+  JsonValue got = app.execute("const v = window.__fperf; document.getElementById('bench-floor').remove(); return v;");
+  if (const JsonArray* list = got.as_array()) {
+    for (const JsonValue& v : *list) out.keys.push_back(v.as_f64().value_or(0));
   }
   return out;
 }
@@ -257,8 +424,41 @@ int run() {
   // VELL_BENCH_KEYS can ask for fewer.
   int keys = 300;
   if (const char* k = std::getenv("VELL_BENCH_KEYS")) keys = std::max(1, std::atoi(k));
+  {
+    if (std::getenv("VELL_BENCH_IDLE") != nullptr) {
+      const Cpu i0 = cpu_of(app);
+      std::this_thread::sleep_for(2000ms);
+      const Cpu i1 = cpu_of(app);
+      std::printf("start screen idle cpu per second: app %.1f ms, web processes %.1f ms:%s\n",
+                  (i1.app - i0.app) / 2, (i1.web - i0.web) / 2, cpu_detail(i0, i1, 2).c_str());
+    }
+    const int n = std::min(keys, 60);
+    const Cpu c0 = cpu_of(app);
+    Floor f = window_floor(app, n);
+    const Cpu c1 = cpu_of(app);
+    std::printf("floor cpu per key: app %.2f ms, web processes %.2f ms:%s\n", (c1.app - c0.app) / n,
+                (c1.web - c0.web) / n, cpu_detail(c0, c1, n).c_str());
+    std::printf("floor: idle frame p50 %.1f ms p95 %.1f ms; bare contenteditable %zu keys p50 %.1f ms p95 %.1f ms\n",
+                quantile(f.frames, 0.5), quantile(f.frames, 0.95), f.keys.size(),
+                quantile(f.keys, 0.5), quantile(f.keys, 0.95));
+    std::fflush(stdout);
+    if (std::getenv("VELL_BENCH_FLOOR_ONLY") != nullptr) {
+      app.stop();
+      keep_log(root);
+      std::filesystem::remove_all(root);
+      return 0;
+    }
+  }
   std::vector<int> sizes = {200, 1000, 2000};
   if (std::getenv("VELL_BENCH_HUGE") != nullptr) sizes.push_back(20000);
+  // VELL_BENCH_SIZES="2000,20000" measures only those pages.
+  if (const char* only = std::getenv("VELL_BENCH_SIZES"); only != nullptr && *only != '\0') {
+    sizes.clear();
+    std::istringstream list(only);
+    for (std::string item; std::getline(list, item, ',');) {
+      if (int v = std::atoi(item.c_str()); v > 0) sizes.push_back(v);
+    }
+  }
   int presses = 30;
   if (const char* e = std::getenv("VELL_BENCH_ENTERS")) presses = std::max(0, std::atoi(e));
   std::printf("%-8s %10s %10s %10s %10s %10s %10s %10s\n", "blocks", "open ms", "key p50",
@@ -269,14 +469,107 @@ int run() {
     size_t from = vell::e2e::read_text(log).size();
     if (!open_page(app, log, id)) return fail("the page of " + std::to_string(n) + " did not open");
     std::this_thread::sleep_for(500ms);
+    if (std::getenv("VELL_BENCH_IDLE") != nullptr) {
+      // What the open page costs standing still, and what keeps it drawing.
+      app.execute(R"JS(
+        window.__raf = {}; window.__muts = {};
+        window.__rafOwn = window.requestAnimationFrame;
+        const raf = window.requestAnimationFrame.bind(window);
+        window.requestAnimationFrame = (f) => {
+          const where = (new Error().stack || '').split('\n').slice(1, 3).join(' < ');
+          window.__raf[where] = (window.__raf[where] ?? 0) + 1;
+          return raf(f);
+        };
+        window.__mutsOn = new MutationObserver((list) => {
+          for (const m of list) {
+            const t = m.target.nodeType === 1 ? m.target : m.target.parentElement;
+            const k = m.type + ' ' + (t ? t.tagName.toLowerCase() + '.' + String(t.className?.baseVal ?? t.className ?? '').trim() : '?');
+            window.__muts[k] = (window.__muts[k] ?? 0) + 1;
+          }
+        }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+      )JS");
+      const Cpu i0 = cpu_of(app);
+      std::this_thread::sleep_for(2000ms);
+      JsonValue seen = app.execute("window.requestAnimationFrame = window.__rafOwn; window.__mutsOn.disconnect(); return JSON.stringify({raf: window.__raf, muts: window.__muts});");
+      std::printf("idle callers: %s\n", std::string(seen.str_or("")).c_str());
+      const Cpu i1 = cpu_of(app);
+      JsonValue running = app.execute(R"JS(
+        return JSON.stringify(document.getAnimations().map((a) => {
+          const t = a.effect?.target;
+          return (t ? t.tagName.toLowerCase() + '.' + String(t.className?.baseVal ?? t.className ?? '').trim() : '?') + ' ' + (a.animationName ?? a.transitionProperty ?? '') + ' ' + a.playState;
+        }));
+      )JS");
+      if (std::getenv("VELL_BENCH_IDLE_SLICES") != nullptr) {
+        std::string line;
+        Cpu a = cpu_of(app);
+        for (int i = 0; i < 12; ++i) {
+          std::this_thread::sleep_for(500ms);
+          Cpu b = cpu_of(app);
+          line += " " + std::to_string(static_cast<int>((b.web - a.web) * 2));
+          a = b;
+        }
+        std::printf("  idle web cpu ms per second, by half second:%s\n", line.c_str());
+      }
+      // VELL_BENCH_IDLE_HIDE="a|b": the idle cost with each of those selectors hidden in turn.
+      if (const char* hide = std::getenv("VELL_BENCH_IDLE_HIDE"); hide != nullptr) {
+        std::istringstream list(hide);
+        for (std::string sel; std::getline(list, sel, '|');) {
+          app.execute("const s = document.createElement('style'); s.id = 'bench-hide'; s.textContent = arguments[0] + ' { display: none !important; }'; document.head.appendChild(s);",
+                      JsonArray{JsonValue(sel)});
+          std::this_thread::sleep_for(500ms);
+          const Cpu h0 = cpu_of(app);
+          std::this_thread::sleep_for(1500ms);
+          const Cpu h1 = cpu_of(app);
+          app.execute("document.getElementById('bench-hide').remove();");
+          std::printf("  hidden %-30s idle web cpu per second %.1f ms\n", sel.c_str(), (h1.web - h0.web) / 1.5);
+        }
+      }
+      std::printf("%-8d idle cpu per second: app %.1f ms, web processes %.1f ms:%s; running: %s\n", n,
+                  (i1.app - i0.app) / 2, (i1.web - i0.web) / 2, cpu_detail(i0, i1, 2).c_str(),
+                  std::string(running.str_or("")).c_str());
+    }
+    app.execute(R"JS(
+      // The CSS transitions and animations that start while typing: each keeps the view drawing
+      // frames after the key's own.
+      window.__anims = {};
+      const note = (e) => {
+        const t = e.target;
+        const name = (t.tagName || '?').toLowerCase() + '.' + String(t.className?.baseVal ?? t.className ?? '').trim().split(/\s+/).join('.') +
+          ' ' + e.type + ' ' + (e.propertyName ?? e.animationName ?? '');
+        window.__anims[name] = (window.__anims[name] ?? 0) + 1;
+      };
+      if (!window.__animsOn) {
+        window.__animsOn = true;
+        document.addEventListener('transitionstart', note, true);
+        document.addEventListener('animationstart', note, true);
+      }
+    )JS");
+    const Cpu c0 = cpu_of(app);
     if (n != 1000 && !type_mid(app, keys)) return fail("typing failed");
     std::this_thread::sleep_for(1500ms);
+    const Cpu c1 = cpu_of(app);
     if (n == 2000 && !enters(app, log, presses)) return fail("Enter did not split");
+    const Cpu c2 = cpu_of(app);
+    if (const char* shot = std::getenv("VELL_BENCH_SHOT"); shot != nullptr && *shot != '\0') {
+      std::ofstream(std::string(shot) + "-" + std::to_string(n) + ".png", std::ios::binary) << app.screenshot();
+    }
+    if (std::getenv("VELL_BENCH_IDLE") != nullptr) {
+      JsonValue anims = app.execute("return JSON.stringify(window.__anims);");
+      std::printf("%-8d transitions and animations started: %s\n", n, std::string(anims.str_or("")).c_str());
+    }
     Perf p = perf_lines(vell::e2e::read_text(log), from);
     std::printf("%-8d %10.0f %10.1f %10.1f %10.1f %10zu %10.1f %10.1f\n", n,
                 p.open.empty() ? -1.0 : p.open.back(), quantile(p.total, 0.5),
                 quantile(p.total, 0.95), quantile(p.js, 0.95), p.total.size(),
                 quantile(p.enter, 0.5), quantile(p.enter, 0.95));
+    if (n != 1000) {
+      std::printf("%-8d cpu per key: app %.2f ms, web processes %.2f ms:%s\n", n,
+                  (c1.app - c0.app) / keys, (c1.web - c0.web) / keys, cpu_detail(c0, c1, keys).c_str());
+    }
+    if (n == 2000 && presses > 0) {
+      std::printf("%-8d cpu per Enter: app %.2f ms, web processes %.2f ms:%s\n", n,
+                  (c2.app - c1.app) / presses, (c2.web - c1.web) / presses, cpu_detail(c1, c2, presses).c_str());
+    }
     std::fflush(stdout);
   }
   std::string small = page_of(app, 3);

@@ -104,6 +104,15 @@ void prepare_renderer_env(const ProcessEnv& env) {
   }
 }
 
+void prepare_paint_env(const ProcessEnv& env) {
+  // Without a DRM device the GL WebKit paints with is Mesa's software rasterizer: painting the
+  // page through it compiled shaders on the fly and kept a core busy for a second after each
+  // change (a typed key took 50 to 150 ms to show), where Skia's own CPU painting takes a few.
+  if (env.exists("/dev/dri")) return;
+  if (env.get("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) return;
+  env.set("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
+}
+
 namespace {
 
 std::expected<void, std::string> done(AppFileResult result) {
@@ -147,6 +156,7 @@ int run_desktop_main(std::vector<std::string> args, const ProcessEnv& given,
                      const StartupHooks& hooks) {
   ProcessEnv env = complete(given);
   prepare_renderer_env(env);
+  prepare_paint_env(env);
   std::optional<std::string> file_dialog;
   if (hooks.choose_file_dialog) file_dialog = hooks.choose_file_dialog();
   return run(std::move(args), env, hooks, std::move(file_dialog));

@@ -110,6 +110,10 @@ struct StartupHooks {
 // __NV_DISABLE_EXPLICIT_SYNC to "1" where absent. A variable that cannot be set is fatal.
 void prepare_renderer_env(const ProcessEnv& env);
 
+// The painting step: with no /dev/dri (no GPU; GL would be the software rasterizer) and
+// WEBKIT_SKIA_ENABLE_CPU_RENDERING absent (an empty value counts as present), sets it to "1".
+void prepare_paint_env(const ProcessEnv& env);
+
 // The whole start-up; gives the process's exit status. Fatal errors panic.
 int run_desktop_main(std::vector<std::string> args, const ProcessEnv& env,
                      const StartupHooks& hooks);

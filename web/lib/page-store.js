@@ -389,6 +389,7 @@ export function makePageStore(deps) {
     const id = page.id;
     let answer;
     inFlight++;
+    const t0 = debug() ? now() : 0;
     try {
       answer = await call('page_edit', { id, ops });
     } catch (error) {
@@ -408,8 +409,12 @@ export function makePageStore(deps) {
     const view = page.view;
     if (answer && 'page' in answer) {
       if (answer.page) {
+        const t1 = debug() ? now() : 0;
         applyView(keepQueued(view, answer.page));
-        if (debug()) log('EDIT ' + JSON.stringify(ops) + ' -> ' + answerLine(answer, view, page.view));
+        if (debug()) {
+          log('PERF page answer ' + (t1 - t0) + ' ms, applied in ' + (now() - t1) + ' ms');
+          log('EDIT ' + JSON.stringify(ops) + ' -> ' + answerLine(answer, view, page.view));
+        }
       }
     } else if (view && answer) {
       const keep = queuedTargets();

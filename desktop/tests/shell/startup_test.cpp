@@ -62,6 +62,43 @@ TEST(StartupTest, RendererVariablesForTheNvidiaDriver) {
   }
 }
 
+// The painting step: CPU painting only where no GPU device exists and nobody chose.
+TEST(StartupTest, CpuPaintingWithoutAGpuDevice) {
+  using Vars = std::map<std::string, std::string, std::less<>>;
+  struct Case {
+    const char* name;
+    bool gpu;
+    Vars before;
+    Vars after;
+  };
+  const Case cases[] = {
+      {"no device", false, {}, {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}}},
+      {"a device", true, {}, {}},
+      {"no device, chosen 0",
+       false,
+       {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0"}},
+       {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0"}}},
+      {"no device, chosen empty",
+       false,
+       {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", ""}},
+       {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEnv env;
+    env.vars = c.before;
+    ProcessEnv pe;
+    pe.get = env.lookup();
+    pe.set = [&](std::string_view n, std::string_view v) {
+      env.vars[std::string(n)] = std::string(v);
+      return true;
+    };
+    pe.exists = [&](const fs::path& p) { return c.gpu && p == "/dev/dri"; };
+    prepare_paint_env(pe);
+    EXPECT_EQ(env.vars, c.after);
+  }
+}
+
 TEST(StartupTest, ARendererVariableThatCannotBeSetIsFatal) {
   ProcessEnv pe;
   pe.get = [](std::string_view) { return std::nullopt; };

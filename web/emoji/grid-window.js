@@ -1,0 +1,35 @@
+// The picker's body draws only the emoji rows near its visible part: the full list holds close to
+// 2,000 entries, and replacing them all on the first key of a search cost the view a long frame.
+// Rows have a fixed height and every grid a fixed column count, so the rows not drawn stand as
+// padding of the same height and the scroll range never changes.
+
+export const COLS = 9;
+export const ROW_PX = 34;
+// A section title (`.ep-sec`), its height fixed in the picker's style.
+export const SEC_PX = 26;
+// How far beyond each edge of the view rows are drawn, in pixels.
+export const MARGIN_PX = 300;
+
+// For each section `{ head, count }` (a title when `head`, then `count` entries in rows of
+// COLS), the part to draw: entries [from, to) and the padding in pixels standing for the rows
+// above and below them. `top` and `height` give the view measured from the first section's top.
+export function gridWindow(sections, top, height, margin = MARGIN_PX) {
+  const lo = top - margin;
+  const hi = top + height + margin;
+  const out = [];
+  let y = 0;
+  for (const s of sections) {
+    if (s.head) y += SEC_PX;
+    const rows = Math.ceil(s.count / COLS);
+    const first = Math.min(rows, Math.max(0, Math.floor((lo - y) / ROW_PX)));
+    const last = Math.max(first, Math.min(rows, Math.ceil((hi - y) / ROW_PX)));
+    out.push({
+      from: Math.min(s.count, first * COLS),
+      to: Math.min(s.count, last * COLS),
+      padTop: first * ROW_PX,
+      padBottom: (rows - last) * ROW_PX,
+    });
+    y += rows * ROW_PX;
+  }
+  return out;
+}

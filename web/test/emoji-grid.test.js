@@ -1,0 +1,62 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { gridWindow, COLS, ROW_PX, SEC_PX } from '../emoji/grid-window.js';
+
+function rng(seed) {
+  let s = seed >>> 0;
+  return () => {
+    s = (s * 1664525 + 1013904223) >>> 0;
+    return s / 2 ** 32;
+  };
+}
+
+// Against the grid drawn whole, entry by entry: every section stays as tall as all its rows
+// (so the scroll range is the same), the drawn entries are whole rows in order, and an entry is
+// drawn exactly when its row meets the view widened by the margin.
+function check(sections, top, height, margin, label) {
+  const parts = gridWindow(sections, top, height, margin);
+  assert.equal(parts.length, sections.length, label);
+  let y = 0;
+  sections.forEach((s, i) => {
+    const p = parts[i];
+    if (s.head) y += SEC_PX;
+    const rows = Math.ceil(s.count / COLS);
+    // whole rows: the padding counts rows, and the entries drawn are the rows between
+    assert.ok(p.padTop % ROW_PX === 0 && p.padBottom % ROW_PX === 0, label);
+    const first = p.padTop / ROW_PX;
+    const last = rows - p.padBottom / ROW_PX;
+    assert.ok(first <= last, label);
+    assert.equal(p.from, Math.min(s.count, first * COLS), label);
+    assert.equal(p.to, Math.min(s.count, last * COLS), label);
+    for (let e = 0; e < s.count; e++) {
+      const r = Math.floor(e / COLS);
+      const a = y + r * ROW_PX;
+      const meets = a + ROW_PX > top - margin && a < top + height + margin;
+      assert.equal(e >= p.from && e < p.to, meets, `${label} section ${i} entry ${e}`);
+    }
+    y += rows * ROW_PX;
+  });
+}
+
+test('the drawn rows of the emoji grid are those the view meets, the rest stand as padding', () => {
+  // edge cases: empty sections, one entry, exact row ends, the view above, below and on a boundary
+  const fixed = [
+    [[{ head: false, count: 0 }], 0, 300, 0],
+    [[{ head: false, count: 1 }], 0, 300, 0],
+    [[{ head: true, count: 9 }, { head: true, count: 18 }], 0, 10, 0],
+    [[{ head: true, count: 300 }], 34 * 5 + SEC_PX, 34, 0],
+    [[{ head: true, count: 300 }], -1000, 300, 0],
+    [[{ head: true, count: 300 }], 1e6, 300, 0],
+    [[{ head: true, count: 24 }, { head: true, count: 169 }, { head: true, count: 386 }], 900, 330, 300],
+  ];
+  fixed.forEach(([s, top, h, m], i) => check(s, top, h, m, 'fixed ' + i));
+  for (let seed = 1; seed <= 200; seed++) {
+    const r = rng(seed);
+    const sections = Array.from({ length: 1 + Math.floor(r() * 10) }, () => ({
+      head: r() < 0.8,
+      count: Math.floor(r() * 400),
+    }));
+    const total = sections.reduce((a, s) => a + (s.head ? SEC_PX : 0) + Math.ceil(s.count / COLS) * ROW_PX, 0);
+    check(sections, Math.floor(r() * (total + 200)) - 100, Math.floor(r() * 500), Math.floor(r() * 400), 'seed ' + seed);
+  }
+});
