@@ -46,7 +46,7 @@ constexpr std::string_view kHelpers = R"JS(
     },
     // Resolves once the sidebar has not refreshed for `ms`: the events of a burst of writes
     // are all answered, so a measurement does not share the window with them.
-    async settle(ms = 3000, most = 180000) {
+    async settle(ms = 3000, most = 120000) {
       const a = window.vellApp;
       const end = performance.now() + most;
       let bump = a.app.treeBump;
@@ -348,26 +348,45 @@ int run() {
   std::printf("creating 100 notebooks of %d pages (a word in every %dth page) ...\n",
               per_notebook, every);
   std::fflush(stdout);
+  // Made ten notebooks a request: each WebDriver request must be answered within 150 s, and on
+  // a loaded machine the whole workspace in one request took longer.
   JsonValue made = app.execute_async(R"JS(
-    const [perNotebook, every, done] = arguments;
-    (async () => {
-      const a = window.vellApp;
-      const space = { t: 'space', id: a.personalSpace().id };
-      const nbs = await benchTools.create(Array.from({ length: 100 }, (_, i) => ({ parent: space, title: 'Cuaderno ' + i })));
+    const done = arguments[arguments.length - 1];
+    const a = window.vellApp;
+    const space = { t: 'space', id: a.personalSpace().id };
+    benchTools.create(Array.from({ length: 100 }, (_, i) => ({ parent: space, title: 'Cuaderno ' + i })))
+      .then((nbs) => { window.benchMade = { nbs, pages: [] }; done(true); })
+      .catch((e) => done({ error: String(e && (e.message || e)) }));
+  )JS");
+  for (int first = 0; first < 100 && made.get("error") == nullptr; first += 10) {
+    made = app.execute_async(R"JS(
+      const [first, perNotebook, every, done] = arguments;
+      const made = window.benchMade;
       const jobs = [];
-      let n = 0;
-      for (const id of nbs) for (let i = 0; i < perNotebook; i++, n++) {
+      for (let k = first; k < first + 10; k++) for (let i = 0; i < perNotebook; i++) {
+        const n = k * perNotebook + i;
         const word = n % every === 0 ? ' velero' : '';
-        jobs.push({ parent: { t: 'page', id }, title: 'Página ' + n,
+        jobs.push({ parent: { t: 'page', id: made.nbs[k] }, title: 'Página ' + n,
                     blocks: [{ t: 'p', text: 'texto de la nota ' + n + word }] });
       }
-      const pages = await benchTools.create(jobs);
-      await a.refreshSidebar();
-      await benchTools.settle();
-      done({ pages: pages.length, sample: pages.filter((_, n) => n % every !== 0).slice(0, 1000) });
-    })().catch((e) => done({ error: String(e && (e.message || e)) }));
-  )JS",
-                                     vell::JsonArray{JsonValue(per_notebook), JsonValue(every)});
+      benchTools.create(jobs).then((pages) => { made.pages.push(...pages); done(true); })
+        .catch((e) => done({ error: String(e && (e.message || e)) }));
+    )JS",
+                             vell::JsonArray{JsonValue(first), JsonValue(per_notebook),
+                                             JsonValue(every)});
+  }
+  if (made.get("error") == nullptr) {
+    made = app.execute_async(R"JS(
+      const [every, done] = arguments;
+      (async () => {
+        const pages = window.benchMade.pages;
+        await window.vellApp.refreshSidebar();
+        await benchTools.settle(3000, 120000);
+        done({ pages: pages.length, sample: pages.filter((_, n) => n % every !== 0).slice(0, 1000) });
+      })().catch((e) => done({ error: String(e && (e.message || e)) }));
+    )JS",
+                             vell::JsonArray{JsonValue(every)});
+  }
   if (made.get("error") != nullptr)
     return fail("could not build the workspace: " + json_to_vec(made));
 
@@ -380,7 +399,7 @@ int run() {
       for (let at = 0; at < sample.length; at += 64) {
         await Promise.all(sample.slice(at, at + 64).map((id) => a.ac('trash_page', { id })));
       }
-      await benchTools.settle();
+      await benchTools.settle(3000, 120000);
       done(true);
     })().catch((e) => done({ error: String(e && (e.message || e)) }));
   )JS",
