@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -43,7 +46,7 @@ constexpr std::string_view kHelpers = R"JS(
     },
     // Resolves once the sidebar has not refreshed for `ms`: the events of a burst of writes
     // are all answered, so a measurement does not share the window with them.
-    async settle(ms = 3000, most = 180000) {
+    async settle(ms = 3000, most = 120000) {
       const a = window.vellApp;
       const end = performance.now() + most;
       let bump = a.app.treeBump;
@@ -94,6 +97,219 @@ Figures numbers(const JsonValue* list) {
   return out;
 }
 
+std::string load_text() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one.empty() ? "?" : one;
+}
+
+// The processor time (user and system) of this program and all it started, the window's web
+// process among them: unlike wall time, it changes little with the other work of the machine.
+double tree_cpu_ms() {
+  std::vector<std::pair<int, std::pair<int, double>>> procs;  // pid, (parent, ms)
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    std::vector<std::string> f;
+    while (rest >> field && f.size() < 13) f.push_back(field);
+    if (f.size() < 13) continue;
+    // After the name: state, ppid, ... utime is the 12th and stime the 13th of these.
+    const double ms = (std::stod(f[11]) + std::stod(f[12])) * 1000.0 / tick;
+    procs.push_back({std::stoi(name), {std::stoi(f[1]), ms}});
+  }
+  std::vector<int> mine{getpid()};
+  double total = 0;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (auto& [pid, info] : procs) {
+      if (info.first < 0) continue;
+      if (std::find(mine.begin(), mine.end(), info.first) != mine.end()) {
+        mine.push_back(pid);
+        total += info.second;
+        info.first = -1;
+        grew = true;
+      }
+    }
+  }
+  return total;
+}
+
+void print_quantiles(const char* what, Figures f) {
+  std::printf("  %s: p50 %.1f ms, p95 %.1f ms\n", what, f.quantile(0.5), f.quantile(0.95));
+}
+
+void measure_switcher(DrivenApp& app) {
+  const double cpu_before = tree_cpu_ms();
+  JsonValue switcher = app.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const a = window.vellApp;
+      const out = [];
+      const dom = [];
+      const tail = [];
+      let hits = 0;
+      for (let i = 0; i < 20; i++) {
+        a.app.palette = true;
+        await benchTools.until(() => document.querySelector('[data-testid="palette-input"]'));
+        const input = document.querySelector('[data-testid="palette-input"]');
+        input.value = 'velero';
+        const start = performance.now();
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+        await benchTools.until(() => document.querySelectorAll('[data-testid="palette-results"] .res[data-kind="page"]').length > 0);
+        const inDom = performance.now() - start;
+        dom.push(inDom - 40);
+        const painted = (await benchTools.painted()) - start;
+        out.push(painted - 40);
+        tail.push(painted - inDom);
+        hits = document.querySelectorAll('[data-testid="palette-results"] .res[data-kind="page"]').length;
+        a.app.palette = false;
+        await benchTools.painted();
+      }
+      done({ ms: out, hits, dom, tail });
+    })().catch((e) => done({ error: String(e && (e.message || e)) }));
+  )JS");
+  const double cpu = (tree_cpu_ms() - cpu_before) / 20;
+  // The search command alone, as the switcher sends it.
+  JsonValue alone = app.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const alone = [];
+      for (let i = 0; i < 20; i++) {
+        const start = performance.now();
+        await window.vellApp.ac('search', { query: 'velero', limit: 60 });
+        alone.push(performance.now() - start);
+      }
+      done(alone);
+    })().catch((e) => done({ error: String(e && (e.message || e)) }));
+  )JS");
+  Figures s = numbers(switcher.get("ms"));
+  std::printf(
+      "switcher, last key to %s hits painted less 40 ms: p50 %.1f ms, p95 %.1f ms "
+      "(target p95 <= 45 ms)%s\n",
+      switcher.get("hits") ? json_to_vec(*switcher.get("hits")).c_str() : "?", s.quantile(0.5),
+      s.quantile(0.95), switcher.get("error") ? (" " + json_to_vec(switcher)).c_str() : "");
+  std::printf("  processor time per run, all processes: %.1f ms\n", cpu);
+  print_quantiles("the search command alone", numbers(&alone));
+  print_quantiles("rows in the document (less 40 ms)", numbers(switcher.get("dom")));
+  print_quantiles("rows in the document to painted", numbers(switcher.get("tail")));
+}
+
+void measure_trash(DrivenApp& app, size_t count) {
+  const double cpu_before = tree_cpu_ms();
+  JsonValue trash = app.execute_async(R"JS(
+    const [count, done] = arguments;
+    (async () => {
+      const a = window.vellApp;
+      const out = [];
+      const dom = [];
+      const first = [];
+      for (let i = 0; i < 10; i++) {
+        a.go({ k: 'home' });
+        await benchTools.painted();
+        const start = performance.now();
+        a.go({ k: 'trash' });
+        await benchTools.until(() => document.querySelector('.trash .trow') !== null);
+        first.push(performance.now() - start);
+        out.push((await benchTools.painted()) - start);
+        await benchTools.until(() => document.querySelectorAll('.trash .trow').length === count);
+        dom.push(performance.now() - start);
+      }
+      done({ ms: out, dom, first });
+    })().catch((e) => done({ error: String(e && (e.message || e)) }));
+  )JS",
+                                      vell::JsonArray{JsonValue(static_cast<double>(count))});
+  const double cpu = (tree_cpu_ms() - cpu_before) / 10;
+  JsonValue alone = app.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const alone = [];
+      for (let i = 0; i < 10; i++) {
+        const start = performance.now();
+        await window.vellApp.ac('trash', {});
+        alone.push(performance.now() - start);
+      }
+      done(alone);
+    })().catch((e) => done({ error: String(e && (e.message || e)) }));
+  )JS");
+  Figures t = numbers(trash.get("ms"));
+  std::printf("trash screen with %zu pages: median %.1f ms, max %.1f ms (target <= 100 ms)%s\n",
+              count, t.quantile(0.5), t.quantile(1.0),
+              trash.get("error") ? (" " + json_to_vec(trash)).c_str() : "");
+  Figures ta = numbers(&alone);
+  Figures td = numbers(trash.get("dom"));
+  Figures tf = numbers(trash.get("first"));
+  std::printf(
+      "  of which the trash command alone: median %.1f ms; first rows in the document after "
+      "median %.1f ms, all rows after median %.1f ms\n",
+      ta.quantile(0.5), tf.quantile(0.5), td.quantile(0.5));
+  std::printf("  processor time per run (all 1,000 rows built), all processes: %.1f ms\n", cpu);
+}
+
+void measure_history(DrivenApp& app, const JsonValue& id, const JsonValue& local) {
+  // One request per preview: on a loaded machine ten of them in one script passed the limit.
+  const vell::JsonArray version_args{id, local};
+  vell::JsonArray history_ms, history_all, history_alone, history_first;
+  JsonValue history_error;
+  const double cpu_before = tree_cpu_ms();
+  for (int i = 0; i < 10 && history_error.is_null(); i++) {
+    JsonValue round = app.execute_async(R"JS(
+      const [id, local, done] = arguments;
+      (async () => {
+        const a = window.vellApp;
+        const start = performance.now();
+        a.app.dialog = { k: 'history', page: id };
+        await benchTools.until(() => document.querySelector('[data-testid="history-preview"] .hpl') !== null);
+        const first = performance.now() - start;
+        const ms = (await benchTools.painted()) - start;
+        await benchTools.until(() => document.querySelectorAll('[data-testid="history-preview"] .hpl').length >= 2000);
+        const all = performance.now() - start;
+        a.app.dialog = null;
+        await benchTools.painted();
+        // The preview command alone, as the dialog sends it.
+        const before = performance.now();
+        await a.ac('version_preview', { local, id });
+        done({ ms, all, first, alone: performance.now() - before });
+      })().catch((e) => done({ error: String(e && (e.message || e)) }));
+    )JS",
+                                      version_args);
+    if (round.get("ms") == nullptr) {
+      history_error = round.is_null() ? JsonValue("no answer") : round;
+      break;
+    }
+    history_ms.push_back(*round.get("ms"));
+    history_all.push_back(*round.get("all"));
+    history_alone.push_back(*round.get("alone"));
+    history_first.push_back(*round.get("first"));
+  }
+  const JsonValue ms(std::move(history_ms));
+  Figures h = numbers(&ms);
+  const double cpu = (tree_cpu_ms() - cpu_before) / 10;
+  std::printf(
+      "history preview of a 2,000-block version: median %.1f ms, p95 %.1f ms "
+      "(target <= 150 ms)%s\n",
+      h.quantile(0.5), h.quantile(0.95),
+      history_error.is_null() ? "" : (" " + json_to_vec(history_error)).c_str());
+  const JsonValue alone(std::move(history_alone));
+  const JsonValue all(std::move(history_all));
+  Figures ha = numbers(&alone);
+  Figures hall = numbers(&all);
+  std::printf("  of which the version_preview command alone: median %.1f ms; all 2,000 lines in "
+              "the document after median %.1f ms\n",
+              ha.quantile(0.5), hall.quantile(0.5));
+  const JsonValue first(std::move(history_first));
+  print_quantiles("first lines in the document", numbers(&first));
+  std::printf("  processor time per run (all 2,000 lines and one more preview command), all "
+              "processes: %.1f ms\n", cpu);
+}
+
 int run() {
   if (std::string why = vell::e2e::missing_environment(); !why.empty()) {
     std::printf("screens_ui_bench: %s; nothing to measure\n", why.c_str());
@@ -126,119 +342,70 @@ int run() {
   // VELL_SCREENS_PER_NOTEBOOK shrinks the workspace for a quick look (100 by default).
   const char* per = std::getenv("VELL_SCREENS_PER_NOTEBOOK");
   const int per_notebook = per != nullptr ? std::max(1, std::atoi(per)) : 100;
-  std::printf("creating 100 notebooks of %d pages (a word in every 166th page) ...\n",
-              per_notebook);
+  // VELL_SCREENS_WORD_EVERY keeps the switcher's 60 hits in a smaller workspace.
+  const char* every_text = std::getenv("VELL_SCREENS_WORD_EVERY");
+  const int every = every_text != nullptr ? std::max(1, std::atoi(every_text)) : 166;
+  std::printf("creating 100 notebooks of %d pages (a word in every %dth page) ...\n",
+              per_notebook, every);
   std::fflush(stdout);
+  // Made ten notebooks a request: each WebDriver request must be answered within 150 s, and on
+  // a loaded machine the whole workspace in one request took longer.
   JsonValue made = app.execute_async(R"JS(
-    const [perNotebook, done] = arguments;
-    (async () => {
-      const a = window.vellApp;
-      const space = { t: 'space', id: a.personalSpace().id };
-      const nbs = await benchTools.create(Array.from({ length: 100 }, (_, i) => ({ parent: space, title: 'Cuaderno ' + i })));
+    const done = arguments[arguments.length - 1];
+    const a = window.vellApp;
+    const space = { t: 'space', id: a.personalSpace().id };
+    benchTools.create(Array.from({ length: 100 }, (_, i) => ({ parent: space, title: 'Cuaderno ' + i })))
+      .then((nbs) => { window.benchMade = { nbs, pages: [] }; done(true); })
+      .catch((e) => done({ error: String(e && (e.message || e)) }));
+  )JS");
+  for (int first = 0; first < 100 && made.get("error") == nullptr; first += 10) {
+    made = app.execute_async(R"JS(
+      const [first, perNotebook, every, done] = arguments;
+      const made = window.benchMade;
       const jobs = [];
-      let n = 0;
-      for (const id of nbs) for (let i = 0; i < perNotebook; i++, n++) {
-        const word = n % 166 === 0 ? ' velero' : '';
-        jobs.push({ parent: { t: 'page', id }, title: 'Página ' + n,
+      for (let k = first; k < first + 10; k++) for (let i = 0; i < perNotebook; i++) {
+        const n = k * perNotebook + i;
+        const word = n % every === 0 ? ' velero' : '';
+        jobs.push({ parent: { t: 'page', id: made.nbs[k] }, title: 'Página ' + n,
                     blocks: [{ t: 'p', text: 'texto de la nota ' + n + word }] });
       }
-      const pages = await benchTools.create(jobs);
-      await a.refreshSidebar();
-      await benchTools.settle();
-      done({ pages: pages.length, sample: pages.slice(0, 1000) });
-    })().catch((e) => done({ error: String(e && (e.message || e)) }));
-  )JS",
-                                     vell::JsonArray{JsonValue(per_notebook)});
+      benchTools.create(jobs).then((pages) => { made.pages.push(...pages); done(true); })
+        .catch((e) => done({ error: String(e && (e.message || e)) }));
+    )JS",
+                             vell::JsonArray{JsonValue(first), JsonValue(per_notebook),
+                                             JsonValue(every)});
+  }
+  if (made.get("error") == nullptr) {
+    made = app.execute_async(R"JS(
+      const [every, done] = arguments;
+      (async () => {
+        const pages = window.benchMade.pages;
+        await window.vellApp.refreshSidebar();
+        await benchTools.settle(3000, 120000);
+        done({ pages: pages.length, sample: pages.filter((_, n) => n % every !== 0).slice(0, 1000) });
+      })().catch((e) => done({ error: String(e && (e.message || e)) }));
+    )JS",
+                             vell::JsonArray{JsonValue(every)});
+  }
   if (made.get("error") != nullptr)
     return fail("could not build the workspace: " + json_to_vec(made));
 
-  JsonValue switcher = app.execute_async(R"JS(
-    const done = arguments[arguments.length - 1];
-    (async () => {
-      const a = window.vellApp;
-      const out = [];
-      const dom = [];
-      let hits = 0;
-      for (let i = 0; i < 20; i++) {
-        a.app.palette = true;
-        await benchTools.until(() => document.querySelector('[data-testid="palette-input"]'));
-        const input = document.querySelector('[data-testid="palette-input"]');
-        input.value = 'velero';
-        const start = performance.now();
-        input.dispatchEvent(new Event('input', { bubbles: true }));
-        await benchTools.until(() => document.querySelectorAll('[data-testid="palette-results"] .res[data-kind="page"]').length > 0);
-        dom.push(performance.now() - start - 40);
-        out.push((await benchTools.painted()) - start - 40);
-        hits = document.querySelectorAll('[data-testid="palette-results"] .res[data-kind="page"]').length;
-        a.app.palette = false;
-        await benchTools.painted();
-      }
-      // The search command alone, as the switcher sends it.
-      const alone = [];
-      for (let i = 0; i < 20; i++) {
-        const start = performance.now();
-        await a.ac('search', { query: 'velero', limit: 60 });
-        alone.push(performance.now() - start);
-      }
-      done({ ms: out, hits, alone, dom });
-    })().catch((e) => done({ error: String(e && (e.message || e)) }));
-  )JS");
-  Figures s = numbers(switcher.get("ms"));
-  Figures sa = numbers(switcher.get("alone"));
-  std::printf(
-      "switcher, last key to %s hits painted less 40 ms: p50 %.1f ms, p95 %.1f ms "
-      "(target p95 <= 45 ms)\n",
-      switcher.get("hits") ? json_to_vec(*switcher.get("hits")).c_str() : "?", s.quantile(0.5),
-      s.quantile(0.95));
-  Figures sd = numbers(switcher.get("dom"));
-  std::printf(
-      "  of which the search command alone: p50 %.1f ms, p95 %.1f ms; rows in the "
-      "document after p50 %.1f ms\n",
-      sa.quantile(0.5), sa.quantile(0.95), sd.quantile(0.5));
-
-  JsonValue trash = app.execute_async(R"JS(
+  // The trashed pages and the long page's version are made once; each variant then measures
+  // the three screens in the same window.
+  JsonValue trashed = app.execute_async(R"JS(
     const [sample, done] = arguments;
     (async () => {
       const a = window.vellApp;
       for (let at = 0; at < sample.length; at += 64) {
         await Promise.all(sample.slice(at, at + 64).map((id) => a.ac('trash_page', { id })));
       }
-      await benchTools.settle();
-      const out = [];
-      const dom = [];
-      const first = [];
-      for (let i = 0; i < 10; i++) {
-        a.go({ k: 'home' });
-        await benchTools.painted();
-        const start = performance.now();
-        a.go({ k: 'trash' });
-        await benchTools.until(() => document.querySelector('.trash .trow') !== null);
-        first.push(performance.now() - start);
-        out.push((await benchTools.painted()) - start);
-        await benchTools.until(() => document.querySelectorAll('.trash .trow').length === sample.length);
-        dom.push(performance.now() - start);
-      }
-      const alone = [];
-      for (let i = 0; i < 10; i++) {
-        const start = performance.now();
-        await a.ac('trash', {});
-        alone.push(performance.now() - start);
-      }
-      done({ ms: out, alone, dom, first });
+      await benchTools.settle(3000, 120000);
+      done(true);
     })().catch((e) => done({ error: String(e && (e.message || e)) }));
   )JS",
-                                      vell::JsonArray{*made.get("sample")});
-  Figures t = numbers(trash.get("ms"));
-  Figures ta = numbers(trash.get("alone"));
-  std::printf("trash screen with 1,000 pages: median %.1f ms, max %.1f ms (target <= 100 ms)%s\n",
-              t.quantile(0.5), t.quantile(1.0),
-              trash.get("error") ? (" " + json_to_vec(trash)).c_str() : "");
-  Figures td = numbers(trash.get("dom"));
-  Figures tf = numbers(trash.get("first"));
-  std::printf(
-      "  of which the trash command alone: median %.1f ms; first rows in the document after "
-      "median %.1f ms, all rows after median %.1f ms\n",
-      ta.quantile(0.5), tf.quantile(0.5), td.quantile(0.5));
+                                        vell::JsonArray{*made.get("sample")});
+  if (trashed.get("error") != nullptr) return fail("could not trash: " + json_to_vec(trashed));
+  const size_t trashed_count = made.get("sample")->as_array()->size();
 
   // Made in a script of its own: each WebDriver request must be answered within 150 s, and
   // on a loaded machine making the page and then timing ten previews took longer.
@@ -261,55 +428,63 @@ int run() {
   if (made_version.get("error") != nullptr || made_version.get("id") == nullptr) {
     return fail("could not make the version to preview: " + json_to_vec(made_version));
   }
-  // One request per preview: on a loaded machine ten of them in one script passed the limit.
-  const vell::JsonArray version_args{*made_version.get("id"), *made_version.get("local")};
-  vell::JsonArray history_ms, history_all, history_alone;
-  JsonValue history_error;
-  for (int i = 0; i < 10 && history_error.is_null(); i++) {
-    JsonValue round = app.execute_async(R"JS(
-      const [id, local, done] = arguments;
-      (async () => {
-        const a = window.vellApp;
-        const start = performance.now();
-        a.app.dialog = { k: 'history', page: id };
-        await benchTools.until(() => document.querySelector('[data-testid="history-preview"] .hpl') !== null);
-        const ms = (await benchTools.painted()) - start;
-        await benchTools.until(() => document.querySelectorAll('[data-testid="history-preview"] .hpl').length >= 2000);
-        const all = performance.now() - start;
-        a.app.dialog = null;
-        await benchTools.painted();
-        // The preview command alone, as the dialog sends it.
-        const before = performance.now();
-        await a.ac('version_preview', { local, id });
-        done({ ms, all, alone: performance.now() - before });
-      })().catch((e) => done({ error: String(e && (e.message || e)) }));
-    )JS",
-                                      version_args);
-    if (round.get("ms") == nullptr) {
-      history_error = round.is_null() ? JsonValue("no answer") : round;
-      break;
+
+  // VELL_SCREENS_VARIANTS names a file of style sheets, each after a line "=== name", laid
+  // over the page in turn after the plain run: a quick comparison of what a frame costs.
+  std::vector<std::pair<std::string, std::string>> variants{{"as built", ""}};
+  if (const char* file = std::getenv("VELL_SCREENS_VARIANTS")) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("=== ", 0) == 0) {
+        variants.emplace_back(line.substr(4), "");
+      } else if (variants.size() > 1) {
+        variants.back().second += line + "\n";
+      }
     }
-    history_ms.push_back(*round.get("ms"));
-    history_all.push_back(*round.get("all"));
-    history_alone.push_back(*round.get("alone"));
   }
-  vell::JsonObject history_record;
-  history_record.push_back_unchecked("ms", JsonValue(std::move(history_ms)));
-  history_record.push_back_unchecked("all", JsonValue(std::move(history_all)));
-  history_record.push_back_unchecked("alone", JsonValue(std::move(history_alone)));
-  if (!history_error.is_null()) history_record.push_back_unchecked("error", history_error);
-  const JsonValue history(std::move(history_record));
-  Figures h = numbers(history.get("ms"));
-  Figures hall = numbers(history.get("all"));
-  std::printf(
-      "history preview of a 2,000-block version: median %.1f ms, max %.1f ms "
-      "(target <= 150 ms)%s\n",
-      h.quantile(0.5), h.quantile(1.0),
-      history.get("error") ? (" " + json_to_vec(history)).c_str() : "");
-  Figures ha = numbers(history.get("alone"));
-  std::printf("  of which the version_preview command alone: median %.1f ms; all 2,000 lines in "
-              "the document after median %.1f ms\n",
-              ha.quantile(0.5), hall.quantile(0.5));
+  for (size_t v = 0; v < variants.size(); v++) {
+    const auto& [name, css] = variants[v];
+    std::printf("-- %s (load %s)\n", name.c_str(), load_text().c_str());
+    app.execute(R"JS(
+      let tag = document.getElementById('bench-variant');
+      if (!tag) {
+        tag = document.createElement('style');
+        tag.id = 'bench-variant';
+        document.head.appendChild(tag);
+      }
+      tag.textContent = arguments[0];
+      return true;
+    )JS",
+                vell::JsonArray{JsonValue(css)});
+    measure_switcher(app);
+    measure_trash(app, trashed_count);
+    measure_history(app, *made_version.get("id"), *made_version.get("local"));
+    // VELL_SCREENS_SNAP_DIR keeps a picture of the Trash and of the switcher with its hits
+    // under each variant, to compare what they draw.
+    if (const char* dir = std::getenv("VELL_SCREENS_SNAP_DIR")) {
+      const std::string stem = std::string(dir) + "/" + std::to_string(v);
+      app.execute_async(R"JS(
+        const done = arguments[arguments.length - 1];
+        window.vellApp.go({ k: 'trash' });
+        benchTools.until(() => document.querySelector('.trash .trow') !== null).then(() => done(true));
+      )JS");
+      std::ofstream(stem + "-trash.png", std::ios::binary) << app.screenshot();
+      app.execute_async(R"JS(
+        const done = arguments[arguments.length - 1];
+        window.vellApp.app.palette = true;
+        benchTools.until(() => document.querySelector('[data-testid="palette-input"]')).then(() => {
+          const input = document.querySelector('[data-testid="palette-input"]');
+          input.value = 'velero';
+          input.dispatchEvent(new Event('input', { bubbles: true }));
+          return benchTools.until(() => document.querySelectorAll('[data-testid="palette-results"] .res[data-kind="page"]').length > 0);
+        }).then(() => done(true));
+      )JS");
+      std::ofstream(stem + "-switcher.png", std::ios::binary) << app.screenshot();
+      app.execute("window.vellApp.app.palette = false; return true;");
+    }
+  }
+
   app.stop();
   std::filesystem::remove_all(root);
   return 0;
@@ -317,4 +492,8 @@ int run() {
 
 }  // namespace
 
-int main() { return run(); }
+int main() {
+  // Line by line, so a profiler started on a section's line sees that section.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  return run();
+}

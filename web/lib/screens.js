@@ -150,8 +150,10 @@ export async function joinInvite(item, deps) {
 
 // Long lists show their first screenful at once and the rest a batch at a time after each
 // paint: the next number of rows to have in the document, or null when all are there. A list
-// that shrank keeps the reach it had, so rows never disappear under the user.
-export const LIST_FIRST = 40;
+// that shrank keeps the reach it had, so rows never disappear under the user. The first batch is
+// a screenful of Trash rows (68 px) or preview lines: every row more is built, laid out and
+// painted before anything shows.
+export const LIST_FIRST = 24;
 export const LIST_STEP = 150;
 export function nextReach(reach, total, step = LIST_STEP) {
   if (!(total > reach)) return null;
