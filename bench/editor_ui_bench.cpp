@@ -45,6 +45,13 @@ using vell::JsonArray;
 using vell::JsonValue;
 using vell::e2e::DrivenApp;
 
+// `n` letter keys, a to z over and over.
+std::vector<std::string> letters(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.emplace_back(1, static_cast<char>('a' + i % 26));
+  return out;
+}
+
 double quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -131,21 +138,7 @@ bool type_mid(DrivenApp& app, int n) {
   )JS");
   std::string id(mid.str_or(""));
   if (id.empty() || !app.click("[data-block=\"" + id + "\"]")) return false;
-  JsonArray steps;
-  for (int i = 0; i < n; ++i) {
-    std::string letter(1, static_cast<char>('a' + i % 26));
-    for (const char* kind : {"keyDown", "keyUp"}) {
-      vell::JsonObject k;
-      k.insert("type", JsonValue(kind));
-      k.insert("value", JsonValue(letter));
-      steps.push_back(JsonValue(std::move(k)));
-    }
-  }
-  vell::JsonObject keyboard;
-  keyboard.insert("type", JsonValue("key"));
-  keyboard.insert("id", JsonValue("keyboard"));
-  keyboard.insert("actions", JsonValue(std::move(steps)));
-  return app.perform(JsonArray{JsonValue(std::move(keyboard))});
+  return vell::e2e::tap_keys(app, letters(n));
 }
 
 // Presses Enter `n` times in the focused text, each once the previous split has painted (its
@@ -207,20 +200,9 @@ std::pair<std::vector<double>, std::vector<double>> emoji_search(DrivenApp& app)
     });
   )JS");
   const std::string query = "smiling face with heart";
-  JsonArray steps;
-  for (char c : query) {
-    for (const char* kind : {"keyDown", "keyUp"}) {
-      vell::JsonObject k;
-      k.insert("type", JsonValue(kind));
-      k.insert("value", JsonValue(std::string(1, c)));
-      steps.push_back(JsonValue(std::move(k)));
-    }
-  }
-  vell::JsonObject keyboard;
-  keyboard.insert("type", JsonValue("key"));
-  keyboard.insert("id", JsonValue("keyboard"));
-  keyboard.insert("actions", JsonValue(std::move(steps)));
-  if (!app.perform(JsonArray{JsonValue(std::move(keyboard))})) return out;
+  std::vector<std::string> keys;
+  for (char c : query) keys.emplace_back(1, c);
+  if (!vell::e2e::tap_keys(app, keys)) return out;
   app.wait_for("window.__eperf.length >= " + std::to_string(query.size()), 30s);
   if (shot != nullptr && *shot != '\0') {
     std::ofstream(std::string(shot) + "-search.png", std::ios::binary) << app.screenshot();
@@ -356,21 +338,7 @@ Floor window_floor(DrivenApp& app, int n) {
     });
   )JS");
   if (!app.click("#bench-floor")) return out;
-  JsonArray steps;
-  for (int i = 0; i < n; ++i) {
-    std::string letter(1, static_cast<char>('a' + i % 26));
-    for (const char* kind : {"keyDown", "keyUp"}) {
-      vell::JsonObject k;
-      k.insert("type", JsonValue(kind));
-      k.insert("value", JsonValue(letter));
-      steps.push_back(JsonValue(std::move(k)));
-    }
-  }
-  vell::JsonObject keyboard;
-  keyboard.insert("type", JsonValue("key"));
-  keyboard.insert("id", JsonValue("keyboard"));
-  keyboard.insert("actions", JsonValue(std::move(steps)));
-  if (!app.perform(JsonArray{JsonValue(std::move(keyboard))})) return out;
+  if (!vell::e2e::tap_keys(app, letters(n))) return out;
   app.wait_for("window.__fperf.length >= " + std::to_string(n), 30s);
   JsonValue got = app.execute("const v = window.__fperf; document.getElementById('bench-floor').remove(); return v;");
   if (const JsonArray* list = got.as_array()) {

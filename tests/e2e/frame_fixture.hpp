@@ -105,28 +105,6 @@ inline std::vector<std::string> code_points(std::string_view text) {
   return out;
 }
 
-// Presses and releases each key in turn, in one chain; an empty entry pauses `pause_ms`
-// instead.
-inline bool tap_keys(DrivenApp& app, const std::vector<std::string>& keys, uint64_t pause_ms = 0) {
-  JsonArray steps;
-  for (const std::string& key : keys) {
-    if (key.empty()) {
-      JsonObject pause;
-      pause.insert("type", JsonValue("pause"));
-      pause.insert("duration", JsonValue(pause_ms));
-      steps.push_back(JsonValue(std::move(pause)));
-      continue;
-    }
-    for (const char* kind : {"keyDown", "keyUp"}) {
-      JsonObject step;
-      step.insert("type", JsonValue(kind));
-      step.insert("value", JsonValue(key));
-      steps.push_back(JsonValue(std::move(step)));
-    }
-  }
-  return app.key_actions(std::move(steps));
-}
-
 class FrameFixture : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -13,10 +13,26 @@ namespace {
 
 using namespace testing_shell;
 namespace fs = std::filesystem;
+using Vars = std::map<std::string, std::string, std::less<>>;
+
+// Runs one start-up step on an environment held in a map, with `present` the only path that
+// exists (none when empty), and gives the environment it leaves.
+Vars after_step(void (*step)(const ProcessEnv&), Vars vars, const fs::path& present) {
+  FakeEnv env;
+  env.vars = std::move(vars);
+  ProcessEnv pe;
+  pe.get = env.lookup();
+  pe.set = [&](std::string_view n, std::string_view v) {
+    env.vars[std::string(n)] = std::string(v);
+    return true;
+  };
+  pe.exists = [&](const fs::path& p) { return !present.empty() && p == present; };
+  step(pe);
+  return env.vars;
+}
 
 // The nvidia step, on an environment held in a map.
 TEST(StartupTest, RendererVariablesForTheNvidiaDriver) {
-  using Vars = std::map<std::string, std::string, std::less<>>;
   struct Case {
     const char* name;
     bool nvidia;
@@ -48,23 +64,13 @@ TEST(StartupTest, RendererVariablesForTheNvidiaDriver) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeEnv env;
-    env.vars = c.before;
-    ProcessEnv pe;
-    pe.get = env.lookup();
-    pe.set = [&](std::string_view n, std::string_view v) {
-      env.vars[std::string(n)] = std::string(v);
-      return true;
-    };
-    pe.exists = [&](const fs::path& p) { return c.nvidia && p == "/proc/driver/nvidia"; };
-    prepare_renderer_env(pe);
-    EXPECT_EQ(env.vars, c.after);
+    EXPECT_EQ(after_step(prepare_renderer_env, c.before, c.nvidia ? "/proc/driver/nvidia" : ""),
+              c.after);
   }
 }
 
 // The painting step: CPU painting only where no GPU device exists and nobody chose.
 TEST(StartupTest, CpuPaintingWithoutAGpuDevice) {
-  using Vars = std::map<std::string, std::string, std::less<>>;
   struct Case {
     const char* name;
     bool gpu;
@@ -85,17 +91,7 @@ TEST(StartupTest, CpuPaintingWithoutAGpuDevice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeEnv env;
-    env.vars = c.before;
-    ProcessEnv pe;
-    pe.get = env.lookup();
-    pe.set = [&](std::string_view n, std::string_view v) {
-      env.vars[std::string(n)] = std::string(v);
-      return true;
-    };
-    pe.exists = [&](const fs::path& p) { return c.gpu && p == "/dev/dri"; };
-    prepare_paint_env(pe);
-    EXPECT_EQ(env.vars, c.after);
+    EXPECT_EQ(after_step(prepare_paint_env, c.before, c.gpu ? "/dev/dri" : ""), c.after);
   }
 }
 

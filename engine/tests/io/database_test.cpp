@@ -323,25 +323,30 @@ TEST_F(TablesTest, ImportBuildingTheIndexesOnceStoresTheSameRows) {
   };
   // Every stored row of the import's documents, its ids' first letter dropped (the database
   // page's own document and place differ: it follows the first database; the compressed
-  // states differ in length with the letter of the ids they hold).
+  // states differ in length with the letter of the ids they hold). The import's ids are the
+  // letter and digits only: a random id of the workspace may start with the same letter.
   auto stored = [&](char letter) {
     std::vector<std::string> out;
-    const std::string like = std::string(1, letter) + "%";
+    const std::string pattern = std::string(1, letter) + "[0-9]*";
     const std::string db_page = std::string(1, letter) + "1";
     const char* queries[] = {
         "SELECT db_id, row_id, prop_id, ord, quote(text_v), quote(num_v), quote(date_v), "
-        "quote(date_end), quote(sort_v) FROM db_value WHERE row_id LIKE ?1",
-        "SELECT db_id, prop_id, name, type, sort_key, quote(cfg) FROM db_prop WHERE db_id LIKE ?1",
-        "SELECT id, quote(vv), lamport, next_ctr FROM doc WHERE id LIKE ?1 AND id != ?2",
-        "SELECT id, parent_id, iif(id = ?2, '', sort_key), title, db_id FROM page WHERE id LIKE ?1",
+        "quote(date_end), quote(sort_v) FROM db_value "
+        "WHERE row_id GLOB ?1 AND NOT substr(row_id, 2) GLOB '*[^0-9]*'",
+        "SELECT db_id, prop_id, name, type, sort_key, quote(cfg) FROM db_prop "
+        "WHERE db_id GLOB ?1 AND NOT substr(db_id, 2) GLOB '*[^0-9]*'",
+        "SELECT id, quote(vv), lamport, next_ctr FROM doc "
+        "WHERE id GLOB ?1 AND NOT substr(id, 2) GLOB '*[^0-9]*' AND id != ?2",
+        "SELECT id, parent_id, iif(id = ?2, '', sort_key), title, db_id FROM page "
+        "WHERE id GLOB ?1 AND NOT substr(id, 2) GLOB '*[^0-9]*'",
     };
     for (const char* sql : queries) {
       auto stmt = db().prepare(sql);
       EXPECT_TRUE(stmt) << sql;
       if (stmt && std::string_view(sql).find("?2") != std::string_view::npos) {
-        EXPECT_TRUE(stmt->bind_all(like, db_page));
+        EXPECT_TRUE(stmt->bind_all(pattern, db_page));
       } else if (stmt) {
-        EXPECT_TRUE(stmt->bind_all(like));
+        EXPECT_TRUE(stmt->bind_all(pattern));
       }
       while (stmt && *stmt->step() == Step::Row) {
         std::string line;
@@ -377,7 +382,9 @@ TEST_F(TablesTest, ImportBuildingTheIndexesOnceStoresTheSameRows) {
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().find("boom"), std::string::npos) << failed.error();
   EXPECT_EQ(count("SELECT COUNT(*) FROM db_value"), values_before);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM doc WHERE id LIKE 'A%'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM doc WHERE id GLOB 'A[0-9]*' AND "
+                  "NOT substr(id, 2) GLOB '*[^0-9]*'"),
+            0);
   EXPECT_EQ(index_state(), indexes);
   EXPECT_EQ(count("PRAGMA temp_store"), 2);
   ASSERT_TRUE(db().exec("DROP TRIGGER boom"));
