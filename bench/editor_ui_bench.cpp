@@ -24,7 +24,6 @@
 // A plain program (figures printed, nothing asserted); run under
 // `xvfb-run -a dbus-run-session --` with an executable built with -DVELL_AUTOMATION=ON.
 #include <algorithm>
-#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <unistd.h>
@@ -35,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/proc_stat.hpp"
 #include "tests/e2e/driver.hpp"
 
 namespace {
@@ -232,27 +232,11 @@ Cpu cpu_of(const DrivenApp& app) {
   Cpu out;
   const pid_t root = std::atoi(vell::e2e::read_text(app.run_dir() / "app.pid").c_str());
   if (root <= 0) return out;
-  const double tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
   std::map<pid_t, std::pair<pid_t, double>> procs;  // pid -> (parent, ms)
   std::map<pid_t, std::string> names;
-  if (DIR* d = opendir("/proc")) {
-    while (dirent* e = readdir(d)) {
-      const pid_t pid = std::atoi(e->d_name);
-      if (pid <= 0) continue;
-      std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      const size_t close = text.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(text.substr(close + 2));
-      std::string field;
-      std::vector<std::string> v;
-      while (rest >> field) v.push_back(field);
-      // After the name: state, ppid, ... utime is field 14 of the line, 12th here.
-      if (v.size() < 13) continue;
-      procs[pid] = {std::atoi(v[1].c_str()), (std::stod(v[11]) + std::stod(v[12])) * tick};
-      names[pid] = text.substr(text.find('(') + 1, close - text.find('(') - 1);
-    }
-    closedir(d);
+  for (const vell::bench::ProcStat& p : vell::bench::read_proc_stats()) {
+    procs[p.pid] = {p.parent, p.cpu_ms};
+    names[p.pid] = p.name;
   }
   auto under = [&](pid_t pid) {
     for (int hops = 0; hops < 16 && pid > 1; ++hops) {
@@ -268,22 +252,9 @@ Cpu cpu_of(const DrivenApp& app) {
     else if (under(pid)) {
       out.web += info.second;
       // by thread: WebKit's painting and compositing run on threads of their own
-      const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-      if (DIR* t = opendir(dir.c_str())) {
-        while (dirent* e = readdir(t)) {
-          if (std::atoi(e->d_name) <= 0) continue;
-          std::ifstream f(dir + "/" + e->d_name + "/stat");
-          std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-          const size_t open = text.find('('), close = text.rfind(')');
-          if (open == std::string::npos || close == std::string::npos) continue;
-          std::istringstream rest(text.substr(close + 2));
-          std::vector<std::string> v;
-          for (std::string field; rest >> field;) v.push_back(field);
-          if (v.size() < 13) continue;
-          out.by_name[names[pid] + ":" + text.substr(open + 1, close - open - 1)] +=
-              (std::stod(v[11]) + std::stod(v[12])) * tick;
-        }
-        closedir(t);
+      for (const vell::bench::ProcStat& t :
+           vell::bench::read_proc_stats("/proc/" + std::to_string(pid) + "/task")) {
+        out.by_name[names[pid] + ":" + t.name] += t.cpu_ms;
       }
     }
   }

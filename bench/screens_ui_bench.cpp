@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/proc_stat.hpp"
 #include "tests/e2e/driver.hpp"
 
 namespace {
@@ -108,22 +109,8 @@ std::string load_text() {
 // process among them: unlike wall time, it changes little with the other work of the machine.
 double tree_cpu_ms() {
   std::vector<std::pair<int, std::pair<int, double>>> procs;  // pid, (parent, ms)
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    std::vector<std::string> f;
-    while (rest >> field && f.size() < 13) f.push_back(field);
-    if (f.size() < 13) continue;
-    // After the name: state, ppid, ... utime is the 12th and stime the 13th of these.
-    const double ms = (std::stod(f[11]) + std::stod(f[12])) * 1000.0 / tick;
-    procs.push_back({std::stoi(name), {std::stoi(f[1]), ms}});
+  for (const vell::bench::ProcStat& p : vell::bench::read_proc_stats()) {
+    procs.push_back({p.pid, {p.parent, p.cpu_ms}});
   }
   std::vector<int> mine{getpid()};
   double total = 0;
