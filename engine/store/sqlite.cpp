@@ -362,14 +362,14 @@ DbResult<void> exec_on(sqlite_detail::Conn& conn, const std::string& sql) {
 DbResult<Savepoint> Savepoint::begin(Db& db, std::string_view name) {
   if (!is_identifier(name)) VELL_PANIC("sqlite: savepoint name is not an identifier");
   if (!db.conn_) return std::unexpected(closed_error());
-  std::string sql = "SAVEPOINT ";
-  sql += name;
+  const bool outermost = sqlite3_get_autocommit(db.conn_->db) != 0;
+  std::string sql = outermost ? std::string("BEGIN IMMEDIATE") : "SAVEPOINT " + std::string(name);
   if (DbResult<void> r = exec_on(*db.conn_, sql); !r) return std::unexpected(std::move(r.error()));
-  return Savepoint(db.conn_, name);
+  return Savepoint(db.conn_, name, outermost);
 }
 
 Savepoint::Savepoint(Savepoint&& other) noexcept
-    : conn_(std::move(other.conn_)), name_(std::move(other.name_)) {}
+    : conn_(std::move(other.conn_)), name_(std::move(other.name_)), outermost_(other.outermost_) {}
 
 Savepoint::~Savepoint() {
   if (conn_) (void)rollback();
@@ -377,8 +377,7 @@ Savepoint::~Savepoint() {
 
 DbResult<void> Savepoint::commit() {
   if (!conn_) VELL_PANIC("sqlite: commit of a finished savepoint");
-  std::string sql = "RELEASE ";
-  sql += name_;
+  std::string sql = outermost_ ? std::string("COMMIT") : "RELEASE " + name_;
   if (DbResult<void> r = exec_on(*conn_, sql); !r) return r;
   conn_.reset();
   return {};
@@ -386,10 +385,7 @@ DbResult<void> Savepoint::commit() {
 
 DbResult<void> Savepoint::rollback() {
   if (!conn_) VELL_PANIC("sqlite: rollback of a finished savepoint");
-  std::string sql = "ROLLBACK TO ";
-  sql += name_;
-  sql += "; RELEASE ";
-  sql += name_;
+  std::string sql = outermost_ ? std::string("ROLLBACK") : "ROLLBACK TO " + name_ + "; RELEASE " + name_;
   DbResult<void> r = exec_on(*conn_, sql);
   conn_.reset();
   return r;

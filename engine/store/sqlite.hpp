@@ -211,10 +211,14 @@ class Stmt {
   Bucket* bucket_ = nullptr;
 };
 
-// A named savepoint. `begin` runs "SAVEPOINT name"; `commit` runs "RELEASE name"; a guard
-// that is dropped (or `rollback`-ed) before a successful commit runs "ROLLBACK TO name;
-// RELEASE name", dropping any error of that. Guards nest; an inner guard must end before
-// the outer one. REQUIRES: the name is an SQL identifier ([A-Za-z_][A-Za-z0-9_]*).
+// A named savepoint. Inside a transaction `begin` runs "SAVEPOINT name", `commit` runs
+// "RELEASE name", and a guard dropped (or `rollback`-ed) before a successful commit runs
+// "ROLLBACK TO name; RELEASE name", dropping any error of that. With no transaction open the
+// guard is the transaction itself: "BEGIN IMMEDIATE", "COMMIT" and "ROLLBACK". Taking the write
+// lock at the start lets the busy timeout wait for it; a deferred transaction that has read
+// would get SQLITE_BUSY at its first write at once, with no wait, whenever another connection
+// (the log checkpointer) holds the lock for a moment. Guards nest; an inner guard must end
+// before the outer one. REQUIRES: the name is an SQL identifier ([A-Za-z_][A-Za-z0-9_]*).
 class Savepoint {
  public:
   static DbResult<Savepoint> begin(Db& db, std::string_view name = "w");
@@ -232,10 +236,12 @@ class Savepoint {
   bool active() const { return conn_ != nullptr; }
 
  private:
-  Savepoint(std::shared_ptr<sqlite_detail::Conn> conn, std::string_view name)
-      : conn_(std::move(conn)), name_(name) {}
+  Savepoint(std::shared_ptr<sqlite_detail::Conn> conn, std::string_view name, bool outermost)
+      : conn_(std::move(conn)), name_(name), outermost_(outermost) {}
   std::shared_ptr<sqlite_detail::Conn> conn_;
   std::string name_;
+  // Began the transaction ("BEGIN IMMEDIATE") rather than a savepoint inside one.
+  bool outermost_ = false;
 };
 
 // ---- Template definitions --------------------------------------------------------------------

@@ -48,6 +48,8 @@ struct WalCheckpointer::Shared {
   int64_t wait_floor = 0;
   bool stopping = false;
   bool warned = false;
+  int busy_in_a_row = 0;
+  static constexpr int kBusyPassesToWarn = 8;
   std::thread thread;
 
   // On the writer's thread, after each commit, with no transaction open.
@@ -94,7 +96,11 @@ struct WalCheckpointer::Shared {
       lock.lock();
       ended = pass;
       passed.notify_all();
-      if (rc != SQLITE_OK && !warned) {
+      // A pass that meets a commit writing the log's header gets SQLITE_BUSY and the next commit
+      // asks again; only a pass that keeps failing is worth a line in the log.
+      busy_in_a_row = rc == SQLITE_BUSY ? busy_in_a_row + 1 : 0;
+      const bool failing = rc != SQLITE_OK && (rc != SQLITE_BUSY || busy_in_a_row >= kBusyPassesToWarn);
+      if (failing && !warned) {
         warned = true;
         log_warn(kLogTarget, "checkpoint del registro WAL: {}", sqlite3_errstr(rc));
       }

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/testing/temp_files.hpp"
@@ -353,6 +356,47 @@ TEST_F(SqliteTest, MovedSavepointRollsBackOnce) {
     EXPECT_TRUE(moved.active());
   }
   EXPECT_EQ(count(), 0);
+  EXPECT_TRUE(db_.autocommit());
+}
+
+// Another connection holding the write lock for a moment (the log checkpointer does, when it
+// reads a header that a commit is writing) must make a transaction wait, not fail: a guard that
+// read before its first write used to get SQLITE_BUSY at that write without waiting.
+TEST_F(SqliteTest, AnOuterGuardWaitsForTheWriteLockOfAnotherConnection) {
+  ASSERT_TRUE(db_.exec("PRAGMA journal_mode = WAL"));
+  ASSERT_TRUE(db_.set_busy_timeout(10000));
+  auto other = Db::open(file(), kRwCreate);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+
+  std::atomic<bool> started{false};
+  DbResult<void> result;
+  std::thread writer([&] {
+    started = true;
+    auto sp = Savepoint::begin(db_);
+    if (!sp) {
+      result = std::unexpected(sp.error());
+      return;
+    }
+    auto read = db_.prepare("SELECT COUNT(*) FROM t");
+    if (!read || !read->step()) {
+      result = std::unexpected(DbError{SQLITE_ERROR, "read failed", {}});
+      return;
+    }
+    read->reset();
+    if (auto r = db_.run("INSERT INTO t(k) VALUES (?1)", 1); !r) {
+      result = r;
+      return;
+    }
+    result = sp->commit();
+  });
+  while (!started) std::this_thread::yield();
+  // Long enough for the guard to reach its write while the lock is held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(other->exec("COMMIT"));
+  writer.join();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(count(), 1);
   EXPECT_TRUE(db_.autocommit());
 }
 
