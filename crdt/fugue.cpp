@@ -391,20 +391,11 @@ std::vector<SeqRun> build_runs(const FugueSequence& s) {
   };
   auto append_text = [](SeqRun& to, const FugueRun& run) {
     std::string& text = *to.text;
-    const std::u32string& chars = *run.text;
-    // Mostly ASCII: written into place, one byte per character, until the first that is not.
-    const size_t at = text.size();
-    text.resize(at + chars.size());
-    size_t k = 0;
-    for (; k < chars.size() && chars[k] < 0x80; ++k) text[at + k] = static_cast<char>(chars[k]);
-    if (k < chars.size()) {
-      text.resize(at + k);
-      for (; k < chars.size(); ++k) {
-        if (chars[k] < 0x80) {
-          text.push_back(static_cast<char>(chars[k]));
-        } else {
-          utf8_append(text, chars[k]);
-        }
+    for (char32_t c : *run.text) {
+      if (c < 0x80) {
+        text.push_back(static_cast<char>(c));
+      } else {
+        utf8_append(text, c);
       }
     }
     if (run.deleted) {

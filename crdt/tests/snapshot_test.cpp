@@ -1343,10 +1343,9 @@ TEST(SnapshotWriteTest, CopiesAndMovesWriteTheirOwnEntries) {
 namespace vell {
 namespace {
 
-// The run texts of the stored form, written byte by byte for ASCII and through the UTF-8
-// encoder for the rest, against the typed text: random typing of ASCII, two-, three- and
-// four-byte characters at random places (runs that extend, split and mix kinds), then a round
-// trip through the runs.
+// The run texts of the stored form against the typed text: random typing of ASCII, two-,
+// three- and four-byte characters at random places (runs that extend, split and mix kinds), then
+// a round trip through the runs.
 TEST(SnapshotRunTextTest, MixedCharactersJoinAsTyped) {
   const std::vector<char32_t> alphabet = {U'a', U'Z', U' ', U'\n', U'~', U'\x7f', U'ñ', U'€',
                                           U'語', U'\U0001F4DD', U'\U0010FFFF'};
