@@ -1,5 +1,6 @@
 #include "crdt/change.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -278,163 +279,285 @@ JsonObject encode_change(const DocChange& change) {
 
 namespace {
 
-void write_int(std::string& out, int64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;  // 24 characters hold any int64
-  out.append(buf, end);
-}
+// The change's text is written through a pointer into a buffer. Each piece first makes room
+// for its longest form and then writes without further checks: a typed character's operation
+// is a handful of short pieces, and appending them one by one spent more on the checks than on
+// the bytes.
+class TextOut {
+ public:
+  explicit TextOut(size_t hint) {
+    extend(std::max<size_t>(hint, 64));
+    p_ = s_.data();
+  }
+  void room(size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) grow(n);
+  }
+  void put(char c) { *p_++ = c; }
+  void put(std::string_view v) {
+    std::memcpy(p_, v.data(), v.size());
+    p_ += v.size();
+  }
+  // At most 20 characters: what to_chars writes.
+  void integer(int64_t v) { p_ = write_decimal(p_, v); }
+  // At most 16 + 1 + 20 characters.
+  void id(const char (&actor_hex)[16], int64_t counter) {
+    std::memcpy(p_, actor_hex, 16);
+    p_[16] = ':';
+    p_ = write_decimal(p_ + 17, counter);
+  }
+  // The escaped text in quotes, as json_write_str writes it; room for 2 + 6 bytes per byte.
+  void str(std::string_view text) {
+    // A typed character or a short word, without escapes, is copied here.
+    if (text.size() <= 8) {
+      char* q = p_;
+      *q++ = '"';
+      for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == '"' || u == '\\') {
+          p_ = json_write_str_to(p_, text);
+          return;
+        }
+        *q++ = c;
+      }
+      *q++ = '"';
+      p_ = q;
+      return;
+    }
+    p_ = json_write_str_to(p_, text);
+  }
+  std::string finish() && {
+    s_.resize(static_cast<size_t>(p_ - s_.data()));
+    return std::move(s_);
+  }
 
-// An element id or an actor as a JSON string: their texts never need escaping.
-void write_id(std::string& out, const ElementId& id) {
-  out.push_back('"');
-  element_id_append(out, id);
-  out.push_back('"');
-}
+ private:
+  void grow(size_t n) {
+    const size_t used = static_cast<size_t>(p_ - s_.data());
+    extend(std::max(s_.size() * 2, used + n));
+    p_ = s_.data() + used;
+  }
+  // Grows the string to `n` bytes without filling them: every byte up to `p_` is written before
+  // the text is handed out, and finish() cuts the rest.
+  void extend(size_t n) {
+    s_.resize_and_overwrite(n, [](char*, size_t size) { return size; });
+    end_ = s_.data() + s_.size();
+  }
+  // The digits of to_chars, two at a time from the end.
+  static char* write_decimal(char* out, int64_t v) {
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    uint64_t u = static_cast<uint64_t>(v);
+    if (v < 0) {
+      *out++ = '-';
+      u = 0 - u;
+    }
+    // Counters and clocks mostly have a few digits: compared against powers of ten, not divided.
+    static constexpr uint64_t kTens[] = {10ull,
+                                         100ull,
+                                         1000ull,
+                                         10000ull,
+                                         100000ull,
+                                         1000000ull,
+                                         10000000ull,
+                                         100000000ull,
+                                         1000000000ull,
+                                         10000000000ull,
+                                         100000000000ull,
+                                         1000000000000ull,
+                                         10000000000000ull,
+                                         100000000000000ull,
+                                         1000000000000000ull,
+                                         10000000000000000ull,
+                                         100000000000000000ull,
+                                         1000000000000000000ull,
+                                         10000000000000000000ull};
+    size_t digits = 1;
+    while (digits < 20 && u >= kTens[digits - 1]) ++digits;
+    char* q = out + digits;
+    while (u >= 100) {
+      const size_t d = static_cast<size_t>(u % 100) * 2;
+      u /= 100;
+      q -= 2;
+      q[0] = kPairs[d];
+      q[1] = kPairs[d + 1];
+    }
+    if (u >= 10) {
+      q[-2] = kPairs[u * 2];
+      q[-1] = kPairs[u * 2 + 1];
+    } else {
+      q[-1] = static_cast<char>('0' + u);
+    }
+    return out + digits;
+  }
 
-// The text of actor_to_hex, in quotes.
-void write_actor(std::string& out, ActorId actor) {
+  std::string s_;
+  char* p_;
+  char* end_;
+};
+
+// Longest forms of the pieces, for TextOut::room.
+constexpr size_t kIntChars = 20;
+constexpr size_t kIdChars = 16 + 1 + kIntChars + 2;  // in quotes
+
+size_t str_room(std::string_view text) { return 2 + 6 * text.size(); }
+
+void hex16(char (&out)[16], ActorId actor) {
   static constexpr char kHex[] = "0123456789abcdef";
-  char buf[18];
-  buf[0] = '"';
-  for (int i = 16; i >= 1; --i) {
-    buf[i] = kHex[actor & 0xF];
+  for (int i = 15; i >= 0; --i) {
+    out[i] = kHex[actor & 0xF];
     actor >>= 4;
   }
-  buf[17] = '"';
-  out.append(buf, sizeof buf);
-}
-
-void write_path(std::string& out, const ContainerPath& p) {
-  out.push_back('[');
-  for (size_t i = 0; i < p.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    json_write_str(out, p[i]);
-  }
-  out.push_back(']');
 }
 
 // The operations of a change mostly name one sequence and one actor: the path's text, with the
-// head of an insertion around it, and the actor's digits are written once and copied.
+// heads of an insertion and a deletion around it, and the actor's digits are written once and
+// copied.
 struct PathText {
   const ContainerPath* path = nullptr;
   std::string text;
   std::string ins_head;  // {"o":"ins","s":PATH,"pa":
+  std::string del_head;  // {"o":"del","s":PATH,"r":[
   ActorId actor = 0;
   char actor_hex[16] = {'0', '0', '0', '0', '0', '0', '0', '0',
                         '0', '0', '0', '0', '0', '0', '0', '0'};
+  // Text of a JSON value written by the tree writer, before it is copied into the change.
+  std::string scratch;
 
   void use(const ContainerPath& p) {
     if (path == nullptr || *path != p) {
       text.clear();
-      write_path(text, p);
+      text.push_back('[');
+      for (size_t i = 0; i < p.size(); ++i) {
+        if (i > 0) text.push_back(',');
+        json_write_str(text, p[i]);
+      }
+      text.push_back(']');
       ins_head.clear();
+      del_head.clear();
       path = &p;
     }
   }
-  void write(std::string& out, const ContainerPath& p) {
+  const std::string& path_text(const ContainerPath& p) {
     use(p);
-    out += text;
+    return text;
   }
-  void write_ins_head(std::string& out, const ContainerPath& p) {
+  const std::string& ins(const ContainerPath& p) {
     use(p);
-    if (ins_head.empty()) {
-      ins_head = "{\"o\":\"ins\",\"s\":";
-      ins_head += text;
-      ins_head += ",\"pa\":";
-    }
-    out += ins_head;
+    if (ins_head.empty()) ins_head = "{\"o\":\"ins\",\"s\":" + text + ",\"pa\":";
+    return ins_head;
   }
-  // The id in quotes, as write_id writes it, followed by `tail`, in one append.
-  void write_id_then(std::string& out, const ElementId& id, std::string_view tail) {
-    if (id.actor != actor) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      ActorId a = id.actor;
-      for (int i = 15; i >= 0; --i) {
-        actor_hex[i] = kHex[a & 0xF];
-        a >>= 4;
-      }
-      actor = id.actor;
+  const std::string& del(const ContainerPath& p) {
+    use(p);
+    if (del_head.empty()) del_head = "{\"o\":\"del\",\"s\":" + text + ",\"r\":[";
+    return del_head;
+  }
+  const char (&hex(ActorId a))[16] {
+    if (a != actor) {
+      hex16(actor_hex, a);
+      actor = a;
     }
-    char buf[64];
-    buf[0] = '"';
-    std::memcpy(buf + 1, actor_hex, 16);
-    buf[17] = ':';
-    auto [end, ec] = std::to_chars(buf + 18, buf + 40, id.counter);
-    (void)ec;  // 22 characters hold any int64
-    *end++ = '"';
-    std::memcpy(end, tail.data(), tail.size());  // tails are at most 20 characters
-    out.append(buf, static_cast<size_t>(end - buf) + tail.size());
+    return actor_hex;
+  }
+  // Any JSON value, through the tree writer.
+  void value(TextOut& out, const JsonValue& v) {
+    scratch.clear();
+    json_write(scratch, v);
+    out.room(scratch.size());
+    out.put(scratch);
   }
 };
 
-void write_anchor(std::string& out, const MarkAnchor& a) {
-  out.push_back('[');
-  write_id(out, a.id);
-  out += a.after ? ",\"a\"]" : ",\"b\"]";
+void write_quoted_id(TextOut& out, PathText& paths, const ElementId& id) {
+  out.put('"');
+  out.id(paths.hex(id.actor), id.counter);
+  out.put('"');
+}
+
+// [ID,"a"] or [ID,"b"].
+constexpr size_t kAnchorChars = 1 + kIdChars + 5;
+void write_anchor(TextOut& out, PathText& paths, const MarkAnchor& a) {
+  out.put('[');
+  write_quoted_id(out, paths, a.id);
+  out.put(a.after ? std::string_view(",\"a\"]") : std::string_view(",\"b\"]"));
 }
 
 // The text json_to_vec(JsonValue(encode_op(op))) gives, written without the tree.
-void write_op(std::string& out, const DocOp& op, PathText& paths) {
+void write_op(TextOut& out, const DocOp& op, PathText& paths) {
   struct Visitor {
-    std::string& out;
+    TextOut& out;
     PathText& paths;
     void operator()(const OpSet& o) const {
-      out += "{\"o\":\"set\",\"p\":";
-      paths.write(out, o.path);
-      out += ",\"v\":";
-      json_write(out, o.value);
-      out.push_back('}');
+      const std::string& path = paths.path_text(o.path);
+      out.room(16 + path.size() + 6);
+      out.put("{\"o\":\"set\",\"p\":");
+      out.put(path);
+      out.put(",\"v\":");
+      paths.value(out, o.value);
+      out.room(1);
+      out.put('}');
     }
     void operator()(const OpIns& o) const {
-      paths.write_ins_head(out, o.path);
+      const std::string& head = paths.ins(o.path);
       static constexpr std::string_view kTails[2][2] = {
           {",\"sd\":\"R\",\"x\":", ",\"sd\":\"L\",\"x\":"},
           {",\"sd\":\"R\",\"e\":", ",\"sd\":\"L\",\"e\":"}};
       const std::string_view tail = kTails[o.embed ? 1 : 0][o.side == Side::R ? 0 : 1];
+      const std::string_view text =
+          !o.embed && o.text ? std::string_view(*o.text) : std::string_view();
+      out.room(head.size() + kIdChars + tail.size() + str_room(text) + 1);
+      out.put(head);
       if (o.parent) {
-        paths.write_id_then(out, *o.parent, tail);
+        write_quoted_id(out, paths, *o.parent);
       } else {
-        out += "null";
-        out += tail;
+        out.put("null");
       }
+      out.put(tail);
       if (o.embed) {
-        json_write(out, JsonValue(*o.embed));
+        paths.value(out, JsonValue(*o.embed));
+        out.room(1);
       } else {
-        json_write_str(out, o.text ? std::string_view(*o.text) : std::string_view());
+        out.str(text);
       }
-      out.push_back('}');
+      out.put('}');
     }
     void operator()(const OpDel& o) const {
-      out += "{\"o\":\"del\",\"s\":";
-      paths.write(out, o.path);
-      out += ",\"r\":[";
+      const std::string& head = paths.del(o.path);
+      out.room(head.size() + 2);
+      out.put(head);
       for (size_t i = 0; i < o.ranges.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        out.push_back('[');
-        write_actor(out, o.ranges[i].actor);
-        out.push_back(',');
-        write_int(out, o.ranges[i].from);
-        out.push_back(',');
-        write_int(out, o.ranges[i].to);
-        out.push_back(']');
+        const IdRange& r = o.ranges[i];
+        out.room(4 + 18 + 2 * kIntChars + 2);
+        if (i > 0) out.put(',');
+        out.put("[\"");
+        out.put(std::string_view(paths.hex(r.actor), 16));
+        out.put("\",");
+        out.integer(r.from);
+        out.put(',');
+        out.integer(r.to);
+        out.put(']');
       }
-      out += "]}";
+      out.room(2);
+      out.put("]}");
     }
     void operator()(const OpMark& o) const {
-      out += "{\"o\":\"mark\",\"s\":";
-      paths.write(out, o.path);
-      out += ",\"st\":";
-      write_anchor(out, o.start);
-      out += ",\"en\":";
-      write_anchor(out, o.end);
-      out += ",\"k\":";
-      json_write_str(out, o.key);
-      out += ",\"v\":";
-      json_write(out, o.value);
-      out.push_back('}');
+      const std::string& path = paths.path_text(o.path);
+      out.room(17 + path.size() + 6 + 2 * kAnchorChars + 6 + str_room(o.key) + 5);
+      out.put("{\"o\":\"mark\",\"s\":");
+      out.put(path);
+      out.put(",\"st\":");
+      write_anchor(out, paths, o.start);
+      out.put(",\"en\":");
+      write_anchor(out, paths, o.end);
+      out.put(",\"k\":");
+      out.str(o.key);
+      out.put(",\"v\":");
+      paths.value(out, o.value);
+      out.room(1);
+      out.put('}');
     }
-    void operator()(const OpRaw& o) const { json_write(out, JsonValue(o.object)); }
+    void operator()(const OpRaw& o) const { paths.value(out, JsonValue(o.object)); }
   };
   std::visit(Visitor{out, paths}, op.v);
 }
@@ -442,25 +565,29 @@ void write_op(std::string& out, const DocOp& op, PathText& paths) {
 }  // namespace
 
 std::string change_to_json_bytes(const DocChange& change) {
-  std::string out;
-  out.reserve(32 + change.ops.size() * 96);
-  out += "{\"f\":";
-  write_int(out, change.format);
-  out += ",\"l\":";
-  write_int(out, change.lamport);
-  out += ",\"t\":";
-  write_int(out, change.time);
-  out += ",\"ops\":[";
+  TextOut out(32 + change.ops.size() * 96);
+  out.room(5 + 5 + 5 + 8 + 3 * kIntChars);
+  out.put("{\"f\":");
+  out.integer(change.format);
+  out.put(",\"l\":");
+  out.integer(change.lamport);
+  out.put(",\"t\":");
+  out.integer(change.time);
+  out.put(",\"ops\":[");
   // Kept by the thread, so that its texts allocate once rather than once per change; the path
   // it last saw belongs to another change.
   thread_local PathText paths;
   paths.path = nullptr;
   for (size_t i = 0; i < change.ops.size(); ++i) {
-    if (i > 0) out.push_back(',');
+    if (i > 0) {
+      out.room(1);
+      out.put(',');
+    }
     write_op(out, change.ops[i], paths);
   }
-  out += "]}";
-  return out;
+  out.room(2);
+  out.put("]}");
+  return std::move(out).finish();
 }
 
 std::expected<DocChange, std::string> decode_change(const JsonValue& value, ActorId actor,

@@ -17,6 +17,7 @@
 #include "crdt/fugue.hpp"
 #include "crdt/ids.hpp"
 #include "crdt/json.hpp"
+#include "crdt/owner_memo.hpp"
 #include "crdt/page_view.hpp"
 #include "crdt/path.hpp"
 #include "crdt/rich_text.hpp"
@@ -235,26 +236,13 @@ struct StoredOrder {
 // The sequence last found by its path, kept between changes: typing applies one operation per
 // change, all on one text, and comparing the path with the last one costs less than hashing it.
 // Sequences never leave a state and their map nodes do not move, so the pointer stays good for
-// as long as the state holds it; a copy or a move starts without, as its pointer would name
-// another state's sequence.
-struct LastSeq {
+// as long as the state holds it.
+struct LastSeqEntry {
   ContainerPath path;
   FugueSequence* seq = nullptr;  // none: nothing remembered
   PathKind kind = PathKind::Unknown;
-
-  LastSeq() = default;
-  LastSeq(const LastSeq&) noexcept {}
-  LastSeq& operator=(const LastSeq&) noexcept {
-    seq = nullptr;
-    return *this;
-  }
-  LastSeq(LastSeq&& other) noexcept { other.seq = nullptr; }
-  LastSeq& operator=(LastSeq&& other) noexcept {
-    seq = nullptr;
-    other.seq = nullptr;
-    return *this;
-  }
 };
+using LastSeq = OwnerMemo<LastSeqEntry>;
 
 struct DocState {
   std::optional<PageView> view;

@@ -21,6 +21,7 @@
 #include "crdt/chunked_vector.hpp"
 #include "crdt/ids.hpp"
 #include "crdt/json.hpp"
+#include "crdt/owner_memo.hpp"
 #include "crdt/rich_text.hpp"
 
 namespace vell {
@@ -150,22 +151,11 @@ struct FugueSequence {
   bool walks_find = true;
   // The `by_actor` entry looked up last (entries never leave the map, nor do its nodes move).
   // A copy or a move starts without: it would name the other sequence's entry.
-  struct ActorRunsMemo {
+  struct ActorRuns {
     ActorId actor = 0;
     const std::map<int64_t, size_t>* runs = nullptr;
-    ActorRunsMemo() = default;
-    ActorRunsMemo(const ActorRunsMemo&) noexcept {}
-    ActorRunsMemo& operator=(const ActorRunsMemo&) noexcept {
-      runs = nullptr;
-      return *this;
-    }
-    ActorRunsMemo(ActorRunsMemo&& other) noexcept { other.runs = nullptr; }
-    ActorRunsMemo& operator=(ActorRunsMemo&& other) noexcept {
-      runs = nullptr;
-      other.runs = nullptr;
-      return *this;
-    }
   };
+  using ActorRunsMemo = OwnerMemo<ActorRuns>;
   mutable ActorRunsMemo actor_runs_memo;
 };
 

@@ -370,6 +370,49 @@ void json_write_str(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+char* json_write_str_to(char* out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  *out++ = '"';
+  // Mostly one typed character: copied by the byte loop without a call.
+  for (;;) {
+    const char* run = p;
+    if constexpr (kWordScan) {
+      while (end - p >= 8) {
+        if (uint64_t m = escape_bytes(load8(p))) {
+          p += std::countr_zero(m) / 8;
+          goto special;
+        }
+        p += 8;
+      }
+    }
+    while (p < end && !kTables.needs_escape[static_cast<unsigned char>(*p)]) ++p;
+  special:
+    if (p - run <= 8) {
+      while (run < p) *out++ = *run++;
+    } else {
+      std::memcpy(out, run, static_cast<size_t>(p - run));
+      out += p - run;
+    }
+    if (p == end) break;
+    const unsigned char c = static_cast<unsigned char>(*p++);
+    out[0] = '\\';
+    out[1] = kTables.escape_letter[c];
+    if (out[1] == 'u') {
+      out[2] = '0';
+      out[3] = '0';
+      out[4] = kHex[c >> 4];
+      out[5] = kHex[c & 0xF];
+      out += 6;
+    } else {
+      out += 2;
+    }
+  }
+  *out++ = '"';
+  return out;
+}
+
 void number_append(std::string& out, double x) {
   if (std::isnan(x)) {
     out += "NaN";

@@ -194,6 +194,9 @@ void json_write(std::string& out, const JsonValue& value);
 // Appends the text as a JSON string literal: \" \\ \b \f \n \r \t, other controls as \u00xx,
 // everything else (U+007F and non-ASCII included) as its UTF-8 bytes.
 void json_write_str(std::string& out, std::string_view text);
+// The same literal written at `out`; returns its end. REQUIRES: room for 2 + 6 * text.size()
+// bytes at `out`.
+char* json_write_str_to(char* out, std::string_view text);
 
 // The text form of a double: shortest round-trip digits; plain notation for
 // 0.001 <= |x| < 1e7 ("100.0", "0.5"), else scientific ("1.0E-4", "1.5E300").

@@ -131,7 +131,7 @@ uint64_t byte_to_utf16_offset(std::string_view text, size_t byte_offset) {
   return text_len_utf16(text.substr(0, std::min(byte_offset, text.size())));
 }
 
-uint64_t text_len_scalars(std::string_view text) {
+uint64_t text_len_scalars_of(std::string_view text) {
   if (is_ascii(text)) return text.size();
   return count_units<false>(text);
 }

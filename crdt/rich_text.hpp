@@ -56,7 +56,13 @@ size_t utf16_to_byte_offset(std::string_view text, uint64_t offset);
 // UTF-16 offset of a byte offset (a byte offset inside a character counts that character).
 uint64_t byte_to_utf16_offset(std::string_view text, size_t byte_offset);
 // Length in Unicode scalar values.
-uint64_t text_len_scalars(std::string_view text);
+uint64_t text_len_scalars_of(std::string_view text);
+// The same; a typed character is counted without a call, since applying a change counts every
+// insertion's text twice.
+inline uint64_t text_len_scalars(std::string_view text) {
+  if (text.size() == 1 && static_cast<unsigned char>(text[0]) < 0x80) return 1;
+  return text_len_scalars_of(text);
+}
 // Byte offset of the n-th scalar value (the byte length past the end).
 size_t scalar_to_byte_offset(std::string_view text, uint64_t n);
 // Decodes one UTF-8 character at `pos` (REQUIRES: valid UTF-8), advancing `pos`.

@@ -331,6 +331,119 @@ TEST(ChangeFastTest, EscapedStringsAgreeWithTheFullReading) {
   EXPECT_LT(straight, 2700);
 }
 
+// Random changes of every kind of operation, with texts that need escapes and long enough to
+// outgrow the writer's first buffer, paths and actors that change between operations, and
+// integers at both ends of their range: the writer writes what the tree writes.
+TEST(ChangeFastTest, RandomChangesWriteWhatTheTreeWrites) {
+  const std::vector<std::string> pieces = {
+      "a", "xyz", "ñ", "📝", "\"", "\\", "/", "\n", "\t", "\x01", "\x1f", "\x7f", " ", "0123456789",
+  };
+  const std::vector<ActorId> actors = {0, 1, kA, 0x00000000a11ce002, 0xffffffffffffffff};
+  const std::vector<int64_t> ints = {1, 9, 10, 12345, INT64_MAX, -1, INT64_MIN, 0};
+  const std::vector<ContainerPath> paths = {
+      {"title"}, {"b", "0123456789abcdef01", "t"}, {"b", "x\"y", "t"}, {"m", "icon"}, {}};
+  for (uint64_t seed = 1; seed <= 40; ++seed) {
+    test::Rng rng{0xc4a7 + seed};
+    auto text = [&](uint64_t most) {
+      std::string out;
+      const uint64_t n = rng.below(most + 1);
+      for (uint64_t i = 0; i < n; ++i) out += pieces[rng.below(pieces.size())];
+      return out;
+    };
+    auto actor = [&] { return actors[rng.below(actors.size())]; };
+    auto integer = [&] { return ints[rng.below(ints.size())]; };
+    auto id = [&] { return E(actor(), integer()); };
+    auto path = [&] { return paths[rng.below(paths.size())]; };
+    auto value = [&]() -> JsonValue {
+      switch (rng.below(4)) {
+        case 0:
+          return JsonValue();
+        case 1:
+          return JsonValue(text(4));
+        case 2:
+          return JsonValue(static_cast<long long>(integer()));
+        default: {
+          JsonObject o;
+          o.insert(text(2), JsonValue(text(2)));
+          o.insert("k", -0.0);
+          return JsonValue(std::move(o));
+        }
+      }
+    };
+    const uint64_t count = rng.below(200);
+    std::vector<DocOp> ops;
+    ContainerPath current = path();
+    for (uint64_t i = 0; i < count; ++i) {
+      if (rng.chance(10)) current = path();
+      std::optional<ElementId> parent;
+      if (rng.chance(80)) parent = id();
+      const Side side = rng.chance(50) ? Side::R : Side::L;
+      switch (rng.below(7)) {
+        case 0:
+        case 1:
+        case 2:
+          // Now and then a paste much longer than the writer's estimate per operation.
+          ops.push_back(ins_op(current, parent, text(rng.chance(5) ? 400 : 3), side));
+          // An insertion that carries no text is written with the empty one.
+          if (rng.chance(5)) std::get<OpIns>(ops.back().v).text.reset();
+          break;
+        case 3: {
+          JsonObject embed;
+          embed.insert("t", JsonValue(text(3)));
+          ops.push_back(embed_op(current, parent, std::move(embed)));
+          std::get<OpIns>(ops.back().v).side = side;
+          break;
+        }
+        case 4: {
+          std::vector<IdRange> ranges;
+          const uint64_t n = rng.below(4);
+          for (uint64_t k = 0; k < n; ++k) ranges.push_back(IdRange{actor(), integer(), integer()});
+          ops.push_back(del_op(current, std::move(ranges)));
+          break;
+        }
+        case 5:
+          ops.push_back(mark_op(current, MarkAnchor{id(), rng.chance(50)},
+                                MarkAnchor{rng.chance(20) ? END_ANCHOR_ID : id(), rng.chance(50)},
+                                text(3), value()));
+          break;
+        default:
+          if (rng.chance(50)) {
+            ops.push_back(set_op(current, value()));
+          } else {
+            JsonObject raw;
+            raw.insert("o", JsonValue(text(2)));
+            raw.insert("s", value());
+            ops.push_back(DocOp{OpRaw{std::move(raw)}});
+          }
+      }
+    }
+    DocChange c = change(actor(), 5, integer(), std::move(ops));
+    c.time = integer();
+    c.format = rng.chance(90) ? 1 : integer();
+    ASSERT_EQ(change_to_json_bytes(c), tree_text(c)) << "seed " << seed;
+  }
+}
+
+// The string writer into a buffer against the appending one, on random bytes.
+TEST(ChangeFastTest, StringWriterIntoBufferMatchesTheAppendingOne) {
+  test::Rng rng{0x57a1};
+  for (int round = 0; round < 2000; ++round) {
+    std::string s;
+    const uint64_t n = rng.below(round % 10 == 0 ? 300 : 20);
+    for (uint64_t i = 0; i < n; ++i) {
+      // Mostly plain text, with escapes and high bytes sprinkled in.
+      s.push_back(rng.chance(80) ? static_cast<char>('a' + rng.below(26))
+                                 : static_cast<char>(rng.below(256)));
+    }
+    std::string want;
+    json_write_str(want, s);
+    std::string buf(2 + 6 * s.size() + 8, '#');
+    char* end = json_write_str_to(buf.data() + 4, s);
+    ASSERT_EQ(std::string(buf.data() + 4, end), want) << round;
+    ASSERT_LE(static_cast<size_t>(end - buf.data() - 4), 2 + 6 * s.size());
+  }
+}
+
 // A value nested past the reader's limit inside an operation is refused by both readings.
 TEST(ChangeFastTest, NestingLimitCountsTheChangeAroundTheValue) {
   for (int depth : {124, 125, 126, 127}) {

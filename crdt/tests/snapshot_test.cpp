@@ -1339,3 +1339,53 @@ TEST(SnapshotWriteTest, CopiesAndMovesWriteTheirOwnEntries) {
 
 }  // namespace
 }  // namespace vell
+
+namespace vell {
+namespace {
+
+// The run texts of the stored form against the typed text: random typing of ASCII, two-,
+// three- and four-byte characters at random places (runs that extend, split and mix kinds), then
+// a round trip through the runs.
+TEST(SnapshotRunTextTest, MixedCharactersJoinAsTyped) {
+  const std::vector<char32_t> alphabet = {U'a', U'Z', U' ', U'\n', U'~', U'\x7f', U'ñ', U'€',
+                                          U'語', U'\U0001F4DD', U'\U0010FFFF'};
+  for (uint64_t seed = 1; seed <= 30; ++seed) {
+    test::Rng rng{0x5a7e + seed};
+    FugueSequence seq = fugue_new();
+    std::u32string typed;
+    int64_t counter = 1;
+    const ActorId actor = 7 + seed % 3;
+    for (int step = 0; step < 300; ++step) {
+      // Mostly going on where the last insertion ended, so that runs extend.
+      const uint64_t at = rng.chance(70) ? typed.size() : rng.below(typed.size() + 1);
+      std::u32string piece;
+      const uint64_t n = 1 + rng.below(rng.chance(10) ? 40 : 3);
+      const bool ascii_only = rng.chance(40);
+      for (uint64_t i = 0; i < n; ++i) {
+        piece.push_back(alphabet[rng.below(ascii_only ? 6 : alphabet.size())]);
+      }
+      const InsertOrigin origin = fugue_anchor_at(seq, at);
+      ASSERT_TRUE(
+          fugue_integrate(seq, actor, counter, origin.parent, origin.side, &piece, nullptr));
+      counter += static_cast<int64_t>(piece.size());
+      typed.insert(at, piece);
+    }
+    std::string want;
+    for (char32_t c : typed) utf8_append(want, c);
+    const std::vector<SeqRun> runs = fugue_to_runs(seq);
+    std::string joined;
+    for (const SeqRun& r : runs) {
+      ASSERT_TRUE(r.text.has_value());
+      EXPECT_EQ(text_len_scalars(*r.text), r.len) << "seed " << seed;
+      joined += *r.text;
+    }
+    ASSERT_EQ(joined, want) << "seed " << seed;
+    FugueSequence back = fugue_new();
+    fugue_from_runs(back, runs);
+    EXPECT_EQ(plain_text(fugue_render(back)), want) << "seed " << seed;
+    EXPECT_EQ(plain_text(fugue_render(seq)), want) << "seed " << seed;
+  }
+}
+
+}  // namespace
+}  // namespace vell

@@ -69,7 +69,9 @@ struct Doc {
   }
   void erase(const ContainerPath& path, IdRange r, ActorId actor = 1) {
     std::vector<DocOp> ops;
-    ops.push_back(DocOp{OpDel{path, {r}}});
+    // Built in its place: moving a whole operation made GCC 12 warn, wrongly, that the other
+    // kinds' fields may be read uninitialised.
+    ops.emplace_back().v.emplace<OpDel>(OpDel{path, {r}});
     apply(std::move(ops), actor);
   }
   void block(std::string_view id, std::string_view type, std::optional<std::string_view> parent,
@@ -708,9 +710,9 @@ TEST(ViewDeepTest, MillionLevelsBuildCopyFlattenAndDestroy) {
   for (int i = 0; i < kDepth; ++i) {
     const std::string id = id_of(i);
     const std::string parent = id_of(i == 0 ? kDepth - 1 : i - 1);
-    ops.push_back(DocOp{OpSet{crdt_path3("b", id, "type"), JsonValue("p")}});
-    ops.push_back(
-        DocOp{OpSet{crdt_path3("b", id, "pos"), JsonValue(block_pos_json(parent, "a0"))}});
+    ops.emplace_back().v.emplace<OpSet>(OpSet{crdt_path3("b", id, "type"), JsonValue("p")});
+    ops.emplace_back().v.emplace<OpSet>(
+        OpSet{crdt_path3("b", id, "pos"), JsonValue(block_pos_json(parent, "a0"))});
     if (ops.size() >= 20'000) {
       d.apply(std::move(ops));
       ops.clear();
@@ -742,9 +744,9 @@ TEST(ViewDeepTest, EveryBlockInOneLoopWithSharedStamps) {
   for (int i = 0; i < kLen; ++i) {
     const std::string id = "n" + std::to_string(i);
     const std::string parent = "n" + std::to_string((i + 1) % kLen);
-    ops.push_back(DocOp{OpSet{crdt_path3("b", id, "type"), JsonValue("p")}});
-    ops.push_back(
-        DocOp{OpSet{crdt_path3("b", id, "pos"), JsonValue(block_pos_json(parent, "a0"))}});
+    ops.emplace_back().v.emplace<OpSet>(OpSet{crdt_path3("b", id, "type"), JsonValue("p")});
+    ops.emplace_back().v.emplace<OpSet>(
+        OpSet{crdt_path3("b", id, "pos"), JsonValue(block_pos_json(parent, "a0"))});
   }
   d.apply(std::move(ops));
   PageView v = view_build_meta(d.s);
