@@ -2,6 +2,10 @@
 //   Commit/blocks:N/others:M  one typed character written through repo_flush_doc into a page of
 //                             N paragraphs (up to 20,000), in a workspace with M further pages;
 //                             p50 and p99
+//   CommitParts/blocks:N      the parts of such a commit on their own, one after the other on
+//                             one thread: the state's JSON text, its deflate, the page
+//                             indexer, and the full-text row (delete and insert in one
+//                             transaction), p50 of each
 //   IndexLoad                 repo_ensure_page_index over 50,000 page rows, with its heap
 //   FlushDueIdle              repo_flush_due with 100 open pages and none due
 #define VELL_BENCH_HEAP_HOOKS
@@ -21,7 +25,10 @@
 #include "crdt/block_spec.hpp"
 #include "crdt/editor.hpp"
 #include "crdt/editor_blocks.hpp"
+#include "crdt/snapshot.hpp"
 #include "crdt/views.hpp"
+#include "engine/crypto/primitives.hpp"
+#include "engine/repo/indexer.hpp"
 #include "engine/repo/repo.hpp"
 #include "engine/repo/repo_commit.hpp"
 #include "engine/repo/repo_edit.hpp"
@@ -113,6 +120,66 @@ BENCHMARK(BM_Commit)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(50);
+
+void BM_CommitParts(benchmark::State& state) {
+  const size_t blocks = static_cast<size_t>(state.range(0));
+  BenchDir dir;
+  Repo repo = open_bench_repo(dir);
+  const std::string id = create_paragraph_page(repo, blocks);
+  if (!repo_page_view(repo, id)) std::abort();
+  OpenPage& page = repo.open_pages.at(id);
+  const std::vector<std::string> roots = doc_refresh_view(page.editor.doc).roots;
+  SearchFoldCache fold;
+
+  std::vector<double> json_ms, deflate_ms, indexer_ms, fts_ms;
+  auto since = [](Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  size_t i = 0;
+  size_t json_bytes = 0;
+  for (auto _ : state) {
+    const std::string& block = roots[(i * 37) % roots.size()];
+    editor_insert_text(page.editor, TextTarget::block(block), 0, "x");
+    (void)editor_take_changes(page.editor);
+    auto start = Clock::now();
+    std::string json = doc_snapshot_json(page.editor.doc);
+    json_ms.push_back(since(start));
+    json_bytes = json.size();
+    start = Clock::now();
+    benchmark::DoNotOptimize(deflate_bytes(bytes_of(json)));
+    deflate_ms.push_back(since(start));
+    const PageView& view = doc_refresh_view(page.editor.doc);
+    start = Clock::now();
+    PageIndexData data = page_indexer(view, std::nullopt, repo.personal_space, 1, std::nullopt,
+                                      &fold);
+    indexer_ms.push_back(since(start));
+    start = Clock::now();
+    if (!repo.conn.exec("BEGIN")) std::abort();
+    if (!repo.conn.run("DELETE FROM page_fts WHERE page_id = ?1", id)) std::abort();
+    if (!repo.conn.run("INSERT INTO page_fts(page_id, content) VALUES (?1, ?2)", id,
+                       data.search_text)) {
+      std::abort();
+    }
+    if (!repo.conn.exec("COMMIT")) std::abort();
+    fts_ms.push_back(since(start));
+    state.SetIterationTime((json_ms.back() + deflate_ms.back() + indexer_ms.back() +
+                            fts_ms.back()) / 1000.0);
+    ++i;
+  }
+  for (auto* v : {&json_ms, &deflate_ms, &indexer_ms, &fts_ms}) std::sort(v->begin(), v->end());
+  state.counters["json_ms"] = percentile(json_ms, 0.50);
+  state.counters["deflate_ms"] = percentile(deflate_ms, 0.50);
+  state.counters["indexer_ms"] = percentile(indexer_ms, 0.50);
+  state.counters["fts_ms"] = percentile(fts_ms, 0.50);
+  state.counters["json_kB"] = static_cast<double>(json_bytes) / 1024;
+}
+BENCHMARK(BM_CommitParts)
+    ->ArgName("blocks")
+    ->Arg(1000)
+    ->Arg(20000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 
 void BM_IndexLoad(benchmark::State& state) {
   const size_t pages = static_cast<size_t>(state.range(0));

@@ -1,5 +1,6 @@
 #include "engine/repo/indexer.hpp"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <utility>
@@ -133,31 +134,50 @@ PageIndexData page_indexer(const PageView& view, std::optional<int64_t> legacy_u
   view_flatten_blocks(view, view.roots, 0, blocks);
 
   // The folded text of the whole page is the folded text of each part, joined by one blank
-  // where both sides hold a word. Parts are kept in place between runs on the same page, so an
-  // unchanged part costs one lookup and one comparison.
-  uint64_t run = 0;
-  if (cache) {
-    if (cache->page_id != view.id) {
-      cache->parts.clear();
-      cache->page_id = view.id;
-    }
-    run = ++cache->runs;
+  // where both sides hold a word. While the parts come in the order of the last run, each is
+  // met in place (one comparison of its key and one of its text); from the first part out of
+  // order on, the parts are moved into a new list, found by key among those not yet taken.
+  if (cache && cache->page_id != view.id) {
+    cache->parts.clear();
+    cache->page_id = view.id;
   }
+  size_t at = 0;         // parts met so far
+  bool in_place = true;  // every part so far sat where the last run left it
+  std::vector<SearchFoldCache::Part> moved;
+  TextHashMap<size_t> rest;  // key -> index into cache->parts, from `at` on, once out of order
   std::string folded;
   std::string search;
   std::string own;
+  auto take_part = [&](std::string_view key) -> SearchFoldCache::Part& {
+    std::vector<SearchFoldCache::Part>& old = cache->parts;
+    if (in_place) {
+      if (at < old.size() && old[at].key == key) return old[at++];
+      in_place = false;
+      moved.reserve(std::max(old.size(), at + 1));
+      for (size_t i = 0; i < at; ++i) moved.push_back(std::move(old[i]));
+      rest.reserve(old.size() - at);
+      for (size_t i = at; i < old.size(); ++i) rest.emplace(old[i].key, i);
+    }
+    ++at;
+    SearchFoldCache::Part part;
+    if (auto it = rest.find(key); it != rest.end()) {
+      part = std::move(old[it->second]);
+      rest.erase(it);
+    } else {
+      part.key = std::string(key);
+      part.folded = fold_words(search);
+      part.text = search;
+    }
+    return moved.emplace_back(std::move(part));
+  };
   auto fold_part = [&](std::string_view key) {
     const std::string* part_folded = &own;
     if (cache) {
-      auto it = cache->parts.find(key);
-      const bool fresh = it == cache->parts.end();
-      if (fresh) it = cache->parts.emplace(std::string(key), SearchFoldCache::Part{}).first;
-      SearchFoldCache::Part& part = it->second;
-      if (fresh || part.text != search) {
+      SearchFoldCache::Part& part = take_part(key);
+      if (part.text != search) {
         part.folded = fold_words(search);
         part.text.swap(search);
       }
-      part.run = run;
       part_folded = &part.folded;
     } else {
       own = fold_words(search);
@@ -247,8 +267,13 @@ PageIndexData page_indexer(const PageView& view, std::optional<int64_t> legacy_u
   }
 
   data.search_text = std::move(folded);
+  // Parts no block names any more are dropped.
   if (cache) {
-    std::erase_if(cache->parts, [run](const auto& entry) { return entry.second.run != run; });
+    if (in_place) {
+      cache->parts.resize(at);
+    } else {
+      cache->parts = std::move(moved);
+    }
   }
   data.tag_ids = view.tags;
   return data;

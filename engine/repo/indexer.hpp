@@ -60,19 +60,20 @@ PageIndexData page_indexer(const PageView& view, std::optional<int64_t> legacy_u
                            std::string_view space_id, int64_t time,
                            std::optional<std::string> updated_by);
 
-// The folded search text of each part of one page (the title, then each block by id), kept
-// between runs of the indexer on that page: a part whose text is unchanged is not folded again.
+// The folded search text of each part of one page (the title, then each block), kept between
+// runs of the indexer on that page: a part whose text is unchanged is not folded again.
 // Folding part by part gives the text folding the whole would: every part ends in a line break,
-// which no fold joins across.
+// which no fold joins across. The parts are kept in the order of the last run, so that a run
+// over a page whose block order did not change walks them beside the blocks; a lookup by key
+// is made only from the first place where the order differs.
 struct SearchFoldCache {
   struct Part {
+    std::string key;  // "" for the title, otherwise the block id
     std::string text;
     std::string folded;
-    uint64_t run = 0;  // the last run that met the part
   };
   std::string page_id;
-  TextHashMap<Part> parts;  // key: "" for the title, otherwise the block id
-  uint64_t runs = 0;
+  std::vector<Part> parts;
 };
 
 // As above; `cache` keeps the folded parts for the next run on the same page.

@@ -12,6 +12,7 @@
 #include "engine/repo/projection.hpp"
 #include "engine/repo/repo.hpp"
 #include "engine/repo/repo_commit.hpp"
+#include "engine/repo/state_deflate.hpp"
 #include "engine/text/legacy.hpp"
 
 namespace vell {
@@ -170,9 +171,20 @@ DbResult<int64_t> write_page_rows(Db& db, const PageIndexData& data, const PageV
   return docid;
 }
 
-std::expected<void, CommitError> project_page(Repo& repo, std::string_view doc_id, DocState& state,
-                                              const DocRow& row, bool touched, int64_t at,
-                                              std::optional<std::string> by) {
+// What the page's projection writes, built from the state before anything is written.
+struct PreparedPage {
+  const PageView* view = nullptr;
+  bool had_old = false;
+  PageMeta old;
+  PageIndexData data;
+};
+
+// Builds the page view and runs the indexer. Needs the clock only for a page that is new to the
+// index and not touched; `clock_ok` false leaves such a page unprepared (none), so that the
+// clock is read where it always was, after the document's rows.
+std::optional<PreparedPage> prepare_page(Repo& repo, std::string_view doc_id, DocState& state,
+                                         const DocRow& row, bool touched, int64_t at,
+                                         std::optional<std::string>& by, bool clock_ok) {
   const PageView& view = doc_refresh_view(state);
   std::optional<int64_t> legacy = doc_legacy_updated(state);
   repo_ensure_page_index(repo);
@@ -180,6 +192,7 @@ std::expected<void, CommitError> project_page(Repo& repo, std::string_view doc_i
   if (auto it = repo.page_index.by_id.find(doc_id); it != repo.page_index.by_id.end()) {
     old = &it->second;
   }
+  if (!touched && !old && !clock_ok) return std::nullopt;
 
   int64_t stamp_at;
   std::optional<std::string> stamp_by;
@@ -192,9 +205,21 @@ std::expected<void, CommitError> project_page(Repo& repo, std::string_view doc_i
   } else {
     stamp_at = repo_now_ms(repo);
   }
-  PageIndexData data =
+  PreparedPage prepared;
+  prepared.view = &view;
+  if (old) {
+    prepared.had_old = true;
+    prepared.old = *old;
+  }
+  prepared.data =
       page_indexer(view, legacy, row.space_id, stamp_at, std::move(stamp_by), &repo.search_fold);
+  return prepared;
+}
 
+std::expected<void, CommitError> project_page(Repo& repo, std::string_view doc_id, DocState& state,
+                                              PreparedPage& prepared) {
+  const PageView& view = *prepared.view;
+  PageIndexData& data = prepared.data;
   {
     auto sp = CommitStep::begin(repo, "w");
     if (!sp) return std::unexpected(stored_error(sp.error()));
@@ -206,7 +231,7 @@ std::expected<void, CommitError> project_page(Repo& repo, std::string_view doc_i
     repo.fts_docids.insert_or_assign(std::string(doc_id), *docid);
   }
 
-  bool tree = !old || tree_changed(*old, data.meta);
+  bool tree = !prepared.had_old || tree_changed(prepared.old, data.meta);
   index_upsert(repo.page_index, std::move(data.meta));
   if (tree) repo_note_change(repo, RepoChange::tree());
   repo_note_change(repo, RepoChange::page_of(std::string(doc_id)));
@@ -281,9 +306,15 @@ std::expected<void, CommitError> repo_commit_doc_staged(Repo& repo, std::string_
   std::optional<DocRow> row = repo_doc_row(repo, doc_id);
   if (!row) return std::unexpected(CommitError{"doc " + std::string(doc_id) + " sin fila", false});
 
-  std::vector<uint8_t> encoded = encode_doc_state(state);
+  // The state deflates on the helper thread while the page's projection is built; the rows are
+  // written afterwards in the usual order.
+  StateDeflate deflating(doc_snapshot_json(state));
   std::string vv = json_to_vec(JsonValue(vv_to_json(state.vv)));
   const int64_t next_ctr = state.vv.get(repo.actor) + 1;
+  const bool page = row->kind == "page";
+  std::optional<PreparedPage> prepared;
+  if (page) prepared = prepare_page(repo, doc_id, state, *row, touched, at, by, false);
+  std::vector<uint8_t> encoded = deflating.take();
 
   {
     auto fail = [](const DbError& e) { return std::unexpected(CommitError{e.text(), false}); };
@@ -310,8 +341,10 @@ std::expected<void, CommitError> repo_commit_doc_staged(Repo& repo, std::string_
   }
   if (!changes.empty()) repo_note_change(repo, RepoChange::outbox());
 
-  if (row->kind == "page")
-    return project_page(repo, doc_id, state, *row, touched, at, std::move(by));
+  if (page) {
+    if (!prepared) prepared = prepare_page(repo, doc_id, state, *row, touched, at, by, true);
+    return project_page(repo, doc_id, state, *prepared);
+  }
   if (row->kind == "space") return project_space(repo, state, *row);
   if (row->kind == "user") return project_user(repo, doc_id, state);
   return {};

@@ -484,5 +484,103 @@ TEST(IndexerTest, KeptFoldedPartsGiveTheFoldOfTheWholePage) {
   }
 }
 
+// The kept parts are walked beside the blocks while the order holds and looked up by key from
+// the first block out of place: single moves, insertions and removals in the middle, nested
+// blocks, runs with nothing changed, and a page switched for another, each compared with the
+// indexer without kept parts.
+TEST(IndexerTest, KeptPartsFollowTheBlockOrderThroughMovesAndInsertions) {
+  const char* const words[] = {"Über", "café", "STRASSE", "x", "ﬁn", "ΣΑΣ", "", "l’été"};
+  struct Case {
+    const char* name;
+    uint32_t seed;
+    int steps;
+    int max_start;  // blocks at the start
+  };
+  const Case cases[] = {
+      {"empty start", 1, 80, 0}, {"small", 2, 120, 5}, {"larger", 3, 80, 60}, {"long", 4, 200, 20}};
+  for (const Case& c : cases) {
+    std::mt19937 rng(c.seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    auto phrase = [&] {
+      std::string out;
+      for (size_t i = pick(4); i > 0; --i) {
+        out += words[pick(std::size(words))];
+        out.push_back(' ');
+      }
+      return out;
+    };
+    SearchFoldCache cache;
+    PageBuilder p;
+    size_t next_id = 0;
+    auto new_id = [&] { return "b" + std::to_string(next_id++); };
+    for (int i = 0; i < c.max_start; ++i) p.add(new_id(), "paragraph", text(phrase()));
+    for (int step = 0; step < c.steps; ++step) {
+      std::vector<std::string>& roots = p.view.roots;
+      switch (pick(8)) {
+        case 0: {  // one block moved elsewhere
+          if (roots.size() < 2) break;
+          const size_t from = pick(roots.size());
+          std::string id = roots[from];
+          roots.erase(roots.begin() + static_cast<ptrdiff_t>(from));
+          roots.insert(roots.begin() + static_cast<ptrdiff_t>(pick(roots.size() + 1)), id);
+          break;
+        }
+        case 1: {  // a new block in the middle
+          const std::string id = new_id();
+          p.add(id, "paragraph", text(phrase()));
+          roots.pop_back();
+          roots.insert(roots.begin() + static_cast<ptrdiff_t>(pick(roots.size() + 1)), id);
+          break;
+        }
+        case 2: {  // a block removed from the middle
+          if (roots.empty()) break;
+          const size_t at = pick(roots.size());
+          p.view.blocks.erase(roots[at]);
+          roots.erase(roots.begin() + static_cast<ptrdiff_t>(at));
+          break;
+        }
+        case 3: {  // a nested block
+          if (roots.empty()) break;
+          p.add(new_id(), "paragraph", text(phrase()), roots[pick(roots.size())]);
+          break;
+        }
+        case 4: {  // a typed character
+          if (roots.empty()) break;
+          p.view.blocks.at(roots[pick(roots.size())]).text = text(phrase() + "x");
+          break;
+        }
+        case 5:  // the title
+          p.view.title = text(phrase());
+          break;
+        case 6:  // nothing changed
+          break;
+        default:  // the last two swapped
+          if (roots.size() >= 2) std::swap(roots[roots.size() - 1], roots[roots.size() - 2]);
+          break;
+      }
+      const PageIndexData plain = p.index();
+      const PageIndexData kept =
+          page_indexer(p.view, std::nullopt, "sp", 100, std::string("u"), &cache);
+      ASSERT_EQ(kept.search_text, plain.search_text) << c.name << " step " << step;
+      ASSERT_EQ(kept.meta, plain.meta) << c.name << " step " << step;
+      ASSERT_EQ(kept.links, plain.links) << c.name << " step " << step;
+      std::vector<std::pair<const ViewBlock*, uint64_t>> flat;
+      view_flatten_blocks(p.view, p.view.roots, 0, flat);
+      ASSERT_EQ(cache.parts.size(), flat.size() + 1) << c.name << " step " << step;
+      for (size_t i = 0; i < flat.size(); ++i) ASSERT_EQ(cache.parts[i + 1].key, flat[i].first->id);
+      if (step % 50 == 49) {
+        // Another page in between starts the kept parts afresh.
+        PageBuilder other;
+        other.view.id = "other";
+        other.add("o1", "paragraph", text(phrase()));
+        const PageIndexData o = page_indexer(other.view, std::nullopt, "sp", 100,
+                                             std::string("u"), &cache);
+        ASSERT_EQ(o.search_text, other.index().search_text);
+        ASSERT_EQ(cache.parts.size(), 2u);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vell

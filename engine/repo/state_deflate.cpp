@@ -1,0 +1,129 @@
+#include "engine/repo/state_deflate.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "engine/crypto/primitives.hpp"
+
+namespace vell {
+
+struct StateDeflate::Job {
+  std::string text;
+  std::vector<uint8_t> out;
+  bool started = false;
+  bool done = false;
+};
+
+namespace {
+
+// One helper thread for the process, started on first use. It takes one job at a time; a
+// commit that finds it busy (another account's commit) deflates on its own thread instead of
+// queueing behind.
+class DeflateHelper {
+ public:
+  static DeflateHelper& get() {
+    static DeflateHelper helper;
+    return helper;
+  }
+
+  bool try_start(const std::shared_ptr<StateDeflate::Job>& job) {
+    std::lock_guard lock(mu_);
+    if (current_ || stopping_) return false;
+    current_ = job;
+    wake_.notify_all();
+    return true;
+  }
+
+  // Waits for the job; one the helper has not picked up yet (its thread not scheduled, on a
+  // busy machine) is taken back and done here instead.
+  void wait(const std::shared_ptr<StateDeflate::Job>& job) {
+    std::unique_lock lock(mu_);
+    if (!job->started && current_ == job) {
+      current_.reset();
+      lock.unlock();
+      job->out = deflate_bytes(bytes_of(job->text));
+      job->done = true;
+      return;
+    }
+    done_cv_.wait(lock, [&] { return job->done; });
+  }
+
+  ~DeflateHelper() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      wake_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  DeflateHelper() : thread_([this] { run(); }) {}
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return current_ != nullptr || stopping_; });
+      if (!current_) return;
+      std::shared_ptr<StateDeflate::Job> job = current_;
+      job->started = true;
+      lock.unlock();
+      std::vector<uint8_t> out = deflate_bytes(bytes_of(job->text));
+      lock.lock();
+      job->out = std::move(out);
+      job->done = true;
+      current_.reset();
+      done_cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable done_cv_;
+  std::shared_ptr<StateDeflate::Job> current_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+StateDeflate::StateDeflate(std::string text, size_t min_size) {
+  if (text.size() >= min_size) {
+    auto job = std::make_shared<Job>();
+    job->text = std::move(text);
+    if (DeflateHelper::get().try_start(job)) {
+      job_ = std::move(job);
+      return;
+    }
+    text = std::move(job->text);
+  }
+  done_ = deflate_bytes(bytes_of(text));
+}
+
+StateDeflate::StateDeflate(StateDeflate&&) noexcept = default;
+
+StateDeflate& StateDeflate::operator=(StateDeflate&& other) noexcept {
+  if (this != &other) {
+    if (job_) DeflateHelper::get().wait(job_);
+    job_ = std::move(other.job_);
+    done_ = std::move(other.done_);
+  }
+  return *this;
+}
+
+StateDeflate::~StateDeflate() {
+  if (job_) DeflateHelper::get().wait(job_);
+}
+
+std::vector<uint8_t> StateDeflate::take() {
+  if (job_) {
+    DeflateHelper::get().wait(job_);
+    done_ = std::move(job_->out);
+    job_.reset();
+  }
+  return std::move(done_);
+}
+
+}  // namespace vell

@@ -1,0 +1,44 @@
+// Deflating a document's state text off the committing thread. A commit of a large page spends
+// a good part of its time in the compressor, which needs nothing but the text; the page's
+// projection (view, indexer) needs nothing but the state. The two run side by side, and the
+// commit waits for the bytes before its first write, so what is stored and its order are as
+// before. The bytes are exactly `deflate_bytes` of the text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vell {
+
+// Texts below this are deflated on the calling thread: handing them over costs more than it
+// spares.
+inline constexpr size_t kBackgroundDeflateMin = 64 * 1024;
+
+class StateDeflate {
+ public:
+  // Starts deflating `text`; below `min_size` (or when the helper thread is busy with another
+  // commit) the work is done here, at once.
+  explicit StateDeflate(std::string text, size_t min_size = kBackgroundDeflateMin);
+  StateDeflate(StateDeflate&&) noexcept;
+  StateDeflate& operator=(StateDeflate&&) noexcept;
+  StateDeflate(const StateDeflate&) = delete;
+  StateDeflate& operator=(const StateDeflate&) = delete;
+  // Waits for the job, if it still runs.
+  ~StateDeflate();
+
+  // The deflated bytes; waits for them. Once only.
+  std::vector<uint8_t> take();
+  // Whether the helper thread took the job (for tests).
+  bool in_background() const { return job_ != nullptr; }
+
+  struct Job;
+
+ private:
+  std::shared_ptr<Job> job_;
+  std::vector<uint8_t> done_;
+};
+
+}  // namespace vell
