@@ -140,35 +140,6 @@ void BM_Children(benchmark::State& state) {
 }
 BENCHMARK(BM_Children)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
-// The same list asked for again with nothing changed in between, as a sidebar refresh does:
-// answered from the text the index keeps.
-void BM_ChildrenAgain(benchmark::State& state) {
-  BenchDir dir;
-  Repo repo = open_bench_repo(dir);
-  std::vector<PageSpec> notebook(1);
-  notebook[0].title = "Cuaderno";
-  for (size_t i = 0; i < 10000; ++i) {
-    PageSpec child;
-    child.title = "Página " + std::to_string(i + 1);
-    notebook[0].children.push_back(std::move(child));
-  }
-  auto made = repo_create_pages(repo, ParentRef{ParentKind::Space, repo.personal_space}, notebook);
-  if (!made) std::abort();
-  const ParentRef parent{ParentKind::Page, made->front()};
-  std::string first = children_impl(repo, parent);
-  std::vector<double> ms;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    std::string text = children_impl(repo, parent);
-    double t = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (text != first) std::abort();
-    ms.push_back(t);
-    state.SetIterationTime(t / 1000.0);
-  }
-  percentiles(state, ms);
-}
-BENCHMARK(BM_ChildrenAgain)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
-
 }  // namespace
 }  // namespace vell::bench
 
