@@ -36,7 +36,9 @@ std::string metas(const std::vector<PageSummary>& pages) { return page_metas_tex
 
 // ---- Bodies ---------------------------------------------------------------------------------
 
-std::string children_text(PageIndex& index, const ParentRef& parent) {
+std::string children_impl(Repo& repo, const ParentRef& parent) {
+  repo_ensure_page_index(repo);
+  PageIndex& index = repo.page_index;
   // Once built, the child lists and listed parents stay until the index changes, and nothing
   // below changes it: the list and the rows are read in place.
   const std::vector<std::string>& ids = index_children(index, parent);
@@ -62,27 +64,6 @@ std::string children_text(PageIndex& index, const ParentRef& parent) {
   if (out.back() == ',') out.pop_back();
   out += ']';
   return out;
-}
-
-std::string children_kept_text(PageIndex& index, const ParentRef& parent) {
-  // The sidebar asks again for every list it shows at each refresh, mostly unchanged; the
-  // index drops these texts as soon as a row changes. Past a bound they are all let go, so a
-  // walk through many long lists holds no more than that.
-  constexpr size_t kKeptBytes = 16u << 20;
-  if (auto it = index.written_lists.find(parent); it != index.written_lists.end()) {
-    return it->second;
-  }
-  std::string out = children_text(index, parent);
-  size_t kept = out.size();
-  for (const auto& [ref, text] : index.written_lists) kept += text.size();
-  if (kept > kKeptBytes) index.written_lists.clear();
-  if (out.size() <= kKeptBytes) index.written_lists.emplace(parent, out);
-  return out;
-}
-
-std::string children_impl(Repo& repo, const ParentRef& parent) {
-  repo_ensure_page_index(repo);
-  return children_kept_text(repo.page_index, parent);
 }
 
 JsonValue path_of_impl(Repo& repo, std::string_view id) {

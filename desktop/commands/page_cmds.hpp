@@ -34,13 +34,8 @@ inline constexpr std::string_view kVersionNotFound = "version not found";
 // The page lists below that answer JSON text rather than a value write it as their value would
 // be written: lists of thousands of records are cheaper written than built.
 
-// The live children, each a page record followed by "hasChildren" and "childCount". The text
-// is kept in the index until a row changes and answered again from there.
+// The live children, each a page record followed by "hasChildren" and "childCount".
 std::string children_impl(Repo& repo, const ParentRef& parent);
-// The text for the index as it stands: the one it keeps, else written afresh and kept.
-std::string children_kept_text(PageIndex& index, const ParentRef& parent);
-// The same text written afresh, whatever the index keeps.
-std::string children_text(PageIndex& index, const ParentRef& parent);
 JsonValue path_of_impl(Repo& repo, std::string_view id);
 // {"page": record or null, "favorite"}.
 JsonValue summary_impl(Repo& repo, std::string_view id);

@@ -75,7 +75,6 @@ bool opens_cut_cycle(PageIndex& index, std::string_view id) {
 }  // namespace
 
 void index_discard_derived(PageIndex& index) {
-  index.written_lists.clear();
   index.parent_of.reset();
   index.live_children.reset();
   index.all_children.reset();
@@ -226,7 +225,6 @@ void index_cut_snippet(std::string& snippet) {
 }
 
 void index_upsert(PageIndex& index, PageMeta meta) {
-  index.written_lists.clear();
   index_cut_snippet(meta.snippet);
 
   std::optional<PageMeta> old;
@@ -286,7 +284,6 @@ void index_upsert(PageIndex& index, PageMeta meta) {
 }
 
 void index_remove(PageIndex& index, std::string_view id) {
-  index.written_lists.clear();
   auto row = index.by_id.find(id);
   if (row == index.by_id.end()) return;
   std::string key = std::move(row->second.id);

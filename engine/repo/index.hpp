@@ -55,9 +55,6 @@ struct PageIndex {
   std::optional<TextHashMap<ParentRef>> parent_of;
   std::optional<ChildLists> live_children;  // neither trashed nor templates
   std::optional<ChildLists> all_children;
-  // Texts written from the rows by a caller (a child list's records, by parent), dropped
-  // whenever a row changes: a list asked for again while nothing changed is not written again.
-  std::unordered_map<ParentRef, std::string, ParentRefHash> written_lists;
 };
 
 // The page record of lists, trees and search hits.

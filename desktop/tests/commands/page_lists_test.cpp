@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -10,7 +8,6 @@
 #include "crdt/editor_blocks.hpp"
 #include "desktop/tests/page_cmds_fixture.hpp"
 #include "engine/repo/favourites.hpp"
-#include "engine/repo/index.hpp"
 #include "engine/repo/reminders.hpp"
 #include "engine/repo/repo_edit.hpp"
 #include "engine/repo/tags.hpp"
@@ -273,138 +270,6 @@ TEST_F(PageListsTest, TemplatesAndPreferences) {
   ASSERT_TRUE(repo_set_user_pref(repo(), "Alpha", json("[true]")));
   ASSERT_TRUE(repo_set_user_pref(repo(), "beta", JsonValue()));
   EXPECT_EQ(answer("user_prefs", acct()), "{\"Alpha\":[true],\"zeta\":1}");
-}
-
-// A child list asked for again is answered from the text kept in the index; any change of a
-// row in between is seen: a title, a trash mark, a template mark, a new page.
-TEST_F(PageListsTest, ChildrenAskedAgainFollowEveryChange) {
-  std::string top = make_page("top");
-  std::string a = make_page("a", under(top));
-  const std::string args = parent_arg("page", top);
-  const std::string first = answer("children", args);
-  EXPECT_EQ(answer("children", args), first);
-  set_meta(a, "title", JsonValue("a2"));
-  const std::string renamed = answer("children", args);
-  EXPECT_NE(renamed, first);
-  EXPECT_NE(renamed.find("\"a2\""), std::string::npos);
-  std::string b = make_page("b", under(top));
-  EXPECT_EQ(ids("children", args), (std::vector<std::string>{a, b}));
-  mark_trashed(a, 3);
-  EXPECT_EQ(ids("children", args), std::vector<std::string>{b});
-  set_meta(b, "template", JsonValue(true));
-  EXPECT_EQ(answer("children", args), "[]");
-}
-
-// The kept texts over seeded random rows and changes (new pages, moves into cycles and out of
-// their space, missing parents, renames, trash and template marks, removals, identical rows
-// written again, the derived lists dropped, the whole index emptied and loaded again, steps
-// that change nothing): every
-// list, asked for once or twice, equals the one written afresh from an index built from the
-// same rows.
-TEST(ChildrenKeptText, EqualsTheTextOfAFreshIndexAfterAnyChanges) {
-  for (uint32_t seed = 1; seed <= 30; ++seed) {
-    SCOPED_TRACE(seed);
-    std::mt19937 rng(seed);
-    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
-    std::map<std::string, PageMeta> rows;
-    std::vector<std::string> ids;
-    for (size_t i = 0; i < 40; ++i) ids.push_back("p" + std::to_string(i));
-    auto place = [&](PageMeta& m) {
-      m.space_id = pick(5) == 0 ? "space-b" : "space-a";
-      switch (pick(4)) {
-        case 0:
-          m.parent_kind = ParentKind::Space;
-          m.parent_id = m.space_id;
-          break;
-        case 1:
-          m.parent_kind = ParentKind::Db;
-          m.parent_id = ids[pick(ids.size())];
-          break;
-        default:
-          m.parent_kind = ParentKind::Page;
-          m.parent_id = pick(8) == 0 ? "gone" : ids[pick(ids.size())];
-      }
-      m.parent_stamp = std::to_string(pick(50));
-    };
-    PageIndex index;
-    auto write = [&](const PageMeta& m) {
-      rows[m.id] = m;
-      index_upsert(index, m);
-    };
-    for (size_t step = 0; step < 120; ++step) {
-      const std::string& id = ids[pick(ids.size())];
-      auto row = rows.find(id);
-      switch (row == rows.end() ? 0 : pick(10)) {
-        case 0: {
-          PageMeta m;
-          m.id = id;
-          place(m);
-          m.sort_key = "a" + std::to_string(pick(20));
-          m.title = "t" + std::to_string(pick(5));
-          write(m);
-          break;
-        }
-        case 1: {
-          PageMeta m = row->second;
-          place(m);
-          write(m);
-          break;
-        }
-        case 2: {
-          PageMeta m = row->second;
-          m.title += "x";
-          m.updated_at += 1;
-          write(m);
-          break;
-        }
-        case 3: {
-          PageMeta m = row->second;
-          m.trashed_at = m.trashed_at ? std::nullopt : std::optional<int64_t>(5);
-          write(m);
-          break;
-        }
-        case 4: {
-          PageMeta m = row->second;
-          m.is_template = !m.is_template;
-          m.sort_key = "a" + std::to_string(pick(20));
-          write(m);
-          break;
-        }
-        case 5:
-          rows.erase(row);
-          index_remove(index, id);
-          break;
-        case 6:
-          write(PageMeta(row->second));
-          break;
-        case 7:
-          index_discard_derived(index);
-          break;
-        case 8:
-          index_clear(index);
-          for (const auto& [key, m] : rows) index_upsert(index, m);
-          break;
-        default:
-          break;  // nothing changes: the kept texts stay
-      }
-      PageIndex fresh;
-      for (const auto& [key, m] : rows) index_upsert(fresh, m);
-      std::vector<ParentRef> parents = {{ParentKind::Space, "space-a"},
-                                        {ParentKind::Space, "space-b"},
-                                        {ParentKind::Page, "gone"}};
-      for (size_t k = 0; k < 4; ++k) {
-        parents.push_back({pick(3) == 0 ? ParentKind::Db : ParentKind::Page, ids[pick(ids.size())]});
-      }
-      for (const ParentRef& parent : parents) {
-        SCOPED_TRACE(parent.id);
-        const std::string want = children_text(fresh, parent);
-        EXPECT_EQ(children_kept_text(index, parent), want);
-        if (pick(2) == 0) {
-          EXPECT_EQ(children_kept_text(index, parent), want);
-        }
-      }
-    }
-  }
 }
 
 }  // namespace
