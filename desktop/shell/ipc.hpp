@@ -7,7 +7,6 @@
 // every page of the application gets before its own scripts run:
 //
 //   window.vell.invoke(command, args) -> Promise   resolves with the value, rejects with it
-//   window.vell.invokeText(command, args) -> Promise   the same, resolving with the JSON text
 //   window.vell.listen(event, handler) -> unlisten handler(payload, event)
 //
 // The bridge tells the shell when a page starts and stops listening to an event name
