@@ -235,6 +235,7 @@ int run() {
       const built = window.benchBuilt;
       await a.refreshSidebar();
       const out = [];
+      const written = [];
       const alone = [];
       const parsed = [];
       let bytes = 0;
@@ -245,7 +246,9 @@ int run() {
       for (let i = 0; i < 5; i++) {
         await a.toggleOpen({ id: notebook }, false);
         await benchTools.painted();
-        out.push(await benchTools.time(() => a.toggleOpen({ id: notebook }, true)));
+        const [w, p] = await benchTools.split(() => a.toggleOpen({ id: notebook }, true));
+        out.push(p);
+        written.push(w);
         rows = document.querySelectorAll('[data-testid="tree-row"]').length;
         // The child list alone, as the expansion fetches it, right after.
         const start = performance.now();
@@ -258,7 +261,7 @@ int run() {
         parsed.push(performance.now() - parsing);
         bytes = text.length;
       }
-      done({ ms: out, rows, built, alone, parsed, bytes, refreshes: a.app.treeBump - bumps });
+      done({ ms: out, written, rows, built, alone, parsed, bytes, refreshes: a.app.treeBump - bumps });
     })().catch((e) => done({ error: String(e && (e.message || e)) }));
   )JS");
   const JsonValue* big_ms = big.get("ms");
@@ -268,11 +271,20 @@ int run() {
     std::printf("  (its 10,000 create_page calls took %.1f s)\n",
                 built->as_f64().value_or(0) / 1000);
   }
+  // The first run loads the list for the first time; the others load it again unchanged.
+  const double first = o.ms.empty() ? 0 : o.ms.front();
   std::printf(
       "open a notebook of 10,000 pages: median %.1f ms, max %.1f ms over %zu runs, %s "
       "rows in the document (target <= 250 ms)\n",
       o.quantile(0.5), o.quantile(1.0), o.ms.size(),
       rows != nullptr ? json_to_vec(*rows).c_str() : json_to_vec(big).c_str());
+  std::printf("  the first run (its list loaded for the first time): %.1f ms\n", first);
+  const JsonValue* written_ms = big.get("written");
+  Figures ow = numbers(written_ms != nullptr ? *written_ms : JsonValue());
+  const double first_written = ow.ms.empty() ? 0 : ow.ms.front();  // before sorting
+  std::printf("  to the list and the open mark written (before the rows are drawn): median %.1f ms, "
+              "first %.1f ms\n",
+              ow.quantile(0.5), first_written);
   const JsonValue* alone_ms = big.get("alone");
   Figures l = numbers(alone_ms != nullptr ? *alone_ms : JsonValue());
   std::printf("  of which the children command alone: median %.1f ms, max %.1f ms\n",

@@ -308,16 +308,26 @@ std::string_view page_bridge_script() {
   static constexpr std::string_view kScript = R"JS((() => {
   if (window.vell) return;
   const listeners = new Map();
-  const invoke = async (command, args) => {
+  const call = async (command, args) => {
     const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
     const response = await fetch(
       'ipc://localhost/' + encodeURIComponent(command) + (bytes ? '?bytes' : ''),
       { method: 'POST', headers: { 'Content-Type': 'text/plain' },
         body: bytes ? args : JSON.stringify(args === undefined ? {} : args) });
-    const text = await answerText(response);
+    return { ok: response.ok, text: await answerText(response) };
+  };
+  const invoke = async (command, args) => {
+    const { ok, text } = await call(command, args);
     const value = text === '' ? null : JSON.parse(text);
-    if (response.ok) return value;
+    if (ok) return value;
     throw value;
+  };
+  // The answer's JSON text, unparsed: a caller that already holds an equal answer skips
+  // reading it again. A rejection is thrown as `invoke` throws it.
+  const invokeText = async (command, args) => {
+    const { ok, text } = await call(command, args);
+    if (ok) return text;
+    throw text === '' ? null : JSON.parse(text);
   };
   // Names this document to the shell, which keeps events for a page until it listens.
   const doc = Array.from(crypto.getRandomValues(new Uint8Array(16)),
@@ -376,7 +386,7 @@ std::string_view page_bridge_script() {
     return true;
   };
   Object.defineProperty(window, 'vell', {
-    value: Object.freeze({ invoke, listen, deliver, hold, onExit, flushForExit }),
+    value: Object.freeze({ invoke, invokeText, listen, deliver, hold, onExit, flushForExit }),
     writable: false, configurable: false, enumerable: false,
   });
 })();

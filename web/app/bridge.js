@@ -3,6 +3,7 @@
 import { app } from './state.svelte.js';
 import {
   invokeWith,
+  invokeTextWith,
   withAccount,
   attUrl as attAddress,
   errorLine,
@@ -24,6 +25,13 @@ export function callCommand(name, args = {}) {
 // A per-account command: `account` is the active account unless `args` names one.
 export function ac(name, args = {}) {
   return callCommand(name, withAccount(args, app.acct));
+}
+
+// `ac` answering the JSON text of the result rather than the value: for long lists that are
+// often answered again unchanged, whose text is compared before it is read.
+export function acText(name, args = {}) {
+  const b = bridge();
+  return invokeTextWith(b?.invokeText, b?.invoke, name, withAccount(args, app.acct));
 }
 
 // Subscribes a handler to a back-end event for the life of the page; it gets the payload alone.

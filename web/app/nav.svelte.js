@@ -1,7 +1,7 @@
 // Navigation and the page tree: the route with its back and forward history, loading and
 // revealing child lists, and creating, moving, renaming and trashing pages from the tree.
 import { app } from './state.svelte.js';
-import { ac, pkey } from './bridge.js';
+import { ac, acText, pkey } from './bridge.js';
 import { fail, toast } from './overlays.svelte.js';
 import { msg } from '../i18n/locale.svelte.js';
 import { acctView, listRequests as lists } from './accounts.js';
@@ -53,6 +53,7 @@ function personalSpaceId() {
 // there yet while this module starts.
 const tree = makeTreeLoader(app, {
   call: ac,
+  callText: acText,
   requests: { begin: (key) => lists.begin(key) },
   knownSpaces: () => [acctView()?.personalSpace],
 });

@@ -23,6 +23,19 @@ export async function invokeWith(invoke, name, args = {}) {
   }
 }
 
+// `invokeWith` for a caller that wants the answer's JSON text (`invokeText`, the bridge's
+// unparsed call); a bridge without one answers through `invoke`, its value written as text.
+export async function invokeTextWith(invokeText, invoke, name, args = {}) {
+  if (typeof invokeText !== 'function') {
+    return JSON.stringify(await invokeWith(invoke, name, args)) ?? '';
+  }
+  try {
+    return await invokeText(name, args ?? {});
+  } catch (error) {
+    throw normalizeRejection(error);
+  }
+}
+
 // The argument record of a per-account command: `account` is the active account unless the
 // caller named one itself.
 export function withAccount(args, account) {

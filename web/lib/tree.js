@@ -231,40 +231,76 @@ export function shownCount(items, limit, currentId) {
 // latest-wins `requests` (lib/latest.js). A list answer is written only while its request is
 // the newest of its list and the account is still the one it was asked for. `knownSpaces()`
 // names the spaces known before `spaces` answers (the account's personal one): the first
-// refresh asks for their top levels at once instead of a round trip later.
-export function makeTreeLoader(state, { call, requests, warn = console.warn, knownSpaces = () => [] }) {
+// refresh asks for their top levels at once instead of a round trip later. `callText`, when
+// given, is `call` answering the result's JSON text: child lists then come as text, and an
+// answer equal to the one last written is not read at all.
+export function makeTreeLoader(
+  state,
+  { call, callText = null, requests, warn = console.warn, knownSpaces = () => [] },
+) {
   const orEmpty = (promise, empty) => promise.then((v) => v ?? empty, () => empty);
 
   // The answer last written for each child list, as it came (plain records, not the state's
-  // reactive ones), with the list the state held after that write. The next answer is compared
-  // with it: an unchanged list, a refresh's usual case, then costs no read of the state at all.
+  // reactive ones, and its text when it came as text), with the list the state held after that
+  // write. The next answer is compared with it: an unchanged list, a refresh's usual case, then
+  // costs no read of the state at all.
   const written = new Map();
 
   // Writes one child list's answer under its key: only a list that changed is written, alone,
   // so only the rows that show it render again.
-  function storeList(key, fresh) {
+  function storeList(key, fresh, text) {
     const old = state.kids[key];
     const last = written.get(key);
     const known = last !== undefined && last.list === old;
-    if (known && sameJson(last.raw, fresh)) return;
+    if (known && sameJson(last.raw, fresh)) {
+      // The same answer: its text, when it came as one, now stands for it.
+      if (text !== undefined) last.text = text;
+      return;
+    }
     const list = known ? shareItemsFrom(old, last.raw, fresh) : shareItems(old, fresh);
     if (list !== old || !(key in state.kids)) state.kids[key] = list;
-    written.set(key, { list: state.kids[key], raw: fresh });
+    written.set(key, { list: state.kids[key], raw: fresh, text });
+  }
+
+  // One child list's answer: `{ text }` through `callText`, else `{ value }`. Rejects as the
+  // command does.
+  function askList(ref) {
+    const args = { parent: { t: ref.t, id: ref.id } };
+    if (callText) return callText('children', args).then((text) => ({ text }));
+    return call('children', args).then((value) => ({ value }));
+  }
+
+  // Writes an answer of `askList`. A text equal to the last one written under the key, while the
+  // state still holds the list made from it, is the same list: nothing is read or written.
+  // Otherwise the text is read as the bridge reads an answer; a text that does not read throws.
+  function storeAnswer(key, answer) {
+    if (answer.text === undefined) {
+      storeList(key, Array.isArray(answer.value) ? answer.value : []);
+      return;
+    }
+    const last = written.get(key);
+    if (last !== undefined && last.text === answer.text && last.list === state.kids[key]) return;
+    const value = answer.text === '' ? null : JSON.parse(answer.text);
+    storeList(key, Array.isArray(value) ? value : [], answer.text);
   }
 
   async function loadKids(ref) {
     const key = pkey(ref);
     const acct = state.acct;
     const current = requests.begin(key);
-    let list;
+    let answer;
     try {
-      list = await call('children', { parent: { t: ref.t, id: ref.id } });
+      answer = await askList(ref);
     } catch (error) {
       warn('children', key, error);
       return;
     }
     if (!current() || acct !== state.acct) return;
-    storeList(key, Array.isArray(list) ? list : []);
+    try {
+      storeAnswer(key, answer);
+    } catch (error) {
+      warn('children', key, error);
+    }
   }
 
   async function refreshSidebar() {
@@ -278,7 +314,7 @@ export function makeTreeLoader(state, { call, requests, warn = console.warn, kno
     const ask = (k) => {
       if (!asked.has(k)) {
         const ticket = requests.begin(k);
-        asked.set(k, { ticket, answer: orEmpty(call('children', { parent: parsePkey(k) }), []) });
+        asked.set(k, { ticket, answer: orEmpty(askList(parsePkey(k)), { value: [] }) });
       }
       return asked.get(k);
     };
@@ -303,10 +339,18 @@ export function makeTreeLoader(state, { call, requests, warn = console.warn, kno
     const answers = await Promise.all(lists.map((l) => l.answer));
     if (!current() || acct !== state.acct) return;
     // A list loaded alone while this refresh ran (a row expanded meanwhile) is newer than the
-    // refresh's answer and stays; lists the refresh did not ask for stay as they are.
+    // refresh's answer and stays; lists the refresh did not ask for stay as they are. A text
+    // that does not read counts as a failed list: empty.
+    const store = (k, answer) => {
+      try {
+        storeAnswer(k, answer);
+      } catch {
+        storeList(k, []);
+      }
+    };
     keys.forEach((k, i) => {
-      if (lists[i].ticket()) storeList(k, Array.isArray(answers[i]) ? answers[i] : []);
-      else if (!(k in state.kids)) storeList(k, Array.isArray(answers[i]) ? answers[i] : []);
+      if (lists[i].ticket()) store(k, answers[i]);
+      else if (!(k in state.kids)) store(k, answers[i]);
     });
     state.treeBump += 1;
   }

@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   invokeWith,
+  invokeTextWith,
   normalizeRejection,
   withAccount,
   errText,
@@ -148,4 +149,29 @@ test('a failed load rejects and stores nothing', async () => {
     /down/,
   );
   assert.equal(stored, false);
+});
+
+test('a text answer: the text as the bridge gives it, rejections as invokeWith gives them', async () => {
+  const values = [[{ id: 'a', t: 'x"y' }], null, 7, 'text', { a: [1, 2] }];
+  for (const value of values) {
+    const text = JSON.stringify(value);
+    const calls = [];
+    const invokeText = async (name, args) => {
+      calls.push([name, args]);
+      return text;
+    };
+    assert.equal(await invokeTextWith(invokeText, undefined, 'c', { a: 1 }), text);
+    assert.deepEqual(calls, [['c', { a: 1 }]]);
+    // Without the text call the value is written as text: it reads back as the same value.
+    const got = await invokeTextWith(undefined, async () => value, 'c');
+    assert.deepEqual(JSON.parse(got), value);
+  }
+  for (const [thrown, want] of [['boom', { code: 'error', message: 'boom' }], [{ code: 'x', message: 'y' }, { code: 'x', message: 'y' }]]) {
+    const fail = async () => {
+      throw thrown;
+    };
+    await assert.rejects(invokeTextWith(fail, undefined, 'c'), (e) => (assert.deepEqual(e, want), true));
+    await assert.rejects(invokeTextWith(undefined, fail, 'c'), (e) => (assert.deepEqual(e, want), true));
+  }
+  await assert.rejects(invokeTextWith(undefined, undefined, 'c'), (e) => e.code === 'error');
 });

@@ -432,3 +432,109 @@ test('a tree row draws its notebook tile, emoji, picture, sticky colour or page 
   assert.equal(iconPicture({ iconAtt: null, icon: null }), null);
   assert.equal(iconPicture(null), null);
 });
+
+// A small seeded generator, so that a failing sequence can be replayed.
+function seeded(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+test('child lists answered as text end as the same state, written the same way, as answers read at once', async () => {
+  for (let seed = 1; seed <= 40; seed++) {
+    const rnd = seeded(seed);
+    const pick = (list) => list[Math.floor(rnd() * list.length)];
+    // The back end's lists, changed between steps.
+    let serial = 0;
+    const record = () => ({ id: 'p' + serial++, title: 'T' + Math.floor(rnd() * 3), childCount: 0, icon: null });
+    const lists = { 'space:s': [record(), record()], 'page:p0': [record()], 'page:p1': [] };
+    const keys = Object.keys(lists);
+    // How the next answer of each list goes: as it is, a rejection, or a text that does not read.
+    let fault = null;
+    const answerOf = (k) => (fault === k ? 'reject' : fault === '~' + k ? 'garbage' : 'ok');
+    const run = (text) => {
+      const state = treeState();
+      const writes = [];
+      const watch = (target) =>
+        new Proxy(target, {
+          set(t, key, value) {
+            writes.push(key);
+            t[key] = value;
+            return true;
+          },
+        });
+      state.kids = watch({});
+      const answer = (name, args) => {
+        if (name === 'spaces') return [{ id: 's' }];
+        if (name !== 'children') return null;
+        const k = args.parent.t + ':' + args.parent.id;
+        const how = answerOf(k);
+        if (how === 'reject') throw { code: 'error', message: 'boom' };
+        // A text that does not read: the bridge that parses rejects with the parse error.
+        if (how === 'garbage') {
+          if (text) return '[{"id":';
+          throw new SyntaxError('bad answer');
+        }
+        return text ? JSON.stringify(lists[k] ?? []) : structuredClone(lists[k] ?? []);
+      };
+      const loader = makeTreeLoader(state, {
+        requests: latestWins(),
+        warn() {},
+        call: async (name, args) => answer(name, args),
+        callText: text ? async (name, args) => answer(name, args) : null,
+      });
+      return { state, writes, loader, watch };
+    };
+    const a = run(false);
+    const b = run(true);
+    const steps = [];
+    for (let step = 0; step < 30; step++) {
+      // A change at the back end.
+      const k = pick(keys);
+      const change = pick(['none', 'none', 'rename', 'add', 'remove', 'reverse']);
+      const list = lists[k];
+      if (change === 'rename' && list.length) pick(list).title = 'R' + serial++;
+      if (change === 'add') list.splice(Math.floor(rnd() * (list.length + 1)), 0, record());
+      if (change === 'remove' && list.length) list.splice(Math.floor(rnd() * list.length), 1);
+      if (change === 'reverse') list.reverse();
+      fault = rnd() < 0.15 ? pick([...keys, ...keys.map((key) => '~' + key)]) : null;
+      const action = pick(['refresh', 'refresh', 'load', 'toggle', 'switch', 'replace']);
+      steps.push(`${change} ${k} ${fault} ${action}`);
+      const before = [a, b].map((side) => ({ kids: { ...side.state.kids }, items: Object.fromEntries(Object.entries(side.state.kids).map(([key, l]) => [key, [...l]])) }));
+      for (const side of [a, b]) side.writes.length = 0;
+      const target = pick(keys);
+      for (const side of [a, b]) {
+        if (action === 'refresh') await side.loader.refreshSidebar();
+        if (action === 'load') await side.loader.loadKids(parsePkeyForTest(target));
+        if (action === 'toggle') await side.loader.toggleOpen({ id: 'p0' }, rnd() < 2);
+        // An account switch empties the map; another writer replaces one list.
+        if (action === 'switch') side.state.kids = side.watch({});
+        if (action === 'replace') side.state.kids[target] = [{ id: 'elsewhere' }];
+      }
+      const where = `seed ${seed}: ${steps.join(' / ')}`;
+      assert.deepEqual(b.state.kids, a.state.kids, where);
+      assert.deepEqual(b.writes, a.writes, where);
+      // The same lists and the same records kept from before, by position.
+      const kept = (side, i) =>
+        Object.fromEntries(
+          Object.entries(side.state.kids).map(([key, l]) => [
+            key,
+            [l === before[i].kids[key], l.map((item) => (before[i].items[key] ?? []).indexOf(item))],
+          ]),
+        );
+      assert.deepEqual(kept(b, 1), kept(a, 0), where);
+      assert.deepEqual(b.state.open, a.state.open, where);
+      assert.equal(b.state.treeBump, a.state.treeBump, where);
+    }
+  }
+});
+
+function parsePkeyForTest(key) {
+  const at = key.indexOf(':');
+  return { t: key.slice(0, at), id: key.slice(at + 1) };
+}
