@@ -1,7 +1,12 @@
 // The version history of a page: local checkpoints listed newest first, one shown as a page
 // view, or its title and blocks brought back into the live page as new edits.
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "crdt/block_spec.hpp"
 #include "crdt/editor.hpp"
@@ -15,6 +20,7 @@
 #include "engine/base/orderings.hpp"
 #include "engine/repo/checkpoints.hpp"
 #include "engine/repo/permissions.hpp"
+#include "engine/repo/repo_commit.hpp"
 #include "engine/repo/repo_edit.hpp"
 
 namespace vell {
@@ -85,7 +91,62 @@ BodyResult version_preview_impl(Repo& repo, std::optional<std::string_view> page
   return JsonValue(page_view_to_json(view));
 }
 
+namespace {
+
+// The preview text of a stored body; none when the body does not decode.
+std::optional<std::string> preview_text_of(std::span<const uint8_t> body) {
+  auto state = decode_doc_state(body);
+  if (!state) return std::nullopt;
+  std::string out;
+  // The state's own view, written in place: a copy of 2,000 blocks' view costs as much as
+  // writing them.
+  page_view_text(out, doc_refresh_view(*state));
+  return out;
+}
+
+// The last previews by the whole stored body they were decoded from, newest last. Any account,
+// any thread: the text depends on the body's bytes alone.
+struct KeptPreview {
+  std::vector<uint8_t> body;
+  std::shared_ptr<const std::string> text;
+};
+constexpr size_t kPreviewsKept = 4;
+std::mutex g_previews_mutex;
+std::vector<KeptPreview> g_previews;
+
+std::shared_ptr<const std::string> kept_preview(std::span<const uint8_t> body) {
+  std::lock_guard lock(g_previews_mutex);
+  for (size_t i = g_previews.size(); i-- > 0;) {
+    const KeptPreview& kept = g_previews[i];
+    if (kept.body.size() == body.size() && std::equal(body.begin(), body.end(), kept.body.begin())) {
+      return kept.text;
+    }
+  }
+  return nullptr;
+}
+
+void keep_preview(std::vector<uint8_t> body, std::shared_ptr<const std::string> text) {
+  std::lock_guard lock(g_previews_mutex);
+  if (g_previews.size() >= kPreviewsKept) g_previews.erase(g_previews.begin());
+  g_previews.push_back(KeptPreview{std::move(body), std::move(text)});
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> version_preview_text(
+    Repo& repo, std::optional<std::string_view> page_id, int64_t checkpoint_id) {
+  std::optional<std::string> page = checkpoint_page_to_show(repo, checkpoint_id, page_id);
+  if (!page) return std::unexpected(std::string(kVersionNotFound));
+  std::optional<std::vector<uint8_t>> body = checkpoint_body_of(repo, checkpoint_id, *page);
+  if (!body) return std::unexpected(std::string(kVersionNotFound));
+  if (std::shared_ptr<const std::string> kept = kept_preview(*body)) return *kept;
+  std::optional<std::string> text = preview_text_of(*body);
+  if (!text) return std::unexpected(std::string(kVersionNotFound));
+  keep_preview(std::move(*body), std::make_shared<const std::string>(*text));
+  return std::move(*text);
+}
+
+std::expected<std::string, std::string> version_preview_text_fresh(
     Repo& repo, std::optional<std::string_view> page_id, int64_t checkpoint_id) {
   std::optional<DocState> state = checkpoint_state_to_show(repo, checkpoint_id, page_id);
   if (!state) return std::unexpected(std::string(kVersionNotFound));

@@ -132,8 +132,13 @@ void restore_edit(PageEditor& editor, const RichText& old_title,
 // checkpoint belongs to; "version not found" unless the account may read that page.
 BodyResult version_preview_impl(Repo& repo, std::optional<std::string_view> page_id,
                                 int64_t checkpoint_id);
-// The same answer written as text (`page_view_text`), as the command sends it.
+// The same answer written as text (`page_view_text`), as the command sends it. The texts of the
+// last few bodies previewed are kept: a stored body always gives the same text, and the history
+// dialog asks again for a version on every opening and every time it is chosen again.
 std::expected<std::string, std::string> version_preview_text(
+    Repo& repo, std::optional<std::string_view> page_id, int64_t checkpoint_id);
+// The same, always decoded afresh (nothing kept or looked up).
+std::expected<std::string, std::string> version_preview_text_fresh(
     Repo& repo, std::optional<std::string_view> page_id, int64_t checkpoint_id);
 // The checkpoint's title and blocks as new edits of the page; "version not found" for a
 // checkpoint that is not the page's.

@@ -332,8 +332,23 @@ std::optional<DocState> checkpoint_state(Repo& repo, int64_t checkpoint_id,
   return std::move(*state);
 }
 
-std::optional<DocState> checkpoint_state_to_show(Repo& repo, int64_t checkpoint_id,
-                                                 std::optional<std::string_view> page_id) {
+std::optional<std::vector<uint8_t>> checkpoint_body_of(Repo& repo, int64_t checkpoint_id,
+                                                       std::string_view doc_id) {
+  auto stmt = repo.conn.cached("SELECT body FROM checkpoint WHERE id = ?1 AND doc_id = ?2");
+  if (!stmt || !stmt->bind_all(checkpoint_id, doc_id)) return std::nullopt;
+  DbResult<Step> step = stmt->step();
+  if (!step || *step != Step::Row || stmt->column_type(0) != SQLITE_BLOB) {
+    stmt->reset();
+    return std::nullopt;
+  }
+  std::span<const uint8_t> blob = stmt->column_blob(0);
+  std::vector<uint8_t> out(blob.begin(), blob.end());
+  stmt->reset();
+  return out;
+}
+
+std::optional<std::string> checkpoint_page_to_show(Repo& repo, int64_t checkpoint_id,
+                                                   std::optional<std::string_view> page_id) {
   std::optional<std::string> page;
   if (page_id) {
     page = std::string(*page_id);
@@ -341,6 +356,13 @@ std::optional<DocState> checkpoint_state_to_show(Repo& repo, int64_t checkpoint_
     page = checkpoint_doc(repo, checkpoint_id);
   }
   if (!page || !page_readable(repo, *page)) return std::nullopt;
+  return page;
+}
+
+std::optional<DocState> checkpoint_state_to_show(Repo& repo, int64_t checkpoint_id,
+                                                 std::optional<std::string_view> page_id) {
+  std::optional<std::string> page = checkpoint_page_to_show(repo, checkpoint_id, page_id);
+  if (!page) return std::nullopt;
   return checkpoint_state(repo, checkpoint_id, *page);
 }
 

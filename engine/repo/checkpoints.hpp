@@ -45,6 +45,14 @@ std::expected<std::vector<uint8_t>, std::string> query_checkpoint_body(Repo& rep
 // checkpoint of another document, a body that is no BLOB or does not decode.
 std::optional<DocState> checkpoint_state(Repo& repo, int64_t checkpoint_id,
                                          std::string_view doc_id);
+// The stored body of the checkpoint when it is one of `doc_id`'s and a BLOB; none otherwise. The
+// bytes checkpoint_state decodes.
+std::optional<std::vector<uint8_t>> checkpoint_body_of(Repo& repo, int64_t checkpoint_id,
+                                                       std::string_view doc_id);
+// The page whose checkpoint may be shown to the account: `page_id`, or without one the page the
+// checkpoint belongs to; none when there is no such page or the account may not read it.
+std::optional<std::string> checkpoint_page_to_show(Repo& repo, int64_t checkpoint_id,
+                                                   std::optional<std::string_view> page_id);
 // The checkpoint as it may be shown to the account: one of `page_id`'s, or, without a page id,
 // of the page it belongs to; and only when the account may read that page. None otherwise,
 // so a version of a page the account cannot see is no version at all.

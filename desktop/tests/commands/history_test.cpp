@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,64 @@ TEST_F(HistoryTest, RestoreOfAPageTheIndexDoesNotHold) {
   int64_t cp = checkpoint(id, 10);
   ASSERT_TRUE(db().run("UPDATE checkpoint SET doc_id = 'gone' WHERE id = ?1", cp));
   EXPECT_EQ(restore("gone", cp), "error: página gone");
+}
+
+// The preview text kept per stored body answers what decoding that body afresh answers, for
+// versions chosen again and again in any order, across pages, with and without the page id,
+// for checkpoints of other pages and for bodies that do not decode.
+TEST_F(HistoryTest, KeptPreviewsAnswerAsAFreshDecode) {
+  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    static constexpr const char* kTypes[] = {"p", "h1", "h2", "ul", "todo", "divider", "quote"};
+    std::vector<std::string> pages;
+    std::vector<int64_t> checkpoints;
+    for (int p = 0; p < 3; ++p) {
+      std::string id = make_page("página " + std::to_string(seed) + "-" + std::to_string(p));
+      pages.push_back(id);
+      for (int round = 0; round < 3; ++round) {
+        auto done = repo_edit_doc(repo(), DocTarget(id), [&](PageEditor& editor) {
+          std::vector<BlockSpec> specs;
+          for (size_t b = pick(12); b-- > 0;) {
+            std::string type = kTypes[pick(std::size(kTypes))];
+            BlockSpec spec = type == "divider"
+                                 ? block_spec_new(type)
+                                 : block_spec_with_text(type, rich_text_from_str("línea «" +
+                                       std::to_string(rng() % 1000) + "» & <x>"));
+            if (type == "todo") spec = block_spec_with_attr(std::move(spec), "checked", JsonValue(pick(2) == 0));
+            specs.push_back(std::move(spec));
+          }
+          editor_new_blocks(editor, std::nullopt, std::nullopt, specs);
+        });
+        ASSERT_TRUE(done) << done.error();
+        if (pick(2) == 0) retitle(id, "título " + std::to_string(rng() % 100));
+        checkpoints.push_back(checkpoint(id, 10 + round));
+      }
+    }
+    // A body that is no BLOB and one that does not decode.
+    ASSERT_TRUE(db().run("UPDATE checkpoint SET body = 'x' WHERE id = ?1", checkpoints[1]));
+    ASSERT_TRUE(db().run("UPDATE checkpoint SET body = X'00010203' WHERE id = ?1", checkpoints[4]));
+    checkpoints.push_back(checkpoints.back() + 100);
+    for (int q = 0; q < 120; ++q) {
+      const int64_t cp = checkpoints[pick(checkpoints.size())];
+      std::optional<std::string> page;
+      if (size_t how = pick(3); how > 0) page = pages[pick(pages.size())];
+      std::optional<std::string_view> page_view;
+      if (page) page_view = *page;
+      auto kept = version_preview_text(repo(), page_view, cp);
+      auto fresh = version_preview_text_fresh(repo(), page_view, cp);
+      ASSERT_EQ(kept.has_value(), fresh.has_value()) << cp;
+      if (kept) {
+        ASSERT_EQ(*kept, *fresh) << cp;
+        auto value = version_preview_impl(repo(), page_view, cp);
+        ASSERT_TRUE(value);
+        ASSERT_EQ(*kept, json_to_vec(*value)) << cp;
+      } else {
+        ASSERT_EQ(kept.error(), fresh.error()) << cp;
+      }
+    }
+  }
 }
 
 }  // namespace
