@@ -33,3 +33,21 @@ export function gridWindow(sections, top, height, margin = MARGIN_PX) {
   }
   return out;
 }
+
+// The rows drawn for entries [from, to) of `list` (from a multiple of COLS): each row is
+// { n: its row number, list: its entries }. A row whose entries are the ones of the row of the
+// same number in `prev` is that very object, so that a new search or a scroll redraws only
+// the rows whose emoji changed.
+export function gridRows(list, from, to, prev = []) {
+  const old = new Map();
+  for (const r of prev) old.set(r.n, r);
+  const out = [];
+  for (let at = from; at < to; at += COLS) {
+    const n = Math.floor(at / COLS);
+    const cells = list.slice(at, Math.min(to, at + COLS));
+    const was = old.get(n);
+    const same = was && was.list.length === cells.length && was.list.every((e, i) => e === cells[i]);
+    out.push(same ? was : { n, list: cells });
+  }
+  return out;
+}

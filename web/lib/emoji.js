@@ -49,7 +49,8 @@ export function parseEmojiData(emojiTxt, enNames, localNames = '') {
 }
 
 // Matches of a query, best first: the search text starting with the whole query, then holding
-// it after "|" or a space, then holding every word of it anywhere; ties by line order.
+// it after "|" or a space, then holding every word of it anywhere; ties by line order. This
+// reads every entry; `emojiIndex` gives the same answers from a prepared index.
 export function searchEmoji(entries, query, max = SEARCH_MAX) {
   const q = normalizeSearch(query).trim();
   const words = q.split(/\s+/).filter(Boolean);
@@ -62,6 +63,85 @@ export function searchEmoji(entries, query, max = SEARCH_MAX) {
   }
   hits.sort((a, b) => a.score - b.score || a.e.index - b.e.index);
   return hits.slice(0, max).map((h) => h.e);
+}
+
+// The search of a picker, typed one key at a time: every search text joined into one string
+// (a line feed between entries, which no search text holds), so that the first word is one
+// `indexOf` walk over the whole list instead of a test per entry; the other words and the
+// score are tested only on the entries that hold it. A query that extends the one before
+// (the usual next key) can only narrow its matches, so it searches those alone.
+export function emojiIndex(entries) {
+  const starts = new Int32Array(entries.length + 1);
+  let all = '';
+  {
+    const parts = [];
+    let at = 0;
+    entries.forEach((e, i) => {
+      starts[i] = at;
+      parts.push(e.search);
+      at += e.search.length + 1;
+    });
+    starts[entries.length] = at;
+    all = parts.join('\n');
+  }
+  // The entry whose text holds the offset.
+  const entryAt = (offset) => {
+    let lo = 0;
+    let hi = entries.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (starts[mid] <= offset) lo = mid;
+      else hi = mid - 1;
+    }
+    return lo;
+  };
+  // The last query and every entry it matched (in list order, before any cut).
+  let lastQ = null;
+  let lastMatches = null;
+
+  function matchesOf(q, words) {
+    const out = [];
+    if (lastQ !== null && q.startsWith(lastQ)) {
+      for (const i of lastMatches) {
+        const s = entries[i].search;
+        if (words.every((w) => s.includes(w))) out.push(i);
+      }
+      return out;
+    }
+    const [head, ...rest] = words;
+    let from = 0;
+    while (from < all.length) {
+      const at = all.indexOf(head, from);
+      if (at < 0) break;
+      const i = entryAt(at);
+      const s = entries[i].search;
+      if (rest.every((w) => s.includes(w))) out.push(i);
+      // On to the next entry: its text is the next place the first word may start.
+      from = starts[i + 1];
+    }
+    return out;
+  }
+
+  return function search(query, max = SEARCH_MAX) {
+    const q = normalizeSearch(query).trim();
+    const words = q.split(/\s+/).filter(Boolean);
+    if (!words.length) return [];
+    const matches = matchesOf(q, words);
+    lastQ = q;
+    lastMatches = matches;
+    // Ordered by score, then by line: the matches are in line order already.
+    const first = [];
+    const second = [];
+    const third = [];
+    for (const i of matches) {
+      const e = entries[i];
+      const s = e.search;
+      if (s.startsWith(q)) first.push(e);
+      else if (s.includes('|' + q) || s.includes(' ' + q)) second.push(e);
+      else third.push(e);
+    }
+    return first.concat(second, third).slice(0, max);
+  };
 }
 
 export function byGroup(entries, group) {

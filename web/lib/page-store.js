@@ -199,8 +199,29 @@ export function keepUnchanged(oldView, next) {
   return { ...next, blocks };
 }
 
+// A blocks answer merged into the view's own block map, in place (the map is the store's: typed
+// text writes into it the same way): each returned block replaces the shown one unless its JSON
+// is the same (the shown object stays) or `keep` holds its id (local text the answer does not
+// know yet). Returns the ids whose entry changed, so that only those are written to the
+// reactive map; copying and walking every block of a long page on each batch cost as much as
+// the rest of the answer.
+export function mergeBlocks(map, answered, keep) {
+  const changed = [];
+  for (const [bid, b] of Object.entries(answered ?? {})) {
+    if (keep.has(bid)) continue;
+    const old = map[bid];
+    if (old && sameJson(old, b)) continue;
+    map[bid] = b;
+    changed.push(bid);
+  }
+  return changed;
+}
+
 // The references to look up in a view: page ids and user ids.
-export function viewRefs(view) {
+// `seen` (optional, a WeakSet) holds block objects read before: their references were looked up
+// then, and a page answer keeps the object of every unchanged block, so only new objects are
+// read again.
+export function viewRefs(view, seen = null) {
   const pages = new Set();
   const users = new Set();
   const scan = (rich) => {
@@ -214,6 +235,10 @@ export function viewRefs(view) {
   };
   scan(view?.title);
   for (const b of Object.values(view?.blocks ?? {})) {
+    if (seen && b && typeof b === 'object') {
+      if (seen.has(b)) continue;
+      seen.add(b);
+    }
     scan(b?.text);
     for (const cell of Object.values(b?.cells ?? {})) scan(cell);
     if ((b?.t === 'page_link' || b?.t === 'child_page') && typeof b.a?.page === 'string') {
@@ -275,6 +300,8 @@ export function makePageStore(deps) {
   const askedPages = new Set();
   const askedUsers = new Set();
   let presenceTimer = null;
+  // Block objects whose references were looked up (see viewRefs).
+  let refsRead = new WeakSet();
 
   function syncBlocks(view) {
     const next = view?.blocks ?? {};
@@ -295,7 +322,7 @@ export function makePageStore(deps) {
     const next = withGuard(keepUnchanged(page.view, view));
     page.view = next;
     syncBlocks(next);
-    const refs = viewRefs(next);
+    const refs = viewRefs(next, refsRead);
     for (const id of refs.pages) lookupPage(id);
     for (const id of refs.users) lookupUser(id);
   }
@@ -418,17 +445,14 @@ export function makePageStore(deps) {
       }
     } else if (view && answer) {
       const keep = queuedTargets();
-      const merged = { ...view.blocks };
-      for (const [bid, b] of Object.entries(answer.blocks ?? {})) {
-        if (keep.ids.has(bid)) continue;
-        merged[bid] = view.blocks[bid] && sameJson(view.blocks[bid], b) ? view.blocks[bid] : b;
-      }
-      const next = { ...view, blocks: merged };
+      const changed = mergeBlocks(view.blocks, answer.blocks, keep.ids);
+      const next = { ...view };
       if (Array.isArray(answer.title) && !keep.title) next.title = answer.title;
       if ('canUndo' in answer) next.canUndo = answer.canUndo;
       if ('canRedo' in answer) next.canRedo = answer.canRedo;
       page.view = withGuard(next);
-      syncBlocks(page.view);
+      // The reactive map held every other block already.
+      for (const bid of changed) blocks.set(bid, page.view.blocks[bid]);
     }
     page.updatedAt = now();
     return answer;

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { gridWindow, COLS, ROW_PX, SEC_PX } from '../emoji/grid-window.js';
+import { gridWindow, gridRows, COLS, ROW_PX, SEC_PX } from '../emoji/grid-window.js';
 
 function rng(seed) {
   let s = seed >>> 0;
@@ -58,5 +58,45 @@ test('the drawn rows of the emoji grid are those the view meets, the rest stand 
     }));
     const total = sections.reduce((a, s) => a + (s.head ? SEC_PX : 0) + Math.ceil(s.count / COLS) * ROW_PX, 0);
     check(sections, Math.floor(r() * (total + 200)) - 100, Math.floor(r() * 500), Math.floor(r() * 400), 'seed ' + seed);
+  }
+});
+
+// The rows drawn, against the slice drawn whole: in order they hold exactly the entries of the
+// slice, row n holding entries from n × COLS, and a row is the previous drawing's object
+// exactly when its number and entries are the same (so only changed rows redraw).
+test('grid rows hold the drawn slice and keep the rows that did not change', () => {
+  const pool = Array.from({ length: 60 }, (_, i) => ({ index: i }));
+  const fixed = [
+    [[], 0, 0],
+    [pool.slice(0, 1), 0, 1],
+    [pool.slice(0, 9), 0, 9],
+    [pool.slice(0, 10), 0, 10],
+    [pool, 18, 45],
+    [pool, 54, 60],
+  ];
+  for (let seed = 1; seed <= 300; seed++) {
+    const r = rng(seed);
+    let prev = [];
+    const cases = seed === 1 ? fixed : [];
+    for (let step = 0; step < 8; step++) {
+      const len = Math.floor(r() * 60);
+      // a list that often shares a head with the one before (a narrowing search)
+      const list = r() < 0.5 ? pool.slice(0, len) : Array.from({ length: len }, () => pool[Math.floor(r() * 12)]);
+      const from = COLS * Math.floor(r() * (Math.ceil(len / COLS) + 1));
+      const to = Math.min(len, from + Math.floor(r() * 40));
+      cases.push([list, Math.min(from, len), Math.max(Math.min(from, len), to)]);
+    }
+    for (const [list, from, to] of cases) {
+      const rows = gridRows(list, from, to, prev);
+      assert.deepEqual(rows.flatMap((x) => x.list), list.slice(from, to), `seed ${seed}`);
+      rows.forEach((row) => {
+        assert.ok(row.list.length >= 1 && row.list.length <= COLS);
+        assert.deepEqual(row.list, list.slice(row.n * COLS, Math.min(to, row.n * COLS + COLS)));
+        const was = prev.find((p) => p.n === row.n);
+        const same = !!was && was.list.length === row.list.length && was.list.every((e, i) => e === row.list[i]);
+        assert.equal(row === was, same, `seed ${seed} row ${row.n}`);
+      });
+      prev = rows;
+    }
   }
 });

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { buildEmojiFiles, NAME_LOCALES } from '../scripts/emoji-assets.js';
 import {
-  parseEmojiData, searchEmoji, normalizeSearch, pushRecent, readRecent, randomEmoji, placeInside,
+  parseEmojiData, searchEmoji, emojiIndex, normalizeSearch, pushRecent, readRecent, randomEmoji, placeInside,
   EMOJI_GROUPS, RECENT_KEY,
 } from '../lib/emoji.js';
 
@@ -108,4 +108,44 @@ test('random picks never a flag; the picker stays 8 px inside the window', () =>
   assert.equal(EMOJI_GROUPS.length, 9);
   assert.deepEqual(placeInside(990, -5, 300, 400, 1000, 800), { x: 692, y: 8 });
   assert.deepEqual(placeInside(100, 100, 300, 400, 1000, 800), { x: 100, y: 100 });
+});
+
+// The prepared index against the plain scan, over seeded queries typed one key at a time (each
+// query extends the one before, as typing does), then jumping (a deletion, a new query),
+// in English and in a language with accents and another script.
+test('the search index answers as the plain scan, key by key and across jumps', () => {
+  let s = 20261218;
+  const rnd = () => {
+    s = (s * 1664525 + 1013904223) >>> 0;
+    return s / 2 ** 32;
+  };
+  const sets = [
+    entries,
+    parseEmojiData(files.get('emoji/emoji.txt'), files.get('emoji/names-en.txt'), files.get('emoji/names-es.txt')),
+    parseEmojiData(files.get('emoji/emoji.txt'), files.get('emoji/names-en.txt'), files.get('emoji/names-ja.txt')),
+    parseEmojiData('😀\t0\n\n🐶\t2\n', 'grinning face\tgrin|face\n\ndog\tdog|pet\n', ''),
+    [],
+  ];
+  const seeds = ['smiling face with heart', 'Cat FACE', 'cara sonriendo', 'Café', 'e', '  a  b ', 'flag: es', '|grin', 'zzq', 'ñu', '顔', 'face  '];
+  for (const list of sets) {
+    const search = emojiIndex(list);
+    const words = list.slice(0, 200).flatMap((e) => e.search.split(/[| ]/)).filter(Boolean);
+    const queries = [...seeds];
+    for (let i = 0; i < 40; i++) {
+      const w = words.length ? words[Math.floor(rnd() * words.length)] : 'x';
+      const cut = w.slice(0, 1 + Math.floor(rnd() * w.length));
+      queries.push(rnd() < 0.3 ? cut.toUpperCase() + ' ' + words[Math.floor(rnd() * words.length)]?.slice(0, 2) : cut);
+    }
+    for (const q of queries) {
+      // typed key by key, then with the last keys taken back
+      for (let n = 0; n <= q.length; n++) {
+        const part = q.slice(0, n);
+        const max = rnd() < 0.2 ? 5 : 300;
+        assert.deepEqual(search(part, max), searchEmoji(list, part, max), JSON.stringify(part));
+      }
+      for (let n = q.length; n >= 0; n -= 3) {
+        assert.deepEqual(search(q.slice(0, n)), searchEmoji(list, q.slice(0, n)), JSON.stringify(q.slice(0, n)));
+      }
+    }
+  }
 });

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import * as R from '../lib/richtext.js';
-import { makePageStore, initialPage, textOrder, inPageOrder, refKey, keyRef, queuedOps, sameJson, keepUnchanged } from '../lib/page-store.js';
+import { makePageStore, initialPage, textOrder, inPageOrder, refKey, keyRef, queuedOps, sameJson, keepUnchanged, mergeBlocks, viewRefs } from '../lib/page-store.js';
 
 // ---- Rich-text algebra ---------------------------------------------------------------------------
 
@@ -430,5 +430,133 @@ test('the trace of a page answer names only what changed against the view shown'
     assert.equal(edit.length, 1, lines.join('\n'));
     assert.equal(edit[0], 'EDIT [{"op":"split","b":"a","at":2}] -> ' + JSON.stringify(want));
     assert.deepEqual(page.view.roots, answer.roots);
+  }
+});
+
+// ---- Answers merged in place, against the copying merge -------------------------------------------
+
+function seeded(seed) {
+  let s = seed >>> 0;
+  return () => {
+    s = (s * 1664525 + 1013904223) >>> 0;
+    return s / 2 ** 32;
+  };
+}
+
+// A random block as the back end writes it: text with marks and embeds, attributes, children.
+function randomBlock(rnd, id) {
+  const pick = (list) => list[Math.floor(rnd() * list.length)];
+  const text = [];
+  for (let i = Math.floor(rnd() * 3); i > 0; i--) {
+    if (rnd() < 0.2) text.push({ e: pick([{ m: 'page', id: 'p' + Math.floor(rnd() * 4) }, { m: 'user', id: 'u' + Math.floor(rnd() * 4) }, { m: 'eq', tex: 'x' }]) });
+    else text.push(rnd() < 0.5 ? { t: pick(['a', 'b', 'hello']) } : { t: pick(['a', 'b']), m: { bold: true } });
+  }
+  const b = { id, t: pick(['p', 'h1', 'todo', 'page_link']), text, c: pick(['default', 'red']), k: rnd() < 0.2 ? ['k' + Math.floor(rnd() * 3)] : [] };
+  if (rnd() < 0.5) b.a = rnd() < 0.5 ? { checked: rnd() < 0.5 } : { page: 'p' + Math.floor(rnd() * 4) };
+  return b;
+}
+
+// The merge as it was: a fresh map with every block copied over.
+function copyingMerge(map, answered, keep) {
+  const merged = { ...map };
+  for (const [bid, b] of Object.entries(answered ?? {})) {
+    if (keep.has(bid)) continue;
+    merged[bid] = map[bid] && sameJson(map[bid], b) ? map[bid] : b;
+  }
+  return merged;
+}
+
+test('a blocks answer merged in place equals the copying merge, block object by block object', () => {
+  for (let seed = 1; seed <= 400; seed++) {
+    const rnd = seeded(seed);
+    const ids = Array.from({ length: 1 + Math.floor(rnd() * 12) }, (_, i) => 'b' + i);
+    const map = {};
+    for (const id of ids) if (rnd() < 0.9) map[id] = randomBlock(rnd, id);
+    const answered = {};
+    for (const id of [...ids, 'new' + seed]) {
+      if (rnd() < 0.5) continue;
+      // the same block in another member order, an equal copy, or a changed one
+      const r = rnd();
+      if (r < 0.3 && map[id]) answered[id] = Object.fromEntries(Object.entries(structuredClone(map[id])).reverse());
+      else if (r < 0.5 && map[id]) answered[id] = structuredClone(map[id]);
+      else answered[id] = randomBlock(rnd, id);
+    }
+    const keep = new Set(ids.filter(() => rnd() < 0.2));
+    const want = copyingMerge(map, answered, keep);
+    const before = { ...map };
+    const changed = mergeBlocks(map, answered, keep);
+    assert.deepEqual(Object.keys(map).sort(), Object.keys(want).sort(), 'seed ' + seed);
+    for (const id of Object.keys(want)) assert.equal(map[id], want[id], `seed ${seed} block ${id}`);
+    assert.deepEqual(changed.sort(), Object.keys(map).filter((id) => map[id] !== before[id]).sort(), 'seed ' + seed);
+  }
+});
+
+test('references read once per block object find what reading every block finds', () => {
+  for (let seed = 1; seed <= 200; seed++) {
+    const rnd = seeded(seed);
+    const seen = new WeakSet();
+    const all = { pages: new Set(), users: new Set() };
+    const once = { pages: new Set(), users: new Set() };
+    let blocks = {};
+    for (let step = 0; step < 6; step++) {
+      // the next view keeps some block objects, changes some, adds and drops others
+      const next = {};
+      for (let i = 0; i < 8; i++) {
+        const id = 'b' + i;
+        if (blocks[id] && rnd() < 0.6) next[id] = blocks[id];
+        else if (rnd() < 0.8) next[id] = randomBlock(rnd, id);
+      }
+      blocks = next;
+      const v = { id: 'P', title: [{ e: { m: 'user', id: 'u' + step } }], roots: Object.keys(next), blocks: next, created: { by: 'me' } };
+      const a = viewRefs(v);
+      const b = viewRefs(v, seen);
+      for (const id of a.pages) all.pages.add(id);
+      for (const id of a.users) all.users.add(id);
+      for (const id of b.pages) once.pages.add(id);
+      for (const id of b.users) once.users.add(id);
+      assert.deepEqual([...once.pages].sort(), [...all.pages].sort(), 'seed ' + seed);
+      assert.deepEqual([...once.users].sort(), [...all.users].sort(), 'seed ' + seed);
+    }
+  }
+});
+
+test('after typing and blocks answers the reactive map holds exactly the view\'s block objects', async () => {
+  for (let seed = 1; seed <= 40; seed++) {
+    const rnd = seeded(seed);
+    const ids = ['a', 'b', 'c', 'd'];
+    const v = { id: 'P', title: [], roots: ids, blocks: Object.fromEntries(ids.map((id) => [id, randomBlock(rnd, id)])), canUndo: false, canRedo: false };
+    const page = initialPage();
+    const blocks = new Map();
+    const timers = [];
+    const store = makePageStore({
+      page,
+      blocks,
+      setTimer: (fn) => {
+        timers.push(fn);
+        return fn;
+      },
+      clearTimer: () => {},
+      call: async (name, args) => {
+        if (name === 'page_open') return structuredClone(v);
+        if (name !== 'page_edit') return null;
+        const out = {};
+        for (const op of args.ops) {
+          const id = op.r?.b ?? op.b;
+          if (id) out[id] = rnd() < 0.5 ? structuredClone(page.view.blocks[id]) : randomBlock(rnd, id);
+        }
+        if (rnd() < 0.3) out.zz = randomBlock(rnd, 'zz');
+        return { results: args.ops.map(() => null), blocks: out, canUndo: true, canRedo: false };
+      },
+    });
+    await store.load('P');
+    for (let step = 0; step < 12; step++) {
+      const id = ids[Math.floor(rnd() * ids.length)];
+      store.textOp({ op: 'ins', r: { b: id }, at: 0, text: 'x' });
+      if (rnd() < 0.5) await store.seq(store.flushNow);
+      else if (rnd() < 0.5) await store.structOp([{ op: 'attr', b: id, k: 'checked', v: true }]);
+      const viewIds = Object.keys(page.view.blocks).sort();
+      assert.deepEqual([...blocks.keys()].sort(), viewIds, 'seed ' + seed);
+      for (const bid of viewIds) assert.equal(blocks.get(bid), page.view.blocks[bid], `seed ${seed} ${bid}`);
+    }
   }
 });
