@@ -224,7 +224,7 @@ void BM_QueryCold(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_QueryCold)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_QueryCold)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ReadSchema(benchmark::State& state) {
   DocState doc = doc_new("db");

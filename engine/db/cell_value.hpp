@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,8 +39,44 @@ struct Select {
 struct MultiSelect {
   std::set<std::string> ids;
 };
+// A date's five texts kept behind a pointer, read as a `std::optional<DateValue>` is: inline,
+// a date would make every cell of a row (and every row's value list) as large as itself.
+class DateBox {
+ public:
+  DateBox() = default;
+  DateBox(std::nullopt_t) {}  // NOLINT(google-explicit-constructor)
+  DateBox(DateValue v)        // NOLINT(google-explicit-constructor)
+      : p_(std::make_unique<DateValue>(std::move(v))) {}
+  DateBox(std::optional<DateValue> v) {  // NOLINT(google-explicit-constructor)
+    if (v) p_ = std::make_unique<DateValue>(std::move(*v));
+  }
+  DateBox(const DateBox& o) : p_(o.p_ ? std::make_unique<DateValue>(*o.p_) : nullptr) {}
+  DateBox(DateBox&&) noexcept = default;
+  DateBox& operator=(const DateBox& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<DateValue>(*o.p_) : nullptr;
+    return *this;
+  }
+  DateBox& operator=(DateBox&&) noexcept = default;
+
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return p_ != nullptr; }
+  const DateValue& operator*() const { return *p_; }
+  DateValue& operator*() { return *p_; }
+  const DateValue* operator->() const { return p_.get(); }
+  DateValue* operator->() { return p_.get(); }
+  std::optional<DateValue> as_optional() const {
+    return p_ ? std::optional<DateValue>(*p_) : std::nullopt;
+  }
+  friend bool operator==(const DateBox& a, const DateBox& b) {
+    if (!a.p_ || !b.p_) return !a.p_ && !b.p_;
+    return *a.p_ == *b.p_;
+  }
+
+ private:
+  std::unique_ptr<DateValue> p_;
+};
 struct Date {
-  std::optional<DateValue> v;
+  DateBox v;
 };
 struct Person {
   std::set<std::string> ids;
@@ -76,6 +113,8 @@ using CellValue = std::variant<cell::Text, cell::Number, cell::Select, cell::Mul
                                cell::Date, cell::Person, cell::Checkbox, cell::PlainText,
                                cell::Relation, cell::UniqueId, cell::Computed, cell::Time,
                                cell::User, cell::Empty>;
+// A row holds one per property and a large database a row per page: no variant grows it.
+static_assert(sizeof(CellValue) <= 64);
 
 // One write of a row page: (prop, id) or (prop, id, item); no value deletes the register.
 struct RegisterWrite {

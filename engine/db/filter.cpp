@@ -356,7 +356,12 @@ bool eval_filter(const ViewFilter* filter, const ComputedRow& row, const PropsBy
   auto it = props.find(filter->prop);
   const JsonValue* operand = filter->v ? &*filter->v : nullptr;
   if (it == props.end()) return filter_matches(filter->op, operand, nullptr, nullptr, now_ms, zone);
-  CellValue value = computed_to_cell_value(computed_row_value(row, filter->prop), it->second.kind);
+  const CellValue* cell = computed_row_value(row, filter->prop);
+  // A stored value is matched in place: converting it would give a copy of itself.
+  if (cell != nullptr && !std::holds_alternative<cell::Computed>(*cell)) {
+    return filter_matches(filter->op, operand, cell, it->second.prop, now_ms, zone);
+  }
+  CellValue value = computed_to_cell_value(cell, it->second.kind);
   return filter_matches(filter->op, operand, &value, it->second.prop, now_ms, zone);
 }
 

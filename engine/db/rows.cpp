@@ -196,6 +196,22 @@ std::optional<JsonValue> JsonTextMemo::read(std::string_view text) {
   return value;
 }
 
+JsonValue stored_register_value(std::optional<std::string_view> text_v,
+                                std::optional<double> num_v, bool has_sort_v, JsonTextMemo* memo) {
+  if (has_sort_v) return JsonValue(std::string(text_v.value_or("")));
+  if (!text_v) {
+    if (num_v && std::isfinite(*num_v)) return number_storage_json(*num_v);
+    return JsonValue();
+  }
+  if (num_v && (*text_v == "true" || *text_v == "false")) return JsonValue(*text_v == "true");
+  if (memo) {
+    if (auto j = memo->read(*text_v)) return std::move(*j);
+    return JsonValue(std::string(*text_v));
+  }
+  if (auto j = json_from_slice(*text_v)) return std::move(*j);
+  return JsonValue(std::string(*text_v));
+}
+
 void StoredRowBuilder::add(std::string_view p, int64_t ord, std::optional<std::string_view> text_v,
                            std::optional<double> num_v, bool has_sort_v) {
   // Only a name starting with "~" can be one of the page's own values.
@@ -231,24 +247,7 @@ void StoredRowBuilder::add_cell(std::string_view p, int64_t ord,
                                 std::optional<std::string_view> text_v,
                                 std::optional<double> num_v, bool has_sort_v) {
   if (ord == 0) {
-    JsonValue value;
-    if (has_sort_v) {
-      value = JsonValue(std::string(text_v.value_or("")));
-    } else if (!text_v) {
-      if (num_v && std::isfinite(*num_v)) value = number_storage_json(*num_v);
-    } else if (num_v && (*text_v == "true" || *text_v == "false")) {
-      value = JsonValue(*text_v == "true");
-    } else if (memo_) {
-      if (auto j = memo_->read(*text_v)) {
-        value = std::move(*j);
-      } else {
-        value = JsonValue(std::string(*text_v));
-      }
-    } else if (auto j = json_from_slice(*text_v)) {
-      value = std::move(*j);
-    } else {
-      value = JsonValue(std::string(*text_v));
-    }
+    JsonValue value = stored_register_value(text_v, num_v, has_sort_v, memo_);
     // Values come in the order they were written, which is the properties' order: a value
     // after the last one goes at the end without a search.
     auto& values = row_.cells.values;

@@ -29,6 +29,11 @@ class JsonTextMemo {
   std::unordered_map<std::string, std::optional<JsonValue>, TextHash, std::equal_to<>> read_;
 };
 
+// The register value a property's ord 0 value reads back as, from the fields the table holds
+// (`memo`, when not null, reads its JSON texts).
+JsonValue stored_register_value(std::optional<std::string_view> text_v,
+                                std::optional<double> num_v, bool has_sort_v, JsonTextMemo* memo);
+
 class StoredRowBuilder {
  public:
   StoredRowBuilder() = default;

@@ -55,6 +55,10 @@ struct DbCacheEntry {
   // Related rows rollups read from the table while `stored` was not loaded.
   uint64_t direct_reads = 0;
   uint64_t last_use = 0;
+  // The use count at which this entry was made, and how many times rows left `computed`:
+  // while both stay the same, a pointer taken into `computed` still points at its row.
+  uint64_t made_at = 0;
+  uint64_t computed_drops = 0;
   bool time_dependent = false;
 };
 

@@ -336,6 +336,7 @@ std::optional<QueryResult> db_run_query(Repo& repo, const DbQuery& query) {
       // No pointer into the caches outlives the query.
       s.all.clear();
       s.rows.clear();
+      s.missing.clear();
       s.sort.sorted.clear();
       s.in_use = false;
     }
@@ -351,18 +352,35 @@ std::optional<QueryResult> db_run_query(Repo& repo, const DbQuery& query) {
   // Room for every row at once: a cold query's cache would otherwise rehash all its rows a
   // dozen times while it fills.
   intern_key(repo.db_cache, query.db).computed.reserve(ids.size());
+  // Each row's place in the cache, taken as it is found or computed. Computing a row only adds
+  // rows to the cache, so the places stay good unless the entry was made anew or lost rows in
+  // the meantime (its stamps tell); then every row is looked up again.
+  std::vector<const ComputedRow*>& all = scratch->all;
+  all.assign(ids.size(), nullptr);
+  std::vector<size_t>& missing = scratch->missing;
+  missing.clear();
+  uint64_t made_at = 0;
+  uint64_t drops = 0;
   {
     // A row already in the cache is taken as `compute_row_ref` would take it, without counting
     // one more use of the entry per row (the entry is used again below, which is what the
     // least-recently-used order sees); the entry is looked up again after each computation.
     std::optional<ComputedRow> row_scratch;
     const DbCacheEntry* cached = &intern_key(repo.db_cache, query.db);
+    made_at = cached->made_at;
+    drops = cached->computed_drops;
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (cached->computed.contains(ids[i])) {
+      if (auto it = cached->computed.find(ids[i]); it != cached->computed.end()) {
         present[i] = 1;
+        all[i] = &it->second;
         continue;
       }
-      if (compute_row_ref(repo, query.db, ids[i], row_scratch)) present[i] = 1;
+      row_scratch.reset();
+      if (const ComputedRow* row = compute_row_ref(repo, query.db, ids[i], row_scratch)) {
+        present[i] = 1;
+        // A row computed inside itself is not cached: it is computed again below.
+        if (!row_scratch || row != &*row_scratch) all[i] = row;
+      }
       cached = &intern_key(repo.db_cache, query.db);
     }
   }
@@ -372,15 +390,14 @@ std::optional<QueryResult> db_run_query(Repo& repo, const DbQuery& query) {
   rows.clear();
   {
     const DbCacheEntry& entry = intern_key(repo.db_cache, query.db);
-    std::vector<const ComputedRow*>& all = scratch->all;
-    all.assign(ids.size(), nullptr);
-    std::vector<size_t>& missing = scratch->missing;
-    missing.clear();
+    const bool places_hold = entry.made_at == made_at && entry.computed_drops == drops;
     for (size_t i = 0; i < ids.size(); ++i) {
       if (!present[i]) continue;
+      if (places_hold && all[i] != nullptr) continue;
       if (auto it = entry.computed.find(ids[i]); it != entry.computed.end()) {
         all[i] = &it->second;
       } else {
+        all[i] = nullptr;
         missing.push_back(i);
       }
     }
@@ -470,7 +487,8 @@ std::optional<QueryResult> db_stream_query(Repo& repo, const DbQuery& query, siz
       row = compute_row(repo, query.db, ids[i]);
       // Let the row go again: an export of a large database would otherwise leave every row of
       // it in the cache.
-      intern_key(repo.db_cache, query.db).computed.erase(ids[i]);
+      DbCacheEntry& e = intern_key(repo.db_cache, query.db);
+      if (e.computed.erase(ids[i]) != 0) ++e.computed_drops;
     }
     if (!row || !row_passes(*plan, query, *row)) continue;
     rows.push_back(std::move(*row));

@@ -610,14 +610,19 @@ const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::stri
       // Whether every value came from a stored or a cached row: one computed inside this one
       // (a cycle) is a partial row, not worth keeping.
       bool keepable = true;
-      // `read`: the related row's stored row when the pass read it already.
-      auto read_related = [&](const std::string& y,
-                              const StoredRow* read = nullptr) -> std::optional<CellValue> {
+      // The same pass for a number property: each related row's number alone.
+      std::optional<std::vector<std::optional<double>>> direct_numbers;
+      // `read`: the related row's stored row when the pass read it already; `number`, its
+      // number when the pass read numbers.
+      auto read_related = [&](const std::string& y, const StoredRow* read = nullptr,
+                              const std::optional<double>* number =
+                                  nullptr) -> std::optional<CellValue> {
         add_row_dependency(repo, y, row_id);
         const PageMeta* ym = meta_of(repo, y);
         if (!ym || trash.trashed(*ym)) return std::nullopt;
         if (stored_type && direct) {
           ++direct_reads;
+          if (number != nullptr) return CellValue(cell::Number{*number});
           if (read != nullptr) return decode_cell_value(*q, read->cells, read->title);
           const StoredRow related = db_row_stored_prop(repo, *target_db, y, direct_prop);
           return decode_cell_value(*q, related.cells, related.title);
@@ -648,15 +653,20 @@ const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::stri
         continue;
       }
       keepable = true;
-      if (direct && r->ids.size() >= kDirectPassRows)
-        direct_rows = db_stored_prop_rows(repo, *target_db, direct_prop, r->ids);
+      if (direct && r->ids.size() >= kDirectPassRows) {
+        if (q->type == "number")
+          direct_numbers = db_stored_prop_numbers(repo, *target_db, direct_prop, r->ids);
+        if (!direct_numbers)
+          direct_rows = db_stored_prop_rows(repo, *target_db, direct_prop, r->ids);
+      }
       RollupMemo fresh_memo;
       fresh_memo.read.reserve(r->ids.size());
       fresh_memo.values.reserve(r->ids.size());
       size_t at = 0;
       for (const std::string& y : r->ids) {
         std::optional<CellValue> v =
-            read_related(y, direct_rows.empty() ? nullptr : &direct_rows[at]);
+            read_related(y, direct_rows.empty() ? nullptr : &direct_rows[at],
+                         direct_numbers ? &(*direct_numbers)[at] : nullptr);
         ++at;
         fresh_memo.read.push_back(v ? 1 : 0);
         if (v) fresh_memo.values.push_back(std::move(*v));
@@ -704,7 +714,9 @@ const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::stri
   caches.rows_in_computation.erase(caches.rows_in_computation.find(row_id));
   DbCacheEntry& e = intern_key(caches, db_id);
   if (e.computed.empty()) e.minute = repo_now_ms(repo) / 60000;
-  return &e.computed.insert_or_assign(std::string(row_id), std::move(row)).first->second;
+  auto [it, made] = e.computed.insert_or_assign(std::string(row_id), std::move(row));
+  if (!made) ++e.computed_drops;
+  return &it->second;
 }
 
 std::optional<ComputedRow> compute_row(Repo& repo, std::string_view db_id,

@@ -484,6 +484,7 @@ DbCacheEntry& intern_key(DbCaches& caches, std::string_view db_id) {
   }
   DbCacheEntry& e = caches.entries[std::string(db_id)];
   e.last_use = t;
+  e.made_at = t;
   return e;
 }
 
@@ -495,7 +496,10 @@ void invalidate_dependents(DbCaches& caches, const std::vector<std::string>& pag
     work.pop_back();
     if (!visited.insert(id).second) continue;
     for (auto& [db_id, entry] : caches.entries) {
-      if (auto it = entry.computed.find(id); it != entry.computed.end()) entry.computed.erase(it);
+      if (auto it = entry.computed.find(id); it != entry.computed.end()) {
+        entry.computed.erase(it);
+        ++entry.computed_drops;
+      }
     }
     if (auto it = caches.dependents.find(id); it != caches.dependents.end()) {
       for (const std::string& r : it->second) {
@@ -512,6 +516,7 @@ void invalidate_dependents(DbCaches& caches, const std::vector<std::string>& pag
 void drop_computed_everywhere(DbCaches& caches) {
   for (auto& [id, entry] : caches.entries) {
     entry.computed.clear();
+    ++entry.computed_drops;
     entry.formulas.reset();
   }
   caches.dependents.clear();
@@ -720,6 +725,38 @@ std::vector<StoredRow> db_stored_prop_rows(Repo& repo, std::string_view db_id,
   std::vector<StoredRow> out;
   out.reserve(built.size());
   for (StoredRowBuilder& b : built) out.push_back(std::move(b).finish());
+  return out;
+}
+
+std::optional<std::vector<std::optional<double>>> db_stored_prop_numbers(
+    Repo& repo, std::string_view db_id, std::string_view prop_id,
+    const std::set<std::string>& rows) {
+  if (!prop_id.empty() && prop_id[0] == '~') return std::nullopt;
+  std::unordered_map<std::string_view, size_t> place;
+  place.reserve(rows.size());
+  for (const std::string& id : rows) place.emplace(id, place.size());
+  // A number decodes from the register alone (the ord 0 value; a later one replaces an
+  // earlier one, as the builder keeps it): members and texts of the property change nothing.
+  std::vector<std::optional<double>> out(rows.size());
+  JsonTextMemo memo;
+  auto stmt = repo.conn.cached(kLoadPropValues);
+  if (stmt && stmt->bind_all(db_id, prop_id)) {
+    while (true) {
+      auto step = stmt->step();
+      if (!step || *step == Step::Done) break;
+      auto ord = stmt->column_int64_strict(1);
+      if (!ord || *ord != 0) continue;
+      auto row_id = stmt->column_text_strict(0);
+      if (!row_id) continue;
+      auto it = place.find(*row_id);
+      if (it == place.end()) continue;
+      const JsonValue value = stored_register_value(
+          stmt->column_is_null(2) ? std::nullopt
+                                  : std::optional<std::string_view>(stmt->column_text(2)),
+          stmt->column_opt_double(3), stmt->column_int64(4) != 0, &memo);
+      out[it->second] = value.is_number() ? value.as_f64() : std::nullopt;
+    }
+  }
   return out;
 }
 

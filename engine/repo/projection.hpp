@@ -48,6 +48,12 @@ StoredRow db_row_stored_value(Repo& repo, std::string_view db_id, std::string_vi
 std::vector<StoredRow> db_stored_prop_rows(Repo& repo, std::string_view db_id,
                                            std::string_view prop_id,
                                            const std::set<std::string>& rows);
+// What decoding a number property from each row `db_stored_prop_rows` gives holds, without
+// making the rows: the number its register reads as, or none. None at all for a property id
+// the stored rows read as one of the page's own values (it starts with "~").
+std::optional<std::vector<std::optional<double>>> db_stored_prop_numbers(
+    Repo& repo, std::string_view db_id, std::string_view prop_id,
+    const std::set<std::string>& rows);
 // Of one row; the empty row when it has none.
 StoredRow db_row_stored_prop(Repo& repo, std::string_view db_id, std::string_view row_id,
                              std::string_view prop_id);

@@ -213,6 +213,68 @@ std::string ids(const std::vector<ComputedRow>& rows) {
 }
 
 // Rows the sorts leave tied come in (k, id) order, whatever order they arrive in.
+// A condition over a row's value gives what matching the value converted by its kind gives,
+// for stored and computed values of every kind and conditions of several operators.
+TEST(DbFilter, ConditionsEqualMatchingTheConvertedValue) {
+  PropDef n = prop("n", "number");
+  PropDef t = prop("t", "text");
+  PropDef d = prop("d", "date");
+  PropDef c = prop("c", "checkbox");
+  PropDef f = prop("f", "formula");
+  PropDef g = prop("g", "formula");
+  PropsById props{{"n", PropEntry{&n, "number"}},   {"t", PropEntry{&t, "text"}},
+                  {"d", PropEntry{&d, "date"}},     {"c", PropEntry{&c, "checkbox"}},
+                  {"f", PropEntry{&f, "number"}},   {"g", PropEntry{&g, "date"}}};
+  const std::pair<const char*, const char*> conds[] = {
+      {"eq", "3"},        {"ge", "10"},       {"lt", "2.5"},        {"is_empty", ""},
+      {"is_not_empty", ""}, {"contains", "\"a\""}, {"eq", "\"ab\""}, {"ne", "7"},
+      {"eq", "true"},     {"on_or_after", "\"2024-03-01\""}, {"before", "\"2024-05-01\""}};
+  const char* const kIds[] = {"n", "t", "d", "c", "f", "g", "missing"};
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto pick = [&rng](uint32_t m) {
+      return std::uniform_int_distribution<uint32_t>(0, m - 1)(rng);
+    };
+    for (int i = 0; i < 30; ++i) {
+      ComputedRow r;
+      r.id = "r" + std::to_string(i);
+      if (pick(5)) r.values.emplace_back("n", cell::Number{static_cast<double>(pick(20)) / 2});
+      if (pick(4)) r.values.emplace_back("t", cell::Text{{RichSegment::run(pick(2) ? "ab" : "x")}});
+      if (pick(3))
+        r.values.emplace_back("d", cell::Date{DateValue{"2024-0" + std::to_string(1 + pick(9)) +
+                                                            "-1" + std::to_string(pick(10)),
+                                                        {}, {}, {}, {}}});
+      r.values.emplace_back("c", cell::Checkbox{pick(2) == 1});
+      r.values.emplace_back("f", cell::Computed{pick(3) ? FormulaValue::number(pick(12))
+                                                        : FormulaValue::text("ab")});
+      r.values.emplace_back(
+          "g", cell::Computed{pick(2) ? FormulaValue::date(DateValue{"2024-04-02", {}, {}, {}, {}})
+                                      : FormulaValue::empty()});
+      for (const auto& [op, operand] : conds) {
+        for (const char* id : kIds) {
+          ViewFilter cond;
+          cond.prop = id;
+          cond.op = op;
+          if (*operand) cond.v = J(operand);
+          bool want = true;
+          if (auto it = props.find(id); it != props.end()) {
+            const CellValue value =
+                computed_to_cell_value(computed_row_value(r, id), it->second.kind);
+            want = filter_matches(op, cond.v ? &*cond.v : nullptr, &value, it->second.prop,
+                                  utc_ms(2024, 5, 15), utc_zone());
+          } else {
+            want = filter_matches(op, cond.v ? &*cond.v : nullptr, nullptr, nullptr,
+                                  utc_ms(2024, 5, 15), utc_zone());
+          }
+          EXPECT_EQ(eval_filter(&cond, r, props, utc_ms(2024, 5, 15), utc_zone()), want)
+              << id << " " << op << " " << operand;
+        }
+      }
+    }
+  }
+}
+
 TEST(DbQueryRows, TiesGoByKeyThenId) {
   PropDef n = prop("n", "number");
   PropsById props{{"n", PropEntry{&n, "number"}}};

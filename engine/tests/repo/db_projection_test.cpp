@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <random>
 
@@ -524,6 +525,77 @@ TEST_F(DbProjectionTest, RollupsReadingOnePropertyFromTheTableEqualTheFullRead) 
       EXPECT_EQ(warm, cold(many, true)) << round;
       (void)cold(many, false);
     }
+  }
+}
+
+// The numbers a rollup's pass reads straight from the table equal decoding the property from
+// the pass's stored rows and from the whole stored rows, whatever the rows' registers hold.
+TEST_F(DbProjectionTest, NumbersReadFromTheTableEqualTheDecodedStoredRows) {
+  const std::string t = make_db("T", R"({"n": {"name":"N","type":"number","k":"a1"},
+                                         "~image": {"name":"I","type":"number","k":"a2"}})");
+  const std::vector<std::optional<JsonValue>> registers = {
+      std::nullopt,      JsonValue(0),          JsonValue(7),        JsonValue(-3),
+      JsonValue(2.5),    JsonValue(-0.0),       JsonValue(1e15),     JsonValue(1e300),
+      JsonValue(-1e-9),  JsonValue(9007199254740993LL), JsonValue(true), JsonValue(false),
+      JsonValue("5"),    JsonValue("-2.5"),     JsonValue(""),       JsonValue("abc"),
+      JsonValue("true"), J(R"({"a":1})"),       J("[1,2]"),          J("[]"),
+      J(R"({"start":"2024-01-02"})"),           JsonValue(nullptr)};
+  for (uint32_t seed : {3u, 4u, 5u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::set<std::string> ids;
+    for (int i = 0; i < 60; ++i) {
+      const std::string row = make_row(t, "r" + std::to_string(i));
+      edit(row, [&](PageEditor& e) {
+        for (const char* prop : {"n", "~image"}) {
+          const auto& v = registers[rng() % registers.size()];
+          if (v) editor_set(e, crdt_path2("prop", prop), *v);
+          // Members and a text under the number's id, which a number does not read.
+          if (rng() % 5 == 0) editor_set(e, crdt_path3("prop", prop, "x"), JsonValue(true));
+          if (rng() % 7 == 0) editor_insert_text(e, TextTarget::prop(prop), 0, "9");
+        }
+      });
+      ids.insert(row);
+    }
+    ids.insert("no-such-row");
+    ensure_db_projection(repo());
+    const DbSchema* schema = load_db_schema_ref(repo(), t);
+    ASSERT_TRUE(schema);
+    const PropDef* n = nullptr;
+    for (const PropDef& p : schema->props) {
+      if (p.id == "n") n = &p;
+    }
+    ASSERT_TRUE(n);
+    auto numbers = db_stored_prop_numbers(repo(), t, "n", ids);
+    ASSERT_TRUE(numbers);
+    ASSERT_EQ(numbers->size(), ids.size());
+    const std::vector<StoredRow> pass = db_stored_prop_rows(repo(), t, "n", ids);
+    const DbCacheEntry& whole = load_db_values(repo(), t);
+    size_t at = 0;
+    for (const std::string& id : ids) {
+      SCOPED_TRACE(id);
+      const CellValue fast = cell::Number{(*numbers)[at]};
+      const CellValue from_pass = decode_cell_value(*n, pass[at].cells, pass[at].title);
+      ++at;
+      EXPECT_EQ(json_to_vec(cell_value_dump(fast)), json_to_vec(cell_value_dump(from_pass)));
+      auto st = whole.stored->find(id);
+      const StoredRow empty;
+      const StoredRow& row = st != whole.stored->end() ? st->second : empty;
+      const CellValue from_whole = decode_cell_value(*n, row.cells, row.title);
+      EXPECT_EQ(json_to_vec(cell_value_dump(fast)), json_to_vec(cell_value_dump(from_whole)));
+      // The sign of a zero is not in the dump.
+      const auto* a = std::get_if<cell::Number>(&fast);
+      const auto* b = std::get_if<cell::Number>(&from_whole);
+      ASSERT_TRUE(a && b);
+      ASSERT_EQ(a->v.has_value(), b->v.has_value());
+      if (a->v) {
+        EXPECT_EQ(std::signbit(*a->v), std::signbit(*b->v));
+      }
+    }
+    // A property read as one of the page's own values has no such reading.
+    EXPECT_FALSE(db_stored_prop_numbers(repo(), t, "~image", ids));
+    drop_computed_everywhere(repo().db_cache);
+    repo().db_cache.entries.clear();
   }
 }
 
