@@ -1272,7 +1272,7 @@ std::expected<std::string, std::string> export_db_csv_run(Repo& repo, std::strin
     for (const ComputedRow& r : rows) batch_titles[r.id] = plain_text(r.title);
     for (const ComputedRow& r : rows) writer->write(out, r.title, &r.values);
   };
-  std::optional<QueryResult> result = db_stream_query(repo, q, batch_rows, sink);
+  std::optional<QueryResult> result = db_stream_query_windowed(repo, q, batch_rows, sink);
   if (!result) return std::unexpected(fmt::format("base de datos {}", db_id));
   if (out.empty()) write_header(*result);
   return out;
