@@ -3,7 +3,9 @@
 // phone numbers) guessed, imported as a database into a fresh workspace (one commit per row)
 // and exported back as CSV. Prints the three times, the time per row and the peak resident
 // memory. Rows and columns scale with the first argument (rows); a second argument of
-// "--no-export" stops after the import, "--guess-only" after the guess.
+// "--no-export" stops after the import, "--guess-only" after the guess; "--save=DIR" keeps the
+// imported workspace in DIR (and runs the export), "--export-from=DIR" only exports the
+// database of a workspace kept that way (for profiling the export on its own).
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -89,12 +92,41 @@ std::string make_csv(size_t rows) {
   return out;
 }
 
+// Exports the database a "--save" run kept in `dir`.
+int export_from(const std::filesystem::path& dir) {
+  std::string db;
+  std::ifstream(dir / "db_id") >> db;
+  auto repo = repo_open(dir / "acct", std::nullopt, "Personal");
+  if (!repo || db.empty()) {
+    std::fprintf(stderr, "no saved workspace in %s\n", dir.c_str());
+    return 1;
+  }
+  reset_peak();
+  const double before_export = resident_mib().first;
+  auto t = Clock::now();
+  const double c = cpu_ms();
+  auto bytes = export_db_csv_run(*repo, db, std::nullopt);
+  const double export_ms = ms_since(t);
+  const double export_cpu = cpu_ms() - c;
+  if (!bytes) {
+    std::fprintf(stderr, "export: %s\n", bytes.error().c_str());
+    return 1;
+  }
+  std::printf("export  %10.1f ms  (%.1f MiB written; CPU %.1f ms)\n", export_ms,
+              static_cast<double>(bytes->size()) / (1024.0 * 1024.0), export_cpu);
+  std::printf("peak resident memory during the export %.1f MiB (%.1f MiB resident before it)\n",
+              resident_mib().second, before_export);
+  return 0;
+}
+
 }  // namespace
 }  // namespace vell::bench
 
 int main(int argc, char** argv) {
   using namespace vell;
   using namespace vell::bench;
+  const std::string_view mode = argc > 2 ? std::string_view(argv[2]) : std::string_view();
+  if (mode.starts_with("--export-from=")) return export_from(std::string(mode.substr(14)));
   const size_t rows = argc > 1 ? static_cast<size_t>(std::atol(argv[1])) : 100000;
   const std::string csv = make_csv(rows);
   const TimeZone* zone = zone_by_name("Europe/Madrid");
@@ -124,10 +156,17 @@ int main(int argc, char** argv) {
               static_cast<double>(csv.size()) / (1024.0 * 1024.0));
   std::printf("guess   %10.1f ms  (CPU %.1f ms)\n", guess_ms, cpu_ms() - c0);
   std::fflush(stdout);
-  if (argc > 2 && std::string_view(argv[2]) == "--guess-only") return 0;
+  if (mode == "--guess-only") return 0;
 
   BenchDir dir;
-  Repo repo = open_bench_repo(dir);
+  std::filesystem::path kept;
+  if (mode.starts_with("--save=")) kept = std::string(mode.substr(7));
+  auto opened = repo_open((kept.empty() ? dir.path() : kept) / "acct", std::nullopt, "Personal");
+  if (!opened) {
+    std::fprintf(stderr, "workspace: %s\n", opened.error().c_str());
+    return 1;
+  }
+  Repo repo = std::move(*opened);
   TableImportOptions options;
   options.zone = zone;
   auto t1 = Clock::now();
@@ -141,7 +180,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "import: %s\n", made.error().c_str());
     return 1;
   }
-  if (argc > 2 && std::string_view(argv[2]) == "--no-export") {
+  if (!kept.empty()) std::ofstream(kept / "db_id") << *made << "\n";
+  if (mode == "--no-export") {
     std::printf("import  %10.1f ms  (%.3f ms per row; CPU %.1f ms), peak %.1f MiB\n", import_ms,
                 import_ms / static_cast<double>(rows), import_cpu, import_peak);
     return 0;

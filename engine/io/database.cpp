@@ -1146,8 +1146,8 @@ class RecordWriter {
 
   void write(std::string& out, const RichText& title,
              const std::vector<std::pair<std::string, CellValue>>* values) {
-    const CellValue title_value{cell::Text{title}};
-    append_csv_field(out, export_cell_text(*columns_[0], &title_value, ctx_), ',');
+    // What `export_cell_text` makes of the title as a text cell, without copying the title.
+    append_csv_field(out, csv_neutralize_formula(rich_text_export_text(title, ctx_)), ',');
     if (values) locate(*values);
     for (size_t i = 1; i < columns_.size(); ++i) {
       out.push_back(',');
@@ -1238,11 +1238,19 @@ std::expected<std::string, std::string> export_db_csv_run(Repo& repo, std::strin
   const std::string user_name = kv_get(repo.conn, "user_name").value_or(std::string());
   repo_ensure_page_index(repo);
   // A row's title as the batch holds it; other pages (rows of later batches too) by the index,
-  // which holds the same plain text of each title.
+  // which holds the same plain text of each title. The batch's titles are gathered at the
+  // first lookup: most tables have no column that names pages.
   std::unordered_map<std::string, std::string> batch_titles;
+  std::span<const ComputedRow> batch_rows_now;
+  bool batch_titles_ready = false;
   ExportContext ctx;
   ctx.zone = local_time_zone();
   ctx.page_title = [&](std::string_view id) -> std::optional<std::string> {
+    if (!batch_titles_ready) {
+      batch_titles.clear();
+      for (const ComputedRow& r : batch_rows_now) batch_titles[r.id] = plain_text(r.title);
+      batch_titles_ready = true;
+    }
     if (auto it = batch_titles.find(std::string(id)); it != batch_titles.end()) return it->second;
     if (auto it = repo.page_index.by_id.find(id); it != repo.page_index.by_id.end()) {
       return it->second.title;
@@ -1268,11 +1276,12 @@ std::expected<std::string, std::string> export_db_csv_run(Repo& repo, std::strin
   auto sink = [&](const QueryResult& head, std::span<const ComputedRow> rows) {
     if (out.empty()) write_header(head);
     if (!writer) writer.emplace(export_columns(head.schema.props, export_view(head)), ctx);
-    batch_titles.clear();
-    for (const ComputedRow& r : rows) batch_titles[r.id] = plain_text(r.title);
+    batch_rows_now = rows;
+    batch_titles_ready = false;
     for (const ComputedRow& r : rows) writer->write(out, r.title, &r.values);
+    batch_rows_now = {};
   };
-  std::optional<QueryResult> result = db_stream_query(repo, q, batch_rows, sink);
+  std::optional<QueryResult> result = db_stream_query_windowed(repo, q, batch_rows, sink);
   if (!result) return std::unexpected(fmt::format("base de datos {}", db_id));
   if (out.empty()) write_header(*result);
   return out;

@@ -502,4 +502,76 @@ std::optional<QueryResult> db_stream_query(Repo& repo, const DbQuery& query, siz
   return result;
 }
 
+namespace {
+
+// Whether computing a row of the schema reads only that row's own stored values (and the page
+// index): then the database's other stored rows need not be held while it is computed.
+bool rows_read_only_themselves(const DbSchema& schema) {
+  for (const PropDef& p : schema.props) {
+    if (p.type == "formula" || p.type == "rollup" || p.type == "unique_id") return false;
+    if (p.type == "relation" && prop_twin(p)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<QueryResult> db_stream_query_windowed(Repo& repo, const DbQuery& query,
+                                                    size_t batch, const QueryRowSink& sink) {
+  std::unique_ptr<QueryPlan> plan = plan_query(repo, query);
+  if (!plan) return std::nullopt;
+  const bool sorted = query.sorts ? !query.sorts->empty() : plan->view && !plan->view->sort.empty();
+  if (sorted || intern_key(repo.db_cache, query.db).stored ||
+      !rows_read_only_themselves(*plan->schema)) {
+    return db_stream_query(repo, query, batch, sink);
+  }
+  batch = std::max<size_t>(batch, 1);
+  QueryResult result;
+  fill_result_head(repo, query, *plan, result);
+  const std::shared_ptr<const std::vector<std::string>> id_list = db_row_list(repo, query.db);
+  const std::vector<std::string>& ids = *id_list;
+  // The entry ends without stored rows, as it began, whatever happens on the way.
+  struct Forget {
+    Repo& repo;
+    const std::string& db;
+    ~Forget() { forget_db_values_window(repo, db); }
+  } forget{repo, query.db};
+  std::vector<ComputedRow> rows;
+  rows.reserve(std::min(batch, ids.size()));
+  const uint64_t limit = query.limit.value_or(UINT64_MAX);
+  std::optional<ComputedRow> scratch;
+  for (size_t from = 0; from < ids.size() && result.total < limit; from += batch) {
+    const std::span<const std::string> window(ids.data() + from, std::min(batch, ids.size() - from));
+    load_db_values_window(repo, query.db, window);
+    for (const std::string& id : window) {
+      if (result.total >= limit) break;
+      std::optional<ComputedRow> row;
+      {
+        const DbCacheEntry& entry = intern_key(repo.db_cache, query.db);
+        if (auto it = entry.computed.find(id); it != entry.computed.end()) row = it->second;
+      }
+      if (!row) {
+        scratch.reset();
+        const ComputedRow* ref = compute_row_ref(repo, query.db, id, scratch);
+        if (ref != nullptr && scratch && ref == &*scratch) {
+          row = std::move(*scratch);
+        } else if (ref != nullptr) {
+          // Taken out of the cache rather than copied: the cache ends as it was.
+          DbCacheEntry& entry = intern_key(repo.db_cache, query.db);
+          if (auto node = entry.computed.extract(id)) row = std::move(node.mapped());
+        }
+      }
+      if (!row || !row_passes(*plan, query, *row)) continue;
+      rows.push_back(std::move(*row));
+      ++result.total;
+      if (rows.size() == batch) {
+        sink(result, rows);
+        rows.clear();
+      }
+    }
+  }
+  if (!rows.empty()) sink(result, rows);
+  return result;
+}
+
 }  // namespace vell

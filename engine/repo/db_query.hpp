@@ -58,6 +58,14 @@ using QueryRowSink =
 std::optional<QueryResult> db_stream_query(Repo& repo, const DbQuery& query, size_t batch,
                                            const QueryRowSink& sink);
 
+// `db_stream_query`'s rows, batches and answer, holding less at once: when the database's stored
+// rows are not loaded, the query is unsorted and computing a row reads nothing of the
+// database's other rows (no formulas, rollups, unique ids or two-way relations), the stored
+// rows are read one window of `batch` rows at a time and let go after it, and the rows the
+// cache did not hold are handed on without a copy. Otherwise it runs `db_stream_query`.
+std::optional<QueryResult> db_stream_query_windowed(Repo& repo, const DbQuery& query,
+                                                    size_t batch, const QueryRowSink& sink);
+
 // A complete, deterministic JSON dump of a result (every field of every row), for comparing
 // two results byte for byte.
 JsonValue query_result_dump(const QueryResult& result, const TimeZone* zone);

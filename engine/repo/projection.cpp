@@ -38,6 +38,8 @@ constexpr std::string_view kLoadValues =
     "SELECT row_id, prop_id, ord, text_v, num_v, sort_v IS NOT NULL FROM db_value "
     "NOT INDEXED WHERE rowid BETWEEN ?2 AND ?3 AND db_id = ?1";
 constexpr std::string_view kLoadValueIds = "SELECT rowid FROM db_value WHERE db_id = ?1";
+// A row's value row ids, through the key alone (the stamp's and other databases' among them).
+constexpr std::string_view kLoadRowValueIds = "SELECT rowid FROM db_value WHERE row_id = ?1";
 constexpr std::string_view kLoadAllValues =
     "SELECT row_id, prop_id, ord, text_v, num_v, sort_v IS NOT NULL FROM db_value "
     "NOT INDEXED WHERE db_id = ?1";
@@ -689,6 +691,83 @@ DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id) {
   for (auto& [id, builder] : built)
     entry.stored->emplace(std::move(id), std::move(builder).finish());
   return entry;
+}
+
+void load_db_values_window(Repo& repo, std::string_view db_id,
+                           std::span<const std::string> row_ids) {
+  DbCacheEntry& entry = intern_key(repo.db_cache, db_id);
+  entry.stored.emplace();
+  // The rows' values by their row ids, then read in table order as `load_db_values` reads
+  // them: a window's rows were mostly written one after another, so its values lie in a few
+  // runs of the table.
+  std::unordered_map<std::string_view, size_t> place;
+  place.reserve(row_ids.size());
+  std::vector<int64_t> rowids;
+  {
+    auto ids = repo.conn.cached(kLoadRowValueIds);
+    if (!ids) return;
+    for (const std::string& id : row_ids) {
+      place.emplace(id, place.size());
+      ids->reset();
+      if (!ids->bind_all(id)) return;
+      while (true) {
+        auto step = ids->step();
+        if (!step || *step == Step::Done) break;
+        rowids.push_back(ids->column_int64(0));
+      }
+    }
+  }
+  std::sort(rowids.begin(), rowids.end());
+  std::vector<std::pair<int64_t, int64_t>> runs;
+  for (int64_t id : rowids) {
+    if (!runs.empty() && id - runs.back().second <= kValueRunGap) {
+      runs.back().second = id;
+    } else {
+      runs.emplace_back(id, id);
+    }
+  }
+  JsonTextMemo memo;
+  std::vector<std::optional<StoredRowBuilder>> built(row_ids.size());
+  size_t current = SIZE_MAX;
+  std::string_view current_id;
+  for (const auto& [first, last] : runs) {
+    auto stmt = repo.conn.cached(kLoadValues);
+    if (!stmt || !stmt->bind_all(db_id, first, last)) return;
+    while (true) {
+      auto step = stmt->step();
+      if (!step || *step == Step::Done) break;
+      auto row_id = stmt->column_text_strict(0);
+      auto prop_id = stmt->column_text_strict(1);
+      auto ord = stmt->column_int64_strict(2);
+      if (!row_id || !prop_id || !ord) continue;
+      // A run may hold values of rows outside the window: those are passed over.
+      if (current == SIZE_MAX || current_id != *row_id) {
+        auto it = place.find(*row_id);
+        if (it == place.end()) {
+          current = SIZE_MAX;
+          continue;
+        }
+        current = it->second;
+        current_id = row_ids[current];
+        if (!built[current]) built[current].emplace(&memo);
+      }
+      built[current]->add(*prop_id, *ord,
+                          stmt->column_is_null(3)
+                              ? std::nullopt
+                              : std::optional<std::string_view>(stmt->column_text(3)),
+                          stmt->column_opt_double(4), stmt->column_int64(5) != 0);
+    }
+  }
+  entry.stored->reserve(row_ids.size());
+  for (size_t i = 0; i < built.size(); ++i) {
+    if (built[i]) entry.stored->emplace(row_ids[i], std::move(*built[i]).finish());
+  }
+}
+
+void forget_db_values_window(Repo& repo, std::string_view db_id) {
+  if (auto it = repo.db_cache.entries.find(db_id); it != repo.db_cache.entries.end()) {
+    it->second.stored.reset();
+  }
 }
 
 StoredRow db_row_stored_value(Repo& repo, std::string_view db_id, std::string_view row_id) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,14 @@ DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id);
 // (for tests, which hold both ways to the same rows).
 enum class DbValueScan : uint8_t { Auto, Runs, Whole };
 void set_db_value_scan(DbValueScan scan);
+// The stored rows of `row_ids` alone put into the database's cache entry in place of the whole
+// database's (the entry's stored rows must not be loaded): each row equal to the one
+// `load_db_values` gives. For a reader that computes just these rows of a database whose rows
+// read nothing of its other rows, a window at a time; `forget_db_values_window` leaves the
+// entry unloaded again. The reader must not let anything else read the entry in between.
+void load_db_values_window(Repo& repo, std::string_view db_id,
+                           std::span<const std::string> row_ids);
+void forget_db_values_window(Repo& repo, std::string_view db_id);
 // A copy of one row's stored row; the empty row when it has no projection rows.
 StoredRow db_row_stored_value(Repo& repo, std::string_view db_id, std::string_view row_id);
 

@@ -17,6 +17,7 @@
 #include "engine/db/rows.hpp"
 #include "engine/io/import.hpp"
 #include "engine/repo/commit_step.hpp"
+#include "engine/repo/db_op.hpp"
 #include "engine/repo/db_query.hpp"
 #include "engine/repo/db_rows.hpp"
 #include "engine/repo/index.hpp"
@@ -655,6 +656,149 @@ TEST_F(TablesTest, StreamedQueryHandsTheQueryRowsInOrder) {
   DbQuery missing;
   missing.db = "nope";
   EXPECT_FALSE(db_stream_query(repo(), missing, 2, [](const QueryResult&, auto) {}));
+}
+
+// A database whose rows read nothing of its other rows is streamed with its stored rows read a
+// window at a time. Its rows, their order, the batches, the answer and the exported bytes must
+// be those of the stream over the stored rows loaded at once and of the whole query, at every
+// window (1, a few, around the row count, more than it), after edits have moved some rows'
+// values to the end of the table, behind another database's, and rows to other places; and
+// the stored rows are not left loaded.
+TEST_F(TablesTest, WindowedStreamEqualsTheWholeQueryAtEveryWindow) {
+  const char* kText[] = {"plain", "a, b", "say \"hi\"", " padded ", "=SUM(A1)", "two\nlines", ""};
+  const char* kTags[] = {"red", "green", "blue, sky", "amber"};
+  for (uint32_t seed : {11u, 12u, 13u}) {
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    auto cell = [&](const std::string& v) { return pick(5) == 0 ? std::string() : v; };
+    auto quoted = [](const std::string& v) {
+      std::string out = "\"";
+      for (char c : v) {
+        if (c == '"') out += '"';
+        out += c;
+      }
+      return out + "\"";
+    };
+    auto table = [&](size_t rows) {
+      std::string csv = "Name,Amount,Due,Done,Status,Tags,Note,Site\n";
+      for (size_t i = 0; i < rows; ++i) {
+        char date[32];
+        std::snprintf(date, sizeof date, "2024-0%zu-%02zu", pick(9) + 1, pick(28) + 1);
+        csv += quoted(kText[pick(std::size(kText))] + std::to_string(i)) + ",";
+        csv += cell(std::to_string(pick(5000)) + "." + std::to_string(pick(10))) + ",";
+        csv += cell(date) + ",";
+        csv += cell(pick(2) ? "yes" : "no") + ",";
+        csv += cell(std::string("S") + std::to_string(pick(3))) + ",";
+        csv += cell(quoted(std::string(kTags[pick(4)]) + ", " + kTags[pick(4)])) + ",";
+        csv += quoted(cell(kText[pick(std::size(kText))])) + ",";
+        csv += cell("https://example.org/" + std::to_string(pick(9))) + "\n";
+      }
+      return csv;
+    };
+    const std::string tag = std::to_string(seed);
+    auto made = import_csv_file(repo(), root(), "Win " + tag, table(20 + pick(25)), opts());
+    ASSERT_TRUE(made) << made.error();
+    auto other = import_csv_file(repo(), root(), "Other " + tag, table(10), opts());
+    ASSERT_TRUE(other) << other.error();
+    {
+      const QueryResult before = query(*made);
+      auto prop = [&](std::string_view name) {
+        for (const PropDef& p : before.schema.props) {
+          if (p.name == name) return p.id;
+        }
+        return std::string();
+      };
+      const std::string amount = prop("Amount"), note = prop("Note");
+      ASSERT_FALSE(amount.empty());
+      ASSERT_FALSE(note.empty());
+      const size_t n = before.rows.size();
+      for (int k = 0; k < 4; ++k) {
+        const std::string& row = before.rows[pick(n)].id;
+        ASSERT_TRUE(db_set_value(repo(), row, amount,
+                                 CellValue{cell::Number{static_cast<double>(pick(100))}}));
+        ASSERT_TRUE(db_set_value(repo(), row, note,
+                                 CellValue{cell::Text{rich_text_from_str("edited " + tag)}}));
+      }
+      ASSERT_TRUE(db_move_row(repo(), before.rows[pick(n)].id, std::nullopt));
+      const size_t moved = pick(n), after = (moved + 1 + pick(n - 1)) % n;
+      ASSERT_TRUE(db_move_row(repo(), before.rows[moved].id, before.rows[after].id));
+      ASSERT_TRUE(db_add_row(repo(), *made, "Added " + tag, {}, std::nullopt, std::nullopt));
+    }
+    const QueryResult whole = query(*made);
+    const size_t n = whole.rows.size();
+    ExportContext ctx;
+    ctx.zone = local_time_zone();
+    ctx.page_title = [&](std::string_view id) -> std::optional<std::string> {
+      for (const ComputedRow& r : whole.rows) {
+        if (r.id == id) return plain_text(r.title);
+      }
+      return std::nullopt;
+    };
+    std::vector<ExportRow> export_rows;
+    for (const ComputedRow& r : whole.rows) export_rows.push_back(ExportRow{r.title, &r.values});
+    const std::string want_bytes =
+        write_csv_text(export_table_rows(whole.schema.props, nullptr, export_rows, ctx), ',', true);
+
+    auto unload = [&] { repo().db_cache.entries.erase(*made); };
+    auto loaded = [&] {
+      auto it = repo().db_cache.entries.find(*made);
+      return it != repo().db_cache.entries.end() && it->second.stored.has_value();
+    };
+    struct Streamed {
+      std::vector<size_t> batches;
+      std::string dump;
+    };
+    auto stream = [&](bool windowed, const DbQuery& q, size_t window) {
+      Streamed out;
+      std::vector<ComputedRow> rows;
+      auto sink = [&](const QueryResult&, std::span<const ComputedRow> batch) {
+        out.batches.push_back(batch.size());
+        rows.insert(rows.end(), batch.begin(), batch.end());
+      };
+      auto head = windowed ? db_stream_query_windowed(repo(), q, window, sink)
+                           : db_stream_query(repo(), q, window, sink);
+      EXPECT_TRUE(head);
+      if (!head) return out;
+      EXPECT_EQ(head->total, rows.size());
+      head->rows = std::move(rows);
+      out.dump = json_to_vec(query_result_dump(*head, nullptr));
+      return out;
+    };
+    struct Case {
+      std::string search;
+      std::optional<uint64_t> limit;
+    };
+    const Case cases[] = {{"", std::nullopt}, {"1", std::nullopt}, {"", 5}, {"e", 3}};
+    for (size_t window : {size_t{1}, size_t{2}, size_t{7}, n - 1, n, n + 1, size_t{1000}}) {
+      for (const Case& c : cases) {
+        DbQuery q;
+        q.db = *made;
+        q.search = c.search;
+        q.limit = c.limit;
+        unload();
+        const Streamed want = stream(false, q, window);
+        auto run = db_run_query(repo(), q);
+        ASSERT_TRUE(run);
+        unload();
+        const Streamed got = stream(true, q, window);
+        EXPECT_FALSE(loaded()) << seed << " " << window;
+        EXPECT_EQ(got.batches, want.batches) << seed << " " << window << " " << c.search;
+        EXPECT_EQ(got.dump, want.dump) << seed << " " << window << " " << c.search;
+        // The whole query's rows, as far as the limit reaches.
+        const size_t shown = c.limit ? std::min<size_t>(run->rows.size(), *c.limit)
+                                     : run->rows.size();
+        run->rows.resize(shown);
+        run->total = shown;
+        EXPECT_EQ(got.dump, json_to_vec(query_result_dump(*run, nullptr)))
+            << seed << " " << window << " " << c.search;
+      }
+      unload();
+      auto bytes = export_db_csv_run(repo(), *made, std::nullopt, window);
+      ASSERT_TRUE(bytes) << seed << " " << window;
+      EXPECT_EQ(*bytes, want_bytes) << seed << " " << window;
+      EXPECT_FALSE(loaded()) << seed << " " << window;
+    }
+  }
 }
 
 TEST(TablesExport, TitleColumnFirstOnceAndMentions) {
