@@ -1070,8 +1070,16 @@ enum class ItselfState : uint8_t { Itself, Meaningful, IllFormed };
 
 ItselfState reads_as_itself_state(std::string_view text) {
   bool ascii = true;
-  for (size_t i = 0; i < text.size(); ++i) {
-    switch (kInlineByteClass[static_cast<unsigned char>(text[i])]) {
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    // Plain bytes, most of a text, are passed over four at a time.
+    while (i + 4 <= n && (kInlineByteClass[b[i]] | kInlineByteClass[b[i + 1]] |
+                          kInlineByteClass[b[i + 2]] | kInlineByteClass[b[i + 3]]) == 0)
+      i += 4;
+    while (i < n && kInlineByteClass[b[i]] == 0) ++i;
+    if (i == n) break;
+    switch (kInlineByteClass[b[i]]) {
       case 0:
         continue;
       case 1:

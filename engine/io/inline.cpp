@@ -1724,16 +1724,31 @@ std::optional<YmdDate> parse_ymd_date(std::string_view text) {
 }
 
 std::vector<std::string_view> split_lines_any(std::string_view text) {
+  // Line ends are found with memchr, one search per kind of end: a document is mostly long
+  // lines, and lone CRs are rare.
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  auto next = [end](const char* from, char c) {
+    const void* hit = from < end ? std::memchr(from, c, static_cast<size_t>(end - from)) : nullptr;
+    return hit ? static_cast<const char*>(hit) : end;
+  };
+  size_t line_feeds = 0;
+  for (const char* q = next(begin, '\n'); q != end; q = next(q + 1, '\n')) ++line_feeds;
   std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' || text[i] == '\r') {
-      lines.push_back(text.substr(start, i - start));
-      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      start = i + 1;
-    }
+  lines.reserve(line_feeds + 1);
+  const char* start = begin;
+  const char* cr = next(begin, '\r');
+  const char* lf = next(begin, '\n');
+  while (true) {
+    const char* k = std::min(cr, lf);
+    if (k == end) break;
+    lines.emplace_back(start, static_cast<size_t>(k - start));
+    if (*k == '\r' && k + 1 < end && k[1] == '\n') ++k;
+    start = k + 1;
+    if (cr < start) cr = next(start, '\r');
+    if (lf < start) lf = next(start, '\n');
   }
-  lines.push_back(text.substr(start));
+  lines.emplace_back(start, static_cast<size_t>(end - start));
   return lines;
 }
 

@@ -1537,18 +1537,11 @@ std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
   std::string text = utf8_lossy_bytewise(bytes);
   // Lines end at LF, CR LF or a lone CR; each is a view into the decoded text.
   std::vector<LineRef> lines;
-  size_t line_feeds = 0;
-  for (size_t k = text.find('\n'); k != std::string::npos; k = text.find('\n', k + 1)) ++line_feeds;
-  lines.reserve(line_feeds + 1);  // lone CRs, rare, grow it
-  size_t start = 0;
-  for (size_t k = 0; k < text.size(); ++k) {
-    char c = text[k];
-    if (c != '\r' && c != '\n') continue;
-    lines.push_back(LineRef{std::string_view(text).substr(start, k - start)});
-    if (c == '\r' && k + 1 < text.size() && text[k + 1] == '\n') ++k;
-    start = k + 1;
+  {
+    std::vector<std::string_view> views = split_lines_any(text);
+    lines.reserve(views.size());
+    for (std::string_view v : views) lines.push_back(LineRef{v});
   }
-  lines.push_back(LineRef{std::string_view(text).substr(start)});
   Builder builder(options, std::move(lines));
   std::vector<size_t> roots = builder.build(0, builder.line_count(), 0);
   std::vector<BlockSpec> out;

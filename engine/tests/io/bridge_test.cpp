@@ -419,6 +419,70 @@ TEST(BridgeRead, TextThatReadsAsItself) {
   EXPECT_GT(itself, 2000u);
 }
 
+// The plain-text test passes plain bytes in groups; it must answer as a byte-at-a-time reading
+// of the same rule wherever a meaningful byte falls against the groups' edges.
+TEST(BridgeRead, ReadsAsItselfMatchesAByteLoop) {
+  auto bytewise = [](std::string_view t) {
+    bool ascii = true;
+    for (size_t i = 0; i < t.size(); ++i) {
+      const auto c = static_cast<unsigned char>(t[i]);
+      if (c < 0x20 || c == 0x7F ||
+          std::string_view("\\`*_~[<$").find(t[i]) != std::string_view::npos)
+        return false;
+      if (c == '&') {
+        const char next = i + 1 < t.size() ? t[i + 1] : ' ';
+        if (next == '#' || (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z'))
+          return false;
+      } else if (c >= 0x80) {
+        if (t.substr(i, 3) == "\xEF\xBF\xBC") return false;
+        ascii = false;
+      }
+    }
+    return ascii || is_well_formed_utf8(t);
+  };
+  const char* const kPieces[] = {"a",
+                                 "bc",
+                                 "def",
+                                 " ",
+                                 "&",
+                                 "&x",
+                                 "&#",
+                                 "& ",
+                                 "\\",
+                                 "`",
+                                 "*",
+                                 "_",
+                                 "~",
+                                 "[",
+                                 "<",
+                                 "$",
+                                 "\t",
+                                 "\n",
+                                 "\x7f",
+                                 "\xc3\xa9",
+                                 "\xef\xbf",
+                                 "\xef\xbf\xbc",
+                                 "\xef\xbf\xbd",
+                                 "\xff",
+                                 "\xc3",
+                                 "\xe2\x80\xa8"};
+  std::mt19937 rng(21);
+  size_t yes = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::string text;
+    // Mostly plain runs of every length, then one or two other pieces.
+    const size_t pieces = rng() % 6;
+    for (size_t k = 0; k < pieces; ++k) {
+      text.append(rng() % 11, 'p');
+      if (rng() % 3 != 0) text += kPieces[rng() % std::size(kPieces)];
+    }
+    const bool expected = bytewise(text);
+    yes += expected;
+    EXPECT_EQ(inline_markdown_reads_as_itself(text), expected) << text;
+  }
+  EXPECT_GT(yes, 5000u);
+}
+
 // The reading that keeps no styled form gives the same segments, bare web addresses and all.
 TEST(BridgeRead, SegmentsAloneAreTheSegmentsOfTheFullReading) {
   const char* const kPieces[] = {"a",

@@ -625,5 +625,38 @@ TEST(InlineHelpers, PercentDatesAndLines) {
   EXPECT_EQ(split_lines_any("\r\r\n"), (Lines{"", "", ""}));
 }
 
+// The line split searches each kind of line end separately; it must cut where a byte-at-a-time
+// reading does, lone CRs, CR LF pairs, LF CR and ends of every kind included.
+TEST(InlineHelpers, SplitLinesAnyMatchesAByteLoop) {
+  auto bytewise = [](std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\n' || text[i] == '\r') {
+        lines.push_back(text.substr(start, i - start));
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        start = i + 1;
+      }
+    }
+    lines.push_back(text.substr(start));
+    return lines;
+  };
+  const char* const kPieces[] = {"a", "bc", "\r", "\n", "\r\n", "\n\r", "\r\r", "\n\n", " "};
+  std::mt19937 rng(22);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const size_t pieces = rng() % 12;
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    const std::vector<std::string_view> got = split_lines_any(text);
+    const std::vector<std::string_view> want = bytewise(text);
+    ASSERT_EQ(got.size(), want.size()) << text;
+    for (size_t k = 0; k < got.size(); ++k) {
+      // Views into the same text: the same bytes at the same places.
+      EXPECT_EQ(got[k].data(), want[k].data()) << text;
+      EXPECT_EQ(got[k].size(), want[k].size()) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vell
