@@ -125,6 +125,7 @@ int run_desktop_shell(Startup& startup) {
   options.args = startup.args;
   options.started = startup.started;
   options.window_icon_rgba = default_window_icon();
+  options.gpu_compositing = startup.gpu_device;
   auto dispatcher = make_app_dispatcher(state);
   if (!dispatcher) exit_without_window(dispatcher.error());
   options.dispatcher = std::move(*dispatcher);

@@ -68,6 +68,10 @@ struct ShellOptions {
   bool allow_automation = true;
   // The main window shows itself this long after creation when the page has not shown it.
   std::chrono::milliseconds show_fallback{1500};
+  // Without a GPU device, compositing the page goes through Mesa's software GL: each frame of a
+  // typed key cost the web process 150 to 250 ms of processor time, against a few without
+  // compositing. False: views paint without it.
+  bool gpu_compositing = true;
   // Tests keep the tray and the session bus out of the way.
   bool start_tray = true;
   bool install_token_filter = true;

@@ -126,7 +126,12 @@ WebKitWebView* Shell::new_web_view() {
                                             "user-content-manager", content_,
                                             "is-controlled-by-automation", automation_, nullptr));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(view), TRUE);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  if (!options_.gpu_compositing) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
   if (automation_) automation_prepare_view(view);
   return view;

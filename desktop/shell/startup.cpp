@@ -214,7 +214,7 @@ int run(std::vector<std::string> args, const ProcessEnv& given, const StartupHoo
   log_info(kLibLogTarget, "cuentas abiertas a los {} ms", elapsed_ms(started, env.now()));
 
   Startup startup{std::move(args),       dir,     started, std::move(file_dialog), state,
-                  std::move(changes_rx), notifier};
+                  std::move(changes_rx), notifier, env.exists("/dev/dri")};
   if (hooks.forward_activation_token && hooks.forward_activation_token(startup)) return 0;
   if (!hooks.run_shell) {
     report_without_window("this build has no window shell", env.err);

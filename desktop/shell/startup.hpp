@@ -70,6 +70,8 @@ struct Startup {
   // The receiving end of the account-change channel: the setup step takes it.
   std::optional<AccountChangeReceiver> account_changes;
   NotifierSlot notifier;
+  // A GPU device (/dev/dri) exists; without one the window's view paints without compositing.
+  bool gpu_device = true;
 };
 
 struct StartupHooks {

@@ -134,6 +134,7 @@ class StartupRunTest : public ::testing::Test {
       shell_ran_ = true;
       state_ = s.state;
       has_receiver_ = s.account_changes.has_value();
+      gpu_device_ = s.gpu_device;
       return 0;
     };
   }
@@ -170,8 +171,21 @@ class StartupRunTest : public ::testing::Test {
   std::set<std::string> failing_;
   bool shell_ran_ = false;
   bool has_receiver_ = false;
+  bool gpu_device_ = false;
   SharedAppState state_;
 };
+
+// The shell paints without compositing only where no GPU device exists.
+TEST_F(StartupRunTest, TheShellLearnsWhetherAGpuDeviceExists) {
+  for (bool device : {false, true}) {
+    SCOPED_TRACE(device);
+    pe_.exists = [device](const fs::path& p) { return device && p == "/dev/dri"; };
+    gpu_device_ = !device;
+    EXPECT_EQ(run_with({"vellnote"}), 0);
+    EXPECT_TRUE(shell_ran_);
+    EXPECT_EQ(gpu_device_, device);
+  }
+}
 
 TEST_F(StartupRunTest, VersionEndsBeforeAnythingIsCreated) {
   for (auto args : {std::vector<std::string>{"vellnote", "--version"},
