@@ -558,7 +558,10 @@ std::optional<QueryResult> db_stream_query_windowed(Repo& repo, const DbQuery& q
         } else if (ref != nullptr) {
           // Taken out of the cache rather than copied: the cache ends as it was.
           DbCacheEntry& entry = intern_key(repo.db_cache, query.db);
-          if (auto node = entry.computed.extract(id)) row = std::move(node.mapped());
+          if (auto node = entry.computed.extract(id)) {
+            row = std::move(node.mapped());
+            ++entry.computed_drops;
+          }
         }
       }
       if (!row || !row_passes(*plan, query, *row)) continue;
