@@ -654,7 +654,28 @@ class DrivenApp {
       };
       settle();
     )JS");
+    // The driver's snapshot waits for the view's next presentation. A view painting without
+    // compositing (no GPU device) presents only when something changes, so a settled page would
+    // never answer: a one-pixel mark, all but transparent, changes every frame until the snapshot
+    // has been taken (or for five seconds at most).
+    execute(R"JS(
+      const mark = document.createElement('div');
+      mark.dataset.snapMark = '';
+      mark.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;opacity:0.004;' +
+        'pointer-events:none;z-index:2147483647';
+      document.documentElement.appendChild(mark);
+      const until = Date.now() + 5000;
+      let flip = false;
+      const tick = () => {
+        if (Date.now() > until || !mark.isConnected) { mark.remove(); return; }
+        flip = !flip;
+        mark.style.background = flip ? '#000' : '#fff';
+        requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    )JS");
     WebDriver::Reply reply = call("GET", "/screenshot", nullptr, std::chrono::seconds(30));
+    execute("document.querySelectorAll('[data-snap-mark]').forEach((m) => m.remove());");
     if (reply.status != 200) return {};
     std::string text(reply.value().str_or(""));
     gsize size = 0;
