@@ -208,7 +208,23 @@ void run(const std::string& name, Options o) {
     encoded.push_back(change_to_json_bytes(c));
     bytes += encoded.back().size();
   }
-  const double encode_ms = ms_between(e0, Clock::now());
+  const double held_encode_ms = ms_between(e0, Clock::now());
+  // A commit writes each change, stores it and lets it go, so its buffer comes from memory the
+  // heap already holds; keeping all 24 MB at once, as the line above does for the decoding below,
+  // mostly times the kernel's first touch of fresh pages. Timed o.reps times, best taken.
+  std::vector<double> encoding;
+  for (int rep = 0; rep < o.reps; ++rep) {
+    size_t check = 0;
+    Clock::time_point r0 = Clock::now();
+    for (const DocChange& c : mem.changes) {
+      std::string data = change_to_json_bytes(c);
+      benchmark::DoNotOptimize(data.data());
+      check += data.size();
+    }
+    encoding.push_back(ms_between(r0, Clock::now()));
+    if (check != bytes) fail(name + ": a second encoding wrote other bytes");
+  }
+  const double encode_ms = min_of(encoding);
   // The same changes through the JSON tree, which must write the same bytes.
   Clock::time_point t0 = Clock::now();
   std::vector<std::string> tree;
@@ -305,9 +321,11 @@ void run(const std::string& name, Options o) {
   std::printf("changes          %8zu changes, %zu ops, %zu bytes of JSON (%.1f bytes per op)\n",
               encoded.size(), ops, bytes, static_cast<double>(bytes) / static_cast<double>(ops));
   const double mb = static_cast<double>(bytes) / 1e6;
-  std::printf("encode changes   %8.1f ms (change_to_json_bytes, once), %.0f MB/s; through the "
-              "JSON tree %.1f ms, %.0f MB/s\n",
-              encode_ms, mb / (encode_ms / 1e3), tree_encode_ms, mb / (tree_encode_ms / 1e3));
+  std::printf("encode changes   %8.1f ms best of %d (change_to_json_bytes, each change written "
+              "and freed), %.0f MB/s; all held at once %.1f ms, %.0f MB/s; through the JSON tree "
+              "%.1f ms, %.0f MB/s\n",
+              encode_ms, o.reps, mb / (encode_ms / 1e3), held_encode_ms,
+              mb / (held_encode_ms / 1e3), tree_encode_ms, mb / (tree_encode_ms / 1e3));
   std::printf("decode + apply   %8.1f ms (change_from_json_bytes + doc_apply_change, once), "
               "%.0f MB/s; full reading %.1f ms, %.0f MB/s\n",
               decode_apply_ms, mb / (decode_apply_ms / 1e3), full_decode_apply_ms,

@@ -164,6 +164,34 @@ SnapshotFigures snapshot_round_trip(DocState& doc) {
   return f;
 }
 
+// The path storage takes: the state's JSON written straight from the document, and read back
+// without a JSON tree. Timed on a freshly replayed document, so no text is cached yet.
+struct StoredFigures {
+  double encode_ms = 0;
+  double decode_ms = 0;
+  std::string bytes;
+  std::string decoded_text;
+};
+
+StoredFigures stored_round_trip(DocState& doc) {
+  StoredFigures f;
+  Clock::time_point t0 = Clock::now();
+  f.bytes = doc_snapshot_json(doc);
+  f.encode_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  std::optional<DocState> loaded;
+  t0 = Clock::now();
+  {
+    auto snap = snapshot_from_json_bytes(f.bytes);
+    if (!snap) fail("stored snapshot does not read: " + snap.error());
+    auto state = doc_from_snapshot(std::move(*snap));
+    if (!state) fail("stored snapshot does not load: " + state.error());
+    loaded = std::move(*state);
+  }
+  f.decode_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  f.decoded_text = doc_text(*loaded);
+  return f;
+}
+
 void run_trace(const std::string& name, int reps, size_t limit) {
   auto loaded = load_trace(name);
   if (!loaded) fail(loaded.error());
@@ -224,6 +252,15 @@ void run_trace(const std::string& name, int reps, size_t limit) {
   }
   std::vector<double> halves;
   for (int rep = 0; rep < reps; ++rep) halves.push_back(replay(t, n / 2).total_ms);
+  std::vector<double> stored_enc, stored_dec;
+  for (int rep = 0; rep < reps; ++rep) {
+    Replay r = replay(t, n);
+    StoredFigures s = stored_round_trip(r.doc);
+    if (s.bytes.size() != snapshot_bytes) fail(name + ": the stored snapshot's size differs");
+    if (s.decoded_text != expected) fail(name + ": text after the stored round trip differs");
+    stored_enc.push_back(s.encode_ms);
+    stored_dec.push_back(s.decode_ms);
+  }
 
   const double best = min_of(totals);
   std::printf("replay           %8.1f ms best, %8.1f ms median of %d (%zu changes)\n", best,
@@ -267,6 +304,10 @@ void run_trace(const std::string& name, int reps, size_t limit) {
       min_of(dec), median(dec), median(stages[4]), median(stages[5]), median(stages[6]),
       median(stages[7]));
   std::printf("encode + decode  %8.1f ms (sum of the medians)\n", median(enc) + median(dec));
+  std::printf(
+      "stored path      %8.1f ms = doc_snapshot_json %.1f + snapshot_from_json_bytes and "
+      "doc_from_snapshot %.1f (medians)\n",
+      median(stored_enc) + median(stored_dec), median(stored_enc), median(stored_dec));
   std::printf("snapshot heap    %8.1f MiB peak over the replayed document during the round trip\n",
               mib(snap_mem.heap_peak));
   std::printf("final text       equals %s\n", whole ? "endContent" : "the reference");
