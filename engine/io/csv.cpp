@@ -455,8 +455,13 @@ std::vector<std::string> table_column_names(const std::vector<std::string>& head
 
 void append_csv_field(std::string& out, std::string_view field, char delimiter) {
   if (field.empty()) return;
-  const char specials[] = {delimiter, '\n', '\r', '"'};
-  bool quote = field.find_first_of(std::string_view(specials, 4)) != std::string_view::npos;
+  bool quote = false;
+  for (const char c : field) {
+    if (c == delimiter || c == '\n' || c == '\r' || c == '"') {
+      quote = true;
+      break;
+    }
+  }
   if (!quote) {
     size_t pos = 0;
     char32_t first = utf8_decode_at(field, pos);

@@ -714,5 +714,34 @@ TEST(CsvGuess, ChoicesKeepTheFirstWritingOfEachWhateverTheCase) {
   }
 }
 
+TEST(CsvRecords, FieldQuotingEqualsTheSearchForSpecialsOnGeneratedText) {
+  // Quoted when the field holds the delimiter, a line break or a quote, or starts or ends with
+  // white space; as the field otherwise.
+  auto reference = [](std::string_view field, char delimiter) {
+    if (field.empty()) return std::string();
+    const char specials[] = {delimiter, '\n', '\r', '"'};
+    bool quote = field.find_first_of(std::string_view(specials, 4)) != std::string_view::npos;
+    if (!quote) quote = strip_text(field).size() != field.size();
+    if (!quote) return std::string(field);
+    std::string out = "\"";
+    for (char c : field) {
+      if (c == '"') out.push_back('"');
+      out.push_back(c);
+    }
+    return out + "\"";
+  };
+  const std::vector<std::string> pieces = {"a", "Bc", ",", ";", "\t", "\n", "\r", "\"", " ",
+                                           "\xC2\xA0", "\xE2\x80\x83", "\xC3\xA9", "1.5", "|"};
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    std::mt19937 rng(seed);
+    for (int i = 0; i < 20000; ++i) {
+      const std::string t = random_text(rng, pieces, 6);
+      for (char d : {',', ';', '\t', '|'}) {
+        ASSERT_EQ(csv_quote_field(t, d), reference(t, d)) << seed << " [" << t << "] " << d;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vell
