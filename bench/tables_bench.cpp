@@ -5,7 +5,8 @@
 // memory. Rows and columns scale with the first argument (rows); a second argument of
 // "--no-export" stops after the import, "--guess-only" after the guess; "--save=DIR" keeps the
 // imported workspace in DIR (and runs the export), "--export-from=DIR" only exports the
-// database of a workspace kept that way (for profiling the export on its own).
+// database of a workspace kept that way (for profiling the export on its own; a third argument
+// names a file for the exported bytes).
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -92,8 +93,9 @@ std::string make_csv(size_t rows) {
   return out;
 }
 
-// Exports the database a "--save" run kept in `dir`.
-int export_from(const std::filesystem::path& dir) {
+// Exports the database a "--save" run kept in `dir` (into `out` when given, for comparing the
+// bytes of two builds).
+int export_from(const std::filesystem::path& dir, const char* out) {
   std::string db;
   std::ifstream(dir / "db_id") >> db;
   auto repo = repo_open(dir / "acct", std::nullopt, "Personal");
@@ -116,6 +118,7 @@ int export_from(const std::filesystem::path& dir) {
               static_cast<double>(bytes->size()) / (1024.0 * 1024.0), export_cpu);
   std::printf("peak resident memory during the export %.1f MiB (%.1f MiB resident before it)\n",
               resident_mib().second, before_export);
+  if (out != nullptr) std::ofstream(out, std::ios::binary) << *bytes;
   return 0;
 }
 
@@ -126,7 +129,9 @@ int main(int argc, char** argv) {
   using namespace vell;
   using namespace vell::bench;
   const std::string_view mode = argc > 2 ? std::string_view(argv[2]) : std::string_view();
-  if (mode.starts_with("--export-from=")) return export_from(std::string(mode.substr(14)));
+  if (mode.starts_with("--export-from=")) {
+    return export_from(std::string(mode.substr(14)), argc > 3 ? argv[3] : nullptr);
+  }
   const size_t rows = argc > 1 ? static_cast<size_t>(std::atol(argv[1])) : 100000;
   const std::string csv = make_csv(rows);
   const TimeZone* zone = zone_by_name("Europe/Madrid");

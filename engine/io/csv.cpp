@@ -239,6 +239,11 @@ CsvSplit csv_split_records(std::string_view text, std::optional<char> delimiter)
   CsvSplit out;
   out.delimiter = delimiter ? *delimiter : detect_csv_delimiter(text);
   const char delim = out.delimiter;
+  // The bytes that end an unquoted field's slice.
+  bool ends_field[256] = {};
+  ends_field[static_cast<unsigned char>(delim)] = true;
+  ends_field[static_cast<unsigned char>('\n')] = true;
+  ends_field[static_cast<unsigned char>('\r')] = true;
   // An unquoted field is one slice of the text, copied once; `field` collects only what quotes
   // (or blanks kept after a closing quote's field) make different from the text.
   std::string field;
@@ -293,7 +298,11 @@ CsvSplit csv_split_records(std::string_view text, std::optional<char> delimiter)
           after_close = true;
         }
       } else {
-        field.push_back(c);
+        // The run of plain characters up to the next quote or CR, at once.
+        size_t j = i + 1;
+        while (j < n && text[j] != '"' && text[j] != '\r') ++j;
+        field.append(text.data() + i, j - i);
+        i = j - 1;
       }
       continue;
     }
@@ -329,7 +338,7 @@ CsvSplit csv_split_records(std::string_view text, std::optional<char> delimiter)
       if (in_buffer) {
         field.push_back(c);
       } else {
-        while (i + 1 < n && text[i + 1] != delim && text[i + 1] != '\n' && text[i + 1] != '\r') ++i;
+        while (i + 1 < n && !ends_field[static_cast<unsigned char>(text[i + 1])]) ++i;
       }
     }
   }
@@ -446,8 +455,13 @@ std::vector<std::string> table_column_names(const std::vector<std::string>& head
 
 void append_csv_field(std::string& out, std::string_view field, char delimiter) {
   if (field.empty()) return;
-  const char specials[] = {delimiter, '\n', '\r', '"'};
-  bool quote = field.find_first_of(std::string_view(specials, 4)) != std::string_view::npos;
+  bool quote = false;
+  for (const char c : field) {
+    if (c == delimiter || c == '\n' || c == '\r' || c == '"') {
+      quote = true;
+      break;
+    }
+  }
   if (!quote) {
     size_t pos = 0;
     char32_t first = utf8_decode_at(field, pos);

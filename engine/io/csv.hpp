@@ -89,6 +89,11 @@ struct NumberCell {
 };
 // A cell read as a number with a decimal comma (`comma`) or point; none when it is not one.
 std::optional<NumberCell> parse_number_cell(std::string_view text, bool comma);
+// Whether the text has the shape of a number cell (after its currency, percent sign and outer
+// parentheses are taken off): sign, digits with or without groups, fraction, exponent.
+bool number_text_matches(std::string_view text);
+// The same by the regular expression it stands for (kept for comparison).
+bool number_text_matches_pattern(std::string_view text);
 // A number as the CSV export writes it for the property's number format.
 std::string number_export_text(std::string_view format, double n);
 
@@ -161,6 +166,14 @@ struct DateParts {
 };
 std::optional<DateParts> split_date_parts(std::string_view text);
 std::optional<DateParts> parse_date_prefix(std::string_view text);
+// The same parts as views into the text (what the guess reads of every cell, without copies).
+struct DatePartViews {
+  std::string_view first, second, third;
+};
+std::optional<DatePartViews> split_date_part_views(std::string_view text);
+std::optional<DatePartViews> parse_date_prefix_views(std::string_view text);
+// Whether the text ends with a UTC offset: a sign, two digits, an optional ":" and two digits.
+bool ends_with_utc_offset(std::string_view text);
 std::optional<ParsedDate> parse_date_value(std::string_view text, uint8_t order,
                                            const std::vector<DateFormat>& formats,
                                            const TimeZone* zone);

@@ -111,6 +111,13 @@ struct Distinct {
   std::vector<std::string> names;
   std::unordered_map<std::string, size_t> index;
   void add(std::string_view v) {
+    // A text seen before as it is adds nothing (its lower case is already in), and the few
+    // names of a column of choices are quicker to compare than a lower case to make.
+    if (names.size() <= 64) {
+      for (const std::string& n : names) {
+        if (n == v) return;
+      }
+    }
     std::string key = lower_case_text(v);
     if (index.try_emplace(std::move(key), names.size()).second) names.emplace_back(v);
   }
@@ -314,11 +321,17 @@ ColumnGuess guess_column(size_t column, std::string_view header,
         size_t at = v.find(kArrow, start);
         std::string_view piece = strip_text(
             v.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-        if (auto parts = parse_date_prefix(piece)) {
+        if (auto parts = parse_date_prefix_views(piece)) {
+          // The parts are ASCII digits, one to four of them.
+          auto value = [](std::string_view digits) {
+            unsigned v = 0;
+            for (char c : digits) v = v * 10 + static_cast<unsigned>(c - '0');
+            return v;
+          };
           any = true;
-          all_year_first = all_year_first && text_len_scalars(parts->first) == 4;
-          first_big = first_big || std::stoul(parts->first) > 12;
-          second_big = second_big || std::stoul(parts->second) > 12;
+          all_year_first = all_year_first && parts->first.size() == 4;
+          first_big = first_big || value(parts->first) > 12;
+          second_big = second_big || value(parts->second) > 12;
         }
         if (at == std::string_view::npos) break;
         start = at + kArrow.size();

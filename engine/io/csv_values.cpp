@@ -26,10 +26,6 @@ const RE2& number_pattern() {
       "(?:[eE][+\\-]?[0-9]+)?\\z");
   return re;
 }
-const RE2& offset_pattern() {
-  static const RE2 re("[+\\-][0-9]{2}:?[0-9]{2}\\z");
-  return re;
-}
 const RE2& date_words_pattern() {
   static const RE2 re(
       "^([^\\n\\r\\x{85}\\x{2028}\\x{2029}]*?[0-9]{4})(?:[ ,]+(?:at[\\t\\n\\x0B\\x0C\\r ]+)?"
@@ -44,19 +40,39 @@ const RE2& time_pattern() {
   return re;
 }
 
+// Every occurrence of `from` (not empty), left to right, replaced by `to`.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    if (text.substr(i).starts_with(from)) {
-      out += to;
-      i += from.size();
-    } else {
-      out.push_back(text[i++]);
-    }
+    const size_t at = text.find(from, i);
+    if (at == std::string_view::npos) break;
+    out.append(text.substr(i, at - i));
+    out += to;
+    i = at + from.size();
   }
+  out.append(text.substr(std::min(i, text.size())));
   return out;
+}
+
+// The same in place; most cells hold no occurrence, and then nothing is copied.
+void replace_all_in(std::string& text, std::string_view from, std::string_view to) {
+  if (text.find(from) != std::string::npos) text = replace_all(text, from, to);
+}
+
+bool starts_with_text(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text[0] == prefix[0] && text.starts_with(prefix);
+}
+bool ends_with_text(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.back() == suffix.back() && text.ends_with(suffix);
+}
+
+// The value of a date part: one to four ASCII digits.
+unsigned date_digits_value(std::string_view digits) {
+  unsigned v = 0;
+  for (char c : digits) v = v * 10 + static_cast<unsigned>(c - '0');
+  return v;
 }
 
 bool is_nd(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
@@ -84,12 +100,75 @@ constexpr std::string_view kMinus = "\xE2\x88\x92";  // U+2212
 
 }  // namespace
 
+// The number pattern's reading, by hand: an optional sign, then either one to three digits
+// followed by groups of a separator and three digits or a plain run of digits, then an
+// optional fraction after "." or ",", then an optional exponent. Every way the pattern may
+// split the text is tried, as the pattern allows it.
+bool number_text_matches(std::string_view s) {
+  const size_t n = s.size();
+  auto digit = [&](size_t at) { return at < n && s[at] >= '0' && s[at] <= '9'; };
+  auto digits_end = [&](size_t at) {
+    while (digit(at)) ++at;
+    return at;
+  };
+  // The exponent if any, then the end.
+  auto exponent_end = [&](size_t at) {
+    if (at == n) return true;
+    if (s[at] != 'e' && s[at] != 'E') return false;
+    ++at;
+    if (at < n && (s[at] == '+' || s[at] == '-')) ++at;
+    if (!digit(at)) return false;
+    return digits_end(at) == n;
+  };
+  // The fraction if any, then the exponent and the end.
+  auto rest = [&](size_t at) {
+    if (at < n && (s[at] == '.' || s[at] == ',') && digit(at + 1)) {
+      if (exponent_end(digits_end(at + 1))) return true;
+    }
+    return exponent_end(at);
+  };
+  // A group separator's length at `at`, 0 when there is none.
+  auto separator = [&](size_t at) -> size_t {
+    if (at >= n) return 0;
+    const char c = s[at];
+    if (c == ' ' || c == ',' || c == '.' || c == '\'') return 1;
+    if (s.substr(at).starts_with("\xC2\xA0")) return 2;
+    if (s.substr(at).starts_with("\xE2\x80\xAF")) return 3;
+    return 0;
+  };
+  size_t pos = 0;
+  if (pos < n && (s[pos] == '+' || s[pos] == '-')) {
+    ++pos;
+  } else if (s.substr(pos).starts_with(kMinus)) {
+    pos += kMinus.size();
+  }
+  if (!digit(pos)) return false;
+  const size_t run = digits_end(pos);
+  // A plain run of digits: the run is whole, since what may follow is no digit.
+  if (rest(run)) return true;
+  // Groups: the leading digits are the whole run too, and at most three.
+  if (run - pos > 3) return false;
+  size_t at = run;
+  while (true) {
+    const size_t sep = separator(at);
+    if (sep == 0) return false;
+    const size_t g = at + sep;
+    if (!digit(g) || !digit(g + 1) || !digit(g + 2) || digit(g + 3)) return false;
+    at = g + 3;
+    if (rest(at)) return true;
+  }
+}
+
 // ---- Numbers --------------------------------------------------------------------------------
+
+bool number_text_matches_pattern(std::string_view text) {
+  return RE2::FullMatch(text, number_pattern());
+}
 
 std::optional<NumberCell> parse_number_cell(std::string_view input, bool comma) {
   std::string text(strip_text(input));
-  text = replace_all(text, "\xC2\xA0", " ");
-  text = replace_all(text, "\xE2\x80\xAF", " ");
+  replace_all_in(text, "\xC2\xA0", " ");
+  replace_all_in(text, "\xE2\x80\xAF", " ");
   if (text.empty() || text_len_utf16(text) > 40) return std::nullopt;
   NumberCell out;
   bool negative_parens = false;
@@ -99,12 +178,12 @@ std::optional<NumberCell> parse_number_cell(std::string_view input, bool comma) 
   }
   for (const Currency& cur : kCurrencies) {
     if (cur.symbol.size() > text.size()) continue;
-    if (std::string_view(text).starts_with(cur.symbol)) {
+    if (starts_with_text(text, cur.symbol)) {
       out.currency = std::string(cur.code);
       text = std::string(strip_text(std::string_view(text).substr(cur.symbol.size())));
       break;
     }
-    if (std::string_view(text).ends_with(cur.symbol)) {
+    if (ends_with_text(text, cur.symbol)) {
       out.currency = std::string(cur.code);
       text = std::string(strip_text(std::string_view(text).substr(0, text.size() - cur.symbol.size())));
       break;
@@ -119,7 +198,7 @@ std::optional<NumberCell> parse_number_cell(std::string_view input, bool comma) 
     }
     if (!rest.empty()) {
       for (const Currency& cur : kCurrencies) {
-        if (rest.starts_with(cur.symbol)) {
+        if (starts_with_text(rest, cur.symbol)) {
           out.currency = std::string(cur.code);
           text = "-" + std::string(strip_text(rest.substr(cur.symbol.size())));
           break;
@@ -131,7 +210,7 @@ std::optional<NumberCell> parse_number_cell(std::string_view input, bool comma) 
     out.percent = true;
     text = std::string(strip_text(std::string_view(text).substr(0, text.size() - 1)));
   }
-  if (!RE2::FullMatch(text, number_pattern())) return std::nullopt;
+  if (!number_text_matches(text)) return std::nullopt;
   if (text.starts_with('+')) {
     if (text.find(' ') != std::string::npos) return std::nullopt;
     text.erase(0, 1);
@@ -527,12 +606,12 @@ std::optional<uint32_t> parse_time_of_day(std::string_view input) {
   return hours * 3600 + minutes * 60 + seconds;
 }
 
-std::optional<DateParts> split_date_parts(std::string_view text) {
-  auto digits = [&](size_t& pos, size_t lo, size_t hi) -> std::optional<std::string> {
+std::optional<DatePartViews> split_date_part_views(std::string_view text) {
+  auto digits = [&](size_t& pos, size_t lo, size_t hi) -> std::optional<std::string_view> {
     size_t start = pos;
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < hi) ++pos;
     if (pos - start < lo) return std::nullopt;
-    return std::string(text.substr(start, pos - start));
+    return text.substr(start, pos - start);
   };
   size_t pos = 0;
   auto a = digits(pos, 1, 4);
@@ -545,13 +624,35 @@ std::optional<DateParts> split_date_parts(std::string_view text) {
   ++pos;
   auto c = digits(pos, 1, 4);
   if (!c || pos != text.size()) return std::nullopt;
-  return DateParts{std::move(*a), std::move(*b), std::move(*c)};
+  return DatePartViews{*a, *b, *c};
+}
+
+std::optional<DateParts> split_date_parts(std::string_view text) {
+  auto v = split_date_part_views(text);
+  if (!v) return std::nullopt;
+  return DateParts{std::string(v->first), std::string(v->second), std::string(v->third)};
+}
+
+std::optional<DatePartViews> parse_date_prefix_views(std::string_view text) {
+  if (size_t sp = text.find(' '); sp != std::string_view::npos) text = text.substr(0, sp);
+  if (size_t t = text.find('T'); t != std::string_view::npos) text = text.substr(0, t);
+  return split_date_part_views(text);
 }
 
 std::optional<DateParts> parse_date_prefix(std::string_view text) {
-  if (size_t sp = text.find(' '); sp != std::string_view::npos) text = text.substr(0, sp);
-  if (size_t t = text.find('T'); t != std::string_view::npos) text = text.substr(0, t);
-  return split_date_parts(text);
+  auto v = parse_date_prefix_views(text);
+  if (!v) return std::nullopt;
+  return DateParts{std::string(v->first), std::string(v->second), std::string(v->third)};
+}
+
+bool ends_with_utc_offset(std::string_view text) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto sign = [](char c) { return c == '+' || c == '-'; };
+  const size_t n = text.size();
+  auto digits_at = [&](size_t at) { return digit(text[at]) && digit(text[at + 1]); };
+  // "+hhmm" at the end, or "+hh:mm".
+  if (n >= 5 && sign(text[n - 5]) && digits_at(n - 4) && digits_at(n - 2)) return true;
+  return n >= 6 && sign(text[n - 6]) && digits_at(n - 5) && text[n - 3] == ':' && digits_at(n - 2);
 }
 
 std::optional<ParsedDate> parse_date_value(std::string_view text, uint8_t order,
@@ -559,7 +660,7 @@ std::optional<ParsedDate> parse_date_value(std::string_view text, uint8_t order,
                                            const TimeZone* zone) {
   if (text.empty() || text_len_utf16(text) > 60) return std::nullopt;
   if (text.size() > 10 && (static_cast<unsigned char>(text[10]) & 0xC0) != 0x80 &&
-      (text.ends_with('Z') || RE2::PartialMatch(text.substr(10), offset_pattern()))) {
+      (text.ends_with('Z') || ends_with_utc_offset(text.substr(10)))) {
     std::string iso = replace_all(text, " ", "T");
     if (auto instant = parse_datetime_iso_offset(iso)) {
       using namespace std::chrono;
@@ -592,15 +693,15 @@ std::optional<ParsedDate> parse_date_value(std::string_view text, uint8_t order,
     date_part = text.substr(0, sp);
     time_part = strip_text(text.substr(sp + 1));
   }
-  if (auto parts = split_date_parts(date_part)) {
+  if (auto parts = split_date_part_views(date_part)) {
     int year = 0;
     unsigned month = 0, day = 0;
     if (parts->first.size() == 4) {
-      year = std::stoi(parts->first);
-      month = static_cast<unsigned>(std::stoul(parts->second));
-      day = static_cast<unsigned>(std::stoul(parts->third));
+      year = static_cast<int>(date_digits_value(parts->first));
+      month = date_digits_value(parts->second);
+      day = date_digits_value(parts->third);
     } else {
-      const int y = std::stoi(parts->third);
+      const int y = static_cast<int>(date_digits_value(parts->third));
       if (parts->third.size() == 2) {
         // As POSIX %y reads two digits: 69-99 in the 1900s, 00-68 in the 2000s.
         year = y >= 69 ? 1900 + y : 2000 + y;
@@ -609,8 +710,8 @@ std::optional<ParsedDate> parse_date_value(std::string_view text, uint8_t order,
       } else {
         return std::nullopt;
       }
-      unsigned p1 = static_cast<unsigned>(std::stoul(parts->first));
-      unsigned p2 = static_cast<unsigned>(std::stoul(parts->second));
+      unsigned p1 = date_digits_value(parts->first);
+      unsigned p2 = date_digits_value(parts->second);
       month = order == kOrderMonthFirst ? p1 : p2;
       day = order == kOrderMonthFirst ? p2 : p1;
     }

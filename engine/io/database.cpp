@@ -1281,6 +1281,17 @@ std::expected<std::string, std::string> export_db_csv_run(Repo& repo, std::strin
     for (const ComputedRow& r : rows) writer->write(out, r.title, &r.values);
     batch_rows_now = {};
   };
+  // One read transaction for the whole stream: each of its many statements (a key lookup per
+  // row) would otherwise begin and end one of its own, locking and checking the file each time.
+  // The rows read are the same; nothing in the stream writes.
+  struct ReadScope {
+    Repo& repo;
+    bool open = false;
+    ~ReadScope() {
+      if (open) (void)repo.conn.exec("COMMIT");
+    }
+  } read_scope{repo};
+  if (repo.conn.autocommit()) read_scope.open = repo.conn.exec("BEGIN").has_value();
   std::optional<QueryResult> result = db_stream_query_windowed(repo, q, batch_rows, sink);
   if (!result) return std::unexpected(fmt::format("base de datos {}", db_id));
   if (out.empty()) write_header(*result);

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <re2/re2.h>
+
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <unordered_set>
@@ -12,6 +15,7 @@
 
 #include "crdt/json.hpp"
 #include "crdt/rich_text.hpp"
+#include "engine/text/fold.hpp"
 #include "engine/text/md_text.hpp"
 #include "vell_test_paths.hpp"
 
@@ -440,6 +444,303 @@ TEST(CsvDates, WordsOfElevenLanguages) {
                                                                       {I::Day, ""},
                                                                       {I::Literal, ", "},
                                                                       {I::Year, ""}}));
+}
+
+// ---- Readings by hand against the general ones ----------------------------------------------
+
+// Texts of pieces drawn from `pieces`, up to `max_len` of them.
+std::string random_text(std::mt19937& rng, const std::vector<std::string>& pieces,
+                        size_t max_len) {
+  std::uniform_int_distribution<size_t> len(0, max_len);
+  std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
+  std::string out;
+  for (size_t n = len(rng); n > 0; --n) out += pieces[pick(rng)];
+  return out;
+}
+
+TEST(CsvNumbers, ShapeReadByHandEqualsThePatternOnGeneratedTexts) {
+  struct Case {
+    const char* text;
+    bool number;
+  };
+  const Case cases[] = {
+      {"1,234,567.89", true}, {"1,23", true},      {"12,3456", true},      {"1234,567", true},
+      {"1 234", true},        {"1  234", false},   {"+-1", false},         {"1e", false},
+      {"1e+5", true},         {"1E-05", true},     {".5", false},          {"1.", false},
+      {"\xE2\x88\x92" "3", true}, {"1'000'000", true}, {"1\xC2\xA0" "000", true},
+      {"1\xE2\x80\xAF" "000,5", true}, {"1,000.000.000", true}, {"1.000,000,000", true},
+      {"1,0000", true},       {"1234,567,890", false}, {"", false},        {"-", false},
+      {"1,234e3", true},      {"1,234,5", true},   {"1,2345,678", false},  {"12345 678", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(number_text_matches(c.text), c.number) << c.text;
+    EXPECT_EQ(number_text_matches_pattern(c.text), c.number) << c.text;
+  }
+  const std::vector<std::string> pieces = {
+      "0", "1", "2", "5", "9", "12", "345", "1,000", ",", ".", " ", "'", "+", "-",
+      "\xE2\x88\x92", "e", "E", "\xC2\xA0", "\xE2\x80\xAF", "x", "%", "\xC2", "\xE2\x80", "\xFF"};
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    std::mt19937 rng(seed);
+    for (int i = 0; i < 20000; ++i) {
+      const std::string t = random_text(rng, pieces, 9);
+      ASSERT_EQ(number_text_matches(t), number_text_matches_pattern(t)) << seed << " [" << t << "]";
+    }
+  }
+}
+
+TEST(CsvDates, OffsetEndingReadByHandEqualsThePattern) {
+  static const RE2 offset("[+\\-][0-9]{2}:?[0-9]{2}\\z");
+  const std::vector<std::string> pieces = {"0", "1", "7", "23", "+", "-", ":", "Z", "x", " ",
+                                           "\xC3\xA9", "T", "2024-01-02"};
+  for (const char* t : {"+0100", "-01:00", "+01:0", "+1:00", "T10:00+02:00", "10:00-0530", "",
+                        "+", "0100", "++01:00", "+01::00"}) {
+    EXPECT_EQ(ends_with_utc_offset(t), RE2::PartialMatch(t, offset)) << t;
+  }
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    std::mt19937 rng(seed);
+    for (int i = 0; i < 20000; ++i) {
+      const std::string t = random_text(rng, pieces, 10);
+      ASSERT_EQ(ends_with_utc_offset(t), RE2::PartialMatch(t, offset)) << seed << " [" << t << "]";
+    }
+  }
+}
+
+// The parts of a numeric date as they were read before the views: digits into strings.
+std::optional<DateParts> reference_date_parts(std::string_view text) {
+  auto digits = [&](size_t& pos, size_t lo, size_t hi) -> std::optional<std::string> {
+    size_t start = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < hi) ++pos;
+    if (pos - start < lo) return std::nullopt;
+    return std::string(text.substr(start, pos - start));
+  };
+  size_t pos = 0;
+  auto a = digits(pos, 1, 4);
+  if (!a || pos >= text.size()) return std::nullopt;
+  char sep = text[pos];
+  if (sep != '-' && sep != '.' && sep != '/') return std::nullopt;
+  ++pos;
+  auto b = digits(pos, 1, 2);
+  if (!b || pos >= text.size() || text[pos] != sep) return std::nullopt;
+  ++pos;
+  auto c = digits(pos, 1, 4);
+  if (!c || pos != text.size()) return std::nullopt;
+  return DateParts{std::move(*a), std::move(*b), std::move(*c)};
+}
+
+TEST(CsvDates, DatePartViewsEqualTheStringParts) {
+  const std::vector<std::string> pieces = {"1", "2", "31", "12", "2024", "0", "-", ".", "/",
+                                           " ", "T", "a", "10:00"};
+  auto same = [](const std::optional<DateParts>& want, const std::optional<DatePartViews>& got) {
+    if (!want || !got) return !want && !got;
+    return want->first == got->first && want->second == got->second && want->third == got->third;
+  };
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    std::mt19937 rng(seed);
+    for (int i = 0; i < 20000; ++i) {
+      const std::string t = random_text(rng, pieces, 6);
+      const auto want = reference_date_parts(t);
+      ASSERT_TRUE(same(want, split_date_part_views(t))) << seed << " [" << t << "]";
+      const auto strings = split_date_parts(t);
+      ASSERT_EQ(strings.has_value(), want.has_value()) << t;
+      if (strings) {
+        EXPECT_EQ(strings->first, want->first) << t;
+        EXPECT_EQ(strings->second, want->second) << t;
+        EXPECT_EQ(strings->third, want->third) << t;
+      }
+      std::string_view prefix = t;
+      if (size_t sp = prefix.find(' '); sp != std::string_view::npos) prefix = prefix.substr(0, sp);
+      if (size_t tt = prefix.find('T'); tt != std::string_view::npos) prefix = prefix.substr(0, tt);
+      ASSERT_TRUE(same(reference_date_parts(prefix), parse_date_prefix_views(t)))
+          << seed << " [" << t << "]";
+      const auto prefix_strings = parse_date_prefix(t);
+      ASSERT_TRUE(same(prefix_strings, parse_date_prefix_views(t))) << t;
+    }
+  }
+}
+
+// The record reader as it read character by character (quoted text and unquoted slices alike).
+CsvSplit reference_split(std::string_view text, std::optional<char> delimiter) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  CsvSplit out;
+  out.delimiter = delimiter ? *delimiter : detect_csv_delimiter(text);
+  const char delim = out.delimiter;
+  std::string field;
+  bool in_buffer = false;
+  size_t slice_at = 0;
+  CsvRecord record;
+  bool quoted = false;
+  bool at_start = true;
+  bool after_close = false;
+  const size_t n = text.size();
+  auto to_buffer = [&](size_t i) {
+    if (in_buffer) return;
+    field.assign(text.substr(slice_at, i - slice_at));
+    in_buffer = true;
+  };
+  auto end_field = [&](size_t i) {
+    record.emplace_back(in_buffer ? field : std::string(text.substr(slice_at, i - slice_at)));
+    field.clear();
+    in_buffer = false;
+    slice_at = i + 1;
+    at_start = true;
+    after_close = false;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '\r') {
+        field.push_back('\n');
+        if (i + 1 < n && text[i + 1] == '\n') ++i;
+      } else if (c == '"') {
+        if (i + 1 < n && text[i + 1] == '"') {
+          field.push_back('"');
+          ++i;
+        } else {
+          quoted = false;
+          after_close = true;
+        }
+      } else {
+        field.push_back(c);
+      }
+      continue;
+    }
+    if (c == delim) {
+      end_field(i);
+    } else if (c == '\n' || c == '\r') {
+      end_field(i);
+      out.records.push_back(std::move(record));
+      record = CsvRecord();
+      if (c == '\r' && i + 1 < n && text[i + 1] == '\n') {
+        ++i;
+        slice_at = i + 1;
+      }
+    } else if (c == '"' && at_start) {
+      to_buffer(i);
+      quoted = true;
+      at_start = false;
+    } else {
+      if (at_start && (c == ' ' || c == '\t')) {
+        size_t j = i;
+        while (j < n && (text[j] == ' ' || (text[j] == '\t' && delim != '\t'))) ++j;
+        if (j < n && text[j] == '"') {
+          to_buffer(i);
+          i = j;
+          quoted = true;
+          at_start = false;
+          continue;
+        }
+      }
+      if (after_close && (c == ' ' || c == '\t')) continue;
+      at_start = false;
+      if (in_buffer) field.push_back(c);
+    }
+  }
+  if (in_buffer || slice_at < n || !record.empty() || quoted || after_close) {
+    end_field(n);
+    out.records.push_back(std::move(record));
+  }
+  while (!out.records.empty()) {
+    bool all_empty = true;
+    for (const std::string& f : out.records.back()) all_empty = all_empty && f.empty();
+    if (!all_empty) break;
+    out.records.pop_back();
+  }
+  return out;
+}
+
+TEST(CsvRecords, SplitEqualsTheCharacterByCharacterReadingOnGeneratedText) {
+  const std::vector<std::string> pieces = {"a",  "bc", "\xC3\xA9", " ",    "\t",   ",",
+                                           ";",  "|",  "\"",       "\"\"", "\n",   "\r",
+                                           "\r\n", "x y", "12,5",  "\"q\"", "\xEF\xBB\xBF"};
+  const std::optional<char> delimiters[] = {std::nullopt, ',', ';', '\t', '|'};
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    std::mt19937 rng(seed);
+    for (int i = 0; i < 5000; ++i) {
+      const std::string t = random_text(rng, pieces, 40);
+      for (const std::optional<char>& d : delimiters) {
+        const CsvSplit want = reference_split(t, d);
+        const CsvSplit got = csv_split_records(t, d);
+        ASSERT_EQ(got.delimiter, want.delimiter) << seed << " " << i;
+        ASSERT_EQ(got.records, want.records) << seed << " " << i << " [" << t << "]";
+      }
+    }
+  }
+}
+
+TEST(CsvGuess, ChoicesKeepTheFirstWritingOfEachWhateverTheCase) {
+  const std::vector<std::string> words = {"Open", "open", "OPEN", "Closed", "closed", " Done",
+                                          "done", "Waiting ", "WAITING", "\xC3\x89xito",
+                                          "\xC3\xA9xito"};
+  ColumnGuessContext ctx;
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<size_t> pick(0, words.size() - 1);
+    std::uniform_int_distribution<size_t> count(2, 60);
+    for (int i = 0; i < 200; ++i) {
+      std::vector<std::string> texts(count(rng));
+      for (std::string& t : texts) t = words[pick(rng)];
+      std::vector<std::string_view> cells(texts.begin(), texts.end());
+      // Distinct by lower case, named by their first writing, in order of appearance.
+      std::vector<std::string> want;
+      std::unordered_set<std::string> seen;
+      for (const std::string& t : texts) {
+        const std::string_view v = strip_text(t);
+        if (seen.insert(lower_case_text(v)).second) want.emplace_back(v);
+      }
+      const ColumnGuess g = guess_column(1, "Status", cells, ctx);
+      ASSERT_EQ(g.type, "select") << seed << " " << i;
+      std::vector<std::string> names;
+      for (const SelectOption& o : g.options) names.push_back(o.name);
+      ASSERT_EQ(names, want) << seed << " " << i;
+      // The same words as lists of tags.
+      std::vector<std::string> lists;
+      for (size_t k = 0; k + 1 < texts.size(); k += 2) lists.push_back(texts[k] + ", " + texts[k + 1]);
+      if (lists.empty()) continue;
+      std::vector<std::string_view> list_cells(lists.begin(), lists.end());
+      const ColumnGuess tags = guess_column(1, "Tags", list_cells, ctx);
+      ASSERT_EQ(tags.type, "multi_select") << seed << " " << i;
+      std::vector<std::string> tag_want;
+      seen.clear();
+      for (size_t k = 0; k + 1 < texts.size(); k += 2) {
+        for (size_t j : {k, k + 1}) {
+          const std::string_view v = strip_text(texts[j]);
+          if (seen.insert(lower_case_text(v)).second) tag_want.emplace_back(v);
+        }
+      }
+      std::vector<std::string> tag_names;
+      for (const SelectOption& o : tags.options) tag_names.push_back(o.name);
+      ASSERT_EQ(tag_names, tag_want) << seed << " " << i;
+    }
+  }
+}
+
+TEST(CsvRecords, FieldQuotingEqualsTheSearchForSpecialsOnGeneratedText) {
+  // Quoted when the field holds the delimiter, a line break or a quote, or starts or ends with
+  // white space; as the field otherwise.
+  auto reference = [](std::string_view field, char delimiter) {
+    if (field.empty()) return std::string();
+    const char specials[] = {delimiter, '\n', '\r', '"'};
+    bool quote = field.find_first_of(std::string_view(specials, 4)) != std::string_view::npos;
+    if (!quote) quote = strip_text(field).size() != field.size();
+    if (!quote) return std::string(field);
+    std::string out = "\"";
+    for (char c : field) {
+      if (c == '"') out.push_back('"');
+      out.push_back(c);
+    }
+    return out + "\"";
+  };
+  const std::vector<std::string> pieces = {"a", "Bc", ",", ";", "\t", "\n", "\r", "\"", " ",
+                                           "\xC2\xA0", "\xE2\x80\x83", "\xC3\xA9", "1.5", "|"};
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    std::mt19937 rng(seed);
+    for (int i = 0; i < 20000; ++i) {
+      const std::string t = random_text(rng, pieces, 6);
+      for (char d : {',', ';', '\t', '|'}) {
+        ASSERT_EQ(csv_quote_field(t, d), reference(t, d)) << seed << " [" << t << "] " << d;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -545,6 +545,36 @@ TEST_F(TablesTest, ExportInBatchesWritesTheSameBytesAndKeepsNoRows) {
   EXPECT_EQ(intern_key(repo().db_cache, *made).computed.size(), 5u);
 }
 
+// The export reads inside a read transaction of its own when the connection has none open, and
+// inside the caller's when it has: the bytes are the same either way and the connection is left
+// as it was found.
+TEST_F(TablesTest, ExportInsideAndOutsideAnOpenTransactionWritesTheSameBytes) {
+  auto made = import_csv_file(repo(), root(), "Txn",
+                              "Name,Amount,Due\nA,1,2024-01-02\nB,2,\nC,,2024-03-04\n", opts());
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(repo().conn.autocommit());
+  auto outside = export_db_csv_run(repo(), *made, std::nullopt, 2);
+  ASSERT_TRUE(outside);
+  EXPECT_TRUE(repo().conn.autocommit());
+  {
+    auto sp = Savepoint::begin(repo().conn, "caller");
+    ASSERT_TRUE(sp);
+    auto inside = export_db_csv_run(repo(), *made, std::nullopt, 2);
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(*inside, *outside);
+    EXPECT_FALSE(repo().conn.autocommit());
+    ASSERT_TRUE(sp->commit());
+  }
+  EXPECT_TRUE(repo().conn.autocommit());
+  // An unknown database fails and leaves no transaction open.
+  EXPECT_FALSE(export_db_csv_run(repo(), "nope", std::nullopt, 2));
+  EXPECT_TRUE(repo().conn.autocommit());
+  // Writes after the export commit as usual.
+  auto again = import_csv_file(repo(), root(), "After", "Name\nZ\n", opts());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(query(*again).rows.size(), 1u);
+}
+
 // The export writes its records straight into the output, keeps the texts of repeated dates
 // and finds each column's value once per layout; its bytes must equal those of the records
 // built one by one from the whole query. Generated tables cover every cell type the guess
