@@ -444,7 +444,7 @@ export function makePageStore(deps) {
     log(line);
   }
 
-  async function sendOps(ops) {
+  async function sendOps(ops, answered) {
     if (!ops || ops.length === 0 || !page.id) return null;
     const id = page.id;
     let answer;
@@ -465,7 +465,10 @@ export function makePageStore(deps) {
     }
     inFlight--;
     if (debug() && !(answer?.page && page.id === id)) traceNow('EDIT ' + JSON.stringify(ops) + ' -> ' + answerLine(answer));
-    if (page.id !== id) return answer;
+    if (page.id !== id) {
+      answered?.(answer);
+      return answer;
+    }
     const view = page.view;
     if (answer && 'page' in answer) {
       if (answer.page) {
@@ -491,13 +494,17 @@ export function makePageStore(deps) {
       for (const bid of changed) blocks.set(bid, page.view.blocks[bid]);
     }
     page.updatedAt = now();
+    answered?.(answer);
     return answer;
   }
 
-  function structOp(ops) {
+  // `answered` (optional) gets the answer as soon as it is applied, in the same task: a focus
+  // request made there is drawn in the same update as the answer, not in one of its own after
+  // the caller's await (a second pass over a long page's drawn blocks).
+  function structOp(ops, answered) {
     return seq(async () => {
       await flushNow();
-      return sendOps(ops);
+      return sendOps(ops, answered);
     });
   }
 

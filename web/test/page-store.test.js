@@ -486,6 +486,50 @@ test('trace lines written after the frame are those written at once, in the same
   }
 });
 
+test('structOp hands its answer to the callback once applied, before its own promise settles', async () => {
+  // Each row: what page_edit does, and whether the callback sees the answer. The callback runs
+  // after the answer is in the view (a page answer's view, or the merged blocks).
+  const blocksAnswer = { results: [null], blocks: { a: { id: 'a', t: 'p', text: [{ t: 'new' }] } }, canUndo: true, canRedo: false };
+  const pageAnswer = { results: ['n'], page: view({ roots: ['a', 'b', 'n'], blocks: { ...view().blocks, n: { id: 'n', t: 'p', text: [] } } }) };
+  const cases = [
+    ['blocks', blocksAnswer, true],
+    ['page', pageAnswer, true],
+    ['refused', null, false],
+    ['other page opened meanwhile', pageAnswer, true],
+  ];
+  for (const [name, answer, seen] of cases) {
+    const page = initialPage();
+    const store = makePageStore({
+      page,
+      blocks: new Map(),
+      call: async (cmd) => {
+        if (cmd === 'page_open' || cmd === 'page_get') return view();
+        if (cmd !== 'page_edit') return null;
+        if (!answer) throw { code: 'error', message: 'nope' };
+        if (name.startsWith('other')) page.id = 'Q';
+        return structuredClone(answer);
+      },
+    });
+    await store.load('P');
+    const got = [];
+    const settled = await store.structOp([{ op: 'split', b: 'a', at: 0 }], (a) => {
+      got.push({ a, view: page.view, text: page.view?.blocks?.a?.text, roots: page.view?.roots });
+    });
+    assert.equal(got.length, seen ? 1 : 0, name);
+    if (!seen) continue;
+    assert.equal(got[0].a, settled, name + ': the same answer');
+    if (name === 'blocks') assert.deepEqual(got[0].text, [{ t: 'new' }], name);
+    if (name === 'page') assert.deepEqual(got[0].roots, ['a', 'b', 'n'], name);
+    if (name.startsWith('other')) assert.deepEqual(got[0].roots, ['a', 'b'], name + ': not applied');
+  }
+  // Nothing to send: no answer, no call.
+  const page = initialPage();
+  const store = makePageStore({ page, blocks: new Map(), call: async () => view() });
+  let calls = 0;
+  assert.equal(await store.structOp([], () => calls++), null);
+  assert.equal(calls, 0);
+});
+
 // ---- Answers merged in place, against the copying merge -------------------------------------------
 
 function seeded(seed) {
