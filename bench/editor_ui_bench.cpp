@@ -24,7 +24,9 @@
 // A plain program (figures printed, nothing asserted); run under
 // `xvfb-run -a dbus-run-session --` with an executable built with -DVELL_AUTOMATION=ON.
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <unistd.h>
 #include <cstdio>
@@ -87,6 +89,45 @@ Perf perf_lines(const std::string& log, size_t from) {
   return out;
 }
 
+// How many lines holding `marker` the log has gained since it was made; each call reads only
+// the bytes written since the last one. Waiting on a line is polled every 20 ms: reading the
+// whole log with regular expressions each time (several megabytes after a page's Enter traces)
+// kept one processor busy beside the app being measured.
+class LogCount {
+ public:
+  LogCount(std::filesystem::path path, std::string marker)
+      : path_(std::move(path)), marker_(std::move(marker)) {
+    std::error_code ec;
+    offset_ = std::filesystem::file_size(path_, ec);
+    if (ec) offset_ = 0;
+  }
+
+  size_t count() {
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return seen_;
+    in.seekg(static_cast<std::streamoff>(offset_));
+    std::string fresh((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    offset_ += fresh.size();
+    tail_ += fresh;
+    // Whole lines only: a line being written is looked at once it ends.
+    const size_t end = tail_.rfind('\n');
+    if (end == std::string::npos) return seen_;
+    for (size_t at = tail_.find(marker_); at != std::string::npos && at < end;
+         at = tail_.find(marker_, at + marker_.size())) {
+      ++seen_;
+    }
+    tail_.erase(0, end + 1);
+    return seen_;
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::string marker_;
+  size_t offset_ = 0;
+  std::string tail_;
+  size_t seen_ = 0;
+};
+
 std::string page_of(DrivenApp& app, int blocks) {
   JsonValue id = app.execute_async(R"JS(
     const [n, done] = arguments;
@@ -103,10 +144,9 @@ std::string page_of(DrivenApp& app, int blocks) {
 // Opens the page and waits for its "PERF open" line (long pages draw only the blocks near the
 // view, so the count of blocks in the document says nothing about the page being shown).
 bool open_page(DrivenApp& app, const std::filesystem::path& log, const std::string& id) {
-  auto count = [&] { return perf_lines(vell::e2e::read_text(log), 0).open.size(); };
-  const size_t before = count();
+  LogCount opened(log, "PERF open ");
   app.execute("window.vellApp.openPage(arguments[0]);", JsonArray{JsonValue(id)});
-  for (auto until = std::chrono::steady_clock::now() + 120s; count() == before;
+  for (auto until = std::chrono::steady_clock::now() + 120s; opened.count() == 0;
        std::this_thread::sleep_for(20ms)) {
     if (std::chrono::steady_clock::now() > until) return false;
   }
@@ -144,9 +184,9 @@ bool type_mid(DrivenApp& app, int n) {
 // Presses Enter `n` times in the focused text, each once the previous split has painted (its
 // "PERF enter" line is in the log), so that no press waits behind another.
 bool enters(DrivenApp& app, const std::filesystem::path& log, int n) {
-  auto count = [&] { return perf_lines(vell::e2e::read_text(log), 0).enter.size(); };
+  LogCount painted(log, "PERF enter ");
   for (int i = 0; i < n; ++i) {
-    const size_t before = count();
+    const size_t before = painted.count();
     vell::JsonObject down, up;
     down.insert("type", JsonValue("keyDown"));
     down.insert("value", JsonValue("\xee\x80\x87"));  // Enter
@@ -158,7 +198,7 @@ bool enters(DrivenApp& app, const std::filesystem::path& log, int n) {
     keyboard.insert("actions",
                     JsonValue(JsonArray{JsonValue(std::move(down)), JsonValue(std::move(up))}));
     if (!app.perform(JsonArray{JsonValue(std::move(keyboard))})) return false;
-    for (auto until = std::chrono::steady_clock::now() + 30s; count() == before;
+    for (auto until = std::chrono::steady_clock::now() + 30s; painted.count() == before;
          std::this_thread::sleep_for(20ms)) {
       if (std::chrono::steady_clock::now() > until) return false;
     }

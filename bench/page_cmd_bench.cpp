@@ -4,6 +4,8 @@
 //                   untimed every 50 edits, as the quiet time would.
 //   PageOpen/cache  `page_open` with its JSON text, the document in the repository's cache
 //   PageOpen/disk   the same, the document read and decoded from the database
+//   PageEditSplit   `page_edit` of one split on a page of 2,000 paragraphs, answered with the
+//                   whole page, as a value written out (text:0) or written as text (text:1)
 //   Children        `children` of a notebook of 10,000 pages with its JSON text; p50 and p99
 // Every open is followed by an untimed `page_close`.
 #include <benchmark/benchmark.h>
@@ -78,6 +80,47 @@ void BM_PageEditInsert(benchmark::State& state) {
   percentiles(state, ms);
 }
 BENCHMARK(BM_PageEditInsert)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(500);
+
+// A split in the middle of a 2,000-paragraph page: the answer is the whole page. `text` 0
+// builds the answer's value and writes it out, 1 writes the text from the view.
+void BM_PageEditSplit(benchmark::State& state) {
+  const bool as_text = state.range(0) == 1;
+  BenchDir dir;
+  Repo repo = open_bench_repo(dir);
+  const std::string id = create_paragraph_page(repo, 2000);
+  if (!page_open_in_repo(repo, id)) std::abort();
+  std::vector<double> ms;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const std::vector<std::string>& roots =
+        doc_refresh_view(repo.open_pages.at(id).editor.doc).roots;
+    JsonObject op;
+    op.insert("op", JsonValue("split"));
+    op.insert("b", JsonValue(roots[roots.size() / 2]));
+    op.insert("at", JsonValue(0));
+    JsonArray ops;
+    ops.emplace_back(std::move(op));
+    auto start = Clock::now();
+    auto applied = page_edit_apply(repo, id, ops);
+    if (!applied || !applied->full_page) std::abort();
+    std::string text = as_text ? page_edit_answer_text(repo, id, std::move(*applied))
+                               : json_to_vec(page_edit_answer(repo, id, std::move(*applied)));
+    benchmark::DoNotOptimize(text);
+    double t = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    bytes = text.size();
+    ms.push_back(t);
+    state.SetIterationTime(t / 1000.0);
+  }
+  percentiles(state, ms);
+  state.counters["json_kB"] = static_cast<double>(bytes) / 1024.0;
+}
+BENCHMARK(BM_PageEditSplit)
+    ->ArgName("text")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 
 void BM_PageOpen(benchmark::State& state) {
   const bool from_disk = state.range(0) == 1;

@@ -44,6 +44,9 @@ std::expected<std::vector<PageEditResult>, std::string> page_edit_run_batch(Page
 // The page view object of the open page followed by "readOnly", "role", "spaceId", "canUndo",
 // "canRedo" and "localAtts"; null when the page is not open.
 JsonValue open_page_json(Repo& repo, std::string_view page_id);
+// Appends the text of `open_page_json`, byte for byte, without building the value: a long
+// page's answer is written straight from its view.
+void open_page_text(std::string& out, Repo& repo, std::string_view page_id);
 
 // Opens the page when it is not open (count 1, an open page keeps its count); the open page.
 std::expected<JsonValue, std::string> page_get_in_repo(Repo& repo, std::string_view page_id);
@@ -58,6 +61,21 @@ std::expected<void, std::string> page_flush_in_repo(Repo& repo, std::string_view
 // {"results", "page"} when an operation changed the page's structure or meta.
 std::expected<JsonValue, std::string> page_edit_in_repo(Repo& repo, std::string_view page_id,
                                                         const JsonArray& ops);
+
+// The two halves of `page_edit_in_repo`: the batch applied and stamped, then its answer, as a
+// value or as text (the same bytes as the value's text; written without building the value
+// when the answer is the whole page). The answer reads the page's state after the batch;
+// nothing may change the page in between.
+struct PageEditApplied {
+  JsonArray results;
+  bool full_page = false;
+  std::vector<std::string> touched;  // block ids in the order first named
+  bool title = false;
+};
+std::expected<PageEditApplied, std::string> page_edit_apply(Repo& repo, std::string_view page_id,
+                                                            const JsonArray& ops);
+JsonValue page_edit_answer(Repo& repo, std::string_view page_id, PageEditApplied applied);
+std::string page_edit_answer_text(Repo& repo, std::string_view page_id, PageEditApplied applied);
 
 // The wake-up signal of the account's live connection after a page opened or closed, when a
 // sync engine runs. Takes the sync-engine lock only to copy the engine's reference.

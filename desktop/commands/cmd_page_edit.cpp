@@ -89,8 +89,8 @@ std::expected<std::vector<PageEditResult>, std::string> page_edit_run_batch(Page
   return results;
 }
 
-std::expected<JsonValue, std::string> page_edit_in_repo(Repo& repo, std::string_view page_id,
-                                                        const JsonArray& ops) {
+std::expected<PageEditApplied, std::string> page_edit_apply(Repo& repo, std::string_view page_id,
+                                                            const JsonArray& ops) {
   if (!repo.open_pages.contains(page_id)) {
     if (auto opened = repo_page_view(repo, page_id); !opened) {
       return std::unexpected(std::move(opened.error()));
@@ -109,13 +109,12 @@ std::expected<JsonValue, std::string> page_edit_in_repo(Repo& repo, std::string_
   if (!applied) return std::unexpected(std::move(applied.error()));
 
   Touched touched;
-  bool full_page = false;
-  JsonArray results;
-  results.reserve(applied->size());
+  PageEditApplied out;
+  out.results.reserve(applied->size());
   for (size_t i = 0; i < applied->size(); ++i) {
     PageEditResult& r = (*applied)[i];
-    full_page = full_page || r.structural;
-    results.push_back(std::move(r.value));
+    out.full_page = out.full_page || r.structural;
+    out.results.push_back(std::move(r.value));
     touched.collect(ops[i]);
   }
 
@@ -124,10 +123,15 @@ std::expected<JsonValue, std::string> page_edit_in_repo(Repo& repo, std::string_
     // The batch is applied and stays due; a failed write is retried by the write-behind.
     (void)repo_flush_doc(repo, page_id, std::nullopt);
   }
+  out.touched = std::move(touched.ids);
+  out.title = touched.title;
+  return out;
+}
 
+JsonValue page_edit_answer(Repo& repo, std::string_view page_id, PageEditApplied applied) {
   JsonObject answer;
-  answer.insert("results", JsonValue(std::move(results)));
-  if (full_page) {
+  answer.insert("results", JsonValue(std::move(applied.results)));
+  if (applied.full_page) {
     answer.insert("page", open_page_json(repo, page_id));
     return JsonValue(std::move(answer));
   }
@@ -142,8 +146,8 @@ std::expected<JsonValue, std::string> page_edit_in_repo(Repo& repo, std::string_
   const bool can_redo = !after.redo_stack.empty();
   const PageView& view = doc_refresh_view(after.doc);
   JsonObject blocks;
-  blocks.reserve(touched.ids.size());
-  for (const std::string& id : touched.ids) {
+  blocks.reserve(applied.touched.size());
+  for (const std::string& id : applied.touched) {
     if (const ViewBlock* block = view_block(view, id)) {
       blocks.push_back_unchecked(id, JsonValue(view_block_to_json(*block)));
     }
@@ -151,8 +155,27 @@ std::expected<JsonValue, std::string> page_edit_in_repo(Repo& repo, std::string_
   answer.insert("blocks", JsonValue(std::move(blocks)));
   answer.insert("canUndo", JsonValue(can_undo));
   answer.insert("canRedo", JsonValue(can_redo));
-  if (touched.title) answer.insert("title", JsonValue(rich_text_segments_to_json(view.title)));
+  if (applied.title) answer.insert("title", JsonValue(rich_text_segments_to_json(view.title)));
   return JsonValue(std::move(answer));
+}
+
+std::string page_edit_answer_text(Repo& repo, std::string_view page_id, PageEditApplied applied) {
+  if (!applied.full_page) return json_to_vec(page_edit_answer(repo, page_id, std::move(applied)));
+  // The whole page of a long document: its tree would be built, written and freed only to
+  // give these bytes.
+  std::string out = "{\"results\":";
+  json_write(out, JsonValue(std::move(applied.results)));
+  out += ",\"page\":";
+  open_page_text(out, repo, page_id);
+  out += '}';
+  return out;
+}
+
+std::expected<JsonValue, std::string> page_edit_in_repo(Repo& repo, std::string_view page_id,
+                                                        const JsonArray& ops) {
+  auto applied = page_edit_apply(repo, page_id, ops);
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  return page_edit_answer(repo, page_id, std::move(*applied));
 }
 
 }  // namespace vell

@@ -55,7 +55,8 @@ void wake_after_unlock(AccountCall& call) {
 // Test builds only: VELL_TEST_EDIT_DELAY_MS holds back each `page_edit` answer that long, after
 // the lock is released, so that tests can type while a batch is in flight without the
 // account's other commands waiting behind it.
-void delay_answer_for_tests([[maybe_unused]] AccountCall& call) {
+// True when it holds the answer back.
+bool delay_answer_for_tests([[maybe_unused]] AccountCall& call) {
 #ifdef VELL_AUTOMATION
   static const long delay_ms = [] {
     const char* text = std::getenv("VELL_TEST_EDIT_DELAY_MS");
@@ -64,11 +65,14 @@ void delay_answer_for_tests([[maybe_unused]] AccountCall& call) {
     long value = std::strtol(text, &end, 10);
     return (end != text && value > 0 && value <= 60000) ? value : 0L;
   }();
-  if (delay_ms <= 0) return;
+  if (delay_ms <= 0) return false;
   call.after_unlock([](CommandResult result) -> CommandResult {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     return result;
   });
+  return true;
+#else
+  return false;
 #endif
 }
 
@@ -94,6 +98,50 @@ JsonValue open_page_json(Repo& repo, std::string_view page_id) {
   out.push_back_unchecked("canRedo", JsonValue(!page.editor.redo_stack.empty()));
   out.push_back_unchecked("localAtts", std::move(atts));
   return JsonValue(std::move(out));
+}
+
+void open_page_text(std::string& out, Repo& repo, std::string_view page_id) {
+  repo_ensure_page_index(repo);
+  std::optional<std::string> space_id;
+  if (auto indexed = repo.page_index.by_id.find(page_id); indexed != repo.page_index.by_id.end()) {
+    space_id = indexed->second.space_id;
+  }
+  auto open = repo.open_pages.find(page_id);
+  if (open == repo.open_pages.end()) {
+    out += "null";
+    return;
+  }
+  std::string role = space_id ? repo_space_role(repo, *space_id) : std::string();
+
+  OpenPage& page = open->second;
+  const PageView& view = doc_refresh_view(page.editor.doc);
+  page_view_text(out, view);
+  // The view's object is still open: its closing brace comes after the keys of this answer.
+  out.pop_back();
+  out += ",\"readOnly\":";
+  out += page.read_only ? "true" : "false";
+  out += ",\"role\":";
+  json_write_str(out, role);
+  out += ",\"spaceId\":";
+  if (space_id) {
+    json_write_str(out, *space_id);
+  } else {
+    out += "null";
+  }
+  out += ",\"canUndo\":";
+  out += page.editor.undo_stack.empty() ? "false" : "true";
+  out += ",\"canRedo\":";
+  out += page.editor.redo_stack.empty() ? "false" : "true";
+  // As `local_attachments` reads them from "atts": in its order, each with its text "sha256".
+  out += ",\"localAtts\":[";
+  bool first = true;
+  for (const auto& [id, att] : view.attachments) {
+    if (!repo_attachment_file(repo, att.sha256)) continue;
+    if (!first) out += ',';
+    first = false;
+    json_write_str(out, id);
+  }
+  out += "]}";
 }
 
 std::expected<JsonValue, std::string> page_get_in_repo(Repo& repo, std::string_view page_id) {
@@ -149,10 +197,16 @@ void register_page_session_commands(CommandRegistry& registry) {
     return answer_null(page_flush_in_repo(call.repo(), call.args.str("id")));
   });
   registry.add_account("page_edit", [](AccountCall& call) -> CommandResult {
-    CommandResult result =
-        answer(page_edit_in_repo(call.repo(), call.args.str("id"), call.args.list("ops")));
-    delay_answer_for_tests(call);
-    return result;
+    const std::string_view id = call.args.str("id");
+    auto applied = page_edit_apply(call.repo(), id, call.args.list("ops"));
+    if (!applied) return command_fail(std::move(applied.error()));
+    // The whole page goes out as the text written under the lock, unless the answer is held
+    // back until after it.
+    const bool held = delay_answer_for_tests(call);
+    if (applied->full_page && !held) {
+      return call.answer_text(page_edit_answer_text(call.repo(), id, std::move(*applied)));
+    }
+    return page_edit_answer(call.repo(), id, std::move(*applied));
   });
 }
 

@@ -305,9 +305,7 @@ export async function enter(key, from, to) {
       at += l;
     }
     if (from < len) textOp({ op: 'del', r: { t: 'title' }, from, to: len });
-    const answer = await structOp([{ op: 'new', spec: { t: 'p', text: tail }, parent: null, after: null }]);
-    const ids = result(answer, 0);
-    if (Array.isArray(ids) && ids[0]) setFocus(ids[0], 0);
+    await structOp([{ op: 'new', spec: { t: 'p', text: tail }, parent: null, after: null }], focusNew);
     return;
   }
   if (!isBlockKey(key)) return;
@@ -333,17 +331,24 @@ export async function enter(key, from, to) {
   }
   const toggle = b.t === 'toggle' || b.a?.toggle === true;
   if (toggle && !toggles.has(key) && b.k?.length > 0 && from >= richLen(blk(key)?.text)) {
-    const answer = await structOp([
-      { op: 'new', spec: { t: b.t === 'toggle' ? 'toggle' : 'p', text: [] }, parent: parentOf(page.view, key), after: key },
-    ]);
-    const ids = result(answer, 0);
-    if (Array.isArray(ids) && ids[0]) setFocus(ids[0], 0);
+    await structOp(
+      [{ op: 'new', spec: { t: b.t === 'toggle' ? 'toggle' : 'p', text: [] }, parent: parentOf(page.view, key), after: key }],
+      focusNew,
+    );
     return;
   }
   if (toggle) toggles.add(key);
-  const answer = await structOp([{ op: 'split', b: key, at: from }]);
-  const id = result(answer, 0);
-  if (typeof id === 'string') setFocus(id, 0);
+  await structOp([{ op: 'split', b: key, at: from }], (answer) => {
+    const id = result(answer, 0);
+    if (typeof id === 'string') setFocus(id, 0);
+  });
+}
+
+// The caret at the start of the first block a "new" created, asked for with the answer that
+// draws it.
+function focusNew(answer) {
+  const ids = result(answer, 0);
+  if (Array.isArray(ids) && ids[0]) setFocus(ids[0], 0);
 }
 
 export async function backspaceStart(key) {

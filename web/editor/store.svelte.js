@@ -58,6 +58,17 @@ const store = makePageStore({
   now: () => Date.now(),
   fail,
   log: (line) => uiLog('info', line),
+  // After the next frame (or a quarter second, when the window draws none).
+  later: (fn) => {
+    let done = false;
+    const run = () => {
+      if (done) return;
+      done = true;
+      fn();
+    };
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(run, 0));
+    setTimeout(run, 250);
+  },
   debug: traceOn,
   synced: () => acctView()?.configured === true,
   someone: () => msg('n10_someone'),

@@ -276,7 +276,8 @@ export function initialPage() {
 // deps: page (the state record), blocks (a Map-like blockStore), toggles (a Set- or Map-like
 // with `has`), call (name, args) → promise (the per-account command call), now () → ms,
 // setTimer (fn, ms) → handle, clearTimer (handle), fail (error), log (line), debug () → bool,
-// synced () → bool (the account syncs, so presence is worth sending), someone () → text.
+// synced () → bool (the account syncs, so presence is worth sending), someone () → text,
+// later (fn) (optional: runs fn once the page is drawn; without it, trace lines go out at once).
 export function makePageStore(deps) {
   const { page, blocks } = deps;
   const now = deps.now ?? (() => Date.now());
@@ -399,8 +400,14 @@ export function makePageStore(deps) {
   // (the roots when they moved, the blocks that differ, the ids gone): writing out every block of a
   // long page on every Enter cost about as much as applying the answer.
   function answerLine(answer, before, after) {
-    if (!answer?.page) return JSON.stringify(answer?.blocks ?? null);
-    if (!before || !after || before.id !== after.id) return JSON.stringify({ roots: answer.page.roots, blocks: answer.page.blocks });
+    return JSON.stringify(answerTrace(answer, before, after));
+  }
+
+  // What `answerLine` writes out, taken when the answer is applied: the block objects it names
+  // are never changed afterwards (edits replace them), so the text can be written later.
+  function answerTrace(answer, before, after) {
+    if (!answer?.page) return answer?.blocks ?? null;
+    if (!before || !after || before.id !== after.id) return { roots: answer.page.roots, blocks: answer.page.blocks };
     const out = {};
     if (!sameJson(before.roots, after.roots)) out.roots = after.roots;
     const blocks = {};
@@ -408,10 +415,36 @@ export function makePageStore(deps) {
     out.blocks = blocks;
     const gone = Object.keys(before.blocks ?? {}).filter((bid) => !Object.hasOwn(after.blocks ?? {}, bid));
     if (gone.length) out.gone = gone;
-    return JSON.stringify(out);
+    return out;
   }
 
-  async function sendOps(ops) {
+  // Trace lines of page answers are written after the frame (deps.later): writing out a long
+  // page's roots and sending them to the log took several milliseconds of the Enter it traced.
+  // The store's lines keep their order: a line written at once first writes those waiting.
+  const traceQueue = [];
+  let traceDue = false;
+  function flushTrace() {
+    traceDue = false;
+    while (traceQueue.length) log(traceQueue.shift()());
+  }
+  function traceLater(make) {
+    if (!deps.later) {
+      flushTrace();
+      log(make());
+      return;
+    }
+    traceQueue.push(make);
+    if (!traceDue) {
+      traceDue = true;
+      deps.later(flushTrace);
+    }
+  }
+  function traceNow(line) {
+    flushTrace();
+    log(line);
+  }
+
+  async function sendOps(ops, answered) {
     if (!ops || ops.length === 0 || !page.id) return null;
     const id = page.id;
     let answer;
@@ -421,7 +454,7 @@ export function makePageStore(deps) {
       answer = await call('page_edit', { id, ops });
     } catch (error) {
       inFlight--;
-      if (debug()) log('EDITFAIL ' + JSON.stringify(ops) + ' -> ' + JSON.stringify(error));
+      if (debug()) traceNow('EDITFAIL ' + JSON.stringify(ops) + ' -> ' + JSON.stringify(error));
       if (page.id !== id) return null;
       const message = error?.message ?? String(error);
       if (message !== 'read_only') fail(error);
@@ -431,16 +464,22 @@ export function makePageStore(deps) {
       return null;
     }
     inFlight--;
-    if (debug() && !(answer?.page && page.id === id)) log('EDIT ' + JSON.stringify(ops) + ' -> ' + answerLine(answer));
-    if (page.id !== id) return answer;
+    if (debug() && !(answer?.page && page.id === id)) traceNow('EDIT ' + JSON.stringify(ops) + ' -> ' + answerLine(answer));
+    if (page.id !== id) {
+      answered?.(answer);
+      return answer;
+    }
     const view = page.view;
     if (answer && 'page' in answer) {
       if (answer.page) {
         const t1 = debug() ? now() : 0;
         applyView(keepQueued(view, answer.page));
         if (debug()) {
-          log('PERF page answer ' + (t1 - t0) + ' ms, applied in ' + (now() - t1) + ' ms');
-          log('EDIT ' + JSON.stringify(ops) + ' -> ' + answerLine(answer, view, page.view));
+          const perf = 'PERF page answer ' + (t1 - t0) + ' ms, applied in ' + (now() - t1) + ' ms';
+          const trace = answerTrace(answer, view, page.view);
+          const sent = JSON.stringify(ops);
+          traceLater(() => perf);
+          traceLater(() => 'EDIT ' + sent + ' -> ' + JSON.stringify(trace));
         }
       }
     } else if (view && answer) {
@@ -455,13 +494,17 @@ export function makePageStore(deps) {
       for (const bid of changed) blocks.set(bid, page.view.blocks[bid]);
     }
     page.updatedAt = now();
+    answered?.(answer);
     return answer;
   }
 
-  function structOp(ops) {
+  // `answered` (optional) gets the answer as soon as it is applied, in the same task: a focus
+  // request made there is drawn in the same update as the answer, not in one of its own after
+  // the caller's await (a second pass over a long page's drawn blocks).
+  function structOp(ops, answered) {
     return seq(async () => {
       await flushNow();
-      return sendOps(ops);
+      return sendOps(ops, answered);
     });
   }
 

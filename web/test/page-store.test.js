@@ -433,6 +433,103 @@ test('the trace of a page answer names only what changed against the view shown'
   }
 });
 
+test('trace lines written after the frame are those written at once, in the same order', async () => {
+  // A page answer's lines wait for `later`; a blocks answer's line, written at once, first writes
+  // those waiting. Each table row: the calls, in order.
+  const split = view({ roots: ['a', 'n', 'b'] });
+  split.blocks.a = { id: 'a', t: 'p', text: [{ t: 'he' }] };
+  split.blocks.n = { id: 'n', t: 'p', text: [{ t: 'llo' }] };
+  const answers = {
+    split: { results: ['n'], page: split },
+    ins: { results: [null], blocks: { a: { id: 'a', t: 'p', text: [{ t: 'hex' }] } }, canUndo: true, canRedo: false },
+    fail: null,
+  };
+  const runs = [
+    ['split'],
+    ['split', 'split'],
+    ['split', 'ins'],
+    ['ins', 'split', 'ins', 'split'],
+    ['split', 'fail', 'split'],
+  ];
+  async function trace(run, deferred) {
+    const lines = [];
+    const waiting = [];
+    const page = initialPage();
+    let k = 0;
+    const store = makePageStore({
+      page,
+      blocks: new Map(),
+      debug: () => true,
+      now: () => 0,
+      log: (line) => lines.push(line),
+      later: deferred ? (fn) => waiting.push(fn) : undefined,
+      call: async (name) => {
+        if (name === 'page_open' || name === 'page_get') return view();
+        if (name !== 'page_edit') return null;
+        const what = run[k++];
+        if (what === 'fail') throw { code: 'error', message: 'nope' };
+        return structuredClone(answers[what]);
+      },
+    });
+    await store.load('P');
+    for (const [i, what] of run.entries()) {
+      await store.structOp([{ op: what === 'ins' ? 'ins' : 'split', b: 'a', at: 2 }]);
+      if (deferred && i === 0 && what === 'split') {
+        assert.equal(lines.filter((l) => l.startsWith('EDIT')).length, 0, 'the page answer waits for the frame');
+      }
+    }
+    while (waiting.length) waiting.shift()();
+    return lines.filter((l) => l.startsWith('EDIT') || l.startsWith('PERF'));
+  }
+  for (const run of runs) {
+    assert.deepEqual(await trace(run, true), await trace(run, false), run.join(','));
+  }
+});
+
+test('structOp hands its answer to the callback once applied, before its own promise settles', async () => {
+  // Each row: what page_edit does, and whether the callback sees the answer. The callback runs
+  // after the answer is in the view (a page answer's view, or the merged blocks).
+  const blocksAnswer = { results: [null], blocks: { a: { id: 'a', t: 'p', text: [{ t: 'new' }] } }, canUndo: true, canRedo: false };
+  const pageAnswer = { results: ['n'], page: view({ roots: ['a', 'b', 'n'], blocks: { ...view().blocks, n: { id: 'n', t: 'p', text: [] } } }) };
+  const cases = [
+    ['blocks', blocksAnswer, true],
+    ['page', pageAnswer, true],
+    ['refused', null, false],
+    ['other page opened meanwhile', pageAnswer, true],
+  ];
+  for (const [name, answer, seen] of cases) {
+    const page = initialPage();
+    const store = makePageStore({
+      page,
+      blocks: new Map(),
+      call: async (cmd) => {
+        if (cmd === 'page_open' || cmd === 'page_get') return view();
+        if (cmd !== 'page_edit') return null;
+        if (!answer) throw { code: 'error', message: 'nope' };
+        if (name.startsWith('other')) page.id = 'Q';
+        return structuredClone(answer);
+      },
+    });
+    await store.load('P');
+    const got = [];
+    const settled = await store.structOp([{ op: 'split', b: 'a', at: 0 }], (a) => {
+      got.push({ a, view: page.view, text: page.view?.blocks?.a?.text, roots: page.view?.roots });
+    });
+    assert.equal(got.length, seen ? 1 : 0, name);
+    if (!seen) continue;
+    assert.equal(got[0].a, settled, name + ': the same answer');
+    if (name === 'blocks') assert.deepEqual(got[0].text, [{ t: 'new' }], name);
+    if (name === 'page') assert.deepEqual(got[0].roots, ['a', 'b', 'n'], name);
+    if (name.startsWith('other')) assert.deepEqual(got[0].roots, ['a', 'b'], name + ': not applied');
+  }
+  // Nothing to send: no answer, no call.
+  const page = initialPage();
+  const store = makePageStore({ page, blocks: new Map(), call: async () => view() });
+  let calls = 0;
+  assert.equal(await store.structOp([], () => calls++), null);
+  assert.equal(calls, 0);
+});
+
 // ---- Answers merged in place, against the copying merge -------------------------------------------
 
 function seeded(seed) {

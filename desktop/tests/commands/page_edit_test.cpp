@@ -1,8 +1,11 @@
 // `page_edit` on a real repository: the two forms of its answer, the write of title and meta
-// changes, read-only pages, undo steps, and batches refused part-way.
+// changes, read-only pages, undo steps, batches refused part-way, and the answer written as text.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -316,6 +319,132 @@ TEST_F(PageEditTest, BatchWithoutWritesKeepsTheRedoHistory) {
   EXPECT_EQ(editor().redo_stack.size(), 1u);
   ASSERT_TRUE(edit(R"([{"op":"ins","r":{"b":"{A}"},"at":0,"text":"w"}])"));
   EXPECT_EQ(editor().redo_stack.size(), 0u) << "a write ends the redo history";
+}
+
+// ---- The answer written as text ---------------------------------------------------------------
+
+// Random batches on the page, structural and not: after each, the answer written as text is the
+// text of the answer value built from the same state, byte for byte.
+TEST_F(PageEditTest, TheAnswerTextIsTheValuesTextForRandomBatches) {
+  std::mt19937 rng(20261218);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto any_block = [&]() -> std::string {
+    const PageView& v = view();
+    if (v.blocks.empty()) return "ghost";
+    auto it = v.blocks.begin();
+    std::advance(it, static_cast<long>(pick(v.blocks.size())));
+    return it->first;
+  };
+  auto quoted = [](const std::string& s) {
+    std::string out;
+    json_write_str(out, s);
+    return out;
+  };
+  auto text_len = [&](const std::string& id) -> size_t {
+    const ViewBlock* b = view_block(view(), id);
+    return b && b->text ? static_cast<size_t>(rich_text_len_utf16(*b->text)) : 0;
+  };
+  const char* words[] = {"x", "ab", "é\"q", "😀", "line\nbreak", "\\"};
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE(round);
+    std::string ops = "[";
+    const size_t n = 1 + pick(3);
+    for (size_t k = 0; k < n; ++k) {
+      if (k > 0) ops += ',';
+      const std::string b = any_block();
+      const std::string word = quoted(words[pick(std::size(words))]);
+      switch (pick(14)) {
+        case 0:
+          ops += R"({"op":"split","b":)" + quoted(b) + R"(,"at":)" +
+                 std::to_string(pick(text_len(b) + 1)) + "}";
+          break;
+        case 1:
+          ops += R"({"op":"ins","r":{"b":)" + quoted(b) + R"(},"at":0,"text":)" + word + "}";
+          break;
+        case 2:
+          ops += R"({"op":"new","after":)" + quoted(b) + R"(,"specs":[{"t":"p","text":)" + word +
+                 R"(},{"t":"todo","a":{"checked":true}}]})";
+          break;
+        case 3:
+          ops += R"({"op":"indent","b":)" + quoted(b) + "}";
+          break;
+        case 4:
+          ops += R"({"op":"outdent","b":)" + quoted(b) + "}";
+          break;
+        case 5:
+          ops += R"({"op":"merge","b":)" + quoted(b) + "}";
+          break;
+        case 6:
+          ops += R"({"op":"delete","ids":[)" + quoted(b) + "]}";
+          break;
+        case 7:
+          ops += R"({"op":"type","b":)" + quoted(b) + R"(,"t":"h2"})";
+          break;
+        case 8:
+          ops += R"({"op":"attr","b":)" + quoted(b) + R"(,"k":"toggle","v":true})";
+          break;
+        case 9:
+          ops += R"({"op":"color","b":)" + quoted(b) + R"(,"c":"red_bg"})";
+          break;
+        case 10:
+          ops += R"({"op":"meta","f":"icon","v":{"emoji":"🌱"}})";
+          break;
+        case 11:
+          ops += R"({"op":"ins","r":{"t":"title"},"at":0,"text":)" + word + "}";
+          break;
+        case 12:
+          ops += pick(2) ? R"({"op":"undo"})" : R"({"op":"redo"})";
+          break;
+        default:
+          ops += R"({"op":"mark","r":{"b":)" + quoted(b) + R"(},"from":0,"to":1,"k":"bold","v":true})";
+          break;
+      }
+    }
+    ops += "]";
+    auto list = json_from_slice(ops);
+    ASSERT_TRUE(list && list->is_array()) << ops;
+    auto applied = page_edit_apply(repo(), page_, *list->as_array());
+    if (!applied) continue;  // a refused batch answers its text either way
+    const std::string value = json_to_vec(page_edit_answer(repo(), page_, *applied));
+    EXPECT_EQ(page_edit_answer_text(repo(), page_, *applied), value) << ops;
+    if (round % 40 == 39) {
+      ASSERT_TRUE(page_flush_in_repo(repo(), page_));
+    }
+  }
+}
+
+TEST_F(PageEditTest, TheTextAnswerOfACallHasEachForm) {
+  struct Case {
+    const char* ops;
+    const char* keys;
+  };
+  const Case cases[] = {
+      {R"([{"op":"split","b":"{A}","at":2}])", "results,page"},
+      {R"([{"op":"ins","r":{"b":"{B}"},"at":0,"text":"x"}])", "results,blocks,canUndo,canRedo"},
+      {R"([{"op":"ins","r":{"t":"title"},"at":0,"text":"y"}])",
+       "results,blocks,canUndo,canRedo,title"},
+      {R"([{"op":"undo"}])", "results,page"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ops);
+    auto ops = json_from_slice(fill(c.ops, ids_));
+    ASSERT_TRUE(ops);
+    auto applied = page_edit_apply(repo(), page_, *ops->as_array());
+    ASSERT_TRUE(applied) << applied.error();
+    auto text = std::optional<std::string>(page_edit_answer_text(repo(), page_, *applied));
+    auto reread = json_from_slice(*text);
+    ASSERT_TRUE(reread && reread->is_object()) << *text;
+    EXPECT_EQ(json_to_vec(*reread), *text);
+    std::string keys;
+    for (const auto& [k, v] : *reread->as_object()) keys += (keys.empty() ? "" : ",") + k;
+    EXPECT_EQ(keys, c.keys);
+    if (const JsonValue* page = reread->get("page")) {
+      EXPECT_EQ(json_to_vec(*page), json_to_vec(open_page_json(repo(), page_)));
+    }
+  }
+  auto refused = page_edit_apply(repo(), page_, JsonArray{JsonValue(JsonObject())});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "missing op");
 }
 
 }  // namespace

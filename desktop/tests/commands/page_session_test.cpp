@@ -219,6 +219,56 @@ TEST_F(PageSessionTest, LocalAttachmentsAreThoseWithAFile) {
   EXPECT_EQ(json_to_vec(*page.get("localAtts")), R"(["c","z"])");
 }
 
+// The open-page answer written as text is the value's text, byte for byte: every key the
+// answer appends (read-only flag, role, space, undo and redo, local attachments), a page the
+// index does not hold, a closed page and an unknown id.
+std::string open_text(Repo& repo, const std::string& id) {
+  std::string out = "x";  // appended to what is there
+  open_page_text(out, repo, id);
+  return out.substr(1);
+}
+
+TEST_F(PageSessionTest, TheOpenPageTextIsTheValuesText) {
+  ASSERT_TRUE(repo_create_space(repo(), "team1", "team", "reader", std::nullopt, std::nullopt));
+  const std::string id = make_page("Uno \"dos\" \u00e9");
+  const std::string reader = make_page("t", ParentRef{ParentKind::Space, "team1"});
+  ASSERT_TRUE(page_open_in_repo(repo(), id));
+  ASSERT_TRUE(page_open_in_repo(repo(), reader));
+  auto same = [&](const std::string& which) {
+    SCOPED_TRACE(which);
+    EXPECT_EQ(open_text(repo(), which), json_to_vec(open_page_json(repo(), which)));
+  };
+  same(id);
+  same(reader);
+  type_title(id);
+  same(id);
+
+  const std::string present(64, 'a');
+  const std::string missing(64, 'b');
+  std::filesystem::create_directories(repo().attachments_dir);
+  std::ofstream(repo().attachments_dir / present) << "x";
+  PageEditor& editor = repo().open_pages.at(id).editor;
+  auto att = [](const std::string& sha) {
+    return *json_from_slice(R"({"name":"n","mime":"m","size":1,"sha256":")" + sha + R"("})");
+  };
+  editor_set(editor, crdt_path2("att", "z"), att(present));
+  same(id);
+  editor_set(editor, crdt_path2("att", "m"), att(missing));
+  editor_set(editor, crdt_path2("att", "c"), att(present));
+  same(id);
+  editor_undo_redo(editor, true);
+  same(id);
+
+  OpenPage loose_page;
+  loose_page.editor = editor_new(doc_new("loose"), 1, false);
+  repo().open_pages.emplace("loose", std::move(loose_page));
+  same("loose");
+  same("nope");
+  EXPECT_EQ(open_text(repo(), "nope"), "null");
+  ASSERT_TRUE(page_close_in_repo(repo(), reader));
+  same(reader);
+}
+
 // ---- By name, through the registered bodies -------------------------------------------------
 
 class PageSessionCommandsTest : public PageSessionTest {
