@@ -4,10 +4,18 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "crdt/ids.hpp"
 #include "crdt/panic.hpp"
@@ -23,6 +31,9 @@ namespace vell {
 namespace {
 
 std::unexpected<std::string> os_error() { return std::unexpected(os_error_text(errno)); }
+
+// Flushes in flight at once when a batch's attachment files are flushed together.
+constexpr size_t kFlushThreads = 8;
 
 class Sha256Stream {
  public:
@@ -50,8 +61,9 @@ class Sha256Stream {
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
-// Writes the reader's bytes to the new file `fd` while hashing them; flushed and closed.
-std::expected<StoredFile, std::string> stream_to(int fd, const ByteReader& reader) {
+// Writes the reader's bytes to the new file `fd` while hashing them; flushed (when `flush`)
+// and closed.
+std::expected<StoredFile, std::string> stream_to(int fd, const ByteReader& reader, bool flush) {
   Sha256Stream digest;
   std::vector<uint8_t> buffer(kAttachmentChunk);
   int64_t size = 0;
@@ -72,7 +84,7 @@ std::expected<StoredFile, std::string> stream_to(int fd, const ByteReader& reade
     size += static_cast<int64_t>(*n);
   }
   // A content file is never rewritten, so a torn one would stay torn: flush before adopting.
-  if (::fsync(fd) != 0) {
+  if (flush && ::fsync(fd) != 0) {
     auto err = os_error();
     ::close(fd);
     return err;
@@ -81,7 +93,67 @@ std::expected<StoredFile, std::string> stream_to(int fd, const ByteReader& reade
   return StoredFile{digest.finish(), size};
 }
 
+
+// Flushes every file, a few at a time from worker threads: the file system's journal then takes
+// the flushes of several files in one commit instead of one commit each. The first error wins.
+std::optional<std::string> flush_files(const std::vector<const std::filesystem::path*>& files) {
+  std::atomic<size_t> next{0};
+  std::mutex error_lock;
+  std::optional<std::string> error;
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
+      int fd = ::open(files[i]->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      int err = 0;
+      if (fd < 0) {
+        err = errno;
+      } else {
+        if (::fsync(fd) != 0) err = errno;
+        ::close(fd);
+      }
+      if (err != 0) {
+        std::lock_guard<std::mutex> hold(error_lock);
+        if (!error) error = os_error_text(err);
+      }
+    }
+  };
+  const size_t threads = std::min<size_t>(kFlushThreads, files.size());
+  if (threads <= 1) {
+    work();
+    return error;
+  }
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  return error;
+}
+
 }  // namespace
+
+bool repo_defer_attachment_flush(Repo& repo) {
+  if (repo.unflushed_attachments) return false;
+  repo.unflushed_attachments.emplace();
+  return true;
+}
+
+std::expected<void, std::string> repo_flush_attachment_files(Repo& repo) {
+  if (!repo.unflushed_attachments) return {};
+  std::map<std::string, std::filesystem::path, std::less<>> waiting =
+      std::move(*repo.unflushed_attachments);
+  repo.unflushed_attachments.reset();
+  if (waiting.empty()) return {};
+  std::vector<const std::filesystem::path*> files;
+  files.reserve(waiting.size());
+  for (const auto& [name, tmp] : waiting) files.push_back(&tmp);
+  if (std::optional<std::string> error = flush_files(files)) {
+    for (const auto& [name, tmp] : waiting) ::unlink(tmp.c_str());
+    return std::unexpected(std::move(*error));
+  }
+  std::vector<std::pair<std::string, std::filesystem::path>> pairs(
+      std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
+  return adopt_attachment_files_in(repo.attachments_dir, pairs);
+}
 
 ByteReader bytes_reader(std::span<const uint8_t> bytes) {
   return [bytes,
@@ -102,9 +174,19 @@ std::expected<StoredFile, std::string> repo_store_attachment_file(Repo& repo,
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return os_error();
 
-  auto stored = stream_to(fd, reader);
+  auto stored = stream_to(fd, reader, !repo.unflushed_attachments);
   if (!stored) {
     ::unlink(tmp.c_str());
+    return stored;
+  }
+  if (repo.unflushed_attachments) {
+    // Flushed and adopted with the rest of the batch; equal content waits once.
+    auto& waiting = *repo.unflushed_attachments;
+    if (waiting.contains(stored->content_name)) {
+      ::unlink(tmp.c_str());
+    } else {
+      waiting.emplace(stored->content_name, std::move(tmp));
+    }
     return stored;
   }
   if (auto adopted = repo_adopt_attachment_file(repo, tmp, stored->content_name); !adopted) {
