@@ -35,6 +35,22 @@ std::unexpected<std::string> os_error() { return std::unexpected(os_error_text(e
 // Flushes in flight at once when a batch's attachment files are flushed together.
 constexpr size_t kFlushThreads = 8;
 
+// The files of an open deferral waiting for their flush, by content name, each under its
+// temporary name. A deferral belongs to the thread that opened it (the one holding the
+// repository's lock through the import): a store from any other thread flushes as usual.
+struct Deferral {
+  const Repo* repo = nullptr;
+  std::map<std::string, std::filesystem::path, std::less<>> waiting;
+};
+thread_local std::vector<Deferral> t_deferrals;
+
+Deferral* deferral_of(const Repo& repo) {
+  for (Deferral& d : t_deferrals) {
+    if (d.repo == &repo) return &d;
+  }
+  return nullptr;
+}
+
 class Sha256Stream {
  public:
   Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
@@ -132,16 +148,18 @@ std::optional<std::string> flush_files(const std::vector<const std::filesystem::
 }  // namespace
 
 bool repo_defer_attachment_flush(Repo& repo) {
-  if (repo.unflushed_attachments) return false;
-  repo.unflushed_attachments.emplace();
+  if (deferral_of(repo)) return false;
+  t_deferrals.push_back(Deferral{&repo, {}});
   return true;
 }
 
+bool repo_attachment_flush_deferred(const Repo& repo) { return deferral_of(repo) != nullptr; }
+
 std::expected<void, std::string> repo_flush_attachment_files(Repo& repo) {
-  if (!repo.unflushed_attachments) return {};
-  std::map<std::string, std::filesystem::path, std::less<>> waiting =
-      std::move(*repo.unflushed_attachments);
-  repo.unflushed_attachments.reset();
+  Deferral* deferral = deferral_of(repo);
+  if (!deferral) return {};
+  std::map<std::string, std::filesystem::path, std::less<>> waiting = std::move(deferral->waiting);
+  std::erase_if(t_deferrals, [&](const Deferral& d) { return d.repo == &repo; });
   if (waiting.empty()) return {};
   std::vector<const std::filesystem::path*> files;
   files.reserve(waiting.size());
@@ -174,14 +192,15 @@ std::expected<StoredFile, std::string> repo_store_attachment_file(Repo& repo,
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return os_error();
 
-  auto stored = stream_to(fd, reader, !repo.unflushed_attachments);
+  Deferral* deferral = deferral_of(repo);
+  auto stored = stream_to(fd, reader, deferral == nullptr);
   if (!stored) {
     ::unlink(tmp.c_str());
     return stored;
   }
-  if (repo.unflushed_attachments) {
+  if (deferral) {
     // Flushed and adopted with the rest of the batch; equal content waits once.
-    auto& waiting = *repo.unflushed_attachments;
+    auto& waiting = deferral->waiting;
     if (waiting.contains(stored->content_name)) {
       ::unlink(tmp.c_str());
     } else {

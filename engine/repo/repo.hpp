@@ -16,7 +16,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -146,9 +145,6 @@ struct Repo {
   SearchFoldCache search_fold;
   // The time of touches, due checks, outbox rows and editors' changes; empty: the wall clock.
   RepoClock clock;
-  // While an import batch runs: attachment files written but not yet flushed, by content name,
-  // each still under its temporary name (see `repo_defer_attachment_flush`).
-  std::optional<std::map<std::string, std::filesystem::path, std::less<>>> unflushed_attachments;
 };
 
 int64_t repo_now_ms(const Repo& repo);

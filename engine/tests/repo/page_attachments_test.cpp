@@ -179,11 +179,12 @@ TEST_F(PageAttachmentsTest, HeldBackFlushStoresWhatImmediateStoresDo) {
     store(pool[before]);
     ASSERT_TRUE(repo_defer_attachment_flush(repo()));
     EXPECT_FALSE(repo_defer_attachment_flush(repo()));  // the first caller owns the flush
+    EXPECT_TRUE(repo_attachment_flush_deferred(repo()));
     std::vector<StoredFile> held;
     for (size_t at : order) held.push_back(store(pool[at]));
     EXPECT_EQ(files_in(repo().attachments_dir).size(), 1u);
     ASSERT_TRUE(repo_flush_attachment_files(repo()));
-    EXPECT_FALSE(repo().unflushed_attachments);
+    EXPECT_FALSE(repo_attachment_flush_deferred(repo()));
 
     EXPECT_EQ(held, immediate);
     EXPECT_EQ(files_in(repo().attachments_dir), immediate_files);
