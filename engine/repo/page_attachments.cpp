@@ -109,7 +109,6 @@ std::expected<StoredFile, std::string> stream_to(int fd, const ByteReader& reade
   return StoredFile{digest.finish(), size};
 }
 
-
 // Flushes every file, a few at a time from worker threads: the file system's journal then takes
 // the flushes of several files in one commit instead of one commit each. The first error wins.
 std::optional<std::string> flush_files(const std::vector<const std::filesystem::path*>& files) {

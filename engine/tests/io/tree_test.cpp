@@ -91,7 +91,8 @@ TEST(DirectorySource, TimesAfterReadsEqualFreshTimes) {
       write(root / name, std::string(rng() % 300, 'x'));
       struct timespec times[2];
       // Some at the epoch or before it (no time), others at random seconds and nanoseconds.
-      const int64_t sec = rng() % 4 == 0 ? 0 : 1'000'000'000 + static_cast<int64_t>(rng() % 100'000'000);
+      const int64_t sec =
+          rng() % 4 == 0 ? 0 : 1'000'000'000 + static_cast<int64_t>(rng() % 100'000'000);
       times[0].tv_sec = times[1].tv_sec = sec;
       times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(rng() % 1'000'000'000);
       ASSERT_EQ(::utimensat(AT_FDCWD, (root / name).c_str(), times, 0), 0);
