@@ -17,6 +17,7 @@
 #include "engine/repo/commit_step.hpp"
 #include "engine/repo/db_cache.hpp"
 #include "engine/repo/db_query.hpp"
+#include "engine/repo/page_attachments.hpp"
 #include "engine/repo/placement.hpp"
 #include "engine/repo/projection.hpp"
 #include "engine/repo/repo.hpp"
@@ -275,6 +276,7 @@ std::expected<ImportBatch, std::string> ImportBatch::begin(Repo& repo) {
 ImportBatch::ImportBatch(Repo& repo, std::optional<Savepoint> savepoint)
     : repo_(&repo), open_(true), savepoint_(std::move(savepoint)) {
   for (const std::string& id : repo.db_cache.projected_dbs) projected_before_.insert(id);
+  flushes_attachments_ = repo_defer_attachment_flush(repo);
 }
 
 ImportBatch::ImportBatch(ImportBatch&& other) noexcept
@@ -282,9 +284,11 @@ ImportBatch::ImportBatch(ImportBatch&& other) noexcept
       open_(other.open_),
       savepoint_(std::move(other.savepoint_)),
       touched_(std::move(other.touched_)),
-      projected_before_(std::move(other.projected_before_)) {
+      projected_before_(std::move(other.projected_before_)),
+      flushes_attachments_(other.flushes_attachments_) {
   other.open_ = false;
   other.savepoint_.reset();
+  other.flushes_attachments_ = false;
 }
 
 ImportBatch::~ImportBatch() {
@@ -295,6 +299,13 @@ void ImportBatch::touch(std::string_view doc_id) { touched_.emplace_back(doc_id)
 
 std::expected<void, std::string> ImportBatch::commit() {
   if (!open_) return {};
+  // The files the batch's pages name are on disk before the pages are.
+  if (flushes_attachments_) {
+    flushes_attachments_ = false;
+    if (auto flushed = repo_flush_attachment_files(*repo_); !flushed) {
+      return std::unexpected(fail(std::move(flushed.error())));
+    }
+  }
   auto done = savepoint_ ? savepoint_->commit() : repo_->conn.exec("COMMIT");
   if (!done) return std::unexpected(fail(done.error().text()));
   open_ = false;
@@ -304,6 +315,12 @@ std::expected<void, std::string> ImportBatch::commit() {
 
 std::string ImportBatch::fail(std::string error) {
   if (!open_) return error;
+  if (flushes_attachments_) {
+    flushes_attachments_ = false;
+    if (auto flushed = repo_flush_attachment_files(*repo_); !flushed) {
+      log_warn("vell::io::import", "adjuntos sin guardar: {}", flushed.error());
+    }
+  }
   auto undone = savepoint_ ? savepoint_->rollback() : repo_->conn.exec("ROLLBACK");
   if (!undone) {
     log_warn("vell::io::import", "no se pudo deshacer la importaci\u00f3n: {}",

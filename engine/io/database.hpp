@@ -104,7 +104,9 @@ void write_imported_row_values(PageEditor& editor, const ImportedRow& row, const
 // whole import would keep a copy of every page it changes in memory); inside one it is a
 // savepoint. After a rollback the repository's memory of the documents the batch wrote (named
 // with `touch` before each write) is dropped, so it is read again from storage. A batch dropped
-// without `commit` rolls back.
+// without `commit` rolls back. The outermost batch also holds back the flush of the attachment
+// files stored in it and flushes them together before it commits (or rolls back, leaving them
+// stored as a rolled-back page's files always were).
 class ImportBatch {
  public:
   static std::expected<ImportBatch, std::string> begin(Repo& repo);
@@ -128,6 +130,7 @@ class ImportBatch {
   std::optional<Savepoint> savepoint_;  // none: the batch owns a plain transaction
   std::vector<std::string> touched_;
   std::set<std::string, std::less<>> projected_before_;
+  bool flushes_attachments_ = false;  // this batch opened the attachment deferral
 };
 
 std::expected<void, std::string> build_imported_databases(Repo& repo,

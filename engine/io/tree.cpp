@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <unordered_map>
 
 #include "crdt/ids.hpp"
@@ -43,11 +45,14 @@ void add_warning(std::vector<std::string>& warnings, std::string text) {
   }
 }
 
-// Reads at most `limit` bytes of an open descriptor; "too large" when there are more.
+// Reads at most `limit` bytes of an open descriptor; "too large" when there are more. `seen`
+// gets the descriptor's status when given.
 std::expected<std::string, std::string> read_fd_limited(int fd, std::string_view name,
-                                                        uint64_t limit) {
+                                                        uint64_t limit,
+                                                        struct stat* seen = nullptr) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(fmt::format("{}: {}", name, os_error(errno)));
+  if (seen) *seen = st;
   if (static_cast<uint64_t>(st.st_size) > limit) return std::unexpected(std::string(kTooLarge));
   std::string out;
   out.reserve(static_cast<size_t>(st.st_size));
@@ -97,21 +102,30 @@ class DirectorySource : public FileSource {
     int fd = open_inside(name, O_RDONLY);
     if (fd == kOutside) return std::unexpected(std::string(name));
     if (fd < 0) return std::unexpected(fmt::format("{}: {}", name, os_error(errno)));
-    auto out = read_fd_limited(fd, name, limit);
+    struct stat st{};
+    auto out = read_fd_limited(fd, name, limit, &st);
     ::close(fd);
+    // A page's time is asked right after its text is read: the status of that very opening
+    // answers it, sparing an opening, a status call and a close per page.
+    if (out) read_times_.insert_or_assign(std::string(name), time_of(st));
     return out;
   }
 
   std::optional<int64_t> modified_time(std::string_view name) const override {
+    if (auto seen = read_times_.find(name); seen != read_times_.end()) return seen->second;
     struct stat st{};
     if (!stat_inside(name, st)) return std::nullopt;
-    int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-    if (ms <= 0) return std::nullopt;
-    return ms;
+    return time_of(st);
   }
 
  private:
   static constexpr int kOutside = -2;
+
+  static std::optional<int64_t> time_of(const struct stat& st) {
+    int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    if (ms <= 0) return std::nullopt;
+    return ms;
+  }
 
   // The file's real path when it lies inside the root; empty otherwise.
   fs::path checked(std::string_view name) const {
@@ -156,6 +170,8 @@ class DirectorySource : public FileSource {
   fs::path root_;
   fs::path canonical_root_;
   int root_fd_ = -1;
+  // The modification time of each file read, from the read's own opening.
+  mutable std::map<std::string, std::optional<int64_t>, std::less<>> read_times_;
 };
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "crdt/ids.hpp"
@@ -72,11 +74,12 @@ std::expected<void, std::string> copy_into(const std::filesystem::path& source,
   return {};
 }
 
-}  // namespace
-
-std::expected<std::filesystem::path, std::string> adopt_attachment_file_in(
+// `adopt_attachment_file_in` without the folder's flush after a plain rename (`renamed` then
+// says the folder needs one); a copy across file systems flushes it itself.
+std::expected<std::filesystem::path, std::string> adopt_one(
     const std::filesystem::path& attachments_dir, const std::filesystem::path& source,
-    std::string_view content_name) {
+    std::string_view content_name, bool& renamed) {
+  renamed = false;
   // The name comes from documents and the network: anything else could name a path outside.
   if (!is_content_name(content_name)) {
     return std::unexpected("nombre de contenido no válido: " + std::string(content_name));
@@ -93,7 +96,7 @@ std::expected<std::filesystem::path, std::string> adopt_attachment_file_in(
   if (ec) return std::unexpected(os_error_text(ec.value()));
 
   if (::rename(source.c_str(), dest.c_str()) == 0) {
-    sync_folder(attachments_dir);
+    renamed = true;
     return dest;
   }
 
@@ -112,6 +115,36 @@ std::expected<std::filesystem::path, std::string> adopt_attachment_file_in(
   sync_folder(attachments_dir);
   remove_quietly(source);
   return dest;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> adopt_attachment_file_in(
+    const std::filesystem::path& attachments_dir, const std::filesystem::path& source,
+    std::string_view content_name) {
+  bool renamed = false;
+  auto dest = adopt_one(attachments_dir, source, content_name, renamed);
+  if (renamed) sync_folder(attachments_dir);
+  return dest;
+}
+
+std::expected<void, std::string> adopt_attachment_files_in(
+    const std::filesystem::path& attachments_dir,
+    std::span<const std::pair<std::string, std::filesystem::path>> files) {
+  bool any_renamed = false;
+  std::optional<std::string> first_error;
+  for (const auto& [content_name, source] : files) {
+    bool renamed = false;
+    auto dest = adopt_one(attachments_dir, source, content_name, renamed);
+    any_renamed = any_renamed || renamed;
+    if (!dest) {
+      remove_quietly(source);
+      if (!first_error) first_error = std::move(dest.error());
+    }
+  }
+  if (any_renamed) sync_folder(attachments_dir);
+  if (first_error) return std::unexpected(std::move(*first_error));
+  return {};
 }
 
 std::expected<std::filesystem::path, std::string> repo_adopt_attachment_file(

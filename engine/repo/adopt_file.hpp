@@ -13,8 +13,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vell {
 
@@ -31,5 +33,12 @@ std::expected<std::filesystem::path, std::string> repo_adopt_attachment_file(
 std::expected<std::filesystem::path, std::string> adopt_attachment_file_in(
     const std::filesystem::path& attachments_dir, const std::filesystem::path& source,
     std::string_view content_name);
+
+// Adopts each (content name, already flushed source) pair as `adopt_attachment_file_in` does,
+// flushing the folder once at the end instead of after every rename. Every pair is tried; a
+// source that could not be adopted is removed, and the first error is returned.
+std::expected<void, std::string> adopt_attachment_files_in(
+    const std::filesystem::path& attachments_dir,
+    std::span<const std::pair<std::string, std::filesystem::path>> files);
 
 }  // namespace vell

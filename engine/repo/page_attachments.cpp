@@ -4,10 +4,18 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "crdt/ids.hpp"
 #include "crdt/panic.hpp"
@@ -23,6 +31,25 @@ namespace vell {
 namespace {
 
 std::unexpected<std::string> os_error() { return std::unexpected(os_error_text(errno)); }
+
+// Flushes in flight at once when a batch's attachment files are flushed together.
+constexpr size_t kFlushThreads = 8;
+
+// The files of an open deferral waiting for their flush, by content name, each under its
+// temporary name. A deferral belongs to the thread that opened it (the one holding the
+// repository's lock through the import): a store from any other thread flushes as usual.
+struct Deferral {
+  const Repo* repo = nullptr;
+  std::map<std::string, std::filesystem::path, std::less<>> waiting;
+};
+thread_local std::vector<Deferral> t_deferrals;
+
+Deferral* deferral_of(const Repo& repo) {
+  for (Deferral& d : t_deferrals) {
+    if (d.repo == &repo) return &d;
+  }
+  return nullptr;
+}
 
 class Sha256Stream {
  public:
@@ -50,8 +77,9 @@ class Sha256Stream {
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
-// Writes the reader's bytes to the new file `fd` while hashing them; flushed and closed.
-std::expected<StoredFile, std::string> stream_to(int fd, const ByteReader& reader) {
+// Writes the reader's bytes to the new file `fd` while hashing them; flushed (when `flush`)
+// and closed.
+std::expected<StoredFile, std::string> stream_to(int fd, const ByteReader& reader, bool flush) {
   Sha256Stream digest;
   std::vector<uint8_t> buffer(kAttachmentChunk);
   int64_t size = 0;
@@ -72,7 +100,7 @@ std::expected<StoredFile, std::string> stream_to(int fd, const ByteReader& reade
     size += static_cast<int64_t>(*n);
   }
   // A content file is never rewritten, so a torn one would stay torn: flush before adopting.
-  if (::fsync(fd) != 0) {
+  if (flush && ::fsync(fd) != 0) {
     auto err = os_error();
     ::close(fd);
     return err;
@@ -81,7 +109,68 @@ std::expected<StoredFile, std::string> stream_to(int fd, const ByteReader& reade
   return StoredFile{digest.finish(), size};
 }
 
+// Flushes every file, a few at a time from worker threads: the file system's journal then takes
+// the flushes of several files in one commit instead of one commit each. The first error wins.
+std::optional<std::string> flush_files(const std::vector<const std::filesystem::path*>& files) {
+  std::atomic<size_t> next{0};
+  std::mutex error_lock;
+  std::optional<std::string> error;
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
+      int fd = ::open(files[i]->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      int err = 0;
+      if (fd < 0) {
+        err = errno;
+      } else {
+        if (::fsync(fd) != 0) err = errno;
+        ::close(fd);
+      }
+      if (err != 0) {
+        std::lock_guard<std::mutex> hold(error_lock);
+        if (!error) error = os_error_text(err);
+      }
+    }
+  };
+  const size_t threads = std::min<size_t>(kFlushThreads, files.size());
+  if (threads <= 1) {
+    work();
+    return error;
+  }
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  return error;
+}
+
 }  // namespace
+
+bool repo_defer_attachment_flush(Repo& repo) {
+  if (deferral_of(repo)) return false;
+  t_deferrals.push_back(Deferral{&repo, {}});
+  return true;
+}
+
+bool repo_attachment_flush_deferred(const Repo& repo) { return deferral_of(repo) != nullptr; }
+
+std::expected<void, std::string> repo_flush_attachment_files(Repo& repo) {
+  Deferral* deferral = deferral_of(repo);
+  if (!deferral) return {};
+  std::map<std::string, std::filesystem::path, std::less<>> waiting = std::move(deferral->waiting);
+  std::erase_if(t_deferrals, [&](const Deferral& d) { return d.repo == &repo; });
+  if (waiting.empty()) return {};
+  std::vector<const std::filesystem::path*> files;
+  files.reserve(waiting.size());
+  for (const auto& [name, tmp] : waiting) files.push_back(&tmp);
+  if (std::optional<std::string> error = flush_files(files)) {
+    for (const auto& [name, tmp] : waiting) ::unlink(tmp.c_str());
+    return std::unexpected(std::move(*error));
+  }
+  std::vector<std::pair<std::string, std::filesystem::path>> pairs(
+      std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
+  return adopt_attachment_files_in(repo.attachments_dir, pairs);
+}
 
 ByteReader bytes_reader(std::span<const uint8_t> bytes) {
   return [bytes,
@@ -102,9 +191,20 @@ std::expected<StoredFile, std::string> repo_store_attachment_file(Repo& repo,
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return os_error();
 
-  auto stored = stream_to(fd, reader);
+  Deferral* deferral = deferral_of(repo);
+  auto stored = stream_to(fd, reader, deferral == nullptr);
   if (!stored) {
     ::unlink(tmp.c_str());
+    return stored;
+  }
+  if (deferral) {
+    // Flushed and adopted with the rest of the batch; equal content waits once.
+    auto& waiting = deferral->waiting;
+    if (waiting.contains(stored->content_name)) {
+      ::unlink(tmp.c_str());
+    } else {
+      waiting.emplace(stored->content_name, std::move(tmp));
+    }
     return stored;
   }
   if (auto adopted = repo_adopt_attachment_file(repo, tmp, stored->content_name); !adopted) {

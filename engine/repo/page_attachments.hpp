@@ -52,6 +52,18 @@ std::expected<StoredFile, std::string> repo_store_attachment_file(Repo& repo,
 std::expected<StoredFile, std::string> repo_store_attachment_file(
     Repo& repo, const std::filesystem::path& path);
 
+// Between these two calls (an import's batch, one transaction) stored attachment files are
+// written unflushed and keep their temporary names; the flush then flushes them all together
+// and adopts them, so that a batch of thousands of files waits for the disk a few times rather
+// than twice a file. It must run before the transaction that names the files commits: until
+// then nothing durable refers to them, and a content name never holds an unflushed file.
+// `repo_defer_attachment_flush` returns false (and changes nothing) when a deferral is already
+// open, whose owner flushes. A failed flush removes the waiting files. A deferral holds on the
+// thread that opened it; stores from other threads flush as they go.
+bool repo_defer_attachment_flush(Repo& repo);
+bool repo_attachment_flush_deferred(const Repo& repo);
+std::expected<void, std::string> repo_flush_attachment_files(Repo& repo);
+
 struct AddedAttachment {
   std::string id;
   DocAttachment record;

@@ -1,11 +1,14 @@
 #include "engine/io/tree.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -71,6 +74,43 @@ TEST(DirectorySource, WalkOrderAndLinks) {
   EXPECT_FALSE(src->read_file("../secret.txt", 100));
   EXPECT_EQ(src->read_file("b.md", 0).error(), kTooLarge);
   EXPECT_TRUE(src->modified_time("b.md").has_value());
+}
+
+// A file's time after it was read (taken from the read's own opening) equals the time a source
+// that never read it gives: seeded folders of dated, undated, linked and oversized files read in
+// random order, some twice, some not at all.
+TEST(DirectorySource, TimesAfterReadsEqualFreshTimes) {
+  for (uint32_t seed = 1; seed <= 10; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    testing::TempDir dir;
+    fs::path root = dir.path() / "notes";
+    std::vector<std::string> names;
+    for (size_t k = 0; k < 12; ++k) {
+      std::string name = (k % 3 == 0 ? "sub/" : "") + std::string("n") + std::to_string(k) + ".md";
+      write(root / name, std::string(rng() % 300, 'x'));
+      struct timespec times[2];
+      // Some at the epoch or before it (no time), others at random seconds and nanoseconds.
+      const int64_t sec =
+          rng() % 4 == 0 ? 0 : 1'000'000'000 + static_cast<int64_t>(rng() % 100'000'000);
+      times[0].tv_sec = times[1].tv_sec = sec;
+      times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(rng() % 1'000'000'000);
+      ASSERT_EQ(::utimensat(AT_FDCWD, (root / name).c_str(), times, 0), 0);
+      names.push_back(name);
+    }
+    fs::create_symlink(root / names[1], root / "link.md");
+    names.push_back("link.md");
+    names.push_back("missing.md");
+    auto fresh = open_directory_source(root);
+    auto reading = open_directory_source(root);
+    for (size_t k = 0; k < 20; ++k) {
+      const std::string& name = names[rng() % names.size()];
+      (void)reading->read_file(name, rng() % 2 == 0 ? 100 : 1000);
+    }
+    for (const std::string& name : names) {
+      EXPECT_EQ(reading->modified_time(name), fresh->modified_time(name)) << name;
+    }
+  }
 }
 
 // Reading follows a link only while it stays inside the folder, whether the link is relative

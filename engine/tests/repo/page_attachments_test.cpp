@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,77 @@ TEST_F(PageAttachmentsTest, StoresAFileByPath) {
   auto missing = repo_store_attachment_file(repo(), dir_.path() / "nope.bin");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("os error 2"), std::string::npos) << missing.error();
+}
+
+// The names of the files in `dir` with their bytes.
+std::map<std::string, std::vector<uint8_t>> files_in(const std::filesystem::path& dir) {
+  std::map<std::string, std::vector<uint8_t>> out;
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) return out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    out.emplace(entry.path().filename().string(), file_bytes(entry.path()));
+  }
+  return out;
+}
+
+void clear_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) return;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::filesystem::remove(entry.path());
+  }
+}
+
+// Seeded runs of stores, with repeated contents and contents already stored before the run:
+// stored with the flush held back and then flushed, they give the same results and leave the
+// same files as stored one by one, and until the flush no content name appears.
+TEST_F(PageAttachmentsTest, HeldBackFlushStoresWhatImmediateStoresDo) {
+  const size_t sizes[] = {0, 1, 100, kAttachmentChunk - 1, kAttachmentChunk,
+                          kAttachmentChunk + 1, 2 * kAttachmentChunk + 5};
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::vector<std::vector<uint8_t>> pool;
+    for (size_t k = 0; k < 5; ++k) {
+      std::vector<uint8_t> bytes(sizes[rng() % std::size(sizes)]);
+      for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+      pool.push_back(std::move(bytes));
+    }
+    std::vector<size_t> order(1 + rng() % 12);
+    for (size_t& at : order) at = rng() % pool.size();
+    const size_t before = rng() % pool.size();  // already stored when the run starts
+
+    clear_folder(repo().attachments_dir);
+    store(pool[before]);
+    std::vector<StoredFile> immediate;
+    for (size_t at : order) immediate.push_back(store(pool[at]));
+    const auto immediate_files = files_in(repo().attachments_dir);
+
+    clear_folder(repo().attachments_dir);
+    store(pool[before]);
+    ASSERT_TRUE(repo_defer_attachment_flush(repo()));
+    EXPECT_FALSE(repo_defer_attachment_flush(repo()));  // the first caller owns the flush
+    EXPECT_TRUE(repo_attachment_flush_deferred(repo()));
+    std::vector<StoredFile> held;
+    for (size_t at : order) held.push_back(store(pool[at]));
+    EXPECT_EQ(files_in(repo().attachments_dir).size(), 1u);
+    ASSERT_TRUE(repo_flush_attachment_files(repo()));
+    EXPECT_FALSE(repo_attachment_flush_deferred(repo()));
+
+    EXPECT_EQ(held, immediate);
+    EXPECT_EQ(files_in(repo().attachments_dir), immediate_files);
+    EXPECT_EQ(entries_in(repo().tmp_dir), 0u);
+    for (const StoredFile& f : held) {
+      EXPECT_EQ(file_bytes(repo().attachments_dir / f.content_name).size(),
+                static_cast<size_t>(f.size));
+    }
+  }
+}
+
+TEST_F(PageAttachmentsTest, FlushWithoutDeferralChangesNothing) {
+  EXPECT_TRUE(repo_flush_attachment_files(repo()));
+  StoredFile stored = store(patterned(10));
+  EXPECT_EQ(file_bytes(repo().attachments_dir / stored.content_name), patterned(10));
 }
 
 TEST_F(PageAttachmentsTest, AddWritesTheRecordAndItsRow) {
