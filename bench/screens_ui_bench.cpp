@@ -142,16 +142,36 @@ void measure_switcher(DrivenApp& app) {
       const out = [];
       const dom = [];
       const tail = [];
+      const sent = [];
+      const back = [];
+      const opened = [];
       let hits = 0;
+      // Where the wait before the rows goes: when the switcher's `search` left and its response
+      // came back, seen from the page (the bridge fetches each command's address).
+      const fetchBefore = window.fetch;
+      let probe = null;
+      window.fetch = function (url, ...rest) {
+        const answer = fetchBefore.call(window, url, ...rest);
+        if (probe && String(url).startsWith('ipc://localhost/search') && probe.sent === undefined) {
+          const mine = probe;
+          mine.sent = performance.now();
+          answer.then(() => (mine.back = performance.now()), () => (mine.back = performance.now()));
+        }
+        return answer;
+      };
       for (let i = 0; i < 20; i++) {
         a.app.palette = true;
         await benchTools.until(() => document.querySelector('[data-testid="palette-input"]'));
         const input = document.querySelector('[data-testid="palette-input"]');
         input.value = 'velero';
         const start = performance.now();
+        probe = {};
         input.dispatchEvent(new Event('input', { bubbles: true }));
         await benchTools.until(() => document.querySelectorAll('[data-testid="palette-results"] .res[data-kind="page"]').length > 0);
         const inDom = performance.now() - start;
+        if (probe.sent !== undefined) sent.push(probe.sent - start);
+        if (probe.back !== undefined) back.push(probe.back - start);
+        probe = null;
         dom.push(inDom - 40);
         const painted = (await benchTools.painted()) - start;
         out.push(painted - 40);
@@ -159,8 +179,15 @@ void measure_switcher(DrivenApp& app) {
         hits = document.querySelectorAll('[data-testid="palette-results"] .res[data-kind="page"]').length;
         a.app.palette = false;
         await benchTools.painted();
+        // The opening alone, nothing typed: the layer's first frame.
+        const bare = performance.now();
+        a.app.palette = true;
+        opened.push((await benchTools.painted()) - bare);
+        a.app.palette = false;
+        await benchTools.painted();
       }
-      done({ ms: out, hits, dom, tail });
+      window.fetch = fetchBefore;
+      done({ ms: out, hits, dom, tail, sent, back, opened });
     })().catch((e) => done({ error: String(e && (e.message || e)) }));
   )JS");
   const double cpu = (tree_cpu_ms() - cpu_before) / 20;
@@ -187,6 +214,10 @@ void measure_switcher(DrivenApp& app) {
   print_quantiles("the search command alone", numbers(&alone));
   print_quantiles("rows in the document (less 40 ms)", numbers(switcher.get("dom")));
   print_quantiles("rows in the document to painted", numbers(switcher.get("tail")));
+  print_quantiles("its search sent after the last key (the 40 ms wait)",
+                  numbers(switcher.get("sent")));
+  print_quantiles("its answer back in the page after the last key", numbers(switcher.get("back")));
+  print_quantiles("the layer opened, nothing typed, to painted", numbers(switcher.get("opened")));
 }
 
 void measure_trash(DrivenApp& app, size_t count) {
@@ -444,9 +475,14 @@ int run() {
       return true;
     )JS",
                 vell::JsonArray{JsonValue(css)});
-    measure_switcher(app);
-    measure_trash(app, trashed_count);
-    measure_history(app, *made_version.get("id"), *made_version.get("local"));
+    // VELL_SCREENS_ONLY=switcher (or trash, history) measures that section alone.
+    const char* only = std::getenv("VELL_SCREENS_ONLY");
+    auto wanted = [&](std::string_view section) {
+      return only == nullptr || *only == '\0' || section == only;
+    };
+    if (wanted("switcher")) measure_switcher(app);
+    if (wanted("trash")) measure_trash(app, trashed_count);
+    if (wanted("history")) measure_history(app, *made_version.get("id"), *made_version.get("local"));
     // VELL_SCREENS_SNAP_DIR keeps a picture of the Trash and of the switcher with its hits
     // under each variant, to compare what they draw.
     if (const char* dir = std::getenv("VELL_SCREENS_SNAP_DIR")) {
