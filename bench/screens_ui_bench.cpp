@@ -2,7 +2,8 @@
 // window from the action to the second animation frame after the screen shows its result:
 //
 //   switcher   the last keystroke of a word in the quick switcher to its 60 hits painted, less
-//              the 40 ms the switcher waits after typing; 20 runs; target p95 <= 45 ms
+//              the 40 ms the switcher waits after typing, the word set once the layer's opening
+//              animations are over; 20 runs; target p95 <= 45 ms
 //   trash      the Trash screen with 1,000 trashed pages, route change to its first rows
 //              painted; 10 runs; target <= 100 ms (and when all 1,000 are in the document)
 //   history    the preview of a version of a 2,000-block page, opening the history dialog to
@@ -145,6 +146,7 @@ void measure_switcher(DrivenApp& app) {
       const sent = [];
       const back = [];
       const opened = [];
+      const settled = [];
       let hits = 0;
       // Where the wait before the rows goes: when the switcher's `search` left and its response
       // came back, seen from the page (the bridge fetches each command's address).
@@ -163,6 +165,16 @@ void measure_switcher(DrivenApp& app) {
         a.app.palette = true;
         await benchTools.until(() => document.querySelector('[data-testid="palette-input"]'));
         const input = document.querySelector('[data-testid="palette-input"]');
+        // Nobody types the last key of a word inside the layer's opening: wait until its fade
+        // and scale are over (endless ones, a spinner say, left out; bounded all the same).
+        const shown = performance.now();
+        await Promise.race([
+          Promise.all(document.getAnimations()
+            .filter((x) => x.effect && x.effect.getComputedTiming().endTime !== Infinity)
+            .map((x) => x.finished.catch(() => {}))),
+          new Promise((resolve) => setTimeout(resolve, 1000)),
+        ]);
+        settled.push(performance.now() - shown);
         input.value = 'velero';
         const start = performance.now();
         probe = {};
@@ -187,7 +199,7 @@ void measure_switcher(DrivenApp& app) {
         await benchTools.painted();
       }
       window.fetch = fetchBefore;
-      done({ ms: out, hits, dom, tail, sent, back, opened });
+      done({ ms: out, hits, dom, tail, sent, back, opened, settled });
     })().catch((e) => done({ error: String(e && (e.message || e)) }));
   )JS");
   const double cpu = (tree_cpu_ms() - cpu_before) / 20;
@@ -218,6 +230,8 @@ void measure_switcher(DrivenApp& app) {
                   numbers(switcher.get("sent")));
   print_quantiles("its answer back in the page after the last key", numbers(switcher.get("back")));
   print_quantiles("the layer opened, nothing typed, to painted", numbers(switcher.get("opened")));
+  print_quantiles("its opening animations over, before the word is typed",
+                  numbers(switcher.get("settled")));
 }
 
 void measure_trash(DrivenApp& app, size_t count) {
