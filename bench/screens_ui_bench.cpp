@@ -179,7 +179,9 @@ void measure_switcher(DrivenApp& app) {
         const start = performance.now();
         probe = {};
         input.dispatchEvent(new Event('input', { bubbles: true }));
-        await benchTools.until(() => document.querySelectorAll('[data-testid="palette-results"] .res[data-kind="page"]').length > 0);
+        // The recent pages shown before typing are page rows too: only rows after the search's
+        // answer are its hits.
+        await benchTools.until(() => probe.back !== undefined && document.querySelectorAll('[data-testid="palette-results"] .res[data-kind="page"]').length > 0);
         const inDom = performance.now() - start;
         if (probe.sent !== undefined) sent.push(probe.sent - start);
         if (probe.back !== undefined) back.push(probe.back - start);
