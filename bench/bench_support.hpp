@@ -1,11 +1,12 @@
 // Support for the benchmarks on generated workspaces: a temporary folder that goes away with
-// the benchmark, the repository opened in it, filler text, a page of many paragraphs, and the
-// percentiles of the measured times.
+// the benchmark, the repository opened in it, filler text, a page of many paragraphs, the
+// percentiles of the measured times, a manually timed call and a one-insert edit.
 #pragma once
 
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "crdt/block_spec.hpp"
 #include "crdt/editor.hpp"
 #include "crdt/editor_blocks.hpp"
+#include "crdt/json.hpp"
 #include "engine/repo/repo.hpp"
 #include "engine/repo/repo_edit.hpp"
 
@@ -60,27 +62,69 @@ inline std::string lorem(size_t i, size_t len) {
   return out;
 }
 
-// A page under the personal space root of `blocks` paragraphs of 60 bytes; its id.
-inline std::string create_paragraph_page(Repo& repo, size_t blocks) {
+// A page titled `title` under the personal space root of `blocks` blocks, block i being
+// `make(i)`; its id.
+template <class Make>
+std::string create_page_of_blocks(Repo& repo, std::string_view title, size_t blocks, Make&& make) {
   auto id =
       repo_create_page_doc(repo, ParentRef{ParentKind::Space, repo.personal_space}, std::nullopt,
                            std::nullopt, [&](PageEditor& editor, const NewPage& page) {
-                             edit_init_page_meta(editor, page, "Página grande", std::nullopt);
+                             edit_init_page_meta(editor, page, title, std::nullopt);
                              std::vector<BlockSpec> specs;
                              specs.reserve(blocks);
-                             for (size_t i = 0; i < blocks; ++i) {
-                               specs.push_back(block_spec_paragraph(lorem(i, 60)));
-                             }
+                             for (size_t i = 0; i < blocks; ++i) specs.push_back(make(i));
                              editor_new_blocks(editor, std::nullopt, std::nullopt, specs);
                            });
   if (!id) std::abort();
   return std::move(*id);
 }
 
+// A page under the personal space root of `blocks` paragraphs of 60 bytes; its id.
+inline std::string create_paragraph_page(Repo& repo, size_t blocks) {
+  return create_page_of_blocks(repo, "Página grande", blocks,
+                               [](size_t i) { return block_spec_paragraph(lorem(i, 60)); });
+}
+
 // The time at fraction `p` of the sorted times.
 inline double percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::min(sorted.size() - 1,
                          static_cast<size_t>(p * static_cast<double>(sorted.size())))];
+}
+
+// The p50 and p99 of `ms` (sorted here) as the benchmark's counters.
+template <class State>
+void percentile_counters(State& state, std::vector<double>& ms) {
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = percentile(ms, 0.50);
+  state.counters["p99_ms"] = percentile(ms, 0.99);
+}
+
+// Runs `call` as one manually timed iteration of `state`: its milliseconds go to `ms` and
+// become the iteration's time; `call`'s result is returned.
+template <class State, class Call>
+auto timed_call(State& state, std::vector<double>& ms, Call&& call) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = call();
+  const double t =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  ms.push_back(t);
+  state.SetIterationTime(t / 1000.0);
+  return result;
+}
+
+// The `page_edit` operations of one insert of `text` at `at` in block `block`, as the page
+// sends them.
+inline JsonArray insert_text_ops(const std::string& block, int64_t at, std::string_view text) {
+  JsonObject r;
+  r.insert("b", JsonValue(block));
+  JsonObject op;
+  op.insert("op", JsonValue("ins"));
+  op.insert("r", JsonValue(std::move(r)));
+  op.insert("at", JsonValue(at));
+  op.insert("text", JsonValue(std::string(text)));
+  JsonArray ops;
+  ops.emplace_back(std::move(op));
+  return ops;
 }
 
 // Base64 of `bytes` in lines of 76 characters, each ending in a line break, as ENEX exports

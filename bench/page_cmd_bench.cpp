@@ -11,8 +11,6 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,7 +27,6 @@
 namespace vell::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr size_t kBlocks = 5000;
 
 struct BigPage {
@@ -40,12 +37,6 @@ struct BigPage {
   BigPage() : repo(open_bench_repo(dir)), id(create_paragraph_page(repo, kBlocks)) {}
 };
 
-void percentiles(benchmark::State& state, std::vector<double>& ms) {
-  std::sort(ms.begin(), ms.end());
-  state.counters["p50_ms"] = percentile(ms, 0.50);
-  state.counters["p99_ms"] = percentile(ms, 0.99);
-}
-
 void BM_PageEditInsert(benchmark::State& state) {
   BigPage page;
   if (!page_open_in_repo(page.repo, page.id)) std::abort();
@@ -55,29 +46,16 @@ void BM_PageEditInsert(benchmark::State& state) {
   std::vector<double> ms;
   size_t i = 0;
   for (auto _ : state) {
-    const std::string& block = roots[(i * 37) % roots.size()];
-    JsonArray ops;
-    {
-      JsonObject r;
-      r.insert("b", JsonValue(block));
-      JsonObject op;
-      op.insert("op", JsonValue("ins"));
-      op.insert("r", JsonValue(std::move(r)));
-      op.insert("at", JsonValue(3));
-      op.insert("text", JsonValue("x"));
-      ops.emplace_back(std::move(op));
-    }
-    auto start = Clock::now();
-    auto answer = page_edit_in_repo(page.repo, page.id, ops);
-    if (!answer) std::abort();
-    std::string text = json_to_vec(*answer);
+    const JsonArray ops = insert_text_ops(roots[(i * 37) % roots.size()], 3, "x");
+    std::string text = timed_call(state, ms, [&] {
+      auto answer = page_edit_in_repo(page.repo, page.id, ops);
+      if (!answer) std::abort();
+      return json_to_vec(*answer);
+    });
     benchmark::DoNotOptimize(text);
-    double t = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    ms.push_back(t);
-    state.SetIterationTime(t / 1000.0);
     if (++i % 50 == 0 && !page_flush_in_repo(page.repo, page.id)) std::abort();
   }
-  percentiles(state, ms);
+  percentile_counters(state, ms);
 }
 BENCHMARK(BM_PageEditInsert)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(500);
 
@@ -132,17 +110,15 @@ void BM_PageOpen(benchmark::State& state) {
       page.repo.doc_cache.clear();
       page.repo.lru.clear();
     }
-    auto start = Clock::now();
-    auto answer = page_open_in_repo(page.repo, page.id);
-    if (!answer) std::abort();
-    std::string text = json_to_vec(*answer);
-    double t = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    std::string text = timed_call(state, ms, [&] {
+      auto answer = page_open_in_repo(page.repo, page.id);
+      if (!answer) std::abort();
+      return json_to_vec(*answer);
+    });
     bytes = text.size();
-    ms.push_back(t);
-    state.SetIterationTime(t / 1000.0);
     if (!page_close_in_repo(page.repo, page.id)) std::abort();
   }
-  percentiles(state, ms);
+  percentile_counters(state, ms);
   state.counters["json_kB"] = static_cast<double>(bytes) / 1024.0;
 }
 BENCHMARK(BM_PageOpen)
@@ -169,14 +145,10 @@ void BM_Children(benchmark::State& state) {
   std::vector<double> ms;
   size_t bytes = 0;
   for (auto _ : state) {
-    auto start = Clock::now();
-    std::string text = children_impl(repo, parent);
-    double t = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    std::string text = timed_call(state, ms, [&] { return children_impl(repo, parent); });
     bytes = text.size();
-    ms.push_back(t);
-    state.SetIterationTime(t / 1000.0);
   }
-  percentiles(state, ms);
+  percentile_counters(state, ms);
   state.counters["json_kB"] = static_cast<double>(bytes) / 1024.0;
 }
 BENCHMARK(BM_Children)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);

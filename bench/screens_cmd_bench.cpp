@@ -9,8 +9,6 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -25,43 +23,21 @@
 namespace vell::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 void BM_VersionPreview(benchmark::State& state) {
   const bool fresh = state.range(0) == 1;
   BenchDir dir;
   Repo repo = open_bench_repo(dir);
-  auto made =
-      repo_create_page_doc(repo, ParentRef{ParentKind::Space, repo.personal_space}, std::nullopt,
-                           std::nullopt, [&](PageEditor& editor, const NewPage& page) {
-                             edit_init_page_meta(editor, page, "Larga", std::nullopt);
-                             std::vector<BlockSpec> specs;
-                             specs.reserve(2000);
-                             for (size_t i = 0; i < 2000; ++i) {
-                               BlockSpec b = block_spec_paragraph("línea " + std::to_string(i));
-                               if (i % 10 == 0) b.type = "h2";
-                               specs.push_back(std::move(b));
-                             }
-                             editor_new_blocks(editor, std::nullopt, std::nullopt, specs);
-                           });
-  if (!made) std::abort();
-  const std::string id = *made;
+  const std::string id = create_page_of_blocks(repo, "Larga", 2000, [](size_t i) {
+    BlockSpec b = block_spec_paragraph("línea " + std::to_string(i));
+    if (i % 10 == 0) b.type = "h2";
+    return b;
+  });
   // A version is kept when an edited page is closed.
   auto view = page_open_in_repo(repo, id);
   if (!view) std::abort();
   const JsonValue* roots = view->get("roots");
   if (roots == nullptr || roots->as_array() == nullptr || roots->as_array()->empty()) std::abort();
-  JsonArray ops;
-  {
-    JsonObject r;
-    r.insert("b", JsonValue(*roots->as_array()->front().as_string()));
-    JsonObject op;
-    op.insert("op", JsonValue("ins"));
-    op.insert("r", JsonValue(std::move(r)));
-    op.insert("at", JsonValue(0));
-    op.insert("text", JsonValue("x"));
-    ops.emplace_back(std::move(op));
-  }
+  const JsonArray ops = insert_text_ops(*roots->as_array()->front().as_string(), 0, "x");
   if (!page_edit_in_repo(repo, id, ops) || !page_close_in_repo(repo, id)) std::abort();
   auto entries = checkpoint_entries(repo, id);
   if (!entries || entries->empty()) std::abort();
@@ -70,18 +46,14 @@ void BM_VersionPreview(benchmark::State& state) {
   std::vector<double> ms;
   size_t bytes = 0;
   for (auto _ : state) {
-    auto start = Clock::now();
-    auto text = fresh ? version_preview_text_fresh(repo, id, local)
-                      : version_preview_text(repo, id, local);
-    double t = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    auto text = timed_call(state, ms, [&] {
+      return fresh ? version_preview_text_fresh(repo, id, local)
+                   : version_preview_text(repo, id, local);
+    });
     if (!text) std::abort();
     bytes = text->size();
-    ms.push_back(t);
-    state.SetIterationTime(t / 1000.0);
   }
-  std::sort(ms.begin(), ms.end());
-  state.counters["p50_ms"] = percentile(ms, 0.50);
-  state.counters["p99_ms"] = percentile(ms, 0.99);
+  percentile_counters(state, ms);
   state.counters["json_kB"] = static_cast<double>(bytes) / 1024.0;
 }
 BENCHMARK(BM_VersionPreview)

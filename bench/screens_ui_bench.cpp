@@ -2,7 +2,8 @@
 // window from the action to the second animation frame after the screen shows its result:
 //
 //   switcher   the last keystroke of a word in the quick switcher to its 60 hits painted, less
-//              the 40 ms the switcher waits after typing; 20 runs; target p95 <= 45 ms
+//              the 40 ms the switcher waits after typing, the word set once the layer's opening
+//              animations are over; 20 runs; target p95 <= 45 ms
 //   trash      the Trash screen with 1,000 trashed pages, route change to its first rows
 //              painted; 10 runs; target <= 100 ms (and when all 1,000 are in the document)
 //   history    the preview of a version of a 2,000-block page, opening the history dialog to
@@ -142,16 +143,49 @@ void measure_switcher(DrivenApp& app) {
       const out = [];
       const dom = [];
       const tail = [];
+      const sent = [];
+      const back = [];
+      const opened = [];
+      const settled = [];
       let hits = 0;
+      // Where the wait before the rows goes: when the switcher's `search` left and its response
+      // came back, seen from the page (the bridge fetches each command's address).
+      const fetchBefore = window.fetch;
+      let probe = null;
+      window.fetch = function (url, ...rest) {
+        const answer = fetchBefore.call(window, url, ...rest);
+        if (probe && String(url).startsWith('ipc://localhost/search') && probe.sent === undefined) {
+          const mine = probe;
+          mine.sent = performance.now();
+          answer.then(() => (mine.back = performance.now()), () => (mine.back = performance.now()));
+        }
+        return answer;
+      };
       for (let i = 0; i < 20; i++) {
         a.app.palette = true;
         await benchTools.until(() => document.querySelector('[data-testid="palette-input"]'));
         const input = document.querySelector('[data-testid="palette-input"]');
+        // Nobody types the last key of a word inside the layer's opening: wait until its fade
+        // and scale are over (endless ones, a spinner say, left out; bounded all the same).
+        const shown = performance.now();
+        await Promise.race([
+          Promise.all(document.getAnimations()
+            .filter((x) => x.effect && x.effect.getComputedTiming().endTime !== Infinity)
+            .map((x) => x.finished.catch(() => {}))),
+          new Promise((resolve) => setTimeout(resolve, 1000)),
+        ]);
+        settled.push(performance.now() - shown);
         input.value = 'velero';
         const start = performance.now();
+        probe = {};
         input.dispatchEvent(new Event('input', { bubbles: true }));
-        await benchTools.until(() => document.querySelectorAll('[data-testid="palette-results"] .res[data-kind="page"]').length > 0);
+        // The recent pages shown before typing are page rows too: only rows after the search's
+        // answer are its hits.
+        await benchTools.until(() => probe.back !== undefined && document.querySelectorAll('[data-testid="palette-results"] .res[data-kind="page"]').length > 0);
         const inDom = performance.now() - start;
+        if (probe.sent !== undefined) sent.push(probe.sent - start);
+        if (probe.back !== undefined) back.push(probe.back - start);
+        probe = null;
         dom.push(inDom - 40);
         const painted = (await benchTools.painted()) - start;
         out.push(painted - 40);
@@ -159,8 +193,15 @@ void measure_switcher(DrivenApp& app) {
         hits = document.querySelectorAll('[data-testid="palette-results"] .res[data-kind="page"]').length;
         a.app.palette = false;
         await benchTools.painted();
+        // The opening alone, nothing typed: the layer's first frame.
+        const bare = performance.now();
+        a.app.palette = true;
+        opened.push((await benchTools.painted()) - bare);
+        a.app.palette = false;
+        await benchTools.painted();
       }
-      done({ ms: out, hits, dom, tail });
+      window.fetch = fetchBefore;
+      done({ ms: out, hits, dom, tail, sent, back, opened, settled });
     })().catch((e) => done({ error: String(e && (e.message || e)) }));
   )JS");
   const double cpu = (tree_cpu_ms() - cpu_before) / 20;
@@ -187,6 +228,12 @@ void measure_switcher(DrivenApp& app) {
   print_quantiles("the search command alone", numbers(&alone));
   print_quantiles("rows in the document (less 40 ms)", numbers(switcher.get("dom")));
   print_quantiles("rows in the document to painted", numbers(switcher.get("tail")));
+  print_quantiles("its search sent after the last key (the 40 ms wait)",
+                  numbers(switcher.get("sent")));
+  print_quantiles("its answer back in the page after the last key", numbers(switcher.get("back")));
+  print_quantiles("the layer opened, nothing typed, to painted", numbers(switcher.get("opened")));
+  print_quantiles("its opening animations over, before the word is typed",
+                  numbers(switcher.get("settled")));
 }
 
 void measure_trash(DrivenApp& app, size_t count) {
@@ -444,9 +491,14 @@ int run() {
       return true;
     )JS",
                 vell::JsonArray{JsonValue(css)});
-    measure_switcher(app);
-    measure_trash(app, trashed_count);
-    measure_history(app, *made_version.get("id"), *made_version.get("local"));
+    // VELL_SCREENS_ONLY=switcher (or trash, history) measures that section alone.
+    const char* only = std::getenv("VELL_SCREENS_ONLY");
+    auto wanted = [&](std::string_view section) {
+      return only == nullptr || *only == '\0' || section == only;
+    };
+    if (wanted("switcher")) measure_switcher(app);
+    if (wanted("trash")) measure_trash(app, trashed_count);
+    if (wanted("history")) measure_history(app, *made_version.get("id"), *made_version.get("local"));
     // VELL_SCREENS_SNAP_DIR keeps a picture of the Trash and of the switcher with its hits
     // under each variant, to compare what they draw.
     if (const char* dir = std::getenv("VELL_SCREENS_SNAP_DIR")) {

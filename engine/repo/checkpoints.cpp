@@ -317,21 +317,6 @@ std::expected<std::vector<uint8_t>, std::string> query_checkpoint_body(Repo& rep
   return out;
 }
 
-std::optional<DocState> checkpoint_state(Repo& repo, int64_t checkpoint_id,
-                                         std::string_view doc_id) {
-  auto stmt = repo.conn.cached("SELECT body FROM checkpoint WHERE id = ?1 AND doc_id = ?2");
-  if (!stmt || !stmt->bind_all(checkpoint_id, doc_id)) return std::nullopt;
-  DbResult<Step> step = stmt->step();
-  if (!step || *step != Step::Row || stmt->column_type(0) != SQLITE_BLOB) {
-    stmt->reset();
-    return std::nullopt;
-  }
-  auto state = decode_doc_state(stmt->column_blob(0));
-  stmt->reset();
-  if (!state) return std::nullopt;
-  return std::move(*state);
-}
-
 std::optional<std::vector<uint8_t>> checkpoint_body_of(Repo& repo, int64_t checkpoint_id,
                                                        std::string_view doc_id) {
   auto stmt = repo.conn.cached("SELECT body FROM checkpoint WHERE id = ?1 AND doc_id = ?2");
@@ -345,6 +330,15 @@ std::optional<std::vector<uint8_t>> checkpoint_body_of(Repo& repo, int64_t check
   std::vector<uint8_t> out(blob.begin(), blob.end());
   stmt->reset();
   return out;
+}
+
+std::optional<DocState> checkpoint_state(Repo& repo, int64_t checkpoint_id,
+                                         std::string_view doc_id) {
+  std::optional<std::vector<uint8_t>> body = checkpoint_body_of(repo, checkpoint_id, doc_id);
+  if (!body) return std::nullopt;
+  auto state = decode_doc_state(*body);
+  if (!state) return std::nullopt;
+  return std::move(*state);
 }
 
 std::optional<std::string> checkpoint_page_to_show(Repo& repo, int64_t checkpoint_id,

@@ -159,3 +159,9 @@ export function nextReach(reach, total, step = LIST_STEP) {
   if (!(total > reach)) return null;
   return Math.min(total, reach + Math.max(1, step));
 }
+
+// A batch that starts small and grows with the rows already in, up to `most`: the frame right
+// after the first screenful stays short, and a long list still needs few frames.
+export function growingStep(reach, least, most = LIST_STEP) {
+  return Math.min(most, Math.max(least, reach));
+}

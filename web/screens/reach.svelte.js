@@ -1,10 +1,11 @@
 // How many rows of a long list are in the document: the first screenful at once, then one
 // batch after every painted frame until the whole list is there. Creating a thousand rows in
 // one go kept the Trash blank for half a second; a screenful paints in one frame.
-import { LIST_FIRST, nextReach } from '../lib/screens.js';
+import { LIST_FIRST, LIST_STEP, nextReach } from '../lib/screens.js';
 
-// `total` reads the list's current length (a reactive read). Call while a component starts.
-export function listReach(total, first = LIST_FIRST) {
+// `total` reads the list's current length (a reactive read); `step` rows, or `step(reach)` for
+// a function, are added after each painted frame. Call while a component starts.
+export function listReach(total, first = LIST_FIRST, step = LIST_STEP) {
   let reach = $state(first);
   $effect(() => {
     const n = total();
@@ -13,7 +14,7 @@ export function listReach(total, first = LIST_FIRST) {
       if (reach !== first) reach = first;
       return;
     }
-    const next = nextReach(reach, n);
+    const next = nextReach(reach, n, typeof step === 'function' ? step(reach) : step);
     if (next === null) return;
     let timer = 0;
     // After the frame is painted, not before it: a step taken in the frame callback would be

@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import {
   greeting, phoneCardShown, homeCards, inboxActor, inboxTextKey, isInvite, inboxTarget,
   unreadIds, trashFilterShown, trashFiltered, previewLines, firstLocal, nextReach, LIST_FIRST,
+  LIST_STEP, growingStep,
 } from '../lib/screens.js';
 
 test('the greeting follows the hour and takes the first word of the name', () => {
@@ -84,6 +85,60 @@ test('a long list grows a batch at a time to its whole length and never shrinks'
   for (let n; (n = nextReach(reach, 1000)) !== null; steps++) reach = n;
   assert.equal(reach, 1000);
   assert.equal(steps, 7);
+});
+
+// A small seeded generator, so that a failure names its seed.
+function rng(seed) {
+  let s = seed >>> 0;
+  return () => {
+    s = (s * 1664525 + 1013904223) >>> 0;
+    return s / 2 ** 32;
+  };
+}
+
+test('seeded lists of any length and batch size come in whole, a batch at a time', () => {
+  for (let seed = 1; seed <= 200; seed++) {
+    const next = rng(seed);
+    const first = 1 + Math.floor(next() * 40);
+    const step = 1 + Math.floor(next() * 200);
+    const total = Math.floor(next() * 3000);
+    let reach = first;
+    let steps = 0;
+    for (let n; (n = nextReach(reach, total, step)) !== null; steps++) {
+      assert.ok(n > reach && n - reach <= step && n <= total, `seed ${seed}: ${reach} to ${n}`);
+      reach = n;
+    }
+    // As many batches as the rows past the first ones need, and every row reached.
+    assert.equal(steps, Math.max(0, Math.ceil((total - first) / step)), `seed ${seed}`);
+    assert.equal(reach, Math.max(first, total), `seed ${seed}`);
+  }
+});
+
+test('seeded growing batches start at their least, never pass their most, and bring every row', () => {
+  for (let seed = 1; seed <= 200; seed++) {
+    const next = rng(seed);
+    const first = 1 + Math.floor(next() * 40);
+    const least = 1 + Math.floor(next() * 60);
+    const most = least + Math.floor(next() * 200);
+    const total = Math.floor(next() * 5000);
+    let reach = first;
+    let batches = 0;
+    for (let n; (n = nextReach(reach, total, growingStep(reach, least, most))) !== null; batches++) {
+      const grown = n - reach;
+      // The rule written out: the rows already in, but at least `least` and at most `most`,
+      // and no further than the list.
+      assert.equal(grown, Math.min(total - reach, Math.min(most, Math.max(least, reach))), `seed ${seed}`);
+      reach = n;
+    }
+    assert.equal(reach, Math.max(first, total), `seed ${seed}`);
+    // Never more frames than the same list in batches of `least`.
+    assert.ok(batches <= Math.max(0, Math.ceil((total - first) / least)), `seed ${seed}`);
+  }
+  // The Trash's 1,000 rows: 24, then 40, 64 and 128 more, then 150 a frame.
+  const seen = [];
+  for (let reach = LIST_FIRST, n; (n = nextReach(reach, 1000, growingStep(reach, 40))) !== null; reach = n) seen.push(n);
+  assert.deepEqual(seen, [64, 128, 256, 406, 556, 706, 856, 1000]);
+  assert.equal(growingStep(500, 40), LIST_STEP);
 });
 
 test('a version preview lists text lines depth first, children of empty blocks one level deeper', () => {
