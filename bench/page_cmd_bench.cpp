@@ -78,18 +78,16 @@ void BM_PageEditSplit(benchmark::State& state) {
     op.insert("at", JsonValue(0));
     JsonArray ops;
     ops.emplace_back(std::move(op));
-    auto start = Clock::now();
-    auto applied = page_edit_apply(repo, id, ops);
-    if (!applied || !applied->full_page) std::abort();
-    std::string text = as_text ? page_edit_answer_text(repo, id, std::move(*applied))
-                               : json_to_vec(page_edit_answer(repo, id, std::move(*applied)));
+    std::string text = timed_call(state, ms, [&] {
+      auto applied = page_edit_apply(repo, id, ops);
+      if (!applied || !applied->full_page) std::abort();
+      return as_text ? page_edit_answer_text(repo, id, std::move(*applied))
+                     : json_to_vec(page_edit_answer(repo, id, std::move(*applied)));
+    });
     benchmark::DoNotOptimize(text);
-    double t = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     bytes = text.size();
-    ms.push_back(t);
-    state.SetIterationTime(t / 1000.0);
   }
-  percentiles(state, ms);
+  percentile_counters(state, ms);
   state.counters["json_kB"] = static_cast<double>(bytes) / 1024.0;
 }
 BENCHMARK(BM_PageEditSplit)
