@@ -213,12 +213,18 @@ BENCHMARK(BM_QueryWarm)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)-
 
 void BM_QueryCold(benchmark::State& state) {
   Workspace w = workspace_of(static_cast<size_t>(state.range(0)));
+  // The first turn runs on a heap that held no repository before (as an application's first
+  // opening does); later turns on one the previous turn's repository left freed.
+  bool first = true;
   for (auto _ : state) {
     Repo repo = open_repo_at(w.dir);
     auto t0 = Clock::now();
     const double c0 = cpu_ms();
     auto r = db_run_query(repo, view_query(w.db));
-    state.counters["cold_cpu_ms"] = cpu_ms() - c0;
+    const double cpu = cpu_ms() - c0;
+    state.counters["cold_cpu_ms"] = cpu;
+    if (first) state.counters["first_cpu_ms"] = cpu;
+    first = false;
     state.counters["cold_ms"] =
         std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     benchmark::DoNotOptimize(r);
