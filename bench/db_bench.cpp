@@ -2,7 +2,8 @@
 // among them):
 //   Query/warm/rows:N    db_run_query with a filter, a sort and a group after one row was
 //                        edited; p50 and p95
-//   Query/cold/rows:N    the same query right after the repository was opened (wall and CPU)
+//   Query/cold/rows:N    the same query right after the repository was opened (wall and CPU;
+//                        first_cpu_ms: the first turn, on a heap no repository used before)
 //   ReadSchema           read_db_schema of 100 properties x 30 options and 30 views
 //   Rollup/0, /1, /2     a rollup over 10,000 related rows: cold, after one of them changed, and
 //                        cold with the related database's stored rows loaded whole first (the
