@@ -2,7 +2,8 @@
 // among them):
 //   Query/warm/rows:N    db_run_query with a filter, a sort and a group after one row was
 //                        edited; p50 and p95
-//   Query/cold/rows:N    the same query right after the repository was opened (wall and CPU)
+//   Query/cold/rows:N    the same query right after the repository was opened (wall and CPU;
+//                        first_cpu_ms: the first turn, on a heap no repository used before)
 //   ReadSchema           read_db_schema of 100 properties x 30 options and 30 views
 //   Rollup/0, /1, /2     a rollup over 10,000 related rows: cold, after one of them changed, and
 //                        cold with the related database's stored rows loaded whole first (the
@@ -213,12 +214,18 @@ BENCHMARK(BM_QueryWarm)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)-
 
 void BM_QueryCold(benchmark::State& state) {
   Workspace w = workspace_of(static_cast<size_t>(state.range(0)));
+  // The first turn runs on a heap that held no repository before (as an application's first
+  // opening does); later turns on one the previous turn's repository left freed.
+  bool first = true;
   for (auto _ : state) {
     Repo repo = open_repo_at(w.dir);
     auto t0 = Clock::now();
     const double c0 = cpu_ms();
     auto r = db_run_query(repo, view_query(w.db));
-    state.counters["cold_cpu_ms"] = cpu_ms() - c0;
+    const double cpu = cpu_ms() - c0;
+    state.counters["cold_cpu_ms"] = cpu;
+    if (first) state.counters["first_cpu_ms"] = cpu;
+    first = false;
     state.counters["cold_ms"] =
         std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     benchmark::DoNotOptimize(r);

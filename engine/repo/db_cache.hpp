@@ -60,7 +60,35 @@ struct DbCacheEntry {
   uint64_t made_at = 0;
   uint64_t computed_drops = 0;
   bool time_dependent = false;
+  // The last query's places of its rows in `computed`, one per id of `places_of` (null: no row),
+  // kept so that the next query over the same list takes them instead of looking every row up.
+  // A row leaving `computed` (or replaced in it) puts its place in `dropped`, and those rows are
+  // looked up again; past `kMaxDroppedPlaces`, or when every row goes at once, the places go.
+  std::shared_ptr<const std::vector<std::string>> places_of;
+  std::vector<const ComputedRow*> places;
+  std::vector<const ComputedRow*> dropped;
 };
+inline constexpr size_t kMaxDroppedPlaces = 64;
+
+// Counts a row that leaves `entry.computed` (or is replaced in it) at `place`; call it before the
+// row goes.
+inline void note_computed_drop(DbCacheEntry& entry, const ComputedRow* place) {
+  ++entry.computed_drops;
+  if (!entry.places_of) return;
+  if (entry.dropped.size() < kMaxDroppedPlaces) {
+    entry.dropped.push_back(place);
+  } else {
+    entry.places_of.reset();
+    entry.places.clear();
+    entry.dropped.clear();
+  }
+}
+// Forgets the kept places: every row of `entry.computed` goes.
+inline void forget_computed_places(DbCacheEntry& entry) {
+  entry.places_of.reset();
+  entry.places.clear();
+  entry.dropped.clear();
+}
 
 // What one rollup of a row read from its related rows, kept while that row is recomputed: when
 // a few related rows changed, only they are read again. `values` holds the read values of the

@@ -361,15 +361,34 @@ std::optional<QueryResult> db_run_query(Repo& repo, const DbQuery& query) {
   missing.clear();
   uint64_t made_at = 0;
   uint64_t drops = 0;
+  std::vector<const ComputedRow*> kept_places;
   {
     // A row already in the cache is taken as `compute_row_ref` would take it, without counting
     // one more use of the entry per row (the entry is used again below, which is what the
     // least-recently-used order sees); the entry is looked up again after each computation.
     std::optional<ComputedRow> row_scratch;
-    const DbCacheEntry* cached = &intern_key(repo.db_cache, query.db);
+    DbCacheEntry* cached = &intern_key(repo.db_cache, query.db);
+    // The previous query's places over this same list hold but for the rows dropped since.
+    const bool kept = cached->places_of == id_list && cached->places.size() == ids.size();
+    std::vector<const ComputedRow*> dropped;
+    if (kept) {
+      kept_places.swap(cached->places);
+      dropped.swap(cached->dropped);
+      std::sort(dropped.begin(), dropped.end(), std::less<>());
+    }
+    forget_computed_places(*cached);
     made_at = cached->made_at;
     drops = cached->computed_drops;
     for (size_t i = 0; i < ids.size(); ++i) {
+      if (kept) {
+        const ComputedRow* place = kept_places[i];
+        if (place != nullptr &&
+            !std::binary_search(dropped.begin(), dropped.end(), place, std::less<>())) {
+          present[i] = 1;
+          all[i] = place;
+          continue;
+        }
+      }
       if (auto it = cached->computed.find(ids[i]); it != cached->computed.end()) {
         present[i] = 1;
         all[i] = &it->second;
@@ -422,6 +441,14 @@ std::optional<QueryResult> db_run_query(Repo& repo, const DbQuery& query) {
     }
     for (const ComputedRow* row : all) {
       if (row != nullptr && row_passes(*plan, query, *row)) rows.push_back(row);
+    }
+    // The places are kept when every one is in the cache and nothing left it meanwhile.
+    DbCacheEntry& last = intern_key(repo.db_cache, query.db);
+    if (missing.empty() && last.made_at == made_at && last.computed_drops == drops) {
+      kept_places.assign(all.begin(), all.end());
+      last.places.swap(kept_places);
+      last.places_of = id_list;
+      last.dropped.clear();
     }
   }
   result.total = rows.size();
@@ -488,7 +515,10 @@ std::optional<QueryResult> db_stream_query(Repo& repo, const DbQuery& query, siz
       // Let the row go again: an export of a large database would otherwise leave every row of
       // it in the cache.
       DbCacheEntry& e = intern_key(repo.db_cache, query.db);
-      if (e.computed.erase(ids[i]) != 0) ++e.computed_drops;
+      if (auto it = e.computed.find(ids[i]); it != e.computed.end()) {
+        note_computed_drop(e, &it->second);
+        e.computed.erase(it);
+      }
     }
     if (!row || !row_passes(*plan, query, *row)) continue;
     rows.push_back(std::move(*row));
@@ -558,9 +588,10 @@ std::optional<QueryResult> db_stream_query_windowed(Repo& repo, const DbQuery& q
         } else if (ref != nullptr) {
           // Taken out of the cache rather than copied: the cache ends as it was.
           DbCacheEntry& entry = intern_key(repo.db_cache, query.db);
-          if (auto node = entry.computed.extract(id)) {
+          if (auto it = entry.computed.find(id); it != entry.computed.end()) {
+            note_computed_drop(entry, &it->second);
+            auto node = entry.computed.extract(it);
             row = std::move(node.mapped());
-            ++entry.computed_drops;
           }
         }
       }

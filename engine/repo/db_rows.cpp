@@ -714,9 +714,12 @@ const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::stri
   caches.rows_in_computation.erase(caches.rows_in_computation.find(row_id));
   DbCacheEntry& e = intern_key(caches, db_id);
   if (e.computed.empty()) e.minute = repo_now_ms(repo) / 60000;
-  auto [it, made] = e.computed.insert_or_assign(std::string(row_id), std::move(row));
-  if (!made) ++e.computed_drops;
-  return &it->second;
+  if (auto old = e.computed.find(row_id); old != e.computed.end()) {
+    note_computed_drop(e, &old->second);
+    old->second = std::move(row);
+    return &old->second;
+  }
+  return &e.computed.emplace(std::string(row_id), std::move(row)).first->second;
 }
 
 std::optional<ComputedRow> compute_row(Repo& repo, std::string_view db_id,

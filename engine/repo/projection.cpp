@@ -499,8 +499,8 @@ void invalidate_dependents(DbCaches& caches, const std::vector<std::string>& pag
     if (!visited.insert(id).second) continue;
     for (auto& [db_id, entry] : caches.entries) {
       if (auto it = entry.computed.find(id); it != entry.computed.end()) {
+        note_computed_drop(entry, &it->second);
         entry.computed.erase(it);
-        ++entry.computed_drops;
       }
     }
     if (auto it = caches.dependents.find(id); it != caches.dependents.end()) {
@@ -519,6 +519,7 @@ void drop_computed_everywhere(DbCaches& caches) {
   for (auto& [id, entry] : caches.entries) {
     entry.computed.clear();
     ++entry.computed_drops;
+    forget_computed_places(entry);
     entry.formulas.reset();
   }
   caches.dependents.clear();

@@ -702,5 +702,115 @@ TEST_F(DbProjectionTest, RandomEditsKeepTheProjectionEqualToARebuild) {
   }
 }
 
+// A query keeps its rows' places in the cache for the next one over the same rows, which takes
+// them but for the rows dropped since. With fixed seeds: random cell, relation and trash edits,
+// new rows, streamed queries (which let rows go) and bursts of edits past what the kept places
+// follow, each followed by queries compared with the same query on emptied caches.
+TEST_F(DbProjectionTest, QueriesTakingTheLastQuerysPlacesEqualColdOnes) {
+  for (uint32_t seed : {21u, 22u, 23u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::string a = make_db("A", R"({
+      "n": {"name":"N","type":"number","k":"a1"},
+      "s": {"name":"S","type":"select","k":"a2"},
+      "r": {"name":"R","type":"relation","k":"a3","cfg":{"db":"?"}},
+      "d": {"name":"D","type":"date","k":"a5"},
+      "f": {"name":"F","type":"formula","k":"a6","cfg":{"expr":"prop(\"N\") * 2"}}
+    })");
+    std::string b = make_db("B", R"({"n": {"name":"N","type":"number","k":"a1"}})");
+    edit(a, [&](PageEditor& e) {
+      editor_set(
+          e, crdt_path2("schema", "r"),
+          J(std::string(R"({"name":"R","type":"relation","k":"a3","cfg":{"db":")") + b + R"("}})"));
+      editor_set(e, crdt_path2("schema", "sum"),
+                 J(R"({"name":"Sum","type":"rollup","k":"a4","cfg":{"rel":"r","prop":"n","fn":"sum"}})"));
+      for (int o = 0; o < 3; ++o) {
+        editor_set(e, crdt_path4("schema", "s", "opt", "o" + std::to_string(o)),
+                   J(R"({"name":"Op)" + std::to_string(o) + R"(","k":"a)" + std::to_string(o) + "\"}"));
+      }
+    });
+    std::vector<std::string> related;
+    for (int i = 0; i < 6; ++i) related.push_back(make_row(b, "b" + std::to_string(i)));
+    std::vector<std::string> rows;
+    auto edit_row = [&](const std::string& row) {
+      const int kind = static_cast<int>(rng() % 5);
+      edit(row, [&](PageEditor& e) {
+        switch (kind) {
+          case 0:
+            editor_set(e, crdt_path2("prop", "n"), JsonValue(static_cast<int>(rng() % 50)));
+            break;
+          case 1:
+            editor_set(e, crdt_path2("prop", "s"), JsonValue("o" + std::to_string(rng() % 3)));
+            break;
+          case 2:
+            editor_set(e, crdt_path3("prop", "r", related[rng() % related.size()]),
+                       rng() % 3 ? JsonValue(true) : JsonValue());
+            break;
+          case 3:
+            editor_set(e, crdt_path2("prop", "d"),
+                       J(R"({"start":"2024-0)" + std::to_string(1 + rng() % 9) + R"(-1)" +
+                         std::to_string(rng() % 10) + "\"}"));
+            break;
+          default:
+            editor_set(e, crdt_path2("m", "trashed"),
+                       rng() % 2 ? std::optional<JsonValue>(JsonValue(5)) : std::nullopt);
+            break;
+        }
+      });
+    };
+    for (int i = 0; i < 90; ++i) {
+      rows.push_back(make_row(a, "r" + std::to_string(i)));
+      edit_row(rows.back());
+    }
+    std::vector<DbQuery> queries(3);
+    for (DbQuery& q : queries) q.db = a;
+    const JsonValue filter = J(R"({"prop":"n","op":"ge","v":10})");
+    const JsonValue by_date = J(R"([{"prop":"d","dir":"desc"}])");
+    const JsonValue group = J(R"({"prop":"s"})");
+    const JsonValue by_sum = J(R"([{"prop":"sum","dir":"asc"}])");
+    queries[1].filter = read_filter(&filter, 1);
+    queries[1].sorts = db_collect_sorts(*by_date.as_array());
+    queries[1].group = read_group(&group);
+    queries[1].limit = 20;
+    queries[2].sorts = db_collect_sorts(*by_sum.as_array());
+    for (int step = 0; step < 40; ++step) {
+      SCOPED_TRACE(step);
+      const int kind = static_cast<int>(rng() % 8);
+      if (kind <= 3) {
+        edit_row(rows[rng() % rows.size()]);
+      } else if (kind == 4) {
+        // A related row changes: the rollups over it are dropped.
+        edit(related[rng() % related.size()], [&](PageEditor& e) {
+          editor_set(e, crdt_path2("prop", "n"), JsonValue(static_cast<int>(rng() % 50)));
+        });
+      } else if (kind == 5) {
+        // More rows dropped than the kept places follow.
+        for (int i = 0; i < 70; ++i) edit_row(rows[rng() % rows.size()]);
+      } else if (kind == 6) {
+        // A streamed query lets the rows it computed go again.
+        (void)db_stream_query(repo(), queries[0], 7,
+                              [](const QueryResult&, std::span<const ComputedRow>) {});
+      } else {
+        rows.push_back(make_row(a, "n" + std::to_string(step)));
+      }
+      for (int turn = 0; turn < 2; ++turn) {
+        const DbQuery& q = queries[rng() % queries.size()];
+        auto warm = db_run_query(repo(), q);
+        ASSERT_TRUE(warm);
+        const std::string warm_dump = json_to_vec(query_result_dump(*warm, repo().db_cache.zone));
+        drop_computed_everywhere(repo().db_cache);
+        repo().db_cache.entries.clear();
+        auto cold = db_run_query(repo(), q);
+        ASSERT_TRUE(cold);
+        ASSERT_EQ(warm_dump, json_to_vec(query_result_dump(*cold, repo().db_cache.zone)));
+        // Queried again: the second takes the first's places.
+        auto again = db_run_query(repo(), q);
+        ASSERT_TRUE(again);
+        ASSERT_EQ(warm_dump, json_to_vec(query_result_dump(*again, repo().db_cache.zone)));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vell::testing
