@@ -1,8 +1,9 @@
 // The embedded front end as the application scheme serves it: one request of the largest
-// script (decompressed anew, as every request is; target 10 ms or less) and its decompression
-// alone. Before the benchmarks it prints what the entry document makes the web view load
-// before the page runs (its module script, module preloads and stylesheet), compressed as
-// stored; target 150 KB or less.
+// script (decompressed anew, as every request is) and its decompression alone, then one request
+// of the entry document's module script, the main bundle (target 10 ms or less). Before the
+// benchmarks it prints what the entry document makes the web view load before the page runs
+// (its module script, module preloads and stylesheet), compressed as stored; target 150 KB or
+// less.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -49,6 +50,37 @@ void BM_DecompressLargestScript(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * script.size));
 }
 BENCHMARK(BM_DecompressLargestScript)->Unit(benchmark::kMillisecond);
+
+// The entry document's module script, the main bundle the page starts from: since the screens
+// behind the first page load as chunks of their own, it is no longer the largest script.
+const Asset* entry_script() {
+  static const Asset* entry = []() -> const Asset* {
+    const Asset* index = find_asset("/index.html");
+    if (index == nullptr) return nullptr;
+    const std::string html = asset_bytes(*index).value_or("");
+    std::smatch found;
+    const std::regex module(R"re(<script\b[^>]*\bsrc="([^"]+)")re");
+    if (!std::regex_search(html, found, module)) return nullptr;
+    return find_asset(std::string(found[1]));
+  }();
+  return entry;
+}
+
+void BM_ServeEntryScript(benchmark::State& state) {
+  const Asset* script = entry_script();
+  if (script == nullptr) {
+    state.SkipWithError("no module script in /index.html");
+    return;
+  }
+  for (auto _ : state) {
+    AppAnswer answer = app_answer("GET", script->path);
+    benchmark::DoNotOptimize(answer.body.data());
+  }
+  state.SetLabel(std::string(script->path) + ", " + std::to_string(script->size) + " bytes, " +
+                 std::to_string(script->brotli.size()) + " compressed");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * script->size));
+}
+BENCHMARK(BM_ServeEntryScript)->Unit(benchmark::kMillisecond);
 
 // Sums the stored sizes of the assets that the entry document's <script src> and <link href>
 // (module preloads, the stylesheet) name, and of the document itself.

@@ -44,8 +44,10 @@ inline constexpr std::string_view kIpcScheme = "ipc";
 inline constexpr size_t kIpcMaxBytesBody = 268'435'456;
 
 // Answers of at least this many bytes reach the page as one message of their own rather than
-// as the response's body, which WebKit reads 8 KiB at a time.
-inline constexpr size_t kIpcHeldAnswerBytes = 65'536;
+// as the response's body, which WebKit reads 8 KiB at a time, each read a message between the
+// processes in a shared-memory buffer of its own: a sidebar refresh's child lists of 100 pages
+// (48 KB each) took six apiece; sent whole, a refresh takes a third less processor time.
+inline constexpr size_t kIpcHeldAnswerBytes = 16'384;
 // The response header that names such an answer.
 inline constexpr const char* kHeldAnswerHeader = "X-Vell-Answer";
 

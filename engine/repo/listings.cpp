@@ -332,12 +332,26 @@ std::vector<PageSummary> repo_recently_updated(Repo& repo, size_t limit) {
     if (!meta.is_template) pages.push_back(&meta);
   }
   // Ids are unique, so the order is total.
-  std::sort(pages.begin(), pages.end(), [](const PageMeta* a, const PageMeta* b) {
+  auto newer = [](const PageMeta* a, const PageMeta* b) {
     if (a->updated_at != b->updated_at) return a->updated_at > b->updated_at;
     return a->id < b->id;
-  });
+  };
+  // Only the head of the order is read, and the home screen asks for it on every tree change:
+  // it is sorted a window at a time (a few more than the limit first, for pages in the trash),
+  // each window the smallest of what is left, so the pages come in the order a full sort gives.
+  const size_t n = pages.size();
+  size_t sorted = limit < n ? std::min(n, limit + 16) : n;
+  std::partial_sort(pages.begin(), pages.begin() + static_cast<ptrdiff_t>(sorted), pages.end(),
+                    newer);
   std::vector<PageSummary> out;
-  for (const PageMeta* meta : pages) {
+  for (size_t i = 0; i < n; ++i) {
+    if (i == sorted) {
+      const size_t next = sorted < n / 4 ? sorted * 4 : n;
+      std::partial_sort(pages.begin() + static_cast<ptrdiff_t>(sorted),
+                        pages.begin() + static_cast<ptrdiff_t>(next), pages.end(), newer);
+      sorted = next;
+    }
+    const PageMeta* meta = pages[i];
     if (index_in_trash(repo.page_index, meta->id)) continue;
     if (auto s = index_page_summary(repo.page_index, meta->id)) out.push_back(std::move(*s));
     if (out.size() == limit) break;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -474,6 +476,68 @@ TEST_F(ListingsTest, RecentlyUpdatedNewestFirstThenById) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ids_of(repo_recently_updated(repo(), c.limit)), c.expected) << c.limit;
+  }
+}
+
+// The newest pages as one full sort of every page would give them: the listing sorts only the
+// head of the order, window by window, and must agree for every limit, with ties in the times,
+// templates and pages in the trash (by their own mark or an ancestor's) anywhere in the order.
+std::vector<std::string> recently_updated_by_full_sort(Repo& repo, size_t limit) {
+  std::vector<const PageMeta*> pages;
+  for (const auto& [id, meta] : repo.page_index.by_id) {
+    if (!meta.is_template) pages.push_back(&meta);
+  }
+  std::sort(pages.begin(), pages.end(), [](const PageMeta* a, const PageMeta* b) {
+    if (a->updated_at != b->updated_at) return a->updated_at > b->updated_at;
+    return a->id < b->id;
+  });
+  std::vector<std::string> out;
+  for (const PageMeta* meta : pages) {
+    if (out.size() == limit) break;
+    if (!index_in_trash(repo.page_index, meta->id)) out.push_back(meta->id);
+  }
+  return out;
+}
+
+TEST_F(ListingsTest, RecentlyUpdatedAgreesWithAFullSortOnRandomTrees) {
+  struct Round {
+    uint32_t seed;
+    int pages;
+    int trash_percent;  // of the pages marked or unmarked in the round
+    int64_t times;      // clock values drawn from [0, times): small ranges make ties
+  };
+  const Round rounds[] = {
+      {1, 30, 10, 5}, {2, 30, 60, 3}, {3, 40, 90, 50}, {4, 20, 30, 1000}, {5, 30, 95, 2},
+      {6, 25, 0, 4},  {7, 40, 75, 8}, {8, 30, 50, 1},
+  };
+  std::vector<std::string> ids;
+  for (const Round& round : rounds) {
+    std::mt19937 rng(round.seed);
+    auto below = [&](int64_t n) { return std::uniform_int_distribution<int64_t>(0, n - 1)(rng); };
+    for (int i = 0; i < round.pages; ++i) {
+      clock_.set(1000 + below(round.times));
+      std::optional<ParentRef> parent;
+      if (!ids.empty() && below(3) != 0) parent = under(ids[below(static_cast<int64_t>(ids.size()))]);
+      ids.push_back(make_page("P" + std::to_string(ids.size()), parent));
+      if (below(10) == 0) make_template(ids.back());
+    }
+    // Marks go on and come off anywhere, the newest pages included.
+    for (int i = 0; i < round.pages; ++i) {
+      clock_.set(1000 + below(round.times));
+      const std::string& id = ids[below(static_cast<int64_t>(ids.size()))];
+      if (below(100) < round.trash_percent) {
+        mark_trashed(id, 1 + below(100));
+      } else {
+        set_meta(id, "trashed", std::nullopt);
+      }
+    }
+    const size_t n = ids.size();
+    for (size_t limit : {size_t{1}, size_t{2}, size_t{3}, size_t{8}, size_t{17}, size_t{40}, n - 1,
+                         n, n + 3, SIZE_MAX}) {
+      EXPECT_EQ(ids_of(repo_recently_updated(repo(), limit)),
+                recently_updated_by_full_sort(repo(), limit))
+          << "seed " << round.seed << ", limit " << limit;
+    }
   }
 }
 
