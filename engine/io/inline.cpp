@@ -8,7 +8,6 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include "crdt/panic.hpp"
@@ -268,8 +267,10 @@ class ScanTables {
 // ---- Scanner -----------------------------------------------------------------------------------
 
 struct DelimiterRun {
-  std::vector<uint8_t> opens;
-  std::vector<uint8_t> closes;
+  // How often the run opens and closes each of Bold, Italic and Strike (indexed by bit): only
+  // the counts matter when flattening, so a run holds no list of its own.
+  std::array<size_t, 3> opens{};
+  std::array<size_t, 3> closes{};
   size_t remaining = 0;
   size_t length = 0;
   char32_t ch = 0;
@@ -712,19 +713,20 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
 void Scanner::resolve(ScanResult& scan) {
   std::vector<DelimiterRun>& runs = scan.runs;
   std::vector<size_t> stack;                    // indices of runs that may still open, in order
-  std::unordered_map<uint32_t, size_t> bottom;  // class -> first stack run index worth trying
-  auto class_of = [](const DelimiterRun& closer) -> uint32_t {
-    uint32_t key = static_cast<uint32_t>(closer.ch) << 8;
-    if (closer.ch == '~') return key | static_cast<uint32_t>(closer.remaining);
-    return key | (closer.can_open ? 16u : 0u) | static_cast<uint32_t>(closer.length % 3);
+  // Class -> first stack run index worth trying. The classes: "*" and "_" each by whether the
+  // closer can open and its length mod 3 (six each), "~" by its count, 1 or 2 (a longer "~" run
+  // is text).
+  std::array<size_t, 14> bottom{};
+  auto class_of = [](const DelimiterRun& closer) -> size_t {
+    if (closer.ch == '~') return 12 + (closer.remaining - 1);
+    return (closer.ch == '_' ? 6 : 0) + (closer.can_open ? 3 : 0) + closer.length % 3;
   };
   for (size_t c = 0; c < runs.size(); ++c) {
     DelimiterRun& closer = runs[c];
     if (closer.can_close) {
       while (closer.remaining > 0 && closer.active) {
-        uint32_t key = class_of(closer);
-        size_t floor = 0;
-        if (auto it = bottom.find(key); it != bottom.end()) floor = it->second;
+        const size_t key = class_of(closer);
+        const size_t floor = bottom[key];
         size_t found = kNone;
         size_t found_at = 0;
         for (size_t k = stack.size(); k-- > 0;) {
@@ -764,8 +766,8 @@ void Scanner::resolve(ScanResult& scan) {
         }
         opener.remaining -= count;
         closer.remaining -= count;
-        opener.opens.push_back(mark);
-        closer.closes.push_back(mark);
+        ++opener.opens[bit(mark)];
+        ++closer.closes[bit(mark)];
         for (size_t k = found + 1; k < c; ++k) runs[k].active = false;
         stack.resize(found_at + 1);
         if (opener.remaining == 0) stack.pop_back();
@@ -807,11 +809,13 @@ StyledText Scanner::flatten(const ScanResult& scan) {
         break;
       case ItemKind::Delimiter: {
         const DelimiterRun& run = scan.runs[item.index];
-        for (uint8_t mark : run.closes) --counters[bit(mark)];
+        for (size_t b = 0; b < run.closes.size(); ++b)
+          counters[b] -= static_cast<int>(run.closes[b]);
         uint8_t m = current();
         for (size_t k = 0; k < run.remaining; ++k)
           styled_text_push(out, run.ch, m, nullptr, nullptr);
-        for (uint8_t mark : run.opens) ++counters[bit(mark)];
+        for (size_t b = 0; b < run.opens.size(); ++b)
+          counters[b] += static_cast<int>(run.opens[b]);
         break;
       }
       case ItemKind::Code:
