@@ -1631,8 +1631,82 @@ bool append_unmarked_markdown_utf8(std::string_view text, bool escape_dollars, s
   return true;
 }
 
+namespace {
+
+bool is_ascii_alnum(char32_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Characters that nothing in the inline grammar reads outside a link destination: letters,
+// digits, the space and a few punctuation marks (no delimiter, bracket, escape, "<", "&", "!",
+// "$", "@", backtick).
+bool is_inert_char(char32_t c) {
+  if (is_ascii_alnum(c) || c == ' ') return true;
+  switch (c) {
+    case ',': case '.': case ';': case ':': case '?': case '\'': case '"': case '-': case '/':
+    case '(': case ')':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Destination bytes written as they are (no angle form, no escape) and read back unchanged.
+bool is_inert_target(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t) {
+    const bool ok = is_ascii_alnum(static_cast<unsigned char>(c)) || c == ':' || c == '/' ||
+                    c == '.' || c == '_' || c == '?' || c == '=' || c == '#' || c == '%' ||
+                    c == '+' || c == '-' || c == '~' || c == '&' || c == ',' || c == ';';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool styled_text_writes_plainly(const StyledText& text) {
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (!is_inert_char(text.chars[i]) || text.embeds[i]) return false;
+    const uint8_t mark = text.marks[i];
+    if (mark != 0 && mark != kInlineBold && mark != kInlineItalic && mark != kInlineCode)
+      return false;
+    if (text.links[i] && mark != 0) return false;
+  }
+  // The bare-address pass looks for these; anything it could link is left to the general path.
+  if (holds_ascii(text.chars, "http") || holds_ascii(text.chars, "www.")) return false;
+  for (size_t a = 0; a < n;) {
+    const InlineLink* link = text.links[a].get();
+    size_t e = a + 1;
+    while (e < n && text.links[e].get() == link) ++e;
+    if (link && (link->kind != InlineLinkKind::Written || link->title ||
+                 !is_inert_target(link->target)))
+      return false;
+    a = e;
+  }
+  // Each emphasis run, its white ends taken off, begins and ends with a letter or digit and
+  // stands between unmarked characters outside links (or the text's ends): its delimiters
+  // then open and close exactly where it does, and nothing else can pair with them.
+  const std::vector<uint8_t> m = marks_off_white_space(text.chars, text.marks);
+  for (size_t a = 0; a < n;) {
+    size_t e = a + 1;
+    while (e < n && m[e] == m[a]) ++e;
+    if (m[a] == kInlineBold || m[a] == kInlineItalic) {
+      if (!is_ascii_alnum(text.chars[a]) || !is_ascii_alnum(text.chars[e - 1])) return false;
+      if (a > 0 && (m[a - 1] != 0 || text.links[a - 1])) return false;
+      if (e < n && (m[e] != 0 || text.links[e])) return false;
+    }
+    a = e;
+  }
+  return true;
+}
+
 std::string styled_text_to_markdown(const StyledText& text, bool escape_dollars) {
   if (text.empty()) return "";
+  // Text of inert characters, plain emphasis, code and simple links reads back as written by
+  // the first attempt: no read-back needed (a seeded test holds the claim to the parse).
+  if (styled_text_writes_plainly(text)) return write_inline_markdown(text, '*', escape_dollars);
   auto reads_back = [&](const std::string& md, const StyledText& expected) {
     return styled_text_eq(parse_inline_markdown(md, false).text, expected, true);
   };

@@ -787,3 +787,58 @@ TEST(InlineParse, EmphasisMatchesThePlainResolution) {
 
 }  // namespace
 }  // namespace vell
+
+namespace vell {
+namespace {
+
+// Texts the writer returns without its read-back test do read back as themselves: random
+// words, inert punctuation, emphasis, code and links, with marks also strewn at random so that
+// the check sees near misses too.
+TEST(InlineRender, PlainlyWrittenTextsReadBack) {
+  const char* const kWords[] = {"a", "bc", "x1", " ", "  ", ",", ".", ";", ":", "?", "'", "\"",
+                                "-", "/", "(", ")", "Zz", "9", "w", "ww", "h", "ttp", "*", "_",
+                                "[", "!", "é", "<", "&", "$", "`"};
+  const char* const kTargets[] = {"x", "https://e.org/x", "a.b?c=d#e", "p%20q", "a_b~c",
+                                  "a&b", "", "a b", "a(b", "x\\y", "$1"};
+  const uint8_t kMarks[] = {0, kInlineBold, kInlineItalic, kInlineCode, kInlineStrike,
+                            kInlineUnderline, kInlineBold | kInlineItalic};
+  std::mt19937 rng(41);
+  size_t plain = 0;
+  for (int round = 0; round < 60000; ++round) {
+    StyledText t;
+    const size_t pieces = 1 + rng() % 8;
+    for (size_t p = 0; p < pieces; ++p) {
+      // A run of one to three words with one mark (often none), now and then a link.
+      const uint8_t mark = rng() % 3 == 0 ? kMarks[rng() % std::size(kMarks)] : 0;
+      InlineLinkRef link;
+      if (rng() % 6 == 0) {
+        auto record = std::make_shared<InlineLink>();
+        record->target = kTargets[rng() % std::size(kTargets)];
+        if (rng() % 10 == 0) record->title = "t";
+        if (rng() % 10 == 0) record->kind = InlineLinkKind::Autolink;
+        link = std::move(record);
+      }
+      const size_t words = 1 + rng() % 3;
+      for (size_t w = 0; w < words; ++w) {
+        // Mostly inert words, so that many texts qualify.
+        const size_t pick = rng() % 4 == 0 ? rng() % std::size(kWords) : rng() % 18;
+        for (char32_t c : decode_chars(kWords[pick]))
+          styled_text_push(t, c, rng() % 40 == 0 ? kMarks[rng() % std::size(kMarks)] : mark,
+                           link && mark == 0 ? link : (rng() % 30 == 0 ? link : nullptr), nullptr);
+      }
+    }
+    if (!styled_text_writes_plainly(t)) continue;
+    ++plain;
+    for (bool dollars : {false, true}) {
+      const std::string md = write_inline_markdown(t, '*', dollars);
+      EXPECT_TRUE(styled_text_eq(parse_inline_markdown(md, false).text, t, true))
+          << md << " " << describe(t);
+      EXPECT_EQ(styled_text_to_markdown(t, dollars), md);
+    }
+  }
+  // The check is not vacuous: a good share of the texts take the short way.
+  EXPECT_GT(plain, 10000u);
+}
+
+}  // namespace
+}  // namespace vell
