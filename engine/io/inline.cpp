@@ -1638,10 +1638,12 @@ bool is_ascii_alnum(char32_t c) {
 }
 
 // Characters that nothing in the inline grammar reads outside a link destination: letters,
-// digits, the space and a few punctuation marks (no delimiter, bracket, escape, "<", "&", "!",
-// "$", "@", backtick).
+// digits, the space, a few ASCII punctuation marks (no delimiter, bracket, escape, "<", "&",
+// "!", "$", "@", backtick) and every scalar value beyond ASCII but U+FFFC (which the writer
+// drops).
 bool is_inert_char(char32_t c) {
   if (is_ascii_alnum(c) || c == ' ') return true;
+  if (c >= 0x80) return c != 0xFFFC && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
   switch (c) {
     case ',': case '.': case ';': case ':': case '?': case '\'': case '"': case '-': case '/':
     case '(': case ')':
@@ -1685,15 +1687,17 @@ bool styled_text_writes_plainly(const StyledText& text) {
       return false;
     a = e;
   }
-  // Each emphasis run, its white ends taken off, begins and ends with a letter or digit and
-  // stands between unmarked characters outside links (or the text's ends): its delimiters
-  // then open and close exactly where it does, and nothing else can pair with them.
+  // Each emphasis run, its white ends taken off, begins and ends with a character that is
+  // neither white space nor punctuation and stands between unmarked characters outside links
+  // (or the text's ends): its delimiters then open and close exactly where it does, and
+  // nothing else can pair with them.
+  auto word_char = [](char32_t c) { return !is_md_white_space(c) && !is_md_punctuation(c); };
   const std::vector<uint8_t> m = marks_off_white_space(text.chars, text.marks);
   for (size_t a = 0; a < n;) {
     size_t e = a + 1;
     while (e < n && m[e] == m[a]) ++e;
     if (m[a] == kInlineBold || m[a] == kInlineItalic) {
-      if (!is_ascii_alnum(text.chars[a]) || !is_ascii_alnum(text.chars[e - 1])) return false;
+      if (!word_char(text.chars[a]) || !word_char(text.chars[e - 1])) return false;
       if (a > 0 && (m[a - 1] != 0 || text.links[a - 1])) return false;
       if (e < n && (m[e] != 0 || text.links[e])) return false;
     }

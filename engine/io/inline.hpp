@@ -109,10 +109,11 @@ std::string encode_chars(const char32_t* chars, size_t n);
 // then plain characters. `escape_dollars` writes "$" as "\$".
 std::string styled_text_to_markdown(const StyledText& text, bool escape_dollars);
 // Whether the first rendering (italic "*") of `text` surely reads back as `text`, so that
-// `styled_text_to_markdown` returns it without the read-back: ASCII letters, digits, spaces and
-// a few inert punctuation marks; Bold, Italic or Code alone on each character, emphasis runs
-// ending on letters or digits between unmarked characters; written links without marks or
-// titles to simple targets; no embeds, nothing a bare address could start with.
+// `styled_text_to_markdown` returns it without the read-back: ASCII letters, digits, spaces,
+// a few inert punctuation marks and characters beyond ASCII (not U+FFFC); Bold, Italic or Code
+// alone on each character, emphasis runs ending on neither white space nor punctuation between
+// unmarked characters; written links without marks or titles to simple targets; no embeds,
+// nothing a bare address could start with.
 bool styled_text_writes_plainly(const StyledText& text);
 // One rendering with the given italic delimiter ('*' or '_'), without the read-back test.
 std::string write_inline_markdown(const StyledText& text, char italic, bool escape_dollars);
