@@ -1639,14 +1639,14 @@ bool is_ascii_alnum(char32_t c) {
 
 // Characters that nothing in the inline grammar reads outside a link destination: letters,
 // digits, the space, a few ASCII punctuation marks (no delimiter, bracket, escape, "<", "&",
-// "!", "$", "@", backtick) and every scalar value beyond ASCII but U+FFFC (which the writer
-// drops).
+// "$", "@", backtick; "!" only where no link follows) and every scalar value beyond ASCII but
+// U+FFFC (which the writer drops).
 bool is_inert_char(char32_t c) {
   if (is_ascii_alnum(c) || c == ' ') return true;
   if (c >= 0x80) return c != 0xFFFC && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
   switch (c) {
     case ',': case '.': case ';': case ':': case '?': case '\'': case '"': case '-': case '/':
-    case '(': case ')':
+    case '(': case ')': case '!':
       return true;
     default:
       return false;
@@ -1675,9 +1675,10 @@ bool styled_text_writes_plainly(const StyledText& text) {
     if (mark != 0 && mark != kInlineBold && mark != kInlineItalic && mark != kInlineCode)
       return false;
     if (text.links[i] && mark != 0) return false;
+    // "!" right before a link's "[" would make it an image.
+    if (text.chars[i] == '!' && i + 1 < n && text.links[i + 1] && text.links[i + 1] != text.links[i])
+      return false;
   }
-  // The bare-address pass looks for these; anything it could link is left to the general path.
-  if (holds_ascii(text.chars, "http") || holds_ascii(text.chars, "www.")) return false;
   for (size_t a = 0; a < n;) {
     const InlineLink* link = text.links[a].get();
     size_t e = a + 1;
@@ -1685,6 +1686,16 @@ bool styled_text_writes_plainly(const StyledText& text) {
     if (link && (link->kind != InlineLinkKind::Written || link->title ||
                  !is_inert_target(link->target)))
       return false;
+    // The bare-address pass links only what starts with these in characters without a link
+    // (a match reaching into a link is passed over); such text is left to the general path.
+    if (!link) {
+      for (size_t k = a; k + 4 <= e; ++k) {
+        const char32_t* c = text.chars.data() + k;
+        if ((c[0] == 'h' && c[1] == 't' && c[2] == 't' && c[3] == 'p') ||
+            (c[0] == 'w' && c[1] == 'w' && c[2] == 'w' && c[3] == '.'))
+          return false;
+      }
+    }
     a = e;
   }
   // Each emphasis run, its white ends taken off, begins and ends with a character that is

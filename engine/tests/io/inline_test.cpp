@@ -797,8 +797,8 @@ namespace {
 TEST(InlineRender, PlainlyWrittenTextsReadBack) {
   const char* const kWords[] = {"a",  "bc", "x1", " ",  "  ", ",",  ".", ";",  ":",  "?",
                                 "'",  "\"", "-",  "/",  "(",  ")",  "Zz", "9", "é", "—",
-                                "’",  "日本", "😀", "\u00a0", "\u3000", "«", "w", "ww", "h",
-                                "ttp", "*", "_", "[", "!", "<", "&", "$", "`", "\t", "\n",
+                                "’",  "日本", "😀", "\u00a0", "\u3000", "«", "!", "w", "ww", "h",
+                                "ttp", "http://a", "www.b", "*", "_", "[", "!", "<", "&", "$", "`", "\t", "\n",
                                 "\uFFFC", "\u0085", "~"};
   const char* const kTargets[] = {"x", "https://e.org/x", "a.b?c=d#e", "p%20q", "a_b~c",
                                   "a&b", "", "a b", "a(b", "x\\y", "$1"};
@@ -823,7 +823,7 @@ TEST(InlineRender, PlainlyWrittenTextsReadBack) {
       const size_t words = 1 + rng() % 3;
       for (size_t w = 0; w < words; ++w) {
         // Mostly inert words, so that many texts qualify.
-        const size_t pick = rng() % 4 == 0 ? rng() % std::size(kWords) : rng() % 26;
+        const size_t pick = rng() % 4 == 0 ? rng() % std::size(kWords) : rng() % 27;
         for (char32_t c : decode_chars(kWords[pick]))
           styled_text_push(t, c, rng() % 40 == 0 ? kMarks[rng() % std::size(kMarks)] : mark,
                            link && mark == 0 ? link : (rng() % 30 == 0 ? link : nullptr), nullptr);
