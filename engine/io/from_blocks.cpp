@@ -30,7 +30,8 @@ bool bool_attr(const BlockSpec& b, std::string_view key) {
 bool is_list(std::string_view t) { return t == "ul" || t == "ol" || t == "todo"; }
 
 bool is_empty_paragraph(const BlockSpec& b) {
-  return std::string_view(b.type) == "p" && b.kids.empty() && (!b.text || rich_text_len_utf16(*b.text) == 0);
+  return std::string_view(b.type) == "p" && b.kids.empty() &&
+         (!b.text || rich_text_len_utf16(*b.text) == 0);
 }
 
 std::string block_text_markdown(const MarkdownWriteContext& ctx,

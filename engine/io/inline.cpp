@@ -814,8 +814,7 @@ StyledText Scanner::flatten(const ScanResult& scan) {
         uint8_t m = current();
         for (size_t k = 0; k < run.remaining; ++k)
           styled_text_push(out, run.ch, m, nullptr, nullptr);
-        for (size_t b = 0; b < run.opens.size(); ++b)
-          counters[b] += static_cast<int>(run.opens[b]);
+        for (size_t b = 0; b < run.opens.size(); ++b) counters[b] += static_cast<int>(run.opens[b]);
         break;
       }
       case ItemKind::Code:
@@ -1645,8 +1644,18 @@ bool is_inert_char(char32_t c) {
   if (is_ascii_alnum(c) || c == ' ') return true;
   if (c >= 0x80) return c != 0xFFFC && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
   switch (c) {
-    case ',': case '.': case ';': case ':': case '?': case '\'': case '"': case '-': case '/':
-    case '(': case ')': case '!':
+    case ',':
+    case '.':
+    case ';':
+    case ':':
+    case '?':
+    case '\'':
+    case '"':
+    case '-':
+    case '/':
+    case '(':
+    case ')':
+    case '!':
       return true;
     default:
       return false;
@@ -1676,15 +1685,16 @@ bool styled_text_writes_plainly(const StyledText& text) {
       return false;
     if (text.links[i] && mark != 0) return false;
     // "!" right before a link's "[" would make it an image.
-    if (text.chars[i] == '!' && i + 1 < n && text.links[i + 1] && text.links[i + 1] != text.links[i])
+    if (text.chars[i] == '!' && i + 1 < n && text.links[i + 1] &&
+        text.links[i + 1] != text.links[i])
       return false;
   }
   for (size_t a = 0; a < n;) {
     const InlineLink* link = text.links[a].get();
     size_t e = a + 1;
     while (e < n && text.links[e].get() == link) ++e;
-    if (link && (link->kind != InlineLinkKind::Written || link->title ||
-                 !is_inert_target(link->target)))
+    if (link &&
+        (link->kind != InlineLinkKind::Written || link->title || !is_inert_target(link->target)))
       return false;
     // The bare-address pass links only what starts with these in characters without a link
     // (a match reaching into a link is passed over); such text is left to the general path.

@@ -557,9 +557,9 @@ TEST(MdBlocks, AsciiTagSearchMatchesItsPattern) {
 
 // The summary found by hand is the pattern's first match, with the same group.
 TEST(MdBlocks, AsciiSummarySearchMatchesItsPattern) {
-  const char* const kPieces[] = {"<summary", "<SuMmArY", "</summary>", "</SUMMARY>", "</summary",
-                                 "<summar",  ">",        " ",          "\n",         "x",
-                                 "<",        "/",        "\x0f",       "<\x0fsummary>", "b"};
+  const char* const kPieces[] = {
+      "<summary", "<SuMmArY", "</summary>", "</SUMMARY>", "</summary", "<summar",       ">", " ",
+      "\n",       "x",        "<",          "/",          "\x0f",      "<\x0fsummary>", "b"};
   RE2 re(R"((?is)<summary[^>]*>(.*?)</summary>)");
   std::mt19937 rng(12);
   for (int round = 0; round < 30000; ++round) {

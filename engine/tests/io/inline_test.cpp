@@ -746,7 +746,9 @@ std::vector<uint8_t> reference_emphasis_marks(const std::u32string& s, std::u32s
       if (counters[b] > 0) m |= static_cast<uint8_t>(1u << b);
     return m;
   };
-  auto bit_of = [](uint8_t mark) { return mark == kInlineBold ? 0 : mark == kInlineItalic ? 1 : 2; };
+  auto bit_of = [](uint8_t mark) {
+    return mark == kInlineBold ? 0 : mark == kInlineItalic ? 1 : 2;
+  };
   std::vector<uint8_t> marks;
   for (auto [is_run, k] : items) {
     if (!is_run) {
@@ -768,8 +770,8 @@ std::vector<uint8_t> reference_emphasis_marks(const std::u32string& s, std::u32s
 // Resolution with a bottom per delimiter class and per-mark counts gives the marks of the
 // plain rules.
 TEST(InlineParse, EmphasisMatchesThePlainResolution) {
-  const char* const kPieces[] = {"a", "b", " ", "*", "**", "***", "_", "__", "___", "~",
-                                 "~~", "~~~", ".", "(", ")", "é", "****", "*a*", "_a_"};
+  const char* const kPieces[] = {"a",  "b",   " ", "*", "**", "***", "_",    "__",  "___", "~",
+                                 "~~", "~~~", ".", "(", ")",  "é",   "****", "*a*", "_a_"};
   std::mt19937 rng(31);
   for (int round = 0; round < 40000; ++round) {
     std::string text;
@@ -795,15 +797,20 @@ namespace {
 // words, inert punctuation, emphasis, code and links, with marks also strewn at random so that
 // the check sees near misses too.
 TEST(InlineRender, PlainlyWrittenTextsReadBack) {
-  const char* const kWords[] = {"a",  "bc", "x1", " ",  "  ", ",",  ".", ";",  ":",  "?",
-                                "'",  "\"", "-",  "/",  "(",  ")",  "Zz", "9", "é", "—",
-                                "’",  "日本", "😀", "\u00a0", "\u3000", "«", "!", "w", "ww", "h",
-                                "ttp", "http://a", "www.b", "*", "_", "[", "!", "<", "&", "$", "`", "\t", "\n",
-                                "\uFFFC", "\u0085", "~"};
-  const char* const kTargets[] = {"x", "https://e.org/x", "a.b?c=d#e", "p%20q", "a_b~c",
-                                  "a&b", "", "a b", "a(b", "x\\y", "$1"};
-  const uint8_t kMarks[] = {0, kInlineBold, kInlineItalic, kInlineCode, kInlineStrike,
-                            kInlineUnderline, kInlineBold | kInlineItalic};
+  const char* const kWords[] = {
+      "a",      "bc", "x1", " ", "  ", ",",  ".",   ";",        ":",      "?",    "'", "\"",
+      "-",      "/",  "(",  ")", "Zz", "9",  "é",   "—",        "’",      "日本", "😀", "\u00a0",
+      "\u3000", "«",  "!",  "w", "ww", "h",  "ttp", "http://a", "www.b",  "*",    "_", "[",
+      "!",      "<",  "&",  "$", "`",  "\t", "\n",  "\uFFFC",   "\u0085", "~"};
+  const char* const kTargets[] = {
+      "x", "https://e.org/x", "a.b?c=d#e", "p%20q", "a_b~c", "a&b", "", "a b", "a(b", "x\\y", "$1"};
+  const uint8_t kMarks[] = {0,
+                            kInlineBold,
+                            kInlineItalic,
+                            kInlineCode,
+                            kInlineStrike,
+                            kInlineUnderline,
+                            kInlineBold | kInlineItalic};
   std::mt19937 rng(41);
   size_t plain = 0;
   for (int round = 0; round < 60000; ++round) {
