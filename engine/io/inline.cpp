@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "crdt/panic.hpp"
@@ -1132,6 +1133,19 @@ void order_opening_marks(std::vector<std::pair<uint8_t, uint32_t>>& marks) {
   stable_sort_any(marks, [](const auto& x, const auto& y) { return x.second > y.second; });
 }
 
+void order_few_opening_marks(std::span<std::pair<uint8_t, uint32_t>> marks) {
+  // A stable insertion: an item moves only past items whose run ends strictly sooner.
+  for (size_t i = 1; i < marks.size(); ++i) {
+    const std::pair<uint8_t, uint32_t> item = marks[i];
+    size_t at = i;
+    while (at > 0 && marks[at - 1].second < item.second) {
+      marks[at] = marks[at - 1];
+      --at;
+    }
+    marks[at] = item;
+  }
+}
+
 namespace {
 
 constexpr std::array<uint8_t, 4> kOpenOrder = {kInlineUnderline, kInlineStrike, kInlineBold,
@@ -1326,14 +1340,17 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
     }
     out += pending;
     pending.clear();
-    std::vector<std::pair<uint8_t, uint32_t>> to_open;
+    // At most four marks open here: ordered in place, with no list to allocate per run.
+    std::array<std::pair<uint8_t, uint32_t>, 4> opening{};
+    size_t opening_count = 0;
     for (size_t o = 0; o < 4; ++o) {
       uint8_t mark = kOpenOrder[o];
       if ((flags & mark) && std::find(stack.begin(), stack.end(), mark) == stack.end()) {
-        to_open.emplace_back(mark, reach(o, p));
+        opening[opening_count++] = {mark, reach(o, p)};
       }
     }
-    order_opening_marks(to_open);
+    const std::span<std::pair<uint8_t, uint32_t>> to_open(opening.data(), opening_count);
+    order_few_opening_marks(to_open);
     size_t body = p;
     if (!code && !is_embed) {
       while (body < k && is_md_white_space(chars[body])) ++body;

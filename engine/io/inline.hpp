@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -129,6 +130,8 @@ std::string code_span_markdown(std::u32string_view content);
 // The marks that open at one place, each with the place where its run ends: the longest run
 // first (equal runs keep their order), so the mark that stays set longest encloses the others.
 void order_opening_marks(std::vector<std::pair<uint8_t, uint32_t>>& marks);
+// The same order for the few marks of one place, in place and without allocating.
+void order_few_opening_marks(std::span<std::pair<uint8_t, uint32_t>> marks);
 std::vector<uint8_t> marks_off_white_space(const std::vector<char32_t>& chars,
                                            const std::vector<uint8_t>& marks);
 StyledText styled_text_trim_marks(const StyledText& text);
