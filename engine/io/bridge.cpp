@@ -608,13 +608,22 @@ StyledText styled_text_of(std::span<const RichSegment> segments,
     }
     uint8_t bits = mark_bits(seg.marks);
     if (!seg.is_embed() && is_ascii(seg.text)) {
-      // ASCII decodes to itself and holds no U+FFFC; the lists are reserved, so pushing each
-      // character costs less than a bulk insert for the one-letter runs of alternating marks.
-      for (char c : seg.text) {
-        out.chars.push_back(static_cast<unsigned char>(c));
-        out.marks.push_back(bits);
-        out.links.push_back(record);
-        out.embeds.emplace_back();
+      // ASCII decodes to itself and holds no U+FFFC. The lists are reserved: a short text (the
+      // one-letter runs of alternating marks) is pushed a character at a time, cheaper than a
+      // bulk insert, and a long one in bulk.
+      const size_t k = seg.text.size();
+      if (k < 8) {
+        for (char c : seg.text) {
+          out.chars.push_back(static_cast<unsigned char>(c));
+          out.marks.push_back(bits);
+          out.links.push_back(record);
+          out.embeds.emplace_back();
+        }
+      } else {
+        out.chars.insert(out.chars.end(), seg.text.begin(), seg.text.end());
+        out.marks.insert(out.marks.end(), k, bits);
+        out.links.insert(out.links.end(), k, record);
+        out.embeds.resize(out.embeds.size() + k);
       }
       continue;
     }
@@ -988,12 +997,11 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
   SegmentsBuilder s;
   size_t n = t.size();
   {
-    // A segment begins only where the marks, the link or an embed change: reserving for that
-    // many spares the moves of a growing list (a pasted line can hold a segment per character).
+    // Most segments begin where the marks change: reserving for that many spares the moves of
+    // a growing list (a pasted line can hold a segment per character). Links and embeds, rarer,
+    // are left to the list's growth; counting byte changes alone keeps ordinary text's cost.
     size_t changes = 1;
-    for (size_t k = 1; k < n; ++k) {
-      changes += marks[k] != marks[k - 1] || t.links[k] != t.links[k - 1] || t.embeds[k];
-    }
+    for (size_t k = 1; k < n; ++k) changes += static_cast<size_t>(marks[k] != marks[k - 1]);
     s.out.reserve(n == 0 ? 0 : changes);
   }
   auto is_embed_char = [&](size_t k) { return t.chars[k] == kObject && t.embeds[k]; };
