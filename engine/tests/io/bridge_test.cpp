@@ -219,9 +219,21 @@ TEST(BridgeWrite, UnmarkedTextIsWrittenAsTheFullPathWritesIt) {
 // space), the marks each attribute sets by its own lookup, and the segment's link target, over
 // ASCII and other texts, marks of every value kind and attributes that are not marks.
 TEST(BridgeWrite, StyledTextOfSegmentsMatchesEachSegmentDecoded) {
-  const char* const kPieces[] = {"a",  "b c", "*",  "_",  "$",          "\xC3\xA9",
-                                 "\xC3", "\xA9", "\xE2\x80", "\xFF", "\xEF\xBF\xBC", "\xF0\x9F\x98\x80",
-                                 "http://a.b", "a@b.co", ""};
+  const char* const kPieces[] = {"a",
+                                 "b c",
+                                 "*",
+                                 "_",
+                                 "$",
+                                 "\xC3\xA9",
+                                 "\xC3",
+                                 "\xA9",
+                                 "\xE2\x80",
+                                 "\xFF",
+                                 "\xEF\xBF\xBC",
+                                 "\xF0\x9F\x98\x80",
+                                 "http://a.b",
+                                 "a@b.co",
+                                 ""};
   const char* const kMarks[] = {"{}",
                                 R"({"bold":true})",
                                 R"({"italic":true})",
