@@ -4,6 +4,8 @@
 // size and against itself doubled. Prints MB/s and the heap peak of each step.
 //
 //   markdown_bench [--mb N]
+//   markdown_bench --only NAME --kb N   (one pasted line of that kind, or "ordinary", once: for
+//                                        a profiler)
 #define VELL_BENCH_HEAP_HOOKS
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +81,27 @@ void run_corpus(const char* name, const std::string& text) {
   report_step(name, "rich_text_to_markdown", written_bytes, w);
 }
 
+struct Case {
+  std::string name;
+  std::string unit;
+};
+
+std::vector<Case> pathological_cases() {
+  std::string ladder;
+  for (int k = 1; ladder.size() < 4096; ++k) ladder += std::string(k % 64, '`') + "a";
+  return {
+      {"open brackets", "["},
+      {"emphasis *a", "*a"},
+      {"backtick ladder", ladder},
+      {"nested links", "[a"},
+      {"unclosed tags", "<a "},
+      {"unclosed titles", "[a](b \""},
+      {"open destinations", "[](x"},
+      {"dollars", "$a \\"},
+      {"invalid utf-8", "\xff\xfe\xc3"},
+  };
+}
+
 double time_one(const std::string& text) {
   StepFigures f = measure_step([&] {
     InlineImport r = inline_markdown_to_segments(text, no_link_resolver(), true, true, false);
@@ -91,10 +114,24 @@ double time_one(const std::string& text) {
 
 int main(int argc, char** argv) {
   size_t mb = 8;
+  const char* only = nullptr;
+  size_t kb = 1024;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--mb") == 0) mb = static_cast<size_t>(std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
+    if (std::strcmp(argv[i], "--kb") == 0) kb = static_cast<size_t>(std::atoi(argv[i + 1]));
   }
-  print_machine();
+  if (only == nullptr) print_machine();
+  std::vector<Case> cases = pathological_cases();
+  if (only != nullptr) {
+    std::string unit = "plain words, more words ";
+    for (const Case& c : cases) {
+      if (c.name == only) unit = c.unit;
+    }
+    (void)time_one(unit);  // patterns compiled, tables loaded
+    std::printf("%s %zu KB: %.4f s\n", only, kb, time_one(repeat_to(unit, kb << 10)));
+    return 0;
+  }
   auto blog = load_trace("seph-blog1");
   if (!blog) {
     std::fprintf(stderr, "FAIL: %s\n", blog.error().c_str());
@@ -107,23 +144,6 @@ int main(int argc, char** argv) {
   // against itself doubled.
   const size_t size = 1 << 20;
   std::string ordinary = repeat_to("plain words, more words ", size);
-  struct Case {
-    const char* name;
-    std::string unit;
-  };
-  std::string ladder;
-  for (int k = 1; ladder.size() < 4096; ++k) ladder += std::string(k % 64, '`') + "a";
-  const Case cases[] = {
-      {"open brackets", "["},
-      {"emphasis *a", "*a"},
-      {"backtick ladder", ladder},
-      {"nested links", "[a"},
-      {"unclosed tags", "<a "},
-      {"unclosed titles", "[a](b \""},
-      {"open destinations", "[](x"},
-      {"dollars", "$a \\"},
-      {"invalid utf-8", "\xff\xfe\xc3"},
-  };
   double base = time_one(ordinary);
   std::printf("\n%-22s %10s %10s %10s\n", "pasted line (1 MB)", "seconds", "x ordinary",
               "x2 input");
@@ -133,7 +153,7 @@ int main(int argc, char** argv) {
     std::string text = repeat_to(c.unit, size);
     double t = time_one(text);
     double doubled = time_one(repeat_to(c.unit, 2 * size));
-    std::printf("%-22s %10.4f %10.2f %10.2f\n", c.name, t, t / base, doubled / t);
+    std::printf("%-22s %10.4f %10.2f %10.2f\n", c.name.c_str(), t, t / base, doubled / t);
   }
   return 0;
 }

@@ -219,11 +219,11 @@ bool md_is_table_delimiter(std::string_view line) {
   return line.find('-') != std::string_view::npos && RE2::PartialMatch(line, table_delimiter_re());
 }
 
-size_t md_count_ascii_tags(std::string_view line, std::string_view name, bool closing) {
+size_t md_find_ascii_tag(std::string_view line, std::string_view name, bool closing, size_t from,
+                         size_t* length) {
   auto white = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   const size_t head = name.size() + (closing ? 2 : 1);
-  size_t count = 0;
-  size_t k = 0;
+  size_t k = from;
   while ((k = line.find('<', k)) != std::string_view::npos) {
     size_t p = k + 1;
     if (closing) {
@@ -255,8 +255,59 @@ size_t md_count_ascii_tags(std::string_view line, std::string_view name, bool cl
       ++k;
       continue;
     }
+    if (length) *length = end + 1 - k;
+    return k;
+  }
+  return std::string_view::npos;
+}
+
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// The first "<" + `name` (lower case, matched in any case) at or after `from`, or npos.
+size_t find_tag_name_ci(std::string_view text, std::string_view name, size_t from) {
+  size_t k = from;
+  while ((k = text.find('<', k)) != std::string_view::npos) {
+    if (text.size() - k < name.size() + 1) return std::string_view::npos;
+    size_t j = 0;
+    while (j < name.size() && ascii_lower(text[k + 1 + j]) == name[j]) ++j;
+    if (j == name.size()) return k;
+    ++k;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+bool md_find_ascii_summary(std::string_view text, size_t* start, size_t* end, size_t* inner_start,
+                           size_t* inner_end) {
+  // No later opening tag can do better than the first: its ">" and its closing tag could only
+  // come later.
+  size_t open = find_tag_name_ci(text, "summary", 0);
+  if (open == std::string_view::npos) return false;
+  size_t gt = text.find('>', open + 8);
+  if (gt == std::string_view::npos) return false;
+  size_t close = gt + 1;
+  while ((close = find_tag_name_ci(text, "/summary", close)) != std::string_view::npos) {
+    if (close + 9 < text.size() && text[close + 9] == '>') break;
+    ++close;
+  }
+  if (close == std::string_view::npos) return false;
+  *start = open;
+  *end = close + 10;
+  *inner_start = gt + 1;
+  *inner_end = close;
+  return true;
+}
+
+size_t md_count_ascii_tags(std::string_view line, std::string_view name, bool closing) {
+  size_t count = 0;
+  size_t k = 0;
+  size_t length = 0;
+  while ((k = md_find_ascii_tag(line, name, closing, k, &length)) != std::string_view::npos) {
     ++count;
-    k = end + 1;
+    k += length;
   }
   return count;
 }

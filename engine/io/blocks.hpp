@@ -107,6 +107,14 @@ std::string md_marker_pattern(MdMarker kind);
 // case, matched in any case. The count of the patterns "(?i)<name(?:[\t\n\x0B\x0C\r ][^>]*)?>"
 // and "(?i)</name[\t\n\x0B\x0C\r ]*>" searched for one after another, without compiling them.
 size_t md_count_ascii_tags(std::string_view line, std::string_view name, bool closing);
+// The first of those tags that starts at or after `from`: its start (npos when none) and, in
+// `length`, its size; what the same pattern's unanchored match from `from` finds.
+size_t md_find_ascii_tag(std::string_view line, std::string_view name, bool closing, size_t from,
+                         size_t* length);
+// The first match of "(?is)<summary[^>]*>(.*?)</summary>" in an ASCII text, without the
+// pattern: the whole match [start, end) and the text between the tags [inner_start, inner_end).
+bool md_find_ascii_summary(std::string_view text, size_t* start, size_t* end, size_t* inner_start,
+                           size_t* inner_end);
 
 std::string md_escape_line_start(std::string_view text);
 std::string md_escape_closing_hashes(std::string_view text);

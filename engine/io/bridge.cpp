@@ -541,11 +541,17 @@ constexpr std::pair<uint8_t, std::string_view> kMarkKeys[] = {
     {kInlineUnderline, "underline"}, {kInlineCode, "code"},
 };
 
+// One pass over the attributes (a segment holds a handful at most) rather than a lookup per
+// mark: a pasted line of alternating emphasis writes one segment per character.
 uint8_t mark_bits(const MarkAttrs& attrs) {
   uint8_t bits = 0;
-  for (const auto& [bit, key] : kMarkKeys) {
-    auto it = attrs.find(key);
-    if (it != attrs.end() && mark_is_set(it->second)) bits |= bit;
+  for (const auto& [name, value] : attrs) {
+    for (const auto& [bit, key] : kMarkKeys) {
+      if (name == key) {
+        if (mark_is_set(value)) bits |= bit;
+        break;
+      }
+    }
   }
   return bits;
 }
@@ -572,6 +578,13 @@ namespace {
 StyledText styled_text_of(std::span<const RichSegment> segments,
                           const MarkdownLinkResolver& resolver, bool escape_dollars) {
   StyledText out;
+  // Bytes bound characters: one allocation per list, however many segments there are.
+  size_t bound = 0;
+  for (const RichSegment& seg : segments) bound += seg.is_embed() ? 1 : seg.text.size();
+  out.chars.reserve(bound);
+  out.marks.reserve(bound);
+  out.links.reserve(bound);
+  out.embeds.reserve(bound);
   std::optional<std::string> raw;  // the current run's "link" value
   bool started = false;
   InlineLinkRef record;
@@ -594,6 +607,26 @@ StyledText styled_text_of(std::span<const RichSegment> segments,
       }
     }
     uint8_t bits = mark_bits(seg.marks);
+    if (!seg.is_embed() && is_ascii(seg.text)) {
+      // ASCII decodes to itself and holds no U+FFFC. The lists are reserved: a short text (the
+      // one-letter runs of alternating marks) is pushed a character at a time, cheaper than a
+      // bulk insert, and a long one in bulk.
+      const size_t k = seg.text.size();
+      if (k < 8) {
+        for (char c : seg.text) {
+          out.chars.push_back(static_cast<unsigned char>(c));
+          out.marks.push_back(bits);
+          out.links.push_back(record);
+          out.embeds.emplace_back();
+        }
+      } else {
+        out.chars.insert(out.chars.end(), seg.text.begin(), seg.text.end());
+        out.marks.insert(out.marks.end(), k, bits);
+        out.links.insert(out.links.end(), k, record);
+        out.embeds.resize(out.embeds.size() + k);
+      }
+      continue;
+    }
     if (!seg.is_embed()) {
       std::vector<char32_t> chars = decode_chars(seg.text);
       for (char32_t& c : chars) {
@@ -963,6 +996,14 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
   marks.resize(input.size(), 0);
   SegmentsBuilder s;
   size_t n = t.size();
+  {
+    // Most segments begin where the marks change: reserving for that many spares the moves of
+    // a growing list (a pasted line can hold a segment per character). Links and embeds, rarer,
+    // are left to the list's growth; counting byte changes alone keeps ordinary text's cost.
+    size_t changes = 1;
+    for (size_t k = 1; k < n; ++k) changes += static_cast<size_t>(marks[k] != marks[k - 1]);
+    s.out.reserve(n == 0 ? 0 : changes);
+  }
   auto is_embed_char = [&](size_t k) { return t.chars[k] == kObject && t.embeds[k]; };
   auto linked = [&](size_t k) { return t.links[k] && t.links[k]->kind != InlineLinkKind::BareUrl; };
   size_t i = 0;

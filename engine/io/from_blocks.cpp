@@ -30,7 +30,8 @@ bool bool_attr(const BlockSpec& b, std::string_view key) {
 bool is_list(std::string_view t) { return t == "ul" || t == "ol" || t == "todo"; }
 
 bool is_empty_paragraph(const BlockSpec& b) {
-  return b.type == "p" && b.kids.empty() && (!b.text || rich_text_len_utf16(*b.text) == 0);
+  return std::string_view(b.type) == "p" && b.kids.empty() &&
+         (!b.text || rich_text_len_utf16(*b.text) == 0);
 }
 
 std::string block_text_markdown(const MarkdownWriteContext& ctx,
@@ -140,7 +141,8 @@ std::string details(const MarkdownWriteContext& ctx, const BlockSpec& b, std::st
 
 std::string render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b,
                              std::string_view indent, bool numbered, int64_t number) {
-  const std::string& t = b.type;
+  // A view: comparing it with a literal checks the length before any byte.
+  const std::string_view t = b.type;
   if (t.size() == 2 && t[0] == 'h' && bool_attr(b, "toggle")) {
     std::string summary =
         std::string(static_cast<size_t>(t[1] - '0'), '#') + " " + block_text_markdown(ctx, b.text);
@@ -233,7 +235,7 @@ std::string join_lines(std::string_view text, std::string_view indent) {
 std::vector<BlockSpec> flatten_column_blocks(std::span<const BlockSpec> children) {
   std::vector<BlockSpec> out;
   for (const BlockSpec& c : children) {
-    if (c.type == "column")
+    if (std::string_view(c.type) == "column")
       out.insert(out.end(), c.kids.begin(), c.kids.end());
     else
       out.push_back(c);
@@ -262,7 +264,7 @@ namespace {
 
 std::string render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
                        bool numbered, int64_t number) {
-  const std::string& t = b.type;
+  const std::string_view t = b.type;
   const std::string* att = text_attr(b, "att");
   const std::string in(indent);
   if (t == "p" || t == "h1" || t == "h2" || t == "h3" || is_list(t) || t == "quote")
@@ -301,7 +303,7 @@ std::string render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std:
     std::string out;
     if (att) {
       std::string label = b.text ? plain_text(*b.text) : "";
-      if (is_blank_text(label)) label = ctx.links->attachment_name(*att).value_or(t);
+      if (is_blank_text(label)) label = ctx.links->attachment_name(*att).value_or(b.type);
       out = in + "[" + escape_label(ctx, label) + "](" +
             escape_destination(ctx, ctx.links->attachment_target(*att)) + ")";
     } else {
@@ -360,7 +362,7 @@ std::string render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std:
     std::vector<const BlockSpec*> rows;
     size_t n = std::max<size_t>(b.cols.size(), 1);
     for (const BlockSpec& k : b.kids)
-      if (k.type == "row") {
+      if (std::string_view(k.type) == "row") {
         rows.push_back(&k);
         n = std::max(n, k.cells.size());
       }
@@ -400,14 +402,14 @@ std::string render_list(const MarkdownWriteContext& ctx, std::span<const BlockSp
     }
     bool numbered = false;
     int64_t number = 1;
-    if (b.type == "ol") {
+    if (std::string_view(b.type) == "ol") {
       numbered = true;
       auto it = b.attrs.find("start");
       std::optional<int64_t> start;
       if (it != b.attrs.end() && !it->second.is_double()) start = it->second.as_i64();
       if (start)
         number = *start;
-      else if (prev && prev->type == "ol" && !restart)
+      else if (prev && std::string_view(prev->type) == "ol" && !restart)
         number = last_number + 1;
       last_number = number;
     }

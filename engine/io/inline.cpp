@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <unordered_map>
+#include <span>
 #include <utility>
 
 #include "crdt/panic.hpp"
@@ -268,8 +268,10 @@ class ScanTables {
 // ---- Scanner -----------------------------------------------------------------------------------
 
 struct DelimiterRun {
-  std::vector<uint8_t> opens;
-  std::vector<uint8_t> closes;
+  // How often the run opens and closes each of Bold, Italic and Strike (indexed by bit): only
+  // the counts matter when flattening, so a run holds no list of its own.
+  std::array<size_t, 3> opens{};
+  std::array<size_t, 3> closes{};
   size_t remaining = 0;
   size_t length = 0;
   char32_t ch = 0;
@@ -712,19 +714,20 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
 void Scanner::resolve(ScanResult& scan) {
   std::vector<DelimiterRun>& runs = scan.runs;
   std::vector<size_t> stack;                    // indices of runs that may still open, in order
-  std::unordered_map<uint32_t, size_t> bottom;  // class -> first stack run index worth trying
-  auto class_of = [](const DelimiterRun& closer) -> uint32_t {
-    uint32_t key = static_cast<uint32_t>(closer.ch) << 8;
-    if (closer.ch == '~') return key | static_cast<uint32_t>(closer.remaining);
-    return key | (closer.can_open ? 16u : 0u) | static_cast<uint32_t>(closer.length % 3);
+  // Class -> first stack run index worth trying. The classes: "*" and "_" each by whether the
+  // closer can open and its length mod 3 (six each), "~" by its count, 1 or 2 (a longer "~" run
+  // is text).
+  std::array<size_t, 14> bottom{};
+  auto class_of = [](const DelimiterRun& closer) -> size_t {
+    if (closer.ch == '~') return 12 + (closer.remaining - 1);
+    return (closer.ch == '_' ? 6 : 0) + (closer.can_open ? 3 : 0) + closer.length % 3;
   };
   for (size_t c = 0; c < runs.size(); ++c) {
     DelimiterRun& closer = runs[c];
     if (closer.can_close) {
       while (closer.remaining > 0 && closer.active) {
-        uint32_t key = class_of(closer);
-        size_t floor = 0;
-        if (auto it = bottom.find(key); it != bottom.end()) floor = it->second;
+        const size_t key = class_of(closer);
+        const size_t floor = bottom[key];
         size_t found = kNone;
         size_t found_at = 0;
         for (size_t k = stack.size(); k-- > 0;) {
@@ -764,8 +767,8 @@ void Scanner::resolve(ScanResult& scan) {
         }
         opener.remaining -= count;
         closer.remaining -= count;
-        opener.opens.push_back(mark);
-        closer.closes.push_back(mark);
+        ++opener.opens[bit(mark)];
+        ++closer.closes[bit(mark)];
         for (size_t k = found + 1; k < c; ++k) runs[k].active = false;
         stack.resize(found_at + 1);
         if (opener.remaining == 0) stack.pop_back();
@@ -807,11 +810,12 @@ StyledText Scanner::flatten(const ScanResult& scan) {
         break;
       case ItemKind::Delimiter: {
         const DelimiterRun& run = scan.runs[item.index];
-        for (uint8_t mark : run.closes) --counters[bit(mark)];
+        for (size_t b = 0; b < run.closes.size(); ++b)
+          counters[b] -= static_cast<int>(run.closes[b]);
         uint8_t m = current();
         for (size_t k = 0; k < run.remaining; ++k)
           styled_text_push(out, run.ch, m, nullptr, nullptr);
-        for (uint8_t mark : run.opens) ++counters[bit(mark)];
+        for (size_t b = 0; b < run.opens.size(); ++b) counters[b] += static_cast<int>(run.opens[b]);
         break;
       }
       case ItemKind::Code:
@@ -1129,6 +1133,19 @@ void order_opening_marks(std::vector<std::pair<uint8_t, uint32_t>>& marks) {
   stable_sort_any(marks, [](const auto& x, const auto& y) { return x.second > y.second; });
 }
 
+void order_few_opening_marks(std::span<std::pair<uint8_t, uint32_t>> marks) {
+  // A stable insertion: an item moves only past items whose run ends strictly sooner.
+  for (size_t i = 1; i < marks.size(); ++i) {
+    const std::pair<uint8_t, uint32_t> item = marks[i];
+    size_t at = i;
+    while (at > 0 && marks[at - 1].second < item.second) {
+      marks[at] = marks[at - 1];
+      --at;
+    }
+    marks[at] = item;
+  }
+}
+
 namespace {
 
 constexpr std::array<uint8_t, 4> kOpenOrder = {kInlineUnderline, kInlineStrike, kInlineBold,
@@ -1323,14 +1340,17 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
     }
     out += pending;
     pending.clear();
-    std::vector<std::pair<uint8_t, uint32_t>> to_open;
+    // At most four marks open here: ordered in place, with no list to allocate per run.
+    std::array<std::pair<uint8_t, uint32_t>, 4> opening{};
+    size_t opening_count = 0;
     for (size_t o = 0; o < 4; ++o) {
       uint8_t mark = kOpenOrder[o];
       if ((flags & mark) && std::find(stack.begin(), stack.end(), mark) == stack.end()) {
-        to_open.emplace_back(mark, reach(o, p));
+        opening[opening_count++] = {mark, reach(o, p)};
       }
     }
-    order_opening_marks(to_open);
+    const std::span<std::pair<uint8_t, uint32_t>> to_open(opening.data(), opening_count);
+    order_few_opening_marks(to_open);
     size_t body = p;
     if (!code && !is_embed) {
       while (body < k && is_md_white_space(chars[body])) ++body;
@@ -1627,8 +1647,108 @@ bool append_unmarked_markdown_utf8(std::string_view text, bool escape_dollars, s
   return true;
 }
 
+namespace {
+
+bool is_ascii_alnum(char32_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Characters that nothing in the inline grammar reads outside a link destination: letters,
+// digits, the space, a few ASCII punctuation marks (no delimiter, bracket, escape, "<", "&",
+// "$", "@", backtick; "!" only where no link follows) and every scalar value beyond ASCII but
+// U+FFFC (which the writer drops).
+bool is_inert_char(char32_t c) {
+  if (is_ascii_alnum(c) || c == ' ') return true;
+  if (c >= 0x80) return c != 0xFFFC && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+  switch (c) {
+    case ',':
+    case '.':
+    case ';':
+    case ':':
+    case '?':
+    case '\'':
+    case '"':
+    case '-':
+    case '/':
+    case '(':
+    case ')':
+    case '!':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Destination bytes written as they are (no angle form, no escape) and read back unchanged.
+bool is_inert_target(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t) {
+    const bool ok = is_ascii_alnum(static_cast<unsigned char>(c)) || c == ':' || c == '/' ||
+                    c == '.' || c == '_' || c == '?' || c == '=' || c == '#' || c == '%' ||
+                    c == '+' || c == '-' || c == '~' || c == '&' || c == ',' || c == ';';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool styled_text_writes_plainly(const StyledText& text) {
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (!is_inert_char(text.chars[i]) || text.embeds[i]) return false;
+    const uint8_t mark = text.marks[i];
+    if (mark != 0 && mark != kInlineBold && mark != kInlineItalic && mark != kInlineCode)
+      return false;
+    if (text.links[i] && mark != 0) return false;
+    // "!" right before a link's "[" would make it an image.
+    if (text.chars[i] == '!' && i + 1 < n && text.links[i + 1] &&
+        text.links[i + 1] != text.links[i])
+      return false;
+  }
+  for (size_t a = 0; a < n;) {
+    const InlineLink* link = text.links[a].get();
+    size_t e = a + 1;
+    while (e < n && text.links[e].get() == link) ++e;
+    if (link &&
+        (link->kind != InlineLinkKind::Written || link->title || !is_inert_target(link->target)))
+      return false;
+    // The bare-address pass links only what starts with these in characters without a link
+    // (a match reaching into a link is passed over); such text is left to the general path.
+    if (!link) {
+      for (size_t k = a; k + 4 <= e; ++k) {
+        const char32_t* c = text.chars.data() + k;
+        if ((c[0] == 'h' && c[1] == 't' && c[2] == 't' && c[3] == 'p') ||
+            (c[0] == 'w' && c[1] == 'w' && c[2] == 'w' && c[3] == '.'))
+          return false;
+      }
+    }
+    a = e;
+  }
+  // Each emphasis run, its white ends taken off, begins and ends with a character that is
+  // neither white space nor punctuation and stands between unmarked characters outside links
+  // (or the text's ends): its delimiters then open and close exactly where it does, and
+  // nothing else can pair with them.
+  auto word_char = [](char32_t c) { return !is_md_white_space(c) && !is_md_punctuation(c); };
+  const std::vector<uint8_t> m = marks_off_white_space(text.chars, text.marks);
+  for (size_t a = 0; a < n;) {
+    size_t e = a + 1;
+    while (e < n && m[e] == m[a]) ++e;
+    if (m[a] == kInlineBold || m[a] == kInlineItalic) {
+      if (!word_char(text.chars[a]) || !word_char(text.chars[e - 1])) return false;
+      if (a > 0 && (m[a - 1] != 0 || text.links[a - 1])) return false;
+      if (e < n && (m[e] != 0 || text.links[e])) return false;
+    }
+    a = e;
+  }
+  return true;
+}
+
 std::string styled_text_to_markdown(const StyledText& text, bool escape_dollars) {
   if (text.empty()) return "";
+  // Text of inert characters, plain emphasis, code and simple links reads back as written by
+  // the first attempt: no read-back needed (a seeded test holds the claim to the parse).
+  if (styled_text_writes_plainly(text)) return write_inline_markdown(text, '*', escape_dollars);
   auto reads_back = [&](const std::string& md, const StyledText& expected) {
     return styled_text_eq(parse_inline_markdown(md, false).text, expected, true);
   };

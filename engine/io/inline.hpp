@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -108,6 +109,13 @@ std::string encode_chars(const char32_t* chars, size_t n);
 // delimiters, then mark tags where two delimiters meet before a letter, then fewer marks,
 // then plain characters. `escape_dollars` writes "$" as "\$".
 std::string styled_text_to_markdown(const StyledText& text, bool escape_dollars);
+// Whether the first rendering (italic "*") of `text` surely reads back as `text`, so that
+// `styled_text_to_markdown` returns it without the read-back: ASCII letters, digits, spaces,
+// a few inert punctuation marks and characters beyond ASCII (not U+FFFC); Bold, Italic or Code
+// alone on each character, emphasis runs ending on neither white space nor punctuation between
+// unmarked characters; written links without marks or titles to simple targets; no embeds,
+// nothing a bare address could start with.
+bool styled_text_writes_plainly(const StyledText& text);
 // One rendering with the given italic delimiter ('*' or '_'), without the read-back test.
 std::string write_inline_markdown(const StyledText& text, char italic, bool escape_dollars);
 // What `styled_text_to_markdown` writes for characters without marks, links or embeds (none
@@ -122,6 +130,8 @@ std::string code_span_markdown(std::u32string_view content);
 // The marks that open at one place, each with the place where its run ends: the longest run
 // first (equal runs keep their order), so the mark that stays set longest encloses the others.
 void order_opening_marks(std::vector<std::pair<uint8_t, uint32_t>>& marks);
+// The same order for the few marks of one place, in place and without allocating.
+void order_few_opening_marks(std::span<std::pair<uint8_t, uint32_t>> marks);
 std::vector<uint8_t> marks_off_white_space(const std::vector<char32_t>& chars,
                                            const std::vector<uint8_t>& marks);
 StyledText styled_text_trim_marks(const StyledText& text);

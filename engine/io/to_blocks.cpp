@@ -149,6 +149,31 @@ bool contains_ci(std::string_view l, std::string_view needle) {
   return false;
 }
 
+// The first container tag at or after `from`: its start, or npos; its size in `length`. The
+// patterns' case folding takes some letters beyond ASCII ("ſ" for "s"), so only an ASCII line
+// is searched by hand.
+size_t find_container_tag(std::string_view l, bool aside, bool closing, size_t from,
+                          size_t* length) {
+  if (is_ascii(l)) return md_find_ascii_tag(l, aside ? "aside" : "details", closing, from, length);
+  const RE2& re = aside ? (closing ? aside_close_re() : aside_open_re())
+                        : (closing ? details_close_re() : details_open_re());
+  re2::StringPiece m;
+  if (from > l.size() || !re.Match(l, from, l.size(), RE2::UNANCHORED, &m, 1))
+    return std::string_view::npos;
+  *length = m.size();
+  return static_cast<size_t>(m.data() - l.data());
+}
+
+// The first summary in `text` (groups as the pattern gives them), by hand in ASCII text.
+bool find_summary(std::string_view text, re2::StringPiece m[2]) {
+  if (!is_ascii(text)) return summary_re().Match(text, 0, text.size(), RE2::UNANCHORED, m, 2);
+  size_t start, end, inner_start, inner_end;
+  if (!md_find_ascii_summary(text, &start, &end, &inner_start, &inner_end)) return false;
+  m[0] = re2::StringPiece(text.data() + start, end - start);
+  m[1] = re2::StringPiece(text.data() + inner_start, inner_end - inner_start);
+  return true;
+}
+
 bool has_ummary(std::string_view l) {
   for (size_t k = 1; k + 6 <= l.size(); ++k)
     if ((l[k] | 0x20) == 'u' && (l[k + 1] | 0x20) == 'm' && (l[k + 2] | 0x20) == 'm' &&
@@ -392,13 +417,13 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
     std::string rest;
     size_t s1 = q, s2 = q, off1 = 0, off2 = 0;
     bool found = false;
-    if (summary_re().Match(one, 0, one.size(), RE2::UNANCHORED, m, 2)) {
+    if (find_summary(one, m)) {
       found = true;
       off1 = static_cast<size_t>(m[0].data() - one.data());
       off2 = off1 + m[0].size();
     } else {
       rest = joined(q, e);
-      if (summary_re().Match(rest, 0, rest.size(), RE2::UNANCHORED, m, 2)) {
+      if (find_summary(rest, m)) {
         found = true;
         size_t at = static_cast<size_t>(m[0].data() - rest.data());
         size_t end = at + m[0].size();
@@ -609,25 +634,23 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
       bool aside = head.starts_with("<aside");
       bool details = head.starts_with("<details");
       if (aside || details) {
-        const RE2& open = aside ? aside_open_re() : details_open_re();
-        const RE2& shut = aside ? aside_close_re() : details_close_re();
         // The inner lines: what follows the opening tag (unless blank), the lines between, and
         // what precedes the closing tag (unless blank). Found first, then narrowed in place.
         size_t end = n - 1;
         bool ended = false;
         std::string_view first = strip_indent_columns(line, indent);
         std::optional<std::string_view> head_line, tail_line;
-        re2::StringPiece om;
         size_t depth = 1;
-        if (open.Match(first, 0, first.size(), RE2::UNANCHORED, &om, 1)) {
-          size_t after_at = static_cast<size_t>(om.data() - first.data()) + om.size();
-          std::string_view after = first.substr(after_at);
-          re2::StringPiece cm;
-          bool has_close = shut.Match(after, 0, after.size(), RE2::UNANCHORED, &cm, 1);
-          bool more_open = RE2::PartialMatch(after, open);
+        size_t tag_length = 0;
+        if (size_t open_at = find_container_tag(first, aside, false, 0, &tag_length);
+            open_at != std::string_view::npos) {
+          std::string_view after = first.substr(open_at + tag_length);
+          size_t close_at = find_container_tag(after, aside, true, 0, &tag_length);
+          bool has_close = close_at != std::string_view::npos;
+          bool more_open =
+              find_container_tag(after, aside, false, 0, &tag_length) != std::string_view::npos;
           if (has_close && !more_open) {
-            std::string_view before =
-                after.substr(0, static_cast<size_t>(cm.data() - after.data()));
+            std::string_view before = after.substr(0, close_at);
             if (!before.empty()) head_line = before;
             end = i;
             ended = true;
@@ -649,9 +672,9 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
           }
           std::string_view l = strip_indent_columns(ref.text, indent);
           size_t pos = 0;
-          re2::StringPiece cm;
-          while (shut.Match(l, pos, l.size(), RE2::UNANCHORED, &cm, 1)) {
-            size_t at = static_cast<size_t>(cm.data() - l.data());
+          size_t at;
+          while ((at = find_container_tag(l, aside, true, pos, &tag_length)) !=
+                 std::string_view::npos) {
             if (--depth == 0) {
               std::string_view before = l.substr(0, at);
               if (!is_blank_text(before)) tail_line = before;
@@ -659,7 +682,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
               ended = true;
               break;
             }
-            pos = at + std::max<size_t>(cm.size(), 1);
+            pos = at + std::max<size_t>(tag_length, 1);
           }
         }
         size_t node;

@@ -519,3 +519,65 @@ TEST(MdBlocks, AsciiTagCountsMatchTheirPatterns) {
 
 }  // namespace
 }  // namespace vell
+
+namespace vell {
+namespace {
+
+// The container tag found by hand is the one each pattern's search from the same place finds.
+TEST(MdBlocks, AsciiTagSearchMatchesItsPattern) {
+  const char* const kPieces[] = {"<details", "<DeTaIls", "</details", "</DETAILS", "<aside",
+                                 "</aside",  ">",        " ",         "\t",        "x",
+                                 "<",        "/",        "<detail",   "\v",        "\x0f",
+                                 "\n",       "</",       "<asidex",   "\r"};
+  const std::pair<const char*, bool> kTags[] = {
+      {"details", false}, {"details", true}, {"aside", false}, {"aside", true}};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 20000; ++round) {
+    std::string line;
+    const size_t pieces = rng() % 10;
+    for (size_t k = 0; k < pieces; ++k) line += kPieces[rng() % std::size(kPieces)];
+    for (auto [name, closing] : kTags) {
+      const std::string pattern =
+          closing ? "(?i)</" + std::string(name) + "[\\t\\n\\x0B\\x0C\\r ]*>"
+                  : "(?i)<" + std::string(name) + "(?:[\\t\\n\\x0B\\x0C\\r ][^>]*)?>";
+      RE2 re(pattern);
+      for (size_t from = 0; from <= line.size(); ++from) {
+        re2::StringPiece m;
+        const bool expected = re.Match(line, from, line.size(), RE2::UNANCHORED, &m, 1);
+        size_t length = 0;
+        const size_t at = md_find_ascii_tag(line, name, closing, from, &length);
+        ASSERT_EQ(at != std::string_view::npos, expected) << line << " " << pattern << " " << from;
+        if (!expected) continue;
+        EXPECT_EQ(at, static_cast<size_t>(m.data() - line.data())) << line << " " << pattern;
+        EXPECT_EQ(length, m.size()) << line << " " << pattern;
+      }
+    }
+  }
+}
+
+// The summary found by hand is the pattern's first match, with the same group.
+TEST(MdBlocks, AsciiSummarySearchMatchesItsPattern) {
+  const char* const kPieces[] = {
+      "<summary", "<SuMmArY", "</summary>", "</SUMMARY>", "</summary", "<summar",       ">", " ",
+      "\n",       "x",        "<",          "/",          "\x0f",      "<\x0fsummary>", "b"};
+  RE2 re(R"((?is)<summary[^>]*>(.*?)</summary>)");
+  std::mt19937 rng(12);
+  for (int round = 0; round < 30000; ++round) {
+    std::string text;
+    const size_t pieces = rng() % 12;
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    re2::StringPiece m[2];
+    const bool expected = re.Match(text, 0, text.size(), RE2::UNANCHORED, m, 2);
+    size_t start = 0, end = 0, inner_start = 0, inner_end = 0;
+    ASSERT_EQ(md_find_ascii_summary(text, &start, &end, &inner_start, &inner_end), expected)
+        << text;
+    if (!expected) continue;
+    EXPECT_EQ(start, static_cast<size_t>(m[0].data() - text.data())) << text;
+    EXPECT_EQ(end - start, m[0].size()) << text;
+    EXPECT_EQ(inner_start, static_cast<size_t>(m[1].data() - text.data())) << text;
+    EXPECT_EQ(inner_end - inner_start, m[1].size()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace vell

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -210,6 +211,89 @@ TEST(BridgeWrite, UnmarkedTextIsWrittenAsTheFullPathWritesIt) {
       }
       EXPECT_EQ(rich_text_to_markdown(text, internal_link_resolver(), dollars), full)
           << segments_json(text) << " " << dollars;
+    }
+  }
+}
+
+// The styled text of segments holds each segment's text as `decode_chars` reads it (U+FFFC as a
+// space), the marks each attribute sets by its own lookup, and the segment's link target, over
+// ASCII and other texts, marks of every value kind and attributes that are not marks.
+TEST(BridgeWrite, StyledTextOfSegmentsMatchesEachSegmentDecoded) {
+  const char* const kPieces[] = {"a",
+                                 "b c",
+                                 "*",
+                                 "_",
+                                 "$",
+                                 "\xC3\xA9",
+                                 "\xC3",
+                                 "\xA9",
+                                 "\xE2\x80",
+                                 "\xFF",
+                                 "\xEF\xBF\xBC",
+                                 "\xF0\x9F\x98\x80",
+                                 "http://a.b",
+                                 "a@b.co",
+                                 ""};
+  const char* const kMarks[] = {"{}",
+                                R"({"bold":true})",
+                                R"({"italic":true})",
+                                R"({"bold":true,"italic":true,"strike":true})",
+                                R"({"underline":1,"code":null})",
+                                R"({"italic":"false","bold":"yes"})",
+                                R"({"code":false,"strike":[1]})",
+                                R"({"color":"red","bold":true})",
+                                R"({"link":"http://a.b"})",
+                                R"({"link":"http://a.b","italic":true})",
+                                R"({"link":"mailto:a@b.co","code":true})",
+                                R"({"link":"x y","underline":true,"zz":true})"};
+  const std::pair<uint8_t, const char*> kKeys[] = {{kInlineBold, "bold"},
+                                                   {kInlineItalic, "italic"},
+                                                   {kInlineStrike, "strike"},
+                                                   {kInlineUnderline, "underline"},
+                                                   {kInlineCode, "code"}};
+  std::mt19937 rng(29);
+  for (int round = 0; round < 5000; ++round) {
+    RichText text;
+    std::vector<char32_t> chars;
+    std::vector<uint8_t> marks;
+    std::vector<std::optional<std::string>> targets;
+    std::vector<size_t> segment_of;
+    for (size_t s = 1 + rng() % 6; s-- > 0;) {
+      std::string t;
+      for (size_t k = rng() % 4; k-- > 0;) t += kPieces[rng() % std::size(kPieces)];
+      JsonValue m = parse(kMarks[rng() % std::size(kMarks)]);
+      MarkAttrs attrs;
+      for (const auto& [key, value] : *m.as_object()) attrs.insert_or_assign(key, value);
+      uint8_t bits = 0;
+      for (const auto& [bit, key] : kKeys) {
+        auto it = attrs.find(key);
+        if (it != attrs.end() && mark_is_set(it->second)) bits |= bit;
+      }
+      std::optional<std::string> target = mark_link_target(attrs);
+      for (char32_t c : decode_chars(t)) {
+        chars.push_back(c == U'\uFFFC' ? U' ' : c);
+        marks.push_back(bits);
+        targets.push_back(target);
+        segment_of.push_back(text.size());
+      }
+      text.push_back(RichSegment::run(std::move(t), std::move(attrs)));
+    }
+    StyledText got = segments_to_styled_text(text, internal_link_resolver(), round % 2 == 0);
+    const std::string shown = segments_json(text);
+    ASSERT_EQ(got.chars, chars) << shown;
+    ASSERT_EQ(got.marks, marks) << shown;
+    ASSERT_EQ(got.links.size(), chars.size()) << shown;
+    ASSERT_EQ(got.embeds.size(), chars.size()) << shown;
+    for (size_t k = 0; k < chars.size(); ++k) {
+      EXPECT_FALSE(got.embeds[k]) << shown;
+      ASSERT_EQ(got.links[k] != nullptr, targets[k].has_value()) << shown << " at " << k;
+      if (got.links[k]) {
+        EXPECT_EQ(got.links[k]->target, *targets[k]) << shown;
+      }
+      // The characters of one segment share one record.
+      if (k > 0 && targets[k] && segment_of[k - 1] == segment_of[k]) {
+        EXPECT_EQ(got.links[k].get(), got.links[k - 1].get()) << shown << " at " << k;
+      }
     }
   }
 }

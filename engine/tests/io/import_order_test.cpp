@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,24 @@ TEST(MarkOrder, TheLongestRunOpensFirst) {
     std::vector<uint8_t> got;
     for (const auto& [mark, end] : marks) got.push_back(mark);
     EXPECT_EQ(got, c.want);
+  }
+}
+
+// The in-place order of the few marks of one place is the general sort's, ties included.
+TEST(MarkOrder, FewMarksInPlaceMatchTheGeneralSort) {
+  std::mt19937 rng(31);
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<std::pair<uint8_t, uint32_t>> marks;
+    // Ends from a small range, so that ties are common.
+    const uint32_t span = 1 + rng() % 6;
+    for (size_t k = rng() % 5; k-- > 0;) {
+      marks.emplace_back(static_cast<uint8_t>(1u << (rng() % 8)), rng() % span);
+    }
+    std::vector<std::pair<uint8_t, uint32_t>> general = marks;
+    order_opening_marks(general);
+    std::vector<std::pair<uint8_t, uint32_t>> few = marks;
+    order_few_opening_marks(few);
+    ASSERT_EQ(few, general) << round;
   }
 }
 

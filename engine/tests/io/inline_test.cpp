@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <array>
 #include <iterator>
 #include <random>
 #include <string>
@@ -656,6 +657,196 @@ TEST(InlineHelpers, SplitLinesAnyMatchesAByteLoop) {
       EXPECT_EQ(got[k].size(), want[k].size()) << text;
     }
   }
+}
+
+}  // namespace
+}  // namespace vell
+
+namespace vell {
+namespace {
+
+// Emphasis by the plain rules: every closer searches every opener back to the start, each run
+// keeps the list of marks it opens and closes. Texts of delimiters, letters, spaces and
+// punctuation only, so every other character is plain text.
+std::vector<uint8_t> reference_emphasis_marks(const std::u32string& s, std::u32string* chars) {
+  struct Run {
+    size_t at, length, remaining;
+    char32_t ch;
+    bool can_open, can_close, active = true;
+    std::vector<uint8_t> opens, closes;
+  };
+  std::vector<Run> runs;
+  std::vector<std::pair<bool, size_t>> items;  // (is run, character or run index)
+  for (size_t i = 0; i < s.size();) {
+    const char32_t c = s[i];
+    if (c != '*' && c != '_' && c != '~') {
+      items.emplace_back(false, i++);
+      continue;
+    }
+    size_t j = i;
+    while (j < s.size() && s[j] == c) ++j;
+    if (c == '~' && j - i >= 3) {
+      for (; i < j; ++i) items.emplace_back(false, i);
+      continue;
+    }
+    const char32_t prev = i == 0 ? U' ' : s[i - 1];
+    const char32_t next = j >= s.size() ? U' ' : s[j];
+    const bool nw = is_md_white_space(next), pw = is_md_white_space(prev);
+    const bool np = is_md_punctuation(next), pp = is_md_punctuation(prev);
+    const bool left = !nw && (!np || pw || pp);
+    const bool right = !pw && (!pp || nw || np);
+    Run r{i, j - i, j - i, c, left, right};
+    if (c == '_') {
+      r.can_open = left && (!right || pp);
+      r.can_close = right && (!left || np);
+    }
+    runs.push_back(r);
+    items.emplace_back(true, runs.size() - 1);
+    i = j;
+  }
+  for (size_t c = 1; c < runs.size(); ++c) {
+    Run& closer = runs[c];
+    if (!closer.can_close) continue;
+    while (closer.remaining > 0 && closer.active) {
+      size_t found = runs.size();
+      for (size_t o = c; o-- > 0;) {
+        const Run& op = runs[o];
+        if (!op.active || op.remaining == 0 || !op.can_open || op.ch != closer.ch) continue;
+        if (closer.ch == '~') {
+          if (op.remaining != closer.remaining) continue;
+        } else if (closer.can_open || op.can_close) {
+          const size_t sum = op.length + closer.length;
+          if (sum % 3 == 0 && !(op.length % 3 == 0 && closer.length % 3 == 0)) continue;
+        }
+        found = o;
+        break;
+      }
+      if (found == runs.size()) break;
+      Run& op = runs[found];
+      size_t count = 1;
+      uint8_t mark = kInlineItalic;
+      if (closer.ch == '~') {
+        count = closer.remaining;
+        mark = kInlineStrike;
+      } else if (op.remaining >= 2 && closer.remaining >= 2) {
+        count = 2;
+        mark = kInlineBold;
+      }
+      op.remaining -= count;
+      closer.remaining -= count;
+      op.opens.push_back(mark);
+      closer.closes.push_back(mark);
+      for (size_t k = found + 1; k < c; ++k) runs[k].active = false;
+    }
+  }
+  std::array<int, 3> counters{};
+  auto current = [&] {
+    uint8_t m = 0;
+    for (size_t b = 0; b < 3; ++b)
+      if (counters[b] > 0) m |= static_cast<uint8_t>(1u << b);
+    return m;
+  };
+  auto bit_of = [](uint8_t mark) {
+    return mark == kInlineBold ? 0 : mark == kInlineItalic ? 1 : 2;
+  };
+  std::vector<uint8_t> marks;
+  for (auto [is_run, k] : items) {
+    if (!is_run) {
+      chars->push_back(s[k]);
+      marks.push_back(current());
+      continue;
+    }
+    const Run& r = runs[k];
+    for (uint8_t m : r.closes) --counters[bit_of(m)];
+    for (size_t q = 0; q < r.remaining; ++q) {
+      chars->push_back(r.ch);
+      marks.push_back(current());
+    }
+    for (uint8_t m : r.opens) ++counters[bit_of(m)];
+  }
+  return marks;
+}
+
+// Resolution with a bottom per delimiter class and per-mark counts gives the marks of the
+// plain rules.
+TEST(InlineParse, EmphasisMatchesThePlainResolution) {
+  const char* const kPieces[] = {"a",  "b",   " ", "*", "**", "***", "_",    "__",  "___", "~",
+                                 "~~", "~~~", ".", "(", ")",  "é",   "****", "*a*", "_a_"};
+  std::mt19937 rng(31);
+  for (int round = 0; round < 40000; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % 16;
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    const ParsedInline parsed = parse_inline_markdown(text, false);
+    std::u32string chars;
+    const std::vector<char32_t> decoded = decode_chars(text);
+    const std::vector<uint8_t> marks =
+        reference_emphasis_marks(std::u32string(decoded.begin(), decoded.end()), &chars);
+    ASSERT_EQ(std::u32string(parsed.text.chars.begin(), parsed.text.chars.end()), chars) << text;
+    EXPECT_EQ(parsed.text.marks, marks) << text;
+  }
+}
+
+}  // namespace
+}  // namespace vell
+
+namespace vell {
+namespace {
+
+// Texts the writer returns without its read-back test do read back as themselves: random
+// words, inert punctuation, emphasis, code and links, with marks also strewn at random so that
+// the check sees near misses too.
+TEST(InlineRender, PlainlyWrittenTextsReadBack) {
+  const char* const kWords[] = {
+      "a",      "bc", "x1", " ", "  ", ",",  ".",   ";",        ":",      "?",    "'", "\"",
+      "-",      "/",  "(",  ")", "Zz", "9",  "é",   "—",        "’",      "日本", "😀", "\u00a0",
+      "\u3000", "«",  "!",  "w", "ww", "h",  "ttp", "http://a", "www.b",  "*",    "_", "[",
+      "!",      "<",  "&",  "$", "`",  "\t", "\n",  "\uFFFC",   "\u0085", "~"};
+  const char* const kTargets[] = {
+      "x", "https://e.org/x", "a.b?c=d#e", "p%20q", "a_b~c", "a&b", "", "a b", "a(b", "x\\y", "$1"};
+  const uint8_t kMarks[] = {0,
+                            kInlineBold,
+                            kInlineItalic,
+                            kInlineCode,
+                            kInlineStrike,
+                            kInlineUnderline,
+                            kInlineBold | kInlineItalic};
+  std::mt19937 rng(41);
+  size_t plain = 0;
+  for (int round = 0; round < 60000; ++round) {
+    StyledText t;
+    const size_t pieces = 1 + rng() % 8;
+    for (size_t p = 0; p < pieces; ++p) {
+      // A run of one to three words with one mark (often none), now and then a link.
+      const uint8_t mark = rng() % 3 == 0 ? kMarks[rng() % std::size(kMarks)] : 0;
+      InlineLinkRef link;
+      if (rng() % 6 == 0) {
+        auto record = std::make_shared<InlineLink>();
+        record->target = kTargets[rng() % std::size(kTargets)];
+        if (rng() % 10 == 0) record->title = "t";
+        if (rng() % 10 == 0) record->kind = InlineLinkKind::Autolink;
+        link = std::move(record);
+      }
+      const size_t words = 1 + rng() % 3;
+      for (size_t w = 0; w < words; ++w) {
+        // Mostly inert words, so that many texts qualify.
+        const size_t pick = rng() % 4 == 0 ? rng() % std::size(kWords) : rng() % 27;
+        for (char32_t c : decode_chars(kWords[pick]))
+          styled_text_push(t, c, rng() % 40 == 0 ? kMarks[rng() % std::size(kMarks)] : mark,
+                           link && mark == 0 ? link : (rng() % 30 == 0 ? link : nullptr), nullptr);
+      }
+    }
+    if (!styled_text_writes_plainly(t)) continue;
+    ++plain;
+    for (bool dollars : {false, true}) {
+      const std::string md = write_inline_markdown(t, '*', dollars);
+      EXPECT_TRUE(styled_text_eq(parse_inline_markdown(md, false).text, t, true))
+          << md << " " << describe(t);
+      EXPECT_EQ(styled_text_to_markdown(t, dollars), md);
+    }
+  }
+  // The check is not vacuous: a good share of the texts take the short way.
+  EXPECT_GT(plain, 10000u);
 }
 
 }  // namespace
