@@ -680,6 +680,15 @@ class EntryIndex {
   }
 
  private:
+  // Ids of a few bytes: a byte loop is cheaper than a call to compare them.
+  static bool same_short_text(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    if (a.size() > 16) return a == b;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
   static uint64_t hash(std::string_view text) {
     uint64_t h = 1469598103934665603ull;
     for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
@@ -690,7 +699,7 @@ class EntryIndex {
     const size_t mask = slots_.size() - 1;
     for (size_t s = hash(id) & mask;; s = (s + 1) & mask) {
       const uint32_t at = slots_[s];
-      if (at == 0 || *entries_[at - 1].id == id) return s;
+      if (at == 0 || same_short_text(*entries_[at - 1].id, id)) return s;
     }
   }
 
