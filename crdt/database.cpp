@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <unordered_map>
+#include <cstring>
 
 #include "crdt/doc_state.hpp"
 #include "crdt/ids.hpp"
@@ -519,14 +519,7 @@ namespace {
 struct OptionRegister {
   const std::string* prop;
   const std::string* id;
-  const JsonValue* value;
-};
-
-struct RawOption {
-  const std::string* id;
-  const JsonValue* value;
-  std::string_view k;
-  uint64_t k_prefix;  // key_order_prefix(k)
+  const JsonObject* value;
 };
 
 struct RawView {
@@ -542,43 +535,177 @@ std::optional<size_t> view_field_index(std::string_view name) {
   return std::nullopt;
 }
 
-// The records of the options `which` (each an object) in (k, id) order; `raw` is scratch.
+// A path segment or record key equal to a literal: the length is known here, so the bytes are
+// compared inline instead of through a library call for each of thousands of registers.
+template <size_t N>
+bool text_is(const std::string& s, const char (&literal)[N]) {
+  return s.size() == N - 1 && std::memcmp(s.data(), literal, N - 1) == 0;
+}
+
+// Builds a record's text in its place: a member initialized from it is made once, not made
+// and then moved.
+struct TextOf {
+  std::string_view text;
+  operator std::string() const { return std::string(text); }  // NOLINT: implicit on purpose
+};
+
+// The three keys of an option or a property record, found in one walk over its entries (the
+// keys of an object are unique, so the first match is the only one). A key that is missing or
+// does not hold a string keeps the fallback, as `str_field` does.
+struct RecordTexts {
+  std::string_view name;
+  std::string_view second;  // "color" of an option, "type" of a property
+  std::string_view k;
+  const JsonValue* cfg = nullptr;
+};
+
+template <bool kProperty>
+RecordTexts record_texts(const JsonObject& record, std::string_view second_fallback) {
+  RecordTexts t{"", second_fallback, "", nullptr};
+  unsigned found = 0;
+  constexpr unsigned kAll = kProperty ? 15 : 7;
+  for (size_t e = 0; e < record.size() && found != kAll; ++e) {
+    const auto& [key, value] = record.entry(e);
+    switch (key.size()) {
+      case 1:
+        if (key[0] == 'k') {
+          t.k = value.str_or("");
+          found |= 1;
+        }
+        break;
+      case 4:
+        if (text_is(key, "name")) {
+          t.name = value.str_or("");
+          found |= 2;
+        } else if (kProperty && text_is(key, "type")) {
+          t.second = value.str_or(second_fallback);
+          found |= 4;
+        }
+        break;
+      case 3:
+        if (kProperty && text_is(key, "cfg")) {
+          t.cfg = &value;
+          found |= 8;
+        }
+        break;
+      case 5:
+        if (!kProperty && text_is(key, "color")) {
+          t.second = value.str_or(second_fallback);
+          found |= 4;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return t;
+}
+
+// An option or property waiting for its place: its id, its record's texts and the prefix of
+// its key for the sort.
+struct RawRecord {
+  const std::string* id;
+  RecordTexts texts;
+};
+
+struct SortSlot {
+  uint64_t k_prefix;  // key_order_prefix(k)
+  uint32_t at;        // into the raw records
+};
+
+// Sorts `slots` into (k, id) order with compare_keys on both. Ids are unique within a list and
+// compare_keys is a total order, so no two slots compare equal and any sort gives one order.
+void sort_slots(std::vector<SortSlot>& slots, const std::vector<RawRecord>& raw) {
+  std::sort(slots.begin(), slots.end(), [&raw](const SortSlot& a, const SortSlot& b) {
+    if (a.k_prefix != b.k_prefix) return a.k_prefix < b.k_prefix;
+    const RawRecord& ra = raw[a.at];
+    const RawRecord& rb = raw[b.at];
+    auto c = compare_keys_with(a.k_prefix, ra.texts.k, b.k_prefix, rb.texts.k);
+    if (c != 0) return c < 0;
+    return compare_keys(*ra.id, *rb.id) < 0;
+  });
+}
+
+// The records of the options `which` (each an object) in (k, id) order; `raw` and `slots` are
+// scratch.
 std::vector<SelectOption> read_options(const std::vector<OptionRegister>& options,
                                        std::span<const uint32_t> which,
-                                       std::vector<RawOption>& raw) {
+                                       std::vector<RawRecord>& raw, std::vector<SortSlot>& slots) {
   raw.clear();
+  slots.clear();
   for (uint32_t j : which) {
-    const JsonValue* k = options[j].value->get("k");
-    const std::string_view key = k ? k->str_or("") : "";
-    raw.push_back(RawOption{options[j].id, options[j].value, key, key_order_prefix(key)});
+    RecordTexts t = record_texts<false>(*options[j].value, "default");
+    slots.push_back(SortSlot{key_order_prefix(t.k), static_cast<uint32_t>(raw.size())});
+    raw.push_back(RawRecord{options[j].id, t});
   }
-  std::sort(raw.begin(), raw.end(), [](const RawOption& a, const RawOption& b) {
-    auto c = compare_keys_with(a.k_prefix, a.k, b.k_prefix, b.k);
-    if (c != 0) return c < 0;
-    return compare_keys(*a.id, *b.id) < 0;
-  });
+  sort_slots(slots, raw);
   std::vector<SelectOption> out;
-  out.reserve(raw.size());
-  for (const RawOption& r : raw) {
-    // As `read_select_option`, each text built once: the values are objects already.
-    const JsonObject& v = *r.value->as_object();
-    std::string_view name = "", color = "default";
-    bool named = false, coloured = false;
-    for (size_t e = 0; e < v.size() && !(named && coloured); ++e) {
-      const auto& [key, value] = v.entry(e);
-      if (!named && key == std::string_view("name")) {
-        name = value.str_or("");
-        named = true;
-      } else if (!coloured && key == std::string_view("color")) {
-        color = value.str_or("default");
-        coloured = true;
-      }
-    }
-    // Each text made in its place in the list, none moved afterwards.
-    out.emplace_back(*r.id, std::string(name), std::string(color), std::string(r.k));
+  out.reserve(slots.size());
+  for (const SortSlot& slot : slots) {
+    const RawRecord& r = raw[slot.at];
+    out.emplace_back(TextOf{*r.id}, TextOf{r.texts.name}, TextOf{r.texts.second},
+                     TextOf{r.texts.k});
   }
   return out;
 }
+
+// As `read_prop_def` of an object record, built in place at the end of `props`.
+void push_prop(std::vector<PropDef>& props, const RawRecord& r, std::vector<SelectOption> options) {
+  PropDef& p = props.emplace_back();
+  p.id = *r.id;
+  p.name = r.texts.name;
+  p.type = r.texts.second;
+  p.k = r.texts.k;
+  if (r.texts.cfg != nullptr && r.texts.cfg->is_object()) p.cfg = *r.texts.cfg->as_object();
+  p.options = std::move(options);
+}
+
+// Positions of the property entries by id: open addressing in a power-of-two table, each slot
+// an entry's position + 1 (0 is empty). Property ids are short, so a byte-wise hash is cheap.
+class EntryIndex {
+ public:
+  explicit EntryIndex(const std::vector<RawRecord>& entries) : entries_(entries) {
+    size_t size = 16;
+    while (size < entries.size() * 2) size <<= 1;
+    slots_.assign(size, 0);
+    for (uint32_t i = 0; i < entries.size(); ++i) {
+      size_t s = slot_of(*entries[i].id);
+      if (slots_[s] == 0) slots_[s] = i + 1;  // ids are unique; the first would stay anyway
+    }
+  }
+  // The entry's position, or UINT32_MAX.
+  uint32_t find(const std::string& id) const {
+    const size_t s = slot_of(id);
+    return slots_[s] == 0 ? UINT32_MAX : slots_[s] - 1;
+  }
+
+ private:
+  // Ids of a few bytes: a byte loop is cheaper than a call to compare them.
+  static bool same_short_text(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    if (a.size() > 16) return a == b;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  static uint64_t hash(std::string_view text) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    return h ^ (h >> 29);
+  }
+  // The slot holding `id`, or the empty slot where it would go.
+  size_t slot_of(const std::string& id) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t s = hash(id) & mask;; s = (s + 1) & mask) {
+      const uint32_t at = slots_[s];
+      if (at == 0 || same_short_text(*entries_[at - 1].id, id)) return s;
+    }
+  }
+
+  const std::vector<RawRecord>& entries_;
+  std::vector<uint32_t> slots_;
+};
 
 }  // namespace
 
@@ -588,8 +715,13 @@ std::optional<DbSchema> read_db_schema(const DocState& doc) {
   const JsonValue* marker = reg_get(doc, crdt_path2("m", "db"));
   if (marker == nullptr || !marker->is_object()) return std::nullopt;
 
-  std::vector<std::pair<const std::string*, const JsonValue*>> entries;
+  // Property entries whose record is an object (the others give no property and drop their
+  // options); the title's apart, as it comes first whatever its key.
+  std::vector<RawRecord> entries;
+  const JsonObject* title_record = nullptr;
+  const std::string* title_id = nullptr;
   std::vector<OptionRegister> options;
+  options.reserve(doc.registers.size());
   struct ViewRegister {
     const std::string* view;
     const std::string* field;
@@ -598,72 +730,78 @@ std::optional<DbSchema> read_db_schema(const DocState& doc) {
   std::vector<ViewRegister> view_regs;
   std::vector<DbTemplate> templates;
   for (const auto& [path, reg] : doc.registers) {
-    if (reg.value.is_null() || path.empty()) continue;
+    if (reg.value.is_null()) continue;
+    const size_t size = path.size();
+    if (size < 2) continue;
     const std::string& head = path[0];
-    if (head == std::string_view("schema")) {
-      if (path.size() == 2) {
-        entries.emplace_back(&path[1], &reg.value);
-      } else if (path.size() == 4 && path[2] == std::string_view("opt") && reg.value.is_object()) {
-        options.push_back(OptionRegister{&path[1], &path[3], &reg.value});
+    if (text_is(head, "schema")) {
+      const JsonObject* record = reg.value.as_object();
+      if (record == nullptr) continue;
+      if (size == 2) {
+        if (text_is(path[1], "title")) {
+          title_record = record;
+          title_id = &path[1];
+        } else {
+          entries.push_back(RawRecord{&path[1], record_texts<true>(*record, "text")});
+        }
+      } else if (size == 4 && text_is(path[2], "opt")) {
+        options.push_back(OptionRegister{&path[1], &path[3], record});
       }
-    } else if (head == std::string_view("view") && path.size() == 3) {
+    } else if (size == 3 && text_is(head, "view")) {
       view_regs.push_back(ViewRegister{&path[1], &path[2], &reg.value});
-    } else if (head == std::string_view("tpl") && path.size() == 2) {
+    } else if (size == 2 && text_is(head, "tpl")) {
       if (auto t = read_template(path[1], &reg.value)) templates.push_back(std::move(*t));
     }
   }
 
   DbSchema s;
   s.id = doc.doc_id;
-  // Registers come in hash order; sort the entries by id so that the first "title" is fixed
-  // (there is only one register per id anyway).
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return *a.first < *b.first; });
-  std::unordered_map<std::string_view, size_t> entry_of;
-  entry_of.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) entry_of.try_emplace(*entries[i].first, i);
+  // The title entry takes the last position of the index, so its options are found as the
+  // others' are.
+  if (title_record != nullptr) {
+    entries.push_back(RawRecord{title_id, record_texts<true>(*title_record, "text")});
+  }
+  const size_t n = entries.size();
+  const EntryIndex entry_of(entries);
   // The options' indexes grouped by their property: each property's run starts at `first[i]`.
   // Few and small temporaries: the memory freed after a large read slows the next one down.
   std::vector<uint32_t> owner(options.size(), UINT32_MAX);
-  std::vector<uint32_t> first(entries.size() + 1, 0);
+  std::vector<uint32_t> first(n + 1, 0);
   for (size_t j = 0; j < options.size(); ++j) {
-    if (auto it = entry_of.find(*options[j].prop); it != entry_of.end()) {
-      owner[j] = static_cast<uint32_t>(it->second);
-      first[it->second + 1] += 1;
+    const uint32_t at = entry_of.find(*options[j].prop);
+    if (at != UINT32_MAX) {
+      owner[j] = at;
+      first[at + 1] += 1;
     }
   }
-  for (size_t i = 0; i < entries.size(); ++i) first[i + 1] += first[i];
-  std::vector<uint32_t> grouped(first[entries.size()]);
+  for (size_t i = 0; i < n; ++i) first[i + 1] += first[i];
+  std::vector<uint32_t> grouped(first[n]);
   {
     std::vector<uint32_t> next(first.begin(), first.end() - 1);
     for (size_t j = 0; j < options.size(); ++j) {
       if (owner[j] != UINT32_MAX) grouped[next[owner[j]]++] = static_cast<uint32_t>(j);
     }
   }
-  std::vector<RawOption> scratch;
-  std::optional<PropDef> title;
-  std::vector<PropDef> props;
-  props.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const auto& [id, value] = entries[i];
-    if (value == nullptr || !value->is_object()) continue;
-    auto p = read_prop_def(
-        *id, value,
-        read_options(options, std::span(grouped).subspan(first[i], first[i + 1] - first[i]),
-                     scratch));
-    if (!p) continue;
-    if (p->id == "title") {
-      if (!title) title = std::move(*p);
-      continue;
-    }
-    props.push_back(std::move(*p));
+  std::vector<RawRecord> raw;
+  std::vector<SortSlot> slots;
+  auto options_of = [&](size_t i) {
+    return read_options(options, std::span(grouped).subspan(first[i], first[i + 1] - first[i]),
+                        raw, slots);
+  };
+  s.props.reserve(n + (title_record == nullptr ? 1 : 0));
+  const size_t others = title_record != nullptr ? n - 1 : n;
+  if (title_record != nullptr) {
+    push_prop(s.props, entries[n - 1], options_of(n - 1));
+  } else {
+    s.props.push_back(default_title_prop());
   }
-  // Ids are unique in each list (one register each) and `compare_keys` is a total order, so
-  // (k, id) alone decides every order here.
-  sort_by_key_then_id(props);
-  s.props.reserve(props.size() + 1);
-  s.props.push_back(title ? std::move(*title) : default_title_prop());
-  for (PropDef& p : props) s.props.push_back(std::move(p));
+  // The other properties in (k, id) order, each built in its place.
+  std::vector<SortSlot> prop_order(others);
+  for (uint32_t i = 0; i < others; ++i) {
+    prop_order[i] = SortSlot{key_order_prefix(entries[i].texts.k), i};
+  }
+  sort_slots(prop_order, entries);
+  for (const SortSlot& slot : prop_order) push_prop(s.props, entries[slot.at], options_of(slot.at));
 
   std::sort(view_regs.begin(), view_regs.end(),
             [](const ViewRegister& a, const ViewRegister& b) { return *a.view < *b.view; });
@@ -673,10 +811,10 @@ std::optional<DbSchema> read_db_schema(const DocState& doc) {
     if (auto f = view_field_index(*r.field)) raw_views.back().fields[*f] = r.value;
   }
   s.views.reserve(raw_views.size());
-  for (const RawView& raw : raw_views) {
-    DbView v = read_view_with(*raw.id, [&](std::string_view name) -> const JsonValue* {
+  for (const RawView& raw_view : raw_views) {
+    DbView v = read_view_with(*raw_view.id, [&](std::string_view name) -> const JsonValue* {
       auto f = view_field_index(name);
-      return f ? raw.fields[*f] : nullptr;
+      return f ? raw_view.fields[*f] : nullptr;
     });
     if (!v.del) s.views.push_back(std::move(v));
   }
