@@ -141,18 +141,15 @@ int main(int argc, char** argv) {
   const double c0 = cpu_ms();
   size_t guessed = 0;
   {
-    CsvSplit split = csv_split_records(csv);
+    const CsvFields fields = csv_split_fields(csv);
     ColumnGuessContext ctx;
     ctx.new_option_id = [] { return short_id(); };
-    ctx.delimiter = split.delimiter;
+    ctx.delimiter = fields.delimiter;
     ctx.time_zone = zone;
-    std::vector<std::string_view> cells(split.records.size() - 1);
-    static const std::string kEmpty;
-    for (size_t c = 1; c < split.records[0].size(); ++c) {
-      for (size_t r = 1; r < split.records.size(); ++r) {
-        cells[r - 1] = c < split.records[r].size() ? split.records[r][c] : kEmpty;
-      }
-      ColumnGuess g = guess_column(c, split.records[0][c], cells, ctx);
+    std::vector<std::string_view> cells(fields.size() - 1);
+    for (size_t c = 1; c < fields.width(0); ++c) {
+      for (size_t r = 1; r < fields.size(); ++r) cells[r - 1] = fields.field(r, c);
+      ColumnGuess g = guess_column(c, fields.field(0, c), cells, ctx);
       guessed += g.type != "text";
     }
   }

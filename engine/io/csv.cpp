@@ -350,6 +350,124 @@ CsvSplit csv_split_records(std::string_view text, std::optional<char> delimiter)
   return out;
 }
 
+CsvFields csv_split_fields(std::string_view text, std::optional<char> delimiter) {
+  // The reading of `csv_split_records`, written into one buffer: the field being read is always
+  // the buffer's tail, so an unquoted one is its slice appended at its end and a quoted one
+  // grows there character by character.
+  text = drop_feff(text);
+  CsvFields out;
+  out.delimiter = delimiter ? *delimiter : detect_csv_delimiter(text);
+  const char delim = out.delimiter;
+  bool ends_field[256] = {};
+  ends_field[static_cast<unsigned char>(delim)] = true;
+  ends_field[static_cast<unsigned char>('\n')] = true;
+  ends_field[static_cast<unsigned char>('\r')] = true;
+  std::string& bytes = out.bytes;
+  std::vector<size_t>& ends = out.ends;
+  std::vector<size_t>& starts = out.starts;
+  // Every byte of a field comes from a byte of its own in the text: the buffer never grows.
+  bytes.reserve(text.size());
+  bool in_buffer = false;  // the field's bytes so far are at the buffer's tail
+  size_t slice_at = 0;
+  bool quoted = false;
+  bool at_start = true;
+  bool after_close = false;
+  const size_t n = text.size();
+  size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  if (lines == 0) lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\r'));
+  starts.reserve(lines + 2);
+  starts.push_back(0);
+  auto to_buffer = [&](size_t i) {
+    if (in_buffer) return;
+    bytes.append(text.data() + slice_at, i - slice_at);
+    in_buffer = true;
+  };
+  auto end_field = [&](size_t i) {
+    if (!in_buffer) bytes.append(text.data() + slice_at, i - slice_at);
+    ends.push_back(bytes.size());
+    in_buffer = false;
+    slice_at = i + 1;
+    at_start = true;
+    after_close = false;
+  };
+  auto end_record = [&] {
+    // The first record's width times the lines, to grow the offsets once (no more than the
+    // text's bytes and one: each field but the last ends at a byte of its own).
+    if (starts.size() == 1) ends.reserve(std::min(ends.size() * (lines + 1), n + 1));
+    starts.push_back(ends.size());
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '\r') {
+        bytes.push_back('\n');
+        if (i + 1 < n && text[i + 1] == '\n') ++i;
+      } else if (c == '"') {
+        if (i + 1 < n && text[i + 1] == '"') {
+          bytes.push_back('"');
+          ++i;
+        } else {
+          quoted = false;
+          after_close = true;
+        }
+      } else {
+        size_t j = i + 1;
+        while (j < n && text[j] != '"' && text[j] != '\r') ++j;
+        bytes.append(text.data() + i, j - i);
+        i = j - 1;
+      }
+      continue;
+    }
+    if (c == delim) {
+      end_field(i);
+    } else if (c == '\n' || c == '\r') {
+      end_field(i);
+      end_record();
+      if (c == '\r' && i + 1 < n && text[i + 1] == '\n') {
+        ++i;
+        slice_at = i + 1;
+      }
+    } else if (c == '"' && at_start) {
+      to_buffer(i);
+      quoted = true;
+      at_start = false;
+    } else {
+      if (at_start && (c == ' ' || c == '\t')) {
+        size_t j = i;
+        while (j < n && (text[j] == ' ' || (text[j] == '\t' && delim != '\t'))) ++j;
+        if (j < n && text[j] == '"') {
+          to_buffer(i);
+          i = j;
+          quoted = true;
+          at_start = false;
+          continue;
+        }
+      }
+      if (after_close && (c == ' ' || c == '\t')) continue;
+      at_start = false;
+      if (in_buffer) {
+        bytes.push_back(c);
+      } else {
+        while (i + 1 < n && !ends_field[static_cast<unsigned char>(text[i + 1])]) ++i;
+      }
+    }
+  }
+  if (in_buffer || slice_at < n || ends.size() > starts.back() || quoted || after_close) {
+    end_field(n);
+    starts.push_back(ends.size());
+  }
+  // Trailing records whose fields are all empty dropped.
+  while (starts.size() > 1) {
+    const size_t first = starts[starts.size() - 2];
+    const size_t begin = first == 0 ? 0 : ends[first - 1];
+    if (ends.back() != begin) break;
+    starts.pop_back();
+    ends.resize(first);
+  }
+  bytes.resize(ends.empty() ? 0 : ends.back());
+  return out;
+}
+
 CsvRecords csv_parse_records(std::string_view text, std::optional<char> delimiter) {
   text = drop_feff(text);
   char delim = ',';

@@ -53,6 +53,25 @@ struct CsvSplit {
 // doubled quotes, CR, LF or CR LF ending records, blanks before an opening quote and after a
 // closing one dropped, trailing all-empty records removed.
 CsvSplit csv_split_records(std::string_view text, std::optional<char> delimiter = std::nullopt);
+// The same reading, every field's bytes one after another in one buffer: a large file's fields
+// then cost an offset each instead of a string and a record's vector.
+struct CsvFields {
+  std::string bytes;
+  std::vector<size_t> ends;    // each field's end in `bytes`, records one after another
+  std::vector<size_t> starts;  // each record's first field in `ends`, then the field count
+  char delimiter = ',';
+
+  size_t size() const { return starts.empty() ? 0 : starts.size() - 1; }
+  size_t width(size_t record) const { return starts[record + 1] - starts[record]; }
+  // Field `column` of the record; empty past its end.
+  std::string_view field(size_t record, size_t column) const {
+    if (column >= width(record)) return {};
+    const size_t at = starts[record] + column;
+    const size_t begin = at == 0 ? 0 : ends[at - 1];
+    return std::string_view(bytes).substr(begin, ends[at] - begin);
+  }
+};
+CsvFields csv_split_fields(std::string_view text, std::optional<char> delimiter = std::nullopt);
 // The simpler reader of CSV files inside imported page trees (delimiter from the first line).
 CsvRecords csv_parse_records(std::string_view text, std::optional<char> delimiter = std::nullopt);
 

@@ -246,13 +246,29 @@ ColumnGuess guess_column(size_t column, std::string_view header,
     if (!codes) {
       const bool first_comma =
           ctx.delimiter == ';' || locale_decimal_comma(ImportLocale{ctx.language, ctx.region});
-      std::vector<NumberCell> read;
+      // What the format needs of the readings, gathered as they are made (a column of numbers
+      // is as long as the file).
+      std::vector<std::string> codes_seen;
+      bool every_has = true;
+      bool every_percent = true;
+      bool any_grouped = false;
       auto read_all = [&](bool comma) {
-        read.clear();
+        codes_seen.clear();
+        every_has = true;
+        every_percent = true;
+        any_grouped = false;
         for (std::string_view v : values) {
           auto n = parse_number_cell(v, comma);
           if (!n) return false;
-          read.push_back(std::move(*n));
+          if (n->currency) {
+            if (std::find(codes_seen.begin(), codes_seen.end(), *n->currency) == codes_seen.end()) {
+              codes_seen.push_back(*n->currency);
+            }
+          } else {
+            every_has = false;
+          }
+          every_percent = every_percent && n->percent;
+          any_grouped = any_grouped || n->grouped;
         }
         return true;
       };
@@ -263,21 +279,6 @@ ColumnGuess guess_column(size_t column, std::string_view header,
         ok = read_all(comma);
       }
       if (ok) {
-        std::vector<std::string> codes_seen;
-        bool every_has = true;
-        bool every_percent = true;
-        bool any_grouped = false;
-        for (const NumberCell& n : read) {
-          if (n.currency) {
-            if (std::find(codes_seen.begin(), codes_seen.end(), *n.currency) == codes_seen.end()) {
-              codes_seen.push_back(*n.currency);
-            }
-          } else {
-            every_has = false;
-          }
-          every_percent = every_percent && n.percent;
-          any_grouped = any_grouped || n.grouped;
-        }
         if (codes_seen.size() < 2) {
           std::string format;
           if (codes_seen.size() == 1 && every_has) {

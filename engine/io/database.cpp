@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -618,22 +619,28 @@ std::expected<void, std::string> build_imported_databases_in(
 
 CsvTable csv_table_from_text(std::string_view text, std::string page_id, ImportTargetNew target,
                              const TableImportOptions& options, bool lazy_values) {
-  CsvSplit split = csv_split_records(text);
+  // The fields stay in the reader's one buffer; the rows are the records after the header
+  // with a field that is not blank.
+  auto fields = std::make_shared<CsvFields>(csv_split_fields(text));
+  const CsvFields& f = *fields;
   CsvTable out;
-  CsvRecord header = split.records.empty() ? CsvRecord{} : std::move(split.records[0]);
-  std::vector<CsvRecord> data;
-  for (size_t i = 1; i < split.records.size(); ++i) {
-    bool any = false;
-    for (const std::string& c : split.records[i]) {
-      if (!is_blank_text(c)) {
-        any = true;
+  std::vector<std::string> header;
+  if (f.size() > 0) {
+    header.reserve(f.width(0));
+    for (size_t c = 0; c < f.width(0); ++c) header.emplace_back(f.field(0, c));
+  }
+  std::vector<size_t> data;
+  data.reserve(f.size());
+  for (size_t r = 1; r < f.size(); ++r) {
+    for (size_t c = 0; c < f.width(r); ++c) {
+      if (!is_blank_text(f.field(r, c))) {
+        data.push_back(r);
         break;
       }
     }
-    if (any) data.push_back(std::move(split.records[i]));
   }
   size_t width = std::max<size_t>(header.size(), 1);
-  for (const CsvRecord& r : data) width = std::max(width, r.size());
+  for (size_t r : data) width = std::max(width, f.width(r));
   std::unordered_set<std::string> used;
   std::vector<std::string> first_names = table_column_names(header, 0, used);
   first_names.resize(width);
@@ -645,14 +652,14 @@ CsvTable csv_table_from_text(std::string_view text, std::string page_id, ImportT
   ctx.region = options.locale.region;
   ctx.new_option_id = [&options] { return fresh_prop_id(options); };
   ctx.max_options = 40;
-  ctx.delimiter = split.delimiter;
+  ctx.delimiter = f.delimiter;
   ctx.time_zone = options.zone ? options.zone : local_time_zone();
-  static const std::string kEmpty;
   std::vector<std::string_view> cells(data.size());
   for (size_t c = 1; c < width; ++c) {
-    for (size_t r = 0; r < data.size(); ++r) cells[r] = c < data[r].size() ? data[r][c] : kEmpty;
+    for (size_t r = 0; r < data.size(); ++r) cells[r] = f.field(data[r], c);
     out.guesses.push_back(guess_column(c, names[c], cells, ctx));
   }
+  std::vector<std::string_view>().swap(cells);
   ImportedTable& table = out.table;
   table.target = std::move(target);
   table.page_id = std::move(page_id);
@@ -669,72 +676,42 @@ CsvTable csv_table_from_text(std::string_view text, std::string page_id, ImportT
     prop_ids.push_back(p.id);
     table.props.push_back(std::move(p));
   }
-  // `cell(c)`: the text of the row's column c (empty past its end).
+  // Record `r`'s values, its column c's text read by `guesses[..].column`.
   auto values_of = [](const std::vector<ColumnGuess>& guesses, const std::vector<std::string>& ids,
-                      const auto& cell) {
+                      const CsvFields& fs, size_t r) {
     std::vector<std::pair<std::string, CellValue>> values;
     values.reserve(guesses.size());
     for (size_t gi = 0; gi < guesses.size(); ++gi) {
-      if (auto v = csv_cell_to_value(guesses[gi], cell(guesses[gi].column))) {
+      if (auto v = csv_cell_to_value(guesses[gi], fs.field(r, guesses[gi].column))) {
         values.emplace_back(ids[gi], std::move(*v));
       }
     }
     return values;
   };
   table.rows.reserve(data.size());
-  for (const CsvRecord& r : data) {
+  for (size_t r : data) {
     ImportedRow row;
     row.page_id = fresh_page_id(options);
-    row.title = rich_text_from_str(r.empty() ? std::string_view() : strip_text(r[0]));
-    if (!lazy_values) {
-      row.values = values_of(out.guesses, prop_ids, [&r](size_t c) {
-        return c < r.size() ? std::string_view(r[c]) : std::string_view();
-      });
-    }
+    row.title = rich_text_from_str(strip_text(f.field(r, 0)));
+    if (!lazy_values) row.values = values_of(out.guesses, prop_ids, f, r);
     table.rows.push_back(std::move(row));
   }
   if (lazy_values) {
-    // Every record's cells in one buffer, each record let go as it is copied: a large file's
-    // rows then hold their bytes and one offset a cell instead of a string each.
+    // The reader's buffer is kept for the rows' values, converted as each row is written.
     struct Source {
-      std::string bytes;
-      std::vector<size_t> ends;    // each cell's end in `bytes`, records one after another
-      std::vector<size_t> starts;  // each record's first cell in `ends`, then the cell count
+      std::shared_ptr<const CsvFields> fields;
+      std::vector<size_t> records;  // each row's record
       std::vector<ColumnGuess> guesses;
       std::vector<std::string> ids;
     };
     auto source = std::make_shared<Source>();
-    size_t total_bytes = 0;
-    size_t total_cells = 0;
-    for (const CsvRecord& r : data) {
-      total_cells += r.size();
-      for (const std::string& c : r) total_bytes += c.size();
-    }
-    source->bytes.reserve(total_bytes);
-    source->ends.reserve(total_cells);
-    source->starts.reserve(data.size() + 1);
-    for (CsvRecord& r : data) {
-      source->starts.push_back(source->ends.size());
-      for (const std::string& c : r) {
-        source->bytes += c;
-        source->ends.push_back(source->bytes.size());
-      }
-      CsvRecord().swap(r);
-    }
-    source->starts.push_back(source->ends.size());
-    std::vector<CsvRecord>().swap(data);
+    source->fields = std::move(fields);
+    source->records = std::move(data);
     source->guesses = out.guesses;
     source->ids = std::move(prop_ids);
     table.row_values = [source, values_of](size_t i) {
       const Source& s = *source;
-      const size_t first = s.starts[i];
-      const size_t count = s.starts[i + 1] - first;
-      return values_of(s.guesses, s.ids, [&s, first, count](size_t c) {
-        if (c >= count) return std::string_view();
-        const size_t at = first + c;
-        const size_t begin = at == 0 ? 0 : s.ends[at - 1];
-        return std::string_view(s.bytes).substr(begin, s.ends[at] - begin);
-      });
+      return values_of(s.guesses, s.ids, *s.fields, s.records[i]);
     };
   }
   return out;

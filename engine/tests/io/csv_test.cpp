@@ -667,6 +667,99 @@ TEST(CsvRecords, SplitEqualsTheCharacterByCharacterReadingOnGeneratedText) {
   }
 }
 
+// The records of the one-buffer reader, as strings.
+CsvSplit fields_as_split(const CsvFields& f) {
+  CsvSplit out;
+  out.delimiter = f.delimiter;
+  for (size_t r = 0; r < f.size(); ++r) {
+    CsvRecord record;
+    for (size_t c = 0; c < f.width(r); ++c) record.emplace_back(f.field(r, c));
+    out.records.push_back(std::move(record));
+  }
+  return out;
+}
+
+// Record-shaped text: ragged rows of plain, empty and quoted fields (doubled quotes, line
+// breaks and delimiters inside, blanks around the quotes), any line ending, a BOM at times.
+std::string random_table_text(std::mt19937& rng, char delim) {
+  static const std::vector<std::string> plain = {
+      "a",  "bc",   "12", "1,5", "\xC3\xA9t\xC3\xA9", "x y", " p ", "2024-03-05", "yes", "",
+      "\t", "q\"r", "|",  ";"};
+  static const std::vector<std::string> inside = {"a", "\"\"", "\n", "\r", "\r\n",     ",",
+                                                  ";", "\t",   "|",  " ",  "\xC3\xA9", ""};
+  static const std::vector<std::string> eol = {"\n", "\r", "\r\n"};
+  auto pick = [&rng](const std::vector<std::string>& v) -> const std::string& {
+    return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)];
+  };
+  std::uniform_int_distribution<int> pct(0, 99);
+  std::string out = pct(rng) < 20 ? "\xEF\xBB\xBF" : "";
+  const int rows = std::uniform_int_distribution<int>(0, 8)(rng);
+  const int base = std::uniform_int_distribution<int>(1, 5)(rng);
+  for (int r = 0; r < rows; ++r) {
+    int width = pct(rng) < 30 ? std::uniform_int_distribution<int>(1, 7)(rng) : base;
+    if (pct(rng) < 10) width = 0;  // a blank line
+    for (int c = 0; c < width; ++c) {
+      if (c > 0) out += delim;
+      const int kind = pct(rng);
+      if (kind < 55) {
+        out += pick(plain);
+      } else {
+        if (kind < 65) out += pct(rng) < 50 ? " " : "\t";
+        out += '"';
+        for (int k = std::uniform_int_distribution<int>(0, 4)(rng); k > 0; --k) out += pick(inside);
+        out += '"';
+        if (kind > 90) out += pct(rng) < 50 ? "  " : " x";
+      }
+    }
+    if (r + 1 < rows || pct(rng) < 70) out += pick(eol);
+    if (pct(rng) < 5) out += pick(eol);  // an empty record
+  }
+  return out;
+}
+
+TEST(CsvRecords, OneBufferReaderEqualsTheRecordsReaderOnGeneratedText) {
+  const std::vector<std::string> pieces = {"a",    "bc",  "\xC3\xA9", " ",     "\t",           ",",
+                                           ";",    "|",   "\"",       "\"\"",  "\n",           "\r",
+                                           "\r\n", "x y", "12,5",     "\"q\"", "\xEF\xBB\xBF", ""};
+  const std::optional<char> delimiters[] = {std::nullopt, ',', ';', '\t', '|'};
+  const char table_delimiters[] = {',', ';', '\t', '|'};
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    std::mt19937 rng(seed);
+    for (int i = 0; i < 4000; ++i) {
+      std::vector<std::string> texts = {random_text(rng, pieces, 40)};
+      for (char d : table_delimiters) texts.push_back(random_table_text(rng, d));
+      for (const std::string& t : texts) {
+        for (const std::optional<char>& d : delimiters) {
+          const CsvSplit want = csv_split_records(t, d);
+          const CsvFields got = csv_split_fields(t, d);
+          ASSERT_EQ(got.delimiter, want.delimiter) << seed << " " << i;
+          ASSERT_EQ(fields_as_split(got).records, want.records)
+              << seed << " " << i << " [" << t << "]";
+          ASSERT_EQ(fields_as_split(got).records, reference_split(t, d).records)
+              << seed << " " << i << " [" << t << "]";
+          // Past a record's end every field reads empty; the buffer holds only the fields.
+          for (size_t r = 0; r < got.size(); ++r) {
+            ASSERT_EQ(got.field(r, got.width(r)), std::string_view());
+            ASSERT_GT(got.width(r), 0u);
+          }
+          ASSERT_EQ(got.bytes.size(), got.ends.empty() ? 0 : got.ends.back());
+        }
+      }
+    }
+  }
+  // The cases written out.
+  const CsvFields f = csv_split_fields("\xEF\xBB\xBFh1,h2\r\n\"a\"\"b\",\r\n\"x\r\ny\"\n\n,\n");
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f.field(0, 0), "h1");
+  EXPECT_EQ(f.field(1, 0), "a\"b");
+  EXPECT_EQ(f.field(1, 1), "");
+  EXPECT_EQ(f.width(1), 2u);
+  EXPECT_EQ(f.field(2, 0), "x\ny");
+  EXPECT_EQ(f.field(2, 1), "");
+  EXPECT_EQ(csv_split_fields("").size(), 0u);
+  EXPECT_EQ(csv_split_fields("\n,\n\r\n").size(), 0u);
+}
+
 TEST(CsvGuess, ChoicesKeepTheFirstWritingOfEachWhateverTheCase) {
   const std::vector<std::string> words = {"Open", "open", "OPEN", "Closed", "closed", " Done",
                                           "done", "Waiting ", "WAITING", "\xC3\x89xito",

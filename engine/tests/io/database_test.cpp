@@ -8,7 +8,9 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "crdt/json.hpp"
@@ -25,6 +27,7 @@
 #include "engine/repo/repo_commit.hpp"
 #include "engine/repo/repo_edit.hpp"
 #include "engine/testing/repo_fixture.hpp"
+#include "engine/text/md_text.hpp"
 
 namespace vell {
 namespace {
@@ -454,6 +457,153 @@ TEST_F(TablesTest, RowsConvertedWhenWrittenEqualRowsConvertedAtOnce) {
   EXPECT_EQ(show(eager.table.props, eager.table.rows[0].values),
             "Price=1,200.5;When=March 5, 2024;Tags=a, b;Notes=two\nlines;Done=Yes;");
   EXPECT_EQ(plain_text(*eager.table.rows[2].title), "Gam\"ma");
+}
+
+// The table read from the one-buffer reader's fields equals the table read as it was from
+// records of strings: the same blank rows passed over, names, guesses, titles and values, on
+// generated files (ragged rows, blank rows and fields, quotes, line endings, a BOM).
+TEST_F(TablesTest, TableFromFieldsEqualsTheTableFromRecordsOnGeneratedFiles) {
+  static const std::vector<std::string> words = {"Open",
+                                                 "closed",
+                                                 " Done ",
+                                                 "1,200.50",
+                                                 "3",
+                                                 "0.5",
+                                                 "2024-03-05",
+                                                 "12/05/87",
+                                                 "yes",
+                                                 "no",
+                                                 "a, b",
+                                                 "red",
+                                                 "\"x, y\"",
+                                                 "\"two\nlines\"",
+                                                 "",
+                                                 "  ",
+                                                 "\"q\"\"r\"",
+                                                 "\xC3\xA9t\xC3\xA9",
+                                                 "https://a.example/b",
+                                                 "ana@example.com",
+                                                 "+34 600 000 000",
+                                                 "10%",
+                                                 "\xE2\x82\xAC 5"};
+  static const std::vector<std::string> eols = {"\n", "\r\n", "\r"};
+  const ImportTargetNew target{};
+  ExportContext ctx;
+  ctx.zone = zone_by_name("Europe/Madrid");
+  std::set<std::string> types;  // the guesses the files came to
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&rng](const std::vector<std::string>& v) -> const std::string& {
+      return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)];
+    };
+    std::uniform_int_distribution<int> pct(0, 99);
+    for (int i = 0; i < 150; ++i) {
+      const int width = std::uniform_int_distribution<int>(1, 6)(rng);
+      // Columns lean to one word each, so that typed guesses come about.
+      std::vector<std::string> lean(static_cast<size_t>(width) + 2);
+      for (std::string& w : lean) w = pick(words);
+      std::string csv = pct(rng) < 20 ? "\xEF\xBB\xBF" : "";
+      const std::string& eol = pick(eols);
+      for (int c = 0; c < width; ++c)
+        csv += (c ? "," : "") + std::string(pct(rng) < 15 ? "" : "H") + std::to_string(c % 3);
+      csv += eol;
+      const int rows = std::uniform_int_distribution<int>(0, 25)(rng);
+      for (int r = 0; r < rows; ++r) {
+        int w = pct(rng) < 20 ? std::uniform_int_distribution<int>(1, width + 2)(rng) : width;
+        if (pct(rng) < 8) w = 0;
+        for (int c = 0; c < w; ++c) {
+          if (c) csv += ',';
+          csv += pct(rng) < 75 ? lean[static_cast<size_t>(c)] : pick(words);
+        }
+        if (r + 1 < rows || pct(rng) < 60) csv += eol;
+      }
+      const TableImportOptions o = opts();
+      *pages_ = 0;
+      *props_ = 0;
+      const CsvTable got = csv_table_from_text(csv, "db", target, o, /*lazy_values=*/true);
+      *pages_ = 0;
+      *props_ = 0;
+      const CsvTable eager = csv_table_from_text(csv, "db", target, o, /*lazy_values=*/false);
+
+      // As read from records of strings.
+      *pages_ = 0;
+      *props_ = 0;
+      CsvSplit split = csv_split_records(csv);
+      CsvRecord header = split.records.empty() ? CsvRecord{} : split.records[0];
+      std::vector<CsvRecord> data;
+      for (size_t r = 1; r < split.records.size(); ++r) {
+        bool any = false;
+        for (const std::string& c : split.records[r]) any = any || !is_blank_text(c);
+        if (any) data.push_back(split.records[r]);
+      }
+      size_t cols = std::max<size_t>(header.size(), 1);
+      for (const CsvRecord& r : data) cols = std::max(cols, r.size());
+      std::unordered_set<std::string> used;
+      std::vector<std::string> first_names = table_column_names(header, 0, used);
+      first_names.resize(cols);
+      used.clear();
+      const std::vector<std::string> names = table_column_names(first_names, 0, used);
+      ColumnGuessContext gctx;
+      gctx.language = o.locale.language;
+      gctx.region = o.locale.region;
+      gctx.new_option_id = o.new_prop_id;
+      gctx.delimiter = split.delimiter;
+      gctx.time_zone = o.zone;
+      std::vector<ColumnGuess> guesses;
+      for (size_t c = 1; c < cols; ++c) {
+        std::vector<std::string_view> cells;
+        for (const CsvRecord& r : data) cells.push_back(c < r.size() ? std::string_view(r[c]) : "");
+        guesses.push_back(guess_column(c, names[c], cells, gctx));
+      }
+
+      const std::string at = std::to_string(seed) + " " + std::to_string(i) + " [" + csv + "]";
+      ASSERT_EQ(got.table.title_prop_name, names[0]) << at;
+      ASSERT_EQ(got.guesses.size(), guesses.size()) << at;
+      ASSERT_EQ(got.table.props.size(), guesses.size()) << at;
+      for (size_t g = 0; g < guesses.size(); ++g) {
+        ASSERT_EQ(got.guesses[g].name, guesses[g].name) << at;
+        ASSERT_EQ(got.guesses[g].type, guesses[g].type) << at;
+        ASSERT_EQ(got.guesses[g].column, guesses[g].column) << at;
+        ASSERT_EQ(json_to_vec(JsonValue(got.guesses[g].config)),
+                  json_to_vec(JsonValue(guesses[g].config)))
+            << at;
+        ASSERT_EQ(got.guesses[g].options, guesses[g].options) << at;
+        ASSERT_EQ(got.guesses[g].reading, guesses[g].reading) << at;
+        ASSERT_EQ(got.guesses[g].hint, guesses[g].hint) << at;
+      }
+      for (const ColumnGuess& g : guesses) types.insert(g.type);
+      ASSERT_EQ(got.table.rows.size(), data.size()) << at;
+      ASSERT_EQ(eager.table.rows.size(), data.size()) << at;
+      for (size_t r = 0; r < data.size(); ++r) {
+        const std::string title(strip_text(data[r].empty() ? "" : data[r][0]));
+        ASSERT_EQ(plain_text(*got.table.rows[r].title), title) << at;
+        ASSERT_EQ(plain_text(*eager.table.rows[r].title), title) << at;
+        std::string want;
+        for (size_t g = 0; g < guesses.size(); ++g) {
+          const size_t c = guesses[g].column;
+          const std::string_view cell = c < data[r].size() ? std::string_view(data[r][c]) : "";
+          if (auto v = csv_cell_to_value(guesses[g], cell)) {
+            want += got.table.props[g].name + "=" + export_cell_text(got.table.props[g], &*v, ctx) +
+                    ";";
+          }
+        }
+        auto show = [&](const std::vector<std::pair<std::string, CellValue>>& values) {
+          std::string out;
+          for (const auto& [id, v] : values) {
+            auto p = std::find_if(got.table.props.begin(), got.table.props.end(),
+                                  [&](const PropDef& d) { return d.id == id; });
+            if (p == got.table.props.end()) return std::string("?") + id;
+            out += p->name + "=" + export_cell_text(*p, &v, ctx) + ";";
+          }
+          return out;
+        };
+        ASSERT_EQ(show(got.table.row_values(r)), want) << at << " row " << r;
+        ASSERT_EQ(show(eager.table.rows[r].values), want) << at << " row " << r;
+      }
+    }
+  }
+  EXPECT_EQ(types, (std::set<std::string>{"checkbox", "date", "email", "multi_select", "number",
+                                          "phone", "select", "text", "url"}));
 }
 
 TEST_F(TablesTest, ImportFilesMakesADatabaseFromACsvPath) {
