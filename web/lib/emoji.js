@@ -126,7 +126,7 @@ export function emojiIndex(entries) {
     return out;
   }
 
-  return function search(query, max = SEARCH_MAX) {
+  function search(query, max = SEARCH_MAX) {
     const q = normalizeSearch(query).trim();
     const words = q.split(/\s+/).filter(Boolean);
     if (!words.length) return [];
@@ -149,7 +149,17 @@ export function emojiIndex(entries) {
       else if (first.length + second.length + third.length < max) third.push(e);
     }
     return first.concat(second, third).slice(0, max);
-  };
+  }
+
+  // Two searches of common letters while the list arrives, so that the page's script engine has
+  // compiled these loops before the first key (run cold, the first key's search took 4 to 5 ms
+  // in the window). Their answers are dropped and the next query starts afresh.
+  search('e');
+  search('a');
+  lastQ = null;
+  lastHead = null;
+  lastMatches = null;
+  return search;
 }
 
 export function byGroup(entries, group) {
