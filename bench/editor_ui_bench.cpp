@@ -19,7 +19,7 @@
 // VELL_BENCH_LOG=path (keeps the app's log), VELL_BENCH_SHOT=prefix (a screenshot per page),
 // VELL_BENCH_IDLE=1 (the CPU an open page uses standing still, what draws meanwhile; with
 // VELL_BENCH_IDLE_SLICES=1 by half second, with VELL_BENCH_IDLE_HIDE="sel|sel" with each
-// selector hidden in turn).
+// selector hidden in turn), VELL_BENCH_EMOJI_REPS (times the picker query is typed).
 //
 // A plain program (figures printed, nothing asserted); run under
 // `xvfb-run -a dbus-run-session --` with an executable built with -DVELL_AUTOMATION=ON.
@@ -242,18 +242,32 @@ std::pair<std::vector<double>, std::vector<double>> emoji_search(DrivenApp& app)
   const std::string query = "smiling face with heart";
   std::vector<std::string> keys;
   for (char c : query) keys.emplace_back(1, c);
-  if (!vell::e2e::tap_keys(app, keys)) return out;
-  app.wait_for("window.__eperf.length >= " + std::to_string(query.size()), 30s);
-  if (shot != nullptr && *shot != '\0') {
-    std::ofstream(std::string(shot) + "-search.png", std::ios::binary) << app.screenshot();
-  }
-  JsonValue got = app.execute("return window.__eperf;");
-  if (const JsonArray* list = got.as_array()) {
-    for (const JsonValue& v : *list) {
-      const JsonArray* pair = v.as_array();
-      if (pair == nullptr || pair->size() != 2) continue;
-      out.first.push_back((*pair)[0].as_f64().value_or(0));
-      out.second.push_back((*pair)[1].as_f64().value_or(0));
+  // The query is typed VELL_BENCH_EMOJI_REPS times (1 by default), the field emptied between.
+  const char* reps_env = std::getenv("VELL_BENCH_EMOJI_REPS");
+  const int reps = std::max(1, reps_env != nullptr ? std::atoi(reps_env) : 1);
+  for (int rep = 0; rep < reps; ++rep) {
+    if (rep > 0) {
+      app.execute(R"JS(
+        const f = document.querySelector('.emoji-picker .ep-search');
+        f.value = '';
+        f.dispatchEvent(new Event('input', { bubbles: true }));
+      )JS");
+      std::this_thread::sleep_for(400ms);
+      app.execute("window.__eperf = [];");
+    }
+    if (!vell::e2e::tap_keys(app, keys)) return out;
+    app.wait_for("window.__eperf.length >= " + std::to_string(query.size()), 30s);
+    if (rep == 0 && shot != nullptr && *shot != '\0') {
+      std::ofstream(std::string(shot) + "-search.png", std::ios::binary) << app.screenshot();
+    }
+    JsonValue got = app.execute("return window.__eperf;");
+    if (const JsonArray* list = got.as_array()) {
+      for (const JsonValue& v : *list) {
+        const JsonArray* pair = v.as_array();
+        if (pair == nullptr || pair->size() != 2) continue;
+        out.first.push_back((*pair)[0].as_f64().value_or(0));
+        out.second.push_back((*pair)[1].as_f64().value_or(0));
+      }
     }
   }
   return out;
@@ -557,6 +571,16 @@ int run() {
   auto [search, search_js] = emoji_search(app);
   std::printf("emoji search: %zu keys, p50 %.1f ms, p95 %.1f ms, js p95 %.1f ms\n", search.size(),
               quantile(search, 0.5), quantile(search, 0.95), quantile(search_js, 0.95));
+  // Key by key (frame / script): the first key, which turns the groups into the results, and
+  // the narrowing keys after it cost differently.
+  std::string each;
+  for (size_t i = 0; i < search.size(); ++i) {
+    char cell[48];
+    std::snprintf(cell, sizeof cell, "%s%.0f/%.0f", i > 0 && i % 23 == 0 ? " |" : " ", search[i],
+                  i < search_js.size() ? search_js[i] : 0.0);
+    each += cell;
+  }
+  std::printf("emoji search per key (frame/js ms):%s\n", each.c_str());
   app.stop();
   keep_log(root);
   std::filesystem::remove_all(root);

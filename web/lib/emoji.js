@@ -95,13 +95,17 @@ export function emojiIndex(entries) {
     }
     return lo;
   };
-  // The last query and every entry it matched (in list order, before any cut).
+  // The last query, its first word and every entry it matched (in list order, before any cut).
   let lastQ = null;
+  let lastHead = null;
   let lastMatches = null;
 
   function matchesOf(q, words) {
     const out = [];
-    if (lastQ !== null && q.startsWith(lastQ)) {
+    // A grown query narrows the last matches when its first word stayed (a later word grew);
+    // when the first word itself grew, walking the joined text for it again is cheaper than
+    // testing each of the last matches (after the first key, most of the list) one by one.
+    if (lastQ !== null && q.startsWith(lastQ) && words[0] === lastHead) {
       for (const i of lastMatches) {
         const s = entries[i].search;
         if (words.every((w) => s.includes(w))) out.push(i);
@@ -122,26 +126,40 @@ export function emojiIndex(entries) {
     return out;
   }
 
-  return function search(query, max = SEARCH_MAX) {
+  function search(query, max = SEARCH_MAX) {
     const q = normalizeSearch(query).trim();
     const words = q.split(/\s+/).filter(Boolean);
     if (!words.length) return [];
     const matches = matchesOf(q, words);
     lastQ = q;
+    lastHead = words[0];
     lastMatches = matches;
-    // Ordered by score, then by line: the matches are in line order already.
+    // Ordered by score, then by line: the matches are in line order already. Past `max`
+    // matches of the better scores, the worst score no longer needs collecting.
     const first = [];
     const second = [];
     const third = [];
+    const bar = '|' + q;
+    const space = ' ' + q;
     for (const i of matches) {
       const e = entries[i];
       const s = e.search;
       if (s.startsWith(q)) first.push(e);
-      else if (s.includes('|' + q) || s.includes(' ' + q)) second.push(e);
-      else third.push(e);
+      else if (s.includes(bar) || s.includes(space)) second.push(e);
+      else if (first.length + second.length + third.length < max) third.push(e);
     }
     return first.concat(second, third).slice(0, max);
-  };
+  }
+
+  // Two searches of common letters while the list arrives, so that the page's script engine has
+  // compiled these loops before the first key (run cold, the first key's search took 4 to 5 ms
+  // in the window). Their answers are dropped and the next query starts afresh.
+  search('e');
+  search('a');
+  lastQ = null;
+  lastHead = null;
+  lastMatches = null;
+  return search;
 }
 
 export function byGroup(entries, group) {

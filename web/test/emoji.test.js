@@ -149,3 +149,34 @@ test('the search index answers as the plain scan, key by key and across jumps', 
     }
   }
 });
+
+// The index's two ways to a grown query (narrowing the last matches when only a later word grew,
+// walking the joined text again when the first word grew) and its early end of the worst score
+// past `max`, against the plain scan: sequences that switch between the two, with small cuts.
+test('the search index narrows or walks again as the query grows, the same answers', () => {
+  const es = parseEmojiData(files.get('emoji/emoji.txt'), files.get('emoji/names-en.txt'), files.get('emoji/names-es.txt'));
+  const runs = [
+    ['c', 'ca', 'cat', 'cat ', 'cat f', 'cat fa', 'cat face', 'cat faces'],
+    ['s', 'sm', 'smi', 'smile', 'smile ', 'smile h', 'smiles h'],
+    ['f', 'fa', 'face', 'face w', 'face wi', 'faces wi', 'face wi', 'face with'],
+    ['a', 'a b', 'ab b', 'ab bc', 'abc bc', 'e', 'e e', 'ee e'],
+    ['flag', 'flag ', 'flag: ', 'flag: e', 'flag: es', 'flags: es'],
+    ['cara', 'cara s', 'caras s', 'car', 'cara sonr', 'cara sonriendo'],
+  ];
+  let s = 7;
+  const rnd = () => {
+    s = (s * 1664525 + 1013904223) >>> 0;
+    return s / 2 ** 32;
+  };
+  for (const list of [entries, es]) {
+    for (const run of runs) {
+      const search = emojiIndex(list);
+      for (const q of run) {
+        for (const max of [300, 1, 2, 7, 40, Math.floor(rnd() * 400)]) {
+          // the same query again (max apart) must not narrow wrongly either
+          assert.deepEqual(search(q, max), searchEmoji(list, q, max), `${JSON.stringify(q)} max ${max}`);
+        }
+      }
+    }
+  }
+});
