@@ -147,6 +147,32 @@ void Runtime::shutdown() {
   });
 }
 
+size_t ReleaseYard::drain() {
+  if (Runtime::current() != nullptr) VELL_PANIC("release yard drained on a runtime thread");
+  size_t count = 0;
+  for (;;) {
+    std::vector<std::move_only_function<void()>> owners;
+    {
+      std::lock_guard lock(parked_->mu);
+      owners.swap(parked_->owners);
+    }
+    if (owners.empty()) return count;
+    count += owners.size();
+    for (auto& destroy : owners) destroy();
+  }
+}
+
+size_t ReleaseYard::parked() const {
+  std::lock_guard lock(parked_->mu);
+  return parked_->owners.size();
+}
+
+ReleaseYard& process_release_yard() {
+  // Never destroyed: owners may still be parked while the process ends.
+  static ReleaseYard* yard = new ReleaseYard();
+  return *yard;
+}
+
 RuntimeOptions sync_runtime_options() {
   RuntimeOptions o;
   o.thread_name = "vellnote-sync";
