@@ -19,6 +19,7 @@
 #include "engine/appdata/app_changes.hpp"
 #include "engine/appdata/app_file.hpp"
 #include "engine/base/fmt.hpp"
+#include "engine/base/runtime_yard.hpp"
 
 namespace vell {
 namespace {

@@ -14,6 +14,7 @@
 #include "desktop/shell/ipc.hpp"
 #include "desktop/shell/startup.hpp"
 #include "desktop/tests/app_fixture.hpp"
+#include "engine/base/runtime_yard.hpp"
 
 namespace vell {
 namespace {

@@ -1,4 +1,5 @@
 #include "engine/base/runtime.hpp"
+#include "engine/base/runtime_yard.hpp"
 
 #include <dirent.h>
 #include <pthread.h>
