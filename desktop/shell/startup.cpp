@@ -19,6 +19,7 @@
 #include "engine/appdata/app_changes.hpp"
 #include "engine/appdata/app_file.hpp"
 #include "engine/base/fmt.hpp"
+#include "engine/base/runtime_yard.hpp"
 
 namespace vell {
 namespace {
@@ -201,8 +202,10 @@ int run(std::vector<std::string> args, const ProcessEnv& given, const StartupHoo
   std::shared_ptr<Updater> updater;
   if (hooks.make_updater) updater = hooks.make_updater(dir, notifier);
 
-  auto state = std::make_shared<AppState>(std::move(*runtime), std::move(store), started,
-                                          std::move(updater), std::move(changes_tx));
+  // Commands, tasks and threads share the state; one of them may hold it last, and its end
+  // must not shut the background runtime down from that runtime's own thread.
+  SharedAppState state = process_release_yard().make<AppState>(
+      std::move(*runtime), std::move(store), started, std::move(updater), std::move(changes_tx));
 
   if (hooks.open_account) {
     for (const AccountEntry& account : app_accounts(*state)) {
@@ -220,7 +223,13 @@ int run(std::vector<std::string> args, const ProcessEnv& given, const StartupHoo
     report_without_window("this build has no window shell", env.err);
     return kNoWindowStatus;
   }
-  return hooks.run_shell(startup);
+  const int status = hooks.run_shell(startup);
+  startup.state.reset();
+  state.reset();
+  // The owners whose last reference a job dropped end here, on the thread that started their
+  // runtimes; one dropped later stays parked until the process ends.
+  process_release_yard().drain();
+  return status;
 }
 
 namespace {
@@ -264,7 +273,9 @@ std::expected<std::shared_ptr<CommandDispatcher>, std::string> make_app_dispatch
   if (!runtime) return std::unexpected(std::move(runtime.error()));
   CommandRegistry registry = all_command_bodies();
   register_shell_commands(registry);
-  return std::make_shared<IpcCommands>(std::move(state), std::move(registry), std::move(*runtime));
+  // A command's job holds the shell, and the shell the dispatcher: the job may be the last.
+  return process_release_yard().make<IpcCommands>(std::move(state), std::move(registry),
+                                                  std::move(*runtime));
 }
 
 }  // namespace vell

@@ -1,4 +1,5 @@
 #include "engine/base/runtime.hpp"
+#include "engine/base/runtime_yard.hpp"
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -145,6 +146,32 @@ void Runtime::shutdown() {
     }
     for (auto& t : blocking) t.join();
   });
+}
+
+size_t ReleaseYard::drain() {
+  if (Runtime::current() != nullptr) VELL_PANIC("release yard drained on a runtime thread");
+  size_t count = 0;
+  for (;;) {
+    std::vector<std::move_only_function<void()>> owners;
+    {
+      std::lock_guard lock(parked_->mu);
+      owners.swap(parked_->owners);
+    }
+    if (owners.empty()) return count;
+    count += owners.size();
+    for (auto& destroy : owners) destroy();
+  }
+}
+
+size_t ReleaseYard::parked() const {
+  std::lock_guard lock(parked_->mu);
+  return parked_->owners.size();
+}
+
+ReleaseYard& process_release_yard() {
+  // Never destroyed: owners may still be parked while the process ends.
+  static ReleaseYard* yard = new ReleaseYard();
+  return *yard;
 }
 
 RuntimeOptions sync_runtime_options() {

@@ -1,4 +1,5 @@
 #include "engine/base/runtime.hpp"
+#include "engine/base/runtime_yard.hpp"
 
 #include <dirent.h>
 #include <pthread.h>
@@ -14,8 +15,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/bind_executor.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/base/notify.hpp"
@@ -252,5 +255,160 @@ TEST(RuntimeTest, SyncRuntimeHasTwoWorkersAndAtMostFourBlockingThreadsAtNiceTen)
   EXPECT_EQ(gate.peak, 4);
 }
 
+
+// ---- Owners whose last reference a job holds ----------------------------------------------
+
+// An owner of a runtime, as the application's state and command dispatcher are: it records the
+// thread its destructor ran on, which shuts the runtime down.
+struct RuntimeOwner {
+  explicit RuntimeOwner(std::shared_ptr<Runtime> rt, std::atomic<int>* ended,
+                        std::thread::id* ended_on)
+      : rt(std::move(rt)), ended(ended), ended_on(ended_on) {}
+  ~RuntimeOwner() {
+    *ended_on = std::this_thread::get_id();
+    rt.reset();
+    ended->fetch_add(1);
+  }
+  std::shared_ptr<Runtime> rt;
+  std::atomic<int>* ended;
+  std::thread::id* ended_on;
+};
+
+awaitable<void> hold_then_drop(std::shared_ptr<RuntimeOwner> owner) {
+  owner.reset();
+  co_return;
+}
+
+TEST(RuntimeDeathTest, AnOwnerDroppedLastInsideItsOwnJobShutsTheRuntimeDownFromItsThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The plain owner: the job's end is the owner's end, and the runtime's shutdown runs on the
+  // runtime's own blocking thread.
+  EXPECT_DEATH(
+      {
+        std::atomic<int> ended{0};
+        std::thread::id on;
+        auto owner = std::make_shared<RuntimeOwner>(make_runtime(), &ended, &on);
+        Runtime* rt = owner->rt.get();
+        auto handle = rt->spawn_blocking([owner = std::move(owner)]() mutable {
+          std::this_thread::sleep_for(1ms);
+          owner.reset();
+        });
+        (void)handle.wait();
+      },
+      "runtime shut down from one of its own threads");
+}
+
+// Where the last reference goes away, and whether the owner is parked there.
+enum class LastDrop { BlockingJob, Task, Posted, BoundCompletion, ForeignThread, StartingThread };
+
+struct LastDropCase {
+  LastDrop where;
+  bool parked;
+};
+
+TEST(ReleaseYardTest, AnOwnerDroppedLastOnARuntimeThreadEndsOnTheDrainingThread) {
+  const LastDropCase cases[] = {
+      {LastDrop::BlockingJob, true},     {LastDrop::Task, true},
+      {LastDrop::Posted, true},          {LastDrop::BoundCompletion, true},
+      {LastDrop::ForeignThread, false},  {LastDrop::StartingThread, false},
+  };
+  for (const LastDropCase& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.where));
+    ReleaseYard yard;
+    std::atomic<int> ended{0};
+    std::thread::id ended_on;
+    std::thread::id foreign_id;
+    auto owner = yard.make<RuntimeOwner>(make_runtime(), &ended, &ended_on);
+    Runtime* rt = owner->rt.get();
+    std::atomic<bool> dropped{false};
+    auto drop = [&dropped](std::shared_ptr<RuntimeOwner>& o) {
+      o.reset();
+      dropped.store(true);
+    };
+    switch (c.where) {
+      case LastDrop::BlockingJob:
+        rt->spawn_blocking([o = std::move(owner), &drop]() mutable { drop(o); });
+        break;
+      case LastDrop::Task:
+        rt->spawn(hold_then_drop(std::move(owner)));
+        dropped.store(true);  // the task's frame ends with the task; waited for below
+        break;
+      case LastDrop::Posted:
+        rt->post([o = std::move(owner), &drop]() mutable { drop(o); });
+        break;
+      case LastDrop::BoundCompletion: {
+        auto handle = rt->spawn(add(1, 2));
+        handle.async_wait(boost::asio::bind_executor(
+            rt->executor(), [o = std::move(owner), &drop](JoinResult<int> r) mutable {
+              EXPECT_EQ(r.value(), 3);
+              drop(o);
+            }));
+        break;
+      }
+      case LastDrop::ForeignThread: {
+        std::thread t([o = std::move(owner), &drop]() mutable { drop(o); });
+        foreign_id = t.get_id();
+        t.join();
+        break;
+      }
+      case LastDrop::StartingThread:
+        drop(owner);
+        break;
+    }
+    // The owner is either ended or parked; nothing else may be left.
+    while (ended.load() == 0 && yard.parked() == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(dropped.load());
+    if (c.parked) {
+      EXPECT_EQ(ended.load(), 0);
+      EXPECT_EQ(yard.parked(), 1u);
+      EXPECT_EQ(yard.drain(), 1u);
+      EXPECT_EQ(ended.load(), 1);
+      EXPECT_EQ(ended_on, std::this_thread::get_id());
+    } else {
+      EXPECT_EQ(ended.load(), 1);
+      EXPECT_EQ(yard.parked(), 0u);
+      EXPECT_EQ(ended_on, c.where == LastDrop::ForeignThread ? foreign_id
+                                                              : std::this_thread::get_id());
+    }
+    EXPECT_EQ(yard.drain(), 0u);
+  }
+}
+
+TEST(ReleaseYardTest, EveryJobQueuedByAParkedOwnerRunsBeforeTheOwnerEnds) {
+  // Jobs in line, each holding the owner; whichever ends last parks it. None is dropped and none
+  // runs after the owner's end, for a table of pool sizes and line lengths.
+  const std::pair<unsigned, int> cases[] = {{1, 1}, {1, 40}, {2, 7}, {4, 64}, {8, 200}};
+  for (auto [threads, jobs] : cases) {
+    SCOPED_TRACE(jobs);
+    ReleaseYard yard;
+    std::atomic<int> ended{0};
+    std::thread::id ended_on;
+    RuntimeOptions o;
+    o.max_blocking = threads;
+    auto owner = yard.make<RuntimeOwner>(make_runtime(o), &ended, &ended_on);
+    Runtime* rt = owner->rt.get();
+    std::atomic<int> ran{0};
+    std::atomic<int> after_end{0};
+    Gate gate;
+    for (int i = 0; i < jobs; ++i) {
+      rt->spawn_blocking([o = owner, &ran, &ended, &after_end, &gate, i]() mutable {
+        if (i == 0) gate.enter_and_wait();
+        if (ended.load() != 0) after_end.fetch_add(1);
+        ran.fetch_add(1);
+        o.reset();
+      });
+    }
+    owner.reset();
+    gate.wait_inside(1);
+    gate.release();
+    while (yard.parked() == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(ran.load(), jobs);
+    EXPECT_EQ(ended.load(), 0);
+    EXPECT_EQ(yard.drain(), 1u);
+    EXPECT_EQ(ended.load(), 1);
+    EXPECT_EQ(after_end.load(), 0);
+    EXPECT_EQ(ended_on, std::this_thread::get_id());
+  }
+}
 }  // namespace
 }  // namespace vell
