@@ -235,125 +235,24 @@ char detect_csv_delimiter(std::string_view text) {
 }
 
 CsvSplit csv_split_records(std::string_view text, std::optional<char> delimiter) {
-  text = drop_feff(text);
+  // The one-buffer reading, each field copied out into its record.
+  const CsvFields fields = csv_split_fields(text, delimiter);
   CsvSplit out;
-  out.delimiter = delimiter ? *delimiter : detect_csv_delimiter(text);
-  const char delim = out.delimiter;
-  // The bytes that end an unquoted field's slice.
-  bool ends_field[256] = {};
-  ends_field[static_cast<unsigned char>(delim)] = true;
-  ends_field[static_cast<unsigned char>('\n')] = true;
-  ends_field[static_cast<unsigned char>('\r')] = true;
-  // An unquoted field is one slice of the text, copied once; `field` collects only what quotes
-  // (or blanks kept after a closing quote's field) make different from the text.
-  std::string field;
-  bool in_buffer = false;  // the field is in `field`, not the slice [slice_at, i)
-  size_t slice_at = 0;
-  size_t width = 0;  // the last record's, to reserve the next
-  CsvRecord record;
-  bool quoted = false;
-  bool at_start = true;
-  bool after_close = false;
-  const size_t n = text.size();
-  {
-    size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-    if (lines == 0) lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\r'));
-    out.records.reserve(lines + 1);
-  }
-  auto to_buffer = [&](size_t i) {
-    if (in_buffer) return;
-    field.assign(text.substr(slice_at, i - slice_at));
-    in_buffer = true;
-  };
-  auto end_field = [&](size_t i) {
-    if (in_buffer) {
-      record.emplace_back(field);
-    } else {
-      record.emplace_back(text.substr(slice_at, i - slice_at));
-    }
-    field.clear();
-    in_buffer = false;
-    slice_at = i + 1;
-    at_start = true;
-    after_close = false;
-  };
-  auto end_record = [&] {
-    width = record.size();
-    out.records.push_back(std::move(record));
-    record = CsvRecord();
+  out.delimiter = fields.delimiter;
+  out.records.reserve(fields.size());
+  for (size_t r = 0; r < fields.size(); ++r) {
+    CsvRecord& record = out.records.emplace_back();
+    const size_t width = fields.width(r);
     record.reserve(width);
-  };
-  for (size_t i = 0; i < n; ++i) {
-    const char c = text[i];
-    if (quoted) {
-      if (c == '\r') {
-        field.push_back('\n');
-        if (i + 1 < n && text[i + 1] == '\n') ++i;
-      } else if (c == '"') {
-        if (i + 1 < n && text[i + 1] == '"') {
-          field.push_back('"');
-          ++i;
-        } else {
-          quoted = false;
-          after_close = true;
-        }
-      } else {
-        // The run of plain characters up to the next quote or CR, at once.
-        size_t j = i + 1;
-        while (j < n && text[j] != '"' && text[j] != '\r') ++j;
-        field.append(text.data() + i, j - i);
-        i = j - 1;
-      }
-      continue;
-    }
-    if (c == delim) {
-      end_field(i);
-    } else if (c == '\n' || c == '\r') {
-      end_field(i);
-      end_record();
-      if (c == '\r' && i + 1 < n && text[i + 1] == '\n') {
-        ++i;
-        slice_at = i + 1;
-      }
-    } else if (c == '"' && at_start) {
-      to_buffer(i);
-      quoted = true;
-      at_start = false;
-    } else {
-      if (at_start && (c == ' ' || c == '\t')) {
-        size_t j = i;
-        while (j < n && (text[j] == ' ' || (text[j] == '\t' && delim != '\t'))) ++j;
-        if (j < n && text[j] == '"') {
-          to_buffer(i);
-          i = j;
-          quoted = true;
-          at_start = false;
-          continue;
-        }
-      }
-      if (after_close && (c == ' ' || c == '\t')) continue;
-      // A closing quote's field is in the buffer; any other field grows as its slice, up to
-      // the next delimiter or line end.
-      at_start = false;
-      if (in_buffer) {
-        field.push_back(c);
-      } else {
-        while (i + 1 < n && !ends_field[static_cast<unsigned char>(text[i + 1])]) ++i;
-      }
-    }
+    for (size_t c = 0; c < width; ++c) record.emplace_back(fields.field(r, c));
   }
-  if (in_buffer || slice_at < n || !record.empty() || quoted || after_close) {
-    end_field(n);
-    out.records.push_back(std::move(record));
-  }
-  drop_trailing_empty(out.records);
   return out;
 }
 
 CsvFields csv_split_fields(std::string_view text, std::optional<char> delimiter) {
-  // The reading of `csv_split_records`, written into one buffer: the field being read is always
-  // the buffer's tail, so an unquoted one is its slice appended at its end and a quoted one
-  // grows there character by character.
+  // Every field is written into one buffer: the field being read is always the buffer's tail,
+  // so an unquoted one is its slice appended at its end and a quoted one grows there character
+  // by character.
   text = drop_feff(text);
   CsvFields out;
   out.delimiter = delimiter ? *delimiter : detect_csv_delimiter(text);
