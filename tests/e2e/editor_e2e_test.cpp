@@ -1335,5 +1335,48 @@ TEST_F(EditorE2e, ALongPageDrawsTheBlocksNearTheViewAndTypesAnywhere) {
             "true");
 }
 
+
+// The page icon as a user sets it: hover the header, "Add icon", a word typed into the picker's
+// search, a click on the emoji it finds; the picker opened again lists it among the recent ones,
+// and "Remove" takes it off.
+TEST_F(EditorE2e, AnEmojiFoundInThePickerBecomesThePageIcon) {
+  LAUNCH();
+  std::string page = open_new_page(R"([{"t":"p","text":[{"t":"body"}]}])", "Icon page");
+  ASSERT_TRUE(app_.click_element(app_.find(".ptitle"), 0));
+  ASSERT_EQ(app_.wait_for("document.querySelector('.page-hover.show button') !== null", 5s),
+            "true");
+  ASSERT_TRUE(app_.click(".page-hover.show button"));
+  ASSERT_EQ(app_.wait_for("document.activeElement?.classList.contains('ep-search') === true", 10s),
+            "true");
+  ASSERT_TRUE(type("rocket"));
+  ASSERT_EQ(
+      app_.wait_for("document.querySelector('.ep-emoji')?.textContent === '\xF0\x9F\x9A\x80'", 10s),
+      "true")
+      << json_to_vec(app_.execute("return [...document.querySelectorAll('.ep-emoji')].slice(0, "
+                                  "5).map((e) => e.title);"));
+  EXPECT_TRUE(save_artifact("editor-emoji-search.png", app_.screenshot()));
+  ASSERT_TRUE(app_.click(".ep-emoji"));
+  std::string view = wait_view(page, [&](const std::string& v) {
+    return has(v, "\"icon\":{\"emoji\":\"\xF0\x9F\x9A\x80\"}");
+  });
+  EXPECT_TRUE(has(view, "\"icon\":{\"emoji\":\"\xF0\x9F\x9A\x80\"}")) << view;
+  EXPECT_EQ(app_.wait_for(
+                "document.querySelector('.emoji-picker') === null && "
+                "document.querySelector('.page-icon')?.textContent.trim() === '\xF0\x9F\x9A\x80'",
+                5s),
+            "true");
+
+  ASSERT_TRUE(app_.click(".page-icon"));
+  ASSERT_EQ(app_.wait_for("document.querySelector('.ep-body .ep-emoji')?.textContent === "
+                          "'\xF0\x9F\x9A\x80'",
+                          10s),
+            "true");
+  // "Remove", the second of the head's buttons after "Random".
+  ASSERT_TRUE(app_.click(".ep-head button:nth-of-type(2)"));
+  view = wait_view(page, [&](const std::string& v) { return has(v, "\"icon\":null"); });
+  EXPECT_TRUE(has(view, "\"icon\":null")) << view;
+  EXPECT_EQ(app_.wait_for("document.querySelector('.page-icon') === null", 5s), "true");
+}
+
 }  // namespace
 }  // namespace vell
