@@ -250,6 +250,13 @@ Sample run_app(const std::filesystem::path& data) {
   int status = 0;
   waitpid(pid, &status, 0);
   if (ready == 0) return {};
+  // A start is only counted when the quit it is asked for ends cleanly: a crash on the way out
+  // is a fault this run would otherwise hide.
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "startup_bench: the executable ended with status %d after SIGTERM\n",
+                 status);
+    return {};
+  }
   const double ms = (ready - start) / 1e6;
   return {ms, ms, true};
 }
@@ -278,7 +285,8 @@ void BM_ColdStart(benchmark::State& state, const char* mode) {
   for (auto _ : state) {
     Sample sample = app ? run_app(data) : run_child(mode);
     if (!sample.ok) {
-      state.SkipWithError("the child did not report");
+      state.SkipWithError(app ? "the executable did not reach app_ready or did not quit cleanly"
+                              : "the child did not report");
       return;
     }
     state.SetIterationTime(sample.ipc_ms / 1000.0);
