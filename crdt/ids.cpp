@@ -155,21 +155,39 @@ IdRange IdRange::make(ActorId actor, int64_t from, int64_t to) {
 std::vector<IdRange> ids_to_ranges(std::span<const ElementId> ids) {
   std::vector<IdRange> ranges;
   if (ids.empty()) return ranges;
-  std::vector<ElementId> sorted(ids.begin(), ids.end());
-  // Equal ids are identical, so an unstable sort gives the same sequence as a stable one.
-  std::sort(sorted.begin(), sorted.end());
-  for (const ElementId& id : sorted) {
-    if (!ranges.empty() && ranges.back().actor == id.actor) {
+  // Consecutive counters are joined in the order given first: text typed and then deleted
+  // comes mostly as a few long runs, so only those few are sorted, never each id.
+  for (const ElementId& id : ids) {
+    if (!ranges.empty()) {
       IdRange& last = ranges.back();
-      if (id.counter <= last.to) continue;  // duplicate
-      // Here last.to < counter, so last.to + 1 cannot overflow.
-      if (id.counter == last.to + 1) {
+      // last.to < counter here, so the difference cannot overflow.
+      if (last.actor == id.actor && last.to < id.counter && id.counter - last.to == 1) {
         last.to = id.counter;
         continue;
       }
     }
     ranges.push_back(IdRange::make(id.actor, id.counter, id.counter));
   }
+  if (ranges.size() == 1) return ranges;
+  auto before = [](const IdRange& a, const IdRange& b) {
+    return a.actor != b.actor ? a.actor < b.actor : a.from < b.from;
+  };
+  if (!std::is_sorted(ranges.begin(), ranges.end(), before)) {
+    std::sort(ranges.begin(), ranges.end(), before);
+  }
+  // Overlapping (repeated ids) and touching runs of one actor become one.
+  size_t out = 0;
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    IdRange& last = ranges[out];
+    const IdRange& next = ranges[i];
+    // from >= 1, so from - 1 cannot overflow.
+    if (next.actor == last.actor && next.from - 1 <= last.to) {
+      last.to = std::max(last.to, next.to);
+    } else {
+      ranges[++out] = next;
+    }
+  }
+  ranges.resize(out + 1);
   return ranges;
 }
 

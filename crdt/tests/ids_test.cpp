@@ -235,6 +235,40 @@ TEST(IdRangeTest, IdsToRangesProperty) {
   }
 }
 
+// Deletions come as runs of consecutive counters in document order (typed text), pieces of
+// several actors, repeated and overlapping ids: the ranges equal those of sorting every id.
+TEST(IdRangeTest, IdsToRangesOfRunsEqualsSortingEachId) {
+  auto by_sorting = [](std::vector<ElementId> ids) {
+    std::sort(ids.begin(), ids.end());
+    std::vector<IdRange> out;
+    for (const ElementId& id : ids) {
+      if (!out.empty() && out.back().actor == id.actor && id.counter <= out.back().to + 1) {
+        out.back().to = std::max(out.back().to, id.counter);
+        continue;
+      }
+      out.push_back(IdRange::make(id.actor, id.counter, id.counter));
+    }
+    return out;
+  };
+  const uint32_t seed = 7002;
+  std::mt19937_64 rng(seed);
+  for (int iter = 0; iter < 2000; ++iter) {
+    std::vector<ElementId> ids;
+    const size_t runs = 1 + rng() % 8;
+    for (size_t r = 0; r < runs; ++r) {
+      const ActorId actor = rng() % 4 == 0 ? kHighActor - rng() % 2 : 1 + rng() % 3;
+      const int64_t from = 1 + static_cast<int64_t>(rng() % 60);
+      const size_t len = 1 + rng() % 30;
+      const bool down = rng() % 5 == 0;
+      for (size_t k = 0; k < len; ++k) {
+        const int64_t c = down ? from + static_cast<int64_t>(len - 1 - k) : from + static_cast<int64_t>(k);
+        ids.push_back({actor, c});
+      }
+    }
+    EXPECT_EQ(ids_to_ranges(ids), by_sorting(ids)) << "seed " << seed << " iteration " << iter;
+  }
+}
+
 // ---- Version vectors ------------------------------------------------------------------------
 
 TEST(VersionVectorTest, KeepsHighestCounterSeen) {
