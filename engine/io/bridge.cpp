@@ -8,6 +8,7 @@
 #include <charconv>
 #include <memory>
 #include <span>
+#include <tuple>
 #include <utility>
 
 #include "crdt/panic.hpp"
@@ -558,11 +559,30 @@ uint8_t mark_bits(const MarkAttrs& attrs) {
 
 }  // namespace
 
+namespace {
+
+// The mark keys in the map's own order, so that each one goes in at its end.
+constexpr std::pair<uint8_t, std::string_view> kMarkKeysSorted[] = {
+    {kInlineBold, "bold"},     {kInlineCode, "code"},           {kInlineItalic, "italic"},
+    {kInlineStrike, "strike"}, {kInlineUnderline, "underline"},
+};
+
+// Adds the marks of `bits` to an empty map, built in place: a pasted line of alternating
+// emphasis builds one map per character.
+void add_mark_attrs(MarkAttrs& out, uint8_t bits) {
+  for (const auto& [bit, key] : kMarkKeysSorted) {
+    if (bits & bit) {
+      out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                       std::forward_as_tuple(true));
+    }
+  }
+}
+
+}  // namespace
+
 MarkAttrs marks_to_attrs(uint8_t bits) {
   MarkAttrs out;
-  for (const auto& [bit, key] : kMarkKeys) {
-    if (bits & bit) out.emplace(std::string(key), JsonValue(true));
-  }
+  add_mark_attrs(out, bits);
   return out;
 }
 
@@ -940,6 +960,13 @@ struct SegmentsBuilder {
     if (t.empty()) return;
     out.push_back(RichSegment::run(std::move(t), std::move(marks)));
   }
+  // The characters [a, b) with the marks of `bits` and no link, built where the segment lies.
+  void text_of(const std::vector<char32_t>& chars, size_t a, size_t b, uint8_t bits) {
+    if (a == b) return;
+    RichSegment& seg = out.emplace_back();
+    seg.text = encode(chars, a, b);
+    add_mark_attrs(seg.marks, bits);
+  }
   void embed(JsonObject e, MarkAttrs marks) {
     out.push_back(RichSegment::make_embed(std::move(e), std::move(marks)));
   }
@@ -1083,7 +1110,7 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
     }
     size_t e = i + 1;
     while (e < n && marks[e] == marks[i] && !linked(e) && !is_embed_char(e)) ++e;
-    s.text(encode(t.chars, i, e), marks_to_attrs(marks[i]));
+    s.text_of(t.chars, i, e, marks[i]);
     i = e;
   }
   return rich_text_normalize(std::move(s.out));
