@@ -1346,7 +1346,10 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
     run_end[o] = i;
     return static_cast<uint32_t>(i);
   };
-  std::vector<uint8_t> stack;
+  // The marks open, innermost last (each of the four delimiters at most once), and as bits.
+  std::array<uint8_t, 4> stack{};
+  size_t depth = 0;
+  uint8_t open_bits = 0;
   std::string pending;
   size_t p = a;
   while (p < end) {
@@ -1357,13 +1360,15 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
     }
     uint8_t flags = m[p] & static_cast<uint8_t>(~kInlineCode);
     bool code = (m[p] & kInlineCode) != 0 && !is_embed;
-    for (size_t s = 0; s < stack.size(); ++s) {
-      if (!(flags & stack[s])) {
-        while (stack.size() > s) {
-          close_delimiter(out, stack.back(), italic, tags);
-          stack.pop_back();
+    if ((open_bits & flags) != open_bits) {
+      for (size_t s = 0; s < depth; ++s) {
+        if (!(flags & stack[s])) {
+          while (depth > s) {
+            close_delimiter(out, stack[depth - 1], italic, tags);
+            open_bits &= static_cast<uint8_t>(~stack[--depth]);
+          }
+          break;
         }
-        break;
       }
     }
     if (!pending.empty()) {
@@ -1375,7 +1380,7 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
     size_t opening_count = 0;
     for (size_t o = 0; o < 4; ++o) {
       uint8_t mark = kOpenOrder[o];
-      if ((flags & mark) && std::find(stack.begin(), stack.end(), mark) == stack.end()) {
+      if ((flags & mark) && !(open_bits & mark)) {
         opening[opening_count++] = {mark, reach(o, p)};
       }
     }
@@ -1388,7 +1393,8 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
     }
     for (const auto& [mark, r] : to_open) {
       open_delimiter(out, mark, italic, tags);
-      stack.push_back(mark);
+      stack[depth++] = mark;
+      open_bits |= mark;
     }
     if (is_embed) {
       const std::string& md = text.embeds[p]->markdown;
@@ -1405,7 +1411,7 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
       out += code_span_markdown(std::u32string_view(chars.data() + p, k - p));
     } else {
       size_t tail = k;
-      if (!stack.empty()) {
+      if (depth > 0) {
         while (tail > body && md_space(chars[tail - 1])) --tail;
       }
       if (tail == body + 1 && chars[body] < 0x80 && !(escape && kMayEscape[chars[body]])) {
@@ -1418,10 +1424,7 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
     }
     p = k;
   }
-  while (!stack.empty()) {
-    close_delimiter(out, stack.back(), italic, tags);
-    stack.pop_back();
-  }
+  while (depth > 0) close_delimiter(out, stack[--depth], italic, tags);
   out += pending;
 }
 
