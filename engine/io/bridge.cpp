@@ -1063,7 +1063,11 @@ struct SegmentsBuilder {
   void text_of(const std::vector<char32_t>& chars, size_t a, size_t b, uint8_t bits) {
     if (a == b) return;
     RichSegment& seg = out.emplace_back();
-    seg.text = encode(chars, a, b);
+    if (b == a + 1 && chars[a] < 0x80) {
+      seg.text.push_back(static_cast<char>(chars[a]));
+    } else {
+      seg.text = encode(chars, a, b);
+    }
     add_mark_attrs(seg.marks, bits);
   }
   void embed(JsonObject e, MarkAttrs marks) {
