@@ -8,6 +8,7 @@
 #include <charconv>
 #include <memory>
 #include <span>
+#include <tuple>
 #include <utility>
 
 #include "crdt/panic.hpp"
@@ -524,14 +525,21 @@ bool mark_is_set(const JsonValue& value) {
   return false;
 }
 
-std::optional<std::string> mark_link_target(const MarkAttrs& attrs) {
-  auto it = attrs.find("link");
-  if (it == attrs.end()) return std::nullopt;
-  const JsonValue& v = it->second;
+namespace {
+
+std::optional<std::string> link_target_of(const JsonValue& v) {
   if (const std::string* s = v.as_string()) return *s;
   if (std::optional<bool> b = v.as_bool()) return *b ? "true" : "false";
   if (v.is_number()) return json_number_text(v);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> mark_link_target(const MarkAttrs& attrs) {
+  auto it = attrs.find("link");
+  if (it == attrs.end()) return std::nullopt;
+  return link_target_of(it->second);
 }
 
 namespace {
@@ -543,9 +551,13 @@ constexpr std::pair<uint8_t, std::string_view> kMarkKeys[] = {
 
 // One pass over the attributes (a segment holds a handful at most) rather than a lookup per
 // mark: a pasted line of alternating emphasis writes one segment per character.
-uint8_t mark_bits(const MarkAttrs& attrs) {
+uint8_t mark_bits(const MarkAttrs& attrs, const JsonValue** link = nullptr) {
   uint8_t bits = 0;
   for (const auto& [name, value] : attrs) {
+    if (link && name == "link") {
+      *link = &value;
+      continue;
+    }
     for (const auto& [bit, key] : kMarkKeys) {
       if (name == key) {
         if (mark_is_set(value)) bits |= bit;
@@ -558,11 +570,30 @@ uint8_t mark_bits(const MarkAttrs& attrs) {
 
 }  // namespace
 
+namespace {
+
+// The mark keys in the map's own order, so that each one goes in at its end.
+constexpr std::pair<uint8_t, std::string_view> kMarkKeysSorted[] = {
+    {kInlineBold, "bold"},     {kInlineCode, "code"},           {kInlineItalic, "italic"},
+    {kInlineStrike, "strike"}, {kInlineUnderline, "underline"},
+};
+
+// Adds the marks of `bits` to an empty map, built in place: a pasted line of alternating
+// emphasis builds one map per character.
+void add_mark_attrs(MarkAttrs& out, uint8_t bits) {
+  for (const auto& [bit, key] : kMarkKeysSorted) {
+    if (bits & bit) {
+      out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                       std::forward_as_tuple(true));
+    }
+  }
+}
+
+}  // namespace
+
 MarkAttrs marks_to_attrs(uint8_t bits) {
   MarkAttrs out;
-  for (const auto& [bit, key] : kMarkKeys) {
-    if (bits & bit) out.emplace(std::string(key), JsonValue(true));
-  }
+  add_mark_attrs(out, bits);
   return out;
 }
 
@@ -589,7 +620,11 @@ StyledText styled_text_of(std::span<const RichSegment> segments,
   bool started = false;
   InlineLinkRef record;
   for (const RichSegment& seg : segments) {
-    std::optional<std::string> l = mark_link_target(seg.marks);
+    // The marks and the "link" value in one pass over the attributes.
+    const JsonValue* link_value = nullptr;
+    const uint8_t bits = mark_bits(seg.marks, &link_value);
+    std::optional<std::string> l;
+    if (link_value) l = link_target_of(*link_value);
     if (!started || l != raw) {
       started = true;
       raw = l;
@@ -606,8 +641,8 @@ StyledText styled_text_of(std::span<const RichSegment> segments,
         record = std::move(link);
       }
     }
-    uint8_t bits = mark_bits(seg.marks);
-    if (!seg.is_embed() && is_ascii(seg.text)) {
+    const bool one_ascii = seg.text.size() == 1 && static_cast<unsigned char>(seg.text[0]) < 0x80;
+    if (!seg.is_embed() && (one_ascii || is_ascii(seg.text))) {
       // ASCII decodes to itself and holds no U+FFFC. The lists are reserved: a short text (the
       // one-letter runs of alternating marks) is pushed a character at a time, cheaper than a
       // bulk insert, and a long one in bulk.
@@ -684,6 +719,89 @@ StyledText styled_text_of(std::span<const RichSegment> segments,
   return out;
 }
 
+// The ASCII bytes `plain_emphasis_markdown` takes: none is escaped, none opens anything.
+constexpr std::array<bool, 128> kPlainByte = [] {
+  std::array<bool, 128> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (unsigned char c : std::string_view(" ,.;:?'\"-/()!")) t[c] = true;
+  return t;
+}();
+
+bool plain_word_byte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+}  // namespace
+
+bool plain_emphasis_markdown(std::span<const RichSegment> run, std::string& out) {
+  size_t bound = 0;
+  for (const RichSegment& seg : run) {
+    if (seg.is_embed()) return false;
+    bound += seg.text.size();
+  }
+  std::string chars;
+  std::vector<uint8_t> m;
+  chars.reserve(bound);
+  m.reserve(bound);
+  for (const RichSegment& seg : run) {
+    const JsonValue* link = nullptr;
+    const uint8_t bits = mark_bits(seg.marks, &link);
+    if (link || (bits != 0 && bits != kInlineBold && bits != kInlineItalic)) return false;
+    for (char c : seg.text) {
+      if (static_cast<unsigned char>(c) >= 0x80 || !kPlainByte[static_cast<unsigned char>(c)])
+        return false;
+      chars.push_back(c);
+      m.push_back(bits);
+    }
+  }
+  const size_t n = chars.size();
+  // The marks off the spaces at the ends of each emphasis run (one mark per byte here, so the
+  // runs of a mark are the runs of equal marks that hold it).
+  for (size_t a = 0; a < n;) {
+    size_t e = a + 1;
+    while (e < n && m[e] == m[a]) ++e;
+    if (m[a] != 0) {
+      size_t f = a;
+      while (f < e && chars[f] == ' ') m[f++] = 0;
+      size_t b = e;
+      while (b > f && chars[b - 1] == ' ') m[--b] = 0;
+    }
+    a = e;
+  }
+  for (size_t k = 0; k + 4 <= n; ++k) {
+    if ((chars[k] == 'h' && chars.compare(k, 4, "http") == 0) ||
+        (chars[k] == 'w' && chars.compare(k, 4, "www.") == 0))
+      return false;
+  }
+  size_t size = n;
+  for (size_t a = 0; a < n;) {
+    size_t e = a + 1;
+    while (e < n && m[e] == m[a]) ++e;
+    if (m[a] != 0) {
+      if (!plain_word_byte(chars[a]) || !plain_word_byte(chars[e - 1])) return false;
+      if ((a > 0 && m[a - 1] != 0) || (e < n && m[e] != 0)) return false;
+      size += m[a] == kInlineBold ? 4 : 2;
+    }
+    a = e;
+  }
+  const size_t at = out.size();
+  out.resize(at + size);
+  char* w = out.data() + at;
+  for (size_t a = 0; a < n;) {
+    size_t e = a + 1;
+    while (e < n && m[e] == m[a]) ++e;
+    const size_t d = m[a] == kInlineBold ? 2 : m[a] != 0 ? 1 : 0;
+    for (size_t k = 0; k < d; ++k) *w++ = '*';
+    for (size_t k = a; k < e; ++k) *w++ = chars[k];
+    for (size_t k = 0; k < d; ++k) *w++ = '*';
+    a = e;
+  }
+  return true;
+}
+
+namespace {
+
 // The Markdown of a run of segments that holds no embed written on its own.
 void run_markdown_append(std::span<const RichSegment> run, const MarkdownLinkResolver& resolver,
                          bool escape_dollars, std::string& out) {
@@ -717,6 +835,7 @@ void run_markdown_append(std::span<const RichSegment> run, const MarkdownLinkRes
     append_unmarked_markdown(chars, escape_dollars, out);
     return;
   }
+  if (plain_emphasis_markdown(run, out)) return;
   StyledText text = styled_text_of(run, resolver, escape_dollars);
   if (escape_dollars) {
     // An autolink cannot escape a "$", and the equation reader would pair it with the next
@@ -940,6 +1059,17 @@ struct SegmentsBuilder {
     if (t.empty()) return;
     out.push_back(RichSegment::run(std::move(t), std::move(marks)));
   }
+  // The characters [a, b) with the marks of `bits` and no link, built where the segment lies.
+  void text_of(const std::vector<char32_t>& chars, size_t a, size_t b, uint8_t bits) {
+    if (a == b) return;
+    RichSegment& seg = out.emplace_back();
+    if (b == a + 1 && chars[a] < 0x80) {
+      seg.text.push_back(static_cast<char>(chars[a]));
+    } else {
+      seg.text = encode(chars, a, b);
+    }
+    add_mark_attrs(seg.marks, bits);
+  }
   void embed(JsonObject e, MarkAttrs marks) {
     out.push_back(RichSegment::make_embed(std::move(e), std::move(marks)));
   }
@@ -1083,7 +1213,7 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
     }
     size_t e = i + 1;
     while (e < n && marks[e] == marks[i] && !linked(e) && !is_embed_char(e)) ++e;
-    s.text(encode(t.chars, i, e), marks_to_attrs(marks[i]));
+    s.text_of(t.chars, i, e, marks[i]);
     i = e;
   }
   return rich_text_normalize(std::move(s.out));

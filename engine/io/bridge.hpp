@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -111,6 +112,12 @@ std::string rich_text_to_markdown(const RichText& segments, const MarkdownLinkRe
                                   bool escape_dollars);
 StyledText segments_to_styled_text(const RichText& segments, const MarkdownLinkResolver& resolver,
                                    bool escape_dollars = false);
+// The short way of writing segments without embeds or links: plain ASCII words (letters,
+// digits, the space and , . ; : ? ' " - / ( ) !) under Bold or Italic alone, each emphasis run,
+// its spaces off, beginning and ending on a letter or digit between unmarked characters, and
+// nothing a bare address could start with. Appends what the styled writer would write and
+// returns true; returns false, appending nothing, for anything else.
+bool plain_emphasis_markdown(std::span<const RichSegment> run, std::string& out);
 // Takes the pending run (leaving it empty) and appends its Markdown.
 void segments_to_markdown_append(RichText& pending, const MarkdownLinkResolver& resolver,
                                  bool escape_dollars, std::string& out);

@@ -22,10 +22,20 @@ namespace {
 constexpr char32_t kObject = 0xFFFC;
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
 
+// White space as `is_md_white_space` reads it, ASCII answered without the call: the delimiter,
+// trimming and writing loops ask once per character.
+inline bool md_space(char32_t c) {
+  if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+  return is_md_white_space(c);
+}
+
 bool is_ascii_punct(char32_t c) {
   return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
          (c >= 0x7B && c <= 0x7E);
 }
+
+// `is_md_punctuation`, ASCII answered without the call.
+inline bool md_punct(char32_t c) { return c < 0x80 ? is_ascii_punct(c) : is_md_punctuation(c); }
 
 // ---- Patterns ----------------------------------------------------------------------------------
 
@@ -543,7 +553,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         if (b - a > 1 && s_[a] == ' ' && s_[b - 1] == ' ') {
           bool all_white = std::all_of(s_.begin() + static_cast<ptrdiff_t>(a),
                                        s_.begin() + static_cast<ptrdiff_t>(b),
-                                       [](char32_t ch) { return is_md_white_space(ch); });
+                                       [](char32_t ch) { return md_space(ch); });
           if (!all_white) {
             ++a;
             --b;
@@ -570,10 +580,10 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         }
         char32_t prev = before(i);
         char32_t next = after(j);
-        bool next_white = is_md_white_space(next);
-        bool prev_white = is_md_white_space(prev);
-        bool next_punct = is_md_punctuation(next);
-        bool prev_punct = is_md_punctuation(prev);
+        bool next_white = md_space(next);
+        bool prev_white = md_space(prev);
+        bool next_punct = md_punct(next);
+        bool prev_punct = md_punct(prev);
         bool left = !next_white && (!next_punct || prev_white || prev_punct);
         bool right = !prev_white && (!prev_punct || next_white || next_punct);
         DelimiterRun run;
@@ -686,8 +696,12 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         // Ordinary characters go to the buffer as one run, up to the next special one.
         size_t j = i + 1;
         while (j < end && !is_scan_special(s_[j])) ++j;
-        pending.append(s_.begin() + static_cast<ptrdiff_t>(i),
-                       s_.begin() + static_cast<ptrdiff_t>(j));
+        // One character (a letter between delimiters) is pushed; a longer run copied at once.
+        if (j == i + 1) {
+          pending.push_back(c);
+        } else {
+          pending.append(s_.data() + i, j - i);
+        }
         i = j;
         continue;
       }
@@ -797,6 +811,14 @@ StyledText Scanner::flatten(const ScanResult& scan) {
   out.embeds.reserve(total);
   // Plain characters in bulk: no link, no embed.
   auto append_plain = [&](size_t from, size_t length, uint8_t m) {
+    if (length == 1) {
+      // A letter between delimiters: four pushes into reserved lists, no range inserts.
+      out.chars.push_back(scan.pool[from]);
+      out.marks.push_back(m);
+      out.links.emplace_back();
+      out.embeds.emplace_back();
+      return;
+    }
     out.chars.insert(out.chars.end(), scan.pool.begin() + static_cast<ptrdiff_t>(from),
                      scan.pool.begin() + static_cast<ptrdiff_t>(from + length));
     out.marks.insert(out.marks.end(), length, m);
@@ -813,8 +835,12 @@ StyledText Scanner::flatten(const ScanResult& scan) {
         for (size_t b = 0; b < run.closes.size(); ++b)
           counters[b] -= static_cast<int>(run.closes[b]);
         uint8_t m = current();
-        for (size_t k = 0; k < run.remaining; ++k)
-          styled_text_push(out, run.ch, m, nullptr, nullptr);
+        for (size_t k = 0; k < run.remaining; ++k) {
+          out.chars.push_back(run.ch);
+          out.marks.push_back(m);
+          out.links.emplace_back();
+          out.embeds.emplace_back();
+        }
         for (size_t b = 0; b < run.opens.size(); ++b) counters[b] += static_cast<int>(run.opens[b]);
         break;
       }
@@ -842,7 +868,7 @@ StyledText Scanner::flatten(const ScanResult& scan) {
 }
 
 bool bare_url_may_follow(char32_t c) {
-  return is_md_white_space(c) || c == '(' || c == '*' || c == '_' || c == '~';
+  return md_space(c) || c == '(' || c == '*' || c == '_' || c == '~';
 }
 
 bool bare_url_trailing(char32_t c) {
@@ -1030,6 +1056,8 @@ std::string unescape_backslashes(std::string_view text) {
 }
 
 std::string encode_chars(const char32_t* chars, size_t n) {
+  // One ASCII character, the text of a segment between alternating marks.
+  if (n == 1 && chars[0] < 0x80) return std::string(1, static_cast<char>(chars[0]));
   std::string out;
   out.reserve(n);
   // Each run of ASCII is narrowed in one pass; only the characters beyond it are encoded.
@@ -1088,7 +1116,7 @@ bool styled_text_eq(const StyledText& a, const StyledText& b, bool ignore_marks_
   if (n > 0 && std::memcmp(a.marks.data(), b.marks.data(), n) != 0) {
     if (!ignore_marks_on_white_space) return false;
     for (size_t i = 0; i < n; ++i) {
-      if (a.marks[i] != b.marks[i] && !is_md_white_space(a.chars[i])) return false;
+      if (a.marks[i] != b.marks[i] && !md_space(a.chars[i])) return false;
     }
   }
   // Links run by run of `a`: over each run `b` holds one record of the same value (or none
@@ -1318,7 +1346,10 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
     run_end[o] = i;
     return static_cast<uint32_t>(i);
   };
-  std::vector<uint8_t> stack;
+  // The marks open, innermost last (each of the four delimiters at most once), and as bits.
+  std::array<uint8_t, 4> stack{};
+  size_t depth = 0;
+  uint8_t open_bits = 0;
   std::string pending;
   size_t p = a;
   while (p < end) {
@@ -1329,36 +1360,41 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
     }
     uint8_t flags = m[p] & static_cast<uint8_t>(~kInlineCode);
     bool code = (m[p] & kInlineCode) != 0 && !is_embed;
-    for (size_t s = 0; s < stack.size(); ++s) {
-      if (!(flags & stack[s])) {
-        while (stack.size() > s) {
-          close_delimiter(out, stack.back(), italic, tags);
-          stack.pop_back();
+    if ((open_bits & flags) != open_bits) {
+      for (size_t s = 0; s < depth; ++s) {
+        if (!(flags & stack[s])) {
+          while (depth > s) {
+            close_delimiter(out, stack[depth - 1], italic, tags);
+            open_bits &= static_cast<uint8_t>(~stack[--depth]);
+          }
+          break;
         }
-        break;
       }
     }
-    out += pending;
-    pending.clear();
+    if (!pending.empty()) {
+      out += pending;
+      pending.clear();
+    }
     // At most four marks open here: ordered in place, with no list to allocate per run.
     std::array<std::pair<uint8_t, uint32_t>, 4> opening{};
     size_t opening_count = 0;
     for (size_t o = 0; o < 4; ++o) {
       uint8_t mark = kOpenOrder[o];
-      if ((flags & mark) && std::find(stack.begin(), stack.end(), mark) == stack.end()) {
+      if ((flags & mark) && !(open_bits & mark)) {
         opening[opening_count++] = {mark, reach(o, p)};
       }
     }
     const std::span<std::pair<uint8_t, uint32_t>> to_open(opening.data(), opening_count);
-    order_few_opening_marks(to_open);
+    if (opening_count > 1) order_few_opening_marks(to_open);
     size_t body = p;
     if (!code && !is_embed) {
-      while (body < k && is_md_white_space(chars[body])) ++body;
-      escape_inline_text(chars, p, body, out, escape, escape_dollars);
+      while (body < k && md_space(chars[body])) ++body;
+      if (body > p) escape_inline_text(chars, p, body, out, escape, escape_dollars);
     }
     for (const auto& [mark, r] : to_open) {
       open_delimiter(out, mark, italic, tags);
-      stack.push_back(mark);
+      stack[depth++] = mark;
+      open_bits |= mark;
     }
     if (is_embed) {
       const std::string& md = text.embeds[p]->markdown;
@@ -1368,25 +1404,27 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
         while (backslashes + 1 < out.size() && out[out.size() - 2 - backslashes] == '\\') {
           ++backslashes;
         }
-        if (backslashes % 2 == 0) out.insert(out.size() - 1, "\\");
+        if (backslashes % 2 == 0) out.insert(out.end() - 1, '\\');
       }
       out += md;
     } else if (code) {
       out += code_span_markdown(std::u32string_view(chars.data() + p, k - p));
     } else {
       size_t tail = k;
-      if (!stack.empty()) {
-        while (tail > body && is_md_white_space(chars[tail - 1])) --tail;
+      if (depth > 0) {
+        while (tail > body && md_space(chars[tail - 1])) --tail;
       }
-      escape_inline_text(chars, body, tail, out, escape, escape_dollars);
+      if (tail == body + 1 && chars[body] < 0x80 && !(escape && kMayEscape[chars[body]])) {
+        // One character written as it stands (a letter between alternating marks).
+        out.push_back(static_cast<char>(chars[body]));
+      } else if (tail > body) {
+        escape_inline_text(chars, body, tail, out, escape, escape_dollars);
+      }
       for (size_t t = tail; t < k; ++t) append_code_point(pending, chars[t]);
     }
     p = k;
   }
-  while (!stack.empty()) {
-    close_delimiter(out, stack.back(), italic, tags);
-    stack.pop_back();
-  }
+  while (depth > 0) close_delimiter(out, stack[--depth], italic, tags);
   out += pending;
 }
 
@@ -1440,7 +1478,7 @@ std::string code_span_markdown(std::u32string_view content) {
   bool pad = false;
   if (!content.empty()) {
     bool all_white = std::all_of(content.begin(), content.end(),
-                                 [](char32_t c) { return is_md_white_space(c); });
+                                 [](char32_t c) { return md_space(c); });
     pad = content.front() == '`' || content.back() == '`' ||
           (content.size() >= 2 && content.front() == ' ' && content.back() == ' ' && !all_white);
   }
@@ -1468,9 +1506,9 @@ std::vector<uint8_t> marks_off_white_space(const std::vector<char32_t>& chars,
       size_t e = a;
       while (e < n && (out[e] & mark)) ++e;
       size_t f = a;
-      while (f < e && is_md_white_space(chars[f])) out[f++] &= static_cast<uint8_t>(~mark);
+      while (f < e && md_space(chars[f])) out[f++] &= static_cast<uint8_t>(~mark);
       size_t b = e;
-      while (b > f && is_md_white_space(chars[b - 1])) out[--b] &= static_cast<uint8_t>(~mark);
+      while (b > f && md_space(chars[b - 1])) out[--b] &= static_cast<uint8_t>(~mark);
       a = e;
     }
   }
@@ -1501,11 +1539,13 @@ StyledText styled_text_slice(const StyledText& text, size_t start, size_t end) {
   return out;
 }
 
-std::string write_inline_markdown(const StyledText& text, char italic, bool escape_dollars,
-                                  uint8_t tags) {
+namespace {
+
+// `m`: the text's marks off white space, as `marks_off_white_space` gives them.
+std::string write_inline_markdown_marked(const StyledText& text, const std::vector<uint8_t>& m,
+                                         char italic, bool escape_dollars, uint8_t tags) {
   std::string out;
   if (text.empty()) return out;
-  std::vector<uint8_t> m = marks_off_white_space(text.chars, text.marks);
   size_t n = text.size();
   for (size_t a = 0; a < n;) {
     const InlineLink* link = text.links[a].get();
@@ -1557,6 +1597,15 @@ std::string write_inline_markdown(const StyledText& text, char italic, bool esca
     a = e;
   }
   return out;
+}
+
+}  // namespace
+
+std::string write_inline_markdown(const StyledText& text, char italic, bool escape_dollars,
+                                  uint8_t tags) {
+  if (text.empty()) return {};
+  return write_inline_markdown_marked(text, marks_off_white_space(text.chars, text.marks), italic,
+                                      escape_dollars, tags);
 }
 
 std::string write_inline_markdown(const StyledText& text, char italic, bool escape_dollars) {
@@ -1691,9 +1740,8 @@ bool is_inert_target(std::string_view t) {
   return true;
 }
 
-}  // namespace
-
-bool styled_text_writes_plainly(const StyledText& text) {
+// `m`: the text's marks off white space.
+bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m) {
   const size_t n = text.size();
   for (size_t i = 0; i < n; ++i) {
     if (!is_inert_char(text.chars[i]) || text.embeds[i]) return false;
@@ -1729,8 +1777,7 @@ bool styled_text_writes_plainly(const StyledText& text) {
   // neither white space nor punctuation and stands between unmarked characters outside links
   // (or the text's ends): its delimiters then open and close exactly where it does, and
   // nothing else can pair with them.
-  auto word_char = [](char32_t c) { return !is_md_white_space(c) && !is_md_punctuation(c); };
-  const std::vector<uint8_t> m = marks_off_white_space(text.chars, text.marks);
+  auto word_char = [](char32_t c) { return !md_space(c) && !md_punct(c); };
   for (size_t a = 0; a < n;) {
     size_t e = a + 1;
     while (e < n && m[e] == m[a]) ++e;
@@ -1744,16 +1791,26 @@ bool styled_text_writes_plainly(const StyledText& text) {
   return true;
 }
 
+}  // namespace
+
+bool styled_text_writes_plainly(const StyledText& text) {
+  return writes_plainly_marked(text, marks_off_white_space(text.chars, text.marks));
+}
+
 std::string styled_text_to_markdown(const StyledText& text, bool escape_dollars) {
   if (text.empty()) return "";
+  // The marks off white space, worked out once for the check and the first two attempts.
+  const std::vector<uint8_t> m = marks_off_white_space(text.chars, text.marks);
   // Text of inert characters, plain emphasis, code and simple links reads back as written by
   // the first attempt: no read-back needed (a seeded test holds the claim to the parse).
-  if (styled_text_writes_plainly(text)) return write_inline_markdown(text, '*', escape_dollars);
+  if (writes_plainly_marked(text, m)) {
+    return write_inline_markdown_marked(text, m, '*', escape_dollars, 0);
+  }
   auto reads_back = [&](const std::string& md, const StyledText& expected) {
     return styled_text_eq(parse_inline_markdown(md, false).text, expected, true);
   };
   for (char italic : {'*', '_'}) {
-    std::string md = write_inline_markdown(text, italic, escape_dollars);
+    std::string md = write_inline_markdown_marked(text, m, italic, escape_dollars, 0);
     if (reads_back(md, text)) return md;
   }
   StyledText t2 = styled_text_with_marks(text, clear_edge_punctuation(text));

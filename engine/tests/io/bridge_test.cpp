@@ -215,6 +215,74 @@ TEST(BridgeWrite, UnmarkedTextIsWrittenAsTheFullPathWritesIt) {
   }
 }
 
+// The short way for plain words under Bold or Italic writes what the styled writer writes (its
+// first attempt, checked by the read-back rule) whenever it takes a text, and takes a good share
+// of the texts built for it; near misses (other marks, mark values, links, embeds, white space
+// at run ends, punctuation at run edges, neighbouring runs, characters it must not take) are
+// mixed in so that the refusals are exercised.
+TEST(BridgeWrite, PlainEmphasisIsWrittenAsTheStyledWriterWritesIt) {
+  const char* const kPieces[] = {"a",   "bc", "Z9", " ",   "  ",  ",",    ".",  ";", ":", "?",
+                                 "'",   "\"", "-",  "/",   "(",   ")",    "!",  "h", "ttp", "www",
+                                 "w.",  "*",  "_",  "\t", "$",   "\xc3\xa9", "[", "<", "&", "`",
+                                 "http://a", "www.b"};
+  const char* const kMarks[] = {"{}",
+                                "{}",
+                                R"({"bold":true})",
+                                R"({"italic":true})",
+                                R"({"bold":true})",
+                                R"({"italic":true})",
+                                R"({"italic":1})",
+                                R"({"bold":"yes","color":"red"})",
+                                R"({"bold":true,"italic":true})",
+                                R"({"code":true})",
+                                R"({"strike":true})",
+                                R"({"italic":false,"underline":"false"})",
+                                R"({"link":"http://a.b"})"};
+  std::mt19937 rng(31);
+  size_t taken = 0;
+  const int rounds = 20000;
+  for (int round = 0; round < rounds; ++round) {
+    RichText text;
+    // Mostly plain pieces, so that the short way's own checks decide.
+    const size_t pieces = round % 3 == 0 ? std::size(kPieces) : 17;
+    for (size_t s = 1 + rng() % 6; s-- > 0;) {
+      if (rng() % 40 == 0) {
+        text.push_back(RichSegment::make_embed(object(R"({"m":"eq","tex":"x"})")));
+        continue;
+      }
+      std::string t;
+      for (size_t k = rng() % 4; k-- > 0;) t += kPieces[rng() % pieces];
+      // The first six mark sets are the short way's own; the rest now and then.
+      const size_t marks = rng() % 8 == 0 ? std::size(kMarks) : 6;
+      JsonValue m = parse(kMarks[rng() % marks]);
+      MarkAttrs attrs;
+      for (const auto& [key, value] : *m.as_object()) attrs.insert_or_assign(key, value);
+      text.push_back(RichSegment::run(std::move(t), std::move(attrs)));
+    }
+    std::string got = "x";
+    const bool took = plain_emphasis_markdown(text, got);
+    if (!took) {
+      EXPECT_EQ(got, "x") << segments_json(text);
+      continue;
+    }
+    ++taken;
+    for (bool dollars : {false, true}) {
+      const StyledText styled = segments_to_styled_text(text, internal_link_resolver(), dollars);
+      const std::string full = styled.empty() ? "" : styled_text_to_markdown(styled, dollars);
+      ASSERT_EQ(got, "x" + full) << segments_json(text) << " " << dollars;
+      // Written in the document's way too, wherever marks are present.
+      bool marked = false;
+      for (const RichSegment& seg : text) marked = marked || !seg.marks.empty();
+      if (marked) {
+        EXPECT_EQ(rich_text_to_markdown(text, internal_link_resolver(), dollars), full)
+            << segments_json(text);
+      }
+    }
+  }
+  EXPECT_GT(taken, static_cast<size_t>(rounds / 10));
+  EXPECT_LT(taken, static_cast<size_t>(rounds * 4 / 5));
+}
+
 // The styled text of segments holds each segment's text as `decode_chars` reads it (U+FFFC as a
 // space), the marks each attribute sets by its own lookup, and the segment's link target, over
 // ASCII and other texts, marks of every value kind and attributes that are not marks.
