@@ -9,6 +9,10 @@
 //   history    the preview of a version of a 2,000-block page, opening the history dialog to
 //              its first lines painted; 10 runs; target <= 150 ms (and when all 2,000 are in)
 //
+// Each section also prints, for its first runs, when every animation frame started after the
+// action, beside the moments it is measured by: a long gap between two starts is one frame's
+// work (style, layout, paint, and the window's copy of the painted area).
+//
 // A plain program (the figures are printed, nothing is asserted). Run under
 // `xvfb-run -a dbus-run-session --` with an executable built with -DVELL_AUTOMATION=ON.
 #include <algorithm>
@@ -332,11 +336,19 @@ void measure_history(DrivenApp& app, const JsonValue& id, const JsonValue& local
         const a = window.vellApp;
         const start = performance.now();
         const ticks = benchTools.frames(start);
+        // When the dialog's preview left the page: after the list's answer, or beside it.
+        const fetchBefore = window.fetch;
+        let asked = null;
+        window.fetch = function (url, ...rest) {
+          if (asked === null && String(url).startsWith('ipc://localhost/version_preview')) asked = performance.now() - start;
+          return fetchBefore.call(window, url, ...rest);
+        };
         a.app.dialog = { k: 'history', page: id };
         await benchTools.until(() => document.querySelector('[data-testid="history-preview"] .hpl') !== null);
         const first = performance.now() - start;
         const ms = (await benchTools.painted()) - start;
-        const frames = ticks.stop().join(' ') + ' | lines ' + Math.round(first) + ', painted ' + Math.round(ms);
+        window.fetch = fetchBefore;
+        const frames = ticks.stop().join(' ') + ' | preview asked ' + Math.round(asked ?? -1) + ', lines ' + Math.round(first) + ', painted ' + Math.round(ms);
         await benchTools.until(() => document.querySelectorAll('[data-testid="history-preview"] .hpl').length >= 2000);
         const all = performance.now() - start;
         a.app.dialog = null;
@@ -356,7 +368,7 @@ void measure_history(DrivenApp& app, const JsonValue& id, const JsonValue& local
     history_all.push_back(*round.get("all"));
     history_alone.push_back(*round.get("alone"));
     history_first.push_back(*round.get("first"));
-    if (i < 3 && round.get("frames") != nullptr) history_frames.push_back(*round.get("frames"));
+    if (i < 4 && round.get("frames") != nullptr) history_frames.push_back(*round.get("frames"));
   }
   const JsonValue ms(std::move(history_ms));
   Figures h = numbers(&ms);
