@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,8 +24,15 @@ struct ProcStat {
 
 // One `stat` file (of a process or of a thread); none when it is gone or unreadable.
 inline std::optional<ProcStat> read_proc_stat(const std::filesystem::path& stat, int pid) {
-  std::ifstream in(stat);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  // A process that ends while its file is read fails the read itself, which the stream buffer
+  // reports by throwing (its iterator bypasses the stream's own error state): it is just gone.
+  try {
+    std::ifstream in(stat);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   const size_t open = text.find('(');
   const size_t close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close + 2 > text.size()) {

@@ -9,12 +9,17 @@
 //   history    the preview of a version of a 2,000-block page, opening the history dialog to
 //              its first lines painted; 10 runs; target <= 150 ms (and when all 2,000 are in)
 //
+// Each section also prints, for its first runs, when every animation frame started after the
+// action, beside the moments it is measured by: a long gap between two starts is one frame's
+// work (style, layout, paint, and the window's copy of the painted area).
+//
 // A plain program (the figures are printed, nothing is asserted). Run under
 // `xvfb-run -a dbus-run-session --` with an executable built with -DVELL_AUTOMATION=ON.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <unistd.h>
 #include <string>
@@ -62,6 +67,18 @@ constexpr std::string_view kHelpers = R"JS(
           return;
         }
       }
+    },
+    // Records when each animation frame starts, relative to `from`, until `stop()`: a long gap
+    // between two of them is a frame whose work (style, layout, paint) took that long.
+    frames(from) {
+      const at = [];
+      let on = true;
+      const tick = () => {
+        at.push(Math.round(performance.now() - from));
+        if (on) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+      return { at, stop() { on = false; return at; } };
     },
     // Resolves once `test()` holds, checked after every change of the document.
     until(test) {
@@ -134,6 +151,15 @@ void print_quantiles(const char* what, Figures f) {
   std::printf("  %s: p50 %.1f ms, p95 %.1f ms\n", what, f.quantile(0.5), f.quantile(0.95));
 }
 
+// The first runs' frame starts after the action (ms), with the moments they are measured by.
+void print_frames(const JsonValue* log) {
+  if (log == nullptr || log->as_array() == nullptr) return;
+  for (const JsonValue& line : *log->as_array()) {
+    const std::string* text = line.as_string();
+    std::printf("  frames started at: %s\n", text != nullptr ? text->c_str() : "?");
+  }
+}
+
 void measure_switcher(DrivenApp& app) {
   const double cpu_before = tree_cpu_ms();
   JsonValue switcher = app.execute_async(R"JS(
@@ -147,6 +173,7 @@ void measure_switcher(DrivenApp& app) {
       const back = [];
       const opened = [];
       const settled = [];
+      const frameLog = [];
       let hits = 0;
       // Where the wait before the rows goes: when the switcher's `search` left and its response
       // came back, seen from the page (the bridge fetches each command's address).
@@ -178,6 +205,7 @@ void measure_switcher(DrivenApp& app) {
         input.value = 'velero';
         const start = performance.now();
         probe = {};
+        const ticks = benchTools.frames(start);
         input.dispatchEvent(new Event('input', { bubbles: true }));
         // The recent pages shown before typing are page rows too: only rows after the search's
         // answer are its hits.
@@ -188,6 +216,8 @@ void measure_switcher(DrivenApp& app) {
         probe = null;
         dom.push(inDom - 40);
         const painted = (await benchTools.painted()) - start;
+        if (frameLog.length < 3) frameLog.push(ticks.stop().join(' ') + ' | answer ' + Math.round(back[back.length - 1]) + ', rows ' + Math.round(inDom) + ', painted ' + Math.round(painted));
+        else ticks.stop();
         out.push(painted - 40);
         tail.push(painted - inDom);
         hits = document.querySelectorAll('[data-testid="palette-results"] .res[data-kind="page"]').length;
@@ -201,7 +231,7 @@ void measure_switcher(DrivenApp& app) {
         await benchTools.painted();
       }
       window.fetch = fetchBefore;
-      done({ ms: out, hits, dom, tail, sent, back, opened, settled });
+      done({ ms: out, hits, dom, tail, sent, back, opened, settled, frames: frameLog });
     })().catch((e) => done({ error: String(e && (e.message || e)) }));
   )JS");
   const double cpu = (tree_cpu_ms() - cpu_before) / 20;
@@ -234,6 +264,7 @@ void measure_switcher(DrivenApp& app) {
   print_quantiles("the layer opened, nothing typed, to painted", numbers(switcher.get("opened")));
   print_quantiles("its opening animations over, before the word is typed",
                   numbers(switcher.get("settled")));
+  print_frames(switcher.get("frames"));
 }
 
 void measure_trash(DrivenApp& app, size_t count) {
@@ -245,18 +276,22 @@ void measure_trash(DrivenApp& app, size_t count) {
       const out = [];
       const dom = [];
       const first = [];
+      const frames = [];
       for (let i = 0; i < 10; i++) {
         a.go({ k: 'home' });
         await benchTools.painted();
         const start = performance.now();
+        const ticks = benchTools.frames(start);
         a.go({ k: 'trash' });
         await benchTools.until(() => document.querySelector('.trash .trow') !== null);
         first.push(performance.now() - start);
         out.push((await benchTools.painted()) - start);
+        const at = ticks.stop();
+        if (frames.length < 3) frames.push(at.join(' ') + ' | rows ' + Math.round(first[first.length - 1]) + ', painted ' + Math.round(out[out.length - 1]));
         await benchTools.until(() => document.querySelectorAll('.trash .trow').length === count);
         dom.push(performance.now() - start);
       }
-      done({ ms: out, dom, first });
+      done({ ms: out, dom, first, frames });
     })().catch((e) => done({ error: String(e && (e.message || e)) }));
   )JS",
                                       vell::JsonArray{JsonValue(static_cast<double>(count))});
@@ -285,12 +320,13 @@ void measure_trash(DrivenApp& app, size_t count) {
       "median %.1f ms, all rows after median %.1f ms\n",
       ta.quantile(0.5), tf.quantile(0.5), td.quantile(0.5));
   std::printf("  processor time per run (all 1,000 rows built), all processes: %.1f ms\n", cpu);
+  print_frames(trash.get("frames"));
 }
 
 void measure_history(DrivenApp& app, const JsonValue& id, const JsonValue& local) {
   // One request per preview: on a loaded machine ten of them in one script passed the limit.
   const vell::JsonArray version_args{id, local};
-  vell::JsonArray history_ms, history_all, history_alone, history_first;
+  vell::JsonArray history_ms, history_all, history_alone, history_first, history_frames;
   JsonValue history_error;
   const double cpu_before = tree_cpu_ms();
   for (int i = 0; i < 10 && history_error.is_null(); i++) {
@@ -299,10 +335,20 @@ void measure_history(DrivenApp& app, const JsonValue& id, const JsonValue& local
       (async () => {
         const a = window.vellApp;
         const start = performance.now();
+        const ticks = benchTools.frames(start);
+        // When the dialog's preview left the page: after the list's answer, or beside it.
+        const fetchBefore = window.fetch;
+        let asked = null;
+        window.fetch = function (url, ...rest) {
+          if (asked === null && String(url).startsWith('ipc://localhost/version_preview')) asked = performance.now() - start;
+          return fetchBefore.call(window, url, ...rest);
+        };
         a.app.dialog = { k: 'history', page: id };
         await benchTools.until(() => document.querySelector('[data-testid="history-preview"] .hpl') !== null);
         const first = performance.now() - start;
         const ms = (await benchTools.painted()) - start;
+        window.fetch = fetchBefore;
+        const frames = ticks.stop().join(' ') + ' | preview asked ' + Math.round(asked ?? -1) + ', lines ' + Math.round(first) + ', painted ' + Math.round(ms);
         await benchTools.until(() => document.querySelectorAll('[data-testid="history-preview"] .hpl').length >= 2000);
         const all = performance.now() - start;
         a.app.dialog = null;
@@ -310,7 +356,7 @@ void measure_history(DrivenApp& app, const JsonValue& id, const JsonValue& local
         // The preview command alone, as the dialog sends it.
         const before = performance.now();
         await a.ac('version_preview', { local, id });
-        done({ ms, all, first, alone: performance.now() - before });
+        done({ ms, all, first, frames, alone: performance.now() - before });
       })().catch((e) => done({ error: String(e && (e.message || e)) }));
     )JS",
                                       version_args);
@@ -322,6 +368,7 @@ void measure_history(DrivenApp& app, const JsonValue& id, const JsonValue& local
     history_all.push_back(*round.get("all"));
     history_alone.push_back(*round.get("alone"));
     history_first.push_back(*round.get("first"));
+    if (i < 4 && round.get("frames") != nullptr) history_frames.push_back(*round.get("frames"));
   }
   const JsonValue ms(std::move(history_ms));
   Figures h = numbers(&ms);
@@ -342,6 +389,8 @@ void measure_history(DrivenApp& app, const JsonValue& id, const JsonValue& local
   print_quantiles("first lines in the document", numbers(&first));
   std::printf("  processor time per run (all 2,000 lines and one more preview command), all "
               "processes: %.1f ms\n", cpu);
+  const JsonValue frames(std::move(history_frames));
+  print_frames(&frames);
 }
 
 int run() {
@@ -461,6 +510,14 @@ int run() {
   )JS");
   if (made_version.get("error") != nullptr || made_version.get("id") == nullptr) {
     return fail("could not make the version to preview: " + json_to_vec(made_version));
+  }
+
+  // VELL_SCREENS_EVAL names a file of script run once in the page before the sections (its
+  // value, through `done`, is printed): a quick probe of what some work costs in this window.
+  if (const char* file = std::getenv("VELL_SCREENS_EVAL")) {
+    std::ifstream in(file);
+    const std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::printf("eval: %s\n", json_to_vec(app.execute_async(script)).c_str());
   }
 
   // VELL_SCREENS_VARIANTS names a file of style sheets, each after a line "=== name", laid

@@ -123,6 +123,22 @@ export function previewLines(view) {
 // The first version that can be previewed and restored (one stored on this device), or null.
 export const firstLocal = (versions) => (versions ?? []).find((v) => v && v.local != null) ?? null;
 
+// Whether two version records name the same stored version: its local id and its time. A
+// stored version never changes, so its preview may be asked for before the list is in.
+export function sameVersion(a, b) {
+  return a != null && b != null && a.local != null && a.local === b.local && a.at === b.at;
+}
+
+// The first local version last listed for each page, newest pages last, at most `most` of them:
+// the history dialog asks for its preview beside the list, a round trip sooner than after it.
+export function rememberFirst(memory, id, version, most = 16) {
+  memory.delete(id);
+  if (version?.local == null) return memory;
+  memory.set(id, { local: version.local, at: version.at });
+  while (memory.size > most) memory.delete(memory.keys().next().value);
+  return memory;
+}
+
 // Joins the space of an inbox invitation. The space's name comes from the invitation's preview,
 // asked first (the join's answer names no space). A recovery phrase in the answer is shown
 // before anything else: it is the one chance to keep it. Then the item leaves the inbox and the

@@ -165,6 +165,16 @@ export function switcherItems({ q, hits, recents, commands, label }) {
   return [...title, ...body, ...cmds];
 }
 
+// The height the result list keeps (0 for none) while the answer for a changed query is awaited:
+// the one it had when the query changed, so the layer neither shrinks to the few commands that
+// match the new text nor grows back when the hits come in a moment later (each a repaint of the
+// whole layer and of the window under it). None without a query: the recent pages show at once.
+// `measure()` reads the list's current height; a hold already taken is kept.
+export function pendingHold(held, q, measure) {
+  if (!q) return 0;
+  return held > 0 ? held : Math.max(0, measure() || 0);
+}
+
 // The message key of the group header shown above row `i`, or null when it continues the group
 // of the row before it.
 export const GROUP_KEYS = { recent: 'nd_k_recent', pages: 'n10_k_pages', content: 'n10_k_in_content', actions: 'n10_k_actions' };

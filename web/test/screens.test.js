@@ -204,3 +204,37 @@ test('joining from the inbox: the phrase first, the request toast, failures keep
   await assert.rejects(joinInvite(item, d));
   assert.ok(!d.log.some((l) => l.startsWith('read')));
 });
+
+import { sameVersion, rememberFirst } from '../lib/screens.js';
+
+test('a preview asked early is the same version only for the same local id and time', () => {
+  const cases = [
+    [{ local: 3, at: 10 }, { local: 3, at: 10, kind: 'legacy' }, true],
+    [{ local: 0, at: 10 }, { local: 0, at: 10 }, true],
+    [{ local: 3, at: 10 }, { local: 3, at: 11 }, false],
+    [{ local: 3, at: 10 }, { local: 4, at: 10 }, false],
+    [{ at: 10 }, { at: 10 }, false],
+    [{ local: null, at: 10 }, { local: null, at: 10 }, false],
+    [null, { local: 3, at: 10 }, false],
+    [{ local: 3, at: 10 }, null, false],
+  ];
+  for (const [a, b, want] of cases) assert.equal(sameVersion(a, b), want, JSON.stringify([a, b]));
+});
+
+test('seeded memories of first versions match a plain list of the latest pages', () => {
+  for (let seed = 1; seed <= 200; seed++) {
+    const next = rng(seed);
+    const most = 1 + Math.floor(next() * 5);
+    const memory = new Map();
+    let model = [];
+    for (let step = 0; step < 80; step++) {
+      const id = 'p' + Math.floor(next() * 8);
+      const version = next() < 0.2 ? (next() < 0.5 ? null : { at: step }) : { local: Math.floor(next() * 4), at: step, kind: 'x' };
+      rememberFirst(memory, id, version, most);
+      model = model.filter(([k]) => k !== id);
+      if (version?.local != null) model.push([id, { local: version.local, at: version.at }]);
+      model = model.slice(Math.max(0, model.length - most));
+      assert.deepEqual([...memory.entries()], model, `seed ${seed} step ${step}`);
+    }
+  }
+});

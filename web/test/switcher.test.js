@@ -2,7 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
   searchText, scopeHits, nextScope, moveHot, highlightTerms, highlightWords,
-  switcherCommands, switcherItems, groupHeader, perfLine, excerptParts,
+  switcherCommands, switcherItems, groupHeader, perfLine, excerptParts, pendingHold,
 } from '../lib/switcher.js';
 
 test('highlighting marks words, never operators, single letters or the inside of entities', () => {
@@ -122,4 +122,62 @@ test('a body hit\'s excerpt: the title piece dropped and no "…" where nothing 
   for (const [name, title, snippet, body, want] of cases) assert.deepEqual(excerptParts(title, snippet, body), want, name);
   const [row] = switcherItems({ q: 'plan', hits: [{ page: { id: 'p', title: 'Notas', snippet: 'plan de viaje' }, snippet: 'Notas plan de viaje' }], recents: [], commands: [], label });
   assert.deepEqual(row.excerpt, { text: 'plan de viaje', lead: false, tail: false });
+});
+
+test('the list keeps its height while a changed query is awaited, and none without a query', () => {
+  const cases = [
+    // held, q, measured height, kept
+    [0, '', 460, 0],
+    [300, '', 460, 0],
+    [0, 'velero', 460, 460],
+    [0, 'velero', 0, 0],
+    [0, 'velero', undefined, 0],
+    [300, 'velero', 460, 300],
+    [300, 'v', 0, 300],
+  ];
+  for (const [held, q, h, want] of cases) {
+    let asked = 0;
+    const got = pendingHold(held, q, () => (asked++, h));
+    assert.equal(got, want, JSON.stringify([held, q, h]));
+    // A hold already taken is not measured again.
+    if (held > 0 && q) assert.equal(asked, 0);
+  }
+});
+
+test('seeded typing and answers: the hold is the height when the wait began, gone with the answer', () => {
+  for (let seed = 1; seed <= 200; seed++) {
+    let s = seed >>> 0;
+    const next = (n) => {
+      s = (s * 1664525 + 1013904223) >>> 0;
+      return Math.floor((s / 2 ** 32) * n);
+    };
+    let held = 0;
+    let q = '';
+    let height = 100;
+    // The model: the height the list had when the current wait began, or none (a list of no
+    // height holds nothing, so the next change measures again).
+    let waitFrom = null;
+    for (let step = 0; step < 60; step++) {
+      const kind = next(4);
+      if (kind === 0) {
+        // The answer of the last search: its rows come in and the hold goes.
+        held = 0;
+        waitFrom = null;
+        height = 48 * next(12);
+      } else if (kind === 1) {
+        q = '';
+        held = pendingHold(held, q, () => height);
+        waitFrom = null;
+        height = 48 * next(12);
+      } else {
+        q = 'abc'.slice(0, 1 + next(3)) + next(10);
+        if (!waitFrom) waitFrom = height;
+        held = pendingHold(held, q, () => height);
+        // What the list shows meanwhile changes its own height; the hold does not follow it.
+        height = 48 * next(12);
+      }
+      const want = q && waitFrom ? waitFrom : 0;
+      assert.equal(held, want, `seed ${seed} step ${step}`);
+    }
+  }
 });
