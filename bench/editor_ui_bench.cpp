@@ -19,7 +19,11 @@
 // VELL_BENCH_LOG=path (keeps the app's log), VELL_BENCH_SHOT=prefix (a screenshot per page),
 // VELL_BENCH_IDLE=1 (the CPU an open page uses standing still, what draws meanwhile; with
 // VELL_BENCH_IDLE_SLICES=1 by half second, with VELL_BENCH_IDLE_HIDE="sel|sel" with each
-// selector hidden in turn), VELL_BENCH_EMOJI_REPS (times the picker query is typed).
+// selector hidden in turn), VELL_BENCH_EMOJI_REPS (times the picker query is typed),
+// VELL_BENCH_MUTS=1 (prints which elements the Enters changed, counted by kind, and the
+// scroller's scroll events), VELL_BENCH_PROBE="js~~js~~..." (runs each script on the 2,000-block
+// page before the Enters, 700 ms apart, printing the time of each on stderr with any text it
+// returns: to line up with a trace of the web process, such as the sizes of its paint buffers).
 //
 // A plain program (figures printed, nothing asserted); run under
 // `xvfb-run -a dbus-run-session --` with an executable built with -DVELL_AUTOMATION=ON.
@@ -541,8 +545,52 @@ int run() {
     if (n != 1000 && !type_mid(app, keys)) return fail("typing failed");
     std::this_thread::sleep_for(1500ms);
     const Cpu c1 = cpu_of(app);
+    const bool muts = std::getenv("VELL_BENCH_MUTS") != nullptr;
+    if (muts && n == 2000) {
+      app.execute(R"JS(
+        window.__mo = {};
+        const name = (el) => {
+          const parts = [];
+          for (let e = el; e && e.nodeType === 1 && parts.length < 4; e = e.parentElement)
+            parts.push(e.tagName.toLowerCase() + (e.className && typeof e.className === 'string' ? '.' + e.className.trim().split(/\s+/).join('.') : ''));
+          return parts.join(' < ');
+        };
+        new MutationObserver((list) => {
+          for (const m of list) {
+            const t = m.target.nodeType === 1 ? m.target : m.target.parentElement;
+            let k = m.type + (m.attributeName ? ':' + m.attributeName : '') + ' ' + name(t);
+            if (t && t.classList && t.classList.contains('bgap')) k += ' #' + [...t.parentElement.children].indexOf(t) + ' ' + m.oldValue + ' -> ' + t.getAttribute('style');
+            window.__mo[k] = (window.__mo[k] || 0) + 1;
+          }
+        }).observe(document.documentElement, { subtree: true, attributes: true, attributeOldValue: true, childList: true, characterData: true });
+        document.querySelector('.pscroll').addEventListener('scroll', (e) => { const k = 'scroll ' + e.target.scrollTop; window.__mo[k] = (window.__mo[k] || 0) + 1; });
+      )JS");
+    }
+    if (const char* probe = std::getenv("VELL_BENCH_PROBE"); probe != nullptr && n == 2000) {
+      std::istringstream list(probe);
+      std::string all = list.str();
+      std::vector<std::string> steps;
+      for (size_t at = 0; at <= all.size();) {
+        size_t next = all.find("~~", at);
+        if (next == std::string::npos) next = all.size();
+        steps.push_back(all.substr(at, next - at));
+        at = next + 2;
+      }
+      for (const std::string& js : steps) {
+        if (js.empty()) continue;
+        std::this_thread::sleep_for(700ms);
+        std::fprintf(stderr, "PROBE %ld %s\n", (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count(), js.c_str());
+        JsonValue got = app.execute(js);
+        if (got.as_string() != nullptr) std::fprintf(stderr, "PROBE-ANSWER %s\n", got.as_string()->c_str());
+      }
+      std::this_thread::sleep_for(700ms);
+    }
     if (n == 2000 && !enters(app, log, presses)) return fail("Enter did not split");
     const Cpu c2 = cpu_of(app);
+    if (muts && n == 2000) {
+      JsonValue got = app.execute("return JSON.stringify(window.__mo);");
+      std::printf("mutations during the Enters: %s\n", got.as_string() != nullptr ? got.as_string()->c_str() : "?");
+    }
     if (const char* shot = std::getenv("VELL_BENCH_SHOT"); shot != nullptr && *shot != '\0') {
       std::ofstream(std::string(shot) + "-" + std::to_string(n) + ".png", std::ios::binary) << app.screenshot();
     }
