@@ -8,11 +8,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <thread>
 #include <fmt/format.h>
 
 #include "engine/io/common.hpp"
@@ -71,33 +73,342 @@ bool is_packed_format(std::string_view name) {
   return false;
 }
 
-// Whether an attachment is worth deflating: packed formats are stored as they are, as archive
-// tools do, and so is anything whose first 16 KiB deflate, at the fastest level, to nearly
-// their size. Deflating such bytes took most of a large export's time for nothing.
-bool worth_deflating(const PageSpecAttachment& a) {
-  if (is_packed_format(a.name)) return false;
-  constexpr size_t kHead = 16 * 1024;
+// Reads up to `n` bytes from the start of the file at `path`; fewer when it is shorter, none
+// when it cannot be opened.
+std::string file_head(const fs::path& path, size_t n) {
   std::string head;
-  if (a.data.empty() && a.file) {
-    std::ifstream in(*a.file, std::ios::binary);
-    head.resize(kHead);
-    in.read(head.data(), static_cast<std::streamsize>(kHead));
-    head.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-  } else {
-    head.assign(reinterpret_cast<const char*>(a.data.data()), std::min(a.data.size(), kHead));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return head;
+  head.resize(n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, head.data() + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
   }
-  if (head.size() < 1024) return true;
-  uLongf packed = compressBound(static_cast<uLong>(head.size()));
-  std::string out(packed, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(out.data()), &packed,
-                reinterpret_cast<const Bytef*>(head.data()), static_cast<uLong>(head.size()),
-                1) != Z_OK) {
+  ::close(fd);
+  head.resize(got);
+  return head;
+}
+
+// Packed formats are stored as they are, as archive tools do, and so is anything whose first
+// 16 KiB deflate, at the fastest level, to nearly their size. Deflating such bytes took most of
+// a large export's time for nothing.
+bool worth_deflating(const PageSpecAttachment& a, DeflateProbe& probe) {
+  if (is_packed_format(a.name)) return false;
+  if (a.data.empty() && a.file) return probe.worth(file_head(*a.file, kDeflateProbeHead));
+  return probe.worth(std::string_view(reinterpret_cast<const char*>(a.data.data()),
+                                      std::min(a.data.size(), kDeflateProbeHead)));
+}
+
+// The deflate choice of every attachment, in order, worked out ahead of the writing on a few
+// threads: each choice deflates 16 KiB, which one thread did between the archive's writes.
+std::vector<char> deflate_choices(std::span<const PageSpecAttachment* const> atts) {
+  std::vector<char> out(atts.size(), 0);
+  const size_t threads =
+      std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), atts.size() / 16 + 1});
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    DeflateProbe probe;
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < atts.size();) {
+      out[i] = worth_deflating(*atts[i], probe) ? 1 : 0;
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  return out;
+}
+
+// ---- Large-piece sources for the archive library ------------------------------------------
+
+constexpr size_t kIoPiece = 1 << 20;
+
+// Pieces of memory handed from one source to the next: the library reads its sources one after
+// another, so one piece is usually all there is.
+struct IoPieces {
+  std::vector<std::unique_ptr<char[]>> free;
+  std::unique_ptr<char[]> take() {
+    if (free.empty()) return std::make_unique_for_overwrite<char[]>(kIoPiece);
+    std::unique_ptr<char[]> p = std::move(free.back());
+    free.pop_back();
+    return p;
+  }
+  void give(std::unique_ptr<char[]> p) {
+    if (p) free.push_back(std::move(p));
+  }
+};
+
+// An attachment file read a large piece at a time, answering the library as its own file
+// source does (size and modification time; the entry's time and attributes are set apart).
+struct FileReadSource {
+  std::string path;
+  IoPieces* pieces = nullptr;
+  zip_error_t error{};
+  int fd = -1;
+  std::unique_ptr<char[]> buf;
+  size_t have = 0, at = 0;
+
+  zip_int64_t fail(int ze, int se) {
+    zip_error_set(&error, ze, se);
+    return -1;
+  }
+
+  static zip_int64_t call(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* s = static_cast<FileReadSource*>(self);
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+        s->fd = ::open(s->path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (s->fd < 0) return s->fail(ZIP_ER_OPEN, errno);
+        s->buf = s->pieces->take();
+        s->have = s->at = 0;
+        return 0;
+      case ZIP_SOURCE_READ: {
+        auto* to = static_cast<char*>(data);
+        zip_uint64_t done = 0;
+        while (done < len) {
+          if (s->at == s->have) {
+            ssize_t r = ::read(s->fd, s->buf.get(), kIoPiece);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return s->fail(ZIP_ER_READ, errno);
+            if (r == 0) break;
+            s->have = static_cast<size_t>(r);
+            s->at = 0;
+          }
+          const size_t n = std::min<size_t>(s->have - s->at, len - done);
+          std::memcpy(to + done, s->buf.get() + s->at, n);
+          s->at += n;
+          done += n;
+        }
+        return static_cast<zip_int64_t>(done);
+      }
+      case ZIP_SOURCE_CLOSE:
+        if (s->fd >= 0) ::close(s->fd);
+        s->fd = -1;
+        s->pieces->give(std::move(s->buf));
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s->error);
+        if (st == nullptr) return -1;
+        struct stat sb {};
+        if (::stat(s->path.c_str(), &sb) != 0) return s->fail(ZIP_ER_READ, errno);
+        zip_stat_init(st);
+        st->size = static_cast<zip_uint64_t>(sb.st_size);
+        st->mtime = sb.st_mtime;
+        st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+        return sizeof(*st);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&s->error, data, len);
+      case ZIP_SOURCE_FREE:
+        if (s->fd >= 0) ::close(s->fd);
+        s->pieces->give(std::move(s->buf));
+        zip_error_fini(&s->error);
+        delete s;
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                              -1);
+      default:
+        return s->fail(ZIP_ER_OPNOTSUPP, 0);
+    }
+  }
+};
+
+zip_source_t* file_read_source(zip_t* za, const fs::path& path, IoPieces& pieces) {
+  auto* s = new FileReadSource;
+  s->path = path.string();
+  s->pieces = &pieces;
+  zip_error_init(&s->error);
+  zip_source_t* src = zip_source_function(za, &FileReadSource::call, s);
+  if (src == nullptr) {
+    zip_error_fini(&s->error);
+    delete s;
+  }
+  return src;
+}
+
+// The archive written into an already made (empty) file through a large buffer: the library's
+// writes of 8 KiB and its seeks back to finish each entry's header land in the buffer, which
+// goes to the file whole.
+struct ArchiveWriteTarget {
+  std::string path;
+  zip_error_t error{};
+  int fd = -1;
+  std::unique_ptr<char[]> buf;
+  size_t used = 0;     // buffered bytes, which belong at `buf_at`
+  uint64_t buf_at = 0;  // the file offset of the buffer's first byte
+  uint64_t size = 0;    // the file's size as written so far, the buffer included
+
+  zip_int64_t fail(int ze, int se) {
+    zip_error_set(&error, ze, se);
+    return -1;
+  }
+
+  bool drain() {
+    size_t done = 0;
+    while (done < used) {
+      ssize_t n = ::pwrite(fd, buf.get() + done, used - done,
+                           static_cast<off_t>(buf_at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    buf_at += used;
+    used = 0;
     return true;
   }
-  return packed * 100 < head.size() * 97;
+
+  uint64_t pos() const { return buf_at + used; }
+
+  static zip_int64_t call(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* s = static_cast<ArchiveWriteTarget*>(self);
+    switch (cmd) {
+      case ZIP_SOURCE_STAT: {
+        // The file is new and empty: nothing to read from it.
+        auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s->error);
+        if (st == nullptr) return -1;
+        zip_stat_init(st);
+        st->size = 0;
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(*st);
+      }
+      case ZIP_SOURCE_OPEN:
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_READ:
+        return 0;
+      case ZIP_SOURCE_SEEK:
+        return 0;
+      case ZIP_SOURCE_TELL:
+        return 0;
+      case ZIP_SOURCE_BEGIN_WRITE:
+        s->fd = ::open(s->path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+        if (s->fd < 0) return s->fail(ZIP_ER_OPEN, errno);
+        s->buf = std::make_unique_for_overwrite<char[]>(kIoPiece);
+        s->used = 0;
+        s->buf_at = s->size = 0;
+        return 0;
+      case ZIP_SOURCE_WRITE: {
+        const auto* from = static_cast<const char*>(data);
+        zip_uint64_t done = 0;
+        while (done < len) {
+          if (s->used == kIoPiece && !s->drain()) return s->fail(ZIP_ER_WRITE, errno);
+          const size_t n = std::min<size_t>(kIoPiece - s->used, len - done);
+          std::memcpy(s->buf.get() + s->used, from + done, n);
+          s->used += n;
+          done += n;
+        }
+        s->size = std::max(s->size, s->pos());
+        return static_cast<zip_int64_t>(len);
+      }
+      case ZIP_SOURCE_SEEK_WRITE: {
+        auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &s->error);
+        if (args == nullptr) return -1;
+        int64_t base = 0;
+        if (args->whence == SEEK_CUR) base = static_cast<int64_t>(s->pos());
+        if (args->whence == SEEK_END) base = static_cast<int64_t>(s->size);
+        const int64_t to = base + args->offset;
+        if (to < 0) return s->fail(ZIP_ER_INVAL, 0);
+        if (static_cast<uint64_t>(to) != s->pos()) {
+          if (!s->drain()) return s->fail(ZIP_ER_WRITE, errno);
+          s->buf_at = static_cast<uint64_t>(to);
+        }
+        return 0;
+      }
+      case ZIP_SOURCE_TELL_WRITE:
+        return static_cast<zip_int64_t>(s->pos());
+      case ZIP_SOURCE_COMMIT_WRITE: {
+        const bool ok = s->drain();
+        const int saved = errno;
+        const bool closed = ::close(s->fd) == 0;
+        s->fd = -1;
+        s->buf.reset();
+        if (!ok || !closed) return s->fail(ZIP_ER_WRITE, ok ? errno : saved);
+        return 0;
+      }
+      case ZIP_SOURCE_ROLLBACK_WRITE:
+        if (s->fd >= 0) ::close(s->fd);
+        s->fd = -1;
+        s->buf.reset();
+        return 0;
+      case ZIP_SOURCE_REMOVE:
+        // An archive left without entries: the caller removes its file.
+        return 0;
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&s->error, data, len);
+      case ZIP_SOURCE_FREE:
+        if (s->fd >= 0) ::close(s->fd);
+        zip_error_fini(&s->error);
+        delete s;
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(
+            ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+            ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_BEGIN_WRITE,
+            ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_WRITE,
+            ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, ZIP_SOURCE_SUPPORTS,
+            -1);
+      default:
+        return s->fail(ZIP_ER_OPNOTSUPP, 0);
+    }
+  }
+};
+
+// A new archive whose bytes go to the (existing, empty) file at `path` through the target
+// above; null when the library refuses it.
+zip_t* open_buffered_archive(const std::string& path) {
+  auto* t = new ArchiveWriteTarget;
+  t->path = path;
+  zip_error_init(&t->error);
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_function_create(&ArchiveWriteTarget::call, t, &err);
+  if (src == nullptr) {
+    zip_error_fini(&t->error);
+    delete t;
+    zip_error_fini(&err);
+    return nullptr;
+  }
+  zip_t* za = zip_open_from_source(src, ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (za == nullptr) zip_source_free(src);
+  zip_error_fini(&err);
+  return za;
 }
 
 }  // namespace
+
+struct DeflateProbe::State {
+  z_stream z{};
+  bool ready = false;
+  std::vector<Bytef> out;
+};
+
+DeflateProbe::DeflateProbe() : state_(std::make_unique<State>()) {
+  state_->ready = deflateInit(&state_->z, 1) == Z_OK;
+  state_->out.resize(compressBound(static_cast<uLong>(kDeflateProbeHead)));
+}
+
+DeflateProbe::~DeflateProbe() {
+  if (state_->ready) deflateEnd(&state_->z);
+}
+
+bool DeflateProbe::worth(std::string_view head) {
+  head = head.substr(0, kDeflateProbeHead);
+  if (head.size() < 1024) return true;
+  // A reset compressor gives the bytes a fresh one would, without making its tables again.
+  State& st = *state_;
+  if (!st.ready || deflateReset(&st.z) != Z_OK) return true;
+  st.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(head.data()));
+  st.z.avail_in = static_cast<uInt>(head.size());
+  st.z.next_out = st.out.data();
+  st.z.avail_out = static_cast<uInt>(st.out.size());
+  if (deflate(&st.z, Z_FINISH) != Z_STREAM_END) return true;
+  return st.z.total_out * 100 < head.size() * 97;
+}
 
 std::string sanitize_file_name(std::string_view text, std::string_view default_name) {
   std::string name;
@@ -393,7 +704,7 @@ std::expected<void, std::string> export_single_page(Repo& repo, std::string_view
 
 std::expected<TreeExportCounts, std::string> write_pages_archive(std::span<const PageSpec> trees,
                                                                  const PageTitleLookup& titles,
-                                                                 const fs::path& dest) {
+                                                                 const fs::path& dest, ArchiveIo io) {
   const std::string where = path_text(dest);
   std::vector<ExportEntry> entries;
   std::unordered_map<std::string, size_t> index;
@@ -416,7 +727,8 @@ std::expected<TreeExportCounts, std::string> write_pages_archive(std::span<const
     }
     return TreeExportCounts{};
   }
-  zip_t* za = zip_open(tmpl.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
+  zip_t* za = io == ArchiveIo::Buffered ? open_buffered_archive(tmpl)
+                                         : zip_open(tmpl.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
   if (za == nullptr) {
     ::unlink(tmpl.c_str());
     return std::unexpected(where);
@@ -444,6 +756,16 @@ std::expected<TreeExportCounts, std::string> write_pages_archive(std::span<const
                  bool deflate = true) -> bool {
     return add_source(name, zip_source_buffer(za, data, size, 0), deflate);
   };
+  // The attachments in the archive's order, and whether each is deflated.
+  std::vector<const PageSpecAttachment*> atts;
+  for (const ExportEntry& entry : entries) {
+    for (const PageSpecAttachment& a : entry.node->attachments) {
+      if (entry.attachments.contains(a.id)) atts.push_back(&a);
+    }
+  }
+  const std::vector<char> deflate = deflate_choices(atts);
+  IoPieces pieces;  // outlives the archive, whose sources hand pieces back when freed
+  size_t next_att = 0;
   TreeExportCounts counts;
   for (const ExportEntry& entry : entries) {
     size_t slash = entry.path.rfind('/');
@@ -458,11 +780,16 @@ std::expected<TreeExportCounts, std::string> write_pages_archive(std::span<const
       auto it = entry.attachments.find(a.id);
       if (it == entry.attachments.end()) continue;
       // Bytes left in their file are read from it while the archive is written, one at a time.
-      const bool deflate = worth_deflating(a);
-      const bool added =
-          a.data.empty() && a.file
-              ? add_source(it->second, zip_source_file(za, a.file->c_str(), 0, -1), deflate)
-              : add(it->second, a.data.data(), a.data.size(), deflate);
+      const bool deflated = deflate[next_att++] != 0;
+      bool added = false;
+      if (a.data.empty() && a.file) {
+        zip_source_t* src = io == ArchiveIo::Buffered
+                                ? file_read_source(za, *a.file, pieces)
+                                : zip_source_file(za, a.file->c_str(), 0, -1);
+        added = add_source(it->second, src, deflated);
+      } else {
+        added = add(it->second, a.data.data(), a.data.size(), deflated);
+      }
       if (!added) return fail(zip_strerror(za));
       ++counts.attachments;
     }

@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -77,10 +78,32 @@ struct TreeExportCounts {
 std::expected<TreeExportCounts, std::string> export_pages_tree(
     Repo& repo, std::span<const std::string> page_ids, bool with_children,
     const std::filesystem::path& dest);
+// How the archive's bytes move. `Buffered` reads attachment files and writes the archive a
+// large piece at a time (the archive library moves 8 KiB at a time, a system call each);
+// `Plain` gives the library its own file sources and file. The archives are the same bytes.
+enum class ArchiveIo { Buffered, Plain };
+
 // The archive of already read trees (what `export_pages_tree` writes after reading).
 std::expected<TreeExportCounts, std::string> write_pages_archive(
     std::span<const PageSpec> trees, const PageTitleLookup& titles,
-    const std::filesystem::path& dest);
+    const std::filesystem::path& dest, ArchiveIo io = ArchiveIo::Buffered);
+
+// Whether an attachment starting with `head` (its first 16 KiB at most) is worth deflating:
+// anything under 1 KiB is; otherwise whether the fastest deflate level packs `head` to under
+// 97 % of its size. One probe keeps its compressor's memory from one head to the next.
+class DeflateProbe {
+ public:
+  DeflateProbe();
+  ~DeflateProbe();
+  DeflateProbe(const DeflateProbe&) = delete;
+  DeflateProbe& operator=(const DeflateProbe&) = delete;
+  bool worth(std::string_view head);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+inline constexpr size_t kDeflateProbeHead = 16 * 1024;
 
 // Writes the bytes to `dest` through a new file beside it, renamed into place when complete;
 // a symbolic link at `dest` is replaced, never followed. Errors name the destination.

@@ -1,6 +1,7 @@
 #include "engine/io/html.hpp"
 
 #include <re2/re2.h>
+#include <sys/mman.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -130,6 +131,9 @@ class Reader {
     doc_.nodes.reserve(tags / 2 + 1);
     doc_.child_store.reserve(tags + 1);
     kids_.reserve(tags + 1);
+    advise_reserved(doc_.nodes);
+    advise_reserved(doc_.child_store);
+    advise_reserved(kids_);
     add_node("#root");
     open(0);
   }
@@ -193,6 +197,11 @@ class Reader {
 
   bool starts(std::string_view lit, size_t at) const { return in_.substr(at).starts_with(lit); }
 
+  template <class T>
+  static void advise_reserved(const std::vector<T>& list) {
+    advise_huge_pages(list.data(), list.capacity() * sizeof(T));
+  }
+
   // Room for `n` bytes in the document's text blocks, which never move once made.
   char* take(size_t n) {
     if (n > room_) {
@@ -241,6 +250,7 @@ class Reader {
     if (need <= list.capacity()) return;
     std::vector<T> grown;
     grown.reserve(std::max(need, list.capacity() * 2));
+    advise_reserved(grown);
     grown.insert(grown.end(), list.begin(), list.end());
     const T* old = list.data();
     for (HtmlNode& node : doc_.nodes) {
@@ -749,6 +759,16 @@ void append_cleaned(std::string& out, std::string_view piece) {
 
 HtmlDoc html_parse(std::string_view html) { return Reader(html).run(); }
 
+void advise_huge_pages(const void* data, size_t bytes) {
+  constexpr uintptr_t kLarge = uintptr_t{2} << 20;
+  if (data == nullptr || bytes < 2 * kLarge) return;
+  const auto from = (reinterpret_cast<uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+  const auto to = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kLarge - 1);
+  if (to <= from) return;
+  // A refusal (no such pages here) leaves the small ones, as without the call.
+  (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 std::optional<size_t> find_element(const HtmlDoc& doc, size_t start, std::string_view name) {
   if (start >= doc.nodes.size()) return std::nullopt;
   std::vector<size_t> todo{start};
@@ -785,6 +805,7 @@ std::string html_to_markdown(HtmlContext& context, std::string_view html) {
   // and copied: a whole document's Markdown is then in memory once.
   std::string out;
   out.reserve(html.size());  // untouched until written: costs no memory beyond the text
+  advise_huge_pages(out.data(), out.capacity());
   bool first = true;
   bool last_block = false;
   for_each_block_line(context, children, [&](HtmlMdLine&& line) {

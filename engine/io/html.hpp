@@ -61,6 +61,12 @@ struct HtmlDoc {
 
 HtmlDoc html_parse(std::string_view html);
 
+// Asks for the large pages of the memory a big buffer is about to fill (`bytes` from `data`),
+// which it has reserved but not yet touched. Each new small page costs a fault that on this
+// kind of virtual machine is worth tens of microseconds, far more than the bytes written into
+// it; buffers under a few MiB are left alone. Only a hint: contents and results are the same.
+void advise_huge_pages(const void* data, size_t bytes);
+
 struct MediaLink {
   std::string target;  // written after "att:"
   std::string name;

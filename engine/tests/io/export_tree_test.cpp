@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -287,6 +289,110 @@ TEST(ExportArchive, EmptyTreeListIsAnEmptyArchive) {
   ASSERT_NE(za, nullptr);
   EXPECT_EQ(zip_get_num_entries(za, 0), 0);
   zip_close(za);
+}
+
+// The old choice, one fresh compressor per attachment: the reference for the reused probe.
+bool reference_worth_deflating(std::string_view bytes) {
+  std::string_view head = bytes.substr(0, 16 * 1024);
+  if (head.size() < 1024) return true;
+  uLongf packed = compressBound(static_cast<uLong>(head.size()));
+  std::string out(packed, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &packed,
+                reinterpret_cast<const Bytef*>(head.data()), static_cast<uLong>(head.size()),
+                1) != Z_OK) {
+    return true;
+  }
+  return packed * 100 < head.size() * 97;
+}
+
+// Seeded bytes between noise and text: `text_share` of 16 is the chance of a byte from a few
+// letters, the rest random.
+std::string mixed_bytes(std::mt19937& rng, size_t n, unsigned text_share) {
+  std::string out(n, '\0');
+  for (char& c : out) {
+    c = (rng() % 16) < text_share ? static_cast<char>('a' + rng() % 4) : static_cast<char>(rng());
+  }
+  return out;
+}
+
+TEST(ExportArchive, DeflateProbeAgreesWithAFreshCompressor) {
+  std::mt19937 rng(77);
+  std::vector<std::string> inputs = {"", std::string(1023, 'a'), std::string(1024, 'a'),
+                                     std::string(16 * 1024 + 7, 'b')};
+  for (size_t n : {1023u, 1024u, 1025u, 4096u, 16383u, 16384u, 16385u, 40000u}) {
+    for (unsigned share : {0u, 1u, 2u, 3u, 8u, 16u}) inputs.push_back(mixed_bytes(rng, n, share));
+  }
+  for (int k = 0; k < 200; ++k) {
+    inputs.push_back(mixed_bytes(rng, 900 + rng() % 20000, rng() % 5));
+  }
+  // One probe through all of them, in an order that mixes sizes and kinds.
+  std::shuffle(inputs.begin(), inputs.end(), rng);
+  DeflateProbe probe;
+  size_t both = 0, neither = 0;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const bool want = reference_worth_deflating(inputs[i]);
+    EXPECT_EQ(probe.worth(inputs[i]), want) << "input " << i << ", " << inputs[i].size() << " bytes";
+    (want ? both : neither) += 1;
+  }
+  // The table reaches both answers often.
+  EXPECT_GT(both, 20u);
+  EXPECT_GT(neither, 20u);
+}
+
+// The buffered reading and writing give the archive libzip's own file sources and file give,
+// byte for byte: attachments across and around the piece size, deflated and stored, enough of
+// them for the choices to be shared out between threads.
+TEST_F(ExportTreeTest, BufferedArchiveEqualsPlainArchive) {
+  std::mt19937 rng(2024);
+  std::vector<PageSpec> specs;
+  const size_t sizes[] = {0,         1,           1023,        1024,         16 * 1024,
+                          65537,     (1u << 20) - 1, 1u << 20,  (1u << 20) + 1, 3 * (1u << 20) + 5};
+  for (int n = 0; n < 6; ++n) {
+    PageSpec page;
+    page.id = "p" + std::to_string(n);
+    page.title = "Page " + std::to_string(n);
+    page.blocks.push_back(block_spec_paragraph("text " + std::to_string(n)));
+    for (size_t k = 0; k < 7; ++k) {
+      const size_t size = sizes[rng() % std::size(sizes)];
+      PageSpecAttachment a;
+      a.id = "a" + std::to_string(k);
+      a.name = (k % 3 == 0 ? "photo" : "file") + std::to_string(k) + (k % 3 == 0 ? ".png" : ".bin");
+      a.mime = "application/octet-stream";
+      std::string bytes = mixed_bytes(rng, size, static_cast<unsigned>(rng() % 17));
+      a.data.assign(bytes.begin(), bytes.end());
+      page.attachments.push_back(std::move(a));
+    }
+    if (n % 2 == 1) specs.back().children.push_back(std::move(page));
+    else specs.push_back(std::move(page));
+  }
+  auto made = repo_create_pages(repo(), root(), specs);
+  ASSERT_TRUE(made) << made.error();
+  std::vector<PageSpec> trees;
+  for (const std::string& id : *made) {
+    auto tree = repo_page_tree(repo(), id, true, AttachmentBytes::FileOnly);
+    ASSERT_TRUE(tree);
+    trees.push_back(std::move(*tree));
+  }
+  auto read_all = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  auto plain = dir_.path() / "plain.zip";
+  auto buffered = dir_.path() / "buffered.zip";
+  auto a = write_pages_archive(trees, no_page_titles(), plain, ArchiveIo::Plain);
+  auto b = write_pages_archive(trees, no_page_titles(), buffered, ArchiveIo::Buffered);
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(a->attachments, 42);
+  EXPECT_EQ(b->attachments, 42);
+  const std::string plain_bytes = read_all(plain);
+  EXPECT_GT(plain_bytes.size(), 1000u);
+  EXPECT_TRUE(plain_bytes == read_all(buffered));
+  // Written again over an existing archive, still the same.
+  ASSERT_TRUE(write_pages_archive(trees, no_page_titles(), buffered, ArchiveIo::Buffered));
+  EXPECT_TRUE(plain_bytes == read_all(buffered));
+  auto files = read_zip(buffered);
+  EXPECT_EQ(files.size(), 48u);
 }
 
 }  // namespace

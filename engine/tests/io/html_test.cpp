@@ -449,5 +449,43 @@ TEST(HtmlAudio, FileBlocksOfAudioBecomeAudio) {
   EXPECT_EQ(plain_text(*blocks[3].text), "y");
 }
 
+// A large-page hint on a buffer never changes its bytes, whatever its size and alignment.
+TEST(HtmlMemory, LargePageHintKeepsBytes) {
+  std::mt19937 rng(31);
+  for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{2} << 20, (size_t{4} << 20) + 3,
+                      size_t{9} << 20}) {
+    for (size_t offset : {size_t{0}, size_t{1}, size_t{4096} + 17}) {
+      std::vector<char> buf(size + offset);
+      for (char& c : buf) c = static_cast<char>(rng());
+      const std::vector<char> before = buf;
+      advise_huge_pages(buf.data() + offset, size);
+      EXPECT_TRUE(buf == before) << size << " at " << offset;
+    }
+  }
+  advise_huge_pages(nullptr, size_t{8} << 20);
+}
+
+// A document large enough for its reading to ask for large pages converts as its pieces do
+// one by one (small documents, below the hint's size): seeded paragraphs and headings whose
+// Markdown joins with blank lines.
+TEST(HtmlMemory, LargeDocumentMatchesItsPiecesConverted) {
+  std::mt19937 rng(8);
+  static const char* kInline[] = {"<b>bold</b>", "<i>it</i>", "<a href=\"https://x.y/a\">l</a>",
+                                  "a_b", "&amp;", "&lt;x&gt;", "*", "\u00e9", "<br>", "word",
+                                  "<code>c</code>", " two  spaces "};
+  std::string whole;
+  std::string expected;
+  size_t pieces = 0;
+  while (whole.size() < (size_t{6} << 20)) {
+    std::string inner = "w" + std::to_string(pieces);
+    for (size_t k = rng() % 8; k-- > 0;) inner += std::string(" ") + kInline[rng() % std::size(kInline)];
+    std::string piece = (rng() % 4 == 0) ? "<h2>" + inner + "</h2>" : "<p>" + inner + "</p>";
+    whole += piece;
+    if (pieces++) expected += "\n\n";
+    expected += md(piece);
+  }
+  EXPECT_EQ(md(whole), expected);
+}
+
 }  // namespace
 }  // namespace vell
