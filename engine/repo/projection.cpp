@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "crdt/rich_text.hpp"
 #include "crdt/views.hpp"
 #include "engine/base/log.hpp"
 #include "engine/db/stored_row_builder.hpp"
@@ -762,6 +763,149 @@ void load_db_values_window(Repo& repo, std::string_view db_id,
   entry.stored->reserve(row_ids.size());
   for (size_t i = 0; i < built.size(); ++i) {
     if (built[i]) entry.stored->emplace(row_ids[i], std::move(*built[i]).finish());
+  }
+}
+
+namespace {
+DbWindowReading g_window_reading = DbWindowReading::Auto;
+}  // namespace
+
+void set_db_window_reading(DbWindowReading reading) { g_window_reading = reading; }
+
+bool db_window_reads_sheet(size_t rows, size_t window) {
+  if (g_window_reading != DbWindowReading::Auto) return g_window_reading == DbWindowReading::Sheet;
+  return rows > window;
+}
+
+DbValueSheet read_db_value_sheet(Repo& repo, std::string_view db_id,
+                                 std::span<const std::string> row_ids) {
+  DbValueSheet sheet;
+  // The rows' places; a row named twice keeps its first, as the window reading does.
+  std::unordered_map<std::string_view, uint32_t> place;
+  place.reserve(row_ids.size());
+  sheet.row_of.reserve(row_ids.size());
+  for (size_t i = 0; i < row_ids.size(); ++i) {
+    sheet.row_of.push_back(place.emplace(row_ids[i], static_cast<uint32_t>(i)).first->second);
+  }
+  std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> prop_index;
+  // Read in the table's order, each value tagged with its row's place; grouped after.
+  std::vector<DbValueSheet::Value> read;
+  std::vector<uint32_t> read_row;
+  uint32_t current = UINT32_MAX;
+  std::string current_id;
+  bool current_known = false;
+  auto take = [&](Stmt& stmt) {
+    while (true) {
+      auto step = stmt.step();
+      if (!step || *step == Step::Done) break;
+      // The same checks as `column_text_strict`, but text equal to the current row's id or to a
+      // property id already taken was checked before: only its type is looked at again.
+      if (stmt.column_type(0) != SQLITE_TEXT || stmt.column_type(1) != SQLITE_TEXT) continue;
+      const std::string_view row_id = stmt.column_text(0);
+      const bool same_row = current_known && current_id == row_id;
+      if (!same_row && !is_valid_utf8(row_id)) continue;
+      const std::string_view prop_id = stmt.column_text(1);
+      auto pit = prop_index.find(prop_id);
+      if (pit == prop_index.end() && !is_valid_utf8(prop_id)) continue;
+      auto ord = stmt.column_int64_strict(2);
+      if (!ord) continue;
+      // A row's values mostly come one after another: one lookup while it stays the same.
+      if (!same_row) {
+        current_id.assign(row_id);
+        current_known = true;
+        auto it = place.find(current_id);
+        current = it == place.end() ? UINT32_MAX : it->second;
+      }
+      if (current == UINT32_MAX) continue;
+      DbValueSheet::Value v;
+      if (pit == prop_index.end()) {
+        pit = prop_index.emplace(std::string(prop_id), static_cast<uint32_t>(sheet.props.size()))
+                  .first;
+        sheet.props.emplace_back(prop_id);
+      }
+      v.prop = pit->second;
+      v.ord = *ord;
+      if (!stmt.column_is_null(3)) {
+        const std::string_view text = stmt.column_text(3);
+        v.has_text = true;
+        v.text_at = sheet.texts.size();
+        v.text_size = static_cast<uint32_t>(text.size());
+        sheet.texts.append(text);
+      }
+      if (auto num = stmt.column_opt_double(4)) {
+        v.has_num = true;
+        v.num = *num;
+      }
+      v.has_sort = stmt.column_int64(5) != 0;
+      read.push_back(v);
+      read_row.push_back(current);
+    }
+  };
+  if (values_fill_table(repo, db_id)) {
+    auto stmt = repo.conn.cached(kLoadAllValues);
+    if (stmt && stmt->bind_all(db_id)) take(*stmt);
+  } else {
+    std::vector<int64_t> rowids;
+    if (auto ids = repo.conn.cached(kLoadValueIds); ids && ids->bind_all(db_id)) {
+      while (true) {
+        auto step = ids->step();
+        if (!step || *step == Step::Done) break;
+        rowids.push_back(ids->column_int64(0));
+      }
+    }
+    std::sort(rowids.begin(), rowids.end());
+    std::vector<std::pair<int64_t, int64_t>> runs;
+    for (int64_t id : rowids) {
+      if (!runs.empty() && id - runs.back().second <= kValueRunGap) {
+        runs.back().second = id;
+      } else {
+        runs.emplace_back(id, id);
+      }
+    }
+    for (const auto& [first, last] : runs) {
+      auto stmt = repo.conn.cached(kLoadValues);
+      if (!stmt || !stmt->bind_all(db_id, first, last)) break;
+      take(*stmt);
+    }
+  }
+  // Grouped by row, keeping each row's values in the table's order.
+  sheet.row_start.assign(row_ids.size() + 1, 0);
+  for (uint32_t r : read_row) ++sheet.row_start[r + 1];
+  for (size_t i = 1; i < sheet.row_start.size(); ++i) sheet.row_start[i] += sheet.row_start[i - 1];
+  if (std::is_sorted(read_row.begin(), read_row.end())) {
+    // Rows written one after another in the order they are asked for: already grouped.
+    sheet.values = std::move(read);
+  } else {
+    std::vector<size_t> next(sheet.row_start.begin(), sheet.row_start.end() - 1);
+    sheet.values.resize(read.size());
+    for (size_t i = 0; i < read.size(); ++i) sheet.values[next[read_row[i]]++] = read[i];
+  }
+  return sheet;
+}
+
+void load_db_values_window(Repo& repo, std::string_view db_id,
+                           std::span<const std::string> row_ids, const DbValueSheet& sheet,
+                           size_t first) {
+  DbCacheEntry& entry = intern_key(repo.db_cache, db_id);
+  entry.stored.emplace();
+  entry.stored->reserve(row_ids.size());
+  JsonTextMemo memo;
+  const std::string_view texts = sheet.texts;
+  for (size_t i = 0; i < row_ids.size(); ++i) {
+    if (first + i >= sheet.row_of.size()) break;
+    const size_t r = sheet.row_of[first + i];
+    const size_t from = sheet.row_start[r];
+    const size_t to = sheet.row_start[r + 1];
+    if (from == to || entry.stored->contains(row_ids[i])) continue;
+    StoredRowBuilder builder(&memo);
+    for (size_t k = from; k < to; ++k) {
+      const DbValueSheet::Value& v = sheet.values[k];
+      builder.add(sheet.props[v.prop], v.ord,
+                  v.has_text ? std::optional<std::string_view>(texts.substr(v.text_at, v.text_size))
+                             : std::nullopt,
+                  v.has_num ? std::optional<double>(v.num) : std::nullopt, v.has_sort);
+    }
+    entry.stored->emplace(row_ids[i], std::move(builder).finish());
   }
 }
 

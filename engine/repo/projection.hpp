@@ -46,6 +46,38 @@ void set_db_value_scan(DbValueScan scan);
 void load_db_values_window(Repo& repo, std::string_view db_id,
                            std::span<const std::string> row_ids);
 void forget_db_values_window(Repo& repo, std::string_view db_id);
+// A database's stored values read once, in one walk of the table, for a reader that then loads
+// its stored rows a window at a time: the raw values of the rows of `row_ids` (in the table's
+// order), kept packed, so that a window is built without stepping SQLite again. Costs about the
+// values' own bytes; what `load_db_values_window` gives from it equals what it reads itself.
+struct DbValueSheet {
+  struct Value {
+    size_t text_at = 0;
+    uint32_t text_size = 0;
+    uint32_t prop = 0;
+    int64_t ord = 0;
+    double num = 0;
+    bool has_text = false;
+    bool has_num = false;
+    bool has_sort = false;
+  };
+  std::vector<std::string> props;  // the property ids the values name
+  std::string texts;               // every value's text, one after another
+  std::vector<Value> values;       // grouped by row, each row's in the table's order
+  std::vector<size_t> row_start;   // row i's values are [row_start[i], row_start[i + 1])
+  std::vector<uint32_t> row_of;    // the row each asked-for id reads (its first place)
+};
+// Whether a windowed reader reads the sheet (when it has more than one window of rows), or
+// always one way (for tests comparing the two).
+enum class DbWindowReading : uint8_t { Auto, ByKey, Sheet };
+void set_db_window_reading(DbWindowReading reading);
+bool db_window_reads_sheet(size_t rows, size_t window);
+DbValueSheet read_db_value_sheet(Repo& repo, std::string_view db_id,
+                                 std::span<const std::string> row_ids);
+// As the overload above, from the sheet; `first` is the window's first row in the sheet's rows.
+void load_db_values_window(Repo& repo, std::string_view db_id,
+                           std::span<const std::string> row_ids, const DbValueSheet& sheet,
+                           size_t first);
 // A copy of one row's stored row; the empty row when it has no projection rows.
 StoredRow db_row_stored_value(Repo& repo, std::string_view db_id, std::string_view row_id);
 
