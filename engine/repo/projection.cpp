@@ -788,9 +788,6 @@ DbValueSheet read_db_value_sheet(Repo& repo, std::string_view db_id,
     sheet.row_of.push_back(place.emplace(row_ids[i], static_cast<uint32_t>(i)).first->second);
   }
   std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> prop_index;
-  // Read in the table's order, each value tagged with its row's place; grouped after.
-  std::vector<DbValueSheet::Value> read;
-  std::vector<uint32_t> read_row;
   uint32_t current = UINT32_MAX;
   std::string current_id;
   bool current_known = false;
@@ -817,28 +814,15 @@ DbValueSheet read_db_value_sheet(Repo& repo, std::string_view db_id,
         current = it == place.end() ? UINT32_MAX : it->second;
       }
       if (current == UINT32_MAX) continue;
-      DbValueSheet::Value v;
       if (pit == prop_index.end()) {
         pit = prop_index.emplace(std::string(prop_id), static_cast<uint32_t>(sheet.props.size()))
                   .first;
         sheet.props.emplace_back(prop_id);
       }
-      v.prop = pit->second;
-      v.ord = *ord;
-      if (!stmt.column_is_null(3)) {
-        const std::string_view text = stmt.column_text(3);
-        v.has_text = true;
-        v.text_at = sheet.texts.size();
-        v.text_size = static_cast<uint32_t>(text.size());
-        sheet.texts.append(text);
-      }
-      if (auto num = stmt.column_opt_double(4)) {
-        v.has_num = true;
-        v.num = *num;
-      }
-      v.has_sort = stmt.column_int64(5) != 0;
-      read.push_back(v);
-      read_row.push_back(current);
+      sheet.add(current, pit->second, *ord,
+                stmt.column_is_null(3) ? std::nullopt
+                                       : std::optional<std::string_view>(stmt.column_text(3)),
+                stmt.column_opt_double(4), stmt.column_int64(5) != 0);
     }
   };
   if (values_fill_table(repo, db_id)) {
@@ -868,19 +852,61 @@ DbValueSheet read_db_value_sheet(Repo& repo, std::string_view db_id,
       take(*stmt);
     }
   }
-  // Grouped by row, keeping each row's values in the table's order.
-  sheet.row_start.assign(row_ids.size() + 1, 0);
-  for (uint32_t r : read_row) ++sheet.row_start[r + 1];
-  for (size_t i = 1; i < sheet.row_start.size(); ++i) sheet.row_start[i] += sheet.row_start[i - 1];
-  if (std::is_sorted(read_row.begin(), read_row.end())) {
-    // Rows written one after another in the order they are asked for: already grouped.
-    sheet.values = std::move(read);
-  } else {
-    std::vector<size_t> next(sheet.row_start.begin(), sheet.row_start.end() - 1);
-    sheet.values.resize(read.size());
-    for (size_t i = 0; i < read.size(); ++i) sheet.values[next[read_row[i]]++] = read[i];
-  }
+  sheet.finish(row_ids.size());
   return sheet;
+}
+
+void DbValueSheet::add(uint32_t row, uint32_t prop, int64_t ord,
+                       std::optional<std::string_view> text, std::optional<double> num,
+                       bool has_sort) {
+  char head[1 + 10 + 10 + sizeof(double) + 10];
+  size_t n = 0;
+  auto varint = [&](uint64_t v) {
+    while (v >= 0x80u) {
+      head[n++] = static_cast<char>((v & 0x7Fu) | 0x80u);
+      v >>= 7;
+    }
+    head[n++] = static_cast<char>(v);
+  };
+  head[n++] = static_cast<char>((text ? 1 : 0) | (num ? 2 : 0) | (has_sort ? 4 : 0));
+  varint(prop);
+  // Zigzag: a small negative ord stays short.
+  varint((static_cast<uint64_t>(ord) << 1) ^ static_cast<uint64_t>(ord >> 63));
+  if (num) {
+    std::memcpy(head + n, &*num, sizeof(double));
+    n += sizeof(double);
+  }
+  if (text) varint(text->size());
+  const size_t need = n + (text ? text->size() : 0);
+  bool fresh_chunk = false;
+  if (chunks_.empty() || chunks_.back().size() + need > chunks_.back().capacity()) {
+    chunks_.emplace_back().reserve(std::max(kChunk, need));
+    fresh_chunk = true;
+  }
+  std::string& chunk = chunks_.back();
+  // A segment goes on while the row stays the same and its values stay in one chunk.
+  if (fresh_chunk || segments_.empty() || segments_.back().row != row) {
+    segments_.push_back(Segment{(uint64_t{chunks_.size() - 1} << 32) | chunk.size(), row, 0});
+  }
+  ++segments_.back().count;
+  chunk.append(head, n);
+  if (text) chunk.append(*text);
+}
+
+void DbValueSheet::finish(size_t rows) {
+  // Segments grouped by row (a counting sort), each row's in the order they came.
+  row_start_.assign(rows + 1, 0);
+  for (const Segment& seg : segments_) ++row_start_[seg.row + 1];
+  for (size_t i = 1; i < row_start_.size(); ++i) row_start_[i] += row_start_[i - 1];
+  bool grouped = true;
+  for (size_t i = 1; i < segments_.size() && grouped; ++i) {
+    grouped = segments_[i - 1].row <= segments_[i].row;
+  }
+  if (grouped) return;
+  std::vector<size_t> next(row_start_.begin(), row_start_.end() - 1);
+  std::vector<Segment> sorted(segments_.size());
+  for (const Segment& seg : segments_) sorted[next[seg.row]++] = seg;
+  segments_ = std::move(sorted);
 }
 
 void load_db_values_window(Repo& repo, std::string_view db_id,
@@ -890,22 +916,18 @@ void load_db_values_window(Repo& repo, std::string_view db_id,
   entry.stored.emplace();
   entry.stored->reserve(row_ids.size());
   JsonTextMemo memo;
-  const std::string_view texts = sheet.texts;
   for (size_t i = 0; i < row_ids.size(); ++i) {
     if (first + i >= sheet.row_of.size()) break;
-    const size_t r = sheet.row_of[first + i];
-    const size_t from = sheet.row_start[r];
-    const size_t to = sheet.row_start[r + 1];
-    if (from == to || entry.stored->contains(row_ids[i])) continue;
+    if (entry.stored->contains(row_ids[i])) continue;
     StoredRowBuilder builder(&memo);
-    for (size_t k = from; k < to; ++k) {
-      const DbValueSheet::Value& v = sheet.values[k];
-      builder.add(sheet.props[v.prop], v.ord,
-                  v.has_text ? std::optional<std::string_view>(texts.substr(v.text_at, v.text_size))
-                             : std::nullopt,
-                  v.has_num ? std::optional<double>(v.num) : std::nullopt, v.has_sort);
-    }
-    entry.stored->emplace(row_ids[i], std::move(builder).finish());
+    bool any = false;
+    sheet.each_value(sheet.row_of[first + i],
+                     [&](std::string_view prop, int64_t ord, std::optional<std::string_view> text,
+                         std::optional<double> num, bool has_sort) {
+                       any = true;
+                       builder.add(prop, ord, text, num, has_sort);
+                     });
+    if (any) entry.stored->emplace(row_ids[i], std::move(builder).finish());
   }
 }
 
