@@ -578,6 +578,9 @@ std::optional<QueryResult> db_stream_query_windowed(Repo& repo, const DbQuery& q
     const std::span<const std::string> window(ids.data() + from, std::min(batch, ids.size() - from));
     if (sheet) {
       load_db_values_window(repo, query.db, window, *sheet, from);
+      // Every row at a place before the window's end has been built (a row repeated later
+      // reads its first place).
+      sheet->release_before(from + window.size());
     } else {
       load_db_values_window(repo, query.db, window);
     }

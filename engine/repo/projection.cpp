@@ -1,5 +1,7 @@
 #include "engine/repo/projection.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <deque>
@@ -786,6 +788,7 @@ DbValueSheet read_db_value_sheet(Repo& repo, std::string_view db_id,
   sheet.row_of.reserve(row_ids.size());
   for (size_t i = 0; i < row_ids.size(); ++i) {
     sheet.row_of.push_back(place.emplace(row_ids[i], static_cast<uint32_t>(i)).first->second);
+    sheet.repeats = sheet.repeats || sheet.row_of.back() != i;
   }
   std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> prop_index;
   uint32_t current = UINT32_MAX;
@@ -881,8 +884,10 @@ void DbValueSheet::add(uint32_t row, uint32_t prop, int64_t ord,
   bool fresh_chunk = false;
   if (chunks_.empty() || chunks_.back().size() + need > chunks_.back().capacity()) {
     chunks_.emplace_back().reserve(std::max(kChunk, need));
+    chunk_last_row_.push_back(0);
     fresh_chunk = true;
   }
+  chunk_last_row_.back() = std::max(chunk_last_row_.back(), row);
   std::string& chunk = chunks_.back();
   // A segment goes on while the row stays the same and its values stay in one chunk.
   if (fresh_chunk || segments_.empty() || segments_.back().row != row) {
@@ -907,6 +912,20 @@ void DbValueSheet::finish(size_t rows) {
   std::vector<Segment> sorted(segments_.size());
   for (const Segment& seg : segments_) sorted[next[seg.row]++] = seg;
   segments_ = std::move(sorted);
+}
+
+void DbValueSheet::release_before(size_t end) {
+  // Rows written in the order they are read free their chunks as the windows pass them.
+  if (repeats) return;
+  const size_t before = released_;
+  while (released_ < chunks_.size() && chunk_last_row_[released_] < end) {
+    chunks_[released_] = std::string();
+    ++released_;
+  }
+  // Chunks this size usually come from the heap, whose freed middle stays resident unless it
+  // is given back: every 16 MiB let go, so the sheet's memory is not held beside the output.
+  static constexpr size_t kTrimEvery = (size_t{16} << 20) / kChunk;
+  if (released_ / kTrimEvery != before / kTrimEvery) malloc_trim(0);
 }
 
 void load_db_values_window(Repo& repo, std::string_view db_id,

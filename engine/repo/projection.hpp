@@ -62,9 +62,12 @@ class DbValueSheet {
   void finish(size_t rows);
   template <class F>  // f(prop, ord, text, num, has_sort) for each value of the row at `row`
   void each_value(size_t row, F&& f) const;
+  // Lets go of the packed values of rows at places before `end` only (they were read).
+  void release_before(size_t end);
 
   std::vector<std::string> props;  // the property ids the values name
   std::vector<uint32_t> row_of;    // the place each asked-for id reads (its first place)
+  bool repeats = false;            // whether an id is asked for twice (its values stay then)
 
  private:
   // Each value packed into one chunk (never across two): a flags byte, the property and the ord
@@ -77,6 +80,8 @@ class DbValueSheet {
   };
   static constexpr size_t kChunk = size_t{1} << 22;
   std::vector<std::string> chunks_;
+  std::vector<uint32_t> chunk_last_row_;  // the last row place with values in each chunk
+  size_t released_ = 0;                   // chunks before this one are let go
   std::vector<Segment> segments_;   // in the order they came, then grouped by row
   std::vector<size_t> row_start_;   // row i's segments are [row_start_[i], row_start_[i + 1])
 };

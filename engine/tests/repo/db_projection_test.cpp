@@ -407,10 +407,11 @@ TEST_F(DbProjectionTest, BothReadingsOfTheValuesGiveTheRowsTheWritesKept) {
                       "no-such-row");
       for (const std::vector<std::string>& ids : {rows[k], shuffled}) {
         for (DbValueScan scan : {DbValueScan::Runs, DbValueScan::Whole}) {
-          set_db_value_scan(scan);
-          const DbValueSheet sheet = read_db_value_sheet(repo(), dbs[k], ids);
-          set_db_value_scan(DbValueScan::Auto);
           for (size_t width : {1u, 3u, 100u}) {
+            // Read for each width: the windows let go of what they passed, as the export's do.
+            set_db_value_scan(scan);
+            DbValueSheet sheet = read_db_value_sheet(repo(), dbs[k], ids);
+            set_db_value_scan(DbValueScan::Auto);
             for (size_t from = 0; from < ids.size(); from += width) {
               const std::span<const std::string> window(ids.data() + from,
                                                         std::min(width, ids.size() - from));
@@ -419,6 +420,7 @@ TEST_F(DbProjectionTest, BothReadingsOfTheValuesGiveTheRowsTheWritesKept) {
               const auto by_key = *intern_key(repo().db_cache, dbs[k]).stored;
               repo().db_cache.entries.clear();
               load_db_values_window(repo(), dbs[k], window, sheet, from);
+              sheet.release_before(from + window.size());
               const auto from_sheet = *intern_key(repo().db_cache, dbs[k]).stored;
               ASSERT_EQ(by_key.size(), from_sheet.size()) << k << " " << width << " " << from;
               for (const auto& [id, row] : by_key) {
