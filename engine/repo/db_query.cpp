@@ -570,9 +570,20 @@ std::optional<QueryResult> db_stream_query_windowed(Repo& repo, const DbQuery& q
   rows.reserve(std::min(batch, ids.size()));
   const uint64_t limit = query.limit.value_or(UINT64_MAX);
   std::optional<ComputedRow> scratch;
+  // Many windows: the values are read in one walk of the table first (one step a value, where
+  // each window's reading takes two and a key lookup a row), and each window built from them.
+  std::optional<DbValueSheet> sheet;
+  if (db_window_reads_sheet(ids.size(), batch)) sheet = read_db_value_sheet(repo, query.db, ids);
   for (size_t from = 0; from < ids.size() && result.total < limit; from += batch) {
     const std::span<const std::string> window(ids.data() + from, std::min(batch, ids.size() - from));
-    load_db_values_window(repo, query.db, window);
+    if (sheet) {
+      load_db_values_window(repo, query.db, window, *sheet, from);
+      // Every row at a place before the window's end has been built (a row repeated later
+      // reads its first place).
+      sheet->release_before(from + window.size());
+    } else {
+      load_db_values_window(repo, query.db, window);
+    }
     for (const std::string& id : window) {
       if (result.total >= limit) break;
       std::optional<ComputedRow> row;

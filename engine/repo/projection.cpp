@@ -1,5 +1,7 @@
 #include "engine/repo/projection.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <deque>
@@ -9,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "crdt/rich_text.hpp"
 #include "crdt/views.hpp"
 #include "engine/base/log.hpp"
 #include "engine/db/stored_row_builder.hpp"
@@ -762,6 +765,188 @@ void load_db_values_window(Repo& repo, std::string_view db_id,
   entry.stored->reserve(row_ids.size());
   for (size_t i = 0; i < built.size(); ++i) {
     if (built[i]) entry.stored->emplace(row_ids[i], std::move(*built[i]).finish());
+  }
+}
+
+namespace {
+DbWindowReading g_window_reading = DbWindowReading::Auto;
+}  // namespace
+
+void set_db_window_reading(DbWindowReading reading) { g_window_reading = reading; }
+
+bool db_window_reads_sheet(size_t rows, size_t window) {
+  if (g_window_reading != DbWindowReading::Auto) return g_window_reading == DbWindowReading::Sheet;
+  return rows > window;
+}
+
+DbValueSheet read_db_value_sheet(Repo& repo, std::string_view db_id,
+                                 std::span<const std::string> row_ids) {
+  DbValueSheet sheet;
+  // The rows' places; a row named twice keeps its first, as the window reading does.
+  std::unordered_map<std::string_view, uint32_t> place;
+  place.reserve(row_ids.size());
+  sheet.row_of.reserve(row_ids.size());
+  for (size_t i = 0; i < row_ids.size(); ++i) {
+    sheet.row_of.push_back(place.emplace(row_ids[i], static_cast<uint32_t>(i)).first->second);
+    sheet.repeats = sheet.repeats || sheet.row_of.back() != i;
+  }
+  std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> prop_index;
+  uint32_t current = UINT32_MAX;
+  std::string current_id;
+  bool current_known = false;
+  auto take = [&](Stmt& stmt) {
+    while (true) {
+      auto step = stmt.step();
+      if (!step || *step == Step::Done) break;
+      // The same checks as `column_text_strict`, but text equal to the current row's id or to a
+      // property id already taken was checked before: only its type is looked at again.
+      if (stmt.column_type(0) != SQLITE_TEXT || stmt.column_type(1) != SQLITE_TEXT) continue;
+      const std::string_view row_id = stmt.column_text(0);
+      const bool same_row = current_known && current_id == row_id;
+      if (!same_row && !is_valid_utf8(row_id)) continue;
+      const std::string_view prop_id = stmt.column_text(1);
+      auto pit = prop_index.find(prop_id);
+      if (pit == prop_index.end() && !is_valid_utf8(prop_id)) continue;
+      auto ord = stmt.column_int64_strict(2);
+      if (!ord) continue;
+      // A row's values mostly come one after another: one lookup while it stays the same.
+      if (!same_row) {
+        current_id.assign(row_id);
+        current_known = true;
+        auto it = place.find(current_id);
+        current = it == place.end() ? UINT32_MAX : it->second;
+      }
+      if (current == UINT32_MAX) continue;
+      if (pit == prop_index.end()) {
+        pit = prop_index.emplace(std::string(prop_id), static_cast<uint32_t>(sheet.props.size()))
+                  .first;
+        sheet.props.emplace_back(prop_id);
+      }
+      sheet.add(current, pit->second, *ord,
+                stmt.column_is_null(3) ? std::nullopt
+                                       : std::optional<std::string_view>(stmt.column_text(3)),
+                stmt.column_opt_double(4), stmt.column_int64(5) != 0);
+    }
+  };
+  if (values_fill_table(repo, db_id)) {
+    auto stmt = repo.conn.cached(kLoadAllValues);
+    if (stmt && stmt->bind_all(db_id)) take(*stmt);
+  } else {
+    std::vector<int64_t> rowids;
+    if (auto ids = repo.conn.cached(kLoadValueIds); ids && ids->bind_all(db_id)) {
+      while (true) {
+        auto step = ids->step();
+        if (!step || *step == Step::Done) break;
+        rowids.push_back(ids->column_int64(0));
+      }
+    }
+    std::sort(rowids.begin(), rowids.end());
+    std::vector<std::pair<int64_t, int64_t>> runs;
+    for (int64_t id : rowids) {
+      if (!runs.empty() && id - runs.back().second <= kValueRunGap) {
+        runs.back().second = id;
+      } else {
+        runs.emplace_back(id, id);
+      }
+    }
+    for (const auto& [first, last] : runs) {
+      auto stmt = repo.conn.cached(kLoadValues);
+      if (!stmt || !stmt->bind_all(db_id, first, last)) break;
+      take(*stmt);
+    }
+  }
+  sheet.finish(row_ids.size());
+  return sheet;
+}
+
+void DbValueSheet::add(uint32_t row, uint32_t prop, int64_t ord,
+                       std::optional<std::string_view> text, std::optional<double> num,
+                       bool has_sort) {
+  char head[1 + 10 + 10 + sizeof(double) + 10];
+  size_t n = 0;
+  auto varint = [&](uint64_t v) {
+    while (v >= 0x80u) {
+      head[n++] = static_cast<char>((v & 0x7Fu) | 0x80u);
+      v >>= 7;
+    }
+    head[n++] = static_cast<char>(v);
+  };
+  head[n++] = static_cast<char>((text ? 1 : 0) | (num ? 2 : 0) | (has_sort ? 4 : 0));
+  varint(prop);
+  // Zigzag: a small negative ord stays short.
+  varint((static_cast<uint64_t>(ord) << 1) ^ static_cast<uint64_t>(ord >> 63));
+  if (num) {
+    std::memcpy(head + n, &*num, sizeof(double));
+    n += sizeof(double);
+  }
+  if (text) varint(text->size());
+  const size_t need = n + (text ? text->size() : 0);
+  bool fresh_chunk = false;
+  if (chunks_.empty() || chunks_.back().size() + need > chunks_.back().capacity()) {
+    chunks_.emplace_back().reserve(std::max(kChunk, need));
+    chunk_last_row_.push_back(0);
+    fresh_chunk = true;
+  }
+  chunk_last_row_.back() = std::max(chunk_last_row_.back(), row);
+  std::string& chunk = chunks_.back();
+  // A segment goes on while the row stays the same and its values stay in one chunk.
+  if (fresh_chunk || segments_.empty() || segments_.back().row != row) {
+    segments_.push_back(Segment{(uint64_t{chunks_.size() - 1} << 32) | chunk.size(), row, 0});
+  }
+  ++segments_.back().count;
+  chunk.append(head, n);
+  if (text) chunk.append(*text);
+}
+
+void DbValueSheet::finish(size_t rows) {
+  // Segments grouped by row (a counting sort), each row's in the order they came.
+  row_start_.assign(rows + 1, 0);
+  for (const Segment& seg : segments_) ++row_start_[seg.row + 1];
+  for (size_t i = 1; i < row_start_.size(); ++i) row_start_[i] += row_start_[i - 1];
+  bool grouped = true;
+  for (size_t i = 1; i < segments_.size() && grouped; ++i) {
+    grouped = segments_[i - 1].row <= segments_[i].row;
+  }
+  if (grouped) return;
+  std::vector<size_t> next(row_start_.begin(), row_start_.end() - 1);
+  std::vector<Segment> sorted(segments_.size());
+  for (const Segment& seg : segments_) sorted[next[seg.row]++] = seg;
+  segments_ = std::move(sorted);
+}
+
+void DbValueSheet::release_before(size_t end) {
+  // Rows written in the order they are read free their chunks as the windows pass them.
+  if (repeats) return;
+  const size_t before = released_;
+  while (released_ < chunks_.size() && chunk_last_row_[released_] < end) {
+    chunks_[released_] = std::string();
+    ++released_;
+  }
+  // Chunks this size usually come from the heap, whose freed middle stays resident unless it
+  // is given back: every 16 MiB let go, so the sheet's memory is not held beside the output.
+  static constexpr size_t kTrimEvery = (size_t{16} << 20) / kChunk;
+  if (released_ / kTrimEvery != before / kTrimEvery) malloc_trim(0);
+}
+
+void load_db_values_window(Repo& repo, std::string_view db_id,
+                           std::span<const std::string> row_ids, const DbValueSheet& sheet,
+                           size_t first) {
+  DbCacheEntry& entry = intern_key(repo.db_cache, db_id);
+  entry.stored.emplace();
+  entry.stored->reserve(row_ids.size());
+  JsonTextMemo memo;
+  for (size_t i = 0; i < row_ids.size(); ++i) {
+    if (first + i >= sheet.row_of.size()) break;
+    if (entry.stored->contains(row_ids[i])) continue;
+    StoredRowBuilder builder(&memo);
+    bool any = false;
+    sheet.each_value(sheet.row_of[first + i],
+                     [&](std::string_view prop, int64_t ord, std::optional<std::string_view> text,
+                         std::optional<double> num, bool has_sort) {
+                       any = true;
+                       builder.add(prop, ord, text, num, has_sort);
+                     });
+    if (any) entry.stored->emplace(row_ids[i], std::move(builder).finish());
   }
 }
 

@@ -8,6 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <deque>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -46,6 +49,90 @@ void set_db_value_scan(DbValueScan scan);
 void load_db_values_window(Repo& repo, std::string_view db_id,
                            std::span<const std::string> row_ids);
 void forget_db_values_window(Repo& repo, std::string_view db_id);
+// A database's stored values read once, in one walk of the table, for a reader that then loads
+// its stored rows a window at a time: the raw values of the rows of `row_ids` (in the table's
+// order), kept packed, so that a window is built without stepping SQLite again. Costs about the
+// values' own bytes; what `load_db_values_window` gives from it equals what it reads itself.
+class DbValueSheet {
+ public:
+  // Appends one value of the row at place `row` (values come in the table's order).
+  void add(uint32_t row, uint32_t prop, int64_t ord, std::optional<std::string_view> text,
+           std::optional<double> num, bool has_sort);
+  // Groups the values by row, each row's kept in the order they came; `rows` places in all.
+  void finish(size_t rows);
+  template <class F>  // f(prop, ord, text, num, has_sort) for each value of the row at `row`
+  void each_value(size_t row, F&& f) const;
+  // Lets go of the packed values of rows at places before `end` only (they were read).
+  void release_before(size_t end);
+
+  std::vector<std::string> props;  // the property ids the values name
+  std::vector<uint32_t> row_of;    // the place each asked-for id reads (its first place)
+  bool repeats = false;            // whether an id is asked for twice (its values stay then)
+
+ private:
+  // Each value packed into one chunk (never across two): a flags byte, the property and the ord
+  // as variable-length numbers, the number and the text's size as needed, then the text. About
+  // the values' own bytes. A run of values of one row that came one after another is a segment.
+  struct Segment {
+    uint64_t at = 0;  // chunk << 32 | offset of its first value
+    uint32_t row = 0;
+    uint32_t count = 0;
+  };
+  static constexpr size_t kChunk = size_t{1} << 22;
+  std::vector<std::string> chunks_;
+  std::vector<uint32_t> chunk_last_row_;  // the last row place with values in each chunk
+  size_t released_ = 0;                   // chunks before this one are let go
+  std::vector<Segment> segments_;   // in the order they came, then grouped by row
+  std::vector<size_t> row_start_;   // row i's segments are [row_start_[i], row_start_[i + 1])
+};
+
+template <class F>
+void DbValueSheet::each_value(size_t row, F&& f) const {
+  if (row + 1 >= row_start_.size()) return;
+  auto varint = [](const char*& p) {
+    uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto b = static_cast<uint8_t>(*p++);
+      v |= uint64_t{b & 0x7Fu} << shift;
+      if (!(b & 0x80u)) return v;
+    }
+  };
+  for (size_t s = row_start_[row]; s < row_start_[row + 1]; ++s) {
+    const Segment& seg = segments_[s];
+    const char* p = chunks_[seg.at >> 32].data() + (seg.at & 0xFFFFFFFFu);
+    for (uint32_t k = 0; k < seg.count; ++k) {
+      const auto flags = static_cast<uint8_t>(*p++);
+      const auto prop = static_cast<size_t>(varint(p));
+      const uint64_t zz = varint(p);
+      const auto ord = static_cast<int64_t>((zz >> 1) ^ (~(zz & 1) + 1));
+      double num = 0;
+      if (flags & 2) {
+        std::memcpy(&num, p, sizeof num);
+        p += sizeof num;
+      }
+      std::optional<std::string_view> text;
+      if (flags & 1) {
+        const auto size = static_cast<size_t>(varint(p));
+        text = std::string_view(p, size);
+        p += size;
+      }
+      f(std::string_view(props[prop]), ord, text,
+        (flags & 2) ? std::optional<double>(num) : std::nullopt, (flags & 4) != 0);
+    }
+  }
+}
+
+// Whether a windowed reader reads the sheet (when it has more than one window of rows), or
+// always one way (for tests comparing the two).
+enum class DbWindowReading : uint8_t { Auto, ByKey, Sheet };
+void set_db_window_reading(DbWindowReading reading);
+bool db_window_reads_sheet(size_t rows, size_t window);
+DbValueSheet read_db_value_sheet(Repo& repo, std::string_view db_id,
+                                 std::span<const std::string> row_ids);
+// As the overload above, from the sheet; `first` is the window's first row in the sheet's rows.
+void load_db_values_window(Repo& repo, std::string_view db_id,
+                           std::span<const std::string> row_ids, const DbValueSheet& sheet,
+                           size_t first);
 // A copy of one row's stored row; the empty row when it has no projection rows.
 StoredRow db_row_stored_value(Repo& repo, std::string_view db_id, std::string_view row_id);
 

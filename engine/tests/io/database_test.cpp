@@ -21,6 +21,7 @@
 #include "engine/repo/commit_step.hpp"
 #include "engine/repo/db_op.hpp"
 #include "engine/repo/db_query.hpp"
+#include "engine/repo/projection.hpp"
 #include "engine/repo/db_rows.hpp"
 #include "engine/repo/index.hpp"
 #include "engine/repo/page_tree.hpp"
@@ -783,10 +784,18 @@ TEST_F(TablesTest, ExportEqualsTheRecordsOfTheWholeQueryOnGeneratedTables) {
     for (const ComputedRow& r : whole.rows) export_rows.push_back(ExportRow{r.title, &r.values});
     const std::string want =
         write_csv_text(export_table_rows(whole.schema.props, nullptr, export_rows, ctx), ',', true);
-    for (size_t batch : {1u, 7u, 1000u}) {
-      auto bytes = export_db_csv_run(repo(), *made, std::nullopt, batch);
-      ASSERT_TRUE(bytes) << seed << " " << batch;
-      EXPECT_EQ(*bytes, want) << seed << " " << batch;
+    // Each batch size with the windows read as the size chooses, by the key and from the sheet.
+    struct ReadingReset {
+      ~ReadingReset() { set_db_window_reading(DbWindowReading::Auto); }
+    } reset;
+    for (DbWindowReading reading :
+         {DbWindowReading::Auto, DbWindowReading::ByKey, DbWindowReading::Sheet}) {
+      set_db_window_reading(reading);
+      for (size_t batch : {1u, 7u, 1000u}) {
+        auto bytes = export_db_csv_run(repo(), *made, std::nullopt, batch);
+        ASSERT_TRUE(bytes) << seed << " " << batch;
+        EXPECT_EQ(*bytes, want) << seed << " " << batch << " " << static_cast<int>(reading);
+      }
     }
   }
 }

@@ -397,6 +397,41 @@ TEST_F(DbProjectionTest, BothReadingsOfTheValuesGiveTheRowsTheWritesKept) {
         EXPECT_TRUE(stored_rows_equal(runs.at(id), whole.at(id))) << id;
         EXPECT_TRUE(stored_rows_equal(runs.at(id), chosen.at(id))) << id;
       }
+      // Windows of the rows read by the key and from the sheet of the whole list: in the rows'
+      // order and shuffled, with an id named twice and one of no row, the sheet read through
+      // either reading of the values.
+      std::vector<std::string> shuffled = rows[k];
+      std::shuffle(shuffled.begin(), shuffled.end(), rng);
+      if (!shuffled.empty()) shuffled.push_back(shuffled[shuffled.size() / 2]);
+      shuffled.insert(shuffled.begin() + static_cast<std::ptrdiff_t>(shuffled.size() / 3),
+                      "no-such-row");
+      for (const std::vector<std::string>& ids : {rows[k], shuffled}) {
+        for (DbValueScan scan : {DbValueScan::Runs, DbValueScan::Whole}) {
+          for (size_t width : {1u, 3u, 100u}) {
+            // Read for each width: the windows let go of what they passed, as the export's do.
+            set_db_value_scan(scan);
+            DbValueSheet sheet = read_db_value_sheet(repo(), dbs[k], ids);
+            set_db_value_scan(DbValueScan::Auto);
+            for (size_t from = 0; from < ids.size(); from += width) {
+              const std::span<const std::string> window(ids.data() + from,
+                                                        std::min(width, ids.size() - from));
+              repo().db_cache.entries.clear();
+              load_db_values_window(repo(), dbs[k], window);
+              const auto by_key = *intern_key(repo().db_cache, dbs[k]).stored;
+              repo().db_cache.entries.clear();
+              load_db_values_window(repo(), dbs[k], window, sheet, from);
+              sheet.release_before(from + window.size());
+              const auto from_sheet = *intern_key(repo().db_cache, dbs[k]).stored;
+              ASSERT_EQ(by_key.size(), from_sheet.size()) << k << " " << width << " " << from;
+              for (const auto& [id, row] : by_key) {
+                ASSERT_TRUE(from_sheet.contains(id)) << id;
+                EXPECT_TRUE(stored_rows_equal(row, from_sheet.at(id))) << id;
+                EXPECT_TRUE(stored_rows_equal(row, kept[k].at(id))) << id;
+              }
+            }
+          }
+        }
+      }
     }
   }
 }
