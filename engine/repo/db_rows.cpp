@@ -483,7 +483,11 @@ const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::stri
 
   DbCaches& caches = repo.db_cache;
   const bool deep = caches.compute_depth >= kMaxComputeDepth;
-  const bool fresh = !deep && caches.rows_in_computation.emplace(row_id).second;
+  // A row met again on its own call chain is computed as a re-entered one. The chain is short
+  // (bounded by the nesting depth), so it is searched in place.
+  auto& chain = caches.rows_in_computation;
+  const bool fresh = !deep && std::find(chain.begin(), chain.end(), row_id) == chain.end();
+  if (fresh) chain.push_back(row_id);
   struct Depth {
     uint32_t& d;
     explicit Depth(uint32_t& x) : d(x) { ++d; }
@@ -711,15 +715,14 @@ const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::stri
     scratch = std::move(row);
     return &*scratch;
   }
-  caches.rows_in_computation.erase(caches.rows_in_computation.find(row_id));
+  chain.erase(std::find(chain.begin(), chain.end(), row_id));
   DbCacheEntry& e = intern_key(caches, db_id);
   if (e.computed.empty()) e.minute = repo_now_ms(repo) / 60000;
-  if (auto old = e.computed.find(row_id); old != e.computed.end()) {
-    note_computed_drop(e, &old->second);
-    old->second = std::move(row);
-    return &old->second;
-  }
-  return &e.computed.emplace(std::string(row_id), std::move(row)).first->second;
+  // One lookup for both cases: a row computed meanwhile under the same id is replaced.
+  auto [place, added] = e.computed.try_emplace(std::string(row_id));
+  if (!added) note_computed_drop(e, &place->second);
+  place->second = std::move(row);
+  return &place->second;
 }
 
 std::optional<ComputedRow> compute_row(Repo& repo, std::string_view db_id,
