@@ -68,7 +68,9 @@ TEST(TextHash, TablesWalkAndFindAsTheStandardHashDoes) {
         auto p = plain.find(k);
         auto q = keyed.find(std::string_view(k));
         ASSERT_EQ(p == plain.end(), q == keyed.end());
-        if (p != plain.end()) EXPECT_EQ(p->second, q->second);
+        if (p != plain.end()) {
+          EXPECT_EQ(p->second, q->second);
+        }
         EXPECT_EQ(plain_set.count(k), keyed_set.count(std::string_view(k)));
       }
     }
