@@ -30,6 +30,19 @@ struct TextHash {
 template <class V>
 using TextHashMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
+}  // namespace vell
+
+// libstdc++ keeps no hash code in the nodes of a table whose hash it takes for cheap, so every
+// lookup hashes again the key of each node it passes to tell where its bucket ends, and every
+// rehash hashes every key. Hashing a text is not cheap: the nodes keep their codes. (Which
+// bucket a key goes to, and so the order of a walk over a table, stays the same.)
+#if defined(__GLIBCXX__)
+template <>
+struct std::__is_fast_hash<vell::TextHash> : std::false_type {};
+#endif
+
+namespace vell {
+
 // Attribute key -> value, ordered bytewise by key.
 using BlockAttrs = std::map<std::string, JsonValue, std::less<>>;
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -123,7 +124,9 @@ struct DbCaches {
   TextSet projected_dbs;
   std::map<std::string, DbCacheEntry, std::less<>> entries;
   std::unordered_map<std::string, TextSet, TextHash, std::equal_to<>> dependents;
-  TextSet rows_in_computation;
+  // The rows being computed on the current call chain (at most `compute_depth` of them), as
+  // views of the ids each computation was called with, which outlive it.
+  std::vector<std::string_view> rows_in_computation;
   // Row id -> its rollups' memos. Valid as long as `dependents` is: cleared with it.
   std::unordered_map<std::string, std::vector<RollupMemo>, TextHash, std::equal_to<>> rollup_memos;
   TextSet trashed_pages;

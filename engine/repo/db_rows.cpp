@@ -178,8 +178,17 @@ void add_row_dependency(Repo& repo, std::string_view page_id, std::string_view r
   auto& dependents = repo.db_cache.dependents;
   auto it = dependents.find(page_id);
   if (it == dependents.end()) it = dependents.try_emplace(std::string(page_id)).first;
-  // Looked up first: most dependencies are recorded again on every computation.
-  if (!it->second.contains(row_id)) it->second.emplace(row_id);
+  // Looked up first: most dependencies are recorded again on every computation. A page has
+  // mostly one or two dependent rows: those are compared in place rather than hashed.
+  TextSet& rows = it->second;
+  if (rows.size() <= 4) {
+    for (const std::string& r : rows) {
+      if (r == row_id) return;
+    }
+    rows.emplace(row_id);
+    return;
+  }
+  if (!rows.contains(row_id)) rows.emplace(row_id);
 }
 
 std::map<std::string, int64_t> assign_unique_ids(std::vector<UniqueIdRow> rows) {
@@ -298,7 +307,7 @@ class RowFormulaContext final : public FormulaRowResolver {
   }
   int64_t now_millis() override { return now_; }
   const TimeZone* time_zone() override { return zone_; }
-  std::string page_id() override { return row_id_; }
+  std::string page_id() override { return std::string(row_id_); }
   std::optional<std::string> person_name(std::string_view user_id) override {
     std::string key =
         user_id == repo_.user_id ? std::string("user_name") : "name." + std::string(user_id);
@@ -331,7 +340,8 @@ class RowFormulaContext final : public FormulaRowResolver {
 
  private:
   Repo& repo_;
-  std::string row_id_;
+  // The id the row's computation was called with, which outlives this context.
+  std::string_view row_id_;
   const DbSchema& schema_;
   const std::vector<std::pair<std::string, CellValue>>& values_;
   const DbFormulaSet& formulas_;
@@ -483,7 +493,11 @@ const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::stri
 
   DbCaches& caches = repo.db_cache;
   const bool deep = caches.compute_depth >= kMaxComputeDepth;
-  const bool fresh = !deep && caches.rows_in_computation.emplace(row_id).second;
+  // A row met again on its own call chain is computed as a re-entered one. The chain is short
+  // (bounded by the nesting depth), so it is searched in place.
+  auto& chain = caches.rows_in_computation;
+  const bool fresh = !deep && std::find(chain.begin(), chain.end(), row_id) == chain.end();
+  if (fresh) chain.push_back(row_id);
   struct Depth {
     uint32_t& d;
     explicit Depth(uint32_t& x) : d(x) { ++d; }
@@ -546,8 +560,13 @@ const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::stri
   }
 
   if (fresh) {
-    PageTitleLookup title = [&repo, row_id](std::string_view page) -> std::optional<std::string> {
-      return page_title_tracked(repo, row_id, page);
+    // Captured by one reference, so the function keeps it in place instead of allocating.
+    const struct {
+      Repo& repo;
+      std::string_view row_id;
+    } tracked{repo, row_id};
+    PageTitleLookup title = [&tracked](std::string_view page) -> std::optional<std::string> {
+      return page_title_tracked(tracked.repo, tracked.row_id, page);
     };
     TrashCheck trash(repo);
     // Rollups.
@@ -711,15 +730,14 @@ const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::stri
     scratch = std::move(row);
     return &*scratch;
   }
-  caches.rows_in_computation.erase(caches.rows_in_computation.find(row_id));
+  chain.erase(std::find(chain.begin(), chain.end(), row_id));
   DbCacheEntry& e = intern_key(caches, db_id);
   if (e.computed.empty()) e.minute = repo_now_ms(repo) / 60000;
-  if (auto old = e.computed.find(row_id); old != e.computed.end()) {
-    note_computed_drop(e, &old->second);
-    old->second = std::move(row);
-    return &old->second;
-  }
-  return &e.computed.emplace(std::string(row_id), std::move(row)).first->second;
+  // One lookup for both cases: a row computed meanwhile under the same id is replaced.
+  auto [place, added] = e.computed.try_emplace(std::string(row_id));
+  if (!added) note_computed_drop(e, &place->second);
+  place->second = std::move(row);
+  return &place->second;
 }
 
 std::optional<ComputedRow> compute_row(Repo& repo, std::string_view db_id,

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "crdt/chunked_vector.hpp"
 #include "crdt/rich_text.hpp"
 #include "crdt/views.hpp"
 #include "engine/base/log.hpp"
@@ -611,13 +612,14 @@ std::optional<int64_t> single_int(Repo& repo, std::string_view sql, std::string_
 // per property, its title, preview and edit stamp): one pass over the whole table then reads
 // them with fewer steps than finding their runs through the index first. Either reading gives
 // the same values in the same (table) order.
-bool values_fill_table(Repo& repo, std::string_view db_id) {
+// `rows` gets the database's row count when it was counted (none else).
+bool values_fill_table(Repo& repo, std::string_view db_id, std::optional<int64_t>& rows) {
   if (g_value_scan != DbValueScan::Auto) return g_value_scan == DbValueScan::Whole;
   const auto end = single_int(repo, kValueTableEnd, db_id);
   if (!end) return false;
-  const auto rows = single_int(repo, kDbRowCount, db_id).value_or(0);
+  rows = single_int(repo, kDbRowCount, db_id).value_or(0);
   const auto props = single_int(repo, kDbPropCount, db_id).value_or(0);
-  return rows > 0 && (rows * (props + 3)) * 2 >= *end;
+  return *rows > 0 && (*rows * (props + 3)) * 2 >= *end;
 }
 
 }  // namespace
@@ -632,7 +634,8 @@ DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id) {
   // few runs of row ids. Reading the runs in that order touches every page of the table once;
   // following the index instead jumps to another page for nearly every value.
   std::vector<std::pair<int64_t, int64_t>> runs;
-  const bool whole = values_fill_table(repo, db_id);
+  std::optional<int64_t> row_count;
+  const bool whole = values_fill_table(repo, db_id, row_count);
   if (!whole) {
     std::vector<int64_t> rowids;
     auto ids = repo.conn.cached(kLoadValueIds);
@@ -652,10 +655,13 @@ DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id) {
     }
   }
   // Each row is built as its values come; a row's values mostly come one after another, so
-  // while the row stays the same there is no lookup. A deque keeps its elements in place as
-  // it grows, so `where` can view their ids.
-  std::deque<std::pair<std::string, StoredRowBuilder>> built;
-  std::unordered_map<std::string_view, size_t> where;
+  // while the row stays the same there is no lookup, and a row met again costs one hash. A
+  // deque keeps the ids in place as it grows, so `where` can view them; the builders go in
+  // chunks (one block for them all would be mapped afresh, and faulted in, at every load).
+  std::deque<std::string> ids;
+  ChunkedVector<StoredRowBuilder> built;
+  std::unordered_map<std::string_view, size_t, TextHash, std::equal_to<>> where;
+  if (row_count && *row_count > 0) where.reserve(static_cast<size_t>(*row_count));
   size_t current = SIZE_MAX;
   JsonTextMemo memo;
   auto read = [&](Stmt& stmt) {
@@ -666,15 +672,17 @@ DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id) {
       auto prop_id = stmt.column_text_strict(1);
       auto ord = stmt.column_int64_strict(2);
       if (!row_id || !prop_id || !ord) continue;
-      if (current == SIZE_MAX || built[current].first != *row_id) {
-        auto it = where.find(*row_id);
-        if (it == where.end()) {
-          built.emplace_back(std::string(*row_id), StoredRowBuilder(&memo));
-          it = where.emplace(std::string_view(built.back().first), built.size() - 1).first;
+      if (current == SIZE_MAX || ids[current] != *row_id) {
+        ids.emplace_back(*row_id);
+        auto [it, added] = where.try_emplace(std::string_view(ids.back()), ids.size() - 1);
+        if (added) {
+          built.emplace_back(&memo);
+        } else {
+          ids.pop_back();
         }
         current = it->second;
       }
-      built[current].second.add(*prop_id, *ord,
+      built[current].add(*prop_id, *ord,
                                 stmt.column_is_null(3)
                                     ? std::nullopt
                                     : std::optional<std::string_view>(stmt.column_text(3)),
@@ -692,8 +700,8 @@ DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id) {
     read(*stmt);
   }
   entry.stored->reserve(built.size());
-  for (auto& [id, builder] : built)
-    entry.stored->emplace(std::move(id), std::move(builder).finish());
+  for (size_t i = 0; i < built.size(); ++i)
+    entry.stored->emplace(std::move(ids[i]), std::move(built[i]).finish());
   return entry;
 }
 
