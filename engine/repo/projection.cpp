@@ -836,7 +836,8 @@ DbValueSheet read_db_value_sheet(Repo& repo, std::string_view db_id,
                 stmt.column_opt_double(4), stmt.column_int64(5) != 0);
     }
   };
-  if (values_fill_table(repo, db_id)) {
+  std::optional<int64_t> row_count;
+  if (values_fill_table(repo, db_id, row_count)) {
     auto stmt = repo.conn.cached(kLoadAllValues);
     if (stmt && stmt->bind_all(db_id)) take(*stmt);
   } else {
