@@ -160,8 +160,12 @@ int run() {
   // Each refresh is followed by the same commands it sends, timed alone (without the page's
   // state or rendering), then by two frames with no work: the three figures of one round see
   // the same machine, so their differences tell where a refresh's time goes.
+  // VELL_BENCH_REFRESH_RUNS sets the number of rounds (30 by default): more of them give a
+  // profiler a longer stretch of refreshes alone.
+  int rounds = 30;
+  if (const char* env = std::getenv("VELL_BENCH_REFRESH_RUNS")) rounds = std::max(1, std::atoi(env));
   JsonValue refresh = app.execute_async(R"JS(
-    const done = arguments[arguments.length - 1];
+    const [rounds, done] = arguments;
     (async () => {
       const a = window.vellApp;
       const parent = (k) => ({ t: k.slice(0, k.indexOf(':')), id: k.slice(k.indexOf(':') + 1) });
@@ -173,7 +177,7 @@ int run() {
         return keys.length;
       };
       const out = { painted: [], written: [], commands: [], floor: [], lists: 0 };
-      for (let i = 0; i < 30; i++) {
+      for (let i = 0; i < rounds; i++) {
         const [w, p] = await benchTools.split(() => a.refreshSidebar());
         out.written.push(w);
         out.painted.push(p);
@@ -184,7 +188,8 @@ int run() {
       }
       done(out);
     })().catch((e) => done({ error: String(e) }));
-  )JS");
+  )JS",
+                                        vell::JsonArray{JsonValue(rounds)});
   auto figures = [&](const char* key) {
     const JsonValue* list = refresh.get(key);
     return numbers(list != nullptr ? *list : JsonValue());
