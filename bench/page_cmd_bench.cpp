@@ -9,7 +9,7 @@
 //   Children        `children` of a notebook of 10,000 pages with its JSON text; p50 and p99
 //   Reminders/0     the open reminders of 20,100 pages, 20 of them with one, the way the list
 //                   was read before: every row walked, the matches sorted (the reference)
-//   Reminders/1     `reminders` with its JSON text, from the index's kept set
+//   Reminders/1     the same list from the index's kept set (`repo_reminders`)
 // Every open is followed by an untimed `page_close`.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -182,7 +182,7 @@ void BM_Reminders(benchmark::State& state) {
   size_t count = 0;
   for (auto _ : state) {
     if (kept) {
-      count = timed_call(state, ms, [&] { return reminders_impl(repo); }).size();
+      count = timed_call(state, ms, [&] { return repo_reminders(repo); }).size();
       continue;
     }
     count = timed_call(state, ms, [&] {
