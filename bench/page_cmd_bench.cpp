@@ -7,10 +7,14 @@
 //   PageEditSplit   `page_edit` of one split on a page of 2,000 paragraphs, answered with the
 //                   whole page, as a value written out (text:0) or written as text (text:1)
 //   Children        `children` of a notebook of 10,000 pages with its JSON text; p50 and p99
+//   Reminders/0     the open reminders of 20,100 pages, 20 of them with one, the way the list
+//                   was read before: every row walked, the matches sorted (the reference)
+//   Reminders/1     the same list from the index's kept set (`repo_reminders`)
 // Every open is followed by an untimed `page_close`.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,7 +25,9 @@
 #include "crdt/views.hpp"
 #include "desktop/commands/cmd_page.hpp"
 #include "desktop/commands/page_cmds.hpp"
+#include "engine/repo/listings.hpp"
 #include "engine/repo/page_tree.hpp"
+#include "engine/repo/reminders.hpp"
 #include "engine/repo/repo.hpp"
 
 namespace vell::bench {
@@ -150,6 +156,62 @@ void BM_Children(benchmark::State& state) {
   state.counters["json_kB"] = static_cast<double>(bytes) / 1024.0;
 }
 BENCHMARK(BM_Children)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+void BM_Reminders(benchmark::State& state) {
+  BenchDir dir;
+  Repo repo = open_bench_repo(dir);
+  std::vector<PageSpec> notebooks(100);
+  for (size_t n = 0; n < notebooks.size(); ++n) {
+    notebooks[n].title = "Cuaderno " + std::to_string(n + 1);
+    for (size_t i = 0; i < 200; ++i) {
+      PageSpec child;
+      child.title = "Página " + std::to_string(i + 1);
+      notebooks[n].children.push_back(std::move(child));
+    }
+  }
+  auto made = repo_create_pages(repo, ParentRef{ParentKind::Space, repo.personal_space}, notebooks);
+  if (!made) std::abort();
+  for (size_t i = 0; i < 20; ++i) {
+    const std::string& id = (*made)[(i * 997) % made->size()];
+    if (!repo_set_reminder(repo, id, 1'800'000'000'000 + static_cast<int64_t>(i % 7) * 60'000)) {
+      std::abort();
+    }
+  }
+  const bool kept = state.range(0) == 1;
+  std::vector<double> ms;
+  size_t count = 0;
+  for (auto _ : state) {
+    if (kept) {
+      count = timed_call(state, ms, [&] { return repo_reminders(repo); }).size();
+      continue;
+    }
+    count = timed_call(state, ms, [&] {
+              repo_ensure_page_index(repo);
+              std::vector<ReminderEntry> entries = index_pages_with_reminder(repo.page_index);
+              std::sort(entries.begin(), entries.end(),
+                        [](const ReminderEntry& a, const ReminderEntry& b) {
+                          if (a.at != b.at) return a.at < b.at;
+                          return a.page_id < b.page_id;
+                        });
+              std::vector<PageSummary> out;
+              for (const ReminderEntry& entry : entries) {
+                if (index_in_trash(repo.page_index, entry.page_id)) continue;
+                if (auto s = index_page_summary(repo.page_index, entry.page_id)) {
+                  out.push_back(std::move(*s));
+                }
+              }
+              return out;
+            }).size();
+  }
+  percentile_counters(state, ms);
+  state.counters["items"] = static_cast<double>(count);
+}
+BENCHMARK(BM_Reminders)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200);
 
 }  // namespace
 }  // namespace vell::bench

@@ -160,8 +160,15 @@ int run() {
   // Each refresh is followed by the same commands it sends, timed alone (without the page's
   // state or rendering), then by two frames with no work: the three figures of one round see
   // the same machine, so their differences tell where a refresh's time goes.
+  // VELL_BENCH_REFRESH_RUNS sets the number of rounds (30 by default): more of them give a
+  // profiler a longer stretch of refreshes; VELL_BENCH_REFRESH_ONLY=1 leaves out the two probes
+  // of each round, so that a profile holds the refreshes alone.
+  int rounds = 30;
+  if (const char* env = std::getenv("VELL_BENCH_REFRESH_RUNS")) rounds = std::max(1, std::atoi(env));
+  const char* only_env = std::getenv("VELL_BENCH_REFRESH_ONLY");
+  const bool only = only_env != nullptr && std::string_view(only_env) == "1";
   JsonValue refresh = app.execute_async(R"JS(
-    const done = arguments[arguments.length - 1];
+    const [rounds, only, done] = arguments;
     (async () => {
       const a = window.vellApp;
       const parent = (k) => ({ t: k.slice(0, k.indexOf(':')), id: k.slice(k.indexOf(':') + 1) });
@@ -173,10 +180,11 @@ int run() {
         return keys.length;
       };
       const out = { painted: [], written: [], commands: [], floor: [], lists: 0 };
-      for (let i = 0; i < 30; i++) {
+      for (let i = 0; i < rounds; i++) {
         const [w, p] = await benchTools.split(() => a.refreshSidebar());
         out.written.push(w);
         out.painted.push(p);
+        if (only) continue;
         const start = performance.now();
         out.lists = await commands();
         out.commands.push(performance.now() - start);
@@ -184,7 +192,8 @@ int run() {
       }
       done(out);
     })().catch((e) => done({ error: String(e) }));
-  )JS");
+  )JS",
+                                        vell::JsonArray{JsonValue(rounds), JsonValue(only)});
   auto figures = [&](const char* key) {
     const JsonValue* list = refresh.get(key);
     return numbers(list != nullptr ? *list : JsonValue());

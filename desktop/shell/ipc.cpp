@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "crdt/rich_text.hpp"
+#include "desktop/shell/answer_memo.hpp"
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/shell/permissions.hpp"
 #include "desktop/shell/schemes.hpp"
@@ -308,12 +309,15 @@ std::string_view page_bridge_script() {
   static constexpr std::string_view kScript = R"JS((() => {
   if (window.vell) return;
   const listeners = new Map();
-  const call = async (command, args) => {
+  const post = (command, args, query) => {
     const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-    const response = await fetch(
-      'ipc://localhost/' + encodeURIComponent(command) + (bytes ? '?bytes' : ''),
+    return fetch(
+      'ipc://localhost/' + encodeURIComponent(command) + (bytes ? '?bytes' : query),
       { method: 'POST', headers: { 'Content-Type': 'text/plain' },
         body: bytes ? args : JSON.stringify(args === undefined ? {} : args) });
+  };
+  const call = async (command, args) => {
+    const response = await post(command, args, '');
     return { ok: response.ok, text: await answerText(response) };
   };
   const invoke = async (command, args) => {
@@ -327,6 +331,17 @@ std::string_view page_bridge_script() {
   const invokeText = async (command, args) => {
     const { ok, text } = await call(command, args);
     if (ok) return text;
+    throw text === '' ? null : JSON.parse(text);
+  };
+  // `invokeText` for an answer asked for again: `since` is the tag of the answer the caller
+  // holds ('' for none). Resolves with { tag, text }: `text` null when the answer is that one
+  // again (it did not travel), else the new text, with the tag it goes by from now on.
+  const invokeSince = async (command, args, since) => {
+    const response = await post(command, args, '?since=' + encodeURIComponent(since ?? ''));
+    const same = response.ok ? response.headers.get('X-Vell-Same') : null;
+    if (same !== null) return { tag: same, text: null };
+    const text = await answerText(response);
+    if (response.ok) return { tag: response.headers.get('X-Vell-Tag') ?? '', text };
     throw text === '' ? null : JSON.parse(text);
   };
   // Names this document to the shell, which keeps events for a page until it listens.
@@ -386,7 +401,7 @@ std::string_view page_bridge_script() {
     return true;
   };
   Object.defineProperty(window, 'vell', {
-    value: Object.freeze({ invoke, invokeText, listen, deliver, hold, onExit, flushForExit }),
+    value: Object.freeze({ invoke, invokeText, invokeSince, listen, deliver, hold, onExit, flushForExit }),
     writable: false, configurable: false, enumerable: false,
   });
 })();
@@ -400,7 +415,8 @@ const std::vector<std::pair<std::string, std::string>>& cors_headers() {
   static const std::vector<std::pair<std::string, std::string>> headers = {
       {"Content-Type", "application/json"},
       {"Access-Control-Allow-Origin", app_origin()},
-      {"Access-Control-Expose-Headers", kHeldAnswerHeader},
+      {"Access-Control-Expose-Headers",
+       std::string(kHeldAnswerHeader) + ", " + kSameAnswerHeader + ", " + kAnswerTagHeader},
   };
   return headers;
 }
@@ -414,6 +430,7 @@ struct HeldAnswer {
   WebKitURISchemeRequest* request;
   std::string ticket;
   std::string json;
+  std::vector<std::pair<std::string, std::string>> extra;  // headers beside the ticket
 };
 
 void on_held(GObject* source, GAsyncResult* result, gpointer data) {
@@ -427,10 +444,13 @@ void on_held(GObject* source, GAsyncResult* result, gpointer data) {
   if (taken) {
     std::vector<std::pair<std::string, std::string>> headers = cors_headers();
     headers.emplace_back(kHeldAnswerHeader, held->ticket);
+    headers.insert(headers.end(), held->extra.begin(), held->extra.end());
     finish_scheme_request(held->request, 200, headers, {});
   } else {
     // No bridge took it (a page without one): the body carries it after all.
-    answer(held->request, 200, std::move(held->json));
+    std::vector<std::pair<std::string, std::string>> headers = cors_headers();
+    headers.insert(headers.end(), held->extra.begin(), held->extra.end());
+    finish_scheme_request(held->request, 200, headers, std::move(held->json));
   }
   g_object_unref(held->request);
 }
@@ -438,15 +458,22 @@ void on_held(GObject* source, GAsyncResult* result, gpointer data) {
 // Sends a resolved answer: a large one to the page in one message, then a response naming it.
 // WebKit reads a scheme's response 8 KiB at a time, each read a turn of the main loop and a
 // message to the web process: a 5 MB answer took about 600 of them.
-void resolve_answer(WebKitURISchemeRequest* request, std::string json) {
+void resolve_answer(WebKitURISchemeRequest* request, std::string json,
+                    std::vector<std::pair<std::string, std::string>> extra = {}) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   if (json.size() < kIpcHeldAnswerBytes || view == nullptr ||
       !g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr)) {
-    answer(request, 200, std::move(json));
+    if (extra.empty()) {
+      answer(request, 200, std::move(json));
+    } else {
+      std::vector<std::pair<std::string, std::string>> headers = cors_headers();
+      headers.insert(headers.end(), extra.begin(), extra.end());
+      finish_scheme_request(request, 200, headers, std::move(json));
+    }
     return;
   }
   static uint64_t tickets = 0;
-  auto* held = new HeldAnswer{request, std::to_string(++tickets), {}};
+  auto* held = new HeldAnswer{request, std::to_string(++tickets), {}, std::move(extra)};
   g_object_ref(request);
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
@@ -457,6 +484,35 @@ void resolve_answer(WebKitURISchemeRequest* request, std::string json) {
   webkit_web_view_call_async_javascript_function(
       view, "return window.vell && window.vell.hold ? window.vell.hold(ticket, text) : false;", -1,
       g_variant_builder_end(&builder), nullptr, nullptr, nullptr, on_held, held);
+}
+
+constexpr const char* kMemoKey = "vell-answer-memo";
+
+void drop_memo(gpointer data) { std::unique_ptr<AnswerMemo>(static_cast<AnswerMemo*>(data)); }
+
+// The answers kept for one web view's calls that asked to hear only of a change.
+AnswerMemo* memo_of(WebKitWebView* view) {
+  if (view == nullptr) return nullptr;
+  auto* memo = static_cast<AnswerMemo*>(g_object_get_data(G_OBJECT(view), kMemoKey));
+  if (memo == nullptr) {
+    memo = new AnswerMemo();
+    g_object_set_data_full(G_OBJECT(view), kMemoKey, memo, drop_memo);
+  }
+  return memo;
+}
+
+// A resolved answer to a call that named the answer it holds ("?since=<tag>"): an empty
+// response naming that tag when the text is the same, else the answer with its new tag.
+void resolve_since(WebKitURISchemeRequest* request, std::string_view since, std::string json) {
+  AnswerMemo* memo = memo_of(webkit_uri_scheme_request_get_web_view(request));
+  std::string tag;
+  if (memo != nullptr && memo->unchanged(since, json, tag)) {
+    std::vector<std::pair<std::string, std::string>> headers = cors_headers();
+    headers.emplace_back(kSameAnswerHeader, tag);
+    finish_scheme_request(request, 200, headers, {});
+    return;
+  }
+  resolve_answer(request, std::move(json), {{kAnswerTagHeader, tag}});
 }
 
 // Reads at most `limit` bytes and one more, so a body past the limit is known as such
@@ -518,6 +574,12 @@ void ipc_handle_request(AppShell& shell, WebKitURISchemeRequest* request) {
       if (key == "bytes") call.bytes_payload = true;
     }
   }
+  std::optional<std::string> since;
+  if (!call.bytes_payload) {
+    for (const auto& [key, value] : call.query) {
+      if (key == "since") since = value;
+    }
+  }
   if (call.bytes_payload) {
     call.body = read_body(request, kIpcMaxBytesBody);
     if (call.body.size() > kIpcMaxBytesBody) {
@@ -532,9 +594,11 @@ void ipc_handle_request(AppShell& shell, WebKitURISchemeRequest* request) {
   call.window = window_label_of(shell, view);
 
   g_object_ref(request);
-  IpcReply reply([request](bool resolved, std::string json) {
-    auto finish = [request, resolved, json = std::move(json)]() mutable {
-      if (resolved) {
+  IpcReply reply([request, since = std::move(since)](bool resolved, std::string json) mutable {
+    auto finish = [request, resolved, json = std::move(json), since = std::move(since)]() mutable {
+      if (resolved && since) {
+        resolve_since(request, *since, std::move(json));
+      } else if (resolved) {
         resolve_answer(request, std::move(json));
       } else {
         answer(request, 400, std::move(json));

@@ -83,7 +83,26 @@ void index_discard_derived(PageIndex& index) {
 void index_clear(PageIndex& index) {
   index.by_id.clear();
   index.missing_parents.clear();
+  index.open_reminders.reset();
   index_discard_derived(index);
+}
+
+namespace {
+
+bool open_reminder(const PageMeta& meta) {
+  return meta.reminder_at && !meta.reminder_done && !meta.is_template;
+}
+
+}  // namespace
+
+const std::set<std::pair<int64_t, std::string>>& index_open_reminders(PageIndex& index) {
+  if (!index.open_reminders) {
+    auto& set = index.open_reminders.emplace();
+    for (const auto& [id, meta] : index.by_id) {
+      if (open_reminder(meta)) set.emplace(*meta.reminder_at, id);
+    }
+  }
+  return *index.open_reminders;
 }
 
 ParentRef index_effective_parent(PageIndex& index, const PageMeta& meta) {
@@ -233,6 +252,11 @@ void index_upsert(PageIndex& index, PageMeta meta) {
   slot->second = std::move(meta);
   const PageMeta& row = slot->second;
 
+  if (index.open_reminders) {
+    if (old && open_reminder(*old)) index.open_reminders->erase({*old->reminder_at, old->id});
+    if (open_reminder(row)) index.open_reminders->emplace(*row.reminder_at, row.id);
+  }
+
   if (!index.parent_of) return;
 
   if (old) {
@@ -286,6 +310,9 @@ void index_upsert(PageIndex& index, PageMeta meta) {
 void index_remove(PageIndex& index, std::string_view id) {
   auto row = index.by_id.find(id);
   if (row == index.by_id.end()) return;
+  if (index.open_reminders && open_reminder(row->second)) {
+    index.open_reminders->erase({*row->second.reminder_at, row->second.id});
+  }
   std::string key = std::move(row->second.id);
   index.by_id.erase(row);
   // Pages that still name it (listed elsewhere, or in another space) must go under it again

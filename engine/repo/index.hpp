@@ -16,10 +16,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "crdt/page_view.hpp"
@@ -55,6 +57,10 @@ struct PageIndex {
   std::optional<TextHashMap<ParentRef>> parent_of;
   std::optional<ChildLists> live_children;  // neither trashed nor templates
   std::optional<ChildLists> all_children;
+  // Pages with an open reminder that are not templates, trashed ones included, as (time, id):
+  // the reminder list's order. Built on first use, then kept by every update, so a reminder
+  // list reads these pages rather than every row.
+  std::optional<std::set<std::pair<int64_t, std::string>>> open_reminders;
 };
 
 // The page record of lists, trees and search hits.
@@ -91,6 +97,8 @@ void index_remove(PageIndex& index, std::string_view id);
 void index_clear(PageIndex& index);
 // Drops the three derived structures.
 void index_discard_derived(PageIndex& index);
+// `open_reminders`, built when absent.
+const std::set<std::pair<int64_t, std::string>>& index_open_reminders(PageIndex& index);
 
 // ---- Building blocks ------------------------------------------------------------------------
 

@@ -361,15 +361,12 @@ std::vector<PageSummary> repo_recently_updated(Repo& repo, size_t limit) {
 
 std::vector<PageSummary> repo_reminders(Repo& repo) {
   repo_ensure_page_index(repo);
-  std::vector<ReminderEntry> entries = index_pages_with_reminder(repo.page_index);
-  std::sort(entries.begin(), entries.end(), [](const ReminderEntry& a, const ReminderEntry& b) {
-    if (a.at != b.at) return a.at < b.at;
-    return a.page_id < b.page_id;
-  });
+  // The index keeps these pages in this order (time, then id), so the list reads only them;
+  // the home screen asks for it on every tree change.
   std::vector<PageSummary> out;
-  for (const ReminderEntry& entry : entries) {
-    if (index_in_trash(repo.page_index, entry.page_id)) continue;
-    if (auto s = index_page_summary(repo.page_index, entry.page_id)) out.push_back(std::move(*s));
+  for (const auto& [at, id] : index_open_reminders(repo.page_index)) {
+    if (index_in_trash(repo.page_index, id)) continue;
+    if (auto s = index_page_summary(repo.page_index, id)) out.push_back(std::move(*s));
   }
   return out;
 }

@@ -4,6 +4,7 @@ import { app } from './state.svelte.js';
 import {
   invokeWith,
   invokeTextWith,
+  invokeSinceWith,
   withAccount,
   attUrl as attAddress,
   errorLine,
@@ -32,6 +33,13 @@ export function ac(name, args = {}) {
 export function acText(name, args = {}) {
   const b = bridge();
   return invokeTextWith(b?.invokeText, b?.invoke, name, withAccount(args, app.acct));
+}
+
+// `acText` naming the answer already held by its tag (`since`, '' for none): resolves with
+// { tag, text }, `text` null when the answer is that one again, which then does not travel.
+export function acSince(name, args = {}, since = '') {
+  const b = bridge();
+  return invokeSinceWith(b?.invokeSince, b?.invokeText, b?.invoke, name, withAccount(args, app.acct), since);
 }
 
 // Subscribes a handler to a back-end event for the life of the page; it gets the payload alone.

@@ -1,7 +1,7 @@
 // Navigation and the page tree: the route with its back and forward history, loading and
 // revealing child lists, and creating, moving, renaming and trashing pages from the tree.
 import { app } from './state.svelte.js';
-import { ac, acText, pkey } from './bridge.js';
+import { ac, acText, acSince, pkey } from './bridge.js';
 import { fail, toast } from './overlays.svelte.js';
 import { msg } from '../i18n/locale.svelte.js';
 import { acctView, listRequests as lists } from './accounts.js';
@@ -54,6 +54,7 @@ function personalSpaceId() {
 const tree = makeTreeLoader(app, {
   call: ac,
   callText: acText,
+  callSince: acSince,
   requests: { begin: (key) => lists.begin(key) },
   knownSpaces: () => [acctView()?.personalSpace],
 });

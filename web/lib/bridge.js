@@ -36,6 +36,20 @@ export async function invokeTextWith(invokeText, invoke, name, args = {}) {
   }
 }
 
+// `invokeTextWith` for an answer asked for again (`invokeSince`, the bridge's call that names the
+// answer held by its tag, `since`): resolves with { tag, text }, `text` null when the answer is
+// the one of that tag again. A bridge without it answers every text whole, with no tag.
+export async function invokeSinceWith(invokeSince, invokeText, invoke, name, args = {}, since = '') {
+  if (typeof invokeSince !== 'function') {
+    return { tag: '', text: await invokeTextWith(invokeText, invoke, name, args) };
+  }
+  try {
+    return await invokeSince(name, args ?? {}, since ?? '');
+  } catch (error) {
+    throw normalizeRejection(error);
+  }
+}
+
 // The argument record of a per-account command: `account` is the active account unless the
 // caller named one itself.
 export function withAccount(args, account) {

@@ -233,39 +233,57 @@ export function shownCount(items, limit, currentId) {
 // names the spaces known before `spaces` answers (the account's personal one): the first
 // refresh asks for their top levels at once instead of a round trip later. `callText`, when
 // given, is `call` answering the result's JSON text: child lists then come as text, and an
-// answer equal to the one last written is not read at all.
+// answer equal to the one last written is not read at all. `callSince(name, args, since)`,
+// when given, is `callText` naming the answer held by its tag and resolving with { tag, text },
+// `text` null when the answer is the held one again: an unchanged list then does not even
+// travel, and is written as its held text would be.
 export function makeTreeLoader(
   state,
-  { call, callText = null, requests, warn = console.warn, knownSpaces = () => [] },
+  { call, callText = null, callSince = null, requests, warn = console.warn, knownSpaces = () => [] },
 ) {
   const orEmpty = (promise, empty) => promise.then((v) => v ?? empty, () => empty);
 
   // The answer last written for each child list, as it came (plain records, not the state's
-  // reactive ones, and its text when it came as text), with the list the state held after that
-  // write. The next answer is compared with it: an unchanged list, a refresh's usual case, then
+  // reactive ones, and its text when it came as text, with the tag that names that text to
+  // `callSince`), with the list the state held after that write. The next answer is compared with it: an unchanged list, a refresh's usual case, then
   // costs no read of the state at all.
   const written = new Map();
 
   // Writes one child list's answer under its key: only a list that changed is written, alone,
   // so only the rows that show it render again.
-  function storeList(key, fresh, text) {
+  function storeList(key, fresh, text, tag) {
     const old = state.kids[key];
     const last = written.get(key);
     const known = last !== undefined && last.list === old;
     if (known && sameJson(last.raw, fresh)) {
       // The same answer: its text, when it came as one, now stands for it.
-      if (text !== undefined) last.text = text;
+      if (text !== undefined) {
+        last.text = text;
+        last.tag = tag;
+      }
       return;
     }
     const list = known ? shareItemsFrom(old, last.raw, fresh) : shareItems(old, fresh);
     if (list !== old || !(key in state.kids)) state.kids[key] = list;
-    written.set(key, { list: state.kids[key], raw: fresh, text });
+    written.set(key, { list: state.kids[key], raw: fresh, text, tag });
   }
 
-  // One child list's answer: `{ text }` through `callText`, else `{ value }`. Rejects as the
-  // command does.
+  // One child list's answer: `{ text, tag }` through `callSince`, `{ text }` through `callText`,
+  // else `{ value }`. Rejects as the command does.
   function askList(ref) {
     const args = { parent: { t: ref.t, id: ref.id } };
+    if (callSince) {
+      // The tag and its text as they are now: a write while the call runs does not change what
+      // "unchanged" refers to.
+      const last = written.get(pkey(ref));
+      const since = last?.tag ? last.tag : '';
+      const held = since ? last.text : undefined;
+      return callSince('children', args, since).then(({ tag, text }) => {
+        if (text !== null && text !== undefined) return { text, tag };
+        if (held === undefined) throw new Error('children: unchanged answer without one held');
+        return { text: held, tag };
+      });
+    }
     if (callText) return callText('children', args).then((text) => ({ text }));
     return call('children', args).then((value) => ({ value }));
   }
@@ -279,9 +297,12 @@ export function makeTreeLoader(
       return;
     }
     const last = written.get(key);
-    if (last !== undefined && last.text === answer.text && last.list === state.kids[key]) return;
+    if (last !== undefined && last.text === answer.text && last.list === state.kids[key]) {
+      last.tag = answer.tag;
+      return;
+    }
     const value = answer.text === '' ? null : JSON.parse(answer.text);
-    storeList(key, Array.isArray(value) ? value : [], answer.text);
+    storeList(key, Array.isArray(value) ? value : [], answer.text, answer.tag);
   }
 
   async function loadKids(ref) {

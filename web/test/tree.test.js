@@ -445,9 +445,14 @@ function seeded(seed) {
   };
 }
 
-test('child lists answered as text end as the same state, written the same way, as answers read at once', async () => {
+// Runs the same seeded steps through the tree loaders of `roads` (the first the reference) and
+// compares their states, writes and kept records after each step. Roads: "value" (answers read
+// at once), "text" (answers as their text) and "since" (texts that name the one held by its tag,
+// through a shell that keeps a bounded set of tags, modelled here with random forgetting).
+async function compareRoads(roads) {
   for (let seed = 1; seed <= 40; seed++) {
     const rnd = seeded(seed);
+    const forget = seeded(seed + 1000);
     const pick = (list) => list[Math.floor(rnd() * list.length)];
     // The back end's lists, changed between steps.
     let serial = 0;
@@ -457,7 +462,8 @@ test('child lists answered as text end as the same state, written the same way, 
     // How the next answer of each list goes: as it is, a rejection, or a text that does not read.
     let fault = null;
     const answerOf = (k) => (fault === k ? 'reject' : fault === '~' + k ? 'garbage' : 'ok');
-    const run = (text) => {
+    const run = (road) => {
+      const text = road !== 'value';
       const state = treeState();
       const writes = [];
       const watch = (target) =>
@@ -482,16 +488,28 @@ test('child lists answered as text end as the same state, written the same way, 
         }
         return text ? JSON.stringify(lists[k] ?? []) : structuredClone(lists[k] ?? []);
       };
+      // The shell's kept answers of this side: tag to text.
+      const memo = new Map();
+      let tags = 0;
+      const callSince = async (name, args, since) => {
+        const body = answer(name, args);
+        for (const t of [...memo.keys()]) if (forget() < 0.1) memo.delete(t);
+        if (since && memo.get(since) === body) return { tag: since, text: null };
+        memo.delete(since);
+        const tag = String(++tags);
+        memo.set(tag, body);
+        return { tag, text: body };
+      };
       const loader = makeTreeLoader(state, {
         requests: latestWins(),
         warn() {},
         call: async (name, args) => answer(name, args),
         callText: text ? async (name, args) => answer(name, args) : null,
+        callSince: road === 'since' ? callSince : null,
       });
       return { state, writes, loader, watch };
     };
-    const a = run(false);
-    const b = run(true);
+    const [a, b] = roads.map(run);
     const steps = [];
     for (let step = 0; step < 30; step++) {
       // A change at the back end.
@@ -532,6 +550,14 @@ test('child lists answered as text end as the same state, written the same way, 
       assert.equal(b.state.treeBump, a.state.treeBump, where);
     }
   }
+}
+
+test('child lists answered as text end as the same state, written the same way, as answers read at once', async () => {
+  await compareRoads(['value', 'text']);
+});
+
+test('child lists that name the answer held end as the same state, written the same way, as answers read at once', async () => {
+  await compareRoads(['value', 'since']);
 });
 
 function parsePkeyForTest(key) {

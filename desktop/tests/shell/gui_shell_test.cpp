@@ -208,6 +208,42 @@ TEST_F(GuiShell, LargeAnswersArriveWholeAndOnlyThemOutsideTheResponse) {
   }
 }
 
+// A call that names the answer it holds by its tag hears "unchanged" (no text) when the answer
+// is that text again; a different answer comes whole with a new tag and retires the old one.
+// Small and held answers alike; refusals reject as always.
+TEST_F(GuiShell, CallsNamingTheirAnswerHearOnlyOfAChange) {
+  start();
+  for (uint64_t n : {uint64_t{1}, uint64_t{kIpcHeldAnswerBytes} * 2}) {
+    SCOPED_TRACE(n);
+    std::string got = run_js(view(), R"JS(
+      const n = )JS" + std::to_string(n) + R"JS(;
+      const ask = (piece, since, fail = false) =>
+        window.vell.invokeSince('repeat', { n, piece, fail }, since);
+      const first = await ask('a', '');
+      const again = await ask('a', first.tag);
+      const changed = await ask('b', first.tag);
+      const retired = await ask('a', first.tag);
+      const back = await ask('b', changed.tag);
+      let refused = null;
+      try { await ask('a', retired.tag, true); } catch (e) { refused = e; }
+      const after = await ask('a', retired.tag);
+      const tags = [first.tag, changed.tag, retired.tag];
+      return JSON.stringify({
+        first: first.text !== null && JSON.parse(first.text) === 'a'.repeat(n),
+        again: again.text === null && again.tag === first.tag,
+        changed: changed.text !== null && JSON.parse(changed.text) === 'b'.repeat(n),
+        retired: retired.text !== null && JSON.parse(retired.text) === 'a'.repeat(n),
+        back: back.text === null && back.tag === changed.tag,
+        refused: refused === 'a'.repeat(n),
+        after: after.text === null,
+        tags: tags.every((t) => t !== '') && new Set(tags).size === 3,
+      });
+    )JS");
+    EXPECT_EQ(got, R"({"first":true,"again":true,"changed":true,"retired":true,"back":true,)"
+                   R"("refused":true,"after":true,"tags":true})");
+  }
+}
+
 TEST_F(GuiShell, TheBuiltPageLoadsFromTheTableUnderItsPolicy) {
   start();
   std::string got = run_js(view(), R"JS(

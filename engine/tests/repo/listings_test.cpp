@@ -191,6 +191,49 @@ TEST(ReminderEntriesTest, OpenRemindersOfNonTemplatesTrashedIncluded) {
   EXPECT_EQ(got, (std::vector<ReminderEntry>{{"open", 50}, {"trashed", 70}}));
 }
 
+// The index's kept set of open reminders against a walk of every row, sorted as the reminder
+// list sorts: seeded runs of upserts (reminders set, moved, done, templated, trashed), removals
+// and clears, the set read at random moments so that it is both built afresh and kept.
+TEST(OpenRemindersTest, KeptSetEqualsTheSortedWalkOfEveryRow) {
+  const std::optional<int64_t> times[] = {std::nullopt, 10, 20, 20, 30, -5};
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    PageIndex index;
+    for (int step = 0; step < 150; ++step) {
+      const uint32_t op = pick(100);
+      const std::string id = "p" + std::to_string(pick(12));
+      if (op < 70) {
+        PageMeta m;
+        m.id = id;
+        m.space_id = "s";
+        m.parent_id = pick(3) == 0 ? "p" + std::to_string(pick(12)) : "s";
+        if (m.parent_id != "s") m.parent_kind = ParentKind::Page;
+        m.sort_key = std::string(1, static_cast<char>('a' + pick(5)));
+        m.reminder_at = times[pick(6)];
+        m.reminder_done = pick(4) == 0;
+        m.is_template = pick(6) == 0;
+        if (pick(5) == 0) m.trashed_at = 1;
+        index_upsert(index, std::move(m));
+      } else if (op < 92) {
+        index_remove(index, id);
+      } else if (op < 95) {
+        index_clear(index);
+      }
+      if (pick(3) != 0) continue;  // the set is read now and then, else only kept
+      std::vector<ReminderEntry> walk = index_pages_with_reminder(index);
+      std::sort(walk.begin(), walk.end(), [](const ReminderEntry& a, const ReminderEntry& b) {
+        if (a.at != b.at) return a.at < b.at;
+        return a.page_id < b.page_id;
+      });
+      std::vector<ReminderEntry> kept;
+      for (const auto& [at, pid] : index_open_reminders(index)) kept.push_back({pid, at});
+      ASSERT_EQ(kept, walk) << "step " << step;
+    }
+  }
+}
+
 TEST(TemplateEntryTest, OnlyLiveTwoSegmentTplRegisters) {
   PageEditor editor = editor_new(doc_new("space"), 3, false);
   editor_set(editor, crdt_path2("tpl", "t1"), json(R"({"name":"A","k":"a0","page":"p1"})"));
