@@ -62,6 +62,21 @@ constexpr std::string_view kLoadRowPropValues =
 // Other values between two of a database's are read and passed over up to this many.
 constexpr int64_t kValueRunGap = 256;
 
+// The table rows `rowids` (any order) as runs to read in table order, each [first, last],
+// joining those at most `kValueRunGap` apart.
+std::vector<std::pair<int64_t, int64_t>> value_runs(std::vector<int64_t> rowids) {
+  std::sort(rowids.begin(), rowids.end());
+  std::vector<std::pair<int64_t, int64_t>> runs;
+  for (int64_t id : rowids) {
+    if (!runs.empty() && id - runs.back().second <= kValueRunGap) {
+      runs.back().second = id;
+    } else {
+      runs.emplace_back(id, id);
+    }
+  }
+  return runs;
+}
+
 // Failures of the projection's statements: logged once per statement, and the stored version
 // is forgotten so that the next open rebuilds.
 struct Faults {
@@ -645,14 +660,7 @@ DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id) {
       if (!step || *step == Step::Done) break;
       rowids.push_back(ids->column_int64(0));
     }
-    std::sort(rowids.begin(), rowids.end());
-    for (int64_t id : rowids) {
-      if (!runs.empty() && id - runs.back().second <= kValueRunGap) {
-        runs.back().second = id;
-      } else {
-        runs.emplace_back(id, id);
-      }
-    }
+    runs = value_runs(std::move(rowids));
   }
   // Each row is built as its values come; a row's values mostly come one after another, so
   // while the row stays the same there is no lookup, and a row met again costs one hash. A
@@ -729,15 +737,7 @@ void load_db_values_window(Repo& repo, std::string_view db_id,
       }
     }
   }
-  std::sort(rowids.begin(), rowids.end());
-  std::vector<std::pair<int64_t, int64_t>> runs;
-  for (int64_t id : rowids) {
-    if (!runs.empty() && id - runs.back().second <= kValueRunGap) {
-      runs.back().second = id;
-    } else {
-      runs.emplace_back(id, id);
-    }
-  }
+  const std::vector<std::pair<int64_t, int64_t>> runs = value_runs(std::move(rowids));
   JsonTextMemo memo;
   std::vector<std::optional<StoredRowBuilder>> built(row_ids.size());
   size_t current = SIZE_MAX;
@@ -849,15 +849,7 @@ DbValueSheet read_db_value_sheet(Repo& repo, std::string_view db_id,
         rowids.push_back(ids->column_int64(0));
       }
     }
-    std::sort(rowids.begin(), rowids.end());
-    std::vector<std::pair<int64_t, int64_t>> runs;
-    for (int64_t id : rowids) {
-      if (!runs.empty() && id - runs.back().second <= kValueRunGap) {
-        runs.back().second = id;
-      } else {
-        runs.emplace_back(id, id);
-      }
-    }
+    const std::vector<std::pair<int64_t, int64_t>> runs = value_runs(std::move(rowids));
     for (const auto& [first, last] : runs) {
       auto stmt = repo.conn.cached(kLoadValues);
       if (!stmt || !stmt->bind_all(db_id, first, last)) break;
