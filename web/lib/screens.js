@@ -139,6 +139,43 @@ export function rememberFirst(memory, id, version, most = 16) {
   return memory;
 }
 
+// The previews last shown, one per page, newest last, at most `most` of them. A stored version
+// never changes, so opening the history again shows the same version's preview at once instead
+// of carrying its whole page view through the bridge again.
+export function rememberPreview(memory, id, version, preview, most = 4) {
+  memory.delete(id);
+  if (version?.local == null || preview == null) return memory;
+  memory.set(id, { version: { local: version.local, at: version.at }, preview });
+  while (memory.size > most) memory.delete(memory.keys().next().value);
+  return memory;
+}
+
+// The preview remembered for this page's `version`, or null when another (or none) is.
+export function recallPreview(memory, id, version) {
+  const kept = memory.get(id);
+  return kept && sameVersion(kept.version, version) ? kept.preview : null;
+}
+
+// The last Trash list answered, for the account and the tree counter it was answered at: while
+// neither has changed the screen shows it in its first frame, and asks again all the same.
+export function keptTrash(kept, acct, bump) {
+  return kept && kept.acct === acct && kept.bump === bump ? kept.pages : null;
+}
+
+// Whether two Trash answers list the same pages with the same fields shown: a fresh answer
+// equal to the list on screen leaves its thousand rows alone.
+export function sameTrashList(a, b) {
+  if (a === b) return true;
+  if (!Array.isArray(a) || !Array.isArray(b) || a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) {
+    const x = a[i];
+    const y = b[i];
+    if (x === y) continue;
+    if (!x || !y || x.id !== y.id || x.title !== y.title || x.icon !== y.icon || x.trashedAt !== y.trashedAt) return false;
+  }
+  return true;
+}
+
 // Joins the space of an inbox invitation. The space's name comes from the invitation's preview,
 // asked first (the join's answer names no space). A recovery phrase in the answer is shown
 // before anything else: it is the one chance to keep it. Then the item leaves the inbox and the

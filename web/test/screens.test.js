@@ -238,3 +238,57 @@ test('seeded memories of first versions match a plain list of the latest pages',
     }
   }
 });
+
+import { rememberPreview, recallPreview, keptTrash, sameTrashList } from '../lib/screens.js';
+
+test('seeded memories of previews recall only the same version of a page, the latest pages kept', () => {
+  for (let seed = 1; seed <= 200; seed++) {
+    const next = rng(seed);
+    const most = 1 + Math.floor(next() * 5);
+    const memory = new Map();
+    let model = [];
+    for (let step = 0; step < 80; step++) {
+      const id = 'p' + Math.floor(next() * 8);
+      if (next() < 0.5) {
+        const version = next() < 0.15 ? { at: step } : { local: Math.floor(next() * 3), at: Math.floor(next() * 3) };
+        const preview = next() < 0.1 ? null : { title: 'v' + step };
+        rememberPreview(memory, id, version, preview, most);
+        model = model.filter(([k]) => k !== id);
+        if (version.local != null && preview != null) model.push([id, version, preview]);
+        model = model.slice(Math.max(0, model.length - most));
+      } else {
+        const asked = { local: Math.floor(next() * 3), at: Math.floor(next() * 3), kind: 'x' };
+        const hit = model.find(([k, v]) => k === id && v.local === asked.local && v.at === asked.at);
+        assert.equal(recallPreview(memory, id, asked), hit ? hit[2] : null, `seed ${seed} step ${step}`);
+      }
+      assert.deepEqual([...memory.keys()], model.map(([k]) => k), `seed ${seed} step ${step}`);
+    }
+  }
+});
+
+test('the kept Trash list is shown only for the same account and tree counter', () => {
+  const pages = [{ id: 'a' }];
+  const kept = { acct: 'x', bump: 3, pages };
+  assert.equal(keptTrash(kept, 'x', 3), pages);
+  assert.equal(keptTrash(kept, 'x', 4), null);
+  assert.equal(keptTrash(kept, 'y', 3), null);
+  assert.equal(keptTrash(null, 'x', 3), null);
+});
+
+test('two Trash answers are the same only when every shown field of every row is', () => {
+  const row = (id, title = 'T', icon = null, trashedAt = 5) => ({ id, title, icon, trashedAt });
+  const base = [row('a'), row('b')];
+  const cases = [
+    [base, base, true],
+    [base, [row('a'), row('b')], true],
+    [[], [], true],
+    [base, [row('a')], false],
+    [base, [row('b'), row('a')], false],
+    [base, [row('a'), row('b', 'U')], false],
+    [base, [row('a'), row('b', 'T', '📄')], false],
+    [base, [row('a'), row('b', 'T', null, 6)], false],
+    [base, [row('a'), null], false],
+    [base, null, false],
+  ];
+  for (const [a, b, want] of cases) assert.equal(sameTrashList(a, b), want, JSON.stringify([a, b]));
+});
