@@ -179,10 +179,6 @@ export function pendingHold(held, q, measure) {
 // of the row before it.
 export const GROUP_KEYS = { recent: 'nd_k_recent', pages: 'n10_k_pages', content: 'n10_k_in_content', actions: 'n10_k_actions' };
 
-// How many result rows of a fresh answer are built before its first paint: more than the list
-// shows at its tallest (460 px of rows at least 48 px high, group headers between them).
-export const SWITCHER_FIRST_ROWS = 12;
-
 export function groupHeader(items, i) {
   const g = items[i]?.group;
   if (!g || (i > 0 && items[i - 1]?.group === g)) return null;

@@ -181,10 +181,3 @@ test('seeded typing and answers: the hold is the height when the wait began, gon
     }
   }
 });
-
-import { SWITCHER_FIRST_ROWS } from '../lib/switcher.js';
-
-test('the rows built before a fresh answer is painted fill the tallest list with the smallest rows', () => {
-  // The list is at most 460 px high and a row at least 48 px; a row cut at the bottom edge counts.
-  assert.ok(SWITCHER_FIRST_ROWS >= Math.ceil(460 / 48) + 1, String(SWITCHER_FIRST_ROWS));
-});
