@@ -939,16 +939,23 @@ void load_db_values_window(Repo& repo, std::string_view db_id,
   for (size_t i = 0; i < row_ids.size(); ++i) {
     if (first + i >= sheet.row_of.size()) break;
     if (entry.stored->contains(row_ids[i])) continue;
-    StoredRowBuilder builder(&memo);
-    bool any = false;
-    sheet.each_value(sheet.row_of[first + i],
-                     [&](std::string_view prop, int64_t ord, std::optional<std::string_view> text,
-                         std::optional<double> num, bool has_sort) {
-                       any = true;
-                       builder.add(prop, ord, text, num, has_sort);
-                     });
-    if (any) entry.stored->emplace(row_ids[i], std::move(builder).finish());
+    if (auto row = db_sheet_stored_row(sheet, sheet.row_of[first + i], &memo))
+      entry.stored->emplace(row_ids[i], std::move(*row));
   }
+}
+
+std::optional<StoredRow> db_sheet_stored_row(const DbValueSheet& sheet, size_t place,
+                                             JsonTextMemo* memo) {
+  StoredRowBuilder builder(memo);
+  bool any = false;
+  sheet.each_value(place, [&](std::string_view prop, int64_t ord,
+                              std::optional<std::string_view> text, std::optional<double> num,
+                              bool has_sort) {
+    any = true;
+    builder.add(prop, ord, text, num, has_sort);
+  });
+  if (!any) return std::nullopt;
+  return std::move(builder).finish();
 }
 
 void forget_db_values_window(Repo& repo, std::string_view db_id) {

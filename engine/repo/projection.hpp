@@ -133,6 +133,12 @@ DbValueSheet read_db_value_sheet(Repo& repo, std::string_view db_id,
 void load_db_values_window(Repo& repo, std::string_view db_id,
                            std::span<const std::string> row_ids, const DbValueSheet& sheet,
                            size_t first);
+// The stored row of the sheet's row at `place` as the window loading builds it; none when the
+// row has no values. Reads the sheet alone (no repository), so threads may build rows of one
+// sheet at once, each with its own memo.
+class JsonTextMemo;
+std::optional<StoredRow> db_sheet_stored_row(const DbValueSheet& sheet, size_t place,
+                                             JsonTextMemo* memo);
 // A copy of one row's stored row; the empty row when it has no projection rows.
 StoredRow db_row_stored_value(Repo& repo, std::string_view db_id, std::string_view row_id);
 
