@@ -1296,8 +1296,12 @@ std::expected<std::string, std::string> export_db_csv_run(Repo& repo, std::strin
     }
   } read_scope{repo};
   if (repo.conn.autocommit()) read_scope.open = repo.conn.exec("BEGIN").has_value();
-  std::optional<QueryResult> result =
-      db_stream_query_text(repo, q, batch_rows, threads, write_header, writers, out);
+  // Other connections may read beside this one only when it has nothing uncommitted: the
+  // transaction is the export's own. The repository lock the caller holds keeps every writer of
+  // the file out until the export ends, so they all read the same values.
+  std::optional<QueryResult> result = db_stream_query_text(repo, q, batch_rows, threads,
+                                                           read_scope.open, write_header,
+                                                           writers, out);
   if (!result) return std::unexpected(fmt::format("base de datos {}", db_id));
   return out;
 }

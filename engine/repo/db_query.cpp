@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <memory>
@@ -625,7 +626,8 @@ std::optional<QueryResult> db_stream_query_windowed(Repo& repo, const DbQuery& q
 }
 
 std::optional<QueryResult> db_stream_query_text(Repo& repo, const DbQuery& query, size_t batch,
-                                                size_t threads, const QueryHeadSink& begin,
+                                                size_t threads, bool read_apart,
+                                                const QueryHeadSink& begin,
                                                 const QueryTextWriters& writers,
                                                 std::string& out) {
   batch = std::max<size_t>(batch, 1);
@@ -657,19 +659,23 @@ std::optional<QueryResult> db_stream_query_text(Repo& repo, const DbQuery& query
   }
   QueryResult result;
   fill_result_head(repo, query, *plan, result);
-  const DbValueSheet sheet = read_db_value_sheet(repo, query.db, ids);
+  DbValueSheet sheet = read_db_value_sheet(repo, query.db, ids, read_apart ? threads : 1);
   if (sheet.repeats) {
     // An id listed twice is computed at each place by the general stream; not worth a copy here.
     return serial();
   }
-  // Each window of rows is built, computed and written by whichever thread takes it; the texts
-  // are joined in the windows' order. Nothing in the repository changes meanwhile: the threads
-  // only read the page index, the cache's computed rows and the sheet, and this thread waits.
+  // Each window of rows is built, computed and written by whichever thread takes it; this
+  // thread appends the texts in the windows' order as they are done and lets go of the sheet's
+  // values before them. Nothing in the repository changes meanwhile: the threads only read the
+  // page index, the cache's computed rows and the sheet.
   const DbSchema& schema = *plan->schema;
   const DbCacheEntry& entry = intern_key(repo.db_cache, query.db);
   const size_t windows = (ids.size() + batch - 1) / batch;
   std::vector<std::string> texts(windows);
   std::vector<uint64_t> counts(windows, 0);
+  std::vector<uint8_t> done(windows, 0);
+  std::mutex done_lock;
+  std::condition_variable done_signal;
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::exception_ptr error;
@@ -701,29 +707,40 @@ std::optional<QueryResult> db_stream_query_text(Repo& repo, const DbQuery& query
         }
         counts[w] = rows.size();
         if (!rows.empty()) write(result, rows, texts[w]);
+        {
+          std::lock_guard<std::mutex> hold(done_lock);
+          done[w] = 1;
+        }
+        done_signal.notify_one();
       }
     } catch (...) {
+      {
+        std::lock_guard<std::mutex> hold(error_lock);
+        if (!error) error = std::current_exception();
+      }
+      std::lock_guard<std::mutex> hold(done_lock);
       failed = true;
-      std::lock_guard<std::mutex> hold(error_lock);
-      if (!error) error = std::current_exception();
+      done_signal.notify_one();
     }
   };
   begin(result);
-  const size_t helpers = std::min(threads, windows) - 1;  // two windows at least
   std::vector<std::thread> pool;
-  pool.reserve(helpers);
-  for (size_t t = 0; t < helpers; ++t) pool.emplace_back(work);
-  work();
-  for (std::thread& t : pool) t.join();
-  if (error) std::rethrow_exception(error);
-  size_t size = out.size();
-  for (const std::string& t : texts) size += t.size();
-  out.reserve(size);
+  pool.reserve(threads);
+  for (size_t t = 0; t < std::min(threads, windows); ++t) pool.emplace_back(work);
   for (size_t w = 0; w < windows; ++w) {
+    {
+      std::unique_lock<std::mutex> hold(done_lock);
+      done_signal.wait(hold, [&] { return done[w] != 0 || failed.load(); });
+      if (!done[w]) break;
+    }
     out += texts[w];
     std::string().swap(texts[w]);
     result.total += counts[w];
+    // Every row at a place before the window's end has been built.
+    sheet.release_before(std::min(ids.size(), (w + 1) * batch));
   }
+  for (std::thread& t : pool) t.join();
+  if (error) std::rethrow_exception(error);
   return result;
 }
 

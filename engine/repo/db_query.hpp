@@ -79,9 +79,12 @@ using QueryHeadSink = std::function<void(const QueryResult& head)>;
 // the values are read into a sheet and windows of `batch` rows are built, computed and written
 // by up to `threads` threads at once (each with a writer of its own; a window's rows go to one
 // call), their texts joined in order. Otherwise one writer writes the windowed stream's batches.
+// With `read_apart` (the caller's promise that the connection has nothing uncommitted and that
+// nothing writes meanwhile) the sheet is read by as many connections as threads.
 // The answer is the same as the windowed stream's.
 std::optional<QueryResult> db_stream_query_text(Repo& repo, const DbQuery& query, size_t batch,
-                                                size_t threads, const QueryHeadSink& begin,
+                                                size_t threads, bool read_apart,
+                                                const QueryHeadSink& begin,
                                                 const QueryTextWriters& writers,
                                                 std::string& out);
 

@@ -12,6 +12,7 @@
 
 #include "crdt/json.hpp"
 #include "engine/io/database.hpp"
+#include "engine/db/stored_row_builder.hpp"
 #include "engine/repo/db_query.hpp"
 #include "engine/repo/db_rows.hpp"
 #include "engine/repo/projection.hpp"
@@ -147,6 +148,32 @@ TEST_F(ExportThreadsTest, ThreadedExportEqualsTheGeneralOneOnGeneratedDatabases)
                 json_to_vec(query_result_dump(general, repo().db_cache.zone)))
           << seed;
     }
+    // The sheet read by several connections holds each row's values as one connection reads
+    // them, whichever way the table is walked and however it is cut.
+    for (const std::string& db : {plain, derived}) {
+      forget_db_values_window(repo(), db);
+      const std::vector<std::string> ids = db_rows_of(repo(), db);
+      struct ScanReset {
+        ~ScanReset() { set_db_value_scan(DbValueScan::Auto); }
+      } reset;
+      for (DbValueScan scan : {DbValueScan::Whole, DbValueScan::Runs}) {
+        set_db_value_scan(scan);
+        const DbValueSheet one = read_db_value_sheet(repo(), db, ids, 1);
+        for (size_t threads : {2u, 3u, 5u, 64u}) {
+          const DbValueSheet many = read_db_value_sheet(repo(), db, ids, threads);
+          ASSERT_EQ(many.row_of, one.row_of);
+          for (size_t i = 0; i < ids.size(); ++i) {
+            JsonTextMemo memo;
+            auto a = db_sheet_stored_row(one, one.row_of[i], &memo);
+            auto b = db_sheet_stored_row(many, many.row_of[i], &memo);
+            ASSERT_EQ(a.has_value(), b.has_value()) << seed << " " << threads << " " << i;
+            if (a) EXPECT_TRUE(stored_rows_equal(*a, *b)) << seed << " " << threads << " " << i;
+            if (a) EXPECT_TRUE(stored_rows_equal(*a, db_row_stored_value(repo(), db, ids[i])));
+            forget_db_values_window(repo(), db);
+          }
+        }
+      }
+    }
     // The export's bytes by one thread (the general stream) and by several, each batch size,
     // the windows read from the sheet and by the key, with the caches cold and holding rows.
     for (const std::string& db : {plain, derived}) {
@@ -161,13 +188,23 @@ TEST_F(ExportThreadsTest, ThreadedExportEqualsTheGeneralOneOnGeneratedDatabases)
         forget_db_values_window(repo(), db);
         auto one = export_db_csv_run(repo(), db, std::nullopt, 1000, 1);
         ASSERT_TRUE(one);
-        for (size_t batch : {1u, 4u, 7u, 1000u}) {
-          for (size_t threads : {1u, 2u, 3u, 8u}) {
-            auto many = export_db_csv_run(repo(), db, std::nullopt, batch, threads);
-            ASSERT_TRUE(many);
-            EXPECT_EQ(*many, *one) << seed << " " << batch << " " << threads << " " << warm;
+        // The table read whole or in the runs the index gives, cut into parts for the
+        // connections (a part may end inside a row's values).
+        struct ScanReset {
+          ~ScanReset() { set_db_value_scan(DbValueScan::Auto); }
+        } reset;
+        for (DbValueScan scan : {DbValueScan::Auto, DbValueScan::Whole, DbValueScan::Runs}) {
+          set_db_value_scan(scan);
+          for (size_t batch : {1u, 4u, 7u, 1000u}) {
+            for (size_t threads : {1u, 2u, 3u, 8u}) {
+              auto many = export_db_csv_run(repo(), db, std::nullopt, batch, threads);
+              ASSERT_TRUE(many);
+              EXPECT_EQ(*many, *one) << seed << " " << batch << " " << threads << " " << warm
+                                     << " " << static_cast<int>(scan);
+            }
           }
         }
+        set_db_value_scan(DbValueScan::Auto);
       }
     }
   }
