@@ -1233,6 +1233,8 @@ std::expected<std::string, std::string> export_db_csv_run(Repo& repo, std::strin
   const std::string user_name = kv_get(repo.conn, "user_name").value_or(std::string());
   repo_ensure_page_index(repo);
   if (threads == 0) threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  // Looked up once, here: the writers' threads share it.
+  const TimeZone* const zone = local_time_zone();
   // The command exports every property; only an asked-for view chooses the columns.
   auto export_view = [&](const QueryResult& head) -> const DbView* {
     return q.view && head.view ? &*head.view : nullptr;
@@ -1248,10 +1250,10 @@ std::expected<std::string, std::string> export_db_csv_run(Repo& repo, std::strin
     ExportContext ctx;
     std::optional<RecordWriter> writer;
   };
-  auto writers = [&](const QueryResult& head) -> QueryTextWrite {
+  auto writers = [&, zone](const QueryResult& head) -> QueryTextWrite {
     auto w = std::make_shared<BatchWriter>();
     BatchWriter* self = w.get();
-    self->ctx.zone = local_time_zone();
+    self->ctx.zone = zone;
     self->ctx.page_title = [self, &repo](std::string_view id) -> std::optional<std::string> {
       if (!self->batch_titles_ready) {
         self->batch_titles.clear();

@@ -167,8 +167,10 @@ TEST_F(ExportThreadsTest, ThreadedExportEqualsTheGeneralOneOnGeneratedDatabases)
             auto a = db_sheet_stored_row(one, one.row_of[i], &memo);
             auto b = db_sheet_stored_row(many, many.row_of[i], &memo);
             ASSERT_EQ(a.has_value(), b.has_value()) << seed << " " << threads << " " << i;
-            if (a) EXPECT_TRUE(stored_rows_equal(*a, *b)) << seed << " " << threads << " " << i;
-            if (a) EXPECT_TRUE(stored_rows_equal(*a, db_row_stored_value(repo(), db, ids[i])));
+            if (a) {
+              EXPECT_TRUE(stored_rows_equal(*a, *b)) << seed << " " << threads << " " << i;
+              EXPECT_TRUE(stored_rows_equal(*a, db_row_stored_value(repo(), db, ids[i])));
+            }
             forget_db_values_window(repo(), db);
           }
         }
