@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <thread>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -1224,56 +1225,67 @@ CsvRecords export_table_rows(const std::vector<PropDef>& props, const DbView* vi
 
 std::expected<std::string, std::string> export_db_csv_run(Repo& repo, std::string_view db_id,
                                                           std::optional<std::string> view_id,
-                                                          size_t batch_rows) {
+                                                          size_t batch_rows, size_t threads) {
   ensure_db_projection(repo);
   DbQuery q;
   q.db = std::string(db_id);
   q.view = std::move(view_id);
   const std::string user_name = kv_get(repo.conn, "user_name").value_or(std::string());
   repo_ensure_page_index(repo);
-  // A row's title as the batch holds it; other pages (rows of later batches too) by the index,
-  // which holds the same plain text of each title. The batch's titles are gathered at the
-  // first lookup: most tables have no column that names pages.
-  std::unordered_map<std::string, std::string> batch_titles;
-  std::span<const ComputedRow> batch_rows_now;
-  bool batch_titles_ready = false;
-  ExportContext ctx;
-  ctx.zone = local_time_zone();
-  ctx.page_title = [&](std::string_view id) -> std::optional<std::string> {
-    if (!batch_titles_ready) {
-      batch_titles.clear();
-      for (const ComputedRow& r : batch_rows_now) batch_titles[r.id] = plain_text(r.title);
-      batch_titles_ready = true;
-    }
-    if (auto it = batch_titles.find(std::string(id)); it != batch_titles.end()) return it->second;
-    if (auto it = repo.page_index.by_id.find(id); it != repo.page_index.by_id.end()) {
-      return it->second.title;
-    }
-    return std::nullopt;
-  };
-  ctx.user_name = [&](std::string_view id) -> std::optional<std::string> {
-    if (id == repo.user_id && !user_name.empty()) return user_name;
-    return std::nullopt;
-  };
+  if (threads == 0) threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  // Looked up once, here: the writers' threads share it.
+  const TimeZone* const zone = local_time_zone();
   // The command exports every property; only an asked-for view chooses the columns.
   auto export_view = [&](const QueryResult& head) -> const DbView* {
     return q.view && head.view ? &*head.view : nullptr;
   };
+  // One per writing thread. A row's title as the batch holds it; other pages (rows of later
+  // batches too) by the index, which holds the same plain text of each title. The batch's
+  // titles are gathered at the first lookup: most tables have no column that names pages.
+  // Threads only read the index and the user's name.
+  struct BatchWriter {
+    std::unordered_map<std::string, std::string> batch_titles;
+    std::span<const ComputedRow> batch_rows_now;
+    bool batch_titles_ready = false;
+    ExportContext ctx;
+    std::optional<RecordWriter> writer;
+  };
+  auto writers = [&, zone](const QueryResult& head) -> QueryTextWrite {
+    auto w = std::make_shared<BatchWriter>();
+    BatchWriter* self = w.get();
+    self->ctx.zone = zone;
+    self->ctx.page_title = [self, &repo](std::string_view id) -> std::optional<std::string> {
+      if (!self->batch_titles_ready) {
+        self->batch_titles.clear();
+        for (const ComputedRow& r : self->batch_rows_now)
+          self->batch_titles[r.id] = plain_text(r.title);
+        self->batch_titles_ready = true;
+      }
+      if (auto it = self->batch_titles.find(std::string(id)); it != self->batch_titles.end())
+        return it->second;
+      if (auto it = repo.page_index.by_id.find(id); it != repo.page_index.by_id.end()) {
+        return it->second.title;
+      }
+      return std::nullopt;
+    };
+    self->ctx.user_name = [&repo, &user_name](std::string_view id) -> std::optional<std::string> {
+      if (id == repo.user_id && !user_name.empty()) return user_name;
+      return std::nullopt;
+    };
+    // Every batch comes with the same head, so one writer serves them all.
+    self->writer.emplace(export_columns(head.schema.props, export_view(head)), self->ctx);
+    return [w](const QueryResult&, std::span<const ComputedRow> rows, std::string& out) {
+      w->batch_rows_now = rows;
+      w->batch_titles_ready = false;
+      for (const ComputedRow& r : rows) w->writer->write(out, r.title, &r.values);
+      w->batch_rows_now = {};
+    };
+  };
   std::string out;
-  // Every batch comes with the same head, so one writer serves them all.
-  std::optional<RecordWriter> writer;
   auto write_header = [&](const QueryResult& head) {
     out = "\xEF\xBB\xBF";
     append_csv_record(out, export_header(export_columns(head.schema.props, export_view(head))),
                       ',');
-  };
-  auto sink = [&](const QueryResult& head, std::span<const ComputedRow> rows) {
-    if (out.empty()) write_header(head);
-    if (!writer) writer.emplace(export_columns(head.schema.props, export_view(head)), ctx);
-    batch_rows_now = rows;
-    batch_titles_ready = false;
-    for (const ComputedRow& r : rows) writer->write(out, r.title, &r.values);
-    batch_rows_now = {};
   };
   // One read transaction for the whole stream: each of its many statements (a key lookup per
   // row) would otherwise begin and end one of its own, locking and checking the file each time.
@@ -1286,9 +1298,13 @@ std::expected<std::string, std::string> export_db_csv_run(Repo& repo, std::strin
     }
   } read_scope{repo};
   if (repo.conn.autocommit()) read_scope.open = repo.conn.exec("BEGIN").has_value();
-  std::optional<QueryResult> result = db_stream_query_windowed(repo, q, batch_rows, sink);
+  // Other connections may read beside this one only when it has nothing uncommitted: the
+  // transaction is the export's own. The repository lock the caller holds keeps every writer of
+  // the file out until the export ends, so they all read the same values.
+  std::optional<QueryResult> result = db_stream_query_text(repo, q, batch_rows, threads,
+                                                           read_scope.open, write_header,
+                                                           writers, out);
   if (!result) return std::unexpected(fmt::format("base de datos {}", db_id));
-  if (out.empty()) write_header(*result);
   return out;
 }
 

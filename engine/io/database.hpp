@@ -196,9 +196,12 @@ CsvRecords export_table_rows(const std::vector<PropDef>& props, const DbView* vi
                              const std::vector<ExportRow>& rows, const ExportContext& ctx);
 
 // The CSV bytes of the database; "base de datos {id}" when it cannot be loaded. Rows are
-// computed, written and let go `batch_rows` at a time, so a large database is never held whole.
+// computed, written and let go `batch_rows` at a time, so a large database is never held whole;
+// up to `threads` threads compute and write them where the rows allow it (0: as many as the
+// machine has, at most four). The bytes are the same whatever the threads.
 std::expected<std::string, std::string> export_db_csv_run(Repo& repo, std::string_view db_id,
                                                           std::optional<std::string> view_id,
-                                                          size_t batch_rows = 1000);
+                                                          size_t batch_rows = 1000,
+                                                          size_t threads = 0);
 
 }  // namespace vell

@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <deque>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <memory>
+#include <thread>
 
 #include "engine/db/formula/mod.hpp"
 #include "engine/db/rollup.hpp"
+#include "engine/db/stored_row_builder.hpp"
 #include "engine/repo/projection.hpp"
 #include "engine/repo/repo.hpp"
 #include "engine/store/kv.hpp"
@@ -616,6 +622,125 @@ std::optional<QueryResult> db_stream_query_windowed(Repo& repo, const DbQuery& q
     }
   }
   if (!rows.empty()) sink(result, rows);
+  return result;
+}
+
+std::optional<QueryResult> db_stream_query_text(Repo& repo, const DbQuery& query, size_t batch,
+                                                size_t threads, bool read_apart,
+                                                const QueryHeadSink& begin,
+                                                const QueryTextWriters& writers,
+                                                std::string& out) {
+  batch = std::max<size_t>(batch, 1);
+  std::unique_ptr<QueryPlan> plan = plan_query(repo, query);
+  if (!plan) return std::nullopt;
+  const bool sorted = query.sorts ? !query.sorts->empty() : plan->view && !plan->view->sort.empty();
+  const bool passes_all = !plan->filter && !query.window && query.search.empty() && !query.limit;
+  const std::shared_ptr<const std::vector<std::string>> id_list = db_row_list(repo, query.db);
+  const std::vector<std::string>& ids = *id_list;
+  auto serial = [&]() -> std::optional<QueryResult> {
+    QueryTextWrite write;
+    std::optional<QueryResult> head = db_stream_query_windowed(
+        repo, query, batch, [&](const QueryResult& h, std::span<const ComputedRow> rows) {
+          if (!write) {
+            begin(h);
+            write = writers(h);
+          }
+          write(h, rows, out);
+        });
+    if (head && !write) begin(*head);
+    return head;
+  };
+  const bool parallel = threads > 1 && !sorted && passes_all &&
+                        !intern_key(repo.db_cache, query.db).stored &&
+                        schema_rows_are_plain(*plan->schema) &&
+                        db_window_reads_sheet(ids.size(), batch);
+  if (!parallel) {
+    return serial();
+  }
+  QueryResult result;
+  fill_result_head(repo, query, *plan, result);
+  DbValueSheet sheet = read_db_value_sheet(repo, query.db, ids, read_apart ? threads : 1);
+  if (sheet.repeats) {
+    // An id listed twice is computed at each place by the general stream; not worth a copy here.
+    return serial();
+  }
+  // Each window of rows is built, computed and written by whichever thread takes it; this
+  // thread appends the texts in the windows' order as they are done and lets go of the sheet's
+  // values before them. Nothing in the repository changes meanwhile: the threads only read the
+  // page index, the cache's computed rows and the sheet.
+  const DbSchema& schema = *plan->schema;
+  const DbCacheEntry& entry = intern_key(repo.db_cache, query.db);
+  const size_t windows = (ids.size() + batch - 1) / batch;
+  std::vector<std::string> texts(windows);
+  std::vector<uint64_t> counts(windows, 0);
+  std::vector<uint8_t> done(windows, 0);
+  std::mutex done_lock;
+  std::condition_variable done_signal;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;
+  std::mutex error_lock;
+  auto work = [&] {
+    try {
+      QueryTextWrite write = writers(result);
+      JsonTextMemo memo;
+      std::vector<ComputedRow> rows;
+      rows.reserve(batch);
+      while (!failed.load(std::memory_order_relaxed)) {
+        const size_t w = next.fetch_add(1);
+        if (w >= windows) break;
+        rows.clear();
+        const size_t from = w * batch;
+        const size_t end = std::min(ids.size(), from + batch);
+        for (size_t i = from; i < end; ++i) {
+          const std::string& id = ids[i];
+          if (auto it = entry.computed.find(id); it != entry.computed.end()) {
+            rows.push_back(it->second);
+          } else {
+            auto meta = repo.page_index.by_id.find(id);
+            if (meta == repo.page_index.by_id.end()) continue;
+            std::optional<StoredRow> stored = db_sheet_stored_row(sheet, sheet.row_of[i], &memo);
+            rows.push_back(compute_plain_row(schema, meta->second,
+                                             stored ? *stored : StoredRow{}, query.db, id));
+          }
+          if (!row_passes(*plan, query, rows.back())) rows.pop_back();
+        }
+        counts[w] = rows.size();
+        if (!rows.empty()) write(result, rows, texts[w]);
+        {
+          std::lock_guard<std::mutex> hold(done_lock);
+          done[w] = 1;
+        }
+        done_signal.notify_one();
+      }
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> hold(error_lock);
+        if (!error) error = std::current_exception();
+      }
+      std::lock_guard<std::mutex> hold(done_lock);
+      failed = true;
+      done_signal.notify_one();
+    }
+  };
+  begin(result);
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  for (size_t t = 0; t < std::min(threads, windows); ++t) pool.emplace_back(work);
+  for (size_t w = 0; w < windows; ++w) {
+    {
+      std::unique_lock<std::mutex> hold(done_lock);
+      done_signal.wait(hold, [&] { return done[w] != 0 || failed.load(); });
+      if (!done[w]) break;
+    }
+    out += texts[w];
+    std::string().swap(texts[w]);
+    result.total += counts[w];
+    // Every row at a place before the window's end has been built.
+    sheet.release_before(std::min(ids.size(), (w + 1) * batch));
+  }
+  for (std::thread& t : pool) t.join();
+  if (error) std::rethrow_exception(error);
   return result;
 }
 

@@ -66,6 +66,28 @@ std::optional<QueryResult> db_stream_query(Repo& repo, const DbQuery& query, siz
 std::optional<QueryResult> db_stream_query_windowed(Repo& repo, const DbQuery& query,
                                                     size_t batch, const QueryRowSink& sink);
 
+// Rows written as text: `write(head, rows, out)` appends the text of `rows` to `out`.
+using QueryTextWrite = std::function<void(const QueryResult& head,
+                                          std::span<const ComputedRow> rows, std::string& out)>;
+// A writer of its own for each thread that writes, made from the answer's head.
+using QueryTextWriters = std::function<QueryTextWrite(const QueryResult& head)>;
+using QueryHeadSink = std::function<void(const QueryResult& head)>;
+
+// `db_stream_query_windowed`'s rows written as text into `out`, in their order: `begin(head)`
+// first, once, then the rows' texts. When the rows pass unfiltered and unsorted, the
+// database's stored rows are not loaded and every property is plain (`schema_rows_are_plain`),
+// the values are read into a sheet and windows of `batch` rows are built, computed and written
+// by up to `threads` threads at once (each with a writer of its own; a window's rows go to one
+// call), their texts joined in order. Otherwise one writer writes the windowed stream's batches.
+// With `read_apart` (the caller's promise that the connection has nothing uncommitted and that
+// nothing writes meanwhile) the sheet is read by as many connections as threads.
+// The answer is the same as the windowed stream's.
+std::optional<QueryResult> db_stream_query_text(Repo& repo, const DbQuery& query, size_t batch,
+                                                size_t threads, bool read_apart,
+                                                const QueryHeadSink& begin,
+                                                const QueryTextWriters& writers,
+                                                std::string& out);
+
 // A complete, deterministic JSON dump of a result (every field of every row), for comparing
 // two results byte for byte.
 JsonValue query_result_dump(const QueryResult& result, const TimeZone* zone);

@@ -477,7 +477,66 @@ RollupMemo* update_rollup_memo(DbCaches& caches, std::string_view row_id, const 
   return memo;
 }
 
+
+// The row's cells and page fields from its stored row and page; `derived(p)` gives the cell of
+// a relation or unique id property, which read more than the row.
+template <class Derived>
+void fill_row_cells(ComputedRow& row, const DbSchema& schema, const PageMeta& meta,
+                    const StoredRow& stored, std::string_view db_id, std::string_view row_id,
+                    Derived&& derived) {
+  const bool has_edit = stored.edited_at.has_value();
+  const std::optional<std::string>& edited_by = has_edit ? stored.edited_by : meta.updated_by;
+  const int64_t edited_at = has_edit ? *stored.edited_at : meta.updated_at;
+  row.values.reserve(schema.props.size());
+  for (const PropDef& p : schema.props) {
+    const std::string& t = p.type;
+    if (t == "formula" || t == "rollup") {
+      row.values.emplace_back(p.id, cell::Computed{});
+    } else if (t == "relation" || t == "unique_id") {
+      row.values.emplace_back(p.id, derived(p));
+    } else if (t == "created_time") {
+      row.values.emplace_back(p.id, cell::Time{meta.created_at});
+    } else if (t == "edited_time") {
+      row.values.emplace_back(p.id, cell::Time{edited_at});
+    } else if (t == "created_by") {
+      row.values.emplace_back(p.id, cell::User{meta.created_by});
+    } else if (t == "edited_by") {
+      row.values.emplace_back(p.id, cell::User{edited_by});
+    } else {
+      row.values.emplace_back(p.id, decode_cell_value(p, stored.cells, stored.title));
+    }
+  }
+  row.id = std::string(row_id);
+  row.title = stored.title;
+  row.icon = meta.icon;
+  row.k = meta.sort_key;
+  row.created_at = meta.created_at;
+  row.updated_at = meta.updated_at;
+  row.cover = stored.cover;
+  row.image = stored.image;
+  row.preview = stored.preview;
+  row.db = std::string(db_id);
+}
+
 }  // namespace
+
+bool schema_rows_are_plain(const DbSchema& schema) {
+  for (const PropDef& p : schema.props) {
+    const std::string& t = p.type;
+    if (t == "formula" || t == "rollup" || t == "relation" || t == "unique_id") return false;
+  }
+  return true;
+}
+
+ComputedRow compute_plain_row(const DbSchema& schema, const PageMeta& meta,
+                              const StoredRow& stored, std::string_view db_id,
+                              std::string_view row_id) {
+  ComputedRow row;
+  fill_row_cells(row, schema, meta, stored, db_id, row_id, [&](const PropDef& p) -> CellValue {
+    return decode_cell_value(p, stored.cells, stored.title);
+  });
+  return row;
+}
 
 const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::string_view row_id,
                                    std::optional<ComputedRow>& scratch) {
@@ -513,50 +572,17 @@ const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::stri
     DbCacheEntry& entry = load_db_values(repo, db_id);
     auto sit = entry.stored->find(row_id);
     const StoredRow& stored = sit != entry.stored->end() ? sit->second : no_stored_row();
-    const PageMeta& meta = *found;
-    const bool has_edit = stored.edited_at.has_value();
-    const std::optional<std::string>& edited_by = has_edit ? stored.edited_by : meta.updated_by;
-    const int64_t edited_at = has_edit ? *stored.edited_at : meta.updated_at;
-    row.values.reserve(schema.props.size());
-    for (const PropDef& p : schema.props) {
-      const std::string& t = p.type;
-      if (t == "formula" || t == "rollup") {
-        row.values.emplace_back(p.id, cell::Computed{});
-      } else if (t == "relation") {
-        row.values.emplace_back(p.id, relation_value(repo, db_id, row_id, p, stored));
-      } else if (t == "created_time") {
-        row.values.emplace_back(p.id, cell::Time{meta.created_at});
-      } else if (t == "edited_time") {
-        row.values.emplace_back(p.id, cell::Time{edited_at});
-      } else if (t == "created_by") {
-        row.values.emplace_back(p.id, cell::User{meta.created_by});
-      } else if (t == "edited_by") {
-        row.values.emplace_back(p.id, cell::User{edited_by});
-      } else if (t == "unique_id") {
-        auto u = uids.find(p.id);
-        std::optional<int64_t> n;
-        if (u != uids.end()) {
-          if (auto r = u->second.find(std::string(row_id)); r != u->second.end()) n = r->second;
-        }
-        if (n) {
-          row.values.emplace_back(p.id, cell::UniqueId{prop_id_prefix(p), n});
-        } else {
-          row.values.emplace_back(p.id, decode_cell_value(p, stored.cells, stored.title));
-        }
-      } else {
-        row.values.emplace_back(p.id, decode_cell_value(p, stored.cells, stored.title));
+    fill_row_cells(row, schema, *found, stored, db_id, row_id, [&](const PropDef& p) -> CellValue {
+      if (p.type == "relation") return relation_value(repo, db_id, row_id, p, stored);
+      // A unique id.
+      auto u = uids.find(p.id);
+      std::optional<int64_t> n;
+      if (u != uids.end()) {
+        if (auto r = u->second.find(std::string(row_id)); r != u->second.end()) n = r->second;
       }
-    }
-    row.id = std::string(row_id);
-    row.title = stored.title;
-    row.icon = meta.icon;
-    row.k = meta.sort_key;
-    row.created_at = meta.created_at;
-    row.updated_at = meta.updated_at;
-    row.cover = stored.cover;
-    row.image = stored.image;
-    row.preview = stored.preview;
-    row.db = std::string(db_id);
+      if (n) return cell::UniqueId{prop_id_prefix(p), n};
+      return decode_cell_value(p, stored.cells, stored.title);
+    });
   }
 
   if (fresh) {

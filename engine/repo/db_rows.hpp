@@ -15,6 +15,7 @@
 
 #include "engine/db/rows.hpp"
 #include "engine/repo/db_cache.hpp"
+#include "engine/repo/page_meta.hpp"
 
 namespace vell {
 
@@ -45,6 +46,15 @@ std::optional<ComputedRow> compute_row(Repo& repo, std::string_view db_id, std::
 // entry is evicted, so the rows and schemas it holds stay where they are.
 const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::string_view row_id,
                                    std::optional<ComputedRow>& scratch);
+// Whether no property of the schema reads more than its row's stored values and page (no
+// formula, rollup, relation or unique id): such rows are computed by `compute_plain_row`,
+// which touches nothing of the repository and may run on any thread.
+bool schema_rows_are_plain(const DbSchema& schema);
+// The row `compute_row_ref` computes for a schema whose rows are plain, from the row's page
+// and stored row (an empty one for a row with no stored values).
+ComputedRow compute_plain_row(const DbSchema& schema, const PageMeta& meta,
+                              const StoredRow& stored, std::string_view db_id,
+                              std::string_view row_id);
 // The row command: none when the page is no database row.
 std::optional<ComputedRow> db_row_computed(Repo& repo, std::string_view row_id);
 // The minute rule: clock-dependent computed rows of another minute are dropped.

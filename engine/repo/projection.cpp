@@ -7,6 +7,8 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -49,6 +51,7 @@ constexpr std::string_view kLoadAllValues =
     "NOT INDEXED WHERE db_id = ?1";
 // What the choice between the two readings looks at; each answer is a few page reads.
 constexpr std::string_view kValueTableEnd = "SELECT max(rowid) FROM db_value";
+constexpr std::string_view kValueTableStart = "SELECT min(rowid) FROM db_value";
 constexpr std::string_view kDbRowCount = "SELECT count(*) FROM page WHERE db_id = ?1";
 constexpr std::string_view kDbPropCount = "SELECT count(*) FROM db_prop WHERE db_id = ?1";
 // One property's values: of a database (through db_value_q), of one row (through the key; the
@@ -787,60 +790,94 @@ bool db_window_reads_sheet(size_t rows, size_t window) {
   return rows > window;
 }
 
+namespace {
+
+using SheetPlaces = std::unordered_map<std::string_view, uint32_t>;
+
+// Takes the values a statement gives into the sheet: those of rows with a place, their ids and
+// property ids valid text (`prop_of` gives the property's index in the sheet's table, or
+// UINT32_MAX for invalid text). The same checks as `column_text_strict`, but text equal to the
+// current row's id or to a property id already taken was checked before: only its type is
+// looked at again.
+template <class PropOf>
+void take_sheet_values(Stmt& stmt, DbValueSheet& sheet, const SheetPlaces& place,
+                       PropOf& prop_of) {
+  uint32_t current = UINT32_MAX;
+  std::string current_id;
+  bool current_known = false;
+  while (true) {
+    auto step = stmt.step();
+    if (!step || *step == Step::Done) break;
+    if (stmt.column_type(0) != SQLITE_TEXT || stmt.column_type(1) != SQLITE_TEXT) continue;
+    const std::string_view row_id = stmt.column_text(0);
+    const bool same_row = current_known && current_id == row_id;
+    if (!same_row && !is_valid_utf8(row_id)) continue;
+    const std::string_view prop_id = stmt.column_text(1);
+    auto ord = stmt.column_int64_strict(2);
+    if (!ord) continue;
+    // A row's values mostly come one after another: one lookup while it stays the same.
+    if (!same_row) {
+      current_id.assign(row_id);
+      current_known = true;
+      auto it = place.find(current_id);
+      current = it == place.end() ? UINT32_MAX : it->second;
+    }
+    if (current == UINT32_MAX) continue;
+    const uint32_t prop = prop_of(prop_id);
+    if (prop == UINT32_MAX) continue;
+    sheet.add(current, prop, *ord,
+              stmt.column_is_null(3) ? std::nullopt
+                                     : std::optional<std::string_view>(stmt.column_text(3)),
+              stmt.column_opt_double(4), stmt.column_int64(5) != 0);
+  }
+}
+
+// The ranges cut into `parts` lists of about the same number of row ids, in order.
+std::vector<std::vector<std::pair<int64_t, int64_t>>> split_ranges(
+    const std::vector<std::pair<int64_t, int64_t>>& ranges, size_t parts) {
+  uint64_t total = 0;
+  for (const auto& [first, last] : ranges) total += static_cast<uint64_t>(last - first) + 1;
+  std::vector<std::vector<std::pair<int64_t, int64_t>>> out(parts);
+  const uint64_t share = total / parts + 1;
+  size_t part = 0;
+  uint64_t filled = 0;
+  for (auto [first, last] : ranges) {
+    while (true) {
+      const uint64_t room = share - filled;
+      const uint64_t size = static_cast<uint64_t>(last - first) + 1;
+      if (size <= room || part + 1 == parts) {
+        out[part].emplace_back(first, last);
+        filled += size;
+        break;
+      }
+      const int64_t cut = first + static_cast<int64_t>(room) - 1;
+      out[part].emplace_back(first, cut);
+      first = cut + 1;
+      ++part;
+      filled = 0;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 DbValueSheet read_db_value_sheet(Repo& repo, std::string_view db_id,
-                                 std::span<const std::string> row_ids) {
+                                 std::span<const std::string> row_ids, size_t threads) {
   DbValueSheet sheet;
   // The rows' places; a row named twice keeps its first, as the window reading does.
-  std::unordered_map<std::string_view, uint32_t> place;
+  SheetPlaces place;
   place.reserve(row_ids.size());
   sheet.row_of.reserve(row_ids.size());
   for (size_t i = 0; i < row_ids.size(); ++i) {
     sheet.row_of.push_back(place.emplace(row_ids[i], static_cast<uint32_t>(i)).first->second);
     sheet.repeats = sheet.repeats || sheet.row_of.back() != i;
   }
-  std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> prop_index;
-  uint32_t current = UINT32_MAX;
-  std::string current_id;
-  bool current_known = false;
-  auto take = [&](Stmt& stmt) {
-    while (true) {
-      auto step = stmt.step();
-      if (!step || *step == Step::Done) break;
-      // The same checks as `column_text_strict`, but text equal to the current row's id or to a
-      // property id already taken was checked before: only its type is looked at again.
-      if (stmt.column_type(0) != SQLITE_TEXT || stmt.column_type(1) != SQLITE_TEXT) continue;
-      const std::string_view row_id = stmt.column_text(0);
-      const bool same_row = current_known && current_id == row_id;
-      if (!same_row && !is_valid_utf8(row_id)) continue;
-      const std::string_view prop_id = stmt.column_text(1);
-      auto pit = prop_index.find(prop_id);
-      if (pit == prop_index.end() && !is_valid_utf8(prop_id)) continue;
-      auto ord = stmt.column_int64_strict(2);
-      if (!ord) continue;
-      // A row's values mostly come one after another: one lookup while it stays the same.
-      if (!same_row) {
-        current_id.assign(row_id);
-        current_known = true;
-        auto it = place.find(current_id);
-        current = it == place.end() ? UINT32_MAX : it->second;
-      }
-      if (current == UINT32_MAX) continue;
-      if (pit == prop_index.end()) {
-        pit = prop_index.emplace(std::string(prop_id), static_cast<uint32_t>(sheet.props.size()))
-                  .first;
-        sheet.props.emplace_back(prop_id);
-      }
-      sheet.add(current, pit->second, *ord,
-                stmt.column_is_null(3) ? std::nullopt
-                                       : std::optional<std::string_view>(stmt.column_text(3)),
-                stmt.column_opt_double(4), stmt.column_int64(5) != 0);
-    }
-  };
+  // The row id ranges of the database's values: the whole table, or the runs its index gives.
+  std::vector<std::pair<int64_t, int64_t>> ranges;
   std::optional<int64_t> row_count;
-  if (values_fill_table(repo, db_id, row_count)) {
-    auto stmt = repo.conn.cached(kLoadAllValues);
-    if (stmt && stmt->bind_all(db_id)) take(*stmt);
-  } else {
+  const bool whole = values_fill_table(repo, db_id, row_count);
+  if (!whole) {
     std::vector<int64_t> rowids;
     if (auto ids = repo.conn.cached(kLoadValueIds); ids && ids->bind_all(db_id)) {
       while (true) {
@@ -849,15 +886,105 @@ DbValueSheet read_db_value_sheet(Repo& repo, std::string_view db_id,
         rowids.push_back(ids->column_int64(0));
       }
     }
-    const std::vector<std::pair<int64_t, int64_t>> runs = value_runs(std::move(rowids));
-    for (const auto& [first, last] : runs) {
+    ranges = value_runs(std::move(rowids));
+  }
+  // Several connections read parts of the ranges at once, each into a sheet of its own, joined
+  // in the ranges' order afterwards: a row's values keep the table's order. They see what this
+  // connection sees (the caller's promise: nothing of it is uncommitted, and nothing writes the
+  // file meanwhile).
+  const char* file = sqlite3_db_filename(repo.conn.handle(), "main");
+  const bool apart = threads > 1 && file != nullptr && *file != '\0';
+  if (apart && whole) {
+    const auto lo = single_int(repo, kValueTableStart, db_id);
+    const auto hi = single_int(repo, kValueTableEnd, db_id);
+    if (lo && hi && *lo <= *hi) ranges.emplace_back(*lo, *hi);
+  }
+  if (apart && !ranges.empty()) {
+    const std::vector<std::vector<std::pair<int64_t, int64_t>>> parts =
+        split_ranges(ranges, threads);
+    std::vector<DbValueSheet> pieces(parts.size());
+    std::vector<uint8_t> done(parts.size(), 0);
+    // One table of property ids for every piece; each piece looks an id up here once.
+    std::mutex props_lock;
+    std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> shared_props;
+    auto read_part = [&](size_t k, Db& conn) {
+      std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> known;
+      auto prop_of = [&](std::string_view prop_id) -> uint32_t {
+        if (auto it = known.find(prop_id); it != known.end()) return it->second;
+        if (!is_valid_utf8(prop_id)) return UINT32_MAX;
+        std::lock_guard<std::mutex> hold(props_lock);
+        auto [it, added] = shared_props.try_emplace(std::string(prop_id),
+                                                    static_cast<uint32_t>(sheet.props.size()));
+        if (added) sheet.props.emplace_back(prop_id);
+        known.emplace(std::string(prop_id), it->second);
+        return it->second;
+      };
+      auto stmt = conn.cached(kLoadValues);
+      if (!stmt) return;
+      for (const auto& [first, last] : parts[k]) {
+        stmt->reset();
+        if (!stmt->bind_all(db_id, first, last)) return;
+        take_sheet_values(*stmt, pieces[k], place, prop_of);
+      }
+      done[k] = 1;
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(parts.size() - 1);
+    for (size_t k = 1; k < parts.size(); ++k) {
+      pool.emplace_back([&, k] {
+        DbResult<Db> own = Db::open(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+        if (!own) return;
+        (void)own->set_busy_timeout(10000);
+        if (!own->exec("BEGIN")) return;
+        read_part(k, *own);
+        (void)own->exec("COMMIT");
+        own->close();
+      });
+    }
+    read_part(0, repo.conn);
+    for (std::thread& t : pool) t.join();
+    if (std::all_of(done.begin(), done.end(), [](uint8_t d) { return d != 0; })) {
+      for (DbValueSheet& piece : pieces) sheet.append_piece(std::move(piece));
+      sheet.finish(row_ids.size());
+      return sheet;
+    }
+    // A part could not be read apart: the whole reading again, here.
+    sheet.props.clear();
+  }
+  std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> prop_index;
+  auto prop_of = [&](std::string_view prop_id) -> uint32_t {
+    if (auto it = prop_index.find(prop_id); it != prop_index.end()) return it->second;
+    if (!is_valid_utf8(prop_id)) return UINT32_MAX;
+    const auto index = static_cast<uint32_t>(sheet.props.size());
+    prop_index.emplace(std::string(prop_id), index);
+    sheet.props.emplace_back(prop_id);
+    return index;
+  };
+  if (whole) {
+    auto stmt = repo.conn.cached(kLoadAllValues);
+    if (stmt && stmt->bind_all(db_id)) take_sheet_values(*stmt, sheet, place, prop_of);
+  } else {
+    for (const auto& [first, last] : ranges) {
       auto stmt = repo.conn.cached(kLoadValues);
       if (!stmt || !stmt->bind_all(db_id, first, last)) break;
-      take(*stmt);
+      take_sheet_values(*stmt, sheet, place, prop_of);
     }
   }
   sheet.finish(row_ids.size());
   return sheet;
+}
+
+void DbValueSheet::append_piece(DbValueSheet&& piece) {
+  const uint64_t shift = uint64_t{chunks_.size()} << 32;
+  for (std::string& chunk : piece.chunks_) chunks_.push_back(std::move(chunk));
+  chunk_last_row_.insert(chunk_last_row_.end(), piece.chunk_last_row_.begin(),
+                         piece.chunk_last_row_.end());
+  segments_.reserve(segments_.size() + piece.segments_.size());
+  for (Segment seg : piece.segments_) {
+    seg.at += shift;
+    segments_.push_back(seg);
+  }
+  piece = DbValueSheet();
 }
 
 void DbValueSheet::add(uint32_t row, uint32_t prop, int64_t ord,
@@ -939,16 +1066,23 @@ void load_db_values_window(Repo& repo, std::string_view db_id,
   for (size_t i = 0; i < row_ids.size(); ++i) {
     if (first + i >= sheet.row_of.size()) break;
     if (entry.stored->contains(row_ids[i])) continue;
-    StoredRowBuilder builder(&memo);
-    bool any = false;
-    sheet.each_value(sheet.row_of[first + i],
-                     [&](std::string_view prop, int64_t ord, std::optional<std::string_view> text,
-                         std::optional<double> num, bool has_sort) {
-                       any = true;
-                       builder.add(prop, ord, text, num, has_sort);
-                     });
-    if (any) entry.stored->emplace(row_ids[i], std::move(builder).finish());
+    if (auto row = db_sheet_stored_row(sheet, sheet.row_of[first + i], &memo))
+      entry.stored->emplace(row_ids[i], std::move(*row));
   }
+}
+
+std::optional<StoredRow> db_sheet_stored_row(const DbValueSheet& sheet, size_t place,
+                                             JsonTextMemo* memo) {
+  StoredRowBuilder builder(memo);
+  bool any = false;
+  sheet.each_value(place, [&](std::string_view prop, int64_t ord,
+                              std::optional<std::string_view> text, std::optional<double> num,
+                              bool has_sort) {
+    any = true;
+    builder.add(prop, ord, text, num, has_sort);
+  });
+  if (!any) return std::nullopt;
+  return std::move(builder).finish();
 }
 
 void forget_db_values_window(Repo& repo, std::string_view db_id) {

@@ -64,6 +64,9 @@ class DbValueSheet {
   void each_value(size_t row, F&& f) const;
   // Lets go of the packed values of rows at places before `end` only (they were read).
   void release_before(size_t end);
+  // Appends the values another sheet (of the same places and property table) took, as if they
+  // had been added here after those already added; before `finish`.
+  void append_piece(DbValueSheet&& piece);
 
   std::vector<std::string> props;  // the property ids the values name
   std::vector<uint32_t> row_of;    // the place each asked-for id reads (its first place)
@@ -127,12 +130,21 @@ void DbValueSheet::each_value(size_t row, F&& f) const {
 enum class DbWindowReading : uint8_t { Auto, ByKey, Sheet };
 void set_db_window_reading(DbWindowReading reading);
 bool db_window_reads_sheet(size_t rows, size_t window);
+// With `threads` above one, that many connections (this one and others of their own) read
+// parts of the table at once; the caller promises that this connection has nothing
+// uncommitted and that nothing writes the file meanwhile, so all of them see the same values.
 DbValueSheet read_db_value_sheet(Repo& repo, std::string_view db_id,
-                                 std::span<const std::string> row_ids);
+                                 std::span<const std::string> row_ids, size_t threads = 1);
 // As the overload above, from the sheet; `first` is the window's first row in the sheet's rows.
 void load_db_values_window(Repo& repo, std::string_view db_id,
                            std::span<const std::string> row_ids, const DbValueSheet& sheet,
                            size_t first);
+// The stored row of the sheet's row at `place` as the window loading builds it; none when the
+// row has no values. Reads the sheet alone (no repository), so threads may build rows of one
+// sheet at once, each with its own memo.
+class JsonTextMemo;
+std::optional<StoredRow> db_sheet_stored_row(const DbValueSheet& sheet, size_t place,
+                                             JsonTextMemo* memo);
 // A copy of one row's stored row; the empty row when it has no projection rows.
 StoredRow db_row_stored_value(Repo& repo, std::string_view db_id, std::string_view row_id);
 
