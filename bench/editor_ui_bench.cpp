@@ -35,6 +35,7 @@
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -210,6 +211,8 @@ bool enters(DrivenApp& app, const std::filesystem::path& log, int n) {
   return true;
 }
 
+std::vector<double> g_emoji_layout;  // the forced style and layout per key, when asked for
+
 // The icon picker's search: real keys typed into it on a small page; per key, the time from the
 // input event to the next frame and its script part, measured in the page. Empty when the
 // picker did not open.
@@ -239,11 +242,22 @@ std::pair<std::vector<double>, std::vector<double>> emoji_search(DrivenApp& app)
       const start = t0;
       queueMicrotask(() => {
         const js = performance.now() - start;
-        requestAnimationFrame(() => window.__eperf.push([performance.now() - start, js]));
+        // VELL_BENCH_EMOJI_LAYOUT: the style and layout forced here, to split the frame
+        let lay = 0;
+        if (window.__eplay) {
+          const t = performance.now();
+          void document.querySelector('.emoji-picker .ep-body').scrollHeight;
+          lay = performance.now() - t;
+        }
+        requestAnimationFrame(() => window.__eperf.push([performance.now() - start, js, lay]));
       });
     });
   )JS");
-  const std::string query = "smiling face with heart";
+  if (std::getenv("VELL_BENCH_EMOJI_LAYOUT") != nullptr) app.execute("window.__eplay = true;");
+  // VELL_BENCH_EMOJI_QUERY types another query (one letter times the first key alone).
+  const char* query_env = std::getenv("VELL_BENCH_EMOJI_QUERY");
+  const std::string query =
+      query_env != nullptr && *query_env != '\0' ? query_env : "smiling face with heart";
   std::vector<std::string> keys;
   for (char c : query) keys.emplace_back(1, c);
   // The query is typed VELL_BENCH_EMOJI_REPS times (1 by default), the field emptied between.
@@ -268,9 +282,10 @@ std::pair<std::vector<double>, std::vector<double>> emoji_search(DrivenApp& app)
     if (const JsonArray* list = got.as_array()) {
       for (const JsonValue& v : *list) {
         const JsonArray* pair = v.as_array();
-        if (pair == nullptr || pair->size() != 2) continue;
+        if (pair == nullptr || pair->size() < 2) continue;
         out.first.push_back((*pair)[0].as_f64().value_or(0));
         out.second.push_back((*pair)[1].as_f64().value_or(0));
+        if (pair->size() > 2) g_emoji_layout.push_back((*pair)[2].as_f64().value_or(0));
       }
     }
   }
@@ -621,14 +636,25 @@ int run() {
               quantile(search, 0.5), quantile(search, 0.95), quantile(search_js, 0.95));
   // Key by key (frame / script): the first key, which turns the groups into the results, and
   // the narrowing keys after it cost differently.
+  const char* query_env = std::getenv("VELL_BENCH_EMOJI_QUERY");
+  const size_t per = query_env != nullptr && *query_env != '\0' ? std::strlen(query_env) : 23;
   std::string each;
   for (size_t i = 0; i < search.size(); ++i) {
     char cell[48];
-    std::snprintf(cell, sizeof cell, "%s%.0f/%.0f", i > 0 && i % 23 == 0 ? " |" : " ", search[i],
+    std::snprintf(cell, sizeof cell, "%s%.0f/%.0f", i > 0 && i % per == 0 ? " |" : " ", search[i],
                   i < search_js.size() ? search_js[i] : 0.0);
     each += cell;
   }
   std::printf("emoji search per key (frame/js ms):%s\n", each.c_str());
+  if (std::getenv("VELL_BENCH_EMOJI_LAYOUT") != nullptr && !g_emoji_layout.empty()) {
+    std::string lay;
+    for (size_t i = 0; i < g_emoji_layout.size(); ++i) {
+      char cell[32];
+      std::snprintf(cell, sizeof cell, "%s%.1f", i > 0 && i % per == 0 ? " |" : " ", g_emoji_layout[i]);
+      lay += cell;
+    }
+    std::printf("emoji search forced style and layout per key (ms):%s\n", lay.c_str());
+  }
   app.stop();
   keep_log(root);
   std::filesystem::remove_all(root);

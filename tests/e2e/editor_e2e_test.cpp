@@ -1378,5 +1378,51 @@ TEST_F(EditorE2e, AnEmojiFoundInThePickerBecomesThePageIcon) {
   EXPECT_EQ(app_.wait_for("document.querySelector('.page-icon') === null", 5s), "true");
 }
 
+// The picker's results and its groups share the body: while a search shows, what lies under the
+// pointer and takes keys is the results, and once the field is emptied again it is the tabs and
+// the groups, from the same position of the groups as before the search.
+TEST_F(EditorE2e, ThePickersSearchAndGroupsTakeTurnsOnTop) {
+  LAUNCH();
+  open_new_page(R"([{"t":"p","text":[{"t":"body"}]}])", "Picker layers");
+  ASSERT_TRUE(app_.click_element(app_.find(".ptitle"), 0));
+  ASSERT_EQ(app_.wait_for("document.querySelector('.page-hover.show button') !== null", 5s),
+            "true");
+  ASSERT_TRUE(app_.click(".page-hover.show button"));
+  ASSERT_EQ(app_.wait_for("document.activeElement?.classList.contains('ep-search') === true && "
+                          "document.querySelectorAll('.ep-body .ep-emoji').length > 20",
+                          10s),
+            "true");
+  // Whether the pointer finds the element at its centre, and it can take focus there; the
+  // checks are expressions, so each is a function called at once.
+  auto check = [](const std::string& body) {
+    return "(() => { const onTop = (el) => { if (!el) return false;"
+           " const r = el.getBoundingClientRect();"
+           " const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+           " return hit === el && !el.closest('[inert]'); }; " +
+           body + " })()";
+  };
+  app_.execute("document.querySelector('.ep-body').scrollTop = 600;");
+  const std::string groups_on_top = check(
+      "const top = document.querySelector('.ep-body').getBoundingClientRect().top;"
+      " const b = [...document.querySelectorAll('.ep-body .ep-emoji')]"
+      ".find((e) => e.getBoundingClientRect().top > top + 40);"
+      " return onTop(b) && onTop(document.querySelector('.ep-tab')) &&"
+      " document.querySelector('.ep-body').scrollTop === 600;");
+  ASSERT_EQ(app_.wait_for(groups_on_top, 5s), "true");
+
+  ASSERT_TRUE(type("rocket"));
+  ASSERT_EQ(app_.wait_for(check("const b = document.querySelector('.ep-emoji');"
+                                " return b?.textContent === '\xF0\x9F\x9A\x80' && onTop(b) &&"
+                                " !onTop(document.querySelector('.ep-tab'));"),
+                          5s),
+            "true")
+      << json_to_vec(app_.execute("return document.querySelector('.ep-emoji')?.title ?? '';"));
+
+  std::vector<std::string> erase(6, std::string(kBackspace));
+  ASSERT_TRUE(keys(erase));
+  EXPECT_EQ(app_.wait_for(groups_on_top, 5s), "true");
+  EXPECT_EQ(app_.execute("return document.querySelector('.ep-search').value;").str_or("?"), "");
+}
+
 }  // namespace
 }  // namespace vell
