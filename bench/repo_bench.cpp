@@ -101,6 +101,10 @@ void BM_Commit(benchmark::State& state) {
   state.counters["p50_ms"] = percentile(ms, 0.50);
   state.counters["p99_ms"] = percentile(ms, 0.99);
   state.counters["state_kB"] = static_cast<double>(encode_doc_state(page.editor.doc).size()) / 1024;
+  // What the commits stored: pieces deflated on their own compress a little less.
+  auto stored = repo.conn.cached("SELECT length(state) FROM doc WHERE id = ?1");
+  if (!stored || !stored->bind_all(id) || !stored->step()) std::abort();
+  state.counters["stored_kB"] = static_cast<double>(stored->column_int64(0)) / 1024;
 }
 BENCHMARK(BM_Commit)
     ->ArgNames({"blocks", "others"})

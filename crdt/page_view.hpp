@@ -138,6 +138,9 @@ struct ViewBlock {
   std::optional<RichText> text;
   BlockAttrs attrs;
   std::map<std::string, RichText, std::less<>> cells;  // by column id
+  // Set from `view_next_rev` when the text is rendered again after the block tree was built;
+  // 0 until then. With the view's `blocks_rev` it names what the block holds.
+  uint64_t text_rev = 0;
 };
 
 // The page-level fields of a PageView.
@@ -173,10 +176,32 @@ struct ViewMeta {
 // After a build: every id in `roots` or in a `children` list is a key of `blocks`, every key of
 // `blocks` occurs exactly once among them, and `parents` maps c -> p exactly when c is a child
 // of p. Top-level blocks have no entry in `parents`.
+// A number never given before in this process (never 0).
+uint64_t view_next_rev();
+
+// A number that names one view object: a copy, a move or an assignment gives the target a new
+// one, so that pointers into a view's blocks kept under its number are never taken for
+// pointers into another view.
+struct ViewIdentity {
+  uint64_t id = view_next_rev();
+  ViewIdentity() = default;
+  ViewIdentity(const ViewIdentity&) : id(view_next_rev()) {}
+  ViewIdentity& operator=(const ViewIdentity&) {
+    id = view_next_rev();
+    return *this;
+  }
+};
+
 struct PageView : ViewMeta {
   std::vector<std::string> roots;
   TextHashMap<ViewBlock> blocks;
   TextHashMap<std::string> parents;
+  // Set from `view_next_rev` whenever the block tree (and the page-level fields) are built; 0
+  // for a view filled by hand. Two views with the same non-zero `blocks_rev`, and blocks of the
+  // same `text_rev`, hold the same tree and blocks: a reader may keep what it derived from
+  // them. Whoever changes a built view other than through the refresh sets it to 0.
+  uint64_t blocks_rev = 0;
+  ViewIdentity identity;
 };
 
 // ---- Space and user documents ---------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "crdt/views.hpp"
 
+#include <atomic>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -386,7 +388,15 @@ void build_blocks(DocState& doc, PageView& view, std::vector<const RegisterEntry
 
 }  // namespace
 
-void view_build_blocks(DocState& doc, PageView& view) { build_blocks(doc, view, nullptr); }
+uint64_t view_next_rev() {
+  static std::atomic<uint64_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void view_build_blocks(DocState& doc, PageView& view) {
+  build_blocks(doc, view, nullptr);
+  view.blocks_rev = view_next_rev();
+}
 
 const ViewBlock* view_block(const PageView& view, std::string_view id) {
   auto it = view.blocks.find(id);
@@ -488,6 +498,7 @@ void rebuild_view(DocState& doc, PageView& view) {
   std::vector<const RegisterEntry*> two_segments;
   build_blocks(doc, view, &two_segments);
   static_cast<ViewMeta&>(view) = read_view_meta(doc, two_segments);
+  view.blocks_rev = view_next_rev();
 }
 
 }  // namespace
@@ -515,6 +526,7 @@ PageView& doc_refresh_view(DocState& state) {
       if (!b) continue;
       auto it = state.sequences.find(crdt_path3("b", id, "t"));
       FugueSequence* seq = it == state.sequences.end() ? nullptr : &it->second;
+      b->text_rev = view_next_rev();
       if (seq && seq->total_len > 0) {
         b->text = fugue_rendered(*seq);
       } else if (block_has_text(b->type)) {

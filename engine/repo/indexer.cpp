@@ -129,18 +129,32 @@ PageIndexData page_indexer(const PageView& view, std::optional<int64_t> legacy_u
     m.reminder_done = view.reminder->done;
   }
 
-  std::vector<std::pair<const ViewBlock*, uint64_t>> blocks;
-  blocks.reserve(view.blocks.size());
-  view_flatten_blocks(view, view.roots, 0, blocks);
+  if (cache && cache->page_id != view.id) {
+    cache->parts.clear();
+    cache->flat.clear();
+    cache->blocks.clear();
+    cache->view_id = 0;
+    cache->page_id = view.id;
+  }
+  // The same view object with the same tree as the last run: its block list and what each
+  // block gave are kept.
+  const bool same_tree = cache && view.blocks_rev != 0 && cache->view_id == view.identity.id &&
+                         cache->blocks_rev == view.blocks_rev &&
+                         cache->blocks.size() == cache->flat.size();
+  std::vector<std::pair<const ViewBlock*, uint64_t>> own_blocks;
+  if (!same_tree) {
+    own_blocks.reserve(view.blocks.size());
+    view_flatten_blocks(view, view.roots, 0, own_blocks);
+  }
+  const std::vector<std::pair<const ViewBlock*, uint64_t>>& blocks =
+      same_tree ? cache->flat : own_blocks;
+  std::vector<SearchFoldCache::Block> fresh_blocks;
+  if (cache && !same_tree) fresh_blocks.resize(blocks.size());
 
   // The folded text of the whole page is the folded text of each part, joined by one blank
   // where both sides hold a word. While the parts come in the order of the last run, each is
   // met in place (one comparison of its key and one of its text); from the first part out of
   // order on, the parts are moved into a new list, found by key among those not yet taken.
-  if (cache && cache->page_id != view.id) {
-    cache->parts.clear();
-    cache->page_id = view.id;
-  }
   size_t at = 0;         // parts met so far
   bool in_place = true;  // every part so far sat where the last run left it
   std::vector<SearchFoldCache::Part> moved;
@@ -195,66 +209,95 @@ PageIndexData page_indexer(const PageView& view, std::optional<int64_t> legacy_u
   rich_text_links("title", &view.title, data.links);
 
   size_t snippet_chars = 0;
-  for (const auto& [block, depth] : blocks) {
-    const ViewBlock& b = *block;
-    if (b.text) {
-      if (snippet_chars < kPageSnippetChars) {
-        std::string plain = plain_text(*b.text);
-        if (!is_blank(plain)) {
-          if (!m.snippet.empty()) {
-            m.snippet.push_back(' ');
-            ++snippet_chars;
-          }
-          snippet_chars += append_snippet(m.snippet, plain, kPageSnippetChars - snippet_chars);
+  std::vector<PageLink> block_links;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const ViewBlock& b = *blocks[i].first;
+    if (b.text && snippet_chars < kPageSnippetChars) {
+      std::string plain = plain_text(*b.text);
+      if (!is_blank(plain)) {
+        if (!m.snippet.empty()) {
+          m.snippet.push_back(' ');
+          ++snippet_chars;
         }
+        snippet_chars += append_snippet(m.snippet, plain, kPageSnippetChars - snippet_chars);
       }
-      rich_text_search_text_append(*b.text, search);
-      search.push_back('\n');
     }
-    for (const auto& [column, cell] : b.cells) {
-      rich_text_search_text_append(cell, search);
-      search.push_back('\n');
-    }
-    for (std::string_view key : {"tex", "transcript"}) {
-      if (const std::string* s = attr_text(b, key)) {
-        search.append(*s);
+    SearchFoldCache::Block* kept = nullptr;
+    if (cache) kept = same_tree ? &cache->blocks[i] : &fresh_blocks[i];
+    if (same_tree && kept->text_rev == b.text_rev && in_place && at < cache->parts.size() &&
+        cache->parts[at].key == b.id) {
+      // Unchanged since the last run: its folded part is the kept one, met in place.
+      SearchFoldCache::Part& part = cache->parts[at++];
+      if (!part.folded.empty()) {
+        if (!folded.empty()) folded.push_back(' ');
+        folded.append(part.folded);
+      }
+    } else {
+      if (b.text) {
+        rich_text_search_text_append(*b.text, search);
         search.push_back('\n');
       }
-    }
-    if (b.type == "bookmark") {
-      for (std::string_view key : {"title", "url"}) {
+      for (const auto& [column, cell] : b.cells) {
+        rich_text_search_text_append(cell, search);
+        search.push_back('\n');
+      }
+      for (std::string_view key : {"tex", "transcript"}) {
         if (const std::string* s = attr_text(b, key)) {
           search.append(*s);
           search.push_back('\n');
         }
       }
-    }
-
-    if (b.type == "page_link" || b.type == "child_page") {
-      if (const std::string* page = attr_text(b, "page")) {
-        add_page_link(data.links, PageLink{b.id, *page, b.type});
-      }
-    } else if (b.type == "bookmark") {
-      if (const std::string* url = attr_text(b, "url")) {
-        add_page_link(data.links, PageLink{b.id, *url, "url"});
-      }
-    }
-    fold_part(b.id);
-    rich_text_links(b.id, b.text ? &*b.text : nullptr, data.links);
-    for (const auto& [column, cell] : b.cells) rich_text_links(b.id, &cell, data.links);
-
-    if (b.type == "todo") {
-      auto checked = b.attrs.find("checked");
-      bool done = checked != b.attrs.end() && checked->second.as_bool().value_or(false);
-      (done ? m.has_done_task : m.has_open_task) = true;
-    } else if (b.type == "image") {
-      m.has_image = true;
-      if (!m.thumb_att) {
-        if (const std::string* att = attr_text(b, "att"); att && view.attachments.contains(*att)) {
-          m.thumb_att = *att;
+      if (b.type == "bookmark") {
+        for (std::string_view key : {"title", "url"}) {
+          if (const std::string* s = attr_text(b, key)) {
+            search.append(*s);
+            search.push_back('\n');
+          }
         }
       }
+      block_links.clear();
+      if (b.type == "page_link" || b.type == "child_page") {
+        if (const std::string* page = attr_text(b, "page")) {
+          add_page_link(block_links, PageLink{b.id, *page, b.type});
+        }
+      } else if (b.type == "bookmark") {
+        if (const std::string* url = attr_text(b, "url")) {
+          add_page_link(block_links, PageLink{b.id, *url, "url"});
+        }
+      }
+      fold_part(b.id);
+      rich_text_links(b.id, b.text ? &*b.text : nullptr, block_links);
+      for (const auto& [column, cell] : b.cells) rich_text_links(b.id, &cell, block_links);
+
+      SearchFoldCache::Block info;
+      info.text_rev = b.text_rev;
+      if (b.type == "todo") {
+        auto checked = b.attrs.find("checked");
+        bool done = checked != b.attrs.end() && checked->second.as_bool().value_or(false);
+        (done ? info.done_task : info.open_task) = true;
+      } else if (b.type == "image") {
+        info.image = true;
+        if (const std::string* att = attr_text(b, "att"); att && view.attachments.contains(*att)) {
+          info.thumb = *att;
+        }
+      }
+      info.links = block_links;
+      if (kept) {
+        *kept = std::move(info);
+      } else {
+        for (PageLink& link : info.links) add_page_link(data.links, std::move(link));
+        if (info.open_task) m.has_open_task = true;
+        if (info.done_task) m.has_done_task = true;
+        if (info.image) m.has_image = true;
+        if (!m.thumb_att && info.thumb) m.thumb_att = std::move(info.thumb);
+        continue;
+      }
     }
+    for (const PageLink& link : kept->links) add_page_link(data.links, link);
+    if (kept->open_task) m.has_open_task = true;
+    if (kept->done_task) m.has_done_task = true;
+    if (kept->image) m.has_image = true;
+    if (!m.thumb_att && kept->thumb) m.thumb_att = kept->thumb;
   }
 
   if (!m.thumb_att) {
@@ -273,6 +316,12 @@ PageIndexData page_indexer(const PageView& view, std::optional<int64_t> legacy_u
       cache->parts.resize(at);
     } else {
       cache->parts = std::move(moved);
+    }
+    if (!same_tree) {
+      cache->flat = std::move(own_blocks);
+      cache->blocks = std::move(fresh_blocks);
+      cache->view_id = view.blocks_rev != 0 ? view.identity.id : 0;
+      cache->blocks_rev = view.blocks_rev;
     }
   }
   data.tag_ids = view.tags;

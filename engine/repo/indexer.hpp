@@ -74,6 +74,22 @@ struct SearchFoldCache {
   };
   std::string page_id;
   std::vector<Part> parts;
+
+  // What each block of the last run's view gave besides its text, kept while that same view
+  // object keeps the same tree (`PageView::identity`, `blocks_rev`): a block whose `text_rev`
+  // is unchanged gives the same again, so a keystroke looks at the one block it changed.
+  struct Block {
+    uint64_t text_rev = 0;
+    std::vector<PageLink> links;  // in the order found, before the page's own duplicates test
+    bool open_task = false;
+    bool done_task = false;
+    bool image = false;
+    std::optional<std::string> thumb;  // an image block's attachment the page lists
+  };
+  uint64_t view_id = 0;
+  uint64_t blocks_rev = 0;
+  std::vector<std::pair<const ViewBlock*, uint64_t>> flat;  // the blocks in reading order
+  std::vector<Block> blocks;                                // one for each of `flat`
 };
 
 // As above; `cache` keeps the folded parts for the next run on the same page.

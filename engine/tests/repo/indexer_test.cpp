@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "crdt/block_spec.hpp"
+#include "crdt/editor.hpp"
+#include "crdt/editor_blocks.hpp"
 #include "crdt/views.hpp"
 #include "engine/repo/index.hpp"
 #include "engine/store/sqlite.hpp"
@@ -579,6 +581,95 @@ TEST(IndexerTest, KeptPartsFollowTheBlockOrderThroughMovesAndInsertions) {
         ASSERT_EQ(cache.parts.size(), 2u);
       }
     }
+  }
+}
+
+}  // namespace
+}  // namespace vell
+
+namespace vell {
+namespace {
+
+// Through a real document and its refreshed view, the indexer with kept blocks (the view's own
+// tree and texts unchanged since the last run) gives what the indexer without any kept state
+// gives: over seeded typing, deletions, links, to-dos, images, new, moved and deleted blocks,
+// runs with nothing changed, and copies of the view (which keep nothing).
+TEST(IndexerTest, KeptBlocksGiveWhatAFullRunGives) {
+  const char* const words[] = {"Über", "café", "STRASSE", "x", "ﬁn", "ΣΑΣ", "l’été", "plan"};
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    PageEditor editor = editor_new(doc_new("pg"), 7, false);
+    std::vector<BlockSpec> specs;
+    for (int i = 0; i < 30; ++i) {
+      specs.push_back(block_spec_paragraph(std::string(words[pick(std::size(words))]) + " " +
+                                           words[pick(std::size(words))]));
+    }
+    editor_new_blocks(editor, std::nullopt, std::nullopt, specs);
+    SearchFoldCache cache;
+    int kept_runs = 0;
+    for (int step = 0; step < 150; ++step) {
+      const std::vector<std::string> roots = doc_refresh_view(editor.doc).roots;
+      const std::string& id = roots[pick(roots.size())];
+      const TextTarget target = TextTarget::block(id);
+      switch (pick(10)) {
+        case 0:
+        case 1:
+        case 2:  // typing
+          editor_insert_text(editor, target, 0, words[pick(std::size(words))]);
+          break;
+        case 3:  // a deletion
+          editor_delete_text(editor, target, 0, 1);
+          break;
+        case 4:  // a link over the start of a block
+          editor_insert_text(editor, target, 0, "ab");
+          editor_mark_range(editor, target, 0, 2, "link",
+                            JsonValue("https://e.x/" + std::to_string(pick(3))));
+          break;
+        case 5: {  // a to-do or an image after a block
+          BlockSpec spec = pick(2) == 0 ? block_spec_with_attr(block_spec_new("todo"), "checked",
+                                                               JsonValue(pick(2) == 0))
+                                        : block_spec_with_attr(block_spec_new("image"), "att",
+                                                               JsonValue(std::string("a1")));
+          editor_new_blocks(editor, std::nullopt, id, std::span<const BlockSpec>(&spec, 1));
+          break;
+        }
+        case 6:  // a block moved to the end
+          editor_set_pos(editor, id, std::nullopt, roots.back());
+          break;
+        case 7:  // a block deleted
+          if (roots.size() > 3) editor_delete_blocks(editor, std::span<const std::string>(&id, 1));
+          break;
+        case 8:  // a link block
+          editor_set_type(editor, id, "page_link");
+          editor_set_attr(editor, id, "page", JsonValue(std::string("other")));
+          break;
+        default:  // nothing changed
+          break;
+      }
+      PageView& view = doc_refresh_view(editor.doc);
+      const bool was_kept = cache.view_id == view.identity.id && cache.blocks_rev == view.blocks_rev;
+      const PageIndexData plain = page_indexer(view, std::nullopt, "sp", 100, std::string("u"));
+      const PageIndexData kept =
+          page_indexer(view, std::nullopt, "sp", 100, std::string("u"), &cache);
+      if (was_kept) ++kept_runs;
+      ASSERT_EQ(kept.search_text, plain.search_text) << "step " << step;
+      ASSERT_EQ(kept.meta, plain.meta) << "step " << step;
+      ASSERT_EQ(kept.links, plain.links) << "step " << step;
+      ASSERT_EQ(kept.tag_ids, plain.tag_ids) << "step " << step;
+      if (step % 25 == 24) {
+        const PageView copy = view;
+        EXPECT_NE(copy.identity.id, view.identity.id);
+        const PageIndexData of_copy =
+            page_indexer(copy, std::nullopt, "sp", 100, std::string("u"), &cache);
+        ASSERT_EQ(of_copy.search_text, plain.search_text);
+        ASSERT_EQ(of_copy.meta, plain.meta);
+        ASSERT_EQ(of_copy.links, plain.links);
+      }
+    }
+    // Typing keeps the tree: most runs used the kept blocks.
+    EXPECT_GT(kept_runs, 40);
   }
 }
 
