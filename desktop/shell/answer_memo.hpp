@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,12 +32,19 @@ class AnswerMemo {
   // under `since` is dropped (its holder gets a new one now) and `json` is kept under a new tag,
   // written to `tag`; a text too large to keep gets the empty tag.
   bool unchanged(std::string_view since, const std::string& json, std::string& tag);
+  // The same, keeping `json` itself rather than a copy of it (a large answer that is on its way
+  // into the page at the same time).
+  bool unchanged(std::string_view since, std::shared_ptr<const std::string> json,
+                 std::string& tag);
 
   size_t entries() const { return kept_.size(); }
   size_t bytes() const { return bytes_; }
 
  private:
-  std::map<uint64_t, std::string> kept_;  // by tag, oldest first
+  bool decide(std::string_view since, const std::string& json, std::string& tag,
+              const std::function<std::shared_ptr<const std::string>()>& keep);
+
+  std::map<uint64_t, std::shared_ptr<const std::string>> kept_;  // by tag, oldest first
   size_t bytes_ = 0;
   uint64_t next_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <utility>
@@ -429,9 +430,23 @@ void answer(WebKitURISchemeRequest* request, uint16_t status, std::string json) 
 struct HeldAnswer {
   WebKitURISchemeRequest* request;
   std::string ticket;
-  std::string json;
+  GBytes* text;  // the answer's JSON text and its terminating NUL, shared with the call
   std::vector<std::pair<std::string, std::string>> extra;  // headers beside the ticket
 };
+
+// The bytes of a text and its terminating NUL, sharing the text: the call into the page reads
+// them in place, without a copy.
+GBytes* text_bytes(std::shared_ptr<const std::string> text) {
+  auto* owned = new std::shared_ptr<const std::string>(std::move(text));
+  return g_bytes_new_with_free_func(
+      (*owned)->c_str(), (*owned)->size() + 1,
+      [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, owned);
+}
+
+// What a GVariant string may hold: valid UTF-8 without NUL.
+bool variant_string_ok(std::string_view text) {
+  return std::memchr(text.data(), '\0', text.size()) == nullptr && is_valid_utf8(text);
+}
 
 void on_held(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<HeldAnswer> held(static_cast<HeldAnswer*>(data));
@@ -450,40 +465,63 @@ void on_held(GObject* source, GAsyncResult* result, gpointer data) {
     // No bridge took it (a page without one): the body carries it after all.
     std::vector<std::pair<std::string, std::string>> headers = cors_headers();
     headers.insert(headers.end(), held->extra.begin(), held->extra.end());
-    finish_scheme_request(held->request, 200, headers, std::move(held->json));
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(held->text, &size));
+    finish_scheme_request(held->request, 200, headers, std::string(data, size - 1));
   }
+  g_bytes_unref(held->text);
   g_object_unref(held->request);
 }
 
-// Sends a resolved answer: a large one to the page in one message, then a response naming it.
-// WebKit reads a scheme's response 8 KiB at a time, each read a turn of the main loop and a
-// message to the web process: a 5 MB answer took about 600 of them.
-void resolve_answer(WebKitURISchemeRequest* request, std::string json,
-                    std::vector<std::pair<std::string, std::string>> extra = {}) {
-  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  if (json.size() < kIpcHeldAnswerBytes || view == nullptr ||
-      !g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr)) {
-    if (extra.empty()) {
-      answer(request, 200, std::move(json));
-    } else {
-      std::vector<std::pair<std::string, std::string>> headers = cors_headers();
-      headers.insert(headers.end(), extra.begin(), extra.end());
-      finish_scheme_request(request, 200, headers, std::move(json));
-    }
+void answer_with(WebKitURISchemeRequest* request, std::string json,
+                 const std::vector<std::pair<std::string, std::string>>& extra) {
+  if (extra.empty()) {
+    answer(request, 200, std::move(json));
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> headers = cors_headers();
+  headers.insert(headers.end(), extra.begin(), extra.end());
+  finish_scheme_request(request, 200, headers, std::move(json));
+}
+
+// Whether a resolved answer goes into the page ahead of its response (see `hold_answer`).
+bool held_size(WebKitURISchemeRequest* request, const std::string& json) {
+  return json.size() >= kIpcHeldAnswerBytes &&
+         webkit_uri_scheme_request_get_web_view(request) != nullptr;
+}
+
+// Sends a large answer to the page in one message, then a response naming it. WebKit reads a
+// scheme's response 8 KiB at a time, each read a turn of the main loop and a message to the web
+// process: a 5 MB answer took about 600 of them. The text goes in as it is (checked here): a
+// trusted string variant over the same bytes, neither copied nor validated again.
+void hold_answer(WebKitURISchemeRequest* request, std::shared_ptr<const std::string> json,
+                 std::vector<std::pair<std::string, std::string>> extra) {
+  if (!variant_string_ok(*json)) {
+    answer_with(request, std::string(*json), extra);
     return;
   }
   static uint64_t tickets = 0;
-  auto* held = new HeldAnswer{request, std::to_string(++tickets), {}, std::move(extra)};
+  auto* held = new HeldAnswer{request, std::to_string(++tickets), text_bytes(std::move(json)),
+                              std::move(extra)};
   g_object_ref(request);
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&builder, "{sv}", "ticket", g_variant_new_string(held->ticket.c_str()));
   g_variant_builder_add(&builder, "{sv}", "text",
-                        g_variant_new_take_string(g_strndup(json.data(), json.size())));
-  held->json = std::move(json);
+                        g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, held->text, TRUE));
   webkit_web_view_call_async_javascript_function(
-      view, "return window.vell && window.vell.hold ? window.vell.hold(ticket, text) : false;", -1,
+      webkit_uri_scheme_request_get_web_view(request),
+      "return window.vell && window.vell.hold ? window.vell.hold(ticket, text) : false;", -1,
       g_variant_builder_end(&builder), nullptr, nullptr, nullptr, on_held, held);
+}
+
+// Sends a resolved answer: a large one ahead of its response, a small one as the body.
+void resolve_answer(WebKitURISchemeRequest* request, std::string json) {
+  if (held_size(request, json)) {
+    hold_answer(request, std::make_shared<const std::string>(std::move(json)), {});
+  } else {
+    answer(request, 200, std::move(json));
+  }
 }
 
 constexpr const char* kMemoKey = "vell-answer-memo";
@@ -506,13 +544,25 @@ AnswerMemo* memo_of(WebKitWebView* view) {
 void resolve_since(WebKitURISchemeRequest* request, std::string_view since, std::string json) {
   AnswerMemo* memo = memo_of(webkit_uri_scheme_request_get_web_view(request));
   std::string tag;
+  if (held_size(request, json)) {
+    // The memo keeps the very text that goes into the page.
+    auto text = std::make_shared<const std::string>(std::move(json));
+    if (memo->unchanged(since, text, tag)) {
+      std::vector<std::pair<std::string, std::string>> headers = cors_headers();
+      headers.emplace_back(kSameAnswerHeader, tag);
+      finish_scheme_request(request, 200, headers, {});
+      return;
+    }
+    hold_answer(request, std::move(text), {{kAnswerTagHeader, tag}});
+    return;
+  }
   if (memo != nullptr && memo->unchanged(since, json, tag)) {
     std::vector<std::pair<std::string, std::string>> headers = cors_headers();
     headers.emplace_back(kSameAnswerHeader, tag);
     finish_scheme_request(request, 200, headers, {});
     return;
   }
-  resolve_answer(request, std::move(json), {{kAnswerTagHeader, tag}});
+  answer_with(request, std::move(json), {{kAnswerTagHeader, tag}});
 }
 
 // Reads at most `limit` bytes and one more, so a body past the limit is known as such

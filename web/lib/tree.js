@@ -207,8 +207,11 @@ export function shareValue(old, fresh) {
 }
 
 // Long child lists are drawn a step at a time as they scroll into view: a notebook of ten
-// thousand pages opens with its first rows at once.
-export const TREE_STEP = 150;
+// thousand pages opens with its first rows at once. A step is somewhat more than the tallest
+// sidebar shows (rows of about 36 px); the next one follows as soon as the list's end comes
+// within 600 px of the view, so a taller view grows it at once. Every row drawn past the view
+// is time before the opening's first paint: 150 rows cost some 60-100 ms more than 50.
+export const TREE_STEP = 50;
 
 // How many of a list's `items` a list drawing `limit` rows shows: at least the limit (all when
 // fewer), and always far enough to include the page `currentId` (a revealed page).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -44,6 +45,43 @@ TEST(AnswerMemoTest, UnchangedExactlyWhenTheNamedTagHoldsTheSameText) {
       EXPECT_EQ(memo.entries(), live.size());
       EXPECT_EQ(memo.bytes(), bytes);
     }
+  }
+}
+
+// A text handed over whole (the road of large answers) is decided exactly as a copied one, and
+// the memo keeps that very text while its tag lives, dropping it when the tag goes.
+TEST(AnswerMemoTest, SharedTextsAreDecidedAsCopiesAndKeptThemselves) {
+  const std::vector<std::string> texts = {"[]", "[1]", "[1,2]", "", "null"};
+  for (uint32_t seed = 1; seed <= 100; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    AnswerMemo copied, shared;
+    std::vector<std::string> issued = {"", "3x"};
+    std::map<std::string, std::weak_ptr<const std::string>> given;  // by tag
+    for (int step = 0; step < 300; ++step) {
+      const std::string since = issued[pick(issued.size())];
+      const std::string& json = texts[pick(texts.size())];
+      std::string tag_copied = "stale", tag_shared = "stale";
+      const bool same_copied = copied.unchanged(since, json, tag_copied);
+      auto text = std::make_shared<const std::string>(json);
+      const bool same_shared = shared.unchanged(since, text, tag_shared);
+      ASSERT_EQ(same_shared, same_copied) << "step " << step;
+      ASSERT_EQ(tag_shared, tag_copied) << "step " << step;
+      ASSERT_EQ(shared.entries(), copied.entries());
+      ASSERT_EQ(shared.bytes(), copied.bytes());
+      if (same_shared) {
+        EXPECT_EQ(text.use_count(), 1) << "an unchanged answer keeps the text it has";
+        continue;
+      }
+      EXPECT_EQ(text.use_count(), 2) << "kept itself, not a copy";
+      given[tag_shared] = text;
+      issued.push_back(tag_shared);
+    }
+    // A tag retired or dropped lets its text go; the tags still kept hold theirs.
+    size_t alive = 0;
+    for (const auto& [tag, text] : given) alive += text.expired() ? 0 : 1;
+    EXPECT_EQ(alive, shared.entries());
   }
 }
 

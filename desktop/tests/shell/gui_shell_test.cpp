@@ -90,6 +90,20 @@ class GuiShell : public ::testing::Test {
         reply.resolve(JsonValue(std::move(text)));
       }
     });
+    // A string of `n` "a" and the bytes `tail` (hexadecimal) written as they are, valid UTF-8
+    // or not.
+    table->add("raw", [this](IpcCall& call, IpcReply& reply) {
+      ++dispatched_;
+      auto args = call.args();
+      const JsonValue* n = args ? args->get("n") : nullptr;
+      const JsonValue* tail = args ? args->get("tail") : nullptr;
+      std::string json = "\"" + std::string(n ? n->as_u64().value_or(0) : 0, 'a');
+      const std::string hex(tail ? tail->str_or("") : "");
+      for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        json += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+      }
+      reply.resolve_json(json + "\"");
+    });
     table->add("app_ready", [this, show_on_ready](IpcCall& call, IpcReply& reply) {
       ++ready_calls_;
       if (show_on_ready) {
@@ -205,6 +219,42 @@ TEST_F(GuiShell, LargeAnswersArriveWholeAndOnlyThemOutsideTheResponse) {
     EXPECT_EQ(json_to_vec(*parsed->get("rejected")), c.fail ? "true" : "false") << got;
     EXPECT_EQ(json_to_vec(*parsed->get("named")), c.held ? "true" : "false") << got;
     EXPECT_EQ(json_to_vec(*parsed->get("empty")), c.held ? "true" : "false") << got;
+  }
+}
+
+// A large answer that a script string cannot carry as it is (a byte that is no UTF-8, a cut
+// sequence, a NUL) comes as the response's body, read as the page reads any body; named by a
+// tag like any other.
+TEST_F(GuiShell, LargeAnswersThatAreNoUtf8TextComeAsTheBody) {
+  start();
+  const uint64_t n = kIpcHeldAnswerBytes * 2;
+  struct Case {
+    const char* tail;
+    const char* read;  // the tail as the page reads it
+  };
+  for (const Case& c : {Case{"ff", "\\ufffd"}, Case{"e282", "\\ufffd"}, Case{"00", "\\u0000"},
+                        Case{"e282ac", "\\u20ac"}}) {
+    SCOPED_TRACE(c.tail);
+    const bool held = std::string_view(c.tail) == "e282ac";
+    std::string got = run_js(view(), R"JS(
+      const n = )JS" + std::to_string(n) + R"JS(, tail = ')JS" + c.tail + R"JS(', held = )JS" +
+                                         (held ? "true" : "false") + R"JS(;
+      const want = '"' + 'a'.repeat(n) + ')JS" + c.read + R"JS(' + '"';
+      const text = await window.vell.invokeText('raw', { n, tail });
+      const response = await fetch('ipc://localhost/raw',
+                                   { method: 'POST', body: JSON.stringify({ n, tail }) });
+      const body = await response.text();
+      const first = await window.vell.invokeSince('raw', { n, tail }, '');
+      const again = await window.vell.invokeSince('raw', { n, tail }, first.tag);
+      return JSON.stringify({
+        text: text === want,
+        named: response.headers.get('X-Vell-Answer') !== null,
+        body: body === (held ? '' : want),
+        since: first.text === want && first.tag !== '' && again.text === null,
+      });
+    )JS");
+    EXPECT_EQ(got, std::string(R"({"text":true,"named":)") + (held ? "true" : "false") +
+                       R"(,"body":true,"since":true})");
   }
 }
 
