@@ -519,7 +519,7 @@ const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::stri
     const int64_t edited_at = has_edit ? *stored.edited_at : meta.updated_at;
     row.values.reserve(schema.props.size());
     for (const PropDef& p : schema.props) {
-      const std::string& t = p.type;
+      const std::string_view t = p.type;
       if (t == "formula" || t == "rollup") {
         row.values.emplace_back(p.id, cell::Computed{});
       } else if (t == "relation") {
@@ -572,7 +572,7 @@ const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::stri
     // Rollups.
     for (size_t i = 0; i < schema.props.size(); ++i) {
       const PropDef& u = schema.props[i];
-      if (u.type != "rollup") continue;
+      if (std::string_view(u.type) != "rollup") continue;
       auto rel = prop_cfg_str(u, "rel");
       auto target_prop = prop_cfg_str(u, "prop");
       const PropDef* p = nullptr;
