@@ -121,14 +121,14 @@ std::shared_ptr<const std::vector<std::string>> db_row_list(Repo& repo, std::str
   auto rows = std::make_shared<std::vector<std::string>>();
   if (!index_in_trash(repo.page_index, db_id)) {
     ParentRef parent{ParentKind::Db, std::string(db_id)};
-    for (const std::string& id : index_all_children(repo.page_index, parent)) {
-      const PageMeta* m = meta_of(repo, id);
-      if (!m || m->is_template || m->trashed_at || m->parent_kind != ParentKind::Db ||
-          m->parent_id != db_id) {
-        continue;
-      }
-      rows->push_back(id);
-    }
+    auto is_row = [](const PageMeta& m, const void* db) {
+      return !m.is_template && !m.trashed_at && m.parent_kind == ParentKind::Db &&
+             m.parent_id == *static_cast<const std::string_view*>(db);
+    };
+    const std::vector<const PageMeta*> kept =
+        index_children_kept(repo.page_index, parent, is_row, &db_id);
+    rows->reserve(kept.size());
+    for (const PageMeta* m : kept) rows->push_back(m->id);
   }
   DbCacheEntry& e = intern_key(repo.db_cache, db_id);
   e.row_ids = rows;
