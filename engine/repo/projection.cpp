@@ -720,7 +720,7 @@ void load_db_values_window(Repo& repo, std::string_view db_id,
   // The rows' values by their row ids, then read in table order as `load_db_values` reads
   // them: a window's rows were mostly written one after another, so its values lie in a few
   // runs of the table.
-  std::unordered_map<std::string_view, size_t, TextHash, std::equal_to<>> place;
+  std::unordered_map<std::string_view, size_t> place;
   place.reserve(row_ids.size());
   std::vector<int64_t> rowids;
   {
@@ -967,7 +967,7 @@ std::vector<StoredRow> db_stored_prop_rows(Repo& repo, std::string_view db_id,
                                            std::string_view prop_id,
                                            const std::set<std::string>& rows) {
   // The values come in the index's order, not by row: each finds its row's place by its id.
-  std::unordered_map<std::string_view, size_t, TextHash, std::equal_to<>> place;
+  std::unordered_map<std::string_view, size_t> place;
   place.reserve(rows.size());
   for (const std::string& id : rows) place.emplace(id, place.size());
   std::vector<StoredRowBuilder> built(rows.size());
@@ -998,7 +998,7 @@ std::optional<std::vector<std::optional<double>>> db_stored_prop_numbers(
     Repo& repo, std::string_view db_id, std::string_view prop_id,
     const std::set<std::string>& rows) {
   if (!prop_id.empty() && prop_id[0] == '~') return std::nullopt;
-  std::unordered_map<std::string_view, size_t, TextHash, std::equal_to<>> place;
+  std::unordered_map<std::string_view, size_t> place;
   place.reserve(rows.size());
   for (const std::string& id : rows) place.emplace(id, place.size());
   // A number decodes from the register alone (the ord 0 value; a later one replaces an
