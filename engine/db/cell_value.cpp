@@ -56,7 +56,7 @@ std::string misfit(const PropDef& prop) {
 }  // namespace
 
 CellValue empty_cell_value(const PropDef& prop) {
-  const std::string& t = prop.type;
+  const std::string_view t = prop.type;
   if (t == "text" || t == "title") return cell::Text{};
   if (t == "number") return cell::Number{};
   if (t == "select") return cell::Select{};
@@ -143,7 +143,7 @@ bool cell_values_equal(const CellValue& a, const CellValue& b) {
 }
 
 CellValue decode_cell_value(const PropDef& prop, const RowValues& row, const RichText& title) {
-  const std::string& t = prop.type;
+  const std::string_view t = prop.type;
   const JsonValue* reg = register_of(row, prop.id);
   if (t == "text") {
     auto it = row.texts.find(prop.id);
@@ -225,7 +225,7 @@ std::optional<DateValue> normalize_date_value(const DateValue& value,
 
 std::optional<CellValue> encode_cell_value(const PropDef& prop, const CellValue& value,
                                            const TimeZone* default_zone) {
-  const std::string& t = prop.type;
+  const std::string_view t = prop.type;
   if (const auto* x = std::get_if<cell::Text>(&value)) {
     if (t == "text" || t == "title") return *x;
     return std::nullopt;
@@ -291,7 +291,7 @@ JsonValue number_storage_json(double x) {
 std::expected<std::vector<RegisterWrite>, std::string> collect_set_items(const PropDef& prop,
                                                                          const CellValue& old,
                                                                          const CellValue& value) {
-  const std::string& t = prop.type;
+  const std::string_view t = prop.type;
   std::vector<RegisterWrite> out;
   auto one = [&](std::optional<JsonValue> v) {
     out.push_back(RegisterWrite{prop_path(prop.id), std::move(v)});

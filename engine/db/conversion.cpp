@@ -212,7 +212,7 @@ bool has_option(const OptionResolver& r, std::string_view id) {
 
 CellValue convert_one(const PropDef& old_prop, const PropDef& new_prop, const JsonObject& cfg,
                       const CellValue& old, OptionResolver& resolver, const RetypeLookups& lk) {
-  const std::string& t = new_prop.type;
+  const std::string_view t = new_prop.type;
   const auto* computed = std::get_if<cell::Computed>(&old);
   const FormulaValue* fv = computed != nullptr ? &computed->v : nullptr;
   auto texts = [&] { return cell_texts(old, old_prop, lk); };
@@ -417,7 +417,7 @@ std::optional<RowUpdate> build_row_update(const PropDef& old_prop, const PropDef
       push_register_write(writes, RegisterWrite{crdt_path3("prop", p, item), {}});
     }
   }
-  const std::string& t = new_prop.type;
+  const std::string_view t = new_prop.type;
   if (t != "text" && !stores_nothing(t)) {
     auto set = collect_set_items(new_prop, empty_cell_value(new_prop), v);
     if (set) {

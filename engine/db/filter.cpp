@@ -372,7 +372,7 @@ bool row_matches_search(const ComputedRow& row, const std::vector<PropDef>& prop
   std::string needle = std::string(trim_white_space(fold_for_search(search)));
   if (needle.empty()) return true;
   for (const PropDef& p : props) {
-    const std::string& t = p.type;
+    const std::string_view t = p.type;
     if (t != "url" && t != "text" && t != "title" && t != "email" && t != "phone" &&
         t != "select" && t != "multi_select") {
       continue;

@@ -109,7 +109,7 @@ std::optional<std::weak_ordering> compare_same_kind(const FormulaValue& a, const
 }
 
 FormulaType prop_formula_kind(const PropDef& prop) {
-  const std::string& t = prop.type;
+  const std::string_view t = prop.type;
   if (t == "number" || t == "unique_id") return FormulaType::number();
   if (t == "text" || t == "title" || t == "url" || t == "email" || t == "phone" || t == "select") {
     return FormulaType::text();

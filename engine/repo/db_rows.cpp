@@ -121,14 +121,14 @@ std::shared_ptr<const std::vector<std::string>> db_row_list(Repo& repo, std::str
   auto rows = std::make_shared<std::vector<std::string>>();
   if (!index_in_trash(repo.page_index, db_id)) {
     ParentRef parent{ParentKind::Db, std::string(db_id)};
-    for (const std::string& id : index_all_children(repo.page_index, parent)) {
-      const PageMeta* m = meta_of(repo, id);
-      if (!m || m->is_template || m->trashed_at || m->parent_kind != ParentKind::Db ||
-          m->parent_id != db_id) {
-        continue;
-      }
-      rows->push_back(id);
-    }
+    auto is_row = [](const PageMeta& m, const void* db) {
+      return !m.is_template && !m.trashed_at && m.parent_kind == ParentKind::Db &&
+             m.parent_id == *static_cast<const std::string_view*>(db);
+    };
+    const std::vector<const PageMeta*> kept =
+        index_children_kept(repo.page_index, parent, is_row, &db_id);
+    rows->reserve(kept.size());
+    for (const PageMeta* m : kept) rows->push_back(m->id);
   }
   DbCacheEntry& e = intern_key(repo.db_cache, db_id);
   e.row_ids = rows;
@@ -489,7 +489,7 @@ void fill_row_cells(ComputedRow& row, const DbSchema& schema, const PageMeta& me
   const int64_t edited_at = has_edit ? *stored.edited_at : meta.updated_at;
   row.values.reserve(schema.props.size());
   for (const PropDef& p : schema.props) {
-    const std::string& t = p.type;
+    const std::string_view t = p.type;
     if (t == "formula" || t == "rollup") {
       row.values.emplace_back(p.id, cell::Computed{});
     } else if (t == "relation" || t == "unique_id") {
@@ -522,7 +522,7 @@ void fill_row_cells(ComputedRow& row, const DbSchema& schema, const PageMeta& me
 
 bool schema_rows_are_plain(const DbSchema& schema) {
   for (const PropDef& p : schema.props) {
-    const std::string& t = p.type;
+    const std::string_view t = p.type;
     if (t == "formula" || t == "rollup" || t == "relation" || t == "unique_id") return false;
   }
   return true;
@@ -573,7 +573,9 @@ const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::stri
     auto sit = entry.stored->find(row_id);
     const StoredRow& stored = sit != entry.stored->end() ? sit->second : no_stored_row();
     fill_row_cells(row, schema, *found, stored, db_id, row_id, [&](const PropDef& p) -> CellValue {
-      if (p.type == "relation") return relation_value(repo, db_id, row_id, p, stored);
+      if (std::string_view(p.type) == "relation") {
+        return relation_value(repo, db_id, row_id, p, stored);
+      }
       // A unique id.
       auto u = uids.find(p.id);
       std::optional<int64_t> n;
@@ -598,7 +600,7 @@ const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::stri
     // Rollups.
     for (size_t i = 0; i < schema.props.size(); ++i) {
       const PropDef& u = schema.props[i];
-      if (u.type != "rollup") continue;
+      if (std::string_view(u.type) != "rollup") continue;
       auto rel = prop_cfg_str(u, "rel");
       auto target_prop = prop_cfg_str(u, "prop");
       const PropDef* p = nullptr;

@@ -358,6 +358,33 @@ const std::vector<std::string>& index_all_children(PageIndex& index, const Paren
   return it == index.all_children->end() ? empty_list() : it->second;
 }
 
+std::vector<const PageMeta*> index_children_kept(PageIndex& index, const ParentRef& parent,
+                                                 bool (*keep)(const PageMeta&, const void*),
+                                                 const void* context) {
+  std::vector<const PageMeta*> out;
+  if (index.all_children) {
+    for (const std::string& id : index_all_children(index, parent)) {
+      auto it = index.by_id.find(id);
+      if (it != index.by_id.end() && keep(it->second, context)) out.push_back(&it->second);
+    }
+    return out;
+  }
+  const auto& parents = index_ensure_parents(index);
+  for (const auto& [id, meta] : index.by_id) {
+    if (!keep(meta, context)) continue;
+    auto it = parents.find(id);
+    const bool listed = it == parents.end()
+                            ? parent.kind == ParentKind::Space && parent.id == meta.space_id
+                            : it->second == parent;
+    if (listed) out.push_back(&meta);
+  }
+  // Ids are unique and the order is total, so sorting the kept pages gives the order they
+  // have in the whole list.
+  std::sort(out.begin(), out.end(),
+            [](const PageMeta* a, const PageMeta* b) { return child_before(*a, *b); });
+  return out;
+}
+
 std::optional<ParentRef> index_parent_of(PageIndex& index, std::string_view id) {
   auto row = index.by_id.find(id);
   if (row == index.by_id.end()) return std::nullopt;

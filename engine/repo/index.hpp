@@ -123,6 +123,12 @@ const std::vector<std::string>& index_children(PageIndex& index, const ParentRef
 size_t index_child_count(PageIndex& index, const ParentRef& parent);
 // Every child, trashed pages and templates included.
 const std::vector<std::string>& index_all_children(PageIndex& index, const ParentRef& parent);
+// The children `keep` accepts, in child order: `index_all_children` filtered by `keep`. When the
+// child lists are not built, only the pages `keep` accepts are looked at and sorted, and the
+// lists stay unbuilt (a reader of one parent need not pay for every parent's list).
+std::vector<const PageMeta*> index_children_kept(PageIndex& index, const ParentRef& parent,
+                                                 bool (*keep)(const PageMeta&, const void*),
+                                                 const void* context);
 // None for an id not in the index.
 std::optional<ParentRef> index_parent_of(PageIndex& index, std::string_view id);
 // Ancestor page ids from the top down, without the page and without spaces; at most 10000.

@@ -632,6 +632,64 @@ TEST(PageIndexTest, ParentsWhateverTheLoadOrderEqualAnIdOrderWalk) {
   }
 }
 
+// Seeded forests with cycles, missing parents, other spaces, templates, trashed pages and tied
+// sort keys: the children a filter keeps, read from an index without its child lists, equal the
+// whole list filtered, and equal the same read once the lists are built.
+TEST(PageIndexTest, KeptChildrenEqualTheWholeListFiltered) {
+  auto keep = [](const PageMeta& m, const void* want) {
+    const auto& w = *static_cast<const std::pair<ParentKind, std::string>*>(want);
+    return !m.is_template && !m.trashed_at && m.parent_kind == w.first && m.parent_id == w.second;
+  };
+  auto live = [](const PageMeta& m, const void*) { return !m.is_template && !m.trashed_at; };
+  auto ids = [](const std::vector<const PageMeta*>& metas) {
+    Ids out;
+    for (const PageMeta* m : metas) out.push_back(m->id);
+    return out;
+  };
+  for (uint32_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&rng](uint32_t n) {
+      return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng);
+    };
+    const uint32_t pages = 2 + pick(60);
+    std::vector<PageMeta> rows;
+    for (uint32_t i = 0; i < pages; ++i) {
+      const uint32_t kind = pick(8);
+      PageMeta m = page("p" + std::to_string(i),
+                        kind == 0 ? ParentKind::Space : kind < 4 ? ParentKind::Db : ParentKind::Page,
+                        pick(12) == 0 ? "gone" : "p" + std::to_string(pick(std::min(pages, 6u))),
+                        "a" + std::to_string(pick(3)), std::to_string(pick(3)),
+                        pick(10) == 0 ? "t" : "s");
+      if (m.parent_kind == ParentKind::Space) m.parent_id = m.space_id;
+      m.is_template = pick(6) == 0;
+      if (pick(5) == 0) m.trashed_at = 1;
+      rows.push_back(std::move(m));
+    }
+    std::vector<ParentRef> parents = {kRootS, {ParentKind::Space, "t"}, page_ref("gone")};
+    for (uint32_t i = 0; i < std::min(pages, 6u); ++i) {
+      parents.push_back(page_ref("p" + std::to_string(i)));
+      parents.push_back({ParentKind::Db, "p" + std::to_string(i)});
+    }
+    PageIndex whole = loaded(rows);
+    for (const ParentRef& parent : parents) {
+      SCOPED_TRACE(parent.id);
+      const std::pair<ParentKind, std::string> want{parent.kind, parent.id};
+      Ids filtered, live_filtered;
+      for (const std::string& id : index_all_children(whole, parent)) {
+        const PageMeta& m = whole.by_id.at(id);
+        if (keep(m, &want)) filtered.push_back(id);
+        if (live(m, nullptr)) live_filtered.push_back(id);
+      }
+      PageIndex bare = loaded(rows);
+      ASSERT_EQ(ids(index_children_kept(bare, parent, keep, &want)), filtered);
+      ASSERT_FALSE(bare.all_children.has_value());
+      ASSERT_EQ(ids(index_children_kept(bare, parent, live, nullptr)), live_filtered);
+      ASSERT_EQ(ids(index_children_kept(whole, parent, keep, &want)), filtered);
+    }
+  }
+}
+
 TEST(PageIndexTest, IncrementalUpdatesMatchARebuild) {
   for (uint32_t seed = 1; seed <= 400; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
