@@ -171,6 +171,20 @@ int main(int argc, char** argv) {
   Repo repo = std::move(*opened);
   TableImportOptions options;
   options.zone = zone;
+  // Ids from counters when TABLES_BENCH_FIXED_IDS is set, so that the workspaces two builds
+  // import (--save) can be compared row by row.
+  if (std::getenv("TABLES_BENCH_FIXED_IDS") != nullptr) {
+    options.new_page_id = [n = size_t{0}]() mutable {
+      char id[40];
+      std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", n++);
+      return std::string(id);
+    };
+    options.new_prop_id = [n = size_t{0}]() mutable {
+      char id[16];
+      std::snprintf(id, sizeof id, "p%05zu", n++);
+      return std::string(id);
+    };
+  }
   auto t1 = Clock::now();
   const double c1 = cpu_ms();
   auto made = import_csv_file(repo, ParentRef{ParentKind::Space, repo.personal_space}, "Bench", csv,

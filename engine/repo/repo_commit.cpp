@@ -296,6 +296,48 @@ constexpr std::string_view kInsertOutbox =
     "INSERT INTO outbox(space_id, doc_id, ctr, n, kv, data, sig, created_at, actor) "
     "VALUES (?1, ?2, ?3, ?4, 0, ?5, X'', ?6, ?7)";
 
+// A page committed inside a whole batch (the rows of a table import): nothing the batch writes
+// is seen before it ends, so the state's bytes need not be stored first. They deflate on the
+// helper thread while the page's projection is written, and are stored after it; the doc row's
+// counters are written first, since the projection's edit stamp reads them back. What is stored
+// is what the commit below stores.
+std::expected<void, CommitError> commit_page_in_batch(Repo& repo, std::string_view doc_id,
+                                                      DocState& state, const DocRow& row,
+                                                      std::span<const DocChange> changes,
+                                                      bool touched, int64_t at,
+                                                      std::optional<std::string> by) {
+  StateDeflate deflating(doc_snapshot_json(state), 0);
+  std::string vv = json_to_vec(JsonValue(vv_to_json(state.vv)));
+  const int64_t next_ctr = state.vv.get(repo.actor) + 1;
+  std::optional<PreparedPage> prepared =
+      prepare_page(repo, doc_id, state, row, touched, at, by, false);
+  auto fail = [](const DbError& e) { return std::unexpected(CommitError{e.text(), false}); };
+  if (auto r = repo.conn.run("UPDATE doc SET vv = ?1, lamport = ?2, next_ctr = ?3 WHERE id = ?4",
+                             vv, state.max_lamport, next_ctr, doc_id);
+      !r) {
+    return fail(r.error());
+  }
+  if (!changes.empty()) {
+    const int64_t created_at = repo_now_ms(repo);
+    for (const DocChange& change : changes) {
+      std::string data = change_to_json_bytes(change);
+      auto r = repo.conn.run(kInsertOutbox, row.space_id, doc_id, change.ctr,
+                             static_cast<int64_t>(change_counter_span(change)),
+                             std::span<const uint8_t>(bytes_of(data)), created_at,
+                             actor_to_hex(change.actor));
+      if (!r) return fail(r.error());
+    }
+    repo_note_change(repo, RepoChange::outbox());
+  }
+  if (!prepared) prepared = prepare_page(repo, doc_id, state, row, touched, at, by, true);
+  if (auto projected = project_page(repo, doc_id, state, *prepared); !projected) return projected;
+  std::vector<uint8_t> encoded = deflating.take();
+  if (auto r = repo.conn.run("UPDATE doc SET state = ?1 WHERE id = ?2", encoded, doc_id); !r) {
+    return fail(r.error());
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, CommitError> repo_commit_doc_staged(Repo& repo, std::string_view doc_id,
@@ -305,6 +347,9 @@ std::expected<void, CommitError> repo_commit_doc_staged(Repo& repo, std::string_
                                                         std::optional<std::string> by) {
   std::optional<DocRow> row = repo_doc_row(repo, doc_id);
   if (!row) return std::unexpected(CommitError{"doc " + std::string(doc_id) + " sin fila", false});
+  if (row->kind == "page" && repo_in_whole_batch(repo) && !repo.conn.autocommit()) {
+    return commit_page_in_batch(repo, doc_id, state, *row, changes, touched, at, std::move(by));
+  }
 
   // The state deflates on the helper thread while the page's projection is built; the rows are
   // written afterwards in the usual order.

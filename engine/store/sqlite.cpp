@@ -193,7 +193,8 @@ bool Db::autocommit() const { return conn_ ? sqlite3_get_autocommit(conn_->db) !
 Stmt::Stmt(Stmt&& other) noexcept
     : conn_(std::move(other.conn_)),
       stmt_(std::exchange(other.stmt_, nullptr)),
-      bucket_(std::exchange(other.bucket_, nullptr)) {}
+      bucket_(std::exchange(other.bucket_, nullptr)),
+      borrow_bytes_(std::exchange(other.borrow_bytes_, false)) {}
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
@@ -201,6 +202,7 @@ Stmt& Stmt::operator=(Stmt&& other) noexcept {
     conn_ = std::move(other.conn_);
     stmt_ = std::exchange(other.stmt_, nullptr);
     bucket_ = std::exchange(other.bucket_, nullptr);
+    borrow_bytes_ = std::exchange(other.borrow_bytes_, false);
   }
   return *this;
 }
@@ -219,6 +221,7 @@ void Stmt::release() {
     stmt_ = nullptr;
   }
   bucket_ = nullptr;
+  borrow_bytes_ = false;
   conn_.reset();
 }
 
@@ -250,13 +253,15 @@ DbResult<void> Stmt::bind_double(int index, double value) {
 DbResult<void> Stmt::bind_text(int index, std::string_view value) {
   // A null pointer would bind NULL; an empty text must stay a text.
   VELL_BIND_CHECK(sqlite3_bind_text64(stmt_, index, value.data() ? value.data() : "", value.size(),
-                                      SQLITE_TRANSIENT, SQLITE_UTF8));
+                                      borrow_bytes_ ? SQLITE_STATIC : SQLITE_TRANSIENT,
+                                      SQLITE_UTF8));
 }
 
 DbResult<void> Stmt::bind_blob(int index, std::span<const uint8_t> value) {
   // An empty blob is a zero-length blob, not NULL.
   if (value.empty()) VELL_BIND_CHECK(sqlite3_bind_zeroblob(stmt_, index, 0));
-  VELL_BIND_CHECK(sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT));
+  VELL_BIND_CHECK(sqlite3_bind_blob64(stmt_, index, value.data(), value.size(),
+                                      borrow_bytes_ ? SQLITE_STATIC : SQLITE_TRANSIENT));
 }
 
 DbResult<void> Stmt::bind_blob(int index, std::string_view bytes) {

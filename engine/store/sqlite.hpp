@@ -209,6 +209,9 @@ class Stmt {
   sqlite3_stmt* stmt_ = nullptr;
   // The cache slot this statement returns to when dropped; null for a fresh statement.
   Bucket* bucket_ = nullptr;
+  // Texts and blobs are bound without a copy: set only by `Db::run`, whose arguments outlive
+  // the statement's run, after which the statement is reset and its bindings cleared.
+  bool borrow_bytes_ = false;
 };
 
 // A named savepoint. Inside a transaction `begin` runs "SAVEPOINT name", `commit` runs
@@ -259,6 +262,7 @@ template <typename... Args>
 DbResult<void> Db::run(std::string_view sql, const Args&... args) {
   DbResult<Stmt> stmt = cached(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->borrow_bytes_ = true;
   if (DbResult<void> bound = stmt->bind_all(args...); !bound) return bound;
   return stmt->run();
 }

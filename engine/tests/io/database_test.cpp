@@ -15,6 +15,7 @@
 
 #include "crdt/json.hpp"
 #include "crdt/rich_text.hpp"
+#include "crdt/snapshot.hpp"
 #include "crdt/views.hpp"
 #include "engine/db/rows.hpp"
 #include "engine/io/import.hpp"
@@ -275,6 +276,55 @@ TEST_F(TablesTest, AnImportFailingPartWayLeavesNothingAndTheSameImportThenSuccee
       for (int i = 1; i <= 5; ++i) {
         ASSERT_TRUE(repo_delete_doc(repo(), "pg" + std::to_string(i), false));
       }
+    }
+  }
+}
+
+// The rows of an import are committed inside its batch, their states deflated beside their
+// projections and stored after them: every document of the import stores the state, version
+// vector and counters that a commit on its own stores for it, its projection stamp holds that
+// version vector, and its outbox holds its changes. Sizes on both sides of the threshold of the
+// value indexes built once.
+TEST_F(TablesTest, RowsCommittedInsideTheImportStoreWhatACommitStores) {
+  for (const size_t rows : {size_t{1}, size_t{37}, size_t{400}}) {
+    std::string csv = "Name,Qty,Due,Tags,Notes\n";
+    for (size_t i = 0; i < rows; ++i) {
+      csv += "Row " + std::to_string(i) + "," + std::to_string(i * 7) + ",2024-01-" +
+             std::to_string(1 + i % 28) + ",\"red, " + (i % 2 ? "blue" : "teal") + "\",note " +
+             std::string(i % 13, 'x') + "\n";
+    }
+    TableImportOptions o = opts();
+    o.index_once_from = 1000;
+    auto made = import_csv_file(repo(), root(), "Rows", csv, o);
+    ASSERT_TRUE(made) << made.error();
+    std::vector<std::string> ids{*made};
+    {
+      auto stmt = db().prepare("SELECT id FROM page WHERE db_id = ?1 ORDER BY sort_key");
+      ASSERT_TRUE(stmt && stmt->bind_all(*made));
+      while (*stmt->step() == Step::Row) ids.emplace_back(stmt->column_text(0));
+    }
+    ASSERT_EQ(ids.size(), rows + 1);
+    for (const std::string& id : ids) {
+      DocState s = state(id);
+      auto stmt = db().prepare(
+          "SELECT state, vv, lamport, next_ctr, (SELECT text_v FROM db_value WHERE "
+          "db_id = '~stamp' AND row_id = ?1), (SELECT count(*) FROM outbox WHERE doc_id = ?1) "
+          "FROM doc WHERE id = ?1");
+      ASSERT_TRUE(stmt && stmt->bind_all(id));
+      ASSERT_EQ(*stmt->step(), Step::Row) << id;
+      const std::span<const uint8_t> stored = stmt->column_blob(0);
+      const std::vector<uint8_t> expected = encode_doc_state(s);
+      EXPECT_TRUE(std::equal(stored.begin(), stored.end(), expected.begin(), expected.end()))
+          << id;
+      const std::string vv = json_to_vec(JsonValue(vv_to_json(s.vv)));
+      EXPECT_EQ(stmt->column_text(1), vv) << id;
+      EXPECT_EQ(stmt->column_int64(2), s.max_lamport) << id;
+      EXPECT_EQ(stmt->column_int64(3), s.vv.get(repo().actor) + 1) << id;
+      EXPECT_EQ(stmt->column_text(4), vv) << id;
+      EXPECT_EQ(stmt->column_int64(5), 1) << id;
+      auto decoded = decode_doc_state(stored);
+      ASSERT_TRUE(decoded) << decoded.error();
+      EXPECT_EQ(doc_snapshot_json(*decoded), doc_snapshot_json(s)) << id;
     }
   }
 }
