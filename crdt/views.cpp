@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "crdt/ids.hpp"
+#include "crdt/key_prefix.hpp"
 #include "crdt/path.hpp"
 
 namespace vell {
@@ -84,6 +85,7 @@ struct RawBlock {
   std::vector<std::pair<std::string_view, const JsonValue*>> attrs;
   std::vector<RawColumn> columns;
   const std::string* key = nullptr;         // of a readable position
+  uint64_t key_prefix = 0;                  // key_order_prefix(*key), 0 without a key
   const JsonValue* parent_value = nullptr;  // its "p", unless absent or null
   uint32_t parent = kNone;                  // effective parent
   bool deleted = false;
@@ -159,6 +161,7 @@ void read_block_registers(const DocState& doc, BlockIndex& index,
         RawBlock& b = index.at(seg[1]);
         b.pos = &entry.second;
         if ((b.key = text_of(v.get("k")))) {
+          b.key_prefix = key_order_prefix(*b.key);
           const JsonValue* p = v.get("p");
           b.parent_value = p && !p->is_null() ? p : nullptr;
         }
@@ -325,8 +328,9 @@ void build_blocks(DocState& doc, PageView& view, std::vector<const RegisterEntry
     const RawBlock& x = blocks[a];
     const RawBlock& y = blocks[b];
     if (x.detached != y.detached) return y.detached;
-    auto k = compare_keys(x.key ? std::string_view(*x.key) : std::string_view(),
-                          y.key ? std::string_view(*y.key) : std::string_view());
+    // Most sibling keys differ in their first eight bytes: an integer compare decides those.
+    auto k = compare_keys_with(x.key_prefix, x.key ? std::string_view(*x.key) : std::string_view(),
+                               y.key_prefix, y.key ? std::string_view(*y.key) : std::string_view());
     if (k != 0) return k < 0;
     return keys_less(x.id, y.id);
   };
