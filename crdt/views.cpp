@@ -297,9 +297,26 @@ bool opt_str_eq(std::optional<std::string_view> a, std::optional<std::string_vie
 
 namespace {
 
+// Readies a block taken from the previous view for refilling: every field is set again by the
+// build, and the strings and vectors keep their storage.
+void reset_reused_block(ViewBlock& b) {
+  b.children.clear();
+  b.key.clear();
+  b.columns.clear();
+  if (b.text) b.text->clear();
+  b.attrs.clear();
+  b.cells.clear();
+}
+
 void build_blocks(DocState& doc, PageView& view, std::vector<const RegisterEntry*>* two_segments) {
-  view.roots.clear();
-  view.blocks.clear();
+  // The previous blocks are refilled rather than freed and made again. Their nodes are moved
+  // aside first, so the map keeps its buckets and gets its entries in the same order as if it
+  // had been cleared: the page's answer writes the blocks in that order.
+  TextHashMap<ViewBlock> previous;
+  previous.reserve(view.blocks.size());
+  while (!view.blocks.empty()) previous.insert(view.blocks.extract(view.blocks.begin()));
+  const size_t old_roots = view.roots.size();
+  size_t root_count = 0;
   view.parents.clear();
 
   BlockIndex index;
@@ -348,16 +365,35 @@ void build_blocks(DocState& doc, PageView& view, std::vector<const RegisterEntry
     if (!blocks[grouped[k]].deleted) visible.push_back(grouped[k]);
   }
   view.roots.reserve(visible.size());
-  for (uint32_t i : visible) view.roots.emplace_back(blocks[i].id);
+  for (uint32_t i : visible) {
+    if (root_count < old_roots) {
+      view.roots[root_count].assign(blocks[i].id);
+    } else {
+      view.roots.emplace_back(blocks[i].id);
+    }
+    ++root_count;
+  }
+  view.roots.resize(root_count);
   view.blocks.reserve(typed.size());
   view.parents.reserve(typed.size());
   for (size_t q = 0; q < visible.size(); ++q) {
     const uint32_t i = visible[q];
     const RawBlock& r = blocks[i];
-    ViewBlock& b = view.blocks.try_emplace(std::string(r.id)).first->second;
+    ViewBlock* slot;
+    if (auto old = previous.find(r.id); old != previous.end()) {
+      slot = &view.blocks.insert(previous.extract(old)).position->second;
+      reset_reused_block(*slot);
+    } else {
+      slot = &view.blocks.try_emplace(std::string(r.id)).first->second;
+    }
+    ViewBlock& b = *slot;
     b.id = r.id;
     b.type = *r.type;
-    if (r.color) b.color = *r.color;
+    if (r.color) {
+      b.color = *r.color;
+    } else {
+      b.color = "default";
+    }
     for (uint32_t k = start[i]; k < start[i + 1]; ++k) {
       const RawBlock& c = blocks[grouped[k]];
       if (c.deleted) continue;
@@ -367,7 +403,11 @@ void build_blocks(DocState& doc, PageView& view, std::vector<const RegisterEntry
     }
     if (r.key) b.key = *r.key;
     if (!r.columns.empty()) b.columns = take_columns(r.columns);
-    if (block_has_text(b.type)) b.text.emplace();
+    if (block_has_text(b.type)) {
+      if (!b.text) b.text.emplace();
+    } else {
+      b.text.reset();
+    }
     for (const auto& [key, value] : r.attrs) b.attrs.insert_or_assign(std::string(key), *value);
   }
 
