@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -140,6 +141,12 @@ class BlockIndex {
   std::vector<uint32_t> slots_;
 };
 
+// A segment against a short literal: the length first, then the bytes, with no call.
+bool seg_is(const std::string& seg, std::string_view literal) {
+  return seg.size() == literal.size() &&
+         std::memcmp(seg.data(), literal.data(), literal.size()) == 0;
+}
+
 // One pass over the registers; the two-segment ones are handed to the page-level reader when
 // it asks, so a full view reads every register once.
 void read_block_registers(const DocState& doc, BlockIndex& index,
@@ -152,12 +159,12 @@ void read_block_registers(const DocState& doc, BlockIndex& index,
       if (two_segments) two_segments->push_back(&entry);
       continue;
     }
-    if (seg.size() < 3 || seg.size() > 4 || seg[0] != "b") continue;
+    if (seg.size() < 3 || seg.size() > 4 || !seg_is(seg[0], "b")) continue;
     if (seg.size() == 3) {
       const std::string& what = seg[2];
-      if (what == "type") {
+      if (seg_is(what, "type")) {
         if (const std::string* s = v.as_string()) index.at(seg[1]).type = s;
-      } else if (what == "pos") {
+      } else if (seg_is(what, "pos")) {
         RawBlock& b = index.at(seg[1]);
         b.pos = &entry.second;
         if ((b.key = text_of(v.get("k")))) {
@@ -165,16 +172,16 @@ void read_block_registers(const DocState& doc, BlockIndex& index,
           const JsonValue* p = v.get("p");
           b.parent_value = p && !p->is_null() ? p : nullptr;
         }
-      } else if (what == "del") {
+      } else if (seg_is(what, "del")) {
         if (v.bool_or(false)) index.at(seg[1]).deleted = true;
-      } else if (what == "color") {
+      } else if (seg_is(what, "color")) {
         if (const std::string* s = v.as_string()) index.at(seg[1]).color = s;
       }
-    } else if (seg[2] == "a") {
+    } else if (seg_is(seg[2], "a")) {
       RawBlock& b = index.at(seg[1]);
       b.attrs.emplace_back(seg[3], &v);
-      if (seg[3] == "toggle") b.toggle = v.bool_or(false);
-    } else if (seg[2] == "col") {
+      if (seg_is(seg[3], "toggle")) b.toggle = v.bool_or(false);
+    } else if (seg_is(seg[2], "col")) {
       if (const std::string* key = text_of(v.get("k"))) {
         index.at(seg[1]).columns.push_back({seg[3], key, int_of(v.get("w"))});
       }

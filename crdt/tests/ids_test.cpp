@@ -261,7 +261,8 @@ TEST(IdRangeTest, IdsToRangesOfRunsEqualsSortingEachId) {
       const size_t len = 1 + rng() % 30;
       const bool down = rng() % 5 == 0;
       for (size_t k = 0; k < len; ++k) {
-        const int64_t c = down ? from + static_cast<int64_t>(len - 1 - k) : from + static_cast<int64_t>(k);
+        const int64_t c =
+            down ? from + static_cast<int64_t>(len - 1 - k) : from + static_cast<int64_t>(k);
         ids.push_back({actor, c});
       }
     }
@@ -490,8 +491,8 @@ TEST(CompareKeysTest, PrefixOfAsciiKeysMatchesPackedRanks) {
     uint64_t out = 0;
     for (size_t i = 0; i < std::min<size_t>(key.size(), 8); ++i) {
       uint8_t b = static_cast<uint8_t>(key[i]);
-      uint8_t rank = b < 0xEE ? b : (b >= 0xF0 ? static_cast<uint8_t>(b - 2)
-                                               : static_cast<uint8_t>(b + 0x10));
+      uint8_t rank =
+          b < 0xEE ? b : (b >= 0xF0 ? static_cast<uint8_t>(b - 2) : static_cast<uint8_t>(b + 0x10));
       out |= uint64_t{rank} << (56 - 8 * i);
     }
     return out;
