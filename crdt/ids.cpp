@@ -218,6 +218,15 @@ std::strong_ordering compare_keys(std::string_view a, std::string_view b) {
 }
 
 uint64_t key_order_prefix(std::string_view key) {
+  // Position keys are mostly ASCII, which ranks as itself: eight such bytes are the prefix.
+  if (key.size() >= 8) {
+    uint64_t w;
+    std::memcpy(&w, key.data(), 8);
+    if ((w & 0x8080808080808080ull) == 0) {
+      if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+      return w;
+    }
+  }
   uint64_t out = 0;
   const size_t n = std::min<size_t>(key.size(), 8);
   for (size_t i = 0; i < n; ++i) {

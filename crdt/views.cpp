@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 
 #include "crdt/ids.hpp"
+#include "crdt/key_prefix.hpp"
 #include "crdt/path.hpp"
 
 namespace vell {
@@ -86,6 +88,7 @@ struct RawBlock {
   std::vector<std::pair<std::string_view, const JsonValue*>> attrs;
   std::vector<RawColumn> columns;
   const std::string* key = nullptr;         // of a readable position
+  uint64_t key_prefix = 0;                  // key_order_prefix(*key), 0 without a key
   const JsonValue* parent_value = nullptr;  // its "p", unless absent or null
   uint32_t parent = kNone;                  // effective parent
   bool deleted = false;
@@ -140,6 +143,12 @@ class BlockIndex {
   std::vector<uint32_t> slots_;
 };
 
+// A segment against a short literal: the length first, then the bytes, with no call.
+bool seg_is(const std::string& seg, std::string_view literal) {
+  return seg.size() == literal.size() &&
+         std::memcmp(seg.data(), literal.data(), literal.size()) == 0;
+}
+
 // One pass over the registers; the two-segment ones are handed to the page-level reader when
 // it asks, so a full view reads every register once.
 void read_block_registers(const DocState& doc, BlockIndex& index,
@@ -152,28 +161,29 @@ void read_block_registers(const DocState& doc, BlockIndex& index,
       if (two_segments) two_segments->push_back(&entry);
       continue;
     }
-    if (seg.size() < 3 || seg.size() > 4 || seg[0] != "b") continue;
+    if (seg.size() < 3 || seg.size() > 4 || !seg_is(seg[0], "b")) continue;
     if (seg.size() == 3) {
       const std::string& what = seg[2];
-      if (what == "type") {
+      if (seg_is(what, "type")) {
         if (const std::string* s = v.as_string()) index.at(seg[1]).type = s;
-      } else if (what == "pos") {
+      } else if (seg_is(what, "pos")) {
         RawBlock& b = index.at(seg[1]);
         b.pos = &entry.second;
         if ((b.key = text_of(v.get("k")))) {
+          b.key_prefix = key_order_prefix(*b.key);
           const JsonValue* p = v.get("p");
           b.parent_value = p && !p->is_null() ? p : nullptr;
         }
-      } else if (what == "del") {
+      } else if (seg_is(what, "del")) {
         if (v.bool_or(false)) index.at(seg[1]).deleted = true;
-      } else if (what == "color") {
+      } else if (seg_is(what, "color")) {
         if (const std::string* s = v.as_string()) index.at(seg[1]).color = s;
       }
-    } else if (seg[2] == "a") {
+    } else if (seg_is(seg[2], "a")) {
       RawBlock& b = index.at(seg[1]);
       b.attrs.emplace_back(seg[3], &v);
-      if (seg[3] == "toggle") b.toggle = v.bool_or(false);
-    } else if (seg[2] == "col") {
+      if (seg_is(seg[3], "toggle")) b.toggle = v.bool_or(false);
+    } else if (seg_is(seg[2], "col")) {
       if (const std::string* key = text_of(v.get("k"))) {
         index.at(seg[1]).columns.push_back({seg[3], key, int_of(v.get("w"))});
       }
@@ -296,9 +306,26 @@ bool opt_str_eq(std::optional<std::string_view> a, std::optional<std::string_vie
 
 namespace {
 
+// Readies a block taken from the previous view for refilling: every field is set again by the
+// build, and the strings and vectors keep their storage.
+void reset_reused_block(ViewBlock& b) {
+  b.children.clear();
+  b.key.clear();
+  b.columns.clear();
+  if (b.text) b.text->clear();
+  b.attrs.clear();
+  b.cells.clear();
+}
+
 void build_blocks(DocState& doc, PageView& view, std::vector<const RegisterEntry*>* two_segments) {
-  view.roots.clear();
-  view.blocks.clear();
+  // The previous blocks are refilled rather than freed and made again. Their nodes are moved
+  // aside first, so the map keeps its buckets and gets its entries in the same order as if it
+  // had been cleared: the page's answer writes the blocks in that order.
+  TextHashMap<ViewBlock> previous;
+  previous.reserve(view.blocks.size());
+  while (!view.blocks.empty()) previous.insert(view.blocks.extract(view.blocks.begin()));
+  const size_t old_roots = view.roots.size();
+  size_t root_count = 0;
   view.parents.clear();
 
   BlockIndex index;
@@ -327,8 +354,9 @@ void build_blocks(DocState& doc, PageView& view, std::vector<const RegisterEntry
     const RawBlock& x = blocks[a];
     const RawBlock& y = blocks[b];
     if (x.detached != y.detached) return y.detached;
-    auto k = compare_keys(x.key ? std::string_view(*x.key) : std::string_view(),
-                          y.key ? std::string_view(*y.key) : std::string_view());
+    // Most sibling keys differ in their first eight bytes: an integer compare decides those.
+    auto k = compare_keys_with(x.key_prefix, x.key ? std::string_view(*x.key) : std::string_view(),
+                               y.key_prefix, y.key ? std::string_view(*y.key) : std::string_view());
     if (k != 0) return k < 0;
     return keys_less(x.id, y.id);
   };
@@ -346,16 +374,35 @@ void build_blocks(DocState& doc, PageView& view, std::vector<const RegisterEntry
     if (!blocks[grouped[k]].deleted) visible.push_back(grouped[k]);
   }
   view.roots.reserve(visible.size());
-  for (uint32_t i : visible) view.roots.emplace_back(blocks[i].id);
+  for (uint32_t i : visible) {
+    if (root_count < old_roots) {
+      view.roots[root_count].assign(blocks[i].id);
+    } else {
+      view.roots.emplace_back(blocks[i].id);
+    }
+    ++root_count;
+  }
+  view.roots.resize(root_count);
   view.blocks.reserve(typed.size());
   view.parents.reserve(typed.size());
   for (size_t q = 0; q < visible.size(); ++q) {
     const uint32_t i = visible[q];
     const RawBlock& r = blocks[i];
-    ViewBlock& b = view.blocks.try_emplace(std::string(r.id)).first->second;
+    ViewBlock* slot;
+    if (auto old = previous.find(r.id); old != previous.end()) {
+      slot = &view.blocks.insert(previous.extract(old)).position->second;
+      reset_reused_block(*slot);
+    } else {
+      slot = &view.blocks.try_emplace(std::string(r.id)).first->second;
+    }
+    ViewBlock& b = *slot;
     b.id = r.id;
     b.type = *r.type;
-    if (r.color) b.color = *r.color;
+    if (r.color) {
+      b.color = *r.color;
+    } else {
+      b.color = "default";
+    }
     for (uint32_t k = start[i]; k < start[i + 1]; ++k) {
       const RawBlock& c = blocks[grouped[k]];
       if (c.deleted) continue;
@@ -365,7 +412,11 @@ void build_blocks(DocState& doc, PageView& view, std::vector<const RegisterEntry
     }
     if (r.key) b.key = *r.key;
     if (!r.columns.empty()) b.columns = take_columns(r.columns);
-    if (block_has_text(b.type)) b.text.emplace();
+    if (block_has_text(b.type)) {
+      if (!b.text) b.text.emplace();
+    } else {
+      b.text.reset();
+    }
     for (const auto& [key, value] : r.attrs) b.attrs.insert_or_assign(std::string(key), *value);
   }
 

@@ -1083,5 +1083,85 @@ TEST(BlockReplicas, ConvergeAndKeepTheViewConsistent) {
   }
 }
 
+// A rebuild refills the blocks of the previous view in place. Over random edits of every kind a
+// view shows (text, marks, splits, merges, moves, types, attributes, colours, tables' columns and
+// cells, deletion, undo) the view must equal one built from scratch, and its blocks map must list
+// its blocks in the order a cleared map of the same buckets gets them inserted top level first,
+// then breadth first: the page's answer is written in that order.
+TEST(BlockViewRebuild, RefilledBlocksMatchAFreshBuildAndKeepTheInsertionOrder) {
+  auto row = [](const std::vector<std::string>& cells) {
+    BlockSpec r = block_spec_new("row");
+    for (const std::string& c : cells) r.cells.push_back(rich_text_from_str(c));
+    return r;
+  };
+  for (uint64_t seed : {11u, 12u, 13u, 14u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    Replica r{make_editor(3), {}};
+    int serial = 0;
+    for (int step = 0; step < 300 && !testing::Test::HasFailure(); ++step) {
+      std::string what;
+      const PageView& before = view_of(r.ed);
+      std::vector<std::string> ids;
+      for (const auto& [id, b] : before.blocks) ids.push_back(id);
+      std::sort(ids.begin(), ids.end());
+      const int extra = ids.empty() ? -1 : static_cast<int>(rng() % 10);
+      if (extra == 0) {
+        std::string b = pick(rng, ids);
+        what = "mark " + b;
+        editor_mark_range(r.ed, TextTarget::block(b), 0, 1 + rng() % 3, "bold",
+                          rng() % 3 ? std::optional(JsonValue(true)) : std::nullopt);
+      } else if (extra == 1) {
+        static const char* kColors[] = {"red", "blue", "default"};
+        what = "color";
+        editor_set_color(r.ed, pick(rng, ids), kColors[rng() % 3]);
+      } else if (extra == 2) {
+        what = "attr";
+        editor_set_attr(r.ed, pick(rng, ids), rng() % 2 ? "checked" : "toggle",
+                        rng() % 3 ? std::optional(JsonValue(rng() % 2 == 0)) : std::nullopt);
+      } else if (extra == 3) {
+        BlockSpec table = block_spec_new("table");
+        table.cols = {int64_t{100}, std::nullopt};
+        table.kids = {row({"c" + std::to_string(serial++), "d"}), row({"", "e"})};
+        what = "table";
+        editor_new_blocks(r.ed, std::nullopt, std::nullopt, std::vector{table});
+      } else if (extra == 4) {
+        std::vector<std::pair<std::string, std::string>> cells;
+        for (const std::string& id : ids) {
+          const ViewBlock& b = before.blocks.at(id);
+          if (b.type != "table" || b.columns.empty()) continue;
+          if (rng() % 2) {
+            what = "column";
+            editor_add_column(r.ed, id, b.columns[0].id, int64_t{50});
+          } else if (!b.children.empty()) {
+            what = "cell";
+            editor_insert_text(r.ed, TextTarget::cell(b.children[0], b.columns[0].id), 0, "z");
+          }
+          break;
+        }
+      } else {
+        random_step(r, rng, serial, what);
+      }
+      const std::string where = "step " + std::to_string(step) + " " + what;
+      expect_view_matches_rebuild(r.ed, where);
+
+      const PageView& view = view_of(r.ed);
+      std::vector<std::string> order(view.roots);
+      for (size_t q = 0; q < order.size(); ++q) {
+        for (const std::string& c : view.blocks.at(order[q]).children) order.push_back(c);
+      }
+      TextHashMap<ViewBlock> fresh = view.blocks;
+      fresh.clear();
+      for (const std::string& id : order) fresh.try_emplace(id);
+      ASSERT_EQ(fresh.bucket_count(), view.blocks.bucket_count()) << where;
+      std::vector<std::string> want, got;
+      for (const auto& [id, b] : fresh) want.push_back(id);
+      for (const auto& [id, b] : view.blocks) got.push_back(id);
+      ASSERT_EQ(got, want) << where;
+    }
+    editor_take_changes(r.ed);
+  }
+}
+
 }  // namespace
 }  // namespace vell

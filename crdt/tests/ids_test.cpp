@@ -261,7 +261,8 @@ TEST(IdRangeTest, IdsToRangesOfRunsEqualsSortingEachId) {
       const size_t len = 1 + rng() % 30;
       const bool down = rng() % 5 == 0;
       for (size_t k = 0; k < len; ++k) {
-        const int64_t c = down ? from + static_cast<int64_t>(len - 1 - k) : from + static_cast<int64_t>(k);
+        const int64_t c =
+            down ? from + static_cast<int64_t>(len - 1 - k) : from + static_cast<int64_t>(k);
         ids.push_back({actor, c});
       }
     }
@@ -481,6 +482,33 @@ TEST(CompareKeysTest, PrefixComparisonMatchesCompareKeys) {
     ASSERT_EQ(compare_keys_with(key_order_prefix(a), a, key_order_prefix(a), a),
               std::strong_ordering::equal);
   }
+}
+
+// The prefix of eight ASCII bytes is taken as one word; it must equal the prefix packed a byte at
+// a time, for every length and wherever one byte of 0x80 or more (which ranks differently) sits.
+TEST(CompareKeysTest, PrefixOfAsciiKeysMatchesPackedRanks) {
+  auto packed = [](std::string_view key) {
+    uint64_t out = 0;
+    for (size_t i = 0; i < std::min<size_t>(key.size(), 8); ++i) {
+      uint8_t b = static_cast<uint8_t>(key[i]);
+      uint8_t rank =
+          b < 0xEE ? b : (b >= 0xF0 ? static_cast<uint8_t>(b - 2) : static_cast<uint8_t>(b + 0x10));
+      out |= uint64_t{rank} << (56 - 8 * i);
+    }
+    return out;
+  };
+  std::mt19937 rng(20261219);
+  static constexpr unsigned char kHigh[] = {0x80, 0xC3, 0xED, 0xEE, 0xEF, 0xF0, 0xFF};
+  for (int iter = 0; iter < 20000; ++iter) {
+    std::string s;
+    const size_t len = rng() % 14;
+    for (size_t k = 0; k < len; ++k) s.push_back(static_cast<char>(rng() % 0x80));
+    if (len > 0 && iter % 3 == 0) s[rng() % len] = static_cast<char>(kHigh[rng() % 7]);
+    ASSERT_EQ(key_order_prefix(s), packed(s)) << "iteration " << iter << ": " << hex_dump(s);
+  }
+  EXPECT_EQ(key_order_prefix("a0123456"), 0x6130313233343536ull);
+  EXPECT_EQ(key_order_prefix("a0123456zz"), 0x6130313233343536ull);
+  EXPECT_EQ(key_order_prefix("a0"), 0x6130000000000000ull);
 }
 
 // ---- UUIDs ----------------------------------------------------------------------------------
