@@ -11,11 +11,9 @@
 #include <vector>
 
 #include "crdt/json.hpp"
+#include "crdt/mark_attrs.hpp"
 
 namespace vell {
-
-// Mark key -> value, ordered by key as byte strings.
-using MarkAttrs = std::map<std::string, JsonValue, std::less<>>;
 
 bool attrs_equal(const MarkAttrs& a, const MarkAttrs& b);
 
