@@ -231,11 +231,6 @@ JsonValue::JsonValue(double d) {
   if (std::isfinite(d)) v_ = d;
 }
 
-std::optional<bool> JsonValue::as_bool() const {
-  if (const bool* b = std::get_if<bool>(&v_)) return *b;
-  return std::nullopt;
-}
-
 std::optional<int64_t> JsonValue::as_i64() const {
   if (const uint64_t* u = std::get_if<uint64_t>(&v_)) {
     if (*u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))

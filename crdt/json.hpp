@@ -119,7 +119,10 @@ class JsonValue {
   // An integer within the signed 64-bit range (a double never counts, even when whole).
   bool is_i64() const { return as_i64().has_value(); }
 
-  std::optional<bool> as_bool() const;
+  std::optional<bool> as_bool() const {
+    if (const bool* b = std::get_if<bool>(&v_)) return *b;
+    return std::nullopt;
+  }
   std::optional<int64_t> as_i64() const;
   std::optional<uint64_t> as_u64() const;
   // Any number, converted to double.

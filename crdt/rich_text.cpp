@@ -247,7 +247,7 @@ bool is_valid_utf8(std::string_view text) {
 
 // ---- Rich text ------------------------------------------------------------------------------
 
-bool attrs_equal(const MarkAttrs& a, const MarkAttrs& b) {
+bool attrs_equal_entries(const MarkAttrs& a, const MarkAttrs& b) {
   if (a.size() != b.size()) return false;
   for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
     if (ia->first != ib->first || !json_value_eq(ia->second, ib->second)) return false;

@@ -11,13 +11,16 @@
 #include <vector>
 
 #include "crdt/json.hpp"
+#include "crdt/mark_attrs.hpp"
 
 namespace vell {
 
-// Mark key -> value, ordered by key as byte strings.
-using MarkAttrs = std::map<std::string, JsonValue, std::less<>>;
-
-bool attrs_equal(const MarkAttrs& a, const MarkAttrs& b);
+bool attrs_equal_entries(const MarkAttrs& a, const MarkAttrs& b);
+// Same keys with json_value_eq values. Sets of different sizes are told apart without a call
+// (neighbouring segments of a pasted line of alternating emphasis differ so).
+inline bool attrs_equal(const MarkAttrs& a, const MarkAttrs& b) {
+  return a.size() == b.size() && attrs_equal_entries(a, b);
+}
 
 struct RichSegment {
   // A text run when `embed` is not an object; an embed when it is.

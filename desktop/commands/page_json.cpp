@@ -137,8 +137,9 @@ void text_opt_str(std::string& out, const std::optional<std::string>& text) {
 
 void text_bool(std::string& out, bool b) { out += b ? "true" : "false"; }
 
-// An object of JSON values by key, as `attrs_json` and the marks of a segment build it.
-void text_value_map(std::string& out, const std::map<std::string, JsonValue, std::less<>>& map) {
+// An object of JSON values by key, as `attrs_json` and the marks of a segment build it (a
+// block's attributes or a segment's marks, both in key order).
+void text_value_map(std::string& out, const auto& map) {
   out += '{';
   bool first = true;
   for (const auto& [key, value] : map) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <tuple>
@@ -544,26 +545,38 @@ std::optional<std::string> mark_link_target(const MarkAttrs& attrs) {
 
 namespace {
 
-constexpr std::pair<uint8_t, std::string_view> kMarkKeys[] = {
-    {kInlineBold, "bold"},           {kInlineItalic, "italic"}, {kInlineStrike, "strike"},
-    {kInlineUnderline, "underline"}, {kInlineCode, "code"},
-};
-
 // One pass over the attributes (a segment holds a handful at most) rather than a lookup per
 // mark: a pasted line of alternating emphasis writes one segment per character.
 uint8_t mark_bits(const MarkAttrs& attrs, const JsonValue** link = nullptr) {
   uint8_t bits = 0;
   for (const auto& [name, value] : attrs) {
-    if (link && name == "link") {
-      *link = &value;
-      continue;
-    }
-    for (const auto& [bit, key] : kMarkKeys) {
-      if (name == key) {
-        if (mark_is_set(value)) bits |= bit;
+    // By length first, then fixed-length compares the compiler unrolls.
+    const char* p = name.data();
+    uint8_t bit = 0;
+    switch (name.size()) {
+      case 4:
+        if (std::memcmp(p, "bold", 4) == 0) {
+          bit = kInlineBold;
+        } else if (std::memcmp(p, "code", 4) == 0) {
+          bit = kInlineCode;
+        } else if (link && std::memcmp(p, "link", 4) == 0) {
+          *link = &value;
+        }
         break;
-      }
+      case 6:
+        if (std::memcmp(p, "italic", 6) == 0) {
+          bit = kInlineItalic;
+        } else if (std::memcmp(p, "strike", 6) == 0) {
+          bit = kInlineStrike;
+        }
+        break;
+      case 9:
+        if (std::memcmp(p, "underline", 9) == 0) bit = kInlineUnderline;
+        break;
+      default:
+        break;
     }
+    if (bit != 0 && mark_is_set(value)) bits |= bit;
   }
   return bits;
 }
@@ -587,6 +600,21 @@ void add_mark_attrs(MarkAttrs& out, uint8_t bits) {
                        std::forward_as_tuple(true));
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The set of each combination of the five marks, built once: copying a set costs less than
+// building it key by key.
+const MarkAttrs& mark_set_of(uint8_t bits) {
+  static const std::array<MarkAttrs, 32> sets = [] {
+    std::array<MarkAttrs, 32> out;
+    for (uint8_t b = 0; b < 32; ++b) add_mark_attrs(out[b], b);
+    return out;
+  }();
+  return sets[bits & 31];
 }
 
 }  // namespace
@@ -728,6 +756,15 @@ constexpr std::array<bool, 128> kPlainByte = [] {
   return t;
 }();
 
+// Runs of a pasted line are often a byte or two: those are copied without a call.
+void copy_short(char* to, const char* from, size_t n) {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+    return;
+  }
+  for (size_t k = 0; k < n; ++k) to[k] = from[k];
+}
+
 bool plain_word_byte(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -740,25 +777,37 @@ bool plain_emphasis_markdown(std::span<const RichSegment> run, std::string& out)
     if (seg.is_embed()) return false;
     bound += seg.text.size();
   }
-  std::string chars;
-  std::vector<uint8_t> m;
-  chars.reserve(bound);
-  m.reserve(bound);
+  // One byte and its marks per character, written through local pointers (a char store could
+  // alias anything else): a pasted line of alternating emphasis has a segment per character.
+  std::string chars_buffer(bound, '\0');
+  std::vector<uint8_t> marks_buffer(bound);
+  char* const chars = chars_buffer.data();
+  uint8_t* const m = marks_buffer.data();
+  size_t n = 0;
+  bool any_space = false;
   for (const RichSegment& seg : run) {
     const JsonValue* link = nullptr;
-    const uint8_t bits = mark_bits(seg.marks, &link);
+    const uint8_t bits = seg.marks.empty() ? 0 : mark_bits(seg.marks, &link);
     if (link || (bits != 0 && bits != kInlineBold && bits != kInlineItalic)) return false;
-    for (char c : seg.text) {
+    const char* p = seg.text.data();
+    const size_t len = seg.text.size();
+    for (size_t k = 0; k < len; ++k) {
+      const char c = p[k];
       if (static_cast<unsigned char>(c) >= 0x80 || !kPlainByte[static_cast<unsigned char>(c)])
         return false;
-      chars.push_back(c);
-      m.push_back(bits);
+      any_space |= c == ' ';
+      chars[n + k] = c;
+      m[n + k] = bits;
     }
+    n += len;
   }
-  const size_t n = chars.size();
+  if (chars_buffer.find("http") != std::string::npos ||
+      chars_buffer.find("www.") != std::string::npos)
+    return false;
   // The marks off the spaces at the ends of each emphasis run (one mark per byte here, so the
-  // runs of a mark are the runs of equal marks that hold it).
-  for (size_t a = 0; a < n;) {
+  // runs of a mark are the runs of equal marks that hold it). The space is the only white
+  // space taken here.
+  for (size_t a = 0; any_space && a < n;) {
     size_t e = a + 1;
     while (e < n && m[e] == m[a]) ++e;
     if (m[a] != 0) {
@@ -769,34 +818,38 @@ bool plain_emphasis_markdown(std::span<const RichSegment> run, std::string& out)
     }
     a = e;
   }
-  for (size_t k = 0; k + 4 <= n; ++k) {
-    if ((chars[k] == 'h' && chars.compare(k, 4, "http") == 0) ||
-        (chars[k] == 'w' && chars.compare(k, 4, "www.") == 0))
-      return false;
-  }
-  size_t size = n;
+  // Checked and written in one pass, the room taken beforehand: emphasis runs are apart (each
+  // needs an unmarked neighbour), so at most (n + 1) / 2 of them add four bytes each.
+  const size_t at = out.size();
+  out.resize(at + n + 4 * ((n + 1) / 2));
+  char* const start = out.data() + at;
+  char* w = start;
   for (size_t a = 0; a < n;) {
+    const uint8_t mark = m[a];
     size_t e = a + 1;
-    while (e < n && m[e] == m[a]) ++e;
-    if (m[a] != 0) {
-      if (!plain_word_byte(chars[a]) || !plain_word_byte(chars[e - 1])) return false;
-      if ((a > 0 && m[a - 1] != 0) || (e < n && m[e] != 0)) return false;
-      size += m[a] == kInlineBold ? 4 : 2;
+    while (e < n && m[e] == mark) ++e;
+    if (mark == 0) {
+      copy_short(w, chars + a, e - a);
+      w += e - a;
+    } else {
+      if (!plain_word_byte(chars[a]) || !plain_word_byte(chars[e - 1]) ||
+          (a > 0 && m[a - 1] != 0) || (e < n && m[e] != 0)) {
+        out.resize(at);
+        return false;
+      }
+      const size_t d = mark == kInlineBold ? 2 : 1;
+      w[0] = '*';
+      w[d - 1] = '*';
+      w += d;
+      copy_short(w, chars + a, e - a);
+      w += e - a;
+      w[0] = '*';
+      w[d - 1] = '*';
+      w += d;
     }
     a = e;
   }
-  const size_t at = out.size();
-  out.resize(at + size);
-  char* w = out.data() + at;
-  for (size_t a = 0; a < n;) {
-    size_t e = a + 1;
-    while (e < n && m[e] == m[a]) ++e;
-    const size_t d = m[a] == kInlineBold ? 2 : m[a] != 0 ? 1 : 0;
-    for (size_t k = 0; k < d; ++k) *w++ = '*';
-    for (size_t k = a; k < e; ++k) *w++ = chars[k];
-    for (size_t k = 0; k < d; ++k) *w++ = '*';
-    a = e;
-  }
+  out.resize(at + static_cast<size_t>(w - start));
   return true;
 }
 
@@ -890,7 +943,10 @@ bool stops_an_equation_closing(std::string_view md) {
 std::string rich_text_to_markdown(const RichText& segments, const MarkdownLinkResolver& resolver,
                                   bool escape_dollars) {
   std::string out;
-  if (segments.empty() || rich_text_len_utf16(segments) == 0) return out;
+  // Empty when every segment is (the first that is not answers, without summing them all).
+  if (std::all_of(segments.begin(), segments.end(),
+                  [](const RichSegment& seg) { return seg.len_utf16() == 0; }))
+    return out;
   // The run not written yet: segments [pending, next) of the text.
   size_t pending = 0;
   size_t next = 0;
@@ -1068,7 +1124,7 @@ struct SegmentsBuilder {
     } else {
       seg.text = encode(chars, a, b);
     }
-    add_mark_attrs(seg.marks, bits);
+    if (bits != 0) seg.marks = mark_set_of(bits);
   }
   void embed(JsonObject e, MarkAttrs marks) {
     out.push_back(RichSegment::make_embed(std::move(e), std::move(marks)));

@@ -1496,6 +1496,10 @@ std::vector<uint8_t> marks_off_white_space(const std::vector<char32_t>& chars,
   size_t n = chars.size();
   uint8_t present = 0;
   for (uint8_t m : marks) present |= m;
+  if (!(present & (kInlineBold | kInlineItalic | kInlineStrike | kInlineUnderline))) return out;
+  // Without white space there is nothing to take off: one look at each character is cheaper
+  // than walking the runs of each mark (a pasted line of alternating emphasis is all runs).
+  if (std::none_of(chars.begin(), chars.end(), [](char32_t c) { return md_space(c); })) return out;
   for (uint8_t mark : {kInlineBold, kInlineItalic, kInlineStrike, kInlineUnderline}) {
     if (!(present & mark)) continue;
     for (size_t a = 0; a < n;) {

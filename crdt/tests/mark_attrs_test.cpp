@@ -1,0 +1,125 @@
+#include "crdt/mark_attrs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "crdt/json.hpp"
+
+namespace vell {
+namespace {
+
+using Reference = std::map<std::string, JsonValue, std::less<>>;
+
+// Keys that sort in every way bytes can: a prefix before its extensions, upper case before
+// lower, bytes past 0x7F after ASCII (compared unsigned), the empty key first.
+const std::string kKeys[] = {"", "bold", "bolder", "Bold", "code", "italic", "link",
+                             "strike", "underline", "color", "\xC3\xA9", "a\x80", "a"};
+
+std::vector<std::pair<std::string, std::string>> entries_of(const MarkAttrs& m) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [k, v] : m) out.emplace_back(k, json_to_vec(v));
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> entries_of(const Reference& m) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [k, v] : m) out.emplace_back(k, json_to_vec(v));
+  return out;
+}
+
+TEST(MarkAttrsTest, SeededOperationsMatchStdMap) {
+  std::mt19937_64 rng(20);
+  for (int round = 0; round < 3000; ++round) {
+    MarkAttrs got;
+    Reference want;
+    const int steps = static_cast<int>(rng() % 24);
+    for (int step = 0; step < steps; ++step) {
+      const std::string& key = kKeys[rng() % std::size(kKeys)];
+      const JsonValue value(static_cast<uint64_t>(rng() % 5));
+      switch (rng() % 9) {
+        case 0: {
+          auto g = got.try_emplace(key, value);
+          auto w = want.try_emplace(key, value);
+          ASSERT_EQ(g.second, w.second);
+          ASSERT_EQ(g.first->first, w.first->first);
+          break;
+        }
+        case 1: {
+          auto g = got.insert_or_assign(key, value);
+          auto w = want.insert_or_assign(key, value);
+          ASSERT_EQ(g.second, w.second);
+          ASSERT_EQ(json_to_vec(g.first->second), json_to_vec(w.first->second));
+          break;
+        }
+        case 2: {
+          auto g = got.emplace(key, value);
+          auto w = want.emplace(key, value);
+          ASSERT_EQ(g.second, w.second);
+          ASSERT_EQ(json_to_vec(g.first->second), json_to_vec(w.first->second));
+          break;
+        }
+        case 3: {
+          auto g = got.emplace_hint(got.end(), std::piecewise_construct,
+                                    std::forward_as_tuple(key), std::forward_as_tuple(value));
+          auto w = want.emplace_hint(want.end(), std::piecewise_construct,
+                                     std::forward_as_tuple(key), std::forward_as_tuple(value));
+          ASSERT_EQ(g->first, w->first);
+          ASSERT_EQ(json_to_vec(g->second), json_to_vec(w->second));
+          break;
+        }
+        case 4:
+          got[key] = value;
+          want[key] = value;
+          break;
+        case 5:
+          ASSERT_EQ(got.erase(key), want.erase(key));
+          break;
+        case 6: {
+          auto g = got.find(key);
+          auto w = want.find(key);
+          ASSERT_EQ(g == got.end(), w == want.end());
+          if (w != want.end()) ASSERT_EQ(json_to_vec(g->second), json_to_vec(w->second));
+          ASSERT_EQ(got.contains(key), want.contains(key));
+          ASSERT_EQ(got.count(key), want.count(key));
+          break;
+        }
+        case 7: {
+          MarkAttrs copy = got;
+          MarkAttrs moved = std::move(copy);
+          ASSERT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): defined as empty
+          got = std::move(moved);
+          break;
+        }
+        case 8:
+          if (rng() % 8 == 0) {
+            got.clear();
+            want.clear();
+          }
+          break;
+      }
+      ASSERT_EQ(got.size(), want.size());
+      ASSERT_EQ(got.empty(), want.empty());
+      ASSERT_EQ(entries_of(got), entries_of(want));
+    }
+  }
+}
+
+TEST(MarkAttrsTest, ListsKeepTheFirstValueOfARepeatedKeyAndSortByBytes) {
+  const MarkAttrs m{{"link", JsonValue("x")}, {"bold", JsonValue(true)},
+                    {"link", JsonValue("y")}, {"\xC3\xA9", JsonValue(1u)}};
+  const Reference r{{"link", JsonValue("x")}, {"bold", JsonValue(true)},
+                    {"link", JsonValue("y")}, {"\xC3\xA9", JsonValue(1u)}};
+  EXPECT_EQ(entries_of(m), entries_of(r));
+  EXPECT_EQ(entries_of(MarkAttrs(r.begin(), r.end())), entries_of(r));
+  EXPECT_EQ(json_to_vec(m.at("link")), "\"x\"");
+  EXPECT_THROW((void)m.at("italic"), std::out_of_range);
+}
+
+}  // namespace
+}  // namespace vell
