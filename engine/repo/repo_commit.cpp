@@ -296,6 +296,22 @@ constexpr std::string_view kInsertOutbox =
     "INSERT INTO outbox(space_id, doc_id, ctr, n, kv, data, sig, created_at, actor) "
     "VALUES (?1, ?2, ?3, ?4, 0, ?5, X'', ?6, ?7)";
 
+// One outbox row per change, all stamped with the same time.
+std::expected<void, DbError> write_outbox_rows(Repo& repo, const std::string& space_id,
+                                               std::string_view doc_id,
+                                               std::span<const DocChange> changes) {
+  const int64_t created_at = repo_now_ms(repo);
+  for (const DocChange& change : changes) {
+    std::string data = change_to_json_bytes(change);
+    auto r = repo.conn.run(kInsertOutbox, space_id, doc_id, change.ctr,
+                           static_cast<int64_t>(change_counter_span(change)),
+                           std::span<const uint8_t>(bytes_of(data)), created_at,
+                           actor_to_hex(change.actor));
+    if (!r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
 // A page committed inside a whole batch (the rows of a table import): nothing the batch writes
 // is seen before it ends, so the state's bytes need not be stored first. They deflate on the
 // helper thread while the page's projection is written, and are stored after it; the doc row's
@@ -318,14 +334,8 @@ std::expected<void, CommitError> commit_page_in_batch(Repo& repo, std::string_vi
     return fail(r.error());
   }
   if (!changes.empty()) {
-    const int64_t created_at = repo_now_ms(repo);
-    for (const DocChange& change : changes) {
-      std::string data = change_to_json_bytes(change);
-      auto r = repo.conn.run(kInsertOutbox, row.space_id, doc_id, change.ctr,
-                             static_cast<int64_t>(change_counter_span(change)),
-                             std::span<const uint8_t>(bytes_of(data)), created_at,
-                             actor_to_hex(change.actor));
-      if (!r) return fail(r.error());
+    if (auto r = write_outbox_rows(repo, row.space_id, doc_id, changes); !r) {
+      return fail(r.error());
     }
     repo_note_change(repo, RepoChange::outbox());
   }
@@ -372,14 +382,8 @@ std::expected<void, CommitError> repo_commit_doc_staged(Repo& repo, std::string_
       return fail(r.error());
     }
     if (!changes.empty()) {
-      const int64_t created_at = repo_now_ms(repo);
-      for (const DocChange& change : changes) {
-        std::string data = change_to_json_bytes(change);
-        auto r = repo.conn.run(kInsertOutbox, row->space_id, doc_id, change.ctr,
-                               static_cast<int64_t>(change_counter_span(change)),
-                               std::span<const uint8_t>(bytes_of(data)), created_at,
-                               actor_to_hex(change.actor));
-        if (!r) return fail(r.error());
+      if (auto r = write_outbox_rows(repo, row->space_id, doc_id, changes); !r) {
+        return fail(r.error());
       }
     }
     if (auto r = sp->commit(); !r) return fail(r.error());
