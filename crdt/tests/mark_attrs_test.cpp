@@ -84,7 +84,9 @@ TEST(MarkAttrsTest, SeededOperationsMatchStdMap) {
           auto g = got.find(key);
           auto w = want.find(key);
           ASSERT_EQ(g == got.end(), w == want.end());
-          if (w != want.end()) ASSERT_EQ(json_to_vec(g->second), json_to_vec(w->second));
+          if (w != want.end()) {
+            ASSERT_EQ(json_to_vec(g->second), json_to_vec(w->second));
+          }
           ASSERT_EQ(got.contains(key), want.contains(key));
           ASSERT_EQ(got.count(key), want.count(key));
           break;
