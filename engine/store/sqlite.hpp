@@ -127,7 +127,8 @@ class Stmt {
   bool valid() const { return stmt_ != nullptr; }
   sqlite3_stmt* handle() const { return stmt_; }
 
-  // ---- Binding: parameters count from 1. The bytes of texts and blobs are copied. ----
+  // ---- Binding: parameters count from 1. The bytes of texts and blobs are copied, except
+  // under `Db::run`, whose arguments outlive the statement's run: there they are lent. ----
   DbResult<void> bind_null(int index);
   DbResult<void> bind_int64(int index, int64_t value);
   DbResult<void> bind_double(int index, double value);
