@@ -6,6 +6,8 @@
 //   markdown_bench [--mb N]
 //   markdown_bench --only NAME --kb N   (one pasted line of that kind, or "ordinary", once: for
 //                                        a profiler)
+//   markdown_bench --lines [--reps R]   (the pasted lines alone at 0.5, 1 and 2 MB, each the
+//                                        median of R runs, default 5)
 //   markdown_bench --dump OUT [--random N] FILE...
 //
 // The last form writes, for each line of each file and for N generated texts and N generated
@@ -13,6 +15,9 @@
 // Markdown written back in both dollar modes, to compare two builds' output byte for byte after
 // a change meant to keep it.
 #define VELL_BENCH_HEAP_HOOKS
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +29,7 @@
 
 #include "bench/trace.hpp"
 #include "crdt/block_json.hpp"
+#include "engine/base/heap.hpp"
 #include "engine/io/bridge.hpp"
 #include "engine/io/inline.hpp"
 
@@ -117,6 +123,43 @@ double time_one(const std::string& text) {
     (void)rich_text_to_markdown(*r.segments, internal_link_resolver(), true);
   });
   return f.seconds;
+}
+
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// The median of `reps` runs; `faults` gets the page faults of one run, on average.
+double median_time(const std::string& text, size_t reps, double* faults) {
+  std::vector<double> t;
+  const long before = minor_faults();
+  for (size_t k = 0; k < reps; ++k) t.push_back(time_one(text));
+  *faults = static_cast<double>(minor_faults() - before) / static_cast<double>(reps);
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+// Each pasted line at 0.5, 1 and 2 MB: seconds, the ratio to ordinary words of the same size,
+// and the ratio to the line of half the size.
+void run_lines(const std::vector<Case>& cases, size_t reps) {
+  const size_t sizes[] = {size_t{1} << 19, size_t{1} << 20, size_t{2} << 20};
+  std::vector<Case> all = {{"ordinary", "plain words, more words "}};
+  all.insert(all.end(), cases.begin(), cases.end());
+  (void)time_one(all[0].unit);
+  std::vector<double> base;
+  std::printf("%-18s %8s %8s %8s %6s %6s %6s %5s %5s %7s %7s %7s\n", "pasted line", "0.5MB s",
+              "1MB s", "2MB s", "xo .5", "xo 1", "xo 2", "1/.5", "2/1", "pf .5", "pf 1", "pf 2");
+  for (const Case& c : all) {
+    double t[3];
+    double pf[3];
+    for (size_t k = 0; k < 3; ++k) t[k] = median_time(repeat_to(c.unit, sizes[k]), reps, &pf[k]);
+    if (base.empty()) base.assign(t, t + 3);
+    std::printf("%-18s %8.4f %8.4f %8.4f %6.2f %6.2f %6.2f %5.2f %5.2f %7.0f %7.0f %7.0f\n",
+                c.name.c_str(), t[0], t[1], t[2], t[0] / base[0], t[1] / base[1], t[2] / base[2],
+                t[1] / t[0], t[2] / t[1], pf[0], pf[1], pf[2]);
+  }
 }
 
 // Random mixes of the inline constructs, pathological runs among them.
@@ -242,8 +285,17 @@ int dump(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator's limits the application sets at start.
+  set_heap_trimming();
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--dump") == 0) return dump(argc, argv);
+  size_t reps = 5;
+  bool lines = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--lines") == 0) lines = true;
+    if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc)
+      reps = std::max<size_t>(1, static_cast<size_t>(std::atoi(argv[i + 1])));
+  }
   size_t mb = 8;
   const char* only = nullptr;
   size_t kb = 1024;
@@ -254,6 +306,10 @@ int main(int argc, char** argv) {
   }
   if (only == nullptr) print_machine();
   std::vector<Case> cases = pathological_cases();
+  if (lines) {
+    run_lines(cases, reps);
+    return 0;
+  }
   if (only != nullptr) {
     std::string unit = "plain words, more words ";
     for (const Case& c : cases) {

@@ -29,6 +29,7 @@
 
 #include "bench/trace.hpp"
 #include "crdt/block_json.hpp"
+#include "engine/base/heap.hpp"
 #include "engine/io/from_blocks.hpp"
 #include "engine/io/to_blocks.hpp"
 
@@ -194,6 +195,8 @@ int dump(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator's limits the application sets at start.
+  vell::set_heap_trimming();
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--dump") == 0) return dump(argc, argv);
   const char* read_only = nullptr;

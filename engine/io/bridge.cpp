@@ -772,25 +772,31 @@ bool plain_word_byte(char c) {
 }  // namespace
 
 bool plain_emphasis_markdown(std::span<const RichSegment> run, std::string& out) {
-  size_t bound = 0;
-  for (const RichSegment& seg : run) {
-    if (seg.is_embed()) return false;
-    bound += seg.text.size();
-  }
   // One byte and its marks per character, written through local pointers (a char store could
   // alias anything else): a pasted line of alternating emphasis has a segment per character.
-  std::string chars_buffer(bound, '\0');
-  std::vector<uint8_t> marks_buffer(bound);
-  char* const chars = chars_buffer.data();
-  uint8_t* const m = marks_buffer.data();
+  // The room grows as the segments are read, so that they are read once (a pasted line's
+  // segments are far more memory than the cache holds).
+  std::string chars_buffer;
+  std::vector<uint8_t> marks_buffer;
+  char* chars = nullptr;
+  uint8_t* m = nullptr;
+  size_t room = 0;
   size_t n = 0;
   bool any_space = false;
   for (const RichSegment& seg : run) {
+    if (seg.is_embed()) return false;
     const JsonValue* link = nullptr;
     const uint8_t bits = seg.marks.empty() ? 0 : mark_bits(seg.marks, &link);
     if (link || (bits != 0 && bits != kInlineBold && bits != kInlineItalic)) return false;
     const char* p = seg.text.data();
     const size_t len = seg.text.size();
+    if (n + len > room) {
+      room = std::max({n + len, 2 * room, run.size() + 15});
+      chars_buffer.resize(room);
+      marks_buffer.resize(room);
+      chars = chars_buffer.data();
+      m = marks_buffer.data();
+    }
     for (size_t k = 0; k < len; ++k) {
       const char c = p[k];
       if (static_cast<unsigned char>(c) >= 0x80 || !kPlainByte[static_cast<unsigned char>(c)])
@@ -801,6 +807,7 @@ bool plain_emphasis_markdown(std::span<const RichSegment> run, std::string& out)
     }
     n += len;
   }
+  chars_buffer.resize(n);
   if (chars_buffer.find("http") != std::string::npos ||
       chars_buffer.find("www.") != std::string::npos)
     return false;
@@ -1110,14 +1117,22 @@ namespace {
 
 struct SegmentsBuilder {
   RichText out;
+  // Whether `out` is known to be as `rich_text_normalize` leaves it (no empty text, no two
+  // neighbouring texts with equal marks), so that the pass over every segment can be skipped:
+  // only runs of `text_of` with changing marks keep it.
+  bool normalized = true;
+  int last_bits = -1;
 
   void text(std::string t, MarkAttrs marks) {
+    normalized = false;
     if (t.empty()) return;
     out.push_back(RichSegment::run(std::move(t), std::move(marks)));
   }
   // The characters [a, b) with the marks of `bits` and no link, built where the segment lies.
   void text_of(const std::vector<char32_t>& chars, size_t a, size_t b, uint8_t bits) {
     if (a == b) return;
+    if (last_bits == bits) normalized = false;
+    last_bits = bits;
     RichSegment& seg = out.emplace_back();
     if (b == a + 1 && chars[a] < 0x80) {
       seg.text.push_back(static_cast<char>(chars[a]));
@@ -1127,6 +1142,7 @@ struct SegmentsBuilder {
     if (bits != 0) seg.marks = mark_set_of(bits);
   }
   void embed(JsonObject e, MarkAttrs marks) {
+    normalized = false;
     out.push_back(RichSegment::make_embed(std::move(e), std::move(marks)));
   }
   // Takes the "@" that ends the last plain text segment, when there is one.
@@ -1136,6 +1152,7 @@ struct SegmentsBuilder {
     return last.text.ends_with("@") && !last.marks.contains("link") && !last.marks.contains("code");
   }
   void take_at_sign() {
+    normalized = false;
     out.back().text.pop_back();
     if (out.back().text.empty()) out.pop_back();
   }
@@ -1250,6 +1267,7 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
           slice.marks[0] = marks[p];
           std::optional<RichText> one = styled_text_to_segments(slice, resolver, formulas, strict);
           if (!one) return std::nullopt;
+          s.normalized = false;
           for (RichSegment& seg : *one) {
             if (seg.is_embed()) seg.marks.insert_or_assign("link", JsonValue(v));
             s.out.push_back(std::move(seg));
@@ -1272,6 +1290,7 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
     s.text_of(t.chars, i, e, marks[i]);
     i = e;
   }
+  if (s.normalized) return std::move(s.out);
   return rich_text_normalize(std::move(s.out));
 }
 

@@ -278,12 +278,13 @@ class ScanTables {
 // ---- Scanner -----------------------------------------------------------------------------------
 
 struct DelimiterRun {
-  // How often the run opens and closes each of Bold, Italic and Strike (indexed by bit): only
-  // the counts matter when flattening, so a run holds no list of its own.
-  std::array<size_t, 3> opens{};
-  std::array<size_t, 3> closes{};
   size_t remaining = 0;
   size_t length = 0;
+  // How often the run opens and closes each of Bold, Italic and Strike (indexed by bit): only
+  // the counts matter when flattening, so a run holds no list of its own. The mark counters
+  // of `flatten` are ints, so 32 bits hold every count they can take.
+  std::array<uint32_t, 3> opens{};
+  std::array<uint32_t, 3> closes{};
   char32_t ch = 0;
   bool can_open = false;
   bool can_close = false;
@@ -295,12 +296,25 @@ enum class ItemKind : uint8_t { Text, Delimiter, Code, Embed, Link, MarkToggle }
 // Small by design: a pasted line can hold a million items. Texts live in the scan's pool,
 // links and embeds in side lists.
 struct InlineItem {
+  size_t index = 0;     // Text/Code: pool offset; Delimiter: run; Embed: embed; Link: link;
+                        // MarkToggle: the mark bit
+  uint32_t length = 0;  // Text/Code: characters (a longer text is split: see `push_pool_items`)
   ItemKind kind = ItemKind::Text;
   bool open = false;  // MarkToggle
-  size_t index = 0;   // Text/Code: pool offset; Delimiter: run; Embed: embed; Link: link;
-                      // MarkToggle: the mark bit
-  size_t length = 0;  // Text/Code: characters
 };
+static_assert(sizeof(InlineItem) == 16);
+
+// Text or Code items for `length` pool characters from `from`, in pieces that fit an item's
+// length: neighbouring items of one kind flatten as one.
+void push_pool_items(std::vector<InlineItem>& items, ItemKind kind, size_t from, size_t length) {
+  constexpr size_t kMax = UINT32_MAX;
+  while (length > kMax) {
+    items.push_back(InlineItem{from, static_cast<uint32_t>(kMax), kind, false});
+    from += kMax;
+    length -= kMax;
+  }
+  items.push_back(InlineItem{from, static_cast<uint32_t>(length), kind, false});
+}
 
 struct LinkItem {
   StyledText text;
@@ -493,12 +507,25 @@ bool is_scan_special(char32_t c) {
 Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& lossy) {
   ScanResult out;
   out.pool.reserve(end - start);
+  if (end - start >= 4096) {
+    // Room for every item at once: a long pasted line can hold an item or a run per character,
+    // and growing by doubling would copy them and touch twice the memory. Each item other than
+    // a text begins at one of these characters, and texts lie between them.
+    size_t delimiters = 0;
+    size_t others = 0;
+    for (size_t k = start; k < end; ++k) {
+      const char32_t c = s_[k];
+      delimiters += static_cast<size_t>(c == '*') + (c == '_') + (c == '~');
+      others += static_cast<size_t>(c == '`') + (c == '!') + (c == '[') + (c == '<');
+    }
+    out.runs.reserve(delimiters);
+    out.items.reserve(2 * (delimiters + others) + 1);
+  }
   std::u32string& pending = out.pool;  // the pending text is the pool's tail
   size_t pending_start = 0;
   auto flush = [&] {
     if (out.pool.size() == pending_start) return;
-    out.items.push_back(
-        InlineItem{ItemKind::Text, false, pending_start, out.pool.size() - pending_start});
+    push_pool_items(out.items, ItemKind::Text, pending_start, out.pool.size() - pending_start);
     pending_start = out.pool.size();
   };
   auto push = [&](InlineItem item) {
@@ -507,11 +534,11 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
   };
   auto push_embed = [&](InlineEmbedRef embed) {
     out.embeds.push_back(std::move(embed));
-    push(InlineItem{ItemKind::Embed, false, out.embeds.size() - 1, 0});
+    push(InlineItem{out.embeds.size() - 1, 0, ItemKind::Embed, false});
   };
   auto push_link = [&](StyledText text, InlineLinkRef link) {
     out.links.push_back(LinkItem{std::move(text), std::move(link)});
-    push(InlineItem{ItemKind::Link, false, out.links.size() - 1, 0});
+    push(InlineItem{out.links.size() - 1, 0, ItemKind::Link, false});
   };
 
   size_t i = start;
@@ -562,7 +589,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         flush();
         out.pool.append(s_.begin() + static_cast<ptrdiff_t>(a),
                         s_.begin() + static_cast<ptrdiff_t>(b));
-        out.items.push_back(InlineItem{ItemKind::Code, false, pending_start, b - a});
+        push_pool_items(out.items, ItemKind::Code, pending_start, b - a);
         pending_start = out.pool.size();
         i = close + r;
         continue;
@@ -598,7 +625,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
           run.can_close = right;
         }
         out.runs.push_back(std::move(run));
-        push(InlineItem{ItemKind::Delimiter, false, out.runs.size() - 1, 0});
+        push(InlineItem{out.runs.size() - 1, 0, ItemKind::Delimiter, false});
         i = j;
         continue;
       }
@@ -663,7 +690,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
       }
       case '<': {
         if (const MarkTag* tag = mark_tag_at(s_, i, end)) {
-          push(InlineItem{ItemKind::MarkToggle, tag->open, tag->mark, 0});
+          push(InlineItem{tag->mark, 0, ItemKind::MarkToggle, tag->open});
           i += tag->tag.size();
           continue;
         }

@@ -681,6 +681,95 @@ TEST(BridgeRead, SegmentsAloneAreTheSegmentsOfTheFullReading) {
   }
 }
 
+// Long pasted lines (past the size from which the scan takes its room at once) read into
+// segments that are already as `rich_text_normalize` leaves them, whether or not the reader
+// skipped that pass, and their segments write as the styled writer writes them; long lists of
+// plain emphasis, which the writer's short way takes with its room growing, too.
+TEST(BridgeRead, LongLinesReadNormalizedAndWriteAsTheStyledWriter) {
+  const char* const kPieces[] = {"*a", "a", "**b**", "_c_", " ", "*", "**", "_", "~", "~~",
+                                 "`", "x", "[l](u)", "[", "]", "@", "@[u](user:7)",
+                                 "[p](page:p1)", "![i](p.png)", "[f](att:f1)", "$x$", "\\*",
+                                 "http://e.org", "<u>", "</u>", "&amp;", "\xc3\xa9", "\xff"};
+  std::vector<std::string> texts;
+  // Every piece and every pair of pieces over and over, as a pasted line is.
+  for (const char* a : kPieces) {
+    for (const char* b : kPieces) {
+      std::string text;
+      while (text.size() < 4096) text += std::string(a) + b;
+      texts.push_back(std::move(text));
+    }
+  }
+  // A few pieces in random order, with others now and then.
+  std::mt19937 rng(41);
+  for (int round = 0; round < 60; ++round) {
+    std::vector<size_t> mix;
+    for (size_t k = 1 + rng() % 4; k-- > 0;) mix.push_back(rng() % std::size(kPieces));
+    std::string text;
+    while (text.size() < 4096 + rng() % 8192) {
+      text += rng() % 10 == 0 ? kPieces[rng() % std::size(kPieces)]
+                              : kPieces[mix[rng() % mix.size()]];
+    }
+    texts.push_back(std::move(text));
+  }
+  const size_t pairs = texts.size() - 60;
+  for (size_t t = 0; t < texts.size(); ++t) {
+    const std::string& text = texts[t];
+    // Two flag sets for the pairs, every set for the random mixes.
+    static const int kPairFlags[] = {0, 3};
+    static const int kAllFlags[] = {0, 1, 2, 3, 4, 5, 6, 7};
+    const std::span<const int> sets =
+        t < pairs ? std::span<const int>(kPairFlags) : std::span<const int>(kAllFlags);
+    for (int flags : sets) {
+      InlineImport r =
+          inline_markdown_to_segments(text, no_link_resolver(), flags & 1, flags & 2, flags & 4);
+      if (!r.segments) continue;
+      const RichText& segs = *r.segments;
+      EXPECT_TRUE(rich_text_eq(rich_text_normalize(segs), segs)) << text;
+      bool embeds = false;
+      for (const RichSegment& seg : segs) embeds = embeds || seg.is_embed();
+      // The writer for one flag set of each text.
+      if (embeds || segs.empty() || flags != 3) continue;
+      for (bool dollars : {false, true}) {
+        EXPECT_EQ(rich_text_to_markdown(segs, internal_link_resolver(), dollars),
+                  styled_text_to_markdown(
+                      segments_to_styled_text(segs, internal_link_resolver(), dollars), dollars))
+            << text;
+      }
+    }
+  }
+  // Marked words between unmarked ones, which the short way takes; every fourth list has a
+  // marked word that ends on punctuation somewhere, which it must refuse.
+  const char* const kWords[] = {"a", "bc", "Z9", "x y", " ", ",", "a-b"};
+  size_t taken = 0;
+  for (int round = 0; round < 200; ++round) {
+    RichText text;
+    const size_t count = 1 + rng() % 3000;
+    const size_t odd_one = round % 4 == 0 ? rng() % count : count;
+    for (size_t s = 0; s < count; ++s) {
+      std::string t;
+      MarkAttrs attrs;
+      if (s % 2 == 1) {
+        for (size_t k = 1 + rng() % 3; k-- > 0;) t += kWords[rng() % 4];
+        if (s == odd_one) t += ",";
+        attrs.insert_or_assign(rng() % 2 ? "bold" : "italic", JsonValue(true));
+      } else {
+        for (size_t k = 1 + rng() % 3; k-- > 0;) t += kWords[rng() % std::size(kWords)];
+      }
+      text.push_back(RichSegment::run(std::move(t), std::move(attrs)));
+    }
+    std::string got = "x";
+    if (!plain_emphasis_markdown(text, got)) {
+      EXPECT_EQ(got, "x");
+      continue;
+    }
+    ++taken;
+    const StyledText styled = segments_to_styled_text(text, internal_link_resolver(), false);
+    ASSERT_EQ(got, "x" + styled_text_to_markdown(styled, false)) << segments_json(text);
+  }
+  EXPECT_GT(taken, 100u);
+  EXPECT_LT(taken, 190u);
+}
+
 // The same with a resolver that names pages and attachments (as an import's does): what it is
 // asked, and so what it answers, does not depend on the reading kept.
 TEST(BridgeRead, SegmentsAloneMatchTheFullReadingWithAResolver) {
