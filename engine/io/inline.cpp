@@ -342,6 +342,13 @@ class Scanner {
     std::vector<LinkItem> links;
   };
 
+  // Room to take for the outermost scan's items and runs.
+  struct Room {
+    size_t items = 0;
+    size_t runs = 0;
+  };
+  void take_room(Room room) { room_ = room; }
+
   ScanResult scan(size_t start, size_t end, size_t depth, bool& lossy);
   StyledText flatten(const ScanResult& scan);
 
@@ -359,7 +366,41 @@ class Scanner {
   size_t n_;
   bool bracket_text_lossy_;
   ScanTables tables_;
+  std::optional<Room> room_;
 };
+
+// Room for every item and run of a long text at once: a pasted line can hold an item or a run
+// per character, and growing by doubling would copy them and touch twice the memory. Each item
+// other than a text begins at one of these ASCII characters (counted in the UTF-8, where they
+// stand for themselves; the count is only a size to reserve), and texts lie between them. The
+// count is written so that the compiler runs it on whole vectors of bytes: one sum per
+// character (a chain of comparisons would become a bit test, which it cannot), byte lanes
+// over blocks short enough not to overflow them.
+Scanner::Room room_for(std::string_view text) {
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  size_t delimiters = 0;
+  size_t others = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = std::min<size_t>(text.size() - at, 240);
+    const unsigned char* p = b + at;
+    uint8_t d = 0;
+    uint8_t o = 0;
+    for (size_t k = 0; k < length; ++k) {
+      const unsigned char c = p[k];
+      d += c == '*';
+      d += c == '_';
+      d += c == '~';
+      o += c == '`';
+      o += c == '!';
+      o += c == '[';
+      o += c == '<';
+    }
+    delimiters += d;
+    others += o;
+    at += length;
+  }
+  return {2 * (delimiters + others) + 1, delimiters};
+}
 
 // Where the bracket search goes after the character at y: escapes and code spans are passed
 // over whole. kNone ends the search (a backtick run that reaches the range end).
@@ -507,19 +548,9 @@ bool is_scan_special(char32_t c) {
 Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& lossy) {
   ScanResult out;
   out.pool.reserve(end - start);
-  if (end - start >= 4096) {
-    // Room for every item at once: a long pasted line can hold an item or a run per character,
-    // and growing by doubling would copy them and touch twice the memory. Each item other than
-    // a text begins at one of these characters, and texts lie between them.
-    size_t delimiters = 0;
-    size_t others = 0;
-    for (size_t k = start; k < end; ++k) {
-      const char32_t c = s_[k];
-      delimiters += static_cast<size_t>(c == '*') + (c == '_') + (c == '~');
-      others += static_cast<size_t>(c == '`') + (c == '!') + (c == '[') + (c == '<');
-    }
-    out.runs.reserve(delimiters);
-    out.items.reserve(2 * (delimiters + others) + 1);
+  if (depth == 0 && room_) {
+    out.runs.reserve(room_->runs);
+    out.items.reserve(room_->items);
   }
   std::u32string& pending = out.pool;  // the pending text is the pool's tail
   size_t pending_start = 0;
@@ -1111,6 +1142,7 @@ ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_loss
   std::vector<char32_t> chars = decode_chars(text);
   ParsedInline out;
   Scanner scanner(chars, bracket_text_lossy);
+  if (text.size() >= 4096) scanner.take_room(room_for(text));
   Scanner::ScanResult items = scanner.scan(0, chars.size(), 0, out.lossy);
   out.text = scanner.flatten(items);
   if (link_bare_addresses) link_bare_urls(out.text);
