@@ -369,37 +369,32 @@ class Scanner {
   std::optional<Room> room_;
 };
 
-// Room for every item and run of a long text at once: a pasted line can hold an item or a run
-// per character, and growing by doubling would copy them and touch twice the memory. Each item
-// other than a text begins at one of these ASCII characters (counted in the UTF-8, where they
-// stand for themselves; the count is only a size to reserve), and texts lie between them. The
-// count is written so that the compiler runs it on whole vectors of bytes: one sum per
+// Room for the delimiter runs of a long text at once, and for their items and the texts
+// between them: a pasted line of emphasis holds a run and an item or two per character, and
+// growing by doubling would copy them and touch twice the memory. Other items (links, code
+// spans, embeds, tags) are not counted: their characters ("[", "<", ...) more often stay text,
+// and room taken for nothing would keep warm memory from later use. A delimiter character is
+// counted in the UTF-8, where it stands for itself; the count is only a size to reserve. The
+// loop is written so that the compiler runs it on whole vectors of bytes: one sum per
 // character (a chain of comparisons would become a bit test, which it cannot), byte lanes
 // over blocks short enough not to overflow them.
 Scanner::Room room_for(std::string_view text) {
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   size_t delimiters = 0;
-  size_t others = 0;
   for (size_t at = 0; at < text.size();) {
     const size_t length = std::min<size_t>(text.size() - at, 240);
     const unsigned char* p = b + at;
     uint8_t d = 0;
-    uint8_t o = 0;
     for (size_t k = 0; k < length; ++k) {
       const unsigned char c = p[k];
       d += c == '*';
       d += c == '_';
       d += c == '~';
-      o += c == '`';
-      o += c == '!';
-      o += c == '[';
-      o += c == '<';
     }
     delimiters += d;
-    others += o;
     at += length;
   }
-  return {2 * (delimiters + others) + 1, delimiters};
+  return {2 * delimiters + 1, delimiters};
 }
 
 // Where the bracket search goes after the character at y: escapes and code spans are passed
