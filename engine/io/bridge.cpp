@@ -950,6 +950,13 @@ bool stops_an_equation_closing(std::string_view md) {
 std::string rich_text_to_markdown(const RichText& segments, const MarkdownLinkResolver& resolver,
                                   bool escape_dollars) {
   std::string out;
+  // A text that begins with emphasis and holds no embed goes to the short way for plain
+  // emphasis below, as one run; trying it first spares a pass over every segment looking for
+  // embeds, which it refuses itself (a pasted line of alternating emphasis is far more segments
+  // than the cache holds).
+  if (!segments.empty() && !segments.front().is_embed() &&
+      mark_bits(segments.front().marks) != 0 && plain_emphasis_markdown(segments, out))
+    return out;
   // Empty when every segment is (the first that is not answers, without summing them all).
   if (std::all_of(segments.begin(), segments.end(),
                   [](const RichSegment& seg) { return seg.len_utf16() == 0; }))
