@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crdt/panic.hpp"
@@ -129,6 +130,8 @@ int run_desktop_shell(Startup& startup) {
   auto dispatcher = make_app_dispatcher(state);
   if (!dispatcher) exit_without_window(dispatcher.error());
   options.dispatcher = std::move(*dispatcher);
+  // The page's boot begins with the application info.
+  options.early_command = "app_info";
   ShellHooks hooks;
   hooks.setup_before_window = [&startup](const AppHandle& app) {
     setup_before_window(startup, app);
@@ -164,6 +167,9 @@ int main(int argc, char** argv) {
   // free tens of megabytes in one go; handing the heap's top back each time made the next answer
   // fault it in again page by page, which cost more than building it.
   vell::set_heap_trimming();
+  // The install kind (the updater's and `app_info`'s) is probed beside the start rather than
+  // on its way.
+  std::thread([] { (void)vell::process_install_kind(); }).detach();
   std::vector<std::string> args(argv, argv + argc);
   // The shell's lines go to the process logger once start-up has installed it.
   vell::set_shell_log_sink(
@@ -188,7 +194,7 @@ int main(int argc, char** argv) {
   };
   hooks.claim_instance = vell::claim_instance;
   hooks.make_updater = [](const std::filesystem::path& dir, vell::NotifierSlot slot) {
-    return vell::make_updater(dir, VELL_VERSION, vell::install_kind(), std::move(slot));
+    return vell::make_updater(dir, VELL_VERSION, vell::process_install_kind(), std::move(slot));
   };
   hooks.run_shell = vell::run_desktop_shell;
   const int status = vell::run_desktop_main(std::move(args), env, hooks);

@@ -183,7 +183,7 @@ JsonValue accounts_view_json(const AppState& st, const AccountServices& services
 }
 
 JsonValue app_info_json(const AppState& st, const EnvLookup& env, const AccountServices& services,
-                        const std::filesystem::path& os_root) {
+                        const std::filesystem::path& os_root, bool process_env_given) {
   const AppFile file = app_file_snapshot(st.store);
   bool key_in_file = false;
   if (file.active) {
@@ -196,7 +196,8 @@ JsonValue app_info_json(const AppState& st, const EnvLookup& env, const AccountS
   const int64_t startup_ms =
       elapsed.count() < 0 ? 0
                           : std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  const std::optional<std::string> install = install_kind(env);
+  const std::optional<std::string> install =
+      process_env_given ? process_install_kind() : install_kind(env);
 
   JsonObject info;
   info.push_back_unchecked("version", JsonValue(VELL_VERSION));
@@ -268,6 +269,9 @@ std::expected<JsonValue, std::string> account_remove_impl(const SharedAppState& 
 }
 
 void register_app_commands(CommandRegistry& registry, AppCommandHooks hooks) {
+  // Without an environment of its own the registry reads the process's, whose install kind is
+  // probed once.
+  const bool process_env_given = !hooks.env;
   EnvLookup env = hooks.env ? std::move(hooks.env) : EnvLookup(process_env);
   auto open =
       hooks.open_account ? std::move(hooks.open_account) : AccountOpener(open_with_this_build);
@@ -275,8 +279,9 @@ void register_app_commands(CommandRegistry& registry, AppCommandHooks hooks) {
       hooks.services ? std::move(*hooks.services) : default_account_services());
   std::filesystem::path os_root = hooks.os_root;
 
-  registry.add("app_info", [env, services, os_root](CommandCall& call) -> CommandResult {
-    return app_info_json(*call.st, env, *services, os_root);
+  registry.add("app_info", [env, services, os_root,
+                            process_env_given](CommandCall& call) -> CommandResult {
+    return app_info_json(*call.st, env, *services, os_root, process_env_given);
   });
   registry.add("accounts_view", [services](CommandCall& call) -> CommandResult {
     return accounts_view_json(*call.st, *services);

@@ -48,9 +48,11 @@ struct AppCommandHooks {
 // `root` name.
 JsonValue tray_hint_json(const std::filesystem::path& root);
 
+// `process_env_given`: `env` is the process's own, whose install kind is probed once and kept.
 JsonValue app_info_json(const AppState& st, const EnvLookup& env,
                         const AccountServices& services = default_account_services(),
-                        const std::filesystem::path& os_root = "/");
+                        const std::filesystem::path& os_root = "/",
+                        bool process_env_given = false);
 JsonValue accounts_view_json(const AppState& st,
                              const AccountServices& services = default_account_services());
 

@@ -61,6 +61,9 @@ struct ShellOptions {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   // The page's commands. Empty: only the shell's own services answer.
   std::shared_ptr<CommandDispatcher> dispatcher;
+  // A command without arguments that the page's start asks for first: the bridge asks for it as
+  // soon as each document starts, so that it is answered while the page loads. Empty: none.
+  std::string early_command;
   // The default window icon: 32 x 32 pixels as RGBA, 4,096 bytes; empty for none.
   std::span<const uint8_t> window_icon_rgba;
   // Honoured only in builds with the automation hook (VELL_AUTOMATION) and only when the

@@ -306,9 +306,11 @@ std::vector<std::pair<std::string, std::string>> ipc_query_pairs(std::string_vie
 
 // ---- The bridge -----------------------------------------------------------------------------
 
-std::string_view page_bridge_script() {
+std::string page_bridge_script(std::string_view early_command) {
   static constexpr std::string_view kScript = R"JS((() => {
   if (window.vell) return;
+  const earlyCommand = @EARLY@;
+  let early = null;
   const listeners = new Map();
   const post = (command, args, query) => {
     const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
@@ -317,7 +319,15 @@ std::string_view page_bridge_script() {
       { method: 'POST', headers: { 'Content-Type': 'text/plain' },
         body: bytes ? args : JSON.stringify(args === undefined ? {} : args) });
   };
+  const noArgs = (args) => args === undefined ||
+    (args !== null && typeof args === 'object' && !Array.isArray(args) &&
+     !(args instanceof ArrayBuffer) && !ArrayBuffer.isView(args) && Object.keys(args).length === 0);
   const call = async (command, args) => {
+    if (early !== null && command === earlyCommand && noArgs(args)) {
+      const asked = early;
+      early = null;
+      return asked;
+    }
     const response = await post(command, args, '');
     return { ok: response.ok, text: await answerText(response) };
   };
@@ -401,13 +411,33 @@ std::string_view page_bridge_script() {
     if (exitFlush !== null) await exitFlush();
     return true;
   };
+  // The command the page's start asks for first goes out now: its answer travels while the
+  // page's modules load and run, and the page's first call of it without arguments takes it.
+  if (earlyCommand !== null) {
+    early = (async () => {
+      const response = await post(earlyCommand, {}, '');
+      return { ok: response.ok, text: await answerText(response) };
+    })();
+    early.catch(() => {});
+  }
   Object.defineProperty(window, 'vell', {
     value: Object.freeze({ invoke, invokeText, invokeSince, listen, deliver, hold, onExit, flushForExit }),
     writable: false, configurable: false, enumerable: false,
   });
 })();
 )JS";
-  return kScript;
+  constexpr std::string_view kEarly = "@EARLY@";
+  const size_t at = kScript.find(kEarly);
+  std::string script;
+  script.reserve(kScript.size() + early_command.size() + 8);
+  script.append(kScript.substr(0, at));
+  if (early_command.empty()) {
+    script.append("null");
+  } else {
+    script.append(json_to_vec(JsonValue(early_command)));
+  }
+  script.append(kScript.substr(at + kEarly.size()));
+  return script;
 }
 
 namespace {

@@ -189,8 +189,10 @@ bool ipc_origin_allowed(bool from_main_view, std::string_view document_uri,
 // is not valid UTF-8.
 std::optional<std::string> ipc_command_from_path(std::string_view encoded_path);
 
-// The script that defines `window.vell`.
-std::string_view page_bridge_script();
+// The script that defines `window.vell`. With `early_command`, the script asks for that
+// command (no arguments) as soon as a document starts, and the page's first call of it without
+// arguments takes that answer instead of asking again.
+std::string page_bridge_script(std::string_view early_command = {});
 
 // Answers one request of the `ipc` scheme. Main thread.
 void ipc_handle_request(AppShell& shell, WebKitURISchemeRequest* request);

@@ -224,4 +224,9 @@ std::optional<std::string> install_kind(const EnvLookup& env) {
   return install_kind_name(probe_install("vellnote", "vellnote", env));
 }
 
+std::optional<std::string> process_install_kind() {
+  static const std::optional<std::string> kind = install_kind(process_env);
+  return kind;
+}
+
 }  // namespace vell

@@ -56,5 +56,9 @@ std::optional<std::string> install_kind_name(const InstallProbe& probe);
 // "appimage", "flatpak", "deb", "rpm" or none, probed anew on every call with the
 // environment `env`.
 std::optional<std::string> install_kind(const EnvLookup& env = process_env);
+// `install_kind` of this process's environment, probed once (the first call) and kept: the way
+// the running executable was installed does not change while it runs, and the probe reads a
+// directory of thousands of entries (or runs the package manager).
+std::optional<std::string> process_install_kind();
 
 }  // namespace vell

@@ -239,8 +239,18 @@ void MainWindow::show() { gtk_widget_show(GTK_WIDGET(window_)); }
 
 std::expected<MainWindow*, std::string> MainWindow::create(AppShell& shell, std::string label,
                                                            const MainWindowPlan& plan) {
+  // The page starts loading before the window is made: starting the web process is the longest
+  // step of a start, and the window is dressed meanwhile (it shows only when the page is ready).
+  WebKitWebView* view = shell.new_web_view();
+  g_object_ref_sink(view);
+  webkit_web_view_load_uri(view, std::string(kAppStartUri).c_str());
+
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  if (widget == nullptr) return std::unexpected("no se pudo crear la ventana");
+  if (widget == nullptr) {
+    gtk_widget_destroy(GTK_WIDGET(view));
+    g_object_unref(view);
+    return std::unexpected("no se pudo crear la ventana");
+  }
   GtkWindow* window = GTK_WINDOW(widget);
   gtk_window_set_title(window, std::string(kMainWindowTitle).c_str());
   gtk_window_set_default_size(window, plan.width, plan.height);
@@ -252,10 +262,10 @@ std::expected<MainWindow*, std::string> MainWindow::create(AppShell& shell, std:
   gtk_window_set_decorated(window, plan.decorated);
   set_icon(window, shell.options().window_icon_rgba);
 
-  WebKitWebView* view = shell.new_web_view();
   gtk_widget_set_size_request(GTK_WIDGET(view), kMinWindowWidth, kMinWindowHeight);
   apply_background(widget, view, plan.dark);
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
+  g_object_unref(view);  // the window holds it now
   gtk_widget_show(GTK_WIDGET(view));
 
   auto* close_ref = std::make_unique<WindowRef>(WindowRef{shell.weak_from_this(), label}).release();
@@ -281,7 +291,6 @@ std::expected<MainWindow*, std::string> MainWindow::create(AppShell& shell, std:
     }
   }
 
-  webkit_web_view_load_uri(view, std::string(kAppStartUri).c_str());
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, static_cast<guint>(shell.options().show_fallback.count()),
       show_if_hidden_later,

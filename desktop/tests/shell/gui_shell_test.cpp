@@ -113,6 +113,7 @@ class GuiShell : public ::testing::Test {
     });
     ShellOptions options = shelltest::test_shell_options(table);
     options.window_icon_rgba = default_window_icon();
+    options.early_command = early_command_;
     ShellHooks hooks;
     hooks.settings_snapshot = [settings] { return settings; };
     hooks.serve_attachment = [this](AttRequest request, AttResponder responder) {
@@ -153,6 +154,7 @@ class GuiShell : public ::testing::Test {
   WebKitWebView* view() const { return app_->window(kMainWindowLabel)->web_view(); }
 
   bool ready_ = false;
+  std::string early_command_;
   std::shared_ptr<Shell> app_;
   std::atomic<int> dispatched_{0};
   int ready_calls_ = 0;
@@ -178,6 +180,50 @@ TEST_F(GuiShell, PageCallsACommandAndReceivesAnEvent) {
   EXPECT_EQ(got, R"({"answer":"sent",)"
                  R"("ping":{"pong":true,"window":"main","args":{"x":[1,2]}},)"
                  R"("event":{"payload":{"n":7,"text":"a\"b</script>"},"name":"pong-event"}})");
+}
+
+// The early command goes out once as each document starts; the page's first call of it without
+// arguments takes that answer, every other call asks the back end.
+TEST_F(GuiShell, EarlyCommandIsAskedOnceAndTakenByTheFirstPlainCall) {
+  struct Case {
+    const char* name;
+    const char* early;  // the shell's early command ("" for none)
+    int at_load;        // `ping` calls dispatched once the page has started
+    const char* calls;  // the page's calls, in order, each awaited
+    const char* args;   // the `args` each answer names, in order
+    int after;          // `ping` calls dispatched in all
+  };
+  const Case cases[] = {
+      {"none", "", 0, "[['ping'], ['ping']]", "[{},{}]", 2},
+      {"taken once", "ping", 1, "[['ping'], ['ping'], ['ping', {}]]", "[{},{},{}]", 3},
+      {"arguments ask anew", "ping", 1, "[['ping', {x: 1}], ['ping']]", R"([{"x":1},{}])", 2},
+      {"another command", "silent", 0, "[['ping']]", "[{}]", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    early_command_ = c.early;
+    dispatched_ = 0;
+    start();
+    // `silent` counts too but never answers; the page's own boot calls no test command.
+    const int early_silent = std::string_view(c.early) == "silent" ? 1 : 0;
+    pump_until([&] { return dispatched_.load() >= early_silent + c.at_load; },
+               std::chrono::seconds(5));
+    EXPECT_EQ(dispatched_.load() - early_silent, c.at_load);
+    std::string got = run_js(view(), std::string(R"JS(
+      const out = [];
+      for (const [name, args] of )JS") + c.calls + R"JS() {
+        const answer = args === undefined ? await window.vell.invoke(name)
+                                          : await window.vell.invoke(name, args);
+        out.push(answer.args);
+      }
+      return JSON.stringify(out);
+    )JS");
+    EXPECT_EQ(got, c.args);
+    EXPECT_EQ(dispatched_.load() - early_silent, c.after);
+    app_.reset();
+    pump_until([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(5));
+    ready_calls_ = 0;
+  }
 }
 
 // Answers past the size WebKit reads a scheme's response in go to the page in one message,

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "desktop/shell/activation.hpp"
 #include "desktop/shell/front.hpp"
@@ -509,6 +510,18 @@ TEST_F(InstallProbeTest, Marker) {
   EXPECT_EQ(kind(), std::nullopt);  // a marker ends the probe, dpkg is not asked
   write(root_ / "usr/share/vellnote/install-kind", std::string(32, 'x'));
   EXPECT_EQ(kind(), "deb");  // too long: ignored
+}
+
+// The kept kind is the probe of the process's own environment, the same from every thread,
+// the first calls racing included.
+TEST(InstallKind, ProcessKindIsTheProbeOfTheProcessEnvironment) {
+  const std::optional<std::string> probed = install_kind();
+  std::vector<std::optional<std::string>> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& out : seen) threads.emplace_back([&out] { out = process_install_kind(); });
+  for (std::thread& t : threads) t.join();
+  for (const auto& kind : seen) EXPECT_EQ(kind, probed);
+  EXPECT_EQ(process_install_kind(), probed);
 }
 
 TEST_F(InstallProbeTest, Environment) {
