@@ -193,7 +193,8 @@ export function emojiIndex(entries) {
     const was = [lastQ, lastHead, lastMatches];
     lastQ = null;
     const hits = search(q);
-    ready.set(q, { matches: lastMatches, hits });
+    // most of the list matches one letter: its line numbers kept compact (48 of them)
+    ready.set(q, { matches: Int32Array.from(lastMatches), hits });
     [lastQ, lastHead, lastMatches] = was;
   };
   return search;
