@@ -126,10 +126,22 @@ export function emojiIndex(entries) {
     return out;
   }
 
+  // Answers of one-character queries worked out ahead (`search.prepare`): the first key of a
+  // search walks the whole list (most entries hold any one letter), the keys after it only
+  // narrow its matches. Query → { matches, hits } (hits at the full cut).
+  const ready = new Map();
+
   function search(query, max = SEARCH_MAX) {
     const q = normalizeSearch(query).trim();
     const words = q.split(/\s+/).filter(Boolean);
     if (!words.length) return [];
+    const kept = max <= SEARCH_MAX ? ready.get(q) : undefined;
+    if (kept) {
+      lastQ = q;
+      lastHead = q;
+      lastMatches = kept.matches;
+      return kept.hits.slice(0, max);
+    }
     const matches = matchesOf(q, words);
     lastQ = q;
     lastHead = words[0];
@@ -159,6 +171,32 @@ export function emojiIndex(entries) {
   lastQ = null;
   lastHead = null;
   lastMatches = null;
+
+  // The characters that begin words of the search texts, most frequent first: the likely first
+  // keys of a search, in the interface language and in English.
+  search.firstKeys = (limit = 48) => {
+    const count = new Map();
+    let prev = '\n';
+    for (const ch of all) {
+      if ((prev === '|' || prev === ' ' || prev === '\n') && ch !== '|' && ch !== ' ' && ch !== '\n' && ch.length === 1) {
+        count.set(ch, (count.get(ch) ?? 0) + 1);
+      }
+      prev = ch;
+    }
+    return [...count].sort((a, b) => b[1] - a[1] || (a[0] < b[0] ? -1 : 1)).slice(0, limit).map(([ch]) => ch);
+  };
+  // Works out the answer of the one-character query `ch` ahead of its key, leaving the state of
+  // the search typed meanwhile (the last query and its matches) as it was.
+  search.prepare = (ch) => {
+    const q = normalizeSearch(ch).trim();
+    if (q.length !== 1 || ready.has(q)) return;
+    const was = [lastQ, lastHead, lastMatches];
+    lastQ = null;
+    const hits = search(q);
+    // most of the list matches one letter: its line numbers kept compact (48 of them)
+    ready.set(q, { matches: Int32Array.from(lastMatches), hits });
+    [lastQ, lastHead, lastMatches] = was;
+  };
   return search;
 }
 

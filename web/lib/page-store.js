@@ -188,7 +188,10 @@ export function sameJson(a, b) {
 }
 
 // A fresh view whose unchanged blocks keep the objects of the old one, so that nothing which
-// did not change renders again.
+// did not change renders again. The view's other fields do the same (the title, the roots when
+// a change stayed inside a block, the icon, the properties): everything the screen derives
+// from one of them (the title's text, the long page's window over the roots) is then not
+// worked out again after every change of structure.
 export function keepUnchanged(oldView, next) {
   if (!oldView || !next || oldView.id !== next.id) return next;
   const blocks = {};
@@ -196,7 +199,13 @@ export function keepUnchanged(oldView, next) {
     const old = oldView.blocks?.[id];
     blocks[id] = old && sameJson(old, b) ? old : b;
   }
-  return { ...next, blocks };
+  const out = { ...next, blocks };
+  for (const key of Object.keys(next)) {
+    if (key === 'blocks' || !Object.hasOwn(oldView, key)) continue;
+    const was = oldView[key];
+    if (was !== out[key] && typeof was === 'object' && sameJson(was, out[key])) out[key] = was;
+  }
+  return out;
 }
 
 // A blocks answer merged into the view's own block map, in place (the map is the store's: typed

@@ -180,3 +180,52 @@ test('the search index narrows or walks again as the query grows, the same answe
     }
   }
 });
+
+// One-character answers worked out ahead: the same as the plain scan, for every prepared first key
+// (in English, Spanish and Japanese) and at any cut; the keys typed after a prepared first key
+// narrow its matches to the same answers; and preparing in the middle of a typed search does
+// not change what that search's next keys find.
+test('prepared first keys answer as the plain scan, and leave a typed search alone', () => {
+  const lists = [
+    entries,
+    parseEmojiData(files.get('emoji/emoji.txt'), files.get('emoji/names-en.txt'), files.get('emoji/names-es.txt')),
+    parseEmojiData(files.get('emoji/emoji.txt'), files.get('emoji/names-en.txt'), files.get('emoji/names-ja.txt')),
+    [],
+  ];
+  let s = 11;
+  const rnd = () => {
+    s = (s * 1664525 + 1013904223) >>> 0;
+    return s / 2 ** 32;
+  };
+  for (const list of lists) {
+    const search = emojiIndex(list);
+    const keys = search.firstKeys();
+    if (list.length) assert.ok(keys.length > 20, 'first keys of a real list');
+    assert.equal(new Set(keys).size, keys.length);
+    // a search typed while the keys are prepared between its keys
+    const typed = ['c', 'ca', 'cat', 'cat f'];
+    for (let i = 0; i < keys.length; i++) {
+      if (i < typed.length) {
+        const q = typed[i];
+        assert.deepEqual(search(q), searchEmoji(list, q), JSON.stringify(q));
+      }
+      search.prepare(keys[i]);
+      search.prepare(keys[i].toUpperCase());
+    }
+    search.prepare('ab');
+    search.prepare('');
+    for (const ch of keys) {
+      for (const max of [300, 1, 9, Math.floor(rnd() * 300), 301]) {
+        assert.deepEqual(search(ch, max), searchEmoji(list, ch, max), `${JSON.stringify(ch)} max ${max}`);
+      }
+      // and the keys after it, from words that begin with it
+      const words = list.flatMap((e) => e.search.split(/[| ]/)).filter((w) => w.startsWith(ch));
+      const w = words.length ? words[Math.floor(rnd() * words.length)] : ch + 'x';
+      for (let n = 1; n <= Math.min(w.length, 6); n++) {
+        const q = w.slice(0, n);
+        assert.deepEqual(search(q), searchEmoji(list, q), JSON.stringify(q));
+      }
+      assert.deepEqual(search(ch.toUpperCase() + ' '), searchEmoji(list, ch.toUpperCase() + ' '));
+    }
+  }
+});

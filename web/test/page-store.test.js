@@ -288,6 +288,34 @@ test('a page answer keeps a block whose members came in another order, and takes
   assert.equal(keepUnchanged(old, { ...next, id: 'Q' }).blocks.a, next.blocks.a);
 });
 
+// The view's other fields: an equal one keeps the old object (after a fresh parse, as an answer
+// comes), a changed, new or dropped one is the answer's, and plain values are the answer's.
+test('a page answer keeps the equal fields of the view and takes the changed ones', () => {
+  const fresh = (v) => JSON.parse(JSON.stringify(v));
+  const old = view({ title: [{ t: 'Long ' }, { t: 'page', m: ['b'] }], icon: { emoji: '📄' }, tags: ['t1'], cover: null, created: { by: 'u', at: 5 } });
+  const cases = [
+    { name: 'all equal', next: fresh(old), kept: ['title', 'roots', 'icon', 'tags', 'created'], taken: [] },
+    { name: 'title changed', next: { ...fresh(old), title: [{ t: 'Long page' }] }, kept: ['roots', 'icon', 'tags'], taken: ['title'] },
+    { name: 'roots moved', next: { ...fresh(old), roots: ['b', 'a'] }, kept: ['title', 'icon'], taken: ['roots'] },
+    { name: 'a new field', next: { ...fresh(old), reminder: { at: 9 } }, kept: ['title', 'roots'], taken: ['reminder'] },
+    { name: 'icon dropped', next: (() => { const n = fresh(old); delete n.icon; return n; })(), kept: ['title', 'tags'], taken: [] },
+    { name: 'icon to null', next: { ...fresh(old), icon: null }, kept: ['title'], taken: ['icon'] },
+    { name: 'cover from null', next: { ...fresh(old), cover: { preset: 'p1' } }, kept: ['title'], taken: ['cover'] },
+    { name: 'plain values', next: { ...fresh(old), canUndo: true }, kept: ['title', 'roots'], taken: ['canUndo'] },
+  ];
+  for (const c of cases) {
+    const got = keepUnchanged(old, c.next);
+    assert.deepEqual(got, { ...c.next, blocks: got.blocks }, c.name);
+    assert.deepEqual(Object.keys(got).sort(), Object.keys(c.next).sort(), c.name);
+    for (const k of c.kept) assert.equal(got[k], old[k], c.name + ': ' + k + ' kept');
+    for (const k of c.taken) assert.equal(got[k], c.next[k], c.name + ': ' + k + ' taken');
+    assert.equal(got.blocks.a, old.blocks.a, c.name + ': block kept');
+  }
+  // Another page's view keeps nothing.
+  const other = { ...fresh(old), id: 'Q' };
+  assert.equal(keepUnchanged(old, other).title, other.title);
+});
+
 test('a refused batch: toast, reload, and what was queued on top of it is not sent', async () => {
   const r = await opened({ hold: true });
   r.store.textOp({ op: 'ins', r: { b: 'b' }, at: 0, text: 'x' });
