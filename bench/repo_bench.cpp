@@ -6,6 +6,10 @@
 //                             one thread: the state's JSON text, its deflate, the page
 //                             indexer, and the full-text row (delete and insert in one
 //                             transaction), p50 of each
+//   FtsLater/blocks:N/search:S  the full-text row that typing saves leave for later, written
+//                             after one save (as at a quiet moment or a page close), or with
+//                             S=1 the first search after that save, which writes it first;
+//                             p50 and p99 of the timed call only
 //   IndexLoad                 repo_ensure_page_index over 50,000 page rows, with its heap
 //   FlushDueIdle              repo_flush_due with 100 open pages and none due
 #define VELL_BENCH_HEAP_HOOKS
@@ -28,10 +32,12 @@
 #include "crdt/snapshot.hpp"
 #include "crdt/views.hpp"
 #include "engine/crypto/primitives.hpp"
+#include "engine/repo/fts_rows.hpp"
 #include "engine/repo/indexer.hpp"
 #include "engine/repo/repo.hpp"
 #include "engine/repo/repo_commit.hpp"
 #include "engine/repo/repo_edit.hpp"
+#include "engine/repo/search.hpp"
 
 namespace vell::bench {
 namespace {
@@ -124,6 +130,50 @@ BENCHMARK(BM_Commit)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(50);
+
+void BM_FtsLater(benchmark::State& state) {
+  const size_t blocks = static_cast<size_t>(state.range(0));
+  const bool search = state.range(1) != 0;
+  BenchDir dir;
+  Repo repo = open_bench_repo(dir);
+  const std::string id = create_paragraph_page(repo, blocks);
+  if (!repo_page_view(repo, id)) std::abort();
+  OpenPage& page = repo.open_pages.at(id);
+  const std::vector<std::string> roots = doc_refresh_view(page.editor.doc).roots;
+
+  std::vector<double> ms;
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& block = roots[(i * 37) % roots.size()];
+    editor_insert_text(page.editor, TextTarget::block(block), 0, "x");
+    repo_touch_pending(repo, id);
+    if (!repo_flush_doc(repo, id, std::nullopt)) std::abort();
+    if (repo.fts_pending.size() != 1) std::abort();
+    auto start = Clock::now();
+    if (search) {
+      benchmark::DoNotOptimize(repo_search(repo, "xparagraph", 20));
+    } else if (!repo_write_fts_rows(repo)) {
+      std::abort();
+    }
+    double t = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!repo.fts_pending.empty()) std::abort();
+    ms.push_back(t);
+    state.SetIterationTime(t / 1000.0);
+    ++i;
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = percentile(ms, 0.50);
+  state.counters["p99_ms"] = percentile(ms, 0.99);
+}
+BENCHMARK(BM_FtsLater)
+    ->ArgNames({"blocks", "search"})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Args({20000, 0})
+    ->Args({20000, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 
 void BM_CommitParts(benchmark::State& state) {
   const size_t blocks = static_cast<size_t>(state.range(0));

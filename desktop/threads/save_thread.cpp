@@ -6,6 +6,7 @@
 
 #include "desktop/threads/threads.hpp"
 #include "engine/base/log.hpp"
+#include "engine/repo/fts_rows.hpp"
 #include "engine/repo/repo_commit.hpp"
 
 namespace vell {
@@ -42,7 +43,11 @@ void save_tick(const AppContext& ctx, uint64_t tick) {
         break;
       }
     }
-    if (!pending) continue;
+    if (!pending) {
+      // Quiet: the full-text rows typing left for later.
+      (void)repo_write_fts_rows_if_quiet(*repo);
+      continue;
+    }
     repo->quick_flush.clear();
     for (std::string& id : live) repo->quick_flush.insert(std::move(id));
     if (repo->quick_flush.empty() && tick % kSaveCheckEvery != 0) continue;

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "crdt/panic.hpp"
+#include "engine/repo/fts_rows.hpp"
 #include "engine/repo/permissions.hpp"
 #include "engine/repo/repo_commit.hpp"
 #include "engine/repo/syncstore.hpp"
@@ -101,6 +102,9 @@ std::expected<void, std::string> repo_page_close(Repo& repo, std::string_view id
     if (auto taken = take_close_checkpoints(repo, id, page); !taken) return taken;
   }
   repo_checkin_doc(repo, id, std::move(page.editor.doc));
+  // The full-text row the page's typing left for later; should it fail, the next search or
+  // quiet moment writes it.
+  (void)repo_write_fts_row_of(repo, id);
   return {};
 }
 

@@ -109,6 +109,15 @@ inline constexpr int64_t kMaxPendingMs = 4999;
 // Output limit of a stored state's decompression.
 inline constexpr size_t kMaxStateBytes = 268435456;
 
+// A page's full-text row still to be written.
+struct PendingFtsRow {
+  std::string content;
+  // The page had no row when it was marked and none was written since: nothing to delete.
+  bool no_row = false;
+  // A mark left by an earlier run: the text is not known, the page is projected again.
+  bool unknown = false;
+};
+
 struct Repo {
   std::filesystem::path dir;
   std::filesystem::path attachments_dir;
@@ -140,6 +149,12 @@ struct Repo {
   // The full-text row (docid) this repository last wrote for a page: replacing it by docid
   // spares a scan of the whole table, since page_id is not indexed there.
   TextHashMap<int64_t> fts_docids;
+  // Pages whose full-text row a typing save left behind their page row, with the text it is to
+  // hold (engine/repo/fts_rows.hpp); `fts_defer` is set while such a save commits.
+  TextHashMap<PendingFtsRow> fts_pending;
+  // The last touch (repository clock) of an edit whose save left its row for later.
+  int64_t fts_touched_at = 0;
+  bool fts_defer = false;
   // The folded search text of the page committed last, part by part: typing into one block
   // folds that block again, not the whole page.
   SearchFoldCache search_fold;

@@ -1,6 +1,7 @@
 // The document cache and the deferred writes of open pages.
 #include <algorithm>
 
+#include "engine/repo/fts_rows.hpp"
 #include "engine/repo/repo.hpp"
 #include "engine/repo/repo_commit.hpp"
 
@@ -94,8 +95,14 @@ std::expected<std::vector<DocChange>, std::string> repo_flush_doc(Repo& repo, st
   std::optional<AppliedSeq> applied = std::move(page->applied);
   page->applied.reset();
 
+  // The typing save: its full-text row may be written later (fts_rows.hpp).
+  repo.fts_defer = true;
   auto committed = repo_commit_doc_staged(repo, doc_id, page->editor.doc, changes, stamp.touched,
                                           stamp.at, stamp.by);
+  repo.fts_defer = false;
+  if (repo.fts_pending.contains(doc_id)) {
+    repo.fts_touched_at = std::max(repo.fts_touched_at, last_touch);
+  }
   // The commit may have reached the caches; find the entry again rather than trust a pointer.
   it = repo.open_pages.find(doc_id);
   if (it == repo.open_pages.end()) {
@@ -164,7 +171,10 @@ std::expected<void, std::string> repo_flush_all(Repo& repo) {
   std::vector<std::string> ids;
   ids.reserve(repo.open_pages.size());
   for (const auto& entry : repo.open_pages) ids.push_back(entry.first);
-  return flush_each(repo, ids);
+  auto result = flush_each(repo, ids);
+  auto rows = repo_write_fts_rows(repo);
+  if (!rows && result) result = std::unexpected(std::move(rows.error()));
+  return result;
 }
 
 }  // namespace vell

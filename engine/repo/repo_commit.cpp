@@ -7,6 +7,7 @@
 #include "crdt/views.hpp"
 #include "engine/crypto/primitives.hpp"
 #include "engine/repo/commit_step.hpp"
+#include "engine/repo/fts_rows.hpp"
 #include "engine/repo/index.hpp"
 #include "engine/repo/indexer.hpp"
 #include "engine/repo/projection.hpp"
@@ -85,30 +86,19 @@ constexpr std::string_view kInsertAttachment =
     "sha256, width, height, store, drive_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
     "?11, ?12, ?13)";
 
-// Replaces the page's full-text row and returns the new row's docid. `fresh`: the page had no
-// page row, hence no full-text row (they are written and deleted together), so the search by
-// page id, a scan of the whole full-text table, is not needed.
-DbResult<int64_t> write_fts_row(Db& db, std::string_view page_id, const std::string& content,
-                                std::optional<int64_t> known_docid, bool fresh) {
-  bool replaced = fresh;
-  if (known_docid) {
-    auto r =
-        db.run("DELETE FROM page_fts WHERE docid = ?1 AND page_id = ?2", *known_docid, page_id);
-    if (!r) return std::unexpected(r.error());
-    replaced = db.changes() == 1;
-  }
-  if (!replaced) {
-    if (auto r = db.run("DELETE FROM page_fts WHERE page_id = ?1", page_id); !r) {
-      return std::unexpected(r.error());
-    }
-  }
-  auto r = db.run("INSERT INTO page_fts(page_id, content) VALUES (?1, ?2)", page_id, content);
-  if (!r) return std::unexpected(r.error());
-  return db.last_insert_rowid();
-}
+// What a commit does with the page's full-text row.
+enum class FtsWrite {
+  Row,           // writes it
+  RowAndUnmark,  // writes it and removes the page's mark of a row left for later
+  Mark,          // leaves it for later and marks the page (fts_rows.hpp)
+};
 
-DbResult<int64_t> write_page_rows(Db& db, const PageIndexData& data, const PageView& view,
-                                  std::optional<int64_t> known_docid) {
+// Returns the new full-text row's docid, none under `FtsWrite::Mark`. `no_row`: the page is
+// known to have no full-text row; set when it had no page row either.
+DbResult<std::optional<int64_t>> write_page_rows(Db& db, const PageIndexData& data,
+                                                 const PageView& view,
+                                                 std::optional<int64_t> known_docid, FtsWrite fts,
+                                                 bool& no_row) {
   const PageMeta& m = data.meta;
   std::optional<std::string> icon;
   if (m.icon) icon = json_to_vec(JsonValue(icon_value(*m.icon)));
@@ -139,8 +129,21 @@ DbResult<int64_t> write_page_rows(Db& db, const PageIndexData& data, const PageV
   }
   if (auto r = page->run(); !r) return std::unexpected(r.error());
 
-  auto docid = write_fts_row(db, m.id, data.search_text, known_docid, fresh);
-  if (!docid) return docid;
+  no_row = no_row || fresh;
+  std::optional<int64_t> docid;
+  if (fts == FtsWrite::Mark) {
+    auto r = db.run("INSERT OR IGNORE INTO kv(key, value) VALUES (?1, '')", fts_mark_key(m.id));
+    if (!r) return std::unexpected(r.error());
+  } else {
+    auto written = write_fts_row(db, m.id, data.search_text, known_docid, no_row);
+    if (!written) return std::unexpected(written.error());
+    docid = *written;
+    if (fts == FtsWrite::RowAndUnmark) {
+      if (auto r = db.run("DELETE FROM kv WHERE key = ?1", fts_mark_key(m.id)); !r) {
+        return std::unexpected(r.error());
+      }
+    }
+  }
 
   if (auto r = db.run("DELETE FROM page_link WHERE src = ?1", m.id); !r) {
     return std::unexpected(r.error());
@@ -221,14 +224,40 @@ std::expected<void, CommitError> project_page(Repo& repo, std::string_view doc_i
   const PageView& view = *prepared.view;
   PageIndexData& data = prepared.data;
   {
+    // A typing save outside any transaction leaves the full-text row for later; outside one,
+    // what the savepoint writes is settled once it commits (fts_rows.hpp).
+    const bool durable = repo.conn.autocommit();
+    auto pending = repo.fts_pending.find(doc_id);
+    const bool had_pending = pending != repo.fts_pending.end();
+    FtsWrite fts = FtsWrite::Row;
+    if (repo.fts_defer && durable) {
+      fts = FtsWrite::Mark;
+    } else if (had_pending) {
+      fts = FtsWrite::RowAndUnmark;
+    }
+    bool no_row = had_pending && pending->second.no_row;
     auto sp = CommitStep::begin(repo, "w");
     if (!sp) return std::unexpected(stored_error(sp.error()));
     std::optional<int64_t> known;
     if (auto it = repo.fts_docids.find(doc_id); it != repo.fts_docids.end()) known = it->second;
-    auto docid = write_page_rows(repo.conn, data, view, known);
+    auto docid = write_page_rows(repo.conn, data, view, known, fts, no_row);
     if (!docid) return std::unexpected(stored_error(docid.error()));
     if (auto r = sp->commit(); !r) return std::unexpected(stored_error(r.error()));
-    repo.fts_docids.insert_or_assign(std::string(doc_id), *docid);
+    if (fts == FtsWrite::Mark) {
+      PendingFtsRow& row = had_pending ? pending->second : repo.fts_pending[std::string(doc_id)];
+      if (!had_pending) row.no_row = no_row;
+      row.content = std::move(data.search_text);
+      row.unknown = false;
+    } else {
+      repo.fts_docids.insert_or_assign(std::string(doc_id), **docid);
+      if (had_pending) {
+        if (durable) {
+          repo.fts_pending.erase(pending);
+        } else {
+          pending->second.no_row = false;
+        }
+      }
+    }
   }
 
   bool tree = !prepared.had_old || tree_changed(prepared.old, data.meta);
@@ -397,6 +426,18 @@ std::expected<void, CommitError> repo_commit_doc_staged(Repo& repo, std::string_
   if (row->kind == "space") return project_space(repo, state, *row);
   if (row->kind == "user") return project_user(repo, doc_id, state);
   return {};
+}
+
+std::expected<void, CommitError> repo_project_stored_page(Repo& repo, std::string_view doc_id,
+                                                          DocState& state) {
+  std::optional<DocRow> row = repo_doc_row(repo, doc_id);
+  if (!row || row->kind != "page") {
+    return std::unexpected(CommitError{"doc " + std::string(doc_id) + " sin fila", false});
+  }
+  std::optional<std::string> by;
+  std::optional<PreparedPage> prepared =
+      prepare_page(repo, doc_id, state, *row, false, 0, by, true);
+  return project_page(repo, doc_id, state, *prepared);
 }
 
 std::expected<void, std::string> repo_commit_doc(Repo& repo, std::string_view doc_id,

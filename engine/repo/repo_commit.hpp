@@ -43,7 +43,8 @@ std::expected<std::vector<DocChange>, std::string> repo_flush_doc(Repo& repo, st
 // Flushes every due page; a failing page does not keep the others from being written. The
 // first error is returned after all were tried.
 std::expected<void, std::string> repo_flush_due(Repo& repo);
-// Flushes every open page, with the same rule for failures.
+// Flushes every open page, then writes the full-text rows left for later (an orderly close),
+// with the same rule for failures.
 std::expected<void, std::string> repo_flush_all(Repo& repo);
 
 // ---- Commit ---------------------------------------------------------------------------------
@@ -65,6 +66,10 @@ std::expected<void, CommitError> repo_commit_doc_staged(Repo& repo, std::string_
                                                         std::span<const DocChange> changes,
                                                         bool touched, int64_t at,
                                                         std::optional<std::string> by);
+// Writes the projection of a stored page document again from `state`, as a commit without
+// changes and without a new stamp would (the full-text row at once).
+std::expected<void, CommitError> repo_project_stored_page(Repo& repo, std::string_view doc_id,
+                                                          DocState& state);
 std::expected<void, std::string> repo_commit_doc(Repo& repo, std::string_view doc_id,
                                                  DocState& state,
                                                  std::span<const DocChange> changes, bool touched,

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "engine/repo/fts_rows.hpp"
 #include "engine/repo/index.hpp"
 #include "engine/repo/projection.hpp"
 #include "engine/repo/repo.hpp"
@@ -24,7 +25,11 @@ DbResult<void> delete_rows(Db& db, std::string_view id, const std::optional<DocR
   }
   std::string visited = "visited:" + std::string(id);
   std::string cpreq = "cpreq:" + std::string(id);
-  if (auto r = db.run("DELETE FROM kv WHERE key = ?1 OR key = ?2", visited, cpreq); !r) return r;
+  if (auto r = db.run("DELETE FROM kv WHERE key = ?1 OR key = ?2 OR key = ?3", visited, cpreq,
+                      fts_mark_key(id));
+      !r) {
+    return r;
+  }
   if (!row) return {};
   if (tombstone && row->key_ver > 0) {
     return db.run("UPDATE doc SET deleted = 1, state = NULL WHERE id = ?1", id);
@@ -49,6 +54,9 @@ std::expected<void, std::string> repo_delete_doc(Repo& repo, std::string_view id
     }
   }
 
+  // Outside any transaction the deletion is settled once it commits; inside one the pending
+  // full-text text stays until a later write finds its mark gone (fts_rows.hpp).
+  const bool durable = repo.conn.autocommit();
   {
     auto sp = Savepoint::begin(repo.conn, "w");
     if (!sp) return std::unexpected(sp.error().text());
@@ -78,6 +86,11 @@ std::expected<void, std::string> repo_delete_doc(Repo& repo, std::string_view id
   std::erase(repo.lru, id);
   if (auto docid = repo.fts_docids.find(id); docid != repo.fts_docids.end()) {
     repo.fts_docids.erase(docid);
+  }
+  if (durable) {
+    if (auto pending = repo.fts_pending.find(id); pending != repo.fts_pending.end()) {
+      repo.fts_pending.erase(pending);
+    }
   }
   repo_ensure_page_index(repo);
   index_remove(repo.page_index, id);

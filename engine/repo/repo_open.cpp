@@ -8,6 +8,7 @@
 #include "crdt/views.hpp"
 #include "engine/base/private_file.hpp"
 #include "engine/repo/account_repo.hpp"
+#include "engine/repo/fts_rows.hpp"
 #include "engine/repo/repo.hpp"
 #include "engine/repo/repo_edit.hpp"
 #include "engine/store/kv.hpp"
@@ -92,6 +93,8 @@ std::expected<Repo, std::string> repo_new(Db conn, const std::filesystem::path& 
   repo.local_key = local_key;
   repo.db_cache = db_cache_new();
   repo.clock = std::move(clock);
+  // Full-text rows a crash left behind their pages.
+  repo_recover_fts_rows(repo);
 
   if (!space_row_exists(repo.conn, repo.personal_space)) {
     std::string id = repo.personal_space;

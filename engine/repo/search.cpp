@@ -13,6 +13,7 @@
 #include "crdt/panic.hpp"
 #include "crdt/rich_text.hpp"
 #include "engine/text/fold.hpp"
+#include "engine/repo/fts_rows.hpp"
 #include "engine/repo/listings.hpp"
 #include "engine/text/white_space.hpp"
 
@@ -300,6 +301,8 @@ std::vector<SearchHit> search_build_hits(Db& conn, PageIndex& index,
 // ---- Search ---------------------------------------------------------------------------------
 
 std::optional<TextSet> fts_match_page_ids(Repo& repo, std::string_view term) {
+  // The rows typing saves left for later first: the table answers as if each were written.
+  (void)repo_write_fts_rows(repo);
   TextSet pages;
   if (!for_each_fts_id(repo.conn, term, [&](std::string_view id) { pages.emplace(id); })) {
     return std::nullopt;
@@ -326,6 +329,8 @@ bool tag_term_matches(std::string_view term, std::span<const std::string> folded
 std::vector<SearchHit> repo_search(Repo& repo, std::string_view text, size_t limit,
                                    const date::time_zone* zone) {
   repo_ensure_page_index(repo);
+  // The rows typing saves left for later first: the table answers as if each were written.
+  (void)repo_write_fts_rows(repo);
   text = trim_white_space(text);
   if (text.empty() || limit == 0) return {};
   const SearchQuery q = parse_search_query(text, repo_now_ms(repo), zone);

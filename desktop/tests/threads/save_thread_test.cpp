@@ -4,10 +4,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/fake_engine.hpp"
+#include "engine/text/fold.hpp"
 
 namespace vell::testing {
 namespace {
@@ -60,6 +64,50 @@ TEST_F(SaveThreadTest, PageIsWrittenAfterItsQuietTime) {
       EXPECT_EQ(stored_title(*repo, page), n >= c.written_at_tick ? "x" : "") << "tick " << n;
       EXPECT_EQ(repo->quick_flush.contains(page), c.watched) << "tick " << n;
     }
+  }
+}
+
+// The full-text row a typing save leaves for later is written once no page has edits waiting
+// and the last such edit is 2,000 ms old.
+TEST_F(SaveThreadTest, FullTextRowIsWrittenWhenTheAccountIsQuiet) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> typed_at_ticks;
+    uint64_t written_at_tick;
+  };
+  const Case cases[] = {
+      // Saved at tick 9, quiet from tick 20.
+      {"one edit", {0}, 20},
+      // The second edit is saved at tick 24 (checks every third tick, 700 ms quiet); its row
+      // waits until 2,000 ms after it.
+      {"a second edit after the first save", {0, 15}, 35},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_->sessions.lock()->clear();
+    auto session = open(add_account());
+    Repo* repo = &*session->repository->lock();  // the test thread is the only user
+    wall_.set(start_);
+    std::string page = open_page(*repo);
+    auto content = [&] {
+      auto stmt = repo->conn.prepare("SELECT content FROM page_fts WHERE page_id = ?1");
+      EXPECT_TRUE(stmt && stmt->bind_all(page));
+      auto step = stmt->step();
+      return step && *step == Step::Row ? std::string(stmt->column_text(0)) : std::string("-");
+    };
+    const std::string before = content();
+    uint64_t written = 0;
+    for (uint64_t n = 0; n <= 60 && written == 0; ++n) {
+      if (std::find(c.typed_at_ticks.begin(), c.typed_at_ticks.end(), n) !=
+          c.typed_at_ticks.end()) {
+        wall_.set(start_ + static_cast<int64_t>(n) * 100);
+        type(*repo, page);
+      }
+      if (n > 0) tick_at(n);
+      if (content() != before) written = n;
+    }
+    EXPECT_EQ(written, c.written_at_tick);
+    EXPECT_EQ(content(), fold_words(std::string(c.typed_at_ticks.size(), 'x') + "\n"));
   }
 }
 
