@@ -37,6 +37,7 @@
 #include "engine/repo/index.hpp"
 #include "engine/repo/indexer.hpp"
 #include "engine/repo/page_meta.hpp"
+#include "engine/repo/state_chunks.hpp"
 #include "engine/store/local_key.hpp"
 #include "engine/store/sqlite.hpp"
 #include "engine/store/wal_checkpoint.hpp"
@@ -158,6 +159,9 @@ struct Repo {
   // The folded search text of the page committed last, part by part: typing into one block
   // folds that block again, not the whole page.
   SearchFoldCache search_fold;
+  // The compressed pieces of the states committed last: a large state deflates again only
+  // the pieces an edit changed.
+  StateChunkCache state_chunks;
   // The time of touches, due checks, outbox rows and editors' changes; empty: the wall clock.
   RepoClock clock;
 };

@@ -392,7 +392,10 @@ std::expected<void, CommitError> repo_commit_doc_staged(Repo& repo, std::string_
 
   // The state deflates on the helper thread while the page's projection is built; the rows are
   // written afterwards in the usual order.
-  StateDeflate deflating(doc_snapshot_json(state));
+  std::string state_text = doc_snapshot_json(state);
+  StateChunks* chunks =
+      state_text.size() >= kBackgroundDeflateMin ? &repo.state_chunks.of(doc_id) : nullptr;
+  StateDeflate deflating(std::move(state_text), kBackgroundDeflateMin, chunks);
   std::string vv = json_to_vec(JsonValue(vv_to_json(state.vv)));
   const int64_t next_ctr = state.vv.get(repo.actor) + 1;
   const bool page = row->kind == "page";

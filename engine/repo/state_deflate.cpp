@@ -6,17 +6,24 @@
 #include <utility>
 
 #include "engine/crypto/primitives.hpp"
+#include "engine/repo/state_chunks.hpp"
 
 namespace vell {
 
 struct StateDeflate::Job {
   std::string text;
+  StateChunks* chunks = nullptr;
   std::vector<uint8_t> out;
   bool started = false;
   bool done = false;
 };
 
 namespace {
+
+std::vector<uint8_t> run_job(StateDeflate::Job& job) {
+  if (job.chunks) return job.chunks->deflate(std::move(job.text));
+  return deflate_bytes(bytes_of(job.text));
+}
 
 // One helper thread for the process, started on first use. It takes one job at a time; a
 // commit that finds it busy (another account's commit) deflates on its own thread instead of
@@ -43,7 +50,7 @@ class DeflateHelper {
     if (!job->started && current_ == job) {
       current_.reset();
       lock.unlock();
-      job->out = deflate_bytes(bytes_of(job->text));
+      job->out = run_job(*job);
       job->done = true;
       return;
     }
@@ -70,7 +77,7 @@ class DeflateHelper {
       std::shared_ptr<StateDeflate::Job> job = current_;
       job->started = true;
       lock.unlock();
-      std::vector<uint8_t> out = deflate_bytes(bytes_of(job->text));
+      std::vector<uint8_t> out = run_job(*job);
       lock.lock();
       job->out = std::move(out);
       job->done = true;
@@ -89,15 +96,17 @@ class DeflateHelper {
 
 }  // namespace
 
-StateDeflate::StateDeflate(std::string text, size_t min_size) {
+StateDeflate::StateDeflate(std::string text, size_t min_size, StateChunks* chunks) {
   if (text.size() >= min_size) {
     auto job = std::make_shared<Job>();
     job->text = std::move(text);
+    job->chunks = chunks;
     if (DeflateHelper::get().try_start(job)) {
       job_ = std::move(job);
       return;
     }
-    text = std::move(job->text);
+    done_ = run_job(*job);
+    return;
   }
   done_ = deflate_bytes(bytes_of(text));
 }

@@ -2,7 +2,7 @@
 // a good part of its time in the compressor, which needs nothing but the text; the page's
 // projection (view, indexer) needs nothing but the state. The two run side by side, and the
 // commit waits for the bytes before its first write, so what is stored and its order are as
-// before. The bytes are exactly `deflate_bytes` of the text.
+// before.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,8 @@
 
 namespace vell {
 
+class StateChunks;
+
 // Texts below this are deflated on the calling thread: handing them over costs more than it
 // spares.
 inline constexpr size_t kBackgroundDeflateMin = 64 * 1024;
@@ -20,8 +22,11 @@ inline constexpr size_t kBackgroundDeflateMin = 64 * 1024;
 class StateDeflate {
  public:
   // Starts deflating `text`; below `min_size` (or when the helper thread is busy with another
-  // commit) the work is done here, at once.
-  explicit StateDeflate(std::string text, size_t min_size = kBackgroundDeflateMin);
+  // commit) the work is done here, at once. With `chunks` the text at or above `min_size` is
+  // deflated piece by piece through that cache (which must outlive the job and be left alone
+  // until `take`); below it, and without, the bytes are `deflate_bytes` of the text.
+  explicit StateDeflate(std::string text, size_t min_size = kBackgroundDeflateMin,
+                        StateChunks* chunks = nullptr);
   StateDeflate(StateDeflate&&) noexcept;
   StateDeflate& operator=(StateDeflate&&) noexcept;
   StateDeflate(const StateDeflate&) = delete;

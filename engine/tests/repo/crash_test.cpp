@@ -21,6 +21,7 @@
 #include "engine/db/filter.hpp"
 #include "engine/repo/db_op.hpp"
 #include "engine/repo/db_rows.hpp"
+#include "engine/repo/indexer.hpp"
 #include "engine/repo/projection.hpp"
 #include "engine/repo/repo.hpp"
 #include "engine/repo/repo_commit.hpp"
@@ -227,7 +228,10 @@ class CrashTest : public RepoTest {
     // The projection may trail the state by the one commit whose second stage was cut off.
     EXPECT_EQ(stored.rfind(*title, 0), 0u);
     EXPECT_LE(stored.size() - title->size(), 1u) << stored << " vs " << *title;
-    EXPECT_EQ(text("SELECT snippet FROM page WHERE id = ?1", page), *title);
+    // The one block holds the title's text; the stored snippet is its first kPageSnippetChars
+    // characters, which a writer on a fast machine passes within the rounds.
+    EXPECT_EQ(text("SELECT snippet FROM page WHERE id = ?1", page),
+              title->substr(0, scalar_to_byte_offset(*title, kPageSnippetChars)));
     EXPECT_EQ(count("SELECT COUNT(*) FROM page_fts WHERE page_id = '" + page + "'"), 1);
     EXPECT_EQ(text("SELECT content FROM page_fts WHERE page_id = ?1", page),
               fold_words(*title + "\n" + *title + "\n"));
