@@ -3,11 +3,14 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -617,13 +620,16 @@ namespace {
 
 DbValueScan g_value_scan = DbValueScan::Auto;
 
-std::optional<int64_t> single_int(Repo& repo, std::string_view sql, std::string_view db_id) {
-  auto stmt = repo.conn.cached(sql);
+std::optional<int64_t> single_int(Db& conn, std::string_view sql, std::string_view db_id) {
+  auto stmt = conn.cached(sql);
   if (!stmt) return std::nullopt;
   if (sql.find("?1") != std::string_view::npos && !stmt->bind_all(db_id)) return std::nullopt;
   auto step = stmt->step();
   if (!step || *step != Step::Row || stmt->column_is_null(0)) return std::nullopt;
   return stmt->column_int64(0);
+}
+std::optional<int64_t> single_int(Repo& repo, std::string_view sql, std::string_view db_id) {
+  return single_int(repo.conn, sql, db_id);
 }
 
 // Whether the database's values likely make up most of the table (a row holds about one value
@@ -631,35 +637,43 @@ std::optional<int64_t> single_int(Repo& repo, std::string_view sql, std::string_
 // them with fewer steps than finding their runs through the index first. Either reading gives
 // the same values in the same (table) order.
 // `rows` gets the database's row count when it was counted (none else).
-bool values_fill_table(Repo& repo, std::string_view db_id, std::optional<int64_t>& rows) {
-  if (g_value_scan != DbValueScan::Auto) return g_value_scan == DbValueScan::Whole;
-  const auto end = single_int(repo, kValueTableEnd, db_id);
+bool values_fill_table(Db& conn, DbValueScan scan, std::string_view db_id,
+                       std::optional<int64_t>& rows) {
+  if (scan != DbValueScan::Auto) return scan == DbValueScan::Whole;
+  const auto end = single_int(conn, kValueTableEnd, db_id);
   if (!end) return false;
-  rows = single_int(repo, kDbRowCount, db_id).value_or(0);
-  const auto props = single_int(repo, kDbPropCount, db_id).value_or(0);
+  rows = single_int(conn, kDbRowCount, db_id).value_or(0);
+  const auto props = single_int(conn, kDbPropCount, db_id).value_or(0);
   return *rows > 0 && (*rows * (props + 3)) * 2 >= *end;
 }
+bool values_fill_table(Repo& repo, std::string_view db_id, std::optional<int64_t>& rows) {
+  return values_fill_table(repo.conn, g_value_scan, db_id, rows);
+}
 
-}  // namespace
+using StoredRowMap = std::unordered_map<std::string, StoredRow, TextHash, std::equal_to<>>;
 
-void set_db_value_scan(DbValueScan scan) { g_value_scan = scan; }
-
-DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id) {
-  DbCacheEntry& entry = intern_key(repo.db_cache, db_id);
-  if (entry.stored) return entry;
-  entry.stored.emplace();
+// A database's stored rows as `conn` reads them. `complete` is false when a statement could
+// not be made or bound, or a step failed; the rows read until then are given all the same.
+StoredRowMap read_db_values(Db& conn, DbValueScan scan, std::string_view db_id,
+                            bool& complete) {
+  complete = true;
+  StoredRowMap out;
   // The table keeps values in the order they were written, so one database's values lie in a
   // few runs of row ids. Reading the runs in that order touches every page of the table once;
   // following the index instead jumps to another page for nearly every value.
   std::vector<std::pair<int64_t, int64_t>> runs;
   std::optional<int64_t> row_count;
-  const bool whole = values_fill_table(repo, db_id, row_count);
+  const bool whole = values_fill_table(conn, scan, db_id, row_count);
   if (!whole) {
     std::vector<int64_t> rowids;
-    auto ids = repo.conn.cached(kLoadValueIds);
-    if (!ids || !ids->bind_all(db_id)) return entry;
+    auto ids = conn.cached(kLoadValueIds);
+    if (!ids || !ids->bind_all(db_id)) {
+      complete = false;
+      return out;
+    }
     while (true) {
       auto step = ids->step();
+      if (!step) complete = false;
       if (!step || *step == Step::Done) break;
       rowids.push_back(ids->column_int64(0));
     }
@@ -678,6 +692,7 @@ DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id) {
   auto read = [&](Stmt& stmt) {
     while (true) {
       auto step = stmt.step();
+      if (!step) complete = false;
       if (!step || *step == Step::Done) break;
       auto row_id = stmt.column_text_strict(0);
       auto prop_id = stmt.column_text_strict(1);
@@ -701,19 +716,117 @@ DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id) {
     }
   };
   if (whole) {
-    auto stmt = repo.conn.cached(kLoadAllValues);
-    if (!stmt || !stmt->bind_all(db_id)) return entry;
+    auto stmt = conn.cached(kLoadAllValues);
+    if (!stmt || !stmt->bind_all(db_id)) {
+      complete = false;
+      return out;
+    }
     read(*stmt);
   }
   for (const auto& [first, last] : runs) {
-    auto stmt = repo.conn.cached(kLoadValues);
-    if (!stmt || !stmt->bind_all(db_id, first, last)) return entry;
+    auto stmt = conn.cached(kLoadValues);
+    if (!stmt || !stmt->bind_all(db_id, first, last)) {
+      complete = false;
+      return out;
+    }
     read(*stmt);
   }
-  entry.stored->reserve(built.size());
+  out.reserve(built.size());
   for (size_t i = 0; i < built.size(); ++i)
-    entry.stored->emplace(std::move(ids[i]), std::move(built[i]).finish());
+    out.emplace(std::move(ids[i]), std::move(built[i]).finish());
+  return out;
+}
+
+}  // namespace
+
+void set_db_value_scan(DbValueScan scan) { g_value_scan = scan; }
+
+DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id) {
+  DbCacheEntry& entry = intern_key(repo.db_cache, db_id);
+  if (entry.stored) return entry;
+  bool complete = true;
+  entry.stored.emplace(read_db_values(repo.conn, g_value_scan, db_id, complete));
   return entry;
+}
+
+namespace {
+std::atomic<bool> g_prefetch{true};
+std::atomic<uint64_t> g_prefetches_taken{0};
+}  // namespace
+
+void set_db_values_prefetch(bool on) { g_prefetch.store(on); }
+uint64_t db_values_prefetches_taken() { return g_prefetches_taken.load(); }
+
+struct DbValuesPrefetch::State {
+  std::string db_id;
+  std::string file;
+  DbValueScan scan = DbValueScan::Auto;
+  // The repository connection's count of changed rows when the reading began.
+  int64_t changes = 0;
+  std::thread thread;
+  // Written by the thread, read after it was joined.
+  StoredRowMap rows;
+  bool complete = false;
+};
+
+DbValuesPrefetch::DbValuesPrefetch(Repo& repo, std::string_view db_id) {
+  if (!g_prefetch.load() || repo.db_cache.projection_checked || !repo.conn.is_open()) return;
+  if (auto it = repo.db_cache.entries.find(db_id); it != repo.db_cache.entries.end() &&
+                                                   it->second.stored) {
+    return;
+  }
+  sqlite3* handle = repo.conn.handle();
+  // Inside a transaction the other connection would not see what this one wrote.
+  if (sqlite3_get_autocommit(handle) == 0) return;
+  const char* file = sqlite3_db_filename(handle, "main");
+  if (file == nullptr || *file == '\0') return;
+  // Outside WAL a reader holds a lock that would stall this connection's writes meanwhile.
+  {
+    auto mode = repo.conn.cached("PRAGMA journal_mode");
+    if (!mode) return;
+    auto step = mode->step();
+    if (!step || *step != Step::Row || mode->column_text(0) != "wal") return;
+  }
+  auto state = std::make_unique<State>();
+  state->db_id = std::string(db_id);
+  state->file = file;
+  state->scan = g_value_scan;
+  state->changes = sqlite3_total_changes64(handle);
+  try {
+    state->thread = std::thread([s = state.get()] {
+      DbResult<Db> own = Db::open(s->file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+      if (!own) return;
+      (void)own->set_busy_timeout(10000);
+      if (!own->exec("BEGIN")) return;
+      bool complete = false;
+      s->rows = read_db_values(*own, s->scan, s->db_id, complete);
+      (void)own->exec("COMMIT");
+      own->close();
+      s->complete = complete;
+    });
+  } catch (const std::system_error&) {
+    return;
+  }
+  state_ = std::move(state);
+}
+
+DbValuesPrefetch::~DbValuesPrefetch() {
+  if (state_ && state_->thread.joinable()) state_->thread.join();
+}
+
+bool DbValuesPrefetch::take(Repo& repo) {
+  if (!state_) return false;
+  std::unique_ptr<State> state = std::move(state_);
+  if (state->thread.joinable()) state->thread.join();
+  if (!state->complete || !repo.conn.is_open()) return false;
+  sqlite3* handle = repo.conn.handle();
+  if (sqlite3_total_changes64(handle) != state->changes || sqlite3_get_autocommit(handle) == 0)
+    return false;
+  DbCacheEntry& entry = intern_key(repo.db_cache, state->db_id);
+  if (entry.stored) return false;
+  entry.stored.emplace(std::move(state->rows));
+  g_prefetches_taken.fetch_add(1);
+  return true;
 }
 
 void load_db_values_window(Repo& repo, std::string_view db_id,
