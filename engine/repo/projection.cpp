@@ -38,6 +38,11 @@ constexpr std::string_view kLog = "db";
 // projects it again.
 constexpr std::string_view kStampDb = "~stamp";
 constexpr std::string_view kStampProp = "~vv";
+// Whether the open and the first query read ahead on other connections (tests turn it off to
+// compare), and how many of those readings were taken.
+std::atomic<bool> g_prefetch{true};
+std::atomic<uint64_t> g_prefetches_taken{0};
+std::atomic<uint64_t> g_stamps_ahead_taken{0};
 
 constexpr std::string_view kInsertValue =
     "INSERT OR REPLACE INTO db_value(db_id, row_id, prop_id, ord, text_v, num_v, date_v, "
@@ -402,37 +407,124 @@ bool reproject(Repo& repo, Faults& faults, std::string_view id) {
   return true;
 }
 
-// After a version match: documents whose stamp is behind their state (a crash between commit
-// and projection), and stamps of documents that are gone, are projected again.
-void mend_behind_stamps(Repo& repo, Faults& faults) {
-  // Each live document is looked up in the stamps as it is read, so only the stamps are kept:
-  // their texts one after another in one buffer, looked up through views into it.
+// What the stamp check reads: every stamp's document id and version, and every live page
+// document's, as texts one after another in one buffer, looked up through views into it.
+struct StampTexts {
   struct Stamp {
     size_t id_at = 0, id_size = 0, vv_at = 0, vv_size = 0;
     bool live = false;  // a live document in the page index holds it
   };
   std::string texts;
-  std::vector<Stamp> stamp_list;
-  if (auto stmt = repo.conn.prepare("SELECT row_id, text_v FROM db_value WHERE db_id = ?1");
-      faults.ok(stmt, "sellos") && stmt->bind_all(kStampDb)) {
+  std::vector<Stamp> stamps;
+  std::vector<Stamp> docs;
+  std::string_view text(size_t at, size_t size) const {
+    return std::string_view(texts).substr(at, size);
+  }
+};
+
+// Reads the stamps and the page documents' versions through `conn`; `ok(result, what)` is told
+// of each result that may fail and says whether to go on.
+template <class Ok>
+void read_stamp_texts(Db& conn, StampTexts& out, Ok&& ok) {
+  auto take = [&](Stmt& stmt, std::vector<StampTexts::Stamp>& list, std::string_view what) {
     while (true) {
-      auto step = stmt->step();
-      if (!faults.ok(step, "sellos") || *step == Step::Done) break;
-      const std::string_view id = stmt->column_text(0);
-      const std::string_view vv = stmt->column_text(1);
-      Stamp st;
-      st.id_at = texts.size();
+      auto step = stmt.step();
+      if (!ok(step, what) || *step == Step::Done) break;
+      const std::string_view id = stmt.column_text(0);
+      const std::string_view vv = stmt.column_text(1);
+      StampTexts::Stamp st;
+      st.id_at = out.texts.size();
       st.id_size = id.size();
-      texts.append(id);
-      st.vv_at = texts.size();
+      out.texts.append(id);
+      st.vv_at = out.texts.size();
       st.vv_size = vv.size();
-      texts.append(vv);
-      stamp_list.push_back(st);
+      out.texts.append(vv);
+      list.push_back(st);
+    }
+  };
+  if (auto stmt = conn.prepare("SELECT row_id, text_v FROM db_value WHERE db_id = ?1");
+      ok(stmt, "sellos") && stmt->bind_all(kStampDb)) {
+    take(*stmt, out.stamps, "sellos");
+  }
+  if (auto stmt = conn.prepare("SELECT id, vv FROM doc WHERE deleted = 0 AND kind = 'page'");
+      ok(stmt, "doc")) {
+    take(*stmt, out.docs, "doc");
+  }
+}
+
+// The stamp check's texts read on a connection of its own while this one loads the page index;
+// taken only when this connection wrote nothing meanwhile (then they are what it reads).
+class StampTextsAhead {
+ public:
+  explicit StampTextsAhead(Repo& repo) {
+    if (!g_prefetch.load() || repo.index_loaded || !repo.conn.is_open()) return;
+    sqlite3* handle = repo.conn.handle();
+    if (sqlite3_get_autocommit(handle) == 0) return;
+    const char* file = sqlite3_db_filename(handle, "main");
+    if (file == nullptr || *file == '\0') return;
+    auto mode = repo.conn.cached("PRAGMA journal_mode");
+    if (!mode) return;
+    auto step = mode->step();
+    if (!step || *step != Step::Row || mode->column_text(0) != "wal") return;
+    file_ = file;
+    changes_ = sqlite3_total_changes64(handle);
+    try {
+      thread_ = std::thread([this] {
+        DbResult<Db> own = Db::open(file_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+        if (!own) return;
+        (void)own->set_busy_timeout(10000);
+        if (!own->exec("BEGIN")) return;
+        bool failed = false;
+        read_stamp_texts(*own, texts_, [&failed](const auto& r, std::string_view) {
+          if (!r) failed = true;
+          return r.has_value();
+        });
+        (void)own->exec("COMMIT");
+        own->close();
+        complete_ = !failed;
+      });
+    } catch (const std::system_error&) {
     }
   }
-  auto text_of = [&texts](size_t at, size_t size) {
-    return std::string_view(texts).substr(at, size);
-  };
+  StampTextsAhead(const StampTextsAhead&) = delete;
+  StampTextsAhead& operator=(const StampTextsAhead&) = delete;
+  ~StampTextsAhead() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // The texts read, or none.
+  std::optional<StampTexts> take(Repo& repo) {
+    if (!thread_.joinable()) return std::nullopt;
+    thread_.join();
+    if (!complete_ || !repo.conn.is_open()) return std::nullopt;
+    sqlite3* handle = repo.conn.handle();
+    if (sqlite3_total_changes64(handle) != changes_ || sqlite3_get_autocommit(handle) == 0)
+      return std::nullopt;
+    g_stamps_ahead_taken.fetch_add(1);
+    return std::move(texts_);
+  }
+
+ private:
+  std::string file_;
+  int64_t changes_ = 0;
+  std::thread thread_;
+  StampTexts texts_;
+  bool complete_ = false;
+};
+
+// After a version match: documents whose stamp is behind their state (a crash between commit
+// and projection), and stamps of documents that are gone, are projected again. `ahead`: the
+// texts when they were read already.
+void mend_behind_stamps(Repo& repo, Faults& faults, std::optional<StampTexts> ahead) {
+  StampTexts read;
+  if (ahead) {
+    read = std::move(*ahead);
+  } else {
+    read_stamp_texts(repo.conn, read,
+                     [&faults](const auto& r, std::string_view what) { return faults.ok(r, what); });
+  }
+  using Stamp = StampTexts::Stamp;
+  std::vector<Stamp>& stamp_list = read.stamps;
+  auto text_of = [&read](size_t at, size_t size) { return read.text(at, size); };
   // The first stamp of an id stands, as a map filled in reading order keeps it.
   std::unordered_map<std::string_view, size_t, TextHash, std::equal_to<>> stamps;
   stamps.reserve(stamp_list.size());
@@ -442,22 +534,17 @@ void mend_behind_stamps(Repo& repo, Faults& faults) {
   // A document of a database whose stamp is missing or behind, or another page whose stamp is
   // behind (it left its database).
   std::vector<std::string> behind;
-  if (auto stmt = repo.conn.prepare("SELECT id, vv FROM doc WHERE deleted = 0 AND kind = 'page'");
-      faults.ok(stmt, "doc")) {
-    while (true) {
-      auto step = stmt->step();
-      if (!faults.ok(step, "doc") || *step == Step::Done) break;
-      const std::string_view id = stmt->column_text(0);
-      auto m = repo.page_index.by_id.find(id);
-      if (m == repo.page_index.by_id.end()) continue;
-      const std::string_view vv = stmt->column_text(1);
-      auto s = stamps.find(id);
-      Stamp* stamp = s != stamps.end() ? &stamp_list[s->second] : nullptr;
-      if (stamp) stamp->live = true;
-      const bool differs = stamp && text_of(stamp->vv_at, stamp->vv_size) != vv;
-      const bool in_db = m->second.is_db || m->second.parent_kind == ParentKind::Db;
-      if (in_db ? stamp == nullptr || differs : differs) behind.emplace_back(id);
-    }
+  for (const Stamp& doc : read.docs) {
+    const std::string_view id = text_of(doc.id_at, doc.id_size);
+    auto m = repo.page_index.by_id.find(id);
+    if (m == repo.page_index.by_id.end()) continue;
+    const std::string_view vv = text_of(doc.vv_at, doc.vv_size);
+    auto s = stamps.find(id);
+    Stamp* stamp = s != stamps.end() ? &stamp_list[s->second] : nullptr;
+    if (stamp) stamp->live = true;
+    const bool differs = stamp && text_of(stamp->vv_at, stamp->vv_size) != vv;
+    const bool in_db = m->second.is_db || m->second.parent_kind == ParentKind::Db;
+    if (in_db ? stamp == nullptr || differs : differs) behind.emplace_back(id);
   }
   std::vector<std::string> gone;
   for (const auto& [id, at] : stamps) {
@@ -553,6 +640,8 @@ void drop_computed_everywhere(DbCaches& caches) {
 
 void ensure_db_projection(Repo& repo) {
   if (repo.db_cache.projection_checked) return;
+  // The stamp check's reading runs meanwhile on another connection.
+  StampTextsAhead ahead(repo);
   repo_ensure_page_index(repo);
   repo.db_cache.projection_checked = true;
   Faults faults{repo};
@@ -560,7 +649,7 @@ void ensure_db_projection(Repo& repo) {
   auto stored = kv_get(repo.conn, "db_projection");
   if (stored == version) {
     reload_projected_dbs(repo, faults);
-    mend_behind_stamps(repo, faults);
+    mend_behind_stamps(repo, faults, ahead.take(repo));
     return;
   }
   faults.ok(repo.conn.run("DELETE FROM db_value"), "db_value");
@@ -749,13 +838,9 @@ DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id) {
   return entry;
 }
 
-namespace {
-std::atomic<bool> g_prefetch{true};
-std::atomic<uint64_t> g_prefetches_taken{0};
-}  // namespace
-
 void set_db_values_prefetch(bool on) { g_prefetch.store(on); }
 uint64_t db_values_prefetches_taken() { return g_prefetches_taken.load(); }
+uint64_t db_stamp_readings_taken() { return g_stamps_ahead_taken.load(); }
 
 struct DbValuesPrefetch::State {
   std::string db_id;

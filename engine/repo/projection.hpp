@@ -66,10 +66,12 @@ class DbValuesPrefetch {
  private:
   std::unique_ptr<State> state_;
 };
-// For tests: whether queries read the stored rows that way (on unless turned off), and how
-// many readings went into a cache entry so far.
+// For tests: whether queries read the stored rows that way, and the open the texts of its stamp
+// check (on unless turned off); how many such readings of rows went into a cache entry so far,
+// and how many of the stamp check's texts were taken.
 void set_db_values_prefetch(bool on);
 uint64_t db_values_prefetches_taken();
+uint64_t db_stamp_readings_taken();
 // The stored rows of `row_ids` alone put into the database's cache entry in place of the whole
 // database's (the entry's stored rows must not be loaded): each row equal to the one
 // `load_db_values` gives. For a reader that computes just these rows of a database whose rows

@@ -849,7 +849,8 @@ TEST_F(DbProjectionTest, QueriesTakingTheLastQuerysPlacesEqualColdOnes) {
 
 
 // The first query after opening reads its database's stored rows on a connection of its own
-// while the projection is checked. Random databases (fixed seeds) opened from each kind of
+// while the projection is checked, and the check reads its stamps and the documents' versions
+// on another while the page index loads. Random databases (fixed seeds) opened from each kind of
 // state: current; a row's values changed under an unchanged stamp (both readings see the same
 // table); a stamp behind its document, a row's values and stamp lost, the stored version gone
 // (the open writes, so the rows read meanwhile are dropped). Each state is made twice, once
@@ -962,13 +963,16 @@ TEST_F(DbProjectionTest, RowsReadApartAtTheOpenEqualTheUsualReading) {
         set_db_values_prefetch(apart);
         set_db_value_scan(scan);
         const uint64_t taken = db_values_prefetches_taken();
+        const uint64_t stamps_taken = db_stamp_readings_taken();
         auto r = db_run_query(repo(), q);
         set_db_value_scan(DbValueScan::Auto);
         set_db_values_prefetch(true);
         EXPECT_TRUE(r);
         if (!r) return out;
-        // Taken only by the reading apart, and only when the open wrote nothing.
+        // Taken only by the reading apart, and only when the open wrote nothing; the stamps
+        // whenever the stored version holds (they are read before anything is mended).
         EXPECT_EQ(db_values_prefetches_taken() - taken, apart && kind <= 1 ? 1u : 0u) << kind;
+        EXPECT_EQ(db_stamp_readings_taken() - stamps_taken, apart && kind != 4 ? 1u : 0u) << kind;
         out.answer = json_to_vec(query_result_dump(*r, repo().db_cache.zone));
         const auto& stored = *intern_key(repo().db_cache, a).stored;
         out.stored.assign(stored.begin(), stored.end());
