@@ -8,7 +8,7 @@
 //   ReadSchema           read_db_schema of 100 properties x 30 options and 30 views
 //   Rollup/0, /1, /2     a rollup over 10,000 related rows: cold, after one of them changed, and
 //                        cold with the related database's stored rows loaded whole first (the
-//                        loading timed with it)
+//                        loading timed with it); main_cpu_ms: the calling thread's CPU alone
 //   WriteProjection      write_db_projection of one row
 //
 // Making 100,000 rows through the editor takes minutes: with VELL_DB_BENCH_KEEP naming a
@@ -293,6 +293,7 @@ void BM_Rollup(benchmark::State& state) {
   const bool warm = state.range(0) == 1;
   const bool load_whole = state.range(0) == 2;
   int i = 0;
+  double main_cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     if (warm) {
@@ -304,9 +305,12 @@ void BM_Rollup(benchmark::State& state) {
       repo.db_cache.entries.clear();
     }
     state.ResumeTiming();
+    const double m0 = thread_cpu_ms();
     if (load_whole) (void)load_db_values(repo, target);
     benchmark::DoNotOptimize(compute_row(repo, db, one[0]));
+    main_cpu += thread_cpu_ms() - m0;
   }
+  state.counters["main_cpu_ms"] = main_cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Rollup)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(10);
 
