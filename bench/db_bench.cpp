@@ -3,7 +3,8 @@
 //   Query/warm/rows:N    db_run_query with a filter, a sort and a group after one row was
 //                        edited; p50 and p95
 //   Query/cold/rows:N    the same query right after the repository was opened (wall and CPU;
-//                        first_cpu_ms: the first turn, on a heap no repository used before;
+//                        first_ms, first_cpu_ms: the first turn, on a heap no repository
+//                        used before;
 //                        cold_main_cpu_ms: the calling thread's CPU alone)
 //   ReadSchema           read_db_schema of 100 properties x 30 options and 30 views
 //   Rollup/0, /1, /2     a rollup over 10,000 related rows: cold, after one of them changed, and
@@ -235,10 +236,13 @@ void BM_QueryCold(benchmark::State& state) {
     const double cpu = cpu_ms() - c0;
     state.counters["cold_cpu_ms"] = cpu;
     state.counters["cold_main_cpu_ms"] = thread_cpu_ms() - m0;
-    if (first) state.counters["first_cpu_ms"] = cpu;
+    const double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (first) {
+      state.counters["first_cpu_ms"] = cpu;
+      state.counters["first_ms"] = wall;
+    }
     first = false;
-    state.counters["cold_ms"] =
-        std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    state.counters["cold_ms"] = wall;
     benchmark::DoNotOptimize(r);
   }
 }
