@@ -3,11 +3,13 @@
 //   Query/warm/rows:N    db_run_query with a filter, a sort and a group after one row was
 //                        edited; p50 and p95
 //   Query/cold/rows:N    the same query right after the repository was opened (wall and CPU;
-//                        first_cpu_ms: the first turn, on a heap no repository used before)
+//                        first_ms, first_cpu_ms: the first turn, on a heap no repository
+//                        used before;
+//                        cold_main_cpu_ms: the calling thread's CPU alone)
 //   ReadSchema           read_db_schema of 100 properties x 30 options and 30 views
 //   Rollup/0, /1, /2     a rollup over 10,000 related rows: cold, after one of them changed, and
 //                        cold with the related database's stored rows loaded whole first (the
-//                        loading timed with it)
+//                        loading timed with it); main_cpu_ms: the calling thread's CPU alone
 //   WriteProjection      write_db_projection of one row
 //
 // Making 100,000 rows through the editor takes minutes: with VELL_DB_BENCH_KEEP naming a
@@ -53,6 +55,14 @@ int64_t minor_faults() {
 double cpu_ms() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// CPU time of the calling thread alone: what a query costs on its own thread while readings on
+// other threads overlap it (on an idle machine, the least its wall time can be).
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
@@ -221,13 +231,18 @@ void BM_QueryCold(benchmark::State& state) {
     Repo repo = open_repo_at(w.dir);
     auto t0 = Clock::now();
     const double c0 = cpu_ms();
+    const double m0 = thread_cpu_ms();
     auto r = db_run_query(repo, view_query(w.db));
     const double cpu = cpu_ms() - c0;
     state.counters["cold_cpu_ms"] = cpu;
-    if (first) state.counters["first_cpu_ms"] = cpu;
+    state.counters["cold_main_cpu_ms"] = thread_cpu_ms() - m0;
+    const double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (first) {
+      state.counters["first_cpu_ms"] = cpu;
+      state.counters["first_ms"] = wall;
+    }
     first = false;
-    state.counters["cold_ms"] =
-        std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    state.counters["cold_ms"] = wall;
     benchmark::DoNotOptimize(r);
   }
 }
@@ -282,6 +297,7 @@ void BM_Rollup(benchmark::State& state) {
   const bool warm = state.range(0) == 1;
   const bool load_whole = state.range(0) == 2;
   int i = 0;
+  double main_cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     if (warm) {
@@ -293,9 +309,12 @@ void BM_Rollup(benchmark::State& state) {
       repo.db_cache.entries.clear();
     }
     state.ResumeTiming();
+    const double m0 = thread_cpu_ms();
     if (load_whole) (void)load_db_values(repo, target);
     benchmark::DoNotOptimize(compute_row(repo, db, one[0]));
+    main_cpu += thread_cpu_ms() - m0;
   }
+  state.counters["main_cpu_ms"] = main_cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Rollup)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(10);
 

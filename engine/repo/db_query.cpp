@@ -325,8 +325,12 @@ QueryScratch& thread_query_scratch() {
 }  // namespace
 
 std::optional<QueryResult> db_run_query(Repo& repo, const DbQuery& query) {
+  // After opening, the database's stored rows are read on another connection while the
+  // projection is checked (the page index loads, the stamps are compared).
+  DbValuesPrefetch prefetch(repo, query.db);
   std::unique_ptr<QueryPlan> plan = plan_query(repo, query);
   if (!plan) return std::nullopt;
+  (void)prefetch.take(repo);
   const TimeZone* zone = plan->zone;
   QueryResult result;
   fill_result_head(repo, query, *plan, result);

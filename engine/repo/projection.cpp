@@ -3,11 +3,14 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -35,6 +38,11 @@ constexpr std::string_view kLog = "db";
 // projects it again.
 constexpr std::string_view kStampDb = "~stamp";
 constexpr std::string_view kStampProp = "~vv";
+// Whether the open and the first query read ahead on other connections (tests turn it off to
+// compare), and how many of those readings were taken.
+std::atomic<bool> g_prefetch{true};
+std::atomic<uint64_t> g_prefetches_taken{0};
+std::atomic<uint64_t> g_stamps_ahead_taken{0};
 
 constexpr std::string_view kInsertValue =
     "INSERT OR REPLACE INTO db_value(db_id, row_id, prop_id, ord, text_v, num_v, date_v, "
@@ -399,37 +407,124 @@ bool reproject(Repo& repo, Faults& faults, std::string_view id) {
   return true;
 }
 
-// After a version match: documents whose stamp is behind their state (a crash between commit
-// and projection), and stamps of documents that are gone, are projected again.
-void mend_behind_stamps(Repo& repo, Faults& faults) {
-  // Each live document is looked up in the stamps as it is read, so only the stamps are kept:
-  // their texts one after another in one buffer, looked up through views into it.
+// What the stamp check reads: every stamp's document id and version, and every live page
+// document's, as texts one after another in one buffer, looked up through views into it.
+struct StampTexts {
   struct Stamp {
     size_t id_at = 0, id_size = 0, vv_at = 0, vv_size = 0;
     bool live = false;  // a live document in the page index holds it
   };
   std::string texts;
-  std::vector<Stamp> stamp_list;
-  if (auto stmt = repo.conn.prepare("SELECT row_id, text_v FROM db_value WHERE db_id = ?1");
-      faults.ok(stmt, "sellos") && stmt->bind_all(kStampDb)) {
+  std::vector<Stamp> stamps;
+  std::vector<Stamp> docs;
+  std::string_view text(size_t at, size_t size) const {
+    return std::string_view(texts).substr(at, size);
+  }
+};
+
+// Reads the stamps and the page documents' versions through `conn`; `ok(result, what)` is told
+// of each result that may fail and says whether to go on.
+template <class Ok>
+void read_stamp_texts(Db& conn, StampTexts& out, Ok&& ok) {
+  auto take = [&](Stmt& stmt, std::vector<StampTexts::Stamp>& list, std::string_view what) {
     while (true) {
-      auto step = stmt->step();
-      if (!faults.ok(step, "sellos") || *step == Step::Done) break;
-      const std::string_view id = stmt->column_text(0);
-      const std::string_view vv = stmt->column_text(1);
-      Stamp st;
-      st.id_at = texts.size();
+      auto step = stmt.step();
+      if (!ok(step, what) || *step == Step::Done) break;
+      const std::string_view id = stmt.column_text(0);
+      const std::string_view vv = stmt.column_text(1);
+      StampTexts::Stamp st;
+      st.id_at = out.texts.size();
       st.id_size = id.size();
-      texts.append(id);
-      st.vv_at = texts.size();
+      out.texts.append(id);
+      st.vv_at = out.texts.size();
       st.vv_size = vv.size();
-      texts.append(vv);
-      stamp_list.push_back(st);
+      out.texts.append(vv);
+      list.push_back(st);
+    }
+  };
+  if (auto stmt = conn.prepare("SELECT row_id, text_v FROM db_value WHERE db_id = ?1");
+      ok(stmt, "sellos") && stmt->bind_all(kStampDb)) {
+    take(*stmt, out.stamps, "sellos");
+  }
+  if (auto stmt = conn.prepare("SELECT id, vv FROM doc WHERE deleted = 0 AND kind = 'page'");
+      ok(stmt, "doc")) {
+    take(*stmt, out.docs, "doc");
+  }
+}
+
+// The stamp check's texts read on a connection of its own while this one loads the page index;
+// taken only when this connection wrote nothing meanwhile (then they are what it reads).
+class StampTextsAhead {
+ public:
+  explicit StampTextsAhead(Repo& repo) {
+    if (!g_prefetch.load() || repo.index_loaded || !repo.conn.is_open()) return;
+    sqlite3* handle = repo.conn.handle();
+    if (sqlite3_get_autocommit(handle) == 0) return;
+    const char* file = sqlite3_db_filename(handle, "main");
+    if (file == nullptr || *file == '\0') return;
+    auto mode = repo.conn.cached("PRAGMA journal_mode");
+    if (!mode) return;
+    auto step = mode->step();
+    if (!step || *step != Step::Row || mode->column_text(0) != "wal") return;
+    file_ = file;
+    changes_ = sqlite3_total_changes64(handle);
+    try {
+      thread_ = std::thread([this] {
+        DbResult<Db> own = Db::open(file_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+        if (!own) return;
+        (void)own->set_busy_timeout(10000);
+        if (!own->exec("BEGIN")) return;
+        bool failed = false;
+        read_stamp_texts(*own, texts_, [&failed](const auto& r, std::string_view) {
+          if (!r) failed = true;
+          return r.has_value();
+        });
+        (void)own->exec("COMMIT");
+        own->close();
+        complete_ = !failed;
+      });
+    } catch (const std::system_error&) {
     }
   }
-  auto text_of = [&texts](size_t at, size_t size) {
-    return std::string_view(texts).substr(at, size);
-  };
+  StampTextsAhead(const StampTextsAhead&) = delete;
+  StampTextsAhead& operator=(const StampTextsAhead&) = delete;
+  ~StampTextsAhead() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // The texts read, or none.
+  std::optional<StampTexts> take(Repo& repo) {
+    if (!thread_.joinable()) return std::nullopt;
+    thread_.join();
+    if (!complete_ || !repo.conn.is_open()) return std::nullopt;
+    sqlite3* handle = repo.conn.handle();
+    if (sqlite3_total_changes64(handle) != changes_ || sqlite3_get_autocommit(handle) == 0)
+      return std::nullopt;
+    g_stamps_ahead_taken.fetch_add(1);
+    return std::move(texts_);
+  }
+
+ private:
+  std::string file_;
+  int64_t changes_ = 0;
+  std::thread thread_;
+  StampTexts texts_;
+  bool complete_ = false;
+};
+
+// After a version match: documents whose stamp is behind their state (a crash between commit
+// and projection), and stamps of documents that are gone, are projected again. `ahead`: the
+// texts when they were read already.
+void mend_behind_stamps(Repo& repo, Faults& faults, std::optional<StampTexts> ahead) {
+  StampTexts read;
+  if (ahead) {
+    read = std::move(*ahead);
+  } else {
+    read_stamp_texts(repo.conn, read,
+                     [&faults](const auto& r, std::string_view what) { return faults.ok(r, what); });
+  }
+  using Stamp = StampTexts::Stamp;
+  std::vector<Stamp>& stamp_list = read.stamps;
+  auto text_of = [&read](size_t at, size_t size) { return read.text(at, size); };
   // The first stamp of an id stands, as a map filled in reading order keeps it.
   std::unordered_map<std::string_view, size_t, TextHash, std::equal_to<>> stamps;
   stamps.reserve(stamp_list.size());
@@ -439,22 +534,17 @@ void mend_behind_stamps(Repo& repo, Faults& faults) {
   // A document of a database whose stamp is missing or behind, or another page whose stamp is
   // behind (it left its database).
   std::vector<std::string> behind;
-  if (auto stmt = repo.conn.prepare("SELECT id, vv FROM doc WHERE deleted = 0 AND kind = 'page'");
-      faults.ok(stmt, "doc")) {
-    while (true) {
-      auto step = stmt->step();
-      if (!faults.ok(step, "doc") || *step == Step::Done) break;
-      const std::string_view id = stmt->column_text(0);
-      auto m = repo.page_index.by_id.find(id);
-      if (m == repo.page_index.by_id.end()) continue;
-      const std::string_view vv = stmt->column_text(1);
-      auto s = stamps.find(id);
-      Stamp* stamp = s != stamps.end() ? &stamp_list[s->second] : nullptr;
-      if (stamp) stamp->live = true;
-      const bool differs = stamp && text_of(stamp->vv_at, stamp->vv_size) != vv;
-      const bool in_db = m->second.is_db || m->second.parent_kind == ParentKind::Db;
-      if (in_db ? stamp == nullptr || differs : differs) behind.emplace_back(id);
-    }
+  for (const Stamp& doc : read.docs) {
+    const std::string_view id = text_of(doc.id_at, doc.id_size);
+    auto m = repo.page_index.by_id.find(id);
+    if (m == repo.page_index.by_id.end()) continue;
+    const std::string_view vv = text_of(doc.vv_at, doc.vv_size);
+    auto s = stamps.find(id);
+    Stamp* stamp = s != stamps.end() ? &stamp_list[s->second] : nullptr;
+    if (stamp) stamp->live = true;
+    const bool differs = stamp && text_of(stamp->vv_at, stamp->vv_size) != vv;
+    const bool in_db = m->second.is_db || m->second.parent_kind == ParentKind::Db;
+    if (in_db ? stamp == nullptr || differs : differs) behind.emplace_back(id);
   }
   std::vector<std::string> gone;
   for (const auto& [id, at] : stamps) {
@@ -550,6 +640,8 @@ void drop_computed_everywhere(DbCaches& caches) {
 
 void ensure_db_projection(Repo& repo) {
   if (repo.db_cache.projection_checked) return;
+  // The stamp check's reading runs meanwhile on another connection.
+  StampTextsAhead ahead(repo);
   repo_ensure_page_index(repo);
   repo.db_cache.projection_checked = true;
   Faults faults{repo};
@@ -557,7 +649,7 @@ void ensure_db_projection(Repo& repo) {
   auto stored = kv_get(repo.conn, "db_projection");
   if (stored == version) {
     reload_projected_dbs(repo, faults);
-    mend_behind_stamps(repo, faults);
+    mend_behind_stamps(repo, faults, ahead.take(repo));
     return;
   }
   faults.ok(repo.conn.run("DELETE FROM db_value"), "db_value");
@@ -617,13 +709,16 @@ namespace {
 
 DbValueScan g_value_scan = DbValueScan::Auto;
 
-std::optional<int64_t> single_int(Repo& repo, std::string_view sql, std::string_view db_id) {
-  auto stmt = repo.conn.cached(sql);
+std::optional<int64_t> single_int(Db& conn, std::string_view sql, std::string_view db_id) {
+  auto stmt = conn.cached(sql);
   if (!stmt) return std::nullopt;
   if (sql.find("?1") != std::string_view::npos && !stmt->bind_all(db_id)) return std::nullopt;
   auto step = stmt->step();
   if (!step || *step != Step::Row || stmt->column_is_null(0)) return std::nullopt;
   return stmt->column_int64(0);
+}
+std::optional<int64_t> single_int(Repo& repo, std::string_view sql, std::string_view db_id) {
+  return single_int(repo.conn, sql, db_id);
 }
 
 // Whether the database's values likely make up most of the table (a row holds about one value
@@ -631,35 +726,43 @@ std::optional<int64_t> single_int(Repo& repo, std::string_view sql, std::string_
 // them with fewer steps than finding their runs through the index first. Either reading gives
 // the same values in the same (table) order.
 // `rows` gets the database's row count when it was counted (none else).
-bool values_fill_table(Repo& repo, std::string_view db_id, std::optional<int64_t>& rows) {
-  if (g_value_scan != DbValueScan::Auto) return g_value_scan == DbValueScan::Whole;
-  const auto end = single_int(repo, kValueTableEnd, db_id);
+bool values_fill_table(Db& conn, DbValueScan scan, std::string_view db_id,
+                       std::optional<int64_t>& rows) {
+  if (scan != DbValueScan::Auto) return scan == DbValueScan::Whole;
+  const auto end = single_int(conn, kValueTableEnd, db_id);
   if (!end) return false;
-  rows = single_int(repo, kDbRowCount, db_id).value_or(0);
-  const auto props = single_int(repo, kDbPropCount, db_id).value_or(0);
+  rows = single_int(conn, kDbRowCount, db_id).value_or(0);
+  const auto props = single_int(conn, kDbPropCount, db_id).value_or(0);
   return *rows > 0 && (*rows * (props + 3)) * 2 >= *end;
 }
+bool values_fill_table(Repo& repo, std::string_view db_id, std::optional<int64_t>& rows) {
+  return values_fill_table(repo.conn, g_value_scan, db_id, rows);
+}
 
-}  // namespace
+using StoredRowMap = std::unordered_map<std::string, StoredRow, TextHash, std::equal_to<>>;
 
-void set_db_value_scan(DbValueScan scan) { g_value_scan = scan; }
-
-DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id) {
-  DbCacheEntry& entry = intern_key(repo.db_cache, db_id);
-  if (entry.stored) return entry;
-  entry.stored.emplace();
+// A database's stored rows as `conn` reads them. `complete` is false when a statement could
+// not be made or bound, or a step failed; the rows read until then are given all the same.
+StoredRowMap read_db_values(Db& conn, DbValueScan scan, std::string_view db_id,
+                            bool& complete) {
+  complete = true;
+  StoredRowMap out;
   // The table keeps values in the order they were written, so one database's values lie in a
   // few runs of row ids. Reading the runs in that order touches every page of the table once;
   // following the index instead jumps to another page for nearly every value.
   std::vector<std::pair<int64_t, int64_t>> runs;
   std::optional<int64_t> row_count;
-  const bool whole = values_fill_table(repo, db_id, row_count);
+  const bool whole = values_fill_table(conn, scan, db_id, row_count);
   if (!whole) {
     std::vector<int64_t> rowids;
-    auto ids = repo.conn.cached(kLoadValueIds);
-    if (!ids || !ids->bind_all(db_id)) return entry;
+    auto ids = conn.cached(kLoadValueIds);
+    if (!ids || !ids->bind_all(db_id)) {
+      complete = false;
+      return out;
+    }
     while (true) {
       auto step = ids->step();
+      if (!step) complete = false;
       if (!step || *step == Step::Done) break;
       rowids.push_back(ids->column_int64(0));
     }
@@ -678,6 +781,7 @@ DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id) {
   auto read = [&](Stmt& stmt) {
     while (true) {
       auto step = stmt.step();
+      if (!step) complete = false;
       if (!step || *step == Step::Done) break;
       auto row_id = stmt.column_text_strict(0);
       auto prop_id = stmt.column_text_strict(1);
@@ -701,19 +805,113 @@ DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id) {
     }
   };
   if (whole) {
-    auto stmt = repo.conn.cached(kLoadAllValues);
-    if (!stmt || !stmt->bind_all(db_id)) return entry;
+    auto stmt = conn.cached(kLoadAllValues);
+    if (!stmt || !stmt->bind_all(db_id)) {
+      complete = false;
+      return out;
+    }
     read(*stmt);
   }
   for (const auto& [first, last] : runs) {
-    auto stmt = repo.conn.cached(kLoadValues);
-    if (!stmt || !stmt->bind_all(db_id, first, last)) return entry;
+    auto stmt = conn.cached(kLoadValues);
+    if (!stmt || !stmt->bind_all(db_id, first, last)) {
+      complete = false;
+      return out;
+    }
     read(*stmt);
   }
-  entry.stored->reserve(built.size());
+  out.reserve(built.size());
   for (size_t i = 0; i < built.size(); ++i)
-    entry.stored->emplace(std::move(ids[i]), std::move(built[i]).finish());
+    out.emplace(std::move(ids[i]), std::move(built[i]).finish());
+  return out;
+}
+
+}  // namespace
+
+void set_db_value_scan(DbValueScan scan) { g_value_scan = scan; }
+
+DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id) {
+  DbCacheEntry& entry = intern_key(repo.db_cache, db_id);
+  if (entry.stored) return entry;
+  bool complete = true;
+  entry.stored.emplace(read_db_values(repo.conn, g_value_scan, db_id, complete));
   return entry;
+}
+
+void set_db_values_prefetch(bool on) { g_prefetch.store(on); }
+uint64_t db_values_prefetches_taken() { return g_prefetches_taken.load(); }
+uint64_t db_stamp_readings_taken() { return g_stamps_ahead_taken.load(); }
+
+struct DbValuesPrefetch::State {
+  std::string db_id;
+  std::string file;
+  DbValueScan scan = DbValueScan::Auto;
+  // The repository connection's count of changed rows when the reading began.
+  int64_t changes = 0;
+  std::thread thread;
+  // Written by the thread, read after it was joined.
+  StoredRowMap rows;
+  bool complete = false;
+};
+
+DbValuesPrefetch::DbValuesPrefetch(Repo& repo, std::string_view db_id) {
+  if (!g_prefetch.load() || repo.db_cache.projection_checked || !repo.conn.is_open()) return;
+  if (auto it = repo.db_cache.entries.find(db_id); it != repo.db_cache.entries.end() &&
+                                                   it->second.stored) {
+    return;
+  }
+  sqlite3* handle = repo.conn.handle();
+  // Inside a transaction the other connection would not see what this one wrote.
+  if (sqlite3_get_autocommit(handle) == 0) return;
+  const char* file = sqlite3_db_filename(handle, "main");
+  if (file == nullptr || *file == '\0') return;
+  // Outside WAL a reader holds a lock that would stall this connection's writes meanwhile.
+  {
+    auto mode = repo.conn.cached("PRAGMA journal_mode");
+    if (!mode) return;
+    auto step = mode->step();
+    if (!step || *step != Step::Row || mode->column_text(0) != "wal") return;
+  }
+  auto state = std::make_unique<State>();
+  state->db_id = std::string(db_id);
+  state->file = file;
+  state->scan = g_value_scan;
+  state->changes = sqlite3_total_changes64(handle);
+  try {
+    state->thread = std::thread([s = state.get()] {
+      DbResult<Db> own = Db::open(s->file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+      if (!own) return;
+      (void)own->set_busy_timeout(10000);
+      if (!own->exec("BEGIN")) return;
+      bool complete = false;
+      s->rows = read_db_values(*own, s->scan, s->db_id, complete);
+      (void)own->exec("COMMIT");
+      own->close();
+      s->complete = complete;
+    });
+  } catch (const std::system_error&) {
+    return;
+  }
+  state_ = std::move(state);
+}
+
+DbValuesPrefetch::~DbValuesPrefetch() {
+  if (state_ && state_->thread.joinable()) state_->thread.join();
+}
+
+bool DbValuesPrefetch::take(Repo& repo) {
+  if (!state_) return false;
+  std::unique_ptr<State> state = std::move(state_);
+  if (state->thread.joinable()) state->thread.join();
+  if (!state->complete || !repo.conn.is_open()) return false;
+  sqlite3* handle = repo.conn.handle();
+  if (sqlite3_total_changes64(handle) != state->changes || sqlite3_get_autocommit(handle) == 0)
+    return false;
+  DbCacheEntry& entry = intern_key(repo.db_cache, state->db_id);
+  if (entry.stored) return false;
+  entry.stored.emplace(std::move(state->rows));
+  g_prefetches_taken.fetch_add(1);
+  return true;
 }
 
 void load_db_values_window(Repo& repo, std::string_view db_id,

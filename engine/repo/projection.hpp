@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -41,6 +42,36 @@ DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id);
 // (for tests, which hold both ways to the same rows).
 enum class DbValueScan : uint8_t { Auto, Runs, Whole };
 void set_db_value_scan(DbValueScan scan);
+// The stored rows of one database read on a connection of its own, on another thread, while
+// this one goes on: the first query after opening reads them while the projection is checked.
+// `take` waits for them and puts them in the database's cache entry when its rows are still
+// not loaded and nothing was written through the repository's connection since the reading
+// began (then they are the rows `load_db_values` reads); else they are dropped, and
+// `load_db_values` reads as ever.
+class DbValuesPrefetch {
+ public:
+  // Starts nothing unless the projection is not checked yet in this run, the database's rows
+  // are not loaded, and the connection is a WAL file outside a transaction.
+  DbValuesPrefetch(Repo& repo, std::string_view db_id);
+  DbValuesPrefetch(const DbValuesPrefetch&) = delete;
+  DbValuesPrefetch& operator=(const DbValuesPrefetch&) = delete;
+  // Waits for the reading, if one runs.
+  ~DbValuesPrefetch();
+  // Whether the rows read went into the cache entry.
+  bool take(Repo& repo);
+  bool started() const { return state_ != nullptr; }
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+// For tests: whether queries read the stored rows that way, and the open the texts of its stamp
+// check (on unless turned off); how many such readings of rows went into a cache entry so far,
+// and how many of the stamp check's texts were taken.
+void set_db_values_prefetch(bool on);
+uint64_t db_values_prefetches_taken();
+uint64_t db_stamp_readings_taken();
 // The stored rows of `row_ids` alone put into the database's cache entry in place of the whole
 // database's (the entry's stored rows must not be loaded): each row equal to the one
 // `load_db_values` gives. For a reader that computes just these rows of a database whose rows

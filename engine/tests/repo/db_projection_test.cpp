@@ -847,5 +847,200 @@ TEST_F(DbProjectionTest, QueriesTakingTheLastQuerysPlacesEqualColdOnes) {
   }
 }
 
+
+// The first query after opening reads its database's stored rows on a connection of its own
+// while the projection is checked, and the check reads its stamps and the documents' versions
+// on another while the page index loads. Random databases (fixed seeds) opened from each kind of
+// state: current; a row's values changed under an unchanged stamp (both readings see the same
+// table); a stamp behind its document, a row's values and stamp lost, the stored version gone
+// (the open writes, so the rows read meanwhile are dropped). Each state is made twice, once
+// for a run with that reading and once without: the answers, the stored rows and the tables
+// are the same, and the rows read apart are taken exactly when the open wrote nothing.
+TEST_F(DbProjectionTest, RowsReadApartAtTheOpenEqualTheUsualReading) {
+  struct PrefetchReset {
+    ~PrefetchReset() {
+      set_db_values_prefetch(true);
+      set_db_value_scan(DbValueScan::Auto);
+    }
+  } reset;
+  for (uint32_t seed : {31u, 32u, 33u, 34u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::string a = make_db("A", R"({
+      "n": {"name":"N","type":"number","k":"a1"},
+      "s": {"name":"S","type":"select","k":"a2"},
+      "d": {"name":"D","type":"date","k":"a5"},
+      "x": {"name":"X","type":"text","k":"a7"},
+      "m": {"name":"M","type":"multi_select","k":"a8"},
+      "f": {"name":"F","type":"formula","k":"a6","cfg":{"expr":"prop(\"N\") * 2"}}
+    })");
+    std::string b = make_db("B", R"({"n": {"name":"N","type":"number","k":"a1"}})");
+    edit(a, [&](PageEditor& e) {
+      editor_set(
+          e, crdt_path2("schema", "r"),
+          J(std::string(R"({"name":"R","type":"relation","k":"a3","cfg":{"db":")") + b + R"("}})"));
+      editor_set(e, crdt_path2("schema", "sum"),
+                 J(R"({"name":"Sum","type":"rollup","k":"a4","cfg":{"rel":"r","prop":"n","fn":"sum"}})"));
+      for (int o = 0; o < 3; ++o) {
+        editor_set(e, crdt_path4("schema", "s", "opt", "o" + std::to_string(o)),
+                   J(R"({"name":"Op)" + std::to_string(o) + R"(","k":"a)" + std::to_string(o) + "\"}"));
+      }
+      editor_set(e, crdt_path3("view", "v1", "filter"), J(R"({"prop":"n","op":"ge","v":10})"));
+      editor_set(e, crdt_path3("view", "v1", "sort"), J(R"([{"prop":"d","dir":"desc"}])"));
+      editor_set(e, crdt_path3("view", "v1", "group"), J(R"({"prop":"s"})"));
+    });
+    std::vector<std::string> related;
+    for (int i = 0; i < 8; ++i) {
+      related.push_back(make_row(b, "b" + std::to_string(i)));
+      edit(related.back(), [&](PageEditor& e) {
+        editor_set(e, crdt_path2("prop", "n"), JsonValue(static_cast<int>(rng() % 50)));
+      });
+    }
+    std::vector<std::string> rows;
+    auto edit_row = [&](const std::string& row) {
+      edit(row, [&](PageEditor& e) {
+        editor_set(e, crdt_path2("prop", "n"),
+                   rng() % 4 ? JsonValue(static_cast<int>(rng() % 50)) : JsonValue(2.5));
+        if (rng() % 3) editor_set(e, crdt_path2("prop", "s"), JsonValue("o" + std::to_string(rng() % 3)));
+        if (rng() % 2) {
+          editor_set(e, crdt_path3("prop", "r", related[rng() % related.size()]), JsonValue(true));
+        }
+        if (rng() % 2) {
+          editor_set(e, crdt_path2("prop", "d"),
+                     J(R"({"start":"2024-0)" + std::to_string(1 + rng() % 9) + R"(-1)" +
+                       std::to_string(rng() % 10) + "\"}"));
+        }
+        if (rng() % 2) editor_insert_text(e, TextTarget::prop("x"), 0, "t" + std::to_string(rng() % 9));
+        if (rng() % 3 == 0) editor_set(e, crdt_path3("prop", "m", "x" + std::to_string(rng() % 4)), JsonValue(true));
+        if (rng() % 9 == 0) editor_set(e, crdt_path2("m", "trashed"), JsonValue(5));
+      });
+    };
+    const int count = 40 + static_cast<int>(rng() % 60);
+    for (int i = 0; i < count; ++i) {
+      rows.push_back(make_row(a, "r" + std::to_string(i)));
+      edit_row(rows.back());
+    }
+    ensure_db_projection(repo());
+    DbQuery view;
+    view.db = a;
+    view.limit = 1 + rng() % 30;
+    DbQuery plain;
+    plain.db = a;
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE(round);
+      if (rng() % 2) edit_row(rows[rng() % rows.size()]);
+      const int kind = static_cast<int>(rng() % 5);
+      const std::string row = rows[rng() % rows.size()];
+      const DbValueScan scan = rng() % 3 == 0 ? DbValueScan::Runs : DbValueScan::Auto;
+      const DbQuery& q = rng() % 2 ? view : plain;
+      auto damage = [&] {
+        switch (kind) {
+          case 1:
+            exec("UPDATE db_value SET num_v = 777 WHERE prop_id = 'n' AND row_id = '" + row + "'");
+            break;
+          case 2:
+            exec("UPDATE db_value SET text_v = '{}' WHERE db_id = '~stamp' AND row_id = '" + row + "'");
+            break;
+          case 3:
+            exec("DELETE FROM db_value WHERE row_id = '" + row + "'");
+            break;
+          case 4:
+            kv_set(db(), "db_projection", std::nullopt);
+            break;
+          default:
+            break;
+        }
+      };
+      struct Run {
+        std::string answer;
+        std::vector<std::pair<std::string, StoredRow>> stored;
+        std::string values;
+      };
+      auto run = [&](bool apart) {
+        Run out;
+        damage();
+        reopen();
+        set_db_values_prefetch(apart);
+        set_db_value_scan(scan);
+        const uint64_t taken = db_values_prefetches_taken();
+        const uint64_t stamps_taken = db_stamp_readings_taken();
+        auto r = db_run_query(repo(), q);
+        set_db_value_scan(DbValueScan::Auto);
+        set_db_values_prefetch(true);
+        EXPECT_TRUE(r);
+        if (!r) return out;
+        // Taken only by the reading apart, and only when the open wrote nothing; the stamps
+        // whenever the stored version holds (they are read before anything is mended).
+        EXPECT_EQ(db_values_prefetches_taken() - taken, apart && kind <= 1 ? 1u : 0u) << kind;
+        EXPECT_EQ(db_stamp_readings_taken() - stamps_taken, apart && kind != 4 ? 1u : 0u) << kind;
+        out.answer = json_to_vec(query_result_dump(*r, repo().db_cache.zone));
+        const auto& stored = *intern_key(repo().db_cache, a).stored;
+        out.stored.assign(stored.begin(), stored.end());
+        std::sort(out.stored.begin(), out.stored.end(),
+                  [](const auto& x, const auto& y) { return x.first < y.first; });
+        out.values = sql_rows_text(db(), "SELECT * FROM db_value ORDER BY rowid");
+        return out;
+      };
+      const Run apart = run(true);
+      const Run usual = run(false);
+      ASSERT_FALSE(usual.answer.empty());
+      EXPECT_EQ(apart.answer, usual.answer);
+      EXPECT_EQ(apart.values, usual.values);
+      ASSERT_EQ(apart.stored.size(), usual.stored.size());
+      for (size_t i = 0; i < usual.stored.size(); ++i) {
+        ASSERT_EQ(apart.stored[i].first, usual.stored[i].first);
+        EXPECT_TRUE(stored_rows_equal(apart.stored[i].second, usual.stored[i].second))
+            << usual.stored[i].first;
+      }
+      // The same query on emptied caches, its rows read the usual way, gives the same answer.
+      drop_computed_everywhere(repo().db_cache);
+      repo().db_cache.entries.clear();
+      auto again = db_run_query(repo(), q);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(json_to_vec(query_result_dump(*again, repo().db_cache.zone)), usual.answer);
+    }
+    // The damage of the last rounds is mended for the next seed.
+    kv_set(db(), "db_projection", std::nullopt);
+    reopen();
+    ensure_db_projection(repo());
+  }
+}
+
+// The rows read apart are dropped when the repository's connection wrote meanwhile, and none
+// are read from inside a transaction.
+TEST_F(DbProjectionTest, RowsReadApartAreDroppedAfterAWrite) {
+  std::string d = make_db("D", R"({"n":{"name":"N","type":"number","k":"a1"}})");
+  std::string r = make_row(d, "R");
+  edit(r, [](PageEditor& e) { editor_set(e, crdt_path2("prop", "n"), JsonValue(1)); });
+  reopen();
+  {
+    DbValuesPrefetch prefetch(repo(), d);
+    ASSERT_TRUE(prefetch.started());
+    ensure_db_projection(repo());
+    exec("UPDATE db_value SET num_v = 5 WHERE prop_id = 'n' AND row_id = '" + r + "'");
+    EXPECT_FALSE(prefetch.take(repo()));
+    EXPECT_FALSE(intern_key(repo().db_cache, d).stored);
+  }
+  const StoredRow& row = load_db_values(repo(), d).stored->at(r);
+  EXPECT_EQ(row.cells.values.at("n").as_f64(), 5.0);
+  reopen();
+  {
+    exec("BEGIN");
+    DbValuesPrefetch prefetch(repo(), d);
+    EXPECT_FALSE(prefetch.started());
+    exec("COMMIT");
+  }
+  {
+    DbValuesPrefetch prefetch(repo(), d);
+    ASSERT_TRUE(prefetch.started());
+    EXPECT_TRUE(prefetch.take(repo()));
+    EXPECT_EQ(intern_key(repo().db_cache, d).stored->at(r).cells.values.at("n").as_f64(), 5.0);
+    // Once checked and loaded, nothing more is read apart.
+    ensure_db_projection(repo());
+    DbValuesPrefetch again(repo(), d);
+    EXPECT_FALSE(again.started());
+  }
+}
+
 }  // namespace
 }  // namespace vell::testing
