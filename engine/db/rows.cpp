@@ -219,6 +219,15 @@ void StoredRowBuilder::add(std::string_view p, int64_t ord, std::optional<std::s
   add_cell(p, ord, text_v, num_v, has_sort_v);
 }
 
+namespace {
+
+// The page's own values, which `StoredRowBuilder::add` keeps outside the cells.
+bool is_page_value_name(std::string_view p) {
+  return p == "~cover" || p == "~image" || p == "~edited" || p == "~preview";
+}
+
+}  // namespace
+
 bool StoredRowBuilder::add_page_value(std::string_view p, std::optional<std::string_view> text_v,
                                       std::optional<double> num_v) {
   if (p == "~cover") {
@@ -317,6 +326,15 @@ StoredRow stored_row_from_values(const std::vector<ProjectedValue>& values) {
           v.num_v, v.sort_v.has_value());
   }
   return std::move(b).finish();
+}
+
+void append_value_members(const std::vector<ProjectedValue>& values,
+                          std::vector<std::string>& out) {
+  for (const ProjectedValue& v : values) {
+    if (v.ord <= 0 || !v.text_v) continue;
+    if (!v.prop_id.empty() && v.prop_id[0] == '~' && is_page_value_name(v.prop_id)) continue;
+    out.push_back(*v.text_v);
+  }
 }
 
 const CellValue* computed_row_value(const ComputedRow& row, std::string_view prop_id) {

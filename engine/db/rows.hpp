@@ -53,6 +53,9 @@ void project_rich_text(std::vector<ProjectedValue>& out, std::string_view prop_i
 // The run list of a rich text as the ord -2 rows and the page_edit answer write it.
 JsonValue project_blocks(const RichText& text);
 StoredRow stored_row_from_values(const std::vector<ProjectedValue>& values);
+// Appends the set members that `stored_row_from_values(values)` keeps in `cells.members`, in the
+// values' order and with repeats, without building the row.
+void append_value_members(const std::vector<ProjectedValue>& values, std::vector<std::string>& out);
 
 // A row with every value of its database's properties, in schema order.
 struct ComputedRow {

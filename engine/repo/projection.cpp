@@ -347,7 +347,6 @@ void project_one(Repo& repo, Faults& faults, std::string_view doc_id, DocState& 
     std::vector<ProjectedValue> values =
         row_projection_values(view, state, caches.zone, true, edit_at, edit_by);
     write_row_values(repo, faults, *db, doc_id, values);
-    StoredRow next = stored_row_from_values(values);
     stamped = true;
 
     if (!old) {
@@ -358,6 +357,7 @@ void project_one(Repo& repo, Faults& faults, std::string_view doc_id, DocState& 
     }
     if (auto it = caches.entries.find(*db); it != caches.entries.end() && it->second.stored) {
       DbCacheEntry& e = it->second;
+      StoredRow next = stored_row_from_values(values);
       bool ids_changed = !old;
       if (!ids_changed && e.schema_loaded && e.schema) {
         for (const PropDef& p : e.schema->props) {
@@ -375,7 +375,11 @@ void project_one(Repo& repo, Faults& faults, std::string_view doc_id, DocState& 
       (*e.stored).insert_or_assign(std::string(doc_id), std::move(next));
       invalidate_dependents(caches, touched);
     } else {
-      invalidate_dependents(caches, with_members(doc_id, old ? &old->second : nullptr, &next));
+      // No stored rows to keep the row in: only its members are needed, not the row.
+      std::vector<std::string> touched =
+          with_members(doc_id, old ? &old->second : nullptr, nullptr);
+      append_value_members(values, touched);
+      invalidate_dependents(caches, touched);
     }
   }
 
