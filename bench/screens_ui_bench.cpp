@@ -207,16 +207,21 @@ void measure_switcher(DrivenApp& app) {
         probe = {};
         const ticks = benchTools.frames(start);
         input.dispatchEvent(new Event('input', { bubbles: true }));
-        // The recent pages shown before typing are page rows too: only rows after the search's
-        // answer are its hits.
-        await benchTools.until(() => probe.back !== undefined && document.querySelectorAll('[data-testid="palette-results"] .res[data-kind="page"]').length > 0);
+        // The recent pages shown before typing are page rows too; with a query they go, and the
+        // page rows that come next are the search's hits (which may be in before the fetch of
+        // their command has ended).
+        const pageRows = () => document.querySelectorAll('[data-testid="palette-results"] .res[data-kind="page"]').length;
+        await benchTools.until(() => pageRows() === 0);
+        await benchTools.until(() => pageRows() > 0);
         const inDom = performance.now() - start;
         if (probe.sent !== undefined) sent.push(probe.sent - start);
-        if (probe.back !== undefined) back.push(probe.back - start);
+        const asked = probe;
         probe = null;
+        // The response may end after the rows are in: read once the rows are painted.
         dom.push(inDom - 40);
         const painted = (await benchTools.painted()) - start;
-        if (frameLog.length < 3) frameLog.push(ticks.stop().join(' ') + ' | answer ' + Math.round(back[back.length - 1]) + ', rows ' + Math.round(inDom) + ', painted ' + Math.round(painted));
+        if (asked.back !== undefined) back.push(asked.back - start);
+        if (frameLog.length < 3) frameLog.push(ticks.stop().join(' ') + ' | answer ' + Math.round(asked.back !== undefined ? asked.back - start : -1) + ', rows ' + Math.round(inDom) + ', painted ' + Math.round(painted));
         else ticks.stop();
         out.push(painted - 40);
         tail.push(painted - inDom);

@@ -1,6 +1,8 @@
 // The version history of a page: local checkpoints listed newest first, one shown as a page
 // view, or its title and blocks brought back into the live page as new edits.
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,45 +107,94 @@ std::optional<std::string> preview_text_of(std::span<const uint8_t> body) {
 }
 
 // The last previews by the whole stored body they were decoded from, newest last. Any account,
-// any thread: the text depends on the body's bytes alone.
-struct KeptPreview {
-  std::vector<uint8_t> body;
-  std::shared_ptr<const std::string> text;
+// any thread: the text depends on the body's bytes alone. A slot is kept from the moment its
+// decoding is due, so that a preview asked for while it is decoded elsewhere waits for that
+// text instead of decoding the body a second time.
+struct PreviewSlot {
+  enum class Phase { Due, Running, Done };
+  explicit PreviewSlot(std::vector<uint8_t> bytes) : body(std::move(bytes)) {}
+  const std::vector<uint8_t> body;
+  std::mutex mutex;
+  std::condition_variable done;
+  Phase phase = Phase::Due;
+  std::optional<std::string> text;  // once done; none when the body does not decode
 };
 constexpr size_t kPreviewsKept = 4;
 std::mutex g_previews_mutex;
-std::vector<KeptPreview> g_previews;
+std::vector<std::shared_ptr<PreviewSlot>> g_previews;
 
-std::shared_ptr<const std::string> kept_preview(std::span<const uint8_t> body) {
+// The slot of `body`, made (due) when none is kept; `made` tells which.
+std::shared_ptr<PreviewSlot> preview_slot(std::vector<uint8_t> body, bool& made) {
   std::lock_guard lock(g_previews_mutex);
   for (size_t i = g_previews.size(); i-- > 0;) {
-    const KeptPreview& kept = g_previews[i];
-    if (kept.body.size() == body.size() && std::equal(body.begin(), body.end(), kept.body.begin())) {
-      return kept.text;
+    const std::vector<uint8_t>& kept = g_previews[i]->body;
+    if (kept.size() == body.size() && std::equal(body.begin(), body.end(), kept.begin())) {
+      made = false;
+      return g_previews[i];
     }
   }
-  return nullptr;
+  if (g_previews.size() >= kPreviewsKept) g_previews.erase(g_previews.begin());
+  g_previews.push_back(std::make_shared<PreviewSlot>(std::move(body)));
+  made = true;
+  return g_previews.back();
 }
 
-void keep_preview(std::vector<uint8_t> body, std::shared_ptr<const std::string> text) {
-  std::lock_guard lock(g_previews_mutex);
-  if (g_previews.size() >= kPreviewsKept) g_previews.erase(g_previews.begin());
-  g_previews.push_back(KeptPreview{std::move(body), std::move(text)});
+// Decodes a due slot on this thread; a slot another thread decodes is waited for. A job queued
+// on a pool and not yet started is thus never waited for (the pool may be the caller's own).
+void decode_slot(PreviewSlot& slot) {
+  std::unique_lock lock(slot.mutex);
+  if (slot.phase == PreviewSlot::Phase::Due) {
+    slot.phase = PreviewSlot::Phase::Running;
+    lock.unlock();
+    std::optional<std::string> text = preview_text_of(slot.body);
+    lock.lock();
+    slot.text = std::move(text);
+    slot.phase = PreviewSlot::Phase::Done;
+    slot.done.notify_all();
+    return;
+  }
+  slot.done.wait(lock, [&] { return slot.phase == PreviewSlot::Phase::Done; });
+}
+
+std::optional<std::vector<uint8_t>> body_to_show(Repo& repo, std::optional<std::string_view> page_id,
+                                                 int64_t checkpoint_id) {
+  std::optional<std::string> page = checkpoint_page_to_show(repo, checkpoint_id, page_id);
+  if (!page) return std::nullopt;
+  return checkpoint_body_of(repo, checkpoint_id, *page);
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> version_preview_text(
     Repo& repo, std::optional<std::string_view> page_id, int64_t checkpoint_id) {
-  std::optional<std::string> page = checkpoint_page_to_show(repo, checkpoint_id, page_id);
-  if (!page) return std::unexpected(std::string(kVersionNotFound));
-  std::optional<std::vector<uint8_t>> body = checkpoint_body_of(repo, checkpoint_id, *page);
+  std::optional<std::vector<uint8_t>> body = body_to_show(repo, page_id, checkpoint_id);
   if (!body) return std::unexpected(std::string(kVersionNotFound));
-  if (std::shared_ptr<const std::string> kept = kept_preview(*body)) return *kept;
-  std::optional<std::string> text = preview_text_of(*body);
-  if (!text) return std::unexpected(std::string(kVersionNotFound));
-  keep_preview(std::move(*body), std::make_shared<const std::string>(*text));
-  return std::move(*text);
+  bool made = false;
+  std::shared_ptr<PreviewSlot> slot = preview_slot(std::move(*body), made);
+  decode_slot(*slot);
+  // Done slots never change again: read without the lock.
+  if (!slot->text) return std::unexpected(std::string(kVersionNotFound));
+  return *slot->text;
+}
+
+void version_preview_prepare(Repo& repo, std::string_view page_id, int64_t checkpoint_id,
+                             const std::function<void(std::function<void()>)>& run) {
+  std::optional<std::vector<uint8_t>> body = body_to_show(repo, page_id, checkpoint_id);
+  if (!body) return;
+  bool made = false;
+  std::shared_ptr<PreviewSlot> slot = preview_slot(std::move(*body), made);
+  if (made) run([slot] { decode_slot(*slot); });
+}
+
+std::optional<int64_t> history_first_local(const JsonValue& entries) {
+  const JsonArray* list = entries.as_array();
+  if (list == nullptr) return std::nullopt;
+  for (const JsonValue& entry : *list) {
+    const JsonValue* local = entry.get("local");
+    if (local == nullptr || local->is_null()) continue;
+    return local->as_i64();
+  }
+  return std::nullopt;
 }
 
 std::expected<std::string, std::string> version_preview_text_fresh(

@@ -1,6 +1,8 @@
 // The read-only page lists of the sidebar, pickers, trash, backlinks, breadcrumb and search box,
 // written as the JSON records the page reads by position.
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -362,8 +364,21 @@ void register_creation(CommandRegistry& r) {
 }
 
 void register_history(CommandRegistry& r) {
-  r.add_account("history",
-                [](AccountCall& c) { return answer(history_impl(c.repo(), c.args.str("id"))); });
+  r.add_account("history", [](AccountCall& c) -> CommandResult {
+    BodyResult entries = history_impl(c.repo(), c.args.str("id"));
+    // The dialog asks for the first local version's preview as soon as this list is in: its
+    // body is decoded meanwhile on a pool thread, beside the answer's way to the page.
+    if (entries && c.st && c.st->runtime) {
+      if (std::optional<int64_t> local = history_first_local(*entries)) {
+        std::shared_ptr<Runtime> runtime = c.st->runtime;
+        version_preview_prepare(c.repo(), c.args.str("id"), *local,
+                                [&runtime](std::function<void()> job) {
+                                  runtime->spawn_blocking(std::move(job));
+                                });
+      }
+    }
+    return answer(std::move(entries));
+  });
   r.add_account("version_preview", [](AccountCall& c) -> CommandResult {
     auto text = version_preview_text(c.repo(), version_page(c.args), c.args.i64("local"));
     if (!text) return command_fail(std::move(text.error()));

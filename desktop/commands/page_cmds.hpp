@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -137,6 +138,16 @@ BodyResult version_preview_impl(Repo& repo, std::optional<std::string_view> page
 // dialog asks again for a version on every opening and every time it is chosen again.
 std::expected<std::string, std::string> version_preview_text(
     Repo& repo, std::optional<std::string_view> page_id, int64_t checkpoint_id);
+// Makes the preview of a checkpoint of `page_id` ready ahead of its call: unless its body is
+// kept already, the body is read here and decoded by the job handed to `run` (a pool thread),
+// so that `version_preview_text` of it, asked meanwhile or later, waits for or takes that text.
+// A job that has not started when the preview is asked is done by the asker instead. Nothing
+// for a checkpoint `version_preview_text` would not show.
+void version_preview_prepare(Repo& repo, std::string_view page_id, int64_t checkpoint_id,
+                             const std::function<void(std::function<void()>)>& run);
+// The `local` of the first entry of a `history` answer that has one: the version the history
+// dialog selects and previews first.
+std::optional<int64_t> history_first_local(const JsonValue& entries);
 // The same, always decoded afresh (nothing kept or looked up).
 std::expected<std::string, std::string> version_preview_text_fresh(
     Repo& repo, std::optional<std::string_view> page_id, int64_t checkpoint_id);

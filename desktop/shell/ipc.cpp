@@ -283,6 +283,13 @@ std::optional<std::string> ipc_command_from_path(std::string_view encoded_path) 
   return name;
 }
 
+bool ipc_call_name_ok(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  });
+}
+
 std::vector<std::pair<std::string, std::string>> ipc_query_pairs(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;
   auto decode = [](std::string_view text) {
@@ -310,26 +317,46 @@ std::string page_bridge_script(std::string_view early_command) {
   static constexpr std::string_view kScript = R"JS((() => {
   if (window.vell) return;
   const earlyCommand = @EARLY@;
-  let early = null;
+  let earlyAnswer = null;
   const listeners = new Map();
-  const post = (command, args, query) => {
+  const post = (command, args, query, callId) => {
     const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    const named = callId === undefined ? '' : 'call=' + callId;
+    const ask = bytes ? '?bytes' + (named && '&' + named) : query || (named && '?' + named);
     return fetch(
-      'ipc://localhost/' + encodeURIComponent(command) + (bytes ? '?bytes' : query),
+      'ipc://localhost/' + encodeURIComponent(command) + ask,
       { method: 'POST', headers: { 'Content-Type': 'text/plain' },
         body: bytes ? args : JSON.stringify(args === undefined ? {} : args) });
   };
   const noArgs = (args) => args === undefined ||
     (args !== null && typeof args === 'object' && !Array.isArray(args) &&
      !(args instanceof ArrayBuffer) && !ArrayBuffer.isView(args) && Object.keys(args).length === 0);
+  // A call names itself, so that a large answer, which comes into the page ahead of its
+  // response, settles the call at once: the response that follows (a round trip through the
+  // shell and two more turns of this page's loop, each of which may wait out a frame) then
+  // only ends the request.
   const call = async (command, args) => {
-    if (early !== null && command === earlyCommand && noArgs(args)) {
-      const asked = early;
-      early = null;
+    if (earlyAnswer !== null && command === earlyCommand && noArgs(args)) {
+      const asked = earlyAnswer;
+      earlyAnswer = null;
       return asked;
     }
-    const response = await post(command, args, '');
-    return { ok: response.ok, text: await answerText(response) };
+    const id = callPrefix + (++calls);
+    let take;
+    const ahead = new Promise((resolve) => (take = resolve));
+    waiting.set(id, take);
+    try {
+      const sent = post(command, args, '', id);
+      const first = await Promise.race([ahead.then((text) => ({ text })),
+                                        sent.then((response) => ({ response }))]);
+      if (first.response === undefined) {
+        sent.catch(() => {});
+        return { ok: true, text: first.text };
+      }
+      return { ok: first.response.ok, text: await answerText(first.response) };
+    } finally {
+      waiting.delete(id);
+    }
   };
   const invoke = async (command, args) => {
     const { ok, text } = await call(command, args);
@@ -361,7 +388,19 @@ std::string page_bridge_script(std::string_view early_command) {
   // Large answers come ahead of their response, as an argument of a call into the page; the
   // response then names them. One not claimed in two minutes (its document went) is dropped.
   const held = new Map();
+  // Calls awaiting their answer by name; the names are this document's own.
+  const waiting = new Map();
+  const callPrefix = Array.from(crypto.getRandomValues(new Uint8Array(6)),
+                                (b) => b.toString(16).padStart(2, '0')).join('') + '-';
+  let calls = 0;
   const hold = (ticket, text) => {
+    const take = waiting.get(ticket);
+    if (take !== undefined) {
+      waiting.delete(ticket);
+      // In a task of its own: the caller's code must not run inside the shell's call.
+      setTimeout(() => take(text), 0);
+      return true;
+    }
     held.set(ticket, text);
     setTimeout(() => held.delete(ticket), 120000);
     return true;
@@ -414,11 +453,11 @@ std::string page_bridge_script(std::string_view early_command) {
   // The command the page's start asks for first goes out now: its answer travels while the
   // page's modules load and run, and the page's first call of it without arguments takes it.
   if (earlyCommand !== null) {
-    early = (async () => {
+    earlyAnswer = (async () => {
       const response = await post(earlyCommand, {}, '');
       return { ok: response.ok, text: await answerText(response) };
     })();
-    early.catch(() => {});
+    earlyAnswer.catch(() => {});
   }
   Object.defineProperty(window, 'vell', {
     value: Object.freeze({ invoke, invokeText, invokeSince, listen, deliver, hold, onExit, flushForExit }),
@@ -525,14 +564,17 @@ bool held_size(WebKitURISchemeRequest* request, const std::string& json) {
 // process: a 5 MB answer took about 600 of them. The text goes in as it is (checked here): a
 // trusted string variant over the same bytes, neither copied nor validated again.
 void hold_answer(WebKitURISchemeRequest* request, std::shared_ptr<const std::string> json,
-                 std::vector<std::pair<std::string, std::string>> extra) {
+                 std::vector<std::pair<std::string, std::string>> extra,
+                 const std::string& call_name = {}) {
   if (!variant_string_ok(*json)) {
     answer_with(request, std::string(*json), extra);
     return;
   }
+  // The call's own name when it gave one (the page's bridge settles that call with the text
+  // itself), else a number of this process.
   static uint64_t tickets = 0;
-  auto* held = new HeldAnswer{request, std::to_string(++tickets), text_bytes(std::move(json)),
-                              std::move(extra)};
+  auto* held = new HeldAnswer{request, call_name.empty() ? std::to_string(++tickets) : call_name,
+                              text_bytes(std::move(json)), std::move(extra)};
   g_object_ref(request);
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
@@ -546,9 +588,10 @@ void hold_answer(WebKitURISchemeRequest* request, std::shared_ptr<const std::str
 }
 
 // Sends a resolved answer: a large one ahead of its response, a small one as the body.
-void resolve_answer(WebKitURISchemeRequest* request, std::string json) {
+void resolve_answer(WebKitURISchemeRequest* request, std::string json,
+                    const std::string& call_name) {
   if (held_size(request, json)) {
-    hold_answer(request, std::make_shared<const std::string>(std::move(json)), {});
+    hold_answer(request, std::make_shared<const std::string>(std::move(json)), {}, call_name);
   } else {
     answer(request, 200, std::move(json));
   }
@@ -660,6 +703,10 @@ void ipc_handle_request(AppShell& shell, WebKitURISchemeRequest* request) {
       if (key == "since") since = value;
     }
   }
+  std::string call_name;
+  for (const auto& [key, value] : call.query) {
+    if (key == "call" && ipc_call_name_ok(value)) call_name = value;
+  }
   if (call.bytes_payload) {
     call.body = read_body(request, kIpcMaxBytesBody);
     if (call.body.size() > kIpcMaxBytesBody) {
@@ -674,12 +721,14 @@ void ipc_handle_request(AppShell& shell, WebKitURISchemeRequest* request) {
   call.window = window_label_of(shell, view);
 
   g_object_ref(request);
-  IpcReply reply([request, since = std::move(since)](bool resolved, std::string json) mutable {
-    auto finish = [request, resolved, json = std::move(json), since = std::move(since)]() mutable {
+  IpcReply reply([request, since = std::move(since), call_name = std::move(call_name)](
+                     bool resolved, std::string json) mutable {
+    auto finish = [request, resolved, json = std::move(json), since = std::move(since),
+                   call_name = std::move(call_name)]() mutable {
       if (resolved && since) {
         resolve_since(request, *since, std::move(json));
       } else if (resolved) {
-        resolve_answer(request, std::move(json));
+        resolve_answer(request, std::move(json), call_name);
       } else {
         answer(request, 400, std::move(json));
       }

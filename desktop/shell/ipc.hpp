@@ -51,6 +51,9 @@ inline constexpr size_t kIpcHeldAnswerBytes = 16'384;
 // The response header that names such an answer.
 inline constexpr const char* kHeldAnswerHeader = "X-Vell-Answer";
 
+// Whether a call's name (the query's "call", which names a large answer that comes ahead of
+// its response) is one the shell passes on: 1 to 64 ASCII letters, digits and hyphens.
+bool ipc_call_name_ok(std::string_view name);
 // The pairs of a form-encoded query ("a=1&b=x+y"): "+" is a space, percent escapes decoded.
 std::vector<std::pair<std::string, std::string>> ipc_query_pairs(std::string_view query);
 

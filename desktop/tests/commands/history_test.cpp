@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crdt/editor_blocks.hpp"
@@ -329,20 +332,22 @@ TEST_F(HistoryTest, RestoreOfAPageTheIndexDoesNotHold) {
   EXPECT_EQ(restore("gone", cp), "error: página gone");
 }
 
-// The preview text kept per stored body answers what decoding that body afresh answers, for
-// versions chosen again and again in any order, across pages, with and without the page id,
-// for checkpoints of other pages and for bodies that do not decode.
-TEST_F(HistoryTest, KeptPreviewsAnswerAsAFreshDecode) {
-  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
-    SCOPED_TRACE(seed);
-    std::mt19937 rng(seed);
+// Three pages of three checkpoints each, of random blocks and titles; checkpoint 1 has a body
+// that is no BLOB, checkpoint 4 one that does not decode, and the last id names no checkpoint.
+struct RandomVersions {
+  std::vector<std::string> pages;
+  std::vector<int64_t> checkpoints;
+};
+
+class PreviewTest : public HistoryTest {
+ protected:
+  RandomVersions random_versions(std::mt19937& rng) {
     auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
     static constexpr const char* kTypes[] = {"p", "h1", "h2", "ul", "todo", "divider", "quote"};
-    std::vector<std::string> pages;
-    std::vector<int64_t> checkpoints;
+    RandomVersions out;
     for (int p = 0; p < 3; ++p) {
-      std::string id = make_page("página " + std::to_string(seed) + "-" + std::to_string(p));
-      pages.push_back(id);
+      std::string id = make_page("página " + std::to_string(rng() % 1000) + "-" + std::to_string(p));
+      out.pages.push_back(id);
       for (int round = 0; round < 3; ++round) {
         auto done = repo_edit_doc(repo(), DocTarget(id), [&](PageEditor& editor) {
           std::vector<BlockSpec> specs;
@@ -357,34 +362,104 @@ TEST_F(HistoryTest, KeptPreviewsAnswerAsAFreshDecode) {
           }
           editor_new_blocks(editor, std::nullopt, std::nullopt, specs);
         });
-        ASSERT_TRUE(done) << done.error();
+        EXPECT_TRUE(done) << done.error();
         if (pick(2) == 0) retitle(id, "título " + std::to_string(rng() % 100));
-        checkpoints.push_back(checkpoint(id, 10 + round));
+        out.checkpoints.push_back(checkpoint(id, 10 + round));
       }
     }
-    // A body that is no BLOB and one that does not decode.
-    ASSERT_TRUE(db().run("UPDATE checkpoint SET body = 'x' WHERE id = ?1", checkpoints[1]));
-    ASSERT_TRUE(db().run("UPDATE checkpoint SET body = X'00010203' WHERE id = ?1", checkpoints[4]));
-    checkpoints.push_back(checkpoints.back() + 100);
-    for (int q = 0; q < 120; ++q) {
-      const int64_t cp = checkpoints[pick(checkpoints.size())];
-      std::optional<std::string> page;
-      if (size_t how = pick(3); how > 0) page = pages[pick(pages.size())];
-      std::optional<std::string_view> page_view;
-      if (page) page_view = *page;
-      auto kept = version_preview_text(repo(), page_view, cp);
-      auto fresh = version_preview_text_fresh(repo(), page_view, cp);
-      ASSERT_EQ(kept.has_value(), fresh.has_value()) << cp;
-      if (kept) {
-        ASSERT_EQ(*kept, *fresh) << cp;
-        auto value = version_preview_impl(repo(), page_view, cp);
-        ASSERT_TRUE(value);
-        ASSERT_EQ(*kept, json_to_vec(*value)) << cp;
-      } else {
-        ASSERT_EQ(kept.error(), fresh.error()) << cp;
-      }
+    EXPECT_TRUE(db().run("UPDATE checkpoint SET body = 'x' WHERE id = ?1", out.checkpoints[1]));
+    EXPECT_TRUE(
+        db().run("UPDATE checkpoint SET body = X'00010203' WHERE id = ?1", out.checkpoints[4]));
+    out.checkpoints.push_back(out.checkpoints.back() + 100);
+    return out;
+  }
+
+  // What `version_preview_text` answers equals a fresh decode and the value's JSON text.
+  void expect_fresh(std::optional<std::string_view> page, int64_t cp) {
+    auto kept = version_preview_text(repo(), page, cp);
+    auto fresh = version_preview_text_fresh(repo(), page, cp);
+    ASSERT_EQ(kept.has_value(), fresh.has_value()) << cp;
+    if (kept) {
+      ASSERT_EQ(*kept, *fresh) << cp;
+      auto value = version_preview_impl(repo(), page, cp);
+      ASSERT_TRUE(value);
+      ASSERT_EQ(*kept, json_to_vec(*value)) << cp;
+    } else {
+      ASSERT_EQ(kept.error(), fresh.error()) << cp;
     }
   }
+};
+
+// The preview text kept per stored body answers what decoding that body afresh answers, for
+// versions chosen again and again in any order, across pages, with and without the page id,
+// for checkpoints of other pages and for bodies that do not decode.
+TEST_F(PreviewTest, KeptPreviewsAnswerAsAFreshDecode) {
+  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    const RandomVersions made = random_versions(rng);
+    for (int q = 0; q < 120; ++q) {
+      const int64_t cp = made.checkpoints[pick(made.checkpoints.size())];
+      std::optional<std::string_view> page;
+      if (size_t how = pick(3); how > 0) page = made.pages[pick(made.pages.size())];
+      expect_fresh(page, cp);
+    }
+  }
+}
+
+// Previews made ready ahead (decoded at once, on another thread, later than asked, or never)
+// answer what a fresh decode answers, whichever page the preparing call named.
+TEST_F(PreviewTest, PreparedPreviewsAnswerAsAFreshDecode) {
+  enum class Runner { Now, Thread, Later, Never };
+  for (Runner runner : {Runner::Now, Runner::Thread, Runner::Later, Runner::Never}) {
+    for (uint32_t seed : {5u, 6u, 7u}) {
+      SCOPED_TRACE(static_cast<int>(runner) * 100 + static_cast<int>(seed));
+      std::mt19937 rng(seed + 10 * static_cast<uint32_t>(runner));
+      auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+      const RandomVersions made = random_versions(rng);
+      std::vector<std::function<void()>> later;
+      std::vector<std::thread> threads;
+      auto run = [&](std::function<void()> job) {
+        switch (runner) {
+          case Runner::Now:
+            job();
+            break;
+          case Runner::Thread:
+            threads.emplace_back(std::move(job));
+            break;
+          case Runner::Later:
+            later.push_back(std::move(job));
+            break;
+          case Runner::Never:
+            break;
+        }
+      };
+      for (int q = 0; q < 60; ++q) {
+        const int64_t cp = made.checkpoints[pick(made.checkpoints.size())];
+        const std::string& page = made.pages[pick(made.pages.size())];
+        version_preview_prepare(repo(), page, cp, run);
+        // Jobs left over from earlier rounds run now and then, after their previews.
+        if (!later.empty() && pick(3) == 0) {
+          later[pick(later.size())]();
+        }
+        std::optional<std::string_view> asked;
+        if (pick(4) > 0) asked = page;
+        expect_fresh(asked, cp);
+      }
+      for (std::function<void()>& job : later) job();
+      for (std::thread& t : threads) t.join();
+    }
+  }
+}
+
+TEST(HistoryFirstLocal, TheFirstEntryWithALocalId) {
+  auto entries = [](std::string_view json) { return json_from_slice(json).value(); };
+  EXPECT_EQ(history_first_local(entries("[]")), std::nullopt);
+  EXPECT_EQ(history_first_local(entries("{}")), std::nullopt);
+  EXPECT_EQ(history_first_local(entries(R"([{"at":5},{"at":4,"local":null}])")), std::nullopt);
+  EXPECT_EQ(history_first_local(entries(R"([{"at":5},{"at":4,"local":7},{"local":3}])")), 7);
+  EXPECT_EQ(history_first_local(entries(R"([{"local":12,"at":1}])")), 12);
 }
 
 }  // namespace

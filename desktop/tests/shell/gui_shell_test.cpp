@@ -268,6 +268,32 @@ TEST_F(GuiShell, LargeAnswersArriveWholeAndOnlyThemOutsideTheResponse) {
   }
 }
 
+// Large answers of calls in flight together settle each its own call, ahead of their responses;
+// a request that names itself badly, or a name another call already took, still gets its answer
+// through the response.
+TEST_F(GuiShell, LargeAnswersOfCallsInFlightTogetherReachTheirOwnCalls) {
+  start();
+  const uint64_t n = kIpcHeldAnswerBytes;
+  std::string got = run_js(view(), R"JS(
+    const n = )JS" + std::to_string(n) + R"JS(;
+    const pieces = ['a', 'b', 'é', '€', 'c', 'd', 'e', 'f'];
+    const sizes = pieces.map((_, i) => n + 997 * i);
+    const values = await Promise.all(pieces.map((piece, i) =>
+      window.vell.invoke('repeat', { n: sizes[i], piece, fail: false })));
+    const own = values.every((v, i) => v === pieces[i].repeat(sizes[i]));
+    // By the response, as the page did before calls named themselves.
+    const read = async (query) => {
+      const response = await fetch('ipc://localhost/repeat' + query,
+                                   { method: 'POST', body: JSON.stringify({ n, piece: 'z', fail: false }) });
+      return { named: response.headers.get('X-Vell-Answer') !== null, ok: response.ok };
+    };
+    const bad = await read('?call=' + encodeURIComponent('no/such name'));
+    const long = await read('?call=' + 'x'.repeat(65));
+    return JSON.stringify({ own, bad, long });
+  )JS");
+  EXPECT_EQ(got, R"({"own":true,"bad":{"named":true,"ok":true},"long":{"named":true,"ok":true}})");
+}
+
 // A large answer that a script string cannot carry as it is (a byte that is no UTF-8, a cut
 // sequence, a NUL) comes as the response's body, read as the page reads any body; named by a
 // tag like any other.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -234,6 +235,29 @@ TEST(IpcOrigin, UriOrigin) {
   EXPECT_EQ(uri_origin("data:text/html,x"), "");
   EXPECT_EQ(uri_origin("not a uri"), "");
   EXPECT_EQ(app_origin(), "vell://localhost");
+}
+
+TEST(IpcCallName, Table) {
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a", true},
+           {"0f3a9c1b22e4-17", true},
+           {"ABC-def-123", true},
+           {std::string(64, 'x'), true},
+           {std::string(65, 'x'), false},
+           {"", false},
+           {"a b", false},
+           {"a/b", false},
+           {"a_b", false},
+           {"a.b", false},
+           {"ñ", false},
+           {std::string("a\0b", 3), false},
+       }) {
+    EXPECT_EQ(ipc_call_name_ok(c.name), c.ok) << c.name;
+  }
 }
 
 TEST(IpcCommandPath, Decoding) {
