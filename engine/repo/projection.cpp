@@ -42,6 +42,22 @@ constexpr std::string_view kStampProp = "~vv";
 // compare), and how many of those readings were taken.
 std::atomic<bool> g_prefetch{true};
 std::atomic<uint64_t> g_prefetches_taken{0};
+
+// The file a second, read-only connection may read beside `conn`, or null: only outside a
+// transaction (the other connection would not see what this one wrote inside it) and only in WAL
+// mode (otherwise a reader holds a lock that stalls this connection's writes meanwhile).
+const char* file_for_second_reader(Db& conn) {
+  sqlite3* handle = conn.handle();
+  if (sqlite3_get_autocommit(handle) == 0) return nullptr;
+  const char* file = sqlite3_db_filename(handle, "main");
+  if (file == nullptr || *file == '\0') return nullptr;
+  auto mode = conn.cached("PRAGMA journal_mode");
+  if (!mode) return nullptr;
+  auto step = mode->step();
+  if (!step || *step != Step::Row || mode->column_text(0) != "wal") return nullptr;
+  return file;
+}
+
 std::atomic<uint64_t> g_stamps_ahead_taken{0};
 
 constexpr std::string_view kInsertValue =
@@ -462,16 +478,10 @@ class StampTextsAhead {
  public:
   explicit StampTextsAhead(Repo& repo) {
     if (!g_prefetch.load() || repo.index_loaded || !repo.conn.is_open()) return;
-    sqlite3* handle = repo.conn.handle();
-    if (sqlite3_get_autocommit(handle) == 0) return;
-    const char* file = sqlite3_db_filename(handle, "main");
-    if (file == nullptr || *file == '\0') return;
-    auto mode = repo.conn.cached("PRAGMA journal_mode");
-    if (!mode) return;
-    auto step = mode->step();
-    if (!step || *step != Step::Row || mode->column_text(0) != "wal") return;
+    const char* file = file_for_second_reader(repo.conn);
+    if (file == nullptr) return;
     file_ = file;
-    changes_ = sqlite3_total_changes64(handle);
+    changes_ = sqlite3_total_changes64(repo.conn.handle());
     try {
       thread_ = std::thread([this] {
         DbResult<Db> own = Db::open(file_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
@@ -865,17 +875,8 @@ DbValuesPrefetch::DbValuesPrefetch(Repo& repo, std::string_view db_id) {
     return;
   }
   sqlite3* handle = repo.conn.handle();
-  // Inside a transaction the other connection would not see what this one wrote.
-  if (sqlite3_get_autocommit(handle) == 0) return;
-  const char* file = sqlite3_db_filename(handle, "main");
-  if (file == nullptr || *file == '\0') return;
-  // Outside WAL a reader holds a lock that would stall this connection's writes meanwhile.
-  {
-    auto mode = repo.conn.cached("PRAGMA journal_mode");
-    if (!mode) return;
-    auto step = mode->step();
-    if (!step || *step != Step::Row || mode->column_text(0) != "wal") return;
-  }
+  const char* file = file_for_second_reader(repo.conn);
+  if (file == nullptr) return;
   auto state = std::make_unique<State>();
   state->db_id = std::string(db_id);
   state->file = file;

@@ -25,6 +25,19 @@ JsonValue J(std::string_view text) {
   return v ? std::move(*v) : JsonValue();
 }
 
+// The relation "r" to database `b`, the rollup "sum" of its "n" and three options of "s".
+void relate_sum_and_options(PageEditor& e, const std::string& b) {
+  editor_set(
+      e, crdt_path2("schema", "r"),
+      J(std::string(R"({"name":"R","type":"relation","k":"a3","cfg":{"db":")") + b + R"("}})"));
+  editor_set(e, crdt_path2("schema", "sum"),
+             J(R"({"name":"Sum","type":"rollup","k":"a4","cfg":{"rel":"r","prop":"n","fn":"sum"}})"));
+  for (int o = 0; o < 3; ++o) {
+    editor_set(e, crdt_path4("schema", "s", "opt", "o" + std::to_string(o)),
+               J(R"({"name":"Op)" + std::to_string(o) + R"(","k":"a)" + std::to_string(o) + "\"}"));
+  }
+}
+
 class DbProjectionTest : public RepoTest {
  protected:
   void edit(const std::string& id, const std::function<void(PageEditor&)>& f) {
@@ -754,15 +767,7 @@ TEST_F(DbProjectionTest, QueriesTakingTheLastQuerysPlacesEqualColdOnes) {
     })");
     std::string b = make_db("B", R"({"n": {"name":"N","type":"number","k":"a1"}})");
     edit(a, [&](PageEditor& e) {
-      editor_set(
-          e, crdt_path2("schema", "r"),
-          J(std::string(R"({"name":"R","type":"relation","k":"a3","cfg":{"db":")") + b + R"("}})"));
-      editor_set(e, crdt_path2("schema", "sum"),
-                 J(R"({"name":"Sum","type":"rollup","k":"a4","cfg":{"rel":"r","prop":"n","fn":"sum"}})"));
-      for (int o = 0; o < 3; ++o) {
-        editor_set(e, crdt_path4("schema", "s", "opt", "o" + std::to_string(o)),
-                   J(R"({"name":"Op)" + std::to_string(o) + R"(","k":"a)" + std::to_string(o) + "\"}"));
-      }
+      relate_sum_and_options(e, b);
     });
     std::vector<std::string> related;
     for (int i = 0; i < 6; ++i) related.push_back(make_row(b, "b" + std::to_string(i)));
@@ -876,15 +881,7 @@ TEST_F(DbProjectionTest, RowsReadApartAtTheOpenEqualTheUsualReading) {
     })");
     std::string b = make_db("B", R"({"n": {"name":"N","type":"number","k":"a1"}})");
     edit(a, [&](PageEditor& e) {
-      editor_set(
-          e, crdt_path2("schema", "r"),
-          J(std::string(R"({"name":"R","type":"relation","k":"a3","cfg":{"db":")") + b + R"("}})"));
-      editor_set(e, crdt_path2("schema", "sum"),
-                 J(R"({"name":"Sum","type":"rollup","k":"a4","cfg":{"rel":"r","prop":"n","fn":"sum"}})"));
-      for (int o = 0; o < 3; ++o) {
-        editor_set(e, crdt_path4("schema", "s", "opt", "o" + std::to_string(o)),
-                   J(R"({"name":"Op)" + std::to_string(o) + R"(","k":"a)" + std::to_string(o) + "\"}"));
-      }
+      relate_sum_and_options(e, b);
       editor_set(e, crdt_path3("view", "v1", "filter"), J(R"({"prop":"n","op":"ge","v":10})"));
       editor_set(e, crdt_path3("view", "v1", "sort"), J(R"([{"prop":"d","dir":"desc"}])"));
       editor_set(e, crdt_path3("view", "v1", "group"), J(R"({"prop":"s"})"));
