@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "crdt/editor.hpp"
 #include "crdt/editor_blocks.hpp"
+#include "crdt/json.hpp"
 #include "crdt/views.hpp"
 #include "engine/repo/repo.hpp"
 #include "engine/repo/repo_edit.hpp"
@@ -43,6 +45,13 @@ inline std::string sql_rows_text(Db& db, std::string_view sql) {
     }
   }
   return out;
+}
+
+// The JSON value of `text`, failing the test when it does not parse.
+inline JsonValue J(std::string_view text) {
+  auto v = json_from_slice(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? std::move(*v) : JsonValue();
 }
 
 class RepoTest : public ::testing::Test {
@@ -91,6 +100,12 @@ class RepoTest : public ::testing::Test {
                                    });
     EXPECT_TRUE(id) << id.error();
     return id ? *id : std::string();
+  }
+
+  // One edit of page `id`'s document, committed.
+  void edit(const std::string& id, const std::function<void(PageEditor&)>& f) {
+    auto r = repo_edit_doc(repo(), DocTarget{id, "", "page"}, f);
+    ASSERT_TRUE(r) << r.error();
   }
 
   std::vector<RepoChange> take() { return repo_take_changes(repo()); }

@@ -24,18 +24,8 @@
 namespace vell::testing {
 namespace {
 
-JsonValue J(std::string_view text) {
-  auto v = json_from_slice(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : JsonValue();
-}
-
 class ExportThreadsTest : public RepoTest {
  protected:
-  void edit(const std::string& id, const std::function<void(PageEditor&)>& f) {
-    auto r = repo_edit_doc(repo(), DocTarget{id, "", "page"}, f);
-    ASSERT_TRUE(r) << r.error();
-  }
   std::string make_db(std::string_view title, const std::string& props_json) {
     std::string id = make_page(title);
     edit(id, [&](PageEditor& e) {

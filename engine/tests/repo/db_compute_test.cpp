@@ -14,12 +14,6 @@
 namespace vell::testing {
 namespace {
 
-JsonValue J(std::string_view text) {
-  auto v = json_from_slice(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : JsonValue();
-}
-
 PropDef prop(std::string id, std::string type, std::string cfg = "{}") {
   PropDef p;
   p.id = std::move(id);

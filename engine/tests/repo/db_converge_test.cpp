@@ -30,12 +30,6 @@ DbQuery query_of(const std::string& db) {
   return q;
 }
 
-JsonValue J(std::string_view text) {
-  auto v = json_from_slice(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : JsonValue();
-}
-
 std::string bytes(const JsonValue& v) {
   auto b = json_to_vec(v);
   return std::string(b.begin(), b.end());

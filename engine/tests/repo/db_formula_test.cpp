@@ -26,12 +26,6 @@ DbQuery query_of(const std::string& db) {
   return q;
 }
 
-JsonValue J(std::string_view text) {
-  auto v = json_from_slice(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : JsonValue();
-}
-
 std::string show(const FormulaValue& v) {
   switch (v.tag()) {
     case FormulaValueTag::Empty: return "empty";
@@ -61,10 +55,6 @@ std::string show(const FormulaValue& v) {
 
 class DbFormulaTest : public RepoTest {
  protected:
-  void edit(const std::string& id, const std::function<void(PageEditor&)>& f) {
-    auto r = repo_edit_doc(repo(), DocTarget{id, "", "page"}, f);
-    ASSERT_TRUE(r) << r.error();
-  }
   void set_props(const std::string& db, std::string_view props_json) {
     edit(db, [&](PageEditor& e) {
       const JsonValue props = J(props_json);

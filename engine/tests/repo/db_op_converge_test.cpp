@@ -26,12 +26,6 @@
 namespace vell::testing {
 namespace {
 
-JsonValue J(std::string_view text) {
-  auto v = json_from_slice(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : JsonValue();
-}
-
 std::string bytes(const JsonValue& v) {
   auto b = json_to_vec(v);
   return std::string(b.begin(), b.end());

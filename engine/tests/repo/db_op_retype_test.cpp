@@ -10,12 +10,6 @@
 namespace vell::testing {
 namespace {
 
-JsonValue J(std::string_view text) {
-  auto v = json_from_slice(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : JsonValue();
-}
-
 class DbRetypeTest : public RepoTest {
  protected:
   std::string id_of(const std::string& json) {

@@ -15,12 +15,6 @@
 namespace vell::testing {
 namespace {
 
-JsonValue J(std::string_view text) {
-  auto v = json_from_slice(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : JsonValue();
-}
-
 class DbOpTest : public RepoTest {
  protected:
   std::expected<JsonValue, std::string> op(std::string_view json) {

@@ -19,12 +19,6 @@
 namespace vell::testing {
 namespace {
 
-JsonValue J(std::string_view text) {
-  auto v = json_from_slice(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : JsonValue();
-}
-
 // The relation "r" to database `b`, the rollup "sum" of its "n" and three options of "s".
 void relate_sum_and_options(PageEditor& e, const std::string& b) {
   editor_set(
@@ -40,10 +34,6 @@ void relate_sum_and_options(PageEditor& e, const std::string& b) {
 
 class DbProjectionTest : public RepoTest {
  protected:
-  void edit(const std::string& id, const std::function<void(PageEditor&)>& f) {
-    auto r = repo_edit_doc(repo(), DocTarget{id, "", "page"}, f);
-    ASSERT_TRUE(r) << r.error();
-  }
   std::string make_db(std::string_view title, std::string_view props_json) {
     std::string id = make_page(title);
     edit(id, [&](PageEditor& e) {
