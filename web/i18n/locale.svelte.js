@@ -70,5 +70,5 @@ export const setLocale = localeSwitcher({
   },
 });
 
-export const { ageText, shortDate, dateTimeText, timeText, isoDay, dayLabel, sizeText, durationText } =
+export const { ageText, shortDate, dateTimeText, timeText, isoDay, dayLabel, sizeText, durationText, warmDates } =
   createFormats({ lang: () => localeState.lang, msg, msgN });

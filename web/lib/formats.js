@@ -133,5 +133,13 @@ export function createFormats(env) {
     return `${Math.floor(s / 60)}:${pad2(s % 60)}`;
   }
 
-  return { shortDate, dateTimeText, timeText, isoDay, ageText, dayLabel, sizeText, durationText };
+  // Makes the formatters a list's dates use (this year's and another year's short date) ahead of
+  // the first list that shows them: the platform takes some milliseconds to make the first one.
+  function warmDates() {
+    const t = now();
+    shortDate(t);
+    shortDate(t - 400 * DAY_MS);
+  }
+
+  return { shortDate, dateTimeText, timeText, isoDay, ageText, dayLabel, sizeText, durationText, warmDates };
 }

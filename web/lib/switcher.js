@@ -61,21 +61,38 @@ function termPattern(query) {
   return lastPattern;
 }
 
-// `text` as HTML with every case-insensitive occurrence of the query's words in a `mark`. The
-// words are matched in the raw text and each piece is escaped on its own, so a word such as
-// "amp" or "quot" never matches inside an entity the escaping made.
-export function highlightTerms(text, query) {
+// The pieces of `text` around the query's words: plain text at even places, a case-insensitive
+// occurrence of a word at odd ones, so there is always one piece more of plain text than of
+// marked (either may be empty). The words are matched in the raw text.
+export function highlightPieces(text, query) {
   const raw = String(text ?? '');
   const pattern = termPattern(query);
-  if (!pattern) return escapeHtml(raw);
-  let out = '';
+  if (!pattern) return [raw];
+  const out = [];
   let at = 0;
   for (const m of raw.matchAll(pattern)) {
     if (m[0].length === 0) continue;
-    out += escapeHtml(raw.slice(at, m.index)) + '<mark>' + escapeHtml(m[0]) + '</mark>';
+    out.push(raw.slice(at, m.index), m[0]);
     at = m.index + m[0].length;
   }
-  return out + escapeHtml(raw.slice(at));
+  out.push(raw.slice(at));
+  return out;
+}
+
+// `text` as HTML with every case-insensitive occurrence of the query's words in a `mark`. Each
+// piece is escaped on its own, so a word such as "amp" or "quot" never matches inside an entity
+// the escaping made.
+export function highlightTerms(text, query) {
+  return piecesHtml(highlightPieces(text, query));
+}
+
+// Pieces as `highlightPieces` gives them, as HTML.
+export function piecesHtml(pieces) {
+  let out = '';
+  for (let i = 0; i < pieces.length; i++) {
+    out += i % 2 ? '<mark>' + escapeHtml(pieces[i]) + '</mark>' : escapeHtml(pieces[i]);
+  }
+  return out;
 }
 
 // The command rows, in the table's order, as records without their actions: `id`, the message
@@ -183,6 +200,63 @@ export function groupHeader(items, i) {
   const g = items[i]?.group;
   if (!g || (i > 0 && items[i - 1]?.group === g)) return null;
   return GROUP_KEYS[g];
+}
+
+// The result list as the switcher draws it: its groups in order, each `{ group, header, rows }`
+// (`header` the message key above it), a row `{ key, index, kind, item }` and for a page row
+// what it shows, worked out once: `emoji` (or ''), `icon` (a name of PAGE_ROW_ICONS), `title`
+// and `sub` as `highlightPieces` (the sub line of a body hit with its «…» around the excerpt).
+// `text`: { untitled, age(time, edited), edited(time), emoji(icon) } give the texts a row needs.
+// `kept` is the previous call's answer: a page row that shows the same at the same place is
+// that very record again, so the list leaves its row alone.
+export const PAGE_ROW_ICONS = ['table', 'text_align_left', 'document'];
+
+export function switcherGroups(items, q, text, kept = null) {
+  const before = new Map();
+  for (const g of kept ?? []) for (const row of g.rows) if (row.kind === 'page') before.set(row.key, row);
+  const groups = [];
+  for (let i = 0; i < items.length; i++) {
+    const item = items[i];
+    const header = groupHeader(items, i);
+    if (header !== null || groups.length === 0) groups.push({ group: item.group, header, rows: [] });
+    const rows = groups[groups.length - 1].rows;
+    if (item.kind !== 'page') {
+      rows.push({ key: 'cmd:' + item.cmd.id, index: i, kind: 'cmd', item });
+      continue;
+    }
+    const page = item.page;
+    const body = item.inBody && item.excerpt?.text;
+    let sub;
+    if (body) {
+      sub = highlightPieces(item.excerpt.text, q);
+      sub[0] = '«' + (item.excerpt.lead ? '…' : '') + sub[0];
+      sub[sub.length - 1] += (item.excerpt.tail ? '…' : '') + '»';
+    } else if (item.path) {
+      sub = [item.path + ' · ' + text.age(page.updatedAt, true)];
+    } else {
+      sub = [text.edited(page.updatedAt)];
+    }
+    const row = {
+      key: 'page:' + page.id,
+      index: i,
+      kind: 'page',
+      item,
+      emoji: text.emoji(page.icon) || '',
+      icon: page.isDb ? 'table' : body ? 'text_align_left' : 'document',
+      title: highlightPieces(page.title || text.untitled, q),
+      sub,
+    };
+    const old = before.get(row.key);
+    rows.push(old && samePageRow(old, row) ? old : row);
+  }
+  return groups;
+}
+
+const samePieces = (a, b) => a.length === b.length && a.every((p, i) => p === b[i]);
+
+function samePageRow(a, b) {
+  return a.index === b.index && a.emoji === b.emoji && a.icon === b.icon && a.item.page.id === b.item.page.id &&
+    samePieces(a.title, b.title) && samePieces(a.sub, b.sub);
 }
 
 // The diagnostic line of a search.

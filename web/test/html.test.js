@@ -12,9 +12,6 @@ const WEB = fileURLToPath(new URL('..', import.meta.url));
 
 // [file under web/, expression] — keep each with a word on why its markup is safe.
 const ALLOWED = [
-  // Search titles and snippets: highlightTerms escapes every piece of the text around its marks.
-  ['screens/QuickSwitcher.svelte', "highlightTerms(item.page.title || msg('untitled'), q)"],
-  ['screens/QuickSwitcher.svelte', 'highlightTerms(item.excerpt.text, q)'],
   // KaTeX with `trust` off and its default limits; a failure is the escaped TeX.
   ['editor/EquationBlock.svelte', 'renderTex(editing ? text : tex, true)'],
 ];

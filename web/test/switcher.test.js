@@ -3,7 +3,9 @@ import assert from 'node:assert/strict';
 import {
   searchText, scopeHits, nextScope, moveHot, highlightTerms, highlightWords,
   switcherCommands, switcherItems, groupHeader, perfLine, excerptParts, pendingHold,
+  highlightPieces, piecesHtml, switcherGroups, PAGE_ROW_ICONS,
 } from '../lib/switcher.js';
+import { escapeHtml } from '../lib/i18n.js';
 
 test('highlighting marks words, never operators, single letters or the inside of entities', () => {
   const cases = [
@@ -180,4 +182,108 @@ test('seeded typing and answers: the hold is the height when the wait began, gon
       assert.equal(held, want, `seed ${seed} step ${step}`);
     }
   }
+});
+
+// The marking as it was written before the pieces: a regular expression of the words, each
+// piece escaped around its marks. The pieces must give the same HTML for any text and query.
+function markedBefore(text, query) {
+  const raw = String(text ?? '');
+  const words = String(query ?? '').split(/\s+/).filter((w) => w.length > 1 && !w.includes(':'));
+  if (!words.length) return escapeHtml(raw);
+  const pattern = new RegExp(words.map((w) => w.replace(/[.*+?^${}()|[\]\\"-]/g, '\\$&')).join('|'), 'gi');
+  let out = '';
+  let at = 0;
+  for (const m of raw.matchAll(pattern)) {
+    if (m[0].length === 0) continue;
+    out += escapeHtml(raw.slice(at, m.index)) + '<mark>' + escapeHtml(m[0]) + '</mark>';
+    at = m.index + m[0].length;
+  }
+  return out + escapeHtml(raw.slice(at));
+}
+
+test('seeded texts and queries: the pieces are the text, marks at odd places, the same HTML as before', () => {
+  const alphabet = ['a', 'b', 'A', 'é', ' ', '&', '<', '"', ':', '-', '.', '(', 'amp', 'lt', 'x'];
+  for (let seed = 1; seed <= 400; seed++) {
+    let s = seed >>> 0;
+    const next = (n) => {
+      s = (s * 1664525 + 1013904223) >>> 0;
+      return Math.floor((s / 2 ** 32) * n);
+    };
+    const word = (n) => Array.from({ length: n }, () => alphabet[next(alphabet.length)]).join('');
+    const text = word(next(30));
+    const query = Array.from({ length: next(4) }, () => word(1 + next(3))).join(' ');
+    const pieces = highlightPieces(text, query);
+    const label = JSON.stringify([text, query]);
+    assert.equal(pieces.length % 2, 1, label);
+    assert.equal(pieces.join(''), text, label);
+    for (let i = 1; i < pieces.length; i += 2) assert.ok(pieces[i].length > 0, label);
+    assert.equal(piecesHtml(pieces), markedBefore(text, query), label);
+    assert.equal(highlightTerms(text, query), markedBefore(text, query), label);
+  }
+});
+
+test('the drawn groups: a header where a group starts, rows in order with what each shows', () => {
+  const commands = switcherCommands({ pageRoute: false, offers: {}, dark: false, q: 'no' });
+  const hits = [
+    { page: { id: 'b1', title: 'Cosas', updatedAt: 5 }, snippet: 'Cosas no sé', path: ['A', 'B'] },
+    { page: { id: 't1', title: 'Notas', updatedAt: 6, icon: 'e:🙂' }, snippet: '' },
+    { page: { id: 't2', title: '', isDb: true, updatedAt: 7 }, snippet: '', path: ['C'] },
+    { page: { id: 'b2', title: 'Otro', updatedAt: 8 }, snippet: 'x'.repeat(150) + ' no ' + 'y'.repeat(20) },
+    { page: { id: 'b3', title: 'Vacío', updatedAt: 9 }, snippet: '' },
+  ];
+  const text = {
+    untitled: 'Untitled',
+    age: (t, edited) => `age ${t}${edited ? ' e' : ''}`,
+    edited: (t) => `edited ${t}`,
+    emoji: (icon) => (icon?.startsWith('e:') ? icon.slice(2) : null),
+  };
+  const items = switcherItems({ q: 'no', hits, recents: [], commands, label });
+  const groups = switcherGroups(items, 'no', text);
+  assert.deepEqual(groups.map((g) => [g.group, g.header, g.rows.map((r) => r.index)]), [
+    ['pages', 'n10_k_pages', [0]],
+    ['content', 'n10_k_in_content', [1, 2, 3, 4]],
+    ['actions', 'n10_k_actions', [5, 6]],
+  ]);
+  // Every header stands where groupHeader puts it, and the rows are the items in order.
+  const flat = groups.flatMap((g) => g.rows);
+  assert.deepEqual(flat.map((r) => r.item), items);
+  for (const g of groups) assert.equal(g.header, groupHeader(items, g.rows[0].index));
+  const byId = Object.fromEntries(flat.map((r) => [r.item.page?.id ?? r.item.cmd.id, r]));
+  const cases = [
+    // id, emoji, icon, title pieces, sub pieces
+    ['t1', '🙂', 'document', ['', 'No', 'tas'], ['edited 6']],
+    ['t2', '', 'table', ['Untitled'], ['C · age 7 e']],
+    ['b1', '', 'text_align_left', ['Cosas'], ['«', 'no', ' sé»']],
+    ['b2', '', 'text_align_left', ['Otro'], ['«…' + 'x'.repeat(150) + ' ', 'no', ' ' + 'y'.repeat(20) + '…»']],
+    ['b3', '', 'document', ['Vacío'], ['edited 9']],
+  ];
+  for (const [id, emoji, icon, title, sub] of cases) {
+    const row = byId[id];
+    assert.deepEqual([row.kind, row.key, row.emoji, row.icon, row.title, row.sub], ['page', 'page:' + id, emoji, icon, title, sub], id);
+    assert.ok(PAGE_ROW_ICONS.includes(row.icon));
+  }
+  assert.deepEqual([byId.create.kind, byId.create.key, byId.nb.key], ['cmd', 'cmd:create', 'cmd:nb']);
+  assert.deepEqual(switcherGroups([], 'no', text), []);
+});
+
+test('a page row that shows the same at the same place is the same record in the next list', () => {
+  const text = { untitled: 'U', age: (t) => 'a' + t, edited: (t) => 'e' + t, emoji: () => null };
+  const hit = (id, body) => ({ page: { id, title: 'Página ' + id, updatedAt: 1 }, snippet: 'Página ' + id + ' ' + body });
+  const list = (q, hits) => switcherItems({ q, hits, recents: [], commands: [], label });
+  const first = switcherGroups(list('velero', [hit('a', 'velero uno'), hit('b', 'velero dos')]), 'velero', text);
+  const [a, b] = first[0].rows;
+  // Fresh answer objects, the same pages: the same records.
+  const again = switcherGroups(list('velero', [hit('a', 'velero uno'), hit('b', 'velero dos')]), 'velero', text, first);
+  assert.equal(again[0].rows[0], a);
+  assert.equal(again[0].rows[1], b);
+  // Another place, another excerpt, or another word marked: a new record.
+  const moved = switcherGroups(list('velero', [hit('b', 'velero dos'), hit('a', 'velero uno')]), 'velero', text, again);
+  assert.notEqual(moved[0].rows[0], b);
+  assert.deepEqual(moved[0].rows[0].sub, b.sub);
+  const changed = switcherGroups(list('velero', [hit('a', 'velero tres'), hit('b', 'velero dos')]), 'velero', text, again);
+  assert.notEqual(changed[0].rows[0], a);
+  assert.equal(changed[0].rows[1], b);
+  const shorter = switcherGroups(list('veler', [hit('a', 'velero uno'), hit('b', 'velero dos')]), 'veler', text, again);
+  assert.notEqual(shorter[0].rows[0], a);
+  assert.deepEqual(shorter[0].rows[0].sub, ['«', 'veler', 'o uno»']);
 });
