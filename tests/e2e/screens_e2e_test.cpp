@@ -276,6 +276,66 @@ TEST_F(ScreensE2e, SwitcherFindsAWordInAPageBodyMarksItAndEnterOpensThePage) {
   EXPECT_TRUE(ui_errors().empty()) << ui_errors().front();
 }
 
+// Thirty hits: the rows come in a screenful at a time, all of them in the search's order in the
+// end; the hot row moved by keys past the first screenful is scrolled to, and a click on a page
+// row opens that page.
+TEST_F(ScreensE2e, SwitcherWithManyHitsListsThemAllInOrderAndKeepsTheHotRowInView) {
+  LAUNCH();
+  wait_window();
+  if (HasFatalFailure()) return;
+  JsonValue made = app_.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const a = window.vellApp;
+    const space = { t: 'space', id: a.personalSpace().id };
+    Promise.all(Array.from({ length: 30 }, (_, i) => a.ac('create_page', {
+      parent: space, title: 'Nota ' + i, after: null, icon: null,
+      blocks: [{ t: 'p', text: 'texto ' + i + ' con gaviota' }] })))
+      .then(async (ids) => { await a.refreshSidebar(); done(ids); }, (e) => done({ error: String(e) }));
+  )JS");
+  ASSERT_TRUE(made.as_array() != nullptr && made.as_array()->size() == 30) << json_to_vec(made);
+  // The order the back end answers in, which the list must keep.
+  JsonValue order = app_.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    window.vellApp.ac('search', { query: 'gaviota', limit: 60 })
+      .then((hits) => done(hits.map((h) => h.page.id)), (e) => done({ error: String(e) }));
+  )JS");
+  ASSERT_TRUE(order.as_array() != nullptr && order.as_array()->size() == 30) << json_to_vec(order);
+
+  ASSERT_TRUE(app_.press({e2e::keys::kControl, "k"}));
+  ASSERT_EQ(app_.wait_for(R"(document.activeElement?.dataset?.testid === 'palette-input')", 10s),
+            "true");
+  ASSERT_TRUE(type("gaviota"));
+  const std::string page_ids = R"JS(
+    return [...document.querySelectorAll('[data-testid="palette-results"] .res[data-kind="page"]')]
+        .map((r) => r.dataset.id);
+  )JS";
+  ASSERT_EQ(app_.wait_for(R"(document.querySelectorAll('[data-testid="palette-results"] .res[data-kind="page"]').length === 30)", 20s),
+            "true");
+  EXPECT_EQ(json_to_vec(app_.execute(page_ids)), json_to_vec(order));
+  // Every row's place is its index, the command row last, one header per group.
+  JsonValue places = app_.execute(R"JS(
+    const rows = [...document.querySelectorAll('[data-testid="palette-results"] .res')];
+    return { ok: rows.every((r, i) => r.dataset.index === String(i)), last: rows.at(-1).dataset.id,
+             heads: document.querySelectorAll('[data-testid="palette-results"] .mlab').length };
+  )JS");
+  EXPECT_EQ(json_to_vec(places), R"({"ok":true,"last":"create","heads":2})");
+
+  for (int i = 0; i < 20; i++) ASSERT_TRUE(app_.press({kArrowDown}));
+  EXPECT_EQ(app_.wait_for(R"(document.querySelector('.res.hot')?.dataset.index)"), R"("20")");
+  // The hot row lies inside the list's box.
+  EXPECT_EQ(app_.wait_for(R"JS((() => {
+    const list = document.querySelector('[data-testid="palette-results"]').getBoundingClientRect();
+    const row = document.querySelector('.res.hot').getBoundingClientRect();
+    return row.top >= list.top - 1 && row.bottom <= list.bottom + 1;
+  })())JS"),
+            "true");
+  const std::string target(order.as_array()->at(20).str_or(""));
+  ASSERT_TRUE(app_.click(R"([data-testid="palette-results"] .res[data-id=")" + target + "\"] .ttl"));
+  EXPECT_EQ(wait_screen(page_screen(target)), page_screen(target));
+  EXPECT_EQ(app_.wait_for(R"(!document.querySelector('[data-testid="palette"]'))"), "true");
+  EXPECT_TRUE(ui_errors().empty()) << ui_errors().front();
+}
+
 TEST_F(ScreensE2e, SwitcherWithoutAQueryListsRecentPagesAndRunsACommand) {
   LAUNCH();
   wait_window();
