@@ -361,6 +361,27 @@ class TrashCheck {
   explicit TrashCheck(Repo& repo) : repo_(repo) {}
   bool trashed(const PageMeta& m) {
     if (m.trashed_at) return true;
+    // A page naming a parent whose chain is short is listed under it: its answer is that
+    // parent's, found without looking the page up in the parent map.
+    if (m.parent_kind != ParentKind::Space) {
+      const Listing* l = nullptr;
+      for (const Listing& x : listings_) {
+        if (x.id == m.parent_id) {
+          l = &x;
+          break;
+        }
+      }
+      if (l == nullptr) {
+        Listing fresh{m.parent_id, {}, false, false};
+        if (index_lists_its_children(repo_.page_index, m.parent_id)) {
+          fresh.space = repo_.page_index.by_id.find(m.parent_id)->second.space_id;
+          fresh.short_chain = true;
+          fresh.in_trash = index_in_trash(repo_.page_index, m.parent_id);
+        }
+        l = &listings_.emplace_back(std::move(fresh));
+      }
+      if (l->short_chain && l->space == m.space_id && m.id != l->id) return l->in_trash;
+    }
     const auto& parents = index_ensure_parents(repo_.page_index);
     auto it = parents.find(m.id);
     if (it == parents.end() || it->second.kind == ParentKind::Space) return false;
@@ -374,8 +395,16 @@ class TrashCheck {
   }
 
  private:
+  // Parents met, whether their chain is short, and then their answer.
+  struct Listing {
+    std::string id;
+    std::string space;
+    bool short_chain = false;
+    bool in_trash = false;
+  };
   Repo& repo_;
   std::vector<std::pair<std::string, bool>> memo_;
+  std::vector<Listing> listings_;
 };
 
 // The value of property `id`, expected at `index` (rows of one database share its order).

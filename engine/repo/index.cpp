@@ -499,6 +499,11 @@ bool index_in_trash(PageIndex& index, std::string_view id) {
   return false;
 }
 
+bool index_lists_its_children(const PageIndex& index, std::string_view id) {
+  auto row = index.by_id.find(id);
+  return row != index.by_id.end() && short_chain_to_root(index, row->second, [](const PageMeta&) {});
+}
+
 std::optional<PageSummary> index_page_summary(PageIndex& index, std::string_view id) {
   std::optional<ParentRef> parent = index_parent_of(index, id);
   if (!parent) return std::nullopt;

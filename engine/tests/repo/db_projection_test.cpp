@@ -851,6 +851,68 @@ TEST_F(DbProjectionTest, QueriesTakingTheLastQuerysPlacesEqualColdOnes) {
 // (the open writes, so the rows read meanwhile are dropped). Each state is made twice, once
 // for a run with that reading and once without: the answers, the stored rows and the tables
 // are the same, and the rows read apart are taken exactly when the open wrote nothing.
+// Seeded trees of pages (rows of databases, templates, trashed pages, reminders, icons,
+// snippets), with rows gone between others and rows that do not read: the page index read in
+// parts on several connections equals the one statement's, page for page and in the order its
+// map walks them.
+TEST_F(DbProjectionTest, PageIndexReadInPartsEqualsTheOneStatement) {
+  struct Reset {
+    ~Reset() {
+      set_db_values_prefetch(true);
+      set_page_index_apart_from(16384);
+    }
+  } reset;
+  set_page_index_apart_from(1);
+  auto snapshot = [&](bool apart) {
+    set_db_values_prefetch(apart);
+    reopen();
+    const uint64_t before = page_index_readings_apart();
+    repo_ensure_page_index(repo());
+    EXPECT_EQ(page_index_readings_apart(), before + (apart ? 1 : 0));
+    std::vector<PageMeta> pages;
+    for (const auto& [id, meta] : repo().page_index.by_id) pages.push_back(meta);
+    return pages;
+  };
+  for (uint32_t seed : {41u, 42u, 43u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::vector<std::string> ids;
+    std::string d = make_db("D", R"({"n":{"name":"N","type":"number","k":"a1"}})");
+    ids.push_back(d);
+    for (int i = 0; i < 40; ++i) {
+      const uint32_t how = rng() % 4;
+      std::optional<ParentRef> parent;
+      if (how == 1) parent = ParentRef{ParentKind::Db, d};
+      if (how == 2) parent = ParentRef{ParentKind::Page, ids[rng() % ids.size()]};
+      ids.push_back(make_page("P" + std::to_string(i) + " " + std::string(rng() % 400, 'x'), parent));
+    }
+    const std::string& victim = ids[1 + rng() % (ids.size() - 1)];
+    exec("UPDATE page SET trashed_at = 5 WHERE rowid % 7 = " + std::to_string(rng() % 7));
+    exec("UPDATE page SET is_template = 1 WHERE rowid % 11 = 3");
+    exec("UPDATE page SET reminder_at = rowid * 1000, icon = '\"*\"' WHERE rowid % 5 = 2");
+    exec("UPDATE page SET snippet = title || ' ' || title WHERE rowid % 3 = 0");
+    // Gaps in the rowids, and rows that do not read (a text where a number belongs).
+    exec("DELETE FROM page WHERE rowid % 9 = " + std::to_string(rng() % 9) + " AND id != '" + d + "'");
+    exec("UPDATE page SET created_at = 'x' WHERE id = '" + victim + "'");
+    const std::vector<PageMeta> one = snapshot(false);
+    const std::vector<PageMeta> parts = snapshot(true);
+    ASSERT_EQ(parts.size(), one.size());
+    for (size_t i = 0; i < one.size(); ++i) ASSERT_EQ(parts[i], one[i]) << one[i].id;
+    // The queries over that index agree too.
+    DbQuery q;
+    q.db = d;
+    set_db_values_prefetch(false);
+    reopen();
+    auto serial = db_run_query(repo(), q);
+    set_db_values_prefetch(true);
+    reopen();
+    auto apart = db_run_query(repo(), q);
+    ASSERT_TRUE(serial && apart);
+    EXPECT_EQ(json_to_vec(query_result_dump(*apart, nullptr)),
+              json_to_vec(query_result_dump(*serial, nullptr)));
+  }
+}
+
 TEST_F(DbProjectionTest, RowsReadApartAtTheOpenEqualTheUsualReading) {
   struct PrefetchReset {
     ~PrefetchReset() {
