@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "crdt/ids.hpp"
+#include "crdt/key_prefix.hpp"
 #include "crdt/rich_text.hpp"
 
 namespace vell {
@@ -70,6 +71,26 @@ bool opens_cut_cycle(PageIndex& index, std::string_view id) {
     cur = it->second.id;
   }
   return true;
+}
+
+// Pages in child order (`child_before`, a total order over distinct ids). Each sort key's first
+// eight bytes go beside its page as an integer: most comparisons end there, without reading
+// the pages, which lie all over memory.
+void sort_in_child_order(std::vector<const PageMeta*>& pages) {
+  struct Keyed {
+    uint64_t prefix;
+    const PageMeta* meta;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(pages.size());
+  for (const PageMeta* m : pages) keyed.push_back(Keyed{key_order_prefix(m->sort_key), m});
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    auto c = compare_keys_with(a.prefix, a.meta->sort_key, b.prefix, b.meta->sort_key);
+    if (c != 0) return c < 0;
+    return compare_keys(a.meta->id, b.meta->id) < 0;
+  });
+  for (size_t i = 0; i < keyed.size(); ++i) pages[i] = keyed[i].meta;
 }
 
 // A page's own parent as the parent map takes it before cutting cycles, looked up only (a
@@ -406,8 +427,7 @@ std::vector<const PageMeta*> index_children_kept(PageIndex& index, const ParentR
           out.push_back(&meta);
         }
       }
-      std::sort(out.begin(), out.end(),
-                [](const PageMeta* a, const PageMeta* b) { return child_before(*a, *b); });
+      sort_in_child_order(out);
       return out;
     }
   }
@@ -429,8 +449,7 @@ std::vector<const PageMeta*> index_children_kept(PageIndex& index, const ParentR
   }
   // Ids are unique and the order is total, so sorting the kept pages gives the order they
   // have in the whole list.
-  std::sort(out.begin(), out.end(),
-            [](const PageMeta* a, const PageMeta* b) { return child_before(*a, *b); });
+  sort_in_child_order(out);
   return out;
 }
 

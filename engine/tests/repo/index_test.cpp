@@ -752,6 +752,37 @@ TEST(PageIndexTest, ShortChainReadingsEqualTheParentMaps) {
   }
 }
 
+// Sort keys sharing their first eight bytes or not, longer and shorter than eight, upper and
+// lower case, zero bytes and bytes past ASCII, tied keys: the kept children come in the order
+// of the whole child list.
+TEST(PageIndexTest, KeptChildrenSortAsTheWholeListForAnyKeys) {
+  const std::string kPieces[] = {"a", "A", "Zz", "a0", "a0a0a0a0", "a0a0a0a0b", std::string("\0", 1),
+                                 "\xc3\xa9", "\xf0\x9f\x98\x80", "\xee\x80\x80", "~"};
+  for (uint32_t seed = 1; seed <= 100; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::vector<PageMeta> rows = {page("d")};
+    const uint32_t n = 1 + rng() % 80;
+    for (uint32_t i = 0; i < n; ++i) {
+      std::string key;
+      for (uint32_t k = 0, parts = 1 + rng() % 4; k < parts; ++k) key += kPieces[rng() % 11];
+      rows.push_back(page("p" + std::to_string(rng() % 1000) + "_" + std::to_string(i),
+                          rng() % 2 ? ParentKind::Db : ParentKind::Page, "d", key));
+    }
+    auto all = [](const PageMeta&, const void*) { return true; };
+    for (ParentKind kind : {ParentKind::Db, ParentKind::Page}) {
+      PageIndex whole = loaded(rows);
+      Ids want;
+      for (const std::string& id : index_all_children(whole, {kind, "d"})) want.push_back(id);
+      PageIndex bare = loaded(rows);
+      Ids got;
+      for (const PageMeta* m : index_children_kept(bare, {kind, "d"}, all, nullptr))
+        got.push_back(m->id);
+      ASSERT_EQ(got, want);
+    }
+  }
+}
+
 TEST(PageIndexTest, IncrementalUpdatesMatchARebuild) {
   for (uint32_t seed = 1; seed <= 400; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
