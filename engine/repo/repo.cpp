@@ -143,11 +143,14 @@ bool load_page_index_apart(Repo& repo) {
     first = range->column_int64(0);
     last = range->column_int64(1);
   }
-  if (last - first + 1 < g_index_rows_apart.load()) return false;
+  // Rowids may be any 64-bit value: the span is counted without overflow.
+  const uint64_t width = static_cast<uint64_t>(last) - static_cast<uint64_t>(first);
+  const auto least = static_cast<uint64_t>(std::max<int64_t>(g_index_rows_apart.load(), 1));
+  if (last < first || width + 1 < least) return false;  // (a full range wraps to 0)
   sqlite3* handle = repo.conn.handle();
   const int64_t changes = sqlite3_total_changes64(handle);
   const std::string path = file;
-  const int64_t span = (last - first) / static_cast<int64_t>(kIndexParts) + 1;
+  const uint64_t span = width / kIndexParts + 1;
   struct Part {
     int64_t first = 0;
     int64_t last = 0;
@@ -157,8 +160,10 @@ bool load_page_index_apart(Repo& repo) {
   };
   std::vector<Part> parts(kIndexParts);
   for (size_t i = 0; i < kIndexParts; ++i) {
-    parts[i].first = first + static_cast<int64_t>(i) * span;
-    parts[i].last = i + 1 == kIndexParts ? last : parts[i].first + span - 1;
+    parts[i].first = static_cast<int64_t>(static_cast<uint64_t>(first) + i * span);
+    parts[i].last = i + 1 == kIndexParts
+                        ? last
+                        : static_cast<int64_t>(static_cast<uint64_t>(parts[i].first) + span - 1);
   }
   struct Join {
     std::vector<Part>& parts;

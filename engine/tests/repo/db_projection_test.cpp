@@ -895,6 +895,11 @@ TEST_F(DbProjectionTest, PageIndexReadInPartsEqualsTheOneStatement) {
     // Gaps in the rowids, and rows that do not read (a text where a number belongs).
     exec("DELETE FROM page WHERE rowid % 9 = " + std::to_string(rng() % 9) + " AND id != '" + d + "'");
     exec("UPDATE page SET created_at = 'x' WHERE id = '" + victim + "'");
+    if (seed == 43) {
+      // Rowids at both ends of their range: the parts span them without overflowing.
+      exec("UPDATE page SET rowid = 9223372036854775807 WHERE rowid = (SELECT max(rowid) FROM page)");
+      exec("UPDATE page SET rowid = -9223372036854775807 WHERE rowid = (SELECT min(rowid) FROM page)");
+    }
     const std::vector<PageMeta> one = snapshot(false);
     const std::vector<PageMeta> parts = snapshot(true);
     ASSERT_EQ(parts.size(), one.size());
