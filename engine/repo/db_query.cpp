@@ -317,6 +317,9 @@ struct QueryScratch {
   bool in_use = false;
 };
 
+// The threads a cold query fills its rows' cells on, this one among them.
+constexpr size_t kFillThreads = 4;
+
 QueryScratch& thread_query_scratch() {
   thread_local QueryScratch scratch;
   return scratch;
@@ -372,6 +375,20 @@ std::optional<QueryResult> db_run_query(Repo& repo, const DbQuery& query) {
   uint64_t made_at = 0;
   uint64_t drops = 0;
   std::vector<const ComputedRow*> kept_places;
+  // A cold query over many rows fills their cells on several threads first; each row is then
+  // computed from its filled cells (rollups, formulas and the cache as ever).
+  std::vector<std::optional<ComputedRow>> filled;
+  {
+    DbCacheEntry& entry = intern_key(repo.db_cache, query.db);
+    const bool cold = entry.computed.empty() && entry.places.empty();
+    if (cold) {
+      const DbSchema* schema = load_db_schema_ref(repo, query.db);
+      if (schema != nullptr && rows_fill_apart(*schema, ids.size())) {
+        const std::vector<uint8_t> wanted(ids.size(), 1);
+        filled = fill_rows_apart(repo, query.db, *schema, ids, wanted, kFillThreads);
+      }
+    }
+  }
   {
     // A row already in the cache is taken as `compute_row_ref` would take it, without counting
     // one more use of the entry per row (the entry is used again below, which is what the
@@ -405,7 +422,8 @@ std::optional<QueryResult> db_run_query(Repo& repo, const DbQuery& query) {
         continue;
       }
       row_scratch.reset();
-      if (const ComputedRow* row = compute_row_ref(repo, query.db, ids[i], row_scratch)) {
+      ComputedRow* cells = i < filled.size() && filled[i] ? &*filled[i] : nullptr;
+      if (const ComputedRow* row = compute_row_ref(repo, query.db, ids[i], row_scratch, cells)) {
         present[i] = 1;
         // A row computed inside itself is not cached: it is computed again below.
         if (!row_scratch || row != &*row_scratch) all[i] = row;

@@ -1,8 +1,13 @@
 #include "engine/repo/db_rows.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "engine/db/cell_value.hpp"
 #include "engine/db/formula/mod.hpp"
@@ -361,6 +366,27 @@ class TrashCheck {
   explicit TrashCheck(Repo& repo) : repo_(repo) {}
   bool trashed(const PageMeta& m) {
     if (m.trashed_at) return true;
+    // A page naming a parent whose chain is short is listed under it: its answer is that
+    // parent's, found without looking the page up in the parent map.
+    if (m.parent_kind != ParentKind::Space) {
+      const Listing* l = nullptr;
+      for (const Listing& x : listings_) {
+        if (x.id == m.parent_id) {
+          l = &x;
+          break;
+        }
+      }
+      if (l == nullptr) {
+        Listing fresh{m.parent_id, {}, false, false};
+        if (index_lists_its_children(repo_.page_index, m.parent_id)) {
+          fresh.space = repo_.page_index.by_id.find(m.parent_id)->second.space_id;
+          fresh.short_chain = true;
+          fresh.in_trash = index_in_trash(repo_.page_index, m.parent_id);
+        }
+        l = &listings_.emplace_back(std::move(fresh));
+      }
+      if (l->short_chain && l->space == m.space_id && m.id != l->id) return l->in_trash;
+    }
     const auto& parents = index_ensure_parents(repo_.page_index);
     auto it = parents.find(m.id);
     if (it == parents.end() || it->second.kind == ParentKind::Space) return false;
@@ -374,8 +400,16 @@ class TrashCheck {
   }
 
  private:
+  // Parents met, whether their chain is short, and then their answer.
+  struct Listing {
+    std::string id;
+    std::string space;
+    bool short_chain = false;
+    bool in_trash = false;
+  };
   Repo& repo_;
   std::vector<std::pair<std::string, bool>> memo_;
+  std::vector<Listing> listings_;
 };
 
 // The value of property `id`, expected at `index` (rows of one database share its order).
@@ -538,14 +572,95 @@ ComputedRow compute_plain_row(const DbSchema& schema, const PageMeta& meta,
   return row;
 }
 
+namespace {
+std::atomic<size_t> g_fill_apart_from{8192};
+}  // namespace
+
+void set_rows_filled_apart_from(size_t rows) { g_fill_apart_from.store(rows); }
+
+bool rows_fill_apart(const DbSchema& schema, size_t rows) {
+  if (rows < g_fill_apart_from.load()) return false;
+  for (const PropDef& p : schema.props) {
+    const std::string_view t = p.type;
+    if (t == "unique_id") return false;
+    if (t == "relation" && prop_twin(p) && prop_relation_db(p)) return false;
+  }
+  return true;
+}
+
+std::vector<std::optional<ComputedRow>> fill_rows_apart(Repo& repo, std::string_view db_id,
+                                                        const DbSchema& schema,
+                                                        std::span<const std::string> ids,
+                                                        std::span<const uint8_t> wanted,
+                                                        size_t threads) {
+  std::vector<std::optional<ComputedRow>> out(ids.size());
+  const DbCacheEntry& entry = load_db_values(repo, db_id);
+  const auto& stored_rows = *entry.stored;
+  const auto& pages = repo.page_index.by_id;
+  // Reads only the page index, the stored rows and the schema, which nothing changes meanwhile.
+  auto fill = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      if (!wanted[i]) continue;
+      const std::string& id = ids[i];
+      auto meta = pages.find(id);
+      if (meta == pages.end()) continue;
+      auto sit = stored_rows.find(id);
+      const StoredRow& stored = sit != stored_rows.end() ? sit->second : no_stored_row();
+      ComputedRow& row = out[i].emplace();
+      // As `relation_value` gives a relation without a twin: the row's own members.
+      fill_row_cells(row, schema, meta->second, stored, db_id, id, [&](const PropDef& p) -> CellValue {
+        cell::Relation r;
+        if (auto m = stored.cells.members.find(p.id); m != stored.cells.members.end())
+          r.ids = m->second;
+        return r;
+      });
+    }
+  };
+  threads = std::max<size_t>(threads, 1);
+  const size_t part = (ids.size() + threads - 1) / threads;
+  std::vector<std::thread> pool;
+  std::exception_ptr error;
+  std::mutex error_lock;
+  for (size_t t = 1; t < threads; ++t) {
+    const size_t from = std::min(ids.size(), t * part);
+    const size_t to = std::min(ids.size(), from + part);
+    if (from >= to) break;
+    try {
+      pool.emplace_back([&, from, to] {
+        try {
+          fill(from, to);
+        } catch (...) {
+          std::lock_guard<std::mutex> hold(error_lock);
+          if (!error) error = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      fill(from, to);  // no thread to be had: this one fills the part
+    }
+  }
+  try {
+    fill(0, std::min(ids.size(), part));
+  } catch (...) {
+    for (std::thread& th : pool) th.join();
+    throw;
+  }
+  for (std::thread& th : pool) th.join();
+  if (error) std::rethrow_exception(error);
+  return out;
+}
+
 const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::string_view row_id,
-                                   std::optional<ComputedRow>& scratch) {
+                                   std::optional<ComputedRow>& scratch, ComputedRow* filled) {
   {
     DbCacheEntry& e = intern_key(repo.db_cache, db_id);
     if (auto it = e.computed.find(row_id); it != e.computed.end()) return &it->second;
   }
-  const PageMeta* found = meta_of(repo, row_id);
-  if (!found) return nullptr;
+  // A filled row had its page when it was filled, and a computation changes no page.
+  const PageMeta* found = nullptr;
+  if (filled == nullptr) {
+    found = meta_of(repo, row_id);
+    if (!found) return nullptr;
+  }
   const DbSchema* schema_ptr = load_db_schema_ref(repo, db_id);
   if (!schema_ptr) return nullptr;
   const DbSchema& schema = *schema_ptr;
@@ -567,7 +682,10 @@ const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::stri
   const TimeZone* zone = caches.zone ? caches.zone : utc_zone();
 
   ComputedRow row;
-  {
+  if (filled != nullptr) {
+    // Its cells were filled apart from the same page and stored row.
+    row = std::move(*filled);
+  } else {
     // The stored row is read before anything nested runs: nested rows may evict this entry.
     DbCacheEntry& entry = load_db_values(repo, db_id);
     auto sit = entry.stored->find(row_id);

@@ -44,8 +44,24 @@ std::optional<ComputedRow> compute_row(Repo& repo, std::string_view db_id, std::
 // is not cached (computed inside itself or beyond the nesting bound), in `scratch`. Null when
 // there is no row. Valid until the caches change. While a computation is under way no cache
 // entry is evicted, so the rows and schemas it holds stay where they are.
+// `filled`: the row's cells as `fill_rows_apart` made them for this row, taken instead of
+// filling them here.
 const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::string_view row_id,
-                                   std::optional<ComputedRow>& scratch);
+                                   std::optional<ComputedRow>& scratch,
+                                   ComputedRow* filled = nullptr);
+// Whether the cells of `rows` rows of the schema are filled apart before they are computed: many
+// rows, and no cell reads more than its row's stored row and page (no unique id, no relation
+// with a twin). For tests, the least number of rows (8192 unless set).
+bool rows_fill_apart(const DbSchema& schema, size_t rows);
+void set_rows_filled_apart_from(size_t rows);
+// The cells and page fields of each wanted row of `ids` as `compute_row_ref` begins a row with
+// (before its rollups and formulas), made on up to `threads` threads at once; none for a row
+// without a page. The database's stored rows are loaded first. REQUIRES: `rows_fill_apart`.
+std::vector<std::optional<ComputedRow>> fill_rows_apart(Repo& repo, std::string_view db_id,
+                                                        const DbSchema& schema,
+                                                        std::span<const std::string> ids,
+                                                        std::span<const uint8_t> wanted,
+                                                        size_t threads);
 // Whether no property of the schema reads more than its row's stored values and page (no
 // formula, rollup, relation or unique id): such rows are computed by `compute_plain_row`,
 // which touches nothing of the repository and may run on any thread.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "crdt/ids.hpp"
+#include "crdt/key_prefix.hpp"
 #include "crdt/rich_text.hpp"
 
 namespace vell {
@@ -70,6 +71,56 @@ bool opens_cut_cycle(PageIndex& index, std::string_view id) {
     cur = it->second.id;
   }
   return true;
+}
+
+// Pages in child order (`child_before`, a total order over distinct ids). Each sort key's first
+// eight bytes go beside its page as an integer: most comparisons end there, without reading
+// the pages, which lie all over memory.
+void sort_in_child_order(std::vector<const PageMeta*>& pages) {
+  struct Keyed {
+    uint64_t prefix;
+    const PageMeta* meta;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(pages.size());
+  for (const PageMeta* m : pages) keyed.push_back(Keyed{key_order_prefix(m->sort_key), m});
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    auto c = compare_keys_with(a.prefix, a.meta->sort_key, b.prefix, b.meta->sort_key);
+    if (c != 0) return c < 0;
+    return compare_keys(a.meta->id, b.meta->id) < 0;
+  });
+  for (size_t i = 0; i < keyed.size(); ++i) pages[i] = keyed[i].meta;
+}
+
+// A page's own parent as the parent map takes it before cutting cycles, looked up only (a
+// parent found missing is not noted: the notes matter once the map is built, which notes them).
+ParentRef effective_parent_of(const PageIndex& index, const PageMeta& meta) {
+  if (meta.parent_kind == ParentKind::Space) return space_root(meta);
+  auto it = index.by_id.find(meta.parent_id);
+  if (it == index.by_id.end() || it->second.space_id != meta.space_id ||
+      meta.parent_id == meta.id) {
+    return space_root(meta);
+  }
+  return ParentRef{meta.parent_kind, meta.parent_id};
+}
+
+// Walks the own parents above `from` (nearest first, `visit` called with each) and says whether
+// they reach a space root within a few steps. Then neither `from`, nor any page on the way, nor
+// any page whose own parent is one of them lies on a cycle (a page has one parent, so a chain
+// that meets a cycle never leaves it): each one's listed parent is its own, as the parent map
+// would give, without building the map. A longer chain or a cycle says false.
+constexpr size_t kShortChain = 64;
+template <class Visit>
+bool short_chain_to_root(const PageIndex& index, const PageMeta& from, Visit&& visit) {
+  const PageMeta* cur = &from;
+  for (size_t steps = 0; steps < kShortChain; ++steps) {
+    const ParentRef up = effective_parent_of(index, *cur);
+    if (up.kind == ParentKind::Space) return true;
+    cur = &index.by_id.find(up.id)->second;
+    visit(*cur);
+  }
+  return false;
 }
 
 }  // namespace
@@ -362,6 +413,24 @@ std::vector<const PageMeta*> index_children_kept(PageIndex& index, const ParentR
                                                  bool (*keep)(const PageMeta&, const void*),
                                                  const void* context) {
   std::vector<const PageMeta*> out;
+  // Under a page whose chain of parents is short and reaches a root, every page naming it as
+  // its parent is listed under it (none lies on a cycle): no parent map is needed to tell.
+  if (!index.all_children && !index.parent_of && parent.kind != ParentKind::Space) {
+    auto p = index.by_id.find(parent.id);
+    if (p == index.by_id.end()) return out;  // a missing parent lists nothing
+    const PageMeta& pm = p->second;
+    if (short_chain_to_root(index, pm, [](const PageMeta&) {})) {
+      for (const auto& [id, meta] : index.by_id) {
+        if (!keep(meta, context)) continue;
+        if (meta.parent_kind == parent.kind && meta.parent_id == parent.id &&
+            meta.space_id == pm.space_id && meta.id != pm.id) {
+          out.push_back(&meta);
+        }
+      }
+      sort_in_child_order(out);
+      return out;
+    }
+  }
   if (index.all_children) {
     for (const std::string& id : index_all_children(index, parent)) {
       auto it = index.by_id.find(id);
@@ -380,8 +449,7 @@ std::vector<const PageMeta*> index_children_kept(PageIndex& index, const ParentR
   }
   // Ids are unique and the order is total, so sorting the kept pages gives the order they
   // have in the whole list.
-  std::sort(out.begin(), out.end(),
-            [](const PageMeta* a, const PageMeta* b) { return child_before(*a, *b); });
+  sort_in_child_order(out);
   return out;
 }
 
@@ -435,11 +503,24 @@ bool index_in_trash(PageIndex& index, std::string_view id) {
   auto row = index.by_id.find(id);
   if (row == index.by_id.end()) return false;
   if (row->second.trashed_at) return true;
+  if (!index.parent_of) {
+    // A short chain to a root is the path the parent map would give.
+    bool trashed = false;
+    if (short_chain_to_root(index, row->second,
+                            [&trashed](const PageMeta& up) { trashed |= up.trashed_at.has_value(); })) {
+      return trashed;
+    }
+  }
   for (const std::string& ancestor : index_path_of(index, id)) {
     auto it = index.by_id.find(ancestor);
     if (it != index.by_id.end() && it->second.trashed_at) return true;
   }
   return false;
+}
+
+bool index_lists_its_children(const PageIndex& index, std::string_view id) {
+  auto row = index.by_id.find(id);
+  return row != index.by_id.end() && short_chain_to_root(index, row->second, [](const PageMeta&) {});
 }
 
 std::optional<PageSummary> index_page_summary(PageIndex& index, std::string_view id) {

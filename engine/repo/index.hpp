@@ -140,6 +140,10 @@ bool index_is_ancestor(PageIndex& index, std::string_view id, std::string_view c
 std::vector<std::string> index_descendants(PageIndex& index, std::string_view id);
 // The page or one of its ancestors carries a trash time.
 bool index_in_trash(PageIndex& index, std::string_view id);
+// Whether the page is in the index and its own chain of parents reaches a root in a few steps:
+// then every page of its space naming it as parent (but itself) is listed under it, whether or
+// not the parent map is built. False tells nothing.
+bool index_lists_its_children(const PageIndex& index, std::string_view id);
 std::optional<PageSummary> index_page_summary(PageIndex& index, std::string_view id);
 
 // What `index_page_summary` gives, read in place instead of copied: the row, its listed parent

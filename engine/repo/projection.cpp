@@ -43,9 +43,8 @@ constexpr std::string_view kStampProp = "~vv";
 std::atomic<bool> g_prefetch{true};
 std::atomic<uint64_t> g_prefetches_taken{0};
 
-// The file a second, read-only connection may read beside `conn`, or null: only outside a
-// transaction (the other connection would not see what this one wrote inside it) and only in WAL
-// mode (otherwise a reader holds a lock that stalls this connection's writes meanwhile).
+}  // namespace
+
 const char* file_for_second_reader(Db& conn) {
   sqlite3* handle = conn.handle();
   if (sqlite3_get_autocommit(handle) == 0) return nullptr;
@@ -57,6 +56,8 @@ const char* file_for_second_reader(Db& conn) {
   if (!step || *step != Step::Row || mode->column_text(0) != "wal") return nullptr;
   return file;
 }
+
+namespace {
 
 std::atomic<uint64_t> g_stamps_ahead_taken{0};
 
@@ -853,6 +854,7 @@ DbCacheEntry& load_db_values(Repo& repo, std::string_view db_id) {
 }
 
 void set_db_values_prefetch(bool on) { g_prefetch.store(on); }
+bool db_values_prefetch_on() { return g_prefetch.load(); }
 uint64_t db_values_prefetches_taken() { return g_prefetches_taken.load(); }
 uint64_t db_stamp_readings_taken() { return g_stamps_ahead_taken.load(); }
 

@@ -26,6 +26,12 @@ namespace vell {
 
 struct Repo;
 
+// The file a second, read-only connection may read beside `conn`, or null: only outside a
+// transaction (the other connection would not see what this one wrote inside it) and only in WAL
+// mode (otherwise a reader holds a lock that stalls this connection's writes meanwhile).
+class Db;
+const char* file_for_second_reader(Db& conn);
+
 // Once per run: loads the page index; rebuilds both tables from every database and row when the
 // stored version ("1|" and the zone) differs, else projects again the documents whose stamp is
 // behind; reloads the set of projected databases.
@@ -70,6 +76,9 @@ class DbValuesPrefetch {
 // check (on unless turned off); how many such readings of rows went into a cache entry so far,
 // and how many of the stamp check's texts were taken.
 void set_db_values_prefetch(bool on);
+bool db_values_prefetch_on();
+// How many page index loads read parts of the page table on connections of their own.
+uint64_t page_index_readings_apart();
 uint64_t db_values_prefetches_taken();
 uint64_t db_stamp_readings_taken();
 // The stored rows of `row_ids` alone put into the database's cache entry in place of the whole

@@ -2,10 +2,16 @@
 #include "engine/repo/repo.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "crdt/panic.hpp"
 #include "engine/repo/index.hpp"
+#include "engine/repo/projection.hpp"
 #include "engine/repo/row_read.hpp"
 
 namespace vell {
@@ -93,9 +99,126 @@ std::expected<PageMeta, std::string> page_meta_from_row(const Stmt& row) {
   return meta;
 }
 
+namespace {
+
+std::atomic<uint64_t> g_index_readings_apart{0};
+
+// Pages from this many rowids on are read in parts beside the connection.
+std::atomic<int64_t> g_index_rows_apart{16384};
+constexpr size_t kIndexParts = 4;
+
+// The pages of rowids [first, last] as `page_meta_from_row` reads them, in table order;
+// `complete` is false when a statement or a step failed.
+std::vector<PageMeta> read_page_part(Db& conn, int64_t first, int64_t last, bool& complete) {
+  std::vector<PageMeta> out;
+  complete = false;
+  auto stmt = conn.prepare(std::string(kPageIndexLoadSql) + " WHERE rowid BETWEEN ?1 AND ?2");
+  if (!stmt || !stmt->bind_all(first, last)) return out;
+  while (true) {
+    auto step = stmt->step();
+    if (!step) return out;
+    if (*step == Step::Done) break;
+    if (auto meta = page_meta_from_row(*stmt)) out.push_back(std::move(*meta));
+  }
+  complete = true;
+  return out;
+}
+
+// A large page table read as rowid ranges: the first on this connection, the others each on a
+// connection of its own on another thread, in one pass over the table between them; the pages go
+// into the index in table order, as the one statement gives them. Taken only when this connection
+// wrote nothing meanwhile and stayed outside a transaction (then the parts are what it reads);
+// false when the load was not done this way (nothing was put in the index then).
+bool load_page_index_apart(Repo& repo) {
+  if (!db_values_prefetch_on()) return false;
+  const char* file = file_for_second_reader(repo.conn);
+  if (file == nullptr) return false;
+  int64_t first = 0;
+  int64_t last = -1;
+  {
+    auto range = repo.conn.prepare("SELECT min(rowid), max(rowid) FROM page");
+    if (!range) return false;
+    auto step = range->step();
+    if (!step || *step != Step::Row || range->column_is_null(0)) return false;
+    first = range->column_int64(0);
+    last = range->column_int64(1);
+  }
+  // Rowids may be any 64-bit value: the span is counted without overflow.
+  const uint64_t width = static_cast<uint64_t>(last) - static_cast<uint64_t>(first);
+  const auto least = static_cast<uint64_t>(std::max<int64_t>(g_index_rows_apart.load(), 1));
+  if (last < first || width + 1 < least) return false;  // (a full range wraps to 0)
+  sqlite3* handle = repo.conn.handle();
+  const int64_t changes = sqlite3_total_changes64(handle);
+  const std::string path = file;
+  const uint64_t span = width / kIndexParts + 1;
+  struct Part {
+    int64_t first = 0;
+    int64_t last = 0;
+    std::vector<PageMeta> pages;
+    bool complete = false;
+    std::thread thread;
+  };
+  std::vector<Part> parts(kIndexParts);
+  for (size_t i = 0; i < kIndexParts; ++i) {
+    parts[i].first = static_cast<int64_t>(static_cast<uint64_t>(first) + i * span);
+    parts[i].last = i + 1 == kIndexParts
+                        ? last
+                        : static_cast<int64_t>(static_cast<uint64_t>(parts[i].first) + span - 1);
+  }
+  struct Join {
+    std::vector<Part>& parts;
+    ~Join() {
+      for (Part& p : parts) {
+        if (p.thread.joinable()) p.thread.join();
+      }
+    }
+  } join{parts};
+  for (size_t i = 1; i < kIndexParts; ++i) {
+    try {
+      parts[i].thread = std::thread([&path, part = &parts[i]] {
+        DbResult<Db> own = Db::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+        if (!own) return;
+        (void)own->set_busy_timeout(10000);
+        if (!own->exec("BEGIN")) return;
+        part->pages = read_page_part(*own, part->first, part->last, part->complete);
+        (void)own->exec("COMMIT");
+        own->close();
+      });
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  parts[0].pages = read_page_part(repo.conn, parts[0].first, parts[0].last, parts[0].complete);
+  // Each part goes in as it is ready; a part that failed leaves the index empty again.
+  for (Part& p : parts) {
+    if (p.thread.joinable()) p.thread.join();
+    if (!p.complete) {
+      index_clear(repo.page_index);
+      return false;
+    }
+    for (PageMeta& meta : p.pages) index_upsert(repo.page_index, std::move(meta));
+    std::vector<PageMeta>().swap(p.pages);
+  }
+  if (sqlite3_total_changes64(handle) != changes || sqlite3_get_autocommit(handle) == 0) {
+    index_clear(repo.page_index);
+    return false;
+  }
+  g_index_readings_apart.fetch_add(1);
+  return true;
+}
+
+}  // namespace
+
+uint64_t page_index_readings_apart() { return g_index_readings_apart.load(); }
+void set_page_index_apart_from(int64_t rows) { g_index_rows_apart.store(rows); }
+
 void repo_ensure_page_index(Repo& repo) {
   if (repo.index_loaded) return;
   index_clear(repo.page_index);
+  if (load_page_index_apart(repo)) {
+    repo.index_loaded = true;
+    return;
+  }
   auto stmt = repo.conn.prepare(kPageIndexLoadSql);
   if (!stmt) VELL_PANIC("índice de páginas: " + stmt.error().text());
   if (sqlite3_bind_parameter_count(stmt->handle()) != 0) {

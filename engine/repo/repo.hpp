@@ -184,8 +184,12 @@ std::vector<RepoChange> repo_take_changes(Repo& repo);
 // One row of `kPageIndexLoadSql`; an error for a column of the wrong type or a NULL where a
 // value is required.
 std::expected<PageMeta, std::string> page_meta_from_row(const Stmt& row);
-// Fills the index from the page table on first use; unreadable rows are skipped.
+// Fills the index from the page table on first use; unreadable rows are skipped. A large table
+// is read in parts, each but the first on a connection of its own, while nothing else is written
+// through this one (`set_db_values_prefetch(false)` turns that off); the index is the same.
 void repo_ensure_page_index(Repo& repo);
+// For tests: the least span of rowids read in parts (16384 unless set).
+void set_page_index_apart_from(int64_t rows);
 
 // ---- Opening --------------------------------------------------------------------------------
 

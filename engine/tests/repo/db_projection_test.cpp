@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <random>
 
 #include "engine/repo/db_query.hpp"
@@ -851,6 +852,159 @@ TEST_F(DbProjectionTest, QueriesTakingTheLastQuerysPlacesEqualColdOnes) {
 // (the open writes, so the rows read meanwhile are dropped). Each state is made twice, once
 // for a run with that reading and once without: the answers, the stored rows and the tables
 // are the same, and the rows read apart are taken exactly when the open wrote nothing.
+// Seeded trees of pages (rows of databases, templates, trashed pages, reminders, icons,
+// snippets), with rows gone between others and rows that do not read: the page index read in
+// parts on several connections equals the one statement's, page for page and in the order its
+// map walks them.
+TEST_F(DbProjectionTest, PageIndexReadInPartsEqualsTheOneStatement) {
+  struct Reset {
+    ~Reset() {
+      set_db_values_prefetch(true);
+      set_page_index_apart_from(16384);
+    }
+  } reset;
+  set_page_index_apart_from(1);
+  auto snapshot = [&](bool apart) {
+    set_db_values_prefetch(apart);
+    reopen();
+    const uint64_t before = page_index_readings_apart();
+    repo_ensure_page_index(repo());
+    EXPECT_EQ(page_index_readings_apart(), before + (apart ? 1 : 0));
+    std::vector<PageMeta> pages;
+    for (const auto& [id, meta] : repo().page_index.by_id) pages.push_back(meta);
+    return pages;
+  };
+  for (uint32_t seed : {41u, 42u, 43u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::vector<std::string> ids;
+    std::string d = make_db("D", R"({"n":{"name":"N","type":"number","k":"a1"}})");
+    ids.push_back(d);
+    for (int i = 0; i < 40; ++i) {
+      const uint32_t how = rng() % 4;
+      std::optional<ParentRef> parent;
+      if (how == 1) parent = ParentRef{ParentKind::Db, d};
+      if (how == 2) parent = ParentRef{ParentKind::Page, ids[rng() % ids.size()]};
+      ids.push_back(make_page("P" + std::to_string(i) + " " + std::string(rng() % 400, 'x'), parent));
+    }
+    const std::string& victim = ids[1 + rng() % (ids.size() - 1)];
+    exec("UPDATE page SET trashed_at = 5 WHERE rowid % 7 = " + std::to_string(rng() % 7));
+    exec("UPDATE page SET is_template = 1 WHERE rowid % 11 = 3");
+    exec("UPDATE page SET reminder_at = rowid * 1000, icon = '\"*\"' WHERE rowid % 5 = 2");
+    exec("UPDATE page SET snippet = title || ' ' || title WHERE rowid % 3 = 0");
+    // Gaps in the rowids, and rows that do not read (a text where a number belongs).
+    exec("DELETE FROM page WHERE rowid % 9 = " + std::to_string(rng() % 9) + " AND id != '" + d + "'");
+    exec("UPDATE page SET created_at = 'x' WHERE id = '" + victim + "'");
+    if (seed == 43) {
+      // Rowids at both ends of their range: the parts span them without overflowing.
+      exec("UPDATE page SET rowid = 9223372036854775807 WHERE rowid = (SELECT max(rowid) FROM page)");
+      exec("UPDATE page SET rowid = -9223372036854775807 WHERE rowid = (SELECT min(rowid) FROM page)");
+    }
+    const std::vector<PageMeta> one = snapshot(false);
+    const std::vector<PageMeta> parts = snapshot(true);
+    ASSERT_EQ(parts.size(), one.size());
+    for (size_t i = 0; i < one.size(); ++i) ASSERT_EQ(parts[i], one[i]) << one[i].id;
+    // The queries over that index agree too.
+    DbQuery q;
+    q.db = d;
+    set_db_values_prefetch(false);
+    reopen();
+    auto serial = db_run_query(repo(), q);
+    set_db_values_prefetch(true);
+    reopen();
+    auto apart = db_run_query(repo(), q);
+    ASSERT_TRUE(serial && apart);
+    EXPECT_EQ(json_to_vec(query_result_dump(*apart, nullptr)),
+              json_to_vec(query_result_dump(*serial, nullptr)));
+  }
+}
+
+// Seeded databases whose rows relate to rows of their own database and of another one, with
+// rollups over both, a formula, texts, selects, dates, checkboxes, rows without values,
+// trashed rows and templates: a cold query whose rows' cells were filled on several threads
+// gives the answer and the cached rows of one that filled each row as it computed it.
+TEST_F(DbProjectionTest, RowsFilledApartEqualRowsFilledAsComputed) {
+  struct Reset {
+    ~Reset() { set_rows_filled_apart_from(8192); }
+  } reset;
+  for (uint32_t seed : {51u, 52u, 53u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::string b = make_db("B", R"({"n": {"name":"N","type":"number","k":"a1"}})");
+    std::string a = make_db("A", R"({
+      "n": {"name":"N","type":"number","k":"a1"},
+      "s": {"name":"S","type":"select","k":"a2"},
+      "c": {"name":"C","type":"checkbox","k":"a3"},
+      "d": {"name":"D","type":"date","k":"a5"},
+      "x": {"name":"X","type":"text","k":"a7"},
+      "m": {"name":"M","type":"multi_select","k":"a8"},
+      "f": {"name":"F","type":"formula","k":"a6","cfg":{"expr":"prop(\"N\") * 2"}},
+      "ct": {"name":"Creado","type":"created_time","k":"b1"}
+    })");
+    edit(a, [&](PageEditor& e) {
+      relate_sum_and_options(e, b);
+      editor_set(e, crdt_path2("schema", "self"),
+                 J(R"({"name":"Self","type":"relation","k":"b2","cfg":{"db":")" + a + R"("}})"));
+      editor_set(e, crdt_path2("schema", "ss"),
+                 J(R"({"name":"SS","type":"rollup","k":"b3","cfg":{"rel":"self","prop":"f","fn":"sum"}})"));
+      editor_set(e, crdt_path3("view", "v1", "sort"), J(R"([{"prop":"d","dir":"desc"}])"));
+    });
+    std::vector<std::string> related, rows;
+    for (int i = 0; i < 6; ++i) {
+      related.push_back(make_row(b, "b" + std::to_string(i)));
+      edit(related.back(), [&](PageEditor& e) {
+        editor_set(e, crdt_path2("prop", "n"), JsonValue(static_cast<int>(rng() % 50)));
+      });
+    }
+    for (int i = 0; i < 30; ++i) rows.push_back(make_row(a, "a" + std::to_string(i)));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rng() % 5 == 0) continue;  // a row without values
+      edit(rows[i], [&](PageEditor& e) {
+        editor_set(e, crdt_path2("prop", "n"), JsonValue(static_cast<int>(rng() % 30)));
+        editor_set(e, crdt_path2("prop", "s"), JsonValue("o" + std::to_string(rng() % 4)));
+        editor_set(e, crdt_path2("prop", "c"), JsonValue(rng() % 2 == 0));
+        if (rng() % 2) {
+          editor_set(e, crdt_path2("prop", "d"),
+                     J(R"({"start":"2024-0)" + std::to_string(1 + rng() % 9) + R"(-1)" +
+                       std::to_string(rng() % 10) + "\"}"));
+        }
+        if (rng() % 3 == 0) editor_insert_text(e, TextTarget::prop("x"), 0, "nota");
+        editor_set(e, crdt_path3("prop", "m", "t" + std::to_string(rng() % 3)), JsonValue(true));
+        for (int k = 0, n = static_cast<int>(rng() % 3); k < n; ++k) {
+          editor_set(e, crdt_path3("prop", "r", related[rng() % related.size()]), JsonValue(true));
+          editor_set(e, crdt_path3("prop", "self", rows[rng() % rows.size()]), JsonValue(true));
+        }
+        if (rng() % 9 == 0) editor_set(e, crdt_path2("m", "trashed"), JsonValue(7));
+      });
+    }
+    exec("UPDATE page SET is_template = 1 WHERE id = '" + rows[rng() % rows.size()] + "'");
+    auto cold = [&](size_t apart_from) {
+      set_rows_filled_apart_from(apart_from);
+      reopen();
+      DbQuery q;
+      q.db = a;
+      auto r = db_run_query(repo(), q);
+      EXPECT_TRUE(r);
+      std::string out = r ? json_to_vec(query_result_dump(*r, nullptr)) : "";
+      // And every row the cache kept, in id order.
+      std::map<std::string, std::string> cached;
+      for (const auto& [db_id, entry] : repo().db_cache.entries) {
+        for (const auto& [id, row] : entry.computed) {
+          QueryResult one;
+          one.rows.push_back(row);
+          cached[db_id + "/" + id] = json_to_vec(query_result_dump(one, nullptr));
+        }
+      }
+      for (const auto& [k, v] : cached) out += "\n" + k + " " + v;
+      return out;
+    };
+    const std::string one_by_one = cold(SIZE_MAX);
+    const std::string apart = cold(1);
+    EXPECT_EQ(apart, one_by_one);
+    EXPECT_NE(one_by_one.find("\"computed\""), std::string::npos);
+  }
+}
+
 TEST_F(DbProjectionTest, RowsReadApartAtTheOpenEqualTheUsualReading) {
   struct PrefetchReset {
     ~PrefetchReset() {

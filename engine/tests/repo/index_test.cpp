@@ -690,6 +690,99 @@ TEST(PageIndexTest, KeptChildrenEqualTheWholeListFiltered) {
   }
 }
 
+// Seeded forests of chains of every length (some past the short walk's bound), cycles among
+// them, missing parents, other spaces, trashed pages and pages naming a database: the trash
+// state and the kept children read from an index without its parent map (walking the chain)
+// equal those read through the built map.
+TEST(PageIndexTest, ShortChainReadingsEqualTheParentMaps) {
+  auto keep = [](const PageMeta& m, const void*) { return !m.is_template; };
+  auto ids = [](const std::vector<const PageMeta*>& metas) {
+    Ids out;
+    for (const PageMeta* m : metas) out.push_back(m->id);
+    return out;
+  };
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&rng](uint32_t n) {
+      return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng);
+    };
+    // Every fourth seed makes chains of a hundred pages and more.
+    const bool long_chains = seed % 4 == 0;
+    const uint32_t pages = 2 + pick(long_chains ? 200 : 40);
+    std::vector<PageMeta> rows;
+    for (uint32_t i = 0; i < pages; ++i) {
+      // Mostly the previous page (chains), else any page (cycles), a root or a missing one.
+      const uint32_t how = pick(100);
+      const uint32_t chained = long_chains ? 98 : 60;
+      std::string parent = how < chained && i > 0     ? "p" + std::to_string(i - 1)
+                           : how < chained + (100 - chained) / 2 ? "p" + std::to_string(pick(pages))
+                           : how % 2 == 0               ? "gone"
+                                                        : "s";
+      const uint32_t kind = pick(6);
+      PageMeta m = page("p" + std::to_string(i),
+                        parent == "s" ? ParentKind::Space
+                                      : kind == 0 ? ParentKind::Db : ParentKind::Page,
+                        parent, "a" + std::to_string(pick(3)), std::to_string(pick(3)),
+                        pick(12) == 0 ? "t" : "s");
+      if (m.parent_kind == ParentKind::Space) m.parent_id = m.space_id;
+      m.is_db = pick(4) == 0;
+      m.is_template = pick(8) == 0;
+      if (pick(pages < 50 ? 6 : 60) == 0) m.trashed_at = 1;
+      rows.push_back(std::move(m));
+    }
+    PageIndex whole = loaded(rows);
+    index_ensure_parents(whole);
+    for (uint32_t i = 0; i < pages; ++i) {
+      const std::string id = "p" + std::to_string(i);
+      SCOPED_TRACE(id);
+      // A fresh index for each reading: one that falls back builds the map.
+      PageIndex bare = loaded(rows);
+      ASSERT_EQ(index_in_trash(bare, id), index_in_trash(whole, id));
+      bare = loaded(rows);
+      ASSERT_EQ(ids(index_children_kept(bare, page_ref(id), keep, nullptr)),
+                ids(index_children_kept(whole, page_ref(id), keep, nullptr)));
+      bare = loaded(rows);
+      ASSERT_EQ(ids(index_children_kept(bare, {ParentKind::Db, id}, keep, nullptr)),
+                ids(index_children_kept(whole, {ParentKind::Db, id}, keep, nullptr)));
+    }
+    PageIndex bare = loaded(rows);
+    ASSERT_TRUE(ids(index_children_kept(bare, page_ref("gone"), keep, nullptr)).empty());
+    ASSERT_FALSE(index_in_trash(bare, "gone"));
+  }
+}
+
+// Sort keys sharing their first eight bytes or not, longer and shorter than eight, upper and
+// lower case, zero bytes and bytes past ASCII, tied keys: the kept children come in the order
+// of the whole child list.
+TEST(PageIndexTest, KeptChildrenSortAsTheWholeListForAnyKeys) {
+  const std::string kPieces[] = {"a", "A", "Zz", "a0", "a0a0a0a0", "a0a0a0a0b", std::string("\0", 1),
+                                 "\xc3\xa9", "\xf0\x9f\x98\x80", "\xee\x80\x80", "~"};
+  for (uint32_t seed = 1; seed <= 100; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::vector<PageMeta> rows = {page("d")};
+    const uint32_t n = 1 + rng() % 80;
+    for (uint32_t i = 0; i < n; ++i) {
+      std::string key;
+      for (uint32_t k = 0, parts = 1 + rng() % 4; k < parts; ++k) key += kPieces[rng() % 11];
+      rows.push_back(page("p" + std::to_string(rng() % 1000) + "_" + std::to_string(i),
+                          rng() % 2 ? ParentKind::Db : ParentKind::Page, "d", key));
+    }
+    auto all = [](const PageMeta&, const void*) { return true; };
+    for (ParentKind kind : {ParentKind::Db, ParentKind::Page}) {
+      PageIndex whole = loaded(rows);
+      Ids want;
+      for (const std::string& id : index_all_children(whole, {kind, "d"})) want.push_back(id);
+      PageIndex bare = loaded(rows);
+      Ids got;
+      for (const PageMeta* m : index_children_kept(bare, {kind, "d"}, all, nullptr))
+        got.push_back(m->id);
+      ASSERT_EQ(got, want);
+    }
+  }
+}
+
 TEST(PageIndexTest, IncrementalUpdatesMatchARebuild) {
   for (uint32_t seed = 1; seed <= 400; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
