@@ -244,7 +244,7 @@ TEST_F(FrameE2e, ChunksLoadUnderThePolicyAndAScreenAskedForAtOnceOpens) {
   for (const char* name :
        {"QuickSwitcher", "ConfirmDialog", "MoveDialog", "TrashScreen", "InboxScreen",
         "SharedScreen", "TagScreen", "HistoryDialog", "ImportDialog", "ImageViewer",
-        "SuggestionDialog", "IncomingNoteDialog", "AvatarEditor", "PageScreen"}) {
+        "SuggestionDialog", "IncomingNoteDialog", "EmojiPicker", "AvatarEditor", "PageScreen"}) {
     EXPECT_NE(kinds.find(std::string("\"") + name + ".js\""), std::string::npos) << name << " in " << kinds;
     EXPECT_NE(kinds.find(std::string("\"") + name + ".css\""), std::string::npos) << name << " in " << kinds;
   }

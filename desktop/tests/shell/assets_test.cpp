@@ -95,7 +95,8 @@ TEST(Assets, TableHoldsTheGroupsOfTheFrontEnd) {
       "Size3-Regular|Size4-Regular|Typewriter-Regular)";
   const std::string part =
       "(QuickSwitcher|ConfirmDialog|MoveDialog|TrashScreen|InboxScreen|SharedScreen|TagScreen|"
-      "HistoryDialog|ImportDialog|ImageViewer|SuggestionDialog|IncomingNoteDialog|AvatarEditor)";
+      "HistoryDialog|ImportDialog|ImageViewer|SuggestionDialog|IncomingNoteDialog|EmojiPicker|"
+      "AvatarEditor)";
   const std::vector<std::pair<std::string, std::regex>> groups = {
       {"entry", std::regex("/index\\.html")},
       {"main", std::regex("/assets/index-" + hash + "\\.js")},
@@ -133,7 +134,7 @@ TEST(Assets, TableHoldsTheGroupsOfTheFrontEnd) {
   EXPECT_EQ(unmatched, std::vector<std::string>{});
   const std::map<std::string, int> want = {
       {"entry", 1},       {"main", 1},        {"page", 1},  {"page style", 1},
-      {"style", 1},       {"parts", 13},      {"part styles", 13},
+      {"style", 1},       {"parts", 14},      {"part styles", 14},
       {"shared by parts", 2}, {"locale", 21}, {"emoji", 22}, {"fonts", 6},   {"katex", 59},
   };
   EXPECT_EQ(count, want);

@@ -14,4 +14,5 @@ export const ImportDialog = lazy('import dialog', () => import('../../screens/Im
 export const ImageViewer = lazy('image viewer', () => import('../../screens/ImageViewer.svelte'));
 export const SuggestionDialog = lazy('suggestion dialog', () => import('../../screens/SuggestionDialog.svelte'));
 export const IncomingNoteDialog = lazy('incoming note', () => import('../siblings/IncomingNoteDialog.svelte'));
+export const EmojiPicker = lazy('emoji picker', () => import('../../emoji/EmojiPicker.svelte'));
 export const AvatarEditor = lazy('photo editor', () => import('../../screens/AvatarEditor.svelte'));
