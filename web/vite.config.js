@@ -18,7 +18,10 @@ export default defineConfig({
     // Vite's own limit: of the fonts only KaTeX's smallest (Size3's woff2) goes inline, as a
     // data address in the stylesheet.
     assetsInlineLimit: 4096,
-    modulePreload: { polyfill: false },
+    // A chunk's modules are not preloaded beside its import: under the shell's cache model a
+    // preloaded module is fetched again by the import itself. The bundler's loader still brings
+    // each chunk's stylesheets before the chunk runs.
+    modulePreload: { polyfill: false, resolveDependencies: () => [] },
     reportCompressedSize: false,
     // Each chunk brings its own styles: the first load's stylesheet holds the frame's and the
     // first screens', the page screen's (the editor, KaTeX with its fonts, highlight.js) come

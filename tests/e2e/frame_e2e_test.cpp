@@ -194,7 +194,7 @@ TEST_F(FrameE2e, ContentSecurityPolicyBlocksOutsideImagesAndServesItsOwn) {
 
 // What the first screen does not show comes in chunks after the start. A screen asked for at
 // once, before the chunks are fetched, still opens; and every chunk the main bundle names (the
-// screens, the dialogs, the page screen and the modules they share, with their stylesheets)
+// screens, the dialogs and the page screen, with the modules they share and their stylesheets)
 // loads under the page's policy.
 TEST_F(FrameE2e, ChunksLoadUnderThePolicyAndAScreenAskedForAtOnceOpens) {
   LAUNCH();
