@@ -18,31 +18,29 @@ export default defineConfig({
     // Vite's own limit: of the fonts only KaTeX's smallest (Size3's woff2) goes inline, as a
     // data address in the stylesheet.
     assetsInlineLimit: 4096,
-    modulePreload: { polyfill: false },
+    // A chunk's modules are not preloaded beside its import: under the shell's cache model a
+    // preloaded module is fetched again by the import itself. The bundler's loader still brings
+    // each chunk's stylesheets before the chunk runs.
+    modulePreload: { polyfill: false, resolveDependencies: () => [] },
     reportCompressedSize: false,
-    // The shared chunk below also takes the components its modules import; their styles still
-    // go into the one stylesheet, named like the main bundle.
-    cssCodeSplit: false,
-    // Chunks the shell's asset table names: the English catalogue ("en") and the shared chunk
-    // ("app.svelte": the component runtime, the bridge, the app state and the message lookup)
-    // load beside the main bundle; every other catalogue is a module of its own, named after
-    // its locale, that the page imports when that locale is chosen. The page screen, with the
-    // editor, KaTeX and highlight.js behind it, is a chunk of its own too ("PageScreen"), imported
-    // when the first page opens or shortly after the start (app/frame/Screen.svelte).
+    // Each chunk brings its own styles: the first load's stylesheet holds the frame's and the
+    // first screens', the page screen's (the editor, KaTeX with its fonts, highlight.js) come
+    // with its chunk, and the bundler's loader waits for a chunk's stylesheet before the chunk
+    // runs, so a screen never draws unstyled.
+    cssCodeSplit: true,
+    // The first load is one module, the main bundle (the component runtime, the bridge, the app
+    // state, the message lookup with the English catalogue, the frame and the home screen), with
+    // no separate chunks beside it: every file the page fetches from the shell crosses between
+    // the processes in pieces of 8 KiB, and preloaded modules were fetched twice. Every other
+    // catalogue is a module of its own, named after its locale, that the page imports when that
+    // locale is chosen. What the first screen does not show is in chunks of their own, named
+    // after their components (app/lazy/parts.js, fetched when the page is idle after the start);
+    // the page screen ("PageScreen", the editor, KaTeX and highlight.js behind it) is imported
+    // when the first page opens or shortly after the start (app/frame/Screen.svelte). Modules
+    // that two such chunks share go into chunks named after them.
     rolldownOptions: {
       output: {
-        assetFileNames: (asset) =>
-          asset.names?.[0] === 'style.css' ? 'assets/index-[hash][extname]' : 'assets/[name]-[hash][extname]',
-        codeSplitting: {
-          groups: [
-            { name: 'en', test: /[\\/]i18n[\\/]en\.json$/, priority: 3 },
-            {
-              name: 'app.svelte',
-              test: /[\\/]node_modules[\\/]svelte[\\/]|[\\/]app[\\/]app\.svelte\.js$|[\\/]i18n[\\/]locale\.svelte\.js$/,
-              priority: 2,
-            },
-          ],
-        },
+        assetFileNames: 'assets/[name]-[hash][extname]',
       },
     },
   },

@@ -192,6 +192,65 @@ TEST_F(FrameE2e, ContentSecurityPolicyBlocksOutsideImagesAndServesItsOwn) {
   EXPECT_EQ(json_to_vec(emoji), "1906");
 }
 
+// What the first screen does not show comes in chunks after the start. A screen asked for at
+// once, before the chunks are fetched, still opens; and every chunk the main bundle names (the
+// screens, the dialogs and the page screen, with the modules they share and their stylesheets)
+// loads under the page's policy.
+TEST_F(FrameE2e, ChunksLoadUnderThePolicyAndAScreenAskedForAtOnceOpens) {
+  LAUNCH();
+  ASSERT_NO_FATAL_FAILURE(wait_window());
+  app_.execute("window.vellApp.go({ k: 'trash' });");
+  EXPECT_EQ(wait_screen(R"({"screen":"trash","id":""})"), R"({"screen":"trash","id":""})");
+
+  JsonValue loaded = app_.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const html = await (await fetch('/index.html')).text();
+      const main = /src="(\/assets\/index-[\w-]+\.js)"/.exec(html)?.[1];
+      if (!main) return { error: 'no main bundle in ' + html };
+      const text = await (await fetch(main)).text();
+      const names = new Set();
+      for (const m of text.matchAll(/(?:\.\/|assets\/)([A-Z][\w.]*-[\w-]{8}\.(?:js|css)|[a-z]+\.svelte-[\w-]{8}\.js)/g)) {
+        names.add(m[1]);
+      }
+      const failed = [];
+      for (const name of [...names].sort()) {
+        const path = '/assets/' + name;
+        try {
+          if (name.endsWith('.js')) {
+            await import(path);
+          } else {
+            await new Promise((resolve, reject) => {
+              const link = document.createElement('link');
+              link.rel = 'stylesheet';
+              link.href = path;
+              link.onload = resolve;
+              link.onerror = () => reject(new Error('not loaded'));
+              document.head.appendChild(link);
+            });
+          }
+        } catch (error) {
+          failed.push(name + ': ' + String(error?.message ?? error));
+        }
+      }
+      const kinds = [...names].map((name) => name.replace(/-[\w-]{8}\.(js|css)$/, '.$1')).sort();
+      return { kinds, failed };
+    })().then(done, (error) => done({ error: String(error) }));
+  )JS");
+  ASSERT_EQ(loaded.get("error"), nullptr) << json_to_vec(loaded);
+  EXPECT_EQ(field(loaded, "failed"), "[]");
+  // Each lazy component has its module and its stylesheet.
+  const std::string kinds = field(loaded, "kinds");
+  for (const char* name :
+       {"QuickSwitcher", "ConfirmDialog", "MoveDialog", "TrashScreen", "InboxScreen",
+        "SharedScreen", "TagScreen", "HistoryDialog", "ImportDialog", "ImageViewer",
+        "SuggestionDialog", "IncomingNoteDialog", "EmojiPicker", "AvatarEditor", "PageScreen"}) {
+    EXPECT_NE(kinds.find(std::string("\"") + name + ".js\""), std::string::npos) << name << " in " << kinds;
+    EXPECT_NE(kinds.find(std::string("\"") + name + ".css\""), std::string::npos) << name << " in " << kinds;
+  }
+  EXPECT_EQ(ui_errors(), std::vector<std::string>{});
+}
+
 TEST_F(FrameE2e, AKeyMissingFromTheKeyringGivesTheKeyringScreenWhoseQuitExitsCleanly) {
   const std::vector<std::string> env = {"VELL_SECRET_PROBE=off"};
   {

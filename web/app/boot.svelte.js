@@ -7,7 +7,7 @@ import { subscribeEarly, subscribeReady, setReload } from './events.svelte.js';
 import { refreshSidebar } from './nav.svelte.js';
 import { toast, fail } from './overlays.svelte.js';
 import { applyTheme } from './theme.js';
-import { loadAvatars } from './display.js';
+import { loadAvatars } from './avatar/avatars.svelte.js';
 import { linkInit } from './siblings.svelte.js';
 import { msg, setLocale } from '../i18n/locale.svelte.js';
 import { coalesce } from '../lib/coalesce.js';

@@ -17,4 +17,3 @@ export { avatars, brokenAvatars, loadAvatars, avatarUrl } from './avatar/avatars
 export { default as Avatar } from './avatar/Avatar.svelte';
 export { default as NotebookTile } from './avatar/NotebookTile.svelte';
 export { default as Icon } from '../icons/Icon.svelte';
-export { default as EmojiPicker } from '../emoji/EmojiPicker.svelte';

@@ -2,7 +2,7 @@
 // the root, which starts the boot once mounted.
 import { mount, unmount } from 'svelte';
 import App from './App.svelte';
-import AvatarEditor from '../screens/AvatarEditor.svelte';
+import { AvatarEditor } from './lazy/parts.js';
 import * as appModule from './app.svelte.js';
 import { installDiagnostics } from './bridge.js';
 import { setSetting } from './accounts.js';
@@ -23,7 +23,8 @@ Object.defineProperty(window, 'vellApp', {
     },
     // The photo editor over the window, as the settings screen will show it: resolves with
     // {k: 'save', crop}, {k: 'cancel'} or {k: 'other'} and takes the editor away.
-    showAvatarEditor({ url, w, h }) {
+    async showAvatarEditor({ url, w, h }) {
+      const component = await AvatarEditor.load();
       return new Promise((resolve) => {
         const target = document.body.appendChild(document.createElement('div'));
         let editor = null;
@@ -34,7 +35,7 @@ Object.defineProperty(window, 'vellApp', {
           target.remove();
           resolve(outcome);
         };
-        editor = mount(AvatarEditor, {
+        editor = mount(component, {
           target,
           props: {
             url,

@@ -77,32 +77,40 @@ TEST(Assets, TableHoldsEveryFileOfTheBuildInPathOrder) {
   EXPECT_EQ(table, dist_paths());
 }
 
-// The table's entries by group: the entry document, the main bundle, the shared chunk, the
-// stylesheet, the page screen with the editor (loaded on first use), one module per locale, the
+// The table's entries by group: the entry document, the main bundle (with the English
+// catalogue), its stylesheet, the page screen with the editor and its stylesheet (loaded on first
+// use), the screens and dialogs the first screen does not show (a module each, most with a
+// stylesheet, and two modules that several of them share), one module per other locale, the
 // emoji data, the page fonts and KaTeX's fonts (20 faces in three formats, Size3's woff2 carried
-// inline by the stylesheet instead). The content hashes in the names change with every build, so
-// the groups are matched by shape. The bundler also writes its module helpers as one small chunk
-// of their own, which it cannot be told to fold into the English catalogue.
+// inline by the page screen's stylesheet instead). The content hashes in the names change with
+// every build, so the groups are matched by shape.
 TEST(Assets, TableHoldsTheGroupsOfTheFrontEnd) {
   const std::string hash = "[A-Za-z0-9_-]{8}";
   const std::string locale = "(da|de|en|es|es-MX|fr|hi|id|it|ja|ko|nb|pl|pt-BR|pt-PT|ro|ru|sv|tr|vi|zh-CN|zh-TW)";
+  const std::string other_locale = "(da|de|es|es-MX|fr|hi|id|it|ja|ko|nb|pl|pt-BR|pt-PT|ro|ru|sv|tr|vi|zh-CN|zh-TW)";
   const std::string face =
       "(AMS-Regular|Caligraphic-Bold|Caligraphic-Regular|Fraktur-Bold|Fraktur-Regular|Main-Bold|"
       "Main-BoldItalic|Main-Italic|Main-Regular|Math-BoldItalic|Math-Italic|SansSerif-Bold|"
       "SansSerif-Italic|SansSerif-Regular|Script-Regular|Size1-Regular|Size2-Regular|"
       "Size3-Regular|Size4-Regular|Typewriter-Regular)";
+  const std::string part =
+      "(QuickSwitcher|ConfirmDialog|MoveDialog|TrashScreen|InboxScreen|SharedScreen|TagScreen|"
+      "HistoryDialog|ImportDialog|ImageViewer|SuggestionDialog|IncomingNoteDialog|EmojiPicker|"
+      "AvatarEditor)";
   const std::vector<std::pair<std::string, std::regex>> groups = {
       {"entry", std::regex("/index\\.html")},
       {"main", std::regex("/assets/index-" + hash + "\\.js")},
-      {"shared", std::regex("/assets/app\\.svelte-" + hash + "\\.js")},
+      {"page style", std::regex("/assets/PageScreen-" + hash + "\\.css")},
       {"style", std::regex("/assets/index-" + hash + "\\.css")},
       {"page", std::regex("/assets/PageScreen-" + hash + "\\.js")},
-      {"locale", std::regex("/assets/" + locale + "-" + hash + "\\.js")},
+      {"parts", std::regex("/assets/" + part + "-" + hash + "\\.js")},
+      {"part styles", std::regex("/assets/" + part + "-" + hash + "\\.css")},
+      {"shared by parts", std::regex("/assets/(reach|store)\\.svelte-" + hash + "\\.js")},
+      {"locale", std::regex("/assets/" + other_locale + "-" + hash + "\\.js")},
       {"emoji", std::regex("/emoji/(emoji|names-" + locale + ")\\.txt")},
       {"fonts", std::regex("/fonts/(inter-latin|inter-latin-ext|newsreader-latin|newsreader-latin-ext|"
                            "newsreader-vietnamese)\\.woff2|/fonts/Newsreader-OFL\\.txt")},
       {"katex", std::regex("/assets/KaTeX_" + face + "-" + hash + "\\.(woff2|woff|ttf)")},
-      {"helpers", std::regex("/assets/rolldown-runtime-" + hash + "\\.js")},
   };
   std::map<std::string, int> count;
   std::vector<std::string> unmatched;
@@ -125,17 +133,19 @@ TEST(Assets, TableHoldsTheGroupsOfTheFrontEnd) {
   }
   EXPECT_EQ(unmatched, std::vector<std::string>{});
   const std::map<std::string, int> want = {
-      {"entry", 1}, {"main", 1},   {"shared", 1}, {"page", 1},   {"style", 1},  {"locale", 22},
-      {"emoji", 22}, {"fonts", 6}, {"katex", 59}, {"helpers", 1},
+      {"entry", 1},       {"main", 1},        {"page", 1},  {"page style", 1},
+      {"style", 1},       {"parts", 14},      {"part styles", 14},
+      {"shared by parts", 2}, {"locale", 21}, {"emoji", 22}, {"fonts", 6},   {"katex", 59},
   };
   EXPECT_EQ(count, want);
   EXPECT_FALSE(katex_faces_formats.contains("Size3-Regular.woff2"));
   EXPECT_TRUE(katex_faces_formats.contains("Size3-Regular.woff"));
   EXPECT_FALSE(find_asset("/emoji/names-id.txt") != nullptr);
-  // The stylesheet carries that one font as a data address, which the policy lets load.
+  // The page screen's stylesheet carries that one font as a data address, which the policy lets
+  // load.
   const Asset* style = nullptr;
   for (const Asset& asset : asset_table()) {
-    if (std::regex_match(std::string(asset.path), groups[3].second)) style = &asset;
+    if (std::regex_match(std::string(asset.path), groups[2].second)) style = &asset;
   }
   ASSERT_NE(style, nullptr);
   const std::string css = asset_bytes(*style).value_or("");
@@ -196,9 +206,13 @@ TEST(Assets, EveryAssetTheEntryDocumentNamesIsInTheTable) {
     EXPECT_NE(find_asset(path), nullptr) << path;
     if (path.ends_with(".js")) ++scripts;
   }
-  EXPECT_GE(scripts, 1);
-  // The editor is left out of the first load: its chunk comes when a page opens.
-  EXPECT_EQ(html.find("/assets/PageScreen-"), std::string::npos);
+  // The first load is the main bundle alone; the editor and the screens not shown first come
+  // later, with their stylesheets.
+  EXPECT_EQ(scripts, 1);
+  for (const char* later : {"/assets/PageScreen-", "/assets/QuickSwitcher-", "/assets/TrashScreen-",
+                            "/assets/store.svelte-", "modulepreload"}) {
+    EXPECT_EQ(html.find(later), std::string::npos) << later;
+  }
   EXPECT_NE(html.find("id=\"app\""), std::string::npos);
 }
 
