@@ -20,6 +20,7 @@
 // VELL_BENCH_IDLE=1 (the CPU an open page uses standing still, what draws meanwhile; with
 // VELL_BENCH_IDLE_SLICES=1 by half second, with VELL_BENCH_IDLE_HIDE="sel|sel" with each
 // selector hidden in turn), VELL_BENCH_EMOJI_REPS (times the picker query is typed),
+// VELL_BENCH_EMOJI_PROBE="js" (run on the open picker before its keys, answers printed on stderr),
 // VELL_BENCH_MUTS=1 (prints which elements the Enters changed, counted by kind, and the
 // scroller's scroll events), VELL_BENCH_PROBE="js~~js~~..." (runs each script on the 2,000-block
 // page before the Enters, 700 ms apart, printing the time of each on stderr with any text it
@@ -254,6 +255,13 @@ std::pair<std::vector<double>, std::vector<double>> emoji_search(DrivenApp& app)
     });
   )JS");
   if (std::getenv("VELL_BENCH_EMOJI_LAYOUT") != nullptr) app.execute("window.__eplay = true;");
+  // VELL_BENCH_EMOJI_PROBE: a script run on the open picker before the keys (its answer, and
+  // whatever it left in window.__eprobe after them, printed on stderr).
+  const char* probe_env = std::getenv("VELL_BENCH_EMOJI_PROBE");
+  if (probe_env != nullptr && *probe_env != '\0') {
+    JsonValue r = app.execute(probe_env);
+    std::fprintf(stderr, "emoji probe: %s\n", std::string(r.str_or("")).c_str());
+  }
   // VELL_BENCH_EMOJI_QUERY types another query (one letter times the first key alone).
   const char* query_env = std::getenv("VELL_BENCH_EMOJI_QUERY");
   const std::string query =
@@ -288,6 +296,10 @@ std::pair<std::vector<double>, std::vector<double>> emoji_search(DrivenApp& app)
         if (pair->size() > 2) g_emoji_layout.push_back((*pair)[2].as_f64().value_or(0));
       }
     }
+  }
+  if (probe_env != nullptr && *probe_env != '\0') {
+    JsonValue r = app.execute("return JSON.stringify(window.__eprobe ?? null);");
+    std::fprintf(stderr, "emoji probe after: %s\n", std::string(r.str_or("")).c_str());
   }
   return out;
 }

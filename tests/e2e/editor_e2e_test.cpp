@@ -28,6 +28,7 @@ using e2e::save_artifact;
 inline constexpr std::string_view kBackspace = "\xee\x80\x83";  // U+E003
 inline constexpr std::string_view kDelete = "\xee\x80\x97";     // U+E017
 inline constexpr std::string_view kEnter = "\xee\x80\x87";      // U+E007
+inline constexpr std::string_view kTab = "\xee\x80\x84";        // U+E004
 inline constexpr std::string_view kArrowDown = "\xee\x80\x95";  // U+E015
 
 class EditorE2e : public ::testing::Test {
@@ -1376,6 +1377,39 @@ TEST_F(EditorE2e, AnEmojiFoundInThePickerBecomesThePageIcon) {
   view = wait_view(page, [&](const std::string& v) { return has(v, "\"icon\":null"); });
   EXPECT_TRUE(has(view, "\"icon\":null")) << view;
   EXPECT_EQ(app_.wait_for("document.querySelector('.page-icon') === null", 5s), "true");
+}
+
+// The results of a search take keys as buttons do: Tab from the field reaches the first result,
+// and Enter (or Space) on it picks it.
+TEST_F(EditorE2e, APickerResultIsPickedFromTheKeyboard) {
+  LAUNCH();
+  for (const std::string& key : {std::string(kEnter), std::string(" ")}) {
+    std::string page = open_new_page(R"([{"t":"p","text":[{"t":"body"}]}])", "Keyboard icon");
+    ASSERT_TRUE(app_.click_element(app_.find(".ptitle"), 0));
+    ASSERT_EQ(app_.wait_for("document.querySelector('.page-hover.show button') !== null", 5s),
+              "true");
+    ASSERT_TRUE(app_.click(".page-hover.show button"));
+    ASSERT_EQ(app_.wait_for("document.activeElement?.classList.contains('ep-search') === true", 10s),
+              "true");
+    ASSERT_TRUE(type("rocket"));
+    ASSERT_EQ(app_.wait_for("document.querySelector('.ep-emoji')?.textContent === "
+                            "'\xF0\x9F\x9A\x80' && !document.querySelector('.ep-hits').inert",
+                            10s),
+              "true");
+    // past the head's buttons to the first result
+    const std::string on_first = "document.activeElement === document.querySelector('.ep-emoji')";
+    for (int i = 0; i < 4 && app_.execute("return String(" + on_first + ");").str_or("") != "true"; ++i) {
+      ASSERT_TRUE(keys({std::string(kTab)}));
+    }
+    ASSERT_EQ(app_.wait_for(on_first, 5s), "true")
+        << json_to_vec(app_.execute("return document.activeElement?.className ?? '';"));
+    ASSERT_TRUE(keys({key}));
+    std::string view = wait_view(page, [&](const std::string& v) {
+      return has(v, "\"icon\":{\"emoji\":\"\xF0\x9F\x9A\x80\"}");
+    });
+    EXPECT_TRUE(has(view, "\"icon\":{\"emoji\":\"\xF0\x9F\x9A\x80\"}")) << view;
+    EXPECT_EQ(app_.wait_for("document.querySelector('.emoji-picker') === null", 5s), "true");
+  }
 }
 
 // The picker's results and its groups share the body: while a search shows, what lies under the

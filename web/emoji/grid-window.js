@@ -51,3 +51,38 @@ export function gridRows(list, from, to, prev = []) {
   }
   return out;
 }
+
+// Keeps the children of `grid` the cells of entries [from, to) of `list`, in order, written by
+// hand rather than by a template (the page's update of a hundred template blocks was most of a
+// key's script). `drawn` maps a position to its cell { el, e } from the last call: a cell whose
+// position stays keeps its element and is written again (`fill(el, entry)`) only when its entry
+// changed; cells of positions out of range are taken out, new ones made by `make()`. `grid`
+// holds no other children. Returns how many cells were written.
+export function drawCells(grid, list, from, to, drawn, make, fill) {
+  for (const [at, cell] of drawn) {
+    if (at < from || at >= to) {
+      cell.el.remove();
+      drawn.delete(at);
+    }
+  }
+  // The cells kept are in the grid in position order, so walking the positions in order finds
+  // each kept one as the next child; a new one goes before it.
+  let next = grid.firstChild;
+  let written = 0;
+  for (let at = from; at < to; at++) {
+    let cell = drawn.get(at);
+    if (!cell) {
+      cell = { el: make(), e: null };
+      drawn.set(at, cell);
+    }
+    const e = list[at];
+    if (cell.e !== e) {
+      fill(cell.el, e);
+      cell.e = e;
+      written++;
+    }
+    if (next === cell.el) next = cell.el.nextSibling;
+    else grid.insertBefore(cell.el, next);
+  }
+  return written;
+}

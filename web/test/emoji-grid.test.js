@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { gridWindow, gridRows, COLS, ROW_PX, SEC_PX } from '../emoji/grid-window.js';
+import { gridWindow, gridRows, drawCells, COLS, ROW_PX, SEC_PX } from '../emoji/grid-window.js';
 
 function rng(seed) {
   let s = seed >>> 0;
@@ -97,6 +97,104 @@ test('grid rows hold the drawn slice and keep the rows that did not change', () 
         assert.equal(row === was, same, `seed ${seed} row ${row.n}`);
       });
       prev = rows;
+    }
+  }
+});
+
+// A stand-in for the grid element and its buttons: only what drawCells touches.
+class FakeCell {
+  parent = null;
+  shown = null;
+  fills = 0;
+  remove() {
+    if (!this.parent) return;
+    const kids = this.parent.kids;
+    kids.splice(kids.indexOf(this), 1);
+    this.parent = null;
+  }
+  get nextSibling() {
+    if (!this.parent) return null;
+    const kids = this.parent.kids;
+    return kids[kids.indexOf(this) + 1] ?? null;
+  }
+}
+class FakeGrid {
+  kids = [];
+  get firstChild() {
+    return this.kids[0] ?? null;
+  }
+  insertBefore(node, ref) {
+    node.remove();
+    const at = ref === null ? this.kids.length : this.kids.indexOf(ref);
+    assert.ok(at >= 0, 'inserted before a child of the grid');
+    this.kids.splice(at, 0, node);
+    node.parent = this;
+  }
+}
+
+// The cells written by hand, against the slice drawn whole: after every call the grid holds
+// one cell per entry of [from, to), in order, each showing its entry; a position drawn before
+// and still in range keeps its element, which is written again only when its entry changed.
+test('the results cells hold the drawn slice, keep their elements and rewrite only changed entries', () => {
+  const pool = Array.from({ length: 80 }, (_, i) => ({ index: i, emoji: 'e' + i }));
+  const make = () => new FakeCell();
+  const fill = (el, e) => {
+    el.shown = e;
+    el.fills++;
+  };
+  const fixed = [
+    [[], 0, 0],
+    [pool.slice(0, 1), 0, 1],
+    [pool.slice(0, 30), 0, 27],
+    [pool.slice(0, 30), 9, 30],
+    [pool.slice(1, 31), 0, 27],
+    [pool.slice(0, 30), 27, 30],
+    [[], 0, 0],
+  ];
+  for (let seed = 1; seed <= 300; seed++) {
+    const r = rng(seed);
+    const grid = new FakeGrid();
+    const drawn = new Map();
+    let before = new Map();
+    const cases = seed === 1 ? fixed : [];
+    for (let step = 0; step < 12; step++) {
+      const len = Math.floor(r() * 70);
+      // often the head of the list before, or a narrowing of it, as typed searches give
+      const list =
+        r() < 0.4
+          ? pool.slice(0, len)
+          : r() < 0.5
+            ? pool.slice(0, 70).filter(() => r() < 0.7).slice(0, len)
+            : Array.from({ length: len }, () => pool[Math.floor(r() * 20)]);
+      const from = Math.min(list.length, COLS * Math.floor(r() * (Math.ceil(list.length / COLS) + 1)));
+      const to = Math.max(from, Math.min(list.length, from + Math.floor(r() * 50)));
+      cases.push([list, from, to]);
+    }
+    for (const [list, from, to] of cases) {
+      const fillsBefore = new Map([...before].map(([at, el]) => [at, el.fills]));
+      const written = drawCells(grid, list, from, to, drawn, make, fill);
+      const label = `seed ${seed} [${from}, ${to}) of ${list.length}`;
+      assert.deepEqual(grid.kids.map((el) => el.shown), list.slice(from, to), label);
+      assert.equal(drawn.size, to - from, label);
+      let expectWritten = 0;
+      for (let at = from; at < to; at++) {
+        const el = grid.kids[at - from];
+        assert.equal(drawn.get(at).el, el, label);
+        const was = before.get(at);
+        if (was) {
+          assert.equal(el, was, `${label}: position ${at} keeps its element`);
+          const rewritten = el.fills !== fillsBefore.get(at);
+          assert.equal(rewritten, was.shownBefore !== list[at], `${label}: position ${at} rewritten only when changed`);
+          if (rewritten) expectWritten++;
+        } else {
+          expectWritten++;
+        }
+      }
+      assert.equal(written, expectWritten, label);
+      // the elements taken out are out of the grid
+      for (const [at, el] of before) if (at < from || at >= to) assert.equal(el.parent, null, label);
+      before = new Map(grid.kids.map((el, i) => [from + i, el]));
+      for (const el of grid.kids) el.shownBefore = el.shown;
     }
   }
 });
