@@ -685,7 +685,7 @@ StyledText styled_text_of(std::span<const RichSegment> segments,
       } else {
         out.chars.insert(out.chars.end(), seg.text.begin(), seg.text.end());
         out.marks.insert(out.marks.end(), k, bits);
-        out.links.insert(out.links.end(), k, record);
+        out.links.append(k, record);
         out.embeds.resize(out.embeds.size() + k);
       }
       continue;
@@ -703,7 +703,7 @@ StyledText styled_text_of(std::span<const RichSegment> segments,
         out.chars.insert(out.chars.end(), chars.begin(), chars.end());
       }
       out.marks.insert(out.marks.end(), k, bits);
-      out.links.insert(out.links.end(), k, record);
+      out.links.append(k, record);
       out.embeds.resize(out.embeds.size() + k);
       continue;
     }
@@ -738,7 +738,7 @@ StyledText styled_text_of(std::span<const RichSegment> segments,
           autolink->target = t;
           autolink->kind = InlineLinkKind::Autolink;
           InlineLinkRef shared = std::move(autolink);
-          for (size_t k = a; k < e; ++k) out.links[k] = shared;
+          for (size_t k = a; k < e; ++k) out.links.set(k, shared);
         }
       }
     }
@@ -909,7 +909,7 @@ void run_markdown_append(std::span<const RichSegment> run, const MarkdownLinkRes
         auto written = std::make_shared<InlineLink>();
         written->target = link->target;
         InlineLinkRef shared = std::move(written);
-        for (size_t k = a; k < e; ++k) text.links[k] = shared;
+        for (size_t k = a; k < e; ++k) text.links.set(k, shared);
       }
       a = e;
     }

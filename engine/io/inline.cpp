@@ -1000,7 +1000,7 @@ void link_bare_urls(StyledText& text) {
     record->target = encode(text.chars, s, e);
     if (record->target.starts_with("www.")) record->target.insert(0, "http://");
     record->kind = InlineLinkKind::BareUrl;
-    for (size_t k = s; k < e; ++k) text.links[k] = record;
+    for (size_t k = s; k < e; ++k) text.links.set(k, record);
   }
 }
 
@@ -1592,8 +1592,8 @@ StyledText styled_text_slice(const StyledText& text, size_t start, size_t end) {
   auto b = static_cast<ptrdiff_t>(end);
   out.chars.assign(text.chars.begin() + a, text.chars.begin() + b);
   out.marks.assign(text.marks.begin() + a, text.marks.begin() + b);
-  out.links.assign(text.links.begin() + a, text.links.begin() + b);
-  out.embeds.assign(text.embeds.begin() + a, text.embeds.begin() + b);
+  out.links.assign_slice(text.links, start, end);
+  out.embeds.assign_slice(text.embeds, start, end);
   return out;
 }
 

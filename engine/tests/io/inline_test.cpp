@@ -253,7 +253,7 @@ TEST(InlineParse, EqualityMatchesTheCharacterComparison) {
           if (!b.links[at]) break;
           InlineLinkRef copy = std::make_shared<InlineLink>(*b.links[at]);
           const InlineLink* old = b.links[at].get();
-          for (size_t k = at; k < n && b.links[k].get() == old; ++k) b.links[k] = copy;
+          for (size_t k = at; k < n && b.links[k].get() == old; ++k) b.links.set(k, copy);
           break;
         }
         case 2: {  // an equal record over the whole run
@@ -261,14 +261,14 @@ TEST(InlineParse, EqualityMatchesTheCharacterComparison) {
           const InlineLink* old = b.links[at].get();
           InlineLinkRef copy = std::make_shared<InlineLink>(*old);
           for (size_t k = 0; k < n; ++k)
-            if (b.links[k].get() == old) b.links[k] = copy;
+            if (b.links[k].get() == old) b.links.set(k, copy);
           break;
         }
         case 3:
-          b.links[at] = rng() % 2 ? nullptr : make_link(static_cast<int>(rng() % 4));
+          b.links.set(at, rng() % 2 ? nullptr : make_link(static_cast<int>(rng() % 4)));
           break;
         case 4:
-          b.embeds[at] = rng() % 2 ? nullptr : make_embed(static_cast<int>(rng() % 2));
+          b.embeds.set(at, rng() % 2 ? nullptr : make_embed(static_cast<int>(rng() % 2)));
           break;
         case 5:
           b.chars[at] = alphabet[rng() % alphabet.size()];
@@ -291,6 +291,86 @@ TEST(InlineParse, EqualityMatchesTheCharacterComparison) {
 
 // ASCII runs are narrowed in bulk between the characters that need encoding: seeded texts of
 // ASCII runs and characters of every encoded length against encoding one character at a time.
+// The per-character records held as a vector of shared pointers would hold them, over random
+// sequences of every operation: long stretches without any record (the lazy start), records
+// repeated over runs and alternating (the shared table entries), records set back to none.
+TEST(InlineHelpers, StyledRefsMatchAVectorOfPointers) {
+  std::mt19937 rng(20);
+  std::vector<InlineLinkRef> pool;
+  for (int k = 0; k < 4; ++k) {
+    auto l = std::make_shared<InlineLink>();
+    l->target = "t" + std::to_string(k);
+    pool.push_back(std::move(l));
+  }
+  auto pick = [&]() -> InlineLinkRef {
+    const unsigned r = rng() % 6;
+    return r < 2 ? nullptr : pool[r - 2];
+  };
+  for (int round = 0; round < 2000; ++round) {
+    StyledRefs<InlineLink> got;
+    std::vector<InlineLinkRef> want;
+    // Some rounds never hold a record, others take one only late.
+    const unsigned records_from = rng() % 3 == 0 ? 1000 : rng() % 40;
+    const size_t steps = 1 + rng() % 60;
+    for (size_t step = 0; step < steps; ++step) {
+      InlineLinkRef r = step >= records_from ? pick() : nullptr;
+      switch (rng() % 7) {
+        case 0:
+          got.push_back(r);
+          want.push_back(r);
+          break;
+        case 1:
+          got.emplace_back();
+          want.emplace_back();
+          break;
+        case 2: {
+          const size_t n = rng() % 5;
+          got.append(n, r);
+          want.insert(want.end(), n, r);
+          break;
+        }
+        case 3: {
+          const size_t n = rng() % (want.size() + 6);
+          got.resize(n);
+          want.resize(n);
+          break;
+        }
+        case 4:
+          if (!want.empty()) {
+            const size_t k = rng() % want.size();
+            got.set(k, r);
+            want[k] = r;
+          }
+          break;
+        case 5:
+          got.reserve(rng() % 100);
+          break;
+        case 6: {
+          const size_t a = want.empty() ? 0 : rng() % (want.size() + 1);
+          const size_t b = a + (want.size() == a ? 0 : rng() % (want.size() - a + 1));
+          StyledRefs<InlineLink> slice;
+          slice.push_back(pool[0]);  // replaced whole
+          slice.assign_slice(got, a, b);
+          ASSERT_EQ(slice.size(), b - a);
+          for (size_t k = a; k < b; ++k) ASSERT_EQ(slice[k - a].get(), want[k].get());
+          break;
+        }
+      }
+      ASSERT_EQ(got.size(), want.size()) << "round " << round << " step " << step;
+      ASSERT_EQ(got.empty(), want.empty());
+      bool any = false;
+      for (size_t k = 0; k < want.size(); ++k) {
+        ASSERT_EQ(got[k].get(), want[k].get()) << "round " << round << " at " << k;
+        any = any || want[k];
+      }
+      if (any) ASSERT_TRUE(got.any());
+    }
+    // A copy holds the same records.
+    StyledRefs<InlineLink> copy = got;
+    for (size_t k = 0; k < want.size(); ++k) ASSERT_EQ(copy[k].get(), want[k].get());
+  }
+}
+
 TEST(InlineHelpers, EncodeCharsMatchesOneAtATime) {
   std::mt19937 rng(99);
   const char32_t kChars[] = {U'a', U' ', U'\n', 0x7F, 0x80, 0xE9, 0x7FF, 0x800, 0xFFFC, 0xFFFD,
