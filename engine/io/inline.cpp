@@ -137,6 +137,9 @@ size_t bit(uint8_t mark) {
   return b;
 }
 
+// Off only in tests, to hold the pool's taking to the copying path.
+bool pool_shortcut_on = true;
+
 // ---- Tables built once per parse --------------------------------------------------------------
 
 // What the link, code-span and bracket rules look up instead of rescanning: backtick runs by
@@ -186,7 +189,7 @@ class ScanTables {
       const size_t m = n_ - base_;
       next.assign(m + 1, static_cast<uint32_t>(n_));
       for (size_t i = m; i-- > 0;) {
-        bool escaped = (backslashes_before_[i] & 1) != 0;
+        bool escaped = escaped_[i] != 0;
         next[i] =
             (s_[base_ + i] == quote && !escaped) ? static_cast<uint32_t>(base_ + i) : next[i + 1];
       }
@@ -194,19 +197,22 @@ class ScanTables {
     return from >= n_ ? n_ : next[from - base_];
   }
 
-  // Memo of `find_closing_bracket`: one entry per "[" and range end.
+  // Memo of `find_closing_bracket`: one entry per "[" and range end, 32 bits each (a text of
+  // 2^32 - 1 characters or more is not remembered, only searched again).
   bool memo(size_t open, size_t end, size_t* result) const {
     if (memo_end_.empty() || memo_end_[open] != end) return false;
-    *result = memo_result_[open];
+    const uint32_t r = memo_result_[open];
+    *result = r == kNoEntry ? kNone : r;
     return true;
   }
   void remember(size_t open, size_t end, size_t result) {
+    if (n_ >= kNoEntry) return;
     if (memo_end_.empty()) {
-      memo_end_.assign(n_, kNone);
-      memo_result_.assign(n_, kNone);
+      memo_end_.assign(n_, kNoEntry);
+      memo_result_.assign(n_, kNoEntry);
     }
-    memo_end_[open] = end;
-    memo_result_[open] = result;
+    memo_end_[open] = static_cast<uint32_t>(end);
+    memo_result_[open] = result == kNone ? kNoEntry : static_cast<uint32_t>(result);
   }
 
  private:
@@ -237,20 +243,20 @@ class ScanTables {
       bool term = c == ' ' || c < 0x20 || (c >= 0x7F && c <= 0x9F);
       next_term_[i] = term ? static_cast<uint32_t>(base_ + i) : next_term_[i + 1];
     }
-    backslashes_before_.assign(m + 1, 0);
+    escaped_.assign(m + 1, 0);
     depth_.assign(m + 1, 0);
     int64_t d = 0;
     for (size_t i = 0; i < m; ++i) {
-      backslashes_before_[i + 1] = s[i] == '\\' ? backslashes_before_[i] + 1 : 0;
       // A character is escaped when an odd backslash run stands before it.
-      if ((backslashes_before_[i] & 1) == 0 || !is_ascii_punct(s[i])) {
+      escaped_[i + 1] = s[i] == '\\' ? static_cast<uint8_t>(escaped_[i] ^ 1) : 0;
+      if (escaped_[i] == 0 || !is_ascii_punct(s[i])) {
         if (s[i] == '(') ++d;
         if (s[i] == ')') {
           close_parens_.emplace_back(d, base_ + i);
           --d;
         }
       }
-      depth_[i + 1] = d;
+      depth_[i + 1] = static_cast<int32_t>(d);
     }
     std::sort(close_parens_.begin(), close_parens_.end());
   }
@@ -265,14 +271,17 @@ class ScanTables {
   bool links_built_ = false;
   size_t base_ = 0;
   std::vector<uint32_t> next_term_;
-  std::vector<uint32_t> backslashes_before_;
-  std::vector<int64_t> depth_;
+  // Per character: whether an odd backslash run stands before it, and the parenthesis depth
+  // (32 bits, as positions are: it moves by one a character).
+  std::vector<uint8_t> escaped_;
+  std::vector<int32_t> depth_;
   std::vector<std::pair<int64_t, size_t>> close_parens_;
   std::array<std::vector<uint32_t>, 3> next_quote_;
 
-  // Per "[": the range end of the remembered search and its answer.
-  std::vector<size_t> memo_end_;
-  std::vector<size_t> memo_result_;
+  // Per "[": the range end of the remembered search and its answer (kNoEntry for none).
+  static constexpr uint32_t kNoEntry = UINT32_MAX;
+  std::vector<uint32_t> memo_end_;
+  std::vector<uint32_t> memo_result_;
 };
 
 // ---- Scanner -----------------------------------------------------------------------------------
@@ -337,7 +346,8 @@ class Scanner {
   struct ScanResult {
     std::vector<InlineItem> items;
     std::vector<DelimiterRun> runs;
-    std::u32string pool;
+    // The characters of the Text and Code items, in item order: they tile it.
+    std::vector<char32_t> pool;
     std::vector<InlineEmbedRef> embeds;
     std::vector<LinkItem> links;
   };
@@ -350,7 +360,8 @@ class Scanner {
   void take_room(Room room) { room_ = room; }
 
   ScanResult scan(size_t start, size_t end, size_t depth, bool& lossy);
-  StyledText flatten(const ScanResult& scan);
+  // May take the scan's pool as its characters.
+  StyledText flatten(ScanResult& scan);
 
  private:
   size_t skip_token(size_t y, size_t end);
@@ -417,7 +428,8 @@ size_t Scanner::skip_token(size_t y, size_t end) {
 size_t Scanner::find_closing_bracket(size_t open, size_t end) {
   size_t known;
   if (tables_.memo(open, end, &known)) return known;
-  std::vector<size_t> stack{open};
+  // Open brackets as 32-bit positions, as in the tables (a pasted line of "[" stacks them all).
+  std::vector<uint32_t> stack{static_cast<uint32_t>(open)};
   size_t y = open + 1;
   auto give_up = [&] {
     for (size_t x : stack) tables_.remember(x, end, kNone);
@@ -440,7 +452,7 @@ size_t Scanner::find_closing_bracket(size_t open, size_t end) {
         if (inner == kNone) return give_up();
         y = inner + 1;
       } else {
-        stack.push_back(y);
+        stack.push_back(static_cast<uint32_t>(y));
         y = y + 1;
       }
       continue;
@@ -547,7 +559,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
     out.runs.reserve(room_->runs);
     out.items.reserve(room_->items);
   }
-  std::u32string& pending = out.pool;  // the pending text is the pool's tail
+  std::vector<char32_t>& pending = out.pool;  // the pending text is the pool's tail
   size_t pending_start = 0;
   auto flush = [&] {
     if (out.pool.size() == pending_start) return;
@@ -596,7 +608,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         size_t r = run_end - i;
         size_t close = run_end >= end ? kNone : tables_.runs().next_exact(r, run_end, end);
         if (close == kNone) {
-          pending.append(s_.begin() + static_cast<ptrdiff_t>(i),
+          pending.insert(pending.end(), s_.begin() + static_cast<ptrdiff_t>(i),
                          s_.begin() + static_cast<ptrdiff_t>(run_end));
           i = run_end;
           continue;
@@ -613,7 +625,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
           }
         }
         flush();
-        out.pool.append(s_.begin() + static_cast<ptrdiff_t>(a),
+        out.pool.insert(out.pool.end(), s_.begin() + static_cast<ptrdiff_t>(a),
                         s_.begin() + static_cast<ptrdiff_t>(b));
         push_pool_items(out.items, ItemKind::Code, pending_start, b - a);
         pending_start = out.pool.size();
@@ -627,7 +639,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         while (j < end && s_[j] == c) ++j;
         size_t length = j - i;
         if (c == '~' && length >= 3) {
-          pending.append(length, c);
+          pending.insert(pending.end(), length, c);
           i = j;
           continue;
         }
@@ -753,7 +765,8 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         if (j == i + 1) {
           pending.push_back(c);
         } else {
-          pending.append(s_.data() + i, j - i);
+          pending.insert(pending.end(), s_.begin() + static_cast<ptrdiff_t>(i),
+                         s_.begin() + static_cast<ptrdiff_t>(j));
         }
         i = j;
         continue;
@@ -845,7 +858,7 @@ void Scanner::resolve(ScanResult& scan) {
   }
 }
 
-StyledText Scanner::flatten(const ScanResult& scan) {
+StyledText Scanner::flatten(ScanResult& scan) {
   StyledText out;
   std::array<int, 5> counters{};
   auto current = [&] {
@@ -855,6 +868,44 @@ StyledText Scanner::flatten(const ScanResult& scan) {
     }
     return m;
   };
+  // Without embeds, links or delimiter characters left as text, the characters are the pool
+  // itself (its items tile it in order): it becomes the styled text's list, not copied, and
+  // only the marks are laid out, item by item.
+  const bool pool_only = scan.embeds.empty() && scan.links.empty() &&
+                         std::all_of(scan.runs.begin(), scan.runs.end(),
+                                     [](const DelimiterRun& r) { return r.remaining == 0; });
+  if (pool_only && pool_shortcut_on) {
+    out.marks.reserve(scan.pool.size());
+    for (const InlineItem& item : scan.items) {
+      switch (item.kind) {
+        case ItemKind::Text:
+          out.marks.insert(out.marks.end(), item.length, current());
+          break;
+        case ItemKind::Code:
+          out.marks.insert(out.marks.end(), item.length,
+                           static_cast<uint8_t>(current() | kInlineCode));
+          break;
+        case ItemKind::Delimiter: {
+          const DelimiterRun& run = scan.runs[item.index];
+          for (size_t b = 0; b < run.closes.size(); ++b)
+            counters[b] -= static_cast<int>(run.closes[b]);
+          for (size_t b = 0; b < run.opens.size(); ++b)
+            counters[b] += static_cast<int>(run.opens[b]);
+          break;
+        }
+        case ItemKind::MarkToggle:
+          counters[bit(static_cast<uint8_t>(item.index))] += item.open ? 1 : -1;
+          break;
+        case ItemKind::Embed:
+        case ItemKind::Link:
+          break;
+      }
+    }
+    out.chars = std::move(scan.pool);
+    out.links.resize(out.chars.size());
+    out.embeds.resize(out.chars.size());
+    return out;
+  }
   size_t total = scan.pool.size() + scan.embeds.size();
   for (const DelimiterRun& run : scan.runs) total += run.remaining;
   for (const LinkItem& link : scan.links) total += link.text.size();
@@ -1022,7 +1073,7 @@ bool is_letter_or_digit(char32_t c) {
 
 }  // namespace
 
-BacktickRuns::BacktickRuns(const std::vector<char32_t>& chars) : run_end_(chars.size(), 0) {
+BacktickRuns::BacktickRuns(const std::vector<char32_t>& chars) {
   size_t n = chars.size();
   std::vector<size_t> lengths;
   for (size_t i = 0; i < n;) {
@@ -1032,7 +1083,8 @@ BacktickRuns::BacktickRuns(const std::vector<char32_t>& chars) : run_end_(chars.
     }
     size_t j = i;
     while (j < n && chars[j] == '`') ++j;
-    for (size_t k = i; k < j; ++k) run_end_[k] = j;
+    if (run_end_.empty()) run_end_.assign(n, 0);
+    for (size_t k = i; k < j; ++k) run_end_[k] = static_cast<uint32_t>(j);
     by_length_.emplace_back(j - i, i);
     starts_.push_back(i);
     lengths.push_back(j - i);
@@ -1986,5 +2038,7 @@ std::vector<std::string_view> split_lines_any(std::string_view text) {
   lines.emplace_back(start, static_cast<size_t>(end - start));
   return lines;
 }
+
+void inline_pool_shortcut_for_tests(bool on) { pool_shortcut_on = on; }
 
 }  // namespace vell

@@ -162,6 +162,10 @@ inline constexpr size_t kInlineLinkMaxDepth = 64;
 
 bool is_md_punctuation(char32_t c);
 
+// Tests only: off, the parser copies its characters into the styled form even where it could
+// take them whole (no links, embeds or delimiters left as text), to compare both ways.
+void inline_pool_shortcut_for_tests(bool on);
+
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy);
 // The same; without `link_bare_addresses` web addresses in the text stay unlinked.
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy,
@@ -241,7 +245,9 @@ class BacktickRuns {
   size_t next_run_at_least(size_t length, size_t from) const { return next_at_least(length, from); }
 
  private:
-  std::vector<size_t> run_end_;
+  // Per character once a backtick is met (none for a text without one); positions fit 32 bits,
+  // as in the parser's other tables.
+  std::vector<uint32_t> run_end_;
   std::vector<std::pair<size_t, size_t>> by_length_;  // (length, start), sorted
   std::vector<size_t> starts_;
   size_t leaves_ = 1;

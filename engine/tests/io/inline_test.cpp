@@ -931,3 +931,45 @@ TEST(InlineRender, PlainlyWrittenTextsReadBack) {
 
 }  // namespace
 }  // namespace vell
+
+namespace vell {
+namespace {
+
+// The styled form the parser gives when it takes its characters whole is the one its copying
+// path builds: random texts of emphasis (closed, left open, overlapping), code spans,
+// escapes, mark tags, links and embeds (which the taking refuses), over both bracket modes
+// and with and without bare addresses.
+TEST(InlineParse, TakenCharactersMatchTheCopyingPath) {
+  const char* const kPieces[] = {
+      "a",    "bc",   " ",      "*",       "**",     "_",     "__",       "~~",     "~~~",
+      "`",    "``",   "`x`",    "\\*",     "\\",     "<u>",   "</u>",     "<em>",   "</em>",
+      "&amp;", "[",   "]",      "(",       ")",      "[l](u)", "![i](p.png)", "<http://e.org>",
+      "www.a.bc", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xef\xbf\xbc", "\xff", "\n", "*a*", "_b_"};
+  std::mt19937 rng(41);
+  size_t plain = 0;
+  for (int round = 0; round < 30000; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % 24;
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    const bool bracket = rng() % 2 == 0;
+    const bool bare = rng() % 2 == 0;
+    const ParsedInline taken = parse_inline_markdown(text, bracket, bare);
+    inline_pool_shortcut_for_tests(false);
+    const ParsedInline copied = parse_inline_markdown(text, bracket, bare);
+    inline_pool_shortcut_for_tests(true);
+    ASSERT_EQ(taken.text.chars, copied.text.chars) << text;
+    ASSERT_EQ(taken.text.marks, copied.text.marks) << text;
+    ASSERT_EQ(taken.lossy, copied.lossy) << text;
+    ASSERT_EQ(taken.text.links.size(), taken.text.size()) << text;
+    ASSERT_EQ(taken.text.embeds.size(), taken.text.size()) << text;
+    ASSERT_EQ(describe(taken.text), describe(copied.text)) << text;
+    ASSERT_TRUE(styled_text_eq(taken.text, copied.text, false)) << text;
+    if (!copied.text.links.any() && !copied.text.embeds.any()) ++plain;
+  }
+  // Both kinds of text are met often.
+  EXPECT_GT(plain, 3000u);
+  EXPECT_LT(plain, 27000u);
+}
+
+}  // namespace
+}  // namespace vell
