@@ -363,7 +363,9 @@ TEST(InlineHelpers, StyledRefsMatchAVectorOfPointers) {
         ASSERT_EQ(got[k].get(), want[k].get()) << "round " << round << " at " << k;
         any = any || want[k];
       }
-      if (any) ASSERT_TRUE(got.any());
+      if (any) {
+        ASSERT_TRUE(got.any());
+      }
     }
     // A copy holds the same records.
     StyledRefs<InlineLink> copy = got;
