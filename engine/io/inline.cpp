@@ -879,12 +879,17 @@ StyledText Scanner::flatten(ScanResult& scan) {
     for (const InlineItem& item : scan.items) {
       switch (item.kind) {
         case ItemKind::Text:
-          out.marks.insert(out.marks.end(), item.length, current());
+        case ItemKind::Code: {
+          const uint8_t m = static_cast<uint8_t>(
+              current() | (item.kind == ItemKind::Code ? kInlineCode : 0));
+          // A letter between delimiters is pushed, not inserted.
+          if (item.length == 1) {
+            out.marks.push_back(m);
+          } else {
+            out.marks.insert(out.marks.end(), item.length, m);
+          }
           break;
-        case ItemKind::Code:
-          out.marks.insert(out.marks.end(), item.length,
-                           static_cast<uint8_t>(current() | kInlineCode));
-          break;
+        }
         case ItemKind::Delimiter: {
           const DelimiterRun& run = scan.runs[item.index];
           for (size_t b = 0; b < run.closes.size(); ++b)
