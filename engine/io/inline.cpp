@@ -313,6 +313,16 @@ struct InlineItem {
 };
 static_assert(sizeof(InlineItem) == 16);
 
+// One character onto the pool. The scan is too long for the compiler to inline the vector's
+// own push, and a pasted line of "*a" pushes a letter at a time.
+[[gnu::always_inline]] inline void push_pool_char(std::vector<char32_t>& pool, char32_t c) {
+  if (pool.size() < pool.capacity()) [[likely]] {
+    pool.emplace_back(c);
+  } else {
+    pool.push_back(c);
+  }
+}
+
 // Text or Code items for `length` pool characters from `from`, in pieces that fit an item's
 // length: neighbouring items of one kind flatten as one.
 void push_pool_items(std::vector<InlineItem>& items, ItemKind kind, size_t from, size_t length) {
@@ -763,7 +773,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         while (j < end && !is_scan_special(s_[j])) ++j;
         // One character (a letter between delimiters) is pushed; a longer run copied at once.
         if (j == i + 1) {
-          pending.push_back(c);
+          push_pool_char(pending, c);
         } else {
           pending.insert(pending.end(), s_.begin() + static_cast<ptrdiff_t>(i),
                          s_.begin() + static_cast<ptrdiff_t>(j));
@@ -875,19 +885,25 @@ StyledText Scanner::flatten(ScanResult& scan) {
                          std::all_of(scan.runs.begin(), scan.runs.end(),
                                      [](const DelimiterRun& r) { return r.remaining == 0; });
   if (pool_only && pool_shortcut_on) {
-    out.marks.reserve(scan.pool.size());
+    // The marks laid out in place over a zeroed list: unmarked items cost nothing, a marked
+    // letter one store.
+    out.marks.resize(scan.pool.size());
+    uint8_t* marks = out.marks.data();
+    size_t at = 0;
     for (const InlineItem& item : scan.items) {
       switch (item.kind) {
         case ItemKind::Text:
         case ItemKind::Code: {
           const uint8_t m = static_cast<uint8_t>(
               current() | (item.kind == ItemKind::Code ? kInlineCode : 0));
-          // A letter between delimiters is pushed, not inserted.
-          if (item.length == 1) {
-            out.marks.push_back(m);
-          } else {
-            out.marks.insert(out.marks.end(), item.length, m);
+          if (m != 0) {
+            if (item.length == 1) {
+              marks[at] = m;
+            } else {
+              std::memset(marks + at, m, item.length);
+            }
           }
+          at += item.length;
           break;
         }
         case ItemKind::Delimiter: {
