@@ -137,7 +137,8 @@ size_t bit(uint8_t mark) {
   return b;
 }
 
-// Off only in tests, to hold the pool's taking to the copying path.
+// Off only in tests, to hold the texts-only path (and its taking of the source) to the general
+// one.
 bool pool_shortcut_on = true;
 
 // ---- Tables built once per parse --------------------------------------------------------------
@@ -205,6 +206,18 @@ class ScanTables {
     *result = r == kNoEntry ? kNone : r;
     return true;
   }
+  // For a bracket search: the memo made ready, so that the search's open brackets can stand in
+  // a stack threaded through their entries; false when the memo is off.
+  bool memo_ready() {
+    if (n_ >= kNoEntry) return false;
+    if (memo_end_.empty()) {
+      memo_end_.assign(n_, kNoEntry);
+      memo_result_.assign(n_, kNoEntry);
+    }
+    return true;
+  }
+  // The entry of an open bracket while it waits on that stack: the one below it.
+  uint32_t& below(size_t open) { return memo_result_[open]; }
   void remember(size_t open, size_t end, size_t result) {
     if (n_ >= kNoEntry) return;
     if (memo_end_.empty()) {
@@ -302,10 +315,10 @@ struct DelimiterRun {
 
 enum class ItemKind : uint8_t { Text, Delimiter, Code, Embed, Link, MarkToggle };
 
-// Small by design: a pasted line can hold a million items. Texts live in the scan's pool,
+// Small by design: a pasted line can hold a million items. Texts are ranges of the source,
 // links and embeds in side lists.
 struct InlineItem {
-  size_t index = 0;     // Text/Code: pool offset; Delimiter: run; Embed: embed; Link: link;
+  size_t index = 0;     // Text/Code: source offset; Delimiter: run; Embed: embed; Link: link;
                         // MarkToggle: the mark bit
   uint32_t length = 0;  // Text/Code: characters (a longer text is split: see `push_pool_items`)
   ItemKind kind = ItemKind::Text;
@@ -313,17 +326,7 @@ struct InlineItem {
 };
 static_assert(sizeof(InlineItem) == 16);
 
-// One character onto the pool. The scan is too long for the compiler to inline the vector's
-// own push, and a pasted line of "*a" pushes a letter at a time.
-[[gnu::always_inline]] inline void push_pool_char(std::vector<char32_t>& pool, char32_t c) {
-  if (pool.size() < pool.capacity()) [[likely]] {
-    pool.emplace_back(c);
-  } else {
-    pool.push_back(c);
-  }
-}
-
-// Text or Code items for `length` pool characters from `from`, in pieces that fit an item's
+// Text or Code items for `length` source characters from `from`, in pieces that fit an item's
 // length: neighbouring items of one kind flatten as one.
 void push_pool_items(std::vector<InlineItem>& items, ItemKind kind, size_t from, size_t length) {
   constexpr size_t kMax = UINT32_MAX;
@@ -356,8 +359,6 @@ class Scanner {
   struct ScanResult {
     std::vector<InlineItem> items;
     std::vector<DelimiterRun> runs;
-    // The characters of the Text and Code items, in item order: they tile it.
-    std::vector<char32_t> pool;
     std::vector<InlineEmbedRef> embeds;
     std::vector<LinkItem> links;
   };
@@ -370,12 +371,14 @@ class Scanner {
   void take_room(Room room) { room_ = room; }
 
   ScanResult scan(size_t start, size_t end, size_t depth, bool& lossy);
-  // May take the scan's pool as its characters.
-  StyledText flatten(ScanResult& scan);
+  // With `source` (the characters scanned, owned by the caller), may take them as its own
+  // when the scan's texts are all of them, leaving `source` and the scanner's view empty.
+  StyledText flatten(ScanResult& scan, std::vector<char32_t>* source);
 
  private:
   size_t skip_token(size_t y, size_t end);
   size_t find_closing_bracket(size_t open, size_t end);
+  size_t find_closing_bracket_listed(size_t open, size_t end);
   std::optional<LinkSyntax> parse_inline_link(size_t open, size_t end);
   bool raw_html_at(size_t pos, size_t end);
   void resolve(ScanResult& scan);
@@ -438,21 +441,30 @@ size_t Scanner::skip_token(size_t y, size_t end) {
 size_t Scanner::find_closing_bracket(size_t open, size_t end) {
   size_t known;
   if (tables_.memo(open, end, &known)) return known;
-  // Open brackets as 32-bit positions, as in the tables (a pasted line of "[" stacks them all).
-  std::vector<uint32_t> stack{static_cast<uint32_t>(open)};
+  if (!tables_.memo_ready()) return find_closing_bracket_listed(open, end);
+  // The open brackets waiting for their "]" stand in a stack threaded through their memo
+  // entries, each holding the one below it until its answer is remembered: a pasted line of
+  // "[" stacks every one, and needs no list beside the memo.
+  constexpr uint32_t kBottom = UINT32_MAX;
+  uint32_t top = static_cast<uint32_t>(open);
+  tables_.below(open) = kBottom;
   size_t y = open + 1;
   auto give_up = [&] {
-    for (size_t x : stack) tables_.remember(x, end, kNone);
+    for (uint32_t x = top; x != kBottom;) {
+      const uint32_t next = tables_.below(x);
+      tables_.remember(x, end, kNone);
+      x = next;
+    }
     return kNone;
   };
   while (true) {
     if (y >= end) return give_up();
     char32_t c = s_[y];
     if (c == ']') {
-      size_t x = stack.back();
-      stack.pop_back();
+      const uint32_t x = top;
+      top = tables_.below(x);
       tables_.remember(x, end, y);
-      if (stack.empty()) return y;
+      if (top == kBottom) return y;
       y = y + 1;
       continue;
     }
@@ -462,13 +474,38 @@ size_t Scanner::find_closing_bracket(size_t open, size_t end) {
         if (inner == kNone) return give_up();
         y = inner + 1;
       } else {
-        stack.push_back(static_cast<uint32_t>(y));
+        tables_.below(y) = top;
+        top = static_cast<uint32_t>(y);
         y = y + 1;
       }
       continue;
     }
     y = skip_token(y, end);
     if (y == kNone) return give_up();
+  }
+}
+
+// The same with the stack in a list, for a text too long for the memo (which then remembers
+// nothing).
+size_t Scanner::find_closing_bracket_listed(size_t open, size_t end) {
+  std::vector<size_t> stack{open};
+  size_t y = open + 1;
+  while (true) {
+    if (y >= end) return kNone;
+    char32_t c = s_[y];
+    if (c == ']') {
+      stack.pop_back();
+      if (stack.empty()) return y;
+      y = y + 1;
+      continue;
+    }
+    if (c == '[') {
+      stack.push_back(y);
+      y = y + 1;
+      continue;
+    }
+    y = skip_token(y, end);
+    if (y == kNone) return kNone;
   }
 }
 
@@ -564,17 +601,27 @@ bool is_scan_special(char32_t c) {
 
 Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& lossy) {
   ScanResult out;
-  out.pool.reserve(end - start);
   if (depth == 0 && room_) {
     out.runs.reserve(room_->runs);
     out.items.reserve(room_->items);
   }
-  std::vector<char32_t>& pending = out.pool;  // the pending text is the pool's tail
-  size_t pending_start = 0;
+  // The pending text, a range of the source: every text character is one of the source's, in
+  // its place (an escape's character stands where it is, its backslash dropped), so texts are
+  // named by range and none is copied while scanning.
+  size_t pending_from = start;
+  size_t pending_to = start;
   auto flush = [&] {
-    if (out.pool.size() == pending_start) return;
-    push_pool_items(out.items, ItemKind::Text, pending_start, out.pool.size() - pending_start);
-    pending_start = out.pool.size();
+    if (pending_to == pending_from) return;
+    push_pool_items(out.items, ItemKind::Text, pending_from, pending_to - pending_from);
+    pending_from = pending_to;
+  };
+  // The source characters [from, to) as text.
+  auto take = [&](size_t from, size_t to) {
+    if (from != pending_to) {
+      flush();
+      pending_from = from;
+    }
+    pending_to = to;
   };
   auto push = [&](InlineItem item) {
     flush();
@@ -595,22 +642,22 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
     switch (c) {
       case kObject:
         lossy = true;
-        pending.push_back(c);
+        take(i, i + 1);
         ++i;
         continue;
       case '\\':
         if (i + 1 < end && is_ascii_punct(s_[i + 1])) {
-          pending.push_back(s_[i + 1]);
+          take(i + 1, i + 2);
           i += 2;
         } else {
           if (i + 1 >= end) lossy = true;
-          pending.push_back(c);
+          take(i, i + 1);
           ++i;
         }
         continue;
       case '&':
         if (char_ref_at(s_, i, 48, end)) lossy = true;
-        pending.push_back(c);
+        take(i, i + 1);
         ++i;
         continue;
       case '`': {
@@ -618,8 +665,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         size_t r = run_end - i;
         size_t close = run_end >= end ? kNone : tables_.runs().next_exact(r, run_end, end);
         if (close == kNone) {
-          pending.insert(pending.end(), s_.begin() + static_cast<ptrdiff_t>(i),
-                         s_.begin() + static_cast<ptrdiff_t>(run_end));
+          take(i, run_end);
           i = run_end;
           continue;
         }
@@ -635,10 +681,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
           }
         }
         flush();
-        out.pool.insert(out.pool.end(), s_.begin() + static_cast<ptrdiff_t>(a),
-                        s_.begin() + static_cast<ptrdiff_t>(b));
-        push_pool_items(out.items, ItemKind::Code, pending_start, b - a);
-        pending_start = out.pool.size();
+        push_pool_items(out.items, ItemKind::Code, a, b - a);
         i = close + r;
         continue;
       }
@@ -649,7 +692,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         while (j < end && s_[j] == c) ++j;
         size_t length = j - i;
         if (c == '~' && length >= 3) {
-          pending.insert(pending.end(), length, c);
+          take(i, j);
           i = j;
           continue;
         }
@@ -690,7 +733,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
             continue;
           }
         }
-        pending.push_back(c);
+        take(i, i + 1);
         ++i;
         continue;
       case '[': {
@@ -711,7 +754,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
                   std::any_of(inner.items.begin(), inner.items.end(),
                               [](const InlineItem& it) { return it.kind == ItemKind::Link; });
               if (inner_lossy || has_link) lossy = true;
-              label = flatten(inner);
+              label = flatten(inner, nullptr);
             } else {
               // Too deep to be read as a link inside link text: its characters as written.
               lossy = true;
@@ -732,7 +775,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         if (close != kNone && close + 1 < n_ && s_[close + 1] == '[') lossy = true;
         if (i + 1 < end && s_[i + 1] == '^') lossy = true;
         if (close != kNone && bracket_text_lossy_) lossy = true;
-        pending.push_back(c);
+        take(i, i + 1);
         ++i;
         continue;
       }
@@ -763,7 +806,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
           }
         }
         if (raw_html_at(i, end)) lossy = true;
-        pending.push_back(c);
+        take(i, i + 1);
         ++i;
         continue;
       }
@@ -772,12 +815,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         size_t j = i + 1;
         while (j < end && !is_scan_special(s_[j])) ++j;
         // One character (a letter between delimiters) is pushed; a longer run copied at once.
-        if (j == i + 1) {
-          push_pool_char(pending, c);
-        } else {
-          pending.insert(pending.end(), s_.begin() + static_cast<ptrdiff_t>(i),
-                         s_.begin() + static_cast<ptrdiff_t>(j));
-        }
+        take(i, j);
         i = j;
         continue;
       }
@@ -868,7 +906,7 @@ void Scanner::resolve(ScanResult& scan) {
   }
 }
 
-StyledText Scanner::flatten(ScanResult& scan) {
+StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
   StyledText out;
   std::array<int, 5> counters{};
   auto current = [&] {
@@ -878,16 +916,26 @@ StyledText Scanner::flatten(ScanResult& scan) {
     }
     return m;
   };
-  // Without embeds, links or delimiter characters left as text, the characters are the pool
-  // itself (its items tile it in order): it becomes the styled text's list, not copied, and
-  // only the marks are laid out, item by item.
-  const bool pool_only = scan.embeds.empty() && scan.links.empty() &&
-                         std::all_of(scan.runs.begin(), scan.runs.end(),
-                                     [](const DelimiterRun& r) { return r.remaining == 0; });
-  if (pool_only && pool_shortcut_on) {
+  // The characters of the texts, and whether they are the whole source in order.
+  size_t text_chars = 0;
+  bool whole_source = source != nullptr;
+  for (const InlineItem& item : scan.items) {
+    if (item.kind != ItemKind::Text && item.kind != ItemKind::Code) continue;
+    whole_source = whole_source && item.index == text_chars;
+    text_chars += item.length;
+  }
+  whole_source = whole_source && text_chars == n_;
+  // Without embeds, links or delimiter characters left as text, the characters are the
+  // texts' alone: copied range by range, or, when they are the whole source (most lines of
+  // prose), the source itself taken; the marks are laid out item by item.
+  const bool texts_only = scan.embeds.empty() && scan.links.empty() &&
+                          std::all_of(scan.runs.begin(), scan.runs.end(),
+                                      [](const DelimiterRun& r) { return r.remaining == 0; });
+  if (texts_only && pool_shortcut_on) {
+    if (!whole_source) out.chars.reserve(text_chars);
     // The marks laid out in place over a zeroed list: unmarked items cost nothing, a marked
     // letter one store.
-    out.marks.resize(scan.pool.size());
+    out.marks.resize(text_chars);
     uint8_t* marks = out.marks.data();
     size_t at = 0;
     for (const InlineItem& item : scan.items) {
@@ -901,6 +949,14 @@ StyledText Scanner::flatten(ScanResult& scan) {
               marks[at] = m;
             } else {
               std::memset(marks + at, m, item.length);
+            }
+          }
+          if (!whole_source) {
+            if (item.length == 1) {
+              out.chars.push_back(s_[item.index]);
+            } else {
+              out.chars.insert(out.chars.end(), s_.begin() + static_cast<ptrdiff_t>(item.index),
+                               s_.begin() + static_cast<ptrdiff_t>(item.index + item.length));
             }
           }
           at += item.length;
@@ -922,12 +978,12 @@ StyledText Scanner::flatten(ScanResult& scan) {
           break;
       }
     }
-    out.chars = std::move(scan.pool);
+    if (whole_source) out.chars = std::move(*source);
     out.links.resize(out.chars.size());
     out.embeds.resize(out.chars.size());
     return out;
   }
-  size_t total = scan.pool.size() + scan.embeds.size();
+  size_t total = text_chars + scan.embeds.size();
   for (const DelimiterRun& run : scan.runs) total += run.remaining;
   for (const LinkItem& link : scan.links) total += link.text.size();
   out.chars.reserve(total);
@@ -938,14 +994,14 @@ StyledText Scanner::flatten(ScanResult& scan) {
   auto append_plain = [&](size_t from, size_t length, uint8_t m) {
     if (length == 1) {
       // A letter between delimiters: four pushes into reserved lists, no range inserts.
-      out.chars.push_back(scan.pool[from]);
+      out.chars.push_back(s_[from]);
       out.marks.push_back(m);
       out.links.emplace_back();
       out.embeds.emplace_back();
       return;
     }
-    out.chars.insert(out.chars.end(), scan.pool.begin() + static_cast<ptrdiff_t>(from),
-                     scan.pool.begin() + static_cast<ptrdiff_t>(from + length));
+    out.chars.insert(out.chars.end(), s_.begin() + static_cast<ptrdiff_t>(from),
+                     s_.begin() + static_cast<ptrdiff_t>(from + length));
     out.marks.insert(out.marks.end(), length, m);
     out.links.resize(out.links.size() + length);
     out.embeds.resize(out.embeds.size() + length);
@@ -1212,7 +1268,7 @@ ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_loss
   Scanner scanner(chars, bracket_text_lossy);
   if (text.size() >= 4096) scanner.take_room(room_for(text));
   Scanner::ScanResult items = scanner.scan(0, chars.size(), 0, out.lossy);
-  out.text = scanner.flatten(items);
+  out.text = scanner.flatten(items, &chars);
   if (link_bare_addresses) link_bare_urls(out.text);
   return out;
 }
