@@ -932,9 +932,10 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
                           std::all_of(scan.runs.begin(), scan.runs.end(),
                                       [](const DelimiterRun& r) { return r.remaining == 0; });
   if (texts_only && pool_shortcut_on) {
-    if (!whole_source) out.chars.reserve(text_chars);
     // The marks laid out in place over a zeroed list: unmarked items cost nothing, a marked
-    // letter one store.
+    // letter one store; the characters, when copied, likewise (a letter a store).
+    if (!whole_source) out.chars.resize(text_chars);
+    char32_t* chars = out.chars.data();
     out.marks.resize(text_chars);
     uint8_t* marks = out.marks.data();
     size_t at = 0;
@@ -953,10 +954,9 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
           }
           if (!whole_source) {
             if (item.length == 1) {
-              out.chars.push_back(s_[item.index]);
+              chars[at] = s_[item.index];
             } else {
-              out.chars.insert(out.chars.end(), s_.begin() + static_cast<ptrdiff_t>(item.index),
-                               s_.begin() + static_cast<ptrdiff_t>(item.index + item.length));
+              std::memcpy(chars + at, s_.data() + item.index, item.length * sizeof(char32_t));
             }
           }
           at += item.length;
