@@ -139,7 +139,7 @@ size_t bit(uint8_t mark) {
 
 // Off only in tests, to hold the texts-only path (and its taking of the source) to the general
 // one.
-bool pool_shortcut_on = true;
+bool texts_shortcut_on = true;
 
 // ---- Tables built once per parse --------------------------------------------------------------
 
@@ -931,7 +931,7 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
   const bool texts_only = scan.embeds.empty() && scan.links.empty() &&
                           std::all_of(scan.runs.begin(), scan.runs.end(),
                                       [](const DelimiterRun& r) { return r.remaining == 0; });
-  if (texts_only && pool_shortcut_on) {
+  if (texts_only && texts_shortcut_on) {
     // The marks laid out in place over a zeroed list: unmarked items cost nothing, a marked
     // letter one store; the characters, when copied, likewise (a letter a store).
     if (!whole_source) out.chars.resize(text_chars);
@@ -2116,6 +2116,6 @@ std::vector<std::string_view> split_lines_any(std::string_view text) {
   return lines;
 }
 
-void inline_pool_shortcut_for_tests(bool on) { pool_shortcut_on = on; }
+void inline_texts_shortcut_for_tests(bool on) { texts_shortcut_on = on; }
 
 }  // namespace vell

@@ -162,9 +162,10 @@ inline constexpr size_t kInlineLinkMaxDepth = 64;
 
 bool is_md_punctuation(char32_t c);
 
-// Tests only: off, the parser copies its characters into the styled form even where it could
-// take them whole (no links, embeds or delimiters left as text), to compare both ways.
-void inline_pool_shortcut_for_tests(bool on);
+// Tests only: off, the parser builds the styled form by its general path even where it could
+// lay out the texts alone (no links, embeds or delimiters left as text), taking the decoded
+// source itself when they are all of it, to compare both ways.
+void inline_texts_shortcut_for_tests(bool on);
 
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy);
 // The same; without `link_bare_addresses` web addresses in the text stay unlinked.

@@ -937,10 +937,10 @@ TEST(InlineRender, PlainlyWrittenTextsReadBack) {
 namespace vell {
 namespace {
 
-// The styled form the parser gives when it takes its characters whole is the one its copying
-// path builds: random texts of emphasis (closed, left open, overlapping), code spans,
-// escapes, mark tags, links and embeds (which the taking refuses), over both bracket modes
-// and with and without bare addresses.
+// The styled form the parser lays out from its texts alone (copied range by range, or the
+// decoded source taken whole) is the one its general path builds: random texts of emphasis
+// (closed, left open, overlapping), code spans, escapes, mark tags, links and embeds (which
+// the texts-only path refuses), over both bracket modes and with and without bare addresses.
 TEST(InlineParse, TakenCharactersMatchTheCopyingPath) {
   const char* const kPieces[] = {
       "a",    "bc",   " ",      "*",       "**",     "_",     "__",       "~~",     "~~~",
@@ -956,9 +956,9 @@ TEST(InlineParse, TakenCharactersMatchTheCopyingPath) {
     const bool bracket = rng() % 2 == 0;
     const bool bare = rng() % 2 == 0;
     const ParsedInline taken = parse_inline_markdown(text, bracket, bare);
-    inline_pool_shortcut_for_tests(false);
+    inline_texts_shortcut_for_tests(false);
     const ParsedInline copied = parse_inline_markdown(text, bracket, bare);
-    inline_pool_shortcut_for_tests(true);
+    inline_texts_shortcut_for_tests(true);
     ASSERT_EQ(taken.text.chars, copied.text.chars) << text;
     ASSERT_EQ(taken.text.marks, copied.text.marks) << text;
     ASSERT_EQ(taken.lossy, copied.lossy) << text;
