@@ -143,6 +143,7 @@ bool texts_shortcut_on = true;
 
 // ---- Tables built once per parse --------------------------------------------------------------
 
+
 // What the link, code-span and bracket rules look up instead of rescanning: backtick runs by
 // length, the next ">", the next blank or control character, parenthesis depths and the
 // closing bracket of every "[" once found.
@@ -164,38 +165,31 @@ class ScanTables {
     return from >= n_ ? n_ : next_lt_lf_[from];
   }
   // The link tables below start at the first "[" (`base_`): a link destination or title is
-  // only ever looked for after one.
+  // only ever looked for after one. They are sorted lists of the positions they name, searched,
+  // rather than an entry a character: a pasted line of unclosed links made them most of the
+  // memory a reading touched.
   size_t next_terminator(size_t from) {
     build_links();
-    return from >= n_ ? n_ : next_term_[from - base_];
+    return from >= n_ ? n_ : terms_.first_at_or_after(from, n_);
   }
   // First unescaped ")" at or after `from` with the parenthesis depth of `from`.
   size_t close_paren_at_depth(size_t from) {
     build_links();
-    std::pair<int64_t, size_t> key{depth_[from - base_], from};
+    std::pair<int64_t, size_t> key{depth_at(from), from};
     auto it = std::lower_bound(close_parens_.begin(), close_parens_.end(), key);
     if (it == close_parens_.end() || it->first != key.first) return kNone;
     return it->second;
   }
   int64_t paren_depth(size_t pos) {
     build_links();
-    return depth_[pos - base_];
+    return depth_at(pos);
   }
   // First `quote` at or after `from` that no backslash run before it escapes.
   size_t next_unescaped(char32_t quote, size_t from) {
-    size_t k = quote == '"' ? 0 : quote == '\'' ? 1 : 2;
-    std::vector<uint32_t>& next = next_quote_[k];
-    if (next.empty()) {
-      build_links();
-      const size_t m = n_ - base_;
-      next.assign(m + 1, static_cast<uint32_t>(n_));
-      for (size_t i = m; i-- > 0;) {
-        bool escaped = escaped_[i] != 0;
-        next[i] =
-            (s_[base_ + i] == quote && !escaped) ? static_cast<uint32_t>(base_ + i) : next[i + 1];
-      }
-    }
-    return from >= n_ ? n_ : next[from - base_];
+    build_links();
+    // The third kind, ")" closing a "(" title, is any unescaped ")".
+    const PositionList& at = quote == '"' ? quotes_[0] : quote == '\'' ? quotes_[1] : closes_;
+    return from >= n_ ? n_ : at.first_at_or_after(from, n_);
   }
 
   // Memo of `find_closing_bracket`: one entry per "[" and range end, 32 bits each (a text of
@@ -248,30 +242,42 @@ class ScanTables {
     if (links_built_) return;
     links_built_ = true;
     base_ = std::min<size_t>(std::find(s_.begin(), s_.end(), U'[') - s_.begin(), n_);
-    const size_t m = n_ - base_;
-    const char32_t* s = s_.data() + base_;
-    next_term_.assign(m + 1, static_cast<uint32_t>(n_));
-    for (size_t i = m; i-- > 0;) {
-      char32_t c = s[i];
-      bool term = c == ' ' || c < 0x20 || (c >= 0x7F && c <= 0x9F);
-      next_term_[i] = term ? static_cast<uint32_t>(base_ + i) : next_term_[i + 1];
-    }
-    escaped_.assign(m + 1, 0);
-    depth_.assign(m + 1, 0);
     int64_t d = 0;
-    for (size_t i = 0; i < m; ++i) {
-      // A character is escaped when an odd backslash run stands before it.
-      escaped_[i + 1] = s[i] == '\\' ? static_cast<uint8_t>(escaped_[i] ^ 1) : 0;
-      if (escaped_[i] == 0 || !is_ascii_punct(s[i])) {
-        if (s[i] == '(') ++d;
-        if (s[i] == ')') {
-          close_parens_.emplace_back(d, base_ + i);
-          --d;
+    bool escaped = false;  // an odd backslash run stands before the character
+    for (size_t p = base_; p < n_; ++p) {
+      const char32_t c = s_[p];
+      const auto at = static_cast<uint32_t>(p);
+      if (c == ' ' || c < 0x20 || (c >= 0x7F && c <= 0x9F)) terms_.push_back(at);
+      // Parentheses and quotes are ASCII punctuation: a backslash before one escapes it.
+      if (!escaped) {
+        switch (c) {
+          case '(':
+            opens_.push_back(at);
+            ++d;
+            break;
+          case ')':
+            closes_.push_back(at);
+            close_parens_.emplace_back(d, p);
+            --d;
+            break;
+          case '"':
+            quotes_[0].push_back(at);
+            break;
+          case '\'':
+            quotes_[1].push_back(at);
+            break;
+          default:
+            break;
         }
       }
-      depth_[i + 1] = static_cast<int32_t>(d);
+      escaped = c == '\\' && !escaped;
     }
     std::sort(close_parens_.begin(), close_parens_.end());
+  }
+
+  // The parenthesis depth before `pos`: unescaped "(" less unescaped ")" from `base_` on.
+  int64_t depth_at(size_t pos) const {
+    return static_cast<int64_t>(opens_.rank(pos)) - static_cast<int64_t>(closes_.rank(pos));
   }
 
   const std::vector<char32_t>& s_;
@@ -283,13 +289,13 @@ class ScanTables {
   std::vector<uint32_t> next_gt_, next_lt_lf_;
   bool links_built_ = false;
   size_t base_ = 0;
-  std::vector<uint32_t> next_term_;
-  // Per character: whether an odd backslash run stands before it, and the parenthesis depth
-  // (32 bits, as positions are: it moves by one a character).
-  std::vector<uint8_t> escaped_;
-  std::vector<int32_t> depth_;
+  // Positions from `base_` on, in order: blanks and controls that end a destination, the
+  // unescaped parentheses, and the unescaped quotes '"' and "'".
+  PositionList terms_;
+  PositionList opens_;
+  PositionList closes_;
+  std::array<PositionList, 2> quotes_;
   std::vector<std::pair<int64_t, size_t>> close_parens_;
-  std::array<std::vector<uint32_t>, 3> next_quote_;
 
   // Per "[": the range end of the remembered search and its answer (kNoEntry for none).
   static constexpr uint32_t kNoEntry = UINT32_MAX;

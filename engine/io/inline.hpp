@@ -255,6 +255,44 @@ class BacktickRuns {
   std::vector<size_t> tree_;  // maxima of run lengths over runs in text order
 };
 
+// Positions in increasing order, asked how many lie before a place. The scan asks in text
+// order almost always, so the answer is looked for from the last one, a few steps on before
+// a binary search, and by a binary search before it when the place lies behind.
+class PositionList {
+ public:
+  void push_back(uint32_t pos) { at_.push_back(pos); }
+  // How many positions are below `pos`.
+  size_t rank(size_t pos) const {
+    // Past the last (the text's end, where a destination runs to it): the cursor stays.
+    if (at_.empty() || at_.back() < pos) return at_.size();
+    size_t c = std::min(cursor_, at_.size());
+    if (c > 0 && at_[c - 1] >= pos) {
+      const auto below = at_.begin() + static_cast<ptrdiff_t>(c);
+      c = static_cast<size_t>(std::lower_bound(at_.begin(), below, pos) - at_.begin());
+    } else {
+      for (int steps = 0; c < at_.size() && at_[c] < pos; ++c) {
+        if (++steps == 8) {
+          c = static_cast<size_t>(
+              std::lower_bound(at_.begin() + static_cast<ptrdiff_t>(c), at_.end(), pos) -
+              at_.begin());
+          break;
+        }
+      }
+    }
+    cursor_ = c;
+    return c;
+  }
+  // The first position at or after `pos`, else `none`.
+  size_t first_at_or_after(size_t pos, size_t none) const {
+    const size_t c = rank(pos);
+    return c < at_.size() ? at_[c] : none;
+  }
+
+ private:
+  std::vector<uint32_t> at_;
+  mutable size_t cursor_ = 0;
+};
+
 // Markdown and HTML both read "&name;" and "&#N;" as characters.
 bool starts_char_reference(std::u32string_view text);
 // The pattern of a character reference's start that `starts_char_reference` matches by hand.

@@ -975,3 +975,47 @@ TEST(InlineParse, TakenCharactersMatchTheCopyingPath) {
 
 }  // namespace
 }  // namespace vell
+
+namespace vell {
+namespace {
+
+// A position list answers as a binary search of the whole list does, whatever the order of
+// the questions: runs of increasing places (the cursor's steps and its jump), places behind
+// the last answer, before the first and past the last position, repeated places, empty lists.
+TEST(InlineHelpers, PositionListMatchesABinarySearch) {
+  std::mt19937 rng(43);
+  for (int round = 0; round < 3000; ++round) {
+    PositionList list;
+    std::vector<uint32_t> at;
+    const size_t count = rng() % 5 == 0 ? 0 : rng() % 200;
+    uint32_t p = rng() % 4;
+    for (size_t k = 0; k < count; ++k) {
+      at.push_back(p);
+      list.push_back(p);
+      p += 1 + rng() % (rng() % 2 ? 3 : 40);
+    }
+    const size_t span = p + 10;
+    size_t pos = rng() % span;
+    for (int q = 0; q < 300; ++q) {
+      switch (rng() % 4) {
+        case 0:
+          pos = rng() % span;  // anywhere
+          break;
+        case 1:
+          pos = pos >= 3 ? pos - rng() % 4 : pos;  // a little behind
+          break;
+        default:
+          pos += rng() % (rng() % 3 == 0 ? 200 : 5);  // on, near or far
+          break;
+      }
+      const size_t want =
+          static_cast<size_t>(std::lower_bound(at.begin(), at.end(), pos) - at.begin());
+      ASSERT_EQ(list.rank(pos), want) << "round " << round << " place " << pos;
+      const size_t first = want < at.size() ? at[want] : 999999;
+      ASSERT_EQ(list.first_at_or_after(pos, 999999), first) << "round " << round;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vell
