@@ -685,7 +685,7 @@ StyledText styled_text_of(std::span<const RichSegment> segments,
       } else {
         out.chars.insert(out.chars.end(), seg.text.begin(), seg.text.end());
         out.marks.insert(out.marks.end(), k, bits);
-        out.links.insert(out.links.end(), k, record);
+        out.links.append(k, record);
         out.embeds.resize(out.embeds.size() + k);
       }
       continue;
@@ -703,7 +703,7 @@ StyledText styled_text_of(std::span<const RichSegment> segments,
         out.chars.insert(out.chars.end(), chars.begin(), chars.end());
       }
       out.marks.insert(out.marks.end(), k, bits);
-      out.links.insert(out.links.end(), k, record);
+      out.links.append(k, record);
       out.embeds.resize(out.embeds.size() + k);
       continue;
     }
@@ -738,7 +738,7 @@ StyledText styled_text_of(std::span<const RichSegment> segments,
           autolink->target = t;
           autolink->kind = InlineLinkKind::Autolink;
           InlineLinkRef shared = std::move(autolink);
-          for (size_t k = a; k < e; ++k) out.links[k] = shared;
+          for (size_t k = a; k < e; ++k) out.links.set(k, shared);
         }
       }
     }
@@ -909,7 +909,7 @@ void run_markdown_append(std::span<const RichSegment> run, const MarkdownLinkRes
         auto written = std::make_shared<InlineLink>();
         written->target = link->target;
         InlineLinkRef shared = std::move(written);
-        for (size_t k = a; k < e; ++k) text.links[k] = shared;
+        for (size_t k = a; k < e; ++k) text.links.set(k, shared);
       }
       a = e;
     }
@@ -1042,14 +1042,22 @@ std::string inline_math_prepass(std::string_view text, InlineFormulas& formulas)
   BacktickRuns runs(s);
   // next_dollar[x]: the first "$" at or after x that no backslash before it escapes (a
   // backslash takes the character after it, so only the parity of a backslash run counts).
-  std::vector<uint32_t> next_dollar(n + 1, static_cast<uint32_t>(n));
+  // Filled forwards, each stretch up to an unescaped "$" at once, with the parity of the
+  // backslash run before each character kept as it goes.
+  std::vector<uint32_t> next_dollar(n + 1);
   {
-    std::vector<uint32_t> backslashes(n + 1, 0);
-    for (size_t i = 1; i <= n; ++i) backslashes[i] = s[i - 1] == '\\' ? backslashes[i - 1] + 1 : 0;
-    for (size_t i = n; i-- > 0;) {
-      bool escaped = (backslashes[i] & 1) != 0;
-      next_dollar[i] = (s[i] == '$' && !escaped) ? static_cast<uint32_t>(i) : next_dollar[i + 1];
+    size_t filled = 0;
+    bool escaped = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (s[i] == '$' && !escaped) {
+        std::fill(next_dollar.begin() + static_cast<ptrdiff_t>(filled),
+                  next_dollar.begin() + static_cast<ptrdiff_t>(i + 1), static_cast<uint32_t>(i));
+        filled = i + 1;
+      }
+      escaped = s[i] == '\\' && !escaped;
     }
+    std::fill(next_dollar.begin() + static_cast<ptrdiff_t>(filled), next_dollar.end(),
+              static_cast<uint32_t>(n));
   }
   auto is_digit = [](char32_t c) {
     return c <= 0xFFFF && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
@@ -1058,19 +1066,25 @@ std::string inline_math_prepass(std::string_view text, InlineFormulas& formulas)
   auto may_close_before = [&](size_t j) {
     return !(j + 1 < n && (s[j + 1] == '$' || is_digit(s[j + 1])));
   };
-  std::vector<char32_t> out;
-  out.reserve(n);
+  // Written as UTF-8 as it goes, without a list of characters to encode at the end.
+  std::string out;
+  out.reserve(text.size());
+  auto put_chars = [&](size_t a, size_t b) {
+    for (size_t k = a; k < b; ++k) append_code_point(out, s[k]);
+  };
   auto put_formula = [&](std::string tex) {
-    std::string placeholder = "[x](" + formulas.prefix + std::to_string(formulas.tex.size()) + ")";
+    out += "[x](";
+    out += formulas.prefix;
+    out += std::to_string(formulas.tex.size());
+    out += ')';
     formulas.tex.push_back(std::move(tex));
-    out.insert(out.end(), placeholder.begin(), placeholder.end());
   };
   size_t i = 0;
   while (i < n) {
     char32_t c = s[i];
     if (c == '\\') {
-      out.push_back(c);
-      if (i + 1 < n) out.push_back(s[i + 1]);
+      out.push_back('\\');
+      if (i + 1 < n) append_code_point(out, s[i + 1]);
       i += 2;
       continue;
     }
@@ -1079,8 +1093,7 @@ std::string inline_math_prepass(std::string_view text, InlineFormulas& formulas)
       size_t k = run_end - i;
       size_t close = runs.next_run_at_least(k, run_end);
       size_t stop = close == kNoRun ? run_end : close + k;
-      out.insert(out.end(), s.begin() + static_cast<ptrdiff_t>(i),
-                 s.begin() + static_cast<ptrdiff_t>(stop));
+      put_chars(i, stop);
       i = stop;
       continue;
     }
@@ -1114,10 +1127,10 @@ std::string inline_math_prepass(std::string_view text, InlineFormulas& formulas)
         continue;
       }
     }
-    out.push_back(c);
+    append_code_point(out, c);
     ++i;
   }
-  return encode(out, 0, out.size());
+  return out;
 }
 
 namespace {

@@ -137,7 +137,12 @@ size_t bit(uint8_t mark) {
   return b;
 }
 
+// Off only in tests, to hold the texts-only path (and its taking of the source) to the general
+// one.
+bool texts_shortcut_on = true;
+
 // ---- Tables built once per parse --------------------------------------------------------------
+
 
 // What the link, code-span and bracket rules look up instead of rescanning: backtick runs by
 // length, the next ">", the next blank or control character, parenthesis depths and the
@@ -160,53 +165,61 @@ class ScanTables {
     return from >= n_ ? n_ : next_lt_lf_[from];
   }
   // The link tables below start at the first "[" (`base_`): a link destination or title is
-  // only ever looked for after one.
+  // only ever looked for after one. They are sorted lists of the positions they name, searched,
+  // rather than an entry a character: a pasted line of unclosed links made them most of the
+  // memory a reading touched.
   size_t next_terminator(size_t from) {
     build_links();
-    return from >= n_ ? n_ : next_term_[from - base_];
+    return from >= n_ ? n_ : terms_.first_at_or_after(from, n_);
   }
   // First unescaped ")" at or after `from` with the parenthesis depth of `from`.
   size_t close_paren_at_depth(size_t from) {
     build_links();
-    std::pair<int64_t, size_t> key{depth_[from - base_], from};
+    std::pair<int64_t, size_t> key{depth_at(from), from};
     auto it = std::lower_bound(close_parens_.begin(), close_parens_.end(), key);
     if (it == close_parens_.end() || it->first != key.first) return kNone;
     return it->second;
   }
   int64_t paren_depth(size_t pos) {
     build_links();
-    return depth_[pos - base_];
+    return depth_at(pos);
   }
   // First `quote` at or after `from` that no backslash run before it escapes.
   size_t next_unescaped(char32_t quote, size_t from) {
-    size_t k = quote == '"' ? 0 : quote == '\'' ? 1 : 2;
-    std::vector<uint32_t>& next = next_quote_[k];
-    if (next.empty()) {
-      build_links();
-      const size_t m = n_ - base_;
-      next.assign(m + 1, static_cast<uint32_t>(n_));
-      for (size_t i = m; i-- > 0;) {
-        bool escaped = (backslashes_before_[i] & 1) != 0;
-        next[i] =
-            (s_[base_ + i] == quote && !escaped) ? static_cast<uint32_t>(base_ + i) : next[i + 1];
-      }
-    }
-    return from >= n_ ? n_ : next[from - base_];
+    build_links();
+    // The third kind, ")" closing a "(" title, is any unescaped ")".
+    const PositionList& at = quote == '"' ? quotes_[0] : quote == '\'' ? quotes_[1] : closes_;
+    return from >= n_ ? n_ : at.first_at_or_after(from, n_);
   }
 
-  // Memo of `find_closing_bracket`: one entry per "[" and range end.
+  // Memo of `find_closing_bracket`: one entry per "[" and range end, 32 bits each (a text of
+  // 2^32 - 1 characters or more is not remembered, only searched again).
   bool memo(size_t open, size_t end, size_t* result) const {
     if (memo_end_.empty() || memo_end_[open] != end) return false;
-    *result = memo_result_[open];
+    const uint32_t r = memo_result_[open];
+    *result = r == kNoEntry ? kNone : r;
     return true;
   }
-  void remember(size_t open, size_t end, size_t result) {
+  // For a bracket search: the memo made ready, so that the search's open brackets can stand in
+  // a stack threaded through their entries; false when the memo is off.
+  bool memo_ready() {
+    if (n_ >= kNoEntry) return false;
     if (memo_end_.empty()) {
-      memo_end_.assign(n_, kNone);
-      memo_result_.assign(n_, kNone);
+      memo_end_.assign(n_, kNoEntry);
+      memo_result_.assign(n_, kNoEntry);
     }
-    memo_end_[open] = end;
-    memo_result_[open] = result;
+    return true;
+  }
+  // The entry of an open bracket while it waits on that stack: the one below it.
+  uint32_t& below(size_t open) { return memo_result_[open]; }
+  void remember(size_t open, size_t end, size_t result) {
+    if (n_ >= kNoEntry) return;
+    if (memo_end_.empty()) {
+      memo_end_.assign(n_, kNoEntry);
+      memo_result_.assign(n_, kNoEntry);
+    }
+    memo_end_[open] = static_cast<uint32_t>(end);
+    memo_result_[open] = result == kNone ? kNoEntry : static_cast<uint32_t>(result);
   }
 
  private:
@@ -229,30 +242,42 @@ class ScanTables {
     if (links_built_) return;
     links_built_ = true;
     base_ = std::min<size_t>(std::find(s_.begin(), s_.end(), U'[') - s_.begin(), n_);
-    const size_t m = n_ - base_;
-    const char32_t* s = s_.data() + base_;
-    next_term_.assign(m + 1, static_cast<uint32_t>(n_));
-    for (size_t i = m; i-- > 0;) {
-      char32_t c = s[i];
-      bool term = c == ' ' || c < 0x20 || (c >= 0x7F && c <= 0x9F);
-      next_term_[i] = term ? static_cast<uint32_t>(base_ + i) : next_term_[i + 1];
-    }
-    backslashes_before_.assign(m + 1, 0);
-    depth_.assign(m + 1, 0);
     int64_t d = 0;
-    for (size_t i = 0; i < m; ++i) {
-      backslashes_before_[i + 1] = s[i] == '\\' ? backslashes_before_[i] + 1 : 0;
-      // A character is escaped when an odd backslash run stands before it.
-      if ((backslashes_before_[i] & 1) == 0 || !is_ascii_punct(s[i])) {
-        if (s[i] == '(') ++d;
-        if (s[i] == ')') {
-          close_parens_.emplace_back(d, base_ + i);
-          --d;
+    bool escaped = false;  // an odd backslash run stands before the character
+    for (size_t p = base_; p < n_; ++p) {
+      const char32_t c = s_[p];
+      const auto at = static_cast<uint32_t>(p);
+      if (c == ' ' || c < 0x20 || (c >= 0x7F && c <= 0x9F)) terms_.push_back(at);
+      // Parentheses and quotes are ASCII punctuation: a backslash before one escapes it.
+      if (!escaped) {
+        switch (c) {
+          case '(':
+            opens_.push_back(at);
+            ++d;
+            break;
+          case ')':
+            closes_.push_back(at);
+            close_parens_.emplace_back(d, p);
+            --d;
+            break;
+          case '"':
+            quotes_[0].push_back(at);
+            break;
+          case '\'':
+            quotes_[1].push_back(at);
+            break;
+          default:
+            break;
         }
       }
-      depth_[i + 1] = d;
+      escaped = c == '\\' && !escaped;
     }
     std::sort(close_parens_.begin(), close_parens_.end());
+  }
+
+  // The parenthesis depth before `pos`: unescaped "(" less unescaped ")" from `base_` on.
+  int64_t depth_at(size_t pos) const {
+    return static_cast<int64_t>(opens_.rank(pos)) - static_cast<int64_t>(closes_.rank(pos));
   }
 
   const std::vector<char32_t>& s_;
@@ -264,15 +289,18 @@ class ScanTables {
   std::vector<uint32_t> next_gt_, next_lt_lf_;
   bool links_built_ = false;
   size_t base_ = 0;
-  std::vector<uint32_t> next_term_;
-  std::vector<uint32_t> backslashes_before_;
-  std::vector<int64_t> depth_;
+  // Positions from `base_` on, in order: blanks and controls that end a destination, the
+  // unescaped parentheses, and the unescaped quotes '"' and "'".
+  PositionList terms_;
+  PositionList opens_;
+  PositionList closes_;
+  std::array<PositionList, 2> quotes_;
   std::vector<std::pair<int64_t, size_t>> close_parens_;
-  std::array<std::vector<uint32_t>, 3> next_quote_;
 
-  // Per "[": the range end of the remembered search and its answer.
-  std::vector<size_t> memo_end_;
-  std::vector<size_t> memo_result_;
+  // Per "[": the range end of the remembered search and its answer (kNoEntry for none).
+  static constexpr uint32_t kNoEntry = UINT32_MAX;
+  std::vector<uint32_t> memo_end_;
+  std::vector<uint32_t> memo_result_;
 };
 
 // ---- Scanner -----------------------------------------------------------------------------------
@@ -293,10 +321,10 @@ struct DelimiterRun {
 
 enum class ItemKind : uint8_t { Text, Delimiter, Code, Embed, Link, MarkToggle };
 
-// Small by design: a pasted line can hold a million items. Texts live in the scan's pool,
+// Small by design: a pasted line can hold a million items. Texts are ranges of the source,
 // links and embeds in side lists.
 struct InlineItem {
-  size_t index = 0;     // Text/Code: pool offset; Delimiter: run; Embed: embed; Link: link;
+  size_t index = 0;     // Text/Code: source offset; Delimiter: run; Embed: embed; Link: link;
                         // MarkToggle: the mark bit
   uint32_t length = 0;  // Text/Code: characters (a longer text is split: see `push_pool_items`)
   ItemKind kind = ItemKind::Text;
@@ -304,7 +332,7 @@ struct InlineItem {
 };
 static_assert(sizeof(InlineItem) == 16);
 
-// Text or Code items for `length` pool characters from `from`, in pieces that fit an item's
+// Text or Code items for `length` source characters from `from`, in pieces that fit an item's
 // length: neighbouring items of one kind flatten as one.
 void push_pool_items(std::vector<InlineItem>& items, ItemKind kind, size_t from, size_t length) {
   constexpr size_t kMax = UINT32_MAX;
@@ -337,7 +365,6 @@ class Scanner {
   struct ScanResult {
     std::vector<InlineItem> items;
     std::vector<DelimiterRun> runs;
-    std::u32string pool;
     std::vector<InlineEmbedRef> embeds;
     std::vector<LinkItem> links;
   };
@@ -350,11 +377,14 @@ class Scanner {
   void take_room(Room room) { room_ = room; }
 
   ScanResult scan(size_t start, size_t end, size_t depth, bool& lossy);
-  StyledText flatten(const ScanResult& scan);
+  // With `source` (the characters scanned, owned by the caller), may take them as its own
+  // when the scan's texts are all of them, leaving `source` and the scanner's view empty.
+  StyledText flatten(ScanResult& scan, std::vector<char32_t>* source);
 
  private:
   size_t skip_token(size_t y, size_t end);
   size_t find_closing_bracket(size_t open, size_t end);
+  size_t find_closing_bracket_listed(size_t open, size_t end);
   std::optional<LinkSyntax> parse_inline_link(size_t open, size_t end);
   bool raw_html_at(size_t pos, size_t end);
   void resolve(ScanResult& scan);
@@ -417,20 +447,30 @@ size_t Scanner::skip_token(size_t y, size_t end) {
 size_t Scanner::find_closing_bracket(size_t open, size_t end) {
   size_t known;
   if (tables_.memo(open, end, &known)) return known;
-  std::vector<size_t> stack{open};
+  if (!tables_.memo_ready()) return find_closing_bracket_listed(open, end);
+  // The open brackets waiting for their "]" stand in a stack threaded through their memo
+  // entries, each holding the one below it until its answer is remembered: a pasted line of
+  // "[" stacks every one, and needs no list beside the memo.
+  constexpr uint32_t kBottom = UINT32_MAX;
+  uint32_t top = static_cast<uint32_t>(open);
+  tables_.below(open) = kBottom;
   size_t y = open + 1;
   auto give_up = [&] {
-    for (size_t x : stack) tables_.remember(x, end, kNone);
+    for (uint32_t x = top; x != kBottom;) {
+      const uint32_t next = tables_.below(x);
+      tables_.remember(x, end, kNone);
+      x = next;
+    }
     return kNone;
   };
   while (true) {
     if (y >= end) return give_up();
     char32_t c = s_[y];
     if (c == ']') {
-      size_t x = stack.back();
-      stack.pop_back();
+      const uint32_t x = top;
+      top = tables_.below(x);
       tables_.remember(x, end, y);
-      if (stack.empty()) return y;
+      if (top == kBottom) return y;
       y = y + 1;
       continue;
     }
@@ -440,13 +480,38 @@ size_t Scanner::find_closing_bracket(size_t open, size_t end) {
         if (inner == kNone) return give_up();
         y = inner + 1;
       } else {
-        stack.push_back(y);
+        tables_.below(y) = top;
+        top = static_cast<uint32_t>(y);
         y = y + 1;
       }
       continue;
     }
     y = skip_token(y, end);
     if (y == kNone) return give_up();
+  }
+}
+
+// The same with the stack in a list, for a text too long for the memo (which then remembers
+// nothing).
+size_t Scanner::find_closing_bracket_listed(size_t open, size_t end) {
+  std::vector<size_t> stack{open};
+  size_t y = open + 1;
+  while (true) {
+    if (y >= end) return kNone;
+    char32_t c = s_[y];
+    if (c == ']') {
+      stack.pop_back();
+      if (stack.empty()) return y;
+      y = y + 1;
+      continue;
+    }
+    if (c == '[') {
+      stack.push_back(y);
+      y = y + 1;
+      continue;
+    }
+    y = skip_token(y, end);
+    if (y == kNone) return kNone;
   }
 }
 
@@ -542,17 +607,27 @@ bool is_scan_special(char32_t c) {
 
 Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& lossy) {
   ScanResult out;
-  out.pool.reserve(end - start);
   if (depth == 0 && room_) {
     out.runs.reserve(room_->runs);
     out.items.reserve(room_->items);
   }
-  std::u32string& pending = out.pool;  // the pending text is the pool's tail
-  size_t pending_start = 0;
+  // The pending text, a range of the source: every text character is one of the source's, in
+  // its place (an escape's character stands where it is, its backslash dropped), so texts are
+  // named by range and none is copied while scanning.
+  size_t pending_from = start;
+  size_t pending_to = start;
   auto flush = [&] {
-    if (out.pool.size() == pending_start) return;
-    push_pool_items(out.items, ItemKind::Text, pending_start, out.pool.size() - pending_start);
-    pending_start = out.pool.size();
+    if (pending_to == pending_from) return;
+    push_pool_items(out.items, ItemKind::Text, pending_from, pending_to - pending_from);
+    pending_from = pending_to;
+  };
+  // The source characters [from, to) as text.
+  auto take = [&](size_t from, size_t to) {
+    if (from != pending_to) {
+      flush();
+      pending_from = from;
+    }
+    pending_to = to;
   };
   auto push = [&](InlineItem item) {
     flush();
@@ -573,22 +648,22 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
     switch (c) {
       case kObject:
         lossy = true;
-        pending.push_back(c);
+        take(i, i + 1);
         ++i;
         continue;
       case '\\':
         if (i + 1 < end && is_ascii_punct(s_[i + 1])) {
-          pending.push_back(s_[i + 1]);
+          take(i + 1, i + 2);
           i += 2;
         } else {
           if (i + 1 >= end) lossy = true;
-          pending.push_back(c);
+          take(i, i + 1);
           ++i;
         }
         continue;
       case '&':
         if (char_ref_at(s_, i, 48, end)) lossy = true;
-        pending.push_back(c);
+        take(i, i + 1);
         ++i;
         continue;
       case '`': {
@@ -596,8 +671,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         size_t r = run_end - i;
         size_t close = run_end >= end ? kNone : tables_.runs().next_exact(r, run_end, end);
         if (close == kNone) {
-          pending.append(s_.begin() + static_cast<ptrdiff_t>(i),
-                         s_.begin() + static_cast<ptrdiff_t>(run_end));
+          take(i, run_end);
           i = run_end;
           continue;
         }
@@ -613,10 +687,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
           }
         }
         flush();
-        out.pool.append(s_.begin() + static_cast<ptrdiff_t>(a),
-                        s_.begin() + static_cast<ptrdiff_t>(b));
-        push_pool_items(out.items, ItemKind::Code, pending_start, b - a);
-        pending_start = out.pool.size();
+        push_pool_items(out.items, ItemKind::Code, a, b - a);
         i = close + r;
         continue;
       }
@@ -627,7 +698,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         while (j < end && s_[j] == c) ++j;
         size_t length = j - i;
         if (c == '~' && length >= 3) {
-          pending.append(length, c);
+          take(i, j);
           i = j;
           continue;
         }
@@ -668,7 +739,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
             continue;
           }
         }
-        pending.push_back(c);
+        take(i, i + 1);
         ++i;
         continue;
       case '[': {
@@ -689,7 +760,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
                   std::any_of(inner.items.begin(), inner.items.end(),
                               [](const InlineItem& it) { return it.kind == ItemKind::Link; });
               if (inner_lossy || has_link) lossy = true;
-              label = flatten(inner);
+              label = flatten(inner, nullptr);
             } else {
               // Too deep to be read as a link inside link text: its characters as written.
               lossy = true;
@@ -710,7 +781,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         if (close != kNone && close + 1 < n_ && s_[close + 1] == '[') lossy = true;
         if (i + 1 < end && s_[i + 1] == '^') lossy = true;
         if (close != kNone && bracket_text_lossy_) lossy = true;
-        pending.push_back(c);
+        take(i, i + 1);
         ++i;
         continue;
       }
@@ -741,7 +812,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
           }
         }
         if (raw_html_at(i, end)) lossy = true;
-        pending.push_back(c);
+        take(i, i + 1);
         ++i;
         continue;
       }
@@ -750,11 +821,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         size_t j = i + 1;
         while (j < end && !is_scan_special(s_[j])) ++j;
         // One character (a letter between delimiters) is pushed; a longer run copied at once.
-        if (j == i + 1) {
-          pending.push_back(c);
-        } else {
-          pending.append(s_.data() + i, j - i);
-        }
+        take(i, j);
         i = j;
         continue;
       }
@@ -845,7 +912,7 @@ void Scanner::resolve(ScanResult& scan) {
   }
 }
 
-StyledText Scanner::flatten(const ScanResult& scan) {
+StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
   StyledText out;
   std::array<int, 5> counters{};
   auto current = [&] {
@@ -855,7 +922,74 @@ StyledText Scanner::flatten(const ScanResult& scan) {
     }
     return m;
   };
-  size_t total = scan.pool.size() + scan.embeds.size();
+  // The characters of the texts, and whether they are the whole source in order.
+  size_t text_chars = 0;
+  bool whole_source = source != nullptr;
+  for (const InlineItem& item : scan.items) {
+    if (item.kind != ItemKind::Text && item.kind != ItemKind::Code) continue;
+    whole_source = whole_source && item.index == text_chars;
+    text_chars += item.length;
+  }
+  whole_source = whole_source && text_chars == n_;
+  // Without embeds, links or delimiter characters left as text, the characters are the
+  // texts' alone: copied range by range, or, when they are the whole source (most lines of
+  // prose), the source itself taken; the marks are laid out item by item.
+  const bool texts_only = scan.embeds.empty() && scan.links.empty() &&
+                          std::all_of(scan.runs.begin(), scan.runs.end(),
+                                      [](const DelimiterRun& r) { return r.remaining == 0; });
+  if (texts_only && texts_shortcut_on) {
+    // The marks laid out in place over a zeroed list: unmarked items cost nothing, a marked
+    // letter one store; the characters, when copied, likewise (a letter a store).
+    if (!whole_source) out.chars.resize(text_chars);
+    char32_t* chars = out.chars.data();
+    out.marks.resize(text_chars);
+    uint8_t* marks = out.marks.data();
+    size_t at = 0;
+    for (const InlineItem& item : scan.items) {
+      switch (item.kind) {
+        case ItemKind::Text:
+        case ItemKind::Code: {
+          const uint8_t m = static_cast<uint8_t>(
+              current() | (item.kind == ItemKind::Code ? kInlineCode : 0));
+          if (m != 0) {
+            if (item.length == 1) {
+              marks[at] = m;
+            } else {
+              std::memset(marks + at, m, item.length);
+            }
+          }
+          if (!whole_source) {
+            if (item.length == 1) {
+              chars[at] = s_[item.index];
+            } else {
+              std::memcpy(chars + at, s_.data() + item.index, item.length * sizeof(char32_t));
+            }
+          }
+          at += item.length;
+          break;
+        }
+        case ItemKind::Delimiter: {
+          const DelimiterRun& run = scan.runs[item.index];
+          for (size_t b = 0; b < run.closes.size(); ++b)
+            counters[b] -= static_cast<int>(run.closes[b]);
+          for (size_t b = 0; b < run.opens.size(); ++b)
+            counters[b] += static_cast<int>(run.opens[b]);
+          break;
+        }
+        case ItemKind::MarkToggle:
+          counters[bit(static_cast<uint8_t>(item.index))] += item.open ? 1 : -1;
+          break;
+        case ItemKind::Embed:
+        case ItemKind::Link:
+          break;
+      }
+    }
+    if (whole_source) out.chars = std::move(*source);
+    out.links.resize(out.chars.size());
+    out.embeds.resize(out.chars.size());
+    return out;
+  }
+  size_t total = text_chars + scan.embeds.size();
   for (const DelimiterRun& run : scan.runs) total += run.remaining;
   for (const LinkItem& link : scan.links) total += link.text.size();
   out.chars.reserve(total);
@@ -866,14 +1000,14 @@ StyledText Scanner::flatten(const ScanResult& scan) {
   auto append_plain = [&](size_t from, size_t length, uint8_t m) {
     if (length == 1) {
       // A letter between delimiters: four pushes into reserved lists, no range inserts.
-      out.chars.push_back(scan.pool[from]);
+      out.chars.push_back(s_[from]);
       out.marks.push_back(m);
       out.links.emplace_back();
       out.embeds.emplace_back();
       return;
     }
-    out.chars.insert(out.chars.end(), scan.pool.begin() + static_cast<ptrdiff_t>(from),
-                     scan.pool.begin() + static_cast<ptrdiff_t>(from + length));
+    out.chars.insert(out.chars.end(), s_.begin() + static_cast<ptrdiff_t>(from),
+                     s_.begin() + static_cast<ptrdiff_t>(from + length));
     out.marks.insert(out.marks.end(), length, m);
     out.links.resize(out.links.size() + length);
     out.embeds.resize(out.embeds.size() + length);
@@ -1000,7 +1134,7 @@ void link_bare_urls(StyledText& text) {
     record->target = encode(text.chars, s, e);
     if (record->target.starts_with("www.")) record->target.insert(0, "http://");
     record->kind = InlineLinkKind::BareUrl;
-    for (size_t k = s; k < e; ++k) text.links[k] = record;
+    for (size_t k = s; k < e; ++k) text.links.set(k, record);
   }
 }
 
@@ -1022,7 +1156,7 @@ bool is_letter_or_digit(char32_t c) {
 
 }  // namespace
 
-BacktickRuns::BacktickRuns(const std::vector<char32_t>& chars) : run_end_(chars.size(), 0) {
+BacktickRuns::BacktickRuns(const std::vector<char32_t>& chars) {
   size_t n = chars.size();
   std::vector<size_t> lengths;
   for (size_t i = 0; i < n;) {
@@ -1032,7 +1166,8 @@ BacktickRuns::BacktickRuns(const std::vector<char32_t>& chars) : run_end_(chars.
     }
     size_t j = i;
     while (j < n && chars[j] == '`') ++j;
-    for (size_t k = i; k < j; ++k) run_end_[k] = j;
+    if (run_end_.empty()) run_end_.assign(n, 0);
+    for (size_t k = i; k < j; ++k) run_end_[k] = static_cast<uint32_t>(j);
     by_length_.emplace_back(j - i, i);
     starts_.push_back(i);
     lengths.push_back(j - i);
@@ -1139,7 +1274,7 @@ ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_loss
   Scanner scanner(chars, bracket_text_lossy);
   if (text.size() >= 4096) scanner.take_room(room_for(text));
   Scanner::ScanResult items = scanner.scan(0, chars.size(), 0, out.lossy);
-  out.text = scanner.flatten(items);
+  out.text = scanner.flatten(items, &chars);
   if (link_bare_addresses) link_bare_urls(out.text);
   return out;
 }
@@ -1592,8 +1727,8 @@ StyledText styled_text_slice(const StyledText& text, size_t start, size_t end) {
   auto b = static_cast<ptrdiff_t>(end);
   out.chars.assign(text.chars.begin() + a, text.chars.begin() + b);
   out.marks.assign(text.marks.begin() + a, text.marks.begin() + b);
-  out.links.assign(text.links.begin() + a, text.links.begin() + b);
-  out.embeds.assign(text.embeds.begin() + a, text.embeds.begin() + b);
+  out.links.assign_slice(text.links, start, end);
+  out.embeds.assign_slice(text.embeds, start, end);
   return out;
 }
 
@@ -1986,5 +2121,7 @@ std::vector<std::string_view> split_lines_any(std::string_view text) {
   lines.emplace_back(start, static_cast<size_t>(end - start));
   return lines;
 }
+
+void inline_texts_shortcut_for_tests(bool on) { texts_shortcut_on = on; }
 
 }  // namespace vell

@@ -14,6 +14,7 @@
 // and everything derived from it stay on one thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,13 +55,97 @@ struct InlineEmbed {
 using InlineLinkRef = std::shared_ptr<const InlineLink>;
 using InlineEmbedRef = std::shared_ptr<const InlineEmbed>;
 
-// Four vectors of one length. The extent of a link is the run of neighbouring characters that
+// A record (or none) per character, as a vector of shared pointers would hold them, in 4 bytes
+// a character, and none at all while no character holds a record: most texts have no link and
+// no embed, and two shared pointers a character were most of the memory a reading touched.
+// Each character holds an index into a table of the records met (0 for none); neighbours with
+// the same record share a table entry.
+template <class T>
+class StyledRefs {
+ public:
+  using Ref = std::shared_ptr<const T>;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // False when no character holds a record (true may still mean none after `set`s to null).
+  bool any() const { return !index_.empty(); }
+  const Ref& operator[](size_t k) const { return index_.empty() ? kNone : table_[index_[k]]; }
+
+  // Room for `n` characters, taken when the first record comes.
+  void reserve(size_t n) {
+    room_ = n;
+    if (!index_.empty()) index_.reserve(n);
+  }
+  void push_back(Ref r) {
+    if (r) {
+      const uint32_t slot = slot_of(std::move(r));
+      index_.push_back(slot);
+    } else if (!index_.empty()) {
+      index_.push_back(0);
+    }
+    ++size_;
+  }
+  void emplace_back() {
+    if (!index_.empty()) index_.push_back(0);
+    ++size_;
+  }
+  // Characters up to `n`, new ones holding none.
+  void resize(size_t n) {
+    if (!index_.empty()) index_.resize(n, 0);
+    size_ = n;
+  }
+  // `count` characters holding `r`.
+  void append(size_t count, const Ref& r) {
+    if (r) {
+      const uint32_t slot = slot_of(r);
+      index_.insert(index_.end(), count, slot);
+    } else if (!index_.empty()) {
+      index_.insert(index_.end(), count, 0);
+    }
+    size_ += count;
+  }
+  // REQUIRES: k < size().
+  void set(size_t k, Ref r) {
+    if (!r && index_.empty()) return;
+    const uint32_t slot = r ? slot_of(std::move(r)) : 0;
+    index_[k] = slot;
+  }
+  // The characters [a, b) of `from`. REQUIRES: a <= b <= from.size().
+  void assign_slice(const StyledRefs& from, size_t a, size_t b) {
+    index_.clear();
+    table_.clear();
+    size_ = 0;
+    for (size_t k = a; k < b; ++k) push_back(from[k]);
+  }
+
+ private:
+  // The slot of a record: the last one's when it is the same record, else a new one. Makes
+  // `index_` hold every character so far.
+  uint32_t slot_of(Ref r) {
+    if (index_.empty()) {
+      table_.clear();
+      table_.emplace_back();
+      index_.reserve(std::max(room_, size_ + 1));
+      index_.assign(size_, 0);
+    }
+    if (table_.back() != r) table_.push_back(std::move(r));
+    return static_cast<uint32_t>(table_.size() - 1);
+  }
+
+  static inline const Ref kNone{};
+  std::vector<uint32_t> index_;  // empty while no character holds a record
+  std::vector<Ref> table_;       // [0] is none
+  size_t size_ = 0;
+  size_t room_ = 0;
+};
+
+// Four lists of one length. The extent of a link is the run of neighbouring characters that
 // hold the same record (identity, not value). A character with an embed is U+FFFC.
 struct StyledText {
   std::vector<char32_t> chars;
   std::vector<uint8_t> marks;
-  std::vector<InlineLinkRef> links;
-  std::vector<InlineEmbedRef> embeds;
+  StyledRefs<InlineLink> links;
+  StyledRefs<InlineEmbed> embeds;
 
   size_t size() const { return chars.size(); }
   bool empty() const { return chars.empty(); }
@@ -76,6 +161,11 @@ struct ParsedInline {
 inline constexpr size_t kInlineLinkMaxDepth = 64;
 
 bool is_md_punctuation(char32_t c);
+
+// Tests only: off, the parser builds the styled form by its general path even where it could
+// lay out the texts alone (no links, embeds or delimiters left as text), taking the decoded
+// source itself when they are all of it, to compare both ways.
+void inline_texts_shortcut_for_tests(bool on);
 
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy);
 // The same; without `link_bare_addresses` web addresses in the text stay unlinked.
@@ -156,11 +246,51 @@ class BacktickRuns {
   size_t next_run_at_least(size_t length, size_t from) const { return next_at_least(length, from); }
 
  private:
-  std::vector<size_t> run_end_;
+  // Per character once a backtick is met (none for a text without one); positions fit 32 bits,
+  // as in the parser's other tables.
+  std::vector<uint32_t> run_end_;
   std::vector<std::pair<size_t, size_t>> by_length_;  // (length, start), sorted
   std::vector<size_t> starts_;
   size_t leaves_ = 1;
   std::vector<size_t> tree_;  // maxima of run lengths over runs in text order
+};
+
+// Positions in increasing order, asked how many lie before a place. The scan asks in text
+// order almost always, so the answer is looked for from the last one, a few steps on before
+// a binary search, and by a binary search before it when the place lies behind.
+class PositionList {
+ public:
+  void push_back(uint32_t pos) { at_.push_back(pos); }
+  // How many positions are below `pos`.
+  size_t rank(size_t pos) const {
+    // Past the last (the text's end, where a destination runs to it): the cursor stays.
+    if (at_.empty() || at_.back() < pos) return at_.size();
+    size_t c = std::min(cursor_, at_.size());
+    if (c > 0 && at_[c - 1] >= pos) {
+      const auto below = at_.begin() + static_cast<ptrdiff_t>(c);
+      c = static_cast<size_t>(std::lower_bound(at_.begin(), below, pos) - at_.begin());
+    } else {
+      for (int steps = 0; c < at_.size() && at_[c] < pos; ++c) {
+        if (++steps == 8) {
+          c = static_cast<size_t>(
+              std::lower_bound(at_.begin() + static_cast<ptrdiff_t>(c), at_.end(), pos) -
+              at_.begin());
+          break;
+        }
+      }
+    }
+    cursor_ = c;
+    return c;
+  }
+  // The first position at or after `pos`, else `none`.
+  size_t first_at_or_after(size_t pos, size_t none) const {
+    const size_t c = rank(pos);
+    return c < at_.size() ? at_[c] : none;
+  }
+
+ private:
+  std::vector<uint32_t> at_;
+  mutable size_t cursor_ = 0;
 };
 
 // Markdown and HTML both read "&name;" and "&#N;" as characters.

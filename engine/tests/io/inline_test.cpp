@@ -253,7 +253,7 @@ TEST(InlineParse, EqualityMatchesTheCharacterComparison) {
           if (!b.links[at]) break;
           InlineLinkRef copy = std::make_shared<InlineLink>(*b.links[at]);
           const InlineLink* old = b.links[at].get();
-          for (size_t k = at; k < n && b.links[k].get() == old; ++k) b.links[k] = copy;
+          for (size_t k = at; k < n && b.links[k].get() == old; ++k) b.links.set(k, copy);
           break;
         }
         case 2: {  // an equal record over the whole run
@@ -261,14 +261,14 @@ TEST(InlineParse, EqualityMatchesTheCharacterComparison) {
           const InlineLink* old = b.links[at].get();
           InlineLinkRef copy = std::make_shared<InlineLink>(*old);
           for (size_t k = 0; k < n; ++k)
-            if (b.links[k].get() == old) b.links[k] = copy;
+            if (b.links[k].get() == old) b.links.set(k, copy);
           break;
         }
         case 3:
-          b.links[at] = rng() % 2 ? nullptr : make_link(static_cast<int>(rng() % 4));
+          b.links.set(at, rng() % 2 ? nullptr : make_link(static_cast<int>(rng() % 4)));
           break;
         case 4:
-          b.embeds[at] = rng() % 2 ? nullptr : make_embed(static_cast<int>(rng() % 2));
+          b.embeds.set(at, rng() % 2 ? nullptr : make_embed(static_cast<int>(rng() % 2)));
           break;
         case 5:
           b.chars[at] = alphabet[rng() % alphabet.size()];
@@ -291,6 +291,88 @@ TEST(InlineParse, EqualityMatchesTheCharacterComparison) {
 
 // ASCII runs are narrowed in bulk between the characters that need encoding: seeded texts of
 // ASCII runs and characters of every encoded length against encoding one character at a time.
+// The per-character records held as a vector of shared pointers would hold them, over random
+// sequences of every operation: long stretches without any record (the lazy start), records
+// repeated over runs and alternating (the shared table entries), records set back to none.
+TEST(InlineHelpers, StyledRefsMatchAVectorOfPointers) {
+  std::mt19937 rng(20);
+  std::vector<InlineLinkRef> pool;
+  for (int k = 0; k < 4; ++k) {
+    auto l = std::make_shared<InlineLink>();
+    l->target = "t" + std::to_string(k);
+    pool.push_back(std::move(l));
+  }
+  auto pick = [&]() -> InlineLinkRef {
+    const unsigned r = rng() % 6;
+    return r < 2 ? nullptr : pool[r - 2];
+  };
+  for (int round = 0; round < 2000; ++round) {
+    StyledRefs<InlineLink> got;
+    std::vector<InlineLinkRef> want;
+    // Some rounds never hold a record, others take one only late.
+    const unsigned records_from = rng() % 3 == 0 ? 1000 : rng() % 40;
+    const size_t steps = 1 + rng() % 60;
+    for (size_t step = 0; step < steps; ++step) {
+      InlineLinkRef r = step >= records_from ? pick() : nullptr;
+      switch (rng() % 7) {
+        case 0:
+          got.push_back(r);
+          want.push_back(r);
+          break;
+        case 1:
+          got.emplace_back();
+          want.emplace_back();
+          break;
+        case 2: {
+          const size_t n = rng() % 5;
+          got.append(n, r);
+          want.insert(want.end(), n, r);
+          break;
+        }
+        case 3: {
+          const size_t n = rng() % (want.size() + 6);
+          got.resize(n);
+          want.resize(n);
+          break;
+        }
+        case 4:
+          if (!want.empty()) {
+            const size_t k = rng() % want.size();
+            got.set(k, r);
+            want[k] = r;
+          }
+          break;
+        case 5:
+          got.reserve(rng() % 100);
+          break;
+        case 6: {
+          const size_t a = want.empty() ? 0 : rng() % (want.size() + 1);
+          const size_t b = a + (want.size() == a ? 0 : rng() % (want.size() - a + 1));
+          StyledRefs<InlineLink> slice;
+          slice.push_back(pool[0]);  // replaced whole
+          slice.assign_slice(got, a, b);
+          ASSERT_EQ(slice.size(), b - a);
+          for (size_t k = a; k < b; ++k) ASSERT_EQ(slice[k - a].get(), want[k].get());
+          break;
+        }
+      }
+      ASSERT_EQ(got.size(), want.size()) << "round " << round << " step " << step;
+      ASSERT_EQ(got.empty(), want.empty());
+      bool any = false;
+      for (size_t k = 0; k < want.size(); ++k) {
+        ASSERT_EQ(got[k].get(), want[k].get()) << "round " << round << " at " << k;
+        any = any || want[k];
+      }
+      if (any) {
+        ASSERT_TRUE(got.any());
+      }
+    }
+    // A copy holds the same records.
+    StyledRefs<InlineLink> copy = got;
+    for (size_t k = 0; k < want.size(); ++k) ASSERT_EQ(copy[k].get(), want[k].get());
+  }
+}
+
 TEST(InlineHelpers, EncodeCharsMatchesOneAtATime) {
   std::mt19937 rng(99);
   const char32_t kChars[] = {U'a', U' ', U'\n', 0x7F, 0x80, 0xE9, 0x7FF, 0x800, 0xFFFC, 0xFFFD,
@@ -847,6 +929,92 @@ TEST(InlineRender, PlainlyWrittenTextsReadBack) {
   }
   // The check is not vacuous: a good share of the texts take the short way.
   EXPECT_GT(plain, 10000u);
+}
+
+}  // namespace
+}  // namespace vell
+
+namespace vell {
+namespace {
+
+// The styled form the parser lays out from its texts alone (copied range by range, or the
+// decoded source taken whole) is the one its general path builds: random texts of emphasis
+// (closed, left open, overlapping), code spans, escapes, mark tags, links and embeds (which
+// the texts-only path refuses), over both bracket modes and with and without bare addresses.
+TEST(InlineParse, TakenCharactersMatchTheCopyingPath) {
+  const char* const kPieces[] = {
+      "a",    "bc",   " ",      "*",       "**",     "_",     "__",       "~~",     "~~~",
+      "`",    "``",   "`x`",    "\\*",     "\\",     "<u>",   "</u>",     "<em>",   "</em>",
+      "&amp;", "[",   "]",      "(",       ")",      "[l](u)", "![i](p.png)", "<http://e.org>",
+      "www.a.bc", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xef\xbf\xbc", "\xff", "\n", "*a*", "_b_"};
+  std::mt19937 rng(41);
+  size_t plain = 0;
+  for (int round = 0; round < 30000; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % 24;
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    const bool bracket = rng() % 2 == 0;
+    const bool bare = rng() % 2 == 0;
+    const ParsedInline taken = parse_inline_markdown(text, bracket, bare);
+    inline_texts_shortcut_for_tests(false);
+    const ParsedInline copied = parse_inline_markdown(text, bracket, bare);
+    inline_texts_shortcut_for_tests(true);
+    ASSERT_EQ(taken.text.chars, copied.text.chars) << text;
+    ASSERT_EQ(taken.text.marks, copied.text.marks) << text;
+    ASSERT_EQ(taken.lossy, copied.lossy) << text;
+    ASSERT_EQ(taken.text.links.size(), taken.text.size()) << text;
+    ASSERT_EQ(taken.text.embeds.size(), taken.text.size()) << text;
+    ASSERT_EQ(describe(taken.text), describe(copied.text)) << text;
+    ASSERT_TRUE(styled_text_eq(taken.text, copied.text, false)) << text;
+    if (!copied.text.links.any() && !copied.text.embeds.any()) ++plain;
+  }
+  // Both kinds of text are met often.
+  EXPECT_GT(plain, 3000u);
+  EXPECT_LT(plain, 27000u);
+}
+
+}  // namespace
+}  // namespace vell
+
+namespace vell {
+namespace {
+
+// A position list answers as a binary search of the whole list does, whatever the order of
+// the questions: runs of increasing places (the cursor's steps and its jump), places behind
+// the last answer, before the first and past the last position, repeated places, empty lists.
+TEST(InlineHelpers, PositionListMatchesABinarySearch) {
+  std::mt19937 rng(43);
+  for (int round = 0; round < 3000; ++round) {
+    PositionList list;
+    std::vector<uint32_t> at;
+    const size_t count = rng() % 5 == 0 ? 0 : rng() % 200;
+    uint32_t p = rng() % 4;
+    for (size_t k = 0; k < count; ++k) {
+      at.push_back(p);
+      list.push_back(p);
+      p += 1 + rng() % (rng() % 2 ? 3 : 40);
+    }
+    const size_t span = p + 10;
+    size_t pos = rng() % span;
+    for (int q = 0; q < 300; ++q) {
+      switch (rng() % 4) {
+        case 0:
+          pos = rng() % span;  // anywhere
+          break;
+        case 1:
+          pos = pos >= 3 ? pos - rng() % 4 : pos;  // a little behind
+          break;
+        default:
+          pos += rng() % (rng() % 3 == 0 ? 200 : 5);  // on, near or far
+          break;
+      }
+      const size_t want =
+          static_cast<size_t>(std::lower_bound(at.begin(), at.end(), pos) - at.begin());
+      ASSERT_EQ(list.rank(pos), want) << "round " << round << " place " << pos;
+      const size_t first = want < at.size() ? at[want] : 999999;
+      ASSERT_EQ(list.first_at_or_after(pos, 999999), first) << "round " << round;
+    }
+  }
 }
 
 }  // namespace
