@@ -1,6 +1,7 @@
 #include "crdt/doc_state.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "crdt/panic.hpp"
@@ -266,6 +267,11 @@ uint64_t DocOp::span() const {
 
 bool counters_fit(int64_t ctr, uint64_t span) {
   return ctr >= 1 && span <= static_cast<uint64_t>(INT64_MAX - ctr);
+}
+
+uint64_t StoredOrder::next_state_id() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 DocState doc_new(std::string doc_id) {

@@ -197,12 +197,19 @@ struct StoredOrder {
   // was written from: a register's value changes only with its stamp.
   std::string register_text;
   std::vector<Stamp> register_stamps;
+  // Names register_text: a new number each time it is written (0 while it never was).
+  uint64_t register_rev = 0;
   bool built = false;
+  // Names the state's set of sequences: their map nodes, which never leave a state, stay with
+  // this number, so (state_id, sequence address) names one sequence and its path. A copy gets
+  // a new number; a move takes it along with the maps and gives the moved-from state a new one.
+  uint64_t state_id = next_state_id();
 
   StoredOrder() = default;
   StoredOrder(const StoredOrder&) noexcept {}
   StoredOrder& operator=(const StoredOrder&) noexcept {
     reset();
+    state_id = next_state_id();
     return *this;
   }
   StoredOrder(StoredOrder&& other) noexcept
@@ -210,8 +217,11 @@ struct StoredOrder {
         sequences(std::move(other.sequences)),
         register_text(std::move(other.register_text)),
         register_stamps(std::move(other.register_stamps)),
-        built(other.built) {
+        register_rev(other.register_rev),
+        built(other.built),
+        state_id(other.state_id) {
     other.reset();
+    other.state_id = next_state_id();
   }
   StoredOrder& operator=(StoredOrder&& other) noexcept {
     if (this != &other) {
@@ -219,18 +229,26 @@ struct StoredOrder {
       sequences = std::move(other.sequences);
       register_text = std::move(other.register_text);
       register_stamps = std::move(other.register_stamps);
+      register_rev = other.register_rev;
       built = other.built;
+      state_id = other.state_id;
       other.reset();
+      other.state_id = next_state_id();
     }
     return *this;
   }
+  // Keeps state_id: the sequences are the same ones.
   void reset() {
     registers.clear();
     sequences.clear();
     register_text.clear();
     register_stamps.clear();
+    register_rev = 0;
     built = false;
   }
+
+  // Numbers for state ids and stored-text revisions, never given twice in a process.
+  static uint64_t next_state_id();
 };
 
 // The sequence last found by its path, kept between changes: typing applies one operation per
