@@ -79,6 +79,7 @@ ApplyResult apply_set(DocState& state, const OpSet& op, ActorId actor, int64_t c
     if (!stamp_wins(stamp, it->second.stamp())) return {};
     it->second = LwwRegister{op.value, lamport, actor, counter};
   }
+  ++state.register_writes;
   if (op.path.size() >= 3 && op.path[0] == "b") {
     state.blocks_stale = true;
   } else {

@@ -1225,7 +1225,14 @@ StoredOrder& stored_order(DocState& state) {
 }
 
 // The registers' entries, written again only when a register has a new stamp.
-const std::string& registers_text(StoredOrder& order) {
+const std::string& registers_text(StoredOrder& order, const DocState& state) {
+  // No register written since the text was last found current (a new register grows the map,
+  // which builds the order again).
+  if (order.register_stamps.size() == order.registers.size() &&
+      order.register_writes == state.register_writes) {
+    return order.register_text;
+  }
+  order.register_writes = state.register_writes;
   bool same = order.register_stamps.size() == order.registers.size();
   for (size_t i = 0; same && i < order.registers.size(); ++i) {
     same = order.register_stamps[i] == order.registers[i].second->stamp();
@@ -1287,15 +1294,28 @@ void doc_snapshot_parts(DocState& state, SnapshotParts& out) {
   out.state_id = order.state_id;
   out.seqs.clear();
   out.marks.clear();
-  for (const auto& [text, seq] : order.sequences) {
-    if (seq->total_len == 0 && seq->marks.empty()) continue;
-    if (seq->total_len > 0) {
-      const std::string& runs = seq_runs_json(*seq);
-      out.seqs.push_back({seq, text, runs, seq->runs_json_rev, out.seqs.empty()});
+  const size_t n = order.sequences.size();
+  order.written.resize(n);
+  // The sequences lie apart in memory: their next few are asked for ahead of use.
+  constexpr size_t kAhead = 8;
+  for (size_t j = 0; j < std::min(n, kAhead); ++j) {
+    __builtin_prefetch(&order.sequences[j].second->runs_json_cache);
+  }
+  for (size_t j = 0; j < n; ++j) {
+    if (j + kAhead < n) __builtin_prefetch(&order.sequences[j + kAhead].second->runs_json_cache);
+    const std::string& text = order.sequences[j].first;
+    FugueSequence* seq = order.sequences[j].second;
+    StoredOrder::SeqWritten& w = order.written[j];
+    if (!seq->runs_json_cache || seq->runs_json_rev != w.rev) {
+      seq_runs_json(*seq);
+      w.rev = seq->runs_json_rev;
+      w.runs = seq->total_len > 0;
+      w.marks = !seq->marks.empty();
     }
-    if (!seq->marks.empty()) {
+    if (w.runs) out.seqs.push_back({seq, text, *seq->runs_json_cache, w.rev, out.seqs.empty()});
+    if (w.marks) {
       const std::string& marks = seq_marks_json(*seq);
-      out.marks.push_back({seq, text, marks, seq->runs_json_rev, out.marks.empty()});
+      out.marks.push_back({seq, text, marks, w.rev, out.marks.empty()});
     }
   }
 
@@ -1308,7 +1328,7 @@ void doc_snapshot_parts(DocState& state, SnapshotParts& out) {
   head += ",\"l\":";
   write_int(head, state.max_lamport);
   head += ",\"reg\":[";
-  out.registers = registers_text(order);
+  out.registers = registers_text(order, state);
   out.registers_rev = order.register_rev;
 
   std::string& tail = out.tail;
