@@ -271,7 +271,9 @@ TEST(StateChunksTest, PiecesFromPartsGiveTheJoinedTextsPieces) {
       }
       StateChunks cold;
       ASSERT_EQ(got, cold.deflate(joined)) << "step " << step;
-      if (step % 10 == 0) ASSERT_EQ(plain_inflate(got), joined) << "step " << step;
+      if (step % 10 == 0) {
+        ASSERT_EQ(plain_inflate(got), joined) << "step " << step;
+      }
     };
     for (int step = 0; step < 120; ++step) {
       const std::vector<std::string> roots = doc_refresh_view(editor.doc).roots;
