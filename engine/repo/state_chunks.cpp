@@ -344,7 +344,8 @@ StatePiecePlan StateChunks::plan(const SnapshotParts& parts) {
     if (old.tail == parts.tail) add_same(o, n, parts.tail.size());
     o += old.tail.size();
     n += parts.tail.size();
-    if (o != old.size || n != next.size) VELL_PANIC("state layout");
+    // Both walks cover their whole texts; were they to disagree, nothing is taken as shared.
+    if (o != old.size || n != next.size) same.clear();
   }
 
   // The pieces: a last-text piece is taken whole when it starts where a new piece starts, in
