@@ -1,6 +1,7 @@
 #include "crdt/doc_state.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "crdt/panic.hpp"
@@ -78,6 +79,7 @@ ApplyResult apply_set(DocState& state, const OpSet& op, ActorId actor, int64_t c
     if (!stamp_wins(stamp, it->second.stamp())) return {};
     it->second = LwwRegister{op.value, lamport, actor, counter};
   }
+  ++state.register_writes;
   if (op.path.size() >= 3 && op.path[0] == "b") {
     state.blocks_stale = true;
   } else {
@@ -266,6 +268,11 @@ uint64_t DocOp::span() const {
 
 bool counters_fit(int64_t ctr, uint64_t span) {
   return ctr >= 1 && span <= static_cast<uint64_t>(INT64_MAX - ctr);
+}
+
+uint64_t StoredOrder::next_state_id() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 DocState doc_new(std::string doc_id) {

@@ -197,12 +197,32 @@ struct StoredOrder {
   // was written from: a register's value changes only with its stamp.
   std::string register_text;
   std::vector<Stamp> register_stamps;
+  // Names register_text: a new number each time it is written (0 while it never was).
+  uint64_t register_rev = 0;
+  // DocState::register_writes when register_text was last found current: while it is the same,
+  // no register was written since, and the stamps need not be looked at.
+  uint64_t register_writes = 0;
+  // For each of `sequences`, what the stored form took from it last: the number of its runs'
+  // text, and whether it had runs and marks to write. While the sequence still holds that text,
+  // neither changed (every change of its runs or marks clears the text), so an unchanged
+  // sequence is read in one place only.
+  struct SeqWritten {
+    uint64_t rev = 0;
+    bool runs = false;
+    bool marks = false;
+  };
+  std::vector<SeqWritten> written;
   bool built = false;
+  // Names the state's set of sequences: their map nodes, which never leave a state, stay with
+  // this number, so (state_id, sequence address) names one sequence and its path. A copy gets
+  // a new number; a move takes it along with the maps and gives the moved-from state a new one.
+  uint64_t state_id = next_state_id();
 
   StoredOrder() = default;
   StoredOrder(const StoredOrder&) noexcept {}
   StoredOrder& operator=(const StoredOrder&) noexcept {
     reset();
+    state_id = next_state_id();
     return *this;
   }
   StoredOrder(StoredOrder&& other) noexcept
@@ -210,8 +230,13 @@ struct StoredOrder {
         sequences(std::move(other.sequences)),
         register_text(std::move(other.register_text)),
         register_stamps(std::move(other.register_stamps)),
-        built(other.built) {
+        register_rev(other.register_rev),
+        register_writes(other.register_writes),
+        written(std::move(other.written)),
+        built(other.built),
+        state_id(other.state_id) {
     other.reset();
+    other.state_id = next_state_id();
   }
   StoredOrder& operator=(StoredOrder&& other) noexcept {
     if (this != &other) {
@@ -219,18 +244,30 @@ struct StoredOrder {
       sequences = std::move(other.sequences);
       register_text = std::move(other.register_text);
       register_stamps = std::move(other.register_stamps);
+      register_rev = other.register_rev;
+      register_writes = other.register_writes;
+      written = std::move(other.written);
       built = other.built;
+      state_id = other.state_id;
       other.reset();
+      other.state_id = next_state_id();
     }
     return *this;
   }
+  // Keeps state_id: the sequences are the same ones.
   void reset() {
     registers.clear();
     sequences.clear();
     register_text.clear();
     register_stamps.clear();
+    register_rev = 0;
+    register_writes = 0;
+    written.clear();
     built = false;
   }
+
+  // Numbers for state ids and stored-text revisions, never given twice in a process.
+  static uint64_t next_state_id();
 };
 
 // The sequence last found by its path, kept between changes: typing applies one operation per
@@ -253,6 +290,8 @@ struct DocState {
   std::unordered_set<std::string> stale_texts;
   VersionVector vv;
   int64_t max_lamport = 0;
+  // Counts the writes of registers in place (apply_set), for the stored form's kept text.
+  uint64_t register_writes = 0;
   StoredOrder stored_order;
   LastSeq last_seq;
   bool blocks_stale = true;

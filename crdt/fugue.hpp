@@ -122,6 +122,14 @@ struct FugueSequence {
   std::optional<std::vector<SeqRun>> runs_cache;
   // The runs' snapshot JSON array text; cleared with runs_cache.
   std::optional<std::string> runs_json_cache;
+  // Names the text in runs_json_cache: a number no other text was given, taken each time it is
+  // built (a copy of the sequence keeps it with the text). Writers that keep the last stored
+  // text compare these instead of the bytes.
+  uint64_t runs_json_rev = 0;
+  // The marks' snapshot JSON array text, as built for `marks_json_rev` == runs_json_rev: every
+  // change of the marks clears runs_json_cache, which gives the next text a new number.
+  std::optional<std::string> marks_json_cache;
+  uint64_t marks_json_rev = 0;
   std::unordered_map<ActorId, std::map<int64_t, size_t>> by_actor;
   ElementChildLists right_children;
   ElementChildLists left_children;

@@ -1164,11 +1164,36 @@ const std::string& seq_runs_json(FugueSequence& seq) {
     }
     out.push_back(']');
     seq.runs_json_cache = std::move(out);
+    seq.runs_json_rev = StoredOrder::next_state_id();
   }
   return *seq.runs_json_cache;
 }
 
 namespace {
+
+// The JSON array text of the sequence's marks in stamp order, kept beside the runs' text: a
+// change of the marks clears that text, whose next number then differs from the one this was
+// built for.
+const std::string& seq_marks_json(FugueSequence& seq) {
+  seq_runs_json(seq);
+  if (!seq.marks_json_cache || seq.marks_json_rev != seq.runs_json_rev) {
+    std::vector<const DocMark*> sorted;
+    sorted.reserve(seq.marks.size());
+    for (const DocMark& m : seq.marks) sorted.push_back(&m);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const DocMark* a, const DocMark* b) { return stamp_less(*a, *b); });
+    std::string out;
+    out.push_back('[');
+    for (size_t j = 0; j < sorted.size(); ++j) {
+      if (j > 0) out.push_back(',');
+      write_mark(out, *sorted[j]);
+    }
+    out.push_back(']');
+    seq.marks_json_cache = std::move(out);
+    seq.marks_json_rev = seq.runs_json_rev;
+  }
+  return *seq.marks_json_cache;
+}
 
 // The state's registers and sequences sorted by path text, built again only when a map has grown.
 // Paths are unique, so their texts are too: the order is the same whatever the maps' order.
@@ -1200,7 +1225,14 @@ StoredOrder& stored_order(DocState& state) {
 }
 
 // The registers' entries, written again only when a register has a new stamp.
-const std::string& registers_text(StoredOrder& order) {
+const std::string& registers_text(StoredOrder& order, const DocState& state) {
+  // No register written since the text was last found current (a new register grows the map,
+  // which builds the order again).
+  if (order.register_stamps.size() == order.registers.size() &&
+      order.register_writes == state.register_writes) {
+    return order.register_text;
+  }
+  order.register_writes = state.register_writes;
   bool same = order.register_stamps.size() == order.registers.size();
   for (size_t i = 0; same && i < order.registers.size(); ++i) {
     same = order.register_stamps[i] == order.registers[i].second->stamp();
@@ -1226,70 +1258,82 @@ const std::string& registers_text(StoredOrder& order) {
     out.push_back(']');
     order.register_stamps.push_back(reg.stamp());
   }
+  order.register_rev = StoredOrder::next_state_id();
   return out;
+}
+
+void append_entry(std::string& out, const SnapshotParts::Entry& e) {
+  if (!e.first) out.push_back(',');
+  out += e.key;
+  out.push_back(':');
+  out += e.body;
 }
 
 }  // namespace
 
-std::string doc_snapshot_json(DocState& state) {
-  StoredOrder& order = stored_order(state);
-  struct Keyed {
-    const std::string* text;
-    FugueSequence* seq;
-  };
-  std::vector<Keyed> seqs;
-  std::vector<Keyed> marked;
-  seqs.reserve(order.sequences.size());
-  size_t guess = 256;
-  for (const auto& [text, seq] : order.sequences) {
-    if (seq->total_len == 0 && seq->marks.empty()) continue;
-    if (!seq->marks.empty()) marked.push_back({&text, seq});
-    if (seq->total_len > 0) {
-      guess += seq_runs_json(*seq).size() + text.size() + 8;
-      seqs.push_back({&text, seq});
-    }
-  }
+size_t SnapshotParts::size() const {
+  size_t n = head.size() + registers.size() + kSeqOpen.size() + kMarksOpen.size() + tail.size();
+  for (const Entry& e : seqs) n += e.size();
+  for (const Entry& e : marks) n += e.size();
+  return n;
+}
 
-  std::string out;
-  const std::string& registers = registers_text(order);
-  out.reserve(guess + registers.size());
-  out += "{\"f\":1,\"doc\":";
-  json_write_str(out, state.doc_id);
-  out += ",\"vv\":";
-  json_write(out, JsonValue(vv_to_json(state.vv)));
-  out += ",\"l\":";
-  write_int(out, state.max_lamport);
-
-  out += ",\"reg\":[";
+void SnapshotParts::append_to(std::string& out) const {
+  out.reserve(out.size() + size());
+  out += head;
   out += registers;
+  out += kSeqOpen;
+  for (const Entry& e : seqs) append_entry(out, e);
+  out += kMarksOpen;
+  for (const Entry& e : marks) append_entry(out, e);
+  out += tail;
+}
 
-  out += "],\"seq\":{";
-  for (size_t i = 0; i < seqs.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out += *seqs[i].text;
-    out.push_back(':');
-    out += seq_runs_json(*seqs[i].seq);
+void doc_snapshot_parts(DocState& state, SnapshotParts& out) {
+  StoredOrder& order = stored_order(state);
+  out.state_id = order.state_id;
+  out.seqs.clear();
+  out.marks.clear();
+  const size_t n = order.sequences.size();
+  order.written.resize(n);
+  // The sequences lie apart in memory: their next few are asked for ahead of use.
+  constexpr size_t kAhead = 8;
+  for (size_t j = 0; j < std::min(n, kAhead); ++j) {
+    __builtin_prefetch(&order.sequences[j].second->runs_json_cache);
   }
-
-  out += "},\"mk\":{";
-  std::vector<const DocMark*> sorted;
-  for (size_t i = 0; i < marked.size(); ++i) {
-    const FugueSequence& seq = *marked[i].seq;
-    sorted.clear();
-    for (const DocMark& m : seq.marks) sorted.push_back(&m);
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const DocMark* a, const DocMark* b) { return stamp_less(*a, *b); });
-    if (i > 0) out.push_back(',');
-    out += *marked[i].text;
-    out += ":[";
-    for (size_t j = 0; j < sorted.size(); ++j) {
-      if (j > 0) out.push_back(',');
-      write_mark(out, *sorted[j]);
+  for (size_t j = 0; j < n; ++j) {
+    if (j + kAhead < n) __builtin_prefetch(&order.sequences[j + kAhead].second->runs_json_cache);
+    const std::string& text = order.sequences[j].first;
+    FugueSequence* seq = order.sequences[j].second;
+    StoredOrder::SeqWritten& w = order.written[j];
+    if (!seq->runs_json_cache || seq->runs_json_rev != w.rev) {
+      seq_runs_json(*seq);
+      w.rev = seq->runs_json_rev;
+      w.runs = seq->total_len > 0;
+      w.marks = !seq->marks.empty();
     }
-    out.push_back(']');
+    if (w.runs) out.seqs.push_back({seq, text, *seq->runs_json_cache, w.rev, out.seqs.empty()});
+    if (w.marks) {
+      const std::string& marks = seq_marks_json(*seq);
+      out.marks.push_back({seq, text, marks, w.rev, out.marks.empty()});
+    }
   }
 
-  out += "},\"pend\":[";
+  std::string& head = out.head;
+  head.clear();
+  head += "{\"f\":1,\"doc\":";
+  json_write_str(head, state.doc_id);
+  head += ",\"vv\":";
+  json_write(head, JsonValue(vv_to_json(state.vv)));
+  head += ",\"l\":";
+  write_int(head, state.max_lamport);
+  head += ",\"reg\":[";
+  out.registers = registers_text(order, state);
+  out.registers_rev = order.register_rev;
+
+  std::string& tail = out.tail;
+  tail.clear();
+  tail += "},\"pend\":[";
   std::vector<const PendingOp*> pend;
   pend.reserve(state.pending.size());
   for (const PendingOp& p : state.pending) pend.push_back(&p);
@@ -1297,18 +1341,25 @@ std::string doc_snapshot_json(DocState& state) {
     return ElementId{a->actor, a->counter} < ElementId{b->actor, b->counter};
   });
   for (size_t i = 0; i < pend.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out.push_back('[');
-    write_actor(out, pend[i]->actor);
-    out.push_back(',');
-    write_int(out, pend[i]->counter);
-    out.push_back(',');
-    write_int(out, pend[i]->lamport);
-    out.push_back(',');
-    json_write(out, JsonValue(encode_op(pend[i]->op)));
-    out.push_back(']');
+    if (i > 0) tail.push_back(',');
+    tail.push_back('[');
+    write_actor(tail, pend[i]->actor);
+    tail.push_back(',');
+    write_int(tail, pend[i]->counter);
+    tail.push_back(',');
+    write_int(tail, pend[i]->lamport);
+    tail.push_back(',');
+    json_write(tail, JsonValue(encode_op(pend[i]->op)));
+    tail.push_back(']');
   }
-  out += "]}";
+  tail += "]}";
+}
+
+std::string doc_snapshot_json(DocState& state) {
+  SnapshotParts parts;
+  doc_snapshot_parts(state, parts);
+  std::string out;
+  parts.append_to(out);
   return out;
 }
 

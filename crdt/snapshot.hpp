@@ -93,4 +93,37 @@ std::string doc_snapshot_json(DocState& state);
 // The JSON array text of the sequence's runs, as the snapshot writes it (kept until it changes).
 const std::string& seq_runs_json(FugueSequence& seq);
 
+// The stored form's text of a state in parts, for a writer that keeps its last text: joined in
+// this order they are doc_snapshot_json's bytes: `head` (up to `"reg":[`), the registers'
+// entries, kSeqOpen, the sequence entries, kMarksOpen, the mark entries, `tail` (from
+// `},"pend":[` on). An entry is "," (unless first of its list), its key, ":" and its body (the
+// runs' or the marks' array). The views point into the state's kept texts and hold until the
+// state changes.
+struct SnapshotParts {
+  struct Entry {
+    const FugueSequence* seq = nullptr;  // with state_id, names the sequence and so the key
+    std::string_view key;
+    std::string_view body;
+    uint64_t rev = 0;  // names the body's text for this sequence (its runs_json_rev)
+    bool first = false;
+    size_t size() const { return (first ? 0 : 1) + key.size() + 1 + body.size(); }
+  };
+  static constexpr std::string_view kSeqOpen = "],\"seq\":{";
+  static constexpr std::string_view kMarksOpen = "},\"mk\":{";
+
+  uint64_t state_id = 0;
+  std::string head;
+  std::string_view registers;
+  uint64_t registers_rev = 0;  // names `registers` (0: never written, so empty)
+  std::vector<Entry> seqs;
+  std::vector<Entry> marks;
+  std::string tail;
+
+  size_t size() const;
+  void append_to(std::string& out) const;
+};
+
+// Fills `out` (its vectors' room is reused) and the sequences' kept texts.
+void doc_snapshot_parts(DocState& state, SnapshotParts& out);
+
 }  // namespace vell

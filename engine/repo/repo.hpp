@@ -32,6 +32,7 @@
 #include "crdt/json.hpp"
 #include "crdt/page_view.hpp"
 #include "crdt/path.hpp"
+#include "crdt/snapshot.hpp"
 #include "engine/base/wall_clock.hpp"
 #include "engine/repo/db_cache.hpp"
 #include "engine/repo/index.hpp"
@@ -162,6 +163,9 @@ struct Repo {
   // The compressed pieces of the states committed last: a large state deflates again only
   // the pieces an edit changed.
   StateChunkCache state_chunks;
+  // The parts of the state text being committed (room kept between commits; the views are
+  // good only during a commit).
+  SnapshotParts state_parts;
   // The time of touches, due checks, outbox rows and editors' changes; empty: the wall clock.
   RepoClock clock;
 };

@@ -392,16 +392,24 @@ std::expected<void, CommitError> repo_commit_doc_staged(Repo& repo, std::string_
 
   // The state deflates on the helper thread while the page's projection is built; the rows are
   // written afterwards in the usual order.
-  std::string state_text = doc_snapshot_json(state);
-  StateChunks* chunks =
-      state_text.size() >= kBackgroundDeflateMin ? &repo.state_chunks.of(doc_id) : nullptr;
-  StateDeflate deflating(std::move(state_text), kBackgroundDeflateMin, chunks);
+  // A large state's text is not joined: its parts are compared with the last commit's and only
+  // the pieces over changed bytes are read and deflated again.
+  doc_snapshot_parts(state, repo.state_parts);
+  std::optional<StateDeflate> deflating;
+  if (repo.state_parts.size() >= kBackgroundDeflateMin) {
+    StateChunks& chunks = repo.state_chunks.of(doc_id);
+    deflating.emplace(chunks.plan(repo.state_parts), chunks);
+  } else {
+    std::string state_text;
+    repo.state_parts.append_to(state_text);
+    deflating.emplace(std::move(state_text), kBackgroundDeflateMin);
+  }
   std::string vv = json_to_vec(JsonValue(vv_to_json(state.vv)));
   const int64_t next_ctr = state.vv.get(repo.actor) + 1;
   const bool page = row->kind == "page";
   std::optional<PreparedPage> prepared;
   if (page) prepared = prepare_page(repo, doc_id, state, *row, touched, at, by, false);
-  std::vector<uint8_t> encoded = deflating.take();
+  std::vector<uint8_t> encoded = deflating->take();
 
   {
     auto fail = [](const DbError& e) { return std::unexpected(CommitError{e.text(), false}); };

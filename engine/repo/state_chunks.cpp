@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "crdt/panic.hpp"
+#include "crdt/snapshot.hpp"
 
 namespace vell {
 
@@ -64,47 +66,35 @@ bool rare_cut(const char* cut) {
 
 }  // namespace
 
+size_t state_next_piece(std::string_view window, size_t left, size_t min_piece,
+                        size_t max_piece) {
+  // The first "]," at least `min_piece` in whose cut is rare, no further than `max_piece`, with
+  // the bytes the hash reads inside the text; a later one cannot qualify once one fails on
+  // these bounds.
+  size_t pos = min_piece - 1;
+  for (;;) {
+    pos = window.find(']', pos);
+    if (pos == std::string_view::npos) break;
+    const size_t cut = pos + 2;
+    if (cut > max_piece || cut + kCutAfter > left) break;
+    if (window[pos + 1] == ',' && rare_cut(window.data() + cut)) return cut;
+    ++pos;
+  }
+  // None: a piece of the largest size, or the rest when it is no larger.
+  return left > max_piece ? max_piece : left;
+}
+
 std::vector<size_t> state_piece_ends(std::string_view text, size_t min_piece, size_t max_piece) {
   std::vector<size_t> ends;
   min_piece = std::max<size_t>(min_piece, kCutBefore);
   max_piece = std::max(max_piece, min_piece);
   size_t start = 0;
-  while (text.size() - start > max_piece) {
-    size_t cut = 0;
-    size_t pos = start + min_piece - 1;
-    const size_t last = start + max_piece;
-    while (pos < last) {
-      pos = text.find(']', pos);
-      if (pos == std::string_view::npos || pos + 1 >= last) break;
-      if (text[pos + 1] == ',' && pos + 2 + kCutAfter <= text.size() &&
-          rare_cut(text.data() + pos + 2)) {
-        cut = pos + 2;
-        break;
-      }
-      ++pos;
-    }
-    if (cut == 0) cut = last;
-    ends.push_back(cut);
-    start = cut;
-  }
-  // The rest: cut where the content says, or not at all.
-  for (;;) {
-    size_t cut = 0;
-    size_t pos = start + min_piece - 1;
-    while (pos + 1 < text.size()) {
-      pos = text.find(']', pos);
-      if (pos == std::string_view::npos || pos + 2 + kCutAfter > text.size()) break;
-      if (text[pos + 1] == ',' && rare_cut(text.data() + pos + 2)) {
-        cut = pos + 2;
-        break;
-      }
-      ++pos;
-    }
-    if (cut == 0 || cut >= text.size()) break;
-    ends.push_back(cut);
-    start = cut;
-  }
-  ends.push_back(text.size());
+  do {
+    const size_t left = text.size() - start;
+    const std::string_view window = text.substr(start, std::min(left, max_piece + kCutAfter));
+    start += state_next_piece(window, left, min_piece, max_piece);
+    ends.push_back(start);
+  } while (start < text.size());
   return ends;
 }
 
@@ -132,11 +122,14 @@ std::vector<uint8_t> deflate_state_piece(std::string_view piece) {
 void StateChunks::clear() {
   text_.clear();
   text_.shrink_to_fit();
+  layout_ = Layout();
+  next_ = Layout();
   pieces_.clear();
   last_deflated_ = 0;
 }
 
 std::vector<uint8_t> StateChunks::deflate(std::string text) {
+  layout_ = Layout();
   const std::vector<size_t> ends = state_piece_ends(text);
   std::vector<Piece> pieces(ends.size());
   size_t next_old = 0;
@@ -154,7 +147,7 @@ std::vector<uint8_t> StateChunks::deflate(std::string text) {
     bool reused = false;
     for (size_t j = next_old; j < pieces_.size() && j < next_old + 4; ++j) {
       Piece& old = pieces_[j];
-      if (old.size == piece.size &&
+      if (old.size == piece.size && !text_.empty() &&
           std::memcmp(text_.data() + old.offset, bytes, piece.size) == 0) {
         piece.packed = std::move(old.packed);
         next_old = j + 1;
@@ -174,6 +167,258 @@ std::vector<uint8_t> StateChunks::deflate(std::string text) {
   out.insert(out.end(), std::begin(kFinalBlock), std::end(kFinalBlock));
   text_ = std::move(text);
   pieces_ = std::move(pieces);
+  return out;
+}
+
+namespace {
+
+// The text a SnapshotParts joins to, read by offset without joining it.
+class PartsText {
+ public:
+  explicit PartsText(const SnapshotParts& parts) : parts_(parts) {
+    size_t at = parts.head.size() + parts.registers.size() + SnapshotParts::kSeqOpen.size();
+    seq_at_.reserve(parts.seqs.size());
+    for (const SnapshotParts::Entry& e : parts.seqs) {
+      seq_at_.push_back(at);
+      at += e.size();
+    }
+    marks_open_at_ = at;
+    at += SnapshotParts::kMarksOpen.size();
+    mark_at_.reserve(parts.marks.size());
+    for (const SnapshotParts::Entry& e : parts.marks) {
+      mark_at_.push_back(at);
+      at += e.size();
+    }
+    tail_at_ = at;
+    size_ = at + parts.tail.size();
+  }
+
+  size_t size() const { return size_; }
+
+  // Appends the bytes [from, to).
+  void append(std::string& out, size_t from, size_t to) const {
+    auto put = [&](std::string_view text, size_t at) {
+      const size_t a = std::max(from, at);
+      const size_t b = std::min(to, at + text.size());
+      if (a < b) out.append(text.data() + (a - at), b - a);
+    };
+    const size_t reg_at = parts_.head.size();
+    put(parts_.head, 0);
+    put(parts_.registers, reg_at);
+    put(SnapshotParts::kSeqOpen, reg_at + parts_.registers.size());
+    put_entries(parts_.seqs, seq_at_, from, to, put);
+    put(SnapshotParts::kMarksOpen, marks_open_at_);
+    put_entries(parts_.marks, mark_at_, from, to, put);
+    put(parts_.tail, tail_at_);
+  }
+
+ private:
+  template <typename Put>
+  static void put_entries(const std::vector<SnapshotParts::Entry>& entries,
+                          const std::vector<size_t>& starts, size_t from, size_t to, Put& put) {
+    if (entries.empty()) return;
+    auto it = std::upper_bound(starts.begin(), starts.end(), from);
+    size_t i = it == starts.begin() ? 0 : static_cast<size_t>(it - starts.begin()) - 1;
+    for (; i < entries.size() && starts[i] < to; ++i) {
+      const SnapshotParts::Entry& e = entries[i];
+      size_t at = starts[i];
+      if (!e.first) put(",", at++);
+      put(e.key, at);
+      at += e.key.size();
+      put(":", at++);
+      put(e.body, at);
+    }
+  }
+
+  const SnapshotParts& parts_;
+  std::vector<size_t> seq_at_;
+  std::vector<size_t> mark_at_;
+  size_t marks_open_at_ = 0;
+  size_t tail_at_ = 0;
+  size_t size_ = 0;
+};
+
+// A stretch of bytes equal in the last text and the new one.
+struct SameBytes {
+  size_t old_at = 0;
+  size_t new_at = 0;
+  size_t size = 0;
+};
+
+constexpr size_t kMinPiece = 4096;
+constexpr size_t kMaxPiece = 131072;
+
+}  // namespace
+
+StatePiecePlan StateChunks::plan(const SnapshotParts& parts) {
+  // What was kept leaves the cache until `finish`: a plan left unfinished starts the next one
+  // cold.
+  Layout old = std::move(layout_);
+  layout_ = Layout();
+  std::vector<Piece> old_pieces = std::move(pieces_);
+  pieces_.clear();
+  text_.clear();
+
+  const PartsText text(parts);
+  Layout& next = next_;
+  next = Layout();
+  next.state_id = parts.state_id;
+  next.head = parts.head;
+  next.registers_rev = parts.registers_rev;
+  next.registers_size = parts.registers.size();
+  next.entries.reserve(parts.seqs.size() + parts.marks.size());
+  for (const SnapshotParts::Entry& e : parts.seqs) {
+    next.entries.push_back({e.seq, e.rev, e.size(), e.first, false});
+  }
+  for (const SnapshotParts::Entry& e : parts.marks) {
+    next.entries.push_back({e.seq, e.rev, e.size(), e.first, true});
+  }
+  next.tail = parts.tail;
+  next.size = text.size();
+
+  // The stretches of bytes the new text shares with the last one, in order.
+  std::vector<SameBytes> same;
+  auto add_same = [&](size_t old_at, size_t new_at, size_t size) {
+    if (size == 0) return;
+    if (!same.empty() && same.back().old_at + same.back().size == old_at &&
+        same.back().new_at + same.back().size == new_at) {
+      same.back().size += size;
+    } else {
+      same.push_back({old_at, new_at, size});
+    }
+  };
+  if (old.state_id != 0 && old.state_id == parts.state_id) {
+    size_t o = 0;
+    size_t n = 0;
+    if (old.head == parts.head) add_same(0, 0, parts.head.size());
+    o += old.head.size();
+    n += parts.head.size();
+    if (old.registers_size == parts.registers.size() &&
+        old.registers_rev == parts.registers_rev &&
+        (parts.registers_rev != 0 || parts.registers.empty())) {
+      add_same(o, n, parts.registers.size());
+    }
+    o += old.registers_size;
+    n += parts.registers.size();
+
+    // One list of entries against the last one's: the same sequences in the same order (the
+    // order of their paths), some gone, some new.
+    size_t i = 0;
+    auto walk = [&](const std::vector<SnapshotParts::Entry>& entries, bool mark) {
+      size_t end = i;
+      while (end < old.entries.size() && old.entries[end].mark == mark) ++end;
+      std::unordered_map<const void*, size_t> at;
+      bool mapped = false;
+      for (const SnapshotParts::Entry& e : entries) {
+        if (i < end && old.entries[i].seq != e.seq) {
+          if (!mapped) {
+            at.reserve(end - i);
+            for (size_t j = i; j < end; ++j) at.emplace(old.entries[j].seq, j);
+            mapped = true;
+          }
+          auto found = at.find(e.seq);
+          if (found != at.end() && found->second > i) {
+            for (; i < found->second; ++i) o += old.entries[i].size;
+          }
+        }
+        if (i < end && old.entries[i].seq == e.seq) {
+          const Entry& was = old.entries[i];
+          if (was.rev == e.rev && was.first == e.first && was.size == e.size()) {
+            add_same(o, n, e.size());
+          }
+          o += was.size;
+          ++i;
+        }
+        n += e.size();
+      }
+      for (; i < end; ++i) o += old.entries[i].size;
+    };
+    add_same(o, n, SnapshotParts::kSeqOpen.size());
+    o += SnapshotParts::kSeqOpen.size();
+    n += SnapshotParts::kSeqOpen.size();
+    walk(parts.seqs, false);
+    add_same(o, n, SnapshotParts::kMarksOpen.size());
+    o += SnapshotParts::kMarksOpen.size();
+    n += SnapshotParts::kMarksOpen.size();
+    walk(parts.marks, true);
+    if (old.tail == parts.tail) add_same(o, n, parts.tail.size());
+    o += old.tail.size();
+    n += parts.tail.size();
+    // Both walks cover their whole texts; were they to disagree, nothing is taken as shared.
+    if (o != old.size || n != next.size) same.clear();
+  }
+
+  // The pieces: a last-text piece is taken whole when it starts where a new piece starts, in
+  // shared bytes that also hold what its cut read (up to 48 bytes past its end, or the end of
+  // both texts); otherwise the piece is cut and read again from the new text.
+  StatePiecePlan plan;
+  plan.size = next.size;
+  const size_t size = next.size;
+  size_t s = 0;
+  size_t si = 0;
+  size_t pi = 0;
+  std::string window;
+  while (s < size || (s == 0 && size == 0)) {
+    while (si < same.size() && same[si].new_at + same[si].size <= s) ++si;
+    if (si < same.size() && same[si].new_at <= s) {
+      const SameBytes& run = same[si];
+      const size_t o = run.old_at + (s - run.new_at);
+      while (pi < old_pieces.size() && old_pieces[pi].offset < o) ++pi;
+      if (pi < old_pieces.size() && old_pieces[pi].offset == o) {
+        Piece& was = old_pieces[pi];
+        const size_t read_to = std::min(o + was.size + kCutAfter, old.size);
+        const size_t run_old_end = run.old_at + run.size;
+        const bool whole = read_to <= run_old_end &&
+                           (read_to < old.size ||
+                            (run_old_end == old.size && run.new_at + run.size == size));
+        if (whole) {
+          StatePiecePlan::Piece& piece = plan.pieces.emplace_back();
+          piece.size = was.size;
+          piece.packed = std::move(was.packed);
+          piece.reused = true;
+          s += was.size;
+          ++pi;
+          continue;
+        }
+      }
+    }
+    const size_t left = size - s;
+    window.clear();
+    text.append(window, s, s + std::min(left, kMaxPiece + kCutAfter));
+    const size_t len = state_next_piece(window, left, kMinPiece, kMaxPiece);
+    StatePiecePlan::Piece& piece = plan.pieces.emplace_back();
+    piece.size = len;
+    piece.text.assign(window, 0, len);
+    s += len;
+    if (size == 0) break;
+  }
+  return plan;
+}
+
+void StatePiecePlan::deflate_pieces() {
+  for (Piece& piece : pieces) {
+    if (!piece.reused) piece.packed = deflate_state_piece(piece.text);
+  }
+}
+
+std::vector<uint8_t> StateChunks::finish(StatePiecePlan& plan) {
+  size_t total = sizeof kFinalBlock;
+  for (const StatePiecePlan::Piece& piece : plan.pieces) total += piece.packed.size();
+  std::vector<uint8_t> out;
+  out.reserve(total);
+  pieces_.clear();
+  pieces_.reserve(plan.pieces.size());
+  last_deflated_ = 0;
+  size_t offset = 0;
+  for (StatePiecePlan::Piece& piece : plan.pieces) {
+    out.insert(out.end(), piece.packed.begin(), piece.packed.end());
+    if (!piece.reused) ++last_deflated_;
+    pieces_.push_back({offset, piece.size, std::move(piece.packed)});
+    offset += piece.size;
+  }
+  out.insert(out.end(), std::begin(kFinalBlock), std::end(kFinalBlock));
+  layout_ = std::move(next_);
+  next_ = Layout();
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -13,6 +14,7 @@ namespace vell {
 struct StateDeflate::Job {
   std::string text;
   StateChunks* chunks = nullptr;
+  std::optional<StatePiecePlan> plan;
   std::vector<uint8_t> out;
   bool started = false;
   bool done = false;
@@ -21,6 +23,12 @@ struct StateDeflate::Job {
 namespace {
 
 std::vector<uint8_t> run_job(StateDeflate::Job& job) {
+  if (job.plan) {
+    job.plan->deflate_pieces();
+    std::vector<uint8_t> out = job.chunks->finish(*job.plan);
+    job.plan.reset();
+    return out;
+  }
   if (job.chunks) return job.chunks->deflate(std::move(job.text));
   return deflate_bytes(bytes_of(job.text));
 }
@@ -109,6 +117,17 @@ StateDeflate::StateDeflate(std::string text, size_t min_size, StateChunks* chunk
     return;
   }
   done_ = deflate_bytes(bytes_of(text));
+}
+
+StateDeflate::StateDeflate(StatePiecePlan plan, StateChunks& chunks) {
+  auto job = std::make_shared<Job>();
+  job->chunks = &chunks;
+  job->plan = std::move(plan);
+  if (DeflateHelper::get().try_start(job)) {
+    job_ = std::move(job);
+    return;
+  }
+  done_ = run_job(*job);
 }
 
 StateDeflate::StateDeflate(StateDeflate&&) noexcept = default;

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace vell {
+#include "engine/repo/state_chunks.hpp"
 
-class StateChunks;
+namespace vell {
 
 // Texts below this are deflated on the calling thread: handing them over costs more than it
 // spares.
@@ -27,6 +27,9 @@ class StateDeflate {
   // until `take`); below it, and without, the bytes are `deflate_bytes` of the text.
   explicit StateDeflate(std::string text, size_t min_size = kBackgroundDeflateMin,
                         StateChunks* chunks = nullptr);
+  // Deflates the pieces `chunks.plan` left to deflate, and then `chunks.finish(plan)`; the
+  // cache must outlive the job and be left alone until `take`.
+  StateDeflate(StatePiecePlan plan, StateChunks& chunks);
   StateDeflate(StateDeflate&&) noexcept;
   StateDeflate& operator=(StateDeflate&&) noexcept;
   StateDeflate(const StateDeflate&) = delete;

@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "crdt/block_spec.hpp"
+#include "crdt/editor.hpp"
+#include "crdt/editor_blocks.hpp"
+#include "crdt/snapshot.hpp"
+#include "crdt/views.hpp"
 #include "engine/crypto/primitives.hpp"
 #include "engine/repo/state_deflate.hpp"
 
@@ -216,6 +223,218 @@ TEST(StateChunksTest, CacheKeepsTheMostRecentDocuments) {
   EXPECT_EQ(cache.of("d1").last_pieces(), 0u);
   cache.forget("d0");
   EXPECT_EQ(cache.of("d0").last_pieces(), 0u);
+}
+
+// The pieces planned from a state's parts, which are compared with the last text's parts by
+// what names them and never joined, give the bytes the joined text's pieces give (and inflate
+// to that text), over seeded edits of a real page: typing, deletions, marks, new, moved and
+// deleted blocks, undo and redo; with copies of the state, a moved state and another
+// document's state planned through the same cache in between, and through the helper thread.
+TEST(StateChunksTest, PiecesFromPartsGiveTheJoinedTextsPieces) {
+  const char* const words[] = {"nota", "página", "bloque", "texto", "Über", "x", "lista"};
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    PageEditor editor = editor_new(doc_new("pg"), 7, false);
+    std::vector<BlockSpec> specs;
+    for (int i = 0; i < 900; ++i) {
+      std::string text;
+      for (int w = 0; w < 4; ++w) text += std::string(words[pick(std::size(words))]) + " ";
+      specs.push_back(block_spec_paragraph(text));
+    }
+    editor_new_blocks(editor, std::nullopt, std::nullopt, specs);
+    DocState other = doc_new("other");
+    {
+      PageEditor second = editor_new(doc_new("other"), 9, false);
+      editor_new_blocks(second, std::nullopt, std::nullopt,
+                        std::span<const BlockSpec>(specs.data(), 300));
+      other = std::move(second.doc);
+    }
+
+    StateChunks warm;
+    SnapshotParts parts;
+    size_t typing_steps = 0;
+    size_t cheap_typing_steps = 0;
+    auto check = [&](DocState& doc, int step, bool helper) {
+      const std::string joined = doc_snapshot_json(doc);
+      doc_snapshot_parts(doc, parts);
+      ASSERT_EQ(parts.size(), joined.size()) << "step " << step;
+      StatePiecePlan plan = warm.plan(parts);
+      std::vector<uint8_t> got;
+      if (helper) {
+        StateDeflate job(std::move(plan), warm);
+        got = job.take();
+      } else {
+        plan.deflate_pieces();
+        got = warm.finish(plan);
+      }
+      StateChunks cold;
+      ASSERT_EQ(got, cold.deflate(joined)) << "step " << step;
+      if (step % 10 == 0) {
+        ASSERT_EQ(plain_inflate(got), joined) << "step " << step;
+      }
+    };
+    for (int step = 0; step < 120; ++step) {
+      const std::vector<std::string> roots = doc_refresh_view(editor.doc).roots;
+      const std::string& id = roots[pick(roots.size())];
+      const TextTarget target = TextTarget::block(id);
+      bool typing = false;
+      switch (pick(12)) {
+        case 0:
+        case 1:
+        case 2:
+        case 3:  // typing
+          editor_insert_text(editor, target, pick(3), words[pick(std::size(words))]);
+          typing = true;
+          break;
+        case 4:  // a deletion
+          editor_delete_text(editor, target, 0, 1 + pick(3));
+          break;
+        case 5:  // a mark, or one cleared
+          editor_mark_range(editor, target, 0, 2, pick(2) == 0 ? "b" : "link",
+                            pick(3) == 0 ? std::optional<JsonValue>()
+                                         : std::optional<JsonValue>(JsonValue(true)));
+          break;
+        case 6: {  // a new block
+          BlockSpec spec = block_spec_paragraph(words[pick(std::size(words))]);
+          editor_new_blocks(editor, std::nullopt, id, std::span<const BlockSpec>(&spec, 1));
+          break;
+        }
+        case 7:  // a block moved
+          editor_set_pos(editor, id, std::nullopt, roots[pick(roots.size())]);
+          break;
+        case 8:  // a block deleted
+          if (roots.size() > 3) editor_delete_blocks(editor, std::span<const std::string>(&id, 1));
+          break;
+        case 9:
+          editor_undo_redo(editor, true);
+          break;
+        case 10:
+          editor_undo_redo(editor, false);
+          break;
+        default: {  // a copy, another document and a moved state through the same cache
+          DocState copy = editor.doc;
+          check(copy, step, false);
+          if (pick(2) == 0) check(other, step, true);
+          DocState moved = std::move(copy);
+          check(moved, step, false);
+          break;
+        }
+      }
+      (void)editor_take_changes(editor);
+      check(editor.doc, step, step % 3 == 0);
+      if (testing::Test::HasFatalFailure()) return;
+      if (typing) {
+        ++typing_steps;
+        // The head (version vector) and the typed block: two or three pieces, not all of them.
+        if (warm.last_deflated() <= 3) ++cheap_typing_steps;
+      }
+    }
+    EXPECT_GT(warm.last_pieces(), 10u);
+    EXPECT_GE(cheap_typing_steps * 10, typing_steps * 7);
+  }
+}
+
+// The cutter as it was written before it cut one piece at a time (two loops, the second for a
+// rest no longer than the largest piece), kept here to hold the stored pieces to it.
+bool reference_rare_cut(const char* cut) {
+  static constexpr uint64_t kMul[8] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full,
+                                       0x165667B19E3779F9ull, 0x27D4EB2F165667C5ull,
+                                       0xFF51AFD7ED558CCDull, 0xC4CEB9FE1A85EC53ull,
+                                       0x94D049BB133111EBull, 0xBF58476D1CE4E5B9ull};
+  const char* p = cut - 16;
+  uint64_t h = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    uint64_t v;
+    std::memcpy(&v, p + 8 * i, 8);
+    h ^= v * kMul[i];
+    h = (h << 23) | (h >> 41);
+  }
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 32;
+  return (h >> 56) == 0;
+}
+
+std::vector<size_t> reference_piece_ends(std::string_view text, size_t min_piece,
+                                         size_t max_piece) {
+  std::vector<size_t> ends;
+  min_piece = std::max<size_t>(min_piece, 16);
+  max_piece = std::max(max_piece, min_piece);
+  size_t start = 0;
+  while (text.size() - start > max_piece) {
+    size_t cut = 0;
+    size_t pos = start + min_piece - 1;
+    const size_t last = start + max_piece;
+    while (pos < last) {
+      pos = text.find(']', pos);
+      if (pos == std::string_view::npos || pos + 1 >= last) break;
+      if (text[pos + 1] == ',' && pos + 2 + 48 <= text.size() &&
+          reference_rare_cut(text.data() + pos + 2)) {
+        cut = pos + 2;
+        break;
+      }
+      ++pos;
+    }
+    if (cut == 0) cut = last;
+    ends.push_back(cut);
+    start = cut;
+  }
+  for (;;) {
+    size_t cut = 0;
+    size_t pos = start + min_piece - 1;
+    while (pos + 1 < text.size()) {
+      pos = text.find(']', pos);
+      if (pos == std::string_view::npos || pos + 2 + 48 > text.size()) break;
+      if (text[pos + 1] == ',' && reference_rare_cut(text.data() + pos + 2)) {
+        cut = pos + 2;
+        break;
+      }
+      ++pos;
+    }
+    if (cut == 0 || cut >= text.size()) break;
+    ends.push_back(cut);
+    start = cut;
+  }
+  ends.push_back(text.size());
+  return ends;
+}
+
+// The cuts taken one piece at a time, from a window of the text, are those of the two-loop
+// cutter, over state texts, texts without cuts, texts of nothing but cut marks, and limits
+// small enough that pieces are forced to the largest size near the end.
+TEST(StateChunksTest, NextPieceFromAWindowMatchesTheWholeText) {
+  std::mt19937 rng(5);
+  const char* const words[] = {"a", "bb", "ccc"};
+  std::vector<std::string> texts = {state_text(rng, 2000, words, 3), std::string(300000, 'a'),
+                                    std::string(100, ']'), "", "],"};
+  std::string marks;
+  while (marks.size() < 200000) marks += rng() % 2 ? "]," : "x]";
+  texts.push_back(marks);
+  for (int i = 0; i < 6; ++i) {
+    std::string t = state_text(rng, 10 + rng() % 300, words, 3);
+    t.resize(t.size() - rng() % 100);
+    texts.push_back(t);
+  }
+  for (const std::string& text : texts) {
+    for (size_t min_piece : {1u, 16u, 100u, 4096u}) {
+      for (size_t max_piece : {10u, 200u, 5000u, 131072u}) {
+        const size_t lo = std::max<size_t>(min_piece, 16);
+        const size_t hi = std::max(max_piece, lo);
+        const std::vector<size_t> ends = state_piece_ends(text, min_piece, max_piece);
+        ASSERT_EQ(ends, reference_piece_ends(text, min_piece, max_piece))
+            << text.size() << " " << min_piece << " " << max_piece;
+        size_t start = 0;
+        for (size_t end : ends) {
+          const size_t left = text.size() - start;
+          const std::string window(text.substr(start, std::min(left, hi + 48)));
+          ASSERT_EQ(start + state_next_piece(window, left, lo, hi), end);
+          start = end;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
