@@ -46,4 +46,36 @@ class WholeBatchScope {
 
 bool repo_in_whole_batch(const Repo& repo);
 
+// The row an edit inside a whole batch has just inserted for its new document: its id, space
+// and kind, the rest the table's defaults and no state. Its check-out and commit take it from
+// here instead of reading it back.
+struct NewDocRow {
+  const Repo* repo = nullptr;
+  std::string_view id;
+  std::string_view space_id;
+  std::string_view kind;
+};
+
+// Marks that row for the commits on this thread during its lifetime. Scopes nest.
+class NewDocScope {
+ public:
+  NewDocScope(const Repo& repo, std::string_view id, std::string_view space_id,
+              std::string_view kind);
+  NewDocScope(const NewDocScope&) = delete;
+  NewDocScope& operator=(const NewDocScope&) = delete;
+  ~NewDocScope();
+
+ private:
+  NewDocRow row_;
+  const NewDocRow* before_;
+};
+
+// The innermost mark when it is `id`'s of `repo`; none otherwise.
+const NewDocRow* repo_new_doc_row(const Repo& repo, std::string_view id);
+
+// The version vector a page commit inside a whole batch has just written to the document's
+// row (for the projection's stamp, which would read it back); none for another document or
+// outside such a commit.
+std::optional<std::string_view> repo_batch_doc_vv(const Repo& repo, std::string_view id);
+
 }  // namespace vell
