@@ -548,9 +548,13 @@ class RowEditsAhead {
     thread_.join();
   }
 
+  struct Made {
+    PageEditor editor;
+    std::vector<uint8_t> state;  // the edited state's bytes as a commit stores them
+  };
   // Row `ri`'s editor with its edit made; none for a row that exists or whose edit failed.
   // Rows are taken in order, each once.
-  std::optional<PageEditor> take(size_t ri) {
+  std::optional<Made> take(size_t ri) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !ready_.empty(); });
     Slot slot = std::move(ready_.front());
@@ -558,13 +562,13 @@ class RowEditsAhead {
     lock.unlock();
     cv_.notify_all();
     if (slot.row != ri) return std::nullopt;
-    return std::move(slot.editor);
+    return std::move(slot.made);
   }
 
  private:
   struct Slot {
     size_t row = 0;
-    std::optional<PageEditor> editor;
+    std::optional<Made> made;
   };
   static constexpr size_t kAhead = 8;
 
@@ -584,10 +588,13 @@ class RowEditsAhead {
           page.user_id = user_id_;
           PageEditor editor = editor_new(doc_new(row.page_id), actor_, false);
           edit_new_row(editor, page, row, index_, zone_);
-          slot.editor.emplace(std::move(editor));
+          // Taking the changes leaves the state as it is: these are the bytes its commit
+          // would deflate.
+          std::vector<uint8_t> state = encode_doc_state(editor.doc);
+          slot.made.emplace(Made{std::move(editor), std::move(state)});
         } catch (const std::exception& e) {
           log_warn("vell::io::import", "fila {}: {}", ri, e.what());
-          slot.editor.reset();
+          slot.made.reset();
         }
       }
       std::unique_lock lock(mu_);
@@ -706,7 +713,7 @@ std::expected<void, std::string> build_imported_databases_in(
       const ImportedRow& row = t.rows[ri];
       const std::string& key = (*keys)[ri];
       batch.touch(row.page_id);
-      std::optional<PageEditor> made;
+      std::optional<RowEditsAhead::Made> made;
       if (ahead) {
         made = ahead->take(ri);
         // The edit was made on an empty document: the loop's own starts from a cached state
@@ -716,6 +723,8 @@ std::expected<void, std::string> build_imported_databases_in(
           made.reset();
         }
       }
+      std::optional<DeflatedStateScope> deflated;
+      if (made) deflated.emplace(repo, row.page_id, made->state);
       ImportedRow filled;
       const ImportedRow* with_values = &row;
       if (!made) with_values = &row_with_values(t, ri, filled);
@@ -738,7 +747,7 @@ std::expected<void, std::string> build_imported_databases_in(
       DocTarget doc{row.page_id, space, "page", /*create=*/true};
       auto done = repo_edit_doc_ref(repo, doc, [&](PageEditor& editor) {
         if (made) {
-          editor = std::move(*made);
+          editor = std::move(made->editor);
           return;
         }
         edit_new_row(editor, page, *with_values, index, zone);

@@ -9,8 +9,10 @@
 // REQUIRES: the caller holds the account's repository lock.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "engine/store/sqlite.hpp"
 
@@ -72,6 +74,27 @@ class NewDocScope {
 
 // The innermost mark when it is `id`'s of `repo`; none otherwise.
 const NewDocRow* repo_new_doc_row(const Repo& repo, std::string_view id);
+
+// Marks, for its lifetime, the deflated state a page's commit inside a whole batch stores for
+// `id`: made on another thread from the very state the commit is given (its edit made there
+// too), so the commit takes these bytes instead of deflating its state again. Scopes nest.
+class DeflatedStateScope {
+ public:
+  DeflatedStateScope(const Repo& repo, std::string_view id, const std::vector<uint8_t>& bytes);
+  DeflatedStateScope(const DeflatedStateScope&) = delete;
+  DeflatedStateScope& operator=(const DeflatedStateScope&) = delete;
+  ~DeflatedStateScope();
+
+ private:
+  const Repo* repo_;
+  std::string_view id_;
+  const std::vector<uint8_t>* bytes_;
+  const DeflatedStateScope* before_;
+  friend const std::vector<uint8_t>* repo_batch_deflated_state(const Repo&, std::string_view);
+};
+
+// The innermost mark's bytes when it is `id`'s of `repo`; none otherwise.
+const std::vector<uint8_t>* repo_batch_deflated_state(const Repo& repo, std::string_view id);
 
 // The version vector a page commit inside a whole batch has just written to the document's
 // row (for the projection's stamp, which would read it back); none for another document or

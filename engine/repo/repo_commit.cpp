@@ -32,6 +32,7 @@ struct BatchDocVv {
   std::string_view vv;
 };
 thread_local const BatchDocVv* t_batch_vv = nullptr;
+thread_local const DeflatedStateScope* t_deflated = nullptr;
 
 }  // namespace
 
@@ -54,6 +55,20 @@ NewDocScope::~NewDocScope() { t_new_doc = before_; }
 const NewDocRow* repo_new_doc_row(const Repo& repo, std::string_view id) {
   const NewDocRow* row = t_new_doc;
   return row != nullptr && row->repo == &repo && row->id == id ? row : nullptr;
+}
+
+DeflatedStateScope::DeflatedStateScope(const Repo& repo, std::string_view id,
+                                       const std::vector<uint8_t>& bytes)
+    : repo_(&repo), id_(id), bytes_(&bytes), before_(t_deflated) {
+  t_deflated = this;
+}
+
+DeflatedStateScope::~DeflatedStateScope() { t_deflated = before_; }
+
+const std::vector<uint8_t>* repo_batch_deflated_state(const Repo& repo, std::string_view id) {
+  const DeflatedStateScope* mark = t_deflated;
+  if (mark == nullptr || mark->repo_ != &repo || mark->id_ != id) return nullptr;
+  return mark->bytes_;
 }
 
 std::optional<std::string_view> repo_batch_doc_vv(const Repo& repo, std::string_view id) {
@@ -380,7 +395,9 @@ std::expected<void, CommitError> commit_page_in_batch(Repo& repo, std::string_vi
                                                       std::span<const DocChange> changes,
                                                       bool touched, int64_t at,
                                                       std::optional<std::string> by) {
-  StateDeflate deflating(doc_snapshot_json(state), 0);
+  const std::vector<uint8_t>* deflated = repo_batch_deflated_state(repo, doc_id);
+  std::optional<StateDeflate> deflating;
+  if (deflated == nullptr) deflating.emplace(doc_snapshot_json(state), 0);
   std::string vv = json_to_vec(JsonValue(vv_to_json(state.vv)));
   const int64_t next_ctr = state.vv.get(repo.actor) + 1;
   std::optional<PreparedPage> prepared =
@@ -405,8 +422,10 @@ std::expected<void, CommitError> commit_page_in_batch(Repo& repo, std::string_vi
     t_batch_vv = before;
     if (!projected) return projected;
   }
-  std::vector<uint8_t> encoded = deflating.take();
-  if (auto r = repo.conn.run("UPDATE doc SET state = ?1 WHERE id = ?2", encoded, doc_id); !r) {
+  std::vector<uint8_t> encoded;
+  if (deflating) encoded = deflating->take();
+  const std::vector<uint8_t>& bytes = deflated != nullptr ? *deflated : encoded;
+  if (auto r = repo.conn.run("UPDATE doc SET state = ?1 WHERE id = ?2", bytes, doc_id); !r) {
     return fail(r.error());
   }
   return {};

@@ -554,6 +554,19 @@ TEST_F(TablesTest, RowEditsMadeAheadStoreWhatTheLoopsEditsStore) {
       auto made = import_csv_file(repo(), root(), "Rows", csv, o);
       ASSERT_TRUE(made) << made.error();
       got[way] = stored(letter);
+      // The bytes stored are those of the state the documents hold (the last rows' still
+      // cached as committed).
+      auto stmt = db().prepare("SELECT id, state FROM doc WHERE id IN (SELECT id FROM page "
+                               "WHERE db_id = ?1) ORDER BY rowid DESC LIMIT 40");
+      ASSERT_TRUE(stmt && stmt->bind_all(*made));
+      while (*stmt->step() == Step::Row) {
+        const std::string id(stmt->column_text(0));
+        DocState s = state(id);
+        const std::vector<uint8_t> expected = encode_doc_state(s);
+        const std::span<const uint8_t> bytes = stmt->column_blob(1);
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), expected.begin(), expected.end()))
+            << id;
+      }
     }
     EXPECT_GT(got[0].size(), static_cast<size_t>(rows) * 8) << rows;
     ASSERT_EQ(got[0].size(), got[1].size()) << rows;
