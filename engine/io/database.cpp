@@ -556,11 +556,18 @@ class RowEditsAhead {
   // Rows are taken in order, each once.
   std::optional<Made> take(size_t ri) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !ready_.empty(); });
+    if (ready_.empty()) {
+      taker_waits_ = true;
+      cv_.wait(lock, [&] { return !ready_.empty(); });
+      taker_waits_ = false;
+    }
     Slot slot = std::move(ready_.front());
     ready_.pop_front();
+    // The thread waits, once it is kAhead rows ahead, for half of them to be taken: one wake
+    // for every kAhead / 2 rows rather than one a row.
+    const bool wake = ready_.size() == kAhead / 2;
     lock.unlock();
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
     if (slot.row != ri) return std::nullopt;
     return std::move(slot.made);
   }
@@ -570,7 +577,7 @@ class RowEditsAhead {
     size_t row = 0;
     std::optional<Made> made;
   };
-  static constexpr size_t kAhead = 8;
+  static constexpr size_t kAhead = 16;
 
   void run() {
     for (size_t ri = 0; ri < table_.rows.size(); ++ri) {
@@ -598,11 +605,14 @@ class RowEditsAhead {
         }
       }
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || ready_.size() < kAhead; });
+      if (ready_.size() >= kAhead) {
+        cv_.wait(lock, [&] { return stopping_ || ready_.size() <= kAhead / 2; });
+      }
       if (stopping_) return;
       ready_.push_back(std::move(slot));
+      const bool wake = taker_waits_;
       lock.unlock();
-      cv_.notify_all();
+      if (wake) cv_.notify_all();
     }
   }
 
@@ -616,6 +626,7 @@ class RowEditsAhead {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Slot> ready_;
+  bool taker_waits_ = false;
   bool stopping_ = false;
   std::thread thread_;  // last: started once the rest is set
 };
