@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 #include <algorithm>
-#include <thread>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -459,7 +462,8 @@ class ValueIndexesOnce {
 
 std::expected<void, std::string> build_databases(Repo& repo,
                                                  const std::vector<ImportedTable>& tables,
-                                                 const TimeZone* zone, size_t index_once_from) {
+                                                 const TimeZone* zone, size_t index_once_from,
+                                                 size_t edits_ahead_from) {
   if (tables.empty()) return {};
   size_t new_values = 0;
   for (const ImportedTable& t : tables) new_values += t.rows.size() * (t.props.size() + 1);
@@ -473,7 +477,8 @@ std::expected<void, std::string> build_databases(Repo& repo,
       return std::unexpected(batch->fail(std::move(dropped.error())));
     }
   }
-  if (auto done = build_imported_databases_in(repo, *batch, tables, zone); !done) {
+  if (auto done = build_imported_databases_in(repo, *batch, tables, zone, edits_ahead_from);
+      !done) {
     return std::unexpected(batch->fail(std::move(done.error())));
   }
   if (once) {
@@ -490,12 +495,147 @@ std::expected<void, std::string> build_imported_databases(Repo& repo,
                                                           const std::vector<ImportedTable>& tables,
                                                           const TimeZone* zone) {
   // Tables of imported trees may hold relations, whose writes look values up by the indexes.
-  return build_databases(repo, tables, zone, SIZE_MAX);
+  return build_databases(repo, tables, zone, SIZE_MAX, TableImportOptions{}.edits_ahead_from);
 }
 
+namespace {
+
+// A new row's page: its document starts empty and its edit reads nothing but the row, the
+// table's properties and the wall clock.
+void edit_new_row(PageEditor& editor, const NewPage& page, const ImportedRow& row,
+                  const PropIndex& index, const TimeZone* zone) {
+  edit_init_page_meta(editor, page, {}, std::nullopt);
+  write_imported_row_values(editor, row, index, zone, true);
+}
+
+// The row as its edit reads it: its values converted now when the table makes them lazily.
+const ImportedRow& row_with_values(const ImportedTable& t, size_t ri, ImportedRow& filled) {
+  const ImportedRow& row = t.rows[ri];
+  if (!t.row_values) return row;
+  filled.page_id = row.page_id;
+  filled.title = row.title;
+  filled.strip_names = row.strip_names;
+  filled.exists = row.exists;
+  filled.values = t.row_values(ri);
+  return filled;
+}
+
+// The new rows' edits of one table made on a second thread a few rows ahead of their commits,
+// which stay on the calling thread in row order: while a row's projection is written the next
+// rows' states and changes are built. Each edit is the one the commit loop would make (an empty
+// document of the row's id, the repository's actor, the wall clock); a row the loop does not
+// take from here is edited there as before.
+class RowEditsAhead {
+ public:
+  RowEditsAhead(const ImportedTable& table, const std::vector<std::string>& keys,
+                const PropIndex& index, const TimeZone* zone, ActorId actor, std::string user_id)
+      : table_(table),
+        keys_(keys),
+        index_(index),
+        zone_(zone),
+        actor_(actor),
+        user_id_(std::move(user_id)),
+        parent_{ParentKind::Db, table.page_id},
+        thread_([this] { run(); }) {}
+  RowEditsAhead(const RowEditsAhead&) = delete;
+  RowEditsAhead& operator=(const RowEditsAhead&) = delete;
+  ~RowEditsAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  struct Made {
+    PageEditor editor;
+    std::vector<uint8_t> state;  // the edited state's bytes as a commit stores them
+  };
+  // Row `ri`'s editor with its edit made; none for a row that exists or whose edit failed.
+  // Rows are taken in order, each once.
+  std::optional<Made> take(size_t ri) {
+    std::unique_lock lock(mu_);
+    if (ready_.empty()) {
+      taker_waits_ = true;
+      cv_.wait(lock, [&] { return !ready_.empty(); });
+      taker_waits_ = false;
+    }
+    Slot slot = std::move(ready_.front());
+    ready_.pop_front();
+    // The thread waits, once it is kAhead rows ahead, for half of them to be taken: one wake
+    // for every kAhead / 2 rows rather than one a row.
+    const bool wake = ready_.size() == kAhead / 2;
+    lock.unlock();
+    if (wake) cv_.notify_all();
+    if (slot.row != ri) return std::nullopt;
+    return std::move(slot.made);
+  }
+
+ private:
+  struct Slot {
+    size_t row = 0;
+    std::optional<Made> made;
+  };
+  static constexpr size_t kAhead = 16;
+
+  void run() {
+    for (size_t ri = 0; ri < table_.rows.size(); ++ri) {
+      Slot slot;
+      slot.row = ri;
+      if (!table_.rows[ri].exists) {
+        try {
+          ImportedRow filled;
+          const ImportedRow& row = row_with_values(table_, ri, filled);
+          NewPage page;
+          page.id = row.page_id;
+          page.parent = parent_;
+          page.sort_key = keys_[ri];
+          page.created_at = std::max<int64_t>(0, now_ms());
+          page.user_id = user_id_;
+          PageEditor editor = editor_new(doc_new(row.page_id), actor_, false);
+          edit_new_row(editor, page, row, index_, zone_);
+          // Taking the changes leaves the state as it is: these are the bytes its commit
+          // would deflate.
+          std::vector<uint8_t> state = encode_doc_state(editor.doc);
+          slot.made.emplace(Made{std::move(editor), std::move(state)});
+        } catch (const std::exception& e) {
+          log_warn("vell::io::import", "fila {}: {}", ri, e.what());
+          slot.made.reset();
+        }
+      }
+      std::unique_lock lock(mu_);
+      if (ready_.size() >= kAhead) {
+        cv_.wait(lock, [&] { return stopping_ || ready_.size() <= kAhead / 2; });
+      }
+      if (stopping_) return;
+      ready_.push_back(std::move(slot));
+      const bool wake = taker_waits_;
+      lock.unlock();
+      if (wake) cv_.notify_all();
+    }
+  }
+
+  const ImportedTable& table_;
+  const std::vector<std::string>& keys_;
+  const PropIndex& index_;
+  const TimeZone* zone_;
+  ActorId actor_;
+  std::string user_id_;
+  ParentRef parent_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Slot> ready_;
+  bool taker_waits_ = false;
+  bool stopping_ = false;
+  std::thread thread_;  // last: started once the rest is set
+};
+
+}  // namespace
+
 std::expected<void, std::string> build_imported_databases_in(
-    Repo& repo, ImportBatch& batch, const std::vector<ImportedTable>& tables,
-    const TimeZone* zone) {
+    Repo& repo, ImportBatch& batch, const std::vector<ImportedTable>& tables, const TimeZone* zone,
+    size_t edits_ahead_from) {
   if (tables.empty()) return {};
   ensure_db_projection(repo);
   repo_ensure_page_index(repo);
@@ -575,20 +715,30 @@ std::expected<void, std::string> build_imported_databases_in(
     }
     const ParentRef parent{ParentKind::Db, t.page_id};
     const JsonValue parent_json(parent_ref_json(parent));
+    // Declared after what its thread reads, so that it stops first.
+    std::optional<RowEditsAhead> ahead;
+    if (!repo.clock && t.rows.size() >= edits_ahead_from) {
+      ahead.emplace(t, *keys, index, zone, repo.actor, repo.user_id);
+    }
     for (size_t ri = 0; ri < t.rows.size(); ++ri) {
       const ImportedRow& row = t.rows[ri];
       const std::string& key = (*keys)[ri];
       batch.touch(row.page_id);
+      std::optional<RowEditsAhead::Made> made;
+      if (ahead) {
+        made = ahead->take(ri);
+        // The edit was made on an empty document: the loop's own starts from a cached state
+        // when there is one.
+        if (made && (repo.doc_cache.contains(row.page_id) ||
+                     repo.open_pages.contains(row.page_id))) {
+          made.reset();
+        }
+      }
+      std::optional<DeflatedStateScope> deflated;
+      if (made) deflated.emplace(repo, row.page_id, made->state);
       ImportedRow filled;
       const ImportedRow* with_values = &row;
-      if (t.row_values) {
-        filled.page_id = row.page_id;
-        filled.title = row.title;
-        filled.strip_names = row.strip_names;
-        filled.exists = row.exists;
-        filled.values = t.row_values(ri);
-        with_values = &filled;
-      }
+      if (!made) with_values = &row_with_values(t, ri, filled);
       if (row.exists) {
         if (!repo.page_index.by_id.contains(row.page_id)) continue;
         auto done = repo_edit_doc_ref(repo, DocTarget{row.page_id}, [&](PageEditor& editor) {
@@ -607,8 +757,11 @@ std::expected<void, std::string> build_imported_databases_in(
       page.user_id = repo.user_id;
       DocTarget doc{row.page_id, space, "page", /*create=*/true};
       auto done = repo_edit_doc_ref(repo, doc, [&](PageEditor& editor) {
-        edit_init_page_meta(editor, page, {}, std::nullopt);
-        write_imported_row_values(editor, *with_values, index, zone, true);
+        if (made) {
+          editor = std::move(made->editor);
+          return;
+        }
+        edit_new_row(editor, page, *with_values, index, zone);
       });
       if (!done) return undo(done.error());
     }
@@ -730,7 +883,8 @@ std::expected<std::string, std::string> import_csv_file(Repo& repo, const Parent
                                    /*lazy_values=*/true);
   std::vector<ImportedTable> batch;
   batch.push_back(std::move(t.table));
-  auto done = build_databases(repo, batch, options.zone, options.index_once_from);
+  auto done = build_databases(repo, batch, options.zone, options.index_once_from,
+                              options.edits_ahead_from);
   if (!done) return std::unexpected(std::move(done.error()));
   return id;
 }

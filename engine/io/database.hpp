@@ -84,6 +84,10 @@ struct TableImportOptions {
   // A CSV import of at least this many values (rows times columns), and no fewer than the
   // workspace holds already, builds the value indexes once after its rows instead of row by row.
   size_t index_once_from = 50000;
+  // A table of at least this many rows has its new rows' edits made ahead of their commits on
+  // a second thread (when the workspace reads the wall clock: an injected clock is read on the
+  // committing thread only).
+  size_t edits_ahead_from = 64;
 };
 
 // The text without white space (the importers' set) at either end, marks and embeds kept.
@@ -138,7 +142,8 @@ std::expected<void, std::string> build_imported_databases(Repo& repo,
                                                           const TimeZone* zone);
 // The same inside the caller's batch, which then rolls back on the error.
 std::expected<void, std::string> build_imported_databases_in(
-    Repo& repo, ImportBatch& batch, const std::vector<ImportedTable>& tables, const TimeZone* zone);
+    Repo& repo, ImportBatch& batch, const std::vector<ImportedTable>& tables, const TimeZone* zone,
+    size_t edits_ahead_from = TableImportOptions{}.edits_ahead_from);
 
 struct CsvTable {
   ImportedTable table;

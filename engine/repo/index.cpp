@@ -268,6 +268,11 @@ bool index_compare_child(const PageIndex& index, const PageMeta& meta, std::stri
 
 void index_insert_sorted(const PageIndex& index, std::vector<std::string>& list,
                          const PageMeta& meta) {
+  // Pages added in order (an import's rows) go last: one comparison instead of a search.
+  if (list.empty() || index_compare_child(index, meta, list.back())) {
+    list.push_back(meta.id);
+    return;
+  }
   auto at = std::partition_point(list.begin(), list.end(), [&](const std::string& listed) {
     return index_compare_child(index, meta, listed);
   });

@@ -227,6 +227,22 @@ void write_row_values(Repo& repo, Faults& faults, std::string_view db_id, std::s
     }
     return;
   }
+  if (stored->empty() && values.size() <= 64) {
+    // A new row (an import's): nothing to compare with, and no map needed to find the values
+    // a later one of the same property and ord replaces.
+    for (size_t i = 0; i < values.size(); ++i) {
+      const ProjectedValue& v = values[i];
+      bool replaced = false;
+      for (size_t j = i + 1; j < values.size() && !replaced; ++j) {
+        replaced = values[j].ord == v.ord && values[j].prop_id == v.prop_id;
+      }
+      if (replaced) continue;
+      faults.ok(repo.conn.run(kInsertValue, db_id, row_id, v.prop_id, v.ord, v.text_v, v.num_v,
+                              v.date_v, v.date_end, v.sort_v),
+                "db_value");
+    }
+    return;
+  }
   std::unordered_map<ValueKey, size_t, ValueKeyHash> last;
   for (size_t i = 0; i < values.size(); ++i) {
     last.insert_or_assign(ValueKey{values[i].prop_id, values[i].ord}, i);
@@ -401,7 +417,11 @@ void project_one(Repo& repo, Faults& faults, std::string_view doc_id, DocState& 
   }
 
   if (stamped) {
-    write_stamp(repo, faults, doc_id, doc_vv_text(repo, doc_id));
+    if (auto vv = repo_batch_doc_vv(repo, doc_id)) {
+      write_stamp(repo, faults, doc_id, std::string(*vv));
+    } else {
+      write_stamp(repo, faults, doc_id, doc_vv_text(repo, doc_id));
+    }
   } else {
     drop_stamp(repo, faults, doc_id);
   }

@@ -1,9 +1,12 @@
 // The document cache and the deferred writes of open pages.
 #include <algorithm>
+#include <memory>
 
+#include "engine/repo/commit_step.hpp"
 #include "engine/repo/fts_rows.hpp"
 #include "engine/repo/repo.hpp"
 #include "engine/repo/repo_commit.hpp"
+#include "engine/repo/state_deflate.hpp"
 
 namespace vell {
 
@@ -15,6 +18,8 @@ std::expected<std::optional<DocState>, std::string> repo_checkout_doc(Repo& repo
     std::erase(repo.lru, id);
     return std::optional<DocState>(std::move(state));
   }
+  // A row just inserted inside a whole batch has no state yet.
+  if (repo_new_doc_row(repo, id)) return std::optional<DocState>(doc_new(std::string(id)));
   auto stmt = repo.conn.cached("SELECT state, deleted FROM doc WHERE id = ?1");
   if (!stmt) return std::unexpected("doc " + std::string(id) + ": " + stmt.error().text());
   if (auto bound = stmt->bind_text(1, id); !bound) {
@@ -41,6 +46,10 @@ void repo_checkin_doc(Repo& repo, std::string_view id, DocState state) {
   repo.lru.emplace_back(id);
   while (repo.lru.size() > kDocCacheCapacity) {
     if (auto it = repo.doc_cache.find(repo.lru.front()); it != repo.doc_cache.end()) {
+      // A batch evicts a document at every commit: it is let go on the helper thread.
+      if (repo_in_whole_batch(repo)) {
+        drop_in_background(std::make_shared<DocState>(std::move(it->second)));
+      }
       repo.doc_cache.erase(it);
     }
     repo.lru.pop_front();

@@ -1,5 +1,6 @@
 // The one writer of a document's stored form and of everything projected from it.
 #include <cstdio>
+#include <utility>
 
 #include "crdt/change.hpp"
 #include "crdt/rich_text.hpp"
@@ -22,6 +23,16 @@ namespace {
 
 // The repository whose commits on this thread belong to a whole batch.
 thread_local const Repo* t_whole_batch = nullptr;
+thread_local const NewDocRow* t_new_doc = nullptr;
+
+// The document a page commit inside a whole batch is projecting, and the vv it wrote.
+struct BatchDocVv {
+  const Repo* repo = nullptr;
+  std::string_view id;
+  std::string_view vv;
+};
+thread_local const BatchDocVv* t_batch_vv = nullptr;
+thread_local const DeflatedStateScope* t_deflated = nullptr;
 
 }  // namespace
 
@@ -32,6 +43,39 @@ WholeBatchScope::WholeBatchScope(const Repo& repo) : before_(t_whole_batch) {
 WholeBatchScope::~WholeBatchScope() { t_whole_batch = before_; }
 
 bool repo_in_whole_batch(const Repo& repo) { return t_whole_batch == &repo; }
+
+NewDocScope::NewDocScope(const Repo& repo, std::string_view id, std::string_view space_id,
+                         std::string_view kind)
+    : row_{&repo, id, space_id, kind}, before_(t_new_doc) {
+  t_new_doc = &row_;
+}
+
+NewDocScope::~NewDocScope() { t_new_doc = before_; }
+
+const NewDocRow* repo_new_doc_row(const Repo& repo, std::string_view id) {
+  const NewDocRow* row = t_new_doc;
+  return row != nullptr && row->repo == &repo && row->id == id ? row : nullptr;
+}
+
+DeflatedStateScope::DeflatedStateScope(const Repo& repo, std::string_view id,
+                                       const std::vector<uint8_t>& bytes)
+    : repo_(&repo), id_(id), bytes_(&bytes), before_(t_deflated) {
+  t_deflated = this;
+}
+
+DeflatedStateScope::~DeflatedStateScope() { t_deflated = before_; }
+
+const std::vector<uint8_t>* repo_batch_deflated_state(const Repo& repo, std::string_view id) {
+  const DeflatedStateScope* mark = t_deflated;
+  if (mark == nullptr || mark->repo_ != &repo || mark->id_ != id) return nullptr;
+  return mark->bytes_;
+}
+
+std::optional<std::string_view> repo_batch_doc_vv(const Repo& repo, std::string_view id) {
+  const BatchDocVv* vv = t_batch_vv;
+  if (vv == nullptr || vv->repo != &repo || vv->id != id) return std::nullopt;
+  return vv->vv;
+}
 
 DbResult<CommitStep> CommitStep::begin(Repo& repo, std::string_view name) {
   if (repo_in_whole_batch(repo) && !repo.conn.autocommit()) return CommitStep(std::nullopt);
@@ -351,7 +395,9 @@ std::expected<void, CommitError> commit_page_in_batch(Repo& repo, std::string_vi
                                                       std::span<const DocChange> changes,
                                                       bool touched, int64_t at,
                                                       std::optional<std::string> by) {
-  StateDeflate deflating(doc_snapshot_json(state), 0);
+  const std::vector<uint8_t>* deflated = repo_batch_deflated_state(repo, doc_id);
+  std::optional<StateDeflate> deflating;
+  if (deflated == nullptr) deflating.emplace(doc_snapshot_json(state), 0);
   std::string vv = json_to_vec(JsonValue(vv_to_json(state.vv)));
   const int64_t next_ctr = state.vv.get(repo.actor) + 1;
   std::optional<PreparedPage> prepared =
@@ -369,9 +415,17 @@ std::expected<void, CommitError> commit_page_in_batch(Repo& repo, std::string_vi
     repo_note_change(repo, RepoChange::outbox());
   }
   if (!prepared) prepared = prepare_page(repo, doc_id, state, row, touched, at, by, true);
-  if (auto projected = project_page(repo, doc_id, state, *prepared); !projected) return projected;
-  std::vector<uint8_t> encoded = deflating.take();
-  if (auto r = repo.conn.run("UPDATE doc SET state = ?1 WHERE id = ?2", encoded, doc_id); !r) {
+  {
+    const BatchDocVv written{&repo, doc_id, vv};
+    const BatchDocVv* before = std::exchange(t_batch_vv, &written);
+    auto projected = project_page(repo, doc_id, state, *prepared);
+    t_batch_vv = before;
+    if (!projected) return projected;
+  }
+  std::vector<uint8_t> encoded;
+  if (deflating) encoded = deflating->take();
+  const std::vector<uint8_t>& bytes = deflated != nullptr ? *deflated : encoded;
+  if (auto r = repo.conn.run("UPDATE doc SET state = ?1 WHERE id = ?2", bytes, doc_id); !r) {
     return fail(r.error());
   }
   return {};
@@ -384,7 +438,14 @@ std::expected<void, CommitError> repo_commit_doc_staged(Repo& repo, std::string_
                                                         std::span<const DocChange> changes,
                                                         bool touched, int64_t at,
                                                         std::optional<std::string> by) {
-  std::optional<DocRow> row = repo_doc_row(repo, doc_id);
+  std::optional<DocRow> row;
+  if (const NewDocRow* inserted = repo_new_doc_row(repo, doc_id)) {
+    row.emplace();
+    row->space_id = std::string(inserted->space_id);
+    row->kind = std::string(inserted->kind);
+  } else {
+    row = repo_doc_row(repo, doc_id);
+  }
   if (!row) return std::unexpected(CommitError{"doc " + std::string(doc_id) + " sin fila", false});
   if (row->kind == "page" && repo_in_whole_batch(repo) && !repo.conn.autocommit()) {
     return commit_page_in_batch(repo, doc_id, state, *row, changes, touched, at, std::move(by));

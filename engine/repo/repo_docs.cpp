@@ -5,6 +5,7 @@
 #include "crdt/editor_blocks.hpp"
 #include "crdt/ids.hpp"
 #include "crdt/views.hpp"
+#include "engine/repo/commit_step.hpp"
 #include "engine/repo/placement.hpp"
 #include "engine/repo/repo.hpp"
 #include "engine/repo/repo_commit.hpp"
@@ -27,12 +28,17 @@ std::expected<void, std::string> repo_edit_doc_ref(Repo& repo, const DocTarget& 
     return {};
   }
 
+  // A row inserted here inside a whole batch is not read back by the check-out and the commit.
+  std::optional<NewDocScope> new_row;
   if (!repo_doc_row(repo, target.id)) {
     if (!target.create) return std::unexpected("no existe el doc " + std::string(target.id));
     auto inserted =
         repo.conn.run("INSERT INTO doc(id, space_id, kind, key_ver) VALUES (?1, ?2, ?3, 0)",
                       target.id, target.space_id, target.kind);
     if (!inserted) return std::unexpected(inserted.error().text());
+    if (repo_in_whole_batch(repo) && !repo.conn.autocommit()) {
+      new_row.emplace(repo, target.id, target.space_id, target.kind);
+    }
   }
 
   auto checked_out = repo_checkout_doc(repo, target.id);

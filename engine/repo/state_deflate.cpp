@@ -65,6 +65,12 @@ class DeflateHelper {
     done_cv_.wait(lock, [&] { return job->done; });
   }
 
+  void drop(std::shared_ptr<void> garbage) {
+    std::lock_guard lock(mu_);
+    drops_.push_back(std::move(garbage));
+    if (drops_.size() >= kDropWake) wake_.notify_all();
+  }
+
   ~DeflateHelper() {
     {
       std::lock_guard lock(mu_);
@@ -80,29 +86,48 @@ class DeflateHelper {
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      wake_.wait(lock, [&] { return current_ != nullptr || stopping_; });
-      if (!current_) return;
-      std::shared_ptr<StateDeflate::Job> job = current_;
-      job->started = true;
-      lock.unlock();
-      std::vector<uint8_t> out = run_job(*job);
-      lock.lock();
-      job->out = std::move(out);
-      job->done = true;
-      current_.reset();
-      done_cv_.notify_all();
+      wake_.wait(lock,
+                 [&] { return current_ != nullptr || stopping_ || drops_.size() >= kDropWake; });
+      if (current_) {
+        std::shared_ptr<StateDeflate::Job> job = current_;
+        job->started = true;
+        lock.unlock();
+        std::vector<uint8_t> out = run_job(*job);
+        lock.lock();
+        job->out = std::move(out);
+        job->done = true;
+        current_.reset();
+        done_cv_.notify_all();
+      }
+      // After the job's bytes are handed over, so that no commit waits for these.
+      if (!drops_.empty()) {
+        std::vector<std::shared_ptr<void>> drops;
+        drops.swap(drops_);
+        lock.unlock();
+        drops.clear();
+        lock.lock();
+      }
+      if (stopping_ && !current_) return;
     }
   }
+
+  // Drops wait for the next job unless this many are waiting.
+  static constexpr size_t kDropWake = 32;
 
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable done_cv_;
   std::shared_ptr<StateDeflate::Job> current_;
+  std::vector<std::shared_ptr<void>> drops_;
   bool stopping_ = false;
   std::thread thread_;
 };
 
 }  // namespace
+
+void drop_in_background(std::shared_ptr<void> garbage) {
+  DeflateHelper::get().drop(std::move(garbage));
+}
 
 StateDeflate::StateDeflate(std::string text, size_t min_size, StateChunks* chunks) {
   if (text.size() >= min_size) {

@@ -15,6 +15,12 @@
 
 namespace vell {
 
+// Hands `garbage` to the helper thread, which lets it go after its current deflate (or within a
+// few hand-overs when it has none): the documents a batch of commits stops caching cost about as
+// much to free as their states cost to deflate. The caller must hold no other reference to
+// what it owns.
+void drop_in_background(std::shared_ptr<void> garbage);
+
 // Texts below this are deflated on the calling thread: handing them over costs more than it
 // spares.
 inline constexpr size_t kBackgroundDeflateMin = 64 * 1024;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -460,6 +461,119 @@ TEST_F(TablesTest, ImportBuildingTheIndexesOnceStoresTheSameRows) {
   EXPECT_GT(a.size(), 300u * 10);
   EXPECT_EQ(a, stored('B'));
   EXPECT_EQ(rows_text(*once), rows_text(*rows));
+}
+
+// A table's new rows may have their edits made on a second thread ahead of their commits (the
+// wall clock read there): everything stored is what the edits made in the commit loop store,
+// times aside: values, properties, documents' states, counters and version vectors, pages and
+// outbox changes. The ids differ only by their first letter ("A…" and "C…" ahead, "B…" and "D…"
+// in the loop).
+TEST_F(TablesTest, RowEditsMadeAheadStoreWhatTheLoopsEditsStore) {
+  repo().clock = {};  // an injected clock keeps every edit in the loop
+  const std::regex time_re("\\b1[0-9]{12}\\b");
+  const std::regex id_re("\\b[A-D]([0-9]+)\\b");
+  auto masked = [&](std::string_view text) {
+    std::string out = std::regex_replace(std::string(text), time_re, "T");
+    return std::regex_replace(out, id_re, "#$1");
+  };
+  auto stored = [&](char letter) {
+    std::vector<std::string> out;
+    const std::string pattern = std::string(1, letter) + "[0-9]*";
+    const std::string db_page = std::string(1, letter) + "1";
+    const char* queries[] = {
+        "SELECT db_id, row_id, prop_id, ord, quote(text_v), quote(num_v), quote(date_v), "
+        "quote(date_end), quote(sort_v) FROM db_value WHERE row_id GLOB ?1 AND "
+        "NOT substr(row_id, 2) GLOB '*[^0-9]*' AND prop_id != '~edited'",
+        "SELECT row_id, quote(text_v) FROM db_value WHERE row_id GLOB ?1 AND "
+        "NOT substr(row_id, 2) GLOB '*[^0-9]*' AND prop_id = '~edited'",
+        "SELECT db_id, prop_id, name, type, sort_key, quote(cfg) FROM db_prop "
+        "WHERE db_id GLOB ?1 AND NOT substr(db_id, 2) GLOB '*[^0-9]*'",
+        "SELECT id, space_id, kind, key_ver, quote(vv), lamport, next_ctr, state FROM doc "
+        "WHERE id GLOB ?1 AND NOT substr(id, 2) GLOB '*[^0-9]*' AND id != ?2",
+        "SELECT id, parent_kind, parent_id, iif(id = ?2, '', sort_key), title, db_id, snippet, "
+        "created_by, updated_by FROM page WHERE id GLOB ?1 AND NOT substr(id, 2) GLOB '*[^0-9]*'",
+        "SELECT doc_id, ctr, n, data, actor FROM outbox "
+        "WHERE doc_id GLOB ?1 AND NOT substr(doc_id, 2) GLOB '*[^0-9]*' AND doc_id != ?2",
+    };
+    for (const char* sql : queries) {
+      auto stmt = db().prepare(sql);
+      EXPECT_TRUE(stmt) << sql;
+      if (stmt && std::string_view(sql).find("?2") != std::string_view::npos) {
+        EXPECT_TRUE(stmt->bind_all(pattern, db_page));
+      } else if (stmt) {
+        EXPECT_TRUE(stmt->bind_all(pattern));
+      }
+      while (stmt && *stmt->step() == Step::Row) {
+        std::string line = sql;
+        line += ":";
+        for (int c = 0; c < stmt->column_count(); ++c) {
+          if (std::string_view(stmt->column_text(c)).empty() && c == 7 &&
+              std::string_view(sql).find("FROM doc") != std::string_view::npos) {
+            line += "no state|";
+            continue;
+          }
+          std::string v(stmt->column_text(c));
+          if (c == 7 && std::string_view(sql).find("FROM doc") != std::string_view::npos) {
+            auto state = decode_doc_state(stmt->column_blob(c));
+            EXPECT_TRUE(state) << (state ? "" : state.error());
+            v = state ? doc_snapshot_json(*state) : "unreadable";
+          }
+          if (v.size() > 1 && v[0] == letter && v[1] >= '0' && v[1] <= '9') v.erase(0, 1);
+          line += masked(v) + "|";
+        }
+        out.push_back(std::move(line));
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::mt19937 rng(20261219);
+  for (const int round : {0, 1}) {
+    const int rows = round == 0 ? 70 : 203;
+    std::string csv = "Name,Qty,Due,Done,Status,Tags,Notes\n";
+    for (int i = 0; i < rows; ++i) {
+      auto maybe = [&](std::string cell) { return rng() % 6 == 0 ? std::string() : cell; };
+      csv += maybe("Row " + std::to_string(rng() % 40)) + ",";
+      csv += maybe(std::to_string(static_cast<int>(rng() % 5000) - 2500)) + ",";
+      csv += maybe("2024-0" + std::to_string(1 + rng() % 9) + "-1" + std::to_string(rng() % 9)) +
+             ",";
+      csv += maybe(rng() % 2 ? "yes" : "no") + ",";
+      csv += maybe(rng() % 2 ? "Open" : "Done") + ",";
+      csv += maybe(std::string("\"red, ") + (rng() % 2 ? "teal" : "amber") + "\"") + ",";
+      csv += maybe(rng() % 3 ? "a note" : "\"two\nlines\"") + "\n";
+    }
+    std::vector<std::string> got[2];
+    for (const int way : {0, 1}) {
+      const char letter = static_cast<char>('A' + 2 * round + way);
+      TableImportOptions o = opts();
+      o.new_page_id = [n = std::make_shared<int>(0), letter] {
+        return std::string(1, letter) + std::to_string(++*n);
+      };
+      *props_ = 0;
+      o.edits_ahead_from = way == 0 ? 1 : SIZE_MAX;
+      auto made = import_csv_file(repo(), root(), "Rows", csv, o);
+      ASSERT_TRUE(made) << made.error();
+      got[way] = stored(letter);
+      // The bytes stored are those of the state the documents hold (the last rows' still
+      // cached as committed).
+      auto stmt = db().prepare("SELECT id, state FROM doc WHERE id IN (SELECT id FROM page "
+                               "WHERE db_id = ?1) ORDER BY rowid DESC LIMIT 40");
+      ASSERT_TRUE(stmt && stmt->bind_all(*made));
+      while (*stmt->step() == Step::Row) {
+        const std::string id(stmt->column_text(0));
+        DocState s = state(id);
+        const std::vector<uint8_t> expected = encode_doc_state(s);
+        const std::span<const uint8_t> bytes = stmt->column_blob(1);
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), expected.begin(), expected.end()))
+            << id;
+      }
+    }
+    EXPECT_GT(got[0].size(), static_cast<size_t>(rows) * 8) << rows;
+    ASSERT_EQ(got[0].size(), got[1].size()) << rows;
+    for (size_t i = 0; i < got[0].size(); ++i) {
+      ASSERT_EQ(got[0][i], got[1][i]) << rows << " rows, line " << i;
+    }
+  }
 }
 
 // A large file's rows are converted as they are written, from the records packed into one
