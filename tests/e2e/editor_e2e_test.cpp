@@ -656,6 +656,8 @@ TEST_F(EditorE2e, EnterDrawsTheSplitBeforeItsAnswerAndTheAnswerMatches) {
   )JS");
   EXPECT_EQ(answers(), before) << "answered before it was looked at: the test proves nothing";
   EXPECT_EQ(std::string(drawn.str_or("")), R"({"n":8,"second":"nd","first":"plain bold e","caret":true})");
+  // As drawn (the answer may be in by the time the shot is taken: it looks the same).
+  ASSERT_TRUE(save_artifact("editor-enter-drawn.png", app_.screenshot()));
   ASSERT_EQ(app_.wait_for("document.querySelectorAll('.blocks [data-bid]').length === 8 && "
                           "![...document.querySelectorAll('.blocks [data-bid]')].some((e) => e.dataset.bid.startsWith('guess:'))",
                           10s),
@@ -691,6 +693,7 @@ TEST_F(EditorE2e, EnterDrawsTheSplitBeforeItsAnswerAndTheAnswerMatches) {
     EXPECT_EQ(std::string(shown.str_or("")), stored_text(view, id)) << id;
   }
   EXPECT_EQ(view.get("blocks")->as_object()->size(), b.size());
+  ASSERT_TRUE(save_artifact("editor-enter-random.png", app_.screenshot()));
 }
 
 TEST_F(EditorE2e, TextTypedRightBeforeQuittingIsThereAfterARestart) {

@@ -428,15 +428,34 @@ export function makePageStore(deps) {
     for (const id of refs.users) lookupUser(id);
   }
 
+  // Steps on the chain not yet settled.
+  let steps = 0;
+  const stepDone = () => {
+    steps--;
+  };
+
   function seq(fn) {
+    steps++;
     const run = chain.then(
       () => fn(),
       () => fn(),
     );
-    chain = run.then(
-      () => {},
-      () => {},
-    );
+    chain = run.then(stepDone, stepDone);
+    return run;
+  }
+
+  // `seq`, but run in this task when nothing is on the chain: a request then leaves before the
+  // page's update of this task (a microtask queued by its first write) instead of after it.
+  function seqNow(fn) {
+    if (steps > 0) return seq(fn);
+    steps++;
+    let run;
+    try {
+      run = Promise.resolve(fn());
+    } catch (error) {
+      run = Promise.reject(error);
+    }
+    chain = run.then(stepDone, stepDone);
     return run;
   }
 
@@ -659,6 +678,10 @@ export function makePageStore(deps) {
         if (typeof caret === 'string') setFocus(caret, 0);
       });
     }
+    // Asked for first: with nothing queued or out, the request leaves now, ahead of the page's
+    // update that draws the guess (several milliseconds on a long page), so that the back end
+    // works while the page draws.
+    const run = seqNow(() => (queue.length > 0 ? flushNow().then(() => sendOps(ops, null, g)) : sendOps(ops, null, g)));
     // The map is the store's own (as for typed text); the view is new when its roots changed,
     // so that what is drawn from them follows.
     for (const [k, b] of Object.entries(g.set)) {
@@ -668,10 +691,7 @@ export function makePageStore(deps) {
     if (g.roots) page.view = { ...view, roots: g.roots };
     guess = g;
     setFocus(g.focus.b, g.focus.at);
-    return seq(async () => {
-      await flushNow();
-      return sendOps(ops, null, g);
-    });
+    return run;
   }
 
   // Whether a split is drawn and waits for its answer.

@@ -256,6 +256,8 @@ test('a split draws at once, and its answer gives the new block its id, caret an
   await r.store.load('P');
   const oldA = r.page.view.blocks.a;
   const done = r.store.splitOp('a', 2);
+  // Nothing was out: the request left at once, in this task, ahead of the page's update.
+  assert.equal(r.held.length, 1);
   // Drawn before any answer: the tail in a new block after "a", the caret there.
   assert.ok(r.store.guessing());
   const temp = r.page.view.roots[1];
@@ -312,14 +314,23 @@ test('a text batch answered while the split is drawn keeps the guessed texts', a
   await settle();
   // The typed text went first; its answer carries "a" whole, as the back end has it before the split.
   assert.deepEqual(r.held[0].args.ops.map((o) => o.op), ['ins']);
+  // The split waits for it, and an edit asked for meanwhile waits behind the split.
+  assert.equal(r.held.length, 1);
+  const later = r.store.structOp([{ op: 'indent', b: temp }]);
   r.held[0].resolve({ results: [null], blocks: { a: { id: 'a', t: 'p', text: [{ t: 'hello!' }] } } });
   await settle();
   assert.deepEqual(r.page.view.blocks.a.text, [{ t: 'he' }]);
   assert.deepEqual(r.blocks.get('a').text, [{ t: 'he' }]);
   assert.deepEqual(r.blocks.get(temp).text, [{ t: 'llo!' }]);
   assert.deepEqual(r.held[1].args.ops, [{ op: 'split', b: 'a', at: 2 }]);
+  assert.equal(r.held.length, 2);
   r.held[1].reject({ code: 'error', message: 'nope' });
   await done;
+  await settle();
+  // The indent went out after the refusal, still naming the block that never got an id.
+  assert.deepEqual(r.held[2]?.args.ops, [{ op: 'indent', b: temp }]);
+  r.held[2].resolve({ results: [false], blocks: {} });
+  await later;
   await settle();
   // Refused: the page is read again and the guess goes with it.
   assert.equal(r.store.guessing(), false);
