@@ -313,7 +313,7 @@ export function guessSplit(view, id, at, temp) {
   return out;
 }
 
-// A view with a guess laid over it (a copy: the guess's own test reads both).
+// A copy of the view with a guess laid over it.
 export function withGuess(view, guess) {
   const out = { ...view, blocks: { ...view.blocks, ...guess.set } };
   if (guess.roots) out.roots = guess.roots;
