@@ -339,9 +339,8 @@ void build_blocks(DocState& doc, PageView& view, std::vector<const RegisterEntry
   // The previous blocks are refilled rather than freed and made again. Their nodes are moved
   // aside first, so the map keeps its buckets and gets its entries in the same order as if it
   // had been cleared: the page's answer writes the blocks in that order.
-  TextHashMap<ViewBlock> previous;
-  previous.reserve(view.blocks.size());
-  while (!view.blocks.empty()) previous.insert(view.blocks.extract(view.blocks.begin()));
+  // Each node waits under the register pass's entry of its id (a block without registers
+  // now is freed with the vector), so that finding it again costs no second hash table.
   const size_t old_roots = view.roots.size();
   size_t root_count = 0;
   view.parents.clear();
@@ -349,6 +348,11 @@ void build_blocks(DocState& doc, PageView& view, std::vector<const RegisterEntry
   BlockIndex index;
   read_block_registers(doc, index, two_segments);
   std::vector<RawBlock>& blocks = index.blocks;
+  std::vector<TextHashMap<ViewBlock>::node_type> previous(blocks.size());
+  while (!view.blocks.empty()) {
+    auto node = view.blocks.extract(view.blocks.begin());
+    if (const uint32_t i = index.find(node.key()); i != kNone) previous[i] = std::move(node);
+  }
 
   std::vector<uint32_t> typed;
   for (uint32_t i = 0; i < blocks.size(); ++i) {
@@ -454,8 +458,8 @@ void build_blocks(DocState& doc, PageView& view, std::vector<const RegisterEntry
     RawBlock& r = blocks[i];
     const std::string_view color = r.color ? std::string_view(*r.color) : "default";
     ViewBlock* slot;
-    if (auto old = previous.find(r.id); old != previous.end()) {
-      slot = &view.blocks.insert(previous.extract(old)).position->second;
+    if (!previous[i].empty()) {
+      slot = &view.blocks.insert(std::move(previous[i])).position->second;
       ViewBlock& b = *slot;
       // Every field is set again below, the strings and vectors keeping their storage. The
       // text stays until the text pass tells whether it changed: most did not, and a copy

@@ -75,6 +75,26 @@ void expect_same_view(const PageView& kept, const PageView& fresh) {
   EXPECT_EQ(describe(kept.title), describe(fresh.title));
 }
 
+// The page's answer writes the blocks in the order of the view's map: a refilled map must
+// walk as one cleared and filled again, in the build's order (breadth first from the top).
+void expect_cleared_map_order(const PageView& view) {
+  std::vector<std::string> bfs = view.roots;
+  for (size_t i = 0; i < bfs.size(); ++i) {
+    const ViewBlock* b = view_block(view, bfs[i]);
+    ASSERT_TRUE(b);
+    for (const std::string& c : b->children) bfs.push_back(c);
+  }
+  TextHashMap<int> again;
+  again.rehash(view.blocks.bucket_count());
+  ASSERT_EQ(again.bucket_count(), view.blocks.bucket_count());
+  for (const std::string& id : bfs) again.emplace(id, 0);
+  std::vector<std::string> want;
+  for (const auto& [id, x] : again) want.push_back(id);
+  std::vector<std::string> got;
+  for (const auto& [id, b] : view.blocks) got.push_back(id);
+  EXPECT_EQ(got, want);
+}
+
 // Visible blocks in reading order.
 std::vector<std::string> reading_order(PageEditor& ed) {
   const PageView& view = doc_refresh_view(ed.doc);
@@ -208,6 +228,7 @@ TEST(ViewRefillTest, RefilledViewEqualsAFreshBuildAfterRandomEdits) {
       const PageView& kept = doc_refresh_view(ed.doc);
       PageView fresh = view_build_meta(ed.doc);
       expect_same_view(kept, fresh);
+      expect_cleared_map_order(kept);
       if (testing::Test::HasFailure()) return;
     }
   }
