@@ -4,7 +4,8 @@
 //
 //   pages of 200, 2,000 and 20,000 paragraphs; 300 keys typed in the middle block of each;
 //   Enter pressed 30 times in the middle of the 2,000-block page (the time from the key to the
-//   frame after the split's answer)
+//   frame that shows the split, which the editor draws before the back end answers; and, as
+//   "answer", to the frame after the split's answer)
 //
 // Targets: key p95 <= 16 ms total and <= 4 ms script at 2,000 blocks, 20,000 within 1.2 x of
 // 200; Enter p95 <= 50 ms at 2,000; opening 1,000 blocks <= 300 ms.
@@ -72,6 +73,7 @@ struct Perf {
   std::vector<double> js;
   std::vector<double> open;
   std::vector<double> enter;
+  std::vector<double> enter_answer;
 };
 
 // The PERF lines of the log from byte `from` on.
@@ -80,6 +82,7 @@ Perf perf_lines(const std::string& log, size_t from) {
   static const std::regex key(R"(PERF key ([0-9.]+) ms js ([0-9.]+))");
   static const std::regex open(R"(PERF open ([0-9]+) blocks ([0-9]+) ms)");
   static const std::regex enter(R"(PERF enter ([0-9.]+) ms)");
+  static const std::regex enter_answer(R"(PERF enter answer ([0-9.]+) ms)");
   std::istringstream lines(log.substr(std::min(from, log.size())));
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
@@ -90,6 +93,8 @@ Perf perf_lines(const std::string& log, size_t from) {
       out.open.push_back(std::stod(m[2]));
     } else if (std::regex_search(line, m, enter)) {
       out.enter.push_back(std::stod(m[1]));
+    } else if (std::regex_search(line, m, enter_answer)) {
+      out.enter_answer.push_back(std::stod(m[1]));
     }
   }
   return out;
@@ -187,12 +192,17 @@ bool type_mid(DrivenApp& app, int n) {
   return vell::e2e::tap_keys(app, letters(n));
 }
 
-// Presses Enter `n` times in the focused text, each once the previous split has painted (its
-// "PERF enter" line is in the log), so that no press waits behind another.
+// Presses Enter `n` times in the focused text, each once the frame after the previous split's
+// answer has come (its "PERF enter answer" line is in the log), so that no press waits behind
+// another. An executable that writes no such line (one from before the split was drawn ahead of
+// its answer, whose "PERF enter" line comes after the answer) is waited for by its "PERF enter".
 bool enters(DrivenApp& app, const std::filesystem::path& log, int n) {
   LogCount painted(log, "PERF enter ");
+  LogCount answered(log, "PERF enter answer ");
+  bool by_answer = true;
   for (int i = 0; i < n; ++i) {
-    const size_t before = painted.count();
+    const size_t before = answered.count();
+    const size_t lines_before = painted.count();
     vell::JsonObject down, up;
     down.insert("type", JsonValue("keyDown"));
     down.insert("value", JsonValue("\xee\x80\x87"));  // Enter
@@ -204,8 +214,25 @@ bool enters(DrivenApp& app, const std::filesystem::path& log, int n) {
     keyboard.insert("actions",
                     JsonValue(JsonArray{JsonValue(std::move(down)), JsonValue(std::move(up))}));
     if (!app.perform(JsonArray{JsonValue(std::move(keyboard))})) return false;
-    for (auto until = std::chrono::steady_clock::now() + 30s; painted.count() == before;
-         std::this_thread::sleep_for(20ms)) {
+    auto done = [&] {
+      if (by_answer) return answered.count() > before;
+      return painted.count() > lines_before;
+    };
+    auto until = std::chrono::steady_clock::now() + 30s;
+    if (i == 0) {
+      // Which line this executable writes: "PERF enter" first, then (or never) the answer's.
+      while (painted.count() == lines_before) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+      }
+      for (auto wait = std::chrono::steady_clock::now() + 3s;
+           answered.count() == before && std::chrono::steady_clock::now() < wait;) {
+        std::this_thread::sleep_for(20ms);
+      }
+      by_answer = answered.count() > before;
+      continue;
+    }
+    for (; !done(); std::this_thread::sleep_for(20ms)) {
       if (std::chrono::steady_clock::now() > until) return false;
     }
   }
@@ -485,8 +512,8 @@ int run() {
   }
   int presses = 30;
   if (const char* e = std::getenv("VELL_BENCH_ENTERS")) presses = std::max(0, std::atoi(e));
-  std::printf("%-8s %10s %10s %10s %10s %10s %10s %10s\n", "blocks", "open ms", "key p50",
-              "key p95", "js p95", "keys", "enter p50", "enter p95");
+  std::printf("%-8s %10s %10s %10s %10s %10s %10s %10s %10s %10s\n", "blocks", "open ms", "key p50",
+              "key p95", "js p95", "keys", "enter p50", "enter p95", "answer p50", "answer p95");
   for (int n : sizes) {
     std::string id = page_of(app, n);
     if (id.empty()) return fail("no page of " + std::to_string(n));
@@ -626,10 +653,11 @@ int run() {
       std::printf("%-8d transitions and animations started: %s\n", n, std::string(anims.str_or("")).c_str());
     }
     Perf p = perf_lines(vell::e2e::read_text(log), from);
-    std::printf("%-8d %10.0f %10.1f %10.1f %10.1f %10zu %10.1f %10.1f\n", n,
+    std::printf("%-8d %10.0f %10.1f %10.1f %10.1f %10zu %10.1f %10.1f %10.1f %10.1f\n", n,
                 p.open.empty() ? -1.0 : p.open.back(), quantile(p.total, 0.5),
                 quantile(p.total, 0.95), quantile(p.js, 0.95), p.total.size(),
-                quantile(p.enter, 0.5), quantile(p.enter, 0.95));
+                quantile(p.enter, 0.5), quantile(p.enter, 0.95), quantile(p.enter_answer, 0.5),
+                quantile(p.enter_answer, 0.95));
     if (n != 1000) {
       std::printf("%-8d cpu per key: app %.2f ms, web processes %.2f ms:%s\n", n,
                   (c1.app - c0.app) / keys, (c1.web - c0.web) / keys, cpu_detail(c0, c1, keys).c_str());

@@ -56,37 +56,60 @@ struct Placement {
 };
 
 // Steps shared by placement and repositioning: the bounds around the insertion point and the
-// siblings in between that have no usable key greater than the left bound.
+// siblings in between that have no usable key greater than the left bound. Reads the sibling
+// list in place: only the blocks from the insertion point on are looked up (a split in a long
+// page copied the id and key of every sibling to read two of them).
 Placement plan_placement(PageEditor& editor, OptId parent, OptId after, size_t n,
                          std::span<const std::string> exclude) {
-  std::vector<SiblingKey> siblings = editor_sibling_keys(editor, parent);
-  if (!exclude.empty()) {
-    std::unordered_set<std::string_view> excluded(exclude.begin(), exclude.end());
-    std::erase_if(siblings, [&](const SiblingKey& s) { return excluded.contains(s.id); });
+  const PageView& view = doc_refresh_view(editor.doc);
+  const std::vector<std::string>* ids = &view.roots;
+  if (parent) {
+    const ViewBlock* p = view_block(view, *parent);
+    ids = p ? &p->children : nullptr;
   }
+  std::unordered_set<std::string_view> excluded;
+  if (!exclude.empty()) excluded.insert(exclude.begin(), exclude.end());
+  // A sibling as the list of siblings holds it: a block of the view, not excluded.
+  auto sibling = [&](const std::string& id) -> const ViewBlock* {
+    if (!excluded.empty() && excluded.contains(id)) return nullptr;
+    return view_block(view, id);
+  };
 
   Placement plan;
   std::optional<std::string_view> left;
   std::optional<std::string_view> right;
-  if (!siblings.empty()) {
-    ptrdiff_t c = -1;
+  if (ids && !ids->empty()) {
+    // The sibling to place after: `after`, or the last one when it names none; `from` is where
+    // the siblings after it begin.
+    const ViewBlock* at = nullptr;
+    size_t from = ids->size();
     if (after) {
-      c = static_cast<ptrdiff_t>(siblings.size()) - 1;
-      for (size_t i = 0; i < siblings.size(); ++i) {
-        if (siblings[i].id == *after) {
-          c = static_cast<ptrdiff_t>(i);
+      for (size_t i = 0; i < ids->size(); ++i) {
+        if ((*ids)[i] == *after) {
+          if ((at = sibling((*ids)[i]))) from = i + 1;
           break;
         }
       }
     }
-    if (c >= 0 && usable_key(siblings[c].key)) left = siblings[c].key;
-    for (size_t i = static_cast<size_t>(c + 1); i < siblings.size(); ++i) {
-      const std::string& key = siblings[i].key;
+    if (after && !at) {
+      for (size_t i = ids->size(); i-- > 0;) {
+        if ((at = sibling((*ids)[i]))) {
+          from = i + 1;
+          break;
+        }
+      }
+    }
+    if (!after) from = 0;
+    if (at && usable_key(at->key)) left = at->key;
+    for (size_t i = from; i < ids->size(); ++i) {
+      const ViewBlock* b = sibling((*ids)[i]);
+      if (!b) continue;
+      const std::string& key = b->key;
       if (usable_key(key) && (!left || *left < key)) {
         right = key;
         break;
       }
-      plan.displaced.push_back(siblings[i].id);
+      plan.displaced.push_back((*ids)[i]);
     }
   }
   plan.keys = keys_or_fallback(left, right, n + plan.displaced.size());

@@ -94,6 +94,8 @@ struct RawBlock {
   bool deleted = false;
   bool toggle = false;  // attribute "toggle" is JSON true
   bool detached = false;
+  ViewBlock* view = nullptr;  // its block in the view being built, when visible
+  uint32_t visible_at = 0;    // its place among the visible blocks
 };
 
 using RegisterEntry = decltype(DocState::registers)::value_type;
@@ -306,24 +308,39 @@ bool opt_str_eq(std::optional<std::string_view> a, std::optional<std::string_vie
 
 namespace {
 
-// Readies a block taken from the previous view for refilling: every field is set again by the
-// build, and the strings and vectors keep their storage.
-void reset_reused_block(ViewBlock& b) {
-  b.children.clear();
-  b.key.clear();
-  b.columns.clear();
-  if (b.text) b.text->clear();
-  b.attrs.clear();
-  b.cells.clear();
+// Two texts that write the same bytes: the same segments, marks and embeds with their keys in
+// the same order. A text kept for being so leaves the view as a fresh build makes it.
+bool same_object(const JsonObject& a, const JsonObject& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto& [ka, va] = a.entry(i);
+    const auto& [kb, vb] = b.entry(i);
+    if (ka != kb || !json_identical(va, vb)) return false;
+  }
+  return true;
+}
+
+bool same_text(const RichText& a, const RichText& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const RichSegment& x = a[i];
+    const RichSegment& y = b[i];
+    if (x.text != y.text || x.embed.has_value() != y.embed.has_value()) return false;
+    if (x.embed && !same_object(*x.embed, *y.embed)) return false;
+    if (x.marks.size() != y.marks.size()) return false;
+    for (auto p = x.marks.begin(), q = y.marks.begin(); p != x.marks.end(); ++p, ++q) {
+      if (p->first != q->first || !json_identical(p->second, q->second)) return false;
+    }
+  }
+  return true;
 }
 
 void build_blocks(DocState& doc, PageView& view, std::vector<const RegisterEntry*>* two_segments) {
   // The previous blocks are refilled rather than freed and made again. Their nodes are moved
   // aside first, so the map keeps its buckets and gets its entries in the same order as if it
   // had been cleared: the page's answer writes the blocks in that order.
-  TextHashMap<ViewBlock> previous;
-  previous.reserve(view.blocks.size());
-  while (!view.blocks.empty()) previous.insert(view.blocks.extract(view.blocks.begin()));
+  // Each node waits under the register pass's entry of its id (a block without registers
+  // now is freed with the vector), so that finding it again costs no second hash table.
   const size_t old_roots = view.roots.size();
   size_t root_count = 0;
   view.parents.clear();
@@ -331,6 +348,11 @@ void build_blocks(DocState& doc, PageView& view, std::vector<const RegisterEntry
   BlockIndex index;
   read_block_registers(doc, index, two_segments);
   std::vector<RawBlock>& blocks = index.blocks;
+  std::vector<TextHashMap<ViewBlock>::node_type> previous(blocks.size());
+  while (!view.blocks.empty()) {
+    auto node = view.blocks.extract(view.blocks.begin());
+    if (const uint32_t i = index.find(node.key()); i != kNone) previous[i] = std::move(node);
+  }
 
   std::vector<uint32_t> typed;
   for (uint32_t i = 0; i < blocks.size(); ++i) {
@@ -345,10 +367,30 @@ void build_blocks(DocState& doc, PageView& view, std::vector<const RegisterEntry
   std::vector<uint32_t> start(n + 2, 0);
   for (uint32_t i : typed) ++start[slot(i) + 1];
   for (uint32_t i = 0; i <= n; ++i) start[i + 1] += start[i];
+  // The blocks that were at the top level before go first, in their order there: that slice,
+  // the page's longest, is then sorted already but for what the change moved, and is put
+  // right in one walk instead of sorted whole. Siblings are ordered totally (ids break ties),
+  // so how they are sorted does not change the result.
+  std::vector<uint8_t> was_root(n, 0);
+  std::vector<uint32_t> order;
+  order.reserve(typed.size());
+  for (const std::string& id : view.roots) {
+    const uint32_t i = index.find(id);
+    if (i == kNone || !blocks[i].type || was_root[i]) continue;
+    was_root[i] = 1;
+    order.push_back(i);
+  }
+  for (uint32_t i : typed) {
+    if (!was_root[i]) order.push_back(i);
+  }
   std::vector<uint32_t> grouped(typed.size());
+  uint32_t top_was_root = 0;
   {
     std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-    for (uint32_t i : typed) grouped[fill[slot(i)]++] = i;
+    for (uint32_t i : order) {
+      if (slot(i) == n && was_root[i]) ++top_was_root;
+      grouped[fill[slot(i)]++] = i;
+    }
   }
   auto sibling_less = [&](uint32_t a, uint32_t b) {
     const RawBlock& x = blocks[a];
@@ -360,10 +402,36 @@ void build_blocks(DocState& doc, PageView& view, std::vector<const RegisterEntry
     if (k != 0) return k < 0;
     return keys_less(x.id, y.id);
   };
-  for (uint32_t g = 0; g <= n; ++g) {
+  for (uint32_t g = 0; g < n; ++g) {
     if (start[g + 1] - start[g] > 1) {
       std::sort(grouped.begin() + start[g], grouped.begin() + start[g + 1], sibling_less);
     }
+  }
+  {
+    const auto first = grouped.begin() + start[n];
+    const auto mid = first + top_was_root;
+    const auto last = grouped.begin() + start[n + 1];
+    // A few blocks out of place are moved into it (each a walk back over its neighbours);
+    // more, and the slice is sorted as any other.
+    size_t descents = 0;
+    for (auto it = first; it != mid && it + 1 != mid; ++it) {
+      if (sibling_less(*(it + 1), *it) && ++descents > 16) break;
+    }
+    if (descents > 16) {
+      std::sort(first, mid, sibling_less);
+    } else if (descents > 0) {
+      for (auto it = first + 1; it < mid; ++it) {
+        const uint32_t v = *it;
+        auto j = it;
+        while (j != first && sibling_less(v, *(j - 1))) {
+          *j = *(j - 1);
+          --j;
+        }
+        *j = v;
+      }
+    }
+    std::sort(mid, last, sibling_less);
+    std::inplace_merge(first, mid, last, sibling_less);
   }
 
   // Breadth-first from the top level: a deleted block stops its whole subtree, so visibility
@@ -376,7 +444,7 @@ void build_blocks(DocState& doc, PageView& view, std::vector<const RegisterEntry
   view.roots.reserve(visible.size());
   for (uint32_t i : visible) {
     if (root_count < old_roots) {
-      view.roots[root_count].assign(blocks[i].id);
+      if (view.roots[root_count] != blocks[i].id) view.roots[root_count].assign(blocks[i].id);
     } else {
       view.roots.emplace_back(blocks[i].id);
     }
@@ -387,22 +455,27 @@ void build_blocks(DocState& doc, PageView& view, std::vector<const RegisterEntry
   view.parents.reserve(typed.size());
   for (size_t q = 0; q < visible.size(); ++q) {
     const uint32_t i = visible[q];
-    const RawBlock& r = blocks[i];
+    RawBlock& r = blocks[i];
+    const std::string_view color = r.color ? std::string_view(*r.color) : "default";
     ViewBlock* slot;
-    if (auto old = previous.find(r.id); old != previous.end()) {
-      slot = &view.blocks.insert(previous.extract(old)).position->second;
-      reset_reused_block(*slot);
+    if (!previous[i].empty()) {
+      slot = &view.blocks.insert(std::move(previous[i])).position->second;
+      ViewBlock& b = *slot;
+      // Every field is set again below, the strings and vectors keeping their storage. The
+      // text stays until the text pass tells whether it changed: most did not, and a copy
+      // of each would be made for nothing.
+      b.children.clear();
+      b.key.clear();
+      b.attrs.clear();
+      b.cells.clear();
     } else {
       slot = &view.blocks.try_emplace(std::string(r.id)).first->second;
     }
     ViewBlock& b = *slot;
+    r.view = &b;
     b.id = r.id;
     b.type = *r.type;
-    if (r.color) {
-      b.color = *r.color;
-    } else {
-      b.color = "default";
-    }
+    b.color = color;
     for (uint32_t k = start[i]; k < start[i + 1]; ++k) {
       const RawBlock& c = blocks[grouped[k]];
       if (c.deleted) continue;
@@ -411,28 +484,45 @@ void build_blocks(DocState& doc, PageView& view, std::vector<const RegisterEntry
       view.parents.try_emplace(std::string(c.id), r.id);
     }
     if (r.key) b.key = *r.key;
+    b.columns.clear();
     if (!r.columns.empty()) b.columns = take_columns(r.columns);
-    if (block_has_text(b.type)) {
-      if (!b.text) b.text.emplace();
-    } else {
-      b.text.reset();
-    }
     for (const auto& [key, value] : r.attrs) b.attrs.insert_or_assign(std::string(key), *value);
+    r.visible_at = static_cast<uint32_t>(q);
   }
 
   // Texts and cells of visible blocks only: those of hidden blocks would be dropped.
+  std::vector<uint8_t> text_set(visible.size(), 0);
   for (auto& [path, seq] : doc.sequences) {
     const std::vector<std::string>& seg = path.segments();
-    if (seq.total_len == 0 || seg.size() < 3 || seg.size() > 4 || seg[0] != "b") continue;
-    const bool is_text = seg.size() == 3 && seg[2] == "t";
-    const bool is_cell = seg.size() == 4 && seg[2] == "cell";
+    if (seq.total_len == 0 || seg.size() < 3 || seg.size() > 4 || !seg_is(seg[0], "b")) continue;
+    const bool is_text = seg.size() == 3 && seg_is(seg[2], "t");
+    const bool is_cell = seg.size() == 4 && seg_is(seg[2], "cell");
     if (!is_text && !is_cell) continue;
-    auto it = view.blocks.find(seg[1]);
-    if (it == view.blocks.end()) continue;
+    const uint32_t i = index.find(seg[1]);
+    if (i == kNone || !blocks[i].view) continue;
+    ViewBlock& b = *blocks[i].view;
+    const uint32_t q = blocks[i].visible_at;
     if (is_text) {
-      it->second.text = fugue_rendered(seq);
+      text_set[q] = 1;
+      const RichText& rendered = fugue_rendered(seq);
+      if (!b.text || !same_text(*b.text, rendered)) b.text = rendered;
     } else {
-      it->second.cells.insert_or_assign(seg[3], fugue_rendered(seq));
+      b.cells.insert_or_assign(seg[3], fugue_rendered(seq));
+    }
+  }
+  // A block without a text of its own: an empty one if its type carries text, none otherwise.
+  for (size_t q = 0; q < visible.size(); ++q) {
+    ViewBlock& b = *blocks[visible[q]].view;
+    if (!text_set[q]) {
+      if (block_has_text(b.type)) {
+        if (b.text) {
+          b.text->clear();
+        } else {
+          b.text.emplace();
+        }
+      } else {
+        b.text.reset();
+      }
     }
   }
 }

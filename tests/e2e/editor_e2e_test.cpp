@@ -626,6 +626,77 @@ TEST_F(EditorE2e, TypingDuringSlowAnswersLandsWhereTheCaretIs) {
   }
 }
 
+// Enter draws the split before the back end answers (the answer held back here): the new block
+// and the caret show at once, and the answer, once in, is exactly what was drawn. Seeded Enters
+// at random places over texts with marks, emoji and a mention, in paragraphs, headings, lists,
+// to-dos and quotes: the log names no block whose drawn split the answer changed, and the screen
+// ends equal to the stored page.
+TEST_F(EditorE2e, EnterDrawsTheSplitBeforeItsAnswerAndTheAnswerMatches) {
+  LAUNCH({"VELL_TEST_EDIT_DELAY_MS=300"});
+  std::string page = open_new_page(
+      R"([{"t":"p","text":[{"t":"plain "},{"t":"bold","m":{"bold":true}},{"t":" end"}]},)"
+      R"({"t":"h2","text":[{"t":"A heading"}]},)"
+      R"({"t":"ul","text":[{"t":"item 😀 one"}],"kids":[{"t":"ul","text":[{"t":"nested"}]}]},)"
+      R"({"t":"todo","a":{"checked":true},"text":[{"t":"done thing"}]},)"
+      R"({"t":"quote","text":[{"t":"quoted "},{"t":"link","m":{"link":"https://example.org"}}]},)"
+      R"({"t":"ol","text":[{"t":"first"}]}])");
+  std::vector<std::string> b = screen_blocks();
+  ASSERT_EQ(b.size(), 7u);
+  auto answers = [&] { return log_lines("PERF enter answer ").size(); };
+  // The first Enter: drawn while its answer is held back.
+  ASSERT_NO_FATAL_FAILURE(click_block(b[0]));
+  ASSERT_TRUE(keys({std::string(e2e::keys::kArrowLeft), std::string(e2e::keys::kArrowLeft)}));
+  size_t before = answers();
+  ASSERT_TRUE(keys({std::string(kEnter)}));
+  JsonValue drawn = app_.execute(R"JS(
+    const ids = [...document.querySelectorAll('.blocks [data-bid]')].map((e) => e.dataset.bid);
+    const f = document.activeElement;
+    return JSON.stringify({ n: ids.length, second: document.querySelector('[data-bid="' + ids[1] + '"] [data-block]')?.textContent,
+                            first: document.querySelector('[data-bid="' + ids[0] + '"] [data-block]')?.textContent,
+                            caret: f?.dataset?.block === ids[1] });
+  )JS");
+  EXPECT_EQ(answers(), before) << "answered before it was looked at: the test proves nothing";
+  EXPECT_EQ(std::string(drawn.str_or("")), R"({"n":8,"second":"nd","first":"plain bold e","caret":true})");
+  // As drawn (the answer may be in by the time the shot is taken: it looks the same).
+  ASSERT_TRUE(save_artifact("editor-enter-drawn.png", app_.screenshot()));
+  ASSERT_EQ(app_.wait_for("document.querySelectorAll('.blocks [data-bid]').length === 8 && "
+                          "![...document.querySelectorAll('.blocks [data-bid]')].some((e) => e.dataset.bid.startsWith('guess:'))",
+                          10s),
+            "true");
+
+  std::mt19937 rng(20261219);
+  for (int round = 0; round < 16; ++round) {
+    b = screen_blocks();
+    const std::string& at = b[rng() % b.size()];
+    ASSERT_NO_FATAL_FAILURE(click_block(at));
+    std::vector<std::string> left(rng() % 8, std::string(e2e::keys::kArrowLeft));
+    if (!left.empty()) {
+      ASSERT_TRUE(keys(left));
+    }
+    before = answers();
+    ASSERT_TRUE(keys({std::string(kEnter)}));
+    if (rng() % 3 == 0) {
+      ASSERT_TRUE(type("z"));
+    }
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         answers() == before && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms)) {
+    }
+    ASSERT_GT(answers(), before) << "round " << round;
+  }
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(log_lines("GUESS MISS").size(), 0u) << read_text(data_dir_ / "vellnote.log");
+  JsonValue view = page_get(page);
+  b = screen_blocks();
+  for (const std::string& id : b) {
+    JsonValue shown =
+        app_.execute("return document.querySelector('[data-block=\"" + id + "\"]')?.textContent ?? null;");
+    EXPECT_EQ(std::string(shown.str_or("")), stored_text(view, id)) << id;
+  }
+  EXPECT_EQ(view.get("blocks")->as_object()->size(), b.size());
+  ASSERT_TRUE(save_artifact("editor-enter-random.png", app_.screenshot()));
+}
+
 TEST_F(EditorE2e, TextTypedRightBeforeQuittingIsThereAfterARestart) {
   // The page's own quit (Ctrl+Q) and quitting from outside it (the tray's "Quit", a window
   // close, the desktop's SIGTERM, the end of the driving session) run the same exit, which waits

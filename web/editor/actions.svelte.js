@@ -12,6 +12,7 @@ import {
   toggles,
   textOp,
   structOp,
+  splitOp,
   setFocus,
   keyRef,
   richOf,
@@ -338,10 +339,7 @@ export async function enter(key, from, to) {
     return;
   }
   if (toggle) toggles.add(key);
-  await structOp([{ op: 'split', b: key, at: from }], (answer) => {
-    const id = result(answer, 0);
-    if (typeof id === 'string') setFocus(id, 0);
-  });
+  await splitOp(key, from);
 }
 
 // The caret at the start of the first block a "new" created, asked for with the answer that

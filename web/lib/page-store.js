@@ -13,6 +13,7 @@ import {
   plainText,
   mapCaret,
   isEmbed,
+  splitAt,
   MARK_KEYS,
 } from './richtext.js';
 
@@ -258,6 +259,89 @@ export function viewRefs(view, seen = null) {
   return { pages: [...pages], users: [...users] };
 }
 
+// ---- A split drawn before its answer --------------------------------------------------------------
+
+const SPLIT_KEEPS_TYPE = new Set(['ul', 'ol', 'todo']);
+
+// What splitting block `id` at UTF-16 position `at` will make of the view, worked out here so that
+// Enter draws at once instead of after the back end's round trip; the answer then replaces it.
+// The new block is named `temp` until the answer names it. Mirrors the back end's split: the new
+// block is a "ul", "ol" or "todo" like the split one, else a "p", and takes neither attributes
+// nor colour; at the start of a non-empty text an empty block goes before it and the caret stays;
+// otherwise the new block takes the text after the caret and the split one's children. A toggle
+// (or callout, or toggle heading) with children puts the tail into a new first child instead:
+// that one is not guessed (null), nor a block the view does not hold or that has no text.
+// Returns { roots } (when the top level changed), `set` (id → the new block object, the parent's
+// included when its children changed), `focus` ({ b, at }: where the caret goes), `parent` and
+// `index` (where the new block stands among its siblings).
+export function guessSplit(view, id, at, temp) {
+  const b = view?.blocks?.[id];
+  if (!b || !Array.isArray(b.text) || NON_TEXT.has(b.t)) return null;
+  const kids = Array.isArray(b.k) ? b.k : [];
+  const toggle = kids.length > 0 && (b.t === 'toggle' || b.t === 'callout' || (/^h[123]$/.test(b.t) && b.a?.toggle === true));
+  if (toggle) return null;
+  const parent = parentOf(view, id);
+  const siblings = parent === null ? view.roots ?? [] : view.blocks[parent].k ?? [];
+  const i = siblings.indexOf(id);
+  if (i < 0) return null;
+  const len = richLen(b.text);
+  const pos = Math.max(0, Math.min(Number(at) || 0, len));
+  const type = SPLIT_KEEPS_TYPE.has(b.t) ? b.t : 'p';
+  const set = {};
+  let index;
+  let focus;
+  if (pos === 0 && len > 0) {
+    set[temp] = { id: temp, t: type, text: [] };
+    index = i;
+    focus = { b: id, at: 0 };
+  } else {
+    const [head, tail] = splitAt(b.text, pos);
+    const made = { id: temp, t: type, text: tail };
+    const shown = kids.filter((k) => Object.hasOwn(view.blocks, k));
+    if (shown.length) made.k = shown;
+    const left = { ...b, text: head };
+    delete left.k;
+    set[id] = left;
+    set[temp] = made;
+    index = i + 1;
+    focus = { b: temp, at: 0 };
+  }
+  const next = [...siblings.slice(0, index), temp, ...siblings.slice(index)];
+  const out = { temp, set, focus, parent, index };
+  if (parent === null) out.roots = next;
+  else set[parent] = { ...(set[parent] ?? view.blocks[parent]), k: next };
+  return out;
+}
+
+// A copy of the view with a guess laid over it.
+export function withGuess(view, guess) {
+  const out = { ...view, blocks: { ...view.blocks, ...guess.set } };
+  if (guess.roots) out.roots = guess.roots;
+  return out;
+}
+
+// The id the back end gave the block a guess called `temp`: the one standing where the guess put
+// it, if the view before did not hold it.
+export function guessedId(guess, before, after) {
+  const list = guess.parent === null ? after?.roots : after?.blocks?.[guess.parent]?.k;
+  const id = list?.[guess.index];
+  return typeof id === 'string' && !Object.hasOwn(before?.blocks ?? {}, id) ? id : null;
+}
+
+// Where a guess and the answer differ, the temporary id read as the real one: block ids (the
+// blocks the guess wrote) whose answered object is not the guessed one, member order aside.
+export function guessMisses(guess, real, after) {
+  const name = (x) => (x === guess.temp ? real : x);
+  const misses = [];
+  for (const [bid, b] of Object.entries(guess.set)) {
+    const want = { ...b, id: name(b.id) };
+    if (Array.isArray(want.k)) want.k = want.k.map(name);
+    if (!sameJson(want, after?.blocks?.[name(bid)])) misses.push(name(bid));
+  }
+  if (guess.roots && !sameJson(guess.roots.map(name), after?.roots)) misses.push('roots');
+  return misses;
+}
+
 // ---- The store ------------------------------------------------------------------------------------
 
 export function initialPage() {
@@ -312,6 +396,13 @@ export function makePageStore(deps) {
   let presenceTimer = null;
   // Block objects whose references were looked up (see viewRefs).
   let refsRead = new WeakSet();
+  // The split drawn before its answer (see splitOp), and the ids the back end gave the blocks
+  // such guesses named: an edit made meanwhile may name one, and goes out with the real id.
+  let guess = null;
+  let guesses = 0;
+  const aliases = new Map();
+  // The other way: real id → the temporary one it was drawn under (see drawKey).
+  const drawnAs = new Map();
 
   function syncBlocks(view) {
     const next = view?.blocks ?? {};
@@ -337,15 +428,34 @@ export function makePageStore(deps) {
     for (const id of refs.users) lookupUser(id);
   }
 
+  // Steps on the chain not yet settled.
+  let steps = 0;
+  const stepDone = () => {
+    steps--;
+  };
+
   function seq(fn) {
+    steps++;
     const run = chain.then(
       () => fn(),
       () => fn(),
     );
-    chain = run.then(
-      () => {},
-      () => {},
-    );
+    chain = run.then(stepDone, stepDone);
+    return run;
+  }
+
+  // `seq`, but run in this task when nothing is on the chain: a request then leaves before the
+  // page's update of this task (a microtask queued by its first write) instead of after it.
+  function seqNow(fn) {
+    if (steps > 0) return seq(fn);
+    steps++;
+    let run;
+    try {
+      run = Promise.resolve(fn());
+    } catch (error) {
+      run = Promise.reject(error);
+    }
+    chain = run.then(stepDone, stepDone);
     return run;
   }
 
@@ -453,8 +563,44 @@ export function makePageStore(deps) {
     log(line);
   }
 
-  async function sendOps(ops, answered) {
-    if (!ops || ops.length === 0 || !page.id) return null;
+  function aliasOp(op) {
+    const name = (x) => (typeof x === 'string' && aliases.has(x) ? aliases.get(x) : x);
+    const out = { ...op };
+    for (const key of ['b', 'parent', 'after', 'table']) if (key in out) out[key] = name(out[key]);
+    if (Array.isArray(out.ids)) out.ids = out.ids.map(name);
+    if (out.r && typeof out.r.b === 'string') out.r = { ...out.r, b: name(out.r.b) };
+    else if (out.r && Array.isArray(out.r.cell)) out.r = { ...out.r, cell: [name(out.r.cell[0]), out.r.cell[1]] };
+    return out;
+  }
+
+  // The guess's answer is in: the temporary id now reads as the real one, for the caret and for
+  // what is sent from now on. With the trace on, where the guess and the answer differ is logged.
+  function settleGuess(g, before, answer) {
+    if (guess === g) guess = null;
+    const after = answer?.page;
+    if (!after || page.id !== after.id) return;
+    const real = guessedId(g, before, page.view);
+    if (real) {
+      aliases.set(g.temp, real);
+      drawnAs.set(real, g.temp);
+      // The same request under the real name: the text drawn under the temporary one keeps its
+      // element (see drawKey) and its caret, and a text mounted afresh still takes it.
+      const f = page.focus;
+      if (f && f.b === g.temp) page.focus = { ...f, b: real };
+      if (page.selected.includes(g.temp)) page.selected = page.selected.map((x) => (x === g.temp ? real : x));
+    }
+    if (debug()) {
+      const misses = real ? guessMisses(g, real, page.view) : ['id'];
+      if (misses.length) traceNow('GUESS MISS ' + JSON.stringify({ misses, set: g.set, roots: !!g.roots }));
+    }
+  }
+
+  async function sendOps(ops, answered, g = null) {
+    if (!ops || ops.length === 0 || !page.id) {
+      if (g && guess === g) guess = null;
+      return null;
+    }
+    if (aliases.size) ops = ops.map(aliasOp);
     const id = page.id;
     let answer;
     inFlight++;
@@ -468,6 +614,7 @@ export function makePageStore(deps) {
       const message = error?.message ?? String(error);
       if (message !== 'read_only') fail(error);
       else page.refused = true;
+      if (g && guess === g) guess = null;
       dropQueue = true;
       void seq(reloadStep);
       return null;
@@ -475,6 +622,7 @@ export function makePageStore(deps) {
     inFlight--;
     if (debug() && !(answer?.page && page.id === id)) traceNow('EDIT ' + JSON.stringify(ops) + ' -> ' + answerLine(answer));
     if (page.id !== id) {
+      if (g && guess === g) guess = null;
       answered?.(answer);
       return answer;
     }
@@ -491,8 +639,12 @@ export function makePageStore(deps) {
           traceLater(() => 'EDIT ' + sent + ' -> ' + JSON.stringify(trace));
         }
       }
+      if (g) settleGuess(g, view, answer);
     } else if (view && answer) {
       const keep = queuedTargets();
+      // A text batch answered while a split is drawn ahead of its answer: the blocks the guess
+      // wrote keep their guessed text (the split's own answer brings them).
+      if (guess) for (const bid of Object.keys(guess.set)) keep.ids.add(bid);
       const changed = mergeBlocks(view.blocks, answer.blocks, keep.ids);
       const next = { ...view };
       if (Array.isArray(answer.title) && !keep.title) next.title = answer.title;
@@ -502,9 +654,56 @@ export function makePageStore(deps) {
       // The reactive map held every other block already.
       for (const bid of changed) blocks.set(bid, page.view.blocks[bid]);
     }
+    if (g && guess === g) {
+      // Not the page answer a split gives: the guess cannot be matched, so the page is read again.
+      guess = null;
+      void seq(reloadStep);
+    }
     page.updatedAt = now();
     answered?.(answer);
     return answer;
+  }
+
+  // Splits block `id` at `at`, drawing the split at once when guessSplit can tell what the back end
+  // will make of it: the guessed blocks show and the caret goes to where the split puts it, and the
+  // answer then replaces them as any page answer does (a refusal reloads the page, as for every
+  // batch). Otherwise it waits for the answer, which sets the caret.
+  function splitOp(bid, at) {
+    const view = page.view;
+    const ops = [{ op: 'split', b: bid, at }];
+    const g = view && page.id ? guessSplit(view, bid, at, 'guess:' + ++guesses) : null;
+    if (!g) {
+      return structOp(ops, (answer) => {
+        const caret = answer?.results?.[0];
+        if (typeof caret === 'string') setFocus(caret, 0);
+      });
+    }
+    // Asked for first: with nothing queued or out, the request leaves now, ahead of the page's
+    // update that draws the guess (several milliseconds on a long page), so that the back end
+    // works while the page draws.
+    const run = seqNow(() => (queue.length > 0 ? flushNow().then(() => sendOps(ops, null, g)) : sendOps(ops, null, g)));
+    // The map is the store's own (as for typed text); the view is new when its roots changed,
+    // so that what is drawn from them follows.
+    for (const [k, b] of Object.entries(g.set)) {
+      view.blocks[k] = b;
+      blocks.set(k, b);
+    }
+    if (g.roots) page.view = { ...view, roots: g.roots };
+    guess = g;
+    setFocus(g.focus.b, g.focus.at);
+    return run;
+  }
+
+  // Whether a split is drawn and waits for its answer.
+  function guessing() {
+    return guess !== null;
+  }
+
+  // The key a block's element is drawn under in keyed lists: a block first drawn under a
+  // guess's temporary id keeps it, so that its answer renames the element instead of drawing
+  // the block again (and moving the focus to a new element).
+  function drawKey(bid) {
+    return drawnAs.get(bid) ?? bid;
   }
 
   // `answered` (optional) gets the answer as soon as it is applied, in the same task: a focus
@@ -569,6 +768,9 @@ export function makePageStore(deps) {
     page.updatedAt = 0;
     page.refused = false;
     dropQueue = false;
+    guess = null;
+    aliases.clear();
+    drawnAs.clear();
     try {
       const view = await call('page_open', { id });
       if (page.id !== id) return;
@@ -711,6 +913,9 @@ export function makePageStore(deps) {
     sendPresence,
     seq,
     setFocus,
+    splitOp,
+    guessing,
+    drawKey,
     structOp,
     textOp,
     unload,
