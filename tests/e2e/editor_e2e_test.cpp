@@ -113,6 +113,18 @@ class EditorE2e : public ::testing::Test {
     return page;
   }
 
+  // Opens the icon picker of the open page as a user does (hover the header, "Add icon") and
+  // types `word` into its search field.
+  void search_icon_picker(std::string_view word) {
+    ASSERT_TRUE(app_.click_element(app_.find(".ptitle"), 0));
+    ASSERT_EQ(app_.wait_for("document.querySelector('.page-hover.show button') !== null", 5s),
+              "true");
+    ASSERT_TRUE(app_.click(".page-hover.show button"));
+    ASSERT_EQ(app_.wait_for("document.activeElement?.classList.contains('ep-search') === true", 10s),
+              "true");
+    ASSERT_TRUE(type(word));
+  }
+
   JsonValue page_get(const std::string& id) {
     return app_.execute_async(R"JS(
       const [id, done] = arguments;
@@ -1414,13 +1426,7 @@ TEST_F(EditorE2e, ALongPageDrawsTheBlocksNearTheViewAndTypesAnywhere) {
 TEST_F(EditorE2e, AnEmojiFoundInThePickerBecomesThePageIcon) {
   LAUNCH();
   std::string page = open_new_page(R"([{"t":"p","text":[{"t":"body"}]}])", "Icon page");
-  ASSERT_TRUE(app_.click_element(app_.find(".ptitle"), 0));
-  ASSERT_EQ(app_.wait_for("document.querySelector('.page-hover.show button') !== null", 5s),
-            "true");
-  ASSERT_TRUE(app_.click(".page-hover.show button"));
-  ASSERT_EQ(app_.wait_for("document.activeElement?.classList.contains('ep-search') === true", 10s),
-            "true");
-  ASSERT_TRUE(type("rocket"));
+  ASSERT_NO_FATAL_FAILURE(search_icon_picker("rocket"));
   ASSERT_EQ(
       app_.wait_for("document.querySelector('.ep-emoji')?.textContent === '\xF0\x9F\x9A\x80'", 10s),
       "true")
@@ -1456,13 +1462,7 @@ TEST_F(EditorE2e, APickerResultIsPickedFromTheKeyboard) {
   LAUNCH();
   for (const std::string& key : {std::string(kEnter), std::string(" ")}) {
     std::string page = open_new_page(R"([{"t":"p","text":[{"t":"body"}]}])", "Keyboard icon");
-    ASSERT_TRUE(app_.click_element(app_.find(".ptitle"), 0));
-    ASSERT_EQ(app_.wait_for("document.querySelector('.page-hover.show button') !== null", 5s),
-              "true");
-    ASSERT_TRUE(app_.click(".page-hover.show button"));
-    ASSERT_EQ(app_.wait_for("document.activeElement?.classList.contains('ep-search') === true", 10s),
-              "true");
-    ASSERT_TRUE(type("rocket"));
+    ASSERT_NO_FATAL_FAILURE(search_icon_picker("rocket"));
     ASSERT_EQ(app_.wait_for("document.querySelector('.ep-emoji')?.textContent === "
                             "'\xF0\x9F\x9A\x80' && !document.querySelector('.ep-hits').inert",
                             10s),

@@ -3,6 +3,19 @@
 // one go kept the Trash blank for half a second; a screenful paints in one frame.
 import { LIST_FIRST, LIST_STEP, nextReach } from '../lib/screens.js';
 
+// Runs `fn` once the next frame is painted, not before it: a step taken in the frame callback
+// would be drawn in the very frame the first rows should show in alone. Returns the cancel.
+export function afterPaint(fn) {
+  let timer = 0;
+  const frame = requestAnimationFrame(() => {
+    timer = setTimeout(fn, 0);
+  });
+  return () => {
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+  };
+}
+
 // `total` reads the list's current length (a reactive read); `step` rows, or `step(reach)` for
 // a function, are added after each painted frame. Call while a component starts.
 export function listReach(total, first = LIST_FIRST, step = LIST_STEP) {
@@ -16,16 +29,7 @@ export function listReach(total, first = LIST_FIRST, step = LIST_STEP) {
     }
     const next = nextReach(reach, n, typeof step === 'function' ? step(reach) : step);
     if (next === null) return;
-    let timer = 0;
-    // After the frame is painted, not before it: a step taken in the frame callback would be
-    // drawn in the very frame the first rows should show in alone.
-    const frame = requestAnimationFrame(() => {
-      timer = setTimeout(() => (reach = next), 0);
-    });
-    return () => {
-      cancelAnimationFrame(frame);
-      clearTimeout(timer);
-    };
+    return afterPaint(() => (reach = next));
   });
   return {
     get reach() {
