@@ -58,11 +58,17 @@ const std::map<std::string, std::set<std::string>, std::less<>>& twin_index(Repo
   return e.twin_index.insert_or_assign(q, std::move(index)).first->second;
 }
 
-cell::Relation relation_value(Repo& repo, std::string_view db, std::string_view row,
-                              const PropDef& p, const StoredRow& stored) {
+// A relation's members as the row itself stores them (a two-way relation adds its twin's).
+cell::Relation own_members(const PropDef& p, const StoredRow& stored) {
   cell::Relation out;
   if (auto m = stored.cells.members.find(p.id); m != stored.cells.members.end())
     out.ids = m->second;
+  return out;
+}
+
+cell::Relation relation_value(Repo& repo, std::string_view db, std::string_view row,
+                              const PropDef& p, const StoredRow& stored) {
+  cell::Relation out = own_members(p, stored);
   auto twin = prop_twin(p);
   auto target = prop_relation_db(p);
   if (!twin || !target) return out;
@@ -608,12 +614,8 @@ std::vector<std::optional<ComputedRow>> fill_rows_apart(Repo& repo, std::string_
       const StoredRow& stored = sit != stored_rows.end() ? sit->second : no_stored_row();
       ComputedRow& row = out[i].emplace();
       // As `relation_value` gives a relation without a twin: the row's own members.
-      fill_row_cells(row, schema, meta->second, stored, db_id, id, [&](const PropDef& p) -> CellValue {
-        cell::Relation r;
-        if (auto m = stored.cells.members.find(p.id); m != stored.cells.members.end())
-          r.ids = m->second;
-        return r;
-      });
+      fill_row_cells(row, schema, meta->second, stored, db_id, id,
+                     [&](const PropDef& p) -> CellValue { return own_members(p, stored); });
     }
   };
   threads = std::max<size_t>(threads, 1);

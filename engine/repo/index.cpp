@@ -93,16 +93,25 @@ void sort_in_child_order(std::vector<const PageMeta*>& pages) {
   for (size_t i = 0; i < keyed.size(); ++i) pages[i] = keyed[i].meta;
 }
 
-// A page's own parent as the parent map takes it before cutting cycles, looked up only (a
-// parent found missing is not noted: the notes matter once the map is built, which notes them).
-ParentRef effective_parent_of(const PageIndex& index, const PageMeta& meta) {
+// A page's own parent as the parent map takes it before cutting cycles: its space's root for a
+// parent that is missing (`on_missing` is told), in another space, or the page itself.
+template <class OnMissing>
+ParentRef effective_parent_with(const PageIndex& index, const PageMeta& meta,
+                                OnMissing&& on_missing) {
   if (meta.parent_kind == ParentKind::Space) return space_root(meta);
   auto it = index.by_id.find(meta.parent_id);
-  if (it == index.by_id.end() || it->second.space_id != meta.space_id ||
-      meta.parent_id == meta.id) {
+  if (it == index.by_id.end()) {
+    on_missing();
     return space_root(meta);
   }
+  if (it->second.space_id != meta.space_id || meta.parent_id == meta.id) return space_root(meta);
   return ParentRef{meta.parent_kind, meta.parent_id};
+}
+
+// Looked up only (a parent found missing is not noted: the notes matter once the map is built,
+// which notes them).
+ParentRef effective_parent_of(const PageIndex& index, const PageMeta& meta) {
+  return effective_parent_with(index, meta, [] {});
 }
 
 // Walks the own parents above `from` (nearest first, `visit` called with each) and says whether
@@ -157,16 +166,11 @@ const std::set<std::pair<int64_t, std::string>>& index_open_reminders(PageIndex&
 }
 
 ParentRef index_effective_parent(PageIndex& index, const PageMeta& meta) {
-  if (meta.parent_kind == ParentKind::Space) return space_root(meta);
-  auto it = index.by_id.find(meta.parent_id);
-  if (it == index.by_id.end()) {
+  return effective_parent_with(index, meta, [&] {
     if (!index.missing_parents.contains(meta.parent_id)) {
       index.missing_parents.insert(meta.parent_id);
     }
-    return space_root(meta);
-  }
-  if (it->second.space_id != meta.space_id || meta.parent_id == meta.id) return space_root(meta);
-  return ParentRef{meta.parent_kind, meta.parent_id};
+  });
 }
 
 const TextHashMap<ParentRef>& index_ensure_parents(PageIndex& index) {
