@@ -20,6 +20,7 @@
 #include "engine/db/date.hpp"
 #include "engine/db/rows.hpp"
 #include "engine/repo/index.hpp"
+#include "engine/repo/row_dependents.hpp"
 
 namespace vell {
 
@@ -123,7 +124,7 @@ struct DbCaches {
   bool derived_audit = true;
   TextSet projected_dbs;
   std::map<std::string, DbCacheEntry, std::less<>> entries;
-  std::unordered_map<std::string, TextSet, TextHash, std::equal_to<>> dependents;
+  RowDependents dependents;
   // The rows being computed on the current call chain (at most `compute_depth` of them), as
   // views of the ids each computation was called with, which outlive it.
   std::vector<std::string_view> rows_in_computation;

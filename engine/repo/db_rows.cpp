@@ -186,20 +186,7 @@ std::shared_ptr<const DbFormulaSet> db_formula_set(Repo& repo, std::string_view 
 
 void add_row_dependency(Repo& repo, std::string_view page_id, std::string_view row_id) {
   if (page_id == row_id) return;
-  auto& dependents = repo.db_cache.dependents;
-  auto it = dependents.find(page_id);
-  if (it == dependents.end()) it = dependents.try_emplace(std::string(page_id)).first;
-  // Looked up first: most dependencies are recorded again on every computation. A page has
-  // mostly one or two dependent rows: those are compared in place rather than hashed.
-  TextSet& rows = it->second;
-  if (rows.size() <= 4) {
-    for (const std::string& r : rows) {
-      if (r == row_id) return;
-    }
-    rows.emplace(row_id);
-    return;
-  }
-  if (!rows.contains(row_id)) rows.emplace(row_id);
+  repo.db_cache.dependents.add(page_id, row_id);
 }
 
 std::map<std::string, int64_t> assign_unique_ids(std::vector<UniqueIdRow> rows) {

@@ -650,15 +650,12 @@ void invalidate_dependents(DbCaches& caches, const std::vector<std::string>& pag
         entry.computed.erase(it);
       }
     }
-    if (auto it = caches.dependents.find(id); it != caches.dependents.end()) {
-      for (const std::string& r : it->second) {
-        if (auto m = caches.rollup_memos.find(r); m != caches.rollup_memos.end()) {
-          for (RollupMemo& memo : m->second) memo.dirty.insert(id);
-        }
-        work.push_back(r);
+    caches.dependents.take(id, [&](std::string_view r) {
+      if (auto m = caches.rollup_memos.find(r); m != caches.rollup_memos.end()) {
+        for (RollupMemo& memo : m->second) memo.dirty.insert(id);
       }
-      caches.dependents.erase(it);
-    }
+      work.emplace_back(r);
+    });
   }
 }
 
@@ -1322,13 +1319,54 @@ StoredRow db_row_stored_value(Repo& repo, std::string_view db_id, std::string_vi
   return StoredRow{};
 }
 
+namespace {
+
+// The place of each id of `rows` in the set's order, found by its text: one open-addressed block
+// with each id's hash beside its place, instead of a node per id.
+class IdPlaces {
+ public:
+  explicit IdPlaces(const std::set<std::string>& rows) {
+    size_t size = 16;
+    while (size < rows.size() * 2) size *= 2;
+    slots_.assign(size, Slot{});
+    ids_.reserve(rows.size());
+    const size_t mask = size - 1;
+    for (const std::string& id : rows) {
+      const uint64_t h = std::hash<std::string_view>{}(id);
+      size_t i = static_cast<size_t>(h) & mask;
+      while (slots_[i].place != kNone) i = (i + 1) & mask;
+      slots_[i] = Slot{h, static_cast<uint32_t>(ids_.size())};
+      ids_.emplace_back(id);
+    }
+  }
+  // SIZE_MAX when the id is not one of them.
+  size_t find(std::string_view id) const {
+    const uint64_t h = std::hash<std::string_view>{}(id);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.place == kNone) return SIZE_MAX;
+      if (s.hash == h && ids_[s.place] == id) return s.place;
+    }
+  }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t place = kNone;
+  };
+  std::vector<Slot> slots_;
+  std::vector<std::string_view> ids_;
+};
+
+}  // namespace
+
 std::vector<StoredRow> db_stored_prop_rows(Repo& repo, std::string_view db_id,
                                            std::string_view prop_id,
                                            const std::set<std::string>& rows) {
   // The values come in the index's order, not by row: each finds its row's place by its id.
-  std::unordered_map<std::string_view, size_t> place;
-  place.reserve(rows.size());
-  for (const std::string& id : rows) place.emplace(id, place.size());
+  const IdPlaces place(rows);
   std::vector<StoredRowBuilder> built(rows.size());
   auto stmt = repo.conn.cached(kLoadPropValues);
   if (stmt && stmt->bind_all(db_id, prop_id)) {
@@ -1338,9 +1376,9 @@ std::vector<StoredRow> db_stored_prop_rows(Repo& repo, std::string_view db_id,
       auto row_id = stmt->column_text_strict(0);
       auto ord = stmt->column_int64_strict(1);
       if (!row_id || !ord) continue;
-      auto it = place.find(*row_id);
-      if (it == place.end()) continue;
-      built[it->second].add(prop_id, *ord,
+      const size_t at = place.find(*row_id);
+      if (at == SIZE_MAX) continue;
+      built[at].add(prop_id, *ord,
                             stmt->column_is_null(2)
                                 ? std::nullopt
                                 : std::optional<std::string_view>(stmt->column_text(2)),
@@ -1357,9 +1395,7 @@ std::optional<std::vector<std::optional<double>>> db_stored_prop_numbers(
     Repo& repo, std::string_view db_id, std::string_view prop_id,
     const std::set<std::string>& rows) {
   if (!prop_id.empty() && prop_id[0] == '~') return std::nullopt;
-  std::unordered_map<std::string_view, size_t> place;
-  place.reserve(rows.size());
-  for (const std::string& id : rows) place.emplace(id, place.size());
+  const IdPlaces place(rows);
   // A number decodes from the register alone (the ord 0 value; a later one replaces an
   // earlier one, as the builder keeps it): members and texts of the property change nothing.
   std::vector<std::optional<double>> out(rows.size());
@@ -1373,13 +1409,13 @@ std::optional<std::vector<std::optional<double>>> db_stored_prop_numbers(
       if (!ord || *ord != 0) continue;
       auto row_id = stmt->column_text_strict(0);
       if (!row_id) continue;
-      auto it = place.find(*row_id);
-      if (it == place.end()) continue;
+      const size_t at = place.find(*row_id);
+      if (at == SIZE_MAX) continue;
       const JsonValue value = stored_register_value(
           stmt->column_is_null(2) ? std::nullopt
                                   : std::optional<std::string_view>(stmt->column_text(2)),
           stmt->column_opt_double(3), stmt->column_int64(4) != 0, &memo);
-      out[it->second] = value.is_number() ? value.as_f64() : std::nullopt;
+      out[at] = value.is_number() ? value.as_f64() : std::nullopt;
     }
   }
   return out;
