@@ -768,11 +768,18 @@ const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::stri
       std::optional<std::vector<std::optional<double>>> direct_numbers;
       // `read`: the related row's stored row when the pass read it already; `number`, its
       // number when the pass read numbers.
+      // `page`: the related row's page when the pass looked it up already (null: it has none),
+      // its dependency recorded then too.
       auto read_related = [&](const std::string& y, const StoredRow* read = nullptr,
-                              const std::optional<double>* number =
-                                  nullptr) -> std::optional<CellValue> {
-        add_row_dependency(repo, y, row_id);
-        const PageMeta* ym = meta_of(repo, y);
+                              const std::optional<double>* number = nullptr,
+                              const PageMeta* const* page = nullptr) -> std::optional<CellValue> {
+        const PageMeta* ym = nullptr;
+        if (page != nullptr) {
+          ym = *page;
+        } else {
+          add_row_dependency(repo, y, row_id);
+          ym = meta_of(repo, y);
+        }
         if (!ym || trash.trashed(*ym)) return std::nullopt;
         if (stored_type && direct) {
           ++direct_reads;
@@ -816,11 +823,21 @@ const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::stri
       RollupMemo fresh_memo;
       fresh_memo.read.reserve(r->ids.size());
       fresh_memo.values.reserve(r->ids.size());
+      // A stored value is read without computing anything, so the related rows' pages and
+      // dependencies can go first, each in a loop of its own: the lookups of one loop do not
+      // wait for each other, so their cache misses overlap.
+      std::vector<const PageMeta*> pages;
+      if (stored_type) {
+        pages.reserve(r->ids.size());
+        for (const std::string& y : r->ids) pages.push_back(meta_of(repo, y));
+        for (const std::string& y : r->ids) add_row_dependency(repo, y, row_id);
+      }
       size_t at = 0;
       for (const std::string& y : r->ids) {
         std::optional<CellValue> v =
             read_related(y, direct_rows.empty() ? nullptr : &direct_rows[at],
-                         direct_numbers ? &(*direct_numbers)[at] : nullptr);
+                         direct_numbers ? &(*direct_numbers)[at] : nullptr,
+                         pages.empty() ? nullptr : &pages[at]);
         ++at;
         fresh_memo.read.push_back(v ? 1 : 0);
         if (v) fresh_memo.values.push_back(std::move(*v));

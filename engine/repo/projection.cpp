@@ -93,16 +93,7 @@ constexpr int64_t kValueRunGap = 256;
 // The table rows `rowids` (any order) as runs to read in table order, each [first, last],
 // joining those at most `kValueRunGap` apart.
 std::vector<std::pair<int64_t, int64_t>> value_runs(std::vector<int64_t> rowids) {
-  std::sort(rowids.begin(), rowids.end());
-  std::vector<std::pair<int64_t, int64_t>> runs;
-  for (int64_t id : rowids) {
-    if (!runs.empty() && id - runs.back().second <= kValueRunGap) {
-      runs.back().second = id;
-    } else {
-      runs.emplace_back(id, id);
-    }
-  }
-  return runs;
+  return db_value_runs(std::move(rowids), kValueRunGap);
 }
 
 // Failures of the projection's statements: logged once per statement, and the stored version
@@ -1437,6 +1428,54 @@ StoredRow db_row_stored_prop(Repo& repo, std::string_view db_id, std::string_vie
                 stmt->column_opt_double(2), stmt->column_int64(3) != 0);
   }
   return std::move(builder).finish();
+}
+
+std::vector<std::pair<int64_t, int64_t>> db_value_runs(std::vector<int64_t> rowids, int64_t gap) {
+  std::vector<std::pair<int64_t, int64_t>> runs;
+  if (rowids.empty()) return runs;
+  const auto [lo, hi] = std::minmax_element(rowids.begin(), rowids.end());
+  const int64_t first = *lo;
+  // Rows in one slot of `gap` row ids lie at most gap - 1 apart, so they share a run; two
+  // neighbouring slots join when the first's last and the second's first lie at most `gap` apart,
+  // and rows with an empty slot between lie more than `gap` apart. So the runs come from each
+  // slot's least and greatest row without sorting the rows, when the slots are not many more
+  // than the rows (else the rows are sorted).
+  const uint64_t span = static_cast<uint64_t>(*hi) - static_cast<uint64_t>(first);
+  if (gap <= 0 || span / static_cast<uint64_t>(gap) >= 4 * static_cast<uint64_t>(rowids.size()) + 64) {
+    std::sort(rowids.begin(), rowids.end());
+    for (int64_t id : rowids) {
+      if (!runs.empty() && id - runs.back().second <= gap) {
+        runs.back().second = id;
+      } else {
+        runs.emplace_back(id, id);
+      }
+    }
+    return runs;
+  }
+  // Per slot: its least and greatest row, as offsets from `first` plus one (0: empty).
+  const uint64_t slots = span / static_cast<uint64_t>(gap) + 1;
+  std::vector<std::pair<uint64_t, uint64_t>> slot(static_cast<size_t>(slots), {0, 0});
+  for (int64_t id : rowids) {
+    const uint64_t off = static_cast<uint64_t>(id) - static_cast<uint64_t>(first);
+    auto& [least, most] = slot[static_cast<size_t>(off / static_cast<uint64_t>(gap))];
+    if (least == 0 || off + 1 < least) least = off + 1;
+    if (off + 1 > most) most = off + 1;
+  }
+  auto row_at = [first](uint64_t off1) {
+    return static_cast<int64_t>(static_cast<uint64_t>(first) + (off1 - 1));
+  };
+  for (const auto& [least, most] : slot) {
+    if (least == 0) continue;
+    // The runs ascend: the difference is the rows' distance.
+    if (!runs.empty() && static_cast<uint64_t>(row_at(least)) -
+                                 static_cast<uint64_t>(runs.back().second) <=
+                             static_cast<uint64_t>(gap)) {
+      runs.back().second = row_at(most);
+    } else {
+      runs.emplace_back(row_at(least), row_at(most));
+    }
+  }
+  return runs;
 }
 
 }  // namespace vell

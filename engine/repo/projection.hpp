@@ -206,4 +206,8 @@ std::optional<std::vector<std::optional<double>>> db_stored_prop_numbers(
 StoredRow db_row_stored_prop(Repo& repo, std::string_view db_id, std::string_view row_id,
                              std::string_view prop_id);
 
+// The table rows `rowids` (any order, repeats allowed) as the runs to read them in table
+// order: ascending [first, last] pairs, joining rows at most `gap` apart.
+std::vector<std::pair<int64_t, int64_t>> db_value_runs(std::vector<int64_t> rowids, int64_t gap);
+
 }  // namespace vell

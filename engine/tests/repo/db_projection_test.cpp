@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -1180,6 +1181,49 @@ TEST_F(DbProjectionTest, RowsReadApartAreDroppedAfterAWrite) {
     ensure_db_projection(repo());
     DbValuesPrefetch again(repo(), d);
     EXPECT_FALSE(again.started());
+  }
+}
+
+// The runs as sorting the rows and joining neighbours at most `gap` apart gives them.
+std::vector<std::pair<int64_t, int64_t>> sorted_runs(std::vector<int64_t> rowids, int64_t gap) {
+  std::sort(rowids.begin(), rowids.end());
+  std::vector<std::pair<int64_t, int64_t>> runs;
+  for (int64_t id : rowids) {
+    if (!runs.empty() && id - runs.back().second <= gap) {
+      runs.back().second = id;
+    } else {
+      runs.emplace_back(id, id);
+    }
+  }
+  return runs;
+}
+
+// Seeds 1-2000: clustered and scattered rows, repeats, gaps of exactly `gap` and `gap` + 1, rows
+// far apart (the sorting fallback), single rows, negative and large row ids, gaps of 1 and 256.
+TEST(DbValueRuns, EqualSortingTheRows) {
+  EXPECT_TRUE(db_value_runs({}, 256).empty());
+  for (uint32_t seed = 1; seed <= 2000; ++seed) {
+    std::mt19937_64 rng(seed);
+    const int64_t gap = std::array<int64_t, 5>{1, 2, 7, 256, 1000}[rng() % 5];
+    const int64_t base = std::array<int64_t, 4>{0, 1, -5000, int64_t{1} << 50}[rng() % 4];
+    const size_t n = 1 + rng() % 400;
+    std::vector<int64_t> rowids;
+    int64_t at = base;
+    for (size_t i = 0; i < n; ++i) {
+      switch (rng() % 6) {
+        case 0: at += gap; break;
+        case 1: at += gap + 1; break;
+        case 2: break;  // a repeat
+        case 3: at += static_cast<int64_t>(rng() % 50); break;
+        case 4: at += static_cast<int64_t>(rng() % (static_cast<uint64_t>(gap) * 40 + 1)); break;
+        default:
+          if (rng() % 8 == 0) at += static_cast<int64_t>(rng() % 100000000);
+          else at += static_cast<int64_t>(rng() % (static_cast<uint64_t>(gap) * 3 + 1));
+      }
+      rowids.push_back(at);
+    }
+    std::shuffle(rowids.begin(), rowids.end(), rng);
+    ASSERT_EQ(db_value_runs(rowids, gap), sorted_runs(rowids, gap)) << "seed " << seed;
   }
 }
 
