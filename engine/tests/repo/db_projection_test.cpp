@@ -1184,6 +1184,43 @@ TEST_F(DbProjectionTest, RowsReadApartAreDroppedAfterAWrite) {
   }
 }
 
+// Row ids and property ids that are not valid UTF-8 text are passed over by the stored-row
+// reading, also when their bytes equal the row's or property's just read.
+TEST_F(DbProjectionTest, ValuesWithUnreadableIdsArePassedOver) {
+  const std::string t = make_db("T", R"({"n": {"name":"N","type":"number","k":"a1"}})");
+  const std::string a = make_row(t, "A");
+  edit(a, [&](PageEditor& e) { editor_set(e, crdt_path2("prop", "n"), JsonValue(3)); });
+  ensure_db_projection(repo());
+  const char* rows[] = {
+      "('zz', 'q', 1.0)",
+      "(X'7a7a', 'w', 2.0)",                     // the row id as bytes, not text
+      "('zz', CAST(X'77ff' AS TEXT), 3.0)",      // a property id that is not UTF-8
+      "('zz', X'71', 4.0)",                      // the last property's bytes, not text
+      "(CAST(X'7a7aff' AS TEXT), 'q', 5.0)",     // a row id that is not UTF-8
+      "('zz', 'v', 6.0)",
+  };
+  for (const char* r : rows) {
+    ASSERT_TRUE(repo().conn.run(std::string("INSERT INTO db_value(db_id, row_id, prop_id, num_v) "
+                                            "SELECT ?1, column1, column2, column3 FROM (VALUES ") +
+                                    r + ")",
+                                t));
+  }
+  for (DbValueScan scan : {DbValueScan::Auto, DbValueScan::Whole, DbValueScan::Runs}) {
+    SCOPED_TRACE(static_cast<int>(scan));
+    set_db_value_scan(scan);
+    repo().db_cache.entries.clear();
+    const DbCacheEntry& e = load_db_values(repo(), t);
+    ASSERT_EQ(e.stored->size(), 2u);
+    ASSERT_TRUE(e.stored->contains("zz"));
+    const auto& values = e.stored->at("zz").cells.values;
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(values.at("q").as_f64(), 1.0);
+    EXPECT_EQ(values.at("v").as_f64(), 6.0);
+    EXPECT_EQ(e.stored->at(a).cells.values.at("n").as_f64(), 3.0);
+  }
+  set_db_value_scan(DbValueScan::Auto);
+}
+
 // The runs as sorting the rows and joining neighbours at most `gap` apart gives them.
 std::vector<std::pair<int64_t, int64_t>> sorted_runs(std::vector<int64_t> rowids, int64_t gap) {
   std::sort(rowids.begin(), rowids.end());
