@@ -764,16 +764,6 @@ bool values_fill_table(Repo& repo, std::string_view db_id, std::optional<int64_t
 
 using StoredRowMap = std::unordered_map<std::string, StoredRow, TextHash, std::equal_to<>>;
 
-// The column's text as `column_text_strict` gives it (none unless it is valid UTF-8 text); a text
-// equal to `known`, one already found valid, is taken without checking its bytes again.
-std::optional<std::string_view> checked_text(const Stmt& stmt, int col, const std::string* known) {
-  if (stmt.column_type(col) != SQLITE_TEXT) return std::nullopt;
-  const std::string_view text = stmt.column_text(col);
-  if (known != nullptr && *known == text) return text;
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
-
 // A database's stored rows as `conn` reads them. `complete` is false when a statement could
 // not be made or bound, or a step failed; the rows read until then are given all the same.
 StoredRowMap read_db_values(Db& conn, DbValueScan scan, std::string_view db_id,
@@ -810,20 +800,16 @@ StoredRowMap read_db_values(Db& conn, DbValueScan scan, std::string_view db_id,
   std::unordered_map<std::string_view, size_t, TextHash, std::equal_to<>> where;
   if (row_count && *row_count > 0) where.reserve(static_cast<size_t>(*row_count));
   size_t current = SIZE_MAX;
-  std::optional<std::string> last_prop;
   JsonTextMemo memo;
   auto read = [&](Stmt& stmt) {
     while (true) {
       auto step = stmt.step();
       if (!step) complete = false;
       if (!step || *step == Step::Done) break;
-      // As `column_text_strict` reads them; a text equal to the last row's id or property,
-      // which were checked when they came, is not checked again.
-      auto row_id = checked_text(stmt, 0, current == SIZE_MAX ? nullptr : &ids[current]);
-      auto prop_id = checked_text(stmt, 1, last_prop ? &*last_prop : nullptr);
+      auto row_id = stmt.column_text_strict(0);
+      auto prop_id = stmt.column_text_strict(1);
       auto ord = stmt.column_int64_strict(2);
       if (!row_id || !prop_id || !ord) continue;
-      if (!last_prop || *last_prop != *prop_id) last_prop.emplace(*prop_id);
       if (current == SIZE_MAX || ids[current] != *row_id) {
         ids.emplace_back(*row_id);
         auto [it, added] = where.try_emplace(std::string_view(ids.back()), ids.size() - 1);
