@@ -10,6 +10,8 @@
 #include <map>
 #include <random>
 
+#include "engine/repo/trash.hpp"
+#include "engine/db/rollup.hpp"
 #include "engine/repo/db_query.hpp"
 #include "engine/repo/db_rows.hpp"
 #include "engine/repo/projection.hpp"
@@ -1181,6 +1183,153 @@ TEST_F(DbProjectionTest, RowsReadApartAreDroppedAfterAWrite) {
     ensure_db_projection(repo());
     DbValuesPrefetch again(repo(), d);
     EXPECT_FALSE(again.started());
+  }
+}
+
+// Rollups over many related rows (the one-pass reads from the table, the memos, the recorded
+// dependencies) equal the general reading: each related row computed and its value rolled up,
+// after random edits, trashes, restores and deletions of related rows, warm and on emptied
+// caches. Seeds 61-63; every numeric function over numbers mixed with texts, and the title.
+TEST_F(DbProjectionTest, RollupsOverManyRowsEqualRollingUpTheComputedRows) {
+  const std::vector<std::string> fns = {"sum",         "avg",          "median",        "min",
+                                        "max",         "range",        "count",         "count_values",
+                                        "count_unique", "count_empty", "count_not_empty",
+                                        "percent_empty"};
+  const std::vector<std::optional<JsonValue>> registers = {
+      std::nullopt, JsonValue(0), JsonValue(7), JsonValue(-3), JsonValue(2.5), JsonValue(-0.0),
+      JsonValue(1e15), JsonValue("5"), JsonValue("abc"), JsonValue(true), J("[1,2]")};
+  for (uint32_t seed : {61u, 62u, 63u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    const std::string t = make_db("T", R"({"n": {"name":"N","type":"number","k":"a1"}})");
+    std::string props = R"({"r": {"name":"R","type":"relation","k":"a1","cfg":{"db":")" + t +
+                        R"("}})";
+    for (size_t f = 0; f < fns.size(); ++f) {
+      props += R"(, "u)" + std::to_string(f) + R"(": {"name":"U)" + std::to_string(f) +
+               R"(","type":"rollup","k":"b)" + std::to_string(f) +
+               R"(","cfg":{"rel":"r","prop":"n","fn":")" + fns[f] + R"("}})";
+    }
+    props += R"(, "w": {"name":"W","type":"rollup","k":"c1","cfg":{"rel":"r","prop":"title","fn":"count_unique"}}})";
+    const std::string d = make_db("D", props);
+    std::vector<std::string> related;
+    for (int i = 0; i < 300; ++i) {
+      const std::string row = make_row(t, "t" + std::to_string(i % 40));
+      const auto& v = registers[rng() % registers.size()];
+      if (v) edit(row, [&](PageEditor& e) { editor_set(e, crdt_path2("prop", "n"), *v); });
+      related.push_back(row);
+    }
+    // Past the one-pass size, past the memo size, and a few.
+    std::vector<std::string> rows;
+    for (size_t want : {290u, 90u, 5u}) {
+      const std::string row = make_row(d, "d");
+      edit(row, [&](PageEditor& e) {
+        for (size_t k = 0; k < want; ++k) {
+          editor_set(e, crdt_path3("prop", "r", related[rng() % related.size()]), JsonValue(true));
+        }
+        editor_set(e, crdt_path3("prop", "r", "no-such-row"), JsonValue(true));
+      });
+      rows.push_back(row);
+    }
+    ensure_db_projection(repo());
+    PageTitleLookup title = [&](std::string_view id) -> std::optional<std::string> {
+      auto m = repo().page_index.by_id.find(id);
+      if (m == repo().page_index.by_id.end()) return std::nullopt;
+      return m->second.title;
+    };
+    auto dumps = [&] {
+      std::string out;
+      for (const std::string& row : rows) {
+        auto c = compute_row(repo(), d, row);
+        if (!c) return out + "none";
+        for (const auto& [id, v] : c->values) out += id + "=" + json_to_vec(cell_value_dump(v)) + ";";
+        out += "\n";
+      }
+      return out;
+    };
+    auto drop = [&] {
+      drop_computed_everywhere(repo().db_cache);
+      repo().db_cache.entries.clear();
+    };
+    // The general reading: every related row computed, its value rolled up.
+    auto general = [&] {
+      std::string out;
+      for (const std::string& row : rows) {
+        auto c = compute_row(repo(), d, row);
+        if (!c) return out + "none";
+        const auto* rel = std::get_if<cell::Relation>(computed_row_value(*c, "r"));
+        if (!rel) return out + "no relation";
+        // Copies: computing rows may drop the cached schemas.
+        const std::optional<DbSchema> ds = load_db_schema(repo(), d);
+        const std::optional<DbSchema> ts = load_db_schema(repo(), t);
+        if (!ds || !ts) return out + "no schema";
+        for (const PropDef& u : ds->props) {
+          if (u.type != "rollup") continue;
+          const PropDef* found = nullptr;
+          for (const PropDef& p : ts->props) {
+            if (p.id == *prop_cfg_str(u, "prop")) found = &p;
+          }
+          if (!found) return out + "no target property";
+          const PropDef& q = *found;
+          std::vector<CellValue> values;
+          for (const std::string& y : rel->ids) {
+            if (!repo().page_index.by_id.contains(y) || index_in_trash(repo().page_index, y)) continue;
+            auto ry = compute_row(repo(), t, y);
+            if (!ry) return out + "no related row " + y;
+            const CellValue* v = computed_row_value(*ry, q.id);
+            values.push_back(v ? *v : empty_cell_value(q));
+          }
+          const CellValue rolled = cell::Computed{
+              rollup_compute(prop_rollup_fn(u), values, q, utc_zone(), title)};
+          out += u.id + "=" + json_to_vec(cell_value_dump(rolled)) + ";";
+        }
+        out += "\n";
+      }
+      return out;
+    };
+    auto rollups_of = [&](const std::string& all) {
+      // Only the rollups' entries, in the schema's order.
+      std::string out;
+      size_t at = 0;
+      while (at < all.size()) {
+        size_t end = all.find_first_of(";\n", at);
+        std::string part = all.substr(at, end - at);
+        if (all[end] == '\n') {
+          out += "\n";
+        } else if (part[0] == 'u' || part[0] == 'w') {
+          out += part + ";";
+        }
+        at = end + 1;
+      }
+      return out;
+    };
+    for (int step = 0; step < 10; ++step) {
+      SCOPED_TRACE(step);
+      const std::string warm = dumps();
+      drop();
+      const std::string cold = dumps();
+      ASSERT_EQ(warm, cold);
+      drop();
+      ASSERT_EQ(rollups_of(cold), general());
+      // Warm again, then change related rows.
+      (void)dumps();
+      const int changes = 1 + static_cast<int>(rng() % 3);
+      for (int k = 0; k < changes; ++k) {
+        const std::string& y = related[rng() % related.size()];
+        if (!repo().page_index.by_id.contains(y)) continue;
+        switch (rng() % 6) {
+          case 0: ASSERT_TRUE(repo_trash_page(repo(), y)); break;
+          case 1: ASSERT_TRUE(repo_restore_page(repo(), y)); break;
+          case 2: ASSERT_TRUE(repo_delete_forever(repo(), y)); break;
+          default: {
+            const auto& v = registers[rng() % registers.size()];
+            edit(y, [&](PageEditor& e) {
+              editor_set(e, crdt_path2("prop", "n"), v ? *v : JsonValue(nullptr));
+            });
+          }
+        }
+      }
+    }
+    drop();
   }
 }
 
