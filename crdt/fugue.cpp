@@ -949,10 +949,13 @@ void from_runs(FugueSequence& seq, const std::vector<SeqRun>& runs,
   seq.groups.reserve((runs.size() + kSnapshotGroupRuns - 1) / kSnapshotGroupRuns);
   size_t text_bytes = 0;
   size_t right_kids = 0;
+  size_t left_kids = 0;
   for (const SeqRun& in : runs) {
     if (in.text) text_bytes += in.text->size();
-    if (in.parent && in.side == Side::R) ++right_kids;
+    if (in.parent) ++(in.side == Side::R ? right_kids : left_kids);
   }
+  seq.right_children.reserve(seq.right_children.size() + right_kids);
+  seq.left_children.reserve(seq.left_children.size() + left_kids);
   // The runs come in layout order, their ids in no order: the ordered maps by id are filled
   // after sorting, each entry appended at the end instead of searched for.
   struct IdOfRun {
