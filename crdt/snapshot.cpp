@@ -457,7 +457,8 @@ class SnapshotText {
     uint64_t v = 0;
     for (; p_ < s_.size() && s_[p_] >= '0' && s_[p_] <= '9'; ++p_) {
       const uint64_t d = static_cast<uint64_t>(s_[p_] - '0');
-      if (v > (static_cast<uint64_t>(INT64_MAX) - d) / 10) return false;
+      // Eighteen digits stay below 10^18, which fits: only longer numbers are checked.
+      if (p_ - from >= 18 && v > (static_cast<uint64_t>(INT64_MAX) - d) / 10) return false;
       v = v * 10 + d;
     }
     if (p_ == from || (s_[from] == '0' && p_ - from > 1)) return false;

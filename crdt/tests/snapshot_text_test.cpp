@@ -149,6 +149,19 @@ std::vector<Case> cases() {
       {"counter with a leading zero",
        snapshot_text(kReg, R"({"[\"b\",\"x\",\"t\"]":[["00000000000000aa",)"
                            R"(03,2,null,0,"R","hi",""]]})")},
+      {"counter at int64's largest",
+       snapshot_text(kReg, R"({"[\"b\",\"x\",\"t\"]":[["00000000000000aa",)"
+                           R"(9223372036854775807,2,null,0,"R","hi",""]]})")},
+      {"counter of eighteen and nineteen digits",
+       snapshot_text(kReg, R"({"[\"b\",\"x\",\"t\"]":[["00000000000000aa",)"
+                           R"(999999999999999999,2,"00000000000000aa",1000000000000000000,"R","hi",)"
+                           R"(""]]})")},
+      {"counter of twenty digits",
+       snapshot_text(kReg, R"({"[\"b\",\"x\",\"t\"]":[["00000000000000aa",)"
+                           R"(10000000000000000000,2,null,0,"R","hi",""]]})")},
+      {"length far past int64",
+       snapshot_text(kReg, R"({"[\"b\",\"x\",\"t\"]":[["00000000000000aa",3,)"
+                           R"(99999999999999999999999,null,0,"R","hi",""]]})")},
       {"counter past int64", snapshot_text(kReg, R"({"[\"b\",\"x\",\"t\"]":[["00000000000000aa",)"
                                                  R"(9223372036854775808,2,null,0,"R","hi",""]]})")},
       {"parent counter past int64",
