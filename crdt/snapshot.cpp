@@ -630,7 +630,28 @@ struct PathClaims {
 
 // Appends the claim of ids first .. first + n - 1 after checking that they are valid ids
 // that the version vector already covers.
-std::optional<std::string> claim(std::vector<Claim>& claims, const VersionVector& vv, ActorId actor,
+// The version vector's counter of the actor asked for last: a snapshot's runs mostly name one
+// actor, so the map is searched once per change of actor.
+class VvMemo {
+ public:
+  explicit VvMemo(const VersionVector& vv) : vv_(vv) {}
+  int64_t get(ActorId actor) {
+    if (!known_ || actor != actor_) {
+      actor_ = actor;
+      counter_ = vv_.get(actor);
+      known_ = true;
+    }
+    return counter_;
+  }
+
+ private:
+  const VersionVector& vv_;
+  ActorId actor_ = 0;
+  int64_t counter_ = 0;
+  bool known_ = false;
+};
+
+std::optional<std::string> claim(std::vector<Claim>& claims, VvMemo& vv, ActorId actor,
                                  int64_t first, uint64_t n, size_t run, size_t path) {
   if (!counters_fit(first, n)) return "contador no válido";
   const int64_t last = first + static_cast<int64_t>(n) - 1;
@@ -808,8 +829,13 @@ std::optional<std::string> check_tree_layout(const PathClaims& p) {
     push_children(split, last);
     if (m + 1 < n) stack.push_back(Task{r, m + 1, false});
     push_children(right, split);
-    stack.push_back(Task{r, m, true});
-    push_children(first, right);
+    if (first == right) {
+      // Without L children, element m is what the walk takes next.
+      if (!emit(r, m, m + 1)) return std::string(kOutOfOrder);
+    } else {
+      stack.push_back(Task{r, m, true});
+      push_children(first, right);
+    }
   }
   if (at_run != runs.size()) return std::string(kOutOfOrder);
   return std::nullopt;
@@ -919,6 +945,7 @@ std::optional<std::string> check_snapshot(const DocSnapshot& snap, RunsById& by_
   std::vector<Claim> claims;
   lens.reserve(total_runs);
   claims.reserve(total_runs + snap.pending.size());
+  VvMemo vv(snap.vv);
   for (const auto& [path, runs] : snap.sequences) {
     const size_t k = slots.size();
     if (!by_path.try_emplace(&path, k).second) return "ruta repetida";
@@ -938,7 +965,7 @@ std::optional<std::string> check_snapshot(const DocSnapshot& snap, RunsById& by_
       }
       if (n == 0) return "tramo vacío";
       lens.push_back(n);
-      if (auto err = claim(claims, snap.vv, run.actor, run.counter, n, i, k)) return err;
+      if (auto err = claim(claims, vv, run.actor, run.counter, n, i, k)) return err;
     }
   }
   {
@@ -958,7 +985,7 @@ std::optional<std::string> check_snapshot(const DocSnapshot& snap, RunsById& by_
     if (!ins->embed && (!ins->text || ins->text->empty())) continue;  // holds no element
     auto [it, fresh] = by_path.try_emplace(&ins->path, slots.size());
     if (fresh) slots.push_back(Slot{nullptr, lens.size()});
-    if (auto err = claim(claims, snap.vv, p.actor, p.counter, span, kNoRun, it->second)) {
+    if (auto err = claim(claims, vv, p.actor, p.counter, span, kNoRun, it->second)) {
       return err;
     }
   }
