@@ -33,6 +33,17 @@ void ElementChildLists::grow() {
   }
 }
 
+void ElementChildLists::reserve(size_t parents) {
+  size_t n = slots_.empty() ? 16 : slots_.size();
+  while (parents * 2 > n) n *= 2;
+  if (n == slots_.size()) return;
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(n, Slot{});
+  for (Slot& slot : old) {
+    if (slot.count != 0) slots_[probe(slot.key)] = slot;
+  }
+}
+
 void ElementChildLists::insert(const ElementId& parent, const ElementId& child) {
   if ((size_ + 1) * 2 > slots_.size()) grow();
   Slot& slot = slots_[probe(parent)];

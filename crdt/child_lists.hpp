@@ -21,6 +21,9 @@ class ElementChildLists {
   // Inserts `child` after every entry that sorts at or before it.
   void insert(const ElementId& parent, const ElementId& child);
 
+  // Room for `parents` parents without growing on the way (a loader knows its count ahead).
+  void reserve(size_t parents);
+
   bool empty() const { return size_ == 0; }
   // Parents with at least one child.
   size_t size() const { return size_; }

@@ -1,6 +1,7 @@
 #include "crdt/fugue.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <map>
@@ -938,6 +939,48 @@ std::vector<SeqRun> fugue_to_runs(FugueSequence& seq) {
   return *seq.runs_cache;
 }
 
+namespace {
+
+// Sorts ids as std::sort does: by counter, then stably by actor, a byte at a time over the bytes
+// in which they differ (a loaded sequence's parents mostly share one actor and three counter
+// bytes). Short lists go to std::sort.
+void sort_ids(std::vector<ElementId>& ids) {
+  const size_t n = ids.size();
+  if (n < 64) {
+    std::sort(ids.begin(), ids.end());
+    return;
+  }
+  // Signed counters in unsigned order.
+  const auto counter_key = [](const ElementId& id) {
+    return static_cast<uint64_t>(id.counter) ^ (uint64_t{1} << 63);
+  };
+  const auto actor_key = [](const ElementId& id) { return static_cast<uint64_t>(id.actor); };
+  std::vector<ElementId> scratch(n);
+  auto by = [&](auto key) {
+    const uint64_t k0 = key(ids[0]);
+    uint64_t differ = 0;
+    for (const ElementId& id : ids) differ |= key(id) ^ k0;
+    std::array<size_t, 256> count;
+    for (unsigned shift = 0; shift < 64; shift += 8) {
+      if (((differ >> shift) & 0xFF) == 0) continue;
+      count.fill(0);
+      for (const ElementId& id : ids) ++count[(key(id) >> shift) & 0xFF];
+      size_t sum = 0;
+      for (size_t& c : count) {
+        const size_t here = c;
+        c = sum;
+        sum += here;
+      }
+      for (const ElementId& id : ids) scratch[count[(key(id) >> shift) & 0xFF]++] = id;
+      ids.swap(scratch);
+    }
+  };
+  by(counter_key);
+  by(actor_key);
+}
+
+}  // namespace
+
 namespace fugue_internal {
 
 void from_runs(FugueSequence& seq, const std::vector<SeqRun>& runs,
@@ -949,10 +992,13 @@ void from_runs(FugueSequence& seq, const std::vector<SeqRun>& runs,
   seq.groups.reserve((runs.size() + kSnapshotGroupRuns - 1) / kSnapshotGroupRuns);
   size_t text_bytes = 0;
   size_t right_kids = 0;
+  size_t left_kids = 0;
   for (const SeqRun& in : runs) {
     if (in.text) text_bytes += in.text->size();
-    if (in.parent && in.side == Side::R) ++right_kids;
+    if (in.parent) ++(in.side == Side::R ? right_kids : left_kids);
   }
+  seq.right_children.reserve(seq.right_children.size() + right_kids);
+  seq.left_children.reserve(seq.left_children.size() + left_kids);
   // The runs come in layout order, their ids in no order: the ordered maps by id are filled
   // after sorting, each entry appended at the end instead of searched for.
   struct IdOfRun {
@@ -1070,7 +1116,7 @@ void from_runs(FugueSequence& seq, const std::vector<SeqRun>& runs,
       }
     }
   }
-  std::sort(right_parents.begin(), right_parents.end());
+  sort_ids(right_parents);
   right_parents.erase(std::unique(right_parents.begin(), right_parents.end()), right_parents.end());
   std::set<int64_t>* with_right = nullptr;
   for (size_t k = 0; k < right_parents.size(); ++k) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -455,7 +457,8 @@ class SnapshotText {
     uint64_t v = 0;
     for (; p_ < s_.size() && s_[p_] >= '0' && s_[p_] <= '9'; ++p_) {
       const uint64_t d = static_cast<uint64_t>(s_[p_] - '0');
-      if (v > (static_cast<uint64_t>(INT64_MAX) - d) / 10) return false;
+      // Eighteen digits stay below 10^18, which fits: only longer numbers are checked.
+      if (p_ - from >= 18 && v > (static_cast<uint64_t>(INT64_MAX) - d) / 10) return false;
       v = v * 10 + d;
     }
     if (p_ == from || (s_[from] == '0' && p_ - from > 1)) return false;
@@ -465,11 +468,23 @@ class SnapshotText {
   }
 
   bool actor(ActorId& out) {
+    // Runs mostly name the actor of the run before: its 16 digits between quotes are compared
+    // with that one's instead of read again.
+    ws();
+    if (has_last_actor_ && s_.size() - p_ >= 18 && s_[p_] == '"' && s_[p_ + 17] == '"' &&
+        std::memcmp(s_.data() + p_ + 1, last_actor_text_, 16) == 0) {
+      p_ += 18;
+      out = last_actor_;
+      return true;
+    }
     std::string_view text;
     if (!plain_string(text)) return false;
     std::optional<ActorId> a = actor_from_hex(text);
     if (!a) return false;
     out = *a;
+    std::memcpy(last_actor_text_, text.data(), 16);
+    last_actor_ = *a;
+    has_last_actor_ = true;
     return true;
   }
 
@@ -567,9 +582,11 @@ class SnapshotText {
     }
     std::string_view mask_text;
     if (!eat(',') || !plain_string(mask_text) || !eat(']')) return false;
-    std::optional<std::vector<uint8_t>> mask = mask_from_text(mask_text);
-    if (!mask) return false;
-    run.deleted = std::move(*mask);
+    // As mask_from_text, into the run's own (empty) mask.
+    if (!mask_text.empty()) {
+      if (!base64_decode_append(mask_text, run.deleted)) return false;
+      while (!run.deleted.empty() && run.deleted.back() == 0) run.deleted.pop_back();
+    }
     run.len = static_cast<uint64_t>(len);
     if (parent_actor) run.parent = ElementId{*parent_actor, parent_counter};
     return true;
@@ -578,6 +595,9 @@ class SnapshotText {
   std::string_view s_;
   size_t p_ = 0;
   JsonValueReader values_;
+  char last_actor_text_[16] = {};
+  ActorId last_actor_ = 0;
+  bool has_last_actor_ = false;
 };
 
 // Stable order of the entries by path text, as every snapshot writer lays them out.
@@ -608,11 +628,30 @@ struct PathClaims {
   std::span<const Claim> claims;
 };
 
-uint64_t seq_run_elements(const SeqRun& run) { return run.embed ? 1 : text_len_scalars(*run.text); }
-
 // Appends the claim of ids first .. first + n - 1 after checking that they are valid ids
 // that the version vector already covers.
-std::optional<std::string> claim(std::vector<Claim>& claims, const VersionVector& vv, ActorId actor,
+// The version vector's counter of the actor asked for last: a snapshot's runs mostly name one
+// actor, so the map is searched once per change of actor.
+class VvMemo {
+ public:
+  explicit VvMemo(const VersionVector& vv) : vv_(vv) {}
+  int64_t get(ActorId actor) {
+    if (!known_ || actor != actor_) {
+      actor_ = actor;
+      counter_ = vv_.get(actor);
+      known_ = true;
+    }
+    return counter_;
+  }
+
+ private:
+  const VersionVector& vv_;
+  ActorId actor_ = 0;
+  int64_t counter_ = 0;
+  bool known_ = false;
+};
+
+std::optional<std::string> claim(std::vector<Claim>& claims, VvMemo& vv, ActorId actor,
                                  int64_t first, uint64_t n, size_t run, size_t path) {
   if (!counters_fit(first, n)) return "contador no válido";
   const int64_t last = first + static_cast<int64_t>(n) - 1;
@@ -747,6 +786,7 @@ std::optional<std::string> check_tree_layout(const PathClaims& p) {
     bool element_only;  // emit just this element; else walk its subtree
   };
   std::vector<Task> stack;
+  stack.reserve(64);
   auto push_children = [&](auto first, auto last) {
     for (auto it = last; it != first;) {
       --it;
@@ -789,8 +829,13 @@ std::optional<std::string> check_tree_layout(const PathClaims& p) {
     push_children(split, last);
     if (m + 1 < n) stack.push_back(Task{r, m + 1, false});
     push_children(right, split);
-    stack.push_back(Task{r, m, true});
-    push_children(first, right);
+    if (first == right) {
+      // Without L children, element m is what the walk takes next.
+      if (!emit(r, m, m + 1)) return std::string(kOutOfOrder);
+    } else {
+      stack.push_back(Task{r, m, true});
+      push_children(first, right);
+    }
   }
   if (at_run != runs.size()) return std::string(kOutOfOrder);
   return std::nullopt;
@@ -811,18 +856,55 @@ struct RunsById {
   std::vector<size_t> at;
 };
 
+// Sorts (counter, index) pairs as std::sort does, the indexes distinct: a stable radix sort by
+// counter over the bytes in which the counters differ (a run list's counters mostly fit in three),
+// so equal counters keep their index order. Short lists go to std::sort.
+void sort_counter_pairs(std::vector<std::pair<int64_t, size_t>>& items,
+                        std::vector<std::pair<int64_t, size_t>>& scratch) {
+  const size_t n = items.size();
+  if (n < 64) {
+    std::sort(items.begin(), items.end());
+    return;
+  }
+  // Signed order as unsigned order.
+  const auto key = [](int64_t v) { return static_cast<uint64_t>(v) ^ (uint64_t{1} << 63); };
+  const uint64_t k0 = key(items[0].first);
+  uint64_t differ = 0;
+  for (const auto& item : items) differ |= key(item.first) ^ k0;
+  scratch.resize(n);
+  std::array<size_t, 256> count;
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    if (((differ >> shift) & 0xFF) == 0) continue;
+    count.fill(0);
+    for (const auto& item : items) ++count[(key(item.first) >> shift) & 0xFF];
+    size_t sum = 0;
+    for (size_t& c : count) {
+      const size_t here = c;
+      c = sum;
+      sum += here;
+    }
+    for (const auto& item : items) scratch[count[(key(item.first) >> shift) & 0xFF]++] = item;
+    items.swap(scratch);
+  }
+}
+
 // Sorts claims by path, then by id: grouped by path in one counting pass (`at` gives where each
 // path's claims start), then each group sorted; a group of one actor (the usual case) by its
 // counters alone, as compact pairs. Equal ids of one path (refused right after) may come in any
 // order.
 void sort_claims(std::vector<Claim>& claims, std::span<const size_t> at) {
-  {
+  // The runs' claims come path by path; only pending inserts may name an earlier path. The
+  // counting pass is stable, so claims already grouped stay as they are.
+  const bool grouped_already = std::is_sorted(
+      claims.begin(), claims.end(), [](const Claim& a, const Claim& b) { return a.path < b.path; });
+  if (!grouped_already) {
     std::vector<Claim> grouped(claims.size());
     std::vector<size_t> next(at.begin(), at.end() - 1);
     for (const Claim& c : claims) grouped[next[c.path]++] = c;
     claims = std::move(grouped);
   }
   std::vector<std::pair<int64_t, size_t>> keys;
+  std::vector<std::pair<int64_t, size_t>> scratch;
   std::vector<Claim> sorted;
   for (size_t k = 0; k + 1 < at.size(); ++k) {
     const auto first = claims.begin() + static_cast<std::ptrdiff_t>(at[k]);
@@ -839,7 +921,7 @@ void sort_claims(std::vector<Claim>& claims, std::span<const size_t> at) {
     for (auto it = first; it != last; ++it) {
       keys.emplace_back(it->first, static_cast<size_t>(it - first));
     }
-    std::sort(keys.begin(), keys.end());
+    sort_counter_pairs(keys, scratch);
     sorted.assign(first, last);
     for (size_t i = 0; i < keys.size(); ++i)
       first[static_cast<std::ptrdiff_t>(i)] = sorted[keys[i].second];
@@ -863,6 +945,7 @@ std::optional<std::string> check_snapshot(const DocSnapshot& snap, RunsById& by_
   std::vector<Claim> claims;
   lens.reserve(total_runs);
   claims.reserve(total_runs + snap.pending.size());
+  VvMemo vv(snap.vv);
   for (const auto& [path, runs] : snap.sequences) {
     const size_t k = slots.size();
     if (!by_path.try_emplace(&path, k).second) return "ruta repetida";
@@ -870,11 +953,19 @@ std::optional<std::string> check_snapshot(const DocSnapshot& snap, RunsById& by_
     for (size_t i = 0; i < runs.size(); ++i) {
       const SeqRun& run = runs[i];
       if (run.text.has_value() == run.embed.has_value()) return "tramo sin contenido";
-      if (run.text && !is_valid_utf8(*run.text)) return "texto no válido";
-      const uint64_t n = seq_run_elements(run);
+      uint64_t n = 1;
+      if (run.text) {
+        // Typed text is mostly ASCII: one scan tells it is valid and gives its length.
+        if (is_ascii(*run.text)) {
+          n = run.text->size();
+        } else {
+          if (!is_valid_utf8(*run.text)) return "texto no válido";
+          n = text_len_scalars_of(*run.text);
+        }
+      }
       if (n == 0) return "tramo vacío";
       lens.push_back(n);
-      if (auto err = claim(claims, snap.vv, run.actor, run.counter, n, i, k)) return err;
+      if (auto err = claim(claims, vv, run.actor, run.counter, n, i, k)) return err;
     }
   }
   {
@@ -894,7 +985,7 @@ std::optional<std::string> check_snapshot(const DocSnapshot& snap, RunsById& by_
     if (!ins->embed && (!ins->text || ins->text->empty())) continue;  // holds no element
     auto [it, fresh] = by_path.try_emplace(&ins->path, slots.size());
     if (fresh) slots.push_back(Slot{nullptr, lens.size()});
-    if (auto err = claim(claims, snap.vv, p.actor, p.counter, span, kNoRun, it->second)) {
+    if (auto err = claim(claims, vv, p.actor, p.counter, span, kNoRun, it->second)) {
       return err;
     }
   }
@@ -1096,9 +1187,51 @@ std::string snapshot_to_json_bytes(const DocSnapshot& snapshot) {
 
 namespace {
 
-void write_int(std::string& out, int64_t v) { json_write(out, json_int(v)); }
+// The decimal text json_write gives an integer, without a JsonValue.
+void write_int(std::string& out, int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
+}
 
-void write_actor(std::string& out, ActorId actor) { json_write_str(out, actor_to_hex(actor)); }
+// An actor's 16 digits in quotes, written in place: as a std::string they would not fit its
+// short buffer, and runs name two actors each.
+void write_actor(std::string& out, ActorId actor) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char buf[18];
+  buf[0] = '"';
+  buf[17] = '"';
+  for (int i = 16; i >= 1; --i) {
+    buf[i] = kHex[actor & 0xF];
+    actor >>= 4;
+  }
+  out.append(buf, sizeof buf);
+}
+
+// The mask's text as mask_to_text gives it, in quotes, base64 written straight into `out`.
+void write_mask(std::string& out, std::span<const uint8_t> mask) {
+  size_t n = mask.size();
+  while (n > 0 && mask[n - 1] == 0) --n;
+  out.push_back('"');
+  if (n > 0) {
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+      const uint32_t v = (uint32_t{mask[i]} << 16) | (uint32_t{mask[i + 1]} << 8) | mask[i + 2];
+      const char quad[4] = {kBase64Alphabet[(v >> 18) & 63], kBase64Alphabet[(v >> 12) & 63],
+                            kBase64Alphabet[(v >> 6) & 63], kBase64Alphabet[v & 63]};
+      out.append(quad, 4);
+    }
+    const size_t rest = n - i;
+    if (rest > 0) {
+      uint32_t v = uint32_t{mask[i]} << 16;
+      if (rest == 2) v |= uint32_t{mask[i + 1]} << 8;
+      const char quad[4] = {kBase64Alphabet[(v >> 18) & 63], kBase64Alphabet[(v >> 12) & 63],
+                            rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=', '='};
+      out.append(quad, 4);
+    }
+  }
+  out.push_back('"');
+}
 
 void write_seq_run(std::string& out, const SeqRun& run) {
   out.push_back('[');
@@ -1122,7 +1255,7 @@ void write_seq_run(std::string& out, const SeqRun& run) {
     json_write_str(out, run.text ? std::string_view(*run.text) : std::string_view());
   }
   out.push_back(',');
-  json_write_str(out, mask_to_text(run.deleted));
+  write_mask(out, run.deleted);
   out.push_back(']');
 }
 

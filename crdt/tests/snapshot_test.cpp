@@ -619,6 +619,87 @@ TEST(SnapshotStateTest, LayoutCheckOnChangedRuns) {
   }
 }
 
+// One actor's long run lists (past the size where the check sorts the runs' counters by their
+// digits): typed at random places with deletions, then changed once, the verdict is the rule's.
+// Two runs given one counter overlap; swapped runs are out of order; a parent no run holds is
+// unknown; any other change loads as listed or is out of order.
+TEST(SnapshotStateTest, OneActorsLongRunListsAreCheckedByTheRule) {
+  test::Rng rng{64};
+  int long_lists = 0;
+  for (int round = 0; round < 30; ++round) {
+    DocState doc = doc_new("page");
+    int64_t next = 1;
+    int64_t lamport = 0;
+    std::vector<ElementId> held;
+    const int steps = 100 + static_cast<int>(rng.below(400));
+    for (int step = 0; step < steps; ++step) {
+      if (!held.empty() && rng.chance(10)) {
+        const ElementId gone = held[rng.below(held.size())];
+        doc_apply_change(doc, change(kA, next++, ++lamport,
+                                     {del_op(kTitle, {IdRange{gone.actor, gone.counter, 1}})}));
+        continue;
+      }
+      std::optional<ElementId> parent;
+      if (!held.empty() && !rng.chance(3)) parent = held[rng.below(held.size())];
+      const Side side = rng.chance(30) ? Side::L : Side::R;
+      const std::string text = rng.chance(50) ? "ab" : (rng.chance(50) ? "c" : "\xF0\x9F\x98\x80");
+      doc_apply_change(doc, change(kA, next, ++lamport, {ins_op(kTitle, parent, text, side)}));
+      const int64_t n = static_cast<int64_t>(text_len_scalars(text));
+      for (int64_t k = 0; k < n; ++k) held.push_back(ElementId{kA, next + k});
+      next += n;
+    }
+    const DocSnapshot good = doc_to_snapshot(doc);
+    ASSERT_EQ(good.sequences.size(), 1u);
+    const std::vector<SeqRun>& runs = good.sequences[0].second;
+    if (runs.size() < 64) continue;
+    ++long_lists;
+    {
+      auto loaded = doc_from_snapshot(good);
+      ASSERT_TRUE(loaded.has_value()) << loaded.error();
+      EXPECT_EQ(snapshot_bytes(*loaded), snapshot_bytes(doc));
+    }
+    for (int trial = 0; trial < 20; ++trial) {
+      DocSnapshot snap = good;
+      std::vector<SeqRun>& changed = snap.sequences[0].second;
+      std::string expected;  // empty: loads exactly as listed, or is out of order
+      const size_t i = rng.below(changed.size());
+      size_t j = rng.below(changed.size() - 1);
+      if (j >= i) ++j;
+      const uint64_t roll = rng.below(3);
+      if (roll == 0) {
+        changed[i].counter = changed[j].counter;
+        const int64_t last =
+            changed[i].counter + static_cast<int64_t>(text_len_scalars(*changed[i].text)) - 1;
+        expected = last > snap.vv.get(kA) ? "contador por encima de vv" : "tramos solapados";
+      } else if (roll == 1) {
+        std::swap(changed[i], changed[j]);
+        expected = "tramos fuera de orden";
+      } else {
+        const ElementId moved{kA, 1 + static_cast<int64_t>(rng.below(
+                                          static_cast<uint64_t>(next + 2)))};
+        changed[i].parent = moved;
+        const bool is_held = std::any_of(runs.begin(), runs.end(), [&](const SeqRun& r) {
+          return r.counter <= moved.counter &&
+                 moved.counter < r.counter + static_cast<int64_t>(text_len_scalars(*r.text));
+        });
+        if (!is_held) expected = "padre desconocido";
+      }
+      SCOPED_TRACE(testing::Message() << "round " << round << " trial " << trial);
+      auto loaded = doc_from_snapshot(snap);
+      if (!expected.empty()) {
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(loaded.error(), expected);
+      } else if (loaded) {
+        EXPECT_EQ(snapshot_to_json_bytes(doc_to_snapshot(*loaded)), snapshot_to_json_bytes(snap));
+        EXPECT_FALSE(broken(*loaded).has_value());
+      } else {
+        EXPECT_EQ(loaded.error(), "tramos fuera de orden");
+      }
+    }
+  }
+  EXPECT_GT(long_lists, 15);
+}
+
 TEST(SnapshotStateTest, MarkWithoutSequenceComesBackPending) {
   const std::string bytes = with(
       R"("reg":[],"seq":{},"mk":{"[\"title\"]":[[["000000000000000a:1","b"],["000000000000000a:2","a"],"bold",true,7,"000000000000000b",3]]})");
@@ -1296,6 +1377,66 @@ TEST(SnapshotWriteTest, DirectWriterMatchesTheTreeAfterEveryStep) {
       EXPECT_FALSE(broken(fleet.doc(i)).has_value()) << "peer " << i;
     }
   }
+}
+
+// The quick reading of stored bytes against the JSON tree's, on random documents of several
+// actors (marks, embeds, deletions, astral text, registers, waiting operations) and on copies of
+// their bytes damaged at random: both readings give the same snapshot or the same error, and
+// both snapshots load to the same state or fail with the same text.
+TEST(SnapshotReadTest, QuickReadingAgreesWithTheTreeOnRandomDocuments) {
+  auto tree_read = [](std::string_view text) -> std::expected<DocSnapshot, std::string> {
+    std::expected<JsonValue, JsonError> parsed = json_from_slice(text);
+    if (!parsed) return std::unexpected(parsed.error().text());
+    return decode_snapshot(std::move(*parsed));
+  };
+  auto loaded_text = [](std::expected<DocSnapshot, std::string> snap) -> std::string {
+    if (!snap) return "read: " + snap.error();
+    const std::string written = snapshot_to_json_bytes(*snap);
+    std::expected<DocState, std::string> state = doc_from_snapshot(std::move(*snap));
+    if (!state) return "load: " + state.error();
+    return written + "\n" + doc_snapshot_json(*state);
+  };
+  // Damage where the quick reader takes shortcuts: actor digits, masks, quotes and commas.
+  static constexpr std::string_view kBytes = "0aAfg\"\\,]=+/ Q";
+  std::mt19937_64 rng(2028);
+  size_t compared = 0, damaged_loads = 0;
+  for (uint64_t seed = 1; seed <= 16; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Fleet fleet(seed, 3 + seed % 2, seed % 3 != 0);
+    for (int t = 0; t < 160; ++t) {
+      fleet.step(t);
+      if (testing::Test::HasFatalFailure()) return;
+      if (t % 8 != 7) continue;
+      for (size_t i = 0; i < fleet.size(); ++i) {
+        const std::string bytes = doc_snapshot_json(fleet.doc(i));
+        const std::string quick = loaded_text(snapshot_from_json_bytes(bytes));
+        ASSERT_EQ(quick, loaded_text(tree_read(bytes))) << "peer " << i << " step " << t;
+        // The document loads back to the bytes it was written from.
+        ASSERT_EQ(quick.substr(quick.find('\n') + 1), bytes);
+        ++compared;
+        for (int k = 0; k < 12; ++k) {
+          std::string bad = bytes;
+          const size_t at = rng() % bad.size();
+          switch (rng() % 3) {
+            case 0:
+              bad[at] = kBytes[rng() % kBytes.size()];
+              break;
+            case 1:
+              bad.erase(at, 1);
+              break;
+            default:
+              bad.insert(at, 1, kBytes[rng() % kBytes.size()]);
+              break;
+          }
+          const std::string got = loaded_text(snapshot_from_json_bytes(bad));
+          ASSERT_EQ(got, loaded_text(tree_read(bad))) << "damaged at " << at << ": " << bad;
+          if (got.rfind("read: ", 0) != 0 && got.rfind("load: ", 0) != 0) ++damaged_loads;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 200u);
+  EXPECT_GT(damaged_loads, 10u);  // some damage leaves a loadable snapshot
 }
 
 // The written order and register text kept by a state belong to it alone: a copy edited apart,

@@ -74,6 +74,14 @@ std::string nested(int k) {
   return out + "}";
 }
 
+// A text that ends inside the second of two equal actor texts.
+std::string cut_in_second_actor() {
+  const std::string full = snapshot_text(
+      kReg, R"({"[\"b\",\"x\",\"t\"]":[)" + kRun +
+                R"(,["00000000000000aa",1,1,"00000000000000aa",3,"R","y",""]]})");
+  return full.substr(0, full.rfind("00000000000000aa") + 9);
+}
+
 std::vector<Case> cases() {
   // A register value is read inside three containers, an embed inside four; the object that
   // holds the arrays is one more.
@@ -141,6 +149,19 @@ std::vector<Case> cases() {
       {"counter with a leading zero",
        snapshot_text(kReg, R"({"[\"b\",\"x\",\"t\"]":[["00000000000000aa",)"
                            R"(03,2,null,0,"R","hi",""]]})")},
+      {"counter at int64's largest",
+       snapshot_text(kReg, R"({"[\"b\",\"x\",\"t\"]":[["00000000000000aa",)"
+                           R"(9223372036854775807,2,null,0,"R","hi",""]]})")},
+      {"counter of eighteen and nineteen digits",
+       snapshot_text(kReg, R"({"[\"b\",\"x\",\"t\"]":[["00000000000000aa",)"
+                           R"(999999999999999999,2,"00000000000000aa",1000000000000000000,"R","hi",)"
+                           R"(""]]})")},
+      {"counter of twenty digits",
+       snapshot_text(kReg, R"({"[\"b\",\"x\",\"t\"]":[["00000000000000aa",)"
+                           R"(10000000000000000000,2,null,0,"R","hi",""]]})")},
+      {"length far past int64",
+       snapshot_text(kReg, R"({"[\"b\",\"x\",\"t\"]":[["00000000000000aa",3,)"
+                           R"(99999999999999999999999,null,0,"R","hi",""]]})")},
       {"counter past int64", snapshot_text(kReg, R"({"[\"b\",\"x\",\"t\"]":[["00000000000000aa",)"
                                                  R"(9223372036854775808,2,null,0,"R","hi",""]]})")},
       {"parent counter past int64",
@@ -154,6 +175,43 @@ std::vector<Case> cases() {
                                        R"("X","hi",""]]})")},
       {"bad mask", snapshot_text(kReg, R"({"[\"b\",\"x\",\"t\"]":[["00000000000000aa",3,2,null,0,)"
                                        R"("R","hi","A"]]})")},
+      // The reader compares an actor with the one read last: each of these follows a run of
+      // actor ...aa with an actor text that is, or nearly is, the same.
+      {"second run of the same actor and parent",
+       snapshot_text(kReg, R"({"[\"b\",\"x\",\"t\"]":[)" + kRun +
+                               R"(,["00000000000000aa",1,1,"00000000000000aa",3,"R","y",""]]})")},
+      {"second actor differing in its last digit",
+       snapshot_text(kReg, R"({"[\"b\",\"x\",\"t\"]":[)" + kRun +
+                               R"(,["00000000000000ab",1,1,"00000000000000aa",3,"R","y",""]]})")},
+      {"second actor in capitals",
+       snapshot_text(kReg, R"({"[\"b\",\"x\",\"t\"]":[)" + kRun +
+                               R"(,["00000000000000AA",1,1,null,0,"R","y",""]]})")},
+      {"parent actor one digit longer",
+       snapshot_text(kReg, R"({"[\"b\",\"x\",\"t\"]":[)" + kRun +
+                               R"(,["00000000000000aa",1,1,"00000000000000aa0",3,"R","y",""]]})")},
+      {"parent actor one digit shorter",
+       snapshot_text(kReg, R"({"[\"b\",\"x\",\"t\"]":[)" + kRun +
+                               R"(,["00000000000000aa",1,1,"0000000000000aa",3,"R","y",""]]})")},
+      {"parent actor with an escape",
+       snapshot_text(kReg, R"({"[\"b\",\"x\",\"t\"]":[)" + kRun +
+                               R"(,["00000000000000aa",1,1,"00000000000000a\u0061",3,"R","y",)"
+                               R"(""]]})")},
+      {"parent actor after spaces",
+       snapshot_text(kReg, R"({"[\"b\",\"x\",\"t\"]":[)" + kRun +
+                               R"(,["00000000000000aa",1,1,  "00000000000000aa" ,3,"R","y",""]]})")},
+      {"text cut inside a repeated actor", cut_in_second_actor()},
+      {"mask with trailing zero bytes",
+       snapshot_text(kReg, R"({"[\"b\",\"x\",\"t\"]":[["00000000000000aa",3,9,null,0,)"
+                           R"("R","abcdefghi","AQAA"]]})")},
+      {"mask of zero bytes only",
+       snapshot_text(kReg, R"({"[\"b\",\"x\",\"t\"]":[["00000000000000aa",3,2,null,0,)"
+                           R"("R","hi","AA=="]]})")},
+      {"mask with bad padding",
+       snapshot_text(kReg, R"({"[\"b\",\"x\",\"t\"]":[["00000000000000aa",3,2,null,0,)"
+                           R"("R","hi","AQ=A"]]})")},
+      {"mask with an escape",
+       snapshot_text(kReg, R"({"[\"b\",\"x\",\"t\"]":[["00000000000000aa",3,2,null,0,)"
+                           R"("R","hi","A\u0051=="]]})")},
       {"run with a ninth element",
        snapshot_text(kReg, R"({"[\"b\",\"x\",\"t\"]":[["00000000000000aa",3,2,null,0,"R","hi",)"
                            R"("",7]]})")},
