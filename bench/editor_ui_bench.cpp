@@ -23,7 +23,8 @@
 // selector hidden in turn), VELL_BENCH_EMOJI_REPS (times the picker query is typed),
 // VELL_BENCH_EMOJI_PROBE="js" (run on the open picker before its keys, answers printed on stderr),
 // VELL_BENCH_EMOJI_EXP="js" (the same, asynchronous), VELL_BENCH_EMOJI_FLOOR=1 (the picker's keys
-// typed into a bare field laid over its own instead),
+// typed into a bare field laid over its own instead), VELL_BENCH_EMOJI_CLEAR_KEYS=1 (the field
+// emptied between queries by a selection and Backspace rather than by script),
 // VELL_BENCH_MUTS=1 (prints which elements the Enters changed, counted by kind, and the
 // scroller's scroll events), VELL_BENCH_PROBE="js~~js~~..." (runs each script on the 2,000-block
 // page before the Enters, 700 ms apart, printing the time of each on stderr with any text it
@@ -321,8 +322,17 @@ std::pair<std::vector<double>, std::vector<double>> emoji_search(DrivenApp& app)
   // The query is typed VELL_BENCH_EMOJI_REPS times (1 by default), the field emptied between.
   const char* reps_env = std::getenv("VELL_BENCH_EMOJI_REPS");
   const int reps = std::max(1, reps_env != nullptr ? std::atoi(reps_env) : 1);
+  // VELL_BENCH_EMOJI_CLEAR_KEYS=1 empties the field between them with a key, not by script.
+  const bool clear_by_key = std::getenv("VELL_BENCH_EMOJI_CLEAR_KEYS") != nullptr;
   for (int rep = 0; rep < reps; ++rep) {
-    if (rep > 0) {
+    if (rep > 0 && clear_by_key) {
+      // as a user empties it: the text selected, then a real Backspace
+      app.execute("document.querySelector('.emoji-picker .ep-search').select();");
+      // U+E003, the WebDriver key of Backspace
+      if (!vell::e2e::tap_keys(app, {std::string("\xee\x80\x83")})) return out;
+      std::this_thread::sleep_for(400ms);
+      app.execute("window.__eperf = [];");
+    } else if (rep > 0) {
       app.execute(R"JS(
         const f = document.querySelector('.emoji-picker .ep-search');
         f.value = '';
