@@ -22,6 +22,9 @@
 // VELL_BENCH_IDLE_SLICES=1 by half second, with VELL_BENCH_IDLE_HIDE="sel|sel" with each
 // selector hidden in turn), VELL_BENCH_EMOJI_REPS (times the picker query is typed),
 // VELL_BENCH_EMOJI_PROBE="js" (run on the open picker before its keys, answers printed on stderr),
+// VELL_BENCH_EMOJI_EXP="js" (the same, asynchronous), VELL_BENCH_EMOJI_FLOOR=1 (the picker's keys
+// typed into a bare field laid over its own instead), VELL_BENCH_EMOJI_CLEAR_KEYS=1 (the field
+// emptied between queries by a selection and Backspace rather than by script),
 // VELL_BENCH_MUTS=1 (prints which elements the Enters changed, counted by kind, and the
 // scroller's scroll events), VELL_BENCH_PROBE="js~~js~~..." (runs each script on the 2,000-block
 // page before the Enters, 700 ms apart, printing the time of each on stderr with any text it
@@ -289,6 +292,27 @@ std::pair<std::vector<double>, std::vector<double>> emoji_search(DrivenApp& app)
     JsonValue r = app.execute(probe_env);
     std::fprintf(stderr, "emoji probe: %s\n", std::string(r.str_or("")).c_str());
   }
+  // VELL_BENCH_EMOJI_EXP: a script run asynchronously on the open picker before the keys (its
+  // last argument is the callback; the text it passes is printed on stderr).
+  if (const char* exp = std::getenv("VELL_BENCH_EMOJI_EXP"); exp != nullptr && *exp != '\0') {
+    JsonValue r = app.execute_async(exp, JsonArray{});
+    std::fprintf(stderr, "emoji exp: %s\n", std::string(r.str_or("")).c_str());
+  }
+  // VELL_BENCH_EMOJI_FLOOR=1: the keys go to a bare field of the same kind, style and place laid
+  // over the picker's own, which the picker does not listen to: the floor of typing into it.
+  if (std::getenv("VELL_BENCH_EMOJI_FLOOR") != nullptr) {
+    app.execute(R"JS(
+      const f = document.querySelector('.emoji-picker .ep-search');
+      const r = f.getBoundingClientRect();
+      const g = document.createElement('input');
+      g.type = 'search';
+      g.spellcheck = false;
+      g.className = f.className + ' bench-efloor';
+      g.style.cssText = `position:fixed;left:${r.left}px;top:${r.top}px;width:${r.width}px;height:${r.height}px;z-index:99`;
+      f.parentNode.insertBefore(g, f);
+    )JS");
+    if (!app.click(".bench-efloor")) return out;
+  }
   // VELL_BENCH_EMOJI_QUERY types another query (one letter times the first key alone).
   const char* query_env = std::getenv("VELL_BENCH_EMOJI_QUERY");
   const std::string query =
@@ -298,8 +322,17 @@ std::pair<std::vector<double>, std::vector<double>> emoji_search(DrivenApp& app)
   // The query is typed VELL_BENCH_EMOJI_REPS times (1 by default), the field emptied between.
   const char* reps_env = std::getenv("VELL_BENCH_EMOJI_REPS");
   const int reps = std::max(1, reps_env != nullptr ? std::atoi(reps_env) : 1);
+  // VELL_BENCH_EMOJI_CLEAR_KEYS=1 empties the field between them with a key, not by script.
+  const bool clear_by_key = std::getenv("VELL_BENCH_EMOJI_CLEAR_KEYS") != nullptr;
   for (int rep = 0; rep < reps; ++rep) {
-    if (rep > 0) {
+    if (rep > 0 && clear_by_key) {
+      // as a user empties it: the text selected, then a real Backspace
+      app.execute("document.querySelector('.emoji-picker .ep-search').select();");
+      // U+E003, the WebDriver key of Backspace
+      if (!vell::e2e::tap_keys(app, {std::string("\xee\x80\x83")})) return out;
+      std::this_thread::sleep_for(400ms);
+      app.execute("window.__eperf = [];");
+    } else if (rep > 0) {
       app.execute(R"JS(
         const f = document.querySelector('.emoji-picker .ep-search');
         f.value = '';
