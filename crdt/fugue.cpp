@@ -583,12 +583,32 @@ bool fugue_integrate(FugueSequence& seq, ActorId actor, int64_t counter,
     parent_run = fugue_find_run(seq, parent->actor, parent->counter);
     if (!parent_run) return false;
   }
+  return fugue_integrate_at(seq, actor, counter, parent, parent_run, side, text, embed);
+}
+
+bool fugue_integrate_at(FugueSequence& seq, ActorId actor, int64_t counter,
+                        std::optional<ElementId> parent, std::optional<size_t> parent_run,
+                        Side side, const std::u32string* text, const JsonObject* embed) {
   if (fugue_find_run(seq, actor, counter)) return true;
   if (text != nullptr ? text->empty() : embed == nullptr) return true;
   const uint64_t n = text != nullptr ? text->size() : 1;
   seq.render_cache.reset();
   seq.runs_cache.reset();
   seq.runs_json_cache.reset();
+
+  // Typing on: the next counters of the actor after the last element of one of its text runs,
+  // an element without a recorded right child. Then there is no sibling to place before, the
+  // parent is its own rightmost element, and the run grows in place, as the walk below would
+  // find after looking each of those up.
+  if (text != nullptr && side == Side::R && parent_run && parent->actor == actor &&
+      counter == counter_add(parent->counter, 1)) {
+    const FugueRun& prun = seq.runs[*parent_run];
+    if (prun.text && counter_offset(parent->counter, prun.counter) + 1 == prun.len &&
+        (!prun.may_have_right || child_list(seq.right_children, *parent).empty())) {
+      fugue_extend_run(seq, *parent_run, *text);
+      return true;
+    }
+  }
 
   const ElementId id{actor, counter};
   const bool parent_has_right = parent_run && seq.runs[*parent_run].may_have_right;

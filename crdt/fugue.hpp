@@ -180,6 +180,11 @@ std::optional<size_t> fugue_find_run(const FugueSequence& seq, ActorId actor, in
 bool fugue_integrate(FugueSequence& seq, ActorId actor, int64_t counter,
                      std::optional<ElementId> parent, Side side, const std::u32string* text,
                      const JsonObject* embed);
+// fugue_integrate for a parent the caller has looked up: `parent_run` is what fugue_find_run
+// gave for `parent` (REQUIRES: held, and none exactly when `parent` is none).
+bool fugue_integrate_at(FugueSequence& seq, ActorId actor, int64_t counter,
+                        std::optional<ElementId> parent, std::optional<size_t> parent_run,
+                        Side side, const std::u32string* text, const JsonObject* embed);
 // Marks held elements deleted; returns the parts of the ranges that are not held.
 std::vector<IdRange> fugue_delete(FugueSequence& seq, const std::vector<IdRange>& ranges);
 // False when an anchor names an element that is not held.
