@@ -190,6 +190,32 @@ ApplyResult integrate_op(DocState& state, const DocOp& op, ActorId actor, int64_
 
 namespace {
 
+// The inserts from ops[from] on that each type on right after the one before, the first after
+// the insert just applied at the memo's path: grown into their run in one go, with the result
+// of applying them one by one. Nothing is pending, so no insert can be waited for, and none of
+// them can park; the view is marked stale for the path already. Returns how many were taken;
+// `c` moves past them.
+size_t type_on(const DocChange& change, size_t from, int64_t& c, const PathMemo& memo) {
+  FugueSequence* seq = memo.seq;
+  if (seq == nullptr || memo.path == nullptr) return 0;
+  FugueTyping typing;
+  size_t k = from;
+  for (; k < change.ops.size(); ++k) {
+    const OpIns* ins = std::get_if<OpIns>(&change.ops[k].v);
+    if (ins == nullptr || ins->embed || !ins->text || ins->text->empty() || ins->side != Side::R ||
+        !ins->parent || !(ins->path == *memo.path)) {
+      break;
+    }
+    const std::optional<size_t> q = fugue_typing_run(*seq, change.actor, c, *ins->parent);
+    if (!q || (k > from && *q != typing.run)) break;
+    typing.run = *q;
+    fugue_typing_append(*seq, typing, *ins->text);
+    c += static_cast<int64_t>(change.ops[k].span());
+  }
+  fugue_typing_finish(*seq, typing);
+  return k - from;
+}
+
 void apply_change(DocState& state, const DocChange& change, bool rewalk,
                   FugueSequence* known_seq = nullptr) {
   const uint64_t span = change_counter_span(change);
@@ -221,17 +247,24 @@ void apply_change(DocState& state, const DocChange& change, bool rewalk,
       memo = PathMemo{path, kind, known_seq, false};
     }
   }
-  for (const DocOp& op : change.ops) {
+  const std::vector<DocOp>& ops = change.ops;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const DocOp& op = ops[i];
     if (seen < c) {
       ApplyResult r = apply_op(state, op, change.actor, c, change.lamport, m);
       switch (r.outcome) {
         case Outcome::Done:
           progress = true;
-          if (const OpIns* ins = std::get_if<OpIns>(&op.v);
-              ins != nullptr && !rewalk && !state.pending.empty()) {
-            pending_inserted(state, *ins, change.actor, c, op.span(), r.created_seq);
-            // Retried operations may have made sequences the memo does not know.
-            memo = PathMemo{};
+          if (const OpIns* ins = std::get_if<OpIns>(&op.v); ins != nullptr && !rewalk) {
+            if (!state.pending.empty()) {
+              pending_inserted(state, *ins, change.actor, c, op.span(), r.created_seq);
+              // Retried operations may have made sequences the memo does not know.
+              memo = PathMemo{};
+            } else if (m != nullptr && i + 1 < ops.size()) {
+              c += static_cast<int64_t>(op.span());
+              i += type_on(change, i + 1, c, memo);
+              continue;
+            }
           }
           break;
         case Outcome::Parked:

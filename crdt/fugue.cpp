@@ -601,7 +601,7 @@ bool fugue_integrate_at(FugueSequence& seq, ActorId actor, int64_t counter,
   // parent is its own rightmost element, and the run grows in place, as the walk below would
   // find after looking each of those up.
   if (text != nullptr && side == Side::R && parent_run && parent->actor == actor &&
-      counter == counter_add(parent->counter, 1)) {
+      counter == counter_add(parent->counter, 1) && !seq.plain_inserts) {
     const FugueRun& prun = seq.runs[*parent_run];
     if (prun.text && counter_offset(parent->counter, prun.counter) + 1 == prun.len &&
         (!prun.may_have_right || child_list(seq.right_children, *parent).empty())) {
@@ -718,6 +718,51 @@ bool fugue_integrate_at(FugueSequence& seq, ActorId actor, int64_t counter,
   actor_runs.insert_or_assign(actor_runs.end(), counter, r);
   fugue_add_child(seq, parent, side, id);
   return true;
+}
+
+std::optional<size_t> fugue_typing_run(const FugueSequence& seq, ActorId actor, int64_t counter,
+                                       const ElementId& parent) {
+  if (seq.plain_inserts || parent.actor != actor || counter != counter_add(parent.counter, 1)) {
+    return std::nullopt;
+  }
+  const std::optional<size_t> q = fugue_find_run(seq, parent.actor, parent.counter);
+  if (!q) return std::nullopt;
+  const FugueRun& run = seq.runs[*q];
+  if (!run.text || counter_offset(parent.counter, run.counter) + 1 != run.len) return std::nullopt;
+  if (run.may_have_right && !child_list(seq.right_children, parent).empty()) return std::nullopt;
+  if (fugue_find_run(seq, actor, counter)) return std::nullopt;
+  return q;
+}
+
+void fugue_typing_append(FugueSequence& seq, FugueTyping& typing, std::string_view text) {
+  FugueRun& run = seq.runs[typing.run];
+  seq.render_cache.reset();
+  seq.runs_cache.reset();
+  seq.runs_json_cache.reset();
+  // Growing the cursor's run at its end leaves that run's start where it was.
+  if (seq.cursor.run != typing.run) ++seq.layout_gen;
+  std::u32string& chars = *run.text;
+  uint64_t n = 0;
+  uint64_t wide = 0;
+  uint64_t astral = 0;
+  for (size_t pos = 0; pos < text.size(); ++n) {
+    const char32_t c = utf8_decode_at(text, pos);
+    chars.push_back(c);
+    astral += c > 0xFFFF ? 1 : 0;
+    wide += is_wide(c) ? 1 : 0;
+  }
+  run.len += n;
+  run.visible += n;
+  run.visible_astral += wide;
+  typing.added += n;
+  typing.wide += wide;
+  typing.astral += astral;
+}
+
+void fugue_typing_finish(FugueSequence& seq, const FugueTyping& typing) {
+  if (typing.added == 0) return;
+  group_add_lengths(seq, group_of(seq, typing.run), typing.added, typing.added, typing.wide);
+  seq.astral_count += typing.astral;
 }
 
 std::vector<IdRange> fugue_delete(FugueSequence& seq, const std::vector<IdRange>& ranges) {
