@@ -193,11 +193,18 @@ namespace {
 // The inserts from ops[from] on that each type on right after the one before, the first after
 // the insert just applied at the memo's path: grown into their run in one go, with the result
 // of applying them one by one. Nothing is pending, so no insert can be waited for, and none of
-// them can park; the view is marked stale for the path already. Returns how many were taken;
-// `c` moves past them.
-size_t type_on(const DocChange& change, size_t from, int64_t& c, const PathMemo& memo) {
+// them can park; the view is marked stale for the path already. `c` is the counter of
+// ops[from].
+struct TypedOn {
+  size_t ops = 0;
+  int64_t next = 0;  // the counter after them
+};
+// Out of line, and `c` taken by value: either way it would weigh on the loop of every change,
+// most of which have one op.
+[[gnu::noinline]] TypedOn type_on(const DocChange& change, size_t from, int64_t c,
+                                  const PathMemo& memo) {
   FugueSequence* seq = memo.seq;
-  if (seq == nullptr || memo.path == nullptr) return 0;
+  if (seq == nullptr || memo.path == nullptr) return {0, c};
   FugueTyping typing;
   size_t k = from;
   for (; k < change.ops.size(); ++k) {
@@ -213,7 +220,7 @@ size_t type_on(const DocChange& change, size_t from, int64_t& c, const PathMemo&
     c += static_cast<int64_t>(change.ops[k].span());
   }
   fugue_typing_finish(*seq, typing);
-  return k - from;
+  return {k - from, c};
 }
 
 void apply_change(DocState& state, const DocChange& change, bool rewalk,
@@ -247,9 +254,11 @@ void apply_change(DocState& state, const DocChange& change, bool rewalk,
       memo = PathMemo{path, kind, known_seq, false};
     }
   }
-  const std::vector<DocOp>& ops = change.ops;
-  for (size_t i = 0; i < ops.size(); ++i) {
-    const DocOp& op = ops[i];
+  const DocOp* const first = change.ops.data();
+  const DocOp* const end = first + change.ops.size();
+  const bool single = change.ops.size() == 1;
+  for (const DocOp* at = first; at != end; ++at) {
+    const DocOp& op = *at;
     if (seen < c) {
       ApplyResult r = apply_op(state, op, change.actor, c, change.lamport, m);
       switch (r.outcome) {
@@ -260,9 +269,11 @@ void apply_change(DocState& state, const DocChange& change, bool rewalk,
               pending_inserted(state, *ins, change.actor, c, op.span(), r.created_seq);
               // Retried operations may have made sequences the memo does not know.
               memo = PathMemo{};
-            } else if (m != nullptr && i + 1 < ops.size()) {
-              c += static_cast<int64_t>(op.span());
-              i += type_on(change, i + 1, c, memo);
+            } else if (m != nullptr && at + 1 != end) {
+              const TypedOn typed = type_on(change, static_cast<size_t>(at + 1 - first),
+                                            c + static_cast<int64_t>(op.span()), memo);
+              at += typed.ops;
+              c = typed.next;
               continue;
             }
           }
@@ -277,7 +288,7 @@ void apply_change(DocState& state, const DocChange& change, bool rewalk,
       }
     }
     // One operation spans the whole change: its text is not counted again.
-    c += static_cast<int64_t>(change.ops.size() == 1 ? span : op.span());
+    c += static_cast<int64_t>(single ? span : op.span());
   }
   state.vv.set(change.actor, last);
   if (!progress || state.pending.empty()) return;
