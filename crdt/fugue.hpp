@@ -166,8 +166,9 @@ struct FugueSequence {
   using ActorRunsMemo = OwnerMemo<ActorRuns>;
   mutable ActorRunsMemo actor_runs_memo;
   // For tests: every insert takes the general placement (no growing in place as typing on,
-  // no batch of typed inserts), which the shortcuts are compared with.
-  bool plain_inserts = false;
+  // no batch of typed inserts) and every deletion the walk over the actor's runs, which the
+  // shortcuts are compared with.
+  bool plain_edits = false;
 };
 
 // An insert origin: the parent (none = the root) and the side.

@@ -1,9 +1,10 @@
 // Typing on at the end of a run: a single insert grows the run in place, and the inserts of one
-// change that each follow the one before are grown in one go. Both are held to the general
-// placement (FugueSequence::plain_inserts, every change applied through the full rewalk) over
-// random changes of several actors: typed runs with characters of one to four bytes, inserts
-// elsewhere and on the left, embeds, deletions and marks inside a change, other paths, and
-// concurrent inserts that give the typed-on element a right child.
+// change that each follow the one before are grown in one go; a deletion inside the run found
+// last marks it without the walk over the actor's runs. All are held to the general path
+// (FugueSequence::plain_edits, every change applied through the full rewalk) over random
+// changes of several actors: typed runs with characters of one to four bytes, inserts elsewhere
+// and on the left, embeds, deletions and marks inside a change, other paths, and concurrent
+// inserts that give the typed-on element a right child.
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ const ContainerPath& path_b() {
 std::string snapshot_bytes(DocState& doc) { return snapshot_to_json_bytes(doc_to_snapshot(doc)); }
 
 void make_plain(DocState& doc) {
-  for (auto& [path, seq] : doc.sequences) seq.plain_inserts = true;
+  for (auto& [path, seq] : doc.sequences) seq.plain_edits = true;
 }
 
 // The runs in document order with everything that places them: two sequences that list the
