@@ -190,17 +190,17 @@ ApplyResult integrate_op(DocState& state, const DocOp& op, ActorId actor, int64_
 
 namespace {
 
-// The inserts from ops[from] on that each type on right after the one before, the first after
-// the insert just applied at the memo's path: grown into their run in one go, with the result
-// of applying them one by one. Nothing is pending, so no insert can be waited for, and none of
-// them can park; the view is marked stale for the path already. `c` is the counter of
-// ops[from].
+// What type_on took: how many operations, and the counter after them.
 struct TypedOn {
   size_t ops = 0;
   int64_t next = 0;  // the counter after them
 };
-// Out of line, and `c` taken by value: either way it would weigh on the loop of every change,
-// most of which have one op.
+
+// The inserts from ops[from] on that each type on right after the one before, the first after
+// the insert just applied at the memo's path: grown into their run in one go, with the result
+// of applying them one by one. Nothing is pending, so no insert can be waited for, and none of
+// them can park; the view is marked stale for the path already. `c` is the counter of
+// ops[from]. Kept out of the loop of every change, most of which have one op.
 [[gnu::noinline]] TypedOn type_on(const DocChange& change, size_t from, int64_t c,
                                   const PathMemo& memo) {
   FugueSequence* seq = memo.seq;
