@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string_view>
 #include <utility>
 
 #include "crdt/panic.hpp"
@@ -80,7 +81,7 @@ ApplyResult apply_set(DocState& state, const OpSet& op, ActorId actor, int64_t c
     it->second = LwwRegister{op.value, lamport, actor, counter};
   }
   ++state.register_writes;
-  if (op.path.size() >= 3 && op.path[0] == "b") {
+  if (op.path.size() >= 3 && std::string_view(op.path[0]) == "b") {
     state.blocks_stale = true;
   } else {
     state.meta_stale = true;
@@ -98,11 +99,13 @@ ApplyResult apply_ins(DocState& state, const OpIns& op, ActorId actor, int64_t c
   const SeqAt at = seq_at(state, op.path, memo);
   if (at.kind == PathKind::Register) return {};
   FugueSequence* seq = at.seq;
+  std::optional<size_t> parent_run;
   if (seq == nullptr) {
     if (op.parent) return parked();
-  } else if (op.parent && !fugue_find_run(*seq, op.parent->actor, op.parent->counter)) {
+  } else if (op.parent) {
     // Checked before decoding the text: a parked insert is retried often.
-    return parked();
+    parent_run = fugue_find_run(*seq, op.parent->actor, op.parent->counter);
+    if (!parent_run) return parked();
   }
 
   std::u32string chars;
@@ -114,7 +117,7 @@ ApplyResult apply_ins(DocState& state, const OpIns& op, ActorId actor, int64_t c
     if (memo != nullptr) memo->seq = seq;
     created = true;
   }
-  if (!fugue_integrate(*seq, actor, counter, op.parent, op.side, text, embed)) {
+  if (!fugue_integrate_at(*seq, actor, counter, op.parent, parent_run, op.side, text, embed)) {
     return parked();
   }
   mark_dirty(state, op.path, memo);
@@ -187,6 +190,39 @@ ApplyResult integrate_op(DocState& state, const DocOp& op, ActorId actor, int64_
 
 namespace {
 
+// What type_on took: how many operations, and the counter after them.
+struct TypedOn {
+  size_t ops = 0;
+  int64_t next = 0;  // the counter after them
+};
+
+// The inserts from ops[from] on that each type on right after the one before, the first after
+// the insert just applied at the memo's path: grown into their run in one go, with the result
+// of applying them one by one. Nothing is pending, so no insert can be waited for, and none of
+// them can park; the view is marked stale for the path already. `c` is the counter of
+// ops[from]. Kept out of the loop of every change, most of which have one op.
+[[gnu::noinline]] TypedOn type_on(const DocChange& change, size_t from, int64_t c,
+                                  const PathMemo& memo) {
+  FugueSequence* seq = memo.seq;
+  if (seq == nullptr || memo.path == nullptr) return {0, c};
+  FugueTyping typing;
+  size_t k = from;
+  for (; k < change.ops.size(); ++k) {
+    const OpIns* ins = std::get_if<OpIns>(&change.ops[k].v);
+    if (ins == nullptr || ins->embed || !ins->text || ins->text->empty() || ins->side != Side::R ||
+        !ins->parent || !(ins->path == *memo.path)) {
+      break;
+    }
+    const std::optional<size_t> q = fugue_typing_run(*seq, change.actor, c, *ins->parent);
+    if (!q || (k > from && *q != typing.run)) break;
+    typing.run = *q;
+    fugue_typing_append(*seq, typing, *ins->text);
+    c += static_cast<int64_t>(change.ops[k].span());
+  }
+  fugue_typing_finish(*seq, typing);
+  return {k - from, c};
+}
+
 void apply_change(DocState& state, const DocChange& change, bool rewalk,
                   FugueSequence* known_seq = nullptr) {
   const uint64_t span = change_counter_span(change);
@@ -211,20 +247,35 @@ void apply_change(DocState& state, const DocChange& change, bool rewalk,
   PathMemo* const m = change.ops.size() > 1 || known_seq != nullptr ? &memo : nullptr;
   if (known_seq != nullptr && !change.ops.empty()) {
     if (const ContainerPath* path = change.ops.front().path()) {
-      memo = PathMemo{path, path_kind(*path), known_seq, false};
+      // The caller found the sequence through the state's last lookup, which knows the kind.
+      const LastSeq& found = state.last_seq;
+      const PathKind kind =
+          found.seq == known_seq && found.path.same_rep(*path) ? found.kind : path_kind(*path);
+      memo = PathMemo{path, kind, known_seq, false};
     }
   }
-  for (const DocOp& op : change.ops) {
+  const DocOp* const first = change.ops.data();
+  const DocOp* const end = first + change.ops.size();
+  const bool single = change.ops.size() == 1;
+  for (const DocOp* at = first; at != end; ++at) {
+    const DocOp& op = *at;
     if (seen < c) {
       ApplyResult r = apply_op(state, op, change.actor, c, change.lamport, m);
       switch (r.outcome) {
         case Outcome::Done:
           progress = true;
-          if (const OpIns* ins = std::get_if<OpIns>(&op.v);
-              ins != nullptr && !rewalk && !state.pending.empty()) {
-            pending_inserted(state, *ins, change.actor, c, op.span(), r.created_seq);
-            // Retried operations may have made sequences the memo does not know.
-            memo = PathMemo{};
+          if (const OpIns* ins = std::get_if<OpIns>(&op.v); ins != nullptr && !rewalk) {
+            if (!state.pending.empty()) {
+              pending_inserted(state, *ins, change.actor, c, op.span(), r.created_seq);
+              // Retried operations may have made sequences the memo does not know.
+              memo = PathMemo{};
+            } else if (m != nullptr && at + 1 != end) {
+              const TypedOn typed = type_on(change, static_cast<size_t>(at + 1 - first),
+                                            c + static_cast<int64_t>(op.span()), memo);
+              at += typed.ops;
+              c = typed.next;
+              continue;
+            }
           }
           break;
         case Outcome::Parked:
@@ -236,7 +287,8 @@ void apply_change(DocState& state, const DocChange& change, bool rewalk,
           break;
       }
     }
-    c += static_cast<int64_t>(op.span());
+    // One operation spans the whole change: its text is not counted again.
+    c += static_cast<int64_t>(single ? span : op.span());
   }
   state.vv.set(change.actor, last);
   if (!progress || state.pending.empty()) return;
@@ -321,8 +373,9 @@ FugueSequence* doc_find_seq(DocState& state, const ContainerPath& path) {
 }
 
 void doc_mark_view_dirty(DocState& state, const ContainerPath& path) {
-  if (!path.empty() && path[0] == "b" && path.size() >= 3) {
-    if (path.size() == 3) {
+  const size_t n = path.size();
+  if (n >= 3 && std::string_view(path[0]) == "b") {
+    if (n == 3) {
       // Typing marks one text again and again: with it marked alone, there is nothing to add.
       if (state.stale_texts.size() != 1 || *state.stale_texts.begin() != path[1]) {
         state.stale_texts.insert(path[1]);
@@ -330,7 +383,7 @@ void doc_mark_view_dirty(DocState& state, const ContainerPath& path) {
     } else {
       state.blocks_stale = true;
     }
-  } else if (path.size() == 1 && path[0] == "title") {
+  } else if (n == 1 && std::string_view(path[0]) == "title") {
     state.title_stale = true;
   } else {
     state.meta_stale = true;
@@ -357,17 +410,18 @@ uint64_t change_counter_span(const DocChange& change) {
 PathKind path_kind(const ContainerPath& path) {
   const size_t n = path.size();
   if (n == 0) return PathKind::Unknown;
-  const std::string& head = path[0];
+  // Views: comparing a view with a literal checks the length first and inlines the rest.
+  const std::string_view head = path[0];
   if (head == "title") return n == 1 ? PathKind::Sequence : PathKind::Unknown;
   if (head == "b") {
     if (n == 3) {
-      const std::string& field = path[2];
+      const std::string_view field = path[2];
       if (field == "t") return PathKind::Sequence;
       if (field == "pos" || field == "del" || field == "type" || field == "color") {
         return PathKind::Register;
       }
     } else if (n == 4) {
-      const std::string& field = path[2];
+      const std::string_view field = path[2];
       if (field == "a" || field == "col") return PathKind::Register;
       if (field == "cell") return PathKind::Sequence;
     }
@@ -376,11 +430,11 @@ PathKind path_kind(const ContainerPath& path) {
   if (head == "m" || head == "s") return n == 2 ? PathKind::Register : PathKind::Unknown;
   if (head == "cmt") {
     if (n != 3) return PathKind::Unknown;
-    return path[2] == "t" ? PathKind::Sequence : PathKind::Register;
+    return std::string_view(path[2]) == "t" ? PathKind::Sequence : PathKind::Register;
   }
   if (head == "prop") {
     if (n == 2) return PathKind::Register;
-    if (n == 3) return path[2] == "t" ? PathKind::Sequence : PathKind::Register;
+    if (n == 3) return std::string_view(path[2]) == "t" ? PathKind::Sequence : PathKind::Register;
     return PathKind::Unknown;
   }
   if (head == "tag" || head == "att" || head == "tpl" || head == "fav" || head == "pref" ||
@@ -390,7 +444,7 @@ PathKind path_kind(const ContainerPath& path) {
   if (head == "view" || head == "thread") return n == 3 ? PathKind::Register : PathKind::Unknown;
   if (head == "schema") {
     if (n == 2) return PathKind::Register;
-    if (n == 4 && path[2] == "opt") return PathKind::Register;
+    if (n == 4 && std::string_view(path[2]) == "opt") return PathKind::Register;
     return PathKind::Unknown;
   }
   return PathKind::Unknown;

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "crdt/panic.hpp"
 
@@ -134,11 +135,12 @@ void begin_group(PageEditor& editor, std::string_view name, const TextTarget* ke
     const bool same_key = step.key ? key != nullptr && text_target_eq(*step.key, *key)
                                    : key == nullptr;
     // Signed difference: a clock that went backwards continues the step.
-    continues = step.name == "type" && same_key && now - step.time <= editor.type_window_ms &&
-                i + 1 == editor.undo_stack.size();
+    continues = std::string_view(step.name) == "type" && same_key &&
+                now - step.time <= editor.type_window_ms && i + 1 == editor.undo_stack.size();
   }
   if (!continues) editor.open_step.reset();
-  editor.group_name = name;
+  // Typing names the same group keystroke after keystroke: the text is not written again.
+  if (std::string_view(editor.group_name) != name) editor.group_name = name;
 }
 
 }  // namespace

@@ -584,12 +584,32 @@ bool fugue_integrate(FugueSequence& seq, ActorId actor, int64_t counter,
     parent_run = fugue_find_run(seq, parent->actor, parent->counter);
     if (!parent_run) return false;
   }
+  return fugue_integrate_at(seq, actor, counter, parent, parent_run, side, text, embed);
+}
+
+bool fugue_integrate_at(FugueSequence& seq, ActorId actor, int64_t counter,
+                        std::optional<ElementId> parent, std::optional<size_t> parent_run,
+                        Side side, const std::u32string* text, const JsonObject* embed) {
   if (fugue_find_run(seq, actor, counter)) return true;
   if (text != nullptr ? text->empty() : embed == nullptr) return true;
   const uint64_t n = text != nullptr ? text->size() : 1;
   seq.render_cache.reset();
   seq.runs_cache.reset();
   seq.runs_json_cache.reset();
+
+  // Typing on: the next counters of the actor after the last element of one of its text runs,
+  // an element without a recorded right child. Then there is no sibling to place before, the
+  // parent is its own rightmost element, and the run grows in place, as the walk below would
+  // find after looking each of those up.
+  if (text != nullptr && side == Side::R && parent_run && parent->actor == actor &&
+      counter == counter_add(parent->counter, 1) && !seq.plain_edits) {
+    const FugueRun& prun = seq.runs[*parent_run];
+    if (prun.text && counter_offset(parent->counter, prun.counter) + 1 == prun.len &&
+        (!prun.may_have_right || child_list(seq.right_children, *parent).empty())) {
+      fugue_extend_run(seq, *parent_run, *text);
+      return true;
+    }
+  }
 
   const ElementId id{actor, counter};
   const bool parent_has_right = parent_run && seq.runs[*parent_run].may_have_right;
@@ -701,12 +721,115 @@ bool fugue_integrate(FugueSequence& seq, ActorId actor, int64_t counter,
   return true;
 }
 
+std::optional<size_t> fugue_typing_run(const FugueSequence& seq, ActorId actor, int64_t counter,
+                                       const ElementId& parent) {
+  if (seq.plain_edits || parent.actor != actor || counter != counter_add(parent.counter, 1)) {
+    return std::nullopt;
+  }
+  const std::optional<size_t> q = fugue_find_run(seq, parent.actor, parent.counter);
+  if (!q) return std::nullopt;
+  const FugueRun& run = seq.runs[*q];
+  if (!run.text || counter_offset(parent.counter, run.counter) + 1 != run.len) return std::nullopt;
+  if (run.may_have_right && !child_list(seq.right_children, parent).empty()) return std::nullopt;
+  if (fugue_find_run(seq, actor, counter)) return std::nullopt;
+  return q;
+}
+
+void fugue_typing_append(FugueSequence& seq, FugueTyping& typing, std::string_view text) {
+  FugueRun& run = seq.runs[typing.run];
+  seq.render_cache.reset();
+  seq.runs_cache.reset();
+  seq.runs_json_cache.reset();
+  // Growing the cursor's run at its end leaves that run's start where it was.
+  if (seq.cursor.run != typing.run) ++seq.layout_gen;
+  std::u32string& chars = *run.text;
+  uint64_t n = 0;
+  uint64_t wide = 0;
+  uint64_t astral = 0;
+  for (size_t pos = 0; pos < text.size(); ++n) {
+    const unsigned char b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      chars.push_back(b);
+      ++pos;
+      continue;
+    }
+    const char32_t c = utf8_decode_at(text, pos);
+    chars.push_back(c);
+    astral += c > 0xFFFF ? 1 : 0;
+    wide += is_wide(c) ? 1 : 0;
+  }
+  run.len += n;
+  run.visible += n;
+  run.visible_astral += wide;
+  typing.added += n;
+  typing.wide += wide;
+  typing.astral += astral;
+}
+
+void fugue_typing_finish(FugueSequence& seq, const FugueTyping& typing) {
+  if (typing.added == 0) return;
+  group_add_lengths(seq, group_of(seq, typing.run), typing.added, typing.added, typing.wide);
+  seq.astral_count += typing.astral;
+}
+
+namespace {
+
+// Marks the elements s..e of run r deleted (REQUIRES: inside its span).
+void delete_in_run(FugueSequence& seq, size_t r, int64_t s, int64_t e) {
+  FugueRun& q = seq.runs[r];
+  seq.runs_cache.reset();
+  seq.runs_json_cache.reset();
+  const uint64_t from_off = counter_offset(s, q.counter);
+  const uint64_t to_off = counter_offset(e, q.counter);
+  if (!q.deleted) q.deleted.emplace();
+  std::vector<uint64_t>& words = *q.deleted;
+  if (words.size() <= to_off / 64) words.resize(static_cast<size_t>(to_off / 64 + 1), 0);
+  uint64_t k = 0;
+  uint64_t wide = 0;
+  for (uint64_t w = from_off / 64; w <= to_off / 64; ++w) {
+    const uint64_t lo = w == from_off / 64 ? from_off % 64 : 0;
+    const uint64_t hi = w == to_off / 64 ? to_off % 64 : 63;
+    const uint64_t bits =
+        (hi == 63 ? ~uint64_t{0} : (uint64_t{1} << (hi + 1)) - 1) & ~((uint64_t{1} << lo) - 1);
+    uint64_t& word = words[static_cast<size_t>(w)];
+    const uint64_t fresh = bits & ~word;
+    k += static_cast<uint64_t>(std::popcount(fresh));
+    if (q.visible_astral != 0) {
+      for (uint64_t b = fresh; b != 0; b &= b - 1) {
+        const uint64_t i = w * 64 + static_cast<uint64_t>(std::countr_zero(b));
+        wide += is_wide((*q.text)[static_cast<size_t>(i)]) ? 1 : 0;
+      }
+    }
+    word |= bits;
+  }
+  if (k > 0) {
+    // Deleting inside the cursor's run leaves its start where it was.
+    if (seq.cursor.run != r) ++seq.layout_gen;
+    q.visible -= k;
+    q.visible_astral -= wide;
+    group_add_lengths(seq, group_of(seq, r), ~k + 1, 0, ~wide + 1);
+    seq.render_cache.reset();
+  }
+}
+
+}  // namespace
+
 std::vector<IdRange> fugue_delete(FugueSequence& seq, const std::vector<IdRange>& ranges) {
   std::vector<IdRange> missing;
   for (const IdRange& range : ranges) {
     const ActorId a = range.actor;
     const int64_t f = range.from;
     const int64_t t = range.to;
+    // A range inside the run found last (Backspace and Delete, mostly): held runs' spans do not
+    // overlap, so no other run holds any of it and the walk over the actor's runs would visit
+    // that run alone. Not on sequences loaded from runs, which may hold an id twice.
+    if (seq.walks_find && !seq.plain_edits && seq.found_run < seq.runs.size() && f <= t) {
+      const FugueRun& q = seq.runs[seq.found_run];
+      if (q.actor == a && f >= q.counter && counter_offset(t, q.counter) < q.len) {
+        delete_in_run(seq, seq.found_run, f, t);
+        continue;
+      }
+    }
     int64_t l = f;
     bool past_end = false;  // l has moved beyond the largest counter
     if (const std::map<int64_t, size_t>* actor_runs = actor_runs_of(seq, a)) {
@@ -714,46 +837,14 @@ std::vector<IdRange> fugue_delete(FugueSequence& seq, const std::vector<IdRange>
       auto it = runs.upper_bound(f);
       if (it != runs.begin()) --it;
       for (; it != runs.end() && it->first <= t; ++it) {
-        FugueRun& q = seq.runs[it->second];
+        const FugueRun& q = seq.runs[it->second];
         if (q.len == 0) continue;
         const int64_t s = std::max(f, q.counter);
         const int64_t q_last = counter_add(q.counter, q.len - 1);
         const int64_t e = std::min(q_last, t);
         if (s > e) continue;
         if (!past_end && s > l) missing.push_back(IdRange::make(a, l, s - 1));
-        seq.runs_cache.reset();
-        seq.runs_json_cache.reset();
-        const uint64_t from_off = counter_offset(s, q.counter);
-        const uint64_t to_off = counter_offset(e, q.counter);
-        if (!q.deleted) q.deleted.emplace();
-        std::vector<uint64_t>& words = *q.deleted;
-        if (words.size() <= to_off / 64) words.resize(static_cast<size_t>(to_off / 64 + 1), 0);
-        uint64_t k = 0;
-        uint64_t wide = 0;
-        for (uint64_t w = from_off / 64; w <= to_off / 64; ++w) {
-          const uint64_t lo = w == from_off / 64 ? from_off % 64 : 0;
-          const uint64_t hi = w == to_off / 64 ? to_off % 64 : 63;
-          const uint64_t bits = (hi == 63 ? ~uint64_t{0} : (uint64_t{1} << (hi + 1)) - 1) &
-                                ~((uint64_t{1} << lo) - 1);
-          uint64_t& word = words[static_cast<size_t>(w)];
-          const uint64_t fresh = bits & ~word;
-          k += static_cast<uint64_t>(std::popcount(fresh));
-          if (q.visible_astral != 0) {
-            for (uint64_t b = fresh; b != 0; b &= b - 1) {
-              const uint64_t i = w * 64 + static_cast<uint64_t>(std::countr_zero(b));
-              wide += is_wide((*q.text)[static_cast<size_t>(i)]) ? 1 : 0;
-            }
-          }
-          word |= bits;
-        }
-        if (k > 0) {
-          // Deleting inside the cursor's run leaves its start where it was.
-          if (seq.cursor.run != it->second) ++seq.layout_gen;
-          q.visible -= k;
-          q.visible_astral -= wide;
-          group_add_lengths(seq, group_of(seq, it->second), ~k + 1, 0, ~wide + 1);
-          seq.render_cache.reset();
-        }
+        delete_in_run(seq, it->second, s, e);
         if (e == INT64_MAX) {
           past_end = true;
         } else {

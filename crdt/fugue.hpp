@@ -165,6 +165,10 @@ struct FugueSequence {
   };
   using ActorRunsMemo = OwnerMemo<ActorRuns>;
   mutable ActorRunsMemo actor_runs_memo;
+  // For tests: every insert takes the general placement (no growing in place as typing on,
+  // no batch of typed inserts) and every deletion the walk over the actor's runs, which the
+  // shortcuts are compared with.
+  bool plain_edits = false;
 };
 
 // An insert origin: the parent (none = the root) and the side.
@@ -180,6 +184,30 @@ std::optional<size_t> fugue_find_run(const FugueSequence& seq, ActorId actor, in
 bool fugue_integrate(FugueSequence& seq, ActorId actor, int64_t counter,
                      std::optional<ElementId> parent, Side side, const std::u32string* text,
                      const JsonObject* embed);
+// fugue_integrate for a parent the caller has looked up: `parent_run` is what fugue_find_run
+// gave for `parent` (REQUIRES: held, and none exactly when `parent` is none).
+bool fugue_integrate_at(FugueSequence& seq, ActorId actor, int64_t counter,
+                        std::optional<ElementId> parent, std::optional<size_t> parent_run,
+                        Side side, const std::u32string* text, const JsonObject* embed);
+// Typing on in one go: several inserts of one change, each right after the last character of
+// the one before. fugue_typing_run gives the run that fugue_integrate would grow in place for
+// an insert of text at (actor, counter) after `parent` on the right (the parent is the last
+// element of its text run and has no recorded right child, and the new id is not held), or
+// none. fugue_typing_append then grows that run by the UTF-8 text's characters, leaving the
+// group's and the sequence's lengths to fugue_typing_finish, which a run of appends calls once:
+// in between, only fugue_typing_run and fugue_typing_append may be called on the sequence.
+// The result is the one fugue_integrate gives for each insert in turn.
+struct FugueTyping {
+  size_t run = 0;
+  uint64_t added = 0;   // characters appended
+  uint64_t wide = 0;    // of which U+10000 to U+10FFFF
+  uint64_t astral = 0;  // of which above U+FFFF
+};
+std::optional<size_t> fugue_typing_run(const FugueSequence& seq, ActorId actor, int64_t counter,
+                                       const ElementId& parent);
+// REQUIRES: `text` is not empty.
+void fugue_typing_append(FugueSequence& seq, FugueTyping& typing, std::string_view text);
+void fugue_typing_finish(FugueSequence& seq, const FugueTyping& typing);
 // Marks held elements deleted; returns the parts of the ranges that are not held.
 std::vector<IdRange> fugue_delete(FugueSequence& seq, const std::vector<IdRange>& ranges);
 // False when an anchor names an element that is not held.

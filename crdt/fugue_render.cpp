@@ -230,15 +230,23 @@ RichText fugue_render_range(const FugueSequence& seq, uint64_t from, uint64_t to
   to = std::min(to, seq.visible_len);
   if (from >= to) return {};
   const std::optional<RunCursor> first = cursor_at_visible(seq, from);
-  const std::optional<RunCursor> last = cursor_at_visible(seq, to - 1);
-  if (!first || !last) VELL_PANIC("visibles inconsistentes");
+  if (!first) VELL_PANIC("visibles inconsistentes");
+  // The range's last raw index is only wanted to sort out the marks: without marks (plain
+  // typing and Backspace) the second walk is spared, and a one-element range ends where it
+  // starts.
+  uint64_t last_raw = first->raw;
+  if (!seq.marks.empty() && to - 1 != from) {
+    const std::optional<RunCursor> last = cursor_at_visible(seq, to - 1);
+    if (!last) VELL_PANIC("visibles inconsistentes");
+    last_raw = last->raw;
+  }
 
   // Only the marks over the range's raw span can touch it.
   std::vector<MarkRange> ranges;
   for (size_t i = 0; i < seq.marks.size(); ++i) {
     const uint64_t s = anchor_position(seq, seq.marks[i].start);
     const uint64_t e = anchor_position(seq, seq.marks[i].end);
-    if (s >= e || s > last->raw || e <= first->raw) continue;
+    if (s >= e || s > last_raw || e <= first->raw) continue;
     if (!value_written_one_way(seq.marks[i].value)) {
       // Equal attribute maps written apart: the whole rendering decides which one its merged
       // segment shows.
