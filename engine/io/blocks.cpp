@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -36,7 +37,6 @@ VELL_PATTERN(table_delimiter_re,
 VELL_PATTERN(link_ref_def_re, R"(^ {0,3}\[[^\]]+\]:[ \t]*[^\t\n\x0B\x0C\r ])")
 VELL_PATTERN(quote_prefix_re, R"(^((?: {0,3}> ?)+))")
 VELL_PATTERN(html_declaration_re, R"(^<![A-Za-z])")
-VELL_PATTERN(html_tag_start_re, R"(^ {0,3}<(/?)([a-zA-Z][a-zA-Z0-9-]*))")
 VELL_PATTERN(html_raw_end_re, R"((?i)</(script|pre|style|textarea)>)")
 VELL_PATTERN(
     html_complete_tag_re,
@@ -72,9 +72,6 @@ std::string join_lines(const std::vector<std::string>& lines, size_t from, size_
   return out;
 }
 
-size_t match_end(std::string_view text, const re2::StringPiece& whole) {
-  return static_cast<size_t>(whole.data() - text.data()) + whole.size();
-}
 
 // What follows a marker: spaces and tabs (all of them), or else the end of the line with at
 // most one line terminator. The end of the marker with it, or none.
@@ -90,6 +87,92 @@ std::optional<size_t> marker_tail(std::string_view s, size_t p) {
 }
 
 MdSourceBlock raw_block(std::string source) { return MdSourceBlock{MdRaw{}, std::move(source)}; }
+
+}  // namespace
+
+// The length of the match of "^((?: {0,3}> ?)+)" at the start of `line` (0 for none): each
+// marker is at most three spaces, ">" and one space, and taking that space never stops a
+// following marker, so the greedy reading is the pattern's.
+size_t md_quote_prefix_length(std::string_view line) {
+  size_t q = 0;
+  for (;;) {
+    size_t s = q;
+    while (s < line.size() && s - q < 3 && line[s] == ' ') ++s;
+    if (s >= line.size() || line[s] != '>') return q;
+    q = s + 1;
+    if (q < line.size() && line[q] == ' ') ++q;
+  }
+}
+
+// "^ {0,3}<(/?)([a-zA-Z][a-zA-Z0-9-]*)" at the start of `line`, by hand (each part has one way
+// to match): the end of the match, or npos; whether the tag closes and its name.
+size_t md_html_tag_start(std::string_view line, bool* closing, std::string_view* name) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  size_t p = 0;
+  while (p < 3 && p < line.size() && line[p] == ' ') ++p;
+  if (p >= line.size() || line[p] != '<') return std::string_view::npos;
+  ++p;
+  *closing = p < line.size() && line[p] == '/';
+  if (*closing) ++p;
+  if (p >= line.size() || !letter(line[p])) return std::string_view::npos;
+  const size_t start = p;
+  while (p < line.size() &&
+         (letter(line[p]) || (line[p] >= '0' && line[p] <= '9') || line[p] == '-'))
+    ++p;
+  *name = line.substr(start, p - start);
+  return p;
+}
+
+namespace {
+
+// Characters that mean nothing in an embed's label or destination of the form below: no
+// escapes, emphasis, code, brackets, parentheses, entities, tags, quotes, white space or
+// characters beyond ASCII.
+constexpr std::array<bool, 128> kPlainEmbedLabel = [] {
+  std::array<bool, 128> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 32] = true;
+  for (unsigned char c : std::string_view(" .,:;/-+=?#")) t[c] = true;
+  return t;
+}();
+constexpr std::array<bool, 128> kPlainEmbedTarget = [] {
+  std::array<bool, 128> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 32] = true;
+  for (unsigned char c : std::string_view(".,:;/-+=?#")) t[c] = true;
+  return t;
+}();
+
+}  // namespace
+
+bool md_plain_embed_line(std::string_view body, bool image, std::string_view* label,
+                         std::string_view* target) {
+  const size_t open = image ? 2 : 1;
+  if (body.size() < open + 3 || body.back() != ')' || body[0] != (image ? '!' : '[') ||
+      (image && body[1] != '['))
+    return false;
+  size_t k = open;
+  while (k < body.size() && body[k] != ']') {
+    const auto c = static_cast<unsigned char>(body[k]);
+    if (c >= 0x80 || !kPlainEmbedLabel[c]) return false;
+    ++k;
+  }
+  if (k + 1 >= body.size() || body[k + 1] != '(') return false;
+  // Spaces at either end of a label may be trimmed or kept by the parser: left to it.
+  if (k > open && (body[open] == ' ' || body[k - 1] == ' ')) return false;
+  const size_t dest = k + 2;
+  if (dest >= body.size() - 1) return false;
+  for (size_t j = dest; j + 1 < body.size(); ++j) {
+    const auto c = static_cast<unsigned char>(body[j]);
+    if (c >= 0x80 || !kPlainEmbedTarget[c]) return false;
+  }
+  *label = body.substr(open, k - open);
+  *target = body.substr(dest, body.size() - 1 - dest);
+  // Brackets around another target are a link, not an attachment.
+  return image || target->starts_with("att:");
+}
+
+namespace {
 
 MdSourceBlock line_block(MdLine line) {
   std::string source = line.source;
@@ -356,17 +439,16 @@ std::optional<size_t> md_html_block_end(const MdLineFetcher& line_at, size_t cou
   if (s.starts_with("<![CDATA[")) return until_marker("]]>");
   if (RE2::PartialMatch(s, html_declaration_re())) return until_marker(">");
 
-  re2::StringPiece groups[3];
-  if (!html_tag_start_re().Match(line, 0, line.size(), RE2::ANCHOR_START, groups, 3))
-    return std::nullopt;
-  size_t after = match_end(line, groups[0]);
+  bool closing = false;
+  std::string_view tag;
+  const size_t after = md_html_tag_start(line, &closing, &tag);
+  if (after == std::string_view::npos) return std::nullopt;
   if (after < line.size()) {
     char c = line[after];
     bool ok = c == ' ' || (c >= '\t' && c <= '\r') || c == '/' || c == '>';
     if (!ok) return std::nullopt;
   }
-  bool closing = !groups[1].empty();
-  std::string name = lower_ascii(std::string_view(groups[2].data(), groups[2].size()));
+  std::string name = lower_ascii(tag);
   if (!closing && (name == "pre" || name == "style" || name == "script" || name == "textarea")) {
     for (size_t k = start; k < count; ++k)
       if (RE2::PartialMatch(k == start ? line : line_at(k), html_raw_end_re())) return k;
@@ -400,16 +482,16 @@ MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSour
       if (only && n >= 3) return MdSourceBlock{MdRule{}, std::string(line)};
     }
   }
-  MdLine out;
-  out.source = std::string(line);
+  // The record is built where it is returned; its line fields are filled in place.
+  MdSourceBlock block{MdLine{}, std::string(line)};
+  MdLine& out = std::get<MdLine>(block.data);
+  out.source = block.source;
   std::string_view rest = line;
-  // Each pattern below is tried only where its first character stands: most lines match none.
-  re2::StringPiece qm[2];
   size_t lead = line.find_first_not_of(' ');
-  if (lead <= 3 && line[lead] == '>' &&
-      quote_prefix_re().Match(line, 0, line.size(), RE2::ANCHOR_START, qm, 2)) {
-    out.quote = std::string(qm[0].data(), qm[0].size());
-    rest = line.substr(qm[0].size());
+  if (lead <= 3 && line[lead] == '>') {
+    const size_t q = md_quote_prefix_length(line);
+    out.quote = std::string(line.substr(0, q));
+    rest = line.substr(q);
   }
   size_t ind = 0, width = 0;
   while (ind < rest.size() && is_space_tab(rest[ind])) {
@@ -433,7 +515,7 @@ MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSour
     size_t end = body_off + *marker;
     out.prefix = std::string(line.substr(0, end));
     out.content = std::string(line.substr(end));
-    return line_block(std::move(out));
+    return block;
   }
   if ((marker = md_marker_length(body, MdMarker::ListItem))) {
     if (body[0] == '-' || body[0] == '+' || body[0] == '*') {
@@ -456,7 +538,7 @@ MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSour
     }
     out.prefix = std::string(line.substr(0, end));
     out.content = std::string(line.substr(end));
-    return line_block(std::move(out));
+    return block;
   }
   if (!body.empty() && width >= 4 && out.quote.empty()) {
     bool after_blank = prev_blank && !prev_list && !prev_indented;
@@ -467,6 +549,13 @@ MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSour
       (body.starts_with("![") ||
        (body.starts_with("[") && body.find("](att:") != std::string_view::npos))) {
     bool image = body.starts_with("![");
+    std::string_view label, target;
+    if (md_plain_embed_line(body, image, &label, &target)) {
+      if (image) return MdSourceBlock{MdImage{std::string(label), std::string(target)}, std::string(line)};
+      std::string att;
+      if (target.starts_with("att:")) att = target.substr(4);
+      return MdSourceBlock{MdFile{std::string(label), std::move(att)}, std::string(line)};
+    }
     ParsedInline p = parse_inline_markdown(body, false);
     // A link around the embed would be lost in the record, so such a line stays text.
     if (!p.lossy && p.text.size() == 1 && p.text.embeds[0] && p.text.embeds[0]->is_image == image &&
@@ -480,7 +569,7 @@ MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSour
   }
   out.prefix = out.quote + out.indent;
   out.content = std::string(body);
-  return line_block(std::move(out));
+  return block;
 }
 
 MdParse md_parse_lines(std::string_view text) {
@@ -494,6 +583,8 @@ MdParse md_parse_lines(std::string_view text) {
     }
   MdLineFetcher fetch = md_line_at(lines);
   const size_t n = lines.size();
+  // About a record a line: growing the list moved every record again at each doubling.
+  out.blocks.reserve(n);
   bool prev_blank = true;
   size_t i = 0;
   while (i < n) {
@@ -518,7 +609,9 @@ MdParse md_parse_lines(std::string_view text) {
       prev_blank = false;
       continue;
     }
-    if (line.find('>') != std::string::npos &&
+    // A quoted fence needs ">" after at most three spaces, and a fence character.
+    const size_t spaces = line.find_first_not_of(' ');
+    if (spaces <= 3 && line[spaces] == '>' && line.find_first_of("`~") != std::string::npos &&
         quoted_fence_open_re().Match(line, 0, line.size(), RE2::ANCHOR_START, m, 3)) {
       RE2 close(md_closing_fence_pattern(m[2][0], m[2].size(), true));
       checked(close);

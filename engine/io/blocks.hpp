@@ -116,6 +116,18 @@ size_t md_find_ascii_tag(std::string_view line, std::string_view name, bool clos
 bool md_find_ascii_summary(std::string_view text, size_t* start, size_t* end, size_t* inner_start,
                            size_t* inner_end);
 
+// Hand matchers of fixed patterns, held to the patterns by the tests:
+// the length of "^((?: {0,3}> ?)+)" at the start of a line (0 for none);
+size_t md_quote_prefix_length(std::string_view line);
+// the end of "^ {0,3}<(/?)([a-zA-Z][a-zA-Z0-9-]*)" at the start of a line (npos for none), with
+// whether the tag closes and its name;
+size_t md_html_tag_start(std::string_view line, bool* closing, std::string_view* name);
+// a line that is only "![label](target)" (or "[label](att:id)" when not `image`) of ASCII
+// letters, digits and a few marks that mean nothing there: its label and target, as the inline
+// parser's embed would give them, without the parse.
+bool md_plain_embed_line(std::string_view body, bool image, std::string_view* label,
+                         std::string_view* target);
+
 std::string md_escape_line_start(std::string_view text);
 std::string md_escape_closing_hashes(std::string_view text);
 std::string md_render_line(const MdLine& line, std::string_view text);

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <type_traits>
 #include <unordered_map>
@@ -1271,7 +1272,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
   // Keeps the node when its rendering gives the source back (or, in the normal mode, reads as
   // an equivalent block); otherwise its source becomes raw text.
   auto place = [&](const MdSourceBlock& src, size_t node, std::optional<size_t> level,
-                   const std::string& rendering, std::optional<std::string> child_prefix) {
+                   std::string rendering, std::optional<std::string> child_prefix) {
     bool ok = rendering == src.source;
     if (!ok && !strict_) {
       if (std::holds_alternative<MdLine>(src.data)) {
@@ -1289,7 +1290,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     size_t depth = depth_at(level);
     stack.resize(level ? *level + 1 : 0);
     kids_of(level).push_back(node);
-    own_[node] = rendering;
+    own_[node] = std::move(rendering);
     // A block at the deepest level takes no children: deeper lines stay text beside it.
     if (child_prefix && depth < kBlockTreeMaxDepth)
       stack.push_back(NestLevel{std::move(*child_prefix), node, depth});
@@ -1301,8 +1302,28 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     return std::nullopt;
   };
 
-  auto render_line = [&](size_t node, std::string_view indent, bool numbered, int64_t number) {
-    return render_block_markdown(ctx_, shallow_spec(nodes[node]), indent, numbered, number);
+  // `plain`: the node's text is this one unmarked run (the line's content read as itself),
+  // which is written as it stands unless it holds a character the writer may escape.
+  auto render_line = [&](size_t node, std::string_view indent, bool numbered, int64_t number,
+                         const std::string* plain = nullptr) {
+    Node& n = nodes[node];
+    if (plain) {
+      const bool checked = n.kind == "todo" && n.attrs.contains("checked");
+      if (std::optional<std::string> line =
+              md_plain_text_line(n.kind, checked, *plain, indent, number))
+        return std::move(*line);
+    }
+    // The node lends its text and attributes to the block it is written from.
+    BlockSpec spec;
+    spec.type = n.kind;
+    const bool has_text = block_has_text(n.kind);
+    const bool had_text = n.text.has_value();
+    if (has_text) spec.text = had_text ? std::move(n.text) : RichText{};
+    spec.attrs = std::move(n.attrs);
+    std::string out = render_block_markdown(ctx_, spec, indent, numbered, number);
+    n.attrs = std::move(spec.attrs);
+    if (has_text && had_text) n.text = std::move(spec.text);
+    return out;
   };
 
   for (const MdSourceBlock& src : parse.blocks) {
@@ -1320,13 +1341,16 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
               return;
             }
             RichText text = std::move(*read);
+            // Prose that reads as itself came back as one unmarked run of the content.
+            const std::string* plain =
+                inline_markdown_reads_as_itself(b.content) ? &b.content : nullptr;
             if (!b.quote.empty()) {
               if (md_line_quote_depth(b) != 1 || b.kind != MdLineKind::Plain || !b.indent.empty()) {
                 place_raw(src.source);
                 return;
               }
               size_t n = push("quote", std::move(text));
-              place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
+              place(src, n, std::nullopt, render_line(n, "", false, 1, plain), std::nullopt);
               return;
             }
             switch (b.kind) {
@@ -1336,18 +1360,18 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
                   return;
                 }
                 size_t n = push("h" + std::to_string(b.level), std::move(text));
-                place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
+                place(src, n, std::nullopt, render_line(n, "", false, 1, plain), std::nullopt);
                 return;
               }
               case MdLineKind::Plain: {
                 if (b.indent.empty()) {
                   size_t n = push("p", std::move(text));
-                  place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
+                  place(src, n, std::nullopt, render_line(n, "", false, 1, plain), std::nullopt);
                   return;
                 }
                 if (std::optional<size_t> level = level_of(b.indent)) {
                   size_t n = push("p", std::move(text));
-                  place(src, n, level, render_line(n, b.indent, false, 1), std::nullopt);
+                  place(src, n, level, render_line(n, b.indent, false, 1, plain), std::nullopt);
                   return;
                 }
                 size_t n = push("p", rich_text_concat(plain_run(b.indent), text));
@@ -1388,8 +1412,8 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
                   width = ol_marker_width(number);
                 }
                 std::string rendering = render_line(n, prefix, b.kind == MdLineKind::Ordered,
-                                                    static_cast<int64_t>(number));
-                place(src, n, level, rendering, prefix + std::string(width, ' '));
+                                                    static_cast<int64_t>(number), plain);
+                place(src, n, level, std::move(rendering), prefix + std::string(width, ' '));
                 return;
               }
             }
@@ -1551,6 +1575,56 @@ std::optional<LeadingIcon> split_leading_icon(const RichText& text) {
   if (word.size() < plain.size())
     out.rest = rich_text_slice(text, len + 1, rich_text_len_utf16(text));
   return out;
+}
+
+std::optional<std::string> md_plain_text_line(std::string_view kind, bool checked,
+                                              std::string_view text, std::string_view indent,
+                                              int64_t number) {
+  // The bytes the inline writer may write otherwise than as themselves (escapes, or "&" and
+  // "<" when they could start a reference or a tag).
+  static constexpr std::array<bool, 128> kMayEscape = [] {
+    std::array<bool, 128> t{};
+    for (unsigned char c : std::string_view("$&*[\\]~`<_")) t[c] = true;
+    return t;
+  }();
+  bool ascii = true;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80)
+      ascii = false;
+    else if (kMayEscape[c])
+      return std::nullopt;
+  }
+  if (!ascii && (!is_well_formed_utf8(text) || text.find(kObjectReplacement) != std::string_view::npos))
+    return std::nullopt;
+  MdLine l;
+  if (kind == "p") {
+    l.prefix = indent;
+  } else if (kind.size() == 2 && kind[0] == 'h' && kind[1] >= '1' && kind[1] <= '3') {
+    l.kind = MdLineKind::Heading;
+    l.prefix = indent;
+    l.prefix.append(static_cast<size_t>(kind[1] - '0'), '#');
+    l.prefix += ' ';
+  } else if (kind == "ul") {
+    l.kind = MdLineKind::Bullet;
+    l.prefix = indent;
+    l.prefix += "- ";
+  } else if (kind == "ol") {
+    l.kind = MdLineKind::Ordered;
+    l.prefix = indent;
+    l.prefix += std::to_string(number);
+    l.prefix += ". ";
+  } else if (kind == "todo") {
+    l.kind = MdLineKind::Task;
+    l.prefix = indent;
+    l.prefix += checked ? "- [x] " : "- [ ] ";
+  } else if (kind == "quote") {
+    l.prefix = "> ";
+    l.prefix += indent;
+  } else {
+    return std::nullopt;
+  }
+  return md_render_line(l, text);
 }
 
 std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,

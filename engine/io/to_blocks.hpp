@@ -83,6 +83,15 @@ struct ConvertedBlocks {
 // bound at worst.
 ConvertedBlocks markdown_blocks_from_text(std::string_view text, bool strict);
 
+// The plain-form line the writer gives a text block without children ("p", "h1" to "h3", "ul",
+// "ol", "todo", "quote") whose text is `text` as one unmarked run (nothing for an empty text),
+// written at `indent` ("ol" with `number`, "todo" checked or not); none when the kind is another
+// or the text is not written as it stands (a character the inline writer may escape, ill-formed
+// UTF-8, U+FFFC). What `render_block_markdown` would give, without writing the text.
+std::optional<std::string> md_plain_text_line(std::string_view kind, bool checked,
+                                              std::string_view text, std::string_view indent,
+                                              int64_t number);
+
 // ---- Comparison and line measures --------------------------------------------------------------
 
 // Equal bytes, or the same number of source blocks, pairwise equivalent.

@@ -254,5 +254,45 @@ TEST(MarkdownComparison, LineMeasures) {
   EXPECT_EQ(md_pad_cells({"a", "b", "c"}, 2), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+
+// The line the reader writes for prose without the writer is the writer's line, on seeded
+// texts of every character the inline writer escapes or passes (and ill-formed bytes, U+FFFC,
+// line-start markers, closing hashes) in every text kind, indentation and number.
+TEST(VerifiedReader, PlainTextLinesMatchTheWriter) {
+  const char* const kPieces[] = {"a", "Bc", "7", " ", "  ", "\t", ".", ",", ":", "/", "-",
+                                 "+", "=", "?", "#", "# ", "##", "%", "_", "*", "`", "\\",
+                                 "&", "&amp;", "<", "<b>", ">", "(", ")", "[", "]", "\"", "'",
+                                 "!", "$", "~", "@", "é", "😀", "\xEF\xBF\xBC", "\xC3", "\xFF",
+                                 "1. ", "1) ", "---", "===", "___", "- ", "+ ", "> ", "www.a.bc",
+                                 "http://e.org", "\r", "\n", "x_y", "|", "0"};
+  const char* const kKinds[] = {"p", "h1", "h2", "h3", "ul", "ol", "todo", "quote"};
+  const char* const kIndents[] = {"", "  ", "   ", "    ", "\t", "  \t "};
+  MarkdownWriteContext ctx{&internal_link_resolver(), false};
+  std::mt19937 rng(41);
+  size_t short_way = 0;
+  for (int round = 0; round < 60000; ++round) {
+    std::string text;
+    for (size_t k = rng() % 8; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
+    const std::string kind = kKinds[rng() % std::size(kKinds)];
+    const std::string indent = kIndents[rng() % std::size(kIndents)];
+    const bool checked = rng() % 2 == 0;
+    const int64_t number = std::vector<int64_t>{1, 2, 9, 10, 42, 999999999}[rng() % 6];
+    std::optional<std::string> line = md_plain_text_line(kind, checked, text, indent, number);
+    if (!line) continue;
+    ++short_way;
+    RichText rich;
+    if (!text.empty()) rich.push_back(RichSegment::run(text));
+    BlockSpec block = block_spec_with_text(kind, rich);
+    if (kind == "todo" && checked) block = block_spec_with_attr(std::move(block), "checked", true);
+    EXPECT_EQ(*line, render_block_markdown(ctx, block, indent, kind == "ol", number))
+        << kind << " [" << indent << "] " << text;
+  }
+  EXPECT_GT(short_way, 5000u);
+  // Kinds that are not a text line are left to the writer.
+  EXPECT_FALSE(md_plain_text_line("code", false, "x", "", 1));
+  EXPECT_FALSE(md_plain_text_line("h4", false, "x", "", 1));
+  EXPECT_FALSE(md_plain_text_line("p", false, "a]b", "", 1));
+}
+
 }  // namespace
 }  // namespace vell
