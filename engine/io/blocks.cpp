@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <span>
 
 #include "crdt/panic.hpp"
 #include "engine/io/inline.hpp"
@@ -63,8 +64,11 @@ static_assert(std::size(kHtmlBlockTags) == 62);
 
 bool is_space_tab(char c) { return c == ' ' || c == '\t'; }
 
-std::string join_lines(const std::vector<std::string>& lines, size_t from, size_t to) {
+std::string join_lines(std::span<const std::string_view> lines, size_t from, size_t to) {
+  size_t size = 0;
+  for (size_t k = from; k <= to && k < lines.size(); ++k) size += lines[k].size() + 1;
   std::string out;
+  out.reserve(size);
   for (size_t k = from; k <= to && k < lines.size(); ++k) {
     if (k > from) out += '\n';
     out += lines[k];
@@ -241,9 +245,12 @@ bool md_is_closing_fence(std::string_view line, char fence_char, size_t length) 
   return run >= length && i == line.size();
 }
 
-std::pair<std::vector<std::string>, bool> md_split_lines(std::string_view text) {
-  // Line feeds are found with memchr: this runs over whole documents, more than once for the
-  // verified reader.
+namespace {
+
+// The lines of `md_split_lines` as views into the text: folding CR LF only drops each line's
+// final CR. Line feeds are found with memchr: this runs over whole documents, more than once
+// for the verified reader.
+std::vector<std::string_view> split_line_views(std::string_view text, bool* crlf_out) {
   const char* const data = text.data();
   const size_t n = text.size();
   auto next_lf = [&](size_t from) -> size_t {
@@ -256,11 +263,10 @@ std::pair<std::vector<std::string>, bool> md_split_lines(std::string_view text) 
     ++lf;
     if (i > 0 && data[i - 1] == '\r') ++crlf;
   }
-  bool use_crlf = crlf > 0 && crlf == lf;
-  std::vector<std::string> lines;
+  const bool use_crlf = crlf > 0 && crlf == lf;
+  std::vector<std::string_view> lines;
   lines.reserve(lf + 1);
-  size_t start = 0;
-  for (;;) {
+  for (size_t start = 0;;) {
     const size_t i = next_lf(start);
     size_t end = i;
     if (use_crlf && i < n && end > start && data[end - 1] == '\r') --end;
@@ -268,7 +274,19 @@ std::pair<std::vector<std::string>, bool> md_split_lines(std::string_view text) 
     if (i >= n) break;
     start = i + 1;
   }
-  return {std::move(lines), use_crlf};
+  *crlf_out = use_crlf;
+  return lines;
+}
+
+}  // namespace
+
+std::pair<std::vector<std::string>, bool> md_split_lines(std::string_view text) {
+  bool crlf = false;
+  std::vector<std::string_view> views = split_line_views(text, &crlf);
+  std::vector<std::string> lines;
+  lines.reserve(views.size());
+  for (std::string_view v : views) lines.emplace_back(v);
+  return {std::move(lines), crlf};
 }
 
 std::vector<std::string> md_split_table_row(std::string_view line) {
@@ -573,22 +591,28 @@ MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSour
 }
 
 MdParse md_parse_lines(std::string_view text) {
-  MdParse out;
-  auto [lines, crlf] = md_split_lines(text);
+  bool crlf = false;
+  std::vector<std::string_view> lines = split_line_views(text, &crlf);
+  MdParse out = md_parse_line_views(lines);
   out.crlf = crlf;
-  for (const std::string& l : lines)
-    if (l.find('[') != std::string::npos && RE2::PartialMatch(l, link_ref_def_re())) {
+  return out;
+}
+
+MdParse md_parse_line_views(std::span<const std::string_view> lines) {
+  MdParse out;
+  for (std::string_view l : lines)
+    if (l.find('[') != std::string_view::npos && RE2::PartialMatch(l, link_ref_def_re())) {
       out.has_link_refs = true;
       break;
     }
-  MdLineFetcher fetch = md_line_at(lines);
+  MdLineFetcher fetch = [&lines](size_t i) { return lines[i]; };
   const size_t n = lines.size();
   // About a record a line: growing the list moved every record again at each doubling.
   out.blocks.reserve(n);
   bool prev_blank = true;
   size_t i = 0;
   while (i < n) {
-    const std::string& line = lines[i];
+    const std::string_view line = lines[i];
     re2::StringPiece m[4];
     // A fence needs "`" or "~" after its indentation.
     const size_t lead = line.find_first_not_of(" \t");
@@ -602,7 +626,7 @@ MdParse md_parse_lines(std::string_view text) {
       size_t k = i + 1;
       while (k < n && !md_is_closing_fence(lines[k], f.fence[0], f.fence.size())) ++k;
       size_t last = k < n ? k : n - 1;
-      if (k < n) f.closing = lines[k];
+      if (k < n) f.closing = std::string(lines[k]);
       if (i + 1 < k) f.body = join_lines(lines, i + 1, k - 1);
       out.blocks.push_back(MdSourceBlock{std::move(f), join_lines(lines, i, last)});
       i = last + 1;
@@ -663,7 +687,7 @@ MdParse md_parse_lines(std::string_view text) {
       }
     }
     if (line.find('[') != std::string::npos && RE2::PartialMatch(line, link_ref_def_re())) {
-      out.blocks.push_back(raw_block(line));
+      out.blocks.push_back(raw_block(std::string(line)));
       ++i;
       prev_blank = false;
       continue;

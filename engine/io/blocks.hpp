@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,6 +84,9 @@ using MdLineFetcher = std::function<std::string_view(size_t)>;
 // Lines of a text (CR LF turned into LF only when every LF belongs to a CR LF) and that flag.
 std::pair<std::vector<std::string>, bool> md_split_lines(std::string_view text);
 MdParse md_parse_lines(std::string_view text);
+// The grammar over lines already split (none holding a line feed): the records and link flag
+// `md_parse_lines` gives for a text that splits into these lines; `crlf` is left false.
+MdParse md_parse_line_views(std::span<const std::string_view> lines);
 MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSourceBlock* prev);
 std::vector<std::string> md_split_table_row(std::string_view line);
 bool md_is_table_delimiter(std::string_view line);

@@ -946,16 +946,6 @@ bool has_line_terminator(std::string_view s) {
 
 size_t ol_marker_width(uint64_t number) { return number < 10 ? 3 : 4; }
 
-// Whether `md_split_lines` reads the text as CR LF text: some line feed, each after a CR.
-bool all_line_feeds_after_cr(std::string_view text) {
-  size_t lf = 0;
-  for (size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) {
-    if (i == 0 || text[i - 1] != '\r') return false;
-    ++lf;
-  }
-  return lf > 0;
-}
-
 struct NestLevel {
   std::string child_prefix;
   size_t node;
@@ -975,6 +965,8 @@ class VerifiedReader {
   std::vector<Node> nodes;
 
   size_t line_count() const { return lines_.size(); }
+  // What `md_parse_lines` gives for the text (its CR LF flag aside), when a batch read it all.
+  const MdParse* whole_parse() const { return whole_parse_ ? &*whole_parse_ : nullptr; }
   std::vector<size_t> convert(size_t from, size_t to, size_t base_depth);
 
   std::string render(const std::vector<BlockSpec>& blocks) const {
@@ -1022,6 +1014,7 @@ class VerifiedReader {
   std::vector<size_t> next_dollars_;  // the next line after k that is exactly "$$"
   std::unordered_map<size_t, std::optional<size_t>> built_;  // opening line -> node or refused
   std::vector<size_t> ol_number_;  // per node: the number an "ol" is written with
+  std::optional<MdParse> whole_parse_;  // the text's reading, when one batch read all of it
   std::vector<std::string> own_;   // per placed node: its rendering without its children
 
   size_t push(std::string kind, std::optional<RichText> text = std::nullopt) {
@@ -1218,16 +1211,22 @@ std::vector<size_t> VerifiedReader::convert(size_t from, size_t to, size_t base_
 }
 
 void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vector<size_t>& roots) {
-  std::string text = joined(from, to);
   // Lines that all end in a carriage return would be read as CR LF text and lose it: keep them
-  // as they stand.
-  if (from + 1 < to && all_line_feeds_after_cr(text)) {
+  // as they stand. (Joined, every line feed of theirs would follow a CR.)
+  bool all_after_cr = from + 1 < to;
+  for (size_t k = from; all_after_cr && k + 1 < to; ++k)
+    all_after_cr = !lines_[k].empty() && lines_[k].back() == '\r';
+  if (all_after_cr) {
+    std::string text = joined(from, to);
     size_t raw = push("raw", plain_run(text));
     own_[raw] = std::move(text);
     roots.push_back(raw);
     return;
   }
-  MdParse parse = md_parse_lines(text);
+  // Otherwise their text is split back into these very lines: they are read as they stand.
+  std::vector<std::string_view> views(lines_.begin() + static_cast<long>(from),
+                                      lines_.begin() + static_cast<long>(to));
+  MdParse parse = md_parse_line_views(views);
   const bool lossy_brackets = parse.has_link_refs;
   std::vector<NestLevel> stack;
   const MdSourceBlock* prev = nullptr;
@@ -1490,6 +1489,8 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     const MdLine* line = std::get_if<MdLine>(&src.data);
     prev_blank = line && is_blank_text(src.source);
   }
+  // A batch of every line is the whole text's reading, which the last check needs again.
+  if (from == 0 && to == lines_.size()) whole_parse_ = std::move(parse);
 }
 
 bool fence_equivalent(const MdFence& a, const MdFence& b) {
@@ -1537,6 +1538,15 @@ bool emoji_counts(char32_t c) {
 bool emoji_ignored(char32_t c) {
   return c == 0xFE0E || c == 0xFE0F || c == 0x200D || c == 0x20E3 ||
          (c >= 0x1F3FB && c <= 0x1F3FF) || (c >= 0xE0020 && c <= 0xE007F);
+}
+
+// Two readings with the same number of records, pairwise equivalent.
+bool parses_equivalent(const MdParse& pa, const MdParse& pb) {
+  if (pa.blocks.size() != pb.blocks.size()) return false;
+  bool lossy = pa.has_link_refs || pb.has_link_refs;
+  for (size_t k = 0; k < pa.blocks.size(); ++k)
+    if (!md_blocks_equivalent(pa.blocks[k], pb.blocks[k], lossy)) return false;
+  return true;
 }
 
 }  // namespace
@@ -1681,20 +1691,19 @@ ConvertedBlocks markdown_blocks_from_text(std::string_view text, bool strict) {
     to_specs(reader.nodes, roots, 1, out.blocks);
   }
   out.exact = rendering == text;
-  out.equivalent = out.exact || markdown_equivalent(rendering, text);
+  if (out.exact)
+    out.equivalent = true;
+  else if (const MdParse* whole = reader.whole_parse())
+    out.equivalent = parses_equivalent(md_parse_lines(rendering), *whole);
+  else
+    out.equivalent = markdown_equivalent(rendering, text);
   if (!strict && !out.equivalent) return markdown_blocks_from_text(text, true);
   return out;
 }
 
 bool markdown_equivalent(std::string_view a, std::string_view b) {
   if (a == b) return true;
-  MdParse pa = md_parse_lines(a);
-  MdParse pb = md_parse_lines(b);
-  if (pa.blocks.size() != pb.blocks.size()) return false;
-  bool lossy = pa.has_link_refs || pb.has_link_refs;
-  for (size_t k = 0; k < pa.blocks.size(); ++k)
-    if (!md_blocks_equivalent(pa.blocks[k], pb.blocks[k], lossy)) return false;
-  return true;
+  return parses_equivalent(md_parse_lines(a), md_parse_lines(b));
 }
 
 bool md_blocks_equivalent(const MdSourceBlock& a, const MdSourceBlock& b, bool bracket_text_lossy) {

@@ -294,5 +294,26 @@ TEST(VerifiedReader, PlainTextLinesMatchTheWriter) {
   EXPECT_FALSE(md_plain_text_line("p", false, "a]b", "", 1));
 }
 
+// A text read in one batch is compared with its rendering through the batch's own reading:
+// the flags are those of the whole comparison, on seeded texts (CR LF ones among them).
+TEST(VerifiedReader, FlagsAreThoseOfTheWholeComparison) {
+  std::mt19937 rng(42);
+  const int rounds = kSanitized ? 600 : 4000;
+  for (int k = 0; k < rounds; ++k) {
+    std::string text = random_text(rng);
+    if (k % 3 == 0) {
+      std::string crlf;
+      for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+      text = std::move(crlf);
+    }
+    for (bool strict : {false, true}) {
+      ConvertedBlocks r = markdown_blocks_from_text(text, strict);
+      const std::string back = plain_rendering(r.blocks);
+      EXPECT_EQ(r.exact, back == text) << text;
+      EXPECT_EQ(r.equivalent, r.exact || markdown_equivalent(back, text)) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vell
