@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <type_traits>
 #include <unordered_map>
@@ -53,6 +54,24 @@ VELL_PATTERN(aside_close_re, R"((?i)</aside[\t\n\x0B\x0C\r ]*>)")
 #undef VELL_PATTERN
 
 bool is_space_tab(char c) { return c == ' ' || c == '\t'; }
+
+// A prefix test the compiler sees whole: the line loop tries several on every line, and the
+// library's takes a C string's length first, out of line.
+template <size_t N>
+bool begins(std::string_view s, const char (&prefix)[N]) {
+  return s.size() >= N - 1 && std::memcmp(s.data(), prefix, N - 1) == 0;
+}
+
+// The same in any case, for a lower-case ASCII prefix.
+template <size_t N>
+bool begins_ci(std::string_view s, const char (&prefix)[N]) {
+  if (s.size() < N - 1) return false;
+  for (size_t k = 0; k + 1 < N; ++k) {
+    const char c = s[k];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != prefix[k]) return false;
+  }
+  return true;
+}
 
 size_t indent_columns(std::string_view line, size_t* bytes) {
   size_t cols = 0, i = 0;
@@ -196,7 +215,9 @@ class Builder {
   MarkdownReadWork work;
 
   size_t push(std::string kind, std::optional<RichText> text = std::nullopt) {
-    nodes.push_back(Node{std::move(kind), {}, {}, {}, std::move(text), {}});
+    Node& node = nodes.emplace_back();
+    node.kind = std::move(kind);
+    node.text = std::move(text);
     return nodes.size() - 1;
   }
 
@@ -576,7 +597,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
 
     // Fenced code.
     re2::StringPiece fm[3];
-    if ((trimmed.starts_with("```") || trimmed.starts_with("~~~")) &&
+    if ((begins(trimmed, "```") || begins(trimmed, "~~~")) &&
         block_fence_re().Match(trimmed, 0, trimmed.size(), RE2::ANCHOR_START, fm, 3) &&
         !(fm[1][0] == '`' && fm[2].find('`') != re2::StringPiece::npos)) {
       size_t k = i + 1;
@@ -597,7 +618,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
     }
 
     // Display equation.
-    if (trimmed.starts_with("$$")) {
+    if (begins(trimmed, "$$")) {
       std::string_view t = rtrim_md(trimmed);
       if (t.size() >= 5 && t.ends_with("$$")) {
         size_t node = push("equation");
@@ -631,9 +652,8 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
 
     // Container tags.
     {
-      std::string head = lower_ascii(trimmed.substr(0, std::min<size_t>(trimmed.size(), 8)));
-      bool aside = head.starts_with("<aside");
-      bool details = head.starts_with("<details");
+      bool aside = begins_ci(trimmed, "<aside");
+      bool details = begins_ci(trimmed, "<details");
       if (aside || details) {
         // The inner lines: what follows the opening tag (unless blank), the lines between, and
         // what precedes the closing tag (unless blank). Found first, then narrowed in place.
@@ -751,7 +771,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
     }
 
     // HTML block.
-    if (trimmed.starts_with("<")) {
+    if (begins(trimmed, "<")) {
       bool allow = !st.emitted || st.blank_lines != 0;
       if (auto end = md_html_block_end([&](size_t k) { return line_at(k); }, n, i, allow)) {
         std::string text;
@@ -775,7 +795,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
     }
 
     // Block quote.
-    if (trimmed.starts_with(">")) {
+    if (begins(trimmed, ">")) {
       size_t k = i;
       for (; k < n; ++k) {
         std::string_view l = line_at(k);
@@ -820,7 +840,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
     if (st.paragraph_open && st.blank_lines == 0 &&
         ((trimmed.starts_with('=') && RE2::PartialMatch(trimmed, setext_h1_re())) ||
          (trimmed.starts_with('-') && RE2::PartialMatch(trimmed, setext_h2_re())))) {
-      nodes[st.paragraph].kind = trimmed.starts_with("=") ? "h1" : "h2";
+      nodes[st.paragraph].kind = begins(trimmed, "=") ? "h1" : "h2";
       st.paragraph_open = false;
       ++i;
       continue;
@@ -894,16 +914,16 @@ BlockSpec node_spec(N& node) {
 template <class Nodes>
 void to_specs(Nodes& nodes, const std::vector<size_t>& ids, size_t level,
               std::vector<BlockSpec>& out) {
+  if (ids.empty()) return;
   out.reserve(out.size() + ids.size());
   for (size_t id : ids) {
     auto& node = nodes[id];
-    BlockSpec spec = node_spec(node);
+    // Built in its place: the kids go into it there (nothing else is added to `out` meanwhile).
+    BlockSpec& spec = out.emplace_back(node_spec(node));
     if (level < kBlockTreeMaxDepth) {
       to_specs(nodes, node.kids, level + 1, spec.kids);
-      out.push_back(std::move(spec));
       continue;
     }
-    out.push_back(std::move(spec));
     std::vector<size_t> pending(node.kids.rbegin(), node.kids.rend());
     while (!pending.empty()) {
       size_t d = pending.back();
@@ -1018,7 +1038,9 @@ class VerifiedReader {
   std::vector<std::string> own_;   // per placed node: its rendering without its children
 
   size_t push(std::string kind, std::optional<RichText> text = std::nullopt) {
-    nodes.push_back(Node{std::move(kind), {}, {}, {}, std::move(text), {}});
+    Node& node = nodes.emplace_back();
+    node.kind = std::move(kind);
+    node.text = std::move(text);
     ol_number_.push_back(0);
     own_.emplace_back();
     return nodes.size() - 1;
