@@ -76,7 +76,6 @@ std::string join_lines(std::span<const std::string_view> lines, size_t from, siz
   return out;
 }
 
-
 // What follows a marker: spaces and tabs (all of them), or else the end of the line with at
 // most one line terminator. The end of the marker with it, or none.
 std::optional<size_t> marker_tail(std::string_view s, size_t p) {
@@ -561,7 +560,10 @@ MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSour
   if (!body.empty() && width >= 4 && out.quote.empty()) {
     bool after_blank = prev_blank && !prev_list && !prev_indented;
     bool after_raw = !prev_blank && prev && std::holds_alternative<MdRaw>(prev->data);
-    if (after_blank || after_raw) return raw_block(std::string(line));
+    if (after_blank || after_raw) {
+      block.data = MdRaw{};
+      return block;
+    }
   }
   if (out.quote.empty() && out.indent.empty() &&
       (body.starts_with("![") ||
@@ -569,20 +571,28 @@ MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSour
     bool image = body.starts_with("![");
     std::string_view label, target;
     if (md_plain_embed_line(body, image, &label, &target)) {
-      if (image) return MdSourceBlock{MdImage{std::string(label), std::string(target)}, std::string(line)};
+      if (image) {
+        block.data = MdImage{std::string(label), std::string(target)};
+        return block;
+      }
       std::string att;
       if (target.starts_with("att:")) att = target.substr(4);
-      return MdSourceBlock{MdFile{std::string(label), std::move(att)}, std::string(line)};
+      block.data = MdFile{std::string(label), std::move(att)};
+      return block;
     }
     ParsedInline p = parse_inline_markdown(body, false);
     // A link around the embed would be lost in the record, so such a line stays text.
     if (!p.lossy && p.text.size() == 1 && p.text.embeds[0] && p.text.embeds[0]->is_image == image &&
         p.text.marks[0] == 0 && !p.text.links[0]) {
       const InlineEmbed& e = *p.text.embeds[0];
-      if (image) return MdSourceBlock{MdImage{e.label, e.target}, std::string(line)};
+      if (image) {
+        block.data = MdImage{e.label, e.target};
+        return block;
+      }
       std::string att;
       if (std::string_view(e.target).starts_with("att:")) att = e.target.substr(4);
-      return MdSourceBlock{MdFile{e.label, std::move(att)}, std::string(line)};
+      block.data = MdFile{e.label, std::move(att)};
+      return block;
     }
   }
   out.prefix = out.quote + out.indent;

@@ -361,7 +361,7 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
         if (line->number && *line->number != 1) {
           std::optional<size_t> parent = find_parent(st, "ol", indent);
           const std::vector<size_t>& place = parent ? nodes[*parent].kids : st.roots;
-          if (place.empty() || nodes[place.back()].kind != "ol")
+          if (place.empty() || std::string_view(nodes[place.back()].kind) != "ol")
             nodes[n].attrs["start"] = static_cast<long long>(*line->number);
         }
         return n;
@@ -536,7 +536,7 @@ size_t Builder::callout_block(size_t b, size_t e, size_t level) {
   }
   std::vector<size_t> kids = build(b, e, level);
   size_t node = push("callout", RichText{});
-  if (!kids.empty() && nodes[kids[0]].kind == "p") {
+  if (!kids.empty() && std::string_view(nodes[kids[0]].kind) == "p") {
     size_t first = kids[0];
     RichText text = nodes[first].text.value_or(RichText{});
     std::vector<size_t> all = nodes[first].kids;
@@ -823,7 +823,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
       std::vector<size_t> made = build(b + i, b + k, level + 1);
       std::vector<size_t> quotes;
       for (size_t m : made) {
-        if (nodes[m].kind == "p") {
+        if (std::string_view(nodes[m].kind) == "p") {
           nodes[m].kind = "quote";
           quotes.push_back(m);
         } else {
@@ -850,7 +850,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
     if (!single) {
       while (!st.stack.empty() && st.stack.back().first >= indent) st.stack.pop_back();
       if (!st.stack.empty()) {
-        const std::string& k = nodes[st.stack.back().second].kind;
+        const std::string_view k = nodes[st.stack.back().second].kind;
         single = st.blank_lines == 0 || k == "ul" || k == "ol" || k == "todo" || k == "quote" ||
                  k == "toggle" || k == "callout";
       }
@@ -858,7 +858,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
     if (single) {
       size_t node = leaf_line(st, trimmed, indent, bracket_text_lossy);
       attach(st, node, indent);
-      if (nodes[node].kind == "p") {
+      if (std::string_view(nodes[node].kind) == "p") {
         st.paragraph_open = true;
         st.paragraph = node;
       }
@@ -1019,7 +1019,8 @@ class VerifiedReader {
       }
       out += own_[id];
       const Node& node = nodes[id];
-      if (!node.kids.empty() && (node.kind == "ul" || node.kind == "ol" || node.kind == "todo"))
+      const std::string_view kind = node.kind;
+      if (!node.kids.empty() && (kind == "ul" || kind == "ol" || kind == "todo"))
         stack.emplace_back(&node.kids, 0);
     }
   }
@@ -1033,9 +1034,9 @@ class VerifiedReader {
   std::vector<size_t> open_around_;   // matched containers already open at an opening line
   std::vector<size_t> next_dollars_;  // the next line after k that is exactly "$$"
   std::unordered_map<size_t, std::optional<size_t>> built_;  // opening line -> node or refused
-  std::vector<size_t> ol_number_;  // per node: the number an "ol" is written with
+  std::vector<size_t> ol_number_;       // per node: the number an "ol" is written with
   std::optional<MdParse> whole_parse_;  // the text's reading, when one batch read all of it
-  std::vector<std::string> own_;   // per placed node: its rendering without its children
+  std::vector<std::string> own_;        // per placed node: its rendering without its children
 
   size_t push(std::string kind, std::optional<RichText> text = std::nullopt) {
     Node& node = nodes.emplace_back();
@@ -1150,7 +1151,8 @@ std::string VerifiedReader::render_container(size_t node) {
   std::vector<BlockSpec> head(1, shallow_spec(nodes[node]));
   std::string out = render(head);
   if (nodes[node].kids.empty()) return out;
-  std::string_view closing = nodes[node].kind == "callout" ? "</aside>" : "</details>";
+  std::string_view closing =
+      std::string_view(nodes[node].kind) == "callout" ? "</aside>" : "</details>";
   out.resize(out.size() - closing.size());
   const Node* prev = nullptr;
   int64_t last_number = 0;
@@ -1158,14 +1160,14 @@ std::string VerifiedReader::render_container(size_t node) {
     const Node& kid = nodes[id];
     bool numbered = false;
     int64_t number = 1;
-    if (kid.kind == "ol") {
+    if (std::string_view(kid.kind) == "ol") {
       numbered = true;
       auto it = kid.attrs.find("start");
       std::optional<int64_t> start;
       if (it != kid.attrs.end() && !it->second.is_double()) start = it->second.as_i64();
       if (start)
         number = *start;
-      else if (prev && prev->kind == "ol")
+      else if (prev && std::string_view(prev->kind) == "ol")
         number = last_number + 1;
       last_number = number;
     }
@@ -1329,7 +1331,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
                          const std::string* plain = nullptr) {
     Node& n = nodes[node];
     if (plain) {
-      const bool checked = n.kind == "todo" && n.attrs.contains("checked");
+      const bool checked = std::string_view(n.kind) == "todo" && n.attrs.contains("checked");
       if (std::optional<std::string> line =
               md_plain_text_line(n.kind, checked, *plain, indent, number))
         return std::move(*line);
@@ -1426,7 +1428,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
                   number = b.number.value_or(1);
                   const std::vector<size_t>& sibs = kids_of(level);
                   uint64_t expected = 1;
-                  if (!sibs.empty() && nodes[sibs.back()].kind == "ol")
+                  if (!sibs.empty() && std::string_view(nodes[sibs.back()].kind) == "ol")
                     expected = ol_number_[sibs.back()] + 1;
                   if (number != expected) nodes[n].attrs["start"] = static_cast<long long>(number);
                   ol_number_[n] = number;
@@ -1627,7 +1629,8 @@ std::optional<std::string> md_plain_text_line(std::string_view kind, bool checke
     else if (kMayEscape[c])
       return std::nullopt;
   }
-  if (!ascii && (!is_well_formed_utf8(text) || text.find(kObjectReplacement) != std::string_view::npos))
+  if (!ascii &&
+      (!is_well_formed_utf8(text) || text.find(kObjectReplacement) != std::string_view::npos))
     return std::nullopt;
   MdLine l;
   if (kind == "p") {

@@ -584,8 +584,8 @@ TEST(MdBlocks, AsciiSummarySearchMatchesItsPattern) {
 // The hand matchers of the quote prefix and of an HTML tag's start against their patterns, on
 // seeded lines of their characters.
 TEST(MdBlocks, QuoteAndTagStartsMatchTheirPatterns) {
-  const char* const kPieces[] = {">", " ", "  ", "   ", "\t", "> ", "<", "/", "a", "Z", "9",
-                                 "-", "x-y", "_", "\xC2\xA0", "\n", "!", "<div", "</p"};
+  const char* const kPieces[] = {">", " ", "  ",  "   ", "\t",       "> ", "<", "/",    "a",  "Z",
+                                 "9", "-", "x-y", "_",   "\xC2\xA0", "\n", "!", "<div", "</p"};
   RE2 quote(R"(^((?: {0,3}> ?)+))");
   RE2 tag(R"(^ {0,3}<(/?)([a-zA-Z][a-zA-Z0-9-]*))");
   std::mt19937 rng(31);
@@ -594,7 +594,8 @@ TEST(MdBlocks, QuoteAndTagStartsMatchTheirPatterns) {
     const size_t pieces = rng() % 9;
     for (size_t k = 0; k < pieces; ++k) line += kPieces[rng() % std::size(kPieces)];
     re2::StringPiece q;
-    const size_t want_quote = quote.Match(line, 0, line.size(), RE2::ANCHOR_START, &q, 1) ? q.size() : 0;
+    const size_t want_quote =
+        quote.Match(line, 0, line.size(), RE2::ANCHOR_START, &q, 1) ? q.size() : 0;
     EXPECT_EQ(md_quote_prefix_length(line), want_quote) << line;
     re2::StringPiece g[3];
     const bool want_tag = tag.Match(line, 0, line.size(), RE2::ANCHOR_START, g, 3);
@@ -613,11 +614,10 @@ TEST(MdBlocks, QuoteAndTagStartsMatchTheirPatterns) {
 // image and file records as the parse, on seeded lines near the short way's edges (marks,
 // brackets, spaces, parentheses, entities, addresses, characters beyond ASCII).
 TEST(MdBlocks, PlainEmbedLinesMatchTheParse) {
-  const char* const kPieces[] = {"a",   "B",  "7",  " ",   ".",  ",",  ":",    "/",    "-",
-                                 "+",   "=",  "?",  "#",   "%",  "_",  "*",    "`",    "\\",
-                                 "&",   "<",  ">",  "(",   ")",  "[",  "]",    "\"",   "'",
-                                 "!",   "$",  "~",  "@",   "é",  "att:", "www.", "http://",
-                                 "\t",  ";",  "page:", "a b", "x_y", "&amp;"};
+  const char* const kPieces[] = {
+      "a", "B", "7", " ",  ".",    ",",    ":",       "/",  "-", "+",     "=",   "?",   "#",    "%",
+      "_", "*", "`", "\\", "&",    "<",    ">",       "(",  ")", "[",     "]",   "\"",  "'",    "!",
+      "$", "~", "@", "é",  "att:", "www.", "http://", "\t", ";", "page:", "a b", "x_y", "&amp;"};
   std::mt19937 rng(32);
   size_t short_way = 0;
   for (int round = 0; round < 60000; ++round) {
@@ -634,8 +634,8 @@ TEST(MdBlocks, PlainEmbedLinesMatchTheParse) {
     // The record the parse gives.
     std::optional<MdSourceBlock> want;
     ParsedInline p = parse_inline_markdown(line, false);
-    if (!p.lossy && p.text.size() == 1 && p.text.embeds[0] &&
-        p.text.embeds[0]->is_image == image && p.text.marks[0] == 0 && !p.text.links[0]) {
+    if (!p.lossy && p.text.size() == 1 && p.text.embeds[0] && p.text.embeds[0]->is_image == image &&
+        p.text.marks[0] == 0 && !p.text.links[0]) {
       const InlineEmbed& e = *p.text.embeds[0];
       if (image) {
         want = MdSourceBlock{MdImage{e.label, e.target}, line};
