@@ -33,8 +33,6 @@ const RE2& checked(const RE2& re) {
 
 VELL_PATTERN(fence_open_re, "^([ \\t]*)(`{3,}|~{3,})(" VELL_LINE_CHAR "*)" VELL_LINE_END)
 VELL_PATTERN(quoted_fence_open_re, R"(^((?: {0,3}> ?)+)[ \t]*(`{3,}|~{3,}))")
-VELL_PATTERN(table_delimiter_re,
-             R"(^[ \t]*\|?[ \t]*:?-+:?[ \t]*(?:\|[ \t]*:?-+:?[ \t]*)*\|?[ \t]*\z)")
 VELL_PATTERN(link_ref_def_re, R"(^ {0,3}\[[^\]]+\]:[ \t]*[^\t\n\x0B\x0C\r ])")
 VELL_PATTERN(quote_prefix_re, R"(^((?: {0,3}> ?)+))")
 VELL_PATTERN(html_declaration_re, R"(^<![A-Za-z])")
@@ -297,26 +295,54 @@ std::vector<std::string> md_split_table_row(std::string_view line) {
     else if (s[s.size() - 2] != '\\')
       s.remove_suffix(1);
   }
+  // A cell is the text between two pipes as it stands ("\|" kept whole, not a split).
   std::vector<std::string> cells;
-  std::string cur;
+  size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '\\' && i + 1 < s.size() && s[i + 1] == '|') {
-      cur += "\\|";
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '|') {
       ++i;
-    } else if (c == '|') {
-      cells.emplace_back(trim_md_white_space(cur));
-      cur.clear();
-    } else {
-      cur += c;
+    } else if (s[i] == '|') {
+      cells.emplace_back(trim_md_white_space(s.substr(start, i - start)));
+      start = i + 1;
     }
   }
-  cells.emplace_back(trim_md_white_space(cur));
+  cells.emplace_back(trim_md_white_space(s.substr(start)));
   return cells;
 }
 
+namespace {
+
+// "^[ \t]*\|?[ \t]*:?-+:?[ \t]*(?:\|[ \t]*:?-+:?[ \t]*)*\|?[ \t]*\z" by hand: the pipes
+// at both ends (after spaces and tabs) are the pattern's optional ones, since no cell starts or
+// ends with a pipe, and every part between pipes is one cell.
+bool table_delimiter_by_hand(std::string_view line) {
+  size_t b = 0, e = line.size();
+  while (b < e && is_space_tab(line[b])) ++b;
+  if (b < e && line[b] == '|') ++b;
+  while (e > b && is_space_tab(line[e - 1])) --e;
+  if (e > b && line[e - 1] == '|') --e;
+  if (b >= e) return false;
+  for (size_t p = b;;) {
+    size_t q = p;
+    while (q < e && line[q] != '|') ++q;
+    // One cell: spaces and tabs, ":"?, dashes, ":"?, spaces and tabs.
+    size_t c = p, d = q;
+    while (c < d && is_space_tab(line[c])) ++c;
+    while (d > c && is_space_tab(line[d - 1])) --d;
+    if (c < d && line[c] == ':') ++c;
+    if (d > c && line[d - 1] == ':') --d;
+    if (c >= d) return false;
+    for (size_t k = c; k < d; ++k)
+      if (line[k] != '-') return false;
+    if (q >= e) return true;
+    p = q + 1;
+  }
+}
+
+}  // namespace
+
 bool md_is_table_delimiter(std::string_view line) {
-  return line.find('-') != std::string_view::npos && RE2::PartialMatch(line, table_delimiter_re());
+  return line.find('-') != std::string_view::npos && table_delimiter_by_hand(line);
 }
 
 size_t md_find_ascii_tag(std::string_view line, std::string_view name, bool closing, size_t from,

@@ -1056,7 +1056,7 @@ class VerifiedReader {
     next_dollars_.assign(n + 1, n);
     std::vector<size_t> aside, details;
     for (size_t k = 0; k < n; ++k) {
-      const std::string& l = lines_[k];
+      const std::string_view l = lines_[k];
       if (l == "<aside>")
         aside.push_back(k);
       else if (l == "<details>")
@@ -1081,7 +1081,8 @@ class VerifiedReader {
         ++closes_at[close_[k]];
       }
     }
-    for (size_t k = n; k-- > 0;) next_dollars_[k] = lines_[k] == "$$" ? k : next_dollars_[k + 1];
+    for (size_t k = n; k-- > 0;)
+      next_dollars_[k] = std::string_view(lines_[k]) == "$$" ? k : next_dollars_[k + 1];
   }
 
   std::string joined(size_t from, size_t to) const { return join(lines_, from, to); }
@@ -1108,7 +1109,7 @@ std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j) {
   if (depth >= kBlockTreeMaxDepth) return std::nullopt;
   if (i + 1 >= j) return std::nullopt;
   size_t node;
-  if (open == "<details>") {
+  if (std::string_view(open) == "<details>") {
     std::string_view first = lines_[i + 1];
     if (first.size() < 19 || !first.starts_with("<summary>") || !first.ends_with("</summary>"))
       return std::nullopt;
@@ -1189,7 +1190,7 @@ std::string VerifiedReader::render_container(size_t node) {
 // The container opened at line i and closed before `to`, with its last line in `end`.
 std::optional<size_t> VerifiedReader::container(size_t i, size_t to, size_t& end) {
   const std::string& l = lines_[i];
-  if (l == "$$") {
+  if (std::string_view(l) == "$$") {
     size_t j = next_dollars_[i + 1];
     if (j >= to) return std::nullopt;
     size_t node = push("equation");
@@ -1220,7 +1221,7 @@ std::vector<size_t> VerifiedReader::convert(size_t from, size_t to, size_t base_
   while (i < to) {
     size_t end = i;
     std::optional<size_t> node;
-    if (close_[i] != kNone || lines_[i] == "$$") node = container(i, to, end);
+    if (close_[i] != kNone || std::string_view(lines_[i]) == "$$") node = container(i, to, end);
     if (!node) {
       ++i;
       continue;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/io/inline.hpp"
+#include "engine/text/md_text.hpp"
 
 namespace vell {
 namespace {
@@ -671,6 +672,50 @@ TEST(MdBlocks, PlainEmbedLinesMatchTheParse) {
   }
   // The short way is taken often enough for the comparison to mean something.
   EXPECT_GT(short_way, 1500u);
+}
+
+// The delimiter row test and the row split, both by hand, against the pattern and against a
+// character-at-a-time split, on seeded rows of pipes, colons, dashes, escapes and white space.
+TEST(MdBlocks, TableRowsMatchTheirGeneralForms) {
+  const char* const kPieces[] = {"|",   "-",  "--",       ":", " ",   "\t", "x",   "\\",
+                                 "\\|", "\r", "\xC2\xA0", "é", "a b", "||", ":-:", " | "};
+  RE2 delimiter(R"(^[ \t]*\|?[ \t]*:?-+:?[ \t]*(?:\|[ \t]*:?-+:?[ \t]*)*\|?[ \t]*\z)");
+  auto split_by_char = [](std::string_view line) {
+    std::string_view s = trim_md_white_space(line);
+    if (!s.empty() && s.front() == '|') s.remove_prefix(1);
+    if (!s.empty() && s.back() == '|') {
+      if (s.size() == 1)
+        s = {};
+      else if (s[s.size() - 2] != '\\')
+        s.remove_suffix(1);
+    }
+    std::vector<std::string> cells;
+    std::string cur;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '|') {
+        cur += "\\|";
+        ++i;
+      } else if (s[i] == '|') {
+        cells.emplace_back(trim_md_white_space(cur));
+        cur.clear();
+      } else {
+        cur += s[i];
+      }
+    }
+    cells.emplace_back(trim_md_white_space(cur));
+    return cells;
+  };
+  std::mt19937 rng(33);
+  size_t delimiters = 0;
+  for (int round = 0; round < 80000; ++round) {
+    std::string line;
+    for (size_t k = rng() % 9; k-- > 0;) line += kPieces[rng() % std::size(kPieces)];
+    const bool want = line.find('-') != std::string::npos && RE2::PartialMatch(line, delimiter);
+    delimiters += want;
+    EXPECT_EQ(md_is_table_delimiter(line), want) << line;
+    EXPECT_EQ(md_split_table_row(line), split_by_char(line)) << line;
+  }
+  EXPECT_GT(delimiters, 1000u);
 }
 
 }  // namespace
