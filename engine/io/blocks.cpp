@@ -242,12 +242,10 @@ bool md_is_closing_fence(std::string_view line, char fence_char, size_t length) 
   return run >= length && i == line.size();
 }
 
-namespace {
-
-// The lines of `md_split_lines` as views into the text: folding CR LF only drops each line's
-// final CR. Line feeds are found with memchr: this runs over whole documents, more than once
-// for the verified reader.
-std::vector<std::string_view> split_line_views(std::string_view text, bool* crlf_out) {
+// Folding CR LF only drops each line's final CR, so the lines are views into the text. Line
+// feeds are found with memchr: this runs over whole documents, more than once for the verified
+// reader.
+std::vector<std::string_view> md_split_line_views(std::string_view text, bool* crlf_out) {
   const char* const data = text.data();
   const size_t n = text.size();
   auto next_lf = [&](size_t from) -> size_t {
@@ -275,11 +273,9 @@ std::vector<std::string_view> split_line_views(std::string_view text, bool* crlf
   return lines;
 }
 
-}  // namespace
-
 std::pair<std::vector<std::string>, bool> md_split_lines(std::string_view text) {
   bool crlf = false;
-  std::vector<std::string_view> views = split_line_views(text, &crlf);
+  std::vector<std::string_view> views = md_split_line_views(text, &crlf);
   std::vector<std::string> lines;
   lines.reserve(views.size());
   for (std::string_view v : views) lines.emplace_back(v);
@@ -628,7 +624,7 @@ MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSour
 
 MdParse md_parse_lines(std::string_view text) {
   bool crlf = false;
-  std::vector<std::string_view> lines = split_line_views(text, &crlf);
+  std::vector<std::string_view> lines = md_split_line_views(text, &crlf);
   MdParse out = md_parse_line_views(lines);
   out.crlf = crlf;
   return out;

@@ -83,6 +83,8 @@ using MdLineFetcher = std::function<std::string_view(size_t)>;
 
 // Lines of a text (CR LF turned into LF only when every LF belongs to a CR LF) and that flag.
 std::pair<std::vector<std::string>, bool> md_split_lines(std::string_view text);
+// The same lines as views into the text, and the flag in `crlf`.
+std::vector<std::string_view> md_split_line_views(std::string_view text, bool* crlf);
 MdParse md_parse_lines(std::string_view text);
 // The grammar over lines already split (none holding a line feed): the records and link flag
 // `md_parse_lines` gives for a text that splits into these lines; `crlf` is left false.

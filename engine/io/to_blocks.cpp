@@ -96,7 +96,8 @@ std::string_view rtrim_md(std::string_view s) {
   return s.substr(0, static_cast<size_t>(t.data() - s.data()) + t.size());
 }
 
-std::string join(const std::vector<std::string>& lines, size_t from, size_t to) {
+template <class Lines>
+std::string join(const Lines& lines, size_t from, size_t to) {
   std::string out;
   for (size_t k = from; k < to; ++k) {
     if (k > from) out += '\n';
@@ -974,7 +975,7 @@ struct NestLevel {
 
 class VerifiedReader {
  public:
-  VerifiedReader(std::vector<std::string> lines, bool strict)
+  VerifiedReader(std::vector<std::string_view> lines, bool strict)
       : lines_(std::move(lines)), strict_(strict) {
     pair_containers();
     nodes.reserve(lines_.size() + 1);
@@ -1026,7 +1027,7 @@ class VerifiedReader {
   }
 
  private:
-  std::vector<std::string> lines_;
+  std::vector<std::string_view> lines_;  // into the text being read
   bool strict_;
   MarkdownWriteContext ctx_{&internal_link_resolver(), false};
   static constexpr size_t kNone = static_cast<size_t>(-1);
@@ -1104,7 +1105,7 @@ std::optional<std::vector<size_t>> VerifiedReader::body(size_t from, size_t to, 
 }
 
 std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j) {
-  const std::string& open = lines_[i];
+  const std::string_view open = lines_[i];
   size_t depth = open_around_[i] + 1;
   if (depth >= kBlockTreeMaxDepth) return std::nullopt;
   if (i + 1 >= j) return std::nullopt;
@@ -1189,8 +1190,8 @@ std::string VerifiedReader::render_container(size_t node) {
 
 // The container opened at line i and closed before `to`, with its last line in `end`.
 std::optional<size_t> VerifiedReader::container(size_t i, size_t to, size_t& end) {
-  const std::string& l = lines_[i];
-  if (std::string_view(l) == "$$") {
+  const std::string_view l = lines_[i];
+  if (l == "$$") {
     size_t j = next_dollars_[i + 1];
     if (j >= to) return std::nullopt;
     size_t node = push("equation");
@@ -1249,9 +1250,8 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     return;
   }
   // Otherwise their text is split back into these very lines: they are read as they stand.
-  std::vector<std::string_view> views(lines_.begin() + static_cast<long>(from),
-                                      lines_.begin() + static_cast<long>(to));
-  MdParse parse = md_parse_line_views(views);
+  MdParse parse =
+      md_parse_line_views(std::span<const std::string_view>(lines_).subspan(from, to - from));
   const bool lossy_brackets = parse.has_link_refs;
   std::vector<NestLevel> stack;
   const MdSourceBlock* prev = nullptr;
@@ -1706,8 +1706,8 @@ std::optional<RichText> markdown_inline_exact(std::string_view line) {
 ConvertedBlocks markdown_blocks_from_text(std::string_view text, bool strict) {
   ConvertedBlocks out;
   out.strict = strict;
-  std::vector<std::string> lines = md_split_lines(text).first;
-  VerifiedReader reader(std::move(lines), strict);
+  bool crlf = false;
+  VerifiedReader reader(md_split_line_views(text, &crlf), strict);
   std::string rendering;
   if (!text.empty()) {
     std::vector<size_t> roots = reader.convert(0, reader.line_count(), 0);
