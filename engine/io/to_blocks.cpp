@@ -37,12 +37,9 @@ const RE2& checked(const RE2& re) {
     return checked(re);          \
   }
 
-VELL_PATTERN(block_fence_re, "^(`{3,}|~{3,})(" VELL_LINE_CHAR "*)" VELL_LINE_END)
 VELL_PATTERN(summary_heading_re,
              "^(#{1,3})[\\t\\n\\x0B\\x0C\\r ]+(" VELL_LINE_CHAR "*)" VELL_LINE_END)
 VELL_PATTERN(summary_re, R"((?is)<summary[^>]*>(.*?)</summary>)")
-VELL_PATTERN(setext_h1_re, R"(^=+[\t\n\x0B\x0C\r ]*\z)")
-VELL_PATTERN(setext_h2_re, R"(^-+[\t\n\x0B\x0C\r ]*\z)")
 VELL_PATTERN(image_file_name_re,
              R"((?i)^[^/\\]+\.(png|jpe?g|gif|webp|svg|heic|heif|bmp|tiff?|avif)\z)")
 VELL_PATTERN(bold_tag_re, R"((?i)</?(strong|b)>)")
@@ -54,6 +51,17 @@ VELL_PATTERN(aside_close_re, R"((?i)</aside[\t\n\x0B\x0C\r ]*>)")
 #undef VELL_PATTERN
 
 bool is_space_tab(char c) { return c == ' ' || c == '\t'; }
+
+// "^=+[\t\n\x0B\x0C\r ]*\z" (or with "-") by hand: a run of the character, then only that
+// white space.
+bool setext_underline(std::string_view line, char c) {
+  size_t k = 0;
+  while (k < line.size() && line[k] == c) ++k;
+  if (k == 0) return false;
+  for (; k < line.size(); ++k)
+    if (line[k] != ' ' && (line[k] < '\t' || line[k] > '\r')) return false;
+  return true;
+}
 
 // A prefix test the compiler sees whole: the line loop tries several on every line, and the
 // library's takes a C string's length first, out of line.
@@ -335,7 +343,8 @@ size_t Builder::image_node(const MdImage& image) {
     std::string key = caption_key(image.alt);
     bool drop = image.alt.empty() || (att.name && key == caption_key(*att.name)) ||
                 key == caption_key(file_name) || image.alt == image.dest ||
-                RE2::PartialMatch(image.alt, image_file_name_re());
+                (image.alt.find('.') != std::string::npos &&
+                 RE2::PartialMatch(image.alt, image_file_name_re()));
     if (!drop) text = plain_run(image.alt);
   } else {
     text = plain_run(!image.alt.empty() ? image.alt : att.name.value_or(""));
@@ -487,7 +496,8 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
   size_t node;
   re2::StringPiece h[3];
   std::string lower = lower_ascii(summary);
-  if (summary_heading_re().Match(summary, 0, summary.size(), RE2::ANCHOR_START, h, 3)) {
+  if (begins(summary, "#") &&
+      summary_heading_re().Match(summary, 0, summary.size(), RE2::ANCHOR_START, h, 3)) {
     node = push("h" + std::to_string(h[1].size()),
                 inline_text(std::string_view(h[2].data(), h[2].size()), false));
     nodes[node].attrs["toggle"] = true;
@@ -506,7 +516,9 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
     std::string text;
     size_t pos = 0;
     re2::StringPiece tag;
-    while (bold_tag_re().Match(summary, pos, summary.size(), RE2::UNANCHORED, &tag, 1)) {
+    // Every bold tag begins with "<".
+    while (summary.find('<', pos) != std::string::npos &&
+           bold_tag_re().Match(summary, pos, summary.size(), RE2::UNANCHORED, &tag, 1)) {
       size_t at = static_cast<size_t>(tag.data() - summary.data());
       text += summary.substr(pos, at - pos);
       if (at > 0 && summary[at - 1] == '\\')
@@ -597,19 +609,20 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
     std::string_view trimmed = std::string_view(line).substr(ind_bytes);
 
     // Fenced code.
-    re2::StringPiece fm[3];
+    size_t fence_run = 0;
+    std::string_view fence_rest;
     if ((begins(trimmed, "```") || begins(trimmed, "~~~")) &&
-        block_fence_re().Match(trimmed, 0, trimmed.size(), RE2::ANCHOR_START, fm, 3) &&
-        !(fm[1][0] == '`' && fm[2].find('`') != re2::StringPiece::npos)) {
+        md_fence_opening(trimmed, &fence_run, &fence_rest) &&
+        !(trimmed[0] == '`' && fence_rest.find('`') != std::string_view::npos)) {
       size_t k = i + 1;
-      while (k < n && !md_is_closing_fence(line_at(k), fm[1][0], fm[1].size())) ++k;
+      while (k < n && !md_is_closing_fence(line_at(k), trimmed[0], fence_run)) ++k;
       std::string code;
       for (size_t j = i + 1; j < k; ++j) {
         if (j > i + 1) code += '\n';
         code += strip_indent_columns(line_at(j), indent);
       }
       size_t node = push("code", plain_run(code));
-      std::string rest(trim_md_white_space(std::string_view(fm[2].data(), fm[2].size())));
+      std::string rest(trim_md_white_space(fence_rest));
       size_t w = rest.find_first_of("\t\n\x0B\x0C\r ");
       std::string lang = rest.substr(0, w);
       if (!lang.empty()) nodes[node].attrs["lang"] = lang;
@@ -839,8 +852,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
 
     // Setext underline of the open paragraph.
     if (st.paragraph_open && st.blank_lines == 0 &&
-        ((trimmed.starts_with('=') && RE2::PartialMatch(trimmed, setext_h1_re())) ||
-         (trimmed.starts_with('-') && RE2::PartialMatch(trimmed, setext_h2_re())))) {
+        (setext_underline(trimmed, '=') || setext_underline(trimmed, '-'))) {
       nodes[st.paragraph].kind = begins(trimmed, "=") ? "h1" : "h2";
       st.paragraph_open = false;
       ++i;
@@ -1610,6 +1622,31 @@ std::optional<LeadingIcon> split_leading_icon(const RichText& text) {
   if (word.size() < plain.size())
     out.rest = rich_text_slice(text, len + 1, rich_text_len_utf16(text));
   return out;
+}
+
+bool md_fence_opening(std::string_view line, size_t* run, std::string_view* rest) {
+  if (line.empty() || (line[0] != '`' && line[0] != '~')) return false;
+  size_t r = 0;
+  while (r < line.size() && line[r] == line[0]) ++r;
+  if (r < 3) return false;
+  // The rest runs to the first line terminator, which may only end the line.
+  size_t p = r;
+  for (; p < line.size(); ++p) {
+    const auto c = static_cast<unsigned char>(line[p]);
+    if (c == '\n' || c == '\r') break;
+    if (c == 0xC2 && p + 1 < line.size() && static_cast<unsigned char>(line[p + 1]) == 0x85) break;
+    if (c == 0xE2 && p + 2 < line.size() && static_cast<unsigned char>(line[p + 1]) == 0x80 &&
+        (static_cast<unsigned char>(line[p + 2]) == 0xA8 ||
+         static_cast<unsigned char>(line[p + 2]) == 0xA9))
+      break;
+  }
+  const std::string_view tail = line.substr(p);
+  if (!(tail.empty() || tail == "\r\n" || tail == "\n" || tail == "\r" || tail == "\xC2\x85" ||
+        tail == "\xE2\x80\xA8" || tail == "\xE2\x80\xA9"))
+    return false;
+  *run = r;
+  *rest = line.substr(r, p - r);
+  return true;
 }
 
 std::optional<std::string> md_plain_text_line(std::string_view kind, bool checked,

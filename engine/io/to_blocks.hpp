@@ -92,6 +92,11 @@ std::optional<std::string> md_plain_text_line(std::string_view kind, bool checke
                                               std::string_view text, std::string_view indent,
                                               int64_t number);
 
+// The opening fence of the reader, by hand, on well-formed UTF-8: what
+// "^(`{3,}|~{3,})([^\n\r\x{85}\x{2028}\x{2029}]*)(?:\r\n|[\n\r\x{85}\x{2028}\x{2029}])?\z"
+// matches, with the fence's length in `run` and the rest of the line (group 2) in `rest`.
+bool md_fence_opening(std::string_view line, size_t* run, std::string_view* rest);
+
 // ---- Comparison and line measures --------------------------------------------------------------
 
 // Equal bytes, or the same number of source blocks, pairwise equivalent.

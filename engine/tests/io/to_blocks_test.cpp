@@ -1,8 +1,10 @@
 #include "engine/io/to_blocks.hpp"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -227,6 +229,75 @@ TEST(MarkdownToBlocks, NestedContainersCostOnePass) {
   MarkdownReadWork work;
   markdown_to_blocks(open_details(20000), {}, &work);
   EXPECT_GT(work.bytes_joined, 0u);  // the levels past the bound kept as one raw text
+}
+
+// The opening fence by hand against its pattern, on seeded well-formed lines of fence
+// characters, line terminators, white space and characters beyond ASCII.
+TEST(MarkdownToBlocks, FenceOpeningMatchesItsPattern) {
+  const char* const kPieces[] = {"`",
+                                 "``",
+                                 "```",
+                                 "~",
+                                 "~~~",
+                                 " ",
+                                 "\t",
+                                 "js",
+                                 "\r",
+                                 "\n",
+                                 "\r\n",
+                                 "\xC2\x85",
+                                 "\xE2\x80\xA8",
+                                 "\xE2\x80\xA9",
+                                 "é",
+                                 "😀",
+                                 "\xC2\xA0",
+                                 "x`y",
+                                 "~`"};
+  RE2 re(
+      "^(`{3,}|~{3,})([^\\n\\r\\x{85}\\x{2028}\\x{2029}]*)"
+      "(?:\\r\\n|[\\n\\r\\x{85}\\x{2028}\\x{2029}])?\\z");
+  ASSERT_TRUE(re.ok());
+  std::mt19937 rng(34);
+  size_t fences = 0;
+  for (int round = 0; round < 80000; ++round) {
+    std::string line;
+    for (size_t k = rng() % 7; k-- > 0;) line += kPieces[rng() % std::size(kPieces)];
+    re2::StringPiece m[3];
+    const bool want = re.Match(line, 0, line.size(), RE2::ANCHOR_START, m, 3);
+    size_t run = 0;
+    std::string_view rest;
+    ASSERT_EQ(md_fence_opening(line, &run, &rest), want) << line;
+    if (!want) continue;
+    ++fences;
+    EXPECT_EQ(run, m[1].size()) << line;
+    EXPECT_EQ(rest, std::string_view(m[2].data(), m[2].size())) << line;
+  }
+  EXPECT_GT(fences, 3000u);
+}
+
+// Setext underlines by hand: a paragraph line over each candidate becomes a heading exactly
+// when the pattern matches the underline.
+TEST(MarkdownToBlocks, SetextUnderlinesMatchTheirPatterns) {
+  const char* const kPieces[] = {"=", "==", "-", "--", " ", "\t", "\v", "\f", "\r", "x", "é"};
+  RE2 h1(R"(^=+[\t\n\x0B\x0C\r ]*\z)");
+  RE2 h2(R"(^-+[\t\n\x0B\x0C\r ]*\z)");
+  std::mt19937 rng(35);
+  for (int round = 0; round < 4000; ++round) {
+    std::string under;
+    for (size_t k = 1 + rng() % 5; k-- > 0;) under += kPieces[rng() % std::size(kPieces)];
+    if (under.find('\r') != std::string::npos) continue;  // a CR ends the line
+    std::string_view trimmed = under;
+    while (!trimmed.empty() && (trimmed[0] == ' ' || trimmed[0] == '\t')) trimmed.remove_prefix(1);
+    const bool heading = RE2::PartialMatch(trimmed, h1) || RE2::PartialMatch(trimmed, h2);
+    std::vector<BlockSpec> blocks = markdown_to_blocks("Title\n" + under, {});
+    ASSERT_FALSE(blocks.empty()) << under;
+    if (heading) {
+      EXPECT_EQ(blocks[0].type, trimmed[0] == '=' ? "h1" : "h2") << under;
+      EXPECT_EQ(blocks.size(), 1u) << under;
+    } else {
+      EXPECT_EQ(blocks[0].type, "p") << under;
+    }
+  }
 }
 
 }  // namespace
