@@ -502,6 +502,9 @@ std::optional<size_t> md_html_block_end(const MdLineFetcher& line_at, size_t cou
 }
 
 MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSourceBlock* prev) {
+  // The record is built where it is returned (every return below returns it); its line fields
+  // are filled in place.
+  MdSourceBlock block{MdLine{}, std::string(line)};
   // Thematic break (spaces only before it; a quoted line is never a rule).
   {
     size_t sp = 0;
@@ -518,11 +521,12 @@ MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSour
           break;
         }
       }
-      if (only && n >= 3) return MdSourceBlock{MdRule{}, std::string(line)};
+      if (only && n >= 3) {
+        block.data = MdRule{};
+        return block;
+      }
     }
   }
-  // The record is built where it is returned; its line fields are filled in place.
-  MdSourceBlock block{MdLine{}, std::string(line)};
   MdLine& out = std::get<MdLine>(block.data);
   out.source = block.source;
   std::string_view rest = line;
