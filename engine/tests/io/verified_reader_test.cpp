@@ -8,6 +8,7 @@
 #include "engine/tests/io/block_show.hpp"
 #include "crdt/json.hpp"
 #include "engine/io/blocks.hpp"
+#include "engine/io/bridge.hpp"
 #include "engine/io/from_blocks.hpp"
 #include "engine/io/to_blocks.hpp"
 #include "engine/text/md_text.hpp"
@@ -277,6 +278,20 @@ TEST(VerifiedReader, PlainTextLinesMatchTheWriter) {
     const std::string indent = kIndents[rng() % std::size(kIndents)];
     const bool checked = rng() % 2 == 0;
     const int64_t number = std::vector<int64_t>{1, 2, 9, 10, 42, 999999999}[rng() % 6];
+    // The reader hands the short way the content of lines that read as themselves: their
+    // reading is that one unmarked run (nothing for an empty text).
+    if (inline_markdown_reads_as_itself(text)) {
+      bool lossy = true;
+      std::optional<RichText> read =
+          inline_markdown_segments(text, no_link_resolver(), false, false, rng() % 2 == 0, &lossy);
+      ASSERT_TRUE(read) << text;
+      EXPECT_FALSE(lossy) << text;
+      RichText want;
+      if (!text.empty()) want.push_back(RichSegment::run(text));
+      EXPECT_TRUE(rich_text_eq(*read, want) || (text.empty() && read->size() == 1 &&
+                                                read->front().text.empty()))
+          << text;
+    }
     std::optional<std::string> line = md_plain_text_line(kind, checked, text, indent, number);
     if (!line) continue;
     ++short_way;
