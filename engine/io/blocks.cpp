@@ -184,6 +184,20 @@ MdSourceBlock line_block(MdLine line) {
 
 const re2::RE2& md_link_ref_def_re() { return link_ref_def_re(); }
 
+namespace {
+
+// A definition line begins with "[" after at most three spaces: most lines are not tried.
+bool may_define_link(std::string_view line) {
+  const size_t sp = line.find_first_not_of(' ');
+  return sp <= 3 && line[sp] == '[';
+}
+
+bool is_link_ref_def(std::string_view line) {
+  return may_define_link(line) && RE2::PartialMatch(line, link_ref_def_re());
+}
+
+}  // namespace
+
 std::optional<size_t> md_marker_length(std::string_view body, MdMarker kind) {
   size_t p = 0;
   switch (kind) {
@@ -637,7 +651,7 @@ MdParse md_parse_lines(std::string_view text) {
 MdParse md_parse_line_views(std::span<const std::string_view> lines) {
   MdParse out;
   for (std::string_view l : lines)
-    if (l.find('[') != std::string_view::npos && RE2::PartialMatch(l, link_ref_def_re())) {
+    if (is_link_ref_def(l)) {
       out.has_link_refs = true;
       break;
     }
@@ -722,7 +736,7 @@ MdParse md_parse_line_views(std::span<const std::string_view> lines) {
         continue;
       }
     }
-    if (line.find('[') != std::string::npos && RE2::PartialMatch(line, link_ref_def_re())) {
+    if (is_link_ref_def(line)) {
       out.blocks.push_back(raw_block(std::string(line)));
       ++i;
       prev_blank = false;

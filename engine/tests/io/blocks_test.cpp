@@ -585,8 +585,9 @@ TEST(MdBlocks, AsciiSummarySearchMatchesItsPattern) {
 // The hand matchers of the quote prefix and of an HTML tag's start against their patterns, on
 // seeded lines of their characters.
 TEST(MdBlocks, QuoteAndTagStartsMatchTheirPatterns) {
-  const char* const kPieces[] = {">", " ", "  ",  "   ", "\t",       "> ", "<", "/",    "a",  "Z",
-                                 "9", "-", "x-y", "_",   "\xC2\xA0", "\n", "!", "<div", "</p"};
+  const char* const kPieces[] = {">", " ",    "  ",  "   ", "\t",  "> ", "<",        "/",
+                                 "a", "Z",    "9",   "-",   "x-y", "_",  "\xC2\xA0", "\n",
+                                 "!", "<div", "</p", "[",   "[a]", "]:", " x",       "[ref]: /u"};
   RE2 quote(R"(^((?: {0,3}> ?)+))");
   RE2 tag(R"(^ {0,3}<(/?)([a-zA-Z][a-zA-Z0-9-]*))");
   std::mt19937 rng(31);
@@ -598,6 +599,12 @@ TEST(MdBlocks, QuoteAndTagStartsMatchTheirPatterns) {
     const size_t want_quote =
         quote.Match(line, 0, line.size(), RE2::ANCHOR_START, &q, 1) ? q.size() : 0;
     EXPECT_EQ(md_quote_prefix_length(line), want_quote) << line;
+    // Only lines that may define a link are tried against the definition pattern.
+    const std::vector<std::string> parts = md_split_lines(line).first;
+    const bool defines = std::any_of(parts.begin(), parts.end(), [](const std::string& l) {
+      return RE2::PartialMatch(l, md_link_ref_def_re());
+    });
+    EXPECT_EQ(md_parse_lines(line).has_link_refs, defines) << line;
     re2::StringPiece g[3];
     const bool want_tag = tag.Match(line, 0, line.size(), RE2::ANCHOR_START, g, 3);
     bool closing = false;
