@@ -515,10 +515,13 @@ std::optional<size_t> md_html_block_end(const MdLineFetcher& line_at, size_t cou
   return std::nullopt;
 }
 
-MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSourceBlock* prev) {
-  // The record is built where it is returned (every return below returns it); its line fields
-  // are filled in place.
-  MdSourceBlock block{MdLine{}, std::string(line)};
+namespace {
+
+// Fills `block`, a fresh record holding an empty line, where it stands: the block scan reads
+// each line into its list's next place, and `md_parse_line` into the record it returns.
+void parse_line_into(MdSourceBlock& block, std::string_view line, bool prev_blank,
+                     const MdSourceBlock* prev) {
+  block.source.assign(line);
   // Thematic break (spaces only before it; a quoted line is never a rule).
   {
     size_t sp = 0;
@@ -537,7 +540,7 @@ MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSour
       }
       if (only && n >= 3) {
         block.data = MdRule{};
-        return block;
+        return;
       }
     }
   }
@@ -572,7 +575,7 @@ MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSour
     size_t end = body_off + *marker;
     out.prefix = std::string(line.substr(0, end));
     out.content = std::string(line.substr(end));
-    return block;
+    return;
   }
   if ((marker = md_marker_length(body, MdMarker::ListItem))) {
     if (body[0] == '-' || body[0] == '+' || body[0] == '*') {
@@ -595,14 +598,14 @@ MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSour
     }
     out.prefix = std::string(line.substr(0, end));
     out.content = std::string(line.substr(end));
-    return block;
+    return;
   }
   if (!body.empty() && width >= 4 && out.quote.empty()) {
     bool after_blank = prev_blank && !prev_list && !prev_indented;
     bool after_raw = !prev_blank && prev && std::holds_alternative<MdRaw>(prev->data);
     if (after_blank || after_raw) {
       block.data = MdRaw{};
-      return block;
+      return;
     }
   }
   if (out.quote.empty() && out.indent.empty() &&
@@ -613,12 +616,12 @@ MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSour
     if (md_plain_embed_line(body, image, &label, &target)) {
       if (image) {
         block.data = MdImage{std::string(label), std::string(target)};
-        return block;
+        return;
       }
       std::string att;
       if (target.starts_with("att:")) att = target.substr(4);
       block.data = MdFile{std::string(label), std::move(att)};
-      return block;
+      return;
     }
     ParsedInline p = parse_inline_markdown(body, false);
     // A link around the embed would be lost in the record, so such a line stays text.
@@ -627,16 +630,23 @@ MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSour
       const InlineEmbed& e = *p.text.embeds[0];
       if (image) {
         block.data = MdImage{e.label, e.target};
-        return block;
+        return;
       }
       std::string att;
       if (std::string_view(e.target).starts_with("att:")) att = e.target.substr(4);
       block.data = MdFile{e.label, std::move(att)};
-      return block;
+      return;
     }
   }
   out.prefix = out.quote + out.indent;
   out.content = std::string(body);
+}
+
+}  // namespace
+
+MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSourceBlock* prev) {
+  MdSourceBlock block;
+  parse_line_into(block, line, prev_blank, prev);
   return block;
 }
 
@@ -742,8 +752,9 @@ MdParse md_parse_line_views(std::span<const std::string_view> lines) {
       prev_blank = false;
       continue;
     }
+    // The list holds a place for every line, so the last record stays where it is.
     const MdSourceBlock* last = out.blocks.empty() ? nullptr : &out.blocks.back();
-    out.blocks.push_back(md_parse_line(line, prev_blank, last));
+    parse_line_into(out.blocks.emplace_back(), line, prev_blank, last);
     prev_blank = is_blank_text(line);
     ++i;
   }
