@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -129,6 +130,38 @@ struct Node {
   BlockAttrs attrs;
 };
 
+// Nodes by number, in chunks that never move: numbers stay valid as nodes are added (no list
+// reserved per line, no copy when it grows), and the chunks below a number can be given back
+// once no node there is used again.
+template <class N>
+class NodeArena {
+ public:
+  static constexpr size_t kShift = 8;
+  static constexpr size_t kChunk = size_t{1} << kShift;
+
+  N& operator[](size_t id) { return chunks_[id >> kShift][id & (kChunk - 1)]; }
+  const N& operator[](size_t id) const { return chunks_[id >> kShift][id & (kChunk - 1)]; }
+  size_t size() const { return size_; }
+  N& emplace_back() {
+    if ((size_ & (kChunk - 1)) == 0) chunks_.push_back(std::make_unique<N[]>(kChunk));
+    return (*this)[size_++];
+  }
+  // Frees every whole chunk of nodes numbered below `id`; those numbers are not used again.
+  void release_below(size_t id) {
+    for (size_t c = released_; c < (id >> kShift) && c < chunks_.size(); ++c) chunks_[c].reset();
+    released_ = std::max(released_, id >> kShift);
+  }
+
+ private:
+  std::vector<std::unique_ptr<N[]>> chunks_;
+  size_t size_ = 0;
+  size_t released_ = 0;
+};
+
+// Off in tests only: every reader holds all its nodes to the end, as the one reading to compare
+// the handing over with.
+bool streaming_on = true;
+
 struct State {
   bool paragraph_open = false;
   size_t paragraph = 0;
@@ -211,16 +244,48 @@ bool has_ummary(std::string_view l) {
   return false;
 }
 
-class Builder {
+// The top level's blocks as they are finished, in chunks that never move, then in one list of
+// their exact number: no list grown by doubling (a copy and twice the room at its largest).
+class SpecChunks {
  public:
-  Builder(const MarkdownImportOptions& options, std::vector<LineRef> lines)
-      : opt_(options), lines_(std::move(lines)) {
-    // About a block a line: growing the list from nothing moved every node again at each
-    // doubling, and the fresh pages of each copy cost more than the reading.
-    nodes.reserve(lines_.size() + 1);
+  static constexpr size_t kChunk = 1024;
+
+  BlockSpec& emplace_back(BlockSpec&& spec) {
+    if (chunks_.empty() || chunks_.back().size() == kChunk) chunks_.emplace_back().reserve(kChunk);
+    ++count_;
+    return chunks_.back().emplace_back(std::move(spec));
+  }
+  void push_back(BlockSpec&& spec) { emplace_back(std::move(spec)); }
+
+  // Each chunk is freed as soon as its blocks have moved.
+  std::vector<BlockSpec> take() {
+    std::vector<BlockSpec> out;
+    out.reserve(count_);
+    for (std::vector<BlockSpec>& chunk : chunks_) {
+      for (BlockSpec& spec : chunk) out.push_back(std::move(spec));
+      std::vector<BlockSpec>().swap(chunk);
+    }
+    chunks_.clear();
+    count_ = 0;
+    return out;
   }
 
-  std::vector<Node> nodes;
+ private:
+  std::vector<std::vector<BlockSpec>> chunks_;
+  size_t count_ = 0;
+};
+
+template <class Nodes, class Out>
+void to_spec(Nodes& nodes, size_t id, size_t level, Out& out);
+
+class Builder {
+ public:
+  // With `sink`, the top level hands each finished block over to it as it goes.
+  Builder(const MarkdownImportOptions& options, std::vector<LineRef> lines,
+          SpecChunks* sink = nullptr)
+      : opt_(options), lines_(std::move(lines)), sink_(sink) {}
+
+  NodeArena<Node> nodes;
   MarkdownReadWork work;
 
   size_t push(std::string kind, std::optional<RichText> text = std::nullopt) {
@@ -237,6 +302,7 @@ class Builder {
  private:
   const MarkdownImportOptions& opt_;
   std::vector<LineRef> lines_;
+  SpecChunks* sink_;
   std::deque<std::string> made_;  // lines the reader composed (a summary cut out)
 
   LineRef& counted(size_t k) {
@@ -596,8 +662,27 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
   auto join = [&](size_t from, size_t to) { return joined(b + from, b + to); };
 
   State st;
+  // The top level hands over every root but the last as blocks, and frees the nodes made
+  // before the last root's line: no later line can reach them. The last root can still take
+  // children (or its paragraph an underline); every node of its tree was made in the step that
+  // attached it or later (children and containers are made before or after their parent, but
+  // in that step).
+  const bool streaming = level == 0 && sink_ != nullptr && streaming_on;
+  size_t handed = 0, roots_seen = 0;
+  size_t step_begin = nodes.size(), last_root_begin = 0;
   size_t i = 0;
   while (i < n) {
+    if (streaming) {
+      if (st.roots.size() != roots_seen) {
+        roots_seen = st.roots.size();
+        last_root_begin = step_begin;
+        if (roots_seen >= handed + 2) {
+          for (; handed + 1 < roots_seen; ++handed) to_spec(nodes, st.roots[handed], 1, *sink_);
+          nodes.release_below(last_root_begin);
+        }
+      }
+      step_begin = nodes.size();
+    }
     std::string_view line = line_at(i);
     if (is_blank_text(line)) {
       ++st.blank_lines;
@@ -895,6 +980,10 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
     attach(st, node, 0);
     i = last + 1;
   }
+  if (level == 0 && sink_ != nullptr) {
+    for (; handed < st.roots.size(); ++handed) to_spec(nodes, st.roots[handed], 1, *sink_);
+    return {};
+  }
   return st.roots;
 }
 // One node without its children; a reader done with its nodes hands their parts over.
@@ -923,28 +1012,32 @@ BlockSpec node_spec(N& node) {
   return spec;
 }
 
-// Levels past the bound follow the last kept level as siblings, in reading order.
 template <class Nodes>
 void to_specs(Nodes& nodes, const std::vector<size_t>& ids, size_t level,
               std::vector<BlockSpec>& out) {
   if (ids.empty()) return;
   out.reserve(out.size() + ids.size());
-  for (size_t id : ids) {
-    auto& node = nodes[id];
-    // Built in its place: the kids go into it there (nothing else is added to `out` meanwhile).
-    BlockSpec& spec = out.emplace_back(node_spec(node));
-    if (level < kBlockTreeMaxDepth) {
-      to_specs(nodes, node.kids, level + 1, spec.kids);
-      continue;
-    }
-    std::vector<size_t> pending(node.kids.rbegin(), node.kids.rend());
-    while (!pending.empty()) {
-      size_t d = pending.back();
-      pending.pop_back();
-      auto& dn = nodes[d];
-      out.push_back(node_spec(dn));
-      for (auto it = dn.kids.rbegin(); it != dn.kids.rend(); ++it) pending.push_back(*it);
-    }
+  for (size_t id : ids) to_spec(nodes, id, level, out);
+}
+
+// One node's tree. Levels past the bound follow the last kept level as siblings, in reading
+// order.
+template <class Nodes, class Out>
+void to_spec(Nodes& nodes, size_t id, size_t level, Out& out) {
+  auto& node = nodes[id];
+  // Built in its place: the kids go into it there (nothing else is added to `out` meanwhile).
+  BlockSpec& spec = out.emplace_back(node_spec(node));
+  if (level < kBlockTreeMaxDepth) {
+    to_specs(nodes, node.kids, level + 1, spec.kids);
+    return;
+  }
+  std::vector<size_t> pending(node.kids.rbegin(), node.kids.rend());
+  while (!pending.empty()) {
+    size_t d = pending.back();
+    pending.pop_back();
+    auto& dn = nodes[d];
+    out.push_back(node_spec(dn));
+    for (auto it = dn.kids.rbegin(); it != dn.kids.rend(); ++it) pending.push_back(*it);
   }
 }
 
@@ -979,6 +1072,12 @@ bool has_line_terminator(std::string_view s) {
 
 size_t ol_marker_width(uint64_t number) { return number < 10 ? 3 : 4; }
 
+// A node of the verified reader, with what it was verified with.
+struct VNode : Node {
+  std::string own;         // once placed: its rendering without its children
+  uint64_t ol_number = 0;  // an "ol": the number it is written with
+};
+
 struct NestLevel {
   std::string child_prefix;
   size_t node;
@@ -990,12 +1089,9 @@ class VerifiedReader {
   VerifiedReader(std::vector<std::string_view> lines, bool strict)
       : lines_(std::move(lines)), strict_(strict) {
     pair_containers();
-    nodes.reserve(lines_.size() + 1);
-    ol_number_.reserve(lines_.size() + 1);
-    own_.reserve(lines_.size() + 1);
   }
 
-  std::vector<Node> nodes;
+  NodeArena<VNode> nodes;
 
   size_t line_count() const { return lines_.size(); }
   // What `md_parse_lines` gives for the text (its CR LF flag aside), when a batch read it all.
@@ -1011,18 +1107,18 @@ class VerifiedReader {
   // placed, a list item's children after it. The writer would give the same text (numbers,
   // indentation and separators were fixed when the blocks were placed), without writing every
   // text a second time.
-  void assemble(const std::vector<size_t>& roots, std::string& out) const {
-    std::vector<std::pair<const std::vector<size_t>*, size_t>> stack{{&roots, 0}};
-    bool first = true;
+  // Trees assembled one after another continue one rendering.
+  void assemble(std::span<const size_t> roots, std::string& out) {
+    std::vector<std::pair<std::span<const size_t>, size_t>> stack{{roots, 0}};
     while (!stack.empty()) {
       auto& [ids, next] = stack.back();
-      if (next == ids->size()) {
+      if (next == ids.size()) {
         stack.pop_back();
         continue;
       }
-      const size_t id = (*ids)[next++];
-      if (!first) out += '\n';
-      first = false;
+      const size_t id = ids[next++];
+      if (assembled_any_) out += '\n';
+      assembled_any_ = true;
       if (auto src = source_of_.find(id); src != source_of_.end()) {
         for (size_t k = src->second.first; k <= src->second.second; ++k) {
           if (k > src->second.first) out += '\n';
@@ -1030,12 +1126,22 @@ class VerifiedReader {
         }
         continue;
       }
-      out += own_[id];
+      out += nodes[id].own;
       const Node& node = nodes[id];
       const std::string_view kind = node.kind;
       if (!node.kids.empty() && (kind == "ul" || kind == "ol" || kind == "todo"))
-        stack.emplace_back(&node.kids, 0);
+        stack.emplace_back(std::span<const size_t>(node.kids), 0);
     }
+  }
+
+  // Reads the whole text, handing each finished top-level tree over as it goes: its rendering
+  // to `rendering`, its blocks to `sink`.
+  void read_all(std::string& rendering, SpecChunks& sink) {
+    rendering_ = &rendering;
+    sink_ = &sink;
+    std::vector<size_t> roots = convert(0, lines_.size(), 0);
+    assemble(std::span<const size_t>(roots).subspan(handed_), rendering);
+    for (; handed_ < roots.size(); ++handed_) to_spec(nodes, roots[handed_], 1, sink);
   }
 
  private:
@@ -1047,16 +1153,33 @@ class VerifiedReader {
   std::vector<size_t> open_around_;   // matched containers already open at an opening line
   std::vector<size_t> next_dollars_;  // the next line after k that is exactly "$$"
   std::unordered_map<size_t, std::optional<size_t>> built_;  // opening line -> node or refused
-  std::vector<size_t> ol_number_;       // per node: the number an "ol" is written with
   std::optional<MdParse> whole_parse_;  // the text's reading, when one batch read all of it
-  std::vector<std::string> own_;        // per placed node: its rendering without its children
+  // The top level's handing over: every root but the last is finished (only the last can take
+  // children or be a list's previous item), and so are the nodes made before the last root
+  // was begun, except those of containers read inside a container that was refused at the top
+  // level: the top level may still meet them, until it passes that container's closing line.
+  std::string* rendering_ = nullptr;
+  SpecChunks* sink_ = nullptr;
+  size_t handed_ = 0;
+  size_t pinned_from_ = kNone, pinned_to_line_ = 0;
+  size_t held_from_ = kNone;  // a container's nodes, read before the lines that precede it
+  bool assembled_any_ = false;
+
+  // Hands over the top-level roots but the last, which was begun when the nodes numbered
+  // `last_begin` on; `line` is where the top level reads.
+  void hand_over(const std::vector<size_t>& roots, size_t last_begin, size_t line) {
+    if (!streaming_on || roots.size() < handed_ + 2) return;
+    const size_t keep = roots.size() - 1;
+    assemble(std::span<const size_t>(roots).subspan(handed_, keep - handed_), *rendering_);
+    for (; handed_ < keep; ++handed_) to_spec(nodes, roots[handed_], 1, *sink_);
+    if (pinned_from_ != kNone && line > pinned_to_line_) pinned_from_ = kNone;
+    nodes.release_below(std::min({last_begin, pinned_from_, held_from_}));
+  }
 
   size_t push(std::string kind, std::optional<RichText> text = std::nullopt) {
-    Node& node = nodes.emplace_back();
+    VNode& node = nodes.emplace_back();
     node.kind = std::move(kind);
     node.text = std::move(text);
-    ol_number_.push_back(0);
-    own_.emplace_back();
     return nodes.size() - 1;
   }
 
@@ -1212,7 +1335,7 @@ std::optional<size_t> VerifiedReader::container(size_t i, size_t to, size_t& end
     to_specs(std::as_const(nodes), {node}, 1, spec);
     std::string rendering = render(spec);
     if (rendering != joined(i, j + 1)) return std::nullopt;
-    own_[node] = std::move(rendering);
+    nodes[node].own = std::move(rendering);
     end = j;
     return node;
   }
@@ -1231,16 +1354,30 @@ std::vector<size_t> VerifiedReader::convert(size_t from, size_t to, size_t base_
   std::vector<size_t> roots;
   size_t pending = from;
   size_t i = from;
+  const bool top = base_depth == 0 && sink_ != nullptr;
   while (i < to) {
     size_t end = i;
     std::optional<size_t> node;
+    const size_t begin = nodes.size();
     if (close_[i] != kNone || std::string_view(lines_[i]) == "$$") node = container(i, to, end);
     if (!node) {
+      if (top && close_[i] != kNone && nodes.size() > begin) {
+        // Refused, but the containers read inside it are kept for the walk that meets them.
+        pinned_from_ = std::min(pinned_from_, begin);
+        pinned_to_line_ = std::max(pinned_to_line_, close_[i]);
+      }
       ++i;
       continue;
     }
-    if (pending < i) batch(pending, i, base_depth, roots);
+    if (pending < i) {
+      // The lines before it are read after it: its nodes are kept through their handing over.
+      const size_t held = held_from_;
+      if (top) held_from_ = begin;
+      batch(pending, i, base_depth, roots);
+      held_from_ = held;
+    }
     roots.push_back(*node);
+    if (top) hand_over(roots, begin, i);
     i = end + 1;
     pending = i;
   }
@@ -1257,7 +1394,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
   if (all_after_cr) {
     std::string text = joined(from, to);
     size_t raw = push("raw", plain_run(text));
-    own_[raw] = std::move(text);
+    nodes[raw].own = std::move(text);
     roots.push_back(raw);
     return;
   }
@@ -1295,13 +1432,13 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       std::vector<std::string> cut = raw_block_lines(parts, prefix.size());
       std::string kept = join(cut, 0, cut.size());
       size_t raw = push("raw", plain_run(kept));
-      own_[raw] = join_lines(kept, prefix);
+      nodes[raw].own = join_lines(kept, prefix);
       nodes[stack[e].node].kids.push_back(raw);
       return;
     }
     stack.clear();
     size_t raw = push("raw", plain_run(text));
-    own_[raw] = text;
+    nodes[raw].own = text;
     roots.push_back(raw);
   };
 
@@ -1326,7 +1463,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     size_t depth = depth_at(level);
     stack.resize(level ? *level + 1 : 0);
     kids_of(level).push_back(node);
-    own_[node] = std::move(rendering);
+    nodes[node].own = std::move(rendering);
     // A block at the deepest level takes no children: deeper lines stay text beside it.
     if (child_prefix && depth < kBlockTreeMaxDepth)
       stack.push_back(NestLevel{std::move(*child_prefix), node, depth});
@@ -1362,7 +1499,16 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     return out;
   };
 
+  const bool top = base_depth == 0 && sink_ != nullptr;
+  size_t roots_seen = roots.size(), step_begin = nodes.size();
   for (const MdSourceBlock& src : parse.blocks) {
+    if (top) {
+      if (roots.size() != roots_seen) {
+        roots_seen = roots.size();
+        hand_over(roots, step_begin, from);
+      }
+      step_begin = nodes.size();
+    }
     std::visit(
         [&](const auto& b) {
           using T = std::decay_t<decltype(b)>;
@@ -1442,9 +1588,9 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
                   const std::vector<size_t>& sibs = kids_of(level);
                   uint64_t expected = 1;
                   if (!sibs.empty() && std::string_view(nodes[sibs.back()].kind) == "ol")
-                    expected = ol_number_[sibs.back()] + 1;
+                    expected = nodes[sibs.back()].ol_number + 1;
                   if (number != expected) nodes[n].attrs["start"] = static_cast<long long>(number);
-                  ol_number_[n] = number;
+                  nodes[n].ol_number = number;
                   width = ol_marker_width(number);
                 }
                 std::string rendering = render_line(n, prefix, b.kind == MdLineKind::Ordered,
@@ -1704,21 +1850,31 @@ std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
                                           const MarkdownImportOptions& options,
                                           MarkdownReadWork* work) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  std::string text = utf8_lossy_bytewise(bytes);
-  // Lines end at LF, CR LF or a lone CR; each is a view into the decoded text.
+  // Well-formed text is read where it stands; only other bytes are decoded into a copy.
+  std::string decoded;
+  std::string_view text = bytes;
+  if (!is_ascii(bytes) && !is_well_formed_utf8(bytes)) {
+    decoded = utf8_lossy_bytewise(bytes);
+    text = decoded;
+  }
+  // Lines end at LF, CR LF or a lone CR; each is a view into the text.
   std::vector<LineRef> lines;
   {
     std::vector<std::string_view> views = split_lines_any(text);
     lines.reserve(views.size());
     for (std::string_view v : views) lines.push_back(LineRef{v});
   }
-  Builder builder(options, std::move(lines));
-  std::vector<size_t> roots = builder.build(0, builder.line_count(), 0);
-  std::vector<BlockSpec> out;
-  to_specs(builder.nodes, roots, 1, out);
-  if (work) *work = builder.work;
-  return out;
+  SpecChunks sink;
+  {
+    // The lines and nodes are freed before the blocks are gathered into their list.
+    Builder builder(options, std::move(lines), &sink);
+    builder.build(0, builder.line_count(), 0);
+    if (work) *work = builder.work;
+  }
+  return sink.take();
 }
+
+void markdown_readers_streaming_for_tests(bool on) { streaming_on = on; }
 
 std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
                                           const MarkdownImportOptions& options) {
@@ -1747,11 +1903,11 @@ ConvertedBlocks markdown_blocks_from_text(std::string_view text, bool strict) {
   VerifiedReader reader(md_split_line_views(text, &crlf), strict);
   std::string rendering;
   if (!text.empty()) {
-    std::vector<size_t> roots = reader.convert(0, reader.line_count(), 0);
-    reader.assemble(roots, rendering);
-    // The nodes are done with: their texts and attributes move into the blocks (each placed
-    // node sits in one place of the tree).
-    to_specs(reader.nodes, roots, 1, out.blocks);
+    // Each finished tree's nodes are done with: their texts and attributes move into the
+    // blocks (each placed node sits in one place of the tree).
+    SpecChunks sink;
+    reader.read_all(rendering, sink);
+    out.blocks = sink.take();
   }
   out.exact = rendering == text;
   if (out.exact)

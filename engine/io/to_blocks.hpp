@@ -47,6 +47,10 @@ std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
                                           const MarkdownImportOptions& options,
                                           MarkdownReadWork* work);
 
+// Off, both readers hold every node to the end of the text instead of handing each finished
+// top-level tree over and freeing its nodes: the same blocks, for tests to compare with.
+void markdown_readers_streaming_for_tests(bool on);
+
 // The caption's comparison form: lower case, "_" as a space, trimmed.
 std::string caption_key(std::string_view text);
 // A leading emoji word of a text and the rest after its space; none when there is none.
