@@ -1142,6 +1142,14 @@ class VerifiedReader {
     std::vector<size_t> roots = convert(0, lines_.size(), 0);
     assemble(std::span<const size_t>(roots).subspan(handed_), rendering);
     for (; handed_ < roots.size(); ++handed_) to_spec(nodes, roots[handed_], 1, sink);
+    // Only the text's reading is needed after this (for the last comparison).
+    nodes = NodeArena<VNode>();
+    std::vector<std::string_view>().swap(lines_);
+    std::vector<size_t>().swap(close_);
+    std::vector<size_t>().swap(open_around_);
+    std::vector<size_t>().swap(next_dollars_);
+    built_ = {};
+    source_of_ = {};
   }
 
  private:
@@ -1899,24 +1907,32 @@ std::optional<RichText> markdown_inline_exact(std::string_view line) {
 ConvertedBlocks markdown_blocks_from_text(std::string_view text, bool strict) {
   ConvertedBlocks out;
   out.strict = strict;
-  bool crlf = false;
-  VerifiedReader reader(md_split_line_views(text, &crlf), strict);
-  std::string rendering;
-  if (!text.empty()) {
-    // Each finished tree's nodes are done with: their texts and attributes move into the
-    // blocks (each placed node sits in one place of the tree).
-    SpecChunks sink;
-    reader.read_all(rendering, sink);
-    out.blocks = sink.take();
+  // Each finished tree's nodes are done with: their texts and attributes move into the
+  // blocks (each placed node sits in one place of the tree).
+  SpecChunks sink;
+  {
+    bool crlf = false;
+    VerifiedReader reader(md_split_line_views(text, &crlf), strict);
+    std::string rendering;
+    if (!text.empty()) {
+      // Most texts are given back as they stand.
+      rendering.reserve(text.size());
+      reader.read_all(rendering, sink);
+    }
+    out.exact = rendering == text;
+    if (out.exact)
+      out.equivalent = true;
+    else if (const MdParse* whole = reader.whole_parse())
+      out.equivalent = parses_equivalent(md_parse_lines(rendering), *whole);
+    else
+      out.equivalent = markdown_equivalent(rendering, text);
   }
-  out.exact = rendering == text;
-  if (out.exact)
-    out.equivalent = true;
-  else if (const MdParse* whole = reader.whole_parse())
-    out.equivalent = parses_equivalent(md_parse_lines(rendering), *whole);
-  else
-    out.equivalent = markdown_equivalent(rendering, text);
-  if (!strict && !out.equivalent) return markdown_blocks_from_text(text, true);
+  // The reader and its rendering are freed before the blocks are gathered, or read again.
+  if (!strict && !out.equivalent) {
+    sink = SpecChunks();
+    return markdown_blocks_from_text(text, true);
+  }
+  out.blocks = sink.take();
   return out;
 }
 
