@@ -1109,7 +1109,9 @@ class VerifiedReader {
   // text a second time.
   // Trees assembled one after another continue one rendering.
   void assemble(std::span<const size_t> roots, std::string& out) {
-    std::vector<std::pair<std::span<const size_t>, size_t>> stack{{roots, 0}};
+    // One list for every call (a call per top-level tree).
+    std::vector<std::pair<std::span<const size_t>, size_t>>& stack = assemble_stack_;
+    stack.assign(1, {roots, 0});
     while (!stack.empty()) {
       auto& [ids, next] = stack.back();
       if (next == ids.size()) {
@@ -1171,6 +1173,7 @@ class VerifiedReader {
   size_t handed_ = 0;
   size_t pinned_from_ = kNone, pinned_to_line_ = 0;
   size_t held_from_ = kNone;  // a container's nodes, read before the lines that precede it
+  std::vector<std::pair<std::span<const size_t>, size_t>> assemble_stack_;
   bool assembled_any_ = false;
 
   // Hands over the top-level roots but the last, which was begun when the nodes numbered
