@@ -143,7 +143,8 @@ class NodeArena {
   const N& operator[](size_t id) const { return chunks_[id >> kShift][id & (kChunk - 1)]; }
   size_t size() const { return size_; }
   N& emplace_back() {
-    if ((size_ & (kChunk - 1)) == 0) chunks_.push_back(std::make_unique<N[]>(kChunk));
+    // Default-initialised: every member has its own initialiser, no zeroing first.
+    if ((size_ & (kChunk - 1)) == 0) chunks_.emplace_back(new N[kChunk]);
     return (*this)[size_++];
   }
   // Frees every whole chunk of nodes numbered below `id`; those numbers are not used again.
