@@ -56,15 +56,24 @@ const char* const kPlainConstructs =
     "---\n![cat](att:a1)\n#### kept as raw\n";
 
 void run(const char* name, const std::string& text, bool verified) {
+  // What the result itself holds, beside the step's peak: the rest of the peak is the reader's.
+  int64_t held = 0;
   std::vector<BlockSpec> blocks;
-  report_step(name, "markdown_to_blocks", text.size(),
-              measure_step([&] { blocks = markdown_to_blocks(text, {}); }));
+  report_step(name, "markdown_to_blocks", text.size(), measure_step([&] {
+                const int64_t before = heap_live();
+                blocks = markdown_to_blocks(text, {});
+                held = heap_live() - before;
+              }));
+  std::printf("%-24s %-28s result %.1f MiB\n", name, "", mib(held));
   if (verified) {
     ConvertedBlocks v;
-    report_step(name, "markdown_blocks_from_text", text.size(),
-                measure_step([&] { v = markdown_blocks_from_text(text, false); }));
-    std::printf("%-24s %-28s exact %d  equivalent %d  strict %d\n", name, "", v.exact, v.equivalent,
-                v.strict);
+    report_step(name, "markdown_blocks_from_text", text.size(), measure_step([&] {
+                  const int64_t before = heap_live();
+                  v = markdown_blocks_from_text(text, false);
+                  held = heap_live() - before;
+                }));
+    std::printf("%-24s %-28s exact %d  equivalent %d  strict %d  result %.1f MiB\n", name, "",
+                v.exact, v.equivalent, v.strict, mib(held));
   }
   std::string md;
   StepFigures file =

@@ -3,8 +3,10 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
+#include <span>
 
 #include "crdt/panic.hpp"
 #include "engine/io/inline.hpp"
@@ -31,12 +33,9 @@ const RE2& checked(const RE2& re) {
 
 VELL_PATTERN(fence_open_re, "^([ \\t]*)(`{3,}|~{3,})(" VELL_LINE_CHAR "*)" VELL_LINE_END)
 VELL_PATTERN(quoted_fence_open_re, R"(^((?: {0,3}> ?)+)[ \t]*(`{3,}|~{3,}))")
-VELL_PATTERN(table_delimiter_re,
-             R"(^[ \t]*\|?[ \t]*:?-+:?[ \t]*(?:\|[ \t]*:?-+:?[ \t]*)*\|?[ \t]*\z)")
 VELL_PATTERN(link_ref_def_re, R"(^ {0,3}\[[^\]]+\]:[ \t]*[^\t\n\x0B\x0C\r ])")
 VELL_PATTERN(quote_prefix_re, R"(^((?: {0,3}> ?)+))")
 VELL_PATTERN(html_declaration_re, R"(^<![A-Za-z])")
-VELL_PATTERN(html_tag_start_re, R"(^ {0,3}<(/?)([a-zA-Z][a-zA-Z0-9-]*))")
 VELL_PATTERN(html_raw_end_re, R"((?i)</(script|pre|style|textarea)>)")
 VELL_PATTERN(
     html_complete_tag_re,
@@ -63,17 +62,16 @@ static_assert(std::size(kHtmlBlockTags) == 62);
 
 bool is_space_tab(char c) { return c == ' ' || c == '\t'; }
 
-std::string join_lines(const std::vector<std::string>& lines, size_t from, size_t to) {
+std::string join_lines(std::span<const std::string_view> lines, size_t from, size_t to) {
+  size_t size = 0;
+  for (size_t k = from; k <= to && k < lines.size(); ++k) size += lines[k].size() + 1;
   std::string out;
+  out.reserve(size);
   for (size_t k = from; k <= to && k < lines.size(); ++k) {
     if (k > from) out += '\n';
     out += lines[k];
   }
   return out;
-}
-
-size_t match_end(std::string_view text, const re2::StringPiece& whole) {
-  return static_cast<size_t>(whole.data() - text.data()) + whole.size();
 }
 
 // What follows a marker: spaces and tabs (all of them), or else the end of the line with at
@@ -91,6 +89,92 @@ std::optional<size_t> marker_tail(std::string_view s, size_t p) {
 
 MdSourceBlock raw_block(std::string source) { return MdSourceBlock{MdRaw{}, std::move(source)}; }
 
+}  // namespace
+
+// The length of the match of "^((?: {0,3}> ?)+)" at the start of `line` (0 for none): each
+// marker is at most three spaces, ">" and one space, and taking that space never stops a
+// following marker, so the greedy reading is the pattern's.
+size_t md_quote_prefix_length(std::string_view line) {
+  size_t q = 0;
+  for (;;) {
+    size_t s = q;
+    while (s < line.size() && s - q < 3 && line[s] == ' ') ++s;
+    if (s >= line.size() || line[s] != '>') return q;
+    q = s + 1;
+    if (q < line.size() && line[q] == ' ') ++q;
+  }
+}
+
+// "^ {0,3}<(/?)([a-zA-Z][a-zA-Z0-9-]*)" at the start of `line`, by hand (each part has one way
+// to match): the end of the match, or npos; whether the tag closes and its name.
+size_t md_html_tag_start(std::string_view line, bool* closing, std::string_view* name) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  size_t p = 0;
+  while (p < 3 && p < line.size() && line[p] == ' ') ++p;
+  if (p >= line.size() || line[p] != '<') return std::string_view::npos;
+  ++p;
+  *closing = p < line.size() && line[p] == '/';
+  if (*closing) ++p;
+  if (p >= line.size() || !letter(line[p])) return std::string_view::npos;
+  const size_t start = p;
+  while (p < line.size() &&
+         (letter(line[p]) || (line[p] >= '0' && line[p] <= '9') || line[p] == '-'))
+    ++p;
+  *name = line.substr(start, p - start);
+  return p;
+}
+
+namespace {
+
+// Characters that mean nothing in an embed's label or destination of the form below: no
+// escapes, emphasis, code, brackets, parentheses, entities, tags, quotes, white space or
+// characters beyond ASCII.
+constexpr std::array<bool, 128> kPlainEmbedLabel = [] {
+  std::array<bool, 128> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 32] = true;
+  for (unsigned char c : std::string_view(" .,:;/-+=?#")) t[c] = true;
+  return t;
+}();
+constexpr std::array<bool, 128> kPlainEmbedTarget = [] {
+  std::array<bool, 128> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 32] = true;
+  for (unsigned char c : std::string_view(".,:;/-+=?#")) t[c] = true;
+  return t;
+}();
+
+}  // namespace
+
+bool md_plain_embed_line(std::string_view body, bool image, std::string_view* label,
+                         std::string_view* target) {
+  const size_t open = image ? 2 : 1;
+  if (body.size() < open + 3 || body.back() != ')' || body[0] != (image ? '!' : '[') ||
+      (image && body[1] != '['))
+    return false;
+  size_t k = open;
+  while (k < body.size() && body[k] != ']') {
+    const auto c = static_cast<unsigned char>(body[k]);
+    if (c >= 0x80 || !kPlainEmbedLabel[c]) return false;
+    ++k;
+  }
+  if (k + 1 >= body.size() || body[k + 1] != '(') return false;
+  // Spaces at either end of a label may be trimmed or kept by the parser: left to it.
+  if (k > open && (body[open] == ' ' || body[k - 1] == ' ')) return false;
+  const size_t dest = k + 2;
+  if (dest >= body.size() - 1) return false;
+  for (size_t j = dest; j + 1 < body.size(); ++j) {
+    const auto c = static_cast<unsigned char>(body[j]);
+    if (c >= 0x80 || !kPlainEmbedTarget[c]) return false;
+  }
+  *label = body.substr(open, k - open);
+  *target = body.substr(dest, body.size() - 1 - dest);
+  // Brackets around another target are a link, not an attachment.
+  return image || target->starts_with("att:");
+}
+
+namespace {
+
 MdSourceBlock line_block(MdLine line) {
   std::string source = line.source;
   return MdSourceBlock{std::move(line), std::move(source)};
@@ -99,6 +183,20 @@ MdSourceBlock line_block(MdLine line) {
 }  // namespace
 
 const re2::RE2& md_link_ref_def_re() { return link_ref_def_re(); }
+
+namespace {
+
+// A definition line begins with "[" after at most three spaces: most lines are not tried.
+bool may_define_link(std::string_view line) {
+  const size_t sp = line.find_first_not_of(' ');
+  return sp <= 3 && line[sp] == '[';
+}
+
+bool is_link_ref_def(std::string_view line) {
+  return may_define_link(line) && RE2::PartialMatch(line, link_ref_def_re());
+}
+
+}  // namespace
 
 std::optional<size_t> md_marker_length(std::string_view body, MdMarker kind) {
   size_t p = 0;
@@ -158,9 +256,10 @@ bool md_is_closing_fence(std::string_view line, char fence_char, size_t length) 
   return run >= length && i == line.size();
 }
 
-std::pair<std::vector<std::string>, bool> md_split_lines(std::string_view text) {
-  // Line feeds are found with memchr: this runs over whole documents, more than once for the
-  // verified reader.
+// Folding CR LF only drops each line's final CR, so the lines are views into the text. Line
+// feeds are found with memchr: this runs over whole documents, more than once for the verified
+// reader.
+std::vector<std::string_view> md_split_line_views(std::string_view text, bool* crlf_out) {
   const char* const data = text.data();
   const size_t n = text.size();
   auto next_lf = [&](size_t from) -> size_t {
@@ -173,11 +272,10 @@ std::pair<std::vector<std::string>, bool> md_split_lines(std::string_view text) 
     ++lf;
     if (i > 0 && data[i - 1] == '\r') ++crlf;
   }
-  bool use_crlf = crlf > 0 && crlf == lf;
-  std::vector<std::string> lines;
+  const bool use_crlf = crlf > 0 && crlf == lf;
+  std::vector<std::string_view> lines;
   lines.reserve(lf + 1);
-  size_t start = 0;
-  for (;;) {
+  for (size_t start = 0;;) {
     const size_t i = next_lf(start);
     size_t end = i;
     if (use_crlf && i < n && end > start && data[end - 1] == '\r') --end;
@@ -185,7 +283,17 @@ std::pair<std::vector<std::string>, bool> md_split_lines(std::string_view text) 
     if (i >= n) break;
     start = i + 1;
   }
-  return {std::move(lines), use_crlf};
+  *crlf_out = use_crlf;
+  return lines;
+}
+
+std::pair<std::vector<std::string>, bool> md_split_lines(std::string_view text) {
+  bool crlf = false;
+  std::vector<std::string_view> views = md_split_line_views(text, &crlf);
+  std::vector<std::string> lines;
+  lines.reserve(views.size());
+  for (std::string_view v : views) lines.emplace_back(v);
+  return {std::move(lines), crlf};
 }
 
 std::vector<std::string> md_split_table_row(std::string_view line) {
@@ -197,26 +305,54 @@ std::vector<std::string> md_split_table_row(std::string_view line) {
     else if (s[s.size() - 2] != '\\')
       s.remove_suffix(1);
   }
+  // A cell is the text between two pipes as it stands ("\|" kept whole, not a split).
   std::vector<std::string> cells;
-  std::string cur;
+  size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '\\' && i + 1 < s.size() && s[i + 1] == '|') {
-      cur += "\\|";
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '|') {
       ++i;
-    } else if (c == '|') {
-      cells.emplace_back(trim_md_white_space(cur));
-      cur.clear();
-    } else {
-      cur += c;
+    } else if (s[i] == '|') {
+      cells.emplace_back(trim_md_white_space(s.substr(start, i - start)));
+      start = i + 1;
     }
   }
-  cells.emplace_back(trim_md_white_space(cur));
+  cells.emplace_back(trim_md_white_space(s.substr(start)));
   return cells;
 }
 
+namespace {
+
+// "^[ \t]*\|?[ \t]*:?-+:?[ \t]*(?:\|[ \t]*:?-+:?[ \t]*)*\|?[ \t]*\z" by hand: the pipes
+// at both ends (after spaces and tabs) are the pattern's optional ones, since no cell starts or
+// ends with a pipe, and every part between pipes is one cell.
+bool table_delimiter_by_hand(std::string_view line) {
+  size_t b = 0, e = line.size();
+  while (b < e && is_space_tab(line[b])) ++b;
+  if (b < e && line[b] == '|') ++b;
+  while (e > b && is_space_tab(line[e - 1])) --e;
+  if (e > b && line[e - 1] == '|') --e;
+  if (b >= e) return false;
+  for (size_t p = b;;) {
+    size_t q = p;
+    while (q < e && line[q] != '|') ++q;
+    // One cell: spaces and tabs, ":"?, dashes, ":"?, spaces and tabs.
+    size_t c = p, d = q;
+    while (c < d && is_space_tab(line[c])) ++c;
+    while (d > c && is_space_tab(line[d - 1])) --d;
+    if (c < d && line[c] == ':') ++c;
+    if (d > c && line[d - 1] == ':') --d;
+    if (c >= d) return false;
+    for (size_t k = c; k < d; ++k)
+      if (line[k] != '-') return false;
+    if (q >= e) return true;
+    p = q + 1;
+  }
+}
+
+}  // namespace
+
 bool md_is_table_delimiter(std::string_view line) {
-  return line.find('-') != std::string_view::npos && RE2::PartialMatch(line, table_delimiter_re());
+  return line.find('-') != std::string_view::npos && table_delimiter_by_hand(line);
 }
 
 size_t md_find_ascii_tag(std::string_view line, std::string_view name, bool closing, size_t from,
@@ -356,17 +492,16 @@ std::optional<size_t> md_html_block_end(const MdLineFetcher& line_at, size_t cou
   if (s.starts_with("<![CDATA[")) return until_marker("]]>");
   if (RE2::PartialMatch(s, html_declaration_re())) return until_marker(">");
 
-  re2::StringPiece groups[3];
-  if (!html_tag_start_re().Match(line, 0, line.size(), RE2::ANCHOR_START, groups, 3))
-    return std::nullopt;
-  size_t after = match_end(line, groups[0]);
+  bool closing = false;
+  std::string_view tag;
+  const size_t after = md_html_tag_start(line, &closing, &tag);
+  if (after == std::string_view::npos) return std::nullopt;
   if (after < line.size()) {
     char c = line[after];
     bool ok = c == ' ' || (c >= '\t' && c <= '\r') || c == '/' || c == '>';
     if (!ok) return std::nullopt;
   }
-  bool closing = !groups[1].empty();
-  std::string name = lower_ascii(std::string_view(groups[2].data(), groups[2].size()));
+  std::string name = lower_ascii(tag);
   if (!closing && (name == "pre" || name == "style" || name == "script" || name == "textarea")) {
     for (size_t k = start; k < count; ++k)
       if (RE2::PartialMatch(k == start ? line : line_at(k), html_raw_end_re())) return k;
@@ -380,7 +515,13 @@ std::optional<size_t> md_html_block_end(const MdLineFetcher& line_at, size_t cou
   return std::nullopt;
 }
 
-MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSourceBlock* prev) {
+namespace {
+
+// Fills `block`, a fresh record holding an empty line, where it stands: the block scan reads
+// each line into its list's next place, and `md_parse_line` into the record it returns.
+void parse_line_into(MdSourceBlock& block, std::string_view line, bool prev_blank,
+                     const MdSourceBlock* prev) {
+  block.source.assign(line);
   // Thematic break (spaces only before it; a quoted line is never a rule).
   {
     size_t sp = 0;
@@ -397,19 +538,20 @@ MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSour
           break;
         }
       }
-      if (only && n >= 3) return MdSourceBlock{MdRule{}, std::string(line)};
+      if (only && n >= 3) {
+        block.data = MdRule{};
+        return;
+      }
     }
   }
-  MdLine out;
-  out.source = std::string(line);
+  MdLine& out = std::get<MdLine>(block.data);
+  out.source = block.source;
   std::string_view rest = line;
-  // Each pattern below is tried only where its first character stands: most lines match none.
-  re2::StringPiece qm[2];
   size_t lead = line.find_first_not_of(' ');
-  if (lead <= 3 && line[lead] == '>' &&
-      quote_prefix_re().Match(line, 0, line.size(), RE2::ANCHOR_START, qm, 2)) {
-    out.quote = std::string(qm[0].data(), qm[0].size());
-    rest = line.substr(qm[0].size());
+  if (lead <= 3 && line[lead] == '>') {
+    const size_t q = md_quote_prefix_length(line);
+    out.quote = std::string(line.substr(0, q));
+    rest = line.substr(q);
   }
   size_t ind = 0, width = 0;
   while (ind < rest.size() && is_space_tab(rest[ind])) {
@@ -433,7 +575,7 @@ MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSour
     size_t end = body_off + *marker;
     out.prefix = std::string(line.substr(0, end));
     out.content = std::string(line.substr(end));
-    return line_block(std::move(out));
+    return;
   }
   if ((marker = md_marker_length(body, MdMarker::ListItem))) {
     if (body[0] == '-' || body[0] == '+' || body[0] == '*') {
@@ -456,48 +598,81 @@ MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSour
     }
     out.prefix = std::string(line.substr(0, end));
     out.content = std::string(line.substr(end));
-    return line_block(std::move(out));
+    return;
   }
   if (!body.empty() && width >= 4 && out.quote.empty()) {
     bool after_blank = prev_blank && !prev_list && !prev_indented;
     bool after_raw = !prev_blank && prev && std::holds_alternative<MdRaw>(prev->data);
-    if (after_blank || after_raw) return raw_block(std::string(line));
+    if (after_blank || after_raw) {
+      block.data = MdRaw{};
+      return;
+    }
   }
   if (out.quote.empty() && out.indent.empty() &&
       (body.starts_with("![") ||
        (body.starts_with("[") && body.find("](att:") != std::string_view::npos))) {
     bool image = body.starts_with("![");
+    std::string_view label, target;
+    if (md_plain_embed_line(body, image, &label, &target)) {
+      if (image) {
+        block.data = MdImage{std::string(label), std::string(target)};
+        return;
+      }
+      std::string att;
+      if (target.starts_with("att:")) att = target.substr(4);
+      block.data = MdFile{std::string(label), std::move(att)};
+      return;
+    }
     ParsedInline p = parse_inline_markdown(body, false);
     // A link around the embed would be lost in the record, so such a line stays text.
     if (!p.lossy && p.text.size() == 1 && p.text.embeds[0] && p.text.embeds[0]->is_image == image &&
         p.text.marks[0] == 0 && !p.text.links[0]) {
       const InlineEmbed& e = *p.text.embeds[0];
-      if (image) return MdSourceBlock{MdImage{e.label, e.target}, std::string(line)};
+      if (image) {
+        block.data = MdImage{e.label, e.target};
+        return;
+      }
       std::string att;
       if (std::string_view(e.target).starts_with("att:")) att = e.target.substr(4);
-      return MdSourceBlock{MdFile{e.label, std::move(att)}, std::string(line)};
+      block.data = MdFile{e.label, std::move(att)};
+      return;
     }
   }
   out.prefix = out.quote + out.indent;
   out.content = std::string(body);
-  return line_block(std::move(out));
+}
+
+}  // namespace
+
+MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSourceBlock* prev) {
+  MdSourceBlock block;
+  parse_line_into(block, line, prev_blank, prev);
+  return block;
 }
 
 MdParse md_parse_lines(std::string_view text) {
-  MdParse out;
-  auto [lines, crlf] = md_split_lines(text);
+  bool crlf = false;
+  std::vector<std::string_view> lines = md_split_line_views(text, &crlf);
+  MdParse out = md_parse_line_views(lines);
   out.crlf = crlf;
-  for (const std::string& l : lines)
-    if (l.find('[') != std::string::npos && RE2::PartialMatch(l, link_ref_def_re())) {
+  return out;
+}
+
+MdParse md_parse_line_views(std::span<const std::string_view> lines) {
+  MdParse out;
+  for (std::string_view l : lines)
+    if (is_link_ref_def(l)) {
       out.has_link_refs = true;
       break;
     }
-  MdLineFetcher fetch = md_line_at(lines);
+  MdLineFetcher fetch = [&lines](size_t i) { return lines[i]; };
   const size_t n = lines.size();
+  // About a record a line: growing the list moved every record again at each doubling.
+  out.blocks.reserve(n);
   bool prev_blank = true;
   size_t i = 0;
   while (i < n) {
-    const std::string& line = lines[i];
+    const std::string_view line = lines[i];
     re2::StringPiece m[4];
     // A fence needs "`" or "~" after its indentation.
     const size_t lead = line.find_first_not_of(" \t");
@@ -511,14 +686,16 @@ MdParse md_parse_lines(std::string_view text) {
       size_t k = i + 1;
       while (k < n && !md_is_closing_fence(lines[k], f.fence[0], f.fence.size())) ++k;
       size_t last = k < n ? k : n - 1;
-      if (k < n) f.closing = lines[k];
+      if (k < n) f.closing = std::string(lines[k]);
       if (i + 1 < k) f.body = join_lines(lines, i + 1, k - 1);
       out.blocks.push_back(MdSourceBlock{std::move(f), join_lines(lines, i, last)});
       i = last + 1;
       prev_blank = false;
       continue;
     }
-    if (line.find('>') != std::string::npos &&
+    // A quoted fence needs ">" after at most three spaces, and a fence character.
+    const size_t spaces = line.find_first_not_of(' ');
+    if (spaces <= 3 && line[spaces] == '>' && line.find_first_of("`~") != std::string::npos &&
         quoted_fence_open_re().Match(line, 0, line.size(), RE2::ANCHOR_START, m, 3)) {
       RE2 close(md_closing_fence_pattern(m[2][0], m[2].size(), true));
       checked(close);
@@ -569,14 +746,15 @@ MdParse md_parse_lines(std::string_view text) {
         continue;
       }
     }
-    if (line.find('[') != std::string::npos && RE2::PartialMatch(line, link_ref_def_re())) {
-      out.blocks.push_back(raw_block(line));
+    if (is_link_ref_def(line)) {
+      out.blocks.push_back(raw_block(std::string(line)));
       ++i;
       prev_blank = false;
       continue;
     }
+    // The list holds a place for every line, so the last record stays where it is.
     const MdSourceBlock* last = out.blocks.empty() ? nullptr : &out.blocks.back();
-    out.blocks.push_back(md_parse_line(line, prev_blank, last));
+    parse_line_into(out.blocks.emplace_back(), line, prev_blank, last);
     prev_blank = is_blank_text(line);
     ++i;
   }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,7 +83,12 @@ using MdLineFetcher = std::function<std::string_view(size_t)>;
 
 // Lines of a text (CR LF turned into LF only when every LF belongs to a CR LF) and that flag.
 std::pair<std::vector<std::string>, bool> md_split_lines(std::string_view text);
+// The same lines as views into the text, and the flag in `crlf`.
+std::vector<std::string_view> md_split_line_views(std::string_view text, bool* crlf);
 MdParse md_parse_lines(std::string_view text);
+// The grammar over lines already split (none holding a line feed): the records and link flag
+// `md_parse_lines` gives for a text that splits into these lines; `crlf` is left false.
+MdParse md_parse_line_views(std::span<const std::string_view> lines);
 MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSourceBlock* prev);
 std::vector<std::string> md_split_table_row(std::string_view line);
 bool md_is_table_delimiter(std::string_view line);
@@ -115,6 +121,18 @@ size_t md_find_ascii_tag(std::string_view line, std::string_view name, bool clos
 // pattern: the whole match [start, end) and the text between the tags [inner_start, inner_end).
 bool md_find_ascii_summary(std::string_view text, size_t* start, size_t* end, size_t* inner_start,
                            size_t* inner_end);
+
+// Hand matchers of fixed patterns, held to the patterns by the tests:
+// the length of "^((?: {0,3}> ?)+)" at the start of a line (0 for none);
+size_t md_quote_prefix_length(std::string_view line);
+// the end of "^ {0,3}<(/?)([a-zA-Z][a-zA-Z0-9-]*)" at the start of a line (npos for none), with
+// whether the tag closes and its name;
+size_t md_html_tag_start(std::string_view line, bool* closing, std::string_view* name);
+// a line that is only "![label](target)" (or "[label](att:id)" when not `image`) of ASCII
+// letters, digits and a few marks that mean nothing there: its label and target, as the inline
+// parser's embed would give them, without the parse.
+bool md_plain_embed_line(std::string_view body, bool image, std::string_view* label,
+                         std::string_view* target);
 
 std::string md_escape_line_start(std::string_view text);
 std::string md_escape_closing_hashes(std::string_view text);

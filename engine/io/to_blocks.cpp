@@ -3,7 +3,10 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <deque>
+#include <memory>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -35,12 +38,9 @@ const RE2& checked(const RE2& re) {
     return checked(re);          \
   }
 
-VELL_PATTERN(block_fence_re, "^(`{3,}|~{3,})(" VELL_LINE_CHAR "*)" VELL_LINE_END)
 VELL_PATTERN(summary_heading_re,
              "^(#{1,3})[\\t\\n\\x0B\\x0C\\r ]+(" VELL_LINE_CHAR "*)" VELL_LINE_END)
 VELL_PATTERN(summary_re, R"((?is)<summary[^>]*>(.*?)</summary>)")
-VELL_PATTERN(setext_h1_re, R"(^=+[\t\n\x0B\x0C\r ]*\z)")
-VELL_PATTERN(setext_h2_re, R"(^-+[\t\n\x0B\x0C\r ]*\z)")
 VELL_PATTERN(image_file_name_re,
              R"((?i)^[^/\\]+\.(png|jpe?g|gif|webp|svg|heic|heif|bmp|tiff?|avif)\z)")
 VELL_PATTERN(bold_tag_re, R"((?i)</?(strong|b)>)")
@@ -52,6 +52,35 @@ VELL_PATTERN(aside_close_re, R"((?i)</aside[\t\n\x0B\x0C\r ]*>)")
 #undef VELL_PATTERN
 
 bool is_space_tab(char c) { return c == ' ' || c == '\t'; }
+
+// "^=+[\t\n\x0B\x0C\r ]*\z" (or with "-") by hand: a run of the character, then only that
+// white space.
+bool setext_underline(std::string_view line, char c) {
+  size_t k = 0;
+  while (k < line.size() && line[k] == c) ++k;
+  if (k == 0) return false;
+  for (; k < line.size(); ++k)
+    if (line[k] != ' ' && (line[k] < '\t' || line[k] > '\r')) return false;
+  return true;
+}
+
+// A prefix test the compiler sees whole: the line loop tries several on every line, and the
+// library's takes a C string's length first, out of line.
+template <size_t N>
+bool begins(std::string_view s, const char (&prefix)[N]) {
+  return s.size() >= N - 1 && std::memcmp(s.data(), prefix, N - 1) == 0;
+}
+
+// The same in any case, for a lower-case ASCII prefix.
+template <size_t N>
+bool begins_ci(std::string_view s, const char (&prefix)[N]) {
+  if (s.size() < N - 1) return false;
+  for (size_t k = 0; k + 1 < N; ++k) {
+    const char c = s[k];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != prefix[k]) return false;
+  }
+  return true;
+}
 
 size_t indent_columns(std::string_view line, size_t* bytes) {
   size_t cols = 0, i = 0;
@@ -76,7 +105,8 @@ std::string_view rtrim_md(std::string_view s) {
   return s.substr(0, static_cast<size_t>(t.data() - s.data()) + t.size());
 }
 
-std::string join(const std::vector<std::string>& lines, size_t from, size_t to) {
+template <class Lines>
+std::string join(const Lines& lines, size_t from, size_t to) {
   std::string out;
   for (size_t k = from; k < to; ++k) {
     if (k > from) out += '\n';
@@ -99,6 +129,39 @@ struct Node {
   std::optional<RichText> text;
   BlockAttrs attrs;
 };
+
+// Nodes by number, in chunks that never move: numbers stay valid as nodes are added (no list
+// reserved per line, no copy when it grows), and the chunks below a number can be given back
+// once no node there is used again.
+template <class N>
+class NodeArena {
+ public:
+  static constexpr size_t kShift = 8;
+  static constexpr size_t kChunk = size_t{1} << kShift;
+
+  N& operator[](size_t id) { return chunks_[id >> kShift][id & (kChunk - 1)]; }
+  const N& operator[](size_t id) const { return chunks_[id >> kShift][id & (kChunk - 1)]; }
+  size_t size() const { return size_; }
+  N& emplace_back() {
+    // Default-initialised: every member has its own initialiser, no zeroing first.
+    if ((size_ & (kChunk - 1)) == 0) chunks_.emplace_back(new N[kChunk]);
+    return (*this)[size_++];
+  }
+  // Frees every whole chunk of nodes numbered below `id`; those numbers are not used again.
+  void release_below(size_t id) {
+    for (size_t c = released_; c < (id >> kShift) && c < chunks_.size(); ++c) chunks_[c].reset();
+    released_ = std::max(released_, id >> kShift);
+  }
+
+ private:
+  std::vector<std::unique_ptr<N[]>> chunks_;
+  size_t size_ = 0;
+  size_t released_ = 0;
+};
+
+// Off in tests only: every reader holds all its nodes to the end, as the one reading to compare
+// the handing over with.
+bool streaming_on = true;
 
 struct State {
   bool paragraph_open = false;
@@ -182,20 +245,54 @@ bool has_ummary(std::string_view l) {
   return false;
 }
 
-class Builder {
+// The top level's blocks as they are finished, in chunks that never move, then in one list of
+// their exact number: no list grown by doubling (a copy and twice the room at its largest).
+class SpecChunks {
  public:
-  Builder(const MarkdownImportOptions& options, std::vector<LineRef> lines)
-      : opt_(options), lines_(std::move(lines)) {
-    // About a block a line: growing the list from nothing moved every node again at each
-    // doubling, and the fresh pages of each copy cost more than the reading.
-    nodes.reserve(lines_.size() + 1);
+  static constexpr size_t kChunk = 1024;
+
+  BlockSpec& emplace_back(BlockSpec&& spec) {
+    if (chunks_.empty() || chunks_.back().size() == kChunk) chunks_.emplace_back().reserve(kChunk);
+    ++count_;
+    return chunks_.back().emplace_back(std::move(spec));
+  }
+  void push_back(BlockSpec&& spec) { emplace_back(std::move(spec)); }
+
+  // Each chunk is freed as soon as its blocks have moved.
+  std::vector<BlockSpec> take() {
+    std::vector<BlockSpec> out;
+    out.reserve(count_);
+    for (std::vector<BlockSpec>& chunk : chunks_) {
+      for (BlockSpec& spec : chunk) out.push_back(std::move(spec));
+      std::vector<BlockSpec>().swap(chunk);
+    }
+    chunks_.clear();
+    count_ = 0;
+    return out;
   }
 
-  std::vector<Node> nodes;
+ private:
+  std::vector<std::vector<BlockSpec>> chunks_;
+  size_t count_ = 0;
+};
+
+template <class Nodes, class Out>
+void to_spec(Nodes& nodes, size_t id, size_t level, Out& out);
+
+class Builder {
+ public:
+  // With `sink`, the top level hands each finished block over to it as it goes.
+  Builder(const MarkdownImportOptions& options, std::vector<LineRef> lines,
+          SpecChunks* sink = nullptr)
+      : opt_(options), lines_(std::move(lines)), sink_(sink) {}
+
+  NodeArena<Node> nodes;
   MarkdownReadWork work;
 
   size_t push(std::string kind, std::optional<RichText> text = std::nullopt) {
-    nodes.push_back(Node{std::move(kind), {}, {}, {}, std::move(text), {}});
+    Node& node = nodes.emplace_back();
+    node.kind = std::move(kind);
+    node.text = std::move(text);
     return nodes.size() - 1;
   }
 
@@ -206,6 +303,7 @@ class Builder {
  private:
   const MarkdownImportOptions& opt_;
   std::vector<LineRef> lines_;
+  SpecChunks* sink_;
   std::deque<std::string> made_;  // lines the reader composed (a summary cut out)
 
   LineRef& counted(size_t k) {
@@ -312,7 +410,8 @@ size_t Builder::image_node(const MdImage& image) {
     std::string key = caption_key(image.alt);
     bool drop = image.alt.empty() || (att.name && key == caption_key(*att.name)) ||
                 key == caption_key(file_name) || image.alt == image.dest ||
-                RE2::PartialMatch(image.alt, image_file_name_re());
+                (image.alt.find('.') != std::string::npos &&
+                 RE2::PartialMatch(image.alt, image_file_name_re()));
     if (!drop) text = plain_run(image.alt);
   } else {
     text = plain_run(!image.alt.empty() ? image.alt : att.name.value_or(""));
@@ -339,7 +438,7 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
         if (line->number && *line->number != 1) {
           std::optional<size_t> parent = find_parent(st, "ol", indent);
           const std::vector<size_t>& place = parent ? nodes[*parent].kids : st.roots;
-          if (place.empty() || nodes[place.back()].kind != "ol")
+          if (place.empty() || std::string_view(nodes[place.back()].kind) != "ol")
             nodes[n].attrs["start"] = static_cast<long long>(*line->number);
         }
         return n;
@@ -464,7 +563,8 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
   size_t node;
   re2::StringPiece h[3];
   std::string lower = lower_ascii(summary);
-  if (summary_heading_re().Match(summary, 0, summary.size(), RE2::ANCHOR_START, h, 3)) {
+  if (begins(summary, "#") &&
+      summary_heading_re().Match(summary, 0, summary.size(), RE2::ANCHOR_START, h, 3)) {
     node = push("h" + std::to_string(h[1].size()),
                 inline_text(std::string_view(h[2].data(), h[2].size()), false));
     nodes[node].attrs["toggle"] = true;
@@ -483,7 +583,9 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
     std::string text;
     size_t pos = 0;
     re2::StringPiece tag;
-    while (bold_tag_re().Match(summary, pos, summary.size(), RE2::UNANCHORED, &tag, 1)) {
+    // Every bold tag begins with "<".
+    while (summary.find('<', pos) != std::string::npos &&
+           bold_tag_re().Match(summary, pos, summary.size(), RE2::UNANCHORED, &tag, 1)) {
       size_t at = static_cast<size_t>(tag.data() - summary.data());
       text += summary.substr(pos, at - pos);
       if (at > 0 && summary[at - 1] == '\\')
@@ -514,7 +616,7 @@ size_t Builder::callout_block(size_t b, size_t e, size_t level) {
   }
   std::vector<size_t> kids = build(b, e, level);
   size_t node = push("callout", RichText{});
-  if (!kids.empty() && nodes[kids[0]].kind == "p") {
+  if (!kids.empty() && std::string_view(nodes[kids[0]].kind) == "p") {
     size_t first = kids[0];
     RichText text = nodes[first].text.value_or(RichText{});
     std::vector<size_t> all = nodes[first].kids;
@@ -561,8 +663,27 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
   auto join = [&](size_t from, size_t to) { return joined(b + from, b + to); };
 
   State st;
+  // The top level hands over every root but the last as blocks, and frees the nodes made
+  // before the last root's line: no later line can reach them. The last root can still take
+  // children (or its paragraph an underline); every node of its tree was made in the step that
+  // attached it or later (children and containers are made before or after their parent, but
+  // in that step).
+  const bool streaming = level == 0 && sink_ != nullptr && streaming_on;
+  size_t handed = 0, roots_seen = 0;
+  size_t step_begin = nodes.size(), last_root_begin = 0;
   size_t i = 0;
   while (i < n) {
+    if (streaming) {
+      if (st.roots.size() != roots_seen) {
+        roots_seen = st.roots.size();
+        last_root_begin = step_begin;
+        if (roots_seen >= handed + 2) {
+          for (; handed + 1 < roots_seen; ++handed) to_spec(nodes, st.roots[handed], 1, *sink_);
+          nodes.release_below(last_root_begin);
+        }
+      }
+      step_begin = nodes.size();
+    }
     std::string_view line = line_at(i);
     if (is_blank_text(line)) {
       ++st.blank_lines;
@@ -574,19 +695,20 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
     std::string_view trimmed = std::string_view(line).substr(ind_bytes);
 
     // Fenced code.
-    re2::StringPiece fm[3];
-    if ((trimmed.starts_with("```") || trimmed.starts_with("~~~")) &&
-        block_fence_re().Match(trimmed, 0, trimmed.size(), RE2::ANCHOR_START, fm, 3) &&
-        !(fm[1][0] == '`' && fm[2].find('`') != re2::StringPiece::npos)) {
+    size_t fence_run = 0;
+    std::string_view fence_rest;
+    if ((begins(trimmed, "```") || begins(trimmed, "~~~")) &&
+        md_fence_opening(trimmed, &fence_run, &fence_rest) &&
+        !(trimmed[0] == '`' && fence_rest.find('`') != std::string_view::npos)) {
       size_t k = i + 1;
-      while (k < n && !md_is_closing_fence(line_at(k), fm[1][0], fm[1].size())) ++k;
+      while (k < n && !md_is_closing_fence(line_at(k), trimmed[0], fence_run)) ++k;
       std::string code;
       for (size_t j = i + 1; j < k; ++j) {
         if (j > i + 1) code += '\n';
         code += strip_indent_columns(line_at(j), indent);
       }
       size_t node = push("code", plain_run(code));
-      std::string rest(trim_md_white_space(std::string_view(fm[2].data(), fm[2].size())));
+      std::string rest(trim_md_white_space(fence_rest));
       size_t w = rest.find_first_of("\t\n\x0B\x0C\r ");
       std::string lang = rest.substr(0, w);
       if (!lang.empty()) nodes[node].attrs["lang"] = lang;
@@ -596,7 +718,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
     }
 
     // Display equation.
-    if (trimmed.starts_with("$$")) {
+    if (begins(trimmed, "$$")) {
       std::string_view t = rtrim_md(trimmed);
       if (t.size() >= 5 && t.ends_with("$$")) {
         size_t node = push("equation");
@@ -630,9 +752,8 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
 
     // Container tags.
     {
-      std::string head = lower_ascii(trimmed.substr(0, std::min<size_t>(trimmed.size(), 8)));
-      bool aside = head.starts_with("<aside");
-      bool details = head.starts_with("<details");
+      bool aside = begins_ci(trimmed, "<aside");
+      bool details = begins_ci(trimmed, "<details");
       if (aside || details) {
         // The inner lines: what follows the opening tag (unless blank), the lines between, and
         // what precedes the closing tag (unless blank). Found first, then narrowed in place.
@@ -750,7 +871,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
     }
 
     // HTML block.
-    if (trimmed.starts_with("<")) {
+    if (begins(trimmed, "<")) {
       bool allow = !st.emitted || st.blank_lines != 0;
       if (auto end = md_html_block_end([&](size_t k) { return line_at(k); }, n, i, allow)) {
         std::string text;
@@ -774,7 +895,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
     }
 
     // Block quote.
-    if (trimmed.starts_with(">")) {
+    if (begins(trimmed, ">")) {
       size_t k = i;
       for (; k < n; ++k) {
         std::string_view l = line_at(k);
@@ -802,7 +923,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
       std::vector<size_t> made = build(b + i, b + k, level + 1);
       std::vector<size_t> quotes;
       for (size_t m : made) {
-        if (nodes[m].kind == "p") {
+        if (std::string_view(nodes[m].kind) == "p") {
           nodes[m].kind = "quote";
           quotes.push_back(m);
         } else {
@@ -817,9 +938,8 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
 
     // Setext underline of the open paragraph.
     if (st.paragraph_open && st.blank_lines == 0 &&
-        ((trimmed.starts_with('=') && RE2::PartialMatch(trimmed, setext_h1_re())) ||
-         (trimmed.starts_with('-') && RE2::PartialMatch(trimmed, setext_h2_re())))) {
-      nodes[st.paragraph].kind = trimmed.starts_with("=") ? "h1" : "h2";
+        (setext_underline(trimmed, '=') || setext_underline(trimmed, '-'))) {
+      nodes[st.paragraph].kind = begins(trimmed, "=") ? "h1" : "h2";
       st.paragraph_open = false;
       ++i;
       continue;
@@ -829,7 +949,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
     if (!single) {
       while (!st.stack.empty() && st.stack.back().first >= indent) st.stack.pop_back();
       if (!st.stack.empty()) {
-        const std::string& k = nodes[st.stack.back().second].kind;
+        const std::string_view k = nodes[st.stack.back().second].kind;
         single = st.blank_lines == 0 || k == "ul" || k == "ol" || k == "todo" || k == "quote" ||
                  k == "toggle" || k == "callout";
       }
@@ -837,7 +957,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
     if (single) {
       size_t node = leaf_line(st, trimmed, indent, bracket_text_lossy);
       attach(st, node, indent);
-      if (nodes[node].kind == "p") {
+      if (std::string_view(nodes[node].kind) == "p") {
         st.paragraph_open = true;
         st.paragraph = node;
       }
@@ -860,6 +980,10 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
     size_t node = push("code", plain_run(code));
     attach(st, node, 0);
     i = last + 1;
+  }
+  if (level == 0 && sink_ != nullptr) {
+    for (; handed < st.roots.size(); ++handed) to_spec(nodes, st.roots[handed], 1, *sink_);
+    return {};
   }
   return st.roots;
 }
@@ -889,28 +1013,32 @@ BlockSpec node_spec(N& node) {
   return spec;
 }
 
-// Levels past the bound follow the last kept level as siblings, in reading order.
 template <class Nodes>
 void to_specs(Nodes& nodes, const std::vector<size_t>& ids, size_t level,
               std::vector<BlockSpec>& out) {
+  if (ids.empty()) return;
   out.reserve(out.size() + ids.size());
-  for (size_t id : ids) {
-    auto& node = nodes[id];
-    BlockSpec spec = node_spec(node);
-    if (level < kBlockTreeMaxDepth) {
-      to_specs(nodes, node.kids, level + 1, spec.kids);
-      out.push_back(std::move(spec));
-      continue;
-    }
-    out.push_back(std::move(spec));
-    std::vector<size_t> pending(node.kids.rbegin(), node.kids.rend());
-    while (!pending.empty()) {
-      size_t d = pending.back();
-      pending.pop_back();
-      auto& dn = nodes[d];
-      out.push_back(node_spec(dn));
-      for (auto it = dn.kids.rbegin(); it != dn.kids.rend(); ++it) pending.push_back(*it);
-    }
+  for (size_t id : ids) to_spec(nodes, id, level, out);
+}
+
+// One node's tree. Levels past the bound follow the last kept level as siblings, in reading
+// order.
+template <class Nodes, class Out>
+void to_spec(Nodes& nodes, size_t id, size_t level, Out& out) {
+  auto& node = nodes[id];
+  // Built in its place: the kids go into it there (nothing else is added to `out` meanwhile).
+  BlockSpec& spec = out.emplace_back(node_spec(node));
+  if (level < kBlockTreeMaxDepth) {
+    to_specs(nodes, node.kids, level + 1, spec.kids);
+    return;
+  }
+  std::vector<size_t> pending(node.kids.rbegin(), node.kids.rend());
+  while (!pending.empty()) {
+    size_t d = pending.back();
+    pending.pop_back();
+    auto& dn = nodes[d];
+    out.push_back(node_spec(dn));
+    for (auto it = dn.kids.rbegin(); it != dn.kids.rend(); ++it) pending.push_back(*it);
   }
 }
 
@@ -945,15 +1073,11 @@ bool has_line_terminator(std::string_view s) {
 
 size_t ol_marker_width(uint64_t number) { return number < 10 ? 3 : 4; }
 
-// Whether `md_split_lines` reads the text as CR LF text: some line feed, each after a CR.
-bool all_line_feeds_after_cr(std::string_view text) {
-  size_t lf = 0;
-  for (size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) {
-    if (i == 0 || text[i - 1] != '\r') return false;
-    ++lf;
-  }
-  return lf > 0;
-}
+// A node of the verified reader, with what it was verified with.
+struct VNode : Node {
+  std::string own;         // once placed: its rendering without its children
+  uint64_t ol_number = 0;  // an "ol": the number it is written with
+};
 
 struct NestLevel {
   std::string child_prefix;
@@ -963,17 +1087,16 @@ struct NestLevel {
 
 class VerifiedReader {
  public:
-  VerifiedReader(std::vector<std::string> lines, bool strict)
+  VerifiedReader(std::vector<std::string_view> lines, bool strict)
       : lines_(std::move(lines)), strict_(strict) {
     pair_containers();
-    nodes.reserve(lines_.size() + 1);
-    ol_number_.reserve(lines_.size() + 1);
-    own_.reserve(lines_.size() + 1);
   }
 
-  std::vector<Node> nodes;
+  NodeArena<VNode> nodes;
 
   size_t line_count() const { return lines_.size(); }
+  // What `md_parse_lines` gives for the text (its CR LF flag aside), when a batch read it all.
+  const MdParse* whole_parse() const { return whole_parse_ ? &*whole_parse_ : nullptr; }
   std::vector<size_t> convert(size_t from, size_t to, size_t base_depth);
 
   std::string render(const std::vector<BlockSpec>& blocks) const {
@@ -985,18 +1108,20 @@ class VerifiedReader {
   // placed, a list item's children after it. The writer would give the same text (numbers,
   // indentation and separators were fixed when the blocks were placed), without writing every
   // text a second time.
-  void assemble(const std::vector<size_t>& roots, std::string& out) const {
-    std::vector<std::pair<const std::vector<size_t>*, size_t>> stack{{&roots, 0}};
-    bool first = true;
+  // Trees assembled one after another continue one rendering.
+  void assemble(std::span<const size_t> roots, std::string& out) {
+    // One list for every call (a call per top-level tree).
+    std::vector<std::pair<std::span<const size_t>, size_t>>& stack = assemble_stack_;
+    stack.assign(1, {roots, 0});
     while (!stack.empty()) {
       auto& [ids, next] = stack.back();
-      if (next == ids->size()) {
+      if (next == ids.size()) {
         stack.pop_back();
         continue;
       }
-      const size_t id = (*ids)[next++];
-      if (!first) out += '\n';
-      first = false;
+      const size_t id = ids[next++];
+      if (assembled_any_) out += '\n';
+      assembled_any_ = true;
       if (auto src = source_of_.find(id); src != source_of_.end()) {
         for (size_t k = src->second.first; k <= src->second.second; ++k) {
           if (k > src->second.first) out += '\n';
@@ -1004,15 +1129,34 @@ class VerifiedReader {
         }
         continue;
       }
-      out += own_[id];
+      out += nodes[id].own;
       const Node& node = nodes[id];
-      if (!node.kids.empty() && (node.kind == "ul" || node.kind == "ol" || node.kind == "todo"))
-        stack.emplace_back(&node.kids, 0);
+      const std::string_view kind = node.kind;
+      if (!node.kids.empty() && (kind == "ul" || kind == "ol" || kind == "todo"))
+        stack.emplace_back(std::span<const size_t>(node.kids), 0);
     }
   }
 
+  // Reads the whole text, handing each finished top-level tree over as it goes: its rendering
+  // to `rendering`, its blocks to `sink`.
+  void read_all(std::string& rendering, SpecChunks& sink) {
+    rendering_ = &rendering;
+    sink_ = &sink;
+    std::vector<size_t> roots = convert(0, lines_.size(), 0);
+    assemble(std::span<const size_t>(roots).subspan(handed_), rendering);
+    for (; handed_ < roots.size(); ++handed_) to_spec(nodes, roots[handed_], 1, sink);
+    // Only the text's reading is needed after this (for the last comparison).
+    nodes = NodeArena<VNode>();
+    std::vector<std::string_view>().swap(lines_);
+    std::vector<size_t>().swap(close_);
+    std::vector<size_t>().swap(open_around_);
+    std::vector<size_t>().swap(next_dollars_);
+    built_ = {};
+    source_of_ = {};
+  }
+
  private:
-  std::vector<std::string> lines_;
+  std::vector<std::string_view> lines_;  // into the text being read
   bool strict_;
   MarkdownWriteContext ctx_{&internal_link_resolver(), false};
   static constexpr size_t kNone = static_cast<size_t>(-1);
@@ -1020,13 +1164,34 @@ class VerifiedReader {
   std::vector<size_t> open_around_;   // matched containers already open at an opening line
   std::vector<size_t> next_dollars_;  // the next line after k that is exactly "$$"
   std::unordered_map<size_t, std::optional<size_t>> built_;  // opening line -> node or refused
-  std::vector<size_t> ol_number_;  // per node: the number an "ol" is written with
-  std::vector<std::string> own_;   // per placed node: its rendering without its children
+  std::optional<MdParse> whole_parse_;  // the text's reading, when one batch read all of it
+  // The top level's handing over: every root but the last is finished (only the last can take
+  // children or be a list's previous item), and so are the nodes made before the last root
+  // was begun, except those of containers read inside a container that was refused at the top
+  // level: the top level may still meet them, until it passes that container's closing line.
+  std::string* rendering_ = nullptr;
+  SpecChunks* sink_ = nullptr;
+  size_t handed_ = 0;
+  size_t pinned_from_ = kNone, pinned_to_line_ = 0;
+  size_t held_from_ = kNone;  // a container's nodes, read before the lines that precede it
+  std::vector<std::pair<std::span<const size_t>, size_t>> assemble_stack_;
+  bool assembled_any_ = false;
+
+  // Hands over the top-level roots but the last, which was begun when the nodes numbered
+  // `last_begin` on; `line` is where the top level reads.
+  void hand_over(const std::vector<size_t>& roots, size_t last_begin, size_t line) {
+    if (!streaming_on || roots.size() < handed_ + 2) return;
+    const size_t keep = roots.size() - 1;
+    assemble(std::span<const size_t>(roots).subspan(handed_, keep - handed_), *rendering_);
+    for (; handed_ < keep; ++handed_) to_spec(nodes, roots[handed_], 1, *sink_);
+    if (pinned_from_ != kNone && line > pinned_to_line_) pinned_from_ = kNone;
+    nodes.release_below(std::min({last_begin, pinned_from_, held_from_}));
+  }
 
   size_t push(std::string kind, std::optional<RichText> text = std::nullopt) {
-    nodes.push_back(Node{std::move(kind), {}, {}, {}, std::move(text), {}});
-    ol_number_.push_back(0);
-    own_.emplace_back();
+    VNode& node = nodes.emplace_back();
+    node.kind = std::move(kind);
+    node.text = std::move(text);
     return nodes.size() - 1;
   }
 
@@ -1039,7 +1204,7 @@ class VerifiedReader {
     next_dollars_.assign(n + 1, n);
     std::vector<size_t> aside, details;
     for (size_t k = 0; k < n; ++k) {
-      const std::string& l = lines_[k];
+      const std::string_view l = lines_[k];
       if (l == "<aside>")
         aside.push_back(k);
       else if (l == "<details>")
@@ -1064,7 +1229,8 @@ class VerifiedReader {
         ++closes_at[close_[k]];
       }
     }
-    for (size_t k = n; k-- > 0;) next_dollars_[k] = lines_[k] == "$$" ? k : next_dollars_[k + 1];
+    for (size_t k = n; k-- > 0;)
+      next_dollars_[k] = std::string_view(lines_[k]) == "$$" ? k : next_dollars_[k + 1];
   }
 
   std::string joined(size_t from, size_t to) const { return join(lines_, from, to); }
@@ -1086,12 +1252,12 @@ std::optional<std::vector<size_t>> VerifiedReader::body(size_t from, size_t to, 
 }
 
 std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j) {
-  const std::string& open = lines_[i];
+  const std::string_view open = lines_[i];
   size_t depth = open_around_[i] + 1;
   if (depth >= kBlockTreeMaxDepth) return std::nullopt;
   if (i + 1 >= j) return std::nullopt;
   size_t node;
-  if (open == "<details>") {
+  if (std::string_view(open) == "<details>") {
     std::string_view first = lines_[i + 1];
     if (first.size() < 19 || !first.starts_with("<summary>") || !first.ends_with("</summary>"))
       return std::nullopt;
@@ -1134,7 +1300,8 @@ std::string VerifiedReader::render_container(size_t node) {
   std::vector<BlockSpec> head(1, shallow_spec(nodes[node]));
   std::string out = render(head);
   if (nodes[node].kids.empty()) return out;
-  std::string_view closing = nodes[node].kind == "callout" ? "</aside>" : "</details>";
+  std::string_view closing =
+      std::string_view(nodes[node].kind) == "callout" ? "</aside>" : "</details>";
   out.resize(out.size() - closing.size());
   const Node* prev = nullptr;
   int64_t last_number = 0;
@@ -1142,14 +1309,14 @@ std::string VerifiedReader::render_container(size_t node) {
     const Node& kid = nodes[id];
     bool numbered = false;
     int64_t number = 1;
-    if (kid.kind == "ol") {
+    if (std::string_view(kid.kind) == "ol") {
       numbered = true;
       auto it = kid.attrs.find("start");
       std::optional<int64_t> start;
       if (it != kid.attrs.end() && !it->second.is_double()) start = it->second.as_i64();
       if (start)
         number = *start;
-      else if (prev && prev->kind == "ol")
+      else if (prev && std::string_view(prev->kind) == "ol")
         number = last_number + 1;
       last_number = number;
     }
@@ -1170,7 +1337,7 @@ std::string VerifiedReader::render_container(size_t node) {
 
 // The container opened at line i and closed before `to`, with its last line in `end`.
 std::optional<size_t> VerifiedReader::container(size_t i, size_t to, size_t& end) {
-  const std::string& l = lines_[i];
+  const std::string_view l = lines_[i];
   if (l == "$$") {
     size_t j = next_dollars_[i + 1];
     if (j >= to) return std::nullopt;
@@ -1180,7 +1347,7 @@ std::optional<size_t> VerifiedReader::container(size_t i, size_t to, size_t& end
     to_specs(std::as_const(nodes), {node}, 1, spec);
     std::string rendering = render(spec);
     if (rendering != joined(i, j + 1)) return std::nullopt;
-    own_[node] = std::move(rendering);
+    nodes[node].own = std::move(rendering);
     end = j;
     return node;
   }
@@ -1199,16 +1366,30 @@ std::vector<size_t> VerifiedReader::convert(size_t from, size_t to, size_t base_
   std::vector<size_t> roots;
   size_t pending = from;
   size_t i = from;
+  const bool top = base_depth == 0 && sink_ != nullptr;
   while (i < to) {
     size_t end = i;
     std::optional<size_t> node;
-    if (close_[i] != kNone || lines_[i] == "$$") node = container(i, to, end);
+    const size_t begin = nodes.size();
+    if (close_[i] != kNone || std::string_view(lines_[i]) == "$$") node = container(i, to, end);
     if (!node) {
+      if (top && close_[i] != kNone && nodes.size() > begin) {
+        // Refused, but the containers read inside it are kept for the walk that meets them.
+        pinned_from_ = std::min(pinned_from_, begin);
+        pinned_to_line_ = std::max(pinned_to_line_, close_[i]);
+      }
       ++i;
       continue;
     }
-    if (pending < i) batch(pending, i, base_depth, roots);
+    if (pending < i) {
+      // The lines before it are read after it: its nodes are kept through their handing over.
+      const size_t held = held_from_;
+      if (top) held_from_ = begin;
+      batch(pending, i, base_depth, roots);
+      held_from_ = held;
+    }
     roots.push_back(*node);
+    if (top) hand_over(roots, begin, i);
     i = end + 1;
     pending = i;
   }
@@ -1217,16 +1398,21 @@ std::vector<size_t> VerifiedReader::convert(size_t from, size_t to, size_t base_
 }
 
 void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vector<size_t>& roots) {
-  std::string text = joined(from, to);
   // Lines that all end in a carriage return would be read as CR LF text and lose it: keep them
-  // as they stand.
-  if (from + 1 < to && all_line_feeds_after_cr(text)) {
+  // as they stand. (Joined, every line feed of theirs would follow a CR.)
+  bool all_after_cr = from + 1 < to;
+  for (size_t k = from; all_after_cr && k + 1 < to; ++k)
+    all_after_cr = !lines_[k].empty() && lines_[k].back() == '\r';
+  if (all_after_cr) {
+    std::string text = joined(from, to);
     size_t raw = push("raw", plain_run(text));
-    own_[raw] = std::move(text);
+    nodes[raw].own = std::move(text);
     roots.push_back(raw);
     return;
   }
-  MdParse parse = md_parse_lines(text);
+  // Otherwise their text is split back into these very lines: they are read as they stand.
+  MdParse parse =
+      md_parse_line_views(std::span<const std::string_view>(lines_).subspan(from, to - from));
   const bool lossy_brackets = parse.has_link_refs;
   std::vector<NestLevel> stack;
   const MdSourceBlock* prev = nullptr;
@@ -1258,20 +1444,20 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       std::vector<std::string> cut = raw_block_lines(parts, prefix.size());
       std::string kept = join(cut, 0, cut.size());
       size_t raw = push("raw", plain_run(kept));
-      own_[raw] = join_lines(kept, prefix);
+      nodes[raw].own = join_lines(kept, prefix);
       nodes[stack[e].node].kids.push_back(raw);
       return;
     }
     stack.clear();
     size_t raw = push("raw", plain_run(text));
-    own_[raw] = text;
+    nodes[raw].own = text;
     roots.push_back(raw);
   };
 
   // Keeps the node when its rendering gives the source back (or, in the normal mode, reads as
   // an equivalent block); otherwise its source becomes raw text.
   auto place = [&](const MdSourceBlock& src, size_t node, std::optional<size_t> level,
-                   const std::string& rendering, std::optional<std::string> child_prefix) {
+                   std::string rendering, std::optional<std::string> child_prefix) {
     bool ok = rendering == src.source;
     if (!ok && !strict_) {
       if (std::holds_alternative<MdLine>(src.data)) {
@@ -1289,7 +1475,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     size_t depth = depth_at(level);
     stack.resize(level ? *level + 1 : 0);
     kids_of(level).push_back(node);
-    own_[node] = rendering;
+    nodes[node].own = std::move(rendering);
     // A block at the deepest level takes no children: deeper lines stay text beside it.
     if (child_prefix && depth < kBlockTreeMaxDepth)
       stack.push_back(NestLevel{std::move(*child_prefix), node, depth});
@@ -1301,11 +1487,40 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     return std::nullopt;
   };
 
-  auto render_line = [&](size_t node, std::string_view indent, bool numbered, int64_t number) {
-    return render_block_markdown(ctx_, shallow_spec(nodes[node]), indent, numbered, number);
+  // `plain`: the node's text is this one unmarked run (the line's content read as itself),
+  // which is written as it stands unless it holds a character the writer may escape.
+  auto render_line = [&](size_t node, std::string_view indent, bool numbered, int64_t number,
+                         const std::string* plain = nullptr) {
+    Node& n = nodes[node];
+    if (plain) {
+      const bool checked = std::string_view(n.kind) == "todo" && n.attrs.contains("checked");
+      if (std::optional<std::string> line =
+              md_plain_text_line(n.kind, checked, *plain, indent, number))
+        return std::move(*line);
+    }
+    // The node lends its text and attributes to the block it is written from.
+    BlockSpec spec;
+    spec.type = n.kind;
+    const bool has_text = block_has_text(n.kind);
+    const bool had_text = n.text.has_value();
+    if (has_text) spec.text = had_text ? std::move(n.text) : RichText{};
+    spec.attrs = std::move(n.attrs);
+    std::string out = render_block_markdown(ctx_, spec, indent, numbered, number);
+    n.attrs = std::move(spec.attrs);
+    if (has_text && had_text) n.text = std::move(spec.text);
+    return out;
   };
 
+  const bool top = base_depth == 0 && sink_ != nullptr;
+  size_t roots_seen = roots.size(), step_begin = nodes.size();
   for (const MdSourceBlock& src : parse.blocks) {
+    if (top) {
+      if (roots.size() != roots_seen) {
+        roots_seen = roots.size();
+        hand_over(roots, step_begin, from);
+      }
+      step_begin = nodes.size();
+    }
     std::visit(
         [&](const auto& b) {
           using T = std::decay_t<decltype(b)>;
@@ -1320,13 +1535,16 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
               return;
             }
             RichText text = std::move(*read);
+            // Prose that reads as itself came back as one unmarked run of the content.
+            const std::string* plain =
+                inline_markdown_reads_as_itself(b.content) ? &b.content : nullptr;
             if (!b.quote.empty()) {
               if (md_line_quote_depth(b) != 1 || b.kind != MdLineKind::Plain || !b.indent.empty()) {
                 place_raw(src.source);
                 return;
               }
               size_t n = push("quote", std::move(text));
-              place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
+              place(src, n, std::nullopt, render_line(n, "", false, 1, plain), std::nullopt);
               return;
             }
             switch (b.kind) {
@@ -1336,18 +1554,18 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
                   return;
                 }
                 size_t n = push("h" + std::to_string(b.level), std::move(text));
-                place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
+                place(src, n, std::nullopt, render_line(n, "", false, 1, plain), std::nullopt);
                 return;
               }
               case MdLineKind::Plain: {
                 if (b.indent.empty()) {
                   size_t n = push("p", std::move(text));
-                  place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
+                  place(src, n, std::nullopt, render_line(n, "", false, 1, plain), std::nullopt);
                   return;
                 }
                 if (std::optional<size_t> level = level_of(b.indent)) {
                   size_t n = push("p", std::move(text));
-                  place(src, n, level, render_line(n, b.indent, false, 1), std::nullopt);
+                  place(src, n, level, render_line(n, b.indent, false, 1, plain), std::nullopt);
                   return;
                 }
                 size_t n = push("p", rich_text_concat(plain_run(b.indent), text));
@@ -1381,15 +1599,15 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
                   number = b.number.value_or(1);
                   const std::vector<size_t>& sibs = kids_of(level);
                   uint64_t expected = 1;
-                  if (!sibs.empty() && nodes[sibs.back()].kind == "ol")
-                    expected = ol_number_[sibs.back()] + 1;
+                  if (!sibs.empty() && std::string_view(nodes[sibs.back()].kind) == "ol")
+                    expected = nodes[sibs.back()].ol_number + 1;
                   if (number != expected) nodes[n].attrs["start"] = static_cast<long long>(number);
-                  ol_number_[n] = number;
+                  nodes[n].ol_number = number;
                   width = ol_marker_width(number);
                 }
                 std::string rendering = render_line(n, prefix, b.kind == MdLineKind::Ordered,
-                                                    static_cast<int64_t>(number));
-                place(src, n, level, rendering, prefix + std::string(width, ' '));
+                                                    static_cast<int64_t>(number), plain);
+                place(src, n, level, std::move(rendering), prefix + std::string(width, ' '));
                 return;
               }
             }
@@ -1466,6 +1684,8 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     const MdLine* line = std::get_if<MdLine>(&src.data);
     prev_blank = line && is_blank_text(src.source);
   }
+  // A batch of every line is the whole text's reading, which the last check needs again.
+  if (from == 0 && to == lines_.size()) whole_parse_ = std::move(parse);
 }
 
 bool fence_equivalent(const MdFence& a, const MdFence& b) {
@@ -1515,6 +1735,15 @@ bool emoji_ignored(char32_t c) {
          (c >= 0x1F3FB && c <= 0x1F3FF) || (c >= 0xE0020 && c <= 0xE007F);
 }
 
+// Two readings with the same number of records, pairwise equivalent.
+bool parses_equivalent(const MdParse& pa, const MdParse& pb) {
+  if (pa.blocks.size() != pb.blocks.size()) return false;
+  bool lossy = pa.has_link_refs || pb.has_link_refs;
+  for (size_t k = 0; k < pa.blocks.size(); ++k)
+    if (!md_blocks_equivalent(pa.blocks[k], pb.blocks[k], lossy)) return false;
+  return true;
+}
+
 }  // namespace
 
 std::string caption_key(std::string_view text) {
@@ -1553,25 +1782,111 @@ std::optional<LeadingIcon> split_leading_icon(const RichText& text) {
   return out;
 }
 
+bool md_fence_opening(std::string_view line, size_t* run, std::string_view* rest) {
+  if (line.empty() || (line[0] != '`' && line[0] != '~')) return false;
+  size_t r = 0;
+  while (r < line.size() && line[r] == line[0]) ++r;
+  if (r < 3) return false;
+  // The rest runs to the first line terminator, which may only end the line.
+  size_t p = r;
+  for (; p < line.size(); ++p) {
+    const auto c = static_cast<unsigned char>(line[p]);
+    if (c == '\n' || c == '\r') break;
+    if (c == 0xC2 && p + 1 < line.size() && static_cast<unsigned char>(line[p + 1]) == 0x85) break;
+    if (c == 0xE2 && p + 2 < line.size() && static_cast<unsigned char>(line[p + 1]) == 0x80 &&
+        (static_cast<unsigned char>(line[p + 2]) == 0xA8 ||
+         static_cast<unsigned char>(line[p + 2]) == 0xA9))
+      break;
+  }
+  const std::string_view tail = line.substr(p);
+  if (!(tail.empty() || tail == "\r\n" || tail == "\n" || tail == "\r" || tail == "\xC2\x85" ||
+        tail == "\xE2\x80\xA8" || tail == "\xE2\x80\xA9"))
+    return false;
+  *run = r;
+  *rest = line.substr(r, p - r);
+  return true;
+}
+
+std::optional<std::string> md_plain_text_line(std::string_view kind, bool checked,
+                                              std::string_view text, std::string_view indent,
+                                              int64_t number) {
+  // The bytes the inline writer may write otherwise than as themselves (escapes, or "&" and
+  // "<" when they could start a reference or a tag).
+  static constexpr std::array<bool, 128> kMayEscape = [] {
+    std::array<bool, 128> t{};
+    for (unsigned char c : std::string_view("$&*[\\]~`<_")) t[c] = true;
+    return t;
+  }();
+  bool ascii = true;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80)
+      ascii = false;
+    else if (kMayEscape[c])
+      return std::nullopt;
+  }
+  if (!ascii &&
+      (!is_well_formed_utf8(text) || text.find(kObjectReplacement) != std::string_view::npos))
+    return std::nullopt;
+  MdLine l;
+  if (kind == "p") {
+    l.prefix = indent;
+  } else if (kind.size() == 2 && kind[0] == 'h' && kind[1] >= '1' && kind[1] <= '3') {
+    l.kind = MdLineKind::Heading;
+    l.prefix = indent;
+    l.prefix.append(static_cast<size_t>(kind[1] - '0'), '#');
+    l.prefix += ' ';
+  } else if (kind == "ul") {
+    l.kind = MdLineKind::Bullet;
+    l.prefix = indent;
+    l.prefix += "- ";
+  } else if (kind == "ol") {
+    l.kind = MdLineKind::Ordered;
+    l.prefix = indent;
+    l.prefix += std::to_string(number);
+    l.prefix += ". ";
+  } else if (kind == "todo") {
+    l.kind = MdLineKind::Task;
+    l.prefix = indent;
+    l.prefix += checked ? "- [x] " : "- [ ] ";
+  } else if (kind == "quote") {
+    l.prefix = "> ";
+    l.prefix += indent;
+  } else {
+    return std::nullopt;
+  }
+  return md_render_line(l, text);
+}
+
 std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
                                           const MarkdownImportOptions& options,
                                           MarkdownReadWork* work) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  std::string text = utf8_lossy_bytewise(bytes);
-  // Lines end at LF, CR LF or a lone CR; each is a view into the decoded text.
+  // Well-formed text is read where it stands; only other bytes are decoded into a copy.
+  std::string decoded;
+  std::string_view text = bytes;
+  if (!is_ascii(bytes) && !is_well_formed_utf8(bytes)) {
+    decoded = utf8_lossy_bytewise(bytes);
+    text = decoded;
+  }
+  // Lines end at LF, CR LF or a lone CR; each is a view into the text.
   std::vector<LineRef> lines;
   {
     std::vector<std::string_view> views = split_lines_any(text);
     lines.reserve(views.size());
     for (std::string_view v : views) lines.push_back(LineRef{v});
   }
-  Builder builder(options, std::move(lines));
-  std::vector<size_t> roots = builder.build(0, builder.line_count(), 0);
-  std::vector<BlockSpec> out;
-  to_specs(builder.nodes, roots, 1, out);
-  if (work) *work = builder.work;
-  return out;
+  SpecChunks sink;
+  {
+    // The lines and nodes are freed before the blocks are gathered into their list.
+    Builder builder(options, std::move(lines), &sink);
+    builder.build(0, builder.line_count(), 0);
+    if (work) *work = builder.work;
+  }
+  return sink.take();
 }
+
+void markdown_readers_streaming_for_tests(bool on) { streaming_on = on; }
 
 std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
                                           const MarkdownImportOptions& options) {
@@ -1596,31 +1911,38 @@ std::optional<RichText> markdown_inline_exact(std::string_view line) {
 ConvertedBlocks markdown_blocks_from_text(std::string_view text, bool strict) {
   ConvertedBlocks out;
   out.strict = strict;
-  std::vector<std::string> lines = md_split_lines(text).first;
-  VerifiedReader reader(std::move(lines), strict);
-  std::string rendering;
-  if (!text.empty()) {
-    std::vector<size_t> roots = reader.convert(0, reader.line_count(), 0);
-    reader.assemble(roots, rendering);
-    // The nodes are done with: their texts and attributes move into the blocks (each placed
-    // node sits in one place of the tree).
-    to_specs(reader.nodes, roots, 1, out.blocks);
+  // Each finished tree's nodes are done with: their texts and attributes move into the
+  // blocks (each placed node sits in one place of the tree).
+  SpecChunks sink;
+  {
+    bool crlf = false;
+    VerifiedReader reader(md_split_line_views(text, &crlf), strict);
+    std::string rendering;
+    if (!text.empty()) {
+      // Most texts are given back as they stand.
+      rendering.reserve(text.size());
+      reader.read_all(rendering, sink);
+    }
+    out.exact = rendering == text;
+    if (out.exact)
+      out.equivalent = true;
+    else if (const MdParse* whole = reader.whole_parse())
+      out.equivalent = parses_equivalent(md_parse_lines(rendering), *whole);
+    else
+      out.equivalent = markdown_equivalent(rendering, text);
   }
-  out.exact = rendering == text;
-  out.equivalent = out.exact || markdown_equivalent(rendering, text);
-  if (!strict && !out.equivalent) return markdown_blocks_from_text(text, true);
+  // The reader and its rendering are freed before the blocks are gathered, or read again.
+  if (!strict && !out.equivalent) {
+    sink = SpecChunks();
+    return markdown_blocks_from_text(text, true);
+  }
+  out.blocks = sink.take();
   return out;
 }
 
 bool markdown_equivalent(std::string_view a, std::string_view b) {
   if (a == b) return true;
-  MdParse pa = md_parse_lines(a);
-  MdParse pb = md_parse_lines(b);
-  if (pa.blocks.size() != pb.blocks.size()) return false;
-  bool lossy = pa.has_link_refs || pb.has_link_refs;
-  for (size_t k = 0; k < pa.blocks.size(); ++k)
-    if (!md_blocks_equivalent(pa.blocks[k], pb.blocks[k], lossy)) return false;
-  return true;
+  return parses_equivalent(md_parse_lines(a), md_parse_lines(b));
 }
 
 bool md_blocks_equivalent(const MdSourceBlock& a, const MdSourceBlock& b, bool bracket_text_lossy) {

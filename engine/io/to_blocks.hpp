@@ -47,6 +47,10 @@ std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
                                           const MarkdownImportOptions& options,
                                           MarkdownReadWork* work);
 
+// Off, both readers hold every node to the end of the text instead of handing each finished
+// top-level tree over and freeing its nodes: the same blocks, for tests to compare with.
+void markdown_readers_streaming_for_tests(bool on);
+
 // The caption's comparison form: lower case, "_" as a space, trimmed.
 std::string caption_key(std::string_view text);
 // A leading emoji word of a text and the rest after its space; none when there is none.
@@ -82,6 +86,20 @@ struct ConvertedBlocks {
 // Containers nest at most `kBlockTreeMaxDepth` levels; time is linear in the text times that
 // bound at worst.
 ConvertedBlocks markdown_blocks_from_text(std::string_view text, bool strict);
+
+// The plain-form line the writer gives a text block without children ("p", "h1" to "h3", "ul",
+// "ol", "todo", "quote") whose text is `text` as one unmarked run (nothing for an empty text),
+// written at `indent` ("ol" with `number`, "todo" checked or not); none when the kind is another
+// or the text is not written as it stands (a character the inline writer may escape, ill-formed
+// UTF-8, U+FFFC). What `render_block_markdown` would give, without writing the text.
+std::optional<std::string> md_plain_text_line(std::string_view kind, bool checked,
+                                              std::string_view text, std::string_view indent,
+                                              int64_t number);
+
+// The opening fence of the reader, by hand, on well-formed UTF-8: what
+// "^(`{3,}|~{3,})([^\n\r\x{85}\x{2028}\x{2029}]*)(?:\r\n|[\n\r\x{85}\x{2028}\x{2029}])?\z"
+// matches, with the fence's length in `run` and the rest of the line (group 2) in `rest`.
+bool md_fence_opening(std::string_view line, size_t* run, std::string_view* rest);
 
 // ---- Comparison and line measures --------------------------------------------------------------
 

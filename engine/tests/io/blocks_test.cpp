@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/io/inline.hpp"
+#include "engine/text/md_text.hpp"
+
 namespace vell {
 namespace {
 
@@ -577,6 +580,149 @@ TEST(MdBlocks, AsciiSummarySearchMatchesItsPattern) {
     EXPECT_EQ(inner_start, static_cast<size_t>(m[1].data() - text.data())) << text;
     EXPECT_EQ(inner_end - inner_start, m[1].size()) << text;
   }
+}
+
+// The hand matchers of the quote prefix and of an HTML tag's start against their patterns, on
+// seeded lines of their characters.
+TEST(MdBlocks, QuoteAndTagStartsMatchTheirPatterns) {
+  const char* const kPieces[] = {">", " ",    "  ",  "   ", "\t",  "> ", "<",        "/",
+                                 "a", "Z",    "9",   "-",   "x-y", "_",  "\xC2\xA0", "\n",
+                                 "!", "<div", "</p", "[",   "[a]", "]:", " x",       "[ref]: /u"};
+  RE2 quote(R"(^((?: {0,3}> ?)+))");
+  RE2 tag(R"(^ {0,3}<(/?)([a-zA-Z][a-zA-Z0-9-]*))");
+  std::mt19937 rng(31);
+  for (int round = 0; round < 60000; ++round) {
+    std::string line;
+    const size_t pieces = rng() % 9;
+    for (size_t k = 0; k < pieces; ++k) line += kPieces[rng() % std::size(kPieces)];
+    re2::StringPiece q;
+    const size_t want_quote =
+        quote.Match(line, 0, line.size(), RE2::ANCHOR_START, &q, 1) ? q.size() : 0;
+    EXPECT_EQ(md_quote_prefix_length(line), want_quote) << line;
+    // Only lines that may define a link are tried against the definition pattern.
+    const std::vector<std::string> parts = md_split_lines(line).first;
+    const bool defines = std::any_of(parts.begin(), parts.end(), [](const std::string& l) {
+      return RE2::PartialMatch(l, md_link_ref_def_re());
+    });
+    EXPECT_EQ(md_parse_lines(line).has_link_refs, defines) << line;
+    re2::StringPiece g[3];
+    const bool want_tag = tag.Match(line, 0, line.size(), RE2::ANCHOR_START, g, 3);
+    bool closing = false;
+    std::string_view name;
+    const size_t end = md_html_tag_start(line, &closing, &name);
+    ASSERT_EQ(end != std::string_view::npos, want_tag) << line;
+    if (!want_tag) continue;
+    EXPECT_EQ(end, g[0].size()) << line;
+    EXPECT_EQ(closing, !g[1].empty()) << line;
+    EXPECT_EQ(name, std::string_view(g[2].data(), g[2].size())) << line;
+  }
+}
+
+// Lines that are one embed of plain characters are read without the inline parser: the same
+// image and file records as the parse, on seeded lines near the short way's edges (marks,
+// brackets, spaces, parentheses, entities, addresses, characters beyond ASCII).
+TEST(MdBlocks, PlainEmbedLinesMatchTheParse) {
+  const char* const kPieces[] = {
+      "a", "B", "7", " ",  ".",    ",",    ":",       "/",  "-", "+",     "=",   "?",   "#",    "%",
+      "_", "*", "`", "\\", "&",    "<",    ">",       "(",  ")", "[",     "]",   "\"",  "'",    "!",
+      "$", "~", "@", "é",  "att:", "www.", "http://", "\t", ";", "page:", "a b", "x_y", "&amp;"};
+  std::mt19937 rng(32);
+  size_t short_way = 0;
+  for (int round = 0; round < 60000; ++round) {
+    const bool image = rng() % 2 == 0;
+    auto piece_run = [&](size_t max) {
+      std::string s;
+      for (size_t k = rng() % max; k-- > 0;) s += kPieces[rng() % std::size(kPieces)];
+      return s;
+    };
+    std::string target = piece_run(6);
+    if (!image && rng() % 2 == 0) target = "att:" + target;
+    const std::string line = (image ? "![" : "[") + piece_run(6) + "](" + target + ")";
+    const MdSourceBlock got = md_parse_line(line, true, nullptr);
+    // The record the parse gives.
+    std::optional<MdSourceBlock> want;
+    ParsedInline p = parse_inline_markdown(line, false);
+    if (!p.lossy && p.text.size() == 1 && p.text.embeds[0] && p.text.embeds[0]->is_image == image &&
+        p.text.marks[0] == 0 && !p.text.links[0]) {
+      const InlineEmbed& e = *p.text.embeds[0];
+      if (image) {
+        want = MdSourceBlock{MdImage{e.label, e.target}, line};
+      } else {
+        std::string att;
+        if (std::string_view(e.target).starts_with("att:")) att = e.target.substr(4);
+        want = MdSourceBlock{MdFile{e.label, att}, line};
+      }
+    }
+    std::string_view label, dest;
+    if (md_plain_embed_line(line, image, &label, &dest)) {
+      ++short_way;
+      ASSERT_TRUE(want.has_value()) << line;
+    }
+    // A file line is only tried when it holds "](att:"; other lines stay text.
+    if (!want || (!image && line.find("](att:") == std::string::npos)) {
+      EXPECT_EQ(got.data.index(), 0u) << line;
+      continue;
+    }
+    if (image) {
+      const MdImage* a = std::get_if<MdImage>(&got.data);
+      const MdImage& b = std::get<MdImage>(want->data);
+      ASSERT_TRUE(a) << line;
+      EXPECT_EQ(a->alt, b.alt) << line;
+      EXPECT_EQ(a->dest, b.dest) << line;
+    } else {
+      const MdFile* a = std::get_if<MdFile>(&got.data);
+      const MdFile& b = std::get<MdFile>(want->data);
+      ASSERT_TRUE(a) << line;
+      EXPECT_EQ(a->label, b.label) << line;
+      EXPECT_EQ(a->attachment, b.attachment) << line;
+    }
+  }
+  // The short way is taken often enough for the comparison to mean something.
+  EXPECT_GT(short_way, 1500u);
+}
+
+// The delimiter row test and the row split, both by hand, against the pattern and against a
+// character-at-a-time split, on seeded rows of pipes, colons, dashes, escapes and white space.
+TEST(MdBlocks, TableRowsMatchTheirGeneralForms) {
+  const char* const kPieces[] = {"|",   "-",  "--",       ":", " ",   "\t", "x",   "\\",
+                                 "\\|", "\r", "\xC2\xA0", "é", "a b", "||", ":-:", " | "};
+  RE2 delimiter(R"(^[ \t]*\|?[ \t]*:?-+:?[ \t]*(?:\|[ \t]*:?-+:?[ \t]*)*\|?[ \t]*\z)");
+  auto split_by_char = [](std::string_view line) {
+    std::string_view s = trim_md_white_space(line);
+    if (!s.empty() && s.front() == '|') s.remove_prefix(1);
+    if (!s.empty() && s.back() == '|') {
+      if (s.size() == 1)
+        s = {};
+      else if (s[s.size() - 2] != '\\')
+        s.remove_suffix(1);
+    }
+    std::vector<std::string> cells;
+    std::string cur;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '|') {
+        cur += "\\|";
+        ++i;
+      } else if (s[i] == '|') {
+        cells.emplace_back(trim_md_white_space(cur));
+        cur.clear();
+      } else {
+        cur += s[i];
+      }
+    }
+    cells.emplace_back(trim_md_white_space(cur));
+    return cells;
+  };
+  std::mt19937 rng(33);
+  size_t delimiters = 0;
+  for (int round = 0; round < 80000; ++round) {
+    std::string line;
+    for (size_t k = rng() % 9; k-- > 0;) line += kPieces[rng() % std::size(kPieces)];
+    const bool want = line.find('-') != std::string::npos && RE2::PartialMatch(line, delimiter);
+    delimiters += want;
+    EXPECT_EQ(md_is_table_delimiter(line), want) << line;
+    EXPECT_EQ(md_split_table_row(line), split_by_char(line)) << line;
+  }
+  EXPECT_GT(delimiters, 1000u);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "engine/io/to_blocks.hpp"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -227,6 +229,155 @@ TEST(MarkdownToBlocks, NestedContainersCostOnePass) {
   MarkdownReadWork work;
   markdown_to_blocks(open_details(20000), {}, &work);
   EXPECT_GT(work.bytes_joined, 0u);  // the levels past the bound kept as one raw text
+}
+
+// The opening fence by hand against its pattern, on seeded well-formed lines of fence
+// characters, line terminators, white space and characters beyond ASCII.
+TEST(MarkdownToBlocks, FenceOpeningMatchesItsPattern) {
+  const char* const kPieces[] = {"`",
+                                 "``",
+                                 "```",
+                                 "~",
+                                 "~~~",
+                                 " ",
+                                 "\t",
+                                 "js",
+                                 "\r",
+                                 "\n",
+                                 "\r\n",
+                                 "\xC2\x85",
+                                 "\xE2\x80\xA8",
+                                 "\xE2\x80\xA9",
+                                 "é",
+                                 "😀",
+                                 "\xC2\xA0",
+                                 "x`y",
+                                 "~`"};
+  RE2 re(
+      "^(`{3,}|~{3,})([^\\n\\r\\x{85}\\x{2028}\\x{2029}]*)"
+      "(?:\\r\\n|[\\n\\r\\x{85}\\x{2028}\\x{2029}])?\\z");
+  ASSERT_TRUE(re.ok());
+  std::mt19937 rng(34);
+  size_t fences = 0;
+  for (int round = 0; round < 80000; ++round) {
+    std::string line;
+    for (size_t k = rng() % 7; k-- > 0;) line += kPieces[rng() % std::size(kPieces)];
+    re2::StringPiece m[3];
+    const bool want = re.Match(line, 0, line.size(), RE2::ANCHOR_START, m, 3);
+    size_t run = 0;
+    std::string_view rest;
+    ASSERT_EQ(md_fence_opening(line, &run, &rest), want) << line;
+    if (!want) continue;
+    ++fences;
+    EXPECT_EQ(run, m[1].size()) << line;
+    EXPECT_EQ(rest, std::string_view(m[2].data(), m[2].size())) << line;
+  }
+  EXPECT_GT(fences, 3000u);
+}
+
+// Setext underlines by hand: a paragraph line over each candidate becomes a heading exactly
+// when the pattern matches the underline.
+TEST(MarkdownToBlocks, SetextUnderlinesMatchTheirPatterns) {
+  const char* const kPieces[] = {"=", "==", "-", "--", " ", "\t", "\v", "\f", "\r", "x", "é"};
+  RE2 h1(R"(^=+[\t\n\x0B\x0C\r ]*\z)");
+  RE2 h2(R"(^-+[\t\n\x0B\x0C\r ]*\z)");
+  std::mt19937 rng(35);
+  for (int round = 0; round < 4000; ++round) {
+    std::string under;
+    for (size_t k = 1 + rng() % 5; k-- > 0;) under += kPieces[rng() % std::size(kPieces)];
+    if (under.find('\r') != std::string::npos) continue;  // a CR ends the line
+    std::string_view trimmed = under;
+    while (!trimmed.empty() && (trimmed[0] == ' ' || trimmed[0] == '\t')) trimmed.remove_prefix(1);
+    const bool heading = RE2::PartialMatch(trimmed, h1) || RE2::PartialMatch(trimmed, h2);
+    std::vector<BlockSpec> blocks = markdown_to_blocks("Title\n" + under, {});
+    ASSERT_FALSE(blocks.empty()) << under;
+    if (heading) {
+      EXPECT_EQ(blocks[0].type, trimmed[0] == '=' ? "h1" : "h2") << under;
+      EXPECT_EQ(blocks.size(), 1u) << under;
+    } else {
+      EXPECT_EQ(blocks[0].type, "p") << under;
+    }
+  }
+}
+
+// Both readers hand each finished top-level tree over and free its nodes as they go; the
+// blocks must be those of holding every node to the end. Texts of thousands of blocks (many
+// chunks of nodes freed), of every construct, with refused containers holding kept ones (met
+// again by the top level later), kept containers after prose (read before it), lists running
+// on across containers, and the strict re-reading.
+TEST(MarkdownReaders, HandingOverGivesTheWholeReadingsBlocks) {
+  const char* const pieces[] = {
+      "# Heading _x_\n",
+      "para line\n",
+      "\n",
+      "\n\n",
+      "- item\n",
+      "  - nested\n",
+      "    1. num\n",
+      "1. one\n",
+      "2. two\n",
+      "7. seven\n",
+      "- [x] done\n",
+      "- [ ] todo\n",
+      "> quote\n",
+      "> - quoted item\n",
+      "| a | b |\n| --- | --- |\n| 1 | 2 |\n",
+      "```js\nlet x;\n```\n",
+      "$$\nx^2\n$$\n",
+      "$$\n",
+      "<details>\n<summary>More</summary>\n\nhidden\n\n</details>\n",
+      "<details>\n<summary>## H</summary>\n\n- a\n  - b\n\n</details>\n",
+      "<aside>\n💡 Note\n\n</aside>\n",
+      "<aside>\nNote\n\ntext\n\n</aside>\n",
+      "<details>\n<summary>x</summary>\nno blank\n</details>\n",
+      "<details>\nbad\n<aside>\nin\n\nkid\n\n</aside>\n</details>\n",
+      "<details>\n<summary>Out</summary>\n\n<aside>\n💡 In\n\n</aside>\n\n</details>\n",
+      "<details>\n<summary>Bad</summary>\n\n<details>\n<summary>In</summary>\n\nk\n\n</details>\n"
+      "#### raw\n\n</details>\n",
+      "<details>\n",
+      "</details>\n",
+      "<aside>\n",
+      "</aside>\n",
+      "<summary>S</summary>\n",
+      "---\n",
+      "![cat](att:a1)\n",
+      "[f](att:f1)\n",
+      "#### raw\n",
+      "    indented code\n",
+      "text\r\n",
+      "\xff bad\n",
+      "[ref]: https://e.org\n",
+      "Setext\n===\n",
+      "<div>\nhtml\n</div>\n",
+      "  para indented\n",
+      "* star **bold** and *em*\n",
+  };
+  std::mt19937 rng(47);
+  std::uniform_int_distribution<size_t> piece(0, std::size(pieces) - 1);
+  auto json = [](const std::vector<BlockSpec>& blocks) {
+    std::string out;
+    json_write(out, JsonValue(blocks_to_json(blocks)));
+    return out;
+  };
+  for (int round = 0; round < 24; ++round) {
+    std::string text;
+    // A few rounds of only the kept plain forms, so the verified reader keeps its trees.
+    const size_t limit = round % 3 == 0 ? 21 : std::size(pieces);
+    std::uniform_int_distribution<size_t> pick(0, limit - 1);
+    const size_t count = 500 + static_cast<size_t>(round) * 150;
+    for (size_t k = 0; k < count; ++k) text += pieces[round % 3 == 0 ? pick(rng) : piece(rng)];
+    if (round % 4 == 1) text.pop_back();
+    markdown_readers_streaming_for_tests(false);
+    const std::string whole = json(markdown_to_blocks(text, {}));
+    const ConvertedBlocks vw = markdown_blocks_from_text(text, false);
+    markdown_readers_streaming_for_tests(true);
+    EXPECT_EQ(json(markdown_to_blocks(text, {})), whole) << "round " << round;
+    const ConvertedBlocks vs = markdown_blocks_from_text(text, false);
+    EXPECT_EQ(json(vs.blocks), json(vw.blocks)) << "round " << round;
+    EXPECT_EQ(vs.exact, vw.exact) << "round " << round;
+    EXPECT_EQ(vs.equivalent, vw.equivalent) << "round " << round;
+    EXPECT_EQ(vs.strict, vw.strict) << "round " << round;
+  }
 }
 
 }  // namespace

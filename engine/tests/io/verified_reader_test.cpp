@@ -8,6 +8,7 @@
 #include "engine/tests/io/block_show.hpp"
 #include "crdt/json.hpp"
 #include "engine/io/blocks.hpp"
+#include "engine/io/bridge.hpp"
 #include "engine/io/from_blocks.hpp"
 #include "engine/io/to_blocks.hpp"
 #include "engine/text/md_text.hpp"
@@ -252,6 +253,81 @@ TEST(MarkdownComparison, LineMeasures) {
   EXPECT_EQ(md_line_quote_depth(q), 3u);
   EXPECT_EQ(md_pad_cells({"a"}, 3), (std::vector<std::string>{"a", "", ""}));
   EXPECT_EQ(md_pad_cells({"a", "b", "c"}, 2), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+
+// The line the reader writes for prose without the writer is the writer's line, on seeded
+// texts of every character the inline writer escapes or passes (and ill-formed bytes, U+FFFC,
+// line-start markers, closing hashes) in every text kind, indentation and number.
+TEST(VerifiedReader, PlainTextLinesMatchTheWriter) {
+  const char* const kPieces[] = {"a", "Bc", "7", " ", "  ", "\t", ".", ",", ":", "/", "-",
+                                 "+", "=", "?", "#", "# ", "##", "%", "_", "*", "`", "\\",
+                                 "&", "&amp;", "<", "<b>", ">", "(", ")", "[", "]", "\"", "'",
+                                 "!", "$", "~", "@", "é", "😀", "\xEF\xBF\xBC", "\xC3", "\xFF",
+                                 "1. ", "1) ", "---", "===", "___", "- ", "+ ", "> ", "www.a.bc",
+                                 "http://e.org", "\r", "\n", "x_y", "|", "0"};
+  const char* const kKinds[] = {"p", "h1", "h2", "h3", "ul", "ol", "todo", "quote"};
+  const char* const kIndents[] = {"", "  ", "   ", "    ", "\t", "  \t "};
+  MarkdownWriteContext ctx{&internal_link_resolver(), false};
+  std::mt19937 rng(41);
+  size_t short_way = 0;
+  for (int round = 0; round < 60000; ++round) {
+    std::string text;
+    for (size_t k = rng() % 8; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
+    const std::string kind = kKinds[rng() % std::size(kKinds)];
+    const std::string indent = kIndents[rng() % std::size(kIndents)];
+    const bool checked = rng() % 2 == 0;
+    const int64_t number = std::vector<int64_t>{1, 2, 9, 10, 42, 999999999}[rng() % 6];
+    // The reader hands the short way the content of lines that read as themselves: their
+    // reading is that one unmarked run (nothing for an empty text).
+    if (inline_markdown_reads_as_itself(text)) {
+      bool lossy = true;
+      std::optional<RichText> read =
+          inline_markdown_segments(text, no_link_resolver(), false, false, rng() % 2 == 0, &lossy);
+      ASSERT_TRUE(read) << text;
+      EXPECT_FALSE(lossy) << text;
+      RichText want;
+      if (!text.empty()) want.push_back(RichSegment::run(text));
+      EXPECT_TRUE(rich_text_eq(*read, want) || (text.empty() && read->size() == 1 &&
+                                                read->front().text.empty()))
+          << text;
+    }
+    std::optional<std::string> line = md_plain_text_line(kind, checked, text, indent, number);
+    if (!line) continue;
+    ++short_way;
+    RichText rich;
+    if (!text.empty()) rich.push_back(RichSegment::run(text));
+    BlockSpec block = block_spec_with_text(kind, rich);
+    if (kind == "todo" && checked) block = block_spec_with_attr(std::move(block), "checked", true);
+    EXPECT_EQ(*line, render_block_markdown(ctx, block, indent, kind == "ol", number))
+        << kind << " [" << indent << "] " << text;
+  }
+  EXPECT_GT(short_way, 5000u);
+  // Kinds that are not a text line are left to the writer.
+  EXPECT_FALSE(md_plain_text_line("code", false, "x", "", 1));
+  EXPECT_FALSE(md_plain_text_line("h4", false, "x", "", 1));
+  EXPECT_FALSE(md_plain_text_line("p", false, "a]b", "", 1));
+}
+
+// A text read in one batch is compared with its rendering through the batch's own reading:
+// the flags are those of the whole comparison, on seeded texts (CR LF ones among them).
+TEST(VerifiedReader, FlagsAreThoseOfTheWholeComparison) {
+  std::mt19937 rng(42);
+  const int rounds = kSanitized ? 600 : 4000;
+  for (int k = 0; k < rounds; ++k) {
+    std::string text = random_text(rng);
+    if (k % 3 == 0) {
+      std::string crlf;
+      for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+      text = std::move(crlf);
+    }
+    for (bool strict : {false, true}) {
+      ConvertedBlocks r = markdown_blocks_from_text(text, strict);
+      const std::string back = plain_rendering(r.blocks);
+      EXPECT_EQ(r.exact, back == text) << text;
+      EXPECT_EQ(r.equivalent, r.exact || markdown_equivalent(back, text)) << text;
+    }
+  }
 }
 
 }  // namespace
