@@ -210,7 +210,7 @@ TEST_F(FrameE2e, ChunksLoadUnderThePolicyAndAScreenAskedForAtOnceOpens) {
       if (!main) return { error: 'no main bundle in ' + html };
       const text = await (await fetch(main)).text();
       const names = new Set();
-      for (const m of text.matchAll(/(?:\.\/|assets\/)([A-Z][\w.]*-[\w-]{8}\.(?:js|css)|[a-z]+\.svelte-[\w-]{8}\.js)/g)) {
+      for (const m of text.matchAll(/(?:\.\/|assets\/)([A-Z][\w.]*-[\w-]{8}\.(?:js|css)|[a-z]+\.svelte-[\w-]{8}\.js|icon-table-[\w-]{8}\.js)/g)) {
         names.add(m[1]);
       }
       const failed = [];
@@ -248,6 +248,8 @@ TEST_F(FrameE2e, ChunksLoadUnderThePolicyAndAScreenAskedForAtOnceOpens) {
     EXPECT_NE(kinds.find(std::string("\"") + name + ".js\""), std::string::npos) << name << " in " << kinds;
     EXPECT_NE(kinds.find(std::string("\"") + name + ".css\""), std::string::npos) << name << " in " << kinds;
   }
+  // The whole icon table, fetched after the start.
+  EXPECT_NE(kinds.find("\"icon-table.js\""), std::string::npos) << kinds;
   EXPECT_EQ(ui_errors(), std::vector<std::string>{});
 }
 

@@ -13,6 +13,7 @@ import { msg, setLocale } from '../i18n/locale.svelte.js';
 import { coalesce } from '../lib/coalesce.js';
 import { bootWith, startWith, retryWith, rootScreen, welcomeDue as welcomeDueOf } from '../lib/boot.js';
 import { syncOfAccounts } from '../lib/state.js';
+import { iconsPending, loadAllIcons } from '../icons/table.svelte.js';
 
 // The root's own values: the fatal error text, the locked keys and a keyring retry running.
 export const bootState = $state({ fatal: '', locked: [], busy: false });
@@ -114,9 +115,11 @@ export function startApp() {
     call: callCommand,
     boot,
     subscribeEarly,
-    startHooks: () => [startHooks.update, startHooks.link].filter((fn) => fn !== null),
+    // The whole icon table comes once the window is up.
+    startHooks: () => [startHooks.update, startHooks.link, loadAllIcons].filter((fn) => fn !== null),
     toast,
     msg,
+    beforeReady: iconsPending,
   });
 }
 

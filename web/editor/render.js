@@ -28,7 +28,7 @@ import yaml from 'highlight.js/lib/languages/yaml';
 import ini from 'highlight.js/lib/languages/ini';
 import powershell from 'highlight.js/lib/languages/powershell';
 import dockerfile from 'highlight.js/lib/languages/dockerfile';
-import icons from 'virtual:vell-icons';
+import icons from '../icons/icon-table.js';
 import { escapeHtml, dayLabel, msg } from '../i18n/locale.svelte.js';
 import { avColor, initials } from '../lib/display.js';
 import { codeLang, HIGHLIGHT_LIMIT } from '../lib/editor-text.js';

@@ -113,11 +113,17 @@ export async function bootWith(app, root, d) {
 // after a good start tells the shell, starts the notices and announces a crash of the last
 // run; after a failed one shows the fatal screen (the shell is told all the same, so the
 // window shows it). `d` adds to `bootWith`'s: boot, subscribeEarly, startHooks (a list of
-// functions run in order), toast(text, kind, action, ms), msg.
+// functions run in order), toast(text, kind, action, ms), msg, and optionally beforeReady: null
+// when the drawn page is complete, else a promise the shell is told only after (icons that
+// were still on their way).
 export function startWith(app, root, d) {
   const booting = d.boot();
   d.subscribeEarly();
-  const ready = () => d.call('app_ready').then(undefined, () => {});
+  const tell = () => d.call('app_ready').then(undefined, () => {});
+  const ready = () => {
+    const pending = d.beforeReady?.() ?? null;
+    return pending === null ? tell() : pending.then(tell, tell);
+  };
   return booting.then(
     () => {
       ready();

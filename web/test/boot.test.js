@@ -85,6 +85,41 @@ test('the root starts boot, subscribes early events at once, then the notices', 
   assert.deepEqual(log.slice(-5), ['app_ready', 'hook:update', 'hook:link', 'last_crash', 'toast:n9_recovered_crash:info:8000']);
 });
 
+test('the shell is told only once what the page still waited for has come, or failed to', async () => {
+  const cases = [
+    { name: 'nothing pending', pending: () => null, settle: null },
+    { name: 'icons on their way', pending: 'resolve', settle: 'resolve' },
+    { name: 'icons that failed', pending: 'reject', settle: 'reject' },
+  ];
+  for (const c of cases) {
+    const { app, root, d, log } = harness({ app_info: INFO });
+    let settle = null;
+    d.beforeReady =
+      typeof c.pending === 'function'
+        ? c.pending
+        : () =>
+            new Promise((resolve, reject) => {
+              settle = () => {
+                log.push('icons');
+                (c.settle === 'resolve' ? resolve : reject)(new Error('gone'));
+              };
+            });
+    const started = startWith(app, root, d);
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+    if (settle === null) {
+      assert.ok(log.includes('app_ready'), c.name);
+    } else {
+      assert.equal(log.includes('app_ready'), false, c.name);
+      settle();
+    }
+    await started;
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+    const at = log.indexOf('app_ready');
+    assert.ok(at >= 0, c.name);
+    if (settle !== null) assert.ok(log.indexOf('icons') < at, c.name);
+  }
+});
+
 test('no crash report, or an empty one, shows no toast', async () => {
   for (const report of [null, '', undefined]) {
     const { app, root, d, log } = harness({ app_info: INFO, last_crash: report });

@@ -106,6 +106,7 @@ TEST(Assets, TableHoldsTheGroupsOfTheFrontEnd) {
       {"parts", std::regex("/assets/" + part + "-" + hash + "\\.js")},
       {"part styles", std::regex("/assets/" + part + "-" + hash + "\\.css")},
       {"shared by parts", std::regex("/assets/(reach|store)\\.svelte-" + hash + "\\.js")},
+      {"icons", std::regex("/assets/icon-table-" + hash + "\\.js")},
       {"locale", std::regex("/assets/" + other_locale + "-" + hash + "\\.js")},
       {"emoji", std::regex("/emoji/(emoji|names-" + locale + ")\\.txt")},
       {"fonts", std::regex("/fonts/(inter-latin|inter-latin-ext|newsreader-latin|newsreader-latin-ext|"
@@ -135,7 +136,8 @@ TEST(Assets, TableHoldsTheGroupsOfTheFrontEnd) {
   const std::map<std::string, int> want = {
       {"entry", 1},       {"main", 1},        {"page", 1},  {"page style", 1},
       {"style", 1},       {"parts", 14},      {"part styles", 14},
-      {"shared by parts", 2}, {"locale", 21}, {"emoji", 22}, {"fonts", 6},   {"katex", 59},
+      {"shared by parts", 2}, {"icons", 1}, {"locale", 21}, {"emoji", 22}, {"fonts", 6},
+      {"katex", 59},
   };
   EXPECT_EQ(count, want);
   EXPECT_FALSE(katex_faces_formats.contains("Size3-Regular.woff2"));
@@ -210,7 +212,7 @@ TEST(Assets, EveryAssetTheEntryDocumentNamesIsInTheTable) {
   // later, with their stylesheets.
   EXPECT_EQ(scripts, 1);
   for (const char* later : {"/assets/PageScreen-", "/assets/QuickSwitcher-", "/assets/TrashScreen-",
-                            "/assets/store.svelte-", "modulepreload"}) {
+                            "/assets/store.svelte-", "/assets/icon-table-", "modulepreload"}) {
     EXPECT_EQ(html.find(later), std::string::npos) << later;
   }
   EXPECT_NE(html.find("id=\"app\""), std::string::npos);
