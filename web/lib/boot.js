@@ -88,18 +88,26 @@ export async function bootWith(app, root, d) {
   app.theme = fields.theme;
   app.accent = fields.accent;
   app.collapsed = fields.collapsed;
-  d.applyTheme(false);
-
-  await d.setLocale(fields.language);
-
   app.accounts = fields.accounts;
   app.sync = d.syncOf(app.sync, fields.accounts);
   app.acct = startAccount(info);
 
+  // The sidebar's lists go out first: the theme is set and a catalogue other than English
+  // loads while they are answered. Nothing is drawn before `ready`, so the order is not seen.
+  let sidebar;
   try {
-    await d.refreshSidebar();
+    sidebar = Promise.resolve(d.refreshSidebar()).then(undefined, (error) => console.warn(error));
   } catch (error) {
     console.warn(error);
+    sidebar = Promise.resolve();
+  }
+
+  d.applyTheme(false);
+  try {
+    await d.setLocale(fields.language);
+  } finally {
+    // A failed locale fails the boot, but only once the lists asked for have settled.
+    await sidebar;
   }
 
   quietly(d.refreshInbox());

@@ -62,9 +62,9 @@ test('boot runs in order and subscribes once ready', async () => {
   await d.boot();
   assert.deepEqual(log, [
     'app_info',
+    'refreshSidebar:b',
     'applyTheme:false',
     'setLocale:de',
-    'refreshSidebar:b',
     'refreshInbox',
     'avatars',
     'subscribe:ready=true',
@@ -149,6 +149,52 @@ test('a failing app_info or locale gives the fatal screen, and the shell is told
     assert.equal(log.some((l) => l.startsWith('hook:') || l === 'last_crash' || l.startsWith('subscribe:ready')), false);
   }
   error.mock.restore();
+});
+
+test('the sidebar is asked for while the locale loads, and both end before ready', async () => {
+  // Each order in which the two settle: the boot is ready only after both, and a locale that
+  // fails still fails it, once the sidebar has settled.
+  const cases = [
+    { name: 'locale first', first: 'locale', localeFails: false },
+    { name: 'sidebar first', first: 'sidebar', localeFails: false },
+    { name: 'locale fails first', first: 'locale', localeFails: true },
+    { name: 'locale fails after the sidebar', first: 'sidebar', localeFails: true },
+  ];
+  for (const c of cases) {
+    const { app, d, log } = harness({ app_info: INFO });
+    const settle = {};
+    d.setLocale = (code) =>
+      new Promise((resolve, reject) => {
+        log.push('setLocale:' + code);
+        settle.locale = () => (c.localeFails ? reject(new Error('no catalogue')) : resolve(true));
+      });
+    d.refreshSidebar = () =>
+      new Promise((resolve) => {
+        log.push('refreshSidebar:' + app.acct);
+        settle.sidebar = () => {
+          log.push('sidebar done');
+          resolve();
+        };
+      });
+    let outcome = 'pending';
+    const booting = d.boot().then(
+      () => (outcome = 'ready'),
+      (error) => (outcome = 'failed:' + error.message),
+    );
+    for (let i = 0; i < 10; i++) await Promise.resolve();
+    // Both are under way before either answers.
+    assert.ok(log.includes('refreshSidebar:b') && log.includes('setLocale:de'), c.name);
+    settle[c.first]();
+    for (let i = 0; i < 10; i++) await Promise.resolve();
+    assert.equal(outcome, 'pending', c.name);
+    assert.equal(app.ready, false, c.name);
+    settle[c.first === 'locale' ? 'sidebar' : 'locale']();
+    await booting;
+    assert.equal(outcome, c.localeFails ? 'failed:no catalogue' : 'ready', c.name);
+    assert.equal(app.ready, !c.localeFails, c.name);
+    assert.ok(log.includes('sidebar done'), c.name);
+    assert.equal(log.includes('subscribe:ready=true'), !c.localeFails, c.name);
+  }
 });
 
 test('a failing sidebar does not fail the boot', async () => {
