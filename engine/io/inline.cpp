@@ -140,6 +140,8 @@ size_t bit(uint8_t mark) {
 // Off only in tests, to hold the texts-only path (and its taking of the source) to the general
 // one.
 bool texts_shortcut_on = true;
+// Off in tests only: the writer proves every rendering by reading it back.
+bool writer_shortcuts_on = true;
 
 // ---- Tables built once per parse --------------------------------------------------------------
 
@@ -2116,34 +2118,71 @@ bool styled_text_writes_plainly(const StyledText& text) {
   return writes_plainly_marked(text, marks_off_white_space(text.chars, text.marks));
 }
 
+namespace {
+
+// Whether the read-back of any rendering of `text` (or of a text with its characters, links,
+// embeds and code marks) surely differs from it: the bare-address pass would link characters
+// that hold no link. A text that read back as itself would have the same characters and no
+// more links before that pass, and code marks equal but on white space, so the pass would find
+// the same addresses; a range free of white space is then linked in the read-back too.
+bool reads_back_a_bare_address(const StyledText& text) {
+  if (!holds_ascii(text.chars, "http") && !holds_ascii(text.chars, "www.")) return false;
+  StyledText probe = text;
+  link_bare_urls(probe);
+  const size_t n = text.size();
+  for (size_t s = 0; s < n;) {
+    const InlineLink* added = text.links[s] ? nullptr : probe.links[s].get();
+    if (!added) {
+      ++s;
+      continue;
+    }
+    size_t e = s + 1;
+    while (e < n && probe.links[e].get() == added) ++e;
+    bool white = false;
+    for (size_t k = s; k < e && !white; ++k) white = md_space(text.chars[k]);
+    if (!white) return true;
+    s = e;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string styled_text_to_markdown(const StyledText& text, bool escape_dollars) {
   if (text.empty()) return "";
   // The marks off white space, worked out once for the check and the first two attempts.
   const std::vector<uint8_t> m = marks_off_white_space(text.chars, text.marks);
   // Text of inert characters, plain emphasis, code and simple links reads back as written by
   // the first attempt: no read-back needed (a seeded test holds the claim to the parse).
-  if (writes_plainly_marked(text, m)) {
+  if (writer_shortcuts_on && writes_plainly_marked(text, m)) {
     return write_inline_markdown_marked(text, m, '*', escape_dollars, 0);
   }
   auto reads_back = [&](const std::string& md, const StyledText& expected) {
     return styled_text_eq(parse_inline_markdown(md, false).text, expected, true);
   };
-  for (char italic : {'*', '_'}) {
-    std::string md = write_inline_markdown_marked(text, m, italic, escape_dollars, 0);
-    if (reads_back(md, text)) return md;
+  // Text that reads back with a bare address it lacks fails every attempt that compares marks
+  // and links: those are skipped, and only the characters are compared.
+  const bool bare = writer_shortcuts_on && reads_back_a_bare_address(text);
+  if (!bare) {
+    for (char italic : {'*', '_'}) {
+      std::string md = write_inline_markdown_marked(text, m, italic, escape_dollars, 0);
+      if (reads_back(md, text)) return md;
+    }
   }
   StyledText t2 = styled_text_with_marks(text, clear_edge_punctuation(text));
-  {
-    std::string md = write_inline_markdown(t2, '*', escape_dollars);
-    if (reads_back(md, t2)) return md;
-  }
-  // Delimiters of two kinds that close together right before a letter or digit (or open right
-  // after one) do not read back: "~~**a**~~b". Tags have no such rule; strike goes first, as
-  // "~~" is the delimiter most often caught between others.
-  for (uint8_t tags : {static_cast<uint8_t>(kInlineStrike),
-                       static_cast<uint8_t>(kInlineStrike | kInlineBold | kInlineItalic)}) {
-    std::string md = write_inline_markdown(text, '*', escape_dollars, tags);
-    if (reads_back(md, text)) return md;
+  if (!bare) {
+    {
+      std::string md = write_inline_markdown(t2, '*', escape_dollars);
+      if (reads_back(md, t2)) return md;
+    }
+    // Delimiters of two kinds that close together right before a letter or digit (or open right
+    // after one) do not read back: "~~**a**~~b". Tags have no such rule; strike goes first, as
+    // "~~" is the delimiter most often caught between others.
+    for (uint8_t tags : {static_cast<uint8_t>(kInlineStrike),
+                         static_cast<uint8_t>(kInlineStrike | kInlineBold | kInlineItalic)}) {
+      std::string md = write_inline_markdown(text, '*', escape_dollars, tags);
+      if (reads_back(md, text)) return md;
+    }
   }
   for (uint8_t mark : {kInlineStrike, kInlineUnderline, kInlineItalic, kInlineBold, kInlineCode}) {
     for (uint8_t& m : t2.marks) m &= static_cast<uint8_t>(~mark);
@@ -2249,5 +2288,7 @@ std::vector<std::string_view> split_lines_any(std::string_view text) {
 }
 
 void inline_texts_shortcut_for_tests(bool on) { texts_shortcut_on = on; }
+
+void inline_writer_shortcuts_for_tests(bool on) { writer_shortcuts_on = on; }
 
 }  // namespace vell

@@ -993,6 +993,53 @@ TEST(InlineRender, WiderPlainTextsReadBack) {
   EXPECT_LT(wide, static_cast<size_t>(rounds * 9 / 10));
 }
 
+// The writer's short ways (no read-back for texts that surely read back as written, no
+// attempts that surely read back a bare address the text lacks) give what reading back every
+// attempt gives: random styled texts of every mark, escapes, code, links of each kind, bare
+// addresses in and out of code and links, white space inside addresses.
+TEST(InlineRender, ShortWaysWriteAsTheReadBack) {
+  const char* const kPieces[] = {"a", "bc", " ", "\t", ".", "(", ")", "!", "*", "_", "[", "]",
+                                 "\\", "~", "`", "&amp;", "$", "<", ">", "@", "é", "\u00a0",
+                                 "\u3000", "www.", "www.a.bc", "http://q.r/s", "https://e.org",
+                                 "http", "x.y", "/p", ":", "'", "\"", "\n", "\uFFFC"};
+  const uint8_t kMarks[] = {0,           0,           0,           kInlineBold,
+                            kInlineItalic, kInlineStrike, kInlineCode, kInlineUnderline,
+                            kInlineBold | kInlineItalic};
+  // No "att:" target: the short way writes such a link in brackets, which reads back as an
+  // attachment embed, where reading back every attempt ends in plain text (the short way has
+  // always taken those on its narrow terms alone).
+  const char* const kTargets[] = {"https://e.org/x", "www.a.bc", "a b", "page:p1", "x"};
+  std::mt19937 rng(47);
+  size_t differ_nothing = 0;
+  for (int round = 0; round < 20000; ++round) {
+    StyledText t;
+    const size_t pieces = 1 + rng() % 12;
+    for (size_t p = 0; p < pieces; ++p) {
+      const uint8_t mark = kMarks[rng() % std::size(kMarks)];
+      InlineLinkRef link;
+      if (rng() % 8 == 0) {
+        auto record = std::make_shared<InlineLink>();
+        record->target = kTargets[rng() % std::size(kTargets)];
+        const unsigned kind = rng() % 4;
+        if (kind == 1) record->kind = InlineLinkKind::Autolink;
+        if (kind == 2) record->kind = InlineLinkKind::BareUrl;
+        link = std::move(record);
+      }
+      for (char32_t c : decode_chars(kPieces[rng() % std::size(kPieces)]))
+        styled_text_push(t, c, mark, link, nullptr);
+    }
+    for (bool dollars : {false, true}) {
+      const std::string fast = styled_text_to_markdown(t, dollars);
+      inline_writer_shortcuts_for_tests(false);
+      const std::string slow = styled_text_to_markdown(t, dollars);
+      inline_writer_shortcuts_for_tests(true);
+      ASSERT_EQ(fast, slow) << describe(t);
+      ++differ_nothing;
+    }
+  }
+  EXPECT_EQ(differ_nothing, 40000u);
+}
+
 // Near misses of the wider short way, each refused (they would not read back as written, or
 // the general path writes them otherwise).
 TEST(InlineRender, WiderPlainNearMissesAreRefused) {
