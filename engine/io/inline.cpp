@@ -1957,6 +1957,33 @@ constexpr bool is_escaped_plain_char(char32_t c) {
   }
 }
 
+// A target written as it stands, or in angle brackets for its inner spaces, that reads back
+// unchanged.
+bool is_plain_target(std::string_view t) {
+  if (t.find(' ') == std::string_view::npos) return is_inert_target(t);
+  if (t.front() == ' ' || t.back() == ' ') return false;
+  for (char c : t)
+    if (c != ' ' && !is_inert_target(std::string_view(&c, 1))) return false;
+  return true;
+}
+
+// Whether the autolink over [a, e) is written as "<" + its text + ">" and read back as the same
+// record: the writer's condition for the angle form, and the reader's patterns, tried in its
+// order, matching the whole of it.
+bool autolink_reads_back(const StyledText& text, size_t a, size_t e, const InlineLink& link) {
+  const std::string s = encode(text.chars, a, e);
+  const bool uri_form = s == link.target;
+  const bool mail_form = !uri_form && "mailto:" + s == link.target;
+  if (!uri_form && !mail_form) return false;
+  const std::string subject = "<" + s + ">";
+  std::string_view group;
+  size_t length = 0;
+  if (match_prefix(patterns().uri, subject, &group, &length))
+    return uri_form && length == subject.size() && group == s;
+  return mail_form && match_prefix(patterns().email, subject, &group, &length) &&
+         length == subject.size() && group == s;
+}
+
 // What the short way takes of an ASCII character outside code, as bits.
 enum : uint8_t {
   kPlainTaken = 1,  // inert, or escaped as itself
@@ -2059,6 +2086,11 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
       if (c == '\n' || c == '\r' || c == kObject || (any_links && text.links[i])) return false;
       continue;
     }
+    // An autolink's characters are checked whole against the reader's patterns below.
+    if (any_links && text.links[i] && text.links[i]->kind == InlineLinkKind::Autolink) {
+      if (mark != 0) return false;
+      continue;
+    }
     if (c < 0x80 ? !(kPlainClass[c] & kPlainTaken) : !is_inert_char(c)) return false;
     if (mark != 0 && mark != kInlineBold && mark != kInlineItalic && mark != kInlineStrike)
       return false;
@@ -2075,8 +2107,13 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
       const InlineLink* link = text.links[a].get();
       size_t e = a + 1;
       while (e < n && text.links[e].get() == link) ++e;
+      if (link && link->kind == InlineLinkKind::Autolink) {
+        if (!autolink_reads_back(text, a, e, *link)) return false;
+        a = e;
+        continue;
+      }
       if (link && (link->kind != InlineLinkKind::Written || link->title ||
-                   !is_inert_target(link->target)))
+                   !is_plain_target(link->target)))
         return false;
       if (link && link->target.starts_with("att:")) return writes_plainly_inert_marked(text, m);
       a = e;

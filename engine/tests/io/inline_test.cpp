@@ -1011,9 +1011,10 @@ TEST(InlineRender, ShortWaysWriteAsTheReadBack) {
   const char* const kTargets[] = {"https://e.org/x", "www.a.bc", "a b", "page:p1", "x"};
   std::mt19937 rng(47);
   size_t differ_nothing = 0;
+  size_t short_way = 0;
   for (int round = 0; round < 20000; ++round) {
     StyledText t;
-    const size_t pieces = 1 + rng() % 12;
+    const size_t pieces = 1 + rng() % 6;
     for (size_t p = 0; p < pieces; ++p) {
       const uint8_t mark = kMarks[rng() % std::size(kMarks)];
       InlineLinkRef link;
@@ -1027,7 +1028,26 @@ TEST(InlineRender, ShortWaysWriteAsTheReadBack) {
       }
       for (char32_t c : decode_chars(kPieces[rng() % std::size(kPieces)]))
         styled_text_push(t, c, mark, link, nullptr);
+      if (rng() % 6 == 0) {
+        // An autolink over its own address (or its address without "mailto:"), now and then
+        // one that the angle form cannot carry, or a written link to a target with spaces.
+        static const char* const kAddresses[][2] = {
+            {"https://e.org/x", "https://e.org/x"}, {"me@x.org", "mailto:me@x.org"},
+            {"mailto:a@b.c", "mailto:a@b.c"},     {"a+b:c%20d", "a+b:c%20d"},
+            {"x:y z", "x:y z"},                   {"www.a.bc", "www.a.bc"},
+            {"http://é.x/`a`", "http://é.x/`a`"},  {"a@b", "mailto:a@b"},
+            {"1@x.org", "mailto:1@x.org"},        {"h:*a*", "h:*a*"},
+            {"a b c", "a b c"},                   {"x", " x y"}};
+        const auto& pick = kAddresses[rng() % std::size(kAddresses)];
+        auto record = std::make_shared<InlineLink>();
+        record->target = pick[1];
+        record->kind = rng() % 3 == 0 ? InlineLinkKind::Written : InlineLinkKind::Autolink;
+        InlineLinkRef own = std::move(record);
+        const uint8_t on = rng() % 5 == 0 ? kInlineBold : 0;
+        for (char32_t c : decode_chars(pick[0])) styled_text_push(t, c, on, own, nullptr);
+      }
     }
+    if (styled_text_writes_plainly(t)) ++short_way;
     for (bool dollars : {false, true}) {
       const std::string fast = styled_text_to_markdown(t, dollars);
       inline_writer_shortcuts_for_tests(false);
@@ -1038,6 +1058,7 @@ TEST(InlineRender, ShortWaysWriteAsTheReadBack) {
     }
   }
   EXPECT_EQ(differ_nothing, 40000u);
+  EXPECT_GT(short_way, 1000u);
 }
 
 // Near misses of the wider short way, each refused (they would not read back as written, or
