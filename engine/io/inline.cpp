@@ -1677,7 +1677,7 @@ std::string code_span_markdown(std::u32string_view content) {
   out.reserve(2 * fence.size() + content.size() + 2);
   out += fence;
   if (pad) out.push_back(' ');
-  for (char32_t c : content) append_code_point(out, c);
+  out += encode_chars(content.data(), content.size());
   if (pad) out.push_back(' ');
   out += fence;
   return out;
