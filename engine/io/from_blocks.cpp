@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "crdt/block_json.hpp"
 #include "crdt/views.hpp"
@@ -38,11 +39,66 @@ bool bool_attr(const BlockSpec& b, std::string_view key) {
 
 bool is_list(std::string_view t) {
   return (t.size() == 2 && ((t[0] == 'u' && t[1] == 'l') || (t[0] == 'o' && t[1] == 'l'))) ||
-         t == "todo";
+         (t.size() == 4 && std::memcmp(t.data(), "todo", 4) == 0);
+}
+
+// The kinds the writer tells apart, found once per block by length and first letter (a chain
+// of text comparisons cost more than writing most blocks).
+enum class WriteKind {
+  TextLine, Raw, Code, Divider, Equation, Image, Attachment, Bookmark, PageLink, Toggle,
+  Callout, Column, Columns, Table, Other,
+};
+
+bool is(std::string_view t, std::string_view name) {
+  return t.size() == name.size() && std::memcmp(t.data(), name.data(), t.size()) == 0;
+}
+
+WriteKind write_kind(std::string_view t) {
+  switch (t.size()) {
+    case 1:
+      return t[0] == 'p' ? WriteKind::TextLine : WriteKind::Other;
+    case 2:
+      if ((t[0] == 'h' && t[1] >= '1' && t[1] <= '3') || is(t, "ul") || is(t, "ol"))
+        return WriteKind::TextLine;
+      return WriteKind::Other;
+    case 3:
+      return is(t, "raw") ? WriteKind::Raw : WriteKind::Other;
+    case 4:
+      if (is(t, "todo")) return WriteKind::TextLine;
+      if (is(t, "code")) return WriteKind::Code;
+      if (is(t, "file")) return WriteKind::Attachment;
+      return WriteKind::Other;
+    case 5:
+      if (is(t, "quote")) return WriteKind::TextLine;
+      if (is(t, "image")) return WriteKind::Image;
+      if (is(t, "audio")) return WriteKind::Attachment;
+      if (is(t, "table")) return WriteKind::Table;
+      return WriteKind::Other;
+    case 6:
+      if (is(t, "toggle")) return WriteKind::Toggle;
+      if (is(t, "column")) return WriteKind::Column;
+      return WriteKind::Other;
+    case 7:
+      if (is(t, "divider")) return WriteKind::Divider;
+      if (is(t, "callout")) return WriteKind::Callout;
+      if (is(t, "columns")) return WriteKind::Columns;
+      return WriteKind::Other;
+    case 8:
+      if (is(t, "equation")) return WriteKind::Equation;
+      if (is(t, "bookmark")) return WriteKind::Bookmark;
+      if (is(t, "child_db")) return WriteKind::PageLink;
+      return WriteKind::Other;
+    case 9:
+      return is(t, "page_link") ? WriteKind::PageLink : WriteKind::Other;
+    case 10:
+      return is(t, "child_page") ? WriteKind::PageLink : WriteKind::Other;
+    default:
+      return WriteKind::Other;
+  }
 }
 
 bool is_empty_paragraph(const BlockSpec& b) {
-  return std::string_view(b.type) == "p" && b.kids.empty() &&
+  return b.type.size() == 1 && b.type[0] == 'p' && b.kids.empty() &&
          (!b.text || rich_text_len_utf16(*b.text) == 0);
 }
 
@@ -284,22 +340,22 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
     text = md;
   }
   MdLine l;
-  if (t == "h1" || t == "h2" || t == "h3") {
+  if (is(t, "h1") || is(t, "h2") || is(t, "h3")) {
     l.kind = MdLineKind::Heading;
     l.level = static_cast<uint32_t>(t[1] - '0');
     l.indent = indent;
-  } else if (t == "ul") {
+  } else if (is(t, "ul")) {
     l.kind = MdLineKind::Bullet;
     l.indent = indent;
-  } else if (t == "ol") {
+  } else if (is(t, "ol")) {
     l.kind = MdLineKind::Ordered;
     l.number = static_cast<uint64_t>(numbered ? number : 1);
     l.indent = indent;
-  } else if (t == "todo") {
+  } else if (is(t, "todo")) {
     l.kind = MdLineKind::Task;
     l.checked = bool_attr(b, "checked");
     l.indent = indent;
-  } else if (t == "quote") {
+  } else if (is(t, "quote")) {
     if (ctx.file_mode) {
       l.quote = indent;
       l.quote += "> ";
@@ -321,13 +377,13 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
     const size_t digits = static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, shown).ptr - buf);
     size_t w;
     if (ctx.file_mode)
-      w = std::max<size_t>(t == "ol" ? digits + 2 : 2, 4);
+      w = std::max<size_t>(is(t, "ol") ? digits + 2 : 2, 4);
     else
-      w = t == "ol" ? (digits == 1 ? 3 : 4) : 2;
+      w = is(t, "ol") ? (digits == 1 ? 3 : 4) : 2;
     std::string child_indent(indent);
     child_indent.append(w, ' ');
     render_list(ctx, b.kids, child_indent, true, out);
-  } else if (t == "quote" && ctx.file_mode) {
+  } else if (is(t, "quote") && ctx.file_mode) {
     const std::string inner = render_list_text(ctx, b.kids, "", false);
     size_t start = 0;
     for (size_t k = 0; k <= inner.size(); ++k)
@@ -362,7 +418,7 @@ std::string join_lines(std::string_view text, std::string_view indent) {
 std::vector<BlockSpec> flatten_column_blocks(std::span<const BlockSpec> children) {
   std::vector<BlockSpec> out;
   for (const BlockSpec& c : children) {
-    if (std::string_view(c.type) == "column")
+    if (is(c.type, "column"))
       out.insert(out.end(), c.kids.begin(), c.kids.end());
     else
       out.push_back(c);
@@ -400,16 +456,17 @@ namespace {
 void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
                 bool numbered, int64_t number, std::string& out) {
   const std::string_view t = b.type;
-  if (t == "p" || t == "h1" || t == "h2" || t == "h3" || is_list(t) || t == "quote") {
+  const WriteKind kind = write_kind(t);
+  if (kind == WriteKind::TextLine) {
     render_text_line(ctx, b, indent, numbered, number, out);
     return;
   }
   const std::string* att = text_attr(b, "att");
-  if (t == "raw") {
+  if (kind == WriteKind::Raw) {
     append_joined(b.text ? plain_text(*b.text) : "", indent, out);
     return;
   }
-  if (t == "code") {
+  if (kind == WriteKind::Code) {
     std::string body = b.text ? plain_text(*b.text) : "";
     size_t f = 3;
     for (std::string_view line : split_lines_any(body)) {
@@ -431,17 +488,17 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
     out.append(f, '`');
     return;
   }
-  if (t == "divider") {
+  if (kind == WriteKind::Divider) {
     out += indent;
     out += "---";
     return;
   }
-  if (t == "equation") {
+  if (kind == WriteKind::Equation) {
     const std::string* tex = text_attr(b, "tex");
     append_joined("$$\n" + (tex ? *tex : "") + "\n$$", indent, out);
     return;
   }
-  if (t == "image") {
+  if (kind == WriteKind::Image) {
     std::optional<std::string> d;
     if (att)
       d = ctx.links->attachment_target(*att);
@@ -460,7 +517,7 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
     append_block_text(ctx, b.text, out);
     return;
   }
-  if (t == "file" || t == "audio") {
+  if (kind == WriteKind::Attachment) {
     if (att) {
       std::string label = b.text ? plain_text(*b.text) : "";
       if (is_blank_text(label)) label = ctx.links->attachment_name(*att).value_or(b.type);
@@ -470,7 +527,7 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
       append_block_text(ctx, b.text, out);
     }
     const std::string* tr = text_attr(b, "transcript");
-    if (t == "audio" && tr && !trim_md_white_space(*tr).empty()) {
+    if (is(t, "audio") && tr && !trim_md_white_space(*tr).empty()) {
       out += ctx.file_mode ? "\n\n" : "\n";
       bool first = true;
       for (std::string_view line : split_lines_any(trim_md_white_space(*tr))) {
@@ -485,7 +542,7 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
     }
     return;
   }
-  if (t == "bookmark") {
+  if (kind == WriteKind::Bookmark) {
     const std::string* url = text_attr(b, "url");
     const std::string* title = text_attr(b, "title");
     std::string label = title ? *title : url ? *url : "";
@@ -497,7 +554,7 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
     append_block_text(ctx, b.text, out);
     return;
   }
-  if (t == "page_link" || t == "child_page" || t == "child_db") {
+  if (kind == WriteKind::PageLink) {
     const std::string* id = text_attr(b, "page");
     if (!id) id = text_attr(b, "db");
     if (!id) return;
@@ -506,11 +563,11 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
     append_link_line(ctx, indent, label, ctx.links->page_target(*id), out);
     return;
   }
-  if (t == "toggle") {
+  if (kind == WriteKind::Toggle) {
     details(ctx, b, indent, md_escape_line_start(block_text_markdown(ctx, b.text)), out);
     return;
   }
-  if (t == "callout") {
+  if (kind == WriteKind::Callout) {
     std::string aside;
     std::string& w = indent.empty() ? out : aside;
     w += "<aside>\n";
@@ -530,20 +587,20 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
     if (!indent.empty()) append_joined(aside, indent, out);
     return;
   }
-  if (t == "column") {
+  if (kind == WriteKind::Column) {
     render_list(ctx, b.kids, indent, !ctx.file_mode, out);
     return;
   }
-  if (t == "columns") {
+  if (kind == WriteKind::Columns) {
     std::vector<BlockSpec> flat = flatten_column_blocks(b.kids);
     render_list(ctx, flat, indent, !ctx.file_mode, out);
     return;
   }
-  if (t == "table") {
+  if (kind == WriteKind::Table) {
     std::vector<const BlockSpec*> rows;
     size_t n = std::max<size_t>(b.cols.size(), 1);
     for (const BlockSpec& k : b.kids)
-      if (std::string_view(k.type) == "row") {
+      if (is(k.type, "row")) {
         rows.push_back(&k);
         n = std::max(n, k.cells.size());
       }
@@ -585,14 +642,14 @@ void render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blo
     }
     bool numbered = false;
     int64_t number = 1;
-    if (std::string_view(b.type) == "ol") {
+    if (is(b.type, "ol")) {
       numbered = true;
       auto it = b.attrs.find("start");
       std::optional<int64_t> start;
       if (it != b.attrs.end() && !it->second.is_double()) start = it->second.as_i64();
       if (start)
         number = *start;
-      else if (prev && std::string_view(prev->type) == "ol" && !restart)
+      else if (prev && is(prev->type, "ol") && !restart)
         number = last_number + 1;
       last_number = number;
     }
