@@ -776,8 +776,20 @@ bool plain_emphasis_markdown(std::span<const RichSegment> run, std::string& out)
   // alias anything else): a pasted line of alternating emphasis has a segment per character.
   // The room grows as the segments are read, so that they are read once (a pasted line's
   // segments are far more memory than the cache holds).
-  std::string chars_buffer;
-  std::vector<uint8_t> marks_buffer;
+  // The room is kept between calls on a thread (most texts are short, and most calls from a
+  // block writer refuse or take one paragraph), and let go past 1 MiB.
+  thread_local std::string chars_buffer;
+  thread_local std::vector<uint8_t> marks_buffer;
+  struct Release {
+    ~Release() {
+      if (chars_buffer.capacity() > (size_t{1} << 20)) {
+        std::string().swap(chars_buffer);
+        std::vector<uint8_t>().swap(marks_buffer);
+      }
+    }
+  } release;
+  chars_buffer.clear();
+  marks_buffer.clear();
   char* chars = nullptr;
   uint8_t* m = nullptr;
   size_t room = 0;
