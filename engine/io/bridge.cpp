@@ -227,6 +227,18 @@ std::optional<JsonObject> parse_date_token(std::string_view text) {
 }
 
 std::string escape_markdown_text(std::string_view text, bool escape_dollars) {
+  // Unmarked characters are written as their escapes alone, whichever attempt passes; well-formed
+  // UTF-8 without U+FFFC is escaped as it stands (line feeds first made spaces).
+  {
+    std::string out;
+    if (text.find('\n') == std::string_view::npos) {
+      if (append_unmarked_markdown_utf8(text, escape_dollars, out)) return out;
+    } else {
+      std::string spaced(text);
+      std::replace(spaced.begin(), spaced.end(), '\n', ' ');
+      if (append_unmarked_markdown_utf8(spaced, escape_dollars, out)) return out;
+    }
+  }
   std::vector<char32_t> chars = decode_chars(text);
   for (char32_t& c : chars) {
     if (c == kObject || c == '\n') c = ' ';

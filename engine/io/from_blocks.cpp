@@ -197,33 +197,27 @@ void append_rendered_line(MdLineKind kind, size_t prefix_at, std::string_view te
   out += e;
 }
 
-size_t tree_depth(std::span<const BlockSpec> blocks) {
-  size_t best = 0;
+// The tree's depth, and the bytes of its texts (the output is about as long, so its room is
+// taken once), in one walk.
+struct TreeMeasure {
+  size_t depth = 0;
+  size_t text_bytes = 0;
+};
+
+TreeMeasure measure_tree(std::span<const BlockSpec> blocks) {
+  TreeMeasure m;
   std::vector<std::pair<const BlockSpec*, size_t>> stack;
   for (const BlockSpec& b : blocks) stack.emplace_back(&b, 1);
   while (!stack.empty()) {
     auto [b, d] = stack.back();
     stack.pop_back();
-    best = std::max(best, d);
+    m.depth = std::max(m.depth, d);
+    m.text_bytes += 4;
+    if (b->text)
+      for (const RichSegment& seg : *b->text) m.text_bytes += seg.text.size();
     for (const BlockSpec& k : b->kids) stack.emplace_back(&k, d + 1);
   }
-  return best;
-}
-
-// The bytes of the blocks' texts: the output is about as long, so its room is taken once.
-size_t text_bytes(std::span<const BlockSpec> blocks) {
-  size_t bytes = 0;
-  std::vector<const BlockSpec*> stack;
-  for (const BlockSpec& b : blocks) stack.push_back(&b);
-  while (!stack.empty()) {
-    const BlockSpec* b = stack.back();
-    stack.pop_back();
-    bytes += 4;
-    if (b->text)
-      for (const RichSegment& seg : *b->text) bytes += seg.text.size();
-    for (const BlockSpec& k : b->kids) stack.push_back(&k);
-  }
-  return bytes;
+  return m;
 }
 
 BlockSpec head_copy(const BlockSpec& b) {
@@ -676,15 +670,14 @@ std::string render_blocks_markdown(const MarkdownWriteContext& ctx,
                                    std::span<const BlockSpec> blocks, std::string_view indent,
                                    bool tight) {
   std::string out;
-  if (tree_depth(blocks) > kBlockTreeMaxDepth) {
+  const TreeMeasure m = measure_tree(blocks);
+  out.reserve(m.text_bytes + m.text_bytes / 8);
+  if (m.depth > kBlockTreeMaxDepth) {
     std::vector<BlockSpec> bounded;
     bounded_copy(blocks, 1, bounded);
-    out.reserve(text_bytes(bounded) + text_bytes(bounded) / 8);
     render_list(ctx, bounded, indent, tight, out);
     return out;
   }
-  const size_t bytes = text_bytes(blocks);
-  out.reserve(bytes + bytes / 8);
   render_list(ctx, blocks, indent, tight, out);
   return out;
 }
@@ -692,7 +685,7 @@ std::string render_blocks_markdown(const MarkdownWriteContext& ctx,
 std::string render_block_markdown(const MarkdownWriteContext& ctx, const BlockSpec& block,
                                   std::string_view indent, bool numbered, int64_t number) {
   std::string out;
-  if (tree_depth(block.kids) > kBlockTreeMaxDepth) {
+  if (measure_tree(block.kids).depth > kBlockTreeMaxDepth) {
     BlockSpec bounded = head_copy(block);
     bounded_copy(block.kids, 1, bounded.kids);
     render_one(ctx, bounded, indent, numbered, number, out);
