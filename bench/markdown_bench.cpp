@@ -8,6 +8,8 @@
 //                                        a profiler)
 //   markdown_bench --lines [--reps R]   (the pasted lines alone at 0.5, 1 and 2 MB, each the
 //                                        median of R runs, default 5)
+//   markdown_bench --corpus seph-blog1|generated --kb N   (one corpus read, then written once,
+//                                        for a profiler: toggle on `vell::rich_text_to_markdown*`)
 //   markdown_bench --dump OUT [--random N] FILE...
 //
 // The last form writes, for each line of each file and for N generated texts and N generated
@@ -303,6 +305,32 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--mb") == 0) mb = static_cast<size_t>(std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
     if (std::strcmp(argv[i], "--kb") == 0) kb = static_cast<size_t>(std::atoi(argv[i + 1]));
+  }
+  const char* corpus = nullptr;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--corpus") == 0) corpus = argv[i + 1];
+  if (corpus != nullptr) {
+    std::string text;
+    if (std::strcmp(corpus, "generated") == 0) {
+      text = generated_corpus(kb << 10);
+    } else {
+      auto trace = load_trace(corpus);
+      if (!trace) {
+        std::fprintf(stderr, "FAIL: %s\n", trace.error().c_str());
+        return 1;
+      }
+      text = repeat_to(trace->end_content + "\n\n", kb << 10);
+    }
+    std::vector<RichText> read;
+    for (const std::string& p : paragraphs(text)) {
+      read.push_back(
+          *inline_markdown_to_segments(p, no_link_resolver(), true, true, false).segments);
+    }
+    size_t written = 0;
+    for (const RichText& r : read)
+      written += rich_text_to_markdown(r, internal_link_resolver(), true).size();
+    std::printf("%zu bytes read, %zu written\n", text.size(), written);
+    return 0;
   }
   if (only == nullptr) print_machine();
   std::vector<Case> cases = pathological_cases();

@@ -227,6 +227,18 @@ std::optional<JsonObject> parse_date_token(std::string_view text) {
 }
 
 std::string escape_markdown_text(std::string_view text, bool escape_dollars) {
+  // Unmarked characters are written as their escapes alone, whichever attempt passes; well-formed
+  // UTF-8 without U+FFFC is escaped as it stands (line feeds first made spaces).
+  {
+    std::string out;
+    if (text.find('\n') == std::string_view::npos) {
+      if (append_unmarked_markdown_utf8(text, escape_dollars, out)) return out;
+    } else {
+      std::string spaced(text);
+      std::replace(spaced.begin(), spaced.end(), '\n', ' ');
+      if (append_unmarked_markdown_utf8(spaced, escape_dollars, out)) return out;
+    }
+  }
   std::vector<char32_t> chars = decode_chars(text);
   for (char32_t& c : chars) {
     if (c == kObject || c == '\n') c = ' ';
@@ -776,8 +788,20 @@ bool plain_emphasis_markdown(std::span<const RichSegment> run, std::string& out)
   // alias anything else): a pasted line of alternating emphasis has a segment per character.
   // The room grows as the segments are read, so that they are read once (a pasted line's
   // segments are far more memory than the cache holds).
-  std::string chars_buffer;
-  std::vector<uint8_t> marks_buffer;
+  // The room is kept between calls on a thread (most texts are short, and most calls from a
+  // block writer refuse or take one paragraph), and let go past 1 MiB.
+  thread_local std::string chars_buffer;
+  thread_local std::vector<uint8_t> marks_buffer;
+  struct Release {
+    ~Release() {
+      if (chars_buffer.capacity() > (size_t{1} << 20)) {
+        std::string().swap(chars_buffer);
+        std::vector<uint8_t>().swap(marks_buffer);
+      }
+    }
+  } release;
+  chars_buffer.clear();
+  marks_buffer.clear();
   char* chars = nullptr;
   uint8_t* m = nullptr;
   size_t room = 0;

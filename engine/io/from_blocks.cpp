@@ -1,6 +1,8 @@
 #include "engine/io/from_blocks.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 
 #include "crdt/block_json.hpp"
 #include "crdt/views.hpp"
@@ -11,11 +13,19 @@
 namespace vell {
 namespace {
 
-// The recursion below measures no depth: the public entries bound the tree once.
-std::string render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blocks,
-                        std::string_view indent, bool tight);
-std::string render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
-                       bool numbered, int64_t number);
+// Every block is written straight into the one output text: the recursion below appends, and
+// measures no depth (the public entries bound the tree once).
+void render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blocks,
+                 std::string_view indent, bool tight, std::string& out);
+void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
+                bool numbered, int64_t number, std::string& out);
+
+std::string render_list_text(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blocks,
+                             std::string_view indent, bool tight) {
+  std::string out;
+  render_list(ctx, blocks, indent, tight, out);
+  return out;
+}
 
 const std::string* text_attr(const BlockSpec& b, std::string_view key) {
   auto it = b.attrs.find(key);
@@ -27,68 +37,187 @@ bool bool_attr(const BlockSpec& b, std::string_view key) {
   return it != b.attrs.end() && it->second.is_bool() && it->second.as_bool() == true;
 }
 
-bool is_list(std::string_view t) { return t == "ul" || t == "ol" || t == "todo"; }
+bool is_list(std::string_view t) {
+  return (t.size() == 2 && ((t[0] == 'u' && t[1] == 'l') || (t[0] == 'o' && t[1] == 'l'))) ||
+         (t.size() == 4 && std::memcmp(t.data(), "todo", 4) == 0);
+}
+
+// The kinds the writer tells apart, found once per block by length and first letter (a chain
+// of text comparisons cost more than writing most blocks).
+enum class WriteKind {
+  TextLine, Raw, Code, Divider, Equation, Image, Attachment, Bookmark, PageLink, Toggle,
+  Callout, Column, Columns, Table, Other,
+};
+
+bool is(std::string_view t, std::string_view name) {
+  return t.size() == name.size() && std::memcmp(t.data(), name.data(), t.size()) == 0;
+}
+
+WriteKind write_kind(std::string_view t) {
+  switch (t.size()) {
+    case 1:
+      return t[0] == 'p' ? WriteKind::TextLine : WriteKind::Other;
+    case 2:
+      if ((t[0] == 'h' && t[1] >= '1' && t[1] <= '3') || is(t, "ul") || is(t, "ol"))
+        return WriteKind::TextLine;
+      return WriteKind::Other;
+    case 3:
+      return is(t, "raw") ? WriteKind::Raw : WriteKind::Other;
+    case 4:
+      if (is(t, "todo")) return WriteKind::TextLine;
+      if (is(t, "code")) return WriteKind::Code;
+      if (is(t, "file")) return WriteKind::Attachment;
+      return WriteKind::Other;
+    case 5:
+      if (is(t, "quote")) return WriteKind::TextLine;
+      if (is(t, "image")) return WriteKind::Image;
+      if (is(t, "audio")) return WriteKind::Attachment;
+      if (is(t, "table")) return WriteKind::Table;
+      return WriteKind::Other;
+    case 6:
+      if (is(t, "toggle")) return WriteKind::Toggle;
+      if (is(t, "column")) return WriteKind::Column;
+      return WriteKind::Other;
+    case 7:
+      if (is(t, "divider")) return WriteKind::Divider;
+      if (is(t, "callout")) return WriteKind::Callout;
+      if (is(t, "columns")) return WriteKind::Columns;
+      return WriteKind::Other;
+    case 8:
+      if (is(t, "equation")) return WriteKind::Equation;
+      if (is(t, "bookmark")) return WriteKind::Bookmark;
+      if (is(t, "child_db")) return WriteKind::PageLink;
+      return WriteKind::Other;
+    case 9:
+      return is(t, "page_link") ? WriteKind::PageLink : WriteKind::Other;
+    case 10:
+      return is(t, "child_page") ? WriteKind::PageLink : WriteKind::Other;
+    default:
+      return WriteKind::Other;
+  }
+}
 
 bool is_empty_paragraph(const BlockSpec& b) {
-  return std::string_view(b.type) == "p" && b.kids.empty() &&
+  return b.type.size() == 1 && b.type[0] == 'p' && b.kids.empty() &&
          (!b.text || rich_text_len_utf16(*b.text) == 0);
+}
+
+// `md` with every line feed as "<br>", appended.
+void append_with_breaks(std::string_view md, std::string& out) {
+  size_t from = 0;
+  for (size_t lf = md.find('\n'); lf != std::string_view::npos; lf = md.find('\n', from)) {
+    out.append(md, from, lf - from);
+    out += "<br>";
+    from = lf + 1;
+  }
+  out.append(md, from, std::string_view::npos);
 }
 
 std::string block_text_markdown(const MarkdownWriteContext& ctx,
                                 const std::optional<RichText>& text) {
   std::string md = text ? rich_text_to_markdown(*text, *ctx.links, ctx.file_mode) : std::string();
-  if (!ctx.file_mode) return md;
-  // Line feeds become "<br>"; the text between them is copied whole.
-  size_t lf = md.find('\n');
-  if (lf == std::string::npos) return md;
+  if (!ctx.file_mode || md.find('\n') == std::string::npos) return md;
   std::string out;
   out.reserve(md.size() + 8);
-  size_t from = 0;
-  for (; lf != std::string::npos; lf = md.find('\n', from)) {
-    out.append(md, from, lf - from);
-    out += "<br>";
-    from = lf + 1;
-  }
-  out.append(md, from, std::string::npos);
+  append_with_breaks(md, out);
   return out;
 }
 
-std::string md_line_prefix(const MdLine& l) {
-  std::string p = l.quote + l.indent;
+void append_block_text(const MarkdownWriteContext& ctx, const std::optional<RichText>& text,
+                       std::string& out) {
+  if (!text) return;
+  const std::string md = rich_text_to_markdown(*text, *ctx.links, ctx.file_mode);
+  if (ctx.file_mode)
+    append_with_breaks(md, out);
+  else
+    out += md;
+}
+
+void append_number(int64_t v, std::string& out) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out.append(buf, end);
+}
+
+// The prefix of a line, as the block grammar's `md_line_prefix` fields give it.
+void append_line_prefix(const MdLine& l, std::string& p) {
+  p += l.quote;
+  p += l.indent;
   switch (l.kind) {
     case MdLineKind::Plain:
       break;
     case MdLineKind::Heading:
-      p += std::string(std::clamp<uint32_t>(l.level, 1, 6), '#') + " ";
+      p.append(std::clamp<uint32_t>(l.level, 1, 6), '#');
+      p += ' ';
       break;
     case MdLineKind::Bullet:
-      p += std::string(1, l.bullet) + " ";
+      p += l.bullet;
+      p += ' ';
       break;
     case MdLineKind::Ordered:
-      p += std::to_string(static_cast<int64_t>(l.number.value_or(1))) + l.delimiter + " ";
+      append_number(static_cast<int64_t>(l.number.value_or(1)), p);
+      p += l.delimiter;
+      p += ' ';
       break;
     case MdLineKind::Task:
-      if (l.number)
-        p += std::to_string(static_cast<int64_t>(*l.number)) + l.delimiter;
-      else
+      if (l.number) {
+        append_number(static_cast<int64_t>(*l.number), p);
+        p += l.delimiter;
+      } else {
         p += l.bullet;
+      }
       p += l.checked ? " [x] " : " [ ] ";
       break;
   }
-  return p;
 }
 
-size_t tree_depth(std::span<const BlockSpec> blocks) {
-  size_t best = 0;
+// `md_render_line` of the prefix just written at `prefix_at` and `text`, appended: the text's
+// start and a heading's closing hashes escaped where the grammar would read them.
+void append_rendered_line(MdLineKind kind, size_t prefix_at, std::string_view text,
+                          std::string& out) {
+  // Only these can begin a line the grammar reads as more than text.
+  const bool may_start =
+      !text.empty() &&
+      std::string_view("0123456789#-+>=_").find(text.front()) != std::string_view::npos;
+  std::string escaped;
+  std::string_view e = text;
+  if (may_start) {
+    escaped = md_escape_line_start(text);
+    e = escaped;
+  }
+  if (kind == MdLineKind::Heading && e.find('#') != std::string_view::npos) {
+    escaped = md_escape_closing_hashes(e);
+    e = escaped;
+  }
+  const std::string_view prefix = std::string_view(out).substr(prefix_at);
+  if (kind != MdLineKind::Plain && !e.empty() && !prefix.empty() &&
+      !is_blank_text(prefix.substr(prefix.size() - 1)))
+    out += ' ';
+  out += e;
+}
+
+// The tree's depth, and the bytes of its texts (the output is about as long, so its room is
+// taken once), in one walk.
+struct TreeMeasure {
+  size_t depth = 0;
+  size_t text_bytes = 0;
+};
+
+TreeMeasure measure_tree(std::span<const BlockSpec> blocks) {
+  TreeMeasure m;
   std::vector<std::pair<const BlockSpec*, size_t>> stack;
   for (const BlockSpec& b : blocks) stack.emplace_back(&b, 1);
   while (!stack.empty()) {
     auto [b, d] = stack.back();
     stack.pop_back();
-    best = std::max(best, d);
+    m.depth = std::max(m.depth, d);
+    m.text_bytes += 4;
+    if (b->text)
+      for (const RichSegment& seg : *b->text) m.text_bytes += seg.text.size();
     for (const BlockSpec& k : b->kids) stack.emplace_back(&k, d + 1);
   }
-  return best;
+  return m;
 }
 
 BlockSpec head_copy(const BlockSpec& b) {
@@ -131,94 +260,12 @@ std::string escape_label(const MarkdownWriteContext& ctx, std::string_view text)
   return escape_markdown_text(text, ctx.file_mode);
 }
 
-std::string details(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
-                    const std::string& summary) {
-  std::string out = "<details>\n<summary>" + summary + "</summary>\n\n";
-  if (!b.kids.empty()) out += render_list(ctx, b.kids, "", !ctx.file_mode) + "\n\n";
-  out += "</details>";
-  return join_lines(out, indent);
-}
-
-std::string render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b,
-                             std::string_view indent, bool numbered, int64_t number) {
-  // A view: comparing it with a literal checks the length before any byte.
-  const std::string_view t = b.type;
-  if (t.size() == 2 && t[0] == 'h' && bool_attr(b, "toggle")) {
-    std::string summary =
-        std::string(static_cast<size_t>(t[1] - '0'), '#') + " " + block_text_markdown(ctx, b.text);
-    return details(ctx, b, indent, summary);
+// `join_lines` (text, indent) appended.
+void append_joined(std::string_view text, std::string_view indent, std::string& out) {
+  if (indent.empty()) {
+    out += text;
+    return;
   }
-  std::string text;
-  if (ctx.file_mode) {
-    std::string md = block_text_markdown(ctx, b.text);
-    size_t k = 0;
-    for (; k < md.size() && (md[k] == ' ' || md[k] == '\t'); ++k)
-      text += md[k] == ' ' ? "&#32;" : "&#9;";
-    text += md.substr(k);
-  } else {
-    text = b.text ? rich_text_to_markdown(*b.text, *ctx.links, false) : std::string();
-  }
-  MdLine l;
-  if (t == "h1" || t == "h2" || t == "h3") {
-    l.kind = MdLineKind::Heading;
-    l.level = static_cast<uint32_t>(t[1] - '0');
-    l.indent = indent;
-  } else if (t == "ul") {
-    l.kind = MdLineKind::Bullet;
-    l.indent = indent;
-  } else if (t == "ol") {
-    l.kind = MdLineKind::Ordered;
-    l.number = static_cast<uint64_t>(numbered ? number : 1);
-    l.indent = indent;
-  } else if (t == "todo") {
-    l.kind = MdLineKind::Task;
-    l.checked = bool_attr(b, "checked");
-    l.indent = indent;
-  } else if (t == "quote") {
-    if (ctx.file_mode)
-      l.quote = std::string(indent) + "> ";
-    else {
-      l.quote = "> ";
-      l.indent = indent;
-    }
-  } else {
-    l.indent = indent;
-  }
-  l.prefix = md_line_prefix(l);
-  std::string out = md_render_line(l, text);
-  if (b.kids.empty()) return out;
-  out += '\n';
-  if (is_list(t)) {
-    size_t w;
-    std::string num = std::to_string(numbered ? number : 1);
-    if (ctx.file_mode)
-      w = std::max<size_t>(t == "ol" ? num.size() + 2 : 2, 4);
-    else
-      w = t == "ol" ? (num.size() == 1 ? 3 : 4) : 2;
-    out += render_list(ctx, b.kids, std::string(indent) + std::string(w, ' '), true);
-  } else if (t == "quote" && ctx.file_mode) {
-    std::string inner = render_list(ctx, b.kids, "", false);
-    std::string q;
-    size_t start = 0;
-    for (size_t k = 0; k <= inner.size(); ++k)
-      if (k == inner.size() || inner[k] == '\n') {
-        std::string_view line = std::string_view(inner).substr(start, k - start);
-        if (!q.empty() || start > 0) q += '\n';
-        q += std::string(indent) + (line.empty() ? ">" : "> " + std::string(line));
-        start = k + 1;
-      }
-    out += q;
-  } else {
-    out += render_list(ctx, b.kids, std::string(indent) + (ctx.file_mode ? "    " : "  "), true);
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string join_lines(std::string_view text, std::string_view indent) {
-  if (indent.empty()) return std::string(text);
-  std::string out;
   size_t start = 0;
   for (size_t k = 0; k <= text.size(); ++k)
     if (k == text.size() || text[k] == '\n') {
@@ -229,13 +276,143 @@ std::string join_lines(std::string_view text, std::string_view indent) {
       }
       start = k + 1;
     }
+}
+
+// "[label](destination)" after the indent.
+void append_link_line(const MarkdownWriteContext& ctx, std::string_view indent,
+                      std::string_view label, std::string_view destination, std::string& out) {
+  out += indent;
+  out += '[';
+  out += escape_label(ctx, label);
+  out += "](";
+  out += escape_destination(ctx, destination);
+  out += ')';
+}
+
+// A toggle's details element; with an indent it is written aside first and then indented.
+void details(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
+             std::string_view summary, std::string& out) {
+  std::string aside;
+  std::string& w = indent.empty() ? out : aside;
+  w += "<details>\n<summary>";
+  w += summary;
+  w += "</summary>\n\n";
+  if (!b.kids.empty()) {
+    render_list(ctx, b.kids, "", !ctx.file_mode, w);
+    w += "\n\n";
+  }
+  w += "</details>";
+  if (!indent.empty()) append_joined(aside, indent, out);
+}
+
+void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
+                      bool numbered, int64_t number, std::string& out) {
+  // A view: comparing it with a literal checks the length before any byte.
+  const std::string_view t = b.type;
+  if (t.size() == 2 && t[0] == 'h' && bool_attr(b, "toggle")) {
+    std::string summary(static_cast<size_t>(t[1] - '0'), '#');
+    summary += ' ';
+    summary += block_text_markdown(ctx, b.text);
+    details(ctx, b, indent, summary, out);
+    return;
+  }
+  std::string md;
+  std::string_view text;
+  std::string with_entities;
+  if (ctx.file_mode) {
+    md = block_text_markdown(ctx, b.text);
+    size_t k = 0;
+    while (k < md.size() && (md[k] == ' ' || md[k] == '\t')) ++k;
+    text = md;
+    if (k > 0) {
+      for (size_t i = 0; i < k; ++i) with_entities += md[i] == ' ' ? "&#32;" : "&#9;";
+      with_entities.append(md, k, std::string::npos);
+      text = with_entities;
+    }
+  } else {
+    if (b.text) md = rich_text_to_markdown(*b.text, *ctx.links, false);
+    text = md;
+  }
+  MdLine l;
+  if (is(t, "h1") || is(t, "h2") || is(t, "h3")) {
+    l.kind = MdLineKind::Heading;
+    l.level = static_cast<uint32_t>(t[1] - '0');
+    l.indent = indent;
+  } else if (is(t, "ul")) {
+    l.kind = MdLineKind::Bullet;
+    l.indent = indent;
+  } else if (is(t, "ol")) {
+    l.kind = MdLineKind::Ordered;
+    l.number = static_cast<uint64_t>(numbered ? number : 1);
+    l.indent = indent;
+  } else if (is(t, "todo")) {
+    l.kind = MdLineKind::Task;
+    l.checked = bool_attr(b, "checked");
+    l.indent = indent;
+  } else if (is(t, "quote")) {
+    if (ctx.file_mode) {
+      l.quote = indent;
+      l.quote += "> ";
+    } else {
+      l.quote = "> ";
+      l.indent = indent;
+    }
+  } else {
+    l.indent = indent;
+  }
+  const size_t prefix_at = out.size();
+  append_line_prefix(l, out);
+  append_rendered_line(l.kind, prefix_at, text, out);
+  if (b.kids.empty()) return;
+  out += '\n';
+  if (is_list(t)) {
+    const int64_t shown = numbered ? number : 1;
+    char buf[24];
+    const size_t digits = static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, shown).ptr - buf);
+    size_t w;
+    if (ctx.file_mode)
+      w = std::max<size_t>(is(t, "ol") ? digits + 2 : 2, 4);
+    else
+      w = is(t, "ol") ? (digits == 1 ? 3 : 4) : 2;
+    std::string child_indent(indent);
+    child_indent.append(w, ' ');
+    render_list(ctx, b.kids, child_indent, true, out);
+  } else if (is(t, "quote") && ctx.file_mode) {
+    const std::string inner = render_list_text(ctx, b.kids, "", false);
+    size_t start = 0;
+    for (size_t k = 0; k <= inner.size(); ++k)
+      if (k == inner.size() || inner[k] == '\n') {
+        std::string_view line = std::string_view(inner).substr(start, k - start);
+        if (start > 0) out += '\n';
+        out += indent;
+        if (line.empty()) {
+          out += '>';
+        } else {
+          out += "> ";
+          out += line;
+        }
+        start = k + 1;
+      }
+  } else {
+    std::string child_indent(indent);
+    child_indent += ctx.file_mode ? "    " : "  ";
+    render_list(ctx, b.kids, child_indent, true, out);
+  }
+}
+
+}  // namespace
+
+std::string join_lines(std::string_view text, std::string_view indent) {
+  if (indent.empty()) return std::string(text);
+  std::string out;
+  append_joined(text, indent, out);
   return out;
 }
 
 std::vector<BlockSpec> flatten_column_blocks(std::span<const BlockSpec> children) {
   std::vector<BlockSpec> out;
   for (const BlockSpec& c : children) {
-    if (std::string_view(c.type) == "column")
+    if (is(c.type, "column"))
       out.insert(out.end(), c.kids.begin(), c.kids.end());
     else
       out.push_back(c);
@@ -246,15 +423,23 @@ std::vector<BlockSpec> flatten_column_blocks(std::span<const BlockSpec> children
 std::vector<std::string> render_table_cells_md(std::span<const RichText> cells, size_t count,
                                                const MarkdownLinkResolver& links, bool file_mode) {
   std::vector<std::string> out;
+  out.reserve(count);
   for (size_t c = 0; c < count; ++c) {
     std::string md = c < cells.size() ? rich_text_to_markdown(cells[c], links, file_mode) : "";
-    std::string esc;
-    for (char ch : md) {
-      if (ch == '|')
-        esc += "\\|";
-      else
-        esc += ch;
+    size_t bar = md.find('|');
+    if (bar == std::string::npos) {
+      out.push_back(std::move(md));
+      continue;
     }
+    std::string esc;
+    esc.reserve(md.size() + 4);
+    size_t from = 0;
+    for (; bar != std::string::npos; bar = md.find('|', from)) {
+      esc.append(md, from, bar - from);
+      esc += "\\|";
+      from = bar + 1;
+    }
+    esc.append(md, from, std::string::npos);
     out.push_back(std::move(esc));
   }
   return out;
@@ -262,15 +447,20 @@ std::vector<std::string> render_table_cells_md(std::span<const RichText> cells, 
 
 namespace {
 
-std::string render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
-                       bool numbered, int64_t number) {
+void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
+                bool numbered, int64_t number, std::string& out) {
   const std::string_view t = b.type;
+  const WriteKind kind = write_kind(t);
+  if (kind == WriteKind::TextLine) {
+    render_text_line(ctx, b, indent, numbered, number, out);
+    return;
+  }
   const std::string* att = text_attr(b, "att");
-  const std::string in(indent);
-  if (t == "p" || t == "h1" || t == "h2" || t == "h3" || is_list(t) || t == "quote")
-    return render_text_line(ctx, b, indent, numbered, number);
-  if (t == "raw") return join_lines(b.text ? plain_text(*b.text) : "", indent);
-  if (t == "code") {
+  if (kind == WriteKind::Raw) {
+    append_joined(b.text ? plain_text(*b.text) : "", indent, out);
+    return;
+  }
+  if (kind == WriteKind::Code) {
     std::string body = b.text ? plain_text(*b.text) : "";
     size_t f = 3;
     for (std::string_view line : split_lines_any(body)) {
@@ -279,90 +469,132 @@ std::string render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std:
         f = tr.size() + 1;
     }
     const std::string* lang = text_attr(b, "lang");
-    std::string fence(f, '`');
-    return in + fence + (lang ? *lang : "") + "\n" +
-           (ctx.file_mode ? join_lines(body, indent) : body) + "\n" + in + fence;
+    out += indent;
+    out.append(f, '`');
+    if (lang) out += *lang;
+    out += '\n';
+    if (ctx.file_mode)
+      append_joined(body, indent, out);
+    else
+      out += body;
+    out += '\n';
+    out += indent;
+    out.append(f, '`');
+    return;
   }
-  if (t == "divider") return in + "---";
-  if (t == "equation") {
+  if (kind == WriteKind::Divider) {
+    out += indent;
+    out += "---";
+    return;
+  }
+  if (kind == WriteKind::Equation) {
     const std::string* tex = text_attr(b, "tex");
-    return join_lines("$$\n" + (tex ? *tex : "") + "\n$$", indent);
+    append_joined("$$\n" + (tex ? *tex : "") + "\n$$", indent, out);
+    return;
   }
-  if (t == "image") {
+  if (kind == WriteKind::Image) {
     std::optional<std::string> d;
     if (att)
       d = ctx.links->attachment_target(*att);
     else if (const std::string* url = text_attr(b, "url"))
       d = *url;
-    if (d)
-      return in + "![" + escape_label(ctx, b.text ? plain_text(*b.text) : "") + "](" +
-             escape_destination(ctx, *d) + ")";
-    return in + block_text_markdown(ctx, b.text);
+    if (d) {
+      out += indent;
+      out += "![";
+      out += escape_label(ctx, b.text ? plain_text(*b.text) : "");
+      out += "](";
+      out += escape_destination(ctx, *d);
+      out += ')';
+      return;
+    }
+    out += indent;
+    append_block_text(ctx, b.text, out);
+    return;
   }
-  if (t == "file" || t == "audio") {
-    std::string out;
+  if (kind == WriteKind::Attachment) {
     if (att) {
       std::string label = b.text ? plain_text(*b.text) : "";
       if (is_blank_text(label)) label = ctx.links->attachment_name(*att).value_or(b.type);
-      out = in + "[" + escape_label(ctx, label) + "](" +
-            escape_destination(ctx, ctx.links->attachment_target(*att)) + ")";
+      append_link_line(ctx, indent, label, ctx.links->attachment_target(*att), out);
     } else {
-      out = in + block_text_markdown(ctx, b.text);
+      out += indent;
+      append_block_text(ctx, b.text, out);
     }
     const std::string* tr = text_attr(b, "transcript");
-    if (t == "audio" && tr && !trim_md_white_space(*tr).empty()) {
+    if (is(t, "audio") && tr && !trim_md_white_space(*tr).empty()) {
       out += ctx.file_mode ? "\n\n" : "\n";
       bool first = true;
       for (std::string_view line : split_lines_any(trim_md_white_space(*tr))) {
         if (!first) out += '\n';
         first = false;
-        std::string q = in + "> " + escape_label(ctx, line);
+        std::string q(indent);
+        q += "> ";
+        q += escape_label(ctx, line);
         while (!q.empty() && (q.back() == ' ' || q.back() == '\t')) q.pop_back();
         out += q;
       }
     }
-    return out;
+    return;
   }
-  if (t == "bookmark") {
+  if (kind == WriteKind::Bookmark) {
     const std::string* url = text_attr(b, "url");
     const std::string* title = text_attr(b, "title");
     std::string label = title ? *title : url ? *url : "";
-    if (url)
-      return in + "[" + escape_label(ctx, label) + "](" + escape_destination(ctx, *url) + ")";
-    return in + block_text_markdown(ctx, b.text);
+    if (url) {
+      append_link_line(ctx, indent, label, *url, out);
+      return;
+    }
+    out += indent;
+    append_block_text(ctx, b.text, out);
+    return;
   }
-  if (t == "page_link" || t == "child_page" || t == "child_db") {
+  if (kind == WriteKind::PageLink) {
     const std::string* id = text_attr(b, "page");
     if (!id) id = text_attr(b, "db");
-    if (!id) return {};
+    if (!id) return;
     std::optional<std::string> title = ctx.links->page_title(*id);
     std::string label = title && !is_blank_text(*title) ? *title : "Untitled";
-    return in + "[" + escape_label(ctx, label) + "](" +
-           escape_destination(ctx, ctx.links->page_target(*id)) + ")";
+    append_link_line(ctx, indent, label, ctx.links->page_target(*id), out);
+    return;
   }
-  if (t == "toggle")
-    return details(ctx, b, indent, md_escape_line_start(block_text_markdown(ctx, b.text)));
-  if (t == "callout") {
-    std::string out = "<aside>\n";
+  if (kind == WriteKind::Toggle) {
+    details(ctx, b, indent, md_escape_line_start(block_text_markdown(ctx, b.text)), out);
+    return;
+  }
+  if (kind == WriteKind::Callout) {
+    std::string aside;
+    std::string& w = indent.empty() ? out : aside;
+    w += "<aside>\n";
     auto it = b.attrs.find("icon");
     if (it != b.attrs.end())
-      if (auto icon = icon_from_json(&it->second); icon && icon->kind == IconValue::Kind::Emoji)
-        out += icon->text + " ";
-    out += block_text_markdown(ctx, b.text) + "\n\n";
-    if (!b.kids.empty()) out += render_list(ctx, b.kids, "", !ctx.file_mode) + "\n\n";
-    out += "</aside>";
-    return join_lines(out, indent);
+      if (auto icon = icon_from_json(&it->second); icon && icon->kind == IconValue::Kind::Emoji) {
+        w += icon->text;
+        w += ' ';
+      }
+    append_block_text(ctx, b.text, w);
+    w += "\n\n";
+    if (!b.kids.empty()) {
+      render_list(ctx, b.kids, "", !ctx.file_mode, w);
+      w += "\n\n";
+    }
+    w += "</aside>";
+    if (!indent.empty()) append_joined(aside, indent, out);
+    return;
   }
-  if (t == "column") return render_list(ctx, b.kids, indent, !ctx.file_mode);
-  if (t == "columns") {
+  if (kind == WriteKind::Column) {
+    render_list(ctx, b.kids, indent, !ctx.file_mode, out);
+    return;
+  }
+  if (kind == WriteKind::Columns) {
     std::vector<BlockSpec> flat = flatten_column_blocks(b.kids);
-    return render_list(ctx, flat, indent, !ctx.file_mode);
+    render_list(ctx, flat, indent, !ctx.file_mode, out);
+    return;
   }
-  if (t == "table") {
+  if (kind == WriteKind::Table) {
     std::vector<const BlockSpec*> rows;
     size_t n = std::max<size_t>(b.cols.size(), 1);
     for (const BlockSpec& k : b.kids)
-      if (std::string_view(k.type) == "row") {
+      if (is(k.type, "row")) {
         rows.push_back(&k);
         n = std::max(n, k.cells.size());
       }
@@ -375,20 +607,22 @@ std::string render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std:
       else
         body.push_back(std::move(cells));
     }
-    return join_lines(md_render_table(header, {}, body), indent);
+    append_joined(md_render_table(header, {}, body), indent, out);
+    return;
   }
-  std::string out;
-  if (b.text) out = in + block_text_markdown(ctx, b.text);
+  const size_t at = out.size();
+  if (b.text) {
+    out += indent;
+    append_block_text(ctx, b.text, out);
+  }
   if (!b.kids.empty()) {
-    if (!out.empty()) out += ctx.file_mode ? "\n\n" : "\n";
-    out += render_list(ctx, b.kids, indent, !ctx.file_mode);
+    if (out.size() > at) out += ctx.file_mode ? "\n\n" : "\n";
+    render_list(ctx, b.kids, indent, !ctx.file_mode, out);
   }
-  return out;
 }
 
-std::string render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blocks,
-                        std::string_view indent, bool tight) {
-  std::string out;
+void render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blocks,
+                 std::string_view indent, bool tight, std::string& out) {
   bool any = false;
   const BlockSpec* prev = nullptr;
   size_t pending_empty = 0;
@@ -402,14 +636,14 @@ std::string render_list(const MarkdownWriteContext& ctx, std::span<const BlockSp
     }
     bool numbered = false;
     int64_t number = 1;
-    if (std::string_view(b.type) == "ol") {
+    if (is(b.type, "ol")) {
       numbered = true;
       auto it = b.attrs.find("start");
       std::optional<int64_t> start;
       if (it != b.attrs.end() && !it->second.is_double()) start = it->second.as_i64();
       if (start)
         number = *start;
-      else if (prev && std::string_view(prev->type) == "ol" && !restart)
+      else if (prev && is(prev->type, "ol") && !restart)
         number = last_number + 1;
       last_number = number;
     }
@@ -424,11 +658,10 @@ std::string render_list(const MarkdownWriteContext& ctx, std::span<const BlockSp
     }
     pending_empty = 0;
     restart = false;
-    out += render_one(ctx, b, indent, numbered, number);
+    render_one(ctx, b, indent, numbered, number, out);
     any = true;
     prev = &b;
   }
-  return out;
 }
 
 }  // namespace
@@ -436,22 +669,30 @@ std::string render_list(const MarkdownWriteContext& ctx, std::span<const BlockSp
 std::string render_blocks_markdown(const MarkdownWriteContext& ctx,
                                    std::span<const BlockSpec> blocks, std::string_view indent,
                                    bool tight) {
-  if (tree_depth(blocks) > kBlockTreeMaxDepth) {
+  std::string out;
+  const TreeMeasure m = measure_tree(blocks);
+  out.reserve(m.text_bytes + m.text_bytes / 8);
+  if (m.depth > kBlockTreeMaxDepth) {
     std::vector<BlockSpec> bounded;
     bounded_copy(blocks, 1, bounded);
-    return render_list(ctx, bounded, indent, tight);
+    render_list(ctx, bounded, indent, tight, out);
+    return out;
   }
-  return render_list(ctx, blocks, indent, tight);
+  render_list(ctx, blocks, indent, tight, out);
+  return out;
 }
 
 std::string render_block_markdown(const MarkdownWriteContext& ctx, const BlockSpec& block,
                                   std::string_view indent, bool numbered, int64_t number) {
-  if (tree_depth(block.kids) > kBlockTreeMaxDepth) {
+  std::string out;
+  if (measure_tree(block.kids).depth > kBlockTreeMaxDepth) {
     BlockSpec bounded = head_copy(block);
     bounded_copy(block.kids, 1, bounded.kids);
-    return render_one(ctx, bounded, indent, numbered, number);
+    render_one(ctx, bounded, indent, numbered, number, out);
+    return out;
   }
-  return render_one(ctx, block, indent, numbered, number);
+  render_one(ctx, block, indent, numbered, number, out);
+  return out;
 }
 
 }  // namespace vell

@@ -140,6 +140,8 @@ size_t bit(uint8_t mark) {
 // Off only in tests, to hold the texts-only path (and its taking of the source) to the general
 // one.
 bool texts_shortcut_on = true;
+// Off in tests only: the writer proves every rendering by reading it back.
+bool writer_shortcuts_on = true;
 
 // ---- Tables built once per parse --------------------------------------------------------------
 
@@ -1671,9 +1673,11 @@ std::string code_span_markdown(std::u32string_view content) {
     pad = content.front() == '`' || content.back() == '`' ||
           (content.size() >= 2 && content.front() == ' ' && content.back() == ' ' && !all_white);
   }
-  std::string out = fence;
+  std::string out;
+  out.reserve(2 * fence.size() + content.size() + 2);
+  out += fence;
   if (pad) out.push_back(' ');
-  for (char32_t c : content) utf8_append(out, c);
+  out += encode_chars(content.data(), content.size());
   if (pad) out.push_back(' ');
   out += fence;
   return out;
@@ -1891,7 +1895,7 @@ bool append_unmarked_markdown_utf8(std::string_view text, bool escape_dollars, s
 
 namespace {
 
-bool is_ascii_alnum(char32_t c) {
+constexpr bool is_ascii_alnum(char32_t c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
@@ -1899,7 +1903,7 @@ bool is_ascii_alnum(char32_t c) {
 // digits, the space, a few ASCII punctuation marks (no delimiter, bracket, escape, "<", "&",
 // "$", "@", backtick; "!" only where no link follows) and every scalar value beyond ASCII but
 // U+FFFC (which the writer drops).
-bool is_inert_char(char32_t c) {
+constexpr bool is_inert_char(char32_t c) {
   if (is_ascii_alnum(c) || c == ' ') return true;
   if (c >= 0x80) return c != 0xFFFC && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
   switch (c) {
@@ -1933,8 +1937,75 @@ bool is_inert_target(std::string_view t) {
   return true;
 }
 
+// Plain characters the escaper writes as a backslash and themselves, or as themselves where
+// nothing can read them otherwise ("_" inside a word, "&" and "$" that the read-back takes as
+// they stand): each reads back as itself and opens nothing.
+constexpr bool is_escaped_plain_char(char32_t c) {
+  switch (c) {
+    case '*':
+    case '[':
+    case '\\':
+    case ']':
+    case '~':
+    case '`':
+    case '_':
+    case '&':
+    case '$':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A target written as it stands, or in angle brackets for its inner spaces, that reads back
+// unchanged.
+bool is_plain_target(std::string_view t) {
+  if (t.find(' ') == std::string_view::npos) return is_inert_target(t);
+  if (t.front() == ' ' || t.back() == ' ') return false;
+  for (char c : t)
+    if (c != ' ' && !is_inert_target(std::string_view(&c, 1))) return false;
+  return true;
+}
+
+// Whether the autolink over [a, e) is written as "<" + its text + ">" and read back as the same
+// record: the writer's condition for the angle form, and the reader's patterns, tried in its
+// order, matching the whole of it.
+bool autolink_reads_back(const StyledText& text, size_t a, size_t e, const InlineLink& link) {
+  const std::string s = encode(text.chars, a, e);
+  const bool uri_form = s == link.target;
+  const bool mail_form = !uri_form && "mailto:" + s == link.target;
+  if (!uri_form && !mail_form) return false;
+  const std::string subject = "<" + s + ">";
+  std::string_view group;
+  size_t length = 0;
+  if (match_prefix(patterns().uri, subject, &group, &length))
+    return uri_form && length == subject.size() && group == s;
+  return mail_form && match_prefix(patterns().email, subject, &group, &length) &&
+         length == subject.size() && group == s;
+}
+
+// What the short way takes of an ASCII character outside code, as bits.
+enum : uint8_t {
+  kPlainTaken = 1,  // inert, or escaped as itself
+  kPlainInert = 2,  // written as it stands
+  kPlainWord = 4,   // neither white space nor punctuation
+};
+constexpr std::array<uint8_t, 128> kPlainClass = [] {
+  std::array<uint8_t, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    const auto ch = static_cast<char32_t>(c);
+    if (is_inert_char(ch)) t[c] |= kPlainTaken | kPlainInert;
+    if (is_escaped_plain_char(ch)) t[c] |= kPlainTaken;
+    if (is_ascii_alnum(ch)) t[c] |= kPlainWord;
+  }
+  return t;
+}();
+
+// The narrower check, kept as it stands for texts that link to an attachment: such a link is
+// written in brackets and reads back as an embed, not as the link, so only the read-back
+// decides them, and the short way took them on these terms alone.
 // `m`: the text's marks off white space.
-bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m) {
+bool writes_plainly_inert_marked(const StyledText& text, const std::vector<uint8_t>& m) {
   const size_t n = text.size();
   for (size_t i = 0; i < n; ++i) {
     if (!is_inert_char(text.chars[i]) || text.embeds[i]) return false;
@@ -1984,11 +2055,135 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
   return true;
 }
 
+// `m`: the text's marks off white space.
+bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m) {
+  const size_t n = text.size();
+  const char32_t* const chars = text.chars.data();
+  const uint8_t* const marks = text.marks.data();
+  if (text.embeds.any()) {
+    for (size_t i = 0; i < n; ++i)
+      if (text.embeds[i]) return false;
+  }
+  const bool any_links = text.links.any();
+  uint8_t present = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const char32_t c = chars[i];
+    const uint8_t mark = marks[i];
+    // The bare-address pass links only what starts with these in characters without a link
+    // (a match reaching into a link is passed over); such text is left to the general path.
+    if ((c == 'h' || c == 'w') && i + 4 <= n) {
+      const char32_t* q = chars + i;
+      const bool starts = c == 'h' ? q[1] == 't' && q[2] == 't' && q[3] == 'p'
+                                   : q[1] == 'w' && q[2] == 'w' && q[3] == '.';
+      if (starts && (!any_links || (!text.links[i] && !text.links[i + 1] && !text.links[i + 2] &&
+                                    !text.links[i + 3])))
+        return false;
+    }
+    if (mark == kInlineCode) {
+      // A code span gives back its characters whatever they are: its fence is longer than any
+      // backtick run inside, and its padding is taken off again. Line ends and U+FFFC are left
+      // to the general path.
+      if (c == '\n' || c == '\r' || c == kObject || (any_links && text.links[i])) return false;
+      continue;
+    }
+    // An autolink's characters are checked whole against the reader's patterns below.
+    if (any_links && text.links[i] && text.links[i]->kind == InlineLinkKind::Autolink) {
+      if (mark != 0) return false;
+      continue;
+    }
+    if (c < 0x80 ? !(kPlainClass[c] & kPlainTaken) : !is_inert_char(c)) return false;
+    if (mark != 0 && mark != kInlineBold && mark != kInlineItalic && mark != kInlineStrike)
+      return false;
+    present |= mark;
+    if (any_links) {
+      if (text.links[i] && mark != 0) return false;
+      // "!" right before a link's "[" would make it an image.
+      if (c == '!' && i + 1 < n && text.links[i + 1] && text.links[i + 1] != text.links[i])
+        return false;
+    }
+  }
+  if (any_links) {
+    for (size_t a = 0; a < n;) {
+      const InlineLink* link = text.links[a].get();
+      size_t e = a + 1;
+      while (e < n && text.links[e].get() == link) ++e;
+      if (link && link->kind == InlineLinkKind::Autolink) {
+        if (!autolink_reads_back(text, a, e, *link)) return false;
+        a = e;
+        continue;
+      }
+      if (link && (link->kind != InlineLinkKind::Written || link->title ||
+                   !is_plain_target(link->target)))
+        return false;
+      if (link && link->target.starts_with("att:")) return writes_plainly_inert_marked(text, m);
+      a = e;
+    }
+  }
+  if (present == 0) return true;
+  // Each emphasis run, its white ends taken off, stands between unmarked characters outside
+  // links (or the text's ends), and its delimiters can only open where it begins and only
+  // close where it ends: its first character is neither white space nor punctuation, or is
+  // punctuation written as itself after white space (or the text's start); the same for its
+  // last character before white space (or the end). Then nothing else can pair with them.
+  auto word_char = [](char32_t c) {
+    return c < 0x80 ? (kPlainClass[c] & kPlainWord) != 0 : !md_space(c) && !md_punct(c);
+  };
+  auto inert = [](char32_t c) {
+    return c < 0x80 ? (kPlainClass[c] & kPlainInert) != 0 : is_inert_char(c);
+  };
+  for (size_t a = 0; a < n;) {
+    const uint8_t mark = m[a];
+    size_t e = a + 1;
+    while (e < n && m[e] == mark) ++e;
+    if (mark == kInlineBold || mark == kInlineItalic || mark == kInlineStrike) {
+      if (a > 0 && (m[a - 1] != 0 || (any_links && text.links[a - 1]))) return false;
+      if (e < n && (m[e] != 0 || (any_links && text.links[e]))) return false;
+      const char32_t first = chars[a];
+      const char32_t last = chars[e - 1];
+      if (!word_char(first) && !(inert(first) && (a == 0 || md_space(chars[a - 1]))))
+        return false;
+      if (!word_char(last) && !(inert(last) && (e == n || md_space(chars[e])))) return false;
+    }
+    a = e;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool styled_text_writes_plainly(const StyledText& text) {
   return writes_plainly_marked(text, marks_off_white_space(text.chars, text.marks));
 }
+
+namespace {
+
+// Whether the read-back of any rendering of `text` (or of a text with its characters, links,
+// embeds and code marks) surely differs from it: the bare-address pass would link characters
+// that hold no link. A text that read back as itself would have the same characters and no
+// more links before that pass, and code marks equal but on white space, so the pass would find
+// the same addresses; a range free of white space is then linked in the read-back too.
+bool reads_back_a_bare_address(const StyledText& text) {
+  if (!holds_ascii(text.chars, "http") && !holds_ascii(text.chars, "www.")) return false;
+  StyledText probe = text;
+  link_bare_urls(probe);
+  const size_t n = text.size();
+  for (size_t s = 0; s < n;) {
+    const InlineLink* added = text.links[s] ? nullptr : probe.links[s].get();
+    if (!added) {
+      ++s;
+      continue;
+    }
+    size_t e = s + 1;
+    while (e < n && probe.links[e].get() == added) ++e;
+    bool white = false;
+    for (size_t k = s; k < e && !white; ++k) white = md_space(text.chars[k]);
+    if (!white) return true;
+    s = e;
+  }
+  return false;
+}
+
+}  // namespace
 
 std::string styled_text_to_markdown(const StyledText& text, bool escape_dollars) {
   if (text.empty()) return "";
@@ -1996,28 +2191,35 @@ std::string styled_text_to_markdown(const StyledText& text, bool escape_dollars)
   const std::vector<uint8_t> m = marks_off_white_space(text.chars, text.marks);
   // Text of inert characters, plain emphasis, code and simple links reads back as written by
   // the first attempt: no read-back needed (a seeded test holds the claim to the parse).
-  if (writes_plainly_marked(text, m)) {
+  if (writer_shortcuts_on && writes_plainly_marked(text, m)) {
     return write_inline_markdown_marked(text, m, '*', escape_dollars, 0);
   }
   auto reads_back = [&](const std::string& md, const StyledText& expected) {
     return styled_text_eq(parse_inline_markdown(md, false).text, expected, true);
   };
-  for (char italic : {'*', '_'}) {
-    std::string md = write_inline_markdown_marked(text, m, italic, escape_dollars, 0);
-    if (reads_back(md, text)) return md;
+  // Text that reads back with a bare address it lacks fails every attempt that compares marks
+  // and links: those are skipped, and only the characters are compared.
+  const bool bare = writer_shortcuts_on && reads_back_a_bare_address(text);
+  if (!bare) {
+    for (char italic : {'*', '_'}) {
+      std::string md = write_inline_markdown_marked(text, m, italic, escape_dollars, 0);
+      if (reads_back(md, text)) return md;
+    }
   }
   StyledText t2 = styled_text_with_marks(text, clear_edge_punctuation(text));
-  {
-    std::string md = write_inline_markdown(t2, '*', escape_dollars);
-    if (reads_back(md, t2)) return md;
-  }
-  // Delimiters of two kinds that close together right before a letter or digit (or open right
-  // after one) do not read back: "~~**a**~~b". Tags have no such rule; strike goes first, as
-  // "~~" is the delimiter most often caught between others.
-  for (uint8_t tags : {static_cast<uint8_t>(kInlineStrike),
-                       static_cast<uint8_t>(kInlineStrike | kInlineBold | kInlineItalic)}) {
-    std::string md = write_inline_markdown(text, '*', escape_dollars, tags);
-    if (reads_back(md, text)) return md;
+  if (!bare) {
+    {
+      std::string md = write_inline_markdown(t2, '*', escape_dollars);
+      if (reads_back(md, t2)) return md;
+    }
+    // Delimiters of two kinds that close together right before a letter or digit (or open right
+    // after one) do not read back: "~~**a**~~b". Tags have no such rule; strike goes first, as
+    // "~~" is the delimiter most often caught between others.
+    for (uint8_t tags : {static_cast<uint8_t>(kInlineStrike),
+                         static_cast<uint8_t>(kInlineStrike | kInlineBold | kInlineItalic)}) {
+      std::string md = write_inline_markdown(text, '*', escape_dollars, tags);
+      if (reads_back(md, text)) return md;
+    }
   }
   for (uint8_t mark : {kInlineStrike, kInlineUnderline, kInlineItalic, kInlineBold, kInlineCode}) {
     for (uint8_t& m : t2.marks) m &= static_cast<uint8_t>(~mark);
@@ -2123,5 +2325,7 @@ std::vector<std::string_view> split_lines_any(std::string_view text) {
 }
 
 void inline_texts_shortcut_for_tests(bool on) { texts_shortcut_on = on; }
+
+void inline_writer_shortcuts_for_tests(bool on) { writer_shortcuts_on = on; }
 
 }  // namespace vell

@@ -166,6 +166,9 @@ bool is_md_punctuation(char32_t c);
 // lay out the texts alone (no links, embeds or delimiters left as text), taking the decoded
 // source itself when they are all of it, to compare both ways.
 void inline_texts_shortcut_for_tests(bool on);
+// Tests only: off, `styled_text_to_markdown` reads back every attempt it makes (no short way
+// for texts that surely read back, none past attempts that surely fail), to compare both ways.
+void inline_writer_shortcuts_for_tests(bool on);
 
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy);
 // The same; without `link_bare_addresses` web addresses in the text stay unlinked.

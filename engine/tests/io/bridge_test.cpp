@@ -79,6 +79,27 @@ TEST(BridgeWrite, UnmarkedRunsMatchTheCharacterWriter) {
   }
 }
 
+// Labels escaped over their UTF-8 read as the styled writer writes their characters: random
+// texts of every character the escaper treats, line feeds, U+FFFC, ill-formed and cut sequences.
+TEST(BridgeWrite, EscapedLabelsMatchTheStyledWriter) {
+  const char* const kPieces[] = {"a", "bc", " ", "\n", "*", "_", "a_b", "[", "]", "\\", "~", "`",
+                                 "&amp;", "&", "$", "<", "<a", "<1@x.org>", "!", "#", "é",
+                                 "\xef\xbf\xbc", "\xff", "\xc3", "\xe6\x97", "😀", "\t", "http://a"};
+  std::mt19937 rng(53);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (size_t k = rng() % 10; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
+    std::vector<char32_t> chars = decode_chars(text);
+    for (char32_t& c : chars)
+      if (c == 0xFFFC || c == '\n') c = ' ';
+    for (bool dollars : {false, true}) {
+      ASSERT_EQ(escape_markdown_text(text, dollars),
+                styled_text_to_markdown(styled_text_alloc(chars, {}), dollars))
+          << text;
+    }
+  }
+}
+
 TEST(BridgeWrite, RichTextToMarkdown) {
   struct Case {
     const char* segments;

@@ -931,6 +931,184 @@ TEST(InlineRender, PlainlyWrittenTextsReadBack) {
   EXPECT_GT(plain, 10000u);
 }
 
+// The wider short way: code runs of any characters (backtick runs of every length, spaces at
+// their ends, backslashes, brackets), plain characters the escaper writes with a backslash,
+// emphasis and strike runs that begin or end on punctuation next to white space. Every text it
+// takes reads back as itself; texts are built mostly of the pieces it takes, with near misses
+// strewn in (punctuation edges next to letters, neighbouring runs, line ends in code, marks
+// together).
+TEST(InlineRender, WiderPlainTextsReadBack) {
+  const char* const kPlain[] = {"a", "bc", " ", ",", ".", "'", "\"", "(", ")", "!", "?", "-",
+                                "*", "_", "[", "]", "\\", "~", "`", "&", "&amp;", "$", "é",
+                                "’", "—", "日本", "😀", "\u00a0", "x_y", "1"};
+  const char* const kCode[] = {"a", "`", "``", "```", " ", "  ", "\\", "[", "]", "*", "_", "<",
+                               ">", "@", "$", "&amp;", "é", "\t", "\n", "\uFFFC", "http", "!"};
+  const uint8_t kEmphasis[] = {kInlineBold, kInlineItalic, kInlineStrike};
+  std::mt19937 rng(43);
+  size_t wide = 0;
+  const int rounds = 60000;
+  for (int round = 0; round < rounds; ++round) {
+    StyledText t;
+    const size_t pieces = 1 + rng() % 10;
+    for (size_t p = 0; p < pieces; ++p) {
+      const unsigned kind = rng() % 10;
+      if (kind < 3) {
+        // A code run.
+        const size_t parts = 1 + rng() % 4;
+        for (size_t k = 0; k < parts; ++k) {
+          const size_t pick = rng() % 8 == 0 ? rng() % std::size(kCode) : rng() % 15;
+          for (char32_t c : decode_chars(kCode[pick])) styled_text_push(t, c, kInlineCode, {}, {});
+        }
+      } else if (kind < 6) {
+        // An emphasis run: its edges often punctuation.
+        const uint8_t mark = rng() % 12 == 0 ? static_cast<uint8_t>(kInlineBold | kInlineItalic)
+                                             : kEmphasis[rng() % std::size(kEmphasis)];
+        const size_t parts = 1 + rng() % 3;
+        for (size_t k = 0; k < parts; ++k)
+          for (char32_t c : decode_chars(kPlain[rng() % std::size(kPlain)]))
+            styled_text_push(t, c, mark, {}, {});
+      } else {
+        const size_t parts = 1 + rng() % 3;
+        for (size_t k = 0; k < parts; ++k)
+          for (char32_t c : decode_chars(kPlain[rng() % std::size(kPlain)]))
+            styled_text_push(t, c, 0, {}, {});
+      }
+      if (rng() % 12 == 0) {
+        auto record = std::make_shared<InlineLink>();
+        record->target = rng() % 2 ? "https://e.org/x" : "a_b";
+        InlineLinkRef link = std::move(record);
+        for (char32_t c : decode_chars(rng() % 2 ? "l\\*" : "[x]")) styled_text_push(t, c, 0, link, {});
+      }
+    }
+    if (!styled_text_writes_plainly(t)) continue;
+    ++wide;
+    for (bool dollars : {false, true}) {
+      const std::string md = write_inline_markdown(t, '*', dollars);
+      ASSERT_TRUE(styled_text_eq(parse_inline_markdown(md, false).text, t, true))
+          << md << " " << describe(t);
+      EXPECT_EQ(styled_text_to_markdown(t, dollars), md);
+    }
+  }
+  EXPECT_GT(wide, static_cast<size_t>(rounds / 10));
+  EXPECT_LT(wide, static_cast<size_t>(rounds * 9 / 10));
+}
+
+// The writer's short ways (no read-back for texts that surely read back as written, no
+// attempts that surely read back a bare address the text lacks) give what reading back every
+// attempt gives: random styled texts of every mark, escapes, code, links of each kind, bare
+// addresses in and out of code and links, white space inside addresses.
+TEST(InlineRender, ShortWaysWriteAsTheReadBack) {
+  const char* const kPieces[] = {"a", "bc", " ", "\t", ".", "(", ")", "!", "*", "_", "[", "]",
+                                 "\\", "~", "`", "&amp;", "$", "<", ">", "@", "é", "\u00a0",
+                                 "\u3000", "www.", "www.a.bc", "http://q.r/s", "https://e.org",
+                                 "http", "x.y", "/p", ":", "'", "\"", "\n", "\uFFFC"};
+  const uint8_t kMarks[] = {0,           0,           0,           kInlineBold,
+                            kInlineItalic, kInlineStrike, kInlineCode, kInlineUnderline,
+                            kInlineBold | kInlineItalic};
+  // No "att:" target: the short way writes such a link in brackets, which reads back as an
+  // attachment embed, where reading back every attempt ends in plain text (the short way has
+  // always taken those on its narrow terms alone).
+  const char* const kTargets[] = {"https://e.org/x", "www.a.bc", "a b", "page:p1", "x"};
+  std::mt19937 rng(47);
+  size_t differ_nothing = 0;
+  size_t short_way = 0;
+  for (int round = 0; round < 20000; ++round) {
+    StyledText t;
+    const size_t pieces = 1 + rng() % 6;
+    for (size_t p = 0; p < pieces; ++p) {
+      const uint8_t mark = kMarks[rng() % std::size(kMarks)];
+      InlineLinkRef link;
+      if (rng() % 8 == 0) {
+        auto record = std::make_shared<InlineLink>();
+        record->target = kTargets[rng() % std::size(kTargets)];
+        const unsigned kind = rng() % 4;
+        if (kind == 1) record->kind = InlineLinkKind::Autolink;
+        if (kind == 2) record->kind = InlineLinkKind::BareUrl;
+        link = std::move(record);
+      }
+      for (char32_t c : decode_chars(kPieces[rng() % std::size(kPieces)]))
+        styled_text_push(t, c, mark, link, nullptr);
+      if (rng() % 6 == 0) {
+        // An autolink over its own address (or its address without "mailto:"), now and then
+        // one that the angle form cannot carry, or a written link to a target with spaces.
+        static const char* const kAddresses[][2] = {
+            {"https://e.org/x", "https://e.org/x"}, {"me@x.org", "mailto:me@x.org"},
+            {"mailto:a@b.c", "mailto:a@b.c"},     {"a+b:c%20d", "a+b:c%20d"},
+            {"x:y z", "x:y z"},                   {"www.a.bc", "www.a.bc"},
+            {"http://é.x/`a`", "http://é.x/`a`"},  {"a@b", "mailto:a@b"},
+            {"1@x.org", "mailto:1@x.org"},        {"h:*a*", "h:*a*"},
+            {"a b c", "a b c"},                   {"x", " x y"}};
+        const auto& pick = kAddresses[rng() % std::size(kAddresses)];
+        auto record = std::make_shared<InlineLink>();
+        record->target = pick[1];
+        record->kind = rng() % 3 == 0 ? InlineLinkKind::Written : InlineLinkKind::Autolink;
+        InlineLinkRef own = std::move(record);
+        const uint8_t on = rng() % 5 == 0 ? kInlineBold : 0;
+        for (char32_t c : decode_chars(pick[0])) styled_text_push(t, c, on, own, nullptr);
+      }
+    }
+    if (styled_text_writes_plainly(t)) ++short_way;
+    for (bool dollars : {false, true}) {
+      const std::string fast = styled_text_to_markdown(t, dollars);
+      inline_writer_shortcuts_for_tests(false);
+      const std::string slow = styled_text_to_markdown(t, dollars);
+      inline_writer_shortcuts_for_tests(true);
+      ASSERT_EQ(fast, slow) << describe(t);
+      ++differ_nothing;
+    }
+  }
+  EXPECT_EQ(differ_nothing, 40000u);
+  EXPECT_GT(short_way, 1000u);
+}
+
+// Near misses of the wider short way, each refused (they would not read back as written, or
+// the general path writes them otherwise).
+TEST(InlineRender, WiderPlainNearMissesAreRefused) {
+  struct Piece {
+    const char* text;
+    uint8_t marks;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;
+  };
+  const Case cases[] = {
+      {"italic opening on punctuation after a letter", {{"a", 0}, {"(b", kInlineItalic}}},
+      {"italic closing on punctuation before a letter", {{"b)", kInlineItalic}, {"a", 0}}},
+      {"bold ending on an escaped star", {{"b*", kInlineBold}, {" a", 0}}},
+      {"strike next to bold", {{"a", kInlineStrike}, {"b", kInlineBold}}},
+      {"line feed in code", {{"a\nb", kInlineCode}}},
+      {"code next to italic", {{"a", kInlineCode}, {"b", kInlineItalic}}},
+      {"code with bold", {{"a", kInlineCode | kInlineBold}}},
+      {"a plain angle bracket", {{"a<b", 0}}},
+      {"a plain at sign", {{"a@b", 0}}},
+      {"underline", {{"a", kInlineUnderline}}},
+      {"a bare address in code", {{"www.a.b", kInlineCode}}},
+  };
+  for (const Case& c : cases) {
+    StyledText t;
+    for (const Piece& p : c.pieces)
+      for (char32_t ch : decode_chars(p.text)) styled_text_push(t, ch, p.marks, {}, {});
+    EXPECT_FALSE(styled_text_writes_plainly(t)) << c.name;
+  }
+  // And the pieces it takes, on their own.
+  const Case taken[] = {
+      {"a backtick ladder", {{"a``b```c", kInlineCode}, {"d", 0}, {"`", kInlineCode}}},
+      {"code with spaces at its ends", {{" a ", kInlineCode}, {" ", 0}, {"  ", kInlineCode}}},
+      {"escaped plain characters", {{"a*b[c]\\d~e`f_g&amp;$", 0}}},
+      {"italic quotation after a space", {{"say ", 0}, {"\"yes!\"", kInlineItalic}, {" now", 0}}},
+      {"strike", {{"a ", 0}, {"gone", kInlineStrike}}},
+  };
+  for (const Case& c : taken) {
+    StyledText t;
+    for (const Piece& p : c.pieces)
+      for (char32_t ch : decode_chars(p.text)) styled_text_push(t, ch, p.marks, {}, {});
+    EXPECT_TRUE(styled_text_writes_plainly(t)) << c.name;
+    const std::string md = write_inline_markdown(t, '*', true);
+    EXPECT_TRUE(styled_text_eq(parse_inline_markdown(md, false).text, t, true)) << c.name << md;
+  }
+}
+
 }  // namespace
 }  // namespace vell
 
