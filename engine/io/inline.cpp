@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -140,6 +141,7 @@ size_t bit(uint8_t mark) {
 // Off only in tests, to hold the texts-only path (and its taking of the source) to the general
 // one.
 bool texts_shortcut_on = true;
+int bracket_memo_mode = 0;
 
 // ---- Tables built once per parse --------------------------------------------------------------
 
@@ -192,34 +194,30 @@ class ScanTables {
     return from >= n_ ? n_ : at.first_at_or_after(from, n_);
   }
 
-  // Memo of `find_closing_bracket`: one entry per "[" and range end, 32 bits each (a text of
-  // 2^32 - 1 characters or more is not remembered, only searched again).
+  // Memo of `find_closing_bracket`: one entry per "[" (numbered in text order, so a text of few
+  // brackets keeps few entries) and range end, 32 bits each (a text of 2^32 - 1 characters or
+  // more is not remembered, only searched again). For a bracket search: the memo made ready, so
+  // that the search's open brackets can stand in a stack threaded through their entries; false
+  // when the memo is off.
+  bool memo_ready() {
+    if (n_ >= kNoEntry) return false;
+    if (!memo_built_) build_memo();
+    return true;
+  }
+  // These three REQUIRE memo_ready() to have answered true and `open` to be a "[".
   bool memo(size_t open, size_t end, size_t* result) const {
-    if (memo_end_.empty() || memo_end_[open] != end) return false;
-    const uint32_t r = memo_result_[open];
+    const size_t k = slot(open);
+    if (memo_end_[k] != end) return false;
+    const uint32_t r = memo_result_[k];
     *result = r == kNoEntry ? kNone : r;
     return true;
   }
-  // For a bracket search: the memo made ready, so that the search's open brackets can stand in
-  // a stack threaded through their entries; false when the memo is off.
-  bool memo_ready() {
-    if (n_ >= kNoEntry) return false;
-    if (memo_end_.empty()) {
-      memo_end_.assign(n_, kNoEntry);
-      memo_result_.assign(n_, kNoEntry);
-    }
-    return true;
-  }
   // The entry of an open bracket while it waits on that stack: the one below it.
-  uint32_t& below(size_t open) { return memo_result_[open]; }
+  uint32_t& below(size_t open) { return memo_result_[slot(open)]; }
   void remember(size_t open, size_t end, size_t result) {
-    if (n_ >= kNoEntry) return;
-    if (memo_end_.empty()) {
-      memo_end_.assign(n_, kNoEntry);
-      memo_result_.assign(n_, kNoEntry);
-    }
-    memo_end_[open] = static_cast<uint32_t>(end);
-    memo_result_[open] = result == kNone ? kNoEntry : static_cast<uint32_t>(result);
+    const size_t k = slot(open);
+    memo_end_[k] = static_cast<uint32_t>(end);
+    memo_result_[k] = result == kNone ? kNoEntry : static_cast<uint32_t>(result);
   }
 
  private:
@@ -297,8 +295,44 @@ class ScanTables {
   std::array<PositionList, 2> quotes_;
   std::vector<std::pair<int64_t, size_t>> close_parens_;
 
+  // The memo entry of the "[" at `pos`. Where brackets are many (a quarter of the characters or
+  // more) every character has one, so the search pays no numbering; otherwise the brackets are
+  // numbered in text order: a bit per character marks them, and a count per 64 characters says
+  // how many come before.
+  size_t slot(size_t pos) const {
+    if (dense_memo_) return pos;
+    const size_t w = pos >> 6;
+    const uint64_t before = bracket_bits_[w] & ((uint64_t{1} << (pos & 63)) - 1);
+    return bracket_rank_[w] + static_cast<size_t>(std::popcount(before));
+  }
+  void build_memo() {
+    memo_built_ = true;
+    const auto count = static_cast<size_t>(std::count(s_.begin(), s_.end(), U'['));
+    dense_memo_ = bracket_memo_mode == 0 ? count * 4 >= n_ : bracket_memo_mode == 1;
+    if (!dense_memo_) {
+      const size_t words = (n_ + 63) / 64;
+      bracket_bits_.resize(words);
+      bracket_rank_.resize(words);
+      uint32_t before = 0;
+      for (size_t w = 0; w < words; ++w) {
+        const size_t lo = w * 64, hi = std::min(n_, lo + 64);
+        uint64_t bits = 0;
+        for (size_t p = lo; p < hi; ++p) bits |= uint64_t{s_[p] == U'['} << (p - lo);
+        bracket_bits_[w] = bits;
+        bracket_rank_[w] = before;
+        before += static_cast<uint32_t>(std::popcount(bits));
+      }
+    }
+    memo_end_.assign(dense_memo_ ? n_ : count, kNoEntry);
+    memo_result_.assign(dense_memo_ ? n_ : count, kNoEntry);
+  }
+
   // Per "[": the range end of the remembered search and its answer (kNoEntry for none).
   static constexpr uint32_t kNoEntry = UINT32_MAX;
+  bool memo_built_ = false;
+  bool dense_memo_ = false;
+  std::vector<uint64_t> bracket_bits_;
+  std::vector<uint32_t> bracket_rank_;
   std::vector<uint32_t> memo_end_;
   std::vector<uint32_t> memo_result_;
 };
@@ -446,8 +480,8 @@ size_t Scanner::skip_token(size_t y, size_t end) {
 // answered once each (memo), so a text of many "[" costs one walk, not one per "[".
 size_t Scanner::find_closing_bracket(size_t open, size_t end) {
   size_t known;
+  if (s_[open] != U'[' || !tables_.memo_ready()) return find_closing_bracket_listed(open, end);
   if (tables_.memo(open, end, &known)) return known;
-  if (!tables_.memo_ready()) return find_closing_bracket_listed(open, end);
   // The open brackets waiting for their "]" stand in a stack threaded through their memo
   // entries, each holding the one below it until its answer is remembered: a pasted line of
   // "[" stacks every one, and needs no list beside the memo.
@@ -2123,5 +2157,6 @@ std::vector<std::string_view> split_lines_any(std::string_view text) {
 }
 
 void inline_texts_shortcut_for_tests(bool on) { texts_shortcut_on = on; }
+void inline_bracket_memo_for_tests(int mode) { bracket_memo_mode = mode; }
 
 }  // namespace vell

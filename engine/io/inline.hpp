@@ -166,6 +166,9 @@ bool is_md_punctuation(char32_t c);
 // lay out the texts alone (no links, embeds or delimiters left as text), taking the decoded
 // source itself when they are all of it, to compare both ways.
 void inline_texts_shortcut_for_tests(bool on);
+// Tests only: how the bracket search's memo gives its entries: 0 by the text's share of "[",
+// 1 one per character, 2 one per "[" (numbered), to compare both ways.
+void inline_bracket_memo_for_tests(int mode);
 
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy);
 // The same; without `link_bare_addresses` web addresses in the text stay unlinked.

@@ -973,6 +973,31 @@ TEST(InlineParse, TakenCharactersMatchTheCopyingPath) {
   EXPECT_LT(plain, 27000u);
 }
 
+// The bracket search's memo answers the same whether its entries are one per character or one
+// per "[" numbered through the bit and count tables: texts of nested, unclosed and escaped
+// brackets, links, titles and code spans, long enough to cross many 64-character words.
+TEST(InlineParse, NumberedBracketMemoMatchesOneEntryPerCharacter) {
+  const char* const kPieces[] = {"[",        "]",     "[a](b)", "[a](b \"", "](",    "![i](p)",
+                                 "[x][y]",   "`",     "\\[",   "\\]",      "<a>",   "a",
+                                 "words ",   " ",     "\n",     "(",        ")",     "\"",
+                                 "[](x",     "*a",    "\xc3\xa9", "[l](<u v>)", "[[a]]", "]]"};
+  std::mt19937 rng(44);
+  for (int round = 0; round < 6000; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % (rng() % 4 == 0 ? 400 : 40);
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    const bool bracket = rng() % 2 == 0;
+    inline_bracket_memo_for_tests(1);
+    const ParsedInline each = parse_inline_markdown(text, bracket);
+    inline_bracket_memo_for_tests(2);
+    const ParsedInline numbered = parse_inline_markdown(text, bracket);
+    inline_bracket_memo_for_tests(0);
+    ASSERT_EQ(each.lossy, numbered.lossy) << text;
+    ASSERT_EQ(describe(each.text), describe(numbered.text)) << text;
+    ASSERT_TRUE(styled_text_eq(each.text, numbered.text, false)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace vell
 
