@@ -295,10 +295,10 @@ class ScanTables {
   std::array<PositionList, 2> quotes_;
   std::vector<std::pair<int64_t, size_t>> close_parens_;
 
-  // The memo entry of the "[" at `pos`. Where brackets are many (a quarter of the characters or
-  // more) every character has one, so the search pays no numbering; otherwise the brackets are
-  // numbered in text order: a bit per character marks them, and a count per 64 characters says
-  // how many come before.
+  // The memo entry of the "[" at `pos`. In a short text, or where brackets are many (a quarter of
+  // the characters or more), every character has one, so the search pays no numbering; otherwise
+  // the brackets are numbered in text order: a bit per character marks them, and a count per 64
+  // characters says how many come before.
   size_t slot(size_t pos) const {
     if (dense_memo_) return pos;
     const size_t w = pos >> 6;
@@ -307,8 +307,16 @@ class ScanTables {
   }
   void build_memo() {
     memo_built_ = true;
-    const auto count = static_cast<size_t>(std::count(s_.begin(), s_.end(), U'['));
-    dense_memo_ = bracket_memo_mode == 0 ? count * 4 >= n_ : bracket_memo_mode == 1;
+    // A text under 64 Ki characters keeps at most half a MiB of entries: not worth a count.
+    constexpr size_t kCountedFrom = size_t{1} << 16;
+    size_t count = 0;
+    if (bracket_memo_mode == 0) {
+      if (n_ >= kCountedFrom) count = static_cast<size_t>(std::count(s_.begin(), s_.end(), U'['));
+      dense_memo_ = n_ < kCountedFrom || count * 4 >= n_;
+    } else {
+      dense_memo_ = bracket_memo_mode == 1;
+      if (!dense_memo_) count = static_cast<size_t>(std::count(s_.begin(), s_.end(), U'['));
+    }
     if (!dense_memo_) {
       const size_t words = (n_ + 63) / 64;
       bracket_bits_.resize(words);
