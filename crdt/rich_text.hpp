@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +23,61 @@ inline bool attrs_equal(const MarkAttrs& a, const MarkAttrs& b) {
   return a.size() == b.size() && attrs_equal_entries(a, b);
 }
 
+// An embed's object, or none, as std::optional holds it, but one pointer wide: most segments
+// are text, and a pasted line can make a segment per character. Copies are deep.
+class OptionalObject {
+ public:
+  OptionalObject() = default;
+  OptionalObject(std::nullopt_t) {}
+  OptionalObject(JsonObject object) : p_(std::make_unique<JsonObject>(std::move(object))) {}
+  OptionalObject(const std::optional<JsonObject>& object) {
+    if (object) p_ = std::make_unique<JsonObject>(*object);
+  }
+  OptionalObject(const OptionalObject& other)
+      : p_(other.p_ ? std::make_unique<JsonObject>(*other.p_) : nullptr) {}
+  OptionalObject(OptionalObject&&) noexcept = default;
+  OptionalObject& operator=(const OptionalObject& other) {
+    if (this != &other) {
+      if (!other.p_) {
+        p_.reset();
+      } else if (p_) {
+        *p_ = *other.p_;
+      } else {
+        p_ = std::make_unique<JsonObject>(*other.p_);
+      }
+    }
+    return *this;
+  }
+  OptionalObject& operator=(OptionalObject&&) noexcept = default;
+  OptionalObject& operator=(JsonObject object) {
+    if (p_) {
+      *p_ = std::move(object);
+    } else {
+      p_ = std::make_unique<JsonObject>(std::move(object));
+    }
+    return *this;
+  }
+  OptionalObject& operator=(std::nullopt_t) {
+    p_.reset();
+    return *this;
+  }
+
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return p_ != nullptr; }
+  JsonObject& operator*() { return *p_; }
+  const JsonObject& operator*() const { return *p_; }
+  JsonObject* operator->() { return p_.get(); }
+  const JsonObject* operator->() const { return p_.get(); }
+  void reset() { p_.reset(); }
+
+ private:
+  std::unique_ptr<JsonObject> p_;
+};
+
 struct RichSegment {
   // A text run when `embed` is not an object; an embed when it is.
   std::string text;
-  std::optional<JsonObject> embed;
+  OptionalObject embed;
   MarkAttrs marks;
 
   static RichSegment run(std::string text, MarkAttrs marks = {});

@@ -123,5 +123,106 @@ TEST(MarkAttrsTest, ListsKeepTheFirstValueOfARepeatedKeyAndSortByBytes) {
   EXPECT_THROW((void)m.at("italic"), std::out_of_range);
 }
 
+// Sets share their entries until one changes: copies taken at any point, then changed in any
+// order through every mutating operation, must each keep exactly their own entries.
+TEST(MarkAttrsTest, SeededCopiesChangeIndependently) {
+  std::mt19937_64 rng(2020);
+  constexpr size_t kSlots = 5;
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<MarkAttrs> got(kSlots);
+    std::vector<Reference> want(kSlots);
+    const int steps = static_cast<int>(rng() % 40);
+    for (int step = 0; step < steps; ++step) {
+      const size_t a = rng() % kSlots, b = rng() % kSlots;
+      const std::string& key = kKeys[rng() % std::size(kKeys)];
+      const JsonValue value(static_cast<uint64_t>(rng() % 5));
+      switch (rng() % 11) {
+        case 0:
+          got[a] = got[b];  // self-assignment included
+          want[a] = want[b];
+          break;
+        case 1: {
+          MarkAttrs copy(got[b]);
+          got[a] = std::move(copy);
+          want[a] = want[b];
+          break;
+        }
+        case 2:
+          got[a].try_emplace(key, value);
+          want[a].try_emplace(key, value);
+          break;
+        case 3:
+          got[a].insert_or_assign(key, value);
+          want[a].insert_or_assign(key, value);
+          break;
+        case 4:
+          got[a].emplace(key, value);
+          want[a].emplace(key, value);
+          break;
+        case 5:
+          got[a].emplace_hint(got[a].end(), key, value);
+          want[a].emplace_hint(want[a].end(), key, value);
+          break;
+        case 6: {
+          // The reference is written at once, before any other set is copied or changed.
+          JsonValue& g = got[a][key];
+          g = value;
+          want[a][key] = value;
+          break;
+        }
+        case 7:
+          ASSERT_EQ(got[a].erase(key), want[a].erase(key));
+          break;
+        case 8: {
+          auto it = got[a].find(key);
+          if (it != got[a].end()) {
+            got[a].erase(it);
+            want[a].erase(key);
+          }
+          break;
+        }
+        case 9:
+          got[a].reserve(rng() % 6);
+          break;
+        case 10:
+          if (rng() % 4 == 0) {
+            got[a].clear();
+            want[a].clear();
+          } else {
+            // A value made from an entry of the same set, which the change may move.
+            auto it = got[a].find(key);
+            if (it != got[a].end()) {
+              const std::string& other = kKeys[rng() % std::size(kKeys)];
+              got[a].insert_or_assign(other, it->second);
+              want[a].insert_or_assign(other, want[a].at(key));
+              it = got[a].find(other);
+              got[b].try_emplace(it->first, it->second);
+              want[b].try_emplace(other, want[a].at(other));
+            }
+          }
+          break;
+      }
+      for (size_t k = 0; k < kSlots; ++k) {
+        ASSERT_EQ(got[k].size(), want[k].size());
+        ASSERT_EQ(entries_of(got[k]), entries_of(want[k])) << "round " << round << " slot " << k;
+      }
+    }
+  }
+}
+
+TEST(MarkAttrsTest, ASetIsOnePointerAndTheEmptySetOwnsNothing) {
+  static_assert(sizeof(MarkAttrs) == sizeof(void*));
+  MarkAttrs m;
+  EXPECT_EQ(m.begin(), m.end());
+  EXPECT_EQ(m.find("bold"), m.end());
+  m["bold"] = JsonValue(true);
+  MarkAttrs copy = m;
+  EXPECT_EQ(&*copy.begin(), &*m.begin());  // shared until one changes
+  copy.erase("bold");
+  EXPECT_TRUE(copy.empty());
+  EXPECT_EQ(m.size(), 1u);
+  EXPECT_EQ(json_to_vec(m.at("bold")), "true");
+}
+
 }  // namespace
 }  // namespace vell

@@ -631,11 +631,7 @@ const MarkAttrs& mark_set_of(uint8_t bits) {
 
 }  // namespace
 
-MarkAttrs marks_to_attrs(uint8_t bits) {
-  MarkAttrs out;
-  add_mark_attrs(out, bits);
-  return out;
-}
+MarkAttrs marks_to_attrs(uint8_t bits) { return mark_set_of(bits); }
 
 std::optional<std::string_view> strip_att_prefix(std::string_view text) {
   if (!text.starts_with("att:")) return std::nullopt;

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 
 #include "crdt/panic.hpp"
@@ -142,6 +144,7 @@ size_t bit(uint8_t mark) {
 bool texts_shortcut_on = true;
 // Off in tests only: the writer proves every rendering by reading it back.
 bool writer_shortcuts_on = true;
+int bracket_memo_mode = 0;
 
 // ---- Tables built once per parse --------------------------------------------------------------
 
@@ -194,34 +197,30 @@ class ScanTables {
     return from >= n_ ? n_ : at.first_at_or_after(from, n_);
   }
 
-  // Memo of `find_closing_bracket`: one entry per "[" and range end, 32 bits each (a text of
-  // 2^32 - 1 characters or more is not remembered, only searched again).
+  // Memo of `find_closing_bracket`: one entry per "[" (numbered in text order, so a text of few
+  // brackets keeps few entries) and range end, 32 bits each (a text of 2^32 - 1 characters or
+  // more is not remembered, only searched again). For a bracket search: the memo made ready, so
+  // that the search's open brackets can stand in a stack threaded through their entries; false
+  // when the memo is off.
+  bool memo_ready() {
+    if (n_ >= kNoEntry) return false;
+    if (!memo_built_) build_memo();
+    return true;
+  }
+  // These three REQUIRE memo_ready() to have answered true and `open` to be a "[".
   bool memo(size_t open, size_t end, size_t* result) const {
-    if (memo_end_.empty() || memo_end_[open] != end) return false;
-    const uint32_t r = memo_result_[open];
+    const size_t k = slot(open);
+    if (memo_end_[k] != end) return false;
+    const uint32_t r = memo_result_[k];
     *result = r == kNoEntry ? kNone : r;
     return true;
   }
-  // For a bracket search: the memo made ready, so that the search's open brackets can stand in
-  // a stack threaded through their entries; false when the memo is off.
-  bool memo_ready() {
-    if (n_ >= kNoEntry) return false;
-    if (memo_end_.empty()) {
-      memo_end_.assign(n_, kNoEntry);
-      memo_result_.assign(n_, kNoEntry);
-    }
-    return true;
-  }
   // The entry of an open bracket while it waits on that stack: the one below it.
-  uint32_t& below(size_t open) { return memo_result_[open]; }
+  uint32_t& below(size_t open) { return memo_result_[slot(open)]; }
   void remember(size_t open, size_t end, size_t result) {
-    if (n_ >= kNoEntry) return;
-    if (memo_end_.empty()) {
-      memo_end_.assign(n_, kNoEntry);
-      memo_result_.assign(n_, kNoEntry);
-    }
-    memo_end_[open] = static_cast<uint32_t>(end);
-    memo_result_[open] = result == kNone ? kNoEntry : static_cast<uint32_t>(result);
+    const size_t k = slot(open);
+    memo_end_[k] = static_cast<uint32_t>(end);
+    memo_result_[k] = result == kNone ? kNoEntry : static_cast<uint32_t>(result);
   }
 
  private:
@@ -299,40 +298,96 @@ class ScanTables {
   std::array<PositionList, 2> quotes_;
   std::vector<std::pair<int64_t, size_t>> close_parens_;
 
+  // The memo entry of the "[" at `pos`. In a short text, or where brackets are many (a quarter of
+  // the characters or more), every character has one, so the search pays no numbering; otherwise
+  // the brackets are numbered in text order: a bit per character marks them, and a count per 64
+  // characters says how many come before.
+  size_t slot(size_t pos) const {
+    if (dense_memo_) return pos;
+    const size_t w = pos >> 6;
+    const uint64_t before = bracket_bits_[w] & ((uint64_t{1} << (pos & 63)) - 1);
+    return bracket_rank_[w] + static_cast<size_t>(std::popcount(before));
+  }
+  void build_memo() {
+    memo_built_ = true;
+    // A text under 64 Ki characters keeps at most half a MiB of entries: not worth a count.
+    constexpr size_t kCountedFrom = size_t{1} << 16;
+    size_t count = 0;
+    if (bracket_memo_mode == 0) {
+      if (n_ >= kCountedFrom) count = static_cast<size_t>(std::count(s_.begin(), s_.end(), U'['));
+      dense_memo_ = n_ < kCountedFrom || count * 4 >= n_;
+    } else {
+      dense_memo_ = bracket_memo_mode == 1;
+      if (!dense_memo_) count = static_cast<size_t>(std::count(s_.begin(), s_.end(), U'['));
+    }
+    if (!dense_memo_) {
+      const size_t words = (n_ + 63) / 64;
+      bracket_bits_.resize(words);
+      bracket_rank_.resize(words);
+      uint32_t before = 0;
+      for (size_t w = 0; w < words; ++w) {
+        const size_t lo = w * 64, hi = std::min(n_, lo + 64);
+        uint64_t bits = 0;
+        for (size_t p = lo; p < hi; ++p) bits |= uint64_t{s_[p] == U'['} << (p - lo);
+        bracket_bits_[w] = bits;
+        bracket_rank_[w] = before;
+        before += static_cast<uint32_t>(std::popcount(bits));
+      }
+    }
+    memo_end_.assign(dense_memo_ ? n_ : count, kNoEntry);
+    memo_result_.assign(dense_memo_ ? n_ : count, kNoEntry);
+  }
+
   // Per "[": the range end of the remembered search and its answer (kNoEntry for none).
   static constexpr uint32_t kNoEntry = UINT32_MAX;
+  bool memo_built_ = false;
+  bool dense_memo_ = false;
+  std::vector<uint64_t> bracket_bits_;
+  std::vector<uint32_t> bracket_rank_;
   std::vector<uint32_t> memo_end_;
   std::vector<uint32_t> memo_result_;
 };
 
 // ---- Scanner -----------------------------------------------------------------------------------
 
+// 24 bytes: a pasted line of "*a" holds a run for every two characters. Only the length's
+// residue mod 3 is ever asked for. A count that passes 16 bits (a run of 64 Ki delimiters or
+// more) keeps the rest in its scan's `wide_counts`.
 struct DelimiterRun {
   size_t remaining = 0;
-  size_t length = 0;
   // How often the run opens and closes each of Bold, Italic and Strike (indexed by bit): only
-  // the counts matter when flattening, so a run holds no list of its own. The mark counters
-  // of `flatten` are ints, so 32 bits hold every count they can take.
-  std::array<uint32_t, 3> opens{};
-  std::array<uint32_t, 3> closes{};
-  char32_t ch = 0;
-  bool can_open = false;
-  bool can_close = false;
-  bool active = true;
+  // the counts matter when flattening, so a run holds no list of its own.
+  std::array<uint16_t, 3> opens{};
+  std::array<uint16_t, 3> closes{};
+  uint8_t ch = 0;  // '*', '_' or '~'
+  uint8_t length_mod3 : 2 = 0;
+  bool can_open : 1 = false;
+  bool can_close : 1 = false;
+  bool wide : 1 = false;  // has counts in `wide_counts`
 };
+static_assert(sizeof(DelimiterRun) == 24);
 
 enum class ItemKind : uint8_t { Text, Delimiter, Code, Embed, Link, MarkToggle };
 
 // Small by design: a pasted line can hold a million items. Texts are ranges of the source,
-// links and embeds in side lists.
+// links and embeds in side lists. The index is 48 bits in two pieces, so an item is 12 bytes.
 struct InlineItem {
-  size_t index = 0;     // Text/Code: source offset; Delimiter: run; Embed: embed; Link: link;
-                        // MarkToggle: the mark bit
-  uint32_t length = 0;  // Text/Code: characters (a longer text is split: see `push_pool_items`)
-  ItemKind kind = ItemKind::Text;
-  bool open = false;  // MarkToggle
+  InlineItem(size_t index, uint32_t length, ItemKind kind, bool open)
+      : index_low(static_cast<uint32_t>(index)),
+        length(length),
+        index_high(static_cast<uint16_t>(index >> 32)),
+        kind(kind),
+        open(open) {}
+  // Text/Code: source offset; Delimiter: run; Embed: embed; Link: link; MarkToggle: the mark bit
+  size_t index() const { return index_low | static_cast<size_t>(index_high) << 32; }
+
+  uint32_t index_low;
+  uint32_t length;  // Text/Code: characters (a longer text is split: see `push_pool_items`)
+  uint16_t index_high;
+  ItemKind kind;
+  bool open;  // MarkToggle
 };
-static_assert(sizeof(InlineItem) == 16);
+static_assert(sizeof(InlineItem) == 12);
 
 // Text or Code items for `length` source characters from `from`, in pieces that fit an item's
 // length: neighbouring items of one kind flatten as one.
@@ -369,6 +424,28 @@ class Scanner {
     std::vector<DelimiterRun> runs;
     std::vector<InlineEmbedRef> embeds;
     std::vector<LinkItem> links;
+    // Run index -> opens then closes, beyond the 16 bits the run holds of each.
+    std::unordered_map<size_t, std::array<size_t, 6>> wide_counts;
+
+    void count(size_t run, bool open, size_t b) {
+      uint16_t& held = open ? runs[run].opens[b] : runs[run].closes[b];
+      if (held < UINT16_MAX) {
+        ++held;
+        return;
+      }
+      runs[run].wide = true;
+      ++wide_counts[run][open ? b : 3 + b];
+    }
+    int opens(size_t run, size_t b) const { return counted(run, true, b); }
+    int closes(size_t run, size_t b) const { return counted(run, false, b); }
+
+   private:
+    int counted(size_t run, bool open, size_t b) const {
+      const DelimiterRun& r = runs[run];
+      size_t n = open ? r.opens[b] : r.closes[b];
+      if (r.wide) n += wide_counts.at(run)[open ? b : 3 + b];
+      return static_cast<int>(n);
+    }
   };
 
   // Room to take for the outermost scan's items and runs.
@@ -448,8 +525,8 @@ size_t Scanner::skip_token(size_t y, size_t end) {
 // answered once each (memo), so a text of many "[" costs one walk, not one per "[".
 size_t Scanner::find_closing_bracket(size_t open, size_t end) {
   size_t known;
+  if (s_[open] != U'[' || !tables_.memo_ready()) return find_closing_bracket_listed(open, end);
   if (tables_.memo(open, end, &known)) return known;
-  if (!tables_.memo_ready()) return find_closing_bracket_listed(open, end);
   // The open brackets waiting for their "]" stand in a stack threaded through their memo
   // entries, each holding the one below it until its answer is remembered: a pasted line of
   // "[" stacks every one, and needs no list beside the memo.
@@ -714,8 +791,8 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         bool right = !prev_white && (!prev_punct || next_white || next_punct);
         DelimiterRun run;
         run.remaining = length;
-        run.length = length;
-        run.ch = c;
+        run.length_mod3 = static_cast<uint8_t>(length % 3);
+        run.ch = static_cast<uint8_t>(c);
         if (c == '_') {
           run.can_open = left && (!right || prev_punct);
           run.can_close = right && (!left || next_punct);
@@ -834,7 +911,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
   std::array<int, 8> balance{};
   for (const InlineItem& item : out.items) {
     if (item.kind != ItemKind::MarkToggle) continue;
-    int& b = balance[bit(static_cast<uint8_t>(item.index))];
+    int& b = balance[bit(static_cast<uint8_t>(item.index()))];
     b += item.open ? 1 : -1;
     if (b < 0) lossy = true;
   }
@@ -843,8 +920,9 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
   return out;
 }
 
-// Pairs closers with openers. Every delimiter between a matched pair becomes inactive, so the
-// candidate openers form a stack; a search that finds nothing leaves a bottom for its class
+// Pairs closers with openers. Every delimiter between a matched pair drops out, so the
+// candidate openers form a stack, cut above the opener at each match (the runs in between are
+// met again neither as openers nor as closers, so nothing marks them); a search that finds nothing leaves a bottom for its class
 // (character, whether the closer can open, its length mod 3 or its "~" count) below which no
 // later closer of that class can succeed, since candidates only lose eligibility.
 void Scanner::resolve(ScanResult& scan) {
@@ -856,12 +934,12 @@ void Scanner::resolve(ScanResult& scan) {
   std::array<size_t, 14> bottom{};
   auto class_of = [](const DelimiterRun& closer) -> size_t {
     if (closer.ch == '~') return 12 + (closer.remaining - 1);
-    return (closer.ch == '_' ? 6 : 0) + (closer.can_open ? 3 : 0) + closer.length % 3;
+    return (closer.ch == '_' ? 6 : 0) + (closer.can_open ? 3 : 0) + closer.length_mod3;
   };
   for (size_t c = 0; c < runs.size(); ++c) {
     DelimiterRun& closer = runs[c];
     if (closer.can_close) {
-      while (closer.remaining > 0 && closer.active) {
+      while (closer.remaining > 0) {
         const size_t key = class_of(closer);
         const size_t floor = bottom[key];
         size_t found = kNone;
@@ -870,15 +948,16 @@ void Scanner::resolve(ScanResult& scan) {
           size_t o = stack[k];
           if (o < floor) break;
           DelimiterRun& opener = runs[o];
-          if (!opener.active || opener.remaining == 0 || !opener.can_open ||
+          if (opener.remaining == 0 || !opener.can_open ||
               opener.ch != closer.ch) {
             continue;
           }
           if (closer.ch == '~') {
             if (opener.remaining != closer.remaining) continue;
           } else if (closer.can_open || opener.can_close) {
-            size_t sum = opener.length + closer.length;
-            if (sum % 3 == 0 && !(opener.length % 3 == 0 && closer.length % 3 == 0)) continue;
+            const unsigned a = opener.length_mod3;
+            const unsigned b = closer.length_mod3;
+            if ((a + b) % 3 == 0 && !(a == 0 && b == 0)) continue;
           }
           found = o;
           found_at = k;
@@ -903,14 +982,13 @@ void Scanner::resolve(ScanResult& scan) {
         }
         opener.remaining -= count;
         closer.remaining -= count;
-        ++opener.opens[bit(mark)];
-        ++closer.closes[bit(mark)];
-        for (size_t k = found + 1; k < c; ++k) runs[k].active = false;
+        scan.count(found, true, bit(mark));
+        scan.count(c, false, bit(mark));
         stack.resize(found_at + 1);
         if (opener.remaining == 0) stack.pop_back();
       }
     }
-    if (closer.can_open && closer.remaining > 0 && closer.active) stack.push_back(c);
+    if (closer.can_open && closer.remaining > 0) stack.push_back(c);
   }
 }
 
@@ -929,7 +1007,7 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
   bool whole_source = source != nullptr;
   for (const InlineItem& item : scan.items) {
     if (item.kind != ItemKind::Text && item.kind != ItemKind::Code) continue;
-    whole_source = whole_source && item.index == text_chars;
+    whole_source = whole_source && item.index() == text_chars;
     text_chars += item.length;
   }
   whole_source = whole_source && text_chars == n_;
@@ -962,24 +1040,26 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
           }
           if (!whole_source) {
             if (item.length == 1) {
-              chars[at] = s_[item.index];
+              chars[at] = s_[item.index()];
             } else {
-              std::memcpy(chars + at, s_.data() + item.index, item.length * sizeof(char32_t));
+              std::memcpy(chars + at, s_.data() + item.index(), item.length * sizeof(char32_t));
             }
           }
           at += item.length;
           break;
         }
         case ItemKind::Delimiter: {
-          const DelimiterRun& run = scan.runs[item.index];
-          for (size_t b = 0; b < run.closes.size(); ++b)
-            counters[b] -= static_cast<int>(run.closes[b]);
-          for (size_t b = 0; b < run.opens.size(); ++b)
-            counters[b] += static_cast<int>(run.opens[b]);
+          const DelimiterRun& run = scan.runs[item.index()];
+          if (!run.wide) [[likely]] {
+            for (size_t b = 0; b < 3; ++b) counters[b] += run.opens[b] - run.closes[b];
+          } else {
+            for (size_t b = 0; b < 3; ++b)
+              counters[b] += scan.opens(item.index(), b) - scan.closes(item.index(), b);
+          }
           break;
         }
         case ItemKind::MarkToggle:
-          counters[bit(static_cast<uint8_t>(item.index))] += item.open ? 1 : -1;
+          counters[bit(static_cast<uint8_t>(item.index()))] += item.open ? 1 : -1;
           break;
         case ItemKind::Embed:
         case ItemKind::Link:
@@ -1017,12 +1097,15 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
   for (const InlineItem& item : scan.items) {
     switch (item.kind) {
       case ItemKind::Text:
-        append_plain(item.index, item.length, current());
+        append_plain(item.index(), item.length, current());
         break;
       case ItemKind::Delimiter: {
-        const DelimiterRun& run = scan.runs[item.index];
-        for (size_t b = 0; b < run.closes.size(); ++b)
-          counters[b] -= static_cast<int>(run.closes[b]);
+        const DelimiterRun& run = scan.runs[item.index()];
+        if (!run.wide) [[likely]] {
+          for (size_t b = 0; b < 3; ++b) counters[b] -= run.closes[b];
+        } else {
+          for (size_t b = 0; b < 3; ++b) counters[b] -= scan.closes(item.index(), b);
+        }
         uint8_t m = current();
         for (size_t k = 0; k < run.remaining; ++k) {
           out.chars.push_back(run.ch);
@@ -1030,18 +1113,22 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
           out.links.emplace_back();
           out.embeds.emplace_back();
         }
-        for (size_t b = 0; b < run.opens.size(); ++b) counters[b] += static_cast<int>(run.opens[b]);
+        if (!run.wide) [[likely]] {
+          for (size_t b = 0; b < 3; ++b) counters[b] += run.opens[b];
+        } else {
+          for (size_t b = 0; b < 3; ++b) counters[b] += scan.opens(item.index(), b);
+        }
         break;
       }
       case ItemKind::Code:
-        append_plain(item.index, item.length, current() | kInlineCode);
+        append_plain(item.index(), item.length, current() | kInlineCode);
         break;
       case ItemKind::Embed:
-        styled_text_push(out, kObject, current() & 0x0F, nullptr, scan.embeds[item.index]);
+        styled_text_push(out, kObject, current() & 0x0F, nullptr, scan.embeds[item.index()]);
         break;
       case ItemKind::Link: {
         uint8_t m = current();
-        const LinkItem& link = scan.links[item.index];
+        const LinkItem& link = scan.links[item.index()];
         const StyledText& t = link.text;
         for (size_t k = 0; k < t.size(); ++k) {
           styled_text_push(out, t.chars[k], t.marks[k] | m, link.link, t.embeds[k]);
@@ -1049,7 +1136,7 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
         break;
       }
       case ItemKind::MarkToggle:
-        counters[bit(static_cast<uint8_t>(item.index))] += item.open ? 1 : -1;
+        counters[bit(static_cast<uint8_t>(item.index()))] += item.open ? 1 : -1;
         break;
     }
   }
@@ -2325,6 +2412,7 @@ std::vector<std::string_view> split_lines_any(std::string_view text) {
 }
 
 void inline_texts_shortcut_for_tests(bool on) { texts_shortcut_on = on; }
+void inline_bracket_memo_for_tests(int mode) { bracket_memo_mode = mode; }
 
 void inline_writer_shortcuts_for_tests(bool on) { writer_shortcuts_on = on; }
 

@@ -169,6 +169,9 @@ void inline_texts_shortcut_for_tests(bool on);
 // Tests only: off, `styled_text_to_markdown` reads back every attempt it makes (no short way
 // for texts that surely read back, none past attempts that surely fail), to compare both ways.
 void inline_writer_shortcuts_for_tests(bool on);
+// Tests only: how the bracket search's memo gives its entries: 0 by the text's share of "[",
+// 1 one per character, 2 one per "[" (numbered), to compare both ways.
+void inline_bracket_memo_for_tests(int mode);
 
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy);
 // The same; without `link_bare_addresses` web addresses in the text stay unlinked.

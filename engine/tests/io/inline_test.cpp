@@ -869,6 +869,45 @@ TEST(InlineParse, EmphasisMatchesThePlainResolution) {
   }
 }
 
+// A run that opens or closes a mark more than 16 bits can count: a long closing run against
+// tens of thousands of single openers, and long runs either side of a letter (bold pairs), with
+// and without unmatched "*" left as text, on both sides of 65,535.
+TEST(InlineParse, RunsCountingPastSixteenBitsKeepEveryMark) {
+  for (size_t m : {size_t{65534}, size_t{65535}, size_t{65536}, size_t{70001}}) {
+    const size_t n = m + 3;
+    std::string pairs;
+    for (size_t k = 0; k < m; ++k) pairs += " *a";
+    // m openers, then a closing run longer than all of them: every "a" and every space after
+    // the first is italic, the closer's unmatched "*" stay unmarked text.
+    ParsedInline parsed = parse_inline_markdown(pairs + std::string(n, '*'), false);
+    ASSERT_EQ(parsed.text.size(), 2 * m + (n - m)) << m;
+    for (size_t k = 0; k < parsed.text.size(); ++k) {
+      const bool star = k >= 2 * m;
+      ASSERT_EQ(parsed.text.chars[k], star ? U'*' : k % 2 == 0 ? U' ' : U'a') << m << " " << k;
+      ASSERT_EQ(parsed.text.marks[k], star || k == 0 ? 0 : kInlineItalic) << m << " " << k;
+    }
+    // 2m + 5 "*", a letter, 2m "*": m bold pairs, the opener's five unmatched "*" lead as
+    // unmarked text.
+    parsed = parse_inline_markdown(std::string(2 * m + 5, '*') + "a" + std::string(2 * m, '*'),
+                                   false);
+    ASSERT_EQ(parsed.text.size(), 6u) << m;
+    for (size_t k = 0; k < 5; ++k) {
+      EXPECT_EQ(parsed.text.chars[k], U'*');
+      EXPECT_EQ(parsed.text.marks[k], 0) << m;
+    }
+    EXPECT_EQ(parsed.text.chars[5], U'a');
+    EXPECT_EQ(parsed.text.marks[5], kInlineBold) << m;
+    // 2m (+1) "*" either side of one letter: m bold pairs (and an italic one).
+    for (size_t extra : {size_t{0}, size_t{1}}) {
+      const std::string side(2 * m + extra, '*');
+      parsed = parse_inline_markdown(side + "a" + side, false);
+      ASSERT_EQ(parsed.text.size(), 1u) << m;
+      EXPECT_EQ(parsed.text.chars[0], U'a');
+      EXPECT_EQ(parsed.text.marks[0], extra ? kInlineBold | kInlineItalic : kInlineBold) << m;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vell
 
@@ -1149,6 +1188,31 @@ TEST(InlineParse, TakenCharactersMatchTheCopyingPath) {
   // Both kinds of text are met often.
   EXPECT_GT(plain, 3000u);
   EXPECT_LT(plain, 27000u);
+}
+
+// The bracket search's memo answers the same whether its entries are one per character or one
+// per "[" numbered through the bit and count tables: texts of nested, unclosed and escaped
+// brackets, links, titles and code spans, long enough to cross many 64-character words.
+TEST(InlineParse, NumberedBracketMemoMatchesOneEntryPerCharacter) {
+  const char* const kPieces[] = {"[",        "]",     "[a](b)", "[a](b \"", "](",    "![i](p)",
+                                 "[x][y]",   "`",     "\\[",   "\\]",      "<a>",   "a",
+                                 "words ",   " ",     "\n",     "(",        ")",     "\"",
+                                 "[](x",     "*a",    "\xc3\xa9", "[l](<u v>)", "[[a]]", "]]"};
+  std::mt19937 rng(44);
+  for (int round = 0; round < 6000; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % (rng() % 4 == 0 ? 400 : 40);
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    const bool bracket = rng() % 2 == 0;
+    inline_bracket_memo_for_tests(1);
+    const ParsedInline each = parse_inline_markdown(text, bracket);
+    inline_bracket_memo_for_tests(2);
+    const ParsedInline numbered = parse_inline_markdown(text, bracket);
+    inline_bracket_memo_for_tests(0);
+    ASSERT_EQ(each.lossy, numbered.lossy) << text;
+    ASSERT_EQ(describe(each.text), describe(numbered.text)) << text;
+    ASSERT_TRUE(styled_text_eq(each.text, numbered.text, false)) << text;
+  }
 }
 
 }  // namespace
