@@ -547,6 +547,21 @@ TEST(SnapshotStateTest, LoadedIndexesEqualTheRunsLoadedAlone) {
   }
 }
 
+// The load of a changed snapshot against the rule's verdict: the named refusal when one is
+// expected, else a sound document that writes the same snapshot, or the order refusal.
+void expect_layout_verdict(const DocSnapshot& snap, const std::string& expected) {
+  auto loaded = doc_from_snapshot(snap);
+  if (!expected.empty()) {
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error(), expected);
+  } else if (loaded) {
+    EXPECT_EQ(snapshot_to_json_bytes(doc_to_snapshot(*loaded)), snapshot_to_json_bytes(snap));
+    EXPECT_FALSE(broken(*loaded).has_value());
+  } else {
+    EXPECT_EQ(loaded.error(), "tramos fuera de orden");
+  }
+}
+
 // The layout check finds each run's parent near the run and each element's children by their
 // parent run: on runs of random edits with one change each (two runs swapped, a parent moved to
 // an id held or not), its verdict must be the one the rule gives. Swapped runs are never a
@@ -605,16 +620,7 @@ TEST(SnapshotStateTest, LayoutCheckOnChangedRuns) {
         if (!is_held) expected = "padre desconocido";
       }
       SCOPED_TRACE(testing::Message() << "round " << round << " trial " << trial);
-      auto loaded = doc_from_snapshot(snap);
-      if (!expected.empty()) {
-        ASSERT_FALSE(loaded.has_value());
-        EXPECT_EQ(loaded.error(), expected);
-      } else if (loaded) {
-        EXPECT_EQ(snapshot_to_json_bytes(doc_to_snapshot(*loaded)), snapshot_to_json_bytes(snap));
-        EXPECT_FALSE(broken(*loaded).has_value());
-      } else {
-        EXPECT_EQ(loaded.error(), "tramos fuera de orden");
-      }
+      expect_layout_verdict(snap, expected);
     }
   }
 }
@@ -685,16 +691,7 @@ TEST(SnapshotStateTest, OneActorsLongRunListsAreCheckedByTheRule) {
         if (!is_held) expected = "padre desconocido";
       }
       SCOPED_TRACE(testing::Message() << "round " << round << " trial " << trial);
-      auto loaded = doc_from_snapshot(snap);
-      if (!expected.empty()) {
-        ASSERT_FALSE(loaded.has_value());
-        EXPECT_EQ(loaded.error(), expected);
-      } else if (loaded) {
-        EXPECT_EQ(snapshot_to_json_bytes(doc_to_snapshot(*loaded)), snapshot_to_json_bytes(snap));
-        EXPECT_FALSE(broken(*loaded).has_value());
-      } else {
-        EXPECT_EQ(loaded.error(), "tramos fuera de orden");
-      }
+      expect_layout_verdict(snap, expected);
     }
   }
   EXPECT_GT(long_lists, 15);

@@ -129,20 +129,16 @@ namespace {
 // Characters that mean nothing in an embed's label or destination of the form below: no
 // escapes, emphasis, code, brackets, parentheses, entities, tags, quotes, white space or
 // characters beyond ASCII.
-constexpr std::array<bool, 128> kPlainEmbedLabel = [] {
+// ASCII letters and digits and `marks`.
+constexpr std::array<bool, 128> alnum_and(std::string_view marks) {
   std::array<bool, 128> t{};
   for (int c = '0'; c <= '9'; ++c) t[c] = true;
   for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 32] = true;
-  for (unsigned char c : std::string_view(" .,:;/-+=?#")) t[c] = true;
+  for (unsigned char c : marks) t[c] = true;
   return t;
-}();
-constexpr std::array<bool, 128> kPlainEmbedTarget = [] {
-  std::array<bool, 128> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 32] = true;
-  for (unsigned char c : std::string_view(".,:;/-+=?#")) t[c] = true;
-  return t;
-}();
+}
+constexpr std::array<bool, 128> kPlainEmbedLabel = alnum_and(" .,:;/-+=?#");
+constexpr std::array<bool, 128> kPlainEmbedTarget = alnum_and(".,:;/-+=?#");
 
 }  // namespace
 
