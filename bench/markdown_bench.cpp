@@ -9,7 +9,8 @@
 //   markdown_bench --lines [--reps R]   (the pasted lines alone at 0.5, 1 and 2 MB, each the
 //                                        median of R runs, default 5)
 //   markdown_bench --corpus seph-blog1|generated --kb N   (one corpus read, then written once,
-//                                        for a profiler: toggle on `vell::rich_text_to_markdown*`)
+//                                        for a profiler: toggle on `vell::rich_text_to_markdown*`;
+//                                        with --save FILE, the corpus written to FILE instead)
 //   markdown_bench --dump OUT [--random N] FILE...
 //
 // The last form writes, for each line of each file and for N generated texts and N generated
@@ -320,6 +321,13 @@ int main(int argc, char** argv) {
         return 1;
       }
       text = repeat_to(trace->end_content + "\n\n", kb << 10);
+    }
+    for (int i = 1; i + 1 < argc; ++i) {
+      if (std::strcmp(argv[i], "--save") == 0) {
+        // The corpus as a file, for `--dump` to read.
+        std::ofstream(argv[i + 1], std::ios::binary) << text;
+        return 0;
+      }
     }
     std::vector<RichText> read;
     for (const std::string& p : paragraphs(text)) {

@@ -642,6 +642,54 @@ std::optional<std::string_view> strip_att_prefix(std::string_view text) {
 
 namespace {
 
+// A written link to an "att:" target cannot read back as a link: the reader makes every such
+// bracketed link an attachment embed, linked, its text the label. So each is written as that
+// embed: the attachment under the link's characters as its label, inside the marks they all
+// share. The read-back then holds what was meant (the link to the attachment, every character
+// in its label) instead of the proof failing down to the characters alone.
+StyledText written_attachment_links_as_embeds(StyledText text, bool escape_dollars) {
+  if (!text.links.any()) return text;
+  const size_t n = text.size();
+  auto attachment_run = [&](size_t a, size_t e) {
+    const InlineLink* link = text.links[a].get();
+    if (!link || link->kind != InlineLinkKind::Written || !link->target.starts_with("att:"))
+      return false;
+    for (size_t k = a; k < e; ++k)
+      if (text.embeds[k]) return false;
+    return true;
+  };
+  bool any = false;
+  for (size_t a = 0; a < n && !any;) {
+    size_t e = a + 1;
+    while (e < n && text.links[e].get() == text.links[a].get()) ++e;
+    any = attachment_run(a, e);
+    a = e;
+  }
+  if (!any) return text;
+  StyledText out;
+  for (size_t a = 0; a < n;) {
+    size_t e = a + 1;
+    while (e < n && text.links[e].get() == text.links[a].get()) ++e;
+    if (!attachment_run(a, e)) {
+      for (size_t k = a; k < e; ++k)
+        styled_text_push(out, text.chars[k], text.marks[k], text.links[k], text.embeds[k]);
+      a = e;
+      continue;
+    }
+    uint8_t shared = 0x0F;
+    for (size_t k = a; k < e; ++k) shared &= text.marks[k];
+    auto embed = std::make_shared<InlineEmbed>();
+    embed->label = encode(text.chars, a, e);
+    embed->target = text.links[a]->target;
+    embed->is_image = false;
+    embed->markdown = "[" + escape_markdown_text(embed->label, escape_dollars) + "](" +
+                      escape_link_destination(embed->target, escape_dollars) + ")";
+    styled_text_push(out, kObject, shared, nullptr, std::move(embed));
+    a = e;
+  }
+  return out;
+}
+
 StyledText styled_text_of(std::span<const RichSegment> segments,
                           const MarkdownLinkResolver& resolver, bool escape_dollars) {
   StyledText out;
@@ -752,7 +800,7 @@ StyledText styled_text_of(std::span<const RichSegment> segments,
     }
     a = e;
   }
-  return out;
+  return written_attachment_links_as_embeds(std::move(out), escape_dollars);
 }
 
 // The ASCII bytes `plain_emphasis_markdown` takes: none is escaped, none opens anything.

@@ -2054,10 +2054,63 @@ bool is_plain_target(std::string_view t) {
   return true;
 }
 
+// The reader's two autolink patterns, tried on "<" + s + ">", by hand (one look at each
+// character instead of a regular expression per autolink).
+enum class UriMatch : uint8_t { None, Whole, Short };
+UriMatch uri_autolink_match(const char32_t* s, size_t n) {
+  auto scheme_char = [](char32_t c) {
+    return is_ascii_alnum(c) || c == '+' || c == '.' || c == '-';
+  };
+  if (n == 0 || !(is_ascii_alnum(s[0]) && !(s[0] >= '0' && s[0] <= '9'))) return UriMatch::None;
+  size_t j = 1;
+  while (j < n && j < 33 && scheme_char(s[j])) ++j;
+  if (j < 2 || j > 32 || j >= n || s[j] != ':') return UriMatch::None;
+  size_t k = j + 1;
+  while (k < n && s[k] != '<' && s[k] != '>' && s[k] != ' ' && !(s[k] >= 0x09 && s[k] <= 0x0D))
+    ++k;
+  if (k == n) return UriMatch::Whole;
+  return s[k] == '>' ? UriMatch::Short : UriMatch::None;
+}
+
+bool mail_autolink_whole(const char32_t* s, size_t n) {
+  auto local_char = [](char32_t c) {
+    return is_ascii_alnum(c) ||
+           (c < 0x80 && std::string_view(".!#$%&'*+/=?^_`{|}~-").find(static_cast<char>(c)) !=
+                            std::string_view::npos);
+  };
+  size_t at = 0;
+  while (at < n && local_char(s[at])) ++at;
+  if (at == 0 || at >= n || s[at] != '@') return false;
+  // Labels of 1 to 63 letters, digits and "-", beginning and ending on a letter or digit.
+  size_t k = at + 1;
+  while (true) {
+    const size_t label = k;
+    while (k < n && (is_ascii_alnum(s[k]) || s[k] == '-')) ++k;
+    if (k == label || k - label > 63 || !is_ascii_alnum(s[label]) || !is_ascii_alnum(s[k - 1]))
+      return false;
+    if (k == n) return true;
+    if (s[k] != '.') return false;
+    ++k;
+  }
+}
+
 // Whether the autolink over [a, e) is written as "<" + its text + ">" and read back as the same
 // record: the writer's condition for the angle form, and the reader's patterns, tried in its
 // order, matching the whole of it.
 bool autolink_reads_back(const StyledText& text, size_t a, size_t e, const InlineLink& link) {
+  const std::string s = encode(text.chars, a, e);
+  const bool uri_form = s == link.target;
+  const bool mail_form = !uri_form && "mailto:" + s == link.target;
+  if (!uri_form && !mail_form) return false;
+  const char32_t* chars = text.chars.data() + a;
+  const UriMatch uri = uri_autolink_match(chars, e - a);
+  if (uri != UriMatch::None) return uri_form && uri == UriMatch::Whole;
+  return mail_form && mail_autolink_whole(chars, e - a);
+}
+
+// The same answer from the patterns themselves, for a test.
+bool autolink_reads_back_by_patterns(const StyledText& text, size_t a, size_t e,
+                                     const InlineLink& link) {
   const std::string s = encode(text.chars, a, e);
   const bool uri_form = s == link.target;
   const bool mail_form = !uri_form && "mailto:" + s == link.target;
@@ -2142,58 +2195,196 @@ bool writes_plainly_inert_marked(const StyledText& text, const std::vector<uint8
   return true;
 }
 
-// `m`: the text's marks off white space.
-bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m) {
+// What the short way takes beyond its first terms. The first terms stay as they were for
+// `styled_text_writes_plainly`; the writer takes all of these.
+enum : uint8_t {
+  kWideMarks = 1,   // underline runs, bold italic, bold and italic nested in one run
+  kWideChars = 2,   // line feeds and "^" as plain characters, line feeds in code
+  kWideEmbeds = 4,  // embeds without marks or links whose Markdown reads back alone
+  kWideBare = 8,    // addresses the read-back links bare (the bridge reads them as text)
+  kWideAll = kWideMarks | kWideChars | kWideEmbeds | kWideBare,
+};
+
+// An embed's Markdown read alone gives back that one embed: its brackets, destination and
+// title close inside it, so that read anywhere the scan reaches its first character, it gives
+// the same. The last few proven are kept (a text's embeds are mostly the same few).
+bool embed_reads_back_alone(const std::string& md) {
+  thread_local std::array<std::string, 4> proven;
+  thread_local size_t next = 0;
+  for (const std::string& p : proven)
+    if (!p.empty() && p == md) return true;
+  if (md.empty() || (md[0] != '[' && md[0] != '!')) return false;
+  ParsedInline alone = parse_inline_markdown(md, false);
+  const StyledText& t = alone.text;
+  if (t.size() != 1 || t.chars[0] != kObject || !t.embeds[0] || t.links[0] || t.marks[0] != 0 ||
+      t.embeds[0]->markdown != md)
+    return false;
+  proven[next] = md;
+  next = (next + 1) % proven.size();
+  return true;
+}
+
+// The class the reader's flanking rules give the character written for position i (outside
+// the text: white space). Escapes put a backslash, punctuation too, before punctuation, and an
+// embed begins with "[" or "!" and ends with ")".
+enum class Flank : uint8_t { White, Punct, Word };
+Flank flank_class(const StyledText& text, size_t i) {
+  if (i >= text.size()) return Flank::White;
+  const char32_t c = text.chars[i];
+  if (c == kObject && text.embeds[i]) return Flank::Punct;
+  if (md_space(c)) return Flank::White;
+  return md_punct(c) ? Flank::Punct : Flank::Word;
+}
+
+// A run of "*" that only closes: right-flanking and not left-flanking.
+bool closes_only(Flank before, Flank after) {
+  return (before == Flank::Word && after != Flank::Word) ||
+         (before == Flank::Punct && after == Flank::White);
+}
+// A run of "*" that only opens: left-flanking and not right-flanking.
+bool opens_only(Flank before, Flank after) {
+  return (after == Flank::Word && before != Flank::Word) ||
+         (after == Flank::Punct && before == Flank::White);
+}
+
+constexpr bool bold_or_italic(uint8_t mark) {
+  return mark != 0 && (mark & ~(kInlineBold | kInlineItalic)) == 0;
+}
+
+// Bold and italic nested in one run [a, r) of characters that each hold one or both (its
+// neighbours unmarked, outside links): the writer's delimiters, followed as it writes them,
+// each form a run of "*" of their own that only opens or only closes, so that resolution pairs
+// them as they were written. Closers meet the nearest opener with delimiters left, which holds
+// the innermost open mark; a closing run takes its marks off the top of that stack and every
+// count a run can hold (one, two or three) pairs back to the same extents. A run that could
+// both open and close is refused.
+bool nested_emphasis_reads_back(const StyledText& text, const std::vector<uint8_t>& m, size_t a,
+                                size_t r) {
+  const char32_t* chars = text.chars.data();
+  std::array<uint8_t, 2> stack{};
+  size_t depth = 0;
+  for (size_t p = a; p < r;) {
+    const uint8_t flags = m[p];
+    size_t k = p + 1;
+    while (k < r && m[k] == flags) ++k;
+    // Closing, as the writer does: the lowest mark not wanted here and every mark above it.
+    size_t closed = 0;
+    for (size_t s = 0; s < depth; ++s) {
+      if (!(flags & stack[s])) {
+        closed = depth - s;
+        depth = s;
+        break;
+      }
+    }
+    uint8_t on_stack = 0;
+    for (size_t s = 0; s < depth; ++s) on_stack |= stack[s];
+    // Opening, the mark that reaches further first, bold before italic on a tie.
+    std::array<std::pair<uint8_t, size_t>, 2> opening{};
+    size_t count = 0;
+    for (uint8_t mark : {kInlineBold, kInlineItalic}) {
+      if ((flags & mark) && !(on_stack & mark)) {
+        size_t q = p;
+        while (q < r && (m[q] & mark)) ++q;
+        opening[count++] = {mark, q};
+      }
+    }
+    if (count == 2 && opening[1].second > opening[0].second) std::swap(opening[0], opening[1]);
+    const bool lead_white = md_space(chars[p]);
+    if (closed > 0) {
+      // Written right after the last character before p (a mark's run ends on no white space).
+      const Flank before = flank_class(text, p - 1);
+      if (before == Flank::White) return false;
+      // Openers right after would join the run, unless white space stands between.
+      if (count > 0 && !lead_white) return false;
+      if (!closes_only(before, count > 0 ? Flank::White : flank_class(text, p))) return false;
+    }
+    if (count > 0) {
+      // Written after the sub-run's leading white space, or the pending white space before it.
+      const Flank before = p > a && (lead_white || md_space(chars[p - 1]))
+                               ? Flank::White
+                               : flank_class(text, p == 0 ? text.size() : p - 1);
+      size_t body = p;
+      while (body < k && md_space(chars[body])) ++body;
+      if (body == k) return false;
+      if (!opens_only(before, flank_class(text, body))) return false;
+      for (size_t o = 0; o < count; ++o) stack[depth++] = opening[o].first;
+    }
+    p = k;
+  }
+  // The closers at the end, after the run's last character (no white space).
+  return closes_only(flank_class(text, r - 1), flank_class(text, r));
+}
+
+// `m`: the text's marks off white space. `wide`: the kWide* terms taken besides the first.
+bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m, uint8_t wide) {
   const size_t n = text.size();
   const char32_t* const chars = text.chars.data();
   const uint8_t* const marks = text.marks.data();
-  if (text.embeds.any()) {
+  // Slots rather than records: most characters of a marked text hold neither.
+  const uint32_t* const embed_slots = text.embeds.slots();
+  const uint32_t* const link_slots = text.links.slots();
+  if (embed_slots && !(wide & kWideEmbeds)) {
     for (size_t i = 0; i < n; ++i)
-      if (text.embeds[i]) return false;
+      if (embed_slots[i]) return false;
   }
-  const bool any_links = text.links.any();
+  const bool any_links = link_slots != nullptr;
   uint8_t present = 0;
   for (size_t i = 0; i < n; ++i) {
     const char32_t c = chars[i];
     const uint8_t mark = marks[i];
+    const uint32_t link = any_links ? link_slots[i] : 0;
     // The bare-address pass links only what starts with these in characters without a link
-    // (a match reaching into a link is passed over); such text is left to the general path.
-    if ((c == 'h' || c == 'w') && i + 4 <= n) {
+    // (a match reaching into a link is passed over); such text is left to the general path,
+    // unless the read-back may link it (the writer's test takes such links off again).
+    if (!(wide & kWideBare) && (c == 'h' || c == 'w') && i + 4 <= n) {
       const char32_t* q = chars + i;
       const bool starts = c == 'h' ? q[1] == 't' && q[2] == 't' && q[3] == 'p'
                                    : q[1] == 'w' && q[2] == 'w' && q[3] == '.';
-      if (starts && (!any_links || (!text.links[i] && !text.links[i + 1] && !text.links[i + 2] &&
-                                    !text.links[i + 3])))
+      if (starts && (!any_links || (!link_slots[i] && !link_slots[i + 1] && !link_slots[i + 2] &&
+                                    !link_slots[i + 3])))
         return false;
+    }
+    if (embed_slots && embed_slots[i]) {
+      // Unmarked and outside links, its Markdown written as it stands ("!" before it escaped).
+      if (mark != 0 || link != 0 ||
+          !embed_reads_back_alone(text.embeds.record(embed_slots[i])->markdown))
+        return false;
+      continue;
     }
     if (mark == kInlineCode) {
       // A code span gives back its characters whatever they are: its fence is longer than any
-      // backtick run inside, and its padding is taken off again. Line ends and U+FFFC are left
-      // to the general path.
-      if (c == '\n' || c == '\r' || c == kObject || (any_links && text.links[i])) return false;
+      // backtick run inside, and its padding is taken off again (both ends read white space
+      // alike). U+FFFC, carriage returns and, in the first terms, line feeds are left to the
+      // general path.
+      if ((c == '\n' && !(wide & kWideChars)) || c == '\r' || c == kObject || link != 0)
+        return false;
       continue;
     }
-    // An autolink's characters are checked whole against the reader's patterns below.
-    if (any_links && text.links[i] && text.links[i]->kind == InlineLinkKind::Autolink) {
+    if (link != 0) {
+      // An autolink's characters are checked whole against the reader's patterns below.
       if (mark != 0) return false;
-      continue;
+      if (text.links.record(link)->kind == InlineLinkKind::Autolink) continue;
     }
-    if (c < 0x80 ? !(kPlainClass[c] & kPlainTaken) : !is_inert_char(c)) return false;
-    if (mark != 0 && mark != kInlineBold && mark != kInlineItalic && mark != kInlineStrike)
+    if (c < 0x80 ? !(kPlainClass[c] & kPlainTaken) &&
+                       !((wide & kWideChars) && (c == '\n' || c == '^'))
+                 : !is_inert_char(c))
+      return false;
+    if (mark != 0 && mark != kInlineBold && mark != kInlineItalic && mark != kInlineStrike &&
+        !((wide & kWideMarks) &&
+          (mark == kInlineUnderline || mark == (kInlineBold | kInlineItalic))))
       return false;
     present |= mark;
-    if (any_links) {
-      if (text.links[i] && mark != 0) return false;
-      // "!" right before a link's "[" would make it an image.
-      if (c == '!' && i + 1 < n && text.links[i + 1] && text.links[i + 1] != text.links[i])
-        return false;
-    }
+    // "!" right before a link's "[" would make it an image.
+    if (any_links && c == '!' && i + 1 < n && link_slots[i + 1] &&
+        text.links[i + 1] != text.links[i])
+      return false;
   }
   if (any_links) {
     for (size_t a = 0; a < n;) {
-      const InlineLink* link = text.links[a].get();
+      const uint32_t slot = link_slots[a];
+      const InlineLink* link = text.links.record(slot);
       size_t e = a + 1;
-      while (e < n && text.links[e].get() == link) ++e;
+      while (e < n && (link_slots[e] == slot || text.links.record(link_slots[e]) == link)) ++e;
       if (link && link->kind == InlineLinkKind::Autolink) {
         if (!autolink_reads_back(text, a, e, *link)) return false;
         a = e;
@@ -2202,7 +2393,8 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
       if (link && (link->kind != InlineLinkKind::Written || link->title ||
                    !is_plain_target(link->target)))
         return false;
-      if (link && link->target.starts_with("att:")) return writes_plainly_inert_marked(text, m);
+      if (link && link->target.starts_with("att:"))
+        return !embed_slots && writes_plainly_inert_marked(text, m);
       a = e;
     }
   }
@@ -2212,6 +2404,7 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
   // close where it ends: its first character is neither white space nor punctuation, or is
   // punctuation written as itself after white space (or the text's start); the same for its
   // last character before white space (or the end). Then nothing else can pair with them.
+  // Underline tags pair by count alone: a run of them needs nothing of its neighbours.
   auto word_char = [](char32_t c) {
     return c < 0x80 ? (kPlainClass[c] & kPlainWord) != 0 : !md_space(c) && !md_punct(c);
   };
@@ -2222,9 +2415,20 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
     const uint8_t mark = m[a];
     size_t e = a + 1;
     while (e < n && m[e] == mark) ++e;
-    if (mark == kInlineBold || mark == kInlineItalic || mark == kInlineStrike) {
-      if (a > 0 && (m[a - 1] != 0 || (any_links && text.links[a - 1]))) return false;
-      if (e < n && (m[e] != 0 || (any_links && text.links[e]))) return false;
+    if (mark == kInlineBold || mark == kInlineItalic || mark == kInlineStrike ||
+        mark == (kInlineBold | kInlineItalic)) {
+      if (a > 0 && (m[a - 1] != 0 || (any_links && link_slots[a - 1]))) return false;
+      size_t r = e;
+      if (bold_or_italic(mark) && (wide & kWideMarks)) {
+        while (r < n && bold_or_italic(m[r])) ++r;
+      }
+      if (r < n && (m[r] != 0 || (any_links && link_slots[r]))) return false;
+      if (r > e) {
+        // Bold and italic nested: every run of delimiters only opens or only closes.
+        if (!nested_emphasis_reads_back(text, m, a, r)) return false;
+        a = r;
+        continue;
+      }
       const char32_t first = chars[a];
       const char32_t last = chars[e - 1];
       if (!word_char(first) && !(inert(first) && (a == 0 || md_space(chars[a - 1]))))
@@ -2239,74 +2443,79 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
 }  // namespace
 
 bool styled_text_writes_plainly(const StyledText& text) {
-  return writes_plainly_marked(text, marks_off_white_space(text.chars, text.marks));
+  return writes_plainly_marked(text, marks_off_white_space(text.chars, text.marks), 0);
+}
+
+bool autolink_checks_agree_for_tests(const StyledText& text, size_t a, size_t e,
+                                     const InlineLink& link) {
+  return autolink_reads_back(text, a, e, link) == autolink_reads_back_by_patterns(text, a, e, link);
+}
+
+bool styled_text_writes_plainly_wide(const StyledText& text) {
+  return writes_plainly_marked(text, marks_off_white_space(text.chars, text.marks), kWideAll);
 }
 
 namespace {
 
-// Whether the read-back of any rendering of `text` (or of a text with its characters, links,
-// embeds and code marks) surely differs from it: the bare-address pass would link characters
-// that hold no link. A text that read back as itself would have the same characters and no
-// more links before that pass, and code marks equal but on white space, so the pass would find
-// the same addresses; a range free of white space is then linked in the read-back too.
-bool reads_back_a_bare_address(const StyledText& text) {
-  if (!holds_ascii(text.chars, "http") && !holds_ascii(text.chars, "www.")) return false;
-  StyledText probe = text;
-  link_bare_urls(probe);
-  const size_t n = text.size();
+// The read-back with the links the bare-address pass laid over characters that `text` leaves
+// unlinked taken off again. The rich-text bridge reads such links as plain text, so they are
+// no difference for the writer: a text holding an unlinked address is written with its marks
+// and links, not down to its characters. No Markdown form of such a text avoids them (the pass
+// reads characters, which no escape changes).
+void drop_added_bare_links(StyledText& back, const StyledText& text) {
+  if (back.size() != text.size() || !back.links.any()) return;
+  const size_t n = back.size();
   for (size_t s = 0; s < n;) {
-    const InlineLink* added = text.links[s] ? nullptr : probe.links[s].get();
-    if (!added) {
-      ++s;
-      continue;
-    }
+    const InlineLink* link = back.links[s].get();
     size_t e = s + 1;
-    while (e < n && probe.links[e].get() == added) ++e;
-    bool white = false;
-    for (size_t k = s; k < e && !white; ++k) white = md_space(text.chars[k]);
-    if (!white) return true;
+    while (e < n && back.links[e].get() == link) ++e;
+    if (link && link->kind == InlineLinkKind::BareUrl) {
+      bool unlinked = true;
+      for (size_t k = s; k < e && unlinked; ++k) unlinked = !text.links[k];
+      if (unlinked)
+        for (size_t k = s; k < e; ++k) back.links.set(k, nullptr);
+    }
     s = e;
   }
-  return false;
 }
 
 }  // namespace
+
+bool styled_text_reads_back(const std::string& md, const StyledText& text) {
+  StyledText back = std::move(parse_inline_markdown(md, false).text);
+  drop_added_bare_links(back, text);
+  return styled_text_eq(back, text, true);
+}
 
 std::string styled_text_to_markdown(const StyledText& text, bool escape_dollars) {
   if (text.empty()) return "";
   // The marks off white space, worked out once for the check and the first two attempts.
   const std::vector<uint8_t> m = marks_off_white_space(text.chars, text.marks);
-  // Text of inert characters, plain emphasis, code and simple links reads back as written by
-  // the first attempt: no read-back needed (a seeded test holds the claim to the parse).
-  if (writer_shortcuts_on && writes_plainly_marked(text, m)) {
+  // Text of inert characters, plain emphasis, code, simple links and embeds reads back as
+  // written by the first attempt: no read-back needed (seeded tests hold the claim to the
+  // parse).
+  if (writer_shortcuts_on && writes_plainly_marked(text, m, kWideAll)) {
     return write_inline_markdown_marked(text, m, '*', escape_dollars, 0);
   }
   auto reads_back = [&](const std::string& md, const StyledText& expected) {
-    return styled_text_eq(parse_inline_markdown(md, false).text, expected, true);
+    return styled_text_reads_back(md, expected);
   };
-  // Text that reads back with a bare address it lacks fails every attempt that compares marks
-  // and links: those are skipped, and only the characters are compared.
-  const bool bare = writer_shortcuts_on && reads_back_a_bare_address(text);
-  if (!bare) {
-    for (char italic : {'*', '_'}) {
-      std::string md = write_inline_markdown_marked(text, m, italic, escape_dollars, 0);
-      if (reads_back(md, text)) return md;
-    }
+  for (char italic : {'*', '_'}) {
+    std::string md = write_inline_markdown_marked(text, m, italic, escape_dollars, 0);
+    if (reads_back(md, text)) return md;
   }
   StyledText t2 = styled_text_with_marks(text, clear_edge_punctuation(text));
-  if (!bare) {
-    {
-      std::string md = write_inline_markdown(t2, '*', escape_dollars);
-      if (reads_back(md, t2)) return md;
-    }
-    // Delimiters of two kinds that close together right before a letter or digit (or open right
-    // after one) do not read back: "~~**a**~~b". Tags have no such rule; strike goes first, as
-    // "~~" is the delimiter most often caught between others.
-    for (uint8_t tags : {static_cast<uint8_t>(kInlineStrike),
-                         static_cast<uint8_t>(kInlineStrike | kInlineBold | kInlineItalic)}) {
-      std::string md = write_inline_markdown(text, '*', escape_dollars, tags);
-      if (reads_back(md, text)) return md;
-    }
+  {
+    std::string md = write_inline_markdown(t2, '*', escape_dollars);
+    if (reads_back(md, t2)) return md;
+  }
+  // Delimiters of two kinds that close together right before a letter or digit (or open right
+  // after one) do not read back: "~~**a**~~b". Tags have no such rule; strike goes first, as
+  // "~~" is the delimiter most often caught between others.
+  for (uint8_t tags : {static_cast<uint8_t>(kInlineStrike),
+                       static_cast<uint8_t>(kInlineStrike | kInlineBold | kInlineItalic)}) {
+    std::string md = write_inline_markdown(text, '*', escape_dollars, tags);
+    if (reads_back(md, text)) return md;
   }
   for (uint8_t mark : {kInlineStrike, kInlineUnderline, kInlineItalic, kInlineBold, kInlineCode}) {
     for (uint8_t& m : t2.marks) m &= static_cast<uint8_t>(~mark);

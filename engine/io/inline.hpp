@@ -70,6 +70,11 @@ class StyledRefs {
   // False when no character holds a record (true may still mean none after `set`s to null).
   bool any() const { return !index_.empty(); }
   const Ref& operator[](size_t k) const { return index_.empty() ? kNone : table_[index_[k]]; }
+  // Each character's slot (0 for none, every other slot names a record), or null while no
+  // character holds one; `record` gives a slot's record. Neighbours with the same record may
+  // hold different slots (after `set`), so extents compare records.
+  const uint32_t* slots() const { return index_.empty() ? nullptr : index_.data(); }
+  const T* record(uint32_t slot) const { return table_[slot].get(); }
 
   // Room for `n` characters, taken when the first record comes.
   void reserve(size_t n) {
@@ -212,6 +217,19 @@ std::string styled_text_to_markdown(const StyledText& text, bool escape_dollars)
 // unmarked characters; written links without marks or titles to simple targets; no embeds,
 // nothing a bare address could start with.
 bool styled_text_writes_plainly(const StyledText& text);
+// The writer's own, wider check: besides the above, underline runs, bold italic, bold and
+// italic nested in one run where every run of delimiters written only opens or only closes,
+// line feeds and "^", embeds without marks or links whose Markdown reads back alone, and
+// addresses the read-back links bare (which `styled_text_reads_back` takes off again).
+bool styled_text_writes_plainly_wide(const StyledText& text);
+// The writer's test of one rendering: `md` reads back as `text`, marks on white space aside,
+// once the links the bare-address pass laid over characters `text` leaves unlinked are taken
+// off (the rich-text bridge reads those as plain text).
+bool styled_text_reads_back(const std::string& md, const StyledText& text);
+// Tests only: the writer's check that the autolink over [a, e) reads back in its angle form
+// gives the answer of the reader's own patterns.
+bool autolink_checks_agree_for_tests(const StyledText& text, size_t a, size_t e,
+                                     const InlineLink& link);
 // One rendering with the given italic delimiter ('*' or '_'), without the read-back test.
 std::string write_inline_markdown(const StyledText& text, char italic, bool escape_dollars);
 // What `styled_text_to_markdown` writes for characters without marks, links or embeds (none

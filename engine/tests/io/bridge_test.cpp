@@ -945,3 +945,120 @@ TEST(OneLineReaders, LenientAndExact) {
 
 }  // namespace
 }  // namespace vell
+
+namespace vell {
+namespace {
+
+// A text that holds an unlinked web address keeps its marks and links: the reader links the
+// address bare, which the bridge reads as plain text, so the first rendering reads back. The
+// address is written as it stands (no escape keeps the reader's pass from it, nor is one
+// needed), and read back every character, mark and link are there, the address unlinked.
+TEST(BridgeWrite, BareAddressesKeepTheMarksAndLinksAroundThem) {
+  struct Case {
+    const char* segments;
+    const char* markdown;
+  };
+  const Case kCases[] = {
+      {R"([{"t":"gone","m":{"strike":true}},{"t":" and www.bare.example/path."}])",
+       "~~gone~~ and www.bare.example/path."},
+      {R"([{"t":"see "},{"t":"http://a.b/c","m":{"italic":true}},{"t":" now"}])",
+       "see *http://a.b/c* now"},
+      {R"([{"t":"a","m":{"bold":true}},{"t":" www.a.b_c*d [x]"}])",
+       "**a** www.a.b_c\\*d \\[x\\]"},
+      {R"([{"t":"go","m":{"link":"u"}},{"t":" to www.x.org, "},{"t":"now","m":{"underline":true}}])",
+       "[go](u) to www.x.org, <u>now</u>"},
+      {R"([{"t":"x","m":{"code":true}},{"t":" http://q.r/s "},{"t":"y","m":{"bold":true,"italic":true}}])",
+       "`x` http://q.r/s ***y***"},
+      {R"j([{"t":"(www.a.bc)","m":{"bold":true}},{"t":" b"}])j", "**(www.a.bc)** b"},
+  };
+  for (const Case& c : kCases) {
+    const RichText in = segments(c.segments);
+    for (bool dollars : {false, true}) {
+      const std::string md = rich_text_to_markdown(in, internal_link_resolver(), dollars);
+      EXPECT_EQ(md, c.markdown) << c.segments;
+      InlineImport back = inline_markdown_to_segments(md, no_link_resolver(), dollars, !dollars,
+                                                      false);
+      ASSERT_TRUE(back.segments) << md;
+      EXPECT_EQ(segments_json(*back.segments), segments_json(rich_text_normalize(in))) << md;
+    }
+  }
+}
+
+// Seeded: marked and linked texts with bare addresses in and around them read back with every
+// character, mark and link.
+TEST(BridgeWrite, TextsWithBareAddressesReadBackWhole) {
+  const char* const kTexts[] = {"a", "bc d", " ", "www.a.bc", "http://q.r/s", "https://e.org/x",
+                                "(", ")", ".", ",", "x_y", "*", "[", "!", "\n", "é"};
+  const char* const kMarks[] = {"bold", "italic", "strike", "underline", "code"};
+  std::mt19937 rng(61);
+  size_t kept = 0;
+  for (int round = 0; round < 6000; ++round) {
+    RichText in;
+    for (size_t k = 1 + rng() % 7; k-- > 0;) {
+      RichSegment seg;
+      seg.text = kTexts[rng() % std::size(kTexts)];
+      if (rng() % 3 == 0) seg.marks.insert_or_assign(kMarks[rng() % std::size(kMarks)], JsonValue(true));
+      if (rng() % 6 == 0) seg.marks.insert_or_assign("link", JsonValue("u"));
+      in.push_back(std::move(seg));
+    }
+    in = rich_text_normalize(in);
+    const std::string md = rich_text_to_markdown(in, internal_link_resolver(), false);
+    InlineImport back = inline_markdown_to_segments(md, no_link_resolver(), false, false, false);
+    ASSERT_TRUE(back.segments) << md;
+    // Marks on white space at run edges are the one thing a read-back may move.
+    StyledText a = styled_text_trim_marks(segments_to_styled_text(in, internal_link_resolver()));
+    StyledText b =
+        styled_text_trim_marks(segments_to_styled_text(*back.segments, internal_link_resolver()));
+    if (styled_text_eq(a, b, true)) ++kept;
+  }
+  // Texts whose marks the writer had to give up (edge punctuation, delimiters that meet) are
+  // few; none of them for a bare address.
+  EXPECT_GT(kept, 5400u);
+}
+
+// A written link to an attachment cannot read back as a link (the reader makes every bracketed
+// link to "att:" the attachment, linked); it is written as that attachment, its characters the
+// label, inside the marks they all share, and read back as it.
+TEST(BridgeWrite, LinksToAttachmentsAreWrittenAsTheAttachment) {
+  struct Case {
+    const char* segments;
+    const char* markdown;
+    const char* read_back;
+  };
+  const Case kCases[] = {
+      {R"([{"t":"Report","m":{"link":"att:f1"}}])", "[Report](att:f1)",
+       R"([{"e":{"m":"att","id":"f1","alt":"Report","link":true}}])"},
+      {R"([{"t":"Report","m":{"link":"att:f1","bold":true}}])", "**[Report](att:f1)**",
+       R"([{"e":{"m":"att","id":"f1","alt":"Report","link":true},"m":{"bold":true}}])"},
+      {R"([{"t":"Re","m":{"link":"att:f1","bold":true}},{"t":"port","m":{"link":"att:f1"}}])",
+       "[Report](att:f1)", R"([{"e":{"m":"att","id":"f1","alt":"Report","link":true}}])"},
+      {R"([{"t":"a*b_c","m":{"link":"att:f1","code":true}}])", "[a\\*b_c](att:f1)",
+       R"([{"e":{"m":"att","id":"f1","alt":"a*b_c","link":true}}])"},
+      {R"([{"t":"see "},{"t":"x y","m":{"link":"att:a b"}},{"t":"!"}])", "see [x y](<att:a b>)!",
+       R"([{"t":"see "},{"e":{"m":"att","id":"a b","alt":"x y","link":true}},{"t":"!"}])"},
+      {R"([{"t":"wow!"},{"t":"file","m":{"link":"att:f1"}}])", "wow\\![file](att:f1)",
+       R"([{"t":"wow!"},{"e":{"m":"att","id":"f1","alt":"file","link":true}}])"},
+      {R"([{"t":"gone","m":{"strike":true}},{"t":" "},{"t":"doc","m":{"link":"att:f1"}}])",
+       "~~gone~~ [doc](att:f1)",
+       R"([{"t":"gone","m":{"strike":true}},{"t":" "},{"e":{"m":"att","id":"f1","alt":"doc","link":true}}])"},
+  };
+  for (const Case& c : kCases) {
+    const std::string md = rich_text_to_markdown(segments(c.segments), internal_link_resolver(), false);
+    EXPECT_EQ(md, c.markdown) << c.segments;
+    InlineImport back = inline_markdown_to_segments(md, no_link_resolver(), false, false, false);
+    ASSERT_TRUE(back.segments) << md;
+    EXPECT_EQ(segments_json(*back.segments), segments_json(segments(c.read_back))) << md;
+  }
+  // Through a resolver that maps attachments elsewhere the link stays a link.
+  struct Files : MarkdownLinkResolver {
+    std::string attachment_target(std::string_view id) const override {
+      return "files/" + std::string(id);
+    }
+  } files;
+  EXPECT_EQ(rich_text_to_markdown(segments(R"([{"t":"Report","m":{"link":"att:f1"}}])"), files,
+                                  false),
+            "[Report](files/f1)");
+}
+
+}  // namespace
+}  // namespace vell

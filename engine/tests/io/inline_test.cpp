@@ -1261,3 +1261,222 @@ TEST(InlineHelpers, PositionListMatchesABinarySearch) {
 
 }  // namespace
 }  // namespace vell
+
+namespace vell {
+namespace {
+
+// The read-back of `md` with the bare links laid over characters `t` leaves unlinked taken off,
+// worked out here on its own (not by the writer's helper), and compared to `t`.
+bool reads_back_but_bare_links(const std::string& md, const StyledText& t) {
+  StyledText back = parse_inline_markdown(md, false).text;
+  if (back.size() != t.size()) return false;
+  StyledText kept;
+  for (size_t a = 0; a < back.size();) {
+    size_t e = a + 1;
+    while (e < back.size() && back.links[e] == back.links[a]) ++e;
+    bool drop = back.links[a] && back.links[a]->kind == InlineLinkKind::BareUrl;
+    for (size_t k = a; k < e && drop; ++k) drop = !t.links[k];
+    for (size_t k = a; k < e; ++k)
+      styled_text_push(kept, back.chars[k], back.marks[k], drop ? nullptr : back.links[k],
+                       back.embeds[k]);
+    a = e;
+  }
+  return styled_text_eq(kept, t, true);
+}
+
+InlineEmbedRef embed_of(const std::string& md) {
+  auto e = std::make_shared<InlineEmbed>();
+  e->markdown = md;
+  return e;
+}
+
+// The writer's wider short way: underline runs, bold italic, bold and italic nested in one run,
+// line feeds and "^", line feeds in code, embeds, unlinked bare addresses. Every text it takes
+// reads back as itself (bare links over unlinked characters aside) and is what the writer
+// returns; texts are built mostly of what it takes, with near misses strewn in (nesting inside
+// words, punctuation at nesting edges, marks together, embeds that do not read back alone or
+// carry marks, carriage returns in code).
+TEST(InlineRender, WidePlainTextsReadBack) {
+  const char* const kPlain[] = {"a", "bc", " ", ",", ".", "(", ")", "!", "?", "*", "_", "[",
+                                "]", "\\", "`", "^", "\n", "&amp;", "$", "é", "日本", "😀",
+                                "\u00a0", "x_y", "1", "'", "www.a.bc/d", "http://q.r/s",
+                                "~", "-"};
+  const char* const kCode[] = {"a", "`", "``", " ", "\n", "\\", "*", "\r", "x y"};
+  const char* const kEmbeds[] = {"[doc](att:f1)", "![i](p.png)", "[a b](<att:x y>)",
+                                 "[x](att:a",     "[a]",         "![](q)",
+                                 "[l](u)",        "![i](p.png)x"};
+  const uint8_t kEmphasis[] = {kInlineBold, kInlineItalic, kInlineBold | kInlineItalic,
+                               kInlineStrike, kInlineUnderline};
+  std::mt19937 rng(53);
+  size_t wide = 0;
+  size_t nested = 0;
+  size_t embeds = 0;
+  const int rounds = 60000;
+  for (int round = 0; round < rounds; ++round) {
+    StyledText t;
+    const size_t pieces = 1 + rng() % 9;
+    bool has_nested = false;
+    bool has_embed = false;
+    for (size_t p = 0; p < pieces; ++p) {
+      const unsigned kind = rng() % 12;
+      if (kind < 2) {
+        const size_t parts = 1 + rng() % 3;
+        for (size_t k = 0; k < parts; ++k)
+          for (char32_t c : decode_chars(kCode[rng() % std::size(kCode)]))
+            styled_text_push(t, c, kInlineCode, {}, {});
+      } else if (kind < 5) {
+        // A run of one mark (now and then two marks together).
+        const uint8_t mark = rng() % 15 == 0 ? static_cast<uint8_t>(kInlineBold | kInlineUnderline)
+                                             : kEmphasis[rng() % std::size(kEmphasis)];
+        const size_t parts = 1 + rng() % 3;
+        for (size_t k = 0; k < parts; ++k)
+          for (char32_t c : decode_chars(kPlain[rng() % std::size(kPlain)]))
+            styled_text_push(t, c, mark, {}, {});
+      } else if (kind < 8) {
+        // Bold and italic nested: an outer mark over words, the other mark over some of them,
+        // spaces between most words.
+        has_nested = true;
+        const uint8_t outer = rng() % 2 ? kInlineBold : kInlineItalic;
+        const size_t words = 2 + rng() % 4;
+        for (size_t w = 0; w < words; ++w) {
+          const uint8_t mark = rng() % 2 ? static_cast<uint8_t>(kInlineBold | kInlineItalic) : outer;
+          const char* word = rng() % 4 == 0 ? kPlain[rng() % std::size(kPlain)] : "ab";
+          for (char32_t c : decode_chars(word)) styled_text_push(t, c, mark, {}, {});
+          if (w + 1 < words && rng() % 5 != 0) styled_text_push(t, U' ', outer, {}, {});
+        }
+      } else if (kind < 9) {
+        has_embed = true;
+        const uint8_t mark = rng() % 8 == 0 ? kInlineBold : 0;
+        styled_text_push(t, 0xFFFC, mark, {}, embed_of(kEmbeds[rng() % std::size(kEmbeds)]));
+      } else {
+        const size_t parts = 1 + rng() % 3;
+        for (size_t k = 0; k < parts; ++k)
+          for (char32_t c : decode_chars(kPlain[rng() % std::size(kPlain)]))
+            styled_text_push(t, c, 0, {}, {});
+      }
+    }
+    if (!styled_text_writes_plainly_wide(t)) continue;
+    ++wide;
+    nested += has_nested;
+    embeds += has_embed;
+    for (bool dollars : {false, true}) {
+      const std::string md = write_inline_markdown(t, '*', dollars);
+      ASSERT_TRUE(reads_back_but_bare_links(md, t)) << md << " " << describe(t);
+      EXPECT_EQ(styled_text_to_markdown(t, dollars), md) << describe(t);
+    }
+  }
+  EXPECT_GT(wide, static_cast<size_t>(rounds / 10));
+  EXPECT_LT(wide, static_cast<size_t>(rounds * 9 / 10));
+  EXPECT_GT(nested, 2000u);
+  EXPECT_GT(embeds, 1000u);
+}
+
+// Near misses of the wider short way, each refused; the ones marked so do not read back as
+// written, the others are written otherwise by the general path or left to it.
+TEST(InlineRender, WideNearMissesAreRefused) {
+  struct Piece {
+    const char* text;
+    uint8_t marks;
+    const char* embed = nullptr;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;
+    bool fails_to_read_back;
+  };
+  const uint8_t B = kInlineBold, I = kInlineItalic, BI = kInlineBold | kInlineItalic;
+  const Case cases[] = {
+      {"nested opening on punctuation after a letter", {{"x", I}, {"(a)", BI}, {"y", I}}, true},
+      {"nested closing and opening run together", {{"a", BI}, {"b", I}, {"c", BI}}, false},
+      {"nested closer inside a word", {{"ab", BI}, {"c d", B}}, false},
+      {"nested run ending on punctuation before a letter", {{"a ", I}, {"b.", BI}, {"c", I}},
+       true},
+      {"underline with bold", {{"a", kInlineUnderline | B}}, false},
+      {"strike with bold", {{"a", kInlineStrike | B}}, false},
+      {"underline next to bold", {{"a", kInlineUnderline}, {"b", B}}, false},
+      {"an embed that does not close", {{"\uFFFC", 0, "[x](att:a"}}, false},
+      {"an embed that is not an embed", {{"\uFFFC", 0, "[a]"}}, true},
+      {"an embed with more after it", {{"\uFFFC", 0, "![i](p.png)x"}}, true},
+      {"a marked embed", {{"\uFFFC", B, "[doc](att:f1)"}}, false},
+      {"U+FFFC without an embed", {{"a\uFFFCb", 0}}, true},
+      {"a carriage return in code", {{"a\rb", kInlineCode}}, false},
+  };
+  for (const Case& c : cases) {
+    StyledText t;
+    for (const Piece& p : c.pieces)
+      for (char32_t ch : decode_chars(p.text))
+        styled_text_push(t, ch, p.marks, {}, p.embed ? embed_of(p.embed) : nullptr);
+    EXPECT_FALSE(styled_text_writes_plainly_wide(t)) << c.name;
+    if (c.fails_to_read_back)
+      EXPECT_FALSE(reads_back_but_bare_links(write_inline_markdown(t, '*', false), t)) << c.name;
+  }
+  // And the pieces it takes, on their own.
+  const Case taken[] = {
+      {"bold italic", {{"a ", 0}, {"both", BI}, {" b", 0}}, false},
+      {"bold inside italic", {{"a ", I}, {"b", BI}, {" c", I}}, false},
+      {"italic inside bold, at the ends", {{"a", BI}, {" b ", B}, {"c", BI}}, false},
+      {"underline", {{"x", 0}, {"(line)", kInlineUnderline}, {"y", 0}}, false},
+      {"line feeds and a caret", {{"a\nb^c", 0}, {"d\ne", B}}, false},
+      {"a line feed in code", {{"a\nb", kInlineCode}}, false},
+      {"an attachment link and an image", {{"see ", 0}, {"\uFFFC", 0, "[doc](att:f1)"},
+                                           {"!", 0}, {"\uFFFC", 0, "![i](p.png)"}}, false},
+      {"a bare address beside strike", {{"gone", kInlineStrike},
+                                        {" and www.bare.example/path.", 0}}, false},
+  };
+  for (const Case& c : taken) {
+    StyledText t;
+    for (const Piece& p : c.pieces)
+      for (char32_t ch : decode_chars(p.text))
+        styled_text_push(t, ch, p.marks, {}, p.embed ? embed_of(p.embed) : nullptr);
+    EXPECT_TRUE(styled_text_writes_plainly_wide(t)) << c.name;
+    const std::string md = write_inline_markdown(t, '*', true);
+    EXPECT_TRUE(reads_back_but_bare_links(md, t)) << c.name << md;
+  }
+}
+
+// The writer's hand-written autolink check gives the reader's patterns' answer: addresses near
+// each pattern's edges (scheme lengths 1 to 33, characters the rest may not hold, e-mail labels
+// of 63 and 64 characters, hyphens at label ends, a ">" inside).
+TEST(InlineRender, AutolinkCheckMatchesThePatterns) {
+  const std::string label63(63, 'a');
+  const std::vector<std::string> kAddresses = {
+      "ab:c",  "a:b",    "a1+.-:x",  "1a:b",   "ab:",    "ab:c d",   "ab:c>d", "ab:c<d",
+      "ab:\tc", "é:x",   "me@x.org", "me@x",   "me@-x.org", "me@x-.org", "me@x..org",
+      "@x.org", "m e@x.org", "me@" + label63 + ".b", "me@" + label63 + "a.b", "me@x.org.",
+      "a.b!#$%&'*+/=?^_`{|}~-@x", "me@x>y", "http://é.x/`a`", "mailto:a@b.c", "h:*a*",
+      std::string(32, 'a') + ":x", std::string(33, 'a') + ":x", "ab:c\u00a0d"};
+  size_t agree = 0;
+  for (const std::string& s : kAddresses) {
+    for (const std::string& target : {s, "mailto:" + s}) {
+      StyledText t;
+      auto link = std::make_shared<InlineLink>();
+      link->target = target;
+      link->kind = InlineLinkKind::Autolink;
+      InlineLinkRef shared = std::move(link);
+      for (char32_t c : decode_chars(s)) styled_text_push(t, c, 0, shared, {});
+      EXPECT_TRUE(autolink_checks_agree_for_tests(t, 0, t.size(), *shared)) << target;
+      ++agree;
+    }
+  }
+  // Seeded strings of the characters that matter.
+  std::mt19937 rng(59);
+  const std::string kChars = "aZ9+.-:@_>< \t#é";
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    for (size_t k = 1 + rng() % 12; k-- > 0;) {
+      const size_t pick = rng() % (kChars.size() - 1);
+      s += pick == kChars.size() - 2 ? std::string("é") : std::string(1, kChars[pick]);
+    }
+    StyledText t;
+    auto link = std::make_shared<InlineLink>();
+    link->target = rng() % 2 ? s : "mailto:" + s;
+    link->kind = InlineLinkKind::Autolink;
+    InlineLinkRef shared = std::move(link);
+    for (char32_t c : decode_chars(s)) styled_text_push(t, c, 0, shared, {});
+    ASSERT_TRUE(autolink_checks_agree_for_tests(t, 0, t.size(), *shared)) << shared->target;
+  }
+  EXPECT_GT(agree, 0u);
+}
+
+}  // namespace
+}  // namespace vell
