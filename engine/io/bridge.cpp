@@ -707,9 +707,17 @@ StyledText styled_text_of(std::span<const RichSegment> segments,
     // The marks and the "link" value in one pass over the attributes.
     const JsonValue* link_value = nullptr;
     const uint8_t bits = mark_bits(seg.marks, &link_value);
-    std::optional<std::string> l;
-    if (link_value) l = link_target_of(*link_value);
-    if (!started || l != raw) {
+    // A text value is compared where it stands: most segments of a link run hold the same one.
+    const std::string* link_text = link_value ? link_value->as_string() : nullptr;
+    const bool same = link_text ? raw && *raw == *link_text
+                                : (link_value ? link_target_of(*link_value) : std::nullopt) == raw;
+    if (!started || !same) {
+      std::optional<std::string> l;
+      if (link_text) {
+        l = *link_text;
+      } else if (link_value) {
+        l = link_target_of(*link_value);
+      }
       started = true;
       raw = l;
       record.reset();
@@ -735,15 +743,14 @@ StyledText styled_text_of(std::span<const RichSegment> segments,
         for (char c : seg.text) {
           out.chars.push_back(static_cast<unsigned char>(c));
           out.marks.push_back(bits);
-          out.links.push_back(record);
-          out.embeds.emplace_back();
         }
       } else {
         out.chars.insert(out.chars.end(), seg.text.begin(), seg.text.end());
         out.marks.insert(out.marks.end(), k, bits);
-        out.links.append(k, record);
-        out.embeds.resize(out.embeds.size() + k);
       }
+      // The link and embed slots in one step for the segment (no record copied per character).
+      out.links.append(k, record);
+      out.embeds.resize(out.embeds.size() + k);
       continue;
     }
     if (!seg.is_embed()) {

@@ -1407,8 +1407,9 @@ TEST(InlineRender, WideNearMissesAreRefused) {
       for (char32_t ch : decode_chars(p.text))
         styled_text_push(t, ch, p.marks, {}, p.embed ? embed_of(p.embed) : nullptr);
     EXPECT_FALSE(styled_text_writes_plainly_wide(t)) << c.name;
-    if (c.fails_to_read_back)
+    if (c.fails_to_read_back) {
       EXPECT_FALSE(reads_back_but_bare_links(write_inline_markdown(t, '*', false), t)) << c.name;
+    }
   }
   // And the pieces it takes, on their own.
   const Case taken[] = {
