@@ -660,16 +660,14 @@ StyledText written_attachment_links_as_embeds(StyledText text, bool escape_dolla
   };
   bool any = false;
   for (size_t a = 0; a < n && !any;) {
-    size_t e = a + 1;
-    while (e < n && text.links[e].get() == text.links[a].get()) ++e;
+    const size_t e = text.links.run_end(a);
     any = attachment_run(a, e);
     a = e;
   }
   if (!any) return text;
   StyledText out;
   for (size_t a = 0; a < n;) {
-    size_t e = a + 1;
-    while (e < n && text.links[e].get() == text.links[a].get()) ++e;
+    const size_t e = text.links.run_end(a);
     if (!attachment_run(a, e)) {
       for (size_t k = a; k < e; ++k)
         styled_text_push(out, text.chars[k], text.marks[k], text.links[k], text.embeds[k]);
@@ -690,9 +688,13 @@ StyledText written_attachment_links_as_embeds(StyledText text, bool escape_dolla
   return out;
 }
 
-StyledText styled_text_of(std::span<const RichSegment> segments,
-                          const MarkdownLinkResolver& resolver, bool escape_dollars) {
-  StyledText out;
+// Fills `out` (emptied first, its room kept) with the styled text of the segments.
+void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkResolver& resolver,
+                      bool escape_dollars, StyledText& out) {
+  out.chars.clear();
+  out.marks.clear();
+  out.links.clear();
+  out.embeds.clear();
   // Bytes bound characters: one allocation per list, however many segments there are.
   size_t bound = 0;
   for (const RichSegment& seg : segments) bound += seg.is_embed() ? 1 : seg.text.size();
@@ -783,8 +785,7 @@ StyledText styled_text_of(std::span<const RichSegment> segments,
   size_t n = out.size();
   for (size_t a = 0; a < n;) {
     const InlineLink* link = out.links[a].get();
-    size_t e = a + 1;
-    while (e < n && out.links[e].get() == link) ++e;
+    const size_t e = out.links.run_end(a);
     if (link) {
       bool plain = true;
       for (size_t k = a; k < e && plain; ++k) {
@@ -807,7 +808,14 @@ StyledText styled_text_of(std::span<const RichSegment> segments,
     }
     a = e;
   }
-  return written_attachment_links_as_embeds(std::move(out), escape_dollars);
+  if (out.links.any()) out = written_attachment_links_as_embeds(std::move(out), escape_dollars);
+}
+
+StyledText styled_text_of(std::span<const RichSegment> segments,
+                          const MarkdownLinkResolver& resolver, bool escape_dollars) {
+  StyledText out;
+  styled_text_fill(segments, resolver, escape_dollars, out);
+  return out;
 }
 
 // The ASCII bytes `plain_emphasis_markdown` takes: none is escaped, none opens anything.
@@ -971,14 +979,23 @@ void run_markdown_append(std::span<const RichSegment> run, const MarkdownLinkRes
     return;
   }
   if (plain_emphasis_markdown(run, out)) return;
-  StyledText text = styled_text_of(run, resolver, escape_dollars);
+  // The styled form's lists are kept between calls on a thread (a block writer writes text
+  // after text), and let go past 1 Mi characters.
+  thread_local StyledText text;
+  struct Release {
+    ~Release() {
+      text.links.clear();
+      text.embeds.clear();
+      if (text.chars.capacity() > (size_t{1} << 20)) text = StyledText();
+    }
+  } release;
+  styled_text_fill(run, resolver, escape_dollars, text);
   if (escape_dollars) {
     // An autolink cannot escape a "$", and the equation reader would pair it with the next
     // one: such a link is written in brackets, where its dollars are escaped.
     for (size_t a = 0; a < text.size();) {
       const InlineLink* link = text.links[a].get();
-      size_t e = a + 1;
-      while (e < text.size() && text.links[e].get() == link) ++e;
+      const size_t e = text.links.run_end(a);
       if (link && link->kind == InlineLinkKind::Autolink &&
           link->target.find('$') != std::string::npos) {
         auto written = std::make_shared<InlineLink>();

@@ -1777,9 +1777,20 @@ std::vector<uint8_t> marks_off_white_space(const std::vector<char32_t>& chars,
   uint8_t present = 0;
   for (uint8_t m : marks) present |= m;
   if (!(present & (kInlineBold | kInlineItalic | kInlineStrike | kInlineUnderline))) return out;
-  // Without white space there is nothing to take off: one look at each character is cheaper
-  // than walking the runs of each mark (a pasted line of alternating emphasis is all runs).
-  if (std::none_of(chars.begin(), chars.end(), [](char32_t c) { return md_space(c); })) return out;
+  // Nothing to take off unless a run of some mark begins or ends on white space: one look at
+  // each character is cheaper than walking the runs of each mark (a pasted line of alternating
+  // emphasis is all runs, a paragraph a few marks over many words).
+  {
+    bool edge_white = false;
+    for (size_t i = 0; i < n && !edge_white; ++i) {
+      const uint8_t here = marks[i] & (kInlineBold | kInlineItalic | kInlineStrike | kInlineUnderline);
+      if (here == 0) continue;
+      const uint8_t before = i > 0 ? marks[i - 1] : 0;
+      const uint8_t after = i + 1 < n ? marks[i + 1] : 0;
+      edge_white = (here & ~(before & after)) != 0 && md_space(chars[i]);
+    }
+    if (!edge_white) return out;
+  }
   for (uint8_t mark : {kInlineBold, kInlineItalic, kInlineStrike, kInlineUnderline}) {
     if (!(present & mark)) continue;
     for (size_t a = 0; a < n;) {
@@ -1833,8 +1844,7 @@ std::string write_inline_markdown_marked(const StyledText& text, const std::vect
   size_t n = text.size();
   for (size_t a = 0; a < n;) {
     const InlineLink* link = text.links[a].get();
-    size_t e = a + 1;
-    while (e < n && text.links[e].get() == link) ++e;
+    const size_t e = text.links.run_end(a);
     if (!link) {
       render_styled_run(text, m, a, e, out, italic, true, escape_dollars, tags);
       a = e;
@@ -2129,6 +2139,7 @@ enum : uint8_t {
   kPlainTaken = 1,  // inert, or escaped as itself
   kPlainInert = 2,  // written as it stands
   kPlainWord = 4,   // neither white space nor punctuation
+  kPlainTakenWide = 8,  // taken by the wider terms: the above, line feeds and "^"
 };
 constexpr std::array<uint8_t, 128> kPlainClass = [] {
   std::array<uint8_t, 128> t{};
@@ -2137,6 +2148,7 @@ constexpr std::array<uint8_t, 128> kPlainClass = [] {
     if (is_inert_char(ch)) t[c] |= kPlainTaken | kPlainInert;
     if (is_escaped_plain_char(ch)) t[c] |= kPlainTaken;
     if (is_ascii_alnum(ch)) t[c] |= kPlainWord;
+    if ((t[c] & kPlainTaken) || c == '\n' || c == '^') t[c] |= kPlainTakenWide;
   }
   return t;
 }();
@@ -2315,8 +2327,10 @@ bool nested_emphasis_reads_back(const StyledText& text, const std::vector<uint8_
   return closes_only(flank_class(text, r - 1), flank_class(text, r));
 }
 
-// `m`: the text's marks off white space. `wide`: the kWide* terms taken besides the first.
-bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m, uint8_t wide) {
+// `m`: the text's marks off white space. `wide`: the kWide* terms taken besides the first
+// (a constant, so that each set of terms compiles to a loop of its own).
+template <uint8_t wide>
+bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m) {
   const size_t n = text.size();
   const char32_t* const chars = text.chars.data();
   const uint8_t* const marks = text.marks.data();
@@ -2365,8 +2379,7 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
       if (mark != 0) return false;
       if (text.links.record(link)->kind == InlineLinkKind::Autolink) continue;
     }
-    if (c < 0x80 ? !(kPlainClass[c] & kPlainTaken) &&
-                       !((wide & kWideChars) && (c == '\n' || c == '^'))
+    if (c < 0x80 ? !(kPlainClass[c] & ((wide & kWideChars) ? kPlainTakenWide : kPlainTaken))
                  : !is_inert_char(c))
       return false;
     if (mark != 0 && mark != kInlineBold && mark != kInlineItalic && mark != kInlineStrike &&
@@ -2381,10 +2394,8 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
   }
   if (any_links) {
     for (size_t a = 0; a < n;) {
-      const uint32_t slot = link_slots[a];
-      const InlineLink* link = text.links.record(slot);
-      size_t e = a + 1;
-      while (e < n && (link_slots[e] == slot || text.links.record(link_slots[e]) == link)) ++e;
+      const InlineLink* link = text.links.record(link_slots[a]);
+      const size_t e = text.links.run_end(a);
       if (link && link->kind == InlineLinkKind::Autolink) {
         if (!autolink_reads_back(text, a, e, *link)) return false;
         a = e;
@@ -2443,7 +2454,7 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
 }  // namespace
 
 bool styled_text_writes_plainly(const StyledText& text) {
-  return writes_plainly_marked(text, marks_off_white_space(text.chars, text.marks), 0);
+  return writes_plainly_marked<0>(text, marks_off_white_space(text.chars, text.marks));
 }
 
 bool autolink_checks_agree_for_tests(const StyledText& text, size_t a, size_t e,
@@ -2452,7 +2463,7 @@ bool autolink_checks_agree_for_tests(const StyledText& text, size_t a, size_t e,
 }
 
 bool styled_text_writes_plainly_wide(const StyledText& text) {
-  return writes_plainly_marked(text, marks_off_white_space(text.chars, text.marks), kWideAll);
+  return writes_plainly_marked<kWideAll>(text, marks_off_white_space(text.chars, text.marks));
 }
 
 namespace {
@@ -2467,8 +2478,7 @@ void drop_added_bare_links(StyledText& back, const StyledText& text) {
   const size_t n = back.size();
   for (size_t s = 0; s < n;) {
     const InlineLink* link = back.links[s].get();
-    size_t e = s + 1;
-    while (e < n && back.links[e].get() == link) ++e;
+    const size_t e = back.links.run_end(s);
     if (link && link->kind == InlineLinkKind::BareUrl) {
       bool unlinked = true;
       for (size_t k = s; k < e && unlinked; ++k) unlinked = !text.links[k];
@@ -2494,7 +2504,7 @@ std::string styled_text_to_markdown(const StyledText& text, bool escape_dollars)
   // Text of inert characters, plain emphasis, code, simple links and embeds reads back as
   // written by the first attempt: no read-back needed (seeded tests hold the claim to the
   // parse).
-  if (writer_shortcuts_on && writes_plainly_marked(text, m, kWideAll)) {
+  if (writer_shortcuts_on && writes_plainly_marked<kWideAll>(text, m)) {
     return write_inline_markdown_marked(text, m, '*', escape_dollars, 0);
   }
   auto reads_back = [&](const std::string& md, const StyledText& expected) {

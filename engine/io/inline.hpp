@@ -75,7 +75,25 @@ class StyledRefs {
   // hold different slots (after `set`), so extents compare records.
   const uint32_t* slots() const { return index_.empty() ? nullptr : index_.data(); }
   const T* record(uint32_t slot) const { return table_[slot].get(); }
+  // The end of the run of characters from `a` that hold `a`'s record (or none). REQUIRES:
+  // a < size().
+  size_t run_end(size_t a) const {
+    if (index_.empty()) return size_;
+    const uint32_t* ix = index_.data();
+    const uint32_t slot = ix[a];
+    const T* rec = table_[slot].get();
+    size_t e = a + 1;
+    while (e < size_ && (ix[e] == slot || table_[ix[e]].get() == rec)) ++e;
+    return e;
+  }
 
+  // No characters, the room kept.
+  void clear() {
+    index_.clear();
+    table_.clear();
+    size_ = 0;
+    room_ = 0;
+  }
   // Room for `n` characters, taken when the first record comes.
   void reserve(size_t n) {
     room_ = n;
