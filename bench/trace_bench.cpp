@@ -30,6 +30,7 @@
 #include "crdt/path.hpp"
 #include "crdt/rich_text.hpp"
 #include "crdt/snapshot.hpp"
+#include "engine/base/heap.hpp"
 
 namespace vell::bench {
 namespace {
@@ -538,6 +539,8 @@ int main(int argc, char** argv) {
     }
   }
   if (names.empty()) names = {"automerge-paper", "seph-blog1", "rustcode"};
+  // The heap's trim and mapping limits as the app sets them at start.
+  vell::set_heap_trimming();
   vell::bench::print_machine();
   if (spells > 0) {
     for (const std::string& name : names) vell::bench::run_spells(name, spells);
