@@ -5,6 +5,8 @@
 //   --reps N   timed replays per trace (default 5; the memory pass comes on top)
 //   --limit N  replay only the first N edits (for profiling under callgrind)
 //   trace      names in the shared traces folder (default automerge-paper seph-blog1 rustcode)
+// trace_bench --spells N [trace ...] instead prints N replays and round trips, each between two
+// probes of the core (see run_spells), to tell a slow run of the program from a slow machine.
 #define VELL_BENCH_HEAP_HOOKS
 #include "bench/trace.hpp"
 
