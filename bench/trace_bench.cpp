@@ -5,6 +5,8 @@
 //   --reps N   timed replays per trace (default 5; the memory pass comes on top)
 //   --limit N  replay only the first N edits (for profiling under callgrind)
 //   trace      names in the shared traces folder (default automerge-paper seph-blog1 rustcode)
+// trace_bench --spells N [trace ...] instead prints N replays and round trips, each between two
+// probes of the core (see run_spells), to tell a slow run of the program from a slow machine.
 #define VELL_BENCH_HEAP_HOOKS
 #include "bench/trace.hpp"
 
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,12 +22,17 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+
 #include "crdt/doc_state.hpp"
 #include "crdt/fugue.hpp"
 #include "crdt/json.hpp"
 #include "crdt/path.hpp"
 #include "crdt/rich_text.hpp"
 #include "crdt/snapshot.hpp"
+#include "engine/base/heap.hpp"
 
 namespace vell::bench {
 namespace {
@@ -50,8 +58,10 @@ struct Replay {
 };
 
 // One change per deletion and per insertion, built from the sequence as it stands, the way
-// the editor stamps a local edit.
-Replay replay(const Trace& t, size_t limit) {
+// the editor stamps a local edit. The two changes' storage (their op, its text and ranges) is
+// kept from one edit to the next, so the replay times the document model rather than the
+// allocator; `fresh_changes` builds every change anew instead, as the replay did before.
+Replay replay(const Trace& t, size_t limit, bool fresh_changes = false) {
   Replay r;
   r.doc = doc_new("trace-bench");
   DocState& doc = r.doc;
@@ -59,29 +69,59 @@ Replay replay(const Trace& t, size_t limit) {
   static const FugueSequence empty = fugue_new();
   const FugueSequence* seq = &empty;  // node-based map: the address stays valid
   const size_t n = std::min(limit, t.patches.size());
+  DocChange del_change;
+  del_change.actor = kActor;
+  del_change.ops.push_back(DocOp{OpDel{path, {}}});
+  OpDel& del_op = std::get<OpDel>(del_change.ops.front().v);
+  DocChange ins_change;
+  ins_change.actor = kActor;
+  ins_change.ops.push_back(DocOp{OpIns{path, std::nullopt, Side::R, std::string(), std::nullopt}});
+  OpIns& ins_op = std::get<OpIns>(ins_change.ops.front().v);
   size_t next_quarter = 1;
   Clock::time_point t0 = Clock::now();
   Clock::time_point mark = t0;
   for (size_t i = 0; i < n; ++i) {
     const TracePatch& p = t.patches[i];
     if (p.del > 0) {
-      std::vector<ElementId> ids = fugue_ids_in_range(*seq, p.pos, p.pos + p.del);
-      DocChange c;
-      c.ops.push_back(DocOp{OpDel{path, ids_to_ranges(ids)}});
-      c.actor = kActor;
-      c.ctr = doc.vv.get(kActor) + 1;
-      c.lamport = doc.max_lamport + 1;
-      doc_apply_change(doc, c);
+      if (fresh_changes) {
+        std::vector<ElementId> ids = fugue_ids_in_range(*seq, p.pos, p.pos + p.del);
+        DocChange c;
+        c.ops.push_back(DocOp{OpDel{path, ids_to_ranges(ids)}});
+        c.actor = kActor;
+        c.ctr = doc.vv.get(kActor) + 1;
+        c.lamport = doc.max_lamport + 1;
+        doc_apply_change(doc, c);
+      } else {
+        if (p.del == 1 && p.pos < seq->visible_len) {
+          // What ids_to_ranges gives for the one id.
+          const ElementId id = fugue_id_at(*seq, p.pos);
+          del_op.ranges.assign(1, IdRange{id.actor, id.counter, id.counter});
+        } else {
+          del_op.ranges = ids_to_ranges(fugue_ids_in_range(*seq, p.pos, p.pos + p.del));
+        }
+        del_change.ctr = doc.vv.get(kActor) + 1;
+        del_change.lamport = doc.max_lamport + 1;
+        doc_apply_change(doc, del_change);
+      }
       ++r.changes;
     }
     if (!p.ins.empty()) {
       InsertOrigin origin = fugue_anchor_at(*seq, p.pos);
-      DocChange c;
-      c.ops.push_back(DocOp{OpIns{path, origin.parent, origin.side, p.ins, std::nullopt}});
-      c.actor = kActor;
-      c.ctr = doc.vv.get(kActor) + 1;
-      c.lamport = doc.max_lamport + 1;
-      doc_apply_change(doc, c);
+      if (fresh_changes) {
+        DocChange c;
+        c.ops.push_back(DocOp{OpIns{path, origin.parent, origin.side, p.ins, std::nullopt}});
+        c.actor = kActor;
+        c.ctr = doc.vv.get(kActor) + 1;
+        c.lamport = doc.max_lamport + 1;
+        doc_apply_change(doc, c);
+      } else {
+        ins_op.parent = origin.parent;
+        ins_op.side = origin.side;
+        ins_op.text->assign(p.ins);
+        ins_change.ctr = doc.vv.get(kActor) + 1;
+        ins_change.lamport = doc.max_lamport + 1;
+        doc_apply_change(doc, ins_change);
+      }
       ++r.changes;
       if (seq == &empty) seq = &doc.sequences.at(path);
     }
@@ -192,6 +232,163 @@ StoredFigures stored_round_trip(DocState& doc) {
   return f;
 }
 
+
+// ---- Spells: what a slow run pays -----------------------------------------------------------
+
+// Small timings of the machine itself taken beside each replay: a chain of dependent multiplies
+// (the core's clock and its share of the core), a pointer chase inside 256 KiB (cache latency),
+// one over 64 MiB on 4 KiB pages (memory and page-walk latency), and the first touch of fresh
+// pages (the page-fault path). A slow replay next to an unchanged probe points at the replay's
+// own memory; a slow probe points at the machine.
+struct Probe {
+  double alu_ns = 0;    // per multiply-add
+  double wide_ns = 0;   // per round of six independent add-xor-rotate chains
+  double cache_ns = 0;  // per dependent load, 256 KiB
+  double l3_ns = 0;     // per dependent load, 4 MiB
+  double dram_ns = 0;   // per dependent load, 64 MiB
+  double fault_ns = 0;  // per fresh 4 KiB page
+};
+
+struct ChaseBuffer {
+  std::vector<char*> small, big;
+  std::vector<char> small_bytes, mid_bytes, big_bytes;
+};
+
+void fill_chase(std::vector<char>& bytes, size_t size, uint64_t seed) {
+  bytes.assign(size, 0);
+  const size_t n = size / 64;
+  std::vector<size_t> perm(n);
+  for (size_t i = 0; i < n; ++i) perm[i] = i;
+  uint64_t x = seed;
+  for (size_t i = n - 1; i > 0; --i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::swap(perm[i], perm[x % (i + 1)]);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    char* at = bytes.data() + perm[i] * 64;
+    char* next = bytes.data() + perm[(i + 1) % n] * 64;
+    std::memcpy(at, &next, sizeof next);
+  }
+}
+
+double chase_ns(std::vector<char>& bytes, size_t steps) {
+  char* p = bytes.data();
+  Clock::time_point t0 = Clock::now();
+  for (size_t i = 0; i < steps; ++i) std::memcpy(&p, p, sizeof p);
+  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+  benchmark::DoNotOptimize(p);
+  return ns / static_cast<double>(steps);
+}
+
+Probe probe_machine(ChaseBuffer& cb) {
+  Probe pr;
+  uint64_t x = static_cast<uint64_t>(Clock::now().time_since_epoch().count());
+  constexpr size_t kAlu = 2'000'000;
+  Clock::time_point t0 = Clock::now();
+  for (size_t i = 0; i < kAlu; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    benchmark::DoNotOptimize(x);
+  }
+  pr.alu_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kAlu;
+  {
+    uint64_t v0 = x, v1 = x + 1, v2 = x + 2, v3 = x + 3, v4 = x + 4, v5 = x + 5;
+    constexpr size_t kWide = 1'000'000;
+    t0 = Clock::now();
+    for (size_t i = 0; i < kWide; ++i) {
+      // Six independent chains held in registers: the core's issue rate, not one latency.
+      v0 = std::rotl((v0 + i) ^ 0x9e3779b97f4a7c15ull, 7);
+      v1 = std::rotl((v1 + i) ^ 0x9e3779b97f4a7c15ull, 9);
+      v2 = std::rotl((v2 + i) ^ 0x9e3779b97f4a7c15ull, 11);
+      v3 = std::rotl((v3 + i) ^ 0x9e3779b97f4a7c15ull, 13);
+      v4 = std::rotl((v4 + i) ^ 0x9e3779b97f4a7c15ull, 15);
+      v5 = std::rotl((v5 + i) ^ 0x9e3779b97f4a7c15ull, 17);
+      asm volatile("" : "+r"(v0), "+r"(v1), "+r"(v2), "+r"(v3), "+r"(v4), "+r"(v5));
+    }
+    pr.wide_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kWide;
+    benchmark::DoNotOptimize(v0 ^ v1 ^ v2 ^ v3 ^ v4 ^ v5);
+  }
+  pr.cache_ns = chase_ns(cb.small_bytes, 400'000);
+  pr.l3_ns = chase_ns(cb.mid_bytes, 100'000);
+  pr.dram_ns = chase_ns(cb.big_bytes, 10'000);
+  constexpr size_t kFault = size_t{4} << 20;
+  t0 = Clock::now();
+  void* m = mmap(nullptr, kFault, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m != MAP_FAILED) {
+    madvise(m, kFault, MADV_NOHUGEPAGE);
+    for (size_t o = 0; o < kFault; o += 4096) static_cast<volatile char*>(m)[o] = 1;
+    pr.fault_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() /
+                  static_cast<double>(kFault / 4096);
+    munmap(m, kFault);
+  }
+  return pr;
+}
+
+// Steal time of the CPU this thread runs on, in clock ticks (the eighth figure of its line in
+// /proc/stat); -1 when unreadable.
+long long cpu_steal() {
+  const int cpu = sched_getcpu();
+  FILE* f = std::fopen("/proc/stat", "r");
+  if (f == nullptr) return -1;
+  char want[16];
+  std::snprintf(want, sizeof want, "cpu%d ", cpu);
+  char line[512];
+  long long steal = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, want, std::strlen(want)) == 0) {
+      long long v[8] = {};
+      if (std::sscanf(line + std::strlen(want), "%lld %lld %lld %lld %lld %lld %lld %lld", &v[0],
+                      &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) == 8) {
+        steal = v[7];
+      }
+      break;
+    }
+  }
+  std::fclose(f);
+  return steal;
+}
+
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// `runs` replays with the snapshot round trip, each between two probes, one line per run.
+void run_spells(const std::string& name, int runs) {
+  auto loaded = load_trace(name);
+  if (!loaded) fail(loaded.error());
+  const Trace& t = *loaded;
+  ChaseBuffer cb;
+  fill_chase(cb.small_bytes, size_t{256} << 10, 1);
+  fill_chase(cb.mid_bytes, size_t{4} << 20, 3);
+  fill_chase(cb.big_bytes, size_t{64} << 20, 2);
+  std::printf("\n== %s: %d runs; probe before / after: alu ns, wide ns, 256K ns, 4M ns, 64M ns, fault ns\n",
+              name.c_str(), runs);
+  std::printf("%8s %6s %8s %6s %8s %6s | %-26s | %-26s\n", "replay", "flt", "roundtr", "flt",
+              "from_sn", "steal", "before", "after");
+  for (int k = 0; k < runs; ++k) {
+    const Probe a = probe_machine(cb);
+    const long long steal0 = cpu_steal();
+    long f0 = minor_faults();
+    Replay r = replay(t, t.patches.size());
+    long f1 = minor_faults();
+    Clock::time_point t0 = Clock::now();
+    SnapshotFigures s = snapshot_round_trip(r.doc);
+    const double rt = ms_since(t0);
+    long f2 = minor_faults();
+    const double replay_ms = r.total_ms;
+    const long long steal1 = cpu_steal();
+    r = Replay{};
+    const Probe b = probe_machine(cb);
+    std::printf("%8.1f %6ld %8.1f %6ld %8.1f %6lld | %5.3f %5.2f %5.2f %5.1f %6.1f %6.0f | %5.3f %5.2f %5.2f %5.1f %6.1f %6.0f\n",
+                replay_ms, f1 - f0, rt, f2 - f1, s.stage_ms[6], steal1 - steal0, a.alu_ns,
+                a.wide_ns, a.cache_ns, a.l3_ns, a.dram_ns, a.fault_ns, b.alu_ns, b.wide_ns, b.cache_ns, b.l3_ns, b.dram_ns,
+                b.fault_ns);
+  }
+}
+
 void run_trace(const std::string& name, int reps, size_t limit) {
   auto loaded = load_trace(name);
   if (!loaded) fail(loaded.error());
@@ -228,6 +425,13 @@ void run_trace(const std::string& name, int reps, size_t limit) {
   if (!mem.doc.pending.empty()) fail(name + ": operations left pending");
   if (auto bad = fugue_check_invariants(mem.doc.sequences.at(text_path()))) {
     fail(name + ": sequence invariant broken: " + *bad);
+  }
+  {
+    // The kept change storage must give the document that changes built anew give.
+    Replay fresh = replay(t, n, true);
+    if (doc_snapshot_json(fresh.doc) != doc_snapshot_json(mem.doc)) {
+      fail(name + ": the replay with changes built anew stores other bytes");
+    }
   }
   mem = Replay{};
 
@@ -318,6 +522,7 @@ void run_trace(const std::string& name, int reps, size_t limit) {
 
 int main(int argc, char** argv) {
   int reps = 5;
+  int spells = 0;
   size_t limit = SIZE_MAX;
   std::vector<std::string> names;
   for (int i = 1; i < argc; ++i) {
@@ -326,6 +531,8 @@ int main(int argc, char** argv) {
       reps = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--limit" && i + 1 < argc) {
       limit = static_cast<size_t>(std::strtoull(argv[++i], nullptr, 10));
+    } else if (a == "--spells" && i + 1 < argc) {
+      spells = std::max(1, std::atoi(argv[++i]));
     } else if (a.starts_with("--")) {
       std::fprintf(stderr, "usage: %s [--reps N] [--limit N] [trace ...]\n", argv[0]);
       return 2;
@@ -334,7 +541,13 @@ int main(int argc, char** argv) {
     }
   }
   if (names.empty()) names = {"automerge-paper", "seph-blog1", "rustcode"};
+  // The heap's trim and mapping limits as the app sets them at start.
+  vell::set_heap_trimming();
   vell::bench::print_machine();
+  if (spells > 0) {
+    for (const std::string& name : names) vell::bench::run_spells(name, spells);
+    return 0;
+  }
   for (const std::string& name : names) vell::bench::run_trace(name, reps, limit);
   return 0;
 }

@@ -14,6 +14,10 @@ namespace {
 ApplyResult parked() { return ApplyResult{Outcome::Parked, {}}; }
 
 std::u32string decode_scalars(std::string_view text) {
+  // Typing inserts one ASCII character at a time: widened without the decoder.
+  if (text.size() == 1 && static_cast<unsigned char>(text[0]) < 0x80) {
+    return std::u32string(1, static_cast<char32_t>(text[0]));
+  }
   std::u32string out;
   out.reserve(text.size());
   size_t pos = 0;

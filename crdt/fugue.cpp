@@ -1106,7 +1106,9 @@ void from_runs(FugueSequence& seq, const std::vector<SeqRun>& runs,
   std::string joined;
   joined.reserve(text_bytes);
   for (const SeqRun& in : runs) {
-    FugueRun run;
+    // Built in place: a run is a few cache lines, not worth a move and a destruction each.
+    const size_t r = seq.runs.size();
+    FugueRun& run = seq.runs.emplace_back();
     run.parent = in.parent;
     run.side = in.side;
     run.may_have_right = true;  // not worked out on loading
@@ -1149,8 +1151,6 @@ void from_runs(FugueSequence& seq, const std::vector<SeqRun>& runs,
     run.visible = n - d;
     run.visible_astral = astral == 0 ? 0 : run_wide(run);
     const uint64_t wide = run.visible_astral;
-    const size_t r = seq.runs.size();
-    seq.runs.push_back(std::move(run));
 
     if (!current || seq.groups[*current].runs.size() >= kSnapshotGroupRuns) {
       current = seq.groups.size();

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -76,6 +77,44 @@ struct SeqRun {
   Side side = Side::R;
 };
 
+// An embed's object, held out of line: nearly every run holds text instead, and an object kept
+// in place would make every run a cache line larger. Copies copy the object.
+class BoxedObject {
+ public:
+  BoxedObject() = default;
+  BoxedObject(const BoxedObject& other)
+      : p_(other.p_ ? std::make_unique<JsonObject>(*other.p_) : nullptr) {}
+  BoxedObject(BoxedObject&&) noexcept = default;
+  BoxedObject& operator=(const BoxedObject& other) {
+    if (this != &other) p_ = other.p_ ? std::make_unique<JsonObject>(*other.p_) : nullptr;
+    return *this;
+  }
+  BoxedObject& operator=(BoxedObject&&) noexcept = default;
+  BoxedObject& operator=(const JsonObject& object) {
+    p_ = std::make_unique<JsonObject>(object);
+    return *this;
+  }
+  BoxedObject& operator=(const std::optional<JsonObject>& object) {
+    if (object) {
+      *this = *object;
+    } else {
+      p_.reset();
+    }
+    return *this;
+  }
+
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return p_ != nullptr; }
+  const JsonObject& operator*() const { return *p_; }
+  JsonObject& operator*() { return *p_; }
+  const JsonObject* operator->() const { return p_.get(); }
+  JsonObject* operator->() { return p_.get(); }
+  void reset() { p_.reset(); }
+
+ private:
+  std::unique_ptr<JsonObject> p_;
+};
+
 struct FugueRun {
   std::optional<ElementId> parent;
   Side side = Side::R;
@@ -84,7 +123,7 @@ struct FugueRun {
   // true.
   bool may_have_right = false;
   std::optional<std::u32string> text;
-  std::optional<JsonObject> embed;
+  BoxedObject embed;
   std::optional<std::vector<uint64_t>> deleted;
   ActorId actor = 0;
   int64_t counter = 0;

@@ -275,6 +275,64 @@ TEST(FugueIntegrate, EmbedsAreSingleElements) {
   expect_ok(s);
 }
 
+// Runs hold their embed's object out of line: a copied or assigned sequence must hold objects of
+// its own, equal to the original's, and stay as it was while the original goes on changing.
+TEST(FugueIntegrate, CopiedSequencesKeepTheirOwnEmbeds) {
+  for (uint64_t seed = 1; seed <= 12; ++seed) {
+    test::Rng rng{seed};
+    FugueSequence s = fugue_new();
+    int64_t counter = 1;
+    auto edit = [&](FugueSequence& seq) {
+      const uint64_t pos = rng.below(seq.visible_len + 1);
+      const InsertOrigin o = fugue_anchor_at(seq, pos);
+      if (rng.chance(30)) {
+        ASSERT_TRUE(ins_embed(seq, 1, counter, o.parent, o.side,
+                              "e" + std::to_string(rng.below(1000))));
+        ++counter;
+      } else if (rng.chance(20) && seq.visible_len > 0) {
+        const ElementId id = fugue_id_at(seq, rng.below(seq.visible_len));
+        fugue_delete(seq, {IdRange{id.actor, id.counter, id.counter}});
+      } else {
+        ASSERT_TRUE(ins(seq, 1, counter, o.parent, o.side, "xy"));
+        counter += 2;
+      }
+    };
+    for (int k = 0; k < 60; ++k) edit(s);
+    const std::string before = plain(s);
+    const std::vector<SeqRun> runs_before = fugue_to_runs(s);
+
+    FugueSequence copied(s);
+    FugueSequence assigned = fugue_new();
+    ASSERT_TRUE(ins_embed(assigned, 9, 1, std::nullopt, Side::R, "gone"));
+    assigned = s;
+    for (const FugueSequence* c : {&copied, &assigned}) {
+      EXPECT_EQ(plain(*c), before) << "seed " << seed;
+      for (size_t r = 0; r < s.runs.size(); ++r) {
+        ASSERT_EQ(c->runs[r].embed.has_value(), s.runs[r].embed.has_value());
+        if (s.runs[r].embed) {
+          EXPECT_NE(&*c->runs[r].embed, &*s.runs[r].embed) << "seed " << seed << " run " << r;
+          EXPECT_TRUE(json_identical(JsonValue(*c->runs[r].embed), JsonValue(*s.runs[r].embed)));
+        }
+      }
+    }
+    for (size_t r = 0; r < s.runs.size(); ++r) {
+      if (s.runs[r].embed) s.runs[r].embed->insert("type", JsonValue("changed"));
+    }
+    for (int k = 0; k < 30; ++k) edit(s);
+    std::string why;
+    for (FugueSequence* c : {&copied, &assigned}) {
+      c->runs_cache.reset();
+      c->runs_json_cache.reset();
+      EXPECT_EQ(plain(*c), before) << "seed " << seed;
+      EXPECT_TRUE(runs_equal(fugue_to_runs(*c), runs_before, &why)) << "seed " << seed << ": " << why;
+      expect_ok(*c);
+    }
+    FugueSequence moved(std::move(copied));
+    EXPECT_EQ(plain(moved), before);
+    expect_ok(moved);
+  }
+}
+
 TEST(FugueIntegrate, AstralCountNeverDecreases) {
   FugueSequence s = fugue_new();
   const std::u32string chars = {U'a', char32_t{0x1F600}, U'b'};
