@@ -34,7 +34,6 @@ const RE2& checked(const RE2& re) {
 VELL_PATTERN(fence_open_re, "^([ \\t]*)(`{3,}|~{3,})(" VELL_LINE_CHAR "*)" VELL_LINE_END)
 VELL_PATTERN(quoted_fence_open_re, R"(^((?: {0,3}> ?)+)[ \t]*(`{3,}|~{3,}))")
 VELL_PATTERN(link_ref_def_re, R"(^ {0,3}\[[^\]]+\]:[ \t]*[^\t\n\x0B\x0C\r ])")
-VELL_PATTERN(quote_prefix_re, R"(^((?: {0,3}> ?)+))")
 VELL_PATTERN(html_declaration_re, R"(^<![A-Za-z])")
 VELL_PATTERN(html_raw_end_re, R"((?i)</(script|pre|style|textarea)>)")
 VELL_PATTERN(
@@ -693,13 +692,18 @@ MdParse md_parse_line_views(std::span<const std::string_view> lines) {
     const size_t spaces = line.find_first_not_of(' ');
     if (spaces <= 3 && line[spaces] == '>' && line.find_first_of("`~") != std::string::npos &&
         quoted_fence_open_re().Match(line, 0, line.size(), RE2::ANCHOR_START, m, 3)) {
-      RE2 close(md_closing_fence_pattern(m[2][0], m[2].size(), true));
-      checked(close);
+      // The quoted closing fence, by hand: the longest quote prefix leaves a closing fence
+      // exactly when some prefix the closing pattern allows does (what follows a shorter one
+      // starts with a space before ">" or with ">"), so no pattern is compiled per fence.
+      const char fence_char = m[2][0];
+      const size_t fence_length = m[2].size();
       size_t k = i + 1;
       size_t last = i;
-      while (k < n && RE2::PartialMatch(lines[k], quote_prefix_re())) {
+      while (k < n) {
+        const size_t q = md_quote_prefix_length(lines[k]);
+        if (q == 0) break;
         last = k;
-        if (RE2::PartialMatch(lines[k], close)) break;
+        if (md_is_closing_fence(lines[k].substr(q), fence_char, fence_length)) break;
         ++k;
       }
       out.blocks.push_back(raw_block(join_lines(lines, i, last)));

@@ -8,7 +8,6 @@
 #include <deque>
 #include <memory>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -1075,8 +1074,11 @@ size_t ol_marker_width(uint64_t number) { return number < 10 ? 3 : 4; }
 
 // A node of the verified reader, with what it was verified with.
 struct VNode : Node {
+  static constexpr size_t kNoLines = static_cast<size_t>(-1);
   std::string own;         // once placed: its rendering without its children
   uint64_t ol_number = 0;  // an "ol": the number it is written with
+  // A kept container: the lines it was read from, which are its rendering.
+  size_t lines_from = kNoLines, lines_to = 0;
 };
 
 struct NestLevel {
@@ -1122,15 +1124,15 @@ class VerifiedReader {
       const size_t id = ids[next++];
       if (assembled_any_) out += '\n';
       assembled_any_ = true;
-      if (auto src = source_of_.find(id); src != source_of_.end()) {
-        for (size_t k = src->second.first; k <= src->second.second; ++k) {
-          if (k > src->second.first) out += '\n';
+      const VNode& node = nodes[id];
+      if (node.lines_from != VNode::kNoLines) {
+        for (size_t k = node.lines_from; k <= node.lines_to; ++k) {
+          if (k > node.lines_from) out += '\n';
           out += lines_[k];
         }
         continue;
       }
-      out += nodes[id].own;
-      const Node& node = nodes[id];
+      out += node.own;
       const std::string_view kind = node.kind;
       if (!node.kids.empty() && (kind == "ul" || kind == "ol" || kind == "todo"))
         stack.emplace_back(std::span<const size_t>(node.kids), 0);
@@ -1151,8 +1153,7 @@ class VerifiedReader {
     std::vector<size_t>().swap(close_);
     std::vector<size_t>().swap(open_around_);
     std::vector<size_t>().swap(next_dollars_);
-    built_ = {};
-    source_of_ = {};
+    std::vector<size_t>().swap(built_);
   }
 
  private:
@@ -1163,7 +1164,9 @@ class VerifiedReader {
   std::vector<size_t> close_;         // the closing line of a container opened here, or kNone
   std::vector<size_t> open_around_;   // matched containers already open at an opening line
   std::vector<size_t> next_dollars_;  // the next line after k that is exactly "$$"
-  std::unordered_map<size_t, std::optional<size_t>> built_;  // opening line -> node or refused
+  // A container's opening line: its node once read, kRefused, or kNone before it is read.
+  static constexpr size_t kRefused = kNone - 1;
+  std::vector<size_t> built_;
   std::optional<MdParse> whole_parse_;  // the text's reading, when one batch read all of it
   // The top level's handing over: every root but the last is finished (only the last can take
   // children or be a list's previous item), and so are the nodes made before the last root
@@ -1200,6 +1203,7 @@ class VerifiedReader {
   void pair_containers() {
     const size_t n = lines_.size();
     close_.assign(n, kNone);
+    built_.assign(n, kNone);
     open_around_.assign(n, 0);
     next_dollars_.assign(n + 1, n);
     std::vector<size_t> aside, details;
@@ -1238,7 +1242,6 @@ class VerifiedReader {
   std::optional<size_t> container(size_t i, size_t to, size_t& end);
   std::optional<size_t> build_container(size_t i, size_t j);
   std::string render_container(size_t node);
-  std::unordered_map<size_t, std::pair<size_t, size_t>> source_of_;  // kept container -> lines
   std::optional<std::vector<size_t>> body(size_t from, size_t to, size_t base_depth);
   void batch(size_t from, size_t to, size_t base_depth, std::vector<size_t>& roots);
 };
@@ -1290,7 +1293,8 @@ std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j) {
   if (!kids) return std::nullopt;
   nodes[node].kids = std::move(*kids);
   if (render_container(node) != joined(i, j + 1)) return std::nullopt;
-  source_of_.emplace(node, std::pair{i, j});
+  nodes[node].lines_from = i;
+  nodes[node].lines_to = j;
   return node;
 }
 
@@ -1306,7 +1310,7 @@ std::string VerifiedReader::render_container(size_t node) {
   const Node* prev = nullptr;
   int64_t last_number = 0;
   for (size_t id : nodes[node].kids) {
-    const Node& kid = nodes[id];
+    const VNode& kid = nodes[id];
     bool numbered = false;
     int64_t number = 1;
     if (std::string_view(kid.kind) == "ol") {
@@ -1322,8 +1326,8 @@ std::string VerifiedReader::render_container(size_t node) {
     }
     if (prev) out += '\n';
     prev = &kid;
-    if (auto src = source_of_.find(id); src != source_of_.end()) {
-      out += joined(src->second.first, src->second.second + 1);
+    if (kid.lines_from != VNode::kNoLines) {
+      out += joined(kid.lines_from, kid.lines_to + 1);
       continue;
     }
     std::vector<BlockSpec> spec;
@@ -1355,11 +1359,10 @@ std::optional<size_t> VerifiedReader::container(size_t i, size_t to, size_t& end
   if (j == kNone || j >= to) return std::nullopt;
   // Each container is read once, whatever walk meets it first; the outcome depends only on
   // its own lines.
-  auto it = built_.find(i);
-  if (it == built_.end()) it = built_.emplace(i, build_container(i, j)).first;
-  if (!it->second) return std::nullopt;
+  if (built_[i] == kNone) built_[i] = build_container(i, j).value_or(kRefused);
+  if (built_[i] == kRefused) return std::nullopt;
   end = j;
-  return it->second;
+  return built_[i];
 }
 
 std::vector<size_t> VerifiedReader::convert(size_t from, size_t to, size_t base_depth) {

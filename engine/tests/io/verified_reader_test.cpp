@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -307,6 +309,51 @@ TEST(VerifiedReader, PlainTextLinesMatchTheWriter) {
   EXPECT_FALSE(md_plain_text_line("code", false, "x", "", 1));
   EXPECT_FALSE(md_plain_text_line("h4", false, "x", "", 1));
   EXPECT_FALSE(md_plain_text_line("p", false, "a]b", "", 1));
+}
+
+// A quoted fence ends at the first quoted line that closes it: the grammar finds that line by
+// hand (the longest quote prefix, then the closing fence), which must take the lines the
+// closing pattern takes, and keep on the lines the prefix pattern keeps on.
+TEST(VerifiedReader, QuotedFenceClosingMatchesThePattern) {
+  const char* const kPieces[] = {">", "> ", " >", "  >", "   >", "    >", " ", "  ", "\t",
+                                 "`", "``", "```", "````", "~", "~~~", "~~~~", "x", "\xFF",
+                                 "\xC3\xA9", "\r"};
+  const re2::RE2 quoted(R"(^((?: {0,3}> ?)+))");
+  std::mt19937 rng(43);
+  size_t closings = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::string line;
+    const char c = rng() % 2 ? '`' : '~';
+    const size_t length = 3 + rng() % 3;
+    if (round % 2 == 0) {
+      // Near a closing line: quote markers, white space, a run of the fence character.
+      for (size_t k = 1 + rng() % 3; k-- > 0;) line += kPieces[rng() % 6];
+      line.append(length - 1 + rng() % 3, c);
+    }
+    for (size_t k = rng() % 4; k-- > 0;) line += kPieces[rng() % std::size(kPieces)];
+    const re2::RE2 closing(md_closing_fence_pattern(c, length, true));
+    ASSERT_TRUE(closing.ok());
+    const size_t q = md_quote_prefix_length(line);
+    EXPECT_EQ(q > 0, re2::RE2::PartialMatch(line, quoted)) << line;
+    const bool by_hand = q > 0 && md_is_closing_fence(std::string_view(line).substr(q), c, length);
+    EXPECT_EQ(by_hand, re2::RE2::PartialMatch(line, closing)) << c << length << " [" << line << "]";
+    closings += by_hand;
+    // And the grammar groups a quoted fence with its lines up to that one.
+    std::string text = "> ";
+    text.append(length, c);
+    text += "\n> a\n";
+    text += line;
+    text += "\n> b";
+    const MdParse parse = md_parse_lines(text);
+    const bool kept_on = q > 0;
+    const size_t want_first = kept_on ? (by_hand ? 3 : 4) : 2;
+    ASSERT_FALSE(parse.blocks.empty());
+    EXPECT_TRUE(std::holds_alternative<MdRaw>(parse.blocks[0].data)) << text;
+    size_t lines = 1 + static_cast<size_t>(
+                           std::count(parse.blocks[0].source.begin(), parse.blocks[0].source.end(), '\n'));
+    EXPECT_EQ(lines, want_first) << text;
+  }
+  EXPECT_GT(closings, 500u);
 }
 
 // A text read in one batch is compared with its rendering through the batch's own reading:
