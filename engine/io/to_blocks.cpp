@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -1072,13 +1073,46 @@ bool has_line_terminator(std::string_view s) {
 
 size_t ol_marker_width(uint64_t number) { return number < 10 ? 3 : 4; }
 
+// The verified reader's rendering of the text, compared with the text as it grows: while it
+// gives the text back it is only a length (most texts come back as they stand); from the first
+// byte that differs it is a text of its own.
+class Rendering {
+ public:
+  explicit Rendering(std::string_view text) : text_(text) {}
+
+  void append(std::string_view s) {
+    if (!diverged_) {
+      if (s.size() <= text_.size() - at_ && text_.compare(at_, s.size(), s) == 0) {
+        at_ += s.size();
+        return;
+      }
+      diverged_ = true;
+      out_.reserve(text_.size());
+      out_.assign(text_.substr(0, at_));
+    }
+    out_ += s;
+  }
+  void append(char c) { append(std::string_view(&c, 1)); }
+
+  bool exact() const { return !diverged_ && at_ == text_.size(); }
+  std::string_view view() const { return diverged_ ? std::string_view(out_) : text_.substr(0, at_); }
+
+ private:
+  std::string_view text_;
+  size_t at_ = 0;
+  bool diverged_ = false;
+  std::string out_;
+};
+
 // A node of the verified reader, with what it was verified with.
 struct VNode : Node {
   static constexpr size_t kNoLines = static_cast<size_t>(-1);
   std::string own;         // once placed: its rendering without its children
   uint64_t ol_number = 0;  // an "ol": the number it is written with
-  // A kept container: the lines it was read from, which are its rendering.
+  // Placed with a rendering equal to its source: those lines stand for `own`, which stays
+  // empty. A kept container's are all its lines, its children's included.
   size_t lines_from = kNoLines, lines_to = 0;
+  bool kept_container = false;
 };
 
 struct NestLevel {
@@ -1111,7 +1145,7 @@ class VerifiedReader {
   // indentation and separators were fixed when the blocks were placed), without writing every
   // text a second time.
   // Trees assembled one after another continue one rendering.
-  void assemble(std::span<const size_t> roots, std::string& out) {
+  void assemble(std::span<const size_t> roots, Rendering& out) {
     // One list for every call (a call per top-level tree).
     std::vector<std::pair<std::span<const size_t>, size_t>>& stack = assemble_stack_;
     stack.assign(1, {roots, 0});
@@ -1122,17 +1156,18 @@ class VerifiedReader {
         continue;
       }
       const size_t id = ids[next++];
-      if (assembled_any_) out += '\n';
+      if (assembled_any_) out.append('\n');
       assembled_any_ = true;
       const VNode& node = nodes[id];
       if (node.lines_from != VNode::kNoLines) {
         for (size_t k = node.lines_from; k <= node.lines_to; ++k) {
-          if (k > node.lines_from) out += '\n';
-          out += lines_[k];
+          if (k > node.lines_from) out.append('\n');
+          out.append(lines_[k]);
         }
-        continue;
+        if (node.kept_container) continue;
+      } else {
+        out.append(node.own);
       }
-      out += node.own;
       const std::string_view kind = node.kind;
       if (!node.kids.empty() && (kind == "ul" || kind == "ol" || kind == "todo"))
         stack.emplace_back(std::span<const size_t>(node.kids), 0);
@@ -1141,7 +1176,7 @@ class VerifiedReader {
 
   // Reads the whole text, handing each finished top-level tree over as it goes: its rendering
   // to `rendering`, its blocks to `sink`.
-  void read_all(std::string& rendering, SpecChunks& sink) {
+  void read_all(Rendering& rendering, SpecChunks& sink) {
     rendering_ = &rendering;
     sink_ = &sink;
     std::vector<size_t> roots = convert(0, lines_.size(), 0);
@@ -1172,7 +1207,7 @@ class VerifiedReader {
   // children or be a list's previous item), and so are the nodes made before the last root
   // was begun, except those of containers read inside a container that was refused at the top
   // level: the top level may still meet them, until it passes that container's closing line.
-  std::string* rendering_ = nullptr;
+  Rendering* rendering_ = nullptr;
   SpecChunks* sink_ = nullptr;
   size_t handed_ = 0;
   size_t pinned_from_ = kNone, pinned_to_line_ = 0;
@@ -1295,6 +1330,7 @@ std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j) {
   if (render_container(node) != joined(i, j + 1)) return std::nullopt;
   nodes[node].lines_from = i;
   nodes[node].lines_to = j;
+  nodes[node].kept_container = true;
   return node;
 }
 
@@ -1326,7 +1362,7 @@ std::string VerifiedReader::render_container(size_t node) {
     }
     if (prev) out += '\n';
     prev = &kid;
-    if (kid.lines_from != VNode::kNoLines) {
+    if (kid.kept_container) {
       out += joined(kid.lines_from, kid.lines_to + 1);
       continue;
     }
@@ -1428,6 +1464,14 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     return level ? stack[*level].depth + 1 : base_depth + 1;
   };
 
+  // The lines of the record being converted: [rec_first, rec_last] of `lines_`, whose joined
+  // text is its source.
+  size_t rec_first = from, rec_last = from;
+  auto source_is_own = [&](size_t node) {
+    nodes[node].lines_from = rec_first;
+    nodes[node].lines_to = rec_last;
+  };
+
   auto place_raw = [&](const std::string& text) {
     std::vector<std::string> parts;
     size_t start = 0;
@@ -1453,8 +1497,19 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     }
     stack.clear();
     size_t raw = push("raw", plain_run(text));
-    nodes[raw].own = text;
+    source_is_own(raw);
     roots.push_back(raw);
+  };
+
+  // Places a node that was verified.
+  auto accept = [&](size_t node, std::optional<size_t> level,
+                    std::optional<std::string> child_prefix) {
+    size_t depth = depth_at(level);
+    stack.resize(level ? *level + 1 : 0);
+    kids_of(level).push_back(node);
+    // A block at the deepest level takes no children: deeper lines stay text beside it.
+    if (child_prefix && depth < kBlockTreeMaxDepth)
+      stack.push_back(NestLevel{std::move(*child_prefix), node, depth});
   };
 
   // Keeps the node when its rendering gives the source back (or, in the normal mode, reads as
@@ -1475,14 +1530,13 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       place_raw(src.source);
       return;
     }
-    size_t depth = depth_at(level);
-    stack.resize(level ? *level + 1 : 0);
-    kids_of(level).push_back(node);
-    nodes[node].own = std::move(rendering);
-    // A block at the deepest level takes no children: deeper lines stay text beside it.
-    if (child_prefix && depth < kBlockTreeMaxDepth)
-      stack.push_back(NestLevel{std::move(*child_prefix), node, depth});
+    if (rendering == src.source)
+      source_is_own(node);
+    else
+      nodes[node].own = std::move(rendering);
+    accept(node, level, std::move(child_prefix));
   };
+
 
   auto level_of = [&](const std::string& indent) -> std::optional<size_t> {
     for (size_t e = stack.size(); e-- > 0;)
@@ -1514,9 +1568,31 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     return out;
   };
 
+  // A text line whose content reads as itself (`plain`) and which the writer gives back as it
+  // stands, known without writing it: kept as its source.
+  auto place_plain = [&](const MdSourceBlock& src, size_t node, std::optional<size_t> level,
+                         std::string_view indent, int64_t number, const std::string* plain,
+                         std::optional<std::string> child_prefix) {
+    Node& n = nodes[node];
+    const bool checked = std::string_view(n.kind) == "todo" && n.attrs.contains("checked");
+    if (plain && md_plain_text_line_is(n.kind, checked, *plain, indent, number, src.source)) {
+      source_is_own(node);
+      accept(node, level, std::move(child_prefix));
+      return;
+    }
+    place(src, node, level,
+          render_line(node, indent, std::string_view(n.kind) == "ol", number, plain),
+          std::move(child_prefix));
+  };
+
   const bool top = base_depth == 0 && sink_ != nullptr;
   size_t roots_seen = roots.size(), step_begin = nodes.size();
   for (const MdSourceBlock& src : parse.blocks) {
+    rec_first = rec_last;
+    if (&src != parse.blocks.data()) ++rec_first;
+    rec_last = rec_first;
+    if (!std::holds_alternative<MdLine>(src.data))
+      rec_last += static_cast<size_t>(std::count(src.source.begin(), src.source.end(), '\n'));
     if (top) {
       if (roots.size() != roots_seen) {
         roots_seen = roots.size();
@@ -1547,7 +1623,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
                 return;
               }
               size_t n = push("quote", std::move(text));
-              place(src, n, std::nullopt, render_line(n, "", false, 1, plain), std::nullopt);
+              place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt);
               return;
             }
             switch (b.kind) {
@@ -1557,18 +1633,18 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
                   return;
                 }
                 size_t n = push("h" + std::to_string(b.level), std::move(text));
-                place(src, n, std::nullopt, render_line(n, "", false, 1, plain), std::nullopt);
+                place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt);
                 return;
               }
               case MdLineKind::Plain: {
                 if (b.indent.empty()) {
                   size_t n = push("p", std::move(text));
-                  place(src, n, std::nullopt, render_line(n, "", false, 1, plain), std::nullopt);
+                  place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt);
                   return;
                 }
                 if (std::optional<size_t> level = level_of(b.indent)) {
                   size_t n = push("p", std::move(text));
-                  place(src, n, level, render_line(n, b.indent, false, 1, plain), std::nullopt);
+                  place_plain(src, n, level, b.indent, 1, plain, std::nullopt);
                   return;
                 }
                 size_t n = push("p", rich_text_concat(plain_run(b.indent), text));
@@ -1608,9 +1684,8 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
                   nodes[n].ol_number = number;
                   width = ol_marker_width(number);
                 }
-                std::string rendering = render_line(n, prefix, b.kind == MdLineKind::Ordered,
-                                                    static_cast<int64_t>(number), plain);
-                place(src, n, level, std::move(rendering), prefix + std::string(width, ' '));
+                place_plain(src, n, level, prefix, static_cast<int64_t>(number), plain,
+                            prefix + std::string(width, ' '));
                 return;
               }
             }
@@ -1810,11 +1885,12 @@ bool md_fence_opening(std::string_view line, size_t* run, std::string_view* rest
   return true;
 }
 
-std::optional<std::string> md_plain_text_line(std::string_view kind, bool checked,
-                                              std::string_view text, std::string_view indent,
-                                              int64_t number) {
-  // The bytes the inline writer may write otherwise than as themselves (escapes, or "&" and
-  // "<" when they could start a reference or a tag).
+namespace {
+
+// Whether the inline writer writes `text`, as one unmarked run, as it stands: nothing it may
+// write otherwise (escapes, or "&" and "<" when they could start a reference or a tag),
+// well-formed UTF-8 without U+FFFC.
+bool plain_run_writes_as_itself(std::string_view text) {
   static constexpr std::array<bool, 128> kMayEscape = [] {
     std::array<bool, 128> t{};
     for (unsigned char c : std::string_view("$&*[\\]~`<_")) t[c] = true;
@@ -1826,11 +1902,61 @@ std::optional<std::string> md_plain_text_line(std::string_view kind, bool checke
     if (c >= 0x80)
       ascii = false;
     else if (kMayEscape[c])
-      return std::nullopt;
+      return false;
   }
-  if (!ascii &&
-      (!is_well_formed_utf8(text) || text.find(kObjectReplacement) != std::string_view::npos))
-    return std::nullopt;
+  return ascii ||
+         (is_well_formed_utf8(text) && text.find(kObjectReplacement) == std::string_view::npos);
+}
+
+// Takes `part` off the front of `s` when it is there.
+bool take_front(std::string_view& s, std::string_view part) {
+  if (!s.starts_with(part)) return false;
+  s.remove_prefix(part.size());
+  return true;
+}
+
+}  // namespace
+
+bool md_plain_text_line_is(std::string_view kind, bool checked, std::string_view text,
+                           std::string_view indent, int64_t number, std::string_view line) {
+  if (line.size() < text.size() || !line.ends_with(text)) return false;
+  // The start escapes need one of these first, and a heading's closing hashes a "#": such texts
+  // are left to the writer's line.
+  if (!text.empty() && std::string_view("0123456789#-+>=_").find(text.front()) != std::string_view::npos)
+    return false;
+  std::string_view prefix = line.substr(0, line.size() - text.size());
+  // Every marker the writer puts before a text ends with a space, so it adds none between.
+  if (kind == "p") {
+    if (!take_front(prefix, indent)) return false;
+  } else if (kind.size() == 2 && kind[0] == 'h' && kind[1] >= '1' && kind[1] <= '3') {
+    if (text.find('#') != std::string_view::npos || !take_front(prefix, indent)) return false;
+    for (char k = '1'; k <= kind[1]; ++k)
+      if (!take_front(prefix, "#")) return false;
+    if (!take_front(prefix, " ")) return false;
+  } else if (kind == "ul") {
+    if (!take_front(prefix, indent) || !take_front(prefix, "- ")) return false;
+  } else if (kind == "ol") {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
+    if (ec != std::errc() || !take_front(prefix, indent) ||
+        !take_front(prefix, std::string_view(digits, static_cast<size_t>(end - digits))) ||
+        !take_front(prefix, ". "))
+      return false;
+  } else if (kind == "todo") {
+    if (!take_front(prefix, indent) || !take_front(prefix, checked ? "- [x] " : "- [ ] "))
+      return false;
+  } else if (kind == "quote") {
+    if (!take_front(prefix, "> ") || !take_front(prefix, indent)) return false;
+  } else {
+    return false;
+  }
+  return prefix.empty() && plain_run_writes_as_itself(text);
+}
+
+std::optional<std::string> md_plain_text_line(std::string_view kind, bool checked,
+                                              std::string_view text, std::string_view indent,
+                                              int64_t number) {
+  if (!plain_run_writes_as_itself(text)) return std::nullopt;
   MdLine l;
   if (kind == "p") {
     l.prefix = indent;
@@ -1920,19 +2046,15 @@ ConvertedBlocks markdown_blocks_from_text(std::string_view text, bool strict) {
   {
     bool crlf = false;
     VerifiedReader reader(md_split_line_views(text, &crlf), strict);
-    std::string rendering;
-    if (!text.empty()) {
-      // Most texts are given back as they stand.
-      rendering.reserve(text.size());
-      reader.read_all(rendering, sink);
-    }
-    out.exact = rendering == text;
+    Rendering rendering(text);
+    if (!text.empty()) reader.read_all(rendering, sink);
+    out.exact = rendering.exact();
     if (out.exact)
       out.equivalent = true;
     else if (const MdParse* whole = reader.whole_parse())
-      out.equivalent = parses_equivalent(md_parse_lines(rendering), *whole);
+      out.equivalent = parses_equivalent(md_parse_lines(rendering.view()), *whole);
     else
-      out.equivalent = markdown_equivalent(rendering, text);
+      out.equivalent = markdown_equivalent(rendering.view(), text);
   }
   // The reader and its rendering are freed before the blocks are gathered, or read again.
   if (!strict && !out.equivalent) {

@@ -95,6 +95,11 @@ ConvertedBlocks markdown_blocks_from_text(std::string_view text, bool strict);
 std::optional<std::string> md_plain_text_line(std::string_view kind, bool checked,
                                               std::string_view text, std::string_view indent,
                                               int64_t number);
+// Whether `md_plain_text_line` gives exactly `line`, found without writing it; false also for a
+// text beginning with a character a line start may need escaped ("0" to "9", "#", "-", "+",
+// ">", "=", "_") and for a heading's text holding "#", which are left to the writer's line.
+bool md_plain_text_line_is(std::string_view kind, bool checked, std::string_view text,
+                           std::string_view indent, int64_t number, std::string_view line);
 
 // The opening fence of the reader, by hand, on well-formed UTF-8: what
 // "^(`{3,}|~{3,})([^\n\r\x{85}\x{2028}\x{2029}]*)(?:\r\n|[\n\r\x{85}\x{2028}\x{2029}])?\z"

@@ -311,6 +311,60 @@ TEST(VerifiedReader, PlainTextLinesMatchTheWriter) {
   EXPECT_FALSE(md_plain_text_line("p", false, "a]b", "", 1));
 }
 
+// The verified reader keeps a text line that reads as itself as its source when the writer's
+// line is that source, decided without writing it: the same verdict as writing it, on lines
+// the writer gives and on near misses (other markers, indents, numbers, escapes).
+TEST(VerifiedReader, PlainLineVerdictIsTheWritersLine) {
+  const char* const kPieces[] = {"a", "Bc", "7", " ", "\t", ".", "#", "# ", "-", "+", "=",
+                                 "_", ">", "*", "`", "&", "<", "[", "]", "\\", "$", "~", "é",
+                                 "\xEF\xBF\xBC", "\xFF", "1. ", "- ", "x#", " #", "0", "9"};
+  const char* const kKinds[] = {"p", "h1", "h2", "h3", "h4", "ul", "ol", "todo", "quote", "code"};
+  const char* const kIndents[] = {"", "  ", "   ", "    ", "\t", " \t"};
+  const char* const kPrefixes[] = {"", "- ", "* ", "+ ", "-", "# ", "## ", "### ", "#", "1. ",
+                                   "2. ", "10. ", "1) ", "- [x] ", "- [ ] ", "- [X] ", "> ",
+                                   ">", "  ", "   ", "\t", "\\"};
+  std::mt19937 rng(44);
+  size_t same = 0;
+  for (int round = 0; round < 200000; ++round) {
+    std::string text;
+    for (size_t k = rng() % 6; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
+    const std::string kind = kKinds[rng() % std::size(kKinds)];
+    const std::string indent = kIndents[rng() % std::size(kIndents)];
+    const bool checked = rng() % 2 == 0;
+    const int64_t number = std::vector<int64_t>{1, 2, 9, 10, 42, -3, 999999999}[rng() % 7];
+    const std::optional<std::string> written =
+        md_plain_text_line(kind, checked, text, indent, number);
+    std::string line;
+    switch (rng() % 4) {
+      case 0:
+      case 1:
+        if (written) {
+          line = *written;
+          break;
+        }
+        [[fallthrough]];
+      case 2:
+        line = std::string(rng() % 2 ? indent : "") + kPrefixes[rng() % std::size(kPrefixes)] +
+               (rng() % 3 == 0 ? indent : "") + text;
+        break;
+      default:
+        line = written ? *written : text;
+        if (!line.empty()) line.erase(rng() % line.size(), 1);
+    }
+    const bool want = written && *written == line;
+    const bool verdict = md_plain_text_line_is(kind, checked, text, indent, number, line);
+    // Texts a line start or a heading's end may need escaped in are left to the writer.
+    const bool left =
+        (!text.empty() && std::string_view("0123456789#-+>=_").find(text[0]) != std::string::npos) ||
+        (kind[0] == 'h' && text.find('#') != std::string::npos);
+    if (verdict || !left)
+      EXPECT_EQ(verdict, want) << kind << " " << checked << " " << number << " [" << indent
+                               << "] [" << text << "] [" << line << "]";
+    same += verdict;
+  }
+  EXPECT_GT(same, 20000u);
+}
+
 // A quoted fence ends at the first quoted line that closes it: the grammar finds that line by
 // hand (the longest quote prefix, then the closing fence), which must take the lines the
 // closing pattern takes, and keep on the lines the prefix pattern keeps on.
