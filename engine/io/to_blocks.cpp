@@ -256,6 +256,11 @@ class SpecChunks {
     ++count_;
     return chunks_.back().emplace_back(std::move(spec));
   }
+  BlockSpec& emplace_back() {
+    if (chunks_.empty() || chunks_.back().size() == kChunk) chunks_.emplace_back().reserve(kChunk);
+    ++count_;
+    return chunks_.back().emplace_back();
+  }
   void push_back(BlockSpec&& spec) { emplace_back(std::move(spec)); }
 
   // Each chunk is freed as soon as its blocks have moved.
@@ -989,9 +994,8 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
 }
 // One node without its children; a reader done with its nodes hands their parts over.
 template <class N>
-BlockSpec node_spec(N& node) {
+void fill_spec(N& node, BlockSpec& spec) {
   constexpr bool move = !std::is_const_v<N>;
-  BlockSpec spec;
   spec.type = node.kind;
   if (block_has_text(node.kind)) {
     if (!node.text)
@@ -1010,7 +1014,6 @@ BlockSpec node_spec(N& node) {
     spec.cols = node.cols;
     spec.cells = node.cells;
   }
-  return spec;
 }
 
 template <class Nodes>
@@ -1027,7 +1030,8 @@ template <class Nodes, class Out>
 void to_spec(Nodes& nodes, size_t id, size_t level, Out& out) {
   auto& node = nodes[id];
   // Built in its place: the kids go into it there (nothing else is added to `out` meanwhile).
-  BlockSpec& spec = out.emplace_back(node_spec(node));
+  BlockSpec& spec = out.emplace_back();
+  fill_spec(node, spec);
   if (level < kBlockTreeMaxDepth) {
     to_specs(nodes, node.kids, level + 1, spec.kids);
     return;
@@ -1037,7 +1041,7 @@ void to_spec(Nodes& nodes, size_t id, size_t level, Out& out) {
     size_t d = pending.back();
     pending.pop_back();
     auto& dn = nodes[d];
-    out.push_back(node_spec(dn));
+    fill_spec(dn, out.emplace_back());
     for (auto it = dn.kids.rbegin(); it != dn.kids.rend(); ++it) pending.push_back(*it);
   }
 }
@@ -1082,17 +1086,25 @@ class Rendering {
 
   void append(std::string_view s) {
     if (!diverged_) {
-      if (s.size() <= text_.size() - at_ && text_.compare(at_, s.size(), s) == 0) {
+      if (s.size() <= text_.size() - at_ &&
+          (s.empty() || std::memcmp(text_.data() + at_, s.data(), s.size()) == 0)) {
         at_ += s.size();
         return;
       }
-      diverged_ = true;
-      out_.reserve(text_.size());
-      out_.assign(text_.substr(0, at_));
+      diverge();
     }
     out_ += s;
   }
-  void append(char c) { append(std::string_view(&c, 1)); }
+  void append(char c) {
+    if (!diverged_) {
+      if (at_ < text_.size() && text_[at_] == c) {
+        ++at_;
+        return;
+      }
+      diverge();
+    }
+    out_ += c;
+  }
 
   bool exact() const { return !diverged_ && at_ == text_.size(); }
   std::string_view view() const { return diverged_ ? std::string_view(out_) : text_.substr(0, at_); }
@@ -1102,6 +1114,12 @@ class Rendering {
   size_t at_ = 0;
   bool diverged_ = false;
   std::string out_;
+
+  void diverge() {
+    diverged_ = true;
+    out_.reserve(text_.size());
+    out_.assign(text_.substr(0, at_));
+  }
 };
 
 // A node of the verified reader, with what it was verified with.
