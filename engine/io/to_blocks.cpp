@@ -1291,6 +1291,19 @@ class VerifiedReader {
   }
 
   std::string joined(size_t from, size_t to) const { return join(lines_, from, to); }
+  // Whether `s` is lines [from, to) joined with line feeds, without joining them.
+  bool lines_are(size_t from, size_t to, std::string_view s) const {
+    for (size_t k = from; k < to; ++k) {
+      if (k > from) {
+        if (s.empty() || s[0] != '\n') return false;
+        s.remove_prefix(1);
+      }
+      const std::string_view l = lines_[k];
+      if (!s.starts_with(l)) return false;
+      s.remove_prefix(l.size());
+    }
+    return s.empty();
+  }
 
   std::optional<size_t> container(size_t i, size_t to, size_t& end);
   std::optional<size_t> build_container(size_t i, size_t j);
@@ -1345,7 +1358,7 @@ std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j) {
   std::optional<std::vector<size_t>> kids = body(i + 2, j, depth);
   if (!kids) return std::nullopt;
   nodes[node].kids = std::move(*kids);
-  if (render_container(node) != joined(i, j + 1)) return std::nullopt;
+  if (!lines_are(i, j + 1, render_container(node))) return std::nullopt;
   nodes[node].lines_from = i;
   nodes[node].lines_to = j;
   nodes[node].kept_container = true;
@@ -1381,7 +1394,10 @@ std::string VerifiedReader::render_container(size_t node) {
     if (prev) out += '\n';
     prev = &kid;
     if (kid.kept_container) {
-      out += joined(kid.lines_from, kid.lines_to + 1);
+      for (size_t k = kid.lines_from; k <= kid.lines_to; ++k) {
+        if (k > kid.lines_from) out += '\n';
+        out += lines_[k];
+      }
       continue;
     }
     std::vector<BlockSpec> spec;
@@ -1401,11 +1417,14 @@ std::optional<size_t> VerifiedReader::container(size_t i, size_t to, size_t& end
     if (j >= to) return std::nullopt;
     size_t node = push("equation");
     nodes[node].attrs["tex"] = joined(i + 1, j);
-    std::vector<BlockSpec> spec;
-    to_specs(std::as_const(nodes), {node}, 1, spec);
-    std::string rendering = render(spec);
-    if (rendering != joined(i, j + 1)) return std::nullopt;
-    nodes[node].own = std::move(rendering);
+    // The node lends its attributes to the block it is written from.
+    std::vector<BlockSpec> spec(1);
+    fill_spec(nodes[node], spec[0]);
+    const std::string rendering = render(spec);
+    nodes[node].attrs = std::move(spec[0].attrs);
+    if (!lines_are(i, j + 1, rendering)) return std::nullopt;
+    nodes[node].lines_from = i;
+    nodes[node].lines_to = j;
     end = j;
     return node;
   }
@@ -1754,9 +1773,18 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
               place_raw(src.source);
               return;
             }
-            std::vector<BlockSpec> spec;
-            to_specs(std::as_const(nodes), {table}, 1, spec);
-            place(src, table, std::nullopt, render(spec), std::nullopt);
+            // The table and its rows lend their parts to the blocks it is written from.
+            std::vector<BlockSpec> spec(1);
+            fill_spec(nodes[table], spec[0]);
+            const std::vector<size_t>& rows = nodes[table].kids;
+            spec[0].kids.resize(rows.size());
+            for (size_t k = 0; k < rows.size(); ++k) fill_spec(nodes[rows[k]], spec[0].kids[k]);
+            std::string rendering = render(spec);
+            nodes[table].attrs = std::move(spec[0].attrs);
+            nodes[table].cols = std::move(spec[0].cols);
+            for (size_t k = 0; k < rows.size(); ++k)
+              nodes[rows[k]].cells = std::move(spec[0].kids[k].cells);
+            place(src, table, std::nullopt, std::move(rendering), std::nullopt);
           } else if constexpr (std::is_same_v<T, MdImage>) {
             size_t n = push("image", plain_run(b.alt));
             if (b.dest.starts_with("att:"))
