@@ -1868,7 +1868,78 @@ bool parses_equivalent(const MdParse& pa, const MdParse& pb) {
   return true;
 }
 
+// Whether the grammar's step reads the line after `rec` as after a blank line.
+bool blank_after(const MdSourceBlock& rec) {
+  return !std::holds_alternative<MdFence>(rec.data) && !std::holds_alternative<MdTable>(rec.data) &&
+         rec.source.find('\n') == std::string::npos && is_blank_text(rec.source);
+}
+
+// What the grammar's step reads of the record before the next one: the same for two records
+// makes the step read the same lines alike.
+bool same_step_state(bool blank_a, const MdSourceBlock* a, bool blank_b, const MdSourceBlock* b) {
+  if (blank_a != blank_b) return false;
+  if (a == b) return true;
+  const MdLine* la = a ? std::get_if<MdLine>(&a->data) : nullptr;
+  const MdLine* lb = b ? std::get_if<MdLine>(&b->data) : nullptr;
+  auto list = [](const MdLine* l) {
+    return l && (l->kind == MdLineKind::Bullet || l->kind == MdLineKind::Ordered ||
+                 l->kind == MdLineKind::Task);
+  };
+  auto indented = [](const MdLine* l) { return l && !l->indent.empty(); };
+  auto raw = [](const MdSourceBlock* r) { return r && std::holds_alternative<MdRaw>(r->data); };
+  return list(la) == list(lb) && indented(la) == indented(lb) && raw(a) == raw(b);
+}
+
 }  // namespace
+
+// A step of the grammar reads its record's lines and at most the one after; where the
+// rendering's lines from a record's start to that one are the text's, and the step starts in
+// the same state, it gives the text's record, which needs no reading again.
+bool markdown_equivalent_to_reading(std::string_view text, const MdParse& whole,
+                                    std::string_view rendering) {
+  bool crlf = false;
+  const std::vector<std::string_view> tl = md_split_line_views(text, &crlf);
+  const std::vector<std::string_view> rl = md_split_line_views(rendering, &crlf);
+  if (tl.size() != rl.size()) return parses_equivalent(md_parse_line_views(rl), whole);
+  const size_t n = rl.size();
+  std::vector<size_t> next_diff(n + 1, n);
+  bool links = whole.has_link_refs;
+  for (size_t k = n; k-- > 0;) {
+    next_diff[k] = next_diff[k + 1];
+    if (tl[k] != rl[k]) {
+      next_diff[k] = k;
+      links = links || md_line_defines_link(rl[k]);
+    }
+  }
+  const MdLineFetcher fetch = [&rl](size_t i) { return rl[i]; };
+  std::deque<MdSourceBlock> fresh;  // the rendering's last record read again, where it stays
+  bool blank = true, t_blank = true;
+  const MdSourceBlock* prev = nullptr;
+  size_t i = 0, t = 0, t_start = 0;
+  while (i < n) {
+    if (t == whole.blocks.size()) return false;
+    const MdSourceBlock& tb = whole.blocks[t];
+    const size_t t_next =
+        t_start + 1 + static_cast<size_t>(std::count(tb.source.begin(), tb.source.end(), '\n'));
+    if (t_start == i && next_diff[i] > std::min(t_next, n - 1) &&
+        same_step_state(blank, prev, t_blank, t > 0 ? &whole.blocks[t - 1] : nullptr)) {
+      // The text's own record, equivalent to itself.
+      prev = &tb;
+      blank = blank_after(tb);
+      i = t_next;
+    } else {
+      MdSourceBlock& rb = fresh.emplace_back();
+      i = md_parse_record(rl, fetch, i, blank, prev, rb);
+      if (!md_blocks_equivalent(rb, tb, links)) return false;
+      prev = &rb;
+      while (fresh.size() > 1) fresh.pop_front();
+    }
+    t_blank = blank_after(tb);
+    t_start = t_next;
+    ++t;
+  }
+  return t == whole.blocks.size();
+}
 
 std::string caption_key(std::string_view text) {
   std::string s = lower_ascii(text);
@@ -2098,7 +2169,7 @@ ConvertedBlocks markdown_blocks_from_text(std::string_view text, bool strict) {
     if (out.exact)
       out.equivalent = true;
     else if (const MdParse* whole = reader.whole_parse())
-      out.equivalent = parses_equivalent(md_parse_lines(rendering.view()), *whole);
+      out.equivalent = markdown_equivalent_to_reading(text, *whole, rendering.view());
     else
       out.equivalent = markdown_equivalent(rendering.view(), text);
   }

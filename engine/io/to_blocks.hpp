@@ -110,6 +110,10 @@ bool md_fence_opening(std::string_view line, size_t* run, std::string_view* rest
 
 // Equal bytes, or the same number of source blocks, pairwise equivalent.
 bool markdown_equivalent(std::string_view a, std::string_view b);
+// `markdown_equivalent(rendering, text)` where `text_parse` is `md_parse_lines(text)`, reading
+// the rendering again only around the lines where it differs from the text.
+bool markdown_equivalent_to_reading(std::string_view text, const MdParse& text_parse,
+                                    std::string_view rendering);
 // Same variant and the same meaning: list markers, emphasis delimiters and fence characters
 // may differ; numbers, check states, levels, quote depth and indentation level may not.
 bool md_blocks_equivalent(const MdSourceBlock& a, const MdSourceBlock& b, bool bracket_text_lossy);

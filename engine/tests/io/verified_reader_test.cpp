@@ -410,6 +410,89 @@ TEST(VerifiedReader, QuotedFenceClosingMatchesThePattern) {
   EXPECT_GT(closings, 500u);
 }
 
+// Texts whose rendering differs from them here and there (other bullets, rules, emphasis
+// delimiters, alignments, fences), next to the lines that read otherwise beside a changed one
+// (table rows and delimiters, blank and indented lines, HTML, link definitions): the verified
+// reader compares its rendering again only around the lines that changed, and its flags must be
+// those of the whole comparison.
+TEST(VerifiedReader, ChangedLinesAreComparedAsTheWholeText) {
+  const char* const kLines[] = {
+      "* a", "+ b", "- c", "***", "___", "---", "- - -", "1) x", "2. y", "10. z", "*e* f",
+      "__s__", "_e_", "a|b", "| a | b |", "|:-:|---|", "| --- | --- |", "| 1 | 2 |", "- [X] t",
+      "- [x] u", "~~~", "```", "```js", "code", "<div>", "</div>", "<!-- c", "-->", "",
+      "   ", "\t", "\xE3\x80\x80", "[r]: /u", "[r]", "    ind", "> q", "> > qq", "# h #",
+      "#### h", "text", "  - n", "    1. m", "\\* e", "a  ", "===", "x\r", "![i](att:1)",
+      "[f](att:2)", "<b>x</b>", "$$", "<details>", "</details>"};
+  std::mt19937 rng(45);
+  size_t changed = 0;
+  const int rounds = kSanitized ? 800 : 6000;
+  for (int round = 0; round < rounds; ++round) {
+    std::string text;
+    for (size_t k = 1 + rng() % 40; k-- > 0;) {
+      if (!text.empty()) text += '\n';
+      text += kLines[rng() % std::size(kLines)];
+    }
+    ConvertedBlocks r = markdown_blocks_from_text(text, false);
+    const std::string back = plain_rendering(r.blocks);
+    EXPECT_EQ(r.exact, back == text) << text;
+    EXPECT_EQ(r.equivalent, r.exact || markdown_equivalent(back, text)) << text;
+    changed += !r.exact;
+  }
+  EXPECT_GT(changed, static_cast<size_t>(rounds / 2));
+  // And the comparison alone, on a text against the text with lines written otherwise,
+  // replaced, inserted or dropped (often next to lines whose reading looks past them).
+  const std::pair<std::string_view, std::string_view> kVariants[] = {
+      {"* a", "- a"},       {"+ b", "- b"},         {"***", "---"},     {"___", "---"},
+      {"- - -", "---"},     {"1) x", "1. x"},       {"*e* f", "_e_ f"}, {"__s__", "**s**"},
+      {"- [X] t", "- [x] t"}, {"~~~", "```"},       {"|:-:|---|", "| :-: | --- |"},
+      {"a|b", "a | b"},     {"| 1 | 2 |", "|1|2|"}, {"# h #", "# h"},   {"a  ", "a"},
+      {"text", "text "},    {"", " "},              {"", "   "},            {"\t", ""},        {"[r]", "\\[r\\]"}};
+  size_t equivalent = 0;
+  for (int round = 0; round < rounds * 4; ++round) {
+    std::vector<std::string> lines;
+    for (size_t k = 1 + rng() % 30; k-- > 0;) lines.emplace_back(kLines[rng() % std::size(kLines)]);
+    std::vector<std::string> other = lines;
+    for (size_t k = 1 + rng() % 3; k-- > 0;) {
+      const size_t at = rng() % other.size();
+      switch (rng() % 8) {
+        case 0:
+          other.insert(other.begin() + static_cast<long>(at), kLines[rng() % std::size(kLines)]);
+          break;
+        case 1:
+          if (other.size() > 1) other.erase(other.begin() + static_cast<long>(at));
+          break;
+        case 2:
+          other[at] = kLines[rng() % std::size(kLines)];
+          break;
+        default:
+          // The same line as another writer would write it: most renderings differ so.
+          for (const auto& [x, y] : kVariants)
+            if (other[at] == x) {
+              other[at] = y;
+              break;
+            }
+      }
+    }
+    auto joined = [](const std::vector<std::string>& ls) {
+      std::string out;
+      for (size_t k = 0; k < ls.size(); ++k) out += (k ? "\n" : "") + ls[k];
+      return out;
+    };
+    const std::string text = joined(lines), rendering = joined(other);
+    const bool want = markdown_equivalent(rendering, text);
+    EXPECT_EQ(markdown_equivalent_to_reading(text, md_parse_lines(text), rendering), want)
+        << "[" << text << "] against [" << rendering << "]";
+    equivalent += want;
+  }
+  EXPECT_GT(equivalent, static_cast<size_t>(rounds / 4));
+  // A blank line written with a space reads as the same line, yet an indented line after it
+  // is then no raw text: the records after a changed one are read again.
+  EXPECT_FALSE(markdown_equivalent_to_reading("a\n\n    ind", md_parse_lines("a\n\n    ind"),
+                                              "a\n \n    ind"));
+  EXPECT_TRUE(markdown_equivalent_to_reading("* a\n\n    ind", md_parse_lines("* a\n\n    ind"),
+                                             "- a\n\n    ind"));
+}
+
 // A text read in one batch is compared with its rendering through the batch's own reading:
 // the flags are those of the whole comparison, on seeded texts (CR LF ones among them).
 TEST(VerifiedReader, FlagsAreThoseOfTheWholeComparison) {
