@@ -1244,9 +1244,10 @@ class VerifiedReader {
     nodes.release_below(std::min({last_begin, pinned_from_, held_from_}));
   }
 
-  size_t push(std::string kind, std::optional<RichText> text = std::nullopt) {
+  // The kind is copied into the node's short string: most kinds are literals.
+  size_t push(std::string_view kind, std::optional<RichText> text = std::nullopt) {
     VNode& node = nodes.emplace_back();
-    node.kind = std::move(kind);
+    node.kind.assign(kind);
     node.text = std::move(text);
     return nodes.size() - 1;
   }
