@@ -162,6 +162,9 @@ class NodeArena {
 // Off in tests only: every reader holds all its nodes to the end, as the one reading to compare
 // the handing over with.
 bool streaming_on = true;
+// Off in tests only: the verified reader writes every block, and compares its whole rendering,
+// the long way.
+bool verified_shortcuts_on = true;
 
 struct State {
   bool paragraph_open = false;
@@ -1613,7 +1616,8 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
                          std::optional<std::string> child_prefix) {
     Node& n = nodes[node];
     const bool checked = std::string_view(n.kind) == "todo" && n.attrs.contains("checked");
-    if (plain && md_plain_text_line_is(n.kind, checked, *plain, indent, number, src.source)) {
+    if (plain && verified_shortcuts_on &&
+        md_plain_text_line_is(n.kind, checked, *plain, indent, number, src.source)) {
       source_is_own(node);
       accept(node, level, std::move(child_prefix));
       return;
@@ -1743,6 +1747,14 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
                 place_raw(src.source);
                 return;
               }
+            // The writer's delimiter row aligns nothing, and a table read back is equivalent
+            // only with the same alignments: an aligned column keeps the table as its source.
+            if (verified_shortcuts_on &&
+                std::any_of(b.aligns.begin(), b.aligns.end(),
+                            [](TableAlign a) { return a != TableAlign::None; })) {
+              place_raw(src.source);
+              return;
+            }
             size_t table = push("table");
             nodes[table].attrs["header_row"] = true;
             nodes[table].cols.assign(cells, std::nullopt);
@@ -2135,6 +2147,8 @@ std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
 
 void markdown_readers_streaming_for_tests(bool on) { streaming_on = on; }
 
+void verified_reader_shortcuts_for_tests(bool on) { verified_shortcuts_on = on; }
+
 std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
                                           const MarkdownImportOptions& options) {
   return markdown_to_blocks(bytes, options, nullptr);
@@ -2170,7 +2184,9 @@ ConvertedBlocks markdown_blocks_from_text(std::string_view text, bool strict) {
     if (out.exact)
       out.equivalent = true;
     else if (const MdParse* whole = reader.whole_parse())
-      out.equivalent = markdown_equivalent_to_reading(text, *whole, rendering.view());
+      out.equivalent = verified_shortcuts_on
+                           ? markdown_equivalent_to_reading(text, *whole, rendering.view())
+                           : parses_equivalent(md_parse_lines(rendering.view()), *whole);
     else
       out.equivalent = markdown_equivalent(rendering.view(), text);
   }

@@ -50,6 +50,9 @@ std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
 // Off, both readers hold every node to the end of the text instead of handing each finished
 // top-level tree over and freeing its nodes: the same blocks, for tests to compare with.
 void markdown_readers_streaming_for_tests(bool on);
+// Off, the verified reader writes every block it keeps and reads its whole rendering again for
+// the last comparison, instead of its short ways: the same result, for tests to compare with.
+void verified_reader_shortcuts_for_tests(bool on);
 
 // The caption's comparison form: lower case, "_" as a space, trimmed.
 std::string caption_key(std::string_view text);

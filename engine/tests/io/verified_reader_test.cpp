@@ -357,9 +357,10 @@ TEST(VerifiedReader, PlainLineVerdictIsTheWritersLine) {
     const bool left =
         (!text.empty() && std::string_view("0123456789#-+>=_").find(text[0]) != std::string::npos) ||
         (kind[0] == 'h' && text.find('#') != std::string::npos);
-    if (verdict || !left)
+    if (verdict || !left) {
       EXPECT_EQ(verdict, want) << kind << " " << checked << " " << number << " [" << indent
                                << "] [" << text << "] [" << line << "]";
+    }
     same += verdict;
   }
   EXPECT_GT(same, 20000u);
@@ -491,6 +492,45 @@ TEST(VerifiedReader, ChangedLinesAreComparedAsTheWholeText) {
                                               "a\n \n    ind"));
   EXPECT_TRUE(markdown_equivalent_to_reading("* a\n\n    ind", md_parse_lines("* a\n\n    ind"),
                                              "- a\n\n    ind"));
+}
+
+// The verified reader's short ways (a plain text line kept without writing it, an aligned table
+// kept as its source without writing it, the last comparison read again only around the lines
+// that changed) give the blocks and flags of the long way, on seeded texts of every construct.
+TEST(VerifiedReader, ShortWaysGiveTheLongWaysResult) {
+  const char* const kMore[] = {"| a | b |", "|:-:|---|", "| --: | :-- |", "| --- | --- |",
+                               "| 1 | 2 |", "|x|", "|-|", "* a", "1) x", "- [X] t", "***",
+                               "# a #", "## 1. b", "- #c", "1. _d_", "> e", "  - f", "   g",
+                               "    h", "", " ", "\t", "<div>", "[r]: /u", "10. i", "- [ ] j",
+                               "-   k", "#  l", "1.  m", ">  n", "- [x]  o"};
+  std::mt19937 rng(46);
+  const int rounds = kSanitized ? 600 : 5000;
+  for (int round = 0; round < rounds; ++round) {
+    std::string text;
+    if (round % 2 == 0) {
+      text = random_text(rng);
+    } else {
+      for (size_t k = 1 + rng() % 30; k-- > 0;) {
+        if (!text.empty()) text += '\n';
+        text += kMore[rng() % std::size(kMore)];
+      }
+    }
+    if (round % 7 == 0) {
+      std::string crlf;
+      for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+      text = std::move(crlf);
+    }
+    for (bool strict : {false, true}) {
+      ConvertedBlocks fast = markdown_blocks_from_text(text, strict);
+      verified_reader_shortcuts_for_tests(false);
+      ConvertedBlocks slow = markdown_blocks_from_text(text, strict);
+      verified_reader_shortcuts_for_tests(true);
+      EXPECT_EQ(show(fast.blocks), show(slow.blocks)) << text;
+      EXPECT_EQ(fast.exact, slow.exact) << text;
+      EXPECT_EQ(fast.equivalent, slow.equivalent) << text;
+      EXPECT_EQ(fast.strict, slow.strict) << text;
+    }
+  }
 }
 
 // A text read in one batch is compared with its rendering through the batch's own reading:
