@@ -34,7 +34,6 @@ const RE2& checked(const RE2& re) {
 VELL_PATTERN(fence_open_re, "^([ \\t]*)(`{3,}|~{3,})(" VELL_LINE_CHAR "*)" VELL_LINE_END)
 VELL_PATTERN(quoted_fence_open_re, R"(^((?: {0,3}> ?)+)[ \t]*(`{3,}|~{3,}))")
 VELL_PATTERN(link_ref_def_re, R"(^ {0,3}\[[^\]]+\]:[ \t]*[^\t\n\x0B\x0C\r ])")
-VELL_PATTERN(quote_prefix_re, R"(^((?: {0,3}> ?)+))")
 VELL_PATTERN(html_declaration_re, R"(^<![A-Za-z])")
 VELL_PATTERN(html_raw_end_re, R"((?i)</(script|pre|style|textarea)>)")
 VELL_PATTERN(
@@ -239,7 +238,10 @@ std::string md_closing_fence_pattern(char fence_char, size_t length, bool quoted
     p += "\\~";
   else
     p += fence_char;
-  p += "{" + std::to_string(length) + ",}[ \\t]*\\z";
+  // Appended piece by piece: GCC 12 takes the chain of `+` for an overlapping copy.
+  p += '{';
+  p += std::to_string(length);
+  p += ",}[ \\t]*\\z";
   return p;
 }
 
@@ -654,6 +656,98 @@ MdParse md_parse_lines(std::string_view text) {
   return out;
 }
 
+bool md_line_defines_link(std::string_view line) { return is_link_ref_def(line); }
+
+size_t md_parse_record(std::span<const std::string_view> lines, const MdLineFetcher& fetch,
+                       size_t i, bool& prev_blank, const MdSourceBlock* prev, MdSourceBlock& out) {
+  const size_t n = lines.size();
+  const std::string_view line = lines[i];
+  re2::StringPiece m[4];
+  // A fence needs "`" or "~" after its indentation.
+  const size_t lead = line.find_first_not_of(" \t");
+  const bool fence_like = lead != std::string::npos && (line[lead] == '`' || line[lead] == '~');
+  if (fence_like && fence_open_re().Match(line, 0, line.size(), RE2::ANCHOR_START, m, 4) &&
+      (m[2][0] == '~' || m[3].find('`') == re2::StringPiece::npos)) {
+    MdFence f;
+    f.indent = std::string(m[1].data(), m[1].size());
+    f.fence = std::string(m[2].data(), m[2].size());
+    f.info = std::string(m[3].data(), m[3].size());
+    size_t k = i + 1;
+    while (k < n && !md_is_closing_fence(lines[k], f.fence[0], f.fence.size())) ++k;
+    size_t last = k < n ? k : n - 1;
+    if (k < n) f.closing = std::string(lines[k]);
+    if (i + 1 < k) f.body = join_lines(lines, i + 1, k - 1);
+    out.source = join_lines(lines, i, last);
+    out.data = std::move(f);
+    prev_blank = false;
+    return last + 1;
+  }
+  // A quoted fence needs ">" after at most three spaces, and a fence character.
+  const size_t spaces = line.find_first_not_of(' ');
+  if (spaces <= 3 && line[spaces] == '>' && line.find_first_of("`~") != std::string::npos &&
+      quoted_fence_open_re().Match(line, 0, line.size(), RE2::ANCHOR_START, m, 3)) {
+    // The quoted closing fence, by hand: the longest quote prefix leaves a closing fence
+    // exactly when some prefix the closing pattern allows does (what follows a shorter one
+    // starts with a space before ">" or with ">"), so no pattern is compiled per fence.
+    const char fence_char = m[2][0];
+    const size_t fence_length = m[2].size();
+    size_t k = i + 1;
+    size_t last = i;
+    while (k < n) {
+      const size_t q = md_quote_prefix_length(lines[k]);
+      if (q == 0) break;
+      last = k;
+      if (md_is_closing_fence(lines[k].substr(q), fence_char, fence_length)) break;
+      ++k;
+    }
+    out = raw_block(join_lines(lines, i, last));
+    prev_blank = false;
+    return last + 1;
+  }
+  if (line.find('|') != std::string::npos && i + 1 < n && md_is_table_delimiter(lines[i + 1])) {
+    std::vector<std::string> header = md_split_table_row(line);
+    std::vector<std::string> delim = md_split_table_row(lines[i + 1]);
+    if (header.size() == delim.size() &&
+        (lines[i + 1].find('|') != std::string::npos || header.size() > 1)) {
+      MdTable t;
+      for (const std::string& d : delim) {
+        std::string_view c = trim_md_white_space(d);
+        TableAlign a = TableAlign::None;
+        if (!c.empty() && c.front() == ':')
+          a = c.size() > 1 && c.back() == ':' ? TableAlign::Center : TableAlign::Left;
+        else if (!c.empty() && c.back() == ':')
+          a = TableAlign::Right;
+        t.aligns.push_back(a);
+      }
+      t.header = std::move(header);
+      size_t k = i + 2;
+      while (k < n && !is_blank_text(lines[k]) && lines[k].find('|') != std::string::npos) {
+        t.rows.push_back(md_split_table_row(lines[k]));
+        ++k;
+      }
+      out.source = join_lines(lines, i, k - 1);
+      out.data = std::move(t);
+      prev_blank = false;
+      return k;
+    }
+  }
+  if (line.find('<') != std::string::npos) {
+    if (auto end = md_html_block_end(fetch, n, i, prev_blank)) {
+      out = raw_block(join_lines(lines, i, *end));
+      prev_blank = false;
+      return *end + 1;
+    }
+  }
+  if (is_link_ref_def(line)) {
+    out = raw_block(std::string(line));
+    prev_blank = false;
+    return i + 1;
+  }
+  parse_line_into(out, line, prev_blank, prev);
+  prev_blank = is_blank_text(line);
+  return i + 1;
+}
+
 MdParse md_parse_line_views(std::span<const std::string_view> lines) {
   MdParse out;
   for (std::string_view l : lines)
@@ -663,96 +757,14 @@ MdParse md_parse_line_views(std::span<const std::string_view> lines) {
     }
   MdLineFetcher fetch = [&lines](size_t i) { return lines[i]; };
   const size_t n = lines.size();
-  // About a record a line: growing the list moved every record again at each doubling.
+  // About a record a line: growing the list moved every record again at each doubling, and
+  // the last record stays where it is while the next is read.
   out.blocks.reserve(n);
   bool prev_blank = true;
   size_t i = 0;
   while (i < n) {
-    const std::string_view line = lines[i];
-    re2::StringPiece m[4];
-    // A fence needs "`" or "~" after its indentation.
-    const size_t lead = line.find_first_not_of(" \t");
-    const bool fence_like = lead != std::string::npos && (line[lead] == '`' || line[lead] == '~');
-    if (fence_like && fence_open_re().Match(line, 0, line.size(), RE2::ANCHOR_START, m, 4) &&
-        (m[2][0] == '~' || m[3].find('`') == re2::StringPiece::npos)) {
-      MdFence f;
-      f.indent = std::string(m[1].data(), m[1].size());
-      f.fence = std::string(m[2].data(), m[2].size());
-      f.info = std::string(m[3].data(), m[3].size());
-      size_t k = i + 1;
-      while (k < n && !md_is_closing_fence(lines[k], f.fence[0], f.fence.size())) ++k;
-      size_t last = k < n ? k : n - 1;
-      if (k < n) f.closing = std::string(lines[k]);
-      if (i + 1 < k) f.body = join_lines(lines, i + 1, k - 1);
-      out.blocks.push_back(MdSourceBlock{std::move(f), join_lines(lines, i, last)});
-      i = last + 1;
-      prev_blank = false;
-      continue;
-    }
-    // A quoted fence needs ">" after at most three spaces, and a fence character.
-    const size_t spaces = line.find_first_not_of(' ');
-    if (spaces <= 3 && line[spaces] == '>' && line.find_first_of("`~") != std::string::npos &&
-        quoted_fence_open_re().Match(line, 0, line.size(), RE2::ANCHOR_START, m, 3)) {
-      RE2 close(md_closing_fence_pattern(m[2][0], m[2].size(), true));
-      checked(close);
-      size_t k = i + 1;
-      size_t last = i;
-      while (k < n && RE2::PartialMatch(lines[k], quote_prefix_re())) {
-        last = k;
-        if (RE2::PartialMatch(lines[k], close)) break;
-        ++k;
-      }
-      out.blocks.push_back(raw_block(join_lines(lines, i, last)));
-      i = last + 1;
-      prev_blank = false;
-      continue;
-    }
-    if (line.find('|') != std::string::npos && i + 1 < n && md_is_table_delimiter(lines[i + 1])) {
-      std::vector<std::string> header = md_split_table_row(line);
-      std::vector<std::string> delim = md_split_table_row(lines[i + 1]);
-      if (header.size() == delim.size() &&
-          (lines[i + 1].find('|') != std::string::npos || header.size() > 1)) {
-        MdTable t;
-        for (const std::string& d : delim) {
-          std::string_view c = trim_md_white_space(d);
-          TableAlign a = TableAlign::None;
-          if (!c.empty() && c.front() == ':')
-            a = c.size() > 1 && c.back() == ':' ? TableAlign::Center : TableAlign::Left;
-          else if (!c.empty() && c.back() == ':')
-            a = TableAlign::Right;
-          t.aligns.push_back(a);
-        }
-        t.header = std::move(header);
-        size_t k = i + 2;
-        while (k < n && !is_blank_text(lines[k]) && lines[k].find('|') != std::string::npos) {
-          t.rows.push_back(md_split_table_row(lines[k]));
-          ++k;
-        }
-        out.blocks.push_back(MdSourceBlock{std::move(t), join_lines(lines, i, k - 1)});
-        i = k;
-        prev_blank = false;
-        continue;
-      }
-    }
-    if (line.find('<') != std::string::npos) {
-      if (auto end = md_html_block_end(fetch, n, i, prev_blank)) {
-        out.blocks.push_back(raw_block(join_lines(lines, i, *end)));
-        i = *end + 1;
-        prev_blank = false;
-        continue;
-      }
-    }
-    if (is_link_ref_def(line)) {
-      out.blocks.push_back(raw_block(std::string(line)));
-      ++i;
-      prev_blank = false;
-      continue;
-    }
-    // The list holds a place for every line, so the last record stays where it is.
     const MdSourceBlock* last = out.blocks.empty() ? nullptr : &out.blocks.back();
-    parse_line_into(out.blocks.emplace_back(), line, prev_blank, last);
-    prev_blank = is_blank_text(line);
-    ++i;
+    i = md_parse_record(lines, fetch, i, prev_blank, last, out.blocks.emplace_back());
   }
   if (out.blocks.empty()) out.blocks.push_back(line_block(MdLine{}));
   return out;

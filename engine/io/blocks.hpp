@@ -89,6 +89,14 @@ MdParse md_parse_lines(std::string_view text);
 // The grammar over lines already split (none holding a line feed): the records and link flag
 // `md_parse_lines` gives for a text that splits into these lines; `crlf` is left false.
 MdParse md_parse_line_views(std::span<const std::string_view> lines);
+// One step of that grammar: the record starting at line `i` read into `out` (a fresh record),
+// given whether the line before was read as blank and the record before it (none at the
+// start); returns the line after the record and sets `prev_blank` for the next step. The
+// record reads lines `i` to the line it returns, and no further.
+size_t md_parse_record(std::span<const std::string_view> lines, const MdLineFetcher& fetch,
+                       size_t i, bool& prev_blank, const MdSourceBlock* prev, MdSourceBlock& out);
+// Whether the line is a link reference definition (what sets `has_link_refs`).
+bool md_line_defines_link(std::string_view line);
 MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSourceBlock* prev);
 std::vector<std::string> md_split_table_row(std::string_view line);
 bool md_is_table_delimiter(std::string_view line);

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -162,6 +162,9 @@ class NodeArena {
 // Off in tests only: every reader holds all its nodes to the end, as the one reading to compare
 // the handing over with.
 bool streaming_on = true;
+// Off in tests only: the verified reader writes every block, and compares its whole rendering,
+// the long way.
+bool verified_shortcuts_on = true;
 
 struct State {
   bool paragraph_open = false;
@@ -255,6 +258,11 @@ class SpecChunks {
     if (chunks_.empty() || chunks_.back().size() == kChunk) chunks_.emplace_back().reserve(kChunk);
     ++count_;
     return chunks_.back().emplace_back(std::move(spec));
+  }
+  BlockSpec& emplace_back() {
+    if (chunks_.empty() || chunks_.back().size() == kChunk) chunks_.emplace_back().reserve(kChunk);
+    ++count_;
+    return chunks_.back().emplace_back();
   }
   void push_back(BlockSpec&& spec) { emplace_back(std::move(spec)); }
 
@@ -989,9 +997,8 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
 }
 // One node without its children; a reader done with its nodes hands their parts over.
 template <class N>
-BlockSpec node_spec(N& node) {
+void fill_spec(N& node, BlockSpec& spec) {
   constexpr bool move = !std::is_const_v<N>;
-  BlockSpec spec;
   spec.type = node.kind;
   if (block_has_text(node.kind)) {
     if (!node.text)
@@ -1010,7 +1017,6 @@ BlockSpec node_spec(N& node) {
     spec.cols = node.cols;
     spec.cells = node.cells;
   }
-  return spec;
 }
 
 template <class Nodes>
@@ -1027,7 +1033,8 @@ template <class Nodes, class Out>
 void to_spec(Nodes& nodes, size_t id, size_t level, Out& out) {
   auto& node = nodes[id];
   // Built in its place: the kids go into it there (nothing else is added to `out` meanwhile).
-  BlockSpec& spec = out.emplace_back(node_spec(node));
+  BlockSpec& spec = out.emplace_back();
+  fill_spec(node, spec);
   if (level < kBlockTreeMaxDepth) {
     to_specs(nodes, node.kids, level + 1, spec.kids);
     return;
@@ -1037,7 +1044,7 @@ void to_spec(Nodes& nodes, size_t id, size_t level, Out& out) {
     size_t d = pending.back();
     pending.pop_back();
     auto& dn = nodes[d];
-    out.push_back(node_spec(dn));
+    fill_spec(dn, out.emplace_back());
     for (auto it = dn.kids.rbegin(); it != dn.kids.rend(); ++it) pending.push_back(*it);
   }
 }
@@ -1073,10 +1080,60 @@ bool has_line_terminator(std::string_view s) {
 
 size_t ol_marker_width(uint64_t number) { return number < 10 ? 3 : 4; }
 
+// The verified reader's rendering of the text, compared with the text as it grows: while it
+// gives the text back it is only a length (most texts come back as they stand); from the first
+// byte that differs it is a text of its own.
+class Rendering {
+ public:
+  explicit Rendering(std::string_view text) : text_(text) {}
+
+  void append(std::string_view s) {
+    if (!diverged_) {
+      if (s.size() <= text_.size() - at_ &&
+          (s.empty() || std::memcmp(text_.data() + at_, s.data(), s.size()) == 0)) {
+        at_ += s.size();
+        return;
+      }
+      diverge();
+    }
+    out_ += s;
+  }
+  void append(char c) {
+    if (!diverged_) {
+      if (at_ < text_.size() && text_[at_] == c) {
+        ++at_;
+        return;
+      }
+      diverge();
+    }
+    out_ += c;
+  }
+
+  bool exact() const { return !diverged_ && at_ == text_.size(); }
+  std::string_view view() const { return diverged_ ? std::string_view(out_) : text_.substr(0, at_); }
+
+ private:
+  std::string_view text_;
+  size_t at_ = 0;
+  bool diverged_ = false;
+  std::string out_;
+
+  void diverge() {
+    diverged_ = true;
+    out_.reserve(text_.size());
+    out_.assign(text_.substr(0, at_));
+  }
+};
+
 // A node of the verified reader, with what it was verified with.
 struct VNode : Node {
+  static constexpr size_t kNoLines = static_cast<size_t>(-1);
   std::string own;         // once placed: its rendering without its children
   uint64_t ol_number = 0;  // an "ol": the number it is written with
+  // Placed with a rendering equal to its source: those lines stand for `own`, which stays
+  // empty. A kept container's are all its lines, its children's included.
+  size_t lines_from = kNoLines, lines_to = 0;
+  bool kept_container = false;
 };
 
 struct NestLevel {
@@ -1109,7 +1166,7 @@ class VerifiedReader {
   // indentation and separators were fixed when the blocks were placed), without writing every
   // text a second time.
   // Trees assembled one after another continue one rendering.
-  void assemble(std::span<const size_t> roots, std::string& out) {
+  void assemble(std::span<const size_t> roots, Rendering& out) {
     // One list for every call (a call per top-level tree).
     std::vector<std::pair<std::span<const size_t>, size_t>>& stack = assemble_stack_;
     stack.assign(1, {roots, 0});
@@ -1120,17 +1177,18 @@ class VerifiedReader {
         continue;
       }
       const size_t id = ids[next++];
-      if (assembled_any_) out += '\n';
+      if (assembled_any_) out.append('\n');
       assembled_any_ = true;
-      if (auto src = source_of_.find(id); src != source_of_.end()) {
-        for (size_t k = src->second.first; k <= src->second.second; ++k) {
-          if (k > src->second.first) out += '\n';
-          out += lines_[k];
+      const VNode& node = nodes[id];
+      if (node.lines_from != VNode::kNoLines) {
+        for (size_t k = node.lines_from; k <= node.lines_to; ++k) {
+          if (k > node.lines_from) out.append('\n');
+          out.append(lines_[k]);
         }
-        continue;
+        if (node.kept_container) continue;
+      } else {
+        out.append(node.own);
       }
-      out += nodes[id].own;
-      const Node& node = nodes[id];
       const std::string_view kind = node.kind;
       if (!node.kids.empty() && (kind == "ul" || kind == "ol" || kind == "todo"))
         stack.emplace_back(std::span<const size_t>(node.kids), 0);
@@ -1139,7 +1197,7 @@ class VerifiedReader {
 
   // Reads the whole text, handing each finished top-level tree over as it goes: its rendering
   // to `rendering`, its blocks to `sink`.
-  void read_all(std::string& rendering, SpecChunks& sink) {
+  void read_all(Rendering& rendering, SpecChunks& sink) {
     rendering_ = &rendering;
     sink_ = &sink;
     std::vector<size_t> roots = convert(0, lines_.size(), 0);
@@ -1151,8 +1209,7 @@ class VerifiedReader {
     std::vector<size_t>().swap(close_);
     std::vector<size_t>().swap(open_around_);
     std::vector<size_t>().swap(next_dollars_);
-    built_ = {};
-    source_of_ = {};
+    std::vector<size_t>().swap(built_);
   }
 
  private:
@@ -1163,13 +1220,15 @@ class VerifiedReader {
   std::vector<size_t> close_;         // the closing line of a container opened here, or kNone
   std::vector<size_t> open_around_;   // matched containers already open at an opening line
   std::vector<size_t> next_dollars_;  // the next line after k that is exactly "$$"
-  std::unordered_map<size_t, std::optional<size_t>> built_;  // opening line -> node or refused
+  // A container's opening line: its node once read, kRefused, or kNone before it is read.
+  static constexpr size_t kRefused = kNone - 1;
+  std::vector<size_t> built_;
   std::optional<MdParse> whole_parse_;  // the text's reading, when one batch read all of it
   // The top level's handing over: every root but the last is finished (only the last can take
   // children or be a list's previous item), and so are the nodes made before the last root
   // was begun, except those of containers read inside a container that was refused at the top
   // level: the top level may still meet them, until it passes that container's closing line.
-  std::string* rendering_ = nullptr;
+  Rendering* rendering_ = nullptr;
   SpecChunks* sink_ = nullptr;
   size_t handed_ = 0;
   size_t pinned_from_ = kNone, pinned_to_line_ = 0;
@@ -1188,9 +1247,10 @@ class VerifiedReader {
     nodes.release_below(std::min({last_begin, pinned_from_, held_from_}));
   }
 
-  size_t push(std::string kind, std::optional<RichText> text = std::nullopt) {
+  // The kind is copied into the node's short string: most kinds are literals.
+  size_t push(std::string_view kind, std::optional<RichText> text = std::nullopt) {
     VNode& node = nodes.emplace_back();
-    node.kind = std::move(kind);
+    node.kind.assign(kind);
     node.text = std::move(text);
     return nodes.size() - 1;
   }
@@ -1200,6 +1260,7 @@ class VerifiedReader {
   void pair_containers() {
     const size_t n = lines_.size();
     close_.assign(n, kNone);
+    built_.assign(n, kNone);
     open_around_.assign(n, 0);
     next_dollars_.assign(n + 1, n);
     std::vector<size_t> aside, details;
@@ -1234,11 +1295,23 @@ class VerifiedReader {
   }
 
   std::string joined(size_t from, size_t to) const { return join(lines_, from, to); }
+  // Whether `s` is lines [from, to) joined with line feeds, without joining them.
+  bool lines_are(size_t from, size_t to, std::string_view s) const {
+    for (size_t k = from; k < to; ++k) {
+      if (k > from) {
+        if (s.empty() || s[0] != '\n') return false;
+        s.remove_prefix(1);
+      }
+      const std::string_view l = lines_[k];
+      if (!s.starts_with(l)) return false;
+      s.remove_prefix(l.size());
+    }
+    return s.empty();
+  }
 
   std::optional<size_t> container(size_t i, size_t to, size_t& end);
   std::optional<size_t> build_container(size_t i, size_t j);
   std::string render_container(size_t node);
-  std::unordered_map<size_t, std::pair<size_t, size_t>> source_of_;  // kept container -> lines
   std::optional<std::vector<size_t>> body(size_t from, size_t to, size_t base_depth);
   void batch(size_t from, size_t to, size_t base_depth, std::vector<size_t>& roots);
 };
@@ -1289,8 +1362,10 @@ std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j) {
   std::optional<std::vector<size_t>> kids = body(i + 2, j, depth);
   if (!kids) return std::nullopt;
   nodes[node].kids = std::move(*kids);
-  if (render_container(node) != joined(i, j + 1)) return std::nullopt;
-  source_of_.emplace(node, std::pair{i, j});
+  if (!lines_are(i, j + 1, render_container(node))) return std::nullopt;
+  nodes[node].lines_from = i;
+  nodes[node].lines_to = j;
+  nodes[node].kept_container = true;
   return node;
 }
 
@@ -1306,7 +1381,7 @@ std::string VerifiedReader::render_container(size_t node) {
   const Node* prev = nullptr;
   int64_t last_number = 0;
   for (size_t id : nodes[node].kids) {
-    const Node& kid = nodes[id];
+    const VNode& kid = nodes[id];
     bool numbered = false;
     int64_t number = 1;
     if (std::string_view(kid.kind) == "ol") {
@@ -1322,8 +1397,11 @@ std::string VerifiedReader::render_container(size_t node) {
     }
     if (prev) out += '\n';
     prev = &kid;
-    if (auto src = source_of_.find(id); src != source_of_.end()) {
-      out += joined(src->second.first, src->second.second + 1);
+    if (kid.kept_container) {
+      for (size_t k = kid.lines_from; k <= kid.lines_to; ++k) {
+        if (k > kid.lines_from) out += '\n';
+        out += lines_[k];
+      }
       continue;
     }
     std::vector<BlockSpec> spec;
@@ -1343,11 +1421,14 @@ std::optional<size_t> VerifiedReader::container(size_t i, size_t to, size_t& end
     if (j >= to) return std::nullopt;
     size_t node = push("equation");
     nodes[node].attrs["tex"] = joined(i + 1, j);
-    std::vector<BlockSpec> spec;
-    to_specs(std::as_const(nodes), {node}, 1, spec);
-    std::string rendering = render(spec);
-    if (rendering != joined(i, j + 1)) return std::nullopt;
-    nodes[node].own = std::move(rendering);
+    // The node lends its attributes to the block it is written from.
+    std::vector<BlockSpec> spec(1);
+    fill_spec(nodes[node], spec[0]);
+    const std::string rendering = render(spec);
+    nodes[node].attrs = std::move(spec[0].attrs);
+    if (!lines_are(i, j + 1, rendering)) return std::nullopt;
+    nodes[node].lines_from = i;
+    nodes[node].lines_to = j;
     end = j;
     return node;
   }
@@ -1355,11 +1436,10 @@ std::optional<size_t> VerifiedReader::container(size_t i, size_t to, size_t& end
   if (j == kNone || j >= to) return std::nullopt;
   // Each container is read once, whatever walk meets it first; the outcome depends only on
   // its own lines.
-  auto it = built_.find(i);
-  if (it == built_.end()) it = built_.emplace(i, build_container(i, j)).first;
-  if (!it->second) return std::nullopt;
+  if (built_[i] == kNone) built_[i] = build_container(i, j).value_or(kRefused);
+  if (built_[i] == kRefused) return std::nullopt;
   end = j;
-  return it->second;
+  return built_[i];
 }
 
 std::vector<size_t> VerifiedReader::convert(size_t from, size_t to, size_t base_depth) {
@@ -1425,6 +1505,14 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     return level ? stack[*level].depth + 1 : base_depth + 1;
   };
 
+  // The lines of the record being converted: [rec_first, rec_last] of `lines_`, whose joined
+  // text is its source.
+  size_t rec_first = from, rec_last = from;
+  auto source_is_own = [&](size_t node) {
+    nodes[node].lines_from = rec_first;
+    nodes[node].lines_to = rec_last;
+  };
+
   auto place_raw = [&](const std::string& text) {
     std::vector<std::string> parts;
     size_t start = 0;
@@ -1450,8 +1538,19 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     }
     stack.clear();
     size_t raw = push("raw", plain_run(text));
-    nodes[raw].own = text;
+    source_is_own(raw);
     roots.push_back(raw);
+  };
+
+  // Places a node that was verified.
+  auto accept = [&](size_t node, std::optional<size_t> level,
+                    std::optional<std::string> child_prefix) {
+    size_t depth = depth_at(level);
+    stack.resize(level ? *level + 1 : 0);
+    kids_of(level).push_back(node);
+    // A block at the deepest level takes no children: deeper lines stay text beside it.
+    if (child_prefix && depth < kBlockTreeMaxDepth)
+      stack.push_back(NestLevel{std::move(*child_prefix), node, depth});
   };
 
   // Keeps the node when its rendering gives the source back (or, in the normal mode, reads as
@@ -1472,14 +1571,13 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       place_raw(src.source);
       return;
     }
-    size_t depth = depth_at(level);
-    stack.resize(level ? *level + 1 : 0);
-    kids_of(level).push_back(node);
-    nodes[node].own = std::move(rendering);
-    // A block at the deepest level takes no children: deeper lines stay text beside it.
-    if (child_prefix && depth < kBlockTreeMaxDepth)
-      stack.push_back(NestLevel{std::move(*child_prefix), node, depth});
+    if (rendering == src.source)
+      source_is_own(node);
+    else
+      nodes[node].own = std::move(rendering);
+    accept(node, level, std::move(child_prefix));
   };
+
 
   auto level_of = [&](const std::string& indent) -> std::optional<size_t> {
     for (size_t e = stack.size(); e-- > 0;)
@@ -1511,9 +1609,32 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     return out;
   };
 
+  // A text line whose content reads as itself (`plain`) and which the writer gives back as it
+  // stands, known without writing it: kept as its source.
+  auto place_plain = [&](const MdSourceBlock& src, size_t node, std::optional<size_t> level,
+                         std::string_view indent, int64_t number, const std::string* plain,
+                         std::optional<std::string> child_prefix) {
+    Node& n = nodes[node];
+    const bool checked = std::string_view(n.kind) == "todo" && n.attrs.contains("checked");
+    if (plain && verified_shortcuts_on &&
+        md_plain_text_line_is(n.kind, checked, *plain, indent, number, src.source)) {
+      source_is_own(node);
+      accept(node, level, std::move(child_prefix));
+      return;
+    }
+    place(src, node, level,
+          render_line(node, indent, std::string_view(n.kind) == "ol", number, plain),
+          std::move(child_prefix));
+  };
+
   const bool top = base_depth == 0 && sink_ != nullptr;
   size_t roots_seen = roots.size(), step_begin = nodes.size();
   for (const MdSourceBlock& src : parse.blocks) {
+    rec_first = rec_last;
+    if (&src != parse.blocks.data()) ++rec_first;
+    rec_last = rec_first;
+    if (!std::holds_alternative<MdLine>(src.data))
+      rec_last += static_cast<size_t>(std::count(src.source.begin(), src.source.end(), '\n'));
     if (top) {
       if (roots.size() != roots_seen) {
         roots_seen = roots.size();
@@ -1544,7 +1665,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
                 return;
               }
               size_t n = push("quote", std::move(text));
-              place(src, n, std::nullopt, render_line(n, "", false, 1, plain), std::nullopt);
+              place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt);
               return;
             }
             switch (b.kind) {
@@ -1554,18 +1675,18 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
                   return;
                 }
                 size_t n = push("h" + std::to_string(b.level), std::move(text));
-                place(src, n, std::nullopt, render_line(n, "", false, 1, plain), std::nullopt);
+                place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt);
                 return;
               }
               case MdLineKind::Plain: {
                 if (b.indent.empty()) {
                   size_t n = push("p", std::move(text));
-                  place(src, n, std::nullopt, render_line(n, "", false, 1, plain), std::nullopt);
+                  place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt);
                   return;
                 }
                 if (std::optional<size_t> level = level_of(b.indent)) {
                   size_t n = push("p", std::move(text));
-                  place(src, n, level, render_line(n, b.indent, false, 1, plain), std::nullopt);
+                  place_plain(src, n, level, b.indent, 1, plain, std::nullopt);
                   return;
                 }
                 size_t n = push("p", rich_text_concat(plain_run(b.indent), text));
@@ -1605,9 +1726,8 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
                   nodes[n].ol_number = number;
                   width = ol_marker_width(number);
                 }
-                std::string rendering = render_line(n, prefix, b.kind == MdLineKind::Ordered,
-                                                    static_cast<int64_t>(number), plain);
-                place(src, n, level, std::move(rendering), prefix + std::string(width, ' '));
+                place_plain(src, n, level, prefix, static_cast<int64_t>(number), plain,
+                            prefix + std::string(width, ' '));
                 return;
               }
             }
@@ -1627,6 +1747,14 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
                 place_raw(src.source);
                 return;
               }
+            // The writer's delimiter row aligns nothing, and a table read back is equivalent
+            // only with the same alignments: an aligned column keeps the table as its source.
+            if (verified_shortcuts_on &&
+                std::any_of(b.aligns.begin(), b.aligns.end(),
+                            [](TableAlign a) { return a != TableAlign::None; })) {
+              place_raw(src.source);
+              return;
+            }
             size_t table = push("table");
             nodes[table].attrs["header_row"] = true;
             nodes[table].cols.assign(cells, std::nullopt);
@@ -1658,9 +1786,18 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
               place_raw(src.source);
               return;
             }
-            std::vector<BlockSpec> spec;
-            to_specs(std::as_const(nodes), {table}, 1, spec);
-            place(src, table, std::nullopt, render(spec), std::nullopt);
+            // The table and its rows lend their parts to the blocks it is written from.
+            std::vector<BlockSpec> spec(1);
+            fill_spec(nodes[table], spec[0]);
+            const std::vector<size_t>& rows = nodes[table].kids;
+            spec[0].kids.resize(rows.size());
+            for (size_t k = 0; k < rows.size(); ++k) fill_spec(nodes[rows[k]], spec[0].kids[k]);
+            std::string rendering = render(spec);
+            nodes[table].attrs = std::move(spec[0].attrs);
+            nodes[table].cols = std::move(spec[0].cols);
+            for (size_t k = 0; k < rows.size(); ++k)
+              nodes[rows[k]].cells = std::move(spec[0].kids[k].cells);
+            place(src, table, std::nullopt, std::move(rendering), std::nullopt);
           } else if constexpr (std::is_same_v<T, MdImage>) {
             size_t n = push("image", plain_run(b.alt));
             if (b.dest.starts_with("att:"))
@@ -1744,7 +1881,78 @@ bool parses_equivalent(const MdParse& pa, const MdParse& pb) {
   return true;
 }
 
+// Whether the grammar's step reads the line after `rec` as after a blank line.
+bool blank_after(const MdSourceBlock& rec) {
+  return !std::holds_alternative<MdFence>(rec.data) && !std::holds_alternative<MdTable>(rec.data) &&
+         rec.source.find('\n') == std::string::npos && is_blank_text(rec.source);
+}
+
+// What the grammar's step reads of the record before the next one: the same for two records
+// makes the step read the same lines alike.
+bool same_step_state(bool blank_a, const MdSourceBlock* a, bool blank_b, const MdSourceBlock* b) {
+  if (blank_a != blank_b) return false;
+  if (a == b) return true;
+  const MdLine* la = a ? std::get_if<MdLine>(&a->data) : nullptr;
+  const MdLine* lb = b ? std::get_if<MdLine>(&b->data) : nullptr;
+  auto list = [](const MdLine* l) {
+    return l && (l->kind == MdLineKind::Bullet || l->kind == MdLineKind::Ordered ||
+                 l->kind == MdLineKind::Task);
+  };
+  auto indented = [](const MdLine* l) { return l && !l->indent.empty(); };
+  auto raw = [](const MdSourceBlock* r) { return r && std::holds_alternative<MdRaw>(r->data); };
+  return list(la) == list(lb) && indented(la) == indented(lb) && raw(a) == raw(b);
+}
+
 }  // namespace
+
+// A step of the grammar reads its record's lines and at most the one after; where the
+// rendering's lines from a record's start to that one are the text's, and the step starts in
+// the same state, it gives the text's record, which needs no reading again.
+bool markdown_equivalent_to_reading(std::string_view text, const MdParse& whole,
+                                    std::string_view rendering) {
+  bool crlf = false;
+  const std::vector<std::string_view> tl = md_split_line_views(text, &crlf);
+  const std::vector<std::string_view> rl = md_split_line_views(rendering, &crlf);
+  if (tl.size() != rl.size()) return parses_equivalent(md_parse_line_views(rl), whole);
+  const size_t n = rl.size();
+  std::vector<size_t> next_diff(n + 1, n);
+  bool links = whole.has_link_refs;
+  for (size_t k = n; k-- > 0;) {
+    next_diff[k] = next_diff[k + 1];
+    if (tl[k] != rl[k]) {
+      next_diff[k] = k;
+      links = links || md_line_defines_link(rl[k]);
+    }
+  }
+  const MdLineFetcher fetch = [&rl](size_t i) { return rl[i]; };
+  std::deque<MdSourceBlock> fresh;  // the rendering's last record read again, where it stays
+  bool blank = true, t_blank = true;
+  const MdSourceBlock* prev = nullptr;
+  size_t i = 0, t = 0, t_start = 0;
+  while (i < n) {
+    if (t == whole.blocks.size()) return false;
+    const MdSourceBlock& tb = whole.blocks[t];
+    const size_t t_next =
+        t_start + 1 + static_cast<size_t>(std::count(tb.source.begin(), tb.source.end(), '\n'));
+    if (t_start == i && next_diff[i] > std::min(t_next, n - 1) &&
+        same_step_state(blank, prev, t_blank, t > 0 ? &whole.blocks[t - 1] : nullptr)) {
+      // The text's own record, equivalent to itself.
+      prev = &tb;
+      blank = blank_after(tb);
+      i = t_next;
+    } else {
+      MdSourceBlock& rb = fresh.emplace_back();
+      i = md_parse_record(rl, fetch, i, blank, prev, rb);
+      if (!md_blocks_equivalent(rb, tb, links)) return false;
+      prev = &rb;
+      while (fresh.size() > 1) fresh.pop_front();
+    }
+    t_blank = blank_after(tb);
+    t_start = t_next;
+    ++t;
+  }
+  return t == whole.blocks.size();
+}
 
 std::string caption_key(std::string_view text) {
   std::string s = lower_ascii(text);
@@ -1807,11 +2015,12 @@ bool md_fence_opening(std::string_view line, size_t* run, std::string_view* rest
   return true;
 }
 
-std::optional<std::string> md_plain_text_line(std::string_view kind, bool checked,
-                                              std::string_view text, std::string_view indent,
-                                              int64_t number) {
-  // The bytes the inline writer may write otherwise than as themselves (escapes, or "&" and
-  // "<" when they could start a reference or a tag).
+namespace {
+
+// Whether the inline writer writes `text`, as one unmarked run, as it stands: nothing it may
+// write otherwise (escapes, or "&" and "<" when they could start a reference or a tag),
+// well-formed UTF-8 without U+FFFC.
+bool plain_run_writes_as_itself(std::string_view text) {
   static constexpr std::array<bool, 128> kMayEscape = [] {
     std::array<bool, 128> t{};
     for (unsigned char c : std::string_view("$&*[\\]~`<_")) t[c] = true;
@@ -1823,11 +2032,61 @@ std::optional<std::string> md_plain_text_line(std::string_view kind, bool checke
     if (c >= 0x80)
       ascii = false;
     else if (kMayEscape[c])
-      return std::nullopt;
+      return false;
   }
-  if (!ascii &&
-      (!is_well_formed_utf8(text) || text.find(kObjectReplacement) != std::string_view::npos))
-    return std::nullopt;
+  return ascii ||
+         (is_well_formed_utf8(text) && text.find(kObjectReplacement) == std::string_view::npos);
+}
+
+// Takes `part` off the front of `s` when it is there.
+bool take_front(std::string_view& s, std::string_view part) {
+  if (!s.starts_with(part)) return false;
+  s.remove_prefix(part.size());
+  return true;
+}
+
+}  // namespace
+
+bool md_plain_text_line_is(std::string_view kind, bool checked, std::string_view text,
+                           std::string_view indent, int64_t number, std::string_view line) {
+  if (line.size() < text.size() || !line.ends_with(text)) return false;
+  // The start escapes need one of these first, and a heading's closing hashes a "#": such texts
+  // are left to the writer's line.
+  if (!text.empty() && std::string_view("0123456789#-+>=_").find(text.front()) != std::string_view::npos)
+    return false;
+  std::string_view prefix = line.substr(0, line.size() - text.size());
+  // Every marker the writer puts before a text ends with a space, so it adds none between.
+  if (kind == "p") {
+    if (!take_front(prefix, indent)) return false;
+  } else if (kind.size() == 2 && kind[0] == 'h' && kind[1] >= '1' && kind[1] <= '3') {
+    if (text.find('#') != std::string_view::npos || !take_front(prefix, indent)) return false;
+    for (char k = '1'; k <= kind[1]; ++k)
+      if (!take_front(prefix, "#")) return false;
+    if (!take_front(prefix, " ")) return false;
+  } else if (kind == "ul") {
+    if (!take_front(prefix, indent) || !take_front(prefix, "- ")) return false;
+  } else if (kind == "ol") {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
+    if (ec != std::errc() || !take_front(prefix, indent) ||
+        !take_front(prefix, std::string_view(digits, static_cast<size_t>(end - digits))) ||
+        !take_front(prefix, ". "))
+      return false;
+  } else if (kind == "todo") {
+    if (!take_front(prefix, indent) || !take_front(prefix, checked ? "- [x] " : "- [ ] "))
+      return false;
+  } else if (kind == "quote") {
+    if (!take_front(prefix, "> ") || !take_front(prefix, indent)) return false;
+  } else {
+    return false;
+  }
+  return prefix.empty() && plain_run_writes_as_itself(text);
+}
+
+std::optional<std::string> md_plain_text_line(std::string_view kind, bool checked,
+                                              std::string_view text, std::string_view indent,
+                                              int64_t number) {
+  if (!plain_run_writes_as_itself(text)) return std::nullopt;
   MdLine l;
   if (kind == "p") {
     l.prefix = indent;
@@ -1888,6 +2147,8 @@ std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
 
 void markdown_readers_streaming_for_tests(bool on) { streaming_on = on; }
 
+void verified_reader_shortcuts_for_tests(bool on) { verified_shortcuts_on = on; }
+
 std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
                                           const MarkdownImportOptions& options) {
   return markdown_to_blocks(bytes, options, nullptr);
@@ -1917,19 +2178,17 @@ ConvertedBlocks markdown_blocks_from_text(std::string_view text, bool strict) {
   {
     bool crlf = false;
     VerifiedReader reader(md_split_line_views(text, &crlf), strict);
-    std::string rendering;
-    if (!text.empty()) {
-      // Most texts are given back as they stand.
-      rendering.reserve(text.size());
-      reader.read_all(rendering, sink);
-    }
-    out.exact = rendering == text;
+    Rendering rendering(text);
+    if (!text.empty()) reader.read_all(rendering, sink);
+    out.exact = rendering.exact();
     if (out.exact)
       out.equivalent = true;
     else if (const MdParse* whole = reader.whole_parse())
-      out.equivalent = parses_equivalent(md_parse_lines(rendering), *whole);
+      out.equivalent = verified_shortcuts_on
+                           ? markdown_equivalent_to_reading(text, *whole, rendering.view())
+                           : parses_equivalent(md_parse_lines(rendering.view()), *whole);
     else
-      out.equivalent = markdown_equivalent(rendering, text);
+      out.equivalent = markdown_equivalent(rendering.view(), text);
   }
   // The reader and its rendering are freed before the blocks are gathered, or read again.
   if (!strict && !out.equivalent) {

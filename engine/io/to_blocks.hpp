@@ -50,6 +50,9 @@ std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
 // Off, both readers hold every node to the end of the text instead of handing each finished
 // top-level tree over and freeing its nodes: the same blocks, for tests to compare with.
 void markdown_readers_streaming_for_tests(bool on);
+// Off, the verified reader writes every block it keeps and reads its whole rendering again for
+// the last comparison, instead of its short ways: the same result, for tests to compare with.
+void verified_reader_shortcuts_for_tests(bool on);
 
 // The caption's comparison form: lower case, "_" as a space, trimmed.
 std::string caption_key(std::string_view text);
@@ -95,6 +98,11 @@ ConvertedBlocks markdown_blocks_from_text(std::string_view text, bool strict);
 std::optional<std::string> md_plain_text_line(std::string_view kind, bool checked,
                                               std::string_view text, std::string_view indent,
                                               int64_t number);
+// Whether `md_plain_text_line` gives exactly `line`, found without writing it; false also for a
+// text beginning with a character a line start may need escaped ("0" to "9", "#", "-", "+",
+// ">", "=", "_") and for a heading's text holding "#", which are left to the writer's line.
+bool md_plain_text_line_is(std::string_view kind, bool checked, std::string_view text,
+                           std::string_view indent, int64_t number, std::string_view line);
 
 // The opening fence of the reader, by hand, on well-formed UTF-8: what
 // "^(`{3,}|~{3,})([^\n\r\x{85}\x{2028}\x{2029}]*)(?:\r\n|[\n\r\x{85}\x{2028}\x{2029}])?\z"
@@ -105,6 +113,10 @@ bool md_fence_opening(std::string_view line, size_t* run, std::string_view* rest
 
 // Equal bytes, or the same number of source blocks, pairwise equivalent.
 bool markdown_equivalent(std::string_view a, std::string_view b);
+// `markdown_equivalent(rendering, text)` where `text_parse` is `md_parse_lines(text)`, reading
+// the rendering again only around the lines where it differs from the text.
+bool markdown_equivalent_to_reading(std::string_view text, const MdParse& text_parse,
+                                    std::string_view rendering);
 // Same variant and the same meaning: list markers, emphasis delimiters and fence characters
 // may differ; numbers, check states, levels, quote depth and indentation level may not.
 bool md_blocks_equivalent(const MdSourceBlock& a, const MdSourceBlock& b, bool bracket_text_lossy);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -307,6 +309,228 @@ TEST(VerifiedReader, PlainTextLinesMatchTheWriter) {
   EXPECT_FALSE(md_plain_text_line("code", false, "x", "", 1));
   EXPECT_FALSE(md_plain_text_line("h4", false, "x", "", 1));
   EXPECT_FALSE(md_plain_text_line("p", false, "a]b", "", 1));
+}
+
+// The verified reader keeps a text line that reads as itself as its source when the writer's
+// line is that source, decided without writing it: the same verdict as writing it, on lines
+// the writer gives and on near misses (other markers, indents, numbers, escapes).
+TEST(VerifiedReader, PlainLineVerdictIsTheWritersLine) {
+  const char* const kPieces[] = {"a", "Bc", "7", " ", "\t", ".", "#", "# ", "-", "+", "=",
+                                 "_", ">", "*", "`", "&", "<", "[", "]", "\\", "$", "~", "é",
+                                 "\xEF\xBF\xBC", "\xFF", "1. ", "- ", "x#", " #", "0", "9"};
+  const char* const kKinds[] = {"p", "h1", "h2", "h3", "h4", "ul", "ol", "todo", "quote", "code"};
+  const char* const kIndents[] = {"", "  ", "   ", "    ", "\t", " \t"};
+  const char* const kPrefixes[] = {"", "- ", "* ", "+ ", "-", "# ", "## ", "### ", "#", "1. ",
+                                   "2. ", "10. ", "1) ", "- [x] ", "- [ ] ", "- [X] ", "> ",
+                                   ">", "  ", "   ", "\t", "\\"};
+  std::mt19937 rng(44);
+  size_t same = 0;
+  for (int round = 0; round < 200000; ++round) {
+    std::string text;
+    for (size_t k = rng() % 6; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
+    const std::string kind = kKinds[rng() % std::size(kKinds)];
+    const std::string indent = kIndents[rng() % std::size(kIndents)];
+    const bool checked = rng() % 2 == 0;
+    const int64_t number = std::vector<int64_t>{1, 2, 9, 10, 42, -3, 999999999}[rng() % 7];
+    const std::optional<std::string> written =
+        md_plain_text_line(kind, checked, text, indent, number);
+    std::string line;
+    switch (rng() % 4) {
+      case 0:
+      case 1:
+        if (written) {
+          line = *written;
+          break;
+        }
+        [[fallthrough]];
+      case 2:
+        line = std::string(rng() % 2 ? indent : "") + kPrefixes[rng() % std::size(kPrefixes)] +
+               (rng() % 3 == 0 ? indent : "") + text;
+        break;
+      default:
+        line = written ? *written : text;
+        if (!line.empty()) line.erase(rng() % line.size(), 1);
+    }
+    const bool want = written && *written == line;
+    const bool verdict = md_plain_text_line_is(kind, checked, text, indent, number, line);
+    // Texts a line start or a heading's end may need escaped in are left to the writer.
+    const bool left =
+        (!text.empty() && std::string_view("0123456789#-+>=_").find(text[0]) != std::string::npos) ||
+        (kind[0] == 'h' && text.find('#') != std::string::npos);
+    if (verdict || !left) {
+      EXPECT_EQ(verdict, want) << kind << " " << checked << " " << number << " [" << indent
+                               << "] [" << text << "] [" << line << "]";
+    }
+    same += verdict;
+  }
+  EXPECT_GT(same, 20000u);
+}
+
+// A quoted fence ends at the first quoted line that closes it: the grammar finds that line by
+// hand (the longest quote prefix, then the closing fence), which must take the lines the
+// closing pattern takes, and keep on the lines the prefix pattern keeps on.
+TEST(VerifiedReader, QuotedFenceClosingMatchesThePattern) {
+  const char* const kPieces[] = {">", "> ", " >", "  >", "   >", "    >", " ", "  ", "\t",
+                                 "`", "``", "```", "````", "~", "~~~", "~~~~", "x", "\xFF",
+                                 "\xC3\xA9", "\r"};
+  const re2::RE2 quoted(R"(^((?: {0,3}> ?)+))");
+  std::mt19937 rng(43);
+  size_t closings = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::string line;
+    const char c = rng() % 2 ? '`' : '~';
+    const size_t length = 3 + rng() % 3;
+    if (round % 2 == 0) {
+      // Near a closing line: quote markers, white space, a run of the fence character.
+      for (size_t k = 1 + rng() % 3; k-- > 0;) line += kPieces[rng() % 6];
+      line.append(length - 1 + rng() % 3, c);
+    }
+    for (size_t k = rng() % 4; k-- > 0;) line += kPieces[rng() % std::size(kPieces)];
+    const re2::RE2 closing(md_closing_fence_pattern(c, length, true));
+    ASSERT_TRUE(closing.ok());
+    const size_t q = md_quote_prefix_length(line);
+    EXPECT_EQ(q > 0, re2::RE2::PartialMatch(line, quoted)) << line;
+    const bool by_hand = q > 0 && md_is_closing_fence(std::string_view(line).substr(q), c, length);
+    EXPECT_EQ(by_hand, re2::RE2::PartialMatch(line, closing)) << c << length << " [" << line << "]";
+    closings += by_hand;
+    // And the grammar groups a quoted fence with its lines up to that one.
+    std::string text = "> ";
+    text.append(length, c);
+    text += "\n> a\n";
+    text += line;
+    text += "\n> b";
+    const MdParse parse = md_parse_lines(text);
+    const bool kept_on = q > 0;
+    const size_t want_first = kept_on ? (by_hand ? 3 : 4) : 2;
+    ASSERT_FALSE(parse.blocks.empty());
+    EXPECT_TRUE(std::holds_alternative<MdRaw>(parse.blocks[0].data)) << text;
+    size_t lines = 1 + static_cast<size_t>(
+                           std::count(parse.blocks[0].source.begin(), parse.blocks[0].source.end(), '\n'));
+    EXPECT_EQ(lines, want_first) << text;
+  }
+  EXPECT_GT(closings, 500u);
+}
+
+// Texts whose rendering differs from them here and there (other bullets, rules, emphasis
+// delimiters, alignments, fences), next to the lines that read otherwise beside a changed one
+// (table rows and delimiters, blank and indented lines, HTML, link definitions): the verified
+// reader compares its rendering again only around the lines that changed, and its flags must be
+// those of the whole comparison.
+TEST(VerifiedReader, ChangedLinesAreComparedAsTheWholeText) {
+  const char* const kLines[] = {
+      "* a", "+ b", "- c", "***", "___", "---", "- - -", "1) x", "2. y", "10. z", "*e* f",
+      "__s__", "_e_", "a|b", "| a | b |", "|:-:|---|", "| --- | --- |", "| 1 | 2 |", "- [X] t",
+      "- [x] u", "~~~", "```", "```js", "code", "<div>", "</div>", "<!-- c", "-->", "",
+      "   ", "\t", "\xE3\x80\x80", "[r]: /u", "[r]", "    ind", "> q", "> > qq", "# h #",
+      "#### h", "text", "  - n", "    1. m", "\\* e", "a  ", "===", "x\r", "![i](att:1)",
+      "[f](att:2)", "<b>x</b>", "$$", "<details>", "</details>"};
+  std::mt19937 rng(45);
+  size_t changed = 0;
+  const int rounds = kSanitized ? 800 : 6000;
+  for (int round = 0; round < rounds; ++round) {
+    std::string text;
+    for (size_t k = 1 + rng() % 40; k-- > 0;) {
+      if (!text.empty()) text += '\n';
+      text += kLines[rng() % std::size(kLines)];
+    }
+    ConvertedBlocks r = markdown_blocks_from_text(text, false);
+    const std::string back = plain_rendering(r.blocks);
+    EXPECT_EQ(r.exact, back == text) << text;
+    EXPECT_EQ(r.equivalent, r.exact || markdown_equivalent(back, text)) << text;
+    changed += !r.exact;
+  }
+  EXPECT_GT(changed, static_cast<size_t>(rounds / 2));
+  // And the comparison alone, on a text against the text with lines written otherwise,
+  // replaced, inserted or dropped (often next to lines whose reading looks past them).
+  const std::pair<std::string_view, std::string_view> kVariants[] = {
+      {"* a", "- a"},       {"+ b", "- b"},         {"***", "---"},     {"___", "---"},
+      {"- - -", "---"},     {"1) x", "1. x"},       {"*e* f", "_e_ f"}, {"__s__", "**s**"},
+      {"- [X] t", "- [x] t"}, {"~~~", "```"},       {"|:-:|---|", "| :-: | --- |"},
+      {"a|b", "a | b"},     {"| 1 | 2 |", "|1|2|"}, {"# h #", "# h"},   {"a  ", "a"},
+      {"text", "text "},    {"", " "},              {"", "   "},            {"\t", ""},        {"[r]", "\\[r\\]"}};
+  size_t equivalent = 0;
+  for (int round = 0; round < rounds * 4; ++round) {
+    std::vector<std::string> lines;
+    for (size_t k = 1 + rng() % 30; k-- > 0;) lines.emplace_back(kLines[rng() % std::size(kLines)]);
+    std::vector<std::string> other = lines;
+    for (size_t k = 1 + rng() % 3; k-- > 0;) {
+      const size_t at = rng() % other.size();
+      switch (rng() % 8) {
+        case 0:
+          other.insert(other.begin() + static_cast<long>(at), kLines[rng() % std::size(kLines)]);
+          break;
+        case 1:
+          if (other.size() > 1) other.erase(other.begin() + static_cast<long>(at));
+          break;
+        case 2:
+          other[at] = kLines[rng() % std::size(kLines)];
+          break;
+        default:
+          // The same line as another writer would write it: most renderings differ so.
+          for (const auto& [x, y] : kVariants)
+            if (other[at] == x) {
+              other[at] = y;
+              break;
+            }
+      }
+    }
+    auto joined = [](const std::vector<std::string>& ls) {
+      std::string out;
+      for (size_t k = 0; k < ls.size(); ++k) out += (k ? "\n" : "") + ls[k];
+      return out;
+    };
+    const std::string text = joined(lines), rendering = joined(other);
+    const bool want = markdown_equivalent(rendering, text);
+    EXPECT_EQ(markdown_equivalent_to_reading(text, md_parse_lines(text), rendering), want)
+        << "[" << text << "] against [" << rendering << "]";
+    equivalent += want;
+  }
+  EXPECT_GT(equivalent, static_cast<size_t>(rounds / 4));
+  // A blank line written with a space reads as the same line, yet an indented line after it
+  // is then no raw text: the records after a changed one are read again.
+  EXPECT_FALSE(markdown_equivalent_to_reading("a\n\n    ind", md_parse_lines("a\n\n    ind"),
+                                              "a\n \n    ind"));
+  EXPECT_TRUE(markdown_equivalent_to_reading("* a\n\n    ind", md_parse_lines("* a\n\n    ind"),
+                                             "- a\n\n    ind"));
+}
+
+// The verified reader's short ways (a plain text line kept without writing it, an aligned table
+// kept as its source without writing it, the last comparison read again only around the lines
+// that changed) give the blocks and flags of the long way, on seeded texts of every construct.
+TEST(VerifiedReader, ShortWaysGiveTheLongWaysResult) {
+  const char* const kMore[] = {"| a | b |", "|:-:|---|", "| --: | :-- |", "| --- | --- |",
+                               "| 1 | 2 |", "|x|", "|-|", "* a", "1) x", "- [X] t", "***",
+                               "# a #", "## 1. b", "- #c", "1. _d_", "> e", "  - f", "   g",
+                               "    h", "", " ", "\t", "<div>", "[r]: /u", "10. i", "- [ ] j",
+                               "-   k", "#  l", "1.  m", ">  n", "- [x]  o"};
+  std::mt19937 rng(46);
+  const int rounds = kSanitized ? 600 : 5000;
+  for (int round = 0; round < rounds; ++round) {
+    std::string text;
+    if (round % 2 == 0) {
+      text = random_text(rng);
+    } else {
+      for (size_t k = 1 + rng() % 30; k-- > 0;) {
+        if (!text.empty()) text += '\n';
+        text += kMore[rng() % std::size(kMore)];
+      }
+    }
+    if (round % 7 == 0) {
+      std::string crlf;
+      for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+      text = std::move(crlf);
+    }
+    for (bool strict : {false, true}) {
+      ConvertedBlocks fast = markdown_blocks_from_text(text, strict);
+      verified_reader_shortcuts_for_tests(false);
+      ConvertedBlocks slow = markdown_blocks_from_text(text, strict);
+      verified_reader_shortcuts_for_tests(true);
+      EXPECT_EQ(show(fast.blocks), show(slow.blocks)) << text;
+      EXPECT_EQ(fast.exact, slow.exact) << text;
+      EXPECT_EQ(fast.equivalent, slow.equivalent) << text;
+      EXPECT_EQ(fast.strict, slow.strict) << text;
+    }
+  }
 }
 
 // A text read in one batch is compared with its rendering through the batch's own reading:
