@@ -3,8 +3,8 @@
 // repeated to 8 MB), on a generated 8 MB corpus of every block construct, and on hostile
 // nesting, each against itself doubled. Prints MB/s and the heap peak of each step.
 //
-//   markdown_blocks_bench [--mb N]
-//   markdown_blocks_bench --read seph-blog1|constructs|plain-constructs --kb N
+//   markdown_blocks_bench [--mb N] [--kinds]
+//   markdown_blocks_bench --read seph-blog1|constructs|plain-constructs|kind:K --kb N
 //                         [--step read|verified|file|plain]
 //   markdown_blocks_bench --dump OUT [--random N] FILE...
 //
@@ -14,7 +14,10 @@
 //   valgrind --tool=callgrind --toggle-collect='vell::markdown_to_blocks*' ... --read ...
 //   valgrind --tool=callgrind --toggle-collect='vell::render_blocks_markdown*' ... --step file
 //
-// The second form writes, for each file and for N generated texts (a fixed seed), the blocks
+// `--kinds` times the general reader on each kind of block of the constructs corpus alone
+// (`kind:K` reads one of them, e.g. `kind:table`).
+//
+// The last form writes, for each file and for N generated texts (a fixed seed), the blocks
 // that both readers give and the Markdown written back in both forms, to compare two builds'
 // output byte for byte after a change meant to keep it.
 #define VELL_BENCH_HEAP_HOOKS
@@ -38,14 +41,28 @@ namespace {
 using namespace vell;
 using namespace vell::bench;
 
-const char* const kConstructs =
-    "# Heading with *emphasis*\n\nA paragraph with **bold**, `code` and [a "
-    "link](https://e.org/x).\n"
-    "- item one\n  - nested item\n    1. numbered\n- [x] done task\n\n> quoted line\n> - quoted "
-    "item\n\n"
-    "| a | b |\n| --- | :-: |\n| 1 | 2 |\n\n```js\nlet x = 1;\n```\n\n$$\nx^2\n$$\n\n"
-    "<details>\n<summary>More</summary>\n\nhidden\n\n</details>\n\n<aside>\n💡 Note\n</aside>\n\n"
-    "    indented code\n\n---\n\n![cat](att:a1)\n\n";
+// The constructs corpus, piece by piece: each piece one kind of block (and the blank line after
+// it), so `--kinds` can time each kind's share.
+const char* const kConstructPieces[][2] = {
+    {"heading", "# Heading with *emphasis*\n\n"},
+    {"paragraph", "A paragraph with **bold**, `code` and [a link](https://e.org/x).\n"},
+    {"lists", "- item one\n  - nested item\n    1. numbered\n- [x] done task\n\n"},
+    {"quote", "> quoted line\n> - quoted item\n\n"},
+    {"table", "| a | b |\n| --- | :-: |\n| 1 | 2 |\n\n"},
+    {"fence", "```js\nlet x = 1;\n```\n\n"},
+    {"equation", "$$\nx^2\n$$\n\n"},
+    {"details", "<details>\n<summary>More</summary>\n\nhidden\n\n</details>\n\n"},
+    {"aside", "<aside>\n\U0001F4A1 Note\n</aside>\n\n"},
+    {"indented code", "    indented code\n\n"},
+    {"rule", "---\n\n"},
+    {"image", "![cat](att:a1)\n\n"},
+};
+
+const std::string kConstructs = [] {
+  std::string s;
+  for (const auto& piece : kConstructPieces) s += piece[1];
+  return s;
+}();
 
 // The plain form the verified reader reads faithfully, every construct of it.
 const char* const kPlainConstructs =
@@ -82,6 +99,31 @@ void run(const char* name, const std::string& text, bool verified) {
   MarkdownWriteContext plain{&internal_link_resolver(), false};
   StepFigures pl = measure_step([&] { md = render_blocks_markdown(plain, blocks, "", true); });
   report_step(name, "render_blocks_markdown(plain)", md.size(), pl);
+}
+
+// `markdown_to_blocks` on each piece of the constructs corpus repeated to `mb` MB (and the
+// whole corpus), best of three: each kind's rate and what its result holds a byte read.
+int kinds(size_t mb) {
+  auto one = [&](const char* name, const std::string& unit) {
+    const std::string text = repeat_to(unit, mb << 20);
+    StepFigures best{1e9, 0};
+    int64_t held = 0;
+    for (int round = 0; round < 3; ++round) {
+      std::vector<BlockSpec> blocks;
+      StepFigures f = measure_step([&] {
+        const int64_t before = heap_live();
+        blocks = markdown_to_blocks(text, {});
+        held = heap_live() - before;
+      });
+      if (f.seconds < best.seconds) best = f;
+    }
+    report_step(name, "markdown_to_blocks", text.size(), best);
+    std::printf("%-24s %-28s result %.1f bytes a byte\n", name, "",
+                static_cast<double>(held) / static_cast<double>(text.size()));
+  };
+  for (const auto& piece : kConstructPieces) one(piece[0], piece[1]);
+  one("constructs", kConstructs);
+  return 0;
 }
 
 // Random mixes of block and inline constructs, marks next to plain text and punctuation,
@@ -220,6 +262,13 @@ int main(int argc, char** argv) {
     std::string text;
     if (std::strcmp(read_only, "constructs") == 0) {
       text = repeat_to(kConstructs, kb << 10);
+    } else if (std::strncmp(read_only, "kind:", 5) == 0) {
+      for (const auto& piece : kConstructPieces)
+        if (std::strcmp(piece[0], read_only + 5) == 0) text = repeat_to(piece[1], kb << 10);
+      if (text.empty()) {
+        std::fprintf(stderr, "FAIL: no construct kind %s\n", read_only + 5);
+        return 1;
+      }
     } else if (std::strcmp(read_only, "plain-constructs") == 0) {
       text = repeat_to(kPlainConstructs, kb << 10);
     } else {
@@ -250,6 +299,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--mb") == 0) mb = static_cast<size_t>(std::atoi(argv[i + 1]));
   print_machine();
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--kinds") == 0) return kinds(mb);
   auto blog = load_trace("seph-blog1");
   if (!blog) {
     std::fprintf(stderr, "FAIL: %s\n", blog.error().c_str());

@@ -130,6 +130,13 @@ struct Node {
   BlockAttrs attrs;
 };
 
+// A node of the general reader: the block as it will be handed over (its text, attributes and
+// table parts in place, so handing it over is one move) and its children by number.
+struct GNode {
+  BlockSpec spec;
+  std::vector<size_t> kids;
+};
+
 // Nodes by number, in chunks that never move: numbers stay valid as nodes are added (no list
 // reserved per line, no copy when it grows), and the chunks below a number can be given back
 // once no node there is used again.
@@ -286,13 +293,13 @@ class Builder {
           SpecChunks* sink = nullptr)
       : opt_(options), lines_(std::move(lines)), sink_(sink) {}
 
-  NodeArena<Node> nodes;
+  NodeArena<GNode> nodes;
   MarkdownReadWork work;
 
-  size_t push(std::string kind, std::optional<RichText> text = std::nullopt) {
-    Node& node = nodes.emplace_back();
-    node.kind = std::move(kind);
-    node.text = std::move(text);
+  size_t push(std::string_view kind, std::optional<RichText> text = std::nullopt) {
+    GNode& node = nodes.emplace_back();
+    node.spec.type = kind;
+    node.spec.text = std::move(text);
     return nodes.size() - 1;
   }
 
@@ -350,10 +357,10 @@ class Builder {
     return plain_run(content);
   }
 
-  std::optional<size_t> find_parent(State& st, const std::string& kind, size_t indent) const {
+  std::optional<size_t> find_parent(State& st, std::string_view kind, size_t indent) const {
     while (!st.stack.empty()) {
       auto [ind, node] = st.stack.back();
-      if (ind < indent && block_accepts_children(nodes[node].kind, nodes[node].attrs, kind))
+      if (ind < indent && block_accepts_children(nodes[node].spec.type, nodes[node].spec.attrs, kind))
         return node;
       st.stack.pop_back();
     }
@@ -361,7 +368,7 @@ class Builder {
   }
 
   void attach(State& st, size_t node, size_t indent) {
-    std::optional<size_t> parent = find_parent(st, nodes[node].kind, indent);
+    std::optional<size_t> parent = find_parent(st, nodes[node].spec.type, indent);
     // Pushing may move the nodes, so the parent's list is looked up after each push.
     if (st.blank_lines >= 2 && st.emitted)
       for (size_t k = 1; k < st.blank_lines; ++k) {
@@ -387,17 +394,17 @@ size_t Builder::image_node(const MdImage& image) {
     target = AttachmentTarget{image.dest.substr(4), std::nullopt, true};
   if (!target) {
     size_t n = push("image", plain_run(image.alt));
-    nodes[n].attrs["url"] = image.dest;
+    nodes[n].spec.attrs["url"] = image.dest;
     return n;
   }
   if (auto* page = std::get_if<PageTarget>(&*target)) {
     size_t n = push("page_link");
-    nodes[n].attrs["page"] = page->id;
+    nodes[n].spec.attrs["page"] = page->id;
     return n;
   }
   if (auto* url = std::get_if<UrlTarget>(&*target)) {
     size_t n = push("image", plain_run(image.alt));
-    nodes[n].attrs["url"] = url->text;
+    nodes[n].spec.attrs["url"] = url->text;
     return n;
   }
   const AttachmentTarget& att = std::get<AttachmentTarget>(*target);
@@ -417,7 +424,7 @@ size_t Builder::image_node(const MdImage& image) {
     text = plain_run(!image.alt.empty() ? image.alt : att.name.value_or(""));
   }
   size_t n = push(att.is_image ? "image" : "file", std::move(text));
-  nodes[n].attrs["att"] = att.id;
+  nodes[n].spec.attrs["att"] = att.id;
   return n;
 }
 
@@ -438,14 +445,14 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
         if (line->number && *line->number != 1) {
           std::optional<size_t> parent = find_parent(st, "ol", indent);
           const std::vector<size_t>& place = parent ? nodes[*parent].kids : st.roots;
-          if (place.empty() || std::string_view(nodes[place.back()].kind) != "ol")
-            nodes[n].attrs["start"] = static_cast<long long>(*line->number);
+          if (place.empty() || std::string_view(nodes[place.back()].spec.type) != "ol")
+            nodes[n].spec.attrs["start"] = static_cast<long long>(*line->number);
         }
         return n;
       }
       case MdLineKind::Task: {
         size_t n = push("todo", std::move(text));
-        if (line->checked) nodes[n].attrs["checked"] = true;
+        if (line->checked) nodes[n].spec.attrs["checked"] = true;
         return n;
       }
       case MdLineKind::Plain:
@@ -461,7 +468,7 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
         const std::string* alt_text = alt ? alt->as_string() : nullptr;
         std::string att(*id);
         size_t n = push(is_link ? "file" : "image", plain_run(alt_text ? *alt_text : ""));
-        nodes[n].attrs["att"] = att;
+        nodes[n].spec.attrs["att"] = att;
         return n;
       }
     }
@@ -482,13 +489,13 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
         std::string id = target->substr(5);
         bool child = opt_.child_pages && opt_.child_pages(id);
         size_t n = push(child ? "child_page" : "page_link");
-        nodes[n].attrs["page"] = id;
+        nodes[n].spec.attrs["page"] = id;
         return n;
       }
       if (opt_.bookmarks && (target->starts_with("http://") || target->starts_with("https://")) &&
           plain_text(text) == *target) {
         size_t n = push("bookmark");
-        nodes[n].attrs["url"] = *target;
+        nodes[n].spec.attrs["url"] = *target;
         return n;
       }
     }
@@ -497,7 +504,7 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
   if (const MdImage* image = std::get_if<MdImage>(&rec.data)) return image_node(*image);
   if (const MdFile* file = std::get_if<MdFile>(&rec.data)) {
     size_t n = push("file", plain_run(file->label));
-    nodes[n].attrs["att"] = file->attachment;
+    nodes[n].spec.attrs["att"] = file->attachment;
     return n;
   }
   if (std::holds_alternative<MdRule>(rec.data)) return push("divider");
@@ -567,7 +574,7 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
       summary_heading_re().Match(summary, 0, summary.size(), RE2::ANCHOR_START, h, 3)) {
     node = push("h" + std::to_string(h[1].size()),
                 inline_text(std::string_view(h[2].data(), h[2].size()), false));
-    nodes[node].attrs["toggle"] = true;
+    nodes[node].spec.attrs["toggle"] = true;
   } else if (lower.size() >= 9 && lower.starts_with("<h") && lower[2] >= '1' && lower[2] <= '6' &&
              lower.find('>') != std::string::npos &&
              lower.ends_with(std::string("</h") + lower[2] + ">") &&
@@ -578,7 +585,7 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
     std::string inside = summary.substr(gt + 1, summary.size() - 5 - gt - 1);
     int lv = std::min(lower[2] - '0', 3);
     node = push("h" + std::to_string(lv), inline_text(trim_md_white_space(inside), false));
-    nodes[node].attrs["toggle"] = true;
+    nodes[node].spec.attrs["toggle"] = true;
   } else {
     std::string text;
     size_t pos = 0;
@@ -616,17 +623,18 @@ size_t Builder::callout_block(size_t b, size_t e, size_t level) {
   }
   std::vector<size_t> kids = build(b, e, level);
   size_t node = push("callout", RichText{});
-  if (!kids.empty() && std::string_view(nodes[kids[0]].kind) == "p") {
+  if (!kids.empty() && std::string_view(nodes[kids[0]].spec.type) == "p") {
+    // The first paragraph gives the callout its text and children and is dropped.
     size_t first = kids[0];
-    RichText text = nodes[first].text.value_or(RichText{});
-    std::vector<size_t> all = nodes[first].kids;
+    RichText text = std::move(nodes[first].spec.text).value_or(RichText{});
+    std::vector<size_t> all = std::move(nodes[first].kids);
     all.insert(all.end(), kids.begin() + 1, kids.end());
     nodes[node].kids = std::move(all);
     if (auto icon = split_leading_icon(text)) {
-      nodes[node].attrs["icon"] = icon_value(IconValue{IconValue::Kind::Emoji, icon->icon});
+      nodes[node].spec.attrs["icon"] = icon_value(IconValue{IconValue::Kind::Emoji, icon->icon});
       text = std::move(icon->rest);
     }
-    nodes[node].text = std::move(text);
+    nodes[node].spec.text = std::move(text);
   } else {
     nodes[node].kids = std::move(kids);
   }
@@ -711,7 +719,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
       std::string rest(trim_md_white_space(fence_rest));
       size_t w = rest.find_first_of("\t\n\x0B\x0C\r ");
       std::string lang = rest.substr(0, w);
-      if (!lang.empty()) nodes[node].attrs["lang"] = lang;
+      if (!lang.empty()) nodes[node].spec.attrs["lang"] = lang;
       attach(st, node, indent);
       i = k < n ? k + 1 : n;
       continue;
@@ -722,7 +730,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
       std::string_view t = rtrim_md(trimmed);
       if (t.size() >= 5 && t.ends_with("$$")) {
         size_t node = push("equation");
-        nodes[node].attrs["tex"] = std::string(trim_md_white_space(t.substr(2, t.size() - 4)));
+        nodes[node].spec.attrs["tex"] = std::string(trim_md_white_space(t.substr(2, t.size() - 4)));
         attach(st, node, indent);
         ++i;
         continue;
@@ -743,7 +751,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
         size_t hi = tex.find_last_not_of('\n');
         tex = lo == std::string::npos ? std::string() : tex.substr(lo, hi - lo + 1);
         size_t node = push("equation");
-        nodes[node].attrs["tex"] = tex;
+        nodes[node].spec.attrs["tex"] = tex;
         attach(st, node, indent);
         i = close + 1;
         continue;
@@ -846,8 +854,8 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
                line_at(k).find('|') != std::string_view::npos)
           ++k;
         size_t table = push("table");
-        nodes[table].attrs["header_row"] = true;
-        nodes[table].cols.assign(header.size(), std::nullopt);
+        nodes[table].spec.attrs["header_row"] = true;
+        nodes[table].spec.cols.assign(header.size(), std::nullopt);
         auto add_row = [&](const std::vector<std::string>& cells) {
           size_t row = push("row");
           for (size_t c = 0; c < header.size(); ++c) {
@@ -858,7 +866,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
                   cells[c], *opt_.link_resolver, opt_.inline_math, true, false);
               if (read) cell = std::move(*read);
             }
-            nodes[row].cells.push_back(std::move(cell));
+            nodes[row].spec.cells.push_back(std::move(cell));
           }
           nodes[table].kids.push_back(row);
         };
@@ -923,8 +931,8 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
       std::vector<size_t> made = build(b + i, b + k, level + 1);
       std::vector<size_t> quotes;
       for (size_t m : made) {
-        if (std::string_view(nodes[m].kind) == "p") {
-          nodes[m].kind = "quote";
+        if (std::string_view(nodes[m].spec.type) == "p") {
+          nodes[m].spec.type = "quote";
           quotes.push_back(m);
         } else {
           if (quotes.empty()) quotes.push_back(push("quote", RichText{}));
@@ -939,7 +947,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
     // Setext underline of the open paragraph.
     if (st.paragraph_open && st.blank_lines == 0 &&
         (setext_underline(trimmed, '=') || setext_underline(trimmed, '-'))) {
-      nodes[st.paragraph].kind = begins(trimmed, "=") ? "h1" : "h2";
+      nodes[st.paragraph].spec.type = begins(trimmed, "=") ? "h1" : "h2";
       st.paragraph_open = false;
       ++i;
       continue;
@@ -949,7 +957,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
     if (!single) {
       while (!st.stack.empty() && st.stack.back().first >= indent) st.stack.pop_back();
       if (!st.stack.empty()) {
-        const std::string_view k = nodes[st.stack.back().second].kind;
+        const std::string_view k = nodes[st.stack.back().second].spec.type;
         single = st.blank_lines == 0 || k == "ul" || k == "ol" || k == "todo" || k == "quote" ||
                  k == "toggle" || k == "callout";
       }
@@ -957,7 +965,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
     if (single) {
       size_t node = leaf_line(st, trimmed, indent, bracket_text_lossy);
       attach(st, node, indent);
-      if (std::string_view(nodes[node].kind) == "p") {
+      if (std::string_view(nodes[node].spec.type) == "p") {
         st.paragraph_open = true;
         st.paragraph = node;
       }
@@ -1011,6 +1019,17 @@ BlockSpec node_spec(N& node) {
     spec.cells = node.cells;
   }
   return spec;
+}
+
+// The same for the general reader's node: its block made final in place (text present exactly
+// for the kinds that carry one), to be moved out once.
+BlockSpec&& node_spec(GNode& node) {
+  BlockSpec& spec = node.spec;
+  if (!block_has_text(spec.type))
+    spec.text.reset();
+  else if (!spec.text)
+    spec.text.emplace();
+  return std::move(spec);
 }
 
 template <class Nodes>
