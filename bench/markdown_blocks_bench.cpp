@@ -3,7 +3,7 @@
 // repeated to 8 MB), on a generated 8 MB corpus of every block construct, and on hostile
 // nesting, each against itself doubled. Prints MB/s and the heap peak of each step.
 //
-//   markdown_blocks_bench [--mb N] [--kinds]
+//   markdown_blocks_bench [--mb N] [--kinds | --reader]
 //   markdown_blocks_bench --read seph-blog1|constructs|plain-constructs|kind:K --kb N
 //                         [--step read|verified|file|plain]
 //   markdown_blocks_bench --dump OUT [--random N] FILE...
@@ -14,7 +14,8 @@
 //   valgrind --tool=callgrind --toggle-collect='vell::markdown_to_blocks*' ... --read ...
 //   valgrind --tool=callgrind --toggle-collect='vell::render_blocks_markdown*' ... --step file
 //
-// `--kinds` times the general reader on each kind of block of the constructs corpus alone
+// `--reader` times `markdown_to_blocks` alone on the two corpora and their doubles; `--kinds`
+// times the general reader on each kind of block of the constructs corpus alone
 // (`kind:K` reads one of them, e.g. `kind:table`).
 //
 // The last form writes, for each file and for N generated texts (a fixed seed), the blocks
@@ -72,6 +73,9 @@ const char* const kPlainConstructs =
     "<details>\n<summary>More</summary>\n\nhidden\n\n</details>\n<aside>\n💡 Note\n\n</aside>\n"
     "---\n![cat](att:a1)\n#### kept as raw\n";
 
+// `--reader`: the timed runs of `markdown_to_blocks` alone, for old and new builds in turns.
+bool reader_only = false;
+
 void run(const char* name, const std::string& text, bool verified) {
   // What the result itself holds, beside the step's peak: the rest of the peak is the reader's.
   int64_t held = 0;
@@ -82,6 +86,7 @@ void run(const char* name, const std::string& text, bool verified) {
                 held = heap_live() - before;
               }));
   std::printf("%-24s %-28s result %.1f MiB\n", name, "", mib(held));
+  if (reader_only) return;
   if (verified) {
     ConvertedBlocks v;
     report_step(name, "markdown_blocks_from_text", text.size(), measure_step([&] {
@@ -299,8 +304,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--mb") == 0) mb = static_cast<size_t>(std::atoi(argv[i + 1]));
   print_machine();
-  for (int i = 1; i < argc; ++i)
+  for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--kinds") == 0) return kinds(mb);
+    if (std::strcmp(argv[i], "--reader") == 0) reader_only = true;
+  }
   auto blog = load_trace("seph-blog1");
   if (!blog) {
     std::fprintf(stderr, "FAIL: %s\n", blog.error().c_str());
@@ -312,6 +319,7 @@ int main(int argc, char** argv) {
   std::string c = repeat_to(kConstructs, mb << 20);
   run("constructs", c, true);
   run("constructs x2", c + c, true);
+  if (reader_only) return 0;
   std::string p = repeat_to(kPlainConstructs, mb << 20);
   run("plain constructs", p, true);
   run("plain constructs x2", p + p, true);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <type_traits>
 #include <unordered_map>
@@ -132,9 +133,17 @@ struct Node {
 
 // A node of the general reader: the block as it will be handed over (its text, attributes and
 // table parts in place, so handing it over is one move) and its children by number.
+constexpr size_t kNoNode = ~size_t{0};
+
+// Children, or a level's top blocks, as a chain through the nodes: no list allocated per node.
+struct KidList {
+  size_t first = kNoNode, last = kNoNode, count = 0;
+};
+
 struct GNode {
   BlockSpec spec;
-  std::vector<size_t> kids;
+  KidList kids;
+  size_t next = kNoNode;  // the next node of the list this one is in
 };
 
 // Nodes by number, in chunks that never move: numbers stay valid as nodes are added (no list
@@ -173,7 +182,7 @@ bool streaming_on = true;
 struct State {
   bool paragraph_open = false;
   size_t paragraph = 0;
-  std::vector<size_t> roots;
+  KidList roots;
   std::vector<std::pair<size_t, size_t>> stack;  // (indentation, node)
   size_t blank_lines = 0;
   bool emitted = false;
@@ -285,12 +294,14 @@ class SpecChunks {
 
 template <class Nodes, class Out>
 void to_spec(Nodes& nodes, size_t id, size_t level, Out& out);
+template <class Out>
+void to_spec(NodeArena<GNode>& nodes, size_t id, size_t level, Out& out);
 
 class Builder {
  public:
   // With `sink`, the top level hands each finished block over to it as it goes.
   Builder(const MarkdownImportOptions& options, std::vector<LineRef> lines,
-          SpecChunks* sink = nullptr)
+          std::vector<BlockSpec>* sink = nullptr)
       : opt_(options), lines_(std::move(lines)), sink_(sink) {}
 
   NodeArena<GNode> nodes;
@@ -305,12 +316,34 @@ class Builder {
 
   size_t line_count() const { return lines_.size(); }
   // Reads lines [b, e); `level` counts the containers and quotes around them.
-  std::vector<size_t> build(size_t b, size_t e, size_t level);
+  KidList build(size_t b, size_t e, size_t level);
+
+  // Adds `node` at the end of `list`.
+  void append(KidList& list, size_t node) {
+    nodes[node].next = kNoNode;
+    if (list.count == 0)
+      list.first = node;
+    else
+      nodes[list.last].next = node;
+    list.last = node;
+    ++list.count;
+  }
+  // Adds every node of `tail` at the end of `list`.
+  void append_all(KidList& list, const KidList& tail) {
+    if (tail.count == 0) return;
+    if (list.count == 0) {
+      list = tail;
+      return;
+    }
+    nodes[list.last].next = tail.first;
+    list.last = tail.last;
+    list.count += tail.count;
+  }
 
  private:
   const MarkdownImportOptions& opt_;
   std::vector<LineRef> lines_;
-  SpecChunks* sink_;
+  std::vector<BlockSpec>* sink_;
   std::deque<std::string> made_;  // lines the reader composed (a summary cut out)
 
   LineRef& counted(size_t k) {
@@ -373,9 +406,9 @@ class Builder {
     if (st.blank_lines >= 2 && st.emitted)
       for (size_t k = 1; k < st.blank_lines; ++k) {
         size_t p = push("p", RichText{});
-        (parent ? nodes[*parent].kids : st.roots).push_back(p);
+        append(parent ? nodes[*parent].kids : st.roots, p);
       }
-    (parent ? nodes[*parent].kids : st.roots).push_back(node);
+    append(parent ? nodes[*parent].kids : st.roots, node);
     st.stack.emplace_back(indent, node);
     st.blank_lines = 0;
     st.emitted = true;
@@ -444,8 +477,8 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
         size_t n = push("ol", std::move(text));
         if (line->number && *line->number != 1) {
           std::optional<size_t> parent = find_parent(st, "ol", indent);
-          const std::vector<size_t>& place = parent ? nodes[*parent].kids : st.roots;
-          if (place.empty() || std::string_view(nodes[place.back()].spec.type) != "ol")
+          const KidList& place = parent ? nodes[*parent].kids : st.roots;
+          if (place.count == 0 || std::string_view(nodes[place.last].spec.type) != "ol")
             nodes[n].spec.attrs["start"] = static_cast<long long>(*line->number);
         }
         return n;
@@ -565,7 +598,7 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
       lines_[s2].set(made_.back());
     }
   }
-  std::vector<size_t> kids = build(b, e, level);
+  KidList kids = build(b, e, level);
 
   size_t node;
   re2::StringPiece h[3];
@@ -604,7 +637,7 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
     text += summary.substr(pos);
     node = push("toggle", inline_text(text, false));
   }
-  nodes[node].kids = std::move(kids);
+  nodes[node].kids = kids;
   return node;
 }
 
@@ -621,27 +654,27 @@ size_t Builder::callout_block(size_t b, size_t e, size_t level) {
     }
     break;
   }
-  std::vector<size_t> kids = build(b, e, level);
+  KidList kids = build(b, e, level);
   size_t node = push("callout", RichText{});
-  if (!kids.empty() && std::string_view(nodes[kids[0]].spec.type) == "p") {
+  if (kids.count != 0 && std::string_view(nodes[kids.first].spec.type) == "p") {
     // The first paragraph gives the callout its text and children and is dropped.
-    size_t first = kids[0];
+    size_t first = kids.first;
     RichText text = std::move(nodes[first].spec.text).value_or(RichText{});
-    std::vector<size_t> all = std::move(nodes[first].kids);
-    all.insert(all.end(), kids.begin() + 1, kids.end());
-    nodes[node].kids = std::move(all);
+    KidList all = nodes[first].kids;
+    append_all(all, KidList{nodes[first].next, kids.last, kids.count - 1});
+    nodes[node].kids = all;
     if (auto icon = split_leading_icon(text)) {
       nodes[node].spec.attrs["icon"] = icon_value(IconValue{IconValue::Kind::Emoji, icon->icon});
       text = std::move(icon->rest);
     }
     nodes[node].spec.text = std::move(text);
   } else {
-    nodes[node].kids = std::move(kids);
+    nodes[node].kids = kids;
   }
   return node;
 }
 
-std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
+KidList Builder::build(size_t b, size_t e, size_t level) {
   // Lines of this level; each level touches a line only in cheap tests (no copies, no pattern
   // searches beyond the lines it reads itself), so nesting costs at most the bound times a scan.
   auto line_at = [&](size_t k) -> std::string_view { return lines_[b + k].text; };
@@ -678,15 +711,24 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
   // in that step).
   const bool streaming = level == 0 && sink_ != nullptr && streaming_on;
   size_t handed = 0, roots_seen = 0;
+  size_t hand = kNoNode;  // the first root not handed over
+  auto hand_over = [&](size_t upto) {
+    if (hand == kNoNode) hand = st.roots.first;
+    for (; handed < upto; ++handed) {
+      const size_t id = hand;
+      hand = nodes[id].next;
+      to_spec(nodes, id, 1, *sink_);
+    }
+  };
   size_t step_begin = nodes.size(), last_root_begin = 0;
   size_t i = 0;
   while (i < n) {
     if (streaming) {
-      if (st.roots.size() != roots_seen) {
-        roots_seen = st.roots.size();
+      if (st.roots.count != roots_seen) {
+        roots_seen = st.roots.count;
         last_root_begin = step_begin;
         if (roots_seen >= handed + 2) {
-          for (; handed + 1 < roots_seen; ++handed) to_spec(nodes, st.roots[handed], 1, *sink_);
+          hand_over(roots_seen - 1);
           nodes.release_below(last_root_begin);
         }
       }
@@ -858,6 +900,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
         nodes[table].spec.cols.assign(header.size(), std::nullopt);
         auto add_row = [&](const std::vector<std::string>& cells) {
           size_t row = push("row");
+          nodes[row].spec.cells.reserve(header.size());
           for (size_t c = 0; c < header.size(); ++c) {
             RichText cell;
             if (c < cells.size()) {
@@ -868,7 +911,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
             }
             nodes[row].spec.cells.push_back(std::move(cell));
           }
-          nodes[table].kids.push_back(row);
+          append(nodes[table].kids, row);
         };
         add_row(header);
         for (size_t j = i + 2; j < k; ++j) add_row(md_split_table_row(line_at(j)));
@@ -928,18 +971,24 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
         if (p < l.size() && l[p] == ' ') ++p;
         lines_[b + j].text = l.substr(p);
       }
-      std::vector<size_t> made = build(b + i, b + k, level + 1);
-      std::vector<size_t> quotes;
-      for (size_t m : made) {
+      // Each quote is attached as it is made: its children, added after, do not change where.
+      KidList made = build(b + i, b + k, level + 1);
+      size_t quote = kNoNode;
+      for (size_t m = made.first, left = made.count; left > 0; --left) {
+        const size_t next = nodes[m].next;
         if (std::string_view(nodes[m].spec.type) == "p") {
           nodes[m].spec.type = "quote";
-          quotes.push_back(m);
+          quote = m;
+          attach(st, quote, indent);
         } else {
-          if (quotes.empty()) quotes.push_back(push("quote", RichText{}));
-          nodes[quotes.back()].kids.push_back(m);
+          if (quote == kNoNode) {
+            quote = push("quote", RichText{});
+            attach(st, quote, indent);
+          }
+          append(nodes[quote].kids, m);
         }
+        m = next;
       }
-      for (size_t q : quotes) attach(st, q, indent);
       i = k;
       continue;
     }
@@ -990,7 +1039,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
     i = last + 1;
   }
   if (level == 0 && sink_ != nullptr) {
-    for (; handed < st.roots.size(); ++handed) to_spec(nodes, st.roots[handed], 1, *sink_);
+    hand_over(st.roots.count);
     return {};
   }
   return st.roots;
@@ -1058,6 +1107,40 @@ void to_spec(Nodes& nodes, size_t id, size_t level, Out& out) {
     auto& dn = nodes[d];
     out.push_back(node_spec(dn));
     for (auto it = dn.kids.rbegin(); it != dn.kids.rend(); ++it) pending.push_back(*it);
+  }
+}
+
+// The general reader's tree: the same order and bound, over the nodes' chains.
+template <class Out>
+void to_spec(NodeArena<GNode>& nodes, size_t id, size_t level, Out& out) {
+  GNode& node = nodes[id];
+  // Built in its place: the kids go into it there (nothing else is added to `out` meanwhile).
+  BlockSpec& spec = out.emplace_back(node_spec(node));
+  const KidList kids = node.kids;
+  if (level < kBlockTreeMaxDepth) {
+    if (kids.count == 0) return;
+    spec.kids.reserve(kids.count);
+    for (size_t k = kids.first, left = kids.count; left > 0; --left) {
+      const size_t next = nodes[k].next;
+      to_spec(nodes, k, level + 1, spec.kids);
+      k = next;
+    }
+    return;
+  }
+  std::vector<size_t> pending;
+  auto push_kids = [&](const KidList& list) {
+    const size_t at = pending.size();
+    for (size_t k = list.first, left = list.count; left > 0; --left, k = nodes[k].next)
+      pending.push_back(k);
+    std::reverse(pending.begin() + static_cast<long>(at), pending.end());
+  };
+  push_kids(kids);
+  while (!pending.empty()) {
+    size_t d = pending.back();
+    pending.pop_back();
+    GNode& dn = nodes[d];
+    out.push_back(node_spec(dn));
+    push_kids(dn.kids);
   }
 }
 
@@ -1890,19 +1973,39 @@ std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
   }
   // Lines end at LF, CR LF or a lone CR; each is a view into the text.
   std::vector<LineRef> lines;
+  // No more top-level blocks than lines that are not blank, and one empty paragraph for each
+  // blank line after the first of a run.
+  size_t most_roots = 0;
   {
     std::vector<std::string_view> views = split_lines_any(text);
     lines.reserve(views.size());
-    for (std::string_view v : views) lines.push_back(LineRef{v});
+    bool after_blank = false;
+    for (std::string_view v : views) {
+      lines.push_back(LineRef{v});
+      const bool blank = is_blank_text(v);
+      most_roots += !blank || after_blank;
+      after_blank = blank;
+    }
   }
-  SpecChunks sink;
+  // The blocks go straight into their list, reserved for the most there can be: no second list
+  // they are moved into at the end (fresh memory, the page faults of a second copy of the top
+  // level). Room that stays untouched costs no memory; where most of it stays unused (code,
+  // tables and containers of many lines), the blocks move into a list of their number.
+  std::vector<BlockSpec> blocks;
+  blocks.reserve(most_roots);
   {
-    // The lines and nodes are freed before the blocks are gathered into their list.
-    Builder builder(options, std::move(lines), &sink);
+    // The lines and nodes are freed before the blocks are given back.
+    Builder builder(options, std::move(lines), &blocks);
     builder.build(0, builder.line_count(), 0);
     if (work) *work = builder.work;
   }
-  return sink.take();
+  if (blocks.size() < blocks.capacity() / 4) {
+    std::vector<BlockSpec> exact;
+    exact.reserve(blocks.size());
+    std::move(blocks.begin(), blocks.end(), std::back_inserter(exact));
+    return exact;
+  }
+  return blocks;
 }
 
 void markdown_readers_streaming_for_tests(bool on) { streaming_on = on; }
