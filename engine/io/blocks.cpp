@@ -239,7 +239,9 @@ std::string md_closing_fence_pattern(char fence_char, size_t length, bool quoted
     p += "\\~";
   else
     p += fence_char;
-  p += "{" + std::to_string(length) + ",}[ \\t]*\\z";
+  p += '{';
+  p += std::to_string(length);
+  p += ",}[ \\t]*\\z";
   return p;
 }
 
@@ -292,7 +294,8 @@ std::pair<std::vector<std::string>, bool> md_split_lines(std::string_view text) 
   return {std::move(lines), crlf};
 }
 
-std::vector<std::string> md_split_table_row(std::string_view line) {
+void md_split_table_row_views(std::string_view line, std::vector<std::string_view>& cells) {
+  cells.clear();
   std::string_view s = trim_md_white_space(line);
   if (!s.empty() && s.front() == '|') s.remove_prefix(1);
   if (!s.empty() && s.back() == '|') {
@@ -302,18 +305,22 @@ std::vector<std::string> md_split_table_row(std::string_view line) {
       s.remove_suffix(1);
   }
   // A cell is the text between two pipes as it stands ("\|" kept whole, not a split).
-  std::vector<std::string> cells;
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '|') {
       ++i;
     } else if (s[i] == '|') {
-      cells.emplace_back(trim_md_white_space(s.substr(start, i - start)));
+      cells.push_back(trim_md_white_space(s.substr(start, i - start)));
       start = i + 1;
     }
   }
-  cells.emplace_back(trim_md_white_space(s.substr(start)));
-  return cells;
+  cells.push_back(trim_md_white_space(s.substr(start)));
+}
+
+std::vector<std::string> md_split_table_row(std::string_view line) {
+  std::vector<std::string_view> views;
+  md_split_table_row_views(line, views);
+  return std::vector<std::string>(views.begin(), views.end());
 }
 
 namespace {
@@ -511,13 +518,11 @@ std::optional<size_t> md_html_block_end(const MdLineFetcher& line_at, size_t cou
   return std::nullopt;
 }
 
-namespace {
-
-// Fills `block`, a fresh record holding an empty line, where it stands: the block scan reads
-// each line into its list's next place, and `md_parse_line` into the record it returns.
-void parse_line_into(MdSourceBlock& block, std::string_view line, bool prev_blank,
-                     const MdSourceBlock* prev) {
-  block.source.assign(line);
+// One line classified without copying it: the record's fields as offsets and views into the
+// line (or, for an embed the inline parser had to read, texts of its own).
+MdLineView md_parse_line_view(std::string_view line, bool prev_blank, bool prev_list,
+                              bool prev_indented, bool prev_raw) {
+  MdLineView out;
   // Thematic break (spaces only before it; a quoted line is never a rule).
   {
     size_t sp = 0;
@@ -535,43 +540,32 @@ void parse_line_into(MdSourceBlock& block, std::string_view line, bool prev_blan
         }
       }
       if (only && n >= 3) {
-        block.data = MdRule{};
-        return;
+        out.variant = MdLineView::Variant::Rule;
+        return out;
       }
     }
   }
-  MdLine& out = std::get<MdLine>(block.data);
-  out.source = block.source;
   std::string_view rest = line;
   size_t lead = line.find_first_not_of(' ');
   if (lead <= 3 && line[lead] == '>') {
-    const size_t q = md_quote_prefix_length(line);
-    out.quote = std::string(line.substr(0, q));
-    rest = line.substr(q);
+    out.quote_length = md_quote_prefix_length(line);
+    rest = line.substr(out.quote_length);
   }
   size_t ind = 0, width = 0;
   while (ind < rest.size() && is_space_tab(rest[ind])) {
     width += rest[ind] == '\t' ? 4 : 1;
     ++ind;
   }
-  out.indent = std::string(rest.substr(0, ind));
+  out.indent_length = ind;
   std::string_view body = rest.substr(ind);
   size_t body_off = line.size() - body.size();
-
-  const MdLine* prev_line = prev ? std::get_if<MdLine>(&prev->data) : nullptr;
-  bool prev_list =
-      prev_line && (prev_line->kind == MdLineKind::Bullet ||
-                    prev_line->kind == MdLineKind::Ordered || prev_line->kind == MdLineKind::Task);
-  bool prev_indented = prev_line && !prev_line->indent.empty();
 
   std::optional<size_t> marker;
   if (width <= 3 && (marker = md_marker_length(body, MdMarker::Heading))) {
     out.kind = MdLineKind::Heading;
     while (out.level < body.size() && body[out.level] == '#') ++out.level;
-    size_t end = body_off + *marker;
-    out.prefix = std::string(line.substr(0, end));
-    out.content = std::string(line.substr(end));
-    return;
+    out.prefix_length = body_off + *marker;
+    return out;
   }
   if ((marker = md_marker_length(body, MdMarker::ListItem))) {
     if (body[0] == '-' || body[0] == '+' || body[0] == '*') {
@@ -592,50 +586,94 @@ void parse_line_into(MdSourceBlock& block, std::string_view line, bool prev_blan
     } else {
       out.kind = out.number ? MdLineKind::Ordered : MdLineKind::Bullet;
     }
-    out.prefix = std::string(line.substr(0, end));
-    out.content = std::string(line.substr(end));
-    return;
+    out.prefix_length = end;
+    return out;
   }
-  if (!body.empty() && width >= 4 && out.quote.empty()) {
+  if (!body.empty() && width >= 4 && out.quote_length == 0) {
     bool after_blank = prev_blank && !prev_list && !prev_indented;
-    bool after_raw = !prev_blank && prev && std::holds_alternative<MdRaw>(prev->data);
+    bool after_raw = !prev_blank && prev_raw;
     if (after_blank || after_raw) {
-      block.data = MdRaw{};
-      return;
+      out.variant = MdLineView::Variant::Raw;
+      return out;
     }
   }
-  if (out.quote.empty() && out.indent.empty() &&
+  if (out.quote_length == 0 && ind == 0 &&
       (body.starts_with("![") ||
        (body.starts_with("[") && body.find("](att:") != std::string_view::npos))) {
     bool image = body.starts_with("![");
+    const MdLineView::Variant embed = image ? MdLineView::Variant::Image : MdLineView::Variant::File;
     std::string_view label, target;
     if (md_plain_embed_line(body, image, &label, &target)) {
-      if (image) {
-        block.data = MdImage{std::string(label), std::string(target)};
-        return;
-      }
-      std::string att;
-      if (target.starts_with("att:")) att = target.substr(4);
-      block.data = MdFile{std::string(label), std::move(att)};
-      return;
+      out.variant = embed;
+      out.label = label;
+      out.target = target;
+      return out;
     }
     ParsedInline p = parse_inline_markdown(body, false);
     // A link around the embed would be lost in the record, so such a line stays text.
     if (!p.lossy && p.text.size() == 1 && p.text.embeds[0] && p.text.embeds[0]->is_image == image &&
         p.text.marks[0] == 0 && !p.text.links[0]) {
       const InlineEmbed& e = *p.text.embeds[0];
-      if (image) {
-        block.data = MdImage{e.label, e.target};
-        return;
-      }
-      std::string att;
-      if (std::string_view(e.target).starts_with("att:")) att = e.target.substr(4);
-      block.data = MdFile{e.label, std::move(att)};
-      return;
+      out.variant = embed;
+      out.owned = std::make_unique<std::pair<std::string, std::string>>(e.label, e.target);
+      out.label = out.owned->first;
+      out.target = out.owned->second;
+      return out;
     }
   }
-  out.prefix = out.quote + out.indent;
-  out.content = std::string(body);
+  out.prefix_length = body_off;
+  return out;
+}
+
+MdLineView md_parse_line_view(std::string_view line) {
+  return md_parse_line_view(line, true, false, false, false);
+}
+
+namespace {
+
+// Fills `block`, a fresh record holding an empty line, where it stands: the block scan reads
+// each line into its list's next place, and `md_parse_line` into the record it returns.
+void parse_line_into(MdSourceBlock& block, std::string_view line, bool prev_blank,
+                     const MdSourceBlock* prev) {
+  block.source.assign(line);
+  const MdLine* prev_line = prev ? std::get_if<MdLine>(&prev->data) : nullptr;
+  bool prev_list =
+      prev_line && (prev_line->kind == MdLineKind::Bullet ||
+                    prev_line->kind == MdLineKind::Ordered || prev_line->kind == MdLineKind::Task);
+  bool prev_indented = prev_line && !prev_line->indent.empty();
+  bool prev_raw = prev && std::holds_alternative<MdRaw>(prev->data);
+  const MdLineView v = md_parse_line_view(line, prev_blank, prev_list, prev_indented, prev_raw);
+  switch (v.variant) {
+    case MdLineView::Variant::Rule:
+      block.data = MdRule{};
+      return;
+    case MdLineView::Variant::Raw:
+      block.data = MdRaw{};
+      return;
+    case MdLineView::Variant::Image:
+      block.data = MdImage{std::string(v.label), std::string(v.target)};
+      return;
+    case MdLineView::Variant::File: {
+      std::string att;
+      if (v.target.starts_with("att:")) att = v.target.substr(4);
+      block.data = MdFile{std::string(v.label), std::move(att)};
+      return;
+    }
+    case MdLineView::Variant::Line:
+      break;
+  }
+  MdLine& out = std::get<MdLine>(block.data);
+  out.source = block.source;
+  out.quote = std::string(line.substr(0, v.quote_length));
+  out.indent = std::string(line.substr(v.quote_length, v.indent_length));
+  out.number = v.number;
+  out.bullet = v.bullet;
+  out.delimiter = v.delimiter;
+  out.level = v.level;
+  out.checked = v.checked;
+  out.kind = v.kind;
+  out.prefix = std::string(line.substr(0, v.prefix_length));
+  out.content = std::string(line.substr(v.prefix_length));
 }
 
 }  // namespace

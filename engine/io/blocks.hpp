@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,7 +91,31 @@ MdParse md_parse_lines(std::string_view text);
 // `md_parse_lines` gives for a text that splits into these lines; `crlf` is left false.
 MdParse md_parse_line_views(std::span<const std::string_view> lines);
 MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSourceBlock* prev);
+// What `md_parse_line` makes of a line, without copying it: the same variant and fields, the
+// texts as lengths of the line (quote, indentation, prefix; the content is what follows the
+// prefix) or as views (an embed's label and target, into the line or into `owned` when the
+// inline parser had to read the embed). `prev_*` say what `prev` was: a list item, a line with
+// indentation, a Raw record.
+struct MdLineView {
+  enum class Variant : uint8_t { Line, Image, File, Rule, Raw };
+  Variant variant = Variant::Line;
+  MdLineKind kind = MdLineKind::Plain;
+  char bullet = '-';
+  char delimiter = '.';
+  bool checked = false;
+  uint32_t level = 0;
+  std::optional<uint64_t> number;
+  size_t quote_length = 0, indent_length = 0, prefix_length = 0;
+  std::string_view label, target;
+  std::unique_ptr<std::pair<std::string, std::string>> owned;
+};
+MdLineView md_parse_line_view(std::string_view line, bool prev_blank, bool prev_list,
+                              bool prev_indented, bool prev_raw);
+// With `prev_blank` and no previous record.
+MdLineView md_parse_line_view(std::string_view line);
 std::vector<std::string> md_split_table_row(std::string_view line);
+// The same cells as views into the line, in `cells` (cleared first).
+void md_split_table_row_views(std::string_view line, std::vector<std::string_view>& cells);
 bool md_is_table_delimiter(std::string_view line);
 // The last line of the HTML block starting at `start`, or none when no block starts there.
 std::optional<size_t> md_html_block_end(const MdLineFetcher& line_at, size_t count, size_t start,

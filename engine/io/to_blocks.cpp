@@ -345,6 +345,8 @@ class Builder {
   std::vector<LineRef> lines_;
   std::vector<BlockSpec>* sink_;
   std::deque<std::string> made_;  // lines the reader composed (a summary cut out)
+  // Room for a table's cells, kept from table to table (tables do not nest in a line).
+  std::vector<std::string_view> table_header_, table_row_;
 
   LineRef& counted(size_t k) {
     LineRef& l = lines_[k];
@@ -416,18 +418,18 @@ class Builder {
   }
 
   size_t leaf_line(State& st, std::string_view trimmed, size_t indent, bool bracket_text_lossy);
-  size_t image_node(const MdImage& image);
+  size_t image_node(std::string_view alt, std::string_view dest);
   size_t details_block(size_t b, size_t e, size_t level);
   size_t callout_block(size_t b, size_t e, size_t level);
 };
 
-size_t Builder::image_node(const MdImage& image) {
-  std::optional<LinkTargetClass> target = opt_.link_resolver->resolve_link(image.dest, true);
-  if (!target && std::string_view(image.dest).starts_with("att:"))
-    target = AttachmentTarget{image.dest.substr(4), std::nullopt, true};
+size_t Builder::image_node(std::string_view alt, std::string_view dest) {
+  std::optional<LinkTargetClass> target = opt_.link_resolver->resolve_link(dest, true);
+  if (!target && dest.starts_with("att:"))
+    target = AttachmentTarget{std::string(dest.substr(4)), std::nullopt, true};
   if (!target) {
-    size_t n = push("image", plain_run(image.alt));
-    nodes[n].spec.attrs["url"] = image.dest;
+    size_t n = push("image", plain_run(alt));
+    nodes[n].spec.attrs["url"] = std::string(dest);
     return n;
   }
   if (auto* page = std::get_if<PageTarget>(&*target)) {
@@ -436,25 +438,24 @@ size_t Builder::image_node(const MdImage& image) {
     return n;
   }
   if (auto* url = std::get_if<UrlTarget>(&*target)) {
-    size_t n = push("image", plain_run(image.alt));
+    size_t n = push("image", plain_run(alt));
     nodes[n].spec.attrs["url"] = url->text;
     return n;
   }
   const AttachmentTarget& att = std::get<AttachmentTarget>(*target);
-  std::string_view dest = image.dest;
   size_t slash = dest.rfind('/');
   std::string file_name =
       percent_decode_keep_plus(slash == std::string_view::npos ? dest : dest.substr(slash + 1));
   RichText text;
   if (att.is_image) {
-    std::string key = caption_key(image.alt);
-    bool drop = image.alt.empty() || (att.name && key == caption_key(*att.name)) ||
-                key == caption_key(file_name) || image.alt == image.dest ||
-                (image.alt.find('.') != std::string::npos &&
-                 RE2::PartialMatch(image.alt, image_file_name_re()));
-    if (!drop) text = plain_run(image.alt);
+    std::string key = caption_key(alt);
+    bool drop = alt.empty() || (att.name && key == caption_key(*att.name)) ||
+                key == caption_key(file_name) || alt == dest ||
+                (alt.find('.') != std::string_view::npos &&
+                 RE2::PartialMatch(alt, image_file_name_re()));
+    if (!drop) text = plain_run(alt);
   } else {
-    text = plain_run(!image.alt.empty() ? image.alt : att.name.value_or(""));
+    text = plain_run(!alt.empty() ? alt : std::string_view(att.name.value_or("")));
   }
   size_t n = push(att.is_image ? "image" : "file", std::move(text));
   nodes[n].spec.attrs["att"] = att.id;
@@ -463,13 +464,15 @@ size_t Builder::image_node(const MdImage& image) {
 
 size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
                           bool bracket_text_lossy) {
-  MdSourceBlock rec = md_parse_line(trimmed, true, nullptr);
-  if (const MdLine* line = std::get_if<MdLine>(&rec.data)) {
-    RichText text = inline_text(line->content, bracket_text_lossy);
+  // The line's record as views: nothing of the line is copied before its text is read.
+  const MdLineView rec = md_parse_line_view(trimmed);
+  if (rec.variant == MdLineView::Variant::Line) {
+    const MdLineView* line = &rec;
+    RichText text = inline_text(trimmed.substr(rec.prefix_length), bracket_text_lossy);
     switch (line->kind) {
       case MdLineKind::Heading: {
-        uint32_t lv = std::min<uint32_t>(line->level, 3);
-        return push("h" + std::to_string(lv), std::move(text));
+        static constexpr std::string_view kHeadings[] = {"h0", "h1", "h2", "h3"};
+        return push(kHeadings[std::min<uint32_t>(line->level, 3)], std::move(text));
       }
       case MdLineKind::Bullet:
         return push("ul", std::move(text));
@@ -534,14 +537,15 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
     }
     return push("p", std::move(text));
   }
-  if (const MdImage* image = std::get_if<MdImage>(&rec.data)) return image_node(*image);
-  if (const MdFile* file = std::get_if<MdFile>(&rec.data)) {
-    size_t n = push("file", plain_run(file->label));
-    nodes[n].spec.attrs["att"] = file->attachment;
+  if (rec.variant == MdLineView::Variant::Image) return image_node(rec.label, rec.target);
+  if (rec.variant == MdLineView::Variant::File) {
+    size_t n = push("file", plain_run(rec.label));
+    std::string_view att = rec.target.starts_with("att:") ? rec.target.substr(4) : "";
+    nodes[n].spec.attrs["att"] = std::string(att);
     return n;
   }
-  if (std::holds_alternative<MdRule>(rec.data)) return push("divider");
-  return push("raw", plain_run(rec.source));
+  if (rec.variant == MdLineView::Variant::Rule) return push("divider");
+  return push("raw", plain_run(trimmed));
 }
 
 size_t Builder::details_block(size_t b, size_t e, size_t level) {
@@ -887,9 +891,12 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     // Pipe table.
     if (trimmed.find('|') != std::string_view::npos && i + 1 < n &&
         md_is_table_delimiter(line_at(i + 1))) {
-      std::vector<std::string> header = md_split_table_row(trimmed);
-      std::vector<std::string> delim = md_split_table_row(line_at(i + 1));
-      if (header.size() == delim.size() &&
+      // Cells as views into their lines: only their inline reading makes texts.
+      std::vector<std::string_view>& header = table_header_;
+      std::vector<std::string_view>& row_cells = table_row_;
+      md_split_table_row_views(trimmed, header);
+      md_split_table_row_views(line_at(i + 1), row_cells);
+      if (header.size() == row_cells.size() &&
           (line_at(i + 1).find('|') != std::string_view::npos || header.size() >= 2)) {
         size_t k = i + 2;
         while (k < n && !is_blank_text(line_at(k)) &&
@@ -898,7 +905,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         size_t table = push("table");
         nodes[table].spec.attrs["header_row"] = true;
         nodes[table].spec.cols.assign(header.size(), std::nullopt);
-        auto add_row = [&](const std::vector<std::string>& cells) {
+        auto add_row = [&](const std::vector<std::string_view>& cells) {
           size_t row = push("row");
           nodes[row].spec.cells.reserve(header.size());
           for (size_t c = 0; c < header.size(); ++c) {
@@ -914,7 +921,10 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           append(nodes[table].kids, row);
         };
         add_row(header);
-        for (size_t j = i + 2; j < k; ++j) add_row(md_split_table_row(line_at(j)));
+        for (size_t j = i + 2; j < k; ++j) {
+          md_split_table_row_views(line_at(j), row_cells);
+          add_row(row_cells);
+        }
         attach(st, table, indent);
         i = k;
         continue;
