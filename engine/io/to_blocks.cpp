@@ -54,6 +54,15 @@ VELL_PATTERN(aside_close_re, R"((?i)</aside[\t\n\x0B\x0C\r ]*>)")
 
 bool is_space_tab(char c) { return c == ' ' || c == '\t'; }
 
+// `is_blank_text` without a call for the usual line, which starts with a printable ASCII
+// character (never white space).
+inline bool blank_line(std::string_view l) {
+  if (l.empty()) return true;
+  const unsigned char c = static_cast<unsigned char>(l[0]);
+  if (c > ' ' && c < 0x80) return false;
+  return is_blank_text(l);
+}
+
 // "^=+[\t\n\x0B\x0C\r ]*\z" (or with "-") by hand: a run of the character, then only that
 // white space.
 bool setext_underline(std::string_view line, char c) {
@@ -195,7 +204,7 @@ struct State {
 struct LineRef {
   std::string_view text;
   bool counted = false;
-  bool summary_hint = false;  // holds "ummary" in any case (a summary tag may start here)
+  bool summary_hint = false;  // holds "<" and "ummary" in any case (a summary may start here)
   uint32_t details_open = 0, details_close = 0, aside_open = 0, aside_close = 0;
 
   void set(std::string_view t) {
@@ -353,15 +362,21 @@ class Builder {
     if (!l.counted) {
       l.counted = true;
       ++work.lines_searched;
-      l.summary_hint = has_ummary(l.text);
+      // Every tag, the summary's included, starts with "<": a line without one holds none.
       bool tag = l.text.find('<') != std::string_view::npos;
+      l.summary_hint = tag && has_ummary(l.text);
+      if (!tag) {
+        l.details_open = l.details_close = l.aside_open = l.aside_close = 0;
+        return l;
+      }
       // The patterns' case folding takes some letters beyond ASCII ("ſ" for "s"), so only
       // ASCII lines are counted by hand.
       const bool ascii = std::all_of(l.text.begin(), l.text.end(),
                                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
       auto count = [&](std::string_view name, const RE2& re) -> uint32_t {
-        if (!tag || !contains_ci(l.text, name)) return 0;
-        if (!ascii) return static_cast<uint32_t>(count_matches(l.text, re));
+        // The hand count looks at the "<"s only; the pattern runs where the name may stand.
+        if (!ascii)
+          return contains_ci(l.text, name) ? static_cast<uint32_t>(count_matches(l.text, re)) : 0;
         const bool closing = name[1] == '/';
         return static_cast<uint32_t>(
             md_count_ascii_tags(l.text, name.substr(closing ? 2 : 1), closing));
@@ -739,7 +754,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
       step_begin = nodes.size();
     }
     std::string_view line = line_at(i);
-    if (is_blank_text(line)) {
+    if (blank_line(line)) {
       ++st.blank_lines;
       ++i;
       continue;
@@ -899,7 +914,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
       if (header.size() == row_cells.size() &&
           (line_at(i + 1).find('|') != std::string_view::npos || header.size() >= 2)) {
         size_t k = i + 2;
-        while (k < n && !is_blank_text(line_at(k)) &&
+        while (k < n && !blank_line(line_at(k)) &&
                line_at(k).find('|') != std::string_view::npos)
           ++k;
         size_t table = push("table");
@@ -960,7 +975,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
       size_t k = i;
       for (; k < n; ++k) {
         std::string_view l = line_at(k);
-        if (is_blank_text(l)) break;
+        if (blank_line(l)) break;
         size_t p = 0;
         while (p < l.size() && is_space_tab(l[p])) ++p;
         if (p >= l.size() || l[p] != '>') break;
@@ -1035,7 +1050,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     size_t k = i, last = i;
     for (; k < n; ++k) {
       size_t skipped = 0;
-      if (is_blank_text(line_at(k))) continue;
+      if (blank_line(line_at(k))) continue;
       if (indent_columns(line_at(k), &skipped) < 4) break;
       last = k;
     }
@@ -1880,6 +1895,27 @@ bool is_emoji_word(std::string_view word) {
 }
 
 std::optional<LeadingIcon> split_leading_icon(const RichText& text) {
+  // A first segment that is a text run holding a space past its start holds the whole word
+  // and the space after it: no plain text is made, and a text of that one run keeps the rest
+  // of it.
+  if (!text.empty() && !text[0].is_embed()) {
+    const std::string_view first = text[0].text;
+    const size_t space = first.find(' ');
+    if (space != std::string_view::npos && space > 0) {
+      const std::string_view word = first.substr(0, space);
+      const uint64_t len = text_len_utf16(word);
+      if (len > 16 || !is_emoji_word(word)) return std::nullopt;
+      LeadingIcon out;
+      out.icon = word;
+      if (text.size() == 1) {
+        if (space + 1 < first.size())
+          out.rest.push_back(RichSegment::run(std::string(first.substr(space + 1)), text[0].marks));
+      } else {
+        out.rest = rich_text_slice(text, len + 1, rich_text_len_utf16(text));
+      }
+      return out;
+    }
+  }
   std::string plain = plain_text(text);
   if (plain.empty()) return std::nullopt;
   size_t space = plain.find(' ');
@@ -1992,7 +2028,7 @@ std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
     bool after_blank = false;
     for (std::string_view v : views) {
       lines.push_back(LineRef{v});
-      const bool blank = is_blank_text(v);
+      const bool blank = blank_line(v);
       most_roots += !blank || after_blank;
       after_blank = blank;
     }
