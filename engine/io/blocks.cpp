@@ -440,6 +440,52 @@ bool md_find_ascii_summary(std::string_view text, size_t* start, size_t* end, si
   return true;
 }
 
+MdContainerTagCounts md_count_container_tags(std::string_view line) {
+  auto white = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  static constexpr std::string_view kNames[2] = {"details", "aside"};
+  MdContainerTagCounts out;
+  uint32_t* counts[4] = {&out.details_open, &out.details_close, &out.aside_open,
+                         &out.aside_close};
+  // Where each search may find its next tag: one tag's match is never searched again.
+  size_t next_from[4] = {0, 0, 0, 0};
+  // The first ">" at or after the last place looked from: the searches move forward only.
+  size_t gt_from = 0, gt = std::string_view::npos;
+  bool gt_known = false;
+  for (size_t k = line.find('<'); k != std::string_view::npos; k = line.find('<', k + 1)) {
+    const bool closing = k + 1 < line.size() && line[k + 1] == '/';
+    const size_t p = k + 1 + (closing ? 1 : 0);
+    for (size_t n = 0; n < 2; ++n) {
+      const size_t which = n * 2 + (closing ? 1 : 0);
+      const std::string_view name = kNames[n];
+      if (k < next_from[which] || p + name.size() > line.size()) continue;
+      bool named = true;
+      for (size_t j = 0; named && j < name.size(); ++j) named = (line[p + j] | 0x20) == name[j];
+      if (!named) continue;
+      size_t q = p + name.size();
+      size_t end = std::string_view::npos;
+      if (q < line.size() && line[q] == '>') {
+        end = q;
+      } else if (q < line.size() && white(line[q])) {
+        if (closing) {
+          while (q < line.size() && white(line[q])) ++q;
+          if (q < line.size() && line[q] == '>') end = q;
+        } else {
+          if (!gt_known || (gt != std::string_view::npos && gt < q) || gt_from > q) {
+            gt = line.find('>', q);
+            gt_from = q;
+            gt_known = true;
+          }
+          end = gt;
+        }
+      }
+      if (end == std::string_view::npos) continue;
+      ++*counts[which];
+      next_from[which] = end + 1;
+    }
+  }
+  return out;
+}
+
 size_t md_count_ascii_tags(std::string_view line, std::string_view name, bool closing) {
   size_t count = 0;
   size_t k = 0;

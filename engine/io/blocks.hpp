@@ -138,6 +138,12 @@ std::string md_marker_pattern(MdMarker kind);
 // case, matched in any case. The count of the patterns "(?i)<name(?:[\t\n\x0B\x0C\r ][^>]*)?>"
 // and "(?i)</name[\t\n\x0B\x0C\r ]*>" searched for one after another, without compiling them.
 size_t md_count_ascii_tags(std::string_view line, std::string_view name, bool closing);
+// The four counts of the containers' tags in an ASCII line ("details" and "aside", opening and
+// closing), each what `md_count_ascii_tags` gives, in one pass over the line's "<"s.
+struct MdContainerTagCounts {
+  uint32_t details_open = 0, details_close = 0, aside_open = 0, aside_close = 0;
+};
+MdContainerTagCounts md_count_container_tags(std::string_view line);
 // The first of those tags that starts at or after `from`: its start (npos when none) and, in
 // `length`, its size; what the same pattern's unanchored match from `from` finds.
 size_t md_find_ascii_tag(std::string_view line, std::string_view name, bool closing, size_t from,

@@ -370,16 +370,17 @@ class Builder {
         return l;
       }
       // The patterns' case folding takes some letters beyond ASCII ("ſ" for "s"), so only
-      // ASCII lines are counted by hand.
-      const bool ascii = std::all_of(l.text.begin(), l.text.end(),
-                                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      // ASCII lines are counted by hand, the four tags in one pass.
+      if (is_ascii(l.text)) {
+        const MdContainerTagCounts c = md_count_container_tags(l.text);
+        l.details_open = c.details_open;
+        l.details_close = c.details_close;
+        l.aside_open = c.aside_open;
+        l.aside_close = c.aside_close;
+        return l;
+      }
       auto count = [&](std::string_view name, const RE2& re) -> uint32_t {
-        // The hand count looks at the "<"s only; the pattern runs where the name may stand.
-        if (!ascii)
-          return contains_ci(l.text, name) ? static_cast<uint32_t>(count_matches(l.text, re)) : 0;
-        const bool closing = name[1] == '/';
-        return static_cast<uint32_t>(
-            md_count_ascii_tags(l.text, name.substr(closing ? 2 : 1), closing));
+        return contains_ci(l.text, name) ? static_cast<uint32_t>(count_matches(l.text, re)) : 0;
       };
       l.details_open = count("<details", details_open_re());
       l.details_close = count("</details", details_close_re());
@@ -1880,6 +1881,21 @@ std::string caption_key(std::string_view text) {
 }
 
 bool is_emoji_word(std::string_view word) {
+  // Well-formed words (every word of a text the readers made) are decoded where they stand.
+  if (is_valid_utf8(word)) {
+    bool keycap = word.find("\u20E3") != std::string_view::npos;
+    bool counted = false;
+    for (size_t pos = 0; pos < word.size();) {
+      const char32_t c = utf8_decode_at(word, pos);
+      if (emoji_ignored(c)) continue;
+      if (emoji_counts(c) || (keycap && ((c >= '0' && c <= '9') || c == '#' || c == '*'))) {
+        counted = true;
+        continue;
+      }
+      return false;
+    }
+    return counted;
+  }
   std::vector<char32_t> chars = decode_chars(word);
   bool keycap = std::find(chars.begin(), chars.end(), U'\u20E3') != chars.end();
   bool counted = false;
