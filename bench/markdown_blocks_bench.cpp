@@ -22,6 +22,8 @@
 // that both readers give and the Markdown written back in both forms, to compare two builds'
 // output byte for byte after a change meant to keep it.
 #define VELL_BENCH_HEAP_HOOKS
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,19 +75,31 @@ const char* const kPlainConstructs =
     "<details>\n<summary>More</summary>\n\nhidden\n\n</details>\n<aside>\n💡 Note\n\n</aside>\n"
     "---\n![cat](att:a1)\n#### kept as raw\n";
 
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 // `--reader`: the timed runs of `markdown_to_blocks` alone, for old and new builds in turns.
 bool reader_only = false;
 
 void run(const char* name, const std::string& text, bool verified) {
   // What the result itself holds, beside the step's peak: the rest of the peak is the reader's.
   int64_t held = 0;
+  long faults = 0;
   std::vector<BlockSpec> blocks;
   report_step(name, "markdown_to_blocks", text.size(), measure_step([&] {
                 const int64_t before = heap_live();
+                const long faults_before = minor_faults();
                 blocks = markdown_to_blocks(text, {});
+                faults = minor_faults() - faults_before;
                 held = heap_live() - before;
               }));
-  std::printf("%-24s %-28s result %.1f MiB\n", name, "", mib(held));
+  // The heap figure counts a list's room as it is reserved; the page faults count the memory
+  // the step touched first (about 2 us each on the shared machine).
+  std::printf("%-24s %-28s result %.1f MiB, %ld page faults (%.1f MiB)\n", name, "", mib(held),
+              faults, static_cast<double>(faults) * 4096 / (1 << 20));
   if (reader_only) return;
   if (verified) {
     ConvertedBlocks v;
