@@ -294,6 +294,16 @@ std::pair<std::vector<std::string>, bool> md_split_lines(std::string_view text) 
   return {std::move(lines), crlf};
 }
 
+size_t md_line_count_bound(std::string_view text) {
+  // Sixteen bytes at a time, as the lines are found; line ends are far fewer than bytes, each
+  // is counted as one bit cleared.
+  size_t ends = 0, k = 0;
+  for (; k + 16 <= text.size(); k += 16)
+    for (uint32_t hits = md_line_end_bits(text.data() + k); hits != 0; hits &= hits - 1) ++ends;
+  for (; k < text.size(); ++k) ends += (text[k] == '\n') | (text[k] == '\r');
+  return ends + 1;
+}
+
 void md_split_table_row_views(std::string_view line, std::vector<std::string_view>& cells) {
   cells.clear();
   std::string_view s = trim_md_white_space(line);

@@ -6,8 +6,10 @@
 // patterns are compiled once and shared; every function is pure and may run on any thread.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +19,10 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace re2 {
 class RE2;
@@ -81,6 +87,47 @@ struct MdParse {
 
 // Line `i`, valid while the lines it reads from are.
 using MdLineFetcher = std::function<std::string_view(size_t)>;
+
+// The positions of LF and CR among the 16 bytes at `p`, one bit each.
+inline uint32_t md_line_end_bits(const char* p) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return static_cast<uint32_t>(_mm_movemask_epi8(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')))));
+#else
+  uint32_t bits = 0;
+  for (int j = 0; j < 16; ++j) bits |= static_cast<uint32_t>(p[j] == '\n' || p[j] == '\r') << j;
+  return bits;
+#endif
+}
+
+// Calls `f` with each line of `text` as a view, in order: lines end at LF, CR LF or a lone CR,
+// as `split_lines_any` splits them (a final empty line after a last line end, one empty line
+// for an empty text). Line ends are found sixteen bytes at a time, without a call per line:
+// the block reader's lines are often short. Returns the number of lines.
+template <class F>
+size_t md_for_each_line(std::string_view text, F&& f) {
+  const char* const data = text.data();
+  const size_t size = text.size();
+  size_t lines = 0, start = 0;
+  auto end_at = [&](size_t p) {
+    if (p < start) return;  // the LF of a CR LF
+    f(std::string_view(data + start, p - start));
+    ++lines;
+    start = p + 1 + (data[p] == '\r' && p + 1 < size && data[p + 1] == '\n' ? 1 : 0);
+  };
+  size_t k = 0;
+  for (; k + 16 <= size; k += 16)
+    for (uint32_t hits = md_line_end_bits(data + k); hits != 0; hits &= hits - 1)
+      end_at(k + static_cast<size_t>(std::countr_zero(hits)));
+  for (; k < size; ++k)
+    if (data[k] == '\n' || data[k] == '\r') end_at(k);
+  f(std::string_view(data + start, size - start));
+  return lines + 1;
+}
+
+// At least the number of lines `md_for_each_line` gives: one more than the LFs and CRs.
+size_t md_line_count_bound(std::string_view text);
 
 // Lines of a text (CR LF turned into LF only when every LF belongs to a CR LF) and that flag.
 std::pair<std::vector<std::string>, bool> md_split_lines(std::string_view text);

@@ -2039,15 +2039,14 @@ std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
   // blank line after the first of a run.
   size_t most_roots = 0;
   {
-    std::vector<std::string_view> views = split_lines_any(text);
-    lines.reserve(views.size());
+    lines.reserve(md_line_count_bound(text));
     bool after_blank = false;
-    for (std::string_view v : views) {
+    md_for_each_line(text, [&](std::string_view v) {
       lines.push_back(LineRef{v});
       const bool blank = blank_line(v);
       most_roots += !blank || after_blank;
       after_blank = blank;
-    }
+    });
   }
   // The blocks go straight into their list, reserved for the most there can be: no second list
   // they are moved into at the end (fresh memory, the page faults of a second copy of the top

@@ -863,3 +863,29 @@ TEST(MdBlocks, TableRowViewsAreTheRowsCells) {
 
 }  // namespace
 }  // namespace vell
+
+namespace vell {
+namespace {
+
+// Lines found sixteen bytes at a time are the lines the general split gives, for every mix of
+// LF, CR LF and lone CR, at and across the block edges, and for long lines; the count bound
+// holds them all.
+TEST(MdBlocks, LinesFoundByBlocksAreTheSplitsLines) {
+  const char* const kPieces[] = {"\n", "\r", "\r\n", "\n\r", "a", "bc", "0123456789abcdef",
+                                 " ",  "é",  "\r\r", "\n\n", "x\ty"};
+  std::mt19937 rng(61);
+  for (int round = 0; round < 30000; ++round) {
+    std::string text;
+    const size_t pieces = round % 200 == 0 ? 2000 : rng() % 40;
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    std::vector<std::string_view> lines;
+    const size_t count = md_for_each_line(text, [&](std::string_view l) { lines.push_back(l); });
+    const std::vector<std::string_view> want = split_lines_any(text);
+    ASSERT_EQ(lines, want) << round;
+    EXPECT_EQ(count, want.size());
+    EXPECT_GE(md_line_count_bound(text), want.size());
+  }
+}
+
+}  // namespace
+}  // namespace vell
