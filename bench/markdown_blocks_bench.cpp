@@ -11,7 +11,8 @@
 // `--read` runs one step once on N KiB of one input, for instruction counts: `markdown_to_blocks`
 // (the default), `markdown_blocks_from_text`, or the writer in either form on what the first
 // read:
-//   valgrind --tool=callgrind --toggle-collect='vell::markdown_to_blocks*' ... --read ...
+//   valgrind --tool=callgrind --toggle-collect='vell::markdown_to_blocks(*MarkdownReadWork*)'
+//     ... --read ...   (the two-argument entry only forwards: toggled on it, nothing is counted)
 //   valgrind --tool=callgrind --toggle-collect='vell::render_blocks_markdown*' ... --step file
 //
 // `--reader` times `markdown_to_blocks` alone on the two corpora and their doubles; `--kinds`
@@ -81,6 +82,15 @@ long minor_faults() {
   return u.ru_minflt;
 }
 
+// The processor time used so far, user and system: on a loaded machine it moves much less
+// with the load than the wall time does.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 // `--reader`: the timed runs of `markdown_to_blocks` alone, for old and new builds in turns.
 bool reader_only = false;
 
@@ -88,18 +98,22 @@ void run(const char* name, const std::string& text, bool verified) {
   // What the result itself holds, beside the step's peak: the rest of the peak is the reader's.
   int64_t held = 0;
   long faults = 0;
+  double cpu = 0;
   std::vector<BlockSpec> blocks;
   report_step(name, "markdown_to_blocks", text.size(), measure_step([&] {
                 const int64_t before = heap_live();
                 const long faults_before = minor_faults();
+                const double cpu_before = cpu_seconds();
                 blocks = markdown_to_blocks(text, {});
+                cpu = cpu_seconds() - cpu_before;
                 faults = minor_faults() - faults_before;
                 held = heap_live() - before;
               }));
   // The heap figure counts a list's room as it is reserved; the page faults count the memory
   // the step touched first (about 2 us each on the shared machine).
-  std::printf("%-24s %-28s result %.1f MiB, %ld page faults (%.1f MiB)\n", name, "", mib(held),
-              faults, static_cast<double>(faults) * 4096 / (1 << 20));
+  std::printf("%-24s %-28s result %.1f MiB, %ld page faults (%.1f MiB), %.1f MB/s of CPU time\n",
+              name, "", mib(held), faults, static_cast<double>(faults) * 4096 / (1 << 20),
+              static_cast<double>(text.size()) / 1e6 / cpu);
   if (reader_only) return;
   if (verified) {
     ConvertedBlocks v;
