@@ -454,8 +454,7 @@ MdContainerTagCounts md_count_container_tags(std::string_view line) {
   auto white = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   static constexpr std::string_view kNames[2] = {"details", "aside"};
   MdContainerTagCounts out;
-  uint32_t* counts[4] = {&out.details_open, &out.details_close, &out.aside_open,
-                         &out.aside_close};
+  uint32_t* counts[4] = {&out.details_open, &out.details_close, &out.aside_open, &out.aside_close};
   // Where each search may find its next tag: one tag's match is never searched again.
   size_t next_from[4] = {0, 0, 0, 0};
   // The first ">" at or after the last place looked from: the searches move forward only.
@@ -657,7 +656,8 @@ MdLineView md_parse_line_view(std::string_view line, bool prev_blank, bool prev_
       (body.starts_with("![") ||
        (body.starts_with("[") && body.find("](att:") != std::string_view::npos))) {
     bool image = body.starts_with("![");
-    const MdLineView::Variant embed = image ? MdLineView::Variant::Image : MdLineView::Variant::File;
+    const MdLineView::Variant embed =
+        image ? MdLineView::Variant::Image : MdLineView::Variant::File;
     std::string_view label, target;
     if (md_plain_embed_line(body, image, &label, &target)) {
       out.variant = embed;

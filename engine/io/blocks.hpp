@@ -92,8 +92,8 @@ using MdLineFetcher = std::function<std::string_view(size_t)>;
 inline uint32_t md_line_end_bits(const char* p) {
 #if defined(__SSE2__)
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  return static_cast<uint32_t>(_mm_movemask_epi8(
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')))));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(
+      _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')))));
 #else
   uint32_t bits = 0;
   for (int j = 0; j < 16; ++j) bits |= static_cast<uint32_t>(p[j] == '\n' || p[j] == '\r') << j;

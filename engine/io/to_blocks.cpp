@@ -140,8 +140,6 @@ struct Node {
   BlockAttrs attrs;
 };
 
-// A node of the general reader: the block as it will be handed over (its text, attributes and
-// table parts in place, so handing it over is one move) and its children by number.
 constexpr size_t kNoNode = ~size_t{0};
 
 // Children, or a level's top blocks, as a chain through the nodes: no list allocated per node.
@@ -149,6 +147,8 @@ struct KidList {
   size_t first = kNoNode, last = kNoNode, count = 0;
 };
 
+// A node of the general reader: the block as it will be handed over (its text, attributes and
+// table parts in place, so handing it over is one move) and its children as a chain.
 struct GNode {
   BlockSpec spec;
   KidList kids;
@@ -411,7 +411,8 @@ class Builder {
   std::optional<size_t> find_parent(State& st, std::string_view kind, size_t indent) const {
     while (!st.stack.empty()) {
       auto [ind, node] = st.stack.back();
-      if (ind < indent && block_accepts_children(nodes[node].spec.type, nodes[node].spec.attrs, kind))
+      if (ind < indent &&
+          block_accepts_children(nodes[node].spec.type, nodes[node].spec.attrs, kind))
         return node;
       st.stack.pop_back();
     }
@@ -465,10 +466,10 @@ size_t Builder::image_node(std::string_view alt, std::string_view dest) {
   RichText text;
   if (att.is_image) {
     std::string key = caption_key(alt);
-    bool drop = alt.empty() || (att.name && key == caption_key(*att.name)) ||
-                key == caption_key(file_name) || alt == dest ||
-                (alt.find('.') != std::string_view::npos &&
-                 RE2::PartialMatch(alt, image_file_name_re()));
+    bool drop =
+        alt.empty() || (att.name && key == caption_key(*att.name)) ||
+        key == caption_key(file_name) || alt == dest ||
+        (alt.find('.') != std::string_view::npos && RE2::PartialMatch(alt, image_file_name_re()));
     if (!drop) text = plain_run(alt);
   } else {
     text = plain_run(!alt.empty() ? alt : std::string_view(att.name.value_or("")));
@@ -915,8 +916,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
       if (header.size() == row_cells.size() &&
           (line_at(i + 1).find('|') != std::string_view::npos || header.size() >= 2)) {
         size_t k = i + 2;
-        while (k < n && !blank_line(line_at(k)) &&
-               line_at(k).find('|') != std::string_view::npos)
+        while (k < n && !blank_line(line_at(k)) && line_at(k).find('|') != std::string_view::npos)
           ++k;
         size_t table = push("table");
         nodes[table].spec.attrs["header_row"] = true;

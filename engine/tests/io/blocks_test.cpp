@@ -734,10 +734,25 @@ namespace {
 // The one pass over a line's "<"s counts each tag as its own search does, matches inside an
 // earlier match of the same tag, unclosed openings and long lines included.
 TEST(MdBlocks, ContainerTagCountsInOnePassMatchTheSearchesByTag) {
-  const char* const kPieces[] = {"<details", "<DeTaIls", "</details", "</DETAILS", "<aside",
-                                 "</aside",  "<ASIDE",   ">",         " ",         "\t",
-                                 "x",        "<",        "/",         "<detail",   "\v",
-                                 "</",       "<aside>",  "</aside >", "<details a=\">\">"};
+  const char* const kPieces[] = {"<details",
+                                 "<DeTaIls",
+                                 "</details",
+                                 "</DETAILS",
+                                 "<aside",
+                                 "</aside",
+                                 "<ASIDE",
+                                 ">",
+                                 " ",
+                                 "\t",
+                                 "x",
+                                 "<",
+                                 "/",
+                                 "<detail",
+                                 "\v",
+                                 "</",
+                                 "<aside>",
+                                 "</aside >",
+                                 "<details a=\">\">"};
   std::mt19937 rng(2026);
   size_t tags = 0;
   for (int round = 0; round < 40000; ++round) {
@@ -790,9 +805,9 @@ TEST(MdBlocks, LineViewsNameTheRecordsParts) {
     EXPECT_EQ(v.target, c.target) << c.line;
   }
 
-  const char* const kPieces[] = {"#",  "# ", "- ", "* ", "+ ", "1. ", "2) ", "[ ] ", "[x] ",
-                                 "> ", ">",  " ",  "\t", "    ", "---", "***", "a",  "b c",
-                                 "![", "[",  "](", "att:", ")", "x.png", "*", "`", "\\"};
+  const char* const kPieces[] = {"#",  "# ", "- ", "* ",   "+ ",   "1. ",   "2) ", "[ ] ", "[x] ",
+                                 "> ", ">",  " ",  "\t",   "    ", "---",   "***", "a",    "b c",
+                                 "![", "[",  "](", "att:", ")",    "x.png", "*",   "`",    "\\"};
   std::mt19937 rng(11);
   for (int round = 0; round < 40000; ++round) {
     std::string line;
@@ -871,7 +886,7 @@ namespace {
 // LF, CR LF and lone CR, at and across the block edges, and for long lines; the count bound
 // holds them all.
 TEST(MdBlocks, LinesFoundByBlocksAreTheSplitsLines) {
-  const char* const kPieces[] = {"\n", "\r", "\r\n", "\n\r", "a", "bc", "0123456789abcdef",
+  const char* const kPieces[] = {"\n", "\r", "\r\n", "\n\r", "a",   "bc", "0123456789abcdef",
                                  " ",  "é",  "\r\r", "\n\n", "x\ty"};
   std::mt19937 rng(61);
   for (int round = 0; round < 30000; ++round) {

@@ -407,8 +407,9 @@ std::optional<LeadingIcon> split_leading_icon_by_rule(const RichText& text) {
 // Texts of emoji words, spaces, letters, marks and embeds in one to four segments: the split
 // read from the first run alone is the rule's split.
 TEST(MarkdownToBlocks, LeadingIconsFromTheFirstRunAreTheRulesSplit) {
-  const char* const kPieces[] = {"💡",  " ",  "  ", "Note", "👍🏽", "1\xEF\xB8\x8F\xE2\x83\xA3",
-                                 "\xE2\x80\x8D", "a", "é",   "😀😀",  "\xEF\xB8\x8F", "#"};
+  const char* const kPieces[] = {
+      "💡", " ", "  ", "Note",         "👍🏽", "1\xEF\xB8\x8F\xE2\x83\xA3", "\xE2\x80\x8D",
+      "a", "é", "😀😀", "\xEF\xB8\x8F", "#"};
   std::mt19937 rng(58);
   size_t icons = 0, rests = 0;
   for (int round = 0; round < 30000; ++round) {
@@ -464,8 +465,20 @@ TEST(MarkdownToBlocks, EmojiWordsMatchTheCharacterWalk) {
     }
     return counted;
   };
-  const char* const kPieces[] = {"💡", "1", "#", "*", "\xE2\x83\xA3", "\xEF\xB8\x8F", "\xE2\x80\x8D",
-                                 "🏽", "a", "©", "\xF3\xA0\x80\xA0", "\xE2\x8C\x9A", "\xff", "\xE2\x83"};
+  const char* const kPieces[] = {"💡",
+                                 "1",
+                                 "#",
+                                 "*",
+                                 "\xE2\x83\xA3",
+                                 "\xEF\xB8\x8F",
+                                 "\xE2\x80\x8D",
+                                 "🏽",
+                                 "a",
+                                 "©",
+                                 "\xF3\xA0\x80\xA0",
+                                 "\xE2\x8C\x9A",
+                                 "\xff",
+                                 "\xE2\x83"};
   std::mt19937 rng(59);
   size_t yes = 0;
   for (int round = 0; round < 30000; ++round) {
