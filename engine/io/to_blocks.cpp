@@ -2036,24 +2036,33 @@ std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
   // Lines end at LF, CR LF or a lone CR; each is a view into the text.
   std::vector<LineRef> lines;
   // No more top-level blocks than lines that are not blank, and one empty paragraph for each
-  // blank line after the first of a run.
+  // blank line after the first of a run between two of them.
   size_t most_roots = 0;
   {
     lines.reserve(md_line_count_bound(text));
-    bool after_blank = false;
+    size_t blank_run = 0;
+    bool seen = false;
     md_for_each_line(text, [&](std::string_view v) {
       lines.push_back(LineRef{v});
-      const bool blank = blank_line(v);
-      most_roots += !blank || after_blank;
-      after_blank = blank;
+      if (blank_line(v)) {
+        ++blank_run;
+        return;
+      }
+      if (seen && blank_run > 1) most_roots += blank_run - 1;
+      ++most_roots;
+      seen = true;
+      blank_run = 0;
     });
   }
   // The blocks go straight into their list, reserved for the most there can be: no second list
   // they are moved into at the end (fresh memory, the page faults of a second copy of the top
   // level). Room that stays untouched costs no memory; where most of it stays unused (code,
-  // tables and containers of many lines), the blocks move into a list of their number.
+  // tables and containers of many lines), the blocks move into a list of their number. The
+  // room is also held to a block for every 16 bytes of text (about 14 bytes of room a byte),
+  // so a text of many lines and few blocks reserves little; one of more, shorter blocks grows
+  // its list.
   std::vector<BlockSpec> blocks;
-  blocks.reserve(most_roots);
+  blocks.reserve(std::min(most_roots, text.size() / 16 + 16));
   {
     // The lines and nodes are freed before the blocks are given back.
     Builder builder(options, std::move(lines), &blocks);

@@ -501,11 +501,18 @@ TEST(MarkdownToBlocks, TheBlockListKeepsNoRoomFarBeyondItsBlocks) {
   for (int k = 0; k < 20000; ++k) table += "| 1 | 2 |\n";
   std::string prose;
   for (int k = 0; k < 20000; ++k) prose += "line\n\n";
-  for (const std::string& text : {fence, table, fence + prose, prose}) {
+  // Blank lines before the first block and after the last make no blocks.
+  const std::string blanks(200000, '\n');
+  std::string short_lines;
+  for (int k = 0; k < 20000; ++k) short_lines += "a\n";
+  for (const std::string& text :
+       {fence, table, fence + prose, prose, blanks, blanks + "x" + blanks, short_lines}) {
     const std::vector<BlockSpec> blocks = markdown_to_blocks(text, {});
     EXPECT_LE(blocks.capacity(), 4 * blocks.size() + 4) << blocks.size();
   }
   EXPECT_EQ(markdown_to_blocks(prose, {}).size(), 20000u);
+  EXPECT_EQ(markdown_to_blocks(short_lines, {}).size(), 20000u);
+  EXPECT_EQ(markdown_to_blocks(blanks + "x" + blanks, {}).size(), 1u);
 }
 
 }  // namespace
