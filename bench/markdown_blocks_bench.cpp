@@ -3,21 +3,28 @@
 // repeated to 8 MB), on a generated 8 MB corpus of every block construct, and on hostile
 // nesting, each against itself doubled. Prints MB/s and the heap peak of each step.
 //
-//   markdown_blocks_bench [--mb N]
-//   markdown_blocks_bench --read seph-blog1|constructs|plain-constructs --kb N
+//   markdown_blocks_bench [--mb N] [--kinds | --reader]
+//   markdown_blocks_bench --read seph-blog1|constructs|plain-constructs|kind:K --kb N
 //                         [--step read|verified|file|plain]
 //   markdown_blocks_bench --dump OUT [--random N] FILE...
 //
 // `--read` runs one step once on N KiB of one input, for instruction counts: `markdown_to_blocks`
 // (the default), `markdown_blocks_from_text`, or the writer in either form on what the first
 // read:
-//   valgrind --tool=callgrind --toggle-collect='vell::markdown_to_blocks*' ... --read ...
+//   valgrind --tool=callgrind --toggle-collect='vell::markdown_to_blocks(*MarkdownReadWork*)'
+//     ... --read ...   (the two-argument entry only forwards: toggled on it, nothing is counted)
 //   valgrind --tool=callgrind --toggle-collect='vell::render_blocks_markdown*' ... --step file
 //
-// The second form writes, for each file and for N generated texts (a fixed seed), the blocks
+// `--reader` times `markdown_to_blocks` alone on the two corpora and their doubles; `--kinds`
+// times the general reader on each kind of block of the constructs corpus alone
+// (`kind:K` reads one of them, e.g. `kind:table`).
+//
+// The last form writes, for each file and for N generated texts (a fixed seed), the blocks
 // that both readers give and the Markdown written back in both forms, to compare two builds'
 // output byte for byte after a change meant to keep it.
 #define VELL_BENCH_HEAP_HOOKS
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,14 +45,28 @@ namespace {
 using namespace vell;
 using namespace vell::bench;
 
-const char* const kConstructs =
-    "# Heading with *emphasis*\n\nA paragraph with **bold**, `code` and [a "
-    "link](https://e.org/x).\n"
-    "- item one\n  - nested item\n    1. numbered\n- [x] done task\n\n> quoted line\n> - quoted "
-    "item\n\n"
-    "| a | b |\n| --- | :-: |\n| 1 | 2 |\n\n```js\nlet x = 1;\n```\n\n$$\nx^2\n$$\n\n"
-    "<details>\n<summary>More</summary>\n\nhidden\n\n</details>\n\n<aside>\n💡 Note\n</aside>\n\n"
-    "    indented code\n\n---\n\n![cat](att:a1)\n\n";
+// The constructs corpus, piece by piece: each piece one kind of block (and the blank line after
+// it), so `--kinds` can time each kind's share.
+const char* const kConstructPieces[][2] = {
+    {"heading", "# Heading with *emphasis*\n\n"},
+    {"paragraph", "A paragraph with **bold**, `code` and [a link](https://e.org/x).\n"},
+    {"lists", "- item one\n  - nested item\n    1. numbered\n- [x] done task\n\n"},
+    {"quote", "> quoted line\n> - quoted item\n\n"},
+    {"table", "| a | b |\n| --- | :-: |\n| 1 | 2 |\n\n"},
+    {"fence", "```js\nlet x = 1;\n```\n\n"},
+    {"equation", "$$\nx^2\n$$\n\n"},
+    {"details", "<details>\n<summary>More</summary>\n\nhidden\n\n</details>\n\n"},
+    {"aside", "<aside>\n\U0001F4A1 Note\n</aside>\n\n"},
+    {"indented code", "    indented code\n\n"},
+    {"rule", "---\n\n"},
+    {"image", "![cat](att:a1)\n\n"},
+};
+
+const std::string kConstructs = [] {
+  std::string s;
+  for (const auto& piece : kConstructPieces) s += piece[1];
+  return s;
+}();
 
 // The plain form the verified reader reads faithfully, every construct of it.
 const char* const kPlainConstructs =
@@ -55,16 +76,45 @@ const char* const kPlainConstructs =
     "<details>\n<summary>More</summary>\n\nhidden\n\n</details>\n<aside>\n💡 Note\n\n</aside>\n"
     "---\n![cat](att:a1)\n#### kept as raw\n";
 
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// The processor time used so far, user and system: on a loaded machine it moves much less
+// with the load than the wall time does.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// `--reader`: the timed runs of `markdown_to_blocks` alone, for old and new builds in turns.
+bool reader_only = false;
+
 void run(const char* name, const std::string& text, bool verified) {
   // What the result itself holds, beside the step's peak: the rest of the peak is the reader's.
   int64_t held = 0;
+  long faults = 0;
+  double cpu = 0;
   std::vector<BlockSpec> blocks;
   report_step(name, "markdown_to_blocks", text.size(), measure_step([&] {
                 const int64_t before = heap_live();
+                const long faults_before = minor_faults();
+                const double cpu_before = cpu_seconds();
                 blocks = markdown_to_blocks(text, {});
+                cpu = cpu_seconds() - cpu_before;
+                faults = minor_faults() - faults_before;
                 held = heap_live() - before;
               }));
-  std::printf("%-24s %-28s result %.1f MiB\n", name, "", mib(held));
+  // The heap figure counts a list's room as it is reserved; the page faults count the memory
+  // the step touched first (about 2 us each on the shared machine).
+  std::printf("%-24s %-28s result %.1f MiB, %ld page faults (%.1f MiB), %.1f MB/s of CPU time\n",
+              name, "", mib(held), faults, static_cast<double>(faults) * 4096 / (1 << 20),
+              static_cast<double>(text.size()) / 1e6 / cpu);
+  if (reader_only) return;
   if (verified) {
     ConvertedBlocks v;
     report_step(name, "markdown_blocks_from_text", text.size(), measure_step([&] {
@@ -82,6 +132,31 @@ void run(const char* name, const std::string& text, bool verified) {
   MarkdownWriteContext plain{&internal_link_resolver(), false};
   StepFigures pl = measure_step([&] { md = render_blocks_markdown(plain, blocks, "", true); });
   report_step(name, "render_blocks_markdown(plain)", md.size(), pl);
+}
+
+// `markdown_to_blocks` on each piece of the constructs corpus repeated to `mb` MB (and the
+// whole corpus), best of three: each kind's rate and what its result holds a byte read.
+int kinds(size_t mb) {
+  auto one = [&](const char* name, const std::string& unit) {
+    const std::string text = repeat_to(unit, mb << 20);
+    StepFigures best{1e9, 0};
+    int64_t held = 0;
+    for (int round = 0; round < 3; ++round) {
+      std::vector<BlockSpec> blocks;
+      StepFigures f = measure_step([&] {
+        const int64_t before = heap_live();
+        blocks = markdown_to_blocks(text, {});
+        held = heap_live() - before;
+      });
+      if (f.seconds < best.seconds) best = f;
+    }
+    report_step(name, "markdown_to_blocks", text.size(), best);
+    std::printf("%-24s %-28s result %.1f bytes a byte\n", name, "",
+                static_cast<double>(held) / static_cast<double>(text.size()));
+  };
+  for (const auto& piece : kConstructPieces) one(piece[0], piece[1]);
+  one("constructs", kConstructs);
+  return 0;
 }
 
 // Random mixes of block and inline constructs, marks next to plain text and punctuation,
@@ -220,6 +295,13 @@ int main(int argc, char** argv) {
     std::string text;
     if (std::strcmp(read_only, "constructs") == 0) {
       text = repeat_to(kConstructs, kb << 10);
+    } else if (std::strncmp(read_only, "kind:", 5) == 0) {
+      for (const auto& piece : kConstructPieces)
+        if (std::strcmp(piece[0], read_only + 5) == 0) text = repeat_to(piece[1], kb << 10);
+      if (text.empty()) {
+        std::fprintf(stderr, "FAIL: no construct kind %s\n", read_only + 5);
+        return 1;
+      }
     } else if (std::strcmp(read_only, "plain-constructs") == 0) {
       text = repeat_to(kPlainConstructs, kb << 10);
     } else {
@@ -250,6 +332,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--mb") == 0) mb = static_cast<size_t>(std::atoi(argv[i + 1]));
   print_machine();
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--kinds") == 0) return kinds(mb);
+    if (std::strcmp(argv[i], "--reader") == 0) reader_only = true;
+  }
   auto blog = load_trace("seph-blog1");
   if (!blog) {
     std::fprintf(stderr, "FAIL: %s\n", blog.error().c_str());
@@ -261,6 +347,7 @@ int main(int argc, char** argv) {
   std::string c = repeat_to(kConstructs, mb << 20);
   run("constructs", c, true);
   run("constructs x2", c + c, true);
+  if (reader_only) return 0;
   std::string p = repeat_to(kPlainConstructs, mb << 20);
   run("plain constructs", p, true);
   run("plain constructs x2", p + p, true);

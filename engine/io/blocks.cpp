@@ -294,7 +294,18 @@ std::pair<std::vector<std::string>, bool> md_split_lines(std::string_view text) 
   return {std::move(lines), crlf};
 }
 
-std::vector<std::string> md_split_table_row(std::string_view line) {
+size_t md_line_count_bound(std::string_view text) {
+  // Sixteen bytes at a time, as the lines are found; line ends are far fewer than bytes, each
+  // is counted as one bit cleared.
+  size_t ends = 0, k = 0;
+  for (; k + 16 <= text.size(); k += 16)
+    for (uint32_t hits = md_line_end_bits(text.data() + k); hits != 0; hits &= hits - 1) ++ends;
+  for (; k < text.size(); ++k) ends += (text[k] == '\n') | (text[k] == '\r');
+  return ends + 1;
+}
+
+void md_split_table_row_views(std::string_view line, std::vector<std::string_view>& cells) {
+  cells.clear();
   std::string_view s = trim_md_white_space(line);
   if (!s.empty() && s.front() == '|') s.remove_prefix(1);
   if (!s.empty() && s.back() == '|') {
@@ -304,18 +315,22 @@ std::vector<std::string> md_split_table_row(std::string_view line) {
       s.remove_suffix(1);
   }
   // A cell is the text between two pipes as it stands ("\|" kept whole, not a split).
-  std::vector<std::string> cells;
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '|') {
       ++i;
     } else if (s[i] == '|') {
-      cells.emplace_back(trim_md_white_space(s.substr(start, i - start)));
+      cells.push_back(trim_md_white_space(s.substr(start, i - start)));
       start = i + 1;
     }
   }
-  cells.emplace_back(trim_md_white_space(s.substr(start)));
-  return cells;
+  cells.push_back(trim_md_white_space(s.substr(start)));
+}
+
+std::vector<std::string> md_split_table_row(std::string_view line) {
+  std::vector<std::string_view> views;
+  md_split_table_row_views(line, views);
+  return std::vector<std::string>(views.begin(), views.end());
 }
 
 namespace {
@@ -435,6 +450,51 @@ bool md_find_ascii_summary(std::string_view text, size_t* start, size_t* end, si
   return true;
 }
 
+MdContainerTagCounts md_count_container_tags(std::string_view line) {
+  auto white = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  static constexpr std::string_view kNames[2] = {"details", "aside"};
+  MdContainerTagCounts out;
+  uint32_t* counts[4] = {&out.details_open, &out.details_close, &out.aside_open, &out.aside_close};
+  // Where each search may find its next tag: one tag's match is never searched again.
+  size_t next_from[4] = {0, 0, 0, 0};
+  // The first ">" at or after the last place looked from: the searches move forward only.
+  size_t gt_from = 0, gt = std::string_view::npos;
+  bool gt_known = false;
+  for (size_t k = line.find('<'); k != std::string_view::npos; k = line.find('<', k + 1)) {
+    const bool closing = k + 1 < line.size() && line[k + 1] == '/';
+    const size_t p = k + 1 + (closing ? 1 : 0);
+    for (size_t n = 0; n < 2; ++n) {
+      const size_t which = n * 2 + (closing ? 1 : 0);
+      const std::string_view name = kNames[n];
+      if (k < next_from[which] || p + name.size() > line.size()) continue;
+      bool named = true;
+      for (size_t j = 0; named && j < name.size(); ++j) named = (line[p + j] | 0x20) == name[j];
+      if (!named) continue;
+      size_t q = p + name.size();
+      size_t end = std::string_view::npos;
+      if (q < line.size() && line[q] == '>') {
+        end = q;
+      } else if (q < line.size() && white(line[q])) {
+        if (closing) {
+          while (q < line.size() && white(line[q])) ++q;
+          if (q < line.size() && line[q] == '>') end = q;
+        } else {
+          if (!gt_known || (gt != std::string_view::npos && gt < q) || gt_from > q) {
+            gt = line.find('>', q);
+            gt_from = q;
+            gt_known = true;
+          }
+          end = gt;
+        }
+      }
+      if (end == std::string_view::npos) continue;
+      ++*counts[which];
+      next_from[which] = end + 1;
+    }
+  }
+  return out;
+}
+
 size_t md_count_ascii_tags(std::string_view line, std::string_view name, bool closing) {
   size_t count = 0;
   size_t k = 0;
@@ -513,13 +573,11 @@ std::optional<size_t> md_html_block_end(const MdLineFetcher& line_at, size_t cou
   return std::nullopt;
 }
 
-namespace {
-
-// Fills `block`, a fresh record holding an empty line, where it stands: the block scan reads
-// each line into its list's next place, and `md_parse_line` into the record it returns.
-void parse_line_into(MdSourceBlock& block, std::string_view line, bool prev_blank,
-                     const MdSourceBlock* prev) {
-  block.source.assign(line);
+// One line classified without copying it: the record's fields as offsets and views into the
+// line (or, for an embed the inline parser had to read, texts of its own).
+MdLineView md_parse_line_view(std::string_view line, bool prev_blank, bool prev_list,
+                              bool prev_indented, bool prev_raw) {
+  MdLineView out;
   // Thematic break (spaces only before it; a quoted line is never a rule).
   {
     size_t sp = 0;
@@ -537,43 +595,32 @@ void parse_line_into(MdSourceBlock& block, std::string_view line, bool prev_blan
         }
       }
       if (only && n >= 3) {
-        block.data = MdRule{};
-        return;
+        out.variant = MdLineView::Variant::Rule;
+        return out;
       }
     }
   }
-  MdLine& out = std::get<MdLine>(block.data);
-  out.source = block.source;
   std::string_view rest = line;
   size_t lead = line.find_first_not_of(' ');
   if (lead <= 3 && line[lead] == '>') {
-    const size_t q = md_quote_prefix_length(line);
-    out.quote = std::string(line.substr(0, q));
-    rest = line.substr(q);
+    out.quote_length = md_quote_prefix_length(line);
+    rest = line.substr(out.quote_length);
   }
   size_t ind = 0, width = 0;
   while (ind < rest.size() && is_space_tab(rest[ind])) {
     width += rest[ind] == '\t' ? 4 : 1;
     ++ind;
   }
-  out.indent = std::string(rest.substr(0, ind));
+  out.indent_length = ind;
   std::string_view body = rest.substr(ind);
   size_t body_off = line.size() - body.size();
-
-  const MdLine* prev_line = prev ? std::get_if<MdLine>(&prev->data) : nullptr;
-  bool prev_list =
-      prev_line && (prev_line->kind == MdLineKind::Bullet ||
-                    prev_line->kind == MdLineKind::Ordered || prev_line->kind == MdLineKind::Task);
-  bool prev_indented = prev_line && !prev_line->indent.empty();
 
   std::optional<size_t> marker;
   if (width <= 3 && (marker = md_marker_length(body, MdMarker::Heading))) {
     out.kind = MdLineKind::Heading;
     while (out.level < body.size() && body[out.level] == '#') ++out.level;
-    size_t end = body_off + *marker;
-    out.prefix = std::string(line.substr(0, end));
-    out.content = std::string(line.substr(end));
-    return;
+    out.prefix_length = body_off + *marker;
+    return out;
   }
   if ((marker = md_marker_length(body, MdMarker::ListItem))) {
     if (body[0] == '-' || body[0] == '+' || body[0] == '*') {
@@ -594,50 +641,95 @@ void parse_line_into(MdSourceBlock& block, std::string_view line, bool prev_blan
     } else {
       out.kind = out.number ? MdLineKind::Ordered : MdLineKind::Bullet;
     }
-    out.prefix = std::string(line.substr(0, end));
-    out.content = std::string(line.substr(end));
-    return;
+    out.prefix_length = end;
+    return out;
   }
-  if (!body.empty() && width >= 4 && out.quote.empty()) {
+  if (!body.empty() && width >= 4 && out.quote_length == 0) {
     bool after_blank = prev_blank && !prev_list && !prev_indented;
-    bool after_raw = !prev_blank && prev && std::holds_alternative<MdRaw>(prev->data);
+    bool after_raw = !prev_blank && prev_raw;
     if (after_blank || after_raw) {
-      block.data = MdRaw{};
-      return;
+      out.variant = MdLineView::Variant::Raw;
+      return out;
     }
   }
-  if (out.quote.empty() && out.indent.empty() &&
+  if (out.quote_length == 0 && ind == 0 &&
       (body.starts_with("![") ||
        (body.starts_with("[") && body.find("](att:") != std::string_view::npos))) {
     bool image = body.starts_with("![");
+    const MdLineView::Variant embed =
+        image ? MdLineView::Variant::Image : MdLineView::Variant::File;
     std::string_view label, target;
     if (md_plain_embed_line(body, image, &label, &target)) {
-      if (image) {
-        block.data = MdImage{std::string(label), std::string(target)};
-        return;
-      }
-      std::string att;
-      if (target.starts_with("att:")) att = target.substr(4);
-      block.data = MdFile{std::string(label), std::move(att)};
-      return;
+      out.variant = embed;
+      out.label = label;
+      out.target = target;
+      return out;
     }
     ParsedInline p = parse_inline_markdown(body, false);
     // A link around the embed would be lost in the record, so such a line stays text.
     if (!p.lossy && p.text.size() == 1 && p.text.embeds[0] && p.text.embeds[0]->is_image == image &&
         p.text.marks[0] == 0 && !p.text.links[0]) {
       const InlineEmbed& e = *p.text.embeds[0];
-      if (image) {
-        block.data = MdImage{e.label, e.target};
-        return;
-      }
-      std::string att;
-      if (std::string_view(e.target).starts_with("att:")) att = e.target.substr(4);
-      block.data = MdFile{e.label, std::move(att)};
-      return;
+      out.variant = embed;
+      out.owned = std::make_unique<std::pair<std::string, std::string>>(e.label, e.target);
+      out.label = out.owned->first;
+      out.target = out.owned->second;
+      return out;
     }
   }
-  out.prefix = out.quote + out.indent;
-  out.content = std::string(body);
+  out.prefix_length = body_off;
+  return out;
+}
+
+MdLineView md_parse_line_view(std::string_view line) {
+  return md_parse_line_view(line, true, false, false, false);
+}
+
+namespace {
+
+// Fills `block`, a fresh record holding an empty line, where it stands: the block scan reads
+// each line into its list's next place, and `md_parse_line` into the record it returns.
+void parse_line_into(MdSourceBlock& block, std::string_view line, bool prev_blank,
+                     const MdSourceBlock* prev) {
+  block.source.assign(line);
+  const MdLine* prev_line = prev ? std::get_if<MdLine>(&prev->data) : nullptr;
+  bool prev_list =
+      prev_line && (prev_line->kind == MdLineKind::Bullet ||
+                    prev_line->kind == MdLineKind::Ordered || prev_line->kind == MdLineKind::Task);
+  bool prev_indented = prev_line && !prev_line->indent.empty();
+  bool prev_raw = prev && std::holds_alternative<MdRaw>(prev->data);
+  const MdLineView v = md_parse_line_view(line, prev_blank, prev_list, prev_indented, prev_raw);
+  switch (v.variant) {
+    case MdLineView::Variant::Rule:
+      block.data = MdRule{};
+      return;
+    case MdLineView::Variant::Raw:
+      block.data = MdRaw{};
+      return;
+    case MdLineView::Variant::Image:
+      block.data = MdImage{std::string(v.label), std::string(v.target)};
+      return;
+    case MdLineView::Variant::File: {
+      std::string att;
+      if (v.target.starts_with("att:")) att = v.target.substr(4);
+      block.data = MdFile{std::string(v.label), std::move(att)};
+      return;
+    }
+    case MdLineView::Variant::Line:
+      break;
+  }
+  MdLine& out = std::get<MdLine>(block.data);
+  out.source = block.source;
+  out.quote = std::string(line.substr(0, v.quote_length));
+  out.indent = std::string(line.substr(v.quote_length, v.indent_length));
+  out.number = v.number;
+  out.bullet = v.bullet;
+  out.delimiter = v.delimiter;
+  out.level = v.level;
+  out.checked = v.checked;
+  out.kind = v.kind;
+  out.prefix = std::string(line.substr(0, v.prefix_length));
+  out.content = std::string(line.substr(v.prefix_length));
 }
 
 }  // namespace

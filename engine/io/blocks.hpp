@@ -6,9 +6,12 @@
 // patterns are compiled once and shared; every function is pure and may run on any thread.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +19,10 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace re2 {
 class RE2;
@@ -81,6 +88,47 @@ struct MdParse {
 // Line `i`, valid while the lines it reads from are.
 using MdLineFetcher = std::function<std::string_view(size_t)>;
 
+// The positions of LF and CR among the 16 bytes at `p`, one bit each.
+inline uint32_t md_line_end_bits(const char* p) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(
+      _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')))));
+#else
+  uint32_t bits = 0;
+  for (int j = 0; j < 16; ++j) bits |= static_cast<uint32_t>(p[j] == '\n' || p[j] == '\r') << j;
+  return bits;
+#endif
+}
+
+// Calls `f` with each line of `text` as a view, in order: lines end at LF, CR LF or a lone CR,
+// as `split_lines_any` splits them (a final empty line after a last line end, one empty line
+// for an empty text). Line ends are found sixteen bytes at a time, without a call per line:
+// the block reader's lines are often short. Returns the number of lines.
+template <class F>
+size_t md_for_each_line(std::string_view text, F&& f) {
+  const char* const data = text.data();
+  const size_t size = text.size();
+  size_t lines = 0, start = 0;
+  auto end_at = [&](size_t p) {
+    if (p < start) return;  // the LF of a CR LF
+    f(std::string_view(data + start, p - start));
+    ++lines;
+    start = p + 1 + (data[p] == '\r' && p + 1 < size && data[p + 1] == '\n' ? 1 : 0);
+  };
+  size_t k = 0;
+  for (; k + 16 <= size; k += 16)
+    for (uint32_t hits = md_line_end_bits(data + k); hits != 0; hits &= hits - 1)
+      end_at(k + static_cast<size_t>(std::countr_zero(hits)));
+  for (; k < size; ++k)
+    if (data[k] == '\n' || data[k] == '\r') end_at(k);
+  f(std::string_view(data + start, size - start));
+  return lines + 1;
+}
+
+// At least the number of lines `md_for_each_line` gives: one more than the LFs and CRs.
+size_t md_line_count_bound(std::string_view text);
+
 // Lines of a text (CR LF turned into LF only when every LF belongs to a CR LF) and that flag.
 std::pair<std::vector<std::string>, bool> md_split_lines(std::string_view text);
 // The same lines as views into the text, and the flag in `crlf`.
@@ -98,7 +146,31 @@ size_t md_parse_record(std::span<const std::string_view> lines, const MdLineFetc
 // Whether the line is a link reference definition (what sets `has_link_refs`).
 bool md_line_defines_link(std::string_view line);
 MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSourceBlock* prev);
+// What `md_parse_line` makes of a line, without copying it: the same variant and fields, the
+// texts as lengths of the line (quote, indentation, prefix; the content is what follows the
+// prefix) or as views (an embed's label and target, into the line or into `owned` when the
+// inline parser had to read the embed). `prev_*` say what `prev` was: a list item, a line with
+// indentation, a Raw record.
+struct MdLineView {
+  enum class Variant : uint8_t { Line, Image, File, Rule, Raw };
+  Variant variant = Variant::Line;
+  MdLineKind kind = MdLineKind::Plain;
+  char bullet = '-';
+  char delimiter = '.';
+  bool checked = false;
+  uint32_t level = 0;
+  std::optional<uint64_t> number;
+  size_t quote_length = 0, indent_length = 0, prefix_length = 0;
+  std::string_view label, target;
+  std::unique_ptr<std::pair<std::string, std::string>> owned;
+};
+MdLineView md_parse_line_view(std::string_view line, bool prev_blank, bool prev_list,
+                              bool prev_indented, bool prev_raw);
+// With `prev_blank` and no previous record.
+MdLineView md_parse_line_view(std::string_view line);
 std::vector<std::string> md_split_table_row(std::string_view line);
+// The same cells as views into the line, in `cells` (cleared first).
+void md_split_table_row_views(std::string_view line, std::vector<std::string_view>& cells);
 bool md_is_table_delimiter(std::string_view line);
 // The last line of the HTML block starting at `start`, or none when no block starts there.
 std::optional<size_t> md_html_block_end(const MdLineFetcher& line_at, size_t count, size_t start,
@@ -121,6 +193,12 @@ std::string md_marker_pattern(MdMarker kind);
 // case, matched in any case. The count of the patterns "(?i)<name(?:[\t\n\x0B\x0C\r ][^>]*)?>"
 // and "(?i)</name[\t\n\x0B\x0C\r ]*>" searched for one after another, without compiling them.
 size_t md_count_ascii_tags(std::string_view line, std::string_view name, bool closing);
+// The four counts of the containers' tags in an ASCII line ("details" and "aside", opening and
+// closing), each what `md_count_ascii_tags` gives, in one pass over the line's "<"s.
+struct MdContainerTagCounts {
+  uint32_t details_open = 0, details_close = 0, aside_open = 0, aside_close = 0;
+};
+MdContainerTagCounts md_count_container_tags(std::string_view line);
 // The first of those tags that starts at or after `from`: its start (npos when none) and, in
 // `length`, its size; what the same pattern's unanchored match from `from` finds.
 size_t md_find_ascii_tag(std::string_view line, std::string_view name, bool closing, size_t from,

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -52,6 +53,15 @@ VELL_PATTERN(aside_close_re, R"((?i)</aside[\t\n\x0B\x0C\r ]*>)")
 #undef VELL_PATTERN
 
 bool is_space_tab(char c) { return c == ' ' || c == '\t'; }
+
+// `is_blank_text` without a call for the usual line, which starts with a printable ASCII
+// character (never white space).
+inline bool blank_line(std::string_view l) {
+  if (l.empty()) return true;
+  const unsigned char c = static_cast<unsigned char>(l[0]);
+  if (c > ' ' && c < 0x80) return false;
+  return is_blank_text(l);
+}
 
 // "^=+[\t\n\x0B\x0C\r ]*\z" (or with "-") by hand: a run of the character, then only that
 // white space.
@@ -130,6 +140,21 @@ struct Node {
   BlockAttrs attrs;
 };
 
+constexpr size_t kNoNode = ~size_t{0};
+
+// Children, or a level's top blocks, as a chain through the nodes: no list allocated per node.
+struct KidList {
+  size_t first = kNoNode, last = kNoNode, count = 0;
+};
+
+// A node of the general reader: the block as it will be handed over (its text, attributes and
+// table parts in place, so handing it over is one move) and its children as a chain.
+struct GNode {
+  BlockSpec spec;
+  KidList kids;
+  size_t next = kNoNode;  // the next node of the list this one is in
+};
+
 // Nodes by number, in chunks that never move: numbers stay valid as nodes are added (no list
 // reserved per line, no copy when it grows), and the chunks below a number can be given back
 // once no node there is used again.
@@ -169,7 +194,7 @@ bool verified_shortcuts_on = true;
 struct State {
   bool paragraph_open = false;
   size_t paragraph = 0;
-  std::vector<size_t> roots;
+  KidList roots;
   std::vector<std::pair<size_t, size_t>> stack;  // (indentation, node)
   size_t blank_lines = 0;
   bool emitted = false;
@@ -182,7 +207,7 @@ struct State {
 struct LineRef {
   std::string_view text;
   bool counted = false;
-  bool summary_hint = false;  // holds "ummary" in any case (a summary tag may start here)
+  bool summary_hint = false;  // holds "<" and "ummary" in any case (a summary may start here)
   uint32_t details_open = 0, details_close = 0, aside_open = 0, aside_close = 0;
 
   void set(std::string_view t) {
@@ -286,51 +311,84 @@ class SpecChunks {
 
 template <class Nodes, class Out>
 void to_spec(Nodes& nodes, size_t id, size_t level, Out& out);
+template <class Out>
+void to_spec(NodeArena<GNode>& nodes, size_t id, size_t level, Out& out);
 
 class Builder {
  public:
   // With `sink`, the top level hands each finished block over to it as it goes.
   Builder(const MarkdownImportOptions& options, std::vector<LineRef> lines,
-          SpecChunks* sink = nullptr)
+          std::vector<BlockSpec>* sink = nullptr)
       : opt_(options), lines_(std::move(lines)), sink_(sink) {}
 
-  NodeArena<Node> nodes;
+  NodeArena<GNode> nodes;
   MarkdownReadWork work;
 
-  size_t push(std::string kind, std::optional<RichText> text = std::nullopt) {
-    Node& node = nodes.emplace_back();
-    node.kind = std::move(kind);
-    node.text = std::move(text);
+  size_t push(std::string_view kind, std::optional<RichText> text = std::nullopt) {
+    GNode& node = nodes.emplace_back();
+    node.spec.type = kind;
+    node.spec.text = std::move(text);
     return nodes.size() - 1;
   }
 
   size_t line_count() const { return lines_.size(); }
   // Reads lines [b, e); `level` counts the containers and quotes around them.
-  std::vector<size_t> build(size_t b, size_t e, size_t level);
+  KidList build(size_t b, size_t e, size_t level);
+
+  // Adds `node` at the end of `list`.
+  void append(KidList& list, size_t node) {
+    nodes[node].next = kNoNode;
+    if (list.count == 0)
+      list.first = node;
+    else
+      nodes[list.last].next = node;
+    list.last = node;
+    ++list.count;
+  }
+  // Adds every node of `tail` at the end of `list`.
+  void append_all(KidList& list, const KidList& tail) {
+    if (tail.count == 0) return;
+    if (list.count == 0) {
+      list = tail;
+      return;
+    }
+    nodes[list.last].next = tail.first;
+    list.last = tail.last;
+    list.count += tail.count;
+  }
 
  private:
   const MarkdownImportOptions& opt_;
   std::vector<LineRef> lines_;
-  SpecChunks* sink_;
+  std::vector<BlockSpec>* sink_;
   std::deque<std::string> made_;  // lines the reader composed (a summary cut out)
+  // Room for a table's cells, kept from table to table (tables do not nest in a line).
+  std::vector<std::string_view> table_header_, table_row_;
 
   LineRef& counted(size_t k) {
     LineRef& l = lines_[k];
     if (!l.counted) {
       l.counted = true;
       ++work.lines_searched;
-      l.summary_hint = has_ummary(l.text);
+      // Every tag, the summary's included, starts with "<": a line without one holds none.
       bool tag = l.text.find('<') != std::string_view::npos;
+      l.summary_hint = tag && has_ummary(l.text);
+      if (!tag) {
+        l.details_open = l.details_close = l.aside_open = l.aside_close = 0;
+        return l;
+      }
       // The patterns' case folding takes some letters beyond ASCII ("ſ" for "s"), so only
-      // ASCII lines are counted by hand.
-      const bool ascii = std::all_of(l.text.begin(), l.text.end(),
-                                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      // ASCII lines are counted by hand, the four tags in one pass.
+      if (is_ascii(l.text)) {
+        const MdContainerTagCounts c = md_count_container_tags(l.text);
+        l.details_open = c.details_open;
+        l.details_close = c.details_close;
+        l.aside_open = c.aside_open;
+        l.aside_close = c.aside_close;
+        return l;
+      }
       auto count = [&](std::string_view name, const RE2& re) -> uint32_t {
-        if (!tag || !contains_ci(l.text, name)) return 0;
-        if (!ascii) return static_cast<uint32_t>(count_matches(l.text, re));
-        const bool closing = name[1] == '/';
-        return static_cast<uint32_t>(
-            md_count_ascii_tags(l.text, name.substr(closing ? 2 : 1), closing));
+        return contains_ci(l.text, name) ? static_cast<uint32_t>(count_matches(l.text, re)) : 0;
       };
       l.details_open = count("<details", details_open_re());
       l.details_close = count("</details", details_close_re());
@@ -358,10 +416,11 @@ class Builder {
     return plain_run(content);
   }
 
-  std::optional<size_t> find_parent(State& st, const std::string& kind, size_t indent) const {
+  std::optional<size_t> find_parent(State& st, std::string_view kind, size_t indent) const {
     while (!st.stack.empty()) {
       auto [ind, node] = st.stack.back();
-      if (ind < indent && block_accepts_children(nodes[node].kind, nodes[node].attrs, kind))
+      if (ind < indent &&
+          block_accepts_children(nodes[node].spec.type, nodes[node].spec.attrs, kind))
         return node;
       st.stack.pop_back();
     }
@@ -369,14 +428,14 @@ class Builder {
   }
 
   void attach(State& st, size_t node, size_t indent) {
-    std::optional<size_t> parent = find_parent(st, nodes[node].kind, indent);
+    std::optional<size_t> parent = find_parent(st, nodes[node].spec.type, indent);
     // Pushing may move the nodes, so the parent's list is looked up after each push.
     if (st.blank_lines >= 2 && st.emitted)
       for (size_t k = 1; k < st.blank_lines; ++k) {
         size_t p = push("p", RichText{});
-        (parent ? nodes[*parent].kids : st.roots).push_back(p);
+        append(parent ? nodes[*parent].kids : st.roots, p);
       }
-    (parent ? nodes[*parent].kids : st.roots).push_back(node);
+    append(parent ? nodes[*parent].kids : st.roots, node);
     st.stack.emplace_back(indent, node);
     st.blank_lines = 0;
     st.emitted = true;
@@ -384,60 +443,61 @@ class Builder {
   }
 
   size_t leaf_line(State& st, std::string_view trimmed, size_t indent, bool bracket_text_lossy);
-  size_t image_node(const MdImage& image);
+  size_t image_node(std::string_view alt, std::string_view dest);
   size_t details_block(size_t b, size_t e, size_t level);
   size_t callout_block(size_t b, size_t e, size_t level);
 };
 
-size_t Builder::image_node(const MdImage& image) {
-  std::optional<LinkTargetClass> target = opt_.link_resolver->resolve_link(image.dest, true);
-  if (!target && std::string_view(image.dest).starts_with("att:"))
-    target = AttachmentTarget{image.dest.substr(4), std::nullopt, true};
+size_t Builder::image_node(std::string_view alt, std::string_view dest) {
+  std::optional<LinkTargetClass> target = opt_.link_resolver->resolve_link(dest, true);
+  if (!target && dest.starts_with("att:"))
+    target = AttachmentTarget{std::string(dest.substr(4)), std::nullopt, true};
   if (!target) {
-    size_t n = push("image", plain_run(image.alt));
-    nodes[n].attrs["url"] = image.dest;
+    size_t n = push("image", plain_run(alt));
+    nodes[n].spec.attrs["url"] = std::string(dest);
     return n;
   }
   if (auto* page = std::get_if<PageTarget>(&*target)) {
     size_t n = push("page_link");
-    nodes[n].attrs["page"] = page->id;
+    nodes[n].spec.attrs["page"] = page->id;
     return n;
   }
   if (auto* url = std::get_if<UrlTarget>(&*target)) {
-    size_t n = push("image", plain_run(image.alt));
-    nodes[n].attrs["url"] = url->text;
+    size_t n = push("image", plain_run(alt));
+    nodes[n].spec.attrs["url"] = url->text;
     return n;
   }
   const AttachmentTarget& att = std::get<AttachmentTarget>(*target);
-  std::string_view dest = image.dest;
   size_t slash = dest.rfind('/');
   std::string file_name =
       percent_decode_keep_plus(slash == std::string_view::npos ? dest : dest.substr(slash + 1));
   RichText text;
   if (att.is_image) {
-    std::string key = caption_key(image.alt);
-    bool drop = image.alt.empty() || (att.name && key == caption_key(*att.name)) ||
-                key == caption_key(file_name) || image.alt == image.dest ||
-                (image.alt.find('.') != std::string::npos &&
-                 RE2::PartialMatch(image.alt, image_file_name_re()));
-    if (!drop) text = plain_run(image.alt);
+    std::string key = caption_key(alt);
+    bool drop =
+        alt.empty() || (att.name && key == caption_key(*att.name)) ||
+        key == caption_key(file_name) || alt == dest ||
+        (alt.find('.') != std::string_view::npos && RE2::PartialMatch(alt, image_file_name_re()));
+    if (!drop) text = plain_run(alt);
   } else {
-    text = plain_run(!image.alt.empty() ? image.alt : att.name.value_or(""));
+    text = plain_run(!alt.empty() ? alt : std::string_view(att.name.value_or("")));
   }
   size_t n = push(att.is_image ? "image" : "file", std::move(text));
-  nodes[n].attrs["att"] = att.id;
+  nodes[n].spec.attrs["att"] = att.id;
   return n;
 }
 
 size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
                           bool bracket_text_lossy) {
-  MdSourceBlock rec = md_parse_line(trimmed, true, nullptr);
-  if (const MdLine* line = std::get_if<MdLine>(&rec.data)) {
-    RichText text = inline_text(line->content, bracket_text_lossy);
+  // The line's record as views: nothing of the line is copied before its text is read.
+  const MdLineView rec = md_parse_line_view(trimmed);
+  if (rec.variant == MdLineView::Variant::Line) {
+    const MdLineView* line = &rec;
+    RichText text = inline_text(trimmed.substr(rec.prefix_length), bracket_text_lossy);
     switch (line->kind) {
       case MdLineKind::Heading: {
-        uint32_t lv = std::min<uint32_t>(line->level, 3);
-        return push("h" + std::to_string(lv), std::move(text));
+        static constexpr std::string_view kHeadings[] = {"h0", "h1", "h2", "h3"};
+        return push(kHeadings[std::min<uint32_t>(line->level, 3)], std::move(text));
       }
       case MdLineKind::Bullet:
         return push("ul", std::move(text));
@@ -445,15 +505,15 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
         size_t n = push("ol", std::move(text));
         if (line->number && *line->number != 1) {
           std::optional<size_t> parent = find_parent(st, "ol", indent);
-          const std::vector<size_t>& place = parent ? nodes[*parent].kids : st.roots;
-          if (place.empty() || std::string_view(nodes[place.back()].kind) != "ol")
-            nodes[n].attrs["start"] = static_cast<long long>(*line->number);
+          const KidList& place = parent ? nodes[*parent].kids : st.roots;
+          if (place.count == 0 || std::string_view(nodes[place.last].spec.type) != "ol")
+            nodes[n].spec.attrs["start"] = static_cast<long long>(*line->number);
         }
         return n;
       }
       case MdLineKind::Task: {
         size_t n = push("todo", std::move(text));
-        if (line->checked) nodes[n].attrs["checked"] = true;
+        if (line->checked) nodes[n].spec.attrs["checked"] = true;
         return n;
       }
       case MdLineKind::Plain:
@@ -469,7 +529,7 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
         const std::string* alt_text = alt ? alt->as_string() : nullptr;
         std::string att(*id);
         size_t n = push(is_link ? "file" : "image", plain_run(alt_text ? *alt_text : ""));
-        nodes[n].attrs["att"] = att;
+        nodes[n].spec.attrs["att"] = att;
         return n;
       }
     }
@@ -490,26 +550,27 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
         std::string id = target->substr(5);
         bool child = opt_.child_pages && opt_.child_pages(id);
         size_t n = push(child ? "child_page" : "page_link");
-        nodes[n].attrs["page"] = id;
+        nodes[n].spec.attrs["page"] = id;
         return n;
       }
       if (opt_.bookmarks && (target->starts_with("http://") || target->starts_with("https://")) &&
           plain_text(text) == *target) {
         size_t n = push("bookmark");
-        nodes[n].attrs["url"] = *target;
+        nodes[n].spec.attrs["url"] = *target;
         return n;
       }
     }
     return push("p", std::move(text));
   }
-  if (const MdImage* image = std::get_if<MdImage>(&rec.data)) return image_node(*image);
-  if (const MdFile* file = std::get_if<MdFile>(&rec.data)) {
-    size_t n = push("file", plain_run(file->label));
-    nodes[n].attrs["att"] = file->attachment;
+  if (rec.variant == MdLineView::Variant::Image) return image_node(rec.label, rec.target);
+  if (rec.variant == MdLineView::Variant::File) {
+    size_t n = push("file", plain_run(rec.label));
+    std::string_view att = rec.target.starts_with("att:") ? rec.target.substr(4) : "";
+    nodes[n].spec.attrs["att"] = std::string(att);
     return n;
   }
-  if (std::holds_alternative<MdRule>(rec.data)) return push("divider");
-  return push("raw", plain_run(rec.source));
+  if (rec.variant == MdLineView::Variant::Rule) return push("divider");
+  return push("raw", plain_run(trimmed));
 }
 
 size_t Builder::details_block(size_t b, size_t e, size_t level) {
@@ -566,7 +627,7 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
       lines_[s2].set(made_.back());
     }
   }
-  std::vector<size_t> kids = build(b, e, level);
+  KidList kids = build(b, e, level);
 
   size_t node;
   re2::StringPiece h[3];
@@ -575,7 +636,7 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
       summary_heading_re().Match(summary, 0, summary.size(), RE2::ANCHOR_START, h, 3)) {
     node = push("h" + std::to_string(h[1].size()),
                 inline_text(std::string_view(h[2].data(), h[2].size()), false));
-    nodes[node].attrs["toggle"] = true;
+    nodes[node].spec.attrs["toggle"] = true;
   } else if (lower.size() >= 9 && lower.starts_with("<h") && lower[2] >= '1' && lower[2] <= '6' &&
              lower.find('>') != std::string::npos &&
              lower.ends_with(std::string("</h") + lower[2] + ">") &&
@@ -586,7 +647,7 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
     std::string inside = summary.substr(gt + 1, summary.size() - 5 - gt - 1);
     int lv = std::min(lower[2] - '0', 3);
     node = push("h" + std::to_string(lv), inline_text(trim_md_white_space(inside), false));
-    nodes[node].attrs["toggle"] = true;
+    nodes[node].spec.attrs["toggle"] = true;
   } else {
     std::string text;
     size_t pos = 0;
@@ -605,7 +666,7 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
     text += summary.substr(pos);
     node = push("toggle", inline_text(text, false));
   }
-  nodes[node].kids = std::move(kids);
+  nodes[node].kids = kids;
   return node;
 }
 
@@ -622,26 +683,27 @@ size_t Builder::callout_block(size_t b, size_t e, size_t level) {
     }
     break;
   }
-  std::vector<size_t> kids = build(b, e, level);
+  KidList kids = build(b, e, level);
   size_t node = push("callout", RichText{});
-  if (!kids.empty() && std::string_view(nodes[kids[0]].kind) == "p") {
-    size_t first = kids[0];
-    RichText text = nodes[first].text.value_or(RichText{});
-    std::vector<size_t> all = nodes[first].kids;
-    all.insert(all.end(), kids.begin() + 1, kids.end());
-    nodes[node].kids = std::move(all);
+  if (kids.count != 0 && std::string_view(nodes[kids.first].spec.type) == "p") {
+    // The first paragraph gives the callout its text and children and is dropped.
+    size_t first = kids.first;
+    RichText text = std::move(nodes[first].spec.text).value_or(RichText{});
+    KidList all = nodes[first].kids;
+    append_all(all, KidList{nodes[first].next, kids.last, kids.count - 1});
+    nodes[node].kids = all;
     if (auto icon = split_leading_icon(text)) {
-      nodes[node].attrs["icon"] = icon_value(IconValue{IconValue::Kind::Emoji, icon->icon});
+      nodes[node].spec.attrs["icon"] = icon_value(IconValue{IconValue::Kind::Emoji, icon->icon});
       text = std::move(icon->rest);
     }
-    nodes[node].text = std::move(text);
+    nodes[node].spec.text = std::move(text);
   } else {
-    nodes[node].kids = std::move(kids);
+    nodes[node].kids = kids;
   }
   return node;
 }
 
-std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
+KidList Builder::build(size_t b, size_t e, size_t level) {
   // Lines of this level; each level touches a line only in cheap tests (no copies, no pattern
   // searches beyond the lines it reads itself), so nesting costs at most the bound times a scan.
   auto line_at = [&](size_t k) -> std::string_view { return lines_[b + k].text; };
@@ -678,22 +740,31 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
   // in that step).
   const bool streaming = level == 0 && sink_ != nullptr && streaming_on;
   size_t handed = 0, roots_seen = 0;
+  size_t hand = kNoNode;  // the first root not handed over
+  auto hand_over = [&](size_t upto) {
+    if (hand == kNoNode) hand = st.roots.first;
+    for (; handed < upto; ++handed) {
+      const size_t id = hand;
+      hand = nodes[id].next;
+      to_spec(nodes, id, 1, *sink_);
+    }
+  };
   size_t step_begin = nodes.size(), last_root_begin = 0;
   size_t i = 0;
   while (i < n) {
     if (streaming) {
-      if (st.roots.size() != roots_seen) {
-        roots_seen = st.roots.size();
+      if (st.roots.count != roots_seen) {
+        roots_seen = st.roots.count;
         last_root_begin = step_begin;
         if (roots_seen >= handed + 2) {
-          for (; handed + 1 < roots_seen; ++handed) to_spec(nodes, st.roots[handed], 1, *sink_);
+          hand_over(roots_seen - 1);
           nodes.release_below(last_root_begin);
         }
       }
       step_begin = nodes.size();
     }
     std::string_view line = line_at(i);
-    if (is_blank_text(line)) {
+    if (blank_line(line)) {
       ++st.blank_lines;
       ++i;
       continue;
@@ -719,7 +790,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
       std::string rest(trim_md_white_space(fence_rest));
       size_t w = rest.find_first_of("\t\n\x0B\x0C\r ");
       std::string lang = rest.substr(0, w);
-      if (!lang.empty()) nodes[node].attrs["lang"] = lang;
+      if (!lang.empty()) nodes[node].spec.attrs["lang"] = lang;
       attach(st, node, indent);
       i = k < n ? k + 1 : n;
       continue;
@@ -730,7 +801,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
       std::string_view t = rtrim_md(trimmed);
       if (t.size() >= 5 && t.ends_with("$$")) {
         size_t node = push("equation");
-        nodes[node].attrs["tex"] = std::string(trim_md_white_space(t.substr(2, t.size() - 4)));
+        nodes[node].spec.attrs["tex"] = std::string(trim_md_white_space(t.substr(2, t.size() - 4)));
         attach(st, node, indent);
         ++i;
         continue;
@@ -751,7 +822,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
         size_t hi = tex.find_last_not_of('\n');
         tex = lo == std::string::npos ? std::string() : tex.substr(lo, hi - lo + 1);
         size_t node = push("equation");
-        nodes[node].attrs["tex"] = tex;
+        nodes[node].spec.attrs["tex"] = tex;
         attach(st, node, indent);
         i = close + 1;
         continue;
@@ -845,19 +916,22 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
     // Pipe table.
     if (trimmed.find('|') != std::string_view::npos && i + 1 < n &&
         md_is_table_delimiter(line_at(i + 1))) {
-      std::vector<std::string> header = md_split_table_row(trimmed);
-      std::vector<std::string> delim = md_split_table_row(line_at(i + 1));
-      if (header.size() == delim.size() &&
+      // Cells as views into their lines: only their inline reading makes texts.
+      std::vector<std::string_view>& header = table_header_;
+      std::vector<std::string_view>& row_cells = table_row_;
+      md_split_table_row_views(trimmed, header);
+      md_split_table_row_views(line_at(i + 1), row_cells);
+      if (header.size() == row_cells.size() &&
           (line_at(i + 1).find('|') != std::string_view::npos || header.size() >= 2)) {
         size_t k = i + 2;
-        while (k < n && !is_blank_text(line_at(k)) &&
-               line_at(k).find('|') != std::string_view::npos)
+        while (k < n && !blank_line(line_at(k)) && line_at(k).find('|') != std::string_view::npos)
           ++k;
         size_t table = push("table");
-        nodes[table].attrs["header_row"] = true;
-        nodes[table].cols.assign(header.size(), std::nullopt);
-        auto add_row = [&](const std::vector<std::string>& cells) {
+        nodes[table].spec.attrs["header_row"] = true;
+        nodes[table].spec.cols.assign(header.size(), std::nullopt);
+        auto add_row = [&](const std::vector<std::string_view>& cells) {
           size_t row = push("row");
+          nodes[row].spec.cells.reserve(header.size());
           for (size_t c = 0; c < header.size(); ++c) {
             RichText cell;
             if (c < cells.size()) {
@@ -866,12 +940,15 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
                   cells[c], *opt_.link_resolver, opt_.inline_math, true, false);
               if (read) cell = std::move(*read);
             }
-            nodes[row].cells.push_back(std::move(cell));
+            nodes[row].spec.cells.push_back(std::move(cell));
           }
-          nodes[table].kids.push_back(row);
+          append(nodes[table].kids, row);
         };
         add_row(header);
-        for (size_t j = i + 2; j < k; ++j) add_row(md_split_table_row(line_at(j)));
+        for (size_t j = i + 2; j < k; ++j) {
+          md_split_table_row_views(line_at(j), row_cells);
+          add_row(row_cells);
+        }
         attach(st, table, indent);
         i = k;
         continue;
@@ -907,7 +984,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
       size_t k = i;
       for (; k < n; ++k) {
         std::string_view l = line_at(k);
-        if (is_blank_text(l)) break;
+        if (blank_line(l)) break;
         size_t p = 0;
         while (p < l.size() && is_space_tab(l[p])) ++p;
         if (p >= l.size() || l[p] != '>') break;
@@ -928,18 +1005,24 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
         if (p < l.size() && l[p] == ' ') ++p;
         lines_[b + j].text = l.substr(p);
       }
-      std::vector<size_t> made = build(b + i, b + k, level + 1);
-      std::vector<size_t> quotes;
-      for (size_t m : made) {
-        if (std::string_view(nodes[m].kind) == "p") {
-          nodes[m].kind = "quote";
-          quotes.push_back(m);
+      // Each quote is attached as it is made: its children, added after, do not change where.
+      KidList made = build(b + i, b + k, level + 1);
+      size_t quote = kNoNode;
+      for (size_t m = made.first, left = made.count; left > 0; --left) {
+        const size_t next = nodes[m].next;
+        if (std::string_view(nodes[m].spec.type) == "p") {
+          nodes[m].spec.type = "quote";
+          quote = m;
+          attach(st, quote, indent);
         } else {
-          if (quotes.empty()) quotes.push_back(push("quote", RichText{}));
-          nodes[quotes.back()].kids.push_back(m);
+          if (quote == kNoNode) {
+            quote = push("quote", RichText{});
+            attach(st, quote, indent);
+          }
+          append(nodes[quote].kids, m);
         }
+        m = next;
       }
-      for (size_t q : quotes) attach(st, q, indent);
       i = k;
       continue;
     }
@@ -947,7 +1030,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
     // Setext underline of the open paragraph.
     if (st.paragraph_open && st.blank_lines == 0 &&
         (setext_underline(trimmed, '=') || setext_underline(trimmed, '-'))) {
-      nodes[st.paragraph].kind = begins(trimmed, "=") ? "h1" : "h2";
+      nodes[st.paragraph].spec.type = begins(trimmed, "=") ? "h1" : "h2";
       st.paragraph_open = false;
       ++i;
       continue;
@@ -957,7 +1040,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
     if (!single) {
       while (!st.stack.empty() && st.stack.back().first >= indent) st.stack.pop_back();
       if (!st.stack.empty()) {
-        const std::string_view k = nodes[st.stack.back().second].kind;
+        const std::string_view k = nodes[st.stack.back().second].spec.type;
         single = st.blank_lines == 0 || k == "ul" || k == "ol" || k == "todo" || k == "quote" ||
                  k == "toggle" || k == "callout";
       }
@@ -965,7 +1048,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
     if (single) {
       size_t node = leaf_line(st, trimmed, indent, bracket_text_lossy);
       attach(st, node, indent);
-      if (std::string_view(nodes[node].kind) == "p") {
+      if (std::string_view(nodes[node].spec.type) == "p") {
         st.paragraph_open = true;
         st.paragraph = node;
       }
@@ -976,7 +1059,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
     size_t k = i, last = i;
     for (; k < n; ++k) {
       size_t skipped = 0;
-      if (is_blank_text(line_at(k))) continue;
+      if (blank_line(line_at(k))) continue;
       if (indent_columns(line_at(k), &skipped) < 4) break;
       last = k;
     }
@@ -990,7 +1073,7 @@ std::vector<size_t> Builder::build(size_t b, size_t e, size_t level) {
     i = last + 1;
   }
   if (level == 0 && sink_ != nullptr) {
-    for (; handed < st.roots.size(); ++handed) to_spec(nodes, st.roots[handed], 1, *sink_);
+    hand_over(st.roots.count);
     return {};
   }
   return st.roots;
@@ -1017,6 +1100,17 @@ void fill_spec(N& node, BlockSpec& spec) {
     spec.cols = node.cols;
     spec.cells = node.cells;
   }
+}
+
+// The same for the general reader's node: its block made final in place (text present exactly
+// for the kinds that carry one), to be moved out once.
+BlockSpec&& node_spec(GNode& node) {
+  BlockSpec& spec = node.spec;
+  if (!block_has_text(spec.type))
+    spec.text.reset();
+  else if (!spec.text)
+    spec.text.emplace();
+  return std::move(spec);
 }
 
 template <class Nodes>
@@ -1046,6 +1140,40 @@ void to_spec(Nodes& nodes, size_t id, size_t level, Out& out) {
     auto& dn = nodes[d];
     fill_spec(dn, out.emplace_back());
     for (auto it = dn.kids.rbegin(); it != dn.kids.rend(); ++it) pending.push_back(*it);
+  }
+}
+
+// The general reader's tree: the same order and bound, over the nodes' chains.
+template <class Out>
+void to_spec(NodeArena<GNode>& nodes, size_t id, size_t level, Out& out) {
+  GNode& node = nodes[id];
+  // Built in its place: the kids go into it there (nothing else is added to `out` meanwhile).
+  BlockSpec& spec = out.emplace_back(node_spec(node));
+  const KidList kids = node.kids;
+  if (level < kBlockTreeMaxDepth) {
+    if (kids.count == 0) return;
+    spec.kids.reserve(kids.count);
+    for (size_t k = kids.first, left = kids.count; left > 0; --left) {
+      const size_t next = nodes[k].next;
+      to_spec(nodes, k, level + 1, spec.kids);
+      k = next;
+    }
+    return;
+  }
+  std::vector<size_t> pending;
+  auto push_kids = [&](const KidList& list) {
+    const size_t at = pending.size();
+    for (size_t k = list.first, left = list.count; left > 0; --left, k = nodes[k].next)
+      pending.push_back(k);
+    std::reverse(pending.begin() + static_cast<long>(at), pending.end());
+  };
+  push_kids(kids);
+  while (!pending.empty()) {
+    size_t d = pending.back();
+    pending.pop_back();
+    GNode& dn = nodes[d];
+    out.push_back(node_spec(dn));
+    push_kids(dn.kids);
   }
 }
 
@@ -1961,6 +2089,21 @@ std::string caption_key(std::string_view text) {
 }
 
 bool is_emoji_word(std::string_view word) {
+  // Well-formed words (every word of a text the readers made) are decoded where they stand.
+  if (is_valid_utf8(word)) {
+    bool keycap = word.find("\u20E3") != std::string_view::npos;
+    bool counted = false;
+    for (size_t pos = 0; pos < word.size();) {
+      const char32_t c = utf8_decode_at(word, pos);
+      if (emoji_ignored(c)) continue;
+      if (emoji_counts(c) || (keycap && ((c >= '0' && c <= '9') || c == '#' || c == '*'))) {
+        counted = true;
+        continue;
+      }
+      return false;
+    }
+    return counted;
+  }
   std::vector<char32_t> chars = decode_chars(word);
   bool keycap = std::find(chars.begin(), chars.end(), U'\u20E3') != chars.end();
   bool counted = false;
@@ -1976,6 +2119,27 @@ bool is_emoji_word(std::string_view word) {
 }
 
 std::optional<LeadingIcon> split_leading_icon(const RichText& text) {
+  // A first segment that is a text run holding a space past its start holds the whole word
+  // and the space after it: no plain text is made, and a text of that one run keeps the rest
+  // of it.
+  if (!text.empty() && !text[0].is_embed()) {
+    const std::string_view first = text[0].text;
+    const size_t space = first.find(' ');
+    if (space != std::string_view::npos && space > 0) {
+      const std::string_view word = first.substr(0, space);
+      const uint64_t len = text_len_utf16(word);
+      if (len > 16 || !is_emoji_word(word)) return std::nullopt;
+      LeadingIcon out;
+      out.icon = word;
+      if (text.size() == 1) {
+        if (space + 1 < first.size())
+          out.rest.push_back(RichSegment::run(std::string(first.substr(space + 1)), text[0].marks));
+      } else {
+        out.rest = rich_text_slice(text, len + 1, rich_text_len_utf16(text));
+      }
+      return out;
+    }
+  }
   std::string plain = plain_text(text);
   if (plain.empty()) return std::nullopt;
   size_t space = plain.find(' ');
@@ -2130,19 +2294,47 @@ std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
   }
   // Lines end at LF, CR LF or a lone CR; each is a view into the text.
   std::vector<LineRef> lines;
+  // No more top-level blocks than lines that are not blank, and one empty paragraph for each
+  // blank line after the first of a run between two of them.
+  size_t most_roots = 0;
   {
-    std::vector<std::string_view> views = split_lines_any(text);
-    lines.reserve(views.size());
-    for (std::string_view v : views) lines.push_back(LineRef{v});
+    lines.reserve(md_line_count_bound(text));
+    size_t blank_run = 0;
+    bool seen = false;
+    md_for_each_line(text, [&](std::string_view v) {
+      lines.push_back(LineRef{v});
+      if (blank_line(v)) {
+        ++blank_run;
+        return;
+      }
+      if (seen && blank_run > 1) most_roots += blank_run - 1;
+      ++most_roots;
+      seen = true;
+      blank_run = 0;
+    });
   }
-  SpecChunks sink;
+  // The blocks go straight into their list, reserved for the most there can be: no second list
+  // they are moved into at the end (fresh memory, the page faults of a second copy of the top
+  // level). Room that stays untouched costs no memory; where most of it stays unused (code,
+  // tables and containers of many lines), the blocks move into a list of their number. The
+  // room is also held to a block for every 16 bytes of text (about 14 bytes of room a byte),
+  // so a text of many lines and few blocks reserves little; one of more, shorter blocks grows
+  // its list.
+  std::vector<BlockSpec> blocks;
+  blocks.reserve(std::min(most_roots, text.size() / 16 + 16));
   {
-    // The lines and nodes are freed before the blocks are gathered into their list.
-    Builder builder(options, std::move(lines), &sink);
+    // The lines and nodes are freed before the blocks are given back.
+    Builder builder(options, std::move(lines), &blocks);
     builder.build(0, builder.line_count(), 0);
     if (work) *work = builder.work;
   }
-  return sink.take();
+  if (blocks.size() < blocks.capacity() / 4) {
+    std::vector<BlockSpec> exact;
+    exact.reserve(blocks.size());
+    std::move(blocks.begin(), blocks.end(), std::back_inserter(exact));
+    return exact;
+  }
+  return blocks;
 }
 
 void markdown_readers_streaming_for_tests(bool on) { streaming_on = on; }

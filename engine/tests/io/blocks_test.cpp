@@ -727,3 +727,180 @@ TEST(MdBlocks, TableRowsMatchTheirGeneralForms) {
 
 }  // namespace
 }  // namespace vell
+
+namespace vell {
+namespace {
+
+// The one pass over a line's "<"s counts each tag as its own search does, matches inside an
+// earlier match of the same tag, unclosed openings and long lines included.
+TEST(MdBlocks, ContainerTagCountsInOnePassMatchTheSearchesByTag) {
+  const char* const kPieces[] = {"<details",
+                                 "<DeTaIls",
+                                 "</details",
+                                 "</DETAILS",
+                                 "<aside",
+                                 "</aside",
+                                 "<ASIDE",
+                                 ">",
+                                 " ",
+                                 "\t",
+                                 "x",
+                                 "<",
+                                 "/",
+                                 "<detail",
+                                 "\v",
+                                 "</",
+                                 "<aside>",
+                                 "</aside >",
+                                 "<details a=\">\">"};
+  std::mt19937 rng(2026);
+  size_t tags = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::string line;
+    const size_t pieces = round % 100 == 0 ? 400 : rng() % 12;
+    for (size_t k = 0; k < pieces; ++k) line += kPieces[rng() % std::size(kPieces)];
+    const MdContainerTagCounts c = md_count_container_tags(line);
+    EXPECT_EQ(c.details_open, md_count_ascii_tags(line, "details", false)) << line;
+    EXPECT_EQ(c.details_close, md_count_ascii_tags(line, "details", true)) << line;
+    EXPECT_EQ(c.aside_open, md_count_ascii_tags(line, "aside", false)) << line;
+    EXPECT_EQ(c.aside_close, md_count_ascii_tags(line, "aside", true)) << line;
+    tags += c.details_open + c.details_close + c.aside_open + c.aside_close;
+  }
+  EXPECT_GT(tags, 20000u);
+}
+
+// The view of a line names the parts of the line its record holds: the record of any line, in
+// any context, is made of the view's lengths and texts.
+TEST(MdBlocks, LineViewsNameTheRecordsParts) {
+  struct Case {
+    const char* line;
+    MdLineView::Variant variant;
+    MdLineKind kind;
+    size_t prefix;
+    const char* label;
+    const char* target;
+  };
+  using V = MdLineView::Variant;
+  using K = MdLineKind;
+  const Case kCases[] = {
+      {"## Title ##", V::Line, K::Heading, 3, "", ""},
+      {"- [x] done", V::Line, K::Task, 6, "", ""},
+      {"12) item", V::Line, K::Ordered, 4, "", ""},
+      {"* * *", V::Rule, K::Plain, 0, "", ""},
+      {"* - *", V::Line, K::Bullet, 2, "", ""},
+      {"> > quoted", V::Line, K::Plain, 4, "", ""},
+      {"![cat](att:a1)", V::Image, K::Plain, 0, "cat", "att:a1"},
+      {"![a *b*](x.png)", V::Image, K::Plain, 0, "a *b*", "x.png"},
+      {"[f](att:f1)", V::File, K::Plain, 0, "f", "att:f1"},
+      {"[f](att:f1) and more", V::Line, K::Plain, 0, "", ""},
+      {"    code", V::Raw, K::Plain, 0, "", ""},
+      {"plain text", V::Line, K::Plain, 0, "", ""},
+  };
+  for (const Case& c : kCases) {
+    const MdLineView v = md_parse_line_view(c.line);
+    EXPECT_EQ(v.variant, c.variant) << c.line;
+    EXPECT_EQ(v.kind, c.kind) << c.line;
+    EXPECT_EQ(v.prefix_length, c.prefix) << c.line;
+    EXPECT_EQ(v.label, c.label) << c.line;
+    EXPECT_EQ(v.target, c.target) << c.line;
+  }
+
+  const char* const kPieces[] = {"#",  "# ", "- ", "* ",   "+ ",   "1. ",   "2) ", "[ ] ", "[x] ",
+                                 "> ", ">",  " ",  "\t",   "    ", "---",   "***", "a",    "b c",
+                                 "![", "[",  "](", "att:", ")",    "x.png", "*",   "`",    "\\"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40000; ++round) {
+    std::string line;
+    for (size_t k = rng() % 8; k-- > 0;) line += kPieces[rng() % std::size(kPieces)];
+    // The previous record: none, a list item, an indented line, a Raw line or a plain line.
+    std::optional<MdSourceBlock> prev;
+    const char* const kPrev[] = {"- item", "  indented", "    code", "text"};
+    const size_t which = rng() % 5;
+    if (which < 4) prev = md_parse_line(kPrev[which], true, nullptr);
+    const bool prev_blank = rng() % 2 == 0;
+    const MdSourceBlock rec = md_parse_line(line, prev_blank, prev ? &*prev : nullptr);
+    const MdLine* pl = prev ? std::get_if<MdLine>(&prev->data) : nullptr;
+    const bool prev_list = pl && pl->kind != MdLineKind::Plain && pl->kind != MdLineKind::Heading;
+    const bool prev_indented = pl && !pl->indent.empty();
+    const bool prev_raw = prev && std::holds_alternative<MdRaw>(prev->data);
+    const MdLineView v = md_parse_line_view(line, prev_blank, prev_list, prev_indented, prev_raw);
+    EXPECT_EQ(rec.source, line);
+    switch (v.variant) {
+      case MdLineView::Variant::Line: {
+        ASSERT_TRUE(std::holds_alternative<MdLine>(rec.data)) << line;
+        const MdLine& l = std::get<MdLine>(rec.data);
+        EXPECT_EQ(l.kind, v.kind) << line;
+        EXPECT_EQ(l.quote, line.substr(0, v.quote_length)) << line;
+        EXPECT_EQ(l.indent, line.substr(v.quote_length, v.indent_length)) << line;
+        EXPECT_EQ(l.prefix, line.substr(0, v.prefix_length)) << line;
+        EXPECT_EQ(l.content, line.substr(v.prefix_length)) << line;
+        EXPECT_EQ(l.level, v.level) << line;
+        EXPECT_EQ(l.number, v.number) << line;
+        EXPECT_EQ(l.checked, v.checked) << line;
+        EXPECT_EQ(l.bullet, v.bullet) << line;
+        EXPECT_EQ(l.delimiter, v.delimiter) << line;
+        break;
+      }
+      case MdLineView::Variant::Image:
+        ASSERT_TRUE(std::holds_alternative<MdImage>(rec.data)) << line;
+        EXPECT_EQ(std::get<MdImage>(rec.data).alt, v.label) << line;
+        EXPECT_EQ(std::get<MdImage>(rec.data).dest, v.target) << line;
+        break;
+      case MdLineView::Variant::File:
+        ASSERT_TRUE(std::holds_alternative<MdFile>(rec.data)) << line;
+        EXPECT_EQ(std::get<MdFile>(rec.data).label, v.label) << line;
+        break;
+      case MdLineView::Variant::Rule:
+        EXPECT_TRUE(std::holds_alternative<MdRule>(rec.data)) << line;
+        break;
+      case MdLineView::Variant::Raw:
+        EXPECT_TRUE(std::holds_alternative<MdRaw>(rec.data)) << line;
+        break;
+    }
+  }
+}
+
+// Table cells as views are the cells as texts, cell for cell.
+TEST(MdBlocks, TableRowViewsAreTheRowsCells) {
+  const char* const kPieces[] = {"|",   "-",  "--",       ":", " ",   "\t", "x",   "\\",
+                                 "\\|", "\r", "\xC2\xA0", "é", "a b", "||", ":-:", " | "};
+  std::mt19937 rng(34);
+  std::vector<std::string_view> views;
+  for (int round = 0; round < 40000; ++round) {
+    std::string line;
+    for (size_t k = rng() % 9; k-- > 0;) line += kPieces[rng() % std::size(kPieces)];
+    md_split_table_row_views(line, views);
+    const std::vector<std::string> cells = md_split_table_row(line);
+    ASSERT_EQ(views.size(), cells.size()) << line;
+    for (size_t c = 0; c < cells.size(); ++c) EXPECT_EQ(views[c], cells[c]) << line;
+  }
+}
+
+}  // namespace
+}  // namespace vell
+
+namespace vell {
+namespace {
+
+// Lines found sixteen bytes at a time are the lines the general split gives, for every mix of
+// LF, CR LF and lone CR, at and across the block edges, and for long lines; the count bound
+// holds them all.
+TEST(MdBlocks, LinesFoundByBlocksAreTheSplitsLines) {
+  const char* const kPieces[] = {"\n", "\r", "\r\n", "\n\r", "a",   "bc", "0123456789abcdef",
+                                 " ",  "é",  "\r\r", "\n\n", "x\ty"};
+  std::mt19937 rng(61);
+  for (int round = 0; round < 30000; ++round) {
+    std::string text;
+    const size_t pieces = round % 200 == 0 ? 2000 : rng() % 40;
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    std::vector<std::string_view> lines;
+    const size_t count = md_for_each_line(text, [&](std::string_view l) { lines.push_back(l); });
+    const std::vector<std::string_view> want = split_lines_any(text);
+    ASSERT_EQ(lines, want) << round;
+    EXPECT_EQ(count, want.size());
+    EXPECT_GE(md_line_count_bound(text), want.size());
+  }
+}
+
+}  // namespace
+}  // namespace vell

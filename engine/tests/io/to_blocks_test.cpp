@@ -382,3 +382,138 @@ TEST(MarkdownReaders, HandingOverGivesTheWholeReadingsBlocks) {
 
 }  // namespace
 }  // namespace vell
+
+namespace vell {
+namespace {
+
+// The split as the rule states it: the plain text's first word (the whole text when it has no
+// space or starts with one), inside a first segment that is a text run, and the rest sliced
+// after the word and its space.
+std::optional<LeadingIcon> split_leading_icon_by_rule(const RichText& text) {
+  std::string plain = plain_text(text);
+  if (plain.empty()) return std::nullopt;
+  size_t space = plain.find(' ');
+  std::string word = (space == std::string::npos || space == 0) ? plain : plain.substr(0, space);
+  uint64_t len = text_len_utf16(word);
+  if (len > 16 || !is_emoji_word(word)) return std::nullopt;
+  if (text.empty() || text[0].is_embed() || text[0].len_utf16() < len) return std::nullopt;
+  LeadingIcon out;
+  out.icon = word;
+  if (word.size() < plain.size())
+    out.rest = rich_text_slice(text, len + 1, rich_text_len_utf16(text));
+  return out;
+}
+
+// Texts of emoji words, spaces, letters, marks and embeds in one to four segments: the split
+// read from the first run alone is the rule's split.
+TEST(MarkdownToBlocks, LeadingIconsFromTheFirstRunAreTheRulesSplit) {
+  const char* const kPieces[] = {
+      "💡", " ", "  ", "Note",         "👍🏽", "1\xEF\xB8\x8F\xE2\x83\xA3", "\xE2\x80\x8D",
+      "a", "é", "😀😀", "\xEF\xB8\x8F", "#"};
+  std::mt19937 rng(58);
+  size_t icons = 0, rests = 0;
+  for (int round = 0; round < 30000; ++round) {
+    RichText text;
+    const size_t segments = 1 + rng() % 4;
+    for (size_t s = 0; s < segments; ++s) {
+      if (rng() % 8 == 0) {
+        JsonObject embed;
+        json_map_insert(embed, "m", JsonValue(std::string("att")));
+        text.push_back(RichSegment::make_embed(std::move(embed)));
+        continue;
+      }
+      std::string t;
+      for (size_t k = 1 + rng() % 4; k-- > 0;) t += kPieces[rng() % std::size(kPieces)];
+      MarkAttrs marks;
+      if (rng() % 3 == 0) marks["bold"] = JsonValue(true);
+      text.push_back(RichSegment::run(t, marks));
+    }
+    const std::optional<LeadingIcon> got = split_leading_icon(text);
+    const std::optional<LeadingIcon> want = split_leading_icon_by_rule(text);
+    ASSERT_EQ(got.has_value(), want.has_value()) << plain_text(text);
+    if (!got) continue;
+    ++icons;
+    rests += !want->rest.empty();
+    EXPECT_EQ(got->icon, want->icon) << plain_text(text);
+    EXPECT_TRUE(rich_text_eq(got->rest, want->rest)) << plain_text(text);
+  }
+  EXPECT_GT(icons, 2000u);
+  EXPECT_GT(rests, 1000u);
+}
+
+// Words decoded in place are judged as their characters one by one: keycaps, joiners,
+// variation selectors, skin tones, letters, and ill-formed bytes (which take the other way).
+TEST(MarkdownToBlocks, EmojiWordsMatchTheCharacterWalk) {
+  auto by_chars = [](std::string_view word) {
+    std::vector<char32_t> chars = decode_chars(word);
+    bool keycap = std::find(chars.begin(), chars.end(), U'\u20E3') != chars.end();
+    bool counted = false;
+    for (char32_t c : chars) {
+      bool ignored = c == 0xFE0E || c == 0xFE0F || c == 0x200D || c == 0x20E3 ||
+                     (c >= 0x1F3FB && c <= 0x1F3FF) || (c >= 0xE0020 && c <= 0xE007F);
+      if (ignored) continue;
+      bool counts = (c >= 0x2300 && c <= 0x23FF) || (c >= 0x2B00 && c <= 0x2BFF) ||
+                    (c >= 0x1F000 && c <= 0x1FAFF) || (c >= 0x2190 && c <= 0x21FF) ||
+                    (c >= 0x2600 && c <= 0x27BF) || (c >= 0x3030 && c <= 0x303D) || c == 0xA9 ||
+                    c == 0xAE || c == 0x203C || c == 0x2049 || c == 0x2122 || c == 0x2139 ||
+                    c == 0x3297 || c == 0x3299;
+      if (counts || (keycap && ((c >= '0' && c <= '9') || c == '#' || c == '*'))) {
+        counted = true;
+        continue;
+      }
+      return false;
+    }
+    return counted;
+  };
+  const char* const kPieces[] = {"💡",
+                                 "1",
+                                 "#",
+                                 "*",
+                                 "\xE2\x83\xA3",
+                                 "\xEF\xB8\x8F",
+                                 "\xE2\x80\x8D",
+                                 "🏽",
+                                 "a",
+                                 "©",
+                                 "\xF3\xA0\x80\xA0",
+                                 "\xE2\x8C\x9A",
+                                 "\xff",
+                                 "\xE2\x83"};
+  std::mt19937 rng(59);
+  size_t yes = 0;
+  for (int round = 0; round < 30000; ++round) {
+    std::string word;
+    for (size_t k = 1 + rng() % 4; k-- > 0;) word += kPieces[rng() % std::size(kPieces)];
+    const bool want = by_chars(word);
+    yes += want;
+    EXPECT_EQ(is_emoji_word(word), want) << word;
+  }
+  EXPECT_GT(yes, 3000u);
+}
+
+// The top level's list is reserved for the most blocks the lines allow; a text of few blocks
+// over many lines (code, a table, a container) does not keep that room.
+TEST(MarkdownToBlocks, TheBlockListKeepsNoRoomFarBeyondItsBlocks) {
+  std::string fence = "```\n";
+  for (int k = 0; k < 20000; ++k) fence += "code line\n";
+  fence += "```\n";
+  std::string table = "| a | b |\n| --- | --- |\n";
+  for (int k = 0; k < 20000; ++k) table += "| 1 | 2 |\n";
+  std::string prose;
+  for (int k = 0; k < 20000; ++k) prose += "line\n\n";
+  // Blank lines before the first block and after the last make no blocks.
+  const std::string blanks(200000, '\n');
+  std::string short_lines;
+  for (int k = 0; k < 20000; ++k) short_lines += "a\n";
+  for (const std::string& text :
+       {fence, table, fence + prose, prose, blanks, blanks + "x" + blanks, short_lines}) {
+    const std::vector<BlockSpec> blocks = markdown_to_blocks(text, {});
+    EXPECT_LE(blocks.capacity(), 4 * blocks.size() + 4) << blocks.size();
+  }
+  EXPECT_EQ(markdown_to_blocks(prose, {}).size(), 20000u);
+  EXPECT_EQ(markdown_to_blocks(short_lines, {}).size(), 20000u);
+  EXPECT_EQ(markdown_to_blocks(blanks + "x" + blanks, {}).size(), 1u);
+}
+
+}  // namespace
+}  // namespace vell
