@@ -25,6 +25,7 @@
 // VELL_BENCH_EMOJI_EXP="js" (the same, asynchronous), VELL_BENCH_EMOJI_FLOOR=1 (the picker's keys
 // typed into a bare field laid over its own instead), VELL_BENCH_EMOJI_CLEAR_KEYS=1 (the field
 // emptied between queries by a selection and Backspace rather than by script),
+// VELL_BENCH_EMOJI_GAP_MS=N (N ms between the picker's keys),
 // VELL_BENCH_MUTS=1 (prints which elements the Enters changed, counted by kind, and the
 // scroller's scroll events), VELL_BENCH_PROBE="js~~js~~..." (runs each script on the 2,000-block
 // page before the Enters, 700 ms apart, printing the time of each on stderr with any text it
@@ -317,8 +318,16 @@ std::pair<std::vector<double>, std::vector<double>> emoji_search(DrivenApp& app)
   const char* query_env = std::getenv("VELL_BENCH_EMOJI_QUERY");
   const std::string query =
       query_env != nullptr && *query_env != '\0' ? query_env : "smiling face with heart";
+  // VELL_BENCH_EMOJI_GAP_MS=N waits N ms between the keys, as a person types (WebDriver sends
+  // them a few ms apart otherwise, so that work the picker leaves for after a key's frame seldom
+  // runs between keys).
+  const char* gap_env = std::getenv("VELL_BENCH_EMOJI_GAP_MS");
+  const int gap_ms = gap_env != nullptr ? std::max(0, std::atoi(gap_env)) : 0;
   std::vector<std::string> keys;
-  for (char c : query) keys.emplace_back(1, c);
+  for (char c : query) {
+    if (gap_ms > 0 && !keys.empty()) keys.emplace_back();
+    keys.emplace_back(1, c);
+  }
   // The query is typed VELL_BENCH_EMOJI_REPS times (1 by default), the field emptied between.
   const char* reps_env = std::getenv("VELL_BENCH_EMOJI_REPS");
   const int reps = std::max(1, reps_env != nullptr ? std::atoi(reps_env) : 1);
@@ -341,7 +350,7 @@ std::pair<std::vector<double>, std::vector<double>> emoji_search(DrivenApp& app)
       std::this_thread::sleep_for(400ms);
       app.execute("window.__eperf = [];");
     }
-    if (!vell::e2e::tap_keys(app, keys)) return out;
+    if (!vell::e2e::tap_keys(app, keys, static_cast<uint64_t>(gap_ms))) return out;
     app.wait_for("window.__eperf.length >= " + std::to_string(query.size()), 30s);
     if (rep == 0 && shot != nullptr && *shot != '\0') {
       std::ofstream(std::string(shot) + "-search.png", std::ios::binary) << app.screenshot();

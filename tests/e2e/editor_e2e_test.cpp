@@ -1529,5 +1529,40 @@ TEST_F(EditorE2e, ThePickersSearchAndGroupsTakeTurnsOnTop) {
   EXPECT_EQ(app_.execute("return document.querySelector('.ep-search').value;").str_or("?"), "");
 }
 
+// A key draws only the results the view shows; the rows beyond it come once typing pauses, and
+// scrolled into view they show the results that follow, in order, each cell its own entry.
+TEST_F(EditorE2e, ThePickersResultsBeyondTheViewComeOnceTypingPauses) {
+  LAUNCH();
+  open_new_page(R"([{"t":"p","text":[{"t":"body"}]}])", "Picker margin");
+  ASSERT_NO_FATAL_FAILURE(search_icon_picker("s"));
+  // the view shows 11 rows of 9; the margin's rows below it follow
+  ASSERT_EQ(app_.wait_for("document.querySelectorAll('.ep-hits .ep-emoji').length > 99 && "
+                          "!document.querySelector('.ep-hits').inert",
+                          10s),
+            "true")
+      << json_to_vec(app_.execute("return document.querySelectorAll('.ep-hits .ep-emoji').length;"));
+  const std::string titles =
+      "return [...document.querySelectorAll('.ep-hits .ep-emoji')].map((e) => e.title + ' ' + e.textContent);";
+  JsonValue before = app_.execute(titles);
+  ASSERT_NE(before.as_array(), nullptr);
+  const size_t drawn = before.as_array()->size();
+  // Scrolled by four rows: the cells in view are among those drawn, and no cell changed.
+  app_.execute("document.querySelector('.ep-hits').scrollTop = 136;");
+  const std::string in_view = R"JS((() => {
+    const h = document.querySelector('.ep-hits').getBoundingClientRect();
+    const hit = document.elementFromPoint(h.left + h.width / 2, h.bottom - 20);
+    return hit?.classList.contains('ep-emoji') && hit.textContent !== '' &&
+      [...document.querySelectorAll('.ep-hits .ep-emoji')].indexOf(hit) >= 99;
+  })())JS";
+  EXPECT_EQ(app_.wait_for(in_view, 5s), "true");
+  EXPECT_TRUE(save_artifact("editor-emoji-results-scrolled.png", app_.screenshot()));
+  JsonValue after = app_.execute(titles);
+  ASSERT_NE(after.as_array(), nullptr);
+  ASSERT_GE(after.as_array()->size(), drawn);
+  for (size_t i = 0; i < drawn; ++i) {
+    EXPECT_EQ((*after.as_array())[i].str_or("a"), (*before.as_array())[i].str_or("b")) << i;
+  }
+}
+
 }  // namespace
 }  // namespace vell

@@ -9,6 +9,8 @@ export const ROW_PX = 34;
 export const SEC_PX = 26;
 // How far beyond each edge of the view rows are drawn, in pixels.
 export const MARGIN_PX = 300;
+// How long typing must pause before the results draw the margin's rows again, in ms.
+export const WIDEN_PAUSE_MS = 300;
 
 // For each section `{ head, count }` (a title when `head`, then `count` entries in rows of
 // COLS), the part to draw: entries [from, to) and the padding in pixels standing for the rows
@@ -85,4 +87,38 @@ export function drawCells(grid, list, from, to, drawn, make, fill) {
     else grid.insertBefore(cell.el, next);
   }
   return written;
+}
+
+// The results' margin while a query is typed: a key draws only the rows the view shows
+// (`set(0)`), and the margin's rows come back (`set(MARGIN_PX)`) once no key came for `pause`
+// ms after the last key's frame, or at once on `now()` (the results scrolled meanwhile). Drawn
+// after every key's frame, they were taken away again by the next key: after the first key 81
+// cells, about 1 ms of the second key's frame. `clock` holds the frame and timer functions.
+export function marginAfterPause(set, clock = globalThis, pause = WIDEN_PAUSE_MS) {
+  let frame = 0;
+  let timer = 0;
+  const stop = () => {
+    if (frame) clock.cancelAnimationFrame(frame);
+    if (timer) clock.clearTimeout(timer);
+    frame = timer = 0;
+  };
+  return {
+    key() {
+      set(0);
+      stop();
+      frame = clock.requestAnimationFrame(() => {
+        frame = 0;
+        timer = clock.setTimeout(() => {
+          timer = 0;
+          set(MARGIN_PX);
+        }, pause);
+      });
+    },
+    now() {
+      if (!frame && !timer) return;
+      stop();
+      set(MARGIN_PX);
+    },
+    stop,
+  };
 }

@@ -1,6 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { gridWindow, gridRows, drawCells, COLS, ROW_PX, SEC_PX } from '../emoji/grid-window.js';
+import {
+  gridWindow, gridRows, drawCells, marginAfterPause, COLS, ROW_PX, SEC_PX, MARGIN_PX, WIDEN_PAUSE_MS,
+} from '../emoji/grid-window.js';
 
 function rng(seed) {
   let s = seed >>> 0;
@@ -195,6 +197,120 @@ test('the results cells hold the drawn slice, keep their elements and rewrite on
       for (const [at, el] of before) if (at < from || at >= to) assert.equal(el.parent, null, label);
       before = new Map(grid.kids.map((el, i) => [from + i, el]));
       for (const el of grid.kids) el.shownBefore = el.shown;
+    }
+  }
+});
+
+// A clock whose frames and timers run only when told: `frame()` runs the frame callbacks asked
+// for so far, `advance(ms)` the timers due by then.
+function fakeClock() {
+  let now = 0;
+  let next = 1;
+  const frames = new Map();
+  const timers = new Map();
+  return {
+    requestAnimationFrame(cb) {
+      frames.set(next, cb);
+      return next++;
+    },
+    cancelAnimationFrame(id) {
+      frames.delete(id);
+    },
+    setTimeout(cb, ms = 0) {
+      timers.set(next, { at: now + ms, cb });
+      return next++;
+    },
+    clearTimeout(id) {
+      timers.delete(id);
+    },
+    frame() {
+      const due = [...frames.values()];
+      frames.clear();
+      for (const cb of due) cb();
+    },
+    advance(ms) {
+      now += ms;
+      for (const [id, t] of [...timers].sort((a, b) => a[1].at - b[1].at)) {
+        if (t.at <= now && timers.has(id)) {
+          timers.delete(id);
+          t.cb();
+        }
+      }
+    },
+    pending: () => frames.size + timers.size,
+  };
+}
+
+// The results' margin while typing, against a model of what it must do: every key narrows it at
+// once; it widens only after that key's frame and a pause of WIDEN_PAUSE_MS with no key since,
+// or at once when asked while a widening waits; asking with none waiting changes nothing.
+test('the results widen their margin only once typing pauses, or at once when scrolled', () => {
+  // the edges, by hand
+  {
+    const clock = fakeClock();
+    const sets = [];
+    const m = marginAfterPause((px) => sets.push(px), clock);
+    m.now();
+    assert.deepEqual(sets, [], 'nothing waits: no change');
+    m.key();
+    assert.deepEqual(sets, [0]);
+    clock.advance(WIDEN_PAUSE_MS * 2);
+    assert.deepEqual(sets, [0], 'the pause counts from the frame after the key');
+    clock.frame();
+    clock.advance(WIDEN_PAUSE_MS - 1);
+    assert.deepEqual(sets, [0]);
+    m.key();
+    clock.frame();
+    clock.advance(WIDEN_PAUSE_MS - 1);
+    assert.deepEqual(sets, [0, 0], 'a key within the pause starts it again');
+    clock.advance(1);
+    assert.deepEqual(sets, [0, 0, MARGIN_PX]);
+    m.now();
+    assert.deepEqual(sets, [0, 0, MARGIN_PX], 'widened already');
+    m.key();
+    m.now();
+    assert.deepEqual(sets, [0, 0, MARGIN_PX, 0, MARGIN_PX], 'a scroll before the frame widens at once');
+    clock.frame();
+    clock.advance(WIDEN_PAUSE_MS);
+    assert.equal(sets.length, 5, 'and nothing is left waiting');
+    m.key();
+    m.stop();
+    clock.frame();
+    clock.advance(WIDEN_PAUSE_MS);
+    assert.deepEqual(sets.slice(5), [0], 'stopped: no widening after');
+    assert.equal(clock.pending(), 0);
+  }
+  // seeded runs of keys, frames, time and scrolls against the model
+  for (let seed = 1; seed <= 300; seed++) {
+    const r = rng(seed);
+    const clock = fakeClock();
+    let margin = MARGIN_PX;
+    const m = marginAfterPause((px) => (margin = px), clock);
+    // the model: when the last key was, whether its frame came, and since when
+    let keyed = false;
+    let framedAt = null;
+    let t = 0;
+    for (let step = 0; step < 60; step++) {
+      const what = r();
+      const label = `seed ${seed} step ${step}`;
+      if (what < 0.35) {
+        m.key();
+        keyed = true;
+        framedAt = null;
+        assert.equal(margin, 0, label);
+      } else if (what < 0.55) {
+        clock.frame();
+        if (keyed && framedAt === null) framedAt = t;
+      } else if (what < 0.85) {
+        const ms = Math.floor(r() * WIDEN_PAUSE_MS * 0.6);
+        t += ms;
+        clock.advance(ms);
+        if (keyed && framedAt !== null && t - framedAt >= WIDEN_PAUSE_MS) keyed = false;
+      } else {
+        m.now();
+        keyed = false;
+      }
+      assert.equal(margin, keyed ? 0 : MARGIN_PX, label);
     }
   }
 });
