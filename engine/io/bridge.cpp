@@ -835,8 +835,7 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
           auto autolink = std::make_shared<InlineLink>();
           autolink->target = t;
           autolink->kind = InlineLinkKind::Autolink;
-          InlineLinkRef shared = std::move(autolink);
-          for (size_t k = a; k < e; ++k) out.links.set(k, shared);
+          out.links.set_run(a, e, std::move(autolink));
         }
       }
     }

@@ -1527,7 +1527,10 @@ void escape_inline_text(const std::vector<char32_t>& chars, size_t start, size_t
     if (j > i) {
       const size_t at = out.size();
       out.resize(at + (j - i));
-      for (size_t k = i; k < j; ++k) out[at + (k - i)] = static_cast<char>(chars[k]);
+      // Through local pointers: a char store could alias the lists' own pointers.
+      const char32_t* from = chars.data() + i;
+      char* to = out.data() + at;
+      for (size_t k = 0; k < j - i; ++k) to[k] = static_cast<char>(from[k]);
       i = j;
       if (i == end) break;
     }

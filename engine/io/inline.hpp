@@ -133,6 +133,13 @@ class StyledRefs {
     const uint32_t slot = r ? slot_of(std::move(r)) : 0;
     index_[k] = slot;
   }
+  // The characters [a, b) holding `r`, one slot for them all. REQUIRES: a <= b <= size().
+  void set_run(size_t a, size_t b, const Ref& r) {
+    if (a == b || (!r && index_.empty())) return;
+    const uint32_t slot = r ? slot_of(r) : 0;
+    std::fill(index_.begin() + static_cast<ptrdiff_t>(a), index_.begin() + static_cast<ptrdiff_t>(b),
+              slot);
+  }
   // The characters [a, b) of `from`. REQUIRES: a <= b <= from.size().
   void assign_slice(const StyledRefs& from, size_t a, size_t b) {
     index_.clear();

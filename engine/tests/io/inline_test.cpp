@@ -314,7 +314,7 @@ TEST(InlineHelpers, StyledRefsMatchAVectorOfPointers) {
     const size_t steps = 1 + rng() % 60;
     for (size_t step = 0; step < steps; ++step) {
       InlineLinkRef r = step >= records_from ? pick() : nullptr;
-      switch (rng() % 7) {
+      switch (rng() % 8) {
         case 0:
           got.push_back(r);
           want.push_back(r);
@@ -353,6 +353,13 @@ TEST(InlineHelpers, StyledRefsMatchAVectorOfPointers) {
           slice.assign_slice(got, a, b);
           ASSERT_EQ(slice.size(), b - a);
           for (size_t k = a; k < b; ++k) ASSERT_EQ(slice[k - a].get(), want[k].get());
+          break;
+        }
+        case 7: {
+          const size_t a = want.empty() ? 0 : rng() % (want.size() + 1);
+          const size_t b = a + (want.size() == a ? 0 : rng() % (want.size() - a + 1));
+          got.set_run(a, b, r);
+          for (size_t k = a; k < b; ++k) want[k] = r;
           break;
         }
       }
