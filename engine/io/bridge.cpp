@@ -1108,7 +1108,8 @@ std::string rich_text_to_markdown(const RichText& segments, const MarkdownLinkRe
     const RichSegment& seg = segments[next];
     if (!seg.is_embed()) continue;
     const JsonObject& embed = *seg.embed;
-    if (mention_kind(embed) == "att") {
+    const std::string_view kind = mention_kind(embed);
+    if (kind == "att") {
       if (const std::string* id = text_member(embed, "id")) {
         if (!link_flag(embed) || resolver.attachment_target(*id).starts_with("att:")) continue;
       }
@@ -1117,7 +1118,7 @@ std::string rich_text_to_markdown(const RichText& segments, const MarkdownLinkRe
     pending = next + 1;
     std::optional<std::string> md = render_inline_embed_md(embed, resolver, escape_dollars);
     if (!md) continue;
-    const bool equation = mention_kind(embed) == "eq";
+    const bool equation = kind == "eq";
     // The equation reader turns an equation into a bracketed link first, so a "!" before it
     // would make that an image, as it would before any other bracketed form.
     if ((md->starts_with("[") || (equation && escape_dollars)) && out.ends_with("!")) {
