@@ -247,6 +247,18 @@ std::string escape_markdown_text(std::string_view text, bool escape_dollars) {
 }
 
 std::string escape_link_destination(std::string_view target, bool escape_dollars) {
+  // Most targets hold none of the bytes that need a form of their own: one look at each.
+  {
+    bool plain = true;
+    for (char c : target) {
+      if (c == '\\' || c == '(' || c == ')' || c == '\n' || c == ' ' || c == '<' || c == '>' ||
+          (escape_dollars && c == '$')) {
+        plain = false;
+        break;
+      }
+    }
+    if (plain) return std::string(target);
+  }
   size_t opens = std::count(target.begin(), target.end(), '(');
   size_t closes = std::count(target.begin(), target.end(), ')');
   std::string out;
@@ -318,6 +330,23 @@ std::string code_form_equation(std::string_view tex) {
 
 }  // namespace
 
+namespace {
+
+// open + label + "](" + destination + ")", in one string.
+std::string bracketed_form(std::string_view open, const std::string& label,
+                           const std::string& destination) {
+  std::string out;
+  out.reserve(open.size() + label.size() + destination.size() + 3);
+  out += open;
+  out += label;
+  out += "](";
+  out += destination;
+  out.push_back(')');
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> render_inline_embed_md(const JsonObject& embed,
                                                   const MarkdownLinkResolver& resolver,
                                                   bool escape_dollars) {
@@ -340,8 +369,8 @@ std::optional<std::string> render_inline_embed_md(const JsonObject& embed,
   if (kind == "date") {
     std::string label = date_mention_text(embed);
     if (is_blank_text(label)) label = "date";
-    return "@[" + label_md(label) + "](" +
-           escape_link_destination(write_date_token(embed), escape_dollars) + ")";
+    return bracketed_form("@[", label_md(label),
+                          escape_link_destination(write_date_token(embed), escape_dollars));
   }
   const std::string* id = text_member(embed, "id");
   if (!id) return std::nullopt;
@@ -353,20 +382,20 @@ std::optional<std::string> render_inline_embed_md(const JsonObject& embed,
     } else if (linked) {
       label = resolver.attachment_name(*id).value_or("file");
     }
-    return std::string(linked ? "[" : "![") + label_md(label) + "](" +
-           escape_link_destination(resolver.attachment_target(*id), escape_dollars) + ")";
+    return bracketed_form(linked ? "[" : "![", label_md(label),
+                          escape_link_destination(resolver.attachment_target(*id), escape_dollars));
   }
   if (kind == "page") {
     std::optional<std::string> title = resolver.page_title(*id);
     std::string label = title && !is_blank_text(*title) ? *title : "Untitled";
-    return "@[" + label_md(label) + "](" +
-           escape_link_destination(resolver.page_target(*id), escape_dollars) + ")";
+    return bracketed_form("@[", label_md(label),
+                          escape_link_destination(resolver.page_target(*id), escape_dollars));
   }
   if (kind == "user") {
     std::optional<std::string> name = resolver.user_name(*id);
     std::string label = name && !is_blank_text(*name) ? *name : "user";
-    return "@[" + label_md(label) + "](" + escape_link_destination("user:" + *id, escape_dollars) +
-           ")";
+    return bracketed_form("@[", label_md(label),
+                          escape_link_destination("user:" + *id, escape_dollars));
   }
   return std::nullopt;
 }
@@ -705,6 +734,8 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
   std::optional<std::string> raw;  // the current run's "link" value
   bool started = false;
   InlineLinkRef record;
+  // Whether some link's target is an attachment's (only then is one written as the embed).
+  bool attachment_target = false;
   for (const RichSegment& seg : segments) {
     // The marks and the "link" value in one pass over the attributes.
     const JsonValue* link_value = nullptr;
@@ -732,6 +763,7 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
         } else {
           link->target = *l;
         }
+        attachment_target |= link->target.starts_with("att:");
         record = std::move(link);
       }
     }
@@ -792,23 +824,24 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
         plain = !out.embeds[k] && !(out.marks[k] & kInlineCode);
       }
       if (plain) {
-        std::string s = encode(out.chars, a, e);
+        // The characters compared with the target where they stand (most labels are not it).
+        const char32_t* s = out.chars.data() + a;
         const std::string& t = link->target;
-        bool uri = s == t && RE2::FullMatch(t, url_scheme_re());
-        bool mail = t.size() >= 7 && t.starts_with("mailto:") && t == "mailto:" + s &&
-                    s.find(' ') == std::string::npos;
+        bool uri = chars_equal_text(s, e - a, t) && RE2::FullMatch(t, url_scheme_re());
+        bool mail = t.size() >= 7 && t.starts_with("mailto:") &&
+                    chars_equal_text(s, e - a, std::string_view(t).substr(7)) &&
+                    std::find(s, s + (e - a), U' ') == s + (e - a);
         if (uri || mail) {
           auto autolink = std::make_shared<InlineLink>();
           autolink->target = t;
           autolink->kind = InlineLinkKind::Autolink;
-          InlineLinkRef shared = std::move(autolink);
-          for (size_t k = a; k < e; ++k) out.links.set(k, shared);
+          out.links.set_run(a, e, std::move(autolink));
         }
       }
     }
     a = e;
   }
-  if (out.links.any()) out = written_attachment_links_as_embeds(std::move(out), escape_dollars);
+  if (attachment_target) out = written_attachment_links_as_embeds(std::move(out), escape_dollars);
 }
 
 StyledText styled_text_of(std::span<const RichSegment> segments,
@@ -1075,7 +1108,8 @@ std::string rich_text_to_markdown(const RichText& segments, const MarkdownLinkRe
     const RichSegment& seg = segments[next];
     if (!seg.is_embed()) continue;
     const JsonObject& embed = *seg.embed;
-    if (mention_kind(embed) == "att") {
+    const std::string_view kind = mention_kind(embed);
+    if (kind == "att") {
       if (const std::string* id = text_member(embed, "id")) {
         if (!link_flag(embed) || resolver.attachment_target(*id).starts_with("att:")) continue;
       }
@@ -1084,7 +1118,7 @@ std::string rich_text_to_markdown(const RichText& segments, const MarkdownLinkRe
     pending = next + 1;
     std::optional<std::string> md = render_inline_embed_md(embed, resolver, escape_dollars);
     if (!md) continue;
-    const bool equation = mention_kind(embed) == "eq";
+    const bool equation = kind == "eq";
     // The equation reader turns an equation into a bracketed link first, so a "!" before it
     // would make that an image, as it would before any other bracketed form.
     if ((md->starts_with("[") || (equation && escape_dollars)) && out.ends_with("!")) {

@@ -1332,6 +1332,15 @@ std::string unescape_backslashes(std::string_view text) {
   return out;
 }
 
+bool chars_equal_text(const char32_t* chars, size_t n, std::string_view text) {
+  if (n > text.size()) return false;  // every character is at least one byte
+  for (size_t i = 0; i < n; ++i) {
+    if (chars[i] >= 0x80) return encode_chars(chars, n) == text;
+    if (static_cast<unsigned char>(text[i]) != chars[i]) return false;
+  }
+  return n == text.size();
+}
+
 std::string encode_chars(const char32_t* chars, size_t n) {
   // One ASCII character, the text of a segment between alternating marks.
   if (n == 1 && chars[0] < 0x80) return std::string(1, static_cast<char>(chars[0]));
@@ -1518,7 +1527,10 @@ void escape_inline_text(const std::vector<char32_t>& chars, size_t start, size_t
     if (j > i) {
       const size_t at = out.size();
       out.resize(at + (j - i));
-      for (size_t k = i; k < j; ++k) out[at + (k - i)] = static_cast<char>(chars[k]);
+      // Through local pointers: a char store could alias the lists' own pointers.
+      const char32_t* from = chars.data() + i;
+      char* to = out.data() + at;
+      for (size_t k = 0; k < j - i; ++k) to[k] = static_cast<char>(from[k]);
       i = j;
       if (i == end) break;
     }
@@ -1770,6 +1782,31 @@ std::string code_span_markdown(std::u32string_view content) {
   return out;
 }
 
+namespace {
+
+// Whether `marks_off_white_space` would change anything: a run of some mark begins or ends on
+// white space. One look at each character is cheaper than walking the runs of each mark (a
+// pasted line of alternating emphasis is all runs, a paragraph a few marks over many words).
+bool marks_touch_white_space(const std::vector<char32_t>& chars,
+                             const std::vector<uint8_t>& marks) {
+  constexpr uint8_t kTrimmed = kInlineBold | kInlineItalic | kInlineStrike | kInlineUnderline;
+  const size_t n = chars.size();
+  const char32_t* c = chars.data();
+  const uint8_t* m = marks.data();
+  for (size_t i = 0; i < n; ++i) {
+    // Printable ASCII first: most characters are, and none is white space.
+    if (c[i] - 0x21 < 0x5F) continue;
+    const uint8_t here = m[i] & kTrimmed;
+    if (here == 0 || !md_space(c[i])) continue;
+    const uint8_t before = i > 0 ? m[i - 1] : 0;
+    const uint8_t after = i + 1 < n ? m[i + 1] : 0;
+    if ((here & ~(before & after)) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<uint8_t> marks_off_white_space(const std::vector<char32_t>& chars,
                                            const std::vector<uint8_t>& marks) {
   std::vector<uint8_t> out = marks;
@@ -1777,20 +1814,7 @@ std::vector<uint8_t> marks_off_white_space(const std::vector<char32_t>& chars,
   uint8_t present = 0;
   for (uint8_t m : marks) present |= m;
   if (!(present & (kInlineBold | kInlineItalic | kInlineStrike | kInlineUnderline))) return out;
-  // Nothing to take off unless a run of some mark begins or ends on white space: one look at
-  // each character is cheaper than walking the runs of each mark (a pasted line of alternating
-  // emphasis is all runs, a paragraph a few marks over many words).
-  {
-    bool edge_white = false;
-    for (size_t i = 0; i < n && !edge_white; ++i) {
-      const uint8_t here = marks[i] & (kInlineBold | kInlineItalic | kInlineStrike | kInlineUnderline);
-      if (here == 0) continue;
-      const uint8_t before = i > 0 ? marks[i - 1] : 0;
-      const uint8_t after = i + 1 < n ? marks[i + 1] : 0;
-      edge_white = (here & ~(before & after)) != 0 && md_space(chars[i]);
-    }
-    if (!edge_white) return out;
-  }
+  if (!marks_touch_white_space(chars, marks)) return out;
   for (uint8_t mark : {kInlineBold, kInlineItalic, kInlineStrike, kInlineUnderline}) {
     if (!(present & mark)) continue;
     for (size_t a = 0; a < n;) {
@@ -1850,7 +1874,9 @@ std::string write_inline_markdown_marked(const StyledText& text, const std::vect
       a = e;
       continue;
     }
-    std::string s = encode(text.chars, a, e);
+    // The label as text only where it is compared or written as it stands.
+    const std::string s =
+        link->kind == InlineLinkKind::Written ? std::string() : encode(text.chars, a, e);
     if (link->kind == InlineLinkKind::Autolink &&
         (s == link->target || "mailto:" + s == link->target)) {
       uint8_t flags = m[a];
@@ -2108,11 +2134,12 @@ bool mail_autolink_whole(const char32_t* s, size_t n) {
 // record: the writer's condition for the angle form, and the reader's patterns, tried in its
 // order, matching the whole of it.
 bool autolink_reads_back(const StyledText& text, size_t a, size_t e, const InlineLink& link) {
-  const std::string s = encode(text.chars, a, e);
-  const bool uri_form = s == link.target;
-  const bool mail_form = !uri_form && "mailto:" + s == link.target;
-  if (!uri_form && !mail_form) return false;
   const char32_t* chars = text.chars.data() + a;
+  const std::string_view t = link.target;
+  const bool uri_form = chars_equal_text(chars, e - a, t);
+  const bool mail_form =
+      !uri_form && t.starts_with("mailto:") && chars_equal_text(chars, e - a, t.substr(7));
+  if (!uri_form && !mail_form) return false;
   const UriMatch uri = uri_autolink_match(chars, e - a);
   if (uri != UriMatch::None) return uri_form && uri == UriMatch::Whole;
   return mail_form && mail_autolink_whole(chars, e - a);
@@ -2499,8 +2526,12 @@ bool styled_text_reads_back(const std::string& md, const StyledText& text) {
 
 std::string styled_text_to_markdown(const StyledText& text, bool escape_dollars) {
   if (text.empty()) return "";
-  // The marks off white space, worked out once for the check and the first two attempts.
-  const std::vector<uint8_t> m = marks_off_white_space(text.chars, text.marks);
+  // The marks off white space, worked out once for the check and the first two attempts (the
+  // text's own marks, not copied, when no run of a mark begins or ends on white space).
+  std::vector<uint8_t> trimmed;
+  const bool trim = marks_touch_white_space(text.chars, text.marks);
+  if (trim) trimmed = marks_off_white_space(text.chars, text.marks);
+  const std::vector<uint8_t>& m = trim ? trimmed : text.marks;
   // Text of inert characters, plain emphasis, code, simple links and embeds reads back as
   // written by the first attempt: no read-back needed (seeded tests hold the claim to the
   // parse).

@@ -133,6 +133,13 @@ class StyledRefs {
     const uint32_t slot = r ? slot_of(std::move(r)) : 0;
     index_[k] = slot;
   }
+  // The characters [a, b) holding `r`, one slot for them all. REQUIRES: a <= b <= size().
+  void set_run(size_t a, size_t b, const Ref& r) {
+    if (a == b || (!r && index_.empty())) return;
+    const uint32_t slot = r ? slot_of(r) : 0;
+    std::fill(index_.begin() + static_cast<ptrdiff_t>(a), index_.begin() + static_cast<ptrdiff_t>(b),
+              slot);
+  }
   // The characters [a, b) of `from`. REQUIRES: a <= b <= from.size().
   void assign_slice(const StyledRefs& from, size_t a, size_t b) {
     index_.clear();
@@ -144,14 +151,16 @@ class StyledRefs {
  private:
   // The slot of a record: the last one's when it is the same record, else a new one. Makes
   // `index_` hold every character so far.
-  uint32_t slot_of(Ref r) {
+  // The record is copied only when it takes a new slot (a run's segments mostly share one).
+  template <class R>
+  uint32_t slot_of(R&& r) {
     if (index_.empty()) {
       table_.clear();
       table_.emplace_back();
       index_.reserve(std::max(room_, size_ + 1));
       index_.assign(size_, 0);
     }
-    if (table_.back() != r) table_.push_back(std::move(r));
+    if (table_.back() != r) table_.push_back(std::forward<R>(r));
     return static_cast<uint32_t>(table_.size() - 1);
   }
 
@@ -221,6 +230,9 @@ inline void append_code_point(std::string& out, char32_t c) {
 
 // The UTF-8 of `n` characters; a run of ASCII is copied without a check per character.
 std::string encode_chars(const char32_t* chars, size_t n);
+// Whether `encode_chars(chars, n)` would equal `text`, without building it when the characters
+// are ASCII (a link's label against its target, most often not equal from the first).
+bool chars_equal_text(const char32_t* chars, size_t n, std::string_view text);
 
 // ---- Rendering ------------------------------------------------------------------------------
 

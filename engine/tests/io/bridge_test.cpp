@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <span>
@@ -1058,6 +1059,59 @@ TEST(BridgeWrite, LinksToAttachmentsAreWrittenAsTheAttachment) {
   EXPECT_EQ(rich_text_to_markdown(segments(R"([{"t":"Report","m":{"link":"att:f1"}}])"), files,
                                   false),
             "[Report](files/f1)");
+}
+
+// A destination's Markdown is what the general form gives (angle brackets for spaces, line
+// feeds, brackets and unbalanced parentheses; backslashes and, when asked, dollars escaped),
+// whether or not the target holds any of those bytes.
+TEST(BridgeWrite, LinkDestinationsMatchTheGeneralForm) {
+  auto general = [](std::string_view target, bool escape_dollars) {
+    size_t opens = std::count(target.begin(), target.end(), '(');
+    size_t closes = std::count(target.begin(), target.end(), ')');
+    std::string out;
+    if (target.find_first_of("\n <>") == std::string_view::npos && opens == closes) {
+      for (char c : target) {
+        if (c == '\\' || (escape_dollars && c == '$')) out.push_back('\\');
+        out.push_back(c);
+      }
+      return out;
+    }
+    out.push_back('<');
+    for (size_t i = 0; i < target.size(); ++i) {
+      const char c = target[i];
+      if (c == '>') {
+        out += "%3E";
+      } else if (c == '<') {
+        out += "%3C";
+      } else if (c == '\n') {
+        out += "%0A";
+      } else if (escape_dollars && c == '$') {
+        out += "\\$";
+      } else {
+        if (escape_dollars && c == '\\' && i + 1 < target.size() && target[i + 1] == '$') {
+          out.push_back('\\');
+        }
+        out.push_back(c);
+      }
+    }
+    out.push_back('>');
+    return out;
+  };
+  const std::string_view alphabet = "ab:/.%$\\() <>\n";
+  std::mt19937 rng(2212);
+  size_t as_given = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::string target(rng() % 9, ' ');
+    // Mostly the plain bytes, so that many targets hold none of the others.
+    for (char& c : target) c = alphabet[rng() % 3 == 0 ? rng() % alphabet.size() : rng() % 5];
+    for (bool escape_dollars : {false, true}) {
+      const std::string expected = general(target, escape_dollars);
+      as_given += expected == target;
+      ASSERT_EQ(escape_link_destination(target, escape_dollars), expected)
+          << "target " << target << " dollars " << escape_dollars;
+    }
+  }
+  EXPECT_GT(as_given, 10000u);
 }
 
 }  // namespace

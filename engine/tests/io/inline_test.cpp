@@ -314,7 +314,7 @@ TEST(InlineHelpers, StyledRefsMatchAVectorOfPointers) {
     const size_t steps = 1 + rng() % 60;
     for (size_t step = 0; step < steps; ++step) {
       InlineLinkRef r = step >= records_from ? pick() : nullptr;
-      switch (rng() % 7) {
+      switch (rng() % 8) {
         case 0:
           got.push_back(r);
           want.push_back(r);
@@ -353,6 +353,13 @@ TEST(InlineHelpers, StyledRefsMatchAVectorOfPointers) {
           slice.assign_slice(got, a, b);
           ASSERT_EQ(slice.size(), b - a);
           for (size_t k = a; k < b; ++k) ASSERT_EQ(slice[k - a].get(), want[k].get());
+          break;
+        }
+        case 7: {
+          const size_t a = want.empty() ? 0 : rng() % (want.size() + 1);
+          const size_t b = a + (want.size() == a ? 0 : rng() % (want.size() - a + 1));
+          got.set_run(a, b, r);
+          for (size_t k = a; k < b; ++k) want[k] = r;
           break;
         }
       }
@@ -1477,6 +1484,81 @@ TEST(InlineRender, AutolinkCheckMatchesThePatterns) {
     ASSERT_TRUE(autolink_checks_agree_for_tests(t, 0, t.size(), *shared)) << shared->target;
   }
   EXPECT_GT(agree, 0u);
+}
+
+// The label-against-target comparison gives what comparing the encoded characters gives, for
+// ASCII, longer sequences, surrogates (encoded as U+FFFD) and texts that differ anywhere.
+TEST(InlineRender, CharsEqualTextMatchesTheEncoding) {
+  const char32_t alphabet[] = {U'a', U'b', U':', U'/', 0x7F, 0xE9, 0x65E5, 0x1F600, 0xFFFD, 0xD800};
+  std::mt19937 rng(20261219);
+  size_t equal = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::vector<char32_t> chars(rng() % 7);
+    for (char32_t& c : chars) c = alphabet[rng() % std::size(alphabet)];
+    std::string text = encode_chars(chars.data(), chars.size());
+    switch (rng() % 5) {
+      case 0:
+        break;
+      case 1:
+        if (!text.empty()) text[rng() % text.size()] ^= static_cast<char>(1 + rng() % 3);
+        break;
+      case 2:
+        if (!text.empty()) text.pop_back();
+        break;
+      case 3:
+        text.push_back("a:\xC3"[rng() % 3]);
+        break;
+      default:
+        text.insert(0, "b");
+    }
+    const bool expected = encode_chars(chars.data(), chars.size()) == text;
+    equal += expected;
+    ASSERT_EQ(chars_equal_text(chars.data(), chars.size(), text), expected)
+        << "round " << round << " text " << text;
+  }
+  EXPECT_GT(equal, 5000u);
+}
+
+// Taking the marks off white space gives what walking each mark's runs gives, whether or not
+// the text's check finds a run beginning or ending on white space.
+TEST(InlineRender, MarksOffWhiteSpaceMatchesTheRunWalk) {
+  const char32_t alphabet[] = {U'a', U' ', U'\t', U'\n', U'*', 0x7F, 0x1C, 0xA0, 0x3000, 0xE9};
+  auto walked = [](const std::vector<char32_t>& chars, std::vector<uint8_t> marks) {
+    const size_t n = chars.size();
+    for (uint8_t mark : {kInlineBold, kInlineItalic, kInlineStrike, kInlineUnderline}) {
+      for (size_t a = 0; a < n;) {
+        if (!(marks[a] & mark)) {
+          ++a;
+          continue;
+        }
+        size_t e = a;
+        while (e < n && (marks[e] & mark)) ++e;
+        size_t f = a;
+        while (f < e && is_md_white_space(chars[f])) marks[f++] &= static_cast<uint8_t>(~mark);
+        size_t b = e;
+        while (b > f && is_md_white_space(chars[b - 1])) marks[--b] &= static_cast<uint8_t>(~mark);
+        a = e;
+      }
+    }
+    return marks;
+  };
+  std::mt19937 rng(1219);
+  size_t changed = 0;
+  for (int round = 0; round < 40000; ++round) {
+    const size_t n = rng() % 12;
+    std::vector<char32_t> chars(n);
+    std::vector<uint8_t> marks(n);
+    uint8_t mark = 0;
+    for (size_t i = 0; i < n; ++i) {
+      chars[i] = alphabet[rng() % std::size(alphabet)];
+      if (rng() % 3 == 0) mark = static_cast<uint8_t>(rng() % 32);
+      marks[i] = mark;
+    }
+    const std::vector<uint8_t> expected = walked(chars, marks);
+    changed += expected != marks;
+    ASSERT_EQ(marks_off_white_space(chars, marks), expected) << "round " << round;
+  }
+  EXPECT_GT(changed, 5000u);
 }
 
 }  // namespace
