@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -15,6 +16,7 @@
 
 #include "crdt/panic.hpp"
 #include "crdt/rich_text.hpp"
+#include "engine/base/heap.hpp"
 #include "engine/db/order.hpp"
 #include "engine/text/md_text.hpp"
 
@@ -350,39 +352,63 @@ class ScanTables {
 
 // ---- Scanner -----------------------------------------------------------------------------------
 
-// 24 bytes: a pasted line of "*a" holds a run for every two characters. Only the length's
-// residue mod 3 is ever asked for. A count that passes 16 bits (a run of 64 Ki delimiters or
-// more) keeps the rest in its scan's `wide_counts`.
+// 8 bytes, held in its item: a pasted line of "*a" holds a run for every two characters. Only
+// the length's residue mod 3 is ever asked for. A run of 255 delimiters or more (whose counts
+// could pass a byte) keeps its counts in its scan's `wide_runs` instead.
 struct DelimiterRun {
-  size_t remaining = 0;
   // How often the run opens and closes each of Bold, Italic and Strike (indexed by bit): only
   // the counts matter when flattening, so a run holds no list of its own.
-  std::array<uint16_t, 3> opens{};
-  std::array<uint16_t, 3> closes{};
-  uint8_t ch = 0;  // '*', '_' or '~'
-  uint8_t length_mod3 : 2 = 0;
-  bool can_open : 1 = false;
-  bool can_close : 1 = false;
-  bool wide : 1 = false;  // has counts in `wide_counts`
+  std::array<uint8_t, 3> opens;
+  std::array<uint8_t, 3> closes;
+  uint8_t remaining;  // not wide
+  uint8_t ch_code : 2;  // index into kDelimiterChars
+  uint8_t length_mod3 : 2;
+  bool can_open : 1;
+  bool can_close : 1;
+  bool wide : 1;
+  char32_t ch() const;
 };
-static_assert(sizeof(DelimiterRun) == 24);
+static_assert(sizeof(DelimiterRun) == 8);
+
+constexpr char32_t kDelimiterChars[3] = {U'*', U'_', U'~'};
+char32_t DelimiterRun::ch() const { return kDelimiterChars[ch_code]; }
+constexpr size_t kWideRunLength = 255;
+
+// A run of 255 delimiters or more: its remaining characters and counts.
+struct WideRun {
+  size_t remaining = 0;
+  std::array<size_t, 3> opens{};
+  std::array<size_t, 3> closes{};
+};
 
 enum class ItemKind : uint8_t { Text, Delimiter, Code, Embed, Link, MarkToggle };
 
 // Small by design: a pasted line can hold a million items. Texts are ranges of the source,
-// links and embeds in side lists. The index is 48 bits in two pieces, so an item is 12 bytes.
+// delimiter runs held in the item itself, links and embeds in side lists. The index is 48 bits
+// in two pieces, so an item is 12 bytes.
 struct InlineItem {
   InlineItem(size_t index, uint32_t length, ItemKind kind, bool open)
-      : index_low(static_cast<uint32_t>(index)),
-        length(length),
-        index_high(static_cast<uint16_t>(index >> 32)),
-        kind(kind),
-        open(open) {}
-  // Text/Code: source offset; Delimiter: run; Embed: embed; Link: link; MarkToggle: the mark bit
-  size_t index() const { return index_low | static_cast<size_t>(index_high) << 32; }
+      : index_high(static_cast<uint16_t>(index >> 32)), kind(kind), open(open) {
+    body.range = {static_cast<uint32_t>(index), length};
+  }
+  explicit InlineItem(const DelimiterRun& run)
+      : index_high(0), kind(ItemKind::Delimiter), open(false) {
+    body.run = run;
+  }
+  // Text/Code: source offset; Embed: embed; Link: link; MarkToggle: the mark bit
+  size_t index() const { return body.range.low | static_cast<size_t>(index_high) << 32; }
+  // Text/Code: characters (a longer text is split: see `push_pool_items`)
+  uint32_t length() const { return body.range.length; }
+  DelimiterRun& run() { return body.run; }
+  const DelimiterRun& run() const { return body.run; }
 
-  uint32_t index_low;
-  uint32_t length;  // Text/Code: characters (a longer text is split: see `push_pool_items`)
+  union Body {
+    struct Range {
+      uint32_t low;
+      uint32_t length;
+    } range;
+    DelimiterRun run;  // Delimiter
+  } body;
   uint16_t index_high;
   ItemKind kind;
   bool open;  // MarkToggle
@@ -421,37 +447,48 @@ class Scanner {
 
   struct ScanResult {
     std::vector<InlineItem> items;
-    std::vector<DelimiterRun> runs;
     std::vector<InlineEmbedRef> embeds;
     std::vector<LinkItem> links;
-    // Run index -> opens then closes, beyond the 16 bits the run holds of each.
-    std::unordered_map<size_t, std::array<size_t, 6>> wide_counts;
+    // Item index -> the counts of a run of kWideRunLength delimiters or more.
+    std::unordered_map<size_t, WideRun> wide_runs;
 
-    void count(size_t run, bool open, size_t b) {
-      uint16_t& held = open ? runs[run].opens[b] : runs[run].closes[b];
-      if (held < UINT16_MAX) {
-        ++held;
-        return;
-      }
-      runs[run].wide = true;
-      ++wide_counts[run][open ? b : 3 + b];
+    size_t remaining(size_t item) const {
+      const DelimiterRun& r = items[item].run();
+      if (!r.wide) [[likely]] return r.remaining;
+      return wide_runs.at(item).remaining;
     }
-    int opens(size_t run, size_t b) const { return counted(run, true, b); }
-    int closes(size_t run, size_t b) const { return counted(run, false, b); }
+    void use(size_t item, size_t count) {
+      DelimiterRun& r = items[item].run();
+      if (!r.wide) [[likely]] {
+        r.remaining = static_cast<uint8_t>(r.remaining - count);
+      } else {
+        wide_runs.at(item).remaining -= count;
+      }
+    }
+    void count(size_t item, bool open, size_t b) {
+      DelimiterRun& r = items[item].run();
+      if (!r.wide) [[likely]] {
+        ++(open ? r.opens[b] : r.closes[b]);
+      } else {
+        WideRun& w = wide_runs.at(item);
+        ++(open ? w.opens[b] : w.closes[b]);
+      }
+    }
+    int opens(size_t item, size_t b) const { return counted(item, true, b); }
+    int closes(size_t item, size_t b) const { return counted(item, false, b); }
 
    private:
-    int counted(size_t run, bool open, size_t b) const {
-      const DelimiterRun& r = runs[run];
-      size_t n = open ? r.opens[b] : r.closes[b];
-      if (r.wide) n += wide_counts.at(run)[open ? b : 3 + b];
-      return static_cast<int>(n);
+    int counted(size_t item, bool open, size_t b) const {
+      const DelimiterRun& r = items[item].run();
+      if (!r.wide) [[likely]] return open ? r.opens[b] : r.closes[b];
+      const WideRun& w = wide_runs.at(item);
+      return static_cast<int>(open ? w.opens[b] : w.closes[b]);
     }
   };
 
-  // Room to take for the outermost scan's items and runs.
+  // Room to take for the outermost scan's items.
   struct Room {
     size_t items = 0;
-    size_t runs = 0;
   };
   void take_room(Room room) { room_ = room; }
 
@@ -478,6 +515,31 @@ class Scanner {
   std::optional<Room> room_;
 };
 
+// One spare item list for the whole process, kept between reads of long texts. A pasted line of
+// emphasis needs an item or two per character (12 MB for 1 MB of "*a"); taken fresh on every
+// read, that memory is handed back when the read's heap top is trimmed and faulted in again by
+// the next one, which on this machine costs more than the scan itself. The list is kept only
+// up to the heap's own trim limit, and only one, whichever thread read last.
+constexpr size_t kSpareItemsMaxBytes = kHeapTrimThreshold;
+std::atomic<std::vector<InlineItem>*> spare_items{nullptr};
+
+std::vector<InlineItem> take_spare_items() {
+  std::vector<InlineItem> out;
+  if (std::vector<InlineItem>* spare = spare_items.exchange(nullptr, std::memory_order_acquire)) {
+    out = std::move(*spare);
+    delete spare;
+  }
+  out.clear();
+  return out;
+}
+
+void give_back_items(std::vector<InlineItem>&& items) {
+  if (items.capacity() * sizeof(InlineItem) > kSpareItemsMaxBytes) return;
+  items.clear();
+  auto* spare = new std::vector<InlineItem>(std::move(items));
+  delete spare_items.exchange(spare, std::memory_order_acq_rel);
+}
+
 // Room for the delimiter runs of a long text at once, and for their items and the texts
 // between them: a pasted line of emphasis holds a run and an item or two per character, and
 // growing by doubling would copy them and touch twice the memory. Other items (links, code
@@ -503,7 +565,7 @@ Scanner::Room room_for(std::string_view text) {
     delimiters += d;
     at += length;
   }
-  return {2 * delimiters + 1, delimiters};
+  return {2 * delimiters + 1};
 }
 
 // Where the bracket search goes after the character at y: escapes and code spans are passed
@@ -687,7 +749,7 @@ bool is_scan_special(char32_t c) {
 Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& lossy) {
   ScanResult out;
   if (depth == 0 && room_) {
-    out.runs.reserve(room_->runs);
+    out.items = take_spare_items();
     out.items.reserve(room_->items);
   }
   // The pending text, a range of the source: every text character is one of the source's, in
@@ -789,10 +851,11 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         bool prev_punct = md_punct(prev);
         bool left = !next_white && (!next_punct || prev_white || prev_punct);
         bool right = !prev_white && (!prev_punct || next_white || next_punct);
-        DelimiterRun run;
-        run.remaining = length;
+        DelimiterRun run{};
+        run.wide = length >= kWideRunLength;
+        run.remaining = run.wide ? 0 : static_cast<uint8_t>(length);
         run.length_mod3 = static_cast<uint8_t>(length % 3);
-        run.ch = static_cast<uint8_t>(c);
+        run.ch_code = c == '*' ? 0 : c == '_' ? 1 : 2;
         if (c == '_') {
           run.can_open = left && (!right || prev_punct);
           run.can_close = right && (!left || next_punct);
@@ -800,8 +863,8 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
           run.can_open = left;
           run.can_close = right;
         }
-        out.runs.push_back(std::move(run));
-        push(InlineItem{out.runs.size() - 1, 0, ItemKind::Delimiter, false});
+        push(InlineItem{run});
+        if (run.wide) out.wide_runs[out.items.size() - 1].remaining = length;
         i = j;
         continue;
       }
@@ -926,34 +989,34 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
 // (character, whether the closer can open, its length mod 3 or its "~" count) below which no
 // later closer of that class can succeed, since candidates only lose eligibility.
 void Scanner::resolve(ScanResult& scan) {
-  std::vector<DelimiterRun>& runs = scan.runs;
-  std::vector<size_t> stack;                    // indices of runs that may still open, in order
-  // Class -> first stack run index worth trying. The classes: "*" and "_" each by whether the
+  std::vector<InlineItem>& items = scan.items;
+  std::vector<size_t> stack;  // indices of the delimiter items that may still open, in order
+  // Class -> first stack item index worth trying. The classes: "*" and "_" each by whether the
   // closer can open and its length mod 3 (six each), "~" by its count, 1 or 2 (a longer "~" run
   // is text).
   std::array<size_t, 14> bottom{};
-  auto class_of = [](const DelimiterRun& closer) -> size_t {
-    if (closer.ch == '~') return 12 + (closer.remaining - 1);
-    return (closer.ch == '_' ? 6 : 0) + (closer.can_open ? 3 : 0) + closer.length_mod3;
-  };
-  for (size_t c = 0; c < runs.size(); ++c) {
-    DelimiterRun& closer = runs[c];
+  for (size_t c = 0; c < items.size(); ++c) {
+    if (items[c].kind != ItemKind::Delimiter) continue;
+    const DelimiterRun& closer = items[c].run();
     if (closer.can_close) {
-      while (closer.remaining > 0) {
-        const size_t key = class_of(closer);
+      while (true) {
+        const size_t closer_left = scan.remaining(c);
+        if (closer_left == 0) break;
+        const size_t key = closer.ch_code == 2 ? 12 + (closer_left - 1)
+                                               : (closer.ch_code == 1 ? 6 : 0) +
+                                                     (closer.can_open ? 3 : 0) + closer.length_mod3;
         const size_t floor = bottom[key];
         size_t found = kNone;
         size_t found_at = 0;
         for (size_t k = stack.size(); k-- > 0;) {
           size_t o = stack[k];
           if (o < floor) break;
-          DelimiterRun& opener = runs[o];
-          if (opener.remaining == 0 || !opener.can_open ||
-              opener.ch != closer.ch) {
-            continue;
-          }
-          if (closer.ch == '~') {
-            if (opener.remaining != closer.remaining) continue;
+          const DelimiterRun& opener = items[o].run();
+          if (!opener.can_open || opener.ch_code != closer.ch_code) continue;
+          const size_t opener_left = scan.remaining(o);
+          if (opener_left == 0) continue;
+          if (closer.ch_code == 2) {
+            if (opener_left != closer_left) continue;
           } else if (closer.can_open || opener.can_close) {
             const unsigned a = opener.length_mod3;
             const unsigned b = closer.length_mod3;
@@ -967,28 +1030,27 @@ void Scanner::resolve(ScanResult& scan) {
           bottom[key] = c;
           break;
         }
-        DelimiterRun& opener = runs[found];
         size_t count;
         uint8_t mark;
-        if (closer.ch == '~') {
-          count = closer.remaining;
+        if (closer.ch_code == 2) {
+          count = closer_left;
           mark = kInlineStrike;
-        } else if (opener.remaining >= 2 && closer.remaining >= 2) {
+        } else if (scan.remaining(found) >= 2 && closer_left >= 2) {
           count = 2;
           mark = kInlineBold;
         } else {
           count = 1;
           mark = kInlineItalic;
         }
-        opener.remaining -= count;
-        closer.remaining -= count;
+        scan.use(found, count);
+        scan.use(c, count);
         scan.count(found, true, bit(mark));
         scan.count(c, false, bit(mark));
         stack.resize(found_at + 1);
-        if (opener.remaining == 0) stack.pop_back();
+        if (scan.remaining(found) == 0) stack.pop_back();
       }
     }
-    if (closer.can_open && closer.remaining > 0) stack.push_back(c);
+    if (closer.can_open && scan.remaining(c) > 0) stack.push_back(c);
   }
 }
 
@@ -1005,18 +1067,22 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
   // The characters of the texts, and whether they are the whole source in order.
   size_t text_chars = 0;
   bool whole_source = source != nullptr;
-  for (const InlineItem& item : scan.items) {
+  size_t left_as_text = 0;  // delimiter characters
+  for (size_t k = 0; k < scan.items.size(); ++k) {
+    const InlineItem& item = scan.items[k];
+    if (item.kind == ItemKind::Delimiter) {
+      left_as_text += scan.remaining(k);
+      continue;
+    }
     if (item.kind != ItemKind::Text && item.kind != ItemKind::Code) continue;
     whole_source = whole_source && item.index() == text_chars;
-    text_chars += item.length;
+    text_chars += item.length();
   }
   whole_source = whole_source && text_chars == n_;
   // Without embeds, links or delimiter characters left as text, the characters are the
   // texts' alone: copied range by range, or, when they are the whole source (most lines of
   // prose), the source itself taken; the marks are laid out item by item.
-  const bool texts_only = scan.embeds.empty() && scan.links.empty() &&
-                          std::all_of(scan.runs.begin(), scan.runs.end(),
-                                      [](const DelimiterRun& r) { return r.remaining == 0; });
+  const bool texts_only = scan.embeds.empty() && scan.links.empty() && left_as_text == 0;
   if (texts_only && texts_shortcut_on) {
     // The marks laid out in place over a zeroed list: unmarked items cost nothing, a marked
     // letter one store; the characters, when copied, likewise (a letter a store).
@@ -1025,36 +1091,36 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
     out.marks.resize(text_chars);
     uint8_t* marks = out.marks.data();
     size_t at = 0;
-    for (const InlineItem& item : scan.items) {
+    for (size_t x = 0; x < scan.items.size(); ++x) {
+      const InlineItem& item = scan.items[x];
       switch (item.kind) {
         case ItemKind::Text:
         case ItemKind::Code: {
           const uint8_t m = static_cast<uint8_t>(
               current() | (item.kind == ItemKind::Code ? kInlineCode : 0));
           if (m != 0) {
-            if (item.length == 1) {
+            if (item.length() == 1) {
               marks[at] = m;
             } else {
-              std::memset(marks + at, m, item.length);
+              std::memset(marks + at, m, item.length());
             }
           }
           if (!whole_source) {
-            if (item.length == 1) {
+            if (item.length() == 1) {
               chars[at] = s_[item.index()];
             } else {
-              std::memcpy(chars + at, s_.data() + item.index(), item.length * sizeof(char32_t));
+              std::memcpy(chars + at, s_.data() + item.index(), item.length() * sizeof(char32_t));
             }
           }
-          at += item.length;
+          at += item.length();
           break;
         }
         case ItemKind::Delimiter: {
-          const DelimiterRun& run = scan.runs[item.index()];
+          const DelimiterRun& run = item.run();
           if (!run.wide) [[likely]] {
             for (size_t b = 0; b < 3; ++b) counters[b] += run.opens[b] - run.closes[b];
           } else {
-            for (size_t b = 0; b < 3; ++b)
-              counters[b] += scan.opens(item.index(), b) - scan.closes(item.index(), b);
+            for (size_t b = 0; b < 3; ++b) counters[b] += scan.opens(x, b) - scan.closes(x, b);
           }
           break;
         }
@@ -1072,7 +1138,7 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
     return out;
   }
   size_t total = text_chars + scan.embeds.size();
-  for (const DelimiterRun& run : scan.runs) total += run.remaining;
+  total += left_as_text;
   for (const LinkItem& link : scan.links) total += link.text.size();
   out.chars.reserve(total);
   out.marks.reserve(total);
@@ -1094,21 +1160,23 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
     out.links.resize(out.links.size() + length);
     out.embeds.resize(out.embeds.size() + length);
   };
-  for (const InlineItem& item : scan.items) {
+  for (size_t x = 0; x < scan.items.size(); ++x) {
+    const InlineItem& item = scan.items[x];
     switch (item.kind) {
       case ItemKind::Text:
-        append_plain(item.index(), item.length, current());
+        append_plain(item.index(), item.length(), current());
         break;
       case ItemKind::Delimiter: {
-        const DelimiterRun& run = scan.runs[item.index()];
+        const DelimiterRun& run = item.run();
         if (!run.wide) [[likely]] {
           for (size_t b = 0; b < 3; ++b) counters[b] -= run.closes[b];
         } else {
-          for (size_t b = 0; b < 3; ++b) counters[b] -= scan.closes(item.index(), b);
+          for (size_t b = 0; b < 3; ++b) counters[b] -= scan.closes(x, b);
         }
         uint8_t m = current();
-        for (size_t k = 0; k < run.remaining; ++k) {
-          out.chars.push_back(run.ch);
+        const char32_t ch = run.ch();
+        for (size_t k = scan.remaining(x); k > 0; --k) {
+          out.chars.push_back(ch);
           out.marks.push_back(m);
           out.links.emplace_back();
           out.embeds.emplace_back();
@@ -1116,12 +1184,12 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
         if (!run.wide) [[likely]] {
           for (size_t b = 0; b < 3; ++b) counters[b] += run.opens[b];
         } else {
-          for (size_t b = 0; b < 3; ++b) counters[b] += scan.opens(item.index(), b);
+          for (size_t b = 0; b < 3; ++b) counters[b] += scan.opens(x, b);
         }
         break;
       }
       case ItemKind::Code:
-        append_plain(item.index(), item.length, current() | kInlineCode);
+        append_plain(item.index(), item.length(), current() | kInlineCode);
         break;
       case ItemKind::Embed:
         styled_text_push(out, kObject, current() & 0x0F, nullptr, scan.embeds[item.index()]);
@@ -1361,9 +1429,11 @@ ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_loss
   std::vector<char32_t> chars = decode_chars(text);
   ParsedInline out;
   Scanner scanner(chars, bracket_text_lossy);
-  if (text.size() >= 4096) scanner.take_room(room_for(text));
+  const bool long_text = text.size() >= 4096;
+  if (long_text) scanner.take_room(room_for(text));
   Scanner::ScanResult items = scanner.scan(0, chars.size(), 0, out.lossy);
   out.text = scanner.flatten(items, &chars);
+  if (long_text) give_back_items(std::move(items.items));
   if (link_bare_addresses) link_bare_urls(out.text);
   return out;
 }

@@ -869,6 +869,33 @@ TEST(InlineParse, EmphasisMatchesThePlainResolution) {
   }
 }
 
+// Runs long enough to keep their counts beside the item (255 delimiters and more) and runs just
+// short of it, mixed with single delimiters and letters, give the marks of the plain rules.
+TEST(InlineParse, LongRunsEitherSideOfAByteMatchThePlainResolution) {
+  const char* const kPieces[] = {"a", "b", " ", "*", "**", "_", "__", "~", "~~", ".", "*a*", "_a_"};
+  const size_t kLengths[] = {1, 2, 3, 252, 253, 254, 255, 256, 257, 258, 509, 510, 511, 512, 765};
+  std::mt19937 rng(47);
+  for (int round = 0; round < 600; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % 24;
+    for (size_t k = 0; k < pieces; ++k) {
+      if (rng() % 3 == 0) {
+        const size_t length = kLengths[rng() % std::size(kLengths)];
+        text.append(length, "*_"[rng() % 2]);
+      } else {
+        text += kPieces[rng() % std::size(kPieces)];
+      }
+    }
+    const ParsedInline parsed = parse_inline_markdown(text, false);
+    std::u32string chars;
+    const std::vector<char32_t> decoded = decode_chars(text);
+    const std::vector<uint8_t> marks =
+        reference_emphasis_marks(std::u32string(decoded.begin(), decoded.end()), &chars);
+    ASSERT_EQ(std::u32string(parsed.text.chars.begin(), parsed.text.chars.end()), chars) << text;
+    ASSERT_EQ(parsed.text.marks, marks) << text;
+  }
+}
+
 // A run that opens or closes a mark more than 16 bits can count: a long closing run against
 // tens of thousands of single openers, and long runs either side of a letter (bold pairs), with
 // and without unmatched "*" left as text, on both sides of 65,535.
