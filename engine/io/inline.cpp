@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -40,6 +41,25 @@ bool is_ascii_punct(char32_t c) {
 
 // `is_md_punctuation`, ASCII answered without the call.
 inline bool md_punct(char32_t c) { return c < 0x80 ? is_ascii_punct(c) : is_md_punctuation(c); }
+
+// White space (1) and punctuation (2), as the flanking rules ask, ASCII from a table.
+constexpr uint8_t kFlankWhite = 1;
+constexpr uint8_t kFlankPunct = 2;
+constexpr std::array<uint8_t, 128> kAsciiFlankClass = [] {
+  std::array<uint8_t, 128> t{};
+  for (char32_t c = 0; c < 128; ++c) {
+    if ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20)) t[c] |= kFlankWhite;
+    if ((c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
+        (c >= 0x7B && c <= 0x7E))
+      t[c] |= kFlankPunct;
+  }
+  return t;
+}();
+inline uint8_t flank_class(char32_t c) {
+  if (c < 0x80) [[likely]] return kAsciiFlankClass[c];
+  return static_cast<uint8_t>((is_md_white_space(c) ? kFlankWhite : 0) |
+                              (is_md_punctuation(c) ? kFlankPunct : 0));
+}
 
 // ---- Patterns ----------------------------------------------------------------------------------
 
@@ -135,11 +155,7 @@ const MarkTag* mark_tag_at(const std::vector<char32_t>& s, size_t i, size_t end)
   return nullptr;
 }
 
-size_t bit(uint8_t mark) {
-  size_t b = 0;
-  while ((1u << b) != mark) ++b;
-  return b;
-}
+size_t bit(uint8_t mark) { return static_cast<size_t>(std::countr_zero(mark)); }
 
 // Off only in tests, to hold the texts-only path (and its taking of the source) to the general
 // one.
@@ -361,17 +377,25 @@ struct DelimiterRun {
   std::array<uint8_t, 3> opens;
   std::array<uint8_t, 3> closes;
   uint8_t remaining;  // not wide
-  uint8_t ch_code : 2;  // index into kDelimiterChars
-  uint8_t length_mod3 : 2;
-  bool can_open : 1;
-  bool can_close : 1;
-  bool wide : 1;
+  // The character (an index into kDelimiterChars, 2 bits), the length mod 3 (2 bits), then
+  // one bit each: can open, can close, wide. A byte of flags rather than bit-fields, so that a
+  // run is built and copied as one word.
+  uint8_t flags;
+
+  static constexpr uint8_t kCanOpen = 1 << 4;
+  static constexpr uint8_t kCanClose = 1 << 5;
+  static constexpr uint8_t kWide = 1 << 6;
+  unsigned ch_code() const { return flags & 3u; }
+  unsigned length_mod3() const { return (flags >> 2) & 3u; }
+  bool can_open() const { return flags & kCanOpen; }
+  bool can_close() const { return flags & kCanClose; }
+  bool wide() const { return flags & kWide; }
   char32_t ch() const;
 };
 static_assert(sizeof(DelimiterRun) == 8);
 
 constexpr char32_t kDelimiterChars[3] = {U'*', U'_', U'~'};
-char32_t DelimiterRun::ch() const { return kDelimiterChars[ch_code]; }
+char32_t DelimiterRun::ch() const { return kDelimiterChars[ch_code()]; }
 constexpr size_t kWideRunLength = 255;
 
 // A run of 255 delimiters or more: its remaining characters and counts.
@@ -392,9 +416,7 @@ struct InlineItem {
     body.range = {static_cast<uint32_t>(index), length};
   }
   explicit InlineItem(const DelimiterRun& run)
-      : index_high(0), kind(ItemKind::Delimiter), open(false) {
-    body.run = run;
-  }
+      : body{.run = run}, index_high(0), kind(ItemKind::Delimiter), open(false) {}
   // Text/Code: source offset; Embed: embed; Link: link; MarkToggle: the mark bit
   size_t index() const { return body.range.low | static_cast<size_t>(index_high) << 32; }
   // Text/Code: characters (a longer text is split: see `push_pool_items`)
@@ -415,16 +437,88 @@ struct InlineItem {
 };
 static_assert(sizeof(InlineItem) == 12);
 
+// A growing list of trivially copyable values whose append is inlined into the scan's loop (a
+// standard vector's is not, in a function of the scan's size: a call per item of a pasted line
+// of emphasis). Memory comes from `operator new`, like a vector's.
+template <typename T>
+class PodList {
+ public:
+  PodList() = default;
+  PodList(PodList&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  PodList& operator=(PodList&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+  }
+  PodList(const PodList&) = delete;
+  PodList& operator=(const PodList&) = delete;
+  ~PodList() { release(); }
+
+  template <typename... Args>
+  __attribute__((always_inline)) void emplace_back(Args&&... args) {
+    if (size_ == capacity_) [[unlikely]] grow();
+    new (data_ + size_) T(std::forward<Args>(args)...);
+    ++size_;
+  }
+  __attribute__((always_inline)) void push_back(const T& item) { emplace_back(item); }
+  void reserve(size_t n) {
+    if (n > capacity_) reallocate(n);
+  }
+  void clear() { size_ = 0; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  T& back() { return data_[size_ - 1]; }
+  void pop_back() { --size_; }
+  // Only to shrink.
+  void resize(size_t n) { size_ = n; }
+
+ private:
+  __attribute__((noinline)) void grow() { reallocate(std::max<size_t>(16, 2 * capacity_)); }
+  void reallocate(size_t n) {
+    auto* fresh = static_cast<T*>(::operator new(n * sizeof(T)));
+    if (size_ != 0) std::memcpy(static_cast<void*>(fresh), data_, size_ * sizeof(T));
+    release();
+    data_ = fresh;
+    capacity_ = n;
+  }
+  void release() {
+    if (data_ != nullptr) ::operator delete(data_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+using ItemList = PodList<InlineItem>;
+static_assert(std::is_trivially_copyable_v<InlineItem>);
+
 // Text or Code items for `length` source characters from `from`, in pieces that fit an item's
 // length: neighbouring items of one kind flatten as one.
-void push_pool_items(std::vector<InlineItem>& items, ItemKind kind, size_t from, size_t length) {
+inline __attribute__((always_inline)) void push_pool_items(ItemList& items,
+                                                            ItemKind kind, size_t from,
+                                                            size_t length) {
   constexpr size_t kMax = UINT32_MAX;
-  while (length > kMax) {
+  while (length > kMax) [[unlikely]] {
     items.push_back(InlineItem{from, static_cast<uint32_t>(kMax), kind, false});
     from += kMax;
     length -= kMax;
   }
-  items.push_back(InlineItem{from, static_cast<uint32_t>(length), kind, false});
+  items.emplace_back(from, static_cast<uint32_t>(length), kind, false);
 }
 
 struct LinkItem {
@@ -446,20 +540,34 @@ class Scanner {
       : s_(chars), n_(chars.size()), bracket_text_lossy_(bracket_text_lossy), tables_(chars) {}
 
   struct ScanResult {
-    std::vector<InlineItem> items;
+    ItemList items;
     std::vector<InlineEmbedRef> embeds;
     std::vector<LinkItem> links;
     // Item index -> the counts of a run of kWideRunLength delimiters or more.
     std::unordered_map<size_t, WideRun> wide_runs;
+    // Kept as items are added, for flattening without a pass of its own: the characters of the
+    // Text and Code items, whether those items name the source from its start in order, and
+    // the delimiter characters not (yet) used by a match.
+    size_t text_chars = 0;
+    bool texts_in_order = true;
+    size_t delimiters_left = 0;
+    size_t mark_toggles = 0;
 
-    size_t remaining(size_t item) const {
+    __attribute__((always_inline)) void add_texts(ItemKind kind, size_t from, size_t length) {
+      texts_in_order = texts_in_order && from == text_chars;
+      text_chars += length;
+      push_pool_items(items, kind, from, length);
+    }
+
+    __attribute__((always_inline)) size_t remaining(size_t item) const {
       const DelimiterRun& r = items[item].run();
-      if (!r.wide) [[likely]] return r.remaining;
+      if (!r.wide()) [[likely]] return r.remaining;
       return wide_runs.at(item).remaining;
     }
     void use(size_t item, size_t count) {
+      delimiters_left -= count;
       DelimiterRun& r = items[item].run();
-      if (!r.wide) [[likely]] {
+      if (!r.wide()) [[likely]] {
         r.remaining = static_cast<uint8_t>(r.remaining - count);
       } else {
         wide_runs.at(item).remaining -= count;
@@ -467,7 +575,7 @@ class Scanner {
     }
     void count(size_t item, bool open, size_t b) {
       DelimiterRun& r = items[item].run();
-      if (!r.wide) [[likely]] {
+      if (!r.wide()) [[likely]] {
         ++(open ? r.opens[b] : r.closes[b]);
       } else {
         WideRun& w = wide_runs.at(item);
@@ -480,7 +588,7 @@ class Scanner {
    private:
     int counted(size_t item, bool open, size_t b) const {
       const DelimiterRun& r = items[item].run();
-      if (!r.wide) [[likely]] return open ? r.opens[b] : r.closes[b];
+      if (!r.wide()) [[likely]] return open ? r.opens[b] : r.closes[b];
       const WideRun& w = wide_runs.at(item);
       return static_cast<int>(open ? w.opens[b] : w.closes[b]);
     }
@@ -503,7 +611,16 @@ class Scanner {
   size_t find_closing_bracket_listed(size_t open, size_t end);
   std::optional<LinkSyntax> parse_inline_link(size_t open, size_t end);
   bool raw_html_at(size_t pos, size_t end);
-  void resolve(ScanResult& scan);
+  // Pairs delimiter runs as the scan adds them (see `resolve_run`).
+  struct Openers {
+    PodList<size_t> stack;  // indices of the delimiter items that may still open, in order
+    // Class -> first stack item index worth trying. The classes: "*" and "_" each by whether
+    // the closer can open and its length mod 3 (six each), "~" by its count, 1 or 2 (a longer
+    // "~" run is text).
+    std::array<size_t, 14> bottom{};
+  };
+  __attribute__((always_inline)) static void resolve_run(ScanResult& scan, Openers& openers,
+                                                         size_t c);
 
   char32_t before(size_t pos) const { return pos == 0 ? U' ' : s_[pos - 1]; }
   char32_t after(size_t pos) const { return pos >= n_ ? U' ' : s_[pos]; }
@@ -521,11 +638,11 @@ class Scanner {
 // the next one, which on this machine costs more than the scan itself. The list is kept only
 // up to the heap's own trim limit, and only one, whichever thread read last.
 constexpr size_t kSpareItemsMaxBytes = kHeapTrimThreshold;
-std::atomic<std::vector<InlineItem>*> spare_items{nullptr};
+std::atomic<ItemList*> spare_items{nullptr};
 
-std::vector<InlineItem> take_spare_items() {
-  std::vector<InlineItem> out;
-  if (std::vector<InlineItem>* spare = spare_items.exchange(nullptr, std::memory_order_acquire)) {
+ItemList take_spare_items() {
+  ItemList out;
+  if (ItemList* spare = spare_items.exchange(nullptr, std::memory_order_acquire)) {
     out = std::move(*spare);
     delete spare;
   }
@@ -533,10 +650,10 @@ std::vector<InlineItem> take_spare_items() {
   return out;
 }
 
-void give_back_items(std::vector<InlineItem>&& items) {
+void give_back_items(ItemList&& items) {
   if (items.capacity() * sizeof(InlineItem) > kSpareItemsMaxBytes) return;
   items.clear();
-  auto* spare = new std::vector<InlineItem>(std::move(items));
+  auto* spare = new ItemList(std::move(items));
   delete spare_items.exchange(spare, std::memory_order_acq_rel);
 }
 
@@ -757,20 +874,20 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
   // named by range and none is copied while scanning.
   size_t pending_from = start;
   size_t pending_to = start;
-  auto flush = [&] {
+  auto flush = [&]() __attribute__((always_inline)) {
     if (pending_to == pending_from) return;
-    push_pool_items(out.items, ItemKind::Text, pending_from, pending_to - pending_from);
+    out.add_texts(ItemKind::Text, pending_from, pending_to - pending_from);
     pending_from = pending_to;
   };
   // The source characters [from, to) as text.
-  auto take = [&](size_t from, size_t to) {
+  auto take = [&](size_t from, size_t to) __attribute__((always_inline)) {
     if (from != pending_to) {
       flush();
       pending_from = from;
     }
     pending_to = to;
   };
-  auto push = [&](InlineItem item) {
+  auto push = [&](InlineItem item) __attribute__((always_inline)) {
     flush();
     out.items.push_back(item);
   };
@@ -783,6 +900,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
     push(InlineItem{out.links.size() - 1, 0, ItemKind::Link, false});
   };
 
+  Openers openers;
   size_t i = start;
   while (i < end) {
     char32_t c = s_[i];
@@ -828,7 +946,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
           }
         }
         flush();
-        push_pool_items(out.items, ItemKind::Code, a, b - a);
+        out.add_texts(ItemKind::Code, a, b - a);
         i = close + r;
         continue;
       }
@@ -843,28 +961,33 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
           i = j;
           continue;
         }
-        char32_t prev = before(i);
-        char32_t next = after(j);
-        bool next_white = md_space(next);
-        bool prev_white = md_space(prev);
-        bool next_punct = md_punct(next);
-        bool prev_punct = md_punct(prev);
+        const uint8_t prev_class = flank_class(before(i));
+        const uint8_t next_class = flank_class(after(j));
+        const bool next_white = next_class & kFlankWhite;
+        const bool prev_white = prev_class & kFlankWhite;
+        const bool next_punct = next_class & kFlankPunct;
+        const bool prev_punct = prev_class & kFlankPunct;
         bool left = !next_white && (!next_punct || prev_white || prev_punct);
         bool right = !prev_white && (!prev_punct || next_white || next_punct);
-        DelimiterRun run{};
-        run.wide = length >= kWideRunLength;
-        run.remaining = run.wide ? 0 : static_cast<uint8_t>(length);
-        run.length_mod3 = static_cast<uint8_t>(length % 3);
-        run.ch_code = c == '*' ? 0 : c == '_' ? 1 : 2;
+        const bool wide = length >= kWideRunLength;
+        bool can_open = left;
+        bool can_close = right;
         if (c == '_') {
-          run.can_open = left && (!right || prev_punct);
-          run.can_close = right && (!left || next_punct);
-        } else {
-          run.can_open = left;
-          run.can_close = right;
+          can_open = left && (!right || prev_punct);
+          can_close = right && (!left || next_punct);
         }
-        push(InlineItem{run});
-        if (run.wide) out.wide_runs[out.items.size() - 1].remaining = length;
+        DelimiterRun run{};
+        run.remaining = wide ? 0 : static_cast<uint8_t>(length);
+        run.flags = static_cast<uint8_t>((c == '*' ? 0 : c == '_' ? 1 : 2) | (length % 3) << 2 |
+                                         (can_open ? DelimiterRun::kCanOpen : 0) |
+                                         (can_close ? DelimiterRun::kCanClose : 0) |
+                                         (wide ? DelimiterRun::kWide : 0));
+        flush();
+        out.items.emplace_back(run);
+        const size_t at = out.items.size() - 1;
+        if (wide) out.wide_runs[at].remaining = length;
+        out.delimiters_left += length;
+        resolve_run(out, openers, at);
         i = j;
         continue;
       }
@@ -930,6 +1053,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
       case '<': {
         if (const MarkTag* tag = mark_tag_at(s_, i, end)) {
           push(InlineItem{tag->mark, 0, ItemKind::MarkToggle, tag->open});
+          ++out.mark_toggles;
           i += tag->tag.size();
           continue;
         }
@@ -970,9 +1094,9 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
     }
   }
   flush();
-  resolve(out);
   std::array<int, 8> balance{};
-  for (const InlineItem& item : out.items) {
+  for (size_t k = 0; out.mark_toggles != 0 && k < out.items.size(); ++k) {
+    const InlineItem& item = out.items[k];
     if (item.kind != ItemKind::MarkToggle) continue;
     int& b = balance[bit(static_cast<uint8_t>(item.index()))];
     b += item.open ? 1 : -1;
@@ -983,75 +1107,70 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
   return out;
 }
 
-// Pairs closers with openers. Every delimiter between a matched pair drops out, so the
-// candidate openers form a stack, cut above the opener at each match (the runs in between are
-// met again neither as openers nor as closers, so nothing marks them); a search that finds nothing leaves a bottom for its class
-// (character, whether the closer can open, its length mod 3 or its "~" count) below which no
-// later closer of that class can succeed, since candidates only lose eligibility.
-void Scanner::resolve(ScanResult& scan) {
-  std::vector<InlineItem>& items = scan.items;
-  std::vector<size_t> stack;  // indices of the delimiter items that may still open, in order
-  // Class -> first stack item index worth trying. The classes: "*" and "_" each by whether the
-  // closer can open and its length mod 3 (six each), "~" by its count, 1 or 2 (a longer "~" run
-  // is text).
-  std::array<size_t, 14> bottom{};
-  for (size_t c = 0; c < items.size(); ++c) {
-    if (items[c].kind != ItemKind::Delimiter) continue;
-    const DelimiterRun& closer = items[c].run();
-    if (closer.can_close) {
-      while (true) {
-        const size_t closer_left = scan.remaining(c);
-        if (closer_left == 0) break;
-        const size_t key = closer.ch_code == 2 ? 12 + (closer_left - 1)
-                                               : (closer.ch_code == 1 ? 6 : 0) +
-                                                     (closer.can_open ? 3 : 0) + closer.length_mod3;
-        const size_t floor = bottom[key];
-        size_t found = kNone;
-        size_t found_at = 0;
-        for (size_t k = stack.size(); k-- > 0;) {
-          size_t o = stack[k];
-          if (o < floor) break;
-          const DelimiterRun& opener = items[o].run();
-          if (!opener.can_open || opener.ch_code != closer.ch_code) continue;
-          const size_t opener_left = scan.remaining(o);
-          if (opener_left == 0) continue;
-          if (closer.ch_code == 2) {
-            if (opener_left != closer_left) continue;
-          } else if (closer.can_open || opener.can_close) {
-            const unsigned a = opener.length_mod3;
-            const unsigned b = closer.length_mod3;
-            if ((a + b) % 3 == 0 && !(a == 0 && b == 0)) continue;
-          }
-          found = o;
-          found_at = k;
-          break;
+// Pairs closers with openers, each delimiter run as the scan adds it: a closer is matched only
+// against runs before it, and their state is final by then. Every delimiter between a matched
+// pair drops out, so the candidate openers form a stack, cut above the opener at each match
+// (the runs in between are met again neither as openers nor as closers, so nothing marks
+// them); a search that finds nothing leaves a bottom for its class (character, whether the
+// closer can open, its length mod 3 or its "~" count) below which no later closer of that class
+// can succeed, since candidates only lose eligibility.
+inline void Scanner::resolve_run(ScanResult& scan, Openers& openers, size_t c) {
+  ItemList& items = scan.items;
+  PodList<size_t>& stack = openers.stack;
+  const DelimiterRun& closer = items[c].run();
+  if (closer.can_close()) {
+    while (true) {
+      const size_t closer_left = scan.remaining(c);
+      if (closer_left == 0) break;
+      const size_t key = closer.ch_code() == 2 ? 12 + (closer_left - 1)
+                                             : (closer.ch_code() == 1 ? 6 : 0) +
+                                                   (closer.can_open() ? 3 : 0) + closer.length_mod3();
+      const size_t floor = openers.bottom[key];
+      size_t found = kNone;
+      size_t found_at = 0;
+      for (size_t k = stack.size(); k-- > 0;) {
+        size_t o = stack[k];
+        if (o < floor) break;
+        const DelimiterRun& opener = items[o].run();
+        if (!opener.can_open() || opener.ch_code() != closer.ch_code()) continue;
+        const size_t opener_left = scan.remaining(o);
+        if (opener_left == 0) continue;
+        if (closer.ch_code() == 2) {
+          if (opener_left != closer_left) continue;
+        } else if (closer.can_open() || opener.can_close()) {
+          const unsigned a = opener.length_mod3();
+          const unsigned b = closer.length_mod3();
+          if ((a + b) % 3 == 0 && !(a == 0 && b == 0)) continue;
         }
-        if (found == kNone) {
-          bottom[key] = c;
-          break;
-        }
-        size_t count;
-        uint8_t mark;
-        if (closer.ch_code == 2) {
-          count = closer_left;
-          mark = kInlineStrike;
-        } else if (scan.remaining(found) >= 2 && closer_left >= 2) {
-          count = 2;
-          mark = kInlineBold;
-        } else {
-          count = 1;
-          mark = kInlineItalic;
-        }
-        scan.use(found, count);
-        scan.use(c, count);
-        scan.count(found, true, bit(mark));
-        scan.count(c, false, bit(mark));
-        stack.resize(found_at + 1);
-        if (scan.remaining(found) == 0) stack.pop_back();
+        found = o;
+        found_at = k;
+        break;
       }
+      if (found == kNone) {
+        openers.bottom[key] = c;
+        break;
+      }
+      size_t count;
+      uint8_t mark;
+      if (closer.ch_code() == 2) {
+        count = closer_left;
+        mark = kInlineStrike;
+      } else if (scan.remaining(found) >= 2 && closer_left >= 2) {
+        count = 2;
+        mark = kInlineBold;
+      } else {
+        count = 1;
+        mark = kInlineItalic;
+      }
+      scan.use(found, count);
+      scan.use(c, count);
+      scan.count(found, true, bit(mark));
+      scan.count(c, false, bit(mark));
+      stack.resize(found_at + 1);
+      if (scan.remaining(found) == 0) stack.pop_back();
     }
-    if (closer.can_open && scan.remaining(c) > 0) stack.push_back(c);
   }
+  if (closer.can_open() && scan.remaining(c) > 0) stack.push_back(c);
 }
 
 StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
@@ -1059,26 +1178,13 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
   std::array<int, 5> counters{};
   auto current = [&] {
     uint8_t m = 0;
-    for (size_t b = 0; b < 5; ++b) {
-      if (counters[b] > 0) m |= static_cast<uint8_t>(1u << b);
-    }
+    for (size_t b = 0; b < 5; ++b) m |= static_cast<uint8_t>((counters[b] > 0) << b);
     return m;
   };
   // The characters of the texts, and whether they are the whole source in order.
-  size_t text_chars = 0;
-  bool whole_source = source != nullptr;
-  size_t left_as_text = 0;  // delimiter characters
-  for (size_t k = 0; k < scan.items.size(); ++k) {
-    const InlineItem& item = scan.items[k];
-    if (item.kind == ItemKind::Delimiter) {
-      left_as_text += scan.remaining(k);
-      continue;
-    }
-    if (item.kind != ItemKind::Text && item.kind != ItemKind::Code) continue;
-    whole_source = whole_source && item.index() == text_chars;
-    text_chars += item.length();
-  }
-  whole_source = whole_source && text_chars == n_;
+  const size_t text_chars = scan.text_chars;
+  const bool whole_source = source != nullptr && scan.texts_in_order && text_chars == n_;
+  const size_t left_as_text = scan.delimiters_left;  // delimiter characters
   // Without embeds, links or delimiter characters left as text, the characters are the
   // texts' alone: copied range by range, or, when they are the whole source (most lines of
   // prose), the source itself taken; the marks are laid out item by item.
@@ -1091,41 +1197,56 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
     out.marks.resize(text_chars);
     uint8_t* marks = out.marks.data();
     size_t at = 0;
-    for (size_t x = 0; x < scan.items.size(); ++x) {
-      const InlineItem& item = scan.items[x];
+    // The marks of the current place, recomputed only where a counter changes. The counters
+    // of Bold, Italic and Strike, which delimiters move, are kept in locals: the stores of
+    // marks (bytes, which may alias anything) would otherwise reload them, and the source, at
+    // every item.
+    uint8_t now = 0;
+    int bold = 0, italic = 0, strike = 0;
+    const char32_t* const src = s_.data();
+    const InlineItem* items = scan.items.data();
+    const size_t count = scan.items.size();
+    for (size_t x = 0; x < count; ++x) {
+      const InlineItem& item = items[x];
       switch (item.kind) {
         case ItemKind::Text:
         case ItemKind::Code: {
-          const uint8_t m = static_cast<uint8_t>(
-              current() | (item.kind == ItemKind::Code ? kInlineCode : 0));
-          if (m != 0) {
-            if (item.length() == 1) {
-              marks[at] = m;
-            } else {
-              std::memset(marks + at, m, item.length());
-            }
+          const uint8_t m =
+              static_cast<uint8_t>(now | (item.kind == ItemKind::Code ? kInlineCode : 0));
+          const uint32_t length = item.length();
+          const size_t from = item.index();
+          if (length == 1) {
+            if (!whole_source) chars[at] = src[from];
+            marks[at] = m;
+          } else {
+            if (!whole_source) std::memcpy(chars + at, src + from, length * sizeof(char32_t));
+            if (m != 0) std::memset(marks + at, m, length);
           }
-          if (!whole_source) {
-            if (item.length() == 1) {
-              chars[at] = s_[item.index()];
-            } else {
-              std::memcpy(chars + at, s_.data() + item.index(), item.length() * sizeof(char32_t));
-            }
-          }
-          at += item.length();
+          at += length;
           break;
         }
         case ItemKind::Delimiter: {
           const DelimiterRun& run = item.run();
-          if (!run.wide) [[likely]] {
-            for (size_t b = 0; b < 3; ++b) counters[b] += run.opens[b] - run.closes[b];
+          if (!run.wide()) [[likely]] {
+            bold += run.opens[0] - run.closes[0];
+            italic += run.opens[1] - run.closes[1];
+            strike += run.opens[2] - run.closes[2];
           } else {
-            for (size_t b = 0; b < 3; ++b) counters[b] += scan.opens(x, b) - scan.closes(x, b);
+            bold += scan.opens(x, 0) - scan.closes(x, 0);
+            italic += scan.opens(x, 1) - scan.closes(x, 1);
+            strike += scan.opens(x, 2) - scan.closes(x, 2);
           }
+          // Only Bold, Italic and Strike move here.
+          now = static_cast<uint8_t>((now & ~7u) | (bold + counters[0] > 0) |
+                                     (italic + counters[1] > 0) << 1 |
+                                     (strike + counters[2] > 0) << 2);
           break;
         }
         case ItemKind::MarkToggle:
           counters[bit(static_cast<uint8_t>(item.index()))] += item.open ? 1 : -1;
+          now = static_cast<uint8_t>(
+              (bold + counters[0] > 0) | (italic + counters[1] > 0) << 1 |
+              (strike + counters[2] > 0) << 2 | (counters[3] > 0) << 3 | (counters[4] > 0) << 4);
           break;
         case ItemKind::Embed:
         case ItemKind::Link:
@@ -1168,7 +1289,7 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
         break;
       case ItemKind::Delimiter: {
         const DelimiterRun& run = item.run();
-        if (!run.wide) [[likely]] {
+        if (!run.wide()) [[likely]] {
           for (size_t b = 0; b < 3; ++b) counters[b] -= run.closes[b];
         } else {
           for (size_t b = 0; b < 3; ++b) counters[b] -= scan.closes(x, b);
@@ -1181,7 +1302,7 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
           out.links.emplace_back();
           out.embeds.emplace_back();
         }
-        if (!run.wide) [[likely]] {
+        if (!run.wide()) [[likely]] {
           for (size_t b = 0; b < 3; ++b) counters[b] += run.opens[b];
         } else {
           for (size_t b = 0; b < 3; ++b) counters[b] += scan.opens(x, b);
@@ -1234,17 +1355,22 @@ bool bare_url_trailing(char32_t c) {
   }
 }
 
-bool holds_ascii(const std::vector<char32_t>& chars, std::string_view word) {
-  for (size_t k = 0; k + word.size() <= chars.size(); ++k) {
-    size_t j = 0;
-    while (j < word.size() && chars[k + j] == static_cast<char32_t>(word[j])) ++j;
-    if (j == word.size()) return true;
+// Whether the characters hold "http" or "www.", in one pass that stops only at "h" and "w".
+bool holds_address_start(const std::vector<char32_t>& chars) {
+  const char32_t* c = chars.data();
+  const size_t n = chars.size();
+  for (size_t k = 0; k + 4 <= n; ++k) {
+    if (c[k] == U'h') {
+      if (c[k + 1] == U't' && c[k + 2] == U't' && c[k + 3] == U'p') return true;
+    } else if (c[k] == U'w') {
+      if (c[k + 1] == U'w' && c[k + 2] == U'w' && c[k + 3] == U'.') return true;
+    }
   }
   return false;
 }
 
 void link_bare_urls(StyledText& text) {
-  if (!holds_ascii(text.chars, "http") && !holds_ascii(text.chars, "www.")) return;
+  if (!holds_address_start(text.chars)) return;
   std::string plain;
   std::vector<size_t> char_at_byte;  // byte offset -> character index, at character starts
   plain.reserve(text.size());
@@ -2320,7 +2446,7 @@ namespace {
 // more links before that pass, and code marks equal but on white space, so the pass would find
 // the same addresses; a range free of white space is then linked in the read-back too.
 bool reads_back_a_bare_address(const StyledText& text) {
-  if (!holds_ascii(text.chars, "http") && !holds_ascii(text.chars, "www.")) return false;
+  if (!holds_address_start(text.chars)) return false;
   StyledText probe = text;
   link_bare_urls(probe);
   const size_t n = text.size();
