@@ -1247,6 +1247,19 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
     for (size_t k = 1; k < n; ++k) changes += static_cast<size_t>(marks[k] != marks[k - 1]);
     s.out.reserve(n == 0 ? 0 : changes);
   }
+  if (!t.links.any() && !t.embeds.any()) {
+    // No link and no embed (prose, a pasted line of emphasis): every segment is a run of
+    // equal marks, as the general walk below would cut it.
+    const uint8_t* m = marks.data();
+    for (size_t i = 0; i < n;) {
+      size_t e = i + 1;
+      while (e < n && m[e] == m[i]) ++e;
+      s.text_of(t.chars, i, e, m[i]);
+      i = e;
+    }
+    if (s.normalized) return std::move(s.out);
+    return rich_text_normalize(std::move(s.out));
+  }
   auto is_embed_char = [&](size_t k) { return t.chars[k] == kObject && t.embeds[k]; };
   auto linked = [&](size_t k) { return t.links[k] && t.links[k]->kind != InlineLinkKind::BareUrl; };
   size_t i = 0;
