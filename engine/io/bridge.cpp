@@ -1155,6 +1155,8 @@ std::string inline_math_prepass(std::string_view text, InlineFormulas& formulas)
 
 namespace {
 
+bool plain_runs_shortcut_on = true;
+
 struct SegmentsBuilder {
   RichText out;
   // Whether `out` is known to be as `rich_text_normalize` leaves it (no empty text, no two
@@ -1230,6 +1232,8 @@ std::optional<JsonObject> run_mention(std::string_view t, const InlineFormulas& 
 
 }  // namespace
 
+void segments_plain_runs_shortcut_for_tests(bool on) { plain_runs_shortcut_on = on; }
+
 std::optional<RichText> styled_text_to_segments(const StyledText& input,
                                                 const ImportLinkResolver& resolver,
                                                 const InlineFormulas& formulas, bool strict) {
@@ -1247,7 +1251,7 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
     for (size_t k = 1; k < n; ++k) changes += static_cast<size_t>(marks[k] != marks[k - 1]);
     s.out.reserve(n == 0 ? 0 : changes);
   }
-  if (!t.links.any() && !t.embeds.any()) {
+  if (plain_runs_shortcut_on && !t.links.any() && !t.embeds.any()) {
     // No link and no embed (prose, a pasted line of emphasis): every segment is a run of
     // equal marks, as the general walk below would cut it.
     const uint8_t* m = marks.data();
