@@ -976,12 +976,14 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
           can_open = left && (!right || prev_punct);
           can_close = right && (!left || next_punct);
         }
-        DelimiterRun run{};
-        run.remaining = wide ? 0 : static_cast<uint8_t>(length);
-        run.flags = static_cast<uint8_t>((c == '*' ? 0 : c == '_' ? 1 : 2) | (length % 3) << 2 |
-                                         (can_open ? DelimiterRun::kCanOpen : 0) |
-                                         (can_close ? DelimiterRun::kCanClose : 0) |
-                                         (wide ? DelimiterRun::kWide : 0));
+        const uint8_t flags = static_cast<uint8_t>(
+            (c == '*' ? 0 : c == '_' ? 1 : 2) | (length % 3) << 2 |
+            (can_open ? DelimiterRun::kCanOpen : 0) | (can_close ? DelimiterRun::kCanClose : 0) |
+            (wide ? DelimiterRun::kWide : 0));
+        // Built as one word: two byte stores into a run on the stack, then read back whole to
+        // copy it into its item, stall the store forwarding of every delimiter.
+        const DelimiterRun run = std::bit_cast<DelimiterRun>(std::array<uint8_t, 8>{
+            0, 0, 0, 0, 0, 0, wide ? uint8_t{0} : static_cast<uint8_t>(length), flags});
         flush();
         out.items.emplace_back(run);
         const size_t at = out.items.size() - 1;
