@@ -618,12 +618,15 @@ void add_mark_attrs(MarkAttrs& out, uint8_t bits) {
 
 namespace {
 
-// The set of each combination of the five marks, built once: copying a set costs less than
-// building it key by key.
+// The set of each combination of the five marks, built once and permanent: copying a set
+// costs less than building it key by key, and a permanent one counts nothing.
 const MarkAttrs& mark_set_of(uint8_t bits) {
   static const std::array<MarkAttrs, 32> sets = [] {
     std::array<MarkAttrs, 32> out;
-    for (uint8_t b = 0; b < 32; ++b) add_mark_attrs(out[b], b);
+    for (uint8_t b = 0; b < 32; ++b) {
+      add_mark_attrs(out[b], b);
+      out[b].make_permanent();
+    }
     return out;
   }();
   return sets[bits & 31];
