@@ -901,9 +901,13 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
   };
 
   Openers openers;
+  // The characters, for the loop's own reads: through the member, each read is three
+  // dependent loads, since the stores of items might, for all the compiler knows, move them.
+  const char32_t* const src = s_.data();
+  const size_t n = n_;
   size_t i = start;
   while (i < end) {
-    char32_t c = s_[i];
+    char32_t c = src[i];
     switch (c) {
       case kObject:
         lossy = true;
@@ -954,15 +958,15 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
       case '_':
       case '~': {
         size_t j = i;
-        while (j < end && s_[j] == c) ++j;
+        while (j < end && src[j] == c) ++j;
         size_t length = j - i;
         if (c == '~' && length >= 3) {
           take(i, j);
           i = j;
           continue;
         }
-        const uint8_t prev_class = flank_class(before(i));
-        const uint8_t next_class = flank_class(after(j));
+        const uint8_t prev_class = flank_class(i == 0 ? U' ' : src[i - 1]);
+        const uint8_t next_class = flank_class(j >= n ? U' ' : src[j]);
         const bool next_white = next_class & kFlankWhite;
         const bool prev_white = prev_class & kFlankWhite;
         const bool next_punct = next_class & kFlankPunct;
@@ -1087,7 +1091,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
       default: {
         // Ordinary characters go to the buffer as one run, up to the next special one.
         size_t j = i + 1;
-        while (j < end && !is_scan_special(s_[j])) ++j;
+        while (j < end && !is_scan_special(src[j])) ++j;
         // One character (a letter between delimiters) is pushed; a longer run copied at once.
         take(i, j);
         i = j;
