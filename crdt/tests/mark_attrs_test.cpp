@@ -215,7 +215,12 @@ TEST(MarkAttrsTest, SeededCopiesChangeIndependently) {
 // any order leaves the permanent sets as they were made. Against std::map.
 TEST(MarkAttrsTest, SeededCopiesOfPermanentSetsChangeIndependently) {
   std::mt19937_64 rng(2121);
-  std::vector<MarkAttrs> permanent(4);
+  // Permanent blocks are never freed: the sets that hold them stay reachable to the end, as a
+  // table built once does, so that the leak checker does not report them (a list of them, for
+  // a test run more than once in a process).
+  static auto* const kept = new std::vector<std::vector<MarkAttrs>>();
+  kept->emplace_back(4);
+  std::vector<MarkAttrs>& permanent = kept->back();
   std::vector<Reference> permanent_want(4);
   for (size_t p = 0; p < permanent.size(); ++p) {
     for (size_t k = 0; k < p + 1; ++k) {
@@ -285,10 +290,12 @@ TEST(MarkAttrsTest, SeededCopiesOfPermanentSetsChangeIndependently) {
     }
   }
   // A permanent set changed in place copies its entries too; its earlier copies keep them.
-  MarkAttrs before = permanent[0];
-  permanent[0].insert_or_assign("zz", JsonValue(true));
+  kept->emplace_back(1, permanent[0]);
+  const MarkAttrs& before = kept->back()[0];
+  std::vector<MarkAttrs>& sets = (*kept)[kept->size() - 2];
+  sets[0].insert_or_assign("zz", JsonValue(true));
   EXPECT_EQ(entries_of(before), entries_of(permanent_want[0]));
-  EXPECT_EQ(permanent[0].size(), permanent_want[0].size() + 1);
+  EXPECT_EQ(sets[0].size(), permanent_want[0].size() + 1);
 }
 
 TEST(MarkAttrsTest, ASetIsOnePointerAndTheEmptySetOwnsNothing) {
