@@ -984,8 +984,8 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
             (c == '*' ? 0 : c == '_' ? 1 : 2) | (length % 3) << 2 |
             (can_open ? DelimiterRun::kCanOpen : 0) | (can_close ? DelimiterRun::kCanClose : 0) |
             (wide ? DelimiterRun::kWide : 0));
-        // Built as one word: two byte stores into a run on the stack, then read back whole to
-        // copy it into its item, stall the store forwarding of every delimiter.
+        // Built as one word: byte stores into a run on the stack, read back whole to copy it
+        // into its item, stalled the store forwarding at every delimiter.
         const DelimiterRun run = std::bit_cast<DelimiterRun>(std::array<uint8_t, 8>{
             0, 0, 0, 0, 0, 0, wide ? uint8_t{0} : static_cast<uint8_t>(length), flags});
         flush();
@@ -1114,7 +1114,8 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
 }
 
 // Pairs closers with openers, each delimiter run as the scan adds it: a closer is matched only
-// against runs before it, and their state is final by then. Every delimiter between a matched
+// against the runs before it, as earlier closers left them, so pairing in the scan's order is
+// the same as a pass over the finished list. Every delimiter between a matched
 // pair drops out, so the candidate openers form a stack, cut above the opener at each match
 // (the runs in between are met again neither as openers nor as closers, so nothing marks
 // them); a search that finds nothing leaves a bottom for its class (character, whether the
