@@ -4,8 +4,8 @@
 // size and against itself doubled. Prints MB/s and the heap peak of each step.
 //
 //   markdown_bench [--mb N]
-//   markdown_bench --only NAME --kb N   (one pasted line of that kind, or "ordinary", once: for
-//                                        a profiler)
+//   markdown_bench --only NAME --kb N [--reps R]   (one pasted line of that kind, or
+//                                        "ordinary", once or the median of R runs: for a profiler)
 //   markdown_bench --lines [--reps R]   (the pasted lines alone at 0.5, 1 and 2 MB, each the
 //                                        median of R runs, default 5)
 //   markdown_bench --corpus seph-blog1|generated --kb N   (one corpus read, then written once,
@@ -293,9 +293,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--dump") == 0) return dump(argc, argv);
   size_t reps = 5;
+  bool reps_given = false;
   bool lines = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--lines") == 0) lines = true;
+    if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) reps_given = true;
     if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc)
       reps = std::max<size_t>(1, static_cast<size_t>(std::atoi(argv[i + 1])));
   }
@@ -352,7 +354,11 @@ int main(int argc, char** argv) {
       if (c.name == only) unit = c.unit;
     }
     (void)time_one(unit);  // patterns compiled, tables loaded
-    std::printf("%s %zu KB: %.4f s\n", only, kb, time_one(repeat_to(unit, kb << 10)));
+    const std::string text = repeat_to(unit, kb << 10);
+    std::vector<double> t;
+    for (size_t k = 0; k < (reps_given ? reps : 1); ++k) t.push_back(time_one(text));
+    std::sort(t.begin(), t.end());
+    std::printf("%s %zu KB: %.4f s\n", only, kb, t[t.size() / 2]);
     return 0;
   }
   auto blog = load_trace("seph-blog1");

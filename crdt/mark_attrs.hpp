@@ -37,11 +37,9 @@ class MarkAttrs {
   using size_type = size_t;
 
   MarkAttrs() = default;
-  MarkAttrs(const MarkAttrs& other) noexcept : rep_(other.rep_) {
-    if (rep_ != nullptr) rep_->refs.fetch_add(1, std::memory_order_relaxed);
-  }
+  MarkAttrs(const MarkAttrs& other) noexcept : rep_(other.rep_) { retain(rep_); }
   MarkAttrs& operator=(const MarkAttrs& other) noexcept {
-    if (other.rep_ != nullptr) other.rep_->refs.fetch_add(1, std::memory_order_relaxed);
+    retain(other.rep_);
     release(rep_);
     rep_ = other.rep_;
     return *this;
@@ -77,6 +75,16 @@ class MarkAttrs {
   }
   void reserve(size_t n) {
     if (n > capacity()) own(n);
+  }
+  // Makes the entries permanent: never freed, copied and dropped without touching their
+  // count. Copying a set is otherwise an atomic change of the count, and dropping the copy
+  // another: a table of sets built once and copied into every segment of a pasted line pays
+  // both per segment. A change to the set or to a copy still copies the entries first. Only
+  // for sets that live as long as the process.
+  void make_permanent() {
+    if (rep_ == nullptr) return;
+    own(size());
+    rep_->refs.store(kPermanent, std::memory_order_release);
   }
 
   const_iterator lower_bound(std::string_view key) const {
@@ -185,13 +193,21 @@ class MarkAttrs {
     rep->capacity = static_cast<uint32_t>(capacity);
     return rep;
   }
+  // The count of a permanent block, which no copy changes (a block shared that often cannot
+  // be reached by counting).
+  static constexpr uint32_t kPermanent = UINT32_MAX;
+
+  static void retain(Rep* rep) noexcept {
+    if (rep != nullptr && rep->refs.load(std::memory_order_relaxed) != kPermanent) {
+      rep->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
   static void release(Rep* rep) noexcept {
     if (rep == nullptr) return;
     // The last owner destroys; the acquire orders the others' reads before it.
-    if (rep->refs.load(std::memory_order_acquire) != 1 &&
-        rep->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
-      return;
-    }
+    const uint32_t refs = rep->refs.load(std::memory_order_acquire);
+    if (refs == kPermanent) return;
+    if (refs != 1 && rep->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     value_type* d = rep->data();
     for (uint32_t i = 0; i < rep->size; ++i) d[i].~value_type();
     rep->refs.~atomic();

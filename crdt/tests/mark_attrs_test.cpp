@@ -210,6 +210,94 @@ TEST(MarkAttrsTest, SeededCopiesChangeIndependently) {
   }
 }
 
+// Permanent sets (never counted, never freed) and their copies: copies share the entries, any
+// change to a copy or to the permanent set itself copies them first, and dropping copies in
+// any order leaves the permanent sets as they were made. Against std::map.
+TEST(MarkAttrsTest, SeededCopiesOfPermanentSetsChangeIndependently) {
+  std::mt19937_64 rng(2121);
+  // Permanent blocks are never freed: the sets that hold them stay reachable to the end, as a
+  // table built once does, so that the leak checker does not report them (a list of them, for
+  // a test run more than once in a process).
+  static auto* const kept = new std::vector<std::vector<MarkAttrs>>();
+  kept->emplace_back(4);
+  std::vector<MarkAttrs>& permanent = kept->back();
+  std::vector<Reference> permanent_want(4);
+  for (size_t p = 0; p < permanent.size(); ++p) {
+    for (size_t k = 0; k < p + 1; ++k) {
+      const std::string& key = kKeys[rng() % std::size(kKeys)];
+      permanent[p].insert_or_assign(key, JsonValue(static_cast<uint64_t>(k)));
+      permanent_want[p].insert_or_assign(key, JsonValue(static_cast<uint64_t>(k)));
+    }
+    MarkAttrs sharer = permanent[p];  // made permanent while shared: takes entries of its own
+    permanent[p].make_permanent();
+    ASSERT_EQ(entries_of(sharer), entries_of(permanent_want[p]));
+  }
+  MarkAttrs empty;
+  empty.make_permanent();
+  EXPECT_TRUE(empty.empty());
+  constexpr size_t kSlots = 5;
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<MarkAttrs> got(kSlots);
+    std::vector<Reference> want(kSlots);
+    const int steps = static_cast<int>(rng() % 30);
+    for (int step = 0; step < steps; ++step) {
+      const size_t a = rng() % kSlots, b = rng() % kSlots, p = rng() % permanent.size();
+      const std::string& key = kKeys[rng() % std::size(kKeys)];
+      const JsonValue value(static_cast<uint64_t>(rng() % 5));
+      switch (rng() % 7) {
+        case 0:
+          got[a] = permanent[p];
+          want[a] = permanent_want[p];
+          break;
+        case 1: {
+          MarkAttrs copy(permanent[p]);
+          EXPECT_EQ(copy.begin(), permanent[p].begin());  // shared, not copied
+          got[a] = std::move(copy);
+          want[a] = permanent_want[p];
+          break;
+        }
+        case 2:
+          got[a] = got[b];
+          want[a] = want[b];
+          break;
+        case 3:
+          got[a].insert_or_assign(key, value);
+          want[a].insert_or_assign(key, value);
+          break;
+        case 4:
+          ASSERT_EQ(got[a].erase(key), want[a].erase(key));
+          break;
+        case 5:
+          got[a][key] = value;
+          want[a][key] = value;
+          break;
+        case 6: {
+          // A change to a permanent set's own copy, through a temporary that is then dropped.
+          MarkAttrs temporary = permanent[p];
+          temporary.insert_or_assign(key, value);
+          got[a] = temporary;
+          want[a] = permanent_want[p];
+          want[a].insert_or_assign(key, value);
+          break;
+        }
+      }
+      for (size_t k = 0; k < kSlots; ++k) {
+        ASSERT_EQ(entries_of(got[k]), entries_of(want[k])) << "round " << round << " slot " << k;
+      }
+      for (size_t q = 0; q < permanent.size(); ++q) {
+        ASSERT_EQ(entries_of(permanent[q]), entries_of(permanent_want[q])) << "round " << round;
+      }
+    }
+  }
+  // A permanent set changed in place copies its entries too; its earlier copies keep them.
+  kept->emplace_back(1, permanent[0]);
+  const MarkAttrs& before = kept->back()[0];
+  std::vector<MarkAttrs>& sets = (*kept)[kept->size() - 2];
+  sets[0].insert_or_assign("zz", JsonValue(true));
+  EXPECT_EQ(entries_of(before), entries_of(permanent_want[0]));
+  EXPECT_EQ(sets[0].size(), permanent_want[0].size() + 1);
+}
+
 TEST(MarkAttrsTest, ASetIsOnePointerAndTheEmptySetOwnsNothing) {
   static_assert(sizeof(MarkAttrs) == sizeof(void*));
   MarkAttrs m;

@@ -647,12 +647,15 @@ void add_mark_attrs(MarkAttrs& out, uint8_t bits) {
 
 namespace {
 
-// The set of each combination of the five marks, built once: copying a set costs less than
-// building it key by key.
+// The set of each combination of the five marks, built once and permanent: copying a set
+// costs less than building it key by key, and a permanent one counts nothing.
 const MarkAttrs& mark_set_of(uint8_t bits) {
   static const std::array<MarkAttrs, 32> sets = [] {
     std::array<MarkAttrs, 32> out;
-    for (uint8_t b = 0; b < 32; ++b) add_mark_attrs(out[b], b);
+    for (uint8_t b = 0; b < 32; ++b) {
+      add_mark_attrs(out[b], b);
+      out[b].make_permanent();
+    }
     return out;
   }();
   return sets[bits & 31];
@@ -1261,6 +1264,8 @@ std::string inline_math_prepass(std::string_view text, InlineFormulas& formulas)
 
 namespace {
 
+bool plain_runs_shortcut_on = true;
+
 struct SegmentsBuilder {
   RichText out;
   // Whether `out` is known to be as `rich_text_normalize` leaves it (no empty text, no two
@@ -1336,6 +1341,8 @@ std::optional<JsonObject> run_mention(std::string_view t, const InlineFormulas& 
 
 }  // namespace
 
+void segments_plain_runs_shortcut_for_tests(bool on) { plain_runs_shortcut_on = on; }
+
 std::optional<RichText> styled_text_to_segments(const StyledText& input,
                                                 const ImportLinkResolver& resolver,
                                                 const InlineFormulas& formulas, bool strict) {
@@ -1352,6 +1359,19 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
     size_t changes = 1;
     for (size_t k = 1; k < n; ++k) changes += static_cast<size_t>(marks[k] != marks[k - 1]);
     s.out.reserve(n == 0 ? 0 : changes);
+  }
+  if (plain_runs_shortcut_on && !t.links.any() && !t.embeds.any()) {
+    // No link and no embed (prose, a pasted line of emphasis): every segment is a run of
+    // equal marks, as the general walk below would cut it.
+    const uint8_t* m = marks.data();
+    for (size_t i = 0; i < n;) {
+      size_t e = i + 1;
+      while (e < n && m[e] == m[i]) ++e;
+      s.text_of(t.chars, i, e, m[i]);
+      i = e;
+    }
+    if (s.normalized) return std::move(s.out);
+    return rich_text_normalize(std::move(s.out));
   }
   auto is_embed_char = [&](size_t k) { return t.chars[k] == kObject && t.embeds[k]; };
   auto linked = [&](size_t k) { return t.links[k] && t.links[k]->kind != InlineLinkKind::BareUrl; };

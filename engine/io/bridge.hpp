@@ -156,5 +156,8 @@ std::string inline_math_prepass(std::string_view text, InlineFormulas& formulas)
 std::optional<RichText> styled_text_to_segments(const StyledText& input,
                                                 const ImportLinkResolver& resolver,
                                                 const InlineFormulas& formulas, bool strict);
+// Tests only: off, `styled_text_to_segments` cuts text without links or embeds by its general
+// walk too, to compare both ways.
+void segments_plain_runs_shortcut_for_tests(bool on);
 
 }  // namespace vell

@@ -5,16 +5,19 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
 #include "crdt/panic.hpp"
 #include "crdt/rich_text.hpp"
+#include "engine/base/heap.hpp"
 #include "engine/db/order.hpp"
 #include "engine/text/md_text.hpp"
 
@@ -38,6 +41,25 @@ bool is_ascii_punct(char32_t c) {
 
 // `is_md_punctuation`, ASCII answered without the call.
 inline bool md_punct(char32_t c) { return c < 0x80 ? is_ascii_punct(c) : is_md_punctuation(c); }
+
+// White space (1) and punctuation (2), as the flanking rules ask, ASCII from a table.
+constexpr uint8_t kFlankWhite = 1;
+constexpr uint8_t kFlankPunct = 2;
+constexpr std::array<uint8_t, 128> kAsciiFlankClass = [] {
+  std::array<uint8_t, 128> t{};
+  for (char32_t c = 0; c < 128; ++c) {
+    if ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20)) t[c] |= kFlankWhite;
+    if ((c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
+        (c >= 0x7B && c <= 0x7E))
+      t[c] |= kFlankPunct;
+  }
+  return t;
+}();
+inline uint8_t flank_class(char32_t c) {
+  if (c < 0x80) [[likely]] return kAsciiFlankClass[c];
+  return static_cast<uint8_t>((is_md_white_space(c) ? kFlankWhite : 0) |
+                              (is_md_punctuation(c) ? kFlankPunct : 0));
+}
 
 // ---- Patterns ----------------------------------------------------------------------------------
 
@@ -133,11 +155,7 @@ const MarkTag* mark_tag_at(const std::vector<char32_t>& s, size_t i, size_t end)
   return nullptr;
 }
 
-size_t bit(uint8_t mark) {
-  size_t b = 0;
-  while ((1u << b) != mark) ++b;
-  return b;
-}
+size_t bit(uint8_t mark) { return static_cast<size_t>(std::countr_zero(mark)); }
 
 // Off only in tests, to hold the texts-only path (and its taking of the source) to the general
 // one.
@@ -350,55 +368,157 @@ class ScanTables {
 
 // ---- Scanner -----------------------------------------------------------------------------------
 
-// 24 bytes: a pasted line of "*a" holds a run for every two characters. Only the length's
-// residue mod 3 is ever asked for. A count that passes 16 bits (a run of 64 Ki delimiters or
-// more) keeps the rest in its scan's `wide_counts`.
+// 8 bytes, held in its item: a pasted line of "*a" holds a run for every two characters. Only
+// the length's residue mod 3 is ever asked for. A run of 255 delimiters or more (whose counts
+// could pass a byte) keeps its counts in its scan's `wide_runs` instead.
 struct DelimiterRun {
-  size_t remaining = 0;
   // How often the run opens and closes each of Bold, Italic and Strike (indexed by bit): only
   // the counts matter when flattening, so a run holds no list of its own.
-  std::array<uint16_t, 3> opens{};
-  std::array<uint16_t, 3> closes{};
-  uint8_t ch = 0;  // '*', '_' or '~'
-  uint8_t length_mod3 : 2 = 0;
-  bool can_open : 1 = false;
-  bool can_close : 1 = false;
-  bool wide : 1 = false;  // has counts in `wide_counts`
+  std::array<uint8_t, 3> opens;
+  std::array<uint8_t, 3> closes;
+  uint8_t remaining;  // not wide
+  // The character (an index into kDelimiterChars, 2 bits), the length mod 3 (2 bits), then
+  // one bit each: can open, can close, wide. A byte of flags rather than bit-fields, so that a
+  // run is built and copied as one word.
+  uint8_t flags;
+
+  static constexpr uint8_t kCanOpen = 1 << 4;
+  static constexpr uint8_t kCanClose = 1 << 5;
+  static constexpr uint8_t kWide = 1 << 6;
+  unsigned ch_code() const { return flags & 3u; }
+  unsigned length_mod3() const { return (flags >> 2) & 3u; }
+  bool can_open() const { return flags & kCanOpen; }
+  bool can_close() const { return flags & kCanClose; }
+  bool wide() const { return flags & kWide; }
+  char32_t ch() const;
 };
-static_assert(sizeof(DelimiterRun) == 24);
+static_assert(sizeof(DelimiterRun) == 8);
+
+constexpr char32_t kDelimiterChars[3] = {U'*', U'_', U'~'};
+char32_t DelimiterRun::ch() const { return kDelimiterChars[ch_code()]; }
+constexpr size_t kWideRunLength = 255;
+
+// A run of 255 delimiters or more: its remaining characters and counts.
+struct WideRun {
+  size_t remaining = 0;
+  std::array<size_t, 3> opens{};
+  std::array<size_t, 3> closes{};
+};
 
 enum class ItemKind : uint8_t { Text, Delimiter, Code, Embed, Link, MarkToggle };
 
 // Small by design: a pasted line can hold a million items. Texts are ranges of the source,
-// links and embeds in side lists. The index is 48 bits in two pieces, so an item is 12 bytes.
+// delimiter runs held in the item itself, links and embeds in side lists. The index is 48 bits
+// in two pieces, so an item is 12 bytes.
 struct InlineItem {
   InlineItem(size_t index, uint32_t length, ItemKind kind, bool open)
-      : index_low(static_cast<uint32_t>(index)),
-        length(length),
-        index_high(static_cast<uint16_t>(index >> 32)),
-        kind(kind),
-        open(open) {}
-  // Text/Code: source offset; Delimiter: run; Embed: embed; Link: link; MarkToggle: the mark bit
-  size_t index() const { return index_low | static_cast<size_t>(index_high) << 32; }
+      : index_high(static_cast<uint16_t>(index >> 32)), kind(kind), open(open) {
+    body.range = {static_cast<uint32_t>(index), length};
+  }
+  explicit InlineItem(const DelimiterRun& run)
+      : body{.run = run}, index_high(0), kind(ItemKind::Delimiter), open(false) {}
+  // Text/Code: source offset; Embed: embed; Link: link; MarkToggle: the mark bit
+  size_t index() const { return body.range.low | static_cast<size_t>(index_high) << 32; }
+  // Text/Code: characters (a longer text is split: see `push_pool_items`)
+  uint32_t length() const { return body.range.length; }
+  DelimiterRun& run() { return body.run; }
+  const DelimiterRun& run() const { return body.run; }
 
-  uint32_t index_low;
-  uint32_t length;  // Text/Code: characters (a longer text is split: see `push_pool_items`)
+  union Body {
+    struct Range {
+      uint32_t low;
+      uint32_t length;
+    } range;
+    DelimiterRun run;  // Delimiter
+  } body;
   uint16_t index_high;
   ItemKind kind;
   bool open;  // MarkToggle
 };
 static_assert(sizeof(InlineItem) == 12);
 
+// A growing list of trivially copyable values whose append is inlined into the scan's loop (a
+// standard vector's is not, in a function of the scan's size: a call per item of a pasted line
+// of emphasis). Memory comes from `operator new`, like a vector's.
+template <typename T>
+class PodList {
+ public:
+  PodList() = default;
+  PodList(PodList&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  PodList& operator=(PodList&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+  }
+  PodList(const PodList&) = delete;
+  PodList& operator=(const PodList&) = delete;
+  ~PodList() { release(); }
+
+  template <typename... Args>
+  __attribute__((always_inline)) void emplace_back(Args&&... args) {
+    if (size_ == capacity_) [[unlikely]] grow();
+    new (data_ + size_) T(std::forward<Args>(args)...);
+    ++size_;
+  }
+  __attribute__((always_inline)) void push_back(const T& item) { emplace_back(item); }
+  void reserve(size_t n) {
+    if (n > capacity_) reallocate(n);
+  }
+  void clear() { size_ = 0; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  T& back() { return data_[size_ - 1]; }
+  void pop_back() { --size_; }
+  // Only to shrink.
+  void resize(size_t n) { size_ = n; }
+
+ private:
+  __attribute__((noinline)) void grow() { reallocate(std::max<size_t>(16, 2 * capacity_)); }
+  void reallocate(size_t n) {
+    auto* fresh = static_cast<T*>(::operator new(n * sizeof(T)));
+    if (size_ != 0) std::memcpy(static_cast<void*>(fresh), data_, size_ * sizeof(T));
+    release();
+    data_ = fresh;
+    capacity_ = n;
+  }
+  void release() {
+    if (data_ != nullptr) ::operator delete(data_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+using ItemList = PodList<InlineItem>;
+static_assert(std::is_trivially_copyable_v<InlineItem>);
+
 // Text or Code items for `length` source characters from `from`, in pieces that fit an item's
 // length: neighbouring items of one kind flatten as one.
-void push_pool_items(std::vector<InlineItem>& items, ItemKind kind, size_t from, size_t length) {
+inline __attribute__((always_inline)) void push_pool_items(ItemList& items,
+                                                            ItemKind kind, size_t from,
+                                                            size_t length) {
   constexpr size_t kMax = UINT32_MAX;
-  while (length > kMax) {
+  while (length > kMax) [[unlikely]] {
     items.push_back(InlineItem{from, static_cast<uint32_t>(kMax), kind, false});
     from += kMax;
     length -= kMax;
   }
-  items.push_back(InlineItem{from, static_cast<uint32_t>(length), kind, false});
+  items.emplace_back(from, static_cast<uint32_t>(length), kind, false);
 }
 
 struct LinkItem {
@@ -420,38 +540,63 @@ class Scanner {
       : s_(chars), n_(chars.size()), bracket_text_lossy_(bracket_text_lossy), tables_(chars) {}
 
   struct ScanResult {
-    std::vector<InlineItem> items;
-    std::vector<DelimiterRun> runs;
+    ItemList items;
     std::vector<InlineEmbedRef> embeds;
     std::vector<LinkItem> links;
-    // Run index -> opens then closes, beyond the 16 bits the run holds of each.
-    std::unordered_map<size_t, std::array<size_t, 6>> wide_counts;
+    // Item index -> the counts of a run of kWideRunLength delimiters or more.
+    std::unordered_map<size_t, WideRun> wide_runs;
+    // Kept as items are added, for flattening without a pass of its own: the characters of the
+    // Text and Code items, whether those items name the source from its start in order, and
+    // the delimiter characters not (yet) used by a match.
+    size_t text_chars = 0;
+    bool texts_in_order = true;
+    size_t delimiters_left = 0;
+    size_t mark_toggles = 0;
 
-    void count(size_t run, bool open, size_t b) {
-      uint16_t& held = open ? runs[run].opens[b] : runs[run].closes[b];
-      if (held < UINT16_MAX) {
-        ++held;
-        return;
-      }
-      runs[run].wide = true;
-      ++wide_counts[run][open ? b : 3 + b];
+    __attribute__((always_inline)) void add_texts(ItemKind kind, size_t from, size_t length) {
+      texts_in_order = texts_in_order && from == text_chars;
+      text_chars += length;
+      push_pool_items(items, kind, from, length);
     }
-    int opens(size_t run, size_t b) const { return counted(run, true, b); }
-    int closes(size_t run, size_t b) const { return counted(run, false, b); }
+
+    __attribute__((always_inline)) size_t remaining(size_t item) const {
+      const DelimiterRun& r = items[item].run();
+      if (!r.wide()) [[likely]] return r.remaining;
+      return wide_runs.at(item).remaining;
+    }
+    void use(size_t item, size_t count) {
+      delimiters_left -= count;
+      DelimiterRun& r = items[item].run();
+      if (!r.wide()) [[likely]] {
+        r.remaining = static_cast<uint8_t>(r.remaining - count);
+      } else {
+        wide_runs.at(item).remaining -= count;
+      }
+    }
+    void count(size_t item, bool open, size_t b) {
+      DelimiterRun& r = items[item].run();
+      if (!r.wide()) [[likely]] {
+        ++(open ? r.opens[b] : r.closes[b]);
+      } else {
+        WideRun& w = wide_runs.at(item);
+        ++(open ? w.opens[b] : w.closes[b]);
+      }
+    }
+    int opens(size_t item, size_t b) const { return counted(item, true, b); }
+    int closes(size_t item, size_t b) const { return counted(item, false, b); }
 
    private:
-    int counted(size_t run, bool open, size_t b) const {
-      const DelimiterRun& r = runs[run];
-      size_t n = open ? r.opens[b] : r.closes[b];
-      if (r.wide) n += wide_counts.at(run)[open ? b : 3 + b];
-      return static_cast<int>(n);
+    int counted(size_t item, bool open, size_t b) const {
+      const DelimiterRun& r = items[item].run();
+      if (!r.wide()) [[likely]] return open ? r.opens[b] : r.closes[b];
+      const WideRun& w = wide_runs.at(item);
+      return static_cast<int>(open ? w.opens[b] : w.closes[b]);
     }
   };
 
-  // Room to take for the outermost scan's items and runs.
+  // Room to take for the outermost scan's items.
   struct Room {
     size_t items = 0;
-    size_t runs = 0;
   };
   void take_room(Room room) { room_ = room; }
 
@@ -466,7 +611,16 @@ class Scanner {
   size_t find_closing_bracket_listed(size_t open, size_t end);
   std::optional<LinkSyntax> parse_inline_link(size_t open, size_t end);
   bool raw_html_at(size_t pos, size_t end);
-  void resolve(ScanResult& scan);
+  // Pairs delimiter runs as the scan adds them (see `resolve_run`).
+  struct Openers {
+    PodList<size_t> stack;  // indices of the delimiter items that may still open, in order
+    // Class -> first stack item index worth trying. The classes: "*" and "_" each by whether
+    // the closer can open and its length mod 3 (six each), "~" by its count, 1 or 2 (a longer
+    // "~" run is text).
+    std::array<size_t, 14> bottom{};
+  };
+  __attribute__((always_inline)) static void resolve_run(ScanResult& scan, Openers& openers,
+                                                         size_t c);
 
   char32_t before(size_t pos) const { return pos == 0 ? U' ' : s_[pos - 1]; }
   char32_t after(size_t pos) const { return pos >= n_ ? U' ' : s_[pos]; }
@@ -477,6 +631,31 @@ class Scanner {
   ScanTables tables_;
   std::optional<Room> room_;
 };
+
+// One spare item list for the whole process, kept between reads of long texts. A pasted line of
+// emphasis needs an item or two per character (12 MB for 1 MB of "*a"); taken fresh on every
+// read, that memory is handed back when the read's heap top is trimmed and faulted in again by
+// the next one, which on this machine costs more than the scan itself. The list is kept only
+// up to the heap's own trim limit, and only one, whichever thread read last.
+constexpr size_t kSpareItemsMaxBytes = kHeapTrimThreshold;
+std::atomic<ItemList*> spare_items{nullptr};
+
+ItemList take_spare_items() {
+  ItemList out;
+  if (ItemList* spare = spare_items.exchange(nullptr, std::memory_order_acquire)) {
+    out = std::move(*spare);
+    delete spare;
+  }
+  out.clear();
+  return out;
+}
+
+void give_back_items(ItemList&& items) {
+  if (items.capacity() * sizeof(InlineItem) > kSpareItemsMaxBytes) return;
+  items.clear();
+  auto* spare = new ItemList(std::move(items));
+  delete spare_items.exchange(spare, std::memory_order_acq_rel);
+}
 
 // Room for the delimiter runs of a long text at once, and for their items and the texts
 // between them: a pasted line of emphasis holds a run and an item or two per character, and
@@ -503,7 +682,7 @@ Scanner::Room room_for(std::string_view text) {
     delimiters += d;
     at += length;
   }
-  return {2 * delimiters + 1, delimiters};
+  return {2 * delimiters + 1};
 }
 
 // Where the bracket search goes after the character at y: escapes and code spans are passed
@@ -687,7 +866,7 @@ bool is_scan_special(char32_t c) {
 Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& lossy) {
   ScanResult out;
   if (depth == 0 && room_) {
-    out.runs.reserve(room_->runs);
+    out.items = take_spare_items();
     out.items.reserve(room_->items);
   }
   // The pending text, a range of the source: every text character is one of the source's, in
@@ -695,20 +874,20 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
   // named by range and none is copied while scanning.
   size_t pending_from = start;
   size_t pending_to = start;
-  auto flush = [&] {
+  auto flush = [&]() __attribute__((always_inline)) {
     if (pending_to == pending_from) return;
-    push_pool_items(out.items, ItemKind::Text, pending_from, pending_to - pending_from);
+    out.add_texts(ItemKind::Text, pending_from, pending_to - pending_from);
     pending_from = pending_to;
   };
   // The source characters [from, to) as text.
-  auto take = [&](size_t from, size_t to) {
+  auto take = [&](size_t from, size_t to) __attribute__((always_inline)) {
     if (from != pending_to) {
       flush();
       pending_from = from;
     }
     pending_to = to;
   };
-  auto push = [&](InlineItem item) {
+  auto push = [&](InlineItem item) __attribute__((always_inline)) {
     flush();
     out.items.push_back(item);
   };
@@ -721,9 +900,14 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
     push(InlineItem{out.links.size() - 1, 0, ItemKind::Link, false});
   };
 
+  Openers openers;
+  // The characters, for the loop's own reads: through the member, each read is three
+  // dependent loads, since the stores of items might, for all the compiler knows, move them.
+  const char32_t* const src = s_.data();
+  const size_t n = n_;
   size_t i = start;
   while (i < end) {
-    char32_t c = s_[i];
+    char32_t c = src[i];
     switch (c) {
       case kObject:
         lossy = true;
@@ -766,7 +950,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
           }
         }
         flush();
-        push_pool_items(out.items, ItemKind::Code, a, b - a);
+        out.add_texts(ItemKind::Code, a, b - a);
         i = close + r;
         continue;
       }
@@ -774,34 +958,42 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
       case '_':
       case '~': {
         size_t j = i;
-        while (j < end && s_[j] == c) ++j;
+        while (j < end && src[j] == c) ++j;
         size_t length = j - i;
         if (c == '~' && length >= 3) {
           take(i, j);
           i = j;
           continue;
         }
-        char32_t prev = before(i);
-        char32_t next = after(j);
-        bool next_white = md_space(next);
-        bool prev_white = md_space(prev);
-        bool next_punct = md_punct(next);
-        bool prev_punct = md_punct(prev);
+        const uint8_t prev_class = flank_class(i == 0 ? U' ' : src[i - 1]);
+        const uint8_t next_class = flank_class(j >= n ? U' ' : src[j]);
+        const bool next_white = next_class & kFlankWhite;
+        const bool prev_white = prev_class & kFlankWhite;
+        const bool next_punct = next_class & kFlankPunct;
+        const bool prev_punct = prev_class & kFlankPunct;
         bool left = !next_white && (!next_punct || prev_white || prev_punct);
         bool right = !prev_white && (!prev_punct || next_white || next_punct);
-        DelimiterRun run;
-        run.remaining = length;
-        run.length_mod3 = static_cast<uint8_t>(length % 3);
-        run.ch = static_cast<uint8_t>(c);
+        const bool wide = length >= kWideRunLength;
+        bool can_open = left;
+        bool can_close = right;
         if (c == '_') {
-          run.can_open = left && (!right || prev_punct);
-          run.can_close = right && (!left || next_punct);
-        } else {
-          run.can_open = left;
-          run.can_close = right;
+          can_open = left && (!right || prev_punct);
+          can_close = right && (!left || next_punct);
         }
-        out.runs.push_back(std::move(run));
-        push(InlineItem{out.runs.size() - 1, 0, ItemKind::Delimiter, false});
+        const uint8_t flags = static_cast<uint8_t>(
+            (c == '*' ? 0 : c == '_' ? 1 : 2) | (length % 3) << 2 |
+            (can_open ? DelimiterRun::kCanOpen : 0) | (can_close ? DelimiterRun::kCanClose : 0) |
+            (wide ? DelimiterRun::kWide : 0));
+        // Built as one word: byte stores into a run on the stack, read back whole to copy it
+        // into its item, stalled the store forwarding at every delimiter.
+        const DelimiterRun run = std::bit_cast<DelimiterRun>(std::array<uint8_t, 8>{
+            0, 0, 0, 0, 0, 0, wide ? uint8_t{0} : static_cast<uint8_t>(length), flags});
+        flush();
+        out.items.emplace_back(run);
+        const size_t at = out.items.size() - 1;
+        if (wide) out.wide_runs[at].remaining = length;
+        out.delimiters_left += length;
+        resolve_run(out, openers, at);
         i = j;
         continue;
       }
@@ -867,6 +1059,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
       case '<': {
         if (const MarkTag* tag = mark_tag_at(s_, i, end)) {
           push(InlineItem{tag->mark, 0, ItemKind::MarkToggle, tag->open});
+          ++out.mark_toggles;
           i += tag->tag.size();
           continue;
         }
@@ -898,7 +1091,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
       default: {
         // Ordinary characters go to the buffer as one run, up to the next special one.
         size_t j = i + 1;
-        while (j < end && !is_scan_special(s_[j])) ++j;
+        while (j < end && !is_scan_special(src[j])) ++j;
         // One character (a letter between delimiters) is pushed; a longer run copied at once.
         take(i, j);
         i = j;
@@ -907,9 +1100,9 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
     }
   }
   flush();
-  resolve(out);
   std::array<int, 8> balance{};
-  for (const InlineItem& item : out.items) {
+  for (size_t k = 0; out.mark_toggles != 0 && k < out.items.size(); ++k) {
+    const InlineItem& item = out.items[k];
     if (item.kind != ItemKind::MarkToggle) continue;
     int& b = balance[bit(static_cast<uint8_t>(item.index()))];
     b += item.open ? 1 : -1;
@@ -920,76 +1113,71 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
   return out;
 }
 
-// Pairs closers with openers. Every delimiter between a matched pair drops out, so the
-// candidate openers form a stack, cut above the opener at each match (the runs in between are
-// met again neither as openers nor as closers, so nothing marks them); a search that finds nothing leaves a bottom for its class
-// (character, whether the closer can open, its length mod 3 or its "~" count) below which no
-// later closer of that class can succeed, since candidates only lose eligibility.
-void Scanner::resolve(ScanResult& scan) {
-  std::vector<DelimiterRun>& runs = scan.runs;
-  std::vector<size_t> stack;                    // indices of runs that may still open, in order
-  // Class -> first stack run index worth trying. The classes: "*" and "_" each by whether the
-  // closer can open and its length mod 3 (six each), "~" by its count, 1 or 2 (a longer "~" run
-  // is text).
-  std::array<size_t, 14> bottom{};
-  auto class_of = [](const DelimiterRun& closer) -> size_t {
-    if (closer.ch == '~') return 12 + (closer.remaining - 1);
-    return (closer.ch == '_' ? 6 : 0) + (closer.can_open ? 3 : 0) + closer.length_mod3;
-  };
-  for (size_t c = 0; c < runs.size(); ++c) {
-    DelimiterRun& closer = runs[c];
-    if (closer.can_close) {
-      while (closer.remaining > 0) {
-        const size_t key = class_of(closer);
-        const size_t floor = bottom[key];
-        size_t found = kNone;
-        size_t found_at = 0;
-        for (size_t k = stack.size(); k-- > 0;) {
-          size_t o = stack[k];
-          if (o < floor) break;
-          DelimiterRun& opener = runs[o];
-          if (opener.remaining == 0 || !opener.can_open ||
-              opener.ch != closer.ch) {
-            continue;
-          }
-          if (closer.ch == '~') {
-            if (opener.remaining != closer.remaining) continue;
-          } else if (closer.can_open || opener.can_close) {
-            const unsigned a = opener.length_mod3;
-            const unsigned b = closer.length_mod3;
-            if ((a + b) % 3 == 0 && !(a == 0 && b == 0)) continue;
-          }
-          found = o;
-          found_at = k;
-          break;
+// Pairs closers with openers, each delimiter run as the scan adds it: a closer is matched only
+// against the runs before it, as earlier closers left them, so pairing in the scan's order is
+// the same as a pass over the finished list. Every delimiter between a matched
+// pair drops out, so the candidate openers form a stack, cut above the opener at each match
+// (the runs in between are met again neither as openers nor as closers, so nothing marks
+// them); a search that finds nothing leaves a bottom for its class (character, whether the
+// closer can open, its length mod 3 or its "~" count) below which no later closer of that class
+// can succeed, since candidates only lose eligibility.
+inline void Scanner::resolve_run(ScanResult& scan, Openers& openers, size_t c) {
+  ItemList& items = scan.items;
+  PodList<size_t>& stack = openers.stack;
+  const DelimiterRun& closer = items[c].run();
+  if (closer.can_close()) {
+    while (true) {
+      const size_t closer_left = scan.remaining(c);
+      if (closer_left == 0) break;
+      const size_t key = closer.ch_code() == 2 ? 12 + (closer_left - 1)
+                                             : (closer.ch_code() == 1 ? 6 : 0) +
+                                                   (closer.can_open() ? 3 : 0) + closer.length_mod3();
+      const size_t floor = openers.bottom[key];
+      size_t found = kNone;
+      size_t found_at = 0;
+      for (size_t k = stack.size(); k-- > 0;) {
+        size_t o = stack[k];
+        if (o < floor) break;
+        const DelimiterRun& opener = items[o].run();
+        if (!opener.can_open() || opener.ch_code() != closer.ch_code()) continue;
+        const size_t opener_left = scan.remaining(o);
+        if (opener_left == 0) continue;
+        if (closer.ch_code() == 2) {
+          if (opener_left != closer_left) continue;
+        } else if (closer.can_open() || opener.can_close()) {
+          const unsigned a = opener.length_mod3();
+          const unsigned b = closer.length_mod3();
+          if ((a + b) % 3 == 0 && !(a == 0 && b == 0)) continue;
         }
-        if (found == kNone) {
-          bottom[key] = c;
-          break;
-        }
-        DelimiterRun& opener = runs[found];
-        size_t count;
-        uint8_t mark;
-        if (closer.ch == '~') {
-          count = closer.remaining;
-          mark = kInlineStrike;
-        } else if (opener.remaining >= 2 && closer.remaining >= 2) {
-          count = 2;
-          mark = kInlineBold;
-        } else {
-          count = 1;
-          mark = kInlineItalic;
-        }
-        opener.remaining -= count;
-        closer.remaining -= count;
-        scan.count(found, true, bit(mark));
-        scan.count(c, false, bit(mark));
-        stack.resize(found_at + 1);
-        if (opener.remaining == 0) stack.pop_back();
+        found = o;
+        found_at = k;
+        break;
       }
+      if (found == kNone) {
+        openers.bottom[key] = c;
+        break;
+      }
+      size_t count;
+      uint8_t mark;
+      if (closer.ch_code() == 2) {
+        count = closer_left;
+        mark = kInlineStrike;
+      } else if (scan.remaining(found) >= 2 && closer_left >= 2) {
+        count = 2;
+        mark = kInlineBold;
+      } else {
+        count = 1;
+        mark = kInlineItalic;
+      }
+      scan.use(found, count);
+      scan.use(c, count);
+      scan.count(found, true, bit(mark));
+      scan.count(c, false, bit(mark));
+      stack.resize(found_at + 1);
+      if (scan.remaining(found) == 0) stack.pop_back();
     }
-    if (closer.can_open && closer.remaining > 0) stack.push_back(c);
   }
+  if (closer.can_open() && scan.remaining(c) > 0) stack.push_back(c);
 }
 
 StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
@@ -997,26 +1185,17 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
   std::array<int, 5> counters{};
   auto current = [&] {
     uint8_t m = 0;
-    for (size_t b = 0; b < 5; ++b) {
-      if (counters[b] > 0) m |= static_cast<uint8_t>(1u << b);
-    }
+    for (size_t b = 0; b < 5; ++b) m |= static_cast<uint8_t>((counters[b] > 0) << b);
     return m;
   };
   // The characters of the texts, and whether they are the whole source in order.
-  size_t text_chars = 0;
-  bool whole_source = source != nullptr;
-  for (const InlineItem& item : scan.items) {
-    if (item.kind != ItemKind::Text && item.kind != ItemKind::Code) continue;
-    whole_source = whole_source && item.index() == text_chars;
-    text_chars += item.length;
-  }
-  whole_source = whole_source && text_chars == n_;
+  const size_t text_chars = scan.text_chars;
+  const bool whole_source = source != nullptr && scan.texts_in_order && text_chars == n_;
+  const size_t left_as_text = scan.delimiters_left;  // delimiter characters
   // Without embeds, links or delimiter characters left as text, the characters are the
   // texts' alone: copied range by range, or, when they are the whole source (most lines of
   // prose), the source itself taken; the marks are laid out item by item.
-  const bool texts_only = scan.embeds.empty() && scan.links.empty() &&
-                          std::all_of(scan.runs.begin(), scan.runs.end(),
-                                      [](const DelimiterRun& r) { return r.remaining == 0; });
+  const bool texts_only = scan.embeds.empty() && scan.links.empty() && left_as_text == 0;
   if (texts_only && texts_shortcut_on) {
     // The marks laid out in place over a zeroed list: unmarked items cost nothing, a marked
     // letter one store; the characters, when copied, likewise (a letter a store).
@@ -1025,41 +1204,56 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
     out.marks.resize(text_chars);
     uint8_t* marks = out.marks.data();
     size_t at = 0;
-    for (const InlineItem& item : scan.items) {
+    // The marks of the current place, recomputed only where a counter changes. The counters
+    // of Bold, Italic and Strike, which delimiters move, are kept in locals: the stores of
+    // marks (bytes, which may alias anything) would otherwise reload them, and the source, at
+    // every item.
+    uint8_t now = 0;
+    int bold = 0, italic = 0, strike = 0;
+    const char32_t* const src = s_.data();
+    const InlineItem* items = scan.items.data();
+    const size_t count = scan.items.size();
+    for (size_t x = 0; x < count; ++x) {
+      const InlineItem& item = items[x];
       switch (item.kind) {
         case ItemKind::Text:
         case ItemKind::Code: {
-          const uint8_t m = static_cast<uint8_t>(
-              current() | (item.kind == ItemKind::Code ? kInlineCode : 0));
-          if (m != 0) {
-            if (item.length == 1) {
-              marks[at] = m;
-            } else {
-              std::memset(marks + at, m, item.length);
-            }
+          const uint8_t m =
+              static_cast<uint8_t>(now | (item.kind == ItemKind::Code ? kInlineCode : 0));
+          const uint32_t length = item.length();
+          const size_t from = item.index();
+          if (length == 1) {
+            if (!whole_source) chars[at] = src[from];
+            marks[at] = m;
+          } else {
+            if (!whole_source) std::memcpy(chars + at, src + from, length * sizeof(char32_t));
+            if (m != 0) std::memset(marks + at, m, length);
           }
-          if (!whole_source) {
-            if (item.length == 1) {
-              chars[at] = s_[item.index()];
-            } else {
-              std::memcpy(chars + at, s_.data() + item.index(), item.length * sizeof(char32_t));
-            }
-          }
-          at += item.length;
+          at += length;
           break;
         }
         case ItemKind::Delimiter: {
-          const DelimiterRun& run = scan.runs[item.index()];
-          if (!run.wide) [[likely]] {
-            for (size_t b = 0; b < 3; ++b) counters[b] += run.opens[b] - run.closes[b];
+          const DelimiterRun& run = item.run();
+          if (!run.wide()) [[likely]] {
+            bold += run.opens[0] - run.closes[0];
+            italic += run.opens[1] - run.closes[1];
+            strike += run.opens[2] - run.closes[2];
           } else {
-            for (size_t b = 0; b < 3; ++b)
-              counters[b] += scan.opens(item.index(), b) - scan.closes(item.index(), b);
+            bold += scan.opens(x, 0) - scan.closes(x, 0);
+            italic += scan.opens(x, 1) - scan.closes(x, 1);
+            strike += scan.opens(x, 2) - scan.closes(x, 2);
           }
+          // Only Bold, Italic and Strike move here.
+          now = static_cast<uint8_t>((now & ~7u) | (bold + counters[0] > 0) |
+                                     (italic + counters[1] > 0) << 1 |
+                                     (strike + counters[2] > 0) << 2);
           break;
         }
         case ItemKind::MarkToggle:
           counters[bit(static_cast<uint8_t>(item.index()))] += item.open ? 1 : -1;
+          now = static_cast<uint8_t>(
+              (bold + counters[0] > 0) | (italic + counters[1] > 0) << 1 |
+              (strike + counters[2] > 0) << 2 | (counters[3] > 0) << 3 | (counters[4] > 0) << 4);
           break;
         case ItemKind::Embed:
         case ItemKind::Link:
@@ -1072,7 +1266,7 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
     return out;
   }
   size_t total = text_chars + scan.embeds.size();
-  for (const DelimiterRun& run : scan.runs) total += run.remaining;
+  total += left_as_text;
   for (const LinkItem& link : scan.links) total += link.text.size();
   out.chars.reserve(total);
   out.marks.reserve(total);
@@ -1094,34 +1288,36 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
     out.links.resize(out.links.size() + length);
     out.embeds.resize(out.embeds.size() + length);
   };
-  for (const InlineItem& item : scan.items) {
+  for (size_t x = 0; x < scan.items.size(); ++x) {
+    const InlineItem& item = scan.items[x];
     switch (item.kind) {
       case ItemKind::Text:
-        append_plain(item.index(), item.length, current());
+        append_plain(item.index(), item.length(), current());
         break;
       case ItemKind::Delimiter: {
-        const DelimiterRun& run = scan.runs[item.index()];
-        if (!run.wide) [[likely]] {
+        const DelimiterRun& run = item.run();
+        if (!run.wide()) [[likely]] {
           for (size_t b = 0; b < 3; ++b) counters[b] -= run.closes[b];
         } else {
-          for (size_t b = 0; b < 3; ++b) counters[b] -= scan.closes(item.index(), b);
+          for (size_t b = 0; b < 3; ++b) counters[b] -= scan.closes(x, b);
         }
         uint8_t m = current();
-        for (size_t k = 0; k < run.remaining; ++k) {
-          out.chars.push_back(run.ch);
+        const char32_t ch = run.ch();
+        for (size_t k = scan.remaining(x); k > 0; --k) {
+          out.chars.push_back(ch);
           out.marks.push_back(m);
           out.links.emplace_back();
           out.embeds.emplace_back();
         }
-        if (!run.wide) [[likely]] {
+        if (!run.wide()) [[likely]] {
           for (size_t b = 0; b < 3; ++b) counters[b] += run.opens[b];
         } else {
-          for (size_t b = 0; b < 3; ++b) counters[b] += scan.opens(item.index(), b);
+          for (size_t b = 0; b < 3; ++b) counters[b] += scan.opens(x, b);
         }
         break;
       }
       case ItemKind::Code:
-        append_plain(item.index(), item.length, current() | kInlineCode);
+        append_plain(item.index(), item.length(), current() | kInlineCode);
         break;
       case ItemKind::Embed:
         styled_text_push(out, kObject, current() & 0x0F, nullptr, scan.embeds[item.index()]);
@@ -1166,17 +1362,22 @@ bool bare_url_trailing(char32_t c) {
   }
 }
 
-bool holds_ascii(const std::vector<char32_t>& chars, std::string_view word) {
-  for (size_t k = 0; k + word.size() <= chars.size(); ++k) {
-    size_t j = 0;
-    while (j < word.size() && chars[k + j] == static_cast<char32_t>(word[j])) ++j;
-    if (j == word.size()) return true;
+// Whether the characters hold "http" or "www.", in one pass that stops only at "h" and "w".
+bool holds_address_start(const std::vector<char32_t>& chars) {
+  const char32_t* c = chars.data();
+  const size_t n = chars.size();
+  for (size_t k = 0; k + 4 <= n; ++k) {
+    if (c[k] == U'h') {
+      if (c[k + 1] == U't' && c[k + 2] == U't' && c[k + 3] == U'p') return true;
+    } else if (c[k] == U'w') {
+      if (c[k + 1] == U'w' && c[k + 2] == U'w' && c[k + 3] == U'.') return true;
+    }
   }
   return false;
 }
 
 void link_bare_urls(StyledText& text) {
-  if (!holds_ascii(text.chars, "http") && !holds_ascii(text.chars, "www.")) return;
+  if (!holds_address_start(text.chars)) return;
   std::string plain;
   std::vector<size_t> char_at_byte;  // byte offset -> character index, at character starts
   plain.reserve(text.size());
@@ -1370,9 +1571,11 @@ ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_loss
   std::vector<char32_t> chars = decode_chars(text);
   ParsedInline out;
   Scanner scanner(chars, bracket_text_lossy);
-  if (text.size() >= 4096) scanner.take_room(room_for(text));
+  const bool long_text = text.size() >= 4096;
+  if (long_text) scanner.take_room(room_for(text));
   Scanner::ScanResult items = scanner.scan(0, chars.size(), 0, out.lossy);
   out.text = scanner.flatten(items, &chars);
+  if (long_text) give_back_items(std::move(items.items));
   if (link_bare_addresses) link_bare_urls(out.text);
   return out;
 }

@@ -1114,5 +1114,39 @@ TEST(BridgeWrite, LinkDestinationsMatchTheGeneralForm) {
   EXPECT_GT(as_given, 10000u);
 }
 
+// Styled text without links or embeds (random characters, white space among them, U+FFFC
+// without an embed, marks of every combination, repeated and changing) gives the same segments
+// by the plain-runs loop as by the general walk.
+TEST(BridgeRead, PlainRunsMatchTheGeneralWalk) {
+  const char32_t kChars[] = {U'a', U'b', U' ', U'\t', U'\n', U'*', U'\u00e9', U'\U0001F600',
+                             U'\uFFFC', U'\u3000', U'@', U'&'};
+  const uint8_t kMarks[] = {0, kInlineBold, kInlineItalic, kInlineStrike, kInlineUnderline,
+                            kInlineCode, kInlineBold | kInlineItalic, 0x1F};
+  std::mt19937 rng(61);
+  for (int round = 0; round < 20000; ++round) {
+    const size_t n = rng() % 40;
+    std::vector<char32_t> chars;
+    std::vector<uint8_t> marks;
+    uint8_t m = 0;
+    for (size_t k = 0; k < n; ++k) {
+      chars.push_back(kChars[rng() % std::size(kChars)]);
+      if (rng() % 3 == 0) m = kMarks[rng() % std::size(kMarks)];
+      marks.push_back(m);
+    }
+    StyledText text = styled_text_alloc(chars, std::vector<uint8_t>(n, 0));
+    text.marks = marks;
+    for (bool strict : {false, true}) {
+      segments_plain_runs_shortcut_for_tests(false);
+      const std::optional<RichText> general =
+          styled_text_to_segments(text, no_link_resolver(), InlineFormulas{}, strict);
+      segments_plain_runs_shortcut_for_tests(true);
+      const std::optional<RichText> plain =
+          styled_text_to_segments(text, no_link_resolver(), InlineFormulas{}, strict);
+      ASSERT_TRUE(general && plain);
+      ASSERT_EQ(segments_json(*plain), segments_json(*general)) << round;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vell

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crdt/rich_text.hpp"
@@ -874,6 +875,79 @@ TEST(InlineParse, EmphasisMatchesThePlainResolution) {
     ASSERT_EQ(std::u32string(parsed.text.chars.begin(), parsed.text.chars.end()), chars) << text;
     EXPECT_EQ(parsed.text.marks, marks) << text;
   }
+}
+
+// Runs long enough to keep their counts beside the item (255 delimiters and more) and runs just
+// short of it, mixed with single delimiters and letters, give the marks of the plain rules.
+TEST(InlineParse, LongRunsEitherSideOfAByteMatchThePlainResolution) {
+  const char* const kPieces[] = {"a", "b", " ", "*", "**", "_", "__", "~", "~~", ".", "*a*", "_a_"};
+  const size_t kLengths[] = {1, 2, 3, 252, 253, 254, 255, 256, 257, 258, 509, 510, 511, 512, 765};
+  std::mt19937 rng(47);
+  for (int round = 0; round < 600; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % 24;
+    for (size_t k = 0; k < pieces; ++k) {
+      if (rng() % 3 == 0) {
+        const size_t length = kLengths[rng() % std::size(kLengths)];
+        text.append(length, "*_"[rng() % 2]);
+      } else {
+        text += kPieces[rng() % std::size(kPieces)];
+      }
+    }
+    const ParsedInline parsed = parse_inline_markdown(text, false);
+    std::u32string chars;
+    const std::vector<char32_t> decoded = decode_chars(text);
+    const std::vector<uint8_t> marks =
+        reference_emphasis_marks(std::u32string(decoded.begin(), decoded.end()), &chars);
+    ASSERT_EQ(std::u32string(parsed.text.chars.begin(), parsed.text.chars.end()), chars) << text;
+    ASSERT_EQ(parsed.text.marks, marks) << text;
+  }
+}
+
+// Long texts (the reads that keep their item list for the next one) read the same whatever was
+// read before them, larger or smaller, and when several threads read at once: each against the
+// plain resolution.
+TEST(InlineParse, LongTextsReadAloneAfterOthersAndOnSeveralThreads) {
+  const char* const kPieces[] = {"a", "bc", " ", "*", "**", "***", "_", "__", "~", "~~",
+                                 ".", "*a", "_a_", "**b**", "é", "~~c~~"};
+  std::mt19937 rng(53);
+  std::vector<std::string> texts;
+  for (int k = 0; k < 16; ++k) {
+    const size_t size = 4096 + rng() % (k % 4 == 0 ? 60000 : 9000);
+    std::string text;
+    while (text.size() < size) text += kPieces[rng() % std::size(kPieces)];
+    texts.push_back(std::move(text));
+  }
+  std::vector<std::u32string> want_chars(texts.size());
+  std::vector<std::vector<uint8_t>> want_marks(texts.size());
+  for (size_t k = 0; k < texts.size(); ++k) {
+    const std::vector<char32_t> decoded = decode_chars(texts[k]);
+    want_marks[k] = reference_emphasis_marks(std::u32string(decoded.begin(), decoded.end()),
+                                             &want_chars[k]);
+  }
+  auto read_all = [&](size_t first, size_t step, std::vector<std::string>* failures) {
+    for (size_t n = 0; n < texts.size(); ++n) {
+      const size_t k = (first + n * step) % texts.size();
+      const ParsedInline parsed = parse_inline_markdown(texts[k], false);
+      if (std::u32string(parsed.text.chars.begin(), parsed.text.chars.end()) != want_chars[k] ||
+          parsed.text.marks != want_marks[k] || parsed.lossy) {
+        failures->push_back(std::to_string(k));
+      }
+    }
+  };
+  std::vector<std::string> failures;
+  read_all(0, 1, &failures);
+  read_all(texts.size() - 1, texts.size() - 1, &failures);  // the other way round
+  ASSERT_TRUE(failures.empty()) << failures.front();
+  std::vector<std::vector<std::string>> thread_failures(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < thread_failures.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) read_all(t * 3, 2 * t + 1, &thread_failures[t]);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const auto& f : thread_failures) EXPECT_TRUE(f.empty()) << f.front();
 }
 
 // A run that opens or closes a mark more than 16 bits can count: a long closing run against
