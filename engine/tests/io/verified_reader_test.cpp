@@ -565,18 +565,18 @@ namespace {
 // following lines up to a blank one as one HTML block, so the heading's "_emphasis_", which the
 // writer gives as "*emphasis*", changes that block's text.
 TEST(VerifiedReader, StrictRetryCases) {
-  const char* const note = "callout:Note{icon={\"emoji\":\"\xF0\x9F\x92\xA1\"}}";
+#define VELL_NOTE "callout:Note{icon={\"emoji\":\"\xF0\x9F\x92\xA1\"}}"
   const struct {
     const char* text;
-    std::string blocks;
+    const char* blocks;
   } cases[] = {
       {"<aside>\n\xF0\x9F\x92\xA1 Note\n\n</aside>\n# Heading with _emphasis_",
-       std::string(note) + " raw:# Heading with _emphasis_"},
-      {"<aside>\n\xF0\x9F\x92\xA1 Note\n\n</aside>\n* item\nplain",
-       std::string(note) + " raw:* item p:plain"},
+       VELL_NOTE " raw:# Heading with _emphasis_"},
+      {"<aside>\n\xF0\x9F\x92\xA1 Note\n\n</aside>\n* item\nplain", VELL_NOTE " raw:* item p:plain"},
       {"- a\n<aside>\n\xF0\x9F\x92\xA1 Note\n\n</aside>\n***\n# H\n- b\n  - c",
-       "ul:a " + std::string(note) + " raw:*** h1:H ul:b[ul:c]"},
+       "ul:a " VELL_NOTE " raw:*** h1:H ul:b[ul:c]"},
   };
+#undef VELL_NOTE
   for (const auto& c : cases) {
     ConvertedBlocks r = markdown_blocks_from_text(c.text, false);
     EXPECT_EQ(show(r.blocks), c.blocks) << c.text;
