@@ -1189,7 +1189,14 @@ class VerifiedReader {
 
   // The normal reading records its units into `record`; a strict one takes what it can from
   // `prior` (the normal reading of the same text).
-  void record_units(NormalReading* record) { record_ = record; }
+  void record_units(NormalReading* record) {
+    record_ = record;
+    // A part and a tree hold a line at least: no growing.
+    if (record_) {
+      record_->parts.reserve(lines_.size());
+      record_->root_offsets.reserve(lines_.size() + 1);
+    }
+  }
   void reuse_units(NormalReading* prior) { prior_ = prior; }
 
   NodeArena<VNode> nodes;
@@ -1224,7 +1231,7 @@ class VerifiedReader {
       if (assembled_any_) out.append('\n');
       assembled_any_ = true;
       const VNode& node = nodes[id];
-      if (node.reused != VNode::kNoLines) {
+      if (prior_ && node.reused != VNode::kNoLines) {
         const size_t r = node.reused;
         const size_t at = prior_->root_offsets[r] + (r > 0 ? 1 : 0);
         out.append(prior_->rendering.substr(at, prior_->root_offsets[r + 1] - at));
@@ -1295,7 +1302,7 @@ class VerifiedReader {
 
   // A finished top-level tree into the blocks.
   void emit(size_t root, SpecChunks& sink) {
-    if (nodes[root].reused != VNode::kNoLines)
+    if (prior_ && nodes[root].reused != VNode::kNoLines)
       sink.push_back(std::move(prior_->blocks[nodes[root].reused]));
     else
       to_spec(nodes, root, 1, sink);
@@ -2375,6 +2382,8 @@ ConvertedBlocks read_verified(std::string_view text, bool strict, NormalReading*
                            : parses_equivalent(md_parse_lines(rendering.view()), *whole);
     else
       out.equivalent = markdown_equivalent(rendering.view(), text);
+    // Without a retry the record is done with, before the blocks are gathered (the peak).
+    if (record && out.equivalent) *record = NormalReading();
     if (record && !out.equivalent) {
       const size_t size = rendering.size();
       record->owned = rendering.release();
