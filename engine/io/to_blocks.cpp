@@ -1161,8 +1161,8 @@ struct NormalReading {
   // first, or one at the line's start that is no numbered item: it is a top-level tree of its
   // own, and it ends every open list) to the next such record.
   struct Part {
-    size_t record_from, record_to;
-    size_t root_from, root_to;
+    uint32_t record_from, record_to;
+    uint32_t root_from, root_to;
     bool clean;
   };
   std::vector<Unit> units;
@@ -1190,8 +1190,8 @@ class VerifiedReader {
   // The normal reading records its units into `record`; a strict one takes what it can from
   // `prior` (the normal reading of the same text).
   void record_units(NormalReading* record) {
-    record_ = record;
-    // A part and a tree hold a line at least: no growing.
+    // A part and a tree hold a line at least: no growing, and counts that fit a part.
+    record_ = lines_.size() < UINT32_MAX ? record : nullptr;
     if (record_) {
       record_->parts.reserve(lines_.size());
       record_->root_offsets.reserve(lines_.size() + 1);
@@ -1795,11 +1795,13 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       if (starts_part && record) {
         if (k > 0) {
           NormalReading::Part& last = record->parts.back();
-          last.record_to = k;
-          last.root_to = roots.size();
+          last.record_to = static_cast<uint32_t>(k);
+          last.root_to = static_cast<uint32_t>(roots.size());
           last.clean = kept_equivalent_ == kept_at_part;
         }
-        record->parts.push_back({k, parse.blocks.size(), roots.size(), roots.size(), false});
+        const auto root = static_cast<uint32_t>(roots.size());
+        record->parts.push_back({static_cast<uint32_t>(k),
+                                 static_cast<uint32_t>(parse.blocks.size()), root, root, false});
         kept_at_part = kept_equivalent_;
       }
       if (starts_part && normal && k >= skip_to) {
@@ -2006,7 +2008,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
   if (record && !record->parts.empty() && record->parts.back().record_to == parse.blocks.size() &&
       !parse.blocks.empty()) {
     NormalReading::Part& last = record->parts.back();
-    last.root_to = roots.size();
+    last.root_to = static_cast<uint32_t>(roots.size());
     last.clean = kept_equivalent_ == kept_at_part;
   }
   // A batch of every line is the whole text's reading, which the last check needs again.
@@ -2396,6 +2398,8 @@ ConvertedBlocks read_verified(std::string_view text, bool strict, NormalReading*
     record->blocks = sink.take();
     return out;
   }
+  // What the strict reading did not take is done with (the rest of its blocks moved out).
+  if (prior) *prior = NormalReading();
   out.blocks = sink.take();
   return out;
 }
