@@ -600,7 +600,7 @@ TEST(VerifiedReader, StrictRetryCases) {
 // The strict retry takes over the trees of the normal reading where it would read them alike
 // (containers and batches in which nothing was kept as equivalent only, and the parts of a
 // batch from one such line to the next): the same blocks and flags as a strict reading from
-// scratch, on seeded texts that mostly fall to the retry.
+// scratch, on seeded texts of which many fall to the retry.
 TEST(VerifiedReader, StrictRetryGivesTheStrictReading) {
   const char* const kPieces[] = {
       "# Heading with _emphasis_", "# Heading", "A paragraph with **bold** and `code`.",
