@@ -1239,6 +1239,9 @@ class Rendering {
 
   bool exact() const { return !diverged_ && at_ == text_.size(); }
   std::string_view view() const { return diverged_ ? std::string_view(out_) : text_.substr(0, at_); }
+  size_t size() const { return diverged_ ? out_.size() : at_; }
+  // The rendering's own text, when it has one (else `view()` is the text's).
+  std::string release() { return std::move(out_); }
 
  private:
   std::string_view text_;
@@ -1262,6 +1265,41 @@ struct VNode : Node {
   // empty. A kept container's are all its lines, its children's included.
   size_t lines_from = kNoLines, lines_to = 0;
   bool kept_container = false;
+  // A top-level tree the normal reading left as the strict one would read it: its root there.
+  size_t reused = kNoLines;
+};
+
+// What a normal reading leaves for the strict one after it. Its top level is a run of units:
+// the kept containers, and the batches of lines between them. A unit in which no block was
+// kept for reading as an equivalent block (its rendering differing from its source), nor any
+// container read inside it, makes the same decisions in the strict mode (every block kept was
+// kept for giving its source back, every one refused is refused there too), so its trees and
+// rendering stand. A batch also needs the container after it to be kept again, or it would
+// run on.
+struct NormalReading {
+  struct Unit {
+    size_t from, to;            // its lines
+    size_t root_from, root_to;  // its top-level trees
+    bool container;
+    bool clean;  // nothing kept as equivalent only, inside it or in what it read
+    bool taken = false;
+    size_t part_from = 0, part_to = 0;  // a batch's parts
+  };
+  // A batch's records from one that is read alike whatever came before it in the batch (its
+  // first, or one at the line's start that is no numbered item: it is a top-level tree of its
+  // own, and it ends every open list) to the next such record.
+  struct Part {
+    uint32_t record_from, record_to;
+    uint32_t root_from, root_to;
+    bool clean;
+  };
+  std::vector<Unit> units;
+  std::vector<Part> parts;
+  std::vector<size_t> root_offsets;  // each tree's start in the rendering (its separator's)
+  std::vector<BlockSpec> blocks;     // one per top-level tree
+  std::string owned;
+  std::string_view rendering;
+  size_t cursor = 0;
 };
 
 struct NestLevel {
@@ -1276,6 +1314,18 @@ class VerifiedReader {
       : lines_(std::move(lines)), strict_(strict) {
     pair_containers();
   }
+
+  // The normal reading records its units into `record`; a strict one takes what it can from
+  // `prior` (the normal reading of the same text).
+  void record_units(NormalReading* record) {
+    // A part and a tree hold a line at least: no growing, and counts that fit a part.
+    record_ = lines_.size() < UINT32_MAX ? record : nullptr;
+    if (record_) {
+      record_->parts.reserve(lines_.size());
+      record_->root_offsets.reserve(lines_.size() + 1);
+    }
+  }
+  void reuse_units(NormalReading* prior) { prior_ = prior; }
 
   NodeArena<VNode> nodes;
 
@@ -1305,9 +1355,16 @@ class VerifiedReader {
         continue;
       }
       const size_t id = ids[next++];
+      if (record_ && stack.size() == 1) record_->root_offsets.push_back(out.size());
       if (assembled_any_) out.append('\n');
       assembled_any_ = true;
       const VNode& node = nodes[id];
+      if (prior_ && node.reused != VNode::kNoLines) {
+        const size_t r = node.reused;
+        const size_t at = prior_->root_offsets[r] + (r > 0 ? 1 : 0);
+        out.append(prior_->rendering.substr(at, prior_->root_offsets[r + 1] - at));
+        continue;
+      }
       if (node.lines_from != VNode::kNoLines) {
         for (size_t k = node.lines_from; k <= node.lines_to; ++k) {
           if (k > node.lines_from) out.append('\n');
@@ -1330,7 +1387,8 @@ class VerifiedReader {
     sink_ = &sink;
     std::vector<size_t> roots = convert(0, lines_.size(), 0);
     assemble(std::span<const size_t>(roots).subspan(handed_), rendering);
-    for (; handed_ < roots.size(); ++handed_) to_spec(nodes, roots[handed_], 1, sink);
+    for (; handed_ < roots.size(); ++handed_) emit(roots[handed_], sink);
+    if (record_) record_->root_offsets.push_back(rendering.size());
     // Only the text's reading is needed after this (for the last comparison).
     nodes = NodeArena<VNode>();
     std::vector<std::string_view>().swap(lines_);
@@ -1363,6 +1421,46 @@ class VerifiedReader {
   size_t held_from_ = kNone;  // a container's nodes, read before the lines that precede it
   std::vector<std::pair<std::span<const size_t>, size_t>> assemble_stack_;
   bool assembled_any_ = false;
+  NormalReading* record_ = nullptr;
+  NormalReading* prior_ = nullptr;
+  // Blocks kept as equivalent only (their rendering differing from their source), so far.
+  size_t kept_equivalent_ = 0;
+  // A container's opening line whose reading kept such a block.
+  std::vector<uint8_t> read_kept_equivalent_;
+
+  // A finished top-level tree into the blocks.
+  void emit(size_t root, SpecChunks& sink) {
+    if (prior_ && nodes[root].reused != VNode::kNoLines)
+      sink.push_back(std::move(prior_->blocks[nodes[root].reused]));
+    else
+      to_spec(nodes, root, 1, sink);
+  }
+
+  // At line i of the top level, with no lines pending: the normal reading's unit there when the
+  // strict reading would read it alike, its trees then taken as they are.
+  bool take_unit(size_t& i, std::vector<size_t>& roots) {
+    if (!prior_) return false;
+    std::vector<NormalReading::Unit>& units = prior_->units;
+    size_t& c = prior_->cursor;
+    // The trees of the units passed and read again are not needed.
+    for (; c < units.size() && units[c].from < i; ++c)
+      if (!units[c].taken)
+        for (size_t r = units[c].root_from; r < units[c].root_to; ++r) prior_->blocks[r] = {};
+    if (c == units.size() || units[c].from != i || !units[c].clean) return false;
+    NormalReading::Unit& u = units[c];
+    if (!u.container && u.to < lines_.size() && !(c + 1 < units.size() && units[c + 1].clean))
+      return false;
+    const size_t begin = nodes.size();
+    for (size_t r = u.root_from; r < u.root_to; ++r) {
+      size_t node = push(prior_->blocks[r].type);
+      nodes[node].reused = r;
+      roots.push_back(node);
+    }
+    u.taken = true;
+    hand_over(roots, begin, i);
+    i = u.to;
+    return true;
+  }
 
   // Hands over the top-level roots but the last, which was begun when the nodes numbered
   // `last_begin` on; `line` is where the top level reads.
@@ -1370,7 +1468,7 @@ class VerifiedReader {
     if (!streaming_on || roots.size() < handed_ + 2) return;
     const size_t keep = roots.size() - 1;
     assemble(std::span<const size_t>(roots).subspan(handed_, keep - handed_), *rendering_);
-    for (; handed_ < keep; ++handed_) to_spec(nodes, roots[handed_], 1, *sink_);
+    for (; handed_ < keep; ++handed_) emit(roots[handed_], *sink_);
     if (pinned_from_ != kNone && line > pinned_to_line_) pinned_from_ = kNone;
     nodes.release_below(std::min({last_begin, pinned_from_, held_from_}));
   }
@@ -1389,6 +1487,7 @@ class VerifiedReader {
     const size_t n = lines_.size();
     close_.assign(n, kNone);
     built_.assign(n, kNone);
+    read_kept_equivalent_.assign(n, 0);
     open_around_.assign(n, 0);
     next_dollars_.assign(n + 1, n);
     std::vector<size_t> aside, details;
@@ -1564,7 +1663,14 @@ std::optional<size_t> VerifiedReader::container(size_t i, size_t to, size_t& end
   if (j == kNone || j >= to) return std::nullopt;
   // Each container is read once, whatever walk meets it first; the outcome depends only on
   // its own lines.
-  if (built_[i] == kNone) built_[i] = build_container(i, j).value_or(kRefused);
+  if (built_[i] == kNone) {
+    const size_t before = kept_equivalent_;
+    built_[i] = build_container(i, j).value_or(kRefused);
+    read_kept_equivalent_[i] = kept_equivalent_ != before;
+  } else if (read_kept_equivalent_[i]) {
+    // Read before, in another walk: what it kept counts here too.
+    ++kept_equivalent_;
+  }
   if (built_[i] == kRefused) return std::nullopt;
   end = j;
   return built_[i];
@@ -1575,10 +1681,28 @@ std::vector<size_t> VerifiedReader::convert(size_t from, size_t to, size_t base_
   size_t pending = from;
   size_t i = from;
   const bool top = base_depth == 0 && sink_ != nullptr;
+  NormalReading* record = top ? record_ : nullptr;
+  size_t kept_at_pending = kept_equivalent_;
+  // The batch of lines [pending, i) as a unit of the normal reading.
+  auto batch_unit = [&](size_t i, bool clean) {
+    const size_t r = roots.size();
+    const size_t before = kept_equivalent_;
+    const size_t part_from = record ? record->parts.size() : 0;
+    batch(pending, i, base_depth, roots);
+    if (record)
+      record->units.push_back({pending, i, r, roots.size(), false,
+                               clean && kept_equivalent_ == before, false, part_from,
+                               record->parts.size()});
+  };
   while (i < to) {
+    if (top && pending == i && take_unit(i, roots)) {
+      pending = i;
+      continue;
+    }
     size_t end = i;
     std::optional<size_t> node;
     const size_t begin = nodes.size();
+    const size_t kept_before = kept_equivalent_;
     if (close_[i] != kNone || std::string_view(lines_[i]) == "$$") node = container(i, to, end);
     if (!node) {
       if (top && close_[i] != kNone && nodes.size() > begin) {
@@ -1589,19 +1713,24 @@ std::vector<size_t> VerifiedReader::convert(size_t from, size_t to, size_t base_
       ++i;
       continue;
     }
+    const bool container_clean = kept_equivalent_ == kept_before;
     if (pending < i) {
       // The lines before it are read after it: its nodes are kept through their handing over.
       const size_t held = held_from_;
       if (top) held_from_ = begin;
-      batch(pending, i, base_depth, roots);
+      batch_unit(i, kept_at_pending == kept_before);
       held_from_ = held;
     }
+    if (record)
+      record->units.push_back(
+          {i, end + 1, roots.size(), roots.size() + 1, true, container_clean, false, 0, 0});
     roots.push_back(*node);
     if (top) hand_over(roots, begin, i);
     i = end + 1;
     pending = i;
+    kept_at_pending = kept_equivalent_;
   }
-  if (pending < to) batch(pending, to, base_depth, roots);
+  if (pending < to) batch_unit(to, kept_at_pending == kept_equivalent_);
   return roots;
 }
 
@@ -1699,10 +1828,12 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       place_raw(src.source);
       return;
     }
-    if (rendering == src.source)
+    if (rendering == src.source) {
       source_is_own(node);
-    else
+    } else {
       nodes[node].own = std::move(rendering);
+      ++kept_equivalent_;
+    }
     accept(node, level, std::move(child_prefix));
   };
 
@@ -1757,9 +1888,23 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
 
   const bool top = base_depth == 0 && sink_ != nullptr;
   size_t roots_seen = roots.size(), step_begin = nodes.size();
-  for (const MdSourceBlock& src : parse.blocks) {
+  // The normal reading's parts of this very batch, for a strict reading to take over; or where
+  // a normal reading records them.
+  NormalReading* record = top ? record_ : nullptr;
+  const NormalReading::Unit* normal = nullptr;
+  if (top && prior_ && prior_->cursor < prior_->units.size()) {
+    NormalReading::Unit& u = prior_->units[prior_->cursor];
+    if (!u.container && u.from == from && u.to == to) {
+      normal = &u;
+      u.taken = true;
+    }
+  }
+  size_t next_part = normal ? normal->part_from : 0, skip_to = 0;
+  size_t kept_at_part = kept_equivalent_;
+  for (size_t k = 0; k < parse.blocks.size(); ++k) {
+    const MdSourceBlock& src = parse.blocks[k];
     rec_first = rec_last;
-    if (&src != parse.blocks.data()) ++rec_first;
+    if (k > 0) ++rec_first;
     rec_last = rec_first;
     if (!std::holds_alternative<MdLine>(src.data))
       rec_last += static_cast<size_t>(std::count(src.source.begin(), src.source.end(), '\n'));
@@ -1769,6 +1914,45 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
         hand_over(roots, step_begin, from);
       }
       step_begin = nodes.size();
+    }
+    if (record || normal) {
+      const MdLine* line = std::get_if<MdLine>(&src.data);
+      const bool starts_part =
+          k == 0 || (!src.source.empty() && !is_space_tab(src.source[0]) &&
+                     !(line && (line->kind == MdLineKind::Ordered || line->number)));
+      if (starts_part && record) {
+        if (k > 0) {
+          NormalReading::Part& last = record->parts.back();
+          last.record_to = static_cast<uint32_t>(k);
+          last.root_to = static_cast<uint32_t>(roots.size());
+          last.clean = kept_equivalent_ == kept_at_part;
+        }
+        const auto root = static_cast<uint32_t>(roots.size());
+        record->parts.push_back({static_cast<uint32_t>(k),
+                                 static_cast<uint32_t>(parse.blocks.size()), root, root, false});
+        kept_at_part = kept_equivalent_;
+      }
+      if (starts_part && normal && k >= skip_to) {
+        while (next_part < normal->part_to && prior_->parts[next_part].record_from < k)
+          ++next_part;
+        if (next_part < normal->part_to && prior_->parts[next_part].record_from == k &&
+            prior_->parts[next_part].clean) {
+          // Read alike: its trees as the normal reading left them.
+          const NormalReading::Part& part = prior_->parts[next_part];
+          for (size_t r = part.root_from; r < part.root_to; ++r) {
+            size_t node = push(prior_->blocks[r].type);
+            nodes[node].reused = r;
+            roots.push_back(node);
+          }
+          stack.clear();
+          skip_to = part.record_to;
+        }
+      }
+    }
+    if (k < skip_to) {
+      prev = &src;
+      prev_blank = std::holds_alternative<MdLine>(src.data) && is_blank_text(src.source);
+      continue;
     }
     std::visit(
         [&](const auto& b) {
@@ -1948,6 +2132,12 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     prev = &src;
     const MdLine* line = std::get_if<MdLine>(&src.data);
     prev_blank = line && is_blank_text(src.source);
+  }
+  if (record && !record->parts.empty() && record->parts.back().record_to == parse.blocks.size() &&
+      !parse.blocks.empty()) {
+    NormalReading::Part& last = record->parts.back();
+    last.root_to = static_cast<uint32_t>(roots.size());
+    last.clean = kept_equivalent_ == kept_at_part;
   }
   // A batch of every line is the whole text's reading, which the last check needs again.
   if (from == 0 && to == lines_.size()) whole_parse_ = std::move(parse);
@@ -2361,7 +2551,10 @@ std::optional<RichText> markdown_inline_exact(std::string_view line) {
   return read;
 }
 
-ConvertedBlocks markdown_blocks_from_text(std::string_view text, bool strict) {
+namespace {
+
+ConvertedBlocks read_verified(std::string_view text, bool strict, NormalReading* record,
+                              NormalReading* prior) {
   ConvertedBlocks out;
   out.strict = strict;
   // Each finished tree's nodes are done with: their texts and attributes move into the
@@ -2370,6 +2563,8 @@ ConvertedBlocks markdown_blocks_from_text(std::string_view text, bool strict) {
   {
     bool crlf = false;
     VerifiedReader reader(md_split_line_views(text, &crlf), strict);
+    reader.record_units(record);
+    reader.reuse_units(prior);
     Rendering rendering(text);
     if (!text.empty()) reader.read_all(rendering, sink);
     out.exact = rendering.exact();
@@ -2381,14 +2576,37 @@ ConvertedBlocks markdown_blocks_from_text(std::string_view text, bool strict) {
                            : parses_equivalent(md_parse_lines(rendering.view()), *whole);
     else
       out.equivalent = markdown_equivalent(rendering.view(), text);
+    // Without a retry the record is done with, before the blocks are gathered (the peak).
+    if (record && out.equivalent) *record = NormalReading();
+    if (record && !out.equivalent) {
+      const size_t size = rendering.size();
+      record->owned = rendering.release();
+      record->rendering = record->owned.empty() ? text.substr(0, size)
+                                                : std::string_view(record->owned);
+    }
   }
   // The reader and its rendering are freed before the blocks are gathered, or read again.
-  if (!strict && !out.equivalent) {
-    sink = SpecChunks();
-    return markdown_blocks_from_text(text, true);
+  if (record && !out.equivalent) {
+    record->blocks = sink.take();
+    return out;
   }
+  // What the strict reading did not take is done with (the rest of its blocks moved out).
+  if (prior) *prior = NormalReading();
   out.blocks = sink.take();
   return out;
+}
+
+}  // namespace
+
+ConvertedBlocks markdown_blocks_from_text(std::string_view text, bool strict) {
+  if (strict) return read_verified(text, true, nullptr, nullptr);
+  // The strict reading takes over the units the normal one read alike (a test switch reads
+  // every one again).
+  NormalReading normal;
+  ConvertedBlocks out = read_verified(text, false, &normal, nullptr);
+  if (out.equivalent) return out;
+  if (!verified_shortcuts_on) normal = NormalReading();
+  return read_verified(text, true, nullptr, verified_shortcuts_on ? &normal : nullptr);
 }
 
 bool markdown_equivalent(std::string_view a, std::string_view b) {

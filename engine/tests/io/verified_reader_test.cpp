@@ -556,3 +556,89 @@ TEST(VerifiedReader, FlagsAreThoseOfTheWholeComparison) {
 
 }  // namespace
 }  // namespace vell
+
+namespace vell {
+namespace {
+
+// Texts whose rendering is not equivalent as a whole, although each block read back as an
+// equivalent one: read again in the strict mode. After "</aside>" the line grammar reads the
+// following lines up to a blank one as one HTML block, so the heading's "_emphasis_", which the
+// writer gives as "*emphasis*", changes that block's text.
+TEST(VerifiedReader, StrictRetryCases) {
+#define VELL_NOTE "callout:Note{icon={\"emoji\":\"\xF0\x9F\x92\xA1\"}}"
+  const struct {
+    const char* text;
+    const char* blocks;
+  } cases[] = {
+      {"<aside>\n\xF0\x9F\x92\xA1 Note\n\n</aside>\n# Heading with _emphasis_",
+       VELL_NOTE " raw:# Heading with _emphasis_"},
+      {"<aside>\n\xF0\x9F\x92\xA1 Note\n\n</aside>\n* item\nplain", VELL_NOTE " raw:* item p:plain"},
+      {"- a\n<aside>\n\xF0\x9F\x92\xA1 Note\n\n</aside>\n***\n# H\n- b\n  - c",
+       "ul:a " VELL_NOTE " raw:*** h1:H ul:b[ul:c]"},
+  };
+#undef VELL_NOTE
+  for (const auto& c : cases) {
+    ConvertedBlocks r = markdown_blocks_from_text(c.text, false);
+    EXPECT_EQ(show(r.blocks), c.blocks) << c.text;
+    EXPECT_TRUE(r.exact) << c.text;
+    EXPECT_TRUE(r.strict) << c.text;
+  }
+  // Once is equivalent; twice, the second heading follows "</aside>".
+  const std::string plain =
+      "# Heading with _emphasis_\nA paragraph with **bold**, `code` and [a link](https://e.org/x).\n"
+      "- item one\n  - nested item\n    1. numbered\n- [x] done task\n> quoted line\n"
+      "| a | b |\n| --- | --- |\n| 1 | 2 |\n```js\nlet x = 1;\n```\n$$\nx^2\n$$\n"
+      "<details>\n<summary>More</summary>\n\nhidden\n\n</details>\n<aside>\n"
+      "\xF0\x9F\x92\xA1 Note\n\n</aside>\n---\n![cat](att:a1)\n#### kept as raw\n";
+  EXPECT_FALSE(markdown_blocks_from_text(plain, false).strict);
+  ConvertedBlocks twice = markdown_blocks_from_text(plain + plain, false);
+  EXPECT_TRUE(twice.strict);
+  EXPECT_TRUE(twice.exact);
+  EXPECT_EQ(show(twice.blocks), show(markdown_blocks_from_text(plain + plain, true).blocks));
+}
+
+// The strict retry takes over the trees of the normal reading where it would read them alike
+// (containers and batches in which nothing was kept as equivalent only, and the parts of a
+// batch from one such line to the next): the same blocks and flags as a strict reading from
+// scratch, on seeded texts of which many fall to the retry.
+TEST(VerifiedReader, StrictRetryGivesTheStrictReading) {
+  const char* const kPieces[] = {
+      "# Heading with _emphasis_", "# Heading", "A paragraph with **bold** and `code`.",
+      "- item one", "  - nested item", "    1. numbered", "- [x] done task", "> quoted line",
+      "* star item", "***", "1. one", "3. three", "2) two", "  para", "   three", "\tx",
+      "| a | b |\n| --- | --- |\n| 1 | 2 |", "| a |\n|:-:|\n| 1 |", "```js\nlet x = 1;\n```",
+      "$$\nx^2\n$$", "$$", "<details>\n<summary>More</summary>\n\nhidden\n\n</details>",
+      "<details>\n<summary>More</summary>\n\n_hid_\n\n</details>",
+      "<details>\n<summary>## Head</summary>\n\n- a\n  - b\n\n</details>",
+      "<aside>\n\xF0\x9F\x92\xA1 Note\n\n</aside>", "<aside>\n\xF0\x9F\x92\xA1 Note\n\n* x\n\n</aside>",
+      "<aside>", "</aside>", "<details>", "</details>", "", "---", "![cat](att:a1)",
+      "#### kept as raw", "_x_ and *y*", "    indented", "<div>", "[r]: /u", "10. ten",
+      "    child", "- [ ] t", "1. [x] t", "> - q", "~~~", "a\r"};
+  std::mt19937 rng(47);
+  const int rounds = kSanitized ? 500 : 4000;
+  int retried = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::string text;
+    for (size_t k = 1 + rng() % 40; k-- > 0;) {
+      if (!text.empty()) text += '\n';
+      text += kPieces[rng() % std::size(kPieces)];
+    }
+    if (round % 2 == 0) text += '\n';
+    if (round % 9 == 0) {
+      std::string crlf;
+      for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+      text = std::move(crlf);
+    }
+    ConvertedBlocks r = markdown_blocks_from_text(text, false);
+    if (!r.strict) continue;
+    ++retried;
+    ConvertedBlocks s = markdown_blocks_from_text(text, true);
+    EXPECT_EQ(show(r.blocks), show(s.blocks)) << text;
+    EXPECT_EQ(r.exact, s.exact) << text;
+    EXPECT_EQ(r.equivalent, s.equivalent) << text;
+  }
+  EXPECT_GT(retried, rounds / 4);
+}
+
+}  // namespace
+}  // namespace vell
