@@ -57,8 +57,19 @@ class IdSet {
     }
     return *tree_;
   }
-  std::pair<const_iterator, bool> insert(const std::string& id) { return edit().insert(id); }
-  std::pair<const_iterator, bool> insert(std::string&& id) { return edit().insert(std::move(id)); }
+  // An id that is there already takes no tree apart.
+  std::pair<const_iterator, bool> insert(const std::string& id) {
+    if (tree_) {
+      if (auto it = tree_->find(id); it != tree_->end()) return {it, false};
+    }
+    return edit().insert(id);
+  }
+  std::pair<const_iterator, bool> insert(std::string&& id) {
+    if (tree_) {
+      if (auto it = tree_->find(id); it != tree_->end()) return {it, false};
+    }
+    return edit().insert(std::move(id));
+  }
   template <class It>
   void insert(It first, It last) {
     if (first != last) edit().insert(first, last);

@@ -768,19 +768,18 @@ const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::stri
       std::optional<std::vector<std::optional<double>>> direct_numbers;
       // `read`: the related row's stored row when the pass read it already; `number`, its
       // number when the pass read numbers.
-      // `page`: the related row's page when the pass looked it up already (null: it has none),
-      // its dependency recorded then too.
+      // `live`: the related row's page when the pass looked it up and checked its trash state
+      // already (null: it has none or it is trashed), its dependency recorded then too.
       auto read_related = [&](const std::string& y, const StoredRow* read = nullptr,
                               const std::optional<double>* number = nullptr,
-                              const PageMeta* const* page = nullptr) -> std::optional<CellValue> {
-        const PageMeta* ym = nullptr;
-        if (page != nullptr) {
-          ym = *page;
+                              const PageMeta* const* live = nullptr) -> std::optional<CellValue> {
+        if (live != nullptr) {
+          if (*live == nullptr) return std::nullopt;
         } else {
           add_row_dependency(repo, y, row_id);
-          ym = meta_of(repo, y);
+          const PageMeta* ym = meta_of(repo, y);
+          if (!ym || trash.trashed(*ym)) return std::nullopt;
         }
-        if (!ym || trash.trashed(*ym)) return std::nullopt;
         if (stored_type && direct) {
           ++direct_reads;
           if (number != nullptr) return CellValue(cell::Number{*number});
@@ -828,13 +827,16 @@ const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::stri
       RollupMemo fresh_memo;
       fresh_memo.read.reserve(order.size());
       fresh_memo.values.reserve(order.size());
-      // A stored value is read without computing anything, so the related rows' pages and
-      // dependencies can go first, each in a loop of its own: the lookups of one loop do not
-      // wait for each other, so their cache misses overlap.
+      // A stored value is read without computing anything, so the related rows' pages with
+      // their trash state, and their dependencies, can go first, each in a loop of its own: the
+      // lookups of one loop do not wait for each other, so their cache misses overlap.
       std::vector<const PageMeta*> pages;
       if (stored_type) {
         pages.reserve(order.size());
         for (const std::string* y : order) pages.push_back(meta_of(repo, *y));
+        for (const PageMeta*& m : pages) {
+          if (m != nullptr && trash.trashed(*m)) m = nullptr;
+        }
         for (const std::string* y : order) add_row_dependency(repo, *y, row_id);
       }
       for (size_t at = 0; at < order.size(); ++at) {
