@@ -1485,13 +1485,19 @@ TEST_F(DbProjectionTest, RollupsOverSharedMembersEqualTheGeneralReading) {
         const bool live = repo().page_index.by_id.contains(y);
         switch (rng() % 8) {
           case 0:
-            if (live) ASSERT_TRUE(repo_trash_page(repo(), y));
+            if (live) {
+              ASSERT_TRUE(repo_trash_page(repo(), y));
+            }
             break;
           case 1:
-            if (live) ASSERT_TRUE(repo_restore_page(repo(), y));
+            if (live) {
+              ASSERT_TRUE(repo_restore_page(repo(), y));
+            }
             break;
           case 2:
-            if (live && rng() % 3 == 0) ASSERT_TRUE(repo_delete_forever(repo(), y));
+            if (live && rng() % 3 == 0) {
+              ASSERT_TRUE(repo_delete_forever(repo(), y));
+            }
             break;
           case 3:  // a member more or fewer in the rollup's own row
             edit(row, [&](PageEditor& e) {
