@@ -1378,6 +1378,12 @@ TEST_F(DbProjectionTest, RollupsOverSharedMembersEqualTheGeneralReading) {
       });
       rows.push_back(row);
     }
+    // Twins that the smallest row does not hold itself.
+    for (size_t k = 0; k < 8; ++k) {
+      edit(related[rng() % related.size()], [&](PageEditor& e) {
+        editor_set(e, crdt_path3("prop", "back", rows.back()), JsonValue(true));
+      });
+    }
     ensure_db_projection(repo());
     PageTitleLookup title = [&](std::string_view id) -> std::optional<std::string> {
       auto m = repo().page_index.by_id.find(id);
@@ -1466,10 +1472,24 @@ TEST_F(DbProjectionTest, RollupsOverSharedMembersEqualTheGeneralReading) {
       }
       return out;
     };
+    int twins_taken = 0;
     for (int step = 0; step < 12; ++step) {
       SCOPED_TRACE(step);
       const std::string warm = dumps();
       const std::string kept = stored_members();
+      // Whether some row's relation took in twins its stored row does not hold: computing
+      // changed a copy of the stored members, which must stay as they are.
+      for (const std::string& row : rows) {
+        auto c = compute_row(repo(), d, row);
+        ASSERT_TRUE(c);
+        const auto* rel = std::get_if<cell::Relation>(computed_row_value(*c, "r"));
+        ASSERT_TRUE(rel);
+        const StoredRow stored = db_row_stored_value(repo(), d, row);
+        auto own = stored.cells.members.find("r");
+        const size_t held = own == stored.cells.members.end() ? 0 : own->second.size();
+        if (rel->ids.size() > held) ++twins_taken;
+      }
+      ASSERT_EQ(kept, stored_members());
       drop();
       ASSERT_EQ(kept, stored_members());
       drop();
@@ -1522,6 +1542,7 @@ TEST_F(DbProjectionTest, RollupsOverSharedMembersEqualTheGeneralReading) {
         }
       }
     }
+    EXPECT_GT(twins_taken, 0);
     drop();
   }
 }
