@@ -1489,6 +1489,7 @@ TEST_F(DbProjectionTest, RollupsOverSharedMembersEqualTheGeneralReading) {
         const size_t held = own == stored.cells.members.end() ? 0 : own->second.size();
         if (rel->ids.size() > held) ++twins_taken;
       }
+      // The cached stored rows after computing, then the stored rows read again.
       ASSERT_EQ(kept, stored_members());
       drop();
       ASSERT_EQ(kept, stored_members());
