@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "crdt/id_set.hpp"
 #include "crdt/json.hpp"
 #include "crdt/rich_text.hpp"
 
@@ -127,7 +128,7 @@ bool db_schema_eq(const DbSchema& a, const DbSchema& b);
 // The stored cells of a row page, whatever the schema says.
 struct RowValues {
   std::map<std::string, JsonValue, std::less<>> values;
-  std::map<std::string, std::set<std::string>, std::less<>> members;
+  std::map<std::string, IdSet, std::less<>> members;
   std::map<std::string, RichText, std::less<>> texts;
 };
 

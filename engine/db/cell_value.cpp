@@ -20,9 +20,10 @@ const JsonValue* register_of(const RowValues& row, std::string_view prop_id) {
   return it == row.values.end() ? nullptr : &it->second;
 }
 
-std::set<std::string> members_of(const RowValues& row, std::string_view prop_id) {
+// Shared with the row, not copied.
+IdSet members_of(const RowValues& row, std::string_view prop_id) {
   auto it = row.members.find(prop_id);
-  return it == row.members.end() ? std::set<std::string>{} : it->second;
+  return it == row.members.end() ? IdSet{} : it->second;
 }
 
 // Members whose trimmed text is not empty, untrimmed.
@@ -329,8 +330,8 @@ std::expected<std::vector<RegisterWrite>, std::string> collect_set_items(const P
     next = &x->ids;
     if (const auto* o = std::get_if<cell::Person>(&old)) before = &o->ids;
   } else if (const auto* x = std::get_if<cell::Relation>(&value); x && t == "relation") {
-    next = &x->ids;
-    if (const auto* o = std::get_if<cell::Relation>(&old)) before = &o->ids;
+    next = &x->ids.set();
+    if (const auto* o = std::get_if<cell::Relation>(&old)) before = &o->ids.set();
   }
   if (next == nullptr) return std::unexpected(misfit(prop));
   if (next->contains("t")) {

@@ -88,7 +88,7 @@ struct PlainText {
   std::optional<std::string> v;
 };
 struct Relation {
-  std::set<std::string> ids;
+  IdSet ids;
 };
 struct UniqueId {
   std::optional<std::string> prefix;

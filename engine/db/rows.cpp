@@ -269,7 +269,7 @@ void StoredRowBuilder::add_cell(std::string_view p, int64_t ord,
     if (!text_v) return;
     auto it = row_.cells.members.find(p);
     if (it == row_.cells.members.end()) it = row_.cells.members.try_emplace(std::string(p)).first;
-    std::set<std::string>& members = it->second;
+    std::set<std::string>& members = it->second.edit();
     if (members.empty() || std::string_view(*members.rbegin()) < *text_v) {
       members.emplace_hint(members.end(), *text_v);
     } else {

@@ -101,7 +101,10 @@ struct RollupMemo {
   std::string prop_id;
   std::string target_db;
   std::string target_prop;
-  std::vector<std::string> ids;
+  // The relation's members (shared with the row's relation), and each of them in their order,
+  // pointing into that tree, to find a member's place.
+  IdSet ids;
+  std::vector<const std::string*> order;
   std::vector<uint8_t> read;
   std::vector<CellValue> values;
   TextSet dirty;

@@ -467,13 +467,12 @@ struct RollupSource {
 // related rows changed (the minute rule, a trashed database) that one pass reads them faster.
 template <class Read>
 RollupMemo* update_rollup_memo(DbCaches& caches, std::string_view row_id, const RollupSource& src,
-                               const std::set<std::string>& ids, Read& read) {
+                               const IdSet& ids, Read& read) {
   const std::string_view prop = src.prop;
   RollupMemo* memo = find_rollup_memo(caches, row_id, prop);
   if (memo == nullptr) return nullptr;
   if (memo->db_id != src.db_id || memo->target_db != src.target_db ||
-      memo->target_prop != src.target_prop || memo->ids.size() != ids.size() ||
-      !std::equal(memo->ids.begin(), memo->ids.end(), ids.begin()) ||
+      memo->target_prop != src.target_prop || !(memo->ids == ids) ||
       memo->dirty.size() > memo->ids.size() / 16) {
     forget_rollup_memo(caches, row_id, prop);
     return nullptr;
@@ -482,9 +481,10 @@ RollupMemo* update_rollup_memo(DbCaches& caches, std::string_view row_id, const 
   TextSet dirty = std::move(memo->dirty);
   memo->dirty.clear();
   for (const std::string& y : dirty) {
-    auto pos = std::lower_bound(memo->ids.begin(), memo->ids.end(), y);
-    if (pos == memo->ids.end() || *pos != y) continue;
-    const size_t at = static_cast<size_t>(pos - memo->ids.begin());
+    auto pos = std::lower_bound(memo->order.begin(), memo->order.end(), y,
+                                [](const std::string* a, const std::string& b) { return *a < b; });
+    if (pos == memo->order.end() || **pos != y) continue;
+    const size_t at = static_cast<size_t>(pos - memo->order.begin());
     std::optional<CellValue> v = read(y);
     memo = find_rollup_memo(caches, row_id, prop);
     if (memo == nullptr) return nullptr;
@@ -768,19 +768,18 @@ const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::stri
       std::optional<std::vector<std::optional<double>>> direct_numbers;
       // `read`: the related row's stored row when the pass read it already; `number`, its
       // number when the pass read numbers.
-      // `page`: the related row's page when the pass looked it up already (null: it has none),
-      // its dependency recorded then too.
+      // `live`: the related row's page when the pass looked it up and checked its trash state
+      // already (null: it has none or it is trashed), its dependency recorded then too.
       auto read_related = [&](const std::string& y, const StoredRow* read = nullptr,
                               const std::optional<double>* number = nullptr,
-                              const PageMeta* const* page = nullptr) -> std::optional<CellValue> {
-        const PageMeta* ym = nullptr;
-        if (page != nullptr) {
-          ym = *page;
+                              const PageMeta* const* live = nullptr) -> std::optional<CellValue> {
+        if (live != nullptr) {
+          if (*live == nullptr) return std::nullopt;
         } else {
           add_row_dependency(repo, y, row_id);
-          ym = meta_of(repo, y);
+          const PageMeta* ym = meta_of(repo, y);
+          if (!ym || trash.trashed(*ym)) return std::nullopt;
         }
-        if (!ym || trash.trashed(*ym)) return std::nullopt;
         if (stored_type && direct) {
           ++direct_reads;
           if (number != nullptr) return CellValue(cell::Number{*number});
@@ -814,43 +813,51 @@ const ComputedRow* compute_row_ref(Repo& repo, std::string_view db_id, std::stri
         continue;
       }
       keepable = true;
-      if (direct && r->ids.size() >= kDirectPassRows) {
+      // The members in order, walked once: every pass below goes over this list instead of
+      // the tree. They point into the relation's tree, which the row holds throughout.
+      std::vector<const std::string*> order;
+      order.reserve(r->ids.size());
+      for (const std::string& y : r->ids) order.push_back(&y);
+      if (direct && order.size() >= kDirectPassRows) {
         if (q->type == "number")
-          direct_numbers = db_stored_prop_numbers(repo, *target_db, direct_prop, r->ids);
+          direct_numbers = db_stored_prop_numbers(repo, *target_db, direct_prop, order);
         if (!direct_numbers)
-          direct_rows = db_stored_prop_rows(repo, *target_db, direct_prop, r->ids);
+          direct_rows = db_stored_prop_rows(repo, *target_db, direct_prop, order);
       }
       RollupMemo fresh_memo;
-      fresh_memo.read.reserve(r->ids.size());
-      fresh_memo.values.reserve(r->ids.size());
-      // A stored value is read without computing anything, so the related rows' pages and
-      // dependencies can go first, each in a loop of its own: the lookups of one loop do not
-      // wait for each other, so their cache misses overlap.
+      fresh_memo.read.reserve(order.size());
+      fresh_memo.values.reserve(order.size());
+      // A stored value is read without computing anything, so the related rows' pages with
+      // their trash state, and their dependencies, can go first, each in a loop of its own: the
+      // lookups of one loop do not wait for each other, so their cache misses overlap.
       std::vector<const PageMeta*> pages;
       if (stored_type) {
-        pages.reserve(r->ids.size());
-        for (const std::string& y : r->ids) pages.push_back(meta_of(repo, y));
-        for (const std::string& y : r->ids) add_row_dependency(repo, y, row_id);
+        pages.reserve(order.size());
+        for (const std::string* y : order) pages.push_back(meta_of(repo, *y));
+        for (const PageMeta*& m : pages) {
+          if (m != nullptr && trash.trashed(*m)) m = nullptr;
+        }
+        for (const std::string* y : order) add_row_dependency(repo, *y, row_id);
       }
-      size_t at = 0;
-      for (const std::string& y : r->ids) {
+      for (size_t at = 0; at < order.size(); ++at) {
         std::optional<CellValue> v =
-            read_related(y, direct_rows.empty() ? nullptr : &direct_rows[at],
+            read_related(*order[at], direct_rows.empty() ? nullptr : &direct_rows[at],
                          direct_numbers ? &(*direct_numbers)[at] : nullptr,
                          pages.empty() ? nullptr : &pages[at]);
-        ++at;
         fresh_memo.read.push_back(v ? 1 : 0);
         if (v) fresh_memo.values.push_back(std::move(*v));
       }
       count_direct_reads();
       row.values[i].second =
           cell::Computed{rollup_compute(prop_rollup_fn(u), fresh_memo.values, *q, zone, title)};
-      if (keepable && r->ids.size() >= kRollupMemoMinRows) {
+      if (keepable && order.size() >= kRollupMemoMinRows) {
         fresh_memo.db_id = std::string(db_id);
         fresh_memo.prop_id = u.id;
         fresh_memo.target_db = *target_db;
         fresh_memo.target_prop = q->id;
-        fresh_memo.ids.assign(r->ids.begin(), r->ids.end());
+        // Shared, not copied: the memo keeps the tree `order` points into.
+        fresh_memo.ids = r->ids;
+        fresh_memo.order = std::move(order);
         keep_rollup_memo(caches, row_id, std::move(fresh_memo));
       }
     }

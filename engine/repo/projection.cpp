@@ -1316,13 +1316,14 @@ namespace {
 // with each id's hash beside its place, instead of a node per id.
 class IdPlaces {
  public:
-  explicit IdPlaces(const std::set<std::string>& rows) {
+  explicit IdPlaces(std::span<const std::string* const> rows) {
     size_t size = 16;
     while (size < rows.size() * 2) size *= 2;
     slots_.assign(size, Slot{});
     ids_.reserve(rows.size());
     const size_t mask = size - 1;
-    for (const std::string& id : rows) {
+    for (const std::string* row : rows) {
+      const std::string& id = *row;
       const uint64_t h = std::hash<std::string_view>{}(id);
       size_t i = static_cast<size_t>(h) & mask;
       while (slots_[i].place != kNone) i = (i + 1) & mask;
@@ -1351,11 +1352,30 @@ class IdPlaces {
   std::vector<std::string_view> ids_;
 };
 
+std::vector<const std::string*> id_pointers(const std::set<std::string>& rows) {
+  std::vector<const std::string*> out;
+  out.reserve(rows.size());
+  for (const std::string& id : rows) out.push_back(&id);
+  return out;
+}
+
 }  // namespace
 
 std::vector<StoredRow> db_stored_prop_rows(Repo& repo, std::string_view db_id,
                                            std::string_view prop_id,
                                            const std::set<std::string>& rows) {
+  return db_stored_prop_rows(repo, db_id, prop_id, id_pointers(rows));
+}
+
+std::optional<std::vector<std::optional<double>>> db_stored_prop_numbers(
+    Repo& repo, std::string_view db_id, std::string_view prop_id,
+    const std::set<std::string>& rows) {
+  return db_stored_prop_numbers(repo, db_id, prop_id, id_pointers(rows));
+}
+
+std::vector<StoredRow> db_stored_prop_rows(Repo& repo, std::string_view db_id,
+                                           std::string_view prop_id,
+                                           std::span<const std::string* const> rows) {
   // The values come in the index's order, not by row: each finds its row's place by its id.
   const IdPlaces place(rows);
   std::vector<StoredRowBuilder> built(rows.size());
@@ -1384,7 +1404,7 @@ std::vector<StoredRow> db_stored_prop_rows(Repo& repo, std::string_view db_id,
 
 std::optional<std::vector<std::optional<double>>> db_stored_prop_numbers(
     Repo& repo, std::string_view db_id, std::string_view prop_id,
-    const std::set<std::string>& rows) {
+    std::span<const std::string* const> rows) {
   if (!prop_id.empty() && prop_id[0] == '~') return std::nullopt;
   const IdPlaces place(rows);
   // A number decodes from the register alone (the ord 0 value; a later one replaces an

@@ -192,13 +192,19 @@ StoredRow db_row_stored_value(Repo& repo, std::string_view db_id, std::string_vi
 // alone (a rollup) while the database's stored rows are not loaded: each stored row holds only
 // the values of `prop_id` (the title is prop "title"), so decoding that property from it gives
 // what decoding it from the whole stored row gives. Rows without such values are left out.
-// Of each row of `rows`, in its order.
+// Of each row of `rows` (distinct ids, as a set's in its order), in that order.
+std::vector<StoredRow> db_stored_prop_rows(Repo& repo, std::string_view db_id,
+                                           std::string_view prop_id,
+                                           std::span<const std::string* const> rows);
 std::vector<StoredRow> db_stored_prop_rows(Repo& repo, std::string_view db_id,
                                            std::string_view prop_id,
                                            const std::set<std::string>& rows);
 // What decoding a number property from each row `db_stored_prop_rows` gives holds, without
 // making the rows: the number its register reads as, or none. None at all for a property id
 // the stored rows read as one of the page's own values (it starts with "~").
+std::optional<std::vector<std::optional<double>>> db_stored_prop_numbers(
+    Repo& repo, std::string_view db_id, std::string_view prop_id,
+    std::span<const std::string* const> rows);
 std::optional<std::vector<std::optional<double>>> db_stored_prop_numbers(
     Repo& repo, std::string_view db_id, std::string_view prop_id,
     const std::set<std::string>& rows);

@@ -1333,6 +1333,221 @@ TEST_F(DbProjectionTest, RollupsOverManyRowsEqualRollingUpTheComputedRows) {
   }
 }
 
+// Relation members are shared between the stored row, the computed row, the rows handed out and
+// the rollups' memos: with members added and taken away, a two-way relation's twins added while
+// computing, and related rows changed, trashed, restored and deleted, warm rollups equal cold
+// ones and rolling up each computed related row, and computing never changes a stored row.
+TEST_F(DbProjectionTest, RollupsOverSharedMembersEqualTheGeneralReading) {
+  const std::vector<std::string> fns = {"sum", "median", "count_values", "count_unique",
+                                        "percent_empty", "range"};
+  const std::vector<std::optional<JsonValue>> registers = {
+      std::nullopt, JsonValue(0), JsonValue(4), JsonValue(-2.5), JsonValue("7"),
+      JsonValue("text"), JsonValue(false), J("{\"a\":1}")};
+  for (uint32_t seed : {71u, 72u, 73u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    const std::string t = make_db("T", R"({"n": {"name":"N","type":"number","k":"a1"}})");
+    std::string props = R"({"r": {"name":"R","type":"relation","k":"a1","cfg":{"db":")" + t +
+                        R"(","twin":"back"}})";
+    for (size_t f = 0; f < fns.size(); ++f) {
+      props += R"(, "u)" + std::to_string(f) + R"(": {"name":"U)" + std::to_string(f) +
+               R"(","type":"rollup","k":"b)" + std::to_string(f) +
+               R"(","cfg":{"rel":"r","prop":"n","fn":")" + fns[f] + R"("}})";
+    }
+    props += R"(, "w": {"name":"W","type":"rollup","k":"c1","cfg":{"rel":"r","prop":"title","fn":"count_unique"}}})";
+    const std::string d = make_db("D", props);
+    edit(t, [&](PageEditor& e) {
+      editor_set(e, crdt_path2("schema", "back"),
+                 J(R"({"name":"Back","type":"relation","k":"a2","cfg":{"db":")" + d +
+                   R"(","twin":"r"}})"));
+    });
+    std::vector<std::string> related;
+    for (int i = 0; i < 320; ++i) {
+      const std::string row = make_row(t, "t" + std::to_string(i % 50));
+      const auto& v = registers[rng() % registers.size()];
+      if (v) edit(row, [&](PageEditor& e) { editor_set(e, crdt_path2("prop", "n"), *v); });
+      related.push_back(row);
+    }
+    std::vector<std::string> rows;
+    for (size_t want : {300u, 120u, 70u, 3u}) {
+      const std::string row = make_row(d, "d");
+      edit(row, [&](PageEditor& e) {
+        for (size_t k = 0; k < want; ++k) {
+          editor_set(e, crdt_path3("prop", "r", related[rng() % related.size()]), JsonValue(true));
+        }
+      });
+      rows.push_back(row);
+    }
+    // Twins that the smallest row does not hold itself.
+    for (size_t k = 0; k < 8; ++k) {
+      edit(related[rng() % related.size()], [&](PageEditor& e) {
+        editor_set(e, crdt_path3("prop", "back", rows.back()), JsonValue(true));
+      });
+    }
+    ensure_db_projection(repo());
+    PageTitleLookup title = [&](std::string_view id) -> std::optional<std::string> {
+      auto m = repo().page_index.by_id.find(id);
+      if (m == repo().page_index.by_id.end()) return std::nullopt;
+      return m->second.title;
+    };
+    auto dumps = [&] {
+      std::string out;
+      for (const std::string& row : rows) {
+        auto c = compute_row(repo(), d, row);
+        if (!c) return out + "none";
+        for (const auto& [id, v] : c->values) out += id + "=" + json_to_vec(cell_value_dump(v)) + ";";
+        out += "\n";
+      }
+      return out;
+    };
+    auto drop = [&] {
+      drop_computed_everywhere(repo().db_cache);
+      repo().db_cache.entries.clear();
+    };
+    // The stored rows' members as the caches hold them now.
+    auto stored_members = [&] {
+      std::string out;
+      for (const std::string& db : {d, t}) {
+        const DbCacheEntry& e = load_db_values(repo(), db);
+        std::map<std::string, std::string> sorted;
+        for (const auto& [id, row] : *e.stored) {
+          std::string m;
+          for (const auto& [prop, ids] : row.cells.members) {
+            m += prop + ":";
+            for (const std::string& x : ids) m += x + ",";
+          }
+          sorted[id] = m;
+        }
+        for (const auto& [id, m] : sorted) out += id + "=" + m + "\n";
+      }
+      return out;
+    };
+    // The general reading: every related row computed, its value rolled up.
+    auto general = [&] {
+      std::string out;
+      for (const std::string& row : rows) {
+        auto c = compute_row(repo(), d, row);
+        if (!c) return out + "none";
+        const auto* rel = std::get_if<cell::Relation>(computed_row_value(*c, "r"));
+        if (!rel) return out + "no relation";
+        const cell::Relation members = *rel;
+        const std::optional<DbSchema> ds = load_db_schema(repo(), d);
+        const std::optional<DbSchema> ts = load_db_schema(repo(), t);
+        if (!ds || !ts) return out + "no schema";
+        for (const PropDef& u : ds->props) {
+          if (u.type != "rollup") continue;
+          const PropDef* q = nullptr;
+          for (const PropDef& p : ts->props) {
+            if (p.id == *prop_cfg_str(u, "prop")) q = &p;
+          }
+          if (!q) return out + "no target property";
+          std::vector<CellValue> values;
+          for (const std::string& y : members.ids) {
+            if (!repo().page_index.by_id.contains(y) || index_in_trash(repo().page_index, y)) continue;
+            auto ry = compute_row(repo(), t, y);
+            if (!ry) return out + "no related row " + y;
+            const CellValue* v = computed_row_value(*ry, q->id);
+            values.push_back(v ? *v : empty_cell_value(*q));
+          }
+          const CellValue rolled =
+              cell::Computed{rollup_compute(prop_rollup_fn(u), values, *q, utc_zone(), title)};
+          out += u.id + "=" + json_to_vec(cell_value_dump(rolled)) + ";";
+        }
+        out += "\n";
+      }
+      return out;
+    };
+    auto rollups_of = [](const std::string& all) {
+      std::string out;
+      size_t at = 0;
+      while (at < all.size()) {
+        const size_t end = all.find_first_of(";\n", at);
+        const std::string part = all.substr(at, end - at);
+        if (all[end] == '\n') {
+          out += "\n";
+        } else if (part[0] == 'u' || part[0] == 'w') {
+          out += part + ";";
+        }
+        at = end + 1;
+      }
+      return out;
+    };
+    int twins_taken = 0;
+    for (int step = 0; step < 12; ++step) {
+      SCOPED_TRACE(step);
+      const std::string warm = dumps();
+      const std::string kept = stored_members();
+      // Whether some row's relation took in twins its stored row does not hold: computing
+      // changed a copy of the stored members, which must stay as they are.
+      for (const std::string& row : rows) {
+        auto c = compute_row(repo(), d, row);
+        ASSERT_TRUE(c);
+        const auto* rel = std::get_if<cell::Relation>(computed_row_value(*c, "r"));
+        ASSERT_TRUE(rel);
+        const StoredRow stored = db_row_stored_value(repo(), d, row);
+        auto own = stored.cells.members.find("r");
+        const size_t held = own == stored.cells.members.end() ? 0 : own->second.size();
+        if (rel->ids.size() > held) ++twins_taken;
+      }
+      // The cached stored rows after computing, then the stored rows read again.
+      ASSERT_EQ(kept, stored_members());
+      drop();
+      ASSERT_EQ(kept, stored_members());
+      drop();
+      const std::string cold = dumps();
+      ASSERT_EQ(warm, cold);
+      drop();
+      ASSERT_EQ(rollups_of(cold), general());
+      (void)dumps();
+      const int changes = 1 + static_cast<int>(rng() % 4);
+      for (int k = 0; k < changes; ++k) {
+        const std::string& y = related[rng() % related.size()];
+        const std::string& row = rows[rng() % rows.size()];
+        const bool live = repo().page_index.by_id.contains(y);
+        switch (rng() % 8) {
+          case 0:
+            if (live) {
+              ASSERT_TRUE(repo_trash_page(repo(), y));
+            }
+            break;
+          case 1:
+            if (live) {
+              ASSERT_TRUE(repo_restore_page(repo(), y));
+            }
+            break;
+          case 2:
+            if (live && rng() % 3 == 0) {
+              ASSERT_TRUE(repo_delete_forever(repo(), y));
+            }
+            break;
+          case 3:  // a member more or fewer in the rollup's own row
+            edit(row, [&](PageEditor& e) {
+              editor_set(e, crdt_path3("prop", "r", y),
+                         rng() % 2 ? JsonValue(true) : JsonValue(nullptr));
+            });
+            break;
+          case 4:  // a twin member, which computing the row adds to its relation
+            if (live) {
+              edit(y, [&](PageEditor& e) {
+                editor_set(e, crdt_path3("prop", "back", row), JsonValue(true));
+              });
+            }
+            break;
+          default:
+            if (live) {
+              const auto& v = registers[rng() % registers.size()];
+              edit(y, [&](PageEditor& e) {
+                editor_set(e, crdt_path2("prop", "n"), v ? *v : JsonValue(nullptr));
+              });
+            }
+        }
+      }
+    }
+    EXPECT_GT(twins_taken, 0);
+    drop();
+  }
+}
+
 // Row ids and property ids that are not valid UTF-8 text are passed over by the stored-row
 // reading, also when their bytes equal the row's or property's just read.
 TEST_F(DbProjectionTest, ValuesWithUnreadableIdsArePassedOver) {
