@@ -398,6 +398,10 @@ size_t md_find_ascii_tag(std::string_view line, std::string_view name, bool clos
         if (p < line.size() && line[p] == '>') end = p;
       } else {
         end = line.find('>', p);
+        // No ">" after this opening tag: no later one can close either. Searching on from
+        // each "<" would read the rest of the line once per tag (a pasted line of unclosed
+        // tags).
+        if (end == std::string_view::npos) return std::string_view::npos;
       }
     }
     if (end == std::string_view::npos) {

@@ -558,6 +558,77 @@ TEST(MdBlocks, AsciiTagSearchMatchesItsPattern) {
   }
 }
 
+// The search as it was before it stopped at the first opening tag with no ">" after it: it
+// tried every later "<" too, reading the rest of the line again for each.
+size_t find_ascii_tag_from_every_start(std::string_view line, std::string_view name, bool closing,
+                                       size_t from, size_t* length) {
+  auto white = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  const size_t head = name.size() + (closing ? 2 : 1);
+  for (size_t k = from; (k = line.find('<', k)) != std::string_view::npos; ++k) {
+    size_t p = k + 1;
+    if (closing) {
+      if (p >= line.size() || line[p] != '/') continue;
+      ++p;
+    }
+    bool named = k + head <= line.size();
+    for (size_t j = 0; named && j < name.size(); ++j) named = (line[p + j] | 0x20) == name[j];
+    if (!named) continue;
+    p = k + head;
+    size_t end = std::string_view::npos;
+    if (p < line.size() && line[p] == '>') {
+      end = p;
+    } else if (p < line.size() && white(line[p])) {
+      if (closing) {
+        while (p < line.size() && white(line[p])) ++p;
+        if (p < line.size() && line[p] == '>') end = p;
+      } else {
+        end = line.find('>', p);
+      }
+    }
+    if (end == std::string_view::npos) continue;
+    *length = end + 1 - k;
+    return k;
+  }
+  return std::string_view::npos;
+}
+
+// Long seeded lines, mostly unclosed opening tags with a few ">" and closing tags among them:
+// the search and the count give what the search from every start gave, from every place.
+TEST(MdBlocks, AsciiTagSearchStopsAtTheLastGreaterThanAsBefore) {
+  const char* const kCommon[] = {"<details ", "<aside ", "<DETAILS\t", "<aside\n", "x", " "};
+  const char* const kRare[] = {">", "<details>", "</details>", "</aside >", "<aside>",
+                               "</", "<detail ", "<asidex ", "\v>", "<"};
+  const std::pair<const char*, bool> kTags[] = {
+      {"details", false}, {"details", true}, {"aside", false}, {"aside", true}};
+  std::mt19937 rng(23);
+  for (int round = 0; round < 600; ++round) {
+    std::string line;
+    const size_t pieces = 1 + rng() % 400;
+    const unsigned rare = 1 + rng() % 40;  // one piece in `rare` is a rare one
+    for (size_t k = 0; k < pieces; ++k)
+      line += rng() % rare == 0 ? kRare[rng() % std::size(kRare)]
+                                : kCommon[rng() % std::size(kCommon)];
+    for (auto [name, closing] : kTags) {
+      size_t count = 0, pos = 0, len = 0;
+      while ((pos = find_ascii_tag_from_every_start(line, name, closing, pos, &len)) !=
+             std::string_view::npos) {
+        ++count;
+        pos += len;
+      }
+      ASSERT_EQ(md_count_ascii_tags(line, name, closing), count) << line;
+      for (size_t from = 0; from <= line.size(); from += 1 + rng() % 7) {
+        size_t want_length = 0, length = 0;
+        const size_t want = find_ascii_tag_from_every_start(line, name, closing, from, &want_length);
+        const size_t at = md_find_ascii_tag(line, name, closing, from, &length);
+        ASSERT_EQ(at, want) << line << " " << name << closing << " " << from;
+        if (want != std::string_view::npos) {
+          EXPECT_EQ(length, want_length) << line;
+        }
+      }
+    }
+  }
+}
+
 // The summary found by hand is the pattern's first match, with the same group.
 TEST(MdBlocks, AsciiSummarySearchMatchesItsPattern) {
   const char* const kPieces[] = {
