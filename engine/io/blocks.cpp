@@ -464,7 +464,11 @@ MdContainerTagCounts md_count_container_tags(std::string_view line) {
   // The first ">" at or after the last place looked from: the searches move forward only.
   size_t gt_from = 0, gt = std::string_view::npos;
   bool gt_known = false;
-  for (size_t k = line.find('<'); k != std::string_view::npos; k = line.find('<', k + 1)) {
+  // Every tag ends with a ">": no "<" after the line's last one starts a tag (a pasted line of
+  // unclosed tags is read once, not "<" by "<").
+  const size_t last_gt = line.rfind('>');
+  if (last_gt == std::string_view::npos) return out;
+  for (size_t k = line.find('<'); k < last_gt; k = line.find('<', k + 1)) {
     const bool closing = k + 1 < line.size() && line[k + 1] == '/';
     const size_t p = k + 1 + (closing ? 1 : 0);
     for (size_t n = 0; n < 2; ++n) {

@@ -593,7 +593,7 @@ size_t find_ascii_tag_from_every_start(std::string_view line, std::string_view n
 }
 
 // Long seeded lines, mostly unclosed opening tags with a few ">" and closing tags among them:
-// the search and the count give what the search from every start gave, from every place.
+// the search and the counts give what the search from every start gave, from every place.
 TEST(MdBlocks, AsciiTagSearchStopsAtTheLastGreaterThanAsBefore) {
   const char* const kCommon[] = {"<details ", "<aside ", "<DETAILS\t", "<aside\n", "x", " "};
   const char* const kRare[] = {">", "<details>", "</details>", "</aside >", "<aside>",
@@ -608,7 +608,11 @@ TEST(MdBlocks, AsciiTagSearchStopsAtTheLastGreaterThanAsBefore) {
     for (size_t k = 0; k < pieces; ++k)
       line += rng() % rare == 0 ? kRare[rng() % std::size(kRare)]
                                 : kCommon[rng() % std::size(kCommon)];
-    for (auto [name, closing] : kTags) {
+    const MdContainerTagCounts all = md_count_container_tags(line);
+    const uint32_t all_counts[] = {all.details_open, all.details_close, all.aside_open,
+                                   all.aside_close};
+    for (size_t t = 0; t < std::size(kTags); ++t) {
+      const auto [name, closing] = kTags[t];
       size_t count = 0, pos = 0, len = 0;
       while ((pos = find_ascii_tag_from_every_start(line, name, closing, pos, &len)) !=
              std::string_view::npos) {
@@ -616,6 +620,7 @@ TEST(MdBlocks, AsciiTagSearchStopsAtTheLastGreaterThanAsBefore) {
         pos += len;
       }
       ASSERT_EQ(md_count_ascii_tags(line, name, closing), count) << line;
+      ASSERT_EQ(all_counts[t], count) << line << " " << name << closing;
       for (size_t from = 0; from <= line.size(); from += 1 + rng() % 7) {
         size_t want_length = 0, length = 0;
         const size_t want = find_ascii_tag_from_every_start(line, name, closing, from, &want_length);
