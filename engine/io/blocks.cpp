@@ -466,8 +466,10 @@ MdContainerTagCounts md_count_container_tags(std::string_view line) {
   bool gt_known = false;
   // Every tag ends with a ">": no "<" after the line's last one starts a tag (a pasted line of
   // unclosed tags is read once, not "<" by "<").
-  const size_t last_gt = line.rfind('>');
-  if (last_gt == std::string_view::npos) return out;
+  // (memrchr: the string's rfind reads a byte at a time.)
+  const void* last = line.empty() ? nullptr : memrchr(line.data(), '>', line.size());
+  if (last == nullptr) return out;
+  const size_t last_gt = static_cast<size_t>(static_cast<const char*>(last) - line.data());
   for (size_t k = line.find('<'); k < last_gt; k = line.find('<', k + 1)) {
     const bool closing = k + 1 < line.size() && line[k + 1] == '/';
     const size_t p = k + 1 + (closing ? 1 : 0);
