@@ -454,6 +454,28 @@ bool md_find_ascii_summary(std::string_view text, size_t* start, size_t* end, si
   return true;
 }
 
+bool md_holds_ummary(std::string_view line) {
+  const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+  const size_t n = line.size();
+  auto at = [p](size_t k) {
+    return static_cast<unsigned>(((p[k] | 0x20) == 'u') & ((p[k + 1] | 0x20) == 'm') &
+                                 ((p[k + 2] | 0x20) == 'm') & ((p[k + 3] | 0x20) == 'a') &
+                                 ((p[k + 4] | 0x20) == 'r') & ((p[k + 5] | 0x20) == 'y'));
+  };
+  size_t k = 1;
+  for (; k + 32 + 5 <= n; k += 32) {
+    unsigned any = 0;
+    for (size_t j = 0; j < 32; ++j) any |= at(k + j);
+    if (any != 0) return true;
+  }
+  // The short tail (most lines) with the tests in turn: most places fail at the first.
+  for (; k + 6 <= n; ++k)
+    if ((p[k] | 0x20) == 'u' && (p[k + 1] | 0x20) == 'm' && (p[k + 2] | 0x20) == 'm' &&
+        (p[k + 3] | 0x20) == 'a' && (p[k + 4] | 0x20) == 'r' && (p[k + 5] | 0x20) == 'y')
+      return true;
+  return false;
+}
+
 MdContainerTagCounts md_count_container_tags(std::string_view line) {
   auto white = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   static constexpr std::string_view kNames[2] = {"details", "aside"};

@@ -634,6 +634,33 @@ TEST(MdBlocks, AsciiTagSearchStopsAtTheLastGreaterThanAsBefore) {
   }
 }
 
+// The block-wise "ummary" test against the byte loop, on seeded lines around its block size.
+TEST(MdBlocks, UmmaryHintMatchesTheByteLoop) {
+  const char* const kPieces[] = {"ummary", "UmMaRy", "ummar", "mmary", "y", "u", "x",
+                                 "<summary>", "\xC3\xBC", "\xF5mmary", " ", "uMMARY"};
+  auto by_bytes = [](std::string_view l) {
+    for (size_t k = 1; k + 6 <= l.size(); ++k)
+      if ((l[k] | 0x20) == 'u' && (l[k + 1] | 0x20) == 'm' && (l[k + 2] | 0x20) == 'm' &&
+          (l[k + 3] | 0x20) == 'a' && (l[k + 4] | 0x20) == 'r' && (l[k + 5] | 0x20) == 'y')
+        return true;
+    return false;
+  };
+  std::mt19937 rng(41);
+  size_t held = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::string line(rng() % 80, 'x');
+    if (rng() % 2 == 0) {
+      line.insert(rng() % (line.size() + 1), kPieces[rng() % std::size(kPieces)]);
+    } else {
+      for (size_t k = rng() % 12; k-- > 0;) line += kPieces[rng() % std::size(kPieces)];
+    }
+    const bool want = by_bytes(line);
+    held += want;
+    ASSERT_EQ(md_holds_ummary(line), want) << line;
+  }
+  EXPECT_GT(held, 5000u);
+}
+
 // The summary found by hand is the pattern's first match, with the same group.
 TEST(MdBlocks, AsciiSummarySearchMatchesItsPattern) {
   const char* const kPieces[] = {
