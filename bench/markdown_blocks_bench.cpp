@@ -6,6 +6,10 @@
 //   markdown_blocks_bench [--mb N] [--kinds | --reader]
 //   markdown_blocks_bench --read seph-blog1|constructs|plain-constructs|kind:K --kb N
 //                         [--step read|verified|file|plain]
+//   markdown_blocks_bench --lines [--reps R] [--only NAME,...] [--kb N]   (pasted lines of
+//                         container tags and others, at N, 2N and 4N KiB (default 512),
+//                         through both readers, each the median of R runs, default 3;
+//                         against a line of ordinary words)
 //   markdown_blocks_bench --dump OUT [--random N] FILE...
 //
 // `--read` runs one step once on N KiB of one input, for instruction counts: `markdown_to_blocks`
@@ -25,6 +29,7 @@
 #define VELL_BENCH_HEAP_HOOKS
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -156,6 +161,65 @@ int kinds(size_t mb) {
   };
   for (const auto& piece : kConstructPieces) one(piece[0], piece[1]);
   one("constructs", kConstructs);
+  return 0;
+}
+
+// `--lines`: one pasted line of each kind at 0.5, 1 and 2 MB (or N, 2N, 4N KiB) through `markdown_to_blocks` and
+// `markdown_blocks_from_text`: the median seconds of `reps` runs, the ratio to a line of
+// ordinary words of the same size, and the ratio to the line of half the size.
+struct PastedLine {
+  const char* name;
+  std::string unit;
+};
+
+double median_seconds(const std::string& text, bool verified, size_t reps) {
+  std::vector<double> t;
+  for (size_t k = 0; k < reps; ++k) {
+    t.push_back(measure_step([&] {
+                  if (verified)
+                    (void)markdown_blocks_from_text(text, false);
+                  else
+                    (void)markdown_to_blocks(text, {});
+                }).seconds);
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+int pasted_lines(size_t reps, const char* only, size_t kb) {
+  const std::vector<PastedLine> cases = {
+      {"ordinary", "plain words, more words "},
+      {"<details ", "<details "},
+      {"<aside ", "<aside "},
+      {"<details é", "<details \xc3\xa9 "},
+      {"<details>", "<details>"},
+      {"<details></details>", "<details>a</details>"},
+      {"a <details ", "a <details "},
+      {"<div ", "<div "},
+      {"<!-- ", "<!-- "},
+      {"| a ", "| a "},
+  };
+  const size_t sizes[] = {kb << 10, kb << 11, kb << 12};
+  (void)markdown_to_blocks(cases[0].unit, {});
+  (void)markdown_blocks_from_text(cases[0].unit, false);
+  for (bool verified : {false, true}) {
+    std::printf("%s\n", verified ? "markdown_blocks_from_text" : "markdown_to_blocks");
+    std::printf("%-20s %7zuK %7zuK %7zuK %6s %6s %6s %5s %5s\n", "pasted line (s)", kb, kb * 2,
+                kb * 4, "xo 1", "xo 2", "xo 4", "2/1", "4/2");
+    double base[3] = {0, 0, 0};
+    for (const PastedLine& c : cases) {
+      // `--only` names the lines to time, separated by commas; ordinary words always run.
+      if (only != nullptr && &c != &cases[0] &&
+          ("," + std::string(only) + ",").find("," + std::string(c.name) + ",") == std::string::npos)
+        continue;
+      double t[3];
+      for (size_t k = 0; k < 3; ++k) t[k] = median_seconds(repeat_to(c.unit, sizes[k]), verified, reps);
+      if (&c == &cases[0]) std::copy(t, t + 3, base);
+      std::printf("%-20s %8.4f %8.4f %8.4f %6.2f %6.2f %6.2f %5.2f %5.2f\n", c.name, t[0], t[1],
+                  t[2], t[0] / base[0], t[1] / base[1], t[2] / base[2], t[1] / t[0], t[2] / t[1]);
+      std::fflush(stdout);
+    }
+  }
   return 0;
 }
 
@@ -327,6 +391,19 @@ int main(int argc, char** argv) {
       std::printf("%zu bytes written\n", md.size());
     }
     return 0;
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--lines") != 0) continue;
+    size_t reps = 3, kb = 512;
+    const char* only = nullptr;
+    for (int j = 1; j + 1 < argc; ++j) {
+      if (std::strcmp(argv[j], "--reps") == 0)
+        reps = std::max<size_t>(1, static_cast<size_t>(std::atoi(argv[j + 1])));
+      if (std::strcmp(argv[j], "--only") == 0) only = argv[j + 1];
+      if (std::strcmp(argv[j], "--kb") == 0) kb = static_cast<size_t>(std::atoi(argv[j + 1]));
+    }
+    print_machine();
+    return pasted_lines(reps, only, kb);
   }
   size_t mb = 8;
   for (int i = 1; i + 1 < argc; ++i)

@@ -398,6 +398,10 @@ size_t md_find_ascii_tag(std::string_view line, std::string_view name, bool clos
         if (p < line.size() && line[p] == '>') end = p;
       } else {
         end = line.find('>', p);
+        // No ">" after this opening tag: no later one can close either. Searching on from
+        // each "<" would read the rest of the line once per tag (a pasted line of unclosed
+        // tags).
+        if (end == std::string_view::npos) return std::string_view::npos;
       }
     }
     if (end == std::string_view::npos) {
@@ -450,6 +454,28 @@ bool md_find_ascii_summary(std::string_view text, size_t* start, size_t* end, si
   return true;
 }
 
+bool md_holds_ummary(std::string_view line) {
+  const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+  const size_t n = line.size();
+  auto at = [p](size_t k) {
+    return static_cast<unsigned>(((p[k] | 0x20) == 'u') & ((p[k + 1] | 0x20) == 'm') &
+                                 ((p[k + 2] | 0x20) == 'm') & ((p[k + 3] | 0x20) == 'a') &
+                                 ((p[k + 4] | 0x20) == 'r') & ((p[k + 5] | 0x20) == 'y'));
+  };
+  size_t k = 1;
+  for (; k + 32 + 5 <= n; k += 32) {
+    unsigned any = 0;
+    for (size_t j = 0; j < 32; ++j) any |= at(k + j);
+    if (any != 0) return true;
+  }
+  // The short tail (most lines) with the tests in turn: most places fail at the first.
+  for (; k + 6 <= n; ++k)
+    if ((p[k] | 0x20) == 'u' && (p[k + 1] | 0x20) == 'm' && (p[k + 2] | 0x20) == 'm' &&
+        (p[k + 3] | 0x20) == 'a' && (p[k + 4] | 0x20) == 'r' && (p[k + 5] | 0x20) == 'y')
+      return true;
+  return false;
+}
+
 MdContainerTagCounts md_count_container_tags(std::string_view line) {
   auto white = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   static constexpr std::string_view kNames[2] = {"details", "aside"};
@@ -460,7 +486,13 @@ MdContainerTagCounts md_count_container_tags(std::string_view line) {
   // The first ">" at or after the last place looked from: the searches move forward only.
   size_t gt_from = 0, gt = std::string_view::npos;
   bool gt_known = false;
-  for (size_t k = line.find('<'); k != std::string_view::npos; k = line.find('<', k + 1)) {
+  // Every tag ends with a ">": no "<" after the line's last one starts a tag (a pasted line of
+  // unclosed tags is read once, not "<" by "<").
+  // (memrchr: the string's rfind reads a byte at a time.)
+  const void* last = line.empty() ? nullptr : memrchr(line.data(), '>', line.size());
+  if (last == nullptr) return out;
+  const size_t last_gt = static_cast<size_t>(static_cast<const char*>(last) - line.data());
+  for (size_t k = line.find('<'); k < last_gt; k = line.find('<', k + 1)) {
     const bool closing = k + 1 < line.size() && line[k + 1] == '/';
     const size_t p = k + 1 + (closing ? 1 : 0);
     for (size_t n = 0; n < 2; ++n) {

@@ -203,6 +203,9 @@ MdContainerTagCounts md_count_container_tags(std::string_view line);
 // `length`, its size; what the same pattern's unanchored match from `from` finds.
 size_t md_find_ascii_tag(std::string_view line, std::string_view name, bool closing, size_t from,
                          size_t* length);
+// Whether "ummary" stands, in any case, at byte 1 or later of `line` (a summary may start
+// there): the byte loop read 32 places at a time, without a branch inside, so it vectorizes.
+bool md_holds_ummary(std::string_view line);
 // The first match of "(?is)<summary[^>]*>(.*?)</summary>" in an ASCII text, without the
 // pattern: the whole match [start, end) and the text between the tags [inner_start, inner_end).
 bool md_find_ascii_summary(std::string_view text, size_t* start, size_t* end, size_t* inner_start,

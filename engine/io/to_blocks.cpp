@@ -265,13 +265,7 @@ bool find_summary(std::string_view text, re2::StringPiece m[2]) {
   return true;
 }
 
-bool has_ummary(std::string_view l) {
-  for (size_t k = 1; k + 6 <= l.size(); ++k)
-    if ((l[k] | 0x20) == 'u' && (l[k + 1] | 0x20) == 'm' && (l[k + 2] | 0x20) == 'm' &&
-        (l[k + 3] | 0x20) == 'a' && (l[k + 4] | 0x20) == 'r' && (l[k + 5] | 0x20) == 'y')
-      return true;
-  return false;
-}
+bool has_ummary(std::string_view l) { return md_holds_ummary(l); }
 
 // The top level's blocks as they are finished, in chunks that never move, then in one list of
 // their exact number: no list grown by doubling (a copy and twice the room at its largest).

@@ -558,6 +558,109 @@ TEST(MdBlocks, AsciiTagSearchMatchesItsPattern) {
   }
 }
 
+// The search as it was before it stopped at the first opening tag with no ">" after it: it
+// tried every later "<" too, reading the rest of the line again for each.
+size_t find_ascii_tag_from_every_start(std::string_view line, std::string_view name, bool closing,
+                                       size_t from, size_t* length) {
+  auto white = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  const size_t head = name.size() + (closing ? 2 : 1);
+  for (size_t k = from; (k = line.find('<', k)) != std::string_view::npos; ++k) {
+    size_t p = k + 1;
+    if (closing) {
+      if (p >= line.size() || line[p] != '/') continue;
+      ++p;
+    }
+    bool named = k + head <= line.size();
+    for (size_t j = 0; named && j < name.size(); ++j) named = (line[p + j] | 0x20) == name[j];
+    if (!named) continue;
+    p = k + head;
+    size_t end = std::string_view::npos;
+    if (p < line.size() && line[p] == '>') {
+      end = p;
+    } else if (p < line.size() && white(line[p])) {
+      if (closing) {
+        while (p < line.size() && white(line[p])) ++p;
+        if (p < line.size() && line[p] == '>') end = p;
+      } else {
+        end = line.find('>', p);
+      }
+    }
+    if (end == std::string_view::npos) continue;
+    *length = end + 1 - k;
+    return k;
+  }
+  return std::string_view::npos;
+}
+
+// Long seeded lines, mostly unclosed opening tags with a few ">" and closing tags among them:
+// the search and the counts give what the search from every start gave, from every place.
+TEST(MdBlocks, AsciiTagSearchStopsAtTheLastGreaterThanAsBefore) {
+  const char* const kCommon[] = {"<details ", "<aside ", "<DETAILS\t", "<aside\n", "x", " "};
+  const char* const kRare[] = {">", "<details>", "</details>", "</aside >", "<aside>",
+                               "</", "<detail ", "<asidex ", "\v>", "<"};
+  const std::pair<const char*, bool> kTags[] = {
+      {"details", false}, {"details", true}, {"aside", false}, {"aside", true}};
+  std::mt19937 rng(23);
+  for (int round = 0; round < 600; ++round) {
+    std::string line;
+    const size_t pieces = 1 + rng() % 400;
+    const unsigned rare = 1 + rng() % 40;  // one piece in `rare` is a rare one
+    for (size_t k = 0; k < pieces; ++k)
+      line += rng() % rare == 0 ? kRare[rng() % std::size(kRare)]
+                                : kCommon[rng() % std::size(kCommon)];
+    const MdContainerTagCounts all = md_count_container_tags(line);
+    const uint32_t all_counts[] = {all.details_open, all.details_close, all.aside_open,
+                                   all.aside_close};
+    for (size_t t = 0; t < std::size(kTags); ++t) {
+      const auto [name, closing] = kTags[t];
+      size_t count = 0, pos = 0, len = 0;
+      while ((pos = find_ascii_tag_from_every_start(line, name, closing, pos, &len)) !=
+             std::string_view::npos) {
+        ++count;
+        pos += len;
+      }
+      ASSERT_EQ(md_count_ascii_tags(line, name, closing), count) << line;
+      ASSERT_EQ(all_counts[t], count) << line << " " << name << closing;
+      for (size_t from = 0; from <= line.size(); from += 1 + rng() % 7) {
+        size_t want_length = 0, length = 0;
+        const size_t want = find_ascii_tag_from_every_start(line, name, closing, from, &want_length);
+        const size_t at = md_find_ascii_tag(line, name, closing, from, &length);
+        ASSERT_EQ(at, want) << line << " " << name << closing << " " << from;
+        if (want != std::string_view::npos) {
+          EXPECT_EQ(length, want_length) << line;
+        }
+      }
+    }
+  }
+}
+
+// The block-wise "ummary" test against the byte loop, on seeded lines around its block size.
+TEST(MdBlocks, UmmaryHintMatchesTheByteLoop) {
+  const char* const kPieces[] = {"ummary", "UmMaRy", "ummar", "mmary", "y", "u", "x",
+                                 "<summary>", "\xC3\xBC", "\xF5mmary", " ", "uMMARY"};
+  auto by_bytes = [](std::string_view l) {
+    for (size_t k = 1; k + 6 <= l.size(); ++k)
+      if ((l[k] | 0x20) == 'u' && (l[k + 1] | 0x20) == 'm' && (l[k + 2] | 0x20) == 'm' &&
+          (l[k + 3] | 0x20) == 'a' && (l[k + 4] | 0x20) == 'r' && (l[k + 5] | 0x20) == 'y')
+        return true;
+    return false;
+  };
+  std::mt19937 rng(41);
+  size_t held = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::string line(rng() % 80, 'x');
+    if (rng() % 2 == 0) {
+      line.insert(rng() % (line.size() + 1), kPieces[rng() % std::size(kPieces)]);
+    } else {
+      for (size_t k = rng() % 12; k-- > 0;) line += kPieces[rng() % std::size(kPieces)];
+    }
+    const bool want = by_bytes(line);
+    held += want;
+    ASSERT_EQ(md_holds_ummary(line), want) << line;
+  }
+  EXPECT_GT(held, 5000u);
+}
+
 // The summary found by hand is the pattern's first match, with the same group.
 TEST(MdBlocks, AsciiSummarySearchMatchesItsPattern) {
   const char* const kPieces[] = {

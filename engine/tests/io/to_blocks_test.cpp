@@ -170,6 +170,24 @@ TEST(MarkdownToBlocks, BadInputIsBoundedAndKept) {
   for (int k = 0; k < 50000; ++k) dollars += "$$ a\n";
   EXPECT_EQ(markdown_to_blocks(dollars, {}).size(), 50000u);
 
+  // One pasted line of opening tags that never close: no crash, the nesting bounded, the line
+  // kept. (With a ">" at its very end the line is one opening tag: nothing to keep but the
+  // bound.)
+  for (const char* unit : {"<details ", "<aside ", "<DETAILS\t", "<details \xC3\xA9 "}) {
+    for (bool closed : {false, true}) {
+      std::string line;
+      while (line.size() < (size_t{1} << 17)) line += unit;
+      line += closed ? "end mark>" : "end mark";
+      auto t = markdown_to_blocks(line, {});
+      EXPECT_LE(depth(t), kBlockTreeMaxDepth) << unit;
+      ConvertedBlocks v = markdown_blocks_from_text(line, false);
+      EXPECT_LE(depth(v.blocks), kBlockTreeMaxDepth) << unit;
+      if (closed) continue;
+      EXPECT_NE(show(t).find("end mark"), std::string::npos) << unit;
+      EXPECT_NE(show(v.blocks).find("end mark"), std::string::npos) << unit;
+    }
+  }
+
   std::string invalid(1 << 16, '\xFF');
   auto inv = markdown_to_blocks(invalid, {});
   ASSERT_EQ(inv.size(), 1u);
