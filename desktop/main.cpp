@@ -130,13 +130,8 @@ int run_desktop_shell(Startup& startup) {
   auto dispatcher = make_app_dispatcher(state);
   if (!dispatcher) exit_without_window(dispatcher.error());
   options.dispatcher = std::move(*dispatcher);
-  // The page's boot begins with the application info, then asks for the sidebar's lists of the
-  // account it starts on (web/lib/tree.js, `refreshSidebar`): these go out as soon as the info
-  // is here, so no list waits for the page's modules.
+  // The page's boot begins with the application info.
   options.early_command = "app_info";
-  options.early_follow = {{"spaces", "", false},     {"favorites", "", false},
-                          {"tags", "", false},       {"user_prefs", "", false},
-                          {"sticky_info", "", false}, {"children", "personalSpace", true}};
   ShellHooks hooks;
   hooks.setup_before_window = [&startup](const AppHandle& app) {
     setup_before_window(startup, app);

@@ -53,16 +53,6 @@ struct ShellHooks {
   std::function<JsonObject()> settings_snapshot;
 };
 
-// A call the page's start makes once the early command's answer names the account it starts
-// on: `command` with that account (`{"account": id}`), plus `{"parent": {"t": "space", "id"}}`
-// when `space` names the member of the account's record that holds a space's id (the call is
-// left out when the record has none); `since` asks on the tagged road with no tag held.
-struct EarlyFollow {
-  std::string command;
-  std::string space;
-  bool since = false;
-};
-
 struct ShellOptions {
   std::string app_id = std::string(kAppIdentifier);
   // This launch's arguments, program path first.
@@ -74,9 +64,6 @@ struct ShellOptions {
   // A command without arguments that the page's start asks for first: the bridge asks for it as
   // soon as each document starts, so that it is answered while the page loads. Empty: none.
   std::string early_command;
-  // The calls the page's start makes right after it, asked for as soon as its answer names the
-  // account the page starts on (see `EarlyFollow`). Only with an early command.
-  std::vector<EarlyFollow> early_follow;
   // The default window icon: 32 x 32 pixels as RGBA, 4,096 bytes; empty for none.
   std::span<const uint8_t> window_icon_rgba;
   // Honoured only in builds with the automation hook (VELL_AUTOMATION) and only when the

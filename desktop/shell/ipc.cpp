@@ -313,67 +313,11 @@ std::vector<std::pair<std::string, std::string>> ipc_query_pairs(std::string_vie
 
 // ---- The bridge -----------------------------------------------------------------------------
 
-std::string page_bridge_script(std::string_view early_command,
-                               std::span<const EarlyFollow> early_follow) {
+std::string page_bridge_script(std::string_view early_command) {
   static constexpr std::string_view kScript = R"JS((() => {
   if (window.vell) return;
   const earlyCommand = @EARLY@;
   let earlyAnswer = null;
-  // The calls the page's start makes once the early answer names its account, asked for as
-  // soon as that answer is here, so that they too travel while the modules load. Each is taken
-  // once, by the first call of the same command with the same arguments (and, for
-  // `since: true`, on the tagged road with no tag held); those not taken are dropped when the
-  // page that took the early answer reports itself ready (its start is over), or after 10 s.
-  const earlyFollow = @FOLLOW@;
-  const earlyCalls = new Map();
-  let earlyTaken = false;
-  const earlyKey = (command, args, since) => {
-    try {
-      return command + '\n' + JSON.stringify(args === undefined ? {} : args) + (since ? '\n?' : '');
-    } catch {
-      return null;
-    }
-  };
-  const takeEarly = (command, args, since) => {
-    if (earlyCalls.size === 0) return null;
-    if (command === 'app_ready') {
-      if (earlyTaken) earlyCalls.clear();
-      return null;
-    }
-    const key = earlyKey(command, args, since);
-    const sent = earlyCalls.get(key);
-    if (sent === undefined) return null;
-    earlyCalls.delete(key);
-    return sent;
-  };
-  // The account is the one the page starts on: the active one while it is listed, else the
-  // first; `space` names the member of its record that holds a space's id.
-  const askFollowing = (text) => {
-    let info;
-    try {
-      info = JSON.parse(text);
-    } catch {
-      return;
-    }
-    const accounts = Array.isArray(info?.accounts) ? info.accounts : [];
-    const account = accounts.find((a) => a?.id === info?.active) ?? accounts[0];
-    if (typeof account?.id !== 'string' || account.id === '') return;
-    for (const follow of earlyFollow) {
-      const args = { account: account.id };
-      if (follow.space !== undefined) {
-        const id = account[follow.space];
-        if (typeof id !== 'string' || id === '') continue;
-        args.parent = { t: 'space', id };
-      }
-      const since = follow.since === true;
-      const key = earlyKey(follow.command, args, since);
-      const sent = post(follow.command, args, since ? '?since=' : '');
-      sent.catch(() => {});
-      earlyCalls.set(key, sent);
-    }
-    // Not taken by then, they are not the start's any more.
-    setTimeout(() => earlyCalls.clear(), 10000);
-  };
   const listeners = new Map();
   const post = (command, args, query, callId) => {
     const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
@@ -395,13 +339,7 @@ std::string page_bridge_script(std::string_view early_command,
     if (earlyAnswer !== null && command === earlyCommand && noArgs(args)) {
       const asked = earlyAnswer;
       earlyAnswer = null;
-      earlyTaken = true;
       return asked;
-    }
-    const early = takeEarly(command, args, false);
-    if (early !== null) {
-      const response = await early;
-      return { ok: response.ok, text: await answerText(response) };
     }
     const id = callPrefix + (++calls);
     let take;
@@ -437,8 +375,7 @@ std::string page_bridge_script(std::string_view early_command,
   // holds ('' for none). Resolves with { tag, text }: `text` null when the answer is that one
   // again (it did not travel), else the new text, with the tag it goes by from now on.
   const invokeSince = async (command, args, since) => {
-    const early = since ? null : takeEarly(command, args, true);
-    const response = await (early ?? post(command, args, '?since=' + encodeURIComponent(since ?? '')));
+    const response = await post(command, args, '?since=' + encodeURIComponent(since ?? ''));
     const same = response.ok ? response.headers.get('X-Vell-Same') : null;
     if (same !== null) return { tag: same, text: null };
     const text = await answerText(response);
@@ -521,9 +458,6 @@ std::string page_bridge_script(std::string_view early_command,
       return { ok: response.ok, text: await answerText(response) };
     })();
     earlyAnswer.catch(() => {});
-    if (earlyFollow.length > 0) {
-      earlyAnswer.then(({ ok, text }) => ok && askFollowing(text), () => {});
-    }
   }
   Object.defineProperty(window, 'vell', {
     value: Object.freeze({ invoke, invokeText, invokeSince, listen, deliver, hold, onExit, flushForExit }),
@@ -532,30 +466,16 @@ std::string page_bridge_script(std::string_view early_command,
 })();
 )JS";
   constexpr std::string_view kEarly = "@EARLY@";
-  constexpr std::string_view kFollow = "@FOLLOW@";
   const size_t at = kScript.find(kEarly);
-  const size_t follow_at = kScript.find(kFollow);
   std::string script;
-  script.reserve(kScript.size() + early_command.size() + 512);
+  script.reserve(kScript.size() + early_command.size() + 8);
   script.append(kScript.substr(0, at));
   if (early_command.empty()) {
     script.append("null");
   } else {
     script.append(json_to_vec(JsonValue(early_command)));
   }
-  script.append(kScript.substr(at + kEarly.size(), follow_at - at - kEarly.size()));
-  JsonArray follows;
-  if (!early_command.empty()) {
-    for (const EarlyFollow& follow : early_follow) {
-      JsonObject item;
-      item.push_back_unchecked("command", JsonValue(follow.command));
-      if (!follow.space.empty()) item.push_back_unchecked("space", JsonValue(follow.space));
-      if (follow.since) item.push_back_unchecked("since", JsonValue(true));
-      follows.emplace_back(std::move(item));
-    }
-  }
-  script.append(json_to_vec(JsonValue(std::move(follows))));
-  script.append(kScript.substr(follow_at + kFollow.size()));
+  script.append(kScript.substr(at + kEarly.size()));
   return script;
 }
 

@@ -26,7 +26,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -195,11 +194,8 @@ std::optional<std::string> ipc_command_from_path(std::string_view encoded_path);
 
 // The script that defines `window.vell`. With `early_command`, the script asks for that
 // command (no arguments) as soon as a document starts, and the page's first call of it without
-// arguments takes that answer instead of asking again. `early_follow` (only with an early
-// command) goes out as soon as that answer is here; the page's first call of each, with the
-// same arguments and before it calls `app_ready`, takes its answer.
-std::string page_bridge_script(std::string_view early_command = {},
-                               std::span<const EarlyFollow> early_follow = {});
+// arguments takes that answer instead of asking again.
+std::string page_bridge_script(std::string_view early_command = {});
 
 // Answers one request of the `ipc` scheme. Main thread.
 void ipc_handle_request(AppShell& shell, WebKitURISchemeRequest* request);

@@ -95,7 +95,7 @@ void Shell::build_context() {
   const std::string pattern = std::string(kAppScheme) + "://" + std::string(kAppHost) + "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
   WebKitUserScript* bridge = webkit_user_script_new(
-      page_bridge_script(options_.early_command, options_.early_follow).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      page_bridge_script(options_.early_command).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content_, bridge);
   webkit_user_script_unref(bridge);

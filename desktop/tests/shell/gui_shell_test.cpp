@@ -73,8 +73,6 @@ class GuiShell : public ::testing::Test {
       }).detach();
     });
     table->add("silent", [this](IpcCall&, IpcReply&) { ++dispatched_; });
-    // The early command of the follow-up cases: the application info that `info_json_` holds.
-    table->add("info", [this](IpcCall&, IpcReply& reply) { reply.resolve_json(info_json_); });
     // A text of `n` times `piece`, resolved or (with `fail`) rejected.
     table->add("repeat", [this](IpcCall& call, IpcReply& reply) {
       ++dispatched_;
@@ -116,7 +114,6 @@ class GuiShell : public ::testing::Test {
     ShellOptions options = shelltest::test_shell_options(table);
     options.window_icon_rgba = default_window_icon();
     options.early_command = early_command_;
-    options.early_follow = early_follow_;
     ShellHooks hooks;
     hooks.settings_snapshot = [settings] { return settings; };
     hooks.serve_attachment = [this](AttRequest request, AttResponder responder) {
@@ -158,8 +155,6 @@ class GuiShell : public ::testing::Test {
 
   bool ready_ = false;
   std::string early_command_;
-  std::vector<EarlyFollow> early_follow_;
-  std::string info_json_ = "{}";
   std::shared_ptr<Shell> app_;
   std::atomic<int> dispatched_{0};
   int ready_calls_ = 0;
@@ -225,81 +220,6 @@ TEST_F(GuiShell, EarlyCommandIsAskedOnceAndTakenByTheFirstPlainCall) {
     )JS");
     EXPECT_EQ(got, c.args);
     EXPECT_EQ(dispatched_.load() - early_silent, c.after);
-    app_.reset();
-    pump_until([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(5));
-    ready_calls_ = 0;
-  }
-}
-
-// The calls that follow the early command go out as soon as its answer names the account the
-// start is on (the active one while listed, else the first); the first call of each with the
-// same arguments (on the tagged road with no tag, for `since`) takes its answer, every other
-// call asks the back end, and once the page that took the early answer calls `app_ready`, so
-// do those not taken yet.
-TEST_F(GuiShell, EarlyFollowUpsGoOutForTheStartAccountAndAreTakenOnce) {
-  struct Case {
-    const char* name;
-    const char* early;  // the shell's early command
-    const char* info;   // its answer
-    int at_load;        // `ping` calls dispatched once the page has started
-    const char* calls;  // [name, args] or [name, args, since] (the tagged road), each awaited
-    const char* seen;   // what each answer names: a ping's `args`, the info's `active`
-    int after;          // `ping` calls dispatched in all
-  };
-  const char* two = R"({"accounts":[{"id":"a2","home":"s2"},{"id":"a1","home":"s1"}],"active":"a1"})";
-  const Case cases[] = {
-      {"the active account", "info", two, 2,
-       "[['info'], ['ping', {account: 'a1'}],"
-       " ['ping', {account: 'a1', parent: {t: 'space', id: 's1'}}, ''], ['ping', {account: 'a1'}]]",
-       R"(["a1",{"account":"a1"},{"account":"a1","parent":{"t":"space","id":"s1"}},)"
-       R"({"account":"a1"}])",
-       3},
-      {"the first account when the active one is not listed", "info",
-       R"({"accounts":[{"id":"b1"},{"id":"b2","home":"s2"}],"active":"gone"})", 1,
-       "[['info'], ['ping', {account: 'b1'}]]", R"(["gone",{"account":"b1"}])", 1},
-      {"no account", "info", R"({"accounts":[],"active":""})", 0,
-       "[['info'], ['ping', {account: ''}]]", R"(["",{"account":""}])", 1},
-      {"other arguments, another road or a held tag ask anew", "info", two, 2,
-       "[['info'], ['ping', {account: 'a1', x: 1}], ['ping', {account: 'a2'}],"
-       " ['ping', {account: 'a1', parent: {t: 'space', id: 's1'}}],"
-       " ['ping', {account: 'a1', parent: {t: 'space', id: 's1'}}, 'held']]",
-       R"(["a1",{"account":"a1","x":1},{"account":"a2"},)"
-       R"({"account":"a1","parent":{"t":"space","id":"s1"}},)"
-       R"({"account":"a1","parent":{"t":"space","id":"s1"}}])",
-       6},
-      {"app_ready ends the start", "info", two, 2,
-       "[['info'], ['app_ready', {}], ['ping', {account: 'a1'}]]",
-       R"(["a1",null,{"account":"a1"}])", 3},
-      {"a refused early command sends none", "nope", two, 0, "[['ping', {account: 'a1'}]]",
-       R"([{"account":"a1"}])", 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    early_command_ = c.early;
-    early_follow_ = {{"ping", "", false}, {"ping", "home", true}};
-    info_json_ = c.info;
-    dispatched_ = 0;
-    start();
-    pump_until([&] { return dispatched_.load() >= c.at_load; }, std::chrono::seconds(5));
-    // Anything more would have had time to arrive.
-    const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
-    pump_until([&] { return std::chrono::steady_clock::now() >= settle; });
-    EXPECT_EQ(dispatched_.load(), c.at_load);
-    std::string got = run_js(view(), std::string(R"JS(
-      const out = [];
-      for (const [name, args, since] of )JS") + c.calls + R"JS() {
-        let answer;
-        if (since === undefined) {
-          answer = await window.vell.invoke(name, args);
-        } else {
-          answer = JSON.parse((await window.vell.invokeSince(name, args, since)).text);
-        }
-        out.push(answer === null ? null : answer.args ?? answer.active);
-      }
-      return JSON.stringify(out);
-    )JS");
-    EXPECT_EQ(got, c.seen);
-    EXPECT_EQ(dispatched_.load(), c.after);
     app_.reset();
     pump_until([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(5));
     ready_calls_ = 0;
