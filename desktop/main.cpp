@@ -178,11 +178,7 @@ int main(int argc, char** argv) {
       });
   vell::ProcessEnv env = vell::real_process_env();
   vell::StartupHooks hooks;
-  hooks.begin_file_dialog_choice = [] {
-    return [finish = vell::begin_file_dialog_choice()] {
-      return std::optional<std::string>(finish());
-    };
-  };
+  hooks.choose_file_dialog = [] { return std::optional<std::string>(vell::choose_file_dialog()); };
   hooks.legacy_home_dir = [] {
     return std::optional<std::filesystem::path>(vell::legacy_home_dir());
   };

@@ -63,42 +63,32 @@ std::optional<uint32_t> probe_file_chooser_portal(const std::string& bus_address
   return version;
 }
 
-std::function<std::string()> begin_file_dialog_choice(const FileDialogEnv& given) {
+std::string choose_file_dialog(const FileDialogEnv& given) {
   auto get = given.get ? given.get : real_getenv;
   auto set = given.set ? given.set : [](std::string_view name, std::string_view value) {
     setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
   };
-  auto answer_now = [](std::string note) { return [note = std::move(note)] { return note; }; };
   if (std::optional<std::string> chosen = get("VELL_FILE_DIALOG")) {
-    if (*chosen == "gtk") return answer_now("gtk (VELL_FILE_DIALOG)");
+    if (*chosen == "gtk") return "gtk (VELL_FILE_DIALOG)";
     if (*chosen == "portal") {
       set("GTK_USE_PORTAL", "1");
-      return answer_now("portal (VELL_FILE_DIALOG)");
+      return "portal (VELL_FILE_DIALOG)";
     }
   }
   if (std::optional<std::string> inherited = get("GTK_USE_PORTAL");
       inherited && valid_utf8(*inherited)) {
-    return answer_now(fmt::format("GTK_USE_PORTAL={} (del entorno)", *inherited));
+    return fmt::format("GTK_USE_PORTAL={} (del entorno)", *inherited);
   }
   auto probe = given.probe ? given.probe : [] { return probe_file_chooser_portal(); };
-  const auto deadline = std::chrono::steady_clock::now() + given.wait;
   // The thread is left to finish alone when it is late; its answer is then dropped.
   auto answer = std::make_shared<std::promise<std::optional<uint32_t>>>();
-  auto got = std::make_shared<std::future<std::optional<uint32_t>>>(answer->get_future());
+  std::future<std::optional<uint32_t>> got = answer->get_future();
   std::thread([answer, probe] { answer->set_value(probe()); }).detach();
-  return [got, deadline, set]() -> std::string {
-    if (got->wait_until(deadline) != std::future_status::ready) {
-      return "gtk (el portal no contesta)";
-    }
-    std::optional<uint32_t> version = got->get();
-    if (!version || *version == 0) return "gtk (sin portal)";
-    set("GTK_USE_PORTAL", "1");
-    return fmt::format("portal v{}", *version);
-  };
-}
-
-std::string choose_file_dialog(const FileDialogEnv& given) {
-  return begin_file_dialog_choice(given)();
+  if (got.wait_for(given.wait) != std::future_status::ready) return "gtk (el portal no contesta)";
+  std::optional<uint32_t> version = got.get();
+  if (!version || *version == 0) return "gtk (sin portal)";
+  set("GTK_USE_PORTAL", "1");
+  return fmt::format("portal v{}", *version);
 }
 
 namespace {

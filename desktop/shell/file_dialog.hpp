@@ -35,12 +35,6 @@ struct FileDialogEnv {
 // main thread before GTK is initialised.
 std::string choose_file_dialog(const FileDialogEnv& env = {});
 
-// The same choice in two steps, so that start-up does its own work while the probe waits for
-// the bus: the first reads the environment and starts the probe; the step it gives waits for
-// the probe (at most `env.wait` from the first step), sets GTK_USE_PORTAL on its caller's
-// thread and answers what choose_file_dialog would. The step runs once.
-std::function<std::string()> begin_file_dialog_choice(const FileDialogEnv& env = {});
-
 // ---- The request -----------------------------------------------------------------------------
 
 struct PickReq {

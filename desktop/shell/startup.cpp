@@ -158,9 +158,6 @@ int run_desktop_main(std::vector<std::string> args, const ProcessEnv& given,
   ProcessEnv env = complete(given);
   prepare_renderer_env(env);
   prepare_paint_env(env);
-  if (hooks.begin_file_dialog_choice) {
-    return run(std::move(args), env, hooks, hooks.begin_file_dialog_choice());
-  }
   std::optional<std::string> file_dialog;
   if (hooks.choose_file_dialog) file_dialog = hooks.choose_file_dialog();
   return run(std::move(args), env, hooks, std::move(file_dialog));
@@ -168,12 +165,6 @@ int run_desktop_main(std::vector<std::string> args, const ProcessEnv& given,
 
 int run(std::vector<std::string> args, const ProcessEnv& given, const StartupHooks& hooks,
         std::optional<std::string> file_dialog) {
-  return run(std::move(args), given, hooks,
-             [file_dialog = std::move(file_dialog)] { return file_dialog; });
-}
-
-int run(std::vector<std::string> args, const ProcessEnv& given, const StartupHooks& hooks,
-        std::function<std::optional<std::string>()> file_dialog_choice) {
   ProcessEnv env = complete(given);
   if (auto status = run_console_command(args, env.get, env.out)) return *status;
 
@@ -193,6 +184,7 @@ int run(std::vector<std::string> args, const ProcessEnv& given, const StartupHoo
     if (auto status = hooks.claim_instance(args)) return *status;
   }
   log_info(kLibLogTarget, "{} arrancando ({})", version_line(), kPlatform);
+  log_info(kLibLogTarget, "diálogos de fichero: {}", file_dialog.value_or("gtk"));
 
   env.install_crash_hook(dir);
 
@@ -223,10 +215,6 @@ int run(std::vector<std::string> args, const ProcessEnv& given, const StartupHoo
     }
   }
   log_info(kLibLogTarget, "cuentas abiertas a los {} ms", elapsed_ms(started, env.now()));
-  // GTK reads GTK_USE_PORTAL at its first file dialog; the choice is settled before it starts.
-  std::optional<std::string> file_dialog =
-      file_dialog_choice ? file_dialog_choice() : std::optional<std::string>();
-  log_info(kLibLogTarget, "diálogos de fichero: {}", file_dialog.value_or("gtk"));
 
   Startup startup{std::move(args),       dir,     started, std::move(file_dialog), state,
                   std::move(changes_rx), notifier, env.exists("/dev/dri")};

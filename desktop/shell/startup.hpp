@@ -77,9 +77,6 @@ struct Startup {
 struct StartupHooks {
   // Chooses the file-dialog back end for the run; gives the text it recorded. Empty: "gtk".
   std::function<std::optional<std::string>()> choose_file_dialog;
-  // The same choice begun at once and finished once the accounts are open (the portal's probe
-  // waits for the bus meanwhile); when set, it is used instead of choose_file_dialog.
-  std::function<std::function<std::optional<std::string>()>()> begin_file_dialog_choice;
   // The previous major version's data folder. Empty, or none: no previous version.
   std::function<std::optional<std::filesystem::path>()> legacy_home_dir;
   // Copies the previous version's workspace into a new account's folder. Empty: no import.
@@ -125,10 +122,6 @@ int run_desktop_main(std::vector<std::string> args, const ProcessEnv& env,
 // Start-up after the environment is prepared.
 int run(std::vector<std::string> args, const ProcessEnv& env, const StartupHooks& hooks,
         std::optional<std::string> file_dialog);
-// The same with the file-dialog choice still under way: `file_dialog` gives it, and is called
-// once, after the accounts are opened (not at all when start-up ends before).
-int run(std::vector<std::string> args, const ProcessEnv& env, const StartupHooks& hooks,
-        std::function<std::optional<std::string>()> file_dialog);
 
 // The writers of app.json that start-up and the window use. Each changes the record under the
 // store's lock and saves it at once; a failed save is returned, and the change stays in memory

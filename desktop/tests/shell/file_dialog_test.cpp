@@ -7,7 +7,6 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <thread>
 
 #include "desktop/commands/cmd_app.hpp"
 #include "desktop/shell/picked_paths.hpp"
@@ -198,91 +197,6 @@ TEST(DbusFileDialog, TheProbeDecidesTheBackEnd) {
   }
   // Without any portal on the bus.
   EXPECT_EQ(probe_file_chooser_portal(), std::nullopt);
-}
-
-TEST(FileDialogChoice, TheProbeRunsWhileTheCallerGoesOn) {
-  struct Case {
-    std::optional<uint32_t> version;
-    bool late;  // the probe answers only after the deadline
-    std::string note;
-    bool portal;
-  } cases[] = {
-      {3, false, "portal v3", true},
-      {0, false, "gtk (sin portal)", false},
-      {std::nullopt, false, "gtk (sin portal)", false},
-      {3, true, "gtk (el portal no contesta)", false},
-  };
-  for (const Case& c : cases) {
-    std::map<std::string, std::string> env;
-    auto release = std::make_shared<std::promise<void>>();
-    std::shared_future<void> released = release->get_future().share();
-    auto started = std::make_shared<std::promise<void>>();
-    std::future<void> probing = started->get_future();
-    FileDialogEnv fenv;
-    fenv.get = [&](std::string_view n) -> std::optional<std::string> {
-      auto it = env.find(std::string(n));
-      return it == env.end() ? std::nullopt : std::optional(it->second);
-    };
-    fenv.set = [&](std::string_view n, std::string_view v) { env[std::string(n)] = v; };
-    fenv.probe = [version = c.version, released, started] {
-      started->set_value();
-      released.wait();
-      return version;
-    };
-    fenv.wait = std::chrono::milliseconds(c.late ? 200 : 60000);
-    auto begun = std::chrono::steady_clock::now();
-    std::function<std::string()> finish = begin_file_dialog_choice(fenv);
-    // The first step does not wait for the probe, which is already running.
-    probing.wait();
-    EXPECT_TRUE(env.empty()) << c.note;
-    if (c.late) {
-      // The deadline counts from the first step: the wait spent before the second is not
-      // added to it.
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      auto asked = std::chrono::steady_clock::now();
-      EXPECT_EQ(finish(), c.note);
-      EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(150));
-      release->set_value();
-    } else {
-      release->set_value();
-      EXPECT_EQ(finish(), c.note);
-      EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
-    }
-    EXPECT_EQ(env.contains("GTK_USE_PORTAL"), c.portal) << c.note;
-  }
-}
-
-TEST(FileDialogChoice, BothRoadsAnswerAlike) {
-  struct Case {
-    std::map<std::string, std::string> env;
-    std::optional<uint32_t> version;
-  } cases[] = {
-      {{{"VELL_FILE_DIALOG", "gtk"}, {"GTK_USE_PORTAL", "1"}}, 3},
-      {{{"VELL_FILE_DIALOG", "portal"}}, std::nullopt},
-      {{{"VELL_FILE_DIALOG", "GTK"}, {"GTK_USE_PORTAL", "0"}}, 3},
-      {{{"GTK_USE_PORTAL", "\xff"}}, 2},
-      {{{"VELL_FILE_DIALOG", "GTK"}}, 4},
-      {{}, 0},
-      {{}, std::nullopt},
-      {{{"VELL_FILE_DIALOG", ""}}, 1},
-  };
-  for (const Case& c : cases) {
-    std::map<std::string, std::string> envs[2] = {c.env, c.env};
-    std::string notes[2];
-    for (int road = 0; road < 2; ++road) {
-      std::map<std::string, std::string>& env = envs[road];
-      FileDialogEnv fenv;
-      fenv.get = [&](std::string_view n) -> std::optional<std::string> {
-        auto it = env.find(std::string(n));
-        return it == env.end() ? std::nullopt : std::optional(it->second);
-      };
-      fenv.set = [&](std::string_view n, std::string_view v) { env[std::string(n)] = v; };
-      fenv.probe = [v = c.version] { return v; };
-      notes[road] = road == 0 ? choose_file_dialog(fenv) : begin_file_dialog_choice(fenv)();
-    }
-    EXPECT_EQ(notes[0], notes[1]);
-    EXPECT_EQ(envs[0], envs[1]) << notes[0];
-  }
 }
 
 TEST(FileDialogChoice, TheEnvironmentComesFirst) {

@@ -252,32 +252,6 @@ TEST_F(StartupRunTest, TheFileDialogLineSaysGtkWhenNothingWasRecorded) {
   EXPECT_NE(log_text().find("diálogos de fichero: gtk\n"), std::string::npos);
 }
 
-TEST_F(StartupRunTest, AFileDialogChoiceUnderWayIsFinishedOnceTheAccountsAreOpen) {
-  // Begun before anything else; finished once, after the accounts, and given to the shell.
-  std::vector<std::string> seen;
-  hooks_.begin_file_dialog_choice = [this, &seen] {
-    seen.push_back("begin");
-    return std::function<std::optional<std::string>()>([this, &seen] {
-      seen.push_back("finish after " + std::to_string(opened_.size()) + " opened");
-      return std::optional<std::string>("portal v3");
-    });
-  };
-  hooks_.choose_file_dialog = []() -> std::optional<std::string> {
-    ADD_FAILURE() << "the one-step choice runs beside the two-step one";
-    return std::nullopt;
-  };
-  EXPECT_EQ(run_with({"vellnote"}), 0);
-  EXPECT_EQ(seen, (std::vector<std::string>{"begin", "finish after 1 opened"}));
-  EXPECT_NE(log_text().find(" INFO vellnote::desktop: diálogos de fichero: portal v3\n"),
-            std::string::npos);
-  EXPECT_TRUE(shell_ran_);
-
-  // A start that ends before the accounts never waits for the choice.
-  seen.clear();
-  EXPECT_EQ(run_with({"vellnote", "--version"}), 0);
-  EXPECT_EQ(seen, std::vector<std::string>{"begin"});
-}
-
 struct LegacyCase {
   const char* name;
   bool folder_has_db;
