@@ -9,9 +9,16 @@ import { toast, fail } from './overlays.svelte.js';
 import { applyTheme } from './theme.js';
 import { loadAvatars } from './avatar/avatars.svelte.js';
 import { linkInit } from './siblings.svelte.js';
-import { msg, setLocale } from '../i18n/locale.svelte.js';
+import { msg, setLocale, warmLocale } from '../i18n/locale.svelte.js';
 import { coalesce } from '../lib/coalesce.js';
-import { bootWith, startWith, retryWith, rootScreen, welcomeDue as welcomeDueOf } from '../lib/boot.js';
+import {
+  bootFields,
+  bootWith,
+  startWith,
+  retryWith,
+  rootScreen,
+  welcomeDue as welcomeDueOf,
+} from '../lib/boot.js';
 import { syncOfAccounts } from '../lib/state.js';
 import { iconsPending, loadAllIcons } from '../icons/table.svelte.js';
 
@@ -93,9 +100,24 @@ function startAvatars() {
   return loadAvatars();
 }
 
+// The application info is asked for as this module starts (the shell's early answer, most
+// likely here already), so that a catalogue other than English loads while the root mounts
+// rather than after; the boot's own first call of it takes that answer.
+let infoAhead = callCommand('app_info');
+infoAhead.then((info) => warmLocale(bootFields(info).language), () => {});
+
+function bootCall(name, args) {
+  if (name === 'app_info' && args === undefined && infoAhead !== null) {
+    const ahead = infoAhead;
+    infoAhead = null;
+    return ahead;
+  }
+  return callCommand(name, args);
+}
+
 export function boot() {
   return bootWith(app, bootState, {
-    call: callCommand,
+    call: bootCall,
     applyTheme,
     setLocale,
     syncOf: syncOfAccounts,

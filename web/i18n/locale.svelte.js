@@ -56,6 +56,15 @@ async function loadCatalogue(code) {
   return (await load()).default;
 }
 
+// Starts loading the catalogue that a setting resolves to, without switching: the switch asked
+// for later finds it loaded or on its way (a module is fetched once). Failures are the switch's
+// to report.
+export function warmLocale(setting) {
+  const code = resolveLocale(setting);
+  if (code === 'en') return;
+  loaders[`./${code}.json`]?.().catch(() => {});
+}
+
 // Resolves the setting, loads its catalogue and then switches; when switches overlap, the one
 // asked for last wins even if an earlier load finishes after it. A failed load rejects and
 // leaves the current locale in force.
