@@ -94,10 +94,8 @@ std::expected<LegacyImportReport, std::string> import_previous_version(
   return report;
 }
 
-// The setup step's work before the main window (its steps 2 to 12), the accounts opened first;
-// it runs once the main view exists, while the web process starts.
+// The setup step's work before the main window (its steps 2 to 12).
 void setup_before_window(Startup& startup, const AppHandle& app) {
-  if (startup.open_accounts) startup.open_accounts();
   startup.notifier->replace(std::make_shared<AppHandle>(app));
 
   const AppContext ctx = app_context(startup.state, app);

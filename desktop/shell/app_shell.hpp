@@ -34,7 +34,6 @@ struct WinState;
 struct ShellHooks {
   // Setup steps that come before the main window: the update notifier, the named threads,
   // the link service, the suggestion sender, the account forwarders and the keyring watch.
-  // Run once the main window's view exists, before its page starts loading.
   std::function<void(const AppHandle&)> setup_before_window;
   // Setup step after the tray: the automatic update check.
   std::function<void(const AppHandle&)> setup_after_tray;

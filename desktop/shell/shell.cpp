@@ -221,10 +221,9 @@ std::expected<void, std::string> Shell::setup() {
   if (setup_done_) VELL_PANIC("setup step run twice");
   setup_done_ = true;
   AppHandle self(shared_from_this());
-  // The setup's own work runs once the main view exists, while its web process starts.
-  auto created = create_main_window(*this, settings(), [this, &self] {
-    if (hooks_.setup_before_window) hooks_.setup_before_window(self);
-  });
+  if (hooks_.setup_before_window) hooks_.setup_before_window(self);
+
+  auto created = create_main_window(*this, settings());
   if (!created) return std::unexpected(created.error());
 
   auto elapsed = std::chrono::steady_clock::now() - options_.started;

@@ -207,24 +207,17 @@ int run(std::vector<std::string> args, const ProcessEnv& given, const StartupHoo
   SharedAppState state = process_release_yard().make<AppState>(
       std::move(*runtime), std::move(store), started, std::move(updater), std::move(changes_tx));
 
-  auto open_accounts = [opened = std::make_shared<bool>(false), open = hooks.open_account,
-                        state = std::weak_ptr<AppState>(state), now = env.now, started] {
-    SharedAppState held = state.lock();
-    if (*opened || !held) return;
-    *opened = true;
-    if (open) {
-      for (const AccountEntry& account : app_accounts(*held)) {
-        if (auto r = open(held, account.id); !r) {
-          log_error(kLibLogTarget, "cuenta {}: {}", account.id, r.error());
-        }
+  if (hooks.open_account) {
+    for (const AccountEntry& account : app_accounts(*state)) {
+      if (auto r = hooks.open_account(state, account.id); !r) {
+        log_error(kLibLogTarget, "cuenta {}: {}", account.id, r.error());
       }
     }
-    log_info(kLibLogTarget, "cuentas abiertas a los {} ms", elapsed_ms(started, now()));
-  };
+  }
+  log_info(kLibLogTarget, "cuentas abiertas a los {} ms", elapsed_ms(started, env.now()));
 
-  Startup startup{std::move(args),       dir,      started,
-                  std::move(file_dialog), state,    std::move(changes_rx),
-                  notifier,               env.exists("/dev/dri"), std::move(open_accounts)};
+  Startup startup{std::move(args),       dir,     started, std::move(file_dialog), state,
+                  std::move(changes_rx), notifier, env.exists("/dev/dri")};
   if (hooks.forward_activation_token && hooks.forward_activation_token(startup)) return 0;
   if (!hooks.run_shell) {
     report_without_window("this build has no window shell", env.err);

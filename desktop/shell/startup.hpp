@@ -72,10 +72,6 @@ struct Startup {
   NotifierSlot notifier;
   // A GPU device (/dev/dri) exists; without one the window's view paints without compositing.
   bool gpu_device = true;
-  // Opens the accounts of app.json (once; later calls do nothing). The shell calls it in its
-  // setup, once the main view exists: the web process starts meanwhile. Nothing reaches the
-  // commands before it has run.
-  std::function<void()> open_accounts;
 };
 
 struct StartupHooks {

@@ -237,16 +237,12 @@ bool MainWindow::visible() const { return gtk_widget_get_visible(GTK_WIDGET(wind
 
 void MainWindow::show() { gtk_widget_show(GTK_WIDGET(window_)); }
 
-std::expected<MainWindow*, std::string> MainWindow::create(
-    AppShell& shell, std::string label, const MainWindowPlan& plan,
-    const std::function<void()>& before_load) {
+std::expected<MainWindow*, std::string> MainWindow::create(AppShell& shell, std::string label,
+                                                           const MainWindowPlan& plan) {
   // The page starts loading before the window is made: starting the web process is the longest
   // step of a start, and the window is dressed meanwhile (it shows only when the page is ready).
   WebKitWebView* view = shell.new_web_view();
   g_object_ref_sink(view);
-  // Work done here, with the view made and before the load, did not delay the page (25 ms of
-  // it moved nothing in cold starts); the same work before the view is made delays it in full.
-  if (before_load) before_load();
   webkit_web_view_load_uri(view, std::string(kAppStartUri).c_str());
 
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -302,10 +298,9 @@ std::expected<MainWindow*, std::string> MainWindow::create(
   return out;
 }
 
-std::expected<MainWindow*, std::string> create_main_window(
-    AppShell& shell, const JsonObject& settings, const std::function<void()>& before_load) {
-  return MainWindow::create(shell, std::string(kMainWindowLabel), plan_main_window(settings),
-                            before_load);
+std::expected<MainWindow*, std::string> create_main_window(AppShell& shell,
+                                                           const JsonObject& settings) {
+  return MainWindow::create(shell, std::string(kMainWindowLabel), plan_main_window(settings));
 }
 
 void save_window_state(AppShell& shell, std::string_view label) {

@@ -3,7 +3,6 @@
 // 1.5 seconds after creation, whichever comes first.
 #pragma once
 
-#include <functional>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -55,11 +54,9 @@ WinState win_state_for_save(const std::optional<WinState>& previous, bool maximi
 
 class MainWindow {
  public:
-  // Builds the window hidden and registers it with the shell under `label`. `before_load`,
-  // when given, runs once the view exists and before its page starts loading. Main thread.
-  static std::expected<MainWindow*, std::string> create(
-      AppShell& shell, std::string label, const MainWindowPlan& plan,
-      const std::function<void()>& before_load = {});
+  // Builds the window hidden and registers it with the shell under `label`. Main thread.
+  static std::expected<MainWindow*, std::string> create(AppShell& shell, std::string label,
+                                                        const MainWindowPlan& plan);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
@@ -113,9 +110,9 @@ class MainWindow {
 inline constexpr std::string_view kResizeEvent = "resize";
 
 // The window "main" from the settings (titlebar, theme, window), loading the application's
-// start document; `before_load` as in MainWindow::create. Main thread.
-std::expected<MainWindow*, std::string> create_main_window(
-    AppShell& shell, const JsonObject& settings, const std::function<void()>& before_load = {});
+// start document. Main thread.
+std::expected<MainWindow*, std::string> create_main_window(AppShell& shell,
+                                                           const JsonObject& settings);
 // Stores the geometry of the window with that label through the shell's hook; a missing
 // window stores nothing, and every failure is ignored. Any thread (the window is queried on the
 // main thread).

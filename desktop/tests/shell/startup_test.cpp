@@ -131,8 +131,6 @@ class StartupRunTest : public ::testing::Test {
       return {};
     };
     hooks_.run_shell = [this](Startup& s) {
-      // The shell opens the accounts in its setup, as the executable's does.
-      if (s.open_accounts) s.open_accounts();
       shell_ran_ = true;
       state_ = s.state;
       has_receiver_ = s.account_changes.has_value();
@@ -252,44 +250,6 @@ TEST_F(StartupRunTest, AFirstRunWithoutPreviousDataCreatesOneNewAccount) {
 TEST_F(StartupRunTest, TheFileDialogLineSaysGtkWhenNothingWasRecorded) {
   EXPECT_EQ(run_with({"vellnote"}), 0);
   EXPECT_NE(log_text().find("diálogos de fichero: gtk\n"), std::string::npos);
-}
-
-TEST_F(StartupRunTest, TheAccountsOpenWhenTheShellAsksOnce) {
-  // Start-up leaves the opening to the shell's setup; a second call opens nothing again.
-  struct Case {
-    const char* name;
-    int calls;  // how many times the shell calls open_accounts
-    bool forwarded;
-    std::vector<std::string> opened_before_shell, opened_after;
-  } cases[] = {
-      {"never asked", 0, false, {}, {}},
-      {"asked once", 1, false, {}, {"a"}},
-      {"asked twice", 2, false, {}, {"a"}},
-      {"handed to the running instance", 1, true, {}, {}},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    opened_.clear();
-    const fs::path dir = tmp_.path() / ("data-" + std::to_string(n++));
-    env_.vars["VELLNOTE_DATA_DIR"] = dir.string();
-    std::string id;
-    hooks_.forward_activation_token = [&](const Startup&) { return c.forwarded; };
-    std::vector<std::string> before;
-    hooks_.run_shell = [&](Startup& s) {
-      before = opened_;
-      id = app_accounts(*s.state).at(0).id;
-      for (int i = 0; i < c.calls; ++i) s.open_accounts();
-      return 0;
-    };
-    EXPECT_EQ(run_with({"vellnote"}), 0) << c.name;
-    EXPECT_EQ(before, c.opened_before_shell) << c.name;
-    std::vector<std::string> want;
-    for (const std::string& tag : c.opened_after) want.push_back(tag == "a" ? id : tag);
-    EXPECT_EQ(opened_, want) << c.name;
-    EXPECT_EQ(read_text(dir / "vellnote.log").find("cuentas abiertas") != std::string::npos,
-              !want.empty())
-        << c.name;
-  }
 }
 
 struct LegacyCase {
