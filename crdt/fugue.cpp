@@ -510,9 +510,23 @@ std::optional<size_t> fugue_find_run(const FugueSequence& seq, ActorId actor, in
   }
   const CounterRuns* found = actor_runs_of(seq, actor);
   if (found == nullptr) return std::nullopt;
+  if (const std::map<int64_t, size_t>* tree = found->tree_only()) {
+    const std::map<int64_t, size_t>& runs = *tree;
+    if (runs.empty()) return std::nullopt;
+    // Local typing asks about the actor's newest run; look there before searching the tree.
+    auto it = std::prev(runs.end());
+    if (counter < it->first) {
+      it = runs.upper_bound(counter);
+      if (it == runs.begin()) return std::nullopt;
+      --it;
+    }
+    const FugueRun& run = seq.runs[it->second];
+    if (counter_offset(counter, run.counter) >= run.len) return std::nullopt;
+    seq.found_run = it->second;
+    return it->second;
+  }
   const CounterRuns& runs = *found;
   if (runs.empty()) return std::nullopt;
-  // Local typing asks about the actor's newest run; look there before searching.
   CounterRuns::Entry e = runs.last();
   if (counter < e.first) {
     const std::optional<CounterRuns::Entry> below = runs.floor(counter);

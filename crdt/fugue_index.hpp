@@ -39,6 +39,9 @@ class CounterRuns {
     tree_.clear();
   }
 
+  // Every key, when none was loaded (a sequence built by edits): hot paths search it directly.
+  const std::map<int64_t, size_t>* tree_only() const { return flat_.empty() ? &tree_ : nullptr; }
+
   // The entry of the greatest key; REQUIRES: not empty.
   Entry last() const {
     if (tree_.empty()) return flat_.back();
@@ -78,7 +81,7 @@ class CounterRuns {
         return;
       }
     }
-    tree_.insert_or_assign(key, run);
+    tree_.insert_or_assign(tree_.end(), key, run);  // edits mostly add the greatest key
   }
 
   // Calls f(key, run) in ascending key order, from the greatest key at or below `from` (from the
