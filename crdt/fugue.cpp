@@ -60,7 +60,7 @@ uint64_t select_visible(const FugueRun& run, uint64_t k) {
 }
 
 // The actor's runs by counter; none when the actor has none.
-const std::map<int64_t, size_t>* actor_runs_of(const FugueSequence& s, ActorId actor) {
+const CounterRuns* actor_runs_of(const FugueSequence& s, ActorId actor) {
   FugueSequence::ActorRunsMemo& memo = s.actor_runs_memo;
   if (memo.runs != nullptr && memo.actor == actor) return memo.runs;
   auto it = s.by_actor.find(actor);
@@ -269,7 +269,7 @@ void fugue_insert_run_after(FugueSequence& s, size_t q, size_t r, std::optional<
     const uint64_t q2_visible = q2.visible;
     const uint64_t q2_astral = q2.visible_astral;
     s.runs.push_back(std::move(q2));
-    s.by_actor[q2_id.actor][q2_id.counter] = r2;
+    s.by_actor[q2_id.actor].insert_or_assign(q2_id.counter, r2);
     fugue_add_child(s, q2_parent, Side::R, q2_id);
     // The group keeps its lengths through the split: take q2's out, inserting adds them back.
     group_add_lengths(s, g, ~q2_visible + 1, ~q2_len + 1, ~q2_astral + 1);
@@ -508,21 +508,35 @@ std::optional<size_t> fugue_find_run(const FugueSequence& seq, ActorId actor, in
       return seq.found_run;
     }
   }
-  const std::map<int64_t, size_t>* found = actor_runs_of(seq, actor);
+  const CounterRuns* found = actor_runs_of(seq, actor);
   if (found == nullptr) return std::nullopt;
-  const std::map<int64_t, size_t>& runs = *found;
-  if (runs.empty()) return std::nullopt;
-  // Local typing asks about the actor's newest run; look there before searching the tree.
-  auto it = std::prev(runs.end());
-  if (counter < it->first) {
-    it = runs.upper_bound(counter);
-    if (it == runs.begin()) return std::nullopt;
-    --it;
+  if (const std::map<int64_t, size_t>* tree = found->tree_only()) {
+    const std::map<int64_t, size_t>& runs = *tree;
+    if (runs.empty()) return std::nullopt;
+    // Local typing asks about the actor's newest run; look there before searching the tree.
+    auto it = std::prev(runs.end());
+    if (counter < it->first) {
+      it = runs.upper_bound(counter);
+      if (it == runs.begin()) return std::nullopt;
+      --it;
+    }
+    const FugueRun& run = seq.runs[it->second];
+    if (counter_offset(counter, run.counter) >= run.len) return std::nullopt;
+    seq.found_run = it->second;
+    return it->second;
   }
-  const FugueRun& run = seq.runs[it->second];
+  const CounterRuns& runs = *found;
+  if (runs.empty()) return std::nullopt;
+  CounterRuns::Entry e = runs.last();
+  if (counter < e.first) {
+    const std::optional<CounterRuns::Entry> below = runs.floor(counter);
+    if (!below) return std::nullopt;
+    e = *below;
+  }
+  const FugueRun& run = seq.runs[e.second];
   if (counter_offset(counter, run.counter) >= run.len) return std::nullopt;
-  seq.found_run = it->second;
-  return it->second;
+  seq.found_run = e.second;
+  return e.second;
 }
 
 std::optional<ElementId> fugue_last_right_child(const FugueSequence& seq,
@@ -556,10 +570,8 @@ ElementId fugue_rightmost(const FugueSequence& seq, ElementId x) {
     if (!seq.with_right_children.empty()) {
       auto w = seq.with_right_children.find(x.actor);
       if (w != seq.with_right_children.end()) {
-        const std::set<int64_t>& counters = w->second;
-        if (!counters.empty() && *counters.rbegin() >= x.counter) {
-          auto it = counters.lower_bound(x.counter);
-          if (counter_offset(*it, run.counter) <= last_offset) m = counter_offset(*it, run.counter);
+        if (const std::optional<int64_t> c = w->second.ceil(x.counter)) {
+          if (counter_offset(*c, run.counter) <= last_offset) m = counter_offset(*c, run.counter);
         }
       }
     }
@@ -712,11 +724,11 @@ bool fugue_integrate_at(FugueSequence& seq, ActorId actor, int64_t counter,
       fugue_insert_run_after(seq, *q, r, o);
     }
   }
-  const std::map<int64_t, size_t>* held = actor_runs_of(seq, actor);
+  const CounterRuns* held = actor_runs_of(seq, actor);
   // The entry is the sequence's own (found through it), so it may be written through.
-  std::map<int64_t, size_t>& actor_runs =
-      held != nullptr ? const_cast<std::map<int64_t, size_t>&>(*held) : seq.by_actor[actor];
-  actor_runs.insert_or_assign(actor_runs.end(), counter, r);
+  CounterRuns& actor_runs =
+      held != nullptr ? const_cast<CounterRuns&>(*held) : seq.by_actor[actor];
+  actor_runs.insert_or_assign(counter, r);
   fugue_add_child(seq, parent, side, id);
   return true;
 }
@@ -832,25 +844,24 @@ std::vector<IdRange> fugue_delete(FugueSequence& seq, const std::vector<IdRange>
     }
     int64_t l = f;
     bool past_end = false;  // l has moved beyond the largest counter
-    if (const std::map<int64_t, size_t>* actor_runs = actor_runs_of(seq, a)) {
-      const std::map<int64_t, size_t>& runs = *actor_runs;
-      auto it = runs.upper_bound(f);
-      if (it != runs.begin()) --it;
-      for (; it != runs.end() && it->first <= t; ++it) {
-        const FugueRun& q = seq.runs[it->second];
-        if (q.len == 0) continue;
+    if (const CounterRuns* actor_runs = actor_runs_of(seq, a)) {
+      actor_runs->for_each_from(f, [&](int64_t key, size_t r) {
+        if (key > t) return false;
+        const FugueRun& q = seq.runs[r];
+        if (q.len == 0) return true;
         const int64_t s = std::max(f, q.counter);
         const int64_t q_last = counter_add(q.counter, q.len - 1);
         const int64_t e = std::min(q_last, t);
-        if (s > e) continue;
+        if (s > e) return true;
         if (!past_end && s > l) missing.push_back(IdRange::make(a, l, s - 1));
-        delete_in_run(seq, it->second, s, e);
+        delete_in_run(seq, r, s, e);
         if (e == INT64_MAX) {
           past_end = true;
         } else {
           l = e + 1;
         }
-      }
+        return true;
+      });
     }
     if (!past_end && l <= t) missing.push_back(IdRange::make(a, l, t));
   }
@@ -1180,42 +1191,41 @@ void from_runs(FugueSequence& seq, const std::vector<SeqRun>& runs,
       seq.left_children.insert(*in.parent, id);
     }
   }
+  // Each actor's entries come together and in ascending order: its flat table is sized once
+  // for them and filled from the front.
   if (id_order) {
-    std::map<int64_t, size_t>* actor_runs = nullptr;
-    ActorId last_actor = 0;
-    for (size_t r : *id_order) {
-      const SeqRun& in = runs[r];
-      if (actor_runs == nullptr || in.actor != last_actor) {
-        actor_runs = &seq.by_actor[in.actor];
-        last_actor = in.actor;
-      }
-      actor_runs->emplace_hint(actor_runs->end(), in.counter, r);
+    const std::span<const size_t> order = *id_order;
+    for (size_t k = 0; k < order.size();) {
+      const ActorId actor = runs[order[k]].actor;
+      size_t end = k + 1;
+      while (end < order.size() && runs[order[end]].actor == actor) ++end;
+      CounterRuns& actor_runs = seq.by_actor[actor];
+      actor_runs.reserve_loaded(end - k);
+      for (; k < end; ++k) actor_runs.append_loaded(runs[order[k]].counter, order[k]);
     }
   } else {
     // Stable, so that of two runs with one id the later one is kept, as assigning in list
     // order would.
     std::stable_sort(ids.begin(), ids.end(),
                      [](const IdOfRun& a, const IdOfRun& b) { return a.id < b.id; });
-    std::map<int64_t, size_t>* actor_runs = nullptr;
-    for (size_t k = 0; k < ids.size(); ++k) {
-      const IdOfRun& e = ids[k];
-      if (k == 0 || e.id.actor != ids[k - 1].id.actor) actor_runs = &seq.by_actor[e.id.actor];
-      if (k > 0 && e.id == ids[k - 1].id) {
-        (*actor_runs)[e.id.counter] = e.run;
-      } else {
-        actor_runs->emplace_hint(actor_runs->end(), e.id.counter, e.run);
-      }
+    for (size_t k = 0; k < ids.size();) {
+      const ActorId actor = ids[k].id.actor;
+      size_t end = k + 1;
+      while (end < ids.size() && ids[end].id.actor == actor) ++end;
+      CounterRuns& actor_runs = seq.by_actor[actor];
+      actor_runs.reserve_loaded(end - k);
+      for (; k < end; ++k) actor_runs.append_loaded(ids[k].id.counter, ids[k].run);
     }
   }
   sort_ids(right_parents);
   right_parents.erase(std::unique(right_parents.begin(), right_parents.end()), right_parents.end());
-  std::set<int64_t>* with_right = nullptr;
-  for (size_t k = 0; k < right_parents.size(); ++k) {
-    const ElementId& p = right_parents[k];
-    if (k == 0 || p.actor != right_parents[k - 1].actor) {
-      with_right = &seq.with_right_children[p.actor];
-    }
-    with_right->emplace_hint(with_right->end(), p.counter);
+  for (size_t k = 0; k < right_parents.size();) {
+    const ActorId actor = right_parents[k].actor;
+    size_t end = k + 1;
+    while (end < right_parents.size() && right_parents[end].actor == actor) ++end;
+    CounterSet& with_right = seq.with_right_children[actor];
+    with_right.reserve_loaded(end - k);
+    for (; k < end; ++k) with_right.append_loaded(right_parents[k].counter);
   }
   sums_rebuild(seq);
   seq.render_cache.reset();

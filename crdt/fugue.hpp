@@ -20,6 +20,7 @@
 
 #include "crdt/child_lists.hpp"
 #include "crdt/chunked_vector.hpp"
+#include "crdt/fugue_index.hpp"
 #include "crdt/ids.hpp"
 #include "crdt/json.hpp"
 #include "crdt/owner_memo.hpp"
@@ -169,10 +170,10 @@ struct FugueSequence {
   // change of the marks clears runs_json_cache, which gives the next text a new number.
   std::optional<std::string> marks_json_cache;
   uint64_t marks_json_rev = 0;
-  std::unordered_map<ActorId, std::map<int64_t, size_t>> by_actor;
+  std::unordered_map<ActorId, CounterRuns> by_actor;
   ElementChildLists right_children;
   ElementChildLists left_children;
-  std::unordered_map<ActorId, std::set<int64_t>> with_right_children;
+  std::unordered_map<ActorId, CounterSet> with_right_children;
   std::unordered_set<Stamp, StampHash> mark_stamps;
   uint64_t total_len = 0;
   uint64_t visible_len = 0;
@@ -200,7 +201,7 @@ struct FugueSequence {
   // A copy or a move starts without: it would name the other sequence's entry.
   struct ActorRuns {
     ActorId actor = 0;
-    const std::map<int64_t, size_t>* runs = nullptr;
+    const CounterRuns* runs = nullptr;
   };
   using ActorRunsMemo = OwnerMemo<ActorRuns>;
   mutable ActorRunsMemo actor_runs_memo;

@@ -171,8 +171,8 @@ std::optional<std::string> fugue_check_invariants(const FugueSequence& seq) {
     ++with_elements;
     auto a = seq.by_actor.find(run.actor);
     if (a == seq.by_actor.end()) return name + "falta en by_actor";
-    auto e = a->second.find(run.counter);
-    if (e == a->second.end() || e->second != r) return name + "falta en by_actor";
+    const std::optional<size_t> e = a->second.find(run.counter);
+    if (!e || *e != r) return name + "falta en by_actor";
     if (run.parent && !fugue_find_run(seq, run.parent->actor, run.parent->counter)) {
       return name + "padre no guardado";
     }
@@ -191,17 +191,22 @@ std::optional<std::string> fugue_check_invariants(const FugueSequence& seq) {
   size_t entries = 0;
   for (const auto& [actor, runs] : seq.by_actor) {
     const FugueRun* prev = nullptr;
-    for (const auto& [counter, r] : runs) {
+    std::optional<std::string> fault;
+    runs.for_each([&](int64_t counter, size_t r) {
+      if (fault) return;
       if (r >= seq.runs.size() || seq.runs[r].actor != actor || seq.runs[r].counter != counter ||
           seq.runs[r].len == 0) {
-        return "entrada de by_actor sin su tramo";
+        fault = "entrada de by_actor sin su tramo";
+        return;
       }
       if (prev != nullptr && counter_offset(counter, prev->counter) < prev->len) {
-        return "tramos solapados del actor " + std::to_string(actor);
+        fault = "tramos solapados del actor " + std::to_string(actor);
+        return;
       }
       prev = &seq.runs[r];
       ++entries;
-    }
+    });
+    if (fault) return fault;
   }
   if (entries != with_elements) return "by_actor no tiene una entrada por tramo";
 

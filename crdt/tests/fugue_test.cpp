@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1062,6 +1064,111 @@ TEST(FugueConvergence, ReplicasAgreeAfterExchangingInAnyOrder) {
       ASSERT_FALSE(fugue_check_invariants(twin.seq).has_value());
     }
     expect_same(first.seq, twin.seq, "rebuilt and edited");
+  }
+}
+
+// ---- The counter indexes ----------------------------------------------------------------------
+
+// The loaded flat table with a tree beside it answers as one ordered map (or set) of all keys
+// does: the same floor, last entry, lookups, walks from a key, least key at or above, and sizes,
+// through loads of every size (none included), later inserts below, between, equal to and above
+// the loaded keys, and reassignments of loaded and added keys. Keys sit near the ends of int64.
+TEST(FugueCounterIndex, FlatAndTreeAnswerAsOneOrderedMap) {
+  for (uint64_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Rng rng{seed};
+    const int64_t base = seed % 4 == 0   ? INT64_MIN
+                         : seed % 4 == 1 ? INT64_MAX - 400
+                                         : static_cast<int64_t>(rng.below(1000)) - 500;
+    const auto key = [&] { return base + static_cast<int64_t>(rng.below(400)); };
+    std::map<int64_t, size_t> want;
+    std::set<int64_t> want_set;
+    CounterRuns got;
+    CounterSet got_set;
+    // Loaded: ascending, with repeats (the later run is kept, the set keeps one).
+    const uint64_t loaded = seed % 5 == 0 ? 0 : rng.below(seed % 3 == 0 ? 200 : 12);
+    std::vector<int64_t> keys;
+    for (uint64_t i = 0; i < loaded; ++i) keys.push_back(key());
+    std::sort(keys.begin(), keys.end());
+    got.reserve_loaded(keys.size());
+    got_set.reserve_loaded(keys.size());
+    for (int64_t k : keys) {
+      const size_t run = rng.below(1000);
+      want[k] = run;
+      want_set.insert(k);
+      got.append_loaded(k, run);
+      got_set.append_loaded(k);
+    }
+    const auto floor_of = [&](int64_t k) -> std::optional<std::pair<int64_t, size_t>> {
+      auto it = want.upper_bound(k);
+      if (it == want.begin()) return std::nullopt;
+      --it;
+      return std::pair<int64_t, size_t>(*it);
+    };
+    for (int step = 0; step < 300; ++step) {
+      if (rng.chance(40)) {
+        const bool next = rng.chance(20) && !want.empty() && want.rbegin()->first < INT64_MAX;
+        const int64_t k = next ? want.rbegin()->first + 1 : key();
+        const size_t run = rng.below(1000);
+        want.insert_or_assign(k, run);
+        got.insert_or_assign(k, run);
+        want_set.insert(k);
+        got_set.insert(k);
+      }
+      const int64_t q = rng.chance(5) ? INT64_MIN : rng.chance(5) ? INT64_MAX : key();
+      ASSERT_EQ(got.size(), want.size());
+      ASSERT_EQ(got.empty(), want.empty());
+      ASSERT_EQ(got_set.size(), want_set.size());
+      ASSERT_EQ(got_set.empty(), want_set.empty());
+      if (!want.empty()) {
+        const std::pair<int64_t, size_t> last = *want.rbegin();
+        ASSERT_EQ(got.last(), last);
+      }
+      ASSERT_EQ(got.floor(q), floor_of(q)) << q;
+      const auto found = want.find(q);
+      ASSERT_EQ(got.find(q), found == want.end() ? std::nullopt : std::optional(found->second));
+      ASSERT_EQ(got_set.contains(q), want_set.contains(q));
+      const auto ceil = want_set.lower_bound(q);
+      ASSERT_EQ(got_set.ceil(q), ceil == want_set.end() ? std::nullopt : std::optional(*ceil));
+      // A walk from q as the deletion takes it: from the floor (or the first key) on, stopped
+      // at a bound.
+      const int64_t stop = rng.chance(30) || q > INT64_MAX - 60
+                               ? INT64_MAX
+                               : q + static_cast<int64_t>(rng.below(60));
+      std::vector<std::pair<int64_t, size_t>> walked;
+      got.for_each_from(q, [&](int64_t k, size_t r) {
+        if (k > stop) return false;
+        walked.emplace_back(k, r);
+        return true;
+      });
+      std::vector<std::pair<int64_t, size_t>> expected;
+      auto it = want.upper_bound(q);
+      if (it != want.begin()) --it;
+      for (; it != want.end() && it->first <= stop; ++it) expected.push_back(*it);
+      ASSERT_EQ(walked, expected) << q;
+    }
+    std::vector<std::pair<int64_t, size_t>> all;
+    got.for_each([&](int64_t k, size_t r) { all.emplace_back(k, r); });
+    const std::vector<std::pair<int64_t, size_t>> every(want.begin(), want.end());
+    EXPECT_EQ(all, every);
+    // Equal contents compare equal however they are split between the two parts.
+    CounterRuns same;
+    CounterSet same_set;
+    for (const auto& [k, r] : want) same.insert_or_assign(k, r);
+    for (int64_t k : want_set) same_set.insert(k);
+    EXPECT_TRUE(got == same);
+    EXPECT_TRUE(got_set == same_set);
+    if (!want.empty()) {
+      same.insert_or_assign(want.begin()->first, want.begin()->second + 1);
+      EXPECT_FALSE(got == same);
+      const int64_t low = *want_set.begin();
+      same_set.insert(low > INT64_MIN ? low - 1 : *want_set.rbegin() + 1);
+      EXPECT_FALSE(got_set == same_set);
+    }
+    got.clear();
+    got_set.clear();
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(got_set.empty());
   }
 }
 
