@@ -2272,32 +2272,36 @@ std::string caption_key(std::string_view text) {
   return std::string(trim_md_white_space(s));
 }
 
+namespace {
+
+// One character of a would-be emoji word: 1 counts, 0 is ignored, -1 makes it no emoji word.
+// Digits, "#" and "*" count beside a keycap.
+int emoji_word_char(char32_t c, bool keycap) {
+  if (emoji_ignored(c)) return 0;
+  if (emoji_counts(c) || (keycap && ((c >= '0' && c <= '9') || c == '#' || c == '*'))) return 1;
+  return -1;
+}
+
+}  // namespace
+
 bool is_emoji_word(std::string_view word) {
+  bool counted = false;
   // Well-formed words (every word of a text the readers made) are decoded where they stand.
   if (is_valid_utf8(word)) {
-    bool keycap = word.find("\u20E3") != std::string_view::npos;
-    bool counted = false;
+    const bool keycap = word.find("\u20E3") != std::string_view::npos;
     for (size_t pos = 0; pos < word.size();) {
-      const char32_t c = utf8_decode_at(word, pos);
-      if (emoji_ignored(c)) continue;
-      if (emoji_counts(c) || (keycap && ((c >= '0' && c <= '9') || c == '#' || c == '*'))) {
-        counted = true;
-        continue;
-      }
-      return false;
+      const int v = emoji_word_char(utf8_decode_at(word, pos), keycap);
+      if (v < 0) return false;
+      counted |= v > 0;
     }
     return counted;
   }
   std::vector<char32_t> chars = decode_chars(word);
-  bool keycap = std::find(chars.begin(), chars.end(), U'\u20E3') != chars.end();
-  bool counted = false;
+  const bool keycap = std::find(chars.begin(), chars.end(), U'\u20E3') != chars.end();
   for (char32_t c : chars) {
-    if (emoji_ignored(c)) continue;
-    if (emoji_counts(c) || (keycap && ((c >= '0' && c <= '9') || c == '#' || c == '*'))) {
-      counted = true;
-      continue;
-    }
-    return false;
+    const int v = emoji_word_char(c, keycap);
+    if (v < 0) return false;
+    counted |= v > 0;
   }
   return counted;
 }

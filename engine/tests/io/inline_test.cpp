@@ -857,6 +857,19 @@ std::vector<uint8_t> reference_emphasis_marks(const std::u32string& s, std::u32s
   return marks;
 }
 
+// The characters and marks the parser gives `text`, against the plain resolution's.
+::testing::AssertionResult reads_as_the_plain_resolution(const std::string& text) {
+  const ParsedInline parsed = parse_inline_markdown(text, false);
+  std::u32string chars;
+  const std::vector<char32_t> decoded = decode_chars(text);
+  const std::vector<uint8_t> marks =
+      reference_emphasis_marks(std::u32string(decoded.begin(), decoded.end()), &chars);
+  if (std::u32string(parsed.text.chars.begin(), parsed.text.chars.end()) != chars)
+    return ::testing::AssertionFailure() << "characters differ: " << text;
+  if (parsed.text.marks != marks) return ::testing::AssertionFailure() << "marks differ: " << text;
+  return ::testing::AssertionSuccess();
+}
+
 // Resolution with a bottom per delimiter class and per-mark counts gives the marks of the
 // plain rules.
 TEST(InlineParse, EmphasisMatchesThePlainResolution) {
@@ -867,13 +880,7 @@ TEST(InlineParse, EmphasisMatchesThePlainResolution) {
     std::string text;
     const size_t pieces = 1 + rng() % 16;
     for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
-    const ParsedInline parsed = parse_inline_markdown(text, false);
-    std::u32string chars;
-    const std::vector<char32_t> decoded = decode_chars(text);
-    const std::vector<uint8_t> marks =
-        reference_emphasis_marks(std::u32string(decoded.begin(), decoded.end()), &chars);
-    ASSERT_EQ(std::u32string(parsed.text.chars.begin(), parsed.text.chars.end()), chars) << text;
-    EXPECT_EQ(parsed.text.marks, marks) << text;
+    ASSERT_TRUE(reads_as_the_plain_resolution(text));
   }
 }
 
@@ -894,13 +901,7 @@ TEST(InlineParse, LongRunsEitherSideOfAByteMatchThePlainResolution) {
         text += kPieces[rng() % std::size(kPieces)];
       }
     }
-    const ParsedInline parsed = parse_inline_markdown(text, false);
-    std::u32string chars;
-    const std::vector<char32_t> decoded = decode_chars(text);
-    const std::vector<uint8_t> marks =
-        reference_emphasis_marks(std::u32string(decoded.begin(), decoded.end()), &chars);
-    ASSERT_EQ(std::u32string(parsed.text.chars.begin(), parsed.text.chars.end()), chars) << text;
-    ASSERT_EQ(parsed.text.marks, marks) << text;
+    ASSERT_TRUE(reads_as_the_plain_resolution(text));
   }
 }
 

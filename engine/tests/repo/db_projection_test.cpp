@@ -73,6 +73,30 @@ class DbProjectionTest : public RepoTest {
     }
     return out;
   }
+  // Page titles as the page index holds them, for rolling up titles.
+  PageTitleLookup page_titles() {
+    return [this](std::string_view id) -> std::optional<std::string> {
+      auto m = repo().page_index.by_id.find(id);
+      if (m == repo().page_index.by_id.end()) return std::nullopt;
+      return m->second.title;
+    };
+  }
+  // Each row's computed values, one line a row ("none" from the first that can't be computed).
+  std::string computed_rows_dump(const std::string& db_id, const std::vector<std::string>& rows) {
+    std::string out;
+    for (const std::string& row : rows) {
+      auto c = compute_row(repo(), db_id, row);
+      if (!c) return out + "none";
+      for (const auto& [id, v] : c->values) out += id + "=" + json_to_vec(cell_value_dump(v)) + ";";
+      out += "\n";
+    }
+    return out;
+  }
+  // Every computed row and cache entry dropped, so the next reading is cold.
+  void drop_computed_rows() {
+    drop_computed_everywhere(repo().db_cache);
+    repo().db_cache.entries.clear();
+  }
   // The tables as a rebuild from the documents writes them.
   std::pair<std::string, std::string> rebuilt() {
     auto [v, p] = std::pair{dump_values(), dump_props()};
@@ -1231,25 +1255,9 @@ TEST_F(DbProjectionTest, RollupsOverManyRowsEqualRollingUpTheComputedRows) {
       rows.push_back(row);
     }
     ensure_db_projection(repo());
-    PageTitleLookup title = [&](std::string_view id) -> std::optional<std::string> {
-      auto m = repo().page_index.by_id.find(id);
-      if (m == repo().page_index.by_id.end()) return std::nullopt;
-      return m->second.title;
-    };
-    auto dumps = [&] {
-      std::string out;
-      for (const std::string& row : rows) {
-        auto c = compute_row(repo(), d, row);
-        if (!c) return out + "none";
-        for (const auto& [id, v] : c->values) out += id + "=" + json_to_vec(cell_value_dump(v)) + ";";
-        out += "\n";
-      }
-      return out;
-    };
-    auto drop = [&] {
-      drop_computed_everywhere(repo().db_cache);
-      repo().db_cache.entries.clear();
-    };
+    PageTitleLookup title = page_titles();
+    auto dumps = [&] { return computed_rows_dump(d, rows); };
+    auto drop = [&] { drop_computed_rows(); };
     // The general reading: every related row computed, its value rolled up.
     auto general = [&] {
       std::string out;
@@ -1385,25 +1393,9 @@ TEST_F(DbProjectionTest, RollupsOverSharedMembersEqualTheGeneralReading) {
       });
     }
     ensure_db_projection(repo());
-    PageTitleLookup title = [&](std::string_view id) -> std::optional<std::string> {
-      auto m = repo().page_index.by_id.find(id);
-      if (m == repo().page_index.by_id.end()) return std::nullopt;
-      return m->second.title;
-    };
-    auto dumps = [&] {
-      std::string out;
-      for (const std::string& row : rows) {
-        auto c = compute_row(repo(), d, row);
-        if (!c) return out + "none";
-        for (const auto& [id, v] : c->values) out += id + "=" + json_to_vec(cell_value_dump(v)) + ";";
-        out += "\n";
-      }
-      return out;
-    };
-    auto drop = [&] {
-      drop_computed_everywhere(repo().db_cache);
-      repo().db_cache.entries.clear();
-    };
+    PageTitleLookup title = page_titles();
+    auto dumps = [&] { return computed_rows_dump(d, rows); };
+    auto drop = [&] { drop_computed_rows(); };
     // The stored rows' members as the caches hold them now.
     auto stored_members = [&] {
       std::string out;
