@@ -97,6 +97,61 @@ class DbProjectionTest : public RepoTest {
     drop_computed_everywhere(repo().db_cache);
     repo().db_cache.entries.clear();
   }
+  // Each row's rollups computed the general way: every related row computed, its value rolled
+  // up (the reading the rollup's own fast paths must equal).
+  std::string rolled_up_row_by_row(const std::string& d, const std::string& t,
+                                   const std::vector<std::string>& rows,
+                                   const PageTitleLookup& title) {
+    std::string out;
+    for (const std::string& row : rows) {
+      auto c = compute_row(repo(), d, row);
+      if (!c) return out + "none";
+      const auto* rel = std::get_if<cell::Relation>(computed_row_value(*c, "r"));
+      if (!rel) return out + "no relation";
+      // Copies: computing rows may drop the cached rows and schemas.
+      const cell::Relation members = *rel;
+      const std::optional<DbSchema> ds = load_db_schema(repo(), d);
+      const std::optional<DbSchema> ts = load_db_schema(repo(), t);
+      if (!ds || !ts) return out + "no schema";
+      for (const PropDef& u : ds->props) {
+        if (u.type != "rollup") continue;
+        const PropDef* q = nullptr;
+        for (const PropDef& p : ts->props) {
+          if (p.id == *prop_cfg_str(u, "prop")) q = &p;
+        }
+        if (!q) return out + "no target property";
+        std::vector<CellValue> values;
+        for (const std::string& y : members.ids) {
+          if (!repo().page_index.by_id.contains(y) || index_in_trash(repo().page_index, y)) continue;
+          auto ry = compute_row(repo(), t, y);
+          if (!ry) return out + "no related row " + y;
+          const CellValue* v = computed_row_value(*ry, q->id);
+          values.push_back(v ? *v : empty_cell_value(*q));
+        }
+        const CellValue rolled =
+            cell::Computed{rollup_compute(prop_rollup_fn(u), values, *q, utc_zone(), title)};
+        out += u.id + "=" + json_to_vec(cell_value_dump(rolled)) + ";";
+      }
+      out += "\n";
+    }
+    return out;
+  }
+  // Only the rollups' entries ("u" and "w") of a dump, in the schema's order.
+  static std::string rollup_entries(const std::string& all) {
+    std::string out;
+    size_t at = 0;
+    while (at < all.size()) {
+      const size_t end = all.find_first_of(";\n", at);
+      const std::string part = all.substr(at, end - at);
+      if (all[end] == '\n') {
+        out += "\n";
+      } else if (part[0] == 'u' || part[0] == 'w') {
+        out += part + ";";
+      }
+      at = end + 1;
+    }
+    return out;
+  }
   // The tables as a rebuild from the documents writes them.
   std::pair<std::string, std::string> rebuilt() {
     auto [v, p] = std::pair{dump_values(), dump_props()};
@@ -1259,57 +1314,7 @@ TEST_F(DbProjectionTest, RollupsOverManyRowsEqualRollingUpTheComputedRows) {
     auto dumps = [&] { return computed_rows_dump(d, rows); };
     auto drop = [&] { drop_computed_rows(); };
     // The general reading: every related row computed, its value rolled up.
-    auto general = [&] {
-      std::string out;
-      for (const std::string& row : rows) {
-        auto c = compute_row(repo(), d, row);
-        if (!c) return out + "none";
-        const auto* rel = std::get_if<cell::Relation>(computed_row_value(*c, "r"));
-        if (!rel) return out + "no relation";
-        // Copies: computing rows may drop the cached schemas.
-        const std::optional<DbSchema> ds = load_db_schema(repo(), d);
-        const std::optional<DbSchema> ts = load_db_schema(repo(), t);
-        if (!ds || !ts) return out + "no schema";
-        for (const PropDef& u : ds->props) {
-          if (u.type != "rollup") continue;
-          const PropDef* found = nullptr;
-          for (const PropDef& p : ts->props) {
-            if (p.id == *prop_cfg_str(u, "prop")) found = &p;
-          }
-          if (!found) return out + "no target property";
-          const PropDef& q = *found;
-          std::vector<CellValue> values;
-          for (const std::string& y : rel->ids) {
-            if (!repo().page_index.by_id.contains(y) || index_in_trash(repo().page_index, y)) continue;
-            auto ry = compute_row(repo(), t, y);
-            if (!ry) return out + "no related row " + y;
-            const CellValue* v = computed_row_value(*ry, q.id);
-            values.push_back(v ? *v : empty_cell_value(q));
-          }
-          const CellValue rolled = cell::Computed{
-              rollup_compute(prop_rollup_fn(u), values, q, utc_zone(), title)};
-          out += u.id + "=" + json_to_vec(cell_value_dump(rolled)) + ";";
-        }
-        out += "\n";
-      }
-      return out;
-    };
-    auto rollups_of = [&](const std::string& all) {
-      // Only the rollups' entries, in the schema's order.
-      std::string out;
-      size_t at = 0;
-      while (at < all.size()) {
-        size_t end = all.find_first_of(";\n", at);
-        std::string part = all.substr(at, end - at);
-        if (all[end] == '\n') {
-          out += "\n";
-        } else if (part[0] == 'u' || part[0] == 'w') {
-          out += part + ";";
-        }
-        at = end + 1;
-      }
-      return out;
-    };
+    auto general = [&] { return rolled_up_row_by_row(d, t, rows, title); };
     for (int step = 0; step < 10; ++step) {
       SCOPED_TRACE(step);
       const std::string warm = dumps();
@@ -1317,7 +1322,7 @@ TEST_F(DbProjectionTest, RollupsOverManyRowsEqualRollingUpTheComputedRows) {
       const std::string cold = dumps();
       ASSERT_EQ(warm, cold);
       drop();
-      ASSERT_EQ(rollups_of(cold), general());
+      ASSERT_EQ(rollup_entries(cold), general());
       // Warm again, then change related rows.
       (void)dumps();
       const int changes = 1 + static_cast<int>(rng() % 3);
@@ -1415,55 +1420,7 @@ TEST_F(DbProjectionTest, RollupsOverSharedMembersEqualTheGeneralReading) {
       return out;
     };
     // The general reading: every related row computed, its value rolled up.
-    auto general = [&] {
-      std::string out;
-      for (const std::string& row : rows) {
-        auto c = compute_row(repo(), d, row);
-        if (!c) return out + "none";
-        const auto* rel = std::get_if<cell::Relation>(computed_row_value(*c, "r"));
-        if (!rel) return out + "no relation";
-        const cell::Relation members = *rel;
-        const std::optional<DbSchema> ds = load_db_schema(repo(), d);
-        const std::optional<DbSchema> ts = load_db_schema(repo(), t);
-        if (!ds || !ts) return out + "no schema";
-        for (const PropDef& u : ds->props) {
-          if (u.type != "rollup") continue;
-          const PropDef* q = nullptr;
-          for (const PropDef& p : ts->props) {
-            if (p.id == *prop_cfg_str(u, "prop")) q = &p;
-          }
-          if (!q) return out + "no target property";
-          std::vector<CellValue> values;
-          for (const std::string& y : members.ids) {
-            if (!repo().page_index.by_id.contains(y) || index_in_trash(repo().page_index, y)) continue;
-            auto ry = compute_row(repo(), t, y);
-            if (!ry) return out + "no related row " + y;
-            const CellValue* v = computed_row_value(*ry, q->id);
-            values.push_back(v ? *v : empty_cell_value(*q));
-          }
-          const CellValue rolled =
-              cell::Computed{rollup_compute(prop_rollup_fn(u), values, *q, utc_zone(), title)};
-          out += u.id + "=" + json_to_vec(cell_value_dump(rolled)) + ";";
-        }
-        out += "\n";
-      }
-      return out;
-    };
-    auto rollups_of = [](const std::string& all) {
-      std::string out;
-      size_t at = 0;
-      while (at < all.size()) {
-        const size_t end = all.find_first_of(";\n", at);
-        const std::string part = all.substr(at, end - at);
-        if (all[end] == '\n') {
-          out += "\n";
-        } else if (part[0] == 'u' || part[0] == 'w') {
-          out += part + ";";
-        }
-        at = end + 1;
-      }
-      return out;
-    };
+    auto general = [&] { return rolled_up_row_by_row(d, t, rows, title); };
     int twins_taken = 0;
     for (int step = 0; step < 12; ++step) {
       SCOPED_TRACE(step);
@@ -1489,7 +1446,7 @@ TEST_F(DbProjectionTest, RollupsOverSharedMembersEqualTheGeneralReading) {
       const std::string cold = dumps();
       ASSERT_EQ(warm, cold);
       drop();
-      ASSERT_EQ(rollups_of(cold), general());
+      ASSERT_EQ(rollup_entries(cold), general());
       (void)dumps();
       const int changes = 1 + static_cast<int>(rng() % 4);
       for (int k = 0; k < changes; ++k) {
