@@ -1617,6 +1617,8 @@ TEST_F(EditorE2e, ThePickersResultsLineUpAsAGrid) {
         if (got.rfind("ok ", 0) == 0) break;
       }
       EXPECT_EQ(got.substr(0, 3), "ok ") << theme << " '" << more << "': " << got;
+      EXPECT_TRUE(save_artifact("editor-emoji-grid-" + theme + "-" + (more.empty() ? "flag" : more) + ".png",
+                                app_.screenshot()));
     }
     // the pointer over the third cell of the second row
     JsonValue at = app_.execute(
