@@ -1611,36 +1611,39 @@ TEST_F(EditorE2e, ThePickersResultsLineUpAsAGrid) {
         ASSERT_TRUE(type(more));
       }
       std::string got;
-      for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
-           std::this_thread::sleep_for(100ms)) {
+      for (auto until = std::chrono::steady_clock::now() + 5s;
+           std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
         got = app_.execute("return " + lined_up + ";").str_or("");
         if (got.rfind("ok ", 0) == 0) break;
       }
       EXPECT_EQ(got.substr(0, 3), "ok ") << theme << " '" << more << "': " << got;
-      EXPECT_TRUE(save_artifact("editor-emoji-grid-" + theme + "-" + (more.empty() ? "flag" : more) + ".png",
-                                app_.screenshot()));
+      EXPECT_TRUE(save_artifact(
+          "editor-emoji-grid-" + theme + "-" + (more.empty() ? "flag" : more) + ".png",
+          app_.screenshot()));
     }
     // the pointer over the third cell of the second row
     JsonValue at = app_.execute(
         "const r = document.querySelectorAll('.ep-hits .ep-emoji')[11].getBoundingClientRect();"
         " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
     ASSERT_NE(at.as_array(), nullptr);
-    ASSERT_TRUE(app_.perform(JsonArray{parse(
-        R"({"type":"pointer","id":"mouse","parameters":{"pointerType":"mouse"},"actions":[)"
-        R"({"type":"pointerMove","duration":0,"origin":"viewport","x":)" +
-        std::to_string((*at.as_array())[0].as_i64().value_or(0)) + R"(,"y":)" +
-        std::to_string((*at.as_array())[1].as_i64().value_or(0)) + "}]}")}));
+    ASSERT_TRUE(app_.perform(JsonArray{
+        parse(R"({"type":"pointer","id":"mouse","parameters":{"pointerType":"mouse"},"actions":[)"
+              R"({"type":"pointerMove","duration":0,"origin":"viewport","x":)" +
+              std::to_string((*at.as_array())[0].as_i64().value_or(0)) + R"(,"y":)" +
+              std::to_string((*at.as_array())[1].as_i64().value_or(0)) + "}]}")}));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(save_artifact("editor-emoji-hover-" + theme + ".png", app_.screenshot()));
     // the keyboard's focus on the first result
-    const std::string on_first = "document.activeElement === document.querySelector('.ep-hits .ep-emoji')";
-    for (int i = 0; i < 4 && app_.execute("return String(" + on_first + ");").str_or("") != "true"; ++i) {
+    const std::string on_first =
+        "document.activeElement === document.querySelector('.ep-hits .ep-emoji')";
+    for (int i = 0; i < 4 && app_.execute("return String(" + on_first + ");").str_or("") != "true";
+         ++i) {
       ASSERT_TRUE(keys({std::string(kTab)}));
     }
     ASSERT_EQ(app_.wait_for(on_first, 5s), "true");
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(save_artifact("editor-emoji-focus-" + theme + ".png", app_.screenshot()));
-    ASSERT_TRUE(keys({std::string("\xee\x80\x8c")  /* Escape */}));
+    ASSERT_TRUE(keys({std::string("\xee\x80\x8c") /* Escape */}));
     ASSERT_EQ(app_.wait_for("document.querySelector('.emoji-picker') === null", 5s), "true");
   }
 }
