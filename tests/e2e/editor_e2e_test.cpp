@@ -1564,5 +1564,89 @@ TEST_F(EditorE2e, ThePickersResultsBeyondTheViewComeOnceTypingPauses) {
   }
 }
 
+// The results are laid out as the grid of the groups: nine columns of one width, rows of 34 px,
+// every cell as wide and tall as its column and row and found by the pointer at its centre,
+// whatever its emoji (flags, keycaps, sequences joined by ZWJ). Hovered and focused cells are
+// saved as pictures, light and dark.
+TEST_F(EditorE2e, ThePickersResultsLineUpAsAGrid) {
+  LAUNCH();
+  open_new_page(R"([{"t":"p","text":[{"t":"body"}]}])", "Picker grid");
+  const std::string lined_up = R"JS((() => {
+    const hits = document.querySelector('.ep-hits');
+    if (hits.inert) return 'inert';
+    const cells = [...hits.querySelectorAll('.ep-emoji')];
+    if (cells.length === 0) return 'no cells';
+    const g = hits.getBoundingClientRect();
+    const style = getComputedStyle(hits);
+    const left = g.left + parseFloat(style.paddingLeft);
+    const w = (g.width - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight)) / 9;
+    const top = cells[0].getBoundingClientRect().top;
+    const near = (a, b) => Math.abs(a - b) <= 0.6;
+    for (let i = 0; i < cells.length; i++) {
+      const r = cells[i].getBoundingClientRect();
+      const want = [left + (i % 9) * w, top + Math.floor(i / 9) * 34, w, 34];
+      const got = [r.left, r.top, r.width, r.height];
+      if (!got.every((v, k) => near(v, want[k]))) {
+        return `cell ${i} ${cells[i].textContent}: ${got.map((v) => v.toFixed(2))} not ${want.map((v) => v.toFixed(2))}`;
+      }
+      const x = r.left + r.width / 2;
+      const y = r.top + r.height / 2;
+      if (y > g.top && y < g.bottom && document.elementFromPoint(x, y) !== cells[i]) return `cell ${i} not found at its centre`;
+    }
+    return 'ok ' + cells.length;
+  })())JS";
+  for (const std::string theme : {"light", "dark"}) {
+    if (theme == "dark") {
+      ASSERT_TRUE(app_.press({e2e::keys::kControl, e2e::keys::kShift, "l"}));
+      ASSERT_EQ(app_.wait_for("document.documentElement.dataset.theme === 'dark' && "
+                              "!document.documentElement.classList.contains('theme-anim')",
+                              10s),
+                "true");
+    }
+    ASSERT_NO_FATAL_FAILURE(search_icon_picker("flag"));
+    for (const std::string& more : {std::string(""), std::string("keycap"), std::string("family"),
+                                    std::string("hand"), std::string("s")}) {
+      if (!more.empty()) {
+        app_.execute("const f = document.querySelector('.ep-search'); f.select();");
+        ASSERT_TRUE(type(more));
+      }
+      std::string got;
+      for (auto until = std::chrono::steady_clock::now() + 5s;
+           std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+        got = app_.execute("return " + lined_up + ";").str_or("");
+        if (got.rfind("ok ", 0) == 0) break;
+      }
+      EXPECT_EQ(got.substr(0, 3), "ok ") << theme << " '" << more << "': " << got;
+      EXPECT_TRUE(save_artifact(
+          "editor-emoji-grid-" + theme + "-" + (more.empty() ? "flag" : more) + ".png",
+          app_.screenshot()));
+    }
+    // the pointer over the third cell of the second row
+    JsonValue at = app_.execute(
+        "const r = document.querySelectorAll('.ep-hits .ep-emoji')[11].getBoundingClientRect();"
+        " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+    ASSERT_NE(at.as_array(), nullptr);
+    ASSERT_TRUE(app_.perform(JsonArray{
+        parse(R"({"type":"pointer","id":"mouse","parameters":{"pointerType":"mouse"},"actions":[)"
+              R"({"type":"pointerMove","duration":0,"origin":"viewport","x":)" +
+              std::to_string((*at.as_array())[0].as_i64().value_or(0)) + R"(,"y":)" +
+              std::to_string((*at.as_array())[1].as_i64().value_or(0)) + "}]}")}));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(save_artifact("editor-emoji-hover-" + theme + ".png", app_.screenshot()));
+    // the keyboard's focus on the first result
+    const std::string on_first =
+        "document.activeElement === document.querySelector('.ep-hits .ep-emoji')";
+    for (int i = 0; i < 4 && app_.execute("return String(" + on_first + ");").str_or("") != "true";
+         ++i) {
+      ASSERT_TRUE(keys({std::string(kTab)}));
+    }
+    ASSERT_EQ(app_.wait_for(on_first, 5s), "true");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(save_artifact("editor-emoji-focus-" + theme + ".png", app_.screenshot()));
+    ASSERT_TRUE(keys({std::string("\xee\x80\x8c") /* Escape */}));
+    ASSERT_EQ(app_.wait_for("document.querySelector('.emoji-picker') === null", 5s), "true");
+  }
+}
+
 }  // namespace
 }  // namespace vell

@@ -122,3 +122,58 @@ export function marginAfterPause(set, clock = globalThis, pause = WIDEN_PAUSE_MS
     stop,
   };
 }
+
+// drawCells for a grid of row blocks: the cells of entries [from, to) of `list`, COLS to a row,
+// each row an element of `grid` (made by `makeRow()`) holding its cells in order. The rows are
+// plain blocks and the cells inline boxes in them, so that the rows' cells share one formatting
+// context instead of each being one of its own (laying out a cell's new text cost about a third
+// less so). `rows` maps a row number to its element from the last call, `drawn` a position to
+// its cell as in drawCells; a position never changes rows, so a kept cell stays in its row.
+// Rows out of range are taken out with their cells. `grid` holds no other children. Returns how
+// many cells were written. `from` is a multiple of COLS unless the range is empty.
+export function drawRowCells(grid, list, from, to, drawn, rows, makeRow, make, fill) {
+  // (an empty range, as a window past the list's end gives, draws no row)
+  const lo = Math.floor(from / COLS);
+  const hi = to > from ? Math.ceil(to / COLS) : lo;
+  for (const [at, cell] of drawn) {
+    if (at < from || at >= to) {
+      cell.el.remove();
+      drawn.delete(at);
+    }
+  }
+  for (const [n, row] of rows) {
+    if (n < lo || n >= hi) {
+      row.remove();
+      rows.delete(n);
+    }
+  }
+  let nextRow = grid.firstChild;
+  let written = 0;
+  for (let n = lo; n < hi; n++) {
+    let row = rows.get(n);
+    if (!row) {
+      row = makeRow();
+      rows.set(n, row);
+    }
+    if (nextRow === row) nextRow = row.nextSibling;
+    else grid.insertBefore(row, nextRow);
+    let next = row.firstChild;
+    const end = Math.min(to, (n + 1) * COLS);
+    for (let at = Math.max(from, n * COLS); at < end; at++) {
+      let cell = drawn.get(at);
+      if (!cell) {
+        cell = { el: make(), e: null };
+        drawn.set(at, cell);
+      }
+      const e = list[at];
+      if (cell.e !== e) {
+        fill(cell.el, e);
+        cell.e = e;
+        written++;
+      }
+      if (next === cell.el) next = cell.el.nextSibling;
+      else row.insertBefore(cell.el, next);
+    }
+  }
+  return written;
+}

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  gridWindow, gridRows, drawCells, marginAfterPause, COLS, ROW_PX, SEC_PX, MARGIN_PX, WIDEN_PAUSE_MS,
+  gridWindow, gridRows, drawCells, drawRowCells, marginAfterPause, COLS, ROW_PX, SEC_PX, MARGIN_PX, WIDEN_PAUSE_MS,
 } from '../emoji/grid-window.js';
 
 function rng(seed) {
@@ -121,7 +121,14 @@ class FakeCell {
   }
 }
 class FakeGrid {
+  parent = null;
   kids = [];
+  remove() {
+    FakeCell.prototype.remove.call(this);
+  }
+  get nextSibling() {
+    return Object.getOwnPropertyDescriptor(FakeCell.prototype, 'nextSibling').get.call(this);
+  }
   get firstChild() {
     return this.kids[0] ?? null;
   }
@@ -197,6 +204,79 @@ test('the results cells hold the drawn slice, keep their elements and rewrite on
       for (const [at, el] of before) if (at < from || at >= to) assert.equal(el.parent, null, label);
       before = new Map(grid.kids.map((el, i) => [from + i, el]));
       for (const el of grid.kids) el.shownBefore = el.shown;
+    }
+  }
+});
+
+// The cells in rows, against drawCells on a flat grid given the same calls (the general
+// path): read row by row they are the same cells in the same order showing the same entries,
+// each position the same element's place as in the flat grid, written exactly when the flat
+// grid writes it; each row holds the positions of its number, whole rows but the last, and the
+// rows and cells taken out are out of the grid.
+test('the results cells in rows hold what the flat grid holds, a row for every COLS entries', () => {
+  const pool = Array.from({ length: 80 }, (_, i) => ({ index: i, emoji: 'e' + i }));
+  for (let seed = 1; seed <= 300; seed++) {
+    const r = rng(seed);
+    const flat = new FakeGrid();
+    const flatDrawn = new Map();
+    const grid = new FakeGrid();
+    const drawn = new Map();
+    const rows = new Map();
+    const flatFills = [];
+    const fills = [];
+    const make = () => new FakeCell();
+    const makeRow = () => new FakeGrid();
+    let elOf = new Map();
+    for (let step = 0; step < 14; step++) {
+      const len = Math.floor(r() * 70);
+      const list =
+        step === 13
+          ? []
+          : r() < 0.4
+            ? pool.slice(0, len)
+            : r() < 0.5
+              ? pool.slice(0, 70).filter(() => r() < 0.7).slice(0, len)
+              : Array.from({ length: len }, () => pool[Math.floor(r() * 20)]);
+      const from = Math.min(list.length, COLS * Math.floor(r() * (Math.ceil(list.length / COLS) + 1)));
+      const to = Math.max(from, Math.min(list.length, from + Math.floor(r() * 50)));
+      const label = `seed ${seed} step ${step} [${from}, ${to}) of ${list.length}`;
+      flatFills.length = fills.length = 0;
+      const a = drawCells(flat, list, from, to, flatDrawn, make, (el, e) => {
+        el.shown = e;
+        flatFills.push(flat.kids.includes(el) ? flat.kids.indexOf(el) : 'new');
+      });
+      const before = [...rows.values()];
+      const cellsBefore = [...drawn.values()].map((c) => c.el);
+      const b = drawRowCells(grid, list, from, to, drawn, rows, makeRow, make, (el, e) => {
+        el.shown = e;
+        fills.push(e);
+      });
+      assert.equal(b, a, label);
+      assert.equal(fills.length, flatFills.length, label);
+      const cells = grid.kids.flatMap((row) => row.kids);
+      assert.deepEqual(cells.map((el) => el.shown), flat.kids.map((el) => el.shown), label);
+      assert.deepEqual(cells.map((el) => el.shown), list.slice(from, to), label);
+      // the rows: numbered from from / COLS, full but the last, each in the grid once
+      assert.equal(grid.kids.length, to > from ? Math.ceil(to / COLS) - Math.floor(from / COLS) : 0, label);
+      grid.kids.forEach((row, k) => {
+        const n = Math.floor(from / COLS) + k;
+        assert.equal(rows.get(n), row, label);
+        assert.equal(row.parent, grid, label);
+        assert.equal(row.kids.length, Math.min(to, (n + 1) * COLS) - n * COLS, `${label} row ${n}`);
+        row.kids.forEach((el, c) => {
+          assert.equal(el.parent, row, label);
+          assert.equal(drawn.get(n * COLS + c).el, el, label);
+        });
+      });
+      assert.equal(rows.size, grid.kids.length, label);
+      assert.equal(drawn.size, to - from, label);
+      // a position drawn before keeps its element
+      for (let at = from; at < to; at++) {
+        if (elOf.has(at)) assert.equal(drawn.get(at).el, elOf.get(at), `${label} position ${at}`);
+      }
+      for (const row of before) if (!grid.kids.includes(row)) assert.equal(row.parent, null, label);
+      for (const el of cellsBefore) if (!cells.includes(el)) assert.equal(el.parent, null, label);
+      elOf = new Map([...drawn].map(([at, c]) => [at, c.el]));
     }
   }
 });
