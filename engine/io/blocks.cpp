@@ -719,18 +719,9 @@ MdLineView md_parse_line_view(std::string_view line) {
 
 namespace {
 
-// Fills `block`, a fresh record holding an empty line, where it stands: the block scan reads
-// each line into its list's next place, and `md_parse_line` into the record it returns.
-void parse_line_into(MdSourceBlock& block, std::string_view line, bool prev_blank,
-                     const MdSourceBlock* prev) {
+// Fills `block`, a fresh record holding an empty line, with the line as `v` classified it.
+void fill_from_view(MdSourceBlock& block, std::string_view line, const MdLineView& v) {
   block.source.assign(line);
-  const MdLine* prev_line = prev ? std::get_if<MdLine>(&prev->data) : nullptr;
-  bool prev_list =
-      prev_line && (prev_line->kind == MdLineKind::Bullet ||
-                    prev_line->kind == MdLineKind::Ordered || prev_line->kind == MdLineKind::Task);
-  bool prev_indented = prev_line && !prev_line->indent.empty();
-  bool prev_raw = prev && std::holds_alternative<MdRaw>(prev->data);
-  const MdLineView v = md_parse_line_view(line, prev_blank, prev_list, prev_indented, prev_raw);
   switch (v.variant) {
     case MdLineView::Variant::Rule:
       block.data = MdRule{};
@@ -764,12 +755,40 @@ void parse_line_into(MdSourceBlock& block, std::string_view line, bool prev_blan
   out.content = std::string(line.substr(v.prefix_length));
 }
 
+// Fills `block`, a fresh record holding an empty line, where it stands: the block scan reads
+// each line into its list's next place, and `md_parse_line` into the record it returns.
+void parse_line_into(MdSourceBlock& block, std::string_view line, bool prev_blank,
+                     MdPrevRecord prev) {
+  fill_from_view(block, line,
+                 md_parse_line_view(line, prev_blank, prev.list, prev.indented, prev.raw));
+}
+
+size_t parse_record(std::span<const std::string_view> lines, const MdLineFetcher& fetch, size_t i,
+                    bool& prev_blank, MdPrevRecord prev, MdSourceBlock& out, MdLineView* view,
+                    bool* viewed);
+
 }  // namespace
 
-MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSourceBlock* prev) {
+MdPrevRecord md_prev_record(const MdSourceBlock* prev) {
+  MdPrevRecord out;
+  if (!prev) return out;
+  if (const MdLine* l = std::get_if<MdLine>(&prev->data)) {
+    out.list = l->kind == MdLineKind::Bullet || l->kind == MdLineKind::Ordered ||
+               l->kind == MdLineKind::Task;
+    out.indented = !l->indent.empty();
+  }
+  out.raw = std::holds_alternative<MdRaw>(prev->data);
+  return out;
+}
+
+MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, MdPrevRecord prev) {
   MdSourceBlock block;
   parse_line_into(block, line, prev_blank, prev);
   return block;
+}
+
+MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSourceBlock* prev) {
+  return md_parse_line(line, prev_blank, md_prev_record(prev));
 }
 
 MdParse md_parse_lines(std::string_view text) {
@@ -784,6 +803,21 @@ bool md_line_defines_link(std::string_view line) { return is_link_ref_def(line);
 
 size_t md_parse_record(std::span<const std::string_view> lines, const MdLineFetcher& fetch,
                        size_t i, bool& prev_blank, const MdSourceBlock* prev, MdSourceBlock& out) {
+  return parse_record(lines, fetch, i, prev_blank, md_prev_record(prev), out, nullptr, nullptr);
+}
+
+size_t md_parse_step(std::span<const std::string_view> lines, const MdLineFetcher& fetch, size_t i,
+                     bool& prev_blank, MdPrevRecord prev, MdSourceBlock& out, MdLineView& line,
+                     bool& viewed) {
+  return parse_record(lines, fetch, i, prev_blank, prev, out, &line, &viewed);
+}
+
+namespace {
+
+size_t parse_record(std::span<const std::string_view> lines, const MdLineFetcher& fetch, size_t i,
+                    bool& prev_blank, MdPrevRecord prev, MdSourceBlock& out, MdLineView* view,
+                    bool* viewed) {
+  if (viewed) *viewed = false;
   const size_t n = lines.size();
   const std::string_view line = lines[i];
   re2::StringPiece m[4];
@@ -867,10 +901,20 @@ size_t md_parse_record(std::span<const std::string_view> lines, const MdLineFetc
     prev_blank = false;
     return i + 1;
   }
-  parse_line_into(out, line, prev_blank, prev);
+  if (view) {
+    *view = md_parse_line_view(line, prev_blank, prev.list, prev.indented, prev.raw);
+    if (view->variant == MdLineView::Variant::Line)
+      *viewed = true;
+    else
+      fill_from_view(out, line, *view);
+  } else {
+    parse_line_into(out, line, prev_blank, prev);
+  }
   prev_blank = is_blank_text(line);
   return i + 1;
 }
+
+}  // namespace
 
 MdParse md_parse_line_views(std::span<const std::string_view> lines) {
   MdParse out;

@@ -267,42 +267,6 @@ bool find_summary(std::string_view text, re2::StringPiece m[2]) {
 
 bool has_ummary(std::string_view l) { return md_holds_ummary(l); }
 
-// The top level's blocks as they are finished, in chunks that never move, then in one list of
-// their exact number: no list grown by doubling (a copy and twice the room at its largest).
-class SpecChunks {
- public:
-  static constexpr size_t kChunk = 1024;
-
-  BlockSpec& emplace_back(BlockSpec&& spec) {
-    if (chunks_.empty() || chunks_.back().size() == kChunk) chunks_.emplace_back().reserve(kChunk);
-    ++count_;
-    return chunks_.back().emplace_back(std::move(spec));
-  }
-  BlockSpec& emplace_back() {
-    if (chunks_.empty() || chunks_.back().size() == kChunk) chunks_.emplace_back().reserve(kChunk);
-    ++count_;
-    return chunks_.back().emplace_back();
-  }
-  void push_back(BlockSpec&& spec) { emplace_back(std::move(spec)); }
-
-  // Each chunk is freed as soon as its blocks have moved.
-  std::vector<BlockSpec> take() {
-    std::vector<BlockSpec> out;
-    out.reserve(count_);
-    for (std::vector<BlockSpec>& chunk : chunks_) {
-      for (BlockSpec& spec : chunk) out.push_back(std::move(spec));
-      std::vector<BlockSpec>().swap(chunk);
-    }
-    chunks_.clear();
-    count_ = 0;
-    return out;
-  }
-
- private:
-  std::vector<std::vector<BlockSpec>> chunks_;
-  size_t count_ = 0;
-};
-
 template <class Nodes, class Out>
 void to_spec(Nodes& nodes, size_t id, size_t level, Out& out);
 template <class Out>
@@ -1302,6 +1266,13 @@ struct NestLevel {
   size_t depth;  // of the node in the tree
 };
 
+// A record a batch converts: its source, and the record itself unless the record is a single
+// line left as the grammar's view of it.
+struct Rec {
+  std::string_view source;
+  const MdSourceBlock* block;
+};
+
 class VerifiedReader {
  public:
   VerifiedReader(std::vector<std::string_view> lines, bool strict)
@@ -1376,7 +1347,7 @@ class VerifiedReader {
 
   // Reads the whole text, handing each finished top-level tree over as it goes: its rendering
   // to `rendering`, its blocks to `sink`.
-  void read_all(Rendering& rendering, SpecChunks& sink) {
+  void read_all(Rendering& rendering, std::vector<BlockSpec>& sink) {
     rendering_ = &rendering;
     sink_ = &sink;
     std::vector<size_t> roots = convert(0, lines_.size(), 0);
@@ -1409,7 +1380,7 @@ class VerifiedReader {
   // was begun, except those of containers read inside a container that was refused at the top
   // level: the top level may still meet them, until it passes that container's closing line.
   Rendering* rendering_ = nullptr;
-  SpecChunks* sink_ = nullptr;
+  std::vector<BlockSpec>* sink_ = nullptr;
   size_t handed_ = 0;
   size_t pinned_from_ = kNone, pinned_to_line_ = 0;
   size_t held_from_ = kNone;  // a container's nodes, read before the lines that precede it
@@ -1423,7 +1394,7 @@ class VerifiedReader {
   std::vector<uint8_t> read_kept_equivalent_;
 
   // A finished top-level tree into the blocks.
-  void emit(size_t root, SpecChunks& sink) {
+  void emit(size_t root, std::vector<BlockSpec>& sink) {
     if (prior_ && nodes[root].reused != VNode::kNoLines)
       sink.push_back(std::move(prior_->blocks[nodes[root].reused]));
     else
@@ -1741,13 +1712,30 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     roots.push_back(raw);
     return;
   }
-  // Otherwise their text is split back into these very lines: they are read as they stand.
-  MdParse parse =
-      md_parse_line_views(std::span<const std::string_view>(lines_).subspan(from, to - from));
-  const bool lossy_brackets = parse.has_link_refs;
+  // Otherwise their text is split back into these very lines: they are read as they stand,
+  // a record at a time. A batch of every line keeps its records (the last comparison reads
+  // them again); any other batch leaves each single line a view (no copy of its texts).
+  const std::span<const std::string_view> batch_lines =
+      std::span<const std::string_view>(lines_).subspan(from, to - from);
+  const bool whole = from == 0 && to == lines_.size();
+  MdParse parse;
+  bool lossy_brackets = false;
+  for (std::string_view l : batch_lines)
+    if (md_line_defines_link(l)) {
+      lossy_brackets = true;
+      break;
+    }
+  parse.has_link_refs = lossy_brackets;
+  if (whole) parse.blocks.reserve(batch_lines.size());
+  const MdLineFetcher fetch = [&batch_lines](size_t k) { return batch_lines[k]; };
   std::vector<NestLevel> stack;
-  const MdSourceBlock* prev = nullptr;
+  // What the read-back of a line's rendering needs of the record before it.
+  MdPrevRecord prev;
   bool prev_blank = true;
+  // The grammar's own state before the record being converted (a line's record is read again
+  // from it when a rendering must be compared with it).
+  bool step_blank = true;
+  MdPrevRecord step_prev;
 
   auto kids_of = [&](std::optional<size_t> level) -> std::vector<size_t>& {
     return level ? nodes[stack[*level].node].kids : roots;
@@ -1764,12 +1752,18 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     nodes[node].lines_to = rec_last;
   };
 
-  auto place_raw = [&](const std::string& text) {
+  auto place_raw = [&](std::string_view text) {
+    if (stack.empty()) {
+      size_t raw = push("raw", plain_run(text));
+      source_is_own(raw);
+      roots.push_back(raw);
+      return;
+    }
     std::vector<std::string> parts;
     size_t start = 0;
     for (size_t k = 0; k <= text.size(); ++k)
       if (k == text.size() || text[k] == '\n') {
-        parts.push_back(text.substr(start, k - start));
+        parts.emplace_back(text.substr(start, k - start));
         start = k + 1;
       }
     for (size_t e = stack.size(); e-- > 0;) {
@@ -1806,16 +1800,23 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
 
   // Keeps the node when its rendering gives the source back (or, in the normal mode, reads as
   // an equivalent block); otherwise its source becomes raw text.
-  auto place = [&](const MdSourceBlock& src, size_t node, std::optional<size_t> level,
+  auto place = [&](const Rec& src, size_t node, std::optional<size_t> level,
                    std::string rendering, std::optional<std::string> child_prefix) {
     bool ok = rendering == src.source;
     if (!ok && !strict_) {
-      if (std::holds_alternative<MdLine>(src.data)) {
+      if (!src.block || std::holds_alternative<MdLine>(src.block->data)) {
         MdSourceBlock back = md_parse_line(rendering, prev_blank, prev);
-        ok = md_blocks_equivalent(back, src, lossy_brackets);
+        // A line left as a view is read again into the record the grammar gives for it.
+        if (src.block) {
+          ok = md_blocks_equivalent(back, *src.block, lossy_brackets);
+        } else {
+          const MdSourceBlock line = md_parse_line(src.source, step_blank, step_prev);
+          ok = md_blocks_equivalent(back, line, lossy_brackets);
+        }
       } else {
         MdParse back = md_parse_lines(rendering);
-        ok = back.blocks.size() == 1 && md_blocks_equivalent(back.blocks[0], src, lossy_brackets);
+        ok = back.blocks.size() == 1 &&
+             md_blocks_equivalent(back.blocks[0], *src.block, lossy_brackets);
       }
     }
     if (!ok) {
@@ -1832,7 +1833,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
   };
 
 
-  auto level_of = [&](const std::string& indent) -> std::optional<size_t> {
+  auto level_of = [&](std::string_view indent) -> std::optional<size_t> {
     for (size_t e = stack.size(); e-- > 0;)
       if (stack[e].child_prefix == indent) return e;
     return std::nullopt;
@@ -1841,7 +1842,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
   // `plain`: the node's text is this one unmarked run (the line's content read as itself),
   // which is written as it stands unless it holds a character the writer may escape.
   auto render_line = [&](size_t node, std::string_view indent, bool numbered, int64_t number,
-                         const std::string* plain = nullptr) {
+                         const std::string_view* plain = nullptr) {
     Node& n = nodes[node];
     if (plain) {
       const bool checked = std::string_view(n.kind) == "todo" && n.attrs.contains("checked");
@@ -1864,8 +1865,8 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
 
   // A text line whose content reads as itself (`plain`) and which the writer gives back as it
   // stands, known without writing it: kept as its source.
-  auto place_plain = [&](const MdSourceBlock& src, size_t node, std::optional<size_t> level,
-                         std::string_view indent, int64_t number, const std::string* plain,
+  auto place_plain = [&](const Rec& src, size_t node, std::optional<size_t> level,
+                         std::string_view indent, int64_t number, const std::string_view* plain,
                          std::optional<std::string> child_prefix) {
     Node& n = nodes[node];
     const bool checked = std::string_view(n.kind) == "todo" && n.attrs.contains("checked");
@@ -1895,13 +1896,231 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
   }
   size_t next_part = normal ? normal->part_from : 0, skip_to = 0;
   size_t kept_at_part = kept_equivalent_;
-  for (size_t k = 0; k < parse.blocks.size(); ++k) {
-    const MdSourceBlock& src = parse.blocks[k];
-    rec_first = rec_last;
-    if (k > 0) ++rec_first;
-    rec_last = rec_first;
-    if (!std::holds_alternative<MdLine>(src.data))
-      rec_last += static_cast<size_t>(std::count(src.source.begin(), src.source.end(), '\n'));
+  // A single line's parts, from its record or from its view.
+  struct LineFacts {
+    std::string_view quote, indent, content;
+    MdLineKind kind;
+    uint32_t level;
+    std::optional<uint64_t> number;
+    bool checked;
+  };
+  auto convert_line = [&](const LineFacts& b, const Rec& src) {
+    // Without a styled form, which this reader never looks at (and without a parse
+    // for the many lines of prose that read as themselves).
+    bool lossy = false;
+    std::optional<RichText> read = inline_markdown_segments(
+        b.content, no_link_resolver(), false, false, lossy_brackets, &lossy);
+    if (!read || lossy) {
+      place_raw(src.source);
+      return;
+    }
+    RichText text = std::move(*read);
+    // Prose that reads as itself came back as one unmarked run of the content.
+    const std::string_view* plain =
+        inline_markdown_reads_as_itself(b.content) ? &b.content : nullptr;
+    if (!b.quote.empty()) {
+      if (std::count(b.quote.begin(), b.quote.end(), '>') != 1 || b.kind != MdLineKind::Plain || !b.indent.empty()) {
+        place_raw(src.source);
+        return;
+      }
+      size_t n = push("quote", std::move(text));
+      place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt);
+      return;
+    }
+    switch (b.kind) {
+      case MdLineKind::Heading: {
+        if (b.level > 3 || !b.indent.empty()) {
+          place_raw(src.source);
+          return;
+        }
+        size_t n = push("h" + std::to_string(b.level), std::move(text));
+        place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt);
+        return;
+      }
+      case MdLineKind::Plain: {
+        if (b.indent.empty()) {
+          size_t n = push("p", std::move(text));
+          place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt);
+          return;
+        }
+        if (std::optional<size_t> level = level_of(b.indent)) {
+          size_t n = push("p", std::move(text));
+          place_plain(src, n, level, b.indent, 1, plain, std::nullopt);
+          return;
+        }
+        size_t n = push("p", rich_text_concat(plain_run(b.indent), text));
+        place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
+        return;
+      }
+      case MdLineKind::Bullet:
+      case MdLineKind::Ordered:
+      case MdLineKind::Task: {
+        if (b.kind == MdLineKind::Task && b.number) {
+          place_raw(src.source);
+          return;
+        }
+        std::optional<size_t> level;
+        if (!b.indent.empty()) {
+          level = level_of(b.indent);
+          if (!level) {
+            place_raw(src.source);
+            return;
+          }
+        }
+        std::string prefix = level ? stack[*level].child_prefix : std::string();
+        const char* kind = b.kind == MdLineKind::Bullet    ? "ul"
+                           : b.kind == MdLineKind::Ordered ? "ol"
+                                                           : "todo";
+        size_t n = push(kind, std::move(text));
+        size_t width = 2;
+        uint64_t number = 1;
+        if (b.kind == MdLineKind::Task && b.checked) nodes[n].attrs["checked"] = true;
+        if (b.kind == MdLineKind::Ordered) {
+          number = b.number.value_or(1);
+          const std::vector<size_t>& sibs = kids_of(level);
+          uint64_t expected = 1;
+          if (!sibs.empty() && std::string_view(nodes[sibs.back()].kind) == "ol")
+            expected = nodes[sibs.back()].ol_number + 1;
+          if (number != expected) nodes[n].attrs["start"] = static_cast<long long>(number);
+          nodes[n].ol_number = number;
+          width = ol_marker_width(number);
+        }
+        place_plain(src, n, level, prefix, static_cast<int64_t>(number), plain,
+                    prefix + std::string(width, ' '));
+        return;
+      }
+    }
+  };
+  auto convert_record = [&](const MdSourceBlock& block) {
+    const Rec src{block.source, &block};
+    std::visit(
+        [&](const auto& b) {
+          using T = std::decay_t<decltype(b)>;
+          if constexpr (std::is_same_v<T, MdLine>) {
+            convert_line(LineFacts{b.quote, b.indent, b.content, b.kind, b.level, b.number,
+                                   b.checked},
+                         src);
+          } else if constexpr (std::is_same_v<T, MdFence>) {
+          if (!b.indent.empty() || !b.closing) {
+            place_raw(src.source);
+            return;
+          }
+          size_t n = push("code", plain_run(b.body));
+          std::string lang(trim_md_white_space(b.info));
+          if (!lang.empty()) nodes[n].attrs["lang"] = lang;
+          place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
+        } else if constexpr (std::is_same_v<T, MdTable>) {
+          const size_t cells = b.header.size();
+          for (const std::vector<std::string>& row : b.rows)
+            if (row.size() > cells) {
+              place_raw(src.source);
+              return;
+            }
+          // The writer's delimiter row aligns nothing, and a table read back is equivalent
+          // only with the same alignments: an aligned column keeps the table as its source.
+          if (verified_shortcuts_on &&
+              std::any_of(b.aligns.begin(), b.aligns.end(),
+                          [](TableAlign a) { return a != TableAlign::None; })) {
+            place_raw(src.source);
+            return;
+          }
+          size_t table = push("table");
+          nodes[table].attrs["header_row"] = true;
+          nodes[table].cols.assign(cells, std::nullopt);
+          auto add_row = [&](const std::vector<std::string>& row) {
+            size_t r = push("row");
+            for (size_t c = 0; c < cells; ++c) {
+              RichText cell;
+              std::string_view text =
+                  c < row.size() ? std::string_view(row[c]) : std::string_view();
+              size_t start = 0;
+              while (true) {
+                size_t br = text.find("<br>", start);
+                std::optional<RichText> piece = exact_text(
+                    text.substr(start, br == std::string_view::npos ? br : br - start));
+                if (!piece) return false;
+                if (start > 0) cell = rich_text_concat(cell, {RichSegment::run("\n")});
+                cell = rich_text_concat(cell, *piece);
+                if (br == std::string_view::npos) break;
+                start = br + 4;
+              }
+              nodes[r].cells.push_back(std::move(cell));
+            }
+            nodes[table].kids.push_back(r);
+            return true;
+          };
+          bool ok = add_row(b.header);
+          for (size_t k = 0; ok && k < b.rows.size(); ++k) ok = add_row(b.rows[k]);
+          if (!ok) {
+            place_raw(src.source);
+            return;
+          }
+          // The table and its rows lend their parts to the blocks it is written from.
+          std::vector<BlockSpec> spec(1);
+          fill_spec(nodes[table], spec[0]);
+          const std::vector<size_t>& rows = nodes[table].kids;
+          spec[0].kids.resize(rows.size());
+          for (size_t k = 0; k < rows.size(); ++k) fill_spec(nodes[rows[k]], spec[0].kids[k]);
+          std::string rendering = render(spec);
+          nodes[table].attrs = std::move(spec[0].attrs);
+          nodes[table].cols = std::move(spec[0].cols);
+          for (size_t k = 0; k < rows.size(); ++k)
+            nodes[rows[k]].cells = std::move(spec[0].kids[k].cells);
+          place(src, table, std::nullopt, std::move(rendering), std::nullopt);
+        } else if constexpr (std::is_same_v<T, MdImage>) {
+          size_t n = push("image", plain_run(b.alt));
+          if (b.dest.starts_with("att:"))
+            nodes[n].attrs["att"] = b.dest.substr(4);
+          else
+            nodes[n].attrs["url"] = b.dest;
+          place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
+        } else if constexpr (std::is_same_v<T, MdFile>) {
+          size_t n = push("file", plain_run(b.label));
+          nodes[n].attrs["att"] = b.attachment;
+          place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
+        } else if constexpr (std::is_same_v<T, MdRule>) {
+          size_t n = push("divider");
+          place(src, n, std::nullopt, "---", std::nullopt);
+        } else {
+          place_raw(src.source);
+        }
+        },
+        block.data);
+  };
+
+  // A part still open: its end is the batch's last record.
+  constexpr uint32_t kOpenPart = UINT32_MAX;
+  MdSourceBlock scratch;
+  bool scratch_used = false;
+  MdLineView view;
+  bool grammar_blank = true;
+  size_t k = 0;
+  for (size_t at = 0; at < batch_lines.size(); ++k) {
+    step_blank = grammar_blank;
+    step_prev = prev;
+    const MdSourceBlock* block = nullptr;
+    bool viewed = false;
+    size_t next;
+    if (whole) {
+      MdSourceBlock& rec = parse.blocks.emplace_back();
+      next = md_parse_record(batch_lines, fetch, at, grammar_blank,
+                             k > 0 ? &parse.blocks[k - 1] : nullptr, rec);
+      block = &rec;
+    } else {
+      // A fresh record for the step, made only when the last step read one into it.
+      if (scratch_used) scratch = MdSourceBlock();
+      next = md_parse_step(batch_lines, fetch, at, grammar_blank, prev, scratch, view, viewed);
+      scratch_used = !viewed;
+      if (!viewed) block = &scratch;
+    }
+    const std::string_view source = viewed ? batch_lines[at] : std::string_view(block->source);
+    const MdLine* line = block ? std::get_if<MdLine>(&block->data) : nullptr;
+    const bool is_line = viewed || line;
+    const MdLineKind kind = viewed ? view.kind : line ? line->kind : MdLineKind::Plain;
+    const bool numbered = viewed ? view.number.has_value() : line && line->number.has_value();
+    rec_first = from + at;
+    rec_last = from + next - 1;
+    at = next;
     if (top) {
       if (roots.size() != roots_seen) {
         roots_seen = roots.size();
@@ -1910,10 +2129,9 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       step_begin = nodes.size();
     }
     if (record || normal) {
-      const MdLine* line = std::get_if<MdLine>(&src.data);
       const bool starts_part =
-          k == 0 || (!src.source.empty() && !is_space_tab(src.source[0]) &&
-                     !(line && (line->kind == MdLineKind::Ordered || line->number)));
+          k == 0 || (!source.empty() && !is_space_tab(source[0]) &&
+                     !(is_line && (kind == MdLineKind::Ordered || numbered)));
       if (starts_part && record) {
         if (k > 0) {
           NormalReading::Part& last = record->parts.back();
@@ -1922,8 +2140,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
           last.clean = kept_equivalent_ == kept_at_part;
         }
         const auto root = static_cast<uint32_t>(roots.size());
-        record->parts.push_back({static_cast<uint32_t>(k),
-                                 static_cast<uint32_t>(parse.blocks.size()), root, root, false});
+        record->parts.push_back({static_cast<uint32_t>(k), kOpenPart, root, root, false});
         kept_at_part = kept_equivalent_;
       }
       if (starts_part && normal && k >= skip_to) {
@@ -1943,198 +2160,38 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
         }
       }
     }
-    if (k < skip_to) {
-      prev = &src;
-      prev_blank = std::holds_alternative<MdLine>(src.data) && is_blank_text(src.source);
-      continue;
+    // What the next record's conversion needs of this one.
+    MdPrevRecord this_record;
+    if (viewed) {
+      this_record.list = kind == MdLineKind::Bullet || kind == MdLineKind::Ordered ||
+                         kind == MdLineKind::Task;
+      this_record.indented = view.indent_length > 0;
+    } else {
+      this_record = md_prev_record(block);
     }
-    std::visit(
-        [&](const auto& b) {
-          using T = std::decay_t<decltype(b)>;
-          if constexpr (std::is_same_v<T, MdLine>) {
-            // Without a styled form, which this reader never looks at (and without a parse
-            // for the many lines of prose that read as themselves).
-            bool lossy = false;
-            std::optional<RichText> read = inline_markdown_segments(
-                b.content, no_link_resolver(), false, false, lossy_brackets, &lossy);
-            if (!read || lossy) {
-              place_raw(src.source);
-              return;
-            }
-            RichText text = std::move(*read);
-            // Prose that reads as itself came back as one unmarked run of the content.
-            const std::string* plain =
-                inline_markdown_reads_as_itself(b.content) ? &b.content : nullptr;
-            if (!b.quote.empty()) {
-              if (md_line_quote_depth(b) != 1 || b.kind != MdLineKind::Plain || !b.indent.empty()) {
-                place_raw(src.source);
-                return;
-              }
-              size_t n = push("quote", std::move(text));
-              place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt);
-              return;
-            }
-            switch (b.kind) {
-              case MdLineKind::Heading: {
-                if (b.level > 3 || !b.indent.empty()) {
-                  place_raw(src.source);
-                  return;
-                }
-                size_t n = push("h" + std::to_string(b.level), std::move(text));
-                place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt);
-                return;
-              }
-              case MdLineKind::Plain: {
-                if (b.indent.empty()) {
-                  size_t n = push("p", std::move(text));
-                  place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt);
-                  return;
-                }
-                if (std::optional<size_t> level = level_of(b.indent)) {
-                  size_t n = push("p", std::move(text));
-                  place_plain(src, n, level, b.indent, 1, plain, std::nullopt);
-                  return;
-                }
-                size_t n = push("p", rich_text_concat(plain_run(b.indent), text));
-                place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
-                return;
-              }
-              case MdLineKind::Bullet:
-              case MdLineKind::Ordered:
-              case MdLineKind::Task: {
-                if (b.kind == MdLineKind::Task && b.number) {
-                  place_raw(src.source);
-                  return;
-                }
-                std::optional<size_t> level;
-                if (!b.indent.empty()) {
-                  level = level_of(b.indent);
-                  if (!level) {
-                    place_raw(src.source);
-                    return;
-                  }
-                }
-                std::string prefix = level ? stack[*level].child_prefix : std::string();
-                const char* kind = b.kind == MdLineKind::Bullet    ? "ul"
-                                   : b.kind == MdLineKind::Ordered ? "ol"
-                                                                   : "todo";
-                size_t n = push(kind, std::move(text));
-                size_t width = 2;
-                uint64_t number = 1;
-                if (b.kind == MdLineKind::Task && b.checked) nodes[n].attrs["checked"] = true;
-                if (b.kind == MdLineKind::Ordered) {
-                  number = b.number.value_or(1);
-                  const std::vector<size_t>& sibs = kids_of(level);
-                  uint64_t expected = 1;
-                  if (!sibs.empty() && std::string_view(nodes[sibs.back()].kind) == "ol")
-                    expected = nodes[sibs.back()].ol_number + 1;
-                  if (number != expected) nodes[n].attrs["start"] = static_cast<long long>(number);
-                  nodes[n].ol_number = number;
-                  width = ol_marker_width(number);
-                }
-                place_plain(src, n, level, prefix, static_cast<int64_t>(number), plain,
-                            prefix + std::string(width, ' '));
-                return;
-              }
-            }
-          } else if constexpr (std::is_same_v<T, MdFence>) {
-            if (!b.indent.empty() || !b.closing) {
-              place_raw(src.source);
-              return;
-            }
-            size_t n = push("code", plain_run(b.body));
-            std::string lang(trim_md_white_space(b.info));
-            if (!lang.empty()) nodes[n].attrs["lang"] = lang;
-            place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
-          } else if constexpr (std::is_same_v<T, MdTable>) {
-            const size_t cells = b.header.size();
-            for (const std::vector<std::string>& row : b.rows)
-              if (row.size() > cells) {
-                place_raw(src.source);
-                return;
-              }
-            // The writer's delimiter row aligns nothing, and a table read back is equivalent
-            // only with the same alignments: an aligned column keeps the table as its source.
-            if (verified_shortcuts_on &&
-                std::any_of(b.aligns.begin(), b.aligns.end(),
-                            [](TableAlign a) { return a != TableAlign::None; })) {
-              place_raw(src.source);
-              return;
-            }
-            size_t table = push("table");
-            nodes[table].attrs["header_row"] = true;
-            nodes[table].cols.assign(cells, std::nullopt);
-            auto add_row = [&](const std::vector<std::string>& row) {
-              size_t r = push("row");
-              for (size_t c = 0; c < cells; ++c) {
-                RichText cell;
-                std::string_view text =
-                    c < row.size() ? std::string_view(row[c]) : std::string_view();
-                size_t start = 0;
-                while (true) {
-                  size_t br = text.find("<br>", start);
-                  std::optional<RichText> piece = exact_text(
-                      text.substr(start, br == std::string_view::npos ? br : br - start));
-                  if (!piece) return false;
-                  if (start > 0) cell = rich_text_concat(cell, {RichSegment::run("\n")});
-                  cell = rich_text_concat(cell, *piece);
-                  if (br == std::string_view::npos) break;
-                  start = br + 4;
-                }
-                nodes[r].cells.push_back(std::move(cell));
-              }
-              nodes[table].kids.push_back(r);
-              return true;
-            };
-            bool ok = add_row(b.header);
-            for (size_t k = 0; ok && k < b.rows.size(); ++k) ok = add_row(b.rows[k]);
-            if (!ok) {
-              place_raw(src.source);
-              return;
-            }
-            // The table and its rows lend their parts to the blocks it is written from.
-            std::vector<BlockSpec> spec(1);
-            fill_spec(nodes[table], spec[0]);
-            const std::vector<size_t>& rows = nodes[table].kids;
-            spec[0].kids.resize(rows.size());
-            for (size_t k = 0; k < rows.size(); ++k) fill_spec(nodes[rows[k]], spec[0].kids[k]);
-            std::string rendering = render(spec);
-            nodes[table].attrs = std::move(spec[0].attrs);
-            nodes[table].cols = std::move(spec[0].cols);
-            for (size_t k = 0; k < rows.size(); ++k)
-              nodes[rows[k]].cells = std::move(spec[0].kids[k].cells);
-            place(src, table, std::nullopt, std::move(rendering), std::nullopt);
-          } else if constexpr (std::is_same_v<T, MdImage>) {
-            size_t n = push("image", plain_run(b.alt));
-            if (b.dest.starts_with("att:"))
-              nodes[n].attrs["att"] = b.dest.substr(4);
-            else
-              nodes[n].attrs["url"] = b.dest;
-            place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
-          } else if constexpr (std::is_same_v<T, MdFile>) {
-            size_t n = push("file", plain_run(b.label));
-            nodes[n].attrs["att"] = b.attachment;
-            place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
-          } else if constexpr (std::is_same_v<T, MdRule>) {
-            size_t n = push("divider");
-            place(src, n, std::nullopt, "---", std::nullopt);
-          } else {
-            place_raw(src.source);
-          }
-        },
-        src.data);
-    prev = &src;
-    const MdLine* line = std::get_if<MdLine>(&src.data);
-    prev_blank = line && is_blank_text(src.source);
+    const bool this_blank = is_line && is_blank_text(source);
+    if (k >= skip_to) {
+      if (viewed) {
+        const size_t q = view.quote_length;
+        convert_line(LineFacts{source.substr(0, q), source.substr(q, view.indent_length),
+                               source.substr(view.prefix_length), view.kind, view.level,
+                               view.number, view.checked},
+                     Rec{source, nullptr});
+      } else {
+        convert_record(*block);
+      }
+    }
+    prev = this_record;
+    prev_blank = this_blank;
   }
-  if (record && !record->parts.empty() && record->parts.back().record_to == parse.blocks.size() &&
-      !parse.blocks.empty()) {
+  if (record && !record->parts.empty() && record->parts.back().record_to == kOpenPart) {
     NormalReading::Part& last = record->parts.back();
+    last.record_to = static_cast<uint32_t>(k);
     last.root_to = static_cast<uint32_t>(roots.size());
     last.clean = kept_equivalent_ == kept_at_part;
   }
   // A batch of every line is the whole text's reading, which the last check needs again.
-  if (from == 0 && to == lines_.size()) whole_parse_ = std::move(parse);
+  if (whole) whole_parse_ = std::move(parse);
 }
 
 bool fence_equivalent(const MdFence& a, const MdFence& b) {
@@ -2557,10 +2614,16 @@ ConvertedBlocks read_verified(std::string_view text, bool strict, NormalReading*
   out.strict = strict;
   // Each finished tree's nodes are done with: their texts and attributes move into the
   // blocks (each placed node sits in one place of the tree).
-  SpecChunks sink;
+  // The top-level blocks go straight into their list, reserved for the most there can be:
+  // every top-level tree holds a line at least. No second list they are moved into at the end
+  // (the top level held twice, and a second copy's fresh pages); room never written costs no
+  // memory, and a list mostly unused (long code, tables, containers) is moved into one of its
+  // number below.
+  std::vector<BlockSpec> sink;
   {
     bool crlf = false;
     VerifiedReader reader(md_split_line_views(text, &crlf), strict);
+    if (!text.empty()) sink.reserve(reader.line_count());
     reader.record_units(record);
     reader.reuse_units(prior);
     Rendering rendering(text);
@@ -2585,12 +2648,17 @@ ConvertedBlocks read_verified(std::string_view text, bool strict, NormalReading*
   }
   // The reader and its rendering are freed before the blocks are gathered, or read again.
   if (record && !out.equivalent) {
-    record->blocks = sink.take();
+    record->blocks = std::move(sink);
     return out;
   }
   // What the strict reading did not take is done with (the rest of its blocks moved out).
   if (prior) *prior = NormalReading();
-  out.blocks = sink.take();
+  if (sink.size() < sink.capacity() / 4) {
+    out.blocks.reserve(sink.size());
+    std::move(sink.begin(), sink.end(), std::back_inserter(out.blocks));
+    return out;
+  }
+  out.blocks = std::move(sink);
   return out;
 }
 
