@@ -1385,6 +1385,7 @@ class VerifiedReader {
   size_t pinned_from_ = kNone, pinned_to_line_ = 0;
   size_t held_from_ = kNone;  // a container's nodes, read before the lines that precede it
   std::vector<std::pair<std::span<const size_t>, size_t>> assemble_stack_;
+  std::vector<std::pair<std::span<const size_t>, size_t>> tree_stack_;
   bool assembled_any_ = false;
   NormalReading* record_ = nullptr;
   NormalReading* prior_ = nullptr;
@@ -1504,9 +1505,21 @@ class VerifiedReader {
   std::optional<size_t> container(size_t i, size_t to, size_t& end);
   std::optional<size_t> build_container(size_t i, size_t j);
   std::string render_container(size_t node);
+  std::string render_container_kids(size_t node, std::string head);
   std::optional<std::vector<size_t>> body(size_t from, size_t to, size_t base_depth);
+  // Whether lines [from, to) have the shape `body` converts (it gives a list for them exactly
+  // when their conversion does).
+  bool body_shape(size_t from, size_t to) const;
+  void append_tree(size_t root, std::string& out);
   void batch(size_t from, size_t to, size_t base_depth, std::vector<size_t>& roots);
 };
+
+bool VerifiedReader::body_shape(size_t from, size_t to) const {
+  const size_t count = to - from;
+  if (count == 0 || !lines_[from].empty()) return false;
+  if (count == 1) return true;
+  return count != 2 && lines_[to - 1].empty();
+}
 
 std::optional<std::vector<size_t>> VerifiedReader::body(size_t from, size_t to, size_t base_depth) {
   size_t count = to - from;
@@ -1521,6 +1534,9 @@ std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j) {
   size_t depth = open_around_[i] + 1;
   if (depth >= kBlockTreeMaxDepth) return std::nullopt;
   if (i + 1 >= j) return std::nullopt;
+  // A body of the wrong shape refuses the container whatever its first lines say: it is
+  // checked before they are read.
+  if (verified_shortcuts_on && !body_shape(i + 2, j)) return std::nullopt;
   size_t node;
   if (std::string_view(open) == "<details>") {
     std::string_view first = lines_[i + 1];
@@ -1564,8 +1580,25 @@ std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j) {
 // The writer's plain form of a container, without writing again the containers inside it: a
 // kept one renders as its own lines, so its lines stand in for it.
 std::string VerifiedReader::render_container(size_t node) {
-  std::vector<BlockSpec> head(1, shallow_spec(nodes[node]));
-  std::string out = render(head);
+  std::vector<BlockSpec> head(1);
+  if (verified_shortcuts_on) {
+    // The node lends its text and attributes to the block its head is written from.
+    VNode& n = nodes[node];
+    head[0].type = n.kind;
+    const bool has_text = block_has_text(n.kind);
+    const bool had_text = n.text.has_value();
+    if (has_text) head[0].text = had_text ? std::move(n.text) : RichText{};
+    head[0].attrs = std::move(n.attrs);
+    std::string out = render(head);
+    n.attrs = std::move(head[0].attrs);
+    if (has_text && had_text) n.text = std::move(head[0].text);
+    return render_container_kids(node, std::move(out));
+  }
+  head[0] = shallow_spec(nodes[node]);
+  return render_container_kids(node, render(head));
+}
+
+std::string VerifiedReader::render_container_kids(size_t node, std::string out) {
   if (nodes[node].kids.empty()) return out;
   std::string_view closing =
       std::string_view(nodes[node].kind) == "callout" ? "</aside>" : "</details>";
@@ -1596,6 +1629,11 @@ std::string VerifiedReader::render_container(size_t node) {
       }
       continue;
     }
+    if (verified_shortcuts_on) {
+      // Each kid was placed with its rendering (its numbers as this walk gives them).
+      append_tree(id, out);
+      continue;
+    }
     std::vector<BlockSpec> spec;
     to_specs(std::as_const(nodes), {id}, 1, spec);
     out += render_block_markdown(ctx_, spec[0], "", numbered, number);
@@ -1603,6 +1641,38 @@ std::string VerifiedReader::render_container(size_t node) {
   out += "\n\n";
   out += closing;
   return out;
+}
+
+// A tree of a container's body as `assemble` writes a top-level one: each block as it was
+// placed, a list item's children after it.
+void VerifiedReader::append_tree(size_t root, std::string& out) {
+  std::vector<std::pair<std::span<const size_t>, size_t>>& stack = tree_stack_;
+  const size_t one[1] = {root};
+  stack.assign(1, {std::span<const size_t>(one), 0});
+  bool first = true;
+  while (!stack.empty()) {
+    auto& [ids, next] = stack.back();
+    if (next == ids.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const size_t id = ids[next++];
+    if (!first) out += '\n';
+    first = false;
+    const VNode& node = nodes[id];
+    if (node.lines_from != VNode::kNoLines) {
+      for (size_t k = node.lines_from; k <= node.lines_to; ++k) {
+        if (k > node.lines_from) out += '\n';
+        out += lines_[k];
+      }
+      if (node.kept_container) continue;
+    } else {
+      out += node.own;
+    }
+    const std::string_view kind = node.kind;
+    if (!node.kids.empty() && (kind == "ul" || kind == "ol" || kind == "todo"))
+      stack.emplace_back(std::span<const size_t>(node.kids), 0);
+  }
 }
 
 // The container opened at line i and closed before `to`, with its last line in `end`.
@@ -1718,6 +1788,8 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
   const std::span<const std::string_view> batch_lines =
       std::span<const std::string_view>(lines_).subspan(from, to - from);
   const bool whole = from == 0 && to == lines_.size();
+  // Records kept in the list also when the short ways are off (the tests compare the two).
+  const bool keep_records = whole || !verified_shortcuts_on;
   MdParse parse;
   bool lossy_brackets = false;
   for (std::string_view l : batch_lines)
@@ -1726,7 +1798,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       break;
     }
   parse.has_link_refs = lossy_brackets;
-  if (whole) parse.blocks.reserve(batch_lines.size());
+  if (keep_records) parse.blocks.reserve(batch_lines.size());
   const MdLineFetcher fetch = [&batch_lines](size_t k) { return batch_lines[k]; };
   std::vector<NestLevel> stack;
   // What the read-back of a line's rendering needs of the record before it.
@@ -2101,7 +2173,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     const MdSourceBlock* block = nullptr;
     bool viewed = false;
     size_t next;
-    if (whole) {
+    if (keep_records) {
       MdSourceBlock& rec = parse.blocks.emplace_back();
       next = md_parse_record(batch_lines, fetch, at, grammar_blank,
                              k > 0 ? &parse.blocks[k - 1] : nullptr, rec);
