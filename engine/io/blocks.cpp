@@ -769,6 +769,35 @@ size_t parse_record(std::span<const std::string_view> lines, const MdLineFetcher
 
 }  // namespace
 
+bool md_fence_open(std::string_view line, std::string_view* indent, std::string_view* run,
+                   std::string_view* info) {
+  if (!is_ascii(line)) {
+    re2::StringPiece m[4];
+    if (!fence_open_re().Match(line, 0, line.size(), RE2::ANCHOR_START, m, 4)) return false;
+    *indent = std::string_view(m[1].data(), m[1].size());
+    *run = std::string_view(m[2].data(), m[2].size());
+    *info = std::string_view(m[3].data(), m[3].size());
+    return true;
+  }
+  // In ASCII the pattern's line terminators are CR and LF alone.
+  size_t p = 0;
+  while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+  const size_t run_from = p;
+  if (p == line.size() || (line[p] != '`' && line[p] != '~')) return false;
+  while (p < line.size() && line[p] == line[run_from]) ++p;
+  if (p - run_from < 3) return false;
+  const size_t info_from = p;
+  while (p < line.size() && line[p] != '\n' && line[p] != '\r') ++p;
+  const std::string_view tail = line.substr(p);
+  if (!(tail.empty() || tail == "\r\n" || tail == "\n" || tail == "\r")) return false;
+  *indent = line.substr(0, run_from);
+  *run = line.substr(run_from, info_from - run_from);
+  *info = line.substr(info_from, p - info_from);
+  return true;
+}
+
+std::string md_fence_open_pattern() { return fence_open_re().pattern(); }
+
 MdPrevRecord md_prev_record(const MdSourceBlock* prev) {
   MdPrevRecord out;
   if (!prev) return out;
@@ -822,14 +851,16 @@ size_t parse_record(std::span<const std::string_view> lines, const MdLineFetcher
   const std::string_view line = lines[i];
   re2::StringPiece m[4];
   // A fence needs "`" or "~" after its indentation.
-  const size_t lead = line.find_first_not_of(" \t");
-  const bool fence_like = lead != std::string::npos && (line[lead] == '`' || line[lead] == '~');
-  if (fence_like && fence_open_re().Match(line, 0, line.size(), RE2::ANCHOR_START, m, 4) &&
-      (m[2][0] == '~' || m[3].find('`') == re2::StringPiece::npos)) {
+  size_t lead = 0;
+  while (lead < line.size() && (line[lead] == ' ' || line[lead] == '\t')) ++lead;
+  const bool fence_like = lead < line.size() && (line[lead] == '`' || line[lead] == '~');
+  std::string_view fence_indent, fence_run, fence_info;
+  if (fence_like && md_fence_open(line, &fence_indent, &fence_run, &fence_info) &&
+      (fence_run[0] == '~' || fence_info.find('`') == std::string_view::npos)) {
     MdFence f;
-    f.indent = std::string(m[1].data(), m[1].size());
-    f.fence = std::string(m[2].data(), m[2].size());
-    f.info = std::string(m[3].data(), m[3].size());
+    f.indent = std::string(fence_indent);
+    f.fence = std::string(fence_run);
+    f.info = std::string(fence_info);
     size_t k = i + 1;
     while (k < n && !md_is_closing_fence(lines[k], f.fence[0], f.fence.size())) ++k;
     size_t last = k < n ? k : n - 1;

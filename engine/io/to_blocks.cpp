@@ -1175,6 +1175,12 @@ class Rendering {
 
   void append(std::string_view s) {
     if (!diverged_) {
+      // A view of the text where the rendering stands in it (a block given back as its
+      // source lines) needs no comparing.
+      if (s.data() == text_.data() + at_ && s.size() <= text_.size() - at_) {
+        at_ += s.size();
+        return;
+      }
       if (s.size() <= text_.size() - at_ &&
           (s.empty() || std::memcmp(text_.data() + at_, s.data(), s.size()) == 0)) {
         at_ += s.size();
@@ -2163,7 +2169,6 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
   // A part still open: its end is the batch's last record.
   constexpr uint32_t kOpenPart = UINT32_MAX;
   MdSourceBlock scratch;
-  bool scratch_used = false;
   MdLineView view;
   bool grammar_blank = true;
   size_t k = 0;
@@ -2179,10 +2184,8 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
                              k > 0 ? &parse.blocks[k - 1] : nullptr, rec);
       block = &rec;
     } else {
-      // A fresh record for the step, made only when the last step read one into it.
-      if (scratch_used) scratch = MdSourceBlock();
+      // The step reads each record into `scratch` whole (its variant and source).
       next = md_parse_step(batch_lines, fetch, at, grammar_blank, prev, scratch, view, viewed);
-      scratch_used = !viewed;
       if (!viewed) block = &scratch;
     }
     const std::string_view source = viewed ? batch_lines[at] : std::string_view(block->source);
