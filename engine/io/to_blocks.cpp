@@ -1689,12 +1689,18 @@ std::optional<size_t> VerifiedReader::container(size_t i, size_t to, size_t& end
     if (j >= to) return std::nullopt;
     size_t node = push("equation");
     nodes[node].attrs["tex"] = joined(i + 1, j);
-    // The node lends its attributes to the block it is written from.
-    std::vector<BlockSpec> spec(1);
-    fill_spec(nodes[node], spec[0]);
-    const std::string rendering = render(spec);
-    nodes[node].attrs = std::move(spec[0].attrs);
-    if (!lines_are(i, j + 1, rendering)) return std::nullopt;
+    if (verified_shortcuts_on) {
+      // The writer gives an equation as "$$", its text and "$$", each on lines of its own: its
+      // lines exactly, unless there are none between (an empty line then stands between).
+      if (i + 1 == j) return std::nullopt;
+    } else {
+      // The node lends its attributes to the block it is written from.
+      std::vector<BlockSpec> spec(1);
+      fill_spec(nodes[node], spec[0]);
+      const std::string rendering = render(spec);
+      nodes[node].attrs = std::move(spec[0].attrs);
+      if (!lines_are(i, j + 1, rendering)) return std::nullopt;
+    }
     nodes[node].lines_from = i;
     nodes[node].lines_to = j;
     end = j;
