@@ -895,11 +895,13 @@ size_t parse_record(std::span<const std::string_view> lines, const MdLineFetcher
   }
   if (line.find('|') != std::string::npos && i + 1 < n && md_is_table_delimiter(lines[i + 1])) {
     std::vector<std::string> header = md_split_table_row(line);
-    std::vector<std::string> delim = md_split_table_row(lines[i + 1]);
+    // The delimiter row's cells are only looked at.
+    std::vector<std::string_view> delim;
+    md_split_table_row_views(lines[i + 1], delim);
     if (header.size() == delim.size() &&
         (lines[i + 1].find('|') != std::string::npos || header.size() > 1)) {
       MdTable t;
-      for (const std::string& d : delim) {
+      for (const std::string_view d : delim) {
         std::string_view c = trim_md_white_space(d);
         TableAlign a = TableAlign::None;
         if (!c.empty() && c.front() == ':')

@@ -2017,7 +2017,8 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
           place_raw(src.source);
           return;
         }
-        size_t n = push("h" + std::to_string(b.level), std::move(text));
+        static constexpr std::string_view kHeadings[] = {"h1", "h2", "h3"};
+        size_t n = push(kHeadings[b.level - 1], std::move(text));
         place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt);
         return;
       }
@@ -2250,7 +2251,8 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     } else {
       this_record = md_prev_record(block);
     }
-    const bool this_blank = is_line && is_blank_text(source);
+    // A line's step leaves the grammar's blank state as the line's own.
+    const bool this_blank = is_line && grammar_blank;
     if (k >= skip_to) {
       if (viewed) {
         const size_t q = view.quote_length;
