@@ -1884,8 +1884,8 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
 
   // Keeps the node when its rendering gives the source back (or, in the normal mode, reads as
   // an equivalent block); otherwise its source becomes raw text.
-  auto place = [&](const Rec& src, size_t node, std::optional<size_t> level,
-                   std::string rendering, std::optional<std::string> child_prefix) {
+  auto place = [&](const Rec& src, size_t node, std::optional<size_t> level, std::string rendering,
+                   std::optional<std::string> child_prefix) {
     bool ok = rendering == src.source;
     if (!ok && !strict_) {
       if (!src.block || std::holds_alternative<MdLine>(src.block->data)) {
@@ -1915,7 +1915,6 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     }
     accept(node, level, std::move(child_prefix));
   };
-
 
   auto level_of = [&](std::string_view indent) -> std::optional<size_t> {
     for (size_t e = stack.size(); e-- > 0;)
@@ -1992,8 +1991,8 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     // Without a styled form, which this reader never looks at (and without a parse
     // for the many lines of prose that read as themselves).
     bool lossy = false;
-    std::optional<RichText> read = inline_markdown_segments(
-        b.content, no_link_resolver(), false, false, lossy_brackets, &lossy);
+    std::optional<RichText> read = inline_markdown_segments(b.content, no_link_resolver(), false,
+                                                            false, lossy_brackets, &lossy);
     if (!read || lossy) {
       place_raw(src.source);
       return;
@@ -2003,7 +2002,8 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     const std::string_view* plain =
         inline_markdown_reads_as_itself(b.content) ? &b.content : nullptr;
     if (!b.quote.empty()) {
-      if (std::count(b.quote.begin(), b.quote.end(), '>') != 1 || b.kind != MdLineKind::Plain || !b.indent.empty()) {
+      if (std::count(b.quote.begin(), b.quote.end(), '>') != 1 || b.kind != MdLineKind::Plain ||
+          !b.indent.empty()) {
         place_raw(src.source);
         return;
       }
@@ -2082,93 +2082,92 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
         [&](const auto& b) {
           using T = std::decay_t<decltype(b)>;
           if constexpr (std::is_same_v<T, MdLine>) {
-            convert_line(LineFacts{b.quote, b.indent, b.content, b.kind, b.level, b.number,
-                                   b.checked},
-                         src);
+            convert_line(
+                LineFacts{b.quote, b.indent, b.content, b.kind, b.level, b.number, b.checked}, src);
           } else if constexpr (std::is_same_v<T, MdFence>) {
-          if (!b.indent.empty() || !b.closing) {
-            place_raw(src.source);
-            return;
-          }
-          size_t n = push("code", plain_run(b.body));
-          std::string lang(trim_md_white_space(b.info));
-          if (!lang.empty()) nodes[n].attrs["lang"] = lang;
-          place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
-        } else if constexpr (std::is_same_v<T, MdTable>) {
-          const size_t cells = b.header.size();
-          for (const std::vector<std::string>& row : b.rows)
-            if (row.size() > cells) {
+            if (!b.indent.empty() || !b.closing) {
               place_raw(src.source);
               return;
             }
-          // The writer's delimiter row aligns nothing, and a table read back is equivalent
-          // only with the same alignments: an aligned column keeps the table as its source.
-          if (verified_shortcuts_on &&
-              std::any_of(b.aligns.begin(), b.aligns.end(),
-                          [](TableAlign a) { return a != TableAlign::None; })) {
-            place_raw(src.source);
-            return;
-          }
-          size_t table = push("table");
-          nodes[table].attrs["header_row"] = true;
-          nodes[table].cols.assign(cells, std::nullopt);
-          auto add_row = [&](const std::vector<std::string>& row) {
-            size_t r = push("row");
-            for (size_t c = 0; c < cells; ++c) {
-              RichText cell;
-              std::string_view text =
-                  c < row.size() ? std::string_view(row[c]) : std::string_view();
-              size_t start = 0;
-              while (true) {
-                size_t br = text.find("<br>", start);
-                std::optional<RichText> piece = exact_text(
-                    text.substr(start, br == std::string_view::npos ? br : br - start));
-                if (!piece) return false;
-                if (start > 0) cell = rich_text_concat(cell, {RichSegment::run("\n")});
-                cell = rich_text_concat(cell, *piece);
-                if (br == std::string_view::npos) break;
-                start = br + 4;
+            size_t n = push("code", plain_run(b.body));
+            std::string lang(trim_md_white_space(b.info));
+            if (!lang.empty()) nodes[n].attrs["lang"] = lang;
+            place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
+          } else if constexpr (std::is_same_v<T, MdTable>) {
+            const size_t cells = b.header.size();
+            for (const std::vector<std::string>& row : b.rows)
+              if (row.size() > cells) {
+                place_raw(src.source);
+                return;
               }
-              nodes[r].cells.push_back(std::move(cell));
+            // The writer's delimiter row aligns nothing, and a table read back is equivalent
+            // only with the same alignments: an aligned column keeps the table as its source.
+            if (verified_shortcuts_on &&
+                std::any_of(b.aligns.begin(), b.aligns.end(),
+                            [](TableAlign a) { return a != TableAlign::None; })) {
+              place_raw(src.source);
+              return;
             }
-            nodes[table].kids.push_back(r);
-            return true;
-          };
-          bool ok = add_row(b.header);
-          for (size_t k = 0; ok && k < b.rows.size(); ++k) ok = add_row(b.rows[k]);
-          if (!ok) {
+            size_t table = push("table");
+            nodes[table].attrs["header_row"] = true;
+            nodes[table].cols.assign(cells, std::nullopt);
+            auto add_row = [&](const std::vector<std::string>& row) {
+              size_t r = push("row");
+              for (size_t c = 0; c < cells; ++c) {
+                RichText cell;
+                std::string_view text =
+                    c < row.size() ? std::string_view(row[c]) : std::string_view();
+                size_t start = 0;
+                while (true) {
+                  size_t br = text.find("<br>", start);
+                  std::optional<RichText> piece = exact_text(
+                      text.substr(start, br == std::string_view::npos ? br : br - start));
+                  if (!piece) return false;
+                  if (start > 0) cell = rich_text_concat(cell, {RichSegment::run("\n")});
+                  cell = rich_text_concat(cell, *piece);
+                  if (br == std::string_view::npos) break;
+                  start = br + 4;
+                }
+                nodes[r].cells.push_back(std::move(cell));
+              }
+              nodes[table].kids.push_back(r);
+              return true;
+            };
+            bool ok = add_row(b.header);
+            for (size_t k = 0; ok && k < b.rows.size(); ++k) ok = add_row(b.rows[k]);
+            if (!ok) {
+              place_raw(src.source);
+              return;
+            }
+            // The table and its rows lend their parts to the blocks it is written from.
+            std::vector<BlockSpec> spec(1);
+            fill_spec(nodes[table], spec[0]);
+            const std::vector<size_t>& rows = nodes[table].kids;
+            spec[0].kids.resize(rows.size());
+            for (size_t k = 0; k < rows.size(); ++k) fill_spec(nodes[rows[k]], spec[0].kids[k]);
+            std::string rendering = render(spec);
+            nodes[table].attrs = std::move(spec[0].attrs);
+            nodes[table].cols = std::move(spec[0].cols);
+            for (size_t k = 0; k < rows.size(); ++k)
+              nodes[rows[k]].cells = std::move(spec[0].kids[k].cells);
+            place(src, table, std::nullopt, std::move(rendering), std::nullopt);
+          } else if constexpr (std::is_same_v<T, MdImage>) {
+            size_t n = push("image", plain_run(b.alt));
+            if (b.dest.starts_with("att:"))
+              nodes[n].attrs["att"] = b.dest.substr(4);
+            else
+              nodes[n].attrs["url"] = b.dest;
+            place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
+          } else if constexpr (std::is_same_v<T, MdFile>) {
+            size_t n = push("file", plain_run(b.label));
+            nodes[n].attrs["att"] = b.attachment;
+            place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
+          } else if constexpr (std::is_same_v<T, MdRule>) {
+            size_t n = push("divider");
+            place(src, n, std::nullopt, "---", std::nullopt);
+          } else {
             place_raw(src.source);
-            return;
           }
-          // The table and its rows lend their parts to the blocks it is written from.
-          std::vector<BlockSpec> spec(1);
-          fill_spec(nodes[table], spec[0]);
-          const std::vector<size_t>& rows = nodes[table].kids;
-          spec[0].kids.resize(rows.size());
-          for (size_t k = 0; k < rows.size(); ++k) fill_spec(nodes[rows[k]], spec[0].kids[k]);
-          std::string rendering = render(spec);
-          nodes[table].attrs = std::move(spec[0].attrs);
-          nodes[table].cols = std::move(spec[0].cols);
-          for (size_t k = 0; k < rows.size(); ++k)
-            nodes[rows[k]].cells = std::move(spec[0].kids[k].cells);
-          place(src, table, std::nullopt, std::move(rendering), std::nullopt);
-        } else if constexpr (std::is_same_v<T, MdImage>) {
-          size_t n = push("image", plain_run(b.alt));
-          if (b.dest.starts_with("att:"))
-            nodes[n].attrs["att"] = b.dest.substr(4);
-          else
-            nodes[n].attrs["url"] = b.dest;
-          place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
-        } else if constexpr (std::is_same_v<T, MdFile>) {
-          size_t n = push("file", plain_run(b.label));
-          nodes[n].attrs["att"] = b.attachment;
-          place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
-        } else if constexpr (std::is_same_v<T, MdRule>) {
-          size_t n = push("divider");
-          place(src, n, std::nullopt, "---", std::nullopt);
-        } else {
-          place_raw(src.source);
-        }
         },
         block.data);
   };
@@ -2211,9 +2210,8 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       step_begin = nodes.size();
     }
     if (record || normal) {
-      const bool starts_part =
-          k == 0 || (!source.empty() && !is_space_tab(source[0]) &&
-                     !(is_line && (kind == MdLineKind::Ordered || numbered)));
+      const bool starts_part = k == 0 || (!source.empty() && !is_space_tab(source[0]) &&
+                                          !(is_line && (kind == MdLineKind::Ordered || numbered)));
       if (starts_part && record) {
         if (k > 0) {
           NormalReading::Part& last = record->parts.back();
@@ -2245,8 +2243,8 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     // What the next record's conversion needs of this one.
     MdPrevRecord this_record;
     if (viewed) {
-      this_record.list = kind == MdLineKind::Bullet || kind == MdLineKind::Ordered ||
-                         kind == MdLineKind::Task;
+      this_record.list =
+          kind == MdLineKind::Bullet || kind == MdLineKind::Ordered || kind == MdLineKind::Task;
       this_record.indented = view.indent_length > 0;
     } else {
       this_record = md_prev_record(block);

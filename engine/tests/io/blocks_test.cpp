@@ -1005,7 +1005,6 @@ TEST(MdBlocks, LinesFoundByBlocksAreTheSplitsLines) {
   }
 }
 
-
 // Every field of a record, for comparing two.
 std::string record_fields(const MdSourceBlock& b) {
   std::string out = kind_of(b) + "|" + b.source + "|";
@@ -1040,9 +1039,9 @@ std::string record_fields(const MdSourceBlock& b) {
 TEST(MarkdownGrammar, FenceOpeningMatchesThePattern) {
   const RE2 pattern(md_fence_open_pattern());
   ASSERT_TRUE(pattern.ok());
-  const char* const kPieces[] = {"`",  "``", "```", "~",  "~~~", " ",    "\t", "  ", "js",
-                                 "a b", "\r", "\n", "\r\n", "é", "\xC2\x85", "\xE2\x80\xA8",
-                                 "\xFF", "`a`", "{x}", ">"};
+  const char* const kPieces[] = {"`",        "``",           "```",  "~",   "~~~", " ",    "\t",
+                                 "  ",       "js",           "a b",  "\r",  "\n",  "\r\n", "é",
+                                 "\xC2\x85", "\xE2\x80\xA8", "\xFF", "`a`", "{x}", ">"};
   std::mt19937 rng(71);
   for (int round = 0; round < 60000; ++round) {
     std::string line;
@@ -1063,12 +1062,12 @@ TEST(MarkdownGrammar, FenceOpeningMatchesThePattern) {
 // seeded runs of lines of every construct.
 TEST(MarkdownGrammar, StepsGiveTheGrammarsRecords) {
   const char* const kLines[] = {
-      "",          " ",        "a",          "# h",         "- a",          "  - b",
-      "    code",  "1. x",     "- [x] t",    "> q",         "> ```",        "> c",
-      "```",       "```js",    "~~~",        "| a | b |",   "| --- | --- |", "| 1 |",
-      "<div>",     "</div>",   "<details>",  "[r]: /u",     "![i](att:1)",  "[f](att:2)",
-      "---",       "***",      "\tx",        "<!-- c",      "-->",          "é ![x](y)",
-      "10. ten",   "   - c",   "a|b",        "`x`",         "\xFF"};
+      "",         " ",      "a",         "# h",       "- a",           "  - b",
+      "    code", "1. x",   "- [x] t",   "> q",       "> ```",         "> c",
+      "```",      "```js",  "~~~",       "| a | b |", "| --- | --- |", "| 1 |",
+      "<div>",    "</div>", "<details>", "[r]: /u",   "![i](att:1)",   "[f](att:2)",
+      "---",      "***",    "\tx",       "<!-- c",    "-->",           "é ![x](y)",
+      "10. ten",  "   - c", "a|b",       "`x`",       "\xFF"};
   std::mt19937 rng(72);
   for (int round = 0; round < 6000; ++round) {
     std::vector<std::string> owned;

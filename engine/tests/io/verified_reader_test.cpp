@@ -538,11 +538,10 @@ TEST(VerifiedReader, ShortWaysGiveTheLongWaysResult) {
 // ways (a body's shape checked first, kids written as they were placed) and without, the same
 // blocks and flags.
 TEST(VerifiedReader, ContainerShortWaysGiveTheLongWaysResult) {
-  const char* const kBody[] = {"- a",     "  - b",  "   - c",      "    1. d",  "1. one",
-                               "2. two",  "5. five", "10. ten",    "    kid",   "- [x] t",
-                               "plain",   "*em*",   "* star",      "***",      "```",
-                               "x",       "$$",     "| a | b |",   "| --- | --- |",
-                               "> q",     "",       "",            "#### h",   "  text"};
+  const char* const kBody[] = {
+      "- a",     "  - b",     "   - c",        "    1. d", "1. one", "2. two", "5. five", "10. ten",
+      "    kid", "- [x] t",   "plain",         "*em*",     "* star", "***",    "```",     "x",
+      "$$",      "| a | b |", "| --- | --- |", "> q",      "",       "",       "#### h",  "  text"};
   const char* const kHeads[] = {"<summary>More</summary>", "<summary>## Title</summary>",
                                 "\xF0\x9F\x92\xA1 Note", "Note *b*", "<summary></summary>"};
   std::mt19937 rng(47);
