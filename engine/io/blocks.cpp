@@ -257,30 +257,61 @@ bool md_is_closing_fence(std::string_view line, char fence_char, size_t length) 
 // Folding CR LF only drops each line's final CR, so the lines are views into the text. Line
 // feeds are found with memchr: this runs over whole documents, more than once for the verified
 // reader.
+namespace {
+
+// The positions of LF among the 16 bytes at `p`, one bit each.
+uint32_t lf_bits(const char* p) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+#else
+  uint32_t bits = 0;
+  for (int j = 0; j < 16; ++j) bits |= static_cast<uint32_t>(p[j] == '\n') << j;
+  return bits;
+#endif
+}
+
+// Calls `f` with the position of every LF in `text`, in order, 64 bytes at a time (the lines
+// are often short: no call per line).
+template <class F>
+void for_each_lf(std::string_view text, F&& f) {
+  const char* const data = text.data();
+  const size_t n = text.size();
+  size_t k = 0;
+  for (; k + 64 <= n; k += 64) {
+    uint64_t bits = uint64_t{lf_bits(data + k)} | uint64_t{lf_bits(data + k + 16)} << 16 |
+                    uint64_t{lf_bits(data + k + 32)} << 32 | uint64_t{lf_bits(data + k + 48)} << 48;
+    for (; bits != 0; bits &= bits - 1) f(k + static_cast<size_t>(std::countr_zero(bits)));
+  }
+  for (; k + 16 <= n; k += 16)
+    for (uint32_t bits = lf_bits(data + k); bits != 0; bits &= bits - 1)
+      f(k + static_cast<size_t>(std::countr_zero(bits)));
+  for (; k < n; ++k)
+    if (data[k] == '\n') f(k);
+}
+
+}  // namespace
+
 std::vector<std::string_view> md_split_line_views(std::string_view text, bool* crlf_out) {
   const char* const data = text.data();
   const size_t n = text.size();
-  auto next_lf = [&](size_t from) -> size_t {
-    if (from >= n) return n;
-    const void* p = std::memchr(data + from, '\n', n - from);
-    return p ? static_cast<size_t>(static_cast<const char*>(p) - data) : n;
-  };
   size_t lf = 0, crlf = 0;
-  for (size_t i = next_lf(0); i < n; i = next_lf(i + 1)) {
+  for_each_lf(text, [&](size_t i) {
     ++lf;
     if (i > 0 && data[i - 1] == '\r') ++crlf;
-  }
+  });
   const bool use_crlf = crlf > 0 && crlf == lf;
   std::vector<std::string_view> lines;
   lines.reserve(lf + 1);
-  for (size_t start = 0;;) {
-    const size_t i = next_lf(start);
+  size_t start = 0;
+  // With CR LF line ends every LF follows a CR, which the line before it loses.
+  for_each_lf(text, [&](size_t i) {
     size_t end = i;
-    if (use_crlf && i < n && end > start && data[end - 1] == '\r') --end;
+    if (use_crlf && end > start && data[end - 1] == '\r') --end;
     lines.emplace_back(data + start, end - start);
-    if (i >= n) break;
     start = i + 1;
-  }
+  });
+  lines.emplace_back(data + start, n - start);
   *crlf_out = use_crlf;
   return lines;
 }

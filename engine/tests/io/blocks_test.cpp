@@ -1103,5 +1103,49 @@ TEST(MarkdownGrammar, StepsGiveTheGrammarsRecords) {
   }
 }
 
+
+// The line split over texts longer than the sixteen bytes it looks at together: the lines of
+// a split at every LF (with the CR before each LF dropped when every LF has one), the flag.
+TEST(MarkdownGrammar, LineSplitOfLongTexts) {
+  auto reference = [](std::string_view text) {
+    size_t lf = 0, crlf = 0;
+    for (size_t i = 0; i < text.size(); ++i)
+      if (text[i] == '\n') {
+        ++lf;
+        if (i > 0 && text[i - 1] == '\r') ++crlf;
+      }
+    const bool use_crlf = crlf > 0 && crlf == lf;
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i)
+      if (i == text.size() || text[i] == '\n') {
+        size_t end = i;
+        if (use_crlf && i < text.size() && end > start && text[end - 1] == '\r') --end;
+        lines.push_back(text.substr(start, end - start));
+        start = i + 1;
+      }
+    return std::make_pair(lines, use_crlf);
+  };
+  const char* const kPieces[] = {"\n", "\r\n", "\r", "a", "bcdefghijklmnop", "\xC3\xA9", " "};
+  std::mt19937 rng(73);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (size_t k = rng() % 60; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
+    if (round % 2) {
+      std::string crlf;
+      for (char c : text) {
+        if (c == '\n' && (crlf.empty() || crlf.back() != '\r')) crlf.push_back('\r');
+        crlf.push_back(c);
+      }
+      text = crlf;
+    }
+    bool crlf = false;
+    const std::vector<std::string_view> got = md_split_line_views(text, &crlf);
+    const auto want = reference(text);
+    ASSERT_EQ(got, want.first) << testing::PrintToString(text);
+    ASSERT_EQ(crlf, want.second) << testing::PrintToString(text);
+  }
+}
+
 }  // namespace
 }  // namespace vell
