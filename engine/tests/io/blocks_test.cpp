@@ -1103,7 +1103,6 @@ TEST(MarkdownGrammar, StepsGiveTheGrammarsRecords) {
   }
 }
 
-
 // The line split over texts longer than the sixteen bytes it looks at together: the lines of
 // a split at every LF (with the CR before each LF dropped when every LF has one), the flag.
 TEST(MarkdownGrammar, LineSplitOfLongTexts) {
