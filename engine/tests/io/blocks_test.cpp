@@ -1103,7 +1103,7 @@ TEST(MarkdownGrammar, StepsGiveTheGrammarsRecords) {
   }
 }
 
-// The line split over texts longer than the sixteen bytes it looks at together: the lines of
+// The line split over texts longer than the 64 bytes it looks at together: the lines of
 // a split at every LF (with the CR before each LF dropped when every LF has one), the flag.
 TEST(MarkdownGrammar, LineSplitOfLongTexts) {
   auto reference = [](std::string_view text) {
