@@ -124,11 +124,16 @@ void run(const char* name, const std::string& text, bool verified) {
     ConvertedBlocks v;
     report_step(name, "markdown_blocks_from_text", text.size(), measure_step([&] {
                   const int64_t before = heap_live();
+                  const long faults_before = minor_faults();
                   v = markdown_blocks_from_text(text, false);
+                  faults = minor_faults() - faults_before;
                   held = heap_live() - before;
                 }));
-    std::printf("%-24s %-28s exact %d  equivalent %d  strict %d  result %.1f MiB\n", name, "",
-                v.exact, v.equivalent, v.strict, mib(held));
+    std::printf(
+        "%-24s %-28s exact %d  equivalent %d  strict %d  result %.1f MiB, %ld page faults (%.1f "
+        "MiB)\n",
+        name, "", v.exact, v.equivalent, v.strict, mib(held), faults,
+        static_cast<double>(faults) * 4096 / (1 << 20));
   }
   std::string md;
   StepFigures file =

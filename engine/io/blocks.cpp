@@ -257,30 +257,61 @@ bool md_is_closing_fence(std::string_view line, char fence_char, size_t length) 
 // Folding CR LF only drops each line's final CR, so the lines are views into the text. Line
 // feeds are found with memchr: this runs over whole documents, more than once for the verified
 // reader.
+namespace {
+
+// The positions of LF among the 16 bytes at `p`, one bit each.
+uint32_t lf_bits(const char* p) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+#else
+  uint32_t bits = 0;
+  for (int j = 0; j < 16; ++j) bits |= static_cast<uint32_t>(p[j] == '\n') << j;
+  return bits;
+#endif
+}
+
+// Calls `f` with the position of every LF in `text`, in order, 64 bytes at a time (the lines
+// are often short: no call per line).
+template <class F>
+void for_each_lf(std::string_view text, F&& f) {
+  const char* const data = text.data();
+  const size_t n = text.size();
+  size_t k = 0;
+  for (; k + 64 <= n; k += 64) {
+    uint64_t bits = uint64_t{lf_bits(data + k)} | uint64_t{lf_bits(data + k + 16)} << 16 |
+                    uint64_t{lf_bits(data + k + 32)} << 32 | uint64_t{lf_bits(data + k + 48)} << 48;
+    for (; bits != 0; bits &= bits - 1) f(k + static_cast<size_t>(std::countr_zero(bits)));
+  }
+  for (; k + 16 <= n; k += 16)
+    for (uint32_t bits = lf_bits(data + k); bits != 0; bits &= bits - 1)
+      f(k + static_cast<size_t>(std::countr_zero(bits)));
+  for (; k < n; ++k)
+    if (data[k] == '\n') f(k);
+}
+
+}  // namespace
+
 std::vector<std::string_view> md_split_line_views(std::string_view text, bool* crlf_out) {
   const char* const data = text.data();
   const size_t n = text.size();
-  auto next_lf = [&](size_t from) -> size_t {
-    if (from >= n) return n;
-    const void* p = std::memchr(data + from, '\n', n - from);
-    return p ? static_cast<size_t>(static_cast<const char*>(p) - data) : n;
-  };
   size_t lf = 0, crlf = 0;
-  for (size_t i = next_lf(0); i < n; i = next_lf(i + 1)) {
+  for_each_lf(text, [&](size_t i) {
     ++lf;
     if (i > 0 && data[i - 1] == '\r') ++crlf;
-  }
+  });
   const bool use_crlf = crlf > 0 && crlf == lf;
   std::vector<std::string_view> lines;
   lines.reserve(lf + 1);
-  for (size_t start = 0;;) {
-    const size_t i = next_lf(start);
+  size_t start = 0;
+  // With CR LF line ends every LF follows a CR, which the line before it loses.
+  for_each_lf(text, [&](size_t i) {
     size_t end = i;
-    if (use_crlf && i < n && end > start && data[end - 1] == '\r') --end;
+    if (use_crlf && end > start && data[end - 1] == '\r') --end;
     lines.emplace_back(data + start, end - start);
-    if (i >= n) break;
     start = i + 1;
-  }
+  });
+  lines.emplace_back(data + start, n - start);
   *crlf_out = use_crlf;
   return lines;
 }
@@ -719,18 +750,9 @@ MdLineView md_parse_line_view(std::string_view line) {
 
 namespace {
 
-// Fills `block`, a fresh record holding an empty line, where it stands: the block scan reads
-// each line into its list's next place, and `md_parse_line` into the record it returns.
-void parse_line_into(MdSourceBlock& block, std::string_view line, bool prev_blank,
-                     const MdSourceBlock* prev) {
+// Fills `block`, a fresh record holding an empty line, with the line as `v` classified it.
+void fill_from_view(MdSourceBlock& block, std::string_view line, const MdLineView& v) {
   block.source.assign(line);
-  const MdLine* prev_line = prev ? std::get_if<MdLine>(&prev->data) : nullptr;
-  bool prev_list =
-      prev_line && (prev_line->kind == MdLineKind::Bullet ||
-                    prev_line->kind == MdLineKind::Ordered || prev_line->kind == MdLineKind::Task);
-  bool prev_indented = prev_line && !prev_line->indent.empty();
-  bool prev_raw = prev && std::holds_alternative<MdRaw>(prev->data);
-  const MdLineView v = md_parse_line_view(line, prev_blank, prev_list, prev_indented, prev_raw);
   switch (v.variant) {
     case MdLineView::Variant::Rule:
       block.data = MdRule{};
@@ -764,12 +786,69 @@ void parse_line_into(MdSourceBlock& block, std::string_view line, bool prev_blan
   out.content = std::string(line.substr(v.prefix_length));
 }
 
+// Fills `block`, a fresh record holding an empty line, where it stands: the block scan reads
+// each line into its list's next place, and `md_parse_line` into the record it returns.
+void parse_line_into(MdSourceBlock& block, std::string_view line, bool prev_blank,
+                     MdPrevRecord prev) {
+  fill_from_view(block, line,
+                 md_parse_line_view(line, prev_blank, prev.list, prev.indented, prev.raw));
+}
+
+size_t parse_record(std::span<const std::string_view> lines, const MdLineFetcher& fetch, size_t i,
+                    bool& prev_blank, MdPrevRecord prev, MdSourceBlock& out, MdLineView* view,
+                    bool* viewed);
+
 }  // namespace
 
-MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSourceBlock* prev) {
+bool md_fence_open(std::string_view line, std::string_view* indent, std::string_view* run,
+                   std::string_view* info) {
+  if (!is_ascii(line)) {
+    re2::StringPiece m[4];
+    if (!fence_open_re().Match(line, 0, line.size(), RE2::ANCHOR_START, m, 4)) return false;
+    *indent = std::string_view(m[1].data(), m[1].size());
+    *run = std::string_view(m[2].data(), m[2].size());
+    *info = std::string_view(m[3].data(), m[3].size());
+    return true;
+  }
+  // In ASCII the pattern's line terminators are CR and LF alone.
+  size_t p = 0;
+  while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+  const size_t run_from = p;
+  if (p == line.size() || (line[p] != '`' && line[p] != '~')) return false;
+  while (p < line.size() && line[p] == line[run_from]) ++p;
+  if (p - run_from < 3) return false;
+  const size_t info_from = p;
+  while (p < line.size() && line[p] != '\n' && line[p] != '\r') ++p;
+  const std::string_view tail = line.substr(p);
+  if (!(tail.empty() || tail == "\r\n" || tail == "\n" || tail == "\r")) return false;
+  *indent = line.substr(0, run_from);
+  *run = line.substr(run_from, info_from - run_from);
+  *info = line.substr(info_from, p - info_from);
+  return true;
+}
+
+std::string md_fence_open_pattern() { return fence_open_re().pattern(); }
+
+MdPrevRecord md_prev_record(const MdSourceBlock* prev) {
+  MdPrevRecord out;
+  if (!prev) return out;
+  if (const MdLine* l = std::get_if<MdLine>(&prev->data)) {
+    out.list = l->kind == MdLineKind::Bullet || l->kind == MdLineKind::Ordered ||
+               l->kind == MdLineKind::Task;
+    out.indented = !l->indent.empty();
+  }
+  out.raw = std::holds_alternative<MdRaw>(prev->data);
+  return out;
+}
+
+MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, MdPrevRecord prev) {
   MdSourceBlock block;
   parse_line_into(block, line, prev_blank, prev);
   return block;
+}
+
+MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSourceBlock* prev) {
+  return md_parse_line(line, prev_blank, md_prev_record(prev));
 }
 
 MdParse md_parse_lines(std::string_view text) {
@@ -784,18 +863,35 @@ bool md_line_defines_link(std::string_view line) { return is_link_ref_def(line);
 
 size_t md_parse_record(std::span<const std::string_view> lines, const MdLineFetcher& fetch,
                        size_t i, bool& prev_blank, const MdSourceBlock* prev, MdSourceBlock& out) {
+  return parse_record(lines, fetch, i, prev_blank, md_prev_record(prev), out, nullptr, nullptr);
+}
+
+size_t md_parse_step(std::span<const std::string_view> lines, const MdLineFetcher& fetch, size_t i,
+                     bool& prev_blank, MdPrevRecord prev, MdSourceBlock& out, MdLineView& line,
+                     bool& viewed) {
+  return parse_record(lines, fetch, i, prev_blank, prev, out, &line, &viewed);
+}
+
+namespace {
+
+size_t parse_record(std::span<const std::string_view> lines, const MdLineFetcher& fetch, size_t i,
+                    bool& prev_blank, MdPrevRecord prev, MdSourceBlock& out, MdLineView* view,
+                    bool* viewed) {
+  if (viewed) *viewed = false;
   const size_t n = lines.size();
   const std::string_view line = lines[i];
   re2::StringPiece m[4];
   // A fence needs "`" or "~" after its indentation.
-  const size_t lead = line.find_first_not_of(" \t");
-  const bool fence_like = lead != std::string::npos && (line[lead] == '`' || line[lead] == '~');
-  if (fence_like && fence_open_re().Match(line, 0, line.size(), RE2::ANCHOR_START, m, 4) &&
-      (m[2][0] == '~' || m[3].find('`') == re2::StringPiece::npos)) {
+  size_t lead = 0;
+  while (lead < line.size() && (line[lead] == ' ' || line[lead] == '\t')) ++lead;
+  const bool fence_like = lead < line.size() && (line[lead] == '`' || line[lead] == '~');
+  std::string_view fence_indent, fence_run, fence_info;
+  if (fence_like && md_fence_open(line, &fence_indent, &fence_run, &fence_info) &&
+      (fence_run[0] == '~' || fence_info.find('`') == std::string_view::npos)) {
     MdFence f;
-    f.indent = std::string(m[1].data(), m[1].size());
-    f.fence = std::string(m[2].data(), m[2].size());
-    f.info = std::string(m[3].data(), m[3].size());
+    f.indent = std::string(fence_indent);
+    f.fence = std::string(fence_run);
+    f.info = std::string(fence_info);
     size_t k = i + 1;
     while (k < n && !md_is_closing_fence(lines[k], f.fence[0], f.fence.size())) ++k;
     size_t last = k < n ? k : n - 1;
@@ -830,11 +926,13 @@ size_t md_parse_record(std::span<const std::string_view> lines, const MdLineFetc
   }
   if (line.find('|') != std::string::npos && i + 1 < n && md_is_table_delimiter(lines[i + 1])) {
     std::vector<std::string> header = md_split_table_row(line);
-    std::vector<std::string> delim = md_split_table_row(lines[i + 1]);
+    // The delimiter row's cells are only looked at.
+    std::vector<std::string_view> delim;
+    md_split_table_row_views(lines[i + 1], delim);
     if (header.size() == delim.size() &&
         (lines[i + 1].find('|') != std::string::npos || header.size() > 1)) {
       MdTable t;
-      for (const std::string& d : delim) {
+      for (const std::string_view d : delim) {
         std::string_view c = trim_md_white_space(d);
         TableAlign a = TableAlign::None;
         if (!c.empty() && c.front() == ':')
@@ -867,10 +965,20 @@ size_t md_parse_record(std::span<const std::string_view> lines, const MdLineFetc
     prev_blank = false;
     return i + 1;
   }
-  parse_line_into(out, line, prev_blank, prev);
+  if (view) {
+    *view = md_parse_line_view(line, prev_blank, prev.list, prev.indented, prev.raw);
+    if (view->variant == MdLineView::Variant::Line)
+      *viewed = true;
+    else
+      fill_from_view(out, line, *view);
+  } else {
+    parse_line_into(out, line, prev_blank, prev);
+  }
   prev_blank = is_blank_text(line);
   return i + 1;
 }
+
+}  // namespace
 
 MdParse md_parse_line_views(std::span<const std::string_view> lines) {
   MdParse out;

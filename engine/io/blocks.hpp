@@ -146,6 +146,21 @@ size_t md_parse_record(std::span<const std::string_view> lines, const MdLineFetc
 // Whether the line is a link reference definition (what sets `has_link_refs`).
 bool md_line_defines_link(std::string_view line);
 MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, const MdSourceBlock* prev);
+// A code fence's opening line: its indentation, fence run and info text (up to a line
+// terminator that may only end the line), as the opening pattern's groups give them; ASCII
+// lines are matched by hand. `md_fence_open_pattern` is that pattern, which the tests hold the
+// hand matcher to.
+bool md_fence_open(std::string_view line, std::string_view* indent, std::string_view* run,
+                   std::string_view* info);
+std::string md_fence_open_pattern();
+// What a step of the grammar needs of the record before it.
+struct MdPrevRecord {
+  bool list = false;      // a list item
+  bool indented = false;  // a line with indentation
+  bool raw = false;       // a Raw record
+};
+MdPrevRecord md_prev_record(const MdSourceBlock* prev);
+MdSourceBlock md_parse_line(std::string_view line, bool prev_blank, MdPrevRecord prev);
 // What `md_parse_line` makes of a line, without copying it: the same variant and fields, the
 // texts as lengths of the line (quote, indentation, prefix; the content is what follows the
 // prefix) or as views (an embed's label and target, into the line or into `owned` when the
@@ -168,6 +183,14 @@ MdLineView md_parse_line_view(std::string_view line, bool prev_blank, bool prev_
                               bool prev_indented, bool prev_raw);
 // With `prev_blank` and no previous record.
 MdLineView md_parse_line_view(std::string_view line);
+// A step of the grammar (`md_parse_record`, given what it needs of the record before) that
+// leaves a record of one classified line (the Line variant) as its view in `line`, `out`
+// untouched, and says so in `viewed`; any other record is read into `out` as that step reads
+// it, whole (its variant and source: `out` may hold an earlier record). The verified reader
+// walks its batches this way, without copying their single lines.
+size_t md_parse_step(std::span<const std::string_view> lines, const MdLineFetcher& fetch, size_t i,
+                     bool& prev_blank, MdPrevRecord prev, MdSourceBlock& out, MdLineView& line,
+                     bool& viewed);
 std::vector<std::string> md_split_table_row(std::string_view line);
 // The same cells as views into the line, in `cells` (cleared first).
 void md_split_table_row_views(std::string_view line, std::vector<std::string_view>& cells);

@@ -267,42 +267,6 @@ bool find_summary(std::string_view text, re2::StringPiece m[2]) {
 
 bool has_ummary(std::string_view l) { return md_holds_ummary(l); }
 
-// The top level's blocks as they are finished, in chunks that never move, then in one list of
-// their exact number: no list grown by doubling (a copy and twice the room at its largest).
-class SpecChunks {
- public:
-  static constexpr size_t kChunk = 1024;
-
-  BlockSpec& emplace_back(BlockSpec&& spec) {
-    if (chunks_.empty() || chunks_.back().size() == kChunk) chunks_.emplace_back().reserve(kChunk);
-    ++count_;
-    return chunks_.back().emplace_back(std::move(spec));
-  }
-  BlockSpec& emplace_back() {
-    if (chunks_.empty() || chunks_.back().size() == kChunk) chunks_.emplace_back().reserve(kChunk);
-    ++count_;
-    return chunks_.back().emplace_back();
-  }
-  void push_back(BlockSpec&& spec) { emplace_back(std::move(spec)); }
-
-  // Each chunk is freed as soon as its blocks have moved.
-  std::vector<BlockSpec> take() {
-    std::vector<BlockSpec> out;
-    out.reserve(count_);
-    for (std::vector<BlockSpec>& chunk : chunks_) {
-      for (BlockSpec& spec : chunk) out.push_back(std::move(spec));
-      std::vector<BlockSpec>().swap(chunk);
-    }
-    chunks_.clear();
-    count_ = 0;
-    return out;
-  }
-
- private:
-  std::vector<std::vector<BlockSpec>> chunks_;
-  size_t count_ = 0;
-};
-
 template <class Nodes, class Out>
 void to_spec(Nodes& nodes, size_t id, size_t level, Out& out);
 template <class Out>
@@ -1211,6 +1175,12 @@ class Rendering {
 
   void append(std::string_view s) {
     if (!diverged_) {
+      // A view of the text where the rendering stands in it (a block given back as its
+      // source lines) needs no comparing.
+      if (s.data() == text_.data() + at_ && s.size() <= text_.size() - at_) {
+        at_ += s.size();
+        return;
+      }
       if (s.size() <= text_.size() - at_ &&
           (s.empty() || std::memcmp(text_.data() + at_, s.data(), s.size()) == 0)) {
         at_ += s.size();
@@ -1302,6 +1272,13 @@ struct NestLevel {
   size_t depth;  // of the node in the tree
 };
 
+// A record a batch converts: its source, and the record itself unless the record is a single
+// line left as the grammar's view of it.
+struct Rec {
+  std::string_view source;
+  const MdSourceBlock* block;
+};
+
 class VerifiedReader {
  public:
   VerifiedReader(std::vector<std::string_view> lines, bool strict)
@@ -1376,7 +1353,7 @@ class VerifiedReader {
 
   // Reads the whole text, handing each finished top-level tree over as it goes: its rendering
   // to `rendering`, its blocks to `sink`.
-  void read_all(Rendering& rendering, SpecChunks& sink) {
+  void read_all(Rendering& rendering, std::vector<BlockSpec>& sink) {
     rendering_ = &rendering;
     sink_ = &sink;
     std::vector<size_t> roots = convert(0, lines_.size(), 0);
@@ -1409,11 +1386,12 @@ class VerifiedReader {
   // was begun, except those of containers read inside a container that was refused at the top
   // level: the top level may still meet them, until it passes that container's closing line.
   Rendering* rendering_ = nullptr;
-  SpecChunks* sink_ = nullptr;
+  std::vector<BlockSpec>* sink_ = nullptr;
   size_t handed_ = 0;
   size_t pinned_from_ = kNone, pinned_to_line_ = 0;
   size_t held_from_ = kNone;  // a container's nodes, read before the lines that precede it
   std::vector<std::pair<std::span<const size_t>, size_t>> assemble_stack_;
+  std::vector<std::pair<std::span<const size_t>, size_t>> tree_stack_;
   bool assembled_any_ = false;
   NormalReading* record_ = nullptr;
   NormalReading* prior_ = nullptr;
@@ -1423,7 +1401,7 @@ class VerifiedReader {
   std::vector<uint8_t> read_kept_equivalent_;
 
   // A finished top-level tree into the blocks.
-  void emit(size_t root, SpecChunks& sink) {
+  void emit(size_t root, std::vector<BlockSpec>& sink) {
     if (prior_ && nodes[root].reused != VNode::kNoLines)
       sink.push_back(std::move(prior_->blocks[nodes[root].reused]));
     else
@@ -1533,9 +1511,21 @@ class VerifiedReader {
   std::optional<size_t> container(size_t i, size_t to, size_t& end);
   std::optional<size_t> build_container(size_t i, size_t j);
   std::string render_container(size_t node);
+  std::string render_container_kids(size_t node, std::string head);
   std::optional<std::vector<size_t>> body(size_t from, size_t to, size_t base_depth);
+  // Whether lines [from, to) have the shape `body` converts (it gives a list for them exactly
+  // when their conversion does).
+  bool body_shape(size_t from, size_t to) const;
+  void append_tree(size_t root, std::string& out);
   void batch(size_t from, size_t to, size_t base_depth, std::vector<size_t>& roots);
 };
+
+bool VerifiedReader::body_shape(size_t from, size_t to) const {
+  const size_t count = to - from;
+  if (count == 0 || !lines_[from].empty()) return false;
+  if (count == 1) return true;
+  return count != 2 && lines_[to - 1].empty();
+}
 
 std::optional<std::vector<size_t>> VerifiedReader::body(size_t from, size_t to, size_t base_depth) {
   size_t count = to - from;
@@ -1550,6 +1540,9 @@ std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j) {
   size_t depth = open_around_[i] + 1;
   if (depth >= kBlockTreeMaxDepth) return std::nullopt;
   if (i + 1 >= j) return std::nullopt;
+  // A body of the wrong shape refuses the container whatever its first lines say: it is
+  // checked before they are read.
+  if (verified_shortcuts_on && !body_shape(i + 2, j)) return std::nullopt;
   size_t node;
   if (std::string_view(open) == "<details>") {
     std::string_view first = lines_[i + 1];
@@ -1593,8 +1586,25 @@ std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j) {
 // The writer's plain form of a container, without writing again the containers inside it: a
 // kept one renders as its own lines, so its lines stand in for it.
 std::string VerifiedReader::render_container(size_t node) {
-  std::vector<BlockSpec> head(1, shallow_spec(nodes[node]));
-  std::string out = render(head);
+  std::vector<BlockSpec> head(1);
+  if (verified_shortcuts_on) {
+    // The node lends its text and attributes to the block its head is written from.
+    VNode& n = nodes[node];
+    head[0].type = n.kind;
+    const bool has_text = block_has_text(n.kind);
+    const bool had_text = n.text.has_value();
+    if (has_text) head[0].text = had_text ? std::move(n.text) : RichText{};
+    head[0].attrs = std::move(n.attrs);
+    std::string out = render(head);
+    n.attrs = std::move(head[0].attrs);
+    if (has_text && had_text) n.text = std::move(head[0].text);
+    return render_container_kids(node, std::move(out));
+  }
+  head[0] = shallow_spec(nodes[node]);
+  return render_container_kids(node, render(head));
+}
+
+std::string VerifiedReader::render_container_kids(size_t node, std::string out) {
   if (nodes[node].kids.empty()) return out;
   std::string_view closing =
       std::string_view(nodes[node].kind) == "callout" ? "</aside>" : "</details>";
@@ -1625,6 +1635,11 @@ std::string VerifiedReader::render_container(size_t node) {
       }
       continue;
     }
+    if (verified_shortcuts_on) {
+      // Each kid was placed with its rendering (its numbers as this walk gives them).
+      append_tree(id, out);
+      continue;
+    }
     std::vector<BlockSpec> spec;
     to_specs(std::as_const(nodes), {id}, 1, spec);
     out += render_block_markdown(ctx_, spec[0], "", numbered, number);
@@ -1632,6 +1647,38 @@ std::string VerifiedReader::render_container(size_t node) {
   out += "\n\n";
   out += closing;
   return out;
+}
+
+// A tree of a container's body as `assemble` writes a top-level one: each block as it was
+// placed, a list item's children after it.
+void VerifiedReader::append_tree(size_t root, std::string& out) {
+  std::vector<std::pair<std::span<const size_t>, size_t>>& stack = tree_stack_;
+  const size_t one[1] = {root};
+  stack.assign(1, {std::span<const size_t>(one), 0});
+  bool first = true;
+  while (!stack.empty()) {
+    auto& [ids, next] = stack.back();
+    if (next == ids.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const size_t id = ids[next++];
+    if (!first) out += '\n';
+    first = false;
+    const VNode& node = nodes[id];
+    if (node.lines_from != VNode::kNoLines) {
+      for (size_t k = node.lines_from; k <= node.lines_to; ++k) {
+        if (k > node.lines_from) out += '\n';
+        out += lines_[k];
+      }
+      if (node.kept_container) continue;
+    } else {
+      out += node.own;
+    }
+    const std::string_view kind = node.kind;
+    if (!node.kids.empty() && (kind == "ul" || kind == "ol" || kind == "todo"))
+      stack.emplace_back(std::span<const size_t>(node.kids), 0);
+  }
 }
 
 // The container opened at line i and closed before `to`, with its last line in `end`.
@@ -1642,12 +1689,18 @@ std::optional<size_t> VerifiedReader::container(size_t i, size_t to, size_t& end
     if (j >= to) return std::nullopt;
     size_t node = push("equation");
     nodes[node].attrs["tex"] = joined(i + 1, j);
-    // The node lends its attributes to the block it is written from.
-    std::vector<BlockSpec> spec(1);
-    fill_spec(nodes[node], spec[0]);
-    const std::string rendering = render(spec);
-    nodes[node].attrs = std::move(spec[0].attrs);
-    if (!lines_are(i, j + 1, rendering)) return std::nullopt;
+    if (verified_shortcuts_on) {
+      // The writer gives an equation as "$$", its text and "$$", each on lines of its own: its
+      // lines exactly, unless there are none between (an empty line then stands between).
+      if (i + 1 == j) return std::nullopt;
+    } else {
+      // The node lends its attributes to the block it is written from.
+      std::vector<BlockSpec> spec(1);
+      fill_spec(nodes[node], spec[0]);
+      const std::string rendering = render(spec);
+      nodes[node].attrs = std::move(spec[0].attrs);
+      if (!lines_are(i, j + 1, rendering)) return std::nullopt;
+    }
     nodes[node].lines_from = i;
     nodes[node].lines_to = j;
     end = j;
@@ -1741,13 +1794,32 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     roots.push_back(raw);
     return;
   }
-  // Otherwise their text is split back into these very lines: they are read as they stand.
-  MdParse parse =
-      md_parse_line_views(std::span<const std::string_view>(lines_).subspan(from, to - from));
-  const bool lossy_brackets = parse.has_link_refs;
+  // Otherwise their text is split back into these very lines: they are read as they stand,
+  // a record at a time. A batch of every line keeps its records (the last comparison reads
+  // them again); any other batch leaves each single line a view (no copy of its texts).
+  const std::span<const std::string_view> batch_lines =
+      std::span<const std::string_view>(lines_).subspan(from, to - from);
+  const bool whole = from == 0 && to == lines_.size();
+  // Records kept in the list also when the short ways are off (the tests compare the two).
+  const bool keep_records = whole || !verified_shortcuts_on;
+  MdParse parse;
+  bool lossy_brackets = false;
+  for (std::string_view l : batch_lines)
+    if (md_line_defines_link(l)) {
+      lossy_brackets = true;
+      break;
+    }
+  parse.has_link_refs = lossy_brackets;
+  if (keep_records) parse.blocks.reserve(batch_lines.size());
+  const MdLineFetcher fetch = [&batch_lines](size_t k) { return batch_lines[k]; };
   std::vector<NestLevel> stack;
-  const MdSourceBlock* prev = nullptr;
+  // What the read-back of a line's rendering needs of the record before it.
+  MdPrevRecord prev;
   bool prev_blank = true;
+  // The grammar's own state before the record being converted (a line's record is read again
+  // from it when a rendering must be compared with it).
+  bool step_blank = true;
+  MdPrevRecord step_prev;
 
   auto kids_of = [&](std::optional<size_t> level) -> std::vector<size_t>& {
     return level ? nodes[stack[*level].node].kids : roots;
@@ -1764,12 +1836,18 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     nodes[node].lines_to = rec_last;
   };
 
-  auto place_raw = [&](const std::string& text) {
+  auto place_raw = [&](std::string_view text) {
+    if (stack.empty()) {
+      size_t raw = push("raw", plain_run(text));
+      source_is_own(raw);
+      roots.push_back(raw);
+      return;
+    }
     std::vector<std::string> parts;
     size_t start = 0;
     for (size_t k = 0; k <= text.size(); ++k)
       if (k == text.size() || text[k] == '\n') {
-        parts.push_back(text.substr(start, k - start));
+        parts.emplace_back(text.substr(start, k - start));
         start = k + 1;
       }
     for (size_t e = stack.size(); e-- > 0;) {
@@ -1806,16 +1884,23 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
 
   // Keeps the node when its rendering gives the source back (or, in the normal mode, reads as
   // an equivalent block); otherwise its source becomes raw text.
-  auto place = [&](const MdSourceBlock& src, size_t node, std::optional<size_t> level,
-                   std::string rendering, std::optional<std::string> child_prefix) {
+  auto place = [&](const Rec& src, size_t node, std::optional<size_t> level, std::string rendering,
+                   std::optional<std::string> child_prefix) {
     bool ok = rendering == src.source;
     if (!ok && !strict_) {
-      if (std::holds_alternative<MdLine>(src.data)) {
+      if (!src.block || std::holds_alternative<MdLine>(src.block->data)) {
         MdSourceBlock back = md_parse_line(rendering, prev_blank, prev);
-        ok = md_blocks_equivalent(back, src, lossy_brackets);
+        // A line left as a view is read again into the record the grammar gives for it.
+        if (src.block) {
+          ok = md_blocks_equivalent(back, *src.block, lossy_brackets);
+        } else {
+          const MdSourceBlock line = md_parse_line(src.source, step_blank, step_prev);
+          ok = md_blocks_equivalent(back, line, lossy_brackets);
+        }
       } else {
         MdParse back = md_parse_lines(rendering);
-        ok = back.blocks.size() == 1 && md_blocks_equivalent(back.blocks[0], src, lossy_brackets);
+        ok = back.blocks.size() == 1 &&
+             md_blocks_equivalent(back.blocks[0], *src.block, lossy_brackets);
       }
     }
     if (!ok) {
@@ -1831,8 +1916,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     accept(node, level, std::move(child_prefix));
   };
 
-
-  auto level_of = [&](const std::string& indent) -> std::optional<size_t> {
+  auto level_of = [&](std::string_view indent) -> std::optional<size_t> {
     for (size_t e = stack.size(); e-- > 0;)
       if (stack[e].child_prefix == indent) return e;
     return std::nullopt;
@@ -1841,7 +1925,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
   // `plain`: the node's text is this one unmarked run (the line's content read as itself),
   // which is written as it stands unless it holds a character the writer may escape.
   auto render_line = [&](size_t node, std::string_view indent, bool numbered, int64_t number,
-                         const std::string* plain = nullptr) {
+                         const std::string_view* plain = nullptr) {
     Node& n = nodes[node];
     if (plain) {
       const bool checked = std::string_view(n.kind) == "todo" && n.attrs.contains("checked");
@@ -1864,8 +1948,8 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
 
   // A text line whose content reads as itself (`plain`) and which the writer gives back as it
   // stands, known without writing it: kept as its source.
-  auto place_plain = [&](const MdSourceBlock& src, size_t node, std::optional<size_t> level,
-                         std::string_view indent, int64_t number, const std::string* plain,
+  auto place_plain = [&](const Rec& src, size_t node, std::optional<size_t> level,
+                         std::string_view indent, int64_t number, const std::string_view* plain,
                          std::optional<std::string> child_prefix) {
     Node& n = nodes[node];
     const bool checked = std::string_view(n.kind) == "todo" && n.attrs.contains("checked");
@@ -1895,148 +1979,111 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
   }
   size_t next_part = normal ? normal->part_from : 0, skip_to = 0;
   size_t kept_at_part = kept_equivalent_;
-  for (size_t k = 0; k < parse.blocks.size(); ++k) {
-    const MdSourceBlock& src = parse.blocks[k];
-    rec_first = rec_last;
-    if (k > 0) ++rec_first;
-    rec_last = rec_first;
-    if (!std::holds_alternative<MdLine>(src.data))
-      rec_last += static_cast<size_t>(std::count(src.source.begin(), src.source.end(), '\n'));
-    if (top) {
-      if (roots.size() != roots_seen) {
-        roots_seen = roots.size();
-        hand_over(roots, step_begin, from);
-      }
-      step_begin = nodes.size();
+  // A single line's parts, from its record or from its view.
+  struct LineFacts {
+    std::string_view quote, indent, content;
+    MdLineKind kind;
+    uint32_t level;
+    std::optional<uint64_t> number;
+    bool checked;
+  };
+  auto convert_line = [&](const LineFacts& b, const Rec& src) {
+    // Without a styled form, which this reader never looks at (and without a parse
+    // for the many lines of prose that read as themselves).
+    bool lossy = false;
+    std::optional<RichText> read = inline_markdown_segments(b.content, no_link_resolver(), false,
+                                                            false, lossy_brackets, &lossy);
+    if (!read || lossy) {
+      place_raw(src.source);
+      return;
     }
-    if (record || normal) {
-      const MdLine* line = std::get_if<MdLine>(&src.data);
-      const bool starts_part =
-          k == 0 || (!src.source.empty() && !is_space_tab(src.source[0]) &&
-                     !(line && (line->kind == MdLineKind::Ordered || line->number)));
-      if (starts_part && record) {
-        if (k > 0) {
-          NormalReading::Part& last = record->parts.back();
-          last.record_to = static_cast<uint32_t>(k);
-          last.root_to = static_cast<uint32_t>(roots.size());
-          last.clean = kept_equivalent_ == kept_at_part;
-        }
-        const auto root = static_cast<uint32_t>(roots.size());
-        record->parts.push_back({static_cast<uint32_t>(k),
-                                 static_cast<uint32_t>(parse.blocks.size()), root, root, false});
-        kept_at_part = kept_equivalent_;
+    RichText text = std::move(*read);
+    // Prose that reads as itself came back as one unmarked run of the content.
+    const std::string_view* plain =
+        inline_markdown_reads_as_itself(b.content) ? &b.content : nullptr;
+    if (!b.quote.empty()) {
+      if (std::count(b.quote.begin(), b.quote.end(), '>') != 1 || b.kind != MdLineKind::Plain ||
+          !b.indent.empty()) {
+        place_raw(src.source);
+        return;
       }
-      if (starts_part && normal && k >= skip_to) {
-        while (next_part < normal->part_to && prior_->parts[next_part].record_from < k)
-          ++next_part;
-        if (next_part < normal->part_to && prior_->parts[next_part].record_from == k &&
-            prior_->parts[next_part].clean) {
-          // Read alike: its trees as the normal reading left them.
-          const NormalReading::Part& part = prior_->parts[next_part];
-          for (size_t r = part.root_from; r < part.root_to; ++r) {
-            size_t node = push(prior_->blocks[r].type);
-            nodes[node].reused = r;
-            roots.push_back(node);
+      size_t n = push("quote", std::move(text));
+      place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt);
+      return;
+    }
+    switch (b.kind) {
+      case MdLineKind::Heading: {
+        if (b.level > 3 || !b.indent.empty()) {
+          place_raw(src.source);
+          return;
+        }
+        static constexpr std::string_view kHeadings[] = {"h1", "h2", "h3"};
+        size_t n = push(kHeadings[b.level - 1], std::move(text));
+        place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt);
+        return;
+      }
+      case MdLineKind::Plain: {
+        if (b.indent.empty()) {
+          size_t n = push("p", std::move(text));
+          place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt);
+          return;
+        }
+        if (std::optional<size_t> level = level_of(b.indent)) {
+          size_t n = push("p", std::move(text));
+          place_plain(src, n, level, b.indent, 1, plain, std::nullopt);
+          return;
+        }
+        size_t n = push("p", rich_text_concat(plain_run(b.indent), text));
+        place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
+        return;
+      }
+      case MdLineKind::Bullet:
+      case MdLineKind::Ordered:
+      case MdLineKind::Task: {
+        if (b.kind == MdLineKind::Task && b.number) {
+          place_raw(src.source);
+          return;
+        }
+        std::optional<size_t> level;
+        if (!b.indent.empty()) {
+          level = level_of(b.indent);
+          if (!level) {
+            place_raw(src.source);
+            return;
           }
-          stack.clear();
-          skip_to = part.record_to;
         }
+        std::string prefix = level ? stack[*level].child_prefix : std::string();
+        const char* kind = b.kind == MdLineKind::Bullet    ? "ul"
+                           : b.kind == MdLineKind::Ordered ? "ol"
+                                                           : "todo";
+        size_t n = push(kind, std::move(text));
+        size_t width = 2;
+        uint64_t number = 1;
+        if (b.kind == MdLineKind::Task && b.checked) nodes[n].attrs["checked"] = true;
+        if (b.kind == MdLineKind::Ordered) {
+          number = b.number.value_or(1);
+          const std::vector<size_t>& sibs = kids_of(level);
+          uint64_t expected = 1;
+          if (!sibs.empty() && std::string_view(nodes[sibs.back()].kind) == "ol")
+            expected = nodes[sibs.back()].ol_number + 1;
+          if (number != expected) nodes[n].attrs["start"] = static_cast<long long>(number);
+          nodes[n].ol_number = number;
+          width = ol_marker_width(number);
+        }
+        place_plain(src, n, level, prefix, static_cast<int64_t>(number), plain,
+                    prefix + std::string(width, ' '));
+        return;
       }
     }
-    if (k < skip_to) {
-      prev = &src;
-      prev_blank = std::holds_alternative<MdLine>(src.data) && is_blank_text(src.source);
-      continue;
-    }
+  };
+  auto convert_record = [&](const MdSourceBlock& block) {
+    const Rec src{block.source, &block};
     std::visit(
         [&](const auto& b) {
           using T = std::decay_t<decltype(b)>;
           if constexpr (std::is_same_v<T, MdLine>) {
-            // Without a styled form, which this reader never looks at (and without a parse
-            // for the many lines of prose that read as themselves).
-            bool lossy = false;
-            std::optional<RichText> read = inline_markdown_segments(
-                b.content, no_link_resolver(), false, false, lossy_brackets, &lossy);
-            if (!read || lossy) {
-              place_raw(src.source);
-              return;
-            }
-            RichText text = std::move(*read);
-            // Prose that reads as itself came back as one unmarked run of the content.
-            const std::string* plain =
-                inline_markdown_reads_as_itself(b.content) ? &b.content : nullptr;
-            if (!b.quote.empty()) {
-              if (md_line_quote_depth(b) != 1 || b.kind != MdLineKind::Plain || !b.indent.empty()) {
-                place_raw(src.source);
-                return;
-              }
-              size_t n = push("quote", std::move(text));
-              place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt);
-              return;
-            }
-            switch (b.kind) {
-              case MdLineKind::Heading: {
-                if (b.level > 3 || !b.indent.empty()) {
-                  place_raw(src.source);
-                  return;
-                }
-                size_t n = push("h" + std::to_string(b.level), std::move(text));
-                place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt);
-                return;
-              }
-              case MdLineKind::Plain: {
-                if (b.indent.empty()) {
-                  size_t n = push("p", std::move(text));
-                  place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt);
-                  return;
-                }
-                if (std::optional<size_t> level = level_of(b.indent)) {
-                  size_t n = push("p", std::move(text));
-                  place_plain(src, n, level, b.indent, 1, plain, std::nullopt);
-                  return;
-                }
-                size_t n = push("p", rich_text_concat(plain_run(b.indent), text));
-                place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
-                return;
-              }
-              case MdLineKind::Bullet:
-              case MdLineKind::Ordered:
-              case MdLineKind::Task: {
-                if (b.kind == MdLineKind::Task && b.number) {
-                  place_raw(src.source);
-                  return;
-                }
-                std::optional<size_t> level;
-                if (!b.indent.empty()) {
-                  level = level_of(b.indent);
-                  if (!level) {
-                    place_raw(src.source);
-                    return;
-                  }
-                }
-                std::string prefix = level ? stack[*level].child_prefix : std::string();
-                const char* kind = b.kind == MdLineKind::Bullet    ? "ul"
-                                   : b.kind == MdLineKind::Ordered ? "ol"
-                                                                   : "todo";
-                size_t n = push(kind, std::move(text));
-                size_t width = 2;
-                uint64_t number = 1;
-                if (b.kind == MdLineKind::Task && b.checked) nodes[n].attrs["checked"] = true;
-                if (b.kind == MdLineKind::Ordered) {
-                  number = b.number.value_or(1);
-                  const std::vector<size_t>& sibs = kids_of(level);
-                  uint64_t expected = 1;
-                  if (!sibs.empty() && std::string_view(nodes[sibs.back()].kind) == "ol")
-                    expected = nodes[sibs.back()].ol_number + 1;
-                  if (number != expected) nodes[n].attrs["start"] = static_cast<long long>(number);
-                  nodes[n].ol_number = number;
-                  width = ol_marker_width(number);
-                }
-                place_plain(src, n, level, prefix, static_cast<int64_t>(number), plain,
-                            prefix + std::string(width, ' '));
-                return;
-              }
-            }
+            convert_line(
+                LineFacts{b.quote, b.indent, b.content, b.kind, b.level, b.number, b.checked}, src);
           } else if constexpr (std::is_same_v<T, MdFence>) {
             if (!b.indent.empty() || !b.closing) {
               place_raw(src.source);
@@ -2122,19 +2169,110 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
             place_raw(src.source);
           }
         },
-        src.data);
-    prev = &src;
-    const MdLine* line = std::get_if<MdLine>(&src.data);
-    prev_blank = line && is_blank_text(src.source);
+        block.data);
+  };
+
+  // A part still open: its end is the batch's last record.
+  constexpr uint32_t kOpenPart = UINT32_MAX;
+  MdSourceBlock scratch;
+  MdLineView view;
+  bool grammar_blank = true;
+  size_t k = 0;
+  for (size_t at = 0; at < batch_lines.size(); ++k) {
+    step_blank = grammar_blank;
+    step_prev = prev;
+    const MdSourceBlock* block = nullptr;
+    bool viewed = false;
+    size_t next;
+    if (keep_records) {
+      MdSourceBlock& rec = parse.blocks.emplace_back();
+      next = md_parse_record(batch_lines, fetch, at, grammar_blank,
+                             k > 0 ? &parse.blocks[k - 1] : nullptr, rec);
+      block = &rec;
+    } else {
+      // The step reads each record into `scratch` whole (its variant and source).
+      next = md_parse_step(batch_lines, fetch, at, grammar_blank, prev, scratch, view, viewed);
+      if (!viewed) block = &scratch;
+    }
+    const std::string_view source = viewed ? batch_lines[at] : std::string_view(block->source);
+    const MdLine* line = block ? std::get_if<MdLine>(&block->data) : nullptr;
+    const bool is_line = viewed || line;
+    const MdLineKind kind = viewed ? view.kind : line ? line->kind : MdLineKind::Plain;
+    const bool numbered = viewed ? view.number.has_value() : line && line->number.has_value();
+    rec_first = from + at;
+    rec_last = from + next - 1;
+    at = next;
+    if (top) {
+      if (roots.size() != roots_seen) {
+        roots_seen = roots.size();
+        hand_over(roots, step_begin, from);
+      }
+      step_begin = nodes.size();
+    }
+    if (record || normal) {
+      const bool starts_part = k == 0 || (!source.empty() && !is_space_tab(source[0]) &&
+                                          !(is_line && (kind == MdLineKind::Ordered || numbered)));
+      if (starts_part && record) {
+        if (k > 0) {
+          NormalReading::Part& last = record->parts.back();
+          last.record_to = static_cast<uint32_t>(k);
+          last.root_to = static_cast<uint32_t>(roots.size());
+          last.clean = kept_equivalent_ == kept_at_part;
+        }
+        const auto root = static_cast<uint32_t>(roots.size());
+        record->parts.push_back({static_cast<uint32_t>(k), kOpenPart, root, root, false});
+        kept_at_part = kept_equivalent_;
+      }
+      if (starts_part && normal && k >= skip_to) {
+        while (next_part < normal->part_to && prior_->parts[next_part].record_from < k)
+          ++next_part;
+        if (next_part < normal->part_to && prior_->parts[next_part].record_from == k &&
+            prior_->parts[next_part].clean) {
+          // Read alike: its trees as the normal reading left them.
+          const NormalReading::Part& part = prior_->parts[next_part];
+          for (size_t r = part.root_from; r < part.root_to; ++r) {
+            size_t node = push(prior_->blocks[r].type);
+            nodes[node].reused = r;
+            roots.push_back(node);
+          }
+          stack.clear();
+          skip_to = part.record_to;
+        }
+      }
+    }
+    // What the next record's conversion needs of this one.
+    MdPrevRecord this_record;
+    if (viewed) {
+      this_record.list =
+          kind == MdLineKind::Bullet || kind == MdLineKind::Ordered || kind == MdLineKind::Task;
+      this_record.indented = view.indent_length > 0;
+    } else {
+      this_record = md_prev_record(block);
+    }
+    // A line's step leaves the grammar's blank state as the line's own.
+    const bool this_blank = is_line && grammar_blank;
+    if (k >= skip_to) {
+      if (viewed) {
+        const size_t q = view.quote_length;
+        convert_line(LineFacts{source.substr(0, q), source.substr(q, view.indent_length),
+                               source.substr(view.prefix_length), view.kind, view.level,
+                               view.number, view.checked},
+                     Rec{source, nullptr});
+      } else {
+        convert_record(*block);
+      }
+    }
+    prev = this_record;
+    prev_blank = this_blank;
   }
-  if (record && !record->parts.empty() && record->parts.back().record_to == parse.blocks.size() &&
-      !parse.blocks.empty()) {
+  if (record && !record->parts.empty() && record->parts.back().record_to == kOpenPart) {
     NormalReading::Part& last = record->parts.back();
+    last.record_to = static_cast<uint32_t>(k);
     last.root_to = static_cast<uint32_t>(roots.size());
     last.clean = kept_equivalent_ == kept_at_part;
   }
   // A batch of every line is the whole text's reading, which the last check needs again.
-  if (from == 0 && to == lines_.size()) whole_parse_ = std::move(parse);
+  if (whole) whole_parse_ = std::move(parse);
 }
 
 bool fence_equivalent(const MdFence& a, const MdFence& b) {
@@ -2557,10 +2695,16 @@ ConvertedBlocks read_verified(std::string_view text, bool strict, NormalReading*
   out.strict = strict;
   // Each finished tree's nodes are done with: their texts and attributes move into the
   // blocks (each placed node sits in one place of the tree).
-  SpecChunks sink;
+  // The top-level blocks go straight into their list, reserved for the most there can be:
+  // every top-level tree holds a line at least. No second list they are moved into at the end
+  // (the top level held twice, and a second copy's fresh pages); room never written costs no
+  // memory, and a list mostly unused (long code, tables, containers) is moved into one of its
+  // number below.
+  std::vector<BlockSpec> sink;
   {
     bool crlf = false;
     VerifiedReader reader(md_split_line_views(text, &crlf), strict);
+    if (!text.empty()) sink.reserve(reader.line_count());
     reader.record_units(record);
     reader.reuse_units(prior);
     Rendering rendering(text);
@@ -2585,12 +2729,17 @@ ConvertedBlocks read_verified(std::string_view text, bool strict, NormalReading*
   }
   // The reader and its rendering are freed before the blocks are gathered, or read again.
   if (record && !out.equivalent) {
-    record->blocks = sink.take();
+    record->blocks = std::move(sink);
     return out;
   }
   // What the strict reading did not take is done with (the rest of its blocks moved out).
   if (prior) *prior = NormalReading();
-  out.blocks = sink.take();
+  if (sink.size() < sink.capacity() / 4) {
+    out.blocks.reserve(sink.size());
+    std::move(sink.begin(), sink.end(), std::back_inserter(out.blocks));
+    return out;
+  }
+  out.blocks = std::move(sink);
   return out;
 }
 

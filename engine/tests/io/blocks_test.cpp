@@ -1005,5 +1005,146 @@ TEST(MdBlocks, LinesFoundByBlocksAreTheSplitsLines) {
   }
 }
 
+// Every field of a record, for comparing two.
+std::string record_fields(const MdSourceBlock& b) {
+  std::string out = kind_of(b) + "|" + b.source + "|";
+  auto add = [&](std::string_view s) {
+    out += s;
+    out += '|';
+  };
+  if (const MdLine* l = std::get_if<MdLine>(&b.data)) {
+    add(l->quote), add(l->indent), add(l->prefix), add(l->content), add(l->source);
+    out += std::to_string(l->number.value_or(~uint64_t{0})) + l->bullet + l->delimiter +
+           std::to_string(l->level) + (l->checked ? "x" : "o");
+  } else if (const MdFence* f = std::get_if<MdFence>(&b.data)) {
+    add(f->indent), add(f->fence), add(f->info), add(f->body);
+    add(f->closing ? "closed:" + *f->closing : "open");
+  } else if (const MdTable* t = std::get_if<MdTable>(&b.data)) {
+    for (const std::string& c : t->header) add(c);
+    for (TableAlign a : t->aligns) out += static_cast<char>('0' + static_cast<int>(a));
+    for (const auto& row : t->rows) {
+      out += '/';
+      for (const std::string& c : row) add(c);
+    }
+  } else if (const MdImage* i = std::get_if<MdImage>(&b.data)) {
+    add(i->alt), add(i->dest);
+  } else if (const MdFile* f = std::get_if<MdFile>(&b.data)) {
+    add(f->label), add(f->attachment);
+  }
+  return out;
+}
+
+// The hand matcher of fence openings gives the pattern's groups, on seeded lines of fence
+// characters, white space, line terminators and other bytes (ASCII and not).
+TEST(MarkdownGrammar, FenceOpeningMatchesThePattern) {
+  const RE2 pattern(md_fence_open_pattern());
+  ASSERT_TRUE(pattern.ok());
+  const char* const kPieces[] = {"`",        "``",           "```",  "~",   "~~~", " ",    "\t",
+                                 "  ",       "js",           "a b",  "\r",  "\n",  "\r\n", "é",
+                                 "\xC2\x85", "\xE2\x80\xA8", "\xFF", "`a`", "{x}", ">"};
+  std::mt19937 rng(71);
+  for (int round = 0; round < 60000; ++round) {
+    std::string line;
+    for (size_t k = rng() % 7; k-- > 0;) line += kPieces[rng() % std::size(kPieces)];
+    re2::StringPiece m[4];
+    const bool want = pattern.Match(line, 0, line.size(), RE2::ANCHOR_START, m, 4);
+    std::string_view indent, run, info;
+    ASSERT_EQ(md_fence_open(line, &indent, &run, &info), want) << line;
+    if (!want) continue;
+    EXPECT_EQ(indent, std::string_view(m[1].data(), m[1].size())) << line;
+    EXPECT_EQ(run, std::string_view(m[2].data(), m[2].size())) << line;
+    EXPECT_EQ(info, std::string_view(m[3].data(), m[3].size())) << line;
+  }
+}
+
+// Walking lines with `md_parse_step` gives the grammar's records: each one read into the
+// record, or left as a view that reads into that very record again from the step's state, on
+// seeded runs of lines of every construct.
+TEST(MarkdownGrammar, StepsGiveTheGrammarsRecords) {
+  const char* const kLines[] = {
+      "",         " ",      "a",         "# h",       "- a",           "  - b",
+      "    code", "1. x",   "- [x] t",   "> q",       "> ```",         "> c",
+      "```",      "```js",  "~~~",       "| a | b |", "| --- | --- |", "| 1 |",
+      "<div>",    "</div>", "<details>", "[r]: /u",   "![i](att:1)",   "[f](att:2)",
+      "---",      "***",    "\tx",       "<!-- c",    "-->",           "é ![x](y)",
+      "10. ten",  "   - c", "a|b",       "`x`",       "\xFF"};
+  std::mt19937 rng(72);
+  for (int round = 0; round < 6000; ++round) {
+    std::vector<std::string> owned;
+    for (size_t k = 1 + rng() % 30; k-- > 0;) owned.push_back(kLines[rng() % std::size(kLines)]);
+    const std::vector<std::string_view> lines(owned.begin(), owned.end());
+    const MdParse want = md_parse_line_views(lines);
+    const MdLineFetcher fetch = [&lines](size_t k) { return lines[k]; };
+    MdSourceBlock out;
+    MdLineView view;
+    MdPrevRecord prev;
+    bool blank = true;
+    size_t i = 0, k = 0;
+    std::string text;
+    for (size_t j = 0; j < owned.size(); ++j) text += (j > 0 ? "\n" : "") + owned[j];
+    while (i < lines.size()) {
+      ASSERT_LT(k, want.blocks.size()) << text;
+      const bool blank_before = blank;
+      const MdPrevRecord prev_before = prev;
+      bool viewed = false;
+      const size_t next = md_parse_step(lines, fetch, i, blank, prev, out, view, viewed);
+      const MdSourceBlock got = viewed ? md_parse_line(lines[i], blank_before, prev_before) : out;
+      EXPECT_EQ(record_fields(got), record_fields(want.blocks[k])) << text;
+      if (viewed) {
+        EXPECT_EQ(next, i + 1) << text;
+        EXPECT_TRUE(std::holds_alternative<MdLine>(got.data)) << text;
+      }
+      const MdPrevRecord p = md_prev_record(&want.blocks[k]);
+      prev = p;
+      i = next;
+      ++k;
+    }
+    EXPECT_EQ(k, want.blocks.size()) << text;
+  }
+}
+
+// The line split over texts longer than the 64 bytes it looks at together: the lines of
+// a split at every LF (with the CR before each LF dropped when every LF has one), the flag.
+TEST(MarkdownGrammar, LineSplitOfLongTexts) {
+  auto reference = [](std::string_view text) {
+    size_t lf = 0, crlf = 0;
+    for (size_t i = 0; i < text.size(); ++i)
+      if (text[i] == '\n') {
+        ++lf;
+        if (i > 0 && text[i - 1] == '\r') ++crlf;
+      }
+    const bool use_crlf = crlf > 0 && crlf == lf;
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i)
+      if (i == text.size() || text[i] == '\n') {
+        size_t end = i;
+        if (use_crlf && i < text.size() && end > start && text[end - 1] == '\r') --end;
+        lines.push_back(text.substr(start, end - start));
+        start = i + 1;
+      }
+    return std::make_pair(lines, use_crlf);
+  };
+  const char* const kPieces[] = {"\n", "\r\n", "\r", "a", "bcdefghijklmnop", "\xC3\xA9", " "};
+  std::mt19937 rng(73);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (size_t k = rng() % 60; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
+    if (round % 2) {
+      std::string crlf;
+      for (char c : text) {
+        if (c == '\n' && (crlf.empty() || crlf.back() != '\r')) crlf.push_back('\r');
+        crlf.push_back(c);
+      }
+      text = crlf;
+    }
+    bool crlf = false;
+    const std::vector<std::string_view> got = md_split_line_views(text, &crlf);
+    const auto want = reference(text);
+    ASSERT_EQ(got, want.first) << testing::PrintToString(text);
+    ASSERT_EQ(crlf, want.second) << testing::PrintToString(text);
+  }
+}
+
 }  // namespace
 }  // namespace vell

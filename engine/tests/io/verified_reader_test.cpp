@@ -533,6 +533,65 @@ TEST(VerifiedReader, ShortWaysGiveTheLongWaysResult) {
   }
 }
 
+// Containers whose bodies hold lists (numbered runs, starts, children, raw children), fences,
+// tables, equations and containers of their own, or have the wrong shape: read with the short
+// ways (a body's shape checked first, kids written as they were placed) and without, the same
+// blocks and flags.
+TEST(VerifiedReader, ContainerShortWaysGiveTheLongWaysResult) {
+  const char* const kBody[] = {
+      "- a",     "  - b",     "   - c",        "    1. d", "1. one", "2. two", "5. five", "10. ten",
+      "    kid", "- [x] t",   "plain",         "*em*",     "* star", "***",    "```",     "x",
+      "$$",      "| a | b |", "| --- | --- |", "> q",      "",       "",       "#### h",  "  text"};
+  const char* const kHeads[] = {"<summary>More</summary>", "<summary>## Title</summary>",
+                                "\xF0\x9F\x92\xA1 Note", "Note *b*", "<summary></summary>"};
+  std::mt19937 rng(47);
+  const int rounds = kSanitized ? 400 : 3000;
+  int with_kids = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::string text;
+    auto line = [&](std::string_view l) {
+      if (!text.empty() || round % 3 == 0) text += '\n';
+      text += l;
+    };
+    for (size_t c = 1 + rng() % 4; c-- > 0;) {
+      const bool details = rng() % 2 == 0;
+      line(details ? "<details>" : "<aside>");
+      line(kHeads[rng() % std::size(kHeads)]);
+      // Usually the shape a body needs (blank lines around it), sometimes not.
+      if (rng() % 6 != 0) line("");
+      for (size_t k = rng() % 9; k-- > 0;) {
+        if (rng() % 9 == 0) {
+          line("<details>");
+          line("<summary>In</summary>");
+          line("");
+          line("- inner");
+          line("");
+          line("</details>");
+        } else {
+          line(kBody[rng() % std::size(kBody)]);
+        }
+      }
+      if (rng() % 6 != 0) line("");
+      line(details ? "</details>" : "</aside>");
+      if (rng() % 2 == 0) line(kBody[rng() % std::size(kBody)]);
+    }
+    for (bool strict : {false, true}) {
+      ConvertedBlocks fast = markdown_blocks_from_text(text, strict);
+      verified_reader_shortcuts_for_tests(false);
+      ConvertedBlocks slow = markdown_blocks_from_text(text, strict);
+      verified_reader_shortcuts_for_tests(true);
+      EXPECT_EQ(show(fast.blocks), show(slow.blocks)) << text;
+      EXPECT_EQ(fast.exact, slow.exact) << text;
+      EXPECT_EQ(fast.equivalent, slow.equivalent) << text;
+      EXPECT_EQ(fast.strict, slow.strict) << text;
+      for (const BlockSpec& b : fast.blocks)
+        if ((b.type == "toggle" || b.type == "callout") && !b.kids.empty()) ++with_kids;
+    }
+  }
+  // Most texts keep containers with kids: the kids' writing was compared.
+  EXPECT_GT(with_kids, rounds);
+}
+
 // A text read in one batch is compared with its rendering through the batch's own reading:
 // the flags are those of the whole comparison, on seeded texts (CR LF ones among them).
 TEST(VerifiedReader, FlagsAreThoseOfTheWholeComparison) {
