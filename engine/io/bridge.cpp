@@ -1270,19 +1270,28 @@ struct SegmentsBuilder {
   RichText out;
   // Whether `out` is known to be as `rich_text_normalize` leaves it (no empty text, no two
   // neighbouring texts with equal marks), so that the pass over every segment can be skipped:
-  // only runs of `text_of` with changing marks keep it.
+  // each segment is checked against the one before it as it is added.
   bool normalized = true;
-  int last_bits = -1;
+  // The marks of the last segment when `text_of` made it; kNoBits after an embed (which joins
+  // nothing) or before any segment, kOtherBits after a text of other marks.
+  static constexpr int kNoBits = -1;
+  static constexpr int kOtherBits = -2;
+  int last_bits = kNoBits;
 
+  // An empty text is left out, as normalizing would.
   void text(std::string t, MarkAttrs marks) {
-    normalized = false;
     if (t.empty()) return;
+    if (!out.empty() && !out.back().is_embed() && attrs_equal(out.back().marks, marks))
+      normalized = false;
     out.push_back(RichSegment::run(std::move(t), std::move(marks)));
+    last_bits = kOtherBits;
   }
   // The characters [a, b) with the marks of `bits` and no link, built where the segment lies.
   void text_of(const std::vector<char32_t>& chars, size_t a, size_t b, uint8_t bits) {
     if (a == b) return;
-    if (last_bits == bits) normalized = false;
+    if (last_bits == bits ||
+        (last_bits == kOtherBits && attrs_equal(out.back().marks, mark_set_of(bits))))
+      normalized = false;
     last_bits = bits;
     RichSegment& seg = out.emplace_back();
     if (b == a + 1 && chars[a] < 0x80) {
@@ -1292,9 +1301,10 @@ struct SegmentsBuilder {
     }
     if (bits != 0) seg.marks = mark_set_of(bits);
   }
+  // An embed joins no neighbour.
   void embed(JsonObject e, MarkAttrs marks) {
-    normalized = false;
     out.push_back(RichSegment::make_embed(std::move(e), std::move(marks)));
+    last_bits = kNoBits;
   }
   // Takes the "@" that ends the last plain text segment, when there is one.
   bool at_sign_ready() const {

@@ -291,7 +291,7 @@ class ScanTables {
       }
       escaped = c == '\\' && !escaped;
     }
-    std::sort(close_parens_.begin(), close_parens_.end());
+    if (close_parens_.size() > 1) std::sort(close_parens_.begin(), close_parens_.end());
   }
 
   // The parenthesis depth before `pos`: unescaped "(" less unescaped ")" from `base_` on.
@@ -305,7 +305,7 @@ class ScanTables {
   std::optional<BacktickRuns> runs_;
 
   bool angles_built_ = false;
-  std::vector<uint32_t> next_gt_, next_lt_lf_;
+  InlineBuffer<uint32_t, 128> next_gt_, next_lt_lf_;
   bool links_built_ = false;
   size_t base_ = 0;
   // Positions from `base_` on, in order: blanks and controls that end a destination, the
@@ -314,7 +314,7 @@ class ScanTables {
   PositionList opens_;
   PositionList closes_;
   std::array<PositionList, 2> quotes_;
-  std::vector<std::pair<int64_t, size_t>> close_parens_;
+  InlineBuffer<std::pair<int64_t, size_t>, 4> close_parens_;
 
   // The memo entry of the "[" at `pos`. In a short text, or where brackets are many (a quarter of
   // the characters or more), every character has one, so the search pays no numbering; otherwise
@@ -362,8 +362,8 @@ class ScanTables {
   bool dense_memo_ = false;
   std::vector<uint64_t> bracket_bits_;
   std::vector<uint32_t> bracket_rank_;
-  std::vector<uint32_t> memo_end_;
-  std::vector<uint32_t> memo_result_;
+  InlineBuffer<uint32_t, 128> memo_end_;
+  InlineBuffer<uint32_t, 128> memo_result_;
 };
 
 // ---- Scanner -----------------------------------------------------------------------------------
@@ -1326,8 +1326,22 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
         uint8_t m = current();
         const LinkItem& link = scan.links[item.index()];
         const StyledText& t = link.text;
-        for (size_t k = 0; k < t.size(); ++k) {
-          styled_text_push(out, t.chars[k], t.marks[k] | m, link.link, t.embeds[k]);
+        const size_t length = t.size();
+        if (length == 0) break;
+        // The label in bulk: its characters and marks copied, the link's record laid over all
+        // of them in one slot (as a push per character would share one).
+        const size_t at = out.chars.size();
+        out.chars.insert(out.chars.end(), t.chars.begin(), t.chars.end());
+        out.marks.insert(out.marks.end(), t.marks.begin(), t.marks.end());
+        if (m != 0) {
+          uint8_t* marks = out.marks.data() + at;
+          for (size_t k = 0; k < length; ++k) marks[k] = static_cast<uint8_t>(marks[k] | m);
+        }
+        out.links.append(length, link.link);
+        if (t.embeds.any()) {
+          for (size_t k = 0; k < length; ++k) out.embeds.push_back(t.embeds[k]);
+        } else {
+          out.embeds.resize(out.embeds.size() + length);
         }
         break;
       }
@@ -1448,25 +1462,25 @@ bool is_letter_or_digit(char32_t c) {
 
 BacktickRuns::BacktickRuns(const std::vector<char32_t>& chars) {
   size_t n = chars.size();
-  std::vector<size_t> lengths;
+  const char32_t* s = chars.data();
   for (size_t i = 0; i < n;) {
-    if (chars[i] != '`') {
+    if (s[i] != '`') {
       ++i;
       continue;
     }
     size_t j = i;
-    while (j < n && chars[j] == '`') ++j;
+    while (j < n && s[j] == '`') ++j;
     if (run_end_.empty()) run_end_.assign(n, 0);
     for (size_t k = i; k < j; ++k) run_end_[k] = static_cast<uint32_t>(j);
     by_length_.emplace_back(j - i, i);
     starts_.push_back(i);
-    lengths.push_back(j - i);
     i = j;
   }
-  std::sort(by_length_.begin(), by_length_.end());
-  while (leaves_ < lengths.size()) leaves_ *= 2;
+  const size_t runs = starts_.size();
+  if (runs > 1) std::sort(by_length_.begin(), by_length_.end());
+  while (leaves_ < runs) leaves_ *= 2;
   tree_.assign(2 * leaves_, 0);
-  for (size_t i = 0; i < lengths.size(); ++i) tree_[leaves_ + i] = lengths[i];
+  for (size_t i = 0; i < runs; ++i) tree_[leaves_ + i] = run_end_[starts_[i]] - starts_[i];
   for (size_t i = leaves_; i-- > 1;) tree_[i] = std::max(tree_[2 * i], tree_[2 * i + 1]);
 }
 
