@@ -1364,10 +1364,17 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
   size_t n = t.size();
   {
     // Most segments begin where the marks change: reserving for that many spares the moves of
-    // a growing list (a pasted line can hold a segment per character). Links and embeds, rarer,
-    // are left to the list's growth; counting byte changes alone keeps ordinary text's cost.
+    // a growing list (a pasted line can hold a segment per character). Counting byte changes
+    // alone keeps ordinary text's cost; links and embeds are counted only where there are some.
     size_t changes = 1;
     for (size_t k = 1; k < n; ++k) changes += static_cast<size_t>(marks[k] != marks[k - 1]);
+    // A link's text, or an embed, is a segment of its own: two more at most each.
+    if (const uint32_t* slots = t.links.slots()) {
+      for (size_t k = 1; k < n; ++k) changes += static_cast<size_t>(slots[k] != slots[k - 1]);
+    }
+    if (const uint32_t* slots = t.embeds.slots()) {
+      for (size_t k = 0; k < n; ++k) changes += static_cast<size_t>(slots[k] != 0);
+    }
     s.out.reserve(n == 0 ? 0 : changes);
   }
   if (plain_runs_shortcut_on && !t.links.any() && !t.embeds.any()) {

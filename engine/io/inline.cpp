@@ -1192,17 +1192,29 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
   const size_t text_chars = scan.text_chars;
   const bool whole_source = source != nullptr && scan.texts_in_order && text_chars == n_;
   const size_t left_as_text = scan.delimiters_left;  // delimiter characters
-  // Without embeds, links or delimiter characters left as text, the characters are the
-  // texts' alone: copied range by range, or, when they are the whole source (most lines of
-  // prose), the source itself taken; the marks are laid out item by item.
-  const bool texts_only = scan.embeds.empty() && scan.links.empty() && left_as_text == 0;
+  // Without embeds or delimiter characters left as text, the characters are the texts' and
+  // the link labels' alone: copied range by range, or, when they are the whole source (most
+  // lines of prose), the source itself taken; the marks are laid out item by item. A label
+  // holding an embed goes the general way.
+  size_t label_chars = 0;
+  bool labels_plain = true;
+  for (const LinkItem& link : scan.links) {
+    label_chars += link.text.size();
+    labels_plain = labels_plain && !link.text.embeds.any();
+  }
+  const bool texts_only = scan.embeds.empty() && labels_plain && left_as_text == 0;
   if (texts_only && texts_shortcut_on) {
+    const bool with_links = !scan.links.empty();
+    const bool take_source = whole_source && !with_links;
+    const size_t total = text_chars + label_chars;
     // The marks laid out in place over a zeroed list: unmarked items cost nothing, a marked
     // letter one store; the characters, when copied, likewise (a letter a store).
-    if (!whole_source) out.chars.resize(text_chars);
+    if (!take_source) out.chars.resize(total);
     char32_t* chars = out.chars.data();
-    out.marks.resize(text_chars);
+    out.marks.resize(total);
     uint8_t* marks = out.marks.data();
+    // With links, each character's record is laid out in order, as the general way does.
+    if (with_links) out.links.reserve(total);
     size_t at = 0;
     // The marks of the current place, recomputed only where a counter changes. The counters
     // of Bold, Italic and Strike, which delimiters move, are kept in locals: the stores of
@@ -1223,12 +1235,13 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
           const uint32_t length = item.length();
           const size_t from = item.index();
           if (length == 1) {
-            if (!whole_source) chars[at] = src[from];
+            if (!take_source) chars[at] = src[from];
             marks[at] = m;
           } else {
-            if (!whole_source) std::memcpy(chars + at, src + from, length * sizeof(char32_t));
+            if (!take_source) std::memcpy(chars + at, src + from, length * sizeof(char32_t));
             if (m != 0) std::memset(marks + at, m, length);
           }
+          if (with_links) out.links.append(length, nullptr);
           at += length;
           break;
         }
@@ -1255,13 +1268,25 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
               (bold + counters[0] > 0) | (italic + counters[1] > 0) << 1 |
               (strike + counters[2] > 0) << 2 | (counters[3] > 0) << 3 | (counters[4] > 0) << 4);
           break;
+        case ItemKind::Link: {
+          const LinkItem& link = scan.links[item.index()];
+          const StyledText& t = link.text;
+          const size_t length = t.size();
+          if (length == 0) break;
+          std::memcpy(chars + at, t.chars.data(), length * sizeof(char32_t));
+          const uint8_t* label_marks = t.marks.data();
+          for (size_t k = 0; k < length; ++k)
+            marks[at + k] = static_cast<uint8_t>(label_marks[k] | now);
+          out.links.append(length, link.link);
+          at += length;
+          break;
+        }
         case ItemKind::Embed:
-        case ItemKind::Link:
           break;
       }
     }
-    if (whole_source) out.chars = std::move(*source);
-    out.links.resize(out.chars.size());
+    if (take_source) out.chars = std::move(*source);
+    if (!with_links) out.links.resize(out.chars.size());
     out.embeds.resize(out.chars.size());
     return out;
   }
@@ -1559,6 +1584,16 @@ bool chars_equal_text(const char32_t* chars, size_t n, std::string_view text) {
 std::string encode_chars(const char32_t* chars, size_t n) {
   // One ASCII character, the text of a segment between alternating marks.
   if (n == 1 && chars[0] < 0x80) return std::string(1, static_cast<char>(chars[0]));
+  // All ASCII, most texts: one test over the whole run and one narrowing copy, both through
+  // local pointers so that they run on whole vectors.
+  char32_t any = 0;
+  for (size_t i = 0; i < n; ++i) any |= chars[i];
+  if (any < 0x80) {
+    std::string out(n, '\0');
+    char* to = out.data();
+    for (size_t i = 0; i < n; ++i) to[i] = static_cast<char>(chars[i]);
+    return out;
+  }
   std::string out;
   out.reserve(n);
   // Each run of ASCII is narrowed in one pass; only the characters beyond it are encoded.

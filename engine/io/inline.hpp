@@ -197,7 +197,7 @@ inline constexpr size_t kInlineLinkMaxDepth = 64;
 bool is_md_punctuation(char32_t c);
 
 // Tests only: off, the parser builds the styled form by its general path even where it could
-// lay out the texts alone (no links, embeds or delimiters left as text), taking the decoded
+// lay out the texts and link labels alone (no embeds or delimiters left as text), taking the decoded
 // source itself when they are all of it, to compare both ways.
 void inline_texts_shortcut_for_tests(bool on);
 // Tests only: off, `styled_text_to_markdown` reads back every attempt it makes (no short way

@@ -1272,6 +1272,51 @@ TEST(InlineParse, TakenCharactersMatchTheCopyingPath) {
   EXPECT_LT(plain, 27000u);
 }
 
+// Link labels laid out by the texts-only path (their characters, marks and the record over
+// them) are what the general path builds: labels with emphasis, code, mark tags, autolinks and
+// nested links, under open emphasis and tags around them, next to each other and to texts,
+// and labels holding an embed, which go the general way.
+TEST(InlineParse, LinkLabelsMatchTheCopyingPath) {
+  const char* const kPieces[] = {
+      "[l](u)", "[*a*](u)", "[**b** c](u \"t\")", "[`x`](u)", "[](u)", "[a<u>b</u>](u)",
+      "[a [b](c) d](e)", "[![i](p.png)](u)", "[x](att:a1)", "<http://e.org>", "<a@b.cd>",
+      "[www.a.bc](u)", "a", " ", "*", "**", "_", "~~", "<em>", "</em>", "<u>", "</u>", "`y`",
+      "\\*", "\xc3\xa9", "[", "]", "(", ")", "www.a.bc", "\n"};
+  std::mt19937 rng(45);
+  size_t linked = 0;
+  for (int round = 0; round < 30000; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % 16;
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    const bool bracket = rng() % 2 == 0;
+    const bool bare = rng() % 2 == 0;
+    const ParsedInline taken = parse_inline_markdown(text, bracket, bare);
+    inline_texts_shortcut_for_tests(false);
+    const ParsedInline copied = parse_inline_markdown(text, bracket, bare);
+    inline_texts_shortcut_for_tests(true);
+    ASSERT_EQ(taken.text.chars, copied.text.chars) << text;
+    ASSERT_EQ(taken.text.marks, copied.text.marks) << text;
+    ASSERT_EQ(taken.lossy, copied.lossy) << text;
+    ASSERT_EQ(taken.text.links.size(), taken.text.size()) << text;
+    ASSERT_EQ(taken.text.embeds.size(), taken.text.size()) << text;
+    ASSERT_EQ(taken.text.links.any(), copied.text.links.any()) << text;
+    ASSERT_EQ(describe(taken.text), describe(copied.text)) << text;
+    ASSERT_TRUE(styled_text_eq(taken.text, copied.text, false)) << text;
+    // Each character's record is the general path's, one record where it shares one.
+    for (size_t k = 0; k < taken.text.size(); ++k) {
+      ASSERT_EQ(taken.text.links[k] == nullptr, copied.text.links[k] == nullptr) << text;
+      if (k > 0) {
+        ASSERT_EQ(taken.text.links[k] == taken.text.links[k - 1],
+                  copied.text.links[k] == copied.text.links[k - 1])
+            << text << " at " << k;
+      }
+    }
+    if (copied.text.links.any() && !copied.text.embeds.any()) ++linked;
+  }
+  // Linked texts without embeds, which the shorter path takes, are met often.
+  EXPECT_GT(linked, 8000u);
+}
+
 // The bracket search's memo answers the same whether its entries are one per character or one
 // per "[" numbered through the bit and count tables: texts of nested, unclosed and escaped
 // brackets, links, titles and code spans, long enough to cross many 64-character words.
