@@ -1358,8 +1358,15 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
                                                 const InlineFormulas& formulas, bool strict) {
   // The input with its marks off white space; only the marks are copied.
   const StyledText& t = input;
-  std::vector<uint8_t> marks = marks_off_white_space(input.chars, input.marks);
-  marks.resize(input.size(), 0);
+  // Most texts have no mark on white space: their own marks are read as they stand.
+  std::vector<uint8_t> trimmed;
+  const uint8_t* marks = input.marks.data();
+  if (input.marks.size() != input.size() ||
+      marks_may_touch_white_space(input.chars, input.marks)) {
+    trimmed = marks_off_white_space(input.chars, input.marks);
+    trimmed.resize(input.size(), 0);
+    marks = trimmed.data();
+  }
   SegmentsBuilder s;
   size_t n = t.size();
   {
@@ -1380,7 +1387,7 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
   if (plain_runs_shortcut_on && !t.links.any() && !t.embeds.any()) {
     // No link and no embed (prose, a pasted line of emphasis): every segment is a run of
     // equal marks, as the general walk below would cut it.
-    const uint8_t* m = marks.data();
+    const uint8_t* m = marks;
     for (size_t i = 0; i < n;) {
       size_t e = i + 1;
       while (e < n && m[e] == m[i]) ++e;
@@ -1390,8 +1397,18 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
     if (s.normalized) return std::move(s.out);
     return rich_text_normalize(std::move(s.out));
   }
-  auto is_embed_char = [&](size_t k) { return t.chars[k] == kObject && t.embeds[k]; };
-  auto linked = [&](size_t k) { return t.links[k] && t.links[k]->kind != InlineLinkKind::BareUrl; };
+  // Through the slots: a character without a record answers without a look at the table.
+  const uint32_t* link_slots = t.links.slots();
+  const uint32_t* embed_slots = t.embeds.slots();
+  auto is_embed_char = [&](size_t k) {
+    return t.chars[k] == kObject && embed_slots != nullptr && embed_slots[k] != 0 &&
+           t.embeds.record(embed_slots[k]) != nullptr;
+  };
+  auto linked = [&](size_t k) {
+    if (link_slots == nullptr || link_slots[k] == 0) return false;
+    const InlineLink* record = t.links.record(link_slots[k]);
+    return record != nullptr && record->kind != InlineLinkKind::BareUrl;
+  };
   size_t i = 0;
   while (i < n) {
     if (is_embed_char(i)) {

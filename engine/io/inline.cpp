@@ -2059,6 +2059,14 @@ bool marks_touch_white_space(const std::vector<char32_t>& chars,
 
 }  // namespace
 
+bool marks_may_touch_white_space(const std::vector<char32_t>& chars,
+                                 const std::vector<uint8_t>& marks) {
+  uint8_t present = 0;
+  for (uint8_t m : marks) present |= m;
+  if (!(present & (kInlineBold | kInlineItalic | kInlineStrike | kInlineUnderline))) return false;
+  return marks_touch_white_space(chars, marks);
+}
+
 std::vector<uint8_t> marks_off_white_space(const std::vector<char32_t>& chars,
                                            const std::vector<uint8_t>& marks) {
   std::vector<uint8_t> out = marks;

@@ -280,6 +280,10 @@ void order_opening_marks(std::vector<std::pair<uint8_t, uint32_t>>& marks);
 void order_few_opening_marks(std::span<std::pair<uint8_t, uint32_t>> marks);
 std::vector<uint8_t> marks_off_white_space(const std::vector<char32_t>& chars,
                                            const std::vector<uint8_t>& marks);
+// False when `marks_off_white_space` surely returns the marks as they are (no mark it trims
+// stands on white space), so that a caller may read them without the copy.
+bool marks_may_touch_white_space(const std::vector<char32_t>& chars,
+                                 const std::vector<uint8_t>& marks);
 StyledText styled_text_trim_marks(const StyledText& text);
 StyledText styled_text_with_marks(const StyledText& text, std::vector<uint8_t> marks);
 // REQUIRES: start <= end <= text.size().

@@ -1681,5 +1681,30 @@ TEST(InlineRender, MarksOffWhiteSpaceMatchesTheRunWalk) {
   EXPECT_GT(changed, 5000u);
 }
 
+// The test that lets the bridge read a text's own marks never passes over one that trimming
+// would change, and answers false for most marked texts without white space at a run's end.
+TEST(InlineRender, MarksThatMayTouchWhiteSpaceCoverEveryChange) {
+  const char32_t alphabet[] = {U'a', U' ', U'\t', U'\n', U'*', 0x7F, 0x1C, 0xA0, 0x3000, 0xE9};
+  std::mt19937 rng(1220);
+  size_t spared = 0;
+  for (int round = 0; round < 40000; ++round) {
+    const size_t n = rng() % 12;
+    std::vector<char32_t> chars(n);
+    std::vector<uint8_t> marks(n);
+    uint8_t mark = 0;
+    for (size_t i = 0; i < n; ++i) {
+      chars[i] = alphabet[rng() % std::size(alphabet)];
+      if (rng() % 3 == 0) mark = static_cast<uint8_t>(rng() % 32);
+      marks[i] = mark;
+    }
+    const bool may = marks_may_touch_white_space(chars, marks);
+    if (marks_off_white_space(chars, marks) != marks) {
+      ASSERT_TRUE(may) << "round " << round;
+    }
+    spared += !may && std::any_of(marks.begin(), marks.end(), [](uint8_t m) { return m != 0; });
+  }
+  EXPECT_GT(spared, 2000u);
+}
+
 }  // namespace
 }  // namespace vell
