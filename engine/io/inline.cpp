@@ -863,11 +863,33 @@ bool is_scan_special(char32_t c) {
   }
 }
 
+// The lists of the outermost scan of a short text, kept by each thread between its reads: a
+// line of prose would otherwise take and free both for a handful of entries. Kept only while
+// small.
+constexpr size_t kShortListMaxEntries = 1024;
+ItemList& short_items_spare() {
+  thread_local ItemList spare;
+  return spare;
+}
+PodList<size_t>& short_openers_spare() {
+  thread_local PodList<size_t> spare;
+  return spare;
+}
+template <typename T>
+void keep_short_list(PodList<T>& spare, PodList<T>&& list) {
+  if (list.capacity() > kShortListMaxEntries) return;
+  list.clear();
+  spare = std::move(list);
+}
+
 Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& lossy) {
   ScanResult out;
   if (depth == 0 && room_) {
     out.items = take_spare_items();
     out.items.reserve(room_->items);
+  } else if (depth == 0) {
+    out.items = std::move(short_items_spare());
+    out.items.clear();
   }
   // The pending text, a range of the source: every text character is one of the source's, in
   // its place (an escape's character stands where it is, its backslash dropped), so texts are
@@ -901,6 +923,10 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
   };
 
   Openers openers;
+  if (depth == 0) {
+    openers.stack = std::move(short_openers_spare());
+    openers.stack.clear();
+  }
   // The characters, for the loop's own reads: through the member, each read is three
   // dependent loads, since the stores of items might, for all the compiler knows, move them.
   const char32_t* const src = s_.data();
@@ -1100,6 +1126,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
     }
   }
   flush();
+  if (depth == 0) keep_short_list(short_openers_spare(), std::move(openers.stack));
   std::array<int, 8> balance{};
   for (size_t k = 0; out.mark_toggles != 0 && k < out.items.size(); ++k) {
     const InlineItem& item = out.items[k];
@@ -1624,7 +1651,11 @@ ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_loss
   if (long_text) scanner.take_room(room_for(text));
   Scanner::ScanResult items = scanner.scan(0, chars.size(), 0, out.lossy);
   out.text = scanner.flatten(items, &chars);
-  if (long_text) give_back_items(std::move(items.items));
+  if (long_text) {
+    give_back_items(std::move(items.items));
+  } else {
+    keep_short_list(short_items_spare(), std::move(items.items));
+  }
   if (link_bare_addresses) link_bare_urls(out.text);
   return out;
 }
