@@ -1574,7 +1574,8 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     if (itself) {
       *lossy_out = false;
       RichText out;
-      if (!plain.empty()) out.push_back(RichSegment::run(std::string(plain)));
+      // Built where it lies: no segment made and moved.
+      if (!plain.empty()) out.emplace_back().text.assign(plain.data(), plain.size());
       return out;
     }
   }
