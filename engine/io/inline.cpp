@@ -8,6 +8,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <cwchar>
 #include <limits>
 #include <optional>
 #include <span>
@@ -26,6 +27,16 @@ namespace {
 
 constexpr char32_t kObject = 0xFFFC;
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
+
+// The first `c` in s[from, n), else n: the C library's wide search, which reads many
+// characters a step (a wide character is a char32_t here).
+static_assert(sizeof(wchar_t) == sizeof(char32_t));
+inline size_t find_char(const char32_t* s, size_t from, size_t n, char32_t c) {
+  if (from >= n) return n;
+  const wchar_t* p = std::wmemchr(reinterpret_cast<const wchar_t*>(s + from),
+                                  static_cast<wchar_t>(c), n - from);
+  return p == nullptr ? n : static_cast<size_t>(reinterpret_cast<const char32_t*>(p) - s);
+}
 
 // White space as `is_md_white_space` reads it, ASCII answered without the call: the delimiter,
 // trimming and writing loops ask once per character.
@@ -163,6 +174,8 @@ bool texts_shortcut_on = true;
 // Off in tests only: the writer proves every rendering by reading it back.
 bool writer_shortcuts_on = true;
 int bracket_memo_mode = 0;
+// Off in tests only: every link destination is found through the tables.
+bool destination_shortcut_on = true;
 
 // ---- Tables built once per parse --------------------------------------------------------------
 
@@ -260,7 +273,7 @@ class ScanTables {
   void build_links() {
     if (links_built_) return;
     links_built_ = true;
-    base_ = std::min<size_t>(std::find(s_.begin(), s_.end(), U'[') - s_.begin(), n_);
+    base_ = find_char(s_.data(), 0, n_, U'[');
     int64_t d = 0;
     bool escaped = false;  // an odd backslash run stands before the character
     for (size_t p = base_; p < n_; ++p) {
@@ -610,6 +623,7 @@ class Scanner {
   size_t find_closing_bracket(size_t open, size_t end);
   size_t find_closing_bracket_listed(size_t open, size_t end);
   std::optional<LinkSyntax> parse_inline_link(size_t open, size_t end);
+  size_t simple_destination_end(size_t p, size_t end) const;
   bool raw_html_at(size_t pos, size_t end);
   // Pairs delimiter runs as the scan adds them (see `resolve_run`).
   struct Openers {
@@ -773,6 +787,21 @@ size_t Scanner::find_closing_bracket_listed(size_t open, size_t end) {
   }
 }
 
+// The ")" that ends a destination starting at `p` when every character before it within
+// [p, end) is plain (no "(", "\\", blank, control, "[" or "]"), else kNone. Stopping at
+// brackets keeps the searches of all links apart (each runs from after its own "](", and the
+// next such place lies past a "]"), so together they read each character at most once.
+size_t Scanner::simple_destination_end(size_t p, size_t end) const {
+  const char32_t* s = s_.data();
+  for (size_t q = p; q < end; ++q) {
+    const char32_t c = s[q];
+    if (c == ')') return q;
+    if (c <= 0x20 || c == '(' || c == '\\' || c == '[' || c == ']' || (c >= 0x7F && c <= 0x9F))
+      return kNone;
+  }
+  return kNone;
+}
+
 std::optional<LinkSyntax> Scanner::parse_inline_link(size_t open, size_t end) {
   size_t close = find_closing_bracket(open, end);
   if (close == kNone || close + 1 >= end || s_[close + 1] != '(') return std::nullopt;
@@ -785,6 +814,16 @@ std::optional<LinkSyntax> Scanner::parse_inline_link(size_t open, size_t end) {
     if (tables_.next_lt_or_lf(p + 1) < gt) return std::nullopt;
     link.target = unescape_backslashes(encode(s_, p + 1, gt));
     p = gt + 1;
+  } else if (size_t q = destination_shortcut_on ? simple_destination_end(p, end) : kNone;
+             q != kNone) {
+    // No parenthesis, backslash, blank or control before the first ")": the tables would
+    // answer that ")" (unescaped, at the depth of `p`, before any terminator), and nothing
+    // in the target to unescape.
+    link.target = encode(s_, p, q);
+    link.label_start = open + 1;
+    link.label_end = close;
+    link.end = q + 1;
+    return link;
   } else {
     size_t stop = std::min(tables_.next_terminator(p), end);
     size_t paren = tables_.close_paren_at_depth(p);
@@ -1517,7 +1556,7 @@ BacktickRuns::BacktickRuns(const std::vector<char32_t>& chars) {
   const char32_t* s = chars.data();
   for (size_t i = 0; i < n;) {
     if (s[i] != '`') {
-      ++i;
+      i = find_char(s, i + 1, n, U'`');
       continue;
     }
     size_t j = i;
@@ -2954,6 +2993,7 @@ std::vector<std::string_view> split_lines_any(std::string_view text) {
 
 void inline_texts_shortcut_for_tests(bool on) { texts_shortcut_on = on; }
 void inline_bracket_memo_for_tests(int mode) { bracket_memo_mode = mode; }
+void inline_destination_shortcut_for_tests(bool on) { destination_shortcut_on = on; }
 
 void inline_writer_shortcuts_for_tests(bool on) { writer_shortcuts_on = on; }
 

@@ -206,6 +206,9 @@ void inline_writer_shortcuts_for_tests(bool on);
 // Tests only: how the bracket search's memo gives its entries: 0 by the text's share of "[",
 // 1 one per character, 2 one per "[" (numbered), to compare both ways.
 void inline_bracket_memo_for_tests(int mode);
+// Tests only: off, every link destination is found through the parser's tables (none by the
+// short look for a plain destination closed by ")"), to compare both ways.
+void inline_destination_shortcut_for_tests(bool on);
 
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy);
 // The same; without `link_bare_addresses` web addresses in the text stay unlinked.

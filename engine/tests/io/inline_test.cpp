@@ -1317,6 +1317,48 @@ TEST(InlineParse, LinkLabelsMatchTheCopyingPath) {
   EXPECT_GT(linked, 8000u);
 }
 
+// A destination read by the short look (plain characters up to the first ")") is the one the
+// tables give: destinations with parentheses (balanced, nested, escaped, left open), backslash
+// escapes, blanks, controls, tabs, brackets, quotes, angle brackets, titles of all three
+// kinds, characters beyond ASCII, labels that hold links, and texts cut short.
+TEST(InlineParse, PlainDestinationsMatchTheTables) {
+  const char* const kPieces[] = {
+      "[a](", "[](", "![i](", "[x](att:", "](", "[", "]", "(", ")", ")", ")", "\\(", "\\)",
+      "\\", " ", "  ", "\t", "\n", "\x01", "\x7f", "\xc2\x85", "u", "e.org/x", "?q=1",
+      "\"", "'", " \"t\"", " 't'", " (t)", "<", ">", "*", "_", "`", "\xc3\xa9", "[b](c)",
+      "x)", "(y)", "a b", "]("};
+  std::mt19937 rng(46);
+  size_t links = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % 20;
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    const bool bracket = rng() % 2 == 0;
+    const bool bare = rng() % 2 == 0;
+    const ParsedInline quick = parse_inline_markdown(text, bracket, bare);
+    inline_destination_shortcut_for_tests(false);
+    const ParsedInline tabled = parse_inline_markdown(text, bracket, bare);
+    inline_destination_shortcut_for_tests(true);
+    ASSERT_EQ(quick.text.chars, tabled.text.chars) << text;
+    ASSERT_EQ(quick.text.marks, tabled.text.marks) << text;
+    ASSERT_EQ(quick.lossy, tabled.lossy) << text;
+    ASSERT_EQ(describe(quick.text), describe(tabled.text)) << text;
+    ASSERT_TRUE(styled_text_eq(quick.text, tabled.text, false)) << text;
+    for (size_t k = 0; k < quick.text.size(); ++k) {
+      const InlineEmbed* a = quick.text.embeds[k].get();
+      const InlineEmbed* b = tabled.text.embeds[k].get();
+      ASSERT_EQ(a == nullptr, b == nullptr) << text;
+      if (a != nullptr) {
+        ASSERT_EQ(a->markdown, b->markdown) << text;
+        ASSERT_EQ(a->target, b->target) << text;
+        ASSERT_EQ(a->label, b->label) << text;
+      }
+    }
+    links += quick.text.links.any() || quick.text.embeds.any();
+  }
+  EXPECT_GT(links, 10000u);
+}
+
 // The bracket search's memo answers the same whether its entries are one per character or one
 // per "[" numbered through the bit and count tables: texts of nested, unclosed and escaped
 // brackets, links, titles and code spans, long enough to cross many 64-character words.
