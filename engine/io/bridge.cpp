@@ -1289,9 +1289,11 @@ struct SegmentsBuilder {
   // The characters [a, b) with the marks of `bits` and no link, built where the segment lies.
   void text_of(const std::vector<char32_t>& chars, size_t a, size_t b, uint8_t bits) {
     if (a == b) return;
-    if (last_bits == bits ||
-        (last_bits == kOtherBits && attrs_equal(out.back().marks, mark_set_of(bits))))
+    if (last_bits == bits) {
       normalized = false;
+    } else if (last_bits == kOtherBits) [[unlikely]] {
+      joins_last(bits);
+    }
     last_bits = bits;
     RichSegment& seg = out.emplace_back();
     if (b == a + 1 && chars[a] < 0x80) {
@@ -1300,6 +1302,10 @@ struct SegmentsBuilder {
       seg.text = encode(chars, a, b);
     }
     if (bits != 0) seg.marks = mark_set_of(bits);
+  }
+  // After a text of other marks: whether one with the marks of `bits` would join it.
+  __attribute__((noinline)) void joins_last(uint8_t bits) {
+    if (attrs_equal(out.back().marks, mark_set_of(bits))) normalized = false;
   }
   // An embed joins no neighbour.
   void embed(JsonObject e, MarkAttrs marks) {

@@ -1282,6 +1282,7 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
     // With links, each character's record is laid out in order, as the general way does.
     if (with_links) out.links.reserve(total);
     size_t at = 0;
+    size_t linked_to = 0;  // characters whose record (none for texts) is laid out
     // The marks of the current place, recomputed only where a counter changes. The counters
     // of Bold, Italic and Strike, which delimiters move, are kept in locals: the stores of
     // marks (bytes, which may alias anything) would otherwise reload them, and the source, at
@@ -1307,7 +1308,6 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
             if (!take_source) std::memcpy(chars + at, src + from, length * sizeof(char32_t));
             if (m != 0) std::memset(marks + at, m, length);
           }
-          if (with_links) out.links.append(length, nullptr);
           at += length;
           break;
         }
@@ -1343,8 +1343,12 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
           const uint8_t* label_marks = t.marks.data();
           for (size_t k = 0; k < length; ++k)
             marks[at + k] = static_cast<uint8_t>(label_marks[k] | now);
+          // The texts since the last label hold none: laid out in one step, as their
+          // characters one by one would be.
+          out.links.append(at - linked_to, nullptr);
           out.links.append(length, link.link);
           at += length;
+          linked_to = at;
           break;
         }
         case ItemKind::Embed:
@@ -1352,7 +1356,11 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
       }
     }
     if (take_source) out.chars = std::move(*source);
-    if (!with_links) out.links.resize(out.chars.size());
+    if (with_links) {
+      out.links.append(at - linked_to, nullptr);
+    } else {
+      out.links.resize(out.chars.size());
+    }
     out.embeds.resize(out.chars.size());
     return out;
   }
