@@ -158,6 +158,9 @@ class StyledRefs {
   uint32_t slot_of(R&& r) {
     if (index_.empty()) {
       table_.clear();
+      // Room for "none" and a few records at once: a line's one link would otherwise grow
+      // the table twice.
+      table_.reserve(4);
       table_.emplace_back();
       index_.reserve(std::max(room_, size_ + 1));
       index_.assign(size_, 0);
