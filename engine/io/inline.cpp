@@ -910,6 +910,11 @@ ItemList& short_items_spare() {
   thread_local ItemList spare;
   return spare;
 }
+// The same for the scans of link labels one level down, which run one after another.
+ItemList& label_items_spare() {
+  thread_local ItemList spare;
+  return spare;
+}
 PodList<size_t>& short_openers_spare() {
   thread_local PodList<size_t> spare;
   return spare;
@@ -928,6 +933,9 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
     out.items.reserve(room_->items);
   } else if (depth == 0) {
     out.items = std::move(short_items_spare());
+    out.items.clear();
+  } else if (depth == 1) {
+    out.items = std::move(label_items_spare());
     out.items.clear();
   }
   // The pending text, a range of the source: every text character is one of the source's, in
@@ -1097,6 +1105,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
                               [](const InlineItem& it) { return it.kind == ItemKind::Link; });
               if (inner_lossy || has_link) lossy = true;
               label = flatten(inner, nullptr);
+              if (depth == 0) keep_short_list(label_items_spare(), std::move(inner.items));
             } else {
               // Too deep to be read as a link inside link text: its characters as written.
               lossy = true;
