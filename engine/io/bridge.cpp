@@ -1270,19 +1270,30 @@ struct SegmentsBuilder {
   RichText out;
   // Whether `out` is known to be as `rich_text_normalize` leaves it (no empty text, no two
   // neighbouring texts with equal marks), so that the pass over every segment can be skipped:
-  // only runs of `text_of` with changing marks keep it.
+  // each segment is checked against the one before it as it is added.
   bool normalized = true;
-  int last_bits = -1;
+  // The marks of the last segment when `text_of` made it; kNoBits after an embed (which joins
+  // nothing) or before any segment, kOtherBits after a text of other marks.
+  static constexpr int kNoBits = -1;
+  static constexpr int kOtherBits = -2;
+  int last_bits = kNoBits;
 
+  // An empty text is left out, as normalizing would.
   void text(std::string t, MarkAttrs marks) {
-    normalized = false;
     if (t.empty()) return;
+    if (!out.empty() && !out.back().is_embed() && attrs_equal(out.back().marks, marks))
+      normalized = false;
     out.push_back(RichSegment::run(std::move(t), std::move(marks)));
+    last_bits = kOtherBits;
   }
   // The characters [a, b) with the marks of `bits` and no link, built where the segment lies.
   void text_of(const std::vector<char32_t>& chars, size_t a, size_t b, uint8_t bits) {
     if (a == b) return;
-    if (last_bits == bits) normalized = false;
+    if (last_bits == bits) {
+      normalized = false;
+    } else if (last_bits == kOtherBits) [[unlikely]] {
+      joins_last(bits);
+    }
     last_bits = bits;
     RichSegment& seg = out.emplace_back();
     if (b == a + 1 && chars[a] < 0x80) {
@@ -1292,9 +1303,14 @@ struct SegmentsBuilder {
     }
     if (bits != 0) seg.marks = mark_set_of(bits);
   }
+  // After a text of other marks: whether one with the marks of `bits` would join it.
+  __attribute__((noinline)) void joins_last(uint8_t bits) {
+    if (attrs_equal(out.back().marks, mark_set_of(bits))) normalized = false;
+  }
+  // An embed joins no neighbour.
   void embed(JsonObject e, MarkAttrs marks) {
-    normalized = false;
     out.push_back(RichSegment::make_embed(std::move(e), std::move(marks)));
+    last_bits = kNoBits;
   }
   // Takes the "@" that ends the last plain text segment, when there is one.
   bool at_sign_ready() const {
@@ -1348,22 +1364,36 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
                                                 const InlineFormulas& formulas, bool strict) {
   // The input with its marks off white space; only the marks are copied.
   const StyledText& t = input;
-  std::vector<uint8_t> marks = marks_off_white_space(input.chars, input.marks);
-  marks.resize(input.size(), 0);
+  // Most texts have no mark on white space: their own marks are read as they stand.
+  std::vector<uint8_t> trimmed;
+  const uint8_t* marks = input.marks.data();
+  if (input.marks.size() != input.size() ||
+      marks_may_touch_white_space(input.chars, input.marks)) {
+    trimmed = marks_off_white_space(input.chars, input.marks);
+    trimmed.resize(input.size(), 0);
+    marks = trimmed.data();
+  }
   SegmentsBuilder s;
   size_t n = t.size();
   {
     // Most segments begin where the marks change: reserving for that many spares the moves of
-    // a growing list (a pasted line can hold a segment per character). Links and embeds, rarer,
-    // are left to the list's growth; counting byte changes alone keeps ordinary text's cost.
+    // a growing list (a pasted line can hold a segment per character). Counting byte changes
+    // alone keeps ordinary text's cost; links and embeds are counted only where there are some.
     size_t changes = 1;
     for (size_t k = 1; k < n; ++k) changes += static_cast<size_t>(marks[k] != marks[k - 1]);
+    // A link's text, or an embed, is a segment of its own: two more at most each.
+    if (const uint32_t* slots = t.links.slots()) {
+      for (size_t k = 1; k < n; ++k) changes += static_cast<size_t>(slots[k] != slots[k - 1]);
+    }
+    if (const uint32_t* slots = t.embeds.slots()) {
+      for (size_t k = 0; k < n; ++k) changes += static_cast<size_t>(slots[k] != 0);
+    }
     s.out.reserve(n == 0 ? 0 : changes);
   }
   if (plain_runs_shortcut_on && !t.links.any() && !t.embeds.any()) {
     // No link and no embed (prose, a pasted line of emphasis): every segment is a run of
     // equal marks, as the general walk below would cut it.
-    const uint8_t* m = marks.data();
+    const uint8_t* m = marks;
     for (size_t i = 0; i < n;) {
       size_t e = i + 1;
       while (e < n && m[e] == m[i]) ++e;
@@ -1373,8 +1403,18 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
     if (s.normalized) return std::move(s.out);
     return rich_text_normalize(std::move(s.out));
   }
-  auto is_embed_char = [&](size_t k) { return t.chars[k] == kObject && t.embeds[k]; };
-  auto linked = [&](size_t k) { return t.links[k] && t.links[k]->kind != InlineLinkKind::BareUrl; };
+  // Through the slots: a character without a record answers without a look at the table.
+  const uint32_t* link_slots = t.links.slots();
+  const uint32_t* embed_slots = t.embeds.slots();
+  auto is_embed_char = [&](size_t k) {
+    return t.chars[k] == kObject && embed_slots != nullptr && embed_slots[k] != 0 &&
+           t.embeds.record(embed_slots[k]) != nullptr;
+  };
+  auto linked = [&](size_t k) {
+    if (link_slots == nullptr || link_slots[k] == 0) return false;
+    const InlineLink* record = t.links.record(link_slots[k]);
+    return record != nullptr && record->kind != InlineLinkKind::BareUrl;
+  };
   size_t i = 0;
   while (i < n) {
     if (is_embed_char(i)) {
@@ -1540,7 +1580,8 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     if (itself) {
       *lossy_out = false;
       RichText out;
-      if (!plain.empty()) out.push_back(RichSegment::run(std::string(plain)));
+      // Built where it lies: no segment made and moved.
+      if (!plain.empty()) out.emplace_back().text.assign(plain.data(), plain.size());
       return out;
     }
   }

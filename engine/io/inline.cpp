@@ -8,6 +8,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <cwchar>
 #include <limits>
 #include <optional>
 #include <span>
@@ -26,6 +27,16 @@ namespace {
 
 constexpr char32_t kObject = 0xFFFC;
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
+
+// The first `c` in s[from, n), else n: the C library's wide search, which reads many
+// characters a step (a wide character is a char32_t here).
+static_assert(sizeof(wchar_t) == sizeof(char32_t));
+inline size_t find_char(const char32_t* s, size_t from, size_t n, char32_t c) {
+  if (from >= n) return n;
+  const wchar_t* p = std::wmemchr(reinterpret_cast<const wchar_t*>(s + from),
+                                  static_cast<wchar_t>(c), n - from);
+  return p == nullptr ? n : static_cast<size_t>(reinterpret_cast<const char32_t*>(p) - s);
+}
 
 // White space as `is_md_white_space` reads it, ASCII answered without the call: the delimiter,
 // trimming and writing loops ask once per character.
@@ -163,6 +174,8 @@ bool texts_shortcut_on = true;
 // Off in tests only: the writer proves every rendering by reading it back.
 bool writer_shortcuts_on = true;
 int bracket_memo_mode = 0;
+// Off in tests only: every link destination is found through the tables.
+bool destination_shortcut_on = true;
 
 // ---- Tables built once per parse --------------------------------------------------------------
 
@@ -260,7 +273,7 @@ class ScanTables {
   void build_links() {
     if (links_built_) return;
     links_built_ = true;
-    base_ = std::min<size_t>(std::find(s_.begin(), s_.end(), U'[') - s_.begin(), n_);
+    base_ = find_char(s_.data(), 0, n_, U'[');
     int64_t d = 0;
     bool escaped = false;  // an odd backslash run stands before the character
     for (size_t p = base_; p < n_; ++p) {
@@ -291,7 +304,7 @@ class ScanTables {
       }
       escaped = c == '\\' && !escaped;
     }
-    std::sort(close_parens_.begin(), close_parens_.end());
+    if (close_parens_.size() > 1) std::sort(close_parens_.begin(), close_parens_.end());
   }
 
   // The parenthesis depth before `pos`: unescaped "(" less unescaped ")" from `base_` on.
@@ -305,7 +318,7 @@ class ScanTables {
   std::optional<BacktickRuns> runs_;
 
   bool angles_built_ = false;
-  std::vector<uint32_t> next_gt_, next_lt_lf_;
+  InlineBuffer<uint32_t, 128> next_gt_, next_lt_lf_;
   bool links_built_ = false;
   size_t base_ = 0;
   // Positions from `base_` on, in order: blanks and controls that end a destination, the
@@ -314,7 +327,7 @@ class ScanTables {
   PositionList opens_;
   PositionList closes_;
   std::array<PositionList, 2> quotes_;
-  std::vector<std::pair<int64_t, size_t>> close_parens_;
+  InlineBuffer<std::pair<int64_t, size_t>, 4> close_parens_;
 
   // The memo entry of the "[" at `pos`. In a short text, or where brackets are many (a quarter of
   // the characters or more), every character has one, so the search pays no numbering; otherwise
@@ -362,8 +375,8 @@ class ScanTables {
   bool dense_memo_ = false;
   std::vector<uint64_t> bracket_bits_;
   std::vector<uint32_t> bracket_rank_;
-  std::vector<uint32_t> memo_end_;
-  std::vector<uint32_t> memo_result_;
+  InlineBuffer<uint32_t, 128> memo_end_;
+  InlineBuffer<uint32_t, 128> memo_result_;
 };
 
 // ---- Scanner -----------------------------------------------------------------------------------
@@ -610,6 +623,7 @@ class Scanner {
   size_t find_closing_bracket(size_t open, size_t end);
   size_t find_closing_bracket_listed(size_t open, size_t end);
   std::optional<LinkSyntax> parse_inline_link(size_t open, size_t end);
+  size_t simple_destination_end(size_t p, size_t end) const;
   bool raw_html_at(size_t pos, size_t end);
   // Pairs delimiter runs as the scan adds them (see `resolve_run`).
   struct Openers {
@@ -773,6 +787,21 @@ size_t Scanner::find_closing_bracket_listed(size_t open, size_t end) {
   }
 }
 
+// The ")" that ends a destination starting at `p` when every character before it within
+// [p, end) is plain (no "(", "\\", blank, control, "[" or "]"), else kNone. Stopping at
+// brackets keeps the searches of all links apart (each runs from after its own "](", and the
+// next such place lies past a "]"), so together they read each character at most once.
+size_t Scanner::simple_destination_end(size_t p, size_t end) const {
+  const char32_t* s = s_.data();
+  for (size_t q = p; q < end; ++q) {
+    const char32_t c = s[q];
+    if (c == ')') return q;
+    if (c <= 0x20 || c == '(' || c == '\\' || c == '[' || c == ']' || (c >= 0x7F && c <= 0x9F))
+      return kNone;
+  }
+  return kNone;
+}
+
 std::optional<LinkSyntax> Scanner::parse_inline_link(size_t open, size_t end) {
   size_t close = find_closing_bracket(open, end);
   if (close == kNone || close + 1 >= end || s_[close + 1] != '(') return std::nullopt;
@@ -785,6 +814,16 @@ std::optional<LinkSyntax> Scanner::parse_inline_link(size_t open, size_t end) {
     if (tables_.next_lt_or_lf(p + 1) < gt) return std::nullopt;
     link.target = unescape_backslashes(encode(s_, p + 1, gt));
     p = gt + 1;
+  } else if (size_t q = destination_shortcut_on ? simple_destination_end(p, end) : kNone;
+             q != kNone) {
+    // No parenthesis, backslash, blank or control before the first ")": the tables would
+    // answer that ")" (unescaped, at the depth of `p`, before any terminator), and nothing
+    // in the target to unescape.
+    link.target = encode(s_, p, q);
+    link.label_start = open + 1;
+    link.label_end = close;
+    link.end = q + 1;
+    return link;
   } else {
     size_t stop = std::min(tables_.next_terminator(p), end);
     size_t paren = tables_.close_paren_at_depth(p);
@@ -863,11 +902,41 @@ bool is_scan_special(char32_t c) {
   }
 }
 
+// The lists of the outermost scan of a short text, kept by each thread between its reads: a
+// line of prose would otherwise take and free both for a handful of entries. Kept only while
+// small.
+constexpr size_t kShortListMaxEntries = 1024;
+ItemList& short_items_spare() {
+  thread_local ItemList spare;
+  return spare;
+}
+// The same for the scans of link labels one level down, which run one after another.
+ItemList& label_items_spare() {
+  thread_local ItemList spare;
+  return spare;
+}
+PodList<size_t>& short_openers_spare() {
+  thread_local PodList<size_t> spare;
+  return spare;
+}
+template <typename T>
+void keep_short_list(PodList<T>& spare, PodList<T>&& list) {
+  if (list.capacity() > kShortListMaxEntries) return;
+  list.clear();
+  spare = std::move(list);
+}
+
 Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& lossy) {
   ScanResult out;
   if (depth == 0 && room_) {
     out.items = take_spare_items();
     out.items.reserve(room_->items);
+  } else if (depth == 0) {
+    out.items = std::move(short_items_spare());
+    out.items.clear();
+  } else if (depth == 1) {
+    out.items = std::move(label_items_spare());
+    out.items.clear();
   }
   // The pending text, a range of the source: every text character is one of the source's, in
   // its place (an escape's character stands where it is, its backslash dropped), so texts are
@@ -901,6 +970,10 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
   };
 
   Openers openers;
+  if (depth == 0) {
+    openers.stack = std::move(short_openers_spare());
+    openers.stack.clear();
+  }
   // The characters, for the loop's own reads: through the member, each read is three
   // dependent loads, since the stores of items might, for all the compiler knows, move them.
   const char32_t* const src = s_.data();
@@ -1032,6 +1105,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
                               [](const InlineItem& it) { return it.kind == ItemKind::Link; });
               if (inner_lossy || has_link) lossy = true;
               label = flatten(inner, nullptr);
+              if (depth == 0) keep_short_list(label_items_spare(), std::move(inner.items));
             } else {
               // Too deep to be read as a link inside link text: its characters as written.
               lossy = true;
@@ -1100,6 +1174,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
     }
   }
   flush();
+  if (depth == 0) keep_short_list(short_openers_spare(), std::move(openers.stack));
   std::array<int, 8> balance{};
   for (size_t k = 0; out.mark_toggles != 0 && k < out.items.size(); ++k) {
     const InlineItem& item = out.items[k];
@@ -1192,18 +1267,31 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
   const size_t text_chars = scan.text_chars;
   const bool whole_source = source != nullptr && scan.texts_in_order && text_chars == n_;
   const size_t left_as_text = scan.delimiters_left;  // delimiter characters
-  // Without embeds, links or delimiter characters left as text, the characters are the
-  // texts' alone: copied range by range, or, when they are the whole source (most lines of
-  // prose), the source itself taken; the marks are laid out item by item.
-  const bool texts_only = scan.embeds.empty() && scan.links.empty() && left_as_text == 0;
+  // Without embeds or delimiter characters left as text, the characters are the texts' and
+  // the link labels' alone: copied range by range, or, when they are the whole source (most
+  // lines of prose), the source itself taken; the marks are laid out item by item. A label
+  // holding an embed goes the general way.
+  size_t label_chars = 0;
+  bool labels_plain = true;
+  for (const LinkItem& link : scan.links) {
+    label_chars += link.text.size();
+    labels_plain = labels_plain && !link.text.embeds.any();
+  }
+  const bool texts_only = scan.embeds.empty() && labels_plain && left_as_text == 0;
   if (texts_only && texts_shortcut_on) {
+    const bool with_links = !scan.links.empty();
+    const bool take_source = whole_source && !with_links;
+    const size_t total = text_chars + label_chars;
     // The marks laid out in place over a zeroed list: unmarked items cost nothing, a marked
     // letter one store; the characters, when copied, likewise (a letter a store).
-    if (!whole_source) out.chars.resize(text_chars);
+    if (!take_source) out.chars.resize(total);
     char32_t* chars = out.chars.data();
-    out.marks.resize(text_chars);
+    out.marks.resize(total);
     uint8_t* marks = out.marks.data();
+    // With links, each character's record is laid out in order, as the general way does.
+    if (with_links) out.links.reserve(total);
     size_t at = 0;
+    size_t linked_to = 0;  // characters whose record (none for texts) is laid out
     // The marks of the current place, recomputed only where a counter changes. The counters
     // of Bold, Italic and Strike, which delimiters move, are kept in locals: the stores of
     // marks (bytes, which may alias anything) would otherwise reload them, and the source, at
@@ -1223,10 +1311,10 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
           const uint32_t length = item.length();
           const size_t from = item.index();
           if (length == 1) {
-            if (!whole_source) chars[at] = src[from];
+            if (!take_source) chars[at] = src[from];
             marks[at] = m;
           } else {
-            if (!whole_source) std::memcpy(chars + at, src + from, length * sizeof(char32_t));
+            if (!take_source) std::memcpy(chars + at, src + from, length * sizeof(char32_t));
             if (m != 0) std::memset(marks + at, m, length);
           }
           at += length;
@@ -1255,13 +1343,33 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
               (bold + counters[0] > 0) | (italic + counters[1] > 0) << 1 |
               (strike + counters[2] > 0) << 2 | (counters[3] > 0) << 3 | (counters[4] > 0) << 4);
           break;
+        case ItemKind::Link: {
+          const LinkItem& link = scan.links[item.index()];
+          const StyledText& t = link.text;
+          const size_t length = t.size();
+          if (length == 0) break;
+          std::memcpy(chars + at, t.chars.data(), length * sizeof(char32_t));
+          const uint8_t* label_marks = t.marks.data();
+          for (size_t k = 0; k < length; ++k)
+            marks[at + k] = static_cast<uint8_t>(label_marks[k] | now);
+          // The texts since the last label hold none: laid out in one step, as their
+          // characters one by one would be.
+          out.links.append(at - linked_to, nullptr);
+          out.links.append(length, link.link);
+          at += length;
+          linked_to = at;
+          break;
+        }
         case ItemKind::Embed:
-        case ItemKind::Link:
           break;
       }
     }
-    if (whole_source) out.chars = std::move(*source);
-    out.links.resize(out.chars.size());
+    if (take_source) out.chars = std::move(*source);
+    if (with_links) {
+      out.links.append(at - linked_to, nullptr);
+    } else {
+      out.links.resize(out.chars.size());
+    }
     out.embeds.resize(out.chars.size());
     return out;
   }
@@ -1326,8 +1434,22 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
         uint8_t m = current();
         const LinkItem& link = scan.links[item.index()];
         const StyledText& t = link.text;
-        for (size_t k = 0; k < t.size(); ++k) {
-          styled_text_push(out, t.chars[k], t.marks[k] | m, link.link, t.embeds[k]);
+        const size_t length = t.size();
+        if (length == 0) break;
+        // The label in bulk: its characters and marks copied, the link's record laid over all
+        // of them in one slot (as a push per character would share one).
+        const size_t at = out.chars.size();
+        out.chars.insert(out.chars.end(), t.chars.begin(), t.chars.end());
+        out.marks.insert(out.marks.end(), t.marks.begin(), t.marks.end());
+        if (m != 0) {
+          uint8_t* marks = out.marks.data() + at;
+          for (size_t k = 0; k < length; ++k) marks[k] = static_cast<uint8_t>(marks[k] | m);
+        }
+        out.links.append(length, link.link);
+        if (t.embeds.any()) {
+          for (size_t k = 0; k < length; ++k) out.embeds.push_back(t.embeds[k]);
+        } else {
+          out.embeds.resize(out.embeds.size() + length);
         }
         break;
       }
@@ -1448,25 +1570,25 @@ bool is_letter_or_digit(char32_t c) {
 
 BacktickRuns::BacktickRuns(const std::vector<char32_t>& chars) {
   size_t n = chars.size();
-  std::vector<size_t> lengths;
+  const char32_t* s = chars.data();
   for (size_t i = 0; i < n;) {
-    if (chars[i] != '`') {
-      ++i;
+    if (s[i] != '`') {
+      i = find_char(s, i + 1, n, U'`');
       continue;
     }
     size_t j = i;
-    while (j < n && chars[j] == '`') ++j;
+    while (j < n && s[j] == '`') ++j;
     if (run_end_.empty()) run_end_.assign(n, 0);
     for (size_t k = i; k < j; ++k) run_end_[k] = static_cast<uint32_t>(j);
     by_length_.emplace_back(j - i, i);
     starts_.push_back(i);
-    lengths.push_back(j - i);
     i = j;
   }
-  std::sort(by_length_.begin(), by_length_.end());
-  while (leaves_ < lengths.size()) leaves_ *= 2;
+  const size_t runs = starts_.size();
+  if (runs > 1) std::sort(by_length_.begin(), by_length_.end());
+  while (leaves_ < runs) leaves_ *= 2;
   tree_.assign(2 * leaves_, 0);
-  for (size_t i = 0; i < lengths.size(); ++i) tree_[leaves_ + i] = lengths[i];
+  for (size_t i = 0; i < runs; ++i) tree_[leaves_ + i] = run_end_[starts_[i]] - starts_[i];
   for (size_t i = leaves_; i-- > 1;) tree_[i] = std::max(tree_[2 * i], tree_[2 * i + 1]);
 }
 
@@ -1545,6 +1667,16 @@ bool chars_equal_text(const char32_t* chars, size_t n, std::string_view text) {
 std::string encode_chars(const char32_t* chars, size_t n) {
   // One ASCII character, the text of a segment between alternating marks.
   if (n == 1 && chars[0] < 0x80) return std::string(1, static_cast<char>(chars[0]));
+  // All ASCII, most texts: one test over the whole run and one narrowing copy, both through
+  // local pointers so that they run on whole vectors.
+  char32_t any = 0;
+  for (size_t i = 0; i < n; ++i) any |= chars[i];
+  if (any < 0x80) {
+    std::string out(n, '\0');
+    char* to = out.data();
+    for (size_t i = 0; i < n; ++i) to[i] = static_cast<char>(chars[i]);
+    return out;
+  }
   std::string out;
   out.reserve(n);
   // Each run of ASCII is narrowed in one pass; only the characters beyond it are encoded.
@@ -1575,7 +1707,11 @@ ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_loss
   if (long_text) scanner.take_room(room_for(text));
   Scanner::ScanResult items = scanner.scan(0, chars.size(), 0, out.lossy);
   out.text = scanner.flatten(items, &chars);
-  if (long_text) give_back_items(std::move(items.items));
+  if (long_text) {
+    give_back_items(std::move(items.items));
+  } else {
+    keep_short_list(short_items_spare(), std::move(items.items));
+  }
   if (link_bare_addresses) link_bare_urls(out.text);
   return out;
 }
@@ -2009,6 +2145,14 @@ bool marks_touch_white_space(const std::vector<char32_t>& chars,
 }
 
 }  // namespace
+
+bool marks_may_touch_white_space(const std::vector<char32_t>& chars,
+                                 const std::vector<uint8_t>& marks) {
+  uint8_t present = 0;
+  for (uint8_t m : marks) present |= m;
+  if (!(present & (kInlineBold | kInlineItalic | kInlineStrike | kInlineUnderline))) return false;
+  return marks_touch_white_space(chars, marks);
+}
 
 std::vector<uint8_t> marks_off_white_space(const std::vector<char32_t>& chars,
                                            const std::vector<uint8_t>& marks) {
@@ -2866,6 +3010,7 @@ std::vector<std::string_view> split_lines_any(std::string_view text) {
 
 void inline_texts_shortcut_for_tests(bool on) { texts_shortcut_on = on; }
 void inline_bracket_memo_for_tests(int mode) { bracket_memo_mode = mode; }
+void inline_destination_shortcut_for_tests(bool on) { destination_shortcut_on = on; }
 
 void inline_writer_shortcuts_for_tests(bool on) { writer_shortcuts_on = on; }
 

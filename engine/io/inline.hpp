@@ -18,10 +18,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -156,6 +158,9 @@ class StyledRefs {
   uint32_t slot_of(R&& r) {
     if (index_.empty()) {
       table_.clear();
+      // Room for "none" and a few records at once: a line's one link would otherwise grow
+      // the table twice.
+      table_.reserve(4);
       table_.emplace_back();
       index_.reserve(std::max(room_, size_ + 1));
       index_.assign(size_, 0);
@@ -195,7 +200,7 @@ inline constexpr size_t kInlineLinkMaxDepth = 64;
 bool is_md_punctuation(char32_t c);
 
 // Tests only: off, the parser builds the styled form by its general path even where it could
-// lay out the texts alone (no links, embeds or delimiters left as text), taking the decoded
+// lay out the texts and link labels alone (no embeds or delimiters left as text), taking the decoded
 // source itself when they are all of it, to compare both ways.
 void inline_texts_shortcut_for_tests(bool on);
 // Tests only: off, `styled_text_to_markdown` reads back every attempt it makes (no short way
@@ -204,6 +209,9 @@ void inline_writer_shortcuts_for_tests(bool on);
 // Tests only: how the bracket search's memo gives its entries: 0 by the text's share of "[",
 // 1 one per character, 2 one per "[" (numbered), to compare both ways.
 void inline_bracket_memo_for_tests(int mode);
+// Tests only: off, every link destination is found through the parser's tables (none by the
+// short look for a plain destination closed by ")"), to compare both ways.
+void inline_destination_shortcut_for_tests(bool on);
 
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy);
 // The same; without `link_bare_addresses` web addresses in the text stay unlinked.
@@ -278,10 +286,92 @@ void order_opening_marks(std::vector<std::pair<uint8_t, uint32_t>>& marks);
 void order_few_opening_marks(std::span<std::pair<uint8_t, uint32_t>> marks);
 std::vector<uint8_t> marks_off_white_space(const std::vector<char32_t>& chars,
                                            const std::vector<uint8_t>& marks);
+// False when `marks_off_white_space` surely returns the marks as they are (no mark it trims
+// stands on white space), so that a caller may read them without the copy.
+bool marks_may_touch_white_space(const std::vector<char32_t>& chars,
+                                 const std::vector<uint8_t>& marks);
 StyledText styled_text_trim_marks(const StyledText& text);
 StyledText styled_text_with_marks(const StyledText& text, std::vector<uint8_t> marks);
 // REQUIRES: start <= end <= text.size().
 StyledText styled_text_slice(const StyledText& text, size_t start, size_t end);
+
+// A list of trivially destructible values that holds its first `N` in place: the parser's
+// tables for a line of prose hold a few entries each, and a heap block per table (taken and
+// freed on every line) cost more than filling them.
+template <class T, size_t N>
+class InlineBuffer {
+  static_assert(std::is_trivially_destructible_v<T>);
+
+ public:
+  InlineBuffer() = default;
+  InlineBuffer(const InlineBuffer& other) { copy_from(other); }
+  InlineBuffer& operator=(const InlineBuffer& other) {
+    if (this != &other) {
+      size_ = 0;
+      copy_from(other);
+    }
+    return *this;
+  }
+  ~InlineBuffer() {
+    if (data_ != local()) ::operator delete(data_);
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  T& operator[](size_t k) { return data_[k]; }
+  const T& operator[](size_t k) const { return data_[k]; }
+  T& back() { return data_[size_ - 1]; }
+  const T& back() const { return data_[size_ - 1]; }
+
+  void push_back(const T& value) {
+    if (size_ == capacity_) [[unlikely]] grow(size_ + 1);
+    new (data_ + size_) T(value);
+    ++size_;
+  }
+  template <class... Args>
+  void emplace_back(Args&&... args) {
+    if (size_ == capacity_) [[unlikely]] grow(size_ + 1);
+    new (data_ + size_) T(std::forward<Args>(args)...);
+    ++size_;
+  }
+  void reserve(size_t n) {
+    if (n > capacity_) grow(n);
+  }
+  void assign(size_t n, const T& value) {
+    size_ = 0;
+    reserve(n);
+    std::uninitialized_fill_n(data_, n, value);
+    size_ = n;
+  }
+  void clear() { size_ = 0; }
+
+ private:
+  T* local() { return reinterpret_cast<T*>(local_); }
+  void copy_from(const InlineBuffer& other) {
+    reserve(other.size_);
+    std::uninitialized_copy_n(other.data_, other.size_, data_);
+    size_ = other.size_;
+  }
+  void grow(size_t need) {
+    const size_t room = std::max(need, 2 * capacity_);
+    T* fresh = static_cast<T*>(::operator new(room * sizeof(T)));
+    std::uninitialized_copy_n(data_, size_, fresh);
+    if (data_ != local()) ::operator delete(data_);
+    data_ = fresh;
+    capacity_ = room;
+  }
+
+  alignas(T) unsigned char local_[N * sizeof(T)];
+  T* data_ = local();
+  size_t size_ = 0;
+  size_t capacity_ = N;
+};
 
 // Backtick runs of a text indexed by length, so that a code-span search answers in logarithmic
 // time instead of rescanning the text.
@@ -302,11 +392,11 @@ class BacktickRuns {
  private:
   // Per character once a backtick is met (none for a text without one); positions fit 32 bits,
   // as in the parser's other tables.
-  std::vector<uint32_t> run_end_;
-  std::vector<std::pair<size_t, size_t>> by_length_;  // (length, start), sorted
-  std::vector<size_t> starts_;
+  InlineBuffer<uint32_t, 128> run_end_;
+  InlineBuffer<std::pair<size_t, size_t>, 8> by_length_;  // (length, start), sorted
+  InlineBuffer<size_t, 8> starts_;
   size_t leaves_ = 1;
-  std::vector<size_t> tree_;  // maxima of run lengths over runs in text order
+  InlineBuffer<size_t, 16> tree_;  // maxima of run lengths over runs in text order
 };
 
 // Positions in increasing order, asked how many lie before a place. The scan asks in text
@@ -343,7 +433,7 @@ class PositionList {
   }
 
  private:
-  std::vector<uint32_t> at_;
+  InlineBuffer<uint32_t, 8> at_;
   mutable size_t cursor_ = 0;
 };
 

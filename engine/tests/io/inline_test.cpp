@@ -1272,6 +1272,93 @@ TEST(InlineParse, TakenCharactersMatchTheCopyingPath) {
   EXPECT_LT(plain, 27000u);
 }
 
+// Link labels laid out by the texts-only path (their characters, marks and the record over
+// them) are what the general path builds: labels with emphasis, code, mark tags, autolinks and
+// nested links, under open emphasis and tags around them, next to each other and to texts,
+// and labels holding an embed, which go the general way.
+TEST(InlineParse, LinkLabelsMatchTheCopyingPath) {
+  const char* const kPieces[] = {
+      "[l](u)", "[*a*](u)", "[**b** c](u \"t\")", "[`x`](u)", "[](u)", "[a<u>b</u>](u)",
+      "[a [b](c) d](e)", "[![i](p.png)](u)", "[x](att:a1)", "<http://e.org>", "<a@b.cd>",
+      "[www.a.bc](u)", "a", " ", "*", "**", "_", "~~", "<em>", "</em>", "<u>", "</u>", "`y`",
+      "\\*", "\xc3\xa9", "[", "]", "(", ")", "www.a.bc", "\n"};
+  std::mt19937 rng(45);
+  size_t linked = 0;
+  for (int round = 0; round < 30000; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % 16;
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    const bool bracket = rng() % 2 == 0;
+    const bool bare = rng() % 2 == 0;
+    const ParsedInline taken = parse_inline_markdown(text, bracket, bare);
+    inline_texts_shortcut_for_tests(false);
+    const ParsedInline copied = parse_inline_markdown(text, bracket, bare);
+    inline_texts_shortcut_for_tests(true);
+    ASSERT_EQ(taken.text.chars, copied.text.chars) << text;
+    ASSERT_EQ(taken.text.marks, copied.text.marks) << text;
+    ASSERT_EQ(taken.lossy, copied.lossy) << text;
+    ASSERT_EQ(taken.text.links.size(), taken.text.size()) << text;
+    ASSERT_EQ(taken.text.embeds.size(), taken.text.size()) << text;
+    ASSERT_EQ(taken.text.links.any(), copied.text.links.any()) << text;
+    ASSERT_EQ(describe(taken.text), describe(copied.text)) << text;
+    ASSERT_TRUE(styled_text_eq(taken.text, copied.text, false)) << text;
+    // Each character's record is the general path's, one record where it shares one.
+    for (size_t k = 0; k < taken.text.size(); ++k) {
+      ASSERT_EQ(taken.text.links[k] == nullptr, copied.text.links[k] == nullptr) << text;
+      if (k > 0) {
+        ASSERT_EQ(taken.text.links[k] == taken.text.links[k - 1],
+                  copied.text.links[k] == copied.text.links[k - 1])
+            << text << " at " << k;
+      }
+    }
+    if (copied.text.links.any() && !copied.text.embeds.any()) ++linked;
+  }
+  // Linked texts without embeds, which the shorter path takes, are met often.
+  EXPECT_GT(linked, 8000u);
+}
+
+// A destination read by the short look (plain characters up to the first ")") is the one the
+// tables give: destinations with parentheses (balanced, nested, escaped, left open), backslash
+// escapes, blanks, controls, tabs, brackets, quotes, angle brackets, titles of all three
+// kinds, characters beyond ASCII, labels that hold links, and texts cut short.
+TEST(InlineParse, PlainDestinationsMatchTheTables) {
+  const char* const kPieces[] = {
+      "[a](", "[](", "![i](", "[x](att:", "](", "[", "]", "(", ")", ")", ")", "\\(", "\\)",
+      "\\", " ", "  ", "\t", "\n", "\x01", "\x7f", "\xc2\x85", "u", "e.org/x", "?q=1",
+      "\"", "'", " \"t\"", " 't'", " (t)", "<", ">", "*", "_", "`", "\xc3\xa9", "[b](c)",
+      "x)", "(y)", "a b", "]("};
+  std::mt19937 rng(46);
+  size_t links = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % 20;
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    const bool bracket = rng() % 2 == 0;
+    const bool bare = rng() % 2 == 0;
+    const ParsedInline quick = parse_inline_markdown(text, bracket, bare);
+    inline_destination_shortcut_for_tests(false);
+    const ParsedInline tabled = parse_inline_markdown(text, bracket, bare);
+    inline_destination_shortcut_for_tests(true);
+    ASSERT_EQ(quick.text.chars, tabled.text.chars) << text;
+    ASSERT_EQ(quick.text.marks, tabled.text.marks) << text;
+    ASSERT_EQ(quick.lossy, tabled.lossy) << text;
+    ASSERT_EQ(describe(quick.text), describe(tabled.text)) << text;
+    ASSERT_TRUE(styled_text_eq(quick.text, tabled.text, false)) << text;
+    for (size_t k = 0; k < quick.text.size(); ++k) {
+      const InlineEmbed* a = quick.text.embeds[k].get();
+      const InlineEmbed* b = tabled.text.embeds[k].get();
+      ASSERT_EQ(a == nullptr, b == nullptr) << text;
+      if (a != nullptr) {
+        ASSERT_EQ(a->markdown, b->markdown) << text;
+        ASSERT_EQ(a->target, b->target) << text;
+        ASSERT_EQ(a->label, b->label) << text;
+      }
+    }
+    links += quick.text.links.any() || quick.text.embeds.any();
+  }
+  EXPECT_GT(links, 10000u);
+}
+
 // The bracket search's memo answers the same whether its entries are one per character or one
 // per "[" numbered through the bit and count tables: texts of nested, unclosed and escaped
 // brackets, links, titles and code spans, long enough to cross many 64-character words.
@@ -1634,6 +1721,31 @@ TEST(InlineRender, MarksOffWhiteSpaceMatchesTheRunWalk) {
     ASSERT_EQ(marks_off_white_space(chars, marks), expected) << "round " << round;
   }
   EXPECT_GT(changed, 5000u);
+}
+
+// The test that lets the bridge read a text's own marks never passes over one that trimming
+// would change, and answers false for most marked texts without white space at a run's end.
+TEST(InlineRender, MarksThatMayTouchWhiteSpaceCoverEveryChange) {
+  const char32_t alphabet[] = {U'a', U' ', U'\t', U'\n', U'*', 0x7F, 0x1C, 0xA0, 0x3000, 0xE9};
+  std::mt19937 rng(1220);
+  size_t spared = 0;
+  for (int round = 0; round < 40000; ++round) {
+    const size_t n = rng() % 12;
+    std::vector<char32_t> chars(n);
+    std::vector<uint8_t> marks(n);
+    uint8_t mark = 0;
+    for (size_t i = 0; i < n; ++i) {
+      chars[i] = alphabet[rng() % std::size(alphabet)];
+      if (rng() % 3 == 0) mark = static_cast<uint8_t>(rng() % 32);
+      marks[i] = mark;
+    }
+    const bool may = marks_may_touch_white_space(chars, marks);
+    if (marks_off_white_space(chars, marks) != marks) {
+      ASSERT_TRUE(may) << "round " << round;
+    }
+    spared += !may && std::any_of(marks.begin(), marks.end(), [](uint8_t m) { return m != 0; });
+  }
+  EXPECT_GT(spared, 2000u);
 }
 
 }  // namespace
