@@ -574,6 +574,23 @@ size_t md_html_block_to_blank(const MdLineFetcher& line_at, size_t count, size_t
   return k;
 }
 
+bool md_holds_marker(std::string_view line, std::string_view marker) {
+  // Every marker ends with ">": from one ">" to the next (memchr), the bytes before it are
+  // compared. The library's search goes from each occurrence of the marker's first byte, which
+  // is most bytes of a pasted line of "<!-- ".
+  const char* const begin = line.data();
+  const char* const end = begin + line.size();
+  const size_t before = marker.size() - 1;
+  for (const char* p = begin + std::min(before, line.size()); p < end;) {
+    const void* gt = std::memchr(p, '>', static_cast<size_t>(end - p));
+    if (gt == nullptr) return false;
+    const char* q = static_cast<const char*>(gt);
+    if (std::memcmp(q - before, marker.data(), before) == 0) return true;
+    p = q + 1;
+  }
+  return false;
+}
+
 std::optional<size_t> md_html_block_end(const MdLineFetcher& line_at, size_t count, size_t start,
                                         bool allow_complete_tag) {
   if (start >= count) return std::nullopt;
@@ -600,7 +617,7 @@ std::optional<size_t> md_html_block_end(const MdLineFetcher& line_at, size_t cou
   // The markers hold no letters, so no case folding is needed.
   auto until_marker = [&](std::string_view marker) -> size_t {
     for (size_t k = start; k < count; ++k)
-      if ((k == start ? line : line_at(k)).find(marker) != std::string_view::npos) return k;
+      if (md_holds_marker(k == start ? line : line_at(k), marker)) return k;
     return count - 1;
   };
   if (s.starts_with("<!--")) return until_marker("-->");

@@ -216,6 +216,10 @@ bool md_holds_ummary(std::string_view line);
 bool md_find_summary(std::string_view text, size_t* start, size_t* end, size_t* inner_start,
                      size_t* inner_end);
 
+// Whether `line` holds `marker`, one of the HTML block end markers ("-->", "?>", "]]>", ">"):
+// the library's search, looked for from each ">".
+bool md_holds_marker(std::string_view line, std::string_view marker);
+
 // Hand matchers of fixed patterns, held to the patterns by the tests:
 // the length of "^((?: {0,3}> ?)+)" at the start of a line (0 for none);
 size_t md_quote_prefix_length(std::string_view line);

@@ -1087,3 +1087,30 @@ TEST(MdBlocks, TagSearchesMatchThePatternsBeyondAscii) {
 
 }  // namespace
 }  // namespace vell
+
+namespace vell {
+namespace {
+
+// The HTML block end markers found from each ">" against the library's search, on seeded lines
+// of the markers' bytes, long and short.
+TEST(MdBlocks, EndMarkersFromEachGreaterThanMatchTheSearch) {
+  const char* const kPieces[] = {"-", "--", ">", "->", "-->", "?", "?>", "]", "]]", "]]>",
+                                 "<!-- ", "x", " ", "\xC3\xA9", ">>", "-- >"};
+  const std::string_view kMarkers[] = {"-->", "?>", "]]>", ">"};
+  std::mt19937 rng(2029);
+  size_t held = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::string line;
+    const size_t pieces = round % 200 == 0 ? 2000 : rng() % 10;
+    for (size_t k = 0; k < pieces; ++k) line += kPieces[rng() % std::size(kPieces)];
+    for (std::string_view marker : kMarkers) {
+      const bool want = line.find(marker) != std::string::npos;
+      held += want;
+      ASSERT_EQ(md_holds_marker(line, marker), want) << line << " " << marker;
+    }
+  }
+  EXPECT_GT(held, 40000u);
+}
+
+}  // namespace
+}  // namespace vell
