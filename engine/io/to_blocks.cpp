@@ -437,6 +437,14 @@ class Builder {
   };
   TagSearch tag_searches_[4];  // details and aside, each opening and closing
 
+  // The last line view found to hold no summary, [from, end).
+  std::pair<const char*, const char*> summary_miss_{nullptr, nullptr};
+  bool no_summary_in(std::string_view l) const {
+    const auto addr = [](const char* p) { return reinterpret_cast<uintptr_t>(p); };
+    return hand_down_on && !l.empty() && summary_miss_.second == l.data() + l.size() &&
+           addr(summary_miss_.first) <= addr(l.data());
+  }
+
   size_t opening_line_tag(std::string_view l, bool aside, bool closing, size_t from,
                           size_t* length) {
     const auto addr = [](const char* p) { return reinterpret_cast<uintptr_t>(p); };
@@ -638,6 +646,9 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
   // The summary is the first match in the inner lines joined: no line before the first one
   // naming "summary" can hold it, and a match within that line alone is the first one overall.
   size_t q = b;
+  // A line alone in the container it opens, level after level, is searched once: its view only
+  // loses a front part, and no part of a view holds a summary the whole did not.
+  if (b + 1 == e && no_summary_in(lines_[b].text)) q = e;
   while (q < e && !summary_hint(q)) ++q;
   if (q < e) {
     re2::StringPiece m[2];
@@ -645,12 +656,17 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
     std::string rest;
     size_t s1 = q, s2 = q, off1 = 0, off2 = 0;
     bool found = false;
+    work.bytes_searched += one.size();
     if (find_summary(one, m)) {
       found = true;
       off1 = static_cast<size_t>(m[0].data() - one.data());
       off2 = off1 + m[0].size();
+    } else if (hand_down_on && q + 1 == e) {
+      // The lines joined would be this one again.
+      summary_miss_ = {one.data(), one.data() + one.size()};
     } else {
       rest = joined(q, e);
+      work.bytes_searched += rest.size();
       if (find_summary(rest, m)) {
         found = true;
         size_t at = static_cast<size_t>(m[0].data() - rest.data());

@@ -557,7 +557,8 @@ TEST(MarkdownToBlocks, HandedDownSearchesGiveThePatternsBlocks) {
       "</a\xC5\xBFide>", "<detail\xC5\xBF ", "</detail\xC5\xBF>", "\xC3\xA9", "\xC5\xBF",
       "\xE2\x84\xAA", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD", "\xFF", "\xC5", "\xED\xA0\x80",
       "\xC0\xAF", ">", "<", "/", " ", "\t", "x", "text ", "\n", "\n\n", "    ", "> ",
-      "<img src=x>", "# h", "<b>", "</strong>", "\r\n", "\xC2\xA0", "\xF0\x9F\x92\xA1 "};
+      "<img src=x>", "# h", "<b>", "</strong>", "\r\n", "\xC2\xA0", "\xF0\x9F\x92\xA1 ", "ummary",
+      "<details>ummary"};
   std::mt19937 rng(2028);
   size_t nested = 0;
   for (int round = 0; round < 3000; ++round) {
@@ -583,12 +584,16 @@ TEST(MarkdownToBlocks, PastedContainerLinesAreSearchedOnce) {
                                 "<details>",       "<aside>",         "<detail\xC5\xBF ",
                                 "<a\xC5\xBFide>",  "<details>\xC3\xA9", "<DETAILS\t",
                                 "<details><summary ", "<aside><aside \xE2\x84\xAA",
-                                "<aside \xC5\xBF>", "<details \xC5\xBF"};
+                                "<aside \xC5\xBF>", "<details \xC5\xBF", "<details>ummary ",
+                                "<aside>ummary"};
   size_t deep = 0;
-  for (const char* unit : kUnits) {
+  // Each line also with "ummary" at its end: a summary may start anywhere before it.
+  for (size_t u = 0; u < 2 * std::size(kUnits); ++u) {
+    const char* unit = kUnits[u % std::size(kUnits)];
     for (size_t size : {size_t{40000}, size_t{80000}}) {
       std::string text;
       while (text.size() < size) text += unit;
+      if (u >= std::size(kUnits)) text += "ummary";
       MarkdownReadWork work;
       const std::vector<BlockSpec> got = markdown_to_blocks(text, {}, &work);
       EXPECT_LE(work.bytes_searched, 4 * text.size()) << unit << " " << size;
@@ -607,7 +612,7 @@ TEST(MarkdownToBlocks, PastedContainerLinesAreSearchedOnce) {
       EXPECT_GE(count_chars(got) + 64 * 20, text.size()) << unit;
     }
   }
-  EXPECT_GE(deep, 14u);
+  EXPECT_GE(deep, 28u);
 }
 
 }  // namespace
