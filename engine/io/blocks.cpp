@@ -373,7 +373,13 @@ namespace {
 // The end of `name` (lower case letters) at `p`, matched in any case, or npos. The patterns'
 // case folding also takes "ſ" (U+017F, bytes C5 BF) for "s".
 inline size_t tag_name_end(std::string_view line, size_t p, std::string_view name) {
-  for (const char c : name) {
+  size_t j = 0;
+  // The usual case first, as one run of compares.
+  if (p + name.size() <= line.size())
+    while (j < name.size() && (line[p + j] | 0x20) == name[j]) ++j;
+  if (j == name.size()) return p + j;
+  for (p += j; j < name.size(); ++j) {
+    const char c = name[j];
     if (p < line.size() && (line[p] | 0x20) == c) {
       ++p;
     } else if (c == 's' && p + 1 < line.size() && line[p] == '\xC5' && line[p + 1] == '\xBF') {
