@@ -4,7 +4,7 @@
 // nesting, each against itself doubled. Prints MB/s and the heap peak of each step.
 //
 //   markdown_blocks_bench [--mb N] [--kinds | --reader]
-//   markdown_blocks_bench --read seph-blog1|constructs|plain-constructs|kind:K --kb N
+//   markdown_blocks_bench --read seph-blog1|constructs|plain-constructs|kind:K|line:L --kb N
 //                         [--step read|verified|file|plain]
 //   markdown_blocks_bench --lines [--reps R] [--only NAME,...] [--kb N]   (pasted lines of
 //                         container tags and others, at N, 2N and 4N KiB (default 512),
@@ -21,7 +21,8 @@
 //
 // `--reader` times `markdown_to_blocks` alone on the two corpora and their doubles; `--kinds`
 // times the general reader on each kind of block of the constructs corpus alone
-// (`kind:K` reads one of them, e.g. `kind:table`).
+// (`kind:K` reads one of them, e.g. `kind:table`; `line:L` one of the `--lines` lines, e.g.
+// `'line:<details '`).
 //
 // The last form writes, for each file and for N generated texts (a fixed seed), the blocks
 // that both readers give and the Markdown written back in both forms, to compare two builds'
@@ -191,8 +192,8 @@ double median_seconds(const std::string& text, bool verified, size_t reps) {
   return t[t.size() / 2];
 }
 
-int pasted_lines(size_t reps, const char* only, size_t kb) {
-  const std::vector<PastedLine> cases = {
+const std::vector<PastedLine>& pasted_line_cases() {
+  static const std::vector<PastedLine> cases = {
       {"ordinary", "plain words, more words "},
       {"<details ", "<details "},
       {"<aside ", "<aside "},
@@ -204,6 +205,11 @@ int pasted_lines(size_t reps, const char* only, size_t kb) {
       {"<!-- ", "<!-- "},
       {"| a ", "| a "},
   };
+  return cases;
+}
+
+int pasted_lines(size_t reps, const char* only, size_t kb) {
+  const std::vector<PastedLine>& cases = pasted_line_cases();
   const size_t sizes[] = {kb << 10, kb << 11, kb << 12};
   (void)markdown_to_blocks(cases[0].unit, {});
   (void)markdown_blocks_from_text(cases[0].unit, false);
@@ -369,6 +375,13 @@ int main(int argc, char** argv) {
         if (std::strcmp(piece[0], read_only + 5) == 0) text = repeat_to(piece[1], kb << 10);
       if (text.empty()) {
         std::fprintf(stderr, "FAIL: no construct kind %s\n", read_only + 5);
+        return 1;
+      }
+    } else if (std::strncmp(read_only, "line:", 5) == 0) {
+      for (const PastedLine& c : pasted_line_cases())
+        if (std::strcmp(c.name, read_only + 5) == 0) text = repeat_to(c.unit, kb << 10);
+      if (text.empty()) {
+        std::fprintf(stderr, "FAIL: no pasted line %s\n", read_only + 5);
         return 1;
       }
     } else if (std::strcmp(read_only, "plain-constructs") == 0) {

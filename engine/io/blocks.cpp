@@ -399,10 +399,34 @@ bool md_is_table_delimiter(std::string_view line) {
   return line.find('-') != std::string_view::npos && table_delimiter_by_hand(line);
 }
 
-size_t md_find_ascii_tag(std::string_view line, std::string_view name, bool closing, size_t from,
-                         size_t* length) {
+namespace {
+
+// The end of `name` (lower case letters) at `p`, matched in any case, or npos. The patterns'
+// case folding also takes "ſ" (U+017F, bytes C5 BF) for "s".
+inline size_t tag_name_end(std::string_view line, size_t p, std::string_view name) {
+  size_t j = 0;
+  // The usual case first, as one run of compares.
+  if (p + name.size() <= line.size())
+    while (j < name.size() && (line[p + j] | 0x20) == name[j]) ++j;
+  if (j == name.size()) return p + j;
+  for (p += j; j < name.size(); ++j) {
+    const char c = name[j];
+    if (p < line.size() && (line[p] | 0x20) == c) {
+      ++p;
+    } else if (c == 's' && p + 1 < line.size() && line[p] == '\xC5' && line[p + 1] == '\xBF') {
+      p += 2;
+    } else {
+      return std::string_view::npos;
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+size_t md_find_tag(std::string_view line, std::string_view name, bool closing, size_t from,
+                   size_t* length) {
   auto white = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  const size_t head = name.size() + (closing ? 2 : 1);
   size_t k = from;
   while ((k = line.find('<', k)) != std::string_view::npos) {
     size_t p = k + 1;
@@ -413,13 +437,11 @@ size_t md_find_ascii_tag(std::string_view line, std::string_view name, bool clos
       }
       ++p;
     }
-    bool named = k + head <= line.size();
-    for (size_t j = 0; named && j < name.size(); ++j) named = (line[p + j] | 0x20) == name[j];
-    if (!named) {
+    p = tag_name_end(line, p, name);
+    if (p == std::string_view::npos) {
       ++k;
       continue;
     }
-    p = k + head;
     size_t end = std::string_view::npos;
     if (p < line.size() && line[p] == '>') {
       end = p;
@@ -447,16 +469,26 @@ size_t md_find_ascii_tag(std::string_view line, std::string_view name, bool clos
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-// The first "<" + `name` (lower case, matched in any case) at or after `from`, or npos.
-size_t find_tag_name_ci(std::string_view text, std::string_view name, size_t from) {
+// The first "<" + `name` (lower case, matched in any case; "/" itself) at or after `from`, or
+// npos; where the name ends in `name_end`.
+size_t find_tag_name_ci(std::string_view text, std::string_view name, size_t from,
+                        size_t* name_end) {
   size_t k = from;
   while ((k = text.find('<', k)) != std::string_view::npos) {
     if (text.size() - k < name.size() + 1) return std::string_view::npos;
-    size_t j = 0;
-    while (j < name.size() && ascii_lower(text[k + 1 + j]) == name[j]) ++j;
-    if (j == name.size()) return k;
+    size_t p = k + 1;
+    if (name[0] == '/') {
+      if (text[p] != '/') {
+        ++k;
+        continue;
+      }
+      ++p;
+    }
+    p = tag_name_end(text, p, name.substr(name[0] == '/' ? 1 : 0));
+    if (p != std::string_view::npos) {
+      *name_end = p;
+      return k;
+    }
     ++k;
   }
   return std::string_view::npos;
@@ -464,22 +496,24 @@ size_t find_tag_name_ci(std::string_view text, std::string_view name, size_t fro
 
 }  // namespace
 
-bool md_find_ascii_summary(std::string_view text, size_t* start, size_t* end, size_t* inner_start,
-                           size_t* inner_end) {
+bool md_find_summary(std::string_view text, size_t* start, size_t* end, size_t* inner_start,
+                     size_t* inner_end) {
   // No later opening tag can do better than the first: its ">" and its closing tag could only
   // come later.
-  size_t open = find_tag_name_ci(text, "summary", 0);
+  size_t name_end = 0;
+  size_t open = find_tag_name_ci(text, "summary", 0, &name_end);
   if (open == std::string_view::npos) return false;
-  size_t gt = text.find('>', open + 8);
+  size_t gt = text.find('>', name_end);
   if (gt == std::string_view::npos) return false;
   size_t close = gt + 1;
-  while ((close = find_tag_name_ci(text, "/summary", close)) != std::string_view::npos) {
-    if (close + 9 < text.size() && text[close + 9] == '>') break;
+  while ((close = find_tag_name_ci(text, "/summary", close, &name_end)) !=
+         std::string_view::npos) {
+    if (name_end < text.size() && text[name_end] == '>') break;
     ++close;
   }
   if (close == std::string_view::npos) return false;
   *start = open;
-  *end = close + 10;
+  *end = name_end + 1;
   *inner_start = gt + 1;
   *inner_end = close;
   return true;
@@ -529,11 +563,9 @@ MdContainerTagCounts md_count_container_tags(std::string_view line) {
     for (size_t n = 0; n < 2; ++n) {
       const size_t which = n * 2 + (closing ? 1 : 0);
       const std::string_view name = kNames[n];
-      if (k < next_from[which] || p + name.size() > line.size()) continue;
-      bool named = true;
-      for (size_t j = 0; named && j < name.size(); ++j) named = (line[p + j] | 0x20) == name[j];
-      if (!named) continue;
-      size_t q = p + name.size();
+      if (k < next_from[which]) continue;
+      size_t q = tag_name_end(line, p, name);
+      if (q == std::string_view::npos) continue;
       size_t end = std::string_view::npos;
       if (q < line.size() && line[q] == '>') {
         end = q;
@@ -558,11 +590,11 @@ MdContainerTagCounts md_count_container_tags(std::string_view line) {
   return out;
 }
 
-size_t md_count_ascii_tags(std::string_view line, std::string_view name, bool closing) {
+size_t md_count_tags(std::string_view line, std::string_view name, bool closing) {
   size_t count = 0;
   size_t k = 0;
   size_t length = 0;
-  while ((k = md_find_ascii_tag(line, name, closing, k, &length)) != std::string_view::npos) {
+  while ((k = md_find_tag(line, name, closing, k, &length)) != std::string_view::npos) {
     ++count;
     k += length;
   }
@@ -577,6 +609,23 @@ size_t md_html_block_to_blank(const MdLineFetcher& line_at, size_t count, size_t
   size_t k = start;
   while (k + 1 < count && !is_blank_text(line_at(k + 1))) ++k;
   return k;
+}
+
+bool md_holds_marker(std::string_view line, std::string_view marker) {
+  // Every marker ends with ">": from one ">" to the next (memchr), the bytes before it are
+  // compared. The library's search goes from each occurrence of the marker's first byte, which
+  // is most bytes of a pasted line of "<!-- ".
+  const char* const begin = line.data();
+  const char* const end = begin + line.size();
+  const size_t before = marker.size() - 1;
+  for (const char* p = begin + std::min(before, line.size()); p < end;) {
+    const void* gt = std::memchr(p, '>', static_cast<size_t>(end - p));
+    if (gt == nullptr) return false;
+    const char* q = static_cast<const char*>(gt);
+    if (std::memcmp(q - before, marker.data(), before) == 0) return true;
+    p = q + 1;
+  }
+  return false;
 }
 
 std::optional<size_t> md_html_block_end(const MdLineFetcher& line_at, size_t count, size_t start,
@@ -605,7 +654,7 @@ std::optional<size_t> md_html_block_end(const MdLineFetcher& line_at, size_t cou
   // The markers hold no letters, so no case folding is needed.
   auto until_marker = [&](std::string_view marker) -> size_t {
     for (size_t k = start; k < count; ++k)
-      if ((k == start ? line : line_at(k)).find(marker) != std::string_view::npos) return k;
+      if (md_holds_marker(k == start ? line : line_at(k), marker)) return k;
     return count - 1;
   };
   if (s.starts_with("<!--")) return until_marker("-->");

@@ -211,28 +211,37 @@ enum class MdMarker : uint8_t { Heading, ListItem, Task };
 std::optional<size_t> md_marker_length(std::string_view body, MdMarker kind);
 std::string md_marker_pattern(MdMarker kind);
 
+// The container tags and the summary are found by hand, in ASCII or well-formed UTF-8 text (the
+// readers decode their input first): the patterns' case folding reads U+017F ("ſ") as "s",
+// the one letter of these names with a fold beyond ASCII, and any other character above ASCII
+// only ever stands in their "[^>]" and "(?s)." runs.
+//
 // How many times "<" + `name` (white space and anything but ">" after it, or nothing) + ">"
-// stands in an ASCII line, or "</" + `name` + white space + ">" when `closing`; `name` is lower
-// case, matched in any case. The count of the patterns "(?i)<name(?:[\t\n\x0B\x0C\r ][^>]*)?>"
+// stands in a line, or "</" + `name` + white space + ">" when `closing`; `name` is lower case,
+// matched in any case. The count of the patterns "(?i)<name(?:[\t\n\x0B\x0C\r ][^>]*)?>"
 // and "(?i)</name[\t\n\x0B\x0C\r ]*>" searched for one after another, without compiling them.
-size_t md_count_ascii_tags(std::string_view line, std::string_view name, bool closing);
-// The four counts of the containers' tags in an ASCII line ("details" and "aside", opening and
-// closing), each what `md_count_ascii_tags` gives, in one pass over the line's "<"s.
+size_t md_count_tags(std::string_view line, std::string_view name, bool closing);
+// The four counts of the containers' tags in a line ("details" and "aside", opening and
+// closing), each what `md_count_tags` gives, in one pass over the line's "<"s.
 struct MdContainerTagCounts {
   uint32_t details_open = 0, details_close = 0, aside_open = 0, aside_close = 0;
 };
 MdContainerTagCounts md_count_container_tags(std::string_view line);
 // The first of those tags that starts at or after `from`: its start (npos when none) and, in
 // `length`, its size; what the same pattern's unanchored match from `from` finds.
-size_t md_find_ascii_tag(std::string_view line, std::string_view name, bool closing, size_t from,
-                         size_t* length);
+size_t md_find_tag(std::string_view line, std::string_view name, bool closing, size_t from,
+                   size_t* length);
 // Whether "ummary" stands, in any case, at byte 1 or later of `line` (a summary may start
 // there): the byte loop read 32 places at a time, without a branch inside, so it vectorizes.
 bool md_holds_ummary(std::string_view line);
-// The first match of "(?is)<summary[^>]*>(.*?)</summary>" in an ASCII text, without the
-// pattern: the whole match [start, end) and the text between the tags [inner_start, inner_end).
-bool md_find_ascii_summary(std::string_view text, size_t* start, size_t* end, size_t* inner_start,
-                           size_t* inner_end);
+// The first match of "(?is)<summary[^>]*>(.*?)</summary>" in a text, without the pattern: the
+// whole match [start, end) and the text between the tags [inner_start, inner_end).
+bool md_find_summary(std::string_view text, size_t* start, size_t* end, size_t* inner_start,
+                     size_t* inner_end);
+
+// Whether `line` holds `marker`, one of the HTML block end markers ("-->", "?>", "]]>", ">"):
+// the library's search, looked for from each ">".
+bool md_holds_marker(std::string_view line, std::string_view marker);
 
 // Hand matchers of fixed patterns, held to the patterns by the tests:
 // the length of "^((?: {0,3}> ?)+)" at the start of a line (0 for none);

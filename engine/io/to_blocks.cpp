@@ -187,6 +187,10 @@ class NodeArena {
 // Off in tests only: every reader holds all its nodes to the end, as the one reading to compare
 // the handing over with.
 bool streaming_on = true;
+// Off in tests only: the general reader searches lines beyond ASCII with the container and
+// summary patterns, and every level of a nested container reads its line again, as the reading
+// to compare the hand-written searches and what the levels hand down with.
+bool hand_down_on = true;
 // Off in tests only: the verified reader writes every block, and compares its whole rendering,
 // the long way.
 bool verified_shortcuts_on = true;
@@ -206,13 +210,24 @@ struct State {
 // quotes never copy their lines; stripping leading white space or a quote marker changes no tag.
 struct LineRef {
   std::string_view text;
-  bool counted = false;
+  bool counted = false;       // the four counts are this view's
+  bool hint_known = false;    // `summary_hint` is this view's
   bool summary_hint = false;  // holds "<" and "ummary" in any case (a summary may start here)
   uint32_t details_open = 0, details_close = 0, aside_open = 0, aside_close = 0;
 
   void set(std::string_view t) {
     text = t;
     counted = false;
+    hint_known = false;
+  }
+  // `t` is the view without a front part: only white space or quote markers when `tags_kept`
+  // (no tag starts there, so none changes), else up to the end of a tag. No later place can
+  // hold "ummary" where the whole view had none.
+  void drop_front(std::string_view t, bool tags_kept) {
+    if (!hand_down_on) return set(t);
+    text = t;
+    counted = counted && tags_kept;
+    hint_known = hint_known && !summary_hint;
   }
 };
 
@@ -241,11 +256,12 @@ bool contains_ci(std::string_view l, std::string_view needle) {
 }
 
 // The first container tag at or after `from`: its start, or npos; its size in `length`. The
-// patterns' case folding takes some letters beyond ASCII ("ſ" for "s"), so only an ASCII line
-// is searched by hand.
+// reader's lines are well-formed UTF-8 (its input is decoded first), which the hand-written
+// search reads as the patterns do.
 size_t find_container_tag(std::string_view l, bool aside, bool closing, size_t from,
                           size_t* length) {
-  if (is_ascii(l)) return md_find_ascii_tag(l, aside ? "aside" : "details", closing, from, length);
+  if (hand_down_on || is_ascii(l))
+    return md_find_tag(l, aside ? "aside" : "details", closing, from, length);
   const RE2& re = aside ? (closing ? aside_close_re() : aside_open_re())
                         : (closing ? details_close_re() : details_open_re());
   re2::StringPiece m;
@@ -255,11 +271,12 @@ size_t find_container_tag(std::string_view l, bool aside, bool closing, size_t f
   return static_cast<size_t>(m.data() - l.data());
 }
 
-// The first summary in `text` (groups as the pattern gives them), by hand in ASCII text.
+// The first summary in `text` (groups as the pattern gives them), by hand.
 bool find_summary(std::string_view text, re2::StringPiece m[2]) {
-  if (!is_ascii(text)) return summary_re().Match(text, 0, text.size(), RE2::UNANCHORED, m, 2);
+  if (!hand_down_on && !is_ascii(text))
+    return summary_re().Match(text, 0, text.size(), RE2::UNANCHORED, m, 2);
   size_t start, end, inner_start, inner_end;
-  if (!md_find_ascii_summary(text, &start, &end, &inner_start, &inner_end)) return false;
+  if (!md_find_summary(text, &start, &end, &inner_start, &inner_end)) return false;
   m[0] = re2::StringPiece(text.data() + start, end - start);
   m[1] = re2::StringPiece(text.data() + inner_start, inner_end - inner_start);
   return true;
@@ -329,15 +346,18 @@ class Builder {
       l.counted = true;
       ++work.lines_searched;
       // Every tag, the summary's included, starts with "<": a line without one holds none.
-      bool tag = l.text.find('<') != std::string_view::npos;
-      l.summary_hint = tag && has_ummary(l.text);
+      const bool tag = l.text.find('<') != std::string_view::npos;
+      if (!l.hint_known) {
+        l.hint_known = true;
+        l.summary_hint = tag && has_ummary(l.text);
+        work.bytes_searched += l.text.size();
+      }
       if (!tag) {
         l.details_open = l.details_close = l.aside_open = l.aside_close = 0;
         return l;
       }
-      // The patterns' case folding takes some letters beyond ASCII ("ſ" for "s"), so only
-      // ASCII lines are counted by hand, the four tags in one pass.
-      if (is_ascii(l.text)) {
+      work.bytes_searched += l.text.size();
+      if (hand_down_on || is_ascii(l.text)) {
         const MdContainerTagCounts c = md_count_container_tags(l.text);
         l.details_open = c.details_open;
         l.details_close = c.details_close;
@@ -354,6 +374,60 @@ class Builder {
       l.aside_close = count("</aside", aside_close_re());
     }
     return l;
+  }
+
+  // Whether line `k` may hold a summary, found once for the line and kept while the levels
+  // only narrow it from the front.
+  bool summary_hint(size_t k) {
+    LineRef& l = lines_[k];
+    if (!l.hint_known) {
+      l.hint_known = true;
+      l.summary_hint = l.text.find('<') != std::string_view::npos && has_ummary(l.text);
+      work.bytes_searched += l.text.size();
+    }
+    return l.summary_hint;
+  }
+
+  // The opening line's searches of a container, remembered for the levels inside it: a line
+  // kept by a level is the first of the next level's lines, narrowed from the front only, and
+  // searched there from a later place. A search from `from` over a view ending at `end` that
+  // found `at` (null for none) finds it again from any place up to it in a view of that end:
+  // whether a tag stands at a place depends only on what follows it.
+  struct TagSearch {
+    const char* end = nullptr;
+    const char* from = nullptr;
+    const char* at = nullptr;
+    size_t length = 0;
+  };
+  TagSearch tag_searches_[4];  // details and aside, each opening and closing
+
+  // The last line view found to hold no summary, [from, end).
+  std::pair<const char*, const char*> summary_miss_{nullptr, nullptr};
+  bool no_summary_in(std::string_view l) const {
+    const auto addr = [](const char* p) { return reinterpret_cast<uintptr_t>(p); };
+    return hand_down_on && !l.empty() && summary_miss_.second == l.data() + l.size() &&
+           addr(summary_miss_.first) <= addr(l.data());
+  }
+
+  size_t opening_line_tag(std::string_view l, bool aside, bool closing, size_t from,
+                          size_t* length) {
+    const auto addr = [](const char* p) { return reinterpret_cast<uintptr_t>(p); };
+    TagSearch& memo = tag_searches_[(aside ? 2 : 0) + (closing ? 1 : 0)];
+    const char* start = l.data() + from;
+    if (hand_down_on && !l.empty() && memo.end == l.data() + l.size() &&
+        addr(memo.from) <= addr(start) && (memo.at == nullptr || addr(start) <= addr(memo.at))) {
+      if (memo.at == nullptr) return std::string_view::npos;
+      *length = memo.length;
+      return static_cast<size_t>(memo.at - l.data());
+    }
+    size_t found_length = 0;
+    const size_t at = find_container_tag(l, aside, closing, from, &found_length);
+    work.bytes_searched +=
+        (at == std::string_view::npos ? l.size() : at + found_length) - std::min(from, l.size());
+    memo = TagSearch{l.data() + l.size(), start,
+                     at == std::string_view::npos ? nullptr : l.data() + at, found_length};
+    if (at != std::string_view::npos) *length = found_length;
+    return at;
   }
 
   std::string joined(size_t from, size_t to) {
@@ -536,19 +610,27 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
   // The summary is the first match in the inner lines joined: no line before the first one
   // naming "summary" can hold it, and a match within that line alone is the first one overall.
   size_t q = b;
-  while (q < e && !counted(q).summary_hint) ++q;
+  // A line alone in the container it opens, level after level, is searched once: its view only
+  // loses a front part, and no part of a view holds a summary the whole did not.
+  if (b + 1 == e && no_summary_in(lines_[b].text)) q = e;
+  while (q < e && !summary_hint(q)) ++q;
   if (q < e) {
     re2::StringPiece m[2];
     std::string_view one = lines_[q].text;
     std::string rest;
     size_t s1 = q, s2 = q, off1 = 0, off2 = 0;
     bool found = false;
+    work.bytes_searched += one.size();
     if (find_summary(one, m)) {
       found = true;
       off1 = static_cast<size_t>(m[0].data() - one.data());
       off2 = off1 + m[0].size();
+    } else if (hand_down_on && q + 1 == e) {
+      // The lines joined would be this one again.
+      summary_miss_ = {one.data(), one.data() + one.size()};
     } else {
       rest = joined(q, e);
+      work.bytes_searched += rest.size();
       if (find_summary(rest, m)) {
         found = true;
         size_t at = static_cast<size_t>(m[0].data() - rest.data());
@@ -631,8 +713,9 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
 size_t Builder::callout_block(size_t b, size_t e, size_t level) {
   for (size_t k = b; k < e; ++k) {
     if (is_blank_text(lines_[k].text)) continue;
-    std::string t = lower_ascii(trim_md_white_space(lines_[k].text));
-    if (t.starts_with("<img") && t.ends_with(">")) {
+    // Both ends only: a pasted line nested to the bound is not copied at each level.
+    const std::string_view t = trim_md_white_space(lines_[k].text);
+    if (begins_ci(t, "<img") && t.ends_with('>')) {
       // The blank lines before it move up over it.
       std::move_backward(lines_.begin() + static_cast<long>(b),
                          lines_.begin() + static_cast<long>(k),
@@ -798,15 +881,19 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         bool ended = false;
         std::string_view first = strip_indent_columns(line, indent);
         std::optional<std::string_view> head_line, tail_line;
+        // How the opening line's view narrows: cut at both ends, after its opening tag, or
+        // only of its indentation.
+        enum class Head { Cut, AfterTag, Unindented } head = Head::Cut;
         size_t depth = 1;
         size_t tag_length = 0;
-        if (size_t open_at = find_container_tag(first, aside, false, 0, &tag_length);
+        // A line of unclosed tags nests on to the bound: its searches go down with it.
+        if (size_t open_at = opening_line_tag(first, aside, false, 0, &tag_length);
             open_at != std::string_view::npos) {
           std::string_view after = first.substr(open_at + tag_length);
-          size_t close_at = find_container_tag(after, aside, true, 0, &tag_length);
+          size_t close_at = opening_line_tag(after, aside, true, 0, &tag_length);
           bool has_close = close_at != std::string_view::npos;
           bool more_open =
-              find_container_tag(after, aside, false, 0, &tag_length) != std::string_view::npos;
+              opening_line_tag(after, aside, false, 0, &tag_length) != std::string_view::npos;
           if (has_close && !more_open) {
             std::string_view before = after.substr(0, close_at);
             if (!before.empty()) head_line = before;
@@ -814,9 +901,11 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
             ended = true;
           } else if (!is_blank_text(after)) {
             head_line = after;
+            head = Head::AfterTag;
           }
         } else {
           head_line = first;
+          head = Head::Unindented;
         }
         for (size_t j = i + 1; !ended && j < n; ++j) {
           // Tags are counted once per line, whatever the level; only the closing line is
@@ -833,6 +922,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           size_t at;
           while ((at = find_container_tag(l, aside, true, pos, &tag_length)) !=
                  std::string_view::npos) {
+            work.bytes_searched += at + tag_length - pos;
             if (--depth == 0) {
               std::string_view before = l.substr(0, at);
               if (!is_blank_text(before)) tail_line = before;
@@ -849,7 +939,12 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           node = push("raw", plain_run(join(i, end + 1)));
         } else {
           size_t from = b + i + (head_line ? 0 : 1), to = b + i + 1;
-          if (head_line) lines_[b + i].set(*head_line);
+          if (head_line) {
+            if (head == Head::Cut)
+              lines_[b + i].set(*head_line);
+            else
+              lines_[b + i].drop_front(*head_line, head == Head::Unindented);
+          }
           if (end > i) {
             for (size_t j = i + 1; j < end; ++j)
               lines_[b + j].text = strip_indent_columns(lines_[b + j].text, indent);
@@ -2666,6 +2761,8 @@ std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
 void markdown_readers_streaming_for_tests(bool on) { streaming_on = on; }
 
 void verified_reader_shortcuts_for_tests(bool on) { verified_shortcuts_on = on; }
+
+void markdown_reader_hand_down_for_tests(bool on) { hand_down_on = on; }
 
 std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
                                           const MarkdownImportOptions& options) {

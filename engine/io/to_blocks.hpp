@@ -42,6 +42,9 @@ std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
 struct MarkdownReadWork {
   size_t lines_searched = 0;
   size_t bytes_joined = 0;
+  // Bytes of lines read by those searches, the summary hint's and the opening lines' own (a
+  // line nested to the bound is read a few times, not once per level).
+  size_t bytes_searched = 0;
 };
 std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
                                           const MarkdownImportOptions& options,
@@ -53,6 +56,10 @@ void markdown_readers_streaming_for_tests(bool on);
 // Off, the verified reader writes every block it keeps and reads its whole rendering again for
 // the last comparison, instead of its short ways: the same result, for tests to compare with.
 void verified_reader_shortcuts_for_tests(bool on);
+// Off, the general reader searches lines beyond ASCII with the container and summary patterns,
+// and each level of a nested container searches its opening line again, instead of the
+// hand-written searches and what a level hands down: the same blocks, for tests to compare with.
+void markdown_reader_hand_down_for_tests(bool on);
 
 // The caption's comparison form: lower case, "_" as a space, trimmed.
 std::string caption_key(std::string_view text);

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -515,7 +516,7 @@ TEST(MdBlocks, AsciiTagCountsMatchTheirPatterns) {
         ++expected;
         pos = static_cast<size_t>(m.data() - line.data()) + std::max<size_t>(m.size(), 1);
       }
-      EXPECT_EQ(md_count_ascii_tags(line, name, closing), expected) << line << " " << pattern;
+      EXPECT_EQ(md_count_tags(line, name, closing), expected) << line << " " << pattern;
     }
   }
 }
@@ -548,7 +549,7 @@ TEST(MdBlocks, AsciiTagSearchMatchesItsPattern) {
         re2::StringPiece m;
         const bool expected = re.Match(line, from, line.size(), RE2::UNANCHORED, &m, 1);
         size_t length = 0;
-        const size_t at = md_find_ascii_tag(line, name, closing, from, &length);
+        const size_t at = md_find_tag(line, name, closing, from, &length);
         ASSERT_EQ(at != std::string_view::npos, expected) << line << " " << pattern << " " << from;
         if (!expected) continue;
         EXPECT_EQ(at, static_cast<size_t>(m.data() - line.data())) << line << " " << pattern;
@@ -619,12 +620,12 @@ TEST(MdBlocks, AsciiTagSearchStopsAtTheLastGreaterThanAsBefore) {
         ++count;
         pos += len;
       }
-      ASSERT_EQ(md_count_ascii_tags(line, name, closing), count) << line;
+      ASSERT_EQ(md_count_tags(line, name, closing), count) << line;
       ASSERT_EQ(all_counts[t], count) << line << " " << name << closing;
       for (size_t from = 0; from <= line.size(); from += 1 + rng() % 7) {
         size_t want_length = 0, length = 0;
         const size_t want = find_ascii_tag_from_every_start(line, name, closing, from, &want_length);
-        const size_t at = md_find_ascii_tag(line, name, closing, from, &length);
+        const size_t at = md_find_tag(line, name, closing, from, &length);
         ASSERT_EQ(at, want) << line << " " << name << closing << " " << from;
         if (want != std::string_view::npos) {
           EXPECT_EQ(length, want_length) << line;
@@ -675,7 +676,7 @@ TEST(MdBlocks, AsciiSummarySearchMatchesItsPattern) {
     re2::StringPiece m[2];
     const bool expected = re.Match(text, 0, text.size(), RE2::UNANCHORED, m, 2);
     size_t start = 0, end = 0, inner_start = 0, inner_end = 0;
-    ASSERT_EQ(md_find_ascii_summary(text, &start, &end, &inner_start, &inner_end), expected)
+    ASSERT_EQ(md_find_summary(text, &start, &end, &inner_start, &inner_end), expected)
         << text;
     if (!expected) continue;
     EXPECT_EQ(start, static_cast<size_t>(m[0].data() - text.data())) << text;
@@ -863,10 +864,10 @@ TEST(MdBlocks, ContainerTagCountsInOnePassMatchTheSearchesByTag) {
     const size_t pieces = round % 100 == 0 ? 400 : rng() % 12;
     for (size_t k = 0; k < pieces; ++k) line += kPieces[rng() % std::size(kPieces)];
     const MdContainerTagCounts c = md_count_container_tags(line);
-    EXPECT_EQ(c.details_open, md_count_ascii_tags(line, "details", false)) << line;
-    EXPECT_EQ(c.details_close, md_count_ascii_tags(line, "details", true)) << line;
-    EXPECT_EQ(c.aside_open, md_count_ascii_tags(line, "aside", false)) << line;
-    EXPECT_EQ(c.aside_close, md_count_ascii_tags(line, "aside", true)) << line;
+    EXPECT_EQ(c.details_open, md_count_tags(line, "details", false)) << line;
+    EXPECT_EQ(c.details_close, md_count_tags(line, "details", true)) << line;
+    EXPECT_EQ(c.aside_open, md_count_tags(line, "aside", false)) << line;
+    EXPECT_EQ(c.aside_close, md_count_tags(line, "aside", true)) << line;
     tags += c.details_open + c.details_close + c.aside_open + c.aside_close;
   }
   EXPECT_GT(tags, 20000u);
@@ -1144,6 +1145,112 @@ TEST(MarkdownGrammar, LineSplitOfLongTexts) {
     ASSERT_EQ(got, want.first) << testing::PrintToString(text);
     ASSERT_EQ(crlf, want.second) << testing::PrintToString(text);
   }
+}
+
+}  // namespace
+}  // namespace vell
+
+namespace vell {
+namespace {
+
+// Seeded well-formed lines of tag pieces, letters beyond ASCII ("ſ", which the patterns' case
+// folding reads as "s", inside tag names too; the Kelvin sign, "é", an emoji, U+FFFD, a
+// no-break space) and their bytes' neighbours: the hand-written searches and counts, from
+// every place, and the summary search give what the patterns give.
+TEST(MdBlocks, TagSearchesMatchThePatternsBeyondAscii) {
+  const char* const kPieces[] = {
+      "<details", "<DeTaIls", "</details", "</DETAILS", "<aside", "</aside", ">", " ", "\t", "x",
+      "<", "/", "\v", "\n", "</", "<detail\xC5\xBF", "</detail\xC5\xBF", "<a\xC5\xBFide",
+      "</A\xC5\xBFIDE", "\xC5\xBF", "\xC5", "\xC5\xBE", "\xC3\xA9", "\xE2\x84\xAA", "\xEF\xBF\xBD",
+      "\xF0\x9F\x98\x80", "\xC2\xA0", "<summary", "<\xC5\xBFummary", "</summary>",
+      "</\xC5\xBFUMMARY>", "</summary", "<details \xC3\xA9", "<aside \xC5\xBF>"};
+  const std::pair<const char*, bool> kTags[] = {
+      {"details", false}, {"details", true}, {"aside", false}, {"aside", true}};
+  std::vector<std::unique_ptr<RE2>> patterns;
+  for (auto [name, closing] : kTags)
+    patterns.push_back(std::make_unique<RE2>(
+        closing ? "(?i)</" + std::string(name) + "[\\t\\n\\x0B\\x0C\\r ]*>"
+                : "(?i)<" + std::string(name) + "(?:[\\t\\n\\x0B\\x0C\\r ][^>]*)?>"));
+  RE2 summary(R"((?is)<summary[^>]*>(.*?)</summary>)");
+  std::mt19937 rng(2027);
+  size_t found = 0, folded = 0, summaries = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string line;
+    const size_t pieces = round % 500 == 0 ? 300 : rng() % 14;
+    for (size_t k = 0; k < pieces; ++k) line += kPieces[rng() % std::size(kPieces)];
+    // Only well-formed text reaches the searches (the readers decode their input first); the
+    // lone lead byte "\xC5" is completed or dropped.
+    if (!is_well_formed_utf8(line)) continue;
+    uint32_t counts[4];
+    for (size_t t = 0; t < std::size(kTags); ++t) {
+      const auto [name, closing] = kTags[t];
+      const RE2& re = *patterns[t];
+      size_t expected = 0, pos = 0;
+      re2::StringPiece m;
+      while (pos <= line.size() && re.Match(line, pos, line.size(), RE2::UNANCHORED, &m, 1)) {
+        ++expected;
+        if (m.find("\xC5\xBF") != re2::StringPiece::npos) ++folded;
+        pos = static_cast<size_t>(m.data() - line.data()) + std::max<size_t>(m.size(), 1);
+      }
+      counts[t] = static_cast<uint32_t>(expected);
+      found += expected;
+      ASSERT_EQ(md_count_tags(line, name, closing), expected) << line << " " << name << closing;
+      for (size_t from = 0; from <= line.size(); ++from) {
+        const bool want = re.Match(line, from, line.size(), RE2::UNANCHORED, &m, 1);
+        size_t length = 0;
+        const size_t at = md_find_tag(line, name, closing, from, &length);
+        ASSERT_EQ(at != std::string_view::npos, want) << line << " " << name << closing << from;
+        if (!want) continue;
+        ASSERT_EQ(at, static_cast<size_t>(m.data() - line.data())) << line << " " << from;
+        ASSERT_EQ(length, m.size()) << line << " " << from;
+      }
+    }
+    const MdContainerTagCounts c = md_count_container_tags(line);
+    ASSERT_EQ(c.details_open, counts[0]) << line;
+    ASSERT_EQ(c.details_close, counts[1]) << line;
+    ASSERT_EQ(c.aside_open, counts[2]) << line;
+    ASSERT_EQ(c.aside_close, counts[3]) << line;
+    re2::StringPiece m[2];
+    const bool want = summary.Match(line, 0, line.size(), RE2::UNANCHORED, m, 2);
+    size_t start = 0, end = 0, inner_start = 0, inner_end = 0;
+    ASSERT_EQ(md_find_summary(line, &start, &end, &inner_start, &inner_end), want) << line;
+    if (!want) continue;
+    ++summaries;
+    ASSERT_EQ(start, static_cast<size_t>(m[0].data() - line.data())) << line;
+    ASSERT_EQ(end - start, m[0].size()) << line;
+    ASSERT_EQ(inner_start, static_cast<size_t>(m[1].data() - line.data())) << line;
+    ASSERT_EQ(inner_end - inner_start, m[1].size()) << line;
+  }
+  EXPECT_GT(found, 5000u);
+  EXPECT_GT(folded, 500u);
+  EXPECT_GT(summaries, 200u);
+}
+
+}  // namespace
+}  // namespace vell
+
+namespace vell {
+namespace {
+
+// The HTML block end markers found from each ">" against the library's search, on seeded lines
+// of the markers' bytes, long and short.
+TEST(MdBlocks, EndMarkersFromEachGreaterThanMatchTheSearch) {
+  const char* const kPieces[] = {"-", "--", ">", "->", "-->", "?", "?>", "]", "]]", "]]>",
+                                 "<!-- ", "x", " ", "\xC3\xA9", ">>", "-- >"};
+  const std::string_view kMarkers[] = {"-->", "?>", "]]>", ">"};
+  std::mt19937 rng(2029);
+  size_t held = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::string line;
+    const size_t pieces = round % 200 == 0 ? 2000 : rng() % 10;
+    for (size_t k = 0; k < pieces; ++k) line += kPieces[rng() % std::size(kPieces)];
+    for (std::string_view marker : kMarkers) {
+      const bool want = line.find(marker) != std::string::npos;
+      held += want;
+      ASSERT_EQ(md_holds_marker(line, marker), want) << line << " " << marker;
+    }
+  }
+  EXPECT_GT(held, 40000u);
 }
 
 }  // namespace

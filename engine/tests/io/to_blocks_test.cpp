@@ -535,3 +535,85 @@ TEST(MarkdownToBlocks, TheBlockListKeepsNoRoomFarBeyondItsBlocks) {
 
 }  // namespace
 }  // namespace vell
+
+namespace vell {
+namespace {
+
+std::string blocks_json(const std::vector<BlockSpec>& blocks) {
+  std::string out;
+  json_write(out, JsonValue(blocks_to_json(blocks)));
+  return out;
+}
+
+// Seeded texts of container and summary tags among letters beyond ASCII ("ſ" inside tag names
+// too), invalid bytes, quote markers, indentation and line ends, some of them one long line:
+// the hand-written searches and what the levels hand down give the blocks of the reading that
+// searches lines beyond ASCII with the patterns and every level's line again.
+TEST(MarkdownToBlocks, HandedDownSearchesGiveThePatternsBlocks) {
+  const char* const kPieces[] = {
+      "<details", "<DETAILS", "<details ", "<details>", "</details>", "</DETAILS >", "<aside",
+      "<aside ", "<aside>", "</aside>", "</aside\t>", "<summary>", "</summary>", "<summary ",
+      "<\xC5\xBFummary>", "</\xC5\xBFummary>", "<detail\xC5\xBF>", "<a\xC5\xBFide>",
+      "</a\xC5\xBFide>", "<detail\xC5\xBF ", "</detail\xC5\xBF>", "\xC3\xA9", "\xC5\xBF",
+      "\xE2\x84\xAA", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD", "\xFF", "\xC5", "\xED\xA0\x80",
+      "\xC0\xAF", ">", "<", "/", " ", "\t", "x", "text ", "\n", "\n\n", "    ", "> ",
+      "<img src=x>", "# h", "<b>", "</strong>", "\r\n", "\xC2\xA0", "\xF0\x9F\x92\xA1 ", "ummary",
+      "<details>ummary"};
+  std::mt19937 rng(2028);
+  size_t nested = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t pieces = round % 100 == 0 ? 3000 : 1 + rng() % 60;
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    if (round % 3 == 0) std::replace(text.begin(), text.end(), '\n', ' ');
+    markdown_reader_hand_down_for_tests(false);
+    const std::vector<BlockSpec> want = markdown_to_blocks(text, {});
+    markdown_reader_hand_down_for_tests(true);
+    const std::vector<BlockSpec> got = markdown_to_blocks(text, {});
+    ASSERT_EQ(blocks_json(got), blocks_json(want)) << "round " << round << ": " << text;
+    nested += depth(got) >= 3;
+  }
+  EXPECT_GT(nested, 300u);
+}
+
+// One pasted line of tags that nests to the bound (or of a container and its text): read a
+// few times in all, not once for each of the 64 levels, at n and 2n bytes; the blocks are the
+// patterns' reading, every byte kept.
+TEST(MarkdownToBlocks, PastedContainerLinesAreSearchedOnce) {
+  const char* const kUnits[] = {"<details ",       "<aside ",         "<details \xC3\xA9 ",
+                                "<details>",       "<aside>",         "<detail\xC5\xBF ",
+                                "<a\xC5\xBFide>",  "<details>\xC3\xA9", "<DETAILS\t",
+                                "<details><summary ", "<aside><aside \xE2\x84\xAA",
+                                "<aside \xC5\xBF>", "<details \xC5\xBF", "<details>ummary ",
+                                "<aside>ummary"};
+  size_t deep = 0;
+  // Each line also with "ummary" at its end: a summary may start anywhere before it.
+  for (size_t u = 0; u < 2 * std::size(kUnits); ++u) {
+    const char* unit = kUnits[u % std::size(kUnits)];
+    for (size_t size : {size_t{40000}, size_t{80000}}) {
+      std::string text;
+      while (text.size() < size) text += unit;
+      if (u >= std::size(kUnits)) text += "ummary";
+      MarkdownReadWork work;
+      const std::vector<BlockSpec> got = markdown_to_blocks(text, {}, &work);
+      EXPECT_LE(work.bytes_searched, 4 * text.size()) << unit << " " << size;
+      EXPECT_LE(work.bytes_joined, text.size()) << unit;
+      EXPECT_LE(depth(got), kBlockTreeMaxDepth) << unit;
+      markdown_reader_hand_down_for_tests(false);
+      MarkdownReadWork every_level;
+      const std::vector<BlockSpec> want = markdown_to_blocks(text, {}, &every_level);
+      markdown_reader_hand_down_for_tests(true);
+      EXPECT_EQ(blocks_json(got), blocks_json(want)) << unit;
+      // The count is of bytes read: reading the line again at each level shows in it.
+      if (depth(want) >= kBlockTreeMaxDepth / 2) {
+        ++deep;
+        EXPECT_GT(every_level.bytes_searched, 16 * text.size()) << unit;
+      }
+      EXPECT_GE(count_chars(got) + 64 * 20, text.size()) << unit;
+    }
+  }
+  EXPECT_GE(deep, 28u);
+}
+
+}  // namespace
+}  // namespace vell
