@@ -122,9 +122,11 @@ class OutOfLineVector {
     mut().assign(first, last);
   }
   void clear() { p_.reset(); }
+  // With no vector yet the only place there is is its start.
   template <class... A>
   iterator insert(const_iterator at, A&&... a) {
-    return mut().insert(at, std::forward<A>(a)...);
+    if (!p_) at = mut().cbegin();
+    return p_->insert(at, std::forward<A>(a)...);
   }
   iterator erase(const_iterator at) { return p_->erase(at); }
   iterator erase(const_iterator first, const_iterator last) { return p_->erase(first, last); }
@@ -236,18 +238,13 @@ class OutOfLineMap {
   auto emplace(A&&... a) {
     return mut().emplace(std::forward<A>(a)...);
   }
-  template <class... A>
-  auto try_emplace(A&&... a) {
-    return mut().try_emplace(std::forward<A>(a)...);
-  }
   template <class K, class V>
   auto insert_or_assign(K&& k, V&& v) {
     return mut().insert_or_assign(std::forward<K>(k), std::forward<V>(v));
   }
-  template <class... A>
-  auto insert(A&&... a) {
-    return mut().insert(std::forward<A>(a)...);
-  }
+  // No hinted forms: a hint taken while empty would point into the shared empty map.
+  auto insert(const value_type& v) { return mut().insert(v); }
+  auto insert(value_type&& v) { return mut().insert(std::move(v)); }
   iterator erase(const_iterator at) { return p_->erase(at); }
   iterator erase(iterator at) { return p_->erase(at); }
   template <class K>
