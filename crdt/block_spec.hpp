@@ -12,13 +12,16 @@
 #include <vector>
 
 #include "crdt/json.hpp"
+#include "crdt/out_of_line.hpp"
 #include "crdt/page_view.hpp"
 #include "crdt/rich_text.hpp"
 
 namespace vell {
 
 // Copying and destroying walk the tree with an explicit stack rather than once per level, so a
-// tree of any depth fits the call stack. A new field must also be copied in `copy_head`.
+// tree of any depth fits the call stack. A new field must also be copied in `copy_head`. The
+// attributes, the colour and the table parts, which most blocks lack, are held out of line (a
+// pointer each): a reader makes a record for every line it reads.
 struct BlockSpec {
   BlockSpec() = default;
   BlockSpec(const BlockSpec& other);
@@ -30,13 +33,14 @@ struct BlockSpec {
   std::string type;
   // Present for the kinds that carry text (possibly empty), absent for the others.
   std::optional<RichText> text;
-  BlockAttrs attrs;
-  std::string color = "default";
+  OutOfLineMap<BlockAttrs> attrs;
+  // "default" when none is set.
+  BlockColor color;
   std::vector<BlockSpec> kids;
   // A table's column widths, one per column; none = the default width.
-  std::vector<std::optional<int64_t>> cols;
+  OutOfLineVector<std::optional<int64_t>> cols;
   // A table row's cells, one per column of the table, in column order.
-  std::vector<RichText> cells;
+  OutOfLineVector<RichText> cells;
 };
 
 // Colour "default", no text, nothing else.

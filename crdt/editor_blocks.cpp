@@ -127,7 +127,7 @@ std::string next_block_id(const PageEditor& editor) {
 }
 
 void write_color_and_attrs(PageEditor& editor, std::string_view id, const BlockSpec& spec) {
-  if (spec.color != "default") set_register(editor, block_path(id, "color"), spec.color);
+  if (spec.color != "default") set_register(editor, block_path(id, "color"), spec.color.str());
   for (const auto& [key, value] : spec.attrs) {
     set_register(editor, crdt_path4("b", id, "a", key), value);
   }

@@ -83,7 +83,7 @@ std::string describe(const Names& n, const BlockSpec& b) {
     if ((key == "page" || key == "db") && value.as_string()) v = n.page(*value.as_string());
     out += " " + key + "=" + v;
   }
-  if (b.color != "default") out += " c=" + b.color;
+  if (b.color != "default") out += " c=" + b.color.str();
   if (b.text) out += " «" + rich(n, *b.text) + "»";
   for (const RichText& cell : b.cells) out += " |" + rich(n, cell);
   if (!b.kids.empty()) {

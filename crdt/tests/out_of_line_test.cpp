@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "crdt/block_json.hpp"
+#include "crdt/block_spec.hpp"
+#include "crdt/out_of_line.hpp"
+
+namespace vell {
+namespace {
+
+// Seeded runs of the calls the block code makes, each applied to the out-of-line member and to
+// the plain container it stands for; after every call both must read the same.
+TEST(OutOfLine, VectorActsAsTheVector) {
+  std::mt19937 rng(7);
+  for (int run = 0; run < 300; ++run) {
+    OutOfLineVector<std::optional<int64_t>> v;
+    std::vector<std::optional<int64_t>> ref;
+    for (int step = 0; step < 60; ++step) {
+      const std::optional<int64_t> x =
+          rng() % 3 == 0 ? std::nullopt : std::optional<int64_t>(static_cast<int64_t>(rng() % 50));
+      switch (rng() % 12) {
+        case 0: v.push_back(x), ref.push_back(x); break;
+        case 1: v.emplace_back(x), ref.emplace_back(x); break;
+        case 2: {
+          const size_t n = rng() % 4;
+          v.assign(n, x), ref.assign(n, x);
+          break;
+        }
+        case 3: v.clear(), ref.clear(); break;
+        case 4: {
+          const size_t n = rng() % 5;
+          v.resize(n), ref.resize(n);
+          break;
+        }
+        case 5: {
+          std::vector<std::optional<int64_t>> w(rng() % 3, x);
+          v = w, ref = w;
+          break;
+        }
+        case 6: {
+          OutOfLineVector<std::optional<int64_t>> copy = v;
+          EXPECT_TRUE(copy == v);
+          v = std::move(copy);
+          break;
+        }
+        case 7:
+          if (!ref.empty()) v.pop_back(), ref.pop_back();
+          break;
+        case 8:
+          if (!ref.empty()) v[0] = x, ref[0] = x;
+          break;
+        case 9:
+          if (!ref.empty()) v.erase(v.begin()), ref.erase(ref.begin());
+          break;
+        case 10: v.insert(v.begin(), x), ref.insert(ref.begin(), x); break;
+        default: {
+          OutOfLineVector<std::optional<int64_t>> moved = std::move(v);
+          EXPECT_TRUE(v.empty());
+          v = std::move(moved);
+          break;
+        }
+      }
+      ASSERT_EQ(v.size(), ref.size());
+      ASSERT_EQ(v.empty(), ref.empty());
+      ASSERT_TRUE(v == ref);
+      ASSERT_EQ(std::vector<std::optional<int64_t>>(v.begin(), v.end()), ref);
+      const std::vector<std::optional<int64_t>>& seen = v;
+      ASSERT_EQ(seen, ref);
+    }
+  }
+}
+
+TEST(OutOfLine, MapActsAsTheMap) {
+  std::mt19937 rng(11);
+  const char* const keys[] = {"att", "checked", "icon", "lang", "start", "tex", "toggle"};
+  for (int run = 0; run < 300; ++run) {
+    OutOfLineMap<BlockAttrs> m;
+    BlockAttrs ref;
+    for (int step = 0; step < 60; ++step) {
+      const std::string key = keys[rng() % std::size(keys)];
+      const JsonValue value(static_cast<int64_t>(rng() % 9));
+      switch (rng() % 9) {
+        case 0: m.emplace(key, value), ref.emplace(key, value); break;
+        case 1: m.insert_or_assign(key, value), ref.insert_or_assign(key, value); break;
+        case 2: m[key] = value, ref[key] = value; break;
+        case 3: ASSERT_EQ(m.erase(key), ref.erase(key)); break;
+        case 4: m.clear(), ref.clear(); break;
+        case 5: {
+          auto it = m.find(key);
+          auto rt = ref.find(key);
+          ASSERT_EQ(it == m.end(), rt == ref.end());
+          if (it != m.end()) {
+            it->second = value, rt->second = value;
+            m.erase(it), ref.erase(rt);
+          }
+          break;
+        }
+        case 6: {
+          OutOfLineMap<BlockAttrs> copy = m;
+          m = std::move(copy);
+          break;
+        }
+        case 7: m = ref; break;
+        default: {
+          BlockAttrs taken = m.take();
+          ASSERT_TRUE(m.empty());
+          m = std::move(taken);
+          break;
+        }
+      }
+      ASSERT_EQ(m.size(), ref.size());
+      ASSERT_EQ(m.empty(), ref.empty());
+      ASSERT_EQ(m.contains(key), ref.contains(key));
+      ASSERT_EQ(m.count(key), ref.count(key));
+      const OutOfLineMap<BlockAttrs>& cm = m;
+      ASSERT_EQ(cm.find(key) == cm.end(), ref.find(key) == ref.end());
+      auto i = cm.begin();
+      for (const auto& [k, v] : ref) {
+        ASSERT_NE(i, cm.end());
+        ASSERT_EQ(i->first, k);
+        ASSERT_TRUE(json_value_eq(i->second, v));
+        ++i;
+      }
+      ASSERT_EQ(i, cm.end());
+    }
+  }
+}
+
+TEST(OutOfLine, ColourReadsAsItsName) {
+  const std::string names[] = {"default", "red", "", "blue_background", "defaults", "Default"};
+  for (const std::string& a : names) {
+    BlockColor c;
+    EXPECT_EQ(c.str(), "default");
+    EXPECT_TRUE(c == "default");
+    c = a;
+    EXPECT_EQ(c.str(), a);
+    EXPECT_EQ(c.is_default(), a == "default");
+    EXPECT_EQ(c.empty(), a.empty());
+    EXPECT_EQ(c.size(), a.size());
+    const std::string& s = c;
+    EXPECT_EQ(s, a);
+    for (const std::string& b : names) {
+      BlockColor d(b);
+      EXPECT_EQ(c == d, a == b) << a << " " << b;
+      EXPECT_EQ(c == b, a == b);
+      EXPECT_EQ(c != b.c_str(), a != b);
+      BlockColor e = d;
+      EXPECT_TRUE(e == d);
+      BlockColor f = std::move(e);
+      EXPECT_EQ(f.str(), b);
+    }
+  }
+}
+
+// A block with every member set, copied, moved and written: the same JSON as the parts say,
+// and an empty member writes nothing, as before.
+TEST(OutOfLine, BlockSpecMembersCopyAndWrite) {
+  BlockSpec table = block_spec_new("table");
+  table.attrs.emplace("header_row", JsonValue(true));
+  table.color = "red";
+  table.cols = {int64_t{120}, std::nullopt};
+  BlockSpec row = block_spec_new("row");
+  row.cells.push_back(rich_text_from_str("a"));
+  row.cells.push_back(RichText{});
+  table.kids.push_back(row);
+  const std::string want =
+      R"({"t":"table","a":{"header_row":true},"c":"red","kids":[{"t":"row","cells":[[{"t":"a"}],[]]}],"cols":[120,null]})";
+  auto json_of = [](const BlockSpec& b) {
+    std::string out;
+    json_write(out, JsonValue(block_spec_to_json(b)));
+    return out;
+  };
+  EXPECT_EQ(json_of(table), want);
+  BlockSpec copy = table;
+  EXPECT_EQ(json_of(copy), want);
+  BlockSpec moved = std::move(copy);
+  EXPECT_EQ(json_of(moved), want);
+  EXPECT_EQ(json_of(block_spec_from_json(json_from_slice(want).value())), want);
+
+  BlockSpec plain = block_spec_new("divider");
+  EXPECT_EQ(json_of(plain), R"({"t":"divider"})");
+  EXPECT_TRUE(plain.color == "default");
+  plain.color = "default";
+  plain.attrs.clear();
+  plain.cols.clear();
+  plain.cells.clear();
+  EXPECT_EQ(json_of(plain), R"({"t":"divider"})");
+  EXPECT_LT(sizeof(BlockSpec), sizeof(std::string) * 4 + sizeof(std::vector<BlockSpec>) * 2);
+}
+
+}  // namespace
+}  // namespace vell
