@@ -1514,6 +1514,14 @@ TEST_F(EditorE2e, ThePickersSearchAndGroupsTakeTurnsOnTop) {
       " return onTop(b) && onTop(document.querySelector('.ep-tab')) &&"
       " document.querySelector('.ep-body').scrollTop === 600;");
   ASSERT_EQ(app_.wait_for(groups_on_top, 5s), "true");
+  // Each layer's `inert` is written when a search starts and when it ends, not at every key
+  // (written anew it restyles the whole layer).
+  app_.execute(R"JS(
+    window.__inertWrites = [0, 0, 0];
+    ['.ep-hits', '.ep-tabs', '.ep-body'].forEach((s, i) => new MutationObserver((l) => {
+      window.__inertWrites[i] += l.length;
+    }).observe(document.querySelector(s), { attributes: true, attributeFilter: ['inert'] }));
+  )JS");
 
   ASSERT_TRUE(type("rocket"));
   ASSERT_EQ(app_.wait_for(check("const b = document.querySelector('.ep-emoji');"
@@ -1527,6 +1535,7 @@ TEST_F(EditorE2e, ThePickersSearchAndGroupsTakeTurnsOnTop) {
   ASSERT_TRUE(keys(erase));
   EXPECT_EQ(app_.wait_for(groups_on_top, 5s), "true");
   EXPECT_EQ(app_.execute("return document.querySelector('.ep-search').value;").str_or("?"), "");
+  EXPECT_EQ(app_.execute("return window.__inertWrites.join(' ');").str_or("?"), "2 2 2");
 }
 
 // A key draws only the results the view shows; the rows beyond it come once typing pauses, and
