@@ -61,15 +61,26 @@ export function gridRows(list, from, to, prev = []) {
 // changed; cells of positions out of range are taken out, new ones made by `make()`. `grid`
 // holds no other children. Returns how many cells were written.
 export function drawCells(grid, list, from, to, drawn, make, fill) {
+  dropCellsOutside(drawn, from, to);
+  return placeCells(grid, list, from, to, drawn, make, fill);
+}
+
+// Takes out the cells of `drawn` whose positions are outside [from, to).
+function dropCellsOutside(drawn, from, to) {
   for (const [at, cell] of drawn) {
     if (at < from || at >= to) {
       cell.el.remove();
       drawn.delete(at);
     }
   }
-  // The cells kept are in the grid in position order, so walking the positions in order finds
+}
+
+// Makes the children of `parent` the cells of positions [from, to), in order, as drawCells
+// says; `parent` holds no cells of other positions.
+function placeCells(parent, list, from, to, drawn, make, fill) {
+  // The cells kept are in the parent in position order, so walking the positions in order finds
   // each kept one as the next child; a new one goes before it.
-  let next = grid.firstChild;
+  let next = parent.firstChild;
   let written = 0;
   for (let at = from; at < to; at++) {
     let cell = drawn.get(at);
@@ -84,7 +95,7 @@ export function drawCells(grid, list, from, to, drawn, make, fill) {
       written++;
     }
     if (next === cell.el) next = cell.el.nextSibling;
-    else grid.insertBefore(cell.el, next);
+    else parent.insertBefore(cell.el, next);
   }
   return written;
 }
@@ -135,12 +146,7 @@ export function drawRowCells(grid, list, from, to, drawn, rows, makeRow, make, f
   // (an empty range, as a window past the list's end gives, draws no row)
   const lo = Math.floor(from / COLS);
   const hi = to > from ? Math.ceil(to / COLS) : lo;
-  for (const [at, cell] of drawn) {
-    if (at < from || at >= to) {
-      cell.el.remove();
-      drawn.delete(at);
-    }
-  }
+  dropCellsOutside(drawn, from, to);
   for (const [n, row] of rows) {
     if (n < lo || n >= hi) {
       row.remove();
@@ -157,23 +163,8 @@ export function drawRowCells(grid, list, from, to, drawn, rows, makeRow, make, f
     }
     if (nextRow === row) nextRow = row.nextSibling;
     else grid.insertBefore(row, nextRow);
-    let next = row.firstChild;
-    const end = Math.min(to, (n + 1) * COLS);
-    for (let at = Math.max(from, n * COLS); at < end; at++) {
-      let cell = drawn.get(at);
-      if (!cell) {
-        cell = { el: make(), e: null };
-        drawn.set(at, cell);
-      }
-      const e = list[at];
-      if (cell.e !== e) {
-        fill(cell.el, e);
-        cell.e = e;
-        written++;
-      }
-      if (next === cell.el) next = cell.el.nextSibling;
-      else row.insertBefore(cell.el, next);
-    }
+    const first = Math.max(from, n * COLS);
+    written += placeCells(row, list, first, Math.min(to, (n + 1) * COLS), drawn, make, fill);
   }
   return written;
 }
