@@ -1236,6 +1236,21 @@ TEST(InlineRender, WiderPlainNearMissesAreRefused) {
 namespace vell {
 namespace {
 
+// Reads `text` with the texts-only path and with the general one (the shortcut off), and checks
+// the parts both must share: characters, marks, the lossy flag and a record list per character.
+void read_both_ways(const std::string& text, bool bracket, bool bare, ParsedInline& taken,
+                    ParsedInline& copied) {
+  taken = parse_inline_markdown(text, bracket, bare);
+  inline_texts_shortcut_for_tests(false);
+  copied = parse_inline_markdown(text, bracket, bare);
+  inline_texts_shortcut_for_tests(true);
+  ASSERT_EQ(taken.text.chars, copied.text.chars) << text;
+  ASSERT_EQ(taken.text.marks, copied.text.marks) << text;
+  ASSERT_EQ(taken.lossy, copied.lossy) << text;
+  ASSERT_EQ(taken.text.links.size(), taken.text.size()) << text;
+  ASSERT_EQ(taken.text.embeds.size(), taken.text.size()) << text;
+}
+
 // The styled form the parser lays out from its texts alone (copied range by range, or the
 // decoded source taken whole) is the one its general path builds: random texts of emphasis
 // (closed, left open, overlapping), code spans, escapes, mark tags, links and embeds (which
@@ -1254,15 +1269,9 @@ TEST(InlineParse, TakenCharactersMatchTheCopyingPath) {
     for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
     const bool bracket = rng() % 2 == 0;
     const bool bare = rng() % 2 == 0;
-    const ParsedInline taken = parse_inline_markdown(text, bracket, bare);
-    inline_texts_shortcut_for_tests(false);
-    const ParsedInline copied = parse_inline_markdown(text, bracket, bare);
-    inline_texts_shortcut_for_tests(true);
-    ASSERT_EQ(taken.text.chars, copied.text.chars) << text;
-    ASSERT_EQ(taken.text.marks, copied.text.marks) << text;
-    ASSERT_EQ(taken.lossy, copied.lossy) << text;
-    ASSERT_EQ(taken.text.links.size(), taken.text.size()) << text;
-    ASSERT_EQ(taken.text.embeds.size(), taken.text.size()) << text;
+    ParsedInline taken;
+    ParsedInline copied;
+    ASSERT_NO_FATAL_FAILURE(read_both_ways(text, bracket, bare, taken, copied));
     ASSERT_EQ(describe(taken.text), describe(copied.text)) << text;
     ASSERT_TRUE(styled_text_eq(taken.text, copied.text, false)) << text;
     if (!copied.text.links.any() && !copied.text.embeds.any()) ++plain;
@@ -1290,15 +1299,9 @@ TEST(InlineParse, LinkLabelsMatchTheCopyingPath) {
     for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
     const bool bracket = rng() % 2 == 0;
     const bool bare = rng() % 2 == 0;
-    const ParsedInline taken = parse_inline_markdown(text, bracket, bare);
-    inline_texts_shortcut_for_tests(false);
-    const ParsedInline copied = parse_inline_markdown(text, bracket, bare);
-    inline_texts_shortcut_for_tests(true);
-    ASSERT_EQ(taken.text.chars, copied.text.chars) << text;
-    ASSERT_EQ(taken.text.marks, copied.text.marks) << text;
-    ASSERT_EQ(taken.lossy, copied.lossy) << text;
-    ASSERT_EQ(taken.text.links.size(), taken.text.size()) << text;
-    ASSERT_EQ(taken.text.embeds.size(), taken.text.size()) << text;
+    ParsedInline taken;
+    ParsedInline copied;
+    ASSERT_NO_FATAL_FAILURE(read_both_ways(text, bracket, bare, taken, copied));
     ASSERT_EQ(taken.text.links.any(), copied.text.links.any()) << text;
     ASSERT_EQ(describe(taken.text), describe(copied.text)) << text;
     ASSERT_TRUE(styled_text_eq(taken.text, copied.text, false)) << text;
