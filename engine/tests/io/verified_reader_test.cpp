@@ -494,6 +494,20 @@ TEST(VerifiedReader, ChangedLinesAreComparedAsTheWholeText) {
                                              "- a\n\n    ind"));
 }
 
+// Reads `text` with the short ways on and off, expects the same blocks and flags, and gives the
+// reading with them on.
+ConvertedBlocks read_with_and_without_short_ways(const std::string& text, bool strict) {
+  ConvertedBlocks fast = markdown_blocks_from_text(text, strict);
+  verified_reader_shortcuts_for_tests(false);
+  ConvertedBlocks slow = markdown_blocks_from_text(text, strict);
+  verified_reader_shortcuts_for_tests(true);
+  EXPECT_EQ(show(fast.blocks), show(slow.blocks)) << text;
+  EXPECT_EQ(fast.exact, slow.exact) << text;
+  EXPECT_EQ(fast.equivalent, slow.equivalent) << text;
+  EXPECT_EQ(fast.strict, slow.strict) << text;
+  return fast;
+}
+
 // The verified reader's short ways (a plain text line kept without writing it, an aligned table
 // kept as its source without writing it, the last comparison read again only around the lines
 // that changed) give the blocks and flags of the long way, on seeded texts of every construct.
@@ -520,16 +534,7 @@ TEST(VerifiedReader, ShortWaysGiveTheLongWaysResult) {
       for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
       text = std::move(crlf);
     }
-    for (bool strict : {false, true}) {
-      ConvertedBlocks fast = markdown_blocks_from_text(text, strict);
-      verified_reader_shortcuts_for_tests(false);
-      ConvertedBlocks slow = markdown_blocks_from_text(text, strict);
-      verified_reader_shortcuts_for_tests(true);
-      EXPECT_EQ(show(fast.blocks), show(slow.blocks)) << text;
-      EXPECT_EQ(fast.exact, slow.exact) << text;
-      EXPECT_EQ(fast.equivalent, slow.equivalent) << text;
-      EXPECT_EQ(fast.strict, slow.strict) << text;
-    }
+    for (bool strict : {false, true}) read_with_and_without_short_ways(text, strict);
   }
 }
 
@@ -576,14 +581,7 @@ TEST(VerifiedReader, ContainerShortWaysGiveTheLongWaysResult) {
       if (rng() % 2 == 0) line(kBody[rng() % std::size(kBody)]);
     }
     for (bool strict : {false, true}) {
-      ConvertedBlocks fast = markdown_blocks_from_text(text, strict);
-      verified_reader_shortcuts_for_tests(false);
-      ConvertedBlocks slow = markdown_blocks_from_text(text, strict);
-      verified_reader_shortcuts_for_tests(true);
-      EXPECT_EQ(show(fast.blocks), show(slow.blocks)) << text;
-      EXPECT_EQ(fast.exact, slow.exact) << text;
-      EXPECT_EQ(fast.equivalent, slow.equivalent) << text;
-      EXPECT_EQ(fast.strict, slow.strict) << text;
+      ConvertedBlocks fast = read_with_and_without_short_ways(text, strict);
       for (const BlockSpec& b : fast.blocks)
         if ((b.type == "toggle" || b.type == "callout") && !b.kids.empty()) ++with_kids;
     }
