@@ -110,30 +110,38 @@ TEST(MdBlocks, MarkerTestsMatchTheirPatterns) {
   }
 }
 
+// The line split byte by byte: the lines at every LF (with the CR before each LF dropped when
+// every LF has one), and whether it dropped them.
+std::pair<std::vector<std::string_view>, bool> reference_line_split(std::string_view text) {
+  size_t lf = 0, crlf = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++lf;
+      if (i > 0 && text[i - 1] == '\r') ++crlf;
+    }
+  }
+  const bool use_crlf = crlf > 0 && crlf == lf;
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '\n') {
+      size_t end = i;
+      if (use_crlf && i < text.size() && end > start && text[end - 1] == '\r') --end;
+      lines.push_back(text.substr(start, end - start));
+      start = i + 1;
+    }
+  }
+  return {lines, use_crlf};
+}
+
 // The line splitter against a byte-at-a-time split of the same rule, over texts of line
 // feeds, CRs and letters.
 TEST(MdBlocks, SplitLinesMatchesByteWalk) {
   auto reference = [](std::string_view text) {
-    size_t lf = 0, crlf = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\n') {
-        ++lf;
-        if (i > 0 && text[i - 1] == '\r') ++crlf;
-      }
-    }
-    bool use_crlf = crlf > 0 && crlf == lf;
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t i = 0; i <= text.size(); ++i) {
-      if (i == text.size() || text[i] == '\n') {
-        size_t end = i;
-        if (use_crlf && i < text.size() && end > start && text[end - 1] == '\r') --end;
-        lines.emplace_back(text.substr(start, end - start));
-        start = i + 1;
-      }
-    }
-    return std::make_pair(lines, use_crlf);
+    auto [views, use_crlf] = reference_line_split(text);
+    return std::make_pair(std::vector<std::string>(views.begin(), views.end()), use_crlf);
   };
+
   std::mt19937 rng(71);
   const std::string alphabet = "\n\r\r\nab \xC3\xA9";
   for (int round = 0; round < 3000; ++round) {
@@ -1107,25 +1115,8 @@ TEST(MarkdownGrammar, StepsGiveTheGrammarsRecords) {
 // The line split over texts longer than the 64 bytes it looks at together: the lines of
 // a split at every LF (with the CR before each LF dropped when every LF has one), the flag.
 TEST(MarkdownGrammar, LineSplitOfLongTexts) {
-  auto reference = [](std::string_view text) {
-    size_t lf = 0, crlf = 0;
-    for (size_t i = 0; i < text.size(); ++i)
-      if (text[i] == '\n') {
-        ++lf;
-        if (i > 0 && text[i - 1] == '\r') ++crlf;
-      }
-    const bool use_crlf = crlf > 0 && crlf == lf;
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    for (size_t i = 0; i <= text.size(); ++i)
-      if (i == text.size() || text[i] == '\n') {
-        size_t end = i;
-        if (use_crlf && i < text.size() && end > start && text[end - 1] == '\r') --end;
-        lines.push_back(text.substr(start, end - start));
-        start = i + 1;
-      }
-    return std::make_pair(lines, use_crlf);
-  };
+  const auto reference = reference_line_split;
+
   const char* const kPieces[] = {"\n", "\r\n", "\r", "a", "bcdefghijklmnop", "\xC3\xA9", " "};
   std::mt19937 rng(73);
   for (int round = 0; round < 20000; ++round) {
