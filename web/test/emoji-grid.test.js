@@ -40,6 +40,22 @@ function check(sections, top, height, margin, label) {
   });
 }
 
+// A random list of results and a window of it starting at a row: often the head of the list
+// before, or a narrowing of it, as typed searches give; `empty` gives an empty list.
+function randomWindow(r, pool, empty = false) {
+  const len = Math.floor(r() * 70);
+  const list = empty
+    ? []
+    : r() < 0.4
+      ? pool.slice(0, len)
+      : r() < 0.5
+        ? pool.slice(0, 70).filter(() => r() < 0.7).slice(0, len)
+        : Array.from({ length: len }, () => pool[Math.floor(r() * 20)]);
+  const from = Math.min(list.length, COLS * Math.floor(r() * (Math.ceil(list.length / COLS) + 1)));
+  const to = Math.max(from, Math.min(list.length, from + Math.floor(r() * 50)));
+  return [list, from, to];
+}
+
 test('the drawn rows of the emoji grid are those the view meets, the rest stand as padding', () => {
   // edge cases: empty sections, one entry, exact row ends, the view above, below and on a boundary
   const fixed = [
@@ -167,16 +183,7 @@ test('the results cells hold the drawn slice, keep their elements and rewrite on
     let before = new Map();
     const cases = seed === 1 ? fixed : [];
     for (let step = 0; step < 12; step++) {
-      const len = Math.floor(r() * 70);
-      // often the head of the list before, or a narrowing of it, as typed searches give
-      const list =
-        r() < 0.4
-          ? pool.slice(0, len)
-          : r() < 0.5
-            ? pool.slice(0, 70).filter(() => r() < 0.7).slice(0, len)
-            : Array.from({ length: len }, () => pool[Math.floor(r() * 20)]);
-      const from = Math.min(list.length, COLS * Math.floor(r() * (Math.ceil(list.length / COLS) + 1)));
-      const to = Math.max(from, Math.min(list.length, from + Math.floor(r() * 50)));
+      const [list, from, to] = randomWindow(r, pool);
       cases.push([list, from, to]);
     }
     for (const [list, from, to] of cases) {
@@ -228,17 +235,7 @@ test('the results cells in rows hold what the flat grid holds, a row for every C
     const makeRow = () => new FakeGrid();
     let elOf = new Map();
     for (let step = 0; step < 14; step++) {
-      const len = Math.floor(r() * 70);
-      const list =
-        step === 13
-          ? []
-          : r() < 0.4
-            ? pool.slice(0, len)
-            : r() < 0.5
-              ? pool.slice(0, 70).filter(() => r() < 0.7).slice(0, len)
-              : Array.from({ length: len }, () => pool[Math.floor(r() * 20)]);
-      const from = Math.min(list.length, COLS * Math.floor(r() * (Math.ceil(list.length / COLS) + 1)));
-      const to = Math.max(from, Math.min(list.length, from + Math.floor(r() * 50)));
+      const [list, from, to] = randomWindow(r, pool, step === 13);
       const label = `seed ${seed} step ${step} [${from}, ${to}) of ${list.length}`;
       flatFills.length = fills.length = 0;
       const a = drawCells(flat, list, from, to, flatDrawn, make, (el, e) => {
