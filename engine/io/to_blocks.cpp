@@ -1946,15 +1946,18 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     return out;
   };
 
-  // A text line whose content reads as itself (`plain`) and which the writer gives back as it
-  // stands, known without writing it: kept as its source.
+  // A text line whose content reads as itself (`plain`), or is marked prose the writer gives
+  // back as it stands (`marked`, the content of another line), known without writing it: kept
+  // as its source.
   auto place_plain = [&](const Rec& src, size_t node, std::optional<size_t> level,
                          std::string_view indent, int64_t number, const std::string_view* plain,
-                         std::optional<std::string> child_prefix) {
+                         std::optional<std::string> child_prefix,
+                         const std::string_view* marked) {
     Node& n = nodes[node];
     const bool checked = std::string_view(n.kind) == "todo" && n.attrs.contains("checked");
-    if (plain && verified_shortcuts_on &&
-        md_plain_text_line_is(n.kind, checked, *plain, indent, number, src.source)) {
+    if ((plain && verified_shortcuts_on &&
+         md_plain_text_line_is(n.kind, checked, *plain, indent, number, src.source)) ||
+        (marked && md_marked_text_line_is(n.kind, checked, *marked, indent, number, src.source))) {
       source_is_own(node);
       accept(node, level, std::move(child_prefix));
       return;
@@ -2001,6 +2004,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     // Prose that reads as itself came back as one unmarked run of the content.
     const std::string_view* plain =
         inline_markdown_reads_as_itself(b.content) ? &b.content : nullptr;
+    const std::string_view* marked = !plain && verified_shortcuts_on ? &b.content : nullptr;
     if (!b.quote.empty()) {
       if (std::count(b.quote.begin(), b.quote.end(), '>') != 1 || b.kind != MdLineKind::Plain ||
           !b.indent.empty()) {
@@ -2008,7 +2012,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
         return;
       }
       size_t n = push("quote", std::move(text));
-      place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt);
+      place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt, marked);
       return;
     }
     switch (b.kind) {
@@ -2019,18 +2023,18 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
         }
         static constexpr std::string_view kHeadings[] = {"h1", "h2", "h3"};
         size_t n = push(kHeadings[b.level - 1], std::move(text));
-        place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt);
+        place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt, marked);
         return;
       }
       case MdLineKind::Plain: {
         if (b.indent.empty()) {
           size_t n = push("p", std::move(text));
-          place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt);
+          place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt, marked);
           return;
         }
         if (std::optional<size_t> level = level_of(b.indent)) {
           size_t n = push("p", std::move(text));
-          place_plain(src, n, level, b.indent, 1, plain, std::nullopt);
+          place_plain(src, n, level, b.indent, 1, plain, std::nullopt, marked);
           return;
         }
         size_t n = push("p", rich_text_concat(plain_run(b.indent), text));
@@ -2071,7 +2075,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
           width = ol_marker_width(number);
         }
         place_plain(src, n, level, prefix, static_cast<int64_t>(number), plain,
-                    prefix + std::string(width, ' '));
+                    prefix + std::string(width, ' '), marked);
         return;
       }
     }
@@ -2528,6 +2532,92 @@ bool plain_run_writes_as_itself(std::string_view text) {
          (is_well_formed_utf8(text) && text.find(kObjectReplacement) == std::string_view::npos);
 }
 
+// The ASCII bytes a marked text may hold outside its delimiters: none is escaped by the writer
+// or opens anything for the reader ("!" only before a "[").
+constexpr std::array<bool, 128> kMarkedPlainByte = [] {
+  std::array<bool, 128> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (unsigned char c : std::string_view(" ,.;:?'\"-/()!")) t[c] = true;
+  return t;
+}();
+
+bool marked_plain_byte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x80 && kMarkedPlainByte[u];
+}
+
+bool ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Whether `text` is prose of the plain bytes above with bold ("**w**"), italic ("*w*"), code
+// spans ("`c`") and links ("[label](http://…)") in it, each of plain bytes and each between
+// unmarked characters (or the text's ends), and no bare address the reader would link: the
+// inline writer gives the text's reading back as `text`. Emphasis begins and ends on a letter or
+// digit, code and labels on no space; a link's address is "http://" or "https://" and letters,
+// digits, ".", "/" and "-". False for text without any of them (the unmarked run's own check
+// decides those).
+bool marked_run_writes_as_itself(std::string_view text) {
+  const size_t n = text.size();
+  if (n == 0 || text.front() == ' ' || text.back() == ' ') return false;
+  // Plain bytes from `from`, at least one, up to a byte that is not one; returns its end.
+  auto plain_to = [&](size_t from) {
+    size_t e = from;
+    while (e < n && marked_plain_byte(text[e])) ++e;
+    return e;
+  };
+  bool marked = false;
+  bool after_mark = false;  // the byte before `i` closes a mark
+  size_t bare_from = 0;     // where the next stretch searched for "http" and "www." begins
+  auto bare_address = [&](size_t from, size_t to) {
+    const std::string_view s = text.substr(from, to - from);
+    return s.find("http") != std::string_view::npos || s.find("www.") != std::string_view::npos;
+  };
+  for (size_t i = 0; i < n;) {
+    const char c = text[i];
+    if (c == '*' || c == '`') {
+      if (after_mark) return false;
+      const size_t d = c == '*' && i + 1 < n && text[i + 1] == '*' ? 2 : 1;
+      const size_t b = i + d;
+      const size_t e = plain_to(b);
+      if (e == b || e + d > n || text[e] != c || (d == 2 && text[e + 1] != c)) return false;
+      if (e + d < n && text[e + d] == c) return false;
+      if (c == '*' ? !ascii_alnum(text[b]) || !ascii_alnum(text[e - 1])
+                   : text[b] == ' ' || text[e - 1] == ' ')
+        return false;
+      i = e + d;
+      marked = after_mark = true;
+      continue;
+    }
+    if (c == '[') {
+      if (after_mark || (i > 0 && text[i - 1] == '!')) return false;
+      const size_t b = i + 1;
+      size_t e = b;
+      while (e < n && marked_plain_byte(text[e]) && text[e] != '(' && text[e] != ')') ++e;
+      if (e == b || text[b] == ' ' || text[e - 1] == ' ' || e + 2 > n || text[e] != ']' ||
+          text[e + 1] != '(')
+        return false;
+      std::string_view target = text.substr(e + 2);
+      if (!(target.starts_with("https://") || target.starts_with("http://"))) return false;
+      if (bare_address(bare_from, e)) return false;
+      size_t t = e + 2 + (target.starts_with("https://") ? 8 : 7);
+      const size_t host = t;
+      while (t < n && (ascii_alnum(text[t]) || text[t] == '.' || text[t] == '/' || text[t] == '-'))
+        ++t;
+      if (t == host || t >= n || text[t] != ')') return false;
+      i = t + 1;
+      bare_from = i;
+      marked = after_mark = true;
+      continue;
+    }
+    if (!marked_plain_byte(c) || (c == '!' && i + 1 < n && text[i + 1] == '[')) return false;
+    after_mark = false;
+    ++i;
+  }
+  return marked && !bare_address(bare_from, n);
+}
+
 // Takes `part` off the front of `s` when it is there.
 bool take_front(std::string_view& s, std::string_view part) {
   if (!s.starts_with(part)) return false;
@@ -2535,10 +2625,10 @@ bool take_front(std::string_view& s, std::string_view part) {
   return true;
 }
 
-}  // namespace
-
-bool md_plain_text_line_is(std::string_view kind, bool checked, std::string_view text,
-                           std::string_view indent, int64_t number, std::string_view line) {
+// Whether `line` is the writer's line prefix of the kind followed by `text` (the text as the
+// writer gives it, checked by the caller).
+bool text_line_prefix_is(std::string_view kind, bool checked, std::string_view text,
+                         std::string_view indent, int64_t number, std::string_view line) {
   if (line.size() < text.size() || !line.ends_with(text)) return false;
   // The start escapes need one of these first, and a heading's closing hashes a "#": such texts
   // are left to the writer's line.
@@ -2570,7 +2660,21 @@ bool md_plain_text_line_is(std::string_view kind, bool checked, std::string_view
   } else {
     return false;
   }
-  return prefix.empty() && plain_run_writes_as_itself(text);
+  return prefix.empty();
+}
+
+}  // namespace
+
+bool md_plain_text_line_is(std::string_view kind, bool checked, std::string_view text,
+                           std::string_view indent, int64_t number, std::string_view line) {
+  return text_line_prefix_is(kind, checked, text, indent, number, line) &&
+         plain_run_writes_as_itself(text);
+}
+
+bool md_marked_text_line_is(std::string_view kind, bool checked, std::string_view text,
+                            std::string_view indent, int64_t number, std::string_view line) {
+  return text_line_prefix_is(kind, checked, text, indent, number, line) &&
+         marked_run_writes_as_itself(text);
 }
 
 std::optional<std::string> md_plain_text_line(std::string_view kind, bool checked,
