@@ -2532,20 +2532,22 @@ bool plain_run_writes_as_itself(std::string_view text) {
          (is_well_formed_utf8(text) && text.find(kObjectReplacement) == std::string_view::npos);
 }
 
-// The ASCII bytes a marked text may hold outside its delimiters: none is escaped by the writer
-// or opens anything for the reader ("!" only before a "[").
-constexpr std::array<bool, 128> kMarkedPlainByte = [] {
-  std::array<bool, 128> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
-  for (unsigned char c : std::string_view(" ,.;:?'\"-/()!")) t[c] = true;
+// The classes of the bytes of a marked text: the plain bytes (none is escaped by the writer or
+// opens anything for the reader), "!" (plain but before a "["), the delimiters taken, and the
+// rest, which leave the text to the writer.
+enum MarkedByte : uint8_t { kMarkedOther, kMarkedPlain, kMarkedBang, kMarkedStar, kMarkedTick,
+                            kMarkedOpen };
+constexpr std::array<uint8_t, 256> kMarkedClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = kMarkedPlain;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = kMarkedPlain;
+  for (unsigned char c : std::string_view(" ,.;:?'\"-/()")) t[c] = kMarkedPlain;
+  t['!'] = kMarkedBang;
+  t['*'] = kMarkedStar;
+  t['`'] = kMarkedTick;
+  t['['] = kMarkedOpen;
   return t;
 }();
-
-bool marked_plain_byte(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u < 0x80 && kMarkedPlainByte[u];
-}
 
 bool ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -2561,61 +2563,85 @@ bool ascii_alnum(char c) {
 bool marked_run_writes_as_itself(std::string_view text) {
   const size_t n = text.size();
   if (n == 0 || text.front() == ' ' || text.back() == ' ') return false;
-  // Plain bytes from `from`, at least one, up to a byte that is not one; returns its end.
-  auto plain_to = [&](size_t from) {
+  const char* const t = text.data();
+  // The last four characters the reader sees (delimiters and addresses left out), lower case:
+  // "http" or "www." among them could begin a bare address, which the reader links.
+  uint32_t seen = 0;
+  // Plain bytes from `from` up to a byte that is not one ("(" and ")" too when `no_parens`);
+  // its end, or `n + 1` when a character seen could begin an address or a "!" an image.
+  auto plain_to = [&](size_t from, bool no_parens) {
+    uint32_t w = seen;
     size_t e = from;
-    while (e < n && marked_plain_byte(text[e])) ++e;
+    for (; e < n; ++e) {
+      const auto b = static_cast<unsigned char>(t[e]);
+      const uint8_t c = kMarkedClass[b];
+      if (c != kMarkedPlain) {
+        if (c != kMarkedBang) break;
+        if (e + 1 < n && t[e + 1] == '[') return n + 1;
+      }
+      if (no_parens && (b == '(' || b == ')')) break;
+      w = (w << 8) | (static_cast<unsigned>(b - 'A') < 26u ? b + 32u : uint32_t{b});
+      if ((b == 'p' || b == '.') && (w == 0x68747470u || w == 0x7777772Eu)) return n + 1;
+    }
+    seen = w;
     return e;
   };
   bool marked = false;
   bool after_mark = false;  // the byte before `i` closes a mark
-  size_t bare_from = 0;     // where the next stretch searched for "http" and "www." begins
-  auto bare_address = [&](size_t from, size_t to) {
-    const std::string_view s = text.substr(from, to - from);
-    return s.find("http") != std::string_view::npos || s.find("www.") != std::string_view::npos;
-  };
   for (size_t i = 0; i < n;) {
-    const char c = text[i];
-    if (c == '*' || c == '`') {
-      if (after_mark) return false;
-      const size_t d = c == '*' && i + 1 < n && text[i + 1] == '*' ? 2 : 1;
-      const size_t b = i + d;
-      const size_t e = plain_to(b);
-      if (e == b || e + d > n || text[e] != c || (d == 2 && text[e + 1] != c)) return false;
-      if (e + d < n && text[e + d] == c) return false;
-      if (c == '*' ? !ascii_alnum(text[b]) || !ascii_alnum(text[e - 1])
-                   : text[b] == ' ' || text[e - 1] == ' ')
+    switch (kMarkedClass[static_cast<unsigned char>(t[i])]) {
+      case kMarkedPlain:
+      case kMarkedBang: {
+        const size_t e = plain_to(i, false);
+        if (e > n) return false;
+        i = e;
+        after_mark = false;
+        continue;
+      }
+      case kMarkedStar:
+      case kMarkedTick: {
+        const char c = t[i];
+        if (after_mark) return false;
+        const size_t d = c == '*' && i + 1 < n && t[i + 1] == '*' ? 2 : 1;
+        const size_t b = i + d;
+        const size_t e = plain_to(b, false);
+        if (e > n || e == b || e + d > n || t[e] != c || (d == 2 && t[e + 1] != c)) return false;
+        if (e + d < n && t[e + d] == c) return false;
+        if (c == '*' ? !ascii_alnum(t[b]) || !ascii_alnum(t[e - 1])
+                     : t[b] == ' ' || t[e - 1] == ' ')
+          return false;
+        i = e + d;
+        marked = after_mark = true;
+        continue;
+      }
+      case kMarkedOpen: {
+        if (after_mark) return false;
+        const size_t b = i + 1;
+        const size_t e = plain_to(b, true);
+        if (e > n || e == b || t[b] == ' ' || t[e - 1] == ' ' || e + 2 > n || t[e] != ']' ||
+            t[e + 1] != '(')
+          return false;
+        const std::string_view target = text.substr(e + 2);
+        size_t k = e + 2;
+        if (target.starts_with("https://")) {
+          k += 8;
+        } else if (target.starts_with("http://")) {
+          k += 7;
+        } else {
+          return false;
+        }
+        const size_t host = k;
+        while (k < n && (ascii_alnum(t[k]) || t[k] == '.' || t[k] == '/' || t[k] == '-')) ++k;
+        if (k == host || k >= n || t[k] != ')') return false;
+        i = k + 1;
+        marked = after_mark = true;
+        continue;
+      }
+      default:
         return false;
-      i = e + d;
-      marked = after_mark = true;
-      continue;
     }
-    if (c == '[') {
-      if (after_mark || (i > 0 && text[i - 1] == '!')) return false;
-      const size_t b = i + 1;
-      size_t e = b;
-      while (e < n && marked_plain_byte(text[e]) && text[e] != '(' && text[e] != ')') ++e;
-      if (e == b || text[b] == ' ' || text[e - 1] == ' ' || e + 2 > n || text[e] != ']' ||
-          text[e + 1] != '(')
-        return false;
-      std::string_view target = text.substr(e + 2);
-      if (!(target.starts_with("https://") || target.starts_with("http://"))) return false;
-      if (bare_address(bare_from, e)) return false;
-      size_t t = e + 2 + (target.starts_with("https://") ? 8 : 7);
-      const size_t host = t;
-      while (t < n && (ascii_alnum(text[t]) || text[t] == '.' || text[t] == '/' || text[t] == '-'))
-        ++t;
-      if (t == host || t >= n || text[t] != ')') return false;
-      i = t + 1;
-      bare_from = i;
-      marked = after_mark = true;
-      continue;
-    }
-    if (!marked_plain_byte(c) || (c == '!' && i + 1 < n && text[i + 1] == '[')) return false;
-    after_mark = false;
-    ++i;
   }
-  return marked && !bare_address(bare_from, n);
+  return marked;
 }
 
 // Takes `part` off the front of `s` when it is there.

@@ -376,7 +376,8 @@ const char* const kMarkedPieces[] = {
     "` a`", "`a `", "``", "`", "*", "**", "[a]", "[a](e.org)", "[a](https://e.org/x_y)",
     "[ a](https://e.org)", "[a](https://)", "![i](https://e.org)", "[", "]", "http://e.org",
     "www.e.org", "https", "_a_", "_", "#", "\\", "~", "$", "<b>", "&", "\xC3\xA9", "\t", "1. ",
-    "- ", "> ", "|", "**a** ", "(**a**)", "`*`", "[*a*](https://e.org)", "a*b*c"};
+    "- ", "> ", "|", "**a** ", "(**a**)", "`*`", "[*a*](https://e.org)", "a*b*c", "*h*", "ttp://e.org", "`w`", "ww.e.org", "HTTP://E.ORG", "Www.",
+    "**hi!**", "![", "!*a*"};
 
 std::string marked_text(std::mt19937& rng) {
   std::string text;
