@@ -2549,6 +2549,13 @@ constexpr std::array<uint8_t, 256> kMarkedClass = [] {
   return t;
 }();
 
+// The bytes of a link's address besides letters and digits.
+constexpr std::array<bool, 256> kAddressByte = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("./-_?=#&%~+:@")) t[c] = true;
+  return t;
+}();
+
 bool ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -2557,9 +2564,9 @@ bool ascii_alnum(char c) {
 // spans ("`c`") and links ("[label](http://…)") in it, each of plain bytes and each between
 // unmarked characters (or the text's ends), and no bare address the reader would link: the
 // inline writer gives the text's reading back as `text`. Emphasis begins and ends on a letter or
-// digit, code and labels on no space; a link's address is "http://" or "https://" and letters,
-// digits, ".", "/" and "-". False for text without any of them (the unmarked run's own check
-// decides those).
+// digit (or on punctuation next to a space or the text's end), code and labels on no space; a
+// link's address is "http://" or "https://" and letters, digits and "./-_?=#&%~+:@". False for
+// text without any of them (the unmarked run's own check decides those).
 bool marked_run_writes_as_itself(std::string_view text) {
   const size_t n = text.size();
   if (n == 0 || text.front() == ' ' || text.back() == ' ') return false;
@@ -2607,7 +2614,11 @@ bool marked_run_writes_as_itself(std::string_view text) {
         const size_t e = plain_to(b, false);
         if (e > n || e == b || e + d > n || t[e] != c || (d == 2 && t[e + 1] != c)) return false;
         if (e + d < n && t[e + d] == c) return false;
-        if (c == '*' ? !ascii_alnum(t[b]) || !ascii_alnum(t[e - 1])
+        // Emphasis may also begin on punctuation after a space (or the text's start) and end on
+        // it before one (or the end): only then do its delimiters open and close alone.
+        if (c == '*' ? (!ascii_alnum(t[b]) && i > 0 && t[i - 1] != ' ') ||
+                           (!ascii_alnum(t[e - 1]) && e + d < n && t[e + d] != ' ') ||
+                           t[b] == ' ' || t[e - 1] == ' '
                      : t[b] == ' ' || t[e - 1] == ' ')
           return false;
         i = e + d;
@@ -2631,7 +2642,7 @@ bool marked_run_writes_as_itself(std::string_view text) {
           return false;
         }
         const size_t host = k;
-        while (k < n && (ascii_alnum(t[k]) || t[k] == '.' || t[k] == '/' || t[k] == '-')) ++k;
+        while (k < n && (ascii_alnum(t[k]) || kAddressByte[static_cast<unsigned char>(t[k])])) ++k;
         if (k == host || k >= n || t[k] != ')') return false;
         i = k + 1;
         marked = after_mark = true;

@@ -377,7 +377,9 @@ const char* const kMarkedPieces[] = {
     "[ a](https://e.org)", "[a](https://)", "![i](https://e.org)", "[", "]", "http://e.org",
     "www.e.org", "https", "_a_", "_", "#", "\\", "~", "$", "<b>", "&", "\xC3\xA9", "\t", "1. ",
     "- ", "> ", "|", "**a** ", "(**a**)", "`*`", "[*a*](https://e.org)", "a*b*c", "*h*", "ttp://e.org", "`w`", "ww.e.org", "HTTP://E.ORG", "Www.",
-    "**hi!**", "![", "!*a*"};
+    "**hi!**", "![", "!*a*", " *'a'* ", "*(1)*", " *big!*", "**-x-**", "*.*", "*a.*b",
+    "[q](https://e.org/i?id=2&b=c_d#L6-L9)", "[p](http://e.org/%20~+:@x)", "[r](https://e.org/a)b)",
+    "[s](https://e.org/<a>)", "[t](https://e.org/\\x)", "[u](https://e.org/*x*)"};
 
 std::string marked_text(std::mt19937& rng) {
   std::string text;
@@ -443,6 +445,18 @@ TEST(VerifiedReader, MarkedLineVerdictIsTheWritersLine) {
   EXPECT_TRUE(md_marked_text_line_is("p", false, "a *b*", "", 1, "a *b*"));
   EXPECT_FALSE(md_marked_text_line_is("code", false, "a *b*", "", 1, "a *b*"));
   EXPECT_FALSE(md_marked_text_line_is("p", false, "a_*b*", "", 1, "a_*b*"));
+  // Lines of a real post, each the writer's line for its reading.
+  for (const char* text : {"Insert *'a'* id `(seph, 0)` after `ROOT`",
+                           "See [the item](https://e.org/item?id=28017204#c-1) and *(1)* too.",
+                           "Bad news: *Your computer hates this.*"}) {
+    const std::string line = std::string("- ") + text;
+    EXPECT_TRUE(md_marked_text_line_is("ul", false, text, "", 1, line)) << text;
+    bool lossy = true;
+    std::optional<RichText> read =
+        inline_markdown_segments(text, no_link_resolver(), false, false, false, &lossy);
+    ASSERT_TRUE(read && !lossy) << text;
+    EXPECT_EQ(render_block_markdown(ctx, block_spec_with_text("ul", *read), "", false, 1), line);
+  }
 }
 
 // Lines of marked prose, with and without their short way, read to the same blocks and flags.
