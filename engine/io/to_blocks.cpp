@@ -2041,15 +2041,18 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     return out;
   };
 
-  // A text line whose content reads as itself (`plain`) and which the writer gives back as it
-  // stands, known without writing it: kept as its source.
+  // A text line whose content reads as itself (`plain`), or is marked prose the writer gives
+  // back as it stands (`marked`, the content of another line), known without writing it: kept
+  // as its source.
   auto place_plain = [&](const Rec& src, size_t node, std::optional<size_t> level,
                          std::string_view indent, int64_t number, const std::string_view* plain,
-                         std::optional<std::string> child_prefix) {
+                         std::optional<std::string> child_prefix,
+                         const std::string_view* marked) {
     Node& n = nodes[node];
     const bool checked = std::string_view(n.kind) == "todo" && n.attrs.contains("checked");
-    if (plain && verified_shortcuts_on &&
-        md_plain_text_line_is(n.kind, checked, *plain, indent, number, src.source)) {
+    if ((plain && verified_shortcuts_on &&
+         md_plain_text_line_is(n.kind, checked, *plain, indent, number, src.source)) ||
+        (marked && md_marked_text_line_is(n.kind, checked, *marked, indent, number, src.source))) {
       source_is_own(node);
       accept(node, level, std::move(child_prefix));
       return;
@@ -2096,6 +2099,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     // Prose that reads as itself came back as one unmarked run of the content.
     const std::string_view* plain =
         inline_markdown_reads_as_itself(b.content) ? &b.content : nullptr;
+    const std::string_view* marked = !plain && verified_shortcuts_on ? &b.content : nullptr;
     if (!b.quote.empty()) {
       if (std::count(b.quote.begin(), b.quote.end(), '>') != 1 || b.kind != MdLineKind::Plain ||
           !b.indent.empty()) {
@@ -2103,7 +2107,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
         return;
       }
       size_t n = push("quote", std::move(text));
-      place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt);
+      place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt, marked);
       return;
     }
     switch (b.kind) {
@@ -2114,18 +2118,18 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
         }
         static constexpr std::string_view kHeadings[] = {"h1", "h2", "h3"};
         size_t n = push(kHeadings[b.level - 1], std::move(text));
-        place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt);
+        place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt, marked);
         return;
       }
       case MdLineKind::Plain: {
         if (b.indent.empty()) {
           size_t n = push("p", std::move(text));
-          place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt);
+          place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt, marked);
           return;
         }
         if (std::optional<size_t> level = level_of(b.indent)) {
           size_t n = push("p", std::move(text));
-          place_plain(src, n, level, b.indent, 1, plain, std::nullopt);
+          place_plain(src, n, level, b.indent, 1, plain, std::nullopt, marked);
           return;
         }
         size_t n = push("p", rich_text_concat(plain_run(b.indent), text));
@@ -2166,7 +2170,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
           width = ol_marker_width(number);
         }
         place_plain(src, n, level, prefix, static_cast<int64_t>(number), plain,
-                    prefix + std::string(width, ' '));
+                    prefix + std::string(width, ' '), marked);
         return;
       }
     }
@@ -2623,6 +2627,129 @@ bool plain_run_writes_as_itself(std::string_view text) {
          (is_well_formed_utf8(text) && text.find(kObjectReplacement) == std::string_view::npos);
 }
 
+// The classes of the bytes of a marked text: the plain bytes (none is escaped by the writer or
+// opens anything for the reader), "!" (plain but before a "["), the delimiters taken, and the
+// rest, which leave the text to the writer.
+enum MarkedByte : uint8_t { kMarkedOther, kMarkedPlain, kMarkedBang, kMarkedStar, kMarkedTick,
+                            kMarkedOpen };
+constexpr std::array<uint8_t, 256> kMarkedClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = kMarkedPlain;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = kMarkedPlain;
+  for (unsigned char c : std::string_view(" ,.;:?'\"-/()")) t[c] = kMarkedPlain;
+  t['!'] = kMarkedBang;
+  t['*'] = kMarkedStar;
+  t['`'] = kMarkedTick;
+  t['['] = kMarkedOpen;
+  return t;
+}();
+
+// The bytes of a link's address besides letters and digits.
+constexpr std::array<bool, 256> kAddressByte = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("./-_?=#&%~+:@")) t[c] = true;
+  return t;
+}();
+
+bool ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Whether `text` is prose of the plain bytes above with bold ("**w**"), italic ("*w*"), code
+// spans ("`c`") and links ("[label](http://…)") in it, each of plain bytes and each between
+// unmarked characters (or the text's ends), and no bare address the reader would link: the
+// inline writer gives the text's reading back as `text`. Emphasis begins and ends on a letter or
+// digit (or on punctuation next to a space or the text's end), code and labels on no space; a
+// link's address is "http://" or "https://" and letters, digits and "./-_?=#&%~+:@". False for
+// text without any of them (the unmarked run's own check decides those).
+bool marked_run_writes_as_itself(std::string_view text) {
+  const size_t n = text.size();
+  if (n == 0 || text.front() == ' ' || text.back() == ' ') return false;
+  const char* const t = text.data();
+  // The last four characters the reader sees (delimiters and addresses left out), lower case:
+  // "http" or "www." among them could begin a bare address, which the reader links.
+  uint32_t seen = 0;
+  // Plain bytes from `from` up to a byte that is not one ("(" and ")" too when `no_parens`);
+  // its end, or `n + 1` when a character seen could begin an address or a "!" an image.
+  auto plain_to = [&](size_t from, bool no_parens) {
+    uint32_t w = seen;
+    size_t e = from;
+    for (; e < n; ++e) {
+      const auto b = static_cast<unsigned char>(t[e]);
+      const uint8_t c = kMarkedClass[b];
+      if (c != kMarkedPlain) {
+        if (c != kMarkedBang) break;
+        if (e + 1 < n && t[e + 1] == '[') return n + 1;
+      }
+      if (no_parens && (b == '(' || b == ')')) break;
+      w = (w << 8) | (static_cast<unsigned>(b - 'A') < 26u ? b + 32u : uint32_t{b});
+      if ((b == 'p' || b == '.') && (w == 0x68747470u || w == 0x7777772Eu)) return n + 1;
+    }
+    seen = w;
+    return e;
+  };
+  bool marked = false;
+  bool after_mark = false;  // the byte before `i` closes a mark
+  for (size_t i = 0; i < n;) {
+    switch (kMarkedClass[static_cast<unsigned char>(t[i])]) {
+      case kMarkedPlain:
+      case kMarkedBang: {
+        const size_t e = plain_to(i, false);
+        if (e > n) return false;
+        i = e;
+        after_mark = false;
+        continue;
+      }
+      case kMarkedStar:
+      case kMarkedTick: {
+        const char c = t[i];
+        if (after_mark) return false;
+        const size_t d = c == '*' && i + 1 < n && t[i + 1] == '*' ? 2 : 1;
+        const size_t b = i + d;
+        const size_t e = plain_to(b, false);
+        if (e > n || e == b || e + d > n || t[e] != c || (d == 2 && t[e + 1] != c)) return false;
+        if (e + d < n && t[e + d] == c) return false;
+        // Emphasis may also begin on punctuation after a space (or the text's start) and end on
+        // it before one (or the end): only then do its delimiters open and close alone.
+        if (c == '*' ? (!ascii_alnum(t[b]) && i > 0 && t[i - 1] != ' ') ||
+                           (!ascii_alnum(t[e - 1]) && e + d < n && t[e + d] != ' ') ||
+                           t[b] == ' ' || t[e - 1] == ' '
+                     : t[b] == ' ' || t[e - 1] == ' ')
+          return false;
+        i = e + d;
+        marked = after_mark = true;
+        continue;
+      }
+      case kMarkedOpen: {
+        if (after_mark) return false;
+        const size_t b = i + 1;
+        const size_t e = plain_to(b, true);
+        if (e > n || e == b || t[b] == ' ' || t[e - 1] == ' ' || e + 2 > n || t[e] != ']' ||
+            t[e + 1] != '(')
+          return false;
+        const std::string_view target = text.substr(e + 2);
+        size_t k = e + 2;
+        if (target.starts_with("https://")) {
+          k += 8;
+        } else if (target.starts_with("http://")) {
+          k += 7;
+        } else {
+          return false;
+        }
+        const size_t host = k;
+        while (k < n && (ascii_alnum(t[k]) || kAddressByte[static_cast<unsigned char>(t[k])])) ++k;
+        if (k == host || k >= n || t[k] != ')') return false;
+        i = k + 1;
+        marked = after_mark = true;
+        continue;
+      }
+      default:
+        return false;
+    }
+  }
+  return marked;
+}
+
 // Takes `part` off the front of `s` when it is there.
 bool take_front(std::string_view& s, std::string_view part) {
   if (!s.starts_with(part)) return false;
@@ -2630,10 +2757,10 @@ bool take_front(std::string_view& s, std::string_view part) {
   return true;
 }
 
-}  // namespace
-
-bool md_plain_text_line_is(std::string_view kind, bool checked, std::string_view text,
-                           std::string_view indent, int64_t number, std::string_view line) {
+// Whether `line` is the writer's line prefix of the kind followed by `text` (the text as the
+// writer gives it, checked by the caller).
+bool text_line_prefix_is(std::string_view kind, bool checked, std::string_view text,
+                         std::string_view indent, int64_t number, std::string_view line) {
   if (line.size() < text.size() || !line.ends_with(text)) return false;
   // The start escapes need one of these first, and a heading's closing hashes a "#": such texts
   // are left to the writer's line.
@@ -2665,7 +2792,21 @@ bool md_plain_text_line_is(std::string_view kind, bool checked, std::string_view
   } else {
     return false;
   }
-  return prefix.empty() && plain_run_writes_as_itself(text);
+  return prefix.empty();
+}
+
+}  // namespace
+
+bool md_plain_text_line_is(std::string_view kind, bool checked, std::string_view text,
+                           std::string_view indent, int64_t number, std::string_view line) {
+  return text_line_prefix_is(kind, checked, text, indent, number, line) &&
+         plain_run_writes_as_itself(text);
+}
+
+bool md_marked_text_line_is(std::string_view kind, bool checked, std::string_view text,
+                            std::string_view indent, int64_t number, std::string_view line) {
+  return text_line_prefix_is(kind, checked, text, indent, number, line) &&
+         marked_run_writes_as_itself(text);
 }
 
 std::optional<std::string> md_plain_text_line(std::string_view kind, bool checked,

@@ -366,6 +366,125 @@ TEST(VerifiedReader, PlainLineVerdictIsTheWritersLine) {
   EXPECT_GT(same, 20000u);
 }
 
+// Pieces of marked prose the verified reader keeps without writing it (bold, italic, code
+// spans and links of plain text), with their near misses: spaces at a mark's edges, unpaired
+// or joined delimiters, images, addresses the reader would link, escaped characters.
+const char* const kMarkedPieces[] = {
+    "**bold**", "*em*", "`code`", "`a b`", "[a link](https://e.org/x)", "[l](http://a-b.c/d.e)",
+    "*a*", "**B2**", "`x(y)`", "[it!](https://e.org)", "A", "word", " ", " and ", ",", ".", ":",
+    ";", "?", "'", "\"", "-", "/", "(", ")", "!", "7", "x y", "* a*", "*a *", "**a*", "*a**",
+    "` a`", "`a `", "``", "`", "*", "**", "[a]", "[a](e.org)", "[a](https://e.org/x_y)",
+    "[ a](https://e.org)", "[a](https://)", "![i](https://e.org)", "[", "]", "http://e.org",
+    "www.e.org", "https", "_a_", "_", "#", "\\", "~", "$", "<b>", "&", "\xC3\xA9", "\t", "1. ",
+    "- ", "> ", "|", "**a** ", "(**a**)", "`*`", "[*a*](https://e.org)", "a*b*c", "*h*", "ttp://e.org", "`w`", "ww.e.org", "HTTP://E.ORG", "Www.",
+    "**hi!**", "![", "!*a*", " *'a'* ", "*(1)*", " *big!*", "**-x-**", "*.*", "*a.*b",
+    "[q](https://e.org/i?id=2&b=c_d#L6-L9)", "[p](http://e.org/%20~+:@x)", "[r](https://e.org/a)b)",
+    "[s](https://e.org/<a>)", "[t](https://e.org/\\x)", "[u](https://e.org/*x*)"};
+
+std::string marked_text(std::mt19937& rng) {
+  std::string text;
+  for (size_t k = 1 + rng() % 7; k-- > 0;) {
+    // Most pieces plain or marked, so that many texts are taken.
+    const size_t pick = rng() % 3 == 0 ? rng() % std::size(kMarkedPieces) : rng() % 28;
+    text += kMarkedPieces[pick];
+  }
+  return text;
+}
+
+// The verified reader keeps a marked text line as its source when the writer gives that line
+// for the line's reading, decided without writing it: every line taken is the writer's line
+// (on the writer's own lines, other markers, indents and numbers, and lines cut short).
+TEST(VerifiedReader, MarkedLineVerdictIsTheWritersLine) {
+  const char* const kKinds[] = {"p", "h1", "h2", "h3", "h4", "ul", "ol", "todo", "quote", "code"};
+  const char* const kIndents[] = {"", "  ", "   ", "    ", "\t"};
+  const char* const kPrefixes[] = {"", "- ", "* ", "# ", "## ", "### ", "1. ", "2. ", "10. ",
+                                   "- [x] ", "- [ ] ", "> ", ">", "  "};
+  MarkdownWriteContext ctx{&internal_link_resolver(), false};
+  std::mt19937 rng(47);
+  size_t taken = 0, writer_lines = 0;
+  for (int round = 0; round < 100000; ++round) {
+    const std::string text = marked_text(rng);
+    const std::string kind = kKinds[rng() % std::size(kKinds)];
+    const std::string indent = kIndents[rng() % std::size(kIndents)];
+    const bool checked = rng() % 2 == 0;
+    const int64_t number = std::vector<int64_t>{1, 2, 9, 10, 42}[rng() % 5];
+    bool lossy = true;
+    std::optional<RichText> read =
+        inline_markdown_segments(text, no_link_resolver(), false, false, rng() % 2 == 0, &lossy);
+    // The reader places a text it cannot read whole as raw text before asking.
+    if (!read || lossy) continue;
+    BlockSpec block = block_spec_with_text(kind, *read);
+    if (kind == "todo" && checked) block = block_spec_with_attr(std::move(block), "checked", true);
+    const std::string written = render_block_markdown(ctx, block, indent, kind == "ol", number);
+    std::string line;
+    switch (rng() % 4) {
+      case 0:
+      case 1:
+        line = written;
+        break;
+      case 2:
+        line = std::string(rng() % 2 ? indent : "") + kPrefixes[rng() % std::size(kPrefixes)] +
+               (rng() % 3 == 0 ? indent : "") + text;
+        break;
+      default:
+        line = written;
+        if (!line.empty()) line.erase(rng() % line.size(), 1);
+    }
+    const bool verdict = md_marked_text_line_is(kind, checked, text, indent, number, line);
+    if (verdict) {
+      ++taken;
+      EXPECT_EQ(written, line) << kind << " " << checked << " " << number << " [" << indent
+                               << "] [" << text << "]";
+    }
+    writer_lines += verdict && line == written && written.ends_with(text);
+  }
+  EXPECT_GT(taken, 5000u);
+  EXPECT_GT(writer_lines, 5000u);
+  // Text without marks is the unmarked run's check; texts of other kinds go to the writer.
+  EXPECT_FALSE(md_marked_text_line_is("p", false, "plain words", "", 1, "plain words"));
+  EXPECT_TRUE(md_marked_text_line_is("p", false, "a *b*", "", 1, "a *b*"));
+  EXPECT_FALSE(md_marked_text_line_is("code", false, "a *b*", "", 1, "a *b*"));
+  EXPECT_FALSE(md_marked_text_line_is("p", false, "a_*b*", "", 1, "a_*b*"));
+  // Lines of a real post, each the writer's line for its reading.
+  for (const char* text : {"Insert *'a'* id `(seph, 0)` after `ROOT`",
+                           "See [the item](https://e.org/item?id=28017204#c-1) and *(1)* too.",
+                           "Bad news: *Your computer hates this.*"}) {
+    const std::string line = std::string("- ") + text;
+    EXPECT_TRUE(md_marked_text_line_is("ul", false, text, "", 1, line)) << text;
+    bool lossy = true;
+    std::optional<RichText> read =
+        inline_markdown_segments(text, no_link_resolver(), false, false, false, &lossy);
+    ASSERT_TRUE(read && !lossy) << text;
+    EXPECT_EQ(render_block_markdown(ctx, block_spec_with_text("ul", *read), "", false, 1), line);
+  }
+}
+
+// Lines of marked prose, with and without their short way, read to the same blocks and flags.
+TEST(VerifiedReader, MarkedLinesShortWayGivesTheLongWaysResult) {
+  const char* const kStarts[] = {"", "# ", "## ", "#### ", "- ", "1. ", "3. ", "- [x] ", "> ",
+                                 "  - ", "    ", "> - ", "1) "};
+  std::mt19937 rng(48);
+  const int rounds = kSanitized ? 400 : 4000;
+  for (int round = 0; round < rounds; ++round) {
+    std::string text;
+    for (size_t k = 1 + rng() % 12; k-- > 0;) {
+      if (!text.empty()) text += rng() % 4 == 0 ? "\n\n" : "\n";
+      text += kStarts[rng() % std::size(kStarts)];
+      text += marked_text(rng);
+    }
+    for (bool strict : {false, true}) {
+      ConvertedBlocks fast = markdown_blocks_from_text(text, strict);
+      verified_reader_shortcuts_for_tests(false);
+      ConvertedBlocks slow = markdown_blocks_from_text(text, strict);
+      verified_reader_shortcuts_for_tests(true);
+      EXPECT_EQ(show(fast.blocks), show(slow.blocks)) << text;
+      EXPECT_EQ(fast.exact, slow.exact) << text;
+      EXPECT_EQ(fast.equivalent, slow.equivalent) << text;
+      EXPECT_EQ(fast.strict, slow.strict) << text;
+    }
+  }
+}
+
 // A quoted fence ends at the first quoted line that closes it: the grammar finds that line by
 // hand (the longest quote prefix, then the closing fence), which must take the lines the
 // closing pattern takes, and keep on the lines the prefix pattern keeps on.
