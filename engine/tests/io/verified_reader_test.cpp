@@ -459,6 +459,20 @@ TEST(VerifiedReader, MarkedLineVerdictIsTheWritersLine) {
   }
 }
 
+// Reads `text` with the short ways on and off, expects the same blocks and flags, and gives the
+// reading with them on.
+ConvertedBlocks read_with_and_without_short_ways(const std::string& text, bool strict) {
+  ConvertedBlocks fast = markdown_blocks_from_text(text, strict);
+  verified_reader_shortcuts_for_tests(false);
+  ConvertedBlocks slow = markdown_blocks_from_text(text, strict);
+  verified_reader_shortcuts_for_tests(true);
+  EXPECT_EQ(show(fast.blocks), show(slow.blocks)) << text;
+  EXPECT_EQ(fast.exact, slow.exact) << text;
+  EXPECT_EQ(fast.equivalent, slow.equivalent) << text;
+  EXPECT_EQ(fast.strict, slow.strict) << text;
+  return fast;
+}
+
 // Lines of marked prose, with and without their short way, read to the same blocks and flags.
 TEST(VerifiedReader, MarkedLinesShortWayGivesTheLongWaysResult) {
   const char* const kStarts[] = {"", "# ", "## ", "#### ", "- ", "1. ", "3. ", "- [x] ", "> ",
@@ -472,16 +486,7 @@ TEST(VerifiedReader, MarkedLinesShortWayGivesTheLongWaysResult) {
       text += kStarts[rng() % std::size(kStarts)];
       text += marked_text(rng);
     }
-    for (bool strict : {false, true}) {
-      ConvertedBlocks fast = markdown_blocks_from_text(text, strict);
-      verified_reader_shortcuts_for_tests(false);
-      ConvertedBlocks slow = markdown_blocks_from_text(text, strict);
-      verified_reader_shortcuts_for_tests(true);
-      EXPECT_EQ(show(fast.blocks), show(slow.blocks)) << text;
-      EXPECT_EQ(fast.exact, slow.exact) << text;
-      EXPECT_EQ(fast.equivalent, slow.equivalent) << text;
-      EXPECT_EQ(fast.strict, slow.strict) << text;
-    }
+    for (bool strict : {false, true}) read_with_and_without_short_ways(text, strict);
   }
 }
 
@@ -611,20 +616,6 @@ TEST(VerifiedReader, ChangedLinesAreComparedAsTheWholeText) {
                                               "a\n \n    ind"));
   EXPECT_TRUE(markdown_equivalent_to_reading("* a\n\n    ind", md_parse_lines("* a\n\n    ind"),
                                              "- a\n\n    ind"));
-}
-
-// Reads `text` with the short ways on and off, expects the same blocks and flags, and gives the
-// reading with them on.
-ConvertedBlocks read_with_and_without_short_ways(const std::string& text, bool strict) {
-  ConvertedBlocks fast = markdown_blocks_from_text(text, strict);
-  verified_reader_shortcuts_for_tests(false);
-  ConvertedBlocks slow = markdown_blocks_from_text(text, strict);
-  verified_reader_shortcuts_for_tests(true);
-  EXPECT_EQ(show(fast.blocks), show(slow.blocks)) << text;
-  EXPECT_EQ(fast.exact, slow.exact) << text;
-  EXPECT_EQ(fast.equivalent, slow.equivalent) << text;
-  EXPECT_EQ(fast.strict, slow.strict) << text;
-  return fast;
 }
 
 // The verified reader's short ways (a plain text line kept without writing it, an aligned table
