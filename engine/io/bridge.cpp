@@ -807,13 +807,13 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
       out.embeds.resize(out.embeds.size() + k);
       continue;
     }
-    std::optional<std::string> md = render_inline_embed_md(*seg.embed, resolver, escape_dollars);
+    std::optional<std::string> md = render_inline_embed_md(*seg.embed(), resolver, escape_dollars);
     if (!md) continue;
     auto embed = std::make_shared<InlineEmbed>();
     embed->markdown = std::move(*md);
-    if (const std::string* alt = text_member(*seg.embed, "alt")) embed->label = *alt;
-    if (const std::string* id = text_member(*seg.embed, "id")) embed->target = *id;
-    embed->is_image = mention_kind(*seg.embed) == "att" && !link_flag(*seg.embed);
+    if (const std::string* alt = text_member(*seg.embed(), "alt")) embed->label = *alt;
+    if (const std::string* id = text_member(*seg.embed(), "id")) embed->target = *id;
+    embed->is_image = mention_kind(*seg.embed()) == "att" && !link_flag(*seg.embed());
     styled_text_push(out, kObject, bits & 0x0F, record, std::move(embed));
   }
   // Runs whose text is their own address become autolinks.
@@ -1110,7 +1110,7 @@ std::string rich_text_to_markdown(const RichText& segments, const MarkdownLinkRe
   for (; next < segments.size(); ++next) {
     const RichSegment& seg = segments[next];
     if (!seg.is_embed()) continue;
-    const JsonObject& embed = *seg.embed;
+    const JsonObject& embed = *seg.embed();
     const std::string_view kind = mention_kind(embed);
     if (kind == "att") {
       if (const std::string* id = text_member(embed, "id")) {

@@ -165,7 +165,7 @@ void expect_dollars_read_back(std::span<const DollarCase> cases) {
     EXPECT_FALSE(back.lossy) << md;
     RichText kept;
     for (const RichSegment& seg : text) {
-      if (!seg.is_embed() || render_inline_embed_md(*seg.embed, names)) kept.push_back(seg);
+      if (!seg.is_embed() || render_inline_embed_md(*seg.embed(), names)) kept.push_back(seg);
     }
     EXPECT_EQ(segments_json(*back.segments), segments_json(rich_text_normalize(kept))) << md;
   }
