@@ -902,10 +902,32 @@ bool plain_emphasis_markdown(std::span<const RichSegment> run, std::string& out)
   size_t room = 0;
   size_t n = 0;
   bool any_space = false;
+  // The marks of the last two sets read, known by the address of their entries (copies of a set
+  // share them): neighbouring segments of a pasted line share one of a few sets, and alternate
+  // between two.
+  struct Seen {
+    const void* id = nullptr;
+    uint8_t bits = 0;
+    const JsonValue* link = nullptr;
+  } seen[2];
   for (const RichSegment& seg : run) {
     if (seg.is_embed()) return false;
     const JsonValue* link = nullptr;
-    const uint8_t bits = seg.marks.empty() ? 0 : mark_bits(seg.marks, &link);
+    uint8_t bits = 0;
+    if (const void* id = seg.marks.begin(); id != nullptr) {
+      if (id == seen[0].id) {
+        bits = seen[0].bits;
+        link = seen[0].link;
+      } else if (id == seen[1].id) {
+        bits = seen[1].bits;
+        link = seen[1].link;
+        std::swap(seen[0], seen[1]);
+      } else {
+        bits = mark_bits(seg.marks, &link);
+        seen[1] = seen[0];
+        seen[0] = Seen{id, bits, link};
+      }
+    }
     if (link || (bits != 0 && bits != kInlineBold && bits != kInlineItalic)) return false;
     const char* p = seg.text.data();
     const size_t len = seg.text.size();
