@@ -1288,6 +1288,21 @@ namespace {
 
 bool plain_runs_shortcut_on = true;
 
+// ASCII is narrowed into the segment's text where it lies (a long text would otherwise be built
+// once and copied).
+[[gnu::noinline]] void set_text(SegmentText& text, const std::vector<char32_t>& chars, size_t a,
+                                size_t b) {
+  size_t k = a;
+  while (k < b && chars[k] < 0x80) ++k;
+  if (k != b) {
+    text = encode(chars, a, b);
+    return;
+  }
+  text.resize(b - a);
+  char* w = text.data();
+  for (size_t i = a; i < b; ++i) *w++ = static_cast<char>(chars[i]);
+}
+
 struct SegmentsBuilder {
   RichText out;
   // Whether `out` is known to be as `rich_text_normalize` leaves it (no empty text, no two
@@ -1310,7 +1325,7 @@ struct SegmentsBuilder {
     if (b == a + 1 && chars[a] < 0x80) {
       seg.text.push_back(static_cast<char>(chars[a]));
     } else {
-      seg.text = encode(chars, a, b);
+      set_text(seg.text, chars, a, b);
     }
     if (bits != 0) seg.marks = mark_set_of(bits);
   }
