@@ -138,6 +138,8 @@ SegmentText& SegmentText::append(size_t n, char c) {
 }
 
 void SegmentText::reserve(size_t n) {
+  // On an embed, room above none drops the embed for an empty text.
+  if (n == 0) return;
   if (holds_embed()) clear();
   if (n > capacity()) grow_to(n);
 }

@@ -73,6 +73,7 @@ TEST(SegmentTextTest, EmbedsTakeTheTextsPlaceAndCopyDeep) {
     o.insert("m", "att");
     o.insert("id", "f1");
     t.set_embed(o);
+    t.reserve(0);
     ASSERT_TRUE(t.holds_embed()) << where;
     ASSERT_NE(t.embed(), nullptr) << where;
     EXPECT_TRUE(json_value_eq(JsonValue(*t.embed()), JsonValue(o))) << where;
