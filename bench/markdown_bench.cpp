@@ -202,7 +202,7 @@ RichText random_segments(std::mt19937& rng) {
       e.insert("tex", JsonValue("x^2"));
       e.insert("id", JsonValue("f1"));
       if (rng() % 2) e.insert("link", JsonValue(true));
-      seg.embed = std::move(e);
+      seg.set_embed(std::move(e));
     } else {
       seg.text = kTexts[rng() % std::size(kTexts)];
     }

@@ -121,7 +121,7 @@ JsonArray rich_text_segments_to_json(const RichText& text) {
   for (const RichSegment& s : text) {
     JsonObject o;
     if (s.is_embed()) {
-      put(o, "e", JsonValue(*s.embed));
+      put(o, "e", JsonValue(*s.embed()));
     } else {
       put(o, "t", JsonValue(s.text));
     }

@@ -112,7 +112,7 @@ std::vector<ElementId> editor_insert_text_core(PageEditor& editor, const Contain
     ins.parent = cur.parent;
     ins.side = cur.side;
     if (segment.is_embed()) {
-      ins.embed = *segment.embed;
+      ins.embed = *segment.embed();
     } else {
       ins.text = segment.text;
     }

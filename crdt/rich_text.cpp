@@ -255,7 +255,14 @@ bool attrs_equal_entries(const MarkAttrs& a, const MarkAttrs& b) {
   return true;
 }
 
-RichSegment RichSegment::run(std::string text, MarkAttrs marks) {
+RichSegment RichSegment::run(std::string_view text, MarkAttrs marks) {
+  RichSegment s;
+  s.text = text;
+  s.marks = std::move(marks);
+  return s;
+}
+
+RichSegment RichSegment::run(SegmentText text, MarkAttrs marks) {
   RichSegment s;
   s.text = std::move(text);
   s.marks = std::move(marks);
@@ -264,7 +271,7 @@ RichSegment RichSegment::run(std::string text, MarkAttrs marks) {
 
 RichSegment RichSegment::make_embed(JsonObject embed, MarkAttrs marks) {
   RichSegment s;
-  s.embed = std::move(embed);
+  s.set_embed(std::move(embed));
   s.marks = std::move(marks);
   return s;
 }
@@ -372,7 +379,7 @@ bool rich_text_eq(const RichText& a, const RichText& b) {
     const RichSegment& x = a[i];
     const RichSegment& y = b[i];
     if (x.is_embed() != y.is_embed()) return false;
-    if (x.is_embed() ? !object_eq(*x.embed, *y.embed) : x.text != y.text) return false;
+    if (x.is_embed() ? !object_eq(*x.embed(), *y.embed()) : x.text != y.text) return false;
     if (!attrs_equal(x.marks, y.marks)) return false;
   }
   return true;

@@ -13,6 +13,7 @@
 
 #include "crdt/json.hpp"
 #include "crdt/mark_attrs.hpp"
+#include "crdt/segment_text.hpp"
 
 namespace vell {
 
@@ -75,17 +76,31 @@ class OptionalObject {
 };
 
 struct RichSegment {
-  // A text run when `embed` is not an object; an embed when it is.
-  std::string text;
-  OptionalObject embed;
+  // A text run, or an embed when `text` holds one in its place (then the text reads as empty).
+  SegmentText text;
   MarkAttrs marks;
 
-  static RichSegment run(std::string text, MarkAttrs marks = {});
+  static RichSegment run(std::string_view text, MarkAttrs marks = {});
+  static RichSegment run(SegmentText text, MarkAttrs marks = {});
+  static RichSegment run(const std::string& text, MarkAttrs marks = {}) {
+    return run(std::string_view(text), std::move(marks));
+  }
+  static RichSegment run(const char* text, MarkAttrs marks = {}) {
+    return run(std::string_view(text), std::move(marks));
+  }
   static RichSegment make_embed(JsonObject embed, MarkAttrs marks = {});
-  bool is_embed() const { return embed.has_value(); }
+  bool is_embed() const { return text.holds_embed(); }
+  // The embed's object, or null for a text run.
+  const JsonObject* embed() const { return text.embed(); }
+  JsonObject* embed() { return text.embed(); }
+  void set_embed(JsonObject object) { text.set_embed(std::move(object)); }
   // UTF-16 length: the text's, or 1 for an embed.
   uint64_t len_utf16() const;
 };
+
+// 24 bytes, so a million one-letter segments stay in one list below the heap's 32 MiB limit for
+// memory it keeps and reuses.
+static_assert(sizeof(RichSegment) == 24);
 
 using RichText = std::vector<RichSegment>;
 

@@ -325,8 +325,8 @@ bool same_text(const RichText& a, const RichText& b) {
   for (size_t i = 0; i < a.size(); ++i) {
     const RichSegment& x = a[i];
     const RichSegment& y = b[i];
-    if (x.text != y.text || x.embed.has_value() != y.embed.has_value()) return false;
-    if (x.embed && !same_object(*x.embed, *y.embed)) return false;
+    if (x.text != y.text || x.is_embed() != y.is_embed()) return false;
+    if (x.is_embed() && !same_object(*x.embed(), *y.embed())) return false;
     if (x.marks.size() != y.marks.size()) return false;
     for (auto p = x.marks.begin(), q = y.marks.begin(); p != x.marks.end(); ++p, ++q) {
       if (p->first != q->first || !json_identical(p->second, q->second)) return false;

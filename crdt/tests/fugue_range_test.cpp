@@ -63,7 +63,7 @@ std::string marks_text(const MarkAttrs& marks) {
 std::string rich_text_dump(const RichText& r) {
   std::string out;
   for (const RichSegment& s : r) {
-    out += s.is_embed() ? json_to_vec(JsonValue(*s.embed)) : json_to_vec(JsonValue(s.text));
+    out += s.is_embed() ? json_to_vec(JsonValue(*s.embed())) : json_to_vec(JsonValue(s.text));
     out += marks_text(s.marks) + " ";
   }
   return out;
@@ -84,7 +84,7 @@ bool identical(const RichText& a, const RichText& b) {
     const RichSegment& x = a[i];
     const RichSegment& y = b[i];
     if (x.is_embed() != y.is_embed() || x.text != y.text) return false;
-    if (x.is_embed() && !json_identical(JsonValue(*x.embed), JsonValue(*y.embed))) return false;
+    if (x.is_embed() && !json_identical(JsonValue(*x.embed()), JsonValue(*y.embed()))) return false;
     if (!identical_marks(x.marks, y.marks)) return false;
   }
   return true;

@@ -43,7 +43,7 @@ std::string plain(const FugueSequence& s) {
   std::string out;
   for (const RichSegment& seg : fugue_render(s)) {
     if (seg.is_embed()) {
-      out += "[" + std::string(seg.embed->find("type")->str_or("")) + "]";
+      out += "[" + std::string(seg.embed()->find("type")->str_or("")) + "]";
     } else {
       out += seg.text;
     }

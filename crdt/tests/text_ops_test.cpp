@@ -96,7 +96,7 @@ TEST(TextInsertTest, TypingAnEmbedAndTypingAgainMakeThreeSteps) {
   RichText r = seq_rich_text(t.ed.doc, kBlockPath);
   ASSERT_EQ(r.size(), 3u);
   ASSERT_TRUE(r[1].is_embed());
-  EXPECT_TRUE(json_value_eq(JsonValue(*r[1].embed), JsonValue(mention)));
+  EXPECT_TRUE(json_value_eq(JsonValue(*r[1].embed()), JsonValue(mention)));
 }
 
 TEST(TextDeleteTest, RangesReadForwardsAndEmptyRangesDoNothing) {

@@ -39,7 +39,7 @@ std::string describe(const RichText& text) {
   for (const RichSegment& s : text) {
     out += '[';
     out += s.text;
-    if (s.embed) out += "|e" + json_to_vec(JsonValue(*s.embed));
+    if (s.embed()) out += "|e" + json_to_vec(JsonValue(*s.embed()));
     for (const auto& [k, v] : s.marks) out += "|" + k + "=" + json_to_vec(v);
     out += ']';
   }

@@ -87,7 +87,7 @@ void insert_rich(PageEditor& editor, const TextTarget& target, const RichText& s
   uint64_t pos = at;
   for (const RichSegment& seg : segments) {
     if (seg.is_embed()) {
-      editor_insert_embed(editor, target, pos, *seg.embed);
+      editor_insert_embed(editor, target, pos, *seg.embed());
     } else {
       editor_insert_text(editor, target, pos, seg.text);
     }

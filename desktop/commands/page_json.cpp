@@ -171,7 +171,7 @@ void text_segments(std::string& out, const RichText& text) {
     first = false;
     if (s.is_embed()) {
       out += "{\"e\":";
-      text_value(out, *s.embed);
+      text_value(out, *s.embed());
     } else {
       out += "{\"t\":";
       json_write_str(out, s.text);

@@ -394,7 +394,7 @@ void write_rich_runs(PageEditor& editor, const TextTarget& target, const RichTex
   uint64_t pos = 0;
   for (const RichSegment& seg : runs) {
     if (seg.is_embed()) {
-      editor_insert_embed(editor, target, pos, *seg.embed);
+      editor_insert_embed(editor, target, pos, *seg.embed());
     } else {
       editor_insert_text(editor, target, pos, seg.text);
     }
@@ -423,7 +423,7 @@ bool runs_equal(const RichText& a, const RichText& b) {
     const RichSegment& y = b[i];
     if (x.is_embed() != y.is_embed()) return false;
     if (x.is_embed()) {
-      if (!json_value_eq(JsonValue(*x.embed), JsonValue(*y.embed))) return false;
+      if (!json_value_eq(JsonValue(*x.embed()), JsonValue(*y.embed()))) return false;
     } else if (x.text != y.text) {
       return false;
     }

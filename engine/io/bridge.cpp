@@ -807,13 +807,13 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
       out.embeds.resize(out.embeds.size() + k);
       continue;
     }
-    std::optional<std::string> md = render_inline_embed_md(*seg.embed, resolver, escape_dollars);
+    std::optional<std::string> md = render_inline_embed_md(*seg.embed(), resolver, escape_dollars);
     if (!md) continue;
     auto embed = std::make_shared<InlineEmbed>();
     embed->markdown = std::move(*md);
-    if (const std::string* alt = text_member(*seg.embed, "alt")) embed->label = *alt;
-    if (const std::string* id = text_member(*seg.embed, "id")) embed->target = *id;
-    embed->is_image = mention_kind(*seg.embed) == "att" && !link_flag(*seg.embed);
+    if (const std::string* alt = text_member(*seg.embed(), "alt")) embed->label = *alt;
+    if (const std::string* id = text_member(*seg.embed(), "id")) embed->target = *id;
+    embed->is_image = mention_kind(*seg.embed()) == "att" && !link_flag(*seg.embed());
     styled_text_push(out, kObject, bits & 0x0F, record, std::move(embed));
   }
   // Runs whose text is their own address become autolinks.
@@ -902,10 +902,32 @@ bool plain_emphasis_markdown(std::span<const RichSegment> run, std::string& out)
   size_t room = 0;
   size_t n = 0;
   bool any_space = false;
+  // The marks of the last two sets read, known by the address of their entries (copies of a set
+  // share them): neighbouring segments of a pasted line share one of a few sets, and alternate
+  // between two.
+  struct Seen {
+    const void* id = nullptr;
+    uint8_t bits = 0;
+    const JsonValue* link = nullptr;
+  } seen[2];
   for (const RichSegment& seg : run) {
     if (seg.is_embed()) return false;
     const JsonValue* link = nullptr;
-    const uint8_t bits = seg.marks.empty() ? 0 : mark_bits(seg.marks, &link);
+    uint8_t bits = 0;
+    if (const void* id = seg.marks.begin(); id != nullptr) {
+      if (id == seen[0].id) {
+        bits = seen[0].bits;
+        link = seen[0].link;
+      } else if (id == seen[1].id) {
+        bits = seen[1].bits;
+        link = seen[1].link;
+        std::swap(seen[0], seen[1]);
+      } else {
+        bits = mark_bits(seg.marks, &link);
+        seen[1] = seen[0];
+        seen[0] = Seen{id, bits, link};
+      }
+    }
     if (link || (bits != 0 && bits != kInlineBold && bits != kInlineItalic)) return false;
     const char* p = seg.text.data();
     const size_t len = seg.text.size();
@@ -1110,7 +1132,7 @@ std::string rich_text_to_markdown(const RichText& segments, const MarkdownLinkRe
   for (; next < segments.size(); ++next) {
     const RichSegment& seg = segments[next];
     if (!seg.is_embed()) continue;
-    const JsonObject& embed = *seg.embed;
+    const JsonObject& embed = *seg.embed();
     const std::string_view kind = mention_kind(embed);
     if (kind == "att") {
       if (const std::string* id = text_member(embed, "id")) {
@@ -1266,6 +1288,21 @@ namespace {
 
 bool plain_runs_shortcut_on = true;
 
+// ASCII is narrowed into the segment's text where it lies (a long text would otherwise be built
+// once and copied).
+[[gnu::noinline]] void set_text(SegmentText& text, const std::vector<char32_t>& chars, size_t a,
+                                size_t b) {
+  size_t k = a;
+  while (k < b && chars[k] < 0x80) ++k;
+  if (k != b) {
+    text = encode(chars, a, b);
+    return;
+  }
+  text.resize(b - a);
+  char* w = text.data();
+  for (size_t i = a; i < b; ++i) *w++ = static_cast<char>(chars[i]);
+}
+
 struct SegmentsBuilder {
   RichText out;
   // Whether `out` is known to be as `rich_text_normalize` leaves it (no empty text, no two
@@ -1299,7 +1336,7 @@ struct SegmentsBuilder {
     if (b == a + 1 && chars[a] < 0x80) {
       seg.text.push_back(static_cast<char>(chars[a]));
     } else {
-      seg.text = encode(chars, a, b);
+      set_text(seg.text, chars, a, b);
     }
     if (bits != 0) seg.marks = mark_set_of(bits);
   }

@@ -1183,7 +1183,7 @@ std::string rich_text_export_text(const RichText& text, const ExportContext& ctx
       out += s.text;
       continue;
     }
-    const JsonObject& e = *s.embed;
+    const JsonObject& e = *s.embed();
     auto str = [&](std::string_view key) -> const std::string* {
       const JsonValue* v = e.find(key);
       return v ? v->as_string() : nullptr;

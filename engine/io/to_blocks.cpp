@@ -551,9 +551,9 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
       case MdLineKind::Plain:
         break;
     }
-    if (text.size() == 1 && text[0].embed && mention_kind(*text[0].embed) == "att") {
-      if (auto id = mention_id(*text[0].embed)) {
-        const JsonObject& e = *text[0].embed;
+    if (text.size() == 1 && text[0].embed() && mention_kind(*text[0].embed()) == "att") {
+      if (auto id = mention_id(*text[0].embed())) {
+        const JsonObject& e = *text[0].embed();
         const JsonValue* link = e.find("link");
         const std::string* s = link ? link->as_string() : nullptr;
         bool is_link = link && (link->as_bool() == true || (s && *s == "true"));

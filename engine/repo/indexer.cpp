@@ -41,15 +41,15 @@ size_t append_snippet(std::string& out, std::string_view text, size_t room) {
 
 void rich_text_search_text_append(const RichText& text, std::string& out) {
   for (const RichSegment& seg : text) {
-    if (!seg.embed) {
+    if (!seg.embed()) {
       out.append(seg.text);
       continue;
     }
-    std::string_view kind = mention_kind(*seg.embed);
+    std::string_view kind = mention_kind(*seg.embed());
     const char* key = kind == "eq" ? "tex" : kind == "date" ? "start" : nullptr;
     out.push_back(' ');
     if (key != nullptr) {
-      if (const JsonValue* v = seg.embed->find(key); v != nullptr && v->as_string()) {
+      if (const JsonValue* v = seg.embed()->find(key); v != nullptr && v->as_string()) {
         out.append(*v->as_string());
       }
       out.push_back(' ');
@@ -74,8 +74,8 @@ void rich_text_links(std::string_view block_id, const RichText* text,
                      std::vector<PageLink>& links) {
   if (text == nullptr) return;
   for (const RichSegment& seg : *text) {
-    if (seg.embed && mention_kind(*seg.embed) == "page") {
-      if (auto id = mention_id(*seg.embed)) {
+    if (seg.embed() && mention_kind(*seg.embed()) == "page") {
+      if (auto id = mention_id(*seg.embed())) {
         add_page_link(links, PageLink{std::string(block_id), std::string(*id), "mention"});
       }
     }

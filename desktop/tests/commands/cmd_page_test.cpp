@@ -34,7 +34,7 @@ JsonValue segments_json(const RichText& text) {
   for (const RichSegment& s : text) {
     JsonObject o;
     if (s.is_embed()) {
-      json_map_insert(o, "e", JsonValue(*s.embed));
+      json_map_insert(o, "e", JsonValue(*s.embed()));
     } else {
       json_map_insert(o, "t", JsonValue(s.text));
     }

@@ -57,9 +57,9 @@ std::string rich(const Names& n, const RichText& text) {
       if (key == "link") marks += "=" + target(n, std::string(value.str_or("")));
       if (value.as_string() && key != "link") marks += "=" + *value.as_string();
     }
-    if (seg.embed) {
+    if (seg.embed()) {
       JsonObject e;
-      for (const auto& [key, value] : *seg.embed) {
+      for (const auto& [key, value] : *seg.embed()) {
         if (!value.is_null()) e.insert(key, value);  // a null member is an absent one
       }
       if (const JsonValue* id = e.find("id"); id && id->as_string()) {

@@ -165,7 +165,7 @@ void expect_dollars_read_back(std::span<const DollarCase> cases) {
     EXPECT_FALSE(back.lossy) << md;
     RichText kept;
     for (const RichSegment& seg : text) {
-      if (!seg.is_embed() || render_inline_embed_md(*seg.embed, names)) kept.push_back(seg);
+      if (!seg.is_embed() || render_inline_embed_md(*seg.embed(), names)) kept.push_back(seg);
     }
     EXPECT_EQ(segments_json(*back.segments), segments_json(rich_text_normalize(kept))) << md;
   }
@@ -235,6 +235,51 @@ TEST(BridgeWrite, UnmarkedTextIsWrittenAsTheFullPathWritesIt) {
           << segments_json(text) << " " << dollars;
     }
   }
+}
+
+// The short way reads a mark set once for the segments that share it: texts whose segments
+// share a few sets (alternating, repeating, with links and other marks among them) are written
+// exactly as the same texts with every set built anew.
+TEST(BridgeWrite, PlainEmphasisOfSharedMarkSetsMatchesFreshSets) {
+  const char* const kPieces[] = {"a", "bc", " ", ",", "Z9", "http", "*", "\xc3\xa9"};
+  const char* const kMarks[] = {"{}",
+                                R"({"bold":true})",
+                                R"({"italic":true})",
+                                R"({"bold":true,"italic":true})",
+                                R"({"italic":false})",
+                                R"({"code":true})",
+                                R"({"link":"http://a.b"})"};
+  std::vector<MarkAttrs> pool;
+  for (const char* m : kMarks) {
+    JsonValue v = parse(m);
+    MarkAttrs attrs;
+    for (const auto& [key, value] : *v.as_object()) attrs.insert_or_assign(key, value);
+    pool.push_back(std::move(attrs));
+  }
+  std::mt19937 rng(47);
+  size_t taken = 0;
+  const int rounds = 20000;
+  for (int round = 0; round < rounds; ++round) {
+    RichText shared;
+    RichText fresh;
+    // Two or three sets per text, most of them the short way's own.
+    const size_t sets[3] = {rng() % 4, rng() % 4, rng() % 60 == 0 ? 4 + rng() % 3 : rng() % 4};
+    for (size_t s = 1 + rng() % 12; s-- > 0;) {
+      std::string t;
+      for (size_t k = 1 + rng() % 2; k-- > 0;) t += kPieces[rng() % (round % 4 == 0 ? 8 : 5)];
+      const MarkAttrs& marks = pool[sets[rng() % 3]];
+      shared.push_back(RichSegment::run(t, marks));
+      fresh.push_back(RichSegment::run(t, MarkAttrs(marks.begin(), marks.end())));
+    }
+    std::string got = "x";
+    std::string want = "x";
+    const bool took = plain_emphasis_markdown(shared, got);
+    ASSERT_EQ(took, plain_emphasis_markdown(fresh, want)) << segments_json(fresh);
+    ASSERT_EQ(got, want) << segments_json(fresh);
+    taken += took;
+  }
+  EXPECT_GT(taken, rounds / 10);
+  EXPECT_LT(taken, rounds * 9 / 10);
 }
 
 // The short way for plain words under Bold or Italic writes what the styled writer writes (its
