@@ -613,7 +613,7 @@ std::optional<size_t> md_html_block_end(const MdLineFetcher& line_at, size_t cou
   if (s.starts_with("<!--")) return until_marker("-->");
   if (s.starts_with("<?")) return until_marker("?>");
   if (s.starts_with("<![CDATA[")) return until_marker("]]>");
-  // "^<![A-Za-z]" (`html_declaration_re`), by hand.
+  // A declaration: "<!" and an ASCII letter.
   if (s.size() >= 3 && s[1] == '!' && ((s[2] | 0x20) >= 'a' && (s[2] | 0x20) <= 'z'))
     return until_marker(">");
 
