@@ -34,7 +34,6 @@ const RE2& checked(const RE2& re) {
 VELL_PATTERN(fence_open_re, "^([ \\t]*)(`{3,}|~{3,})(" VELL_LINE_CHAR "*)" VELL_LINE_END)
 VELL_PATTERN(quoted_fence_open_re, R"(^((?: {0,3}> ?)+)[ \t]*(`{3,}|~{3,}))")
 VELL_PATTERN(link_ref_def_re, R"(^ {0,3}\[[^\]]+\]:[ \t]*[^\t\n\x0B\x0C\r ])")
-VELL_PATTERN(html_declaration_re, R"(^<![A-Za-z])")
 VELL_PATTERN(html_raw_end_re, R"((?i)</(script|pre|style|textarea)>)")
 VELL_PATTERN(
     html_complete_tag_re,
@@ -58,6 +57,8 @@ constexpr std::string_view kHtmlBlockTags[] = {
     "th",       "thead",    "title",    "tr",         "track",    "ul",
 };
 static_assert(std::size(kHtmlBlockTags) == 62);
+// Looked up by halves.
+static_assert(std::is_sorted(std::begin(kHtmlBlockTags), std::end(kHtmlBlockTags)));
 
 bool is_space_tab(char c) { return c == ' ' || c == '\t'; }
 
@@ -359,7 +360,8 @@ void md_split_table_row_views(std::string_view line, std::vector<std::string_vie
 }
 
 std::vector<std::string> md_split_table_row(std::string_view line) {
-  std::vector<std::string_view> views;
+  // The views are only a step to the cells: one list a thread, reused row after row.
+  thread_local std::vector<std::string_view> views;
   md_split_table_row_views(line, views);
   return std::vector<std::string>(views.begin(), views.end());
 }
@@ -660,7 +662,9 @@ std::optional<size_t> md_html_block_end(const MdLineFetcher& line_at, size_t cou
   if (s.starts_with("<!--")) return until_marker("-->");
   if (s.starts_with("<?")) return until_marker("?>");
   if (s.starts_with("<![CDATA[")) return until_marker("]]>");
-  if (RE2::PartialMatch(s, html_declaration_re())) return until_marker(">");
+  // A declaration: "<!" and an ASCII letter.
+  if (s.size() >= 3 && s[1] == '!' && ((s[2] | 0x20) >= 'a' && (s[2] | 0x20) <= 'z'))
+    return until_marker(">");
 
   bool closing = false;
   std::string_view tag;
@@ -677,8 +681,8 @@ std::optional<size_t> md_html_block_end(const MdLineFetcher& line_at, size_t cou
       if (RE2::PartialMatch(k == start ? line : line_at(k), html_raw_end_re())) return k;
     return count - 1;
   }
-  if (std::find(std::begin(kHtmlBlockTags), std::end(kHtmlBlockTags), name) !=
-      std::end(kHtmlBlockTags))
+  if (std::binary_search(std::begin(kHtmlBlockTags), std::end(kHtmlBlockTags),
+                         std::string_view(name)))
     return md_html_block_to_blank(line_at, count, start);
   if (allow_complete_tag && RE2::PartialMatch(line, html_complete_tag_re()))
     return md_html_block_to_blank(line_at, count, start);
@@ -847,6 +851,26 @@ size_t parse_record(std::span<const std::string_view> lines, const MdLineFetcher
                     bool& prev_blank, MdPrevRecord prev, MdSourceBlock& out, MdLineView* view,
                     bool* viewed);
 
+// The ASCII bytes no block construct starts with: a line beginning with one is a plain line
+// whatever follows, unless a pipe makes it a table's header. Letters and the punctuation no
+// marker, fence, quote, tag, rule, embed or definition uses; white space, digits (numbered
+// items), control bytes and every byte of a multibyte character are left to the grammar.
+constexpr std::array<bool, 256> kProseStart = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("\"$%&'(),./:;=?@\\^{}")) t[c] = true;
+  return t;
+}();
+
+// -1 for an empty line, 1 for a line the grammar reads as plain text from its first byte
+// alone (`kProseStart`, no pipe), 0 for any other line.
+int md_ordinary_line_shape(std::string_view line) {
+  if (line.empty()) return -1;
+  if (!kProseStart[static_cast<unsigned char>(line[0])]) return 0;
+  return std::memchr(line.data(), '|', line.size()) ? 0 : 1;
+}
+
 }  // namespace
 
 bool md_fence_open(std::string_view line, std::string_view* indent, std::string_view* run,
@@ -918,6 +942,14 @@ size_t md_parse_record(std::span<const std::string_view> lines, const MdLineFetc
 size_t md_parse_step(std::span<const std::string_view> lines, const MdLineFetcher& fetch, size_t i,
                      bool& prev_blank, MdPrevRecord prev, MdSourceBlock& out, MdLineView& line,
                      bool& viewed) {
+  // Most lines of a text are blank or prose: a step leaves them as their view at once.
+  const int shape = md_ordinary_line_shape(lines[i]);
+  if (shape != 0) {
+    line = MdLineView();
+    viewed = true;
+    prev_blank = shape < 0;
+    return i + 1;
+  }
   return parse_record(lines, fetch, i, prev_blank, prev, out, &line, &viewed);
 }
 

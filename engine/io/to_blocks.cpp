@@ -2351,7 +2351,13 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     // A line's step leaves the grammar's blank state as the line's own.
     const bool this_blank = is_line && grammar_blank;
     if (k >= skip_to) {
-      if (viewed) {
+      if (viewed && source.empty()) {
+        // An empty line is an empty paragraph, which the writer gives back as that very line
+        // (what `convert_line` finds after reading and matching it).
+        const size_t n = push("p", RichText{});
+        source_is_own(n);
+        accept(n, std::nullopt, std::nullopt);
+      } else if (viewed) {
         const size_t q = view.quote_length;
         convert_line(LineFacts{source.substr(0, q), source.substr(q, view.indent_length),
                                source.substr(view.prefix_length), view.kind, view.level,

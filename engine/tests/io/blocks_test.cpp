@@ -355,6 +355,19 @@ TEST(MdBlocks, HtmlBlockEndOnCommonMarkExamples) {
       {{"<?php", "", "  echo '>';", "", "?>", "okay"}, 4},
       // Example 181
       {{"<!DOCTYPE html>"}, 0},
+      // A declaration needs an ASCII letter after "<!"; the block runs to its ">".
+      {{"<!doctype", "html>", "x"}, 1},
+      {{"<!a"}, 0},
+      {{"<!z", "no end"}, 1},
+      {{"<!Z>", "x"}, 0},
+      {{"<!@ x>"}, std::nullopt},
+      {{"<![ x>"}, std::nullopt},
+      {{"<!` x>"}, std::nullopt},
+      {{"<!{ x>"}, std::nullopt},
+      {{"<!1 x>"}, std::nullopt},
+      {{"<!\xC3\x89 x>"}, std::nullopt},
+      {{"<!"}, std::nullopt},
+      {{"  <!x", "y>"}, 1},
       // Example 184
       {{"    <!-- foo -->"}, std::nullopt},
   };
@@ -1110,6 +1123,81 @@ TEST(MarkdownGrammar, StepsGiveTheGrammarsRecords) {
     }
     EXPECT_EQ(k, want.blocks.size()) << text;
   }
+}
+
+// A step's view of a line, every field, for comparing it with the grammar's own view.
+std::string view_fields(const MdLineView& v) {
+  std::string out = std::to_string(static_cast<int>(v.variant)) + "|" +
+                    std::to_string(static_cast<int>(v.kind)) + "|" + v.bullet + v.delimiter +
+                    (v.checked ? "x" : "o") + "|" + std::to_string(v.level) + "|" +
+                    std::to_string(v.number.value_or(~uint64_t{0})) + "|" +
+                    std::to_string(v.quote_length) + "," + std::to_string(v.indent_length) + "," +
+                    std::to_string(v.prefix_length) + "|";
+  out += v.label;
+  out += '|';
+  out += v.target;
+  return out;
+}
+
+// A step over a line the grammar reads from its first byte alone (blank or prose) gives what
+// the record's reading gives: the same end, record, view and blank state, on seeded lines
+// beginning with every byte and followed by markup, pipes, tags and white space, after every
+// kind of line before, and with the next line a table's delimiter row or not.
+TEST(MarkdownGrammar, StepsOfBlankAndProseLinesGiveTheRecordsReading) {
+  const char* const kTails[] = {"",   "a",       " ",   "|",      "<",     "<div>", "](att:1)",
+                                "\r", "\t",      "#",   "---",    "é",     "\xFF",  "*x*",
+                                "`",  "[r]: /u", "> q", "1. x",   "-",     "!",     "\\|"};
+  const char* const kNext[] = {"", "| --- |", "--- | ---", "a", "  - b", "```", "</div>", "-->"};
+  const MdPrevRecord kPrevs[] = {{}, {true, false, false}, {false, true, false},
+                                 {false, false, true}, {true, true, false}};
+  std::mt19937 rng(74);
+  size_t viewed_count = 0;
+  for (int round = 0; round < 60000; ++round) {
+    std::string line;
+    if (round % 5 != 0) line += static_cast<char>(round % 256);
+    if (round % 7 == 0) line.insert(0, std::string(1 + rng() % 4, ' '));
+    for (size_t k = rng() % 4; k-- > 0;) line += kTails[rng() % std::size(kTails)];
+    std::vector<std::string_view> lines{line};
+    if (rng() % 3) lines.push_back(kNext[rng() % std::size(kNext)]);
+    const MdLineFetcher fetch = [&lines](size_t k) { return lines[k]; };
+    const MdPrevRecord prev = kPrevs[rng() % std::size(kPrevs)];
+    const bool blank_before = rng() % 2;
+
+    // The record's reading, from a record before of the same shape.
+    MdSourceBlock before;
+    if (prev.raw) before.data = MdRaw{};
+    if (prev.list) std::get<MdLine>(before.data).kind = MdLineKind::Bullet;
+    if (prev.indented) std::get<MdLine>(before.data).indent = "  ";
+    ASSERT_EQ(md_prev_record(&before).list, prev.list);
+    bool want_blank = blank_before;
+    MdSourceBlock want;
+    const size_t want_next = md_parse_record(lines, fetch, 0, want_blank,
+                                             prev.list || prev.indented || prev.raw ? &before
+                                                                                    : nullptr,
+                                             want);
+
+    bool got_blank = blank_before;
+    MdSourceBlock out;
+    MdLineView view;
+    view.level = 9;  // left from an earlier line
+    bool viewed = false;
+    const size_t got_next = md_parse_step(lines, fetch, 0, got_blank, prev, out, view, viewed);
+    ASSERT_EQ(got_next, want_next) << line;
+    EXPECT_EQ(got_blank, want_blank) << line;
+    if (viewed) {
+      ++viewed_count;
+      EXPECT_EQ(got_next, 1u) << line;
+      EXPECT_EQ(record_fields(md_parse_line(line, blank_before, prev)), record_fields(want))
+          << line;
+      EXPECT_EQ(view_fields(view),
+                view_fields(md_parse_line_view(line, blank_before, prev.list, prev.indented,
+                                               prev.raw)))
+          << line;
+    } else {
+      EXPECT_EQ(record_fields(out), record_fields(want)) << line;
+    }
+  }
+  EXPECT_GT(viewed_count, 10000u);
 }
 
 // The line split over texts longer than the 64 bytes it looks at together: the lines of
