@@ -1288,14 +1288,15 @@ namespace {
 
 bool plain_runs_shortcut_on = true;
 
-// ASCII is narrowed into the segment's text where it lies (a long text would otherwise be built
-// once and copied).
+// The text is written where the segment lies (a long text would otherwise be built once and
+// copied): ASCII narrowed, anything else encoded after its size is counted.
 [[gnu::noinline]] void set_text(SegmentText& text, const std::vector<char32_t>& chars, size_t a,
                                 size_t b) {
   size_t k = a;
   while (k < b && chars[k] < 0x80) ++k;
   if (k != b) {
-    text = encode(chars, a, b);
+    text.resize(encoded_size(chars.data() + a, b - a));
+    encode_chars_into(chars.data() + a, b - a, text.data());
     return;
   }
   text.resize(b - a);

@@ -622,7 +622,11 @@ class Scanner {
   size_t skip_token(size_t y, size_t end);
   size_t find_closing_bracket(size_t open, size_t end);
   size_t find_closing_bracket_listed(size_t open, size_t end);
-  std::optional<LinkSyntax> parse_inline_link(size_t open, size_t end);
+  std::optional<LinkSyntax> parse_inline_link(size_t open, size_t end) {
+    return parse_inline_link(open, end, find_closing_bracket(open, end));
+  }
+  // The same with the "]" closing `open` found already (kNone when none does).
+  std::optional<LinkSyntax> parse_inline_link(size_t open, size_t end, size_t close);
   size_t simple_destination_end(size_t p, size_t end) const;
   bool raw_html_at(size_t pos, size_t end);
   // Pairs delimiter runs as the scan adds them (see `resolve_run`).
@@ -802,12 +806,12 @@ size_t Scanner::simple_destination_end(size_t p, size_t end) const {
   return kNone;
 }
 
-std::optional<LinkSyntax> Scanner::parse_inline_link(size_t open, size_t end) {
-  size_t close = find_closing_bracket(open, end);
+std::optional<LinkSyntax> Scanner::parse_inline_link(size_t open, size_t end, size_t close) {
   if (close == kNone || close + 1 >= end || s_[close + 1] != '(') return std::nullopt;
   size_t p = close + 2;
   while (p < end && s_[p] == ' ') ++p;
   LinkSyntax link;
+  size_t target_from = kNone, target_to = kNone;
   if (p < end && s_[p] == '<') {
     size_t gt = tables_.next_gt(p + 1);
     if (gt >= end || gt + 1 >= end) return std::nullopt;
@@ -833,9 +837,13 @@ std::optional<LinkSyntax> Scanner::parse_inline_link(size_t open, size_t end) {
     } else if (tables_.paren_depth(stop) != tables_.paren_depth(p)) {
       return std::nullopt;
     }
-    link.target = unescape_backslashes(encode(s_, p, dest_end));
+    target_from = p;
+    target_to = dest_end;
     p = dest_end;
   }
+  // The target and title are built once the ")" is found: a line of unclosed titles reaches
+  // every one's end and has no link.
+  size_t title_from = kNone, title_to = kNone;
   size_t spaces = p;
   while (spaces < end && s_[spaces] == ' ') ++spaces;
   if (spaces > p && spaces < end &&
@@ -843,13 +851,16 @@ std::optional<LinkSyntax> Scanner::parse_inline_link(size_t open, size_t end) {
     char32_t closer = s_[spaces] == '(' ? U')' : s_[spaces];
     size_t t = tables_.next_unescaped(closer, spaces + 1);
     if (t >= end) return std::nullopt;
-    link.title = unescape_backslashes(encode(s_, spaces + 1, t));
+    title_from = spaces + 1;
+    title_to = t;
     p = t + 1;
     while (p < end && s_[p] == ' ') ++p;
   } else {
     p = spaces;
   }
   if (p >= end || s_[p] != ')') return std::nullopt;
+  if (target_from != kNone) link.target = unescape_backslashes(encode(s_, target_from, target_to));
+  if (title_from != kNone) link.title = unescape_backslashes(encode(s_, title_from, title_to));
   link.label_start = open + 1;
   link.label_end = close;
   link.end = p + 1;
@@ -1087,7 +1098,9 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         ++i;
         continue;
       case '[': {
-        if (auto link = parse_inline_link(i, end)) {
+        // Searched once for both uses: a line of unclosed brackets asks for each one's "]".
+        const size_t close = find_closing_bracket(i, end);
+        if (auto link = close == kNone ? std::nullopt : parse_inline_link(i, end, close)) {
           if (link->target.starts_with("att:")) {
             auto embed = std::make_shared<InlineEmbed>();
             embed->markdown = encode(s_, i, link->end);
@@ -1122,7 +1135,6 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
           i = link->end;
           continue;
         }
-        size_t close = find_closing_bracket(i, end);
         if (close != kNone && close + 1 < n_ && s_[close + 1] == '[') lossy = true;
         if (i + 1 < end && s_[i + 1] == '^') lossy = true;
         if (close != kNone && bracket_text_lossy_) lossy = true;
@@ -1677,21 +1689,49 @@ std::string encode_chars(const char32_t* chars, size_t n) {
     for (size_t i = 0; i < n; ++i) to[i] = static_cast<char>(chars[i]);
     return out;
   }
-  std::string out;
-  out.reserve(n);
-  // Each run of ASCII is narrowed in one pass; only the characters beyond it are encoded.
-  for (size_t i = 0; i < n;) {
-    size_t j = i;
-    while (j < n && chars[j] < 0x80) ++j;
-    if (j > i) {
-      const size_t at = out.size();
-      out.resize(at + (j - i));
-      for (size_t k = i; k < j; ++k) out[at + (k - i)] = static_cast<char>(chars[k]);
-      i = j;
-    }
-    if (i < n) utf8_append(out, chars[i++]);
-  }
+  std::string out(encoded_size(chars, n), '\0');
+  encode_chars_into(chars, n, out.data());
   return out;
+}
+
+// A character past U+10FFFF or a surrogate is written as U+FFFD, as `utf8_append` writes it.
+size_t encoded_size(const char32_t* chars, size_t n) {
+  size_t size = n;
+  for (size_t i = 0; i < n; ++i) {
+    const char32_t c = chars[i];
+    if (c < 0x80) continue;
+    if (c < 0x800) {
+      size += 1;
+    } else if (c < 0x10000 || c > 0x10FFFF) {
+      size += 2;
+    } else {
+      size += 3;
+    }
+  }
+  return size;
+}
+
+void encode_chars_into(const char32_t* chars, size_t n, char* out) {
+  auto put = [&out](uint32_t b) { *out++ = static_cast<char>(b); };
+  for (size_t i = 0; i < n; ++i) {
+    char32_t c = chars[i];
+    if (c < 0x80) {
+      put(c);
+      continue;
+    }
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c < 0x800) {
+      put(0xC0 | (c >> 6));
+    } else if (c < 0x10000) {
+      put(0xE0 | (c >> 12));
+      put(0x80 | ((c >> 6) & 0x3F));
+    } else {
+      put(0xF0 | (c >> 18));
+      put(0x80 | ((c >> 12) & 0x3F));
+      put(0x80 | ((c >> 6) & 0x3F));
+    }
+    put(0x80 | (c & 0x3F));
+  }
 }
 
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy) {

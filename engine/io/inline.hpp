@@ -238,6 +238,10 @@ inline void append_code_point(std::string& out, char32_t c) {
 
 // The UTF-8 of `n` characters; a run of ASCII is copied without a check per character.
 std::string encode_chars(const char32_t* chars, size_t n);
+// The number of bytes `encode_chars(chars, n)` gives, and the same bytes written from `out` on
+// (which has room for them).
+size_t encoded_size(const char32_t* chars, size_t n);
+void encode_chars_into(const char32_t* chars, size_t n, char* out);
 // Whether `encode_chars(chars, n)` would equal `text`, without building it when the characters
 // are ASCII (a link's label against its target, most often not equal from the first).
 bool chars_equal_text(const char32_t* chars, size_t n, std::string_view text);

@@ -97,48 +97,52 @@ std::string unicode_normalized(std::string_view text) {
 
 namespace {
 
+// The length of the well-formed sequence of 2 to 4 bytes at `p` (`left` bytes from it on, its
+// first byte not ASCII), or 0 when it is none: the ranges of the second byte rule out overlong
+// forms, surrogates and code points past U+10FFFF without decoding.
+inline size_t sequence_length(const unsigned char* p, size_t left) {
+  const unsigned char b0 = p[0];
+  auto tail = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  if (b0 < 0xC2) return 0;
+  if (b0 < 0xE0) return left >= 2 && tail(p[1]) ? 2 : 0;
+  if (b0 < 0xF0) {
+    if (left < 3) return 0;
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+    return p[1] >= lo && p[1] <= hi && tail(p[2]) ? 3 : 0;
+  }
+  if (b0 < 0xF5) {
+    if (left < 4) return 0;
+    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return p[1] >= lo && p[1] <= hi && tail(p[2]) && tail(p[3]) ? 4 : 0;
+  }
+  return 0;
+}
+
 // One well-formed sequence at `pos`, or U+FFFD for its first byte.
-char32_t decode_strict(std::string_view text, size_t& pos) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char b0 = byte(pos);
+inline char32_t decode_strict(std::string_view text, size_t& pos) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+  const unsigned char b0 = p[0];
   if (b0 < 0x80) {
     ++pos;
     return b0;
   }
-  size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-    min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    min = 0x10000;
-  }
-  if (len == 0 || len > text.size() - pos) {
-    ++pos;
-    return 0xFFFD;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char b = byte(pos + k);
-    if ((b & 0xC0) != 0x80) {
+  switch (sequence_length(p, text.size() - pos)) {
+    case 2:
+      pos += 2;
+      return (char32_t{b0 & 0x1Fu} << 6) | (p[1] & 0x3Fu);
+    case 3:
+      pos += 3;
+      return (char32_t{b0 & 0x0Fu} << 12) | (char32_t{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu);
+    case 4:
+      pos += 4;
+      return (char32_t{b0 & 0x07u} << 18) | (char32_t{p[1] & 0x3Fu} << 12) |
+             (char32_t{p[2] & 0x3Fu} << 6) | (p[3] & 0x3Fu);
+    default:
       ++pos;
       return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++pos;
-    return 0xFFFD;
-  }
-  pos += len;
-  return cp;
 }
 
 }  // namespace
@@ -185,8 +189,10 @@ bool is_well_formed_utf8(std::string_view text) {
       ++pos;
       continue;
     }
-    size_t at = pos;
-    if (decode_strict(text, pos) == 0xFFFD && pos - at == 1) return false;
+    const size_t len = sequence_length(reinterpret_cast<const unsigned char*>(text.data()) + pos,
+                                       text.size() - pos);
+    if (len == 0) return false;
+    pos += len;
   }
   return true;
 }

@@ -397,6 +397,32 @@ TEST(InlineHelpers, EncodeCharsMatchesOneAtATime) {
   }
 }
 
+// The size counted first and the bytes written after it, against one character at a time:
+// every length class and its bounds, surrogates and values past U+10FFFF (written as U+FFFD).
+TEST(InlineHelpers, EncodedSizeAndBytesMatchOneAtATimeForEveryCharacter) {
+  std::mt19937 rng(4242);
+  const char32_t kChars[] = {0,       U'a',    0x7F,     0x80,     0x7FF,      0x800,
+                             0xD7FF,  0xD800,  0xDBFF,   0xDC00,   0xDFFF,     0xE000,
+                             0xFFFD,  0xFFFF,  0x10000,  0x10FFFF, 0x110000,   0x7FFFFFFF,
+                             0xFFFFFFFF};
+  for (int round = 0; round < 4000; ++round) {
+    std::vector<char32_t> chars;
+    for (size_t k = rng() % 24; k-- > 0;) {
+      const uint32_t pick = rng() % (std::size(kChars) + 1);
+      chars.push_back(pick < std::size(kChars) ? kChars[pick] : static_cast<char32_t>(rng()));
+    }
+    std::string want;
+    for (char32_t c : chars) utf8_append(want, c);
+    ASSERT_EQ(encoded_size(chars.data(), chars.size()), want.size()) << round;
+    std::string got(want.size() + 1, '#');
+    encode_chars_into(chars.data(), chars.size(), got.data());
+    ASSERT_EQ(got.back(), '#') << round;  // nothing written past the counted size
+    got.pop_back();
+    ASSERT_EQ(got, want) << round;
+    ASSERT_EQ(encode_chars(chars.data(), chars.size()), want) << round;
+  }
+}
+
 // ---- Rendering ---------------------------------------------------------------------------------
 
 struct Run {

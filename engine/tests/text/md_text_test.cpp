@@ -115,6 +115,70 @@ TEST(DecodeChars, EachIllFormedByteIsOneReplacement) {
   }
 }
 
+// A plain decoder (lead byte, then each continuation byte, then the range of the code point)
+// against the one that checks the second byte's range: seeded byte strings rich in lead bytes,
+// continuation bytes of each range and cut sequences, and every two- and three-byte string
+// made of the bytes where the rules change.
+char32_t plain_decode(std::string_view t, size_t& pos) {
+  const auto b0 = static_cast<unsigned char>(t[pos]);
+  if (b0 < 0x80) return ++pos, b0;
+  size_t len = b0 >= 0xC2 && b0 <= 0xDF ? 2 : b0 >= 0xE0 && b0 <= 0xEF ? 3
+               : b0 >= 0xF0 && b0 <= 0xF4 ? 4 : 0;
+  if (len == 0 || len > t.size() - pos) return ++pos, 0xFFFD;
+  char32_t cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(t[pos + k]);
+    if ((b & 0xC0) != 0x80) return ++pos, 0xFFFD;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return ++pos, 0xFFFD;
+  pos += len;
+  return cp;
+}
+
+void expect_plain_reading(const std::string& t) {
+  std::vector<char32_t> want;
+  bool well_formed = true;
+  std::string lossy;
+  for (size_t pos = 0; pos < t.size();) {
+    const size_t at = pos;
+    const char32_t c = plain_decode(t, pos);
+    if (c == 0xFFFD && pos - at == 1) well_formed = false;
+    want.push_back(c);
+    utf8_append(lossy, c);
+  }
+  ASSERT_EQ(decode_chars(t), want) << testing::PrintToString(t);
+  ASSERT_EQ(is_well_formed_utf8(t), well_formed) << testing::PrintToString(t);
+  ASSERT_EQ(utf8_lossy_bytewise(t), lossy) << testing::PrintToString(t);
+}
+
+TEST(DecodeChars, MatchesAPlainDecoderOverSeededBytes) {
+  const unsigned char kEdges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
+                                  0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0,
+                                  0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  for (unsigned char a : kEdges) {
+    for (unsigned char b : kEdges) {
+      expect_plain_reading(std::string{static_cast<char>(a), static_cast<char>(b)});
+      for (unsigned char c : kEdges) {
+        expect_plain_reading(
+            std::string{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+      }
+    }
+  }
+  std::mt19937 rng(2020);
+  for (int round = 0; round < 20000; ++round) {
+    std::string t;
+    for (size_t n = rng() % 24; n-- > 0;) {
+      const uint32_t pick = rng() % 4;
+      t.push_back(static_cast<char>(pick == 0   ? rng() % 256
+                                    : pick == 1 ? 0x80 + rng() % 64
+                                                : kEdges[rng() % std::size(kEdges)]));
+    }
+    expect_plain_reading(t);
+  }
+}
+
 // Runs of ASCII are read eight bytes at a time. An ASCII byte is always a character of its own,
 // so reading the text in pieces cut before each one (too short for the fast path) must give
 // the same characters: seeded texts of ASCII runs of every length and whole, cut and
