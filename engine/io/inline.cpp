@@ -1896,6 +1896,12 @@ constexpr std::array<bool, 128> kMayEscape = [] {
   for (unsigned char c : std::string_view("$&*[\\]~`<_")) t[c] = true;
   return t;
 }();
+// The same for every byte, none of a sequence past ASCII: one test a byte.
+constexpr std::array<bool, 256> kByteMayEscape = [] {
+  std::array<bool, 256> t{};
+  for (size_t c = 0; c < 128; ++c) t[c] = kMayEscape[c];
+  return t;
+}();
 
 void escape_inline_text(const std::vector<char32_t>& chars, size_t start, size_t end,
                         std::string& out, bool escape, bool escape_dollars) {
@@ -2337,23 +2343,39 @@ char32_t code_point_at(std::string_view text, size_t pos) { return utf8_decode_a
 
 }  // namespace
 
+namespace {
+
+// `is_well_formed_utf8(text)` and no U+FFFC in it, in one pass.
+bool well_formed_without_object(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
+  for (size_t pos = 0; pos < size;) {
+    if (bytes[pos] < 0x80) {
+      ++pos;
+      continue;
+    }
+    const size_t len = utf8_sequence_length(bytes + pos, size - pos);
+    if (len == 0) return false;
+    if (len == 3 && bytes[pos] == 0xEF && bytes[pos + 1] == 0xBF && bytes[pos + 2] == 0xBC)
+      return false;
+    pos += len;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool append_unmarked_markdown_utf8(std::string_view text, bool escape_dollars, std::string& out) {
   // Only well-formed text without U+FFFC: its characters are then its bytes as they stand.
-  if (!is_ascii(text) &&
-      (!is_well_formed_utf8(text) || text.find("\xEF\xBF\xBC") != std::string_view::npos)) {
-    return false;
-  }
+  if (!is_ascii(text) && !well_formed_without_object(text)) return false;
   const size_t n = text.size();
   out.reserve(out.size() + n + n / 8);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   for (size_t i = 0; i < n;) {
     // Bytes that stand for themselves, in one append: non-ASCII characters are written as they
     // are encoded.
     size_t j = i;
-    while (j < n) {
-      const auto b = static_cast<unsigned char>(text[j]);
-      if (b < 0x80 && kMayEscape[b]) break;
-      ++j;
-    }
+    while (j < n && !kByteMayEscape[bytes[j]]) ++j;
     if (j > i) {
       out.append(text.data() + i, j - i);
       i = j;

@@ -97,29 +97,6 @@ std::string unicode_normalized(std::string_view text) {
 
 namespace {
 
-// The length of the well-formed sequence of 2 to 4 bytes at `p` (`left` bytes from it on, its
-// first byte not ASCII), or 0 when it is none: the ranges of the second byte rule out overlong
-// forms, surrogates and code points past U+10FFFF without decoding.
-inline size_t sequence_length(const unsigned char* p, size_t left) {
-  const unsigned char b0 = p[0];
-  auto tail = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  if (b0 < 0xC2) return 0;
-  if (b0 < 0xE0) return left >= 2 && tail(p[1]) ? 2 : 0;
-  if (b0 < 0xF0) {
-    if (left < 3) return 0;
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    return p[1] >= lo && p[1] <= hi && tail(p[2]) ? 3 : 0;
-  }
-  if (b0 < 0xF5) {
-    if (left < 4) return 0;
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return p[1] >= lo && p[1] <= hi && tail(p[2]) && tail(p[3]) ? 4 : 0;
-  }
-  return 0;
-}
-
 // One well-formed sequence at `pos`, or U+FFFD for its first byte.
 inline char32_t decode_strict(std::string_view text, size_t& pos) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
@@ -128,7 +105,7 @@ inline char32_t decode_strict(std::string_view text, size_t& pos) {
     ++pos;
     return b0;
   }
-  switch (sequence_length(p, text.size() - pos)) {
+  switch (utf8_sequence_length(p, text.size() - pos)) {
     case 2:
       pos += 2;
       return (char32_t{b0 & 0x1Fu} << 6) | (p[1] & 0x3Fu);
@@ -152,45 +129,47 @@ std::vector<char32_t> decode_chars(std::string_view text) {
   std::vector<char32_t> out(text.size());
   size_t n = 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  for (size_t pos = 0; pos < text.size();) {
-    // ASCII eight bytes at a time: each byte is its character.
-    while (text.size() - pos >= 8) {
-      uint64_t word;
-      std::memcpy(&word, bytes + pos, 8);
-      if (word & 0x8080808080808080ULL) break;
-      for (size_t k = 0; k < 8; ++k) out[n + k] = bytes[pos + k];
-      n += 8;
-      pos += 8;
+  const size_t size = text.size();
+  for (size_t pos = 0; pos < size;) {
+    // ASCII eight bytes at a time: each byte is its character. Tried at an ASCII byte only,
+    // so that text of other scripts goes from one sequence to the next.
+    if (bytes[pos] < 0x80) {
+      while (size - pos >= 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + pos, 8);
+        if (word & 0x8080808080808080ULL) break;
+        for (size_t k = 0; k < 8; ++k) out[n + k] = bytes[pos + k];
+        n += 8;
+        pos += 8;
+      }
+      if (pos == size) break;
+      if (bytes[pos] < 0x80) {
+        out[n++] = bytes[pos++];
+        continue;
+      }
     }
-    if (pos == text.size()) break;
-    auto b = static_cast<unsigned char>(text[pos]);
-    if (b < 0x80) {
-      out[n++] = b;
-      ++pos;
-    } else {
-      out[n++] = decode_strict(text, pos);
-    }
+    out[n++] = decode_strict(text, pos);
   }
   out.resize(n);
   return out;
 }
 
 bool is_well_formed_utf8(std::string_view text) {
-  for (size_t pos = 0; pos < text.size();) {
-    // ASCII eight bytes at a time.
-    while (text.size() - pos >= 8) {
-      uint64_t word;
-      std::memcpy(&word, text.data() + pos, 8);
-      if (word & 0x8080808080808080ULL) break;
-      pos += 8;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
+  for (size_t pos = 0; pos < size;) {
+    if (bytes[pos] < 0x80) {
+      // ASCII eight bytes at a time.
+      while (size - pos >= 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + pos, 8);
+        if (word & 0x8080808080808080ULL) break;
+        pos += 8;
+      }
+      while (pos < size && bytes[pos] < 0x80) ++pos;
+      if (pos == size) break;
     }
-    if (pos == text.size()) break;
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    const size_t len = sequence_length(reinterpret_cast<const unsigned char*>(text.data()) + pos,
-                                       text.size() - pos);
+    const size_t len = utf8_sequence_length(bytes + pos, size - pos);
     if (len == 0) return false;
     pos += len;
   }
