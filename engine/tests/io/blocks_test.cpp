@@ -110,6 +110,16 @@ TEST(MdBlocks, MarkerTestsMatchTheirPatterns) {
   }
 }
 
+// `text` with a CR before every LF that has none.
+std::string with_crlf(std::string_view text) {
+  std::string crlf;
+  for (char c : text) {
+    if (c == '\n' && (crlf.empty() || crlf.back() != '\r')) crlf.push_back('\r');
+    crlf.push_back(c);
+  }
+  return crlf;
+}
+
 // The line split byte by byte: the lines at every LF (with the CR before each LF dropped when
 // every LF has one), and whether it dropped them.
 std::pair<std::vector<std::string_view>, bool> reference_line_split(std::string_view text) {
@@ -149,12 +159,7 @@ TEST(MdBlocks, SplitLinesMatchesByteWalk) {
     for (size_t k = rng() % 24; k-- > 0;) text.push_back(alphabet[rng() % alphabet.size()]);
     // Half the texts with every line feed after a CR.
     if (round % 2) {
-      std::string crlf;
-      for (char c : text) {
-        if (c == '\n' && (crlf.empty() || crlf.back() != '\r')) crlf.push_back('\r');
-        crlf.push_back(c);
-      }
-      text = crlf;
+      text = with_crlf(text);
     }
     ASSERT_EQ(md_split_lines(text), reference(text)) << testing::PrintToString(text);
   }
@@ -1204,19 +1209,13 @@ TEST(MarkdownGrammar, StepsOfBlankAndProseLinesGiveTheRecordsReading) {
 // a split at every LF (with the CR before each LF dropped when every LF has one), the flag.
 TEST(MarkdownGrammar, LineSplitOfLongTexts) {
   const auto reference = reference_line_split;
-
   const char* const kPieces[] = {"\n", "\r\n", "\r", "a", "bcdefghijklmnop", "\xC3\xA9", " "};
   std::mt19937 rng(73);
   for (int round = 0; round < 20000; ++round) {
     std::string text;
     for (size_t k = rng() % 60; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
     if (round % 2) {
-      std::string crlf;
-      for (char c : text) {
-        if (c == '\n' && (crlf.empty() || crlf.back() != '\r')) crlf.push_back('\r');
-        crlf.push_back(c);
-      }
-      text = crlf;
+      text = with_crlf(text);
     }
     bool crlf = false;
     const std::vector<std::string_view> got = md_split_line_views(text, &crlf);

@@ -1263,7 +1263,8 @@ namespace vell {
 namespace {
 
 // Reads `text` with the texts-only path and with the general one (the shortcut off), and checks
-// the parts both must share: characters, marks, the lossy flag and a record list per character.
+// what both must give alike: characters, marks, the lossy flag, a record list per character and
+// the same styled text.
 void read_both_ways(const std::string& text, bool bracket, bool bare, ParsedInline& taken,
                     ParsedInline& copied) {
   taken = parse_inline_markdown(text, bracket, bare);
@@ -1275,6 +1276,8 @@ void read_both_ways(const std::string& text, bool bracket, bool bare, ParsedInli
   ASSERT_EQ(taken.lossy, copied.lossy) << text;
   ASSERT_EQ(taken.text.links.size(), taken.text.size()) << text;
   ASSERT_EQ(taken.text.embeds.size(), taken.text.size()) << text;
+  ASSERT_EQ(describe(taken.text), describe(copied.text)) << text;
+  ASSERT_TRUE(styled_text_eq(taken.text, copied.text, false)) << text;
 }
 
 // The styled form the parser lays out from its texts alone (copied range by range, or the
@@ -1298,8 +1301,6 @@ TEST(InlineParse, TakenCharactersMatchTheCopyingPath) {
     ParsedInline taken;
     ParsedInline copied;
     ASSERT_NO_FATAL_FAILURE(read_both_ways(text, bracket, bare, taken, copied));
-    ASSERT_EQ(describe(taken.text), describe(copied.text)) << text;
-    ASSERT_TRUE(styled_text_eq(taken.text, copied.text, false)) << text;
     if (!copied.text.links.any() && !copied.text.embeds.any()) ++plain;
   }
   // Both kinds of text are met often.
@@ -1329,8 +1330,6 @@ TEST(InlineParse, LinkLabelsMatchTheCopyingPath) {
     ParsedInline copied;
     ASSERT_NO_FATAL_FAILURE(read_both_ways(text, bracket, bare, taken, copied));
     ASSERT_EQ(taken.text.links.any(), copied.text.links.any()) << text;
-    ASSERT_EQ(describe(taken.text), describe(copied.text)) << text;
-    ASSERT_TRUE(styled_text_eq(taken.text, copied.text, false)) << text;
     // Each character's record is the general path's, one record where it shares one.
     for (size_t k = 0; k < taken.text.size(); ++k) {
       ASSERT_EQ(taken.text.links[k] == nullptr, copied.text.links[k] == nullptr) << text;
