@@ -255,22 +255,11 @@ bool md_is_closing_fence(std::string_view line, char fence_char, size_t length) 
   return run >= length && i == line.size();
 }
 
-// Folding CR LF only drops each line's final CR, so the lines are views into the text. Line
-// feeds are found with memchr: this runs over whole documents, more than once for the verified
-// reader.
+// Folding CR LF only drops each line's final CR, so the lines are views into the text. This runs
+// over whole documents, more than once for the verified reader.
 namespace {
 
-// The positions of LF among the 16 bytes at `p`, one bit each.
-uint32_t lf_bits(const char* p) {
-#if defined(__SSE2__)
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
-#else
-  uint32_t bits = 0;
-  for (int j = 0; j < 16; ++j) bits |= static_cast<uint32_t>(p[j] == '\n') << j;
-  return bits;
-#endif
-}
+uint32_t lf_bits(const char* p) { return md_byte_bits<'\n'>(p); }
 
 // Calls `f` with the position of every LF in `text`, in order, 64 bytes at a time (the lines
 // are often short: no call per line).

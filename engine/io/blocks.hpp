@@ -88,18 +88,22 @@ struct MdParse {
 // Line `i`, valid while the lines it reads from are.
 using MdLineFetcher = std::function<std::string_view(size_t)>;
 
-// The positions of LF and CR among the 16 bytes at `p`, one bit each.
-inline uint32_t md_line_end_bits(const char* p) {
+// The positions among the 16 bytes at `p` of any of the bytes `Cs`, one bit each.
+template <char... Cs>
+inline uint32_t md_byte_bits(const char* p) {
 #if defined(__SSE2__)
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(
-      _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')))));
+  const __m128i hit = (_mm_cmpeq_epi8(v, _mm_set1_epi8(Cs)) | ...);
+  return static_cast<uint32_t>(_mm_movemask_epi8(hit));
 #else
   uint32_t bits = 0;
-  for (int j = 0; j < 16; ++j) bits |= static_cast<uint32_t>(p[j] == '\n' || p[j] == '\r') << j;
+  for (int j = 0; j < 16; ++j) bits |= static_cast<uint32_t>(((p[j] == Cs) || ...)) << j;
   return bits;
 #endif
 }
+
+// The positions of LF and CR among the 16 bytes at `p`, one bit each.
+inline uint32_t md_line_end_bits(const char* p) { return md_byte_bits<'\n', '\r'>(p); }
 
 // Calls `f` with each line of `text` as a view, in order: lines end at LF, CR LF or a lone CR,
 // as `split_lines_any` splits them (a final empty line after a last line end, one empty line
