@@ -194,6 +194,8 @@ bool hand_down_on = true;
 // Off in tests only: the verified reader writes every block, and compares its whole rendering,
 // the long way.
 bool verified_shortcuts_on = true;
+// Off in tests only: the general reader parses every marked line.
+bool simple_lines_on = true;
 
 struct State {
   bool paragraph_open = false;
@@ -283,6 +285,171 @@ bool find_summary(std::string_view text, re2::StringPiece m[2]) {
 }
 
 bool has_ummary(std::string_view l) { return md_holds_ummary(l); }
+
+// Byte classes of the hand-read marked line: 1 prose, 2 also inside a code span, 4 in an
+// address after its "http(s)://".
+constexpr std::array<uint8_t, 256> kSimpleLineClass = [] {
+  std::array<uint8_t, 256> t{};
+  auto set = [&](std::string_view bytes, uint8_t c) {
+    for (unsigned char b : bytes) t[b] |= c;
+  };
+  for (int b = '0'; b <= '9'; ++b) t[b] = 1 | 2 | 4;
+  for (int b = 'a'; b <= 'z'; ++b) t[b] = t[b - 32] = 1 | 2 | 4;
+  set(" ,;'\"!()", 1 | 2);
+  set(".:?/-", 1 | 2 | 4);
+  set("*_[]#=+~^|{}%@", 2);
+  set("_=#~+@", 4);
+  return t;
+}();
+
+bool simple_alnum(char c) {
+  return static_cast<unsigned>((c | 0x20) - 'a') < 26u || static_cast<unsigned>(c - '0') < 10u;
+}
+
+// Whether every byte of `v` is of class `c`.
+bool all_of_class(std::string_view v, uint8_t c) {
+  for (unsigned char b : v)
+    if ((kSimpleLineClass[b] & c) == 0) return false;
+  return true;
+}
+
+// Whether `s` holds "http" or "www." in any case more often than `http_allowed` and never.
+bool holds_address_start(std::string_view s, size_t http_allowed) {
+  size_t http = 0;
+  for (size_t k = 0; k + 4 <= s.size(); ++k) {
+    const char c = static_cast<char>(s[k] | 0x20);
+    if (c == 'h') {
+      if ((s[k + 1] | 0x20) == 't' && (s[k + 2] | 0x20) == 't' && (s[k + 3] | 0x20) == 'p' &&
+          ++http > http_allowed)
+        return true;
+    } else if (c == 'w') {
+      if ((s[k + 1] | 0x20) == 'w' && (s[k + 2] | 0x20) == 'w' && s[k + 3] == '.') return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<RichText> md_simple_marked_segments(std::string_view s,
+                                                  const ImportLinkResolver& resolver) {
+  const size_t n = s.size();
+  if (n == 0) return std::nullopt;
+  // The pieces first, the segments once the whole line is taken: nothing is built for a line
+  // refused near its end.
+  struct Piece {
+    uint32_t from, to;
+    uint8_t bits;          // the marks of a run
+    uint32_t dest_from = 0, dest_to = 0;  // a link's address, when not empty
+  };
+  constexpr size_t kMostPieces = 32;
+  Piece pieces[kMostPieces];
+  size_t count = 0, links = 0;
+  auto add = [&](size_t from, size_t to, uint8_t bits) {
+    if (count == kMostPieces) return false;
+    pieces[count++] = Piece{static_cast<uint32_t>(from), static_cast<uint32_t>(to), bits};
+    return true;
+  };
+  const auto* cls = kSimpleLineClass.data();
+  size_t i = 0, plain_from = 0;
+  while (i < n) {
+    while (i < n && (cls[static_cast<unsigned char>(s[i])] & 1)) ++i;
+    if (i == n) break;
+    const char c = s[i];
+    size_t next;
+    uint8_t bits;
+    size_t from, to;
+    if (c == '*') {
+      const size_t len = i + 1 < n && s[i + 1] == '*' ? 2 : 1;
+      from = i + len;
+      if (from < n && s[from] == '*') return std::nullopt;
+      to = s.find('*', from);
+      if (to == std::string_view::npos || to == from) return std::nullopt;
+      const std::string_view inner = s.substr(from, to - from);
+      if (!simple_alnum(inner.front()) || !simple_alnum(inner.back()) || !all_of_class(inner, 1))
+        return std::nullopt;
+      // The closing run is as long as the opening one, and no longer.
+      if (to + len > n || (len == 2 && s[to + 1] != '*') || (to + len < n && s[to + len] == '*'))
+        return std::nullopt;
+      bits = len == 2 ? kInlineBold : kInlineItalic;
+      next = to + len;
+    } else if (c == '`') {
+      from = i + 1;
+      if (from < n && s[from] == '`') return std::nullopt;
+      to = s.find('`', from);
+      if (to == std::string_view::npos || to == from) return std::nullopt;
+      const std::string_view inner = s.substr(from, to - from);
+      if (inner.front() == ' ' || inner.back() == ' ' || !all_of_class(inner, 2) ||
+          (to + 1 < n && s[to + 1] == '`'))
+        return std::nullopt;
+      bits = kInlineCode;
+      next = to + 1;
+    } else if (c == '[') {
+      // "![" begins an image.
+      if (i > 0 && s[i - 1] == '!') return std::nullopt;
+      const size_t close = s.find(']', i + 1);
+      if (close == std::string_view::npos || close == i + 1 || close + 1 >= n ||
+          s[close + 1] != '(')
+        return std::nullopt;
+      from = i + 1;
+      to = close;
+      const std::string_view label = s.substr(from, to - from);
+      if (label.front() == ' ' || label.back() == ' ' || !all_of_class(label, 1))
+        return std::nullopt;
+      const size_t paren = s.find(')', close + 2);
+      if (paren == std::string_view::npos) return std::nullopt;
+      const std::string_view dest = s.substr(close + 2, paren - close - 2);
+      const size_t scheme = dest.starts_with("https://") ? 8 : dest.starts_with("http://") ? 7 : 0;
+      if (scheme == 0 || dest.size() == scheme || !all_of_class(dest.substr(scheme), 4))
+        return std::nullopt;
+      bits = 0;
+      next = paren + 1;
+      ++links;
+    } else {
+      return std::nullopt;
+    }
+    if (i > plain_from && !add(plain_from, i, 0)) return std::nullopt;
+    if (!add(from, to, bits)) return std::nullopt;
+    if (c == '[') {
+      pieces[count - 1].dest_from = static_cast<uint32_t>(to + 2);
+      pieces[count - 1].dest_to = static_cast<uint32_t>(next - 1);
+    }
+    i = plain_from = next;
+  }
+  RichText out;
+  if (count == 0) {
+    // Prose alone reads as itself.
+    out.emplace_back().text.assign(s.data(), n);
+    return out;
+  }
+  // Marks at a line's ends, and bare addresses, are left to the parser.
+  if (s[0] == ' ' || s[n - 1] == ' ' || holds_address_start(s, links)) return std::nullopt;
+  if (n > plain_from && !add(plain_from, n, 0)) return std::nullopt;
+  out.reserve(count);
+  for (size_t k = 0; k < count; ++k) {
+    const Piece& p = pieces[k];
+    const std::string_view text = s.substr(p.from, p.to - p.from);
+    if (p.dest_to == 0) {
+      RichSegment& seg = out.emplace_back();
+      seg.text.assign(text.data(), text.size());
+      if (p.bits != 0) seg.marks = marks_to_attrs(p.bits);
+      continue;
+    }
+    LinkTargetClass target =
+        classify_link_target(resolver, s.substr(p.dest_from, p.dest_to - p.dest_from), false);
+    UrlTarget* url = std::get_if<UrlTarget>(&target);
+    if (url == nullptr) return std::nullopt;
+    MarkAttrs marks;
+    marks.insert_or_assign("link", JsonValue(std::move(url->text)));
+    // Two neighbouring links of one address would be one segment.
+    if (k > 0 && pieces[k - 1].dest_to != 0 && attrs_equal(out.back().marks, marks))
+      return std::nullopt;
+    out.push_back(RichSegment::run(text, std::move(marks)));
+  }
+  return out;
+}
+
+namespace {
 
 template <class Nodes, class Out>
 void to_spec(Nodes& nodes, size_t id, size_t level, Out& out);
@@ -441,7 +608,11 @@ class Builder {
   }
 
   RichText inline_text(std::string_view content, bool bracket_text_lossy) const {
-    // Text that reads as itself comes back as one run without a parse.
+    // The usual marked line is read by hand; text that reads as itself comes back as one run
+    // without a parse.
+    if (!bracket_text_lossy && simple_lines_on)
+      if (std::optional<RichText> simple = md_simple_marked_segments(content, *opt_.link_resolver))
+        return std::move(*simple);
     std::optional<RichText> read = inline_markdown_segments(
         content, *opt_.link_resolver, opt_.inline_math, true, bracket_text_lossy);
     if (read && !read->empty()) return std::move(*read);
@@ -2910,6 +3081,8 @@ void markdown_readers_streaming_for_tests(bool on) { streaming_on = on; }
 void verified_reader_shortcuts_for_tests(bool on) { verified_shortcuts_on = on; }
 
 void markdown_reader_hand_down_for_tests(bool on) { hand_down_on = on; }
+
+void markdown_reader_simple_lines_for_tests(bool on) { simple_lines_on = on; }
 
 std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
                                           const MarkdownImportOptions& options) {

@@ -60,6 +60,8 @@ void verified_reader_shortcuts_for_tests(bool on);
 // and each level of a nested container searches its opening line again, instead of the
 // hand-written searches and what a level hands down: the same blocks, for tests to compare with.
 void markdown_reader_hand_down_for_tests(bool on);
+// Off, the general reader parses every marked line (`md_simple_marked_segments` left out).
+void markdown_reader_simple_lines_for_tests(bool on);
 
 // The caption's comparison form: lower case, "_" as a space, trimmed.
 std::string caption_key(std::string_view text);
@@ -116,6 +118,15 @@ bool md_plain_text_line_is(std::string_view kind, bool checked, std::string_view
 // stand; false for a text without marks.
 bool md_marked_text_line_is(std::string_view kind, bool checked, std::string_view text,
                             std::string_view indent, int64_t number, std::string_view line);
+
+// The segments `inline_markdown_segments(text, resolver, inline_math, true, false)` gives, read
+// by hand for the usual marked line: prose of plain ASCII (letters, digits, spaces and
+// `,.;:?'"-/()!`) with bold and italic runs of such prose starting and ending on a letter or
+// digit, code spans of one backtick, and links of plain prose to plain "http(s)" addresses the
+// resolver takes as addresses, none inside another (a line of such prose alone is its one run);
+// none for any other text.
+std::optional<RichText> md_simple_marked_segments(std::string_view text,
+                                                  const ImportLinkResolver& resolver);
 
 // The opening fence of the reader, by hand, on well-formed UTF-8: what
 // "^(`{3,}|~{3,})([^\n\r\x{85}\x{2028}\x{2029}]*)(?:\r\n|[\n\r\x{85}\x{2028}\x{2029}])?\z"

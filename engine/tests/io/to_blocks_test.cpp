@@ -617,3 +617,149 @@ TEST(MarkdownToBlocks, PastedContainerLinesAreSearchedOnce) {
 
 }  // namespace
 }  // namespace vell
+
+namespace vell {
+namespace {
+
+// A resolver that takes some addresses as pages, attachments or other addresses, as a page's
+// own resolver may.
+struct SomeLinksResolver : ImportLinkResolver {
+  std::optional<LinkTargetClass> resolve_link(std::string_view target, bool) const override {
+    if (target == "https://e.org/page") return PageTarget{"p1"};
+    if (target == "https://e.org/file") return AttachmentTarget{"a1", "f", false};
+    if (target == "http://e.org/moved") return UrlTarget{"https://e.org/new"};
+    return std::nullopt;
+  }
+};
+
+std::string segments_json(const RichText& text) {
+  std::string out;
+  json_write(out, JsonValue(rich_text_segments_to_json(text)));
+  return out;
+}
+
+// Lines of prose, emphasis, code spans and links, with near misses of each: whatever the hand
+// reading of a marked line takes is the parser's reading, with either resolver and with inline
+// math on or off.
+TEST(MarkdownToBlocks, SimpleMarkedLinesReadAsTheParserReadsThem) {
+  // What the hand reading takes, and near misses of each construct.
+  const char* const kPieces[] = {
+      "word", "Word", "x", "9", " ", " ", " ", ",", ".", ";", ":", "?", "'", "\"", "-", "/", "(",
+      ")", "!", "*a*", "**b c**", "*a b*", "**bold**", "*it*", "`code`", "`a b`", "`*x*`",
+      "`[a](b)`", "`_x_`", "`#=+~^|{}%@`", "[a link](https://e.org/x)",
+      "[b](http://e.org/a-b_c?d=1#e)", "[c](https://e.org/page)", "[e](http://e.org/moved)",
+      "*-a*", "*a-*", "**a.**", "*(a)*", "(*a*)", "*a*b", "a*b*", "**a**b", "a**b**",
+      "[x y](https://e.org/~a+b@c:d)",
+  };
+  const char* const kNearMisses[] = {
+      "  ", "*", "**", "***", "`", "``", "[", "]", "](", "](https://e.org/x)", "_", "__", "\\",
+      "&", "&amp;", "<", "<br>", "$", "$x$", "#", "=", "+", "~", "~~", "^", "|", "{", "}", "%",
+      "@", "\t", "\xC3\xA9", "\xEF\xBF\xBC", "http", "HTTP", "www.", "https://e.org", "` a`",
+      "`a `", "[d](https://e.org/file)", "[f](ftp://e.org)", "[g](https://e.org/x \"t\")",
+      "[h](https://)", "[ i](https://e.org)", "[j ](https://e.org)", "[](https://e.org)",
+      "![k](https://e.org/k.png)", "[l](page:p)", "[m](att:m)", "[n](https://e.org/(x))",
+      "[o](https://e.org/&amp;)", "[p](<https://e.org>)", "[q](https://e.org/%20)",
+      "[r](https://e.org/www.x)", "[s](https://e.org/http)", "*a**", "**a*", "`a``", "``a`",
+      "*a `b` c*", "**[a](https://e.org)**", "[*a*](https://e.org)", "[`a`](https://e.org)",
+      "user:x", "date:2024-01-01", "[u](user:x)", "a@b.org", "* a*", "*a *", "\n", "\r",
+  };
+  std::mt19937 rng(5150);
+  const SomeLinksResolver some;
+  const ImportLinkResolver* const resolvers[] = {&no_link_resolver(), &some};
+  size_t taken = 0, linked = 0, rounds = 200000;
+  for (size_t round = 0; round < rounds; ++round) {
+    std::string line;
+    const size_t pieces = 1 + rng() % 12;
+    for (size_t k = 0; k < pieces; ++k)
+      line += rng() % 10 == 0 ? kNearMisses[rng() % std::size(kNearMisses)]
+                              : kPieces[rng() % std::size(kPieces)];
+    const ImportLinkResolver& resolver = *resolvers[round % 2];
+    const std::optional<RichText> got = md_simple_marked_segments(line, resolver);
+    if (!got) continue;
+    ++taken;
+    linked += line.find("](") != std::string::npos;
+    for (bool math : {false, true}) {
+      const std::optional<RichText> want =
+          inline_markdown_segments(line, resolver, math, true, false);
+      ASSERT_TRUE(want.has_value()) << line;
+      ASSERT_EQ(segments_json(*got), segments_json(*want)) << "round " << round << ": " << line;
+    }
+  }
+  // Enough lines of each kind are taken for the comparison to mean something.
+  EXPECT_GT(taken, rounds / 8);
+  EXPECT_GT(linked, taken / 5);
+}
+
+// Lines the hand reading takes and refuses, as a table.
+TEST(MarkdownToBlocks, SimpleMarkedLinesTakenAndRefused) {
+  struct Case {
+    const char* line;
+    bool taken;
+  };
+  const Case kCases[] = {
+      {"A paragraph with **bold**, `code` and [a link](https://e.org/x).", true},
+      {"Heading with *emphasis*", true},
+      {"plain words only", true},
+      {" plain words, (only) ", true},
+      {"plain http://e.org www.e.org", true},
+      {"", false},
+      {" *a*", false},
+      {"*a* ", false},
+      {"*a**", false},
+      {"***a***", false},
+      {"*a**b*", false},
+      {"**a***b*", false},
+      {"*a *", false},
+      {"* a*", false},
+      {"`a``", false},
+      {"` a `", false},
+      {"![a](https://e.org)", false},
+      {"[a](page:x)", false},
+      {"[a](https://e.org) and http://e.org", false},
+      {"see www.e.org *now*", false},
+      {"[a](https://e.org)[b](https://e.org)", false},
+      {"[a](https://e.org) [b](https://e.org)", true},
+      {"a_b *c*", false},
+      {"\xC3\xA9 *a*", false},
+      {"*a* &amp;", false},
+      {"*a* <br>", false},
+      {"*a* $x$", false},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(md_simple_marked_segments(c.line, no_link_resolver()).has_value(), c.taken)
+        << c.line;
+  }
+}
+
+// Whole texts of marked lines under every line kind read the same with the hand reading off.
+TEST(MarkdownToBlocks, SimpleMarkedLinesGiveTheParsedBlocks) {
+  const char* const kStarts[] = {"", "# ", "## ", "- ", "1. ", "3) ", "- [ ] ", "- [x] ", "> ",
+                                 "  ", "    ", "| ", "<details>\n<summary>", "<aside>\n\xF0\x9F\x92\xA1 "};
+  const char* const kLines[] = {
+      "A **b**, `c` and [d](https://e.org/x).", "*e* f", "**g**", "[h](https://e.org/h)",
+      "`i`", "j *k* [l](http://e.org/moved)", "[m](https://e.org/page)", "*n**", "o",
+      "[p](https://e.org/file)", "q | *r*", "s </summary>", "[t]: https://e.org/t",
+  };
+  std::mt19937 rng(2020);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t lines = 1 + rng() % 8;
+    for (size_t k = 0; k < lines; ++k) {
+      text += kStarts[rng() % std::size(kStarts)];
+      text += kLines[rng() % std::size(kLines)];
+      text += rng() % 4 == 0 ? "\n\n" : "\n";
+    }
+    const SomeLinksResolver some;
+    MarkdownImportOptions opt;
+    if (round % 2) opt.link_resolver = &some;
+    opt.bookmarks = round % 3 == 0;
+    markdown_reader_simple_lines_for_tests(false);
+    const std::vector<BlockSpec> want = markdown_to_blocks(text, opt);
+    markdown_reader_simple_lines_for_tests(true);
+    const std::vector<BlockSpec> got = markdown_to_blocks(text, opt);
+    ASSERT_EQ(blocks_json(got), blocks_json(want)) << "round " << round << ": " << text;
+  }
+}
+
+}  // namespace
+}  // namespace vell
