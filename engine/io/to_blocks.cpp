@@ -339,15 +339,15 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
   // refused near its end.
   struct Piece {
     uint32_t from, to;
-    uint8_t bits;          // the marks of a run
-    uint32_t dest_from = 0, dest_to = 0;  // a link's address, when not empty
+    uint32_t dest_from, dest_to;  // a link's address; dest_to 0 for a run
+    uint8_t bits;                 // the marks of a run
   };
   constexpr size_t kMostPieces = 32;
-  Piece pieces[kMostPieces];
+  Piece pieces[kMostPieces];  // left unset: a line of prose uses none
   size_t count = 0, links = 0;
   auto add = [&](size_t from, size_t to, uint8_t bits) {
     if (count == kMostPieces) return false;
-    pieces[count++] = Piece{static_cast<uint32_t>(from), static_cast<uint32_t>(to), bits};
+    pieces[count++] = Piece{static_cast<uint32_t>(from), static_cast<uint32_t>(to), 0, 0, bits};
     return true;
   };
   const auto* cls = kSimpleLineClass.data();
