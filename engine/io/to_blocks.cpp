@@ -670,23 +670,28 @@ size_t Builder::image_node(std::string_view alt, std::string_view dest) {
     nodes[n].spec.attrs["url"] = url->text;
     return n;
   }
-  const AttachmentTarget& att = std::get<AttachmentTarget>(*target);
+  AttachmentTarget& att = std::get<AttachmentTarget>(*target);
   size_t slash = dest.rfind('/');
-  std::string file_name =
-      percent_decode_keep_plus(slash == std::string_view::npos ? dest : dest.substr(slash + 1));
+  const std::string_view file_part =
+      slash == std::string_view::npos ? dest : dest.substr(slash + 1);
   RichText text;
   if (att.is_image) {
-    std::string key = caption_key(alt);
+    // The reader's text is well-formed: a part without "%" decodes to itself.
+    std::string decoded;
+    const std::string_view file_name =
+        file_part.find('%') == std::string_view::npos
+            ? file_part
+            : std::string_view(decoded = percent_decode_keep_plus(file_part));
     bool drop =
-        alt.empty() || (att.name && key == caption_key(*att.name)) ||
-        key == caption_key(file_name) || alt == dest ||
+        alt.empty() || (att.name && caption_keys_equal(alt, *att.name)) ||
+        caption_keys_equal(alt, file_name) || alt == dest ||
         (alt.find('.') != std::string_view::npos && RE2::PartialMatch(alt, image_file_name_re()));
     if (!drop) text = plain_run(alt);
   } else {
     text = plain_run(!alt.empty() ? alt : std::string_view(att.name.value_or("")));
   }
   size_t n = push(att.is_image ? "image" : "file", std::move(text));
-  nodes[n].spec.attrs["att"] = att.id;
+  nodes[n].spec.attrs["att"] = std::move(att.id);
   return n;
 }
 
@@ -1002,7 +1007,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
       std::string rest(trim_md_white_space(fence_rest));
       size_t w = rest.find_first_of("\t\n\x0B\x0C\r ");
       std::string lang = rest.substr(0, w);
-      if (!lang.empty()) nodes[node].spec.attrs["lang"] = lang;
+      if (!lang.empty()) nodes[node].spec.attrs["lang"] = std::move(lang);
       attach(st, node, indent);
       i = k < n ? k + 1 : n;
       continue;
@@ -1020,21 +1025,29 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
       }
       size_t close = next_dollars(i + 1);
       if (close < n) {
-        std::vector<std::string> parts;
+        // The parts joined with line feeds as they are found, no list of copies.
+        std::string tex;
+        bool any = false;
+        auto part = [&](std::string_view p) {
+          if (any) tex += '\n';
+          tex += p;
+          any = true;
+        };
         std::string_view first = rtrim_md(t.substr(2));
-        if (!is_blank_text(first)) parts.emplace_back(first);
-        for (size_t j = i + 1; j < close; ++j)
-          parts.emplace_back(strip_indent_columns(line_at(j), indent));
+        if (!is_blank_text(first)) part(first);
+        for (size_t j = i + 1; j < close; ++j) part(strip_indent_columns(line_at(j), indent));
         std::string_view last = strip_indent_columns(line_at(close), indent);
         std::string_view lt = rtrim_md(last);
         lt.remove_suffix(2);
-        if (!is_blank_text(lt)) parts.emplace_back(lt);
-        std::string tex = vell::join(parts, 0, parts.size());
+        if (!is_blank_text(lt)) part(lt);
         size_t lo = tex.find_first_not_of('\n');
         size_t hi = tex.find_last_not_of('\n');
-        tex = lo == std::string::npos ? std::string() : tex.substr(lo, hi - lo + 1);
+        if (lo == std::string::npos)
+          tex.clear();
+        else if (lo != 0 || hi + 1 != tex.size())
+          tex = tex.substr(lo, hi - lo + 1);
         size_t node = push("equation");
-        nodes[node].spec.attrs["tex"] = tex;
+        nodes[node].spec.attrs["tex"] = std::move(tex);
         attach(st, node, indent);
         i = close + 1;
         continue;
@@ -1160,8 +1173,12 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
             RichText cell;
             if (c < cells.size()) {
               // Only the segments are kept: plain cells need no parse.
-              std::optional<RichText> read = inline_markdown_segments(
-                  cells[c], *opt_.link_resolver, opt_.inline_math, true, false);
+              std::optional<RichText> read =
+                  simple_lines_on ? md_simple_marked_segments(cells[c], *opt_.link_resolver)
+                                  : std::nullopt;
+              if (!read)
+                read = inline_markdown_segments(cells[c], *opt_.link_resolver, opt_.inline_math,
+                                                true, false);
               if (read) cell = std::move(*read);
             }
             nodes[row].spec.cells.push_back(std::move(cell));
@@ -2684,6 +2701,31 @@ std::string caption_key(std::string_view text) {
   std::string s = lower_ascii(text);
   std::replace(s.begin(), s.end(), '_', ' ');
   return std::string(trim_md_white_space(s));
+}
+
+namespace {
+
+// The ASCII bytes `caption_key` trims: white space, and "_" once it is a space.
+bool caption_trimmed(char c) {
+  return c == ' ' || c == '_' || (c >= '\t' && c <= '\r') || (c >= '\x1C' && c <= '\x1F');
+}
+
+}  // namespace
+
+bool caption_keys_equal(std::string_view a, std::string_view b) {
+  if (!is_ascii(a) || !is_ascii(b)) return caption_key(a) == caption_key(b);
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && caption_trimmed(s.front())) s.remove_prefix(1);
+    while (!s.empty() && caption_trimmed(s.back())) s.remove_suffix(1);
+    return s;
+  };
+  a = trim(a);
+  b = trim(b);
+  if (a.size() != b.size()) return false;
+  auto key = [](char c) { return c == '_' ? ' ' : c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (size_t k = 0; k < a.size(); ++k)
+    if (key(a[k]) != key(b[k])) return false;
+  return true;
 }
 
 namespace {

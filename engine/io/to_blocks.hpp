@@ -65,6 +65,8 @@ void markdown_reader_simple_lines_for_tests(bool on);
 
 // The caption's comparison form: lower case, "_" as a space, trimmed.
 std::string caption_key(std::string_view text);
+// `caption_key(a) == caption_key(b)`, without making either key for ASCII texts.
+bool caption_keys_equal(std::string_view a, std::string_view b);
 // A leading emoji word of a text and the rest after its space; none when there is none.
 struct LeadingIcon {
   std::string icon;

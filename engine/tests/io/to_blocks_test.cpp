@@ -763,3 +763,39 @@ TEST(MarkdownToBlocks, SimpleMarkedLinesGiveTheParsedBlocks) {
 
 }  // namespace
 }  // namespace vell
+
+namespace vell {
+namespace {
+
+// The comparison without keys gives the keys' comparison, on texts of cases, underscores,
+// white space of both kinds and characters beyond ASCII at both ends and inside.
+TEST(MarkdownToBlocks, CaptionKeysCompareAsTheKeys) {
+  const char* const kPieces[] = {"a", "A", "b", "B", "_", " ", "\t", "\x1C", "\x0B", ".", "png",
+                                 "PNG", "-", "\xC2\xA0", "\xE3\x80\x80", "\xC3\xA9", "\xC3\x89",
+                                 "\xC5\xBF", "z", "Z", "__", "  ", "1", "@", "[", "`"};
+  std::mt19937 rng(9090);
+  size_t equal = 0;
+  for (int round = 0; round < 200000; ++round) {
+    std::string a, b;
+    for (size_t k = rng() % 8; k-- > 0;) a += kPieces[rng() % std::size(kPieces)];
+    if (rng() % 2) {
+      // A near copy: cases flipped, "_" for " ", white space added at the ends.
+      b = a;
+      for (char& c : b) {
+        if (rng() % 3 == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        if (rng() % 3 == 0 && c == ' ') c = '_';
+      }
+      if (rng() % 2) b = kPieces[rng() % std::size(kPieces)] + b;
+      if (rng() % 2) b += kPieces[rng() % std::size(kPieces)];
+    } else {
+      for (size_t k = rng() % 8; k-- > 0;) b += kPieces[rng() % std::size(kPieces)];
+    }
+    const bool want = caption_key(a) == caption_key(b);
+    ASSERT_EQ(caption_keys_equal(a, b), want) << "\"" << a << "\" \"" << b << "\"";
+    equal += want;
+  }
+  EXPECT_GT(equal, 20000u);
+}
+
+}  // namespace
+}  // namespace vell
