@@ -504,6 +504,7 @@ class Builder {
   std::vector<LineRef> lines_;
   std::vector<BlockSpec>* sink_;
   std::deque<std::string> made_;  // lines the reader composed (a summary cut out)
+  std::vector<std::vector<std::pair<size_t, size_t>>> stacks_;  // by level, see `build`
   // Room for a table's cells, kept from table to table (tables do not nest in a line).
   std::vector<std::string_view> table_header_, table_row_;
 
@@ -950,6 +951,22 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
   auto join = [&](size_t from, size_t to) { return joined(b + from, b + to); };
 
   State st;
+  // Each level's stack is kept for the next container or quote read at that level: an inner
+  // level of a line or two allocates none.
+  struct StackLoan {
+    std::vector<std::vector<std::pair<size_t, size_t>>>& pool;
+    size_t level;
+    State& st;
+    StackLoan(std::vector<std::vector<std::pair<size_t, size_t>>>& p, size_t l, State& s)
+        : pool(p), level(l), st(s) {
+      if (level < pool.size()) st.stack.swap(pool[level]);
+    }
+    ~StackLoan() {
+      if (pool.size() <= level) pool.resize(level + 1);
+      st.stack.clear();
+      pool[level].swap(st.stack);
+    }
+  } loan(stacks_, level, st);
   // The top level hands over every root but the last as blocks, and frees the nodes made
   // before the last root's line: no later line can reach them. The last root can still take
   // children (or its paragraph an underline); every node of its tree was made in the step that
