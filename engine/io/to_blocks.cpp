@@ -302,6 +302,8 @@ constexpr std::array<uint8_t, 256> kSimpleLineClass = [] {
   return t;
 }();
 
+bool ascii_letter(char c) { return static_cast<unsigned>((c | 0x20) - 'a') < 26u; }
+
 bool simple_alnum(char c) {
   return static_cast<unsigned>((c | 0x20) - 'a') < 26u || static_cast<unsigned>(c - '0') < 10u;
 }
@@ -698,8 +700,12 @@ size_t Builder::image_node(std::string_view alt, std::string_view dest) {
 
 size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
                           bool bracket_text_lossy) {
-  // The line's record as views: nothing of the line is copied before its text is read.
-  const MdLineView rec = md_parse_line_view(trimmed);
+  // The line's record as views: nothing of the line is copied before its text is read. A line
+  // beginning with a letter starts no marker, quote, indentation, rule or embed: its record is
+  // the plain line's.
+  const MdLineView rec = simple_lines_on && !trimmed.empty() && ascii_letter(trimmed[0])
+                             ? MdLineView{}
+                             : md_parse_line_view(trimmed);
   if (rec.variant == MdLineView::Variant::Line) {
     const MdLineView* line = &rec;
     RichText text = inline_text(trimmed.substr(rec.prefix_length), bracket_text_lossy);

@@ -799,3 +799,29 @@ TEST(MarkdownToBlocks, CaptionKeysCompareAsTheKeys) {
 
 }  // namespace
 }  // namespace vell
+
+namespace vell {
+namespace {
+
+// A line beginning with an ASCII letter, whatever follows, is classified as a plain line of no
+// prefix: the general reader's short way for such lines relies on it.
+TEST(MarkdownToBlocks, LinesFromALetterArePlainLines) {
+  const char* const kPieces[] = {"a", "Z", " ", "\t", "#", "-", "*", "_", "+", "1.", "2)", ">",
+                                 "[", "![x](y)", "[x](att:y)", "[ ]", "[x]", "---", "***", "|",
+                                 "<", "`", "\xC3\xA9", "$$", "    ", "   >"};
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 100000; ++round) {
+    std::string line(1, static_cast<char>((rng() % 2 ? 'a' : 'A') + rng() % 26));
+    for (size_t k = rng() % 8; k-- > 0;) line += kPieces[rng() % std::size(kPieces)];
+    const MdLineView v = md_parse_line_view(line);
+    ASSERT_EQ(v.variant, MdLineView::Variant::Line) << line;
+    ASSERT_EQ(v.kind, MdLineKind::Plain) << line;
+    ASSERT_EQ(v.prefix_length, 0u) << line;
+    ASSERT_EQ(v.quote_length, 0u) << line;
+    ASSERT_EQ(v.indent_length, 0u) << line;
+    ASSERT_FALSE(v.number.has_value()) << line;
+  }
+}
+
+}  // namespace
+}  // namespace vell
