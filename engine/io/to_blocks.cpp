@@ -210,12 +210,14 @@ struct State {
 // made), with the container tags it holds counted once. Inner levels narrow these views in
 // place (indentation, quote markers, the part after an opening tag), so nested containers and
 // quotes never copy their lines; stripping leading white space or a quote marker changes no tag.
+// The counts of the few lines that hold tags stand in a list of the reader's, so the record of
+// every line stays at 24 bytes (the list of a text's lines is most of the reader's own memory).
 struct LineRef {
   std::string_view text;
+  uint32_t tags = 0;          // when counted: 0 for no tag, else the counts' place in the list
   bool counted = false;       // the four counts are this view's
   bool hint_known = false;    // `summary_hint` is this view's
   bool summary_hint = false;  // holds "<" and "ummary" in any case (a summary may start here)
-  uint32_t details_open = 0, details_close = 0, aside_open = 0, aside_close = 0;
 
   void set(std::string_view t) {
     text = t;
@@ -232,6 +234,7 @@ struct LineRef {
     hint_known = hint_known && !summary_hint;
   }
 };
+static_assert(sizeof(LineRef) <= 24);
 
 size_t count_matches(std::string_view l, const RE2& re) {
   size_t n = 0, pos = 0;
@@ -507,13 +510,16 @@ class Builder {
   std::vector<BlockSpec>* sink_;
   std::deque<std::string> made_;  // lines the reader composed (a summary cut out)
   std::vector<std::vector<std::pair<size_t, size_t>>> stacks_;  // by level, see `build`
+  std::vector<MdContainerTagCounts> tag_counts_;  // of the lines that hold tags, see `LineRef`
   // Room for a table's cells, kept from table to table (tables do not nest in a line).
   std::vector<std::string_view> table_header_, table_row_;
 
-  LineRef& counted(size_t k) {
+  // The container tags of line `k`, counted once for its view.
+  MdContainerTagCounts counted(size_t k) {
     LineRef& l = lines_[k];
     if (!l.counted) {
       l.counted = true;
+      l.tags = 0;
       ++work.lines_searched;
       // Every tag, the summary's included, starts with "<": a line without one holds none.
       const bool tag = l.text.find('<') != std::string_view::npos;
@@ -522,28 +528,28 @@ class Builder {
         l.summary_hint = tag && has_ummary(l.text);
         work.bytes_searched += l.text.size();
       }
-      if (!tag) {
-        l.details_open = l.details_close = l.aside_open = l.aside_close = 0;
-        return l;
-      }
+      if (!tag) return {};
       work.bytes_searched += l.text.size();
+      MdContainerTagCounts c;
       if (hand_down_on || is_ascii(l.text)) {
-        const MdContainerTagCounts c = md_count_container_tags(l.text);
-        l.details_open = c.details_open;
-        l.details_close = c.details_close;
-        l.aside_open = c.aside_open;
-        l.aside_close = c.aside_close;
-        return l;
+        c = md_count_container_tags(l.text);
+      } else {
+        auto count = [&](std::string_view name, const RE2& re) -> uint32_t {
+          return contains_ci(l.text, name) ? static_cast<uint32_t>(count_matches(l.text, re)) : 0;
+        };
+        c.details_open = count("<details", details_open_re());
+        c.details_close = count("</details", details_close_re());
+        c.aside_open = count("<aside", aside_open_re());
+        c.aside_close = count("</aside", aside_close_re());
       }
-      auto count = [&](std::string_view name, const RE2& re) -> uint32_t {
-        return contains_ci(l.text, name) ? static_cast<uint32_t>(count_matches(l.text, re)) : 0;
-      };
-      l.details_open = count("<details", details_open_re());
-      l.details_close = count("</details", details_close_re());
-      l.aside_open = count("<aside", aside_open_re());
-      l.aside_close = count("</aside", aside_close_re());
+      if (c.details_open == 0 && c.details_close == 0 && c.aside_open == 0 && c.aside_close == 0)
+        return c;
+      if (tag_counts_.empty()) tag_counts_.emplace_back();  // place 0 stands for no tag
+      l.tags = static_cast<uint32_t>(tag_counts_.size());
+      tag_counts_.push_back(c);
+      return c;
     }
-    return l;
+    return l.tags == 0 ? MdContainerTagCounts{} : tag_counts_[l.tags];
   }
 
   // Whether line `k` may hold a summary, found once for the line and kept while the levels
@@ -1117,14 +1123,14 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         for (size_t j = i + 1; !ended && j < n; ++j) {
           // Tags are counted once per line, whatever the level; only the closing line is
           // searched again for where its closing tag stands.
-          const LineRef& ref = counted(b + j);
+          const MdContainerTagCounts ref = counted(b + j);
           depth += details ? ref.details_open : ref.aside_open;
           size_t closes = details ? ref.details_close : ref.aside_close;
           if (depth > closes) {
             depth -= closes;
             continue;
           }
-          std::string_view l = strip_indent_columns(ref.text, indent);
+          std::string_view l = strip_indent_columns(lines_[b + j].text, indent);
           size_t pos = 0;
           size_t at;
           while ((at = find_container_tag(l, aside, true, pos, &tag_length)) !=
