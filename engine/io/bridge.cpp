@@ -1558,6 +1558,52 @@ constexpr std::array<uint8_t, 256> kInlineByteClass = [] {
 // the way.
 enum class ItselfState : uint8_t { Itself, Meaningful, IllFormed };
 
+// The bytes an autolink's scheme or e-mail local part is made of (the scheme's are among them).
+constexpr std::array<bool, 256> kAutolinkRunByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view(".!#$%&'*+/=?^_`{|}~-")) t[c] = true;
+  return t;
+}();
+
+// Where the reading as itself goes on after the "<" at `i`, or npos when that "<" is not a
+// character of the lenient reading's text: it opens a mark tag (the exact lower-case forms), a
+// line-break tag (rewritten before the parse, any letter case) or an autolink, whose scheme or
+// local part runs up to a ":" or "@". Raw HTML is kept as written: the rest of a tag is
+// ordinary text, passed over here when it holds no byte of meaning.
+size_t angle_reads_as_itself(std::string_view text, size_t i) {
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  const unsigned char* p = b + i + 1;
+  size_t m = n - i - 1;
+  if (m >= 2 && (p[0] | 0x20) == 'b' && (p[1] | 0x20) == 'r') return std::string_view::npos;
+  if (m != 0 && p[0] == '/') ++p, --m;
+  const auto is = [&](std::string_view tag) {
+    return m >= tag.size() && std::memcmp(p, tag.data(), tag.size()) == 0;
+  };
+  switch (m != 0 ? p[0] : 0) {
+    case 'u':
+      if (is("u>")) return std::string_view::npos;
+      break;
+    case 's':
+      if (is("s>") || is("strong>")) return std::string_view::npos;
+      break;
+    case 'e':
+      if (is("em>")) return std::string_view::npos;
+      break;
+    default:
+      break;
+  }
+  size_t j = i + 1;
+  uint8_t classes = 0;
+  while (j < n && kAutolinkRunByte[b[j]]) classes |= kInlineByteClass[b[j++]];
+  if (j < n && (b[j] == ':' || b[j] == '@')) return std::string_view::npos;
+  return classes == 0 ? j : i + 1;
+}
+
+// With `kAngles`, a "<" that stays a character of the lenient reading is plain too.
+template <bool kAngles = false>
 ItselfState reads_as_itself_state(std::string_view text) {
   bool ascii = true;
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
@@ -1573,6 +1619,13 @@ ItselfState reads_as_itself_state(std::string_view text) {
       case 0:
         continue;
       case 1:
+        if (kAngles && b[i] == '<') {
+          const size_t next = angle_reads_as_itself(text, i);
+          if (next != std::string_view::npos) {
+            i = next - 1;
+            continue;
+          }
+        }
         return ItselfState::Meaningful;
       case 2: {
         // A character reference begins "&" and a letter or "#".
@@ -1595,6 +1648,10 @@ ItselfState reads_as_itself_state(std::string_view text) {
 
 bool inline_markdown_reads_as_itself(std::string_view text) {
   return reads_as_itself_state(text) == ItselfState::Itself;
+}
+
+bool inline_markdown_reads_leniently_as_itself(std::string_view text) {
+  return reads_as_itself_state<true>(text) == ItselfState::Itself;
 }
 
 namespace {

@@ -60,6 +60,9 @@ void verified_reader_shortcuts_for_tests(bool on);
 // and each level of a nested container searches its opening line again, instead of the
 // hand-written searches and what a level hands down: the same blocks, for tests to compare with.
 void markdown_reader_hand_down_for_tests(bool on);
+// Off, the general reader parses every line's text whose only markup is raw HTML tags instead
+// of taking it as one run: the same blocks, for tests to compare with.
+void markdown_reader_tag_text_for_tests(bool on);
 
 // The caption's comparison form: lower case, "_" as a space, trimmed.
 std::string caption_key(std::string_view text);
