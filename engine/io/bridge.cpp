@@ -1570,9 +1570,10 @@ constexpr std::array<bool, 256> kAutolinkRunByte = [] {
 // Where the reading as itself goes on after the "<" at `i`, or npos when that "<" is not a
 // character of the lenient reading's text: it opens a mark tag (the exact lower-case forms), a
 // line-break tag (rewritten before the parse, any letter case) or an autolink, whose scheme or
-// local part runs up to a ":" or "@". Raw HTML is kept as written: the rest of a tag is
-// ordinary text, passed over here when it holds no byte of meaning.
-size_t angle_reads_as_itself(std::string_view text, size_t i) {
+// local part runs up to a ":" or "@" (`autolinks`: the text holds one of them). Raw HTML is
+// kept as written: the rest of a tag is ordinary text, passed over here when it holds no byte
+// of meaning.
+size_t angle_reads_as_itself(std::string_view text, size_t i, bool autolinks) {
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   const unsigned char* p = b + i + 1;
@@ -1595,6 +1596,7 @@ size_t angle_reads_as_itself(std::string_view text, size_t i) {
     default:
       break;
   }
+  if (!autolinks) return i + 1;
   size_t j = i + 1;
   uint8_t classes = 0;
   while (j < n && kAutolinkRunByte[b[j]]) classes |= kInlineByteClass[b[j++]];
@@ -1608,6 +1610,8 @@ ItselfState reads_as_itself_state(std::string_view text) {
   bool ascii = true;
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
+  // Whether the text holds a ":" or "@", which every autolink does: asked at the first "<".
+  int autolinks = -1;
   for (size_t i = 0; i < n; ++i) {
     // Plain bytes, most of a text, are passed over four at a time.
     while (i + 4 <= n && (kInlineByteClass[b[i]] | kInlineByteClass[b[i + 1]] |
@@ -1620,7 +1624,9 @@ ItselfState reads_as_itself_state(std::string_view text) {
         continue;
       case 1:
         if (kAngles && b[i] == '<') {
-          const size_t next = angle_reads_as_itself(text, i);
+          if (autolinks < 0)
+            autolinks = std::memchr(b, ':', n) != nullptr || std::memchr(b, '@', n) != nullptr;
+          const size_t next = angle_reads_as_itself(text, i, autolinks != 0);
           if (next != std::string_view::npos) {
             i = next - 1;
             continue;
