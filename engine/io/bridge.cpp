@@ -1604,8 +1604,10 @@ size_t angle_reads_as_itself(std::string_view text, size_t i, bool autolinks) {
   return classes == 0 ? j : i + 1;
 }
 
-// With `kAngles`, a "<" that stays a character of the lenient reading is plain too.
-template <bool kAngles = false>
+// With `kLenient`, a "<" that stays a character of the lenient reading is plain too, and so is
+// a run of "_" between ASCII letters or digits: flanked by them on both sides, it can neither
+// open nor close.
+template <bool kLenient = false>
 ItselfState reads_as_itself_state(std::string_view text) {
   bool ascii = true;
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
@@ -1623,7 +1625,19 @@ ItselfState reads_as_itself_state(std::string_view text) {
       case 0:
         continue;
       case 1:
-        if (kAngles && b[i] == '<') {
+        if (kLenient && b[i] == '_') {
+          const auto word = [](unsigned char c) {
+            return static_cast<unsigned>((c | 0x20) - 'a') < 26u ||
+                   static_cast<unsigned>(c - '0') < 10u;
+          };
+          size_t j = i;
+          while (j < n && b[j] == '_') ++j;
+          if (i > 0 && word(b[i - 1]) && j < n && word(b[j])) {
+            i = j - 1;
+            continue;
+          }
+        }
+        if (kLenient && b[i] == '<') {
           if (autolinks < 0)
             autolinks = std::memchr(b, ':', n) != nullptr || std::memchr(b, '@', n) != nullptr;
           const size_t next = angle_reads_as_itself(text, i, autolinks != 0);

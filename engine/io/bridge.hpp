@@ -146,7 +146,8 @@ bool inline_markdown_reads_as_itself(std::string_view text);
 // True when the lenient reading's segments (`inline_markdown_segments` with `lenient`, its
 // `lossy` flag not asked for) are the text itself, unmarked, whatever the other flags and the
 // resolver: text that reads as itself but for "<" that opens no mark tag, line-break tag or
-// autolink (raw HTML tags stay as written; they make the reading lossy, nothing else).
+// autolink (raw HTML tags stay as written; they make the reading lossy, nothing else) and "_"
+// inside words.
 bool inline_markdown_reads_leniently_as_itself(std::string_view text);
 // The formulas one reading call took out of its text, and the target their placeholders
 // begin with: "velleq:", or with "x" after it when the text holds such a target of its own.
