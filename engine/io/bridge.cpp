@@ -1558,10 +1558,62 @@ constexpr std::array<uint8_t, 256> kInlineByteClass = [] {
 // the way.
 enum class ItselfState : uint8_t { Itself, Meaningful, IllFormed };
 
+// The bytes an autolink's scheme or e-mail local part is made of (the scheme's are among them).
+constexpr std::array<bool, 256> kAutolinkRunByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view(".!#$%&'*+/=?^_`{|}~-")) t[c] = true;
+  return t;
+}();
+
+// Where the reading as itself goes on after the "<" at `i`, or npos when that "<" is not a
+// character of the lenient reading's text: it opens a mark tag (the exact lower-case forms), a
+// line-break tag (rewritten before the parse, any letter case) or an autolink, whose scheme or
+// local part runs up to a ":" or "@" (`autolinks`: the text holds one of them). Raw HTML is
+// kept as written: the rest of a tag is ordinary text, passed over here when it holds no byte
+// of meaning.
+size_t angle_reads_as_itself(std::string_view text, size_t i, bool autolinks) {
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  const unsigned char* p = b + i + 1;
+  size_t m = n - i - 1;
+  if (m >= 2 && (p[0] | 0x20) == 'b' && (p[1] | 0x20) == 'r') return std::string_view::npos;
+  if (m != 0 && p[0] == '/') ++p, --m;
+  const auto is = [&](std::string_view tag) {
+    return m >= tag.size() && std::memcmp(p, tag.data(), tag.size()) == 0;
+  };
+  switch (m != 0 ? p[0] : 0) {
+    case 'u':
+      if (is("u>")) return std::string_view::npos;
+      break;
+    case 's':
+      if (is("s>") || is("strong>")) return std::string_view::npos;
+      break;
+    case 'e':
+      if (is("em>")) return std::string_view::npos;
+      break;
+    default:
+      break;
+  }
+  if (!autolinks) return i + 1;
+  size_t j = i + 1;
+  uint8_t classes = 0;
+  while (j < n && kAutolinkRunByte[b[j]]) classes |= kInlineByteClass[b[j++]];
+  if (j < n && (b[j] == ':' || b[j] == '@')) return std::string_view::npos;
+  return classes == 0 ? j : i + 1;
+}
+
+// With `kLenient`, a "<" that stays a character of the lenient reading is plain too, and so is
+// a run of "_" between ASCII letters or digits: flanked by them on both sides, it can neither
+// open nor close.
+template <bool kLenient = false>
 ItselfState reads_as_itself_state(std::string_view text) {
   bool ascii = true;
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
+  // Whether the text holds a ":" or "@", which every autolink does: asked at the first "<".
+  int autolinks = -1;
   for (size_t i = 0; i < n; ++i) {
     // Plain bytes, most of a text, are passed over four at a time.
     while (i + 4 <= n && (kInlineByteClass[b[i]] | kInlineByteClass[b[i + 1]] |
@@ -1573,6 +1625,27 @@ ItselfState reads_as_itself_state(std::string_view text) {
       case 0:
         continue;
       case 1:
+        if (kLenient && b[i] == '_') {
+          const auto word = [](unsigned char c) {
+            return static_cast<unsigned>((c | 0x20) - 'a') < 26u ||
+                   static_cast<unsigned>(c - '0') < 10u;
+          };
+          size_t j = i;
+          while (j < n && b[j] == '_') ++j;
+          if (i > 0 && word(b[i - 1]) && j < n && word(b[j])) {
+            i = j - 1;
+            continue;
+          }
+        }
+        if (kLenient && b[i] == '<') {
+          if (autolinks < 0)
+            autolinks = std::memchr(b, ':', n) != nullptr || std::memchr(b, '@', n) != nullptr;
+          const size_t next = angle_reads_as_itself(text, i, autolinks != 0);
+          if (next != std::string_view::npos) {
+            i = next - 1;
+            continue;
+          }
+        }
         return ItselfState::Meaningful;
       case 2: {
         // A character reference begins "&" and a letter or "#".
@@ -1595,6 +1668,10 @@ ItselfState reads_as_itself_state(std::string_view text) {
 
 bool inline_markdown_reads_as_itself(std::string_view text) {
   return reads_as_itself_state(text) == ItselfState::Itself;
+}
+
+bool inline_markdown_reads_leniently_as_itself(std::string_view text) {
+  return reads_as_itself_state<true>(text) == ItselfState::Itself;
 }
 
 namespace {

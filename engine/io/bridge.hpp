@@ -143,6 +143,12 @@ std::optional<RichText> inline_markdown_segments(std::string_view text,
 // and resolver: well-formed UTF-8 without controls, U+FFFC, or a character that inline
 // Markdown, its line-break tags or its equations give a meaning to. Most lines of prose are.
 bool inline_markdown_reads_as_itself(std::string_view text);
+// True when the lenient reading's segments (`inline_markdown_segments` with `lenient`, its
+// `lossy` flag not asked for) are the text itself, unmarked, whatever the other flags and the
+// resolver: text that reads as itself but for "<" that opens no mark tag, line-break tag or
+// autolink (raw HTML tags stay as written; they make the reading lossy, nothing else) and "_"
+// inside words.
+bool inline_markdown_reads_leniently_as_itself(std::string_view text);
 // The formulas one reading call took out of its text, and the target their placeholders
 // begin with: "velleq:", or with "x" after it when the text holds such a target of its own.
 struct InlineFormulas {

@@ -127,7 +127,7 @@ std::string join(const Lines& lines, size_t from, size_t to) {
 
 RichText plain_run(std::string_view text) {
   RichText r;
-  if (!text.empty()) r.push_back(RichSegment::run(std::string(text)));
+  if (!text.empty()) r.push_back(RichSegment::run(text));
   return r;
 }
 
@@ -191,6 +191,8 @@ bool streaming_on = true;
 // summary patterns, and every level of a nested container reads its line again, as the reading
 // to compare the hand-written searches and what the levels hand down with.
 bool hand_down_on = true;
+// Off in tests only: the general reader parses text whose only markup is raw HTML tags.
+bool tag_text_on = true;
 // Off in tests only: the verified reader writes every block, and compares its whole rendering,
 // the long way.
 bool verified_shortcuts_on = true;
@@ -618,10 +620,13 @@ class Builder {
 
   RichText inline_text(std::string_view content, bool bracket_text_lossy) const {
     // The usual marked line is read by hand; text that reads as itself comes back as one run
-    // without a parse.
+    // without a parse, and so does text whose only markup is raw HTML tags (a pasted run of
+    // them is read in one pass, not tag by tag).
     if (!bracket_text_lossy && simple_lines_on)
       if (std::optional<RichText> simple = md_simple_marked_segments(content, *opt_.link_resolver))
         return std::move(*simple);
+    if (tag_text_on && inline_markdown_reads_leniently_as_itself(content))
+      return plain_run(content);
     std::optional<RichText> read = inline_markdown_segments(
         content, *opt_.link_resolver, opt_.inline_math, true, bracket_text_lossy);
     if (read && !read->empty()) return std::move(*read);
@@ -1200,7 +1205,10 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           nodes[row].spec.cells.reserve(header.size());
           for (size_t c = 0; c < header.size(); ++c) {
             RichText cell;
-            if (c < cells.size()) {
+            if (c < cells.size() && tag_text_on &&
+                inline_markdown_reads_leniently_as_itself(cells[c])) {
+              cell = plain_run(cells[c]);
+            } else if (c < cells.size()) {
               // Only the segments are kept: plain cells need no parse.
               std::optional<RichText> read =
                   simple_lines_on ? md_simple_marked_segments(cells[c], *opt_.link_resolver)
@@ -3154,6 +3162,7 @@ void verified_reader_shortcuts_for_tests(bool on) { verified_shortcuts_on = on; 
 void markdown_reader_hand_down_for_tests(bool on) { hand_down_on = on; }
 
 void markdown_reader_simple_lines_for_tests(bool on) { simple_lines_on = on; }
+void markdown_reader_tag_text_for_tests(bool on) { tag_text_on = on; }
 
 std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
                                           const MarkdownImportOptions& options) {

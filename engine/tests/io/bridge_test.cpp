@@ -702,6 +702,171 @@ TEST(BridgeRead, ReadsAsItselfMatchesAByteLoop) {
   EXPECT_GT(yes, 5000u);
 }
 
+// The general reader's shortcut for text whose only markup is raw HTML tags: wherever it says
+// so, the lenient reading (either equation and bracket flag) gives the text as one plain run;
+// mark tags, line-break tags, autolinks and every other character of meaning turn it off.
+TEST(BridgeRead, TextThatReadsLenientlyAsItself) {
+  const char* const kNot[] = {
+      "<u>a</u>",
+      "a</u>",
+      "<s>",
+      "x</s>",
+      "<em>",
+      "</em>",
+      "<strong>",
+      "</strong>",
+      "<br>",
+      "a<BR/>b",
+      "<bR >",
+      "<ab:cd>",
+      "<x@y.z>",
+      "<http://e.org>",
+      "<b>*a*</b>",
+      "<b>&amp;</b>",
+      "<i>a\b</i>",
+      "<i>`a`</i>",
+      "<i>[a](b)</i>",
+      "<i>$x$</i>",
+      "<i>\xef\xbf\xbc</i>",
+      "<i>\xff</i>",
+      "<i>a\tb</i>",
+      "<a*b:c>",
+      "<a_b@c.d>",
+      "_a_",
+      "__a__ b",
+  };
+  for (const char* text : kNot)
+    EXPECT_FALSE(inline_markdown_reads_leniently_as_itself(text)) << text;
+  const char* const kItself[] = {
+      "",
+      "plain words",
+      "<details>a</details>",
+      "a <details ",
+      "<b>bold?</b>",
+      "<U>a</U>",
+      "<S>",
+      "<EM>",
+      "<Strong>",
+      "<a href=\"x\">y</a>",
+      "< a",
+      "a <",
+      "<",
+      "</",
+      "<>",
+      "<!-- c -->",
+      "<span>\xc3\xa9</span>",
+      "<a.b>",
+      "a & <b>",
+      "<ul><li>",
+      "<summary>s</summary>",
+      "snake_case",
+      "<a class=\"my_link\">",
+      "a__b_9",
+  };
+  for (const char* text : kItself)
+    EXPECT_TRUE(inline_markdown_reads_leniently_as_itself(text)) << text;
+
+  const char* const kPieces[] = {
+      "a",
+      "bc",
+      " ",
+      "<",
+      "</",
+      ">",
+      "<details>",
+      "</details>",
+      "<b>",
+      "</b>",
+      "<B>",
+      "<u>",
+      "</u>",
+      "<U>",
+      "<s>",
+      "</s>",
+      "<S>",
+      "<em>",
+      "</em>",
+      "<Em>",
+      "<strong>",
+      "</strong>",
+      "<STRONG>",
+      "<br>",
+      "<BR/>",
+      "<br >",
+      "</br>",
+      "<bra>",
+      "<a:b>",
+      "<ab:cd>",
+      "<http://e.org>",
+      "<x@y.z>",
+      "<a.b@c>",
+      "<a_b@c>",
+      "<a*b>",
+      "<a&b>",
+      "<a$b>",
+      "<a b=c>",
+      "<!-- x -->",
+      "<?x?>",
+      "<!X>",
+      "&",
+      "&amp;",
+      "& ",
+      "*",
+      "_",
+      "`",
+      "~",
+      "\\",
+      "[a](b)",
+      "[",
+      "$x$",
+      ":",
+      "@",
+      "/",
+      "=",
+      "\xc3\xa9",
+      "\xef\xbf\xbc",
+      "\xff",
+      "\t",
+      "www.e.org",
+      "http://a.b",
+      "_",
+      "__",
+      "a_b",
+      "a__b",
+      "x_",
+      "_y",
+      "1_2",
+      "\xc3\xa9_a",
+      "a_\xc3\xa9",
+      "(_a",
+  };
+  std::mt19937 rng(22);
+  size_t itself = 0;
+  size_t tagged = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % 10;
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    if (!inline_markdown_reads_leniently_as_itself(text)) continue;
+    ++itself;
+    tagged += text.find('<') != std::string::npos;
+    RichText expected;
+    if (!text.empty()) expected.push_back(RichSegment::run(text));
+    for (int flags = 0; flags < 4; ++flags) {
+      std::optional<RichText> segments =
+          inline_markdown_segments(text, no_link_resolver(), flags & 1, true, flags & 2);
+      ASSERT_TRUE(segments) << text;
+      EXPECT_EQ(segments_json(*segments), segments_json(expected)) << text << " " << flags;
+      InlineImport full =
+          inline_markdown_to_segments(text, no_link_resolver(), flags & 1, true, flags & 2);
+      ASSERT_TRUE(full.segments) << text;
+      EXPECT_EQ(segments_json(*full.segments), segments_json(expected)) << text << " " << flags;
+    }
+  }
+  EXPECT_GT(tagged, 2000u);
+  EXPECT_GT(itself, tagged);
+}
+
 // The reading that keeps no styled form gives the same segments, bare web addresses and all.
 TEST(BridgeRead, SegmentsAloneAreTheSegmentsOfTheFullReading) {
   const char* const kPieces[] = {"a",

@@ -576,6 +576,82 @@ TEST(MarkdownToBlocks, HandedDownSearchesGiveThePatternsBlocks) {
   EXPECT_GT(nested, 300u);
 }
 
+// Seeded texts of lines, table cells and container bodies whose inline markup is raw HTML tags
+// among mark, line-break and autolink tags and other markup: taking such text as one run gives
+// the blocks of parsing every line's text, with equations read or not.
+TEST(MarkdownToBlocks, TagTextGivesTheParsedBlocks) {
+  const char* const kPieces[] = {"<details>",
+                                 "</details>",
+                                 "<aside>",
+                                 "</aside>",
+                                 "<summary>s</summary>",
+                                 "<b>",
+                                 "</b>",
+                                 "<B>",
+                                 "<u>",
+                                 "</u>",
+                                 "<s>",
+                                 "</s>",
+                                 "<em>",
+                                 "</em>",
+                                 "<strong>",
+                                 "<br>",
+                                 "<BR/>",
+                                 "<ab:cd>",
+                                 "<x@y.z>",
+                                 "<a:b>",
+                                 "<a b=c>",
+                                 "<!-- x -->",
+                                 "<",
+                                 ">",
+                                 "/",
+                                 "a",
+                                 "text ",
+                                 " ",
+                                 "&",
+                                 "&amp;",
+                                 "*",
+                                 "_",
+                                 "`",
+                                 "$x$",
+                                 "[a](b)",
+                                 "http://e.org",
+                                 "\xc3\xa9",
+                                 "\xf0\x9f\x92\xa1 ",
+                                 "a_b",
+                                 "_",
+                                 "<a class=\"x_y\">",
+                                 "\n",
+                                 "\n\n",
+                                 "- ",
+                                 "1. ",
+                                 "# ",
+                                 "> ",
+                                 "    ",
+                                 "  ",
+                                 "| <b>a</b> | <u>b</u> |\n| --- | --- |\n",
+                                 "| <i>c</i> | d<br>e |\n",
+                                 "|",
+                                 "\xff"};
+  std::mt19937 rng(2029);
+  size_t tagged = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t pieces = round % 100 == 0 ? 2000 : 1 + rng() % 60;
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    if (round % 3 == 0) std::replace(text.begin(), text.end(), '\n', ' ');
+    MarkdownImportOptions options;
+    options.inline_math = round % 2 == 0;
+    markdown_reader_tag_text_for_tests(false);
+    const std::vector<BlockSpec> want = markdown_to_blocks(text, options);
+    markdown_reader_tag_text_for_tests(true);
+    const std::vector<BlockSpec> got = markdown_to_blocks(text, options);
+    ASSERT_EQ(blocks_json(got), blocks_json(want)) << "round " << round << ": " << text;
+    tagged += text.find("</b>") != std::string::npos;
+  }
+  EXPECT_GT(tagged, 1000u);
+}
+
 // One pasted line of tags that nests to the bound (or of a container and its text): read a
 // few times in all, not once for each of the 64 levels, at n and 2n bytes; the blocks are the
 // patterns' reading, every byte kept.
