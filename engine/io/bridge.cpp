@@ -1615,6 +1615,22 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
       plain = fixed;
       itself = inline_markdown_reads_as_itself(plain);
     }
+    // Text that reads plainly only for want of a parse: "<" that opens nothing (a pasted line
+    // of unclosed tags), escaped punctuation.
+    std::string unescaped;
+    if (!itself) {
+      switch (inline_markdown_plain_reading(plain, &unescaped)) {
+        case InlinePlainReading::AsWritten:
+          itself = true;
+          break;
+        case InlinePlainReading::Unescaped:
+          itself = true;
+          plain = unescaped;
+          break;
+        case InlinePlainReading::No:
+          break;
+      }
+    }
     if (itself) {
       *lossy_out = false;
       RichText out;

@@ -82,6 +82,9 @@ bool inline_markdown_equivalent(std::string_view a, std::string_view b, bool bra
              !parse_inline_markdown(fa, bracket_text_lossy, false).lossy;
     }
   }
+  // Texts that both read plainly (a written line of unclosed tags and its source, say) are
+  // equivalent when their characters are: the same characters get the same web addresses.
+  if (std::optional<bool> equal = inline_markdown_plain_readings_equal(a, b)) return *equal;
   ParsedInline pa = parse_inline_markdown(a, bracket_text_lossy);
   if (pa.lossy) return false;
   ParsedInline pb = parse_inline_markdown(b, bracket_text_lossy);
