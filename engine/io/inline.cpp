@@ -160,6 +160,9 @@ constexpr MarkTag kMarkTags[] = {
 // Only these exact lower-case forms count.
 const MarkTag* mark_tag_at(const std::vector<char32_t>& s, size_t i, size_t end) {
   if (end - i < 3 || s[i] != '<') return nullptr;
+  // Every tag's second character: most "<" begin none.
+  const char32_t second = s[i + 1];
+  if (second != 'u' && second != 's' && second != 'e' && second != '/') return nullptr;
   for (const MarkTag& t : kMarkTags) {
     if (end - i >= t.tag.size() &&
         std::equal(t.tag.begin(), t.tag.end(), s.begin() + static_cast<ptrdiff_t>(i))) {
@@ -179,6 +182,8 @@ bool writer_shortcuts_on = true;
 int bracket_memo_mode = 0;
 // Off in tests only: every link destination is found through the tables.
 bool destination_shortcut_on = true;
+// Off in tests only: every ">" is found through the table.
+bool angle_search_on = true;
 
 // ---- Tables built once per parse --------------------------------------------------------------
 
@@ -195,9 +200,21 @@ class ScanTables {
     return *runs_;
   }
 
+  // Searched until the searches have read twice the text, then from a table: a pasted line of
+  // unclosed tags asks at every "<" and is answered by one search (no ">" from there on), where
+  // the table was two lists of the text's length.
   size_t next_gt(size_t from) {
+    if (from >= n_) return n_;
+    if (from >= gt_from_ && from <= gt_at_) return gt_at_;  // no ">" in [gt_from_, gt_at_)
+    if (!angles_built_ && angle_search_on && gt_read_ <= 2 * n_) {
+      const size_t at = find_char(s_.data(), from, n_, U'>');
+      gt_read_ += at - from + 1;
+      gt_from_ = from;
+      gt_at_ = at;
+      return at;
+    }
     build_angles();
-    return from >= n_ ? n_ : next_gt_[from];
+    return next_gt_[from];
   }
   size_t next_lt_or_lf(size_t from) {
     build_angles();
@@ -322,6 +339,9 @@ class ScanTables {
 
   bool angles_built_ = false;
   InlineBuffer<uint32_t, 128> next_gt_, next_lt_lf_;
+  // The last search for ">" (from `gt_from_`, found at `gt_at_`, n_ for none) and the characters
+  // the searches have read.
+  size_t gt_from_ = 1, gt_at_ = 0, gt_read_ = 0;
   bool links_built_ = false;
   size_t base_ = 0;
   // Positions from `base_` on, in order: blanks and controls that end a destination, the
@@ -1772,33 +1792,35 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
 
 namespace {
 
-// Whether `t`, its backslash escapes undone, is the bytes of `ref`: eight bytes at a time up to
-// each backslash of `t`, which is read with the byte after it.
+// Whether `t`, its backslash escapes undone, is the bytes of `ref`: sixteen bytes at a time up
+// to each backslash of `t`, which is read with the byte after it.
 bool reading_is_bytes(std::string_view t, std::string_view ref) {
   const char* p = t.data();
   const char* q = ref.data();
   const size_t n = t.size(), m = ref.size();
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
   size_t i = 0, j = 0;
   while (i < n) {
-    if (i + 8 <= n && j + 8 <= m) {
-      uint64_t x, y;
-      std::memcpy(&x, p + i, 8);
-      std::memcpy(&y, q + j, 8);
-      const uint64_t v = x ^ (kOnes * '\\');
-      // The lowest byte flagged is the first backslash (a flag above a true one may be false).
-      const uint64_t slashes = (v - kOnes) & ~v & (kOnes << 7);
-      if (slashes == 0) {
-        if (x != y) return false;
-        i += 8;
-        j += 8;
+#if defined(__SSE2__)
+    if (i + 16 <= n && j + 16 <= m) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + j));
+      const auto same = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+      const auto slashes =
+          static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+      const uint32_t stops = (~same | slashes) & 0xFFFF;
+      if (stops == 0) {
+        i += 16;
+        j += 16;
         continue;
       }
-      const size_t k = static_cast<size_t>(std::countr_zero(slashes)) / 8;
-      if (k > 0 && ((x ^ y) << (64 - 8 * k)) != 0) return false;
+      const auto k = static_cast<size_t>(std::countr_zero(stops));
+      // A byte that differs and is no backslash: the readings differ.
+      if (!(slashes >> k & 1)) return false;
       i += k;
       j += k;
-    } else if (p[i] != '\\') {
+    } else
+#endif
+        if (p[i] != '\\') {
       if (j >= m || p[i] != q[j]) return false;
       ++i;
       ++j;
@@ -2607,8 +2629,9 @@ bool append_unmarked_markdown_utf8(std::string_view text, bool escape_dollars, s
         if (i + 1 < n) {
           // An ASCII byte is its character: a pasted line of tags asks at every "<".
           const auto byte = static_cast<unsigned char>(text[i + 1]);
-          const char32_t next = byte < 0x80 ? byte : code_point_at(text, i + 1);
-          tag_like = is_letter(next) || next == '!' || next == '/' || next == '?';
+          tag_like = byte < 0x80 ? static_cast<unsigned>((byte | 0x20) - 'a') < 26u || byte == '!' ||
+                                       byte == '/' || byte == '?'
+                                 : is_letter(code_point_at(text, i + 1));
         }
         bool email = false;
         if (!tag_like) {
@@ -3284,6 +3307,7 @@ std::vector<std::string_view> split_lines_any(std::string_view text) {
 void inline_texts_shortcut_for_tests(bool on) { texts_shortcut_on = on; }
 void inline_bracket_memo_for_tests(int mode) { bracket_memo_mode = mode; }
 void inline_destination_shortcut_for_tests(bool on) { destination_shortcut_on = on; }
+void inline_angle_search_for_tests(bool on) { angle_search_on = on; }
 
 void inline_writer_shortcuts_for_tests(bool on) { writer_shortcuts_on = on; }
 
