@@ -1558,7 +1558,8 @@ constexpr std::array<uint8_t, 256> kInlineByteClass = [] {
 // the way.
 enum class ItselfState : uint8_t { Itself, Meaningful, IllFormed };
 
-ItselfState reads_as_itself_state(std::string_view text) {
+// `stop`, when given, receives where a meaningful text stopped the reading.
+ItselfState reads_as_itself_state(std::string_view text, size_t* stop = nullptr) {
   bool ascii = true;
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -1573,18 +1574,23 @@ ItselfState reads_as_itself_state(std::string_view text) {
       case 0:
         continue;
       case 1:
+        if (stop) *stop = i;
         return ItselfState::Meaningful;
       case 2: {
         // A character reference begins "&" and a letter or "#".
         const char next = i + 1 < text.size() ? text[i + 1] : ' ';
-        if (next == '#' || static_cast<unsigned>((next | 0x20) - 'a') < 26u)
+        if (next == '#' || static_cast<unsigned>((next | 0x20) - 'a') < 26u) {
+          if (stop) *stop = i;
           return ItselfState::Meaningful;
+        }
         continue;
       }
       default:
         // U+FFFC, EF BF BC, is the one character beyond ASCII that means something.
-        if (static_cast<unsigned char>(text[i]) == 0xEF && text.substr(i, 3) == "\xEF\xBF\xBC")
+        if (static_cast<unsigned char>(text[i]) == 0xEF && text.substr(i, 3) == "\xEF\xBF\xBC") {
+          if (stop) *stop = i;
           return ItselfState::Meaningful;
+        }
         ascii = false;
     }
   }
@@ -1599,6 +1605,23 @@ bool inline_markdown_reads_as_itself(std::string_view text) {
 
 namespace {
 
+// Whether `plain` reads plainly (`inline_markdown_plain_reading`); if so with escapes, `plain`
+// becomes its characters, kept in `storage`. Apart from the reading, which keeps it small.
+[[gnu::noinline]] bool reads_plainly(std::string_view& plain, std::string& storage) {
+  std::string unescaped;
+  switch (inline_markdown_plain_reading(plain, &unescaped)) {
+    case InlinePlainReading::AsWritten:
+      return true;
+    case InlinePlainReading::Unescaped:
+      storage = std::move(unescaped);
+      plain = storage;
+      return true;
+    case InlinePlainReading::No:
+      break;
+  }
+  return false;
+}
+
 // Both readings; the styled form is kept in `parsed` when it is asked for.
 std::optional<RichText> read_inline(std::string_view text, const ImportLinkResolver& resolver,
                                     bool inline_math, bool lenient, bool bracket_text_lossy,
@@ -1608,30 +1631,19 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
   if (!parsed_out) {
     std::string fixed;
     std::string_view plain = text;
-    const ItselfState state = reads_as_itself_state(text);
-    bool itself = state == ItselfState::Itself;
+    size_t stop = 0;
+    ItselfState state = reads_as_itself_state(text, &stop);
     if (state == ItselfState::IllFormed) {
       fixed = utf8_lossy_bytewise(text);
       plain = fixed;
-      itself = inline_markdown_reads_as_itself(plain);
+      state = reads_as_itself_state(plain, &stop);
     }
     // Text that reads plainly only for want of a parse: "<" that opens nothing (a pasted line
-    // of unclosed tags), escaped punctuation.
-    std::string unescaped;
-    if (!itself) {
-      switch (inline_markdown_plain_reading(plain, &unescaped)) {
-        case InlinePlainReading::AsWritten:
-          itself = true;
-          break;
-        case InlinePlainReading::Unescaped:
-          itself = true;
-          plain = unescaped;
-          break;
-        case InlinePlainReading::No:
-          break;
-      }
-    }
-    if (itself) {
+    // of unclosed tags), escaped punctuation. Tried only where one of those stopped the reading.
+    if (state == ItselfState::Meaningful && (plain[stop] == '<' || plain[stop] == '\\') &&
+        reads_plainly(plain, fixed))
+      state = ItselfState::Itself;
+    if (state == ItselfState::Itself) {
       *lossy_out = false;
       RichText out;
       // Built where it lies: no segment made and moved.
