@@ -706,6 +706,13 @@ TEST(InlineRender, UnmarkedTextFromUtf8MatchesTheCharacterWriter) {
     for (size_t n = rng() % 16; n-- > 0;) t += kPieces[rng() % std::size(kPieces)];
     texts.push_back(std::move(t));
   }
+  // Longer texts, mostly letters: escapes on both sides of the writer's 16-byte steps.
+  for (int k = 0; k < 3000; ++k) {
+    std::string t;
+    for (size_t n = rng() % 120; n-- > 0;)
+      t += rng() % 4 == 0 ? kPieces[rng() % std::size(kPieces)] : kPieces[rng() % 3];
+    texts.push_back(std::move(t));
+  }
   for (const std::string& t : texts) {
     for (bool dollars : {false, true}) {
       std::string want = "#";
