@@ -232,11 +232,11 @@ std::string unescape_backslashes(std::string_view text);
 
 // Whether `parse_inline_markdown` and the bridge's readings, whatever their flags, read `text`
 // as unmarked characters with no embed, no lossy flag and no link but those the bare-address
-// pass lays over web addresses, found without parsing: `AsWritten`
-// when those characters are the text itself, `Unescaped` when they are the text with its
-// backslash escapes undone (then in `*unescaped`, when given), `No` when the text holds a
-// character that may mean more (or is not well-formed UTF-8). A "<" means nothing when neither
-// "!" nor "?" follows it and no ">" comes after it: a pasted line of unclosed tags reads plainly.
+// pass lays over web addresses, found without parsing: `AsWritten` when those characters are
+// the text itself, `Unescaped` when they are the text with its backslash escapes undone (then
+// in `*unescaped`, when given), `No` when the text holds a character that may mean more (or is
+// not well-formed UTF-8). A "<" means nothing when neither "!" nor "?" follows it and no ">"
+// comes after it: a pasted line of unclosed tags reads plainly.
 enum class InlinePlainReading : uint8_t { No, AsWritten, Unescaped };
 InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::string* unescaped);
 // When `a` and `b` both read plainly, whether they read as the same characters; otherwise none.
