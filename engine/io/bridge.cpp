@@ -1607,8 +1607,9 @@ size_t angle_reads_as_itself(std::string_view text, size_t i, bool autolinks) {
 // With `kLenient`, a "<" that stays a character of the lenient reading is plain too, and so is
 // a run of "_" between ASCII letters or digits: flanked by them on both sides, it can neither
 // open nor close.
+// `stop`, when given, receives where a meaningful text stopped the reading.
 template <bool kLenient = false>
-ItselfState reads_as_itself_state(std::string_view text) {
+ItselfState reads_as_itself_state(std::string_view text, size_t* stop = nullptr) {
   bool ascii = true;
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -1646,18 +1647,23 @@ ItselfState reads_as_itself_state(std::string_view text) {
             continue;
           }
         }
+        if (stop) *stop = i;
         return ItselfState::Meaningful;
       case 2: {
         // A character reference begins "&" and a letter or "#".
         const char next = i + 1 < text.size() ? text[i + 1] : ' ';
-        if (next == '#' || static_cast<unsigned>((next | 0x20) - 'a') < 26u)
+        if (next == '#' || static_cast<unsigned>((next | 0x20) - 'a') < 26u) {
+          if (stop) *stop = i;
           return ItselfState::Meaningful;
+        }
         continue;
       }
       default:
         // U+FFFC, EF BF BC, is the one character beyond ASCII that means something.
-        if (static_cast<unsigned char>(text[i]) == 0xEF && text.substr(i, 3) == "\xEF\xBF\xBC")
+        if (static_cast<unsigned char>(text[i]) == 0xEF && text.substr(i, 3) == "\xEF\xBF\xBC") {
+          if (stop) *stop = i;
           return ItselfState::Meaningful;
+        }
         ascii = false;
     }
   }
@@ -1676,6 +1682,23 @@ bool inline_markdown_reads_leniently_as_itself(std::string_view text) {
 
 namespace {
 
+// Whether `plain` reads plainly (`inline_markdown_plain_reading`); if so with escapes, `plain`
+// becomes its characters, kept in `storage`. Apart from the reading, which keeps it small.
+[[gnu::noinline]] bool reads_plainly(std::string_view& plain, std::string& storage) {
+  std::string unescaped;
+  switch (inline_markdown_plain_reading(plain, &unescaped)) {
+    case InlinePlainReading::AsWritten:
+      return true;
+    case InlinePlainReading::Unescaped:
+      storage = std::move(unescaped);
+      plain = storage;
+      return true;
+    case InlinePlainReading::No:
+      break;
+  }
+  return false;
+}
+
 // Both readings; the styled form is kept in `parsed` when it is asked for.
 std::optional<RichText> read_inline(std::string_view text, const ImportLinkResolver& resolver,
                                     bool inline_math, bool lenient, bool bracket_text_lossy,
@@ -1685,14 +1708,19 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
   if (!parsed_out) {
     std::string fixed;
     std::string_view plain = text;
-    const ItselfState state = reads_as_itself_state(text);
-    bool itself = state == ItselfState::Itself;
+    size_t stop = 0;
+    ItselfState state = reads_as_itself_state(text, &stop);
     if (state == ItselfState::IllFormed) {
       fixed = utf8_lossy_bytewise(text);
       plain = fixed;
-      itself = inline_markdown_reads_as_itself(plain);
+      state = reads_as_itself_state(plain, &stop);
     }
-    if (itself) {
+    // Text that reads plainly only for want of a parse: "<" that opens nothing (a pasted line
+    // of unclosed tags), escaped punctuation. Tried only where one of those stopped the reading.
+    if (state == ItselfState::Meaningful && (plain[stop] == '<' || plain[stop] == '\\') &&
+        reads_plainly(plain, fixed))
+      state = ItselfState::Itself;
+    if (state == ItselfState::Itself) {
       *lossy_out = false;
       RichText out;
       // Built where it lies: no segment made and moved.

@@ -1,6 +1,9 @@
 #include "engine/io/inline.hpp"
 
 #include <re2/re2.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -157,6 +160,9 @@ constexpr MarkTag kMarkTags[] = {
 // Only these exact lower-case forms count.
 const MarkTag* mark_tag_at(const std::vector<char32_t>& s, size_t i, size_t end) {
   if (end - i < 3 || s[i] != '<') return nullptr;
+  // Every tag's second character: most "<" begin none.
+  const char32_t second = s[i + 1];
+  if (second != 'u' && second != 's' && second != 'e' && second != '/') return nullptr;
   for (const MarkTag& t : kMarkTags) {
     if (end - i >= t.tag.size() &&
         std::equal(t.tag.begin(), t.tag.end(), s.begin() + static_cast<ptrdiff_t>(i))) {
@@ -176,6 +182,8 @@ bool writer_shortcuts_on = true;
 int bracket_memo_mode = 0;
 // Off in tests only: every link destination is found through the tables.
 bool destination_shortcut_on = true;
+// Off in tests only: every ">" is found through the table.
+bool angle_search_on = true;
 
 // ---- Tables built once per parse --------------------------------------------------------------
 
@@ -192,9 +200,21 @@ class ScanTables {
     return *runs_;
   }
 
+  // Searched until the searches have read twice the text, then from a table: a pasted line of
+  // unclosed tags asks at every "<" and is answered by one search (no ">" from there on), where
+  // the table was two lists of the text's length.
   size_t next_gt(size_t from) {
+    if (from >= n_) return n_;
+    if (from >= gt_from_ && from <= gt_at_) return gt_at_;  // no ">" in [gt_from_, gt_at_)
+    if (!angles_built_ && angle_search_on && gt_read_ <= 2 * n_) {
+      const size_t at = find_char(s_.data(), from, n_, U'>');
+      gt_read_ += at - from + 1;
+      gt_from_ = from;
+      gt_at_ = at;
+      return at;
+    }
     build_angles();
-    return from >= n_ ? n_ : next_gt_[from];
+    return next_gt_[from];
   }
   size_t next_lt_or_lf(size_t from) {
     build_angles();
@@ -319,6 +339,9 @@ class ScanTables {
 
   bool angles_built_ = false;
   InlineBuffer<uint32_t, 128> next_gt_, next_lt_lf_;
+  // The last search for ">" (from `gt_from_`, found at `gt_at_`, n_ for none) and the characters
+  // the searches have read.
+  size_t gt_from_ = 1, gt_at_ = 0, gt_read_ = 0;
   bool links_built_ = false;
   size_t base_ = 0;
   // Positions from `base_` on, in order: blanks and controls that end a destination, the
@@ -1652,19 +1675,226 @@ bool is_md_punctuation(char32_t c) {
 }
 
 std::string unescape_backslashes(std::string_view text) {
-  if (text.find('\\') == std::string_view::npos) return std::string(text);
+  size_t at = text.find('\\');
+  if (at == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    if (text[i] == '\\' && next != 0 && is_ascii_punct(next)) {
-      out.push_back(static_cast<char>(next));
-      ++i;
+  // The bytes between backslashes copied a run at a time.
+  size_t from = 0;
+  while (at != std::string_view::npos) {
+    const unsigned char next = at + 1 < text.size() ? static_cast<unsigned char>(text[at + 1]) : 0;
+    if (next != 0 && is_ascii_punct(next)) {
+      out.append(text.data() + from, at - from);
+      from = at + 1;  // the escaped character begins the next run
+      at = text.find('\\', at + 2);
     } else {
-      out.push_back(text[i]);
+      at = text.find('\\', at + 1);
     }
   }
+  out.append(text.data() + from, text.size() - from);
   return out;
+}
+
+namespace {
+
+// Per byte, for `inline_markdown_plain_reading`: 0 plain, 1 meaningful, 2 "&", 3 a byte beyond
+// ASCII, 4 "<", 5 "\\".
+constexpr std::array<uint8_t, 256> kPlainByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int b = 0; b < 0x20; ++b) t[b] = 1;
+  t[0x7F] = 1;
+  // "$" begins equations, the rest delimiters, code spans, links and embeds.
+  for (unsigned char c : std::string_view("`*_~[$")) t[c] = 1;
+  t['&'] = 2;
+  for (int b = 0x80; b < 0x100; ++b) t[b] = 3;
+  t['<'] = 4;
+  t['\\'] = 5;
+  return t;
+}();
+
+// The positions among the 16 bytes at `p` of bytes whose class is not plain, one bit each:
+// controls, DEL and bytes beyond ASCII (a signed byte below 0x20), and the nine ASCII bytes.
+inline uint32_t plain_reading_stops(const unsigned char* p) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                             _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+  for (char c : {'`', '*', '_', '~', '[', '$', '&', '<', '\\'})
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+  return static_cast<uint32_t>(_mm_movemask_epi8(hit));
+#else
+  uint32_t bits = 0;
+  for (int j = 0; j < 16; ++j) bits |= uint32_t{kPlainByteClass[p[j]] != 0} << j;
+  return bits;
+#endif
+}
+
+}  // namespace
+
+InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::string* unescaped) {
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  // Every tag, autolink and line-break tag a "<" could begin ends at a ">" after it; the other
+  // raw HTML ("<!--", "<?", "<!X", "<![CDATA[") needs no ">". A "<" before `gt_end` (one past
+  // the last ">", 0 for none) may begin one: found once, so a pasted line of "<" costs one pass.
+  const void* last_gt = n == 0 ? nullptr : memrchr(b, '>', n);
+  const size_t gt_end =
+      last_gt == nullptr ? 0 : static_cast<size_t>(static_cast<const unsigned char*>(last_gt) - b) + 1;
+  bool ascii = true;
+  bool escapes = false;
+  // The first byte not yet read: an escaped byte is passed over.
+  size_t next = 0;
+  // The byte at `at`, not plain, read: false when the text may mean more.
+  auto read = [&](size_t at) __attribute__((always_inline)) {
+    next = at + 1;
+    const unsigned char c = b[at];
+    const unsigned char after = at + 1 < n ? b[at + 1] : ' ';
+    if (c == '<') return after != '!' && after != '?' && at >= gt_end;
+    switch (kPlainByteClass[c]) {
+      case 2:
+        // A character reference begins "&" and a letter or "#".
+        return !(after == '#' || static_cast<unsigned>((after | 0x20) - 'a') < 26u);
+      case 3:
+        // U+FFFC, EF BF BC, is the one character beyond ASCII that means something.
+        if (c == 0xEF && after == 0xBF && at + 2 < n && b[at + 2] == 0xBC) return false;
+        ascii = false;
+        return true;
+      case 5:
+        // A final backslash is lossy; before ASCII punctuation it is dropped and the character
+        // taken as it stands; before anything else it stays, and the next byte is read as usual.
+        if (at + 1 == n) return false;
+        if (!is_ascii_punct(after)) return true;
+        // The equation and line-break rewrites run before the escapes are read.
+        if (after == '$' || (after == '<' && at + 1 < gt_end)) return false;
+        escapes = true;
+        next = at + 2;
+        return true;
+      default:
+        return false;
+    }
+  };
+  // Sixteen bytes at a time, then byte by byte.
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    for (uint32_t stops = plain_reading_stops(b + i); stops != 0; stops &= stops - 1) {
+      const size_t at = i + static_cast<size_t>(std::countr_zero(stops));
+      if (at >= next && !read(at)) return InlinePlainReading::No;
+    }
+  }
+  for (i = std::max(i, next); i < n; i = std::max(i + 1, next)) {
+    if (kPlainByteClass[b[i]] != 0 && !read(i)) return InlinePlainReading::No;
+  }
+  if (!ascii && !is_well_formed_utf8(text)) return InlinePlainReading::No;
+  if (!escapes) return InlinePlainReading::AsWritten;
+  if (unescaped) *unescaped = unescape_backslashes(text);
+  return InlinePlainReading::Unescaped;
+}
+
+namespace {
+
+// Whether `t`, its backslash escapes undone, is the bytes of `ref`: sixteen bytes at a time up
+// to each backslash of `t`, which is read with the byte after it.
+bool reading_is_bytes(std::string_view t, std::string_view ref) {
+  const char* p = t.data();
+  const char* q = ref.data();
+  const size_t n = t.size(), m = ref.size();
+  size_t i = 0, j = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    if (i + 16 <= n && j + 16 <= m) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + j));
+      const auto same = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+      const auto slashes =
+          static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+      const uint32_t stops = (~same | slashes) & 0xFFFF;
+      if (stops == 0) {
+        i += 16;
+        j += 16;
+        continue;
+      }
+      const auto k = static_cast<size_t>(std::countr_zero(stops));
+      // A byte that differs and is no backslash: the readings differ.
+      if (!(slashes >> k & 1)) return false;
+      i += k;
+      j += k;
+    } else
+#endif
+        if (p[i] != '\\') {
+      if (j >= m || p[i] != q[j]) return false;
+      ++i;
+      ++j;
+      continue;
+    }
+    // At a backslash: an escape reads as the character after it, another backslash as itself.
+    char c = '\\';
+    if (i + 1 < n && is_ascii_punct(static_cast<unsigned char>(p[i + 1]))) {
+      c = p[i + 1];
+      i += 2;
+    } else {
+      ++i;
+    }
+    if (j >= m || q[j] != c) return false;
+    ++j;
+  }
+  return j == m;
+}
+
+}  // namespace
+
+std::optional<bool> inline_markdown_plain_readings_equal(std::string_view a, std::string_view b) {
+  // The shorter first: escapes only lengthen a text, so it is the likelier to read as written.
+  if (b.size() < a.size()) std::swap(a, b);
+  const InlinePlainReading ra = inline_markdown_plain_reading(a, nullptr);
+  if (ra == InlinePlainReading::No) return std::nullopt;
+  if (ra == InlinePlainReading::AsWritten) {
+    // A text that reads as the bytes of one that reads plainly as written reads plainly too:
+    // its bytes are those, and backslashes before punctuation, which only take meaning away (a
+    // "<" or "&" of its own is one of theirs with what follows it, a ">" one of theirs).
+    if (reading_is_bytes(b, a)) return true;
+    if (inline_markdown_plain_reading(b, nullptr) == InlinePlainReading::No) return std::nullopt;
+    return false;
+  }
+  const InlinePlainReading rb = inline_markdown_plain_reading(b, nullptr);
+  if (rb == InlinePlainReading::No) return std::nullopt;
+  if (rb == InlinePlainReading::AsWritten) return reading_is_bytes(a, b);
+  // Both readings walked together: the runs between backslashes compared whole, each escape
+  // read as its character.
+  struct Reading {
+    std::string_view t;
+    size_t at = 0;
+    size_t slash = 0;  // the next backslash at or after `at`, or the end
+    void find() {
+      const size_t k = t.find('\\', at);
+      slash = k == std::string_view::npos ? t.size() : k;
+    }
+    // The character at `at` (a backslash here), its escape undone.
+    char take() {
+      const char c = t[at];
+      if (at + 1 < t.size() && is_ascii_punct(static_cast<unsigned char>(t[at + 1]))) {
+        at += 2;
+        find();
+        return t[at - 1];
+      }
+      ++at;
+      find();
+      return c;
+    }
+  };
+  Reading x{a}, y{b};
+  x.find();
+  y.find();
+  while (true) {
+    const size_t run = std::min(x.slash - x.at, y.slash - y.at);
+    if (std::memcmp(a.data() + x.at, b.data() + y.at, run) != 0) return false;
+    x.at += run;
+    y.at += run;
+    if (x.at == a.size() || y.at == b.size()) return x.at == a.size() && y.at == b.size();
+    // One of them stands at a backslash: read a character from each.
+    const char cx = x.at == x.slash ? x.take() : a[x.at++];
+    const char cy = y.at == y.slash ? y.take() : b[y.at++];
+    if (cx != cy) return false;
+  }
 }
 
 bool chars_equal_text(const char32_t* chars, size_t n, std::string_view text) {
@@ -2397,8 +2627,11 @@ bool append_unmarked_markdown_utf8(std::string_view text, bool escape_dollars, s
       case '<': {
         bool tag_like = false;
         if (i + 1 < n) {
-          const char32_t next = code_point_at(text, i + 1);
-          tag_like = is_letter(next) || next == '!' || next == '/' || next == '?';
+          // An ASCII byte is its character: a pasted line of tags asks at every "<".
+          const auto byte = static_cast<unsigned char>(text[i + 1]);
+          tag_like = byte < 0x80 ? static_cast<unsigned>((byte | 0x20) - 'a') < 26u || byte == '!' ||
+                                       byte == '/' || byte == '?'
+                                 : is_letter(code_point_at(text, i + 1));
         }
         bool email = false;
         if (!tag_like) {
@@ -2407,7 +2640,8 @@ bool append_unmarked_markdown_utf8(std::string_view text, bool escape_dollars, s
           email = k < n && text[k] == '>' &&
                   match_prefix(patterns().email, text.substr(i, k + 1 - i), nullptr, nullptr);
         }
-        out += tag_like || email ? "\\<" : "<";
+        if (tag_like || email) out.push_back('\\');
+        out.push_back('<');
         break;
       }
       case '_': {
@@ -3073,6 +3307,7 @@ std::vector<std::string_view> split_lines_any(std::string_view text) {
 void inline_texts_shortcut_for_tests(bool on) { texts_shortcut_on = on; }
 void inline_bracket_memo_for_tests(int mode) { bracket_memo_mode = mode; }
 void inline_destination_shortcut_for_tests(bool on) { destination_shortcut_on = on; }
+void inline_angle_search_for_tests(bool on) { angle_search_on = on; }
 
 void inline_writer_shortcuts_for_tests(bool on) { writer_shortcuts_on = on; }
 

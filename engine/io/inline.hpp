@@ -212,6 +212,9 @@ void inline_bracket_memo_for_tests(int mode);
 // Tests only: off, every link destination is found through the parser's tables (none by the
 // short look for a plain destination closed by ")"), to compare both ways.
 void inline_destination_shortcut_for_tests(bool on);
+// Tests only: off, every ">" the parser looks for is found through its table (none by a search
+// from the place asked), to compare both ways.
+void inline_angle_search_for_tests(bool on);
 
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy);
 // The same; without `link_bare_addresses` web addresses in the text stay unlinked.
@@ -226,6 +229,18 @@ bool styled_text_eq(const StyledText& a, const StyledText& b, bool ignore_marks_
 
 // Backslash before ASCII punctuation dropped; every other backslash kept.
 std::string unescape_backslashes(std::string_view text);
+
+// Whether `parse_inline_markdown` and the bridge's readings, whatever their flags, read `text`
+// as unmarked characters with no embed, no lossy flag and no link but those the bare-address
+// pass lays over web addresses, found without parsing: `AsWritten` when those characters are
+// the text itself, `Unescaped` when they are the text with its backslash escapes undone (then
+// in `*unescaped`, when given), `No` when the text holds a character that may mean more (or is
+// not well-formed UTF-8). A "<" means nothing when neither "!" nor "?" follows it and no ">"
+// comes after it: a pasted line of unclosed tags reads plainly.
+enum class InlinePlainReading : uint8_t { No, AsWritten, Unescaped };
+InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::string* unescaped);
+// When `a` and `b` both read plainly, whether they read as the same characters; otherwise none.
+std::optional<bool> inline_markdown_plain_readings_equal(std::string_view a, std::string_view b);
 
 // utf8_append with the common case, ASCII, inline.
 inline void append_code_point(std::string& out, char32_t c) {

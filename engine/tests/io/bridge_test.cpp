@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <random>
 #include <span>
@@ -1355,6 +1356,103 @@ TEST(BridgeRead, PlainRunsMatchTheGeneralWalk) {
       ASSERT_TRUE(general && plain);
       ASSERT_EQ(segments_json(*plain), segments_json(*general)) << round;
     }
+  }
+}
+
+// Pieces of texts that read plainly or nearly so: "<" before names, spaces, "!" and "?", ">"
+// before and after it, escapes of every kind, the line-break tag, references and equations.
+const char* const kAnglePieces[] = {
+    "a",  "bc", " ",     "<",    "<d",    "<details ", "</u", "<u>",  "</u>", "<em>", ">",
+    "\\<", "\\>", "\\",  "\\\\", "\\*",   "\\[",       "\\$", "\\a",  "\\\xc3\xa9", "<!", "<!--",
+    "<?", "<!A", "<br",  "<br>", "<BR/>", "\\<br>",    "&",   "&amp;", "& ",  "&#",   "\xc3\xa9",
+    "\xf0\x9f\x98\x80", "\xef\xbf\xbc", "*", "_", "~", "`", "[", "]", "$", "!", "(", ")",
+    "www.a.bc", "<a@b.c", "a@b.c>", "<ab:c", "\n", "\t", "\xff", "<\\!", "&\\#"};
+
+std::string angle_text(std::mt19937& rng) {
+  std::string text;
+  const size_t pieces = rng() % 12;
+  for (size_t k = 0; k < pieces; ++k) {
+    // Mostly the pieces that keep a text plain, so that many do.
+    const size_t p = rng() % 4 == 0 ? rng() % std::size(kAnglePieces) : rng() % 14;
+    text += kAnglePieces[p];
+  }
+  return text;
+}
+
+// Wherever the plain reading answers, the parser agrees: the characters it names, unmarked, with
+// no embed, no lossy flag and no link but web addresses; and the bridge's reading without a
+// styled form (which takes that short way) gives the segments of the reading with one (which
+// always parses), for every text and every flag.
+TEST(BridgeRead, PlainReadingsOfAnglesAndEscapesMatchTheParse) {
+  std::mt19937 rng(2002);
+  size_t plain = 0, unescaped = 0;
+  for (int round = 0; round < 30000; ++round) {
+    std::string text = angle_text(rng);
+    if (round % 50 == 0) {
+      // A long line, as pasted: the pieces repeated.
+      const std::string unit = text + " ";
+      while (text.size() < 3000) text += unit;
+    }
+    std::string reading;
+    const InlinePlainReading r = inline_markdown_plain_reading(text, &reading);
+    if (r == InlinePlainReading::AsWritten) reading = text;
+    if (r != InlinePlainReading::No) {
+      ++plain;
+      unescaped += r == InlinePlainReading::Unescaped;
+      const std::vector<char32_t> expected = decode_chars(reading);
+      for (bool bare : {false, true}) {
+        for (bool brackets : {false, true}) {
+          ParsedInline parsed = parse_inline_markdown(text, brackets, bare);
+          ASSERT_FALSE(parsed.lossy) << text;
+          ASSERT_EQ(parsed.text.chars, expected) << text;
+          for (size_t k = 0; k < parsed.text.size(); ++k) {
+            ASSERT_EQ(parsed.text.marks[k], 0) << text;
+            ASSERT_EQ(parsed.text.embeds[k], nullptr) << text;
+            if (parsed.text.links[k]) {
+              ASSERT_EQ(parsed.text.links[k]->kind, InlineLinkKind::BareUrl) << text;
+            }
+          }
+        }
+      }
+    }
+    for (int flags = 0; flags < 8; ++flags) {
+      bool lossy = false;
+      const std::optional<RichText> fast = inline_markdown_segments(
+          text, no_link_resolver(), flags & 1, flags & 2, flags & 4, &lossy);
+      const InlineImport full =
+          inline_markdown_to_segments(text, no_link_resolver(), flags & 1, flags & 2, flags & 4);
+      ASSERT_EQ(fast.has_value(), full.segments.has_value()) << text;
+      if (fast) {
+        ASSERT_EQ(segments_json(*fast), segments_json(*full.segments)) << text << " " << flags;
+      }
+      ASSERT_EQ(lossy, full.lossy) << text << " " << flags;
+    }
+  }
+  EXPECT_GT(plain, 6000u);
+  EXPECT_GT(unescaped, 1500u);
+}
+
+// The escapes undone a run at a time, as a byte loop undoes them.
+TEST(BridgeRead, UnescapingMatchesAByteLoop) {
+  auto bytewise = [](std::string_view t) {
+    std::string out;
+    for (size_t i = 0; i < t.size(); ++i) {
+      const auto next = i + 1 < t.size() ? static_cast<unsigned char>(t[i + 1]) : 0;
+      if (t[i] == '\\' && next != 0 && std::ispunct(next)) {
+        out.push_back(static_cast<char>(next));
+        ++i;
+      } else {
+        out.push_back(t[i]);
+      }
+    }
+    return out;
+  };
+  const char* const kPieces[] = {"a", "\\", "\\\\", "\\*", "\\a", " ", "<", "\xc3\xa9", "\\\xc3"};
+  std::mt19937 rng(2003);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (size_t k = rng() % 14; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
+    ASSERT_EQ(unescape_backslashes(text), bytewise(text)) << text;
   }
 }
 

@@ -706,6 +706,13 @@ TEST(InlineRender, UnmarkedTextFromUtf8MatchesTheCharacterWriter) {
     for (size_t n = rng() % 16; n-- > 0;) t += kPieces[rng() % std::size(kPieces)];
     texts.push_back(std::move(t));
   }
+  // Longer texts, mostly letters: escapes on both sides of the writer's 16-byte steps.
+  for (int k = 0; k < 3000; ++k) {
+    std::string t;
+    for (size_t n = rng() % 120; n-- > 0;)
+      t += rng() % 4 == 0 ? kPieces[rng() % std::size(kPieces)] : kPieces[rng() % 3];
+    texts.push_back(std::move(t));
+  }
   for (const std::string& t : texts) {
     for (bool dollars : {false, true}) {
       std::string want = "#";
@@ -1774,6 +1781,47 @@ TEST(InlineRender, MarksThatMayTouchWhiteSpaceCoverEveryChange) {
     spared += !may && std::any_of(marks.begin(), marks.end(), [](uint8_t m) { return m != 0; });
   }
   EXPECT_GT(spared, 2000u);
+}
+
+// The ">" a "<" looks for, found by a search from its place, is the table's: autolinks of both
+// kinds, raw HTML, mark tags, angle destinations and titles, link labels holding them (read
+// after their destination was looked for), "<" and ">" in every order and
+// texts long enough that the searches give way to the table part of the way through.
+TEST(InlineParse, AngleSearchesMatchTheTable) {
+  const char* const kPieces[] = {
+      "<", ">", "<a ", "<a>", "</a>", "<u>", "</u>", "<em>", "<s>", "<https://e.org/x>",
+      "<ab:c d>", "<a@b.cd>", "<a@b", "[l](<d e>)", "[l](<d>", "[l](<d e> 't')", "a", " ",
+      "\n", "<!-- x -->", "<?x", "<!D", "\\<", "\\>", "*", "`<a>`", "\xc3\xa9", "[x](y)",
+      "[", "](<d e>)", "](z)", "](<f>"};
+  std::mt19937 rng(2005);
+  size_t autolinks = 0;
+  for (int round = 0; round < 30000; ++round) {
+    std::string text;
+    for (size_t k = 1 + rng() % 16; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
+    if (round % 30 == 0) {
+      // Repeated, with a few ">" far apart: more reading than the searches are allowed.
+      const std::string unit = text + "<b ";
+      while (text.size() < 4000) text += rng() % 200 == 0 ? ">" : unit;
+    }
+    const bool bracket = rng() % 2 == 0;
+    const bool bare = rng() % 2 == 0;
+    const ParsedInline searched = parse_inline_markdown(text, bracket, bare);
+    inline_angle_search_for_tests(false);
+    const ParsedInline tabled = parse_inline_markdown(text, bracket, bare);
+    inline_angle_search_for_tests(true);
+    ASSERT_EQ(searched.text.chars, tabled.text.chars) << text;
+    ASSERT_EQ(searched.text.marks, tabled.text.marks) << text;
+    ASSERT_EQ(searched.lossy, tabled.lossy) << text;
+    ASSERT_EQ(describe(searched.text), describe(tabled.text)) << text;
+    ASSERT_TRUE(styled_text_eq(searched.text, tabled.text, false)) << text;
+    for (size_t k = 0; k < searched.text.size(); ++k) {
+      if (searched.text.links[k] && searched.text.links[k]->kind == InlineLinkKind::Autolink) {
+        ++autolinks;
+        break;
+      }
+    }
+  }
+  EXPECT_GT(autolinks, 5000u);
 }
 
 }  // namespace

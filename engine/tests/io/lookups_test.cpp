@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -75,6 +77,60 @@ TEST(Lookups, IllFormedBytesCompareAsTheirReplacements) {
       EXPECT_EQ(inline_markdown_equivalent(b, a, brackets), full) << a;
     }
   }
+}
+
+// Texts that read plainly are compared without a parse; the answer is the parse's, for texts,
+// the writer's escapes of them, escapes added and dropped at random, and unrelated texts.
+TEST(InlineEquivalence, PlainReadingsCompareAsTheParseDoes) {
+  const char* const kPieces[] = {"a", "b", " ", "<", "<d", "<x ", ">", "\\<", "\\>", "\\",
+                                 "\\\\", "\\a", "!", "?", "&", "&#", "*", "\\*", "(", "]",
+                                 "\xc3\xa9", "\\\xc3\xa9", "$", "\\$", "<!", "<br>", "www.a.bc"};
+  auto parsed_equivalent = [](std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    ParsedInline pa = parse_inline_markdown(a, false);
+    ParsedInline pb = parse_inline_markdown(b, false);
+    return !pa.lossy && !pb.lossy && styled_text_eq(pa.text, pb.text, true);
+  };
+  std::mt19937 rng(2004);
+  size_t answered = 0, equal = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::string a;
+    for (size_t k = rng() % 10; k-- > 0;) a += kPieces[rng() % std::size(kPieces)];
+    if (round % 40 == 0) {
+      const std::string unit = a + " ";
+      while (a.size() < 2000) a += unit;
+    }
+    std::string b;
+    switch (rng() % 4) {
+      case 0:  // backslashes put before punctuation, some taken away
+        for (char c : a) {
+          if (std::ispunct(static_cast<unsigned char>(c)) && rng() % 3 == 0) b.push_back('\\');
+          if (c == '\\' && rng() % 4 == 0) continue;
+          b.push_back(c);
+        }
+        break;
+      case 1:  // the text with a piece changed, added or taken off at a random place
+        b = a;
+        if (!b.empty() && rng() % 2 == 0) b.erase(rng() % b.size(), 1);
+        b.insert(b.empty() ? 0 : rng() % b.size(), kPieces[rng() % std::size(kPieces)]);
+        break;
+      case 2:
+        for (size_t k = rng() % 10; k-- > 0;) b += kPieces[rng() % std::size(kPieces)];
+        break;
+      default:
+        b = a;
+    }
+    if (rng() % 2 == 0) std::swap(a, b);
+    const bool expected = parsed_equivalent(a, b);
+    ASSERT_EQ(inline_markdown_equivalent(a, b, false), expected) << a << " | " << b;
+    if (std::optional<bool> fast = inline_markdown_plain_readings_equal(a, b)) {
+      ++answered;
+      equal += *fast;
+      ASSERT_EQ(*fast, expected) << a << " | " << b;
+    }
+  }
+  EXPECT_GT(answered, 8000u);
+  EXPECT_GT(equal, 3000u);
 }
 
 }  // namespace
