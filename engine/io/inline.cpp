@@ -176,6 +176,9 @@ bool writer_shortcuts_on = true;
 int bracket_memo_mode = 0;
 // Off in tests only: every link destination is found through the tables.
 bool destination_shortcut_on = true;
+// Off in tests only: runs of one delimiter are paired by `resolve_run` after their item is
+// added, and each "[" after an unclosed one is searched for on its own.
+bool single_runs_shortcut_on = true;
 
 // ---- Tables built once per parse --------------------------------------------------------------
 
@@ -245,6 +248,13 @@ class ScanTables {
     const uint32_t r = memo_result_[k];
     *result = r == kNoEntry ? kNone : r;
     return true;
+  }
+  // Whether the "[" at `open` is remembered to have no "]" before `end`; false when the memo
+  // is off or knows nothing of it. Needs no memo_ready() first.
+  bool known_unclosed(size_t open, size_t end) const {
+    if (!memo_built_) return false;
+    const size_t k = slot(open);
+    return memo_end_[k] == end && memo_result_[k] == kNoEntry;
   }
   // The entry of an open bracket while it waits on that stack: the one below it.
   uint32_t& below(size_t open) { return memo_result_[slot(open)]; }
@@ -408,6 +418,33 @@ struct DelimiterRun {
 static_assert(sizeof(DelimiterRun) == 8);
 
 constexpr char32_t kDelimiterChars[3] = {U'*', U'_', U'~'};
+
+// The can-open and can-close bits of a run, by its character's index and the flank classes of
+// the characters before and after it: [code * 16 + before * 4 + after].
+constexpr std::array<uint8_t, 48> kRunOpenClose = [] {
+  std::array<uint8_t, 48> t{};
+  for (unsigned code = 0; code < 3; ++code) {
+    for (uint8_t prev_class = 0; prev_class < 4; ++prev_class) {
+      for (uint8_t next_class = 0; next_class < 4; ++next_class) {
+        const bool next_white = next_class & kFlankWhite;
+        const bool prev_white = prev_class & kFlankWhite;
+        const bool next_punct = next_class & kFlankPunct;
+        const bool prev_punct = prev_class & kFlankPunct;
+        const bool left = !next_white && (!next_punct || prev_white || prev_punct);
+        const bool right = !prev_white && (!prev_punct || next_white || next_punct);
+        bool can_open = left;
+        bool can_close = right;
+        if (code == 1) {  // "_"
+          can_open = left && (!right || prev_punct);
+          can_close = right && (!left || next_punct);
+        }
+        t[code * 16 + prev_class * 4 + next_class] = static_cast<uint8_t>(
+            (can_open ? DelimiterRun::kCanOpen : 0) | (can_close ? DelimiterRun::kCanClose : 0));
+      }
+    }
+  }
+  return t;
+}();
 char32_t DelimiterRun::ch() const { return kDelimiterChars[ch_code()]; }
 constexpr size_t kWideRunLength = 255;
 
@@ -639,6 +676,8 @@ class Scanner {
   };
   __attribute__((always_inline)) static void resolve_run(ScanResult& scan, Openers& openers,
                                                          size_t c);
+  __attribute__((always_inline)) static void push_single_run(ScanResult& scan, Openers& openers,
+                                                             uint8_t flags);
 
   char32_t before(size_t pos) const { return pos == 0 ? U' ' : s_[pos - 1]; }
   char32_t after(size_t pos) const { return pos >= n_ ? U' ' : s_[pos]; }
@@ -895,7 +934,7 @@ bool Scanner::raw_html_at(size_t pos, size_t end) {
 }
 
 // The characters that the scan handles by a rule of their own; the cases of its switch.
-bool is_scan_special(char32_t c) {
+constexpr bool is_scan_special(char32_t c) {
   switch (c) {
     case kObject:
     case '\\':
@@ -912,6 +951,12 @@ bool is_scan_special(char32_t c) {
       return false;
   }
 }
+// The same for ASCII, from a table: the text loop asks once a character.
+constexpr std::array<bool, 128> kAsciiScanSpecial = [] {
+  std::array<bool, 128> t{};
+  for (char32_t c = 0; c < 128; ++c) t[c] = is_scan_special(c);
+  return t;
+}();
 
 // The lists of the outermost scan of a short text, kept by each thread between its reads: a
 // line of prose would otherwise take and free both for a handful of entries. Kept only while
@@ -1049,25 +1094,19 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
           i = j;
           continue;
         }
+        const unsigned code = c == '*' ? 0 : c == '_' ? 1 : 2;
         const uint8_t prev_class = flank_class(i == 0 ? U' ' : src[i - 1]);
         const uint8_t next_class = flank_class(j >= n ? U' ' : src[j]);
-        const bool next_white = next_class & kFlankWhite;
-        const bool prev_white = prev_class & kFlankWhite;
-        const bool next_punct = next_class & kFlankPunct;
-        const bool prev_punct = prev_class & kFlankPunct;
-        bool left = !next_white && (!next_punct || prev_white || prev_punct);
-        bool right = !prev_white && (!prev_punct || next_white || next_punct);
-        const bool wide = length >= kWideRunLength;
-        bool can_open = left;
-        bool can_close = right;
-        if (c == '_') {
-          can_open = left && (!right || prev_punct);
-          can_close = right && (!left || next_punct);
+        const uint8_t open_close = kRunOpenClose[code * 16 + prev_class * 4 + next_class];
+        if (length == 1 && single_runs_shortcut_on) {
+          flush();
+          push_single_run(out, openers, static_cast<uint8_t>(code | 1u << 2 | open_close));
+          i = j;
+          continue;
         }
-        const uint8_t flags = static_cast<uint8_t>(
-            (c == '*' ? 0 : c == '_' ? 1 : 2) | (length % 3) << 2 |
-            (can_open ? DelimiterRun::kCanOpen : 0) | (can_close ? DelimiterRun::kCanClose : 0) |
-            (wide ? DelimiterRun::kWide : 0));
+        const bool wide = length >= kWideRunLength;
+        const uint8_t flags = static_cast<uint8_t>(code | (length % 3) << 2 | open_close |
+                                                   (wide ? DelimiterRun::kWide : 0));
         // Built as one word: byte stores into a run on the stack, read back whole to copy it
         // into its item, stalled the store forwarding at every delimiter.
         const DelimiterRun run = std::bit_cast<DelimiterRun>(std::array<uint8_t, 8>{
@@ -1138,8 +1177,19 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         if (close != kNone && close + 1 < n_ && s_[close + 1] == '[') lossy = true;
         if (i + 1 < end && s_[i + 1] == '^') lossy = true;
         if (close != kNone && bracket_text_lossy_) lossy = true;
-        take(i, i + 1);
-        ++i;
+        size_t j = i + 1;
+        if (close == kNone) {
+          // The brackets that follow and are remembered unclosed too (a search that finds no
+          // "]" remembers every "[" it passed): text like this one, taken in one loop. A
+          // pasted line of "[" is nothing else.
+          while (single_runs_shortcut_on && j < end && src[j] == '[' &&
+                 tables_.known_unclosed(j, end)) {
+            if (j + 1 < end && src[j + 1] == '^') lossy = true;
+            ++j;
+          }
+        }
+        take(i, j);
+        i = j;
         continue;
       }
       case '<': {
@@ -1177,7 +1227,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
       default: {
         // Ordinary characters go to the buffer as one run, up to the next special one.
         size_t j = i + 1;
-        while (j < end && !is_scan_special(src[j])) ++j;
+        while (j < end && !(src[j] < 0x80 ? kAsciiScanSpecial[src[j]] : src[j] == kObject)) ++j;
         // One character (a letter between delimiters) is pushed; a longer run copied at once.
         take(i, j);
         i = j;
@@ -1265,6 +1315,61 @@ inline void Scanner::resolve_run(ScanResult& scan, Openers& openers, size_t c) {
     }
   }
   if (closer.can_open() && scan.remaining(c) > 0) stack.push_back(c);
+}
+
+// `resolve_run` for a run of one delimiter, paired before its item is added (a pasted line of
+// "*a" is nothing else): one character closes at most one opener, by one character, so the
+// search runs once and the run is stored with its final counts. The same pairing, the same
+// bottoms and the same stack.
+inline void Scanner::push_single_run(ScanResult& scan, Openers& openers, uint8_t flags) {
+  ItemList& items = scan.items;
+  const size_t at = items.size();
+  const unsigned code = flags & 3u;
+  const bool can_open = flags & DelimiterRun::kCanOpen;
+  uint8_t remaining = 1;
+  std::array<uint8_t, 3> closes{};
+  if (flags & DelimiterRun::kCanClose) {
+    PodList<size_t>& stack = openers.stack;
+    // The class of a closer with one character left and a length of 1 mod 3.
+    constexpr std::array<uint8_t, 6> kKeys = {1, 4, 7, 10, 12, 12};  // by code and can open
+    const size_t key = kKeys[code * 2 + can_open];
+    const size_t floor = openers.bottom[key];
+    size_t found = kNone;
+    size_t k = stack.size();
+    while (k-- > 0) {
+      const size_t o = stack[k];
+      if (o < floor) break;
+      const DelimiterRun& opener = items[o].run();
+      if (!opener.can_open() || opener.ch_code() != code) continue;
+      const size_t opener_left = scan.remaining(o);
+      if (opener_left == 0) continue;
+      if (code == 2) {
+        if (opener_left != 1) continue;
+      } else if (can_open || opener.can_close()) {
+        // The rule of three with a closer of length 1: refused when the opener's length is
+        // 2 mod 3 (never both multiples of 3).
+        if (opener.length_mod3() == 2) continue;
+      }
+      found = o;
+      break;
+    }
+    if (found == kNone) {
+      openers.bottom[key] = at;
+    } else {
+      // One character each: Strike for "~", Italic for "*" and "_" (Bold needs two).
+      const size_t b = code == 2 ? bit(kInlineStrike) : bit(kInlineItalic);
+      scan.use(found, 1);
+      scan.count(found, true, b);
+      closes[b] = 1;
+      remaining = 0;
+      stack.resize(k + 1);
+      if (scan.remaining(found) == 0) stack.pop_back();
+    }
+  }
+  items.emplace_back(std::bit_cast<DelimiterRun>(
+      std::array<uint8_t, 8>{0, 0, 0, closes[0], closes[1], closes[2], remaining, flags}));
+  scan.delimiters_left += remaining;
+  if (can_open && remaining != 0) openers.stack.push_back(at);
 }
 
 StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
@@ -1903,6 +2008,13 @@ constexpr std::array<bool, 256> kByteMayEscape = [] {
   return t;
 }();
 
+// The bytes `escape_inline_text` always writes as a backslash and themselves.
+constexpr std::array<bool, 256> kByteBackslashed = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("*[\\]~`")) t[c] = true;
+  return t;
+}();
+
 void escape_inline_text(const std::vector<char32_t>& chars, size_t start, size_t end,
                         std::string& out, bool escape, bool escape_dollars) {
   for (size_t i = start; i < end; ++i) {
@@ -2416,9 +2528,21 @@ bool append_unmarked_markdown_utf8(std::string_view text, bool escape_dollars, s
         out += inside ? "_" : "\\_";
         break;
       }
-      default:  // * [ \ ] ~ `
-        out.push_back('\\');
-        out.push_back(c);
+      default: {  // * [ \ ] ~ `
+        // Every one of a run of these is a backslash and itself, written in one step: a pasted
+        // line of "[" is nothing else.
+        size_t j = i + 1;
+        while (j < n && kByteBackslashed[bytes[j]]) ++j;
+        const size_t at = out.size();
+        out.resize(at + 2 * (j - i));
+        char* w = out.data() + at;
+        for (size_t k = i; k < j; ++k, w += 2) {
+          w[0] = '\\';
+          w[1] = static_cast<char>(bytes[k]);
+        }
+        i = j;
+        continue;
+      }
     }
     ++i;
   }
@@ -3073,6 +3197,7 @@ std::vector<std::string_view> split_lines_any(std::string_view text) {
 void inline_texts_shortcut_for_tests(bool on) { texts_shortcut_on = on; }
 void inline_bracket_memo_for_tests(int mode) { bracket_memo_mode = mode; }
 void inline_destination_shortcut_for_tests(bool on) { destination_shortcut_on = on; }
+void inline_single_runs_shortcut_for_tests(bool on) { single_runs_shortcut_on = on; }
 
 void inline_writer_shortcuts_for_tests(bool on) { writer_shortcuts_on = on; }
 

@@ -212,6 +212,9 @@ void inline_bracket_memo_for_tests(int mode);
 // Tests only: off, every link destination is found through the parser's tables (none by the
 // short look for a plain destination closed by ")"), to compare both ways.
 void inline_destination_shortcut_for_tests(bool on);
+// Tests only: off, every run of one delimiter is paired by the general resolution after its
+// item is added, and every "[" is searched for its "]" on its own, to compare both ways.
+void inline_single_runs_shortcut_for_tests(bool on);
 
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy);
 // The same; without `link_bare_addresses` web addresses in the text stay unlinked.
