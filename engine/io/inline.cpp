@@ -1101,7 +1101,12 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         if (length == 1 && single_runs_shortcut_on) {
           flush();
           push_single_run(out, openers, static_cast<uint8_t>(code | 1u << 2 | open_close));
-          i = j;
+          // The ordinary characters after it taken here, as the loop's text case would: a
+          // pasted line of "*a" is a run and a letter, again and again.
+          size_t k = j;
+          while (k < end && src[k] < 0x80 && !kAsciiScanSpecial[src[k]]) ++k;
+          if (k != j) take(j, k);
+          i = k;
           continue;
         }
         const bool wide = length >= kWideRunLength;
