@@ -665,6 +665,7 @@ class Scanner {
   // The same with the "]" closing `open` found already (kNone when none does).
   std::optional<LinkSyntax> parse_inline_link(size_t open, size_t end, size_t close);
   size_t simple_destination_end(size_t p, size_t end) const;
+  size_t unclosed_run_end(size_t from, size_t end, bool& lossy);
   bool raw_html_at(size_t pos, size_t end);
   // Pairs delimiter runs as the scan adds them (see `resolve_run`).
   struct Openers {
@@ -828,6 +829,20 @@ size_t Scanner::find_closing_bracket_listed(size_t open, size_t end) {
     y = skip_token(y, end);
     if (y == kNone) return kNone;
   }
+}
+
+// Where the brackets from `from` on that the memo knows to have no "]" before `end` end: a
+// search that finds no "]" remembers every "[" it passed, so after an unclosed "[" these are
+// text like it, taken in one loop (a pasted line of "[" is nothing else) rather than one
+// search each. Sets `lossy` for a footnote start, as the scan would.
+size_t Scanner::unclosed_run_end(size_t from, size_t end, bool& lossy) {
+  size_t j = from;
+  if (!single_runs_shortcut_on) return j;
+  while (j < end && s_[j] == '[' && tables_.known_unclosed(j, end)) {
+    if (j + 1 < end && s_[j + 1] == '^') lossy = true;
+    ++j;
+  }
+  return j;
 }
 
 // The ")" that ends a destination starting at `p` when every character before it within
@@ -1180,18 +1195,13 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
           continue;
         }
         if (close != kNone && close + 1 < n_ && s_[close + 1] == '[') lossy = true;
-        if (i + 1 < end && s_[i + 1] == '^') lossy = true;
         if (close != kNone && bracket_text_lossy_) lossy = true;
         size_t j = i + 1;
-        if (close == kNone) {
-          // The brackets that follow and are remembered unclosed too (a search that finds no
-          // "]" remembers every "[" it passed): text like this one, taken in one loop. A
-          // pasted line of "[" is nothing else.
-          while (single_runs_shortcut_on && j < end && src[j] == '[' &&
-                 tables_.known_unclosed(j, end)) {
-            if (j + 1 < end && src[j + 1] == '^') lossy = true;
-            ++j;
-          }
+        if (j < end) {
+          const char32_t next = src[j];
+          if (next == '^') lossy = true;
+          // The brackets that follow and are remembered unclosed too: see `unclosed_run_end`.
+          if (next == '[' && close == kNone) j = unclosed_run_end(j, end, lossy);
         }
         take(i, j);
         i = j;
@@ -2482,6 +2492,27 @@ bool well_formed_without_object(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The run of characters always written with a backslash that starts at `i` (two or more),
+// each as a backslash and itself, in one step (a pasted line of "[" is nothing else); returns
+// where the run ends. Apart from its caller's loop, which stays as small as before.
+[[gnu::noinline]] size_t append_backslashed_run(const unsigned char* bytes, size_t i, size_t n,
+                                                std::string& out) {
+  size_t j = i + 1;
+  while (j < n && kByteBackslashed[bytes[j]]) ++j;
+  const size_t at = out.size();
+  out.resize(at + 2 * (j - i));
+  char* w = out.data() + at;
+  for (size_t k = i; k < j; ++k, w += 2) {
+    w[0] = '\\';
+    w[1] = static_cast<char>(bytes[k]);
+  }
+  return j;
+}
+
+}  // namespace
+
 bool append_unmarked_markdown_utf8(std::string_view text, bool escape_dollars, std::string& out) {
   // Only well-formed text without U+FFFC: its characters are then its bytes as they stand.
   if (!is_ascii(text) && !well_formed_without_object(text)) return false;
@@ -2497,6 +2528,13 @@ bool append_unmarked_markdown_utf8(std::string_view text, bool escape_dollars, s
       out.append(text.data() + i, j - i);
       i = j;
       if (i == n) break;
+    } else if (i + 1 < n && kByteBackslashed[bytes[i + 1]] && kByteBackslashed[bytes[i]])
+        [[unlikely]] {
+      // Two characters written with a backslash, right after another character that may be
+      // escaped: the run in one step. Asked only where no plain byte came before, so that a
+      // lone escape costs nothing more.
+      i = append_backslashed_run(bytes, i, n, out);
+      continue;
     }
     const char c = text[i];
     switch (c) {
@@ -2533,21 +2571,9 @@ bool append_unmarked_markdown_utf8(std::string_view text, bool escape_dollars, s
         out += inside ? "_" : "\\_";
         break;
       }
-      default: {  // * [ \ ] ~ `
-        // Every one of a run of these is a backslash and itself, written in one step: a pasted
-        // line of "[" is nothing else.
-        size_t j = i + 1;
-        while (j < n && kByteBackslashed[bytes[j]]) ++j;
-        const size_t at = out.size();
-        out.resize(at + 2 * (j - i));
-        char* w = out.data() + at;
-        for (size_t k = i; k < j; ++k, w += 2) {
-          w[0] = '\\';
-          w[1] = static_cast<char>(bytes[k]);
-        }
-        i = j;
-        continue;
-      }
+      default:  // * [ \ ] ~ `
+        out.push_back('\\');
+        out.push_back(c);
     }
     ++i;
   }
