@@ -654,6 +654,9 @@ class Scanner {
   // With `source` (the characters scanned, owned by the caller), may take them as its own
   // when the scan's texts are all of them, leaving `source` and the scanner's view empty.
   StyledText flatten(ScanResult& scan, std::vector<char32_t>* source);
+  static void lay_out_texts(const ScanResult& scan, const char32_t* src, bool take_source,
+                            char32_t* chars, uint8_t* marks, std::array<int, 5>& counters,
+                            StyledRefs<InlineLink>& links, size_t& at, size_t& linked_to);
 
  private:
   size_t skip_token(size_t y, size_t end);
@@ -1341,16 +1344,20 @@ inline void Scanner::push_single_run(ScanResult& scan, Openers& openers, uint8_t
   const size_t at = items.size();
   const unsigned code = flags & 3u;
   const bool can_open = flags & DelimiterRun::kCanOpen;
-  uint8_t remaining = 1;
-  std::array<uint8_t, 3> closes{};
+  // The run as one word, in the layout of DelimiterRun (opens, closes, remaining, flags):
+  // built in a register rather than in bytes on the stack.
+  uint64_t word = uint64_t{flags} << 56 | uint64_t{1} << 48;
   if (flags & DelimiterRun::kCanClose) {
     PodList<size_t>& stack = openers.stack;
     // The class of a closer with one character left and a length of 1 mod 3.
-    constexpr std::array<uint8_t, 6> kKeys = {1, 4, 7, 10, 12, 12};  // by code and can open
+    // By code and can open; static: a local table was stored on the stack at every run.
+    static constexpr std::array<uint8_t, 6> kKeys = {1, 4, 7, 10, 12, 12};
     const size_t key = kKeys[code * 2 + can_open];
-    const size_t floor = openers.bottom[key];
     size_t found = kNone;
     size_t k = stack.size();
+    // The bottom is read only when there is an opener to try: half the runs of a pasted line
+    // of "*a" meet an empty stack.
+    const size_t floor = k != 0 ? openers.bottom[key] : 0;
     while (k-- > 0) {
       const size_t o = stack[k];
       if (o < floor) break;
@@ -1373,18 +1380,118 @@ inline void Scanner::push_single_run(ScanResult& scan, Openers& openers, uint8_t
     } else {
       // One character each: Strike for "~", Italic for "*" and "_" (Bold needs two).
       const size_t b = code == 2 ? bit(kInlineStrike) : bit(kInlineItalic);
-      scan.use(found, 1);
-      scan.count(found, true, b);
-      closes[b] = 1;
-      remaining = 0;
+      bool used_up;
+      DelimiterRun& opener = items[found].run();
+      if (!opener.wide()) [[likely]] {
+        --scan.delimiters_left;
+        --opener.remaining;
+        ++opener.opens[b];
+        used_up = opener.remaining == 0;
+      } else {
+        scan.use(found, 1);
+        scan.count(found, true, b);
+        used_up = scan.remaining(found) == 0;
+      }
+      word = (word & ~(uint64_t{0xFF} << 48)) | uint64_t{1} << (8 * (3 + b));
       stack.resize(k + 1);
-      if (scan.remaining(found) == 0) stack.pop_back();
+      if (used_up) stack.pop_back();
     }
   }
-  items.emplace_back(std::bit_cast<DelimiterRun>(
-      std::array<uint8_t, 8>{0, 0, 0, closes[0], closes[1], closes[2], remaining, flags}));
-  scan.delimiters_left += remaining;
-  if (can_open && remaining != 0) openers.stack.push_back(at);
+  static_assert(std::endian::native == std::endian::little);
+  items.emplace_back(std::bit_cast<DelimiterRun>(word));
+  const bool unmatched = (word >> 48 & 0xFF) != 0;
+  scan.delimiters_left += unmatched;
+  if (can_open && unmatched) openers.stack.push_back(at);
+}
+
+// `flatten`'s texts-only way: the characters and marks of every item laid out from `at` on,
+// link labels with their records. A function of its own so that its few counters stay in
+// registers (in `flatten` they were kept on the stack, and each item waited on the last one's
+// stores).
+[[gnu::noinline]] void Scanner::lay_out_texts(const ScanResult& scan, const char32_t* src,
+                                              bool take_source, char32_t* chars, uint8_t* marks,
+                                              std::array<int, 5>& counters_io,
+                                              StyledRefs<InlineLink>& links, size_t& at_out,
+                                              size_t& linked_to_out) {
+  // Locals, written back at the end: the stores of marks (bytes, which may alias anything)
+  // would otherwise reload them at every item.
+  size_t at = at_out;
+  size_t linked_to = linked_to_out;
+  std::array<int, 5> counters = counters_io;
+  // The marks of the current place, recomputed only where a counter changes. The counters
+  // of Bold, Italic and Strike, which delimiters move, are kept in locals: the stores of
+  // marks (bytes, which may alias anything) would otherwise reload them, and the source, at
+  // every item.
+  uint8_t now = 0;
+  int bold = 0, italic = 0, strike = 0;
+  const InlineItem* items = scan.items.data();
+  const size_t count = scan.items.size();
+  for (size_t x = 0; x < count; ++x) {
+    const InlineItem& item = items[x];
+    switch (item.kind) {
+      case ItemKind::Text:
+      case ItemKind::Code: {
+        const uint8_t m =
+            static_cast<uint8_t>(now | (item.kind == ItemKind::Code ? kInlineCode : 0));
+        const uint32_t length = item.length();
+        const size_t from = item.index();
+        if (length == 1) {
+          if (!take_source) chars[at] = src[from];
+          marks[at] = m;
+        } else {
+          if (!take_source) std::memcpy(chars + at, src + from, length * sizeof(char32_t));
+          if (m != 0) std::memset(marks + at, m, length);
+        }
+        at += length;
+        break;
+      }
+      case ItemKind::Delimiter: {
+        const DelimiterRun& run = item.run();
+        if (!run.wide()) [[likely]] {
+          bold += run.opens[0] - run.closes[0];
+          italic += run.opens[1] - run.closes[1];
+          strike += run.opens[2] - run.closes[2];
+        } else {
+          bold += scan.opens(x, 0) - scan.closes(x, 0);
+          italic += scan.opens(x, 1) - scan.closes(x, 1);
+          strike += scan.opens(x, 2) - scan.closes(x, 2);
+        }
+        // Only Bold, Italic and Strike move here.
+        now = static_cast<uint8_t>((now & ~7u) | (bold + counters[0] > 0) |
+                                   (italic + counters[1] > 0) << 1 |
+                                   (strike + counters[2] > 0) << 2);
+        break;
+      }
+      case ItemKind::MarkToggle:
+        counters[bit(static_cast<uint8_t>(item.index()))] += item.open ? 1 : -1;
+        now = static_cast<uint8_t>(
+            (bold + counters[0] > 0) | (italic + counters[1] > 0) << 1 |
+            (strike + counters[2] > 0) << 2 | (counters[3] > 0) << 3 | (counters[4] > 0) << 4);
+        break;
+      case ItemKind::Link: {
+        const LinkItem& link = scan.links[item.index()];
+        const StyledText& t = link.text;
+        const size_t length = t.size();
+        if (length == 0) break;
+        std::memcpy(chars + at, t.chars.data(), length * sizeof(char32_t));
+        const uint8_t* label_marks = t.marks.data();
+        for (size_t k = 0; k < length; ++k)
+          marks[at + k] = static_cast<uint8_t>(label_marks[k] | now);
+        // The texts since the last label hold none: laid out in one step, as their
+        // characters one by one would be.
+        links.append(at - linked_to, nullptr);
+        links.append(length, link.link);
+        at += length;
+        linked_to = at;
+        break;
+      }
+      case ItemKind::Embed:
+        break;
+    }
+  }
+  at_out = at;
+  linked_to_out = linked_to;
+  counters_io = counters;
 }
 
 StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
@@ -1424,78 +1531,7 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
     if (with_links) out.links.reserve(total);
     size_t at = 0;
     size_t linked_to = 0;  // characters whose record (none for texts) is laid out
-    // The marks of the current place, recomputed only where a counter changes. The counters
-    // of Bold, Italic and Strike, which delimiters move, are kept in locals: the stores of
-    // marks (bytes, which may alias anything) would otherwise reload them, and the source, at
-    // every item.
-    uint8_t now = 0;
-    int bold = 0, italic = 0, strike = 0;
-    const char32_t* const src = s_.data();
-    const InlineItem* items = scan.items.data();
-    const size_t count = scan.items.size();
-    for (size_t x = 0; x < count; ++x) {
-      const InlineItem& item = items[x];
-      switch (item.kind) {
-        case ItemKind::Text:
-        case ItemKind::Code: {
-          const uint8_t m =
-              static_cast<uint8_t>(now | (item.kind == ItemKind::Code ? kInlineCode : 0));
-          const uint32_t length = item.length();
-          const size_t from = item.index();
-          if (length == 1) {
-            if (!take_source) chars[at] = src[from];
-            marks[at] = m;
-          } else {
-            if (!take_source) std::memcpy(chars + at, src + from, length * sizeof(char32_t));
-            if (m != 0) std::memset(marks + at, m, length);
-          }
-          at += length;
-          break;
-        }
-        case ItemKind::Delimiter: {
-          const DelimiterRun& run = item.run();
-          if (!run.wide()) [[likely]] {
-            bold += run.opens[0] - run.closes[0];
-            italic += run.opens[1] - run.closes[1];
-            strike += run.opens[2] - run.closes[2];
-          } else {
-            bold += scan.opens(x, 0) - scan.closes(x, 0);
-            italic += scan.opens(x, 1) - scan.closes(x, 1);
-            strike += scan.opens(x, 2) - scan.closes(x, 2);
-          }
-          // Only Bold, Italic and Strike move here.
-          now = static_cast<uint8_t>((now & ~7u) | (bold + counters[0] > 0) |
-                                     (italic + counters[1] > 0) << 1 |
-                                     (strike + counters[2] > 0) << 2);
-          break;
-        }
-        case ItemKind::MarkToggle:
-          counters[bit(static_cast<uint8_t>(item.index()))] += item.open ? 1 : -1;
-          now = static_cast<uint8_t>(
-              (bold + counters[0] > 0) | (italic + counters[1] > 0) << 1 |
-              (strike + counters[2] > 0) << 2 | (counters[3] > 0) << 3 | (counters[4] > 0) << 4);
-          break;
-        case ItemKind::Link: {
-          const LinkItem& link = scan.links[item.index()];
-          const StyledText& t = link.text;
-          const size_t length = t.size();
-          if (length == 0) break;
-          std::memcpy(chars + at, t.chars.data(), length * sizeof(char32_t));
-          const uint8_t* label_marks = t.marks.data();
-          for (size_t k = 0; k < length; ++k)
-            marks[at + k] = static_cast<uint8_t>(label_marks[k] | now);
-          // The texts since the last label hold none: laid out in one step, as their
-          // characters one by one would be.
-          out.links.append(at - linked_to, nullptr);
-          out.links.append(length, link.link);
-          at += length;
-          linked_to = at;
-          break;
-        }
-        case ItemKind::Embed:
-          break;
-      }
-    }
+    lay_out_texts(scan, s_.data(), take_source, chars, marks, counters, out.links, at, linked_to);
     if (take_source) out.chars = std::move(*source);
     if (with_links) {
       out.links.append(at - linked_to, nullptr);
