@@ -534,6 +534,8 @@ class PodList {
   void pop_back() { --size_; }
   // Only to shrink.
   void resize(size_t n) { size_ = n; }
+  // REQUIRES: n <= capacity(), and every entry below n written (through data()).
+  void set_size(size_t n) { size_ = n; }
 
  private:
   __attribute__((noinline)) void grow() { reallocate(std::max<size_t>(16, 2 * capacity_)); }
@@ -682,6 +684,14 @@ class Scanner {
                                                          size_t c);
   __attribute__((always_inline)) static void push_single_run(ScanResult& scan, Openers& openers,
                                                              uint8_t flags);
+  // Where `single_runs` stopped, and the pending text then.
+  struct Stop {
+    size_t at;
+    size_t pending_from;
+    size_t pending_to;
+  };
+  Stop single_runs(ScanResult& scan, Openers& openers, size_t i, size_t end, size_t pending_from,
+                   size_t pending_to) const;
 
   char32_t before(size_t pos) const { return pos == 0 ? U' ' : s_[pos - 1]; }
   char32_t after(size_t pos) const { return pos >= n_ ? U' ' : s_[pos]; }
@@ -1000,6 +1010,15 @@ void keep_short_list(PodList<T>& spare, PodList<T>&& list) {
   spare = std::move(list);
 }
 
+// Where the ordinary characters from `j` on end: the next special one, or `end`. Out of line, so
+// that its loop keeps its values in registers whatever the scan around it holds (inline, it
+// took a fifth more instructions a character).
+inline bool scan_special(char32_t c) { return c < 0x80 ? kAsciiScanSpecial[c] : c == kObject; }
+[[gnu::noinline]] size_t ordinary_run_end(const char32_t* src, size_t j, size_t end) {
+  while (j < end && !scan_special(src[j])) ++j;
+  return j;
+}
+
 Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& lossy) {
   ScanResult out;
   if (depth == 0 && room_) {
@@ -1116,7 +1135,19 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         const uint8_t prev_class = flank_class(i == 0 ? U' ' : src[i - 1]);
         const uint8_t next_class = flank_class(j >= n ? U' ' : src[j]);
         const uint8_t open_close = kRunOpenClose[code * 16 + prev_class * 4 + next_class];
-        if (length == 1 && single_runs_shortcut_on) {
+        // Unlikely to the compiler only, so that the registers of the scan's other loops are
+        // not given up for this call.
+        if (length == 1 && single_runs_shortcut_on) [[unlikely]] {
+          // The pending range passed and returned by value: its address taken, it would live
+          // on the stack for the whole scan.
+          const Stop stop = single_runs(out, openers, i, end, pending_from, pending_to);
+          if (stop.at != i) {
+            i = stop.at;
+            pending_from = stop.pending_from;
+            pending_to = stop.pending_to;
+            continue;
+          }
+          // No room in a list: this one the way below, which grows it.
           flush();
           push_single_run(out, openers, static_cast<uint8_t>(code | 1u << 2 | open_close));
           // The ordinary characters after it taken here, as the loop's text case would: a
@@ -1245,7 +1276,10 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
       default: {
         // Ordinary characters go to the buffer as one run, up to the next special one.
         size_t j = i + 1;
-        while (j < end && !(src[j] < 0x80 ? kAsciiScanSpecial[src[j]] : src[j] == kObject)) ++j;
+        // One or two characters (a letter between delimiters, a tag's name and a space) need
+        // no call.
+        if (j < end && !scan_special(src[j]) && ++j < end && !scan_special(src[j]))
+          j = ordinary_run_end(src, j + 1, end);
         // One character (a letter between delimiters) is pushed; a longer run copied at once.
         take(i, j);
         i = j;
@@ -1402,6 +1436,117 @@ inline void Scanner::push_single_run(ScanResult& scan, Openers& openers, uint8_t
   const bool unmatched = (word >> 48 & 0xFF) != 0;
   scan.delimiters_left += unmatched;
   if (can_open && unmatched) openers.stack.push_back(at);
+}
+
+// A stretch of single delimiters and the ordinary ASCII between them (a pasted line of "*a" is
+// nothing else), read in a loop of its own: for each, what the scan's `flush`, then
+// `push_single_run`, then its taking of the characters after would do, with the lists' sizes
+// and the counters in locals (a run's byte stores may alias anything, so through the lists each
+// would be read again after every store). Stops where anything else begins, or where a list
+// would have to grow, and leaves that to the scan; returns where it stopped (`i` itself when it
+// took nothing) and the pending text. REQUIRES: s_[i] a delimiter character whose run within `end` is one long.
+Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i, size_t end,
+                                   size_t pending_from, size_t pending_to) const {
+  const char32_t* const src = s_.data();
+  const size_t n = n_;
+  InlineItem* const items = scan.items.data();
+  size_t size = scan.items.size();
+  const size_t capacity = scan.items.capacity();
+  size_t* const stack = openers.stack.data();
+  size_t depth = openers.stack.size();
+  const size_t stack_capacity = openers.stack.capacity();
+  size_t text_chars = scan.text_chars;
+  bool texts_in_order = scan.texts_in_order;
+  size_t delimiters_left = scan.delimiters_left;
+  size_t* const bottom = openers.bottom.data();
+  static constexpr std::array<uint8_t, 6> kKeys = {1, 4, 7, 10, 12, 12};  // as push_single_run
+  while (true) {
+    // Everything that can stop the loop is asked before anything changes.
+    if (size + 2 > capacity || depth + 1 > stack_capacity) break;
+    if (pending_to - pending_from > UINT32_MAX) break;
+    const char32_t c = src[i];
+    const unsigned code = c == '*' ? 0 : c == '_' ? 1 : 2;
+    const size_t j = i + 1;
+    const uint8_t prev_class = flank_class(i == 0 ? U' ' : src[i - 1]);
+    const uint8_t next_class = flank_class(j >= n ? U' ' : src[j]);
+    const uint8_t flags = static_cast<uint8_t>(
+        code | 1u << 2 | kRunOpenClose[code * 16 + prev_class * 4 + next_class]);
+    // The pending text, as `flush`.
+    if (pending_to != pending_from) {
+      const size_t length = pending_to - pending_from;
+      texts_in_order = texts_in_order && pending_from == text_chars;
+      text_chars += length;
+      new (items + size++)
+          InlineItem{pending_from, static_cast<uint32_t>(length), ItemKind::Text, false};
+      pending_from = pending_to;
+    }
+    // The run, as `push_single_run`.
+    const size_t at = size;
+    const bool can_open = flags & DelimiterRun::kCanOpen;
+    uint64_t word = uint64_t{flags} << 56 | uint64_t{1} << 48;
+    if (flags & DelimiterRun::kCanClose) {
+      const size_t key = kKeys[code * 2 + can_open];
+      size_t found = kNone;
+      size_t k = depth;
+      const size_t floor = k != 0 ? bottom[key] : 0;
+      while (k-- > 0) {
+        const size_t o = stack[k];
+        if (o < floor) break;
+        const DelimiterRun& opener = items[o].run();
+        if (!opener.can_open() || opener.ch_code() != code) continue;
+        const size_t opener_left = scan.remaining(o);
+        if (opener_left == 0) continue;
+        if (code == 2) {
+          if (opener_left != 1) continue;
+        } else if (can_open || opener.can_close()) {
+          if (opener.length_mod3() == 2) continue;
+        }
+        found = o;
+        break;
+      }
+      if (found == kNone) {
+        bottom[key] = at;
+      } else {
+        const size_t b = code == 2 ? bit(kInlineStrike) : bit(kInlineItalic);
+        DelimiterRun& opener = items[found].run();
+        bool used_up;
+        --delimiters_left;
+        if (!opener.wide()) [[likely]] {
+          --opener.remaining;
+          ++opener.opens[b];
+          used_up = opener.remaining == 0;
+        } else {
+          WideRun& w = scan.wide_runs.at(found);
+          --w.remaining;
+          ++w.opens[b];
+          used_up = w.remaining == 0;
+        }
+        word = (word & ~(uint64_t{0xFF} << 48)) | uint64_t{1} << (8 * (3 + b));
+        depth = used_up ? k : k + 1;
+      }
+    }
+    new (items + size++) InlineItem(std::bit_cast<DelimiterRun>(word));
+    const bool unmatched = (word >> 48 & 0xFF) != 0;
+    delimiters_left += unmatched;
+    if (can_open && unmatched) stack[depth++] = at;
+    // The ordinary characters after it, as `take` (the pending text is empty here).
+    size_t k = j;
+    while (k < end && src[k] < 0x80 && !kAsciiScanSpecial[src[k]]) ++k;
+    if (k != j) {
+      pending_from = j;
+      pending_to = k;
+    }
+    i = k;
+    if (i >= end) break;
+    const char32_t d = src[i];
+    if ((d != '*' && d != '_' && d != '~') || (i + 1 < end && src[i + 1] == d)) break;
+  }
+  scan.items.set_size(size);
+  openers.stack.set_size(depth);
+  scan.text_chars = text_chars;
+  scan.texts_in_order = texts_in_order;
+  scan.delimiters_left = delimiters_left;
+  return {i, pending_from, pending_to};
 }
 
 // `flatten`'s texts-only way: the characters and marks of every item laid out from `at` on,
