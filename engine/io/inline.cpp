@@ -1010,10 +1010,12 @@ void keep_short_list(PodList<T>& spare, PodList<T>&& list) {
   spare = std::move(list);
 }
 
+// Whether the scan handles `c` by a rule of its own, ASCII from the table.
+inline bool scan_special(char32_t c) { return c < 0x80 ? kAsciiScanSpecial[c] : c == kObject; }
+
 // Where the ordinary characters from `j` on end: the next special one, or `end`. Out of line, so
 // that its loop keeps its values in registers whatever the scan around it holds (inline, it
-// took a fifth more instructions a character).
-inline bool scan_special(char32_t c) { return c < 0x80 ? kAsciiScanSpecial[c] : c == kObject; }
+// took a quarter more instructions a character).
 [[gnu::noinline]] size_t ordinary_run_end(const char32_t* src, size_t j, size_t end) {
   while (j < end && !scan_special(src[j])) ++j;
   return j;
@@ -1135,8 +1137,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         const uint8_t prev_class = flank_class(i == 0 ? U' ' : src[i - 1]);
         const uint8_t next_class = flank_class(j >= n ? U' ' : src[j]);
         const uint8_t open_close = kRunOpenClose[code * 16 + prev_class * 4 + next_class];
-        // Unlikely to the compiler only, so that the registers of the scan's other loops are
-        // not given up for this call.
+        // Unlikely to the compiler only: a hint for laying out the scan's other cases.
         if (length == 1 && single_runs_shortcut_on) [[unlikely]] {
           // The pending range passed and returned by value: its address taken, it would live
           // on the stack for the whole scan.
@@ -1444,7 +1445,8 @@ inline void Scanner::push_single_run(ScanResult& scan, Openers& openers, uint8_t
 // and the counters in locals (a run's byte stores may alias anything, so through the lists each
 // would be read again after every store). Stops where anything else begins, or where a list
 // would have to grow, and leaves that to the scan; returns where it stopped (`i` itself when it
-// took nothing) and the pending text. REQUIRES: s_[i] a delimiter character whose run within `end` is one long.
+// took nothing) and the pending text.
+// REQUIRES: s_[i] a delimiter character whose run within `end` is one long.
 Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i, size_t end,
                                    size_t pending_from, size_t pending_to) const {
   const char32_t* const src = s_.data();
