@@ -1604,16 +1604,16 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
           strike += scan.opens(x, 2) - scan.closes(x, 2);
         }
         // Only Bold, Italic and Strike move here.
-        now = static_cast<uint8_t>((now & ~7u) | (bold + counters[0] > 0) |
-                                   (italic + counters[1] > 0) << 1 |
-                                   (strike + counters[2] > 0) << 2);
+        now =
+            static_cast<uint8_t>((now & ~7u) | (bold + counters[0] > 0) |
+                                 (italic + counters[1] > 0) << 1 | (strike + counters[2] > 0) << 2);
         break;
       }
       case ItemKind::MarkToggle:
         counters[bit(static_cast<uint8_t>(item.index()))] += item.open ? 1 : -1;
-        now = static_cast<uint8_t>(
-            (bold + counters[0] > 0) | (italic + counters[1] > 0) << 1 |
-            (strike + counters[2] > 0) << 2 | (counters[3] > 0) << 3 | (counters[4] > 0) << 4);
+        now = static_cast<uint8_t>((bold + counters[0] > 0) | (italic + counters[1] > 0) << 1 |
+                                   (strike + counters[2] > 0) << 2 | (counters[3] > 0) << 3 |
+                                   (counters[4] > 0) << 4);
         break;
       case ItemKind::Link: {
         const LinkItem& link = scan.links[item.index()];

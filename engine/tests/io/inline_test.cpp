@@ -1396,11 +1396,11 @@ TEST(InlineParse, PlainDestinationsMatchTheTables) {
 // brackets, footnote starts, links with marked labels and code, both bracket modes and both
 // memo forms, short and past 64 Ki characters (where the memo numbers its brackets).
 TEST(InlineParse, SingleRunsAndUnclosedBracketRunsMatchTheGeneralPaths) {
-  const char* const kPieces[] = {"*",      "_",      "~",     "**",    "__",   "~~",  "***",
-                                 "a",      "b",      " ",     ".",     "(",    ")",   "\xc3\xa9",
-                                 "[",      "[[",     "[^",    "]",     "][",   "\\[", "`",
-                                 "[*a*](b)", "[_a](c", "[~a~]", "*a",  "_a",   "~a",  "a*",
-                                 "[a](b)", "![i](p)", "<u>",  "</u>",  "\n",   "[x][y]", "\\*"};
+  const char* const kPieces[] = {"*",        "_",       "~",     "**",   "__", "~~",     "***",
+                                 "a",        "b",       " ",     ".",    "(",  ")",      "\xc3\xa9",
+                                 "[",        "[[",      "[^",    "]",    "][", "\\[",    "`",
+                                 "[*a*](b)", "[_a](c",  "[~a~]", "*a",   "_a", "~a",     "a*",
+                                 "[a](b)",   "![i](p)", "<u>",   "</u>", "\n", "[x][y]", "\\*"};
   std::mt19937 rng(61);
   for (int round = 0; round < 8000; ++round) {
     std::string text;
@@ -1430,8 +1430,8 @@ TEST(InlineParse, SingleRunsAndUnclosedBracketRunsMatchTheGeneralPaths) {
 // Runs of the characters always written with a backslash, of every length, among the others
 // the escapes look at: the run written in one step against the character writer.
 TEST(InlineRender, BackslashedRunsFromUtf8MatchTheCharacterWriter) {
-  const char* const kPieces[] = {"*", "[", "]", "\\", "~", "`", "_", "$", "&", "&amp;", "<",
-                                 "<a", "a", " ", "\xc3\xa9", "x_y", "\n"};
+  const char* const kPieces[] = {"*",     "[", "]",  "\\", "~", "`",        "_",   "$", "&",
+                                 "&amp;", "<", "<a", "a",  " ", "\xc3\xa9", "x_y", "\n"};
   std::mt19937 rng(62);
   for (int round = 0; round < 6000; ++round) {
     std::string t;
