@@ -649,7 +649,7 @@ namespace {
 
 // The set of each combination of the five marks, built once and permanent: copying a set
 // costs less than building it key by key, and a permanent one counts nothing.
-const MarkAttrs& mark_set_of(uint8_t bits) {
+const std::array<MarkAttrs, 32>& mark_sets() {
   static const std::array<MarkAttrs, 32> sets = [] {
     std::array<MarkAttrs, 32> out;
     for (uint8_t b = 0; b < 32; ++b) {
@@ -658,8 +658,9 @@ const MarkAttrs& mark_set_of(uint8_t bits) {
     }
     return out;
   }();
-  return sets[bits & 31];
+  return sets;
 }
+const MarkAttrs& mark_set_of(uint8_t bits) { return mark_sets()[bits & 31]; }
 
 }  // namespace
 
@@ -1315,6 +1316,9 @@ struct SegmentsBuilder {
   static constexpr int kNoBits = -1;
   static constexpr int kOtherBits = -2;
   int last_bits = kNoBits;
+  // The table of mark sets, looked up once: a pasted line of emphasis asks for a set per
+  // character.
+  const std::array<MarkAttrs, 32>* sets = &mark_sets();
 
   // An empty text is left out, as normalizing would.
   void text(std::string t, MarkAttrs marks) {
@@ -1339,7 +1343,7 @@ struct SegmentsBuilder {
     } else {
       set_text(seg.text, chars, a, b);
     }
-    if (bits != 0) seg.marks = mark_set_of(bits);
+    if (bits != 0) seg.marks = (*sets)[bits & 31];
   }
   // After a text of other marks: whether one with the marks of `bits` would join it.
   __attribute__((noinline)) void joins_last(uint8_t bits) {

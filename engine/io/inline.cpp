@@ -184,6 +184,9 @@ int bracket_memo_mode = 0;
 bool destination_shortcut_on = true;
 // Off in tests only: every ">" is found through the table.
 bool angle_search_on = true;
+// Off in tests only: runs of one delimiter are paired by `resolve_run` after their item is
+// added, and each "[" after an unclosed one is searched for on its own.
+bool single_runs_shortcut_on = true;
 
 // ---- Tables built once per parse --------------------------------------------------------------
 
@@ -265,6 +268,13 @@ class ScanTables {
     const uint32_t r = memo_result_[k];
     *result = r == kNoEntry ? kNone : r;
     return true;
+  }
+  // Whether the "[" at `open` is remembered to have no "]" before `end`; false when the memo
+  // is off or knows nothing of it. Needs no memo_ready() first.
+  bool known_unclosed(size_t open, size_t end) const {
+    if (!memo_built_) return false;
+    const size_t k = slot(open);
+    return memo_end_[k] == end && memo_result_[k] == kNoEntry;
   }
   // The entry of an open bracket while it waits on that stack: the one below it.
   uint32_t& below(size_t open) { return memo_result_[slot(open)]; }
@@ -431,6 +441,33 @@ struct DelimiterRun {
 static_assert(sizeof(DelimiterRun) == 8);
 
 constexpr char32_t kDelimiterChars[3] = {U'*', U'_', U'~'};
+
+// The can-open and can-close bits of a run, by its character's index and the flank classes of
+// the characters before and after it: [code * 16 + before * 4 + after].
+constexpr std::array<uint8_t, 48> kRunOpenClose = [] {
+  std::array<uint8_t, 48> t{};
+  for (unsigned code = 0; code < 3; ++code) {
+    for (uint8_t prev_class = 0; prev_class < 4; ++prev_class) {
+      for (uint8_t next_class = 0; next_class < 4; ++next_class) {
+        const bool next_white = next_class & kFlankWhite;
+        const bool prev_white = prev_class & kFlankWhite;
+        const bool next_punct = next_class & kFlankPunct;
+        const bool prev_punct = prev_class & kFlankPunct;
+        const bool left = !next_white && (!next_punct || prev_white || prev_punct);
+        const bool right = !prev_white && (!prev_punct || next_white || next_punct);
+        bool can_open = left;
+        bool can_close = right;
+        if (code == 1) {  // "_"
+          can_open = left && (!right || prev_punct);
+          can_close = right && (!left || next_punct);
+        }
+        t[code * 16 + prev_class * 4 + next_class] = static_cast<uint8_t>(
+            (can_open ? DelimiterRun::kCanOpen : 0) | (can_close ? DelimiterRun::kCanClose : 0));
+      }
+    }
+  }
+  return t;
+}();
 char32_t DelimiterRun::ch() const { return kDelimiterChars[ch_code()]; }
 constexpr size_t kWideRunLength = 255;
 
@@ -520,6 +557,8 @@ class PodList {
   void pop_back() { --size_; }
   // Only to shrink.
   void resize(size_t n) { size_ = n; }
+  // REQUIRES: n <= capacity(), and every entry below n written (through data()).
+  void set_size(size_t n) { size_ = n; }
 
  private:
   __attribute__((noinline)) void grow() { reallocate(std::max<size_t>(16, 2 * capacity_)); }
@@ -640,6 +679,9 @@ class Scanner {
   // With `source` (the characters scanned, owned by the caller), may take them as its own
   // when the scan's texts are all of them, leaving `source` and the scanner's view empty.
   StyledText flatten(ScanResult& scan, std::vector<char32_t>* source);
+  static void lay_out_texts(const ScanResult& scan, const char32_t* src, bool take_source,
+                            char32_t* chars, uint8_t* marks, std::array<int, 5>& counters,
+                            StyledRefs<InlineLink>& links, size_t& at, size_t& linked_to);
 
  private:
   size_t skip_token(size_t y, size_t end);
@@ -651,6 +693,7 @@ class Scanner {
   // The same with the "]" closing `open` found already (kNone when none does).
   std::optional<LinkSyntax> parse_inline_link(size_t open, size_t end, size_t close);
   size_t simple_destination_end(size_t p, size_t end) const;
+  size_t unclosed_run_end(size_t from, size_t end, bool& lossy);
   bool raw_html_at(size_t pos, size_t end);
   // Pairs delimiter runs as the scan adds them (see `resolve_run`).
   struct Openers {
@@ -662,6 +705,16 @@ class Scanner {
   };
   __attribute__((always_inline)) static void resolve_run(ScanResult& scan, Openers& openers,
                                                          size_t c);
+  __attribute__((always_inline)) static void push_single_run(ScanResult& scan, Openers& openers,
+                                                             uint8_t flags);
+  // Where `single_runs` stopped, and the pending text then.
+  struct Stop {
+    size_t at;
+    size_t pending_from;
+    size_t pending_to;
+  };
+  Stop single_runs(ScanResult& scan, Openers& openers, size_t i, size_t end, size_t pending_from,
+                   size_t pending_to) const;
 
   char32_t before(size_t pos) const { return pos == 0 ? U' ' : s_[pos - 1]; }
   char32_t after(size_t pos) const { return pos >= n_ ? U' ' : s_[pos]; }
@@ -814,6 +867,20 @@ size_t Scanner::find_closing_bracket_listed(size_t open, size_t end) {
   }
 }
 
+// Where the brackets from `from` on that the memo knows to have no "]" before `end` end: a
+// search that finds no "]" remembers every "[" it passed, so after an unclosed "[" these are
+// text like it, taken in one loop (a pasted line of "[" is nothing else) rather than one
+// search each. Sets `lossy` for a footnote start, as the scan would.
+size_t Scanner::unclosed_run_end(size_t from, size_t end, bool& lossy) {
+  size_t j = from;
+  if (!single_runs_shortcut_on) return j;
+  while (j < end && s_[j] == '[' && tables_.known_unclosed(j, end)) {
+    if (j + 1 < end && s_[j + 1] == '^') lossy = true;
+    ++j;
+  }
+  return j;
+}
+
 // The ")" that ends a destination starting at `p` when every character before it within
 // [p, end) is plain (no "(", "\\", blank, control, "[" or "]"), else kNone. Stopping at
 // brackets keeps the searches of all links apart (each runs from after its own "](", and the
@@ -918,7 +985,7 @@ bool Scanner::raw_html_at(size_t pos, size_t end) {
 }
 
 // The characters that the scan handles by a rule of their own; the cases of its switch.
-bool is_scan_special(char32_t c) {
+constexpr bool is_scan_special(char32_t c) {
   switch (c) {
     case kObject:
     case '\\':
@@ -935,6 +1002,12 @@ bool is_scan_special(char32_t c) {
       return false;
   }
 }
+// The same for ASCII, from a table: the text loop asks once a character.
+constexpr std::array<bool, 128> kAsciiScanSpecial = [] {
+  std::array<bool, 128> t{};
+  for (char32_t c = 0; c < 128; ++c) t[c] = is_scan_special(c);
+  return t;
+}();
 
 // The lists of the outermost scan of a short text, kept by each thread between its reads: a
 // line of prose would otherwise take and free both for a handful of entries. Kept only while
@@ -958,6 +1031,17 @@ void keep_short_list(PodList<T>& spare, PodList<T>&& list) {
   if (list.capacity() > kShortListMaxEntries) return;
   list.clear();
   spare = std::move(list);
+}
+
+// Whether the scan handles `c` by a rule of its own, ASCII from the table.
+inline bool scan_special(char32_t c) { return c < 0x80 ? kAsciiScanSpecial[c] : c == kObject; }
+
+// Where the ordinary characters from `j` on end: the next special one, or `end`. Out of line, so
+// that its loop keeps its values in registers whatever the scan around it holds (inline, it
+// took a quarter more instructions a character).
+[[gnu::noinline]] size_t ordinary_run_end(const char32_t* src, size_t j, size_t end) {
+  while (j < end && !scan_special(src[j])) ++j;
+  return j;
 }
 
 Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& lossy) {
@@ -1072,25 +1156,35 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
           i = j;
           continue;
         }
+        const unsigned code = c == '*' ? 0 : c == '_' ? 1 : 2;
         const uint8_t prev_class = flank_class(i == 0 ? U' ' : src[i - 1]);
         const uint8_t next_class = flank_class(j >= n ? U' ' : src[j]);
-        const bool next_white = next_class & kFlankWhite;
-        const bool prev_white = prev_class & kFlankWhite;
-        const bool next_punct = next_class & kFlankPunct;
-        const bool prev_punct = prev_class & kFlankPunct;
-        bool left = !next_white && (!next_punct || prev_white || prev_punct);
-        bool right = !prev_white && (!prev_punct || next_white || next_punct);
-        const bool wide = length >= kWideRunLength;
-        bool can_open = left;
-        bool can_close = right;
-        if (c == '_') {
-          can_open = left && (!right || prev_punct);
-          can_close = right && (!left || next_punct);
+        const uint8_t open_close = kRunOpenClose[code * 16 + prev_class * 4 + next_class];
+        // Unlikely to the compiler only: a hint for laying out the scan's other cases.
+        if (length == 1 && single_runs_shortcut_on) [[unlikely]] {
+          // The pending range passed and returned by value: its address taken, it would live
+          // on the stack for the whole scan.
+          const Stop stop = single_runs(out, openers, i, end, pending_from, pending_to);
+          if (stop.at != i) {
+            i = stop.at;
+            pending_from = stop.pending_from;
+            pending_to = stop.pending_to;
+            continue;
+          }
+          // No room in a list: this one the way below, which grows it.
+          flush();
+          push_single_run(out, openers, static_cast<uint8_t>(code | 1u << 2 | open_close));
+          // The ordinary characters after it taken here, as the loop's text case would: a
+          // pasted line of "*a" is a run and a letter, again and again.
+          size_t k = j;
+          while (k < end && src[k] < 0x80 && !kAsciiScanSpecial[src[k]]) ++k;
+          if (k != j) take(j, k);
+          i = k;
+          continue;
         }
-        const uint8_t flags = static_cast<uint8_t>(
-            (c == '*' ? 0 : c == '_' ? 1 : 2) | (length % 3) << 2 |
-            (can_open ? DelimiterRun::kCanOpen : 0) | (can_close ? DelimiterRun::kCanClose : 0) |
-            (wide ? DelimiterRun::kWide : 0));
+        const bool wide = length >= kWideRunLength;
+        const uint8_t flags = static_cast<uint8_t>(code | (length % 3) << 2 | open_close |
+                                                   (wide ? DelimiterRun::kWide : 0));
         // Built as one word: byte stores into a run on the stack, read back whole to copy it
         // into its item, stalled the store forwarding at every delimiter.
         const DelimiterRun run = std::bit_cast<DelimiterRun>(std::array<uint8_t, 8>{
@@ -1159,10 +1253,16 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
           continue;
         }
         if (close != kNone && close + 1 < n_ && s_[close + 1] == '[') lossy = true;
-        if (i + 1 < end && s_[i + 1] == '^') lossy = true;
         if (close != kNone && bracket_text_lossy_) lossy = true;
-        take(i, i + 1);
-        ++i;
+        size_t j = i + 1;
+        if (j < end) {
+          const char32_t next = src[j];
+          if (next == '^') lossy = true;
+          // The brackets that follow and are remembered unclosed too: see `unclosed_run_end`.
+          if (next == '[' && close == kNone) j = unclosed_run_end(j, end, lossy);
+        }
+        take(i, j);
+        i = j;
         continue;
       }
       case '<': {
@@ -1200,7 +1300,10 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
       default: {
         // Ordinary characters go to the buffer as one run, up to the next special one.
         size_t j = i + 1;
-        while (j < end && !is_scan_special(src[j])) ++j;
+        // One or two characters (a letter between delimiters, a tag's name and a space) need
+        // no call.
+        if (j < end && !scan_special(src[j]) && ++j < end && !scan_special(src[j]))
+          j = ordinary_run_end(src, j + 1, end);
         // One character (a letter between delimiters) is pushed; a longer run copied at once.
         take(i, j);
         i = j;
@@ -1290,6 +1393,277 @@ inline void Scanner::resolve_run(ScanResult& scan, Openers& openers, size_t c) {
   if (closer.can_open() && scan.remaining(c) > 0) stack.push_back(c);
 }
 
+// `resolve_run` for a run of one delimiter, paired before its item is added (a pasted line of
+// "*a" is nothing else): one character closes at most one opener, by one character, so the
+// search runs once and the run is stored with its final counts. The same pairing, the same
+// bottoms and the same stack.
+inline void Scanner::push_single_run(ScanResult& scan, Openers& openers, uint8_t flags) {
+  ItemList& items = scan.items;
+  const size_t at = items.size();
+  const unsigned code = flags & 3u;
+  const bool can_open = flags & DelimiterRun::kCanOpen;
+  // The run as one word, in the layout of DelimiterRun (opens, closes, remaining, flags):
+  // built in a register rather than in bytes on the stack.
+  uint64_t word = uint64_t{flags} << 56 | uint64_t{1} << 48;
+  if (flags & DelimiterRun::kCanClose) {
+    PodList<size_t>& stack = openers.stack;
+    // The class of a closer with one character left and a length of 1 mod 3.
+    // By code and can open; static: a local table was stored on the stack at every run.
+    static constexpr std::array<uint8_t, 6> kKeys = {1, 4, 7, 10, 12, 12};
+    const size_t key = kKeys[code * 2 + can_open];
+    size_t found = kNone;
+    size_t k = stack.size();
+    // The bottom is read only when there is an opener to try: half the runs of a pasted line
+    // of "*a" meet an empty stack.
+    const size_t floor = k != 0 ? openers.bottom[key] : 0;
+    while (k-- > 0) {
+      const size_t o = stack[k];
+      if (o < floor) break;
+      const DelimiterRun& opener = items[o].run();
+      if (!opener.can_open() || opener.ch_code() != code) continue;
+      const size_t opener_left = scan.remaining(o);
+      if (opener_left == 0) continue;
+      if (code == 2) {
+        if (opener_left != 1) continue;
+      } else if (can_open || opener.can_close()) {
+        // The rule of three with a closer of length 1: refused when the opener's length is
+        // 2 mod 3 (never both multiples of 3).
+        if (opener.length_mod3() == 2) continue;
+      }
+      found = o;
+      break;
+    }
+    if (found == kNone) {
+      openers.bottom[key] = at;
+    } else {
+      // One character each: Strike for "~", Italic for "*" and "_" (Bold needs two).
+      const size_t b = code == 2 ? bit(kInlineStrike) : bit(kInlineItalic);
+      bool used_up;
+      DelimiterRun& opener = items[found].run();
+      if (!opener.wide()) [[likely]] {
+        --scan.delimiters_left;
+        --opener.remaining;
+        ++opener.opens[b];
+        used_up = opener.remaining == 0;
+      } else {
+        scan.use(found, 1);
+        scan.count(found, true, b);
+        used_up = scan.remaining(found) == 0;
+      }
+      word = (word & ~(uint64_t{0xFF} << 48)) | uint64_t{1} << (8 * (3 + b));
+      stack.resize(k + 1);
+      if (used_up) stack.pop_back();
+    }
+  }
+  static_assert(std::endian::native == std::endian::little);
+  items.emplace_back(std::bit_cast<DelimiterRun>(word));
+  const bool unmatched = (word >> 48 & 0xFF) != 0;
+  scan.delimiters_left += unmatched;
+  if (can_open && unmatched) openers.stack.push_back(at);
+}
+
+// A stretch of single delimiters and the ordinary ASCII between them (a pasted line of "*a" is
+// nothing else), read in a loop of its own: for each, what the scan's `flush`, then
+// `push_single_run`, then its taking of the characters after would do, with the lists' sizes
+// and the counters in locals (a run's byte stores may alias anything, so through the lists each
+// would be read again after every store). Stops where anything else begins, or where a list
+// would have to grow, and leaves that to the scan; returns where it stopped (`i` itself when it
+// took nothing) and the pending text.
+// REQUIRES: s_[i] a delimiter character whose run within `end` is one long.
+Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i, size_t end,
+                                   size_t pending_from, size_t pending_to) const {
+  const char32_t* const src = s_.data();
+  const size_t n = n_;
+  InlineItem* const items = scan.items.data();
+  size_t size = scan.items.size();
+  const size_t capacity = scan.items.capacity();
+  size_t* const stack = openers.stack.data();
+  size_t depth = openers.stack.size();
+  const size_t stack_capacity = openers.stack.capacity();
+  size_t text_chars = scan.text_chars;
+  bool texts_in_order = scan.texts_in_order;
+  size_t delimiters_left = scan.delimiters_left;
+  size_t* const bottom = openers.bottom.data();
+  static constexpr std::array<uint8_t, 6> kKeys = {1, 4, 7, 10, 12, 12};  // as push_single_run
+  while (true) {
+    // Everything that can stop the loop is asked before anything changes.
+    if (size + 2 > capacity || depth + 1 > stack_capacity) break;
+    if (pending_to - pending_from > UINT32_MAX) break;
+    const char32_t c = src[i];
+    const unsigned code = c == '*' ? 0 : c == '_' ? 1 : 2;
+    const size_t j = i + 1;
+    const uint8_t prev_class = flank_class(i == 0 ? U' ' : src[i - 1]);
+    const uint8_t next_class = flank_class(j >= n ? U' ' : src[j]);
+    const uint8_t flags = static_cast<uint8_t>(
+        code | 1u << 2 | kRunOpenClose[code * 16 + prev_class * 4 + next_class]);
+    // The pending text, as `flush`.
+    if (pending_to != pending_from) {
+      const size_t length = pending_to - pending_from;
+      texts_in_order = texts_in_order && pending_from == text_chars;
+      text_chars += length;
+      new (items + size++)
+          InlineItem{pending_from, static_cast<uint32_t>(length), ItemKind::Text, false};
+      pending_from = pending_to;
+    }
+    // The run, as `push_single_run`.
+    const size_t at = size;
+    const bool can_open = flags & DelimiterRun::kCanOpen;
+    uint64_t word = uint64_t{flags} << 56 | uint64_t{1} << 48;
+    if (flags & DelimiterRun::kCanClose) {
+      const size_t key = kKeys[code * 2 + can_open];
+      size_t found = kNone;
+      size_t k = depth;
+      const size_t floor = k != 0 ? bottom[key] : 0;
+      while (k-- > 0) {
+        const size_t o = stack[k];
+        if (o < floor) break;
+        const DelimiterRun& opener = items[o].run();
+        if (!opener.can_open() || opener.ch_code() != code) continue;
+        const size_t opener_left = scan.remaining(o);
+        if (opener_left == 0) continue;
+        if (code == 2) {
+          if (opener_left != 1) continue;
+        } else if (can_open || opener.can_close()) {
+          if (opener.length_mod3() == 2) continue;
+        }
+        found = o;
+        break;
+      }
+      if (found == kNone) {
+        bottom[key] = at;
+      } else {
+        const size_t b = code == 2 ? bit(kInlineStrike) : bit(kInlineItalic);
+        DelimiterRun& opener = items[found].run();
+        bool used_up;
+        --delimiters_left;
+        if (!opener.wide()) [[likely]] {
+          --opener.remaining;
+          ++opener.opens[b];
+          used_up = opener.remaining == 0;
+        } else {
+          WideRun& w = scan.wide_runs.at(found);
+          --w.remaining;
+          ++w.opens[b];
+          used_up = w.remaining == 0;
+        }
+        word = (word & ~(uint64_t{0xFF} << 48)) | uint64_t{1} << (8 * (3 + b));
+        depth = used_up ? k : k + 1;
+      }
+    }
+    new (items + size++) InlineItem(std::bit_cast<DelimiterRun>(word));
+    const bool unmatched = (word >> 48 & 0xFF) != 0;
+    delimiters_left += unmatched;
+    if (can_open && unmatched) stack[depth++] = at;
+    // The ordinary characters after it, as `take` (the pending text is empty here).
+    size_t k = j;
+    while (k < end && src[k] < 0x80 && !kAsciiScanSpecial[src[k]]) ++k;
+    if (k != j) {
+      pending_from = j;
+      pending_to = k;
+    }
+    i = k;
+    if (i >= end) break;
+    const char32_t d = src[i];
+    if ((d != '*' && d != '_' && d != '~') || (i + 1 < end && src[i + 1] == d)) break;
+  }
+  scan.items.set_size(size);
+  openers.stack.set_size(depth);
+  scan.text_chars = text_chars;
+  scan.texts_in_order = texts_in_order;
+  scan.delimiters_left = delimiters_left;
+  return {i, pending_from, pending_to};
+}
+
+// `flatten`'s texts-only way: the characters and marks of every item laid out from `at` on,
+// link labels with their records. A function of its own so that its few counters stay in
+// registers (in `flatten` they were kept on the stack, and each item waited on the last one's
+// stores).
+[[gnu::noinline]] void Scanner::lay_out_texts(const ScanResult& scan, const char32_t* src,
+                                              bool take_source, char32_t* chars, uint8_t* marks,
+                                              std::array<int, 5>& counters_io,
+                                              StyledRefs<InlineLink>& links, size_t& at_out,
+                                              size_t& linked_to_out) {
+  // Locals, written back at the end: the stores of marks (bytes, which may alias anything)
+  // would otherwise reload them at every item.
+  size_t at = at_out;
+  size_t linked_to = linked_to_out;
+  std::array<int, 5> counters = counters_io;
+  // The marks of the current place, recomputed only where a counter changes. The counters
+  // of Bold, Italic and Strike, which delimiters move, are kept in locals: the stores of
+  // marks (bytes, which may alias anything) would otherwise reload them, and the source, at
+  // every item.
+  uint8_t now = 0;
+  int bold = 0, italic = 0, strike = 0;
+  const InlineItem* items = scan.items.data();
+  const size_t count = scan.items.size();
+  for (size_t x = 0; x < count; ++x) {
+    const InlineItem& item = items[x];
+    switch (item.kind) {
+      case ItemKind::Text:
+      case ItemKind::Code: {
+        const uint8_t m =
+            static_cast<uint8_t>(now | (item.kind == ItemKind::Code ? kInlineCode : 0));
+        const uint32_t length = item.length();
+        const size_t from = item.index();
+        if (length == 1) {
+          if (!take_source) chars[at] = src[from];
+          marks[at] = m;
+        } else {
+          if (!take_source) std::memcpy(chars + at, src + from, length * sizeof(char32_t));
+          if (m != 0) std::memset(marks + at, m, length);
+        }
+        at += length;
+        break;
+      }
+      case ItemKind::Delimiter: {
+        const DelimiterRun& run = item.run();
+        if (!run.wide()) [[likely]] {
+          bold += run.opens[0] - run.closes[0];
+          italic += run.opens[1] - run.closes[1];
+          strike += run.opens[2] - run.closes[2];
+        } else {
+          bold += scan.opens(x, 0) - scan.closes(x, 0);
+          italic += scan.opens(x, 1) - scan.closes(x, 1);
+          strike += scan.opens(x, 2) - scan.closes(x, 2);
+        }
+        // Only Bold, Italic and Strike move here.
+        now =
+            static_cast<uint8_t>((now & ~7u) | (bold + counters[0] > 0) |
+                                 (italic + counters[1] > 0) << 1 | (strike + counters[2] > 0) << 2);
+        break;
+      }
+      case ItemKind::MarkToggle:
+        counters[bit(static_cast<uint8_t>(item.index()))] += item.open ? 1 : -1;
+        now = static_cast<uint8_t>((bold + counters[0] > 0) | (italic + counters[1] > 0) << 1 |
+                                   (strike + counters[2] > 0) << 2 | (counters[3] > 0) << 3 |
+                                   (counters[4] > 0) << 4);
+        break;
+      case ItemKind::Link: {
+        const LinkItem& link = scan.links[item.index()];
+        const StyledText& t = link.text;
+        const size_t length = t.size();
+        if (length == 0) break;
+        std::memcpy(chars + at, t.chars.data(), length * sizeof(char32_t));
+        const uint8_t* label_marks = t.marks.data();
+        for (size_t k = 0; k < length; ++k)
+          marks[at + k] = static_cast<uint8_t>(label_marks[k] | now);
+        // The texts since the last label hold none: laid out in one step, as their
+        // characters one by one would be.
+        links.append(at - linked_to, nullptr);
+        links.append(length, link.link);
+        at += length;
+        linked_to = at;
+        break;
+      }
+      case ItemKind::Embed:
+        break;
+    }
+  }
+  at_out = at;
+  linked_to_out = linked_to;
+  counters_io = counters;
+}
+
 StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
   StyledText out;
   std::array<int, 5> counters{};
@@ -1327,78 +1701,7 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
     if (with_links) out.links.reserve(total);
     size_t at = 0;
     size_t linked_to = 0;  // characters whose record (none for texts) is laid out
-    // The marks of the current place, recomputed only where a counter changes. The counters
-    // of Bold, Italic and Strike, which delimiters move, are kept in locals: the stores of
-    // marks (bytes, which may alias anything) would otherwise reload them, and the source, at
-    // every item.
-    uint8_t now = 0;
-    int bold = 0, italic = 0, strike = 0;
-    const char32_t* const src = s_.data();
-    const InlineItem* items = scan.items.data();
-    const size_t count = scan.items.size();
-    for (size_t x = 0; x < count; ++x) {
-      const InlineItem& item = items[x];
-      switch (item.kind) {
-        case ItemKind::Text:
-        case ItemKind::Code: {
-          const uint8_t m =
-              static_cast<uint8_t>(now | (item.kind == ItemKind::Code ? kInlineCode : 0));
-          const uint32_t length = item.length();
-          const size_t from = item.index();
-          if (length == 1) {
-            if (!take_source) chars[at] = src[from];
-            marks[at] = m;
-          } else {
-            if (!take_source) std::memcpy(chars + at, src + from, length * sizeof(char32_t));
-            if (m != 0) std::memset(marks + at, m, length);
-          }
-          at += length;
-          break;
-        }
-        case ItemKind::Delimiter: {
-          const DelimiterRun& run = item.run();
-          if (!run.wide()) [[likely]] {
-            bold += run.opens[0] - run.closes[0];
-            italic += run.opens[1] - run.closes[1];
-            strike += run.opens[2] - run.closes[2];
-          } else {
-            bold += scan.opens(x, 0) - scan.closes(x, 0);
-            italic += scan.opens(x, 1) - scan.closes(x, 1);
-            strike += scan.opens(x, 2) - scan.closes(x, 2);
-          }
-          // Only Bold, Italic and Strike move here.
-          now = static_cast<uint8_t>((now & ~7u) | (bold + counters[0] > 0) |
-                                     (italic + counters[1] > 0) << 1 |
-                                     (strike + counters[2] > 0) << 2);
-          break;
-        }
-        case ItemKind::MarkToggle:
-          counters[bit(static_cast<uint8_t>(item.index()))] += item.open ? 1 : -1;
-          now = static_cast<uint8_t>(
-              (bold + counters[0] > 0) | (italic + counters[1] > 0) << 1 |
-              (strike + counters[2] > 0) << 2 | (counters[3] > 0) << 3 | (counters[4] > 0) << 4);
-          break;
-        case ItemKind::Link: {
-          const LinkItem& link = scan.links[item.index()];
-          const StyledText& t = link.text;
-          const size_t length = t.size();
-          if (length == 0) break;
-          std::memcpy(chars + at, t.chars.data(), length * sizeof(char32_t));
-          const uint8_t* label_marks = t.marks.data();
-          for (size_t k = 0; k < length; ++k)
-            marks[at + k] = static_cast<uint8_t>(label_marks[k] | now);
-          // The texts since the last label hold none: laid out in one step, as their
-          // characters one by one would be.
-          out.links.append(at - linked_to, nullptr);
-          out.links.append(length, link.link);
-          at += length;
-          linked_to = at;
-          break;
-        }
-        case ItemKind::Embed:
-          break;
-      }
-    }
+    lay_out_texts(scan, s_.data(), take_source, chars, marks, counters, out.links, at, linked_to);
     if (take_source) out.chars = std::move(*source);
     if (with_links) {
       out.links.append(at - linked_to, nullptr);
@@ -2133,6 +2436,13 @@ constexpr std::array<bool, 256> kByteMayEscape = [] {
   return t;
 }();
 
+// The bytes `escape_inline_text` always writes as a backslash and themselves.
+constexpr std::array<bool, 256> kByteBackslashed = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("*[\\]~`")) t[c] = true;
+  return t;
+}();
+
 void escape_inline_text(const std::vector<char32_t>& chars, size_t start, size_t end,
                         std::string& out, bool escape, bool escape_dollars) {
   for (size_t i = start; i < end; ++i) {
@@ -2595,6 +2905,27 @@ bool well_formed_without_object(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The run of characters always written with a backslash that starts at `i` (two or more),
+// each as a backslash and itself, in one step (a pasted line of "[" is nothing else); returns
+// where the run ends. Apart from its caller's loop, which stays as small as before.
+[[gnu::noinline]] size_t append_backslashed_run(const unsigned char* bytes, size_t i, size_t n,
+                                                std::string& out) {
+  size_t j = i + 1;
+  while (j < n && kByteBackslashed[bytes[j]]) ++j;
+  const size_t at = out.size();
+  out.resize(at + 2 * (j - i));
+  char* w = out.data() + at;
+  for (size_t k = i; k < j; ++k, w += 2) {
+    w[0] = '\\';
+    w[1] = static_cast<char>(bytes[k]);
+  }
+  return j;
+}
+
+}  // namespace
+
 bool append_unmarked_markdown_utf8(std::string_view text, bool escape_dollars, std::string& out) {
   // Only well-formed text without U+FFFC: its characters are then its bytes as they stand.
   if (!is_ascii(text) && !well_formed_without_object(text)) return false;
@@ -2610,6 +2941,13 @@ bool append_unmarked_markdown_utf8(std::string_view text, bool escape_dollars, s
       out.append(text.data() + i, j - i);
       i = j;
       if (i == n) break;
+    } else if (i + 1 < n && kByteBackslashed[bytes[i + 1]] && kByteBackslashed[bytes[i]])
+        [[unlikely]] {
+      // Two characters written with a backslash, right after another character that may be
+      // escaped: the run in one step. Asked only where no plain byte came before, so that a
+      // lone escape costs nothing more.
+      i = append_backslashed_run(bytes, i, n, out);
+      continue;
     }
     const char c = text[i];
     switch (c) {
@@ -3308,6 +3646,7 @@ void inline_texts_shortcut_for_tests(bool on) { texts_shortcut_on = on; }
 void inline_bracket_memo_for_tests(int mode) { bracket_memo_mode = mode; }
 void inline_destination_shortcut_for_tests(bool on) { destination_shortcut_on = on; }
 void inline_angle_search_for_tests(bool on) { angle_search_on = on; }
+void inline_single_runs_shortcut_for_tests(bool on) { single_runs_shortcut_on = on; }
 
 void inline_writer_shortcuts_for_tests(bool on) { writer_shortcuts_on = on; }
 

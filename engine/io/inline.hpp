@@ -215,6 +215,9 @@ void inline_destination_shortcut_for_tests(bool on);
 // Tests only: off, every ">" the parser looks for is found through its table (none by a search
 // from the place asked), to compare both ways.
 void inline_angle_search_for_tests(bool on);
+// Tests only: off, every run of one delimiter is paired by the general resolution after its
+// item is added, and every "[" is searched for its "]" on its own, to compare both ways.
+void inline_single_runs_shortcut_for_tests(bool on);
 
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy);
 // The same; without `link_bare_addresses` web addresses in the text stay unlinked.

@@ -1397,6 +1397,65 @@ TEST(InlineParse, PlainDestinationsMatchTheTables) {
 // The bracket search's memo answers the same whether its entries are one per character or one
 // per "[" numbered through the bit and count tables: texts of nested, unclosed and escaped
 // brackets, links, titles and code spans, long enough to cross many 64-character words.
+// Runs of one delimiter paired before their item is added, and the "[" after an unclosed one
+// taken together, against every run paired after it is added and every "[" searched for on its
+// own: texts of single and longer runs of each delimiter among letters, spaces, punctuation,
+// brackets, footnote starts, links with marked labels and code, both bracket modes and both
+// memo forms, short and past 64 Ki characters (where the memo numbers its brackets).
+TEST(InlineParse, SingleRunsAndUnclosedBracketRunsMatchTheGeneralPaths) {
+  const char* const kPieces[] = {"*",        "_",       "~",     "**",   "__", "~~",     "***",
+                                 "a",        "b",       " ",     ".",    "(",  ")",      "\xc3\xa9",
+                                 "[",        "[[",      "[^",    "]",    "][", "\\[",    "`",
+                                 "[*a*](b)", "[_a](c",  "[~a~]", "*a",   "_a", "~a",     "a*",
+                                 "[a](b)",   "![i](p)", "<u>",   "</u>", "\n", "[x][y]", "\\*"};
+  std::mt19937 rng(61);
+  for (int round = 0; round < 8000; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % (round % 200 == 0 ? 30000 : rng() % 4 == 0 ? 600 : 30);
+    for (size_t k = 0; k < pieces; ++k) {
+      if (rng() % 8 == 0) {
+        // A stretch of one piece: a pasted line in small.
+        const char* piece = kPieces[rng() % std::size(kPieces)];
+        for (size_t r = 1 + rng() % 40; r-- > 0;) text += piece;
+      } else {
+        text += kPieces[rng() % std::size(kPieces)];
+      }
+    }
+    const bool bracket = rng() % 2 == 0;
+    inline_bracket_memo_for_tests(1 + static_cast<int>(rng() % 2));
+    const ParsedInline fast = parse_inline_markdown(text, bracket);
+    inline_single_runs_shortcut_for_tests(false);
+    const ParsedInline general = parse_inline_markdown(text, bracket);
+    inline_single_runs_shortcut_for_tests(true);
+    inline_bracket_memo_for_tests(0);
+    ASSERT_EQ(fast.lossy, general.lossy) << text;
+    ASSERT_EQ(describe(fast.text), describe(general.text)) << text;
+    ASSERT_TRUE(styled_text_eq(fast.text, general.text, false)) << text;
+  }
+}
+
+// Runs of the characters always written with a backslash, of every length, among the others
+// the escapes look at: the run written in one step against the character writer.
+TEST(InlineRender, BackslashedRunsFromUtf8MatchTheCharacterWriter) {
+  const char* const kPieces[] = {"*",     "[", "]",  "\\", "~", "`",        "_",   "$", "&",
+                                 "&amp;", "<", "<a", "a",  " ", "\xc3\xa9", "x_y", "\n"};
+  std::mt19937 rng(62);
+  for (int round = 0; round < 6000; ++round) {
+    std::string t;
+    for (size_t n = rng() % 12; n-- > 0;) {
+      const char* piece = kPieces[rng() % std::size(kPieces)];
+      for (size_t r = rng() % 3 == 0 ? 1 + rng() % 300 : 1; r-- > 0;) t += piece;
+    }
+    for (bool dollars : {false, true}) {
+      std::string want = "#";
+      append_unmarked_markdown(decode_chars(t), dollars, want);
+      std::string got = "#";
+      ASSERT_TRUE(append_unmarked_markdown_utf8(t, dollars, got)) << t;
+      ASSERT_EQ(got, want) << t;
+    }
+  }
+}
+
 TEST(InlineParse, NumberedBracketMemoMatchesOneEntryPerCharacter) {
   const char* const kPieces[] = {"[",        "]",     "[a](b)", "[a](b \"", "](",    "![i](p)",
                                  "[x][y]",   "`",     "\\[",   "\\]",      "<a>",   "a",
