@@ -14,18 +14,12 @@ void put(JsonObject& o, std::string_view key, JsonValue value) {
   o.push_back_unchecked(std::string(key), std::move(value));
 }
 
+// Also a block's attributes, which are held the same way.
 JsonObject marks_json(const MarkAttrs& marks) {
   JsonObject m;
   m.reserve(marks.size());
   for (const auto& [key, value] : marks) put(m, key, value);
   return m;
-}
-
-JsonObject attrs_json(const BlockAttrs& attrs) {
-  JsonObject a;
-  a.reserve(attrs.size());
-  for (const auto& [key, value] : attrs) put(a, key, value);
-  return a;
 }
 
 JsonValue opt_int(const std::optional<int64_t>& n) {
@@ -155,9 +149,9 @@ RichText rich_text_from_segments_json(const JsonArray& segments) {
 
 JsonObject block_spec_to_json(const BlockSpec& block) {
   JsonObject o;
-  put(o, "t", JsonValue(block.type));
+  put(o, "t", JsonValue(block.type.str()));
   if (block.text) put(o, "text", JsonValue(rich_text_segments_to_json(*block.text)));
-  if (!block.attrs.empty()) put(o, "a", JsonValue(attrs_json(block.attrs)));
+  if (!block.attrs.empty()) put(o, "a", JsonValue(marks_json(block.attrs)));
   if (block.color != "default") put(o, "c", JsonValue(block.color));
   if (!block.kids.empty()) put(o, "kids", JsonValue(blocks_to_json(block.kids)));
   if (!block.cols.empty()) {
