@@ -42,6 +42,8 @@ BlockSpec copy_head(const BlockSpec& from) {
 
 // Vectors of blocks then move them when they grow instead of copying whole subtrees.
 static_assert(std::is_nothrow_move_constructible_v<BlockSpec>);
+// A reader makes one for every line or two it reads: its size is memory touched per byte.
+static_assert(sizeof(BlockSpec) <= 96);
 
 BlockSpec::BlockSpec(const BlockSpec& other) : BlockSpec(copy_head(other)) {
   // Each block's children vector is filled whole before any of them is visited, so the
