@@ -1,7 +1,9 @@
 #include "crdt/block_json.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "crdt/views.hpp"
 
@@ -53,7 +55,17 @@ BlockSpec read_block_fields(const JsonObject& object) {
     spec.text = RichText{};
   }
   if (const JsonValue* a = object.find("a"); a && a->is_object()) {
-    for (const auto& [key, v] : *a->as_object()) spec.attrs.insert_or_assign(key, v);
+    // Taken in key order, so each goes last: put in its place, every one after it would move
+    // (an object of many keys in reverse order would take a time of their number squared).
+    std::vector<const JsonObject::Entry*> entries;
+    entries.reserve(a->as_object()->size());
+    for (const JsonObject::Entry& e : *a->as_object()) entries.push_back(&e);
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const JsonObject::Entry* x, const JsonObject::Entry* y) {
+                       return x->first < y->first;
+                     });
+    spec.attrs.reserve(entries.size());
+    for (const JsonObject::Entry* e : entries) spec.attrs.insert_or_assign(e->first, e->second);
   }
   if (const JsonValue* c = object.find("c"); c && c->is_string()) spec.color = *c->as_string();
   if (const JsonValue* cols = object.find("cols"); cols && cols->is_array()) {

@@ -15,6 +15,12 @@
 namespace vell {
 namespace {
 
+// Keys whose byte order is their number's order.
+std::string fmt_key(int k) {
+  std::string s = std::to_string(k);
+  return "k" + std::string(6 - s.size(), '0') + s;
+}
+
 // Seeded runs of the calls the block code makes, each applied to the out-of-line member and to
 // the plain container it stands for; after every call both must read the same.
 TEST(OutOfLine, VectorActsAsTheVector) {
@@ -321,6 +327,44 @@ TEST(OutOfLine, AttrsActAsTheMap) {
       ASSERT_TRUE(same(m, back));
     }
   }
+}
+
+// Attributes read from block JSON in any key order, as the map read one key at a time gives
+// them; and an object of 50,000 keys in reverse order reads (each put in its place, every one
+// after it would move: 1.25e9 moves).
+TEST(OutOfLine, AttrsReadFromJsonInAnyOrder) {
+  std::mt19937 rng(31);
+  for (int run = 0; run < 500; ++run) {
+    JsonObject a;
+    BlockAttrs ref;
+    const size_t n = rng() % 12;
+    for (size_t k = 0; k < n; ++k) {
+      std::string key;
+      for (size_t len = 1 + rng() % 3; len > 0; --len) key += "ab\xc3\xa9Z_"[rng() % 6];
+      const JsonValue v(static_cast<int64_t>(rng() % 100));
+      a.insert(key, v);
+      ref.insert_or_assign(key, v);
+    }
+    JsonObject block;
+    block.insert("t", JsonValue("p"));
+    block.insert("a", JsonValue(a));
+    const BlockSpec spec = block_spec_from_json(JsonValue(block));
+    ASSERT_EQ(spec.attrs.size(), ref.size());
+    auto i = spec.attrs.begin();
+    for (const auto& [k, v] : ref) {
+      ASSERT_EQ(i->first, k);
+      ASSERT_TRUE(json_value_eq(i->second, v));
+      ++i;
+    }
+  }
+  JsonObject many;
+  for (int k = 50000; k-- > 0;) many.insert(fmt_key(k), JsonValue(k));
+  JsonObject block;
+  block.insert("a", JsonValue(std::move(many)));
+  const BlockSpec spec = block_spec_from_json(JsonValue(block));
+  ASSERT_EQ(spec.attrs.size(), 50000u);
+  EXPECT_EQ(spec.attrs.begin()->first, fmt_key(0));
+  EXPECT_TRUE(json_value_eq(spec.attrs.at(fmt_key(49999)), JsonValue(49999)));
 }
 
 // A block with every member set, copied, moved and written: the same JSON as the parts say,
