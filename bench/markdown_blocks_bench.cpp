@@ -5,7 +5,7 @@
 //
 //   markdown_blocks_bench [--mb N] [--kinds | --reader]
 //   markdown_blocks_bench --read seph-blog1|constructs|plain-constructs|kind:K|line:L --kb N
-//                         [--step read|verified|file|plain]
+//                         [--step read|verified|file|plain|census]
 //   markdown_blocks_bench --lines [--reps R] [--only NAME,...] [--kb N]   (pasted lines of
 //                         container tags and others, at N, 2N and 4N KiB (default 512),
 //                         through both readers, each the median of R runs, default 3;
@@ -14,7 +14,7 @@
 //
 // `--read` runs one step once on N KiB of one input, for instruction counts: `markdown_to_blocks`
 // (the default), `markdown_blocks_from_text`, or the writer in either form on what the first
-// read:
+// read (`census` prints what both readers' results are made of instead):
 //   valgrind --tool=callgrind --toggle-collect='vell::markdown_to_blocks(*MarkdownReadWork*)'
 //     ... --read ...   (the two-argument entry only forwards: toggled on it, nothing is counted)
 //   valgrind --tool=callgrind --toggle-collect='vell::render_blocks_markdown*' ... --step file
@@ -36,7 +36,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -313,6 +315,99 @@ std::string random_markdown(std::mt19937& rng) {
   return s;
 }
 
+// `--census`: what a result tree is made of, by the heap's usable sizes: the block records and
+// their lists' spare room, the kinds' texts, the segment lists, the segment texts held on the
+// heap, the mark sets (shared ones counted once), attribute maps, table parts. A mark set's and
+// an attribute map's allocation starts 16 bytes before its first entry (its count and sizes).
+struct Census {
+  size_t blocks = 0, block_lists = 0, block_slots = 0, type_heap = 0, texts = 0,
+         text_lists = 0, segments = 0, segment_slots = 0, segment_heap = 0, segment_heap_bytes = 0,
+         mark_sets = 0, mark_bytes = 0, attr_maps = 0, attr_entries = 0, attr_bytes = 0,
+         colors = 0, cols = 0, cells = 0, cell_segments = 0, kids_lists = 0;
+  std::set<const void*> marks_seen;
+  std::map<std::pair<size_t, size_t>, size_t> list_shapes;
+};
+
+size_t usable(const void* p) { return p ? malloc_usable_size(const_cast<void*>(p)) : 0; }
+
+size_t json_bytes(const JsonValue& v) {
+  if (const std::string* s = v.as_string()) return s->capacity() > 15 ? usable(s->data()) : 0;
+  return 0;
+}
+
+void census_text(Census& c, const RichText& t) {
+  if (t.capacity() > 0) {
+    ++c.text_lists;
+    c.segment_slots += t.capacity();
+  }
+  c.segments += t.size();
+  for (const RichSegment& s : t) {
+    if (!s.is_embed() && s.text.size() > SegmentText::kInlineMax) {
+      ++c.segment_heap;
+      c.segment_heap_bytes += usable(s.text.data());
+    }
+    if (!s.marks.empty() && c.marks_seen.insert(s.marks.begin()).second) {
+      ++c.mark_sets;
+      c.mark_bytes += usable(reinterpret_cast<const char*>(s.marks.begin()) - 16);
+    }
+  }
+}
+
+void census_blocks(Census& c, const std::vector<BlockSpec>& list) {
+  if (list.capacity() > 0) {
+    ++c.block_lists;
+    c.block_slots += list.capacity();
+    ++c.list_shapes[{list.size(), list.capacity()}];
+  }
+  for (const BlockSpec& b : list) {
+    ++c.blocks;
+    if (b.type.size() > 15) ++c.type_heap;
+    if (b.text) {
+      ++c.texts;
+      census_text(c, *b.text);
+    }
+    if (!b.attrs.empty()) {
+      ++c.attr_maps;
+      c.attr_entries += b.attrs.size();
+      c.attr_bytes += usable(reinterpret_cast<const char*>(b.attrs.begin()) - 16);
+      for (const auto& [k, v] : b.attrs)
+        c.attr_bytes += json_bytes(v) + (k.capacity() > 15 ? usable(k.data()) : 0);
+    }
+    if (!b.color.is_default()) ++c.colors;
+    c.cols += b.cols.size();
+    c.cells += b.cells.size();
+    for (const RichText& cell : b.cells.get()) {
+      c.cell_segments += cell.size();
+      census_text(c, cell);
+    }
+    if (!b.kids.empty()) ++c.kids_lists;
+    census_blocks(c, b.kids);
+  }
+}
+
+void print_census(const char* name, const std::vector<BlockSpec>& blocks, size_t bytes) {
+  Census c;
+  census_blocks(c, blocks);
+  const double kb = static_cast<double>(bytes) / 1024;
+  auto per = [&](double v) { return v / kb; };
+  std::printf("%s: %zu bytes read, %zu blocks (%.1f a KiB)\n", name, bytes, c.blocks, per(c.blocks));
+  std::printf("  block records: %zu lists, %zu slots for %zu blocks: %.1f KiB a KiB read\n",
+              c.block_lists, c.block_slots, c.blocks, per(c.block_slots * sizeof(BlockSpec)) / 1024);
+  std::printf("  kinds on the heap %zu; texts %zu in %zu lists, %zu segments in %zu slots "
+              "(%.1f KiB a KiB)\n",
+              c.type_heap, c.texts, c.text_lists, c.segments, c.segment_slots,
+              per(c.segment_slots * sizeof(RichSegment)) / 1024);
+  std::printf("  segment texts on the heap %zu (%.1f KiB a KiB); mark sets %zu (%.2f KiB a KiB)\n",
+              c.segment_heap, per(c.segment_heap_bytes) / 1024, c.mark_sets,
+              per(c.mark_bytes) / 1024);
+  std::printf("  attribute maps %zu, %zu entries (%.1f KiB a KiB); colours %zu; cols %zu; "
+              "cells %zu of %zu segments; kids lists %zu\n",
+              c.attr_maps, c.attr_entries, per(c.attr_bytes) / 1024, c.colors, c.cols, c.cells,
+              c.cell_segments, c.kids_lists);
+  for (const auto& [shape, n] : c.list_shapes)
+    std::printf("    %zu lists of %zu in %zu\n", n, shape.first, shape.second);
+}
+
 int dump(int argc, char** argv) {
   const char* out_path = nullptr;
   size_t random = 0;
@@ -393,6 +488,12 @@ int main(int argc, char** argv) {
         return 1;
       }
       text = repeat_to(trace->end_content + "\n\n", kb << 10);
+    }
+    if (step == "census") {
+      print_census("markdown_to_blocks", markdown_to_blocks(text, {}), text.size());
+      print_census("markdown_blocks_from_text", markdown_blocks_from_text(text, false).blocks,
+                   text.size());
+      return 0;
     }
     if (step == "verified") {
       ConvertedBlocks v = markdown_blocks_from_text(text, false);

@@ -1,7 +1,9 @@
 #include "crdt/block_json.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "crdt/views.hpp"
 
@@ -14,18 +16,12 @@ void put(JsonObject& o, std::string_view key, JsonValue value) {
   o.push_back_unchecked(std::string(key), std::move(value));
 }
 
+// Also a block's attributes, which are held the same way.
 JsonObject marks_json(const MarkAttrs& marks) {
   JsonObject m;
   m.reserve(marks.size());
   for (const auto& [key, value] : marks) put(m, key, value);
   return m;
-}
-
-JsonObject attrs_json(const BlockAttrs& attrs) {
-  JsonObject a;
-  a.reserve(attrs.size());
-  for (const auto& [key, value] : attrs) put(a, key, value);
-  return a;
 }
 
 JsonValue opt_int(const std::optional<int64_t>& n) {
@@ -59,7 +55,17 @@ BlockSpec read_block_fields(const JsonObject& object) {
     spec.text = RichText{};
   }
   if (const JsonValue* a = object.find("a"); a && a->is_object()) {
-    for (const auto& [key, v] : *a->as_object()) spec.attrs.insert_or_assign(key, v);
+    // Taken in key order, so each goes last: put in its place, every one after it would move
+    // (an object of many keys in reverse order would take a time of their number squared).
+    std::vector<const JsonObject::Entry*> entries;
+    entries.reserve(a->as_object()->size());
+    for (const JsonObject::Entry& e : *a->as_object()) entries.push_back(&e);
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const JsonObject::Entry* x, const JsonObject::Entry* y) {
+                       return x->first < y->first;
+                     });
+    spec.attrs.reserve(entries.size());
+    for (const JsonObject::Entry* e : entries) spec.attrs.insert_or_assign(e->first, e->second);
   }
   if (const JsonValue* c = object.find("c"); c && c->is_string()) spec.color = *c->as_string();
   if (const JsonValue* cols = object.find("cols"); cols && cols->is_array()) {
@@ -155,9 +161,9 @@ RichText rich_text_from_segments_json(const JsonArray& segments) {
 
 JsonObject block_spec_to_json(const BlockSpec& block) {
   JsonObject o;
-  put(o, "t", JsonValue(block.type));
+  put(o, "t", JsonValue(block.type.str()));
   if (block.text) put(o, "text", JsonValue(rich_text_segments_to_json(*block.text)));
-  if (!block.attrs.empty()) put(o, "a", JsonValue(attrs_json(block.attrs)));
+  if (!block.attrs.empty()) put(o, "a", JsonValue(marks_json(block.attrs)));
   if (block.color != "default") put(o, "c", JsonValue(block.color));
   if (!block.kids.empty()) put(o, "kids", JsonValue(blocks_to_json(block.kids)));
   if (!block.cols.empty()) {

@@ -2,12 +2,27 @@
 
 #include <algorithm>
 #include <iterator>
+#include <ostream>
 #include <type_traits>
 #include <utility>
 
 #include "crdt/views.hpp"
 
 namespace vell {
+
+const std::string* BlockKind::shared_name(std::string_view k) {
+  // Every kind of the block table, and the colour-free containers the editor makes.
+  static const std::string kNames[] = {
+      "p",     "h1",    "h2",      "h3",      "ul",      "ol",       "raw",       "todo",
+      "code",  "file",  "quote",   "image",   "audio",   "table",    "toggle",    "column",
+      "callout", "divider", "columns", "equation", "bookmark", "child_db", "page_link", "row",
+      "child_page"};
+  for (const std::string& n : kNames)
+    if (n.size() == k.size() && n[0] == k[0] && std::string_view(n) == k) return &n;
+  return nullptr;
+}
+
+std::ostream& operator<<(std::ostream& out, const BlockKind& kind) { return out << kind.view(); }
 
 namespace {
 
@@ -27,6 +42,8 @@ BlockSpec copy_head(const BlockSpec& from) {
 
 // Vectors of blocks then move them when they grow instead of copying whole subtrees.
 static_assert(std::is_nothrow_move_constructible_v<BlockSpec>);
+// A reader makes one for every line or two it reads: its size is memory touched per byte.
+static_assert(sizeof(BlockSpec) <= 96);
 
 BlockSpec::BlockSpec(const BlockSpec& other) : BlockSpec(copy_head(other)) {
   // Each block's children vector is filled whole before any of them is visited, so the

@@ -245,7 +245,7 @@ std::string insert_block(PageEditor& editor, const BlockSpec& spec, OptId parent
                                           JsonValue(true)}});
     editor.undo_stack[*editor.open_step].created_blocks.insert(id);
   }
-  set_register(editor, block_path(id, "type"), spec.type);
+  set_register(editor, block_path(id, "type"), spec.type.str());
   write_pos(editor, id, parent, key);
   write_color_and_attrs(editor, id, spec);
   if (spec.text) insert_rich_at_start(editor, block_path(id, "t"), *spec.text);

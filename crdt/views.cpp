@@ -60,7 +60,8 @@ bool accepts_child(std::string_view parent_type, bool parent_toggle, std::string
   return false;
 }
 
-bool toggle_attr(const BlockAttrs& attrs) {
+template <class Attrs>
+bool toggle_attr(const Attrs& attrs) {
   auto it = attrs.find("toggle");
   return it != attrs.end() && it->second.bool_or(false);
 }
@@ -274,6 +275,11 @@ bool block_has_text(std::string_view type) {
 }
 
 bool block_accepts_children(std::string_view parent_type, const BlockAttrs& parent_attrs,
+                            std::string_view child_type) {
+  return accepts_child(parent_type, toggle_attr(parent_attrs), child_type);
+}
+
+bool block_accepts_children(std::string_view parent_type, const MarkAttrs& parent_attrs,
                             std::string_view child_type) {
   return accepts_child(parent_type, toggle_attr(parent_attrs), child_type);
 }

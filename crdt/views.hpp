@@ -18,6 +18,7 @@
 
 #include "crdt/doc_state.hpp"
 #include "crdt/json.hpp"
+#include "crdt/mark_attrs.hpp"
 #include "crdt/page_view.hpp"
 
 namespace vell {
@@ -28,6 +29,9 @@ namespace vell {
 bool block_has_text(std::string_view type);
 // Whether a block of `parent_type` (with those attributes) holds a child of `child_type`.
 bool block_accepts_children(std::string_view parent_type, const BlockAttrs& parent_attrs,
+                            std::string_view child_type);
+// The same for a block record's attributes.
+bool block_accepts_children(std::string_view parent_type, const MarkAttrs& parent_attrs,
                             std::string_view child_type);
 
 // {"p": parent or null, "k": key}.

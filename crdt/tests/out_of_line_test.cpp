@@ -10,9 +10,16 @@
 #include "crdt/block_json.hpp"
 #include "crdt/block_spec.hpp"
 #include "crdt/out_of_line.hpp"
+#include "crdt/views.hpp"
 
 namespace vell {
 namespace {
+
+// Keys whose byte order is their number's order.
+std::string fmt_key(int k) {
+  std::string s = std::to_string(k);
+  return "k" + std::string(6 - s.size(), '0') + s;
+}
 
 // Seeded runs of the calls the block code makes, each applied to the out-of-line member and to
 // the plain container it stands for; after every call both must read the same.
@@ -156,6 +163,208 @@ TEST(OutOfLine, ColourReadsAsItsName) {
       EXPECT_EQ(f.str(), b);
     }
   }
+}
+
+// Seeded runs over names the system knows, near misses, long names held on the heap and the
+// empty name: every way of making, setting, copying and moving a kind reads as the string it
+// stands for, and compares as that string does.
+TEST(OutOfLine, KindActsAsItsName) {
+  const std::string names[] = {"p",         "h1",          "h2",      "h3",        "ul",
+                               "ol",        "raw",         "todo",    "code",      "file",
+                               "quote",     "image",       "audio",   "table",     "toggle",
+                               "column",    "callout",     "divider", "columns",   "equation",
+                               "bookmark",  "child_db",    "row",     "page_link", "child_page",
+                               "",          "P",           "pp",      "h4",        "rows",
+                               "child_dbs", "a_kind_longer_than_sso", "x", "co", std::string("p\0", 2),
+                               "child_page_of_a_kind_of_its_own"};
+  std::mt19937 rng(23);
+  auto pick = [&]() -> const std::string& { return names[rng() % std::size(names)]; };
+  for (int run = 0; run < 400; ++run) {
+    BlockKind k;
+    std::string ref;
+    for (int step = 0; step < 40; ++step) {
+      const std::string& n = pick();
+      switch (rng() % 9) {
+        case 0: k = n, ref = n; break;
+        case 1: k = std::string_view(n), ref = n; break;
+        case 2: k = n.c_str(), ref = n.c_str(); break;
+        case 3: {
+          std::string owned = n;
+          k = std::move(owned), ref = n;
+          break;
+        }
+        case 4: {
+          BlockKind copy(k);
+          ASSERT_TRUE(copy == k);
+          k = copy;
+          break;
+        }
+        case 5: {
+          BlockKind moved(std::move(k));
+          ASSERT_TRUE(k.empty());
+          k = std::move(moved);
+          break;
+        }
+        case 6: {
+          BlockKind other(n);
+          k = other;
+          ref = n;
+          other = "p";
+          break;
+        }
+        case 7: {
+          BlockKind& self = k;
+          k = self;
+          k = std::move(self);
+          break;
+        }
+        default: {
+          BlockKind made = std::string(n);
+          std::swap(k, made);
+          ref = n;
+          break;
+        }
+      }
+      ASSERT_EQ(k.str(), ref);
+      ASSERT_EQ(k.view(), ref);
+      const std::string& s = k;
+      ASSERT_EQ(s, ref);
+      ASSERT_EQ(k.size(), ref.size());
+      ASSERT_EQ(k.empty(), ref.empty());
+      ASSERT_EQ(std::string(k.c_str()), ref.c_str());
+      if (!ref.empty()) {
+        ASSERT_EQ(k[0], ref[0]);
+      }
+      const std::string& m = pick();
+      const BlockKind other(m);
+      ASSERT_EQ(k == other, ref == m) << ref << " " << m;
+      ASSERT_EQ(other == k, m == ref);
+      ASSERT_EQ(k == m, ref == m);
+      ASSERT_EQ(k != m.c_str(), ref != m.c_str());
+      ASSERT_EQ(k == std::string_view(m), ref == m);
+      ASSERT_EQ(k < other, ref < m);
+      ASSERT_EQ(k < m, ref < m);
+      ASSERT_EQ(k.starts_with(m), ref.starts_with(m));
+      ASSERT_EQ(k + m, ref + m);
+      ASSERT_EQ(m + k, m + ref);
+    }
+  }
+  // The names the system uses (the first 25) are shared: setting one allocates nothing, and
+  // the others are not taken for one of them.
+  for (size_t i = 0; i < std::size(names); ++i) {
+    const BlockKind a(names[i]);
+    const BlockKind b{std::string(names[i])};
+    EXPECT_EQ(&a.str() == &b.str(), i < 25 || names[i].empty()) << names[i];
+  }
+  EXPECT_EQ(sizeof(BlockKind), sizeof(void*));
+}
+
+// Seeded runs of the calls the readers, the writer and the editor make on a block's
+// attributes, against the page view's map: the same entries in the same order after every
+// call, and a copy that shares its entries is not changed by a change to the other.
+TEST(OutOfLine, AttrsActAsTheMap) {
+  std::mt19937 rng(29);
+  const char* const keys[] = {"att", "checked", "icon", "lang", "start", "tex", "toggle",
+                              "a_key_longer_than_sso", "Lang", ""};
+  auto same = [](const BlockSpecAttrs& m, const BlockAttrs& ref) {
+    if (m.size() != ref.size() || m.empty() != ref.empty()) return false;
+    auto i = m.begin();
+    for (const auto& [k, v] : ref) {
+      if (i == m.end() || i->first != k || !json_value_eq(i->second, v)) return false;
+      ++i;
+    }
+    return i == m.end();
+  };
+  for (int run = 0; run < 300; ++run) {
+    BlockSpecAttrs m;
+    BlockAttrs ref;
+    BlockSpecAttrs kept;
+    BlockAttrs kept_ref;
+    for (int step = 0; step < 60; ++step) {
+      const std::string key = keys[rng() % std::size(keys)];
+      const int shape = static_cast<int>(rng() % 4);
+      const JsonValue value = shape == 0   ? JsonValue("v" + std::to_string(rng() % 5))
+                              : shape == 1 ? JsonValue(rng() % 2 == 0)
+                                           : JsonValue(static_cast<int64_t>(rng() % 9));
+      switch (rng() % 10) {
+        case 0: m.emplace(key, value), ref.emplace(key, value); break;
+        case 1: m.insert_or_assign(key, value), ref.insert_or_assign(key, value); break;
+        case 2: m[key] = value, ref[key] = value; break;
+        case 3: ASSERT_EQ(m.erase(key), ref.erase(key)); break;
+        case 4: m.clear(), ref.clear(); break;
+        case 5: {
+          auto it = m.find(key);
+          auto rt = ref.find(key);
+          ASSERT_EQ(it == m.end(), rt == ref.end());
+          if (it != m.end()) {
+            ASSERT_TRUE(json_value_eq(it->second, rt->second));
+            m.erase(it), ref.erase(rt);
+          }
+          break;
+        }
+        case 6: {
+          // Shared entries: each side changed after the copy, the other unchanged.
+          kept = m, kept_ref = ref;
+          break;
+        }
+        case 7: m = ref; break;
+        case 8: m = BlockSpecAttrs(ref.empty() ? BlockAttrs{{key, value}} : ref);
+                if (ref.empty()) ref = {{key, value}};
+                break;
+        default: {
+          BlockSpecAttrs moved = std::move(m);
+          ASSERT_TRUE(m.empty());
+          m = std::move(moved);
+          break;
+        }
+      }
+      ASSERT_TRUE(same(m, ref)) << run << " " << step;
+      ASSERT_TRUE(same(kept, kept_ref)) << run << " " << step;
+      ASSERT_EQ(m.contains(key), ref.contains(key));
+      ASSERT_EQ(m.count(key), ref.count(key));
+      ASSERT_EQ(block_accepts_children("h1", m, "p"), block_accepts_children("h1", ref, "p"));
+      const BlockAttrs back = m.to_map();
+      ASSERT_TRUE(same(m, back));
+    }
+  }
+}
+
+// Attributes read from block JSON in any key order, as the map read one key at a time gives
+// them; and an object of 50,000 keys in reverse order reads (each put in its place, every one
+// after it would move: 1.25e9 moves).
+TEST(OutOfLine, AttrsReadFromJsonInAnyOrder) {
+  std::mt19937 rng(31);
+  for (int run = 0; run < 500; ++run) {
+    JsonObject a;
+    BlockAttrs ref;
+    const size_t n = rng() % 12;
+    for (size_t k = 0; k < n; ++k) {
+      std::string key;
+      for (size_t len = 1 + rng() % 3; len > 0; --len) key += "ab\xc3\xa9Z_"[rng() % 6];
+      const JsonValue v(static_cast<int64_t>(rng() % 100));
+      a.insert(key, v);
+      ref.insert_or_assign(key, v);
+    }
+    JsonObject block;
+    block.insert("t", JsonValue("p"));
+    block.insert("a", JsonValue(a));
+    const BlockSpec spec = block_spec_from_json(JsonValue(block));
+    ASSERT_EQ(spec.attrs.size(), ref.size());
+    auto i = spec.attrs.begin();
+    for (const auto& [k, v] : ref) {
+      ASSERT_EQ(i->first, k);
+      ASSERT_TRUE(json_value_eq(i->second, v));
+      ++i;
+    }
+  }
+  JsonObject many;
+  for (int k = 50000; k-- > 0;) many.insert(fmt_key(k), JsonValue(k));
+  JsonObject block;
+  block.insert("a", JsonValue(std::move(many)));
+  const BlockSpec spec = block_spec_from_json(JsonValue(block));
+  ASSERT_EQ(spec.attrs.size(), 50000u);
+  EXPECT_EQ(spec.attrs.begin()->first, fmt_key(0));
+  EXPECT_TRUE(json_value_eq(spec.attrs.at(fmt_key(49999)), JsonValue(49999)));
 }
 
 // A block with every member set, copied, moved and written: the same JSON as the parts say,

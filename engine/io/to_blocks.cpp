@@ -132,12 +132,12 @@ RichText plain_run(std::string_view text) {
 }
 
 struct Node {
-  std::string kind;
+  BlockKind kind;
   std::vector<size_t> kids;
   std::vector<RichText> cells;
   std::vector<std::optional<int64_t>> cols;
   std::optional<RichText> text;
-  BlockAttrs attrs;
+  BlockSpecAttrs attrs;
 };
 
 constexpr size_t kNoNode = ~size_t{0};
@@ -1765,10 +1765,9 @@ class VerifiedReader {
     nodes.release_below(std::min({last_begin, pinned_from_, held_from_}));
   }
 
-  // The kind is copied into the node's short string: most kinds are literals.
   size_t push(std::string_view kind, std::optional<RichText> text = std::nullopt) {
     VNode& node = nodes.emplace_back();
-    node.kind.assign(kind);
+    node.kind = kind;
     node.text = std::move(text);
     return nodes.size() - 1;
   }

@@ -337,7 +337,8 @@ void blocks_rename_attachments(BlockSpec& block,
     stack.pop_back();
     if (auto att = b->attrs.find("att"); att != b->attrs.end()) {
       if (const std::string* old = att->second.as_string()) {
-        if (auto to = renamed.find(*old); to != renamed.end()) att->second = JsonValue(to->second);
+        if (auto to = renamed.find(*old); to != renamed.end())
+          b->attrs.insert_or_assign("att", JsonValue(to->second));
       }
     }
     for (auto it = b->kids.rbegin(); it != b->kids.rend(); ++it) stack.push_back(&*it);

@@ -50,7 +50,7 @@ JsonValue segments_json(const RichText& text) {
 
 JsonValue spec_json(const BlockSpec& spec) {
   JsonObject o;
-  json_map_insert(o, "t", JsonValue(spec.type));
+  json_map_insert(o, "t", JsonValue(spec.type.str()));
   if (spec.text) json_map_insert(o, "text", segments_json(*spec.text));
   if (!spec.attrs.empty()) {
     JsonObject a;
