@@ -2460,53 +2460,90 @@ bool same_step_state(bool blank_a, const MdSourceBlock* a, bool blank_b, const M
 
 }  // namespace
 
-// A step of the grammar reads its record's lines and at most the one after; where the
-// rendering's lines from a record's start to that one are the text's, and the step starts in
-// the same state, it gives the text's record, which needs no reading again.
+namespace {
+
+// Whether any line defines a link reference (what sets a reading's `has_link_refs`); of `b`,
+// only the lines that differ from `a`'s at the same place need reading when the counts agree.
+bool any_defines_link(std::span<const std::string_view> a, std::span<const std::string_view> b) {
+  for (std::string_view l : a)
+    if (md_line_defines_link(l)) return true;
+  const bool aligned = a.size() == b.size();
+  for (size_t k = 0; k < b.size(); ++k)
+    if ((!aligned || a[k] != b[k]) && md_line_defines_link(b[k])) return true;
+  return false;
+}
+
+// A record used again for the next step, which reads a single line into a record holding a
+// line.
+MdSourceBlock& ready(MdSourceBlock& slot) {
+  if (!std::holds_alternative<MdLine>(slot.data)) slot.data.emplace<MdLine>();
+  return slot;
+}
+
+// Whether the records of the lines `rl` are as many as those of the lines `tl` and pairwise
+// equivalent: what comparing the two whole readings gives (`whole`, when given, is the reading
+// of `tl`), stopping at the first pair that is not. A step of the grammar reads its record's
+// lines and at most the one after; where those lines are the same in both and the step starts in
+// the same state, both give the same record, which is read once and needs no comparing. Two
+// records of each side are held at a time.
+bool records_equivalent(std::span<const std::string_view> tl, const MdParse* whole,
+                        std::span<const std::string_view> rl, bool links) {
+  const size_t tn = tl.size(), rn = rl.size();
+  const MdLineFetcher t_fetch = [&tl](size_t i) { return tl[i]; };
+  const MdLineFetcher r_fetch = [&rl](size_t i) { return rl[i]; };
+  MdSourceBlock t_slots[2], r_slots[2];
+  size_t r_used = 0;
+  bool t_blank = true, r_blank = true;
+  const MdSourceBlock* t_prev = nullptr;
+  const MdSourceBlock* r_prev = nullptr;
+  size_t t = 0, i = 0;
+  for (size_t k = 0; t < tn; ++k) {
+    if (i == rn) return false;
+    const bool t_blank_before = t_blank;
+    const MdSourceBlock* tb;
+    size_t t_next;
+    if (whole) {
+      if (k == whole->blocks.size()) return false;
+      tb = &whole->blocks[k];
+      t_next = t + 1 + static_cast<size_t>(std::count(tb->source.begin(), tb->source.end(), '\n'));
+      t_blank = blank_after(*tb);
+    } else {
+      MdSourceBlock& slot = ready(t_slots[k % 2]);
+      t_next = md_parse_record(tl, t_fetch, t, t_blank, t_prev, slot);
+      tb = &slot;
+    }
+    // The lines the text's step read: its record's, and the next one or the text's end.
+    bool same = i == t && same_step_state(r_blank, r_prev, t_blank_before, t_prev) &&
+                (t_next < tn ? t_next < rn : rn == tn);
+    for (size_t j = t; same && j <= std::min(t_next, tn - 1); ++j) same = tl[j] == rl[j];
+    if (same) {
+      r_prev = tb;
+      r_blank = t_blank;
+      i = t_next;
+    } else {
+      MdSourceBlock& rb = ready(r_slots[r_used++ % 2]);
+      i = md_parse_record(rl, r_fetch, i, r_blank, r_prev, rb);
+      if (!md_blocks_equivalent(rb, *tb, links)) return false;
+      r_prev = &rb;
+    }
+    t_prev = tb;
+    t = t_next;
+  }
+  return i == rn && (!whole || t_prev == &whole->blocks.back());
+}
+
+}  // namespace
+
 bool markdown_equivalent_to_reading(std::string_view text, const MdParse& whole,
                                     std::string_view rendering) {
   bool crlf = false;
   const std::vector<std::string_view> tl = md_split_line_views(text, &crlf);
   const std::vector<std::string_view> rl = md_split_line_views(rendering, &crlf);
-  if (tl.size() != rl.size()) return parses_equivalent(md_parse_line_views(rl), whole);
-  const size_t n = rl.size();
-  std::vector<size_t> next_diff(n + 1, n);
   bool links = whole.has_link_refs;
-  for (size_t k = n; k-- > 0;) {
-    next_diff[k] = next_diff[k + 1];
-    if (tl[k] != rl[k]) {
-      next_diff[k] = k;
-      links = links || md_line_defines_link(rl[k]);
-    }
-  }
-  const MdLineFetcher fetch = [&rl](size_t i) { return rl[i]; };
-  std::deque<MdSourceBlock> fresh;  // the rendering's last record read again, where it stays
-  bool blank = true, t_blank = true;
-  const MdSourceBlock* prev = nullptr;
-  size_t i = 0, t = 0, t_start = 0;
-  while (i < n) {
-    if (t == whole.blocks.size()) return false;
-    const MdSourceBlock& tb = whole.blocks[t];
-    const size_t t_next =
-        t_start + 1 + static_cast<size_t>(std::count(tb.source.begin(), tb.source.end(), '\n'));
-    if (t_start == i && next_diff[i] > std::min(t_next, n - 1) &&
-        same_step_state(blank, prev, t_blank, t > 0 ? &whole.blocks[t - 1] : nullptr)) {
-      // The text's own record, equivalent to itself.
-      prev = &tb;
-      blank = blank_after(tb);
-      i = t_next;
-    } else {
-      MdSourceBlock& rb = fresh.emplace_back();
-      i = md_parse_record(rl, fetch, i, blank, prev, rb);
-      if (!md_blocks_equivalent(rb, tb, links)) return false;
-      prev = &rb;
-      while (fresh.size() > 1) fresh.pop_front();
-    }
-    t_blank = blank_after(tb);
-    t_start = t_next;
-    ++t;
-  }
-  return t == whole.blocks.size();
+  const bool aligned = tl.size() == rl.size();
+  for (size_t k = 0; !links && k < rl.size(); ++k)
+    links = (!aligned || tl[k] != rl[k]) && md_line_defines_link(rl[k]);
+  return records_equivalent(tl, &whole, rl, links);
 }
 
 std::string caption_key(std::string_view text) {
@@ -2961,7 +2998,9 @@ ConvertedBlocks read_verified(std::string_view text, bool strict, NormalReading*
                            ? markdown_equivalent_to_reading(text, *whole, rendering.view())
                            : parses_equivalent(md_parse_lines(rendering.view()), *whole);
     else
-      out.equivalent = markdown_equivalent(rendering.view(), text);
+      out.equivalent = verified_shortcuts_on
+                           ? markdown_equivalent(rendering.view(), text)
+                           : parses_equivalent(md_parse_lines(rendering.view()), md_parse_lines(text));
     // Without a retry the record is done with, before the blocks are gathered (the peak).
     if (record && out.equivalent) *record = NormalReading();
     if (record && !out.equivalent) {
@@ -3002,7 +3041,10 @@ ConvertedBlocks markdown_blocks_from_text(std::string_view text, bool strict) {
 
 bool markdown_equivalent(std::string_view a, std::string_view b) {
   if (a == b) return true;
-  return parses_equivalent(md_parse_lines(a), md_parse_lines(b));
+  bool crlf = false;
+  const std::vector<std::string_view> al = md_split_line_views(a, &crlf);
+  const std::vector<std::string_view> bl = md_split_line_views(b, &crlf);
+  return records_equivalent(bl, nullptr, al, any_defines_link(bl, al));
 }
 
 bool md_blocks_equivalent(const MdSourceBlock& a, const MdSourceBlock& b, bool bracket_text_lossy) {

@@ -38,6 +38,18 @@ std::string plain_rendering(const std::vector<BlockSpec>& blocks) {
   return render_blocks_markdown(ctx, blocks, "", true);
 }
 
+// Both texts read whole, then their records compared pair by pair: the comparison as it is
+// defined, which the reader's step-by-step comparisons are held to.
+bool whole_readings_equivalent(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const MdParse pa = md_parse_lines(a), pb = md_parse_lines(b);
+  if (pa.blocks.size() != pb.blocks.size()) return false;
+  const bool lossy = pa.has_link_refs || pb.has_link_refs;
+  for (size_t k = 0; k < pa.blocks.size(); ++k)
+    if (!md_blocks_equivalent(pa.blocks[k], pb.blocks[k], lossy)) return false;
+  return true;
+}
+
 struct Case {
   const char* text;
   const char* blocks;
@@ -237,6 +249,76 @@ TEST(MarkdownComparison, EquivalentTexts) {
     EXPECT_EQ(markdown_equivalent(p.a, p.b), p.same) << p.a << " | " << p.b;
     EXPECT_EQ(markdown_equivalent(p.b, p.a), p.same) << p.b << " | " << p.a;
   }
+}
+
+// The comparison reads both texts a step at a time, once where their lines and the step's state
+// agree, and stops at the first pair of records that differ: the same answer as reading both
+// whole, on seeded pairs of texts of records that look past their lines (fences, tables, HTML
+// blocks, indented lines after blank ones), link definitions and CR LF, with lines changed,
+// inserted, dropped, or added or cut at the end.
+TEST(MarkdownComparison, StepByStepComparisonIsTheWholeReadings) {
+  const char* const kLines[] = {
+      "* a",    "- a",   "1. x",    "1) x",      "2. x",      "- [x] t", "- [ ] t", "# h",
+      "## h",   "_e_",   "*e*",     "text",      "",          " ",       "\t",      "    ind",
+      "  - n",  "> q",   "> > q",   "```",       "```js",     "~~~",     "code",    "| a | b |",
+      "| --- | --- |",  "|:-:|---|", "| 1 | 2 |", "|1|2|", "<div>",   "</div>",  "<!-- c",
+      "-->",    "[r]: /u", "[r]",   "***",       "---",       "===",     "![i](att:1)",
+      "[f](att:2)", "<details>", "</details>", "$$", "a\r", "\xE3\x80\x80", "\xFF",
+      "a &#124; b", "a \\| b"};
+  std::mt19937 rng(48);
+  const int rounds = kSanitized ? 2000 : 20000;
+  size_t equivalent = 0, different_counts = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::string> a;
+    for (size_t k = 1 + rng() % 25; k-- > 0;) a.emplace_back(kLines[rng() % std::size(kLines)]);
+    std::vector<std::string> b = a;
+    for (size_t k = rng() % 4; k-- > 0;) {
+      const size_t at = rng() % b.size();
+      switch (rng() % 6) {
+        case 0:
+          b.insert(b.begin() + static_cast<long>(at), kLines[rng() % std::size(kLines)]);
+          break;
+        case 1:
+          if (b.size() > 1) b.erase(b.begin() + static_cast<long>(at));
+          break;
+        case 2:
+          b.emplace_back(kLines[rng() % std::size(kLines)]);
+          break;
+        case 3:
+          if (b.size() > 1) b.pop_back();
+          break;
+        default:
+          b[at] = kLines[rng() % std::size(kLines)];
+      }
+    }
+    const bool crlf = round % 5 == 0;
+    auto joined = [&](const std::vector<std::string>& ls) {
+      std::string out;
+      for (size_t k = 0; k < ls.size(); ++k) out += (k ? (crlf ? "\r\n" : "\n") : "") + ls[k];
+      return out;
+    };
+    const std::string ta = joined(a), tb = joined(b);
+    const bool want = whole_readings_equivalent(ta, tb);
+    EXPECT_EQ(markdown_equivalent(ta, tb), want) << "[" << ta << "] against [" << tb << "]";
+    EXPECT_EQ(markdown_equivalent(tb, ta), want) << "[" << tb << "] against [" << ta << "]";
+    EXPECT_EQ(markdown_equivalent_to_reading(ta, md_parse_lines(ta), tb), want)
+        << "[" << ta << "] against [" << tb << "]";
+    equivalent += want;
+    different_counts += a.size() != b.size();
+  }
+  EXPECT_GT(equivalent, static_cast<size_t>(rounds / 4));
+  EXPECT_GT(different_counts, static_cast<size_t>(rounds / 4));
+  // A record read again after its text changed at the end: an unclosed fence, a table and an
+  // HTML block that take the added lines in.
+  const std::pair<const char*, const char*> kGrown[] = {{"```\na", "```\na\n```"},
+                                                        {"| a |\n| - |", "| a |\n| - |\n| 1 |"},
+                                                        {"<div>", "<div>\nb"},
+                                                        {"a\n\n    ind", "a\n \n    ind"}};
+  for (const auto& [x, y] : kGrown) {
+    EXPECT_FALSE(markdown_equivalent(x, y)) << x;
+    EXPECT_FALSE(markdown_equivalent(y, x)) << y;
+  }
+  EXPECT_FALSE(markdown_equivalent("| a |\n| - |\na &#124; b", "| a |\n| - |\na \\| b"));
 }
 
 TEST(MarkdownComparison, LineMeasures) {
@@ -560,7 +642,7 @@ TEST(VerifiedReader, ChangedLinesAreComparedAsTheWholeText) {
     ConvertedBlocks r = markdown_blocks_from_text(text, false);
     const std::string back = plain_rendering(r.blocks);
     EXPECT_EQ(r.exact, back == text) << text;
-    EXPECT_EQ(r.equivalent, r.exact || markdown_equivalent(back, text)) << text;
+    EXPECT_EQ(r.equivalent, r.exact || whole_readings_equivalent(back, text)) << text;
     changed += !r.exact;
   }
   EXPECT_GT(changed, static_cast<size_t>(rounds / 2));
@@ -604,9 +686,13 @@ TEST(VerifiedReader, ChangedLinesAreComparedAsTheWholeText) {
       return out;
     };
     const std::string text = joined(lines), rendering = joined(other);
-    const bool want = markdown_equivalent(rendering, text);
+    const bool want = whole_readings_equivalent(rendering, text);
     EXPECT_EQ(markdown_equivalent_to_reading(text, md_parse_lines(text), rendering), want)
         << "[" << text << "] against [" << rendering << "]";
+    EXPECT_EQ(markdown_equivalent(rendering, text), want)
+        << "[" << text << "] against [" << rendering << "]";
+    EXPECT_EQ(markdown_equivalent(text, rendering), want)
+        << "[" << rendering << "] against [" << text << "]";
     equivalent += want;
   }
   EXPECT_GT(equivalent, static_cast<size_t>(rounds / 4));
@@ -716,7 +802,7 @@ TEST(VerifiedReader, FlagsAreThoseOfTheWholeComparison) {
       ConvertedBlocks r = markdown_blocks_from_text(text, strict);
       const std::string back = plain_rendering(r.blocks);
       EXPECT_EQ(r.exact, back == text) << text;
-      EXPECT_EQ(r.equivalent, r.exact || markdown_equivalent(back, text)) << text;
+      EXPECT_EQ(r.equivalent, r.exact || whole_readings_equivalent(back, text)) << text;
     }
   }
 }
