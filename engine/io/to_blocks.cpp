@@ -1351,9 +1351,20 @@ struct NormalReading {
     uint32_t record_from, record_to;
     uint32_t root_from, root_to;
     bool clean;
+    // Where the next part starts, and the grammar's state there: a strict reading that takes
+    // the part goes on from it without reading the part's lines again.
+    uint32_t line_to = 0;
+    bool grammar_blank = true, prev_blank = true;
+    MdPrevRecord prev;
   };
   std::vector<Unit> units;
   std::vector<Part> parts;
+  // The first lines of the records of the top-level batches kept only as equivalent whose
+  // rendering depends on nothing before them (no list level, no indentation of a level), in
+  // order: the strict reading, meeting them in the same batch, keeps them as their source
+  // without reading and writing them again.
+  std::vector<uint32_t> unequal;
+  size_t unequal_at = 0;
   std::vector<size_t> root_offsets;  // each tree's start in the rendering (its separator's)
   std::vector<BlockSpec> blocks;     // one per top-level tree
   std::string owned;
@@ -1895,8 +1906,22 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
   const std::span<const std::string_view> batch_lines =
       std::span<const std::string_view>(lines_).subspan(from, to - from);
   const bool whole = from == 0 && to == lines_.size();
-  // Records kept in the list also when the short ways are off (the tests compare the two).
-  const bool keep_records = whole || !verified_shortcuts_on;
+  const bool top = base_depth == 0 && sink_ != nullptr;
+  // The normal reading's parts of this very batch, for a strict reading to take over; or where
+  // a normal reading records them.
+  NormalReading* record = top ? record_ : nullptr;
+  const NormalReading::Unit* normal = nullptr;
+  if (top && prior_ && prior_->cursor < prior_->units.size()) {
+    NormalReading::Unit& u = prior_->units[prior_->cursor];
+    if (!u.container && u.from == from && u.to == to) {
+      normal = &u;
+      u.taken = true;
+    }
+  }
+  // Records kept in the list also when the short ways are off (the tests compare the two); a
+  // strict reading that takes parts over reads only the others (its last comparison, if any,
+  // reads the text again).
+  const bool keep_records = !verified_shortcuts_on || (whole && !normal);
   MdParse parse;
   bool lossy_brackets = false;
   for (std::string_view l : batch_lines)
@@ -1979,6 +2004,9 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
 
   // Keeps the node when its rendering gives the source back (or, in the normal mode, reads as
   // an equivalent block); otherwise its source becomes raw text.
+  // A plain line whose indentation matches no level, written with it as text: its rendering
+  // depends on the levels open before it.
+  bool indent_joined = false;
   auto place = [&](const Rec& src, size_t node, std::optional<size_t> level, std::string rendering,
                    std::optional<std::string> child_prefix) {
     bool ok = rendering == src.source;
@@ -2007,6 +2035,8 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     } else {
       nodes[node].own = std::move(rendering);
       ++kept_equivalent_;
+      if (record && !level && !child_prefix && !indent_joined)
+        record->unequal.push_back(static_cast<uint32_t>(rec_first));
     }
     accept(node, level, std::move(child_prefix));
   };
@@ -2062,20 +2092,8 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
           std::move(child_prefix));
   };
 
-  const bool top = base_depth == 0 && sink_ != nullptr;
   size_t roots_seen = roots.size(), step_begin = nodes.size();
-  // The normal reading's parts of this very batch, for a strict reading to take over; or where
-  // a normal reading records them.
-  NormalReading* record = top ? record_ : nullptr;
-  const NormalReading::Unit* normal = nullptr;
-  if (top && prior_ && prior_->cursor < prior_->units.size()) {
-    NormalReading::Unit& u = prior_->units[prior_->cursor];
-    if (!u.container && u.from == from && u.to == to) {
-      normal = &u;
-      u.taken = true;
-    }
-  }
-  size_t next_part = normal ? normal->part_from : 0, skip_to = 0;
+  size_t next_part = normal ? normal->part_from : 0;
   size_t kept_at_part = kept_equivalent_;
   // A single line's parts, from its record or from its view.
   struct LineFacts {
@@ -2133,7 +2151,9 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
           return;
         }
         size_t n = push("p", rich_text_concat(plain_run(b.indent), text));
+        indent_joined = true;
         place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
+        indent_joined = false;
         return;
       }
       case MdLineKind::Bullet:
@@ -2278,6 +2298,33 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
   bool grammar_blank = true;
   size_t k = 0;
   for (size_t at = 0; at < batch_lines.size(); ++k) {
+    if (top) {
+      if (roots.size() != roots_seen) {
+        roots_seen = roots.size();
+        hand_over(roots, step_begin, from);
+      }
+      step_begin = nodes.size();
+    }
+    if (normal) {
+      while (next_part < normal->part_to && prior_->parts[next_part].record_from < k) ++next_part;
+      if (next_part < normal->part_to && prior_->parts[next_part].record_from == k &&
+          prior_->parts[next_part].clean) {
+        // Read alike: its trees as the normal reading left them, and its lines not read again.
+        const NormalReading::Part& part = prior_->parts[next_part];
+        for (size_t r = part.root_from; r < part.root_to; ++r) {
+          size_t node = push(prior_->blocks[r].type);
+          nodes[node].reused = r;
+          roots.push_back(node);
+        }
+        stack.clear();
+        at = part.line_to - from;
+        k = part.record_to - 1;
+        grammar_blank = part.grammar_blank;
+        prev = part.prev;
+        prev_blank = part.prev_blank;
+        continue;
+      }
+    }
     step_blank = grammar_blank;
     step_prev = prev;
     const MdSourceBlock* block = nullptr;
@@ -2301,42 +2348,23 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     rec_first = from + at;
     rec_last = from + next - 1;
     at = next;
-    if (top) {
-      if (roots.size() != roots_seen) {
-        roots_seen = roots.size();
-        hand_over(roots, step_begin, from);
-      }
-      step_begin = nodes.size();
-    }
-    if (record || normal) {
+    if (record) {
       const bool starts_part = k == 0 || (!source.empty() && !is_space_tab(source[0]) &&
                                           !(is_line && (kind == MdLineKind::Ordered || numbered)));
-      if (starts_part && record) {
+      if (starts_part) {
         if (k > 0) {
           NormalReading::Part& last = record->parts.back();
           last.record_to = static_cast<uint32_t>(k);
           last.root_to = static_cast<uint32_t>(roots.size());
           last.clean = kept_equivalent_ == kept_at_part;
+          last.line_to = static_cast<uint32_t>(rec_first);
+          last.grammar_blank = step_blank;
+          last.prev = step_prev;
+          last.prev_blank = prev_blank;
         }
         const auto root = static_cast<uint32_t>(roots.size());
         record->parts.push_back({static_cast<uint32_t>(k), kOpenPart, root, root, false});
         kept_at_part = kept_equivalent_;
-      }
-      if (starts_part && normal && k >= skip_to) {
-        while (next_part < normal->part_to && prior_->parts[next_part].record_from < k)
-          ++next_part;
-        if (next_part < normal->part_to && prior_->parts[next_part].record_from == k &&
-            prior_->parts[next_part].clean) {
-          // Read alike: its trees as the normal reading left them.
-          const NormalReading::Part& part = prior_->parts[next_part];
-          for (size_t r = part.root_from; r < part.root_to; ++r) {
-            size_t node = push(prior_->blocks[r].type);
-            nodes[node].reused = r;
-            roots.push_back(node);
-          }
-          stack.clear();
-          skip_to = part.record_to;
-        }
       }
     }
     // What the next record's conversion needs of this one.
@@ -2350,22 +2378,30 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     }
     // A line's step leaves the grammar's blank state as the line's own.
     const bool this_blank = is_line && grammar_blank;
-    if (k >= skip_to) {
-      if (viewed && source.empty()) {
-        // An empty line is an empty paragraph, which the writer gives back as that very line
-        // (what `convert_line` finds after reading and matching it).
-        const size_t n = push("p", RichText{});
-        source_is_own(n);
-        accept(n, std::nullopt, std::nullopt);
-      } else if (viewed) {
-        const size_t q = view.quote_length;
-        convert_line(LineFacts{source.substr(0, q), source.substr(q, view.indent_length),
-                               source.substr(view.prefix_length), view.kind, view.level,
-                               view.number, view.checked},
-                     Rec{source, nullptr});
-      } else {
-        convert_record(*block);
-      }
+    bool known_unequal = false;
+    if (normal) {
+      std::vector<uint32_t>& unequal = prior_->unequal;
+      size_t& u = prior_->unequal_at;
+      while (u < unequal.size() && unequal[u] < rec_first) ++u;
+      known_unequal = u < unequal.size() && unequal[u] == rec_first;
+    }
+    if (known_unequal) {
+      // Its rendering, the same as in the normal reading, is not its source.
+      place_raw(source);
+    } else if (viewed && source.empty()) {
+      // An empty line is an empty paragraph, which the writer gives back as that very line
+      // (what `convert_line` finds after reading and matching it).
+      const size_t n = push("p", RichText{});
+      source_is_own(n);
+      accept(n, std::nullopt, std::nullopt);
+    } else if (viewed) {
+      const size_t q = view.quote_length;
+      convert_line(LineFacts{source.substr(0, q), source.substr(q, view.indent_length),
+                             source.substr(view.prefix_length), view.kind, view.level, view.number,
+                             view.checked},
+                   Rec{source, nullptr});
+    } else {
+      convert_record(*block);
     }
     prev = this_record;
     prev_blank = this_blank;
@@ -2375,6 +2411,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     last.record_to = static_cast<uint32_t>(k);
     last.root_to = static_cast<uint32_t>(roots.size());
     last.clean = kept_equivalent_ == kept_at_part;
+    last.line_to = static_cast<uint32_t>(to);
   }
   // A batch of every line is the whole text's reading, which the last check needs again.
   if (whole) whole_parse_ = std::move(parse);

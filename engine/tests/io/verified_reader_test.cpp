@@ -258,13 +258,13 @@ TEST(MarkdownComparison, EquivalentTexts) {
 // inserted, dropped, or added or cut at the end.
 TEST(MarkdownComparison, StepByStepComparisonIsTheWholeReadings) {
   const char* const kLines[] = {
-      "* a",    "- a",   "1. x",    "1) x",      "2. x",      "- [x] t", "- [ ] t", "# h",
-      "## h",   "_e_",   "*e*",     "text",      "",          " ",       "\t",      "    ind",
-      "  - n",  "> q",   "> > q",   "```",       "```js",     "~~~",     "code",    "| a | b |",
-      "| --- | --- |",  "|:-:|---|", "| 1 | 2 |", "|1|2|", "<div>",   "</div>",  "<!-- c",
-      "-->",    "[r]: /u", "[r]",   "***",       "---",       "===",     "![i](att:1)",
-      "[f](att:2)", "<details>", "</details>", "$$", "a\r", "\xE3\x80\x80", "\xFF",
-      "a &#124; b", "a \\| b"};
+      "* a",   "- a",          "1. x",        "1) x",          "2. x",      "- [x] t",    "- [ ] t",
+      "# h",   "## h",         "_e_",         "*e*",           "text",      "",           " ",
+      "\t",    "    ind",      "  - n",       "> q",           "> > q",     "```",        "```js",
+      "~~~",   "code",         "| a | b |",   "| --- | --- |", "|:-:|---|", "| 1 | 2 |",  "|1|2|",
+      "<div>", "</div>",       "<!-- c",      "-->",           "[r]: /u",   "[r]",        "***",
+      "---",   "===",          "![i](att:1)", "[f](att:2)",    "<details>", "</details>", "$$",
+      "a\r",   "\xE3\x80\x80", "\xFF",        "a &#124; b",    "a \\| b"};
   std::mt19937 rng(48);
   const int rounds = kSanitized ? 2000 : 20000;
   size_t equivalent = 0, different_counts = 0;
@@ -338,7 +338,6 @@ TEST(MarkdownComparison, LineMeasures) {
   EXPECT_EQ(md_pad_cells({"a"}, 3), (std::vector<std::string>{"a", "", ""}));
   EXPECT_EQ(md_pad_cells({"a", "b", "c"}, 2), (std::vector<std::string>{"a", "b", "c"}));
 }
-
 
 // The line the reader writes for prose without the writer is the writer's line, on seeded
 // texts of every character the inline writer escapes or passes (and ill-formed bytes, U+FFFC,
@@ -878,6 +877,81 @@ TEST(VerifiedReader, StrictRetryGivesTheStrictReading) {
     }
     if (round % 2 == 0) text += '\n';
     if (round % 9 == 0) {
+      std::string crlf;
+      for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+      text = std::move(crlf);
+    }
+    ConvertedBlocks r = markdown_blocks_from_text(text, false);
+    if (!r.strict) continue;
+    ++retried;
+    ConvertedBlocks s = markdown_blocks_from_text(text, true);
+    EXPECT_EQ(show(r.blocks), show(s.blocks)) << text;
+    EXPECT_EQ(r.exact, s.exact) << text;
+    EXPECT_EQ(r.equivalent, s.equivalent) << text;
+  }
+  EXPECT_GT(retried, rounds / 4);
+}
+
+// The retry goes on after a part it takes from the state the grammar had there, and keeps as
+// their source the lines whose rendering the normal reading found to differ where that
+// rendering depends on nothing before them: on seeded texts of lines read otherwise after a
+// blank line, a list or an indented line (inline tags, indented lines and items, numbered
+// runs), and of lines the writer gives otherwise, at the top and under items. The same blocks
+// and flags as a strict reading from scratch.
+TEST(VerifiedReader, StrictRetryTakesPartsWithTheirState) {
+  const char* const kPieces[] = {"<aside>\n\xF0\x9F\x92\xA1 Note\n\n</aside>",
+                                 "# _h_",
+                                 "## *h* _i_",
+                                 "_p_ and *q*",
+                                 "> _q_",
+                                 "- _a_",
+                                 "  - _b_",
+                                 "  _c_",
+                                 "   _d_",
+                                 "    _e_",
+                                 "1. _one_",
+                                 "2. two",
+                                 "4. four",
+                                 "  1. _in_",
+                                 "- [ ] _t_",
+                                 "* star",
+                                 "+ plus",
+                                 "***",
+                                 "___",
+                                 "<b>x</b>",
+                                 "<span>a</span> b",
+                                 "<div>",
+                                 "</div>",
+                                 "<b>",
+                                 "<span>",
+                                 "</i>",
+                                 "",
+                                 "",
+                                 " ",
+                                 "\t_f_",
+                                 "    code",
+                                 "text",
+                                 "```\nx\n```",
+                                 "~~~\nx\n~~~",
+                                 "| a |\n| --- |\n| _1_ |",
+                                 "![i](att:1)",
+                                 "[f](att:2)",
+                                 "[r]: /u",
+                                 "<!-- c -->",
+                                 "$$\nx\n$$",
+                                 "<details>\n<summary>_S_</summary>\n\n_x_\n\n</details>",
+                                 "---",
+                                 "#### raw"};
+  std::mt19937 rng(49);
+  const int rounds = kSanitized ? 500 : 5000;
+  int retried = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::string text;
+    for (size_t k = 1 + rng() % 50; k-- > 0;) {
+      if (!text.empty()) text += '\n';
+      text += kPieces[rng() % std::size(kPieces)];
+    }
+    if (round % 11 == 0) {
       std::string crlf;
       for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
       text = std::move(crlf);
