@@ -1367,6 +1367,11 @@ struct NormalReading {
   size_t unequal_at = 0;
   std::vector<size_t> root_offsets;  // each tree's start in the rendering (its separator's)
   std::vector<BlockSpec> blocks;     // one per top-level tree
+  // The strict reading's top level, tree by tree: the index of a tree of `blocks` it takes, or
+  // `kFresh` and the index of one it read among its own blocks. It is gathered in `blocks`
+  // itself when every tree taken moves to no later place.
+  static constexpr uint64_t kFresh = uint64_t{1} << 63;
+  std::vector<uint64_t> order;
   std::string owned;
   std::string_view rendering;
   size_t cursor = 0;
@@ -1402,7 +1407,10 @@ class VerifiedReader {
       record_->root_offsets.reserve(lines_.size() + 1);
     }
   }
-  void reuse_units(NormalReading* prior) { prior_ = prior; }
+  void reuse_units(NormalReading* prior) {
+    prior_ = prior;
+    if (prior_) prior_->order.reserve(prior_->blocks.size());
+  }
 
   NodeArena<VNode> nodes;
 
@@ -1506,12 +1514,17 @@ class VerifiedReader {
   // A container's opening line whose reading kept such a block.
   std::vector<uint8_t> read_kept_equivalent_;
 
-  // A finished top-level tree into the blocks.
+  // A finished top-level tree into the blocks; after a normal reading, a tree taken from it
+  // stays where it is until the top level is gathered.
   void emit(size_t root, std::vector<BlockSpec>& sink) {
-    if (prior_ && nodes[root].reused != VNode::kNoLines)
-      sink.push_back(std::move(prior_->blocks[nodes[root].reused]));
-    else
+    if (!prior_) {
       to_spec(nodes, root, 1, sink);
+    } else if (nodes[root].reused != VNode::kNoLines) {
+      prior_->order.push_back(nodes[root].reused);
+    } else {
+      prior_->order.push_back(NormalReading::kFresh | sink.size());
+      to_spec(nodes, root, 1, sink);
+    }
   }
 
   // At line i of the top level, with no lines pending: the normal reading's unit there when the
@@ -1543,7 +1556,9 @@ class VerifiedReader {
   // Hands over the top-level roots but the last, which was begun when the nodes numbered
   // `last_begin` on; `line` is where the top level reads.
   void hand_over(const std::vector<size_t>& roots, size_t last_begin, size_t line) {
-    if (!streaming_on || roots.size() < handed_ + 2) return;
+    if (streaming_on && roots.size() >= handed_ + 2) hand_over_now(roots, last_begin, line);
+  }
+  void hand_over_now(const std::vector<size_t>& roots, size_t last_begin, size_t line) {
     const size_t keep = roots.size() - 1;
     assemble(std::span<const size_t>(roots).subspan(handed_, keep - handed_), *rendering_);
     for (; handed_ < keep; ++handed_) emit(roots[handed_], *sink_);
@@ -3007,6 +3022,40 @@ std::optional<RichText> markdown_inline_exact(std::string_view line) {
 
 namespace {
 
+// The strict reading's top level in order, from the trees it took from the normal reading and
+// those it read (`fresh`): in the normal reading's list itself when no tree moves to a later
+// place (the retry reads most texts into as many trees as before, or fewer), so the top level
+// is not written into a second list.
+std::vector<BlockSpec> gather_top_level(NormalReading& prior, std::vector<BlockSpec>& fresh) {
+  const std::vector<uint64_t>& order = prior.order;
+  std::vector<BlockSpec>& taken = prior.blocks;
+  bool in_place = true;
+  for (size_t o = 0; in_place && o < order.size(); ++o)
+    in_place = (order[o] & NormalReading::kFresh) != 0 || order[o] >= o;
+  if (in_place) {
+    // A place is written only once its own tree, if taken, has moved (to it or before it).
+    for (size_t o = 0; o < order.size(); ++o) {
+      if (order[o] & NormalReading::kFresh) {
+        BlockSpec& b = fresh[order[o] & ~NormalReading::kFresh];
+        if (o < taken.size())
+          taken[o] = std::move(b);
+        else
+          taken.push_back(std::move(b));
+      } else if (order[o] != o) {
+        taken[o] = std::move(taken[order[o]]);
+      }
+    }
+    if (taken.size() > order.size())
+      taken.erase(taken.begin() + static_cast<long>(order.size()), taken.end());
+    return std::move(taken);
+  }
+  std::vector<BlockSpec> out;
+  out.reserve(order.size());
+  for (uint64_t o : order)
+    out.push_back(std::move(o & NormalReading::kFresh ? fresh[o & ~NormalReading::kFresh] : taken[o]));
+  return out;
+}
+
 ConvertedBlocks read_verified(std::string_view text, bool strict, NormalReading* record,
                               NormalReading* prior) {
   ConvertedBlocks out;
@@ -3022,7 +3071,7 @@ ConvertedBlocks read_verified(std::string_view text, bool strict, NormalReading*
   {
     bool crlf = false;
     VerifiedReader reader(md_split_line_views(text, &crlf), strict);
-    if (!text.empty()) sink.reserve(reader.line_count());
+    if (!text.empty() && !prior) sink.reserve(reader.line_count());
     reader.record_units(record);
     reader.reuse_units(prior);
     Rendering rendering(text);
@@ -3052,8 +3101,11 @@ ConvertedBlocks read_verified(std::string_view text, bool strict, NormalReading*
     record->blocks = std::move(sink);
     return out;
   }
-  // What the strict reading did not take is done with (the rest of its blocks moved out).
-  if (prior) *prior = NormalReading();
+  if (prior) {
+    sink = gather_top_level(*prior, sink);
+    // What the strict reading did not take is done with.
+    *prior = NormalReading();
+  }
   if (sink.size() < sink.capacity() / 4) {
     out.blocks.reserve(sink.size());
     std::move(sink.begin(), sink.end(), std::back_inserter(out.blocks));

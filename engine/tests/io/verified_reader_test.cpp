@@ -827,6 +827,10 @@ TEST(VerifiedReader, StrictRetryCases) {
       {"<aside>\n\xF0\x9F\x92\xA1 Note\n\n</aside>\n* item\nplain", VELL_NOTE " raw:* item p:plain"},
       {"- a\n<aside>\n\xF0\x9F\x92\xA1 Note\n\n</aside>\n***\n# H\n- b\n  - c",
        "ul:a " VELL_NOTE " raw:*** h1:H ul:b[ul:c]"},
+      // More trees than the normal reading before one it took: gathered into a list of their
+      // own.
+      {"* a\n  - b\ntext\n<aside>\n\xF0\x9F\x92\xA1 Note\n\n</aside>\n# _h_",
+       "raw:* a raw:  - b p:text " VELL_NOTE " raw:# _h_"},
   };
 #undef VELL_NOTE
   for (const auto& c : cases) {
