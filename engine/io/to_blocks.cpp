@@ -1347,15 +1347,16 @@ struct NormalReading {
   // A batch's records from one that is read alike whatever came before it in the batch (its
   // first, or one at the line's start that is no numbered item: it is a top-level tree of its
   // own, and it ends every open list) to the next such record.
+  // A batch's parts follow one another: each ends where the next begins (the last with the
+  // batch).
   struct Part {
-    uint32_t record_from, record_to;
-    uint32_t root_from, root_to;
-    bool clean;
-    // Where the next part starts, and the grammar's state there: a strict reading that takes
-    // the part goes on from it without reading the part's lines again.
-    uint32_t line_to = 0;
-    bool grammar_blank = true, prev_blank = true;
-    MdPrevRecord prev;
+    uint32_t record_from, root_from;
+    // Its first line, and the grammar's state there: a strict reading that takes the part
+    // before goes on from here without reading that part's lines again.
+    uint32_t line_from;
+    bool clean : 1;
+    bool grammar_blank : 1, prev_blank : 1;
+    bool prev_list : 1, prev_indented : 1, prev_raw : 1;
   };
   std::vector<Unit> units;
   std::vector<Part> parts;
@@ -2306,8 +2307,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
         block.data);
   };
 
-  // A part still open: its end is the batch's last record.
-  constexpr uint32_t kOpenPart = UINT32_MAX;
+  const size_t first_part = record ? record->parts.size() : 0;
   MdSourceBlock scratch;
   MdLineView view;
   bool grammar_blank = true;
@@ -2326,17 +2326,21 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
           prior_->parts[next_part].clean) {
         // Read alike: its trees as the normal reading left them, and its lines not read again.
         const NormalReading::Part& part = prior_->parts[next_part];
-        for (size_t r = part.root_from; r < part.root_to; ++r) {
+        const bool last = next_part + 1 == normal->part_to;
+        const NormalReading::Part* after = last ? nullptr : &prior_->parts[next_part + 1];
+        const size_t root_to = last ? normal->root_to : after->root_from;
+        for (size_t r = part.root_from; r < root_to; ++r) {
           size_t node = push(prior_->blocks[r].type);
           nodes[node].reused = r;
           roots.push_back(node);
         }
         stack.clear();
-        at = part.line_to - from;
-        k = part.record_to - 1;
-        grammar_blank = part.grammar_blank;
-        prev = part.prev;
-        prev_blank = part.prev_blank;
+        if (last) break;
+        at = after->line_from - from;
+        k = after->record_from - 1;
+        grammar_blank = after->grammar_blank;
+        prev = MdPrevRecord{after->prev_list, after->prev_indented, after->prev_raw};
+        prev_blank = after->prev_blank;
         continue;
       }
     }
@@ -2367,18 +2371,17 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       const bool starts_part = k == 0 || (!source.empty() && !is_space_tab(source[0]) &&
                                           !(is_line && (kind == MdLineKind::Ordered || numbered)));
       if (starts_part) {
-        if (k > 0) {
-          NormalReading::Part& last = record->parts.back();
-          last.record_to = static_cast<uint32_t>(k);
-          last.root_to = static_cast<uint32_t>(roots.size());
-          last.clean = kept_equivalent_ == kept_at_part;
-          last.line_to = static_cast<uint32_t>(rec_first);
-          last.grammar_blank = step_blank;
-          last.prev = step_prev;
-          last.prev_blank = prev_blank;
-        }
-        const auto root = static_cast<uint32_t>(roots.size());
-        record->parts.push_back({static_cast<uint32_t>(k), kOpenPart, root, root, false});
+        if (k > 0) record->parts.back().clean = kept_equivalent_ == kept_at_part;
+        NormalReading::Part& part = record->parts.emplace_back();
+        part.record_from = static_cast<uint32_t>(k);
+        part.root_from = static_cast<uint32_t>(roots.size());
+        part.line_from = static_cast<uint32_t>(rec_first);
+        part.clean = false;
+        part.grammar_blank = step_blank;
+        part.prev_blank = prev_blank;
+        part.prev_list = step_prev.list;
+        part.prev_indented = step_prev.indented;
+        part.prev_raw = step_prev.raw;
         kept_at_part = kept_equivalent_;
       }
     }
@@ -2421,15 +2424,10 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     prev = this_record;
     prev_blank = this_blank;
   }
-  if (record && !record->parts.empty() && record->parts.back().record_to == kOpenPart) {
-    NormalReading::Part& last = record->parts.back();
-    last.record_to = static_cast<uint32_t>(k);
-    last.root_to = static_cast<uint32_t>(roots.size());
-    last.clean = kept_equivalent_ == kept_at_part;
-    last.line_to = static_cast<uint32_t>(to);
-  }
+  if (record && record->parts.size() > first_part)
+    record->parts.back().clean = kept_equivalent_ == kept_at_part;
   // A batch of every line is the whole text's reading, which the last check needs again.
-  if (whole) whole_parse_ = std::move(parse);
+  if (whole && keep_records) whole_parse_ = std::move(parse);
 }
 
 bool fence_equivalent(const MdFence& a, const MdFence& b) {
