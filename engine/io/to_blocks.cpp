@@ -1373,6 +1373,9 @@ struct NormalReading {
   // itself when every tree taken moves to no later place.
   static constexpr uint64_t kFresh = uint64_t{1} << 63;
   std::vector<uint64_t> order;
+  // The text's lines and their containers' pairing, the same for the strict reading.
+  std::vector<std::string_view> lines;
+  std::vector<size_t> close, open_around, next_dollars;
   std::string owned;
   std::string_view rendering;
   size_t cursor = 0;
@@ -1393,9 +1396,30 @@ struct Rec {
 
 class VerifiedReader {
  public:
-  VerifiedReader(std::vector<std::string_view> lines, bool strict)
-      : lines_(std::move(lines)), strict_(strict) {
+  // A strict reading after a normal one takes the text's lines and pairing from it.
+  VerifiedReader(std::string_view text, bool strict, NormalReading* prior) : strict_(strict) {
+    if (prior && !prior->lines.empty()) {
+      lines_ = std::move(prior->lines);
+      close_ = std::move(prior->close);
+      open_around_ = std::move(prior->open_around);
+      next_dollars_ = std::move(prior->next_dollars);
+      built_.assign(lines_.size(), kNone);
+      read_kept_equivalent_.assign(lines_.size(), 0);
+      return;
+    }
+    bool crlf = false;
+    lines_ = md_split_line_views(text, &crlf);
     pair_containers();
+  }
+
+  // The text's lines (as `md_split_line_views` gives them), also after `read_all`.
+  std::span<const std::string_view> lines() const { return lines_; }
+  // The lines and their pairing, for the strict reading of the same text.
+  void hand_lines_to(NormalReading& record) {
+    record.lines = std::move(lines_);
+    record.close = std::move(close_);
+    record.open_around = std::move(open_around_);
+    record.next_dollars = std::move(next_dollars_);
   }
 
   // The normal reading records its units into `record`; a strict one takes what it can from
@@ -1475,13 +1499,11 @@ class VerifiedReader {
     assemble(std::span<const size_t>(roots).subspan(handed_), rendering);
     for (; handed_ < roots.size(); ++handed_) emit(roots[handed_], sink);
     if (record_) record_->root_offsets.push_back(rendering.size());
-    // Only the text's reading is needed after this (for the last comparison).
+    // Only the text's lines and reading are needed after this (for the last comparison, and
+    // the lines with their pairing for a strict reading).
     nodes = NodeArena<VNode>();
-    std::vector<std::string_view>().swap(lines_);
-    std::vector<size_t>().swap(close_);
-    std::vector<size_t>().swap(open_around_);
-    std::vector<size_t>().swap(next_dollars_);
     std::vector<size_t>().swap(built_);
+    std::vector<uint8_t>().swap(read_kept_equivalent_);
   }
 
  private:
@@ -2582,18 +2604,25 @@ bool records_equivalent(std::span<const std::string_view> tl, const MdParse* who
   return i == rn && (!whole || t_prev == &whole->blocks.back());
 }
 
+// `markdown_equivalent(rendering, text)` given the text's lines (and its reading `whole`).
+bool equivalent_to_lines(std::span<const std::string_view> tl, const MdParse* whole,
+                         std::string_view rendering) {
+  bool crlf = false;
+  const std::vector<std::string_view> rl = md_split_line_views(rendering, &crlf);
+  if (!whole) return records_equivalent(tl, nullptr, rl, any_defines_link(tl, rl));
+  bool links = whole->has_link_refs;
+  const bool aligned = tl.size() == rl.size();
+  for (size_t k = 0; !links && k < rl.size(); ++k)
+    links = (!aligned || tl[k] != rl[k]) && md_line_defines_link(rl[k]);
+  return records_equivalent(tl, whole, rl, links);
+}
+
 }  // namespace
 
 bool markdown_equivalent_to_reading(std::string_view text, const MdParse& whole,
                                     std::string_view rendering) {
   bool crlf = false;
-  const std::vector<std::string_view> tl = md_split_line_views(text, &crlf);
-  const std::vector<std::string_view> rl = md_split_line_views(rendering, &crlf);
-  bool links = whole.has_link_refs;
-  const bool aligned = tl.size() == rl.size();
-  for (size_t k = 0; !links && k < rl.size(); ++k)
-    links = (!aligned || tl[k] != rl[k]) && md_line_defines_link(rl[k]);
-  return records_equivalent(tl, &whole, rl, links);
+  return equivalent_to_lines(md_split_line_views(text, &crlf), &whole, rendering);
 }
 
 std::string caption_key(std::string_view text) {
@@ -3067,8 +3096,7 @@ ConvertedBlocks read_verified(std::string_view text, bool strict, NormalReading*
   // number below.
   std::vector<BlockSpec> sink;
   {
-    bool crlf = false;
-    VerifiedReader reader(md_split_line_views(text, &crlf), strict);
+    VerifiedReader reader(text, strict, prior);
     if (!text.empty() && !prior) sink.reserve(reader.line_count());
     reader.record_units(record);
     reader.reuse_units(prior);
@@ -3079,11 +3107,11 @@ ConvertedBlocks read_verified(std::string_view text, bool strict, NormalReading*
       out.equivalent = true;
     else if (const MdParse* whole = reader.whole_parse())
       out.equivalent = verified_shortcuts_on
-                           ? markdown_equivalent_to_reading(text, *whole, rendering.view())
+                           ? equivalent_to_lines(reader.lines(), whole, rendering.view())
                            : parses_equivalent(md_parse_lines(rendering.view()), *whole);
     else
       out.equivalent = verified_shortcuts_on
-                           ? markdown_equivalent(rendering.view(), text)
+                           ? equivalent_to_lines(reader.lines(), nullptr, rendering.view())
                            : parses_equivalent(md_parse_lines(rendering.view()), md_parse_lines(text));
     // Without a retry the record is done with, before the blocks are gathered (the peak).
     if (record && out.equivalent) *record = NormalReading();
@@ -3092,6 +3120,7 @@ ConvertedBlocks read_verified(std::string_view text, bool strict, NormalReading*
       record->owned = rendering.release();
       record->rendering = record->owned.empty() ? text.substr(0, size)
                                                 : std::string_view(record->owned);
+      reader.hand_lines_to(*record);
     }
   }
   // The reader and its rendering are freed before the blocks are gathered, or read again.
