@@ -1616,21 +1616,24 @@ class VerifiedReader {
       else if (l == "</aside>" && !aside.empty()) {
         close_[aside.back()] = k;
         aside.pop_back();
+        open_around_[k] = 1;  // a closing line, marked until the count below passes it
       } else if (l == "</details>" && !details.empty()) {
         close_[details.back()] = k;
         details.pop_back();
+        open_around_[k] = 1;
       }
     }
     // How many paired containers are open at each opening line: a bound on the containers a
-    // kept one can sit in, known before any is read.
+    // kept one can sit in, known before any is read. A line closes one container at most, and
+    // is no opening line.
     size_t count = 0;
-    std::vector<size_t> closes_at(n, 0);
     for (size_t k = 0; k < n; ++k) {
-      count -= closes_at[k];
       if (close_[k] != kNone) {
         open_around_[k] = count;
         ++count;
-        ++closes_at[close_[k]];
+      } else if (open_around_[k] != 0) {
+        --count;
+        open_around_[k] = 0;
       }
     }
     for (size_t k = n; k-- > 0;)
