@@ -63,6 +63,9 @@ inline bool blank_line(std::string_view l) {
   return is_blank_text(l);
 }
 
+// A definition's line starts with "[" or a space: most lines are told apart without a call.
+bool may_define_link(std::string_view l) { return !l.empty() && (l[0] == '[' || l[0] == ' '); }
+
 // "^=+[\t\n\x0B\x0C\r ]*\z" (or with "-") by hand: a run of the character, then only that
 // white space.
 bool setext_underline(std::string_view line, char c) {
@@ -1966,7 +1969,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
   MdParse parse;
   bool lossy_brackets = false;
   for (std::string_view l : batch_lines)
-    if (md_line_defines_link(l)) {
+    if (may_define_link(l) && md_line_defines_link(l)) {
       lossy_brackets = true;
       break;
     }
@@ -2541,10 +2544,11 @@ namespace {
 // only the lines that differ from `a`'s at the same place need reading when the counts agree.
 bool any_defines_link(std::span<const std::string_view> a, std::span<const std::string_view> b) {
   for (std::string_view l : a)
-    if (md_line_defines_link(l)) return true;
+    if (may_define_link(l) && md_line_defines_link(l)) return true;
   const bool aligned = a.size() == b.size();
   for (size_t k = 0; k < b.size(); ++k)
-    if ((!aligned || a[k] != b[k]) && md_line_defines_link(b[k])) return true;
+    if (may_define_link(b[k]) && (!aligned || a[k] != b[k]) && md_line_defines_link(b[k]))
+      return true;
   return false;
 }
 
@@ -2616,7 +2620,7 @@ bool equivalent_to_lines(std::span<const std::string_view> tl, const MdParse* wh
   bool links = whole->has_link_refs;
   const bool aligned = tl.size() == rl.size();
   for (size_t k = 0; !links && k < rl.size(); ++k)
-    links = (!aligned || tl[k] != rl[k]) && md_line_defines_link(rl[k]);
+    links = may_define_link(rl[k]) && (!aligned || tl[k] != rl[k]) && md_line_defines_link(rl[k]);
   return records_equivalent(tl, whole, rl, links);
 }
 

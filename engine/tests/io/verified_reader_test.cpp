@@ -321,6 +321,38 @@ TEST(MarkdownComparison, StepByStepComparisonIsTheWholeReadings) {
   EXPECT_FALSE(markdown_equivalent("| a |\n| - |\na &#124; b", "| a |\n| - |\na \\| b"));
 }
 
+// The comparisons skip the definition pattern for a line that starts with neither "[" nor a
+// space: no such line defines a link, on seeded lines of definitions and near misses.
+TEST(MarkdownComparison, OnlyLinesStartingWithABracketOrASpaceDefineLinks) {
+  const char* const kPieces[] = {"[",  "]",     ":",   " ",   "  ",       "\t",           "a",
+                                 "/u", "\"t\"", "(t)", "<u>", "\xC2\xA0", "\xE3\x80\x80", "\\",
+                                 "!",  "*",     ">",   "-",   "1."};
+  const char* const kStarts[] = {"", " ", "  ", "   ", "    ", "\t", "a", "\xC2\xA0", ">", "*"};
+  std::mt19937 rng(50);
+  size_t defining = 0;
+  for (int round = 0; round < 100000; ++round) {
+    std::string line;
+    auto some = [&] {
+      for (size_t k = rng() % 4; k-- > 0;) line += kPieces[rng() % std::size(kPieces)];
+    };
+    if (round % 2 == 0) {
+      line += kStarts[rng() % std::size(kStarts)];
+      line += '[';
+      some();
+      line += "a]:";
+      some();
+      line += " /u";
+      some();
+    } else {
+      for (size_t k = 1 + rng() % 8; k-- > 0;) line += kPieces[rng() % std::size(kPieces)];
+    }
+    if (!md_line_defines_link(line)) continue;
+    ++defining;
+    EXPECT_TRUE(line[0] == '[' || line[0] == ' ') << line;
+  }
+  EXPECT_GT(defining, 5000u);
+}
+
 TEST(MarkdownComparison, LineMeasures) {
   struct Indent {
     const char* indent;
