@@ -9,6 +9,7 @@
 #include <deque>
 #include <iterator>
 #include <memory>
+#include <queue>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -1331,6 +1332,16 @@ struct VNode : Node {
   size_t reused = kNoLines;
 };
 
+// A container's opening line that a closing line pairs with, and what the reading made of it.
+struct ContainerOpening {
+  static constexpr size_t kNotRead = static_cast<size_t>(-1);
+  static constexpr size_t kRefused = kNotRead - 1;
+  size_t line, close;
+  size_t open_around;  // paired containers open at its line
+  size_t built = kNotRead;  // its node once read, or kRefused
+  bool read_kept_equivalent = false;  // its reading kept a block as equivalent only
+};
+
 // What a normal reading leaves for the strict one after it. Its top level is a run of units:
 // the kept containers, and the batches of lines between them. A unit in which no block was
 // kept for reading as an equivalent block (its rendering differing from its source), nor any
@@ -1378,7 +1389,8 @@ struct NormalReading {
   std::vector<uint64_t> order;
   // The text's lines and their containers' pairing, the same for the strict reading.
   std::vector<std::string_view> lines;
-  std::vector<size_t> close, open_around, next_dollars;
+  std::vector<ContainerOpening> openings;
+  std::vector<size_t> dollars;
   std::string owned;
   std::string_view rendering;
   size_t cursor = 0;
@@ -1403,11 +1415,12 @@ class VerifiedReader {
   VerifiedReader(std::string_view text, bool strict, NormalReading* prior) : strict_(strict) {
     if (prior && !prior->lines.empty()) {
       lines_ = std::move(prior->lines);
-      close_ = std::move(prior->close);
-      open_around_ = std::move(prior->open_around);
-      next_dollars_ = std::move(prior->next_dollars);
-      built_.assign(lines_.size(), kNone);
-      read_kept_equivalent_.assign(lines_.size(), 0);
+      openings_ = std::move(prior->openings);
+      dollars_ = std::move(prior->dollars);
+      for (ContainerOpening& o : openings_) {
+        o.built = ContainerOpening::kNotRead;
+        o.read_kept_equivalent = false;
+      }
       return;
     }
     bool crlf = false;
@@ -1420,9 +1433,8 @@ class VerifiedReader {
   // The lines and their pairing, for the strict reading of the same text.
   void hand_lines_to(NormalReading& record) {
     record.lines = std::move(lines_);
-    record.close = std::move(close_);
-    record.open_around = std::move(open_around_);
-    record.next_dollars = std::move(next_dollars_);
+    record.openings = std::move(openings_);
+    record.dollars = std::move(dollars_);
   }
 
   // The normal reading records its units into `record`; a strict one takes what it can from
@@ -1505,8 +1517,6 @@ class VerifiedReader {
     // Only the text's lines and reading are needed after this (for the last comparison, and
     // the lines with their pairing for a strict reading).
     nodes = NodeArena<VNode>();
-    std::vector<size_t>().swap(built_);
-    std::vector<uint8_t>().swap(read_kept_equivalent_);
   }
 
  private:
@@ -1514,12 +1524,11 @@ class VerifiedReader {
   bool strict_;
   MarkdownWriteContext ctx_{&internal_link_resolver(), false};
   static constexpr size_t kNone = static_cast<size_t>(-1);
-  std::vector<size_t> close_;         // the closing line of a container opened here, or kNone
-  std::vector<size_t> open_around_;   // matched containers already open at an opening line
-  std::vector<size_t> next_dollars_;  // the next line after k that is exactly "$$"
-  // A container's opening line: its node once read, kRefused, or kNone before it is read.
-  static constexpr size_t kRefused = kNone - 1;
-  std::vector<size_t> built_;
+  // The paired opening lines and the lines that are exactly "$$", in order: a few of the
+  // lines, looked up by halves where the walks meet such a line.
+  std::vector<ContainerOpening> openings_;
+  size_t opening_hint_ = 0;
+  std::vector<size_t> dollars_;
   std::optional<MdParse> whole_parse_;  // the text's reading, when one batch read all of it
   // The top level's handing over: every root but the last is finished (only the last can take
   // children or be a list's previous item), and so are the nodes made before the last root
@@ -1537,8 +1546,7 @@ class VerifiedReader {
   NormalReading* prior_ = nullptr;
   // Blocks kept as equivalent only (their rendering differing from their source), so far.
   size_t kept_equivalent_ = 0;
-  // A container's opening line whose reading kept such a block.
-  std::vector<uint8_t> read_kept_equivalent_;
+
 
   // A finished top-level tree into the blocks; after a normal reading, a tree taken from it
   // stays where it is until the top level is gathered.
@@ -1604,43 +1612,54 @@ class VerifiedReader {
   // forward from each opening line, without a seek per opening.
   void pair_containers() {
     const size_t n = lines_.size();
-    close_.assign(n, kNone);
-    built_.assign(n, kNone);
-    read_kept_equivalent_.assign(n, 0);
-    open_around_.assign(n, 0);
-    next_dollars_.assign(n + 1, n);
+    // Every opening line in order, the stacks holding their places; the unpaired are dropped.
     std::vector<size_t> aside, details;
     for (size_t k = 0; k < n; ++k) {
       const std::string_view l = lines_[k];
-      if (l == "<aside>")
-        aside.push_back(k);
-      else if (l == "<details>")
-        details.push_back(k);
-      else if (l == "</aside>" && !aside.empty()) {
-        close_[aside.back()] = k;
+      if (l.size() < 2 || l.size() > 10 || (l[0] != '<' && l[0] != '$')) continue;
+      if (l == "$$") {
+        dollars_.push_back(k);
+      } else if (l == "<aside>" || l == "<details>") {
+        (l == "<aside>" ? aside : details).push_back(openings_.size());
+        openings_.push_back({k, kNone, 0});
+      } else if (l == "</aside>" && !aside.empty()) {
+        openings_[aside.back()].close = k;
         aside.pop_back();
-        open_around_[k] = 1;  // a closing line, marked until the count below passes it
       } else if (l == "</details>" && !details.empty()) {
-        close_[details.back()] = k;
+        openings_[details.back()].close = k;
         details.pop_back();
-        open_around_[k] = 1;
       }
     }
+    std::erase_if(openings_, [](const ContainerOpening& o) { return o.close == kNone; });
     // How many paired containers are open at each opening line: a bound on the containers a
-    // kept one can sit in, known before any is read. A line closes one container at most, and
-    // is no opening line.
-    size_t count = 0;
-    for (size_t k = 0; k < n; ++k) {
-      if (close_[k] != kNone) {
-        open_around_[k] = count;
-        ++count;
-      } else if (open_around_[k] != 0) {
-        --count;
-        open_around_[k] = 0;
-      }
+    // kept one can sit in, known before any is read (the closings still ahead of each line).
+    std::priority_queue<size_t, std::vector<size_t>, std::greater<>> closings;
+    for (ContainerOpening& o : openings_) {
+      while (!closings.empty() && closings.top() < o.line) closings.pop();
+      o.open_around = closings.size();
+      closings.push(o.close);
     }
-    for (size_t k = n; k-- > 0;)
-      next_dollars_[k] = std::string_view(lines_[k]) == "$$" ? k : next_dollars_[k + 1];
+  }
+
+  // The paired container opened at line i, if any.
+  ContainerOpening* opening_at(size_t i) {
+    const std::string_view l = lines_[i];
+    if (!((l.size() == 7 && std::memcmp(l.data(), "<aside>", 7) == 0) ||
+          (l.size() == 9 && std::memcmp(l.data(), "<details>", 9) == 0)))
+      return nullptr;
+    // The walks mostly meet the openings in order: the one after the last found first.
+    if (opening_hint_ < openings_.size() && openings_[opening_hint_].line == i)
+      return &openings_[opening_hint_++];
+    auto it = std::lower_bound(openings_.begin(), openings_.end(), i,
+                               [](const ContainerOpening& o, size_t k) { return o.line < k; });
+    if (it == openings_.end() || it->line != i) return nullptr;
+    opening_hint_ = static_cast<size_t>(it - openings_.begin()) + 1;
+    return &*it;
+  }
+  // The first line at or after `from` that is exactly "$$", or the line count.
+  size_t next_dollars(size_t from) const {
+    auto it = std::lower_bound(dollars_.begin(), dollars_.end(), from);
+    return it == dollars_.end() ? lines_.size() : *it;
   }
 
   std::string joined(size_t from, size_t to) const { return join(lines_, from, to); }
@@ -1659,7 +1678,8 @@ class VerifiedReader {
   }
 
   std::optional<size_t> container(size_t i, size_t to, size_t& end);
-  std::optional<size_t> build_container(size_t i, size_t j);
+  // `open_around`: the paired containers open at line i.
+  std::optional<size_t> build_container(size_t i, size_t j, size_t open_around);
   std::string render_container(size_t node);
   std::string render_container_kids(size_t node, std::string head);
   std::optional<std::vector<size_t>> body(size_t from, size_t to, size_t base_depth);
@@ -1685,9 +1705,9 @@ std::optional<std::vector<size_t>> VerifiedReader::body(size_t from, size_t to, 
   return convert(from + 1, to - 1, base_depth);
 }
 
-std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j) {
+std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j, size_t open_around) {
   const std::string_view open = lines_[i];
-  size_t depth = open_around_[i] + 1;
+  size_t depth = open_around + 1;
   if (depth >= kBlockTreeMaxDepth) return std::nullopt;
   if (i + 1 >= j) return std::nullopt;
   // A body of the wrong shape refuses the container whatever its first lines say: it is
@@ -1835,7 +1855,7 @@ void VerifiedReader::append_tree(size_t root, std::string& out) {
 std::optional<size_t> VerifiedReader::container(size_t i, size_t to, size_t& end) {
   const std::string_view l = lines_[i];
   if (l == "$$") {
-    size_t j = next_dollars_[i + 1];
+    size_t j = next_dollars(i + 1);
     if (j >= to) return std::nullopt;
     size_t node = push("equation");
     nodes[node].attrs["tex"] = joined(i + 1, j);
@@ -1856,21 +1876,24 @@ std::optional<size_t> VerifiedReader::container(size_t i, size_t to, size_t& end
     end = j;
     return node;
   }
-  size_t j = close_[i];
-  if (j == kNone || j >= to) return std::nullopt;
+  ContainerOpening* o = opening_at(i);
+  if (!o || o->close >= to) return std::nullopt;
+  const size_t j = o->close;
   // Each container is read once, whatever walk meets it first; the outcome depends only on
   // its own lines.
-  if (built_[i] == kNone) {
+  if (o->built == ContainerOpening::kNotRead) {
     const size_t before = kept_equivalent_;
-    built_[i] = build_container(i, j).value_or(kRefused);
-    read_kept_equivalent_[i] = kept_equivalent_ != before;
-  } else if (read_kept_equivalent_[i]) {
+    const size_t built =
+        build_container(i, j, o->open_around).value_or(ContainerOpening::kRefused);
+    o->built = built;
+    o->read_kept_equivalent = kept_equivalent_ != before;
+  } else if (o->read_kept_equivalent) {
     // Read before, in another walk: what it kept counts here too.
     ++kept_equivalent_;
   }
-  if (built_[i] == kRefused) return std::nullopt;
+  if (o->built == ContainerOpening::kRefused) return std::nullopt;
   end = j;
-  return built_[i];
+  return o->built;
 }
 
 std::vector<size_t> VerifiedReader::convert(size_t from, size_t to, size_t base_depth) {
@@ -1900,12 +1923,14 @@ std::vector<size_t> VerifiedReader::convert(size_t from, size_t to, size_t base_
     std::optional<size_t> node;
     const size_t begin = nodes.size();
     const size_t kept_before = kept_equivalent_;
-    if (close_[i] != kNone || std::string_view(lines_[i]) == "$$") node = container(i, to, end);
+    const ContainerOpening* opening = opening_at(i);
+    const std::string_view l = lines_[i];
+    if (opening || (l.size() == 2 && l[0] == '$' && l[1] == '$')) node = container(i, to, end);
     if (!node) {
-      if (top && close_[i] != kNone && nodes.size() > begin) {
+      if (top && opening && nodes.size() > begin) {
         // Refused, but the containers read inside it are kept for the walk that meets them.
         pinned_from_ = std::min(pinned_from_, begin);
-        pinned_to_line_ = std::max(pinned_to_line_, close_[i]);
+        pinned_to_line_ = std::max(pinned_to_line_, opening->close);
       }
       ++i;
       continue;
