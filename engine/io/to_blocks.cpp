@@ -2311,6 +2311,12 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
                   std::optional<RichText> piece = exact_text(
                       text.substr(start, br == std::string_view::npos ? br : br - start));
                   if (!piece) return false;
+                  if (verified_shortcuts_on && start == 0 && br == std::string_view::npos) {
+                    // A cell of one piece: what joining it to the empty text gives, without
+                    // the copy.
+                    cell = rich_text_normalize(std::move(*piece));
+                    break;
+                  }
                   if (start > 0) cell = rich_text_concat(cell, {RichSegment::run("\n")});
                   cell = rich_text_concat(cell, *piece);
                   if (br == std::string_view::npos) break;
@@ -3111,7 +3117,8 @@ std::vector<BlockSpec> gather_top_level(NormalReading& prior, std::vector<BlockS
   std::vector<BlockSpec> out;
   out.reserve(order.size());
   for (uint64_t o : order)
-    out.push_back(std::move(o & NormalReading::kFresh ? fresh[o & ~NormalReading::kFresh] : taken[o]));
+    out.push_back(
+        std::move(o & NormalReading::kFresh ? fresh[o & ~NormalReading::kFresh] : taken[o]));
   return out;
 }
 
@@ -3125,7 +3132,7 @@ ConvertedBlocks read_verified(std::string_view text, bool strict, NormalReading*
   // every top-level tree holds a line at least. No second list they are moved into at the end
   // (the top level held twice, and a second copy's fresh pages); room never written costs no
   // memory, and a list mostly unused (long code, tables, containers) is moved into one of its
-  // number below.
+  // number below. After a normal reading it holds only the trees the strict one reads itself.
   std::vector<BlockSpec> sink;
   {
     VerifiedReader reader(text, strict, prior);
@@ -3142,9 +3149,10 @@ ConvertedBlocks read_verified(std::string_view text, bool strict, NormalReading*
                            ? equivalent_to_lines(reader.lines(), whole, rendering.view())
                            : parses_equivalent(md_parse_lines(rendering.view()), *whole);
     else
-      out.equivalent = verified_shortcuts_on
-                           ? equivalent_to_lines(reader.lines(), nullptr, rendering.view())
-                           : parses_equivalent(md_parse_lines(rendering.view()), md_parse_lines(text));
+      out.equivalent =
+          verified_shortcuts_on
+              ? equivalent_to_lines(reader.lines(), nullptr, rendering.view())
+              : parses_equivalent(md_parse_lines(rendering.view()), md_parse_lines(text));
     // Without a retry the record is done with, before the blocks are gathered (the peak).
     if (record && out.equivalent) *record = NormalReading();
     if (record && !out.equivalent) {
