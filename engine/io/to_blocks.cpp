@@ -2333,6 +2333,11 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
               place_raw(src.source);
               return;
             }
+            if (verified_shortcuts_on && md_plain_table_is(b.header, b.rows, src.source)) {
+              source_is_own(table);
+              accept(table, std::nullopt, std::nullopt);
+              return;
+            }
             // The table and its rows lend their parts to the blocks it is written from.
             std::vector<BlockSpec> spec(1);
             fill_spec(nodes[table], spec[0]);
@@ -2967,6 +2972,37 @@ bool md_marked_text_line_is(std::string_view kind, bool checked, std::string_vie
                             std::string_view indent, int64_t number, std::string_view line) {
   return text_line_prefix_is(kind, checked, text, indent, number, line) &&
          marked_run_writes_as_itself(text);
+}
+
+bool md_plain_table_is(const std::vector<std::string>& header,
+                       const std::vector<std::vector<std::string>>& rows, std::string_view source) {
+  const size_t n = header.size();
+  if (n == 0) return false;
+  // Each row as "| a | b |", a missing or empty cell written as one space.
+  auto row_is = [&](const std::vector<std::string>& cells) {
+    if (!take_front(source, "| ")) return false;
+    for (size_t c = 0; c < n; ++c) {
+      if (c > 0 && !take_front(source, " | ")) return false;
+      const std::string_view cell = c < cells.size() ? std::string_view(cells[c]) : "";
+      if (cell.empty()) {
+        if (!take_front(source, " ")) return false;
+        continue;
+      }
+      // A cell the writer gives as it stands, read back as that one run: nothing escaped, no
+      // line break.
+      if (cell.find('|') != std::string_view::npos || cell.find("<br>") != std::string_view::npos ||
+          !inline_markdown_reads_as_itself(cell) || !plain_run_writes_as_itself(cell) ||
+          !take_front(source, cell))
+        return false;
+    }
+    return take_front(source, " |");
+  };
+  if (!row_is(header) || !take_front(source, "\n|")) return false;
+  for (size_t c = 0; c < n; ++c)
+    if (!take_front(source, " --- |")) return false;
+  for (const std::vector<std::string>& row : rows)
+    if (row.size() > n || !take_front(source, "\n") || !row_is(row)) return false;
+  return source.empty();
 }
 
 std::optional<std::string> md_plain_text_line(std::string_view kind, bool checked,

@@ -765,6 +765,80 @@ TEST(VerifiedReader, ShortWaysGiveTheLongWaysResult) {
   }
 }
 
+// A table the reader keeps as its source without writing it is the writer's table of its cells,
+// and reading with the short way gives the long way's blocks and flags: seeded tables of cells
+// of every kind (digits and line-start marks, escapes, entities, tags, marks, breaks, spaces and
+// empty cells), spaced as the writer spaces them or otherwise, with rows short of cells.
+TEST(VerifiedReader, PlainTableVerdictIsTheWritersTable) {
+  const char* const kCells[] = {"a",
+                                "b c",
+                                "1",
+                                "10.",
+                                "#",
+                                "-",
+                                "+ x",
+                                ">",
+                                "=",
+                                "_",
+                                "x_y",
+                                "*e*",
+                                "`c`",
+                                "\\|",
+                                "a<br>b",
+                                "&amp;",
+                                "<b>",
+                                "é",
+                                "\xF0\x9F\x92\xA1",
+                                "",
+                                " ",
+                                "[l](u)",
+                                "~",
+                                "$x$",
+                                "1)",
+                                "www.a.bc",
+                                "---",
+                                ":",
+                                "a:",
+                                "&#42;",
+                                "_e_",
+                                "__s__",
+                                "a  b",
+                                "\\*"};
+  std::mt19937 rng(51);
+  const int rounds = kSanitized ? 800 : 8000;
+  size_t taken = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const size_t n = 1 + rng() % 3;
+    const bool spaced = rng() % 4 != 0;
+    auto row = [&](size_t cells) {
+      std::string out = spaced ? "| " : "|";
+      for (size_t c = 0; c < cells; ++c) {
+        if (c > 0) out += spaced ? " | " : "|";
+        out += kCells[rng() % std::size(kCells)];
+      }
+      return out + (spaced ? " |" : "|");
+    };
+    std::string text = row(n) + "\n|";
+    for (size_t c = 0; c < n; ++c) text += rng() % 9 == 0 ? "---|" : " --- |";
+    for (size_t r = rng() % 3; r-- > 0;) text += "\n" + row(1 + rng() % n);
+    const MdParse parse = md_parse_lines(text);
+    if (parse.blocks.size() == 1)
+      if (const MdTable* t = std::get_if<MdTable>(&parse.blocks[0].data))
+        if (md_plain_table_is(t->header, t->rows, text)) {
+          ++taken;
+          // Written the long way, the table reads back as its very source.
+          verified_reader_shortcuts_for_tests(false);
+          ConvertedBlocks strict = markdown_blocks_from_text(text, true);
+          verified_reader_shortcuts_for_tests(true);
+          ASSERT_EQ(strict.blocks.size(), 1u) << text;
+          EXPECT_EQ(strict.blocks[0].type, "table") << text;
+          EXPECT_TRUE(strict.exact) << text;
+        }
+    for (bool strict : {false, true}) read_with_and_without_short_ways(text, strict);
+  }
+  EXPECT_GT(taken, static_cast<size_t>(rounds / 10));
+}
+
 // Containers whose bodies hold lists (numbered runs, starts, children, raw children), fences,
 // tables, equations and containers of their own, or have the wrong shape: read with the short
 // ways (a body's shape checked first, kids written as they were placed) and without, the same
