@@ -9,6 +9,7 @@
 #include <deque>
 #include <iterator>
 #include <memory>
+#include <queue>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -62,6 +63,9 @@ inline bool blank_line(std::string_view l) {
   if (c > ' ' && c < 0x80) return false;
   return is_blank_text(l);
 }
+
+// A definition's line starts with "[" or a space: most lines are told apart without a call.
+bool may_define_link(std::string_view l) { return !l.empty() && (l[0] == '[' || l[0] == ' '); }
 
 // "^=+[\t\n\x0B\x0C\r ]*\z" (or with "-") by hand: a run of the character, then only that
 // white space.
@@ -1553,6 +1557,16 @@ struct VNode : Node {
   size_t reused = kNoLines;
 };
 
+// A container's opening line that a closing line pairs with, and what the reading made of it.
+struct ContainerOpening {
+  static constexpr size_t kNotRead = static_cast<size_t>(-1);
+  static constexpr size_t kRefused = kNotRead - 1;
+  size_t line, close;
+  size_t open_around;  // paired containers open at its line
+  size_t built = kNotRead;  // its node once read, or kRefused
+  bool read_kept_equivalent = false;  // its reading kept a block as equivalent only
+};
+
 // What a normal reading leaves for the strict one after it. Its top level is a run of units:
 // the kept containers, and the batches of lines between them. A unit in which no block was
 // kept for reading as an equivalent block (its rendering differing from its source), nor any
@@ -1572,15 +1586,36 @@ struct NormalReading {
   // A batch's records from one that is read alike whatever came before it in the batch (its
   // first, or one at the line's start that is no numbered item: it is a top-level tree of its
   // own, and it ends every open list) to the next such record.
+  // A batch's parts follow one another: each ends where the next begins (the last with the
+  // batch).
   struct Part {
-    uint32_t record_from, record_to;
-    uint32_t root_from, root_to;
-    bool clean;
+    uint32_t record_from, root_from;
+    // Its first line, and the grammar's state there: a strict reading that takes the part
+    // before goes on from here without reading that part's lines again.
+    uint32_t line_from;
+    bool clean : 1;
+    bool grammar_blank : 1, prev_blank : 1;
+    bool prev_list : 1, prev_indented : 1, prev_raw : 1;
   };
   std::vector<Unit> units;
   std::vector<Part> parts;
+  // The first lines of the records of the top-level batches kept only as equivalent whose
+  // rendering depends on nothing before them (no list level, no indentation of a level), in
+  // order: the strict reading, meeting them in the same batch, keeps them as their source
+  // without reading and writing them again.
+  std::vector<uint32_t> unequal;
+  size_t unequal_at = 0;
   std::vector<size_t> root_offsets;  // each tree's start in the rendering (its separator's)
   std::vector<BlockSpec> blocks;     // one per top-level tree
+  // The strict reading's top level, tree by tree: the index of a tree of `blocks` it takes, or
+  // `kFresh` and the index of one it read among its own blocks. It is gathered in `blocks`
+  // itself when every tree taken moves to no later place.
+  static constexpr uint64_t kFresh = uint64_t{1} << 63;
+  std::vector<uint64_t> order;
+  // The text's lines and their containers' pairing, the same for the strict reading.
+  std::vector<std::string_view> lines;
+  std::vector<ContainerOpening> openings;
+  std::vector<size_t> dollars;
   std::string owned;
   std::string_view rendering;
   size_t cursor = 0;
@@ -1601,9 +1636,30 @@ struct Rec {
 
 class VerifiedReader {
  public:
-  VerifiedReader(std::vector<std::string_view> lines, bool strict)
-      : lines_(std::move(lines)), strict_(strict) {
+  // A strict reading after a normal one takes the text's lines and pairing from it.
+  VerifiedReader(std::string_view text, bool strict, NormalReading* prior) : strict_(strict) {
+    if (prior && !prior->lines.empty()) {
+      lines_ = std::move(prior->lines);
+      openings_ = std::move(prior->openings);
+      dollars_ = std::move(prior->dollars);
+      for (ContainerOpening& o : openings_) {
+        o.built = ContainerOpening::kNotRead;
+        o.read_kept_equivalent = false;
+      }
+      return;
+    }
+    bool crlf = false;
+    lines_ = md_split_line_views(text, &crlf);
     pair_containers();
+  }
+
+  // The text's lines (as `md_split_line_views` gives them), also after `read_all`.
+  std::span<const std::string_view> lines() const { return lines_; }
+  // The lines and their pairing, for the strict reading of the same text.
+  void hand_lines_to(NormalReading& record) {
+    record.lines = std::move(lines_);
+    record.openings = std::move(openings_);
+    record.dollars = std::move(dollars_);
   }
 
   // The normal reading records its units into `record`; a strict one takes what it can from
@@ -1616,7 +1672,10 @@ class VerifiedReader {
       record_->root_offsets.reserve(lines_.size() + 1);
     }
   }
-  void reuse_units(NormalReading* prior) { prior_ = prior; }
+  void reuse_units(NormalReading* prior) {
+    prior_ = prior;
+    if (prior_) prior_->order.reserve(prior_->blocks.size());
+  }
 
   NodeArena<VNode> nodes;
 
@@ -1680,13 +1739,9 @@ class VerifiedReader {
     assemble(std::span<const size_t>(roots).subspan(handed_), rendering);
     for (; handed_ < roots.size(); ++handed_) emit(roots[handed_], sink);
     if (record_) record_->root_offsets.push_back(rendering.size());
-    // Only the text's reading is needed after this (for the last comparison).
+    // Only the text's lines and reading are needed after this (for the last comparison, and
+    // the lines with their pairing for a strict reading).
     nodes = NodeArena<VNode>();
-    std::vector<std::string_view>().swap(lines_);
-    std::vector<size_t>().swap(close_);
-    std::vector<size_t>().swap(open_around_);
-    std::vector<size_t>().swap(next_dollars_);
-    std::vector<size_t>().swap(built_);
   }
 
  private:
@@ -1694,12 +1749,11 @@ class VerifiedReader {
   bool strict_;
   MarkdownWriteContext ctx_{&internal_link_resolver(), false};
   static constexpr size_t kNone = static_cast<size_t>(-1);
-  std::vector<size_t> close_;         // the closing line of a container opened here, or kNone
-  std::vector<size_t> open_around_;   // matched containers already open at an opening line
-  std::vector<size_t> next_dollars_;  // the next line after k that is exactly "$$"
-  // A container's opening line: its node once read, kRefused, or kNone before it is read.
-  static constexpr size_t kRefused = kNone - 1;
-  std::vector<size_t> built_;
+  // The paired opening lines and the lines that are exactly "$$", in order: a few of the
+  // lines, looked up by halves where the walks meet such a line.
+  std::vector<ContainerOpening> openings_;
+  size_t opening_hint_ = 0;
+  std::vector<size_t> dollars_;
   std::optional<MdParse> whole_parse_;  // the text's reading, when one batch read all of it
   // The top level's handing over: every root but the last is finished (only the last can take
   // children or be a list's previous item), and so are the nodes made before the last root
@@ -1717,15 +1771,19 @@ class VerifiedReader {
   NormalReading* prior_ = nullptr;
   // Blocks kept as equivalent only (their rendering differing from their source), so far.
   size_t kept_equivalent_ = 0;
-  // A container's opening line whose reading kept such a block.
-  std::vector<uint8_t> read_kept_equivalent_;
 
-  // A finished top-level tree into the blocks.
+
+  // A finished top-level tree into the blocks; after a normal reading, a tree taken from it
+  // stays where it is until the top level is gathered.
   void emit(size_t root, std::vector<BlockSpec>& sink) {
-    if (prior_ && nodes[root].reused != VNode::kNoLines)
-      sink.push_back(std::move(prior_->blocks[nodes[root].reused]));
-    else
+    if (!prior_) {
       to_spec(nodes, root, 1, sink);
+    } else if (nodes[root].reused != VNode::kNoLines) {
+      prior_->order.push_back(nodes[root].reused);
+    } else {
+      prior_->order.push_back(NormalReading::kFresh | sink.size());
+      to_spec(nodes, root, 1, sink);
+    }
   }
 
   // At line i of the top level, with no lines pending: the normal reading's unit there when the
@@ -1757,7 +1815,9 @@ class VerifiedReader {
   // Hands over the top-level roots but the last, which was begun when the nodes numbered
   // `last_begin` on; `line` is where the top level reads.
   void hand_over(const std::vector<size_t>& roots, size_t last_begin, size_t line) {
-    if (!streaming_on || roots.size() < handed_ + 2) return;
+    if (streaming_on && roots.size() >= handed_ + 2) hand_over_now(roots, last_begin, line);
+  }
+  void hand_over_now(const std::vector<size_t>& roots, size_t last_begin, size_t line) {
     const size_t keep = roots.size() - 1;
     assemble(std::span<const size_t>(roots).subspan(handed_, keep - handed_), *rendering_);
     for (; handed_ < keep; ++handed_) emit(roots[handed_], *sink_);
@@ -1776,40 +1836,54 @@ class VerifiedReader {
   // forward from each opening line, without a seek per opening.
   void pair_containers() {
     const size_t n = lines_.size();
-    close_.assign(n, kNone);
-    built_.assign(n, kNone);
-    read_kept_equivalent_.assign(n, 0);
-    open_around_.assign(n, 0);
-    next_dollars_.assign(n + 1, n);
+    // Every opening line in order, the stacks holding their places; the unpaired are dropped.
     std::vector<size_t> aside, details;
     for (size_t k = 0; k < n; ++k) {
       const std::string_view l = lines_[k];
-      if (l == "<aside>")
-        aside.push_back(k);
-      else if (l == "<details>")
-        details.push_back(k);
-      else if (l == "</aside>" && !aside.empty()) {
-        close_[aside.back()] = k;
+      if (l.size() < 2 || l.size() > 10 || (l[0] != '<' && l[0] != '$')) continue;
+      if (l == "$$") {
+        dollars_.push_back(k);
+      } else if (l == "<aside>" || l == "<details>") {
+        (l == "<aside>" ? aside : details).push_back(openings_.size());
+        openings_.push_back({k, kNone, 0});
+      } else if (l == "</aside>" && !aside.empty()) {
+        openings_[aside.back()].close = k;
         aside.pop_back();
       } else if (l == "</details>" && !details.empty()) {
-        close_[details.back()] = k;
+        openings_[details.back()].close = k;
         details.pop_back();
       }
     }
+    std::erase_if(openings_, [](const ContainerOpening& o) { return o.close == kNone; });
     // How many paired containers are open at each opening line: a bound on the containers a
-    // kept one can sit in, known before any is read.
-    size_t count = 0;
-    std::vector<size_t> closes_at(n, 0);
-    for (size_t k = 0; k < n; ++k) {
-      count -= closes_at[k];
-      if (close_[k] != kNone) {
-        open_around_[k] = count;
-        ++count;
-        ++closes_at[close_[k]];
-      }
+    // kept one can sit in, known before any is read (the closings still ahead of each line).
+    std::priority_queue<size_t, std::vector<size_t>, std::greater<>> closings;
+    for (ContainerOpening& o : openings_) {
+      while (!closings.empty() && closings.top() < o.line) closings.pop();
+      o.open_around = closings.size();
+      closings.push(o.close);
     }
-    for (size_t k = n; k-- > 0;)
-      next_dollars_[k] = std::string_view(lines_[k]) == "$$" ? k : next_dollars_[k + 1];
+  }
+
+  // The paired container opened at line i, if any.
+  ContainerOpening* opening_at(size_t i) {
+    const std::string_view l = lines_[i];
+    if (!((l.size() == 7 && std::memcmp(l.data(), "<aside>", 7) == 0) ||
+          (l.size() == 9 && std::memcmp(l.data(), "<details>", 9) == 0)))
+      return nullptr;
+    // The walks mostly meet the openings in order: the one after the last found first.
+    if (opening_hint_ < openings_.size() && openings_[opening_hint_].line == i)
+      return &openings_[opening_hint_++];
+    auto it = std::lower_bound(openings_.begin(), openings_.end(), i,
+                               [](const ContainerOpening& o, size_t k) { return o.line < k; });
+    if (it == openings_.end() || it->line != i) return nullptr;
+    opening_hint_ = static_cast<size_t>(it - openings_.begin()) + 1;
+    return &*it;
+  }
+  // The first line at or after `from` that is exactly "$$", or the line count.
+  size_t next_dollars(size_t from) const {
+    auto it = std::lower_bound(dollars_.begin(), dollars_.end(), from);
+    return it == dollars_.end() ? lines_.size() : *it;
   }
 
   std::string joined(size_t from, size_t to) const { return join(lines_, from, to); }
@@ -1828,7 +1902,8 @@ class VerifiedReader {
   }
 
   std::optional<size_t> container(size_t i, size_t to, size_t& end);
-  std::optional<size_t> build_container(size_t i, size_t j);
+  // `open_around`: the paired containers open at line i.
+  std::optional<size_t> build_container(size_t i, size_t j, size_t open_around);
   std::string render_container(size_t node);
   std::string render_container_kids(size_t node, std::string head);
   std::optional<std::vector<size_t>> body(size_t from, size_t to, size_t base_depth);
@@ -1854,9 +1929,9 @@ std::optional<std::vector<size_t>> VerifiedReader::body(size_t from, size_t to, 
   return convert(from + 1, to - 1, base_depth);
 }
 
-std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j) {
+std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j, size_t open_around) {
   const std::string_view open = lines_[i];
-  size_t depth = open_around_[i] + 1;
+  size_t depth = open_around + 1;
   if (depth >= kBlockTreeMaxDepth) return std::nullopt;
   if (i + 1 >= j) return std::nullopt;
   // A body of the wrong shape refuses the container whatever its first lines say: it is
@@ -2004,7 +2079,7 @@ void VerifiedReader::append_tree(size_t root, std::string& out) {
 std::optional<size_t> VerifiedReader::container(size_t i, size_t to, size_t& end) {
   const std::string_view l = lines_[i];
   if (l == "$$") {
-    size_t j = next_dollars_[i + 1];
+    size_t j = next_dollars(i + 1);
     if (j >= to) return std::nullopt;
     size_t node = push("equation");
     nodes[node].attrs["tex"] = joined(i + 1, j);
@@ -2025,21 +2100,24 @@ std::optional<size_t> VerifiedReader::container(size_t i, size_t to, size_t& end
     end = j;
     return node;
   }
-  size_t j = close_[i];
-  if (j == kNone || j >= to) return std::nullopt;
+  ContainerOpening* o = opening_at(i);
+  if (!o || o->close >= to) return std::nullopt;
+  const size_t j = o->close;
   // Each container is read once, whatever walk meets it first; the outcome depends only on
   // its own lines.
-  if (built_[i] == kNone) {
+  if (o->built == ContainerOpening::kNotRead) {
     const size_t before = kept_equivalent_;
-    built_[i] = build_container(i, j).value_or(kRefused);
-    read_kept_equivalent_[i] = kept_equivalent_ != before;
-  } else if (read_kept_equivalent_[i]) {
+    const size_t built =
+        build_container(i, j, o->open_around).value_or(ContainerOpening::kRefused);
+    o->built = built;
+    o->read_kept_equivalent = kept_equivalent_ != before;
+  } else if (o->read_kept_equivalent) {
     // Read before, in another walk: what it kept counts here too.
     ++kept_equivalent_;
   }
-  if (built_[i] == kRefused) return std::nullopt;
+  if (o->built == ContainerOpening::kRefused) return std::nullopt;
   end = j;
-  return built_[i];
+  return o->built;
 }
 
 std::vector<size_t> VerifiedReader::convert(size_t from, size_t to, size_t base_depth) {
@@ -2069,12 +2147,14 @@ std::vector<size_t> VerifiedReader::convert(size_t from, size_t to, size_t base_
     std::optional<size_t> node;
     const size_t begin = nodes.size();
     const size_t kept_before = kept_equivalent_;
-    if (close_[i] != kNone || std::string_view(lines_[i]) == "$$") node = container(i, to, end);
+    const ContainerOpening* opening = opening_at(i);
+    const std::string_view l = lines_[i];
+    if (opening || (l.size() == 2 && l[0] == '$' && l[1] == '$')) node = container(i, to, end);
     if (!node) {
-      if (top && close_[i] != kNone && nodes.size() > begin) {
+      if (top && opening && nodes.size() > begin) {
         // Refused, but the containers read inside it are kept for the walk that meets them.
         pinned_from_ = std::min(pinned_from_, begin);
-        pinned_to_line_ = std::max(pinned_to_line_, close_[i]);
+        pinned_to_line_ = std::max(pinned_to_line_, opening->close);
       }
       ++i;
       continue;
@@ -2119,12 +2199,26 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
   const std::span<const std::string_view> batch_lines =
       std::span<const std::string_view>(lines_).subspan(from, to - from);
   const bool whole = from == 0 && to == lines_.size();
-  // Records kept in the list also when the short ways are off (the tests compare the two).
-  const bool keep_records = whole || !verified_shortcuts_on;
+  const bool top = base_depth == 0 && sink_ != nullptr;
+  // The normal reading's parts of this very batch, for a strict reading to take over; or where
+  // a normal reading records them.
+  NormalReading* record = top ? record_ : nullptr;
+  const NormalReading::Unit* normal = nullptr;
+  if (top && prior_ && prior_->cursor < prior_->units.size()) {
+    NormalReading::Unit& u = prior_->units[prior_->cursor];
+    if (!u.container && u.from == from && u.to == to) {
+      normal = &u;
+      u.taken = true;
+    }
+  }
+  // Records kept in the list also when the short ways are off (the tests compare the two); a
+  // strict reading that takes parts over reads only the others (its last comparison, if any,
+  // reads the text again).
+  const bool keep_records = !verified_shortcuts_on || (whole && !normal);
   MdParse parse;
   bool lossy_brackets = false;
   for (std::string_view l : batch_lines)
-    if (md_line_defines_link(l)) {
+    if (may_define_link(l) && md_line_defines_link(l)) {
       lossy_brackets = true;
       break;
     }
@@ -2203,6 +2297,9 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
 
   // Keeps the node when its rendering gives the source back (or, in the normal mode, reads as
   // an equivalent block); otherwise its source becomes raw text.
+  // A plain line whose indentation matches no level, written with it as text: its rendering
+  // depends on the levels open before it.
+  bool indent_joined = false;
   auto place = [&](const Rec& src, size_t node, std::optional<size_t> level, std::string rendering,
                    std::optional<std::string> child_prefix) {
     bool ok = rendering == src.source;
@@ -2231,6 +2328,8 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     } else {
       nodes[node].own = std::move(rendering);
       ++kept_equivalent_;
+      if (record && !level && !child_prefix && !indent_joined)
+        record->unequal.push_back(static_cast<uint32_t>(rec_first));
     }
     accept(node, level, std::move(child_prefix));
   };
@@ -2286,20 +2385,8 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
           std::move(child_prefix));
   };
 
-  const bool top = base_depth == 0 && sink_ != nullptr;
   size_t roots_seen = roots.size(), step_begin = nodes.size();
-  // The normal reading's parts of this very batch, for a strict reading to take over; or where
-  // a normal reading records them.
-  NormalReading* record = top ? record_ : nullptr;
-  const NormalReading::Unit* normal = nullptr;
-  if (top && prior_ && prior_->cursor < prior_->units.size()) {
-    NormalReading::Unit& u = prior_->units[prior_->cursor];
-    if (!u.container && u.from == from && u.to == to) {
-      normal = &u;
-      u.taken = true;
-    }
-  }
-  size_t next_part = normal ? normal->part_from : 0, skip_to = 0;
+  size_t next_part = normal ? normal->part_from : 0;
   size_t kept_at_part = kept_equivalent_;
   // A single line's parts, from its record or from its view.
   struct LineFacts {
@@ -2357,7 +2444,9 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
           return;
         }
         size_t n = push("p", rich_text_concat(plain_run(b.indent), text));
+        indent_joined = true;
         place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
+        indent_joined = false;
         return;
       }
       case MdLineKind::Bullet:
@@ -2446,6 +2535,12 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
                   std::optional<RichText> piece = exact_text(
                       text.substr(start, br == std::string_view::npos ? br : br - start));
                   if (!piece) return false;
+                  if (verified_shortcuts_on && start == 0 && br == std::string_view::npos) {
+                    // A cell of one piece: what joining it to the empty text gives, without
+                    // the copy.
+                    cell = rich_text_normalize(std::move(*piece));
+                    break;
+                  }
                   if (start > 0) cell = rich_text_concat(cell, {RichSegment::run("\n")});
                   cell = rich_text_concat(cell, *piece);
                   if (br == std::string_view::npos) break;
@@ -2460,6 +2555,11 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
             for (size_t k = 0; ok && k < b.rows.size(); ++k) ok = add_row(b.rows[k]);
             if (!ok) {
               place_raw(src.source);
+              return;
+            }
+            if (verified_shortcuts_on && md_plain_table_is(b.header, b.rows, src.source)) {
+              source_is_own(table);
+              accept(table, std::nullopt, std::nullopt);
               return;
             }
             // The table and its rows lend their parts to the blocks it is written from.
@@ -2495,13 +2595,43 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
         block.data);
   };
 
-  // A part still open: its end is the batch's last record.
-  constexpr uint32_t kOpenPart = UINT32_MAX;
+  const size_t first_part = record ? record->parts.size() : 0;
   MdSourceBlock scratch;
   MdLineView view;
   bool grammar_blank = true;
   size_t k = 0;
   for (size_t at = 0; at < batch_lines.size(); ++k) {
+    if (top) {
+      if (roots.size() != roots_seen) {
+        roots_seen = roots.size();
+        hand_over(roots, step_begin, from);
+      }
+      step_begin = nodes.size();
+    }
+    if (normal) {
+      while (next_part < normal->part_to && prior_->parts[next_part].record_from < k) ++next_part;
+      if (next_part < normal->part_to && prior_->parts[next_part].record_from == k &&
+          prior_->parts[next_part].clean) {
+        // Read alike: its trees as the normal reading left them, and its lines not read again.
+        const NormalReading::Part& part = prior_->parts[next_part];
+        const bool last = next_part + 1 == normal->part_to;
+        const NormalReading::Part* after = last ? nullptr : &prior_->parts[next_part + 1];
+        const size_t root_to = last ? normal->root_to : after->root_from;
+        for (size_t r = part.root_from; r < root_to; ++r) {
+          size_t node = push(prior_->blocks[r].type);
+          nodes[node].reused = r;
+          roots.push_back(node);
+        }
+        stack.clear();
+        if (last) break;
+        at = after->line_from - from;
+        k = after->record_from - 1;
+        grammar_blank = after->grammar_blank;
+        prev = MdPrevRecord{after->prev_list, after->prev_indented, after->prev_raw};
+        prev_blank = after->prev_blank;
+        continue;
+      }
+    }
     step_blank = grammar_blank;
     step_prev = prev;
     const MdSourceBlock* block = nullptr;
@@ -2525,42 +2655,22 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     rec_first = from + at;
     rec_last = from + next - 1;
     at = next;
-    if (top) {
-      if (roots.size() != roots_seen) {
-        roots_seen = roots.size();
-        hand_over(roots, step_begin, from);
-      }
-      step_begin = nodes.size();
-    }
-    if (record || normal) {
+    if (record) {
       const bool starts_part = k == 0 || (!source.empty() && !is_space_tab(source[0]) &&
                                           !(is_line && (kind == MdLineKind::Ordered || numbered)));
-      if (starts_part && record) {
-        if (k > 0) {
-          NormalReading::Part& last = record->parts.back();
-          last.record_to = static_cast<uint32_t>(k);
-          last.root_to = static_cast<uint32_t>(roots.size());
-          last.clean = kept_equivalent_ == kept_at_part;
-        }
-        const auto root = static_cast<uint32_t>(roots.size());
-        record->parts.push_back({static_cast<uint32_t>(k), kOpenPart, root, root, false});
+      if (starts_part) {
+        if (k > 0) record->parts.back().clean = kept_equivalent_ == kept_at_part;
+        NormalReading::Part& part = record->parts.emplace_back();
+        part.record_from = static_cast<uint32_t>(k);
+        part.root_from = static_cast<uint32_t>(roots.size());
+        part.line_from = static_cast<uint32_t>(rec_first);
+        part.clean = false;
+        part.grammar_blank = step_blank;
+        part.prev_blank = prev_blank;
+        part.prev_list = step_prev.list;
+        part.prev_indented = step_prev.indented;
+        part.prev_raw = step_prev.raw;
         kept_at_part = kept_equivalent_;
-      }
-      if (starts_part && normal && k >= skip_to) {
-        while (next_part < normal->part_to && prior_->parts[next_part].record_from < k)
-          ++next_part;
-        if (next_part < normal->part_to && prior_->parts[next_part].record_from == k &&
-            prior_->parts[next_part].clean) {
-          // Read alike: its trees as the normal reading left them.
-          const NormalReading::Part& part = prior_->parts[next_part];
-          for (size_t r = part.root_from; r < part.root_to; ++r) {
-            size_t node = push(prior_->blocks[r].type);
-            nodes[node].reused = r;
-            roots.push_back(node);
-          }
-          stack.clear();
-          skip_to = part.record_to;
-        }
       }
     }
     // What the next record's conversion needs of this one.
@@ -2574,34 +2684,38 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     }
     // A line's step leaves the grammar's blank state as the line's own.
     const bool this_blank = is_line && grammar_blank;
-    if (k >= skip_to) {
-      if (viewed && source.empty()) {
-        // An empty line is an empty paragraph, which the writer gives back as that very line
-        // (what `convert_line` finds after reading and matching it).
-        const size_t n = push("p", RichText{});
-        source_is_own(n);
-        accept(n, std::nullopt, std::nullopt);
-      } else if (viewed) {
-        const size_t q = view.quote_length;
-        convert_line(LineFacts{source.substr(0, q), source.substr(q, view.indent_length),
-                               source.substr(view.prefix_length), view.kind, view.level,
-                               view.number, view.checked},
-                     Rec{source, nullptr});
-      } else {
-        convert_record(*block);
-      }
+    bool known_unequal = false;
+    if (normal) {
+      std::vector<uint32_t>& unequal = prior_->unequal;
+      size_t& u = prior_->unequal_at;
+      while (u < unequal.size() && unequal[u] < rec_first) ++u;
+      known_unequal = u < unequal.size() && unequal[u] == rec_first;
+    }
+    if (known_unequal) {
+      // Its rendering, the same as in the normal reading, is not its source.
+      place_raw(source);
+    } else if (viewed && source.empty()) {
+      // An empty line is an empty paragraph, which the writer gives back as that very line
+      // (what `convert_line` finds after reading and matching it).
+      const size_t n = push("p", RichText{});
+      source_is_own(n);
+      accept(n, std::nullopt, std::nullopt);
+    } else if (viewed) {
+      const size_t q = view.quote_length;
+      convert_line(LineFacts{source.substr(0, q), source.substr(q, view.indent_length),
+                             source.substr(view.prefix_length), view.kind, view.level, view.number,
+                             view.checked},
+                   Rec{source, nullptr});
+    } else {
+      convert_record(*block);
     }
     prev = this_record;
     prev_blank = this_blank;
   }
-  if (record && !record->parts.empty() && record->parts.back().record_to == kOpenPart) {
-    NormalReading::Part& last = record->parts.back();
-    last.record_to = static_cast<uint32_t>(k);
-    last.root_to = static_cast<uint32_t>(roots.size());
-    last.clean = kept_equivalent_ == kept_at_part;
-  }
+  if (record && record->parts.size() > first_part)
+    record->parts.back().clean = kept_equivalent_ == kept_at_part;
   // A batch of every line is the whole text's reading, which the last check needs again.
-  if (whole) whole_parse_ = std::move(parse);
+  if (whole && keep_records) whole_parse_ = std::move(parse);
 }
 
 bool fence_equivalent(const MdFence& a, const MdFence& b) {
@@ -2684,53 +2798,98 @@ bool same_step_state(bool blank_a, const MdSourceBlock* a, bool blank_b, const M
 
 }  // namespace
 
-// A step of the grammar reads its record's lines and at most the one after; where the
-// rendering's lines from a record's start to that one are the text's, and the step starts in
-// the same state, it gives the text's record, which needs no reading again.
+namespace {
+
+// Whether any line defines a link reference (what sets a reading's `has_link_refs`); of `b`,
+// only the lines that differ from `a`'s at the same place need reading when the counts agree.
+bool any_defines_link(std::span<const std::string_view> a, std::span<const std::string_view> b) {
+  for (std::string_view l : a)
+    if (may_define_link(l) && md_line_defines_link(l)) return true;
+  const bool aligned = a.size() == b.size();
+  for (size_t k = 0; k < b.size(); ++k)
+    if (may_define_link(b[k]) && (!aligned || a[k] != b[k]) && md_line_defines_link(b[k]))
+      return true;
+  return false;
+}
+
+// A record used again for the next step, which reads a single line into a record holding a
+// line.
+MdSourceBlock& ready(MdSourceBlock& slot) {
+  if (!std::holds_alternative<MdLine>(slot.data)) slot.data.emplace<MdLine>();
+  return slot;
+}
+
+// Whether the records of the lines `rl` are as many as those of the lines `tl` and pairwise
+// equivalent: what comparing the two whole readings gives (`whole`, when given, is the reading
+// of `tl`), stopping at the first pair that is not. A step of the grammar reads its record's
+// lines and at most the one after; where those lines are the same in both and the step starts in
+// the same state, both give the same record, which is read once and needs no comparing. Two
+// records of each side are held at a time.
+bool records_equivalent(std::span<const std::string_view> tl, const MdParse* whole,
+                        std::span<const std::string_view> rl, bool links) {
+  const size_t tn = tl.size(), rn = rl.size();
+  const MdLineFetcher t_fetch = [&tl](size_t i) { return tl[i]; };
+  const MdLineFetcher r_fetch = [&rl](size_t i) { return rl[i]; };
+  MdSourceBlock t_slots[2], r_slots[2];
+  size_t r_used = 0;
+  bool t_blank = true, r_blank = true;
+  const MdSourceBlock* t_prev = nullptr;
+  const MdSourceBlock* r_prev = nullptr;
+  size_t t = 0, i = 0;
+  for (size_t k = 0; t < tn; ++k) {
+    if (i == rn) return false;
+    const bool t_blank_before = t_blank;
+    const MdSourceBlock* tb;
+    size_t t_next;
+    if (whole) {
+      if (k == whole->blocks.size()) return false;
+      tb = &whole->blocks[k];
+      t_next = t + 1 + static_cast<size_t>(std::count(tb->source.begin(), tb->source.end(), '\n'));
+      t_blank = blank_after(*tb);
+    } else {
+      MdSourceBlock& slot = ready(t_slots[k % 2]);
+      t_next = md_parse_record(tl, t_fetch, t, t_blank, t_prev, slot);
+      tb = &slot;
+    }
+    // The lines the text's step read: its record's, and the next one or the text's end.
+    bool same = i == t && same_step_state(r_blank, r_prev, t_blank_before, t_prev) &&
+                (t_next < tn ? t_next < rn : rn == tn);
+    for (size_t j = t; same && j <= std::min(t_next, tn - 1); ++j) same = tl[j] == rl[j];
+    if (same) {
+      r_prev = tb;
+      r_blank = t_blank;
+      i = t_next;
+    } else {
+      MdSourceBlock& rb = ready(r_slots[r_used++ % 2]);
+      i = md_parse_record(rl, r_fetch, i, r_blank, r_prev, rb);
+      if (!md_blocks_equivalent(rb, *tb, links)) return false;
+      r_prev = &rb;
+    }
+    t_prev = tb;
+    t = t_next;
+  }
+  return i == rn && (!whole || t_prev == &whole->blocks.back());
+}
+
+// `markdown_equivalent(rendering, text)` given the text's lines (and its reading `whole`).
+bool equivalent_to_lines(std::span<const std::string_view> tl, const MdParse* whole,
+                         std::string_view rendering) {
+  bool crlf = false;
+  const std::vector<std::string_view> rl = md_split_line_views(rendering, &crlf);
+  if (!whole) return records_equivalent(tl, nullptr, rl, any_defines_link(tl, rl));
+  bool links = whole->has_link_refs;
+  const bool aligned = tl.size() == rl.size();
+  for (size_t k = 0; !links && k < rl.size(); ++k)
+    links = may_define_link(rl[k]) && (!aligned || tl[k] != rl[k]) && md_line_defines_link(rl[k]);
+  return records_equivalent(tl, whole, rl, links);
+}
+
+}  // namespace
+
 bool markdown_equivalent_to_reading(std::string_view text, const MdParse& whole,
                                     std::string_view rendering) {
   bool crlf = false;
-  const std::vector<std::string_view> tl = md_split_line_views(text, &crlf);
-  const std::vector<std::string_view> rl = md_split_line_views(rendering, &crlf);
-  if (tl.size() != rl.size()) return parses_equivalent(md_parse_line_views(rl), whole);
-  const size_t n = rl.size();
-  std::vector<size_t> next_diff(n + 1, n);
-  bool links = whole.has_link_refs;
-  for (size_t k = n; k-- > 0;) {
-    next_diff[k] = next_diff[k + 1];
-    if (tl[k] != rl[k]) {
-      next_diff[k] = k;
-      links = links || md_line_defines_link(rl[k]);
-    }
-  }
-  const MdLineFetcher fetch = [&rl](size_t i) { return rl[i]; };
-  std::deque<MdSourceBlock> fresh;  // the rendering's last record read again, where it stays
-  bool blank = true, t_blank = true;
-  const MdSourceBlock* prev = nullptr;
-  size_t i = 0, t = 0, t_start = 0;
-  while (i < n) {
-    if (t == whole.blocks.size()) return false;
-    const MdSourceBlock& tb = whole.blocks[t];
-    const size_t t_next =
-        t_start + 1 + static_cast<size_t>(std::count(tb.source.begin(), tb.source.end(), '\n'));
-    if (t_start == i && next_diff[i] > std::min(t_next, n - 1) &&
-        same_step_state(blank, prev, t_blank, t > 0 ? &whole.blocks[t - 1] : nullptr)) {
-      // The text's own record, equivalent to itself.
-      prev = &tb;
-      blank = blank_after(tb);
-      i = t_next;
-    } else {
-      MdSourceBlock& rb = fresh.emplace_back();
-      i = md_parse_record(rl, fetch, i, blank, prev, rb);
-      if (!md_blocks_equivalent(rb, tb, links)) return false;
-      prev = &rb;
-      while (fresh.size() > 1) fresh.pop_front();
-    }
-    t_blank = blank_after(tb);
-    t_start = t_next;
-    ++t;
-  }
-  return t == whole.blocks.size();
+  return equivalent_to_lines(md_split_line_views(text, &crlf), &whole, rendering);
 }
 
 std::string caption_key(std::string_view text) {
@@ -3064,6 +3223,37 @@ bool md_marked_text_line_is(std::string_view kind, bool checked, std::string_vie
          marked_run_writes_as_itself(text);
 }
 
+bool md_plain_table_is(const std::vector<std::string>& header,
+                       const std::vector<std::vector<std::string>>& rows, std::string_view source) {
+  const size_t n = header.size();
+  if (n == 0) return false;
+  // Each row as "| a | b |", a missing or empty cell written as one space.
+  auto row_is = [&](const std::vector<std::string>& cells) {
+    if (!take_front(source, "| ")) return false;
+    for (size_t c = 0; c < n; ++c) {
+      if (c > 0 && !take_front(source, " | ")) return false;
+      const std::string_view cell = c < cells.size() ? std::string_view(cells[c]) : "";
+      if (cell.empty()) {
+        if (!take_front(source, " ")) return false;
+        continue;
+      }
+      // A cell the writer gives as it stands, read back as that one run: nothing escaped, no
+      // line break.
+      if (cell.find('|') != std::string_view::npos || cell.find("<br>") != std::string_view::npos ||
+          !inline_markdown_reads_as_itself(cell) || !plain_run_writes_as_itself(cell) ||
+          !take_front(source, cell))
+        return false;
+    }
+    return take_front(source, " |");
+  };
+  if (!row_is(header) || !take_front(source, "\n|")) return false;
+  for (size_t c = 0; c < n; ++c)
+    if (!take_front(source, " --- |")) return false;
+  for (const std::vector<std::string>& row : rows)
+    if (row.size() > n || !take_front(source, "\n") || !row_is(row)) return false;
+  return source.empty();
+}
+
 std::optional<std::string> md_plain_text_line(std::string_view kind, bool checked,
                                               std::string_view text, std::string_view indent,
                                               int64_t number) {
@@ -3185,6 +3375,41 @@ std::optional<RichText> markdown_inline_exact(std::string_view line) {
 
 namespace {
 
+// The strict reading's top level in order, from the trees it took from the normal reading and
+// those it read (`fresh`): in the normal reading's list itself when no tree moves to a later
+// place (the retry reads most texts into as many trees as before, or fewer), so the top level
+// is not written into a second list.
+std::vector<BlockSpec> gather_top_level(NormalReading& prior, std::vector<BlockSpec>& fresh) {
+  const std::vector<uint64_t>& order = prior.order;
+  std::vector<BlockSpec>& taken = prior.blocks;
+  bool in_place = true;
+  for (size_t o = 0; in_place && o < order.size(); ++o)
+    in_place = (order[o] & NormalReading::kFresh) != 0 || order[o] >= o;
+  if (in_place) {
+    // A place is written only once its own tree, if taken, has moved (to it or before it).
+    for (size_t o = 0; o < order.size(); ++o) {
+      if (order[o] & NormalReading::kFresh) {
+        BlockSpec& b = fresh[order[o] & ~NormalReading::kFresh];
+        if (o < taken.size())
+          taken[o] = std::move(b);
+        else
+          taken.push_back(std::move(b));
+      } else if (order[o] != o) {
+        taken[o] = std::move(taken[order[o]]);
+      }
+    }
+    if (taken.size() > order.size())
+      taken.erase(taken.begin() + static_cast<long>(order.size()), taken.end());
+    return std::move(taken);
+  }
+  std::vector<BlockSpec> out;
+  out.reserve(order.size());
+  for (uint64_t o : order)
+    out.push_back(
+        std::move(o & NormalReading::kFresh ? fresh[o & ~NormalReading::kFresh] : taken[o]));
+  return out;
+}
+
 ConvertedBlocks read_verified(std::string_view text, bool strict, NormalReading* record,
                               NormalReading* prior) {
   ConvertedBlocks out;
@@ -3195,12 +3420,11 @@ ConvertedBlocks read_verified(std::string_view text, bool strict, NormalReading*
   // every top-level tree holds a line at least. No second list they are moved into at the end
   // (the top level held twice, and a second copy's fresh pages); room never written costs no
   // memory, and a list mostly unused (long code, tables, containers) is moved into one of its
-  // number below.
+  // number below. After a normal reading it holds only the trees the strict one reads itself.
   std::vector<BlockSpec> sink;
   {
-    bool crlf = false;
-    VerifiedReader reader(md_split_line_views(text, &crlf), strict);
-    if (!text.empty()) sink.reserve(reader.line_count());
+    VerifiedReader reader(text, strict, prior);
+    if (!text.empty() && !prior) sink.reserve(reader.line_count());
     reader.record_units(record);
     reader.reuse_units(prior);
     Rendering rendering(text);
@@ -3210,10 +3434,13 @@ ConvertedBlocks read_verified(std::string_view text, bool strict, NormalReading*
       out.equivalent = true;
     else if (const MdParse* whole = reader.whole_parse())
       out.equivalent = verified_shortcuts_on
-                           ? markdown_equivalent_to_reading(text, *whole, rendering.view())
+                           ? equivalent_to_lines(reader.lines(), whole, rendering.view())
                            : parses_equivalent(md_parse_lines(rendering.view()), *whole);
     else
-      out.equivalent = markdown_equivalent(rendering.view(), text);
+      out.equivalent =
+          verified_shortcuts_on
+              ? equivalent_to_lines(reader.lines(), nullptr, rendering.view())
+              : parses_equivalent(md_parse_lines(rendering.view()), md_parse_lines(text));
     // Without a retry the record is done with, before the blocks are gathered (the peak).
     if (record && out.equivalent) *record = NormalReading();
     if (record && !out.equivalent) {
@@ -3221,6 +3448,7 @@ ConvertedBlocks read_verified(std::string_view text, bool strict, NormalReading*
       record->owned = rendering.release();
       record->rendering = record->owned.empty() ? text.substr(0, size)
                                                 : std::string_view(record->owned);
+      reader.hand_lines_to(*record);
     }
   }
   // The reader and its rendering are freed before the blocks are gathered, or read again.
@@ -3228,8 +3456,11 @@ ConvertedBlocks read_verified(std::string_view text, bool strict, NormalReading*
     record->blocks = std::move(sink);
     return out;
   }
-  // What the strict reading did not take is done with (the rest of its blocks moved out).
-  if (prior) *prior = NormalReading();
+  if (prior) {
+    sink = gather_top_level(*prior, sink);
+    // What the strict reading did not take is done with.
+    *prior = NormalReading();
+  }
   if (sink.size() < sink.capacity() / 4) {
     out.blocks.reserve(sink.size());
     std::move(sink.begin(), sink.end(), std::back_inserter(out.blocks));
@@ -3254,7 +3485,10 @@ ConvertedBlocks markdown_blocks_from_text(std::string_view text, bool strict) {
 
 bool markdown_equivalent(std::string_view a, std::string_view b) {
   if (a == b) return true;
-  return parses_equivalent(md_parse_lines(a), md_parse_lines(b));
+  bool crlf = false;
+  const std::vector<std::string_view> al = md_split_line_views(a, &crlf);
+  const std::vector<std::string_view> bl = md_split_line_views(b, &crlf);
+  return records_equivalent(bl, nullptr, al, any_defines_link(bl, al));
 }
 
 bool md_blocks_equivalent(const MdSourceBlock& a, const MdSourceBlock& b, bool bracket_text_lossy) {

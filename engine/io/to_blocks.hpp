@@ -133,6 +133,13 @@ bool md_marked_text_line_is(std::string_view kind, bool checked, std::string_vie
 std::optional<RichText> md_simple_marked_segments(std::string_view text,
                                                   const ImportLinkResolver& resolver);
 
+// Whether the plain-form writer gives a table of these header and body cells (as the line
+// grammar splits them, each read as one unmarked run, no column aligned) exactly as `source`,
+// found without writing it; false also for cells it leaves to the writer (escapes, line
+// breaks).
+bool md_plain_table_is(const std::vector<std::string>& header,
+                       const std::vector<std::vector<std::string>>& rows, std::string_view source);
+
 // The opening fence of the reader, by hand, on well-formed UTF-8: what
 // "^(`{3,}|~{3,})([^\n\r\x{85}\x{2028}\x{2029}]*)(?:\r\n|[\n\r\x{85}\x{2028}\x{2029}])?\z"
 // matches, with the fence's length in `run` and the rest of the line (group 2) in `rest`.
@@ -140,7 +147,8 @@ bool md_fence_opening(std::string_view line, size_t* run, std::string_view* rest
 
 // ---- Comparison and line measures --------------------------------------------------------------
 
-// Equal bytes, or the same number of source blocks, pairwise equivalent.
+// Equal bytes, or the same number of source blocks, pairwise equivalent. Both texts are read a
+// step of the grammar at a time, once where their lines agree, up to the first pair that is not.
 bool markdown_equivalent(std::string_view a, std::string_view b);
 // `markdown_equivalent(rendering, text)` where `text_parse` is `md_parse_lines(text)`, reading
 // the rendering again only around the lines where it differs from the text.

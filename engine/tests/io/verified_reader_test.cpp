@@ -38,6 +38,18 @@ std::string plain_rendering(const std::vector<BlockSpec>& blocks) {
   return render_blocks_markdown(ctx, blocks, "", true);
 }
 
+// Both texts read whole, then their records compared pair by pair: the comparison as it is
+// defined, which the reader's step-by-step comparisons are held to.
+bool whole_readings_equivalent(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const MdParse pa = md_parse_lines(a), pb = md_parse_lines(b);
+  if (pa.blocks.size() != pb.blocks.size()) return false;
+  const bool lossy = pa.has_link_refs || pb.has_link_refs;
+  for (size_t k = 0; k < pa.blocks.size(); ++k)
+    if (!md_blocks_equivalent(pa.blocks[k], pb.blocks[k], lossy)) return false;
+  return true;
+}
+
 struct Case {
   const char* text;
   const char* blocks;
@@ -239,6 +251,108 @@ TEST(MarkdownComparison, EquivalentTexts) {
   }
 }
 
+// The comparison reads both texts a step at a time, once where their lines and the step's state
+// agree, and stops at the first pair of records that differ: the same answer as reading both
+// whole, on seeded pairs of texts of records that look past their lines (fences, tables, HTML
+// blocks, indented lines after blank ones), link definitions and CR LF, with lines changed,
+// inserted, dropped, or added or cut at the end.
+TEST(MarkdownComparison, StepByStepComparisonIsTheWholeReadings) {
+  const char* const kLines[] = {
+      "* a",   "- a",          "1. x",        "1) x",          "2. x",      "- [x] t",    "- [ ] t",
+      "# h",   "## h",         "_e_",         "*e*",           "text",      "",           " ",
+      "\t",    "    ind",      "  - n",       "> q",           "> > q",     "```",        "```js",
+      "~~~",   "code",         "| a | b |",   "| --- | --- |", "|:-:|---|", "| 1 | 2 |",  "|1|2|",
+      "<div>", "</div>",       "<!-- c",      "-->",           "[r]: /u",   "[r]",        "***",
+      "---",   "===",          "![i](att:1)", "[f](att:2)",    "<details>", "</details>", "$$",
+      "a\r",   "\xE3\x80\x80", "\xFF",        "a &#124; b",    "a \\| b"};
+  std::mt19937 rng(48);
+  const int rounds = kSanitized ? 2000 : 20000;
+  size_t equivalent = 0, different_counts = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::string> a;
+    for (size_t k = 1 + rng() % 25; k-- > 0;) a.emplace_back(kLines[rng() % std::size(kLines)]);
+    std::vector<std::string> b = a;
+    for (size_t k = rng() % 4; k-- > 0;) {
+      const size_t at = rng() % b.size();
+      switch (rng() % 6) {
+        case 0:
+          b.insert(b.begin() + static_cast<long>(at), kLines[rng() % std::size(kLines)]);
+          break;
+        case 1:
+          if (b.size() > 1) b.erase(b.begin() + static_cast<long>(at));
+          break;
+        case 2:
+          b.emplace_back(kLines[rng() % std::size(kLines)]);
+          break;
+        case 3:
+          if (b.size() > 1) b.pop_back();
+          break;
+        default:
+          b[at] = kLines[rng() % std::size(kLines)];
+      }
+    }
+    const bool crlf = round % 5 == 0;
+    auto joined = [&](const std::vector<std::string>& ls) {
+      std::string out;
+      for (size_t k = 0; k < ls.size(); ++k) out += (k ? (crlf ? "\r\n" : "\n") : "") + ls[k];
+      return out;
+    };
+    const std::string ta = joined(a), tb = joined(b);
+    const bool want = whole_readings_equivalent(ta, tb);
+    EXPECT_EQ(markdown_equivalent(ta, tb), want) << "[" << ta << "] against [" << tb << "]";
+    EXPECT_EQ(markdown_equivalent(tb, ta), want) << "[" << tb << "] against [" << ta << "]";
+    EXPECT_EQ(markdown_equivalent_to_reading(ta, md_parse_lines(ta), tb), want)
+        << "[" << ta << "] against [" << tb << "]";
+    equivalent += want;
+    different_counts += a.size() != b.size();
+  }
+  EXPECT_GT(equivalent, static_cast<size_t>(rounds / 4));
+  EXPECT_GT(different_counts, static_cast<size_t>(rounds / 4));
+  // A record read again after its text changed at the end: an unclosed fence, a table and an
+  // HTML block that take the added lines in.
+  const std::pair<const char*, const char*> kGrown[] = {{"```\na", "```\na\n```"},
+                                                        {"| a |\n| - |", "| a |\n| - |\n| 1 |"},
+                                                        {"<div>", "<div>\nb"},
+                                                        {"a\n\n    ind", "a\n \n    ind"}};
+  for (const auto& [x, y] : kGrown) {
+    EXPECT_FALSE(markdown_equivalent(x, y)) << x;
+    EXPECT_FALSE(markdown_equivalent(y, x)) << y;
+  }
+  EXPECT_FALSE(markdown_equivalent("| a |\n| - |\na &#124; b", "| a |\n| - |\na \\| b"));
+}
+
+// The comparisons skip the definition pattern for a line that starts with neither "[" nor a
+// space: no such line defines a link, on seeded lines of definitions and near misses.
+TEST(MarkdownComparison, OnlyLinesStartingWithABracketOrASpaceDefineLinks) {
+  const char* const kPieces[] = {"[",  "]",     ":",   " ",   "  ",       "\t",           "a",
+                                 "/u", "\"t\"", "(t)", "<u>", "\xC2\xA0", "\xE3\x80\x80", "\\",
+                                 "!",  "*",     ">",   "-",   "1."};
+  const char* const kStarts[] = {"", " ", "  ", "   ", "    ", "\t", "a", "\xC2\xA0", ">", "*"};
+  std::mt19937 rng(50);
+  size_t defining = 0;
+  for (int round = 0; round < 100000; ++round) {
+    std::string line;
+    auto some = [&] {
+      for (size_t k = rng() % 4; k-- > 0;) line += kPieces[rng() % std::size(kPieces)];
+    };
+    if (round % 2 == 0) {
+      line += kStarts[rng() % std::size(kStarts)];
+      line += '[';
+      some();
+      line += "a]:";
+      some();
+      line += " /u";
+      some();
+    } else {
+      for (size_t k = 1 + rng() % 8; k-- > 0;) line += kPieces[rng() % std::size(kPieces)];
+    }
+    if (!md_line_defines_link(line)) continue;
+    ++defining;
+    EXPECT_TRUE(line[0] == '[' || line[0] == ' ') << line;
+  }
+  EXPECT_GT(defining, 5000u);
+}
+
 TEST(MarkdownComparison, LineMeasures) {
   struct Indent {
     const char* indent;
@@ -256,7 +370,6 @@ TEST(MarkdownComparison, LineMeasures) {
   EXPECT_EQ(md_pad_cells({"a"}, 3), (std::vector<std::string>{"a", "", ""}));
   EXPECT_EQ(md_pad_cells({"a", "b", "c"}, 2), (std::vector<std::string>{"a", "b", "c"}));
 }
-
 
 // The line the reader writes for prose without the writer is the writer's line, on seeded
 // texts of every character the inline writer escapes or passes (and ill-formed bytes, U+FFFC,
@@ -560,7 +673,7 @@ TEST(VerifiedReader, ChangedLinesAreComparedAsTheWholeText) {
     ConvertedBlocks r = markdown_blocks_from_text(text, false);
     const std::string back = plain_rendering(r.blocks);
     EXPECT_EQ(r.exact, back == text) << text;
-    EXPECT_EQ(r.equivalent, r.exact || markdown_equivalent(back, text)) << text;
+    EXPECT_EQ(r.equivalent, r.exact || whole_readings_equivalent(back, text)) << text;
     changed += !r.exact;
   }
   EXPECT_GT(changed, static_cast<size_t>(rounds / 2));
@@ -604,9 +717,13 @@ TEST(VerifiedReader, ChangedLinesAreComparedAsTheWholeText) {
       return out;
     };
     const std::string text = joined(lines), rendering = joined(other);
-    const bool want = markdown_equivalent(rendering, text);
+    const bool want = whole_readings_equivalent(rendering, text);
     EXPECT_EQ(markdown_equivalent_to_reading(text, md_parse_lines(text), rendering), want)
         << "[" << text << "] against [" << rendering << "]";
+    EXPECT_EQ(markdown_equivalent(rendering, text), want)
+        << "[" << text << "] against [" << rendering << "]";
+    EXPECT_EQ(markdown_equivalent(text, rendering), want)
+        << "[" << rendering << "] against [" << text << "]";
     equivalent += want;
   }
   EXPECT_GT(equivalent, static_cast<size_t>(rounds / 4));
@@ -646,6 +763,80 @@ TEST(VerifiedReader, ShortWaysGiveTheLongWaysResult) {
     }
     for (bool strict : {false, true}) read_with_and_without_short_ways(text, strict);
   }
+}
+
+// A table the reader keeps as its source without writing it is the writer's table of its cells,
+// and reading with the short way gives the long way's blocks and flags: seeded tables of cells
+// of every kind (digits and line-start marks, escapes, entities, tags, marks, breaks, spaces and
+// empty cells), spaced as the writer spaces them or otherwise, with rows short of cells.
+TEST(VerifiedReader, PlainTableVerdictIsTheWritersTable) {
+  const char* const kCells[] = {"a",
+                                "b c",
+                                "1",
+                                "10.",
+                                "#",
+                                "-",
+                                "+ x",
+                                ">",
+                                "=",
+                                "_",
+                                "x_y",
+                                "*e*",
+                                "`c`",
+                                "\\|",
+                                "a<br>b",
+                                "&amp;",
+                                "<b>",
+                                "é",
+                                "\xF0\x9F\x92\xA1",
+                                "",
+                                " ",
+                                "[l](u)",
+                                "~",
+                                "$x$",
+                                "1)",
+                                "www.a.bc",
+                                "---",
+                                ":",
+                                "a:",
+                                "&#42;",
+                                "_e_",
+                                "__s__",
+                                "a  b",
+                                "\\*"};
+  std::mt19937 rng(51);
+  const int rounds = kSanitized ? 800 : 8000;
+  size_t taken = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const size_t n = 1 + rng() % 3;
+    const bool spaced = rng() % 4 != 0;
+    auto row = [&](size_t cells) {
+      std::string out = spaced ? "| " : "|";
+      for (size_t c = 0; c < cells; ++c) {
+        if (c > 0) out += spaced ? " | " : "|";
+        out += kCells[rng() % std::size(kCells)];
+      }
+      return out + (spaced ? " |" : "|");
+    };
+    std::string text = row(n) + "\n|";
+    for (size_t c = 0; c < n; ++c) text += rng() % 9 == 0 ? "---|" : " --- |";
+    for (size_t r = rng() % 3; r-- > 0;) text += "\n" + row(1 + rng() % n);
+    const MdParse parse = md_parse_lines(text);
+    if (parse.blocks.size() == 1)
+      if (const MdTable* t = std::get_if<MdTable>(&parse.blocks[0].data))
+        if (md_plain_table_is(t->header, t->rows, text)) {
+          ++taken;
+          // Written the long way, the table reads back as its very source.
+          verified_reader_shortcuts_for_tests(false);
+          ConvertedBlocks strict = markdown_blocks_from_text(text, true);
+          verified_reader_shortcuts_for_tests(true);
+          ASSERT_EQ(strict.blocks.size(), 1u) << text;
+          EXPECT_EQ(strict.blocks[0].type, "table") << text;
+          EXPECT_TRUE(strict.exact) << text;
+        }
+    for (bool strict : {false, true}) read_with_and_without_short_ways(text, strict);
+  }
+  EXPECT_GT(taken, static_cast<size_t>(rounds / 10));
 }
 
 // Containers whose bodies hold lists (numbered runs, starts, children, raw children), fences,
@@ -716,7 +907,7 @@ TEST(VerifiedReader, FlagsAreThoseOfTheWholeComparison) {
       ConvertedBlocks r = markdown_blocks_from_text(text, strict);
       const std::string back = plain_rendering(r.blocks);
       EXPECT_EQ(r.exact, back == text) << text;
-      EXPECT_EQ(r.equivalent, r.exact || markdown_equivalent(back, text)) << text;
+      EXPECT_EQ(r.equivalent, r.exact || whole_readings_equivalent(back, text)) << text;
     }
   }
 }
@@ -742,6 +933,10 @@ TEST(VerifiedReader, StrictRetryCases) {
       {"<aside>\n\xF0\x9F\x92\xA1 Note\n\n</aside>\n* item\nplain", VELL_NOTE " raw:* item p:plain"},
       {"- a\n<aside>\n\xF0\x9F\x92\xA1 Note\n\n</aside>\n***\n# H\n- b\n  - c",
        "ul:a " VELL_NOTE " raw:*** h1:H ul:b[ul:c]"},
+      // More trees than the normal reading before one it took: gathered into a list of their
+      // own.
+      {"* a\n  - b\ntext\n<aside>\n\xF0\x9F\x92\xA1 Note\n\n</aside>\n# _h_",
+       "raw:* a raw:  - b p:text " VELL_NOTE " raw:# _h_"},
   };
 #undef VELL_NOTE
   for (const auto& c : cases) {
@@ -792,6 +987,81 @@ TEST(VerifiedReader, StrictRetryGivesTheStrictReading) {
     }
     if (round % 2 == 0) text += '\n';
     if (round % 9 == 0) {
+      std::string crlf;
+      for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+      text = std::move(crlf);
+    }
+    ConvertedBlocks r = markdown_blocks_from_text(text, false);
+    if (!r.strict) continue;
+    ++retried;
+    ConvertedBlocks s = markdown_blocks_from_text(text, true);
+    EXPECT_EQ(show(r.blocks), show(s.blocks)) << text;
+    EXPECT_EQ(r.exact, s.exact) << text;
+    EXPECT_EQ(r.equivalent, s.equivalent) << text;
+  }
+  EXPECT_GT(retried, rounds / 4);
+}
+
+// The retry goes on after a part it takes from the state the grammar had there, and keeps as
+// their source the lines whose rendering the normal reading found to differ where that
+// rendering depends on nothing before them: on seeded texts of lines read otherwise after a
+// blank line, a list or an indented line (inline tags, indented lines and items, numbered
+// runs), and of lines the writer gives otherwise, at the top and under items. The same blocks
+// and flags as a strict reading from scratch.
+TEST(VerifiedReader, StrictRetryTakesPartsWithTheirState) {
+  const char* const kPieces[] = {"<aside>\n\xF0\x9F\x92\xA1 Note\n\n</aside>",
+                                 "# _h_",
+                                 "## *h* _i_",
+                                 "_p_ and *q*",
+                                 "> _q_",
+                                 "- _a_",
+                                 "  - _b_",
+                                 "  _c_",
+                                 "   _d_",
+                                 "    _e_",
+                                 "1. _one_",
+                                 "2. two",
+                                 "4. four",
+                                 "  1. _in_",
+                                 "- [ ] _t_",
+                                 "* star",
+                                 "+ plus",
+                                 "***",
+                                 "___",
+                                 "<b>x</b>",
+                                 "<span>a</span> b",
+                                 "<div>",
+                                 "</div>",
+                                 "<b>",
+                                 "<span>",
+                                 "</i>",
+                                 "",
+                                 "",
+                                 " ",
+                                 "\t_f_",
+                                 "    code",
+                                 "text",
+                                 "```\nx\n```",
+                                 "~~~\nx\n~~~",
+                                 "| a |\n| --- |\n| _1_ |",
+                                 "![i](att:1)",
+                                 "[f](att:2)",
+                                 "[r]: /u",
+                                 "<!-- c -->",
+                                 "$$\nx\n$$",
+                                 "<details>\n<summary>_S_</summary>\n\n_x_\n\n</details>",
+                                 "---",
+                                 "#### raw"};
+  std::mt19937 rng(49);
+  const int rounds = kSanitized ? 500 : 5000;
+  int retried = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::string text;
+    for (size_t k = 1 + rng() % 50; k-- > 0;) {
+      if (!text.empty()) text += '\n';
+      text += kPieces[rng() % std::size(kPieces)];
+    }
+    if (round % 11 == 0) {
       std::string crlf;
       for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
       text = std::move(crlf);
