@@ -311,6 +311,13 @@ bool simple_alnum(char c) {
   return static_cast<unsigned>((c | 0x20) - 'a') < 26u || static_cast<unsigned>(c - '0') < 10u;
 }
 
+// The first `c` in `s` at or after `from`; npos for none.
+size_t find_byte(std::string_view s, char c, size_t from) {
+  if (from >= s.size()) return std::string_view::npos;
+  const void* at = std::memchr(s.data() + from, c, s.size() - from);
+  return at ? static_cast<size_t>(static_cast<const char*>(at) - s.data()) : std::string_view::npos;
+}
+
 // Whether every byte of `v` is of class `c`.
 bool all_of_class(std::string_view v, uint8_t c) {
   for (unsigned char b : v)
@@ -368,7 +375,7 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
       const size_t len = i + 1 < n && s[i + 1] == '*' ? 2 : 1;
       from = i + len;
       if (from < n && s[from] == '*') return std::nullopt;
-      to = s.find('*', from);
+      to = find_byte(s, '*', from);
       if (to == std::string_view::npos || to == from) return std::nullopt;
       const std::string_view inner = s.substr(from, to - from);
       if (!simple_alnum(inner.front()) || !simple_alnum(inner.back()) || !all_of_class(inner, 1))
@@ -384,7 +391,7 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
       const size_t len = i + 1 < n && s[i + 1] == '_' ? 2 : 1;
       from = i + len;
       if (from < n && s[from] == '_') return std::nullopt;
-      to = s.find('_', from);
+      to = find_byte(s, '_', from);
       if (to == std::string_view::npos || to == from) return std::nullopt;
       const std::string_view inner = s.substr(from, to - from);
       if (!simple_alnum(inner.front()) || !simple_alnum(inner.back()) || !all_of_class(inner, 1))
@@ -397,7 +404,7 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
     } else if (c == '`') {
       from = i + 1;
       if (from < n && s[from] == '`') return std::nullopt;
-      to = s.find('`', from);
+      to = find_byte(s, '`', from);
       if (to == std::string_view::npos || to == from) return std::nullopt;
       const std::string_view inner = s.substr(from, to - from);
       if (inner.front() == ' ' || inner.back() == ' ' || !all_of_class(inner, 2) ||
@@ -408,7 +415,7 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
     } else if (c == '[') {
       // "![" begins an image.
       if (i > 0 && s[i - 1] == '!') return std::nullopt;
-      const size_t close = s.find(']', i + 1);
+      const size_t close = find_byte(s, ']', i + 1);
       if (close == std::string_view::npos || close == i + 1 || close + 1 >= n ||
           s[close + 1] != '(')
         return std::nullopt;
@@ -417,7 +424,7 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
       const std::string_view label = s.substr(from, to - from);
       if (label.front() == ' ' || label.back() == ' ' || !all_of_class(label, 1))
         return std::nullopt;
-      const size_t paren = s.find(')', close + 2);
+      const size_t paren = find_byte(s, ')', close + 2);
       if (paren == std::string_view::npos) return std::nullopt;
       const std::string_view dest = s.substr(close + 2, paren - close - 2);
       const size_t scheme = dest.starts_with("https://") ? 8 : dest.starts_with("http://") ? 7 : 0;
