@@ -663,6 +663,9 @@ TEST(MarkdownToBlocks, SimpleMarkedLinesReadAsTheParserReadsThem) {
       "[r](https://e.org/www.x)", "[s](https://e.org/http)", "*a**", "**a*", "`a``", "``a`",
       "*a `b` c*", "**[a](https://e.org)**", "[*a*](https://e.org)", "[`a`](https://e.org)",
       "user:x", "date:2024-01-01", "[u](user:x)", "a@b.org", "* a*", "*a *", "\n", "\r",
+      "~a~", "~~a b~~", "a~b", "&x;", "@a",
+      "#", "=", "+", "^", "|", "{", "}", "%", ">", "a+b", "10%", "x=y", "->", "{x}", "*a+b*",
+      "[a|b](https://e.org/x)", "==a==", "++a++", "%%a%%", "^a^",
   };
   std::mt19937 rng(5150);
   const SomeLinksResolver some;

@@ -834,7 +834,9 @@ TEST(VerifiedReader, SimpleMarkedLinesReadAsTheStrictReading) {
   const char* const kMore[] = {"&amp;", "<br>", "<br/>", "$x$", "$", "![a](https://e.org/a.png)",
                                "[b](att:1)", "[c](page:p)", "\\*", "&#42;", "[d](https://e.org)",
                                "**e f**", "*g*", "`h`", "word", " ", "\xEF\xBF\xBC", "\r",
-                               "_i_", "__j k__", "a_b_", "_c_d", "(_e_)", "_f_*g*", "*h*_i_"};
+                               "_i_", "__j k__", "a_b_", "_c_d", "(_e_)", "_f_*g*", "*h*_i_",
+                               "#", "=", "+", "^", "|", "{", "}", "%", ">", "a+b", "10%", "->",
+                               "*a+b*", "==a==", "++a++", "@", "~", "a@e.org"};
   std::mt19937 rng(4711);
   size_t taken = 0, linked = 0, marked = 0;
   const size_t rounds = kSanitized ? 20000 : 200000;
@@ -873,7 +875,8 @@ TEST(VerifiedReader, SimpleMarkedLinesGiveTheLongWaysResult) {
       "![v](https://e.org/v.png) *w*", "[x]", "[x] *y*", "`*z*` [x](https://e.org/x)",
       "[a](https://e.org/a)[b](https://e.org/a)", "[a](https://e.org/a) [b](https://e.org/a)",
       "see https://e.org *now*", "\xC3\xA9 *a*", "# Heading with _emphasis_", "_a_b _c_",
-      "(_d_) __e f__ *g*_h_"};
+      "(_d_) __e f__ *g*_h_", "copy+paste *is* 10% #1 -> {x} a=b ^c", "a | *b*",
+      "# Title ##", "x > *y*"};
   std::mt19937 rng(4712);
   auto marked_line = [&] { return std::string(kLines[rng() % std::size(kLines)]); };
   size_t with_links = 0;
