@@ -200,7 +200,7 @@ bool tag_text_on = true;
 // Off in tests only: the verified reader writes every block, and compares its whole rendering,
 // the long way.
 bool verified_shortcuts_on = true;
-// Off in tests only: the general reader parses every marked line.
+// Off in tests only: both readers parse every marked line.
 bool simple_lines_on = true;
 
 struct State {
@@ -317,6 +317,13 @@ bool simple_alnum(char c) {
   return static_cast<unsigned>((c | 0x20) - 'a') < 26u || static_cast<unsigned>(c - '0') < 10u;
 }
 
+// The first `c` in `s` at or after `from`; npos for none.
+size_t find_byte(std::string_view s, char c, size_t from) {
+  if (from >= s.size()) return std::string_view::npos;
+  const void* at = std::memchr(s.data() + from, c, s.size() - from);
+  return at ? static_cast<size_t>(static_cast<const char*>(at) - s.data()) : std::string_view::npos;
+}
+
 // Whether every byte of `v` is of class `c`.
 bool all_of_class(std::string_view v, uint8_t c) {
   for (unsigned char b : v)
@@ -374,7 +381,7 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
       const size_t len = i + 1 < n && s[i + 1] == '*' ? 2 : 1;
       from = i + len;
       if (from < n && s[from] == '*') return std::nullopt;
-      to = s.find('*', from);
+      to = find_byte(s, '*', from);
       if (to == std::string_view::npos || to == from) return std::nullopt;
       const std::string_view inner = s.substr(from, to - from);
       if (!simple_alnum(inner.front()) || !simple_alnum(inner.back()) || !all_of_class(inner, 1))
@@ -384,10 +391,26 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
         return std::nullopt;
       bits = len == 2 ? kInlineBold : kInlineItalic;
       next = to + len;
+    } else if (c == '_') {
+      // As "*", but a run of "_" neither opens nor closes inside a word.
+      if (i > 0 && simple_alnum(s[i - 1])) return std::nullopt;
+      const size_t len = i + 1 < n && s[i + 1] == '_' ? 2 : 1;
+      from = i + len;
+      if (from < n && s[from] == '_') return std::nullopt;
+      to = find_byte(s, '_', from);
+      if (to == std::string_view::npos || to == from) return std::nullopt;
+      const std::string_view inner = s.substr(from, to - from);
+      if (!simple_alnum(inner.front()) || !simple_alnum(inner.back()) || !all_of_class(inner, 1))
+        return std::nullopt;
+      if (to + len > n || (len == 2 && s[to + 1] != '_') ||
+          (to + len < n && (s[to + len] == '_' || simple_alnum(s[to + len]))))
+        return std::nullopt;
+      bits = len == 2 ? kInlineBold : kInlineItalic;
+      next = to + len;
     } else if (c == '`') {
       from = i + 1;
       if (from < n && s[from] == '`') return std::nullopt;
-      to = s.find('`', from);
+      to = find_byte(s, '`', from);
       if (to == std::string_view::npos || to == from) return std::nullopt;
       const std::string_view inner = s.substr(from, to - from);
       if (inner.front() == ' ' || inner.back() == ' ' || !all_of_class(inner, 2) ||
@@ -398,7 +421,7 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
     } else if (c == '[') {
       // "![" begins an image.
       if (i > 0 && s[i - 1] == '!') return std::nullopt;
-      const size_t close = s.find(']', i + 1);
+      const size_t close = find_byte(s, ']', i + 1);
       if (close == std::string_view::npos || close == i + 1 || close + 1 >= n ||
           s[close + 1] != '(')
         return std::nullopt;
@@ -407,7 +430,7 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
       const std::string_view label = s.substr(from, to - from);
       if (label.front() == ' ' || label.back() == ' ' || !all_of_class(label, 1))
         return std::nullopt;
-      const size_t paren = s.find(')', close + 2);
+      const size_t paren = find_byte(s, ')', close + 2);
       if (paren == std::string_view::npos) return std::nullopt;
       const std::string_view dest = s.substr(close + 2, paren - close - 2);
       const size_t scheme = dest.starts_with("https://") ? 8 : dest.starts_with("http://") ? 7 : 0;
@@ -441,6 +464,9 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
     const Piece& p = pieces[k];
     const std::string_view text = s.substr(p.from, p.to - p.from);
     if (p.dest_to == 0) {
+      // Two neighbouring runs of the same marks ("*a*_b_") would be one segment.
+      if (k > 0 && p.bits != 0 && pieces[k - 1].dest_to == 0 && pieces[k - 1].bits == p.bits)
+        return std::nullopt;
       RichSegment& seg = out.emplace_back();
       seg.text.assign(text.data(), text.size());
       if (p.bits != 0) seg.marks = marks_to_attrs(p.bits);
@@ -1469,10 +1495,29 @@ BlockSpec shallow_spec(const Node& node) {
   return spec;
 }
 
+// A line's inline Markdown as the verified reader reads it: strictly, no resolver, no inline
+// math. The usual marked line is read by hand: it holds no "<", "&", "$", backslash or image,
+// so the strict reading differs from the general reader's in nothing such a line holds, and
+// is never lossy on it.
+std::optional<RichText> verified_inline_text(std::string_view line, bool bracket_text_lossy,
+                                             bool* lossy) {
+  if (!bracket_text_lossy && simple_lines_on)
+    if (std::optional<RichText> simple = md_simple_marked_segments(line, no_link_resolver())) {
+      *lossy = false;
+      return simple;
+    }
+  return inline_markdown_segments(line, no_link_resolver(), false, false, bracket_text_lossy,
+                                  lossy);
+}
+
 // One line of inline Markdown read strictly; an empty line is an empty text.
 std::optional<RichText> exact_text(std::string_view line) {
   if (line.empty()) return RichText{};
-  return markdown_inline_exact(line);
+  // `markdown_inline_exact`, with the usual marked line read by hand.
+  bool lossy = false;
+  std::optional<RichText> read = verified_inline_text(line, false, &lossy);
+  if (lossy || !read || read->empty()) return std::nullopt;
+  return read;
 }
 
 bool has_line_terminator(std::string_view s) {
@@ -2400,8 +2445,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     // Without a styled form, which this reader never looks at (and without a parse
     // for the many lines of prose that read as themselves).
     bool lossy = false;
-    std::optional<RichText> read = inline_markdown_segments(b.content, no_link_resolver(), false,
-                                                            false, lossy_brackets, &lossy);
+    std::optional<RichText> read = verified_inline_text(b.content, lossy_brackets, &lossy);
     if (!read || lossy) {
       place_raw(src.source);
       return;

@@ -60,7 +60,7 @@ void verified_reader_shortcuts_for_tests(bool on);
 // and each level of a nested container searches its opening line again, instead of the
 // hand-written searches and what a level hands down: the same blocks, for tests to compare with.
 void markdown_reader_hand_down_for_tests(bool on);
-// Off, the general reader parses every marked line (`md_simple_marked_segments` left out).
+// Off, both readers parse every marked line (`md_simple_marked_segments` left out).
 void markdown_reader_simple_lines_for_tests(bool on);
 // Off, the general reader parses every line's text whose only markup is raw HTML tags instead
 // of taking it as one run: the same blocks, for tests to compare with.
@@ -127,9 +127,10 @@ bool md_marked_text_line_is(std::string_view kind, bool checked, std::string_vie
 // The segments `inline_markdown_segments(text, resolver, inline_math, true, false)` gives, read
 // by hand for the usual marked line: prose of plain ASCII (letters, digits, spaces and
 // `,.;:?'"-/()!`) with bold and italic runs of such prose starting and ending on a letter or
-// digit, code spans of one backtick, and links of plain prose to plain "http(s)" addresses the
-// resolver takes as addresses, none inside another (a line of such prose alone is its one run);
-// none for any other text.
+// digit ("_" runs not inside a word), code spans of one backtick, and links of plain prose to
+// plain "http(s)" addresses the resolver takes as addresses, none inside another (a line of
+// such prose alone is its one run); none for any other text. The same segments as the strict
+// reading without a resolver or inline math, never lossy.
 std::optional<RichText> md_simple_marked_segments(std::string_view text,
                                                   const ImportLinkResolver& resolver);
 

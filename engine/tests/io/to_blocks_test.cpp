@@ -725,7 +725,8 @@ TEST(MarkdownToBlocks, SimpleMarkedLinesReadAsTheParserReadsThem) {
       "`[a](b)`", "`_x_`", "`#=+~^|{}%@`", "[a link](https://e.org/x)",
       "[b](http://e.org/a-b_c?d=1#e)", "[c](https://e.org/page)", "[e](http://e.org/moved)",
       "*-a*", "*a-*", "**a.**", "*(a)*", "(*a*)", "*a*b", "a*b*", "**a**b", "a**b**",
-      "[x y](https://e.org/~a+b@c:d)",
+      "[x y](https://e.org/~a+b@c:d)", "_a_", "__b c__", "_a b_", "(_a_)", "_a_b", "a_b_",
+      "*a*_b_", "_a_*b*", "__a__**b**", "_a_ _b_", "_-a_", "_a-_", "__a_", "_a__", "'_a_'",
   };
   const char* const kNearMisses[] = {
       "  ", "*", "**", "***", "`", "``", "[", "]", "](", "](https://e.org/x)", "_", "__", "\\",
@@ -738,6 +739,9 @@ TEST(MarkdownToBlocks, SimpleMarkedLinesReadAsTheParserReadsThem) {
       "[r](https://e.org/www.x)", "[s](https://e.org/http)", "*a**", "**a*", "`a``", "``a`",
       "*a `b` c*", "**[a](https://e.org)**", "[*a*](https://e.org)", "[`a`](https://e.org)",
       "user:x", "date:2024-01-01", "[u](user:x)", "a@b.org", "* a*", "*a *", "\n", "\r",
+      "~a~", "~~a b~~", "a~b", "&x;", "@a",
+      "#", "=", "+", "^", "|", "{", "}", "%", ">", "a+b", "10%", "x=y", "->", "{x}", "*a+b*",
+      "[a|b](https://e.org/x)", "==a==", "++a++", "%%a%%", "^a^",
   };
   std::mt19937 rng(5150);
   const SomeLinksResolver some;
@@ -796,6 +800,16 @@ TEST(MarkdownToBlocks, SimpleMarkedLinesTakenAndRefused) {
       {"[a](https://e.org)[b](https://e.org)", false},
       {"[a](https://e.org) [b](https://e.org)", true},
       {"a_b *c*", false},
+      {"_a_ and __b c__", true},
+      {"(_a_), '_b_'", true},
+      {"a_b_", false},
+      {"_a_b", false},
+      {"*a*_b_", false},
+      {"**a**__b__", false},
+      {"_a_*b*", false},
+      {"_a_`b` **c**__d__", false},
+      {"_a_`b` **c**", true},
+      {"_ a_", false},
       {"\xC3\xA9 *a*", false},
       {"*a* &amp;", false},
       {"*a* <br>", false},

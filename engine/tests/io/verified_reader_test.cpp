@@ -1079,3 +1079,126 @@ TEST(VerifiedReader, StrictRetryTakesPartsWithTheirState) {
 
 }  // namespace
 }  // namespace vell
+
+namespace vell {
+namespace {
+
+std::string full_json(const std::vector<BlockSpec>& blocks) {
+  std::string out;
+  json_write(out, JsonValue(blocks_to_json(blocks)));
+  return out;
+}
+
+std::string full_json(const RichText& text) {
+  std::string out;
+  json_write(out, JsonValue(rich_text_segments_to_json(text)));
+  return out;
+}
+
+// The verified reader reads the usual marked line by hand too (`md_simple_marked_segments`
+// with no resolver): every line it takes reads so under the verified reader's own rules
+// (strict, no inline math, no resolver), never lossy, on lines of marked pieces, their near
+// misses and what the strict reading treats otherwise (entities, line-break tags, images,
+// dollars).
+TEST(VerifiedReader, SimpleMarkedLinesReadAsTheStrictReading) {
+  const char* const kMore[] = {"&amp;", "<br>", "<br/>", "$x$", "$", "![a](https://e.org/a.png)",
+                               "[b](att:1)", "[c](page:p)", "\\*", "&#42;", "[d](https://e.org)",
+                               "**e f**", "*g*", "`h`", "word", " ", "\xEF\xBF\xBC", "\r",
+                               "_i_", "__j k__", "a_b_", "_c_d", "(_e_)", "_f_*g*", "*h*_i_",
+                               "#", "=", "+", "^", "|", "{", "}", "%", ">", "a+b", "10%", "->",
+                               "*a+b*", "==a==", "++a++", "@", "~", "a@e.org"};
+  std::mt19937 rng(4711);
+  size_t taken = 0, linked = 0, marked = 0;
+  const size_t rounds = kSanitized ? 20000 : 200000;
+  for (size_t round = 0; round < rounds; ++round) {
+    std::string line;
+    for (size_t k = 1 + rng() % 10; k-- > 0;)
+      line += rng() % 8 == 0 ? kMore[rng() % std::size(kMore)]
+                             : kMarkedPieces[rng() % 28 + (rng() % 3 == 0 ? 28 : 0)];
+    const std::optional<RichText> got = md_simple_marked_segments(line, no_link_resolver());
+    if (!got) continue;
+    ++taken;
+    bool lossy = true;
+    const std::optional<RichText> want =
+        inline_markdown_segments(line, no_link_resolver(), false, false, false, &lossy);
+    ASSERT_TRUE(want.has_value()) << line;
+    ASSERT_FALSE(lossy) << line;
+    ASSERT_EQ(full_json(*got), full_json(*want)) << "round " << round << ": " << line;
+    linked += line.find("](") != std::string::npos;
+    marked += got->size() > 1;
+  }
+  EXPECT_GT(taken, rounds / 8);
+  EXPECT_GT(linked, taken / 10);
+  EXPECT_GT(marked, taken / 3);
+}
+
+// Whole texts of marked lines under every line start, in table cells, summaries and callouts,
+// beside link definitions (which make bracket text lossy): the verified reader gives the same
+// blocks (marks and links compared) and flags with the hand reading of marked lines on and off,
+// normal and strict.
+TEST(VerifiedReader, SimpleMarkedLinesGiveTheLongWaysResult) {
+  const char* const kStarts[] = {"", "# ", "## ", "### ", "#### ", "- ", "1. ", "3) ", "- [ ] ",
+                                 "- [x] ", "> ", "> > ", "  - ", "    ", "  ", "1. [x] "};
+  const char* const kLines[] = {
+      "A **b**, `c` and [d](https://e.org/x).", "*e* f", "**g**", "[h](https://e.org/h)", "`i`",
+      "j *k* [l](http://e.org/l)", "*n**", "o", "p &amp; *q*", "r <br> *s*", "$t$ *u*",
+      "![v](https://e.org/v.png) *w*", "[x]", "[x] *y*", "`*z*` [x](https://e.org/x)",
+      "[a](https://e.org/a)[b](https://e.org/a)", "[a](https://e.org/a) [b](https://e.org/a)",
+      "see https://e.org *now*", "\xC3\xA9 *a*", "# Heading with _emphasis_", "_a_b _c_",
+      "(_d_) __e f__ *g*_h_", "copy+paste *is* 10% #1 -> {x} a=b ^c", "a | *b*",
+      "# Title ##", "x > *y*"};
+  std::mt19937 rng(4712);
+  auto marked_line = [&] { return std::string(kLines[rng() % std::size(kLines)]); };
+  size_t with_links = 0;
+  const int rounds = kSanitized ? 300 : 3000;
+  for (int round = 0; round < rounds; ++round) {
+    std::string text;
+    for (size_t k = 1 + rng() % 8; k-- > 0;) {
+      if (!text.empty()) text += rng() % 3 == 0 ? "\n\n" : "\n";
+      switch (rng() % 10) {
+        case 0:
+          text += "| " + marked_line() + " | " + marked_line() + " |\n| --- | --- |\n| " +
+                  marked_line() + " | " + marked_line() + "<br>" + marked_line() + " |";
+          break;
+        case 1:
+          text += std::string("<details>\n<summary>") + (rng() % 2 ? "## " : "") + marked_line() +
+                  "</summary>\n\n" + marked_line() + "\n\n</details>";
+          break;
+        case 2:
+          text += std::string("<aside>\n") + (rng() % 2 ? "\xF0\x9F\x92\xA1 " : "") +
+                  marked_line() + "\n\n" + marked_line() + "\n</aside>";
+          break;
+        case 3:
+          if (rng() % 3 == 0) {
+            text += "[x]: https://e.org/def";
+            break;
+          }
+          [[fallthrough]];
+        default:
+          text += kStarts[rng() % std::size(kStarts)];
+          text += rng() % 2 ? marked_line() : marked_text(rng);
+      }
+    }
+    if (round % 9 == 0) {
+      std::string crlf;
+      for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+      text = std::move(crlf);
+    }
+    for (bool strict : {false, true}) {
+      markdown_reader_simple_lines_for_tests(false);
+      const ConvertedBlocks want = markdown_blocks_from_text(text, strict);
+      markdown_reader_simple_lines_for_tests(true);
+      const ConvertedBlocks got = markdown_blocks_from_text(text, strict);
+      const std::string got_json = full_json(got.blocks);
+      ASSERT_EQ(got_json, full_json(want.blocks)) << "round " << round << ": " << text;
+      ASSERT_EQ(got.exact, want.exact) << text;
+      ASSERT_EQ(got.equivalent, want.equivalent) << text;
+      ASSERT_EQ(got.strict, want.strict) << text;
+      with_links += got_json.find("\"link\"") != std::string::npos;
+    }
+  }
+  EXPECT_GT(with_links, static_cast<size_t>(rounds) / 2);
+}
+
+}  // namespace
+}  // namespace vell
