@@ -13,18 +13,63 @@
 namespace vell {
 namespace {
 
+// A file-form quote's children, written in place without their markers: [start, end) of the
+// output, and the indent of the quote's own line.
+struct QuoteSpan {
+  size_t start = 0;
+  size_t end = 0;
+  std::string indent;
+};
+
+// The quotes inside the outermost quote being written into the same output text, or null
+// outside any: their markers are written once, when that quote is done, instead of once a level
+// (a quote 64 deep copied its innermost text 64 times).
+using OpenQuotes = std::vector<QuoteSpan>*;
+
+bool quote_spans_on = true;
+
 // Every block is written straight into the one output text: the recursion below appends, and
 // measures no depth (the public entries bound the tree once).
 void render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blocks,
-                 std::string_view indent, bool tight, std::string& out);
+                 std::string_view indent, bool tight, std::string& out, OpenQuotes quotes);
 void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
-                bool numbered, int64_t number, std::string& out);
+                bool numbered, int64_t number, std::string& out, OpenQuotes quotes);
 
 std::string render_list_text(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blocks,
                              std::string_view indent, bool tight) {
   std::string out;
-  render_list(ctx, blocks, indent, tight, out);
+  render_list(ctx, blocks, indent, tight, out, nullptr);
   return out;
+}
+
+// The lines of the outermost quote's children, [from, out.size()), each given the markers of
+// every quote whose children hold it, outermost first: the quote's indent and "> ", or ">" alone
+// where the innermost one's line is empty, as writing each level's children aside and marking
+// their lines would give.
+void mark_quoted_lines(std::vector<QuoteSpan>& spans, size_t from, std::string& out) {
+  std::sort(spans.begin(), spans.end(), [](const QuoteSpan& a, const QuoteSpan& b) {
+    return a.start != b.start ? a.start < b.start : a.end > b.end;
+  });
+  const std::string body = out.substr(from);
+  out.resize(from);
+  const size_t end = from + body.size();
+  std::vector<const QuoteSpan*> open;
+  size_t next = 0;
+  for (size_t ls = from;;) {
+    const size_t lf = body.find('\n', ls - from);
+    const size_t le = lf == std::string::npos ? end : from + lf;
+    while (!open.empty() && open.back()->end < le) open.pop_back();
+    while (next < spans.size() && spans[next].start <= ls) open.push_back(&spans[next++]);
+    for (size_t j = 0; j < open.size(); ++j) {
+      out += open[j]->indent;
+      out += '>';
+      if (j + 1 < open.size() || le > ls) out += ' ';
+    }
+    out.append(body, ls - from, le - ls);
+    if (le == end) break;
+    out += '\n';
+    ls = le + 1;
+  }
 }
 
 const std::string* text_attr(const BlockSpec& b, std::string_view key) {
@@ -291,14 +336,14 @@ void append_link_line(const MarkdownWriteContext& ctx, std::string_view indent,
 
 // A toggle's details element; with an indent it is written aside first and then indented.
 void details(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
-             std::string_view summary, std::string& out) {
+             std::string_view summary, std::string& out, OpenQuotes quotes) {
   std::string aside;
   std::string& w = indent.empty() ? out : aside;
   w += "<details>\n<summary>";
   w += summary;
   w += "</summary>\n\n";
   if (!b.kids.empty()) {
-    render_list(ctx, b.kids, "", !ctx.file_mode, w);
+    render_list(ctx, b.kids, "", !ctx.file_mode, w, indent.empty() ? quotes : nullptr);
     w += "\n\n";
   }
   w += "</details>";
@@ -306,14 +351,14 @@ void details(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_vi
 }
 
 void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
-                      bool numbered, int64_t number, std::string& out) {
+                      bool numbered, int64_t number, std::string& out, OpenQuotes quotes) {
   // A view: comparing it with a literal checks the length before any byte.
   const std::string_view t = b.type;
   if (t.size() == 2 && t[0] == 'h' && bool_attr(b, "toggle")) {
     std::string summary(static_cast<size_t>(t[1] - '0'), '#');
     summary += ' ';
     summary += block_text_markdown(ctx, b.text);
-    details(ctx, b, indent, summary, out);
+    details(ctx, b, indent, summary, out, quotes);
     return;
   }
   std::string md;
@@ -376,7 +421,18 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
       w = is(t, "ol") ? (digits == 1 ? 3 : 4) : 2;
     std::string child_indent(indent);
     child_indent.append(w, ' ');
-    render_list(ctx, b.kids, child_indent, true, out);
+    render_list(ctx, b.kids, child_indent, true, out, quotes);
+  } else if (is(t, "quote") && ctx.file_mode && quote_spans_on) {
+    const size_t from = out.size();
+    if (quotes) {
+      render_list(ctx, b.kids, "", false, out, quotes);
+      quotes->push_back({from, out.size(), std::string(indent)});
+    } else {
+      std::vector<QuoteSpan> spans;
+      render_list(ctx, b.kids, "", false, out, &spans);
+      spans.push_back({from, out.size(), std::string(indent)});
+      mark_quoted_lines(spans, from, out);
+    }
   } else if (is(t, "quote") && ctx.file_mode) {
     const std::string inner = render_list_text(ctx, b.kids, "", false);
     size_t start = 0;
@@ -396,11 +452,13 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
   } else {
     std::string child_indent(indent);
     child_indent += ctx.file_mode ? "    " : "  ";
-    render_list(ctx, b.kids, child_indent, true, out);
+    render_list(ctx, b.kids, child_indent, true, out, quotes);
   }
 }
 
 }  // namespace
+
+void block_writer_quote_spans_for_tests(bool on) { quote_spans_on = on; }
 
 std::string join_lines(std::string_view text, std::string_view indent) {
   if (indent.empty()) return std::string(text);
@@ -448,11 +506,11 @@ std::vector<std::string> render_table_cells_md(std::span<const RichText> cells, 
 namespace {
 
 void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
-                bool numbered, int64_t number, std::string& out) {
+                bool numbered, int64_t number, std::string& out, OpenQuotes quotes) {
   const std::string_view t = b.type;
   const WriteKind kind = write_kind(t);
   if (kind == WriteKind::TextLine) {
-    render_text_line(ctx, b, indent, numbered, number, out);
+    render_text_line(ctx, b, indent, numbered, number, out, quotes);
     return;
   }
   const std::string* att = text_attr(b, "att");
@@ -558,7 +616,7 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
     return;
   }
   if (kind == WriteKind::Toggle) {
-    details(ctx, b, indent, md_escape_line_start(block_text_markdown(ctx, b.text)), out);
+    details(ctx, b, indent, md_escape_line_start(block_text_markdown(ctx, b.text)), out, quotes);
     return;
   }
   if (kind == WriteKind::Callout) {
@@ -574,7 +632,7 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
     append_block_text(ctx, b.text, w);
     w += "\n\n";
     if (!b.kids.empty()) {
-      render_list(ctx, b.kids, "", !ctx.file_mode, w);
+      render_list(ctx, b.kids, "", !ctx.file_mode, w, indent.empty() ? quotes : nullptr);
       w += "\n\n";
     }
     w += "</aside>";
@@ -582,12 +640,12 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
     return;
   }
   if (kind == WriteKind::Column) {
-    render_list(ctx, b.kids, indent, !ctx.file_mode, out);
+    render_list(ctx, b.kids, indent, !ctx.file_mode, out, quotes);
     return;
   }
   if (kind == WriteKind::Columns) {
     std::vector<BlockSpec> flat = flatten_column_blocks(b.kids);
-    render_list(ctx, flat, indent, !ctx.file_mode, out);
+    render_list(ctx, flat, indent, !ctx.file_mode, out, quotes);
     return;
   }
   if (kind == WriteKind::Table) {
@@ -617,12 +675,12 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
   }
   if (!b.kids.empty()) {
     if (out.size() > at) out += ctx.file_mode ? "\n\n" : "\n";
-    render_list(ctx, b.kids, indent, !ctx.file_mode, out);
+    render_list(ctx, b.kids, indent, !ctx.file_mode, out, quotes);
   }
 }
 
 void render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blocks,
-                 std::string_view indent, bool tight, std::string& out) {
+                 std::string_view indent, bool tight, std::string& out, OpenQuotes quotes) {
   bool any = false;
   const BlockSpec* prev = nullptr;
   size_t pending_empty = 0;
@@ -658,7 +716,7 @@ void render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blo
     }
     pending_empty = 0;
     restart = false;
-    render_one(ctx, b, indent, numbered, number, out);
+    render_one(ctx, b, indent, numbered, number, out, quotes);
     any = true;
     prev = &b;
   }
@@ -675,10 +733,10 @@ std::string render_blocks_markdown(const MarkdownWriteContext& ctx,
   if (m.depth > kBlockTreeMaxDepth) {
     std::vector<BlockSpec> bounded;
     bounded_copy(blocks, 1, bounded);
-    render_list(ctx, bounded, indent, tight, out);
+    render_list(ctx, bounded, indent, tight, out, nullptr);
     return out;
   }
-  render_list(ctx, blocks, indent, tight, out);
+  render_list(ctx, blocks, indent, tight, out, nullptr);
   return out;
 }
 
@@ -688,10 +746,10 @@ std::string render_block_markdown(const MarkdownWriteContext& ctx, const BlockSp
   if (measure_tree(block.kids).depth > kBlockTreeMaxDepth) {
     BlockSpec bounded = head_copy(block);
     bounded_copy(block.kids, 1, bounded.kids);
-    render_one(ctx, bounded, indent, numbered, number, out);
+    render_one(ctx, bounded, indent, numbered, number, out, nullptr);
     return out;
   }
-  render_one(ctx, block, indent, numbered, number, out);
+  render_one(ctx, block, indent, numbered, number, out, nullptr);
   return out;
 }
 

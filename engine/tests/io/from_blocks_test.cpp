@@ -292,6 +292,81 @@ TEST(BlocksToMarkdown, DeliberateRoundTripChanges) {
     EXPECT_EQ(json_of(markdown_to_blocks(file_md(c.tree), {})), c.back) << file_md(c.tree);
 }
 
+// A random tree of every kind that holds children or lines, quotes weighted: quotes in quotes,
+// in lists (with an indent), in toggles and callouts written aside, children that write nothing
+// or end on an empty line.
+BlockSpec random_block(std::mt19937& rng, int depth) {
+  static const char* const kTexts[] = {"", "a", "two words", "x\ny", "  lead", "\n", "1. n",
+                                       "# h", "> q", "end\n", "\ttab", "$a$"};
+  static const char* const kKinds[] = {"quote", "quote", "quote", "p",       "p",
+                                       "ul",    "ol",    "todo",  "toggle",  "h2",
+                                       "callout", "code", "raw",  "page_link", "columns",
+                                       "column", "table", "divider", "equation", "odd"};
+  auto text = [&] { return rich_text_from_str(kTexts[rng() % std::size(kTexts)]); };
+  const std::string kind = kKinds[rng() % std::size(kKinds)];
+  BlockSpec b = block_spec_new(kind);
+  if (kind == "code" || kind == "raw") {
+    b.text = rich_text_from_str(rng() % 2 ? "one\n\ntwo\n" : "x");
+    return b;
+  }
+  if (kind == "equation") return with(std::move(b), "tex", "a\n\nb");
+  if (kind == "page_link" || kind == "divider") return b;
+  if (kind == "table") {
+    BlockSpec row = block_spec_new("row");
+    row.cells = {text(), text()};
+    b.kids = {row};
+    return b;
+  }
+  if (kind != "columns" && kind != "column" && (kind != "odd" || rng() % 2)) b.text = text();
+  if (kind == "h2" && rng() % 2) b = with(std::move(b), "toggle", true);
+  if (depth < 7) {
+    // Many children at the top, few below, so that trees stay small but deep.
+    const size_t n = rng() % (depth == 0 ? 3 : 4);
+    for (size_t k = 0; k < n; ++k) b.kids.push_back(random_block(rng, depth + 1));
+  }
+  return b;
+}
+
+// Quote markers written once for every level give what writing each quote's children aside
+// and marking their lines at every level gives, in both forms and from both entries.
+TEST(BlocksToMarkdown, QuoteMarkersOnceMatchMarkingEachLevel) {
+  std::mt19937 rng(707);
+  MarkdownWriteContext plain{&internal_link_resolver(), false};
+  size_t quoted = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::vector<BlockSpec> tree;
+    for (size_t k = 1 + rng() % 3; k-- > 0;) tree.push_back(random_block(rng, 0));
+    const std::string indent = rng() % 4 == 0 ? "  " : "";
+    const bool tight = rng() % 2 == 0;
+    std::string want[3], got[3];
+    for (bool on : {false, true}) {
+      block_writer_quote_spans_for_tests(on);
+      std::string* w = on ? got : want;
+      w[0] = render_blocks_markdown(MarkdownWriteContext{}, tree, indent, tight);
+      w[1] = render_blocks_markdown(plain, tree, indent, true);
+      w[2] = render_block_markdown(MarkdownWriteContext{}, tree[0], indent, false, 0);
+    }
+    block_writer_quote_spans_for_tests(true);
+    if (want[0].find("> >") != std::string::npos) ++quoted;
+    ASSERT_EQ(got[0], want[0]) << json_of(tree);
+    ASSERT_EQ(got[1], want[1]) << json_of(tree);
+    ASSERT_EQ(got[2], want[2]) << json_of(tree);
+  }
+  // Quotes in quotes are common enough to be tested.
+  EXPECT_GT(quoted, 1000u);
+  // And past the depth bound, where the deeper quotes follow the last kept level.
+  BlockSpec root = text_block("quote", "0");
+  BlockSpec* cur = &root;
+  for (int k = 1; k < 150; ++k) {
+    cur->kids.push_back(text_block(k % 5 == 0 ? "ul" : "quote", k % 3 ? "t" : ""));
+    cur = &cur->kids.back();
+  }
+  block_writer_quote_spans_for_tests(false);
+  const std::string want = file_md({root});
+  block_writer_quote_spans_for_tests(true);
+  EXPECT_EQ(file_md({root}), want);
+}
+
 TEST(BlocksToMarkdown, DeepTreesAreWrittenWithinTheBound) {
   BlockSpec root = text_block("ul", "0");
   BlockSpec* cur = &root;
