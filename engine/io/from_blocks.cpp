@@ -142,9 +142,19 @@ WriteKind write_kind(std::string_view t) {
   }
 }
 
+// Some UTF-16 unit in the text (`rich_text_len_utf16` above 0): an embed, or a byte that
+// begins a character, looked for from the front instead of counted.
+bool has_units(const RichText& text) {
+  return std::any_of(text.begin(), text.end(), [](const RichSegment& seg) {
+    return seg.is_embed() || std::any_of(seg.text.begin(), seg.text.end(), [](char c) {
+             return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+           });
+  });
+}
+
 bool is_empty_paragraph(const BlockSpec& b) {
   return b.type.size() == 1 && b.type[0] == 'p' && b.kids.empty() &&
-         (!b.text || rich_text_len_utf16(*b.text) == 0);
+         (!b.text || !has_units(*b.text));
 }
 
 // `md` with every line feed as "<br>", appended.
@@ -168,14 +178,21 @@ std::string block_text_markdown(const MarkdownWriteContext& ctx,
   return out;
 }
 
+// In the file form, each line feed of [from, out.size()) written "<br>".
+void breaks_in_place(const MarkdownWriteContext& ctx, size_t from, std::string& out) {
+  if (!ctx.file_mode || out.find('\n', from) == std::string::npos) return;
+  const std::string md = out.substr(from);
+  out.resize(from);
+  append_with_breaks(md, out);
+}
+
+// `block_text_markdown` appended: the text's Markdown is written in place, not returned.
 void append_block_text(const MarkdownWriteContext& ctx, const std::optional<RichText>& text,
                        std::string& out) {
   if (!text) return;
-  const std::string md = rich_text_to_markdown(*text, *ctx.links, ctx.file_mode);
-  if (ctx.file_mode)
-    append_with_breaks(md, out);
-  else
-    out += md;
+  const size_t from = out.size();
+  rich_text_to_markdown_append(*text, *ctx.links, ctx.file_mode, out);
+  breaks_in_place(ctx, from, out);
 }
 
 void append_number(int64_t v, std::string& out) {
@@ -185,61 +202,24 @@ void append_number(int64_t v, std::string& out) {
   out.append(buf, end);
 }
 
-// The prefix of a line, as the block grammar's `md_line_prefix` fields give it.
-void append_line_prefix(const MdLine& l, std::string& p) {
-  p += l.quote;
-  p += l.indent;
-  switch (l.kind) {
-    case MdLineKind::Plain:
-      break;
-    case MdLineKind::Heading:
-      p.append(std::clamp<uint32_t>(l.level, 1, 6), '#');
-      p += ' ';
-      break;
-    case MdLineKind::Bullet:
-      p += l.bullet;
-      p += ' ';
-      break;
-    case MdLineKind::Ordered:
-      append_number(static_cast<int64_t>(l.number.value_or(1)), p);
-      p += l.delimiter;
-      p += ' ';
-      break;
-    case MdLineKind::Task:
-      if (l.number) {
-        append_number(static_cast<int64_t>(*l.number), p);
-        p += l.delimiter;
-      } else {
-        p += l.bullet;
-      }
-      p += l.checked ? " [x] " : " [ ] ";
-      break;
-  }
-}
-
-// `md_render_line` of the prefix just written at `prefix_at` and `text`, appended: the text's
-// start and a heading's closing hashes escaped where the grammar would read them.
-void append_rendered_line(MdLineKind kind, size_t prefix_at, std::string_view text,
-                          std::string& out) {
+// `md_render_line`'s escapes of the text written at [text_at, out.size()) after its line's
+// prefix, which begins at `prefix_at`: the text's start and a heading's closing hashes escaped
+// where the grammar would read them. The escapers run only when the text can need them.
+void escape_rendered_line(MdLineKind kind, size_t prefix_at, size_t text_at, std::string& out) {
+  auto text = [&] { return std::string_view(out).substr(text_at); };
+  auto replace_text = [&](const std::string& e) {
+    if (e.size() != out.size() - text_at) out.replace(text_at, std::string::npos, e);
+  };
   // Only these can begin a line the grammar reads as more than text.
-  const bool may_start =
-      !text.empty() &&
-      std::string_view("0123456789#-+>=_").find(text.front()) != std::string_view::npos;
-  std::string escaped;
-  std::string_view e = text;
-  if (may_start) {
-    escaped = md_escape_line_start(text);
-    e = escaped;
-  }
-  if (kind == MdLineKind::Heading && e.find('#') != std::string_view::npos) {
-    escaped = md_escape_closing_hashes(e);
-    e = escaped;
-  }
-  const std::string_view prefix = std::string_view(out).substr(prefix_at);
-  if (kind != MdLineKind::Plain && !e.empty() && !prefix.empty() &&
+  if (out.size() > text_at &&
+      std::string_view("0123456789#-+>=_").find(out[text_at]) != std::string_view::npos)
+    replace_text(md_escape_line_start(text()));
+  if (kind == MdLineKind::Heading && text().find('#') != std::string_view::npos)
+    replace_text(md_escape_closing_hashes(text()));
+  const std::string_view prefix = std::string_view(out).substr(prefix_at, text_at - prefix_at);
+  if (kind != MdLineKind::Plain && out.size() > text_at && !prefix.empty() &&
       !is_blank_text(prefix.substr(prefix.size() - 1)))
-    out += ' ';
-  out += e;
+    out.insert(text_at, 1, ' ');
 }
 
 // The tree's depth, and the bytes of its texts (the output is about as long, so its room is
@@ -361,53 +341,47 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
     details(ctx, b, indent, summary, out, quotes);
     return;
   }
-  std::string md;
-  std::string_view text;
-  std::string with_entities;
-  if (ctx.file_mode) {
-    md = block_text_markdown(ctx, b.text);
-    size_t k = 0;
-    while (k < md.size() && (md[k] == ' ' || md[k] == '\t')) ++k;
-    text = md;
-    if (k > 0) {
-      for (size_t i = 0; i < k; ++i) with_entities += md[i] == ' ' ? "&#32;" : "&#9;";
-      with_entities.append(md, k, std::string::npos);
-      text = with_entities;
-    }
-  } else {
-    if (b.text) md = rich_text_to_markdown(*b.text, *ctx.links, false);
-    text = md;
-  }
-  MdLine l;
-  if (is(t, "h1") || is(t, "h2") || is(t, "h3")) {
-    l.kind = MdLineKind::Heading;
-    l.level = static_cast<uint32_t>(t[1] - '0');
-    l.indent = indent;
-  } else if (is(t, "ul")) {
-    l.kind = MdLineKind::Bullet;
-    l.indent = indent;
-  } else if (is(t, "ol")) {
-    l.kind = MdLineKind::Ordered;
-    l.number = static_cast<uint64_t>(numbered ? number : 1);
-    l.indent = indent;
-  } else if (is(t, "todo")) {
-    l.kind = MdLineKind::Task;
-    l.checked = bool_attr(b, "checked");
-    l.indent = indent;
-  } else if (is(t, "quote")) {
-    if (ctx.file_mode) {
-      l.quote = indent;
-      l.quote += "> ";
-    } else {
-      l.quote = "> ";
-      l.indent = indent;
-    }
-  } else {
-    l.indent = indent;
-  }
+  // The prefix `md_line_prefix` gives the fields the grammar's writer would fill for this kind,
+  // written in place.
   const size_t prefix_at = out.size();
-  append_line_prefix(l, out);
-  append_rendered_line(l.kind, prefix_at, text, out);
+  MdLineKind kind = MdLineKind::Plain;
+  if (is(t, "quote")) {
+    // The file form's quote marker comes before the indent, the plain form's after it.
+    if (!ctx.file_mode) out.append("> ", 2);
+    out += indent;
+    if (ctx.file_mode) out.append("> ", 2);
+  } else {
+    out += indent;
+    if (t.size() == 2 && t[0] == 'h') {
+      kind = MdLineKind::Heading;
+      out.append(static_cast<size_t>(t[1] - '0'), '#');
+      out += ' ';
+    } else if (is(t, "ul")) {
+      kind = MdLineKind::Bullet;
+      out.append("- ", 2);
+    } else if (is(t, "ol")) {
+      kind = MdLineKind::Ordered;
+      append_number(numbered ? number : 1, out);
+      out.append(". ", 2);
+    } else if (is(t, "todo")) {
+      kind = MdLineKind::Task;
+      out.append(bool_attr(b, "checked") ? "- [x] " : "- [ ] ", 6);
+    }
+  }
+  const size_t text_at = out.size();
+  if (b.text) rich_text_to_markdown_append(*b.text, *ctx.links, ctx.file_mode, out);
+  if (ctx.file_mode) {
+    breaks_in_place(ctx, text_at, out);
+    // Leading spaces and tabs as entities, so that the reader does not take them for an indent.
+    size_t k = text_at;
+    while (k < out.size() && (out[k] == ' ' || out[k] == '\t')) ++k;
+    if (k > text_at) {
+      std::string entities;
+      for (size_t i = text_at; i < k; ++i) entities += out[i] == ' ' ? "&#32;" : "&#9;";
+      out.replace(text_at, k - text_at, entities);
+    }
+  }
+  escape_rendered_line(kind, prefix_at, text_at, out);
   if (b.kids.empty()) return;
   out += '\n';
   if (is_list(t)) {
@@ -711,8 +685,8 @@ void render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blo
       else if (prev && is_list(prev->type) && is_list(b.type))
         out += '\n';
       else
-        out += "\n\n";
-      if (ctx.file_mode && !tight) out.append(pending_empty, '\n');
+        out.append("\n\n", 2);
+      if (pending_empty > 0 && ctx.file_mode && !tight) out.append(pending_empty, '\n');
     }
     pending_empty = 0;
     restart = false;
