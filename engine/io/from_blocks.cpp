@@ -168,16 +168,6 @@ void append_with_breaks(std::string_view md, std::string& out) {
   out.append(md, from, std::string_view::npos);
 }
 
-std::string block_text_markdown(const MarkdownWriteContext& ctx,
-                                const std::optional<RichText>& text) {
-  std::string md = text ? rich_text_to_markdown(*text, *ctx.links, ctx.file_mode) : std::string();
-  if (!ctx.file_mode || md.find('\n') == std::string::npos) return md;
-  std::string out;
-  out.reserve(md.size() + 8);
-  append_with_breaks(md, out);
-  return out;
-}
-
 // In the file form, each line feed of [from, out.size()) written "<br>".
 void breaks_in_place(const MarkdownWriteContext& ctx, size_t from, std::string& out) {
   if (!ctx.file_mode || out.find('\n', from) == std::string::npos) return;
@@ -231,16 +221,22 @@ struct TreeMeasure {
 
 TreeMeasure measure_tree(std::span<const BlockSpec> blocks) {
   TreeMeasure m;
-  std::vector<std::pair<const BlockSpec*, size_t>> stack;
-  for (const BlockSpec& b : blocks) stack.emplace_back(&b, 1);
-  while (!stack.empty()) {
-    auto [b, d] = stack.back();
-    stack.pop_back();
-    m.depth = std::max(m.depth, d);
+  // The blocks left on each level of the walk: room for the depth, not for every block.
+  std::vector<std::span<const BlockSpec>> levels;
+  if (!blocks.empty()) levels.push_back(blocks);
+  while (!levels.empty()) {
+    std::span<const BlockSpec>& rest = levels.back();
+    if (rest.empty()) {
+      levels.pop_back();
+      continue;
+    }
+    const BlockSpec& b = rest.front();
+    rest = rest.subspan(1);
+    m.depth = std::max(m.depth, levels.size());
     m.text_bytes += 4;
-    if (b->text)
-      for (const RichSegment& seg : *b->text) m.text_bytes += seg.text.size();
-    for (const BlockSpec& k : b->kids) stack.emplace_back(&k, d + 1);
+    if (b.text)
+      for (const RichSegment& seg : *b.text) m.text_bytes += seg.text.size();
+    if (!b.kids.empty()) levels.push_back(b.kids);
   }
   return m;
 }
@@ -285,6 +281,26 @@ std::string escape_label(const MarkdownWriteContext& ctx, std::string_view text)
   return escape_markdown_text(text, ctx.file_mode);
 }
 
+// A table cell's Markdown at [at, out.size()) as the table writes it: "|" escaped, line feeds
+// as "<br>", an empty cell as one space.
+void table_cell_in_place(size_t at, std::string& out) {
+  if (out.size() == at) {
+    out += ' ';
+    return;
+  }
+  if (out.find_first_of("|\n", at) == std::string::npos) return;
+  const std::string md = out.substr(at);
+  out.resize(at);
+  for (char c : md) {
+    if (c == '|')
+      out.append("\\|", 2);
+    else if (c == '\n')
+      out.append("<br>", 4);
+    else
+      out += c;
+  }
+}
+
 // `join_lines` (text, indent) appended.
 void append_joined(std::string_view text, std::string_view indent, std::string& out) {
   if (indent.empty()) {
@@ -315,12 +331,26 @@ void append_link_line(const MarkdownWriteContext& ctx, std::string_view indent,
 }
 
 // A toggle's details element; with an indent it is written aside first and then indented.
+// The summary is a toggle's text with its start escaped, or a toggle heading's hashes, a space
+// and its text (`heading_level` above 0).
 void details(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
-             std::string_view summary, std::string& out, OpenQuotes quotes) {
+             size_t heading_level, std::string& out, OpenQuotes quotes) {
   std::string aside;
   std::string& w = indent.empty() ? out : aside;
   w += "<details>\n<summary>";
-  w += summary;
+  if (heading_level > 0) {
+    w.append(heading_level, '#');
+    w += ' ';
+    append_block_text(ctx, b.text, w);
+  } else {
+    const size_t at = w.size();
+    append_block_text(ctx, b.text, w);
+    if (w.size() > at &&
+        std::string_view("0123456789#-+>=_").find(w[at]) != std::string_view::npos) {
+      const std::string e = md_escape_line_start(std::string_view(w).substr(at));
+      w.replace(at, std::string::npos, e);
+    }
+  }
   w += "</summary>\n\n";
   if (!b.kids.empty()) {
     render_list(ctx, b.kids, "", !ctx.file_mode, w, indent.empty() ? quotes : nullptr);
@@ -335,10 +365,7 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
   // A view: comparing it with a literal checks the length before any byte.
   const std::string_view t = b.type;
   if (t.size() == 2 && t[0] == 'h' && bool_attr(b, "toggle")) {
-    std::string summary(static_cast<size_t>(t[1] - '0'), '#');
-    summary += ' ';
-    summary += block_text_markdown(ctx, b.text);
-    details(ctx, b, indent, summary, out, quotes);
+    details(ctx, b, indent, static_cast<size_t>(t[1] - '0'), out, quotes);
     return;
   }
   // The prefix `md_line_prefix` gives the fields the grammar's writer would fill for this kind,
@@ -487,7 +514,9 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
     render_text_line(ctx, b, indent, numbered, number, out, quotes);
     return;
   }
-  const std::string* att = text_attr(b, "att");
+  // Only images and attachments look for an attachment.
+  const std::string* att =
+      kind == WriteKind::Image || kind == WriteKind::Attachment ? text_attr(b, "att") : nullptr;
   if (kind == WriteKind::Raw) {
     append_joined(b.text ? plain_text(*b.text) : "", indent, out);
     return;
@@ -495,11 +524,12 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
   if (kind == WriteKind::Code) {
     std::string body = b.text ? plain_text(*b.text) : "";
     size_t f = 3;
-    for (std::string_view line : split_lines_any(body)) {
-      std::string_view tr = trim_md_white_space(line);
-      if (!tr.empty() && tr.find_first_not_of('`') == std::string_view::npos && tr.size() >= f)
-        f = tr.size() + 1;
-    }
+    if (body.find('`') != std::string::npos)
+      md_for_each_line(body, [&](std::string_view line) {
+        std::string_view tr = trim_md_white_space(line);
+        if (!tr.empty() && tr.find_first_not_of('`') == std::string_view::npos && tr.size() >= f)
+          f = tr.size() + 1;
+      });
     const std::string* lang = text_attr(b, "lang");
     out += indent;
     out.append(f, '`');
@@ -521,7 +551,13 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
   }
   if (kind == WriteKind::Equation) {
     const std::string* tex = text_attr(b, "tex");
-    append_joined("$$\n" + (tex ? *tex : "") + "\n$$", indent, out);
+    if (!indent.empty()) {
+      append_joined("$$\n" + (tex ? *tex : "") + "\n$$", indent, out);
+      return;
+    }
+    out.append("$$\n", 3);
+    if (tex) out += *tex;
+    out.append("\n$$", 3);
     return;
   }
   if (kind == WriteKind::Image) {
@@ -590,7 +626,7 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
     return;
   }
   if (kind == WriteKind::Toggle) {
-    details(ctx, b, indent, md_escape_line_start(block_text_markdown(ctx, b.text)), out, quotes);
+    details(ctx, b, indent, 0, out, quotes);
     return;
   }
   if (kind == WriteKind::Callout) {
@@ -623,23 +659,37 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
     return;
   }
   if (kind == WriteKind::Table) {
-    std::vector<const BlockSpec*> rows;
     size_t n = std::max<size_t>(b.cols.size(), 1);
+    const BlockSpec* header = nullptr;
     for (const BlockSpec& k : b.kids)
       if (is(k.type, "row")) {
-        rows.push_back(&k);
+        if (!header) header = &k;
         n = std::max(n, k.cells.size());
       }
-    std::vector<std::string> header(n);
-    std::vector<std::vector<std::string>> body;
-    for (size_t r = 0; r < rows.size(); ++r) {
-      auto cells = render_table_cells_md(rows[r]->cells, n, *ctx.links, ctx.file_mode);
-      if (r == 0)
-        header = std::move(cells);
-      else
-        body.push_back(std::move(cells));
-    }
-    append_joined(md_render_table(header, {}, body), indent, out);
+    // `md_render_table` of the rows' `render_table_cells_md` through `join_lines`, written in
+    // place: each line of a table is a row, none empty, so each gets the indent.
+    auto row = [&](const BlockSpec* r) {
+      out += indent;
+      out.append("| ", 2);
+      for (size_t c = 0; c < n; ++c) {
+        if (c > 0) out.append(" | ", 3);
+        const size_t at = out.size();
+        if (r && c < r->cells.size())
+          rich_text_to_markdown_append(r->cells[c], *ctx.links, ctx.file_mode, out);
+        table_cell_in_place(at, out);
+      }
+      out.append(" |", 2);
+    };
+    row(header);
+    out += '\n';
+    out += indent;
+    out += '|';
+    for (size_t c = 0; c < n; ++c) out.append(" --- |", 6);
+    for (const BlockSpec& k : b.kids)
+      if (&k != header && is(k.type, "row")) {
+        out += '\n';
+        row(&k);
+      }
     return;
   }
   const size_t at = out.size();

@@ -9,6 +9,7 @@
 
 #include "crdt/block_json.hpp"
 #include "crdt/views.hpp"
+#include "engine/io/blocks.hpp"
 #include "engine/io/bridge.hpp"
 #include "engine/io/to_blocks.hpp"
 
@@ -365,6 +366,52 @@ TEST(BlocksToMarkdown, QuoteMarkersOnceMatchMarkingEachLevel) {
   const std::string want = file_md({root});
   block_writer_quote_spans_for_tests(true);
   EXPECT_EQ(file_md({root}), want);
+}
+
+// Tables written in place give what the table writer gives for the rows' cells: seeded tables
+// of column counts, short and long rows, other children, cells holding "|", line feeds, marks
+// and nothing, in both forms, with and without an indent.
+TEST(BlocksToMarkdown, TablesMatchTheTableWriter) {
+  std::mt19937 rng(1207);
+  const char* const kCells[] = {"", "a", "a|b", "|", "x\ny", "\n", "*s*", "two words", "$1",
+                                "\\|", "é|"};
+  for (int round = 0; round < 4000; ++round) {
+    BlockSpec table = block_spec_new("table");
+    table.cols.resize(rng() % 4);
+    for (size_t r = rng() % 5; r-- > 0;) {
+      BlockSpec row = block_spec_new(rng() % 6 == 0 ? "p" : "row");
+      std::vector<RichText> cells;
+      for (size_t c = rng() % 5; c-- > 0;) {
+        RichText cell = rich_text_from_str(kCells[rng() % std::size(kCells)]);
+        if (!cell.empty() && rng() % 3 == 0)
+          cell.front().marks.insert_or_assign("bold", JsonValue(true));
+        cells.push_back(std::move(cell));
+      }
+      row.cells = cells;
+      table.kids.push_back(std::move(row));
+    }
+    const bool file_mode = rng() % 2 == 0;
+    const std::string indent = rng() % 3 == 0 ? "    " : "";
+    MarkdownWriteContext ctx{&internal_link_resolver(), file_mode};
+    std::vector<const BlockSpec*> rows;
+    size_t n = std::max<size_t>(table.cols.size(), 1);
+    for (const BlockSpec& k : table.kids)
+      if (k.type == "row") {
+        rows.push_back(&k);
+        n = std::max(n, k.cells.size());
+      }
+    std::vector<std::string> header(n);
+    std::vector<std::vector<std::string>> body;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      auto cells = render_table_cells_md(rows[r]->cells, n, internal_link_resolver(), file_mode);
+      if (r == 0)
+        header = std::move(cells);
+      else
+        body.push_back(std::move(cells));
+    }
+    const std::string want = join_lines(md_render_table(header, {}, body), indent);
+    ASSERT_EQ(render_block_markdown(ctx, table, indent, false, 0), want) << json_of({table});
+  }
 }
 
 TEST(BlocksToMarkdown, DeepTreesAreWrittenWithinTheBound) {
