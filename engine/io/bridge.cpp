@@ -1115,9 +1115,14 @@ void rich_text_to_markdown_append(const RichText& segments, const MarkdownLinkRe
   if (!segments.empty() && !segments.front().is_embed() &&
       mark_bits(segments.front().marks) != 0 && plain_emphasis_markdown(segments, out))
     return;
-  // Empty when every segment is (the first that is not answers, without summing them all).
-  if (std::all_of(segments.begin(), segments.end(),
-                  [](const RichSegment& seg) { return seg.len_utf16() == 0; }))
+  // Empty when every segment is (the first that is not answers): a segment has a UTF-16 unit
+  // when it is an embed or holds a byte that begins a character, found from its front rather
+  // than by counting its units.
+  if (std::none_of(segments.begin(), segments.end(), [](const RichSegment& seg) {
+        return seg.is_embed() || std::any_of(seg.text.begin(), seg.text.end(), [](char c) {
+                 return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+               });
+      }))
     return;
   // The run not written yet: segments [pending, next) of the text.
   size_t pending = 0;

@@ -192,6 +192,13 @@ void append_number(int64_t v, std::string& out) {
   out.append(buf, end);
 }
 
+// Only these can begin a line the grammar reads as more than text (`md_escape_line_start`
+// leaves any other text as it is).
+bool may_start_block(char c) {
+  return (c >= '0' && c <= '9') || c == '#' || c == '-' || c == '+' || c == '>' || c == '=' ||
+         c == '_';
+}
+
 // `md_render_line`'s escapes of the text written at [text_at, out.size()) after its line's
 // prefix, which begins at `prefix_at`: the text's start and a heading's closing hashes escaped
 // where the grammar would read them. The escapers run only when the text can need them.
@@ -200,9 +207,7 @@ void escape_rendered_line(MdLineKind kind, size_t prefix_at, size_t text_at, std
   auto replace_text = [&](const std::string& e) {
     if (e.size() != out.size() - text_at) out.replace(text_at, std::string::npos, e);
   };
-  // Only these can begin a line the grammar reads as more than text.
-  if (out.size() > text_at &&
-      std::string_view("0123456789#-+>=_").find(out[text_at]) != std::string_view::npos)
+  if (out.size() > text_at && may_start_block(out[text_at]))
     replace_text(md_escape_line_start(text()));
   if (kind == MdLineKind::Heading && text().find('#') != std::string_view::npos)
     replace_text(md_escape_closing_hashes(text()));
@@ -345,8 +350,7 @@ void details(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_vi
   } else {
     const size_t at = w.size();
     append_block_text(ctx, b.text, w);
-    if (w.size() > at &&
-        std::string_view("0123456789#-+>=_").find(w[at]) != std::string_view::npos) {
+    if (w.size() > at && may_start_block(w[at])) {
       const std::string e = md_escape_line_start(std::string_view(w).substr(at));
       w.replace(at, std::string::npos, e);
     }

@@ -414,6 +414,33 @@ TEST(BlocksToMarkdown, TablesMatchTheTableWriter) {
   }
 }
 
+// A paragraph is empty, and a blank line in the file form, exactly when its text has no UTF-16
+// unit: seeded texts of stray continuation bytes, lead bytes, letters and embeds.
+TEST(BlocksToMarkdown, EmptyParagraphsAreThoseWithoutUnits) {
+  std::mt19937 rng(3107);
+  const char* const kBytes[] = {"\x80", "\xbf", "\xc3", "\xf0", "a", "\xe2\x82"};
+  for (int round = 0; round < 3000; ++round) {
+    RichText text;
+    for (size_t k = rng() % 4; k-- > 0;) {
+      if (rng() % 9 == 0) {
+        text.push_back(RichSegment::make_embed(equation_mention_json("x"), {}));
+        continue;
+      }
+      std::string t;
+      for (size_t j = rng() % 3; j-- > 0;) t += kBytes[rng() % std::size(kBytes)];
+      text.push_back(RichSegment::run(t));
+    }
+    const std::string md = file_md({text_block("p", "A"), block_spec_with_text("p", text),
+                                    text_block("p", "B")});
+    if (rich_text_len_utf16(text) == 0)
+      ASSERT_EQ(md, "A\n\n\nB");
+    else
+      ASSERT_TRUE(md.starts_with("A\n\n") && md.ends_with("\n\nB") && md.size() > 6) << md;
+    ASSERT_EQ(rich_text_to_markdown(text, internal_link_resolver(), true).empty(),
+              rich_text_len_utf16(text) == 0);
+  }
+}
+
 TEST(BlocksToMarkdown, DeepTreesAreWrittenWithinTheBound) {
   BlockSpec root = text_block("ul", "0");
   BlockSpec* cur = &root;
