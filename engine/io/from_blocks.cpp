@@ -28,17 +28,27 @@ using OpenQuotes = std::vector<QuoteSpan>*;
 
 bool quote_spans_on = true;
 
+// The level of the blocks being written (the top's is 1), and where to say that some block lies
+// deeper than `kBlockTreeMaxDepth`: such a tree is written again from its bounded copy, so the
+// tree is not walked ahead of writing to learn its depth.
+struct Depth {
+  size_t level = 1;
+  bool* too_deep = nullptr;
+  Depth down() const { return {level + 1, too_deep}; }
+};
+
 // Every block is written straight into the one output text: the recursion below appends, and
 // measures no depth (the public entries bound the tree once).
 void render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blocks,
-                 std::string_view indent, bool tight, std::string& out, OpenQuotes quotes);
+                 std::string_view indent, bool tight, std::string& out, OpenQuotes quotes,
+                 Depth depth);
 void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
-                bool numbered, int64_t number, std::string& out, OpenQuotes quotes);
+                bool numbered, int64_t number, std::string& out, OpenQuotes quotes, Depth depth);
 
 std::string render_list_text(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blocks,
-                             std::string_view indent, bool tight) {
+                             std::string_view indent, bool tight, Depth depth) {
   std::string out;
-  render_list(ctx, blocks, indent, tight, out, nullptr);
+  render_list(ctx, blocks, indent, tight, out, nullptr, depth);
   return out;
 }
 
@@ -217,16 +227,10 @@ void escape_rendered_line(MdLineKind kind, size_t prefix_at, size_t text_at, std
     out.insert(text_at, 1, ' ');
 }
 
-// The tree's depth, and the bytes of its texts (the output is about as long, so its room is
-// taken once), in one walk.
-struct TreeMeasure {
+// The tree's depth (1 for blocks without children), walked a level at a time: room for the
+// depth, not for every block.
+size_t tree_depth(std::span<const BlockSpec> blocks) {
   size_t depth = 0;
-  size_t text_bytes = 0;
-};
-
-TreeMeasure measure_tree(std::span<const BlockSpec> blocks) {
-  TreeMeasure m;
-  // The blocks left on each level of the walk: room for the depth, not for every block.
   std::vector<std::span<const BlockSpec>> levels;
   if (!blocks.empty()) levels.push_back(blocks);
   while (!levels.empty()) {
@@ -237,13 +241,10 @@ TreeMeasure measure_tree(std::span<const BlockSpec> blocks) {
     }
     const BlockSpec& b = rest.front();
     rest = rest.subspan(1);
-    m.depth = std::max(m.depth, levels.size());
-    m.text_bytes += 4;
-    if (b.text)
-      for (const RichSegment& seg : *b.text) m.text_bytes += seg.text.size();
+    depth = std::max(depth, levels.size());
     if (!b.kids.empty()) levels.push_back(b.kids);
   }
-  return m;
+  return depth;
 }
 
 BlockSpec head_copy(const BlockSpec& b) {
@@ -339,7 +340,7 @@ void append_link_line(const MarkdownWriteContext& ctx, std::string_view indent,
 // The summary is a toggle's text with its start escaped, or a toggle heading's hashes, a space
 // and its text (`heading_level` above 0).
 void details(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
-             size_t heading_level, std::string& out, OpenQuotes quotes) {
+             size_t heading_level, std::string& out, OpenQuotes quotes, Depth depth) {
   std::string aside;
   std::string& w = indent.empty() ? out : aside;
   w += "<details>\n<summary>";
@@ -357,7 +358,8 @@ void details(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_vi
   }
   w += "</summary>\n\n";
   if (!b.kids.empty()) {
-    render_list(ctx, b.kids, "", !ctx.file_mode, w, indent.empty() ? quotes : nullptr);
+    render_list(ctx, b.kids, "", !ctx.file_mode, w, indent.empty() ? quotes : nullptr,
+                depth.down());
     w += "\n\n";
   }
   w += "</details>";
@@ -365,11 +367,12 @@ void details(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_vi
 }
 
 void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
-                      bool numbered, int64_t number, std::string& out, OpenQuotes quotes) {
+                      bool numbered, int64_t number, std::string& out, OpenQuotes quotes,
+                      Depth depth) {
   // A view: comparing it with a literal checks the length before any byte.
   const std::string_view t = b.type;
   if (t.size() == 2 && t[0] == 'h' && bool_attr(b, "toggle")) {
-    details(ctx, b, indent, static_cast<size_t>(t[1] - '0'), out, quotes);
+    details(ctx, b, indent, static_cast<size_t>(t[1] - '0'), out, quotes, depth);
     return;
   }
   // The prefix `md_line_prefix` gives the fields the grammar's writer would fill for this kind,
@@ -426,20 +429,20 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
       w = is(t, "ol") ? (digits == 1 ? 3 : 4) : 2;
     std::string child_indent(indent);
     child_indent.append(w, ' ');
-    render_list(ctx, b.kids, child_indent, true, out, quotes);
+    render_list(ctx, b.kids, child_indent, true, out, quotes, depth.down());
   } else if (is(t, "quote") && ctx.file_mode && quote_spans_on) {
     const size_t from = out.size();
     if (quotes) {
-      render_list(ctx, b.kids, "", false, out, quotes);
+      render_list(ctx, b.kids, "", false, out, quotes, depth.down());
       quotes->push_back({from, out.size(), std::string(indent)});
     } else {
       std::vector<QuoteSpan> spans;
-      render_list(ctx, b.kids, "", false, out, &spans);
+      render_list(ctx, b.kids, "", false, out, &spans, depth.down());
       spans.push_back({from, out.size(), std::string(indent)});
       mark_quoted_lines(spans, from, out);
     }
   } else if (is(t, "quote") && ctx.file_mode) {
-    const std::string inner = render_list_text(ctx, b.kids, "", false);
+    const std::string inner = render_list_text(ctx, b.kids, "", false, depth.down());
     size_t start = 0;
     for (size_t k = 0; k <= inner.size(); ++k)
       if (k == inner.size() || inner[k] == '\n') {
@@ -457,7 +460,7 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
   } else {
     std::string child_indent(indent);
     child_indent += ctx.file_mode ? "    " : "  ";
-    render_list(ctx, b.kids, child_indent, true, out, quotes);
+    render_list(ctx, b.kids, child_indent, true, out, quotes, depth.down());
   }
 }
 
@@ -511,11 +514,16 @@ std::vector<std::string> render_table_cells_md(std::span<const RichText> cells, 
 namespace {
 
 void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
-                bool numbered, int64_t number, std::string& out, OpenQuotes quotes) {
+                bool numbered, int64_t number, std::string& out, OpenQuotes quotes, Depth depth) {
+  // Children past the bound, whether this kind writes them or not.
+  if (depth.level >= kBlockTreeMaxDepth && !b.kids.empty()) {
+    *depth.too_deep = true;
+    return;
+  }
   const std::string_view t = b.type;
   const WriteKind kind = write_kind(t);
   if (kind == WriteKind::TextLine) {
-    render_text_line(ctx, b, indent, numbered, number, out, quotes);
+    render_text_line(ctx, b, indent, numbered, number, out, quotes, depth);
     return;
   }
   // Only images and attachments look for an attachment.
@@ -630,7 +638,7 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
     return;
   }
   if (kind == WriteKind::Toggle) {
-    details(ctx, b, indent, 0, out, quotes);
+    details(ctx, b, indent, 0, out, quotes, depth);
     return;
   }
   if (kind == WriteKind::Callout) {
@@ -646,7 +654,8 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
     append_block_text(ctx, b.text, w);
     w += "\n\n";
     if (!b.kids.empty()) {
-      render_list(ctx, b.kids, "", !ctx.file_mode, w, indent.empty() ? quotes : nullptr);
+      render_list(ctx, b.kids, "", !ctx.file_mode, w, indent.empty() ? quotes : nullptr,
+                  depth.down());
       w += "\n\n";
     }
     w += "</aside>";
@@ -654,12 +663,18 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
     return;
   }
   if (kind == WriteKind::Column) {
-    render_list(ctx, b.kids, indent, !ctx.file_mode, out, quotes);
+    render_list(ctx, b.kids, indent, !ctx.file_mode, out, quotes, depth.down());
     return;
   }
   if (kind == WriteKind::Columns) {
+    // The flat list mixes two levels of the tree: its depth is measured here, where it is
+    // known, and the list written as a top level that cannot be too deep.
+    if (depth.level + tree_depth(b.kids) > kBlockTreeMaxDepth) {
+      *depth.too_deep = true;
+      return;
+    }
     std::vector<BlockSpec> flat = flatten_column_blocks(b.kids);
-    render_list(ctx, flat, indent, !ctx.file_mode, out, quotes);
+    render_list(ctx, flat, indent, !ctx.file_mode, out, quotes, Depth{1, depth.too_deep});
     return;
   }
   if (kind == WriteKind::Table) {
@@ -703,12 +718,17 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
   }
   if (!b.kids.empty()) {
     if (out.size() > at) out += ctx.file_mode ? "\n\n" : "\n";
-    render_list(ctx, b.kids, indent, !ctx.file_mode, out, quotes);
+    render_list(ctx, b.kids, indent, !ctx.file_mode, out, quotes, depth.down());
   }
 }
 
 void render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blocks,
-                 std::string_view indent, bool tight, std::string& out, OpenQuotes quotes) {
+                 std::string_view indent, bool tight, std::string& out, OpenQuotes quotes,
+                 Depth depth) {
+  if (depth.level > kBlockTreeMaxDepth && !blocks.empty()) {
+    *depth.too_deep = true;
+    return;
+  }
   bool any = false;
   const BlockSpec* prev = nullptr;
   size_t pending_empty = 0;
@@ -744,7 +764,7 @@ void render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blo
     }
     pending_empty = 0;
     restart = false;
-    render_one(ctx, b, indent, numbered, number, out, quotes);
+    render_one(ctx, b, indent, numbered, number, out, quotes, depth);
     any = true;
     prev = &b;
   }
@@ -755,29 +775,30 @@ void render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blo
 std::string render_blocks_markdown(const MarkdownWriteContext& ctx,
                                    std::span<const BlockSpec> blocks, std::string_view indent,
                                    bool tight) {
+  // Written as it stands; a tree found deeper than the bound on the way is written again from
+  // its bounded copy (rare, and not worth a walk of every tree ahead, which costs a tenth of
+  // writing a large one in cache misses). The output is not reserved ahead for the same reason.
   std::string out;
-  const TreeMeasure m = measure_tree(blocks);
-  out.reserve(m.text_bytes + m.text_bytes / 8);
-  if (m.depth > kBlockTreeMaxDepth) {
-    std::vector<BlockSpec> bounded;
-    bounded_copy(blocks, 1, bounded);
-    render_list(ctx, bounded, indent, tight, out, nullptr);
-    return out;
-  }
-  render_list(ctx, blocks, indent, tight, out, nullptr);
+  bool too_deep = false;
+  render_list(ctx, blocks, indent, tight, out, nullptr, Depth{1, &too_deep});
+  if (!too_deep) return out;
+  out.clear();
+  std::vector<BlockSpec> bounded;
+  bounded_copy(blocks, 1, bounded);
+  render_list(ctx, bounded, indent, tight, out, nullptr, Depth{1, &too_deep});
   return out;
 }
 
 std::string render_block_markdown(const MarkdownWriteContext& ctx, const BlockSpec& block,
                                   std::string_view indent, bool numbered, int64_t number) {
   std::string out;
-  if (measure_tree(block.kids).depth > kBlockTreeMaxDepth) {
-    BlockSpec bounded = head_copy(block);
-    bounded_copy(block.kids, 1, bounded.kids);
-    render_one(ctx, bounded, indent, numbered, number, out, nullptr);
-    return out;
-  }
-  render_one(ctx, block, indent, numbered, number, out, nullptr);
+  bool too_deep = false;
+  render_one(ctx, block, indent, numbered, number, out, nullptr, Depth{0, &too_deep});
+  if (!too_deep) return out;
+  out.clear();
+  BlockSpec bounded = head_copy(block);
+  bounded_copy(block.kids, 1, bounded.kids);
+  render_one(ctx, bounded, indent, numbered, number, out, nullptr, Depth{0, &too_deep});
   return out;
 }
 

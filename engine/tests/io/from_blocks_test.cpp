@@ -441,6 +441,78 @@ TEST(BlocksToMarkdown, EmptyParagraphsAreThoseWithoutUnits) {
   }
 }
 
+// The bounded form of a tree, as the writer documents it: blocks past the bound follow the last
+// kept level, in order.
+void bounded_for_test(const std::vector<BlockSpec>& blocks, size_t level,
+                      std::vector<BlockSpec>& out) {
+  for (const BlockSpec& b : blocks) {
+    BlockSpec s = b;
+    s.kids.clear();
+    if (level < kBlockTreeMaxDepth) {
+      bounded_for_test(b.kids, level + 1, s.kids);
+      out.push_back(std::move(s));
+      continue;
+    }
+    out.push_back(std::move(s));
+    std::vector<BlockSpec> rest;
+    std::vector<const BlockSpec*> pending;
+    for (auto it = b.kids.rbegin(); it != b.kids.rend(); ++it) pending.push_back(&*it);
+    while (!pending.empty()) {
+      const BlockSpec* d = pending.back();
+      pending.pop_back();
+      BlockSpec head = *d;
+      head.kids.clear();
+      out.push_back(std::move(head));
+      for (auto it = d->kids.rbegin(); it != d->kids.rend(); ++it) pending.push_back(&*it);
+    }
+  }
+}
+
+// Trees about as deep as the bound, past it under every kind (those that write no children
+// too: tables, code, dividers, columns), are written as their bounded form is, in both forms and
+// from both entries; trees within it as they stand.
+TEST(BlocksToMarkdown, TreesPastTheBoundAreWrittenAsTheirBoundedForm) {
+  std::mt19937 rng(6401);
+  // Kinds that write their children first (so that the deep part is written at all), then any.
+  const char* const kKinds[] = {"p",    "ul",   "ol",      "quote", "toggle",  "callout",
+                                "h1",   "odd",  "columns", "column", "row",    "table",
+                                "code", "raw",  "divider", "page_link"};
+  const size_t kContainers = 8;
+  MarkdownWriteContext plain{&internal_link_resolver(), false};
+  size_t past = 0;
+  for (int round = 0; round < 400; ++round) {
+    const size_t chain = kBlockTreeMaxDepth - 3 + rng() % 7;
+    BlockSpec root = text_block(kKinds[rng() % kContainers], "r");
+    BlockSpec* cur = &root;
+    for (size_t level = 2; level <= chain; ++level) {
+      if (rng() % 3 == 0) cur->kids.push_back(text_block("p", "side"));
+      const size_t kinds = level + 4 < kBlockTreeMaxDepth ? kContainers : std::size(kKinds);
+      cur->kids.push_back(text_block(kKinds[rng() % kinds], "x\ny"));
+      cur = &cur->kids.back();
+      if (rng() % 4 == 0) cur->kids.push_back(text_block("ul", "leaf"));
+    }
+    const std::vector<BlockSpec> tree = {text_block("p", "top"), root};
+    std::vector<BlockSpec> bounded;
+    bounded_for_test(tree, 1, bounded);
+    if (json_of(bounded) != json_of(tree)) ++past;
+    for (bool file_mode : {true, false}) {
+      const MarkdownWriteContext& ctx = file_mode ? MarkdownWriteContext{} : plain;
+      ASSERT_EQ(render_blocks_markdown(ctx, tree, "", !file_mode),
+                render_blocks_markdown(ctx, bounded, "", !file_mode))
+          << chain;
+      BlockSpec one = root;
+      std::vector<BlockSpec> one_bounded;
+      bounded_for_test(root.kids, 1, one_bounded);
+      BlockSpec bounded_one = root;
+      bounded_one.kids = one_bounded;
+      ASSERT_EQ(render_block_markdown(ctx, one, "  ", false, 0),
+                render_block_markdown(ctx, bounded_one, "  ", false, 0))
+          << chain;
+    }
+  }
+  EXPECT_GT(past, 100u);
+}
+
 TEST(BlocksToMarkdown, DeepTreesAreWrittenWithinTheBound) {
   BlockSpec root = text_block("ul", "0");
   BlockSpec* cur = &root;
