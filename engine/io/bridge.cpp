@@ -1166,8 +1166,10 @@ void rich_text_to_markdown_append(const RichText& segments, const MarkdownLinkRe
       while (run + 1 < written.size() && written[written.size() - 2 - run] == '\\') ++run;
       if (run % 2 == 0) out.insert(out.size() - 1, "\\");
     }
-    // Mentions and attachments begin with "@", "[" or "!": only an equation needs the gap.
-    if (escape_dollars && equation && written.ends_with('$')) out += kEquationGap;
+    // Mentions and attachments begin with "@", "[" or "!": only an equation needs the gap (the
+    // text is looked at again: the escape above may have moved it).
+    if (escape_dollars && equation && std::string_view(out).substr(base).ends_with('$'))
+      out += kEquationGap;
     out += *md;
     after_equation = equation;
   }
