@@ -513,6 +513,42 @@ TEST(BlocksToMarkdown, TreesPastTheBoundAreWrittenAsTheirBoundedForm) {
   EXPECT_GT(past, 100u);
 }
 
+// Appending a text's Markdown after what the output already holds gives that text's Markdown,
+// whatever comes before ("!", backslashes, dollars): seeded texts of equations, links, marks and
+// the characters the writer looks back at.
+TEST(BlocksToMarkdown, InlineMarkdownAppendedLooksNotBeforeItself) {
+  std::mt19937 rng(1103);
+  const char* const kTexts[] = {"!", "a!", "\\", "\\!", "$", "1", "x", " ", "*", "`", "[", "é"};
+  const char* const kBefore[] = {"", "!", "\\!", "\\\\!", "$", "> ", "- ", "a", "[x](y)!"};
+  for (int round = 0; round < 20000; ++round) {
+    RichText text;
+    for (size_t k = rng() % 5; k-- > 0;) {
+      switch (rng() % 4) {
+        case 0:
+          text.push_back(RichSegment::make_embed(equation_mention_json("x"), {}));
+          break;
+        case 1:
+          text.push_back(RichSegment::run(kTexts[rng() % std::size(kTexts)],
+                                          MarkAttrs{{"bold", JsonValue(true)}}));
+          break;
+        case 2:
+          text.push_back(RichSegment::run(kTexts[rng() % std::size(kTexts)],
+                                          MarkAttrs{{"link", JsonValue("https://e.org/")}}));
+          break;
+        default:
+          text.push_back(RichSegment::run(kTexts[rng() % std::size(kTexts)]));
+      }
+    }
+    text = rich_text_normalize(text);
+    const bool dollars = rng() % 2 == 0;
+    const std::string before = kBefore[rng() % std::size(kBefore)];
+    std::string out = before;
+    rich_text_to_markdown_append(text, internal_link_resolver(), dollars, out);
+    ASSERT_EQ(out, before + rich_text_to_markdown(text, internal_link_resolver(), dollars))
+        << json_to_vec(JsonValue(rich_text_segments_to_json(text)));
+  }
+}
+
 TEST(BlocksToMarkdown, DeepTreesAreWrittenWithinTheBound) {
   BlockSpec root = text_block("ul", "0");
   BlockSpec* cur = &root;
