@@ -247,6 +247,32 @@ size_t tree_depth(std::span<const BlockSpec> blocks) {
   return depth;
 }
 
+// The bytes of a small tree's texts (the output is about as long), or 0 past `kMeasuredBlocks`
+// blocks: a few long texts are written fastest into room taken once, while walking a large tree
+// ahead costs about a tenth of writing it, in cache misses, more than growing its output does.
+constexpr size_t kMeasuredBlocks = 1024;
+
+size_t small_tree_text_bytes(std::span<const BlockSpec> blocks) {
+  size_t bytes = 0, seen = 0;
+  std::vector<std::span<const BlockSpec>> levels;
+  if (!blocks.empty()) levels.push_back(blocks);
+  while (!levels.empty()) {
+    std::span<const BlockSpec>& rest = levels.back();
+    if (rest.empty()) {
+      levels.pop_back();
+      continue;
+    }
+    if (++seen > kMeasuredBlocks) return 0;
+    const BlockSpec& b = rest.front();
+    rest = rest.subspan(1);
+    bytes += 4;
+    if (b.text)
+      for (const RichSegment& seg : *b.text) bytes += seg.text.size();
+    if (!b.kids.empty()) levels.push_back(b.kids);
+  }
+  return bytes;
+}
+
 BlockSpec head_copy(const BlockSpec& b) {
   BlockSpec s;
   s.type = b.type;
@@ -777,8 +803,9 @@ std::string render_blocks_markdown(const MarkdownWriteContext& ctx,
                                    bool tight) {
   // Written as it stands; a tree found deeper than the bound on the way is written again from
   // its bounded copy (rare, and not worth a walk of every tree ahead, which costs a tenth of
-  // writing a large one in cache misses). The output is not reserved ahead for the same reason.
+  // writing a large one in cache misses).
   std::string out;
+  if (const size_t bytes = small_tree_text_bytes(blocks); bytes > 0) out.reserve(bytes + bytes / 8);
   bool too_deep = false;
   render_list(ctx, blocks, indent, tight, out, nullptr, Depth{1, &too_deep});
   if (!too_deep) return out;
