@@ -22,7 +22,8 @@
 //
 // `--merge-first` times, before the writer's steps, one 4 KiB allocation on its own row: glibc
 // merges there the small blocks the verified reader's result left in its fast bins when freed,
-// which the writer's first allocation of 1 KiB or more (its output) pays for otherwise.
+// which the writer's first allocation of 1 KiB or more (its output) pays for otherwise. The
+// merged blocks are still sorted into bins by the next step's first small allocations.
 //
 // `--reader` times `markdown_to_blocks` alone on the two corpora and their doubles; `--kinds`
 // times the general reader on each kind of block of the constructs corpus alone
