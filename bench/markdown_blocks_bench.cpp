@@ -403,7 +403,9 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(read_only, "quote-line") == 0) {
       text.assign(kb << 10, '>');
     } else if (std::strcmp(read_only, "deep-quotes") == 0) {
-      text = repeat_to(std::string(80, '>') + " quoted\n", kb << 10);
+      std::string line(80, '>');
+      line += " quoted\n";
+      text = repeat_to(line, kb << 10);
     } else {
       auto trace = load_trace(read_only);
       if (!trace) {
