@@ -791,6 +791,8 @@ void render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blo
     pending_empty = 0;
     restart = false;
     render_one(ctx, b, indent, numbered, number, out, quotes, depth);
+    // The pass is written again from the bounded copy: the rest would be thrown away.
+    if (*depth.too_deep) return;
     any = true;
     prev = &b;
   }
@@ -810,6 +812,7 @@ std::string render_blocks_markdown(const MarkdownWriteContext& ctx,
   render_list(ctx, blocks, indent, tight, out, nullptr, Depth{1, &too_deep});
   if (!too_deep) return out;
   out.clear();
+  too_deep = false;
   std::vector<BlockSpec> bounded;
   bounded_copy(blocks, 1, bounded);
   render_list(ctx, bounded, indent, tight, out, nullptr, Depth{1, &too_deep});
@@ -823,6 +826,7 @@ std::string render_block_markdown(const MarkdownWriteContext& ctx, const BlockSp
   render_one(ctx, block, indent, numbered, number, out, nullptr, Depth{0, &too_deep});
   if (!too_deep) return out;
   out.clear();
+  too_deep = false;
   BlockSpec bounded = head_copy(block);
   bounded_copy(block.kids, 1, bounded.kids);
   render_one(ctx, bounded, indent, numbered, number, out, nullptr, Depth{0, &too_deep});
