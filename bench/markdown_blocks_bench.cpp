@@ -3,8 +3,9 @@
 // repeated to 8 MB), on a generated 8 MB corpus of every block construct, and on hostile
 // nesting, each against itself doubled. Prints MB/s and the heap peak of each step.
 //
-//   markdown_blocks_bench [--mb N] [--kinds | --reader]
-//   markdown_blocks_bench --read seph-blog1|constructs|plain-constructs|kind:K|line:L --kb N
+//   markdown_blocks_bench [--mb N] [--kinds | --reader] [--merge-first]
+//   markdown_blocks_bench --read seph-blog1|constructs|plain-constructs|quote-line|deep-quotes|
+//                                kind:K|line:L --kb N
 //                         [--step read|verified|file|plain|census]
 //   markdown_blocks_bench --lines [--reps R] [--only NAME,...] [--kb N]   (pasted lines of
 //                         container tags and others, at N, 2N and 4N KiB (default 512),
@@ -18,6 +19,11 @@
 //   valgrind --tool=callgrind --toggle-collect='vell::markdown_to_blocks(*MarkdownReadWork*)'
 //     ... --read ...   (the two-argument entry only forwards: toggled on it, nothing is counted)
 //   valgrind --tool=callgrind --toggle-collect='vell::render_blocks_markdown*' ... --step file
+//
+// `--merge-first` times, before the writer's steps, one 4 KiB allocation on its own row: glibc
+// merges there the small blocks the verified reader's result left in its fast bins when freed,
+// which the writer's first allocation of 1 KiB or more (its output) pays for otherwise. The
+// merged blocks are still sorted into bins by the next step's first small allocations.
 //
 // `--reader` times `markdown_to_blocks` alone on the two corpora and their doubles; `--kinds`
 // times the general reader on each kind of block of the constructs corpus alone
@@ -101,6 +107,8 @@ double cpu_seconds() {
 
 // `--reader`: the timed runs of `markdown_to_blocks` alone, for old and new builds in turns.
 bool reader_only = false;
+// `--merge-first`: the heap's merge of freed small blocks timed on its own row.
+bool merge_first = false;
 
 void run(const char* name, const std::string& text, bool verified) {
   // What the result itself holds, beside the step's peak: the rest of the peak is the reader's.
@@ -139,6 +147,12 @@ void run(const char* name, const std::string& text, bool verified) {
         static_cast<double>(faults) * 4096 / (1 << 20));
   }
   std::string md;
+  if (merge_first) {
+    void* volatile block = nullptr;
+    StepFigures merge = measure_step([&] { block = std::malloc(4096); });
+    std::free(block);
+    report_step(name, "heap merge (4 KiB malloc)", text.size(), merge);
+  }
   StepFigures file =
       measure_step([&] { md = render_blocks_markdown(MarkdownWriteContext{}, blocks, "", false); });
   report_step(name, "render_blocks_markdown(file)", md.size(), file);
@@ -481,6 +495,12 @@ int main(int argc, char** argv) {
       }
     } else if (std::strcmp(read_only, "plain-constructs") == 0) {
       text = repeat_to(kPlainConstructs, kb << 10);
+    } else if (std::strcmp(read_only, "quote-line") == 0) {
+      text.assign(kb << 10, '>');
+    } else if (std::strcmp(read_only, "deep-quotes") == 0) {
+      std::string line(80, '>');
+      line += " quoted\n";
+      text = repeat_to(line, kb << 10);
     } else {
       auto trace = load_trace(read_only);
       if (!trace) {
@@ -531,6 +551,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--kinds") == 0) return kinds(mb);
     if (std::strcmp(argv[i], "--reader") == 0) reader_only = true;
+    if (std::strcmp(argv[i], "--merge-first") == 0) merge_first = true;
   }
   auto blog = load_trace("seph-blog1");
   if (!blog) {

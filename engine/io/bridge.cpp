@@ -1101,17 +1101,30 @@ bool stops_an_equation_closing(std::string_view md) {
 std::string rich_text_to_markdown(const RichText& segments, const MarkdownLinkResolver& resolver,
                                   bool escape_dollars) {
   std::string out;
+  rich_text_to_markdown_append(segments, resolver, escape_dollars, out);
+  return out;
+}
+
+void rich_text_to_markdown_append(const RichText& segments, const MarkdownLinkResolver& resolver,
+                                  bool escape_dollars, std::string& out) {
+  // What is written before `base` is the caller's: every look back stops there.
+  const size_t base = out.size();
   // A text that begins with emphasis and holds no embed goes to the short way for plain
   // emphasis below, as one run; trying it first spares a pass over every segment looking for
   // embeds, which it refuses itself (a pasted line of alternating emphasis is far more segments
   // than the cache holds).
   if (!segments.empty() && !segments.front().is_embed() &&
       mark_bits(segments.front().marks) != 0 && plain_emphasis_markdown(segments, out))
-    return out;
-  // Empty when every segment is (the first that is not answers, without summing them all).
-  if (std::all_of(segments.begin(), segments.end(),
-                  [](const RichSegment& seg) { return seg.len_utf16() == 0; }))
-    return out;
+    return;
+  // Empty when every segment is (the first that is not answers): a segment has a UTF-16 unit
+  // when it is an embed or holds a byte that begins a character, found from its front rather
+  // than by counting its units.
+  if (std::none_of(segments.begin(), segments.end(), [](const RichSegment& seg) {
+        return seg.is_embed() || std::any_of(seg.text.begin(), seg.text.end(), [](char c) {
+                 return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+               });
+      }))
+    return;
   // The run not written yet: segments [pending, next) of the text.
   size_t pending = 0;
   size_t next = 0;
@@ -1145,21 +1158,23 @@ std::string rich_text_to_markdown(const RichText& segments, const MarkdownLinkRe
     std::optional<std::string> md = render_inline_embed_md(embed, resolver, escape_dollars);
     if (!md) continue;
     const bool equation = kind == "eq";
+    const std::string_view written = std::string_view(out).substr(base);
     // The equation reader turns an equation into a bracketed link first, so a "!" before it
     // would make that an image, as it would before any other bracketed form.
-    if ((md->starts_with("[") || (equation && escape_dollars)) && out.ends_with("!")) {
+    if ((md->starts_with("[") || (equation && escape_dollars)) && written.ends_with("!")) {
       // The "!" is escaped only behind an odd run of backslashes (\\! is a backslash and a "!").
       size_t run = 0;
-      while (run + 1 < out.size() && out[out.size() - 2 - run] == '\\') ++run;
+      while (run + 1 < written.size() && written[written.size() - 2 - run] == '\\') ++run;
       if (run % 2 == 0) out.insert(out.size() - 1, "\\");
     }
-    // Mentions and attachments begin with "@", "[" or "!": only an equation needs the gap.
-    if (escape_dollars && equation && out.ends_with('$')) out += kEquationGap;
+    // Mentions and attachments begin with "@", "[" or "!": only an equation needs the gap (the
+    // text is looked at again: the escape above may have moved it).
+    if (escape_dollars && equation && std::string_view(out).substr(base).ends_with('$'))
+      out += kEquationGap;
     out += *md;
     after_equation = equation;
   }
   flush();
-  return out;
 }
 
 // ---- Reading -----------------------------------------------------------------------------------

@@ -110,6 +110,9 @@ std::optional<std::string_view> strip_att_prefix(std::string_view text);
 
 std::string rich_text_to_markdown(const RichText& segments, const MarkdownLinkResolver& resolver,
                                   bool escape_dollars);
+// The same, appended to `out`; what `out` held before is not looked at.
+void rich_text_to_markdown_append(const RichText& segments, const MarkdownLinkResolver& resolver,
+                                  bool escape_dollars, std::string& out);
 StyledText segments_to_styled_text(const RichText& segments, const MarkdownLinkResolver& resolver,
                                    bool escape_dollars = false);
 // The short way of writing segments without embeds or links: plain ASCII words (letters,

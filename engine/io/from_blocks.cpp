@@ -13,18 +13,73 @@
 namespace vell {
 namespace {
 
+// A file-form quote's children, written in place without their markers: [start, end) of the
+// output, and the indent of the quote's own line.
+struct QuoteSpan {
+  size_t start = 0;
+  size_t end = 0;
+  std::string indent;
+};
+
+// The quotes inside the outermost quote being written into the same output text, or null
+// outside any: their markers are written once, when that quote is done, instead of once a level
+// (a quote 64 deep copied its innermost text 64 times).
+using OpenQuotes = std::vector<QuoteSpan>*;
+
+bool quote_spans_on = true;
+
+// The level of the blocks being written (the top's is 1), and where to say that some block lies
+// deeper than `kBlockTreeMaxDepth`: such a tree is written again from its bounded copy, so the
+// tree is not walked ahead of writing to learn its depth.
+struct Depth {
+  size_t level = 1;
+  bool* too_deep = nullptr;
+  Depth down() const { return {level + 1, too_deep}; }
+};
+
 // Every block is written straight into the one output text: the recursion below appends, and
 // measures no depth (the public entries bound the tree once).
 void render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blocks,
-                 std::string_view indent, bool tight, std::string& out);
+                 std::string_view indent, bool tight, std::string& out, OpenQuotes quotes,
+                 Depth depth);
 void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
-                bool numbered, int64_t number, std::string& out);
+                bool numbered, int64_t number, std::string& out, OpenQuotes quotes, Depth depth);
 
 std::string render_list_text(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blocks,
-                             std::string_view indent, bool tight) {
+                             std::string_view indent, bool tight, Depth depth) {
   std::string out;
-  render_list(ctx, blocks, indent, tight, out);
+  render_list(ctx, blocks, indent, tight, out, nullptr, depth);
   return out;
+}
+
+// The lines of the outermost quote's children, [from, out.size()), each given the markers of
+// every quote whose children hold it, outermost first: the quote's indent and "> ", or ">" alone
+// where the innermost one's line is empty, as writing each level's children aside and marking
+// their lines would give.
+void mark_quoted_lines(std::vector<QuoteSpan>& spans, size_t from, std::string& out) {
+  std::sort(spans.begin(), spans.end(), [](const QuoteSpan& a, const QuoteSpan& b) {
+    return a.start != b.start ? a.start < b.start : a.end > b.end;
+  });
+  const std::string body = out.substr(from);
+  out.resize(from);
+  const size_t end = from + body.size();
+  std::vector<const QuoteSpan*> open;
+  size_t next = 0;
+  for (size_t ls = from;;) {
+    const size_t lf = body.find('\n', ls - from);
+    const size_t le = lf == std::string::npos ? end : from + lf;
+    while (!open.empty() && open.back()->end < le) open.pop_back();
+    while (next < spans.size() && spans[next].start <= ls) open.push_back(&spans[next++]);
+    for (size_t j = 0; j < open.size(); ++j) {
+      out += open[j]->indent;
+      out += '>';
+      if (j + 1 < open.size() || le > ls) out += ' ';
+    }
+    out.append(body, ls - from, le - ls);
+    if (le == end) break;
+    out += '\n';
+    ls = le + 1;
+  }
 }
 
 const std::string* text_attr(const BlockSpec& b, std::string_view key) {
@@ -97,9 +152,19 @@ WriteKind write_kind(std::string_view t) {
   }
 }
 
+// Some UTF-16 unit in the text (`rich_text_len_utf16` above 0): an embed, or a byte that
+// begins a character, looked for from the front instead of counted.
+bool has_units(const RichText& text) {
+  return std::any_of(text.begin(), text.end(), [](const RichSegment& seg) {
+    return seg.is_embed() || std::any_of(seg.text.begin(), seg.text.end(), [](char c) {
+             return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+           });
+  });
+}
+
 bool is_empty_paragraph(const BlockSpec& b) {
   return b.type.size() == 1 && b.type[0] == 'p' && b.kids.empty() &&
-         (!b.text || rich_text_len_utf16(*b.text) == 0);
+         (!b.text || !has_units(*b.text));
 }
 
 // `md` with every line feed as "<br>", appended.
@@ -113,24 +178,21 @@ void append_with_breaks(std::string_view md, std::string& out) {
   out.append(md, from, std::string_view::npos);
 }
 
-std::string block_text_markdown(const MarkdownWriteContext& ctx,
-                                const std::optional<RichText>& text) {
-  std::string md = text ? rich_text_to_markdown(*text, *ctx.links, ctx.file_mode) : std::string();
-  if (!ctx.file_mode || md.find('\n') == std::string::npos) return md;
-  std::string out;
-  out.reserve(md.size() + 8);
+// In the file form, each line feed of [from, out.size()) written "<br>".
+void breaks_in_place(const MarkdownWriteContext& ctx, size_t from, std::string& out) {
+  if (!ctx.file_mode || out.find('\n', from) == std::string::npos) return;
+  const std::string md = out.substr(from);
+  out.resize(from);
   append_with_breaks(md, out);
-  return out;
 }
 
+// `block_text_markdown` appended: the text's Markdown is written in place, not returned.
 void append_block_text(const MarkdownWriteContext& ctx, const std::optional<RichText>& text,
                        std::string& out) {
   if (!text) return;
-  const std::string md = rich_text_to_markdown(*text, *ctx.links, ctx.file_mode);
-  if (ctx.file_mode)
-    append_with_breaks(md, out);
-  else
-    out += md;
+  const size_t from = out.size();
+  rich_text_to_markdown_append(*text, *ctx.links, ctx.file_mode, out);
+  breaks_in_place(ctx, from, out);
 }
 
 void append_number(int64_t v, std::string& out) {
@@ -140,84 +202,75 @@ void append_number(int64_t v, std::string& out) {
   out.append(buf, end);
 }
 
-// The prefix of a line, as the block grammar's `md_line_prefix` fields give it.
-void append_line_prefix(const MdLine& l, std::string& p) {
-  p += l.quote;
-  p += l.indent;
-  switch (l.kind) {
-    case MdLineKind::Plain:
-      break;
-    case MdLineKind::Heading:
-      p.append(std::clamp<uint32_t>(l.level, 1, 6), '#');
-      p += ' ';
-      break;
-    case MdLineKind::Bullet:
-      p += l.bullet;
-      p += ' ';
-      break;
-    case MdLineKind::Ordered:
-      append_number(static_cast<int64_t>(l.number.value_or(1)), p);
-      p += l.delimiter;
-      p += ' ';
-      break;
-    case MdLineKind::Task:
-      if (l.number) {
-        append_number(static_cast<int64_t>(*l.number), p);
-        p += l.delimiter;
-      } else {
-        p += l.bullet;
-      }
-      p += l.checked ? " [x] " : " [ ] ";
-      break;
-  }
+// Only these can begin a line the grammar reads as more than text (`md_escape_line_start`
+// leaves any other text as it is).
+bool may_start_block(char c) {
+  return (c >= '0' && c <= '9') || c == '#' || c == '-' || c == '+' || c == '>' || c == '=' ||
+         c == '_';
 }
 
-// `md_render_line` of the prefix just written at `prefix_at` and `text`, appended: the text's
-// start and a heading's closing hashes escaped where the grammar would read them.
-void append_rendered_line(MdLineKind kind, size_t prefix_at, std::string_view text,
-                          std::string& out) {
-  // Only these can begin a line the grammar reads as more than text.
-  const bool may_start =
-      !text.empty() &&
-      std::string_view("0123456789#-+>=_").find(text.front()) != std::string_view::npos;
-  std::string escaped;
-  std::string_view e = text;
-  if (may_start) {
-    escaped = md_escape_line_start(text);
-    e = escaped;
-  }
-  if (kind == MdLineKind::Heading && e.find('#') != std::string_view::npos) {
-    escaped = md_escape_closing_hashes(e);
-    e = escaped;
-  }
-  const std::string_view prefix = std::string_view(out).substr(prefix_at);
-  if (kind != MdLineKind::Plain && !e.empty() && !prefix.empty() &&
+// `md_render_line`'s escapes of the text written at [text_at, out.size()) after its line's
+// prefix, which begins at `prefix_at`: the text's start and a heading's closing hashes escaped
+// where the grammar would read them. The escapers run only when the text can need them.
+void escape_rendered_line(MdLineKind kind, size_t prefix_at, size_t text_at, std::string& out) {
+  auto text = [&] { return std::string_view(out).substr(text_at); };
+  auto replace_text = [&](const std::string& e) {
+    if (e.size() != out.size() - text_at) out.replace(text_at, std::string::npos, e);
+  };
+  if (out.size() > text_at && may_start_block(out[text_at]))
+    replace_text(md_escape_line_start(text()));
+  if (kind == MdLineKind::Heading && text().find('#') != std::string_view::npos)
+    replace_text(md_escape_closing_hashes(text()));
+  const std::string_view prefix = std::string_view(out).substr(prefix_at, text_at - prefix_at);
+  if (kind != MdLineKind::Plain && out.size() > text_at && !prefix.empty() &&
       !is_blank_text(prefix.substr(prefix.size() - 1)))
-    out += ' ';
-  out += e;
+    out.insert(text_at, 1, ' ');
 }
 
-// The tree's depth, and the bytes of its texts (the output is about as long, so its room is
-// taken once), in one walk.
-struct TreeMeasure {
+// The tree's depth (1 for blocks without children), walked a level at a time: room for the
+// depth, not for every block.
+size_t tree_depth(std::span<const BlockSpec> blocks) {
   size_t depth = 0;
-  size_t text_bytes = 0;
-};
-
-TreeMeasure measure_tree(std::span<const BlockSpec> blocks) {
-  TreeMeasure m;
-  std::vector<std::pair<const BlockSpec*, size_t>> stack;
-  for (const BlockSpec& b : blocks) stack.emplace_back(&b, 1);
-  while (!stack.empty()) {
-    auto [b, d] = stack.back();
-    stack.pop_back();
-    m.depth = std::max(m.depth, d);
-    m.text_bytes += 4;
-    if (b->text)
-      for (const RichSegment& seg : *b->text) m.text_bytes += seg.text.size();
-    for (const BlockSpec& k : b->kids) stack.emplace_back(&k, d + 1);
+  std::vector<std::span<const BlockSpec>> levels;
+  if (!blocks.empty()) levels.push_back(blocks);
+  while (!levels.empty()) {
+    std::span<const BlockSpec>& rest = levels.back();
+    if (rest.empty()) {
+      levels.pop_back();
+      continue;
+    }
+    const BlockSpec& b = rest.front();
+    rest = rest.subspan(1);
+    depth = std::max(depth, levels.size());
+    if (!b.kids.empty()) levels.push_back(b.kids);
   }
-  return m;
+  return depth;
+}
+
+// The bytes of a small tree's texts (the output is about as long), or 0 past `kMeasuredBlocks`
+// blocks: a few long texts are written fastest into room taken once, while walking a large tree
+// ahead costs about a tenth of writing it, in cache misses, more than growing its output does.
+constexpr size_t kMeasuredBlocks = 1024;
+
+size_t small_tree_text_bytes(std::span<const BlockSpec> blocks) {
+  size_t bytes = 0, seen = 0;
+  std::vector<std::span<const BlockSpec>> levels;
+  if (!blocks.empty()) levels.push_back(blocks);
+  while (!levels.empty()) {
+    std::span<const BlockSpec>& rest = levels.back();
+    if (rest.empty()) {
+      levels.pop_back();
+      continue;
+    }
+    if (++seen > kMeasuredBlocks) return 0;
+    const BlockSpec& b = rest.front();
+    rest = rest.subspan(1);
+    bytes += 4;
+    if (b.text)
+      for (const RichSegment& seg : *b.text) bytes += seg.text.size();
+    if (!b.kids.empty()) levels.push_back(b.kids);
+  }
+  return bytes;
 }
 
 BlockSpec head_copy(const BlockSpec& b) {
@@ -260,6 +313,26 @@ std::string escape_label(const MarkdownWriteContext& ctx, std::string_view text)
   return escape_markdown_text(text, ctx.file_mode);
 }
 
+// A table cell's Markdown at [at, out.size()) as the table writes it: "|" escaped, line feeds
+// as "<br>", an empty cell as one space.
+void table_cell_in_place(size_t at, std::string& out) {
+  if (out.size() == at) {
+    out += ' ';
+    return;
+  }
+  if (out.find_first_of("|\n", at) == std::string::npos) return;
+  const std::string md = out.substr(at);
+  out.resize(at);
+  for (char c : md) {
+    if (c == '|')
+      out.append("\\|", 2);
+    else if (c == '\n')
+      out.append("<br>", 4);
+    else
+      out += c;
+  }
+}
+
 // `join_lines` (text, indent) appended.
 void append_joined(std::string_view text, std::string_view indent, std::string& out) {
   if (indent.empty()) {
@@ -290,15 +363,29 @@ void append_link_line(const MarkdownWriteContext& ctx, std::string_view indent,
 }
 
 // A toggle's details element; with an indent it is written aside first and then indented.
+// The summary is a toggle's text with its start escaped, or a toggle heading's hashes, a space
+// and its text (`heading_level` above 0).
 void details(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
-             std::string_view summary, std::string& out) {
+             size_t heading_level, std::string& out, OpenQuotes quotes, Depth depth) {
   std::string aside;
   std::string& w = indent.empty() ? out : aside;
   w += "<details>\n<summary>";
-  w += summary;
+  if (heading_level > 0) {
+    w.append(heading_level, '#');
+    w += ' ';
+    append_block_text(ctx, b.text, w);
+  } else {
+    const size_t at = w.size();
+    append_block_text(ctx, b.text, w);
+    if (w.size() > at && may_start_block(w[at])) {
+      const std::string e = md_escape_line_start(std::string_view(w).substr(at));
+      w.replace(at, std::string::npos, e);
+    }
+  }
   w += "</summary>\n\n";
   if (!b.kids.empty()) {
-    render_list(ctx, b.kids, "", !ctx.file_mode, w);
+    render_list(ctx, b.kids, "", !ctx.file_mode, w, indent.empty() ? quotes : nullptr,
+                depth.down());
     w += "\n\n";
   }
   w += "</details>";
@@ -306,63 +393,55 @@ void details(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_vi
 }
 
 void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
-                      bool numbered, int64_t number, std::string& out) {
+                      bool numbered, int64_t number, std::string& out, OpenQuotes quotes,
+                      Depth depth) {
   // A view: comparing it with a literal checks the length before any byte.
   const std::string_view t = b.type;
   if (t.size() == 2 && t[0] == 'h' && bool_attr(b, "toggle")) {
-    std::string summary(static_cast<size_t>(t[1] - '0'), '#');
-    summary += ' ';
-    summary += block_text_markdown(ctx, b.text);
-    details(ctx, b, indent, summary, out);
+    details(ctx, b, indent, static_cast<size_t>(t[1] - '0'), out, quotes, depth);
     return;
   }
-  std::string md;
-  std::string_view text;
-  std::string with_entities;
-  if (ctx.file_mode) {
-    md = block_text_markdown(ctx, b.text);
-    size_t k = 0;
-    while (k < md.size() && (md[k] == ' ' || md[k] == '\t')) ++k;
-    text = md;
-    if (k > 0) {
-      for (size_t i = 0; i < k; ++i) with_entities += md[i] == ' ' ? "&#32;" : "&#9;";
-      with_entities.append(md, k, std::string::npos);
-      text = with_entities;
-    }
-  } else {
-    if (b.text) md = rich_text_to_markdown(*b.text, *ctx.links, false);
-    text = md;
-  }
-  MdLine l;
-  if (is(t, "h1") || is(t, "h2") || is(t, "h3")) {
-    l.kind = MdLineKind::Heading;
-    l.level = static_cast<uint32_t>(t[1] - '0');
-    l.indent = indent;
-  } else if (is(t, "ul")) {
-    l.kind = MdLineKind::Bullet;
-    l.indent = indent;
-  } else if (is(t, "ol")) {
-    l.kind = MdLineKind::Ordered;
-    l.number = static_cast<uint64_t>(numbered ? number : 1);
-    l.indent = indent;
-  } else if (is(t, "todo")) {
-    l.kind = MdLineKind::Task;
-    l.checked = bool_attr(b, "checked");
-    l.indent = indent;
-  } else if (is(t, "quote")) {
-    if (ctx.file_mode) {
-      l.quote = indent;
-      l.quote += "> ";
-    } else {
-      l.quote = "> ";
-      l.indent = indent;
-    }
-  } else {
-    l.indent = indent;
-  }
+  // The prefix `md_line_prefix` gives the fields the grammar's writer would fill for this kind,
+  // written in place.
   const size_t prefix_at = out.size();
-  append_line_prefix(l, out);
-  append_rendered_line(l.kind, prefix_at, text, out);
+  MdLineKind kind = MdLineKind::Plain;
+  if (is(t, "quote")) {
+    // The file form's quote marker comes before the indent, the plain form's after it.
+    if (!ctx.file_mode) out.append("> ", 2);
+    out += indent;
+    if (ctx.file_mode) out.append("> ", 2);
+  } else {
+    out += indent;
+    if (t.size() == 2 && t[0] == 'h') {
+      kind = MdLineKind::Heading;
+      out.append(static_cast<size_t>(t[1] - '0'), '#');
+      out += ' ';
+    } else if (is(t, "ul")) {
+      kind = MdLineKind::Bullet;
+      out.append("- ", 2);
+    } else if (is(t, "ol")) {
+      kind = MdLineKind::Ordered;
+      append_number(numbered ? number : 1, out);
+      out.append(". ", 2);
+    } else if (is(t, "todo")) {
+      kind = MdLineKind::Task;
+      out.append(bool_attr(b, "checked") ? "- [x] " : "- [ ] ", 6);
+    }
+  }
+  const size_t text_at = out.size();
+  if (b.text) rich_text_to_markdown_append(*b.text, *ctx.links, ctx.file_mode, out);
+  if (ctx.file_mode) {
+    breaks_in_place(ctx, text_at, out);
+    // Leading spaces and tabs as entities, so that the reader does not take them for an indent.
+    size_t k = text_at;
+    while (k < out.size() && (out[k] == ' ' || out[k] == '\t')) ++k;
+    if (k > text_at) {
+      std::string entities;
+      for (size_t i = text_at; i < k; ++i) entities += out[i] == ' ' ? "&#32;" : "&#9;";
+      out.replace(text_at, k - text_at, entities);
+    }
+  }
+  escape_rendered_line(kind, prefix_at, text_at, out);
   if (b.kids.empty()) return;
   out += '\n';
   if (is_list(t)) {
@@ -376,9 +455,20 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
       w = is(t, "ol") ? (digits == 1 ? 3 : 4) : 2;
     std::string child_indent(indent);
     child_indent.append(w, ' ');
-    render_list(ctx, b.kids, child_indent, true, out);
+    render_list(ctx, b.kids, child_indent, true, out, quotes, depth.down());
+  } else if (is(t, "quote") && ctx.file_mode && quote_spans_on) {
+    const size_t from = out.size();
+    if (quotes) {
+      render_list(ctx, b.kids, "", false, out, quotes, depth.down());
+      quotes->push_back({from, out.size(), std::string(indent)});
+    } else {
+      std::vector<QuoteSpan> spans;
+      render_list(ctx, b.kids, "", false, out, &spans, depth.down());
+      spans.push_back({from, out.size(), std::string(indent)});
+      mark_quoted_lines(spans, from, out);
+    }
   } else if (is(t, "quote") && ctx.file_mode) {
-    const std::string inner = render_list_text(ctx, b.kids, "", false);
+    const std::string inner = render_list_text(ctx, b.kids, "", false, depth.down());
     size_t start = 0;
     for (size_t k = 0; k <= inner.size(); ++k)
       if (k == inner.size() || inner[k] == '\n') {
@@ -396,11 +486,13 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
   } else {
     std::string child_indent(indent);
     child_indent += ctx.file_mode ? "    " : "  ";
-    render_list(ctx, b.kids, child_indent, true, out);
+    render_list(ctx, b.kids, child_indent, true, out, quotes, depth.down());
   }
 }
 
 }  // namespace
+
+void block_writer_quote_spans_for_tests(bool on) { quote_spans_on = on; }
 
 std::string join_lines(std::string_view text, std::string_view indent) {
   if (indent.empty()) return std::string(text);
@@ -448,14 +540,21 @@ std::vector<std::string> render_table_cells_md(std::span<const RichText> cells, 
 namespace {
 
 void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
-                bool numbered, int64_t number, std::string& out) {
+                bool numbered, int64_t number, std::string& out, OpenQuotes quotes, Depth depth) {
+  // Children past the bound, whether this kind writes them or not.
+  if (depth.level >= kBlockTreeMaxDepth && !b.kids.empty()) {
+    *depth.too_deep = true;
+    return;
+  }
   const std::string_view t = b.type;
   const WriteKind kind = write_kind(t);
   if (kind == WriteKind::TextLine) {
-    render_text_line(ctx, b, indent, numbered, number, out);
+    render_text_line(ctx, b, indent, numbered, number, out, quotes, depth);
     return;
   }
-  const std::string* att = text_attr(b, "att");
+  // Only images and attachments look for an attachment.
+  const std::string* att =
+      kind == WriteKind::Image || kind == WriteKind::Attachment ? text_attr(b, "att") : nullptr;
   if (kind == WriteKind::Raw) {
     append_joined(b.text ? plain_text(*b.text) : "", indent, out);
     return;
@@ -463,11 +562,12 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
   if (kind == WriteKind::Code) {
     std::string body = b.text ? plain_text(*b.text) : "";
     size_t f = 3;
-    for (std::string_view line : split_lines_any(body)) {
-      std::string_view tr = trim_md_white_space(line);
-      if (!tr.empty() && tr.find_first_not_of('`') == std::string_view::npos && tr.size() >= f)
-        f = tr.size() + 1;
-    }
+    if (body.find('`') != std::string::npos)
+      md_for_each_line(body, [&](std::string_view line) {
+        std::string_view tr = trim_md_white_space(line);
+        if (!tr.empty() && tr.find_first_not_of('`') == std::string_view::npos && tr.size() >= f)
+          f = tr.size() + 1;
+      });
     const std::string* lang = text_attr(b, "lang");
     out += indent;
     out.append(f, '`');
@@ -489,7 +589,13 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
   }
   if (kind == WriteKind::Equation) {
     const std::string* tex = text_attr(b, "tex");
-    append_joined("$$\n" + (tex ? *tex : "") + "\n$$", indent, out);
+    if (!indent.empty()) {
+      append_joined("$$\n" + (tex ? *tex : "") + "\n$$", indent, out);
+      return;
+    }
+    out.append("$$\n", 3);
+    if (tex) out += *tex;
+    out.append("\n$$", 3);
     return;
   }
   if (kind == WriteKind::Image) {
@@ -558,7 +664,7 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
     return;
   }
   if (kind == WriteKind::Toggle) {
-    details(ctx, b, indent, md_escape_line_start(block_text_markdown(ctx, b.text)), out);
+    details(ctx, b, indent, 0, out, quotes, depth);
     return;
   }
   if (kind == WriteKind::Callout) {
@@ -574,7 +680,8 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
     append_block_text(ctx, b.text, w);
     w += "\n\n";
     if (!b.kids.empty()) {
-      render_list(ctx, b.kids, "", !ctx.file_mode, w);
+      render_list(ctx, b.kids, "", !ctx.file_mode, w, indent.empty() ? quotes : nullptr,
+                  depth.down());
       w += "\n\n";
     }
     w += "</aside>";
@@ -582,32 +689,52 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
     return;
   }
   if (kind == WriteKind::Column) {
-    render_list(ctx, b.kids, indent, !ctx.file_mode, out);
+    render_list(ctx, b.kids, indent, !ctx.file_mode, out, quotes, depth.down());
     return;
   }
   if (kind == WriteKind::Columns) {
+    // The flat list mixes two levels of the tree: its depth is measured here, where it is
+    // known, and the list written as a top level that cannot be too deep.
+    if (depth.level + tree_depth(b.kids) > kBlockTreeMaxDepth) {
+      *depth.too_deep = true;
+      return;
+    }
     std::vector<BlockSpec> flat = flatten_column_blocks(b.kids);
-    render_list(ctx, flat, indent, !ctx.file_mode, out);
+    render_list(ctx, flat, indent, !ctx.file_mode, out, quotes, Depth{1, depth.too_deep});
     return;
   }
   if (kind == WriteKind::Table) {
-    std::vector<const BlockSpec*> rows;
     size_t n = std::max<size_t>(b.cols.size(), 1);
+    const BlockSpec* header = nullptr;
     for (const BlockSpec& k : b.kids)
       if (is(k.type, "row")) {
-        rows.push_back(&k);
+        if (!header) header = &k;
         n = std::max(n, k.cells.size());
       }
-    std::vector<std::string> header(n);
-    std::vector<std::vector<std::string>> body;
-    for (size_t r = 0; r < rows.size(); ++r) {
-      auto cells = render_table_cells_md(rows[r]->cells, n, *ctx.links, ctx.file_mode);
-      if (r == 0)
-        header = std::move(cells);
-      else
-        body.push_back(std::move(cells));
-    }
-    append_joined(md_render_table(header, {}, body), indent, out);
+    // `md_render_table` of the rows' `render_table_cells_md` through `join_lines`, written in
+    // place: each line of a table is a row, none empty, so each gets the indent.
+    auto row = [&](const BlockSpec* r) {
+      out += indent;
+      out.append("| ", 2);
+      for (size_t c = 0; c < n; ++c) {
+        if (c > 0) out.append(" | ", 3);
+        const size_t at = out.size();
+        if (r && c < r->cells.size())
+          rich_text_to_markdown_append(r->cells[c], *ctx.links, ctx.file_mode, out);
+        table_cell_in_place(at, out);
+      }
+      out.append(" |", 2);
+    };
+    row(header);
+    out += '\n';
+    out += indent;
+    out += '|';
+    for (size_t c = 0; c < n; ++c) out.append(" --- |", 6);
+    for (const BlockSpec& k : b.kids)
+      if (&k != header && is(k.type, "row")) {
+        out += '\n';
+        row(&k);
+      }
     return;
   }
   const size_t at = out.size();
@@ -617,12 +744,17 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
   }
   if (!b.kids.empty()) {
     if (out.size() > at) out += ctx.file_mode ? "\n\n" : "\n";
-    render_list(ctx, b.kids, indent, !ctx.file_mode, out);
+    render_list(ctx, b.kids, indent, !ctx.file_mode, out, quotes, depth.down());
   }
 }
 
 void render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blocks,
-                 std::string_view indent, bool tight, std::string& out) {
+                 std::string_view indent, bool tight, std::string& out, OpenQuotes quotes,
+                 Depth depth) {
+  if (depth.level > kBlockTreeMaxDepth && !blocks.empty()) {
+    *depth.too_deep = true;
+    return;
+  }
   bool any = false;
   const BlockSpec* prev = nullptr;
   size_t pending_empty = 0;
@@ -653,12 +785,14 @@ void render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blo
       else if (prev && is_list(prev->type) && is_list(b.type))
         out += '\n';
       else
-        out += "\n\n";
-      if (ctx.file_mode && !tight) out.append(pending_empty, '\n');
+        out.append("\n\n", 2);
+      if (pending_empty > 0 && ctx.file_mode && !tight) out.append(pending_empty, '\n');
     }
     pending_empty = 0;
     restart = false;
-    render_one(ctx, b, indent, numbered, number, out);
+    render_one(ctx, b, indent, numbered, number, out, quotes, depth);
+    // The pass is written again from the bounded copy: the rest would be thrown away.
+    if (*depth.too_deep) return;
     any = true;
     prev = &b;
   }
@@ -669,29 +803,33 @@ void render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blo
 std::string render_blocks_markdown(const MarkdownWriteContext& ctx,
                                    std::span<const BlockSpec> blocks, std::string_view indent,
                                    bool tight) {
+  // Written as it stands; a tree found deeper than the bound on the way is written again from
+  // its bounded copy (rare, and not worth a walk of every tree ahead, which costs a tenth of
+  // writing a large one in cache misses).
   std::string out;
-  const TreeMeasure m = measure_tree(blocks);
-  out.reserve(m.text_bytes + m.text_bytes / 8);
-  if (m.depth > kBlockTreeMaxDepth) {
-    std::vector<BlockSpec> bounded;
-    bounded_copy(blocks, 1, bounded);
-    render_list(ctx, bounded, indent, tight, out);
-    return out;
-  }
-  render_list(ctx, blocks, indent, tight, out);
+  if (const size_t bytes = small_tree_text_bytes(blocks); bytes > 0) out.reserve(bytes + bytes / 8);
+  bool too_deep = false;
+  render_list(ctx, blocks, indent, tight, out, nullptr, Depth{1, &too_deep});
+  if (!too_deep) return out;
+  out.clear();
+  too_deep = false;
+  std::vector<BlockSpec> bounded;
+  bounded_copy(blocks, 1, bounded);
+  render_list(ctx, bounded, indent, tight, out, nullptr, Depth{1, &too_deep});
   return out;
 }
 
 std::string render_block_markdown(const MarkdownWriteContext& ctx, const BlockSpec& block,
                                   std::string_view indent, bool numbered, int64_t number) {
   std::string out;
-  if (measure_tree(block.kids).depth > kBlockTreeMaxDepth) {
-    BlockSpec bounded = head_copy(block);
-    bounded_copy(block.kids, 1, bounded.kids);
-    render_one(ctx, bounded, indent, numbered, number, out);
-    return out;
-  }
-  render_one(ctx, block, indent, numbered, number, out);
+  bool too_deep = false;
+  render_one(ctx, block, indent, numbered, number, out, nullptr, Depth{0, &too_deep});
+  if (!too_deep) return out;
+  out.clear();
+  too_deep = false;
+  BlockSpec bounded = head_copy(block);
+  bounded_copy(block.kids, 1, bounded.kids);
+  render_one(ctx, bounded, indent, numbered, number, out, nullptr, Depth{0, &too_deep});
   return out;
 }
 

@@ -25,6 +25,9 @@ std::string render_blocks_markdown(const MarkdownWriteContext& ctx, std::span<co
                                    std::string_view indent, bool tight);
 std::string render_block_markdown(const MarkdownWriteContext& ctx, const BlockSpec& block,
                                   std::string_view indent, bool numbered, int64_t number);
+// Tests only: off, a file-form quote's children are written aside and marked line by line at
+// every level, to compare both ways.
+void block_writer_quote_spans_for_tests(bool on);
 // The text with `indent` before each non-empty line.
 std::string join_lines(std::string_view text, std::string_view indent);
 // Each "column" child replaced by its own children; other children stay in place.

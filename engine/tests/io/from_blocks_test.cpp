@@ -9,6 +9,7 @@
 
 #include "crdt/block_json.hpp"
 #include "crdt/views.hpp"
+#include "engine/io/blocks.hpp"
 #include "engine/io/bridge.hpp"
 #include "engine/io/to_blocks.hpp"
 
@@ -290,6 +291,262 @@ TEST(BlocksToMarkdown, DeliberateRoundTripChanges) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(json_of(markdown_to_blocks(file_md(c.tree), {})), c.back) << file_md(c.tree);
+}
+
+// A random tree of every kind that holds children or lines, quotes weighted: quotes in quotes,
+// in lists (with an indent), in toggles and callouts written aside, children that write nothing
+// or end on an empty line.
+BlockSpec random_block(std::mt19937& rng, int depth) {
+  static const char* const kTexts[] = {"", "a", "two words", "x\ny", "  lead", "\n", "1. n",
+                                       "# h", "> q", "end\n", "\ttab", "$a$"};
+  static const char* const kKinds[] = {"quote", "quote", "quote", "p",       "p",
+                                       "ul",    "ol",    "todo",  "toggle",  "h2",
+                                       "callout", "code", "raw",  "page_link", "columns",
+                                       "column", "table", "divider", "equation", "odd"};
+  auto text = [&] { return rich_text_from_str(kTexts[rng() % std::size(kTexts)]); };
+  const std::string kind = kKinds[rng() % std::size(kKinds)];
+  BlockSpec b = block_spec_new(kind);
+  if (kind == "code" || kind == "raw") {
+    b.text = rich_text_from_str(rng() % 2 ? "one\n\ntwo\n" : "x");
+    return b;
+  }
+  if (kind == "equation") return with(std::move(b), "tex", "a\n\nb");
+  if (kind == "page_link" || kind == "divider") return b;
+  if (kind == "table") {
+    BlockSpec row = block_spec_new("row");
+    row.cells = {text(), text()};
+    b.kids = {row};
+    return b;
+  }
+  if (kind != "columns" && kind != "column" && (kind != "odd" || rng() % 2)) b.text = text();
+  if (kind == "h2" && rng() % 2) b = with(std::move(b), "toggle", true);
+  if (depth < 7) {
+    // Many children at the top, few below, so that trees stay small but deep.
+    const size_t n = rng() % (depth == 0 ? 3 : 4);
+    for (size_t k = 0; k < n; ++k) b.kids.push_back(random_block(rng, depth + 1));
+  }
+  return b;
+}
+
+// Quote markers written once for every level give what writing each quote's children aside
+// and marking their lines at every level gives, in both forms and from both entries.
+TEST(BlocksToMarkdown, QuoteMarkersOnceMatchMarkingEachLevel) {
+  std::mt19937 rng(707);
+  MarkdownWriteContext plain{&internal_link_resolver(), false};
+  size_t quoted = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::vector<BlockSpec> tree;
+    for (size_t k = 1 + rng() % 3; k-- > 0;) tree.push_back(random_block(rng, 0));
+    const std::string indent = rng() % 4 == 0 ? "  " : "";
+    const bool tight = rng() % 2 == 0;
+    std::string want[3], got[3];
+    for (bool on : {false, true}) {
+      block_writer_quote_spans_for_tests(on);
+      std::string* w = on ? got : want;
+      w[0] = render_blocks_markdown(MarkdownWriteContext{}, tree, indent, tight);
+      w[1] = render_blocks_markdown(plain, tree, indent, true);
+      w[2] = render_block_markdown(MarkdownWriteContext{}, tree[0], indent, false, 0);
+    }
+    block_writer_quote_spans_for_tests(true);
+    if (want[0].find("> >") != std::string::npos) ++quoted;
+    ASSERT_EQ(got[0], want[0]) << json_of(tree);
+    ASSERT_EQ(got[1], want[1]) << json_of(tree);
+    ASSERT_EQ(got[2], want[2]) << json_of(tree);
+  }
+  // Quotes in quotes are common enough to be tested.
+  EXPECT_GT(quoted, 1000u);
+  // And past the depth bound, where the deeper quotes follow the last kept level.
+  BlockSpec root = text_block("quote", "0");
+  BlockSpec* cur = &root;
+  for (int k = 1; k < 150; ++k) {
+    cur->kids.push_back(text_block(k % 5 == 0 ? "ul" : "quote", k % 3 ? "t" : ""));
+    cur = &cur->kids.back();
+  }
+  block_writer_quote_spans_for_tests(false);
+  const std::string want = file_md({root});
+  block_writer_quote_spans_for_tests(true);
+  EXPECT_EQ(file_md({root}), want);
+}
+
+// Tables written in place give what the table writer gives for the rows' cells: seeded tables
+// of column counts, short and long rows, other children, cells holding "|", line feeds, marks
+// and nothing, in both forms, with and without an indent.
+TEST(BlocksToMarkdown, TablesMatchTheTableWriter) {
+  std::mt19937 rng(1207);
+  const char* const kCells[] = {"", "a", "a|b", "|", "x\ny", "\n", "*s*", "two words", "$1",
+                                "\\|", "é|"};
+  for (int round = 0; round < 4000; ++round) {
+    BlockSpec table = block_spec_new("table");
+    table.cols.resize(rng() % 4);
+    for (size_t r = rng() % 5; r-- > 0;) {
+      BlockSpec row = block_spec_new(rng() % 6 == 0 ? "p" : "row");
+      std::vector<RichText> cells;
+      for (size_t c = rng() % 5; c-- > 0;) {
+        RichText cell = rich_text_from_str(kCells[rng() % std::size(kCells)]);
+        if (!cell.empty() && rng() % 3 == 0)
+          cell.front().marks.insert_or_assign("bold", JsonValue(true));
+        cells.push_back(std::move(cell));
+      }
+      row.cells = cells;
+      table.kids.push_back(std::move(row));
+    }
+    const bool file_mode = rng() % 2 == 0;
+    const std::string indent = rng() % 3 == 0 ? "    " : "";
+    MarkdownWriteContext ctx{&internal_link_resolver(), file_mode};
+    std::vector<const BlockSpec*> rows;
+    size_t n = std::max<size_t>(table.cols.size(), 1);
+    for (const BlockSpec& k : table.kids)
+      if (k.type == "row") {
+        rows.push_back(&k);
+        n = std::max(n, k.cells.size());
+      }
+    std::vector<std::string> header(n);
+    std::vector<std::vector<std::string>> body;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      auto cells = render_table_cells_md(rows[r]->cells, n, internal_link_resolver(), file_mode);
+      if (r == 0)
+        header = std::move(cells);
+      else
+        body.push_back(std::move(cells));
+    }
+    const std::string want = join_lines(md_render_table(header, {}, body), indent);
+    ASSERT_EQ(render_block_markdown(ctx, table, indent, false, 0), want) << json_of({table});
+  }
+}
+
+// A paragraph is empty, and a blank line in the file form, exactly when its text has no UTF-16
+// unit: seeded texts of stray continuation bytes, lead bytes, letters and embeds.
+TEST(BlocksToMarkdown, EmptyParagraphsAreThoseWithoutUnits) {
+  std::mt19937 rng(3107);
+  const char* const kBytes[] = {"\x80", "\xbf", "\xc3", "\xf0", "a", "\xe2\x82"};
+  for (int round = 0; round < 3000; ++round) {
+    RichText text;
+    for (size_t k = rng() % 4; k-- > 0;) {
+      if (rng() % 9 == 0) {
+        text.push_back(RichSegment::make_embed(equation_mention_json("x"), {}));
+        continue;
+      }
+      std::string t;
+      for (size_t j = rng() % 3; j-- > 0;) t += kBytes[rng() % std::size(kBytes)];
+      text.push_back(RichSegment::run(t));
+    }
+    const std::string md = file_md({text_block("p", "A"), block_spec_with_text("p", text),
+                                    text_block("p", "B")});
+    if (rich_text_len_utf16(text) == 0)
+      ASSERT_EQ(md, "A\n\n\nB");
+    else
+      ASSERT_TRUE(md.starts_with("A\n\n") && md.ends_with("\n\nB") && md.size() > 6) << md;
+    ASSERT_EQ(rich_text_to_markdown(text, internal_link_resolver(), true).empty(),
+              rich_text_len_utf16(text) == 0);
+  }
+}
+
+// The bounded form of a tree, as the writer documents it: blocks past the bound follow the last
+// kept level, in order.
+void bounded_for_test(const std::vector<BlockSpec>& blocks, size_t level,
+                      std::vector<BlockSpec>& out) {
+  for (const BlockSpec& b : blocks) {
+    BlockSpec s = b;
+    s.kids.clear();
+    if (level < kBlockTreeMaxDepth) {
+      bounded_for_test(b.kids, level + 1, s.kids);
+      out.push_back(std::move(s));
+      continue;
+    }
+    out.push_back(std::move(s));
+    std::vector<BlockSpec> rest;
+    std::vector<const BlockSpec*> pending;
+    for (auto it = b.kids.rbegin(); it != b.kids.rend(); ++it) pending.push_back(&*it);
+    while (!pending.empty()) {
+      const BlockSpec* d = pending.back();
+      pending.pop_back();
+      BlockSpec head = *d;
+      head.kids.clear();
+      out.push_back(std::move(head));
+      for (auto it = d->kids.rbegin(); it != d->kids.rend(); ++it) pending.push_back(&*it);
+    }
+  }
+}
+
+// Trees about as deep as the bound, past it under every kind (those that write no children
+// too: tables, code, dividers, columns), are written as their bounded form is, in both forms and
+// from both entries; trees within it as they stand.
+TEST(BlocksToMarkdown, TreesPastTheBoundAreWrittenAsTheirBoundedForm) {
+  std::mt19937 rng(6401);
+  // Kinds that write their children first (so that the deep part is written at all), then any.
+  const char* const kKinds[] = {"p",    "ul",   "ol",      "quote", "toggle",  "callout",
+                                "h1",   "odd",  "columns", "column", "row",    "table",
+                                "code", "raw",  "divider", "page_link"};
+  const size_t kContainers = 8;
+  MarkdownWriteContext plain{&internal_link_resolver(), false};
+  size_t past = 0;
+  for (int round = 0; round < 400; ++round) {
+    const size_t chain = kBlockTreeMaxDepth - 3 + rng() % 7;
+    BlockSpec root = text_block(kKinds[rng() % kContainers], "r");
+    BlockSpec* cur = &root;
+    for (size_t level = 2; level <= chain; ++level) {
+      if (rng() % 3 == 0) cur->kids.push_back(text_block("p", "side"));
+      const size_t kinds = level + 4 < kBlockTreeMaxDepth ? kContainers : std::size(kKinds);
+      cur->kids.push_back(text_block(kKinds[rng() % kinds], "x\ny"));
+      cur = &cur->kids.back();
+      if (rng() % 4 == 0) cur->kids.push_back(text_block("ul", "leaf"));
+    }
+    const std::vector<BlockSpec> tree = {text_block("p", "top"), root};
+    std::vector<BlockSpec> bounded;
+    bounded_for_test(tree, 1, bounded);
+    if (json_of(bounded) != json_of(tree)) ++past;
+    for (bool file_mode : {true, false}) {
+      const MarkdownWriteContext& ctx = file_mode ? MarkdownWriteContext{} : plain;
+      ASSERT_EQ(render_blocks_markdown(ctx, tree, "", !file_mode),
+                render_blocks_markdown(ctx, bounded, "", !file_mode))
+          << chain;
+      BlockSpec one = root;
+      std::vector<BlockSpec> one_bounded;
+      bounded_for_test(root.kids, 1, one_bounded);
+      BlockSpec bounded_one = root;
+      bounded_one.kids = one_bounded;
+      ASSERT_EQ(render_block_markdown(ctx, one, "  ", false, 0),
+                render_block_markdown(ctx, bounded_one, "  ", false, 0))
+          << chain;
+    }
+  }
+  EXPECT_GT(past, 100u);
+}
+
+// Appending a text's Markdown after what the output already holds gives that text's Markdown,
+// whatever comes before ("!", backslashes, dollars): seeded texts of equations, links, marks and
+// the characters the writer looks back at.
+TEST(BlocksToMarkdown, InlineMarkdownAppendedLooksNotBeforeItself) {
+  std::mt19937 rng(1103);
+  const char* const kTexts[] = {"!", "a!", "\\", "\\!", "$", "1", "x", " ", "*", "`", "[", "é"};
+  const char* const kBefore[] = {"", "!", "\\!", "\\\\!", "$", "> ", "- ", "a", "[x](y)!"};
+  for (int round = 0; round < 20000; ++round) {
+    RichText text;
+    for (size_t k = rng() % 5; k-- > 0;) {
+      switch (rng() % 4) {
+        case 0:
+          text.push_back(RichSegment::make_embed(equation_mention_json("x"), {}));
+          break;
+        case 1:
+          text.push_back(RichSegment::run(kTexts[rng() % std::size(kTexts)],
+                                          MarkAttrs{{"bold", JsonValue(true)}}));
+          break;
+        case 2:
+          text.push_back(RichSegment::run(kTexts[rng() % std::size(kTexts)],
+                                          MarkAttrs{{"link", JsonValue("https://e.org/")}}));
+          break;
+        default:
+          text.push_back(RichSegment::run(kTexts[rng() % std::size(kTexts)]));
+      }
+    }
+    text = rich_text_normalize(text);
+    const bool dollars = rng() % 2 == 0;
+    const std::string before = kBefore[rng() % std::size(kBefore)];
+    std::string out = before;
+    rich_text_to_markdown_append(text, internal_link_resolver(), dollars, out);
+    ASSERT_EQ(out, before + rich_text_to_markdown(text, internal_link_resolver(), dollars))
+        << json_to_vec(JsonValue(rich_text_segments_to_json(text)));
+  }
 }
 
 TEST(BlocksToMarkdown, DeepTreesAreWrittenWithinTheBound) {
