@@ -13,9 +13,9 @@
 //                         against a line of ordinary words)
 //   markdown_blocks_bench --dump OUT [--random N] FILE...
 //
-// `--read` runs one step once on N KiB of one input, for instruction counts: `markdown_to_blocks`
-// (the default), `markdown_blocks_from_text`, or the writer in either form on what the first
-// read (`census` prints what both readers' results are made of instead):
+// `--read` runs one step once on N KiB of one input, for instruction counts and for doublings
+// timed in fresh processes: `markdown_to_blocks` (the default), `markdown_blocks_from_text`, or
+// the writer in either form on what the first read (`census` prints what both readers' results are made of instead):
 //   valgrind --tool=callgrind --toggle-collect='vell::markdown_to_blocks(*MarkdownReadWork*)'
 //     ... --read ...   (the two-argument entry only forwards: toggled on it, nothing is counted)
 //   valgrind --tool=callgrind --toggle-collect='vell::render_blocks_markdown*' ... --step file
@@ -37,6 +37,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -515,18 +516,35 @@ int main(int argc, char** argv) {
                    text.size());
       return 0;
     }
+    // Each step's own time, processor time and first touches of memory: run in a fresh
+    // process, at N and 2N KiB, a doubling starts from the same heap both times (in the full
+    // run each row inherits what the rows before it left mapped).
+    const auto timed = [](const char* what, auto&& step_fn) {
+      const long faults_before = minor_faults();
+      const double cpu_before = cpu_seconds();
+      const auto start = std::chrono::steady_clock::now();
+      step_fn();
+      const double wall =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::printf("%s: %.4f s, %.4f s of CPU time, %ld page faults\n", what, wall,
+                  cpu_seconds() - cpu_before, minor_faults() - faults_before);
+    };
     if (step == "verified") {
-      ConvertedBlocks v = markdown_blocks_from_text(text, false);
+      ConvertedBlocks v;
+      timed("markdown_blocks_from_text", [&] { v = markdown_blocks_from_text(text, false); });
       std::printf("%zu bytes, %zu blocks, exact %d\n", text.size(), v.blocks.size(), v.exact);
       return 0;
     }
-    std::vector<BlockSpec> blocks = markdown_to_blocks(text, {});
+    std::vector<BlockSpec> blocks;
+    timed("markdown_to_blocks", [&] { blocks = markdown_to_blocks(text, {}); });
     std::printf("%zu bytes, %zu blocks\n", text.size(), blocks.size());
     if (step == "file" || step == "plain") {
       MarkdownWriteContext plain{&internal_link_resolver(), false};
-      std::string md = step == "file"
-                           ? render_blocks_markdown(MarkdownWriteContext{}, blocks, "", false)
-                           : render_blocks_markdown(plain, blocks, "", true);
+      std::string md;
+      timed("render_blocks_markdown", [&] {
+        md = step == "file" ? render_blocks_markdown(MarkdownWriteContext{}, blocks, "", false)
+                            : render_blocks_markdown(plain, blocks, "", true);
+      });
       std::printf("%zu bytes written\n", md.size());
     }
     return 0;
