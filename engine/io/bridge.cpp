@@ -1633,22 +1633,25 @@ class NotPlainBytes {
   // The first such byte at or after `i`, or the text's size.
   size_t next(size_t i) {
 #if defined(__SSE2__)
-    if (i >= base_ && i - base_ < 16) {
-      const uint32_t rest = bits_ >> (i - base_);
+    // A block that ends in the lead byte of a pair ends past its continuation byte.
+    if (i >= base_ && i - base_ < 16 + carry_) {
+      const size_t off = i - base_;
+      const uint32_t rest = off < 16 ? bits_ >> off : 0;
       if (rest != 0) return i + static_cast<size_t>(__builtin_ctz(rest));
-      base_ += 16;
+      base_ += 16 + carry_;
     } else {
       base_ = i;
     }
     while (n_ - base_ >= 17) {
       bits_ = mask(b_ + base_);
       if (bits_ != 0) return base_ + static_cast<size_t>(__builtin_ctz(bits_));
-      base_ += 16;
+      base_ += 16 + carry_;
     }
     // The last few bytes one at a time; `base_` past them so they are never taken as a block.
     i = std::max(i, base_);
     base_ = n_;
     bits_ = 0;
+    carry_ = 0;
 #endif
     while (i + 4 <= n_ && (kInlineByteClass[b_[i]] | kInlineByteClass[b_[i + 1]] |
                            kInlineByteClass[b_[i + 2]] | kInlineByteClass[b_[i + 3]]) == 0)
@@ -1661,7 +1664,9 @@ class NotPlainBytes {
 #if defined(__SSE2__)
   // Controls and bytes beyond ASCII (below 0x20 as signed bytes), DEL, "&" and the marks.
   // (One byte past the block is read: blocks end at least a byte before the text does.)
+  // Sets `carry_`.
   uint32_t mask(const unsigned char* p) {
+    carry_ = 0;
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const auto eq = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
     __m128i angles = eq('<');
@@ -1677,20 +1682,23 @@ class NotPlainBytes {
     if (_mm_movemask_epi8(v) != 0) {
       // A lead byte C2..DF and a continuation byte after it are always one well-formed
       // character (no sequence runs over a byte that is not a continuation), and neither is
-      // U+FFFC: both are passed over, but for a pair that ends past the block.
+      // U+FFFC: both are passed over, a pair that ends past the block too (the next block
+      // begins after it).
       const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
       const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(static_cast<char>(0xC2))) ^
                               _mm_set1_epi8(static_cast<char>(0x80));
       const __m128i lead2 = _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(0x1E ^ 0x80)));
       const __m128i cont = _mm_cmpeq_epi8(after & _mm_set1_epi8(static_cast<char>(0xC0)),
                                           _mm_set1_epi8(static_cast<char>(0x80)));
-      const uint32_t pairs = static_cast<uint32_t>(_mm_movemask_epi8(lead2 & cont)) & 0x7FFFu;
+      const auto pairs = static_cast<uint32_t>(_mm_movemask_epi8(lead2 & cont));
       bits &= ~(pairs | (pairs << 1));
+      carry_ = (pairs >> 15) & 1u;
     }
     return bits;
   }
   size_t base_ = SIZE_MAX;
   uint32_t bits_ = 0;
+  size_t carry_ = 0;
 #endif
   const unsigned char* b_;
   size_t n_;

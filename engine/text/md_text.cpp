@@ -203,10 +203,12 @@ bool is_well_formed_utf8(std::string_view text) {
         const __m128i cont = _mm_cmpeq_epi8(after & _mm_set1_epi8(static_cast<char>(0xC0)),
                                             _mm_set1_epi8(static_cast<char>(0x80)));
         const auto pairs = static_cast<uint32_t>(_mm_movemask_epi8(lead2 & cont));
-        if ((pairs & 0x8000u) != 0 || (high & ~(pairs | (pairs << 1))) != 0) {
+        if ((high & ~(pairs | (pairs << 1))) != 0) {
           pos += static_cast<size_t>(__builtin_ctz(high));
           goto sequences;
         }
+        // A pair begun at the block's last byte ends one past it.
+        pos += (pairs >> 15) & 1u;
       }
       pos += 16;
     }
