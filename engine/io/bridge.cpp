@@ -1633,22 +1633,24 @@ class NotPlainBytes {
   // The first such byte at or after `i`, or the text's size.
   size_t next(size_t i) {
 #if defined(__SSE2__)
-    // A block that ends in the lead byte of a pair ends past its continuation byte.
+    // Blocks go on sixteen bytes at a time whatever they hold (the next load does not wait for
+    // this block's mask); a pair begun at a block's last byte marks the next block's first.
     if (i >= base_ && i - base_ < 16 + carry_) {
       const size_t off = i - base_;
       const uint32_t rest = off < 16 ? bits_ >> off : 0;
       if (rest != 0) return i + static_cast<size_t>(__builtin_ctz(rest));
-      base_ += 16 + carry_;
+      base_ += 16;
     } else {
       base_ = i;
+      carry_ = 0;
     }
     while (n_ - base_ >= 17) {
       bits_ = mask(b_ + base_);
       if (bits_ != 0) return base_ + static_cast<size_t>(__builtin_ctz(bits_));
-      base_ += 16 + carry_;
+      base_ += 16;
     }
+    i = std::max(i, base_ + carry_);
     // The last few bytes one at a time; `base_` past them so they are never taken as a block.
-    i = std::max(i, base_);
     base_ = n_;
     bits_ = 0;
     carry_ = 0;
@@ -1664,8 +1666,9 @@ class NotPlainBytes {
 #if defined(__SSE2__)
   // Controls and bytes beyond ASCII (below 0x20 as signed bytes), DEL, "&" and the marks.
   // (One byte past the block is read: blocks end at least a byte before the text does.)
-  // Sets `carry_`.
+  // Reads and sets `carry_`: whether the block's first byte ends a pair of the one before.
   uint32_t mask(const unsigned char* p) {
+    const uint32_t carried = static_cast<uint32_t>(carry_);
     carry_ = 0;
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const auto eq = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
@@ -1691,7 +1694,7 @@ class NotPlainBytes {
       const __m128i cont = _mm_cmpeq_epi8(after & _mm_set1_epi8(static_cast<char>(0xC0)),
                                           _mm_set1_epi8(static_cast<char>(0x80)));
       const auto pairs = static_cast<uint32_t>(_mm_movemask_epi8(lead2 & cont));
-      bits &= ~(pairs | (pairs << 1));
+      bits &= ~(pairs | (pairs << 1) | carried);
       carry_ = (pairs >> 15) & 1u;
     }
     return bits;

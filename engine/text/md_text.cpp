@@ -189,12 +189,15 @@ bool is_well_formed_utf8(std::string_view text) {
     // ASCII up to the next byte that is not, sixteen bytes at a time (eight without SSE2): text
     // of another script between Latin words and tags has one every few bytes.
 #if defined(__SSE2__)
+    // Blocks go on sixteen bytes at a time whatever they hold (the next load does not wait for
+    // this block's test); a pair begun at a block's last byte marks the next block's first.
+    uint32_t carry = 0;
     while (size - pos >= 17) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
       const auto high = static_cast<uint32_t>(_mm_movemask_epi8(v));
       if (high != 0) {
         // A block of ASCII and two-byte characters (a lead byte C2..DF, a continuation byte)
-        // that all end inside it is passed over whole.
+        // is passed over whole.
         const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos + 1));
         const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(static_cast<char>(0xC2))) ^
                                 _mm_set1_epi8(static_cast<char>(0x80));
@@ -203,15 +206,19 @@ bool is_well_formed_utf8(std::string_view text) {
         const __m128i cont = _mm_cmpeq_epi8(after & _mm_set1_epi8(static_cast<char>(0xC0)),
                                             _mm_set1_epi8(static_cast<char>(0x80)));
         const auto pairs = static_cast<uint32_t>(_mm_movemask_epi8(lead2 & cont));
-        if ((high & ~(pairs | (pairs << 1))) != 0) {
-          pos += static_cast<size_t>(__builtin_ctz(high));
+        const uint32_t other = high & ~(pairs | (pairs << 1) | carry);
+        if (other != 0) {
+          // Every byte before it is ASCII or in a whole pair: it begins a sequence.
+          pos += static_cast<size_t>(__builtin_ctz(other));
           goto sequences;
         }
-        // A pair begun at the block's last byte ends one past it.
-        pos += (pairs >> 15) & 1u;
+        carry = (pairs >> 15) & 1u;
+      } else {
+        carry = 0;
       }
       pos += 16;
     }
+    pos += carry;
 #else
     while (size - pos >= 8) {
       uint64_t word;
