@@ -217,6 +217,10 @@ const std::vector<PastedLine>& pasted_line_cases() {
       {"<details é", "<details \xc3\xa9 "},
       {"<details>", "<details>"},
       {"<details></details>", "<details>a</details>"},
+      {"<details>ſ", "<details>\xc5\xbf"},
+      {"<details>é", "<details>\xc3\xa9"},
+      {"<aside>ſ", "<aside>\xc5\xbf"},
+      {"<details ><", "<details ><"},
       {"a <details ", "a <details "},
       {"<div ", "<div "},
       {"<!-- ", "<!-- "},
@@ -237,9 +241,13 @@ int pasted_lines(size_t reps, const char* only, size_t kb) {
     double base[3] = {0, 0, 0};
     for (const PastedLine& c : cases) {
       // `--only` names the lines to time, separated by commas; ordinary words always run.
-      if (only != nullptr && &c != &cases[0] &&
-          ("," + std::string(only) + ",").find("," + std::string(c.name) + ",") == std::string::npos)
-        continue;
+      if (only != nullptr && &c != &cases[0]) {
+        // (Appended, not concatenated: GCC 12 warns of a false overlap in "," + string.)
+        std::string list = ",", name = ",";
+        list.append(only).append(",");
+        name.append(c.name).append(",");
+        if (list.find(name) == std::string::npos) continue;
+      }
       double t[3];
       for (size_t k = 0; k < 3; ++k) t[k] = median_seconds(repeat_to(c.unit, sizes[k]), verified, reps);
       if (&c == &cases[0]) std::copy(t, t + 3, base);

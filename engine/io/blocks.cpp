@@ -8,6 +8,10 @@
 #include <cstring>
 #include <span>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "crdt/panic.hpp"
 #include "engine/io/inline.hpp"
 #include "engine/io/lookups.hpp"
@@ -415,11 +419,45 @@ inline size_t tag_name_end(std::string_view line, size_t p, std::string_view nam
 
 }  // namespace
 
+namespace {
+
+// The first "<" at or after `k` whose next byte is `second` (with `fold`, in either case:
+// `second` a lower-case letter), or npos. Sixteen places at a time: a line dense with other
+// tags is not stopped at each "<".
+size_t find_angle_then(std::string_view line, size_t k, char second, bool fold) {
+  const char* d = line.data();
+  const size_t n = line.size();
+#if defined(__SSE2__)
+  const __m128i angle = _mm_set1_epi8('<');
+  const __m128i want = _mm_set1_epi8(second);
+  const __m128i low = _mm_set1_epi8(fold ? 0x20 : 0);
+  for (; k < n && n - k >= 17; k += 16) {
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + k));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + k + 1));
+    const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(v0, angle) & _mm_cmpeq_epi8(v1 | low, want)));
+    if (bits != 0) return k + static_cast<size_t>(__builtin_ctz(bits));
+  }
+#endif
+  for (; k < n && n - k >= 2; ++k)
+    if (d[k] == '<' && (fold ? (d[k + 1] | 0x20) : d[k + 1]) == second) return k;
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 size_t md_find_tag(std::string_view line, std::string_view name, bool closing, size_t from,
                    size_t* length) {
   auto white = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  // Only a "<" followed by "/" (closing) or the name's first letter can begin the tag; but for
+  // a name beginning "s", which "ſ" also spells, every "<" is looked at.
+  const bool by_pair = closing || (!name.empty() && name[0] != 's');
+  const char second = closing ? '/' : by_pair ? name[0] : '\0';
+  const auto next_angle = [&](size_t at) {
+    return by_pair ? find_angle_then(line, at, second, !closing) : line.find('<', at);
+  };
   size_t k = from;
-  while ((k = line.find('<', k)) != std::string_view::npos) {
+  while ((k = next_angle(k)) != std::string_view::npos) {
     size_t p = k + 1;
     if (closing) {
       if (p >= line.size() || line[p] != '/') {
@@ -519,6 +557,18 @@ bool md_holds_ummary(std::string_view line) {
                                  ((p[k + 4] | 0x20) == 'r') & ((p[k + 5] | 0x20) == 'y'));
   };
   size_t k = 1;
+#if defined(__SSE2__)
+  // Places where "um" begins, sixteen at a time; each then tested whole.
+  const __m128i low = _mm_set1_epi8(0x20);
+  for (; k + 16 + 5 <= n; k += 16) {
+    const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)) | low;
+    const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k + 1)) | low;
+    auto bits = static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(u, _mm_set1_epi8('u')) & _mm_cmpeq_epi8(m, _mm_set1_epi8('m'))));
+    for (; bits != 0; bits &= bits - 1)
+      if (at(k + static_cast<size_t>(__builtin_ctz(bits)))) return true;
+  }
+#endif
   for (; k + 32 + 5 <= n; k += 32) {
     unsigned any = 0;
     for (size_t j = 0; j < 32; ++j) any |= at(k + j);

@@ -6,11 +6,16 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <span>
 #include <tuple>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "crdt/panic.hpp"
 #include "crdt/views.hpp"
@@ -1623,23 +1628,121 @@ size_t angle_reads_as_itself(std::string_view text, size_t i, bool autolinks) {
   return classes == 0 ? j : i + 1;
 }
 
+// The bytes of a text that are not plain (`kInlineByteClass` not 0), in order: sixteen bytes
+// are classed at once and the block's mask kept, so that text dense with them (tags, letters
+// beyond ASCII) costs a few instructions a stop, and plain text a few a block.
+// With `lenient`, in a text without ":" or "@" (no autolink possible), a "<" counts only when
+// the byte after it may begin a mark or line-break tag ("b", "B", "u", "s", "e", "/"): any other
+// is passed over as `angle_reads_as_itself` would pass it (the last few bytes are looked at
+// one at a time, each "<" among them as well).
+class NotPlainBytes {
+ public:
+  NotPlainBytes(std::string_view text, bool lenient)
+      : b_(reinterpret_cast<const unsigned char*>(text.data())),
+        n_(text.size()),
+        lenient_(lenient) {}
+
+  // Whether the text holds a ":" or "@", which every autolink does: asked at the first "<".
+  bool autolinks() {
+    if (autolinks_ < 0)
+      autolinks_ = std::memchr(b_, ':', n_) != nullptr || std::memchr(b_, '@', n_) != nullptr;
+    return autolinks_ != 0;
+  }
+
+  // The first such byte at or after `i`, or the text's size.
+  size_t next(size_t i) {
+#if defined(__SSE2__)
+    // Blocks go on sixteen bytes at a time whatever they hold (the next load does not wait for
+    // this block's mask); a pair begun at a block's last byte marks the next block's first.
+    if (i >= base_ && i - base_ < 16 + carry_) {
+      const size_t off = i - base_;
+      const uint32_t rest = off < 16 ? bits_ >> off : 0;
+      if (rest != 0) return i + static_cast<size_t>(__builtin_ctz(rest));
+      base_ += 16;
+    } else {
+      base_ = i;
+      carry_ = 0;
+    }
+    while (n_ - base_ >= 17) {
+      bits_ = mask(b_ + base_);
+      if (bits_ != 0) return base_ + static_cast<size_t>(__builtin_ctz(bits_));
+      base_ += 16;
+    }
+    i = std::max(i, base_ + carry_);
+    // The last few bytes one at a time; `base_` past them so they are never taken as a block.
+    base_ = n_;
+    bits_ = 0;
+    carry_ = 0;
+#endif
+    while (i + 4 <= n_ && (kInlineByteClass[b_[i]] | kInlineByteClass[b_[i + 1]] |
+                           kInlineByteClass[b_[i + 2]] | kInlineByteClass[b_[i + 3]]) == 0)
+      i += 4;
+    while (i < n_ && kInlineByteClass[b_[i]] == 0) ++i;
+    return i;
+  }
+
+ private:
+#if defined(__SSE2__)
+  // Controls and bytes beyond ASCII (below 0x20 as signed bytes), DEL, "&" and the marks.
+  // (One byte past the block is read: blocks end at least a byte before the text does.)
+  // Reads and sets `carry_`: whether the block's first byte ends a pair of the one before.
+  uint32_t mask(const unsigned char* p) {
+    const uint32_t carried = static_cast<uint32_t>(carry_);
+    carry_ = 0;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto eq = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    __m128i angles = eq('<');
+    if (lenient_ && _mm_movemask_epi8(angles) != 0 && !autolinks()) {
+      const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+      const auto is = [&](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+      angles &= is(after | _mm_set1_epi8(0x20), 'b') | is(after, 'u') | is(after, 's') |
+                is(after, 'e') | is(after, '/');
+    }
+    const __m128i hit = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)) | eq(0x7F) | eq('\\') | eq('`') |
+                        eq('*') | eq('_') | eq('~') | eq('[') | angles | eq('$') | eq('&');
+    auto bits = static_cast<uint32_t>(_mm_movemask_epi8(hit));
+    if (_mm_movemask_epi8(v) != 0) {
+      // A lead byte C2..DF and a continuation byte after it are always one well-formed
+      // character (no sequence runs over a byte that is not a continuation), and neither is
+      // U+FFFC: both are passed over, a pair that ends past the block too (the next block
+      // begins after it).
+      const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+      const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(static_cast<char>(0xC2))) ^
+                              _mm_set1_epi8(static_cast<char>(0x80));
+      const __m128i lead2 = _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(0x1E ^ 0x80)));
+      const __m128i cont = _mm_cmpeq_epi8(after & _mm_set1_epi8(static_cast<char>(0xC0)),
+                                          _mm_set1_epi8(static_cast<char>(0x80)));
+      const auto pairs = static_cast<uint32_t>(_mm_movemask_epi8(lead2 & cont));
+      bits &= ~(pairs | (pairs << 1) | carried);
+      carry_ = (pairs >> 15) & 1u;
+    }
+    return bits;
+  }
+  size_t base_ = SIZE_MAX;
+  uint32_t bits_ = 0;
+  size_t carry_ = 0;
+#endif
+  const unsigned char* b_;
+  size_t n_;
+  bool lenient_;
+  int8_t autolinks_ = -1;
+};
+
 // With `kLenient`, a "<" that stays a character of the lenient reading is plain too, and so is
 // a run of "_" between ASCII letters or digits: flanked by them on both sides, it can neither
 // open nor close.
 // `stop`, when given, receives where a meaningful text stopped the reading.
 template <bool kLenient = false>
 ItselfState reads_as_itself_state(std::string_view text, size_t* stop = nullptr) {
-  bool ascii = true;
+  // Well-formedness is checked on the way, a sequence at a time, up to the first ill-formed
+  // byte (each position stopped at is then a character's start); after it every byte beyond
+  // ASCII is looked at for U+FFFC, as before.
+  bool ill = false;
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  // Whether the text holds a ":" or "@", which every autolink does: asked at the first "<".
-  int autolinks = -1;
+  NotPlainBytes not_plain(text, kLenient);
   for (size_t i = 0; i < n; ++i) {
-    // Plain bytes, most of a text, are passed over four at a time.
-    while (i + 4 <= n && (kInlineByteClass[b[i]] | kInlineByteClass[b[i + 1]] |
-                          kInlineByteClass[b[i + 2]] | kInlineByteClass[b[i + 3]]) == 0)
-      i += 4;
-    while (i < n && kInlineByteClass[b[i]] == 0) ++i;
+    i = not_plain.next(i);
     if (i == n) break;
     switch (kInlineByteClass[b[i]]) {
       case 0:
@@ -1658,9 +1761,7 @@ ItselfState reads_as_itself_state(std::string_view text, size_t* stop = nullptr)
           }
         }
         if (kLenient && b[i] == '<') {
-          if (autolinks < 0)
-            autolinks = std::memchr(b, ':', n) != nullptr || std::memchr(b, '@', n) != nullptr;
-          const size_t next = angle_reads_as_itself(text, i, autolinks != 0);
+          const size_t next = angle_reads_as_itself(text, i, not_plain.autolinks());
           if (next != std::string_view::npos) {
             i = next - 1;
             continue;
@@ -1679,14 +1780,25 @@ ItselfState reads_as_itself_state(std::string_view text, size_t* stop = nullptr)
       }
       default:
         // U+FFFC, EF BF BC, is the one character beyond ASCII that means something.
-        if (static_cast<unsigned char>(text[i]) == 0xEF && text.substr(i, 3) == "\xEF\xBF\xBC") {
+        if (!ill) {
+          const size_t len = utf8_sequence_length(b + i, n - i);
+          if (len != 0) {
+            if (len == 3 && b[i] == 0xEF && b[i + 1] == 0xBF && b[i + 2] == 0xBC) {
+              if (stop) *stop = i;
+              return ItselfState::Meaningful;
+            }
+            i += len - 1;
+            continue;
+          }
+          ill = true;
+        }
+        if (b[i] == 0xEF && text.substr(i, 3) == "\xEF\xBF\xBC") {
           if (stop) *stop = i;
           return ItselfState::Meaningful;
         }
-        ascii = false;
     }
   }
-  return ascii || is_well_formed_utf8(text) ? ItselfState::Itself : ItselfState::IllFormed;
+  return ill ? ItselfState::IllFormed : ItselfState::Itself;
 }
 
 }  // namespace

@@ -3023,6 +3023,12 @@ std::optional<LeadingIcon> split_leading_icon(const RichText& text) {
       return out;
     }
   }
+  // Past here the word begins with the first run's text (it holds no space but perhaps at its
+  // start, where the word then runs on): a run too long already for an icon rules it out
+  // without copying a long text twice.
+  if (!text.empty() && !text[0].is_embed() &&
+      text_len_utf16(std::string_view(text[0].text).substr(0, 64)) > 16)
+    return std::nullopt;
   std::string plain = plain_text(text);
   if (plain.empty()) return std::nullopt;
   size_t space = plain.find(' ');

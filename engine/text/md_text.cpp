@@ -4,8 +4,13 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "crdt/panic.hpp"
 #include "crdt/rich_text.hpp"
@@ -56,23 +61,45 @@ std::string_view trim_md_white_space_decoding(std::string_view text) {
 }
 
 std::string_view trim_md_white_space(std::string_view text) {
-  // Only the ends are read while they are ASCII: an ASCII byte is always a character of its own
-  // (a sequence's continuation bytes are never ASCII), so the first and last ASCII characters
-  // that are not white space bound the result exactly as a reading of the whole text does.
-  size_t begin = 0;
-  while (begin < text.size()) {
-    const auto b = static_cast<unsigned char>(text[begin]);
-    if (b >= 0x80) return trim_md_white_space_decoding(text);
-    if (!is_ascii_md_white_space(b)) break;
-    ++begin;
-  }
-  if (begin == text.size()) return std::string_view();
-  size_t end = text.size();
+  // Only the ends are read. Forward, from the start: every position reached is a character's
+  // start. Backward, the last character starts at the last byte that is not a continuation
+  // byte (no sequence runs over such a byte), and is that byte's sequence only when it ends
+  // exactly at the end; otherwise the last byte reads as U+FFFD on its own, not white space.
+  const size_t n = text.size();
+  size_t begin = 0, first_end = 0;
   while (true) {
+    if (begin == n) return std::string_view();
+    const auto b = static_cast<unsigned char>(text[begin]);
+    if (b < 0x80) {
+      if (!is_ascii_md_white_space(b)) {
+        first_end = begin + 1;
+        break;
+      }
+      ++begin;
+      continue;
+    }
+    size_t pos = begin;
+    if (!is_md_white_space(utf8_decode_at(text, pos))) {
+      first_end = pos;
+      break;
+    }
+    begin = pos;
+  }
+  size_t end = n;
+  while (end > first_end) {
     const auto b = static_cast<unsigned char>(text[end - 1]);
-    if (b >= 0x80) return trim_md_white_space_decoding(text);
-    if (!is_ascii_md_white_space(b)) break;
-    --end;
+    if (b < 0x80) {
+      if (!is_ascii_md_white_space(b)) break;
+      --end;
+      continue;
+    }
+    const size_t floor = std::max(first_end, end >= 4 ? end - 4 : size_t{0});
+    size_t start = end - 1;
+    while (start > floor && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    size_t pos = start;
+    const char32_t c = utf8_decode_at(text, pos);
+    if (pos != end || !is_md_white_space(c)) break;
+    end = start;
   }
   return text.substr(begin, end - begin);
 }
@@ -157,23 +184,66 @@ std::vector<char32_t> decode_chars(std::string_view text) {
 bool is_well_formed_utf8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t size = text.size();
-  for (size_t pos = 0; pos < size;) {
-    if (bytes[pos] < 0x80) {
-      // ASCII eight bytes at a time.
-      while (size - pos >= 8) {
-        uint64_t word;
-        std::memcpy(&word, bytes + pos, 8);
-        if (word & 0x8080808080808080ULL) break;
-        pos += 8;
+  size_t pos = 0;
+  while (true) {
+    // ASCII up to the next byte that is not, sixteen bytes at a time (eight without SSE2): text
+    // of another script between Latin words and tags has one every few bytes.
+#if defined(__SSE2__)
+    // Blocks go on sixteen bytes at a time whatever they hold (the next load does not wait for
+    // this block's test); a pair begun at a block's last byte marks the next block's first.
+    uint32_t carry = 0;
+    while (size - pos >= 17) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
+      const auto high = static_cast<uint32_t>(_mm_movemask_epi8(v));
+      if (high != 0) {
+        // A block of ASCII and two-byte characters (a lead byte C2..DF, a continuation byte)
+        // is passed over whole.
+        const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos + 1));
+        const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(static_cast<char>(0xC2))) ^
+                                _mm_set1_epi8(static_cast<char>(0x80));
+        const __m128i lead2 =
+            _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(0x1E ^ 0x80)));
+        const __m128i cont = _mm_cmpeq_epi8(after & _mm_set1_epi8(static_cast<char>(0xC0)),
+                                            _mm_set1_epi8(static_cast<char>(0x80)));
+        const auto pairs = static_cast<uint32_t>(_mm_movemask_epi8(lead2 & cont));
+        const uint32_t other = high & ~(pairs | (pairs << 1) | carry);
+        if (other != 0) {
+          // Every byte before it is ASCII or in a whole pair: it begins a sequence.
+          pos += static_cast<size_t>(__builtin_ctz(other));
+          goto sequences;
+        }
+        carry = (pairs >> 15) & 1u;
+      } else {
+        carry = 0;
       }
-      while (pos < size && bytes[pos] < 0x80) ++pos;
-      if (pos == size) break;
+      pos += 16;
     }
-    const size_t len = utf8_sequence_length(bytes + pos, size - pos);
-    if (len == 0) return false;
-    pos += len;
+    pos += carry;
+#else
+    while (size - pos >= 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes + pos, 8);
+      if (word & 0x8080808080808080ULL) break;
+      pos += 8;
+    }
+#endif
+    while (pos < size && bytes[pos] < 0x80) ++pos;
+    if (pos == size) return true;
+  sequences:
+    // Sequences up to the next ASCII byte; two-byte ones (Latin, Greek, Cyrillic letters)
+    // without the general test.
+    do {
+      if (size - pos >= 2 && static_cast<unsigned>(bytes[pos] - 0xC2) < 0x1Eu &&
+          (bytes[pos + 1] & 0xC0) == 0x80) {
+        pos += 2;
+        continue;
+      }
+      const size_t len = utf8_sequence_length(bytes + pos, size - pos);
+      if (len == 0) return false;
+      pos += len;
+    } while (pos < size && bytes[pos] >= 0x80);
+    if (pos == size) return true;
   }
-  return true;
 }
 
 std::string utf8_lossy_bytewise(std::string_view bytes) {

@@ -12,6 +12,7 @@
 
 #include "crdt/block_json.hpp"
 #include "crdt/json.hpp"
+#include "crdt/rich_text.hpp"
 #include "crdt/views.hpp"
 #include "engine/io/export.hpp"
 #include "engine/io/inline.hpp"
@@ -866,6 +867,94 @@ TEST(BridgeRead, TextThatReadsLenientlyAsItself) {
   }
   EXPECT_GT(tagged, 2000u);
   EXPECT_GT(itself, tagged);
+}
+
+// Both plain-text tests class sixteen bytes at a time, pass over two-byte characters and
+// over "<" that cannot open a mark or line-break tag in a text without autolinks, and check
+// well-formedness on the way: a byte-at-a-time reading of the same rules, over long seeded
+// texts dense with tags, characters of every length, ill-formed and cut sequences and U+FFFC,
+// each after padding of every length up to two blocks (so each piece meets each block edge).
+TEST(BridgeRead, PlainTextTestsMatchAByteLoopOverLongTexts) {
+  auto well_formed = [](std::string_view t) {
+    std::string back;
+    for (char32_t c : decode_chars(t)) utf8_append(back, c);
+    return back == t;
+  };
+  auto word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  auto autolink_byte = [&](char c) {
+    return word(c) || std::string_view(".!#$%&'*+/=?^_`{|}~-").find(c) != std::string_view::npos;
+  };
+  auto bytewise = [&](std::string_view t, bool lenient) {
+    const bool autolinks = t.find(':') != std::string_view::npos || t.find('@') != std::string_view::npos;
+    for (size_t i = 0; i < t.size(); ++i) {
+      const auto c = static_cast<unsigned char>(t[i]);
+      if (lenient && c == '_') {
+        size_t j = i;
+        while (j < t.size() && t[j] == '_') ++j;
+        if (i > 0 && word(t[i - 1]) && j < t.size() && word(t[j])) {
+          i = j - 1;
+          continue;
+        }
+        return false;
+      }
+      if (lenient && c == '<') {
+        const std::string_view r = t.substr(i + 1);
+        if (r.size() >= 2 && (r[0] | 0x20) == 'b' && (r[1] | 0x20) == 'r') return false;
+        const std::string_view q = r.starts_with('/') ? r.substr(1) : r;
+        for (std::string_view tag : {"u>", "s>", "strong>", "em>"})
+          if (q.starts_with(tag)) return false;
+        if (autolinks) {
+          size_t j = i + 1;
+          while (j < t.size() && autolink_byte(t[j])) ++j;
+          if (j < t.size() && (t[j] == ':' || t[j] == '@')) return false;
+        }
+        continue;
+      }
+      if (c < 0x20 || c == 0x7F ||
+          std::string_view("\\`*_~[<$").find(t[i]) != std::string_view::npos)
+        return false;
+      if (c == '&') {
+        const char next = i + 1 < t.size() ? t[i + 1] : ' ';
+        if (next == '#' || (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z'))
+          return false;
+      }
+      if (t.substr(i, 3) == "\xEF\xBF\xBC") return false;
+    }
+    return well_formed(t);
+  };
+  const char* const kPieces[] = {
+      "<details>", "<aside>", "</details>", "<details ><", "<b>", "<br>", "</u>", "<u>", "<s>",
+      "<em>", "<strong>", "<e", "<", "a", "words and more", "snake_case", "_a", ":", "@",
+      "<a:b>", "&", "&x", "\xc5\xbf", "\xc3\xa9", "\xc2\x80", "\xdf\xbf", "\xe2\x80\xa8",
+      "\xef\xbf\xbd", "\xef\xbf\xbc", "\xf0\x9f\x98\x80", "\xc0\xaf", "\xed\xa0\x80",
+      "\xf4\x90\x80\x80", "\x80", "\xc5", "\xe2\x80", "\xff", "\t", "*", "[", "$"};
+  std::mt19937 rng(2032);
+  size_t strict_yes = 0, lenient_yes = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string text(rng() % 33, 'p');
+    // Most texts of a few kinds of piece, so that a good share reads as itself.
+    const size_t kinds = 1 + rng() % 3;
+    size_t kind[3];
+    for (size_t k = 0; k < kinds; ++k) kind[k] = rng() % std::size(kPieces);
+    const bool mostly_two_byte = rng() % 2 == 0;
+    for (size_t n = rng() % 40; n-- > 0;) {
+      if (mostly_two_byte && rng() % 2 == 0)
+        text += rng() % 2 ? "\xc5\xbf" : "<details>";
+      else
+        text += kPieces[kind[rng() % kinds]];
+    }
+    const bool strict = bytewise(text, false);
+    const bool lenient = bytewise(text, true);
+    strict_yes += strict;
+    lenient_yes += lenient;
+    ASSERT_EQ(inline_markdown_reads_as_itself(text), strict) << testing::PrintToString(text);
+    ASSERT_EQ(inline_markdown_reads_leniently_as_itself(text), lenient)
+        << testing::PrintToString(text);
+  }
+  EXPECT_GT(strict_yes, 300u);
+  EXPECT_GT(lenient_yes, 1000u);
 }
 
 // The reading that keeps no styled form gives the same segments, bare web addresses and all.

@@ -459,6 +459,43 @@ TEST(MarkdownToBlocks, LeadingIconsFromTheFirstRunAreTheRulesSplit) {
   EXPECT_GT(rests, 1000u);
 }
 
+// A first run whose first 64 bytes are already more than an icon's 16 units rules an icon
+// out early: long runs around that bound (continuation bytes, which count no unit, among
+// them) against the rule.
+TEST(MarkdownToBlocks, LeadingIconsOfLongFirstRunsAreTheRulesSplit) {
+  const char* const kPieces[] = {"💡", " ", "a", "é", "😀😀", "\xEF\xB8\x8F", "\x80\x80\x80",
+                                 "\xbf", "\xE2\x80\x8D", "Note"};
+  std::mt19937 rng(59);
+  size_t icons = 0, long_runs = 0;
+  for (int round = 0; round < 20000; ++round) {
+    RichText text;
+    for (size_t s = 1 + rng() % 2; s-- > 0;) {
+      std::string t;
+      // Mostly no space, so the first word is the whole first run.
+      const bool spaced = rng() % 4 == 0;
+      for (size_t k = 1 + rng() % 30; k-- > 0;) {
+        const char* piece = kPieces[rng() % std::size(kPieces)];
+        if (!spaced && piece[0] == ' ') continue;
+        t += piece;
+      }
+      text.push_back(RichSegment::run(t));
+    }
+    long_runs += text[0].text.size() > 64;
+    const std::optional<LeadingIcon> got = split_leading_icon(text);
+    const std::optional<LeadingIcon> want = split_leading_icon_by_rule(text);
+    ASSERT_EQ(got.has_value(), want.has_value()) << plain_text(text);
+    if (!got) continue;
+    ++icons;
+    EXPECT_EQ(got->icon, want->icon) << plain_text(text);
+    // The rest is the rule's slice on well-formed text, all the readers give (a run cut by
+    // bytes and one sliced by units part on ill-formed bytes).
+    if (is_well_formed_utf8(plain_text(text)))
+      EXPECT_TRUE(rich_text_eq(got->rest, want->rest)) << plain_text(text);
+  }
+  EXPECT_GT(icons, 200u);
+  EXPECT_GT(long_runs, 5000u);
+}
+
 // Words decoded in place are judged as their characters one by one: keycaps, joiners,
 // variation selectors, skin tones, letters, and ill-formed bytes (which take the other way).
 TEST(MarkdownToBlocks, EmojiWordsMatchTheCharacterWalk) {

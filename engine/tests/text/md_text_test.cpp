@@ -204,6 +204,64 @@ TEST(DecodeChars, AsciiRunsMatchPieceByPieceReading) {
   }
 }
 
+// The well-formedness test passes sixteen bytes at a time over ASCII and over blocks of
+// ASCII and two-byte characters; long seeded texts of ASCII runs, characters of every length,
+// overlong forms, surrogates, code points past U+10FFFF, stray continuation bytes and cut
+// sequences, each text and its every prefix and suffix (so every piece falls at every place
+// against the blocks), against the plain decoder. Two-byte pieces are frequent, so pairs fall
+// across block edges.
+TEST(MdText, WellFormedMatchesAPlainDecoderOverLongTexts) {
+  const char* const kPieces[] = {
+      "a", "abcdefghijklmnopq", "<details>", "\xc5\xbf", "\xc3\xa9", "\xc2\x80", "\xdf\xbf",
+      "\xe0\xa0\x80", "\xed\x9f\xbf", "\xef\xbf\xbd", "\xe2\x80\xa8", "\xf0\x90\x80\x80",
+      "\xf4\x8f\xbf\xbf", "\xf0\x9f\x98\x80", "\xc0\xaf", "\xc1\xbf", "\xe0\x9f\xbf",
+      "\xf0\x8f\xbf\xbf", "\xed\xa0\x80", "\xed\xbf\xbf", "\xf4\x90\x80\x80",
+      "\xf5\x80\x80\x80", "\x80", "\xbf", "\xc5", "\xe2\x80", "\xf0\x9f\x98", "\xfe", "\xff"};
+  // Weights: mostly ASCII and well-formed two-byte characters, one ill-formed piece in a few.
+  std::mt19937 rng(2031);
+  for (int round = 0; round < 1500; ++round) {
+    std::string t;
+    const bool ill = rng() % 3 == 0;
+    for (size_t n = 1 + rng() % 40; n-- > 0;) {
+      const uint32_t pick = rng() % 16;
+      const size_t piece = pick < 6 ? rng() % 3 : pick < 12 ? 3 + rng() % 4
+                           : pick < 15 || !ill ? 7 + rng() % 7 : 14 + rng() % 15;
+      t += kPieces[piece];
+    }
+    expect_plain_reading(t);
+    for (size_t cut = 1; cut < t.size(); ++cut) {
+      expect_plain_reading(t.substr(0, cut));
+      expect_plain_reading(t.substr(cut));
+    }
+  }
+}
+
+// Trimming reads only the ends, backward from the last byte: long seeded texts whose ends are
+// white space of both kinds (and overlong forms of it, which the decoding reads as spaces),
+// ill-formed and cut sequences, every suffix of each, against the reading of every character.
+TEST(MdWhiteSpace, TrimMatchesTheWholeTextReadingAtLongEnds) {
+  const char* const kEnds[] = {" ", "\t", "\x1c", "\xc2\xa0", "\xe3\x80\x80", "\xe2\x80\xa8",
+                               "\xe2\x80\xa9", "\xc0\xa0", "\xe0\x80\xa0", "\xf0\x80\x80\xa0",
+                               "\xc2\x85", "\xe2\x80\x8b", "\xc5\xbf", "a", "\x80", "\xa0",
+                               "\xc2", "\xe3\x80", "\xff", "\xf8\x80\x80\x80\xa0"};
+  const char* const kMiddles[] = {"<details>\xc5\xbf", "word", "\xc3\xa9", " "};
+  std::mt19937 rng(47);
+  for (int round = 0; round < 4000; ++round) {
+    std::string t;
+    for (size_t n = rng() % 5; n-- > 0;) t += kEnds[rng() % std::size(kEnds)];
+    for (size_t n = rng() % 12; n-- > 0;) t += kMiddles[rng() % std::size(kMiddles)];
+    for (size_t n = rng() % 5; n-- > 0;) t += kEnds[rng() % std::size(kEnds)];
+    for (size_t cut = 0; cut <= t.size(); ++cut) {
+      const std::string_view s = std::string_view(t).substr(cut);
+      const std::string_view want = trim_md_white_space_decoding(s);
+      const std::string_view got = trim_md_white_space(s);
+      ASSERT_EQ(got, want) << testing::PrintToString(std::string(s));
+      ASSERT_EQ(got.empty() ? 0 : got.data() - s.data(), want.empty() ? 0 : want.data() - s.data())
+          << testing::PrintToString(std::string(s));
+    }
+  }
+}
+
 TEST(SearchWords, RunsOfLettersAndDigits) {
   using Words = std::vector<std::string>;
   EXPECT_EQ(search_words("rock-n-roll 2024"), (Words{"rock", "n", "roll", "2024"}));
