@@ -462,6 +462,8 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
 
 namespace {
 
+bool plain_run_writes_as_itself(std::string_view text);
+
 template <class Nodes, class Out>
 void to_spec(Nodes& nodes, size_t id, size_t level, Out& out);
 template <class Out>
@@ -1937,6 +1939,13 @@ std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j, size_t
   // A body of the wrong shape refuses the container whatever its first lines say: it is
   // checked before they are read.
   if (verified_shortcuts_on && !body_shape(i + 2, j)) return std::nullopt;
+  // A head text that reads as itself and that the writer gives as it stands is its one run:
+  // the writer's head (`head`, its kids left out) is made here, not written from the block.
+  auto as_itself = [](std::string_view t) {
+    return verified_shortcuts_on && !t.empty() && inline_markdown_reads_as_itself(t) &&
+           plain_run_writes_as_itself(t);
+  };
+  std::string head;
   size_t node;
   if (std::string_view(open) == "<details>") {
     std::string_view first = lines_[i + 1];
@@ -1951,26 +1960,55 @@ std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j, size_t
       if (!text) return std::nullopt;
       node = push("h" + std::to_string(hashes), std::move(text));
       nodes[node].attrs["toggle"] = true;
+    } else if (as_itself(s)) {
+      node = push("toggle", plain_run(s));
+      head = "<details>\n<summary>";
+      head += md_escape_line_start(s);
+      head += "</summary>\n\n</details>";
     } else {
       std::optional<RichText> text = exact_text(s);
       if (!text) return std::nullopt;
       node = push("toggle", std::move(text));
     }
   } else {
-    std::optional<RichText> text = exact_text(lines_[i + 1]);
+    const std::string_view line = lines_[i + 1];
+    const bool plain = as_itself(line);
+    std::optional<RichText> text = plain ? plain_run(line) : exact_text(line);
     if (!text) return std::nullopt;
     node = push("callout", RichText{});
     if (auto icon = split_leading_icon(*text)) {
       nodes[node].attrs["icon"] = icon_value(IconValue{IconValue::Kind::Emoji, icon->icon});
       nodes[node].text = std::move(icon->rest);
+      if (plain) {
+        // The icon as the writer reads it back from the block's attribute, then the rest (one
+        // run of the line's end, or none).
+        const RichText& rest = *nodes[node].text;
+        std::optional<IconValue> written = icon_from_json(&nodes[node].attrs["icon"]);
+        if (written && written->kind == IconValue::Kind::Emoji &&
+            (rest.empty() || (rest.size() == 1 && !rest[0].is_embed() && rest[0].marks.empty() &&
+                              plain_run_writes_as_itself(rest[0].text)))) {
+          head = "<aside>\n";
+          head += written->text;
+          head += ' ';
+          if (!rest.empty()) head += rest[0].text;
+          head += "\n\n</aside>";
+        }
+      }
     } else {
       nodes[node].text = std::move(*text);
+      if (plain) {
+        head = "<aside>\n";
+        head += line;
+        head += "\n\n</aside>";
+      }
     }
   }
   std::optional<std::vector<size_t>> kids = body(i + 2, j, depth);
   if (!kids) return std::nullopt;
   nodes[node].kids = std::move(*kids);
-  if (!lines_are(i, j + 1, render_container(node))) return std::nullopt;
+  if (!lines_are(i, j + 1,
+                 head.empty() ? render_container(node) : render_container_kids(node, std::move(head))))
+    return std::nullopt;
   nodes[node].lines_from = i;
   nodes[node].lines_to = j;
   nodes[node].kept_container = true;

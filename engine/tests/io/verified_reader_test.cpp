@@ -891,6 +891,41 @@ TEST(VerifiedReader, ContainerShortWaysGiveTheLongWaysResult) {
   EXPECT_GT(with_kids, rounds);
 }
 
+// Container heads of seeded texts (plain words, icons, characters the writer escapes or that
+// begin a line's marker, spaces at the ends, ill-formed bytes): the head made without writing
+// it gives the long way's blocks and flags.
+TEST(VerifiedReader, ContainerHeadsShortWayGivesTheLongWaysResult) {
+  const char* const kPieces[] = {
+      "More", "Note", "a b", " ", "  ", "\xF0\x9F\x92\xA1", "\xE2\x9D\xA4\xEF\xB8\x8F", "1\xEF\xB8\x8F\xE2\x83\xA3",
+      "\xC2\xA9", "\xC3", "\xEF\xBF\xBC", "*", "_", "&", "&amp;", "<", "<b>", "\\", "[", "]", "$", "~",
+      "`", "1. ", "2) ", "#", "# ", "- ", "+ ", "> ", "=", "---", "\t", ",", "!", "x.y", "é"};
+  std::mt19937 rng(53);
+  const int rounds = kSanitized ? 500 : 5000;
+  size_t kept = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::string text;
+    for (size_t c = 1 + rng() % 3; c-- > 0;) {
+      std::string head;
+      for (size_t k = 1 + rng() % 4; k-- > 0;) {
+        // Mostly words and icons, so that many heads read as themselves.
+        const size_t pick = rng() % 3 == 0 ? rng() % std::size(kPieces) : rng() % 7;
+        head += kPieces[pick];
+        if (rng() % 2 == 0) head += ' ';
+      }
+      const bool details = rng() % 2 == 0;
+      if (!text.empty()) text += '\n';
+      text += details ? "<details>\n<summary>" + head + "</summary>\n\n" : "<aside>\n" + head + "\n\n";
+      if (rng() % 2 == 0) text += rng() % 2 == 0 ? "- a\n  - b\n\n" : "body *x*\n\n";
+      text += details ? "</details>" : "</aside>";
+    }
+    for (bool strict : {false, true}) {
+      ConvertedBlocks fast = read_with_and_without_short_ways(text, strict);
+      for (const BlockSpec& b : fast.blocks) kept += b.type == "toggle" || b.type == "callout";
+    }
+  }
+  EXPECT_GT(kept, static_cast<size_t>(rounds));
+}
+
 // A text read in one batch is compared with its rendering through the batch's own reading:
 // the flags are those of the whole comparison, on seeded texts (CR LF ones among them).
 TEST(VerifiedReader, FlagsAreThoseOfTheWholeComparison) {
