@@ -340,7 +340,71 @@ bool holds_address_start(std::string_view s, size_t http_allowed) {
   return false;
 }
 
+// The characters of `s` and the marks on each, read by hand for a line of plain prose
+// (letters, digits, spaces and ",.;:?!") with italic and bold runs ("*a*", "_a_", "**a**",
+// "__a__") and code spans of one backtick around such prose, each run opening at the line's
+// start or after a space and closing at its end, before a space or a mark of punctuation, its
+// text starting and ending on a letter or digit; false for any other text (nothing past
+// `kSimpleStyledMost` bytes).
+constexpr size_t kSimpleStyledMost = 160;
+struct SimpleStyled {
+  char chars[kSimpleStyledMost];
+  uint8_t bits[kSimpleStyledMost];
+  size_t size = 0;
+  bool operator==(const SimpleStyled& o) const {
+    return size == o.size && std::memcmp(chars, o.chars, size) == 0 &&
+           std::memcmp(bits, o.bits, size) == 0;
+  }
+};
+bool simple_styled_prose(char c) {
+  return simple_alnum(c) || c == ' ' || c == ',' || c == '.' || c == ';' || c == ':' ||
+         c == '?' || c == '!';
+}
+bool read_simple_styled(std::string_view s, SimpleStyled& out) {
+  const size_t n = s.size();
+  out.size = 0;
+  if (n == 0 || n > kSimpleStyledMost || s[0] == ' ' || s[n - 1] == ' ' ||
+      holds_address_start(s, 0))
+    return false;
+  auto word_end = [&](size_t k) {
+    return k == n || s[k] == ' ' || (simple_styled_prose(s[k]) && !simple_alnum(s[k]));
+  };
+  size_t i = 0;
+  while (i < n) {
+    const char c = s[i];
+    if (simple_styled_prose(c)) {
+      out.chars[out.size] = c;
+      out.bits[out.size++] = 0;
+      ++i;
+      continue;
+    }
+    if (c != '*' && c != '_' && c != '`') return false;
+    if (i > 0 && s[i - 1] != ' ') return false;
+    const size_t len = c != '`' && i + 1 < n && s[i + 1] == c ? 2 : 1;
+    const size_t from = i + len;
+    if (from >= n || !simple_alnum(s[from])) return false;
+    size_t to = from;
+    while (to < n && (simple_alnum(s[to]) || s[to] == ' ')) ++to;
+    if (to == n || s[to] != c || !simple_alnum(s[to - 1])) return false;
+    for (size_t k = 1; k < len; ++k)
+      if (to + k >= n || s[to + k] != c) return false;
+    if (!word_end(to + len)) return false;
+    const uint8_t bits = c == '`' ? kInlineCode : len == 2 ? kInlineBold : kInlineItalic;
+    for (size_t k = from; k < to; ++k) {
+      out.chars[out.size] = s[k];
+      out.bits[out.size++] = bits;
+    }
+    i = to + len;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool md_simple_inline_equivalent(std::string_view a, std::string_view b) {
+  SimpleStyled x, y;
+  return read_simple_styled(a, x) && read_simple_styled(b, y) && x == y;
+}
 
 std::optional<RichText> md_simple_marked_segments(std::string_view s,
                                                   const ImportLinkResolver& resolver) {
@@ -463,6 +527,7 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
 namespace {
 
 bool plain_run_writes_as_itself(std::string_view text);
+bool simple_lines_equivalent(const MdSourceBlock& a, const MdSourceBlock& b);
 
 template <class Nodes, class Out>
 void to_spec(Nodes& nodes, size_t id, size_t level, Out& out);
@@ -1547,6 +1612,14 @@ class Rendering {
 };
 
 // A node of the verified reader, with what it was verified with.
+// The kinds the verified reader makes, each named once: a kind made from its name looks the
+// name up among the shared ones, a copy of one of these takes its pointer.
+const BlockKind kKindRaw("raw"), kKindP("p"), kKindQuote("quote"), kKindUl("ul"), kKindOl("ol"),
+    kKindTodo("todo"), kKindCode("code"), kKindTable("table"), kKindRow("row"), kKindImage("image"),
+    kKindFile("file"), kKindDivider("divider"), kKindEquation("equation"), kKindToggle("toggle"),
+    kKindCallout("callout");
+const BlockKind kKindHeadings[] = {BlockKind("h1"), BlockKind("h2"), BlockKind("h3")};
+
 struct VNode : Node {
   static constexpr size_t kNoLines = static_cast<size_t>(-1);
   std::string own;         // once placed: its rendering without its children
@@ -1827,7 +1900,7 @@ class VerifiedReader {
     nodes.release_below(std::min({last_begin, pinned_from_, held_from_}));
   }
 
-  size_t push(std::string_view kind, std::optional<RichText> text = std::nullopt) {
+  size_t push(const BlockKind& kind, std::optional<RichText> text = std::nullopt) {
     VNode& node = nodes.emplace_back();
     node.kind = kind;
     node.text = std::move(text);
@@ -1961,21 +2034,21 @@ std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j, size_t
       node = push("h" + std::to_string(hashes), std::move(text));
       nodes[node].attrs["toggle"] = true;
     } else if (as_itself(s)) {
-      node = push("toggle", plain_run(s));
+      node = push(kKindToggle, plain_run(s));
       head = "<details>\n<summary>";
       head += md_escape_line_start(s);
       head += "</summary>\n\n</details>";
     } else {
       std::optional<RichText> text = exact_text(s);
       if (!text) return std::nullopt;
-      node = push("toggle", std::move(text));
+      node = push(kKindToggle, std::move(text));
     }
   } else {
     const std::string_view line = lines_[i + 1];
     const bool plain = as_itself(line);
     std::optional<RichText> text = plain ? plain_run(line) : exact_text(line);
     if (!text) return std::nullopt;
-    node = push("callout", RichText{});
+    node = push(kKindCallout, RichText{});
     if (auto icon = split_leading_icon(*text)) {
       nodes[node].attrs["icon"] = icon_value(IconValue{IconValue::Kind::Emoji, icon->icon});
       nodes[node].text = std::move(icon->rest);
@@ -2119,7 +2192,7 @@ std::optional<size_t> VerifiedReader::container(size_t i, size_t to, size_t& end
   if (l == "$$") {
     size_t j = next_dollars(i + 1);
     if (j >= to) return std::nullopt;
-    size_t node = push("equation");
+    size_t node = push(kKindEquation);
     nodes[node].attrs["tex"] = joined(i + 1, j);
     if (verified_shortcuts_on) {
       // The writer gives an equation as "$$", its text and "$$", each on lines of its own: its
@@ -2226,7 +2299,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     all_after_cr = !lines_[k].empty() && lines_[k].back() == '\r';
   if (all_after_cr) {
     std::string text = joined(from, to);
-    size_t raw = push("raw", plain_run(text));
+    size_t raw = push(kKindRaw, plain_run(text));
     nodes[raw].own = std::move(text);
     roots.push_back(raw);
     return;
@@ -2289,7 +2362,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
 
   auto place_raw = [&](std::string_view text) {
     if (stack.empty()) {
-      size_t raw = push("raw", plain_run(text));
+      size_t raw = push(kKindRaw, plain_run(text));
       source_is_own(raw);
       roots.push_back(raw);
       return;
@@ -2311,13 +2384,13 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       stack.resize(e + 1);
       std::vector<std::string> cut = raw_block_lines(parts, prefix.size());
       std::string kept = join(cut, 0, cut.size());
-      size_t raw = push("raw", plain_run(kept));
+      size_t raw = push(kKindRaw, plain_run(kept));
       nodes[raw].own = join_lines(kept, prefix);
       nodes[stack[e].node].kids.push_back(raw);
       return;
     }
     stack.clear();
-    size_t raw = push("raw", plain_run(text));
+    size_t raw = push(kKindRaw, plain_run(text));
     source_is_own(raw);
     roots.push_back(raw);
   };
@@ -2349,7 +2422,9 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
           ok = md_blocks_equivalent(back, *src.block, lossy_brackets);
         } else {
           const MdSourceBlock line = md_parse_line(src.source, step_blank, step_prev);
-          ok = md_blocks_equivalent(back, line, lossy_brackets);
+          ok = verified_shortcuts_on && simple_lines_equivalent(back, line)
+                   ? true
+                   : md_blocks_equivalent(back, line, lossy_brackets);
         }
       } else {
         MdParse back = md_parse_lines(rendering);
@@ -2455,7 +2530,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
         place_raw(src.source);
         return;
       }
-      size_t n = push("quote", std::move(text));
+      size_t n = push(kKindQuote, std::move(text));
       place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt, marked);
       return;
     }
@@ -2465,23 +2540,22 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
           place_raw(src.source);
           return;
         }
-        static constexpr std::string_view kHeadings[] = {"h1", "h2", "h3"};
-        size_t n = push(kHeadings[b.level - 1], std::move(text));
+        size_t n = push(kKindHeadings[b.level - 1], std::move(text));
         place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt, marked);
         return;
       }
       case MdLineKind::Plain: {
         if (b.indent.empty()) {
-          size_t n = push("p", std::move(text));
+          size_t n = push(kKindP, std::move(text));
           place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt, marked);
           return;
         }
         if (std::optional<size_t> level = level_of(b.indent)) {
-          size_t n = push("p", std::move(text));
+          size_t n = push(kKindP, std::move(text));
           place_plain(src, n, level, b.indent, 1, plain, std::nullopt, marked);
           return;
         }
-        size_t n = push("p", rich_text_concat(plain_run(b.indent), text));
+        size_t n = push(kKindP, rich_text_concat(plain_run(b.indent), text));
         indent_joined = true;
         place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
         indent_joined = false;
@@ -2503,9 +2577,9 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
           }
         }
         std::string prefix = level ? stack[*level].child_prefix : std::string();
-        const char* kind = b.kind == MdLineKind::Bullet    ? "ul"
-                           : b.kind == MdLineKind::Ordered ? "ol"
-                                                           : "todo";
+        const BlockKind& kind = b.kind == MdLineKind::Bullet    ? kKindUl
+                                : b.kind == MdLineKind::Ordered ? kKindOl
+                                                                : kKindTodo;
         size_t n = push(kind, std::move(text));
         size_t width = 2;
         uint64_t number = 1;
@@ -2539,7 +2613,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
               place_raw(src.source);
               return;
             }
-            size_t n = push("code", plain_run(b.body));
+            size_t n = push(kKindCode, plain_run(b.body));
             std::string lang(trim_md_white_space(b.info));
             if (!lang.empty()) nodes[n].attrs["lang"] = lang;
             place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
@@ -2558,11 +2632,11 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
               place_raw(src.source);
               return;
             }
-            size_t table = push("table");
+            size_t table = push(kKindTable);
             nodes[table].attrs["header_row"] = true;
             nodes[table].cols.assign(cells, std::nullopt);
             auto add_row = [&](const std::vector<std::string>& row) {
-              size_t r = push("row");
+              size_t r = push(kKindRow);
               for (size_t c = 0; c < cells; ++c) {
                 RichText cell;
                 std::string_view text =
@@ -2613,18 +2687,18 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
               nodes[rows[k]].cells = std::move(spec[0].kids[k].cells);
             place(src, table, std::nullopt, std::move(rendering), std::nullopt);
           } else if constexpr (std::is_same_v<T, MdImage>) {
-            size_t n = push("image", plain_run(b.alt));
+            size_t n = push(kKindImage, plain_run(b.alt));
             if (b.dest.starts_with("att:"))
               nodes[n].attrs["att"] = b.dest.substr(4);
             else
               nodes[n].attrs["url"] = b.dest;
             place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
           } else if constexpr (std::is_same_v<T, MdFile>) {
-            size_t n = push("file", plain_run(b.label));
+            size_t n = push(kKindFile, plain_run(b.label));
             nodes[n].attrs["att"] = b.attachment;
             place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
           } else if constexpr (std::is_same_v<T, MdRule>) {
-            size_t n = push("divider");
+            size_t n = push(kKindDivider);
             place(src, n, std::nullopt, "---", std::nullopt);
           } else {
             place_raw(src.source);
@@ -2735,7 +2809,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     } else if (viewed && source.empty()) {
       // An empty line is an empty paragraph, which the writer gives back as that very line
       // (what `convert_line` finds after reading and matching it).
-      const size_t n = push("p", RichText{});
+      const size_t n = push(kKindP, RichText{});
       source_is_own(n);
       accept(n, std::nullopt, std::nullopt);
     } else if (viewed) {
@@ -2780,15 +2854,27 @@ bool table_equivalent(const MdTable& a, const MdTable& b, bool lossy) {
   return true;
 }
 
-bool line_equivalent(const MdLine& a, const MdLine& b, bool lossy) {
+// Whether two lines are alike but for their contents.
+bool line_heads_equal(const MdLine& a, const MdLine& b) {
   if (a.kind != b.kind || md_line_quote_depth(a) != md_line_quote_depth(b) ||
       md_line_indent_level(a) != md_line_indent_level(b))
     return false;
   if (a.kind == MdLineKind::Task && a.checked != b.checked) return false;
   if ((a.kind == MdLineKind::Task || a.kind == MdLineKind::Ordered) && a.number != b.number)
     return false;
-  if (a.kind == MdLineKind::Heading && a.level != b.level) return false;
-  return inline_markdown_equivalent(a.content, b.content, lossy);
+  return a.kind != MdLineKind::Heading || a.level == b.level;
+}
+
+bool line_equivalent(const MdLine& a, const MdLine& b, bool lossy) {
+  return line_heads_equal(a, b) && inline_markdown_equivalent(a.content, b.content, lossy);
+}
+
+// Two line records whose contents the hand reading finds alike: equivalent, without parsing
+// either content (false leaves them to `md_blocks_equivalent`).
+bool simple_lines_equivalent(const MdSourceBlock& a, const MdSourceBlock& b) {
+  const MdLine* x = std::get_if<MdLine>(&a.data);
+  const MdLine* y = std::get_if<MdLine>(&b.data);
+  return x && y && line_heads_equal(*x, *y) && md_simple_inline_equivalent(x->content, y->content);
 }
 
 bool emoji_counts(char32_t c) {
