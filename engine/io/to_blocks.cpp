@@ -527,6 +527,27 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
 namespace {
 
 bool plain_run_writes_as_itself(std::string_view text);
+size_t md_line_quote_depth(std::string_view quote) {
+  return static_cast<size_t>(std::count(quote.begin(), quote.end(), '>'));
+}
+
+size_t md_line_indent_level(std::string_view indent) {
+  size_t cols = 0;
+  for (char c : indent) cols += c == '\t' ? 4 : 1;
+  return std::min<size_t>(cols / 2, 8);
+}
+
+// Whether line `a` is alike but for its content to a line of these parts.
+bool line_matches_facts(const MdLine& a, MdLineKind kind, size_t quote_depth, size_t indent_level,
+                        bool checked, const std::optional<uint64_t>& number, uint32_t level) {
+  if (a.kind != kind || md_line_quote_depth(a) != quote_depth ||
+      md_line_indent_level(a) != indent_level)
+    return false;
+  if (kind == MdLineKind::Task && a.checked != checked) return false;
+  if ((kind == MdLineKind::Task || kind == MdLineKind::Ordered) && a.number != number)
+    return false;
+  return kind != MdLineKind::Heading || a.level == level;
+}
 bool simple_lines_equivalent(const MdSourceBlock& a, const MdSourceBlock& b);
 
 template <class Nodes, class Out>
@@ -2050,13 +2071,15 @@ std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j, size_t
     if (!text) return std::nullopt;
     node = push(kKindCallout, RichText{});
     if (auto icon = split_leading_icon(*text)) {
-      nodes[node].attrs["icon"] = icon_value(IconValue{IconValue::Kind::Emoji, icon->icon});
+      JsonValue icon_json = icon_value(IconValue{IconValue::Kind::Emoji, icon->icon});
+      // The icon as the writer reads it back from the block's attribute.
+      std::optional<IconValue> written =
+          plain ? icon_from_json(&icon_json) : std::optional<IconValue>();
+      nodes[node].attrs["icon"] = std::move(icon_json);
       nodes[node].text = std::move(icon->rest);
       if (plain) {
-        // The icon as the writer reads it back from the block's attribute, then the rest (one
-        // run of the line's end, or none).
+        // The icon, then the rest (one run of the line's end, or none).
         const RichText& rest = *nodes[node].text;
-        std::optional<IconValue> written = icon_from_json(&nodes[node].attrs["icon"]);
         if (written && written->kind == IconValue::Kind::Emoji &&
             (rest.empty() || (rest.size() == 1 && !rest[0].is_embed() && rest[0].marks.empty() &&
                               plain_run_writes_as_itself(rest[0].text)))) {
@@ -2411,6 +2434,16 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
   // A plain line whose indentation matches no level, written with it as text: its rendering
   // depends on the levels open before it.
   bool indent_joined = false;
+  // A single line's parts, from its record or from its view.
+  struct LineFacts {
+    std::string_view quote, indent, content;
+    MdLineKind kind;
+    uint32_t level;
+    std::optional<uint64_t> number;
+    bool checked;
+  };
+  // The parts of the line being converted, while `convert_line` places it.
+  const LineFacts* line_facts = nullptr;
   auto place = [&](const Rec& src, size_t node, std::optional<size_t> level, std::string rendering,
                    std::optional<std::string> child_prefix) {
     bool ok = rendering == src.source;
@@ -2421,10 +2454,18 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
         if (src.block) {
           ok = md_blocks_equivalent(back, *src.block, lossy_brackets);
         } else {
-          const MdSourceBlock line = md_parse_line(src.source, step_blank, step_prev);
-          ok = verified_shortcuts_on && simple_lines_equivalent(back, line)
-                   ? true
-                   : md_blocks_equivalent(back, line, lossy_brackets);
+          // A line of simple marked prose is compared with the parts it was read into.
+          const MdLine* x = std::get_if<MdLine>(&back.data);
+          if (verified_shortcuts_on && line_facts && x &&
+              line_matches_facts(*x, line_facts->kind, md_line_quote_depth(line_facts->quote),
+                                 md_line_indent_level(line_facts->indent), line_facts->checked,
+                                 line_facts->number, line_facts->level) &&
+              md_simple_inline_equivalent(x->content, line_facts->content)) {
+            ok = true;
+          } else {
+            const MdSourceBlock line = md_parse_line(src.source, step_blank, step_prev);
+            ok = md_blocks_equivalent(back, line, lossy_brackets);
+          }
         }
       } else {
         MdParse back = md_parse_lines(rendering);
@@ -2501,15 +2542,12 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
   size_t roots_seen = roots.size(), step_begin = nodes.size();
   size_t next_part = normal ? normal->part_from : 0;
   size_t kept_at_part = kept_equivalent_;
-  // A single line's parts, from its record or from its view.
-  struct LineFacts {
-    std::string_view quote, indent, content;
-    MdLineKind kind;
-    uint32_t level;
-    std::optional<uint64_t> number;
-    bool checked;
-  };
   auto convert_line = [&](const LineFacts& b, const Rec& src) {
+    struct Facts {
+      const LineFacts*& at;
+      ~Facts() { at = nullptr; }
+    } facts{line_facts};
+    line_facts = &b;
     // Without a styled form, which this reader never looks at (and without a parse
     // for the many lines of prose that read as themselves).
     bool lossy = false;
@@ -2856,13 +2894,8 @@ bool table_equivalent(const MdTable& a, const MdTable& b, bool lossy) {
 
 // Whether two lines are alike but for their contents.
 bool line_heads_equal(const MdLine& a, const MdLine& b) {
-  if (a.kind != b.kind || md_line_quote_depth(a) != md_line_quote_depth(b) ||
-      md_line_indent_level(a) != md_line_indent_level(b))
-    return false;
-  if (a.kind == MdLineKind::Task && a.checked != b.checked) return false;
-  if ((a.kind == MdLineKind::Task || a.kind == MdLineKind::Ordered) && a.number != b.number)
-    return false;
-  return a.kind != MdLineKind::Heading || a.level == b.level;
+  return line_matches_facts(a, b.kind, md_line_quote_depth(b), md_line_indent_level(b), b.checked,
+                            b.number, b.level);
 }
 
 bool line_equivalent(const MdLine& a, const MdLine& b, bool lossy) {
@@ -3641,14 +3674,8 @@ std::vector<std::string> md_pad_cells(const std::vector<std::string>& cells, siz
   return out;
 }
 
-size_t md_line_quote_depth(const MdLine& line) {
-  return static_cast<size_t>(std::count(line.quote.begin(), line.quote.end(), '>'));
-}
+size_t md_line_quote_depth(const MdLine& line) { return md_line_quote_depth(line.quote); }
 
-size_t md_line_indent_level(const MdLine& line) {
-  size_t cols = 0;
-  for (char c : line.indent) cols += c == '\t' ? 4 : 1;
-  return std::min<size_t>(cols / 2, 8);
-}
+size_t md_line_indent_level(const MdLine& line) { return md_line_indent_level(line.indent); }
 
 }  // namespace vell
