@@ -548,7 +548,6 @@ bool line_matches_facts(const MdLine& a, MdLineKind kind, size_t quote_depth, si
     return false;
   return kind != MdLineKind::Heading || a.level == level;
 }
-bool simple_lines_equivalent(const MdSourceBlock& a, const MdSourceBlock& b);
 
 template <class Nodes, class Out>
 void to_spec(Nodes& nodes, size_t id, size_t level, Out& out);
@@ -2902,13 +2901,6 @@ bool line_equivalent(const MdLine& a, const MdLine& b, bool lossy) {
   return line_heads_equal(a, b) && inline_markdown_equivalent(a.content, b.content, lossy);
 }
 
-// Two line records whose contents the hand reading finds alike: equivalent, without parsing
-// either content (false leaves them to `md_blocks_equivalent`).
-bool simple_lines_equivalent(const MdSourceBlock& a, const MdSourceBlock& b) {
-  const MdLine* x = std::get_if<MdLine>(&a.data);
-  const MdLine* y = std::get_if<MdLine>(&b.data);
-  return x && y && line_heads_equal(*x, *y) && md_simple_inline_equivalent(x->content, y->content);
-}
 
 bool emoji_counts(char32_t c) {
   return (c >= 0x2300 && c <= 0x23FF) || (c >= 0x2B00 && c <= 0x2BFF) ||

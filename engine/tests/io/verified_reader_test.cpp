@@ -401,7 +401,9 @@ TEST(MarkdownComparison, SimpleMarkedProseReadsAsTheParserDoes) {
     const bool read_a = md_simple_inline_equivalent(a, a);
     const bool read_b = md_simple_inline_equivalent(b, b);
     const bool same = md_simple_inline_equivalent(a, b);
-    if (same) EXPECT_TRUE(read_a && read_b) << a << " | " << b;
+    if (same) {
+      EXPECT_TRUE(read_a && read_b) << a << " | " << b;
+    }
     for (bool lossy : {false, true}) {
       if (same) {
         EXPECT_TRUE(inline_markdown_equivalent(a, b, lossy)) << a << " | " << b;
