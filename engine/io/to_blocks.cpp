@@ -347,7 +347,71 @@ bool holds_address_start(std::string_view s, size_t http_allowed) {
   return false;
 }
 
+// The characters of `s` and the marks on each, read by hand for a line of plain prose
+// (letters, digits, spaces and ",.;:?!") with italic and bold runs ("*a*", "_a_", "**a**",
+// "__a__") and code spans of one backtick around such prose, each run opening at the line's
+// start or after a space and closing at its end, before a space or a mark of punctuation, its
+// text starting and ending on a letter or digit; false for any other text (nothing past
+// `kSimpleStyledMost` bytes).
+constexpr size_t kSimpleStyledMost = 160;
+struct SimpleStyled {
+  char chars[kSimpleStyledMost];
+  uint8_t bits[kSimpleStyledMost];
+  size_t size = 0;
+  bool operator==(const SimpleStyled& o) const {
+    return size == o.size && std::memcmp(chars, o.chars, size) == 0 &&
+           std::memcmp(bits, o.bits, size) == 0;
+  }
+};
+bool simple_styled_prose(char c) {
+  return simple_alnum(c) || c == ' ' || c == ',' || c == '.' || c == ';' || c == ':' ||
+         c == '?' || c == '!';
+}
+bool read_simple_styled(std::string_view s, SimpleStyled& out) {
+  const size_t n = s.size();
+  out.size = 0;
+  if (n == 0 || n > kSimpleStyledMost || s[0] == ' ' || s[n - 1] == ' ' ||
+      holds_address_start(s, 0))
+    return false;
+  auto word_end = [&](size_t k) {
+    return k == n || s[k] == ' ' || (simple_styled_prose(s[k]) && !simple_alnum(s[k]));
+  };
+  size_t i = 0;
+  while (i < n) {
+    const char c = s[i];
+    if (simple_styled_prose(c)) {
+      out.chars[out.size] = c;
+      out.bits[out.size++] = 0;
+      ++i;
+      continue;
+    }
+    if (c != '*' && c != '_' && c != '`') return false;
+    if (i > 0 && s[i - 1] != ' ') return false;
+    const size_t len = c != '`' && i + 1 < n && s[i + 1] == c ? 2 : 1;
+    const size_t from = i + len;
+    if (from >= n || !simple_alnum(s[from])) return false;
+    size_t to = from;
+    while (to < n && (simple_alnum(s[to]) || s[to] == ' ')) ++to;
+    if (to == n || s[to] != c || !simple_alnum(s[to - 1])) return false;
+    for (size_t k = 1; k < len; ++k)
+      if (to + k >= n || s[to + k] != c) return false;
+    if (!word_end(to + len)) return false;
+    const uint8_t bits = c == '`' ? kInlineCode : len == 2 ? kInlineBold : kInlineItalic;
+    for (size_t k = from; k < to; ++k) {
+      out.chars[out.size] = s[k];
+      out.bits[out.size++] = bits;
+    }
+    i = to + len;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool md_simple_inline_equivalent(std::string_view a, std::string_view b) {
+  SimpleStyled x, y;
+  return read_simple_styled(a, x) && read_simple_styled(b, y) && x == y;
+}
 
 std::optional<RichText> md_simple_marked_segments(std::string_view s,
                                                   const ImportLinkResolver& resolver) {
@@ -487,6 +551,29 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
 }
 
 namespace {
+
+bool plain_run_writes_as_itself(std::string_view text);
+size_t md_line_quote_depth(std::string_view quote) {
+  return static_cast<size_t>(std::count(quote.begin(), quote.end(), '>'));
+}
+
+size_t md_line_indent_level(std::string_view indent) {
+  size_t cols = 0;
+  for (char c : indent) cols += c == '\t' ? 4 : 1;
+  return std::min<size_t>(cols / 2, 8);
+}
+
+// Whether line `a` is alike but for its content to a line of these parts.
+bool line_matches_facts(const MdLine& a, MdLineKind kind, size_t quote_depth, size_t indent_level,
+                        bool checked, const std::optional<uint64_t>& number, uint32_t level) {
+  if (a.kind != kind || md_line_quote_depth(a) != quote_depth ||
+      md_line_indent_level(a) != indent_level)
+    return false;
+  if (kind == MdLineKind::Task && a.checked != checked) return false;
+  if ((kind == MdLineKind::Task || kind == MdLineKind::Ordered) && a.number != number)
+    return false;
+  return kind != MdLineKind::Heading || a.level == level;
+}
 
 template <class Nodes, class Out>
 void to_spec(Nodes& nodes, size_t id, size_t level, Out& out);
@@ -1590,6 +1677,14 @@ class Rendering {
 };
 
 // A node of the verified reader, with what it was verified with.
+// The kinds the verified reader makes, each named once: a kind made from its name looks the
+// name up among the shared ones, a copy of one of these takes its pointer.
+const BlockKind kKindRaw("raw"), kKindP("p"), kKindQuote("quote"), kKindUl("ul"), kKindOl("ol"),
+    kKindTodo("todo"), kKindCode("code"), kKindTable("table"), kKindRow("row"), kKindImage("image"),
+    kKindFile("file"), kKindDivider("divider"), kKindEquation("equation"), kKindToggle("toggle"),
+    kKindCallout("callout");
+const BlockKind kKindHeadings[] = {BlockKind("h1"), BlockKind("h2"), BlockKind("h3")};
+
 struct VNode : Node {
   static constexpr size_t kNoLines = static_cast<size_t>(-1);
   std::string own;         // once placed: its rendering without its children
@@ -1870,7 +1965,7 @@ class VerifiedReader {
     nodes.release_below(std::min({last_begin, pinned_from_, held_from_}));
   }
 
-  size_t push(std::string_view kind, std::optional<RichText> text = std::nullopt) {
+  size_t push(const BlockKind& kind, std::optional<RichText> text = std::nullopt) {
     VNode& node = nodes.emplace_back();
     node.kind = kind;
     node.text = std::move(text);
@@ -1982,6 +2077,13 @@ std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j, size_t
   // A body of the wrong shape refuses the container whatever its first lines say: it is
   // checked before they are read.
   if (verified_shortcuts_on && !body_shape(i + 2, j)) return std::nullopt;
+  // A head text that reads as itself and that the writer gives as it stands is its one run:
+  // the writer's head (`head`, its kids left out) is made here, not written from the block.
+  auto as_itself = [](std::string_view t) {
+    return verified_shortcuts_on && !t.empty() && inline_markdown_reads_as_itself(t) &&
+           plain_run_writes_as_itself(t);
+  };
+  std::string head;
   size_t node;
   if (std::string_view(open) == "<details>") {
     std::string_view first = lines_[i + 1];
@@ -1996,26 +2098,57 @@ std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j, size_t
       if (!text) return std::nullopt;
       node = push("h" + std::to_string(hashes), std::move(text));
       nodes[node].attrs["toggle"] = true;
+    } else if (as_itself(s)) {
+      node = push(kKindToggle, plain_run(s));
+      head = "<details>\n<summary>";
+      head += md_escape_line_start(s);
+      head += "</summary>\n\n</details>";
     } else {
       std::optional<RichText> text = exact_text(s);
       if (!text) return std::nullopt;
-      node = push("toggle", std::move(text));
+      node = push(kKindToggle, std::move(text));
     }
   } else {
-    std::optional<RichText> text = exact_text(lines_[i + 1]);
+    const std::string_view line = lines_[i + 1];
+    const bool plain = as_itself(line);
+    std::optional<RichText> text = plain ? plain_run(line) : exact_text(line);
     if (!text) return std::nullopt;
-    node = push("callout", RichText{});
+    node = push(kKindCallout, RichText{});
     if (auto icon = split_leading_icon(*text)) {
-      nodes[node].attrs["icon"] = icon_value(IconValue{IconValue::Kind::Emoji, icon->icon});
+      JsonValue icon_json = icon_value(IconValue{IconValue::Kind::Emoji, icon->icon});
+      // The icon as the writer reads it back from the block's attribute.
+      std::optional<IconValue> written =
+          plain ? icon_from_json(&icon_json) : std::optional<IconValue>();
+      nodes[node].attrs["icon"] = std::move(icon_json);
       nodes[node].text = std::move(icon->rest);
+      if (plain) {
+        // The icon, then the rest (one run of the line's end, or none).
+        const RichText& rest = *nodes[node].text;
+        if (written && written->kind == IconValue::Kind::Emoji &&
+            (rest.empty() || (rest.size() == 1 && !rest[0].is_embed() && rest[0].marks.empty() &&
+                              plain_run_writes_as_itself(rest[0].text)))) {
+          head = "<aside>\n";
+          head += written->text;
+          head += ' ';
+          if (!rest.empty()) head += rest[0].text;
+          head += "\n\n</aside>";
+        }
+      }
     } else {
       nodes[node].text = std::move(*text);
+      if (plain) {
+        head = "<aside>\n";
+        head += line;
+        head += "\n\n</aside>";
+      }
     }
   }
   std::optional<std::vector<size_t>> kids = body(i + 2, j, depth);
   if (!kids) return std::nullopt;
   nodes[node].kids = std::move(*kids);
-  if (!lines_are(i, j + 1, render_container(node))) return std::nullopt;
+  if (!lines_are(i, j + 1,
+                 head.empty() ? render_container(node) : render_container_kids(node, std::move(head))))
+    return std::nullopt;
   nodes[node].lines_from = i;
   nodes[node].lines_to = j;
   nodes[node].kept_container = true;
@@ -2126,7 +2259,7 @@ std::optional<size_t> VerifiedReader::container(size_t i, size_t to, size_t& end
   if (l == "$$") {
     size_t j = next_dollars(i + 1);
     if (j >= to) return std::nullopt;
-    size_t node = push("equation");
+    size_t node = push(kKindEquation);
     nodes[node].attrs["tex"] = joined(i + 1, j);
     if (verified_shortcuts_on) {
       // The writer gives an equation as "$$", its text and "$$", each on lines of its own: its
@@ -2233,7 +2366,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     all_after_cr = !lines_[k].empty() && lines_[k].back() == '\r';
   if (all_after_cr) {
     std::string text = joined(from, to);
-    size_t raw = push("raw", plain_run(text));
+    size_t raw = push(kKindRaw, plain_run(text));
     nodes[raw].own = std::move(text);
     roots.push_back(raw);
     return;
@@ -2296,7 +2429,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
 
   auto place_raw = [&](std::string_view text) {
     if (stack.empty()) {
-      size_t raw = push("raw", plain_run(text));
+      size_t raw = push(kKindRaw, plain_run(text));
       source_is_own(raw);
       roots.push_back(raw);
       return;
@@ -2318,13 +2451,13 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       stack.resize(e + 1);
       std::vector<std::string> cut = raw_block_lines(parts, prefix.size());
       std::string kept = join(cut, 0, cut.size());
-      size_t raw = push("raw", plain_run(kept));
+      size_t raw = push(kKindRaw, plain_run(kept));
       nodes[raw].own = join_lines(kept, prefix);
       nodes[stack[e].node].kids.push_back(raw);
       return;
     }
     stack.clear();
-    size_t raw = push("raw", plain_run(text));
+    size_t raw = push(kKindRaw, plain_run(text));
     source_is_own(raw);
     roots.push_back(raw);
   };
@@ -2345,6 +2478,16 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
   // A plain line whose indentation matches no level, written with it as text: its rendering
   // depends on the levels open before it.
   bool indent_joined = false;
+  // A single line's parts, from its record or from its view.
+  struct LineFacts {
+    std::string_view quote, indent, content;
+    MdLineKind kind;
+    uint32_t level;
+    std::optional<uint64_t> number;
+    bool checked;
+  };
+  // The parts of the line being converted, while `convert_line` places it.
+  const LineFacts* line_facts = nullptr;
   auto place = [&](const Rec& src, size_t node, std::optional<size_t> level, std::string rendering,
                    std::optional<std::string> child_prefix) {
     bool ok = rendering == src.source;
@@ -2355,8 +2498,18 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
         if (src.block) {
           ok = md_blocks_equivalent(back, *src.block, lossy_brackets);
         } else {
-          const MdSourceBlock line = md_parse_line(src.source, step_blank, step_prev);
-          ok = md_blocks_equivalent(back, line, lossy_brackets);
+          // A line of simple marked prose is compared with the parts it was read into.
+          const MdLine* x = std::get_if<MdLine>(&back.data);
+          if (verified_shortcuts_on && line_facts && x &&
+              line_matches_facts(*x, line_facts->kind, md_line_quote_depth(line_facts->quote),
+                                 md_line_indent_level(line_facts->indent), line_facts->checked,
+                                 line_facts->number, line_facts->level) &&
+              md_simple_inline_equivalent(x->content, line_facts->content)) {
+            ok = true;
+          } else {
+            const MdSourceBlock line = md_parse_line(src.source, step_blank, step_prev);
+            ok = md_blocks_equivalent(back, line, lossy_brackets);
+          }
         }
       } else {
         MdParse back = md_parse_lines(rendering);
@@ -2433,15 +2586,12 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
   size_t roots_seen = roots.size(), step_begin = nodes.size();
   size_t next_part = normal ? normal->part_from : 0;
   size_t kept_at_part = kept_equivalent_;
-  // A single line's parts, from its record or from its view.
-  struct LineFacts {
-    std::string_view quote, indent, content;
-    MdLineKind kind;
-    uint32_t level;
-    std::optional<uint64_t> number;
-    bool checked;
-  };
   auto convert_line = [&](const LineFacts& b, const Rec& src) {
+    struct Facts {
+      const LineFacts*& at;
+      ~Facts() { at = nullptr; }
+    } facts{line_facts};
+    line_facts = &b;
     // Without a styled form, which this reader never looks at (and without a parse
     // for the many lines of prose that read as themselves).
     bool lossy = false;
@@ -2461,7 +2611,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
         place_raw(src.source);
         return;
       }
-      size_t n = push("quote", std::move(text));
+      size_t n = push(kKindQuote, std::move(text));
       place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt, marked);
       return;
     }
@@ -2471,23 +2621,22 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
           place_raw(src.source);
           return;
         }
-        static constexpr std::string_view kHeadings[] = {"h1", "h2", "h3"};
-        size_t n = push(kHeadings[b.level - 1], std::move(text));
+        size_t n = push(kKindHeadings[b.level - 1], std::move(text));
         place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt, marked);
         return;
       }
       case MdLineKind::Plain: {
         if (b.indent.empty()) {
-          size_t n = push("p", std::move(text));
+          size_t n = push(kKindP, std::move(text));
           place_plain(src, n, std::nullopt, "", 1, plain, std::nullopt, marked);
           return;
         }
         if (std::optional<size_t> level = level_of(b.indent)) {
-          size_t n = push("p", std::move(text));
+          size_t n = push(kKindP, std::move(text));
           place_plain(src, n, level, b.indent, 1, plain, std::nullopt, marked);
           return;
         }
-        size_t n = push("p", rich_text_concat(plain_run(b.indent), text));
+        size_t n = push(kKindP, rich_text_concat(plain_run(b.indent), text));
         indent_joined = true;
         place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
         indent_joined = false;
@@ -2509,9 +2658,9 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
           }
         }
         std::string prefix = level ? stack[*level].child_prefix : std::string();
-        const char* kind = b.kind == MdLineKind::Bullet    ? "ul"
-                           : b.kind == MdLineKind::Ordered ? "ol"
-                                                           : "todo";
+        const BlockKind& kind = b.kind == MdLineKind::Bullet    ? kKindUl
+                                : b.kind == MdLineKind::Ordered ? kKindOl
+                                                                : kKindTodo;
         size_t n = push(kind, std::move(text));
         size_t width = 2;
         uint64_t number = 1;
@@ -2545,7 +2694,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
               place_raw(src.source);
               return;
             }
-            size_t n = push("code", plain_run(b.body));
+            size_t n = push(kKindCode, plain_run(b.body));
             std::string lang(trim_md_white_space(b.info));
             if (!lang.empty()) nodes[n].attrs["lang"] = lang;
             place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
@@ -2564,11 +2713,11 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
               place_raw(src.source);
               return;
             }
-            size_t table = push("table");
+            size_t table = push(kKindTable);
             nodes[table].attrs["header_row"] = true;
             nodes[table].cols.assign(cells, std::nullopt);
             auto add_row = [&](const std::vector<std::string>& row) {
-              size_t r = push("row");
+              size_t r = push(kKindRow);
               for (size_t c = 0; c < cells; ++c) {
                 RichText cell;
                 std::string_view text =
@@ -2619,18 +2768,18 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
               nodes[rows[k]].cells = std::move(spec[0].kids[k].cells);
             place(src, table, std::nullopt, std::move(rendering), std::nullopt);
           } else if constexpr (std::is_same_v<T, MdImage>) {
-            size_t n = push("image", plain_run(b.alt));
+            size_t n = push(kKindImage, plain_run(b.alt));
             if (b.dest.starts_with("att:"))
               nodes[n].attrs["att"] = b.dest.substr(4);
             else
               nodes[n].attrs["url"] = b.dest;
             place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
           } else if constexpr (std::is_same_v<T, MdFile>) {
-            size_t n = push("file", plain_run(b.label));
+            size_t n = push(kKindFile, plain_run(b.label));
             nodes[n].attrs["att"] = b.attachment;
             place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
           } else if constexpr (std::is_same_v<T, MdRule>) {
-            size_t n = push("divider");
+            size_t n = push(kKindDivider);
             place(src, n, std::nullopt, "---", std::nullopt);
           } else {
             place_raw(src.source);
@@ -2741,7 +2890,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     } else if (viewed && source.empty()) {
       // An empty line is an empty paragraph, which the writer gives back as that very line
       // (what `convert_line` finds after reading and matching it).
-      const size_t n = push("p", RichText{});
+      const size_t n = push(kKindP, RichText{});
       source_is_own(n);
       accept(n, std::nullopt, std::nullopt);
     } else if (viewed) {
@@ -2786,16 +2935,16 @@ bool table_equivalent(const MdTable& a, const MdTable& b, bool lossy) {
   return true;
 }
 
-bool line_equivalent(const MdLine& a, const MdLine& b, bool lossy) {
-  if (a.kind != b.kind || md_line_quote_depth(a) != md_line_quote_depth(b) ||
-      md_line_indent_level(a) != md_line_indent_level(b))
-    return false;
-  if (a.kind == MdLineKind::Task && a.checked != b.checked) return false;
-  if ((a.kind == MdLineKind::Task || a.kind == MdLineKind::Ordered) && a.number != b.number)
-    return false;
-  if (a.kind == MdLineKind::Heading && a.level != b.level) return false;
-  return inline_markdown_equivalent(a.content, b.content, lossy);
+// Whether two lines are alike but for their contents.
+bool line_heads_equal(const MdLine& a, const MdLine& b) {
+  return line_matches_facts(a, b.kind, md_line_quote_depth(b), md_line_indent_level(b), b.checked,
+                            b.number, b.level);
 }
+
+bool line_equivalent(const MdLine& a, const MdLine& b, bool lossy) {
+  return line_heads_equal(a, b) && inline_markdown_equivalent(a.content, b.content, lossy);
+}
+
 
 bool emoji_counts(char32_t c) {
   return (c >= 0x2300 && c <= 0x23FF) || (c >= 0x2B00 && c <= 0x2BFF) ||
@@ -3567,14 +3716,8 @@ std::vector<std::string> md_pad_cells(const std::vector<std::string>& cells, siz
   return out;
 }
 
-size_t md_line_quote_depth(const MdLine& line) {
-  return static_cast<size_t>(std::count(line.quote.begin(), line.quote.end(), '>'));
-}
+size_t md_line_quote_depth(const MdLine& line) { return md_line_quote_depth(line.quote); }
 
-size_t md_line_indent_level(const MdLine& line) {
-  size_t cols = 0;
-  for (char c : line.indent) cols += c == '\t' ? 4 : 1;
-  return std::min<size_t>(cols / 2, 8);
-}
+size_t md_line_indent_level(const MdLine& line) { return md_line_indent_level(line.indent); }
 
 }  // namespace vell

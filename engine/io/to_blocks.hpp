@@ -134,6 +134,14 @@ bool md_marked_text_line_is(std::string_view kind, bool checked, std::string_vie
 std::optional<RichText> md_simple_marked_segments(std::string_view text,
                                                   const ImportLinkResolver& resolver);
 
+// True when both texts read by hand alike (the same characters with the same marks): prose of
+// letters, digits, spaces and ",.;:?!" with italic and bold runs ("*a*", "_a_", "**a**",
+// "__a__") and code spans of one backtick around such prose, each opening at the start or after
+// a space and closing at the end or before a space or a mark of punctuation, beginning and
+// ending on a letter or digit. Such texts are then equivalent as `inline_markdown_equivalent`
+// finds them; false says nothing.
+bool md_simple_inline_equivalent(std::string_view a, std::string_view b);
+
 // Whether the plain-form writer gives a table of these header and body cells (as the line
 // grammar splits them, each read as one unmarked run, no column aligned) exactly as `source`,
 // found without writing it; false also for cells it leaves to the writer (escapes, line

@@ -12,6 +12,7 @@
 #include "engine/io/blocks.hpp"
 #include "engine/io/bridge.hpp"
 #include "engine/io/from_blocks.hpp"
+#include "engine/io/lookups.hpp"
 #include "engine/io/to_blocks.hpp"
 #include "engine/text/md_text.hpp"
 
@@ -351,6 +352,82 @@ TEST(MarkdownComparison, OnlyLinesStartingWithABracketOrASpaceDefineLinks) {
     EXPECT_TRUE(line[0] == '[' || line[0] == ' ') << line;
   }
   EXPECT_GT(defining, 5000u);
+}
+
+ConvertedBlocks read_with_and_without_short_ways(const std::string& text, bool strict);
+
+// The hand reading of simple marked prose against the parser's comparison: seeded pairs of
+// texts (one written from the other with "_" for "*", with a byte changed, or drawn apart),
+// equivalent whenever the hand reading finds them alike, and not when it reads both otherwise.
+TEST(MarkdownComparison, SimpleMarkedProseReadsAsTheParserDoes) {
+  // Words and marked runs between spaces and punctuation, now and then a piece of another kind.
+  const char* const kWords[] = {"Heading", "with", "a", "x1", "9", "*a*", "_emphasis_",
+                                "**bold x**", "__b__", "`code`", "`a b`", "*two words*"};
+  const char* const kBetween[] = {" ", " ", ", ", ". ", "; ", ": ", "? ", "! ", "  ", ",", ""};
+  const char* const kOther[] = {"*", "_", "**", "__", "`", "***", "-", "'", "~", "[", "]", "(",
+                                "http", "www.", "<", "&", "\\", "\xC3\xA9", "a_b", "a*b", "$",
+                                "#", "\t", "1.", "*a", "b_", "` a`", "*a*b", "**a*", "a_b_"};
+  std::mt19937 rng(57);
+  auto pick = [&](const auto& list) { return std::string(list[rng() % std::size(list)]); };
+  auto text = [&] {
+    std::string t;
+    for (size_t k = 1 + rng() % 6; k-- > 0;) {
+      if (!t.empty()) t += pick(kBetween);
+      t += rng() % 8 == 0 ? pick(kOther) : pick(kWords);
+    }
+    if (rng() % 6 == 0) t += pick(kBetween);
+    return t;
+  };
+  auto piece = [&] { return rng() % 2 == 0 ? pick(kOther) : pick(kBetween); };
+  const int rounds = kSanitized ? 4000 : 40000;
+  size_t alike = 0, apart = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string a = text();
+    std::string b = a;
+    switch (rng() % 4) {
+      case 0:
+        for (char& c : b)
+          if (c == '_' || c == '*') c = c == '_' ? '*' : '_';
+        break;
+      case 1:
+        if (!b.empty()) b[rng() % b.size()] = piece()[0];
+        break;
+      case 2:
+        b = text();
+        break;
+      default:
+        break;
+    }
+    const bool read_a = md_simple_inline_equivalent(a, a);
+    const bool read_b = md_simple_inline_equivalent(b, b);
+    const bool same = md_simple_inline_equivalent(a, b);
+    if (same) {
+      EXPECT_TRUE(read_a && read_b) << a << " | " << b;
+    }
+    for (bool lossy : {false, true}) {
+      if (same) {
+        EXPECT_TRUE(inline_markdown_equivalent(a, b, lossy)) << a << " | " << b;
+      } else if (read_a && read_b) {
+        EXPECT_FALSE(inline_markdown_equivalent(a, b, lossy)) << a << " | " << b;
+      }
+    }
+    alike += same && a != b;
+    apart += read_a && read_b && !same;
+  }
+  EXPECT_GT(alike, static_cast<size_t>(rounds / 40));
+  EXPECT_GT(apart, static_cast<size_t>(rounds / 40));
+  // Lines of such prose whose rendering differs from their source, with the short way on and
+  // off: the same blocks and flags.
+  const char* const kStarts[] = {"", "# ", "## ", "- ", "1. ", "> ", "- [x] ", "  - ", "#### "};
+  for (int round = 0; round < (kSanitized ? 300 : 3000); ++round) {
+    std::string t;
+    for (size_t k = 1 + rng() % 5; k-- > 0;) {
+      if (!t.empty()) t += '\n';
+      t += kStarts[rng() % std::size(kStarts)];
+      t += text();
+    }
+    for (bool strict : {false, true}) read_with_and_without_short_ways(t, strict);
+  }
 }
 
 TEST(MarkdownComparison, LineMeasures) {
@@ -889,6 +966,41 @@ TEST(VerifiedReader, ContainerShortWaysGiveTheLongWaysResult) {
   }
   // Most texts keep containers with kids: the kids' writing was compared.
   EXPECT_GT(with_kids, rounds);
+}
+
+// Container heads of seeded texts (plain words, icons, characters the writer escapes or that
+// begin a line's marker, spaces at the ends, ill-formed bytes): the head made without writing
+// it gives the long way's blocks and flags.
+TEST(VerifiedReader, ContainerHeadsShortWayGivesTheLongWaysResult) {
+  const char* const kPieces[] = {
+      "More", "Note", "a b", " ", "  ", "\xF0\x9F\x92\xA1", "\xE2\x9D\xA4\xEF\xB8\x8F", "1\xEF\xB8\x8F\xE2\x83\xA3",
+      "\xC2\xA9", "\xC3", "\xEF\xBF\xBC", "*", "_", "&", "&amp;", "<", "<b>", "\\", "[", "]", "$", "~",
+      "`", "1. ", "2) ", "#", "# ", "- ", "+ ", "> ", "=", "---", "\t", ",", "!", "x.y", "é"};
+  std::mt19937 rng(53);
+  const int rounds = kSanitized ? 500 : 5000;
+  size_t kept = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::string text;
+    for (size_t c = 1 + rng() % 3; c-- > 0;) {
+      std::string head;
+      for (size_t k = 1 + rng() % 4; k-- > 0;) {
+        // Mostly words and icons, so that many heads read as themselves.
+        const size_t pick = rng() % 3 == 0 ? rng() % std::size(kPieces) : rng() % 7;
+        head += kPieces[pick];
+        if (rng() % 2 == 0) head += ' ';
+      }
+      const bool details = rng() % 2 == 0;
+      if (!text.empty()) text += '\n';
+      text += details ? "<details>\n<summary>" + head + "</summary>\n\n" : "<aside>\n" + head + "\n\n";
+      if (rng() % 2 == 0) text += rng() % 2 == 0 ? "- a\n  - b\n\n" : "body *x*\n\n";
+      text += details ? "</details>" : "</aside>";
+    }
+    for (bool strict : {false, true}) {
+      ConvertedBlocks fast = read_with_and_without_short_ways(text, strict);
+      for (const BlockSpec& b : fast.blocks) kept += b.type == "toggle" || b.type == "callout";
+    }
+  }
+  EXPECT_GT(kept, static_cast<size_t>(rounds));
 }
 
 // A text read in one batch is compared with its rendering through the batch's own reading:
