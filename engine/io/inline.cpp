@@ -1277,10 +1277,9 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
       default: {
         // Ordinary characters go to the buffer as one run, up to the next special one.
         size_t j = i + 1;
-        // Up to three characters (a letter between delimiters, a tag's name and a space, a
-        // "](x" left as text) need no call.
-        if (j < end && !scan_special(src[j]) && ++j < end && !scan_special(src[j]) &&
-            ++j < end && !scan_special(src[j]))
+        // One or two characters (a letter between delimiters, a tag's name and a space) need
+        // no call.
+        if (j < end && !scan_special(src[j]) && ++j < end && !scan_special(src[j]))
           j = ordinary_run_end(src, j + 1, end);
         // One character (a letter between delimiters) is pushed; a longer run copied at once.
         take(i, j);
