@@ -882,7 +882,128 @@ bool plain_word_byte(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// Whether `plain_emphasis_markdown` tries its one pass first (off in tests, to compare).
+bool plain_emphasis_one_pass_on = true;
+
+enum class OnePass { Took, Refused, MarkedSpace };
+
+// `plain_emphasis_markdown` in one pass over the segments, writing as it reads, for runs whose
+// marked segments hold no space (a pasted line of emphasis, most marked words): no mark is then
+// moved off a space, so each segment's marks are its characters' final marks and a run of
+// equal marks is a run of segments. Gives up at the first space under a mark, appending
+// nothing, for the two passes to take the run.
+OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& out,
+                                std::string& chars_buffer) {
+  const size_t at = out.size();
+  // The room in `out` (a segment adds its bytes and at most four delimiter bytes) and, as
+  // large, the characters alone, for the look for a bare address at the end.
+  char* start = nullptr;
+  char* w = nullptr;
+  char* chars = nullptr;
+  size_t room = 0;
+  size_t n = 0;
+  uint8_t mark = 0;  // the marks of the run being written
+  char last = 0;     // its last character
+  // The last two mark sets read, known by the address of their entries, and taken: a set is
+  // checked once, when it is first seen.
+  struct Seen {
+    const void* id = nullptr;
+    uint8_t bits = 0;
+  } seen[2];
+  auto refuse = [&] {
+    out.resize(at);
+    return OnePass::Refused;
+  };
+  for (const RichSegment& seg : run) {
+    if (seg.is_embed()) return refuse();
+    uint8_t bits = 0;
+    if (const void* id = seg.marks.begin(); id != nullptr) {
+      if (id == seen[0].id) {
+        bits = seen[0].bits;
+      } else if (id == seen[1].id) {
+        bits = seen[1].bits;
+        std::swap(seen[0], seen[1]);
+      } else {
+        const JsonValue* link = nullptr;
+        bits = mark_bits(seg.marks, &link);
+        if (link || (bits != 0 && bits != kInlineBold && bits != kInlineItalic)) return refuse();
+        seen[1] = seen[0];
+        seen[0] = Seen{id, bits};
+      }
+    }
+    const char* p = seg.text.data();
+    const size_t len = seg.text.size();
+    if (len == 0) continue;
+    const size_t used = static_cast<size_t>(w - start);
+    if (used + len + 4 > room) [[unlikely]] {
+      room = std::max({used + len + 4, 2 * room, 3 * run.size() + 16});
+      out.resize(at + room);
+      chars_buffer.resize(room);
+      start = out.data() + at;
+      w = start + used;
+      chars = chars_buffer.data();
+    }
+    const unsigned char first = static_cast<unsigned char>(p[0]);
+    if (len == 1) [[likely]] {
+      if (first >= 0x80 || !kPlainByte[first]) return refuse();
+      if (first == ' ' && bits != 0) {
+        out.resize(at);
+        return OnePass::MarkedSpace;
+      }
+      chars[n] = static_cast<char>(first);
+    } else {
+      for (size_t k = 0; k < len; ++k) {
+        const char c = p[k];
+        if (static_cast<unsigned char>(c) >= 0x80 || !kPlainByte[static_cast<unsigned char>(c)])
+          return refuse();
+        if (c == ' ' && bits != 0) {
+          out.resize(at);
+          return OnePass::MarkedSpace;
+        }
+        chars[n + k] = c;
+      }
+    }
+    if (bits != mark) {
+      if (mark != 0) {
+        // The run that ends here: it ends on a letter or digit, and an unmarked one follows.
+        if (!plain_word_byte(last) || bits != 0) return refuse();
+        w[0] = '*';
+        w[mark == kInlineBold] = '*';
+        w += mark == kInlineBold ? 2 : 1;
+      } else if (!plain_word_byte(static_cast<char>(first))) {
+        return refuse();
+      } else {
+        w[0] = '*';
+        w[bits == kInlineBold] = '*';
+        w += bits == kInlineBold ? 2 : 1;
+      }
+      mark = bits;
+    }
+    if (len == 1) [[likely]] {
+      *w++ = static_cast<char>(first);
+    } else {
+      copy_short(w, p, len);
+      w += len;
+    }
+    n += len;
+    last = chars[n - 1];
+  }
+  if (mark != 0) {
+    if (!plain_word_byte(last)) return refuse();
+    w[0] = '*';
+    w[mark == kInlineBold] = '*';
+    w += mark == kInlineBold ? 2 : 1;
+  }
+  const std::string_view text(chars, n);
+  if (text.find("http") != std::string_view::npos || text.find("www.") != std::string_view::npos)
+    return refuse();
+  out.resize(at + static_cast<size_t>(w - start));
+  return OnePass::Took;
+}
+
 }  // namespace
+
+void plain_emphasis_one_pass_for_tests(bool on) { plain_emphasis_one_pass_on = on; }
 
 bool plain_emphasis_markdown(std::span<const RichSegment> run, std::string& out) {
   // One byte and its marks per character, written through local pointers (a char store could
@@ -903,6 +1024,11 @@ bool plain_emphasis_markdown(std::span<const RichSegment> run, std::string& out)
   } release;
   chars_buffer.clear();
   marks_buffer.clear();
+  if (plain_emphasis_one_pass_on) {
+    const OnePass one = plain_emphasis_one_pass(run, out, chars_buffer);
+    if (one != OnePass::MarkedSpace) return one == OnePass::Took;
+    chars_buffer.clear();
+  }
   char* chars = nullptr;
   uint8_t* m = nullptr;
   size_t room = 0;

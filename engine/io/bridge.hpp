@@ -121,6 +121,8 @@ StyledText segments_to_styled_text(const RichText& segments, const MarkdownLinkR
 // nothing a bare address could start with. Appends what the styled writer would write and
 // returns true; returns false, appending nothing, for anything else.
 bool plain_emphasis_markdown(std::span<const RichSegment> run, std::string& out);
+// Tests only: off, `plain_emphasis_markdown` always takes its two passes, to compare both ways.
+void plain_emphasis_one_pass_for_tests(bool on);
 // Takes the pending run (leaving it empty) and appends its Markdown.
 void segments_to_markdown_append(RichText& pending, const MarkdownLinkResolver& resolver,
                                  bool escape_dollars, std::string& out);

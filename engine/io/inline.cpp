@@ -2907,7 +2907,7 @@ bool well_formed_without_object(std::string_view text) {
 
 namespace {
 
-// The run of characters always written with a backslash that starts at `i` (two or more),
+// The run of characters always written with a backslash that starts at `i` (three or more),
 // each as a backslash and itself, in one step (a pasted line of "[" is nothing else); returns
 // where the run ends. Apart from its caller's loop, which stays as small as before.
 [[gnu::noinline]] size_t append_backslashed_run(const unsigned char* bytes, size_t i, size_t n,
@@ -2941,11 +2941,12 @@ bool append_unmarked_markdown_utf8(std::string_view text, bool escape_dollars, s
       out.append(text.data() + i, j - i);
       i = j;
       if (i == n) break;
-    } else if (i + 1 < n && kByteBackslashed[bytes[i + 1]] && kByteBackslashed[bytes[i]])
-        [[unlikely]] {
-      // Two characters written with a backslash, right after another character that may be
-      // escaped: the run in one step. Asked only where no plain byte came before, so that a
-      // lone escape costs nothing more.
+    } else if (i + 2 < n && kByteBackslashed[bytes[i + 2]] && kByteBackslashed[bytes[i + 1]] &&
+               kByteBackslashed[bytes[i]]) [[unlikely]] {
+      // Three characters or more written with a backslash, right after another character that
+      // may be escaped: the run in one step. Asked only where no plain byte came before, so
+      // that a lone escape costs nothing more; a pair ("[]") is written by the switch, as the
+      // call would cost it more than it saves.
       i = append_backslashed_run(bytes, i, n, out);
       continue;
     }

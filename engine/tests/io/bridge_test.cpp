@@ -284,6 +284,68 @@ TEST(BridgeWrite, PlainEmphasisOfSharedMarkSetsMatchesFreshSets) {
   EXPECT_LT(taken, rounds * 9 / 10);
 }
 
+// The one pass takes and writes exactly what the two passes do: seeded lists of shared and
+// fresh mark sets over pieces that end runs on punctuation, put spaces under marks and outside,
+// split a bare address across segments, leave texts empty, and hold embeds, links and other
+// marks; long lists of alternating one-letter segments (a pasted line of emphasis) too.
+TEST(BridgeWrite, PlainEmphasisOnePassMatchesTheTwoPasses) {
+  const char* const kPieces[] = {"a", "bc", "Z9", "", ",", ".", "(", "!", "h", "ttp",
+                                 "ww", "w.", " ", "  ", "a b", "*", "\xc3\xa9", "-", "9"};
+  const char* const kMarks[] = {"{}",
+                                R"({"bold":true})",
+                                R"({"italic":true})",
+                                R"({"bold":true,"italic":true})",
+                                R"({"italic":false})",
+                                R"({"strike":true})",
+                                R"({"link":"http://a.b"})"};
+  std::vector<MarkAttrs> pool;
+  for (const char* m : kMarks) {
+    JsonValue v = parse(m);
+    MarkAttrs attrs;
+    for (const auto& [key, value] : *v.as_object()) attrs.insert_or_assign(key, value);
+    pool.push_back(std::move(attrs));
+  }
+  std::mt19937 rng(59);
+  size_t taken = 0;
+  const int rounds = 30000;
+  for (int round = 0; round < rounds; ++round) {
+    RichText text;
+    const bool pasted = round % 50 == 0;
+    const size_t count = pasted ? 1 + rng() % 5000 : 1 + rng() % 10;
+    // Mostly the short way's own sets and pieces, so that its own checks decide.
+    const size_t pieces = round % 3 == 0 ? std::size(kPieces) : 12;
+    for (size_t s = 0; s < count; ++s) {
+      if (!pasted && rng() % 60 == 0) {
+        text.push_back(RichSegment::make_embed(object(R"({"m":"eq","tex":"x"})")));
+        continue;
+      }
+      std::string t;
+      size_t set = 0;
+      if (pasted) {
+        t = rng() % 400 == 0 ? kPieces[rng() % std::size(kPieces)] : "a";
+        // Italic letters between plain ones, now and then a bold one.
+        if (s % 2 == 1) set = rng() % 30 == 0 ? 1 : 2;
+      } else {
+        for (size_t k = rng() % 3; k-- > 0;) t += kPieces[rng() % pieces];
+        set = rng() % 10 == 0 ? rng() % std::size(kMarks) : rng() % 3;
+      }
+      text.push_back(rng() % 2 ? RichSegment::run(t, pool[set])
+                               : RichSegment::run(t, MarkAttrs(pool[set].begin(), pool[set].end())));
+    }
+    std::string want = "x";
+    plain_emphasis_one_pass_for_tests(false);
+    const bool two = plain_emphasis_markdown(text, want);
+    plain_emphasis_one_pass_for_tests(true);
+    std::string got = "x";
+    const bool one = plain_emphasis_markdown(text, got);
+    ASSERT_EQ(one, two) << segments_json(text);
+    ASSERT_EQ(got, want) << segments_json(text);
+    taken += one;
+  }
+  EXPECT_GT(taken, rounds / 10);
+  EXPECT_LT(taken, rounds * 9 / 10);
+}
+
 // The short way for plain words under Bold or Italic writes what the styled writer writes (its
 // first attempt, checked by the read-back rule) whenever it takes a text, and takes a good share
 // of the texts built for it; near misses (other marks, mark values, links, embeds, white space
