@@ -327,6 +327,47 @@ std::string random_markdown(std::mt19937& rng) {
   return s;
 }
 
+// Chains of 64 levels, repeated until their texts hold `bytes`: "toggles" (a toggle in each
+// toggle), "callouts", "list-toggles" and "list-callouts" (a list item holding a toggle or a
+// callout, holding a list item...), "lists" (list items alone), or "flat" (the same texts as
+// paragraphs side by side). Each level has a short text; each chain ends in a longer paragraph.
+std::vector<BlockSpec> nested_tree(std::string_view shape, size_t bytes) {
+  const std::string level_text = "level text";
+  const std::string leaf_text(200, 'w');
+  std::vector<BlockSpec> out;
+  size_t have = 0;
+  while (have < bytes) {
+    if (shape == "flat") {
+      for (int k = 0; k < 63; ++k)
+        out.push_back(block_spec_with_text("p", rich_text_from_str(level_text)));
+      out.push_back(block_spec_with_text("p", rich_text_from_str(leaf_text)));
+    } else {
+      BlockSpec leaf = block_spec_with_text("p", rich_text_from_str(leaf_text));
+      for (int k = 62; k >= 0; --k) {
+        std::string kind;
+        if (shape == "toggles")
+          kind = "toggle";
+        else if (shape == "callouts")
+          kind = "callout";
+        else if (shape == "lists")
+          kind = "ul";
+        else if (shape == "list-toggles")
+          kind = k % 2 ? "toggle" : "ul";
+        else if (shape == "list-callouts")
+          kind = k % 2 ? "callout" : "ul";
+        else
+          return {};
+        BlockSpec b = block_spec_with_text(kind, rich_text_from_str(level_text));
+        b.kids.push_back(std::move(leaf));
+        leaf = std::move(b);
+      }
+      out.push_back(std::move(leaf));
+    }
+    have += 63 * level_text.size() + leaf_text.size();
+  }
+  return out;
+}
+
 int dump(int argc, char** argv) {
   const char* out_path = nullptr;
   size_t random = 0;
@@ -379,6 +420,29 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--read") == 0) read_only = argv[i + 1];
     if (std::strcmp(argv[i], "--kb") == 0) kb = static_cast<size_t>(std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--step") == 0) step = argv[i + 1];
+  }
+  if (read_only && std::strncmp(read_only, "nest:", 5) == 0) {
+    // A nested tree built as blocks, or (`nest-md:`) read from the file form written of it.
+    std::vector<BlockSpec> blocks = nested_tree(read_only + 5, kb << 10);
+    if (blocks.empty()) {
+      std::fprintf(stderr, "FAIL: no nested shape %s\n", read_only + 5);
+      return 1;
+    }
+    bool from_md = false;
+    for (int i = 1; i < argc; ++i)
+      if (std::strcmp(argv[i], "--from-markdown") == 0) from_md = true;
+    if (from_md)
+      blocks =
+          markdown_to_blocks(render_blocks_markdown(MarkdownWriteContext{}, blocks, "", false), {});
+    std::printf("%zu blocks at the top\n", blocks.size());
+    MarkdownWriteContext plain{&internal_link_resolver(), false};
+    if (step == "file" || step == "plain") {
+      std::string md = step == "file"
+                           ? render_blocks_markdown(MarkdownWriteContext{}, blocks, "", false)
+                           : render_blocks_markdown(plain, blocks, "", true);
+      std::printf("%zu bytes written\n", md.size());
+    }
+    return 0;
   }
   if (read_only) {
     std::string text;
