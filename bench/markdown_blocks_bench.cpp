@@ -5,7 +5,7 @@
 //
 //   markdown_blocks_bench [--mb N] [--kinds | --reader] [--merge-first]
 //   markdown_blocks_bench --read seph-blog1|constructs|plain-constructs|quote-line|deep-quotes|
-//                                kind:K|line:L --kb N
+//                                kind:K|line:L|nest:SHAPE [--from-markdown] --kb N
 //                         [--step read|verified|file|plain|census]
 //   markdown_blocks_bench --lines [--reps R] [--only NAME,...] [--kb N]   (pasted lines of
 //                         container tags and others, at N, 2N and 4N KiB (default 512),
@@ -15,7 +15,8 @@
 //
 // `--read` runs one step once on N KiB of one input, for instruction counts and for doublings
 // timed in fresh processes: `markdown_to_blocks` (the default), `markdown_blocks_from_text`, or
-// the writer in either form on what the first read (`census` prints what both readers' results are made of instead):
+// the writer in either form on what the first read (`census` prints what both readers' results
+// are made of instead):
 //   valgrind --tool=callgrind --toggle-collect='vell::markdown_to_blocks(*MarkdownReadWork*)'
 //     ... --read ...   (the two-argument entry only forwards: toggled on it, nothing is counted)
 //   valgrind --tool=callgrind --toggle-collect='vell::render_blocks_markdown*' ... --step file
@@ -431,6 +432,47 @@ void print_census(const char* name, const std::vector<BlockSpec>& blocks, size_t
     std::printf("    %zu lists of %zu in %zu\n", n, shape.first, shape.second);
 }
 
+// Chains of 64 levels, repeated until their texts hold `bytes`: "toggles" (a toggle in each
+// toggle), "callouts", "list-toggles" and "list-callouts" (a list item holding a toggle or a
+// callout, holding a list item...), "lists" (list items alone), or "flat" (the same texts as
+// paragraphs side by side). Each level has a short text; each chain ends in a longer paragraph.
+std::vector<BlockSpec> nested_tree(std::string_view shape, size_t bytes) {
+  const std::string level_text = "level text";
+  const std::string leaf_text(200, 'w');
+  std::vector<BlockSpec> out;
+  size_t have = 0;
+  while (have < bytes) {
+    if (shape == "flat") {
+      for (int k = 0; k < 63; ++k)
+        out.push_back(block_spec_with_text("p", rich_text_from_str(level_text)));
+      out.push_back(block_spec_with_text("p", rich_text_from_str(leaf_text)));
+    } else {
+      BlockSpec leaf = block_spec_with_text("p", rich_text_from_str(leaf_text));
+      for (int k = 62; k >= 0; --k) {
+        std::string kind;
+        if (shape == "toggles")
+          kind = "toggle";
+        else if (shape == "callouts")
+          kind = "callout";
+        else if (shape == "lists")
+          kind = "ul";
+        else if (shape == "list-toggles")
+          kind = k % 2 ? "toggle" : "ul";
+        else if (shape == "list-callouts")
+          kind = k % 2 ? "callout" : "ul";
+        else
+          return {};
+        BlockSpec b = block_spec_with_text(kind, rich_text_from_str(level_text));
+        b.kids.push_back(std::move(leaf));
+        leaf = std::move(b);
+      }
+      out.push_back(std::move(leaf));
+    }
+    have += 63 * level_text.size() + leaf_text.size();
+  }
+  return out;
+}
+
 int dump(int argc, char** argv) {
   const char* out_path = nullptr;
   size_t random = 0;
@@ -483,6 +525,29 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--read") == 0) read_only = argv[i + 1];
     if (std::strcmp(argv[i], "--kb") == 0) kb = static_cast<size_t>(std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--step") == 0) step = argv[i + 1];
+  }
+  if (read_only && std::strncmp(read_only, "nest:", 5) == 0) {
+    // A nested tree built as blocks, or (`--from-markdown`) read from the file form written of it.
+    std::vector<BlockSpec> blocks = nested_tree(read_only + 5, kb << 10);
+    if (blocks.empty()) {
+      std::fprintf(stderr, "FAIL: no nested shape %s\n", read_only + 5);
+      return 1;
+    }
+    bool from_md = false;
+    for (int i = 1; i < argc; ++i)
+      if (std::strcmp(argv[i], "--from-markdown") == 0) from_md = true;
+    if (from_md)
+      blocks =
+          markdown_to_blocks(render_blocks_markdown(MarkdownWriteContext{}, blocks, "", false), {});
+    std::printf("%zu blocks at the top\n", blocks.size());
+    MarkdownWriteContext plain{&internal_link_resolver(), false};
+    if (step == "file" || step == "plain") {
+      std::string md = step == "file"
+                           ? render_blocks_markdown(MarkdownWriteContext{}, blocks, "", false)
+                           : render_blocks_markdown(plain, blocks, "", true);
+      std::printf("%zu bytes written\n", md.size());
+    }
+    return 0;
   }
   if (read_only) {
     std::string text;

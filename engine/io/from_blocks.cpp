@@ -13,20 +13,25 @@
 namespace vell {
 namespace {
 
-// A file-form quote's children, written in place without their markers: [start, end) of the
-// output, and the indent of the quote's own line.
+// Lines written in place without their prefix: a file-form quote's children (the indent of the
+// quote's own line and its marker), or an indented toggle's or callout's element (the indent
+// alone, before each non-empty line). [start, end) of the output; `order` tells the outer of two
+// spans over the same bytes (it is noted last).
 struct QuoteSpan {
   size_t start = 0;
   size_t end = 0;
   std::string indent;
+  bool quote = true;
+  size_t order = 0;
 };
 
-// The quotes inside the outermost quote being written into the same output text, or null
-// outside any: their markers are written once, when that quote is done, instead of once a level
-// (a quote 64 deep copied its innermost text 64 times).
+// The spans inside the outermost one being written into the same output text, or null outside
+// any: their prefixes are written once, when that one is done, instead of once a level (a quote
+// 64 deep copied its innermost text 64 times, and so did list items holding toggles).
 using OpenQuotes = std::vector<QuoteSpan>*;
 
 bool quote_spans_on = true;
+bool indent_spans_on = true;
 
 // The level of the blocks being written (the top's is 1), and where to say that some block lies
 // deeper than `kBlockTreeMaxDepth`: such a tree is written again from its bounded copy, so the
@@ -52,29 +57,60 @@ std::string render_list_text(const MarkdownWriteContext& ctx, std::span<const Bl
   return out;
 }
 
-// The lines of the outermost quote's children, [from, out.size()), each given the markers of
-// every quote whose children hold it, outermost first: the quote's indent and "> ", or ">" alone
-// where the innermost one's line is empty, as writing each level's children aside and marking
-// their lines would give.
+// The lines of the outermost span, [from, out.size()), each given the prefixes of every span
+// that holds it, outermost first: a quote's indent and "> ", or ">" alone where nothing follows
+// (an empty line and no quote inside), and an indent only where something follows, as writing
+// each level aside and prefixing its lines would give.
 void mark_quoted_lines(std::vector<QuoteSpan>& spans, size_t from, std::string& out) {
   std::sort(spans.begin(), spans.end(), [](const QuoteSpan& a, const QuoteSpan& b) {
-    return a.start != b.start ? a.start < b.start : a.end > b.end;
+    if (a.start != b.start) return a.start < b.start;
+    return a.end != b.end ? a.end > b.end : a.order > b.order;
   });
   const std::string body = out.substr(from);
   out.resize(from);
   const size_t end = from + body.size();
   std::vector<const QuoteSpan*> open;
   size_t next = 0;
+  // The prefixes of a line with text and of an empty one, made again only when the spans that
+  // hold the line change (a line is one of many inside the same spans).
+  std::string with_text, empty;
+  bool stale = true;
   for (size_t ls = from;;) {
     const size_t lf = body.find('\n', ls - from);
     const size_t le = lf == std::string::npos ? end : from + lf;
-    while (!open.empty() && open.back()->end < le) open.pop_back();
-    while (next < spans.size() && spans[next].start <= ls) open.push_back(&spans[next++]);
-    for (size_t j = 0; j < open.size(); ++j) {
-      out += open[j]->indent;
-      out += '>';
-      if (j + 1 < open.size() || le > ls) out += ' ';
+    while (!open.empty() && open.back()->end < le) {
+      open.pop_back();
+      stale = true;
     }
+    while (next < spans.size() && spans[next].start <= ls) {
+      open.push_back(&spans[next++]);
+      stale = true;
+    }
+    if (stale) {
+      with_text.clear();
+      empty.clear();
+      // Past the innermost quote, only the line's own text makes it non-empty.
+      size_t last_quote = open.size();
+      for (size_t j = open.size(); j-- > 0;)
+        if (open[j]->quote) {
+          last_quote = j;
+          break;
+        }
+      for (size_t j = 0; j < open.size(); ++j) {
+        const bool quote_inside = last_quote < open.size() && j < last_quote;
+        if (!open[j]->quote) {
+          with_text += open[j]->indent;
+          if (quote_inside) empty += open[j]->indent;
+          continue;
+        }
+        with_text += open[j]->indent;
+        with_text.append("> ", 2);
+        empty += open[j]->indent;
+        empty += quote_inside ? "> " : ">";
+      }
+      stale = false;
+    }
+    out += le > ls ? with_text : empty;
     out.append(body, ls - from, le - ls);
     if (le == end) break;
     out += '\n';
@@ -362,34 +398,58 @@ void append_link_line(const MarkdownWriteContext& ctx, std::string_view indent,
   out += ')';
 }
 
-// A toggle's details element; with an indent it is written aside first and then indented.
+// Writes an element by `write(w, quotes)`; with an indent, in place with the indent noted as a
+// span (given once by the outermost span), or aside and then indented (the old way, for tests).
+template <typename Write>
+void indented_element(std::string_view indent, std::string& out, OpenQuotes quotes, Write&& write) {
+  if (indent.empty()) {
+    write(out, quotes);
+    return;
+  }
+  if (!indent_spans_on) {
+    std::string aside;
+    write(aside, nullptr);
+    append_joined(aside, indent, out);
+    return;
+  }
+  const size_t from = out.size();
+  if (quotes) {
+    write(out, quotes);
+    quotes->push_back({from, out.size(), std::string(indent), false, quotes->size()});
+    return;
+  }
+  std::vector<QuoteSpan> spans;
+  write(out, &spans);
+  spans.push_back({from, out.size(), std::string(indent), false, spans.size()});
+  mark_quoted_lines(spans, from, out);
+}
+
+// A toggle's details element; with an indent its lines are indented.
 // The summary is a toggle's text with its start escaped, or a toggle heading's hashes, a space
 // and its text (`heading_level` above 0).
 void details(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
              size_t heading_level, std::string& out, OpenQuotes quotes, Depth depth) {
-  std::string aside;
-  std::string& w = indent.empty() ? out : aside;
-  w += "<details>\n<summary>";
-  if (heading_level > 0) {
-    w.append(heading_level, '#');
-    w += ' ';
-    append_block_text(ctx, b.text, w);
-  } else {
-    const size_t at = w.size();
-    append_block_text(ctx, b.text, w);
-    if (w.size() > at && may_start_block(w[at])) {
-      const std::string e = md_escape_line_start(std::string_view(w).substr(at));
-      w.replace(at, std::string::npos, e);
+  indented_element(indent, out, quotes, [&](std::string& w, OpenQuotes inner) {
+    w += "<details>\n<summary>";
+    if (heading_level > 0) {
+      w.append(heading_level, '#');
+      w += ' ';
+      append_block_text(ctx, b.text, w);
+    } else {
+      const size_t at = w.size();
+      append_block_text(ctx, b.text, w);
+      if (w.size() > at && may_start_block(w[at])) {
+        const std::string e = md_escape_line_start(std::string_view(w).substr(at));
+        w.replace(at, std::string::npos, e);
+      }
     }
-  }
-  w += "</summary>\n\n";
-  if (!b.kids.empty()) {
-    render_list(ctx, b.kids, "", !ctx.file_mode, w, indent.empty() ? quotes : nullptr,
-                depth.down());
-    w += "\n\n";
-  }
-  w += "</details>";
-  if (!indent.empty()) append_joined(aside, indent, out);
+    w += "</summary>\n\n";
+    if (!b.kids.empty()) {
+      render_list(ctx, b.kids, "", !ctx.file_mode, w, inner, depth.down());
+      w += "\n\n";
+    }
+    w += "</details>";
+  });
 }
 
 void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
@@ -460,11 +520,11 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
     const size_t from = out.size();
     if (quotes) {
       render_list(ctx, b.kids, "", false, out, quotes, depth.down());
-      quotes->push_back({from, out.size(), std::string(indent)});
+      quotes->push_back({from, out.size(), std::string(indent), true, quotes->size()});
     } else {
       std::vector<QuoteSpan> spans;
       render_list(ctx, b.kids, "", false, out, &spans, depth.down());
-      spans.push_back({from, out.size(), std::string(indent)});
+      spans.push_back({from, out.size(), std::string(indent), true, spans.size()});
       mark_quoted_lines(spans, from, out);
     }
   } else if (is(t, "quote") && ctx.file_mode) {
@@ -493,6 +553,7 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
 }  // namespace
 
 void block_writer_quote_spans_for_tests(bool on) { quote_spans_on = on; }
+void block_writer_indent_spans_for_tests(bool on) { indent_spans_on = on; }
 
 std::string join_lines(std::string_view text, std::string_view indent) {
   if (indent.empty()) return std::string(text);
@@ -668,24 +729,22 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
     return;
   }
   if (kind == WriteKind::Callout) {
-    std::string aside;
-    std::string& w = indent.empty() ? out : aside;
-    w += "<aside>\n";
-    auto it = b.attrs.find("icon");
-    if (it != b.attrs.end())
-      if (auto icon = icon_from_json(&it->second); icon && icon->kind == IconValue::Kind::Emoji) {
-        w += icon->text;
-        w += ' ';
-      }
-    append_block_text(ctx, b.text, w);
-    w += "\n\n";
-    if (!b.kids.empty()) {
-      render_list(ctx, b.kids, "", !ctx.file_mode, w, indent.empty() ? quotes : nullptr,
-                  depth.down());
+    indented_element(indent, out, quotes, [&](std::string& w, OpenQuotes inner) {
+      w += "<aside>\n";
+      auto it = b.attrs.find("icon");
+      if (it != b.attrs.end())
+        if (auto icon = icon_from_json(&it->second); icon && icon->kind == IconValue::Kind::Emoji) {
+          w += icon->text;
+          w += ' ';
+        }
+      append_block_text(ctx, b.text, w);
       w += "\n\n";
-    }
-    w += "</aside>";
-    if (!indent.empty()) append_joined(aside, indent, out);
+      if (!b.kids.empty()) {
+        render_list(ctx, b.kids, "", !ctx.file_mode, w, inner, depth.down());
+        w += "\n\n";
+      }
+      w += "</aside>";
+    });
     return;
   }
   if (kind == WriteKind::Column) {

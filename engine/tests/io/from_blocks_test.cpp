@@ -368,6 +368,63 @@ TEST(BlocksToMarkdown, QuoteMarkersOnceMatchMarkingEachLevel) {
   EXPECT_EQ(file_md({root}), want);
 }
 
+// Indented toggles and callouts written in place, their indent given once with the quotes'
+// markers, give what writing each aside and indenting its lines at every level gives: the seeded
+// trees above (toggles and callouts in list items, quotes in them and around them), both forms
+// and entries, and chains of list items holding toggles and callouts past the depth bound.
+TEST(BlocksToMarkdown, IndentsOnceMatchIndentingEachLevel) {
+  std::mt19937 rng(2707);
+  MarkdownWriteContext plain{&internal_link_resolver(), false};
+  size_t indented = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::vector<BlockSpec> tree;
+    for (size_t k = 1 + rng() % 3; k-- > 0;) tree.push_back(random_block(rng, 0));
+    const std::string indent = rng() % 4 == 0 ? "  " : "";
+    const bool tight = rng() % 2 == 0;
+    std::string want[4], got[4];
+    for (bool on : {false, true}) {
+      block_writer_indent_spans_for_tests(on);
+      std::string* w = on ? got : want;
+      w[0] = render_blocks_markdown(MarkdownWriteContext{}, tree, indent, tight);
+      w[1] = render_blocks_markdown(plain, tree, indent, true);
+      w[2] = render_block_markdown(MarkdownWriteContext{}, tree[0], indent, false, 0);
+      w[3] = render_block_markdown(plain, tree[0], indent, false, 0);
+    }
+    block_writer_indent_spans_for_tests(true);
+    for (const std::string& w : want)
+      if (w.find("  <details>") != std::string::npos || w.find("  <aside>") != std::string::npos) {
+        ++indented;
+        break;
+      }
+    for (size_t k = 0; k < 4; ++k) ASSERT_EQ(got[k], want[k]) << k << " " << json_of(tree);
+  }
+  // Indented elements are common enough to be tested.
+  EXPECT_GT(indented, 1000u);
+  const char* const kChain[] = {"ul", "toggle", "ol", "callout", "quote", "todo", "toggle", "p"};
+  for (size_t shift = 0; shift < std::size(kChain); ++shift) {
+    BlockSpec root = text_block("ul", "0");
+    BlockSpec* cur = &root;
+    for (size_t k = 1; k < 150; ++k) {
+      cur->kids.push_back(text_block(kChain[(k + shift) % std::size(kChain)], k % 3 ? "t" : ""));
+      cur = &cur->kids.back();
+    }
+    std::string want[2];
+    for (bool on : {false, true}) {
+      block_writer_indent_spans_for_tests(on);
+      const std::string f = file_md({root});
+      const std::string p = render_blocks_markdown(plain, {&root, 1}, "", true);
+      if (!on) {
+        want[0] = f;
+        want[1] = p;
+      } else {
+        EXPECT_EQ(f, want[0]) << shift;
+        EXPECT_EQ(p, want[1]) << shift;
+      }
+    }
+    block_writer_indent_spans_for_tests(true);
+  }
+}
+
 // Tables written in place give what the table writer gives for the rows' cells: seeded tables
 // of column counts, short and long rows, other children, cells holding "|", line feeds, marks
 // and nothing, in both forms, with and without an indent.
