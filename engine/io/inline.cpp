@@ -184,6 +184,8 @@ int bracket_memo_mode = 0;
 bool destination_shortcut_on = true;
 // Off in tests only: every ">" is found through the table.
 bool angle_search_on = true;
+// On in tests only: autolinks and raw HTML are asked of their patterns alone.
+bool angle_patterns_only = false;
 
 // ---- Tables built once per parse --------------------------------------------------------------
 
@@ -652,6 +654,8 @@ class Scanner {
   std::optional<LinkSyntax> parse_inline_link(size_t open, size_t end, size_t close);
   size_t simple_destination_end(size_t p, size_t end) const;
   bool raw_html_at(size_t pos, size_t end);
+  bool raw_html_by_hand(size_t pos, size_t end);
+  size_t autolink_stop(size_t pos, size_t end) const;
   // Pairs delimiter runs as the scan adds them (see `resolve_run`).
   struct Openers {
     PodList<size_t> stack;  // indices of the delimiter items that may still open, in order
@@ -895,6 +899,7 @@ std::optional<LinkSyntax> Scanner::parse_inline_link(size_t open, size_t end, si
 // that case is tested on the name, one blank and ">" rather than on everything up to the ">"
 // (which would make "<a <a <a ..." quadratic).
 bool Scanner::raw_html_at(size_t pos, size_t end) {
+  if (!angle_patterns_only) return raw_html_by_hand(pos, end);
   size_t k = pos + 1;
   if (k < end && s_[k] == '/') ++k;
   if (k < end && ((s_[k] >= 'a' && s_[k] <= 'z') || (s_[k] >= 'A' && s_[k] <= 'Z'))) {
@@ -915,6 +920,45 @@ bool Scanner::raw_html_at(size_t pos, size_t end) {
   size_t stop = std::min(end, std::max(k + 2, pos + 9));
   std::string subject = encode(s_, pos, stop);
   return match_prefix(patterns().raw_html, subject, nullptr, nullptr);
+}
+
+// The raw-HTML pattern read by hand: "<!--", "<?", "<!" and a capital, "<![CDATA[", or "<",
+// an optional "/", a name, then ">" or "/>" right away, or white space and a ">" later in the
+// range. A pasted line of tags otherwise runs the pattern at every "<".
+bool Scanner::raw_html_by_hand(size_t pos, size_t end) {
+  auto at = [&](size_t k, char c) { return k < end && s_[k] == static_cast<char32_t>(c); };
+  auto letter = [](char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  size_t k = pos + 1;
+  if (at(k, '?')) return true;
+  if (at(k, '!')) {
+    if (k + 1 < end && s_[k + 1] >= 'A' && s_[k + 1] <= 'Z') return true;
+    if (at(k + 1, '-') && at(k + 2, '-')) return true;
+    static constexpr char kCdata[] = "[CDATA[";
+    for (size_t j = 0; j < 7; ++j)
+      if (!at(k + 1 + j, kCdata[j])) return false;
+    return true;
+  }
+  if (at(k, '/')) ++k;
+  if (k >= end || !letter(s_[k])) return false;
+  ++k;
+  while (k < end && (letter(s_[k]) || (s_[k] >= '0' && s_[k] <= '9') || s_[k] == '-')) ++k;
+  if (at(k, '>') || (at(k, '/') && at(k + 1, '>'))) return true;
+  if (k < end && (s_[k] == '\t' || s_[k] == '\n' || s_[k] == 0x0B || s_[k] == 0x0C ||
+                  s_[k] == '\r' || s_[k] == ' '))
+    return tables_.next_gt(k) < end;
+  return false;
+}
+
+// Where the autolink subject of the "<" at `pos` may stop: the first "<", ">" or white space
+// after it (no autolink holds one but its closing ">"), or `end`.
+size_t Scanner::autolink_stop(size_t pos, size_t end) const {
+  size_t k = pos + 1;
+  while (k < end) {
+    const char32_t c = s_[k];
+    if (c == '<' || c == '>' || c == ' ' || (c >= '\t' && c <= '\r')) break;
+    ++k;
+  }
+  return k;
 }
 
 // The characters that the scan handles by a rule of their own; the cases of its switch.
@@ -1172,9 +1216,11 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
           i += tag->tag.size();
           continue;
         }
-        // Both autolinks end at the first ">" and neither crosses a "<".
-        size_t gt = tables_.next_gt(i + 1);
-        if (gt < end) {
+        // Both autolinks end at the first ">" and neither crosses a "<" or white space, so
+        // the subject is cut at the first of those: a line of "<" with one ">" at its end
+        // would otherwise hand the pattern the rest of the line at every "<".
+        size_t gt = angle_patterns_only ? tables_.next_gt(i + 1) : autolink_stop(i, end);
+        if (gt < end && s_[gt] == '>') {
           std::string subject = encode(s_, i, gt + 1);
           std::string_view group;
           size_t length = 0;
@@ -3308,6 +3354,7 @@ void inline_texts_shortcut_for_tests(bool on) { texts_shortcut_on = on; }
 void inline_bracket_memo_for_tests(int mode) { bracket_memo_mode = mode; }
 void inline_destination_shortcut_for_tests(bool on) { destination_shortcut_on = on; }
 void inline_angle_search_for_tests(bool on) { angle_search_on = on; }
+void inline_angle_patterns_for_tests(bool on) { angle_patterns_only = on; }
 
 void inline_writer_shortcuts_for_tests(bool on) { writer_shortcuts_on = on; }
 

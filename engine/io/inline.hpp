@@ -215,6 +215,9 @@ void inline_destination_shortcut_for_tests(bool on);
 // Tests only: off, every ">" the parser looks for is found through its table (none by a search
 // from the place asked), to compare both ways.
 void inline_angle_search_for_tests(bool on);
+// Tests only: on, the parser asks the autolink patterns with everything up to the next ">"
+// and the raw-HTML pattern at every "<" (no cut subject, no reading by hand), to compare.
+void inline_angle_patterns_for_tests(bool on);
 
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy);
 // The same; without `link_bare_addresses` web addresses in the text stay unlinked.
