@@ -655,7 +655,7 @@ class Scanner {
   size_t simple_destination_end(size_t p, size_t end) const;
   bool raw_html_at(size_t pos, size_t end);
   bool raw_html_by_hand(size_t pos, size_t end);
-  size_t autolink_stop(size_t pos, size_t end) const;
+  size_t autolink_stop(size_t pos, size_t end, bool* marked) const;
   // Pairs delimiter runs as the scan adds them (see `resolve_run`).
   struct Openers {
     PodList<size_t> stack;  // indices of the delimiter items that may still open, in order
@@ -950,14 +950,18 @@ bool Scanner::raw_html_by_hand(size_t pos, size_t end) {
 }
 
 // Where the autolink subject of the "<" at `pos` may stop: the first "<", ">" or white space
-// after it (no autolink holds one but its closing ">"), or `end`.
-size_t Scanner::autolink_stop(size_t pos, size_t end) const {
+// after it (no autolink holds one but its closing ">"), or `end`. `*marked` tells whether a
+// ":" or "@" comes before it: a scheme's colon or an address's "@", one of which each holds.
+size_t Scanner::autolink_stop(size_t pos, size_t end, bool* marked) const {
   size_t k = pos + 1;
+  bool seen = false;
   while (k < end) {
     const char32_t c = s_[k];
     if (c == '<' || c == '>' || c == ' ' || (c >= '\t' && c <= '\r')) break;
+    seen |= c == ':' || c == '@';
     ++k;
   }
+  *marked = seen;
   return k;
 }
 
@@ -1219,8 +1223,9 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         // Both autolinks end at the first ">" and neither crosses a "<" or white space, so
         // the subject is cut at the first of those: a line of "<" with one ">" at its end
         // would otherwise hand the pattern the rest of the line at every "<".
-        size_t gt = angle_patterns_only ? tables_.next_gt(i + 1) : autolink_stop(i, end);
-        if (gt < end && s_[gt] == '>') {
+        bool marked = true;
+        size_t gt = angle_patterns_only ? tables_.next_gt(i + 1) : autolink_stop(i, end, &marked);
+        if (marked && gt < end && s_[gt] == '>') {
           std::string subject = encode(s_, i, gt + 1);
           std::string_view group;
           size_t length = 0;
@@ -1777,7 +1782,51 @@ inline uint32_t plain_reading_stops(const unsigned char* p) {
 
 }  // namespace
 
-InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::string* unescaped) {
+namespace {
+
+// For `inline_markdown_plain_reading` with `raw_html`: whether the "<" at `at` of `b[0, n)`,
+// with a ">" somewhere after it and neither "!" nor "?" right after it, begins nothing but raw
+// HTML: no mark tag, no autolink (cut where the parser cuts its subject: without a ":" or "@"
+// before the first "<", ">" or white space, or with no ">" there, none), no line-break tag in
+// any case. `*raw` tells whether it begins raw HTML, as the parser's reading by hand tells.
+bool lt_begins_raw_html_only(const unsigned char* b, size_t n, size_t at, bool* raw) {
+  auto white = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  auto letter = [](unsigned char c) { return static_cast<unsigned>((c | 0x20) - 'a') < 26u; };
+  auto name_char = [&](unsigned char c) { return letter(c) || (c >= '0' && c <= '9') || c == '-'; };
+  // A ">" comes after `at`, so `at + 1` is in the text.
+  const unsigned char second = b[at + 1];
+  if (second == 'u' || second == 's' || second == 'e' || second == '/') {
+    for (const MarkTag& t : kMarkTags) {
+      if (n - at < t.tag.size()) continue;
+      size_t j = 1;
+      while (j < t.tag.size() && b[at + j] == t.tag[j]) ++j;
+      if (j == t.tag.size()) return false;
+    }
+  }
+  if ((second | 0x20) == 'b' && at + 2 < n && (b[at + 2] | 0x20) == 'r') return false;
+  size_t k = at + 1;
+  bool marked = false;
+  for (; k < n; ++k) {
+    const unsigned char c = b[k];
+    if (c == '<' || c == '>' || white(c)) break;
+    marked |= c == ':' || c == '@';
+  }
+  if (marked && k < n && b[k] == '>') return false;
+  *raw = false;
+  k = at + 1 + (second == '/');
+  if (k >= n || !letter(b[k])) return true;
+  for (++k; k < n && name_char(b[k]); ++k) {
+  }
+  if (k < n && (b[k] == '>' || white(b[k]) || (b[k] == '/' && k + 1 < n && b[k + 1] == '>')))
+    *raw = true;  // after white space, the ">" after `at` is past the name
+  return true;
+}
+
+}  // namespace
+
+InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::string* unescaped,
+                                                 bool* raw_html) {
+  if (raw_html) *raw_html = false;
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   // Every tag, autolink and line-break tag a "<" could begin ends at a ">" after it; the other
@@ -1795,7 +1844,14 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
     next = at + 1;
     const unsigned char c = b[at];
     const unsigned char after = at + 1 < n ? b[at + 1] : ' ';
-    if (c == '<') return after != '!' && after != '?' && at >= gt_end;
+    if (c == '<') {
+      if (after == '!' || after == '?') return false;
+      if (at >= gt_end) return true;
+      bool raw = false;
+      if (!raw_html || !lt_begins_raw_html_only(b, n, at, &raw)) return false;
+      *raw_html |= raw;
+      return true;
+    }
     switch (kPlainByteClass[c]) {
       case 2:
         // A character reference begins "&" and a letter or "#".
