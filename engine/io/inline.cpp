@@ -1945,19 +1945,28 @@ bool reading_is_bytes(std::string_view t, std::string_view ref) {
 }  // namespace
 
 std::optional<bool> inline_markdown_plain_readings_equal(std::string_view a, std::string_view b) {
+  // A "<" before a ">" may be let through when it begins nothing; one that begins raw HTML
+  // makes the reading lossy, which no equivalence holds.
+  auto reading = [](std::string_view t) {
+    bool raw_html = false;
+    const InlinePlainReading r = inline_markdown_plain_reading(t, nullptr, &raw_html);
+    return raw_html ? InlinePlainReading::No : r;
+  };
   // The shorter first: escapes only lengthen a text, so it is the likelier to read as written.
   if (b.size() < a.size()) std::swap(a, b);
-  const InlinePlainReading ra = inline_markdown_plain_reading(a, nullptr);
+  const InlinePlainReading ra = reading(a);
   if (ra == InlinePlainReading::No) return std::nullopt;
   if (ra == InlinePlainReading::AsWritten) {
     // A text that reads as the bytes of one that reads plainly as written reads plainly too:
     // its bytes are those, and backslashes before punctuation, which only take meaning away (a
-    // "<" or "&" of its own is one of theirs with what follows it, a ">" one of theirs).
+    // "<" or "&" of its own is one of theirs with what follows it, a ">" one of theirs; an
+    // autolink or tag it began would hold no backslash but in an address, where taking them
+    // out leaves one that this "<" of theirs would begin).
     if (reading_is_bytes(b, a)) return true;
-    if (inline_markdown_plain_reading(b, nullptr) == InlinePlainReading::No) return std::nullopt;
+    if (reading(b) == InlinePlainReading::No) return std::nullopt;
     return false;
   }
-  const InlinePlainReading rb = inline_markdown_plain_reading(b, nullptr);
+  const InlinePlainReading rb = reading(b);
   if (rb == InlinePlainReading::No) return std::nullopt;
   if (rb == InlinePlainReading::AsWritten) return reading_is_bytes(a, b);
   // Both readings walked together: the runs between backslashes compared whole, each escape
