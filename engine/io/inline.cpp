@@ -1795,16 +1795,23 @@ bool lt_begins_raw_html_only(const unsigned char* b, size_t n, size_t at, bool* 
   auto name_char = [&](unsigned char c) { return letter(c) || (c >= '0' && c <= '9') || c == '-'; };
   // A ">" comes after `at`, so `at + 1` is in the text.
   const unsigned char second = b[at + 1];
-  if (second == 'u' || second == 's' || second == 'e' || second == '/') {
-    for (const MarkTag& t : kMarkTags) {
-      if (n - at < t.tag.size()) continue;
-      size_t j = 1;
-      while (j < t.tag.size() && b[at + j] == t.tag[j]) ++j;
-      if (j == t.tag.size()) return false;
-    }
-  }
+  size_t k = at + 1 + (second == '/');
+  // The mark tags: "<u>", "<s>", "<strong>", "<em>", each also after "</".
+  auto word_then_gt = [&](std::string_view w) {
+    return n - k > w.size() && std::memcmp(b + k, w.data(), w.size()) == 0 &&
+           b[k + w.size()] == '>';
+  };
+  if (k < n &&
+      (word_then_gt("u") || word_then_gt("s") || word_then_gt("strong") || word_then_gt("em")))
+    return false;
   if ((second | 0x20) == 'b' && at + 2 < n && (b[at + 2] | 0x20) == 'r') return false;
-  size_t k = at + 1;
+  // A name: letters, digits and "-" after a letter (none of them can stop an autolink).
+  const bool named = k < n && letter(b[k]);
+  if (named)
+    for (++k; k < n && name_char(b[k]); ++k) {
+    }
+  const size_t after_name = k;
+  // The autolink subject from the "<" to its first "<", ">" or white space.
   bool marked = false;
   for (; k < n; ++k) {
     const unsigned char c = b[k];
@@ -1812,13 +1819,10 @@ bool lt_begins_raw_html_only(const unsigned char* b, size_t n, size_t at, bool* 
     marked |= c == ':' || c == '@';
   }
   if (marked && k < n && b[k] == '>') return false;
-  *raw = false;
-  k = at + 1 + (second == '/');
-  if (k >= n || !letter(b[k])) return true;
-  for (++k; k < n && name_char(b[k]); ++k) {
-  }
-  if (k < n && (b[k] == '>' || white(b[k]) || (b[k] == '/' && k + 1 < n && b[k + 1] == '>')))
-    *raw = true;  // after white space, the ">" after `at` is past the name
+  k = after_name;
+  // After white space, the ">" after `at` is past the name.
+  *raw = named && k < n &&
+         (b[k] == '>' || white(b[k]) || (b[k] == '/' && k + 1 < n && b[k + 1] == '>'));
   return true;
 }
 
