@@ -1653,6 +1653,15 @@ namespace {
   return false;
 }
 
+// A plain reading that met raw HTML, finished as the parse's lossy reading is: entities
+// decoded (none can stand in a plain reading), then normalized. Apart from the reading, which
+// keeps it small.
+[[gnu::noinline]] void lossy_plain_reading_finished(RichText& out) {
+  if (!out.empty() && out[0].text.find('&') != std::string::npos)
+    out[0].text = decode_entities(out[0].text);
+  out = rich_text_normalize(std::move(out));
+}
+
 // Both readings; the styled form is kept in `parsed` when it is asked for.
 std::optional<RichText> read_inline(std::string_view text, const ImportLinkResolver& resolver,
                                     bool inline_math, bool lenient, bool bracket_text_lossy,
@@ -1678,15 +1687,10 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
       state = ItselfState::Itself;
     if (state == ItselfState::Itself) {
       *lossy_out = raw_html;
-      RichText out;
       // Built where it lies: no segment made and moved.
-      if (!plain.empty()) out.emplace_back().text.assign(plain.data(), plain.size());
-      if (lenient && raw_html) {
-        // As the parse's lossy reading: entities decoded (none can stand in a plain reading).
-        if (!out.empty() && out[0].text.find('&') != std::string::npos)
-          out[0].text = decode_entities(out[0].text);
-        out = rich_text_normalize(std::move(out));
-      }
+      RichText out(plain.empty() ? 0 : 1);
+      if (!plain.empty()) out[0].text.assign(plain.data(), plain.size());
+      if (lenient && raw_html) lossy_plain_reading_finished(out);
       return out;
     }
   }
