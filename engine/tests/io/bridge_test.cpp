@@ -1271,12 +1271,34 @@ TEST(BridgeRead, PlainReadingsOfAnglesAndEscapesMatchTheParse) {
 // parser reads the same characters, unmarked, lossy exactly when the reading says; and the
 // bridge's short reading gives the segments and flag of its parsing one, for every flag.
 TEST(BridgeRead, PlainReadingsOfRawHtmlMatchTheParse) {
-  const char* const kPieces[] = {
-      "a", " ", "b c", "<a", "<a ", "<a>", "</a>", "<a/>", "</a/>", "<a/", "<a\t", "<a\n", "<1a>",
-      "</ >", "<details ", "<span>", "<b>x</b>", "<y:z ", "<y:z>", "<a@b.c>", "<a@b ", ":", "@",
-      "<u>", "</u>", "<s>", "<em>", "</strong>", "<e>", "</s", "<br>", "<BR/>", "<bR", "<b r>",
-      ">", " >", "/>", "\\>", "\\<", "\\\\", "\\*", "&", "& ", "&amp;", "&#1;", "\xc3\xa9",
-      "<\xc3\xa9>", "<a\xc3\xa9 >", "www.a.bc", "<!", "<?", "\xff", "<-a>", "<a-1 b=\"c\">"};
+  const char* const kPieces[] = {"a",          " ",
+                                 "b c",        "<a",
+                                 "<a ",        "<a>",
+                                 "</a>",       "<a/>",
+                                 "</a/>",      "<a/",
+                                 "<a\t",       "<a\n",
+                                 "<1a>",       "</ >",
+                                 "<details ",  "<span>",
+                                 "<b>x</b>",   "<y:z ",
+                                 "<y:z>",      "<a@b.c>",
+                                 "<a@b ",      ":",
+                                 "@",          "<u>",
+                                 "</u>",       "<s>",
+                                 "<em>",       "</strong>",
+                                 "<e>",        "</s",
+                                 "<br>",       "<BR/>",
+                                 "<bR",        "<b r>",
+                                 ">",          " >",
+                                 "/>",         "\\>",
+                                 "\\<",        "\\\\",
+                                 "\\*",        "\\<br>",
+                                 "\\<Br/",     "&",
+                                 "& ",         "&amp;",
+                                 "&#1;",       "\xc3\xa9",
+                                 "<\xc3\xa9>", "<a\xc3\xa9 >",
+                                 "www.a.bc",   "<!",
+                                 "<?",         "\xff",
+                                 "<-a>",       "<a-1 b=\"c\">"};
   std::mt19937 rng(2009);
   size_t raw = 0, plain_only = 0;
   for (int round = 0; round < 30000; ++round) {
