@@ -102,6 +102,7 @@ void run_corpus(const char* name, const std::string& text) {
 struct Case {
   std::string name;
   std::string unit;
+  std::string tail = {};  // after the repeated unit, e.g. the one ">" a line of "<" ends with
 };
 
 std::vector<Case> pathological_cases() {
@@ -117,6 +118,12 @@ std::vector<Case> pathological_cases() {
       {"open destinations", "[](x"},
       {"dollars", "$a \\"},
       {"invalid utf-8", "\xff\xfe\xc3"},
+      {"a <details  >", "a <details ", ">"},
+      {"<a  >", "<a", ">"},
+      {"x <y:z  >", "x <y:z ", ">"},
+      {"<b>x</b> ", "<b>x</b> "},
+      {"a <br> ", "a <br> "},
+      {"<span>", "<span>"},
   };
 }
 
@@ -157,7 +164,8 @@ void run_lines(const std::vector<Case>& cases, size_t reps) {
   for (const Case& c : all) {
     double t[3];
     double pf[3];
-    for (size_t k = 0; k < 3; ++k) t[k] = median_time(repeat_to(c.unit, sizes[k]), reps, &pf[k]);
+    for (size_t k = 0; k < 3; ++k)
+      t[k] = median_time(repeat_to(c.unit, sizes[k]) + c.tail, reps, &pf[k]);
     if (base.empty()) base.assign(t, t + 3);
     std::printf("%-18s %8.4f %8.4f %8.4f %6.2f %6.2f %6.2f %5.2f %5.2f %7.0f %7.0f %7.0f\n",
                 c.name.c_str(), t[0], t[1], t[2], t[0] / base[0], t[1] / base[1], t[2] / base[2],
@@ -350,11 +358,12 @@ int main(int argc, char** argv) {
   }
   if (only != nullptr) {
     std::string unit = "plain words, more words ";
+    std::string tail;
     for (const Case& c : cases) {
-      if (c.name == only) unit = c.unit;
+      if (c.name == only) unit = c.unit, tail = c.tail;
     }
     (void)time_one(unit);  // patterns compiled, tables loaded
-    const std::string text = repeat_to(unit, kb << 10);
+    const std::string text = repeat_to(unit, kb << 10) + tail;
     std::vector<double> t;
     for (size_t k = 0; k < (reps_given ? reps : 1); ++k) t.push_back(time_one(text));
     std::sort(t.begin(), t.end());
@@ -379,9 +388,9 @@ int main(int argc, char** argv) {
   std::printf("%-22s %10.4f %10.2f %10.2f\n", "ordinary", base, 1.0,
               time_one(ordinary + ordinary) / base);
   for (const Case& c : cases) {
-    std::string text = repeat_to(c.unit, size);
+    std::string text = repeat_to(c.unit, size) + c.tail;
     double t = time_one(text);
-    double doubled = time_one(repeat_to(c.unit, 2 * size));
+    double doubled = time_one(repeat_to(c.unit, 2 * size) + c.tail);
     std::printf("%-22s %10.4f %10.2f %10.2f\n", c.name.c_str(), t, t / base, doubled / t);
   }
   return 0;

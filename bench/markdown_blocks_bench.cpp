@@ -194,7 +194,12 @@ int kinds(size_t mb) {
 struct PastedLine {
   const char* name;
   std::string unit;
+  std::string tail = {};  // after the repeated unit, e.g. the one ">" a line of "<" ends with
 };
+
+std::string pasted_line(const PastedLine& c, size_t bytes) {
+  return repeat_to(c.unit, bytes) + c.tail;
+}
 
 double median_seconds(const std::string& text, bool verified, size_t reps) {
   std::vector<double> t;
@@ -226,6 +231,12 @@ const std::vector<PastedLine>& pasted_line_cases() {
       {"<div ", "<div "},
       {"<!-- ", "<!-- "},
       {"| a ", "| a "},
+      {"a <details  >", "a <details ", ">"},
+      {"<a  >", "<a", ">"},
+      {"x <y:z  >", "x <y:z ", ">"},
+      {"<b>x</b> ", "<b>x</b> "},
+      {"a <br> ", "a <br> "},
+      {"<span>", "<span>"},
   };
   return cases;
 }
@@ -250,7 +261,7 @@ int pasted_lines(size_t reps, const char* only, size_t kb) {
         if (list.find(name) == std::string::npos) continue;
       }
       double t[3];
-      for (size_t k = 0; k < 3; ++k) t[k] = median_seconds(repeat_to(c.unit, sizes[k]), verified, reps);
+      for (size_t k = 0; k < 3; ++k) t[k] = median_seconds(pasted_line(c, sizes[k]), verified, reps);
       if (&c == &cases[0]) std::copy(t, t + 3, base);
       std::printf("%-20s %8.4f %8.4f %8.4f %6.2f %6.2f %6.2f %5.2f %5.2f\n", c.name, t[0], t[1],
                   t[2], t[0] / base[0], t[1] / base[1], t[2] / base[2], t[1] / t[0], t[2] / t[1]);
@@ -562,7 +573,7 @@ int main(int argc, char** argv) {
       }
     } else if (std::strncmp(read_only, "line:", 5) == 0) {
       for (const PastedLine& c : pasted_line_cases())
-        if (std::strcmp(c.name, read_only + 5) == 0) text = repeat_to(c.unit, kb << 10);
+        if (std::strcmp(c.name, read_only + 5) == 0) text = pasted_line(c, kb << 10);
       if (text.empty()) {
         std::fprintf(stderr, "FAIL: no pasted line %s\n", read_only + 5);
         return 1;

@@ -45,6 +45,29 @@ bool contains_br_start(std::string_view text) {
   return false;
 }
 
+// The line-break pattern's matches, each replaced by a line feed, found by hand: "<br" in
+// any case, white space, an optional "/", then ">". A pasted line of "<br>" ran the pattern's
+// replacement loop once a tag.
+std::string br_tags_to_line_feeds(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (size_t k = text.find('<'); k != std::string_view::npos; k = text.find('<', k + 1)) {
+    if (k + 2 >= text.size() || (text[k + 1] | 0x20) != 'b' || (text[k + 2] | 0x20) != 'r')
+      continue;
+    size_t j = k + 3;
+    while (j < text.size() && (text[j] == ' ' || (text[j] >= '\t' && text[j] <= '\r'))) ++j;
+    if (j < text.size() && text[j] == '/') ++j;
+    if (j >= text.size() || text[j] != '>') continue;
+    out.append(text.data() + from, k - from);
+    out.push_back('\n');
+    from = j + 1;
+    k = j;
+  }
+  out.append(text.data() + from, text.size() - from);
+  return out;
+}
+
 const RE2& url_scheme_re() {
   static const RE2 re(R"(^[a-zA-Z][a-zA-Z0-9+.-]{1,31}:[^<>\t\n\x0B\x0C\r ]*\z)");
   return compiled(re);
@@ -1547,6 +1570,13 @@ std::optional<JsonObject> run_mention(std::string_view t, const InlineFormulas& 
 
 void segments_plain_runs_shortcut_for_tests(bool on) { plain_runs_shortcut_on = on; }
 
+std::string br_tags_to_line_feeds_for_tests(std::string_view text, bool by_pattern) {
+  if (!by_pattern) return br_tags_to_line_feeds(text);
+  std::string out(text);
+  RE2::GlobalReplace(&out, br_tag_re(), "\n");
+  return out;
+}
+
 std::optional<RichText> styled_text_to_segments(const StyledText& input,
                                                 const ImportLinkResolver& resolver,
                                                 const InlineFormulas& formulas, bool strict) {
@@ -1941,9 +1971,10 @@ namespace {
 
 // Whether `plain` reads plainly (`inline_markdown_plain_reading`); if so with escapes, `plain`
 // becomes its characters, kept in `storage`. Apart from the reading, which keeps it small.
-[[gnu::noinline]] bool reads_plainly(std::string_view& plain, std::string& storage) {
+[[gnu::noinline]] bool reads_plainly(std::string_view& plain, std::string& storage,
+                                     bool* raw_html) {
   std::string unescaped;
-  switch (inline_markdown_plain_reading(plain, &unescaped)) {
+  switch (inline_markdown_plain_reading(plain, &unescaped, raw_html)) {
     case InlinePlainReading::AsWritten:
       return true;
     case InlinePlainReading::Unescaped:
@@ -1954,6 +1985,15 @@ namespace {
       break;
   }
   return false;
+}
+
+// A plain reading that met raw HTML, finished as the parse's lossy reading is: entities
+// decoded (none can stand in a plain reading), then normalized. Apart from the reading, which
+// keeps it small.
+[[gnu::noinline]] void lossy_plain_reading_finished(RichText& out) {
+  if (!out.empty() && out[0].text.find('&') != std::string::npos)
+    out[0].text = decode_entities(out[0].text);
+  out = rich_text_normalize(std::move(out));
 }
 
 // Both readings; the styled form is kept in `parsed` when it is asked for.
@@ -1974,14 +2014,17 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     }
     // Text that reads plainly only for want of a parse: "<" that opens nothing (a pasted line
     // of unclosed tags), escaped punctuation. Tried only where one of those stopped the reading.
+    // A "<" that begins raw HTML makes the reading lossy and changes nothing else.
+    bool raw_html = false;
     if (state == ItselfState::Meaningful && (plain[stop] == '<' || plain[stop] == '\\') &&
-        reads_plainly(plain, fixed))
+        reads_plainly(plain, fixed, &raw_html))
       state = ItselfState::Itself;
     if (state == ItselfState::Itself) {
-      *lossy_out = false;
-      RichText out;
+      *lossy_out = raw_html;
       // Built where it lies: no segment made and moved.
-      if (!plain.empty()) out.emplace_back().text.assign(plain.data(), plain.size());
+      RichText out(plain.empty() ? 0 : 1);
+      if (!plain.empty()) out[0].text.assign(plain.data(), plain.size());
+      if (lenient && raw_html) lossy_plain_reading_finished(out);
       return out;
     }
   }
@@ -1989,8 +2032,7 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
   std::string rewritten;
   std::string_view source = text;
   if (lenient && contains_br_start(source)) {
-    rewritten = std::string(text);
-    RE2::GlobalReplace(&rewritten, br_tag_re(), "\n");
+    rewritten = br_tags_to_line_feeds(text);
     source = rewritten;
   }
   InlineFormulas formulas;

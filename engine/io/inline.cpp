@@ -187,6 +187,8 @@ bool angle_search_on = true;
 // Off in tests only: runs of one delimiter are paired by `resolve_run` after their item is
 // added, and each "[" after an unclosed one is searched for on its own.
 bool single_runs_shortcut_on = true;
+// On in tests only: autolinks and raw HTML are asked of their patterns alone.
+bool angle_patterns_only = false;
 
 // ---- Tables built once per parse --------------------------------------------------------------
 
@@ -695,6 +697,8 @@ class Scanner {
   size_t simple_destination_end(size_t p, size_t end) const;
   size_t unclosed_run_end(size_t from, size_t end, bool& lossy);
   bool raw_html_at(size_t pos, size_t end);
+  bool raw_html_by_hand(size_t pos, size_t end);
+  size_t autolink_stop(size_t pos, size_t end, bool* marked) const;
   // Pairs delimiter runs as the scan adds them (see `resolve_run`).
   struct Openers {
     PodList<size_t> stack;  // indices of the delimiter items that may still open, in order
@@ -962,6 +966,7 @@ std::optional<LinkSyntax> Scanner::parse_inline_link(size_t open, size_t end, si
 // that case is tested on the name, one blank and ">" rather than on everything up to the ">"
 // (which would make "<a <a <a ..." quadratic).
 bool Scanner::raw_html_at(size_t pos, size_t end) {
+  if (!angle_patterns_only) return raw_html_by_hand(pos, end);
   size_t k = pos + 1;
   if (k < end && s_[k] == '/') ++k;
   if (k < end && ((s_[k] >= 'a' && s_[k] <= 'z') || (s_[k] >= 'A' && s_[k] <= 'Z'))) {
@@ -982,6 +987,49 @@ bool Scanner::raw_html_at(size_t pos, size_t end) {
   size_t stop = std::min(end, std::max(k + 2, pos + 9));
   std::string subject = encode(s_, pos, stop);
   return match_prefix(patterns().raw_html, subject, nullptr, nullptr);
+}
+
+// The raw-HTML pattern read by hand: "<!--", "<?", "<!" and a capital, "<![CDATA[", or "<",
+// an optional "/", a name, then ">" or "/>" right away, or white space and a ">" later in the
+// range. A pasted line of tags otherwise runs the pattern at every "<".
+bool Scanner::raw_html_by_hand(size_t pos, size_t end) {
+  auto at = [&](size_t k, char c) { return k < end && s_[k] == static_cast<char32_t>(c); };
+  auto letter = [](char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  size_t k = pos + 1;
+  if (at(k, '?')) return true;
+  if (at(k, '!')) {
+    if (k + 1 < end && s_[k + 1] >= 'A' && s_[k + 1] <= 'Z') return true;
+    if (at(k + 1, '-') && at(k + 2, '-')) return true;
+    static constexpr char kCdata[] = "[CDATA[";
+    for (size_t j = 0; j < 7; ++j)
+      if (!at(k + 1 + j, kCdata[j])) return false;
+    return true;
+  }
+  if (at(k, '/')) ++k;
+  if (k >= end || !letter(s_[k])) return false;
+  ++k;
+  while (k < end && (letter(s_[k]) || (s_[k] >= '0' && s_[k] <= '9') || s_[k] == '-')) ++k;
+  if (at(k, '>') || (at(k, '/') && at(k + 1, '>'))) return true;
+  if (k < end && (s_[k] == '\t' || s_[k] == '\n' || s_[k] == 0x0B || s_[k] == 0x0C ||
+                  s_[k] == '\r' || s_[k] == ' '))
+    return tables_.next_gt(k) < end;
+  return false;
+}
+
+// Where the autolink subject of the "<" at `pos` may stop: the first "<", ">" or white space
+// after it (no autolink holds one but its closing ">"), or `end`. `*marked` tells whether a
+// ":" or "@" comes before it: a scheme's colon or an address's "@", one of which each holds.
+size_t Scanner::autolink_stop(size_t pos, size_t end, bool* marked) const {
+  size_t k = pos + 1;
+  bool seen = false;
+  while (k < end) {
+    const char32_t c = s_[k];
+    if (c == '<' || c == '>' || c == ' ' || (c >= '\t' && c <= '\r')) break;
+    seen |= c == ':' || c == '@';
+    ++k;
+  }
+  *marked = seen;
+  return k;
 }
 
 // The characters that the scan handles by a rule of their own; the cases of its switch.
@@ -1272,9 +1320,12 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
           i += tag->tag.size();
           continue;
         }
-        // Both autolinks end at the first ">" and neither crosses a "<".
-        size_t gt = tables_.next_gt(i + 1);
-        if (gt < end) {
+        // Both autolinks end at the first ">" and neither crosses a "<" or white space, so
+        // the subject is cut at the first of those: a line of "<" with one ">" at its end
+        // would otherwise hand the pattern the rest of the line at every "<".
+        bool marked = true;
+        size_t gt = angle_patterns_only ? tables_.next_gt(i + 1) : autolink_stop(i, end, &marked);
+        if (marked && gt < end && s_[gt] == '>') {
           std::string subject = encode(s_, i, gt + 1);
           std::string_view group;
           size_t length = 0;
@@ -2034,7 +2085,55 @@ inline uint32_t plain_reading_stops(const unsigned char* p) {
 
 }  // namespace
 
-InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::string* unescaped) {
+namespace {
+
+// For `inline_markdown_plain_reading` with `raw_html`: whether the "<" at `at` of `b[0, n)`,
+// with a ">" somewhere after it and neither "!" nor "?" right after it, begins nothing but raw
+// HTML: no mark tag, no autolink (cut where the parser cuts its subject: without a ":" or "@"
+// before the first "<", ">" or white space, or with no ">" there, none), no line-break tag in
+// any case. `*raw` tells whether it begins raw HTML, as the parser's reading by hand tells.
+bool lt_begins_raw_html_only(const unsigned char* b, size_t n, size_t at, bool* raw) {
+  auto white = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  auto letter = [](unsigned char c) { return static_cast<unsigned>((c | 0x20) - 'a') < 26u; };
+  auto name_char = [&](unsigned char c) { return letter(c) || (c >= '0' && c <= '9') || c == '-'; };
+  // A ">" comes after `at`, so `at + 1` is in the text.
+  const unsigned char second = b[at + 1];
+  size_t k = at + 1 + (second == '/');
+  // The mark tags: "<u>", "<s>", "<strong>", "<em>", each also after "</".
+  auto word_then_gt = [&](std::string_view w) {
+    return n - k > w.size() && std::memcmp(b + k, w.data(), w.size()) == 0 &&
+           b[k + w.size()] == '>';
+  };
+  if (k < n &&
+      (word_then_gt("u") || word_then_gt("s") || word_then_gt("strong") || word_then_gt("em")))
+    return false;
+  if ((second | 0x20) == 'b' && at + 2 < n && (b[at + 2] | 0x20) == 'r') return false;
+  // A name: letters, digits and "-" after a letter (none of them can stop an autolink).
+  const bool named = k < n && letter(b[k]);
+  if (named)
+    for (++k; k < n && name_char(b[k]); ++k) {
+    }
+  const size_t after_name = k;
+  // The autolink subject from the "<" to its first "<", ">" or white space.
+  bool marked = false;
+  for (; k < n; ++k) {
+    const unsigned char c = b[k];
+    if (c == '<' || c == '>' || white(c)) break;
+    marked |= c == ':' || c == '@';
+  }
+  if (marked && k < n && b[k] == '>') return false;
+  k = after_name;
+  // After white space, the ">" after `at` is past the name.
+  *raw = named && k < n &&
+         (b[k] == '>' || white(b[k]) || (b[k] == '/' && k + 1 < n && b[k + 1] == '>'));
+  return true;
+}
+
+}  // namespace
+
+InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::string* unescaped,
+                                                 bool* raw_html) {
+  if (raw_html) *raw_html = false;
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   // Every tag, autolink and line-break tag a "<" could begin ends at a ">" after it; the other
@@ -2052,7 +2151,14 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
     next = at + 1;
     const unsigned char c = b[at];
     const unsigned char after = at + 1 < n ? b[at + 1] : ' ';
-    if (c == '<') return after != '!' && after != '?' && at >= gt_end;
+    if (c == '<') {
+      if (after == '!' || after == '?') return false;
+      if (at >= gt_end) return true;
+      bool raw = false;
+      if (!raw_html || !lt_begins_raw_html_only(b, n, at, &raw)) return false;
+      *raw_html |= raw;
+      return true;
+    }
     switch (kPlainByteClass[c]) {
       case 2:
         // A character reference begins "&" and a letter or "#".
@@ -2146,19 +2252,28 @@ bool reading_is_bytes(std::string_view t, std::string_view ref) {
 }  // namespace
 
 std::optional<bool> inline_markdown_plain_readings_equal(std::string_view a, std::string_view b) {
+  // A "<" before a ">" may be let through when it begins nothing; one that begins raw HTML
+  // makes the reading lossy, which no equivalence holds.
+  auto reading = [](std::string_view t) {
+    bool raw_html = false;
+    const InlinePlainReading r = inline_markdown_plain_reading(t, nullptr, &raw_html);
+    return raw_html ? InlinePlainReading::No : r;
+  };
   // The shorter first: escapes only lengthen a text, so it is the likelier to read as written.
   if (b.size() < a.size()) std::swap(a, b);
-  const InlinePlainReading ra = inline_markdown_plain_reading(a, nullptr);
+  const InlinePlainReading ra = reading(a);
   if (ra == InlinePlainReading::No) return std::nullopt;
   if (ra == InlinePlainReading::AsWritten) {
     // A text that reads as the bytes of one that reads plainly as written reads plainly too:
     // its bytes are those, and backslashes before punctuation, which only take meaning away (a
-    // "<" or "&" of its own is one of theirs with what follows it, a ">" one of theirs).
+    // "<" or "&" of its own is one of theirs with what follows it, a ">" one of theirs; an
+    // autolink or tag it began would hold no backslash but in an address, where taking them
+    // out leaves one that this "<" of theirs would begin).
     if (reading_is_bytes(b, a)) return true;
-    if (inline_markdown_plain_reading(b, nullptr) == InlinePlainReading::No) return std::nullopt;
+    if (reading(b) == InlinePlainReading::No) return std::nullopt;
     return false;
   }
-  const InlinePlainReading rb = inline_markdown_plain_reading(b, nullptr);
+  const InlinePlainReading rb = reading(b);
   if (rb == InlinePlainReading::No) return std::nullopt;
   if (rb == InlinePlainReading::AsWritten) return reading_is_bytes(a, b);
   // Both readings walked together: the runs between backslashes compared whole, each escape
@@ -3648,6 +3763,7 @@ void inline_bracket_memo_for_tests(int mode) { bracket_memo_mode = mode; }
 void inline_destination_shortcut_for_tests(bool on) { destination_shortcut_on = on; }
 void inline_angle_search_for_tests(bool on) { angle_search_on = on; }
 void inline_single_runs_shortcut_for_tests(bool on) { single_runs_shortcut_on = on; }
+void inline_angle_patterns_for_tests(bool on) { angle_patterns_only = on; }
 
 void inline_writer_shortcuts_for_tests(bool on) { writer_shortcuts_on = on; }
 

@@ -218,6 +218,9 @@ void inline_angle_search_for_tests(bool on);
 // Tests only: off, every run of one delimiter is paired by the general resolution after its
 // item is added, and every "[" is searched for its "]" on its own, to compare both ways.
 void inline_single_runs_shortcut_for_tests(bool on);
+// Tests only: on, the parser asks the autolink patterns with everything up to the next ">"
+// and the raw-HTML pattern at every "<" (no cut subject, no reading by hand), to compare.
+void inline_angle_patterns_for_tests(bool on);
 
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy);
 // The same; without `link_bare_addresses` web addresses in the text stay unlinked.
@@ -239,9 +242,12 @@ std::string unescape_backslashes(std::string_view text);
 // the text itself, `Unescaped` when they are the text with its backslash escapes undone (then
 // in `*unescaped`, when given), `No` when the text holds a character that may mean more (or is
 // not well-formed UTF-8). A "<" means nothing when neither "!" nor "?" follows it and no ">"
-// comes after it: a pasted line of unclosed tags reads plainly.
+// comes after it: a pasted line of unclosed tags reads plainly. With `raw_html`, a "<" that
+// begins only raw HTML (no mark tag, autolink or line-break tag) is let through too, and
+// `*raw_html` tells whether one did: the lossy flag of such a reading.
 enum class InlinePlainReading : uint8_t { No, AsWritten, Unescaped };
-InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::string* unescaped);
+InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::string* unescaped,
+                                                 bool* raw_html = nullptr);
 // When `a` and `b` both read plainly, whether they read as the same characters; otherwise none.
 std::optional<bool> inline_markdown_plain_readings_equal(std::string_view a, std::string_view b);
 

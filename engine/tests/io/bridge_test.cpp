@@ -1583,6 +1583,88 @@ TEST(BridgeRead, PlainReadingsOfAnglesAndEscapesMatchTheParse) {
   EXPECT_GT(unescaped, 1500u);
 }
 
+// Lines of tags with a ">" after them: wherever the plain reading lets raw HTML through, the
+// parser reads the same characters, unmarked, lossy exactly when the reading says; and the
+// bridge's short reading gives the segments and flag of its parsing one, for every flag.
+TEST(BridgeRead, PlainReadingsOfRawHtmlMatchTheParse) {
+  const char* const kPieces[] = {"a",          " ",
+                                 "b c",        "<a",
+                                 "<a ",        "<a>",
+                                 "</a>",       "<a/>",
+                                 "</a/>",      "<a/",
+                                 "<a\t",       "<a\n",
+                                 "<1a>",       "</ >",
+                                 "<details ",  "<span>",
+                                 "<b>x</b>",   "<y:z ",
+                                 "<y:z>",      "<a@b.c>",
+                                 "<a@b ",      ":",
+                                 "@",          "<u>",
+                                 "</u>",       "<s>",
+                                 "<em>",       "</strong>",
+                                 "<e>",        "</s",
+                                 "<br>",       "<BR/>",
+                                 "<bR",        "<b r>",
+                                 ">",          " >",
+                                 "/>",         "\\>",
+                                 "\\<",        "\\\\",
+                                 "\\*",        "\\<br>",
+                                 "\\<Br/",     "&",
+                                 "& ",         "&amp;",
+                                 "&#1;",       "\xc3\xa9",
+                                 "<\xc3\xa9>", "<a\xc3\xa9 >",
+                                 "www.a.bc",   "<!",
+                                 "<?",         "\xff",
+                                 "<-a>",       "<a-1 b=\"c\">"};
+  std::mt19937 rng(2009);
+  size_t raw = 0, plain_only = 0;
+  for (int round = 0; round < 30000; ++round) {
+    std::string text;
+    for (size_t k = 1 + rng() % 12; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
+    if (round % 40 == 0) {
+      // A pasted line of the same, with one ">" at its end.
+      const std::string unit = text + " ";
+      while (text.size() < 3000) text += unit;
+      text += ">";
+    }
+    std::string reading;
+    bool raw_html = false;
+    const InlinePlainReading r = inline_markdown_plain_reading(text, &reading, &raw_html);
+    if (r == InlinePlainReading::AsWritten) reading = text;
+    if (r != InlinePlainReading::No) {
+      (raw_html ? raw : plain_only) += 1;
+      const std::vector<char32_t> expected = decode_chars(reading);
+      for (bool bare : {false, true}) {
+        for (bool brackets : {false, true}) {
+          ParsedInline parsed = parse_inline_markdown(text, brackets, bare);
+          ASSERT_EQ(parsed.lossy, raw_html) << text;
+          ASSERT_EQ(parsed.text.chars, expected) << text;
+          for (size_t k = 0; k < parsed.text.size(); ++k) {
+            ASSERT_EQ(parsed.text.marks[k], 0) << text;
+            ASSERT_EQ(parsed.text.embeds[k], nullptr) << text;
+            if (parsed.text.links[k]) {
+              ASSERT_EQ(parsed.text.links[k]->kind, InlineLinkKind::BareUrl) << text;
+            }
+          }
+        }
+      }
+    }
+    for (int flags = 0; flags < 8; ++flags) {
+      bool lossy = false;
+      const std::optional<RichText> fast = inline_markdown_segments(
+          text, no_link_resolver(), flags & 1, flags & 2, flags & 4, &lossy);
+      const InlineImport full =
+          inline_markdown_to_segments(text, no_link_resolver(), flags & 1, flags & 2, flags & 4);
+      ASSERT_EQ(fast.has_value(), full.segments.has_value()) << text;
+      if (fast) {
+        ASSERT_EQ(segments_json(*fast), segments_json(*full.segments)) << text << " " << flags;
+      }
+      ASSERT_EQ(lossy, full.lossy) << text << " " << flags;
+    }
+  }
+  EXPECT_GT(raw, 2000u);
+  EXPECT_GT(plain_only, 1000u);
+}
+
 // The escapes undone a run at a time, as a byte loop undoes them.
 TEST(BridgeRead, UnescapingMatchesAByteLoop) {
   auto bytewise = [](std::string_view t) {
@@ -1605,6 +1687,22 @@ TEST(BridgeRead, UnescapingMatchesAByteLoop) {
     for (size_t k = rng() % 14; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
     ASSERT_EQ(unescape_backslashes(text), bytewise(text)) << text;
   }
+}
+
+TEST(BridgeRead, LineBreakTagsByHandMatchThePattern) {
+  const char* const kPieces[] = {"<br>", "<BR>", "<bR/>", "<br />", "<br\t\n>", "<br\x0b\x0c\r>",
+                                 "<br", "<b", "<", ">", "/", "/>", "<br/ >", "<br//>", "<brr>",
+                                 "<br a>", " ", "a", "\xc3\xa9", "\xe2\x80\xa8", "\xff", "\x02r"};
+  std::mt19937 rng(2008);
+  size_t changed = 0;
+  for (int round = 0; round < 30000; ++round) {
+    std::string text;
+    for (size_t k = rng() % 16; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
+    const std::string by_hand = br_tags_to_line_feeds_for_tests(text, false);
+    ASSERT_EQ(by_hand, br_tags_to_line_feeds_for_tests(text, true)) << text;
+    if (by_hand != text) ++changed;
+  }
+  EXPECT_GT(changed, 10000u);
 }
 
 }  // namespace

@@ -1883,5 +1883,55 @@ TEST(InlineParse, AngleSearchesMatchTheTable) {
   EXPECT_GT(autolinks, 5000u);
 }
 
+// The autolink subject cut at the first "<", ">" or white space, and raw HTML read by hand,
+// against the patterns given everything up to the next ">" at every "<".
+TEST(InlineParse, AngleReadingsByHandMatchThePatterns) {
+  const char* const kPieces[] = {
+      "<",         ">",          "<a",        "<a ",        "<a>",
+      "</a>",      "</a/>",      "<a/>",      "<a/",        "<a\t",
+      "<a\n",      "<a-1 b>",    "<1a>",      "</1>",       "</ >",
+      "<details ", "<y:z ",      "<y:z",      "<ab:c>",     "<https://e.org/x>",
+      "<a@b.cd>",  "<a@b",       "@",         ":",          "<!--",
+      "<!-",       "<!",         "<?",        "<!A",        "<!Z",
+      "<!@",       "<!d",        "<![CDATA[", "<![CDAT",    "<![",
+      "<br>",      "<b>x</b>",   "<span>",    "<u>",        "</em>",
+      "\\<",       "\\>",        "\xc3\xa9",  "<\xc3\xa9>", "a",
+      " ",         "\n",         "\r",        "\x0b",       "*",
+      "`<a>`",     "[l](<d e>)", "[",         "]",          "&amp;"};
+  std::mt19937 rng(2006);
+  size_t lossy = 0, autolinks = 0;
+  for (int round = 0; round < 30000; ++round) {
+    std::string text;
+    for (size_t k = 1 + rng() % 16; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
+    if (round % 40 == 0) {
+      // A pasted line of the same, with one ">" at its end or a few far apart.
+      const std::string unit = text;
+      while (text.size() < 3000) text += rng() % 300 == 0 ? ">" : unit;
+      text += ">";
+    }
+    const bool bracket = rng() % 2 == 0;
+    const bool bare = rng() % 2 == 0;
+    const ParsedInline by_hand = parse_inline_markdown(text, bracket, bare);
+    inline_angle_patterns_for_tests(true);
+    const ParsedInline by_patterns = parse_inline_markdown(text, bracket, bare);
+    inline_angle_patterns_for_tests(false);
+    ASSERT_EQ(by_hand.text.chars, by_patterns.text.chars) << text;
+    ASSERT_EQ(by_hand.text.marks, by_patterns.text.marks) << text;
+    ASSERT_EQ(by_hand.lossy, by_patterns.lossy) << text;
+    ASSERT_EQ(describe(by_hand.text), describe(by_patterns.text)) << text;
+    ASSERT_TRUE(styled_text_eq(by_hand.text, by_patterns.text, false)) << text;
+    if (by_hand.lossy) ++lossy;
+    for (size_t k = 0; k < by_hand.text.size(); ++k) {
+      if (by_hand.text.links[k] && by_hand.text.links[k]->kind == InlineLinkKind::Autolink) {
+        ++autolinks;
+        break;
+      }
+    }
+  }
+  EXPECT_GT(lossy, 10000u);
+  EXPECT_LT(lossy, 28000u);
+  EXPECT_GT(autolinks, 3000u);
+}
+
 }  // namespace
 }  // namespace vell

@@ -81,17 +81,16 @@ TEST(Lookups, IllFormedBytesCompareAsTheirReplacements) {
 
 // Texts that read plainly are compared without a parse; the answer is the parse's, for texts,
 // the writer's escapes of them, escapes added and dropped at random, and unrelated texts.
-TEST(InlineEquivalence, PlainReadingsCompareAsTheParseDoes) {
-  const char* const kPieces[] = {"a", "b", " ", "<", "<d", "<x ", ">", "\\<", "\\>", "\\",
-                                 "\\\\", "\\a", "!", "?", "&", "&#", "*", "\\*", "(", "]",
-                                 "\xc3\xa9", "\\\xc3\xa9", "$", "\\$", "<!", "<br>", "www.a.bc"};
+template <size_t N>
+void plain_readings_compare_as_the_parse_does(const char* const (&kPieces)[N], unsigned seed,
+                                              size_t min_answered, size_t min_equal) {
   auto parsed_equivalent = [](std::string_view a, std::string_view b) {
     if (a == b) return true;
     ParsedInline pa = parse_inline_markdown(a, false);
     ParsedInline pb = parse_inline_markdown(b, false);
     return !pa.lossy && !pb.lossy && styled_text_eq(pa.text, pb.text, true);
   };
-  std::mt19937 rng(2004);
+  std::mt19937 rng(seed);
   size_t answered = 0, equal = 0;
   for (int round = 0; round < 40000; ++round) {
     std::string a;
@@ -129,8 +128,24 @@ TEST(InlineEquivalence, PlainReadingsCompareAsTheParseDoes) {
       ASSERT_EQ(*fast, expected) << a << " | " << b;
     }
   }
-  EXPECT_GT(answered, 8000u);
-  EXPECT_GT(equal, 3000u);
+  EXPECT_GT(answered, min_answered);
+  EXPECT_GT(equal, min_equal);
+}
+
+TEST(InlineEquivalence, PlainReadingsCompareAsTheParseDoes) {
+  const char* const kPieces[] = {"a", "b", " ", "<", "<d", "<x ", ">", "\\<", "\\>", "\\",
+                                 "\\\\", "\\a", "!", "?", "&", "&#", "*", "\\*", "(", "]",
+                                 "\xc3\xa9", "\\\xc3\xa9", "$", "\\$", "<!", "<br>", "www.a.bc"};
+  plain_readings_compare_as_the_parse_does(kPieces, 2004, 8000, 3000);
+}
+
+// The same with tags and autolinks before a ">": "<" that begin nothing, raw HTML, addresses.
+TEST(InlineEquivalence, PlainReadingsOfTagLinesCompareAsTheParseDoes) {
+  const char* const kPieces[] = {"a", " ", "<", "<a", "<a ", "<y:z ", "<yy:", "<yy:z>", "<a@b.c",
+                                 "<a@b.c>", "@", ":", ">", "/>", "\\>", "\\<", "\\:",
+                                 "\\@", "\\", "<u>", "</u", "<b>", "<br", "<1", "</", "-",
+                                 "\xc3\xa9", "&", "*", "\\*"};
+  plain_readings_compare_as_the_parse_does(kPieces, 2010, 6000, 2000);
 }
 
 }  // namespace
