@@ -800,8 +800,10 @@ Scanner::Room room_for(std::string_view text) {
 inline bool is_bracket_stop(char32_t c) { return c == '[' || c == ']' || c == '\\' || c == '`'; }
 
 // Where the bracket search goes after the character at y: escapes and code spans are passed
-// over whole. kNone ends the search (a backtick run that reaches the range end).
-size_t Scanner::skip_token(size_t y, size_t end) {
+// over whole. kNone ends the search (a backtick run that reaches the range end). Out of line:
+// the search calls it only at a backslash or backtick, and inlined there it cost other code of
+// this file its inlining (the writer's escapes took a call each).
+[[gnu::noinline]] size_t Scanner::skip_token(size_t y, size_t end) {
   char32_t c = s_[y];
   if (c == '\\') return std::min(y + 2, end);
   if (c == '`') {
@@ -1076,7 +1078,7 @@ size_t Scanner::unclosed_run_end(size_t from, size_t end, bool& lossy) {
 // The same where ordinary characters follow an unclosed "[": they and the brackets known
 // unclosed among them are text up to the next character of a rule of its own (a pasted line of
 // "[a" is nothing else).
-size_t Scanner::unclosed_text_end(size_t from, size_t end, bool& lossy) {
+[[gnu::noinline]] size_t Scanner::unclosed_text_end(size_t from, size_t end, bool& lossy) {
   size_t j = from;
   if (!single_runs_shortcut_on) return j;
   const char32_t* s = s_.data();
