@@ -221,6 +221,20 @@ class ScanTables {
     build_angles();
     return next_gt_[from];
   }
+  // The first ")" at or after `from`, or `from` itself once the searches have read twice the
+  // text (then it only says one may follow). A destination with no ")" after it ends no link:
+  // a pasted line of open destinations or unclosed titles asks after every "](" and is
+  // answered by one search, without the link tables.
+  size_t next_close_paren_bound(size_t from) {
+    if (from >= n_) return n_;
+    if (from >= rp_from_ && from <= rp_at_) return rp_at_;  // no ")" in [rp_from_, rp_at_)
+    if (rp_read_ > 2 * n_) return from;
+    const size_t at = find_char(s_.data(), from, n_, U')');
+    rp_read_ += at - from + 1;
+    rp_from_ = from;
+    rp_at_ = at;
+    return at;
+  }
   size_t next_lt_or_lf(size_t from) {
     build_angles();
     return from >= n_ ? n_ : next_lt_lf_[from];
@@ -354,6 +368,8 @@ class ScanTables {
   // The last search for ">" (from `gt_from_`, found at `gt_at_`, n_ for none) and the characters
   // the searches have read.
   size_t gt_from_ = 1, gt_at_ = 0, gt_read_ = 0;
+  // The same for ")".
+  size_t rp_from_ = 1, rp_at_ = 0, rp_read_ = 0;
   bool links_built_ = false;
   size_t base_ = 0;
   // Positions from `base_` on, in order: blanks and controls that end a destination, the
@@ -696,6 +712,7 @@ class Scanner {
   std::optional<LinkSyntax> parse_inline_link(size_t open, size_t end, size_t close);
   size_t simple_destination_end(size_t p, size_t end) const;
   size_t unclosed_run_end(size_t from, size_t end, bool& lossy);
+  size_t unclosed_text_end(size_t from, size_t end, bool& lossy);
   bool raw_html_at(size_t pos, size_t end);
   bool raw_html_by_hand(size_t pos, size_t end);
   size_t autolink_stop(size_t pos, size_t end, bool* marked) const;
@@ -783,9 +800,14 @@ Scanner::Room room_for(std::string_view text) {
   return {2 * delimiters + 1};
 }
 
+// The characters the bracket search stops at: the brackets, and the two it passes over whole.
+inline bool is_bracket_stop(char32_t c) { return c == '[' || c == ']' || c == '\\' || c == '`'; }
+
 // Where the bracket search goes after the character at y: escapes and code spans are passed
-// over whole. kNone ends the search (a backtick run that reaches the range end).
-size_t Scanner::skip_token(size_t y, size_t end) {
+// over whole. kNone ends the search (a backtick run that reaches the range end). Out of line:
+// the search calls it only at a backslash or backtick, and inlined there it cost other code of
+// this file its inlining (the writer's escapes took a call each).
+[[gnu::noinline]] size_t Scanner::skip_token(size_t y, size_t end) {
   char32_t c = s_[y];
   if (c == '\\') return std::min(y + 2, end);
   if (c == '`') {
@@ -842,6 +864,13 @@ size_t Scanner::find_closing_bracket(size_t open, size_t end) {
       }
       continue;
     }
+    if (c != '\\' && c != '`') {
+      // Nothing else is passed over whole: the characters up to the next bracket, backslash or
+      // backtick in one loop.
+      ++y;
+      while (y < end && !is_bracket_stop(s_[y])) ++y;
+      continue;
+    }
     y = skip_token(y, end);
     if (y == kNone) return give_up();
   }
@@ -869,20 +898,6 @@ size_t Scanner::find_closing_bracket_listed(size_t open, size_t end) {
     y = skip_token(y, end);
     if (y == kNone) return kNone;
   }
-}
-
-// Where the brackets from `from` on that the memo knows to have no "]" before `end` end: a
-// search that finds no "]" remembers every "[" it passed, so after an unclosed "[" these are
-// text like it, taken in one loop (a pasted line of "[" is nothing else) rather than one
-// search each. Sets `lossy` for a footnote start, as the scan would.
-size_t Scanner::unclosed_run_end(size_t from, size_t end, bool& lossy) {
-  size_t j = from;
-  if (!single_runs_shortcut_on) return j;
-  while (j < end && s_[j] == '[' && tables_.known_unclosed(j, end)) {
-    if (j + 1 < end && s_[j + 1] == '^') lossy = true;
-    ++j;
-  }
-  return j;
 }
 
 // The ")" that ends a destination starting at `p` when every character before it within
@@ -923,6 +938,8 @@ std::optional<LinkSyntax> Scanner::parse_inline_link(size_t open, size_t end, si
     link.end = q + 1;
     return link;
   } else {
+    // Every link ends at a ")" at or after `p`.
+    if (destination_shortcut_on && tables_.next_close_paren_bound(p) >= end) return std::nullopt;
     size_t stop = std::min(tables_.next_terminator(p), end);
     size_t paren = tables_.close_paren_at_depth(p);
     size_t dest_end = stop;
@@ -1089,6 +1106,40 @@ inline bool scan_special(char32_t c) { return c < 0x80 ? kAsciiScanSpecial[c] : 
 // took a quarter more instructions a character).
 [[gnu::noinline]] size_t ordinary_run_end(const char32_t* src, size_t j, size_t end) {
   while (j < end && !scan_special(src[j])) ++j;
+  return j;
+}
+
+// Where the brackets from `from` on that the memo knows to have no "]" before `end` end: a
+// search that finds no "]" remembers every "[" it passed, so after an unclosed "[" these are
+// text like it, taken in one loop (a pasted line of "[" is nothing else) rather than one
+// search each. Sets `lossy` for a footnote start, as the scan would.
+size_t Scanner::unclosed_run_end(size_t from, size_t end, bool& lossy) {
+  size_t j = from;
+  if (!single_runs_shortcut_on) return j;
+  while (j < end && s_[j] == '[' && tables_.known_unclosed(j, end)) {
+    if (j + 1 < end && s_[j + 1] == '^') lossy = true;
+    ++j;
+  }
+  return j;
+}
+
+// The same where ordinary characters follow an unclosed "[": they and the brackets known
+// unclosed among them are text up to the next character of a rule of its own (a pasted line of
+// "[a" is nothing else).
+[[gnu::noinline]] size_t Scanner::unclosed_text_end(size_t from, size_t end, bool& lossy) {
+  size_t j = from;
+  if (!single_runs_shortcut_on) return j;
+  const char32_t* s = s_.data();
+  while (j < end) {
+    const char32_t c = s[j];
+    if (c == '[') {
+      if (!tables_.known_unclosed(j, end)) break;
+      if (j + 1 < end && s[j + 1] == '^') lossy = true;
+    } else if (scan_special(c)) {
+      break;
+    }
+    ++j;
+  }
   return j;
 }
 
@@ -1306,8 +1357,11 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         if (j < end) {
           const char32_t next = src[j];
           if (next == '^') lossy = true;
-          // The brackets that follow and are remembered unclosed too: see `unclosed_run_end`.
-          if (next == '[' && close == kNone) j = unclosed_run_end(j, end, lossy);
+          // The brackets that follow and are remembered unclosed too, and the text among
+          // them: see `unclosed_run_end`.
+          if (close == kNone) {
+            j = next == '[' ? unclosed_run_end(j, end, lossy) : unclosed_text_end(j, end, lossy);
+          }
         }
         take(i, j);
         i = j;

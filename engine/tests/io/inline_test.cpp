@@ -1434,6 +1434,47 @@ TEST(InlineParse, SingleRunsAndUnclosedBracketRunsMatchTheGeneralPaths) {
   }
 }
 
+// Destinations that find no ")" after them, given up on before the link tables, and the text
+// after an unclosed "[" (letters and the brackets known unclosed among them) taken in one loop,
+// against every destination read through the tables and every "[" searched for on its own:
+// pasted lines of unclosed titles, open destinations and nested brackets in small, with ")"
+// rare, escaped or only in titles, links that do close, code spans, footnote starts and angle
+// destinations, both bracket modes and both memo forms.
+TEST(InlineParse, UnclosedDestinationsAndBracketTextMatchTheGeneralPaths) {
+  const char* const kPieces[] = {
+      "[a",     "[a](b \"", "[](x",   "[",      "]",      "](",     "(",       "a",
+      "b c",    " ",         "\\[",   "\\)",   "`",      "[^",     "[a](b)",  "\"",
+      "'",      "[x](<y",    "*a",     "\n",     "\xc3\xa9", "[a](b 't' )", "![i](p", "<a ",
+      "[[a]]",  "[a](b (t", ")",       "x_y",    "&amp;",  "[a](b\tc", "\x01",   "]]"};
+  std::mt19937 rng(63);
+  size_t links = 0;
+  for (int round = 0; round < 12000; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % (round % 300 == 0 ? 20000 : rng() % 4 == 0 ? 500 : 30);
+    for (size_t k = 0; k < pieces; ++k) {
+      const char* piece = kPieces[rng() % std::size(kPieces)];
+      // ")" kept rare, so that most destinations have none after them.
+      if (piece[0] == ')' && rng() % 4 != 0) continue;
+      for (size_t r = rng() % 6 == 0 ? 1 + rng() % 40 : 1; r-- > 0;) text += piece;
+    }
+    const bool bracket = rng() % 2 == 0;
+    inline_bracket_memo_for_tests(1 + static_cast<int>(rng() % 2));
+    const ParsedInline fast = parse_inline_markdown(text, bracket);
+    inline_destination_shortcut_for_tests(false);
+    inline_single_runs_shortcut_for_tests(false);
+    const ParsedInline general = parse_inline_markdown(text, bracket);
+    inline_single_runs_shortcut_for_tests(true);
+    inline_destination_shortcut_for_tests(true);
+    inline_bracket_memo_for_tests(0);
+    ASSERT_EQ(fast.lossy, general.lossy) << text;
+    ASSERT_EQ(describe(fast.text), describe(general.text)) << text;
+    ASSERT_TRUE(styled_text_eq(fast.text, general.text, false)) << text;
+    links += fast.text.links.any();
+  }
+  // Links that do close are met among the rest.
+  EXPECT_GT(links, 2000u);
+}
+
 // Runs of the characters always written with a backslash, of every length, among the others
 // the escapes look at: the run written in one step against the character writer.
 TEST(InlineRender, BackslashedRunsFromUtf8MatchTheCharacterWriter) {
