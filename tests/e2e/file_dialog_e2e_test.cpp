@@ -215,8 +215,11 @@ TEST_F(FileDialogE2e, AVoiceNoteThatCouldNotBeStoredIsSavedToAPickedFile) {
   const fs::path dest = downloads_ / "kept.m4a";
   portal_->set_chooser_answer({0, {file_uri(dest)}});
   ASSERT_TRUE(app_.click(".recbar button:nth-of-type(2)"));
+  // The copy appears before all its bytes are written: wait for them too.
+  std::error_code size_error;
   for (auto until = std::chrono::steady_clock::now() + 20s;
-       !fs::exists(dest) && std::chrono::steady_clock::now() < until;
+       (!fs::exists(dest) || fs::file_size(dest, size_error) <= 1000u) &&
+       std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(100ms)) {
   }
   ASSERT_TRUE(fs::exists(dest));
