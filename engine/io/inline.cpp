@@ -1498,6 +1498,33 @@ inline void Scanner::resolve_run(ScanResult& scan, Openers& openers, size_t c) {
   if (closer.can_open() && scan.remaining(c) > 0) stack.push_back(c);
 }
 
+// The opener a run of one delimiter (`code`: "*", "_" or "~") closes: the nearest on
+// `stack[..k)` above `floor` that can open, of its character, with characters left, under the
+// rule of three. `k` is left at its place in the stack; kNone when there is none.
+[[gnu::always_inline]] inline size_t single_run_opener(const Scanner::ScanResult& scan,
+                                                       InlineItem* items,
+                                                       const size_t* stack, size_t& k,
+                                                       size_t floor, unsigned code,
+                                                       bool can_open) {
+  while (k-- > 0) {
+    const size_t o = stack[k];
+    if (o < floor) break;
+    const DelimiterRun& opener = items[o].run();
+    if (!opener.can_open() || opener.ch_code() != code) continue;
+    const size_t opener_left = scan.remaining(o);
+    if (opener_left == 0) continue;
+    if (code == 2) {
+      if (opener_left != 1) continue;
+    } else if (can_open || opener.can_close()) {
+      // The rule of three with a closer of length 1: refused when the opener's length is
+      // 2 mod 3 (never both multiples of 3).
+      if (opener.length_mod3() == 2) continue;
+    }
+    return o;
+  }
+  return kNone;
+}
+
 // `resolve_run` for a run of one delimiter, paired before its item is added (a pasted line of
 // "*a" is nothing else): one character closes at most one opener, by one character, so the
 // search runs once and the run is stored with its final counts. The same pairing, the same
@@ -1516,28 +1543,11 @@ inline void Scanner::push_single_run(ScanResult& scan, Openers& openers, uint8_t
     // By code and can open; static: a local table was stored on the stack at every run.
     static constexpr std::array<uint8_t, 6> kKeys = {1, 4, 7, 10, 12, 12};
     const size_t key = kKeys[code * 2 + can_open];
-    size_t found = kNone;
     size_t k = stack.size();
     // The bottom is read only when there is an opener to try: half the runs of a pasted line
     // of "*a" meet an empty stack.
     const size_t floor = k != 0 ? openers.bottom[key] : 0;
-    while (k-- > 0) {
-      const size_t o = stack[k];
-      if (o < floor) break;
-      const DelimiterRun& opener = items[o].run();
-      if (!opener.can_open() || opener.ch_code() != code) continue;
-      const size_t opener_left = scan.remaining(o);
-      if (opener_left == 0) continue;
-      if (code == 2) {
-        if (opener_left != 1) continue;
-      } else if (can_open || opener.can_close()) {
-        // The rule of three with a closer of length 1: refused when the opener's length is
-        // 2 mod 3 (never both multiples of 3).
-        if (opener.length_mod3() == 2) continue;
-      }
-      found = o;
-      break;
-    }
+    const size_t found = single_run_opener(scan, items.data(), stack.data(), k, floor, code, can_open);
     if (found == kNone) {
       openers.bottom[key] = at;
     } else {
@@ -1616,24 +1626,9 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
     uint64_t word = uint64_t{flags} << 56 | uint64_t{1} << 48;
     if (flags & DelimiterRun::kCanClose) {
       const size_t key = kKeys[code * 2 + can_open];
-      size_t found = kNone;
       size_t k = depth;
       const size_t floor = k != 0 ? bottom[key] : 0;
-      while (k-- > 0) {
-        const size_t o = stack[k];
-        if (o < floor) break;
-        const DelimiterRun& opener = items[o].run();
-        if (!opener.can_open() || opener.ch_code() != code) continue;
-        const size_t opener_left = scan.remaining(o);
-        if (opener_left == 0) continue;
-        if (code == 2) {
-          if (opener_left != 1) continue;
-        } else if (can_open || opener.can_close()) {
-          if (opener.length_mod3() == 2) continue;
-        }
-        found = o;
-        break;
-      }
+      const size_t found = single_run_opener(scan, items, stack, k, floor, code, can_open);
       if (found == kNone) {
         bottom[key] = at;
       } else {
