@@ -153,4 +153,16 @@ inline std::string base64_lines(const std::string& bytes) {
   return out;
 }
 
+// The pasted lines of inline tags both Markdown benches time, inline and through the block
+// readers: name, the unit repeated, and what follows the repetition (the one ">" after a line
+// of "<", which makes each "<" a tag that may close).
+inline constexpr const char* kTagLines[][3] = {
+    {"a <details  >", "a <details ", ">"},
+    {"<a  >", "<a", ">"},
+    {"x <y:z  >", "x <y:z ", ">"},
+    {"<b>x</b> ", "<b>x</b> ", ""},
+    {"a <br> ", "a <br> ", ""},
+    {"<span>", "<span>", ""},
+};
+
 }  // namespace vell::bench

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "bench/trace.hpp"
 #include "crdt/block_json.hpp"
 #include "engine/base/heap.hpp"
@@ -108,7 +109,7 @@ struct Case {
 std::vector<Case> pathological_cases() {
   std::string ladder;
   for (int k = 1; ladder.size() < 4096; ++k) ladder += std::string(k % 64, '`') + "a";
-  return {
+  std::vector<Case> cases = {
       {"open brackets", "["},
       {"emphasis *a", "*a"},
       {"backtick ladder", ladder},
@@ -118,13 +119,9 @@ std::vector<Case> pathological_cases() {
       {"open destinations", "[](x"},
       {"dollars", "$a \\"},
       {"invalid utf-8", "\xff\xfe\xc3"},
-      {"a <details  >", "a <details ", ">"},
-      {"<a  >", "<a", ">"},
-      {"x <y:z  >", "x <y:z ", ">"},
-      {"<b>x</b> ", "<b>x</b> "},
-      {"a <br> ", "a <br> "},
-      {"<span>", "<span>"},
   };
+  for (const auto& [name, unit, tail] : kTagLines) cases.push_back({name, unit, tail});
+  return cases;
 }
 
 double time_one(const std::string& text) {

@@ -50,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "bench/trace.hpp"
 #include "crdt/block_json.hpp"
 #include "engine/base/heap.hpp"
@@ -216,28 +217,26 @@ double median_seconds(const std::string& text, bool verified, size_t reps) {
 }
 
 const std::vector<PastedLine>& pasted_line_cases() {
-  static const std::vector<PastedLine> cases = {
-      {"ordinary", "plain words, more words "},
-      {"<details ", "<details "},
-      {"<aside ", "<aside "},
-      {"<details é", "<details \xc3\xa9 "},
-      {"<details>", "<details>"},
-      {"<details></details>", "<details>a</details>"},
-      {"<details>ſ", "<details>\xc5\xbf"},
-      {"<details>é", "<details>\xc3\xa9"},
-      {"<aside>ſ", "<aside>\xc5\xbf"},
-      {"<details ><", "<details ><"},
-      {"a <details ", "a <details "},
-      {"<div ", "<div "},
-      {"<!-- ", "<!-- "},
-      {"| a ", "| a "},
-      {"a <details  >", "a <details ", ">"},
-      {"<a  >", "<a", ">"},
-      {"x <y:z  >", "x <y:z ", ">"},
-      {"<b>x</b> ", "<b>x</b> "},
-      {"a <br> ", "a <br> "},
-      {"<span>", "<span>"},
-  };
+  static const std::vector<PastedLine> cases = [] {
+    std::vector<PastedLine> lines = {
+        {"ordinary", "plain words, more words "},
+        {"<details ", "<details "},
+        {"<aside ", "<aside "},
+        {"<details é", "<details \xc3\xa9 "},
+        {"<details>", "<details>"},
+        {"<details></details>", "<details>a</details>"},
+        {"<details>ſ", "<details>\xc5\xbf"},
+        {"<details>é", "<details>\xc3\xa9"},
+        {"<aside>ſ", "<aside>\xc5\xbf"},
+        {"<details ><", "<details ><"},
+        {"a <details ", "a <details "},
+        {"<div ", "<div "},
+        {"<!-- ", "<!-- "},
+        {"| a ", "| a "},
+    };
+    for (const auto& [name, unit, tail] : kTagLines) lines.push_back({name, unit, tail});
+    return lines;
+  }();
   return cases;
 }
 
