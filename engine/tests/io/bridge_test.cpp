@@ -1530,6 +1530,44 @@ std::string angle_text(std::mt19937& rng) {
   return text;
 }
 
+
+// Every parse of `text` (bare addresses and bracket text both ways) reads `expected`, unmarked
+// (bare addresses the only links), lossy exactly as said.
+void expect_parse_is_unmarked(const std::string& text, const std::vector<char32_t>& expected,
+                              bool lossy) {
+  for (bool bare : {false, true}) {
+    for (bool brackets : {false, true}) {
+      ParsedInline parsed = parse_inline_markdown(text, brackets, bare);
+      ASSERT_EQ(parsed.lossy, lossy) << text;
+      ASSERT_EQ(parsed.text.chars, expected) << text;
+      for (size_t k = 0; k < parsed.text.size(); ++k) {
+        ASSERT_EQ(parsed.text.marks[k], 0) << text;
+        ASSERT_EQ(parsed.text.embeds[k], nullptr) << text;
+        if (parsed.text.links[k]) {
+          ASSERT_EQ(parsed.text.links[k]->kind, InlineLinkKind::BareUrl) << text;
+        }
+      }
+    }
+  }
+}
+
+// The bridge's segments of `text` are its full reading's, with the same lossy flag, for every
+// flag.
+void expect_segments_are_the_parse(const std::string& text) {
+  for (int flags = 0; flags < 8; ++flags) {
+    bool lossy = false;
+    const std::optional<RichText> fast = inline_markdown_segments(
+        text, no_link_resolver(), flags & 1, flags & 2, flags & 4, &lossy);
+    const InlineImport full =
+        inline_markdown_to_segments(text, no_link_resolver(), flags & 1, flags & 2, flags & 4);
+    ASSERT_EQ(fast.has_value(), full.segments.has_value()) << text;
+    if (fast) {
+      ASSERT_EQ(segments_json(*fast), segments_json(*full.segments)) << text << " " << flags;
+    }
+    ASSERT_EQ(lossy, full.lossy) << text << " " << flags;
+  }
+}
+
 // Wherever the plain reading answers, the parser agrees: the characters it names, unmarked, with
 // no embed, no lossy flag and no link but web addresses; and the bridge's reading without a
 // styled form (which takes that short way) gives the segments of the reading with one (which
@@ -1551,33 +1589,9 @@ TEST(BridgeRead, PlainReadingsOfAnglesAndEscapesMatchTheParse) {
       ++plain;
       unescaped += r == InlinePlainReading::Unescaped;
       const std::vector<char32_t> expected = decode_chars(reading);
-      for (bool bare : {false, true}) {
-        for (bool brackets : {false, true}) {
-          ParsedInline parsed = parse_inline_markdown(text, brackets, bare);
-          ASSERT_FALSE(parsed.lossy) << text;
-          ASSERT_EQ(parsed.text.chars, expected) << text;
-          for (size_t k = 0; k < parsed.text.size(); ++k) {
-            ASSERT_EQ(parsed.text.marks[k], 0) << text;
-            ASSERT_EQ(parsed.text.embeds[k], nullptr) << text;
-            if (parsed.text.links[k]) {
-              ASSERT_EQ(parsed.text.links[k]->kind, InlineLinkKind::BareUrl) << text;
-            }
-          }
-        }
-      }
+      ASSERT_NO_FATAL_FAILURE(expect_parse_is_unmarked(text, expected, false));
     }
-    for (int flags = 0; flags < 8; ++flags) {
-      bool lossy = false;
-      const std::optional<RichText> fast = inline_markdown_segments(
-          text, no_link_resolver(), flags & 1, flags & 2, flags & 4, &lossy);
-      const InlineImport full =
-          inline_markdown_to_segments(text, no_link_resolver(), flags & 1, flags & 2, flags & 4);
-      ASSERT_EQ(fast.has_value(), full.segments.has_value()) << text;
-      if (fast) {
-        ASSERT_EQ(segments_json(*fast), segments_json(*full.segments)) << text << " " << flags;
-      }
-      ASSERT_EQ(lossy, full.lossy) << text << " " << flags;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_segments_are_the_parse(text));
   }
   EXPECT_GT(plain, 6000u);
   EXPECT_GT(unescaped, 1500u);
@@ -1633,33 +1647,9 @@ TEST(BridgeRead, PlainReadingsOfRawHtmlMatchTheParse) {
     if (r != InlinePlainReading::No) {
       (raw_html ? raw : plain_only) += 1;
       const std::vector<char32_t> expected = decode_chars(reading);
-      for (bool bare : {false, true}) {
-        for (bool brackets : {false, true}) {
-          ParsedInline parsed = parse_inline_markdown(text, brackets, bare);
-          ASSERT_EQ(parsed.lossy, raw_html) << text;
-          ASSERT_EQ(parsed.text.chars, expected) << text;
-          for (size_t k = 0; k < parsed.text.size(); ++k) {
-            ASSERT_EQ(parsed.text.marks[k], 0) << text;
-            ASSERT_EQ(parsed.text.embeds[k], nullptr) << text;
-            if (parsed.text.links[k]) {
-              ASSERT_EQ(parsed.text.links[k]->kind, InlineLinkKind::BareUrl) << text;
-            }
-          }
-        }
-      }
+      ASSERT_NO_FATAL_FAILURE(expect_parse_is_unmarked(text, expected, raw_html));
     }
-    for (int flags = 0; flags < 8; ++flags) {
-      bool lossy = false;
-      const std::optional<RichText> fast = inline_markdown_segments(
-          text, no_link_resolver(), flags & 1, flags & 2, flags & 4, &lossy);
-      const InlineImport full =
-          inline_markdown_to_segments(text, no_link_resolver(), flags & 1, flags & 2, flags & 4);
-      ASSERT_EQ(fast.has_value(), full.segments.has_value()) << text;
-      if (fast) {
-        ASSERT_EQ(segments_json(*fast), segments_json(*full.segments)) << text << " " << flags;
-      }
-      ASSERT_EQ(lossy, full.lossy) << text << " " << flags;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_segments_are_the_parse(text));
   }
   EXPECT_GT(raw, 2000u);
   EXPECT_GT(plain_only, 1000u);
