@@ -19,6 +19,25 @@
 namespace vell {
 namespace {
 
+// `text` with every LF written as CR LF.
+std::string every_lf_as_crlf(const std::string& text) {
+  std::string crlf;
+  for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return crlf;
+}
+
+// Whether the reading of `text` fell to the strict retry; if so, its blocks and flags must be
+// those of a strict reading from scratch.
+bool retry_is_the_strict_reading(const std::string& text) {
+  ConvertedBlocks r = markdown_blocks_from_text(text, false);
+  if (!r.strict) return false;
+  ConvertedBlocks s = markdown_blocks_from_text(text, true);
+  EXPECT_EQ(test::show(r.blocks), test::show(s.blocks)) << text;
+  EXPECT_EQ(r.exact, s.exact) << text;
+  EXPECT_EQ(r.equivalent, s.equivalent) << text;
+  return true;
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
@@ -834,9 +853,7 @@ TEST(VerifiedReader, ShortWaysGiveTheLongWaysResult) {
       }
     }
     if (round % 7 == 0) {
-      std::string crlf;
-      for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-      text = std::move(crlf);
+      text = every_lf_as_crlf(text);
     }
     for (bool strict : {false, true}) read_with_and_without_short_ways(text, strict);
   }
@@ -1011,9 +1028,7 @@ TEST(VerifiedReader, FlagsAreThoseOfTheWholeComparison) {
   for (int k = 0; k < rounds; ++k) {
     std::string text = random_text(rng);
     if (k % 3 == 0) {
-      std::string crlf;
-      for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-      text = std::move(crlf);
+      text = every_lf_as_crlf(text);
     }
     for (bool strict : {false, true}) {
       ConvertedBlocks r = markdown_blocks_from_text(text, strict);
@@ -1099,17 +1114,9 @@ TEST(VerifiedReader, StrictRetryGivesTheStrictReading) {
     }
     if (round % 2 == 0) text += '\n';
     if (round % 9 == 0) {
-      std::string crlf;
-      for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-      text = std::move(crlf);
+      text = every_lf_as_crlf(text);
     }
-    ConvertedBlocks r = markdown_blocks_from_text(text, false);
-    if (!r.strict) continue;
-    ++retried;
-    ConvertedBlocks s = markdown_blocks_from_text(text, true);
-    EXPECT_EQ(show(r.blocks), show(s.blocks)) << text;
-    EXPECT_EQ(r.exact, s.exact) << text;
-    EXPECT_EQ(r.equivalent, s.equivalent) << text;
+    retried += retry_is_the_strict_reading(text);
   }
   EXPECT_GT(retried, rounds / 4);
 }
@@ -1174,17 +1181,9 @@ TEST(VerifiedReader, StrictRetryTakesPartsWithTheirState) {
       text += kPieces[rng() % std::size(kPieces)];
     }
     if (round % 11 == 0) {
-      std::string crlf;
-      for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-      text = std::move(crlf);
+      text = every_lf_as_crlf(text);
     }
-    ConvertedBlocks r = markdown_blocks_from_text(text, false);
-    if (!r.strict) continue;
-    ++retried;
-    ConvertedBlocks s = markdown_blocks_from_text(text, true);
-    EXPECT_EQ(show(r.blocks), show(s.blocks)) << text;
-    EXPECT_EQ(r.exact, s.exact) << text;
-    EXPECT_EQ(r.equivalent, s.equivalent) << text;
+    retried += retry_is_the_strict_reading(text);
   }
   EXPECT_GT(retried, rounds / 4);
 }
@@ -1292,9 +1291,7 @@ TEST(VerifiedReader, SimpleMarkedLinesGiveTheLongWaysResult) {
       }
     }
     if (round % 9 == 0) {
-      std::string crlf;
-      for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-      text = std::move(crlf);
+      text = every_lf_as_crlf(text);
     }
     for (bool strict : {false, true}) {
       markdown_reader_simple_lines_for_tests(false);
