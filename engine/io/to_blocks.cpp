@@ -3671,15 +3671,34 @@ ConvertedBlocks read_verified(std::string_view text, bool strict, NormalReading*
 
 }  // namespace
 
+namespace {
+
+// In a text whose every LF ends a CR LF, the CR LFs are its line ends, so a line may end in a
+// lone CR ("a\r\r\n"). Blocks are rendered with LFs between them, and where every line but
+// the last ends in that CR the rendering is again all CR LFs, read back without those CRs.
+// No blocks but the text itself, kept whole as raw text, render back to it then.
+ConvertedBlocks whole_text_raw(std::string_view text, ConvertedBlocks out) {
+  if (out.equivalent) return out;
+  out.blocks.clear();
+  out.blocks.push_back(block_spec_with_text("raw", plain_run(text)));
+  out.exact = true;
+  out.equivalent = true;
+  out.strict = true;
+  return out;
+}
+
+}  // namespace
+
 ConvertedBlocks markdown_blocks_from_text(std::string_view text, bool strict) {
-  if (strict) return read_verified(text, true, nullptr, nullptr);
+  if (strict) return whole_text_raw(text, read_verified(text, true, nullptr, nullptr));
   // The strict reading takes over the units the normal one read alike (a test switch reads
   // every one again).
   NormalReading normal;
   ConvertedBlocks out = read_verified(text, false, &normal, nullptr);
   if (out.equivalent) return out;
   if (!verified_shortcuts_on) normal = NormalReading();
-  return read_verified(text, true, nullptr, verified_shortcuts_on ? &normal : nullptr);
+  return whole_text_raw(
+      text, read_verified(text, true, nullptr, verified_shortcuts_on ? &normal : nullptr));
 }
 
 bool markdown_equivalent(std::string_view a, std::string_view b) {
