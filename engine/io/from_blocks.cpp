@@ -263,10 +263,11 @@ void escape_rendered_line(MdLineKind kind, size_t prefix_at, size_t text_at, std
     out.insert(text_at, 1, ' ');
 }
 
-// The tree's depth (1 for blocks without children), walked a level at a time: room for the
-// depth, not for every block.
-size_t tree_depth(std::span<const BlockSpec> blocks) {
-  size_t depth = 0;
+// Calls `visit(block, level)` (1 at the top) for every block of the tree in document order,
+// walked a level at a time: room for the depth, not for every block. Stops where `visit`
+// returns false.
+template <class Visit>
+void walk_tree(std::span<const BlockSpec> blocks, Visit&& visit) {
   std::vector<std::span<const BlockSpec>> levels;
   if (!blocks.empty()) levels.push_back(blocks);
   while (!levels.empty()) {
@@ -277,9 +278,18 @@ size_t tree_depth(std::span<const BlockSpec> blocks) {
     }
     const BlockSpec& b = rest.front();
     rest = rest.subspan(1);
-    depth = std::max(depth, levels.size());
+    if (!visit(b, levels.size())) return;
     if (!b.kids.empty()) levels.push_back(b.kids);
   }
+}
+
+// The tree's depth (1 for blocks without children).
+size_t tree_depth(std::span<const BlockSpec> blocks) {
+  size_t depth = 0;
+  walk_tree(blocks, [&](const BlockSpec&, size_t level) {
+    depth = std::max(depth, level);
+    return true;
+  });
   return depth;
 }
 
@@ -290,23 +300,14 @@ constexpr size_t kMeasuredBlocks = 1024;
 
 size_t small_tree_text_bytes(std::span<const BlockSpec> blocks) {
   size_t bytes = 0, seen = 0;
-  std::vector<std::span<const BlockSpec>> levels;
-  if (!blocks.empty()) levels.push_back(blocks);
-  while (!levels.empty()) {
-    std::span<const BlockSpec>& rest = levels.back();
-    if (rest.empty()) {
-      levels.pop_back();
-      continue;
-    }
-    if (++seen > kMeasuredBlocks) return 0;
-    const BlockSpec& b = rest.front();
-    rest = rest.subspan(1);
+  walk_tree(blocks, [&](const BlockSpec& b, size_t) {
+    if (++seen > kMeasuredBlocks) return false;
     bytes += 4;
     if (b.text)
       for (const RichSegment& seg : *b.text) bytes += seg.text.size();
-    if (!b.kids.empty()) levels.push_back(b.kids);
-  }
-  return bytes;
+    return true;
+  });
+  return seen > kMeasuredBlocks ? 0 : bytes;
 }
 
 BlockSpec head_copy(const BlockSpec& b) {
