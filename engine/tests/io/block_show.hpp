@@ -9,6 +9,8 @@
 #include "crdt/block_json.hpp"
 #include "crdt/block_spec.hpp"
 #include "crdt/json.hpp"
+#include "engine/io/bridge.hpp"
+#include "engine/io/from_blocks.hpp"
 
 namespace vell::test {
 
@@ -45,6 +47,25 @@ inline size_t depth(const std::vector<BlockSpec>& blocks) {
     for (const BlockSpec& k : b->kids) stack.emplace_back(&k, d + 1);
   }
   return best;
+}
+
+// Under the address sanitizer the seeded tests run fewer rounds.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// The plain form the verified reader's promise is held to.
+inline std::string plain_rendering(const std::vector<BlockSpec>& blocks) {
+  MarkdownWriteContext ctx{&internal_link_resolver(), false};
+  return render_blocks_markdown(ctx, blocks, "", true);
 }
 
 }  // namespace vell::test

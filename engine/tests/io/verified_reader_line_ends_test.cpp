@@ -16,24 +16,9 @@
 namespace vell {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
+using test::kSanitized;
+using test::plain_rendering;
 using test::show;
-
-std::string plain_rendering(const std::vector<BlockSpec>& blocks) {
-  MarkdownWriteContext ctx{&internal_link_resolver(), false};
-  return render_blocks_markdown(ctx, blocks, "", true);
-}
 
 std::string visible(const std::string& s) {
   std::string out;

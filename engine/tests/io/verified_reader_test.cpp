@@ -38,25 +38,10 @@ bool retry_is_the_strict_reading(const std::string& text) {
   return true;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
+using test::kSanitized;
+using test::plain_rendering;
 using test::depth;
 using test::show;
-
-std::string plain_rendering(const std::vector<BlockSpec>& blocks) {
-  MarkdownWriteContext ctx{&internal_link_resolver(), false};
-  return render_blocks_markdown(ctx, blocks, "", true);
-}
 
 // Both texts read whole, then their records compared pair by pair: the comparison as it is
 // defined, which the reader's step-by-step comparisons are held to.
