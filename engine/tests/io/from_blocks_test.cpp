@@ -489,10 +489,11 @@ TEST(BlocksToMarkdown, EmptyParagraphsAreThoseWithoutUnits) {
     }
     const std::string md = file_md({text_block("p", "A"), block_spec_with_text("p", text),
                                     text_block("p", "B")});
-    if (rich_text_len_utf16(text) == 0)
+    if (rich_text_len_utf16(text) == 0) {
       ASSERT_EQ(md, "A\n\n\nB");
-    else
+    } else {
       ASSERT_TRUE(md.starts_with("A\n\n") && md.ends_with("\n\nB") && md.size() > 6) << md;
+    }
     ASSERT_EQ(rich_text_to_markdown(text, internal_link_resolver(), true).empty(),
               rich_text_len_utf16(text) == 0);
   }

@@ -489,8 +489,9 @@ TEST(MarkdownToBlocks, LeadingIconsOfLongFirstRunsAreTheRulesSplit) {
     EXPECT_EQ(got->icon, want->icon) << plain_text(text);
     // The rest is the rule's slice on well-formed text, all the readers give (a run cut by
     // bytes and one sliced by units part on ill-formed bytes).
-    if (is_well_formed_utf8(plain_text(text)))
+    if (is_well_formed_utf8(plain_text(text))) {
       EXPECT_TRUE(rich_text_eq(got->rest, want->rest)) << plain_text(text);
+    }
   }
   EXPECT_GT(icons, 200u);
   EXPECT_GT(long_runs, 5000u);
