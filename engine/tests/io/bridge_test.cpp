@@ -239,6 +239,19 @@ TEST(BridgeWrite, UnmarkedTextIsWrittenAsTheFullPathWritesIt) {
   }
 }
 
+// The mark sets written as JSON objects, for the writer's seeded tests to share.
+template <size_t N>
+std::vector<MarkAttrs> mark_pool(const char* const (&marks)[N]) {
+  std::vector<MarkAttrs> pool;
+  for (const char* m : marks) {
+    JsonValue v = parse(m);
+    MarkAttrs attrs;
+    for (const auto& [key, value] : *v.as_object()) attrs.insert_or_assign(key, value);
+    pool.push_back(std::move(attrs));
+  }
+  return pool;
+}
+
 // The short way reads a mark set once for the segments that share it: texts whose segments
 // share a few sets (alternating, repeating, with links and other marks among them) are written
 // exactly as the same texts with every set built anew.
@@ -251,13 +264,7 @@ TEST(BridgeWrite, PlainEmphasisOfSharedMarkSetsMatchesFreshSets) {
                                 R"({"italic":false})",
                                 R"({"code":true})",
                                 R"({"link":"http://a.b"})"};
-  std::vector<MarkAttrs> pool;
-  for (const char* m : kMarks) {
-    JsonValue v = parse(m);
-    MarkAttrs attrs;
-    for (const auto& [key, value] : *v.as_object()) attrs.insert_or_assign(key, value);
-    pool.push_back(std::move(attrs));
-  }
+  const std::vector<MarkAttrs> pool = mark_pool(kMarks);
   std::mt19937 rng(47);
   size_t taken = 0;
   const int rounds = 20000;
@@ -298,13 +305,7 @@ TEST(BridgeWrite, PlainEmphasisOnePassMatchesTheTwoPasses) {
                                 R"({"italic":false})",
                                 R"({"strike":true})",
                                 R"({"link":"http://a.b"})"};
-  std::vector<MarkAttrs> pool;
-  for (const char* m : kMarks) {
-    JsonValue v = parse(m);
-    MarkAttrs attrs;
-    for (const auto& [key, value] : *v.as_object()) attrs.insert_or_assign(key, value);
-    pool.push_back(std::move(attrs));
-  }
+  const std::vector<MarkAttrs> pool = mark_pool(kMarks);
   std::mt19937 rng(59);
   size_t taken = 0;
   const int rounds = 30000;
