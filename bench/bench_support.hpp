@@ -153,16 +153,36 @@ inline std::string base64_lines(const std::string& bytes) {
   return out;
 }
 
-// The pasted lines of inline tags both Markdown benches time, inline and through the block
-// readers: name, the unit repeated, and what follows the repetition (the one ">" after a line
-// of "<", which makes each "<" a tag that may close).
-inline constexpr const char* kTagLines[][3] = {
-    {"a <details  >", "a <details ", ">"},
-    {"<a  >", "<a", ">"},
-    {"x <y:z  >", "x <y:z ", ">"},
-    {"<b>x</b> ", "<b>x</b> ", ""},
-    {"a <br> ", "a <br> ", ""},
-    {"<span>", "<span>", ""},
+// A pasted line: its name, the unit repeated, and what follows the repetition (e.g. the one ">"
+// after a line of "<", which makes each "<" a tag that may close).
+struct PastedLine {
+  std::string name;
+  std::string unit;
+  std::string tail = {};
 };
+
+// The pasted lines of inline constructs both Markdown benches time, inline and through the
+// block readers.
+inline std::vector<PastedLine> inline_pasted_lines() {
+  std::string ladder;
+  for (int k = 1; ladder.size() < 4096; ++k) ladder += std::string(k % 64, '`') + "a";
+  return {
+      {"open brackets", "["},
+      {"emphasis *a", "*a"},
+      {"backtick ladder", ladder},
+      {"nested links", "[a"},
+      {"unclosed tags", "<a "},
+      {"unclosed titles", "[a](b \""},
+      {"open destinations", "[](x"},
+      {"dollars", "$a \\"},
+      {"invalid utf-8", "\xff\xfe\xc3"},
+      {"a <details  >", "a <details ", ">"},
+      {"<a  >", "<a", ">"},
+      {"x <y:z  >", "x <y:z ", ">"},
+      {"<b>x</b> ", "<b>x</b> ", ""},
+      {"a <br> ", "a <br> ", ""},
+      {"<span>", "<span>", ""},
+  };
+}
 
 }  // namespace vell::bench

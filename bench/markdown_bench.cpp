@@ -100,29 +100,7 @@ void run_corpus(const char* name, const std::string& text) {
   report_step(name, "rich_text_to_markdown", written_bytes, w);
 }
 
-struct Case {
-  std::string name;
-  std::string unit;
-  std::string tail = {};  // after the repeated unit, e.g. the one ">" a line of "<" ends with
-};
-
-std::vector<Case> pathological_cases() {
-  std::string ladder;
-  for (int k = 1; ladder.size() < 4096; ++k) ladder += std::string(k % 64, '`') + "a";
-  std::vector<Case> cases = {
-      {"open brackets", "["},
-      {"emphasis *a", "*a"},
-      {"backtick ladder", ladder},
-      {"nested links", "[a"},
-      {"unclosed tags", "<a "},
-      {"unclosed titles", "[a](b \""},
-      {"open destinations", "[](x"},
-      {"dollars", "$a \\"},
-      {"invalid utf-8", "\xff\xfe\xc3"},
-  };
-  for (const auto& [name, unit, tail] : kTagLines) cases.push_back({name, unit, tail});
-  return cases;
-}
+using Case = PastedLine;
 
 double time_one(const std::string& text) {
   StepFigures f = measure_step([&] {
@@ -348,7 +326,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (only == nullptr) print_machine();
-  std::vector<Case> cases = pathological_cases();
+  std::vector<Case> cases = inline_pasted_lines();
   if (lines) {
     run_lines(cases, reps);
     return 0;

@@ -192,12 +192,6 @@ int kinds(size_t mb) {
 // `--lines`: one pasted line of each kind at 0.5, 1 and 2 MB (or N, 2N, 4N KiB) through `markdown_to_blocks` and
 // `markdown_blocks_from_text`: the median seconds of `reps` runs, the ratio to a line of
 // ordinary words of the same size, and the ratio to the line of half the size.
-struct PastedLine {
-  const char* name;
-  std::string unit;
-  std::string tail = {};  // after the repeated unit, e.g. the one ">" a line of "<" ends with
-};
-
 std::string pasted_line(const PastedLine& c, size_t bytes) {
   return repeat_to(c.unit, bytes) + c.tail;
 }
@@ -234,7 +228,7 @@ const std::vector<PastedLine>& pasted_line_cases() {
         {"<!-- ", "<!-- "},
         {"| a ", "| a "},
     };
-    for (const auto& [name, unit, tail] : kTagLines) lines.push_back({name, unit, tail});
+    for (PastedLine& line : inline_pasted_lines()) lines.push_back(std::move(line));
     return lines;
   }();
   return cases;
@@ -262,7 +256,7 @@ int pasted_lines(size_t reps, const char* only, size_t kb) {
       double t[3];
       for (size_t k = 0; k < 3; ++k) t[k] = median_seconds(pasted_line(c, sizes[k]), verified, reps);
       if (&c == &cases[0]) std::copy(t, t + 3, base);
-      std::printf("%-20s %8.4f %8.4f %8.4f %6.2f %6.2f %6.2f %5.2f %5.2f\n", c.name, t[0], t[1],
+      std::printf("%-20s %8.4f %8.4f %8.4f %6.2f %6.2f %6.2f %5.2f %5.2f\n", c.name.c_str(), t[0], t[1],
                   t[2], t[0] / base[0], t[1] / base[1], t[2] / base[2], t[1] / t[0], t[2] / t[1]);
       std::fflush(stdout);
     }
@@ -572,7 +566,7 @@ int main(int argc, char** argv) {
       }
     } else if (std::strncmp(read_only, "line:", 5) == 0) {
       for (const PastedLine& c : pasted_line_cases())
-        if (std::strcmp(c.name, read_only + 5) == 0) text = pasted_line(c, kb << 10);
+        if (c.name == read_only + 5) text = pasted_line(c, kb << 10);
       if (text.empty()) {
         std::fprintf(stderr, "FAIL: no pasted line %s\n", read_only + 5);
         return 1;
