@@ -184,17 +184,22 @@ MdSourceBlock line_block(MdLine line) {
 
 const re2::RE2& md_link_ref_def_re() { return link_ref_def_re(); }
 
+bool md_is_link_ref_def(std::string_view line) {
+  // A definition line begins with "[" after at most three spaces, and its label ends at the
+  // first "]" after it, right before ":": most lines are not tried, and a pasted line of "["
+  // is not handed to the pattern.
+  const size_t sp = line.find_first_not_of(' ');
+  if (sp > 3 || line[sp] != '[') return false;
+  const size_t close = line.find(']', sp + 1);
+  if (close == std::string_view::npos || close == sp + 1 || close + 1 >= line.size() ||
+      line[close + 1] != ':')
+    return false;
+  return RE2::PartialMatch(line, link_ref_def_re());
+}
+
 namespace {
 
-// A definition line begins with "[" after at most three spaces: most lines are not tried.
-bool may_define_link(std::string_view line) {
-  const size_t sp = line.find_first_not_of(' ');
-  return sp <= 3 && line[sp] == '[';
-}
-
-bool is_link_ref_def(std::string_view line) {
-  return may_define_link(line) && RE2::PartialMatch(line, link_ref_def_re());
-}
+bool is_link_ref_def(std::string_view line) { return md_is_link_ref_def(line); }
 
 }  // namespace
 

@@ -1972,9 +1972,12 @@ namespace {
 // Whether `plain` reads plainly (`inline_markdown_plain_reading`); if so with escapes, `plain`
 // becomes its characters, kept in `storage`. Apart from the reading, which keeps it small.
 [[gnu::noinline]] bool reads_plainly(std::string_view& plain, std::string& storage,
-                                     bool* raw_html) {
+                                     bool* raw_html, bool bracket_text_lossy) {
   std::string unescaped;
-  switch (inline_markdown_plain_reading(plain, &unescaped, raw_html)) {
+  // Bracket text that a "]" closes may be lossy with `bracket_text_lossy`: parsed then.
+  bool bracket_text = false;
+  switch (inline_markdown_plain_reading(plain, &unescaped, raw_html,
+                                        bracket_text_lossy ? nullptr : &bracket_text)) {
     case InlinePlainReading::AsWritten:
       return true;
     case InlinePlainReading::Unescaped:
@@ -2013,11 +2016,13 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
       state = reads_as_itself_state(plain, &stop);
     }
     // Text that reads plainly only for want of a parse: "<" that opens nothing (a pasted line
-    // of unclosed tags), escaped punctuation. Tried only where one of those stopped the reading.
-    // A "<" that begins raw HTML makes the reading lossy and changes nothing else.
+    // of unclosed tags), "[" that begins no link (a line of unclosed brackets), escaped
+    // punctuation. Tried only where one of those stopped the reading. A "<" that begins raw
+    // HTML makes the reading lossy and changes nothing else.
     bool raw_html = false;
-    if (state == ItselfState::Meaningful && (plain[stop] == '<' || plain[stop] == '\\') &&
-        reads_plainly(plain, fixed, &raw_html))
+    if (state == ItselfState::Meaningful &&
+        (plain[stop] == '<' || plain[stop] == '\\' || plain[stop] == '[') &&
+        reads_plainly(plain, fixed, &raw_html, bracket_text_lossy))
       state = ItselfState::Itself;
     if (state == ItselfState::Itself) {
       *lossy_out = raw_html;

@@ -2178,10 +2178,61 @@ bool lt_begins_raw_html_only(const unsigned char* b, size_t n, size_t at, bool* 
   return true;
 }
 
+// For `inline_markdown_plain_reading`: from where on in `b[0, n)` a "[" can begin neither a link
+// nor a reference, and one past the last "]" (0 for none). A link needs its closing "]" right
+// before a "(" with a ")" after that, a reference its closing "]" right before a "[": a "[" after
+// the last "]" that stands so begins neither, whichever "]" closes it. Found once, from the end.
+struct BracketBounds {
+  size_t from = 0;
+  size_t closed_end = 0;
+};
+
+[[gnu::noinline]] BracketBounds plain_bracket_bounds(const unsigned char* b, size_t n) {
+  BracketBounds out;
+  if (const void* last = memrchr(b, ']', n))
+    out.closed_end = static_cast<size_t>(static_cast<const unsigned char*>(last) - b) + 1;
+  if (out.closed_end == 0) return out;
+  const void* paren = memrchr(b, ')', n);
+  // 0 for none: no "](" stands before it.
+  const size_t last_paren =
+      paren == nullptr ? 0 : static_cast<size_t>(static_cast<const unsigned char*>(paren) - b);
+  const auto begins = [&](size_t at) {
+    const unsigned char next = b[at + 1];
+    return next == '[' || (next == '(' && at + 1 < last_paren);
+  };
+  // The "]" at positions below `m` (each has a byte after it), sixteen at a time from the end.
+  size_t m = out.closed_end < n ? out.closed_end : n - 1;
+#if defined(__SSE2__)
+  const __m128i with_paren = _mm_set1_epi8(last_paren == 0 ? 0 : '(');
+  for (; m >= 16; m -= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + m - 16));
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + m - 15));
+    const __m128i next = _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('[')),
+                                      _mm_cmpeq_epi8(w, with_paren));
+    auto bits = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(']')), next)));
+    for (; bits != 0; bits &= ~(0x80000000u >> std::countl_zero(bits))) {
+      const size_t at = m - 16 + static_cast<size_t>(31 - std::countl_zero(bits));
+      if (begins(at)) {
+        out.from = at;
+        return out;
+      }
+    }
+  }
+#endif
+  while (m-- > 0) {
+    if (b[m] == ']' && begins(m)) {
+      out.from = m;
+      return out;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::string* unescaped,
-                                                 bool* raw_html) {
+                                                 bool* raw_html, bool* bracket_text) {
   if (raw_html) *raw_html = false;
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -2193,6 +2244,9 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
       last_gt == nullptr ? 0 : static_cast<size_t>(static_cast<const unsigned char*>(last_gt) - b) + 1;
   bool ascii = true;
   bool escapes = false;
+  if (bracket_text) *bracket_text = false;
+  // Found at the first "[" read.
+  std::optional<BracketBounds> brackets;
   // The first byte not yet read: an escaped byte is passed over.
   size_t next = 0;
   // The byte at `at`, not plain, read: false when the text may mean more.
@@ -2206,6 +2260,17 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
       bool raw = false;
       if (!raw_html || !lt_begins_raw_html_only(b, n, at, &raw)) return false;
       *raw_html |= raw;
+      return true;
+    }
+    if (c == '[') {
+      // "[^" makes a reading lossy whether or not a "]" closes it.
+      if (after == '^') return false;
+      if (!brackets) brackets = plain_bracket_bounds(b, n);
+      if (at < brackets->from) return false;
+      if (at + 1 < brackets->closed_end) {
+        if (!bracket_text) return false;
+        *bracket_text = true;
+      }
       return true;
     }
     switch (kPlainByteClass[c]) {
@@ -2231,10 +2296,38 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
         return false;
     }
   };
+#if defined(__SSE2__)
+  // Whether every "[" of the sixteen bytes at `i` (at the bits of `open`) begins nothing, as
+  // `read` tells one at a time: a pasted line of them is passed a block at a time. (An escaped
+  // "[" is taken as one too; it is passed over either way.)
+  auto brackets_begin_nothing = [&](size_t i, uint32_t open) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    const auto carets =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('^'))));
+    if ((carets >> 1 & open) != 0) return false;
+    if ((open >> 15 & 1) != 0 && i + 16 < n && b[i + 16] == '^') return false;
+    if (!brackets) brackets = plain_bracket_bounds(b, n);
+    const size_t first = i + static_cast<size_t>(std::countr_zero(open));
+    if (first < brackets->from) return false;
+    if (first + 1 < brackets->closed_end) {
+      if (!bracket_text) return false;
+      *bracket_text = true;
+    }
+    return true;
+  };
+#endif
   // Sixteen bytes at a time, then byte by byte.
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    for (uint32_t stops = plain_reading_stops(b + i); stops != 0; stops &= stops - 1) {
+    uint32_t stops = plain_reading_stops(b + i);
+    if (stops == 0) continue;
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    const auto open =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('['))));
+    if (open != 0 && brackets_begin_nothing(i, open)) stops &= ~open;
+#endif
+    for (; stops != 0; stops &= stops - 1) {
       const size_t at = i + static_cast<size_t>(std::countr_zero(stops));
       if (at >= next && !read(at)) return InlinePlainReading::No;
     }
@@ -2300,12 +2393,16 @@ bool reading_is_bytes(std::string_view t, std::string_view ref) {
 
 }  // namespace
 
-std::optional<bool> inline_markdown_plain_readings_equal(std::string_view a, std::string_view b) {
+std::optional<bool> inline_markdown_plain_readings_equal(std::string_view a, std::string_view b,
+                                                         bool bracket_text_lossy) {
   // A "<" before a ">" may be let through when it begins nothing; one that begins raw HTML
-  // makes the reading lossy, which no equivalence holds.
-  auto reading = [](std::string_view t) {
+  // makes the reading lossy, which no equivalence holds. So may a "[" that a "]" follows, lossy
+  // only with `bracket_text_lossy`.
+  auto reading = [bracket_text_lossy](std::string_view t) {
     bool raw_html = false;
-    const InlinePlainReading r = inline_markdown_plain_reading(t, nullptr, &raw_html);
+    bool bracket_text = false;
+    const InlinePlainReading r = inline_markdown_plain_reading(
+        t, nullptr, &raw_html, bracket_text_lossy ? nullptr : &bracket_text);
     return raw_html ? InlinePlainReading::No : r;
   };
   // The shorter first: escapes only lengthen a text, so it is the likelier to read as written.
@@ -2317,7 +2414,8 @@ std::optional<bool> inline_markdown_plain_readings_equal(std::string_view a, std
     // its bytes are those, and backslashes before punctuation, which only take meaning away (a
     // "<" or "&" of its own is one of theirs with what follows it, a ">" one of theirs; an
     // autolink or tag it began would hold no backslash but in an address, where taking them
-    // out leaves one that this "<" of theirs would begin).
+    // out leaves one that this "<" of theirs would begin; a "[" of its own is one of theirs,
+    // and so are the "]", "(", ")" and "^" after it, so it begins no more than theirs).
     if (reading_is_bytes(b, a)) return true;
     if (reading(b) == InlinePlainReading::No) return std::nullopt;
     return false;

@@ -244,12 +244,20 @@ std::string unescape_backslashes(std::string_view text);
 // not well-formed UTF-8). A "<" means nothing when neither "!" nor "?" follows it and no ">"
 // comes after it: a pasted line of unclosed tags reads plainly. With `raw_html`, a "<" that
 // begins only raw HTML (no mark tag, autolink or line-break tag) is let through too, and
-// `*raw_html` tells whether one did: the lossy flag of such a reading.
+// `*raw_html` tells whether one did: the lossy flag of such a reading. A "[" means nothing when
+// no "^" follows it and no "]" comes after it (a pasted line of unclosed brackets reads
+// plainly); with `bracket_text`, a "[" that a "]" follows is let through too when it can begin
+// no link (no "](" after it with a ")" after that) and no reference (no "][" after it), and
+// `*bracket_text` tells whether one was: such a reading may be lossy with `bracket_text_lossy`
+// (and is not without it).
 enum class InlinePlainReading : uint8_t { No, AsWritten, Unescaped };
 InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::string* unescaped,
-                                                 bool* raw_html = nullptr);
-// When `a` and `b` both read plainly, whether they read as the same characters; otherwise none.
-std::optional<bool> inline_markdown_plain_readings_equal(std::string_view a, std::string_view b);
+                                                 bool* raw_html = nullptr,
+                                                 bool* bracket_text = nullptr);
+// When `a` and `b` both read plainly, not lossy with `bracket_text_lossy`, whether they read as
+// the same characters; otherwise none.
+std::optional<bool> inline_markdown_plain_readings_equal(std::string_view a, std::string_view b,
+                                                         bool bracket_text_lossy = true);
 
 // utf8_append with the common case, ASCII, inline.
 inline void append_code_point(std::string& out, char32_t c) {

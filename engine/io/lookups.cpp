@@ -76,7 +76,8 @@ bool inline_markdown_equivalent(std::string_view a, std::string_view b, bool bra
   // Texts that both read plainly (a written line of unclosed tags and its source, say) are
   // equivalent when their characters are: the same characters get the same web addresses. (A
   // text that reads plainly is well-formed, so the test below would not have taken it.)
-  if (std::optional<bool> equal = inline_markdown_plain_readings_equal(a, b)) return *equal;
+  if (std::optional<bool> equal = inline_markdown_plain_readings_equal(a, b, bracket_text_lossy))
+    return *equal;
   // The parser reads decoded characters, so texts that differ only in ill-formed bytes (U+FFFD
   // written for them, say) parse alike: equivalent unless the reading is lossy.
   if (!is_well_formed_utf8(a) || !is_well_formed_utf8(b)) {

@@ -1063,8 +1063,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
   bool bracket_text_lossy = false;
   for (size_t k = 0; k < n; ++k) {
     std::string_view l = line_at(k);
-    size_t sp = l.find_first_not_of(' ');
-    if (sp <= 3 && l[sp] == '[' && RE2::PartialMatch(l, md_link_ref_def_re())) {
+    if (md_is_link_ref_def(l)) {
       bracket_text_lossy = true;
       break;
     }
@@ -1367,7 +1366,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     }
 
     // Link reference definition.
-    if (trimmed.starts_with('[') && RE2::PartialMatch(trimmed, md_link_ref_def_re())) {
+    if (trimmed.starts_with('[') && md_is_link_ref_def(trimmed)) {
       size_t node = push("raw", plain_run(trimmed));
       attach(st, node, indent);
       ++i;

@@ -748,6 +748,29 @@ TEST(MdBlocks, QuoteAndTagStartsMatchTheirPatterns) {
   }
 }
 
+// The definition test refuses without the pattern only lines the pattern refuses: seeded lines
+// of labels, colons, spaces, brackets, ill-formed bytes and pasted runs of "[", beside a table.
+TEST(MdBlocks, LinkDefinitionTestMatchesThePattern) {
+  const struct {
+    const char* line;
+    bool defines;
+  } kCases[] = {{"[a]: b", true},    {"   [a]: b", true}, {"    [a]: b", false},
+                {"[]: b", false},    {"[a]:", false},    {"[a]: ", false},
+                {"[a]:\tb", true},   {"[a] : b", false}, {"[[a]: b", true},
+                {"[a]]: b", false},  {"[\\]: b", true},  {"[a\\]: b]: c", true},
+                {"[[[[[[", false},   {"[a", false},      {"[a]:b", true}};
+  for (const auto& c : kCases) EXPECT_EQ(md_is_link_ref_def(c.line), c.defines) << c.line;
+  const char* const kPieces[] = {"[", "]", ":", " ", "   ", "\t", "a", "é", "\xff", "\xc3",
+                                 "\\", "]:", "[a]:", "\x0b", "\r", "[a", "(", "^"};
+  std::mt19937 rng(33);
+  for (int round = 0; round < 40000; ++round) {
+    std::string line;
+    for (size_t k = rng() % 10; k-- > 0;) line += kPieces[rng() % std::size(kPieces)];
+    if (round % 100 == 0) line += std::string(2000 + rng() % 2000, '[') + "]: x";
+    EXPECT_EQ(md_is_link_ref_def(line), RE2::PartialMatch(line, md_link_ref_def_re())) << line;
+  }
+}
+
 // Lines that are one embed of plain characters are read without the inline parser: the same
 // image and file records as the parse, on seeded lines near the short way's edges (marks,
 // brackets, spaces, parentheses, entities, addresses, characters beyond ASCII).

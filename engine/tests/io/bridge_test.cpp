@@ -1656,6 +1656,68 @@ TEST(BridgeRead, PlainReadingsOfRawHtmlMatchTheParse) {
   EXPECT_GT(plain_only, 1000u);
 }
 
+// Texts of brackets: unclosed ones, pasted lines of "[", "[a", "[](x" and "[a](b \"", "[^",
+// brackets closed before "[" or "(", links that close, escapes. Wherever the plain reading lets
+// brackets through, every parse reads its characters unmarked: never lossy when no "]" follows
+// a "[" (the strict reading), and otherwise not lossy without `bracket_text_lossy`; the strict
+// reading is the other one refused for bracket text; and the bridge's short reading gives the
+// segments and flag of its parsing one, for every flag.
+TEST(BridgeRead, PlainReadingsOfBracketsMatchTheParse) {
+  const char* const kPieces[] = {"a",       " ",      "b c",    "[",      "]",     "(",
+                                 ")",       "[a",     "[](x",   "[a](b \"", "[^",    "^",
+                                 "][",      "](",     "]()",    "[a](b)", "[a]",   "![",
+                                 "!",       "\\[",    "\\]",    "\\(",    "\\)",   "\\^",
+                                 "\"",      "'",      "(x",     "<",      ">",     "<a ",
+                                 "&",       "*",      "`",      "\\",     "\\*",   "\xc3\xa9",
+                                 "www.a.bc", "[att:", "](att:1)", "@[",    "](<x>)", "]\n("};
+  std::mt19937 rng(2030);
+  size_t strict = 0, bracket_text = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (size_t k = 1 + rng() % 10; k-- > 0;) {
+      // Mostly the bracket pieces.
+      const size_t p = rng() % 3 == 0 ? rng() % std::size(kPieces) : rng() % 12;
+      text += kPieces[p];
+    }
+    if (round % 40 == 0) {
+      // A pasted line of the same, sometimes with one piece at its end.
+      const std::string unit = text;
+      while (text.size() < 3000) text += unit;
+      if (rng() % 2 == 0) text += kPieces[rng() % std::size(kPieces)];
+    }
+    std::string strict_reading, reading;
+    bool raw_html = false, closed = false;
+    const InlinePlainReading s = inline_markdown_plain_reading(text, &strict_reading, &raw_html);
+    const InlinePlainReading r = inline_markdown_plain_reading(text, &reading, &raw_html, &closed);
+    // The flag may be set for an escaped "[" too: only a reading it is not set for is sure to
+    // be the strict one.
+    if (s != InlinePlainReading::No || !closed) ASSERT_EQ(r, s) << text;
+    ASSERT_TRUE(s == InlinePlainReading::No || r == s) << text;
+    if (r == InlinePlainReading::AsWritten) reading = text;
+    if (r != InlinePlainReading::No && !raw_html) {
+      (s == InlinePlainReading::No ? bracket_text : strict) += 1;
+      const std::vector<char32_t> expected = decode_chars(reading);
+      for (bool bare : {false, true}) {
+        for (bool brackets : {false, true}) {
+          ParsedInline parsed = parse_inline_markdown(text, brackets, bare);
+          if (!brackets || s != InlinePlainReading::No) ASSERT_FALSE(parsed.lossy) << text;
+          ASSERT_EQ(parsed.text.chars, expected) << text;
+          for (size_t k = 0; k < parsed.text.size(); ++k) {
+            ASSERT_EQ(parsed.text.marks[k], 0) << text;
+            ASSERT_EQ(parsed.text.embeds[k], nullptr) << text;
+            if (parsed.text.links[k]) {
+              ASSERT_EQ(parsed.text.links[k]->kind, InlineLinkKind::BareUrl) << text;
+            }
+          }
+        }
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_segments_are_the_parse(text));
+  }
+  EXPECT_GT(strict, 1500u);
+  EXPECT_GT(bracket_text, 1500u);
+}
+
 // The escapes undone a run at a time, as a byte loop undoes them.
 TEST(BridgeRead, UnescapingMatchesAByteLoop) {
   auto bytewise = [](std::string_view t) {

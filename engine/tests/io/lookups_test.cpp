@@ -83,11 +83,12 @@ TEST(Lookups, IllFormedBytesCompareAsTheirReplacements) {
 // the writer's escapes of them, escapes added and dropped at random, and unrelated texts.
 template <size_t N>
 void plain_readings_compare_as_the_parse_does(const char* const (&kPieces)[N], unsigned seed,
-                                              size_t min_answered, size_t min_equal) {
-  auto parsed_equivalent = [](std::string_view a, std::string_view b) {
+                                              size_t min_answered, size_t min_equal,
+                                              bool bracket_text_lossy = false) {
+  auto parsed_equivalent = [&](std::string_view a, std::string_view b) {
     if (a == b) return true;
-    ParsedInline pa = parse_inline_markdown(a, false);
-    ParsedInline pb = parse_inline_markdown(b, false);
+    ParsedInline pa = parse_inline_markdown(a, bracket_text_lossy);
+    ParsedInline pb = parse_inline_markdown(b, bracket_text_lossy);
     return !pa.lossy && !pb.lossy && styled_text_eq(pa.text, pb.text, true);
   };
   std::mt19937 rng(seed);
@@ -121,8 +122,9 @@ void plain_readings_compare_as_the_parse_does(const char* const (&kPieces)[N], u
     }
     if (rng() % 2 == 0) std::swap(a, b);
     const bool expected = parsed_equivalent(a, b);
-    ASSERT_EQ(inline_markdown_equivalent(a, b, false), expected) << a << " | " << b;
-    if (std::optional<bool> fast = inline_markdown_plain_readings_equal(a, b)) {
+    ASSERT_EQ(inline_markdown_equivalent(a, b, bracket_text_lossy), expected) << a << " | " << b;
+    if (std::optional<bool> fast =
+            inline_markdown_plain_readings_equal(a, b, bracket_text_lossy)) {
       ++answered;
       equal += *fast;
       ASSERT_EQ(*fast, expected) << a << " | " << b;
@@ -146,6 +148,17 @@ TEST(InlineEquivalence, PlainReadingsOfTagLinesCompareAsTheParseDoes) {
                                  "\\@", "\\", "<u>", "</u", "<b>", "<br", "<1", "</", "-",
                                  "\xc3\xa9", "&", "*", "\\*"};
   plain_readings_compare_as_the_parse_does(kPieces, 2010, 6000, 2000);
+}
+
+// The same with brackets: unclosed, before "^", closed before "(" or "[", links that close and
+// the pasted lines' units, read with bracket text lossy and not.
+TEST(InlineEquivalence, PlainReadingsOfBracketsCompareAsTheParseDoes) {
+  const char* const kPieces[] = {"a",   " ",    "[",   "]",     "(",      ")",   "[a",  "[](x",
+                                 "[a](b \"", "[^", "^", "][",   "](",     "\\[", "\\]", "\\(",
+                                 "\\)", "!",   "\"",  "'",     "[a](b)", "<",   "&",   "*",
+                                 "\\",  "\xc3\xa9"};
+  plain_readings_compare_as_the_parse_does(kPieces, 2020, 6000, 2000, false);
+  plain_readings_compare_as_the_parse_does(kPieces, 2021, 3000, 1000, true);
 }
 
 }  // namespace
