@@ -2343,6 +2343,30 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
 
 namespace {
 
+#if defined(__SSE2__)
+// Whether the sixteen bytes at `p` are eight escapes (a backslash and ASCII punctuation) of the
+// eight bytes at `q`.
+inline bool eight_escapes_read_as(const char* p, const char* q) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i slashes = _mm_cmpeq_epi16(_mm_and_si128(x, _mm_set1_epi16(0xFF)),
+                                          _mm_set1_epi16('\\'));
+  if (_mm_movemask_epi8(slashes) != 0xFFFF) return false;
+  // The escaped bytes, packed into the low eight.
+  const __m128i c = _mm_packus_epi16(_mm_srli_epi16(x, 8), _mm_setzero_si128());
+  const __m128i want = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q));
+  const auto between = [&](char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmplt_epi8(c, _mm_set1_epi8(static_cast<char>(hi + 1))));
+  };
+  // ASCII punctuation: printable, neither letter nor digit.
+  const __m128i alnum = _mm_or_si128(_mm_or_si128(between('0', '9'), between('A', 'Z')),
+                                     between('a', 'z'));
+  const __m128i punct = _mm_andnot_si128(alnum, between('!', '~'));
+  const __m128i ok = _mm_and_si128(punct, _mm_cmpeq_epi8(c, want));
+  return (_mm_movemask_epi8(ok) & 0xFF) == 0xFF;
+}
+#endif
+
 // Whether `t`, its backslash escapes undone, is the bytes of `ref`: sixteen bytes at a time up
 // to each backslash of `t`, which is read with the byte after it.
 bool reading_is_bytes(std::string_view t, std::string_view ref) {
@@ -2362,6 +2386,13 @@ bool reading_is_bytes(std::string_view t, std::string_view ref) {
       if (stops == 0) {
         i += 16;
         j += 16;
+        continue;
+      }
+      // Eight escapes at once where the block is a backslash every other byte: a line of one
+      // bracket written back.
+      if (slashes == 0x5555 && eight_escapes_read_as(p + i, q + j)) {
+        i += 16;
+        j += 8;
         continue;
       }
       const auto k = static_cast<size_t>(std::countr_zero(stops));

@@ -150,6 +150,59 @@ TEST(InlineEquivalence, PlainReadingsOfTagLinesCompareAsTheParseDoes) {
   plain_readings_compare_as_the_parse_does(kPieces, 2010, 6000, 2000);
 }
 
+// Long runs of escapes, as the writer puts them before every "[" of a pasted line, against the
+// parse: the text escaped (nearly every punctuation character), then, half the time, one byte
+// changed, taken out or put in, or a backslash put before a letter, at a random place.
+TEST(InlineEquivalence, EscapeRunsCompareAsTheParseDoes) {
+  const char* const kPieces[] = {"[", "[", "[", "(", "!", "{", "#", "-", "a", " ", "\\"};
+  std::mt19937 rng(2022);
+  size_t answered = 0, equal = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string a;
+    for (size_t k = 1 + rng() % 200; k-- > 0;) a += kPieces[rng() % (rng() % 2 ? 3 : 11)];
+    // Now and then one piece that may mean more.
+    if (rng() % 4 == 0) a.insert(rng() % a.size(), 1, "]*)^"[rng() % 4]);
+    std::string b;
+    for (char c : a) {
+      if (std::ispunct(static_cast<unsigned char>(c)) && rng() % 16 != 0) b.push_back('\\');
+      // A backslash before a letter stays: "\\a" reads as two characters, not as "a".
+      if (c == 'a' && rng() % 8 == 0) b.push_back('\\');
+      b.push_back(c);
+    }
+    const size_t at = rng() % b.size();
+    switch (rng() % 8) {
+      case 0:
+        b[at] = "[a\\*"[rng() % 4];
+        break;
+      case 1:
+        b.erase(at, 1);
+        break;
+      case 2:
+        b.insert(at, 1, "[\\a"[rng() % 3]);
+        break;
+      case 3:
+        b.insert(at, "\\a");
+        break;
+      default:
+        break;
+    }
+    for (bool brackets : {false, true}) {
+      ParsedInline pa = parse_inline_markdown(a, brackets);
+      ParsedInline pb = parse_inline_markdown(b, brackets);
+      const bool expected =
+          a == b || (!pa.lossy && !pb.lossy && styled_text_eq(pa.text, pb.text, true));
+      ASSERT_EQ(inline_markdown_equivalent(a, b, brackets), expected) << a << " | " << b;
+      if (std::optional<bool> fast = inline_markdown_plain_readings_equal(a, b, brackets)) {
+        ++answered;
+        equal += *fast;
+        ASSERT_EQ(*fast, expected) << a << " | " << b;
+      }
+    }
+  }
+  EXPECT_GT(answered, 4000u);
+  EXPECT_GT(equal, 600u);
+}
+
 // The same with brackets: unclosed, before "^", closed before "(" or "[", links that close and
 // the pasted lines' units, read with bracket text lossy and not.
 TEST(InlineEquivalence, PlainReadingsOfBracketsCompareAsTheParseDoes) {
