@@ -1691,7 +1691,9 @@ TEST(BridgeRead, PlainReadingsOfBracketsMatchTheParse) {
     const InlinePlainReading r = inline_markdown_plain_reading(text, &reading, &raw_html, &closed);
     // The flag may be set for an escaped "[" too: only a reading it is not set for is sure to
     // be the strict one.
-    if (s != InlinePlainReading::No || !closed) ASSERT_EQ(r, s) << text;
+    if (s != InlinePlainReading::No || !closed) {
+      ASSERT_EQ(r, s) << text;
+    }
     ASSERT_TRUE(s == InlinePlainReading::No || r == s) << text;
     if (r == InlinePlainReading::AsWritten) reading = text;
     if (r != InlinePlainReading::No && !raw_html) {
@@ -1700,7 +1702,9 @@ TEST(BridgeRead, PlainReadingsOfBracketsMatchTheParse) {
       for (bool bare : {false, true}) {
         for (bool brackets : {false, true}) {
           ParsedInline parsed = parse_inline_markdown(text, brackets, bare);
-          if (!brackets || s != InlinePlainReading::No) ASSERT_FALSE(parsed.lossy) << text;
+          if (!brackets || s != InlinePlainReading::No) {
+            ASSERT_FALSE(parsed.lossy) << text;
+          }
           ASSERT_EQ(parsed.text.chars, expected) << text;
           for (size_t k = 0; k < parsed.text.size(); ++k) {
             ASSERT_EQ(parsed.text.marks[k], 0) << text;
