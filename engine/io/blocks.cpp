@@ -184,12 +184,10 @@ MdSourceBlock line_block(MdLine line) {
 
 const re2::RE2& md_link_ref_def_re() { return link_ref_def_re(); }
 
-bool md_is_link_ref_def(std::string_view line) {
-  // A definition line begins with "[" after at most three spaces, and its label ends at the
-  // first "]" after it, right before ":": most lines are not tried, and a pasted line of "["
-  // is not handed to the pattern.
-  const size_t sp = line.find_first_not_of(' ');
-  if (sp > 3 || line[sp] != '[') return false;
+bool md_link_ref_def_from(std::string_view line, size_t sp) {
+  // A definition line begins with "[" after at most three spaces (at `sp`, as the caller
+  // found), and its label ends at the first "]" after it, right before ":": a pasted line of
+  // "[" is not handed to the pattern.
   const size_t close = line.find(']', sp + 1);
   if (close == std::string_view::npos || close == sp + 1 || close + 1 >= line.size() ||
       line[close + 1] != ':')

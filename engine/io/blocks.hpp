@@ -268,8 +268,15 @@ std::string md_render_table(const std::vector<std::string>& header,
 
 // Shared patterns of the block readers.
 const re2::RE2& md_link_ref_def_re();
-// Whether `line` matches `md_link_ref_def_re`; lines that cannot are refused without it.
-bool md_is_link_ref_def(std::string_view line);
+// Whether `line` matches `md_link_ref_def_re`; lines that cannot are refused without it (most
+// lines at their first byte, here).
+bool md_link_ref_def_from(std::string_view line, size_t open);
+inline bool md_is_link_ref_def(std::string_view line) {
+  size_t sp = 0;
+  while (sp < 4 && sp < line.size() && line[sp] == ' ') ++sp;
+  if (sp > 3 || sp == line.size() || line[sp] != '[') return false;
+  return md_link_ref_def_from(line, sp);
+}
 // The closing line of a fence: any indentation (after quote prefixes when `quoted`), at least
 // `length` of the fence character, then only spaces or tabs.
 std::string md_closing_fence_pattern(char fence_char, size_t length, bool quoted);

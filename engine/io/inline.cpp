@@ -2343,6 +2343,15 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
 
 namespace {
 
+// ASCII punctuation, by byte.
+constexpr std::array<bool, 256> kAsciiPunct = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
+           (c >= 0x7B && c <= 0x7E);
+  return t;
+}();
+
 #if defined(__SSE2__)
 // Whether the sixteen bytes at `p` are eight escapes (a backslash and ASCII punctuation) of the
 // eight bytes at `q`.
@@ -2400,6 +2409,31 @@ bool reading_is_bytes(std::string_view t, std::string_view ref) {
       if (!(slashes >> k & 1)) return false;
       i += k;
       j += k;
+      // Where escapes are many (a line of brackets written back), sixteen characters are
+      // read at a time, each with no branch, and compared at once.
+      if ((slashes & (slashes - 1)) != 0) {
+        bool taken = false;
+        while (i + 33 <= n && j + 16 <= m) {
+          alignas(16) char read[16];
+          for (char& c : read) {
+            const char here = p[i], after = p[i + 1];
+            const bool escape = here == '\\' && kAsciiPunct[static_cast<unsigned char>(after)];
+            c = escape ? after : here;
+            i += 1 + static_cast<size_t>(escape);
+          }
+          const __m128i x16 = _mm_load_si128(reinterpret_cast<const __m128i*>(read));
+          const __m128i y16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + j));
+          if (_mm_movemask_epi8(_mm_cmpeq_epi8(x16, y16)) != 0xFFFF) return false;
+          j += 16;
+          taken = true;
+          // Back to the blocks once a block of the text holds no backslash.
+          if (_mm_movemask_epi8(_mm_cmpeq_epi8(
+                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)),
+                  _mm_set1_epi8('\\'))) == 0)
+            break;
+        }
+        if (taken) continue;
+      }
     } else
 #endif
         if (p[i] != '\\') {
