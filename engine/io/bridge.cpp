@@ -1987,6 +1987,28 @@ namespace {
   return false;
 }
 
+// Whether `plain`, its line-break tags rewritten as the lenient reading rewrites them, reads
+// plainly, line feeds and all; if so `plain` becomes its characters, kept in `storage`. A
+// pasted line of "<br>" is then read in two passes, not parsed.
+[[gnu::noinline]] bool reads_plainly_with_line_breaks(std::string_view& plain,
+                                                      std::string& storage, bool* raw_html) {
+  std::string lines = br_tags_to_line_feeds(plain);
+  std::string unescaped;
+  switch (inline_markdown_plain_reading(lines, &unescaped, raw_html, true)) {
+    case InlinePlainReading::AsWritten:
+      storage = std::move(lines);
+      plain = storage;
+      return true;
+    case InlinePlainReading::Unescaped:
+      storage = std::move(unescaped);
+      plain = storage;
+      return true;
+    case InlinePlainReading::No:
+      break;
+  }
+  return false;
+}
+
 // A plain reading that met raw HTML, finished as the parse's lossy reading is: entities
 // decoded (none can stand in a plain reading), then normalized. Apart from the reading, which
 // keeps it small.
@@ -2016,9 +2038,16 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     // of unclosed tags), escaped punctuation. Tried only where one of those stopped the reading.
     // A "<" that begins raw HTML makes the reading lossy and changes nothing else.
     bool raw_html = false;
-    if (state == ItselfState::Meaningful && (plain[stop] == '<' || plain[stop] == '\\') &&
-        reads_plainly(plain, fixed, &raw_html))
-      state = ItselfState::Itself;
+    if (state == ItselfState::Meaningful && (plain[stop] == '<' || plain[stop] == '\\')) {
+      if (reads_plainly(plain, fixed, &raw_html)) {
+        state = ItselfState::Itself;
+      } else if (lenient && contains_br_start(plain.substr(stop))) {
+        // Line-break tags are rewritten before anything is read (a tag before the stop would
+        // have stopped the reading); the parser reads their line feeds as characters.
+        raw_html = false;
+        if (reads_plainly_with_line_breaks(plain, fixed, &raw_html)) state = ItselfState::Itself;
+      }
+    }
     if (state == ItselfState::Itself) {
       *lossy_out = raw_html;
       // Built where it lies: no segment made and moved.

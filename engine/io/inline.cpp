@@ -2136,52 +2136,77 @@ inline uint32_t plain_reading_stops(const unsigned char* p) {
 
 namespace {
 
-// For `inline_markdown_plain_reading` with `raw_html`: whether the "<" at `at` of `b[0, n)`,
+// For `lt_begins_raw_html_only`, per byte: 1 a letter, 2 a tag name's byte (letters, digits,
+// "-"), 4 where an autolink's subject stops ("<", ">", white space), 8 ":" or "@", 16 a byte
+// after "<" that may begin a mark tag or a line-break tag ("u", "s", "e", "b", "B", "/").
+constexpr std::array<uint8_t, 256> kAngleByte = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = 1 | 2;
+  for (int c = '0'; c <= '9'; ++c) t[c] = 2;
+  t['-'] = 2;
+  for (unsigned char c : std::string_view("<> \t\n\v\f\r")) t[c] = 4;
+  t[':'] = t['@'] = 8;
+  for (unsigned char c : std::string_view("usebB/")) t[c] |= 16;
+  return t;
+}();
+
+// For `inline_markdown_plain_reading` with `raw_html`: whether the "<" at `at` of `b`,
 // with a ">" somewhere after it and neither "!" nor "?" right after it, begins nothing but raw
 // HTML: no mark tag, no autolink (cut where the parser cuts its subject: without a ":" or "@"
 // before the first "<", ">" or white space, or with no ">" there, none), no line-break tag in
 // any case. `*raw` tells whether it begins raw HTML, as the parser's reading by hand tells.
-bool lt_begins_raw_html_only(const unsigned char* b, size_t n, size_t at, bool* raw) {
-  auto white = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  auto letter = [](unsigned char c) { return static_cast<unsigned>((c | 0x20) - 'a') < 26u; };
-  auto name_char = [&](unsigned char c) { return letter(c) || (c >= '0' && c <= '9') || c == '-'; };
-  // A ">" comes after `at`, so `at + 1` is in the text.
+// The ">" after `at` ends every loop here (it is neither a name's byte nor passed by the
+// subject), so none looks for the text's end: a pasted line of tags costs a few instructions
+// a byte of each.
+[[gnu::always_inline]] inline bool lt_begins_raw_html_only(const unsigned char* b, size_t at,
+                                                           bool* raw) {
   const unsigned char second = b[at + 1];
-  size_t k = at + 1 + (second == '/');
-  // The mark tags: "<u>", "<s>", "<strong>", "<em>", each also after "</".
-  auto word_then_gt = [&](std::string_view w) {
-    return n - k > w.size() && std::memcmp(b + k, w.data(), w.size()) == 0 &&
-           b[k + w.size()] == '>';
-  };
-  if (k < n &&
-      (word_then_gt("u") || word_then_gt("s") || word_then_gt("strong") || word_then_gt("em")))
-    return false;
-  if ((second | 0x20) == 'b' && at + 2 < n && (b[at + 2] | 0x20) == 'r') return false;
+  size_t k = at + 1;
+  if (kAngleByte[second] & 16) {
+    // After "</" the ">" is further on still. Each byte compared here is in the text: one
+    // that is no ">" has the ">" after it.
+    k += second == '/';
+    // The mark tags: "<u>", "<s>", "<strong>", "<em>", each also after "</".
+    const unsigned char* p = b + k;
+    switch (p[0]) {
+      case 'u':
+        if (p[1] == '>') return false;
+        break;
+      case 's':
+        if (p[1] == '>' || (p[1] == 't' && p[2] == 'r' && p[3] == 'o' && p[4] == 'n' &&
+                            p[5] == 'g' && p[6] == '>'))
+          return false;
+        break;
+      case 'e':
+        if (p[1] == 'm' && p[2] == '>') return false;
+        break;
+      default:
+        break;
+    }
+    if ((second | 0x20) == 'b' && (b[at + 2] | 0x20) == 'r') return false;
+  }
   // A name: letters, digits and "-" after a letter (none of them can stop an autolink).
-  const bool named = k < n && letter(b[k]);
+  const bool named = (kAngleByte[b[k]] & 1) != 0;
   if (named)
-    for (++k; k < n && name_char(b[k]); ++k) {
+    for (++k; kAngleByte[b[k]] & 2; ++k) {
     }
   const size_t after_name = k;
   // The autolink subject from the "<" to its first "<", ">" or white space.
-  bool marked = false;
-  for (; k < n; ++k) {
-    const unsigned char c = b[k];
-    if (c == '<' || c == '>' || white(c)) break;
-    marked |= c == ':' || c == '@';
-  }
-  if (marked && k < n && b[k] == '>') return false;
-  k = after_name;
-  // After white space, the ">" after `at` is past the name.
-  *raw = named && k < n &&
-         (b[k] == '>' || white(b[k]) || (b[k] == '/' && k + 1 < n && b[k + 1] == '>'));
+  uint8_t seen = 0;
+  for (; !(kAngleByte[b[k]] & 4); ++k) seen |= kAngleByte[b[k]];
+  if ((seen & 8) && b[k] == '>') return false;
+  // After white space, the ">" after `at` is past the name; after a "/" that is no ">", so
+  // is it.
+  const unsigned char c = b[after_name];
+  *raw = named && (c == '>' || c == ' ' || (c >= '\t' && c <= '\r') ||
+                   (c == '/' && b[after_name + 1] == '>'));
   return true;
 }
 
 }  // namespace
 
 InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::string* unescaped,
-                                                 bool* raw_html) {
+                                                 bool* raw_html, bool line_feeds) {
   if (raw_html) *raw_html = false;
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -2204,7 +2229,7 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
       if (after == '!' || after == '?') return false;
       if (at >= gt_end) return true;
       bool raw = false;
-      if (!raw_html || !lt_begins_raw_html_only(b, n, at, &raw)) return false;
+      if (!raw_html || !lt_begins_raw_html_only(b, at, &raw)) return false;
       *raw_html |= raw;
       return true;
     }
@@ -2228,7 +2253,9 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
         next = at + 2;
         return true;
       default:
-        return false;
+        // The parser reads a line feed as any character (only a link's destination minds it,
+        // and "[" is no plain byte).
+        return line_feeds && c == '\n';
     }
   };
   // Sixteen bytes at a time, then byte by byte.
