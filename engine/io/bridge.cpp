@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -45,26 +46,61 @@ bool contains_br_start(std::string_view text) {
   return false;
 }
 
-// The line-break pattern's matches, each replaced by a line feed, found by hand: "<br" in
-// any case, white space, an optional "/", then ">". A pasted line of "<br>" ran the pattern's
-// replacement loop once a tag.
+// Where the line-break tag at `k` of `b[0, n)` ends (one past its ">"), or 0 when the "<"
+// there begins none: "<br" in any case, white space, an optional "/", then ">".
+inline size_t br_tag_end(const char* b, size_t n, size_t k) {
+  if (k + 2 >= n || (b[k + 1] | 0x20) != 'b' || (b[k + 2] | 0x20) != 'r') return 0;
+  size_t j = k + 3;
+  while (j < n && (b[j] == ' ' || (b[j] >= '\t' && b[j] <= '\r'))) ++j;
+  if (j < n && b[j] == '/') ++j;
+  if (j >= n || b[j] != '>') return 0;
+  return j + 1;
+}
+
+// The line-break pattern's matches, each replaced by a line feed, found by hand. A pasted line
+// of "<br>" ran the pattern's replacement loop once a tag; the bytes are copied sixteen at a
+// time, each block whole up to its first "<" (the output never runs ahead of the input, so a
+// block's copy stays inside it).
 std::string br_tags_to_line_feeds(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  size_t from = 0;
-  for (size_t k = text.find('<'); k != std::string_view::npos; k = text.find('<', k + 1)) {
-    if (k + 2 >= text.size() || (text[k + 1] | 0x20) != 'b' || (text[k + 2] | 0x20) != 'r')
-      continue;
-    size_t j = k + 3;
-    while (j < text.size() && (text[j] == ' ' || (text[j] >= '\t' && text[j] <= '\r'))) ++j;
-    if (j < text.size() && text[j] == '/') ++j;
-    if (j >= text.size() || text[j] != '>') continue;
-    out.append(text.data() + from, k - from);
-    out.push_back('\n');
-    from = j + 1;
-    k = j;
-  }
-  out.append(text.data() + from, text.size() - from);
+  const char* b = text.data();
+  const size_t n = text.size();
+  out.resize_and_overwrite(n, [&](char* o, size_t) {
+    size_t i = 0, w = 0;
+    auto at_lt = [&](size_t k) {
+      if (const size_t end = br_tag_end(b, n, k)) {
+        o[w++] = '\n';
+        i = end;
+      } else {
+        o[w++] = '<';
+        i = k + 1;
+      }
+    };
+#if defined(__SSE2__)
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + w), v);
+      const auto lts =
+          static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('<'))));
+      if (lts == 0) {
+        i += 16;
+        w += 16;
+        continue;
+      }
+      const auto first = static_cast<size_t>(std::countr_zero(lts));
+      w += first;
+      at_lt(i + first);
+    }
+#endif
+    while (i < n) {
+      if (b[i] == '<') {
+        at_lt(i);
+      } else {
+        o[w++] = b[i++];
+      }
+    }
+    return w;
+  });
   return out;
 }
 
@@ -1969,12 +2005,13 @@ bool inline_markdown_reads_leniently_as_itself(std::string_view text) {
 
 namespace {
 
-// Whether `plain` reads plainly (`inline_markdown_plain_reading`); if so with escapes, `plain`
-// becomes its characters, kept in `storage`. Apart from the reading, which keeps it small.
+// Whether `plain` reads plainly (`inline_markdown_plain_reading`, "<br" a tag like any other
+// with `breaks_read`); if so with escapes, `plain` becomes its characters, kept in `storage`.
+// Apart from the reading, which keeps it small.
 [[gnu::noinline]] bool reads_plainly(std::string_view& plain, std::string& storage,
-                                     bool* raw_html) {
+                                     bool* raw_html, bool breaks_read) {
   std::string unescaped;
-  switch (inline_markdown_plain_reading(plain, &unescaped, raw_html)) {
+  switch (inline_markdown_plain_reading(plain, &unescaped, raw_html, breaks_read)) {
     case InlinePlainReading::AsWritten:
       return true;
     case InlinePlainReading::Unescaped:
@@ -2039,7 +2076,8 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     // A "<" that begins raw HTML makes the reading lossy and changes nothing else.
     bool raw_html = false;
     if (state == ItselfState::Meaningful && (plain[stop] == '<' || plain[stop] == '\\')) {
-      if (reads_plainly(plain, fixed, &raw_html)) {
+      // The strict reading rewrites no line-break tag: "<br>" is raw HTML to it.
+      if (reads_plainly(plain, fixed, &raw_html, !lenient)) {
         state = ItselfState::Itself;
       } else if (lenient && contains_br_start(plain.substr(stop))) {
         // Line-break tags are rewritten before anything is read (a tag before the stop would

@@ -2154,12 +2154,12 @@ constexpr std::array<uint8_t, 256> kAngleByte = [] {
 // with a ">" somewhere after it and neither "!" nor "?" right after it, begins nothing but raw
 // HTML: no mark tag, no autolink (cut where the parser cuts its subject: without a ":" or "@"
 // before the first "<", ">" or white space, or with no ">" there, none), no line-break tag in
-// any case. `*raw` tells whether it begins raw HTML, as the parser's reading by hand tells.
-// The ">" after `at` ends every loop here (it is neither a name's byte nor passed by the
+// any case unless `breaks_read` (then "<br" names a tag like any other). `*raw` tells whether
+// it begins raw HTML, as the parser's reading by hand tells. The ">" after `at` ends every loop here (it is neither a name's byte nor passed by the
 // subject), so none looks for the text's end: a pasted line of tags costs a few instructions
 // a byte of each.
 [[gnu::always_inline]] inline bool lt_begins_raw_html_only(const unsigned char* b, size_t at,
-                                                           bool* raw) {
+                                                           bool breaks_read, bool* raw) {
   const unsigned char second = b[at + 1];
   size_t k = at + 1;
   if (kAngleByte[second] & 16) {
@@ -2183,7 +2183,7 @@ constexpr std::array<uint8_t, 256> kAngleByte = [] {
       default:
         break;
     }
-    if ((second | 0x20) == 'b' && (b[at + 2] | 0x20) == 'r') return false;
+    if (!breaks_read && (second | 0x20) == 'b' && (b[at + 2] | 0x20) == 'r') return false;
   }
   // A name: letters, digits and "-" after a letter (none of them can stop an autolink).
   const bool named = (kAngleByte[b[k]] & 1) != 0;
@@ -2206,7 +2206,7 @@ constexpr std::array<uint8_t, 256> kAngleByte = [] {
 }  // namespace
 
 InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::string* unescaped,
-                                                 bool* raw_html, bool line_feeds) {
+                                                 bool* raw_html, bool breaks_read) {
   if (raw_html) *raw_html = false;
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -2229,7 +2229,7 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
       if (after == '!' || after == '?') return false;
       if (at >= gt_end) return true;
       bool raw = false;
-      if (!raw_html || !lt_begins_raw_html_only(b, at, &raw)) return false;
+      if (!raw_html || !lt_begins_raw_html_only(b, at, breaks_read, &raw)) return false;
       *raw_html |= raw;
       return true;
     }
@@ -2255,13 +2255,20 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
       default:
         // The parser reads a line feed as any character (only a link's destination minds it,
         // and "[" is no plain byte).
-        return line_feeds && c == '\n';
+        return breaks_read && c == '\n';
     }
   };
   // Sixteen bytes at a time, then byte by byte.
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    for (uint32_t stops = plain_reading_stops(b + i); stops != 0; stops &= stops - 1) {
+    uint32_t stops = plain_reading_stops(b + i);
+#if defined(__SSE2__)
+    // Line feeds, passed over: a line of line-break tags rewritten holds one every few bytes.
+    if (breaks_read && stops != 0)
+      stops &= ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)), _mm_set1_epi8('\n'))));
+#endif
+    for (; stops != 0; stops &= stops - 1) {
       const size_t at = i + static_cast<size_t>(std::countr_zero(stops));
       if (at >= next && !read(at)) return InlinePlainReading::No;
     }

@@ -244,12 +244,13 @@ std::string unescape_backslashes(std::string_view text);
 // not well-formed UTF-8). A "<" means nothing when neither "!" nor "?" follows it and no ">"
 // comes after it: a pasted line of unclosed tags reads plainly. With `raw_html`, a "<" that
 // begins only raw HTML (no mark tag, autolink or line-break tag) is let through too, and
-// `*raw_html` tells whether one did: the lossy flag of such a reading. With `line_feeds`, a
-// line feed is let through too (the lenient reading's line-break tags, once rewritten).
+// `*raw_html` tells whether one did: the lossy flag of such a reading. With `breaks_read`, for a
+// reading whose line-break tags are rewritten already (the lenient one's) or never (the
+// strict one's), "<br" is a tag like any other and a line feed a character.
 enum class InlinePlainReading : uint8_t { No, AsWritten, Unescaped };
 InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::string* unescaped,
                                                  bool* raw_html = nullptr,
-                                                 bool line_feeds = false);
+                                                 bool breaks_read = false);
 // When `a` and `b` both read plainly, whether they read as the same characters; otherwise none.
 std::optional<bool> inline_markdown_plain_readings_equal(std::string_view a, std::string_view b);
 

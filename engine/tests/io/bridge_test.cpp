@@ -1689,6 +1689,11 @@ TEST(BridgeRead, LineBreakTagsByHandMatchThePattern) {
   for (int round = 0; round < 30000; ++round) {
     std::string text;
     for (size_t k = rng() % 16; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
+    if (round % 20 == 0 && !text.empty()) {
+      // A pasted line: tags across the sixteen-byte blocks the rewrite copies.
+      const std::string unit = text;
+      while (text.size() < 400) text += unit;
+    }
     const std::string by_hand = br_tags_to_line_feeds_for_tests(text, false);
     ASSERT_EQ(by_hand, br_tags_to_line_feeds_for_tests(text, true)) << text;
     if (by_hand != text) ++changed;
@@ -1700,7 +1705,8 @@ TEST(BridgeRead, LineBreakTagsByHandMatchThePattern) {
 // raw tags, autolinks, escapes, references and the rest: the bridge's reading without a styled
 // form, which reads such text plainly once its tags are line feeds, gives the segments and flag
 // of the parsing one for every flag; and wherever the rewritten text reads plainly with its
-// line feeds, every parse of it reads those characters, unmarked.
+// line feeds, or the text itself with its line-break tags as raw HTML (the strict reading),
+// every parse of it reads those characters, unmarked.
 TEST(BridgeRead, LineBreakTextReadsAsTheParse) {
   const char* const kPieces[] = {
       "a",      " ",      "a ",       "<br>",    "<br/>",    "<br />",  "<BR>",    "<bR\t/>",
@@ -1711,7 +1717,7 @@ TEST(BridgeRead, LineBreakTextReadsAsTheParse) {
       "_",      "`",      "[",        "$",       "www.a.bc", "http://x", "<!",      "<?",
       "\xef\xbf\xbc"};
   std::mt19937 rng(2031);
-  size_t short_way = 0;
+  size_t short_way = 0, strict_raw = 0;
   for (int round = 0; round < 30000; ++round) {
     std::string text;
     for (size_t k = 1 + rng() % 12; k-- > 0;) {
@@ -1737,9 +1743,18 @@ TEST(BridgeRead, LineBreakTextReadsAsTheParse) {
       inline_markdown_plain_reading(lines, nullptr, &raw_html, true);
       ASSERT_NO_FATAL_FAILURE(expect_parse_is_unmarked(lines, decode_chars(reading), raw_html));
     }
+    // The text as the strict reading takes it, its line-break tags raw HTML.
+    raw_html = false;
+    const InlinePlainReading strict = inline_markdown_plain_reading(text, &reading, &raw_html, true);
+    if (strict == InlinePlainReading::AsWritten) reading = text;
+    if (strict != InlinePlainReading::No) {
+      strict_raw += raw_html;
+      ASSERT_NO_FATAL_FAILURE(expect_parse_is_unmarked(text, decode_chars(reading), raw_html));
+    }
     ASSERT_NO_FATAL_FAILURE(expect_segments_are_the_parse(text));
   }
   EXPECT_GT(short_way, 5000u);
+  EXPECT_GT(strict_raw, 5000u);
 }
 
 // The mark tags and line-break tags beside raw tags of the same first letters, the autolink
