@@ -2116,18 +2116,21 @@ constexpr std::array<uint8_t, 256> kPlainByteClass = [] {
 }();
 
 // The positions among the 16 bytes at `p` of bytes whose class is not plain, one bit each:
-// controls, DEL and bytes beyond ASCII (a signed byte below 0x20), and the nine ASCII bytes.
-inline uint32_t plain_reading_stops(const unsigned char* p) {
+// controls but `passed` (a line feed, or DEL, which is a stop anyway), DEL and bytes beyond
+// ASCII (a signed byte below 0x20), and the nine ASCII bytes.
+inline uint32_t plain_reading_stops(const unsigned char* p, char passed) {
 #if defined(__SSE2__)
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+  __m128i hit = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(passed)),
+                                              _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))),
                              _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
   for (char c : {'`', '*', '_', '~', '[', '$', '&', '<', '\\'})
     hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
   return static_cast<uint32_t>(_mm_movemask_epi8(hit));
 #else
   uint32_t bits = 0;
-  for (int j = 0; j < 16; ++j) bits |= uint32_t{kPlainByteClass[p[j]] != 0} << j;
+  for (int j = 0; j < 16; ++j)
+    bits |= uint32_t{kPlainByteClass[p[j]] != 0 && p[j] != static_cast<unsigned char>(passed)} << j;
   return bits;
 #endif
 }
@@ -2258,17 +2261,12 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
         return breaks_read && c == '\n';
     }
   };
-  // Sixteen bytes at a time, then byte by byte.
+  // Sixteen bytes at a time, then byte by byte. Line feeds are passed over a block at a time
+  // when they are plain: a line of line-break tags rewritten holds one every few bytes.
+  const char passed = breaks_read ? '\n' : '\x7f';
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    uint32_t stops = plain_reading_stops(b + i);
-#if defined(__SSE2__)
-    // Line feeds, passed over: a line of line-break tags rewritten holds one every few bytes.
-    if (breaks_read && stops != 0)
-      stops &= ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)), _mm_set1_epi8('\n'))));
-#endif
-    for (; stops != 0; stops &= stops - 1) {
+    for (uint32_t stops = plain_reading_stops(b + i, passed); stops != 0; stops &= stops - 1) {
       const size_t at = i + static_cast<size_t>(std::countr_zero(stops));
       if (at >= next && !read(at)) return InlinePlainReading::No;
     }
@@ -3177,8 +3175,9 @@ bool append_unmarked_markdown_utf8(std::string_view text, bool escape_dollars, s
           email = k < n && text[k] == '>' &&
                   match_prefix(patterns().email, text.substr(i, k + 1 - i), nullptr, nullptr);
         }
-        if (tag_like || email) out.push_back('\\');
-        out.push_back('<');
+        // One append, not two single-byte ones (GCC does not always inline those).
+        const bool escaped = tag_like || email;
+        out.append(&"\\<"[escaped ? 0 : 1], escaped ? 2 : 1);
         break;
       }
       case '_': {
