@@ -4,8 +4,8 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
-#include <bit>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -2008,8 +2008,8 @@ namespace {
 // Whether `plain` reads plainly (`inline_markdown_plain_reading`, "<br" a tag like any other
 // with `breaks_read`); if so with escapes, `plain` becomes its characters, kept in `storage`.
 // Apart from the reading, which keeps it small.
-[[gnu::noinline]] bool reads_plainly(std::string_view& plain, std::string& storage,
-                                     bool* raw_html, bool breaks_read) {
+[[gnu::noinline]] bool reads_plainly(std::string_view& plain, std::string& storage, bool* raw_html,
+                                     bool breaks_read) {
   std::string unescaped;
   switch (inline_markdown_plain_reading(plain, &unescaped, raw_html, breaks_read)) {
     case InlinePlainReading::AsWritten:
@@ -2027,8 +2027,8 @@ namespace {
 // Whether `plain`, its line-break tags rewritten as the lenient reading rewrites them, reads
 // plainly, line feeds and all; if so `plain` becomes its characters, kept in `storage`. A
 // pasted line of "<br>" is then read in two passes, not parsed.
-[[gnu::noinline]] bool reads_plainly_with_line_breaks(std::string_view& plain,
-                                                      std::string& storage, bool* raw_html) {
+[[gnu::noinline]] bool reads_plainly_with_line_breaks(std::string_view& plain, std::string& storage,
+                                                      bool* raw_html) {
   std::string lines = br_tags_to_line_feeds(plain);
   std::string unescaped;
   switch (inline_markdown_plain_reading(lines, &unescaped, raw_html, true)) {

@@ -2158,9 +2158,9 @@ constexpr std::array<uint8_t, 256> kAngleByte = [] {
 // HTML: no mark tag, no autolink (cut where the parser cuts its subject: without a ":" or "@"
 // before the first "<", ">" or white space, or with no ">" there, none), no line-break tag in
 // any case unless `breaks_read` (then "<br" names a tag like any other). `*raw` tells whether
-// it begins raw HTML, as the parser's reading by hand tells. The ">" after `at` ends every loop here (it is neither a name's byte nor passed by the
-// subject), so none looks for the text's end: a pasted line of tags costs a few instructions
-// a byte of each.
+// it begins raw HTML, as the parser's reading by hand tells. The ">" after `at` ends every
+// loop here (it is neither a name's byte nor passed by the subject), so none looks for the
+// text's end: a pasted line of tags costs a few instructions a byte of each.
 [[gnu::always_inline]] inline bool lt_begins_raw_html_only(const unsigned char* b, size_t at,
                                                            bool breaks_read, bool* raw) {
   const unsigned char second = b[at + 1];

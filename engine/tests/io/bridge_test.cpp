@@ -1709,13 +1709,13 @@ TEST(BridgeRead, LineBreakTagsByHandMatchThePattern) {
 // every parse of it reads those characters, unmarked.
 TEST(BridgeRead, LineBreakTextReadsAsTheParse) {
   const char* const kPieces[] = {
-      "a",      " ",      "a ",       "<br>",    "<br/>",    "<br />",  "<BR>",    "<bR\t/>",
-      "<br\n>", "<br",    "<br//>",   "<br x>",  "<b>",      "<brr>",   "a<br>b",  "\\<br>",
-      "\\",    "\\\\", "\\*",      "\\<",     "\\>",      "<",       ">",       "<a ",
-      "<a>",    "</a>",   "<y:z ",    "<y:z>",   "<a@b.c>",  "<u>",     "</strong>", "<em>",
-      "&",      "&amp;",  "& ",       "\xc3\xa9", "\xff",     "\n",      "\t",      "*",
-      "_",      "`",      "[",        "$",       "www.a.bc", "http://x", "<!",      "<?",
-      "\xef\xbf\xbc"};
+      "a",        " ",      "a ",        "<br>",     "<br/>",  "<br />", "<BR>",
+      "<bR\t/>",  "<br\n>", "<br",       "<br//>",   "<br x>", "<b>",    "<brr>",
+      "a<br>b",   "\\<br>", "\\",        "\\\\",     "\\*",    "\\<",    "\\>",
+      "<",        ">",      "<a ",       "<a>",      "</a>",   "<y:z ",  "<y:z>",
+      "<a@b.c>",  "<u>",    "</strong>", "<em>",     "&",      "&amp;",  "& ",
+      "\xc3\xa9", "\xff",   "\n",        "\t",       "*",      "_",      "`",
+      "[",        "$",      "www.a.bc",  "http://x", "<!",     "<?",     "\xef\xbf\xbc"};
   std::mt19937 rng(2031);
   size_t short_way = 0, strict_raw = 0;
   for (int round = 0; round < 30000; ++round) {
@@ -1745,7 +1745,8 @@ TEST(BridgeRead, LineBreakTextReadsAsTheParse) {
     }
     // The text as the strict reading takes it, its line-break tags raw HTML.
     raw_html = false;
-    const InlinePlainReading strict = inline_markdown_plain_reading(text, &reading, &raw_html, true);
+    const InlinePlainReading strict =
+        inline_markdown_plain_reading(text, &reading, &raw_html, true);
     if (strict == InlinePlainReading::AsWritten) reading = text;
     if (strict != InlinePlainReading::No) {
       strict_raw += raw_html;
@@ -1762,13 +1763,14 @@ TEST(BridgeRead, LineBreakTextReadsAsTheParse) {
 // those characters, lossy exactly when a raw tag was let through.
 TEST(BridgeRead, PlainReadingsOfTagsLikeMarkTagsMatchTheParse) {
   const char* const kCases[] = {
-      "<u>",     "<u >",    "<ux>",     "</u>",     "</u >",   "<s>",    "<sx>",    "</s>",
-      "<strong>", "<strong >", "<stron>", "<strongs>", "</strong>", "<str>", "<st>", "<em>",
-      "<em >",   "<emx>",   "<e>",      "</em>",    "</e>",    "<br>",   "<b>",     "<bx>",
-      "<Br >",   "<b r>",   "</br>",    "</b>",     "<a:b>",   "<a:b >", "<a b:c>", "<a@b>",
-      "<a/b:c>", "<-a:b>",  "</a:b>",   "<a/>",     "<a/ >",   "<a/",    "<a-1>",   "<1a>",
-      "</>",     "<>",      "< a>",     "<a\t>",    "<a\n>",   "<a\v>",  "<a\r>",   "<:>",
-      "<@>",     "<a:\xc3\xa9>", "<\xc3\xa9>"};
+      "<u>",          "<u >",      "<ux>",      "</u>",    "</u >",     "<s>",       "<sx>",
+      "</s>",         "<strong>",  "<strong >", "<stron>", "<strongs>", "</strong>", "<str>",
+      "<st>",         "<em>",      "<em >",     "<emx>",   "<e>",       "</em>",     "</e>",
+      "<br>",         "<b>",       "<bx>",      "<Br >",   "<b r>",     "</br>",     "</b>",
+      "<a:b>",        "<a:b >",    "<a b:c>",   "<a@b>",   "<a/b:c>",   "<-a:b>",    "</a:b>",
+      "<a/>",         "<a/ >",     "<a/",       "<a-1>",   "<1a>",      "</>",       "<>",
+      "< a>",         "<a\t>",     "<a\n>",     "<a\v>",   "<a\r>",     "<:>",       "<@>",
+      "<a:\xc3\xa9>", "<\xc3\xa9>"};
   std::mt19937 rng(2032);
   size_t raw = 0, plain_only = 0;
   for (int round = 0; round < 20000; ++round) {
