@@ -2116,7 +2116,7 @@ constexpr std::array<uint8_t, 256> kPlainByteClass = [] {
 }();
 
 // The positions among the 16 bytes at `p` of bytes whose class is not plain, one bit each:
-// controls but `passed` (a line feed, or DEL, which is a stop anyway), DEL and bytes beyond
+// controls but `passed` (a line feed, or a space, which is no stop), DEL and bytes beyond
 // ASCII (a signed byte below 0x20), and the nine ASCII bytes.
 inline uint32_t plain_reading_stops(const unsigned char* p, char passed) {
 #if defined(__SSE2__)
@@ -2263,7 +2263,7 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
   };
   // Sixteen bytes at a time, then byte by byte. Line feeds are passed over a block at a time
   // when they are plain: a line of line-break tags rewritten holds one every few bytes.
-  const char passed = breaks_read ? '\n' : '\x7f';
+  const char passed = breaks_read ? '\n' : ' ';
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     for (uint32_t stops = plain_reading_stops(b + i, passed); stops != 0; stops &= stops - 1) {
