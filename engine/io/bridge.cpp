@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -45,26 +46,61 @@ bool contains_br_start(std::string_view text) {
   return false;
 }
 
-// The line-break pattern's matches, each replaced by a line feed, found by hand: "<br" in
-// any case, white space, an optional "/", then ">". A pasted line of "<br>" ran the pattern's
-// replacement loop once a tag.
+// Where the line-break tag at `k` of `b[0, n)` ends (one past its ">"), or 0 when the "<"
+// there begins none: "<br" in any case, white space, an optional "/", then ">".
+inline size_t br_tag_end(const char* b, size_t n, size_t k) {
+  if (k + 2 >= n || (b[k + 1] | 0x20) != 'b' || (b[k + 2] | 0x20) != 'r') return 0;
+  size_t j = k + 3;
+  while (j < n && (b[j] == ' ' || (b[j] >= '\t' && b[j] <= '\r'))) ++j;
+  if (j < n && b[j] == '/') ++j;
+  if (j >= n || b[j] != '>') return 0;
+  return j + 1;
+}
+
+// The line-break pattern's matches, each replaced by a line feed, found by hand. A pasted line
+// of "<br>" ran the pattern's replacement loop once a tag; the bytes are copied sixteen at a
+// time, each block whole up to its first "<" (the output never runs ahead of the input, so a
+// block's copy stays inside it).
 std::string br_tags_to_line_feeds(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  size_t from = 0;
-  for (size_t k = text.find('<'); k != std::string_view::npos; k = text.find('<', k + 1)) {
-    if (k + 2 >= text.size() || (text[k + 1] | 0x20) != 'b' || (text[k + 2] | 0x20) != 'r')
-      continue;
-    size_t j = k + 3;
-    while (j < text.size() && (text[j] == ' ' || (text[j] >= '\t' && text[j] <= '\r'))) ++j;
-    if (j < text.size() && text[j] == '/') ++j;
-    if (j >= text.size() || text[j] != '>') continue;
-    out.append(text.data() + from, k - from);
-    out.push_back('\n');
-    from = j + 1;
-    k = j;
-  }
-  out.append(text.data() + from, text.size() - from);
+  const char* b = text.data();
+  const size_t n = text.size();
+  out.resize_and_overwrite(n, [&](char* o, size_t) {
+    size_t i = 0, w = 0;
+    auto at_lt = [&](size_t k) {
+      if (const size_t end = br_tag_end(b, n, k)) {
+        o[w++] = '\n';
+        i = end;
+      } else {
+        o[w++] = '<';
+        i = k + 1;
+      }
+    };
+#if defined(__SSE2__)
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + w), v);
+      const auto lts =
+          static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('<'))));
+      if (lts == 0) {
+        i += 16;
+        w += 16;
+        continue;
+      }
+      const auto first = static_cast<size_t>(std::countr_zero(lts));
+      w += first;
+      at_lt(i + first);
+    }
+#endif
+    while (i < n) {
+      if (b[i] == '<') {
+        at_lt(i);
+      } else {
+        o[w++] = b[i++];
+      }
+    }
+    return w;
+  });
   return out;
 }
 
@@ -1969,16 +2005,40 @@ bool inline_markdown_reads_leniently_as_itself(std::string_view text) {
 
 namespace {
 
-// Whether `plain` reads plainly (`inline_markdown_plain_reading`); if so with escapes, `plain`
-// becomes its characters, kept in `storage`. Apart from the reading, which keeps it small.
-[[gnu::noinline]] bool reads_plainly(std::string_view& plain, std::string& storage,
-                                     bool* raw_html, bool bracket_text_lossy) {
+// Whether `plain` reads plainly (`inline_markdown_plain_reading`, "<br" a tag like any other
+// with `breaks_read`); if so with escapes, `plain` becomes its characters, kept in `storage`.
+// Apart from the reading, which keeps it small.
+[[gnu::noinline]] bool reads_plainly(std::string_view& plain, std::string& storage, bool* raw_html,
+                                     bool bracket_text_lossy, bool breaks_read) {
   std::string unescaped;
   // Bracket text that a "]" closes may be lossy with `bracket_text_lossy`: parsed then.
   bool bracket_text = false;
   switch (inline_markdown_plain_reading(plain, &unescaped, raw_html,
-                                        bracket_text_lossy ? nullptr : &bracket_text)) {
+                                        bracket_text_lossy ? nullptr : &bracket_text,
+                                        breaks_read)) {
     case InlinePlainReading::AsWritten:
+      return true;
+    case InlinePlainReading::Unescaped:
+      storage = std::move(unescaped);
+      plain = storage;
+      return true;
+    case InlinePlainReading::No:
+      break;
+  }
+  return false;
+}
+
+// Whether `plain`, its line-break tags rewritten as the lenient reading rewrites them, reads
+// plainly, line feeds and all; if so `plain` becomes its characters, kept in `storage`. A
+// pasted line of "<br>" is then read in two passes, not parsed.
+[[gnu::noinline]] bool reads_plainly_with_line_breaks(std::string_view& plain, std::string& storage,
+                                                      bool* raw_html) {
+  std::string lines = br_tags_to_line_feeds(plain);
+  std::string unescaped;
+  switch (inline_markdown_plain_reading(lines, &unescaped, raw_html, nullptr, true)) {
+    case InlinePlainReading::AsWritten:
+      storage = std::move(lines);
+      plain = storage;
       return true;
     case InlinePlainReading::Unescaped:
       storage = std::move(unescaped);
@@ -2021,9 +2081,17 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     // HTML makes the reading lossy and changes nothing else.
     bool raw_html = false;
     if (state == ItselfState::Meaningful &&
-        (plain[stop] == '<' || plain[stop] == '\\' || plain[stop] == '[') &&
-        reads_plainly(plain, fixed, &raw_html, bracket_text_lossy))
-      state = ItselfState::Itself;
+        (plain[stop] == '<' || plain[stop] == '\\' || plain[stop] == '[')) {
+      // The strict reading rewrites no line-break tag: "<br>" is raw HTML to it.
+      if (reads_plainly(plain, fixed, &raw_html, bracket_text_lossy, !lenient)) {
+        state = ItselfState::Itself;
+      } else if (lenient && contains_br_start(plain.substr(stop))) {
+        // Line-break tags are rewritten before anything is read (a tag before the stop would
+        // have stopped the reading); the parser reads their line feeds as characters.
+        raw_html = false;
+        if (reads_plainly_with_line_breaks(plain, fixed, &raw_html)) state = ItselfState::Itself;
+      }
+    }
     if (state == ItselfState::Itself) {
       *lossy_out = raw_html;
       // Built where it lies: no segment made and moved.

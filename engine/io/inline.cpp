@@ -2116,18 +2116,21 @@ constexpr std::array<uint8_t, 256> kPlainByteClass = [] {
 }();
 
 // The positions among the 16 bytes at `p` of bytes whose class is not plain, one bit each:
-// controls, DEL and bytes beyond ASCII (a signed byte below 0x20), and the nine ASCII bytes.
-inline uint32_t plain_reading_stops(const unsigned char* p) {
+// controls but `passed` (a line feed, or a space, which is no stop), DEL and bytes beyond
+// ASCII (a signed byte below 0x20), and the nine ASCII bytes.
+inline uint32_t plain_reading_stops(const unsigned char* p, char passed) {
 #if defined(__SSE2__)
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+  __m128i hit = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(passed)),
+                                              _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))),
                              _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
   for (char c : {'`', '*', '_', '~', '[', '$', '&', '<', '\\'})
     hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
   return static_cast<uint32_t>(_mm_movemask_epi8(hit));
 #else
   uint32_t bits = 0;
-  for (int j = 0; j < 16; ++j) bits |= uint32_t{kPlainByteClass[p[j]] != 0} << j;
+  for (int j = 0; j < 16; ++j)
+    bits |= uint32_t{kPlainByteClass[p[j]] != 0 && p[j] != static_cast<unsigned char>(passed)} << j;
   return bits;
 #endif
 }
@@ -2136,45 +2139,70 @@ inline uint32_t plain_reading_stops(const unsigned char* p) {
 
 namespace {
 
-// For `inline_markdown_plain_reading` with `raw_html`: whether the "<" at `at` of `b[0, n)`,
+// For `lt_begins_raw_html_only`, per byte: 1 a letter, 2 a tag name's byte (letters, digits,
+// "-"), 4 where an autolink's subject stops ("<", ">", white space), 8 ":" or "@", 16 a byte
+// after "<" that may begin a mark tag or a line-break tag ("u", "s", "e", "b", "B", "/").
+constexpr std::array<uint8_t, 256> kAngleByte = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = 1 | 2;
+  for (int c = '0'; c <= '9'; ++c) t[c] = 2;
+  t['-'] = 2;
+  for (unsigned char c : std::string_view("<> \t\n\v\f\r")) t[c] = 4;
+  t[':'] = t['@'] = 8;
+  for (unsigned char c : std::string_view("usebB/")) t[c] |= 16;
+  return t;
+}();
+
+// For `inline_markdown_plain_reading` with `raw_html`: whether the "<" at `at` of `b`,
 // with a ">" somewhere after it and neither "!" nor "?" right after it, begins nothing but raw
 // HTML: no mark tag, no autolink (cut where the parser cuts its subject: without a ":" or "@"
 // before the first "<", ">" or white space, or with no ">" there, none), no line-break tag in
-// any case. `*raw` tells whether it begins raw HTML, as the parser's reading by hand tells.
-bool lt_begins_raw_html_only(const unsigned char* b, size_t n, size_t at, bool* raw) {
-  auto white = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  auto letter = [](unsigned char c) { return static_cast<unsigned>((c | 0x20) - 'a') < 26u; };
-  auto name_char = [&](unsigned char c) { return letter(c) || (c >= '0' && c <= '9') || c == '-'; };
-  // A ">" comes after `at`, so `at + 1` is in the text.
+// any case unless `breaks_read` (then "<br" names a tag like any other). `*raw` tells whether
+// it begins raw HTML, as the parser's reading by hand tells. The ">" after `at` ends every
+// loop here (it is neither a name's byte nor passed by the subject), so none looks for the
+// text's end: a pasted line of tags costs a few instructions a byte of each.
+[[gnu::always_inline]] inline bool lt_begins_raw_html_only(const unsigned char* b, size_t at,
+                                                           bool breaks_read, bool* raw) {
   const unsigned char second = b[at + 1];
-  size_t k = at + 1 + (second == '/');
-  // The mark tags: "<u>", "<s>", "<strong>", "<em>", each also after "</".
-  auto word_then_gt = [&](std::string_view w) {
-    return n - k > w.size() && std::memcmp(b + k, w.data(), w.size()) == 0 &&
-           b[k + w.size()] == '>';
-  };
-  if (k < n &&
-      (word_then_gt("u") || word_then_gt("s") || word_then_gt("strong") || word_then_gt("em")))
-    return false;
-  if ((second | 0x20) == 'b' && at + 2 < n && (b[at + 2] | 0x20) == 'r') return false;
+  size_t k = at + 1;
+  if (kAngleByte[second] & 16) {
+    // After "</" the ">" is further on still. Each byte compared here is in the text: one
+    // that is no ">" has the ">" after it.
+    k += second == '/';
+    // The mark tags: "<u>", "<s>", "<strong>", "<em>", each also after "</".
+    const unsigned char* p = b + k;
+    switch (p[0]) {
+      case 'u':
+        if (p[1] == '>') return false;
+        break;
+      case 's':
+        if (p[1] == '>' || (p[1] == 't' && p[2] == 'r' && p[3] == 'o' && p[4] == 'n' &&
+                            p[5] == 'g' && p[6] == '>'))
+          return false;
+        break;
+      case 'e':
+        if (p[1] == 'm' && p[2] == '>') return false;
+        break;
+      default:
+        break;
+    }
+    if (!breaks_read && (second | 0x20) == 'b' && (b[at + 2] | 0x20) == 'r') return false;
+  }
   // A name: letters, digits and "-" after a letter (none of them can stop an autolink).
-  const bool named = k < n && letter(b[k]);
+  const bool named = (kAngleByte[b[k]] & 1) != 0;
   if (named)
-    for (++k; k < n && name_char(b[k]); ++k) {
+    for (++k; kAngleByte[b[k]] & 2; ++k) {
     }
   const size_t after_name = k;
   // The autolink subject from the "<" to its first "<", ">" or white space.
-  bool marked = false;
-  for (; k < n; ++k) {
-    const unsigned char c = b[k];
-    if (c == '<' || c == '>' || white(c)) break;
-    marked |= c == ':' || c == '@';
-  }
-  if (marked && k < n && b[k] == '>') return false;
-  k = after_name;
-  // After white space, the ">" after `at` is past the name.
-  *raw = named && k < n &&
-         (b[k] == '>' || white(b[k]) || (b[k] == '/' && k + 1 < n && b[k + 1] == '>'));
+  uint8_t seen = 0;
+  for (; !(kAngleByte[b[k]] & 4); ++k) seen |= kAngleByte[b[k]];
+  if ((seen & 8) && b[k] == '>') return false;
+  // After white space, the ">" after `at` is past the name; after a "/" that is no ">", so
+  // is it.
+  const unsigned char c = b[after_name];
+  *raw = named && (c == '>' || c == ' ' || (c >= '\t' && c <= '\r') ||
+                   (c == '/' && b[after_name + 1] == '>'));
   return true;
 }
 
@@ -2232,7 +2260,8 @@ struct BracketBounds {
 }  // namespace
 
 InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::string* unescaped,
-                                                 bool* raw_html, bool* bracket_text) {
+                                                 bool* raw_html, bool* bracket_text,
+                                                 bool breaks_read) {
   if (raw_html) *raw_html = false;
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -2258,7 +2287,7 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
       if (after == '!' || after == '?') return false;
       if (at >= gt_end) return true;
       bool raw = false;
-      if (!raw_html || !lt_begins_raw_html_only(b, n, at, &raw)) return false;
+      if (!raw_html || !lt_begins_raw_html_only(b, at, breaks_read, &raw)) return false;
       *raw_html |= raw;
       return true;
     }
@@ -2293,7 +2322,9 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
         next = at + 2;
         return true;
       default:
-        return false;
+        // The parser reads a line feed as any character (only a link's destination minds it,
+        // and "[" is no plain byte).
+        return breaks_read && c == '\n';
     }
   };
 #if defined(__SSE2__)
@@ -2316,10 +2347,12 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
     return true;
   };
 #endif
-  // Sixteen bytes at a time, then byte by byte.
+  // Sixteen bytes at a time, then byte by byte. Line feeds are passed over a block at a time
+  // when they are plain: a line of line-break tags rewritten holds one every few bytes.
+  const char passed = breaks_read ? '\n' : ' ';
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    uint32_t stops = plain_reading_stops(b + i);
+    uint32_t stops = plain_reading_stops(b + i, passed);
     if (stops == 0) continue;
 #if defined(__SSE2__)
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
@@ -3306,8 +3339,9 @@ bool append_unmarked_markdown_utf8(std::string_view text, bool escape_dollars, s
           email = k < n && text[k] == '>' &&
                   match_prefix(patterns().email, text.substr(i, k + 1 - i), nullptr, nullptr);
         }
-        if (tag_like || email) out.push_back('\\');
-        out.push_back('<');
+        // One append, not two single-byte ones (GCC does not always inline those).
+        const bool escaped = tag_like || email;
+        out.append(&"\\<"[escaped ? 0 : 1], escaped ? 2 : 1);
         break;
       }
       case '_': {

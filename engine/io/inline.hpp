@@ -249,11 +249,14 @@ std::string unescape_backslashes(std::string_view text);
 // plainly); with `bracket_text`, a "[" that a "]" follows is let through too when it can begin
 // no link (no "](" after it with a ")" after that) and no reference (no "][" after it), and
 // `*bracket_text` tells whether one was: such a reading may be lossy with `bracket_text_lossy`
-// (and is not without it).
+// (and is not without it). With `breaks_read`, for a reading whose line-break tags are
+// rewritten already (the lenient one's) or never (the strict one's), "<br" is a tag like any
+// other and a line feed a character.
 enum class InlinePlainReading : uint8_t { No, AsWritten, Unescaped };
 InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::string* unescaped,
                                                  bool* raw_html = nullptr,
-                                                 bool* bracket_text = nullptr);
+                                                 bool* bracket_text = nullptr,
+                                                 bool breaks_read = false);
 // When `a` and `b` both read plainly, not lossy with `bracket_text_lossy`, whether they read as
 // the same characters; otherwise none.
 std::optional<bool> inline_markdown_plain_readings_equal(std::string_view a, std::string_view b,

@@ -1755,11 +1755,109 @@ TEST(BridgeRead, LineBreakTagsByHandMatchThePattern) {
   for (int round = 0; round < 30000; ++round) {
     std::string text;
     for (size_t k = rng() % 16; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
+    if (round % 20 == 0 && !text.empty()) {
+      // A pasted line: tags across the sixteen-byte blocks the rewrite copies.
+      const std::string unit = text;
+      while (text.size() < 400) text += unit;
+    }
     const std::string by_hand = br_tags_to_line_feeds_for_tests(text, false);
     ASSERT_EQ(by_hand, br_tags_to_line_feeds_for_tests(text, true)) << text;
     if (by_hand != text) ++changed;
   }
   EXPECT_GT(changed, 10000u);
+}
+
+// Text whose only markup is line-break tags (in any case, with white space and a slash), among
+// raw tags, autolinks, escapes, references and the rest: the bridge's reading without a styled
+// form, which reads such text plainly once its tags are line feeds, gives the segments and flag
+// of the parsing one for every flag; and wherever the rewritten text reads plainly with its
+// line feeds, or the text itself with its line-break tags as raw HTML (the strict reading),
+// every parse of it reads those characters, unmarked.
+TEST(BridgeRead, LineBreakTextReadsAsTheParse) {
+  const char* const kPieces[] = {
+      "a",        " ",      "a ",        "<br>",     "<br/>",  "<br />", "<BR>",
+      "<bR\t/>",  "<br\n>", "<br",       "<br//>",   "<br x>", "<b>",    "<brr>",
+      "a<br>b",   "\\<br>", "\\",        "\\\\",     "\\*",    "\\<",    "\\>",
+      "<",        ">",      "<a ",       "<a>",      "</a>",   "<y:z ",  "<y:z>",
+      "<a@b.c>",  "<u>",    "</strong>", "<em>",     "&",      "&amp;",  "& ",
+      "\xc3\xa9", "\xff",   "\n",        "\t",       "*",      "_",      "`",
+      "[",        "$",      "www.a.bc",  "http://x", "<!",     "<?",     "\xef\xbf\xbc"};
+  std::mt19937 rng(2031);
+  size_t short_way = 0, strict_raw = 0;
+  for (int round = 0; round < 30000; ++round) {
+    std::string text;
+    for (size_t k = 1 + rng() % 12; k-- > 0;) {
+      // Mostly the pieces of a plain line of line-break tags, so that many read plainly.
+      const size_t p = rng() % 3 == 0 ? rng() % std::size(kPieces) : rng() % 12;
+      text += kPieces[p];
+    }
+    if (round % 40 == 0) {
+      // A pasted line of the same, sometimes with a ">" at its end.
+      const std::string unit = text + " ";
+      while (text.size() < 3000) text += unit;
+      if (round % 80 == 0) text += ">";
+    }
+    const std::string lines = br_tags_to_line_feeds_for_tests(text, true);
+    std::string reading;
+    bool raw_html = false;
+    const InlinePlainReading r =
+        inline_markdown_plain_reading(lines, &reading, &raw_html, nullptr, true);
+    if (r == InlinePlainReading::AsWritten) reading = lines;
+    if (r != InlinePlainReading::No) {
+      short_way += lines != text && inline_markdown_plain_reading(text, nullptr, &raw_html) ==
+                                        InlinePlainReading::No;
+      raw_html = false;
+      inline_markdown_plain_reading(lines, nullptr, &raw_html, nullptr, true);
+      ASSERT_NO_FATAL_FAILURE(expect_parse_is_unmarked(lines, decode_chars(reading), raw_html));
+    }
+    // The text as the strict reading takes it, its line-break tags raw HTML.
+    raw_html = false;
+    const InlinePlainReading strict =
+        inline_markdown_plain_reading(text, &reading, &raw_html, nullptr, true);
+    if (strict == InlinePlainReading::AsWritten) reading = text;
+    if (strict != InlinePlainReading::No) {
+      strict_raw += raw_html;
+      ASSERT_NO_FATAL_FAILURE(expect_parse_is_unmarked(text, decode_chars(reading), raw_html));
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_segments_are_the_parse(text));
+  }
+  EXPECT_GT(short_way, 5000u);
+  EXPECT_GT(strict_raw, 5000u);
+}
+
+// The mark tags and line-break tags beside raw tags of the same first letters, the autolink
+// subject's stops, names cut short: what the plain reading lets through, the parser reads as
+// those characters, lossy exactly when a raw tag was let through.
+TEST(BridgeRead, PlainReadingsOfTagsLikeMarkTagsMatchTheParse) {
+  const char* const kCases[] = {
+      "<u>",          "<u >",      "<ux>",      "</u>",    "</u >",     "<s>",       "<sx>",
+      "</s>",         "<strong>",  "<strong >", "<stron>", "<strongs>", "</strong>", "<str>",
+      "<st>",         "<em>",      "<em >",     "<emx>",   "<e>",       "</em>",     "</e>",
+      "<br>",         "<b>",       "<bx>",      "<Br >",   "<b r>",     "</br>",     "</b>",
+      "<a:b>",        "<a:b >",    "<a b:c>",   "<a@b>",   "<a/b:c>",   "<-a:b>",    "</a:b>",
+      "<a/>",         "<a/ >",     "<a/",       "<a-1>",   "<1a>",      "</>",       "<>",
+      "< a>",         "<a\t>",     "<a\n>",     "<a\v>",   "<a\r>",     "<:>",       "<@>",
+      "<a:\xc3\xa9>", "<\xc3\xa9>"};
+  std::mt19937 rng(2032);
+  size_t raw = 0, plain_only = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = "x ";
+    for (size_t k = 1 + rng() % 5; k-- > 0;) {
+      text += kCases[rng() % std::size(kCases)];
+      if (rng() % 2) text += " ";
+    }
+    if (rng() % 3 == 0) text += ">";
+    std::string reading;
+    bool raw_html = false;
+    const InlinePlainReading r = inline_markdown_plain_reading(text, &reading, &raw_html);
+    if (r == InlinePlainReading::AsWritten) reading = text;
+    if (r != InlinePlainReading::No) {
+      (raw_html ? raw : plain_only) += 1;
+      ASSERT_NO_FATAL_FAILURE(expect_parse_is_unmarked(text, decode_chars(reading), raw_html));
+    }
+  }
+  EXPECT_GT(raw, 3000u);
+  EXPECT_GT(plain_only, 500u);
 }
 
 }  // namespace
