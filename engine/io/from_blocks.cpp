@@ -32,6 +32,7 @@ using OpenQuotes = std::vector<QuoteSpan>*;
 
 bool quote_spans_on = true;
 bool indent_spans_on = true;
+bool flat_columns_on = true;
 
 // The level of the blocks being written (the top's is 1), and where to say that some block lies
 // deeper than `kBlockTreeMaxDepth`: such a tree is written again from its bounded copy, so the
@@ -47,6 +48,17 @@ struct Depth {
 void render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blocks,
                  std::string_view indent, bool tight, std::string& out, OpenQuotes quotes,
                  Depth depth);
+// A "columns" block's children with each column replaced by its own children, as
+// `flatten_column_blocks` gives them, but pointing into the tree instead of copying it, each
+// with its level in the tree (a copy and a walk of the subtree per level made columns nested in
+// columns cost the square of their depth).
+struct FlatBlock {
+  const BlockSpec* block;
+  size_t level;
+};
+void render_flat_list(const MarkdownWriteContext& ctx, std::span<const FlatBlock> blocks,
+                      std::string_view indent, bool tight, std::string& out, OpenQuotes quotes,
+                      Depth depth);
 void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
                 bool numbered, int64_t number, std::string& out, OpenQuotes quotes, Depth depth);
 
@@ -555,6 +567,7 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
 
 void block_writer_quote_spans_for_tests(bool on) { quote_spans_on = on; }
 void block_writer_indent_spans_for_tests(bool on) { indent_spans_on = on; }
+void block_writer_flat_columns_for_tests(bool on) { flat_columns_on = on; }
 
 std::string join_lines(std::string_view text, std::string_view indent) {
   if (indent.empty()) return std::string(text);
@@ -753,14 +766,44 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
     return;
   }
   if (kind == WriteKind::Columns) {
-    // The flat list mixes two levels of the tree: its depth is measured here, where it is
-    // known, and the list written as a top level that cannot be too deep.
-    if (depth.level + tree_depth(b.kids) > kBlockTreeMaxDepth) {
-      *depth.too_deep = true;
+    // The flat list mixes two levels of the tree: each block is written at its own, so that
+    // the tree is too deep exactly where a block lies below the bound (a column's children
+    // one level further down than the column, which is not written).
+    if (!flat_columns_on) {
+      // The old way, for tests: the flat list copied and written as a top level, once its
+      // depth is measured.
+      if (depth.level + tree_depth(b.kids) > kBlockTreeMaxDepth) {
+        *depth.too_deep = true;
+        return;
+      }
+      std::vector<BlockSpec> copy = flatten_column_blocks(b.kids);
+      render_list(ctx, copy, indent, !ctx.file_mode, out, quotes, Depth{1, depth.too_deep});
       return;
     }
-    std::vector<BlockSpec> flat = flatten_column_blocks(b.kids);
-    render_list(ctx, flat, indent, !ctx.file_mode, out, quotes, Depth{1, depth.too_deep});
+    size_t count = 0;
+    for (const BlockSpec& c : b.kids) count += is(c.type, "column") ? c.kids.size() : 1;
+    // A few columns of a few blocks each, the usual case, without an allocation.
+    FlatBlock few[16];
+    std::vector<FlatBlock> many;
+    FlatBlock* flat = few;
+    if (count > std::size(few)) {
+      many.resize(count);
+      flat = many.data();
+    }
+    size_t at = 0;
+    for (const BlockSpec& c : b.kids) {
+      if (!is(c.type, "column")) {
+        flat[at++] = {&c, depth.level + 1};
+        continue;
+      }
+      if (depth.level + 1 >= kBlockTreeMaxDepth && !c.kids.empty()) {
+        *depth.too_deep = true;
+        return;
+      }
+      for (const BlockSpec& k : c.kids) flat[at++] = {&k, depth.level + 2};
+    }
+    render_flat_list(ctx, std::span<const FlatBlock>(flat, count), indent, !ctx.file_mode, out,
+                     quotes, depth.down());
     return;
   }
   if (kind == WriteKind::Table) {
@@ -808,10 +851,13 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
   }
 }
 
-void render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blocks,
-                 std::string_view indent, bool tight, std::string& out, OpenQuotes quotes,
-                 Depth depth) {
-  if (depth.level > kBlockTreeMaxDepth && !blocks.empty()) {
+// The list's blocks, given by `at(k)` for k below `count`, one after another with their
+// separators and numbers.
+template <typename At, typename LevelOf>
+void render_blocks_of(const MarkdownWriteContext& ctx, size_t count, At&& at, LevelOf&& level_of,
+                      std::string_view indent, bool tight, std::string& out, OpenQuotes quotes,
+                      Depth depth) {
+  if (depth.level > kBlockTreeMaxDepth && count > 0) {
     *depth.too_deep = true;
     return;
   }
@@ -820,7 +866,8 @@ void render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blo
   size_t pending_empty = 0;
   bool restart = false;
   int64_t last_number = 0;
-  for (const BlockSpec& b : blocks) {
+  for (size_t k = 0; k < count; ++k) {
+    const BlockSpec& b = at(k);
     if (ctx.file_mode && is_empty_paragraph(b)) {
       if (any) ++pending_empty;
       restart = true;
@@ -850,12 +897,28 @@ void render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blo
     }
     pending_empty = 0;
     restart = false;
-    render_one(ctx, b, indent, numbered, number, out, quotes, depth);
+    render_one(ctx, b, indent, numbered, number, out, quotes, Depth{level_of(k), depth.too_deep});
     // The pass is written again from the bounded copy: the rest would be thrown away.
     if (*depth.too_deep) return;
     any = true;
     prev = &b;
   }
+}
+
+void render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blocks,
+                 std::string_view indent, bool tight, std::string& out, OpenQuotes quotes,
+                 Depth depth) {
+  render_blocks_of(
+      ctx, blocks.size(), [&](size_t k) -> const BlockSpec& { return blocks[k]; },
+      [&](size_t) { return depth.level; }, indent, tight, out, quotes, depth);
+}
+
+void render_flat_list(const MarkdownWriteContext& ctx, std::span<const FlatBlock> blocks,
+                      std::string_view indent, bool tight, std::string& out, OpenQuotes quotes,
+                      Depth depth) {
+  render_blocks_of(
+      ctx, blocks.size(), [&](size_t k) -> const BlockSpec& { return *blocks[k].block; },
+      [&](size_t k) { return blocks[k].level; }, indent, tight, out, quotes, depth);
 }
 
 }  // namespace

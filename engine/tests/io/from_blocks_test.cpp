@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -366,6 +367,75 @@ TEST(BlocksToMarkdown, QuoteMarkersOnceMatchMarkingEachLevel) {
   const std::string want = file_md({root});
   block_writer_quote_spans_for_tests(true);
   EXPECT_EQ(file_md({root}), want);
+}
+
+// A "columns" block's children written from pointers into the tree at their own levels give
+// what the copied flat list written as a top level gives: seeded trees of columns in columns,
+// in lists, quotes, toggles and callouts (columns holding columns, blocks beside columns, empty
+// columns), both forms and entries, and chains of columns around the depth bound.
+TEST(BlocksToMarkdown, ColumnsInPlaceMatchTheFlattenedCopy) {
+  std::mt19937 rng(6407);
+  MarkdownWriteContext plain{&internal_link_resolver(), false};
+  const char* const kKinds[] = {"columns", "columns", "column", "column", "p",      "ul", "ol",
+                                "quote",   "toggle",  "callout", "todo", "h2",     "code"};
+  std::function<BlockSpec(size_t, size_t)> block = [&](size_t depth, size_t max) {
+    const std::string kind = kKinds[rng() % std::size(kKinds)];
+    BlockSpec b = kind == "columns" || kind == "column"
+                      ? block_spec_new(kind)
+                      : text_block(kind, rng() % 3 ? "t" : "");
+    if (kind == "h2" && rng() % 2) b = with(std::move(b), "toggle", true);
+    if (depth < max && kind != "code")
+      for (size_t n = rng() % 4; n-- > 0;) b.kids.push_back(block(depth + 1, max));
+    return b;
+  };
+  size_t columns = 0;
+  for (int round = 0; round < 5000; ++round) {
+    std::vector<BlockSpec> tree;
+    for (size_t k = 1 + rng() % 3; k-- > 0;) tree.push_back(block(1, 6));
+    const std::string indent = rng() % 4 == 0 ? "  " : "";
+    const bool tight = rng() % 2 == 0;
+    std::string want[4], got[4];
+    for (bool on : {false, true}) {
+      block_writer_flat_columns_for_tests(on);
+      std::string* w = on ? got : want;
+      w[0] = render_blocks_markdown(MarkdownWriteContext{}, tree, indent, tight);
+      w[1] = render_blocks_markdown(plain, tree, indent, true);
+      w[2] = render_block_markdown(MarkdownWriteContext{}, tree[0], indent, true, 3);
+      w[3] = render_block_markdown(plain, tree[0], indent, false, 0);
+    }
+    block_writer_flat_columns_for_tests(true);
+    if (json_of(tree).find("\"columns\"") != std::string::npos) ++columns;
+    for (size_t k = 0; k < 4; ++k) ASSERT_EQ(got[k], want[k]) << k << " " << json_of(tree);
+  }
+  EXPECT_GT(columns, 2000u);
+  // Chains of columns (with a column or not between), other kinds among them, ending 60 to 70
+  // deep: written as the bounded form exactly where the copy's measured depth says so.
+  for (int round = 0; round < 600; ++round) {
+    const size_t chain = kBlockTreeMaxDepth - 4 + rng() % 8;
+    BlockSpec root = block_spec_new("columns");
+    BlockSpec* cur = &root;
+    for (size_t level = 2; level <= chain; ++level) {
+      const bool in_columns = cur->type == "columns";
+      const char* kind = in_columns && rng() % 3 ? "column" : rng() % 2 ? "columns" : kKinds[4 + rng() % 9];
+      if (rng() % 3 == 0) cur->kids.push_back(text_block("p", "side"));
+      cur->kids.push_back(std::string_view(kind) == "columns" || std::string_view(kind) == "column"
+                              ? block_spec_new(kind)
+                              : text_block(kind, "x"));
+      cur = &cur->kids.back();
+      if (rng() % 4 == 0) cur->kids.push_back(block_spec_new("column"));
+    }
+    cur->kids.push_back(text_block("p", "leaf"));
+    const std::vector<BlockSpec> tree = {text_block("p", "top"), root};
+    for (bool file_mode : {true, false}) {
+      const MarkdownWriteContext& ctx = file_mode ? MarkdownWriteContext{} : plain;
+      block_writer_flat_columns_for_tests(false);
+      const std::string want = render_blocks_markdown(ctx, tree, "", !file_mode);
+      const std::string want_one = render_block_markdown(ctx, root, "", false, 0);
+      block_writer_flat_columns_for_tests(true);
+      ASSERT_EQ(render_blocks_markdown(ctx, tree, "", !file_mode), want) << chain;
+      ASSERT_EQ(render_block_markdown(ctx, root, "", false, 0), want_one) << chain;
+    }
+  }
 }
 
 // Indented toggles and callouts written in place, their indent given once with the quotes'
