@@ -38,6 +38,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -309,26 +310,32 @@ void print_writer_row(const std::string& name, const double t[3], const double b
 }
 
 // Both forms of the writer on each pasted line's trees at N, 2N and 4N KiB of the line: the
-// median of `reps` writes, × the line of ordinary words' tree written the same way.
+// median of `reps` writes, × the line of ordinary words' tree written the same way. Each tree
+// is read once for both forms.
 int writer_lines(size_t reps, const char* only, size_t kb) {
   const std::vector<PastedLine>& cases = pasted_line_cases();
   const size_t sizes[] = {kb << 10, kb << 11, kb << 12};
-  for (bool verified : {false, true})
+  for (bool verified : {false, true}) {
+    std::vector<std::pair<std::string, std::array<double, 6>>> rows;
+    for (const PastedLine& c : cases) {
+      if (&c != &cases[0] && !named_in(only, c.name)) continue;
+      std::array<double, 6> t{};
+      for (size_t k = 0; k < 3; ++k) {
+        const std::vector<BlockSpec> tree = line_tree(pasted_line(c, sizes[k]), verified);
+        t[k] = median_write_seconds(tree, false, reps);
+        t[3 + k] = median_write_seconds(tree, true, reps);
+      }
+      rows.emplace_back(c.name, t);
+    }
     for (bool plain : {false, true}) {
       char title[96];
       std::snprintf(title, sizeof title, "render_blocks_markdown(%s) of %s", plain ? "plain" : "file",
                     verified ? "markdown_blocks_from_text" : "markdown_to_blocks");
       print_writer_header(title, kb);
-      double base[3] = {0, 0, 0};
-      for (const PastedLine& c : cases) {
-        if (&c != &cases[0] && !named_in(only, c.name)) continue;
-        double t[3];
-        for (size_t k = 0; k < 3; ++k)
-          t[k] = median_write_seconds(line_tree(pasted_line(c, sizes[k]), verified), plain, reps);
-        if (&c == &cases[0]) std::copy(t, t + 3, base);
-        print_writer_row(c.name, t, base);
-      }
+      const double* base = rows[0].second.data() + (plain ? 3 : 0);
+      for (const auto& [name, t] : rows) print_writer_row(name, t.data() + (plain ? 3 : 0), base);
     }
+  }
   return 0;
 }
 

@@ -3053,6 +3053,14 @@ constexpr std::array<uint8_t, 256> kUnmarkedByteClass = [] {
   return t;
 }();
 
+// ASCII bytes after a "<" that make it read as a tag's start: letters, "!", "/" and "?".
+constexpr std::array<bool, 256> kOpensTagAfterAngle = [] {
+  std::array<bool, 256> t{};
+  for (size_t c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  t['!'] = t['/'] = t['?'] = true;
+  return t;
+}();
+
 // The input is written a window at a time into room for two bytes a byte (the most any escape
 // writes), each byte one table test and at most two stores: a pasted line of escapes, or of
 // characters beyond ASCII, costs a small multiple of plain words, not a call a character.
@@ -3134,11 +3142,11 @@ char* write_unmarked_window(std::string_view text, size_t& at, size_t stop, bool
     const unsigned char b = bytes[i];
     switch (kUnmarkedByteClass[b]) {
       case 0: {
-        // Bytes that stand for themselves: a short run byte by byte; past eight bytes, four a
-        // step while all four are plain, and copied at once.
+        // Bytes that stand for themselves: a short run byte by byte; past sixteen bytes, four
+        // a step while all four are plain, and copied at once.
         *w++ = static_cast<char>(b);
         ++i;
-        const size_t quick = std::min(stop, i + 8);
+        const size_t quick = std::min(stop, i + 16);
         while (i < quick && kUnmarkedByteClass[bytes[i]] == 0) *w++ = static_cast<char>(bytes[i++]);
         if (i < quick || i == stop) continue;
         const unsigned char* p = bytes + i;
@@ -3218,9 +3226,7 @@ char* write_unmarked_window(std::string_view text, size_t& at, size_t stop, bool
       default:
         // A "<" before an ASCII letter, "!", "/" or "?" opens what reads as a tag: a pasted
         // line of tags asks at every "<". The rest looks further.
-        if (b == '<' && i + 1 < n && bytes[i + 1] < 0x80 &&
-            (static_cast<unsigned>((bytes[i + 1] | 0x20) - 'a') < 26u || bytes[i + 1] == '!' ||
-             bytes[i + 1] == '/' || bytes[i + 1] == '?')) {
+        if (b == '<' && i + 1 < n && kOpensTagAfterAngle[bytes[i + 1]]) {
           w[0] = '\\';
           w[1] = '<';
           w += 2;
