@@ -299,13 +299,14 @@ bool named_in(const char* only, const std::string& name) {
 
 void print_writer_header(const char* title, size_t kb) {
   std::printf("%s\n", title);
-  std::printf("%-20s %7zuK %7zuK %7zuK %6s %6s %6s %5s %5s\n", "(s)", kb, kb * 2, kb * 4, "xo 1",
+  std::printf("%-20s %7zuK %7zuK %7zuK %6s %6s %6s %5s %5s\n", "(ms)", kb, kb * 2, kb * 4, "xo 1",
               "xo 2", "xo 4", "2/1", "4/2");
 }
 
 void print_writer_row(const std::string& name, const double t[3], const double base[3]) {
-  std::printf("%-20s %8.4f %8.4f %8.4f %6.2f %6.2f %6.2f %5.2f %5.2f\n", name.c_str(), t[0], t[1],
-              t[2], t[0] / base[0], t[1] / base[1], t[2] / base[2], t[1] / t[0], t[2] / t[1]);
+  std::printf("%-20s %8.3f %8.3f %8.3f %6.2f %6.2f %6.2f %5.2f %5.2f\n", name.c_str(), t[0] * 1e3,
+              t[1] * 1e3, t[2] * 1e3, t[0] / base[0], t[1] / base[1], t[2] / base[2], t[1] / t[0],
+              t[2] / t[1]);
   std::fflush(stdout);
 }
 

@@ -234,12 +234,25 @@ void breaks_in_place(const MarkdownWriteContext& ctx, size_t from, std::string& 
   append_with_breaks(md, out);
 }
 
+bool text_short_way_on = true;
+
+// `rich_text_to_markdown_append`, a text of one segment without marks or embed taken short:
+// its Markdown is its escaped text, which is all the inline writer would do with it after its
+// tests (a list or table of short texts spent more on those than on writing them). A text the
+// escaper refuses (ill-formed, or holding U+FFFC) goes the whole way.
+void text_markdown_append(const MarkdownWriteContext& ctx, const RichText& text, std::string& out) {
+  if (text_short_way_on && text.size() == 1 && text[0].marks.empty() && !text[0].is_embed() &&
+      append_unmarked_markdown_utf8(text[0].text, ctx.file_mode, out))
+    return;
+  rich_text_to_markdown_append(text, *ctx.links, ctx.file_mode, out);
+}
+
 // `block_text_markdown` appended: the text's Markdown is written in place, not returned.
 void append_block_text(const MarkdownWriteContext& ctx, const std::optional<RichText>& text,
                        std::string& out) {
   if (!text) return;
   const size_t from = out.size();
-  rich_text_to_markdown_append(*text, *ctx.links, ctx.file_mode, out);
+  text_markdown_append(ctx, *text, out);
   breaks_in_place(ctx, from, out);
 }
 
@@ -271,7 +284,7 @@ void escape_rendered_line(MdLineKind kind, size_t prefix_at, size_t text_at, std
     replace_text(md_escape_closing_hashes(text()));
   const std::string_view prefix = std::string_view(out).substr(prefix_at, text_at - prefix_at);
   if (kind != MdLineKind::Plain && out.size() > text_at && !prefix.empty() &&
-      !is_blank_text(prefix.substr(prefix.size() - 1)))
+      prefix.back() != ' ' && !is_blank_text(prefix.substr(prefix.size() - 1)))
     out.insert(text_at, 1, ' ');
 }
 
@@ -369,7 +382,11 @@ void table_cell_in_place(size_t at, std::string& out) {
     out += ' ';
     return;
   }
-  if (out.find_first_of("|\n", at) == std::string::npos) return;
+  // A byte loop: `find_first_of` of two characters asks `memchr` once a byte.
+  const char* p = out.data() + at;
+  const char* const end = out.data() + out.size();
+  while (p < end && *p != '|' && *p != '\n') ++p;
+  if (p == end) return;
   const std::string md = out.substr(at);
   out.resize(at);
   for (char c : md) {
@@ -502,7 +519,7 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
     }
   }
   const size_t text_at = out.size();
-  if (b.text) rich_text_to_markdown_append(*b.text, *ctx.links, ctx.file_mode, out);
+  if (b.text) text_markdown_append(ctx, *b.text, out);
   if (ctx.file_mode) {
     breaks_in_place(ctx, text_at, out);
     // Leading spaces and tabs as entities, so that the reader does not take them for an indent.
@@ -568,6 +585,7 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
 void block_writer_quote_spans_for_tests(bool on) { quote_spans_on = on; }
 void block_writer_indent_spans_for_tests(bool on) { indent_spans_on = on; }
 void block_writer_flat_columns_for_tests(bool on) { flat_columns_on = on; }
+void block_writer_text_short_way_for_tests(bool on) { text_short_way_on = on; }
 
 std::string join_lines(std::string_view text, std::string_view indent) {
   if (indent.empty()) return std::string(text);
@@ -823,7 +841,7 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
         if (c > 0) out.append(" | ", 3);
         const size_t at = out.size();
         if (r && c < r->cells.size())
-          rich_text_to_markdown_append(r->cells[c], *ctx.links, ctx.file_mode, out);
+          text_markdown_append(ctx, r->cells[c], out);
         table_cell_in_place(at, out);
       }
       out.append(" |", 2);

@@ -438,6 +438,66 @@ TEST(BlocksToMarkdown, ColumnsInPlaceMatchTheFlattenedCopy) {
   }
 }
 
+// Texts of one unmarked segment written by the escaper alone give what the inline writer gives:
+// seeded paragraphs, headings, list items, quotes, toggles, callouts and table cells of one
+// segment (escapes, entities, tags, dollars, line feeds, leading spaces, characters beyond
+// ASCII, ill-formed bytes, U+FFFC, continuation bytes alone, empty), with marks or an embed
+// beside them now and then, both forms and entries.
+TEST(BlocksToMarkdown, OneSegmentTextsTakenShortMatchTheInlineWriter) {
+  std::mt19937 rng(6409);
+  MarkdownWriteContext plain{&internal_link_resolver(), false};
+  const char* const kPieces[] = {"a",  "word ", " ",  "  ",   "*",    "_",  "[",  "]",  "\\",
+                                 "`",  "~",     "$",  "$x$",  "&amp;", "&",  "<a", "<",  ">",
+                                 "#",  "1. ",   "- ", "\n",   "\t",   "!",  "|",  "é", "\xE4\xB8\x80",
+                                 "\xFF", "\x80", "\xEF\xBF\xBC", "http://e.org", "www.a.bc", "x_y"};
+  const char* const kKinds[] = {"p", "h1", "h3", "ul", "ol", "todo", "quote", "toggle", "callout",
+                                "table"};
+  auto text = [&] {
+    std::string t;
+    for (size_t n = rng() % 8; n-- > 0;) t += kPieces[rng() % std::size(kPieces)];
+    RichText r;
+    if (!t.empty() || rng() % 2) r.push_back(RichSegment::run(t));
+    if (rng() % 8 == 0) r.push_back(RichSegment::run("b", MarkAttrs{{"bold", JsonValue(true)}}));
+    if (rng() % 8 == 0) r.push_back(RichSegment::make_embed(equation_mention_json("x"), {}));
+    if (rng() % 10 == 0) r = {RichSegment::run(t, MarkAttrs{{"italic", JsonValue(true)}})};
+    return r;
+  };
+  size_t short_texts = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::vector<BlockSpec> tree;
+    for (size_t k = 1 + rng() % 4; k-- > 0;) {
+      const std::string kind = kKinds[rng() % std::size(kKinds)];
+      if (kind == "table") {
+        BlockSpec table = block_spec_new("table");
+        table.cols = {std::nullopt, std::nullopt};
+        for (size_t r = 1 + rng() % 3; r-- > 0;) {
+          BlockSpec row = block_spec_new("row");
+          row.cells = {text(), text()};
+          table.kids.push_back(row);
+        }
+        tree.push_back(table);
+        continue;
+      }
+      BlockSpec b = block_spec_with_text(kind, text());
+      if (b.text->size() == 1 && b.text->front().marks.empty()) ++short_texts;
+      if (rng() % 3 == 0) b.kids.push_back(block_spec_with_text("p", text()));
+      tree.push_back(b);
+    }
+    std::string want[4], got[4];
+    for (bool on : {false, true}) {
+      block_writer_text_short_way_for_tests(on);
+      std::string* w = on ? got : want;
+      w[0] = render_blocks_markdown(MarkdownWriteContext{}, tree, "", false);
+      w[1] = render_blocks_markdown(plain, tree, "  ", true);
+      w[2] = render_block_markdown(MarkdownWriteContext{}, tree[0], "  ", true, 7);
+      w[3] = render_block_markdown(plain, tree[0], "", false, 0);
+    }
+    block_writer_text_short_way_for_tests(true);
+    for (size_t k = 0; k < 4; ++k) ASSERT_EQ(got[k], want[k]) << k << " " << json_of(tree);
+  }
+  EXPECT_GT(short_texts, 8000u);
+}
+
 // Indented toggles and callouts written in place, their indent given once with the quotes'
 // markers, give what writing each aside and indenting its lines at every level gives: the seeded
 // trees above (toggles and callouts in list items, quotes in them and around them), both forms
