@@ -226,12 +226,36 @@ void append_with_breaks(std::string_view md, std::string& out) {
   out.append(md, from, std::string_view::npos);
 }
 
-// In the file form, each line feed of [from, out.size()) written "<br>".
+bool breaks_backwards_on = true;
+
+// In the file form, each line feed of [from, out.size()) written "<br>": the text is widened
+// once and moved back from its end, each line feed as it is met (a pasted line of breaks was a
+// copy of the text and two appends a line).
 void breaks_in_place(const MarkdownWriteContext& ctx, size_t from, std::string& out) {
-  if (!ctx.file_mode || out.find('\n', from) == std::string::npos) return;
-  const std::string md = out.substr(from);
-  out.resize(from);
-  append_with_breaks(md, out);
+  if (!ctx.file_mode) return;
+  const size_t first = out.find('\n', from);
+  if (first == std::string::npos) return;
+  if (!breaks_backwards_on) {
+    const std::string md = out.substr(from);
+    out.resize(from);
+    append_with_breaks(md, out);
+    return;
+  }
+  size_t feeds = 0;
+  for (size_t k = first; k < out.size(); ++k) feeds += out[k] == '\n';
+  const size_t old_size = out.size();
+  out.resize(old_size + 3 * feeds);
+  char* const base = out.data();
+  char* w = base + out.size();
+  for (const char* r = base + old_size; r > base + first;) {
+    const char c = *--r;
+    if (c == '\n') {
+      w -= 4;
+      std::memcpy(w, "<br>", 4);
+    } else {
+      *--w = c;
+    }
+  }
 }
 
 bool text_short_way_on = true;
@@ -586,6 +610,7 @@ void block_writer_quote_spans_for_tests(bool on) { quote_spans_on = on; }
 void block_writer_indent_spans_for_tests(bool on) { indent_spans_on = on; }
 void block_writer_flat_columns_for_tests(bool on) { flat_columns_on = on; }
 void block_writer_text_short_way_for_tests(bool on) { text_short_way_on = on; }
+void block_writer_breaks_backwards_for_tests(bool on) { breaks_backwards_on = on; }
 
 std::string join_lines(std::string_view text, std::string_view indent) {
   if (indent.empty()) return std::string(text);

@@ -498,6 +498,52 @@ TEST(BlocksToMarkdown, OneSegmentTextsTakenShortMatchTheInlineWriter) {
   EXPECT_GT(short_texts, 8000u);
 }
 
+// Line feeds written "<br>" in place from the text's end give what the copy gives: seeded file-
+// form texts of line feeds (runs of them, at either end, alone) among words, escapes, marks and
+// characters beyond ASCII, in paragraphs, headings, list items, toggles, callouts and cells.
+TEST(BlocksToMarkdown, BreaksWrittenBackwardsMatchTheCopy) {
+  std::mt19937 rng(6411);
+  const char* const kPieces[] = {"\n", "\n", "\n\n", "a", "word ", " ", "*", "<br>", "\xC3\xA9", "&"};
+  const char* const kKinds[] = {"p", "h2", "ul", "ol", "quote", "toggle", "callout", "table"};
+  size_t feeds = 0;
+  for (int round = 0; round < 6000; ++round) {
+    auto text = [&] {
+      std::string t;
+      for (size_t n = rng() % 12; n-- > 0;) t += kPieces[rng() % std::size(kPieces)];
+      feeds += t.find('\n') != std::string::npos;
+      RichText r = rich_text_from_str(t);
+      if (rng() % 4 == 0) r.push_back(RichSegment::run("b\nc", MarkAttrs{{"bold", JsonValue(true)}}));
+      return r;
+    };
+    std::vector<BlockSpec> tree;
+    for (size_t k = 1 + rng() % 3; k-- > 0;) {
+      const std::string kind = kKinds[rng() % std::size(kKinds)];
+      if (kind == "table") {
+        BlockSpec table = block_spec_new("table");
+        table.cols = {std::nullopt};
+        BlockSpec row = block_spec_new("row");
+        row.cells = {text()};
+        table.kids = {row};
+        tree.push_back(table);
+        continue;
+      }
+      BlockSpec b = block_spec_with_text(kind, text());
+      if (rng() % 3 == 0) b.kids.push_back(block_spec_with_text("p", text()));
+      tree.push_back(b);
+    }
+    std::string want[2], got[2];
+    for (bool on : {false, true}) {
+      block_writer_breaks_backwards_for_tests(on);
+      std::string* w = on ? got : want;
+      w[0] = render_blocks_markdown(MarkdownWriteContext{}, tree, "", false);
+      w[1] = render_block_markdown(MarkdownWriteContext{}, tree[0], "  ", false, 0);
+    }
+    block_writer_breaks_backwards_for_tests(true);
+    for (size_t k = 0; k < 2; ++k) ASSERT_EQ(got[k], want[k]) << k << " " << json_of(tree);
+  }
+  EXPECT_GT(feeds, 5000u);
+}
+
 // Indented toggles and callouts written in place, their indent given once with the quotes'
 // markers, give what writing each aside and indenting its lines at every level gives: the seeded
 // trees above (toggles and callouts in list items, quotes in them and around them), both forms
