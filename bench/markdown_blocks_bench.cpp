@@ -5,12 +5,20 @@
 //
 //   markdown_blocks_bench [--mb N] [--kinds | --reader] [--merge-first]
 //   markdown_blocks_bench --read seph-blog1|constructs|plain-constructs|quote-line|deep-quotes|
-//                                kind:K|line:L|nest:SHAPE [--from-markdown] --kb N
-//                         [--step read|verified|file|plain|census]
-//   markdown_blocks_bench --lines [--reps R] [--only NAME,...] [--kb N]   (pasted lines of
-//                         container tags and others, at N, 2N and 4N KiB (default 512),
-//                         through both readers, each the median of R runs, default 3;
-//                         against a line of ordinary words)
+//                                kind:K|line:L|nest:SHAPE|tree:SHAPE [--from-markdown] --kb N
+//                         [--step read|verified|file|plain|file-verified|plain-verified|census]
+//                         (`file-verified` and `plain-verified` write the verified reader's
+//                         tree of a `line:`; `tree:` takes `file` or `plain`)
+//   markdown_blocks_bench --lines [--reps R] [--only NAME,...] [--kb N] [--writer | --readers]
+//                         (pasted lines of container tags and others, at N, 2N and 4N KiB
+//                         (default 512), through both readers, then the writer in both forms
+//                         on each reader's tree, each the median of R runs, default 3; against
+//                         a line of ordinary words)
+//   markdown_blocks_bench --trees [--reps R] [--only SHAPE,...] [--kb N]   (the writer in both
+//                         forms on built trees of about N, 2N and 4N KiB written, default 256:
+//                         nesting 64 and 80 deep of every container kind, long lists, tables of
+//                         many rows or 500 columns, marked segments, mentions, equations, links,
+//                         code with backtick runs; against paragraphs of ordinary words)
 //   markdown_blocks_bench --dump OUT [--random N] FILE...
 //
 // `--read` runs one step once on N KiB of one input, for instruction counts and for doublings
@@ -872,11 +880,14 @@ int main(int argc, char** argv) {
       if (std::strcmp(argv[j], "--kb") == 0) kb = static_cast<size_t>(std::atoi(argv[j + 1]));
     }
     print_machine();
-    bool writer_only = false;
-    for (int j = 1; j < argc; ++j)
+    // `--writer`: the writer's tables alone; `--readers`: the readers' alone.
+    bool writer_only = false, readers_only = false;
+    for (int j = 1; j < argc; ++j) {
       if (std::strcmp(argv[j], "--writer") == 0) writer_only = true;
+      if (std::strcmp(argv[j], "--readers") == 0) readers_only = true;
+    }
     if (!writer_only) pasted_lines(reps, only, kb);
-    return writer_lines(reps, only, kb);
+    return readers_only ? 0 : writer_lines(reps, only, kb);
   }
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--trees") != 0) continue;
