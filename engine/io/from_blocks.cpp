@@ -83,46 +83,39 @@ void mark_quoted_lines(std::vector<QuoteSpan>& spans, size_t from, std::string& 
   const size_t end = from + body.size();
   std::vector<const QuoteSpan*> open;
   size_t next = 0;
-  // The prefixes of a line with text and of an empty one, made again only when the spans that
-  // hold the line change (a line is one of many inside the same spans).
-  std::string with_text, empty;
-  bool stale = true;
+  // The prefix of a line with text, kept as the spans open and close (each span's part
+  // appended when it opens, cut off when it closes: a line 64 levels deep was 128 appends),
+  // and where each open span's part begins in it. An empty line's prefix is the part before the
+  // innermost quote, that quote's indent and ">" (nothing past it: only the line's own text
+  // makes a line non-empty there).
+  std::string with_text;
+  std::vector<size_t> part_at;
   for (size_t ls = from;;) {
     const size_t lf = body.find('\n', ls - from);
     const size_t le = lf == std::string::npos ? end : from + lf;
     while (!open.empty() && open.back()->end < le) {
       open.pop_back();
-      stale = true;
+      with_text.resize(part_at.back());
+      part_at.pop_back();
     }
     while (next < spans.size() && spans[next].start <= ls) {
-      open.push_back(&spans[next++]);
-      stale = true;
+      const QuoteSpan& span = spans[next++];
+      part_at.push_back(with_text.size());
+      with_text += span.indent;
+      if (span.quote) with_text.append("> ", 2);
+      open.push_back(&span);
     }
-    if (stale) {
-      with_text.clear();
-      empty.clear();
-      // Past the innermost quote, only the line's own text makes it non-empty.
-      size_t last_quote = open.size();
+    if (le > ls) {
+      out += with_text;
+    } else {
       for (size_t j = open.size(); j-- > 0;)
         if (open[j]->quote) {
-          last_quote = j;
+          out.append(with_text, 0, part_at[j]);
+          out += open[j]->indent;
+          out += '>';
           break;
         }
-      for (size_t j = 0; j < open.size(); ++j) {
-        const bool quote_inside = last_quote < open.size() && j < last_quote;
-        if (!open[j]->quote) {
-          with_text += open[j]->indent;
-          if (quote_inside) empty += open[j]->indent;
-          continue;
-        }
-        with_text += open[j]->indent;
-        with_text.append("> ", 2);
-        empty += open[j]->indent;
-        empty += quote_inside ? "> " : ">";
-      }
-      stale = false;
     }
-    out += le > ls ? with_text : empty;
     out.append(body, ls - from, le - ls);
     if (le == end) break;
     out += '\n';
