@@ -213,7 +213,7 @@ void append_with_breaks(std::string_view md, std::string& out) {
   size_t from = 0;
   for (size_t lf = md.find('\n'); lf != std::string_view::npos; lf = md.find('\n', from)) {
     out.append(md, from, lf - from);
-    out += "<br>";
+    out.append("<br>", 4);
     from = lf + 1;
   }
   out.append(md, from, std::string_view::npos);
@@ -477,7 +477,7 @@ void indented_element(std::string_view indent, std::string& out, OpenQuotes quot
 void details(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
              size_t heading_level, std::string& out, OpenQuotes quotes, Depth depth) {
   indented_element(indent, out, quotes, [&](std::string& w, OpenQuotes inner) {
-    w += "<details>\n<summary>";
+    w.append("<details>\n<summary>", 19);
     if (heading_level > 0) {
       w.append(heading_level, '#');
       w += ' ';
@@ -490,12 +490,12 @@ void details(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_vi
         w.replace(at, std::string::npos, e);
       }
     }
-    w += "</summary>\n\n";
+    w.append("</summary>\n\n", 12);
     if (!b.kids.empty()) {
       render_list(ctx, b.kids, "", !ctx.file_mode, w, inner, depth.down());
-      w += "\n\n";
+      w.append("\n\n", 2);
     }
-    w += "</details>";
+    w.append("</details>", 10);
   });
 }
 
@@ -695,7 +695,7 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
   }
   if (kind == WriteKind::Divider) {
     out += indent;
-    out += "---";
+    out.append("---", 3);
     return;
   }
   if (kind == WriteKind::Equation) {
@@ -780,7 +780,7 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
   }
   if (kind == WriteKind::Callout) {
     indented_element(indent, out, quotes, [&](std::string& w, OpenQuotes inner) {
-      w += "<aside>\n";
+      w.append("<aside>\n", 8);
       auto it = b.attrs.find("icon");
       if (it != b.attrs.end())
         if (auto icon = icon_from_json(&it->second); icon && icon->kind == IconValue::Kind::Emoji) {
@@ -788,12 +788,12 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
           w += ' ';
         }
       append_block_text(ctx, b.text, w);
-      w += "\n\n";
+      w.append("\n\n", 2);
       if (!b.kids.empty()) {
         render_list(ctx, b.kids, "", !ctx.file_mode, w, inner, depth.down());
-        w += "\n\n";
+        w.append("\n\n", 2);
       }
-      w += "</aside>";
+      w.append("</aside>", 8);
     });
     return;
   }
