@@ -3161,14 +3161,26 @@ char* write_unmarked_window(std::string_view text, size_t& at, size_t stop, bool
         i = j;
         continue;
       }
-      case 1:  // * [ \ ] ~ `, a run of them in one loop
+      case 1: {
+        // * [ \ ] ~ `: a short run pair by pair; past four, the rest's end found first and
+        // each then written after a backslash (a pasted line of "[" is nothing else).
+        const size_t quick = std::min(stop, i + 4);
         do {
           w[0] = '\\';
           w[1] = static_cast<char>(bytes[i]);
           w += 2;
           ++i;
-        } while (i < stop && kUnmarkedByteClass[bytes[i]] == 1);
+        } while (i < quick && kUnmarkedByteClass[bytes[i]] == 1);
+        if (i < quick || i == stop || kUnmarkedByteClass[bytes[i]] != 1) continue;
+        size_t j = i + 1;
+        while (j < stop && kUnmarkedByteClass[bytes[j]] == 1) ++j;
+        for (size_t k = i; k < j; ++k, w += 2) {
+          w[0] = '\\';
+          w[1] = static_cast<char>(bytes[k]);
+        }
+        i = j;
         continue;
+      }
       case 2: {
         // Two- and three-byte characters (no surrogate, overlong form or U+FFFC) checked in a
         // loop of their own and copied together; anything else by the general test.
