@@ -769,8 +769,15 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--kb") == 0) kb = static_cast<size_t>(std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--step") == 0) step = argv[i + 1];
   }
-  if (read_only && std::strncmp(read_only, "tree:", 5) == 0)
-    return write_once(writer_tree(read_only + 5, kb << 10), step == "plain");
+  if (read_only && std::strncmp(read_only, "tree:", 5) == 0) {
+    const std::string_view shape = read_only + 5;
+    if (shape != "ordinary" && std::find(std::begin(kWriterTrees), std::end(kWriterTrees),
+                                         shape) == std::end(kWriterTrees)) {
+      std::fprintf(stderr, "FAIL: no tree %s\n", read_only + 5);
+      return 1;
+    }
+    return write_once(writer_tree(shape, kb << 10), step == "plain");
+  }
   if (read_only && std::strncmp(read_only, "nest:", 5) == 0) {
     // A nested tree built as blocks, or (`--from-markdown`) read from the file form written of it.
     std::vector<BlockSpec> blocks = nested_tree(read_only + 5, kb << 10);
