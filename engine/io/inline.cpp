@@ -3259,6 +3259,16 @@ bool append_unmarked_markdown_utf8(std::string_view text, bool escape_dollars, s
   // Only well-formed text without U+FFFC: its characters are then its bytes as they stand. The
   // sequences are checked on the way; at the first that fails, what was written is taken back.
   const size_t n = text.size();
+  // A short text of plain bytes alone (a list item, a cell) appended as it is, without the
+  // window's setup.
+  if (n <= 32) {
+    uint8_t classes = 0;
+    for (size_t k = 0; k < n; ++k) classes |= kUnmarkedByteClass[static_cast<unsigned char>(text[k])];
+    if (classes == 0) {
+      out.append(text);
+      return true;
+    }
+  }
   const size_t base = out.size();
   bool ok = true;
   for (size_t i = 0; i < n && ok;) {
