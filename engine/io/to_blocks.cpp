@@ -698,6 +698,24 @@ class Builder {
 
   // The last line view found to hold no summary, [from, end).
   std::pair<const char*, const char*> summary_miss_{nullptr, nullptr};
+
+  // Line ranges found free of a summary hint and of a link definition's start, for the levels
+  // of containers inside them: without a change to the lines since, a range inside one of
+  // them is free too. A line set anew or moved may gain a hint (`hint_edits_`); one only
+  // narrowed from its front keeps having none, but may come to start a definition
+  // (`text_edits_`, which counts every change).
+  struct FreeLines {
+    size_t from = 0, to = 0, edits = ~size_t{0};
+    bool covers(size_t b, size_t e, size_t now) const {
+      return hand_down_on && edits == now && from <= b && e <= to;
+    }
+  };
+  size_t hint_edits_ = 0, text_edits_ = 0;
+  FreeLines no_hint_, no_definition_;
+  void lines_set() {
+    ++hint_edits_;
+    ++text_edits_;
+  }
   bool no_summary_in(std::string_view l) const {
     const auto addr = [](const char* p) { return reinterpret_cast<uintptr_t>(p); };
     return hand_down_on && !l.empty() && summary_miss_.second == l.data() + l.size() &&
@@ -924,7 +942,12 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
   // A line alone in the container it opens, level after level, is searched once: its view only
   // loses a front part, and no part of a view holds a summary the whole did not.
   if (b + 1 == e && no_summary_in(lines_[b].text)) q = e;
+  if (no_hint_.covers(b, e, hint_edits_)) q = e;
+  const size_t hints_from = q;
   while (q < e && !summary_hint(q)) ++q;
+  work.lines_scanned += q - hints_from;
+  if (q == e && hand_down_on && !no_hint_.covers(b, e, hint_edits_))
+    no_hint_ = FreeLines{b, e, hint_edits_};
   if (q < e) {
     re2::StringPiece m[2];
     std::string_view one = lines_[q].text;
@@ -976,6 +999,7 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
                          lines_.begin() + static_cast<long>(s2));
       b += s2 - s1;
       lines_[s2].set(made_.back());
+      lines_set();
     }
   }
   KidList kids = build(b, e, level);
@@ -1031,6 +1055,7 @@ size_t Builder::callout_block(size_t b, size_t e, size_t level) {
       std::move_backward(lines_.begin() + static_cast<long>(b),
                          lines_.begin() + static_cast<long>(k),
                          lines_.begin() + static_cast<long>(k + 1));
+      lines_set();
       ++b;
     }
     break;
@@ -1061,14 +1086,20 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
   auto line_at = [&](size_t k) -> std::string_view { return lines_[b + k].text; };
   const size_t n = e - b;
   bool bracket_text_lossy = false;
-  for (size_t k = 0; k < n; ++k) {
-    std::string_view l = line_at(k);
-    size_t sp = l.find_first_not_of(' ');
+  const size_t definitions_from = no_definition_.covers(b, e, text_edits_) ? n : 0;
+  size_t definitions_to = definitions_from;
+  for (; definitions_to < n; ++definitions_to) {
+    std::string_view l = line_at(definitions_to);
+    // Only the first four bytes can tell: a deeply indented line is not read to its text at
+    // every level it nests in.
+    size_t sp = (hand_down_on ? l.substr(0, 4) : l).find_first_not_of(' ');
     if (sp <= 3 && l[sp] == '[' && RE2::PartialMatch(l, md_link_ref_def_re())) {
       bracket_text_lossy = true;
       break;
     }
   }
+  work.lines_scanned += definitions_to - definitions_from;
+  if (!bracket_text_lossy && definitions_from == 0) no_definition_ = FreeLines{b, e, text_edits_};
   // The next line at or after an index that ends with "$$": one scan remembered, so an unclosed
   // "$$" costs no second scan. No line in [dollars_from, dollars_at) ends with "$$".
   size_t dollars_from = 0, dollars_at = 0;
@@ -1275,19 +1306,32 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         } else {
           size_t from = b + i + (head_line ? 0 : 1), to = b + i + 1;
           if (head_line) {
-            if (head == Head::Cut)
+            if (head == Head::Cut) {
               lines_[b + i].set(*head_line);
-            else
+              lines_set();
+            } else {
               lines_[b + i].drop_front(*head_line, head == Head::Unindented);
+              ++text_edits_;
+            }
           }
           if (end > i) {
-            for (size_t j = i + 1; j < end; ++j)
-              lines_[b + j].text = strip_indent_columns(lines_[b + j].text, indent);
+            // An opening tag at the level's margin leaves its inner lines as they are.
+            if (indent != 0 || !hand_down_on) {
+              for (size_t j = i + 1; j < end; ++j)
+                lines_[b + j].text = strip_indent_columns(lines_[b + j].text, indent);
+              ++text_edits_;
+            }
             if (ended) {
               to = b + end + (tail_line ? 1 : 0);
-              if (tail_line) lines_[b + end].set(*tail_line);
+              if (tail_line) {
+                lines_[b + end].set(*tail_line);
+                lines_set();
+              }
             } else {
-              lines_[b + end].text = strip_indent_columns(lines_[b + end].text, indent);
+              if (indent != 0 || !hand_down_on) {
+                lines_[b + end].text = strip_indent_columns(lines_[b + end].text, indent);
+                ++text_edits_;
+              }
               to = b + end + 1;
             }
           } else if (!head_line) {
@@ -1400,6 +1444,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         if (p < l.size() && l[p] == ' ') ++p;
         lines_[b + j].text = l.substr(p);
       }
+      ++text_edits_;
       // Each quote is attached as it is made: its children, added after, do not change where.
       KidList made = build(b + i, b + k, level + 1);
       size_t quote = kNoNode;
