@@ -699,11 +699,11 @@ class Builder {
   // The last line view found to hold no summary, [from, end).
   std::pair<const char*, const char*> summary_miss_{nullptr, nullptr};
 
-  // Line ranges found free of a summary hint and of a link definition's start, for the levels
-  // of containers inside them: without a change to the lines since, a range inside one of
-  // them is free too. A line set anew or moved may gain a hint (`hint_edits_`); one only
-  // narrowed from its front keeps having none, but may come to start a definition
-  // (`text_edits_`, which counts every change).
+  // Line ranges found free of a summary hint and of a link definition, for the levels of
+  // containers inside them: without a change to the lines since, a range inside one of them
+  // is free too. Lines moved, or set to a text of their own, may gain either (`lines_set`);
+  // a line cut to a part of itself keeps having no hint, but may become a definition
+  // (`line_cut`, which counts it only then).
   struct FreeLines {
     size_t from = 0, to = 0, edits = ~size_t{0};
     bool covers(size_t b, size_t e, size_t now) const {
@@ -715,6 +715,15 @@ class Builder {
   void lines_set() {
     ++hint_edits_;
     ++text_edits_;
+  }
+  void line_cut(std::string_view now) {
+    if (!hand_down_on || defines_link(now)) ++text_edits_;
+  }
+  // The test of each level's scan for a definition: only the first four bytes can tell
+  // whether to match, so a deeply indented line is not read to its text at every level.
+  static bool defines_link(std::string_view l) {
+    const size_t sp = (hand_down_on ? l.substr(0, 4) : l).find_first_not_of(' ');
+    return sp <= 3 && l[sp] == '[' && RE2::PartialMatch(l, md_link_ref_def_re());
   }
   bool no_summary_in(std::string_view l) const {
     const auto addr = [](const char* p) { return reinterpret_cast<uintptr_t>(p); };
@@ -1089,11 +1098,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
   const size_t definitions_from = no_definition_.covers(b, e, text_edits_) ? n : 0;
   size_t definitions_to = definitions_from;
   for (; definitions_to < n; ++definitions_to) {
-    std::string_view l = line_at(definitions_to);
-    // Only the first four bytes can tell: a deeply indented line is not read to its text at
-    // every level it nests in.
-    size_t sp = (hand_down_on ? l.substr(0, 4) : l).find_first_not_of(' ');
-    if (sp <= 3 && l[sp] == '[' && RE2::PartialMatch(l, md_link_ref_def_re())) {
+    if (defines_link(line_at(definitions_to))) {
       bracket_text_lossy = true;
       break;
     }
@@ -1306,31 +1311,29 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         } else {
           size_t from = b + i + (head_line ? 0 : 1), to = b + i + 1;
           if (head_line) {
-            if (head == Head::Cut) {
+            if (head == Head::Cut)
               lines_[b + i].set(*head_line);
-              lines_set();
-            } else {
+            else
               lines_[b + i].drop_front(*head_line, head == Head::Unindented);
-              ++text_edits_;
-            }
+            line_cut(*head_line);
           }
           if (end > i) {
             // An opening tag at the level's margin leaves its inner lines as they are.
-            if (indent != 0 || !hand_down_on) {
-              for (size_t j = i + 1; j < end; ++j)
+            if (indent != 0 || !hand_down_on)
+              for (size_t j = i + 1; j < end; ++j) {
                 lines_[b + j].text = strip_indent_columns(lines_[b + j].text, indent);
-              ++text_edits_;
-            }
+                line_cut(lines_[b + j].text);
+              }
             if (ended) {
               to = b + end + (tail_line ? 1 : 0);
               if (tail_line) {
                 lines_[b + end].set(*tail_line);
-                lines_set();
+                line_cut(*tail_line);
               }
             } else {
               if (indent != 0 || !hand_down_on) {
                 lines_[b + end].text = strip_indent_columns(lines_[b + end].text, indent);
-                ++text_edits_;
+                line_cut(lines_[b + end].text);
               }
               to = b + end + 1;
             }
@@ -1443,8 +1446,8 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         ++p;
         if (p < l.size() && l[p] == ' ') ++p;
         lines_[b + j].text = l.substr(p);
+        line_cut(lines_[b + j].text);
       }
-      ++text_edits_;
       // Each quote is attached as it is made: its children, added after, do not change where.
       KidList made = build(b + i, b + k, level + 1);
       size_t quote = kNoNode;
