@@ -717,13 +717,17 @@ class Builder {
     ++text_edits_;
   }
   void line_cut(std::string_view now) {
-    if (!hand_down_on || defines_link(now)) ++text_edits_;
+    if (!hand_down_on || defines_link(now, true)) ++text_edits_;
   }
-  // The test of each level's scan for a definition: only the first four bytes can tell
-  // whether to match, so a deeply indented line is not read to its text at every level.
-  static bool defines_link(std::string_view l) {
-    const size_t sp = (hand_down_on ? l.substr(0, 4) : l).find_first_not_of(' ');
-    return sp <= 3 && l[sp] == '[' && RE2::PartialMatch(l, md_link_ref_def_re());
+  // The test of each level's scan for a definition. Only the first four bytes can tell
+  // whether to match (`bounded`), so a deeply indented line is not read to its text at every
+  // level; unbounded, the line's whole indentation is read, as the test to compare with.
+  static bool defines_link(std::string_view l, bool bounded) {
+    const size_t m = bounded ? std::min<size_t>(l.size(), 4) : l.size();
+    size_t sp = 0;
+    while (sp < m && l[sp] == ' ') ++sp;
+    return sp <= 3 && sp < l.size() && l[sp] == '[' &&
+           RE2::PartialMatch(l, md_link_ref_def_re());
   }
   bool no_summary_in(std::string_view l) const {
     const auto addr = [](const char* p) { return reinterpret_cast<uintptr_t>(p); };
@@ -1097,8 +1101,9 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
   bool bracket_text_lossy = false;
   const size_t definitions_from = no_definition_.covers(b, e, text_edits_) ? n : 0;
   size_t definitions_to = definitions_from;
+  const bool bounded = hand_down_on;
   for (; definitions_to < n; ++definitions_to) {
-    if (defines_link(line_at(definitions_to))) {
+    if (defines_link(line_at(definitions_to), bounded)) {
       bracket_text_lossy = true;
       break;
     }
