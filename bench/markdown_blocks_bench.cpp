@@ -233,6 +233,7 @@ const std::vector<PastedLine>& pasted_line_cases() {
         {"| a ", "| a "},
     };
     for (PastedLine& line : inline_pasted_lines()) lines.push_back(std::move(line));
+    for (PastedLine& line : sweep::finding_lines()) lines.push_back(std::move(line));
     return lines;
   }();
   return cases;

@@ -27,22 +27,78 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "engine/io/from_blocks.hpp"
 #include "engine/io/to_blocks.hpp"
 
 namespace vell::bench::sweep {
+
+// The pasted lines the sweep found over 5x the line of ordinary words and left to the code
+// that owns them, for `--lines` to track (instructions at 256 KiB against that line; see
+// bench/README.md, "A sweep of units and shapes"). The findings of many short lines are not
+// here: `--lines` sets them against one line of words, which any text of many lines is far
+// over; `--read 'sweep:SHAPE:UNIT'` reads them.
+inline std::vector<PastedLine> finding_lines() {
+  return {
+      {"dollar pairs a$", "a$"},       // general 213x
+      {"entities &amp;", "&amp;"},     // general 36x
+      {"ampersands &", "&"},           // verified 89x, writing 256x
+      {"bracket star [*", "[*"},       // verified 92x
+      {"tilde backtick ~`", "~`"},     // verified 102x
+      {"invalid star xff*", "\xff*"},  // verified 122x
+      {"bang dollar !$", "!$"},        // general 128x, writing 103x
+  };
+}
 
 // The tokens units are made of: every byte the block and inline grammars treat specially, a
 // letter, a digit, characters of two, four and (ill-formed) one byte, and the words that
 // start an entity, a tag, a container, an autolink, a mention, an equation link or a footnote.
 inline const std::vector<std::string>& tokens() {
   static const std::vector<std::string> t = {
-      "*",      "_",      "~",      "`",         "$",          "\\",       "[",     "]",
-      "(",      ")",      "!",      "<",         ">",          "&",        "#",     "|",
-      "-",      "+",      "=",      ":",         "@",          "\"",       "'",     " ",
-      "\t",     "a",      "1",      "\xc3\xa9",  "\xf0\x9f\x98\x80",     "\xff",  "&amp;",
-      "&#",     "<br>",   "<u>",    "</u>",      "<details>",  "</details>", "<aside>",
-      "http://", "www.",  "@[",     "](",        "velleq:",    "[^",
+      "*",
+      "_",
+      "~",
+      "`",
+      "$",
+      "\\",
+      "[",
+      "]",
+      "(",
+      ")",
+      "!",
+      "<",
+      ">",
+      "&",
+      "#",
+      "|",
+      "-",
+      "+",
+      "=",
+      ":",
+      "@",
+      "\"",
+      "'",
+      " ",
+      "\t",
+      "a",
+      "1",
+      "\xc3\xa9",
+      "\xf0\x9f\x98\x80",
+      "\xff",
+      "&amp;",
+      "&#",
+      "<br>",
+      "<u>",
+      "</u>",
+      "<details>",
+      "</details>",
+      "<aside>",
+      "http://",
+      "www.",
+      "@[",
+      "](",
+      "velleq:",
+      "[^",
   };
   return t;
 }
@@ -57,11 +113,13 @@ struct Shape {
 
 inline const std::vector<Shape>& shapes() {
   static const std::vector<Shape> s = {
-      {"line", "", ""},           {"nl", "", "\n"},          {"blank", "", "\n\n"},
-      {"crlf", "", "\r\n"},       {"list", "- ", "\n"},      {"olist", "1. ", "\n"},
-      {"quote", "> ", "\n"},      {"indent", "", "\n"},      {"table", "| ", " |\n"},
-      {"fence", "```\n", "\n"},   {"math", "$$\n", "\n"},    {"heading", "# ", "\n"},
-      {"html", "<div>", "\n"},    {"details", "<details>\n", "\n"},
+      {"line", "", ""},        {"nl", "", "\n"},
+      {"blank", "", "\n\n"},   {"crlf", "", "\r\n"},
+      {"list", "- ", "\n"},    {"olist", "1. ", "\n"},
+      {"quote", "> ", "\n"},   {"indent", "", "\n"},
+      {"table", "| ", " |\n"}, {"fence", "```\n", "\n"},
+      {"math", "$$\n", "\n"},  {"heading", "# ", "\n"},
+      {"html", "<div>", "\n"}, {"details", "<details>\n", "\n"},
   };
   return s;
 }
@@ -72,12 +130,14 @@ inline const Shape* find_shape(std::string_view name) {
   return nullptr;
 }
 
-// `indent` starts each line one column deeper than the last.
+// `indent` starts each line one column deeper than the last. The count of units is even, so
+// that the text of 2N bytes has the delimiters of N paired alike (an odd run of "*" or "`"
+// leaves one open, which some readings pay much more for: a finding of its own).
 inline std::string lay_out(const Shape& shape, const std::string& unit, size_t bytes) {
   std::string out;
   out.reserve(bytes + 256);
   const bool indent = std::strcmp(shape.name, "indent") == 0;
-  for (size_t depth = 0; out.size() < bytes; ++depth) {
+  for (size_t depth = 0; out.size() < bytes || depth % 2 != 0; ++depth) {
     if (indent) out.append(depth, ' ');
     out.append(shape.before).append(unit).append(shape.after);
   }
@@ -97,11 +157,16 @@ inline std::string ordinary_unit(const Shape& shape, size_t length) {
 inline std::string escaped(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\\') out += "\\\\";
-    else if (c == ' ') out += "\\s";  // rows are split at spaces
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c == '\\')
+      out += "\\\\";
+    else if (c == ' ')
+      out += "\\s";  // rows are split at spaces
     else if (c < 0x20 || c >= 0x80) {
       char b[8];
       std::snprintf(b, sizeof b, "\\x%02x", c);
@@ -121,10 +186,14 @@ inline std::string unescaped(std::string_view s) {
       continue;
     }
     const char c = s[++i];
-    if (c == 'n') out.push_back('\n');
-    else if (c == 'r') out.push_back('\r');
-    else if (c == 't') out.push_back('\t');
-    else if (c == 's') out.push_back(' ');
+    if (c == 'n')
+      out.push_back('\n');
+    else if (c == 'r')
+      out.push_back('\r');
+    else if (c == 't')
+      out.push_back('\t');
+    else if (c == 's')
+      out.push_back(' ');
     else if (c == 'x' && i + 2 < s.size()) {
       const std::string hex(s.substr(i + 1, 2));
       out.push_back(static_cast<char>(std::strtol(hex.c_str(), nullptr, 16)));
@@ -204,14 +273,14 @@ inline bool listed(const char* list, size_t id) {
   return all.find("," + std::to_string(id) + ",") != std::string::npos;
 }
 
-inline int run(size_t kb, size_t reps, size_t part, size_t parts, size_t triples,
-               const char* ids) {
+inline int run(size_t kb, size_t reps, size_t part, size_t parts, size_t triples, const char* ids) {
   const std::vector<std::string> us = units(triples);
   const size_t sizes[2] = {kb << 10, kb << 11};
   // The ordinary texts' times, per shape and unit length, measured when first needed.
   std::map<std::pair<std::string, size_t>, StepTimes> base[2];
-  std::printf("# id shape unit bytes | x ordinary: read verified file plain | doubling: read "
-              "verified file plain | ns/B read verified\n");
+  std::printf(
+      "# id shape unit bytes | x ordinary: read verified file plain | doubling: read "
+      "verified file plain | ns/B read verified\n");
   size_t id = 0;
   for (const Shape& shape : shapes()) {
     for (const std::string& unit : us) {
@@ -224,9 +293,9 @@ inline int run(size_t kb, size_t reps, size_t part, size_t parts, size_t triples
         auto it = base[k].find(key);
         if (it == base[k].end())
           it = base[k]
-                   .emplace(key, time_steps(lay_out(shape, ordinary_unit(shape, unit.size()),
-                                                    sizes[k]),
-                                            reps))
+                   .emplace(key,
+                            time_steps(lay_out(shape, ordinary_unit(shape, unit.size()), sizes[k]),
+                                       reps))
                    .first;
         t[k] = time_steps(lay_out(shape, unit, sizes[k]), reps);
         if (k == 0)
