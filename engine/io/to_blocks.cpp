@@ -712,6 +712,9 @@ class Builder {
   };
   size_t hint_edits_ = 0, text_edits_ = 0;
   FreeLines no_hint_, no_definition_;
+  // Lines without a closing tag, of details and of asides; a line cut to a part of itself
+  // gains none.
+  FreeLines no_close_[2];
   void lines_set() {
     ++hint_edits_;
     ++text_edits_;
@@ -1283,12 +1286,17 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           head_line = first;
           head = Head::Unindented;
         }
-        for (size_t j = i + 1; !ended && j < n; ++j) {
+        // Lines a level around found to hold no closing tag of this kind close nothing here.
+        FreeLines& no_close = no_close_[aside ? 1 : 0];
+        const bool closes_none = no_close.covers(b + i + 1, e, hint_edits_);
+        bool any_close = false;
+        for (size_t j = i + 1; !closes_none && !ended && j < n; ++j) {
           // Tags are counted once per line, whatever the level; only the closing line is
           // searched again for where its closing tag stands.
           const MdContainerTagCounts ref = counted(b + j);
           depth += details ? ref.details_open : ref.aside_open;
           size_t closes = details ? ref.details_close : ref.aside_close;
+          any_close = any_close || closes != 0;
           if (depth > closes) {
             depth -= closes;
             continue;
@@ -1308,6 +1316,11 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
             }
             pos = at + std::max<size_t>(tag_length, 1);
           }
+        }
+        if (!closes_none) {
+          work.lines_scanned += (ended ? end : n - 1) - i;
+          // (Only a scan that went over every line found it.)
+          if (!ended && !any_close && hand_down_on) no_close = FreeLines{b + i + 1, e, hint_edits_};
         }
         size_t node;
         if (level + 1 >= kBlockTreeMaxDepth) {

@@ -702,6 +702,13 @@ TEST(MarkdownToBlocks, LevelsTakeTheirLinesFromTheLevelAround) {
       "text ", "\n", "\n\n", " ", "  ", "    ", "\t", "> ", ">", "```\n", "$$\n", "- ",
       "1. ", "<img src=x>\n", "\xF0\x9F\x92\xA1 ", "<details>x</details>\n",
       "<details><summary>t</summary>\n", "\xC5\xBF", "\r\n"};
+  // A container closed on its opening line, inside one whose scan met a closing tag: the
+  // closed one's scan goes over no line, so it finds nothing for the levels inside.
+  const std::string kClosedOnItsLine = "<details><details>x</details>\n\t<details>\n</details>\n";
+  markdown_reader_hand_down_for_tests(false);
+  const std::vector<BlockSpec> closed_want = markdown_to_blocks(kClosedOnItsLine, {});
+  markdown_reader_hand_down_for_tests(true);
+  EXPECT_EQ(blocks_json(markdown_to_blocks(kClosedOnItsLine, {})), blocks_json(closed_want));
   std::mt19937 rng(2044);
   size_t nested = 0, defined = 0;
   for (int round = 0; round < 3000; ++round) {
