@@ -20,6 +20,9 @@
 //                         many rows or 500 columns, marked segments, mentions, equations, links,
 //                         code with backtick runs; against paragraphs of ordinary words)
 //   markdown_blocks_bench --dump OUT [--random N] FILE...
+//   markdown_blocks_bench --sweep [--kb N] [--reps R] [--part K/P] [--triples T] [--ids A,B]
+//                         (units of significant bytes in many shapes, against ordinary text:
+//                         see bench/markdown_sweep.hpp; `--read 'sweep:SHAPE:UNIT'` reads one)
 //
 // `--read` runs one step once on N KiB of one input, for instruction counts and for doublings
 // timed in fresh processes: `markdown_to_blocks` (the default), `markdown_blocks_from_text`, or
@@ -60,6 +63,7 @@
 #include <vector>
 
 #include "bench/bench_support.hpp"
+#include "bench/markdown_sweep.hpp"
 #include "bench/trace.hpp"
 #include "crdt/block_json.hpp"
 #include "crdt/views.hpp"
@@ -239,6 +243,7 @@ const std::vector<PastedLine>& pasted_line_cases() {
         {"| a ", "| a "},
     };
     for (PastedLine& line : inline_pasted_lines()) lines.push_back(std::move(line));
+    for (PastedLine& line : sweep::finding_lines()) lines.push_back(std::move(line));
     return lines;
   }();
   return cases;
@@ -761,6 +766,8 @@ int main(int argc, char** argv) {
   vell::set_heap_trimming();
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--dump") == 0) return dump(argc, argv);
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--sweep") == 0) return sweep::main(argc, argv);
   const char* read_only = nullptr;
   std::string step = "read";
   size_t kb = 256;
@@ -817,6 +824,12 @@ int main(int argc, char** argv) {
         if (c.name == read_only + 5) text = pasted_line(c, kb << 10);
       if (text.empty()) {
         std::fprintf(stderr, "FAIL: no pasted line %s\n", read_only + 5);
+        return 1;
+      }
+    } else if (std::strncmp(read_only, "sweep:", 6) == 0) {
+      text = sweep::case_text(read_only + 6, kb << 10);
+      if (text.empty()) {
+        std::fprintf(stderr, "FAIL: no sweep case %s\n", read_only + 6);
         return 1;
       }
     } else if (std::strcmp(read_only, "plain-constructs") == 0) {

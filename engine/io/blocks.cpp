@@ -1125,7 +1125,77 @@ MdParse md_parse_line_views(std::span<const std::string_view> lines) {
   return out;
 }
 
+namespace {
+
+// `rule_lookalike_re` by hand: a run of three or more of "-" and "=" (or of "_"), then only
+// spaces and tabs.
+bool rule_lookalike(std::string_view text) {
+  size_t r = 0;
+  if (text[0] == '_')
+    while (r < text.size() && text[r] == '_') ++r;
+  else
+    while (r < text.size() && (text[r] == '-' || text[r] == '=')) ++r;
+  if (r < 3) return false;
+  while (r < text.size() && is_space_tab(text[r])) ++r;
+  return r == text.size();
+}
+
+}  // namespace
+
+// The four patterns by hand, told apart by the first byte: the writer escapes every line it
+// writes, and a pattern's match costs a hundred times this.
 std::string md_escape_line_start(std::string_view text) {
+  if (text.empty()) return {};
+  const char c = text.front();
+  bool escape = false;
+  switch (c) {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
+      size_t d = 0;
+      while (d < text.size() && d < 10 && text[d] >= '0' && text[d] <= '9') ++d;
+      if (d <= 9 && d < text.size() && (text[d] == '.' || text[d] == ')') &&
+          marker_tail(text, d + 1)) {
+        std::string out(text.substr(0, d));
+        out += '\\';
+        out += text.substr(d);
+        return out;
+      }
+      break;
+    }
+    case '#': {
+      size_t h = 0;
+      while (h < text.size() && h < 7 && text[h] == '#') ++h;
+      escape = h <= 6 && marker_tail(text, h).has_value();
+      break;
+    }
+    case '-':
+      escape = marker_tail(text, 1).has_value() || rule_lookalike(text);
+      break;
+    case '+':
+      escape = marker_tail(text, 1).has_value();
+      break;
+    case '>':
+      escape = true;
+      break;
+    case '=':
+    case '_':
+      escape = rule_lookalike(text);
+      break;
+    default:
+      break;
+  }
+  return escape ? "\\" + std::string(text) : std::string(text);
+}
+
+std::string md_escape_line_start_by_patterns(std::string_view text) {
   if (text.empty()) return {};
   // Each pattern below needs one of these first.
   if (std::string_view("0123456789#-+>=_").find(text.front()) == std::string_view::npos)
@@ -1143,7 +1213,26 @@ std::string md_escape_line_start(std::string_view text) {
   return std::string(text);
 }
 
+// `closing_hashes_re` by hand: the last run of "#", at the start or after a space or tab, with
+// only spaces and tabs after it and at most one line terminator at the end.
 std::string md_escape_closing_hashes(std::string_view text) {
+  std::string_view t = text;
+  for (std::string_view end : {"\r\n", "\n", "\r", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"})
+    if (t.ends_with(end)) {
+      t.remove_suffix(end.size());
+      break;
+    }
+  while (!t.empty() && is_space_tab(t.back())) t.remove_suffix(1);
+  size_t at = t.size();
+  while (at > 0 && t[at - 1] == '#') --at;
+  if (at == t.size() || (at > 0 && !is_space_tab(t[at - 1]))) return std::string(text);
+  std::string out(text.substr(0, at));
+  out += '\\';
+  out += text.substr(at);
+  return out;
+}
+
+std::string md_escape_closing_hashes_by_pattern(std::string_view text) {
   re2::StringPiece m[3];
   if (!closing_hashes_re().Match(text, 0, text.size(), RE2::UNANCHORED, m, 3))
     return std::string(text);

@@ -698,6 +698,39 @@ class Builder {
 
   // The last line view found to hold no summary, [from, end).
   std::pair<const char*, const char*> summary_miss_{nullptr, nullptr};
+
+  // Line ranges found free of a summary hint and of a link definition, for the levels of
+  // containers inside them: without a change to the lines since, a range inside one of them
+  // is free too. Lines moved, or set to a text of their own, may gain either (`lines_set`);
+  // a line cut to a part of itself keeps having no hint, but may become a definition
+  // (`line_cut`, which counts it only then).
+  struct FreeLines {
+    size_t from = 0, to = 0, edits = ~size_t{0};
+    bool covers(size_t b, size_t e, size_t now) const {
+      return hand_down_on && edits == now && from <= b && e <= to;
+    }
+  };
+  size_t hint_edits_ = 0, text_edits_ = 0;
+  FreeLines no_hint_, no_definition_;
+  // Lines without a closing tag, of details and of asides; a line cut to a part of itself
+  // gains none.
+  FreeLines no_close_[2];
+  void lines_set() {
+    ++hint_edits_;
+    ++text_edits_;
+  }
+  void line_cut(std::string_view now) {
+    if (!hand_down_on || defines_link(now, true)) ++text_edits_;
+  }
+  // The test of each level's scan for a definition. Only the first four bytes can tell
+  // whether to match (`bounded`), so a deeply indented line is not read to its text at every
+  // level; unbounded, the line's whole indentation is read, as the test to compare with.
+  static bool defines_link(std::string_view l, bool bounded) {
+    const size_t m = bounded ? std::min<size_t>(l.size(), 4) : l.size();
+    size_t sp = 0;
+    while (sp < m && l[sp] == ' ') ++sp;
+    return sp <= 3 && sp < l.size() && l[sp] == '[' && md_link_ref_def_from(l, sp);
+  }
   bool no_summary_in(std::string_view l) const {
     const auto addr = [](const char* p) { return reinterpret_cast<uintptr_t>(p); };
     return hand_down_on && !l.empty() && summary_miss_.second == l.data() + l.size() &&
@@ -924,7 +957,12 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
   // A line alone in the container it opens, level after level, is searched once: its view only
   // loses a front part, and no part of a view holds a summary the whole did not.
   if (b + 1 == e && no_summary_in(lines_[b].text)) q = e;
+  if (no_hint_.covers(b, e, hint_edits_)) q = e;
+  const size_t hints_from = q;
   while (q < e && !summary_hint(q)) ++q;
+  work.lines_scanned += q - hints_from;
+  if (q == e && hand_down_on && !no_hint_.covers(b, e, hint_edits_))
+    no_hint_ = FreeLines{b, e, hint_edits_};
   if (q < e) {
     re2::StringPiece m[2];
     std::string_view one = lines_[q].text;
@@ -976,6 +1014,7 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
                          lines_.begin() + static_cast<long>(s2));
       b += s2 - s1;
       lines_[s2].set(made_.back());
+      lines_set();
     }
   }
   KidList kids = build(b, e, level);
@@ -1031,6 +1070,7 @@ size_t Builder::callout_block(size_t b, size_t e, size_t level) {
       std::move_backward(lines_.begin() + static_cast<long>(b),
                          lines_.begin() + static_cast<long>(k),
                          lines_.begin() + static_cast<long>(k + 1));
+      lines_set();
       ++b;
     }
     break;
@@ -1061,13 +1101,17 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
   auto line_at = [&](size_t k) -> std::string_view { return lines_[b + k].text; };
   const size_t n = e - b;
   bool bracket_text_lossy = false;
-  for (size_t k = 0; k < n; ++k) {
-    std::string_view l = line_at(k);
-    if (md_is_link_ref_def(l)) {
+  const size_t definitions_from = no_definition_.covers(b, e, text_edits_) ? n : 0;
+  size_t definitions_to = definitions_from;
+  const bool bounded = hand_down_on;
+  for (; definitions_to < n; ++definitions_to) {
+    if (defines_link(line_at(definitions_to), bounded)) {
       bracket_text_lossy = true;
       break;
     }
   }
+  work.lines_scanned += definitions_to - definitions_from;
+  if (!bracket_text_lossy && definitions_from == 0) no_definition_ = FreeLines{b, e, text_edits_};
   // The next line at or after an index that ends with "$$": one scan remembered, so an unclosed
   // "$$" costs no second scan. No line in [dollars_from, dollars_at) ends with "$$".
   size_t dollars_from = 0, dollars_at = 0;
@@ -1241,12 +1285,17 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           head_line = first;
           head = Head::Unindented;
         }
-        for (size_t j = i + 1; !ended && j < n; ++j) {
+        // Lines a level around found to hold no closing tag of this kind close nothing here.
+        FreeLines& no_close = no_close_[aside ? 1 : 0];
+        const bool closes_none = no_close.covers(b + i + 1, e, hint_edits_);
+        bool any_close = false;
+        for (size_t j = i + 1; !closes_none && !ended && j < n; ++j) {
           // Tags are counted once per line, whatever the level; only the closing line is
           // searched again for where its closing tag stands.
           const MdContainerTagCounts ref = counted(b + j);
           depth += details ? ref.details_open : ref.aside_open;
           size_t closes = details ? ref.details_close : ref.aside_close;
+          any_close = any_close || closes != 0;
           if (depth > closes) {
             depth -= closes;
             continue;
@@ -1267,6 +1316,11 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
             pos = at + std::max<size_t>(tag_length, 1);
           }
         }
+        if (!closes_none) {
+          work.lines_scanned += (ended ? end : n - 1) - i;
+          // (Only a scan that went over every line found it.)
+          if (!ended && !any_close && hand_down_on) no_close = FreeLines{b + i + 1, e, hint_edits_};
+        }
         size_t node;
         if (level + 1 >= kBlockTreeMaxDepth) {
           // Too deep to nest further: the whole container stays as its source.
@@ -1278,15 +1332,26 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
               lines_[b + i].set(*head_line);
             else
               lines_[b + i].drop_front(*head_line, head == Head::Unindented);
+            line_cut(*head_line);
           }
           if (end > i) {
-            for (size_t j = i + 1; j < end; ++j)
-              lines_[b + j].text = strip_indent_columns(lines_[b + j].text, indent);
+            // An opening tag at the level's margin leaves its inner lines as they are.
+            if (indent != 0 || !hand_down_on)
+              for (size_t j = i + 1; j < end; ++j) {
+                lines_[b + j].text = strip_indent_columns(lines_[b + j].text, indent);
+                line_cut(lines_[b + j].text);
+              }
             if (ended) {
               to = b + end + (tail_line ? 1 : 0);
-              if (tail_line) lines_[b + end].set(*tail_line);
+              if (tail_line) {
+                lines_[b + end].set(*tail_line);
+                line_cut(*tail_line);
+              }
             } else {
-              lines_[b + end].text = strip_indent_columns(lines_[b + end].text, indent);
+              if (indent != 0 || !hand_down_on) {
+                lines_[b + end].text = strip_indent_columns(lines_[b + end].text, indent);
+                line_cut(lines_[b + end].text);
+              }
               to = b + end + 1;
             }
           } else if (!head_line) {
@@ -1398,6 +1463,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         ++p;
         if (p < l.size() && l[p] == ' ') ++p;
         lines_[b + j].text = l.substr(p);
+        line_cut(lines_[b + j].text);
       }
       // Each quote is attached as it is made: its children, added after, do not change where.
       KidList made = build(b + i, b + k, level + 1);

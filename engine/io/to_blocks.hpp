@@ -45,6 +45,9 @@ struct MarkdownReadWork {
   // Bytes of lines read by those searches, the summary hint's and the opening lines' own (a
   // line nested to the bound is read a few times, not once per level).
   size_t bytes_searched = 0;
+  // Lines gone over by each level's scans for a link definition and for a summary (a level
+  // inside a container takes what the level around it found when its lines did not change).
+  size_t lines_scanned = 0;
 };
 std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
                                           const MarkdownImportOptions& options,

@@ -690,6 +690,87 @@ TEST(MarkdownToBlocks, TagTextGivesTheParsedBlocks) {
   EXPECT_GT(tagged, 1000u);
 }
 
+// Seeded texts of many lines of containers (opened at the margin or indented, closed or not),
+// summaries, link definitions at every indentation, quotes, fences and blank lines: what the
+// levels of a container take from the level around it (no definition, no summary, lines left
+// as they are) gives the blocks of each level reading its lines again.
+TEST(MarkdownToBlocks, LevelsTakeTheirLinesFromTheLevelAround) {
+  const char* const kPieces[] = {
+      "<details>\n", "<details>", "</details>\n", "<aside>\n", "<aside>", "</aside>\n",
+      "<summary>s</summary>\n", "<summary>", "</summary>\n", "ummary\n", "[a]: /x\n",
+      " [b]: /y\n", "   [c]: /z\n", "    [d]: /w\n", "[e]\n", "[e]: \n", "see [a]\n", "x\n",
+      "text ", "\n", "\n\n", " ", "  ", "    ", "\t", "> ", ">", "```\n", "$$\n", "- ",
+      "1. ", "<img src=x>\n", "\xF0\x9F\x92\xA1 ", "<details>x</details>\n",
+      "<details><summary>t</summary>\n", "\xC5\xBF", "\r\n"};
+  // A container closed on its opening line, inside one whose scan met a closing tag: the
+  // closed one's scan goes over no line, so it finds nothing for the levels inside.
+  const std::string kClosedOnItsLine = "<details><details>x</details>\n\t<details>\n</details>\n";
+  markdown_reader_hand_down_for_tests(false);
+  const std::vector<BlockSpec> closed_want = markdown_to_blocks(kClosedOnItsLine, {});
+  markdown_reader_hand_down_for_tests(true);
+  EXPECT_EQ(blocks_json(markdown_to_blocks(kClosedOnItsLine, {})), blocks_json(closed_want));
+  std::mt19937 rng(2044);
+  size_t nested = 0, defined = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t pieces = round % 100 == 0 ? 2000 : 1 + rng() % 80;
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    // Some texts with each line one column deeper than the last.
+    if (round % 4 == 0) {
+      std::string deeper;
+      size_t column = 0;
+      for (char c : text) {
+        deeper += c;
+        if (c == '\n') deeper.append(++column % 40, ' ');
+      }
+      text = std::move(deeper);
+    }
+    markdown_reader_hand_down_for_tests(false);
+    const std::vector<BlockSpec> want = markdown_to_blocks(text, {});
+    markdown_reader_hand_down_for_tests(true);
+    const std::vector<BlockSpec> got = markdown_to_blocks(text, {});
+    ASSERT_EQ(blocks_json(got), blocks_json(want)) << "round " << round << ": " << text;
+    nested += depth(got) >= 3;
+    defined += text.find("]: /") != std::string::npos;
+  }
+  EXPECT_GT(nested, 300u);
+  EXPECT_GT(defined, 1500u);
+}
+
+// Many lines of unclosed containers, one a line or each one column deeper: each level takes
+// from the level around it that its lines hold no summary, and that they hold no definition
+// when it did not cut them, so such text is scanned a few times in all, not once a level.
+TEST(MarkdownToBlocks, UnclosedContainerLinesAreSearchedOnce) {
+  const char* const kLines[] = {"<details>\n\n", "<aside>\n\n", "```\n<details>\n",
+                                "<details>\n", "<aside>\nx\n"};
+  for (const char* unit : kLines) {
+    for (bool deeper : {false, true}) {
+      std::string text;
+      for (size_t column = 0; text.size() < 60000; ++column) {
+        if (deeper) text.append(column, ' ');
+        text += unit;
+      }
+      MarkdownReadWork work;
+      const std::vector<BlockSpec> got = markdown_to_blocks(text, {}, &work);
+      const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+      EXPECT_LE(work.bytes_searched, 4 * text.size()) << unit << " " << deeper;
+      // (A level that cuts its lines' indentation may make a definition of one: it looks
+      // again, at the first four bytes of each line.)
+      if (!deeper) {
+        EXPECT_LE(work.lines_scanned, 3 * lines) << unit;
+      }
+      markdown_reader_hand_down_for_tests(false);
+      MarkdownReadWork every_level;
+      const std::vector<BlockSpec> want = markdown_to_blocks(text, {}, &every_level);
+      // Read again at each level, the lines are gone over once a level.
+      EXPECT_GT(every_level.lines_scanned, 16 * lines) << unit << " " << deeper;
+      markdown_reader_hand_down_for_tests(true);
+      EXPECT_EQ(blocks_json(got), blocks_json(want)) << unit << " " << deeper;
+      EXPECT_LE(depth(got), kBlockTreeMaxDepth) << unit;
+    }
+  }
+}
+
 // One pasted line of tags that nests to the bound (or of a container and its text): read a
 // few times in all, not once for each of the 64 levels, at n and 2n bytes; the blocks are the
 // patterns' reading, every byte kept.
