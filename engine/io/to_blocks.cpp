@@ -516,10 +516,6 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
                                                   const ImportLinkResolver& resolver) {
   const size_t n = s.size();
   if (n == 0) return std::nullopt;
-  if (n >= kLongEmphasisLine && simple_long_lines_on && !std::memchr(s.data(), '`', n) &&
-      !std::memchr(s.data(), '[', n) &&
-      (std::memchr(s.data(), '*', n) || std::memchr(s.data(), '_', n)))
-    return simple_emphasis_line_segments(s);
   // The pieces first, the segments once the whole line is taken: nothing is built for a line
   // refused near its end. A line of more pieces than the array holds (a pasted run of emphasis)
   // has its segments made as the array fills; one refused late wastes them, never more work
@@ -601,10 +597,19 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
   };
   const auto* cls = kSimpleLineClass.data();
   size_t i = 0, plain_from = 0;
+  bool long_way_asked = false;
   while (i < n) {
     while (i < n && (cls[static_cast<unsigned char>(s[i])] & 1)) ++i;
     if (i == n) break;
     const char c = s[i];
+    // At the first delimiter of a long line, the line without code spans or links is read by
+    // the long-line way (prose alone, most long lines, never gets here).
+    if ((c == '*' || c == '_') && !long_way_asked) {
+      long_way_asked = true;
+      if (n >= kLongEmphasisLine && simple_long_lines_on && !std::memchr(s.data(), '`', n) &&
+          !std::memchr(s.data(), '[', n))
+        return simple_emphasis_line_segments(s);
+    }
     size_t next;
     uint8_t bits;
     size_t from, to;
