@@ -426,9 +426,8 @@ bool read_simple_styled(std::string_view s, SimpleStyled& out) {
 // A segment of `len` bytes at `p`, under `marks` when given, appended to `out`.
 [[gnu::always_inline]] inline void append_simple_run(RichText& out, const char* p, size_t len,
                                                      const MarkAttrs* marks) {
-  // The set copied as the segment is made: no empty set to drop first.
-  RichSegment& seg =
-      marks != nullptr ? out.emplace_back(SegmentText(), *marks) : out.emplace_back();
+  RichSegment& seg = out.emplace_back();
+  if (marks != nullptr) seg.marks = *marks;
   // A pasted run of emphasis is a segment a letter.
   if (len == 1)
     seg.text.push_back(*p);
