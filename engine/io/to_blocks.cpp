@@ -298,14 +298,15 @@ bool find_summary(std::string_view text, re2::StringPiece m[2]) {
 bool has_ummary(std::string_view l) { return md_holds_ummary(l); }
 
 // Byte classes of the hand-read marked line: 1 prose, 2 also inside a code span, 4 in an
-// address after its "http(s)://".
+// address after its "http(s)://", 8 an ASCII letter or digit (`simple_alnum`).
+constexpr uint8_t kSimpleAlnum = 8;
 constexpr std::array<uint8_t, 256> kSimpleLineClass = [] {
   std::array<uint8_t, 256> t{};
   auto set = [&](std::string_view bytes, uint8_t c) {
     for (unsigned char b : bytes) t[b] |= c;
   };
-  for (int b = '0'; b <= '9'; ++b) t[b] = 1 | 2 | 4;
-  for (int b = 'a'; b <= 'z'; ++b) t[b] = t[b - 32] = 1 | 2 | 4;
+  for (int b = '0'; b <= '9'; ++b) t[b] = 1 | 2 | 4 | kSimpleAlnum;
+  for (int b = 'a'; b <= 'z'; ++b) t[b] = t[b - 32] = 1 | 2 | 4 | kSimpleAlnum;
   set(" ,;'\"!()", 1 | 2);
   set(".:?/-", 1 | 2 | 4);
   set("*_[]#=+~^|{}%@", 2);
@@ -315,9 +316,15 @@ constexpr std::array<uint8_t, 256> kSimpleLineClass = [] {
 
 bool ascii_letter(char c) { return static_cast<unsigned>((c | 0x20) - 'a') < 26u; }
 
-bool simple_alnum(char c) {
+constexpr bool simple_alnum(char c) {
   return static_cast<unsigned>((c | 0x20) - 'a') < 26u || static_cast<unsigned>(c - '0') < 10u;
 }
+static_assert([] {
+  for (int b = 0; b < 256; ++b)
+    if (((kSimpleLineClass[b] & kSimpleAlnum) != 0) != simple_alnum(static_cast<char>(b)))
+      return false;
+  return true;
+}());
 
 // The first `c` in `s` at or after `from`; npos for none.
 size_t find_byte(std::string_view s, char c, size_t from) {
@@ -450,6 +457,7 @@ constexpr size_t kLongEmphasisLine = 512;
   // With a run in the line, marks at its ends and bare addresses refuse it, wherever they are.
   if (t[0] == ' ' || t[n - 1] == ' ' || holds_address_start(s, 0)) return std::nullopt;
   const auto* cls = kSimpleLineClass.data();
+  auto alnum = [&](char ch) { return (cls[static_cast<unsigned char>(ch)] & kSimpleAlnum) != 0; };
   const MarkAttrs italic = marks_to_attrs(kInlineItalic), bold = marks_to_attrs(kInlineBold);
   RichText out;
   // A run takes 3 bytes or more and the prose between two of them 1 or more.
@@ -463,7 +471,7 @@ constexpr size_t kLongEmphasisLine = 512;
     if (c != '*' && c != '_') return std::nullopt;
     // One letter or digit between single delimiters, then no third delimiter (nor, for "_", a
     // letter or digit): the run the rules below take, in fewer tests.
-    if (c == '*' && i + 2 < n && simple_alnum(t[i + 1]) && t[i + 2] == c &&
+    if (c == '*' && i + 2 < n && alnum(t[i + 1]) && t[i + 2] == c &&
         (i + 3 == n || t[i + 3] != c)) {
       if (i > plain_from) {
         append_simple_run(out, t + plain_from, i - plain_from, nullptr);
@@ -476,7 +484,7 @@ constexpr size_t kLongEmphasisLine = 512;
       continue;
     }
     // A run of "_" neither opens nor closes inside a word.
-    if (c == '_' && i > 0 && simple_alnum(t[i - 1])) return std::nullopt;
+    if (c == '_' && i > 0 && alnum(t[i - 1])) return std::nullopt;
     const size_t len = i + 1 < n && t[i + 1] == c ? 2 : 1;
     const size_t from = i + len;
     if (from < n && t[from] == c) return std::nullopt;
@@ -484,11 +492,10 @@ constexpr size_t kLongEmphasisLine = 512;
     // digit; the closing run is as long as the opening one, and no longer.
     size_t to = from;
     while (to < n && (cls[static_cast<unsigned char>(t[to])] & 1)) ++to;
-    if (to == n || to == from || t[to] != c || !simple_alnum(t[from]) || !simple_alnum(t[to - 1]))
+    if (to == n || to == from || t[to] != c || !alnum(t[from]) || !alnum(t[to - 1]))
       return std::nullopt;
     if (to + len > n || (len == 2 && t[to + 1] != c)) return std::nullopt;
-    if (to + len < n && (t[to + len] == c || (c == '_' && simple_alnum(t[to + len]))))
-      return std::nullopt;
+    if (to + len < n && (t[to + len] == c || (c == '_' && alnum(t[to + len])))) return std::nullopt;
     const uint8_t bits = len == 2 ? kInlineBold : kInlineItalic;
     if (i > plain_from) {
       append_simple_run(out, t + plain_from, i - plain_from, nullptr);
