@@ -433,20 +433,13 @@ bool read_simple_styled(std::string_view s, SimpleStyled& out) {
 // A segment of `len` bytes at `p`, under `marks` when given, appended to `out`.
 [[gnu::always_inline]] inline void append_simple_run(RichText& out, const char* p, size_t len,
                                                      const MarkAttrs* marks) {
-  if (len == 1) {
-    // A pasted run of emphasis is a segment a letter: its text is made whole beside the list
-    // and moved in (written in the list, its bytes would alias the list's own members).
-    SegmentText one;
-    one.push_back(*p);
-    if (marks != nullptr)
-      out.emplace_back(std::move(one), *marks);
-    else
-      out.emplace_back(std::move(one));
-    return;
-  }
   RichSegment& seg = out.emplace_back();
   if (marks != nullptr) seg.marks = *marks;
-  seg.text.assign(p, len);
+  // A pasted run of emphasis is a segment a letter.
+  if (len == 1)
+    seg.text.push_back(*p);
+  else
+    seg.text.assign(p, len);
 }
 
 // Lines of at least this many bytes without code spans or links, holding "*" or "_", are read
