@@ -539,9 +539,6 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
   // link or before any), and whether that segment is a link.
   uint8_t made_bits = 0;
   bool made_link = false;
-  // The mark set of the runs of `set_bits`, copied into each of their segments.
-  MarkAttrs set;
-  uint8_t set_bits = 0;
   // The segment of the link piece `p` appended to `out`; false when the line is refused.
   auto make_link = [&](const Piece& p) {
     LinkTargetClass target =
@@ -563,17 +560,9 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
     if (bits != 0 && made_bits == bits) return false;
     made_bits = bits;
     made_link = false;
-    if (bits != 0 && bits != set_bits) {
-      set = marks_to_attrs(bits);
-      set_bits = bits;
-    }
-    // The set copied as the segment is made: no empty set to drop first.
-    RichSegment& seg = bits != 0 ? out.emplace_back(SegmentText(), set) : out.emplace_back();
-    // A pasted run of emphasis is a segment a letter.
-    if (to - from == 1)
-      seg.text.push_back(s[from]);
-    else
-      seg.text.assign(s.data() + from, to - from);
+    RichSegment& seg = out.emplace_back();
+    seg.text.assign(s.data() + from, to - from);
+    if (bits != 0) seg.marks = marks_to_attrs(bits);
     return true;
   };
   // Makes the segments of the pieces in the array and empties it; `room` is the room taken
@@ -590,15 +579,11 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
   // A marked run takes 3 bytes or more and an unmarked one 1 or more between two marked ones:
   // a line holds no more than a piece for every 2 bytes.
   const size_t most_segments = n / 2 + 2;
-  auto add = [&](size_t from, size_t to, uint8_t bits) {
-    if (count == kMostPieces && !spill(most_segments)) return false;
-    pieces[count++] = Piece{static_cast<uint32_t>(from), static_cast<uint32_t>(to), 0, 0, bits};
-    return true;
-  };
-  auto add_link = [&](size_t from, size_t to, size_t dest_from, size_t dest_to) {
+  // A run's piece (`dest_to` 0), or a link's with its address.
+  auto add = [&](size_t from, size_t to, uint8_t bits, size_t dest_from = 0, size_t dest_to = 0) {
     if (count == kMostPieces && !spill(most_segments)) return false;
     pieces[count++] = Piece{static_cast<uint32_t>(from), static_cast<uint32_t>(to),
-                            static_cast<uint32_t>(dest_from), static_cast<uint32_t>(dest_to), 0};
+                            static_cast<uint32_t>(dest_from), static_cast<uint32_t>(dest_to), bits};
     return true;
   };
   const auto* cls = kSimpleLineClass.data();
@@ -686,8 +671,7 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
       return std::nullopt;
     }
     if (i > plain_from && !add(plain_from, i, 0)) return std::nullopt;
-    if (!(c == '[' ? add_link(from, to, to + 2, next - 1) : add(from, to, bits)))
-      return std::nullopt;
+    if (!(c == '[' ? add(from, to, 0, to + 2, next - 1) : add(from, to, bits))) return std::nullopt;
     i = plain_from = next;
   }
   if (count == 0 && out.empty()) {
