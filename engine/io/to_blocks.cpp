@@ -202,6 +202,8 @@ bool tag_text_on = true;
 bool verified_shortcuts_on = true;
 // Off in tests only: both readers parse every marked line.
 bool simple_lines_on = true;
+// Off in tests only: long lines of prose and emphasis runs take the general hand reading.
+bool simple_long_lines_on = true;
 
 struct State {
   bool paragraph_open = false;
@@ -296,14 +298,15 @@ bool find_summary(std::string_view text, re2::StringPiece m[2]) {
 bool has_ummary(std::string_view l) { return md_holds_ummary(l); }
 
 // Byte classes of the hand-read marked line: 1 prose, 2 also inside a code span, 4 in an
-// address after its "http(s)://".
+// address after its "http(s)://", 8 an ASCII letter or digit (`simple_alnum`).
+constexpr uint8_t kSimpleAlnum = 8;
 constexpr std::array<uint8_t, 256> kSimpleLineClass = [] {
   std::array<uint8_t, 256> t{};
   auto set = [&](std::string_view bytes, uint8_t c) {
     for (unsigned char b : bytes) t[b] |= c;
   };
-  for (int b = '0'; b <= '9'; ++b) t[b] = 1 | 2 | 4;
-  for (int b = 'a'; b <= 'z'; ++b) t[b] = t[b - 32] = 1 | 2 | 4;
+  for (int b = '0'; b <= '9'; ++b) t[b] = 1 | 2 | 4 | kSimpleAlnum;
+  for (int b = 'a'; b <= 'z'; ++b) t[b] = t[b - 32] = 1 | 2 | 4 | kSimpleAlnum;
   set(" ,;'\"!()", 1 | 2);
   set(".:?/-", 1 | 2 | 4);
   set("*_[]#=+~^|{}%@", 2);
@@ -313,9 +316,15 @@ constexpr std::array<uint8_t, 256> kSimpleLineClass = [] {
 
 bool ascii_letter(char c) { return static_cast<unsigned>((c | 0x20) - 'a') < 26u; }
 
-bool simple_alnum(char c) {
+constexpr bool simple_alnum(char c) {
   return static_cast<unsigned>((c | 0x20) - 'a') < 26u || static_cast<unsigned>(c - '0') < 10u;
 }
+static_assert([] {
+  for (int b = 0; b < 256; ++b)
+    if (((kSimpleLineClass[b] & kSimpleAlnum) != 0) != simple_alnum(static_cast<char>(b)))
+      return false;
+  return true;
+}());
 
 // The first `c` in `s` at or after `from`; npos for none.
 size_t find_byte(std::string_view s, char c, size_t from) {
@@ -334,16 +343,31 @@ bool all_of_class(std::string_view v, uint8_t c) {
 // Whether `s` holds "http" or "www." in any case more often than `http_allowed` and never.
 bool holds_address_start(std::string_view s, size_t http_allowed) {
   size_t http = 0;
-  for (size_t k = 0; k + 4 <= s.size(); ++k) {
+  // Whether an address starts at `k` (REQUIRES: k + 4 <= size).
+  auto starts_at = [&](size_t k) {
     const char c = static_cast<char>(s[k] | 0x20);
-    if (c == 'h') {
-      if ((s[k + 1] | 0x20) == 't' && (s[k + 2] | 0x20) == 't' && (s[k + 3] | 0x20) == 'p' &&
-          ++http > http_allowed)
-        return true;
-    } else if (c == 'w') {
-      if ((s[k + 1] | 0x20) == 'w' && (s[k + 2] | 0x20) == 'w' && s[k + 3] == '.') return true;
-    }
+    if (c == 'h')
+      return (s[k + 1] | 0x20) == 't' && (s[k + 2] | 0x20) == 't' && (s[k + 3] | 0x20) == 'p' &&
+             ++http > http_allowed;
+    if (c == 'w') return (s[k + 1] | 0x20) == 'w' && (s[k + 2] | 0x20) == 'w' && s[k + 3] == '.';
+    return false;
+  };
+  const size_t n = s.size();
+  size_t k = 0;
+  // Eight places at a time, skipped when none holds "h" or "w" in either case (a long marked
+  // line, such as a pasted run of emphasis, holds few).
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  auto any_zero = [&](uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+  for (; k + 11 <= n; k += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + k, 8);
+    w |= 0x2020202020202020u;
+    if (!any_zero(w ^ (0x68 * kOnes)) && !any_zero(w ^ (0x77 * kOnes))) continue;
+    for (size_t j = k; j < k + 8; ++j)
+      if (starts_at(j)) return true;
   }
+  for (; k + 4 <= n; ++k)
+    if (starts_at(k)) return true;
   return false;
 }
 
@@ -406,6 +430,87 @@ bool read_simple_styled(std::string_view s, SimpleStyled& out) {
   return true;
 }
 
+// A segment of `len` bytes at `p`, under `marks` when given, appended to `out`.
+[[gnu::always_inline]] inline void append_simple_run(RichText& out, const char* p, size_t len,
+                                                     const MarkAttrs* marks) {
+  RichSegment& seg = out.emplace_back();
+  if (marks != nullptr) seg.marks = *marks;
+  // A pasted run of emphasis is a segment a letter.
+  if (len == 1)
+    seg.text.push_back(*p);
+  else
+    seg.text.assign(p, len);
+}
+
+// Lines of at least this many bytes without code spans or links, holding "*" or "_", are read
+// by `simple_emphasis_line_segments`.
+constexpr size_t kLongEmphasisLine = 512;
+
+// `md_simple_marked_segments` of a line of prose and emphasis runs alone ("*" or "_" in it, no
+// "`" or "["), in one pass that makes each segment as its run is met: a pasted run of emphasis
+// is a segment every two bytes. The same rules, checked in the same terms; a line refused late
+// wastes the segments made.
+[[gnu::noinline, gnu::flatten]] std::optional<RichText> simple_emphasis_line_segments(
+    std::string_view s) {
+  const size_t n = s.size();
+  const char* const t = s.data();
+  // With a run in the line, marks at its ends and bare addresses refuse it, wherever they are.
+  if (t[0] == ' ' || t[n - 1] == ' ' || holds_address_start(s, 0)) return std::nullopt;
+  const auto* cls = kSimpleLineClass.data();
+  auto alnum = [&](char ch) { return (cls[static_cast<unsigned char>(ch)] & kSimpleAlnum) != 0; };
+  const MarkAttrs italic = marks_to_attrs(kInlineItalic), bold = marks_to_attrs(kInlineBold);
+  RichText out;
+  // A run takes 3 bytes or more and the prose between two of them 1 or more.
+  out.reserve(n / 2 + 2);
+  uint8_t last_bits = 0;  // the marks of the last segment
+  size_t i = 0, plain_from = 0;
+  while (i < n) {
+    while (i < n && (cls[static_cast<unsigned char>(t[i])] & 1)) ++i;
+    if (i == n) break;
+    const char c = t[i];
+    if (c != '*' && c != '_') return std::nullopt;
+    // One letter or digit between single delimiters, then no third delimiter (nor, for "_", a
+    // letter or digit): the run the rules below take, in fewer tests.
+    if (c == '*' && i + 2 < n && alnum(t[i + 1]) && t[i + 2] == c &&
+        (i + 3 == n || t[i + 3] != c)) {
+      if (i > plain_from) {
+        append_simple_run(out, t + plain_from, i - plain_from, nullptr);
+        last_bits = 0;
+      }
+      if (last_bits == kInlineItalic) return std::nullopt;
+      append_simple_run(out, t + i + 1, 1, &italic);
+      last_bits = kInlineItalic;
+      i = plain_from = i + 3;
+      continue;
+    }
+    // A run of "_" neither opens nor closes inside a word.
+    if (c == '_' && i > 0 && alnum(t[i - 1])) return std::nullopt;
+    const size_t len = i + 1 < n && t[i + 1] == c ? 2 : 1;
+    const size_t from = i + len;
+    if (from < n && t[from] == c) return std::nullopt;
+    // The run's text is prose up to the next delimiter, starting and ending on a letter or
+    // digit; the closing run is as long as the opening one, and no longer.
+    size_t to = from;
+    while (to < n && (cls[static_cast<unsigned char>(t[to])] & 1)) ++to;
+    if (to == n || to == from || t[to] != c || !alnum(t[from]) || !alnum(t[to - 1]))
+      return std::nullopt;
+    if (to + len > n || (len == 2 && t[to + 1] != c)) return std::nullopt;
+    if (to + len < n && (t[to + len] == c || (c == '_' && alnum(t[to + len])))) return std::nullopt;
+    const uint8_t bits = len == 2 ? kInlineBold : kInlineItalic;
+    if (i > plain_from) {
+      append_simple_run(out, t + plain_from, i - plain_from, nullptr);
+      last_bits = 0;
+    }
+    // Two neighbouring runs of the same marks ("*a*_b_") would be one segment.
+    if (bits == last_bits) return std::nullopt;
+    append_simple_run(out, t + from, to - from, len == 2 ? &bold : &italic);
+    last_bits = bits;
+    i = plain_from = to + len;
+  }
+  if (n > plain_from) append_simple_run(out, t + plain_from, n - plain_from, nullptr);
+  return out;
+}
+
 }  // namespace
 
 bool md_simple_inline_equivalent(std::string_view a, std::string_view b) {
@@ -418,7 +523,9 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
   const size_t n = s.size();
   if (n == 0) return std::nullopt;
   // The pieces first, the segments once the whole line is taken: nothing is built for a line
-  // refused near its end.
+  // refused near its end. A line of more pieces than the array holds (a pasted run of emphasis)
+  // has its segments made as the array fills; one refused late wastes them, never more work
+  // than the parse it falls back to.
   struct Piece {
     uint32_t from, to;
     uint32_t dest_from, dest_to;  // a link's address; dest_to 0 for a run
@@ -427,17 +534,73 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
   constexpr size_t kMostPieces = 32;
   Piece pieces[kMostPieces];  // left unset: a line of prose uses none
   size_t count = 0, links = 0;
-  auto add = [&](size_t from, size_t to, uint8_t bits) {
-    if (count == kMostPieces) return false;
-    pieces[count++] = Piece{static_cast<uint32_t>(from), static_cast<uint32_t>(to), 0, 0, bits};
+  RichText out;
+  // For the neighbours' test: the marks of the run whose segment was made last (none after a
+  // link or before any), and whether that segment is a link.
+  uint8_t made_bits = 0;
+  bool made_link = false;
+  // The segment of the link piece `p` appended to `out`; false when the line is refused.
+  auto make_link = [&](const Piece& p) {
+    LinkTargetClass target =
+        classify_link_target(resolver, s.substr(p.dest_from, p.dest_to - p.dest_from), false);
+    UrlTarget* url = std::get_if<UrlTarget>(&target);
+    if (url == nullptr) return false;
+    MarkAttrs marks;
+    marks.insert_or_assign("link", JsonValue(std::move(url->text)));
+    // Two neighbouring links of one address would be one segment.
+    if (made_link && attrs_equal(out.back().marks, marks)) return false;
+    made_bits = 0;
+    made_link = true;
+    out.push_back(RichSegment::run(s.substr(p.from, p.to - p.from), std::move(marks)));
+    return true;
+  };
+  // The segment of a run appended to `out`, or false when the line is refused.
+  auto make_run = [&](uint32_t from, uint32_t to, uint8_t bits) {
+    // Two neighbouring runs of the same marks ("*a*_b_") would be one segment.
+    if (bits != 0 && made_bits == bits) return false;
+    made_bits = bits;
+    made_link = false;
+    RichSegment& seg = out.emplace_back();
+    seg.text.assign(s.data() + from, to - from);
+    if (bits != 0) seg.marks = marks_to_attrs(bits);
+    return true;
+  };
+  // Makes the segments of the pieces in the array and empties it; `room` is the room taken
+  // for the first.
+  auto spill = [&](size_t room) {
+    if (out.empty()) out.reserve(room);
+    for (size_t k = 0; k < count; ++k) {
+      const Piece& p = pieces[k];
+      if (!(p.dest_to != 0 ? make_link(p) : make_run(p.from, p.to, p.bits))) return false;
+    }
+    count = 0;
+    return true;
+  };
+  // A marked run takes 3 bytes or more and an unmarked one 1 or more between two marked ones:
+  // a line holds no more than a piece for every 2 bytes.
+  const size_t most_segments = n / 2 + 2;
+  // A run's piece (`dest_to` 0), or a link's with its address.
+  auto add = [&](size_t from, size_t to, uint8_t bits, size_t dest_from = 0, size_t dest_to = 0) {
+    if (count == kMostPieces && !spill(most_segments)) return false;
+    pieces[count++] = Piece{static_cast<uint32_t>(from), static_cast<uint32_t>(to),
+                            static_cast<uint32_t>(dest_from), static_cast<uint32_t>(dest_to), bits};
     return true;
   };
   const auto* cls = kSimpleLineClass.data();
   size_t i = 0, plain_from = 0;
+  bool long_way_asked = false;
   while (i < n) {
     while (i < n && (cls[static_cast<unsigned char>(s[i])] & 1)) ++i;
     if (i == n) break;
     const char c = s[i];
+    // At the first delimiter of a long line, the line without code spans or links is read by
+    // the long-line way (prose alone, most long lines, never gets here).
+    if ((c == '*' || c == '_') && !long_way_asked) {
+      long_way_asked = true;
+      if (n >= kLongEmphasisLine && simple_long_lines_on && !std::memchr(s.data(), '`', n) &&
+          !std::memchr(s.data(), '[', n))
+        return simple_emphasis_line_segments(s);
+    }
     size_t next;
     uint8_t bits;
     size_t from, to;
@@ -445,10 +608,11 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
       const size_t len = i + 1 < n && s[i + 1] == '*' ? 2 : 1;
       from = i + len;
       if (from < n && s[from] == '*') return std::nullopt;
-      to = find_byte(s, '*', from);
-      if (to == std::string_view::npos || to == from) return std::nullopt;
-      const std::string_view inner = s.substr(from, to - from);
-      if (!simple_alnum(inner.front()) || !simple_alnum(inner.back()) || !all_of_class(inner, 1))
+      // The run's text is prose up to the next "*": anything else before it refuses the line.
+      to = from;
+      while (to < n && (cls[static_cast<unsigned char>(s[to])] & 1)) ++to;
+      if (to == n || to == from || s[to] != '*' || !simple_alnum(s[from]) ||
+          !simple_alnum(s[to - 1]))
         return std::nullopt;
       // The closing run is as long as the opening one, and no longer.
       if (to + len > n || (len == 2 && s[to + 1] != '*') || (to + len < n && s[to + len] == '*'))
@@ -461,10 +625,10 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
       const size_t len = i + 1 < n && s[i + 1] == '_' ? 2 : 1;
       from = i + len;
       if (from < n && s[from] == '_') return std::nullopt;
-      to = find_byte(s, '_', from);
-      if (to == std::string_view::npos || to == from) return std::nullopt;
-      const std::string_view inner = s.substr(from, to - from);
-      if (!simple_alnum(inner.front()) || !simple_alnum(inner.back()) || !all_of_class(inner, 1))
+      to = from;
+      while (to < n && (cls[static_cast<unsigned char>(s[to])] & 1)) ++to;
+      if (to == n || to == from || s[to] != '_' || !simple_alnum(s[from]) ||
+          !simple_alnum(s[to - 1]))
         return std::nullopt;
       if (to + len > n || (len == 2 && s[to + 1] != '_') ||
           (to + len < n && (s[to + len] == '_' || simple_alnum(s[to + len]))))
@@ -507,15 +671,10 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
       return std::nullopt;
     }
     if (i > plain_from && !add(plain_from, i, 0)) return std::nullopt;
-    if (!add(from, to, bits)) return std::nullopt;
-    if (c == '[') {
-      pieces[count - 1].dest_from = static_cast<uint32_t>(to + 2);
-      pieces[count - 1].dest_to = static_cast<uint32_t>(next - 1);
-    }
+    if (!(c == '[' ? add(from, to, 0, to + 2, next - 1) : add(from, to, bits))) return std::nullopt;
     i = plain_from = next;
   }
-  RichText out;
-  if (count == 0) {
+  if (count == 0 && out.empty()) {
     // Prose alone reads as itself.
     out.emplace_back().text.assign(s.data(), n);
     return out;
@@ -523,30 +682,7 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
   // Marks at a line's ends, and bare addresses, are left to the parser.
   if (s[0] == ' ' || s[n - 1] == ' ' || holds_address_start(s, links)) return std::nullopt;
   if (n > plain_from && !add(plain_from, n, 0)) return std::nullopt;
-  out.reserve(count);
-  for (size_t k = 0; k < count; ++k) {
-    const Piece& p = pieces[k];
-    const std::string_view text = s.substr(p.from, p.to - p.from);
-    if (p.dest_to == 0) {
-      // Two neighbouring runs of the same marks ("*a*_b_") would be one segment.
-      if (k > 0 && p.bits != 0 && pieces[k - 1].dest_to == 0 && pieces[k - 1].bits == p.bits)
-        return std::nullopt;
-      RichSegment& seg = out.emplace_back();
-      seg.text.assign(text.data(), text.size());
-      if (p.bits != 0) seg.marks = marks_to_attrs(p.bits);
-      continue;
-    }
-    LinkTargetClass target =
-        classify_link_target(resolver, s.substr(p.dest_from, p.dest_to - p.dest_from), false);
-    UrlTarget* url = std::get_if<UrlTarget>(&target);
-    if (url == nullptr) return std::nullopt;
-    MarkAttrs marks;
-    marks.insert_or_assign("link", JsonValue(std::move(url->text)));
-    // Two neighbouring links of one address would be one segment.
-    if (k > 0 && pieces[k - 1].dest_to != 0 && attrs_equal(out.back().marks, marks))
-      return std::nullopt;
-    out.push_back(RichSegment::run(text, std::move(marks)));
-  }
+  if (!spill(count)) return std::nullopt;
   return out;
 }
 
@@ -3615,6 +3751,7 @@ void verified_reader_shortcuts_for_tests(bool on) { verified_shortcuts_on = on; 
 void markdown_reader_hand_down_for_tests(bool on) { hand_down_on = on; }
 
 void markdown_reader_simple_lines_for_tests(bool on) { simple_lines_on = on; }
+void md_simple_long_lines_for_tests(bool on) { simple_long_lines_on = on; }
 void markdown_reader_tag_text_for_tests(bool on) { tag_text_on = on; }
 
 std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,

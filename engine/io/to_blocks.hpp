@@ -65,6 +65,9 @@ void verified_reader_shortcuts_for_tests(bool on);
 void markdown_reader_hand_down_for_tests(bool on);
 // Off, both readers parse every marked line (`md_simple_marked_segments` left out).
 void markdown_reader_simple_lines_for_tests(bool on);
+// Off, `md_simple_marked_segments` reads long lines of prose and emphasis runs by its general
+// way too (the pieces of the line first), to compare both ways.
+void md_simple_long_lines_for_tests(bool on);
 // Off, the general reader parses every line's text whose only markup is raw HTML tags instead
 // of taking it as one run: the same blocks, for tests to compare with.
 void markdown_reader_tag_text_for_tests(bool on);

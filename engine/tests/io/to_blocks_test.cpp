@@ -889,6 +889,98 @@ TEST(MarkdownToBlocks, SimpleMarkedLinesReadAsTheParserReadsThem) {
   EXPECT_GT(linked, taken / 5);
 }
 
+// Long lines (past the hand reading's array of pieces, and past its long-line way's bound) of
+// emphasis runs, prose, code spans and links, pasted runs of one unit among them ("*a" above
+// all), with at most one near miss anywhere, early or late: what the hand reading takes is the
+// parser's reading, the strict one too when no resolver takes a link, and the long-line way
+// takes the lines its general way takes, as it reads them.
+TEST(MarkdownToBlocks, LongMarkedLinesReadAsTheParserReadsThem) {
+  // Joined by the separators below, each piece is taken; the last two hold a code span and a
+  // link, which the long-line way leaves to the general one.
+  const char* const kPieces[] = {"*a*",
+                                 "a",
+                                 "b",
+                                 "word",
+                                 "9",
+                                 "*b c*",
+                                 "**b**",
+                                 "**bold words**",
+                                 "_a_",
+                                 "__b__",
+                                 "(_c_)",
+                                 "*x*a",
+                                 "a*b*",
+                                 "*a*b*c*",
+                                 "(*a*)",
+                                 "x!",
+                                 "*a*'s",
+                                 "`code`",
+                                 "[a link](https://e.org/x)"};
+  const size_t kRunPieces = std::size(kPieces) - 2;
+  const char* const kSeparators[] = {" ", ", ", "; ", " - ", ". ", " (a) "};
+  const char* const kUnits[] = {"*a", "*ab", "*a ",  "_a ",    "*a* ", "**a**b", "*a*b", "a*b*",
+                                "*1", "**a", "_a_ ", "__a__ ", "*a*_", "*a*b*c", "*ab*c"};
+  const char* const kNearMisses[] = {
+      "*",     "**",   "***",   "_",    "a_b_",     "*a*_b_", "_a_*b*",
+      "*a **", "*-a*", " ",     " *a*", "*a *",     "http",   "WWW.",
+      "[",     "`",    "~",     "#",    "\xC3\xA9", "*a**",   "_a__",
+      "__a_",  "\\",   "&amp;", "<br>", "$x$",      "**a.**", "[c](https://e.org/page)"};
+  std::mt19937 rng(2026);
+  const SomeLinksResolver some;
+  const ImportLinkResolver* const resolvers[] = {&no_link_resolver(), &some};
+  size_t taken = 0, long_way = 0, pasted = 0;
+  const size_t rounds = test::kSanitized ? 400 : 4000;
+  for (size_t round = 0; round < rounds; ++round) {
+    // Around the long-line way's bound, and far past it.
+    const size_t size = round % 5 == 0 ? 480 + rng() % 64 : 512 + rng() % 8000;
+    std::string line;
+    if (round % 3 == 0) {
+      const std::string unit = kUnits[rng() % std::size(kUnits)];
+      while (line.size() < size) line += unit;
+      if (rng() % 2 == 0) line += kPieces[rng() % std::size(kPieces)];
+    } else {
+      line = "x";
+      while (line.size() < size) {
+        line += kSeparators[rng() % std::size(kSeparators)];
+        line += kPieces[rng() % (round % 3 == 1 ? kRunPieces : std::size(kPieces))];
+      }
+    }
+    if (rng() % 3 == 0) {
+      const size_t at = rng() % 4 == 0 ? line.size() - rng() % 8 : rng() % line.size();
+      line = line.substr(0, at) + kNearMisses[rng() % std::size(kNearMisses)] + line.substr(at);
+    }
+    const ImportLinkResolver& resolver = *resolvers[round % 2];
+    const std::optional<RichText> got = md_simple_marked_segments(line, resolver);
+    md_simple_long_lines_for_tests(false);
+    const std::optional<RichText> general = md_simple_marked_segments(line, resolver);
+    md_simple_long_lines_for_tests(true);
+    ASSERT_EQ(got.has_value(), general.has_value()) << "round " << round << ": " << line;
+    if (!got) continue;
+    ++taken;
+    const bool plain_runs = line.size() >= 512 && line.find_first_of("`[") == std::string::npos;
+    long_way += plain_runs;
+    pasted += round % 3 == 0 && got->size() > 100;
+    ASSERT_EQ(segments_json(*got), segments_json(*general)) << "round " << round << ": " << line;
+    const std::optional<RichText> want =
+        inline_markdown_segments(line, resolver, false, true, false);
+    ASSERT_TRUE(want.has_value()) << line;
+    ASSERT_EQ(segments_json(*got), segments_json(*want)) << "round " << round << ": " << line;
+    if (&resolver == &no_link_resolver() && plain_runs) {
+      bool lossy = true;
+      const std::optional<RichText> strict =
+          inline_markdown_segments(line, no_link_resolver(), false, false, false, &lossy);
+      ASSERT_TRUE(strict.has_value()) << line;
+      ASSERT_FALSE(lossy) << line;
+      ASSERT_EQ(segments_json(*got), segments_json(*strict)) << "round " << round << ": " << line;
+    }
+  }
+  // Enough lines of each kind are taken for the comparison to mean something.
+
+  EXPECT_GT(taken, rounds / 6);
+  EXPECT_GT(long_way, taken / 4);
+  EXPECT_GT(pasted, rounds / 30);
+}
+
 // Lines the hand reading takes and refuses, as a table.
 TEST(MarkdownToBlocks, SimpleMarkedLinesTakenAndRefused) {
   struct Case {
