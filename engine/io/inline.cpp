@@ -2006,28 +2006,61 @@ bool is_letter_or_digit(char32_t c) {
 
 }  // namespace
 
+namespace {
+
+// The end of the run of `c` that starts at `j`, four characters a step (code spans of long
+// fences are mostly backticks).
+inline size_t run_end_of(const char32_t* s, size_t j, size_t n, char32_t c) {
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi32(static_cast<int>(c));
+  for (; j + 4 <= n; j += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j));
+    const auto same =
+        static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, want))));
+    if (same != 0xFu) return j + static_cast<size_t>(std::countr_zero(~same & 0xFu));
+  }
+#endif
+  while (j < n && s[j] == c) ++j;
+  return j;
+}
+
+}  // namespace
+
 BacktickRuns::BacktickRuns(const std::vector<char32_t>& chars) {
   size_t n = chars.size();
   const char32_t* s = chars.data();
-  for (size_t i = 0; i < n;) {
-    if (s[i] != '`') {
-      i = find_char(s, i + 1, n, U'`');
-      continue;
-    }
-    size_t j = i;
-    while (j < n && s[j] == '`') ++j;
-    if (run_end_.empty()) run_end_.assign(n, 0);
-    for (size_t k = i; k < j; ++k) run_end_[k] = static_cast<uint32_t>(j);
-    by_length_.emplace_back(j - i, i);
+  size_t longest = 0;
+  for (size_t i = find_char(s, 0, n, U'`'); i < n; i = find_char(s, i, n, U'`')) {
+    const size_t j = run_end_of(s, i, n, U'`');
     starts_.push_back(i);
+    lengths_.push_back(j - i);
+    longest = std::max(longest, j - i);
     i = j;
   }
   const size_t runs = starts_.size();
-  if (runs > 1) std::sort(by_length_.begin(), by_length_.end());
+  by_length_.assign(runs, {0, 0});
+  if (runs > 1 && longest <= 2 * runs + 64) {
+    // By length, starts in order within a length: counted, then placed (a pasted line of code
+    // spans is thousands of runs of a few dozen lengths, which a comparison sort took long on).
+    std::vector<size_t> at(longest + 2, 0);
+    for (size_t k = 0; k < runs; ++k) ++at[lengths_[k] + 1];
+    for (size_t len = 1; len < at.size(); ++len) at[len] += at[len - 1];
+    for (size_t k = 0; k < runs; ++k) by_length_[at[lengths_[k]]++] = {lengths_[k], starts_[k]};
+  } else {
+    for (size_t k = 0; k < runs; ++k) by_length_[k] = {lengths_[k], starts_[k]};
+    if (runs > 1) std::sort(by_length_.begin(), by_length_.end());
+  }
   while (leaves_ < runs) leaves_ *= 2;
   tree_.assign(2 * leaves_, 0);
-  for (size_t i = 0; i < runs; ++i) tree_[leaves_ + i] = run_end_[starts_[i]] - starts_[i];
+  for (size_t i = 0; i < runs; ++i) tree_[leaves_ + i] = lengths_[i];
   for (size_t i = leaves_; i-- > 1;) tree_[i] = std::max(tree_[2 * i], tree_[2 * i + 1]);
+}
+
+size_t BacktickRuns::run_end_searched(size_t pos) const {
+  const auto it = std::upper_bound(starts_.begin(), starts_.end(), pos);
+  const auto k = static_cast<size_t>(it - starts_.begin()) - 1;
+  cursor_ = k;
+  return starts_[k] + lengths_[k];
 }
 
 size_t BacktickRuns::next_exact(size_t length, size_t from, size_t end) const {
@@ -2080,21 +2113,41 @@ bool is_md_punctuation(char32_t c) {
 std::string unescape_backslashes(std::string_view text) {
   size_t at = text.find('\\');
   if (at == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  // The bytes between backslashes copied a run at a time.
-  size_t from = 0;
-  while (at != std::string_view::npos) {
-    const unsigned char next = at + 1 < text.size() ? static_cast<unsigned char>(text[at + 1]) : 0;
-    if (next != 0 && is_ascii_punct(next)) {
-      out.append(text.data() + from, at - from);
-      from = at + 1;  // the escaped character begins the next run
-      at = text.find('\\', at + 2);
+  const char* p = text.data();
+  const size_t n = text.size();
+  // Sixteen bytes are stored at a time and the write moves on past those before the next
+  // backslash (a pasted line can hold one every few bytes): room for one block more.
+  std::string out(n + 16, '\0');
+  std::memcpy(out.data(), p, at);
+  char* w = out.data() + at;
+  size_t i = at;
+  auto one = [&] {
+    if (p[i] == '\\' && i + 1 < n && is_ascii_punct(static_cast<unsigned char>(p[i + 1]))) {
+      *w++ = p[i + 1];
+      i += 2;
     } else {
-      at = text.find('\\', at + 1);
+      *w++ = p[i++];
     }
+  };
+#if defined(__SSE2__)
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+    const auto slashes =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    if (slashes == 0) {
+      w += 16;
+      i += 16;
+      continue;
+    }
+    const auto k = static_cast<size_t>(std::countr_zero(slashes));
+    w += k;
+    i += k;
+    one();
   }
-  out.append(text.data() + from, text.size() - from);
+#endif
+  while (i < n) one();
+  out.resize(static_cast<size_t>(w - out.data()));
   return out;
 }
 
@@ -2181,7 +2234,7 @@ bool lt_begins_raw_html_only(const unsigned char* b, size_t n, size_t at, bool* 
 }  // namespace
 
 InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::string* unescaped,
-                                                 bool* raw_html) {
+                                                 bool* raw_html, bool dollars_plain) {
   if (raw_html) *raw_html = false;
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -2223,12 +2276,12 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
         if (at + 1 == n) return false;
         if (!is_ascii_punct(after)) return true;
         // The equation and line-break rewrites run before the escapes are read.
-        if (after == '$' || (after == '<' && at + 1 < gt_end)) return false;
+        if ((after == '$' && !dollars_plain) || (after == '<' && at + 1 < gt_end)) return false;
         escapes = true;
         next = at + 2;
         return true;
       default:
-        return false;
+        return c == '$' && dollars_plain;
     }
   };
   // Sixteen bytes at a time, then byte by byte.

@@ -244,10 +244,13 @@ std::string unescape_backslashes(std::string_view text);
 // not well-formed UTF-8). A "<" means nothing when neither "!" nor "?" follows it and no ">"
 // comes after it: a pasted line of unclosed tags reads plainly. With `raw_html`, a "<" that
 // begins only raw HTML (no mark tag, autolink or line-break tag) is let through too, and
-// `*raw_html` tells whether one did: the lossy flag of such a reading.
+// `*raw_html` tells whether one did: the lossy flag of such a reading. With `dollars_plain` the
+// reading is the one with inline equations off (or of a text where no "$" opens one): "$" is a
+// character like any other, and so is an escaped "$".
 enum class InlinePlainReading : uint8_t { No, AsWritten, Unescaped };
 InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::string* unescaped,
-                                                 bool* raw_html = nullptr);
+                                                 bool* raw_html = nullptr,
+                                                 bool dollars_plain = false);
 // When `a` and `b` both read plainly, whether they read as the same characters; otherwise none.
 std::optional<bool> inline_markdown_plain_readings_equal(std::string_view a, std::string_view b);
 
@@ -408,7 +411,18 @@ class BacktickRuns {
  public:
   explicit BacktickRuns(const std::vector<char32_t>& chars);
   // End of the maximal run that holds `pos` (a backtick).
-  size_t run_end(size_t pos) const { return run_end_[pos]; }
+  size_t run_end(size_t pos) const {
+    // The scan asks in text order: the run asked last, or the one after it, mostly holds it.
+    size_t k = cursor_;
+    if (k < starts_.size() && starts_[k] <= pos) {
+      if (pos < starts_[k] + lengths_[k]) return starts_[k] + lengths_[k];
+      if (++k < starts_.size() && starts_[k] <= pos && pos < starts_[k] + lengths_[k]) {
+        cursor_ = k;
+        return starts_[k] + lengths_[k];
+      }
+    }
+    return run_end_searched(pos);
+  }
   // Start of the first maximal run at or after `from` of exactly `length` characters that ends
   // at or before `end`; kNoRun when none.
   size_t next_exact(size_t length, size_t from, size_t end) const;
@@ -418,11 +432,14 @@ class BacktickRuns {
   size_t next_run_at_least(size_t length, size_t from) const { return next_at_least(length, from); }
 
  private:
-  // Per character once a backtick is met (none for a text without one); positions fit 32 bits,
-  // as in the parser's other tables.
-  InlineBuffer<uint32_t, 128> run_end_;
-  InlineBuffer<std::pair<size_t, size_t>, 8> by_length_;  // (length, start), sorted
+  size_t run_end_searched(size_t pos) const;
+
+  // The runs in text order: where each starts and how long it is (no table a character: a
+  // pasted line of code spans set and read one for every character of every parse).
   InlineBuffer<size_t, 8> starts_;
+  InlineBuffer<size_t, 8> lengths_;
+  mutable size_t cursor_ = 0;
+  InlineBuffer<std::pair<size_t, size_t>, 8> by_length_;  // (length, start), sorted
   size_t leaves_ = 1;
   InlineBuffer<size_t, 16> tree_;  // maxima of run lengths over runs in text order
 };

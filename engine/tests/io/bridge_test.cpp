@@ -1675,8 +1675,120 @@ TEST(BridgeRead, UnescapingMatchesAByteLoop) {
   std::mt19937 rng(2003);
   for (int round = 0; round < 20000; ++round) {
     std::string text;
-    for (size_t k = rng() % 14; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
+    // Some long enough for the sixteen-byte blocks, backslashes across their edges.
+    const size_t pieces = round % 10 == 0 ? rng() % 120 : rng() % 14;
+    for (size_t k = pieces; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
     ASSERT_EQ(unescape_backslashes(text), bytewise(text)) << text;
+  }
+}
+
+// The search for an unescaped "$" (64 bytes at a time, escapes found from the backslash runs'
+// starts) against a byte loop, on runs of backslashes of every length across the blocks' edges.
+TEST(BridgeRead, UnescapedDollarSearchMatchesAByteLoop) {
+  auto bytewise = [](std::string_view t, size_t from) {
+    bool escaped = false;
+    for (size_t q = from; q < t.size(); ++q) {
+      if (escaped) {
+        escaped = false;
+        continue;
+      }
+      if (t[q] == '$') return q;
+      escaped = t[q] == '\\';
+    }
+    return t.size();
+  };
+  const char* const kPieces[] = {"a", "$", "\\", "\\\\", "\\$", "\\\\\\", " ", "\xc3\xa9"};
+  std::mt19937 rng(2004);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const size_t pieces = rng() % 200;
+    // Mostly backslashes and letters, a "$" now and then, so that answers fall anywhere.
+    for (size_t k = pieces; k-- > 0;) {
+      const size_t pick = rng() % 16;
+      text += pick < std::size(kPieces) ? kPieces[pick] : (pick % 2 ? "\\" : "b");
+    }
+    for (size_t from = 0; from <= text.size(); from += 1 + rng() % 7) {
+      if (from > 0 && text[from - 1] == '\\') continue;
+      ASSERT_EQ(inline_math_unescaped_dollar_for_tests(text, from), bytewise(text, from))
+          << text << " from " << from;
+    }
+  }
+}
+
+// Where the check says no equation can be read, the pre-pass gives the text back with no
+// formula; and in well-formed text without backticks (which it looks into) it says so exactly.
+TEST(BridgeRead, EquationCheckMatchesThePrepass) {
+  const char* const kPieces[] = {"$",  "$$", "\\", "\\$", "a",        " ",        "1",
+                                 "x$", "$x", "\xc3\xa9", "\xd9\xa3" /* an Arabic-Indic digit */,
+                                 "\xc2\xa0" /* no-break space */, "\t", "`", "\xff", "\\\\"};
+  std::mt19937 rng(2005);
+  size_t none = 0, some = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::string text;
+    const size_t pieces = round % 20 == 0 ? 40 + rng() % 200 : rng() % 12;
+    for (size_t k = pieces; k-- > 0;) {
+      const size_t pick = rng() % std::size(kPieces);
+      // Backticks and ill-formed bytes now and then only: the check does not look into them.
+      if ((pick == 13 || pick == 14) && rng() % 8 != 0) continue;
+      text += kPieces[pick];
+    }
+    InlineFormulas formulas;
+    const std::string out = inline_math_prepass(text, formulas);
+    const bool may = inline_math_may_rewrite(text);
+    if (!may) {
+      ASSERT_EQ(out, text) << text;
+      ASSERT_TRUE(formulas.tex.empty()) << text;
+    }
+    if (text.find('`') == std::string::npos && is_well_formed_utf8(text)) {
+      ASSERT_EQ(may, !formulas.tex.empty()) << text;
+      ++(may ? some : none);
+    }
+  }
+  EXPECT_GT(none, 3000u);
+  EXPECT_GT(some, 3000u);
+}
+
+// Dollars, escapes and final backslashes: the readings with the equation check (the short
+// reading taking "$" as a character where no equation can be read, and a final backslash as a
+// lossy one) give the segments and flag of the full reading with the pre-pass always run.
+TEST(BridgeRead, DollarReadingsMatchThePrepassAlwaysRun) {
+  const char* const kPieces[] = {"$",  "$$", "\\", "\\$", "a",    " ",     "1",   "$a \\",
+                                 "$x$", "\\*", "<",  "<b>", "&amp;", "&",   "\xc3\xa9",
+                                 "*",  "`",   "[",  "]",   "\\\\", "<br>", "\xff", "\xc2\xa0"};
+  std::mt19937 rng(2006);
+  for (int round = 0; round < 6000; ++round) {
+    std::string text;
+    const size_t pieces = round % 50 == 0 ? 100 + rng() % 300 : 1 + rng() % 12;
+    for (size_t k = pieces; k-- > 0;) {
+      const size_t pick = rng() % std::size(kPieces);
+      // Mostly dollars, escapes and plain text, the rest now and then.
+      if (pick >= 9 && rng() % 4 != 0) continue;
+      text += kPieces[pick];
+    }
+    if (rng() % 3 == 0) text += "\\";
+    for (int flags = 0; flags < 8; ++flags) {
+      const bool math = flags & 1, lenient = flags & 2, bracket = flags & 4;
+      inline_math_may_rewrite_shortcut_for_tests(false);
+      InlineImport full = inline_markdown_to_segments(text, no_link_resolver(), math, lenient, bracket);
+      bool full_lossy = !full.lossy;
+      std::optional<RichText> old_alone =
+          inline_markdown_segments(text, no_link_resolver(), math, lenient, bracket, &full_lossy);
+      inline_math_may_rewrite_shortcut_for_tests(true);
+      bool lossy = !full.lossy;
+      std::optional<RichText> alone =
+          inline_markdown_segments(text, no_link_resolver(), math, lenient, bracket, &lossy);
+      InlineImport now = inline_markdown_to_segments(text, no_link_resolver(), math, lenient, bracket);
+      ASSERT_EQ(alone.has_value(), full.segments.has_value()) << text << " flags " << flags;
+      ASSERT_EQ(now.segments.has_value(), full.segments.has_value()) << text;
+      EXPECT_EQ(lossy, full.lossy) << text << " flags " << flags;
+      EXPECT_EQ(now.lossy, full.lossy) << text << " flags " << flags;
+      EXPECT_EQ(full_lossy, full.lossy) << text << " flags " << flags;
+      if (alone) {
+        EXPECT_EQ(segments_json(*alone), segments_json(*full.segments)) << text << " flags " << flags;
+        EXPECT_EQ(segments_json(*now.segments), segments_json(*full.segments)) << text;
+        EXPECT_EQ(segments_json(*old_alone), segments_json(*full.segments)) << text;
+      }
+    }
   }
 }
 
