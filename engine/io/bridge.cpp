@@ -2135,6 +2135,27 @@ namespace {
   return true;
 }
 
+bool code_span_reading_on = true;
+
+// The segments of a text whose only markup is code spans (`inline_markdown_code_span_reading`):
+// its texts unmarked, its code spans' contents with the code mark. Apart from the reading,
+// which keeps it small.
+[[gnu::noinline]] std::optional<RichText> code_span_segments(std::string_view text,
+                                                             bool inline_math) {
+  // The equation pre-pass would rewrite dollars inside code spans too (it pairs backtick runs
+  // by a rule of its own).
+  if (inline_math && inline_math_may_rewrite(text)) return std::nullopt;
+  std::vector<CodeSpanPiece> pieces;
+  if (!inline_markdown_code_span_reading(text, true, pieces)) return std::nullopt;
+  RichText out(pieces.size());
+  const MarkAttrs& code = mark_set_of(kInlineCode);
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    out[k].text.assign(text.data() + pieces[k].from, pieces[k].to - pieces[k].from);
+    if (pieces[k].code) out[k].marks = code;
+  }
+  return out;
+}
+
 // A plain reading that met raw HTML, finished as the parse's lossy reading is: entities
 // decoded (none can stand in a plain reading), then normalized. Apart from the reading, which
 // keeps it small.
@@ -2169,6 +2190,15 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
         (plain[stop] == '<' || plain[stop] == '\\' || plain[stop] == '$') &&
         reads_plainly(plain, fixed, &raw_html, inline_math, &final_backslash))
       state = ItselfState::Itself;
+    // Text whose only markup is code spans (a pasted line of them), where no line-break tag
+    // is rewritten before the parse and no equation read.
+    if (state == ItselfState::Meaningful && plain[stop] == '`' && code_span_reading_on &&
+        !bracket_text_lossy && plain.data() == text.data() &&
+        !(lenient && contains_br_start(text)))
+      if (std::optional<RichText> out = code_span_segments(text, inline_math)) {
+        *lossy_out = false;
+        return out;
+      }
     if (state == ItselfState::Itself) {
       *lossy_out = raw_html || final_backslash;
       // Built where it lies: no segment made and moved.
@@ -2212,6 +2242,8 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
 }
 
 }  // namespace
+
+void inline_code_span_reading_shortcut_for_tests(bool on) { code_span_reading_on = on; }
 
 InlineImport inline_markdown_to_segments(std::string_view text, const ImportLinkResolver& resolver,
                                          bool inline_math, bool lenient, bool bracket_text_lossy) {

@@ -171,6 +171,9 @@ bool inline_math_may_rewrite(std::string_view text);
 // Tests only: the first "$" at or after `from` that no odd backslash run from `from` on
 // escapes, or the text's size.
 size_t inline_math_unescaped_dollar_for_tests(std::string_view text, size_t from);
+// Tests only: off, the readings without a styled form parse text whose only markup is code
+// spans, as the reading with one does.
+void inline_code_span_reading_shortcut_for_tests(bool on);
 // Tests only: off, `inline_math_may_rewrite` says true for every text with a "$".
 void inline_math_may_rewrite_shortcut_for_tests(bool on);
 std::optional<RichText> styled_text_to_segments(const StyledText& input,

@@ -2063,6 +2063,114 @@ size_t BacktickRuns::run_end_searched(size_t pos) const {
   return starts_[k] + lengths_[k];
 }
 
+namespace {
+
+// Outside code spans, for `inline_markdown_code_span_reading`: 0 plain, 1 meaningful, 2 "&"
+// (a character reference when a letter or "#" follows), 3 "$", 4 the first byte of U+FFFC.
+constexpr std::array<uint8_t, 256> kCodeTextClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int b = 0; b < 0x20; ++b) t[b] = 1;
+  t[0x7F] = 1;
+  for (unsigned char c : std::string_view("*_~[<\\")) t[c] = 1;
+  t['&'] = 2;
+  t['$'] = 3;
+  t[0xEF] = 4;
+  return t;
+}();
+
+}  // namespace
+
+bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain,
+                                       std::vector<CodeSpanPiece>& pieces) {
+  pieces.clear();
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  if (!is_well_formed_utf8(text)) return false;
+  // Whether the bytes [x, y) outside the code spans read as written.
+  auto plain = [&](size_t x, size_t y) {
+    for (size_t i = x; i < y; ++i) {
+      switch (kCodeTextClass[b[i]]) {
+        case 0:
+          continue;
+        case 2: {
+          const unsigned char after = i + 1 < n ? b[i + 1] : ' ';
+          if (after == '#' || static_cast<unsigned>((after | 0x20) - 'a') < 26u) return false;
+          continue;
+        }
+        case 3:
+          if (dollars_plain) continue;
+          return false;
+        case 4:
+          if (i + 2 < n && b[i + 1] == 0xBF && b[i + 2] == 0xBC) return false;
+          continue;
+        default:
+          return false;
+      }
+    }
+    return true;
+  };
+  // The maximal runs in order. No escape stands before one (a backslash outside a code span
+  // gives up), so the scan meets each run whole, at its start, and a run closes at the next
+  // run of its length: found for every run from the back, through the last run of each length.
+  std::vector<size_t> starts, lengths;
+  size_t longest = 0;
+  for (const void* hit = std::memchr(b, '`', n); hit != nullptr;) {
+    const auto i = static_cast<size_t>(static_cast<const unsigned char*>(hit) - b);
+    size_t j = i + 1;
+    while (j < n && b[j] == '`') ++j;
+    starts.push_back(i);
+    lengths.push_back(j - i);
+    longest = std::max(longest, j - i);
+    hit = j < n ? std::memchr(b + j, '`', n - j) : nullptr;
+  }
+  const size_t runs = starts.size();
+  constexpr size_t kNoNext = std::numeric_limits<size_t>::max();
+  std::vector<size_t> next_same(runs, kNoNext);
+  if (longest <= 4 * runs + 4096) {
+    std::vector<size_t> last(longest + 1, kNoNext);
+    for (size_t k = runs; k-- > 0;) {
+      next_same[k] = last[lengths[k]];
+      last[lengths[k]] = k;
+    }
+  } else {
+    std::unordered_map<size_t, size_t> last;
+    for (size_t k = runs; k-- > 0;) {
+      auto [it, fresh] = last.try_emplace(lengths[k], k);
+      if (!fresh) {
+        next_same[k] = it->second;
+        it->second = k;
+      }
+    }
+  }
+  // `text_from`: where the text piece being gathered began; `checked`: up to where its bytes
+  // were found plain.
+  size_t text_from = 0, checked = 0;
+  for (size_t k = 0; k < runs;) {
+    if (!plain(checked, starts[k])) return false;
+    const size_t close = next_same[k];
+    if (close == kNoNext) {
+      // No run of its length follows: the run is text.
+      checked = starts[k] + lengths[k];
+      ++k;
+      continue;
+    }
+    if (starts[k] > text_from) pieces.push_back({text_from, starts[k], false});
+    size_t a = starts[k] + lengths[k];
+    size_t e = starts[close];
+    if (e - a > 1 && b[a] == ' ' && b[e - 1] == ' ') {
+      bool all_white = true;
+      for (size_t pos = a; pos < e && all_white;) all_white = md_space(utf8_decode_at(text, pos));
+      if (!all_white) ++a, --e;
+    }
+    pieces.push_back({a, e, true});
+    text_from = checked = starts[close] + lengths[close];
+    k = close + 1;
+  }
+  if (!plain(checked, n)) return false;
+  if (n > text_from) pieces.push_back({text_from, n, false});
+  return true;
+}
+
 size_t BacktickRuns::next_exact(size_t length, size_t from, size_t end) const {
   auto it = std::lower_bound(by_length_.begin(), by_length_.end(), std::make_pair(length, from));
   if (it == by_length_.end() || it->first != length || it->second + length > end) return kNoRun;

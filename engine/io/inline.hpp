@@ -251,6 +251,19 @@ enum class InlinePlainReading : uint8_t { No, AsWritten, Unescaped };
 InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::string* unescaped,
                                                  bool* raw_html = nullptr,
                                                  bool dollars_plain = false);
+// The reading of a text whose only markup is code spans, found on its bytes without a parse:
+// its pieces in order, each a byte range and whether it is a code span's content (one space
+// off each end where the parser takes it off). False when the text is not well-formed UTF-8,
+// or when a byte outside the code spans may mean more than itself: anything but what
+// `inline_markdown_plain_reading` reads as written without escapes or "<" ("$" only with
+// `dollars_plain`), and backticks. Such a reading has no lossy flag.
+struct CodeSpanPiece {
+  size_t from;
+  size_t to;
+  bool code;
+};
+bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain,
+                                       std::vector<CodeSpanPiece>& pieces);
 // When `a` and `b` both read plainly, whether they read as the same characters; otherwise none.
 std::optional<bool> inline_markdown_plain_readings_equal(std::string_view a, std::string_view b);
 

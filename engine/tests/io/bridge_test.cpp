@@ -1748,6 +1748,62 @@ TEST(BridgeRead, EquationCheckMatchesThePrepass) {
   EXPECT_GT(some, 3000u);
 }
 
+// Text whose only markup is code spans: the reading on its bytes gives the segments and flag of
+// the full reading, for every flag, on short texts of backtick runs among near misses and on
+// long lines (ladders of runs, one long run, "`a" repeated).
+TEST(BridgeRead, CodeSpanReadingsMatchTheParse) {
+  const char* const kPieces[] = {"`",  "``",   "```",  "a",     " ",     "  ",    "\xc3\xa9",
+                                 "\xe3\x80\x80" /* ideographic space */, "\t", "$",   "$x$", "\\",
+                                 "\\`", "*",  "[",    "]",     "<",     "&amp;", "&",    "<br>",
+                                 "\n", "\xef\xbf\xbc", "\xff",  "!",     "_",     "~",     "@",
+                                 "[a `]` b](c)"};
+  std::mt19937 rng(2007);
+  size_t taken = 0;
+  std::vector<CodeSpanPiece> pieces;
+  for (int round = 0; round < 8000; ++round) {
+    std::string text;
+    if (round % 40 == 0) {
+      // A long pasted line.
+      switch (rng() % 3) {
+        case 0:
+          for (size_t k = 1; text.size() < 3000; ++k) text += std::string(k % 40, '`') + "a";
+          break;
+        case 1:
+          text = std::string(500 + rng() % 3000, '`') + "a" + std::string(rng() % 3, '`');
+          break;
+        default:
+          while (text.size() < 3000) text += "`a";
+      }
+    }
+    const size_t count = 1 + rng() % 14;
+    for (size_t k = 0; k < count; ++k) {
+      const size_t pick = rng() % std::size(kPieces);
+      // Mostly backticks, letters and spaces; the rest now and then.
+      if (pick >= 8 && rng() % 4 != 0) continue;
+      text += kPieces[pick];
+    }
+    taken += inline_markdown_code_span_reading(text, true, pieces);
+    for (int flags = 0; flags < 8; ++flags) {
+      const bool math = flags & 1, lenient = flags & 2, bracket = flags & 4;
+      InlineImport full = inline_markdown_to_segments(text, no_link_resolver(), math, lenient, bracket);
+      for (bool shortcut : {true, false}) {
+        inline_code_span_reading_shortcut_for_tests(shortcut);
+        bool lossy = !full.lossy;
+        std::optional<RichText> alone =
+            inline_markdown_segments(text, no_link_resolver(), math, lenient, bracket, &lossy);
+        inline_code_span_reading_shortcut_for_tests(true);
+        ASSERT_EQ(alone.has_value(), full.segments.has_value()) << text << " flags " << flags;
+        EXPECT_EQ(lossy, full.lossy) << text << " flags " << flags;
+        if (alone) {
+          ASSERT_EQ(segments_json(*alone), segments_json(*full.segments))
+              << text << " flags " << flags;
+        }
+      }
+    }
+  }
+  EXPECT_GT(taken, 2000u);
+}
+
 // Dollars, escapes and final backslashes: the readings with the equation check (the short
 // reading taking "$" as a character where no equation can be read, and a final backslash as a
 // lossy one) give the segments and flag of the full reading with the pre-pass always run.
