@@ -1518,8 +1518,18 @@ inline uint64_t escaped_bytes_64(uint64_t slashes, uint64_t& carry) {
 size_t unescaped_dollar(const unsigned char* b, size_t from, size_t n) {
   size_t q = from;
   bool escaped = false;
+  // The first bytes one at a time: the next "$" mostly stands close (a run of dollars asks
+  // after every one).
+  for (const size_t stop = std::min(n, from + 16); q < stop; ++q) {
+    if (escaped) {
+      escaped = false;
+      continue;
+    }
+    if (b[q] == '$') return q;
+    escaped = b[q] == '\\';
+  }
 #if defined(__SSE2__)
-  uint64_t carry = 0;
+  uint64_t carry = escaped ? 1 : 0;
   for (; q + 64 <= n; q += 64) {
     const uint64_t dollars = bytes_equal_64(b + q, '$');
     const uint64_t slashes = bytes_equal_64(b + q, '\\');
@@ -2150,7 +2160,10 @@ bool code_span_reading_on = true;
   RichText out(pieces.size());
   const MarkAttrs& code = mark_set_of(kInlineCode);
   for (size_t k = 0; k < pieces.size(); ++k) {
-    out[k].text.assign(text.data() + pieces[k].from, pieces[k].to - pieces[k].from);
+    if (pieces[k].to == pieces[k].from + 1)
+      out[k].text.push_back(text[pieces[k].from]);
+    else
+      out[k].text.assign(text.data() + pieces[k].from, pieces[k].to - pieces[k].from);
     if (pieces[k].code) out[k].marks = code;
   }
   return out;

@@ -2114,16 +2114,24 @@ bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain
   // run of its length: found for every run from the back, through the last run of each length.
   std::vector<size_t> starts, lengths;
   size_t longest = 0;
-  for (const void* hit = std::memchr(b, '`', n); hit != nullptr;) {
-    const auto i = static_cast<size_t>(static_cast<const unsigned char*>(hit) - b);
+  for (size_t i = 0; i < n;) {
+    // A few bytes looked at before the library's search: code spans of a letter are dense.
+    const size_t near = std::min(n, i + 8);
+    while (i < near && b[i] != '`') ++i;
+    if (i == near) {
+      const void* hit = i < n ? std::memchr(b + i, '`', n - i) : nullptr;
+      if (hit == nullptr) break;
+      i = static_cast<size_t>(static_cast<const unsigned char*>(hit) - b);
+    }
     size_t j = i + 1;
     while (j < n && b[j] == '`') ++j;
     starts.push_back(i);
     lengths.push_back(j - i);
     longest = std::max(longest, j - i);
-    hit = j < n ? std::memchr(b + j, '`', n - j) : nullptr;
+    i = j;
   }
   const size_t runs = starts.size();
+  pieces.reserve(2 * runs + 1);
   constexpr size_t kNoNext = std::numeric_limits<size_t>::max();
   std::vector<size_t> next_same(runs, kNoNext);
   if (longest <= 4 * runs + 4096) {
@@ -2395,7 +2403,15 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
   // Sixteen bytes at a time, then byte by byte.
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    for (uint32_t stops = plain_reading_stops(b + i); stops != 0; stops &= stops - 1) {
+    uint32_t stops = plain_reading_stops(b + i);
+#if defined(__SSE2__)
+    // A line of dollars is every byte a stop otherwise.
+    if (dollars_plain && stops != 0) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+      stops &= ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('$'))));
+    }
+#endif
+    for (; stops != 0; stops &= stops - 1) {
       const size_t at = i + static_cast<size_t>(std::countr_zero(stops));
       if (at >= next && !read(at)) return InlinePlainReading::No;
     }
