@@ -2160,10 +2160,15 @@ bool code_span_reading_on = true;
   RichText out(pieces.size());
   const MarkAttrs& code = mark_set_of(kInlineCode);
   for (size_t k = 0; k < pieces.size(); ++k) {
-    if (pieces[k].to == pieces[k].from + 1)
-      out[k].text.push_back(text[pieces[k].from]);
-    else
-      out[k].text.assign(text.data() + pieces[k].from, pieces[k].to - pieces[k].from);
+    const std::string_view piece = text.substr(pieces[k].from, pieces[k].to - pieces[k].from);
+    if (pieces[k].escaped) {
+      const std::string unescaped = unescape_backslashes(piece);
+      out[k].text.assign(unescaped.data(), unescaped.size());
+    } else if (piece.size() == 1) {
+      out[k].text.push_back(piece[0]);
+    } else {
+      out[k].text.assign(piece.data(), piece.size());
+    }
     if (pieces[k].code) out[k].marks = code;
   }
   return out;

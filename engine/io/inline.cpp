@@ -2066,15 +2066,17 @@ size_t BacktickRuns::run_end_searched(size_t pos) const {
 namespace {
 
 // Outside code spans, for `inline_markdown_code_span_reading`: 0 plain, 1 meaningful, 2 "&"
-// (a character reference when a letter or "#" follows), 3 "$", 4 the first byte of U+FFFC.
+// (a character reference when a letter or "#" follows), 3 "$", 4 the first byte of U+FFFC,
+// 5 "\\".
 constexpr std::array<uint8_t, 256> kCodeTextClass = [] {
   std::array<uint8_t, 256> t{};
   for (int b = 0; b < 0x20; ++b) t[b] = 1;
   t[0x7F] = 1;
-  for (unsigned char c : std::string_view("*_~[<\\")) t[c] = 1;
+  for (unsigned char c : std::string_view("*_~[<")) t[c] = 1;
   t['&'] = 2;
   t['$'] = 3;
   t[0xEF] = 4;
+  t['\\'] = 5;
   return t;
 }();
 
@@ -2086,8 +2088,12 @@ bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   if (!is_well_formed_utf8(text)) return false;
-  // Whether the bytes [x, y) outside the code spans read as written.
-  auto plain = [&](size_t x, size_t y) {
+  // Whether the bytes [x, y) outside the code spans read as text; `escapes` is set when a
+  // backslash escape stands among them, and `*takes_y` when the last one takes the byte at y
+  // (a backtick, which is then text).
+  bool escapes = false;
+  auto plain = [&](size_t x, size_t y, bool* takes_y) {
+    *takes_y = false;
     for (size_t i = x; i < y; ++i) {
       switch (kCodeTextClass[b[i]]) {
         case 0:
@@ -2103,15 +2109,27 @@ bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain
         case 4:
           if (i + 2 < n && b[i + 1] == 0xBF && b[i + 2] == 0xBC) return false;
           continue;
+        case 5:
+          // A final backslash is lossy; before ASCII punctuation it is an escape, before
+          // anything else a character.
+          if (i + 1 == n) return false;
+          if (!is_ascii_punct(b[i + 1])) continue;
+          escapes = true;
+          if (i + 1 == y) {
+            *takes_y = true;
+            return true;
+          }
+          ++i;
+          continue;
         default:
           return false;
       }
     }
     return true;
   };
-  // The maximal runs in order. No escape stands before one (a backslash outside a code span
-  // gives up), so the scan meets each run whole, at its start, and a run closes at the next
-  // run of its length: found for every run from the back, through the last run of each length.
+  // The maximal runs in order. The scan meets a run at its start, or one byte in when an
+  // escape took its first backtick; it closes at the next maximal run of its length (inside a
+  // code span nothing is escaped), looked up among the runs sorted by length.
   std::vector<size_t> starts, lengths;
   size_t longest = 0;
   for (size_t i = 0; i < n;) {
@@ -2133,6 +2151,8 @@ bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain
   const size_t runs = starts.size();
   pieces.reserve(2 * runs + 1);
   constexpr size_t kNoNext = std::numeric_limits<size_t>::max();
+  // The next run of a run's own length, found for all from the back through the last run of
+  // each length (a table by length where the lengths are few).
   std::vector<size_t> next_same(runs, kNoNext);
   if (longest <= 4 * runs + 4096) {
     std::vector<size_t> last(longest + 1, kNoNext);
@@ -2150,19 +2170,41 @@ bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain
       }
     }
   }
+  // (length, index) in order, for the rest of a run after an escaped backtick: sorted the
+  // first time one asks.
+  std::vector<std::pair<size_t, size_t>> by_length;
+  auto next_of_length = [&](size_t length, size_t k) {
+    if (length == lengths[k]) return next_same[k];
+    if (by_length.empty()) {
+      by_length.reserve(runs);
+      for (size_t r = 0; r < runs; ++r) by_length.emplace_back(lengths[r], r);
+      std::sort(by_length.begin(), by_length.end());
+    }
+    const auto it = std::lower_bound(by_length.begin(), by_length.end(),
+                                     std::make_pair(length, k + 1));
+    return it != by_length.end() && it->first == length ? it->second : kNoNext;
+  };
   // `text_from`: where the text piece being gathered began; `checked`: up to where its bytes
-  // were found plain.
+  // were read.
   size_t text_from = 0, checked = 0;
+  auto end_text = [&](size_t at) {
+    if (at > text_from) pieces.push_back({text_from, at, false, escapes});
+    escapes = false;
+  };
   for (size_t k = 0; k < runs;) {
-    if (!plain(checked, starts[k])) return false;
-    const size_t close = next_same[k];
+    bool taken = false;
+    if (!plain(checked, starts[k], &taken)) return false;
+    // The opening run: the maximal one, or the rest of it after an escaped backtick.
+    const size_t open = starts[k] + (taken ? 1 : 0);
+    const size_t length = starts[k] + lengths[k] - open;
+    const size_t close = length == 0 ? kNoNext : next_of_length(length, k);
     if (close == kNoNext) {
       // No run of its length follows: the run is text.
       checked = starts[k] + lengths[k];
       ++k;
       continue;
     }
-    if (starts[k] > text_from) pieces.push_back({text_from, starts[k], false});
+    end_text(open);
     size_t a = starts[k] + lengths[k];
     size_t e = starts[close];
     if (e - a > 1 && b[a] == ' ' && b[e - 1] == ' ') {
@@ -2170,12 +2212,61 @@ bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain
       for (size_t pos = a; pos < e && all_white;) all_white = md_space(utf8_decode_at(text, pos));
       if (!all_white) ++a, --e;
     }
-    pieces.push_back({a, e, true});
+    pieces.push_back({a, e, true, false});
     text_from = checked = starts[close] + lengths[close];
     k = close + 1;
   }
-  if (!plain(checked, n)) return false;
-  if (n > text_from) pieces.push_back({text_from, n, false});
+  bool taken = false;
+  if (!plain(checked, n, &taken)) return false;
+  end_text(n);
+  return true;
+}
+
+std::optional<bool> inline_markdown_code_span_readings_equal(std::string_view a,
+                                                             std::string_view b) {
+  std::vector<CodeSpanPiece> pa, pb;
+  if (!inline_markdown_code_span_reading(a, true, pa) ||
+      !inline_markdown_code_span_reading(b, true, pb))
+    return std::nullopt;
+  // The characters of each piece (both texts are well-formed), its escapes undone, one after
+  // another; each carries the code mark of its piece.
+  std::vector<std::string> held;
+  held.reserve(pa.size() + pb.size());
+  auto piece_texts = [&](std::string_view t, const std::vector<CodeSpanPiece>& ps) {
+    std::vector<std::pair<std::string_view, bool>> out;
+    out.reserve(ps.size());
+    for (const CodeSpanPiece& p : ps) {
+      std::string_view v = t.substr(p.from, p.to - p.from);
+      if (p.escaped) v = held.emplace_back(unescape_backslashes(v));
+      out.emplace_back(v, p.code);
+    }
+    return out;
+  };
+  const auto xa = piece_texts(a, pa);
+  const auto xb = piece_texts(b, pb);
+  bool marks_differ_on_white = false;
+  size_t ka = 0, kb = 0, oa = 0, ob = 0;
+  while (ka < xa.size() && kb < xb.size()) {
+    const auto& [x, x_code] = xa[ka];
+    const auto& [y, y_code] = xb[kb];
+    const size_t len = std::min(x.size() - oa, y.size() - ob);
+    const std::string_view sx = x.substr(oa, len);
+    if (sx != y.substr(ob, len)) return false;
+    if (x_code != y_code) {
+      // Pieces end at character starts, so the stretch is whole characters.
+      for (size_t pos = 0; pos < sx.size();) {
+        if (!md_space(utf8_decode_at(sx, pos))) return false;
+      }
+      marks_differ_on_white = true;
+    }
+    oa += len;
+    ob += len;
+    if (oa == x.size()) ++ka, oa = 0;
+    if (ob == y.size()) ++kb, ob = 0;
+  }
+  // Characters left on one side only (pieces are never empty).
+  if (ka < xa.size() || kb < xb.size()) return false;
+  if (marks_differ_on_white) return std::nullopt;
   return true;
 }
 

@@ -255,15 +255,23 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
 // its pieces in order, each a byte range and whether it is a code span's content (one space
 // off each end where the parser takes it off). False when the text is not well-formed UTF-8,
 // or when a byte outside the code spans may mean more than itself: anything but what
-// `inline_markdown_plain_reading` reads as written without escapes or "<" ("$" only with
-// `dollars_plain`), and backticks. Such a reading has no lossy flag.
+// `inline_markdown_plain_reading` reads as written without "<" ("$" only with
+// `dollars_plain`), backslash escapes and backticks. Such a reading has no lossy flag.
 struct CodeSpanPiece {
   size_t from;
   size_t to;
   bool code;
+  // A text piece with backslash escapes, its characters the bytes with them undone.
+  bool escaped;
 };
 bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain,
                                        std::vector<CodeSpanPiece>& pieces);
+// When `a` and `b` both have a code-span reading (dollars plain), whether their parses
+// (`parse_inline_markdown`, no bracket flag) compare equal under `styled_text_eq` ignoring
+// marks on white space; none when either has none, or when they differ only in the code mark
+// of white space (which a web address could hold).
+std::optional<bool> inline_markdown_code_span_readings_equal(std::string_view a,
+                                                             std::string_view b);
 // When `a` and `b` both read plainly, whether they read as the same characters; otherwise none.
 std::optional<bool> inline_markdown_plain_readings_equal(std::string_view a, std::string_view b);
 

@@ -1804,6 +1804,67 @@ TEST(BridgeRead, CodeSpanReadingsMatchTheParse) {
   EXPECT_GT(taken, 2000u);
 }
 
+// The comparison of two code-span readings on their bytes against the parses compared (what
+// `inline_markdown_equivalent` does without it): a text against its segments written back,
+// against itself with one piece changed, and against another text.
+TEST(BridgeRead, CodeSpanComparisonsMatchTheParses) {
+  const char* const kPieces[] = {"`",   "``",  "```", "a",  " ",   "  ",   "\xc3\xa9", "\xe3\x80\x80",
+                                 "\\`", "\\",  "\\\\", "$",  "\\$", "!",    "www.a.bc", "*",
+                                 "&amp;", "<",   "\t",  "b"};
+  auto random_text = [&](std::mt19937& rng) {
+    std::string text;
+    if (rng() % 30 == 0)
+      for (size_t k = 1; text.size() < 2000; ++k) text += std::string(k % 30, '`') + "a";
+    for (size_t k = 1 + rng() % 12; k-- > 0;) {
+      const size_t pick = rng() % std::size(kPieces);
+      if (pick >= 15 && rng() % 4 != 0) continue;
+      text += kPieces[pick];
+    }
+    return text;
+  };
+  std::mt19937 rng(2008);
+  size_t answered = 0, equal = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const std::string a = random_text(rng);
+    std::string b;
+    switch (rng() % 5) {
+      case 0:
+      case 1: {
+        std::optional<RichText> segs =
+            inline_markdown_segments(a, no_link_resolver(), false, false, false, nullptr);
+        b = segs ? rich_text_to_markdown(*segs, internal_link_resolver(), false) : a;
+        break;
+      }
+      case 4: {
+        // The same characters without their code marks, or with code over all of them.
+        std::optional<RichText> segs =
+            inline_markdown_segments(a, no_link_resolver(), false, false, false, nullptr);
+        if (segs)
+          for (const RichSegment& seg : *segs) b += seg.text.view();
+        if (rng() % 2 == 0 && b.find('`') == std::string::npos) b = "`" + b + "`";
+        break;
+      }
+      case 2:
+        b = a;
+        if (!b.empty()) b.insert(rng() % b.size(), kPieces[rng() % std::size(kPieces)]);
+        break;
+      default:
+        b = random_text(rng);
+    }
+    const std::optional<bool> fast = inline_markdown_code_span_readings_equal(a, b);
+    if (!fast) continue;
+    ++answered;
+    equal += *fast;
+    const ParsedInline pa = parse_inline_markdown(a, false);
+    const ParsedInline pb = parse_inline_markdown(b, false);
+    ASSERT_FALSE(pa.lossy) << a;
+    ASSERT_FALSE(pb.lossy) << b;
+    ASSERT_EQ(*fast, styled_text_eq(pa.text, pb.text, true)) << a << " | " << b;
+  }
+  EXPECT_GT(answered, 5000u);
+  EXPECT_GT(equal, 2000u);
+}
+
 // Dollars, escapes and final backslashes: the readings with the equation check (the short
 // reading taking "$" as a character where no equation can be read, and a final backslash as a
 // lossy one) give the segments and flag of the full reading with the pre-pass always run.
