@@ -2132,22 +2132,50 @@ bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain
   // code span nothing is escaped), looked up among the runs sorted by length.
   std::vector<size_t> starts, lengths;
   size_t longest = 0;
-  for (size_t i = 0; i < n;) {
-    // A few bytes looked at before the library's search: code spans of a letter are dense.
-    const size_t near = std::min(n, i + 8);
-    while (i < near && b[i] != '`') ++i;
-    if (i == near) {
-      const void* hit = i < n ? std::memchr(b + i, '`', n - i) : nullptr;
-      if (hit == nullptr) break;
-      i = static_cast<size_t>(static_cast<const unsigned char*>(hit) - b);
+  // Found 64 bytes at a time from the block's mask of backticks, a run's start and end each
+  // from the lowest set bit (a line of code spans is mostly backticks).
+  constexpr size_t kOpen = std::numeric_limits<size_t>::max();
+  size_t run_from = kOpen;  // the start of a run not ended yet
+  auto end_run = [&](size_t at) {
+    starts.push_back(run_from);
+    lengths.push_back(at - run_from);
+    longest = std::max(longest, at - run_from);
+    run_from = kOpen;
+  };
+  size_t q = 0;
+#if defined(__SSE2__)
+  for (; q + 64 <= n; q += 64) {
+    uint64_t ticks = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + q + 16 * k));
+      ticks |= static_cast<uint64_t>(static_cast<uint32_t>(
+                   _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('`')))))
+               << (16 * k);
     }
-    size_t j = i + 1;
-    while (j < n && b[j] == '`') ++j;
-    starts.push_back(i);
-    lengths.push_back(j - i);
-    longest = std::max(longest, j - i);
-    i = j;
+    if (ticks == 0 && run_from == kOpen) continue;
+    for (unsigned pos = 0; pos < 64;) {
+      if (run_from == kOpen) {
+        const uint64_t rest = ticks >> pos;
+        if (rest == 0) break;
+        pos += static_cast<unsigned>(std::countr_zero(rest));
+        run_from = q + pos;
+      }
+      // Past the block's end the shifted bits read as backticks: the run goes on.
+      const uint64_t rest = ~ticks >> pos;
+      if (rest == 0) break;
+      pos += static_cast<unsigned>(std::countr_zero(rest));
+      end_run(q + pos);
+    }
   }
+#endif
+  for (; q < n; ++q) {
+    if (b[q] == '`') {
+      if (run_from == kOpen) run_from = q;
+    } else if (run_from != kOpen) {
+      end_run(q);
+    }
+  }
+  if (run_from != kOpen) end_run(n);
   const size_t runs = starts.size();
   pieces.reserve(2 * runs + 1);
   constexpr size_t kNoNext = std::numeric_limits<size_t>::max();
