@@ -2121,7 +2121,10 @@ namespace {
 // it small.
 [[gnu::noinline]] bool reads_plainly(std::string_view& plain, std::string& storage,
                                      bool* raw_html, bool inline_math, bool* final_backslash) {
-  const bool dollars_plain = !inline_math || !inline_math_may_rewrite(plain);
+  // (Only asked of a text that holds a "$": the flag costs the reading a look at every block.)
+  const bool dollars_plain =
+      std::memchr(plain.data(), '$', plain.size()) != nullptr &&
+      (!inline_math || !inline_math_may_rewrite(plain));
   size_t run = 0;
   while (run < plain.size() && plain[plain.size() - 1 - run] == '\\') ++run;
   const std::string_view rest = plain.substr(0, plain.size() - run % 2);

@@ -2087,7 +2087,9 @@ bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain
   pieces.clear();
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  if (!is_well_formed_utf8(text)) return false;
+  // Without a backtick this is the plain reading, which its own readers ask for: a pasted line
+  // of brackets or of ill-formed bytes is answered by one search.
+  if (n == 0 || std::memchr(b, '`', n) == nullptr) return false;
   // Whether the bytes [x, y) outside the code spans read as text; `escapes` is set when a
   // backslash escape stands among them, and `*takes_y` when the last one takes the byte at y
   // (a backtick, which is then text).
@@ -2246,6 +2248,8 @@ bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain
   }
   bool taken = false;
   if (!plain(checked, n, &taken)) return false;
+  // Last: most texts that are not such a reading stop at a byte outside a code span first.
+  if (!is_well_formed_utf8(text)) return false;
   end_text(n);
   return true;
 }
@@ -2468,8 +2472,12 @@ bool lt_begins_raw_html_only(const unsigned char* b, size_t n, size_t at, bool* 
 
 }  // namespace
 
-InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::string* unescaped,
-                                                 bool* raw_html, bool dollars_plain) {
+namespace {
+
+// `inline_markdown_plain_reading`, compiled apart for each `dollars_plain`: the usual reading
+// keeps its loop as it was.
+template <bool dollars_plain>
+InlinePlainReading plain_reading(std::string_view text, std::string* unescaped, bool* raw_html) {
   if (raw_html) *raw_html = false;
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -2542,6 +2550,14 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
   if (!escapes) return InlinePlainReading::AsWritten;
   if (unescaped) *unescaped = unescape_backslashes(text);
   return InlinePlainReading::Unescaped;
+}
+
+}  // namespace
+
+InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::string* unescaped,
+                                                 bool* raw_html, bool dollars_plain) {
+  return dollars_plain ? plain_reading<true>(text, unescaped, raw_html)
+                       : plain_reading<false>(text, unescaped, raw_html);
 }
 
 namespace {

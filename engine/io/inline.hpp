@@ -256,7 +256,8 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
 // off each end where the parser takes it off). False when the text is not well-formed UTF-8,
 // or when a byte outside the code spans may mean more than itself: anything but what
 // `inline_markdown_plain_reading` reads as written without "<" ("$" only with
-// `dollars_plain`), backslash escapes and backticks. Such a reading has no lossy flag.
+// `dollars_plain`), backslash escapes and backticks; or when it holds no backtick. Such a
+// reading has no lossy flag.
 struct CodeSpanPiece {
   size_t from;
   size_t to;

@@ -1801,7 +1801,7 @@ TEST(BridgeRead, CodeSpanReadingsMatchTheParse) {
       }
     }
   }
-  EXPECT_GT(taken, 2000u);
+  EXPECT_GT(taken, 1500u);
 }
 
 // The comparison of two code-span readings on their bytes against the parses compared (what
