@@ -55,6 +55,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <random>
@@ -244,6 +245,16 @@ const std::vector<PastedLine>& pasted_line_cases() {
     };
     for (PastedLine& line : inline_pasted_lines()) lines.push_back(std::move(line));
     for (PastedLine& line : sweep::finding_lines()) lines.push_back(std::move(line));
+    // Neighbours of the backtick ladder and of dollars: one run of backticks the size of the
+    // line, code spans of one letter, a run of dollars, escaped dollars after a backslash,
+    // lines of "$$" and display equations.
+    for (PastedLine line : std::initializer_list<PastedLine>{{"one backtick run", "`", "a"},
+                                                             {"`a", "`a"},
+                                                             {"dollar run", "$", "a"},
+                                                             {"\\$", "\\$"},
+                                                             {"$$ lines", "$$\n"},
+                                                             {"$$ equations", "$$\nx\n$$\n"}})
+      lines.push_back(std::move(line));
     return lines;
   }();
   return cases;

@@ -1492,6 +1492,149 @@ std::string inline_math_prepass(std::string_view text, InlineFormulas& formulas)
 
 namespace {
 
+// The scalar value of the well-formed sequence that starts at b[i].
+char32_t scalar_at(const unsigned char* b, size_t i) {
+  const unsigned char c = b[i];
+  if (c < 0x80) return c;
+  if (c < 0xE0) return static_cast<char32_t>(c & 0x1F) << 6 | (b[i + 1] & 0x3F);
+  if (c < 0xF0)
+    return static_cast<char32_t>(c & 0x0F) << 12 | static_cast<char32_t>(b[i + 1] & 0x3F) << 6 |
+           (b[i + 2] & 0x3F);
+  return static_cast<char32_t>(c & 0x07) << 18 | static_cast<char32_t>(b[i + 1] & 0x3F) << 12 |
+         static_cast<char32_t>(b[i + 2] & 0x3F) << 6 | (b[i + 3] & 0x3F);
+}
+
+// The scalar value of the well-formed sequence that ends before b[j].
+char32_t scalar_before(const unsigned char* b, size_t j) {
+  size_t i = j - 1;
+  while ((b[i] & 0xC0) == 0x80) --i;
+  return scalar_at(b, i);
+}
+
+bool math_may_rewrite_shortcut_on = true;
+
+#if defined(__SSE2__)
+// The bytes of the 64 at `p` equal to `c`, one bit each.
+inline uint64_t bytes_equal_64(const unsigned char* p, char c) {
+  const __m128i want = _mm_set1_epi8(c);
+  uint64_t bits = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want))))
+            << (16 * k);
+  }
+  return bits;
+}
+
+// Of 64 bytes whose backslashes are `slashes`: the bytes an odd backslash run stands right
+// before (escaped). `carry` is 1 when the block before ended in an odd run (its first byte is
+// escaped), and becomes the same for this block. Runs are told apart by where they start: a
+// run's end plus one lands on an odd or even bit as its length is odd or even from its start.
+inline uint64_t escaped_bytes_64(uint64_t slashes, uint64_t& carry) {
+  constexpr uint64_t kEven = 0x5555555555555555ULL;
+  constexpr uint64_t kOdd = ~kEven;
+  const uint64_t starts = slashes & ~(slashes << 1);
+  const uint64_t even_start_mask = kEven ^ carry;
+  const uint64_t even_starts = starts & even_start_mask;
+  const uint64_t odd_starts = starts & ~even_start_mask;
+  const uint64_t even_carries = slashes + even_starts;
+  uint64_t odd_carries = 0;
+  const bool ends_odd = __builtin_add_overflow(slashes, odd_starts, &odd_carries);
+  odd_carries |= carry;
+  carry = ends_odd ? 1 : 0;
+  const uint64_t even_carry_ends = even_carries & ~slashes;
+  const uint64_t odd_carry_ends = odd_carries & ~slashes;
+  return (even_carry_ends & kOdd) | (odd_carry_ends & kEven);
+}
+#endif
+
+// The first "$" at or after `from` that no odd backslash run counted from `from` stands before
+// (none before `from` escapes it: the byte before is no backslash), or n.
+size_t unescaped_dollar(const unsigned char* b, size_t from, size_t n) {
+  size_t q = from;
+  bool escaped = false;
+  // The first bytes one at a time: the next "$" mostly stands close (a run of dollars asks
+  // after every one).
+  for (const size_t stop = std::min(n, from + 16); q < stop; ++q) {
+    if (escaped) {
+      escaped = false;
+      continue;
+    }
+    if (b[q] == '$') return q;
+    escaped = b[q] == '\\';
+  }
+#if defined(__SSE2__)
+  uint64_t carry = escaped ? 1 : 0;
+  for (; q + 64 <= n; q += 64) {
+    const uint64_t dollars = bytes_equal_64(b + q, '$');
+    const uint64_t slashes = bytes_equal_64(b + q, '\\');
+    if (dollars == 0 && slashes == 0 && carry == 0) continue;
+    const uint64_t hits = dollars & ~escaped_bytes_64(slashes, carry);
+    if (hits != 0) return q + static_cast<size_t>(std::countr_zero(hits));
+  }
+  escaped = carry != 0;
+#endif
+  for (; q < n; ++q) {
+    if (escaped) {
+      escaped = false;
+      continue;
+    }
+    if (b[q] == '$') return q;
+    escaped = b[q] == '\\';
+  }
+  return n;
+}
+
+}  // namespace
+
+size_t inline_math_unescaped_dollar_for_tests(std::string_view text, size_t from) {
+  return unescaped_dollar(reinterpret_cast<const unsigned char*>(text.data()), from, text.size());
+}
+
+bool inline_math_may_rewrite(std::string_view text) {
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  if (n == 0 || std::memchr(b, '$', n) == nullptr) return false;
+  // Code spans (copied whole by a rule of the pre-pass's own) and ill-formed bytes (which it
+  // writes as U+FFFD) are not looked into.
+  if (!math_may_rewrite_shortcut_on || std::memchr(b, '`', n) != nullptr ||
+      !is_well_formed_utf8(text))
+    return true;
+  // The pre-pass's walk meets exactly the dollars that no odd backslash run stands before (a
+  // backslash takes the character after it, and every run begins at a character the walk
+  // reaches), and its search for a closing dollar finds the first such dollar after the
+  // opening one. The search from a position after a "$" starts outside any escape; the last
+  // answer stands for every later start up to it.
+  size_t found = 0;
+  size_t asked = 0;
+  bool known = false;
+  auto next_dollar = [&](size_t from) {
+    if (known && from >= asked && found >= from) return found;
+    const size_t q = unescaped_dollar(b, from, n);
+    known = true;
+    asked = from;
+    found = q;
+    return q;
+  };
+  auto is_digit = [](char32_t c) {
+    return c <= 0xFFFF && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+  };
+  for (size_t i = next_dollar(0); i < n; i = next_dollar(i + 1)) {
+    if (i + 1 >= n || b[i + 1] == '$' || is_md_white_space(scalar_at(b, i + 1)) ||
+        (i > 0 && b[i - 1] == '$'))
+      continue;
+    const size_t j = next_dollar(i + 1);
+    if (j >= n || j == i + 1 || is_md_white_space(scalar_before(b, j))) continue;
+    if (j + 1 < n && (b[j + 1] == '$' || is_digit(scalar_at(b, j + 1)))) continue;
+    return true;
+  }
+  return false;
+}
+
+void inline_math_may_rewrite_shortcut_for_tests(bool on) { math_may_rewrite_shortcut_on = on; }
+
+namespace {
+
 bool plain_runs_shortcut_on = true;
 
 // The text is written where the segment lies (a long text would otherwise be built once and
@@ -2007,25 +2150,70 @@ namespace {
 
 // Whether `plain` reads plainly (`inline_markdown_plain_reading`, "<br" a tag like any other
 // with `breaks_read`); if so with escapes, `plain` becomes its characters, kept in `storage`.
-// Apart from the reading, which keeps it small.
+// "$" is a character like another where the reading takes no equation out (`inline_math` off,
+// or none opens and closes). A final backslash (an odd run ends the text) is a character of
+// the reading that makes it lossy (`*final_backslash`); what comes before it is read as it
+// would be without it. Apart from the reading, which keeps it small.
 [[gnu::noinline]] bool reads_plainly(std::string_view& plain, std::string& storage, bool* raw_html,
-                                     bool bracket_text_lossy, bool breaks_read) {
+                                     bool bracket_text_lossy, bool breaks_read, bool inline_math,
+                                     bool* final_backslash) {
+  // (Only asked of a text that holds a "$": the flag costs the reading a look at every block.)
+  const bool dollars_plain =
+      std::memchr(plain.data(), '$', plain.size()) != nullptr &&
+      (!inline_math || !inline_math_may_rewrite(plain));
+  size_t run = 0;
+  while (run < plain.size() && plain[plain.size() - 1 - run] == '\\') ++run;
+  const std::string_view rest = plain.substr(0, plain.size() - run % 2);
   std::string unescaped;
   // Bracket text that a "]" closes may be lossy with `bracket_text_lossy`: parsed then.
   bool bracket_text = false;
-  switch (inline_markdown_plain_reading(plain, &unescaped, raw_html,
-                                        bracket_text_lossy ? nullptr : &bracket_text,
-                                        breaks_read)) {
+  const InlinePlainReading r = inline_markdown_plain_reading(
+      rest, &unescaped, raw_html, bracket_text_lossy ? nullptr : &bracket_text, breaks_read,
+      dollars_plain);
+  *final_backslash = r != InlinePlainReading::No && rest.size() != plain.size();
+  switch (r) {
     case InlinePlainReading::AsWritten:
-      return true;
+      if (rest.size() == plain.size()) return true;
+      storage = std::string(rest);
+      break;
     case InlinePlainReading::Unescaped:
       storage = std::move(unescaped);
-      plain = storage;
-      return true;
-    case InlinePlainReading::No:
       break;
+    case InlinePlainReading::No:
+      return false;
   }
-  return false;
+  if (*final_backslash) storage.push_back('\\');
+  plain = storage;
+  return true;
+}
+
+bool code_span_reading_on = true;
+
+// The segments of a text whose only markup is code spans (`inline_markdown_code_span_reading`):
+// its texts unmarked, its code spans' contents with the code mark. Apart from the reading,
+// which keeps it small.
+[[gnu::noinline]] std::optional<RichText> code_span_segments(std::string_view text,
+                                                             bool inline_math) {
+  // The equation pre-pass would rewrite dollars inside code spans too (it pairs backtick runs
+  // by a rule of its own).
+  if (inline_math && inline_math_may_rewrite(text)) return std::nullopt;
+  std::vector<CodeSpanPiece> pieces;
+  if (!inline_markdown_code_span_reading(text, true, pieces)) return std::nullopt;
+  RichText out(pieces.size());
+  const MarkAttrs& code = mark_set_of(kInlineCode);
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    const std::string_view piece = text.substr(pieces[k].from, pieces[k].to - pieces[k].from);
+    if (pieces[k].escaped) {
+      const std::string unescaped = unescape_backslashes(piece);
+      out[k].text.assign(unescaped.data(), unescaped.size());
+    } else if (piece.size() == 1) {
+      out[k].text.push_back(piece[0]);
+    } else {
+      out[k].text.assign(piece.data(), piece.size());
+    }
+    if (pieces[k].code) out[k].marks = code;
+  }
+  return out;
 }
 
 // Whether `plain`, its line-break tags rewritten as the lenient reading rewrites them, reads
@@ -2080,10 +2268,12 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     // punctuation. Tried only where one of those stopped the reading. A "<" that begins raw
     // HTML makes the reading lossy and changes nothing else.
     bool raw_html = false;
-    if (state == ItselfState::Meaningful &&
-        (plain[stop] == '<' || plain[stop] == '\\' || plain[stop] == '[')) {
+    bool final_backslash = false;
+    if (state == ItselfState::Meaningful && (plain[stop] == '<' || plain[stop] == '\\' ||
+                                             plain[stop] == '[' || plain[stop] == '$')) {
       // The strict reading rewrites no line-break tag: "<br>" is raw HTML to it.
-      if (reads_plainly(plain, fixed, &raw_html, bracket_text_lossy, !lenient)) {
+      if (reads_plainly(plain, fixed, &raw_html, bracket_text_lossy, !lenient, inline_math,
+                        &final_backslash)) {
         state = ItselfState::Itself;
       } else if (lenient && contains_br_start(plain.substr(stop))) {
         // Line-break tags are rewritten before anything is read (a tag before the stop would
@@ -2092,12 +2282,21 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
         if (reads_plainly_with_line_breaks(plain, fixed, &raw_html)) state = ItselfState::Itself;
       }
     }
+    // Text whose only markup is code spans (a pasted line of them), where no line-break tag
+    // is rewritten before the parse and no equation read.
+    if (state == ItselfState::Meaningful && plain[stop] == '`' && code_span_reading_on &&
+        !bracket_text_lossy && plain.data() == text.data() &&
+        !(lenient && contains_br_start(text)))
+      if (std::optional<RichText> out = code_span_segments(text, inline_math)) {
+        *lossy_out = false;
+        return out;
+      }
     if (state == ItselfState::Itself) {
-      *lossy_out = raw_html;
+      *lossy_out = raw_html || final_backslash;
       // Built where it lies: no segment made and moved.
       RichText out(plain.empty() ? 0 : 1);
       if (!plain.empty()) out[0].text.assign(plain.data(), plain.size());
-      if (lenient && raw_html) lossy_plain_reading_finished(out);
+      if (lenient && *lossy_out) lossy_plain_reading_finished(out);
       return out;
     }
   }
@@ -2109,7 +2308,7 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     source = rewritten;
   }
   InlineFormulas formulas;
-  if (inline_math && source.find('$') != std::string_view::npos) {
+  if (inline_math && inline_math_may_rewrite(source)) {
     rewritten = inline_math_prepass(std::string(source), formulas);
     source = rewritten;
   }
@@ -2135,6 +2334,8 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
 }
 
 }  // namespace
+
+void inline_code_span_reading_shortcut_for_tests(bool on) { code_span_reading_on = on; }
 
 InlineImport inline_markdown_to_segments(std::string_view text, const ImportLinkResolver& resolver,
                                          bool inline_math, bool lenient, bool bracket_text_lossy) {

@@ -164,6 +164,18 @@ struct InlineFormulas {
 // Every inline equation ("$" TeX "$", or "$`" TeX "`$") replaced by "[x](" + prefix + N + ")",
 // its TeX appended to `formulas`.
 std::string inline_math_prepass(std::string_view text, InlineFormulas& formulas);
+// False when `inline_math_prepass` would return the text as it is, with no formula: no "$" in
+// it opens an equation that closes. True may also mean that the text was not looked into (it
+// holds a backtick or ill-formed bytes).
+bool inline_math_may_rewrite(std::string_view text);
+// Tests only: the first "$" at or after `from` that no odd backslash run from `from` on
+// escapes, or the text's size.
+size_t inline_math_unescaped_dollar_for_tests(std::string_view text, size_t from);
+// Tests only: off, the readings without a styled form parse text whose only markup is code
+// spans, as the reading with one does.
+void inline_code_span_reading_shortcut_for_tests(bool on);
+// Tests only: off, `inline_math_may_rewrite` says true for every text with a "$".
+void inline_math_may_rewrite_shortcut_for_tests(bool on);
 std::optional<RichText> styled_text_to_segments(const StyledText& input,
                                                 const ImportLinkResolver& resolver,
                                                 const InlineFormulas& formulas, bool strict);

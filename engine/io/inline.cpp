@@ -2006,28 +2006,300 @@ bool is_letter_or_digit(char32_t c) {
 
 }  // namespace
 
+namespace {
+
+// The end of the run of `c` that starts at `j`, four characters a step (code spans of long
+// fences are mostly backticks).
+inline size_t run_end_of(const char32_t* s, size_t j, size_t n, char32_t c) {
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi32(static_cast<int>(c));
+  for (; j + 4 <= n; j += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j));
+    const auto same =
+        static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, want))));
+    if (same != 0xFu) return j + static_cast<size_t>(std::countr_zero(~same & 0xFu));
+  }
+#endif
+  while (j < n && s[j] == c) ++j;
+  return j;
+}
+
+}  // namespace
+
 BacktickRuns::BacktickRuns(const std::vector<char32_t>& chars) {
   size_t n = chars.size();
   const char32_t* s = chars.data();
-  for (size_t i = 0; i < n;) {
-    if (s[i] != '`') {
-      i = find_char(s, i + 1, n, U'`');
-      continue;
-    }
-    size_t j = i;
-    while (j < n && s[j] == '`') ++j;
-    if (run_end_.empty()) run_end_.assign(n, 0);
-    for (size_t k = i; k < j; ++k) run_end_[k] = static_cast<uint32_t>(j);
-    by_length_.emplace_back(j - i, i);
+  size_t longest = 0;
+  for (size_t i = find_char(s, 0, n, U'`'); i < n; i = find_char(s, i, n, U'`')) {
+    const size_t j = run_end_of(s, i, n, U'`');
     starts_.push_back(i);
+    lengths_.push_back(j - i);
+    longest = std::max(longest, j - i);
     i = j;
   }
   const size_t runs = starts_.size();
-  if (runs > 1) std::sort(by_length_.begin(), by_length_.end());
+  by_length_.assign(runs, {0, 0});
+  if (runs > 1 && longest <= 2 * runs + 64) {
+    // By length, starts in order within a length: counted, then placed (a pasted line of code
+    // spans is thousands of runs of a few dozen lengths, which a comparison sort took long on).
+    std::vector<size_t> at(longest + 2, 0);
+    for (size_t k = 0; k < runs; ++k) ++at[lengths_[k] + 1];
+    for (size_t len = 1; len < at.size(); ++len) at[len] += at[len - 1];
+    for (size_t k = 0; k < runs; ++k) by_length_[at[lengths_[k]]++] = {lengths_[k], starts_[k]};
+  } else {
+    for (size_t k = 0; k < runs; ++k) by_length_[k] = {lengths_[k], starts_[k]};
+    if (runs > 1) std::sort(by_length_.begin(), by_length_.end());
+  }
   while (leaves_ < runs) leaves_ *= 2;
   tree_.assign(2 * leaves_, 0);
-  for (size_t i = 0; i < runs; ++i) tree_[leaves_ + i] = run_end_[starts_[i]] - starts_[i];
+  for (size_t i = 0; i < runs; ++i) tree_[leaves_ + i] = lengths_[i];
   for (size_t i = leaves_; i-- > 1;) tree_[i] = std::max(tree_[2 * i], tree_[2 * i + 1]);
+}
+
+size_t BacktickRuns::run_end_searched(size_t pos) const {
+  const auto it = std::upper_bound(starts_.begin(), starts_.end(), pos);
+  const auto k = static_cast<size_t>(it - starts_.begin()) - 1;
+  cursor_ = k;
+  return starts_[k] + lengths_[k];
+}
+
+namespace {
+
+// Outside code spans, for `inline_markdown_code_span_reading`: 0 plain, 1 meaningful, 2 "&"
+// (a character reference when a letter or "#" follows), 3 "$", 4 the first byte of U+FFFC,
+// 5 "\\".
+constexpr std::array<uint8_t, 256> kCodeTextClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int b = 0; b < 0x20; ++b) t[b] = 1;
+  t[0x7F] = 1;
+  for (unsigned char c : std::string_view("*_~[<")) t[c] = 1;
+  t['&'] = 2;
+  t['$'] = 3;
+  t[0xEF] = 4;
+  t['\\'] = 5;
+  return t;
+}();
+
+}  // namespace
+
+bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain,
+                                       std::vector<CodeSpanPiece>& pieces) {
+  pieces.clear();
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  // Without a backtick this is the plain reading, which its own readers ask for: a pasted line
+  // of brackets or of ill-formed bytes is answered by one search.
+  if (n == 0 || std::memchr(b, '`', n) == nullptr) return false;
+  // Whether the bytes [x, y) outside the code spans read as text; `escapes` is set when a
+  // backslash escape stands among them, and `*takes_y` when the last one takes the byte at y
+  // (a backtick, which is then text).
+  bool escapes = false;
+  auto plain = [&](size_t x, size_t y, bool* takes_y) {
+    *takes_y = false;
+    for (size_t i = x; i < y; ++i) {
+      switch (kCodeTextClass[b[i]]) {
+        case 0:
+          continue;
+        case 2: {
+          const unsigned char after = i + 1 < n ? b[i + 1] : ' ';
+          if (after == '#' || static_cast<unsigned>((after | 0x20) - 'a') < 26u) return false;
+          continue;
+        }
+        case 3:
+          if (dollars_plain) continue;
+          return false;
+        case 4:
+          if (i + 2 < n && b[i + 1] == 0xBF && b[i + 2] == 0xBC) return false;
+          continue;
+        case 5:
+          // A final backslash is lossy; before ASCII punctuation it is an escape, before
+          // anything else a character.
+          if (i + 1 == n) return false;
+          if (!is_ascii_punct(b[i + 1])) continue;
+          escapes = true;
+          if (i + 1 == y) {
+            *takes_y = true;
+            return true;
+          }
+          ++i;
+          continue;
+        default:
+          return false;
+      }
+    }
+    return true;
+  };
+  // The maximal runs in order. The scan meets a run at its start, or one byte in when an
+  // escape took its first backtick; it closes at the next maximal run of its length (inside a
+  // code span nothing is escaped), looked up among the runs sorted by length.
+  std::vector<size_t> starts, lengths;
+  size_t longest = 0;
+  // Found 64 bytes at a time from the block's mask of backticks, a run's start and end each
+  // from the lowest set bit (a line of code spans is mostly backticks).
+  constexpr size_t kOpen = std::numeric_limits<size_t>::max();
+  size_t run_from = kOpen;  // the start of a run not ended yet
+  auto end_run = [&](size_t at) {
+    starts.push_back(run_from);
+    lengths.push_back(at - run_from);
+    longest = std::max(longest, at - run_from);
+    run_from = kOpen;
+  };
+  size_t q = 0;
+#if defined(__SSE2__)
+  for (; q + 64 <= n; q += 64) {
+    uint64_t ticks = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + q + 16 * k));
+      ticks |= static_cast<uint64_t>(static_cast<uint32_t>(
+                   _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('`')))))
+               << (16 * k);
+    }
+    if (ticks == 0 && run_from == kOpen) continue;
+    for (unsigned pos = 0; pos < 64;) {
+      if (run_from == kOpen) {
+        const uint64_t rest = ticks >> pos;
+        if (rest == 0) break;
+        pos += static_cast<unsigned>(std::countr_zero(rest));
+        run_from = q + pos;
+      }
+      // Past the block's end the shifted bits read as backticks: the run goes on.
+      const uint64_t rest = ~ticks >> pos;
+      if (rest == 0) break;
+      pos += static_cast<unsigned>(std::countr_zero(rest));
+      end_run(q + pos);
+    }
+  }
+#endif
+  for (; q < n; ++q) {
+    if (b[q] == '`') {
+      if (run_from == kOpen) run_from = q;
+    } else if (run_from != kOpen) {
+      end_run(q);
+    }
+  }
+  if (run_from != kOpen) end_run(n);
+  const size_t runs = starts.size();
+  pieces.reserve(2 * runs + 1);
+  constexpr size_t kNoNext = std::numeric_limits<size_t>::max();
+  // The next run of a run's own length, found for all from the back through the last run of
+  // each length (a table by length where the lengths are few).
+  std::vector<size_t> next_same(runs, kNoNext);
+  if (longest <= 4 * runs + 4096) {
+    std::vector<size_t> last(longest + 1, kNoNext);
+    for (size_t k = runs; k-- > 0;) {
+      next_same[k] = last[lengths[k]];
+      last[lengths[k]] = k;
+    }
+  } else {
+    std::unordered_map<size_t, size_t> last;
+    for (size_t k = runs; k-- > 0;) {
+      auto [it, fresh] = last.try_emplace(lengths[k], k);
+      if (!fresh) {
+        next_same[k] = it->second;
+        it->second = k;
+      }
+    }
+  }
+  // (length, index) in order, for the rest of a run after an escaped backtick: sorted the
+  // first time one asks.
+  std::vector<std::pair<size_t, size_t>> by_length;
+  auto next_of_length = [&](size_t length, size_t k) {
+    if (length == lengths[k]) return next_same[k];
+    if (by_length.empty()) {
+      by_length.reserve(runs);
+      for (size_t r = 0; r < runs; ++r) by_length.emplace_back(lengths[r], r);
+      std::sort(by_length.begin(), by_length.end());
+    }
+    const auto it = std::lower_bound(by_length.begin(), by_length.end(),
+                                     std::make_pair(length, k + 1));
+    return it != by_length.end() && it->first == length ? it->second : kNoNext;
+  };
+  // `text_from`: where the text piece being gathered began; `checked`: up to where its bytes
+  // were read.
+  size_t text_from = 0, checked = 0;
+  auto end_text = [&](size_t at) {
+    if (at > text_from) pieces.push_back({text_from, at, false, escapes});
+    escapes = false;
+  };
+  for (size_t k = 0; k < runs;) {
+    bool taken = false;
+    if (!plain(checked, starts[k], &taken)) return false;
+    // The opening run: the maximal one, or the rest of it after an escaped backtick.
+    const size_t open = starts[k] + (taken ? 1 : 0);
+    const size_t length = starts[k] + lengths[k] - open;
+    const size_t close = length == 0 ? kNoNext : next_of_length(length, k);
+    if (close == kNoNext) {
+      // No run of its length follows: the run is text.
+      checked = starts[k] + lengths[k];
+      ++k;
+      continue;
+    }
+    end_text(open);
+    size_t a = starts[k] + lengths[k];
+    size_t e = starts[close];
+    if (e - a > 1 && b[a] == ' ' && b[e - 1] == ' ') {
+      bool all_white = true;
+      for (size_t pos = a; pos < e && all_white;) all_white = md_space(utf8_decode_at(text, pos));
+      if (!all_white) ++a, --e;
+    }
+    pieces.push_back({a, e, true, false});
+    text_from = checked = starts[close] + lengths[close];
+    k = close + 1;
+  }
+  bool taken = false;
+  if (!plain(checked, n, &taken)) return false;
+  // Last: most texts that are not such a reading stop at a byte outside a code span first.
+  if (!is_well_formed_utf8(text)) return false;
+  end_text(n);
+  return true;
+}
+
+std::optional<bool> inline_markdown_code_span_readings_equal(std::string_view a,
+                                                             std::string_view b) {
+  std::vector<CodeSpanPiece> pa, pb;
+  if (!inline_markdown_code_span_reading(a, true, pa) ||
+      !inline_markdown_code_span_reading(b, true, pb))
+    return std::nullopt;
+  // The characters of each piece (both texts are well-formed), its escapes undone, one after
+  // another; each carries the code mark of its piece.
+  std::vector<std::string> held;
+  held.reserve(pa.size() + pb.size());
+  auto piece_texts = [&](std::string_view t, const std::vector<CodeSpanPiece>& ps) {
+    std::vector<std::pair<std::string_view, bool>> out;
+    out.reserve(ps.size());
+    for (const CodeSpanPiece& p : ps) {
+      std::string_view v = t.substr(p.from, p.to - p.from);
+      if (p.escaped) v = held.emplace_back(unescape_backslashes(v));
+      out.emplace_back(v, p.code);
+    }
+    return out;
+  };
+  const auto xa = piece_texts(a, pa);
+  const auto xb = piece_texts(b, pb);
+  bool marks_differ_on_white = false;
+  size_t ka = 0, kb = 0, oa = 0, ob = 0;
+  while (ka < xa.size() && kb < xb.size()) {
+    const auto& [x, x_code] = xa[ka];
+    const auto& [y, y_code] = xb[kb];
+    const size_t len = std::min(x.size() - oa, y.size() - ob);
+    const std::string_view sx = x.substr(oa, len);
+    if (sx != y.substr(ob, len)) return false;
+    if (x_code != y_code) {
+      // Pieces end at character starts, so the stretch is whole characters.
+      for (size_t pos = 0; pos < sx.size();) {
+        if (!md_space(utf8_decode_at(sx, pos))) return false;
+      }
+      marks_differ_on_white = true;
+    }
+    oa += len;
+    ob += len;
+    if (oa == x.size()) ++ka, oa = 0;
+    if (ob == y.size()) ++kb, ob = 0;
+  }
+  // Characters left on one side only (pieces are never empty).
+  if (ka < xa.size() || kb < xb.size()) return false;
+  if (marks_differ_on_white) return std::nullopt;
+  return true;
 }
 
 size_t BacktickRuns::next_exact(size_t length, size_t from, size_t end) const {
@@ -2080,21 +2352,41 @@ bool is_md_punctuation(char32_t c) {
 std::string unescape_backslashes(std::string_view text) {
   size_t at = text.find('\\');
   if (at == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  // The bytes between backslashes copied a run at a time.
-  size_t from = 0;
-  while (at != std::string_view::npos) {
-    const unsigned char next = at + 1 < text.size() ? static_cast<unsigned char>(text[at + 1]) : 0;
-    if (next != 0 && is_ascii_punct(next)) {
-      out.append(text.data() + from, at - from);
-      from = at + 1;  // the escaped character begins the next run
-      at = text.find('\\', at + 2);
+  const char* p = text.data();
+  const size_t n = text.size();
+  // Sixteen bytes are stored at a time and the write moves on past those before the next
+  // backslash (a pasted line can hold one every few bytes): room for one block more.
+  std::string out(n + 16, '\0');
+  std::memcpy(out.data(), p, at);
+  char* w = out.data() + at;
+  size_t i = at;
+  auto one = [&] {
+    if (p[i] == '\\' && i + 1 < n && is_ascii_punct(static_cast<unsigned char>(p[i + 1]))) {
+      *w++ = p[i + 1];
+      i += 2;
     } else {
-      at = text.find('\\', at + 1);
+      *w++ = p[i++];
     }
+  };
+#if defined(__SSE2__)
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+    const auto slashes =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    if (slashes == 0) {
+      w += 16;
+      i += 16;
+      continue;
+    }
+    const auto k = static_cast<size_t>(std::countr_zero(slashes));
+    w += k;
+    i += k;
+    one();
   }
-  out.append(text.data() + from, text.size() - from);
+#endif
+  while (i < n) one();
+  out.resize(static_cast<size_t>(w - out.data()));
   return out;
 }
 
@@ -2259,9 +2551,13 @@ struct BracketBounds {
 
 }  // namespace
 
-InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::string* unescaped,
-                                                 bool* raw_html, bool* bracket_text,
-                                                 bool breaks_read) {
+namespace {
+
+// `inline_markdown_plain_reading`, compiled apart for each `dollars_plain`: the usual reading
+// keeps its loop as it was.
+template <bool dollars_plain>
+InlinePlainReading plain_reading(std::string_view text, std::string* unescaped, bool* raw_html,
+                                 bool* bracket_text, bool breaks_read) {
   if (raw_html) *raw_html = false;
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -2317,14 +2613,14 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
         if (at + 1 == n) return false;
         if (!is_ascii_punct(after)) return true;
         // The equation and line-break rewrites run before the escapes are read.
-        if (after == '$' || (after == '<' && at + 1 < gt_end)) return false;
+        if ((after == '$' && !dollars_plain) || (after == '<' && at + 1 < gt_end)) return false;
         escapes = true;
         next = at + 2;
         return true;
       default:
         // The parser reads a line feed as any character (only a link's destination minds it,
         // and "[" is no plain byte).
-        return breaks_read && c == '\n';
+        return (breaks_read && c == '\n') || (dollars_plain && c == '$');
     }
   };
 #if defined(__SSE2__)
@@ -2356,6 +2652,9 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
     if (stops == 0) continue;
 #if defined(__SSE2__)
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    // A line of dollars is every byte a stop otherwise.
+    if (dollars_plain)
+      stops &= ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('$'))));
     const auto open =
         static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('['))));
     if (open != 0 && brackets_begin_nothing(i, open)) stops &= ~open;
@@ -2372,6 +2671,16 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
   if (!escapes) return InlinePlainReading::AsWritten;
   if (unescaped) *unescaped = unescape_backslashes(text);
   return InlinePlainReading::Unescaped;
+}
+
+}  // namespace
+
+InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::string* unescaped,
+                                                 bool* raw_html, bool* bracket_text,
+                                                 bool breaks_read, bool dollars_plain) {
+  return dollars_plain
+             ? plain_reading<true>(text, unescaped, raw_html, bracket_text, breaks_read)
+             : plain_reading<false>(text, unescaped, raw_html, bracket_text, breaks_read);
 }
 
 namespace {

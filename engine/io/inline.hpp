@@ -251,12 +251,37 @@ std::string unescape_backslashes(std::string_view text);
 // `*bracket_text` tells whether one was: such a reading may be lossy with `bracket_text_lossy`
 // (and is not without it). With `breaks_read`, for a reading whose line-break tags are
 // rewritten already (the lenient one's) or never (the strict one's), "<br" is a tag like any
-// other and a line feed a character.
+// other and a line feed a character. With `dollars_plain` the reading is the one with inline
+// equations off (or of a text where no "$" opens one): "$" is a character like any other, and
+// so is an escaped "$".
 enum class InlinePlainReading : uint8_t { No, AsWritten, Unescaped };
 InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::string* unescaped,
                                                  bool* raw_html = nullptr,
                                                  bool* bracket_text = nullptr,
-                                                 bool breaks_read = false);
+                                                 bool breaks_read = false,
+                                                 bool dollars_plain = false);
+// The reading of a text whose only markup is code spans, found on its bytes without a parse:
+// its pieces in order, each a byte range and whether it is a code span's content (one space
+// off each end where the parser takes it off). False when the text is not well-formed UTF-8,
+// or when a byte outside the code spans may mean more than itself: anything but what
+// `inline_markdown_plain_reading` reads as written without "<" ("$" only with
+// `dollars_plain`), backslash escapes and backticks; or when it holds no backtick. Such a
+// reading has no lossy flag.
+struct CodeSpanPiece {
+  size_t from;
+  size_t to;
+  bool code;
+  // A text piece with backslash escapes, its characters the bytes with them undone.
+  bool escaped;
+};
+bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain,
+                                       std::vector<CodeSpanPiece>& pieces);
+// When `a` and `b` both have a code-span reading (dollars plain), whether their parses
+// (`parse_inline_markdown`, no bracket flag) compare equal under `styled_text_eq` ignoring
+// marks on white space; none when either has none, or when they differ only in the code mark
+// of white space (which a web address could hold).
+std::optional<bool> inline_markdown_code_span_readings_equal(std::string_view a,
+                                                             std::string_view b);
 // When `a` and `b` both read plainly, not lossy with `bracket_text_lossy`, whether they read as
 // the same characters; otherwise none.
 std::optional<bool> inline_markdown_plain_readings_equal(std::string_view a, std::string_view b,
@@ -419,7 +444,18 @@ class BacktickRuns {
  public:
   explicit BacktickRuns(const std::vector<char32_t>& chars);
   // End of the maximal run that holds `pos` (a backtick).
-  size_t run_end(size_t pos) const { return run_end_[pos]; }
+  size_t run_end(size_t pos) const {
+    // The scan asks in text order: the run asked last, or the one after it, mostly holds it.
+    size_t k = cursor_;
+    if (k < starts_.size() && starts_[k] <= pos) {
+      if (pos < starts_[k] + lengths_[k]) return starts_[k] + lengths_[k];
+      if (++k < starts_.size() && starts_[k] <= pos && pos < starts_[k] + lengths_[k]) {
+        cursor_ = k;
+        return starts_[k] + lengths_[k];
+      }
+    }
+    return run_end_searched(pos);
+  }
   // Start of the first maximal run at or after `from` of exactly `length` characters that ends
   // at or before `end`; kNoRun when none.
   size_t next_exact(size_t length, size_t from, size_t end) const;
@@ -429,11 +465,14 @@ class BacktickRuns {
   size_t next_run_at_least(size_t length, size_t from) const { return next_at_least(length, from); }
 
  private:
-  // Per character once a backtick is met (none for a text without one); positions fit 32 bits,
-  // as in the parser's other tables.
-  InlineBuffer<uint32_t, 128> run_end_;
-  InlineBuffer<std::pair<size_t, size_t>, 8> by_length_;  // (length, start), sorted
+  size_t run_end_searched(size_t pos) const;
+
+  // The runs in text order: where each starts and how long it is (no table a character: a
+  // pasted line of code spans set and read one for every character of every parse).
   InlineBuffer<size_t, 8> starts_;
+  InlineBuffer<size_t, 8> lengths_;
+  mutable size_t cursor_ = 0;
+  InlineBuffer<std::pair<size_t, size_t>, 8> by_length_;  // (length, start), sorted
   size_t leaves_ = 1;
   InlineBuffer<size_t, 16> tree_;  // maxima of run lengths over runs in text order
 };

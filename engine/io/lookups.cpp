@@ -78,6 +78,10 @@ bool inline_markdown_equivalent(std::string_view a, std::string_view b, bool bra
   // text that reads plainly is well-formed, so the test below would not have taken it.)
   if (std::optional<bool> equal = inline_markdown_plain_readings_equal(a, b, bracket_text_lossy))
     return *equal;
+  // Texts whose only markup is code spans (a written line of them and its source), read on
+  // their bytes.
+  if (!bracket_text_lossy)
+    if (std::optional<bool> equal = inline_markdown_code_span_readings_equal(a, b)) return *equal;
   // The parser reads decoded characters, so texts that differ only in ill-formed bytes (U+FFFD
   // written for them, say) parse alike: equivalent unless the reading is lossy.
   if (!is_well_formed_utf8(a) || !is_well_formed_utf8(b)) {

@@ -1741,8 +1741,237 @@ TEST(BridgeRead, UnescapingMatchesAByteLoop) {
   std::mt19937 rng(2003);
   for (int round = 0; round < 20000; ++round) {
     std::string text;
-    for (size_t k = rng() % 14; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
+    // Some long enough for the sixteen-byte blocks, backslashes across their edges.
+    const size_t pieces = round % 10 == 0 ? rng() % 120 : rng() % 14;
+    for (size_t k = pieces; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
     ASSERT_EQ(unescape_backslashes(text), bytewise(text)) << text;
+  }
+}
+
+// The search for an unescaped "$" (64 bytes at a time, escapes found from the backslash runs'
+// starts) against a byte loop, on runs of backslashes of every length across the blocks' edges.
+TEST(BridgeRead, UnescapedDollarSearchMatchesAByteLoop) {
+  auto bytewise = [](std::string_view t, size_t from) {
+    bool escaped = false;
+    for (size_t q = from; q < t.size(); ++q) {
+      if (escaped) {
+        escaped = false;
+        continue;
+      }
+      if (t[q] == '$') return q;
+      escaped = t[q] == '\\';
+    }
+    return t.size();
+  };
+  const char* const kPieces[] = {"a", "$", "\\", "\\\\", "\\$", "\\\\\\", " ", "\xc3\xa9"};
+  std::mt19937 rng(2004);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const size_t pieces = rng() % 200;
+    // Mostly backslashes and letters, a "$" now and then, so that answers fall anywhere.
+    for (size_t k = pieces; k-- > 0;) {
+      const size_t pick = rng() % 16;
+      text += pick < std::size(kPieces) ? kPieces[pick] : (pick % 2 ? "\\" : "b");
+    }
+    for (size_t from = 0; from <= text.size(); from += 1 + rng() % 7) {
+      if (from > 0 && text[from - 1] == '\\') continue;
+      ASSERT_EQ(inline_math_unescaped_dollar_for_tests(text, from), bytewise(text, from))
+          << text << " from " << from;
+    }
+  }
+}
+
+// Where the check says no equation can be read, the pre-pass gives the text back with no
+// formula; and in well-formed text without backticks (which it looks into) it says so exactly.
+TEST(BridgeRead, EquationCheckMatchesThePrepass) {
+  const char* const kPieces[] = {"$",  "$$", "\\", "\\$", "a",        " ",        "1",
+                                 "x$", "$x", "\xc3\xa9", "\xd9\xa3" /* an Arabic-Indic digit */,
+                                 "\xc2\xa0" /* no-break space */, "\t", "`", "\xff", "\\\\"};
+  std::mt19937 rng(2005);
+  size_t none = 0, some = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::string text;
+    const size_t pieces = round % 20 == 0 ? 40 + rng() % 200 : rng() % 12;
+    for (size_t k = pieces; k-- > 0;) {
+      const size_t pick = rng() % std::size(kPieces);
+      // Backticks and ill-formed bytes now and then only: the check does not look into them.
+      if ((pick == 13 || pick == 14) && rng() % 8 != 0) continue;
+      text += kPieces[pick];
+    }
+    InlineFormulas formulas;
+    const std::string out = inline_math_prepass(text, formulas);
+    const bool may = inline_math_may_rewrite(text);
+    if (!may) {
+      ASSERT_EQ(out, text) << text;
+      ASSERT_TRUE(formulas.tex.empty()) << text;
+    }
+    if (text.find('`') == std::string::npos && is_well_formed_utf8(text)) {
+      ASSERT_EQ(may, !formulas.tex.empty()) << text;
+      ++(may ? some : none);
+    }
+  }
+  EXPECT_GT(none, 3000u);
+  EXPECT_GT(some, 3000u);
+}
+
+// Text whose only markup is code spans: the reading on its bytes gives the segments and flag of
+// the full reading, for every flag, on short texts of backtick runs among near misses and on
+// long lines (ladders of runs, one long run, "`a" repeated).
+TEST(BridgeRead, CodeSpanReadingsMatchTheParse) {
+  const char* const kPieces[] = {"`",  "``",   "```",  "a",     " ",     "  ",    "\xc3\xa9",
+                                 "\xe3\x80\x80" /* ideographic space */, "\t", "$",   "$x$", "\\",
+                                 "\\`", "*",  "[",    "]",     "<",     "&amp;", "&",    "<br>",
+                                 "\n", "\xef\xbf\xbc", "\xff",  "!",     "_",     "~",     "@",
+                                 "[a `]` b](c)"};
+  std::mt19937 rng(2007);
+  size_t taken = 0;
+  std::vector<CodeSpanPiece> pieces;
+  for (int round = 0; round < 8000; ++round) {
+    std::string text;
+    if (round % 40 == 0) {
+      // A long pasted line.
+      switch (rng() % 3) {
+        case 0:
+          for (size_t k = 1; text.size() < 3000; ++k) text += std::string(k % 40, '`') + "a";
+          break;
+        case 1:
+          text = std::string(500 + rng() % 3000, '`') + "a" + std::string(rng() % 3, '`');
+          break;
+        default:
+          while (text.size() < 3000) text += "`a";
+      }
+    }
+    const size_t count = 1 + rng() % 14;
+    for (size_t k = 0; k < count; ++k) {
+      const size_t pick = rng() % std::size(kPieces);
+      // Mostly backticks, letters and spaces; the rest now and then.
+      if (pick >= 8 && rng() % 4 != 0) continue;
+      text += kPieces[pick];
+    }
+    taken += inline_markdown_code_span_reading(text, true, pieces);
+    for (int flags = 0; flags < 8; ++flags) {
+      const bool math = flags & 1, lenient = flags & 2, bracket = flags & 4;
+      InlineImport full = inline_markdown_to_segments(text, no_link_resolver(), math, lenient, bracket);
+      for (bool shortcut : {true, false}) {
+        inline_code_span_reading_shortcut_for_tests(shortcut);
+        bool lossy = !full.lossy;
+        std::optional<RichText> alone =
+            inline_markdown_segments(text, no_link_resolver(), math, lenient, bracket, &lossy);
+        inline_code_span_reading_shortcut_for_tests(true);
+        ASSERT_EQ(alone.has_value(), full.segments.has_value()) << text << " flags " << flags;
+        EXPECT_EQ(lossy, full.lossy) << text << " flags " << flags;
+        if (alone) {
+          ASSERT_EQ(segments_json(*alone), segments_json(*full.segments))
+              << text << " flags " << flags;
+        }
+      }
+    }
+  }
+  EXPECT_GT(taken, 1500u);
+}
+
+// The comparison of two code-span readings on their bytes against the parses compared (what
+// `inline_markdown_equivalent` does without it): a text against its segments written back,
+// against itself with one piece changed, and against another text.
+TEST(BridgeRead, CodeSpanComparisonsMatchTheParses) {
+  const char* const kPieces[] = {"`",   "``",  "```", "a",  " ",   "  ",   "\xc3\xa9", "\xe3\x80\x80",
+                                 "\\`", "\\",  "\\\\", "$",  "\\$", "!",    "www.a.bc", "*",
+                                 "&amp;", "<",   "\t",  "b"};
+  auto random_text = [&](std::mt19937& rng) {
+    std::string text;
+    if (rng() % 30 == 0)
+      for (size_t k = 1; text.size() < 2000; ++k) text += std::string(k % 30, '`') + "a";
+    for (size_t k = 1 + rng() % 12; k-- > 0;) {
+      const size_t pick = rng() % std::size(kPieces);
+      if (pick >= 15 && rng() % 4 != 0) continue;
+      text += kPieces[pick];
+    }
+    return text;
+  };
+  std::mt19937 rng(2008);
+  size_t answered = 0, equal = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const std::string a = random_text(rng);
+    std::string b;
+    switch (rng() % 5) {
+      case 0:
+      case 1: {
+        std::optional<RichText> segs =
+            inline_markdown_segments(a, no_link_resolver(), false, false, false, nullptr);
+        b = segs ? rich_text_to_markdown(*segs, internal_link_resolver(), false) : a;
+        break;
+      }
+      case 4: {
+        // The same characters without their code marks, or with code over all of them.
+        std::optional<RichText> segs =
+            inline_markdown_segments(a, no_link_resolver(), false, false, false, nullptr);
+        if (segs)
+          for (const RichSegment& seg : *segs) b += seg.text.view();
+        if (rng() % 2 == 0 && b.find('`') == std::string::npos) b = "`" + b + "`";
+        break;
+      }
+      case 2:
+        b = a;
+        if (!b.empty()) b.insert(rng() % b.size(), kPieces[rng() % std::size(kPieces)]);
+        break;
+      default:
+        b = random_text(rng);
+    }
+    const std::optional<bool> fast = inline_markdown_code_span_readings_equal(a, b);
+    if (!fast) continue;
+    ++answered;
+    equal += *fast;
+    const ParsedInline pa = parse_inline_markdown(a, false);
+    const ParsedInline pb = parse_inline_markdown(b, false);
+    ASSERT_FALSE(pa.lossy) << a;
+    ASSERT_FALSE(pb.lossy) << b;
+    ASSERT_EQ(*fast, styled_text_eq(pa.text, pb.text, true)) << a << " | " << b;
+  }
+  EXPECT_GT(answered, 5000u);
+  EXPECT_GT(equal, 2000u);
+}
+
+// Dollars, escapes and final backslashes: the readings with the equation check (the short
+// reading taking "$" as a character where no equation can be read, and a final backslash as a
+// lossy one) give the segments and flag of the full reading with the pre-pass always run.
+TEST(BridgeRead, DollarReadingsMatchThePrepassAlwaysRun) {
+  const char* const kPieces[] = {"$",  "$$", "\\", "\\$", "a",    " ",     "1",   "$a \\",
+                                 "$x$", "\\*", "<",  "<b>", "&amp;", "&",   "\xc3\xa9",
+                                 "*",  "`",   "[",  "]",   "\\\\", "<br>", "\xff", "\xc2\xa0"};
+  std::mt19937 rng(2006);
+  for (int round = 0; round < 6000; ++round) {
+    std::string text;
+    const size_t pieces = round % 50 == 0 ? 100 + rng() % 300 : 1 + rng() % 12;
+    for (size_t k = pieces; k-- > 0;) {
+      const size_t pick = rng() % std::size(kPieces);
+      // Mostly dollars, escapes and plain text, the rest now and then.
+      if (pick >= 9 && rng() % 4 != 0) continue;
+      text += kPieces[pick];
+    }
+    if (rng() % 3 == 0) text += "\\";
+    for (int flags = 0; flags < 8; ++flags) {
+      const bool math = flags & 1, lenient = flags & 2, bracket = flags & 4;
+      inline_math_may_rewrite_shortcut_for_tests(false);
+      InlineImport full = inline_markdown_to_segments(text, no_link_resolver(), math, lenient, bracket);
+      bool full_lossy = !full.lossy;
+      std::optional<RichText> old_alone =
+          inline_markdown_segments(text, no_link_resolver(), math, lenient, bracket, &full_lossy);
+      inline_math_may_rewrite_shortcut_for_tests(true);
+      bool lossy = !full.lossy;
+      std::optional<RichText> alone =
+          inline_markdown_segments(text, no_link_resolver(), math, lenient, bracket, &lossy);
+      InlineImport now = inline_markdown_to_segments(text, no_link_resolver(), math, lenient, bracket);
+      ASSERT_EQ(alone.has_value(), full.segments.has_value()) << text << " flags " << flags;
+      ASSERT_EQ(now.segments.has_value(), full.segments.has_value()) << text;
+      EXPECT_EQ(lossy, full.lossy) << text << " flags " << flags;
+      EXPECT_EQ(now.lossy, full.lossy) << text << " flags " << flags;
+      EXPECT_EQ(full_lossy, full.lossy) << text << " flags " << flags;
+      if (alone) {
+        EXPECT_EQ(segments_json(*alone), segments_json(*full.segments)) << text << " flags " << flags;
+        EXPECT_EQ(segments_json(*now.segments), segments_json(*full.segments)) << text;
+        EXPECT_EQ(segments_json(*old_alone), segments_json(*full.segments)) << text;
+      }
+    }
   }
 }
 
