@@ -2116,16 +2116,27 @@ constexpr std::array<uint8_t, 256> kPlainByteClass = [] {
 }();
 
 // The positions among the 16 bytes at `p` of bytes whose class is not plain, one bit each:
-// controls, DEL and bytes beyond ASCII (a signed byte below 0x20), and the nine ASCII bytes.
-inline uint32_t plain_reading_stops(const unsigned char* p) {
+// controls, DEL, the nine ASCII bytes and, of the bytes beyond ASCII, the first of each
+// U+FFFC (the two bytes after the block are read); `high` tells whether any byte is beyond
+// ASCII. (Without SSE2 every byte beyond ASCII is a stop, and `high` is 0.)
+inline uint32_t plain_reading_stops(const unsigned char* p, uint32_t& high) {
 #if defined(__SSE2__)
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                             _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+  __m128i hit = _mm_or_si128(
+      _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))),
+      _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
   for (char c : {'`', '*', '_', '~', '[', '$', '&', '<', '\\'})
     hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+  high = static_cast<uint32_t>(_mm_movemask_epi8(v));
+  if (high != 0) {
+    const auto at = [p](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)); };
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF))) &
+                                _mm_cmpeq_epi8(at(1), _mm_set1_epi8(static_cast<char>(0xBF))) &
+                                _mm_cmpeq_epi8(at(2), _mm_set1_epi8(static_cast<char>(0xBC))));
+  }
   return static_cast<uint32_t>(_mm_movemask_epi8(hit));
 #else
+  high = 0;
   uint32_t bits = 0;
   for (int j = 0; j < 16; ++j) bits |= uint32_t{kPlainByteClass[p[j]] != 0} << j;
   return bits;
@@ -2233,11 +2244,13 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
   };
   // Sixteen bytes at a time, then byte by byte.
   size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    for (uint32_t stops = plain_reading_stops(b + i); stops != 0; stops &= stops - 1) {
+  for (; i + 18 <= n; i += 16) {
+    uint32_t high = 0;
+    for (uint32_t stops = plain_reading_stops(b + i, high); stops != 0; stops &= stops - 1) {
       const size_t at = i + static_cast<size_t>(std::countr_zero(stops));
       if (at >= next && !read(at)) return InlinePlainReading::No;
     }
+    if (high != 0) ascii = false;
   }
   for (i = std::max(i, next); i < n; i = std::max(i + 1, next)) {
     if (kPlainByteClass[b[i]] != 0 && !read(i)) return InlinePlainReading::No;
@@ -3049,28 +3062,6 @@ char32_t code_point_at(std::string_view text, size_t pos) { return utf8_decode_a
 
 namespace {
 
-// `is_well_formed_utf8(text)` and no U+FFFC in it, in one pass.
-bool well_formed_without_object(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t size = text.size();
-  for (size_t pos = 0; pos < size;) {
-    if (bytes[pos] < 0x80) {
-      ++pos;
-      continue;
-    }
-    const size_t len = utf8_sequence_length(bytes + pos, size - pos);
-    if (len == 0) return false;
-    if (len == 3 && bytes[pos] == 0xEF && bytes[pos + 1] == 0xBF && bytes[pos + 2] == 0xBC)
-      return false;
-    pos += len;
-  }
-  return true;
-}
-
-}  // namespace
-
-namespace {
-
 // The run of characters always written with a backslash that starts at `i` (three or more),
 // each as a backslash and itself, in one step (a pasted line of "[" is nothing else); returns
 // where the run ends. Apart from its caller's loop, which stays as small as before.
@@ -3092,7 +3083,7 @@ namespace {
 
 bool append_unmarked_markdown_utf8(std::string_view text, bool escape_dollars, std::string& out) {
   // Only well-formed text without U+FFFC: its characters are then its bytes as they stand.
-  if (!is_ascii(text) && !well_formed_without_object(text)) return false;
+  if (!is_ascii(text) && !is_well_formed_utf8_without_object(text)) return false;
   const size_t n = text.size();
   out.reserve(out.size() + n + n / 8);
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
