@@ -1820,11 +1820,7 @@ class NotPlainBytes {
       base_ = i;
       carry_ = 0;
     }
-    while (n_ - base_ >= 18) {
-      bits_ = mask(b_ + base_);
-      if (bits_ != 0) return base_ + static_cast<size_t>(__builtin_ctz(bits_));
-      base_ += 16;
-    }
+    if (const size_t at = ill_ ? blocks<true>() : blocks<false>(); at != SIZE_MAX) return at;
     i = std::max(i, base_ + carried());
     // The last few bytes one at a time; `base_` past them so they are never taken as a block.
     base_ = n_;
@@ -1844,6 +1840,17 @@ class NotPlainBytes {
 
  private:
 #if defined(__SSE2__)
+  // The first stop of the blocks from `base_` on, SIZE_MAX for none before the last few bytes.
+  template <bool kIll>
+  size_t blocks() {
+    while (n_ - base_ >= 18) {
+      bits_ = kIll ? ill_formed_mask(b_ + base_) : mask(b_ + base_);
+      if (bits_ != 0) return base_ + static_cast<size_t>(__builtin_ctz(bits_));
+      base_ += 16;
+    }
+    return SIZE_MAX;
+  }
+
   // How many bytes of the next block the last block's sequences take.
   size_t carried() const { return static_cast<size_t>(__builtin_popcount(carry_)); }
 
@@ -1855,36 +1862,47 @@ class NotPlainBytes {
     const uint32_t carried = carry_;
     carry_ = 0;
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const auto eq = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
     const auto high = static_cast<uint32_t>(_mm_movemask_epi8(v));
-    uint32_t bits;
-    if (high == 0xFFFFu) {
-      // No ASCII byte (a pasted run of another script, or of ill-formed bytes).
-      bits = ill_ ? static_cast<uint32_t>(_mm_movemask_epi8(eq(static_cast<char>(0xEF)))) : high;
-    } else {
-      __m128i angles = eq('<');
-      if (lenient_ && _mm_movemask_epi8(angles) != 0 && !autolinks()) {
-        const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-        const auto is = [&](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
-        angles &= is(after | _mm_set1_epi8(0x20), 'b') | is(after, 'u') | is(after, 's') |
-                  is(after, 'e') | is(after, '/');
-      }
-      __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-      if (ill_)
-        low = _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()), low) |
-              eq(static_cast<char>(0xEF));
-      const __m128i hit = low | eq(0x7F) | eq('\\') | eq('`') | eq('*') | eq('_') | eq('~') |
-                          eq('[') | angles | eq('$') | eq('&');
-      bits = static_cast<uint32_t>(_mm_movemask_epi8(hit));
-    }
-    if (!ill_ && high != 0) {
-      // Well-formed two- and three-byte characters other than U+FFFC are passed over, one that
-      // ends past the block too (the next block begins after it).
-      const uint32_t covered = utf8_block_sequences(p, true);
-      bits &= ~(covered | carried);
-      carry_ = covered >> 16;
-    }
+    if (high == 0) return ascii_stops(v, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), p);
+    // A block of nothing but bytes beyond ASCII (another script, U+FFFD) has no other stop.
+    uint32_t bits =
+        high == 0xFFFFu ? high : ascii_stops(v, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), p);
+    // Well-formed two- and three-byte characters other than U+FFFC are passed over, one that
+    // ends past the block too (the next block begins after it).
+    const uint32_t covered = utf8_block_sequences(p, true);
+    bits &= ~(covered | carried);
+    carry_ = covered >> 16;
     return bits;
+  }
+  // The same after an ill-formed byte: of the bytes beyond ASCII only EF.
+  uint32_t ill_formed_mask(const unsigned char* p) {
+    carry_ = 0;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i ef = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF)));
+    const auto high = static_cast<uint32_t>(_mm_movemask_epi8(v));
+    if (high == 0xFFFFu) return static_cast<uint32_t>(_mm_movemask_epi8(ef));
+    const __m128i controls = _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()),
+                                              _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    return ascii_stops(v, controls | ef, p);
+  }
+  // The stops among ASCII bytes, with `low` (the controls, and what else is to stop).
+  uint32_t ascii_stops(__m128i v, __m128i low, const unsigned char* p) {
+    const auto eq = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    const __m128i hit = low | eq(0x7F) | eq('\\') | eq('`') | eq('*') | eq('_') | eq('~') |
+                        eq('[') | angles(v, p) | eq('$') | eq('&');
+    return static_cast<uint32_t>(_mm_movemask_epi8(hit));
+  }
+  // The "<" of the block that may mean something: in the lenient reading of a text without
+  // autolinks, only those before a letter of a mark or line-break tag, or "/".
+  __m128i angles(__m128i v, const unsigned char* p) {
+    __m128i angles = _mm_cmpeq_epi8(v, _mm_set1_epi8('<'));
+    if (lenient_ && _mm_movemask_epi8(angles) != 0 && !autolinks()) {
+      const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+      const auto is = [&](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+      angles &= is(after | _mm_set1_epi8(0x20), 'b') | is(after, 'u') | is(after, 's') |
+                is(after, 'e') | is(after, '/');
+    }
+    return angles;
   }
   size_t base_ = SIZE_MAX;
   uint32_t bits_ = 0;

@@ -280,7 +280,7 @@ std::string utf8_lossy_bytewise(std::string_view bytes) {
         0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD,
         0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD};
     uint32_t carry = 0;
-    while (n - i >= 18) {
+    while (n - i >= 19) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
       const auto high = static_cast<uint32_t>(_mm_movemask_epi8(v));
       const uint32_t covered = high != 0 ? utf8_block_sequences(b + i, false) : 0;
@@ -292,10 +292,17 @@ std::string utf8_lossy_bytewise(std::string_view bytes) {
         carry = covered >> 16;
         continue;
       }
-      // F0..F4 may begin a four-byte sequence, which the blocks do not tell.
-      const __m128i four = _mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF))) &
-                           _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(0xF5)));
-      if (good == 0 && _mm_movemask_epi8(four) == 0) {
+      // F0..F4 with three continuation bytes may begin a four-byte sequence, which the blocks
+      // do not tell.
+      const auto cont = [&](size_t k) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + k));
+        return _mm_cmpeq_epi8(x & _mm_set1_epi8(static_cast<char>(0xC0)),
+                              _mm_set1_epi8(static_cast<char>(0x80)));
+      };
+      if (good == 0 &&
+          _mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF))) &
+                            _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(0xF5))) & cont(1) &
+                            cont(2) & cont(3)) == 0) {
         for (size_t k = 0; k < 3; ++k)
           _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16 * k),
                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(kReplacements + 16 * k)));

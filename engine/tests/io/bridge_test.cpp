@@ -1034,6 +1034,17 @@ TEST(BridgeRead, PlainTextTestsMatchAByteLoopOverThreeByteAndIllFormedRuns) {
       "\xef\xbf\xbd", "\xe4\xb8\xad", "\xe0\xa0\x80", "\xed\x9f\xbf", "\xef\xbf\xbc",
       "\xed\xa0\x80", "\xe0\x9f\xbf", "\xff\xfe\xc3", "\x80", "\xe2\x82", "\xc3\xa9",
       "\xf0\x9f\x98\x80", "\xef", "a", " ", "*", "&", "&x", "<", "<b>", "_", "snake_case"};
+  // An ill-formed byte, then a character that ends in the next block, then a mark at every
+  // place after it (past the last block too).
+  for (const char* mid : {"\xe4\xb8\xad", "\xc3\xa9", "\xf0\x9f\x98\x80"}) {
+    for (size_t k = 0; k < 36; ++k) {
+      for (size_t m = 0; m < 40; ++m) {
+        const std::string text = "\xff" + std::string(k, 'p') + mid + std::string(m, 'p') + "*";
+        ASSERT_FALSE(inline_markdown_reads_as_itself_decoded(text)) << testing::PrintToString(text);
+        ASSERT_FALSE(inline_markdown_reads_leniently_as_itself(text)) << testing::PrintToString(text);
+      }
+    }
+  }
   std::mt19937 rng(2047);
   size_t strict_yes = 0, decoded_yes = 0, ill = 0;
   for (int round = 0; round < 3000; ++round) {
