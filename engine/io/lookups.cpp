@@ -86,10 +86,18 @@ bool inline_markdown_equivalent(std::string_view a, std::string_view b, bool bra
     const std::string_view s = b.size() < a.size() ? b : a;
     const std::string_view l = b.size() < a.size() ? a : b;
     if (!is_well_formed_utf8(s)) {
-      std::string fs = utf8_lossy_bytewise(s);
-      if (fs == l || (!is_well_formed_utf8(l) && fs == utf8_lossy_bytewise(l)))
-        return inline_markdown_reads_as_itself_decoded(s) ||
-               !parse_inline_markdown(fs, bracket_text_lossy, false).lossy;
+      // Decoded only where it must be: compared with the other text piece by piece.
+      std::string fs;
+      bool same = utf8_lossy_bytewise_is(s, l);
+      if (!same && !is_well_formed_utf8(l)) {
+        fs = utf8_lossy_bytewise(s);
+        same = fs == utf8_lossy_bytewise(l);
+      }
+      if (same) {
+        if (inline_markdown_reads_as_itself_decoded(s)) return true;
+        if (fs.empty()) fs = utf8_lossy_bytewise(s);
+        return !parse_inline_markdown(fs, bracket_text_lossy, false).lossy;
+      }
     }
   }
   ParsedInline pa = parse_inline_markdown(a, bracket_text_lossy);

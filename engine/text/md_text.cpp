@@ -253,123 +253,159 @@ bool is_well_formed_utf8(std::string_view text) { return well_formed<false>(text
 
 bool is_well_formed_utf8_without_object(std::string_view text) { return well_formed<true>(text); }
 
-std::string utf8_lossy_bytewise(std::string_view bytes) {
-  // Valid text comes back unchanged: one pass to check, one copy.
-  if (is_ascii(bytes) || is_well_formed_utf8(bytes)) return std::string(bytes);
-  // At most three bytes for each byte read (U+FFFD, EF BF BD, for an ill-formed one), written
-  // in place; one more for the four-byte stores. Room never written is never touched.
-  static constexpr std::array<bool, 256> kNeverLead = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0x80; c < 0xC2; ++c) t[c] = true;
-    for (int c = 0xF5; c < 0x100; ++c) t[c] = true;
-    return t;
-  }();
-  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  std::string out;
-  out.resize_and_overwrite(3 * n + 1, [&](char* start, size_t) {
-    char* w = start;
-    size_t i = 0;
+namespace {
+
+// Continuation bytes and bytes that begin no sequence at all.
+constexpr std::array<bool, 256> kNeverLead = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x80; c < 0xC2; ++c) t[c] = true;
+  for (int c = 0xF5; c < 0x100; ++c) t[c] = true;
+  return t;
+}();
+// `b[0, n)` with each ill-formed byte written as U+FFFD (EF BF BD) at `start`, which has room
+// for 3n + 1 bytes (the four-byte stores); the bytes written.
+size_t write_lossy(const unsigned char* b, size_t n, char* start) {
+  char* w = start;
+  size_t i = 0;
 #if defined(__SSE2__)
-    // Sixteen bytes at a time where they are all well-formed (copied) or all ill-formed (three
-    // stores of U+FFFD), as a pasted run of either is; `carry` counts the bytes at a block's
-    // start that end a sequence of the block before, copied with it.
-    static constexpr unsigned char kReplacements[48] = {
-        0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD,
-        0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD,
-        0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD,
-        0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD};
-    uint32_t carry = 0;
-    while (n - i >= 19) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-      const auto high = static_cast<uint32_t>(_mm_movemask_epi8(v));
-      const uint32_t covered = high != 0 ? utf8_block_sequences(b + i, false) : 0;
-      const uint32_t good = (~high | covered | carry) & 0xFFFFu;
-      if (good == 0xFFFFu) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-        w += 16;
-        i += 16;
-        carry = covered >> 16;
-        continue;
-      }
-      // F0..F4 with three continuation bytes may begin a four-byte sequence, which the blocks
-      // do not tell.
-      const auto cont = [&](size_t k) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + k));
-        return _mm_cmpeq_epi8(x & _mm_set1_epi8(static_cast<char>(0xC0)),
-                              _mm_set1_epi8(static_cast<char>(0x80)));
-      };
-      if (good == 0 &&
-          _mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF))) &
-                            _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(0xF5))) & cont(1) &
-                            cont(2) & cont(3)) == 0) {
-        for (size_t k = 0; k < 3; ++k)
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16 * k),
-                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(kReplacements + 16 * k)));
-        w += 48;
-        i += 16;
-        carry = 0;
-        continue;
-      }
-      // A mixed block a character at a time, up to the first character that ends past it.
-      const size_t end = i + 16;
-      const size_t tail = static_cast<size_t>(__builtin_popcount(carry));
-      std::memcpy(w, b + i, 2);
-      w += tail;
-      i += tail;
-      while (i < end) {
-        if (b[i] < 0x80) {
-          *w++ = static_cast<char>(b[i++]);
-          continue;
-        }
-        const size_t len = kNeverLead[b[i]] ? 0 : utf8_sequence_length(b + i, n - i);
-        if (len == 0) {
-          std::memcpy(w, "\xEF\xBF\xBD", 4);
-          w += 3;
-          ++i;
-        } else {
-          std::memcpy(w, b + i, n - i >= 4 ? 4 : len);
-          w += len;
-          i += len;
-        }
-      }
-      carry = 0;
+  // Sixteen bytes at a time where they are all well-formed (copied) or all ill-formed (three
+  // stores of U+FFFD), as a pasted run of either is; `carry` counts the bytes at a block's
+  // start that end a sequence of the block before, copied with it.
+  static constexpr unsigned char kReplacements[48] = {
+      0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD,
+      0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD,
+      0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD,
+      0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD};
+  uint32_t carry = 0;
+  while (n - i >= 19) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    const auto high = static_cast<uint32_t>(_mm_movemask_epi8(v));
+    const uint32_t covered = high != 0 ? utf8_block_sequences(b + i, false) : 0;
+    const uint32_t good = (~high | covered | carry) & 0xFFFFu;
+    if (good == 0xFFFFu) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+      w += 16;
+      i += 16;
+      carry = covered >> 16;
+      continue;
     }
-    for (int k = __builtin_popcount(carry); k > 0; --k) *w++ = static_cast<char>(b[i++]);
-#endif
-    while (i < n) {
+    // F0..F4 with three continuation bytes may begin a four-byte sequence, which the blocks
+    // do not tell.
+    const auto cont = [&](size_t k) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + k));
+      return _mm_cmpeq_epi8(x & _mm_set1_epi8(static_cast<char>(0xC0)),
+                            _mm_set1_epi8(static_cast<char>(0x80)));
+    };
+    if (good == 0 &&
+        _mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF))) &
+                          _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(0xF5))) & cont(1) &
+                          cont(2) & cont(3)) == 0) {
+      for (size_t k = 0; k < 3; ++k)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16 * k),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(kReplacements + 16 * k)));
+      w += 48;
+      i += 16;
+      carry = 0;
+      continue;
+    }
+    // A mixed block a character at a time, up to the first character that ends past it.
+    const size_t end = i + 16;
+    const size_t tail = static_cast<size_t>(__builtin_popcount(carry));
+    std::memcpy(w, b + i, 2);
+    w += tail;
+    i += tail;
+    while (i < end) {
       if (b[i] < 0x80) {
-        // ASCII eight bytes at a time.
-        while (n - i >= 8) {
-          uint64_t word;
-          std::memcpy(&word, b + i, 8);
-          if (word & 0x8080808080808080ULL) break;
-          std::memcpy(w, &word, 8);
-          w += 8;
-          i += 8;
-        }
-        while (i < n && b[i] < 0x80) *w++ = static_cast<char>(b[i++]);
+        *w++ = static_cast<char>(b[i++]);
         continue;
       }
-      // Continuation bytes and bytes that begin no sequence at all, without the general test.
       const size_t len = kNeverLead[b[i]] ? 0 : utf8_sequence_length(b + i, n - i);
       if (len == 0) {
         std::memcpy(w, "\xEF\xBF\xBD", 4);
         w += 3;
         ++i;
-        continue;
+      } else {
+        std::memcpy(w, b + i, n - i >= 4 ? 4 : len);
+        w += len;
+        i += len;
       }
-      // Four bytes copied whatever the length (the room allows it), where the text has them.
-      if (n - i >= 4)
-        std::memcpy(w, b + i, 4);
-      else
-        std::memcpy(w, b + i, len);
-      w += len;
-      i += len;
     }
-    return static_cast<size_t>(w - start);
+    carry = 0;
+  }
+  for (int k = __builtin_popcount(carry); k > 0; --k) *w++ = static_cast<char>(b[i++]);
+#endif
+  while (i < n) {
+    if (b[i] < 0x80) {
+      // ASCII eight bytes at a time.
+      while (n - i >= 8) {
+        uint64_t word;
+        std::memcpy(&word, b + i, 8);
+        if (word & 0x8080808080808080ULL) break;
+        std::memcpy(w, &word, 8);
+        w += 8;
+        i += 8;
+      }
+      while (i < n && b[i] < 0x80) *w++ = static_cast<char>(b[i++]);
+      continue;
+    }
+    // Continuation bytes and bytes that begin no sequence at all, without the general test.
+    const size_t len = kNeverLead[b[i]] ? 0 : utf8_sequence_length(b + i, n - i);
+    if (len == 0) {
+      std::memcpy(w, "\xEF\xBF\xBD", 4);
+      w += 3;
+      ++i;
+      continue;
+    }
+    // Four bytes copied whatever the length (the room allows it), where the text has them.
+    if (n - i >= 4)
+      std::memcpy(w, b + i, 4);
+    else
+      std::memcpy(w, b + i, len);
+    w += len;
+    i += len;
+  }
+  return static_cast<size_t>(w - start);
+}
+
+}  // namespace
+
+std::string utf8_lossy_bytewise(std::string_view bytes) {
+  // Valid text comes back unchanged: one pass to check, one copy.
+  if (is_ascii(bytes) || is_well_formed_utf8(bytes)) return std::string(bytes);
+  // At most three bytes for each byte read, written in place. Room never written is never
+  // touched.
+  std::string out;
+  out.resize_and_overwrite(3 * bytes.size() + 1, [&](char* start, size_t) {
+    return write_lossy(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), start);
   });
   return out;
+}
+
+bool utf8_lossy_bytewise_is(std::string_view bytes, std::string_view decoded) {
+  // Decoding never shortens a text, nor makes it more than three times as long.
+  if (decoded.size() < bytes.size() || decoded.size() > 3 * bytes.size()) return false;
+  // A few KiB at a time into a buffer on the stack, each piece ending where no sequence runs
+  // over it: before a byte that is no continuation byte, or after three that are (no sequence
+  // holds more).
+  constexpr size_t kPiece = 4096;
+  char buffer[3 * kPiece + 1];
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t at = 0;
+  for (size_t from = 0; from < n;) {
+    size_t to = std::min(n, from + kPiece);
+    if (to < n) {
+      size_t cut = to;
+      while (cut > to - 3 && (b[cut] & 0xC0) == 0x80) --cut;
+      if ((b[cut] & 0xC0) != 0x80) to = cut;
+    }
+    const size_t len = write_lossy(b + from, to - from, buffer);
+    if (decoded.size() - at < len || std::memcmp(buffer, decoded.data() + at, len) != 0)
+      return false;
+    at += len;
+    from = to;
+  }
+  return at == decoded.size();
 }
 
 }  // namespace vell

@@ -93,5 +93,7 @@ bool is_well_formed_utf8_without_object(std::string_view text);
 // The text as valid UTF-8, each ill-formed byte replaced by U+FFFD (one per byte, as
 // `decode_chars` reads it; `utf8_lossy` of crdt/json_pull replaces whole ill-formed sequences).
 std::string utf8_lossy_bytewise(std::string_view bytes);
+// Whether `utf8_lossy_bytewise(bytes) == decoded`, without the decoded copy.
+bool utf8_lossy_bytewise_is(std::string_view bytes, std::string_view decoded);
 
 }  // namespace vell
