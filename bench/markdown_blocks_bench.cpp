@@ -244,6 +244,7 @@ const std::vector<PastedLine>& pasted_line_cases() {
         {"overlong forms", "\xc0\xaf\xe0\x80\xaf"},
         {"ill-formed in words", "word \xff more \xe2\x82 "},
         {"ill-formed in marks", "*\xff* [\xfe](x) `\xc3` "},
+        {"the same marks", "*a* [b](x) `c` "},
         {"ill-formed bytes", ill_formed_unit()},
     };
     for (PastedLine& line : inline_pasted_lines()) lines.push_back(std::move(line));

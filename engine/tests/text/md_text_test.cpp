@@ -299,8 +299,9 @@ TEST(MdText, DecodingComparedPieceByPieceOverLongTexts) {
       std::string shifted = t;
       shifted.insert(shifted.begin() + static_cast<long>(rng() % shifted.size()), 'b');
       shifted.pop_back();
-      if (utf8_lossy_bytewise(shifted) != decoded)
+      if (utf8_lossy_bytewise(shifted) != decoded) {
         ASSERT_FALSE(utf8_lossy_bytewise_is(shifted, decoded)) << pad << " " << at_edge;
+      }
     }
   }
 }
