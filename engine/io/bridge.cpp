@@ -1852,7 +1852,7 @@ class NotPlainBytes {
   }
 
   // How many bytes of the next block the last block's sequences take.
-  size_t carried() const { return static_cast<size_t>(__builtin_popcount(carry_)); }
+  size_t carried() const { return utf8_block_carried(carry_); }
 
   // Controls and bytes beyond ASCII (below 0x20 as signed bytes), DEL, "&" and the marks.
   // (Two bytes past the block are read: blocks end at least two bytes before the text does.)

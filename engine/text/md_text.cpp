@@ -216,7 +216,7 @@ bool well_formed(std::string_view text) {
       }
       pos += 16;
     }
-    pos += static_cast<size_t>(__builtin_popcount(carry));
+    pos += utf8_block_carried(carry);
 #else
     while (size - pos >= 8) {
       uint64_t word;
@@ -263,7 +263,7 @@ constexpr std::array<bool, 256> kNeverLead = [] {
   return t;
 }();
 // `b[0, n)` with each ill-formed byte written as U+FFFD (EF BF BD) at `start`, which has room
-// for 3n + 1 bytes (the four-byte stores); the bytes written.
+// for 3n + 16 bytes (the wide stores); the bytes written.
 size_t write_lossy(const unsigned char* b, size_t n, char* start) {
   char* w = start;
   size_t i = 0;
@@ -296,10 +296,11 @@ size_t write_lossy(const unsigned char* b, size_t n, char* start) {
       return _mm_cmpeq_epi8(x & _mm_set1_epi8(static_cast<char>(0xC0)),
                             _mm_set1_epi8(static_cast<char>(0x80)));
     };
-    if (good == 0 &&
+    const bool four =
         _mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF))) &
                           _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(0xF5))) & cont(1) &
-                          cont(2) & cont(3)) == 0) {
+                          cont(2) & cont(3)) != 0;
+    if (good == 0 && !four) {
       for (size_t k = 0; k < 3; ++k)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16 * k),
                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(kReplacements + 16 * k)));
@@ -308,9 +309,29 @@ size_t write_lossy(const unsigned char* b, size_t n, char* start) {
       carry = 0;
       continue;
     }
+    if (!four) {
+      // Every other byte is ill-formed: the runs between them copied sixteen bytes at a time
+      // from a copy of the block (the room allows the overrun), each of them U+FFFD.
+      alignas(16) unsigned char block[32] = {};
+      _mm_store_si128(reinterpret_cast<__m128i*>(block), v);
+      size_t from = 0;
+      for (uint32_t bad = ~good & 0xFFFFu; bad != 0; bad &= bad - 1) {
+        const auto at = static_cast<size_t>(__builtin_ctz(bad));
+        std::memcpy(w, block + from, 16);
+        w += at - from;
+        std::memcpy(w, "\xEF\xBF\xBD", 4);
+        w += 3;
+        from = at + 1;
+      }
+      std::memcpy(w, block + from, 16);
+      w += 16 - from;
+      i += 16;
+      carry = covered >> 16;
+      continue;
+    }
     // A mixed block a character at a time, up to the first character that ends past it.
     const size_t end = i + 16;
-    const size_t tail = static_cast<size_t>(__builtin_popcount(carry));
+    const size_t tail = utf8_block_carried(carry);
     std::memcpy(w, b + i, 2);
     w += tail;
     i += tail;
@@ -332,7 +353,7 @@ size_t write_lossy(const unsigned char* b, size_t n, char* start) {
     }
     carry = 0;
   }
-  for (int k = __builtin_popcount(carry); k > 0; --k) *w++ = static_cast<char>(b[i++]);
+  for (size_t k = utf8_block_carried(carry); k > 0; --k) *w++ = static_cast<char>(b[i++]);
 #endif
   while (i < n) {
     if (b[i] < 0x80) {
@@ -375,7 +396,7 @@ std::string utf8_lossy_bytewise(std::string_view bytes) {
   // At most three bytes for each byte read, written in place. Room never written is never
   // touched.
   std::string out;
-  out.resize_and_overwrite(3 * bytes.size() + 1, [&](char* start, size_t) {
+  out.resize_and_overwrite(3 * bytes.size() + 16, [&](char* start, size_t) {
     return write_lossy(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), start);
   });
   return out;
@@ -388,7 +409,7 @@ bool utf8_lossy_bytewise_is(std::string_view bytes, std::string_view decoded) {
   // over it: before a byte that is no continuation byte, or after three that are (no sequence
   // holds more).
   constexpr size_t kPiece = 4096;
-  char buffer[3 * kPiece + 1];
+  char buffer[3 * kPiece + 16];
   const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
   size_t at = 0;

@@ -84,6 +84,10 @@ inline uint32_t utf8_block_sequences(const unsigned char* p, bool without_object
   const auto triples = static_cast<uint32_t>(_mm_movemask_epi8(three));
   return pairs | (pairs << 1) | triples | (triples << 1) | (triples << 2);
 }
+
+// How many bytes of the next block `utf8_block_sequences(...) >> 16` marks: 0, 1 or 2 (its
+// bits are 0, 1 or 3; no call for a population count).
+inline size_t utf8_block_carried(uint32_t carry) { return (carry & 1u) + ((carry >> 1) & 1u); }
 #endif
 
 // True when `decode_chars` reads every byte as part of a well-formed sequence.
