@@ -225,6 +225,15 @@ double median_seconds(const std::string& text, bool verified, size_t reps) {
   return t[t.size() / 2];
 }
 
+// 4 KiB of seeded bytes of every value (a binary file pasted or imported as text): ill-formed
+// sequences of every kind, with line ends and marks among them.
+std::string ill_formed_unit() {
+  std::mt19937 rng(10);
+  std::string unit(4096, '\0');
+  for (char& c : unit) c = static_cast<char>(rng() & 0xFF);
+  return unit;
+}
+
 const std::vector<PastedLine>& pasted_line_cases() {
   static const std::vector<PastedLine> cases = [] {
     std::vector<PastedLine> lines = {
@@ -242,6 +251,16 @@ const std::vector<PastedLine>& pasted_line_cases() {
         {"<div ", "<div "},
         {"<!-- ", "<!-- "},
         {"| a ", "| a "},
+        // Other ill-formed shapes than the inline list's: stray continuation bytes, sequences
+        // cut short, surrogates, overlong forms, and ill-formed bytes among words and marks.
+        {"continuation bytes", "\x80\xbf"},
+        {"cut sequences", "\xe2\x82\xf0\x9f\x98"},
+        {"surrogates", "\xed\xa0\x80"},
+        {"overlong forms", "\xc0\xaf\xe0\x80\xaf"},
+        {"ill-formed in words", "word \xff more \xe2\x82 "},
+        {"ill-formed in marks", "*\xff* [\xfe](x) `\xc3` "},
+        {"the same marks", "*a* [b](x) `c` "},
+        {"ill-formed bytes", ill_formed_unit()},
     };
     for (PastedLine& line : inline_pasted_lines()) lines.push_back(std::move(line));
     for (PastedLine& line : sweep::finding_lines()) lines.push_back(std::move(line));

@@ -1988,8 +1988,9 @@ class NotPlainBytes {
   size_t next(size_t i) {
 #if defined(__SSE2__)
     // Blocks go on sixteen bytes at a time whatever they hold (the next load does not wait for
-    // this block's mask); a pair begun at a block's last byte marks the next block's first.
-    if (i >= base_ && i - base_ < 16 + carry_) {
+    // this block's mask); a sequence begun near a block's end marks the next block's first
+    // bytes.
+    if (i >= base_ && i - base_ < 16 + carried()) {
       const size_t off = i - base_;
       const uint32_t rest = off < 16 ? bits_ >> off : 0;
       if (rest != 0) return i + static_cast<size_t>(__builtin_ctz(rest));
@@ -1998,12 +1999,8 @@ class NotPlainBytes {
       base_ = i;
       carry_ = 0;
     }
-    while (n_ - base_ >= 17) {
-      bits_ = mask(b_ + base_);
-      if (bits_ != 0) return base_ + static_cast<size_t>(__builtin_ctz(bits_));
-      base_ += 16;
-    }
-    i = std::max(i, base_ + carry_);
+    if (const size_t at = ill_ ? blocks<true>() : blocks<false>(); at != SIZE_MAX) return at;
+    i = std::max(i, base_ + carried());
     // The last few bytes one at a time; `base_` past them so they are never taken as a block.
     base_ = n_;
     bits_ = 0;
@@ -2016,50 +2013,84 @@ class NotPlainBytes {
     return i;
   }
 
+  // After the first ill-formed byte only U+FFFC means something beyond ASCII: the blocks then
+  // stop at its first byte, EF, rather than at every byte beyond ASCII.
+  void ill_formed() { ill_ = true; }
+
  private:
 #if defined(__SSE2__)
+  // The first stop of the blocks from `base_` on, SIZE_MAX for none before the last few bytes.
+  template <bool kIll>
+  size_t blocks() {
+    while (n_ - base_ >= 18) {
+      bits_ = kIll ? ill_formed_mask(b_ + base_) : mask(b_ + base_);
+      if (bits_ != 0) return base_ + static_cast<size_t>(__builtin_ctz(bits_));
+      base_ += 16;
+    }
+    return SIZE_MAX;
+  }
+
+  // How many bytes of the next block the last block's sequences take.
+  size_t carried() const { return utf8_block_carried(carry_); }
+
   // Controls and bytes beyond ASCII (below 0x20 as signed bytes), DEL, "&" and the marks.
-  // (One byte past the block is read: blocks end at least a byte before the text does.)
-  // Reads and sets `carry_`: whether the block's first byte ends a pair of the one before.
+  // (Two bytes past the block are read: blocks end at least two bytes before the text does.)
+  // Reads and sets `carry_`: the bytes at the block's start that end a sequence of the one
+  // before.
   uint32_t mask(const unsigned char* p) {
-    const uint32_t carried = static_cast<uint32_t>(carry_);
+    const uint32_t carried = carry_;
     carry_ = 0;
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto high = static_cast<uint32_t>(_mm_movemask_epi8(v));
+    if (high == 0) return ascii_stops(v, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), p);
+    // A block of nothing but bytes beyond ASCII (another script, U+FFFD) has no other stop.
+    uint32_t bits =
+        high == 0xFFFFu ? high : ascii_stops(v, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), p);
+    // Well-formed two- and three-byte characters other than U+FFFC are passed over, one that
+    // ends past the block too (the next block begins after it).
+    const uint32_t covered = utf8_block_sequences(p, true);
+    bits &= ~(covered | carried);
+    carry_ = covered >> 16;
+    return bits;
+  }
+  // The same after an ill-formed byte: of the bytes beyond ASCII only EF.
+  uint32_t ill_formed_mask(const unsigned char* p) {
+    carry_ = 0;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i ef = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF)));
+    const auto high = static_cast<uint32_t>(_mm_movemask_epi8(v));
+    if (high == 0xFFFFu) return static_cast<uint32_t>(_mm_movemask_epi8(ef));
+    const __m128i controls = _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()),
+                                              _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    return ascii_stops(v, controls | ef, p);
+  }
+  // The stops among ASCII bytes, with `low` (the controls, and what else is to stop).
+  uint32_t ascii_stops(__m128i v, __m128i low, const unsigned char* p) {
     const auto eq = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-    __m128i angles = eq('<');
+    const __m128i hit = low | eq(0x7F) | eq('\\') | eq('`') | eq('*') | eq('_') | eq('~') |
+                        eq('[') | angles(v, p) | eq('$') | eq('&');
+    return static_cast<uint32_t>(_mm_movemask_epi8(hit));
+  }
+  // The "<" of the block that may mean something: in the lenient reading of a text without
+  // autolinks, only those before a letter of a mark or line-break tag, or "/".
+  __m128i angles(__m128i v, const unsigned char* p) {
+    __m128i angles = _mm_cmpeq_epi8(v, _mm_set1_epi8('<'));
     if (lenient_ && _mm_movemask_epi8(angles) != 0 && !autolinks()) {
       const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
       const auto is = [&](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
       angles &= is(after | _mm_set1_epi8(0x20), 'b') | is(after, 'u') | is(after, 's') |
                 is(after, 'e') | is(after, '/');
     }
-    const __m128i hit = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)) | eq(0x7F) | eq('\\') | eq('`') |
-                        eq('*') | eq('_') | eq('~') | eq('[') | angles | eq('$') | eq('&');
-    auto bits = static_cast<uint32_t>(_mm_movemask_epi8(hit));
-    if (_mm_movemask_epi8(v) != 0) {
-      // A lead byte C2..DF and a continuation byte after it are always one well-formed
-      // character (no sequence runs over a byte that is not a continuation), and neither is
-      // U+FFFC: both are passed over, a pair that ends past the block too (the next block
-      // begins after it).
-      const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-      const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(static_cast<char>(0xC2))) ^
-                              _mm_set1_epi8(static_cast<char>(0x80));
-      const __m128i lead2 = _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(0x1E ^ 0x80)));
-      const __m128i cont = _mm_cmpeq_epi8(after & _mm_set1_epi8(static_cast<char>(0xC0)),
-                                          _mm_set1_epi8(static_cast<char>(0x80)));
-      const auto pairs = static_cast<uint32_t>(_mm_movemask_epi8(lead2 & cont));
-      bits &= ~(pairs | (pairs << 1) | carried);
-      carry_ = (pairs >> 15) & 1u;
-    }
-    return bits;
+    return angles;
   }
   size_t base_ = SIZE_MAX;
   uint32_t bits_ = 0;
-  size_t carry_ = 0;
+  uint32_t carry_ = 0;
 #endif
   const unsigned char* b_;
   size_t n_;
   bool lenient_;
+  bool ill_ = false;
   int8_t autolinks_ = -1;
 };
 
@@ -2126,6 +2157,7 @@ ItselfState reads_as_itself_state(std::string_view text, size_t* stop = nullptr)
             continue;
           }
           ill = true;
+          not_plain.ill_formed();
         }
         if (b[i] == 0xEF && text.substr(i, 3) == "\xEF\xBF\xBC") {
           if (stop) *stop = i;
@@ -2140,6 +2172,10 @@ ItselfState reads_as_itself_state(std::string_view text, size_t* stop = nullptr)
 
 bool inline_markdown_reads_as_itself(std::string_view text) {
   return reads_as_itself_state(text) == ItselfState::Itself;
+}
+
+bool inline_markdown_reads_as_itself_decoded(std::string_view text) {
+  return reads_as_itself_state(text) != ItselfState::Meaningful;
 }
 
 bool inline_markdown_reads_leniently_as_itself(std::string_view text) {
@@ -2259,9 +2295,11 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     size_t stop = 0;
     ItselfState state = reads_as_itself_state(text, &stop);
     if (state == ItselfState::IllFormed) {
+      // Nothing in it means anything, and U+FFFD does not either: read again it would read as
+      // itself.
       fixed = utf8_lossy_bytewise(text);
       plain = fixed;
-      state = reads_as_itself_state(plain, &stop);
+      state = ItselfState::Itself;
     }
     // Text that reads plainly only for want of a parse: "<" that opens nothing (a pasted line
     // of unclosed tags), "[" that begins no link (a line of unclosed brackets), escaped

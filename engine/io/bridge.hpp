@@ -148,6 +148,10 @@ std::optional<RichText> inline_markdown_segments(std::string_view text,
 // and resolver: well-formed UTF-8 without controls, U+FFFC, or a character that inline
 // Markdown, its line-break tags or its equations give a meaning to. Most lines of prose are.
 bool inline_markdown_reads_as_itself(std::string_view text);
+// `inline_markdown_reads_as_itself(utf8_lossy_bytewise(text))`, without decoding the text: U+FFFD
+// means nothing, so an ill-formed text reads as itself decoded when nothing else in it means
+// anything.
+bool inline_markdown_reads_as_itself_decoded(std::string_view text);
 // True when the lenient reading's segments (`inline_markdown_segments` with `lenient`, its
 // `lossy` flag not asked for) are the text itself, unmarked, whatever the other flags and the
 // resolver: text that reads as itself but for "<" that opens no mark tag, line-break tag or

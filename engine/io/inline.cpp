@@ -2408,18 +2408,29 @@ constexpr std::array<uint8_t, 256> kPlainByteClass = [] {
 }();
 
 // The positions among the 16 bytes at `p` of bytes whose class is not plain, one bit each:
-// controls but `passed` (a line feed, or a space, which is no stop), DEL and bytes beyond
-// ASCII (a signed byte below 0x20), and the nine ASCII bytes.
-inline uint32_t plain_reading_stops(const unsigned char* p, char passed) {
+// controls but `passed` (a line feed, or a space, which is no stop), DEL, the nine ASCII bytes
+// and, of the bytes beyond ASCII, the first of each U+FFFC (the two bytes after the block are
+// read); `high` tells whether any byte is beyond ASCII. (Without SSE2 every byte beyond ASCII
+// is a stop, and `high` is 0.)
+inline uint32_t plain_reading_stops(const unsigned char* p, char passed, uint32_t& high) {
 #if defined(__SSE2__)
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i hit = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(passed)),
-                                              _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))),
+  const __m128i controls = _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()),
+                                            _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  __m128i hit = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(passed)), controls),
                              _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
   for (char c : {'`', '*', '_', '~', '[', '$', '&', '<', '\\'})
     hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+  high = static_cast<uint32_t>(_mm_movemask_epi8(v));
+  if (high != 0) {
+    const auto at = [p](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)); };
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF))) &
+                                _mm_cmpeq_epi8(at(1), _mm_set1_epi8(static_cast<char>(0xBF))) &
+                                _mm_cmpeq_epi8(at(2), _mm_set1_epi8(static_cast<char>(0xBC))));
+  }
   return static_cast<uint32_t>(_mm_movemask_epi8(hit));
 #else
+  high = 0;
   uint32_t bits = 0;
   for (int j = 0; j < 16; ++j)
     bits |= uint32_t{kPlainByteClass[p[j]] != 0 && p[j] != static_cast<unsigned char>(passed)} << j;
@@ -2647,8 +2658,10 @@ InlinePlainReading plain_reading(std::string_view text, std::string* unescaped, 
   // when they are plain: a line of line-break tags rewritten holds one every few bytes.
   const char passed = breaks_read ? '\n' : ' ';
   size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    uint32_t stops = plain_reading_stops(b + i, passed);
+  for (; i + 18 <= n; i += 16) {
+    uint32_t high = 0;
+    uint32_t stops = plain_reading_stops(b + i, passed, high);
+    if (high != 0) ascii = false;
     if (stops == 0) continue;
 #if defined(__SSE2__)
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
@@ -2663,6 +2676,7 @@ InlinePlainReading plain_reading(std::string_view text, std::string* unescaped, 
       const size_t at = i + static_cast<size_t>(std::countr_zero(stops));
       if (at >= next && !read(at)) return InlinePlainReading::No;
     }
+    if (high != 0) ascii = false;
   }
   for (i = std::max(i, next); i < n; i = std::max(i + 1, next)) {
     if (kPlainByteClass[b[i]] != 0 && !read(i)) return InlinePlainReading::No;

@@ -83,12 +83,26 @@ bool inline_markdown_equivalent(std::string_view a, std::string_view b, bool bra
   if (!bracket_text_lossy)
     if (std::optional<bool> equal = inline_markdown_code_span_readings_equal(a, b)) return *equal;
   // The parser reads decoded characters, so texts that differ only in ill-formed bytes (U+FFFD
-  // written for them, say) parse alike: equivalent unless the reading is lossy.
-  if (!is_well_formed_utf8(a) || !is_well_formed_utf8(b)) {
-    std::string fa = utf8_lossy_bytewise(a);
-    if (fa == utf8_lossy_bytewise(b)) {
-      return inline_markdown_reads_as_itself(fa) ||
-             !parse_inline_markdown(fa, bracket_text_lossy, false).lossy;
+  // written for them, say) parse alike: equivalent unless the reading is lossy. Decoding never
+  // shortens a text and lengthens every ill-formed one, so of a well-formed text and a longer
+  // one only the longer could be ill-formed, and it would not decode to the shorter: only an
+  // ill-formed shorter text needs decoding.
+  {
+    const std::string_view s = b.size() < a.size() ? b : a;
+    const std::string_view l = b.size() < a.size() ? a : b;
+    if (!is_well_formed_utf8(s)) {
+      // Decoded only where it must be: compared with the other text piece by piece.
+      std::string fs;
+      bool same = utf8_lossy_bytewise_is(s, l);
+      if (!same && !is_well_formed_utf8(l)) {
+        fs = utf8_lossy_bytewise(s);
+        same = fs == utf8_lossy_bytewise(l);
+      }
+      if (same) {
+        if (inline_markdown_reads_as_itself_decoded(s)) return true;
+        if (fs.empty()) fs = utf8_lossy_bytewise(s);
+        return !parse_inline_markdown(fs, bracket_text_lossy, false).lossy;
+      }
     }
   }
   ParsedInline pa = parse_inline_markdown(a, bracket_text_lossy);

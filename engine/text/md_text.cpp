@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -181,7 +182,10 @@ std::vector<char32_t> decode_chars(std::string_view text) {
   return out;
 }
 
-bool is_well_formed_utf8(std::string_view text) {
+namespace {
+
+template <bool kWithoutObject>
+bool well_formed(std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t size = text.size();
   size_t pos = 0;
@@ -190,35 +194,29 @@ bool is_well_formed_utf8(std::string_view text) {
     // of another script between Latin words and tags has one every few bytes.
 #if defined(__SSE2__)
     // Blocks go on sixteen bytes at a time whatever they hold (the next load does not wait for
-    // this block's test); a pair begun at a block's last byte marks the next block's first.
+    // this block's test); a sequence begun near a block's end marks the next block's first
+    // bytes (`carry`).
     uint32_t carry = 0;
-    while (size - pos >= 17) {
+    while (size - pos >= 18) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
       const auto high = static_cast<uint32_t>(_mm_movemask_epi8(v));
       if (high != 0) {
-        // A block of ASCII and two-byte characters (a lead byte C2..DF, a continuation byte)
-        // is passed over whole.
-        const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos + 1));
-        const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(static_cast<char>(0xC2))) ^
-                                _mm_set1_epi8(static_cast<char>(0x80));
-        const __m128i lead2 =
-            _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(0x1E ^ 0x80)));
-        const __m128i cont = _mm_cmpeq_epi8(after & _mm_set1_epi8(static_cast<char>(0xC0)),
-                                            _mm_set1_epi8(static_cast<char>(0x80)));
-        const auto pairs = static_cast<uint32_t>(_mm_movemask_epi8(lead2 & cont));
-        const uint32_t other = high & ~(pairs | (pairs << 1) | carry);
+        // A block of ASCII and two- and three-byte characters (most scripts, and U+FFFD where
+        // ill-formed bytes were replaced) is passed over whole.
+        const uint32_t covered = utf8_block_sequences(bytes + pos, kWithoutObject);
+        const uint32_t other = high & ~(covered | carry);
         if (other != 0) {
-          // Every byte before it is ASCII or in a whole pair: it begins a sequence.
+          // Every byte before it is ASCII or in a whole sequence: it begins a sequence.
           pos += static_cast<size_t>(__builtin_ctz(other));
           goto sequences;
         }
-        carry = (pairs >> 15) & 1u;
+        carry = covered >> 16;
       } else {
         carry = 0;
       }
       pos += 16;
     }
-    pos += carry;
+    pos += utf8_block_carried(carry);
 #else
     while (size - pos >= 8) {
       uint64_t word;
@@ -240,19 +238,195 @@ bool is_well_formed_utf8(std::string_view text) {
       }
       const size_t len = utf8_sequence_length(bytes + pos, size - pos);
       if (len == 0) return false;
+      if (kWithoutObject && len == 3 && bytes[pos] == 0xEF && bytes[pos + 1] == 0xBF &&
+          bytes[pos + 2] == 0xBC)
+        return false;
       pos += len;
     } while (pos < size && bytes[pos] >= 0x80);
     if (pos == size) return true;
   }
 }
 
+}  // namespace
+
+bool is_well_formed_utf8(std::string_view text) { return well_formed<false>(text); }
+
+bool is_well_formed_utf8_without_object(std::string_view text) { return well_formed<true>(text); }
+
+namespace {
+
+// Continuation bytes and bytes that begin no sequence at all.
+constexpr std::array<bool, 256> kNeverLead = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x80; c < 0xC2; ++c) t[c] = true;
+  for (int c = 0xF5; c < 0x100; ++c) t[c] = true;
+  return t;
+}();
+// `b[0, n)` with each ill-formed byte written as U+FFFD (EF BF BD) at `start`, which has room
+// for 3n + 16 bytes (the wide stores); the bytes written.
+size_t write_lossy(const unsigned char* b, size_t n, char* start) {
+  char* w = start;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where they are all well-formed (copied) or all ill-formed (three
+  // stores of U+FFFD), as a pasted run of either is; `carry` counts the bytes at a block's
+  // start that end a sequence of the block before, copied with it.
+  static constexpr unsigned char kReplacements[48] = {
+      0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD,
+      0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD,
+      0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD,
+      0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD};
+  uint32_t carry = 0;
+  while (n - i >= 19) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    const auto high = static_cast<uint32_t>(_mm_movemask_epi8(v));
+    const uint32_t covered = high != 0 ? utf8_block_sequences(b + i, false) : 0;
+    const uint32_t good = (~high | covered | carry) & 0xFFFFu;
+    if (good == 0xFFFFu) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+      w += 16;
+      i += 16;
+      carry = covered >> 16;
+      continue;
+    }
+    // F0..F4 with three continuation bytes may begin a four-byte sequence, which the blocks
+    // do not tell.
+    const auto cont = [&](size_t k) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + k));
+      return _mm_cmpeq_epi8(x & _mm_set1_epi8(static_cast<char>(0xC0)),
+                            _mm_set1_epi8(static_cast<char>(0x80)));
+    };
+    const bool four =
+        _mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF))) &
+                          _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(0xF5))) & cont(1) &
+                          cont(2) & cont(3)) != 0;
+    if (good == 0 && !four) {
+      for (size_t k = 0; k < 3; ++k)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16 * k),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(kReplacements + 16 * k)));
+      w += 48;
+      i += 16;
+      carry = 0;
+      continue;
+    }
+    if (!four) {
+      // Every other byte is ill-formed: the runs between them copied sixteen bytes at a time
+      // from a copy of the block (the room allows the overrun), each of them U+FFFD.
+      alignas(16) unsigned char block[32] = {};
+      _mm_store_si128(reinterpret_cast<__m128i*>(block), v);
+      size_t from = 0;
+      for (uint32_t bad = ~good & 0xFFFFu; bad != 0; bad &= bad - 1) {
+        const auto at = static_cast<size_t>(__builtin_ctz(bad));
+        std::memcpy(w, block + from, 16);
+        w += at - from;
+        std::memcpy(w, "\xEF\xBF\xBD", 4);
+        w += 3;
+        from = at + 1;
+      }
+      std::memcpy(w, block + from, 16);
+      w += 16 - from;
+      i += 16;
+      carry = covered >> 16;
+      continue;
+    }
+    // A mixed block a character at a time, up to the first character that ends past it.
+    const size_t end = i + 16;
+    const size_t tail = utf8_block_carried(carry);
+    std::memcpy(w, b + i, 2);
+    w += tail;
+    i += tail;
+    while (i < end) {
+      if (b[i] < 0x80) {
+        *w++ = static_cast<char>(b[i++]);
+        continue;
+      }
+      const size_t len = kNeverLead[b[i]] ? 0 : utf8_sequence_length(b + i, n - i);
+      if (len == 0) {
+        std::memcpy(w, "\xEF\xBF\xBD", 4);
+        w += 3;
+        ++i;
+      } else {
+        std::memcpy(w, b + i, n - i >= 4 ? 4 : len);
+        w += len;
+        i += len;
+      }
+    }
+    carry = 0;
+  }
+  for (size_t k = utf8_block_carried(carry); k > 0; --k) *w++ = static_cast<char>(b[i++]);
+#endif
+  while (i < n) {
+    if (b[i] < 0x80) {
+      // ASCII eight bytes at a time.
+      while (n - i >= 8) {
+        uint64_t word;
+        std::memcpy(&word, b + i, 8);
+        if (word & 0x8080808080808080ULL) break;
+        std::memcpy(w, &word, 8);
+        w += 8;
+        i += 8;
+      }
+      while (i < n && b[i] < 0x80) *w++ = static_cast<char>(b[i++]);
+      continue;
+    }
+    // Continuation bytes and bytes that begin no sequence at all, without the general test.
+    const size_t len = kNeverLead[b[i]] ? 0 : utf8_sequence_length(b + i, n - i);
+    if (len == 0) {
+      std::memcpy(w, "\xEF\xBF\xBD", 4);
+      w += 3;
+      ++i;
+      continue;
+    }
+    // Four bytes copied whatever the length (the room allows it), where the text has them.
+    if (n - i >= 4)
+      std::memcpy(w, b + i, 4);
+    else
+      std::memcpy(w, b + i, len);
+    w += len;
+    i += len;
+  }
+  return static_cast<size_t>(w - start);
+}
+
+}  // namespace
+
 std::string utf8_lossy_bytewise(std::string_view bytes) {
   // Valid text comes back unchanged: one pass to check, one copy.
   if (is_ascii(bytes) || is_well_formed_utf8(bytes)) return std::string(bytes);
+  // At most three bytes for each byte read, written in place. Room never written is never
+  // touched.
   std::string out;
-  out.reserve(bytes.size());
-  for (size_t pos = 0; pos < bytes.size();) utf8_append(out, decode_strict(bytes, pos));
+  out.resize_and_overwrite(3 * bytes.size() + 16, [&](char* start, size_t) {
+    return write_lossy(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), start);
+  });
   return out;
+}
+
+bool utf8_lossy_bytewise_is(std::string_view bytes, std::string_view decoded) {
+  // Decoding never shortens a text, nor makes it more than three times as long.
+  if (decoded.size() < bytes.size() || decoded.size() > 3 * bytes.size()) return false;
+  // A few KiB at a time into a buffer on the stack, each piece ending where no sequence runs
+  // over it: before a byte that is no continuation byte, or after three that are (no sequence
+  // holds more).
+  constexpr size_t kPiece = 4096;
+  char buffer[3 * kPiece + 16];
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t at = 0;
+  for (size_t from = 0; from < n;) {
+    size_t to = std::min(n, from + kPiece);
+    if (to < n) {
+      size_t cut = to;
+      while (cut > to - 3 && (b[cut] & 0xC0) == 0x80) --cut;
+      if ((b[cut] & 0xC0) != 0x80) to = cut;
+    }
+    const size_t len = write_lossy(b + from, to - from, buffer);
+    if (decoded.size() - at < len || std::memcmp(buffer, decoded.data() + at, len) != 0)
+      return false;
+    at += len;
+    from = to;
+  }
+  return at == decoded.size();
 }
 
 }  // namespace vell

@@ -4,9 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vell {
 
@@ -49,10 +54,50 @@ inline size_t utf8_sequence_length(const unsigned char* p, size_t left) {
   return 0;
 }
 
+#if defined(__SSE2__)
+// The bytes of the sixteen at `p` (and the two after them, which must be readable) that belong
+// to well-formed two- and three-byte sequences beginning among the sixteen: bit k for byte k,
+// bits 16 and 17 for the bytes past the block that the last ones take. With `without_object`,
+// U+FFFC (EF BF BC) is not counted. A lead byte is never a continuation byte, so each sequence
+// found here begins at a character of a text that reads as `decode_chars` does (every byte that
+// begins no sequence is a character of its own).
+inline uint32_t utf8_block_sequences(const unsigned char* p, bool without_object) {
+  const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+  const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+  const auto set = [](unsigned char c) { return _mm_set1_epi8(static_cast<char>(c)); };
+  const __m128i cont1 = _mm_cmpeq_epi8(v1 & set(0xC0), set(0x80));
+  const __m128i cont2 = _mm_cmpeq_epi8(v2 & set(0xC0), set(0x80));
+  // C2..DF: as signed bytes after the shift, below 0x1E.
+  const __m128i lead2 =
+      _mm_cmplt_epi8(_mm_sub_epi8(v0, set(0xC2)) ^ set(0x80), set(0x1E ^ 0x80));
+  const __m128i lead3 = _mm_cmpeq_epi8(v0 & set(0xF0), set(0xE0));
+  // E0 takes a second byte A0..BF, ED one of 80..9F: bit 5 of a continuation byte tells them.
+  const __m128i high_half = _mm_cmpeq_epi8(v1 & set(0x20), set(0x20));
+  const __m128i bad = (_mm_cmpeq_epi8(v0, set(0xE0)) & ~high_half) |
+                      (_mm_cmpeq_epi8(v0, set(0xED)) & high_half);
+  __m128i three = lead3 & cont1 & cont2 & ~bad;
+  if (without_object)
+    three &= ~(_mm_cmpeq_epi8(v0, set(0xEF)) & _mm_cmpeq_epi8(v1, set(0xBF)) &
+               _mm_cmpeq_epi8(v2, set(0xBC)));
+  const auto pairs = static_cast<uint32_t>(_mm_movemask_epi8(lead2 & cont1));
+  const auto triples = static_cast<uint32_t>(_mm_movemask_epi8(three));
+  return pairs | (pairs << 1) | triples | (triples << 1) | (triples << 2);
+}
+
+// How many bytes of the next block `utf8_block_sequences(...) >> 16` marks: 0, 1 or 2 (its
+// bits are 0, 1 or 3; no call for a population count).
+inline size_t utf8_block_carried(uint32_t carry) { return (carry & 1u) + ((carry >> 1) & 1u); }
+#endif
+
 // True when `decode_chars` reads every byte as part of a well-formed sequence.
 bool is_well_formed_utf8(std::string_view text);
+// The same, and no U+FFFC in the text.
+bool is_well_formed_utf8_without_object(std::string_view text);
 // The text as valid UTF-8, each ill-formed byte replaced by U+FFFD (one per byte, as
 // `decode_chars` reads it; `utf8_lossy` of crdt/json_pull replaces whole ill-formed sequences).
 std::string utf8_lossy_bytewise(std::string_view bytes);
+// Whether `utf8_lossy_bytewise(bytes) == decoded`, without the decoded copy.
+bool utf8_lossy_bytewise_is(std::string_view bytes, std::string_view decoded);
 
 }  // namespace vell

@@ -932,16 +932,13 @@ TEST(BridgeRead, TextThatReadsLenientlyAsItself) {
   EXPECT_GT(itself, tagged);
 }
 
-// Both plain-text tests class sixteen bytes at a time, pass over two-byte characters and
-// over "<" that cannot open a mark or line-break tag in a text without autolinks, and check
-// well-formedness on the way: a byte-at-a-time reading of the same rules, over long seeded
-// texts dense with tags, characters of every length, ill-formed and cut sequences and U+FFFC,
-// each after padding of every length up to two blocks (so each piece meets each block edge).
-TEST(BridgeRead, PlainTextTestsMatchAByteLoopOverLongTexts) {
-  auto well_formed = [](std::string_view t) {
+// The plain-text tests' rules read a byte at a time: whether `t` reads as itself (leniently or
+// not), for the seeded comparisons with the tests, which read sixteen bytes at a time.
+bool reads_as_itself_bytewise(std::string_view t, bool lenient) {
+  auto well_formed = [](std::string_view u) {
     std::string back;
-    for (char32_t c : decode_chars(t)) utf8_append(back, c);
-    return back == t;
+    for (char32_t c : decode_chars(u)) utf8_append(back, c);
+    return back == u;
   };
   auto word = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -949,44 +946,50 @@ TEST(BridgeRead, PlainTextTestsMatchAByteLoopOverLongTexts) {
   auto autolink_byte = [&](char c) {
     return word(c) || std::string_view(".!#$%&'*+/=?^_`{|}~-").find(c) != std::string_view::npos;
   };
-  auto bytewise = [&](std::string_view t, bool lenient) {
-    const bool autolinks = t.find(':') != std::string_view::npos || t.find('@') != std::string_view::npos;
-    for (size_t i = 0; i < t.size(); ++i) {
-      const auto c = static_cast<unsigned char>(t[i]);
-      if (lenient && c == '_') {
-        size_t j = i;
-        while (j < t.size() && t[j] == '_') ++j;
-        if (i > 0 && word(t[i - 1]) && j < t.size() && word(t[j])) {
-          i = j - 1;
-          continue;
-        }
-        return false;
-      }
-      if (lenient && c == '<') {
-        const std::string_view r = t.substr(i + 1);
-        if (r.size() >= 2 && (r[0] | 0x20) == 'b' && (r[1] | 0x20) == 'r') return false;
-        const std::string_view q = r.starts_with('/') ? r.substr(1) : r;
-        for (std::string_view tag : {"u>", "s>", "strong>", "em>"})
-          if (q.starts_with(tag)) return false;
-        if (autolinks) {
-          size_t j = i + 1;
-          while (j < t.size() && autolink_byte(t[j])) ++j;
-          if (j < t.size() && (t[j] == ':' || t[j] == '@')) return false;
-        }
+  const bool autolinks = t.find(':') != std::string_view::npos || t.find('@') != std::string_view::npos;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (lenient && c == '_') {
+      size_t j = i;
+      while (j < t.size() && t[j] == '_') ++j;
+      if (i > 0 && word(t[i - 1]) && j < t.size() && word(t[j])) {
+        i = j - 1;
         continue;
       }
-      if (c < 0x20 || c == 0x7F ||
-          std::string_view("\\`*_~[<$").find(t[i]) != std::string_view::npos)
-        return false;
-      if (c == '&') {
-        const char next = i + 1 < t.size() ? t[i + 1] : ' ';
-        if (next == '#' || (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z'))
-          return false;
-      }
-      if (t.substr(i, 3) == "\xEF\xBF\xBC") return false;
+      return false;
     }
-    return well_formed(t);
-  };
+    if (lenient && c == '<') {
+      const std::string_view r = t.substr(i + 1);
+      if (r.size() >= 2 && (r[0] | 0x20) == 'b' && (r[1] | 0x20) == 'r') return false;
+      const std::string_view q = r.starts_with('/') ? r.substr(1) : r;
+      for (std::string_view tag : {"u>", "s>", "strong>", "em>"})
+        if (q.starts_with(tag)) return false;
+      if (autolinks) {
+        size_t j = i + 1;
+        while (j < t.size() && autolink_byte(t[j])) ++j;
+        if (j < t.size() && (t[j] == ':' || t[j] == '@')) return false;
+      }
+      continue;
+    }
+    if (c < 0x20 || c == 0x7F ||
+        std::string_view("\\`*_~[<$").find(t[i]) != std::string_view::npos)
+      return false;
+    if (c == '&') {
+      const char next = i + 1 < t.size() ? t[i + 1] : ' ';
+      if (next == '#' || (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z'))
+        return false;
+    }
+    if (t.substr(i, 3) == "\xEF\xBF\xBC") return false;
+  }
+  return well_formed(t);
+}
+
+// Both plain-text tests class sixteen bytes at a time, pass over two-byte characters and
+// over "<" that cannot open a mark or line-break tag in a text without autolinks, and check
+// well-formedness on the way: a byte-at-a-time reading of the same rules, over long seeded
+// texts dense with tags, characters of every length, ill-formed and cut sequences and U+FFFC,
+// each after padding of every length up to two blocks (so each piece meets each block edge).
+TEST(BridgeRead, PlainTextTestsMatchAByteLoopOverLongTexts) {
   const char* const kPieces[] = {
       "<details>", "<aside>", "</details>", "<details ><", "<b>", "<br>", "</u>", "<u>", "<s>",
       "<em>", "<strong>", "<e", "<", "a", "words and more", "snake_case", "_a", ":", "@",
@@ -1008,8 +1011,8 @@ TEST(BridgeRead, PlainTextTestsMatchAByteLoopOverLongTexts) {
       else
         text += kPieces[kind[rng() % kinds]];
     }
-    const bool strict = bytewise(text, false);
-    const bool lenient = bytewise(text, true);
+    const bool strict = reads_as_itself_bytewise(text, false);
+    const bool lenient = reads_as_itself_bytewise(text, true);
     strict_yes += strict;
     lenient_yes += lenient;
     ASSERT_EQ(inline_markdown_reads_as_itself(text), strict) << testing::PrintToString(text);
@@ -1018,6 +1021,69 @@ TEST(BridgeRead, PlainTextTestsMatchAByteLoopOverLongTexts) {
   }
   EXPECT_GT(strict_yes, 300u);
   EXPECT_GT(lenient_yes, 1000u);
+}
+
+// The same over runs of three-byte characters (most East Asian text, and U+FFFD where
+// ill-formed bytes were replaced) at every offset to the blocks, and over texts whose first
+// ill-formed byte comes early, after which only ASCII and U+FFFC are looked at: both tests, and
+// the test of the text decoded, against the byte loop; and the reading without a styled form
+// of each ill-formed text (read as itself once decoded, without reading it again) gives the
+// full reading's segments and flag.
+TEST(BridgeRead, PlainTextTestsMatchAByteLoopOverThreeByteAndIllFormedRuns) {
+  const char* const kPieces[] = {
+      "\xef\xbf\xbd", "\xe4\xb8\xad", "\xe0\xa0\x80", "\xed\x9f\xbf", "\xef\xbf\xbc",
+      "\xed\xa0\x80", "\xe0\x9f\xbf", "\xff\xfe\xc3", "\x80", "\xe2\x82", "\xc3\xa9",
+      "\xf0\x9f\x98\x80", "\xef", "a", " ", "*", "&", "&x", "<", "<b>", "_", "snake_case"};
+  // An ill-formed byte, then a character that ends in the next block, then a mark at every
+  // place after it (past the last block too).
+  for (const char* mid : {"\xe4\xb8\xad", "\xc3\xa9", "\xf0\x9f\x98\x80"}) {
+    for (size_t k = 0; k < 36; ++k) {
+      for (size_t m = 0; m < 40; ++m) {
+        const std::string text = "\xff" + std::string(k, 'p') + mid + std::string(m, 'p') + "*";
+        ASSERT_FALSE(inline_markdown_reads_as_itself_decoded(text)) << testing::PrintToString(text);
+        ASSERT_FALSE(inline_markdown_reads_leniently_as_itself(text)) << testing::PrintToString(text);
+      }
+    }
+  }
+  std::mt19937 rng(2047);
+  size_t strict_yes = 0, decoded_yes = 0, ill = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(rng() % 19, 'p');
+    for (size_t runs = 1 + rng() % 3; runs-- > 0;) {
+      // Mostly the first eight pieces, in runs long enough to fill blocks.
+      const char* piece = kPieces[rng() % 2 ? rng() % 8 : rng() % std::size(kPieces)];
+      for (size_t n = 1 + rng() % 30; n-- > 0;) text += piece;
+      if (rng() % 3 == 0) text += kPieces[rng() % std::size(kPieces)];
+    }
+    std::string decoded;
+    for (char32_t c : decode_chars(text)) utf8_append(decoded, c);
+    const bool strict = reads_as_itself_bytewise(text, false);
+    const bool in_decoded = reads_as_itself_bytewise(decoded, false);
+    strict_yes += strict;
+    decoded_yes += in_decoded;
+    ASSERT_EQ(inline_markdown_reads_as_itself(text), strict) << testing::PrintToString(text);
+    ASSERT_EQ(inline_markdown_reads_leniently_as_itself(text), reads_as_itself_bytewise(text, true))
+        << testing::PrintToString(text);
+    ASSERT_EQ(inline_markdown_reads_as_itself_decoded(text), in_decoded)
+        << testing::PrintToString(text);
+    if (decoded == text) continue;
+    ++ill;
+    const unsigned flags = rng() % 8;
+    bool lossy = false;
+    const std::optional<RichText> fast = inline_markdown_segments(
+        text, no_link_resolver(), flags & 1, flags & 2, flags & 4, &lossy);
+    const InlineImport full =
+        inline_markdown_to_segments(text, no_link_resolver(), flags & 1, flags & 2, flags & 4);
+    ASSERT_EQ(fast.has_value(), full.segments.has_value()) << testing::PrintToString(text);
+    if (fast) {
+      ASSERT_EQ(segments_json(*fast), segments_json(*full.segments))
+          << testing::PrintToString(text) << " " << flags;
+    }
+    ASSERT_EQ(lossy, full.lossy) << testing::PrintToString(text) << " " << flags;
+  }
+  EXPECT_GT(strict_yes, 100u);
+  EXPECT_GT(decoded_yes, 500u);
+  EXPECT_GT(ill, 1000u);
 }
 
 // The reading that keeps no styled form gives the same segments, bare web addresses and all.

@@ -79,6 +79,47 @@ TEST(Lookups, IllFormedBytesCompareAsTheirReplacements) {
   }
 }
 
+// The same for long texts and pairs where both sides hold ill-formed bytes (different ones that
+// read alike, or the same), a side decoded and lengthened, or one ill-formed byte more: only
+// the shorter text is decoded, and the answer is still the parse's, both ways round.
+TEST(Lookups, LongIllFormedTextsCompareAsTheParse) {
+  const char* const kPieces[] = {"a",   " ",      "*",    "_",    "[",
+                                 "]",   "&amp;",  "`",    "\xff", "\xfe\xc3",
+                                 "\x80", "\xed\xa0\x80", "\xef\xbf\xbd", "\xe4\xb8\xad", "\xe2\x82"};
+  std::mt19937 rng(29);
+  size_t equal = 0;
+  for (int round = 0; round < 2000; ++round) {
+    std::string a;
+    for (size_t k = 1 + rng() % 8; k-- > 0;) a += kPieces[rng() % std::size(kPieces)];
+    if (round % 4 == 0) {
+      const std::string unit = a;
+      while (a.size() < 300) a += unit;
+    }
+    std::string b;
+    switch (rng() % 4) {
+      case 0:  // every ill-formed byte another one
+        for (char c : a) b.push_back(static_cast<unsigned char>(c) == 0xFF ? '\x80' : c);
+        break;
+      case 1:
+        b = utf8_lossy_bytewise(a);
+        break;
+      case 2:
+        b = utf8_lossy_bytewise(a) + "\xef\xbf\xbd";
+        break;
+      default:
+        b = a;
+        b.insert(rng() % (b.size() + 1), "\xff");
+    }
+    ParsedInline pa = parse_inline_markdown(a, false);
+    ParsedInline pb = parse_inline_markdown(b, false);
+    const bool full = a == b || (!pa.lossy && !pb.lossy && styled_text_eq(pa.text, pb.text, true));
+    equal += full;
+    ASSERT_EQ(inline_markdown_equivalent(a, b, false), full) << ::testing::PrintToString(a);
+    ASSERT_EQ(inline_markdown_equivalent(b, a, false), full) << ::testing::PrintToString(a);
+  }
+  EXPECT_GT(equal, 500u);
+}
+
 // Texts that read plainly are compared without a parse; the answer is the parse's, for texts,
 // the writer's escapes of them, escapes added and dropped at random, and unrelated texts.
 template <size_t N>

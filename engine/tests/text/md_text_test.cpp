@@ -236,6 +236,76 @@ TEST(MdText, WellFormedMatchesAPlainDecoderOverLongTexts) {
   }
 }
 
+// The well-formedness tests and the decoding into U+FFFD take sixteen bytes at a time where
+// they are all ASCII or two- and three-byte characters, or where none begins a sequence (a
+// pasted run of ill-formed bytes): long seeded texts of runs of one piece each (so that whole
+// blocks of each kind come), three-byte characters at every offset to the blocks (U+FFFC, and
+// the bounds of E0 and ED), surrogates, overlong forms, cut sequences and stray continuation
+// bytes, each text and its suffixes, against the plain decoder (and U+FFFC found by bytes).
+TEST(MdText, BlockwiseDecodingMatchesAPlainDecoderOverRuns) {
+  const char* const kPieces[] = {
+      "a", "ab c", "\xff\xfe\xc3", "\xef\xbf\xbd", "\xef\xbf\xbc", "\xe0\xa0\x80",
+      "\xe0\x9f\xbf", "\xed\x9f\xbf", "\xed\xa0\x80", "\xe4\xb8\xad", "\xc3\xa9",
+      "\xc0\xaf", "\xe0\x80\xaf", "\xf0\x9f\x98\x80", "\xf4\x90\x80\x80", "\x80",
+      "\xbf", "\xe2\x82", "\xf0\x9f\x98", "\xc5", "\xf5", "\xfe"};
+  std::mt19937 rng(2046);
+  for (int round = 0; round < 1200; ++round) {
+    std::string t(rng() % 17, 'p');
+    for (size_t runs = 1 + rng() % 4; runs-- > 0;) {
+      const char* piece = kPieces[rng() % std::size(kPieces)];
+      for (size_t n = 1 + rng() % 24; n-- > 0;) t += piece;
+      if (rng() % 3 == 0) t += kPieces[rng() % std::size(kPieces)];
+    }
+    for (size_t cut = 0; cut < t.size(); cut += 1 + rng() % 3) {
+      const std::string s = t.substr(cut);
+      ASSERT_NO_FATAL_FAILURE(expect_plain_reading(s));
+      // The piecewise comparison: equal to the decoding, and to nothing else near it.
+      const std::string decoded = utf8_lossy_bytewise(s);
+      ASSERT_TRUE(utf8_lossy_bytewise_is(s, decoded)) << testing::PrintToString(s);
+      std::string other = decoded;
+      other[rng() % other.size()] ^= 1;
+      ASSERT_FALSE(utf8_lossy_bytewise_is(s, other)) << testing::PrintToString(s);
+      ASSERT_FALSE(utf8_lossy_bytewise_is(s, decoded + "a")) << testing::PrintToString(s);
+      ASSERT_FALSE(utf8_lossy_bytewise_is(s, decoded.substr(0, decoded.size() - 1)))
+          << testing::PrintToString(s);
+      ASSERT_EQ(is_well_formed_utf8_without_object(s),
+                is_well_formed_utf8(s) && s.find("\xef\xbf\xbc") == std::string::npos)
+          << testing::PrintToString(s);
+    }
+  }
+}
+
+// The comparison with a decoding goes a few KiB at a time, each piece ending where no sequence
+// runs over it: texts longer than several pieces, every kind of sequence and ill-formed byte
+// put at each place around the first piece's end, compared with their decoding, with it
+// changed in one byte, and with a decoding of another text of that length.
+TEST(MdText, DecodingComparedPieceByPieceOverLongTexts) {
+  const char* const kPieces[] = {"\xf0\x9f\x98\x80", "\xe4\xb8\xad", "\xc3\xa9", "\x80\x80\x80",
+                                 "\xf0\x9f\x98", "\xe2\x82", "\xff", "\x80", "a", "\xed\xa0\x80"};
+  std::mt19937 rng(2049);
+  for (size_t pad = 4088; pad < 4100; ++pad) {
+    for (const char* at_edge : kPieces) {
+      std::string t(pad, 'a');
+      t += at_edge;
+      for (size_t n = rng() % 3000; n-- > 0;) t += kPieces[rng() % std::size(kPieces)];
+      const std::string decoded = utf8_lossy_bytewise(t);
+      std::string want;
+      for (char32_t c : decode_chars(t)) utf8_append(want, c);
+      ASSERT_EQ(decoded, want);
+      ASSERT_TRUE(utf8_lossy_bytewise_is(t, decoded)) << pad << " " << at_edge;
+      std::string other = decoded;
+      other[rng() % other.size()] ^= 0x40;
+      ASSERT_FALSE(utf8_lossy_bytewise_is(t, other)) << pad << " " << at_edge;
+      std::string shifted = t;
+      shifted.insert(shifted.begin() + static_cast<long>(rng() % shifted.size()), 'b');
+      shifted.pop_back();
+      if (utf8_lossy_bytewise(shifted) != decoded) {
+        ASSERT_FALSE(utf8_lossy_bytewise_is(shifted, decoded)) << pad << " " << at_edge;
+      }
+    }
+  }
+}
+
 // Trimming reads only the ends, backward from the last byte: long seeded texts whose ends are
 // white space of both kinds (and overlong forms of it, which the decoding reads as spaces),
 // ill-formed and cut sequences, every suffix of each, against the reading of every character.
