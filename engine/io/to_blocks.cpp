@@ -1811,17 +1811,18 @@ class InlineVerdicts {
   std::optional<bool> find(std::string_view a, std::string_view b, bool lossy) const {
     auto [from, to] = entries_.equal_range(key(a, b, lossy));
     for (auto it = from; it != to; ++it)
-      if (it->second.a == a && it->second.b == b) return it->second.equivalent;
+      if (it->second.lossy == lossy && it->second.a == a && it->second.b == b)
+        return it->second.equivalent;
     return std::nullopt;
   }
   void add(std::string_view a, std::string_view b, bool lossy, bool equivalent) {
-    entries_.emplace(key(a, b, lossy), Entry{std::string(a), std::string(b), equivalent});
+    entries_.emplace(key(a, b, lossy), Entry{std::string(a), std::string(b), lossy, equivalent});
   }
 
  private:
   struct Entry {
     std::string a, b;
-    bool equivalent;
+    bool lossy, equivalent;
   };
   static size_t key(std::string_view a, std::string_view b, bool lossy) {
     return (a.size() * 0x9E3779B97F4A7C15u) ^ (b.size() << 1) ^ static_cast<size_t>(lossy);
