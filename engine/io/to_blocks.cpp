@@ -1587,11 +1587,14 @@ BlockSpec shallow_spec(const Node& node) {
 // math. The usual marked line is read by hand: it holds no "<", "&", "$", backslash or image,
 // so the strict reading differs from the general reader's in nothing such a line holds, and
 // is never lossy on it.
+// Lines shorter than this are read without their parse kept: comparing them costs little.
+constexpr size_t kKeptParseShortest = 64;
+
 // With `parsed`, a line the reading parses keeps its parse there (`parse_inline_markdown(line,
-// bracket_text_lossy)`, `*have_parse` set), for comparing the line's rendering with it.
+// bracket_text_lossy)`), for comparing the line's rendering with it.
 std::optional<RichText> verified_inline_text(std::string_view line, bool bracket_text_lossy,
-                                             bool* lossy, ParsedInline* parsed = nullptr,
-                                             bool* have_parse = nullptr) {
+                                             bool* lossy,
+                                             std::optional<ParsedInline>* parsed = nullptr) {
   if (!bracket_text_lossy && simple_lines_on)
     if (std::optional<RichText> simple = md_simple_marked_segments(line, no_link_resolver())) {
       *lossy = false;
@@ -1601,16 +1604,16 @@ std::optional<RichText> verified_inline_text(std::string_view line, bool bracket
   // let it read plainly without a parse), is parsed by either reading, to the same segments:
   // the styled form's is kept. Ill-formed lines, which may read as themselves once fixed, are
   // left to the reading without a styled form.
-  if (parsed && line.find('<') == std::string_view::npos &&
+  if (parsed && line.size() >= kKeptParseShortest && line.find('<') == std::string_view::npos &&
       line.find('\\') == std::string_view::npos && is_well_formed_utf8(line) &&
       !inline_markdown_reads_as_itself(line)) {
     InlineImport read =
         inline_markdown_to_segments(line, no_link_resolver(), false, false, bracket_text_lossy);
     *lossy = read.lossy;
     if (read.segments) {
-      parsed->text = std::move(read.parsed);
-      parsed->lossy = read.lossy;
-      *have_parse = true;
+      parsed->emplace();
+      (*parsed)->text = std::move(read.parsed);
+      (*parsed)->lossy = read.lossy;
     }
     return std::move(read.segments);
   }
@@ -1815,7 +1818,9 @@ class InlineVerdicts {
         return it->second.equivalent;
     return std::nullopt;
   }
+  // Short texts are not kept: comparing them again costs little.
   void add(std::string_view a, std::string_view b, bool lossy, bool equivalent) {
+    if (a.size() + b.size() < kShortest) return;
     entries_.emplace(key(a, b, lossy), Entry{std::string(a), std::string(b), lossy, equivalent});
   }
 
@@ -1824,6 +1829,7 @@ class InlineVerdicts {
     std::string a, b;
     bool lossy, equivalent;
   };
+  static constexpr size_t kShortest = 128;
   static size_t key(std::string_view a, std::string_view b, bool lossy) {
     return (a.size() * 0x9E3779B97F4A7C15u) ^ (b.size() << 1) ^ static_cast<size_t>(lossy);
   }
@@ -2667,25 +2673,23 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     // many lines of prose that read as themselves), unless the reading parses: then its parse
     // stands for the content's when the line's rendering is compared with it.
     bool lossy = false;
-    ParsedInline parsed;
-    bool have_parse = false;
-    std::optional<RichText> read =
-        verified_inline_text(b.content, lossy_brackets, &lossy,
-                             verified_shortcuts_on ? &parsed : nullptr, &have_parse);
+    std::optional<ParsedInline> parsed;
+    std::optional<RichText> read = verified_inline_text(b.content, lossy_brackets, &lossy,
+                                                        verified_shortcuts_on ? &parsed : nullptr);
     if (!read || lossy) {
       place_raw(src.source);
       return;
     }
     // Not lossy: what the comparison's parse of the content would also say.
     const KnownRead known{b.content, lossy_brackets,
-                          InlineReadKnown{have_parse ? &parsed : nullptr, true}};
+                          InlineReadKnown{parsed ? &*parsed : nullptr, true}};
     if (verified_shortcuts_on) line_read = &known;
     RichText text = std::move(*read);
-    // Prose that reads as itself came back as one unmarked run of the content (only such
-    // prose is asked: the test reads every byte of an ill-formed line).
+    // Prose that reads as itself came back as one run of the content, as long as it: only
+    // such a reading is asked (the test reads every byte of an ill-formed line, whose reading
+    // is longer).
     const bool one_run = text.empty() ? b.content.empty()
-                                      : text.size() == 1 && !text[0].is_embed() &&
-                                            text[0].marks.empty() && text[0].text.view() == b.content;
+                                      : text.size() == 1 && text[0].text.size() == b.content.size();
     const std::string_view* plain =
         one_run && inline_markdown_reads_as_itself(b.content) ? &b.content : nullptr;
     const std::string_view* marked = !plain && verified_shortcuts_on ? &b.content : nullptr;

@@ -49,7 +49,7 @@ std::vector<std::string> kinds(std::string_view text) {
 using V = std::vector<std::string>;
 
 // A line defines a link where the pattern matches it after at most three spaces and a "[":
-// the look for the label's "]:" before the pattern must refuse only lines it refuses.
+// the look at a long line's label before the pattern must refuse only lines it refuses.
 TEST(MdBlocks, LinkDefinitionsAreThoseOfThePattern) {
   const char* const kPieces[] = {"[", "]", ":", "]:", " ", "\t", "a", "\\]", "[]", "\xff",
                                  "\xc3\xa9", "x y", "<u>", "(", ")", "\""};
@@ -59,6 +59,9 @@ TEST(MdBlocks, LinkDefinitionsAreThoseOfThePattern) {
     std::string line(rng() % 5, ' ');
     if (rng() % 2 == 0) line += '[';
     for (size_t k = rng() % 9; k-- > 0;) line += kPieces[rng() % std::size(kPieces)];
+    // Long lines, which are looked at before the pattern.
+    if (rng() % 2 == 0)
+      while (line.size() < 300) line += kPieces[rng() % std::size(kPieces)];
     if (round % 100 == 0) line += std::string(1000, '[');
     const size_t sp = line.find_first_not_of(' ');
     const bool want = sp <= 3 && sp < line.size() && line[sp] == '[' &&
