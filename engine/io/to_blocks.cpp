@@ -1591,7 +1591,8 @@ BlockSpec shallow_spec(const Node& node) {
 constexpr size_t kKeptParseShortest = 64;
 
 // With `parsed`, a line the reading parses keeps its parse there (`parse_inline_markdown(line,
-// bracket_text_lossy)`), for comparing the line's rendering with it.
+// bracket_text_lossy, false)`: without the bare-address pass), for comparing the line's
+// rendering with it.
 std::optional<RichText> verified_inline_text(std::string_view line, bool bracket_text_lossy,
                                              bool* lossy,
                                              std::optional<ParsedInline>* parsed = nullptr) {
@@ -1607,15 +1608,18 @@ std::optional<RichText> verified_inline_text(std::string_view line, bool bracket
   if (parsed && line.size() >= kKeptParseShortest && line.find('<') == std::string_view::npos &&
       line.find('\\') == std::string_view::npos && is_well_formed_utf8(line) &&
       !inline_markdown_reads_as_itself(line)) {
-    InlineImport read =
-        inline_markdown_to_segments(line, no_link_resolver(), false, false, bracket_text_lossy);
-    *lossy = read.lossy;
-    if (read.segments) {
-      parsed->emplace();
-      (*parsed)->text = std::move(read.parsed);
-      (*parsed)->lossy = read.lossy;
+    // The bridge's strict reading of such a line, its parse kept (segments never link bare
+    // web addresses, which are not looked for).
+    ParsedInline read = parse_inline_markdown(line, bracket_text_lossy, false);
+    std::optional<RichText> segments =
+        styled_text_to_segments(read.text, no_link_resolver(), InlineFormulas{}, true);
+    if (!segments) {
+      *lossy = true;
+      return segments;
     }
-    return std::move(read.segments);
+    *lossy = read.lossy;
+    parsed->emplace(std::move(read));
+    return segments;
   }
   return inline_markdown_segments(line, no_link_resolver(), false, false, bracket_text_lossy,
                                   lossy);
@@ -1799,7 +1803,8 @@ struct Rec {
 };
 
 // What the verified reader knows of a line's content once it converted it: its reading is not
-// lossy, and the parse, when the reading made one.
+// lossy, and the parse, when the reading made one (without the bare-address pass: it stands for
+// the comparison's parse only where its characters hold no web address).
 struct KnownRead {
   std::string_view content;
   bool bracket_text_lossy;  // what it was read with
@@ -3033,6 +3038,15 @@ bool line_equivalent(const MdLine& a, const MdLine& b, bool lossy) {
   return line_heads_equal(a, b) && inline_markdown_equivalent(a.content, b.content, lossy);
 }
 
+// Whether characters hold "http" or "www.", where the bare-address pass may lay a link.
+bool chars_hold_address_start(const std::vector<char32_t>& c) {
+  for (size_t k = 0; k + 4 <= c.size(); ++k)
+    if ((c[k] == U'h' && c[k + 1] == U't' && c[k + 2] == U't' && c[k + 3] == U'p') ||
+        (c[k] == U'w' && c[k + 1] == U'w' && c[k + 2] == U'w' && c[k + 3] == U'.'))
+      return true;
+  return false;
+}
+
 // `line_equivalent`, with the parse of `b`'s content when known, and the comparisons made
 // before (each answer is recorded).
 bool line_equivalent_with(const MdLine& a, const MdLine& b, bool lossy, const KnownRead* known,
@@ -3041,10 +3055,14 @@ bool line_equivalent_with(const MdLine& a, const MdLine& b, bool lossy, const Kn
   if (a.content == b.content) return true;
   if (verdicts)
     if (std::optional<bool> v = verdicts->find(a.content, b.content, lossy)) return *v;
-  const bool equivalent =
-      known && known->bracket_text_lossy == lossy && known->content == b.content
-          ? inline_markdown_equivalent(a.content, b.content, lossy, known->read)
-          : inline_markdown_equivalent(a.content, b.content, lossy);
+  bool equivalent;
+  if (known && known->bracket_text_lossy == lossy && known->content == b.content) {
+    InlineReadKnown read = known->read;
+    if (read.parse && chars_hold_address_start(read.parse->text.chars)) read.parse = nullptr;
+    equivalent = inline_markdown_equivalent(a.content, b.content, lossy, read);
+  } else {
+    equivalent = inline_markdown_equivalent(a.content, b.content, lossy);
+  }
   if (verdicts) verdicts->add(a.content, b.content, lossy, equivalent);
   return equivalent;
 }
