@@ -192,8 +192,18 @@ bool may_define_link(std::string_view line) {
   return sp <= 3 && line[sp] == '[';
 }
 
+// The pattern's label ends at the first "]" after the "[", which must be followed by ":": a
+// long line without such a "]" (a pasted line of "[") is not handed to it.
 bool is_link_ref_def(std::string_view line) {
-  return may_define_link(line) && RE2::PartialMatch(line, link_ref_def_re());
+  if (!may_define_link(line)) return false;
+  if (line.size() >= 256) {
+    const size_t open = line.find('[');
+    const size_t close = line.find(']', open + 1);
+    if (close == std::string_view::npos || close == open + 1 || close + 1 == line.size() ||
+        line[close + 1] != ':')
+      return false;
+  }
+  return RE2::PartialMatch(line, link_ref_def_re());
 }
 
 }  // namespace

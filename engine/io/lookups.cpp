@@ -1,6 +1,7 @@
 #include "engine/io/lookups.hpp"
 
 #include <array>
+#include <cstring>
 
 #include "engine/io/bridge.hpp"
 #include "engine/io/inline.hpp"
@@ -71,26 +72,163 @@ std::vector<std::string> raw_block_lines(std::span<const std::string> lines, siz
   return out;
 }
 
-bool inline_markdown_equivalent(std::string_view a, std::string_view b, bool bracket_text_lossy) {
+namespace {
+
+// Whether `text` read with each ill-formed byte as U+FFFD (`utf8_lossy_bytewise(text)`) is
+// `fixed`, compared as it is read: no copy of either is made.
+bool lossy_reading_is(std::string_view text, std::string_view fixed) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* f = reinterpret_cast<const unsigned char*>(fixed.data());
+  const size_t n = text.size(), m = fixed.size();
+  size_t at = 0;
+  for (size_t k = 0; k < n;) {
+    if (p[k] < 0x80) {
+      if (at == m || f[at] != p[k]) return false;
+      ++k;
+      ++at;
+      continue;
+    }
+    const size_t len = utf8_sequence_length(p + k, n - k);
+    if (len == 0) {
+      if (m - at < 3 || f[at] != 0xEF || f[at + 1] != 0xBF || f[at + 2] != 0xBD) return false;
+      ++k;
+      at += 3;
+      continue;
+    }
+    if (m - at < len || std::memcmp(p + k, f + at, len) != 0) return false;
+    k += len;
+    at += len;
+  }
+  return at == m;
+}
+
+// Whether characters hold the start of a web address, which the bare-address pass may link.
+bool holds_address_start(const std::vector<char32_t>& c) {
+  for (size_t k = 0; k + 4 <= c.size(); ++k)
+    if ((c[k] == U'h' && c[k + 1] == U't' && c[k + 2] == U't' && c[k + 3] == U'p') ||
+        (c[k] == U'w' && c[k + 1] == U'w' && c[k + 2] == U'w' && c[k + 3] == U'.'))
+      return true;
+  return false;
+}
+
+bool ascii_punct(unsigned char c) {
+  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
+         (c >= 0x7B && c <= 0x7E);
+}
+
+// `parse_inline_markdown(text, ...)` for a text that reads plainly as `reading` (not `No`),
+// built from its characters without a parse; none where they may hold a web address (the
+// bare-address pass links those).
+std::optional<ParsedInline> plain_parse(std::string_view text, InlinePlainReading reading) {
+  std::vector<char32_t> chars = decode_chars(
+      reading == InlinePlainReading::Unescaped ? unescape_backslashes(text) : std::string(text));
+  if (holds_address_start(chars)) return std::nullopt;
+  ParsedInline out;
+  out.text = styled_text_alloc(std::move(chars), {});
+  return out;
+}
+
+// What `styled_text_eq(parse of text, read, true)` gives for a text that reads plainly as
+// `reading` (not `No`), and a parse `read` without links or embeds, not lossy: its characters
+// walked with the text's, each escape read as its character, marks allowed on white space only.
+// None where the characters may hold a web address, or `read` has link or embed records.
+std::optional<bool> plain_reading_matches(std::string_view text, InlinePlainReading reading,
+                                          const ParsedInline& read) {
+  const StyledText& t = read.text;
+  if (t.links.any() || t.embeds.any() || t.marks.size() != t.chars.size()) return std::nullopt;
+  const bool escapes = reading == InlinePlainReading::Unescaped;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size(), m = t.chars.size();
+  size_t i = 0;
+  for (size_t k = 0; k < n; ++i) {
+    char32_t c = p[k];
+    if (c == '\\' && escapes && k + 1 < n && ascii_punct(p[k + 1])) {
+      c = p[k + 1];
+      k += 2;
+    } else if (c < 0x80) {
+      ++k;
+    } else {
+      // Well-formed, as a text that reads plainly is.
+      const size_t len = utf8_sequence_length(p + k, n - k);
+      if (len == 0) return std::nullopt;
+      c = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+      for (size_t j = 1; j < len; ++j) c = (c << 6) | (p[k + j] & 0x3F);
+      k += len;
+    }
+    if (i == m || t.chars[i] != c) return false;
+    if (t.marks[i] != 0 && !is_md_white_space(c)) return false;
+  }
+  if (i != m) return false;
+  // The characters hold "http" where the text does ("h", "t", "p" are never escaped), and
+  // "www." where it holds "www." or "www\.".
+  if (text.find("http") != std::string_view::npos || text.find("www.") != std::string_view::npos ||
+      (escapes && text.find("www\\.") != std::string_view::npos))
+    return std::nullopt;
+  return true;
+}
+
+bool equivalent(std::string_view a, std::string_view b, bool bracket_text_lossy,
+                const InlineReadKnown& b_known) {
+  const ParsedInline* b_read = b_known.parse;
+  const bool b_not_lossy = b_known.not_lossy || (b_read && !b_read->lossy);
   if (a == b) return true;
+  const bool a_formed = is_well_formed_utf8(a), b_formed = is_well_formed_utf8(b);
   // Texts that both read plainly (a written line of unclosed tags and its source, say) are
   // equivalent when their characters are: the same characters get the same web addresses. (A
-  // text that reads plainly is well-formed, so the test below would not have taken it.)
-  if (std::optional<bool> equal = inline_markdown_plain_readings_equal(a, b)) return *equal;
+  // text that reads plainly is well-formed: with an ill-formed side there is no answer here.)
+  if (a_formed && b_formed)
+    if (std::optional<bool> equal = inline_markdown_plain_readings_equal(a, b)) return *equal;
   // The parser reads decoded characters, so texts that differ only in ill-formed bytes (U+FFFD
-  // written for them, say) parse alike: equivalent unless the reading is lossy.
-  if (!is_well_formed_utf8(a) || !is_well_formed_utf8(b)) {
-    std::string fa = utf8_lossy_bytewise(a);
-    if (fa == utf8_lossy_bytewise(b)) {
-      return inline_markdown_reads_as_itself(fa) ||
-             !parse_inline_markdown(fa, bracket_text_lossy, false).lossy;
+  // written for them, say) parse alike: equivalent unless the reading is lossy. A well-formed
+  // side is its own fixed form, which the other is compared with as it is read.
+  if (!a_formed || !b_formed) {
+    std::string storage;
+    std::string_view fixed;
+    bool same;
+    if (a_formed) {
+      fixed = a;
+      same = lossy_reading_is(b, a);
+    } else if (b_formed) {
+      fixed = b;
+      same = lossy_reading_is(a, b);
+    } else {
+      storage = utf8_lossy_bytewise(a);
+      fixed = storage;
+      same = lossy_reading_is(b, fixed);
+    }
+    if (same) {
+      // `b` parses as its fixed form does (the same characters), its flag included.
+      return b_not_lossy || inline_markdown_reads_as_itself(fixed) ||
+             !(b_read ? b_read->lossy : parse_inline_markdown(fixed, bracket_text_lossy, false).lossy);
     }
   }
-  ParsedInline pa = parse_inline_markdown(a, bracket_text_lossy);
+  // A side that reads plainly (a written line of escaped brackets, say) is its characters; one
+  // that met raw HTML is lossy, which nothing is equivalent to.
+  bool raw_html = false;
+  const InlinePlainReading ra = inline_markdown_plain_reading(a, nullptr, &raw_html);
+  if (ra != InlinePlainReading::No && raw_html) return false;
+  if (ra != InlinePlainReading::No && b_read && !b_read->lossy)
+    if (std::optional<bool> same = plain_reading_matches(a, ra, *b_read)) return *same;
+  std::optional<ParsedInline> plain_a;
+  if (ra != InlinePlainReading::No) plain_a = plain_parse(a, ra);
+  const ParsedInline pa =
+      plain_a ? std::move(*plain_a) : parse_inline_markdown(a, bracket_text_lossy);
   if (pa.lossy) return false;
-  ParsedInline pb = parse_inline_markdown(b, bracket_text_lossy);
+  if (b_read) return !b_read->lossy && styled_text_eq(pa.text, b_read->text, true);
+  const ParsedInline pb = parse_inline_markdown(b, bracket_text_lossy);
   if (pb.lossy) return false;
   return styled_text_eq(pa.text, pb.text, true);
+}
+
+}  // namespace
+
+bool inline_markdown_equivalent(std::string_view a, std::string_view b, bool bracket_text_lossy) {
+  return equivalent(a, b, bracket_text_lossy, InlineReadKnown{});
+}
+
+bool inline_markdown_equivalent(std::string_view a, std::string_view b, bool bracket_text_lossy,
+                                const InlineReadKnown& b_known) {
+  return equivalent(a, b, bracket_text_lossy, b_known);
 }
 
 }  // namespace vell

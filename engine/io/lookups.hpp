@@ -13,6 +13,8 @@
 
 namespace vell {
 
+struct ParsedInline;
+
 // The page's title from the in-memory page index (loaded on first use); none for an unknown id.
 std::optional<std::string> page_index_title(Repo& repo, std::string_view page_id);
 // The stored "user_name", untrimmed; none when missing, unreadable or blank.
@@ -36,5 +38,14 @@ std::string md_table_cell_text(std::string_view text);
 std::vector<std::string> raw_block_lines(std::span<const std::string> lines, size_t prefix);
 // Equal bytes, or both read without loss to the same styled text (marks on white space aside).
 bool inline_markdown_equivalent(std::string_view a, std::string_view b, bool bracket_text_lossy);
+// What a reader that read `b` knows of `parse_inline_markdown(b, bracket_text_lossy)`: the
+// parse itself (then `b` is not parsed again), or only that it is not lossy.
+struct InlineReadKnown {
+  const ParsedInline* parse = nullptr;
+  bool not_lossy = false;
+};
+// The same, with what is known of `b`'s parse. REQUIRES: what it says is true.
+bool inline_markdown_equivalent(std::string_view a, std::string_view b, bool bracket_text_lossy,
+                                const InlineReadKnown& b_known);
 
 }  // namespace vell

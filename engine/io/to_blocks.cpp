@@ -11,6 +11,7 @@
 #include <memory>
 #include <queue>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -1586,13 +1587,40 @@ BlockSpec shallow_spec(const Node& node) {
 // math. The usual marked line is read by hand: it holds no "<", "&", "$", backslash or image,
 // so the strict reading differs from the general reader's in nothing such a line holds, and
 // is never lossy on it.
+// Lines shorter than this are read without their parse kept: comparing them costs little.
+constexpr size_t kKeptParseShortest = 64;
+
+// With `parsed`, a line the reading parses keeps its parse there (`parse_inline_markdown(line,
+// bracket_text_lossy, false)`: without the bare-address pass), for comparing the line's
+// rendering with it.
 std::optional<RichText> verified_inline_text(std::string_view line, bool bracket_text_lossy,
-                                             bool* lossy) {
+                                             bool* lossy,
+                                             std::optional<ParsedInline>* parsed = nullptr) {
   if (!bracket_text_lossy && simple_lines_on)
     if (std::optional<RichText> simple = md_simple_marked_segments(line, no_link_resolver())) {
       *lossy = false;
       return simple;
     }
+  // A well-formed line that does not read as itself, and holds no "<" or backslash (which may
+  // let it read plainly without a parse), is parsed by either reading, to the same segments:
+  // the styled form's is kept. Ill-formed lines, which may read as themselves once fixed, are
+  // left to the reading without a styled form.
+  if (parsed && line.size() >= kKeptParseShortest && line.find('<') == std::string_view::npos &&
+      line.find('\\') == std::string_view::npos && is_well_formed_utf8(line) &&
+      !inline_markdown_reads_as_itself(line)) {
+    // The bridge's strict reading of such a line, its parse kept (segments never link bare
+    // web addresses, which are not looked for).
+    ParsedInline read = parse_inline_markdown(line, bracket_text_lossy, false);
+    std::optional<RichText> segments =
+        styled_text_to_segments(read.text, no_link_resolver(), InlineFormulas{}, true);
+    if (!segments) {
+      *lossy = true;
+      return segments;
+    }
+    *lossy = read.lossy;
+    parsed->emplace(std::move(read));
+    return segments;
+  }
   return inline_markdown_segments(line, no_link_resolver(), false, false, bracket_text_lossy,
                                   lossy);
 }
@@ -1774,6 +1802,50 @@ struct Rec {
   const MdSourceBlock* block;
 };
 
+// What the verified reader knows of a line's content once it converted it: its reading is not
+// lossy, and the parse, when the reading made one (without the bare-address pass: it stands for
+// the comparison's parse only where its characters hold no web address).
+struct KnownRead {
+  std::string_view content;
+  bool bracket_text_lossy;  // what it was read with
+  InlineReadKnown read;
+};
+
+// The verified reader's inline comparisons of rendered contents with their sources, by their
+// bytes: the last comparison of the whole rendering meets most of them again, and takes their
+// answers instead of parsing both texts a second time.
+class InlineVerdicts {
+ public:
+  std::optional<bool> find(std::string_view a, std::string_view b, bool lossy) const {
+    auto [from, to] = entries_.equal_range(key(a, b, lossy));
+    for (auto it = from; it != to; ++it)
+      if (it->second.lossy == lossy && it->second.a == a && it->second.b == b)
+        return it->second.equivalent;
+    return std::nullopt;
+  }
+  // Short texts are not kept: comparing them again costs little.
+  void add(std::string_view a, std::string_view b, bool lossy, bool equivalent) {
+    if (a.size() + b.size() < kShortest) return;
+    entries_.emplace(key(a, b, lossy), Entry{std::string(a), std::string(b), lossy, equivalent});
+  }
+
+ private:
+  struct Entry {
+    std::string a, b;
+    bool lossy, equivalent;
+  };
+  static constexpr size_t kShortest = 128;
+  static size_t key(std::string_view a, std::string_view b, bool lossy) {
+    return (a.size() * 0x9E3779B97F4A7C15u) ^ (b.size() << 1) ^ static_cast<size_t>(lossy);
+  }
+  std::unordered_multimap<size_t, Entry> entries_;
+};
+
+// `md_blocks_equivalent`, two lines compared with the parse of `b`'s content when known, and
+// with the comparisons made before (each answer is recorded).
+bool blocks_equivalent_with(const MdSourceBlock& a, const MdSourceBlock& b, bool lossy,
+                            const KnownRead* known, InlineVerdicts* verdicts);
+
 class VerifiedReader {
  public:
   // A strict reading after a normal one takes the text's lines and pairing from it.
@@ -1822,6 +1894,8 @@ class VerifiedReader {
   size_t line_count() const { return lines_.size(); }
   // What `md_parse_lines` gives for the text (its CR LF flag aside), when a batch read it all.
   const MdParse* whole_parse() const { return whole_parse_ ? &*whole_parse_ : nullptr; }
+  // The inline comparisons the reading made (none with the short ways off).
+  InlineVerdicts* verdicts() { return verified_shortcuts_on ? &verdicts_ : nullptr; }
   std::vector<size_t> convert(size_t from, size_t to, size_t base_depth);
 
   std::string render(const std::vector<BlockSpec>& blocks) const {
@@ -1911,6 +1985,8 @@ class VerifiedReader {
   NormalReading* prior_ = nullptr;
   // Blocks kept as equivalent only (their rendering differing from their source), so far.
   size_t kept_equivalent_ = 0;
+  // The inline comparisons made while placing blocks, for the last comparison.
+  InlineVerdicts verdicts_;
 
 
   // A finished top-level tree into the blocks; after a normal reading, a tree taken from it
@@ -2488,6 +2564,8 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
   };
   // The parts of the line being converted, while `convert_line` places it.
   const LineFacts* line_facts = nullptr;
+  // The parse of its content, when its reading made one.
+  const KnownRead* line_read = nullptr;
   auto place = [&](const Rec& src, size_t node, std::optional<size_t> level, std::string rendering,
                    std::optional<std::string> child_prefix) {
     bool ok = rendering == src.source;
@@ -2496,7 +2574,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
         MdSourceBlock back = md_parse_line(rendering, prev_blank, prev);
         // A line left as a view is read again into the record the grammar gives for it.
         if (src.block) {
-          ok = md_blocks_equivalent(back, *src.block, lossy_brackets);
+          ok = blocks_equivalent_with(back, *src.block, lossy_brackets, line_read, verdicts());
         } else {
           // A line of simple marked prose is compared with the parts it was read into.
           const MdLine* x = std::get_if<MdLine>(&back.data);
@@ -2508,7 +2586,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
             ok = true;
           } else {
             const MdSourceBlock line = md_parse_line(src.source, step_blank, step_prev);
-            ok = md_blocks_equivalent(back, line, lossy_brackets);
+            ok = blocks_equivalent_with(back, line, lossy_brackets, line_read, verdicts());
           }
         }
       } else {
@@ -2589,21 +2667,36 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
   auto convert_line = [&](const LineFacts& b, const Rec& src) {
     struct Facts {
       const LineFacts*& at;
-      ~Facts() { at = nullptr; }
-    } facts{line_facts};
+      const KnownRead*& read;
+      ~Facts() {
+        at = nullptr;
+        read = nullptr;
+      }
+    } facts{line_facts, line_read};
     line_facts = &b;
-    // Without a styled form, which this reader never looks at (and without a parse
-    // for the many lines of prose that read as themselves).
+    // Without a styled form, which this reader never looks at (and without a parse for the
+    // many lines of prose that read as themselves), unless the reading parses: then its parse
+    // stands for the content's when the line's rendering is compared with it.
     bool lossy = false;
-    std::optional<RichText> read = verified_inline_text(b.content, lossy_brackets, &lossy);
+    std::optional<ParsedInline> parsed;
+    std::optional<RichText> read = verified_inline_text(b.content, lossy_brackets, &lossy,
+                                                        verified_shortcuts_on ? &parsed : nullptr);
     if (!read || lossy) {
       place_raw(src.source);
       return;
     }
+    // Not lossy: what the comparison's parse of the content would also say.
+    const KnownRead known{b.content, lossy_brackets,
+                          InlineReadKnown{parsed ? &*parsed : nullptr, true}};
+    if (verified_shortcuts_on) line_read = &known;
     RichText text = std::move(*read);
-    // Prose that reads as itself came back as one unmarked run of the content.
+    // Prose that reads as itself came back as one run of the content, as long as it: only
+    // such a reading is asked (the test reads every byte of an ill-formed line, whose reading
+    // is longer).
+    const bool one_run = text.empty() ? b.content.empty()
+                                      : text.size() == 1 && text[0].text.size() == b.content.size();
     const std::string_view* plain =
-        inline_markdown_reads_as_itself(b.content) ? &b.content : nullptr;
+        one_run && inline_markdown_reads_as_itself(b.content) ? &b.content : nullptr;
     const std::string_view* marked = !plain && verified_shortcuts_on ? &b.content : nullptr;
     if (!b.quote.empty()) {
       if (std::count(b.quote.begin(), b.quote.end(), '>') != 1 || b.kind != MdLineKind::Plain ||
@@ -2945,6 +3038,44 @@ bool line_equivalent(const MdLine& a, const MdLine& b, bool lossy) {
   return line_heads_equal(a, b) && inline_markdown_equivalent(a.content, b.content, lossy);
 }
 
+// Whether characters hold "http" or "www.", where the bare-address pass may lay a link.
+bool chars_hold_address_start(const std::vector<char32_t>& c) {
+  for (size_t k = 0; k + 4 <= c.size(); ++k)
+    if ((c[k] == U'h' && c[k + 1] == U't' && c[k + 2] == U't' && c[k + 3] == U'p') ||
+        (c[k] == U'w' && c[k + 1] == U'w' && c[k + 2] == U'w' && c[k + 3] == U'.'))
+      return true;
+  return false;
+}
+
+// `line_equivalent`, with the parse of `b`'s content when known, and the comparisons made
+// before (each answer is recorded).
+bool line_equivalent_with(const MdLine& a, const MdLine& b, bool lossy, const KnownRead* known,
+                          InlineVerdicts* verdicts) {
+  if (!line_heads_equal(a, b)) return false;
+  if (a.content == b.content) return true;
+  if (verdicts)
+    if (std::optional<bool> v = verdicts->find(a.content, b.content, lossy)) return *v;
+  bool equivalent;
+  if (known && known->bracket_text_lossy == lossy && known->content == b.content) {
+    InlineReadKnown read = known->read;
+    if (read.parse && chars_hold_address_start(read.parse->text.chars)) read.parse = nullptr;
+    equivalent = inline_markdown_equivalent(a.content, b.content, lossy, read);
+  } else {
+    equivalent = inline_markdown_equivalent(a.content, b.content, lossy);
+  }
+  if (verdicts) verdicts->add(a.content, b.content, lossy, equivalent);
+  return equivalent;
+}
+
+// `md_blocks_equivalent`, two lines compared as `line_equivalent_with` does.
+bool blocks_equivalent_with(const MdSourceBlock& a, const MdSourceBlock& b, bool lossy,
+                            const KnownRead* known, InlineVerdicts* verdicts) {
+  const MdLine* x = std::get_if<MdLine>(&a.data);
+  const MdLine* y = std::get_if<MdLine>(&b.data);
+  if (x && y && (known || verdicts)) return line_equivalent_with(*x, *y, lossy, known, verdicts);
+  return md_blocks_equivalent(a, b, lossy);
+}
+
 
 bool emoji_counts(char32_t c) {
   return (c >= 0x2300 && c <= 0x23FF) || (c >= 0x2B00 && c <= 0x2BFF) ||
@@ -3019,7 +3150,8 @@ MdSourceBlock& ready(MdSourceBlock& slot) {
 // the same state, both give the same record, which is read once and needs no comparing. Two
 // records of each side are held at a time.
 bool records_equivalent(std::span<const std::string_view> tl, const MdParse* whole,
-                        std::span<const std::string_view> rl, bool links) {
+                        std::span<const std::string_view> rl, bool links,
+                        InlineVerdicts* verdicts = nullptr) {
   const size_t tn = tl.size(), rn = rl.size();
   const MdLineFetcher t_fetch = [&tl](size_t i) { return tl[i]; };
   const MdLineFetcher r_fetch = [&rl](size_t i) { return rl[i]; };
@@ -3055,7 +3187,7 @@ bool records_equivalent(std::span<const std::string_view> tl, const MdParse* who
     } else {
       MdSourceBlock& rb = ready(r_slots[r_used++ % 2]);
       i = md_parse_record(rl, r_fetch, i, r_blank, r_prev, rb);
-      if (!md_blocks_equivalent(rb, *tb, links)) return false;
+      if (!blocks_equivalent_with(rb, *tb, links, nullptr, verdicts)) return false;
       r_prev = &rb;
     }
     t_prev = tb;
@@ -3066,15 +3198,15 @@ bool records_equivalent(std::span<const std::string_view> tl, const MdParse* who
 
 // `markdown_equivalent(rendering, text)` given the text's lines (and its reading `whole`).
 bool equivalent_to_lines(std::span<const std::string_view> tl, const MdParse* whole,
-                         std::string_view rendering) {
+                         std::string_view rendering, InlineVerdicts* verdicts = nullptr) {
   bool crlf = false;
   const std::vector<std::string_view> rl = md_split_line_views(rendering, &crlf);
-  if (!whole) return records_equivalent(tl, nullptr, rl, any_defines_link(tl, rl));
+  if (!whole) return records_equivalent(tl, nullptr, rl, any_defines_link(tl, rl), verdicts);
   bool links = whole->has_link_refs;
   const bool aligned = tl.size() == rl.size();
   for (size_t k = 0; !links && k < rl.size(); ++k)
     links = may_define_link(rl[k]) && (!aligned || tl[k] != rl[k]) && md_line_defines_link(rl[k]);
-  return records_equivalent(tl, whole, rl, links);
+  return records_equivalent(tl, whole, rl, links, verdicts);
 }
 
 }  // namespace
@@ -3633,12 +3765,14 @@ ConvertedBlocks read_verified(std::string_view text, bool strict, NormalReading*
       out.equivalent = true;
     else if (const MdParse* whole = reader.whole_parse())
       out.equivalent = verified_shortcuts_on
-                           ? equivalent_to_lines(reader.lines(), whole, rendering.view())
+                           ? equivalent_to_lines(reader.lines(), whole, rendering.view(),
+                                                 reader.verdicts())
                            : parses_equivalent(md_parse_lines(rendering.view()), *whole);
     else
       out.equivalent =
           verified_shortcuts_on
-              ? equivalent_to_lines(reader.lines(), nullptr, rendering.view())
+              ? equivalent_to_lines(reader.lines(), nullptr, rendering.view(),
+                                    reader.verdicts())
               : parses_equivalent(md_parse_lines(rendering.view()), md_parse_lines(text));
     // Without a retry the record is done with, before the blocks are gathered (the peak).
     if (record && out.equivalent) *record = NormalReading();

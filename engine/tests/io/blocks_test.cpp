@@ -48,6 +48,30 @@ std::vector<std::string> kinds(std::string_view text) {
 
 using V = std::vector<std::string>;
 
+// A line defines a link where the pattern matches it after at most three spaces and a "[":
+// the look at a long line's label before the pattern must refuse only lines it refuses.
+TEST(MdBlocks, LinkDefinitionsAreThoseOfThePattern) {
+  const char* const kPieces[] = {"[", "]", ":", "]:", " ", "\t", "a", "\\]", "[]", "\xff",
+                                 "\xc3\xa9", "x y", "<u>", "(", ")", "\""};
+  std::mt19937 rng(2077);
+  size_t defined = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::string line(rng() % 5, ' ');
+    if (rng() % 2 == 0) line += '[';
+    for (size_t k = rng() % 9; k-- > 0;) line += kPieces[rng() % std::size(kPieces)];
+    // Long lines, which are looked at before the pattern.
+    if (rng() % 2 == 0)
+      while (line.size() < 300) line += kPieces[rng() % std::size(kPieces)];
+    if (round % 100 == 0) line += std::string(1000, '[');
+    const size_t sp = line.find_first_not_of(' ');
+    const bool want = sp <= 3 && sp < line.size() && line[sp] == '[' &&
+                      re2::RE2::PartialMatch(line, md_link_ref_def_re());
+    ASSERT_EQ(md_line_defines_link(line), want) << line;
+    defined += want;
+  }
+  EXPECT_GT(defined, 1000u);
+}
+
 // The closing-fence test gives what its pattern gives.
 TEST(MdBlocks, ClosingFenceTestMatchesItsPattern) {
   const char* lines[] = {"```", "  ```",  "\t````  ", "``",     "``` x",

@@ -148,5 +148,84 @@ TEST(InlineEquivalence, PlainReadingsOfTagLinesCompareAsTheParseDoes) {
   plain_readings_compare_as_the_parse_does(kPieces, 2010, 6000, 2000);
 }
 
+// The comparison as it was before its short ways: both sides parsed, or their fixed forms
+// compared where a side is ill-formed.
+bool parsed_equivalent_as_before(std::string_view a, std::string_view b, bool brackets) {
+  if (a == b) return true;
+  if (std::optional<bool> equal = inline_markdown_plain_readings_equal(a, b)) return *equal;
+  if (!is_well_formed_utf8(a) || !is_well_formed_utf8(b)) {
+    std::string fa = utf8_lossy_bytewise(a);
+    if (fa == utf8_lossy_bytewise(b)) return !parse_inline_markdown(fa, brackets, false).lossy;
+  }
+  ParsedInline pa = parse_inline_markdown(a, brackets);
+  ParsedInline pb = parse_inline_markdown(b, brackets);
+  return !pa.lossy && !pb.lossy && styled_text_eq(pa.text, pb.text, true);
+}
+
+// What a reader knows of one side (its parse, or only that it is not lossy) gives the answer
+// of parsing both: pasted lines of brackets against their escaped forms, ill-formed bytes
+// against U+FFFD, web addresses, marks, links and tags, changed at random.
+TEST(InlineEquivalence, KnownReadsCompareAsParsingBoth) {
+  const char* const kPieces[] = {"a", " ", "[", "\\[", "]", "\\]", "*", "**", "_", "`", "(x)",
+                                 "[a](b)", "![i](j)", "http://a.b", "www.a.b", "www\\.a.b", "h",
+                                 "ttp", "\xff", "\xc3", "\xef\xbf\xbd", "\xc3\xa9", "<b>",
+                                 "<", ">", "&amp;", "\\", "$", "\t", "~~", "<u>x</u>"};
+  std::mt19937 rng(2026);
+  size_t plain_sides = 0, equal = 0, ill_formed = 0;
+  for (int round = 0; round < 30000; ++round) {
+    std::string b;
+    for (size_t k = 1 + rng() % 10; k-- > 0;) b += kPieces[rng() % std::size(kPieces)];
+    if (round % 50 == 0) {
+      const std::string unit = b;
+      while (b.size() < 3000) b += unit;
+    }
+    std::string a;
+    switch (rng() % 6) {
+      case 0:  // punctuation escaped, as the writer escapes a line of brackets
+        for (char c : b) {
+          if (std::ispunct(static_cast<unsigned char>(c)) && rng() % 4 != 0) a.push_back('\\');
+          a.push_back(c);
+        }
+        break;
+      case 1:
+        a = utf8_lossy_bytewise(b);
+        break;
+      case 2:
+        a = b;
+        a.insert(rng() % (a.size() + 1), kPieces[rng() % std::size(kPieces)]);
+        break;
+      case 3:
+        for (size_t k = 1 + rng() % 10; k-- > 0;) a += kPieces[rng() % std::size(kPieces)];
+        break;
+      case 4:  // the delimiters taken out: the characters of a marked text, unmarked
+        for (char c : b)
+          if (c != '*' && c != '_' && c != '`' && c != '~') a.push_back(c);
+        break;
+      default:
+        for (char c : b) a += c == '[' && rng() % 2 ? std::string("\\[") : std::string(1, c);
+    }
+    for (bool brackets : {false, true}) {
+      const bool want = parsed_equivalent_as_before(a, b, brackets);
+      ASSERT_EQ(inline_markdown_equivalent(a, b, brackets), want) << a << " | " << b;
+      const ParsedInline pb = parse_inline_markdown(b, brackets);
+      ASSERT_EQ(inline_markdown_equivalent(a, b, brackets, InlineReadKnown{&pb, false}), want)
+          << a << " | " << b;
+      if (!pb.lossy) {
+        ASSERT_EQ(inline_markdown_equivalent(a, b, brackets, InlineReadKnown{nullptr, true}), want)
+            << a << " | " << b;
+        ASSERT_EQ(inline_markdown_equivalent(a, b, brackets, InlineReadKnown{&pb, true}), want)
+            << a << " | " << b;
+      }
+      equal += want;
+    }
+    plain_sides += inline_markdown_plain_reading(a, nullptr) != InlinePlainReading::No &&
+                   inline_markdown_plain_reading(b, nullptr) == InlinePlainReading::No;
+    ill_formed += !is_well_formed_utf8(b);
+  }
+  EXPECT_GT(plain_sides, 1000u);
+  EXPECT_GT(equal, 10000u);
+  EXPECT_GT(ill_formed, 5000u);
+}
+
 }  // namespace
 }  // namespace vell

@@ -844,6 +844,41 @@ TEST(VerifiedReader, ShortWaysGiveTheLongWaysResult) {
   }
 }
 
+// Pasted lines of inline constructs (brackets, emphasis, backticks, titles, destinations,
+// dollars, ill-formed bytes, tags, escapes, web addresses), alone or among other lines, read
+// to the same blocks and flags with the short ways (the conversion's parse used again, the
+// rendering read by its characters, the placing's answers taken by the last comparison) and
+// without them.
+TEST(VerifiedReader, PastedInlineLinesGiveTheLongWaysResult) {
+  const char* const kUnits[] = {"[", "*a", "[a", "<a ", "[a](b \"", "[](x", "$a \\", "\xff\xfe\xc3",
+                                "a <details ", "x <y:z ", "<b>x</b> ", "a <br> ", "<span>", "\\[",
+                                "http://x.y ", "www\\.x.y [", "``a`", "&amp;[", "\xc3\xa9[",
+                                "\xef\xbf\xbd[", "_a_ [", "[x]", "[x]: y", "]:", "\t[", "@a [",
+                                "~~a~~[", "[a]("};
+  const char* const kStarts[] = {"", "", "- ", "1. ", "# ", "> ", "  ", "    ", "- [ ] ", "2. "};
+  const char* const kOthers[] = {"a", "", "- b", "[r]: /u", "# h", "  c", "```", "| a |"};
+  std::mt19937 rng(2049);
+  const int rounds = kSanitized ? 300 : 2500;
+  for (int round = 0; round < rounds; ++round) {
+    std::string text;
+    for (size_t k = 1 + rng() % 4; k-- > 0;) {
+      if (!text.empty()) text += '\n';
+      if (rng() % 3 == 0) {
+        text += kOthers[rng() % std::size(kOthers)];
+        continue;
+      }
+      text += kStarts[rng() % std::size(kStarts)];
+      std::string unit;
+      for (size_t u = 1 + rng() % 2; u-- > 0;) unit += kUnits[rng() % std::size(kUnits)];
+      const size_t size = rng() % 8 == 0 ? 3000 : 1 + rng() % 200;
+      std::string line;
+      while (line.size() < size) line += unit;
+      text += line;
+    }
+    for (bool strict : {false, true}) read_with_and_without_short_ways(text, strict);
+  }
+}
+
 // A table the reader keeps as its source without writing it is the writer's table of its cells,
 // and reading with the short way gives the long way's blocks and flags: seeded tables of cells
 // of every kind (digits and line-start marks, escapes, entities, tags, marks, breaks, spaces and
