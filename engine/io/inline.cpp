@@ -2332,6 +2332,10 @@ bool reading_is_bytes(std::string_view t, std::string_view ref) {
 
 }  // namespace
 
+bool inline_markdown_unescapes_to(std::string_view a, std::string_view b) {
+  return reading_is_bytes(a, b);
+}
+
 std::optional<bool> inline_markdown_plain_readings_equal(std::string_view a, std::string_view b) {
   // A "<" before a ">" may be let through when it begins nothing; one that begins raw HTML
   // makes the reading lossy, which no equivalence holds.
