@@ -2286,7 +2286,8 @@ bool code_span_reading_on = true;
 // Both readings; the styled form is kept in `parsed` when it is asked for.
 std::optional<RichText> read_inline(std::string_view text, const ImportLinkResolver& resolver,
                                     bool inline_math, bool lenient, bool bracket_text_lossy,
-                                    StyledText* parsed_out, bool* lossy_out) {
+                                    StyledText* parsed_out, bool* lossy_out,
+                                    bool* plain_as_written = nullptr) {
   // A reading that keeps no styled form needs no parse for text that reads as itself, nor for
   // text that does once its ill-formed bytes are read as U+FFFD, as the parser reads them.
   if (!parsed_out) {
@@ -2313,6 +2314,7 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
       if (reads_plainly(plain, fixed, &raw_html, bracket_text_lossy, !lenient, inline_math,
                         &final_backslash)) {
         state = ItselfState::Itself;
+        if (plain_as_written) *plain_as_written = !raw_html && plain.data() == text.data();
       } else if (lenient && contains_br_start(plain.substr(stop))) {
         // Line-break tags are rewritten before anything is read (a tag before the stop would
         // have stopped the reading); the parser reads their line feeds as characters.
@@ -2386,10 +2388,12 @@ InlineImport inline_markdown_to_segments(std::string_view text, const ImportLink
 std::optional<RichText> inline_markdown_segments(std::string_view text,
                                                  const ImportLinkResolver& resolver,
                                                  bool inline_math, bool lenient,
-                                                 bool bracket_text_lossy, bool* lossy) {
+                                                 bool bracket_text_lossy, bool* lossy,
+                                                 bool* plain_as_written) {
   bool flag = false;
-  std::optional<RichText> out =
-      read_inline(text, resolver, inline_math, lenient, bracket_text_lossy, nullptr, &flag);
+  if (plain_as_written) *plain_as_written = false;
+  std::optional<RichText> out = read_inline(text, resolver, inline_math, lenient,
+                                            bracket_text_lossy, nullptr, &flag, plain_as_written);
   if (lossy) *lossy = flag;
   return out;
 }

@@ -139,11 +139,14 @@ InlineImport inline_markdown_to_segments(std::string_view text, const ImportLink
                                          bool inline_math, bool lenient, bool bracket_text_lossy);
 // Its segments alone (none when the conversion failed), for readers that keep no styled form:
 // web addresses in plain text, which segments never link, are not looked for. `lossy`, when
-// given, receives the reading's flag.
+// given, receives the reading's flag; `plain_as_written` whether the text was found to read
+// plainly as written with no raw HTML (`inline_markdown_plain_reading` gave `AsWritten`, with
+// `breaks_read` unless `lenient`), without a parse: then the parse reads it as its bytes.
 std::optional<RichText> inline_markdown_segments(std::string_view text,
                                                  const ImportLinkResolver& resolver,
                                                  bool inline_math, bool lenient,
-                                                 bool bracket_text_lossy, bool* lossy = nullptr);
+                                                 bool bracket_text_lossy, bool* lossy = nullptr,
+                                                 bool* plain_as_written = nullptr);
 // True when `inline_markdown_to_segments` gives the text itself, unmarked, whatever its flags
 // and resolver: well-formed UTF-8 without controls, U+FFFC, or a character that inline
 // Markdown, its line-break tags or its equations give a meaning to. Most lines of prose are.

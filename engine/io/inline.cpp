@@ -3,6 +3,10 @@
 #include <re2/re2.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <tmmintrin.h>
+#define VELL_INLINE_SHUFFLE 1
+#endif
 #endif
 #include <unicode/uchar.h>
 
@@ -2438,6 +2442,23 @@ inline uint32_t plain_reading_stops(const unsigned char* p, char passed, uint32_
 #endif
 }
 
+// The "<" among the first 15 of the 16 bytes at `p` that neither "!" nor "?" follows, one bit
+// each (the last byte's follower is not among them).
+inline uint32_t lt_before_nothing(const unsigned char* p) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const auto lt = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('<'))));
+  const auto marks = static_cast<uint32_t>(_mm_movemask_epi8(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('!')), _mm_cmpeq_epi8(v, _mm_set1_epi8('?')))));
+  return lt & ~(marks >> 1) & 0x7FFF;
+#else
+  uint32_t bits = 0;
+  for (int j = 0; j < 15; ++j)
+    bits |= uint32_t{p[j] == '<' && p[j + 1] != '!' && p[j + 1] != '?'} << j;
+  return bits;
+#endif
+}
+
 }  // namespace
 
 namespace {
@@ -2662,6 +2683,9 @@ InlinePlainReading plain_reading(std::string_view text, std::string* unescaped, 
     uint32_t high = 0;
     uint32_t stops = plain_reading_stops(b + i, passed, high);
     if (high != 0) ascii = false;
+    // Past the last ">", a "<" that neither "!" nor "?" follows means nothing: a pasted line of
+    // unclosed tags is passed over a block at a time.
+    if (i >= gt_end) stops &= ~lt_before_nothing(b + i);
     if (stops == 0) continue;
 #if defined(__SSE2__)
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
@@ -2732,6 +2756,69 @@ inline bool eight_escapes_read_as(const char* p, const char* q) {
 }
 #endif
 
+#if defined(VELL_INLINE_SHUFFLE)
+// `reading_is_bytes` from `t[i]` and `ref[j]` on, sixteen bytes of `t` at a time whose
+// backslashes stand apart, their escapes taken out by one shuffle of `ref`'s bytes (a written
+// line of escaped "<" holds one every few bytes). Stops before two backslashes side by side,
+// or with fewer than sixteen bytes left on either side; false when the readings differ.
+[[gnu::target("ssse3,popcnt")]] bool unescaped_blocks_match(const char* p, size_t n,
+                                                            const char* q, size_t m, size_t& at_t,
+                                                            size_t& at_ref) {
+  const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  size_t i = at_t, j = at_ref;
+  bool same_so_far = true;
+  while (i + 16 <= n && j + 16 <= m) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + j));
+    const __m128i slash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
+    const auto slashes = static_cast<uint32_t>(_mm_movemask_epi8(slash));
+    if (slashes == 0) {
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) != 0xFFFF) {
+        same_so_far = false;
+        break;
+      }
+      i += 16;
+      j += 16;
+      continue;
+    }
+    if (slashes & (slashes >> 1)) break;
+    // A backslash last of the sixteen is left for the next block, where the byte after it is.
+    const size_t len = (slashes >> 15) ? 15 : 16;
+    const uint32_t whole = (1u << len) - 1;
+    // ASCII punctuation: printable, neither a digit nor a letter (bytes beyond ASCII are
+    // negative here, below every range).
+    const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(0x20)),
+                                            _mm_cmplt_epi8(x, _mm_set1_epi8(0x7F)));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
+                                        _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+    const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                         _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+    const __m128i punct = _mm_andnot_si128(_mm_or_si128(digit, letter), printable);
+    // The escapes: backslashes before punctuation (any other is a byte like the rest).
+    const __m128i escape = _mm_and_si128(slash, _mm_srli_si128(punct, 1));
+    const auto escapes = static_cast<uint32_t>(_mm_movemask_epi8(escape));
+    // Each byte is `ref`'s that many bytes back as escapes come before it.
+    __m128i before = _mm_and_si128(escape, _mm_set1_epi8(1));
+    before = _mm_add_epi8(before, _mm_slli_si128(before, 1));
+    before = _mm_add_epi8(before, _mm_slli_si128(before, 2));
+    before = _mm_add_epi8(before, _mm_slli_si128(before, 4));
+    before = _mm_add_epi8(before, _mm_slli_si128(before, 8));
+    const __m128i placed = _mm_shuffle_epi8(y, _mm_sub_epi8(iota, before));
+    const auto same = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, placed)));
+    if (((same | escapes) & whole) != whole) {
+      same_so_far = false;
+      break;
+    }
+    i += len;
+    j += len - static_cast<size_t>(std::popcount(escapes));
+  }
+  at_t = i;
+  at_ref = j;
+  return same_so_far;
+}
+#endif
+
 // Whether `t`, its backslash escapes undone, is the bytes of `ref`: sixteen bytes at a time up
 // to each backslash of `t`, which is read with the byte after it.
 bool reading_is_bytes(std::string_view t, std::string_view ref) {
@@ -2739,7 +2826,14 @@ bool reading_is_bytes(std::string_view t, std::string_view ref) {
   const char* q = ref.data();
   const size_t n = t.size(), m = ref.size();
   size_t i = 0, j = 0;
+#if defined(VELL_INLINE_SHUFFLE)
+  static const bool shuffle = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+#endif
   while (i < n) {
+#if defined(VELL_INLINE_SHUFFLE)
+    if (shuffle && !unescaped_blocks_match(p, n, q, m, i, j)) return false;
+    if (i >= n) break;
+#endif
 #if defined(__SSE2__)
     if (i + 16 <= n && j + 16 <= m) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
@@ -2813,6 +2907,10 @@ bool reading_is_bytes(std::string_view t, std::string_view ref) {
 }
 
 }  // namespace
+
+bool inline_markdown_unescapes_to(std::string_view a, std::string_view b) {
+  return reading_is_bytes(a, b);
+}
 
 std::optional<bool> inline_markdown_plain_readings_equal(std::string_view a, std::string_view b,
                                                          bool bracket_text_lossy) {

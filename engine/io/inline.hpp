@@ -286,6 +286,10 @@ std::optional<bool> inline_markdown_code_span_readings_equal(std::string_view a,
 // the same characters; otherwise none.
 std::optional<bool> inline_markdown_plain_readings_equal(std::string_view a, std::string_view b,
                                                          bool bracket_text_lossy = true);
+// Whether `a`, its backslash escapes undone (a backslash before anything but ASCII punctuation
+// kept), is the bytes of `b`. When `b` reads plainly as written with no raw HTML, `a` then
+// reads plainly too, as the same characters.
+bool inline_markdown_unescapes_to(std::string_view a, std::string_view b);
 
 // utf8_append with the common case, ASCII, inline.
 inline void append_code_point(std::string& out, char32_t c) {

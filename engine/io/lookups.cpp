@@ -144,6 +144,10 @@ bool equivalent(std::string_view a, std::string_view b, bool bracket_text_lossy,
   const ParsedInline* b_read = b_known.parse;
   const bool b_not_lossy = b_known.not_lossy || (b_read && !b_read->lossy);
   if (a == b) return true;
+  // A text that reads as the bytes of one that reads plainly as written reads plainly as those
+  // characters (`inline_markdown_plain_readings_equal` finds the same without knowing `b`'s
+  // reading): a written line of unclosed tags, its "<" escaped, against its source.
+  if (b_known.plain_as_written && inline_markdown_unescapes_to(a, b)) return true;
   const bool a_formed = is_well_formed_utf8(a), b_formed = is_well_formed_utf8(b);
   // Texts that both read plainly (a written line of unclosed tags and its source, say) are
   // equivalent when their characters are: the same characters get the same web addresses. (A

@@ -43,6 +43,9 @@ bool inline_markdown_equivalent(std::string_view a, std::string_view b, bool bra
 struct InlineReadKnown {
   const ParsedInline* parse = nullptr;
   bool not_lossy = false;
+  // `b` reads plainly as written with no raw HTML (`inline_markdown_plain_reading`, either
+  // `breaks_read`): its parse is its bytes, unmarked.
+  bool plain_as_written = false;
 };
 // The same, with what is known of `b`'s parse. REQUIRES: what it says is true.
 bool inline_markdown_equivalent(std::string_view a, std::string_view b, bool bracket_text_lossy,

@@ -1793,10 +1793,12 @@ constexpr size_t kKeptParseShortest = 64;
 
 // With `parsed`, a line the reading parses keeps its parse there (`parse_inline_markdown(line,
 // bracket_text_lossy, false)`: without the bare-address pass), for comparing the line's
-// rendering with it.
+// rendering with it, and `plain_as_written` tells whether the line was found to read plainly as
+// written (`InlineReadKnown::plain_as_written`).
 std::optional<RichText> verified_inline_text(std::string_view line, bool bracket_text_lossy,
                                              bool* lossy,
-                                             std::optional<ParsedInline>* parsed = nullptr) {
+                                             std::optional<ParsedInline>* parsed = nullptr,
+                                             bool* plain_as_written = nullptr) {
   if (!bracket_text_lossy && simple_lines_on)
     if (std::optional<RichText> simple = md_simple_marked_segments(line, no_link_resolver())) {
       *lossy = false;
@@ -1823,7 +1825,7 @@ std::optional<RichText> verified_inline_text(std::string_view line, bool bracket
     return segments;
   }
   return inline_markdown_segments(line, no_link_resolver(), false, false, bracket_text_lossy,
-                                  lossy);
+                                  lossy, plain_as_written);
 }
 
 // One line of inline Markdown read strictly; an empty line is an empty text.
@@ -2880,15 +2882,17 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     // stands for the content's when the line's rendering is compared with it.
     bool lossy = false;
     std::optional<ParsedInline> parsed;
-    std::optional<RichText> read = verified_inline_text(b.content, lossy_brackets, &lossy,
-                                                        verified_shortcuts_on ? &parsed : nullptr);
+    bool plain_as_written = false;
+    std::optional<RichText> read =
+        verified_inline_text(b.content, lossy_brackets, &lossy,
+                             verified_shortcuts_on ? &parsed : nullptr, &plain_as_written);
     if (!read || lossy) {
       place_raw(src.source);
       return;
     }
     // Not lossy: what the comparison's parse of the content would also say.
     const KnownRead known{b.content, lossy_brackets,
-                          InlineReadKnown{parsed ? &*parsed : nullptr, true}};
+                          InlineReadKnown{parsed ? &*parsed : nullptr, true, plain_as_written}};
     if (verified_shortcuts_on) line_read = &known;
     RichText text = std::move(*read);
     // Prose that reads as itself came back as one run of the content, as long as it: only

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/io/bridge.hpp"
 #include "engine/io/inline.hpp"
 #include "engine/store/kv.hpp"
 #include "engine/testing/repo_fixture.hpp"
@@ -332,6 +333,107 @@ TEST(InlineEquivalence, KnownReadsCompareAsParsingBoth) {
   EXPECT_GT(plain_sides, 1000u);
   EXPECT_GT(equal, 10000u);
   EXPECT_GT(ill_formed, 5000u);
+}
+
+
+// A side known to read plainly as written (as the verified reader's conversion finds a line of
+// unclosed tags) gives the answer of parsing both: lines of tags, addresses and escapes against
+// the writer's escapes of them, escapes added and dropped, pieces changed, unrelated lines.
+TEST(InlineEquivalence, KnownPlainReadingsCompareAsParsingBoth) {
+  const char* const kPieces[] = {"a", " ", "x", "<", "<a", "<a ", "<y:z ", "<yy:z>", "<a@b.c>",
+                                 ">", "/>", "\\<", "\\>", "\\", "\\\\", "\\a", "<br", "<br.",
+                                 "<BR>", "<u>", "</s", "&", "&#", "*", "\\*", "<!", "<?", "!",
+                                 "http://a.b", "www.a.b", "\xc3\xa9", "\xff", "$", "\t"};
+  std::mt19937 rng(2027);
+  size_t known = 0, equal = 0;
+  for (int round = 0; round < 30000; ++round) {
+    std::string b;
+    for (size_t k = 1 + rng() % 10; k-- > 0;) b += kPieces[rng() % std::size(kPieces)];
+    if (round % 40 == 0) {
+      const std::string unit = b;
+      while (b.size() < 3000) b += unit;
+    }
+    std::string a;
+    switch (rng() % 5) {
+      case 0:  // every "<" and "\" escaped, as the writer escapes a line of unclosed tags
+        for (char c : b) {
+          if (c == '<' || c == '\\') a.push_back('\\');
+          a.push_back(c);
+        }
+        break;
+      case 1:  // backslashes put before punctuation, some taken away
+        for (char c : b) {
+          if (std::ispunct(static_cast<unsigned char>(c)) && rng() % 3 == 0) a.push_back('\\');
+          if (c == '\\' && rng() % 4 == 0) continue;
+          a.push_back(c);
+        }
+        break;
+      case 2:
+        a = b;
+        a.insert(rng() % (a.size() + 1), kPieces[rng() % std::size(kPieces)]);
+        break;
+      case 3:
+        for (size_t k = 1 + rng() % 10; k-- > 0;) a += kPieces[rng() % std::size(kPieces)];
+        break;
+      default:
+        a = b;
+    }
+    for (bool brackets : {false, true}) {
+      bool lossy = false, plain = false;
+      std::optional<RichText> read =
+          inline_markdown_segments(b, no_link_resolver(), false, false, brackets, &lossy, &plain);
+      if (!read || lossy || !plain) continue;
+      ++known;
+      const bool want = parsed_equivalent_as_before(a, b, brackets);
+      equal += want;
+      ASSERT_EQ(inline_markdown_equivalent(a, b, brackets, InlineReadKnown{nullptr, true, true}),
+                want)
+          << a << " | " << b;
+    }
+  }
+  EXPECT_GT(known, 3500u);
+  EXPECT_GT(equal, 2000u);
+}
+
+// `inline_markdown_unescapes_to` against undoing the escapes byte by byte: texts dense with
+// escapes (many to a block of sixteen), runs of backslashes, escapes at every offset.
+TEST(InlineEquivalence, UnescapingComparesAsUndoingEachEscape) {
+  auto undone = [](std::string_view t) {
+    std::string out;
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (t[i] == '\\' && i + 1 < t.size() && std::ispunct(static_cast<unsigned char>(t[i + 1])))
+        ++i;
+      out.push_back(t[i]);
+    }
+    return out;
+  };
+  const char* const kPieces[] = {"a", " ", "<", "\\<", "\\<a ", "\\", "\\\\", "\\a", "\\*", "*",
+                                 "\\\xc3\xa9", "bcdefgh", "\\\\\\<", ">"};
+  std::mt19937 rng(2028);
+  size_t same = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string t;
+    const size_t size = rng() % 4 == 0 ? 200 + rng() % 400 : rng() % 40;
+    while (t.size() < size) t += kPieces[rng() % std::size(kPieces)];
+    std::string ref = undone(t);
+    switch (rng() % 4) {
+      case 0:  // one byte changed
+        if (!ref.empty()) ref[rng() % ref.size()] ^= static_cast<char>(1 + rng() % 127);
+        break;
+      case 1:  // one byte dropped or added
+        if (!ref.empty() && rng() % 2 == 0)
+          ref.erase(rng() % ref.size(), 1);
+        else
+          ref.insert(rng() % (ref.size() + 1), 1, "\\<a"[rng() % 3]);
+        break;
+      default:
+        break;
+    }
+    const bool want = undone(t) == ref;
+    same += want;
+    ASSERT_EQ(inline_markdown_unescapes_to(t, ref), want) << t << " | " << ref;
+  }
+  EXPECT_GT(same, 9000u);
 }
 
 }  // namespace
