@@ -14,7 +14,8 @@
 //   markdown_blocks_bench --hostile [--reps R] [--only NAME,...]   (the bad input at
 //                         its size and doubled, both readers and both written forms of each
 //                         reader's result, against ordinary text; depth and text-kept checks)
-//   markdown_blocks_bench --read hostile:NAME [--x2] [--step ...]   (one of them, once)
+//   markdown_blocks_bench --read hostile:NAME [--x2] [--step ...]   (one of them, once; `--read
+//                         prose --kb N`: the ordinary prose they are set against)
 //   markdown_blocks_bench --dump OUT [--random N] FILE...
 //
 // `--read` runs one step once on N KiB of one input, for instruction counts and for doublings
@@ -808,6 +809,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "FAIL: no pasted line %s\n", read_only + 5);
         return 1;
       }
+    } else if (std::strcmp(read_only, "prose") == 0) {
+      text = ordinary_prose(kb << 10);  // `--hostile`'s paragraphs of ordinary prose lines
     } else if (std::strncmp(read_only, "hostile:", 8) == 0) {
       // One of `--hostile`'s inputs at the size, or doubled (`--x2`); `--kb` is unused.
       size_t scale = 1;
