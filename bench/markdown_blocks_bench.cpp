@@ -6,9 +6,11 @@
 //   markdown_blocks_bench [--mb N] [--kinds | --reader] [--merge-first]
 //   markdown_blocks_bench --read seph-blog1|constructs|plain-constructs|quote-line|deep-quotes|
 //                                kind:K|line:L|nest:SHAPE|tree:SHAPE [--from-markdown] --kb N
-//                         [--step read|verified|file|plain|file-verified|plain-verified|census]
+//                         [--step read|verified|file|plain|file-verified|plain-verified|
+//                                verified-file|verified-plain|census]
 //                         (`file-verified` and `plain-verified` write the verified reader's
-//                         tree of a `line:`; `tree:` takes `file` or `plain`)
+//                         tree of a `line:`, `verified-file` and `verified-plain` of any input;
+//                         `tree:` takes `file` or `plain`)
 //   markdown_blocks_bench --lines [--reps R] [--only NAME,...] [--kb N] [--writer | --readers]
 //                         (pasted lines of container tags and others, at N, 2N and 4N KiB
 //                         (default 512), through both readers, then the writer in both forms
@@ -19,6 +21,11 @@
 //                         nesting 64 and 80 deep of every container kind, long lists, tables of
 //                         many rows or 500 columns, marked segments, mentions, equations, links,
 //                         code with backtick runs; against paragraphs of ordinary words)
+//   markdown_blocks_bench --hostile [--reps R] [--only NAME,...]   (the bad input at
+//                         its size and doubled, both readers and both written forms of each
+//                         reader's result, against ordinary text; depth and text-kept checks)
+//   markdown_blocks_bench --read hostile:NAME [--x2] [--step ...]   (one of them, once; `--read
+//                         prose --kb N`: the ordinary prose they are set against)
 //   markdown_blocks_bench --dump OUT [--random N] FILE...
 //   markdown_blocks_bench --sweep [--kb N] [--reps R] [--part K/P] [--triples T] [--ids A,B]
 //                         (units of significant bytes in many shapes, against ordinary text:
@@ -789,6 +796,239 @@ int dump(int argc, char** argv) {
   return 0;
 }
 
+// `--hostile`: the list of bad input at its own sizes and doubled, through both readers
+// and the writer in both forms on each reader's result, against ordinary text of the same size
+// (the ordinary words as one line, and as paragraphs of prose lines). Each row also checks the
+// promises: no tree deeper than `kBlockTreeMaxDepth`, and no text lost (the file form written
+// of the result holds every character of the input, white space and backslashes aside).
+struct HostileInput {
+  const char* name;
+  std::string (*make)(size_t scale);  // scale 1: the size, 2: doubled
+};
+
+std::string ordinary_line(size_t bytes) { return repeat_to("plain words, more words ", bytes); }
+
+std::string ordinary_prose(size_t bytes) {
+  const std::string line = "plain words, more words, and a few more plain words in a line\n";
+  return repeat_to(line + line + line + line + "\n", bytes);
+}
+
+// Lines each one column deeper than the one before: `n` lines cost n²/2 bytes of indentation
+// (100,000 lines would be 5 GB), so they are sized by bytes, 1 MB and its double.
+std::string staircase(size_t bytes, bool tabs, const char* body) {
+  std::string s;
+  for (size_t col = 0; s.size() < bytes; ++col) {
+    if (tabs) {
+      s.append(col / 4, '\t');
+      s.append(col % 4, ' ');
+    } else {
+      s.append(col, ' ');
+    }
+    s += body;
+    s += '\n';
+  }
+  return s;
+}
+
+std::string nested_details_n(size_t n) {
+  std::string s;
+  for (size_t k = 0; k < n; ++k) s += "<details>\n<summary>t</summary>\n\n";
+  s += "x\n";
+  for (size_t k = 0; k < n; ++k) s += "\n</details>\n";
+  return s;
+}
+
+std::string backtick_ladder(size_t bytes) {
+  std::string ladder;
+  for (int k = 1; ladder.size() < 4096; ++k) ladder += std::string(k % 64, '`') + "a";
+  return repeat_to(ladder, bytes);
+}
+
+const std::vector<HostileInput>& hostile_inputs() {
+  static const std::vector<HostileInput> inputs = {
+      {"1 MB of >", [](size_t s) { return std::string(s << 20, '>'); }},
+      {"200,000 [", [](size_t s) { return std::string(s * 200000, '['); }},
+      {"500,000 *a", [](size_t s) { return repeat_to("*a", s * 1000000); }},
+      {"backtick ladder 1 MB", [](size_t s) { return backtick_ladder(s << 20); }},
+      {"100,000 nested details", [](size_t s) { return nested_details_n(s * 100000); }},
+      {"deeper lines, spaces", [](size_t s) { return staircase(s << 20, false, "x"); }},
+      {"deeper lines, tabs", [](size_t s) { return staircase(s << 20, true, "x"); }},
+      {"deeper items, spaces", [](size_t s) { return staircase(s << 20, false, "- x"); }},
+      {"deeper items, tabs", [](size_t s) { return staircase(s << 20, true, "- x"); }},
+      {"deeper quotes, spaces", [](size_t s) { return staircase(s << 20, false, "> x"); }},
+      {"deeper quotes, tabs", [](size_t s) { return staircase(s << 20, true, "> x"); }},
+      {"10 MB invalid utf-8", [](size_t s) { return repeat_to("\xff\xfe\xc3", s * 10000000); }},
+  };
+  return inputs;
+}
+
+size_t tree_depth(const std::vector<BlockSpec>& top) {
+  size_t deepest = 0;
+  std::vector<std::pair<const std::vector<BlockSpec>*, size_t>> todo{{&top, 1}};
+  while (!todo.empty()) {
+    auto [list, depth] = todo.back();
+    todo.pop_back();
+    for (const BlockSpec& b : *list) {
+      deepest = std::max(deepest, depth);
+      if (!b.kids.empty()) todo.push_back({&b.kids, depth + 1});
+    }
+  }
+  return deepest;
+}
+
+// Every character's count, white space and backslashes aside; ill-formed UTF-8 counts one
+// U+FFFD a maximal ill-formed part, as the readers replace it.
+std::map<uint32_t, size_t> char_counts(std::string_view s) {
+  std::vector<size_t> ascii(128, 0);
+  std::map<uint32_t, size_t> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++ascii[b];
+      ++i;
+      continue;
+    }
+    size_t len = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    uint32_t cp = len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
+    size_t k = 1;
+    for (; k < len && i + k < s.size(); ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (k == 1 && b == 0xE0) lo = 0xA0;
+      if (k == 1 && b == 0xED) hi = 0x9F;
+      if (k == 1 && b == 0xF0) lo = 0x90;
+      if (k == 1 && b == 0xF4) hi = 0x8F;
+      if (c < lo || c > hi) break;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (len == 0 || k < len) {
+      ++out[0xFFFD];
+      i += std::max<size_t>(k, 1);
+    } else {
+      ++out[cp];
+      i += len;
+    }
+  }
+  for (uint32_t c = 0; c < 128; ++c)
+    if (ascii[c] && c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\\') out[c] = ascii[c];
+  return out;
+}
+
+// "kept", or the first character the written text holds fewer of than the input.
+std::string text_kept(const std::map<uint32_t, size_t>& input, const std::vector<BlockSpec>& blocks) {
+  const std::map<uint32_t, size_t> got =
+      char_counts(render_blocks_markdown(MarkdownWriteContext{}, blocks, "", false));
+  for (const auto& [c, n] : input) {
+    auto it = got.find(c);
+    const size_t have = it == got.end() ? 0 : it->second;
+    if (have < n) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "LOST U+%04X %zu of %zu", c, n - have, n);
+      return buf;
+    }
+  }
+  return "kept";
+}
+
+// The six steps of one input: seconds (the median of the runs), and for the readers the checks.
+struct HostileRun {
+  double s[6] = {0, 0, 0, 0, 0, 0};
+  size_t depth[2] = {0, 0};
+  std::string kept[2];
+  bool equivalent = false;
+};
+
+const char* const kHostileSteps[6] = {"markdown_to_blocks",         "markdown_blocks_from_text",
+                                      "write file (general)",       "write plain (general)",
+                                      "write file (verified)",      "write plain (verified)"};
+
+HostileRun hostile_run(const std::string& text, size_t reps, bool check) {
+  HostileRun r;
+  std::vector<double> t[6];
+  std::vector<BlockSpec> general;
+  ConvertedBlocks verified;
+  MarkdownWriteContext plain{&internal_link_resolver(), false};
+  // At least `reps` runs and 40 ms of them, so a step of a tenth of a millisecond is timed
+  // over many runs.
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t k = 0; k < reps || std::chrono::steady_clock::now() - start <
+                                     std::chrono::milliseconds(40 * reps);
+       ++k) {
+    t[0].push_back(measure_step([&] { general = markdown_to_blocks(text, {}); }).seconds);
+    t[1].push_back(measure_step([&] { verified = markdown_blocks_from_text(text, false); }).seconds);
+    std::string md;
+    const std::vector<BlockSpec>* trees[2] = {&general, &verified.blocks};
+    for (size_t w = 0; w < 2; ++w) {
+      t[2 + 2 * w].push_back(measure_step([&] {
+                               md = render_blocks_markdown(MarkdownWriteContext{}, *trees[w], "",
+                                                           false);
+                             }).seconds);
+      t[3 + 2 * w].push_back(
+          measure_step([&] { md = render_blocks_markdown(plain, *trees[w], "", true); }).seconds);
+    }
+  }
+  for (size_t k = 0; k < 6; ++k) {
+    std::sort(t[k].begin(), t[k].end());
+    r.s[k] = t[k][t[k].size() / 2];
+  }
+  if (check) {
+    const std::map<uint32_t, size_t> counts = char_counts(text);
+    r.depth[0] = tree_depth(general);
+    r.depth[1] = tree_depth(verified.blocks);
+    r.kept[0] = text_kept(counts, general);
+    r.kept[1] = text_kept(counts, verified.blocks);
+    r.equivalent = verified.equivalent;
+  }
+  return r;
+}
+
+int hostile(size_t reps, const char* only) {
+  std::map<size_t, std::pair<HostileRun, HostileRun>> ordinary;  // by size: line, prose
+  auto base = [&](size_t bytes) -> const std::pair<HostileRun, HostileRun>& {
+    auto it = ordinary.find(bytes);
+    if (it == ordinary.end())
+      it = ordinary
+               .emplace(bytes, std::make_pair(hostile_run(ordinary_line(bytes), reps, false),
+                                              hostile_run(ordinary_prose(bytes), reps, false)))
+               .first;
+    return it->second;
+  };
+  (void)hostile_run(ordinary_prose(1 << 16), 1, false);
+  std::printf("%-24s %-26s %9s %9s %6s %6s %6s %6s %5s\n", "input (bytes; x2)", "step", "s", "s x2",
+              "xline", "xl x2", "xprose", "xp x2", "x2/1");
+  for (const HostileInput& in : hostile_inputs()) {
+    if (only != nullptr) {
+      std::string list = ",", name = ",";
+      list.append(only).append(",");
+      name.append(in.name).append(",");
+      if (list.find(name) == std::string::npos) continue;
+    }
+    const std::string one = in.make(1), two = in.make(2);
+    const HostileRun a = hostile_run(one, reps, true), b = hostile_run(two, reps, true);
+    const auto& b1 = base(one.size());
+    const auto& b2 = base(two.size());
+    char label[64];
+    std::snprintf(label, sizeof label, "%s (%zu)", in.name, one.size());
+    for (size_t k = 0; k < 6; ++k) {
+      const double xl = a.s[k] / b1.first.s[k], xl2 = b.s[k] / b2.first.s[k];
+      const double xp = a.s[k] / b1.second.s[k], xp2 = b.s[k] / b2.second.s[k];
+      const double dbl = b.s[k] / a.s[k];
+      const bool over = xl > 5 || xl2 > 5 || xp > 5 || xp2 > 5 || dbl > 2.2;
+      std::printf("%-24s %-26s %9.4f %9.4f %6.2f %6.2f %6.2f %6.2f %5.2f%s\n", k == 0 ? label : "",
+                  kHostileSteps[k], a.s[k], b.s[k], xl, xl2, xp, xp2, dbl, over ? "  OVER" : "");
+    }
+    for (size_t r = 0; r < 2; ++r)
+      std::printf("%-24s %-26s depth %zu / %zu, text %s / %s%s%s\n", "", kHostileSteps[r],
+                  a.depth[r], b.depth[r], a.kept[r].c_str(), b.kept[r].c_str(),
+                  std::max(a.depth[r], b.depth[r]) > kBlockTreeMaxDepth ? "  TOO DEEP" : "",
+                  r == 1 ? (a.equivalent && b.equivalent ? ", equivalent" : ", NOT equivalent")
+                         : "");
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -862,6 +1102,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "FAIL: no sweep case %s\n", read_only + 6);
         return 1;
       }
+    } else if (std::strcmp(read_only, "prose") == 0) {
+      text = ordinary_prose(kb << 10);  // `--hostile`'s paragraphs of ordinary prose lines
+    } else if (std::strncmp(read_only, "hostile:", 8) == 0) {
+      // One of `--hostile`'s inputs at the size, or doubled (`--x2`); `--kb` is unused.
+      size_t scale = 1;
+      for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--x2") == 0) scale = 2;
+      for (const HostileInput& in : hostile_inputs())
+        if (std::strcmp(in.name, read_only + 8) == 0) text = in.make(scale);
+      if (text.empty()) {
+        std::fprintf(stderr, "FAIL: no hostile input %s\n", read_only + 8);
+        return 1;
+      }
     } else if (std::strcmp(read_only, "plain-constructs") == 0) {
       text = repeat_to(kPlainConstructs, kb << 10);
     } else if (std::strcmp(read_only, "quote-line") == 0) {
@@ -899,10 +1152,20 @@ int main(int argc, char** argv) {
     };
     if (step == "file-verified" || step == "plain-verified")
       return write_once(line_tree(text, true), step == "plain-verified");
-    if (step == "verified") {
+    if (step == "verified" || step == "verified-file" || step == "verified-plain") {
       ConvertedBlocks v;
       timed("markdown_blocks_from_text", [&] { v = markdown_blocks_from_text(text, false); });
       std::printf("%zu bytes, %zu blocks, exact %d\n", text.size(), v.blocks.size(), v.exact);
+      if (step != "verified") {
+        MarkdownWriteContext plain{&internal_link_resolver(), false};
+        std::string md;
+        timed("render_blocks_markdown", [&] {
+          md = step == "verified-file"
+                   ? render_blocks_markdown(MarkdownWriteContext{}, v.blocks, "", false)
+                   : render_blocks_markdown(plain, v.blocks, "", true);
+        });
+        std::printf("%zu bytes written\n", md.size());
+      }
       return 0;
     }
     std::vector<BlockSpec> blocks;
@@ -918,6 +1181,18 @@ int main(int argc, char** argv) {
       std::printf("%zu bytes written\n", md.size());
     }
     return 0;
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--hostile") != 0) continue;
+    size_t reps = 1;
+    const char* only = nullptr;
+    for (int j = 1; j + 1 < argc; ++j) {
+      if (std::strcmp(argv[j], "--reps") == 0)
+        reps = std::max<size_t>(1, static_cast<size_t>(std::atoi(argv[j + 1])));
+      if (std::strcmp(argv[j], "--only") == 0) only = argv[j + 1];
+    }
+    print_machine();
+    return hostile(reps, only);
   }
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--lines") != 0) continue;

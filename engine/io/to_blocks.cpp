@@ -2319,12 +2319,57 @@ class VerifiedReader {
     }
     return s.empty();
   }
+  // A kept container inside another stands in the outer one's rendering as its own lines
+  // [from, to]: the rendering leaves them out and notes where they stand (`at`, an offset
+  // into it), so each level of nested containers copies and compares only its own lines.
+  struct KeptLines {
+    size_t at, from, to;
+  };
+  // `lines_are` of the rendering with each kept container's lines put back where noted.
+  bool lines_are(size_t from, size_t to, std::string_view s, std::span<const KeptLines> kept) const {
+    size_t pos = 0, r = 0;
+    for (size_t k = from; k < to;) {
+      if (k > from) {
+        if (pos == s.size() || s[pos] != '\n') return false;
+        ++pos;
+      }
+      if (r < kept.size() && kept[r].at <= pos) {
+        // A kept container meets the line it begins at: its lines are these lines.
+        if (kept[r].at == pos && kept[r].from == k && kept[r].to < to) {
+          k = kept[r++].to + 1;
+          continue;
+        }
+        // Otherwise (the lines met the text around it out of step) compare it all as written.
+        return lines_are(from, to, rebuilt(s, kept));
+      }
+      const std::string_view l = lines_[k];
+      if (s.size() - pos < l.size() || s.compare(pos, l.size(), l) != 0) return false;
+      pos += l.size();
+      ++k;
+    }
+    return pos == s.size() && r == kept.size();
+  }
+  // The rendering with the kept containers' lines put back.
+  std::string rebuilt(std::string_view s, std::span<const KeptLines> kept) const {
+    std::string out;
+    size_t done = 0;
+    for (const KeptLines& run : kept) {
+      out += s.substr(done, run.at - done);
+      out += joined(run.from, run.to + 1);
+      done = run.at;
+    }
+    out += s.substr(done);
+    return out;
+  }
+  std::vector<KeptLines> kept_lines_;  // a container's, while it is compared with its lines
 
   std::optional<size_t> container(size_t i, size_t to, size_t& end);
   // `open_around`: the paired containers open at line i.
   std::optional<size_t> build_container(size_t i, size_t j, size_t open_around);
-  std::string render_container(size_t node);
-  std::string render_container_kids(size_t node, std::string head);
+  // `kept`: where to note the kept containers inside, left out of the rendering; none: their
+  // lines are written in it.
+  std::string render_container(size_t node, std::vector<KeptLines>* kept);
+  std::string render_container_kids(size_t node, std::string head, std::vector<KeptLines>* kept);
   std::optional<std::vector<size_t>> body(size_t from, size_t to, size_t base_depth);
   // Whether lines [from, to) have the shape `body` converts (it gives a list for them exactly
   // when their conversion does).
@@ -2425,9 +2470,11 @@ std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j, size_t
   std::optional<std::vector<size_t>> kids = body(i + 2, j, depth);
   if (!kids) return std::nullopt;
   nodes[node].kids = std::move(*kids);
-  if (!lines_are(i, j + 1,
-                 head.empty() ? render_container(node) : render_container_kids(node, std::move(head))))
-    return std::nullopt;
+  std::vector<KeptLines>* kept = verified_shortcuts_on ? &kept_lines_ : nullptr;
+  kept_lines_.clear();
+  const std::string rendering = head.empty() ? render_container(node, kept)
+                                             : render_container_kids(node, std::move(head), kept);
+  if (!lines_are(i, j + 1, rendering, kept_lines_)) return std::nullopt;
   nodes[node].lines_from = i;
   nodes[node].lines_to = j;
   nodes[node].kept_container = true;
@@ -2436,7 +2483,7 @@ std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j, size_t
 
 // The writer's plain form of a container, without writing again the containers inside it: a
 // kept one renders as its own lines, so its lines stand in for it.
-std::string VerifiedReader::render_container(size_t node) {
+std::string VerifiedReader::render_container(size_t node, std::vector<KeptLines>* kept) {
   std::vector<BlockSpec> head(1);
   if (verified_shortcuts_on) {
     // The node lends its text and attributes to the block its head is written from.
@@ -2449,13 +2496,14 @@ std::string VerifiedReader::render_container(size_t node) {
     std::string out = render(head);
     n.attrs = std::move(head[0].attrs);
     if (has_text && had_text) n.text = std::move(head[0].text);
-    return render_container_kids(node, std::move(out));
+    return render_container_kids(node, std::move(out), kept);
   }
   head[0] = shallow_spec(nodes[node]);
-  return render_container_kids(node, render(head));
+  return render_container_kids(node, render(head), kept);
 }
 
-std::string VerifiedReader::render_container_kids(size_t node, std::string out) {
+std::string VerifiedReader::render_container_kids(size_t node, std::string out,
+                                                  std::vector<KeptLines>* kept) {
   if (nodes[node].kids.empty()) return out;
   std::string_view closing =
       std::string_view(nodes[node].kind) == "callout" ? "</aside>" : "</details>";
@@ -2479,6 +2527,10 @@ std::string VerifiedReader::render_container_kids(size_t node, std::string out) 
     }
     if (prev) out += '\n';
     prev = &kid;
+    if (kid.kept_container && kept) {
+      kept->push_back({out.size(), kid.lines_from, kid.lines_to});
+      continue;
+    }
     if (kid.kept_container) {
       for (size_t k = kid.lines_from; k <= kid.lines_to; ++k) {
         if (k > kid.lines_from) out += '\n';

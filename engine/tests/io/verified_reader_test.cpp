@@ -1006,6 +1006,59 @@ TEST(VerifiedReader, ContainerShortWaysGiveTheLongWaysResult) {
   EXPECT_GT(with_kids, rounds);
 }
 
+// Containers nested several deep, kept and refused among each other's kids (wrong shapes,
+// unclosed, a closing of the other kind, kids before and after, the same lines repeated so
+// that a kept container's lines also stand elsewhere): a kept container stands in its outer
+// one's comparison as its lines, unwritten; read with the short ways and without, the same
+// blocks and flags.
+TEST(VerifiedReader, NestedKeptContainersCompareAsTheirLines) {
+  const char* const kKid[] = {"- a", "1. one", "plain", "x", "*em*", "* star", "  text", "$$",
+                              "", "```", "> q", "</details>", "</aside>", "<details>"};
+  const char* const kHeads[] = {"<summary>t</summary>", "<summary>More</summary>",
+                                "\xF0\x9F\x92\xA1 Note", "t", "<summary>*b*</summary>"};
+  std::mt19937 rng(61);
+  const int rounds = kSanitized ? 300 : 2000;
+  int nested_kept = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::string> lines;
+    const size_t deepest = 1 + rng() % 7;
+    // One container and its body, `depth` levels of containers inside at most.
+    auto container = [&](auto&& self, size_t depth) -> void {
+      const bool details = rng() % 3 != 0;
+      lines.push_back(details ? "<details>" : "<aside>");
+      lines.push_back(kHeads[rng() % std::size(kHeads)]);
+      if (rng() % 8 != 0) lines.push_back("");
+      for (size_t k = rng() % 4; k-- > 0;) {
+        if (depth > 0 && rng() % 2 == 0)
+          self(self, depth - 1);
+        else
+          lines.push_back(kKid[rng() % std::size(kKid)]);
+        if (rng() % 3 == 0) lines.push_back("");
+      }
+      if (rng() % 8 != 0) lines.push_back("");
+      if (rng() % 12 != 0) lines.push_back(details ? "</details>" : "</aside>");
+    };
+    for (size_t c = 1 + rng() % 3; c-- > 0;) {
+      container(container, deepest);
+      if (rng() % 2 == 0) lines.push_back(kKid[rng() % std::size(kKid)]);
+    }
+    std::string text;
+    for (size_t k = 0; k < lines.size(); ++k) {
+      if (k > 0) text += '\n';
+      text += lines[k];
+    }
+    if (rng() % 3 == 0) text += '\n';
+    for (bool strict : {false, true}) {
+      ConvertedBlocks fast = read_with_and_without_short_ways(text, strict);
+      for (const BlockSpec& b : fast.blocks)
+        for (const BlockSpec& kid : b.kids)
+          if ((kid.type == "toggle" || kid.type == "callout") && !kid.kids.empty()) ++nested_kept;
+    }
+  }
+  // Many texts keep a container with kids inside another.
+  EXPECT_GT(nested_kept, rounds / 4);
+}
+
 // Container heads of seeded texts (plain words, icons, characters the writer escapes or that
 // begin a line's marker, spaces at the ends, ill-formed bytes): the head made without writing
 // it gives the long way's blocks and flags.
