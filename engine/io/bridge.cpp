@@ -1158,6 +1158,68 @@ bool plain_emphasis_markdown(std::span<const RichSegment> run, std::string& out)
 
 namespace {
 
+// Whether `run_markdown_append` writes text and code alone from the segments' bytes (off in
+// tests, to compare with the styled writer).
+bool code_and_text_short_way = true;
+
+// Segments of plain text and code alone (no other mark, no link, no embed), written a run of
+// code or of text at a time from their bytes: the styled writer takes such a text at its first
+// attempt without a read-back, and its code spans and plain runs depend on nothing beyond
+// their own characters but the few bytes the text's half refuses. False, nothing appended, for
+// anything else.
+bool code_and_text_markdown(std::span<const RichSegment> run, bool escape_dollars,
+                            std::string& out) {
+  bool any_code = false;
+  for (const RichSegment& seg : run) {
+    if (seg.is_embed()) return false;
+    const JsonValue* link = nullptr;
+    const uint8_t bits = mark_bits(seg.marks, &link);
+    if (link || (bits & ~kInlineCode) != 0) return false;
+    any_code |= bits != 0;
+  }
+  if (!any_code) return false;
+  // Each text decoded on its own: a sequence cut between two segments is two U+FFFD.
+  for (const RichSegment& seg : run)
+    if (!is_ascii(seg.text) && !is_well_formed_utf8(seg.text)) return false;
+  const size_t at = out.size();
+  std::string joined;
+  for (size_t i = 0; i < run.size();) {
+    if (run[i].text.empty()) {
+      ++i;
+      continue;
+    }
+    // The styled text's runs are of characters: empty segments between do not end one.
+    const bool code = mark_bits(run[i].marks) != 0;
+    size_t j = i + 1;
+    size_t texts = 1;
+    for (; j < run.size(); ++j) {
+      if (run[j].text.empty()) continue;
+      if ((mark_bits(run[j].marks) != 0) != code) break;
+      ++texts;
+    }
+    std::string_view text = run[i].text;
+    if (texts > 1) {
+      joined.clear();
+      for (size_t k = i; k < j; ++k) joined += run[k].text;
+      text = joined;
+    }
+    const bool written = code ? code_span_markdown_utf8_append(text, out)
+                              : text_beside_code_markdown_append(text, escape_dollars, out);
+    if (!written) {
+      out.resize(at);
+      return false;
+    }
+    i = j;
+  }
+  return true;
+}
+
+}  // namespace
+
+void code_and_text_short_way_for_tests(bool on) { code_and_text_short_way = on; }
+
+namespace {
+
 // The Markdown of a run of segments that holds no embed written on its own.
 void run_markdown_append(std::span<const RichSegment> run, const MarkdownLinkResolver& resolver,
                          bool escape_dollars, std::string& out) {
@@ -1192,6 +1254,7 @@ void run_markdown_append(std::span<const RichSegment> run, const MarkdownLinkRes
     return;
   }
   if (plain_emphasis_markdown(run, out)) return;
+  if (code_and_text_short_way && code_and_text_markdown(run, escape_dollars, out)) return;
   // The styled form's lists are kept between calls on a thread (a block writer writes text
   // after text), and let go past 1 Mi characters.
   thread_local StyledText text;

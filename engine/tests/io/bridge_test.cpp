@@ -352,6 +352,59 @@ TEST(BridgeWrite, PlainEmphasisOnePassMatchesTheTwoPasses) {
 // of the texts built for it; near misses (other marks, mark values, links, embeds, white space
 // at run ends, punctuation at run edges, neighbouring runs, characters it must not take) are
 // mixed in so that the refusals are exercised.
+// Text and code spans alone, written from the segments' bytes, give what the styled writer
+// gives, in both dollar forms: backtick runs inside code of every length and at its ends,
+// padding spaces, white space past ASCII, carriage returns, U+FFFC, sequences cut between
+// segments, ill-formed bytes, bytes the text's half refuses, empty segments between runs, and
+// near misses (other marks, code set false, links, embeds) that the short way must leave.
+TEST(BridgeWrite, CodeAndTextFromBytesMatchTheStyledWriter) {
+  const char* const kPieces[] = {
+      "a",  "bc", " ",  "  ", "`",  "``", "```", "\n", "\t", "\r", "$",  "\\", "*", "[", "]",
+      "~",  "!",  "#",  "^",  "&",  "<",  "_",   "x_y", "\xc3\xa9", "\xc3", "\xa9",
+      "\xef\xbf\xbc", "\xc2\xa0", "\xff", "http://a.b", "www.c", "1.", "-", "|", ">", "(", ")"};
+  const char* const kMarks[] = {"{}",
+                                R"({"code":true})",
+                                "{}",
+                                R"({"code":true})",
+                                R"({"code":1,"color":"red"})",
+                                R"({"code":false})",
+                                R"({"bold":true})",
+                                R"({"code":true,"italic":true})",
+                                R"({"link":"http://a.b"})"};
+  std::mt19937 rng(47);
+  for (int round = 0; round < 30000; ++round) {
+    RichText text;
+    // Mostly the short way's own pieces and marks, so that its own checks decide.
+    const size_t pieces = round % 4 == 0 ? std::size(kPieces) : 19;
+    for (size_t s = 1 + rng() % 7; s-- > 0;) {
+      if (rng() % 60 == 0) {
+        text.push_back(RichSegment::make_embed(object(R"({"m":"eq","tex":"x"})")));
+        continue;
+      }
+      std::string t;
+      for (size_t k = rng() % 5; k-- > 0;) {
+        if (rng() % 3 == 0) {
+          t.append(1 + rng() % 9, '`');
+        } else {
+          t += kPieces[rng() % pieces];
+        }
+      }
+      const size_t marks = rng() % 10 == 0 ? std::size(kMarks) : 5;
+      JsonValue m = parse(kMarks[rng() % marks]);
+      MarkAttrs attrs;
+      for (const auto& [key, value] : *m.as_object()) attrs.insert_or_assign(key, value);
+      text.push_back(RichSegment::run(std::move(t), std::move(attrs)));
+    }
+    for (bool dollars : {false, true}) {
+      code_and_text_short_way_for_tests(false);
+      const std::string want = rich_text_to_markdown(text, internal_link_resolver(), dollars);
+      code_and_text_short_way_for_tests(true);
+      const std::string got = rich_text_to_markdown(text, internal_link_resolver(), dollars);
+      ASSERT_EQ(got, want) << segments_json(text) << " dollars " << dollars;
+    }
+  }
+}
+
 TEST(BridgeWrite, PlainEmphasisIsWrittenAsTheStyledWriterWritesIt) {
   const char* const kPieces[] = {"a",   "bc", "Z9", " ",   "  ",  ",",    ".",  ";", ":", "?",
                                  "'",   "\"", "-",  "/",   "(",   ")",    "!",  "h", "ttp", "www",
