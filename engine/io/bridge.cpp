@@ -275,46 +275,61 @@ std::string escape_markdown_text(std::string_view text, bool escape_dollars) {
 }
 
 std::string escape_link_destination(std::string_view target, bool escape_dollars) {
-  // Most targets hold none of the bytes that need a form of their own: one look at each.
-  {
-    bool plain = true;
-    for (char c : target) {
-      if (c == '\\' || c == '(' || c == ')' || c == '\n' || c == ' ' || c == '<' || c == '>' ||
-          (escape_dollars && c == '$')) {
-        plain = false;
-        break;
-      }
+  // One look at each byte for what the forms depend on: most targets hold none of it.
+  size_t opens = 0, closes = 0;
+  bool angle = false;    // a line feed, space, "<" or ">": the bracketed form
+  bool escapes = false;  // a byte the plain form writes after a backslash
+  for (const char c : target) {
+    switch (c) {
+      case '(': ++opens; break;
+      case ')': ++closes; break;
+      case '\n':
+      case ' ':
+      case '<':
+      case '>': angle = true; break;
+      case '\\': escapes = true; break;
+      case '$': escapes |= escape_dollars; break;
+      default: break;
     }
-    if (plain) return std::string(target);
   }
-  size_t opens = std::count(target.begin(), target.end(), '(');
-  size_t closes = std::count(target.begin(), target.end(), ')');
   std::string out;
-  if (target.find_first_of("\n <>") == std::string_view::npos && opens == closes) {
+  if (!angle && opens == closes) {
+    if (!escapes) return std::string(target);
+    out.reserve(target.size() + 8);
     for (char c : target) {
       if (c == '\\' || (escape_dollars && c == '$')) out.push_back('\\');
       out.push_back(c);
     }
     return out;
   }
+  out.reserve(target.size() + 16);
   out.push_back('<');
-  for (size_t i = 0; i < target.size(); ++i) {
-    const char c = target[i];
+  const size_t n = target.size();
+  for (size_t i = 0; i < n;) {
+    // A run of bytes written as they stand, in one append.
+    size_t j = i;
+    while (j < n) {
+      const char c = target[j];
+      if (c == '>' || c == '<' || c == '\n' || (escape_dollars && (c == '$' || c == '\\'))) break;
+      ++j;
+    }
+    out.append(target.data() + i, j - i);
+    if (j == n) break;
+    const char c = target[j];
     if (c == '>') {
       out += "%3E";
     } else if (c == '<') {
       out += "%3C";
     } else if (c == '\n') {
       out += "%0A";
-    } else if (escape_dollars && c == '$') {
+    } else if (c == '$') {
       out += "\\$";
     } else {
       // A backslash before a dollar is doubled, or it would take the dollar's escape.
-      if (escape_dollars && c == '\\' && i + 1 < target.size() && target[i + 1] == '$') {
-        out.push_back('\\');
-      }
-      out.push_back(c);
+      if (j + 1 < n && target[j + 1] == '$') out.push_back('\\');
+      out.push_back('\\');
     }
+    i = j + 1;
   }
   out.push_back('>');
   return out;
@@ -327,8 +342,15 @@ namespace {
 // length before a dollar (or at the end) would take the escape or the closing dollar.
 bool dollar_form_reads_back(std::string_view tex) {
   if (tex.empty() || tex.front() == '`') return false;
-  std::vector<char32_t> chars = decode_chars(tex);
-  if (is_md_white_space(chars.front()) || is_md_white_space(chars.back())) return false;
+  // ASCII is its own characters: only other text is decoded for its ends.
+  if (is_ascii(tex)) {
+    if (is_md_white_space(static_cast<unsigned char>(tex.front())) ||
+        is_md_white_space(static_cast<unsigned char>(tex.back())))
+      return false;
+  } else {
+    std::vector<char32_t> chars = decode_chars(tex);
+    if (is_md_white_space(chars.front()) || is_md_white_space(chars.back())) return false;
+  }
   size_t backslashes = 0;
   for (char c : tex) {
     if (c == '$' && backslashes % 2 == 1) return false;
@@ -386,10 +408,16 @@ std::optional<std::string> render_inline_embed_md(const JsonObject& embed,
     const std::string* tex = text_member(embed, "tex");
     if (!tex) return std::nullopt;
     if (escape_dollars && !dollar_form_reads_back(*tex)) return code_form_equation(*tex);
-    std::string out = "$";
-    for (char c : *tex) {
-      if (c == '$') out.push_back('\\');
-      out.push_back(c);
+    std::string out;
+    out.reserve(tex->size() + 8);
+    out.push_back('$');
+    // Runs between dollars in one append each.
+    for (size_t i = 0; i <= tex->size();) {
+      const size_t d = std::min(tex->find('$', i), tex->size());
+      out.append(*tex, i, d - i);
+      if (d == tex->size()) break;
+      out += "\\$";
+      i = d + 1;
     }
     out.push_back('$');
     return out;
@@ -1310,6 +1338,8 @@ constexpr std::string_view kEquationGap = "<u></u>";
 bool stops_an_equation_closing(std::string_view md) {
   if (md.empty()) return false;
   if (md[0] == '$') return true;
+  // The decimal digits of ASCII are "0" to "9".
+  if (static_cast<unsigned char>(md[0]) < 0x80) return md[0] >= '0' && md[0] <= '9';
   const char32_t c = decode_chars(md.substr(0, 4)).front();
   return c <= 0xFFFF && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
 }
