@@ -943,25 +943,24 @@ enum class OnePass { Took, Refused, MarkedSpace };
 // moved off a space, so each segment's marks are its characters' final marks and a run of
 // equal marks is a run of segments. Gives up at the first space under a mark, appending
 // nothing, for the two passes to take the run.
-OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& out) {
+OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& out,
+                                std::string& chars_buffer) {
   const size_t at = out.size();
-  // The room in `out`: a segment adds its bytes and at most four delimiter bytes.
+  // The room in `out` (a segment adds its bytes and at most four delimiter bytes) and, as
+  // large, the characters alone, for the look for a bare address at the end.
   char* start = nullptr;
   char* w = nullptr;
+  char* chars = nullptr;
   size_t room = 0;
+  size_t n = 0;
   uint8_t mark = 0;  // the marks of the run being written
-  // The last four characters, the latest in the low byte, for the look for a bare address
-  // ("http", "www.") across segments; no character taken is zero.
-  uint32_t recent = 0;
-  bool address = false;
+  char last = 0;     // its last character
   // The last two mark sets read, known by the address of their entries, and taken: a set is
-  // checked once, when it is first seen. A pasted line alternates between two, so a hit
-  // leaves both where they are; a new set takes the place of the one not hit last.
+  // checked once, when it is first seen.
   struct Seen {
     const void* id = nullptr;
     uint8_t bits = 0;
   } seen[2];
-  size_t older = 0;
   auto refuse = [&] {
     out.resize(at);
     return OnePass::Refused;
@@ -972,16 +971,15 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
     if (const void* id = seg.marks.begin(); id != nullptr) {
       if (id == seen[0].id) {
         bits = seen[0].bits;
-        older = 1;
       } else if (id == seen[1].id) {
         bits = seen[1].bits;
-        older = 0;
+        std::swap(seen[0], seen[1]);
       } else {
         const JsonValue* link = nullptr;
         bits = mark_bits(seg.marks, &link);
         if (link || (bits != 0 && bits != kInlineBold && bits != kInlineItalic)) return refuse();
-        seen[older] = Seen{id, bits};
-        older ^= 1;
+        seen[1] = seen[0];
+        seen[0] = Seen{id, bits};
       }
     }
     const char* p = seg.text.data();
@@ -990,10 +988,12 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
     const size_t used = static_cast<size_t>(w - start);
     if (used + len + 4 > room) [[unlikely]] {
       room = std::max({used + len + 4, 2 * room, 3 * run.size() + 16});
-      // Every byte of the room is written before it is read: no need to clear it.
+      // Every byte of the room is written before it is read: neither is cleared.
       out.resize_and_overwrite(at + room, [](char*, size_t size) { return size; });
+      chars_buffer.resize_and_overwrite(room, [](char*, size_t size) { return size; });
       start = out.data() + at;
       w = start + used;
+      chars = chars_buffer.data();
     }
     const unsigned char first = static_cast<unsigned char>(p[0]);
     if (len == 1) [[likely]] {
@@ -1002,6 +1002,7 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
         out.resize(at);
         return OnePass::MarkedSpace;
       }
+      chars[n] = static_cast<char>(first);
     } else {
       for (size_t k = 0; k < len; ++k) {
         const char c = p[k];
@@ -1011,12 +1012,13 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
           out.resize(at);
           return OnePass::MarkedSpace;
         }
+        chars[n + k] = c;
       }
     }
     if (bits != mark) {
       if (mark != 0) {
         // The run that ends here: it ends on a letter or digit, and an unmarked one follows.
-        if (!plain_word_byte(static_cast<char>(recent & 0xFF)) || bits != 0) return refuse();
+        if (!plain_word_byte(last) || bits != 0) return refuse();
         w[0] = '*';
         w[mark == kInlineBold] = '*';
         w += mark == kInlineBold ? 2 : 1;
@@ -1031,25 +1033,22 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
     }
     if (len == 1) [[likely]] {
       *w++ = static_cast<char>(first);
-      recent = recent << 8 | first;
-      address |= recent == 0x68747470 || recent == 0x7777772E;
     } else {
       copy_short(w, p, len);
       w += len;
-      for (size_t k = 0; k < len; ++k) {
-        recent = recent << 8 | static_cast<unsigned char>(p[k]);
-        address |= recent == 0x68747470 || recent == 0x7777772E;
-      }
     }
+    n += len;
+    last = chars[n - 1];
   }
   if (mark != 0) {
-    if (!plain_word_byte(static_cast<char>(recent & 0xFF))) return refuse();
+    if (!plain_word_byte(last)) return refuse();
     w[0] = '*';
     w[mark == kInlineBold] = '*';
     w += mark == kInlineBold ? 2 : 1;
   }
-  // "http" or "www." anywhere in the characters: the bare-address pass may link from there.
-  if (address) return refuse();
+  const std::string_view text(chars, n);
+  if (text.find("http") != std::string_view::npos || text.find("www.") != std::string_view::npos)
+    return refuse();
   out.resize(at + static_cast<size_t>(w - start));
   return OnePass::Took;
 }
@@ -1078,8 +1077,9 @@ bool plain_emphasis_markdown(std::span<const RichSegment> run, std::string& out)
   chars_buffer.clear();
   marks_buffer.clear();
   if (plain_emphasis_one_pass_on) {
-    const OnePass one = plain_emphasis_one_pass(run, out);
+    const OnePass one = plain_emphasis_one_pass(run, out, chars_buffer);
     if (one != OnePass::MarkedSpace) return one == OnePass::Took;
+    chars_buffer.clear();
   }
   char* chars = nullptr;
   uint8_t* m = nullptr;

@@ -343,6 +343,8 @@ constexpr size_t kMeasuredBlocks = 1024;
 // Room past this is left to growth: a tree whose first blocks are far longer than the rest
 // does not take more than this up front.
 constexpr size_t kMostScaledRoom = size_t{256} << 20;
+// The segments of a text counted; past them, their mean taken for the rest.
+constexpr size_t kCountedSegments = 256;
 
 size_t tree_text_bytes(std::span<const BlockSpec> blocks, bool& scaled) {
   size_t bytes = 0, seen = 0, top = 0;
@@ -350,8 +352,16 @@ size_t tree_text_bytes(std::span<const BlockSpec> blocks, bool& scaled) {
     if (++seen > kMeasuredBlocks) return false;
     top += level == 1;
     bytes += 4;
-    if (b.text)
-      for (const RichSegment& seg : *b.text) bytes += seg.text.size();
+    if (b.text) {
+      // A text of many segments (a pasted line of alternating marks) by its first ones.
+      const RichText& text = *b.text;
+      const size_t counted = std::min(text.size(), kCountedSegments);
+      size_t text_bytes = 0;
+      for (size_t k = 0; k < counted; ++k) text_bytes += text[k].text.size();
+      bytes += counted == text.size()
+                   ? text_bytes
+                   : std::min(kMostScaledRoom, (text_bytes / counted + 1) * text.size());
+    }
     return true;
   });
   scaled = seen > kMeasuredBlocks;
