@@ -311,46 +311,61 @@ std::string escape_markdown_text(std::string_view text, bool escape_dollars) {
 }
 
 std::string escape_link_destination(std::string_view target, bool escape_dollars) {
-  // Most targets hold none of the bytes that need a form of their own: one look at each.
-  {
-    bool plain = true;
-    for (char c : target) {
-      if (c == '\\' || c == '(' || c == ')' || c == '\n' || c == ' ' || c == '<' || c == '>' ||
-          (escape_dollars && c == '$')) {
-        plain = false;
-        break;
-      }
+  // One look at each byte for what the forms depend on: most targets hold none of it.
+  size_t opens = 0, closes = 0;
+  bool angle = false;    // a line feed, space, "<" or ">": the bracketed form
+  bool escapes = false;  // a byte the plain form writes after a backslash
+  for (const char c : target) {
+    switch (c) {
+      case '(': ++opens; break;
+      case ')': ++closes; break;
+      case '\n':
+      case ' ':
+      case '<':
+      case '>': angle = true; break;
+      case '\\': escapes = true; break;
+      case '$': escapes |= escape_dollars; break;
+      default: break;
     }
-    if (plain) return std::string(target);
   }
-  size_t opens = std::count(target.begin(), target.end(), '(');
-  size_t closes = std::count(target.begin(), target.end(), ')');
   std::string out;
-  if (target.find_first_of("\n <>") == std::string_view::npos && opens == closes) {
+  if (!angle && opens == closes) {
+    if (!escapes) return std::string(target);
+    out.reserve(target.size() + 8);
     for (char c : target) {
       if (c == '\\' || (escape_dollars && c == '$')) out.push_back('\\');
       out.push_back(c);
     }
     return out;
   }
+  out.reserve(target.size() + 16);
   out.push_back('<');
-  for (size_t i = 0; i < target.size(); ++i) {
-    const char c = target[i];
+  const size_t n = target.size();
+  for (size_t i = 0; i < n;) {
+    // A run of bytes written as they stand, in one append.
+    size_t j = i;
+    while (j < n) {
+      const char c = target[j];
+      if (c == '>' || c == '<' || c == '\n' || (escape_dollars && (c == '$' || c == '\\'))) break;
+      ++j;
+    }
+    out.append(target.data() + i, j - i);
+    if (j == n) break;
+    const char c = target[j];
     if (c == '>') {
       out += "%3E";
     } else if (c == '<') {
       out += "%3C";
     } else if (c == '\n') {
       out += "%0A";
-    } else if (escape_dollars && c == '$') {
+    } else if (c == '$') {
       out += "\\$";
     } else {
       // A backslash before a dollar is doubled, or it would take the dollar's escape.
-      if (escape_dollars && c == '\\' && i + 1 < target.size() && target[i + 1] == '$') {
-        out.push_back('\\');
-      }
-      out.push_back(c);
+      if (j + 1 < n && target[j + 1] == '$') out.push_back('\\');
+      out.push_back('\\');
     }
+    i = j + 1;
   }
   out.push_back('>');
   return out;
@@ -363,8 +378,15 @@ namespace {
 // length before a dollar (or at the end) would take the escape or the closing dollar.
 bool dollar_form_reads_back(std::string_view tex) {
   if (tex.empty() || tex.front() == '`') return false;
-  std::vector<char32_t> chars = decode_chars(tex);
-  if (is_md_white_space(chars.front()) || is_md_white_space(chars.back())) return false;
+  // ASCII is its own characters: only other text is decoded for its ends.
+  if (is_ascii(tex)) {
+    if (is_md_white_space(static_cast<unsigned char>(tex.front())) ||
+        is_md_white_space(static_cast<unsigned char>(tex.back())))
+      return false;
+  } else {
+    std::vector<char32_t> chars = decode_chars(tex);
+    if (is_md_white_space(chars.front()) || is_md_white_space(chars.back())) return false;
+  }
   size_t backslashes = 0;
   for (char c : tex) {
     if (c == '$' && backslashes % 2 == 1) return false;
@@ -422,10 +444,16 @@ std::optional<std::string> render_inline_embed_md(const JsonObject& embed,
     const std::string* tex = text_member(embed, "tex");
     if (!tex) return std::nullopt;
     if (escape_dollars && !dollar_form_reads_back(*tex)) return code_form_equation(*tex);
-    std::string out = "$";
-    for (char c : *tex) {
-      if (c == '$') out.push_back('\\');
-      out.push_back(c);
+    std::string out;
+    out.reserve(tex->size() + 8);
+    out.push_back('$');
+    // Runs between dollars in one append each.
+    for (size_t i = 0; i <= tex->size();) {
+      const size_t d = std::min(tex->find('$', i), tex->size());
+      out.append(*tex, i, d - i);
+      if (d == tex->size()) break;
+      out += "\\$";
+      i = d + 1;
     }
     out.push_back('$');
     return out;
@@ -996,8 +1024,9 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
     const size_t used = static_cast<size_t>(w - start);
     if (used + len + 4 > room) [[unlikely]] {
       room = std::max({used + len + 4, 2 * room, 3 * run.size() + 16});
-      out.resize(at + room);
-      chars_buffer.resize(room);
+      // Every byte of the room is written before it is read: neither is cleared.
+      out.resize_and_overwrite(at + room, [](char*, size_t size) { return size; });
+      chars_buffer.resize_and_overwrite(room, [](char*, size_t size) { return size; });
       start = out.data() + at;
       w = start + used;
       chars = chars_buffer.data();
@@ -1194,6 +1223,68 @@ bool plain_emphasis_markdown(std::span<const RichSegment> run, std::string& out)
 
 namespace {
 
+// Whether `run_markdown_append` writes text and code alone from the segments' bytes (off in
+// tests, to compare with the styled writer).
+bool code_and_text_short_way = true;
+
+// Segments of plain text and code alone (no other mark, no link, no embed), written a run of
+// code or of text at a time from their bytes: the styled writer takes such a text at its first
+// attempt without a read-back, and its code spans and plain runs depend on nothing beyond
+// their own characters but the few bytes the text's half refuses. False, nothing appended, for
+// anything else.
+bool code_and_text_markdown(std::span<const RichSegment> run, bool escape_dollars,
+                            std::string& out) {
+  bool any_code = false;
+  for (const RichSegment& seg : run) {
+    if (seg.is_embed()) return false;
+    const JsonValue* link = nullptr;
+    const uint8_t bits = mark_bits(seg.marks, &link);
+    if (link || (bits & ~kInlineCode) != 0) return false;
+    any_code |= bits != 0;
+  }
+  if (!any_code) return false;
+  // Each text decoded on its own: a sequence cut between two segments is two U+FFFD.
+  for (const RichSegment& seg : run)
+    if (!is_ascii(seg.text) && !is_well_formed_utf8(seg.text)) return false;
+  const size_t at = out.size();
+  std::string joined;
+  for (size_t i = 0; i < run.size();) {
+    if (run[i].text.empty()) {
+      ++i;
+      continue;
+    }
+    // The styled text's runs are of characters: empty segments between do not end one.
+    const bool code = mark_bits(run[i].marks) != 0;
+    size_t j = i + 1;
+    size_t texts = 1;
+    for (; j < run.size(); ++j) {
+      if (run[j].text.empty()) continue;
+      if ((mark_bits(run[j].marks) != 0) != code) break;
+      ++texts;
+    }
+    std::string_view text = run[i].text;
+    if (texts > 1) {
+      joined.clear();
+      for (size_t k = i; k < j; ++k) joined += run[k].text;
+      text = joined;
+    }
+    const bool written = code ? code_span_markdown_utf8_append(text, out)
+                              : text_beside_code_markdown_append(text, escape_dollars, out);
+    if (!written) {
+      out.resize(at);
+      return false;
+    }
+    i = j;
+  }
+  return true;
+}
+
+}  // namespace
+
+void code_and_text_short_way_for_tests(bool on) { code_and_text_short_way = on; }
+
+namespace {
+
 // The Markdown of a run of segments that holds no embed written on its own.
 void run_markdown_append(std::span<const RichSegment> run, const MarkdownLinkResolver& resolver,
                          bool escape_dollars, std::string& out) {
@@ -1228,6 +1319,7 @@ void run_markdown_append(std::span<const RichSegment> run, const MarkdownLinkRes
     return;
   }
   if (plain_emphasis_markdown(run, out)) return;
+  if (code_and_text_short_way && code_and_text_markdown(run, escape_dollars, out)) return;
   // The styled form's lists are kept between calls on a thread (a block writer writes text
   // after text), and let go past 1 Mi characters.
   thread_local StyledText text;
@@ -1282,6 +1374,8 @@ constexpr std::string_view kEquationGap = "<u></u>";
 bool stops_an_equation_closing(std::string_view md) {
   if (md.empty()) return false;
   if (md[0] == '$') return true;
+  // The decimal digits of ASCII are "0" to "9".
+  if (static_cast<unsigned char>(md[0]) < 0x80) return md[0] >= '0' && md[0] <= '9';
   const char32_t c = decode_chars(md.substr(0, 4)).front();
   return c <= 0xFFFF && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
 }

@@ -123,6 +123,8 @@ StyledText segments_to_styled_text(const RichText& segments, const MarkdownLinkR
 bool plain_emphasis_markdown(std::span<const RichSegment> run, std::string& out);
 // Tests only: off, `plain_emphasis_markdown` always takes its two passes, to compare both ways.
 void plain_emphasis_one_pass_for_tests(bool on);
+// Tests only: off, text of plain runs and code spans alone goes through the styled writer.
+void code_and_text_short_way_for_tests(bool on);
 // Takes the pending run (leaving it empty) and appends its Markdown.
 void segments_to_markdown_append(RichText& pending, const MarkdownLinkResolver& resolver,
                                  bool escape_dollars, std::string& out);

@@ -335,21 +335,41 @@ size_t tree_depth(std::span<const BlockSpec> blocks) {
   return depth;
 }
 
-// The bytes of a small tree's texts (the output is about as long), or 0 past `kMeasuredBlocks`
-// blocks: a few long texts are written fastest into room taken once, while walking a large tree
-// ahead costs about a tenth of writing it, in cache misses, more than growing its output does.
+// The bytes of a tree's texts, about the output's length: counted whole for a small tree; past
+// `kMeasuredBlocks` blocks, those of the top-level blocks reached so far taken for all of them
+// (walking a large tree ahead would cost about a tenth of writing it, in cache misses, and
+// growing the output copies it about twice over). `scaled` tells which.
 constexpr size_t kMeasuredBlocks = 1024;
+// Room past this is left to growth: a tree whose first blocks are far longer than the rest
+// does not take more than this up front.
+constexpr size_t kMostScaledRoom = size_t{256} << 20;
+// The segments of a text counted; past them, their mean taken for the rest.
+constexpr size_t kCountedSegments = 256;
 
-size_t small_tree_text_bytes(std::span<const BlockSpec> blocks) {
-  size_t bytes = 0, seen = 0;
-  walk_tree(blocks, [&](const BlockSpec& b, size_t) {
+size_t tree_text_bytes(std::span<const BlockSpec> blocks, bool& scaled) {
+  size_t bytes = 0, seen = 0, top = 0;
+  walk_tree(blocks, [&](const BlockSpec& b, size_t level) {
     if (++seen > kMeasuredBlocks) return false;
+    top += level == 1;
     bytes += 4;
-    if (b.text)
-      for (const RichSegment& seg : *b.text) bytes += seg.text.size();
+    if (b.text) {
+      // A text of many segments (a pasted line of alternating marks) by its first ones.
+      const RichText& text = *b.text;
+      const size_t counted = std::min(text.size(), kCountedSegments);
+      size_t text_bytes = 0;
+      for (size_t k = 0; k < counted; ++k) text_bytes += text[k].text.size();
+      bytes += counted == text.size()
+                   ? text_bytes
+                   : std::min(kMostScaledRoom, (text_bytes / counted + 1) * text.size());
+    }
     return true;
   });
-  return seen > kMeasuredBlocks ? 0 : bytes;
+  scaled = seen > kMeasuredBlocks;
+  if (!scaled) return bytes;
+  // The last top-level block reached may be measured in part: an estimate short of it only.
+  const size_t per_block = bytes / top + 1;
+  return blocks.size() > kMostScaledRoom / per_block ? kMostScaledRoom
+                                                     : per_block * blocks.size();
 }
 
 BlockSpec head_copy(const BlockSpec& b) {
@@ -966,10 +986,16 @@ std::string render_blocks_markdown(const MarkdownWriteContext& ctx,
   // its bounded copy (rare, and not worth a walk of every tree ahead, which costs a tenth of
   // writing a large one in cache misses).
   std::string out;
-  if (const size_t bytes = small_tree_text_bytes(blocks); bytes > 0) out.reserve(bytes + bytes / 8);
+  bool scaled = false;
+  if (const size_t bytes = tree_text_bytes(blocks, scaled); bytes > 0)
+    out.reserve(bytes + bytes / 8);
   bool too_deep = false;
   render_list(ctx, blocks, indent, tight, out, nullptr, Depth{1, &too_deep});
-  if (!too_deep) return out;
+  if (!too_deep) {
+    // A scaled estimate far past what was written gives the room back.
+    if (scaled && out.capacity() > 2 * out.size() + 65536) out.shrink_to_fit();
+    return out;
+  }
   out.clear();
   too_deep = false;
   std::vector<BlockSpec> bounded;

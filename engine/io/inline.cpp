@@ -4379,6 +4379,63 @@ bool styled_text_writes_plainly_wide(const StyledText& text) {
   return writes_plainly_marked<kWideAll>(text, marks_off_white_space(text.chars, text.marks));
 }
 
+bool code_span_markdown_utf8_append(std::string_view content, std::string& out) {
+  // A carriage return and U+FFFC are the styled writer's to handle (the styled text holds the
+  // latter as a space); a sequence past ASCII is copied as it stands, as encoding its decoded
+  // character gives it back.
+  const auto* b = reinterpret_cast<const unsigned char*>(content.data());
+  const size_t n = content.size();
+  size_t longest = 0;
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = b[i];
+    if (c == '`') {
+      size_t j = i + 1;
+      while (j < n && b[j] == '`') ++j;
+      longest = std::max(longest, j - i);
+      i = j;
+      continue;
+    }
+    if (c == '\r' || (c == 0xEF && i + 2 < n && b[i + 1] == 0xBF && b[i + 2] == 0xBC))
+      return false;
+    ++i;
+  }
+  bool pad = false;
+  if (n > 0) {
+    pad = b[0] == '`' || b[n - 1] == '`';
+    if (!pad && n >= 2 && b[0] == ' ' && b[n - 1] == ' ') {
+      const std::vector<char32_t> chars = decode_chars(content);
+      pad = !std::all_of(chars.begin(), chars.end(), [](char32_t c) { return md_space(c); });
+    }
+  }
+  out.reserve(out.size() + n + 2 * longest + 6);
+  out.append(longest + 1, '`');
+  if (pad) out.push_back(' ');
+  out.append(content);
+  if (pad) out.push_back(' ');
+  out.append(longest + 1, '`');
+  return true;
+}
+
+bool text_beside_code_markdown_append(std::string_view text, bool escape_dollars,
+                                      std::string& out) {
+  const size_t at = out.size();
+  out.resize(at + 2 * text.size());
+  char* w = out.data() + at;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    // ASCII the plain check takes, none of it read by the escaper with its neighbours ("&",
+    // "<" and "_" look around them).
+    if (c >= 0x80 || !(kPlainClass[c] & kPlainTakenWide) || c == '&' || c == '<' || c == '_') {
+      out.resize(at);
+      return false;
+    }
+    if (kMayEscape[c] && (c != '$' || escape_dollars)) *w++ = '\\';
+    *w++ = static_cast<char>(c);
+  }
+  out.resize(static_cast<size_t>(w - out.data()));
+  return true;
+}
+
 namespace {
 
 // The read-back with the links the bare-address pass laid over characters that `text` leaves

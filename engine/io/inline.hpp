@@ -347,6 +347,14 @@ void append_unmarked_markdown(const std::vector<char32_t>& chars, bool escape_do
 // well-formed or holds U+FFFC, which the above must write.
 bool append_unmarked_markdown_utf8(std::string_view text, bool escape_dollars, std::string& out);
 std::string code_span_markdown(std::u32string_view content);
+// Texts of plain text and code spans alone, from their UTF-8 (well-formed, each segment's on
+// its own): a run of code written as `code_span_markdown` writes its decoded characters, false
+// (nothing appended) for a carriage return or U+FFFC in it; the text between as the styled
+// writer's first attempt writes it, false (nothing appended) for anything that needs its
+// neighbours or the general path (past ASCII, "&", "<", "_", what the plain check refuses).
+bool code_span_markdown_utf8_append(std::string_view content, std::string& out);
+bool text_beside_code_markdown_append(std::string_view text, bool escape_dollars,
+                                      std::string& out);
 // The marks that open at one place, each with the place where its run ends: the longest run
 // first (equal runs keep their order), so the mark that stays set longest encloses the others.
 void order_opening_marks(std::vector<std::pair<uint8_t, uint32_t>>& marks);

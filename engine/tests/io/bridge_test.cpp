@@ -352,6 +352,132 @@ TEST(BridgeWrite, PlainEmphasisOnePassMatchesTheTwoPasses) {
 // of the texts built for it; near misses (other marks, mark values, links, embeds, white space
 // at run ends, punctuation at run edges, neighbouring runs, characters it must not take) are
 // mixed in so that the refusals are exercised.
+// The destination and equation forms as they were written a byte at a time, to hold the
+// run-at-a-time writers to them.
+std::string destination_a_byte_at_a_time(std::string_view target, bool escape_dollars) {
+  bool plain = true;
+  for (char c : target)
+    if (c == '\\' || c == '(' || c == ')' || c == '\n' || c == ' ' || c == '<' || c == '>' ||
+        (escape_dollars && c == '$'))
+      plain = false;
+  if (plain) return std::string(target);
+  const auto opens = std::count(target.begin(), target.end(), '(');
+  const auto closes = std::count(target.begin(), target.end(), ')');
+  std::string out;
+  if (target.find_first_of("\n <>") == std::string_view::npos && opens == closes) {
+    for (char c : target) {
+      if (c == '\\' || (escape_dollars && c == '$')) out.push_back('\\');
+      out.push_back(c);
+    }
+    return out;
+  }
+  out.push_back('<');
+  for (size_t i = 0; i < target.size(); ++i) {
+    const char c = target[i];
+    if (c == '>') {
+      out += "%3E";
+    } else if (c == '<') {
+      out += "%3C";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else if (escape_dollars && c == '$') {
+      out += "\\$";
+    } else {
+      if (escape_dollars && c == '\\' && i + 1 < target.size() && target[i + 1] == '$')
+        out.push_back('\\');
+      out.push_back(c);
+    }
+  }
+  out.push_back('>');
+  return out;
+}
+
+TEST(BridgeWrite, DestinationsAndEquationsWrittenInRunsMatchTheByteWriter) {
+  const char* const kPieces[] = {"a", "bc", "(", ")", "\\", "$", " ", "\n", "<", ">", "%",
+                                 "\\$", "$$", "\xc3\xa9", "\xff", "x/y", "1", "\t", "`"};
+  std::mt19937 rng(53);
+  for (int round = 0; round < 40000; ++round) {
+    std::string t;
+    for (size_t k = rng() % 9; k-- > 0;) t += kPieces[rng() % std::size(kPieces)];
+    for (bool dollars : {false, true}) {
+      ASSERT_EQ(escape_link_destination(t, dollars), destination_a_byte_at_a_time(t, dollars))
+          << t << " dollars " << dollars;
+    }
+    // The equation's dollar form: each "$" of the TeX after a backslash, in both forms (the
+    // code form where the dollar form would not read back).
+    JsonObject eq;
+    eq.insert("m", JsonValue("eq"));
+    eq.insert("tex", JsonValue(t));
+    std::string byte_form = "$";
+    for (char c : t) {
+      if (c == '$') byte_form.push_back('\\');
+      byte_form.push_back(c);
+    }
+    byte_form.push_back('$');
+    ASSERT_EQ(render_inline_embed_md(eq, internal_link_resolver(), false), byte_form) << t;
+    const std::optional<std::string> plain = render_inline_embed_md(eq, internal_link_resolver(), true);
+    ASSERT_TRUE(plain.has_value());
+    // Where the dollar form would not read back the code form stands instead ("$`" and a
+    // fence); a TeX of its own starting "`" always takes the code form.
+    if (!plain->starts_with("$`")) {
+      ASSERT_EQ(*plain, byte_form) << t;
+    }
+  }
+}
+
+// Text and code spans alone, written from the segments' bytes, give what the styled writer
+// gives, in both dollar forms: backtick runs inside code of every length and at its ends,
+// padding spaces, white space past ASCII, carriage returns, U+FFFC, sequences cut between
+// segments, ill-formed bytes, bytes the text's half refuses, empty segments between runs, and
+// near misses (other marks, code set false, links, embeds) that the short way must leave.
+TEST(BridgeWrite, CodeAndTextFromBytesMatchTheStyledWriter) {
+  const char* const kPieces[] = {
+      "a",  "bc", " ",  "  ", "`",  "``", "```", "\n", "\t", "\r", "$",  "\\", "*", "[", "]",
+      "~",  "!",  "#",  "^",  "&",  "<",  "_",   "x_y", "\xc3\xa9", "\xc3", "\xa9",
+      "\xef\xbf\xbc", "\xc2\xa0", "\xff", "http://a.b", "www.c", "1.", "-", "|", ">", "(", ")"};
+  const char* const kMarks[] = {"{}",
+                                R"({"code":true})",
+                                "{}",
+                                R"({"code":true})",
+                                R"({"code":1,"color":"red"})",
+                                R"({"code":false})",
+                                R"({"bold":true})",
+                                R"({"code":true,"italic":true})",
+                                R"({"link":"http://a.b"})"};
+  std::mt19937 rng(47);
+  for (int round = 0; round < 30000; ++round) {
+    RichText text;
+    // Mostly the short way's own pieces and marks, so that its own checks decide.
+    const size_t pieces = round % 4 == 0 ? std::size(kPieces) : 19;
+    for (size_t s = 1 + rng() % 7; s-- > 0;) {
+      if (rng() % 60 == 0) {
+        text.push_back(RichSegment::make_embed(object(R"({"m":"eq","tex":"x"})")));
+        continue;
+      }
+      std::string t;
+      for (size_t k = rng() % 5; k-- > 0;) {
+        if (rng() % 3 == 0) {
+          t.append(1 + rng() % 9, '`');
+        } else {
+          t += kPieces[rng() % pieces];
+        }
+      }
+      const size_t marks = rng() % 10 == 0 ? std::size(kMarks) : 5;
+      JsonValue m = parse(kMarks[rng() % marks]);
+      MarkAttrs attrs;
+      for (const auto& [key, value] : *m.as_object()) attrs.insert_or_assign(key, value);
+      text.push_back(RichSegment::run(std::move(t), std::move(attrs)));
+    }
+    for (bool dollars : {false, true}) {
+      code_and_text_short_way_for_tests(false);
+      const std::string want = rich_text_to_markdown(text, internal_link_resolver(), dollars);
+      code_and_text_short_way_for_tests(true);
+      const std::string got = rich_text_to_markdown(text, internal_link_resolver(), dollars);
+      ASSERT_EQ(got, want) << segments_json(text) << " dollars " << dollars;
+    }
+  }
+}
+
 TEST(BridgeWrite, PlainEmphasisIsWrittenAsTheStyledWriterWritesIt) {
   const char* const kPieces[] = {"a",   "bc", "Z9", " ",   "  ",  ",",    ".",  ";", ":", "?",
                                  "'",   "\"", "-",  "/",   "(",   ")",    "!",  "h", "ttp", "www",
