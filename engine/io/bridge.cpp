@@ -512,38 +512,103 @@ constexpr MarkSuffix kMarkSuffixes[] = {
     {"tilde", 0x303}, {"cedil", 0x327}, {"ring", 0x30A}, {"caron", 0x30C},
 };
 
-std::optional<std::string> decode_reference(std::string_view body) {
+// The reference's characters appended to `out`, or false (and nothing appended) for a body
+// that names none. Appended in place: a pasted line of references decodes one per few bytes.
+bool append_reference(std::string& out, std::string_view body) {
   if (body[0] == '#') {
     bool hex = body.size() > 1 && (body[1] == 'x' || body[1] == 'X');
     std::string_view digits = body.substr(hex ? 2 : 1);
     uint32_t value = 0;
     auto [end, ec] =
         std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    if (ec != std::errc() || end != digits.data() + digits.size()) return false;
     char32_t c = value;
     if (value == 0 || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) c = 0xFFFD;
-    std::string out;
     utf8_append(out, c);
-    return out;
+    return true;
   }
   for (const NamedRef& ref : kNamedRefs) {
-    if (ref.name == body) return std::string(ref.value);
+    if (ref.name.size() == body.size() && ref.name[0] == body[0] &&
+        std::memcmp(ref.name.data(), body.data(), body.size()) == 0) {
+      out.append(ref.value);
+      return true;
+    }
   }
   if (body.size() >= 3) {
     for (const MarkSuffix& m : kMarkSuffixes) {
       if (body.substr(1) == m.suffix) {
-        std::string out(1, body[0]);
-        utf8_append(out, m.mark);
-        return unicode_normalized(out);
+        std::string letter(1, body[0]);
+        utf8_append(letter, m.mark);
+        out += unicode_normalized(letter);
+        return true;
       }
     }
   }
-  return std::nullopt;
+  return false;
+}
+
+}  // namespace
+
+namespace {
+
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool ascii_hex(char c) { return ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+bool ascii_letter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+
+// The reference that starts at `amp` ("&" then "#" and decimal digits, "#x" and hex digits, or
+// a letter and letters or digits; a ";" after it taken too): its length, or 0. Read by hand: a
+// pasted line of references met the pattern's engine once per "&".
+size_t entity_length(std::string_view text, size_t amp, size_t* body_end) {
+  const size_t n = text.size();
+  size_t i = amp + 1;
+  if (i >= n) return 0;
+  if (text[i] == '#') {
+    ++i;
+    if (i < n && ascii_digit(text[i])) {
+      while (i < n && ascii_digit(text[i])) ++i;
+    } else if (i + 1 < n && (text[i] | 0x20) == 'x' && ascii_hex(text[i + 1])) {
+      i += 2;
+      while (i < n && ascii_hex(text[i])) ++i;
+    } else {
+      return 0;
+    }
+  } else if (ascii_letter(text[i])) {
+    ++i;
+    while (i < n && (ascii_letter(text[i]) || ascii_digit(text[i]))) ++i;
+  } else {
+    return 0;
+  }
+  *body_end = i;
+  if (i < n && text[i] == ';') ++i;
+  return i - amp;
 }
 
 }  // namespace
 
 std::string decode_entities(std::string_view text) {
+  size_t amp = text.find('&');
+  if (amp == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (; amp != std::string_view::npos; amp = text.find('&', pos)) {
+    size_t body_end = 0;
+    size_t len = entity_length(text, amp, &body_end);
+    if (len == 0) {
+      out.append(text, pos, amp + 1 - pos);
+      pos = amp + 1;
+      continue;
+    }
+    out.append(text, pos, amp - pos);
+    std::string_view body = text.substr(amp + 1, body_end - amp - 1);
+    if (!append_reference(out, body)) out.append(text, amp, len);
+    pos = amp + len;
+  }
+  out.append(text, pos);
+  return out;
+}
+
+std::string decode_entities_by_pattern(std::string_view text) {
   if (text.find('&') == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
@@ -561,11 +626,7 @@ std::string decode_entities(std::string_view text) {
     out.append(text, pos, amp - pos);
     std::string_view whole(groups[0].data(), groups[0].size());
     std::string_view body(groups[1].data(), groups[1].size());
-    if (std::optional<std::string> decoded = decode_reference(body)) {
-      out += *decoded;
-    } else {
-      out += whole;
-    }
+    if (!append_reference(out, body)) out += whole;
     pos = amp + whole.size();
   }
   out.append(text, pos);
