@@ -5,12 +5,20 @@
 //
 //   markdown_blocks_bench [--mb N] [--kinds | --reader] [--merge-first]
 //   markdown_blocks_bench --read seph-blog1|constructs|plain-constructs|quote-line|deep-quotes|
-//                                kind:K|line:L|nest:SHAPE [--from-markdown] --kb N
-//                         [--step read|verified|file|plain|census]
-//   markdown_blocks_bench --lines [--reps R] [--only NAME,...] [--kb N]   (pasted lines of
-//                         container tags and others, at N, 2N and 4N KiB (default 512),
-//                         through both readers, each the median of R runs, default 3;
-//                         against a line of ordinary words)
+//                                kind:K|line:L|nest:SHAPE|tree:SHAPE [--from-markdown] --kb N
+//                         [--step read|verified|file|plain|file-verified|plain-verified|census]
+//                         (`file-verified` and `plain-verified` write the verified reader's
+//                         tree of a `line:`; `tree:` takes `file` or `plain`)
+//   markdown_blocks_bench --lines [--reps R] [--only NAME,...] [--kb N] [--writer | --readers]
+//                         (pasted lines of container tags and others, at N, 2N and 4N KiB
+//                         (default 512), through both readers, then the writer in both forms
+//                         on each reader's tree, each the median of R runs, default 3; against
+//                         a line of ordinary words)
+//   markdown_blocks_bench --trees [--reps R] [--only SHAPE,...] [--kb N]   (the writer in both
+//                         forms on built trees of about N, 2N and 4N KiB written, default 256:
+//                         nesting 64 and 80 deep of every container kind, long lists, tables of
+//                         many rows or 500 columns, marked segments, mentions, equations, links,
+//                         code with backtick runs; against paragraphs of ordinary words)
 //   markdown_blocks_bench --dump OUT [--random N] FILE...
 //   markdown_blocks_bench --sweep [--kb N] [--reps R] [--part K/P] [--triples T] [--ids A,B]
 //                         (units of significant bytes in many shapes, against ordinary text:
@@ -41,6 +49,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +66,7 @@
 #include "bench/markdown_sweep.hpp"
 #include "bench/trace.hpp"
 #include "crdt/block_json.hpp"
+#include "crdt/views.hpp"
 #include "engine/base/heap.hpp"
 #include "engine/io/from_blocks.hpp"
 #include "engine/io/to_blocks.hpp"
@@ -266,6 +276,235 @@ int pasted_lines(size_t reps, const char* only, size_t kb) {
       std::fflush(stdout);
     }
   }
+  return 0;
+}
+
+// The writer on what the readers give for each pasted line, and on trees a user can build or
+// import (`--lines` after the readers' tables, `--lines --writer` alone, `--trees`).
+
+// The tree a pasted line reads as: the general reader's, or the verified reader's.
+std::vector<BlockSpec> line_tree(const std::string& text, bool verified) {
+  return verified ? markdown_blocks_from_text(text, false).blocks : markdown_to_blocks(text, {});
+}
+
+std::string write_tree(const std::vector<BlockSpec>& blocks, bool plain) {
+  if (!plain) return render_blocks_markdown(MarkdownWriteContext{}, blocks, "", false);
+  MarkdownWriteContext ctx{&internal_link_resolver(), false};
+  return render_blocks_markdown(ctx, blocks, "", true);
+}
+
+double median_write_seconds(const std::vector<BlockSpec>& blocks, bool plain, size_t reps) {
+  std::vector<double> t;
+  for (size_t k = 0; k < reps; ++k)
+    t.push_back(measure_step([&] { (void)write_tree(blocks, plain); }).seconds);
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+// `--only`'s list (names separated by commas) holds `name`, or there is no list.
+bool named_in(const char* only, const std::string& name) {
+  if (only == nullptr) return true;
+  std::string list = ",", item = ",";
+  list.append(only).append(",");
+  item.append(name).append(",");
+  return list.find(item) != std::string::npos;
+}
+
+void print_writer_header(const char* title, size_t kb) {
+  std::printf("%s\n", title);
+  std::printf("%-20s %7zuK %7zuK %7zuK %6s %6s %6s %5s %5s\n", "(ms)", kb, kb * 2, kb * 4, "xo 1",
+              "xo 2", "xo 4", "2/1", "4/2");
+}
+
+void print_writer_row(const std::string& name, const double t[3], const double base[3]) {
+  std::printf("%-20s %8.3f %8.3f %8.3f %6.2f %6.2f %6.2f %5.2f %5.2f\n", name.c_str(), t[0] * 1e3,
+              t[1] * 1e3, t[2] * 1e3, t[0] / base[0], t[1] / base[1], t[2] / base[2], t[1] / t[0],
+              t[2] / t[1]);
+  std::fflush(stdout);
+}
+
+// Both forms of the writer on each pasted line's trees at N, 2N and 4N KiB of the line: the
+// median of `reps` writes, × the line of ordinary words' tree written the same way. Each tree
+// is read once for both forms.
+int writer_lines(size_t reps, const char* only, size_t kb) {
+  const std::vector<PastedLine>& cases = pasted_line_cases();
+  const size_t sizes[] = {kb << 10, kb << 11, kb << 12};
+  for (bool verified : {false, true}) {
+    std::vector<std::pair<std::string, std::array<double, 6>>> rows;
+    for (const PastedLine& c : cases) {
+      if (&c != &cases[0] && !named_in(only, c.name)) continue;
+      std::array<double, 6> t{};
+      for (size_t k = 0; k < 3; ++k) {
+        const std::vector<BlockSpec> tree = line_tree(pasted_line(c, sizes[k]), verified);
+        t[k] = median_write_seconds(tree, false, reps);
+        t[3 + k] = median_write_seconds(tree, true, reps);
+      }
+      rows.emplace_back(c.name, t);
+    }
+    for (bool plain : {false, true}) {
+      char title[96];
+      std::snprintf(title, sizeof title, "render_blocks_markdown(%s) of %s", plain ? "plain" : "file",
+                    verified ? "markdown_blocks_from_text" : "markdown_to_blocks");
+      print_writer_header(title, kb);
+      const double* base = rows[0].second.data() + (plain ? 3 : 0);
+      for (const auto& [name, t] : rows) print_writer_row(name, t.data() + (plain ? 3 : 0), base);
+    }
+  }
+  return 0;
+}
+
+RichSegment marked(std::string_view text, std::initializer_list<const char*> keys) {
+  MarkAttrs attrs;
+  for (const char* k : keys) attrs.emplace(k, JsonValue(true));
+  return RichSegment::run(text, std::move(attrs));
+}
+
+// One unit of a writer tree (a chain, an item, a row, a few segments), `k` its number.
+// Shapes: "ordinary" (paragraphs of ordinary words), "nest:KIND" (chains 64 levels deep of
+// quote, ul, ol, todo, toggle, callout, heading toggles "h2", columns, "p" with children, or
+// "mixed" kinds), "deep:KIND" (the same 80 deep, written from the bounded copy), "list" (list
+// items), "table-rows" (rows of a 3-column table), "table-cols" (rows of a 500-column table),
+// "marks" (a paragraph of segments alternating marks), "mentions", "equations", "links" (with
+// spaces and parentheses in targets), "code" (a code block whose lines hold backtick runs).
+constexpr const char* kWriterTrees[] = {
+    "nest:quote", "nest:ul",   "nest:ol",   "nest:todo",  "nest:toggle", "nest:callout",
+    "nest:h2",    "nest:columns", "nest:p", "nest:mixed", "deep:quote",  "deep:toggle",
+    "deep:mixed", "list",      "table-rows", "table-cols", "marks",      "marks-plain",
+    "mentions",   "equations", "links",     "code",
+};
+
+BlockSpec chain(std::string_view kind, size_t levels) {
+  static const char* const kMixed[] = {"quote", "ul", "toggle", "ol", "callout", "todo", "h2",
+                                       "columns", "p"};
+  BlockSpec inner = block_spec_with_text("p", rich_text_from_str(std::string(200, 'w')));
+  // A columns block and its column are two levels: such a chain stops a level short of an odd
+  // bound.
+  for (size_t depth = 1, k = 0; depth < levels; ++k) {
+    const std::string_view kd =
+        kind == "mixed" ? std::string_view(kMixed[k % std::size(kMixed)]) : kind;
+    BlockSpec b;
+    if (kd == "columns") {
+      if (depth + 2 > levels) break;
+      BlockSpec column = block_spec_new("column");
+      column.kids.push_back(std::move(inner));
+      b = block_spec_new("columns");
+      b.kids.push_back(std::move(column));
+      depth += 2;
+    } else {
+      b = block_spec_with_text(std::string(kd), rich_text_from_str("level text"));
+      if (kd == "h2") b.attrs.emplace("toggle", JsonValue(true));
+      b.kids.push_back(std::move(inner));
+      ++depth;
+    }
+    inner = std::move(b);
+  }
+  return inner;
+}
+
+void add_tree_unit(std::string_view shape, size_t k, std::vector<BlockSpec>& out) {
+  const std::string n = std::to_string(k);
+  if (shape == "ordinary") {
+    out.push_back(block_spec_with_text("p", rich_text_from_str(repeat_to("plain words, more words ", 480))));
+  } else if (shape.substr(0, 5) == "nest:" || shape.substr(0, 5) == "deep:") {
+    out.push_back(chain(shape.substr(5), shape[0] == 'n' ? kBlockTreeMaxDepth : 80));
+  } else if (shape == "list") {
+    out.push_back(block_spec_with_text("ul", rich_text_from_str("item " + n)));
+  } else if (shape == "table-rows" || shape == "table-cols") {
+    const size_t cols = shape == "table-rows" ? 3 : 500;
+    if (out.empty()) {
+      out.push_back(block_spec_new("table"));
+      out.back().cols.assign(cols, std::nullopt);
+    }
+    BlockSpec row = block_spec_new("row");
+    std::vector<RichText> cells;
+    for (size_t c = 0; c < cols; ++c) cells.push_back(rich_text_from_str("c" + n));
+    row.cells = std::move(cells);
+    out.back().kids.push_back(std::move(row));
+  } else {
+    if (out.empty()) out.push_back(block_spec_with_text("p", RichText{}));
+    RichText& t = *out.back().text;
+    if (shape == "marks") {
+      static const std::initializer_list<const char*> kSets[] = {
+          {"bold"}, {"italic"}, {"bold", "italic"}, {"strike"}, {"code"}, {"underline"},
+          {"italic", "strike"}};
+      t.push_back(marked("ab", kSets[k % std::size(kSets)]));
+    } else if (shape == "marks-plain") {
+      t.push_back(marked("ab", {k % 2 ? "bold" : "italic"}));
+      t.push_back(RichSegment::run("c d"));
+    } else if (shape == "mentions") {
+      t.push_back(RichSegment::make_embed(page_mention_json("page " + n), {}));
+      t.push_back(RichSegment::run(" and "));
+    } else if (shape == "equations") {
+      t.push_back(RichSegment::make_embed(equation_mention_json("x (y) + " + n), {}));
+      t.push_back(RichSegment::run(" and "));
+    } else if (shape == "links") {
+      t.push_back(RichSegment::run(
+          "a link", MarkAttrs{{"link", JsonValue("https://e.org/a b(c) " + n)}}));
+      t.push_back(RichSegment::run(" and "));
+    } else if (shape == "code") {
+      if (out.back().type != "code") out.back() = block_spec_new("code");
+      if (!out.back().text) out.back().text = RichText{};
+      std::string lines;
+      for (size_t r = 1; r <= 8; ++r) {
+        lines.append((k * 8 + r) % 70, '`');
+        lines += r % 2 ? "\n" : " x`` y\n";
+      }
+      RichText& code = *out.back().text;
+      if (code.empty())
+        code.push_back(RichSegment::run(lines));
+      else
+        code.front() = RichSegment::run(std::string(code.front().text.view()) + lines);
+    }
+  }
+}
+
+// A tree of `shape` whose file form is about `bytes` long (its units counted from a small one).
+std::vector<BlockSpec> writer_tree(std::string_view shape, size_t bytes) {
+  std::vector<BlockSpec> probe;
+  for (size_t k = 0; k < 16; ++k) add_tree_unit(shape, k, probe);
+  const size_t per_16 = std::max<size_t>(1, write_tree(probe, false).size());
+  const size_t units = std::max<size_t>(1, bytes * 16 / per_16);
+  std::vector<BlockSpec> out;
+  for (size_t k = 0; k < units; ++k) add_tree_unit(shape, k, out);
+  return out;
+}
+
+// `--trees`: both forms of the writer on each tree at about N, 2N and 4N KiB written, × a
+// paragraph of ordinary words of the same written size (the ratio of times a byte written).
+int writer_trees(size_t reps, const char* only, size_t kb) {
+  const size_t sizes[] = {kb << 10, kb << 11, kb << 12};
+  for (bool plain : {false, true}) {
+    char title[64];
+    std::snprintf(title, sizeof title, "render_blocks_markdown(%s), trees", plain ? "plain" : "file");
+    print_writer_header(title, kb);
+    double base[3] = {0, 0, 0};
+    std::vector<std::string> shapes = {"ordinary"};
+    for (const char* s : kWriterTrees)
+      if (named_in(only, s)) shapes.emplace_back(s);
+    for (const std::string& shape : shapes) {
+      double t[3];
+      for (size_t k = 0; k < 3; ++k) {
+        const std::vector<BlockSpec> tree = writer_tree(shape, sizes[k]);
+        // Per byte written: the shapes come out near, not at, the size asked for.
+        const double written = static_cast<double>(write_tree(tree, plain).size());
+        t[k] = median_write_seconds(tree, plain, reps) * static_cast<double>(sizes[k]) / written;
+      }
+      if (shape == "ordinary") std::copy(t, t + 3, base);
+      print_writer_row(shape, t, base);
+    }
+  }
+  return 0;
+}
+
+// `--read line:L --step file-verified|plain-verified` and `--read tree:SHAPE --step
+// file|plain`: one write, for instruction counts (`--toggle-collect='vell::render_blocks_markdown*'`).
+int write_once(const std::vector<BlockSpec>& blocks, bool plain) {
+  std::string md;
+  const auto start = std::chrono::steady_clock::now();
+  md = write_tree(blocks, plain);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("render_blocks_markdown: %.4f s, %zu blocks at the top, %zu bytes written\n", wall,
+              blocks.size(), md.size());
   return 0;
 }
 
@@ -537,6 +776,15 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--kb") == 0) kb = static_cast<size_t>(std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--step") == 0) step = argv[i + 1];
   }
+  if (read_only && std::strncmp(read_only, "tree:", 5) == 0) {
+    const std::string_view shape = read_only + 5;
+    if (shape != "ordinary" && std::find(std::begin(kWriterTrees), std::end(kWriterTrees),
+                                         shape) == std::end(kWriterTrees)) {
+      std::fprintf(stderr, "FAIL: no tree %s\n", read_only + 5);
+      return 1;
+    }
+    return write_once(writer_tree(shape, kb << 10), step == "plain");
+  }
   if (read_only && std::strncmp(read_only, "nest:", 5) == 0) {
     // A nested tree built as blocks, or (`--from-markdown`) read from the file form written of it.
     std::vector<BlockSpec> blocks = nested_tree(read_only + 5, kb << 10);
@@ -619,6 +867,8 @@ int main(int argc, char** argv) {
       std::printf("%s: %.4f s, %.4f s of CPU time, %ld page faults\n", what, wall,
                   cpu_seconds() - cpu_before, minor_faults() - faults_before);
     };
+    if (step == "file-verified" || step == "plain-verified")
+      return write_once(line_tree(text, true), step == "plain-verified");
     if (step == "verified") {
       ConvertedBlocks v;
       timed("markdown_blocks_from_text", [&] { v = markdown_blocks_from_text(text, false); });
@@ -650,7 +900,27 @@ int main(int argc, char** argv) {
       if (std::strcmp(argv[j], "--kb") == 0) kb = static_cast<size_t>(std::atoi(argv[j + 1]));
     }
     print_machine();
-    return pasted_lines(reps, only, kb);
+    // `--writer`: the writer's tables alone; `--readers`: the readers' alone.
+    bool writer_only = false, readers_only = false;
+    for (int j = 1; j < argc; ++j) {
+      if (std::strcmp(argv[j], "--writer") == 0) writer_only = true;
+      if (std::strcmp(argv[j], "--readers") == 0) readers_only = true;
+    }
+    if (!writer_only) pasted_lines(reps, only, kb);
+    return readers_only ? 0 : writer_lines(reps, only, kb);
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--trees") != 0) continue;
+    size_t reps = 3, kb = 256;
+    const char* only = nullptr;
+    for (int j = 1; j + 1 < argc; ++j) {
+      if (std::strcmp(argv[j], "--reps") == 0)
+        reps = std::max<size_t>(1, static_cast<size_t>(std::atoi(argv[j + 1])));
+      if (std::strcmp(argv[j], "--only") == 0) only = argv[j + 1];
+      if (std::strcmp(argv[j], "--kb") == 0) kb = static_cast<size_t>(std::atoi(argv[j + 1]));
+    }
+    print_machine();
+    return writer_trees(reps, only, kb);
   }
   size_t mb = 8;
   for (int i = 1; i + 1 < argc; ++i)

@@ -32,6 +32,7 @@ using OpenQuotes = std::vector<QuoteSpan>*;
 
 bool quote_spans_on = true;
 bool indent_spans_on = true;
+bool flat_columns_on = true;
 
 // The level of the blocks being written (the top's is 1), and where to say that some block lies
 // deeper than `kBlockTreeMaxDepth`: such a tree is written again from its bounded copy, so the
@@ -47,6 +48,17 @@ struct Depth {
 void render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blocks,
                  std::string_view indent, bool tight, std::string& out, OpenQuotes quotes,
                  Depth depth);
+// A "columns" block's children with each column replaced by its own children, as
+// `flatten_column_blocks` gives them, but pointing into the tree instead of copying it, each
+// with its level in the tree (a copy and a walk of the subtree per level made columns nested in
+// columns cost the square of their depth).
+struct FlatBlock {
+  const BlockSpec* block;
+  size_t level;
+};
+void render_flat_list(const MarkdownWriteContext& ctx, std::span<const FlatBlock> blocks,
+                      std::string_view indent, bool tight, std::string& out, OpenQuotes quotes,
+                      Depth depth);
 void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
                 bool numbered, int64_t number, std::string& out, OpenQuotes quotes, Depth depth);
 
@@ -71,46 +83,39 @@ void mark_quoted_lines(std::vector<QuoteSpan>& spans, size_t from, std::string& 
   const size_t end = from + body.size();
   std::vector<const QuoteSpan*> open;
   size_t next = 0;
-  // The prefixes of a line with text and of an empty one, made again only when the spans that
-  // hold the line change (a line is one of many inside the same spans).
-  std::string with_text, empty;
-  bool stale = true;
+  // The prefix of a line with text, kept as the spans open and close (each span's part
+  // appended when it opens, cut off when it closes: a line 64 levels deep was 128 appends),
+  // and where each open span's part begins in it. An empty line's prefix is the part before the
+  // innermost quote, that quote's indent and ">" (nothing past it: only the line's own text
+  // makes a line non-empty there).
+  std::string with_text;
+  std::vector<size_t> part_at;
   for (size_t ls = from;;) {
     const size_t lf = body.find('\n', ls - from);
     const size_t le = lf == std::string::npos ? end : from + lf;
     while (!open.empty() && open.back()->end < le) {
       open.pop_back();
-      stale = true;
+      with_text.resize(part_at.back());
+      part_at.pop_back();
     }
     while (next < spans.size() && spans[next].start <= ls) {
-      open.push_back(&spans[next++]);
-      stale = true;
+      const QuoteSpan& span = spans[next++];
+      part_at.push_back(with_text.size());
+      with_text += span.indent;
+      if (span.quote) with_text.append("> ", 2);
+      open.push_back(&span);
     }
-    if (stale) {
-      with_text.clear();
-      empty.clear();
-      // Past the innermost quote, only the line's own text makes it non-empty.
-      size_t last_quote = open.size();
+    if (le > ls) {
+      out += with_text;
+    } else {
       for (size_t j = open.size(); j-- > 0;)
         if (open[j]->quote) {
-          last_quote = j;
+          out.append(with_text, 0, part_at[j]);
+          out += open[j]->indent;
+          out += '>';
           break;
         }
-      for (size_t j = 0; j < open.size(); ++j) {
-        const bool quote_inside = last_quote < open.size() && j < last_quote;
-        if (!open[j]->quote) {
-          with_text += open[j]->indent;
-          if (quote_inside) empty += open[j]->indent;
-          continue;
-        }
-        with_text += open[j]->indent;
-        with_text.append("> ", 2);
-        empty += open[j]->indent;
-        empty += quote_inside ? "> " : ">";
-      }
-      stale = false;
     }
-    out += le > ls ? with_text : empty;
     out.append(body, ls - from, le - ls);
     if (le == end) break;
     out += '\n';
@@ -208,18 +213,55 @@ void append_with_breaks(std::string_view md, std::string& out) {
   size_t from = 0;
   for (size_t lf = md.find('\n'); lf != std::string_view::npos; lf = md.find('\n', from)) {
     out.append(md, from, lf - from);
-    out += "<br>";
+    out.append("<br>", 4);
     from = lf + 1;
   }
   out.append(md, from, std::string_view::npos);
 }
 
-// In the file form, each line feed of [from, out.size()) written "<br>".
+bool breaks_backwards_on = true;
+
+// In the file form, each line feed of [from, out.size()) written "<br>": the text is widened
+// once and moved back from its end, each line feed as it is met (a pasted line of breaks was a
+// copy of the text and two appends a line).
 void breaks_in_place(const MarkdownWriteContext& ctx, size_t from, std::string& out) {
-  if (!ctx.file_mode || out.find('\n', from) == std::string::npos) return;
-  const std::string md = out.substr(from);
-  out.resize(from);
-  append_with_breaks(md, out);
+  if (!ctx.file_mode) return;
+  const size_t first = out.find('\n', from);
+  if (first == std::string::npos) return;
+  if (!breaks_backwards_on) {
+    const std::string md = out.substr(from);
+    out.resize(from);
+    append_with_breaks(md, out);
+    return;
+  }
+  size_t feeds = 0;
+  for (size_t k = first; k < out.size(); ++k) feeds += out[k] == '\n';
+  const size_t old_size = out.size();
+  out.resize(old_size + 3 * feeds);
+  char* const base = out.data();
+  char* w = base + out.size();
+  for (const char* r = base + old_size; r > base + first;) {
+    const char c = *--r;
+    if (c == '\n') {
+      w -= 4;
+      std::memcpy(w, "<br>", 4);
+    } else {
+      *--w = c;
+    }
+  }
+}
+
+bool text_short_way_on = true;
+
+// `rich_text_to_markdown_append`, a text of one segment without marks or embed taken short:
+// its Markdown is its escaped text, which is all the inline writer would do with it after its
+// tests (a list or table of short texts spent more on those than on writing them). A text the
+// escaper refuses (ill-formed, or holding U+FFFC) goes the whole way.
+void text_markdown_append(const MarkdownWriteContext& ctx, const RichText& text, std::string& out) {
+  if (text_short_way_on && text.size() == 1 && text[0].marks.empty() && !text[0].is_embed() &&
+      append_unmarked_markdown_utf8(text[0].text, ctx.file_mode, out))
+    return;
+  rich_text_to_markdown_append(text, *ctx.links, ctx.file_mode, out);
 }
 
 // `block_text_markdown` appended: the text's Markdown is written in place, not returned.
@@ -227,7 +269,7 @@ void append_block_text(const MarkdownWriteContext& ctx, const std::optional<Rich
                        std::string& out) {
   if (!text) return;
   const size_t from = out.size();
-  rich_text_to_markdown_append(*text, *ctx.links, ctx.file_mode, out);
+  text_markdown_append(ctx, *text, out);
   breaks_in_place(ctx, from, out);
 }
 
@@ -259,7 +301,7 @@ void escape_rendered_line(MdLineKind kind, size_t prefix_at, size_t text_at, std
     replace_text(md_escape_closing_hashes(text()));
   const std::string_view prefix = std::string_view(out).substr(prefix_at, text_at - prefix_at);
   if (kind != MdLineKind::Plain && out.size() > text_at && !prefix.empty() &&
-      !is_blank_text(prefix.substr(prefix.size() - 1)))
+      prefix.back() != ' ' && !is_blank_text(prefix.substr(prefix.size() - 1)))
     out.insert(text_at, 1, ' ');
 }
 
@@ -357,7 +399,11 @@ void table_cell_in_place(size_t at, std::string& out) {
     out += ' ';
     return;
   }
-  if (out.find_first_of("|\n", at) == std::string::npos) return;
+  // A byte loop: `find_first_of` of two characters asks `memchr` once a byte.
+  const char* p = out.data() + at;
+  const char* const end = out.data() + out.size();
+  while (p < end && *p != '|' && *p != '\n') ++p;
+  if (p == end) return;
   const std::string md = out.substr(at);
   out.resize(at);
   for (char c : md) {
@@ -431,7 +477,7 @@ void indented_element(std::string_view indent, std::string& out, OpenQuotes quot
 void details(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
              size_t heading_level, std::string& out, OpenQuotes quotes, Depth depth) {
   indented_element(indent, out, quotes, [&](std::string& w, OpenQuotes inner) {
-    w += "<details>\n<summary>";
+    w.append("<details>\n<summary>", 19);
     if (heading_level > 0) {
       w.append(heading_level, '#');
       w += ' ';
@@ -444,12 +490,12 @@ void details(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_vi
         w.replace(at, std::string::npos, e);
       }
     }
-    w += "</summary>\n\n";
+    w.append("</summary>\n\n", 12);
     if (!b.kids.empty()) {
       render_list(ctx, b.kids, "", !ctx.file_mode, w, inner, depth.down());
-      w += "\n\n";
+      w.append("\n\n", 2);
     }
-    w += "</details>";
+    w.append("</details>", 10);
   });
 }
 
@@ -490,7 +536,7 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
     }
   }
   const size_t text_at = out.size();
-  if (b.text) rich_text_to_markdown_append(*b.text, *ctx.links, ctx.file_mode, out);
+  if (b.text) text_markdown_append(ctx, *b.text, out);
   if (ctx.file_mode) {
     breaks_in_place(ctx, text_at, out);
     // Leading spaces and tabs as entities, so that the reader does not take them for an indent.
@@ -555,6 +601,9 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
 
 void block_writer_quote_spans_for_tests(bool on) { quote_spans_on = on; }
 void block_writer_indent_spans_for_tests(bool on) { indent_spans_on = on; }
+void block_writer_flat_columns_for_tests(bool on) { flat_columns_on = on; }
+void block_writer_text_short_way_for_tests(bool on) { text_short_way_on = on; }
+void block_writer_breaks_backwards_for_tests(bool on) { breaks_backwards_on = on; }
 
 std::string join_lines(std::string_view text, std::string_view indent) {
   if (indent.empty()) return std::string(text);
@@ -646,7 +695,7 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
   }
   if (kind == WriteKind::Divider) {
     out += indent;
-    out += "---";
+    out.append("---", 3);
     return;
   }
   if (kind == WriteKind::Equation) {
@@ -731,7 +780,7 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
   }
   if (kind == WriteKind::Callout) {
     indented_element(indent, out, quotes, [&](std::string& w, OpenQuotes inner) {
-      w += "<aside>\n";
+      w.append("<aside>\n", 8);
       auto it = b.attrs.find("icon");
       if (it != b.attrs.end())
         if (auto icon = icon_from_json(&it->second); icon && icon->kind == IconValue::Kind::Emoji) {
@@ -739,12 +788,12 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
           w += ' ';
         }
       append_block_text(ctx, b.text, w);
-      w += "\n\n";
+      w.append("\n\n", 2);
       if (!b.kids.empty()) {
         render_list(ctx, b.kids, "", !ctx.file_mode, w, inner, depth.down());
-        w += "\n\n";
+        w.append("\n\n", 2);
       }
-      w += "</aside>";
+      w.append("</aside>", 8);
     });
     return;
   }
@@ -753,14 +802,44 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
     return;
   }
   if (kind == WriteKind::Columns) {
-    // The flat list mixes two levels of the tree: its depth is measured here, where it is
-    // known, and the list written as a top level that cannot be too deep.
-    if (depth.level + tree_depth(b.kids) > kBlockTreeMaxDepth) {
-      *depth.too_deep = true;
+    // The flat list mixes two levels of the tree: each block is written at its own, so that
+    // the tree is too deep exactly where a block lies below the bound (a column's children
+    // one level further down than the column, which is not written).
+    if (!flat_columns_on) {
+      // The old way, for tests: the flat list copied and written as a top level, once its
+      // depth is measured.
+      if (depth.level + tree_depth(b.kids) > kBlockTreeMaxDepth) {
+        *depth.too_deep = true;
+        return;
+      }
+      std::vector<BlockSpec> copy = flatten_column_blocks(b.kids);
+      render_list(ctx, copy, indent, !ctx.file_mode, out, quotes, Depth{1, depth.too_deep});
       return;
     }
-    std::vector<BlockSpec> flat = flatten_column_blocks(b.kids);
-    render_list(ctx, flat, indent, !ctx.file_mode, out, quotes, Depth{1, depth.too_deep});
+    size_t count = 0;
+    for (const BlockSpec& c : b.kids) count += is(c.type, "column") ? c.kids.size() : 1;
+    // A few columns of a few blocks each, the usual case, without an allocation.
+    FlatBlock few[16];
+    std::vector<FlatBlock> many;
+    FlatBlock* flat = few;
+    if (count > std::size(few)) {
+      many.resize(count);
+      flat = many.data();
+    }
+    size_t at = 0;
+    for (const BlockSpec& c : b.kids) {
+      if (!is(c.type, "column")) {
+        flat[at++] = {&c, depth.level + 1};
+        continue;
+      }
+      if (depth.level + 1 >= kBlockTreeMaxDepth && !c.kids.empty()) {
+        *depth.too_deep = true;
+        return;
+      }
+      for (const BlockSpec& k : c.kids) flat[at++] = {&k, depth.level + 2};
+    }
+    render_flat_list(ctx, std::span<const FlatBlock>(flat, count), indent, !ctx.file_mode, out,
+                     quotes, depth.down());
     return;
   }
   if (kind == WriteKind::Table) {
@@ -780,7 +859,7 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
         if (c > 0) out.append(" | ", 3);
         const size_t at = out.size();
         if (r && c < r->cells.size())
-          rich_text_to_markdown_append(r->cells[c], *ctx.links, ctx.file_mode, out);
+          text_markdown_append(ctx, r->cells[c], out);
         table_cell_in_place(at, out);
       }
       out.append(" |", 2);
@@ -808,10 +887,13 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
   }
 }
 
-void render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blocks,
-                 std::string_view indent, bool tight, std::string& out, OpenQuotes quotes,
-                 Depth depth) {
-  if (depth.level > kBlockTreeMaxDepth && !blocks.empty()) {
+// The list's blocks, given by `at(k)` for k below `count`, one after another with their
+// separators and numbers.
+template <typename At, typename LevelOf>
+void render_blocks_of(const MarkdownWriteContext& ctx, size_t count, At&& at, LevelOf&& level_of,
+                      std::string_view indent, bool tight, std::string& out, OpenQuotes quotes,
+                      Depth depth) {
+  if (depth.level > kBlockTreeMaxDepth && count > 0) {
     *depth.too_deep = true;
     return;
   }
@@ -820,7 +902,8 @@ void render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blo
   size_t pending_empty = 0;
   bool restart = false;
   int64_t last_number = 0;
-  for (const BlockSpec& b : blocks) {
+  for (size_t k = 0; k < count; ++k) {
+    const BlockSpec& b = at(k);
     if (ctx.file_mode && is_empty_paragraph(b)) {
       if (any) ++pending_empty;
       restart = true;
@@ -850,12 +933,28 @@ void render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blo
     }
     pending_empty = 0;
     restart = false;
-    render_one(ctx, b, indent, numbered, number, out, quotes, depth);
+    render_one(ctx, b, indent, numbered, number, out, quotes, Depth{level_of(k), depth.too_deep});
     // The pass is written again from the bounded copy: the rest would be thrown away.
     if (*depth.too_deep) return;
     any = true;
     prev = &b;
   }
+}
+
+void render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blocks,
+                 std::string_view indent, bool tight, std::string& out, OpenQuotes quotes,
+                 Depth depth) {
+  render_blocks_of(
+      ctx, blocks.size(), [&](size_t k) -> const BlockSpec& { return blocks[k]; },
+      [&](size_t) { return depth.level; }, indent, tight, out, quotes, depth);
+}
+
+void render_flat_list(const MarkdownWriteContext& ctx, std::span<const FlatBlock> blocks,
+                      std::string_view indent, bool tight, std::string& out, OpenQuotes quotes,
+                      Depth depth) {
+  render_blocks_of(
+      ctx, blocks.size(), [&](size_t k) -> const BlockSpec& { return *blocks[k].block; },
+      [&](size_t k) { return blocks[k].level; }, indent, tight, out, quotes, depth);
 }
 
 }  // namespace

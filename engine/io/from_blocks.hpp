@@ -31,6 +31,13 @@ void block_writer_quote_spans_for_tests(bool on);
 // Tests only: off, an indented toggle's or callout's element is written aside and indented line
 // by line at every level, to compare both ways.
 void block_writer_indent_spans_for_tests(bool on);
+// Tests only: off, a "columns" block's children are flattened into a copy and written as a top
+// level once the copy's depth is measured, to compare both ways.
+void block_writer_flat_columns_for_tests(bool on);
+// Tests only: off, every text goes through `rich_text_to_markdown_append`, to compare both ways.
+void block_writer_text_short_way_for_tests(bool on);
+// Tests only: off, a file-form text's line feeds become "<br>" through a copy of the text.
+void block_writer_breaks_backwards_for_tests(bool on);
 // The text with `indent` before each non-empty line.
 std::string join_lines(std::string_view text, std::string_view indent);
 // Each "column" child replaced by its own children; other children stay in place.

@@ -2600,13 +2600,6 @@ constexpr std::array<bool, 256> kByteMayEscape = [] {
   return t;
 }();
 
-// The bytes `escape_inline_text` always writes as a backslash and themselves.
-constexpr std::array<bool, 256> kByteBackslashed = [] {
-  std::array<bool, 256> t{};
-  for (unsigned char c : std::string_view("*[\\]~`")) t[c] = true;
-  return t;
-}();
-
 void escape_inline_text(const std::vector<char32_t>& chars, size_t start, size_t end,
                         std::string& out, bool escape, bool escape_dollars) {
   for (size_t i = start; i < end; ++i) {
@@ -3049,117 +3042,247 @@ char32_t code_point_at(std::string_view text, size_t pos) { return utf8_decode_a
 
 namespace {
 
-// `is_well_formed_utf8(text)` and no U+FFFC in it, in one pass.
-bool well_formed_without_object(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t size = text.size();
-  for (size_t pos = 0; pos < size;) {
-    if (bytes[pos] < 0x80) {
-      ++pos;
-      continue;
-    }
-    const size_t len = utf8_sequence_length(bytes + pos, size - pos);
-    if (len == 0) return false;
-    if (len == 3 && bytes[pos] == 0xEF && bytes[pos + 1] == 0xBF && bytes[pos + 2] == 0xBC)
-      return false;
-    pos += len;
-  }
-  return true;
+// What the unmarked writer does with a byte: copies it (0), writes a backslash before it (1),
+// reads the sequence it begins (2), writes "$" (3), or looks at its neighbours ("&", "<", "_").
+constexpr std::array<uint8_t, 256> kUnmarkedByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (size_t c = 0x80; c < 256; ++c) t[c] = 2;
+  for (unsigned char c : std::string_view("*[\\]~`")) t[c] = 1;
+  t['$'] = 3;
+  for (unsigned char c : std::string_view("&<_")) t[c] = 4;
+  return t;
+}();
+
+// ASCII bytes after a "<" that make it read as a tag's start: letters, "!", "/" and "?".
+constexpr std::array<bool, 256> kOpensTagAfterAngle = [] {
+  std::array<bool, 256> t{};
+  for (size_t c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  t['!'] = t['/'] = t['?'] = true;
+  return t;
+}();
+
+// The input is written a window at a time into room for two bytes a byte (the most any escape
+// writes), each byte one table test and at most two stores: a pasted line of escapes, or of
+// characters beyond ASCII, costs a small multiple of plain words, not a call a character.
+constexpr size_t kUnmarkedWindow = 16 << 10;
+
+// The length of the well-formed sequence at `i` (its first byte not ASCII) other than U+FFFC,
+// or 0. A three-byte sequence, the most common past ASCII, is tested on its own first.
+inline size_t unmarked_sequence_length(const unsigned char* bytes, size_t i, size_t n) {
+  const unsigned char b0 = bytes[i];
+  if (b0 >= 0xE1 && b0 <= 0xEF && b0 != 0xED && n - i >= 3 && (bytes[i + 1] & 0xC0) == 0x80 &&
+      (bytes[i + 2] & 0xC0) == 0x80)
+    return b0 == 0xEF && bytes[i + 1] == 0xBF && bytes[i + 2] == 0xBC ? 0 : 3;
+  const size_t len = utf8_sequence_length(bytes + i, n - i);
+  if (len == 3 && b0 == 0xEF && bytes[i + 1] == 0xBF && bytes[i + 2] == 0xBC) return 0;
+  return len;
 }
 
-}  // namespace
-
-namespace {
-
-// The run of characters always written with a backslash that starts at `i` (three or more),
-// each as a backslash and itself, in one step (a pasted line of "[" is nothing else); returns
-// where the run ends. Apart from its caller's loop, which stays as small as before.
-[[gnu::noinline]] size_t append_backslashed_run(const unsigned char* bytes, size_t i, size_t n,
-                                                std::string& out) {
-  size_t j = i + 1;
-  while (j < n && kByteBackslashed[bytes[j]]) ++j;
-  const size_t at = out.size();
-  out.resize(at + 2 * (j - i));
-  char* w = out.data() + at;
-  for (size_t k = i; k < j; ++k, w += 2) {
-    w[0] = '\\';
-    w[1] = static_cast<char>(bytes[k]);
+// The escape of the "&", "<" or "_" at `i` written at `w`; null when the character after an
+// "_" or a "<", which the test reads, is not well-formed (nor is the text then).
+[[gnu::noinline]] char* write_unmarked_neighbour_escape(std::string_view text, size_t i, char* w) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  bool broken = false;
+  // The character after an "_" or a "<" is decoded only once it is known well-formed.
+  auto next_is = [&](auto&& test) {
+    if (i + 1 >= n) return false;
+    if (bytes[i + 1] < 0x80) return test(static_cast<char32_t>(bytes[i + 1]));
+    if (unmarked_sequence_length(bytes, i + 1, n) == 0) {
+      broken = true;
+      return false;
+    }
+    return test(code_point_at(text, i + 1));
+  };
+  bool escape = false;
+  switch (bytes[i]) {
+    case '&': {
+      // A reference is ASCII through its ";", so its bytes are its characters.
+      char32_t window[40] = {};
+      size_t len = 0;
+      for (size_t k = i; k < n && k < i + 40 && bytes[k] < 0x80; ++k) window[len++] = bytes[k];
+      escape = starts_char_reference(std::u32string_view(window, len));
+      break;
+    }
+    case '<': {
+      // An ASCII byte is its character: a pasted line of tags asks at every "<".
+      escape = next_is([](char32_t c) {
+        return c < 0x80 ? static_cast<unsigned>((c | 0x20) - 'a') < 26u || c == '!' || c == '/' ||
+                              c == '?'
+                        : is_letter(c);
+      });
+      if (!escape && !broken) {
+        size_t k = i + 1;
+        while (k < n && email_address_char(bytes[k])) ++k;
+        escape = k < n && text[k] == '>' &&
+                 match_prefix(patterns().email, text.substr(i, k + 1 - i), nullptr, nullptr);
+      }
+      break;
+    }
+    default:  // "_"
+      escape = !(i > 0 && is_letter_or_digit(code_point_before(text, i)) &&
+                 next_is([](char32_t c) { return is_letter_or_digit(c); }));
   }
-  return j;
+  if (broken) return nullptr;
+  if (escape) *w++ = '\\';
+  *w++ = static_cast<char>(bytes[i]);
+  return w;
+}
+
+// Writes bytes [at, stop) of `text` at `w` (a sequence begun before `stop` ends where it ends);
+// returns the end written, or null at a sequence that is not well-formed or is U+FFFC. `at` is
+// left where writing stopped. Each byte is taken by its class, so that a run of escapes or of
+// characters beyond ASCII goes round a small loop of its own.
+char* write_unmarked_window(std::string_view text, size_t& at, size_t stop, bool escape_dollars,
+                            char* w) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = at;
+  while (i < stop) {
+    const unsigned char b = bytes[i];
+    switch (kUnmarkedByteClass[b]) {
+      case 0: {
+        // Bytes that stand for themselves: a short run byte by byte; past sixteen bytes, four
+        // a step while all four are plain, and copied at once.
+        *w++ = static_cast<char>(b);
+        ++i;
+        const size_t quick = std::min(stop, i + 16);
+        while (i < quick && kUnmarkedByteClass[bytes[i]] == 0) *w++ = static_cast<char>(bytes[i++]);
+        if (i < quick || i == stop) continue;
+        const unsigned char* p = bytes + i;
+        const unsigned char* const end = bytes + stop;
+        while (end - p >= 4 && (kUnmarkedByteClass[p[0]] | kUnmarkedByteClass[p[1]] |
+                                kUnmarkedByteClass[p[2]] | kUnmarkedByteClass[p[3]]) == 0)
+          p += 4;
+        while (p < end && kUnmarkedByteClass[*p] == 0) ++p;
+        const size_t j = static_cast<size_t>(p - bytes);
+        std::memcpy(w, bytes + i, j - i);
+        w += j - i;
+        i = j;
+        continue;
+      }
+      case 1: {
+        // * [ \ ] ~ `: a short run pair by pair; past four, the rest's end found first and
+        // each then written after a backslash (a pasted line of "[" is nothing else).
+        const size_t quick = std::min(stop, i + 4);
+        do {
+          w[0] = '\\';
+          w[1] = static_cast<char>(bytes[i]);
+          w += 2;
+          ++i;
+        } while (i < quick && kUnmarkedByteClass[bytes[i]] == 1);
+        if (i < quick || i == stop || kUnmarkedByteClass[bytes[i]] != 1) continue;
+        size_t j = i + 1;
+        while (j < stop && kUnmarkedByteClass[bytes[j]] == 1) ++j;
+        for (size_t k = i; k < j; ++k, w += 2) {
+          w[0] = '\\';
+          w[1] = static_cast<char>(bytes[k]);
+        }
+        i = j;
+        continue;
+      }
+      case 2: {
+        // Two- and three-byte characters (no surrogate, overlong form or U+FFFC) checked in a
+        // loop of their own and copied together; anything else by the general test.
+        size_t j = i;
+        while (j < stop) {
+          const unsigned char c = bytes[j];
+          if (c >= 0xC2 && c <= 0xDF) {
+            if (n - j < 2 || (bytes[j + 1] & 0xC0) != 0x80) break;
+            j += 2;
+            continue;
+          }
+          if (c < 0xE1 || c > 0xEF || c == 0xED) break;
+          // Three-byte sequences led by E1 to EF but ED: two at a time, read as one word while
+          // eight bytes are left (leads and tails by one mask, U+FFFC by a comparison each).
+          if constexpr (std::endian::native == std::endian::little) {
+            const size_t from = j;
+            while (stop - j >= 6 && n - j >= 8) {
+              uint64_t v;
+              std::memcpy(&v, bytes + j, 8);
+              if ((v & 0xC0C0F0C0C0F0) != 0x8080E08080E0) break;
+              const uint64_t a = v & 0xFFFFFF, b = (v >> 24) & 0xFFFFFF;
+              if ((a & 0xFF) == 0xE0 || (a & 0xFF) == 0xED || (b & 0xFF) == 0xE0 ||
+                  (b & 0xFF) == 0xED || a == 0xBCBFEF || b == 0xBCBFEF)
+                break;
+              j += 6;
+            }
+            if (j > from) continue;
+          }
+          if (n - j < 3) break;
+          const unsigned char c1 = bytes[j + 1];
+          const unsigned char c2 = bytes[j + 2];
+          if ((((c1 & 0xC0) ^ 0x80) | ((c2 & 0xC0) ^ 0x80)) != 0) break;
+          if (c == 0xEF && c1 == 0xBF && c2 == 0xBC) break;
+          j += 3;
+        }
+        if (j - i < 16) {
+          for (size_t k = i; k < j; ++k) *w++ = static_cast<char>(bytes[k]);
+        } else {
+          std::memcpy(w, bytes + i, j - i);
+          w += j - i;
+        }
+        i = j;
+        if (i >= stop || kUnmarkedByteClass[bytes[i]] != 2) continue;
+        const size_t len = unmarked_sequence_length(bytes, i, n);
+        if (len == 0) return nullptr;
+        for (size_t k = 0; k < len; ++k) w[k] = static_cast<char>(bytes[i + k]);
+        w += len;
+        i += len;
+        continue;
+      }
+      case 3:
+        if (escape_dollars) *w++ = '\\';
+        *w++ = '$';
+        break;
+      default:
+        // A "<" before an ASCII letter, "!", "/" or "?" opens what reads as a tag: a pasted
+        // line of tags asks at every "<". The rest looks further.
+        if (b == '<' && i + 1 < n && kOpensTagAfterAngle[bytes[i + 1]]) {
+          w[0] = '\\';
+          w[1] = '<';
+          w += 2;
+          break;
+        }
+        w = write_unmarked_neighbour_escape(text, i, w);
+        if (w == nullptr) return nullptr;
+    }
+    ++i;
+  }
+  at = i;
+  return w;
 }
 
 }  // namespace
 
 bool append_unmarked_markdown_utf8(std::string_view text, bool escape_dollars, std::string& out) {
-  // Only well-formed text without U+FFFC: its characters are then its bytes as they stand.
-  if (!is_ascii(text) && !well_formed_without_object(text)) return false;
+  // Only well-formed text without U+FFFC: its characters are then its bytes as they stand. The
+  // sequences are checked on the way; at the first that fails, what was written is taken back.
   const size_t n = text.size();
-  out.reserve(out.size() + n + n / 8);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  for (size_t i = 0; i < n;) {
-    // Bytes that stand for themselves, in one append: non-ASCII characters are written as they
-    // are encoded.
-    size_t j = i;
-    while (j < n && !kByteMayEscape[bytes[j]]) ++j;
-    if (j > i) {
-      out.append(text.data() + i, j - i);
-      i = j;
-      if (i == n) break;
-    } else if (i + 2 < n && kByteBackslashed[bytes[i + 2]] && kByteBackslashed[bytes[i + 1]] &&
-               kByteBackslashed[bytes[i]]) [[unlikely]] {
-      // Three characters or more written with a backslash, right after another character that
-      // may be escaped: the run in one step. Asked only where no plain byte came before, so
-      // that a lone escape costs nothing more; a pair ("[]") is written by the switch, as the
-      // call would cost it more than it saves.
-      i = append_backslashed_run(bytes, i, n, out);
-      continue;
+  // A short text of plain bytes alone (a list item, a cell) appended as it is, without the
+  // window's setup.
+  if (n <= 32) {
+    uint8_t classes = 0;
+    for (size_t k = 0; k < n; ++k) classes |= kUnmarkedByteClass[static_cast<unsigned char>(text[k])];
+    if (classes == 0) {
+      out.append(text);
+      return true;
     }
-    const char c = text[i];
-    switch (c) {
-      case '$':
-        out += escape_dollars ? "\\$" : "$";
-        break;
-      case '&': {
-        // A reference is ASCII through its ";", so its bytes are its characters.
-        std::u32string window;
-        for (size_t k = i; k < n && k < i + 40 && static_cast<unsigned char>(text[k]) < 0x80; ++k)
-          window.push_back(static_cast<unsigned char>(text[k]));
-        out += starts_char_reference(window) ? "\\&" : "&";
-        break;
-      }
-      case '<': {
-        bool tag_like = false;
-        if (i + 1 < n) {
-          // An ASCII byte is its character: a pasted line of tags asks at every "<".
-          const auto byte = static_cast<unsigned char>(text[i + 1]);
-          tag_like = byte < 0x80 ? static_cast<unsigned>((byte | 0x20) - 'a') < 26u || byte == '!' ||
-                                       byte == '/' || byte == '?'
-                                 : is_letter(code_point_at(text, i + 1));
-        }
-        bool email = false;
-        if (!tag_like) {
-          size_t k = i + 1;
-          while (k < n && email_address_char(static_cast<unsigned char>(text[k]))) ++k;
-          email = k < n && text[k] == '>' &&
-                  match_prefix(patterns().email, text.substr(i, k + 1 - i), nullptr, nullptr);
-        }
-        if (tag_like || email) out.push_back('\\');
-        out.push_back('<');
-        break;
-      }
-      case '_': {
-        const bool inside = i > 0 && i + 1 < n && is_letter_or_digit(code_point_before(text, i)) &&
-                            is_letter_or_digit(code_point_at(text, i + 1));
-        out += inside ? "_" : "\\_";
-        break;
-      }
-      default:  // * [ \ ] ~ `
-        out.push_back('\\');
-        out.push_back(c);
-    }
-    ++i;
   }
-  return true;
+  const size_t base = out.size();
+  bool ok = true;
+  for (size_t i = 0; i < n && ok;) {
+    const size_t stop = std::min(n, i + kUnmarkedWindow);
+    const size_t at = out.size();
+    // A sequence begun before `stop` may end up to three bytes past it.
+    out.resize_and_overwrite(at + 2 * (stop - i) + 3, [&](char* buf, size_t) {
+      char* end = write_unmarked_window(text, i, stop, escape_dollars, buf + at);
+      ok = end != nullptr;
+      return ok ? static_cast<size_t>(end - buf) : at;
+    });
+  }
+  if (!ok) out.resize(base);
+  return ok;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -366,6 +367,181 @@ TEST(BlocksToMarkdown, QuoteMarkersOnceMatchMarkingEachLevel) {
   const std::string want = file_md({root});
   block_writer_quote_spans_for_tests(true);
   EXPECT_EQ(file_md({root}), want);
+}
+
+// A "columns" block's children written from pointers into the tree at their own levels give
+// what the copied flat list written as a top level gives: seeded trees of columns in columns,
+// in lists, quotes, toggles and callouts (columns holding columns, blocks beside columns, empty
+// columns), both forms and entries, and chains of columns around the depth bound.
+TEST(BlocksToMarkdown, ColumnsInPlaceMatchTheFlattenedCopy) {
+  std::mt19937 rng(6407);
+  MarkdownWriteContext plain{&internal_link_resolver(), false};
+  const char* const kKinds[] = {"columns", "columns", "column", "column", "p",      "ul", "ol",
+                                "quote",   "toggle",  "callout", "todo", "h2",     "code"};
+  std::function<BlockSpec(size_t, size_t)> block = [&](size_t depth, size_t max) {
+    const std::string kind = kKinds[rng() % std::size(kKinds)];
+    BlockSpec b = kind == "columns" || kind == "column"
+                      ? block_spec_new(kind)
+                      : text_block(kind, rng() % 3 ? "t" : "");
+    if (kind == "h2" && rng() % 2) b = with(std::move(b), "toggle", true);
+    if (depth < max && kind != "code")
+      for (size_t n = rng() % 4; n-- > 0;) b.kids.push_back(block(depth + 1, max));
+    return b;
+  };
+  size_t columns = 0;
+  for (int round = 0; round < 5000; ++round) {
+    std::vector<BlockSpec> tree;
+    for (size_t k = 1 + rng() % 3; k-- > 0;) tree.push_back(block(1, 6));
+    const std::string indent = rng() % 4 == 0 ? "  " : "";
+    const bool tight = rng() % 2 == 0;
+    std::string want[4], got[4];
+    for (bool on : {false, true}) {
+      block_writer_flat_columns_for_tests(on);
+      std::string* w = on ? got : want;
+      w[0] = render_blocks_markdown(MarkdownWriteContext{}, tree, indent, tight);
+      w[1] = render_blocks_markdown(plain, tree, indent, true);
+      w[2] = render_block_markdown(MarkdownWriteContext{}, tree[0], indent, true, 3);
+      w[3] = render_block_markdown(plain, tree[0], indent, false, 0);
+    }
+    block_writer_flat_columns_for_tests(true);
+    if (json_of(tree).find("\"columns\"") != std::string::npos) ++columns;
+    for (size_t k = 0; k < 4; ++k) ASSERT_EQ(got[k], want[k]) << k << " " << json_of(tree);
+  }
+  EXPECT_GT(columns, 2000u);
+  // Chains of columns (with a column or not between), other kinds among them, ending 60 to 70
+  // deep: written as the bounded form exactly where the copy's measured depth says so.
+  for (int round = 0; round < 600; ++round) {
+    const size_t chain = kBlockTreeMaxDepth - 4 + rng() % 8;
+    BlockSpec root = block_spec_new("columns");
+    BlockSpec* cur = &root;
+    for (size_t level = 2; level <= chain; ++level) {
+      const bool in_columns = cur->type == "columns";
+      const char* kind = in_columns && rng() % 3 ? "column" : rng() % 2 ? "columns" : kKinds[4 + rng() % 9];
+      if (rng() % 3 == 0) cur->kids.push_back(text_block("p", "side"));
+      cur->kids.push_back(std::string_view(kind) == "columns" || std::string_view(kind) == "column"
+                              ? block_spec_new(kind)
+                              : text_block(kind, "x"));
+      cur = &cur->kids.back();
+      if (rng() % 4 == 0) cur->kids.push_back(block_spec_new("column"));
+    }
+    cur->kids.push_back(text_block("p", "leaf"));
+    const std::vector<BlockSpec> tree = {text_block("p", "top"), root};
+    for (bool file_mode : {true, false}) {
+      const MarkdownWriteContext& ctx = file_mode ? MarkdownWriteContext{} : plain;
+      block_writer_flat_columns_for_tests(false);
+      const std::string want = render_blocks_markdown(ctx, tree, "", !file_mode);
+      const std::string want_one = render_block_markdown(ctx, root, "", false, 0);
+      block_writer_flat_columns_for_tests(true);
+      ASSERT_EQ(render_blocks_markdown(ctx, tree, "", !file_mode), want) << chain;
+      ASSERT_EQ(render_block_markdown(ctx, root, "", false, 0), want_one) << chain;
+    }
+  }
+}
+
+// Texts of one unmarked segment written by the escaper alone give what the inline writer gives:
+// seeded paragraphs, headings, list items, quotes, toggles, callouts and table cells of one
+// segment (escapes, entities, tags, dollars, line feeds, leading spaces, characters beyond
+// ASCII, ill-formed bytes, U+FFFC, continuation bytes alone, empty), with marks or an embed
+// beside them now and then, both forms and entries.
+TEST(BlocksToMarkdown, OneSegmentTextsTakenShortMatchTheInlineWriter) {
+  std::mt19937 rng(6409);
+  MarkdownWriteContext plain{&internal_link_resolver(), false};
+  const char* const kPieces[] = {"a",  "word ", " ",  "  ",   "*",    "_",  "[",  "]",  "\\",
+                                 "`",  "~",     "$",  "$x$",  "&amp;", "&",  "<a", "<",  ">",
+                                 "#",  "1. ",   "- ", "\n",   "\t",   "!",  "|",  "é", "\xE4\xB8\x80",
+                                 "\xFF", "\x80", "\xEF\xBF\xBC", "http://e.org", "www.a.bc", "x_y"};
+  const char* const kKinds[] = {"p", "h1", "h3", "ul", "ol", "todo", "quote", "toggle", "callout",
+                                "table"};
+  auto text = [&] {
+    std::string t;
+    for (size_t n = rng() % 8; n-- > 0;) t += kPieces[rng() % std::size(kPieces)];
+    RichText r;
+    if (!t.empty() || rng() % 2) r.push_back(RichSegment::run(t));
+    if (rng() % 8 == 0) r.push_back(RichSegment::run("b", MarkAttrs{{"bold", JsonValue(true)}}));
+    if (rng() % 8 == 0) r.push_back(RichSegment::make_embed(equation_mention_json("x"), {}));
+    if (rng() % 10 == 0) r = {RichSegment::run(t, MarkAttrs{{"italic", JsonValue(true)}})};
+    return r;
+  };
+  size_t short_texts = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::vector<BlockSpec> tree;
+    for (size_t k = 1 + rng() % 4; k-- > 0;) {
+      const std::string kind = kKinds[rng() % std::size(kKinds)];
+      if (kind == "table") {
+        BlockSpec table = block_spec_new("table");
+        table.cols = {std::nullopt, std::nullopt};
+        for (size_t r = 1 + rng() % 3; r-- > 0;) {
+          BlockSpec row = block_spec_new("row");
+          row.cells = {text(), text()};
+          table.kids.push_back(row);
+        }
+        tree.push_back(table);
+        continue;
+      }
+      BlockSpec b = block_spec_with_text(kind, text());
+      if (b.text->size() == 1 && b.text->front().marks.empty()) ++short_texts;
+      if (rng() % 3 == 0) b.kids.push_back(block_spec_with_text("p", text()));
+      tree.push_back(b);
+    }
+    std::string want[4], got[4];
+    for (bool on : {false, true}) {
+      block_writer_text_short_way_for_tests(on);
+      std::string* w = on ? got : want;
+      w[0] = render_blocks_markdown(MarkdownWriteContext{}, tree, "", false);
+      w[1] = render_blocks_markdown(plain, tree, "  ", true);
+      w[2] = render_block_markdown(MarkdownWriteContext{}, tree[0], "  ", true, 7);
+      w[3] = render_block_markdown(plain, tree[0], "", false, 0);
+    }
+    block_writer_text_short_way_for_tests(true);
+    for (size_t k = 0; k < 4; ++k) ASSERT_EQ(got[k], want[k]) << k << " " << json_of(tree);
+  }
+  EXPECT_GT(short_texts, 8000u);
+}
+
+// Line feeds written "<br>" in place from the text's end give what the copy gives: seeded file-
+// form texts of line feeds (runs of them, at either end, alone) among words, escapes, marks and
+// characters beyond ASCII, in paragraphs, headings, list items, toggles, callouts and cells.
+TEST(BlocksToMarkdown, BreaksWrittenBackwardsMatchTheCopy) {
+  std::mt19937 rng(6411);
+  const char* const kPieces[] = {"\n", "\n", "\n\n", "a", "word ", " ", "*", "<br>", "\xC3\xA9", "&"};
+  const char* const kKinds[] = {"p", "h2", "ul", "ol", "quote", "toggle", "callout", "table"};
+  size_t feeds = 0;
+  for (int round = 0; round < 6000; ++round) {
+    auto text = [&] {
+      std::string t;
+      for (size_t n = rng() % 12; n-- > 0;) t += kPieces[rng() % std::size(kPieces)];
+      feeds += t.find('\n') != std::string::npos;
+      RichText r = rich_text_from_str(t);
+      if (rng() % 4 == 0) r.push_back(RichSegment::run("b\nc", MarkAttrs{{"bold", JsonValue(true)}}));
+      return r;
+    };
+    std::vector<BlockSpec> tree;
+    for (size_t k = 1 + rng() % 3; k-- > 0;) {
+      const std::string kind = kKinds[rng() % std::size(kKinds)];
+      if (kind == "table") {
+        BlockSpec table = block_spec_new("table");
+        table.cols = {std::nullopt};
+        BlockSpec row = block_spec_new("row");
+        row.cells = {text()};
+        table.kids = {row};
+        tree.push_back(table);
+        continue;
+      }
+      BlockSpec b = block_spec_with_text(kind, text());
+      if (rng() % 3 == 0) b.kids.push_back(block_spec_with_text("p", text()));
+      tree.push_back(b);
+    }
+    std::string want[2], got[2];
+    for (bool on : {false, true}) {
+      block_writer_breaks_backwards_for_tests(on);
+      std::string* w = on ? got : want;
+      w[0] = render_blocks_markdown(MarkdownWriteContext{}, tree, "", false);
+      w[1] = render_block_markdown(MarkdownWriteContext{}, tree[0], "  ", false, 0);
+    }
+    block_writer_breaks_backwards_for_tests(true);
+    for (size_t k = 0; k < 2; ++k) ASSERT_EQ(got[k], want[k]) << k << " " << json_of(tree);
+  }
+  EXPECT_GT(feeds, 5000u);
 }
 
 // Indented toggles and callouts written in place, their indent given once with the quotes'

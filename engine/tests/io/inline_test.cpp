@@ -730,6 +730,74 @@ TEST(InlineRender, UnmarkedTextFromUtf8MatchesTheCharacterWriter) {
   }
 }
 
+// Long texts written a window at a time: dense escapes, runs of two-, three- and four-byte
+// characters (leads E0 and ED among them), U+FFFC and ill-formed bytes anywhere (after "<" and
+// "_", inside runs of characters read two at a time, at the ends, across the writer's 16 KiB
+// windows). Well-formed texts without U+FFFC give what the character writer gives; the others
+// are refused with nothing appended.
+TEST(InlineRender, UnmarkedTextInWindowsMatchesTheCharacterWriter) {
+  const char* const kPieces[] = {
+      "a", "Z", " ", "_", "*", "[", "]", "\\", "~", "`", "$", "&", "<", ">", "!", "/",
+      "&amp;", "&#12;", "<a@b.co>", "<a", "</", "<!", "<?", "x_y", "_a", "a_",
+      "\xC3\xA9", "\xC5\xBF", "\xDF\xBF", "\xE0\xA0\x80", "\xE1\x80\x80", "\xEC\xBF\xBF",
+      "\xED\x9F\xBF", "\xEE\x80\x80", "\xEF\xBF\xBD", "\xEF\xBF\xBB", "\xEF\xBF\xBE",
+      "\xE4\xB8\x80", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "<\xC3\xA9", "<\xE4\xB8\x80",
+      "_\xC3\xA9", "\xC3\xA9_", "\xD9\xA3_\xD9\xA3"};
+  const char* const kBad[] = {"\xEF\xBF\xBC", "\xFF", "\x80", "\xC3", "\xC0\xAF", "\xE0\x80\x80",
+                              "\xED\xA0\x80", "\xEF\xBF", "\xE1\x80", "\xF4\x90\x80\x80",
+                              "\xF0\x9F\x98", "\xC2"};
+  std::mt19937 rng(2020);
+  size_t refused = 0, long_texts = 0;
+  for (int round = 0; round < 1500; ++round) {
+    std::string t;
+    const size_t size = round % 10 == 0 ? 16384 * (1 + rng() % 3) + rng() % 64 : rng() % 600;
+    // One piece repeated, or a mix; letters between them or not.
+    const char* piece = kPieces[rng() % std::size(kPieces)];
+    const bool mix = rng() % 2;
+    while (t.size() < size) {
+      if (mix) piece = kPieces[rng() % std::size(kPieces)];
+      t += piece;
+      if (rng() % 5 == 0) t += "word";
+    }
+    if (rng() % 3 == 0) {
+      const size_t at = rng() % (t.size() + 1);
+      t.insert(at, kBad[rng() % std::size(kBad)]);
+    }
+    long_texts += t.size() > 16384;
+    for (bool dollars : {false, true}) {
+      std::string got = "#";
+      if (!append_unmarked_markdown_utf8(t, dollars, got)) {
+        ++refused;
+        EXPECT_EQ(got, "#");
+        EXPECT_TRUE(!is_well_formed_utf8(t) || t.find("\xEF\xBF\xBC") != std::string::npos) << t;
+        continue;
+      }
+      ASSERT_TRUE(is_well_formed_utf8(t) && t.find("\xEF\xBF\xBC") == std::string::npos) << t;
+      std::string want = "#";
+      append_unmarked_markdown(decode_chars(t), dollars, want);
+      ASSERT_EQ(got, want) << t;
+    }
+  }
+  EXPECT_GT(refused, 500u);
+  EXPECT_GT(long_texts, 100u);
+  // A sequence cut by the window's end, and the bytes around it.
+  for (size_t lead = 16378; lead < 16390; ++lead)
+    for (const char* tail : {"\xC3\xA9", "\xE4\xB8\x80", "\xF0\x9F\x98\x80", "\xEF\xBF\xBC", "\xFF",
+                             "_\xC3\xA9", "<\xE4\xB8\x80", "\xE4\xB8"}) {
+      // (Appended, not concatenated: GCC 12 warns of a false overlap in string + literal.)
+      std::string t(lead, 'a');
+      t.append(tail).append("b");
+      std::string got, want;
+      if (append_unmarked_markdown_utf8(t, true, got)) {
+        append_unmarked_markdown(decode_chars(t), true, want);
+        EXPECT_EQ(got, want) << lead << " " << tail;
+      } else {
+        EXPECT_TRUE(got.empty());
+        EXPECT_TRUE(!is_well_formed_utf8(t) || t.find("\xEF\xBF\xBC") != std::string::npos);
+      }
+    }
+}
+
 TEST(InlineHelpers, PercentDatesAndLines) {
   EXPECT_EQ(percent_decode_keep_plus("a+b%20c"), "a+b c");
   EXPECT_EQ(percent_decode_keep_plus("50%"), "50%");
