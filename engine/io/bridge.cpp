@@ -1987,7 +1987,9 @@ ItselfState reads_as_itself_state(std::string_view text, size_t* stop = nullptr)
         if (stop) *stop = i;
         return ItselfState::Meaningful;
       case 2: {
-        // A character reference begins "&" and a letter or "#".
+        // A character reference begins "&" and a letter or "#". A run of "&" is passed over
+        // here, not a byte at a time by the search (a pasted line of them).
+        while (i + 1 < n && b[i + 1] == '&') ++i;
         const char next = i + 1 < text.size() ? text[i + 1] : ' ';
         if (next == '#' || static_cast<unsigned>((next | 0x20) - 'a') < 26u) {
           if (stop) *stop = i;

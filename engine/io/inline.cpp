@@ -120,7 +120,9 @@ bool match_prefix(const RE2& re, std::string_view subject, std::string_view* gro
 // The character-reference pattern `char_ref` matched by hand on `s[0, n)`: "&", then a letter
 // and 1 to 31 letters or digits, or "#" and 1 to 7 digits, or "#x" and 1 to 6 hex digits, then
 // ";". Each run stops at the first character outside its class, which is where ";" must stand.
-bool char_ref_prefix(const char32_t* s, size_t n) {
+// On characters or on bytes: a byte past ASCII is in no class, as its character would be.
+template <typename Char>
+bool char_ref_prefix(const Char* s, size_t n) {
   auto digit = [](char32_t c) { return c >= '0' && c <= '9'; };
   auto alpha = [](char32_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z' && c < 0x80; };
   auto hex = [&](char32_t c) { return digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f' && c < 0x80); };
@@ -3061,6 +3063,22 @@ constexpr std::array<bool, 256> kOpensTagAfterAngle = [] {
   return t;
 }();
 
+// ASCII bytes after an "&" that may make it a reference's start: letters and "#".
+constexpr std::array<bool, 256> kStartsReferenceAfterAmp = [] {
+  std::array<bool, 256> t{};
+  for (size_t c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  t['#'] = true;
+  return t;
+}();
+
+// Bytes after "&#" that may make it a reference's start: digits, "x" and "X".
+constexpr std::array<bool, 256> kStartsNumericReference = [] {
+  std::array<bool, 256> t{};
+  for (size_t c = '0'; c <= '9'; ++c) t[c] = true;
+  t['x'] = t['X'] = true;
+  return t;
+}();
+
 // The input is written a window at a time into room for two bytes a byte (the most any escape
 // writes), each byte one table test and at most two stores: a pasted line of escapes, or of
 // characters beyond ASCII, costs a small multiple of plain words, not a call a character.
@@ -3096,14 +3114,11 @@ inline size_t unmarked_sequence_length(const unsigned char* bytes, size_t i, siz
   };
   bool escape = false;
   switch (bytes[i]) {
-    case '&': {
-      // A reference is ASCII through its ";", so its bytes are its characters.
-      char32_t window[40] = {};
-      size_t len = 0;
-      for (size_t k = i; k < n && k < i + 40 && bytes[k] < 0x80; ++k) window[len++] = bytes[k];
-      escape = starts_char_reference(std::u32string_view(window, len));
+    case '&':
+      // A reference is ASCII through its ";", so its bytes are its characters: tested where
+      // they lie, as a copy of forty at every "&" cost a line of them most of its time.
+      escape = char_ref_prefix(bytes + i, std::min<size_t>(n - i, 40));
       break;
-    }
     case '<': {
       // An ASCII byte is its character: a pasted line of tags asks at every "<".
       escape = next_is([](char32_t c) {
@@ -3242,6 +3257,14 @@ char* write_unmarked_window(std::string_view text, size_t& at, size_t stop, bool
           w[0] = '\\';
           w[1] = '<';
           w += 2;
+          break;
+        }
+        // An "&" begins a reference only before a letter, or "#" and a digit or "x": a line
+        // of "&", "&-" or "&#&#" asks at every other byte.
+        if (b == '&' &&
+            (i + 2 >= n || !kStartsReferenceAfterAmp[bytes[i + 1]] ||
+             (bytes[i + 1] == '#' && !kStartsNumericReference[bytes[i + 2]]))) {
+          *w++ = '&';
           break;
         }
         w = write_unmarked_neighbour_escape(text, i, w);

@@ -765,6 +765,18 @@ TEST(BridgeRead, ReadsAsItselfMatchesAByteLoop) {
     EXPECT_EQ(inline_markdown_reads_as_itself(text), expected) << text;
   }
   EXPECT_GT(yes, 5000u);
+  // Runs of "&", which the reading passes over in one step, of every length across its
+  // 16-byte blocks, and what may follow them.
+  const char* const kAfter[] = {"", "p", "x", "#", " ", "\xc3\xa9", "\xff", "*", "&#", "Z"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (size_t k = rng() % 4; k-- > 0;) {
+      text.append(rng() % 20, 'p');
+      text.append(rng() % 40, '&');
+      text += kAfter[rng() % std::size(kAfter)];
+    }
+    EXPECT_EQ(inline_markdown_reads_as_itself(text), bytewise(text)) << text;
+  }
 }
 
 // The general reader's shortcut for text whose only markup is raw HTML tags: wherever it says
