@@ -1949,8 +1949,11 @@ class NotPlainBytes {
 // a run of "_" between ASCII letters or digits: flanked by them on both sides, it can neither
 // open nor close.
 // `stop`, when given, receives where a meaningful text stopped the reading.
-template <bool kLenient = false>
-ItselfState reads_as_itself_state(std::string_view text, size_t* stop = nullptr) {
+// With `kReferencesPlain`, an "&" is plain too, and `references` receives whether one begins a
+// character reference.
+template <bool kLenient = false, bool kReferencesPlain = false>
+ItselfState reads_as_itself_state(std::string_view text, size_t* stop = nullptr,
+                                  bool* references = nullptr) {
   // Well-formedness is checked on the way, a sequence at a time, up to the first ill-formed
   // byte (each position stopped at is then a character's start); after it every byte beyond
   // ASCII is looked at for U+FFFC, as before.
@@ -1992,6 +1995,10 @@ ItselfState reads_as_itself_state(std::string_view text, size_t* stop = nullptr)
         while (i + 1 < n && b[i + 1] == '&') ++i;
         const char next = i + 1 < text.size() ? text[i + 1] : ' ';
         if (next == '#' || static_cast<unsigned>((next | 0x20) - 'a') < 26u) {
+          if constexpr (kReferencesPlain) {
+            if (!*references) *references = starts_char_reference_utf8(text.substr(i));
+            continue;
+          }
           if (stop) *stop = i;
           return ItselfState::Meaningful;
         }
@@ -2050,13 +2057,24 @@ namespace {
   return false;
 }
 
-// A plain reading that met raw HTML, finished as the parse's lossy reading is: entities
-// decoded (none can stand in a plain reading), then normalized. Apart from the reading, which
-// keeps it small.
+// A plain reading that met raw HTML or references, finished as the parse's lossy reading is:
+// entities decoded, then normalized. Apart from the reading, which keeps it small.
 [[gnu::noinline]] void lossy_plain_reading_finished(RichText& out) {
   if (!out.empty() && out[0].text.find('&') != std::string::npos)
     out[0].text = decode_entities(out[0].text);
   out = rich_text_normalize(std::move(out));
+}
+
+// Whether the text from `at`, an "&" before a letter or "#", on holds nothing else that means
+// something: it is then read as written (the parse passes over references), lossy when one of
+// them is a reference, which `references` receives. A pasted line of "&amp;" was parsed whole.
+[[gnu::noinline]] bool reads_as_itself_but_references(std::string_view text, size_t at,
+                                                      bool* references) {
+  // A reading that stops at an "&" has not told whether the bytes before it are well-formed:
+  // those the parse would read as U+FFFD may lie there.
+  if (!is_ascii(text.substr(0, at)) && !is_well_formed_utf8(text.substr(0, at))) return false;
+  return reads_as_itself_state<false, true>(text.substr(at), nullptr, references) ==
+         ItselfState::Itself;
 }
 
 // Both readings; the styled form is kept in `parsed` when it is asked for.
@@ -2077,10 +2095,14 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     }
     // Text that reads plainly only for want of a parse: "<" that opens nothing (a pasted line
     // of unclosed tags), escaped punctuation. Tried only where one of those stopped the reading.
-    // A "<" that begins raw HTML makes the reading lossy and changes nothing else.
+    // A "<" that begins raw HTML makes the reading lossy and changes nothing else; so does a
+    // character reference, in text that holds nothing else that means something.
     bool raw_html = false;
     if (state == ItselfState::Meaningful && (plain[stop] == '<' || plain[stop] == '\\') &&
         reads_plainly(plain, fixed, &raw_html))
+      state = ItselfState::Itself;
+    else if (state == ItselfState::Meaningful && plain[stop] == '&' &&
+             reads_as_itself_but_references(plain, stop, &raw_html))
       state = ItselfState::Itself;
     if (state == ItselfState::Itself) {
       *lossy_out = raw_html;

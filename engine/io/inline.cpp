@@ -2520,6 +2520,11 @@ bool starts_char_reference(std::u32string_view text) {
   return char_ref_prefix(text.data(), std::min<size_t>(text.size(), 40));
 }
 
+bool starts_char_reference_utf8(std::string_view text) {
+  return char_ref_prefix(reinterpret_cast<const unsigned char*>(text.data()),
+                         std::min<size_t>(text.size(), 40));
+}
+
 // ---- Rendering ---------------------------------------------------------------------------------
 
 void order_opening_marks(std::vector<std::pair<uint8_t, uint32_t>>& marks) {
