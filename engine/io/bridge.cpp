@@ -502,6 +502,22 @@ constexpr NamedRef kNamedRefs[] = {
     {"xcirc", "\u25EF"},
 };
 
+// A name of at most eight bytes as one word, its bytes in order from the lowest.
+constexpr uint64_t packed_name(std::string_view name) {
+  uint64_t key = 0;
+  for (size_t i = 0; i < name.size(); ++i) key |= uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
+  return key;
+}
+
+constexpr auto kPackedNames = [] {
+  std::array<uint64_t, std::size(kNamedRefs)> t{};
+  for (size_t k = 0; k < t.size(); ++k) {
+    if (kNamedRefs[k].name.size() > 8 || kNamedRefs[k].name.empty()) throw "a name past eight bytes";
+    t[k] = packed_name(kNamedRefs[k].name);
+  }
+  return t;
+}();
+
 struct MarkSuffix {
   std::string_view suffix;
   char32_t mark;
@@ -527,10 +543,17 @@ bool append_reference(std::string& out, std::string_view body) {
     utf8_append(out, c);
     return true;
   }
-  for (const NamedRef& ref : kNamedRefs) {
-    if (ref.name.size() == body.size() && ref.name[0] == body[0] &&
-        std::memcmp(ref.name.data(), body.data(), body.size()) == 0) {
-      out.append(ref.value);
+  // Every name is at most eight bytes: compared as one word each.
+  if (body.size() <= 8) {
+    const uint64_t key = packed_name(body);
+    for (size_t k = 0; k < std::size(kNamedRefs); ++k) {
+      if (kPackedNames[k] != key) continue;
+      const std::string_view value = kNamedRefs[k].value;
+      if (value.size() == 1) {
+        out.push_back(value[0]);
+      } else {
+        out.append(value);
+      }
       return true;
     }
   }
@@ -591,17 +614,23 @@ std::string decode_entities(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;
-  for (; amp != std::string_view::npos; amp = text.find('&', pos)) {
+  // The next "&" looked for by hand a few bytes first: in a line of references it is near.
+  const auto next_amp = [&](size_t from) {
+    for (size_t k = from; k < text.size() && k < from + 8; ++k)
+      if (text[k] == '&') return k;
+    return from + 8 < text.size() ? text.find('&', from + 8) : std::string_view::npos;
+  };
+  for (; amp != std::string_view::npos; amp = next_amp(pos)) {
     size_t body_end = 0;
     size_t len = entity_length(text, amp, &body_end);
     if (len == 0) {
-      out.append(text, pos, amp + 1 - pos);
+      out.append(text.data() + pos, amp + 1 - pos);
       pos = amp + 1;
       continue;
     }
-    out.append(text, pos, amp - pos);
+    if (amp > pos) out.append(text.data() + pos, amp - pos);
     std::string_view body = text.substr(amp + 1, body_end - amp - 1);
-    if (!append_reference(out, body)) out.append(text, amp, len);
+    if (!append_reference(out, body)) out.append(text.data() + amp, len);
     pos = amp + len;
   }
   out.append(text, pos);
@@ -1996,7 +2025,11 @@ ItselfState reads_as_itself_state(std::string_view text, size_t* stop = nullptr,
         const char next = i + 1 < text.size() ? text[i + 1] : ' ';
         if (next == '#' || static_cast<unsigned>((next | 0x20) - 'a') < 26u) {
           if constexpr (kReferencesPlain) {
-            if (!*references) *references = starts_char_reference_utf8(text.substr(i));
+            // "&#" begins one only before a digit or "x".
+            const char after = i + 2 < n ? text[i + 2] : ' ';
+            if (!*references && (next != '#' || static_cast<unsigned>(after - '0') < 10u ||
+                                 (after | 0x20) == 'x'))
+              *references = starts_char_reference_utf8(text.substr(i));
             continue;
           }
           if (stop) *stop = i;
