@@ -3158,6 +3158,10 @@ char* write_unmarked_window(std::string_view text, size_t& at, size_t stop, bool
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = at;
+  const auto amp_is_plain = [&](size_t k) {
+    return k + 2 >= n || !kStartsReferenceAfterAmp[bytes[k + 1]] ||
+           (bytes[k + 1] == '#' && !kStartsNumericReference[bytes[k + 2]]);
+  };
   while (i < stop) {
     const unsigned char b = bytes[i];
     switch (kUnmarkedByteClass[b]) {
@@ -3264,13 +3268,17 @@ char* write_unmarked_window(std::string_view text, size_t& at, size_t stop, bool
           w += 2;
           break;
         }
-        // An "&" begins a reference only before a letter, or "#" and a digit or "x": a line
-        // of "&", "&-" or "&#&#" asks at every other byte.
-        if (b == '&' &&
-            (i + 2 >= n || !kStartsReferenceAfterAmp[bytes[i + 1]] ||
-             (bytes[i + 1] == '#' && !kStartsNumericReference[bytes[i + 2]]))) {
-          *w++ = '&';
-          break;
+        // An "&" begins a reference only before a letter, or "#" and a digit or "x". One that
+        // does not is copied with the plain bytes and other such "&" after it, a few dozen
+        // bytes at most (longer runs are the plain case's): a line of "&", "&-" or "&#&#"
+        // asks at every other byte.
+        if (b == '&' && amp_is_plain(i)) {
+          const size_t quick = std::min(stop, i + 48);
+          do {
+            *w++ = static_cast<char>(bytes[i++]);
+          } while (i < quick && (kUnmarkedByteClass[bytes[i]] == 0 ||
+                                 (bytes[i] == '&' && amp_is_plain(i))));
+          continue;
         }
         w = write_unmarked_neighbour_escape(text, i, w);
         if (w == nullptr) return nullptr;
