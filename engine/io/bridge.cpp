@@ -566,6 +566,22 @@ constexpr NamedRef kNamedRefs[] = {
     {"xcirc", "\u25EF"},
 };
 
+// A name of at most eight bytes as one word, its bytes in order from the lowest.
+constexpr uint64_t packed_name(std::string_view name) {
+  uint64_t key = 0;
+  for (size_t i = 0; i < name.size(); ++i) key |= uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
+  return key;
+}
+
+constexpr auto kPackedNames = [] {
+  std::array<uint64_t, std::size(kNamedRefs)> t{};
+  for (size_t k = 0; k < t.size(); ++k) {
+    if (kNamedRefs[k].name.size() > 8 || kNamedRefs[k].name.empty()) throw "a name past eight bytes";
+    t[k] = packed_name(kNamedRefs[k].name);
+  }
+  return t;
+}();
+
 struct MarkSuffix {
   std::string_view suffix;
   char32_t mark;
@@ -576,38 +592,116 @@ constexpr MarkSuffix kMarkSuffixes[] = {
     {"tilde", 0x303}, {"cedil", 0x327}, {"ring", 0x30A}, {"caron", 0x30C},
 };
 
-std::optional<std::string> decode_reference(std::string_view body) {
+// The reference's characters appended to `out`, or false (and nothing appended) for a body
+// that names none. Appended in place: a pasted line of references decodes one per few bytes.
+bool append_reference(std::string& out, std::string_view body) {
   if (body[0] == '#') {
     bool hex = body.size() > 1 && (body[1] == 'x' || body[1] == 'X');
     std::string_view digits = body.substr(hex ? 2 : 1);
     uint32_t value = 0;
     auto [end, ec] =
         std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    if (ec != std::errc() || end != digits.data() + digits.size()) return false;
     char32_t c = value;
     if (value == 0 || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) c = 0xFFFD;
-    std::string out;
     utf8_append(out, c);
-    return out;
+    return true;
   }
-  for (const NamedRef& ref : kNamedRefs) {
-    if (ref.name == body) return std::string(ref.value);
+  // Every name is at most eight bytes: compared as one word each.
+  if (body.size() <= 8) {
+    const uint64_t key = packed_name(body);
+    for (size_t k = 0; k < std::size(kNamedRefs); ++k) {
+      if (kPackedNames[k] != key) continue;
+      const std::string_view value = kNamedRefs[k].value;
+      if (value.size() == 1) {
+        out.push_back(value[0]);
+      } else {
+        out.append(value);
+      }
+      return true;
+    }
   }
   if (body.size() >= 3) {
     for (const MarkSuffix& m : kMarkSuffixes) {
       if (body.substr(1) == m.suffix) {
-        std::string out(1, body[0]);
-        utf8_append(out, m.mark);
-        return unicode_normalized(out);
+        std::string letter(1, body[0]);
+        utf8_append(letter, m.mark);
+        out += unicode_normalized(letter);
+        return true;
       }
     }
   }
-  return std::nullopt;
+  return false;
+}
+
+}  // namespace
+
+namespace {
+
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool ascii_hex(char c) { return ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+bool ascii_letter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+
+// The reference that starts at `amp` ("&" then "#" and decimal digits, "#x" and hex digits, or
+// a letter and letters or digits; a ";" after it taken too): its length, or 0. Read by hand: a
+// pasted line of references met the pattern's engine once per "&".
+size_t entity_length(std::string_view text, size_t amp, size_t* body_end) {
+  const size_t n = text.size();
+  size_t i = amp + 1;
+  if (i >= n) return 0;
+  if (text[i] == '#') {
+    ++i;
+    if (i < n && ascii_digit(text[i])) {
+      while (i < n && ascii_digit(text[i])) ++i;
+    } else if (i + 1 < n && (text[i] | 0x20) == 'x' && ascii_hex(text[i + 1])) {
+      i += 2;
+      while (i < n && ascii_hex(text[i])) ++i;
+    } else {
+      return 0;
+    }
+  } else if (ascii_letter(text[i])) {
+    ++i;
+    while (i < n && (ascii_letter(text[i]) || ascii_digit(text[i]))) ++i;
+  } else {
+    return 0;
+  }
+  *body_end = i;
+  if (i < n && text[i] == ';') ++i;
+  return i - amp;
 }
 
 }  // namespace
 
 std::string decode_entities(std::string_view text) {
+  size_t amp = text.find('&');
+  if (amp == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  // The next "&" looked for by hand a few bytes first: in a line of references it is near.
+  const auto next_amp = [&](size_t from) {
+    for (size_t k = from; k < text.size() && k < from + 8; ++k)
+      if (text[k] == '&') return k;
+    return from + 8 < text.size() ? text.find('&', from + 8) : std::string_view::npos;
+  };
+  for (; amp != std::string_view::npos; amp = next_amp(pos)) {
+    size_t body_end = 0;
+    size_t len = entity_length(text, amp, &body_end);
+    if (len == 0) {
+      out.append(text.data() + pos, amp + 1 - pos);
+      pos = amp + 1;
+      continue;
+    }
+    if (amp > pos) out.append(text.data() + pos, amp - pos);
+    std::string_view body = text.substr(amp + 1, body_end - amp - 1);
+    if (!append_reference(out, body)) out.append(text.data() + amp, len);
+    pos = amp + len;
+  }
+  out.append(text, pos);
+  return out;
+}
+
+std::string decode_entities_by_pattern(std::string_view text) {
   if (text.find('&') == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
@@ -625,11 +719,7 @@ std::string decode_entities(std::string_view text) {
     out.append(text, pos, amp - pos);
     std::string_view whole(groups[0].data(), groups[0].size());
     std::string_view body(groups[1].data(), groups[1].size());
-    if (std::optional<std::string> decoded = decode_reference(body)) {
-      out += *decoded;
-    } else {
-      out += whole;
-    }
+    if (!append_reference(out, body)) out += whole;
     pos = amp + whole.size();
   }
   out.append(text, pos);
@@ -2192,8 +2282,11 @@ class NotPlainBytes {
 // a run of "_" between ASCII letters or digits: flanked by them on both sides, it can neither
 // open nor close.
 // `stop`, when given, receives where a meaningful text stopped the reading.
-template <bool kLenient = false>
-ItselfState reads_as_itself_state(std::string_view text, size_t* stop = nullptr) {
+// With `kReferencesPlain`, an "&" is plain too, and `references` receives whether one begins a
+// character reference.
+template <bool kLenient = false, bool kReferencesPlain = false>
+ItselfState reads_as_itself_state(std::string_view text, size_t* stop = nullptr,
+                                  bool* references = nullptr) {
   // Well-formedness is checked on the way, a sequence at a time, up to the first ill-formed
   // byte (each position stopped at is then a character's start); after it every byte beyond
   // ASCII is looked at for U+FFFC, as before.
@@ -2230,9 +2323,19 @@ ItselfState reads_as_itself_state(std::string_view text, size_t* stop = nullptr)
         if (stop) *stop = i;
         return ItselfState::Meaningful;
       case 2: {
-        // A character reference begins "&" and a letter or "#".
+        // A character reference begins "&" and a letter or "#". A run of "&" is passed over
+        // here, not a byte at a time by the search (a pasted line of them).
+        while (i + 1 < n && b[i + 1] == '&') ++i;
         const char next = i + 1 < text.size() ? text[i + 1] : ' ';
         if (next == '#' || static_cast<unsigned>((next | 0x20) - 'a') < 26u) {
+          if constexpr (kReferencesPlain) {
+            // "&#" begins one only before a digit or "x".
+            const char after = i + 2 < n ? text[i + 2] : ' ';
+            if (!*references && (next != '#' || static_cast<unsigned>(after - '0') < 10u ||
+                                 (after | 0x20) == 'x'))
+              *references = starts_char_reference_utf8(text.substr(i));
+            continue;
+          }
           if (stop) *stop = i;
           return ItselfState::Meaningful;
         }
@@ -2368,13 +2471,24 @@ bool code_span_reading_on = true;
   return false;
 }
 
-// A plain reading that met raw HTML, finished as the parse's lossy reading is: entities
-// decoded (none can stand in a plain reading), then normalized. Apart from the reading, which
-// keeps it small.
+// A plain reading that met raw HTML or references, finished as the parse's lossy reading is:
+// entities decoded, then normalized. Apart from the reading, which keeps it small.
 [[gnu::noinline]] void lossy_plain_reading_finished(RichText& out) {
   if (!out.empty() && out[0].text.find('&') != std::string::npos)
     out[0].text = decode_entities(out[0].text);
   out = rich_text_normalize(std::move(out));
+}
+
+// Whether the text from `at`, an "&" before a letter or "#", on holds nothing else that means
+// something: it is then read as written (the parse passes over references), lossy when one of
+// them is a reference, which `references` receives. A pasted line of "&amp;" was parsed whole.
+[[gnu::noinline]] bool reads_as_itself_but_references(std::string_view text, size_t at,
+                                                      bool* references) {
+  // A reading that stops at an "&" has not told whether the bytes before it are well-formed:
+  // those the parse would read as U+FFFD may lie there.
+  if (!is_ascii(text.substr(0, at)) && !is_well_formed_utf8(text.substr(0, at))) return false;
+  return reads_as_itself_state<false, true>(text.substr(at), nullptr, references) ==
+         ItselfState::Itself;
 }
 
 // Both readings; the styled form is kept in `parsed` when it is asked for.
@@ -2399,7 +2513,8 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     // Text that reads plainly only for want of a parse: "<" that opens nothing (a pasted line
     // of unclosed tags), "[" that begins no link (a line of unclosed brackets), escaped
     // punctuation. Tried only where one of those stopped the reading. A "<" that begins raw
-    // HTML makes the reading lossy and changes nothing else.
+    // HTML makes the reading lossy and changes nothing else; so does a character reference, in
+    // text that holds nothing else that means something.
     bool raw_html = false;
     bool final_backslash = false;
     if (state == ItselfState::Meaningful && (plain[stop] == '<' || plain[stop] == '\\' ||
@@ -2416,6 +2531,9 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
         if (reads_plainly_with_line_breaks(plain, fixed, &raw_html)) state = ItselfState::Itself;
       }
     }
+    if (state == ItselfState::Meaningful && plain[stop] == '&' &&
+        reads_as_itself_but_references(plain, stop, &raw_html))
+      state = ItselfState::Itself;
     // Text whose only markup is code spans (a pasted line of them), where no line-break tag
     // is rewritten before the parse and no equation read.
     if (state == ItselfState::Meaningful && plain[stop] == '`' && code_span_reading_on &&

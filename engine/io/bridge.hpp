@@ -91,6 +91,8 @@ std::optional<std::string> render_inline_embed_md(const JsonObject& embed,
 
 // HTML character references replaced by their characters; unknown ones kept as written.
 std::string decode_entities(std::string_view text);
+// The same by the pattern it reads by hand, for the tests that compare the two.
+std::string decode_entities_by_pattern(std::string_view text);
 
 // Each line as `prefix` + "> " + its escaped text without white space at its end.
 std::vector<std::string> transcript_quote_lines(const std::vector<std::string_view>& lines,

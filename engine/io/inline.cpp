@@ -124,7 +124,9 @@ bool match_prefix(const RE2& re, std::string_view subject, std::string_view* gro
 // The character-reference pattern `char_ref` matched by hand on `s[0, n)`: "&", then a letter
 // and 1 to 31 letters or digits, or "#" and 1 to 7 digits, or "#x" and 1 to 6 hex digits, then
 // ";". Each run stops at the first character outside its class, which is where ";" must stand.
-bool char_ref_prefix(const char32_t* s, size_t n) {
+// On characters or on bytes: a byte past ASCII is in no class, as its character would be.
+template <typename Char>
+bool char_ref_prefix(const Char* s, size_t n) {
   auto digit = [](char32_t c) { return c >= '0' && c <= '9'; };
   auto alpha = [](char32_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z' && c < 0x80; };
   auto hex = [&](char32_t c) { return digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f' && c < 0x80); };
@@ -3135,6 +3137,11 @@ bool starts_char_reference(std::u32string_view text) {
   return char_ref_prefix(text.data(), std::min<size_t>(text.size(), 40));
 }
 
+bool starts_char_reference_utf8(std::string_view text) {
+  return char_ref_prefix(reinterpret_cast<const unsigned char*>(text.data()),
+                         std::min<size_t>(text.size(), 40));
+}
+
 // ---- Rendering ---------------------------------------------------------------------------------
 
 void order_opening_marks(std::vector<std::pair<uint8_t, uint32_t>>& marks) {
@@ -3678,6 +3685,22 @@ constexpr std::array<bool, 256> kOpensTagAfterAngle = [] {
   return t;
 }();
 
+// ASCII bytes after an "&" that may make it a reference's start: letters and "#".
+constexpr std::array<bool, 256> kStartsReferenceAfterAmp = [] {
+  std::array<bool, 256> t{};
+  for (size_t c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  t['#'] = true;
+  return t;
+}();
+
+// Bytes after "&#" that may make it a reference's start: digits, "x" and "X".
+constexpr std::array<bool, 256> kStartsNumericReference = [] {
+  std::array<bool, 256> t{};
+  for (size_t c = '0'; c <= '9'; ++c) t[c] = true;
+  t['x'] = t['X'] = true;
+  return t;
+}();
+
 // The input is written a window at a time into room for two bytes a byte (the most any escape
 // writes), each byte one table test and at most two stores: a pasted line of escapes, or of
 // characters beyond ASCII, costs a small multiple of plain words, not a call a character.
@@ -3713,14 +3736,11 @@ inline size_t unmarked_sequence_length(const unsigned char* bytes, size_t i, siz
   };
   bool escape = false;
   switch (bytes[i]) {
-    case '&': {
-      // A reference is ASCII through its ";", so its bytes are its characters.
-      char32_t window[40] = {};
-      size_t len = 0;
-      for (size_t k = i; k < n && k < i + 40 && bytes[k] < 0x80; ++k) window[len++] = bytes[k];
-      escape = starts_char_reference(std::u32string_view(window, len));
+    case '&':
+      // A reference is ASCII through its ";", so its bytes are its characters: tested where
+      // they lie, as a copy of forty at every "&" cost a line of them most of its time.
+      escape = char_ref_prefix(bytes + i, std::min<size_t>(n - i, 40));
       break;
-    }
     case '<': {
       // An ASCII byte is its character: a pasted line of tags asks at every "<".
       escape = next_is([](char32_t c) {
@@ -3755,6 +3775,10 @@ char* write_unmarked_window(std::string_view text, size_t& at, size_t stop, bool
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = at;
+  const auto amp_is_plain = [&](size_t k) {
+    return k + 2 >= n || !kStartsReferenceAfterAmp[bytes[k + 1]] ||
+           (bytes[k + 1] == '#' && !kStartsNumericReference[bytes[k + 2]]);
+  };
   while (i < stop) {
     const unsigned char b = bytes[i];
     switch (kUnmarkedByteClass[b]) {
@@ -3860,6 +3884,18 @@ char* write_unmarked_window(std::string_view text, size_t& at, size_t stop, bool
           w[1] = '<';
           w += 2;
           break;
+        }
+        // An "&" begins a reference only before a letter, or "#" and a digit or "x". One that
+        // does not is copied with the plain bytes and other such "&" after it, a few dozen
+        // bytes at most (longer runs are the plain case's): a line of "&", "&-" or "&#&#"
+        // asks at every other byte.
+        if (b == '&' && amp_is_plain(i)) {
+          const size_t quick = std::min(stop, i + 48);
+          do {
+            *w++ = static_cast<char>(bytes[i++]);
+          } while (i < quick && (kUnmarkedByteClass[bytes[i]] == 0 ||
+                                 (bytes[i] == '&' && amp_is_plain(i))));
+          continue;
         }
         w = write_unmarked_neighbour_escape(text, i, w);
         if (w == nullptr) return nullptr;

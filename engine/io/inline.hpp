@@ -529,6 +529,8 @@ class PositionList {
 
 // Markdown and HTML both read "&name;" and "&#N;" as characters.
 bool starts_char_reference(std::u32string_view text);
+// The same on UTF-8 text where it lies: a byte past ASCII is in no part of a reference.
+bool starts_char_reference_utf8(std::string_view text);
 // The pattern of a character reference's start that `starts_char_reference` matches by hand.
 const char* char_reference_pattern();
 

@@ -891,6 +891,18 @@ TEST(BridgeRead, ReadsAsItselfMatchesAByteLoop) {
     EXPECT_EQ(inline_markdown_reads_as_itself(text), expected) << text;
   }
   EXPECT_GT(yes, 5000u);
+  // Runs of "&", which the reading passes over in one step, of every length across its
+  // 16-byte blocks, and what may follow them.
+  const char* const kAfter[] = {"", "p", "x", "#", " ", "\xc3\xa9", "\xff", "*", "&#", "Z"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (size_t k = rng() % 4; k-- > 0;) {
+      text.append(rng() % 20, 'p');
+      text.append(rng() % 40, '&');
+      text += kAfter[rng() % std::size(kAfter)];
+    }
+    EXPECT_EQ(inline_markdown_reads_as_itself(text), bytewise(text)) << text;
+  }
 }
 
 // The general reader's shortcut for text whose only markup is raw HTML tags: wherever it says
@@ -1256,6 +1268,49 @@ TEST(BridgeRead, SegmentsAloneAreTheSegmentsOfTheFullReading) {
       }
     }
   }
+}
+
+// Text whose only meaningful bytes are "&" is read as written, its references decoded where
+// the reading is lenient and lossy: the same segments and flag as the full reading, over
+// references, near misses (no ";", too long, out of range), and other marks that send the
+// text to the parse after an "&".
+TEST(BridgeRead, SegmentsAloneOfReferencesAreThoseOfTheFullReading) {
+  const char* const kPieces[] = {"&amp;", "&amp", "&", "&&", "&#", "&#38;", "&#x26;", "&#x;",
+                                 "&#0;", "&#99999999;", "&eacute;", "&Eacute", "&bogus;", "&shy;",
+                                 "&ampx;", "&lt;", "&gt", "&-", "&1;", "a", "b c", " ", ";",
+                                 "\xc3\xa9", "\xff", "*", "<", "<br>", "$x$", "\\", "\n",
+                                 "_", "&" "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa;"};
+  std::mt19937 rng(2026);
+  std::vector<std::string> texts = {"&amp;", "&amp;&amp;", "a&amp;", "&amp;\xff&amp;",
+                                    "&\xff&amp;", "x&amp;y*"};
+  for (int round = 0; round < 6000; ++round) {
+    std::string text;
+    for (size_t k = 1 + rng() % 10; k-- > 0;) {
+      // Mostly references and text; now and then something else.
+      const size_t pick = rng() % std::size(kPieces);
+      if (pick >= std::size(kPieces) - 8 && rng() % 3 != 0) continue;
+      text += kPieces[pick];
+    }
+    texts.push_back(std::move(text));
+  }
+  size_t plain = 0;
+  for (const std::string& text : texts) {
+    plain += inline_markdown_reads_as_itself(text) ? 0 : text.find_first_of("*<$\\_\n") ==
+                                                                 std::string::npos;
+    for (int flags = 0; flags < 8; ++flags) {
+      InlineImport full =
+          inline_markdown_to_segments(text, no_link_resolver(), flags & 1, flags & 2, flags & 4);
+      bool lossy = !full.lossy;
+      std::optional<RichText> alone = inline_markdown_segments(text, no_link_resolver(), flags & 1,
+                                                               flags & 2, flags & 4, &lossy);
+      ASSERT_EQ(alone.has_value(), full.segments.has_value()) << text;
+      ASSERT_EQ(lossy, full.lossy) << text;
+      if (alone) {
+        ASSERT_EQ(segments_json(*alone), segments_json(*full.segments)) << text;
+      }
+    }
+  }
+  EXPECT_GT(plain, 1000u);
 }
 
 // Long pasted lines (past the size from which the scan takes its room at once) read into

@@ -730,6 +730,35 @@ TEST(InlineRender, UnmarkedTextFromUtf8MatchesTheCharacterWriter) {
   }
 }
 
+// The "&" of unmarked text is tested for a reference on its bytes where they lie: the same
+// escapes as the character writer's, over references of every length about the bounds (31
+// letters, 7 digits, 6 hex digits, the 40 characters looked at), characters past ASCII in and
+// after them, and a line of "&".
+TEST(InlineRender, UnmarkedReferencesTestedOnBytesMatchTheCharacterWriter) {
+  const char* const kPieces[] = {"&", "&", "#", "x", "X", ";", "a", "F", "g", "0", "9", " ",
+                                 "\xC3\xA9", "\xF0\x9F\x98\x80", "aaaaaaa", "1234567", "-"};
+  std::mt19937 rng(20);
+  std::vector<std::string> texts = {std::string(300, '&'), "&#&#&#", "&-&-&-"};
+  for (size_t len : {30u, 31u, 32u, 38u, 39u, 40u, 41u}) {
+    texts.push_back("&" + std::string(len, 'a') + ";");
+    texts.push_back("&" + std::string(len, 'a') + ";" + std::string(len, '&'));
+    texts.push_back("&#" + std::string(len % 9, '7') + ";");
+    texts.push_back("&#x" + std::string(len % 8, 'f') + ";");
+  }
+  for (int k = 0; k < 40000; ++k) {
+    std::string t;
+    for (size_t n = rng() % 14; n-- > 0;) t += kPieces[rng() % std::size(kPieces)];
+    texts.push_back(std::move(t));
+  }
+  for (const std::string& t : texts) {
+    std::string want = "#";
+    append_unmarked_markdown(decode_chars(t), false, want);
+    std::string got = "#";
+    ASSERT_TRUE(append_unmarked_markdown_utf8(t, false, got)) << t;
+    ASSERT_EQ(got, want) << t;
+  }
+}
+
 // Long texts written a window at a time: dense escapes, runs of two-, three- and four-byte
 // characters (leads E0 and ED among them), U+FFFC and ill-formed bytes anywhere (after "<" and
 // "_", inside runs of characters read two at a time, at the ends, across the writer's 16 KiB
