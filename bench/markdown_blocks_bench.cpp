@@ -211,9 +211,10 @@ int kinds(size_t mb) {
   return 0;
 }
 
-// `--lines`: one pasted line of each kind at 0.5, 1 and 2 MB (or N, 2N, 4N KiB) through `markdown_to_blocks` and
-// `markdown_blocks_from_text`: the median seconds of `reps` runs, the ratio to a line of
-// ordinary words of the same size, and the ratio to the line of half the size.
+// `--lines`: one pasted line of each kind at 0.5, 1 and 2 MB (or N, 2N, 4N KiB) through
+// `markdown_to_blocks` and `markdown_blocks_from_text`: the median seconds of `reps` runs, the
+// ratio to a line of ordinary words of the same size (xo), to the line of half the size, and to
+// a real post of the same size (xp).
 std::string pasted_line(const PastedLine& c, size_t bytes) {
   return repeat_to(c.unit, bytes) + c.tail;
 }
@@ -286,30 +287,44 @@ const std::vector<PastedLine>& pasted_line_cases() {
   return cases;
 }
 
+// `--only`'s list (names separated by commas) holds `name`, or there is no list.
+bool named_in(const char* only, const std::string& name) {
+  if (only == nullptr) return true;
+  // (Appended, not concatenated: GCC 12 warns of a false overlap in "," + string.)
+  std::string list = ",", item = ",";
+  list.append(only).append(",");
+  item.append(name).append(",");
+  return list.find(item) != std::string::npos;
+}
+
 int pasted_lines(size_t reps, const char* only, size_t kb) {
   const std::vector<PastedLine>& cases = pasted_line_cases();
   const size_t sizes[] = {kb << 10, kb << 11, kb << 12};
   (void)markdown_to_blocks(cases[0].unit, {});
   (void)markdown_blocks_from_text(cases[0].unit, false);
+  // Besides the line of ordinary words (the readers' best case: no byte of it means anything),
+  // a real post of the same size (seph-blog1, repeated): ordinary text as people write it.
+  std::string post;
+  if (auto blog = load_trace("seph-blog1")) post = blog->end_content + "\n\n";
   for (bool verified : {false, true}) {
     std::printf("%s\n", verified ? "markdown_blocks_from_text" : "markdown_to_blocks");
-    std::printf("%-20s %7zuK %7zuK %7zuK %6s %6s %6s %5s %5s\n", "pasted line (s)", kb, kb * 2,
-                kb * 4, "xo 1", "xo 2", "xo 4", "2/1", "4/2");
+    std::printf("%-20s %7zuK %7zuK %7zuK %6s %6s %6s %5s %5s %6s %6s %6s\n", "pasted line (s)", kb,
+                kb * 2, kb * 4, "xo 1", "xo 2", "xo 4", "2/1", "4/2", "xp 1", "xp 2", "xp 4");
     double base[3] = {0, 0, 0};
+    double real[3] = {0, 0, 0};
+    if (!post.empty())
+      for (size_t k = 0; k < 3; ++k)
+        real[k] = median_seconds(repeat_to(post, sizes[k]), verified, reps);
     for (const PastedLine& c : cases) {
       // `--only` names the lines to time, separated by commas; ordinary words always run.
-      if (only != nullptr && &c != &cases[0]) {
-        // (Appended, not concatenated: GCC 12 warns of a false overlap in "," + string.)
-        std::string list = ",", name = ",";
-        list.append(only).append(",");
-        name.append(c.name).append(",");
-        if (list.find(name) == std::string::npos) continue;
-      }
+      if (&c != &cases[0] && !named_in(only, c.name)) continue;
       double t[3];
       for (size_t k = 0; k < 3; ++k) t[k] = median_seconds(pasted_line(c, sizes[k]), verified, reps);
       if (&c == &cases[0]) std::copy(t, t + 3, base);
-      std::printf("%-20s %8.4f %8.4f %8.4f %6.2f %6.2f %6.2f %5.2f %5.2f\n", c.name.c_str(), t[0], t[1],
-                  t[2], t[0] / base[0], t[1] / base[1], t[2] / base[2], t[1] / t[0], t[2] / t[1]);
+      std::printf("%-20s %8.4f %8.4f %8.4f %6.2f %6.2f %6.2f %5.2f %5.2f %6.2f %6.2f %6.2f\n",
+                  c.name.c_str(), t[0], t[1], t[2], t[0] / base[0], t[1] / base[1],
+                  t[2] / base[2], t[1] / t[0], t[2] / t[1], t[0] / real[0], t[1] / real[1],
+                  t[2] / real[2]);
       std::fflush(stdout);
     }
   }
@@ -336,15 +351,6 @@ double median_write_seconds(const std::vector<BlockSpec>& blocks, bool plain, si
     t.push_back(measure_step([&] { (void)write_tree(blocks, plain); }).seconds);
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
-}
-
-// `--only`'s list (names separated by commas) holds `name`, or there is no list.
-bool named_in(const char* only, const std::string& name) {
-  if (only == nullptr) return true;
-  std::string list = ",", item = ",";
-  list.append(only).append(",");
-  item.append(name).append(",");
-  return list.find(item) != std::string::npos;
 }
 
 void print_writer_header(const char* title, size_t kb) {
