@@ -2878,10 +2878,11 @@ bool reading_is_bytes(std::string_view t, std::string_view ref) {
           if (_mm_movemask_epi8(_mm_cmpeq_epi8(x16, y16)) != 0xFFFF) return false;
           j += 16;
           taken = true;
-          // Back to the blocks once a block of the text holds no backslash.
-          if (_mm_movemask_epi8(_mm_cmpeq_epi8(
-                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)),
-                  _mm_set1_epi8('\\'))) == 0)
+          // Back to the blocks once a block of the text holds no backslash (or fewer than
+          // sixteen bytes are left, which the loop below reads one at a time).
+          if (i + 16 > n || _mm_movemask_epi8(_mm_cmpeq_epi8(
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)),
+                                _mm_set1_epi8('\\'))) == 0)
             break;
         }
         if (taken) continue;
