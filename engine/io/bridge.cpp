@@ -2252,6 +2252,67 @@ bool code_span_reading_on = true;
   return out;
 }
 
+bool equation_reading_on = true;
+
+// The segments of a text whose only markup is inline equations "$" TeX "$" between runs that
+// read as themselves: the runs unmarked, each equation an embed, as the pre-pass and the parse
+// of its placeholder links give them. None for anything else (a backtick, a dollar that opens
+// nothing or is escaped outside an equation, a run before an equation ending in "!", which
+// would make its placeholder an image). Only the TeX may hold backslashes.
+[[gnu::noinline]] std::optional<RichText> equation_segments(std::string_view text) {
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  // The pre-pass reads ill-formed bytes of the TeX as U+FFFD; the runs are checked below.
+  if (std::memchr(b, '`', n) != nullptr || !is_well_formed_utf8(text)) return std::nullopt;
+  auto is_digit = [](char32_t c) {
+    return c <= 0xFFFF && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+  };
+  // Each equation as the places of its two dollars; the runs lie between.
+  std::vector<std::pair<uint32_t, uint32_t>> equations;
+  if (n >= std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  auto run_reads_as_itself = [&](size_t a, size_t e) {
+    return a == e || reads_as_itself_state(text.substr(a, e - a)) == ItselfState::Itself;
+  };
+  size_t from = 0;
+  while (true) {
+    const void* found = std::memchr(b + from, '$', n - from);
+    const size_t i = found ? static_cast<size_t>(static_cast<const unsigned char*>(found) - b) : n;
+    // The text is well-formed, so "$" is never inside a character; a backslash in the run
+    // would escape what follows.
+    if (!run_reads_as_itself(from, i)) return std::nullopt;
+    if (i == n) break;
+    if (i > from && b[i - 1] == '!') return std::nullopt;
+    // Opens as the pre-pass opens: a character after it that is no dollar or white space, and
+    // no dollar before it (after a closing dollar the next byte is never one).
+    if (i + 1 >= n || b[i + 1] == '$' || is_md_white_space(scalar_at(b, i + 1)) ||
+        (i > 0 && b[i - 1] == '$'))
+      return std::nullopt;
+    const size_t j = unescaped_dollar(b, i + 1, n);
+    if (j >= n || j == i + 1 || is_md_white_space(scalar_before(b, j))) return std::nullopt;
+    if (j + 1 < n && (b[j + 1] == '$' || is_digit(scalar_at(b, j + 1)))) return std::nullopt;
+    equations.emplace_back(static_cast<uint32_t>(i), static_cast<uint32_t>(j));
+    from = j + 1;
+  }
+  if (equations.empty()) return std::nullopt;
+  RichText out;
+  out.reserve(equations.size() * 2 + 1);
+  size_t at = 0;
+  std::string tex;
+  for (const auto& [i, j] : equations) {
+    if (i > at) out.emplace_back().text.assign(text.data() + at, i - at);
+    // The TeX as written, but for the backslash of each escaped dollar.
+    tex.clear();
+    for (size_t k = i + 1; k < j; ++k) {
+      if (b[k] == '\\' && k + 1 < j && b[k + 1] == '$') continue;
+      tex.push_back(static_cast<char>(b[k]));
+    }
+    out.push_back(RichSegment::make_embed(equation_mention_json(tex), MarkAttrs()));
+    at = j + 1;
+  }
+  if (n > at) out.emplace_back().text.assign(text.data() + at, n - at);
+  return out;
+}
+
 // Whether `plain`, its line-break tags rewritten as the lenient reading rewrites them, reads
 // plainly, line feeds and all; if so `plain` becomes its characters, kept in `storage`. A
 // pasted line of "<br>" is then read in two passes, not parsed.
@@ -2329,6 +2390,15 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
         *lossy_out = false;
         return out;
       }
+    // Text whose only markup is inline equations (a pasted line of them), where no
+    // line-break tag is rewritten first.
+    if (state == ItselfState::Meaningful && plain[stop] == '$' && inline_math &&
+        equation_reading_on && plain.data() == text.data() &&
+        !(lenient && contains_br_start(text)))
+      if (std::optional<RichText> out = equation_segments(text)) {
+        *lossy_out = false;
+        return out;
+      }
     if (state == ItselfState::Itself) {
       *lossy_out = raw_html || final_backslash;
       // Built where it lies: no segment made and moved.
@@ -2374,6 +2444,7 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
 }  // namespace
 
 void inline_code_span_reading_shortcut_for_tests(bool on) { code_span_reading_on = on; }
+void inline_equation_reading_shortcut_for_tests(bool on) { equation_reading_on = on; }
 
 InlineImport inline_markdown_to_segments(std::string_view text, const ImportLinkResolver& resolver,
                                          bool inline_math, bool lenient, bool bracket_text_lossy) {
