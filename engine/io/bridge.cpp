@@ -2257,9 +2257,13 @@ bool equation_reading_on = true;
 // The segments of a text whose only markup is inline equations "$" TeX "$" between runs that
 // read as themselves: the runs unmarked, each equation an embed, as the pre-pass and the parse
 // of its placeholder links give them. None for anything else (a backtick, a dollar that opens
-// nothing or is escaped outside an equation, a run before an equation ending in "!", which
-// would make its placeholder an image). Only the TeX may hold backslashes.
-[[gnu::noinline]] std::optional<RichText> equation_segments(std::string_view text) {
+// nothing or is escaped outside an equation). Only the TeX may hold backslashes. An equation
+// after "!" makes its placeholder an image, which the lenient reading keeps as the text "x"
+// linked to the placeholder's target (the strict one fails): taken here the same way where
+// that target classifies as an address, left to the parse otherwise.
+[[gnu::noinline]] std::optional<RichText> equation_segments(std::string_view text,
+                                                            const ImportLinkResolver& resolver,
+                                                            bool lenient) {
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   // The pre-pass reads ill-formed bytes of the TeX as U+FFFD; the runs are checked below.
@@ -2281,7 +2285,7 @@ bool equation_reading_on = true;
     // would escape what follows.
     if (!run_reads_as_itself(from, i)) return std::nullopt;
     if (i == n) break;
-    if (i > from && b[i - 1] == '!') return std::nullopt;
+    if (i > from && b[i - 1] == '!' && !lenient) return std::nullopt;
     // Opens as the pre-pass opens: a character after it that is no dollar or white space, and
     // no dollar before it (after a closing dollar the next byte is never one).
     if (i + 1 >= n || b[i + 1] == '$' || is_md_white_space(scalar_at(b, i + 1)) ||
@@ -2298,7 +2302,23 @@ bool equation_reading_on = true;
   out.reserve(equations.size() * 2 + 1);
   size_t at = 0;
   std::string tex;
-  for (const auto& [i, j] : equations) {
+  std::string prefix;
+  bool images = false;
+  for (size_t q = 0; q < equations.size(); ++q) {
+    const auto [i, j] = equations[q];
+    if (i > at && b[i - 1] == '!') {
+      if (!images) prefix = placeholder_prefix(text);
+      images = true;
+      if (i - 1 > at) out.emplace_back().text.assign(text.data() + at, i - 1 - at);
+      LinkTargetClass c = classify_link_target(resolver, prefix + std::to_string(q), true);
+      const auto* url = std::get_if<UrlTarget>(&c);
+      if (url == nullptr) return std::nullopt;
+      MarkAttrs marks;
+      marks.insert_or_assign("link", JsonValue(url->text));
+      out.push_back(RichSegment::run("x", std::move(marks)));
+      at = j + 1;
+      continue;
+    }
     if (i > at) out.emplace_back().text.assign(text.data() + at, i - at);
     // The TeX as written, but for the backslash of each escaped dollar.
     tex.clear();
@@ -2310,6 +2330,8 @@ bool equation_reading_on = true;
     at = j + 1;
   }
   if (n > at) out.emplace_back().text.assign(text.data() + at, n - at);
+  // Two images' texts may join where their targets classify alike.
+  if (images) return rich_text_normalize(std::move(out));
   return out;
 }
 
@@ -2395,7 +2417,7 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     if (state == ItselfState::Meaningful && plain[stop] == '$' && inline_math &&
         equation_reading_on && plain.data() == text.data() &&
         !(lenient && contains_br_start(text)))
-      if (std::optional<RichText> out = equation_segments(text)) {
+      if (std::optional<RichText> out = equation_segments(text, resolver, lenient)) {
         *lossy_out = false;
         return out;
       }
