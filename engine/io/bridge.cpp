@@ -2326,7 +2326,8 @@ bool equation_reading_on = true;
       if (b[k] == '\\' && k + 1 < j && b[k + 1] == '$') continue;
       tex.push_back(static_cast<char>(b[k]));
     }
-    out.push_back(RichSegment::make_embed(equation_mention_json(tex), MarkAttrs()));
+    // Built where it lies, without marks.
+    out.emplace_back().set_embed(equation_mention_json(tex));
     at = j + 1;
   }
   if (n > at) out.emplace_back().text.assign(text.data() + at, n - at);
