@@ -2304,6 +2304,11 @@ bool equation_reading_on = true;
   std::string tex;
   std::string prefix;
   bool images = false;
+  // Texts join only where two images' texts meet with the same address: their runs have no
+  // marks, and a run never meets a run.
+  bool joins = false;
+  std::string last_url;
+  size_t after_image = 0;  // the list's size after the last image's text, or 0
   for (size_t q = 0; q < equations.size(); ++q) {
     const auto [i, j] = equations[q];
     if (i > at && b[i - 1] == '!') {
@@ -2313,9 +2318,12 @@ bool equation_reading_on = true;
       LinkTargetClass c = classify_link_target(resolver, prefix + std::to_string(q), true);
       const auto* url = std::get_if<UrlTarget>(&c);
       if (url == nullptr) return std::nullopt;
+      if (after_image == out.size() && url->text == last_url) joins = true;
+      last_url = url->text;
       MarkAttrs marks;
       marks.insert_or_assign("link", JsonValue(url->text));
       out.push_back(RichSegment::run("x", std::move(marks)));
+      after_image = out.size();
       at = j + 1;
       continue;
     }
@@ -2331,8 +2339,7 @@ bool equation_reading_on = true;
     at = j + 1;
   }
   if (n > at) out.emplace_back().text.assign(text.data() + at, n - at);
-  // Two images' texts may join where their targets classify alike.
-  if (images) return rich_text_normalize(std::move(out));
+  if (joins) return rich_text_normalize(std::move(out));
   return out;
 }
 

@@ -2053,6 +2053,22 @@ TEST(BridgeRead, EquationReadingsMatchThePrepassAndParse) {
                                  "`", "[", "]", "(", ")", "<", "<br>", "&amp;", "&", "~", "\xff",
                                  "\xef\xbf\xbc", "velleq:0", "[x](velleq:0)", "www.a.bc ", "http://a.b/",
                                  "\xd9\xa3" /* Arabic-Indic three */, "$\xc3\xa9$", "$\n$", "$`a`$"};
+  // Besides resolving nothing: every placeholder one address (the texts of neighbouring images
+  // then join), or a page or an attachment (the short way leaves those to the parse).
+  struct OneAddress : ImportLinkResolver {
+    int kind = 0;
+    std::optional<LinkTargetClass> resolve_link(std::string_view target, bool) const override {
+      if (!target.starts_with("velleq")) return std::nullopt;
+      if (kind == 0) return LinkTargetClass(UrlTarget{"https://e.org/same"});
+      if (kind == 1) return LinkTargetClass(PageTarget{"p1"});
+      return LinkTargetClass(AttachmentTarget{"a1"});
+    }
+  };
+  OneAddress same_address, page, attachment;
+  page.kind = 1;
+  attachment.kind = 2;
+  const ImportLinkResolver* const kResolvers[] = {&no_link_resolver(), &same_address, &page,
+                                                  &attachment};
   std::mt19937 rng(2009);
   size_t taken = 0;
   for (int round = 0; round < 8000; ++round) {
@@ -2073,12 +2089,14 @@ TEST(BridgeRead, EquationReadingsMatchThePrepassAndParse) {
     }
     for (int flags = 0; flags < 8; ++flags) {
       const bool math = flags & 1, lenient = flags & 2, bracket = flags & 4;
-      InlineImport full = inline_markdown_to_segments(text, no_link_resolver(), math, lenient, bracket);
+      const ImportLinkResolver& resolver =
+          flags == 3 ? *kResolvers[rng() % std::size(kResolvers)] : no_link_resolver();
+      InlineImport full = inline_markdown_to_segments(text, resolver, math, lenient, bracket);
       for (bool shortcut : {true, false}) {
         inline_equation_reading_shortcut_for_tests(shortcut);
         bool lossy = !full.lossy;
         std::optional<RichText> alone =
-            inline_markdown_segments(text, no_link_resolver(), math, lenient, bracket, &lossy);
+            inline_markdown_segments(text, resolver, math, lenient, bracket, &lossy);
         inline_equation_reading_shortcut_for_tests(true);
         ASSERT_EQ(alone.has_value(), full.segments.has_value()) << text << " flags " << flags;
         EXPECT_EQ(lossy, full.lossy) << text << " flags " << flags;
