@@ -898,9 +898,11 @@ std::optional<DocAttachment> attachment_from_json(const JsonValue* value) {
 namespace {
 
 JsonObject mention(std::string_view kind, std::string_view key, std::string_view value) {
+  // Two distinct keys ("m" and another): appended in one allocation, without a search.
   JsonObject o;
-  json_map_insert(o, "m", JsonValue(kind));
-  json_map_insert(o, std::string(key), JsonValue(value));
+  o.reserve(2);
+  o.push_back_unchecked("m", JsonValue(kind));
+  o.push_back_unchecked(std::string(key), JsonValue(value));
   return o;
 }
 

@@ -2449,6 +2449,97 @@ bool code_span_reading_on = true;
   return out;
 }
 
+bool equation_reading_on = true;
+
+// The segments of a text whose only markup is inline equations "$" TeX "$" between runs that
+// read as themselves: the runs unmarked, each equation an embed, as the pre-pass and the parse
+// of its placeholder links give them. None for anything else (a backtick, a dollar that opens
+// nothing or is escaped outside an equation). Only the TeX may hold backslashes. An equation
+// after "!" makes its placeholder an image, which the lenient reading keeps as the text "x"
+// linked to the placeholder's target (the strict one fails): taken here the same way where
+// that target classifies as an address, left to the parse otherwise.
+[[gnu::noinline]] std::optional<RichText> equation_segments(std::string_view text,
+                                                            const ImportLinkResolver& resolver,
+                                                            bool lenient) {
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  // The pre-pass reads ill-formed bytes of the TeX as U+FFFD; the runs are checked below.
+  if (std::memchr(b, '`', n) != nullptr || !is_well_formed_utf8(text)) return std::nullopt;
+  auto is_digit = [](char32_t c) {
+    return c <= 0xFFFF && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+  };
+  // Each equation as the places of its two dollars; the runs lie between.
+  std::vector<std::pair<uint32_t, uint32_t>> equations;
+  if (n >= std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  auto run_reads_as_itself = [&](size_t a, size_t e) {
+    return a == e || reads_as_itself_state(text.substr(a, e - a)) == ItselfState::Itself;
+  };
+  size_t from = 0;
+  while (true) {
+    const void* found = std::memchr(b + from, '$', n - from);
+    const size_t i = found ? static_cast<size_t>(static_cast<const unsigned char*>(found) - b) : n;
+    // The text is well-formed, so "$" is never inside a character; a backslash in the run
+    // would escape what follows.
+    if (!run_reads_as_itself(from, i)) return std::nullopt;
+    if (i == n) break;
+    if (i > from && b[i - 1] == '!' && !lenient) return std::nullopt;
+    // Opens as the pre-pass opens: a character after it that is no dollar or white space, and
+    // no dollar before it (after a closing dollar the next byte is never one).
+    if (i + 1 >= n || b[i + 1] == '$' || is_md_white_space(scalar_at(b, i + 1)) ||
+        (i > 0 && b[i - 1] == '$'))
+      return std::nullopt;
+    const size_t j = unescaped_dollar(b, i + 1, n);
+    if (j >= n || j == i + 1 || is_md_white_space(scalar_before(b, j))) return std::nullopt;
+    if (j + 1 < n && (b[j + 1] == '$' || is_digit(scalar_at(b, j + 1)))) return std::nullopt;
+    equations.emplace_back(static_cast<uint32_t>(i), static_cast<uint32_t>(j));
+    from = j + 1;
+  }
+  if (equations.empty()) return std::nullopt;
+  RichText out;
+  out.reserve(equations.size() * 2 + 1);
+  size_t at = 0;
+  std::string tex;
+  std::string prefix;
+  bool images = false;
+  // Texts join only where two images' texts meet with the same address: their runs have no
+  // marks, and a run never meets a run.
+  bool joins = false;
+  std::string last_url;
+  size_t after_image = 0;  // the list's size after the last image's text, or 0
+  for (size_t q = 0; q < equations.size(); ++q) {
+    const auto [i, j] = equations[q];
+    if (i > at && b[i - 1] == '!') {
+      if (!images) prefix = placeholder_prefix(text);
+      images = true;
+      if (i - 1 > at) out.emplace_back().text.assign(text.data() + at, i - 1 - at);
+      LinkTargetClass c = classify_link_target(resolver, prefix + std::to_string(q), true);
+      const auto* url = std::get_if<UrlTarget>(&c);
+      if (url == nullptr) return std::nullopt;
+      if (after_image == out.size() && url->text == last_url) joins = true;
+      last_url = url->text;
+      MarkAttrs marks;
+      marks.insert_or_assign("link", JsonValue(url->text));
+      out.push_back(RichSegment::run("x", std::move(marks)));
+      after_image = out.size();
+      at = j + 1;
+      continue;
+    }
+    if (i > at) out.emplace_back().text.assign(text.data() + at, i - at);
+    // The TeX as written, but for the backslash of each escaped dollar.
+    tex.clear();
+    for (size_t k = i + 1; k < j; ++k) {
+      if (b[k] == '\\' && k + 1 < j && b[k + 1] == '$') continue;
+      tex.push_back(static_cast<char>(b[k]));
+    }
+    // Built where it lies, without marks.
+    out.emplace_back().set_embed(equation_mention_json(tex));
+    at = j + 1;
+  }
+  if (n > at) out.emplace_back().text.assign(text.data() + at, n - at);
+  if (joins) return rich_text_normalize(std::move(out));
+  return out;
+}
+
 // Whether `plain`, its line-break tags rewritten as the lenient reading rewrites them, reads
 // plainly, line feeds and all; if so `plain` becomes its characters, kept in `storage`. A
 // pasted line of "<br>" is then read in two passes, not parsed.
@@ -2543,6 +2634,15 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
         *lossy_out = false;
         return out;
       }
+    // Text whose only markup is inline equations (a pasted line of them), where no
+    // line-break tag is rewritten first.
+    if (state == ItselfState::Meaningful && plain[stop] == '$' && inline_math &&
+        equation_reading_on && plain.data() == text.data() &&
+        !(lenient && contains_br_start(text)))
+      if (std::optional<RichText> out = equation_segments(text, resolver, lenient)) {
+        *lossy_out = false;
+        return out;
+      }
     if (state == ItselfState::Itself) {
       *lossy_out = raw_html || final_backslash;
       // Built where it lies: no segment made and moved.
@@ -2588,6 +2688,7 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
 }  // namespace
 
 void inline_code_span_reading_shortcut_for_tests(bool on) { code_span_reading_on = on; }
+void inline_equation_reading_shortcut_for_tests(bool on) { equation_reading_on = on; }
 
 InlineImport inline_markdown_to_segments(std::string_view text, const ImportLinkResolver& resolver,
                                          bool inline_math, bool lenient, bool bracket_text_lossy) {

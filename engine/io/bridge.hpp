@@ -185,6 +185,9 @@ size_t inline_math_unescaped_dollar_for_tests(std::string_view text, size_t from
 // Tests only: off, the readings without a styled form parse text whose only markup is code
 // spans, as the reading with one does.
 void inline_code_span_reading_shortcut_for_tests(bool on);
+// Tests only: off, the readings without a styled form take text whose only markup is inline
+// equations through the pre-pass and the parse too.
+void inline_equation_reading_shortcut_for_tests(bool on);
 // Tests only: off, `inline_math_may_rewrite` says true for every text with a "$".
 void inline_math_may_rewrite_shortcut_for_tests(bool on);
 std::optional<RichText> styled_text_to_segments(const StyledText& input,

@@ -733,6 +733,15 @@ class Builder {
     node.spec.text = std::move(text);
     return nodes.size() - 1;
   }
+  // An equation's kind copied, not looked up by its name: a pasted run of "$$" lines makes a
+  // node every two lines. Its TeX is added as the set's one entry.
+  size_t push_equation(std::string tex) {
+    static const BlockKind kEquation("equation");
+    GNode& node = nodes.emplace_back();
+    node.spec.type = kEquation;
+    node.spec.attrs.insert_or_assign("tex", JsonValue(std::move(tex)));
+    return nodes.size() - 1;
+  }
 
   size_t line_count() const { return lines_.size(); }
   // Reads lines [b, e); `level` counts the containers and quotes around them.
@@ -1348,8 +1357,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     if (begins(trimmed, "$$")) {
       std::string_view t = rtrim_md(trimmed);
       if (t.size() >= 5 && t.ends_with("$$")) {
-        size_t node = push("equation");
-        nodes[node].spec.attrs["tex"] = std::string(trim_md_white_space(t.substr(2, t.size() - 4)));
+        size_t node = push_equation(std::string(trim_md_white_space(t.substr(2, t.size() - 4))));
         attach(st, node, indent);
         ++i;
         continue;
@@ -1377,8 +1385,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           tex.clear();
         else if (lo != 0 || hi + 1 != tex.size())
           tex = tex.substr(lo, hi - lo + 1);
-        size_t node = push("equation");
-        nodes[node].spec.attrs["tex"] = std::move(tex);
+        size_t node = push_equation(std::move(tex));
         attach(st, node, indent);
         i = close + 1;
         continue;

@@ -2222,6 +2222,77 @@ TEST(BridgeRead, DollarReadingsMatchThePrepassAlwaysRun) {
   }
 }
 
+// Text whose only markup is inline equations: the reading that builds their embeds on the
+// bytes gives the segments and flag of the pre-pass and the parse, for every flag, on short
+// texts of equations among near misses (dollars that open or close nothing, digits after a
+// closing dollar, "!" and "@" before one, escapes in and out of the TeX, white space, marks,
+// ill-formed bytes, U+FFFC) and on long pasted lines.
+TEST(BridgeRead, EquationReadingsMatchThePrepassAndParse) {
+  const char* const kPieces[] = {"$a$",  "$x^2$", "$", "a", " ", "$\\$$", "$a\\$b$", "$a b$",
+                                 "b",    "1",     "!", "@", "$$", "$ a$", "$a $", "\\$", "\\",
+                                 "\xc3\xa9", "\xe3\x80\x80", "\xc2\xa0", "\t", "\n", "*", "_",
+                                 "`", "[", "]", "(", ")", "<", "<br>", "&amp;", "&", "~", "\xff",
+                                 "\xef\xbf\xbc", "velleq:0", "[x](velleq:0)", "www.a.bc ", "http://a.b/",
+                                 "\xd9\xa3" /* Arabic-Indic three */, "$\xc3\xa9$", "$\n$", "$`a`$"};
+  // Besides resolving nothing: every placeholder one address (the texts of neighbouring images
+  // then join), or a page or an attachment (the short way leaves those to the parse).
+  struct OneAddress : ImportLinkResolver {
+    int kind = 0;
+    std::optional<LinkTargetClass> resolve_link(std::string_view target, bool) const override {
+      if (!target.starts_with("velleq")) return std::nullopt;
+      if (kind == 0) return LinkTargetClass(UrlTarget{"https://e.org/same"});
+      if (kind == 1) return LinkTargetClass(PageTarget{"p1"});
+      return LinkTargetClass(AttachmentTarget{"a1"});
+    }
+  };
+  OneAddress same_address, page, attachment;
+  page.kind = 1;
+  attachment.kind = 2;
+  const ImportLinkResolver* const kResolvers[] = {&no_link_resolver(), &same_address, &page,
+                                                  &attachment};
+  std::mt19937 rng(2009);
+  size_t taken = 0;
+  for (int round = 0; round < 8000; ++round) {
+    std::string text;
+    if (round % 40 == 0) {
+      // A long pasted line of equations, and sometimes a stray piece in it.
+      const char* const kUnits[] = {"a$", "!$", "$a$ ", "$x$y", "$a\\$b$ "};
+      const std::string unit = kUnits[rng() % std::size(kUnits)];
+      while (text.size() < 3000) text += unit;
+      if (rng() % 2 == 0) text.insert(rng() % text.size(), kPieces[rng() % std::size(kPieces)]);
+    }
+    const size_t count = 1 + rng() % 12;
+    for (size_t k = 0; k < count; ++k) {
+      const size_t pick = rng() % std::size(kPieces);
+      // Mostly equations, letters and spaces; the rest now and then.
+      if (pick >= 16 && rng() % 4 != 0) continue;
+      text += kPieces[pick];
+    }
+    for (int flags = 0; flags < 8; ++flags) {
+      const bool math = flags & 1, lenient = flags & 2, bracket = flags & 4;
+      const ImportLinkResolver& resolver =
+          flags == 3 ? *kResolvers[rng() % std::size(kResolvers)] : no_link_resolver();
+      InlineImport full = inline_markdown_to_segments(text, resolver, math, lenient, bracket);
+      for (bool shortcut : {true, false}) {
+        inline_equation_reading_shortcut_for_tests(shortcut);
+        bool lossy = !full.lossy;
+        std::optional<RichText> alone =
+            inline_markdown_segments(text, resolver, math, lenient, bracket, &lossy);
+        inline_equation_reading_shortcut_for_tests(true);
+        ASSERT_EQ(alone.has_value(), full.segments.has_value()) << text << " flags " << flags;
+        EXPECT_EQ(lossy, full.lossy) << text << " flags " << flags;
+        if (alone) {
+          ASSERT_EQ(segments_json(*alone), segments_json(*full.segments))
+              << text << " flags " << flags;
+          // Readings with an embed among other segments (most of them equations).
+          if (shortcut && math && full.segments->size() > 1) ++taken;
+        }
+      }
+    }
+  }
+  EXPECT_GT(taken, 3000u);
+}
+
 TEST(BridgeRead, LineBreakTagsByHandMatchThePattern) {
   const char* const kPieces[] = {"<br>", "<BR>", "<bR/>", "<br />", "<br\t\n>", "<br\x0b\x0c\r>",
                                  "<br", "<b", "<", ">", "/", "/>", "<br/ >", "<br//>", "<brr>",
