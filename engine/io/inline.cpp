@@ -187,6 +187,8 @@ bool angle_search_on = true;
 // Off in tests only: runs of one delimiter are paired by `resolve_run` after their item is
 // added, and each "[" after an unclosed one is searched for on its own.
 bool single_runs_shortcut_on = true;
+// Off in tests only: every link label is scanned and flattened as a text of its own.
+bool plain_labels_on = true;
 // On in tests only: autolinks and raw HTML are asked of their patterns alone.
 bool angle_patterns_only = false;
 
@@ -617,6 +619,12 @@ inline __attribute__((always_inline)) void push_pool_items(ItemList& items,
 struct LinkItem {
   StyledText text;
   InlineLinkRef link;
+  // A label of ordinary characters alone (most are) is not scanned: it is the source's
+  // characters [plain_from, plain_from + plain_length), unmarked, and `text` stays empty.
+  size_t plain_from = 0;
+  size_t plain_length = 0;
+
+  size_t size() const { return plain_length != 0 ? plain_length : text.size(); }
 };
 
 struct LinkSyntax {
@@ -1326,7 +1334,15 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
             push_embed(std::move(embed));
           } else {
             StyledText label;
-            if (depth + 1 < kInlineLinkMaxDepth) {
+            // A label with no character the scan treats specially would scan to one text of
+            // itself, unmarked and not lossy: named by its range, not scanned nor copied.
+            const bool plain_label =
+                plain_labels_on && depth + 1 < kInlineLinkMaxDepth &&
+                std::none_of(src + link->label_start, src + link->label_end,
+                             [](char32_t ch) { return scan_special(ch); });
+            if (plain_label) {
+              // Laid out from its range once the record is pushed.
+            } else if (depth + 1 < kInlineLinkMaxDepth) {
               bool inner_lossy = false;
               ScanResult inner = scan(link->label_start, link->label_end, depth + 1, inner_lossy);
               bool has_link =
@@ -1347,6 +1363,10 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
             record->title = std::move(link->title);
             record->kind = InlineLinkKind::Written;
             push_link(std::move(label), std::move(record));
+            if (plain_label) {
+              out.links.back().plain_from = link->label_start;
+              out.links.back().plain_length = link->label_end - link->label_start;
+            }
           }
           i = link->end;
           continue;
@@ -1741,12 +1761,17 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
       case ItemKind::Link: {
         const LinkItem& link = scan.links[item.index()];
         const StyledText& t = link.text;
-        const size_t length = t.size();
+        const size_t length = link.size();
         if (length == 0) break;
-        std::memcpy(chars + at, t.chars.data(), length * sizeof(char32_t));
-        const uint8_t* label_marks = t.marks.data();
-        for (size_t k = 0; k < length; ++k)
-          marks[at + k] = static_cast<uint8_t>(label_marks[k] | now);
+        if (link.plain_length != 0) {
+          std::memcpy(chars + at, src + link.plain_from, length * sizeof(char32_t));
+          if (now != 0) std::memset(marks + at, now, length);
+        } else {
+          std::memcpy(chars + at, t.chars.data(), length * sizeof(char32_t));
+          const uint8_t* label_marks = t.marks.data();
+          for (size_t k = 0; k < length; ++k)
+            marks[at + k] = static_cast<uint8_t>(label_marks[k] | now);
+        }
         // The texts since the last label hold none: laid out in one step, as their
         // characters one by one would be.
         links.append(at - linked_to, nullptr);
@@ -1783,7 +1808,7 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
   size_t label_chars = 0;
   bool labels_plain = true;
   for (const LinkItem& link : scan.links) {
-    label_chars += link.text.size();
+    label_chars += link.size();
     labels_plain = labels_plain && !link.text.embeds.any();
   }
   const bool texts_only = scan.embeds.empty() && labels_plain && left_as_text == 0;
@@ -1813,7 +1838,7 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
   }
   size_t total = text_chars + scan.embeds.size();
   total += left_as_text;
-  for (const LinkItem& link : scan.links) total += link.text.size();
+  for (const LinkItem& link : scan.links) total += link.size();
   out.chars.reserve(total);
   out.marks.reserve(total);
   out.links.reserve(total);
@@ -1872,8 +1897,16 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
         uint8_t m = current();
         const LinkItem& link = scan.links[item.index()];
         const StyledText& t = link.text;
-        const size_t length = t.size();
+        const size_t length = link.size();
         if (length == 0) break;
+        if (link.plain_length != 0) {
+          out.chars.insert(out.chars.end(), s_.begin() + static_cast<ptrdiff_t>(link.plain_from),
+                           s_.begin() + static_cast<ptrdiff_t>(link.plain_from + length));
+          out.marks.insert(out.marks.end(), length, m);
+          out.links.append(length, link.link);
+          out.embeds.resize(out.embeds.size() + length);
+          break;
+        }
         // The label in bulk: its characters and marks copied, the link's record laid over all
         // of them in one slot (as a push per character would share one).
         const size_t at = out.chars.size();
@@ -4450,6 +4483,7 @@ std::vector<std::string_view> split_lines_any(std::string_view text) {
 }
 
 void inline_texts_shortcut_for_tests(bool on) { texts_shortcut_on = on; }
+void inline_plain_labels_for_tests(bool on) { plain_labels_on = on; }
 void inline_bracket_memo_for_tests(int mode) { bracket_memo_mode = mode; }
 void inline_destination_shortcut_for_tests(bool on) { destination_shortcut_on = on; }
 void inline_angle_search_for_tests(bool on) { angle_search_on = on; }

@@ -203,6 +203,9 @@ bool is_md_punctuation(char32_t c);
 // lay out the texts and link labels alone (no embeds or delimiters left as text), taking the decoded
 // source itself when they are all of it, to compare both ways.
 void inline_texts_shortcut_for_tests(bool on);
+// Tests only: off, every link label is scanned and flattened on its own (none named by its
+// range of the source when it holds only ordinary characters), to compare both ways.
+void inline_plain_labels_for_tests(bool on);
 // Tests only: off, `styled_text_to_markdown` reads back every attempt it makes (no short way
 // for texts that surely read back, none past attempts that surely fail), to compare both ways.
 void inline_writer_shortcuts_for_tests(bool on);

@@ -1565,6 +1565,41 @@ TEST(InlineRender, BackslashedRunsFromUtf8MatchTheCharacterWriter) {
   }
 }
 
+// Labels of ordinary characters named by their range, against every label scanned and
+// flattened on its own: links with plain, empty, marked, escaped and nested labels among
+// delimiters, code spans, tags, images and bare addresses, both bracket modes, short lines and
+// long ones of many links.
+TEST(InlineParse, PlainLinkLabelsMatchScannedLabels) {
+  const char* const kPieces[] = {"[b](x)",   "[](x)",     "[ab c](x \"t\")", "[*a*](b)", "[a\\]](b)",
+                                 "[`c`](d)", "[<u>a</u>](b)", "[a [b](c)](d)", "[\xc3\xa9](e)",
+                                 "[a\n b](c)", "![i](p)", "[a](att:1)", "*",  "**", "_", "~~",
+                                 "`",        "a",         " ",        "<u>",    "</u>",   "[",
+                                 "]",        "(",         ")",        "www.a.b ", "&amp;", "\n"};
+  std::mt19937 rng(71);
+  size_t links = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % (round % 300 == 0 ? 20000 : rng() % 4 == 0 ? 400 : 24);
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    const bool bracket = rng() % 2 == 0;
+    const bool bare = rng() % 2 == 0;
+    const bool texts = rng() % 4 != 0;
+    inline_texts_shortcut_for_tests(texts);
+    const ParsedInline fast = parse_inline_markdown(text, bracket, bare);
+    inline_plain_labels_for_tests(false);
+    const ParsedInline general = parse_inline_markdown(text, bracket, bare);
+    inline_plain_labels_for_tests(true);
+    inline_texts_shortcut_for_tests(true);
+    ASSERT_EQ(fast.lossy, general.lossy) << text;
+    ASSERT_EQ(fast.text.chars, general.text.chars) << text;
+    ASSERT_EQ(fast.text.marks, general.text.marks) << text;
+    ASSERT_EQ(describe(fast.text), describe(general.text)) << text;
+    ASSERT_TRUE(styled_text_eq(fast.text, general.text, false)) << text;
+    links += fast.text.links.any();
+  }
+  EXPECT_GT(links, 4000u);
+}
+
 TEST(InlineParse, NumberedBracketMemoMatchesOneEntryPerCharacter) {
   const char* const kPieces[] = {"[",        "]",     "[a](b)", "[a](b \"", "](",    "![i](p)",
                                  "[x][y]",   "`",     "\\[",   "\\]",      "<a>",   "a",
