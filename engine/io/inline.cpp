@@ -617,14 +617,16 @@ inline __attribute__((always_inline)) void push_pool_items(ItemList& items,
 }
 
 struct LinkItem {
-  StyledText text;
+  // The label's styled text; null for a label of ordinary characters alone (most are), which
+  // is not scanned: it is the source's characters [plain_from, plain_from + plain_length),
+  // unmarked. Held apart, a line of links keeps a small list, cheap to grow and to drop.
+  std::unique_ptr<StyledText> text;
   InlineLinkRef link;
-  // A label of ordinary characters alone (most are) is not scanned: it is the source's
-  // characters [plain_from, plain_from + plain_length), unmarked, and `text` stays empty.
   size_t plain_from = 0;
   size_t plain_length = 0;
 
-  size_t size() const { return plain_length != 0 ? plain_length : text.size(); }
+  size_t size() const { return text ? text->size() : plain_length; }
+  bool has_embeds() const { return text && text->embeds.any(); }
 };
 
 struct LinkSyntax {
@@ -1189,7 +1191,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
     out.embeds.push_back(std::move(embed));
     push(InlineItem{out.embeds.size() - 1, 0, ItemKind::Embed, false});
   };
-  auto push_link = [&](StyledText text, InlineLinkRef link) {
+  auto push_link = [&](std::unique_ptr<StyledText> text, InlineLinkRef link) {
     out.links.push_back(LinkItem{std::move(text), std::move(link)});
     push(InlineItem{out.links.size() - 1, 0, ItemKind::Link, false});
   };
@@ -1333,13 +1335,13 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
             embed->is_image = false;
             push_embed(std::move(embed));
           } else {
-            StyledText label;
             // A label with no character the scan treats specially would scan to one text of
             // itself, unmarked and not lossy: named by its range, not scanned nor copied.
             const bool plain_label =
                 plain_labels_on && depth + 1 < kInlineLinkMaxDepth &&
                 std::none_of(src + link->label_start, src + link->label_end,
                              [](char32_t ch) { return scan_special(ch); });
+            std::unique_ptr<StyledText> label;
             if (plain_label) {
               // Laid out from its range once the record is pushed.
             } else if (depth + 1 < kInlineLinkMaxDepth) {
@@ -1349,13 +1351,14 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
                   std::any_of(inner.items.begin(), inner.items.end(),
                               [](const InlineItem& it) { return it.kind == ItemKind::Link; });
               if (inner_lossy || has_link) lossy = true;
-              label = flatten(inner, nullptr);
+              label = std::make_unique<StyledText>(flatten(inner, nullptr));
               if (depth == 0) keep_short_list(label_items_spare(), std::move(inner.items));
             } else {
               // Too deep to be read as a link inside link text: its characters as written.
               lossy = true;
+              label = std::make_unique<StyledText>();
               for (size_t k = link->label_start; k < link->label_end; ++k) {
-                styled_text_push(label, s_[k], 0, nullptr, nullptr);
+                styled_text_push(*label, s_[k], 0, nullptr, nullptr);
               }
             }
             auto record = std::make_shared<InlineLink>();
@@ -1409,9 +1412,9 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
             auto record = std::make_shared<InlineLink>();
             record->target = email ? "mailto:" + std::string(group) : std::string(group);
             record->kind = InlineLinkKind::Autolink;
-            StyledText label;
+            auto label = std::make_unique<StyledText>();
             std::vector<char32_t> address = decode_chars(group);
-            for (char32_t ch : address) styled_text_push(label, ch, 0, nullptr, nullptr);
+            for (char32_t ch : address) styled_text_push(*label, ch, 0, nullptr, nullptr);
             push_link(std::move(label), std::move(record));
             i += address.size() + 2;
             continue;
@@ -1760,13 +1763,13 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
         break;
       case ItemKind::Link: {
         const LinkItem& link = scan.links[item.index()];
-        const StyledText& t = link.text;
         const size_t length = link.size();
         if (length == 0) break;
-        if (link.plain_length != 0) {
+        if (!link.text) {
           std::memcpy(chars + at, src + link.plain_from, length * sizeof(char32_t));
           if (now != 0) std::memset(marks + at, now, length);
         } else {
+          const StyledText& t = *link.text;
           std::memcpy(chars + at, t.chars.data(), length * sizeof(char32_t));
           const uint8_t* label_marks = t.marks.data();
           for (size_t k = 0; k < length; ++k)
@@ -1809,7 +1812,7 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
   bool labels_plain = true;
   for (const LinkItem& link : scan.links) {
     label_chars += link.size();
-    labels_plain = labels_plain && !link.text.embeds.any();
+    labels_plain = labels_plain && !link.has_embeds();
   }
   const bool texts_only = scan.embeds.empty() && labels_plain && left_as_text == 0;
   if (texts_only && texts_shortcut_on) {
@@ -1896,10 +1899,9 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
       case ItemKind::Link: {
         uint8_t m = current();
         const LinkItem& link = scan.links[item.index()];
-        const StyledText& t = link.text;
         const size_t length = link.size();
         if (length == 0) break;
-        if (link.plain_length != 0) {
+        if (!link.text) {
           out.chars.insert(out.chars.end(), s_.begin() + static_cast<ptrdiff_t>(link.plain_from),
                            s_.begin() + static_cast<ptrdiff_t>(link.plain_from + length));
           out.marks.insert(out.marks.end(), length, m);
@@ -1907,6 +1909,7 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
           out.embeds.resize(out.embeds.size() + length);
           break;
         }
+        const StyledText& t = *link.text;
         // The label in bulk: its characters and marks copied, the link's record laid over all
         // of them in one slot (as a push per character would share one).
         const size_t at = out.chars.size();

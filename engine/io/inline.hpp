@@ -121,11 +121,15 @@ class StyledRefs {
   }
   // `count` characters holding `r`.
   void append(size_t count, const Ref& r) {
-    if (r) {
-      const uint32_t slot = slot_of(r);
-      index_.insert(index_.end(), count, slot);
-    } else if (!index_.empty()) {
-      index_.insert(index_.end(), count, 0);
+    if (r || !index_.empty()) {
+      const uint32_t slot = r ? slot_of(r) : 0;
+      // A few characters (a letter between marks, a short label: most of a line of links)
+      // pushed one by one, which costs less than the range insert's call.
+      if (count <= 8) {
+        for (size_t k = 0; k < count; ++k) index_.push_back(slot);
+      } else {
+        index_.insert(index_.end(), count, slot);
+      }
     }
     size_ += count;
   }

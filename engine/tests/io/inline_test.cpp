@@ -325,7 +325,8 @@ TEST(InlineHelpers, StyledRefsMatchAVectorOfPointers) {
           want.emplace_back();
           break;
         case 2: {
-          const size_t n = rng() % 5;
+          // Short appends (pushed one by one) and longer ones (a range insert).
+          const size_t n = rng() % (rng() % 3 == 0 ? 20 : 5);
           got.append(n, r);
           want.insert(want.end(), n, r);
           break;
