@@ -1600,8 +1600,8 @@ inline void Scanner::push_single_run(ScanResult& scan, Openers& openers, uint8_t
   if (can_open && unmatched) openers.stack.push_back(at);
 }
 
-// A stretch of single delimiters and the ordinary ASCII between them (a pasted line of "*a" is
-// nothing else), read in a loop of its own: for each, what the scan's `flush`, then
+// A stretch of single delimiters and the ordinary characters between them (a pasted line of
+// "*a" is nothing else), read in a loop of its own: for each, what the scan's `flush`, then
 // `push_single_run`, then its taking of the characters after would do, with the lists' sizes
 // and the counters in locals (a run's byte stores may alias anything, so through the lists each
 // would be read again after every store). Stops where anything else begins, or where a list
@@ -1677,9 +1677,11 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
     const bool unmatched = (word >> 48 & 0xFF) != 0;
     delimiters_left += unmatched;
     if (can_open && unmatched) stack[depth++] = at;
-    // The ordinary characters after it, as `take` (the pending text is empty here).
+    // The ordinary characters after it, as `take` (the pending text is empty here): beyond
+    // ASCII too, so that a line of runs between letters like "é" or ill-formed bytes (read as
+    // U+FFFD) stays in this loop.
     size_t k = j;
-    while (k < end && src[k] < 0x80 && !kAsciiScanSpecial[src[k]]) ++k;
+    while (k < end && !scan_special(src[k])) ++k;
     if (k != j) {
       pending_from = j;
       pending_to = k;
@@ -2367,6 +2369,9 @@ size_t BacktickRuns::next_at_least(size_t length, size_t from) const {
 bool is_md_punctuation(char32_t c) {
   if (c < 0x80) return is_ascii_punct(c);
   if (c > 0xFFFF) return false;
+  // U+FFFD, which every ill-formed byte reads as, is a symbol (So): answered without the
+  // property lookup, which a line of ill-formed bytes and delimiters asks at every delimiter.
+  if (c == 0xFFFD) return true;
   switch (category(c)) {
     case U_CONNECTOR_PUNCTUATION:
     case U_DASH_PUNCTUATION:

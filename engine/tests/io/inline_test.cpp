@@ -1,6 +1,7 @@
 #include "engine/io/inline.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 #include <re2/re2.h>
 
 #include <array>
@@ -380,6 +381,40 @@ TEST(InlineHelpers, StyledRefsMatchAVectorOfPointers) {
     StyledRefs<InlineLink> copy = got;
     for (size_t k = 0; k < want.size(); ++k) ASSERT_EQ(copy[k].get(), want[k].get());
   }
+}
+
+// The white space and punctuation the flanking rules ask about, against the character's
+// general category itself, over the whole Basic Multilingual Plane (U+FFFD, which every
+// ill-formed byte reads as, among them, answered without the lookup) and a few beyond.
+TEST(InlineHelpers, WhiteSpaceAndPunctuationMatchTheCategories) {
+  for (char32_t c = 0x80; c <= 0x10FFFF; c = c < 0xFFFF ? c + 1 : c + 0x1111) {
+    if (c == 0x85) continue;  // next line: white space to Unicode, not here
+    const int8_t cat = u_charType(static_cast<UChar32>(c));
+    const bool white =
+        cat == U_SPACE_SEPARATOR || cat == U_LINE_SEPARATOR || cat == U_PARAGRAPH_SEPARATOR;
+    bool punct = false;
+    switch (cat) {
+      case U_CONNECTOR_PUNCTUATION:
+      case U_DASH_PUNCTUATION:
+      case U_END_PUNCTUATION:
+      case U_FINAL_PUNCTUATION:
+      case U_INITIAL_PUNCTUATION:
+      case U_OTHER_PUNCTUATION:
+      case U_START_PUNCTUATION:
+      case U_CURRENCY_SYMBOL:
+      case U_MODIFIER_SYMBOL:
+      case U_MATH_SYMBOL:
+      case U_OTHER_SYMBOL:
+        punct = c <= 0xFFFF;
+        break;
+      default:
+        break;
+    }
+    ASSERT_EQ(is_md_white_space(c), white) << std::hex << static_cast<uint32_t>(c);
+    ASSERT_EQ(is_md_punctuation(c), punct) << std::hex << static_cast<uint32_t>(c);
+  }
+  EXPECT_TRUE(is_md_punctuation(0xFFFD));
+  EXPECT_FALSE(is_md_white_space(0xFFFD));
 }
 
 TEST(InlineHelpers, EncodeCharsMatchesOneAtATime) {
@@ -1546,6 +1581,35 @@ TEST(InlineParse, UnclosedDestinationsAndBracketTextMatchTheGeneralPaths) {
 
 // Runs of the characters always written with a backslash, of every length, among the others
 // the escapes look at: the run written in one step against the character writer.
+// The same beyond ASCII: single runs between ill-formed bytes (read as U+FFFD), letters and
+// punctuation of two, three and four bytes, the object character and white space beyond ASCII,
+// against every run paired after it is added; short lines and long ones.
+TEST(InlineParse, SingleRunsBetweenCharactersBeyondAsciiMatchTheGeneralPath) {
+  const char* const kPieces[] = {"*",        "_",        "~",         "**",     "\xff",
+                                 "\xfe",     "\xc3",     "\xc3\xa9", "\xe2\x80\x94", "\xf0\x9f\x98\x80",
+                                 "\xef\xbf\xbc", "\xef\xbf\xbd", "\xc2\xa0", "\xe3\x80\x80", "a",
+                                 " ",        ".",        "[a](b)",    "`c`",    "\\*"};
+  std::mt19937 rng(74);
+  size_t marked = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % (round % 200 == 0 ? 20000 : rng() % 4 == 0 ? 400 : 24);
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    const bool bracket = rng() % 2 == 0;
+    const ParsedInline fast = parse_inline_markdown(text, bracket);
+    inline_single_runs_shortcut_for_tests(false);
+    const ParsedInline general = parse_inline_markdown(text, bracket);
+    inline_single_runs_shortcut_for_tests(true);
+    ASSERT_EQ(fast.lossy, general.lossy) << text;
+    ASSERT_EQ(fast.text.chars, general.text.chars) << text;
+    ASSERT_EQ(fast.text.marks, general.text.marks) << text;
+    ASSERT_TRUE(styled_text_eq(fast.text, general.text, false)) << text;
+    marked += std::any_of(fast.text.marks.begin(), fast.text.marks.end(),
+                          [](uint8_t m) { return m != 0; });
+  }
+  EXPECT_GT(marked, 2000u);
+}
+
 TEST(InlineRender, BackslashedRunsFromUtf8MatchTheCharacterWriter) {
   const char* const kPieces[] = {"*",     "[", "]",  "\\", "~", "`",        "_",   "$", "&",
                                  "&amp;", "<", "<a", "a",  " ", "\xc3\xa9", "x_y", "\n"};
