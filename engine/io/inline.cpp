@@ -2341,6 +2341,17 @@ std::optional<bool> inline_markdown_code_span_readings_equal(std::string_view a,
 }
 
 size_t BacktickRuns::next_exact(size_t length, size_t from, size_t end) const {
+  // The scan asks just after `run_end` found the run before `from`: the closer is mostly one
+  // of the next few runs in text order (a line of code spans, the very next), looked at before
+  // the search among all runs by length. The first of them at or after `from` of the length is
+  // the one the search would find.
+  const size_t m = starts_.size();
+  if (size_t k = cursor_; k < m && starts_[k] < from) {
+    for (const size_t last = std::min(m, k + 5); ++k < last;) {
+      if (starts_[k] < from || lengths_[k] != length) continue;
+      return starts_[k] + length > end ? kNoRun : starts_[k];
+    }
+  }
   auto it = std::lower_bound(by_length_.begin(), by_length_.end(), std::make_pair(length, from));
   if (it == by_length_.end() || it->first != length || it->second + length > end) return kNoRun;
   return it->second;

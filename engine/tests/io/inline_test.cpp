@@ -417,6 +417,56 @@ TEST(InlineHelpers, WhiteSpaceAndPunctuationMatchTheCategories) {
   EXPECT_FALSE(is_md_white_space(0xFFFD));
 }
 
+// The next run of backticks of a length, against a search of the runs one by one: seeded texts
+// of runs of every length among letters, asked in text order after the run before (as the scan
+// asks, which the cursor serves) and at random places, with ends before, at and after the run.
+TEST(InlineHelpers, BacktickNextExactMatchesASearchOfTheRuns) {
+  std::mt19937 rng(75);
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<char32_t> chars;
+    const size_t pieces = 1 + rng() % (round % 100 == 0 ? 5000 : 60);
+    for (size_t k = 0; k < pieces; ++k) {
+      const size_t run = rng() % 3 == 0 ? 1 + rng() % 4 : 1;
+      const char32_t c = rng() % 2 == 0 ? U'`' : U'a';
+      chars.insert(chars.end(), run, c);
+    }
+    std::vector<std::pair<size_t, size_t>> runs;  // (start, length)
+    for (size_t i = 0; i < chars.size();) {
+      if (chars[i] != U'`') {
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < chars.size() && chars[j] == U'`') ++j;
+      runs.emplace_back(i, j - i);
+      i = j;
+    }
+    const BacktickRuns table(chars);
+    auto want = [&](size_t length, size_t from, size_t end) {
+      for (const auto& [start, len] : runs) {
+        if (start < from || len != length) continue;
+        return start + len > end ? kNoRun : start;
+      }
+      return kNoRun;
+    };
+    for (size_t r = 0; r < runs.size(); ++r) {
+      const auto [start, len] = runs[r];
+      const size_t asked = start + rng() % len;
+      ASSERT_EQ(table.run_end(asked), start + len);
+      const size_t length = rng() % 4 == 0 ? 1 + rng() % 5 : len;
+      const size_t from = start + len + (rng() % 4 == 0 ? rng() % 6 : 0);
+      const size_t end = rng() % 3 == 0 ? from + rng() % 20 : chars.size();
+      ASSERT_EQ(table.next_exact(length, from, end), want(length, from, end))
+          << round << " run " << r;
+      if (rng() % 8 == 0) {
+        const size_t f = rng() % (chars.size() + 1);
+        const size_t l = 1 + rng() % 5;
+        ASSERT_EQ(table.next_exact(l, f, chars.size()), want(l, f, chars.size()));
+      }
+    }
+  }
+}
+
 TEST(InlineHelpers, EncodeCharsMatchesOneAtATime) {
   std::mt19937 rng(99);
   const char32_t kChars[] = {U'a', U' ', U'\n', 0x7F, 0x80, 0xE9, 0x7FF, 0x800, 0xFFFC, 0xFFFD,
