@@ -1820,6 +1820,8 @@ void inline_math_may_rewrite_shortcut_for_tests(bool on) { math_may_rewrite_shor
 namespace {
 
 bool plain_runs_shortcut_on = true;
+// Off in tests only: every linked text builds its own marks.
+bool shared_link_marks_on = true;
 
 // The text is written where the segment lies (a long text would otherwise be built once and
 // copied): ASCII narrowed, anything else encoded after its size is counted.
@@ -1932,6 +1934,7 @@ std::optional<JsonObject> run_mention(std::string_view t, const InlineFormulas& 
 }  // namespace
 
 void segments_plain_runs_shortcut_for_tests(bool on) { plain_runs_shortcut_on = on; }
+void segments_shared_link_marks_for_tests(bool on) { shared_link_marks_on = on; }
 
 std::string br_tags_to_line_feeds_for_tests(std::string_view text, bool by_pattern) {
   if (!by_pattern) return br_tags_to_line_feeds(text);
@@ -1996,6 +1999,12 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
     const InlineLink* record = t.links.record(link_slots[k]);
     return record != nullptr && record->kind != InlineLinkKind::BareUrl;
   };
+  // The marks of the last linked text: a line of links to one address under the same marks
+  // shares one set (a copy is a count) instead of building a set per link.
+  MarkAttrs link_marks;
+  std::string link_marks_value;
+  uint8_t link_marks_bits = 0;
+  bool link_marks_ready = false;
   size_t i = 0;
   while (i < n) {
     if (is_embed_char(i)) {
@@ -2064,9 +2073,15 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
         }
         size_t q = p + 1;
         while (q < e && marks[q] == marks[p] && !is_embed_char(q)) ++q;
-        MarkAttrs sub = marks_to_attrs(marks[p]);
-        sub.insert_or_assign("link", JsonValue(v));
-        s.text(encode(t.chars, p, q), std::move(sub));
+        if (!shared_link_marks_on || !link_marks_ready || link_marks_bits != marks[p] ||
+            link_marks_value != v) {
+          link_marks = marks_to_attrs(marks[p]);
+          link_marks.insert_or_assign("link", JsonValue(v));
+          link_marks_bits = marks[p];
+          link_marks_value = v;
+          link_marks_ready = true;
+        }
+        s.text(encode(t.chars, p, q), link_marks);
         p = q;
       }
       i = e;

@@ -193,6 +193,8 @@ bool angle_search_on = true;
 // Off in tests only: runs of one delimiter are paired by `resolve_run` after their item is
 // added, and each "[" after an unclosed one is searched for on its own.
 bool single_runs_shortcut_on = true;
+// Off in tests only: every link label is scanned and flattened as a text of its own.
+bool plain_labels_on = true;
 // On in tests only: autolinks and raw HTML are asked of their patterns alone.
 bool angle_patterns_only = false;
 
@@ -621,8 +623,16 @@ inline __attribute__((always_inline)) void push_pool_items(ItemList& items,
 }
 
 struct LinkItem {
-  StyledText text;
+  // The label's styled text; null for a label of ordinary characters alone (most are), which
+  // is not scanned: it is the source's characters [plain_from, plain_from + plain_length),
+  // unmarked. Held apart, a line of links keeps a small list, cheap to grow and to drop.
+  std::unique_ptr<StyledText> text;
   InlineLinkRef link;
+  size_t plain_from = 0;
+  size_t plain_length = 0;
+
+  size_t size() const { return text ? text->size() : plain_length; }
+  bool has_embeds() const { return text && text->embeds.any(); }
 };
 
 struct LinkSyntax {
@@ -1187,7 +1197,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
     out.embeds.push_back(std::move(embed));
     push(InlineItem{out.embeds.size() - 1, 0, ItemKind::Embed, false});
   };
-  auto push_link = [&](StyledText text, InlineLinkRef link) {
+  auto push_link = [&](std::unique_ptr<StyledText> text, InlineLinkRef link) {
     out.links.push_back(LinkItem{std::move(text), std::move(link)});
     push(InlineItem{out.links.size() - 1, 0, ItemKind::Link, false});
   };
@@ -1331,21 +1341,30 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
             embed->is_image = false;
             push_embed(std::move(embed));
           } else {
-            StyledText label;
-            if (depth + 1 < kInlineLinkMaxDepth) {
+            // A label with no character the scan treats specially would scan to one text of
+            // itself, unmarked and not lossy: named by its range, not scanned nor copied.
+            const bool plain_label =
+                plain_labels_on && depth + 1 < kInlineLinkMaxDepth &&
+                std::none_of(src + link->label_start, src + link->label_end,
+                             [](char32_t ch) { return scan_special(ch); });
+            std::unique_ptr<StyledText> label;
+            if (plain_label) {
+              // Laid out from its range once the record is pushed.
+            } else if (depth + 1 < kInlineLinkMaxDepth) {
               bool inner_lossy = false;
               ScanResult inner = scan(link->label_start, link->label_end, depth + 1, inner_lossy);
               bool has_link =
                   std::any_of(inner.items.begin(), inner.items.end(),
                               [](const InlineItem& it) { return it.kind == ItemKind::Link; });
               if (inner_lossy || has_link) lossy = true;
-              label = flatten(inner, nullptr);
+              label = std::make_unique<StyledText>(flatten(inner, nullptr));
               if (depth == 0) keep_short_list(label_items_spare(), std::move(inner.items));
             } else {
               // Too deep to be read as a link inside link text: its characters as written.
               lossy = true;
+              label = std::make_unique<StyledText>();
               for (size_t k = link->label_start; k < link->label_end; ++k) {
-                styled_text_push(label, s_[k], 0, nullptr, nullptr);
+                styled_text_push(*label, s_[k], 0, nullptr, nullptr);
               }
             }
             auto record = std::make_shared<InlineLink>();
@@ -1353,6 +1372,10 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
             record->title = std::move(link->title);
             record->kind = InlineLinkKind::Written;
             push_link(std::move(label), std::move(record));
+            if (plain_label) {
+              out.links.back().plain_from = link->label_start;
+              out.links.back().plain_length = link->label_end - link->label_start;
+            }
           }
           i = link->end;
           continue;
@@ -1395,9 +1418,9 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
             auto record = std::make_shared<InlineLink>();
             record->target = email ? "mailto:" + std::string(group) : std::string(group);
             record->kind = InlineLinkKind::Autolink;
-            StyledText label;
+            auto label = std::make_unique<StyledText>();
             std::vector<char32_t> address = decode_chars(group);
-            for (char32_t ch : address) styled_text_push(label, ch, 0, nullptr, nullptr);
+            for (char32_t ch : address) styled_text_push(*label, ch, 0, nullptr, nullptr);
             push_link(std::move(label), std::move(record));
             i += address.size() + 2;
             continue;
@@ -1583,8 +1606,8 @@ inline void Scanner::push_single_run(ScanResult& scan, Openers& openers, uint8_t
   if (can_open && unmatched) openers.stack.push_back(at);
 }
 
-// A stretch of single delimiters and the ordinary ASCII between them (a pasted line of "*a" is
-// nothing else), read in a loop of its own: for each, what the scan's `flush`, then
+// A stretch of single delimiters and the ordinary characters between them (a pasted line of
+// "*a" is nothing else), read in a loop of its own: for each, what the scan's `flush`, then
 // `push_single_run`, then its taking of the characters after would do, with the lists' sizes
 // and the counters in locals (a run's byte stores may alias anything, so through the lists each
 // would be read again after every store). Stops where anything else begins, or where a list
@@ -1660,9 +1683,11 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
     const bool unmatched = (word >> 48 & 0xFF) != 0;
     delimiters_left += unmatched;
     if (can_open && unmatched) stack[depth++] = at;
-    // The ordinary characters after it, as `take` (the pending text is empty here).
+    // The ordinary characters after it, as `take` (the pending text is empty here): beyond
+    // ASCII too, so that a line of runs between letters like "é" or ill-formed bytes (read as
+    // U+FFFD) stays in this loop.
     size_t k = j;
-    while (k < end && src[k] < 0x80 && !kAsciiScanSpecial[src[k]]) ++k;
+    while (k < end && !scan_special(src[k])) ++k;
     if (k != j) {
       pending_from = j;
       pending_to = k;
@@ -1746,13 +1771,18 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
         break;
       case ItemKind::Link: {
         const LinkItem& link = scan.links[item.index()];
-        const StyledText& t = link.text;
-        const size_t length = t.size();
+        const size_t length = link.size();
         if (length == 0) break;
-        std::memcpy(chars + at, t.chars.data(), length * sizeof(char32_t));
-        const uint8_t* label_marks = t.marks.data();
-        for (size_t k = 0; k < length; ++k)
-          marks[at + k] = static_cast<uint8_t>(label_marks[k] | now);
+        if (!link.text) {
+          std::memcpy(chars + at, src + link.plain_from, length * sizeof(char32_t));
+          if (now != 0) std::memset(marks + at, now, length);
+        } else {
+          const StyledText& t = *link.text;
+          std::memcpy(chars + at, t.chars.data(), length * sizeof(char32_t));
+          const uint8_t* label_marks = t.marks.data();
+          for (size_t k = 0; k < length; ++k)
+            marks[at + k] = static_cast<uint8_t>(label_marks[k] | now);
+        }
         // The texts since the last label hold none: laid out in one step, as their
         // characters one by one would be.
         links.append(at - linked_to, nullptr);
@@ -1789,8 +1819,8 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
   size_t label_chars = 0;
   bool labels_plain = true;
   for (const LinkItem& link : scan.links) {
-    label_chars += link.text.size();
-    labels_plain = labels_plain && !link.text.embeds.any();
+    label_chars += link.size();
+    labels_plain = labels_plain && !link.has_embeds();
   }
   const bool texts_only = scan.embeds.empty() && labels_plain && left_as_text == 0;
   if (texts_only && texts_shortcut_on) {
@@ -1819,7 +1849,7 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
   }
   size_t total = text_chars + scan.embeds.size();
   total += left_as_text;
-  for (const LinkItem& link : scan.links) total += link.text.size();
+  for (const LinkItem& link : scan.links) total += link.size();
   out.chars.reserve(total);
   out.marks.reserve(total);
   out.links.reserve(total);
@@ -1877,9 +1907,17 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
       case ItemKind::Link: {
         uint8_t m = current();
         const LinkItem& link = scan.links[item.index()];
-        const StyledText& t = link.text;
-        const size_t length = t.size();
+        const size_t length = link.size();
         if (length == 0) break;
+        if (!link.text) {
+          out.chars.insert(out.chars.end(), s_.begin() + static_cast<ptrdiff_t>(link.plain_from),
+                           s_.begin() + static_cast<ptrdiff_t>(link.plain_from + length));
+          out.marks.insert(out.marks.end(), length, m);
+          out.links.append(length, link.link);
+          out.embeds.resize(out.embeds.size() + length);
+          break;
+        }
+        const StyledText& t = *link.text;
         // The label in bulk: its characters and marks copied, the link's record laid over all
         // of them in one slot (as a push per character would share one).
         const size_t at = out.chars.size();
@@ -2309,6 +2347,17 @@ std::optional<bool> inline_markdown_code_span_readings_equal(std::string_view a,
 }
 
 size_t BacktickRuns::next_exact(size_t length, size_t from, size_t end) const {
+  // The scan asks just after `run_end` found the run before `from`: the closer is mostly one
+  // of the next few runs in text order (a line of code spans, the very next), looked at before
+  // the search among all runs by length. The first of them at or after `from` of the length is
+  // the one the search would find.
+  const size_t m = starts_.size();
+  if (size_t k = cursor_; k < m && starts_[k] < from) {
+    for (const size_t last = std::min(m, k + 5); ++k < last;) {
+      if (starts_[k] < from || lengths_[k] != length) continue;
+      return starts_[k] + length > end ? kNoRun : starts_[k];
+    }
+  }
   auto it = std::lower_bound(by_length_.begin(), by_length_.end(), std::make_pair(length, from));
   if (it == by_length_.end() || it->first != length || it->second + length > end) return kNoRun;
   return it->second;
@@ -2337,6 +2386,9 @@ size_t BacktickRuns::next_at_least(size_t length, size_t from) const {
 bool is_md_punctuation(char32_t c) {
   if (c < 0x80) return is_ascii_punct(c);
   if (c > 0xFFFF) return false;
+  // U+FFFD, which every ill-formed byte reads as, is a symbol (So): answered without the
+  // property lookup, which a line of ill-formed bytes and delimiters asks at every delimiter.
+  if (c == 0xFFFD) return true;
   switch (category(c)) {
     case U_CONNECTOR_PUNCTUATION:
     case U_DASH_PUNCTUATION:
@@ -4642,6 +4694,7 @@ std::vector<std::string_view> split_lines_any(std::string_view text) {
 }
 
 void inline_texts_shortcut_for_tests(bool on) { texts_shortcut_on = on; }
+void inline_plain_labels_for_tests(bool on) { plain_labels_on = on; }
 void inline_bracket_memo_for_tests(int mode) { bracket_memo_mode = mode; }
 void inline_destination_shortcut_for_tests(bool on) { destination_shortcut_on = on; }
 void inline_angle_search_for_tests(bool on) { angle_search_on = on; }

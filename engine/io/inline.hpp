@@ -121,11 +121,15 @@ class StyledRefs {
   }
   // `count` characters holding `r`.
   void append(size_t count, const Ref& r) {
-    if (r) {
-      const uint32_t slot = slot_of(r);
-      index_.insert(index_.end(), count, slot);
-    } else if (!index_.empty()) {
-      index_.insert(index_.end(), count, 0);
+    if (r || !index_.empty()) {
+      const uint32_t slot = r ? slot_of(r) : 0;
+      // A few characters (a letter between marks, a short label: most of a line of links)
+      // pushed one by one, which costs less than the range insert's call.
+      if (count <= 8) {
+        for (size_t k = 0; k < count; ++k) index_.push_back(slot);
+      } else {
+        index_.insert(index_.end(), count, slot);
+      }
     }
     size_ += count;
   }
@@ -203,6 +207,9 @@ bool is_md_punctuation(char32_t c);
 // lay out the texts and link labels alone (no embeds or delimiters left as text), taking the decoded
 // source itself when they are all of it, to compare both ways.
 void inline_texts_shortcut_for_tests(bool on);
+// Tests only: off, every link label is scanned and flattened on its own (none named by its
+// range of the source when it holds only ordinary characters), to compare both ways.
+void inline_plain_labels_for_tests(bool on);
 // Tests only: off, `styled_text_to_markdown` reads back every attempt it makes (no short way
 // for texts that surely read back, none past attempts that surely fail), to compare both ways.
 void inline_writer_shortcuts_for_tests(bool on);

@@ -21,6 +21,9 @@ namespace vell {
 bool is_md_white_space(char32_t c) {
   if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
   if (c == 0x85) return false;
+  // U+FFFD, which every ill-formed byte reads as, is a symbol: a line of them asks at every
+  // delimiter, answered without the property lookup.
+  if (c == 0xFFFD) return false;
   int8_t cat = u_charType(static_cast<UChar32>(c));
   return cat == U_SPACE_SEPARATOR || cat == U_LINE_SEPARATOR || cat == U_PARAGRAPH_SEPARATOR;
 }

@@ -1758,6 +1758,54 @@ TEST(BridgeRead, PlainRunsMatchTheGeneralWalk) {
   }
 }
 
+// Linked texts sharing the marks of the last linked text of the same marks and address, against
+// every linked text building its own: links to one address, to others, to pages, attachments,
+// mentions and equations, with marked and embedded labels, among emphasis, code and "@",
+// with and without a resolver, short texts and long lines of many links.
+TEST(BridgeRead, SharedLinkMarksMatchMarksBuiltPerLink) {
+  class Resolver : public ImportLinkResolver {
+   public:
+    std::optional<LinkTargetClass> resolve_link(std::string_view target,
+                                                bool is_image) const override {
+      if (target.starts_with("p")) return PageTarget{std::string(target)};
+      if (target.find("png") != std::string_view::npos || is_image)
+        return AttachmentTarget{"a1", std::string("n.png"), is_image};
+      if (target.starts_with("http://e")) return UrlTarget{"https://other/"};
+      return std::nullopt;
+    }
+  } resolver;
+  const char* const kPieces[] = {"[b](x)",     "[b](x)",    "[c d](x)",  "[b](y)",   "[*b*](x)",
+                                 "[b **c**](x)", "*[b](x)*", "**[b](x)", "[`c`](x)", "[b](http://e.o)",
+                                 "[b](p1)",    "[b](f.png)", "[b](user:u)", "[b](date:2024-01-02)",
+                                 "[![i](x.png)](x)", "[a ![i](q)](x)", "$x$", "@", "*", "_",
+                                 "`c`",        "a",          " ",         "<u>",      "</u>",
+                                 "[b](x \"t\")", "<http://e.org>", "\xc3\xa9"};
+  std::mt19937 rng(73);
+  size_t shared = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % (round % 200 == 0 ? 6000 : rng() % 4 == 0 ? 200 : 12);
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    const ImportLinkResolver& r = rng() % 2 == 0 ? resolver : no_link_resolver();
+    const int flags = static_cast<int>(rng() % 8);
+    bool fast_lossy = false, general_lossy = false;
+    const std::optional<RichText> fast =
+        inline_markdown_segments(text, r, flags & 1, flags & 2, flags & 4, &fast_lossy);
+    segments_shared_link_marks_for_tests(false);
+    const std::optional<RichText> general =
+        inline_markdown_segments(text, r, flags & 1, flags & 2, flags & 4, &general_lossy);
+    segments_shared_link_marks_for_tests(true);
+    ASSERT_EQ(fast.has_value(), general.has_value()) << text;
+    ASSERT_EQ(fast_lossy, general_lossy) << text;
+    if (!fast) continue;
+    ASSERT_EQ(segments_json(*fast), segments_json(*general)) << text;
+    size_t linked = 0;
+    for (const RichSegment& seg : *fast) linked += !seg.is_embed() && seg.marks.contains("link");
+    shared += linked > 1;
+  }
+  EXPECT_GT(shared, 1000u);
+}
+
 // Pieces of texts that read plainly or nearly so: "<" before names, spaces, "!" and "?", ">"
 // before and after it, escapes of every kind, the line-break tag, references and equations.
 const char* const kAnglePieces[] = {

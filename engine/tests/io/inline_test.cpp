@@ -1,6 +1,7 @@
 #include "engine/io/inline.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 #include <re2/re2.h>
 
 #include <array>
@@ -325,7 +326,8 @@ TEST(InlineHelpers, StyledRefsMatchAVectorOfPointers) {
           want.emplace_back();
           break;
         case 2: {
-          const size_t n = rng() % 5;
+          // Short appends (pushed one by one) and longer ones (a range insert).
+          const size_t n = rng() % (rng() % 3 == 0 ? 20 : 5);
           got.append(n, r);
           want.insert(want.end(), n, r);
           break;
@@ -378,6 +380,90 @@ TEST(InlineHelpers, StyledRefsMatchAVectorOfPointers) {
     // A copy holds the same records.
     StyledRefs<InlineLink> copy = got;
     for (size_t k = 0; k < want.size(); ++k) ASSERT_EQ(copy[k].get(), want[k].get());
+  }
+}
+
+// The white space and punctuation the flanking rules ask about, against the character's
+// general category itself, over the whole Basic Multilingual Plane (U+FFFD, which every
+// ill-formed byte reads as, among them, answered without the lookup) and a few beyond.
+TEST(InlineHelpers, WhiteSpaceAndPunctuationMatchTheCategories) {
+  for (char32_t c = 0x80; c <= 0x10FFFF; c = c < 0xFFFF ? c + 1 : c + 0x1111) {
+    if (c == 0x85) continue;  // next line: white space to Unicode, not here
+    const int8_t cat = u_charType(static_cast<UChar32>(c));
+    const bool white =
+        cat == U_SPACE_SEPARATOR || cat == U_LINE_SEPARATOR || cat == U_PARAGRAPH_SEPARATOR;
+    bool punct = false;
+    switch (cat) {
+      case U_CONNECTOR_PUNCTUATION:
+      case U_DASH_PUNCTUATION:
+      case U_END_PUNCTUATION:
+      case U_FINAL_PUNCTUATION:
+      case U_INITIAL_PUNCTUATION:
+      case U_OTHER_PUNCTUATION:
+      case U_START_PUNCTUATION:
+      case U_CURRENCY_SYMBOL:
+      case U_MODIFIER_SYMBOL:
+      case U_MATH_SYMBOL:
+      case U_OTHER_SYMBOL:
+        punct = c <= 0xFFFF;
+        break;
+      default:
+        break;
+    }
+    ASSERT_EQ(is_md_white_space(c), white) << std::hex << static_cast<uint32_t>(c);
+    ASSERT_EQ(is_md_punctuation(c), punct) << std::hex << static_cast<uint32_t>(c);
+  }
+  EXPECT_TRUE(is_md_punctuation(0xFFFD));
+  EXPECT_FALSE(is_md_white_space(0xFFFD));
+}
+
+// The next run of backticks of a length, against a search of the runs one by one: seeded texts
+// of runs of every length among letters, asked in text order after the run before (as the scan
+// asks, which the cursor serves) and at random places, with ends before, at and after the run.
+TEST(InlineHelpers, BacktickNextExactMatchesASearchOfTheRuns) {
+  std::mt19937 rng(75);
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<char32_t> chars;
+    const size_t pieces = 1 + rng() % (round % 100 == 0 ? 5000 : 60);
+    for (size_t k = 0; k < pieces; ++k) {
+      const size_t run = rng() % 3 == 0 ? 1 + rng() % 4 : 1;
+      const char32_t c = rng() % 2 == 0 ? U'`' : U'a';
+      chars.insert(chars.end(), run, c);
+    }
+    std::vector<std::pair<size_t, size_t>> runs;  // (start, length)
+    for (size_t i = 0; i < chars.size();) {
+      if (chars[i] != U'`') {
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < chars.size() && chars[j] == U'`') ++j;
+      runs.emplace_back(i, j - i);
+      i = j;
+    }
+    const BacktickRuns table(chars);
+    auto want = [&](size_t length, size_t from, size_t end) {
+      for (const auto& [start, len] : runs) {
+        if (start < from || len != length) continue;
+        return start + len > end ? kNoRun : start;
+      }
+      return kNoRun;
+    };
+    for (size_t r = 0; r < runs.size(); ++r) {
+      const auto [start, len] = runs[r];
+      const size_t asked = start + rng() % len;
+      ASSERT_EQ(table.run_end(asked), start + len);
+      const size_t length = rng() % 4 == 0 ? 1 + rng() % 5 : len;
+      const size_t from = start + len + (rng() % 4 == 0 ? rng() % 6 : 0);
+      const size_t end = rng() % 3 == 0 ? from + rng() % 20 : chars.size();
+      ASSERT_EQ(table.next_exact(length, from, end), want(length, from, end))
+          << round << " run " << r;
+      if (rng() % 8 == 0) {
+        const size_t f = rng() % (chars.size() + 1);
+        const size_t l = 1 + rng() % 5;
+        ASSERT_EQ(table.next_exact(l, f, chars.size()), want(l, f, chars.size()));
+      }
+    }
   }
 }
 
@@ -1574,6 +1660,35 @@ TEST(InlineParse, UnclosedDestinationsAndBracketTextMatchTheGeneralPaths) {
 
 // Runs of the characters always written with a backslash, of every length, among the others
 // the escapes look at: the run written in one step against the character writer.
+// The same beyond ASCII: single runs between ill-formed bytes (read as U+FFFD), letters and
+// punctuation of two, three and four bytes, the object character and white space beyond ASCII,
+// against every run paired after it is added; short lines and long ones.
+TEST(InlineParse, SingleRunsBetweenCharactersBeyondAsciiMatchTheGeneralPath) {
+  const char* const kPieces[] = {"*",        "_",        "~",         "**",     "\xff",
+                                 "\xfe",     "\xc3",     "\xc3\xa9", "\xe2\x80\x94", "\xf0\x9f\x98\x80",
+                                 "\xef\xbf\xbc", "\xef\xbf\xbd", "\xc2\xa0", "\xe3\x80\x80", "a",
+                                 " ",        ".",        "[a](b)",    "`c`",    "\\*"};
+  std::mt19937 rng(74);
+  size_t marked = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % (round % 200 == 0 ? 20000 : rng() % 4 == 0 ? 400 : 24);
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    const bool bracket = rng() % 2 == 0;
+    const ParsedInline fast = parse_inline_markdown(text, bracket);
+    inline_single_runs_shortcut_for_tests(false);
+    const ParsedInline general = parse_inline_markdown(text, bracket);
+    inline_single_runs_shortcut_for_tests(true);
+    ASSERT_EQ(fast.lossy, general.lossy) << text;
+    ASSERT_EQ(fast.text.chars, general.text.chars) << text;
+    ASSERT_EQ(fast.text.marks, general.text.marks) << text;
+    ASSERT_TRUE(styled_text_eq(fast.text, general.text, false)) << text;
+    marked += std::any_of(fast.text.marks.begin(), fast.text.marks.end(),
+                          [](uint8_t m) { return m != 0; });
+  }
+  EXPECT_GT(marked, 2000u);
+}
+
 TEST(InlineRender, BackslashedRunsFromUtf8MatchTheCharacterWriter) {
   const char* const kPieces[] = {"*",     "[", "]",  "\\", "~", "`",        "_",   "$", "&",
                                  "&amp;", "<", "<a", "a",  " ", "\xc3\xa9", "x_y", "\n"};
@@ -1592,6 +1707,41 @@ TEST(InlineRender, BackslashedRunsFromUtf8MatchTheCharacterWriter) {
       ASSERT_EQ(got, want) << t;
     }
   }
+}
+
+// Labels of ordinary characters named by their range, against every label scanned and
+// flattened on its own: links with plain, empty, marked, escaped and nested labels among
+// delimiters, code spans, tags, images and bare addresses, both bracket modes, short lines and
+// long ones of many links.
+TEST(InlineParse, PlainLinkLabelsMatchScannedLabels) {
+  const char* const kPieces[] = {"[b](x)",   "[](x)",     "[ab c](x \"t\")", "[*a*](b)", "[a\\]](b)",
+                                 "[`c`](d)", "[<u>a</u>](b)", "[a [b](c)](d)", "[\xc3\xa9](e)",
+                                 "[a\n b](c)", "![i](p)", "[a](att:1)", "*",  "**", "_", "~~",
+                                 "`",        "a",         " ",        "<u>",    "</u>",   "[",
+                                 "]",        "(",         ")",        "www.a.b ", "&amp;", "\n"};
+  std::mt19937 rng(71);
+  size_t links = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % (round % 300 == 0 ? 20000 : rng() % 4 == 0 ? 400 : 24);
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    const bool bracket = rng() % 2 == 0;
+    const bool bare = rng() % 2 == 0;
+    const bool texts = rng() % 4 != 0;
+    inline_texts_shortcut_for_tests(texts);
+    const ParsedInline fast = parse_inline_markdown(text, bracket, bare);
+    inline_plain_labels_for_tests(false);
+    const ParsedInline general = parse_inline_markdown(text, bracket, bare);
+    inline_plain_labels_for_tests(true);
+    inline_texts_shortcut_for_tests(true);
+    ASSERT_EQ(fast.lossy, general.lossy) << text;
+    ASSERT_EQ(fast.text.chars, general.text.chars) << text;
+    ASSERT_EQ(fast.text.marks, general.text.marks) << text;
+    ASSERT_EQ(describe(fast.text), describe(general.text)) << text;
+    ASSERT_TRUE(styled_text_eq(fast.text, general.text, false)) << text;
+    links += fast.text.links.any();
+  }
+  EXPECT_GT(links, 4000u);
 }
 
 TEST(InlineParse, NumberedBracketMemoMatchesOneEntryPerCharacter) {
