@@ -1613,7 +1613,11 @@ std::string inline_math_prepass(std::string_view text, InlineFormulas& formulas)
   auto put_chars = [&](size_t a, size_t b) {
     for (size_t k = a; k < b; ++k) append_code_point(out, s[k]);
   };
+  // Where the last byte written is a "!" the source did not escape: a placeholder right after
+  // it would read as an image, and the "!" and the equation would be lost.
+  size_t bang_end = 0;
   auto put_formula = [&](std::string tex) {
+    if (bang_end != 0 && bang_end == out.size()) out.insert(out.size() - 1, 1, '\\');
     out += "[x](";
     out += formulas.prefix;
     out += std::to_string(formulas.tex.size());
@@ -1669,6 +1673,7 @@ std::string inline_math_prepass(std::string_view text, InlineFormulas& formulas)
       }
     }
     append_code_point(out, c);
+    if (c == '!') bang_end = out.size();
     ++i;
   }
   return out;
@@ -2469,13 +2474,9 @@ bool equation_reading_on = true;
 // The segments of a text whose only markup is inline equations "$" TeX "$" between runs that
 // read as themselves: the runs unmarked, each equation an embed, as the pre-pass and the parse
 // of its placeholder links give them. None for anything else (a backtick, a dollar that opens
-// nothing or is escaped outside an equation). Only the TeX may hold backslashes. An equation
-// after "!" makes its placeholder an image, which the lenient reading keeps as the text "x"
-// linked to the placeholder's target (the strict one fails): taken here the same way where
-// that target classifies as an address, left to the parse otherwise.
-[[gnu::noinline]] std::optional<RichText> equation_segments(std::string_view text,
-                                                            const ImportLinkResolver& resolver,
-                                                            bool lenient) {
+// nothing or is escaped outside an equation). Only the TeX may hold backslashes. A "!" before
+// an equation is a character of the run before it, as the pre-pass keeps it.
+[[gnu::noinline]] std::optional<RichText> equation_segments(std::string_view text) {
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   // The pre-pass reads ill-formed bytes of the TeX as U+FFFD; the runs are checked below.
@@ -2497,7 +2498,6 @@ bool equation_reading_on = true;
     // would escape what follows.
     if (!run_reads_as_itself(from, i)) return std::nullopt;
     if (i == n) break;
-    if (i > from && b[i - 1] == '!' && !lenient) return std::nullopt;
     // Opens as the pre-pass opens: a character after it that is no dollar or white space, and
     // no dollar before it (after a closing dollar the next byte is never one).
     if (i + 1 >= n || b[i + 1] == '$' || is_md_white_space(scalar_at(b, i + 1)) ||
@@ -2514,31 +2514,8 @@ bool equation_reading_on = true;
   out.reserve(equations.size() * 2 + 1);
   size_t at = 0;
   std::string tex;
-  std::string prefix;
-  bool images = false;
-  // Texts join only where two images' texts meet with the same address: their runs have no
-  // marks, and a run never meets a run.
-  bool joins = false;
-  std::string last_url;
-  size_t after_image = 0;  // the list's size after the last image's text, or 0
   for (size_t q = 0; q < equations.size(); ++q) {
     const auto [i, j] = equations[q];
-    if (i > at && b[i - 1] == '!') {
-      if (!images) prefix = placeholder_prefix(text);
-      images = true;
-      if (i - 1 > at) out.emplace_back().text.assign(text.data() + at, i - 1 - at);
-      LinkTargetClass c = classify_link_target(resolver, prefix + std::to_string(q), true);
-      const auto* url = std::get_if<UrlTarget>(&c);
-      if (url == nullptr) return std::nullopt;
-      if (after_image == out.size() && url->text == last_url) joins = true;
-      last_url = url->text;
-      MarkAttrs marks;
-      marks.insert_or_assign("link", JsonValue(url->text));
-      out.push_back(RichSegment::run("x", std::move(marks)));
-      after_image = out.size();
-      at = j + 1;
-      continue;
-    }
     if (i > at) out.emplace_back().text.assign(text.data() + at, i - at);
     // The TeX as written, but for the backslash of each escaped dollar.
     tex.clear();
@@ -2551,7 +2528,6 @@ bool equation_reading_on = true;
     at = j + 1;
   }
   if (n > at) out.emplace_back().text.assign(text.data() + at, n - at);
-  if (joins) return rich_text_normalize(std::move(out));
   return out;
 }
 
@@ -2654,7 +2630,7 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     if (state == ItselfState::Meaningful && plain[stop] == '$' && inline_math &&
         equation_reading_on && plain.data() == text.data() &&
         !(lenient && contains_br_start(text)))
-      if (std::optional<RichText> out = equation_segments(text, resolver, lenient)) {
+      if (std::optional<RichText> out = equation_segments(text)) {
         *lossy_out = false;
         return out;
       }

@@ -2275,6 +2275,53 @@ TEST(BridgeRead, DollarReadingsMatchThePrepassAlwaysRun) {
 // texts of equations among near misses (dollars that open or close nothing, digits after a
 // closing dollar, "!" and "@" before one, escapes in and out of the TeX, white space, marks,
 // ill-formed bytes, U+FFFC) and on long pasted lines.
+// A "!" right before an inline equation is a character: the equation's placeholder must not
+// read as an image, which kept the text "x" and lost the "!" and the TeX. Each text reads as it
+// does with that "!" escaped, by both readings, with and without the short way, and holds the
+// "!" and an embed.
+TEST(BridgeRead, BangBeforeAnEquationStaysACharacter) {
+  const std::pair<const char*, const char*> kCases[] = {
+      {"!$a$", "\\!$a$"},
+      {"a!$x^2$ b", "a\\!$x^2$ b"},
+      {"!!$a$", "!\\!$a$"},
+      {"\\\\!$a$", "\\\\\\!$a$"},
+      {"!$a$!$b$", "\\!$a$\\!$b$"},
+      {"x !$`a`$ y", "x \\!$`a`$ y"},
+      {"*b* !$a$", "*b* \\!$a$"},
+  };
+  for (const auto& [text, escaped] : kCases) {
+    for (bool lenient : {false, true}) {
+      for (bool shortcut : {true, false}) {
+        inline_equation_reading_shortcut_for_tests(shortcut);
+        InlineImport got =
+            inline_markdown_to_segments(text, no_link_resolver(), true, lenient, false);
+        InlineImport want =
+            inline_markdown_to_segments(escaped, no_link_resolver(), true, lenient, false);
+        inline_equation_reading_shortcut_for_tests(true);
+        ASSERT_TRUE(got.segments.has_value()) << text;
+        ASSERT_TRUE(want.segments.has_value()) << escaped;
+        EXPECT_FALSE(got.lossy) << text << " lenient " << lenient;
+        EXPECT_EQ(segments_json(*got.segments), segments_json(*want.segments))
+            << text << " lenient " << lenient << " shortcut " << shortcut;
+        std::string chars;
+        size_t embeds = 0;
+        for (const RichSegment& seg : *got.segments) {
+          if (seg.is_embed())
+            ++embeds;
+          else
+            chars.append(seg.text.data(), seg.text.size());
+        }
+        EXPECT_NE(chars.find('!'), std::string::npos) << text;
+        EXPECT_GE(embeds, 1u) << text;
+        // The placeholder's text is no character of the reading.
+        if (std::string_view(text).find('x') == std::string_view::npos) {
+          EXPECT_EQ(chars.find('x'), std::string::npos) << text;
+        }
+      }
+    }
+  }
+}
+
 TEST(BridgeRead, EquationReadingsMatchThePrepassAndParse) {
   const char* const kPieces[] = {"$a$",  "$x^2$", "$", "a", " ", "$\\$$", "$a\\$b$", "$a b$",
                                  "b",    "1",     "!", "@", "$$", "$ a$", "$a $", "\\$", "\\",
