@@ -1035,6 +1035,23 @@ int hostile(size_t reps, const char* only) {
   return 0;
 }
 
+// A mode's `--reps R` (at least 1), `--kb N` and `--only NAME,...`, with its defaults.
+struct ModeArgs {
+  size_t reps;
+  size_t kb;
+  const char* only;
+};
+ModeArgs mode_args(int argc, char** argv, size_t reps, size_t kb) {
+  ModeArgs a{reps, kb, nullptr};
+  for (int j = 1; j + 1 < argc; ++j) {
+    if (std::strcmp(argv[j], "--reps") == 0)
+      a.reps = std::max<size_t>(1, static_cast<size_t>(std::atoi(argv[j + 1])));
+    if (std::strcmp(argv[j], "--only") == 0) a.only = argv[j + 1];
+    if (std::strcmp(argv[j], "--kb") == 0) a.kb = static_cast<size_t>(std::atoi(argv[j + 1]));
+  }
+  return a;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1190,26 +1207,13 @@ int main(int argc, char** argv) {
   }
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--hostile") != 0) continue;
-    size_t reps = 1;
-    const char* only = nullptr;
-    for (int j = 1; j + 1 < argc; ++j) {
-      if (std::strcmp(argv[j], "--reps") == 0)
-        reps = std::max<size_t>(1, static_cast<size_t>(std::atoi(argv[j + 1])));
-      if (std::strcmp(argv[j], "--only") == 0) only = argv[j + 1];
-    }
+    const ModeArgs a = mode_args(argc, argv, 1, 0);
     print_machine();
-    return hostile(reps, only);
+    return hostile(a.reps, a.only);
   }
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--lines") != 0) continue;
-    size_t reps = 3, kb = 512;
-    const char* only = nullptr;
-    for (int j = 1; j + 1 < argc; ++j) {
-      if (std::strcmp(argv[j], "--reps") == 0)
-        reps = std::max<size_t>(1, static_cast<size_t>(std::atoi(argv[j + 1])));
-      if (std::strcmp(argv[j], "--only") == 0) only = argv[j + 1];
-      if (std::strcmp(argv[j], "--kb") == 0) kb = static_cast<size_t>(std::atoi(argv[j + 1]));
-    }
+    const auto [reps, kb, only] = mode_args(argc, argv, 3, 512);
     print_machine();
     // `--writer`: the writer's tables alone; `--readers`: the readers' alone.
     bool writer_only = false, readers_only = false;
@@ -1222,16 +1226,9 @@ int main(int argc, char** argv) {
   }
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--trees") != 0) continue;
-    size_t reps = 3, kb = 256;
-    const char* only = nullptr;
-    for (int j = 1; j + 1 < argc; ++j) {
-      if (std::strcmp(argv[j], "--reps") == 0)
-        reps = std::max<size_t>(1, static_cast<size_t>(std::atoi(argv[j + 1])));
-      if (std::strcmp(argv[j], "--only") == 0) only = argv[j + 1];
-      if (std::strcmp(argv[j], "--kb") == 0) kb = static_cast<size_t>(std::atoi(argv[j + 1]));
-    }
+    const ModeArgs a = mode_args(argc, argv, 3, 256);
     print_machine();
-    return writer_trees(reps, only, kb);
+    return writer_trees(a.reps, a.only, a.kb);
   }
   size_t mb = 8;
   for (int i = 1; i + 1 < argc; ++i)

@@ -347,20 +347,10 @@ TEST(BridgeWrite, PlainEmphasisOnePassMatchesTheTwoPasses) {
   EXPECT_LT(taken, rounds * 9 / 10);
 }
 
-// The short way for plain words under Bold or Italic writes what the styled writer writes (its
-// first attempt, checked by the read-back rule) whenever it takes a text, and takes a good share
-// of the texts built for it; near misses (other marks, mark values, links, embeds, white space
-// at run ends, punctuation at run edges, neighbouring runs, characters it must not take) are
-// mixed in so that the refusals are exercised.
-// The destination and equation forms as they were written a byte at a time, to hold the
-// run-at-a-time writers to them.
-std::string destination_a_byte_at_a_time(std::string_view target, bool escape_dollars) {
-  bool plain = true;
-  for (char c : target)
-    if (c == '\\' || c == '(' || c == ')' || c == '\n' || c == ' ' || c == '<' || c == '>' ||
-        (escape_dollars && c == '$'))
-      plain = false;
-  if (plain) return std::string(target);
+// The general form of a link destination as it was written a byte at a time: as given when
+// it holds no line feed, space or angle bracket and its parentheses balance (backslashes and,
+// when asked, dollars escaped), else between angle brackets.
+std::string destination_general_form(std::string_view target, bool escape_dollars) {
   const auto opens = std::count(target.begin(), target.end(), '(');
   const auto closes = std::count(target.begin(), target.end(), ')');
   std::string out;
@@ -390,6 +380,18 @@ std::string destination_a_byte_at_a_time(std::string_view target, bool escape_do
   }
   out.push_back('>');
   return out;
+}
+
+// The destination and equation forms as they were written a byte at a time, to hold the
+// run-at-a-time writers to them.
+std::string destination_a_byte_at_a_time(std::string_view target, bool escape_dollars) {
+  bool plain = true;
+  for (char c : target)
+    if (c == '\\' || c == '(' || c == ')' || c == '\n' || c == ' ' || c == '<' || c == '>' ||
+        (escape_dollars && c == '$'))
+      plain = false;
+  if (plain) return std::string(target);
+  return destination_general_form(target, escape_dollars);
 }
 
 TEST(BridgeWrite, DestinationsAndEquationsWrittenInRunsMatchTheByteWriter) {
@@ -478,6 +480,11 @@ TEST(BridgeWrite, CodeAndTextFromBytesMatchTheStyledWriter) {
   }
 }
 
+// The short way for plain words under Bold or Italic writes what the styled writer writes (its
+// first attempt, checked by the read-back rule) whenever it takes a text, and takes a good share
+// of the texts built for it; near misses (other marks, mark values, links, embeds, white space
+// at run ends, punctuation at run edges, neighbouring runs, characters it must not take) are
+// mixed in so that the refusals are exercised.
 TEST(BridgeWrite, PlainEmphasisIsWrittenAsTheStyledWriterWritesIt) {
   const char* const kPieces[] = {"a",   "bc", "Z9", " ",   "  ",  ",",    ".",  ";", ":", "?",
                                  "'",   "\"", "-",  "/",   "(",   ")",    "!",  "h", "ttp", "www",
@@ -1675,38 +1682,6 @@ TEST(BridgeWrite, LinksToAttachmentsAreWrittenAsTheAttachment) {
 // feeds, brackets and unbalanced parentheses; backslashes and, when asked, dollars escaped),
 // whether or not the target holds any of those bytes.
 TEST(BridgeWrite, LinkDestinationsMatchTheGeneralForm) {
-  auto general = [](std::string_view target, bool escape_dollars) {
-    size_t opens = std::count(target.begin(), target.end(), '(');
-    size_t closes = std::count(target.begin(), target.end(), ')');
-    std::string out;
-    if (target.find_first_of("\n <>") == std::string_view::npos && opens == closes) {
-      for (char c : target) {
-        if (c == '\\' || (escape_dollars && c == '$')) out.push_back('\\');
-        out.push_back(c);
-      }
-      return out;
-    }
-    out.push_back('<');
-    for (size_t i = 0; i < target.size(); ++i) {
-      const char c = target[i];
-      if (c == '>') {
-        out += "%3E";
-      } else if (c == '<') {
-        out += "%3C";
-      } else if (c == '\n') {
-        out += "%0A";
-      } else if (escape_dollars && c == '$') {
-        out += "\\$";
-      } else {
-        if (escape_dollars && c == '\\' && i + 1 < target.size() && target[i + 1] == '$') {
-          out.push_back('\\');
-        }
-        out.push_back(c);
-      }
-    }
-    out.push_back('>');
-    return out;
-  };
   const std::string_view alphabet = "ab:/.%$\\() <>\n";
   std::mt19937 rng(2212);
   size_t as_given = 0;
@@ -1715,7 +1690,7 @@ TEST(BridgeWrite, LinkDestinationsMatchTheGeneralForm) {
     // Mostly the plain bytes, so that many targets hold none of the others.
     for (char& c : target) c = alphabet[rng() % 3 == 0 ? rng() % alphabet.size() : rng() % 5];
     for (bool escape_dollars : {false, true}) {
-      const std::string expected = general(target, escape_dollars);
+      const std::string expected = destination_general_form(target, escape_dollars);
       as_given += expected == target;
       ASSERT_EQ(escape_link_destination(target, escape_dollars), expected)
           << "target " << target << " dollars " << escape_dollars;
@@ -2337,7 +2312,7 @@ TEST(BridgeRead, EquationReadingsMatchThePrepassAndParse) {
       if (!target.starts_with("velleq")) return std::nullopt;
       if (kind == 0) return LinkTargetClass(UrlTarget{"https://e.org/same"});
       if (kind == 1) return LinkTargetClass(PageTarget{"p1"});
-      return LinkTargetClass(AttachmentTarget{"a1"});
+      return LinkTargetClass(AttachmentTarget{"a1", std::nullopt, false});
     }
   };
   OneAddress same_address, page, attachment;
