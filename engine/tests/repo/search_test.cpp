@@ -499,6 +499,9 @@ TEST_F(SearchTest, AttachmentPages) {
 }
 
 TEST_F(SearchTest, AttachmentConditionWithParametersPanics) {
+  // The fixture's repository has threads running: a forked child can inherit a lock one of
+  // them holds (the sanitizer's allocator, once) and wait on it for ever.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(attachment_pages_where(db(), "mime = ?1"), "");
   EXPECT_DEATH(attachment_pages_where(db(), "no such column"), "");
 }
