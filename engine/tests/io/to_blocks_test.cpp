@@ -583,6 +583,18 @@ std::string blocks_json(const std::vector<BlockSpec>& blocks) {
   return out;
 }
 
+// A seeded text of `pieces`: every hundredth round `long_count` of them (a long paste), else up
+// to 60; every third round on one line.
+template <size_t N>
+std::string seeded_pieces_text(std::mt19937& rng, const char* const (&pieces)[N], int round,
+                               size_t long_count) {
+  std::string text;
+  const size_t count = round % 100 == 0 ? long_count : 1 + rng() % 60;
+  for (size_t k = 0; k < count; ++k) text += pieces[rng() % N];
+  if (round % 3 == 0) std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
+
 // Seeded texts of container and summary tags among letters beyond ASCII ("ſ" inside tag names
 // too), invalid bytes, quote markers, indentation and line ends, some of them one long line:
 // the hand-written searches and what the levels hand down give the blocks of the reading that
@@ -600,10 +612,7 @@ TEST(MarkdownToBlocks, HandedDownSearchesGiveThePatternsBlocks) {
   std::mt19937 rng(2028);
   size_t nested = 0;
   for (int round = 0; round < 3000; ++round) {
-    std::string text;
-    const size_t pieces = round % 100 == 0 ? 3000 : 1 + rng() % 60;
-    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
-    if (round % 3 == 0) std::replace(text.begin(), text.end(), '\n', ' ');
+    const std::string text = seeded_pieces_text(rng, kPieces, round, 3000);
     markdown_reader_hand_down_for_tests(false);
     const std::vector<BlockSpec> want = markdown_to_blocks(text, {});
     markdown_reader_hand_down_for_tests(true);
@@ -674,10 +683,7 @@ TEST(MarkdownToBlocks, TagTextGivesTheParsedBlocks) {
   std::mt19937 rng(2029);
   size_t tagged = 0;
   for (int round = 0; round < 3000; ++round) {
-    std::string text;
-    const size_t pieces = round % 100 == 0 ? 2000 : 1 + rng() % 60;
-    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
-    if (round % 3 == 0) std::replace(text.begin(), text.end(), '\n', ' ');
+    const std::string text = seeded_pieces_text(rng, kPieces, round, 2000);
     MarkdownImportOptions options;
     options.inline_math = round % 2 == 0;
     markdown_reader_tag_text_for_tests(false);
