@@ -195,7 +195,9 @@ TEST_F(FileDialogE2e, AVoiceNoteThatCouldNotBeStoredIsSavedToAPickedFile) {
                     hot: document.querySelector('.imenu .bi.hot')?.textContent ?? null };
          )JS"));
   ASSERT_TRUE(app_.press({"\xee\x80\x87"}));  // Enter
-  ASSERT_EQ(app_.wait_for("document.querySelector('.recbar .rtime')?.textContent >= '0:01'"),
+  // Two seconds at least: a recording stopped just past its first second can stay under the
+  // size the check below asks of it.
+  ASSERT_EQ(app_.wait_for("document.querySelector('.recbar .rtime')?.textContent >= '0:02'"),
             "true");
   JsonValue gone = app_.execute_async(R"JS(
     const [id, done] = arguments;
