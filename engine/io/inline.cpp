@@ -75,6 +75,9 @@ constexpr std::array<uint8_t, 128> kAsciiFlankClass = [] {
 }();
 inline uint8_t flank_class(char32_t c) {
   if (c < 0x80) [[likely]] return kAsciiFlankClass[c];
+  // U+FFFD, which every ill-formed byte reads as, is a symbol (So) and not white space: a line
+  // of ill-formed bytes and delimiters asks at every delimiter.
+  if (c == 0xFFFD) return kFlankPunct;
   return static_cast<uint8_t>((is_md_white_space(c) ? kFlankWhite : 0) |
                               (is_md_punctuation(c) ? kFlankPunct : 0));
 }
@@ -296,7 +299,7 @@ class ScanTables {
   // Whether the "[" at `open` is remembered to have no "]" before `end`; false when the memo
   // is off or knows nothing of it. Needs no memo_ready() first.
   bool known_unclosed(size_t open, size_t end) const {
-    if (!memo_built_) return false;
+    if (!any_unclosed_) return false;
     const size_t k = slot(open);
     return memo_end_[k] == end && memo_result_[k] == kNoEntry;
   }
@@ -306,6 +309,7 @@ class ScanTables {
     const size_t k = slot(open);
     memo_end_[k] = static_cast<uint32_t>(end);
     memo_result_[k] = result == kNone ? kNoEntry : static_cast<uint32_t>(result);
+    any_unclosed_ = any_unclosed_ || result == kNone;
   }
 
  private:
@@ -432,6 +436,9 @@ class ScanTables {
   static constexpr uint32_t kNoEntry = UINT32_MAX;
   bool memo_built_ = false;
   bool dense_memo_ = false;
+  // Whether any "[" is remembered to have no "]": until one is, no lookup can say so (a line of
+  // links that all close asks at every "[").
+  bool any_unclosed_ = false;
   std::vector<uint64_t> bracket_bits_;
   std::vector<uint32_t> bracket_rank_;
   InlineBuffer<uint32_t, 128> memo_end_;
@@ -516,6 +523,14 @@ struct InlineItem {
   }
   explicit InlineItem(const DelimiterRun& run)
       : body{.run = run}, index_high(0), kind(ItemKind::Delimiter), open(false) {}
+  // A run given as the word of its bytes (see `push_single_run`): built in a register, a run
+  // copied through a DelimiterRun went by the stack.
+  static InlineItem delimiter_word(uint64_t word) {
+    InlineItem item(0, 0, ItemKind::Delimiter, false);
+    item.body.words[0] = static_cast<uint32_t>(word);
+    item.body.words[1] = static_cast<uint32_t>(word >> 32);
+    return item;
+  }
   // Text/Code: source offset; Embed: embed; Link: link; MarkToggle: the mark bit
   size_t index() const { return body.range.low | static_cast<size_t>(index_high) << 32; }
   // Text/Code: characters (a longer text is split: see `push_pool_items`)
@@ -529,6 +544,8 @@ struct InlineItem {
       uint32_t length;
     } range;
     DelimiterRun run;  // Delimiter
+    uint32_t words[2];  // the run's bytes in two words, to write it (a 64-bit member would
+                        // align the item to 8 and make it 16 bytes)
   } body;
   uint16_t index_high;
   ItemKind kind;
@@ -749,6 +766,7 @@ class Scanner {
     size_t at;
     size_t pending_from;
     size_t pending_to;
+    bool lossy;  // a footnote start met among the brackets taken as text
   };
   Stop single_runs(ScanResult& scan, Openers& openers, size_t i, size_t end, size_t pending_from,
                    size_t pending_to) const;
@@ -1284,6 +1302,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
             i = stop.at;
             pending_from = stop.pending_from;
             pending_to = stop.pending_to;
+            if (stop.lossy) lossy = true;
             continue;
           }
           // No room in a list: this one the way below, which grows it.
@@ -1610,9 +1629,10 @@ inline void Scanner::push_single_run(ScanResult& scan, Openers& openers, uint8_t
 // "*a" is nothing else), read in a loop of its own: for each, what the scan's `flush`, then
 // `push_single_run`, then its taking of the characters after would do, with the lists' sizes
 // and the counters in locals (a run's byte stores may alias anything, so through the lists each
-// would be read again after every store). Stops where anything else begins, or where a list
-// would have to grow, and leaves that to the scan; returns where it stopped (`i` itself when it
-// took nothing) and the pending text.
+// would be read again after every store). A "[" that the bracket memo knows to have no "]"
+// within `end` is text here, as the scan's own case takes it (a pasted line of "[*" is nothing
+// else). Stops where anything else begins, or where a list would have to grow, and leaves that
+// to the scan; returns where it stopped (`i` itself when it took nothing) and the pending text.
 // REQUIRES: s_[i] a delimiter character whose run within `end` is one long.
 Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i, size_t end,
                                    size_t pending_from, size_t pending_to) const {
@@ -1620,19 +1640,31 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
   const size_t n = n_;
   InlineItem* const items = scan.items.data();
   size_t size = scan.items.size();
+  // Each step adds at most two items (the run and the text after it) and one opener: the last
+  // size at which a step fits. The first also adds the pending text.
   const size_t capacity = scan.items.capacity();
+  const size_t first_step = pending_to != pending_from ? 3 : 2;
+  if (capacity < first_step || size > capacity - first_step ||
+      openers.stack.size() >= openers.stack.capacity())
+    return {i, pending_from, pending_to, false};
+  const size_t size_limit = capacity - 2;
   size_t* const stack = openers.stack.data();
   size_t depth = openers.stack.size();
   const size_t stack_capacity = openers.stack.capacity();
+  // The pending text, as `flush`: the texts taken below are added as they are met, with no
+  // pending text between steps.
+  if (pending_to != pending_from) {
+    if (pending_to - pending_from > UINT32_MAX) return {i, pending_from, pending_to, false};
+    scan.add_texts(ItemKind::Text, pending_from, pending_to - pending_from);
+    ++size;
+    pending_from = pending_to;
+  }
   size_t text_chars = scan.text_chars;
-  bool texts_in_order = scan.texts_in_order;
   size_t delimiters_left = scan.delimiters_left;
   size_t* const bottom = openers.bottom.data();
+  bool footnote = false;
   static constexpr std::array<uint8_t, 6> kKeys = {1, 4, 7, 10, 12, 12};  // as push_single_run
   while (true) {
-    // Everything that can stop the loop is asked before anything changes.
-    if (size + 2 > capacity || depth + 1 > stack_capacity) break;
-    if (pending_to - pending_from > UINT32_MAX) break;
     const char32_t c = src[i];
     const unsigned code = c == '*' ? 0 : c == '_' ? 1 : 2;
     const size_t j = i + 1;
@@ -1640,16 +1672,8 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
     const uint8_t next_class = flank_class(j >= n ? U' ' : src[j]);
     const uint8_t flags = static_cast<uint8_t>(
         code | 1u << 2 | kRunOpenClose[code * 16 + prev_class * 4 + next_class]);
-    // The pending text, as `flush`.
-    if (pending_to != pending_from) {
-      const size_t length = pending_to - pending_from;
-      texts_in_order = texts_in_order && pending_from == text_chars;
-      text_chars += length;
-      new (items + size++)
-          InlineItem{pending_from, static_cast<uint32_t>(length), ItemKind::Text, false};
-      pending_from = pending_to;
-    }
-    // The run, as `push_single_run`.
+    // The run, as `push_single_run`: in the layout of DelimiterRun (opens, closes, remaining,
+    // flags).
     const size_t at = size;
     const bool can_open = flags & DelimiterRun::kCanOpen;
     uint64_t word = uint64_t{flags} << 56 | uint64_t{1} << 48;
@@ -1679,30 +1703,49 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
         depth = used_up ? k : k + 1;
       }
     }
-    new (items + size++) InlineItem(std::bit_cast<DelimiterRun>(word));
+    new (items + size++) InlineItem(InlineItem::delimiter_word(word));
     const bool unmatched = (word >> 48 & 0xFF) != 0;
     delimiters_left += unmatched;
     if (can_open && unmatched) stack[depth++] = at;
-    // The ordinary characters after it, as `take` (the pending text is empty here): beyond
-    // ASCII too, so that a line of runs between letters like "é" or ill-formed bytes (read as
-    // U+FFFD) stays in this loop.
+    // The ordinary characters after it, as `take`: beyond ASCII too, so that a line of runs
+    // between letters like "é" or ill-formed bytes (read as U+FFFD) stays in this loop; and the
+    // brackets known unclosed among them, as the scan's "[" case and `unclosed_text_end` take
+    // them.
     size_t k = j;
-    while (k < end && !scan_special(src[k])) ++k;
-    if (k != j) {
-      pending_from = j;
-      pending_to = k;
+    while (k < end) {
+      const char32_t d = src[k];
+      if (!scan_special(d)) {
+        ++k;
+        continue;
+      }
+      if (d != '[' || !tables_.known_unclosed(k, end)) break;
+      footnote |= k + 1 < end && src[k + 1] == '^';
+      ++k;
     }
     i = k;
+    if (k != j) {
+      if (k - j > UINT32_MAX) [[unlikely]] {
+        pending_from = j;
+        pending_to = k;
+        break;
+      }
+      text_chars += k - j;
+      new (items + size++) InlineItem{j, static_cast<uint32_t>(k - j), ItemKind::Text, false};
+      pending_from = pending_to = k;
+    }
     if (i >= end) break;
     const char32_t d = src[i];
     if ((d != '*' && d != '_' && d != '~') || (i + 1 < end && src[i + 1] == d)) break;
+    if (size > size_limit || depth >= stack_capacity) break;
   }
   scan.items.set_size(size);
   openers.stack.set_size(depth);
   scan.text_chars = text_chars;
-  scan.texts_in_order = texts_in_order;
+  // Texts in order name the source from its start with nothing between them: with a run among
+  // them they never will.
+  scan.texts_in_order = false;
   scan.delimiters_left = delimiters_left;
-  return {i, pending_from, pending_to};
+  return {i, pending_from, pending_to, footnote};
 }
 
 // `flatten`'s texts-only way: the characters and marks of every item laid out from `at` on,
