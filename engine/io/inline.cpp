@@ -1626,12 +1626,13 @@ inline void Scanner::push_single_run(ScanResult& scan, Openers& openers, uint8_t
 }
 
 // A stretch of single delimiters and the ordinary characters between them (a pasted line of
-// "*a" is nothing else), read in a loop of its own: for each, what the scan's `flush`, then
-// `push_single_run`, then its taking of the characters after would do, with the lists' sizes
-// and the counters in locals (a run's byte stores may alias anything, so through the lists each
-// would be read again after every store). A "[" that the bracket memo knows to have no "]"
-// within `end` is text here, as the scan's own case takes it (a pasted line of "[*" is nothing
-// else). Stops where anything else begins, or where a list would have to grow, and leaves that
+// "*a" is nothing else), read by loops of their own: what the scan's `flush`, then
+// `push_single_run`, then its taking of the characters after would do. A "[" that the bracket
+// memo knows to have no "]" within `end` is text here, as the scan's own case takes it (a pasted
+// line of "[*" is nothing else). Two passes, each with few values to keep in registers: the
+// first lays out the runs (one character left, not yet paired) and the texts between them as
+// items, the second pairs the runs in order, as `push_single_run` would have as each was added.
+// Stops where anything else begins, or where the item list would have to grow, and leaves that
 // to the scan; returns where it stopped (`i` itself when it took nothing) and the pending text.
 // REQUIRES: s_[i] a delimiter character whose run within `end` is one long.
 Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i, size_t end,
@@ -1639,31 +1640,24 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
   const char32_t* const src = s_.data();
   const size_t n = n_;
   InlineItem* const items = scan.items.data();
-  size_t size = scan.items.size();
-  // Each step adds at most two items (the run and the text after it) and one opener: the last
-  // size at which a step fits. The first also adds the pending text.
+  // Each step adds at most two items (the run and the text after it): the last size at which
+  // a step fits. The first also adds the pending text.
   const size_t capacity = scan.items.capacity();
   const size_t first_step = pending_to != pending_from ? 3 : 2;
-  if (capacity < first_step || size > capacity - first_step ||
-      openers.stack.size() >= openers.stack.capacity())
+  if (capacity < first_step || scan.items.size() > capacity - first_step ||
+      pending_to - pending_from > UINT32_MAX)
     return {i, pending_from, pending_to, false};
-  const size_t size_limit = capacity - 2;
-  size_t* const stack = openers.stack.data();
-  size_t depth = openers.stack.size();
-  const size_t stack_capacity = openers.stack.capacity();
-  // The pending text, as `flush`: the texts taken below are added as they are met, with no
+  // The pending text, as `flush`: the texts met below are added as they are met, with no
   // pending text between steps.
   if (pending_to != pending_from) {
-    if (pending_to - pending_from > UINT32_MAX) return {i, pending_from, pending_to, false};
     scan.add_texts(ItemKind::Text, pending_from, pending_to - pending_from);
-    ++size;
     pending_from = pending_to;
   }
-  size_t text_chars = scan.text_chars;
-  size_t delimiters_left = scan.delimiters_left;
-  size_t* const bottom = openers.bottom.data();
+  const size_t first = scan.items.size();
+  InlineItem* out = items + first;
+  InlineItem* const out_limit = items + (capacity - 2);
+  size_t text_chars = 0;
   bool footnote = false;
-  static constexpr std::array<uint8_t, 6> kKeys = {1, 4, 7, 10, 12, 12};  // as push_single_run
   while (true) {
     const char32_t c = src[i];
     const unsigned code = c == '*' ? 0 : c == '_' ? 1 : 2;
@@ -1672,41 +1666,8 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
     const uint8_t next_class = flank_class(j >= n ? U' ' : src[j]);
     const uint8_t flags = static_cast<uint8_t>(
         code | 1u << 2 | kRunOpenClose[code * 16 + prev_class * 4 + next_class]);
-    // The run, as `push_single_run`: in the layout of DelimiterRun (opens, closes, remaining,
-    // flags).
-    const size_t at = size;
-    const bool can_open = flags & DelimiterRun::kCanOpen;
-    uint64_t word = uint64_t{flags} << 56 | uint64_t{1} << 48;
-    if (flags & DelimiterRun::kCanClose) {
-      const size_t key = kKeys[code * 2 + can_open];
-      size_t k = depth;
-      const size_t floor = k != 0 ? bottom[key] : 0;
-      const size_t found = single_run_opener(scan, items, stack, k, floor, code, can_open);
-      if (found == kNone) {
-        bottom[key] = at;
-      } else {
-        const size_t b = code == 2 ? bit(kInlineStrike) : bit(kInlineItalic);
-        DelimiterRun& opener = items[found].run();
-        bool used_up;
-        --delimiters_left;
-        if (!opener.wide()) [[likely]] {
-          --opener.remaining;
-          ++opener.opens[b];
-          used_up = opener.remaining == 0;
-        } else {
-          WideRun& w = scan.wide_runs.at(found);
-          --w.remaining;
-          ++w.opens[b];
-          used_up = w.remaining == 0;
-        }
-        word = (word & ~(uint64_t{0xFF} << 48)) | uint64_t{1} << (8 * (3 + b));
-        depth = used_up ? k : k + 1;
-      }
-    }
-    new (items + size++) InlineItem(InlineItem::delimiter_word(word));
-    const bool unmatched = (word >> 48 & 0xFF) != 0;
-    delimiters_left += unmatched;
-    if (can_open && unmatched) stack[depth++] = at;
+    // In the layout of DelimiterRun (opens, closes, remaining, flags): one character left.
+    new (out++) InlineItem(InlineItem::delimiter_word(uint64_t{flags} << 56 | uint64_t{1} << 48));
     // The ordinary characters after it, as `take`: beyond ASCII too, so that a line of runs
     // between letters like "é" or ill-formed bytes (read as U+FFFD) stays in this loop; and the
     // brackets known unclosed among them, as the scan's "[" case and `unclosed_text_end` take
@@ -1730,22 +1691,116 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
         break;
       }
       text_chars += k - j;
-      new (items + size++) InlineItem{j, static_cast<uint32_t>(k - j), ItemKind::Text, false};
+      new (out++) InlineItem{j, static_cast<uint32_t>(k - j), ItemKind::Text, false};
       pending_from = pending_to = k;
     }
-    if (i >= end) break;
+    if (i >= end || out > out_limit) break;
     const char32_t d = src[i];
     if ((d != '*' && d != '_' && d != '~') || (i + 1 < end && src[i + 1] == d)) break;
-    if (size > size_limit || depth >= stack_capacity) break;
   }
-  scan.items.set_size(size);
-  openers.stack.set_size(depth);
-  scan.text_chars = text_chars;
+  const size_t last = static_cast<size_t>(out - items);
+  scan.items.set_size(last);
+  scan.text_chars += text_chars;
   // Texts in order name the source from its start with nothing between them: with a run among
   // them they never will.
   scan.texts_in_order = false;
-  scan.delimiters_left = delimiters_left;
+
+  // The pairing, as `push_single_run`.
+  size_t* stack = openers.stack.data();
+  size_t depth = openers.stack.size();
+  size_t stack_capacity = openers.stack.capacity();
+  size_t* const bottom = openers.bottom.data();
+  ptrdiff_t delimiters_left = 0;
+  static constexpr std::array<uint8_t, 6> kKeys = {1, 4, 7, 10, 12, 12};  // as push_single_run
+  for (size_t at = first; at < last; ++at) {
+    InlineItem& item = items[at];
+    if (item.kind != ItemKind::Delimiter) continue;
+    DelimiterRun& run = item.run();
+    const uint8_t flags = run.flags;
+    const unsigned code = flags & 3u;
+    const bool can_open = flags & DelimiterRun::kCanOpen;
+    bool unmatched = true;
+    if (flags & DelimiterRun::kCanClose) {
+      const size_t key = kKeys[code * 2 + can_open];
+      size_t k = depth;
+      const size_t floor = k != 0 ? bottom[key] : 0;
+      const size_t found = single_run_opener(scan, items, stack, k, floor, code, can_open);
+      if (found == kNone) {
+        bottom[key] = at;
+      } else {
+        // One character each: Strike for "~", Italic for "*" and "_" (Bold needs two).
+        const size_t b = code == 2 ? bit(kInlineStrike) : bit(kInlineItalic);
+        DelimiterRun& opener = items[found].run();
+        bool used_up;
+        if (!opener.wide()) [[likely]] {
+          --opener.remaining;
+          ++opener.opens[b];
+          used_up = opener.remaining == 0;
+        } else {
+          WideRun& w = scan.wide_runs.at(found);
+          --w.remaining;
+          ++w.opens[b];
+          used_up = w.remaining == 0;
+        }
+        run.remaining = 0;
+        run.closes[b] = 1;
+        unmatched = false;
+        depth = used_up ? k : k + 1;
+      }
+    }
+    delimiters_left += unmatched ? 1 : -1;
+    if (can_open && unmatched) {
+      if (depth == stack_capacity) [[unlikely]] {
+        openers.stack.set_size(depth);
+        openers.stack.reserve(std::max<size_t>(16, 2 * stack_capacity));
+        stack = openers.stack.data();
+        stack_capacity = openers.stack.capacity();
+      }
+      stack[depth++] = at;
+    }
+  }
+  openers.stack.set_size(depth);
+  scan.delimiters_left = static_cast<size_t>(static_cast<ptrdiff_t>(scan.delimiters_left) +
+                                             delimiters_left);
   return {i, pending_from, pending_to, footnote};
+}
+
+// `lay_out_texts` for a scan with no links and no tags (a pasted line of runs and letters):
+// texts, code and runs alone. Returns the characters laid out. The inner loop takes the runs
+// and the one-character texts and makes no call, so that its values stay in registers (with
+// the copies of longer texts in it, they were kept on the stack across the calls).
+[[gnu::noinline]] size_t lay_out_plain_texts(const InlineItem* items, size_t count,
+                                             const char32_t* src, bool take_source,
+                                             char32_t* chars, uint8_t* marks) {
+  size_t at = 0;
+  int bold = 0, italic = 0, strike = 0;
+  uint8_t now = 0;
+  const InlineItem* item = items;
+  const InlineItem* const last = items + count;
+  while (item != last) {
+    for (; item != last; ++item) {
+      if (item->kind == ItemKind::Delimiter) {
+        const DelimiterRun& run = item->run();
+        bold += run.opens[0] - run.closes[0];
+        italic += run.opens[1] - run.closes[1];
+        strike += run.opens[2] - run.closes[2];
+        now = static_cast<uint8_t>((bold > 0) | (italic > 0) << 1 | (strike > 0) << 2);
+        continue;
+      }
+      if (item->length() != 1) break;
+      // Text or Code: no other kind is laid out here.
+      if (!take_source) chars[at] = src[item->index()];
+      marks[at++] = static_cast<uint8_t>(now | (item->kind == ItemKind::Code ? kInlineCode : 0));
+    }
+    if (item == last) break;
+    const uint8_t m = static_cast<uint8_t>(now | (item->kind == ItemKind::Code ? kInlineCode : 0));
+    const uint32_t length = item->length();
+    if (!take_source) std::memcpy(chars + at, src + item->index(), length * sizeof(char32_t));
+    if (m != 0) std::memset(marks + at, m, length);
+    at += length;
+    ++item;
+  }
+  return at;
 }
 
 // `flatten`'s texts-only way: the characters and marks of every item laid out from `at` on,
@@ -1880,7 +1935,13 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
     if (with_links) out.links.reserve(total);
     size_t at = 0;
     size_t linked_to = 0;  // characters whose record (none for texts) is laid out
-    lay_out_texts(scan, s_.data(), take_source, chars, marks, counters, out.links, at, linked_to);
+    if (!with_links && scan.mark_toggles == 0 && scan.wide_runs.empty()) {
+      at = lay_out_plain_texts(scan.items.data(), scan.items.size(), s_.data(), take_source, chars,
+                               marks);
+    } else {
+      lay_out_texts(scan, s_.data(), take_source, chars, marks, counters, out.links, at,
+                    linked_to);
+    }
     if (take_source) out.chars = std::move(*source);
     if (with_links) {
       out.links.append(at - linked_to, nullptr);
