@@ -1689,6 +1689,63 @@ TEST(InlineParse, SingleRunsBetweenCharactersBeyondAsciiMatchTheGeneralPath) {
   EXPECT_GT(marked, 2000u);
 }
 
+// Dense mixes of the characters the scan treats specially, among letters, spaces, footnote
+// starts and ill-formed bytes, and pasted lines of one unit ("[*", "\xff*", "*a* [b](x) `c` ",
+// ...) with a near miss now and then: the single-run loops (runs and texts laid out, then
+// paired; the brackets known unclosed taken as text) and the texts' own layout against every
+// character read by the scan's own cases and flattened the general way. Both bracket modes,
+// both memo forms, short lines and lines past 64 Ki characters.
+TEST(InlineParse, DenseMarksMatchTheScansOwnCases) {
+  const char* const kChars[] = {"*", "_", "[", "]", "(", ")", "`", "~",  "!",        "\\",
+                                "a", "b", " ", "^", "\xff", "\xc3\xa9", "\n", "<u>", "&amp;"};
+  const char* const kUnits[] = {"[*",  "[_",   "[~",   "\xff*",  "*a* [b](x) `c` ", "[*a",
+                                "[^*", "*[",   "[**",  "*\xff* [\xfe](x) `\xc3` ", "\\[*",
+                                "[ *", "_[a",  "~[",   "[*]",    "*a",  "![",  "*a* `c` ",
+                                "`c`[*", "~a~ `[` "};
+  std::mt19937 rng(80);
+  size_t marked = 0, lossy = 0, long_lines = 0;
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    // Pasted lines with no near miss at all in half of them: every run paired, the texts
+    // laid out by their own loop.
+    const bool pasted = rng() % 3 == 0;
+    const bool exact = rng() % 2 == 0;
+    const size_t pieces = round % 100 == 0 ? 30000 + rng() % 40000
+                                           : 1 + rng() % (rng() % 4 == 0 ? 800 : 40);
+    const char* unit = kUnits[rng() % std::size(kUnits)];
+    for (size_t k = 0; k < pieces; ++k) {
+      if (pasted && (exact || rng() % 64 != 0)) {
+        text += unit;
+      } else if (rng() % 8 == 0) {
+        text += kUnits[rng() % std::size(kUnits)];
+      } else {
+        text += kChars[rng() % std::size(kChars)];
+      }
+    }
+    const bool bracket = rng() % 2 == 0;
+    inline_bracket_memo_for_tests(static_cast<int>(rng() % 3));
+    const ParsedInline fast = parse_inline_markdown(text, bracket);
+    inline_single_runs_shortcut_for_tests(false);
+    inline_texts_shortcut_for_tests(false);
+    const ParsedInline general = parse_inline_markdown(text, bracket);
+    inline_texts_shortcut_for_tests(true);
+    inline_single_runs_shortcut_for_tests(true);
+    inline_bracket_memo_for_tests(0);
+    ASSERT_EQ(fast.lossy, general.lossy) << text;
+    ASSERT_EQ(fast.text.chars, general.text.chars) << text;
+    ASSERT_EQ(fast.text.marks, general.text.marks) << text;
+    ASSERT_EQ(describe(fast.text), describe(general.text)) << text;
+    ASSERT_TRUE(styled_text_eq(fast.text, general.text, false)) << text;
+    marked += std::any_of(fast.text.marks.begin(), fast.text.marks.end(),
+                          [](uint8_t m) { return m != 0; });
+    lossy += fast.lossy;
+    long_lines += fast.text.size() >= (size_t{1} << 16);
+  }
+  EXPECT_GT(marked, 2500u);
+  EXPECT_GT(lossy, 1000u);
+  EXPECT_GT(long_lines, 10u);
+}
+
 TEST(InlineRender, BackslashedRunsFromUtf8MatchTheCharacterWriter) {
   const char* const kPieces[] = {"*",     "[", "]",  "\\", "~", "`",        "_",   "$", "&",
                                  "&amp;", "<", "<a", "a",  " ", "\xc3\xa9", "x_y", "\n"};
