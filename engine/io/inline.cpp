@@ -201,6 +201,17 @@ bool plain_labels_on = true;
 // On in tests only: autolinks and raw HTML are asked of their patterns alone.
 bool angle_patterns_only = false;
 
+// The set bits of a word, in a few instructions: the build targets processors without a
+// population count instruction, where std::popcount is a library call, and the bracket memo
+// counts at every lookup.
+constexpr unsigned bit_count(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555u);
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<unsigned>((x * 0x0101010101010101u) >> 56);
+}
+static_assert(bit_count(0) == 0 && bit_count(~uint64_t{0}) == 64 && bit_count(0x8001) == 2);
+
 // ---- Tables built once per parse --------------------------------------------------------------
 
 
@@ -288,7 +299,7 @@ class ScanTables {
     if (!memo_built_) build_memo();
     return true;
   }
-  // These three REQUIRE memo_ready() to have answered true and `open` to be a "[".
+  // REQUIRES memo_ready() to have answered true and `open` to be a "[".
   bool memo(size_t open, size_t end, size_t* result) const {
     const size_t k = slot(open);
     if (memo_end_[k] != end) return false;
@@ -303,14 +314,27 @@ class ScanTables {
     const size_t k = slot(open);
     return memo_end_[k] == end && memo_result_[k] == kNoEntry;
   }
-  // The entry of an open bracket while it waits on that stack: the one below it.
-  uint32_t& below(size_t open) { return memo_result_[slot(open)]; }
-  void remember(size_t open, size_t end, size_t result) {
-    const size_t k = slot(open);
-    memo_end_[k] = static_cast<uint32_t>(end);
-    memo_result_[k] = result == kNone ? kNoEntry : static_cast<uint32_t>(result);
-    any_unclosed_ = any_unclosed_ || result == kNone;
+  // The memo's entries by pointer, for the bracket search's loop (which makes calls, after
+  // which the compiler would load every member again). Valid while the memo is not rebuilt.
+  // REQUIRES: memo_ready() answered true.
+  struct MemoView {
+    uint32_t* ends;
+    uint32_t* results;
+    const uint64_t* bits;  // null when every character has an entry
+    const uint32_t* rank;
+    size_t slot(size_t pos) const {
+      if (bits == nullptr) return pos;
+      const size_t w = pos >> 6;
+      const uint64_t before = bits[w] & ((uint64_t{1} << (pos & 63)) - 1);
+      return rank[w] + static_cast<size_t>(bit_count(before));
+    }
+  };
+  MemoView memo_view() {
+    return {memo_end_.data(), memo_result_.data(),
+            dense_memo_ ? nullptr : bracket_bits_.data(), bracket_rank_.data()};
   }
+  // For a search that remembered a "[" to have no "]" through the view.
+  void note_unclosed() { any_unclosed_ = true; }
 
  private:
   void build_angles() {
@@ -400,36 +424,53 @@ class ScanTables {
     if (dense_memo_) return pos;
     const size_t w = pos >> 6;
     const uint64_t before = bracket_bits_[w] & ((uint64_t{1} << (pos & 63)) - 1);
-    return bracket_rank_[w] + static_cast<size_t>(std::popcount(before));
+    return bracket_rank_[w] + static_cast<size_t>(bit_count(before));
   }
   void build_memo() {
     memo_built_ = true;
     // A text under 64 Ki characters keeps at most half a MiB of entries: not worth a count.
     constexpr size_t kCountedFrom = size_t{1} << 16;
     size_t count = 0;
-    if (bracket_memo_mode == 0) {
-      if (n_ >= kCountedFrom) count = static_cast<size_t>(std::count(s_.begin(), s_.end(), U'['));
-      dense_memo_ = n_ < kCountedFrom || count * 4 >= n_;
-    } else {
-      dense_memo_ = bracket_memo_mode == 1;
-      if (!dense_memo_) count = static_cast<size_t>(std::count(s_.begin(), s_.end(), U'['));
-    }
-    if (!dense_memo_) {
+    const bool counted = bracket_memo_mode == 0 ? n_ >= kCountedFrom : bracket_memo_mode == 2;
+    if (counted) {
+      // The bits and counts built at once, and the count of all brackets from them: a text
+      // that turns out dense enough for an entry a character drops them.
       const size_t words = (n_ + 63) / 64;
       bracket_bits_.resize(words);
       bracket_rank_.resize(words);
+      const char32_t* const s = s_.data();
+      const __m128i open = _mm_set1_epi32(static_cast<int>(U'['));
       uint32_t before = 0;
       for (size_t w = 0; w < words; ++w) {
         const size_t lo = w * 64, hi = std::min(n_, lo + 64);
         uint64_t bits = 0;
-        for (size_t p = lo; p < hi; ++p) bits |= uint64_t{s_[p] == U'['} << (p - lo);
+        size_t p = lo;
+        if (hi - lo == 64) {
+          // Four characters a step, their bits from the comparison's signs.
+          for (unsigned q = 0; q < 64; q += 4) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + lo + q));
+            const auto four = static_cast<unsigned>(
+                _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, open))));
+            bits |= uint64_t{four} << q;
+          }
+          p = hi;
+        }
+        for (; p < hi; ++p) bits |= uint64_t{s[p] == U'['} << (p - lo);
         bracket_bits_[w] = bits;
         bracket_rank_[w] = before;
-        before += static_cast<uint32_t>(std::popcount(bits));
+        before += static_cast<uint32_t>(bit_count(bits));
       }
+      count = before;
+    }
+    dense_memo_ = bracket_memo_mode == 0 ? !counted || count * 4 >= n_ : bracket_memo_mode == 1;
+    if (dense_memo_) {
+      bracket_bits_ = {};
+      bracket_rank_ = {};
     }
     memo_end_.assign(dense_memo_ ? n_ : count, kNoEntry);
-    memo_result_.assign(dense_memo_ ? n_ : count, kNoEntry);
+    // A result is read only where its range end is remembered, and written with it (or, on the
+    // search's stack, before it is read): not filled.
+    memo_result_.resize_for_overwrite(dense_memo_ ? n_ : count);
   }
 
   // Per "[": the range end of the remembered search and its answer (kNoEntry for none).
@@ -862,37 +903,47 @@ size_t Scanner::find_closing_bracket(size_t open, size_t end) {
   if (tables_.memo(open, end, &known)) return known;
   // The open brackets waiting for their "]" stand in a stack threaded through their memo
   // entries, each holding the one below it until its answer is remembered: a pasted line of
-  // "[" stacks every one, and needs no list beside the memo.
+  // "[" stacks every one, and needs no list beside the memo. The text and the entries by
+  // pointer (see `MemoView`).
+  const ScanTables::MemoView memo = tables_.memo_view();
+  const char32_t* const s = s_.data();
+  const auto end32 = static_cast<uint32_t>(end);
   constexpr uint32_t kBottom = UINT32_MAX;
+  constexpr uint32_t kNoResult = UINT32_MAX;  // as the memo writes kNone
   uint32_t top = static_cast<uint32_t>(open);
-  tables_.below(open) = kBottom;
+  memo.results[memo.slot(open)] = kBottom;
   size_t y = open + 1;
   auto give_up = [&] {
     for (uint32_t x = top; x != kBottom;) {
-      const uint32_t next = tables_.below(x);
-      tables_.remember(x, end, kNone);
+      const size_t k = memo.slot(x);
+      const uint32_t next = memo.results[k];
+      memo.ends[k] = end32;
+      memo.results[k] = kNoResult;
       x = next;
     }
+    tables_.note_unclosed();
     return kNone;
   };
   while (true) {
     if (y >= end) return give_up();
-    char32_t c = s_[y];
+    const char32_t c = s[y];
     if (c == ']') {
-      const uint32_t x = top;
-      top = tables_.below(x);
-      tables_.remember(x, end, y);
+      const size_t k = memo.slot(top);
+      top = memo.results[k];
+      memo.ends[k] = end32;
+      memo.results[k] = static_cast<uint32_t>(y);
       if (top == kBottom) return y;
       y = y + 1;
       continue;
     }
     if (c == '[') {
-      size_t inner;
-      if (tables_.memo(y, end, &inner)) {
-        if (inner == kNone) return give_up();
-        y = inner + 1;
+      const size_t k = memo.slot(y);
+      if (memo.ends[k] == end32) {
+        const uint32_t inner = memo.results[k];
+        if (inner == kNoResult) return give_up();
+        y = size_t{inner} + 1;
       } else {
-        tables_.below(y) = top;
+        memo.results[k] = top;
         top = static_cast<uint32_t>(y);
         y = y + 1;
       }
@@ -902,7 +953,7 @@ size_t Scanner::find_closing_bracket(size_t open, size_t end) {
       // Nothing else is passed over whole: the characters up to the next bracket, backslash or
       // backtick in one loop.
       ++y;
-      while (y < end && !is_bracket_stop(s_[y])) ++y;
+      while (y < end && !is_bracket_stop(s[y])) ++y;
       continue;
     }
     y = skip_token(y, end);

@@ -432,6 +432,12 @@ class InlineBuffer {
     std::uninitialized_fill_n(data_, n, value);
     size_ = n;
   }
+  // `n` entries left as they are: for a caller that writes each entry before it reads it.
+  void resize_for_overwrite(size_t n) {
+    size_ = 0;
+    reserve(n);
+    size_ = n;
+  }
   void clear() { size_ = 0; }
 
  private:
