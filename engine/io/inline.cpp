@@ -1707,7 +1707,7 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
   const size_t first = scan.items.size();
   InlineItem* out = items + first;
   InlineItem* const out_limit = items + (capacity - 2);
-  size_t text_chars = 0;
+  const size_t from = i;
   bool footnote = false;
   while (true) {
     const char32_t c = src[i];
@@ -1741,9 +1741,7 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
         pending_to = k;
         break;
       }
-      text_chars += k - j;
       new (out++) InlineItem{j, static_cast<uint32_t>(k - j), ItemKind::Text, false};
-      pending_from = pending_to = k;
     }
     if (i >= end || out > out_limit) break;
     const char32_t d = src[i];
@@ -1751,7 +1749,6 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
   }
   const size_t last = static_cast<size_t>(out - items);
   scan.items.set_size(last);
-  scan.text_chars += text_chars;
   // Texts in order name the source from its start with nothing between them: with a run among
   // them they never will.
   scan.texts_in_order = false;
@@ -1762,10 +1759,12 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
   size_t stack_capacity = openers.stack.capacity();
   size_t* const bottom = openers.bottom.data();
   ptrdiff_t delimiters_left = 0;
+  size_t runs = 0;
   static constexpr std::array<uint8_t, 6> kKeys = {1, 4, 7, 10, 12, 12};  // as push_single_run
   for (size_t at = first; at < last; ++at) {
     InlineItem& item = items[at];
     if (item.kind != ItemKind::Delimiter) continue;
+    ++runs;
     DelimiterRun& run = item.run();
     const uint8_t flags = run.flags;
     const unsigned code = flags & 3u;
@@ -1813,6 +1812,8 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
   openers.stack.set_size(depth);
   scan.delimiters_left = static_cast<size_t>(static_cast<ptrdiff_t>(scan.delimiters_left) +
                                              delimiters_left);
+  // Every character taken is a run's or a text's, but for a text left pending.
+  scan.text_chars += i - from - runs - (pending_to - pending_from);
   return {i, pending_from, pending_to, footnote};
 }
 
