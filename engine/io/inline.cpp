@@ -196,6 +196,8 @@ bool angle_search_on = true;
 // Off in tests only: runs of one delimiter are paired by `resolve_run` after their item is
 // added, and each "[" after an unclosed one is searched for on its own.
 bool single_runs_shortcut_on = true;
+// Off in tests only: every "]" is found by the bracket search.
+bool label_bracket_shortcut_on = true;
 // Off in tests only: every link label is scanned and flattened as a text of its own.
 bool plain_labels_on = true;
 // On in tests only: autolinks and raw HTML are asked of their patterns alone.
@@ -701,6 +703,9 @@ struct LinkSyntax {
   size_t end = 0;
 };
 
+// The characters the bracket search stops at: the brackets, and the two it passes over whole.
+inline bool is_bracket_stop(char32_t c) { return c == '[' || c == ']' || c == '\\' || c == '`'; }
+
 class Scanner {
  public:
   Scanner(const std::vector<char32_t>& chars, bool bracket_text_lossy)
@@ -779,6 +784,15 @@ class Scanner {
   size_t skip_token(size_t y, size_t end);
   size_t find_closing_bracket(size_t open, size_t end);
   size_t find_closing_bracket_listed(size_t open, size_t end);
+  // The same, a "]" that is the first bracket, backslash or backtick after `open` answered
+  // without the memo (most labels): the search would return it at once.
+  size_t closing_bracket(size_t open, size_t end) {
+    const char32_t* const s = s_.data();
+    size_t y = open + 1;
+    while (y < end && !is_bracket_stop(s[y])) ++y;
+    if (y < end && s[y] == ']' && label_bracket_shortcut_on) return y;
+    return find_closing_bracket(open, end);
+  }
   std::optional<LinkSyntax> parse_inline_link(size_t open, size_t end) {
     return parse_inline_link(open, end, find_closing_bracket(open, end));
   }
@@ -875,8 +889,6 @@ Scanner::Room room_for(std::string_view text) {
   return {2 * delimiters + 1};
 }
 
-// The characters the bracket search stops at: the brackets, and the two it passes over whole.
-inline bool is_bracket_stop(char32_t c) { return c == '[' || c == ']' || c == '\\' || c == '`'; }
 
 // Where the bracket search goes after the character at y: escapes and code spans are passed
 // over whole. kNone ends the search (a backtick run that reaches the range end). Out of line:
@@ -1401,7 +1413,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         continue;
       case '[': {
         // Searched once for both uses: a line of unclosed brackets asks for each one's "]".
-        const size_t close = find_closing_bracket(i, end);
+        const size_t close = closing_bracket(i, end);
         if (auto link = close == kNone ? std::nullopt : parse_inline_link(i, end, close)) {
           if (link->target.starts_with("att:")) {
             auto embed = std::make_shared<InlineEmbed>();
@@ -4855,6 +4867,7 @@ void inline_bracket_memo_for_tests(int mode) { bracket_memo_mode = mode; }
 void inline_destination_shortcut_for_tests(bool on) { destination_shortcut_on = on; }
 void inline_angle_search_for_tests(bool on) { angle_search_on = on; }
 void inline_single_runs_shortcut_for_tests(bool on) { single_runs_shortcut_on = on; }
+void inline_label_bracket_shortcut_for_tests(bool on) { label_bracket_shortcut_on = on; }
 void inline_angle_patterns_for_tests(bool on) { angle_patterns_only = on; }
 
 void inline_writer_shortcuts_for_tests(bool on) { writer_shortcuts_on = on; }

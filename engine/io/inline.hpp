@@ -225,6 +225,9 @@ void inline_angle_search_for_tests(bool on);
 // Tests only: off, every run of one delimiter is paired by the general resolution after its
 // item is added, and every "[" is searched for its "]" on its own, to compare both ways.
 void inline_single_runs_shortcut_for_tests(bool on);
+// Tests only: off, a "]" right after a label's ordinary characters is found by the bracket
+// search and its memo too, to compare both ways.
+void inline_label_bracket_shortcut_for_tests(bool on);
 // Tests only: on, the parser asks the autolink patterns with everything up to the next ">"
 // and the raw-HTML pattern at every "<" (no cut subject, no reading by hand), to compare.
 void inline_angle_patterns_for_tests(bool on);

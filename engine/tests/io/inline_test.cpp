@@ -1692,9 +1692,10 @@ TEST(InlineParse, SingleRunsBetweenCharactersBeyondAsciiMatchTheGeneralPath) {
 // Dense mixes of the characters the scan treats specially, among letters, spaces, footnote
 // starts and ill-formed bytes, and pasted lines of one unit ("[*", "\xff*", "*a* [b](x) `c` ",
 // ...) with a near miss now and then: the single-run loops (runs and texts laid out, then
-// paired; the brackets known unclosed taken as text) and the texts' own layout against every
-// character read by the scan's own cases and flattened the general way. Both bracket modes,
-// both memo forms, short lines and lines past 64 Ki characters.
+// paired; the brackets known unclosed taken as text), the texts' own layout and the "]" found
+// right after a label's ordinary characters against every character read by the scan's own
+// cases, every "]" found by the bracket search, and texts flattened the general way. Both
+// bracket modes, both memo forms, short lines and lines past 64 Ki characters.
 TEST(InlineParse, DenseMarksMatchTheScansOwnCases) {
   const char* const kChars[] = {"*", "_", "[", "]", "(", ")", "`", "~",  "!",        "\\",
                                 "a", "b", " ", "^", "\xff", "\xc3\xa9", "\n", "<u>", "&amp;"};
@@ -1727,7 +1728,9 @@ TEST(InlineParse, DenseMarksMatchTheScansOwnCases) {
     const ParsedInline fast = parse_inline_markdown(text, bracket);
     inline_single_runs_shortcut_for_tests(false);
     inline_texts_shortcut_for_tests(false);
+    inline_label_bracket_shortcut_for_tests(false);
     const ParsedInline general = parse_inline_markdown(text, bracket);
+    inline_label_bracket_shortcut_for_tests(true);
     inline_texts_shortcut_for_tests(true);
     inline_single_runs_shortcut_for_tests(true);
     inline_bracket_memo_for_tests(0);
