@@ -1721,11 +1721,12 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
   InlineItem* const out_limit = items + (capacity - 2);
   const size_t from = i;
   bool footnote = false;
+  // The run's character (as its index in kDelimiterChars) and the class of the one before it,
+  // carried from the last step.
+  unsigned code = src[i] == '*' ? 0 : src[i] == '_' ? 1 : 2;
+  uint8_t prev_class = flank_class(i == 0 ? U' ' : src[i - 1]);
   while (true) {
-    const char32_t c = src[i];
-    const unsigned code = c == '*' ? 0 : c == '_' ? 1 : 2;
     const size_t j = i + 1;
-    const uint8_t prev_class = flank_class(i == 0 ? U' ' : src[i - 1]);
     const uint8_t next_class = flank_class(j >= n ? U' ' : src[j]);
     const uint8_t flags = static_cast<uint8_t>(
         code | 1u << 2 | kRunOpenClose[code * 16 + prev_class * 4 + next_class]);
@@ -1757,7 +1758,17 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
     }
     if (i >= end || out > out_limit) break;
     const char32_t d = src[i];
-    if ((d != '*' && d != '_' && d != '~') || (i + 1 < end && src[i + 1] == d)) break;
+    if (d == '*') {
+      code = 0;
+    } else if (d == '_') {
+      code = 1;
+    } else if (d == '~') {
+      code = 2;
+    } else {
+      break;
+    }
+    if (i + 1 < end && src[i + 1] == d) break;
+    prev_class = flank_class(src[i - 1]);
   }
   const size_t last = static_cast<size_t>(out - items);
   scan.items.set_size(last);
