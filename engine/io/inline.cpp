@@ -196,7 +196,8 @@ bool angle_search_on = true;
 // Off in tests only: runs of one delimiter are paired by `resolve_run` after their item is
 // added, and each "[" after an unclosed one is searched for on its own.
 bool single_runs_shortcut_on = true;
-// Off in tests only: every "]" is found by the bracket search.
+// Off in tests only: every "]" is found by the bracket search and every "[" with no "]" after
+// it is searched for one.
 bool label_bracket_shortcut_on = true;
 // Off in tests only: every link label is scanned and flattened as a text of its own.
 bool plain_labels_on = true;
@@ -259,6 +260,18 @@ class ScanTables {
     rp_at_ = at;
     return at;
   }
+  // The same for "]": a "[" with none after it within its range has no closing bracket, and
+  // a pasted line of unclosed brackets is answered by one search, without the bracket memo.
+  size_t next_close_bracket_bound(size_t from) {
+    if (from >= n_) return n_;
+    if (from >= rb_from_ && from <= rb_at_) return rb_at_;  // no "]" in [rb_from_, rb_at_)
+    if (rb_read_ > 2 * n_) return from;
+    const size_t at = find_char(s_.data(), from, n_, U']');
+    rb_read_ += at - from + 1;
+    rb_from_ = from;
+    rb_at_ = at;
+    return at;
+  }
   size_t next_lt_or_lf(size_t from) {
     build_angles();
     return from >= n_ ? n_ : next_lt_lf_[from];
@@ -312,6 +325,9 @@ class ScanTables {
   // Whether the "[" at `open` is remembered to have no "]" before `end`; false when the memo
   // is off or knows nothing of it. Needs no memo_ready() first.
   bool known_unclosed(size_t open, size_t end) const {
+    // No "]" after it, by the last search for one.
+    if (open + 1 >= rb_from_ && open + 1 <= rb_at_ && rb_at_ >= end && label_bracket_shortcut_on)
+      return true;
     if (!any_unclosed_) return false;
     const size_t k = slot(open);
     return memo_end_[k] == end && memo_result_[k] == kNoEntry;
@@ -408,6 +424,8 @@ class ScanTables {
   size_t gt_from_ = 1, gt_at_ = 0, gt_read_ = 0;
   // The same for ")".
   size_t rp_from_ = 1, rp_at_ = 0, rp_read_ = 0;
+  // The same for "]".
+  size_t rb_from_ = 1, rb_at_ = 0, rb_read_ = 0;
   bool links_built_ = false;
   size_t base_ = 0;
   // Positions from `base_` on, in order: blanks and controls that end a destination, the
@@ -910,6 +928,8 @@ Scanner::Room room_for(std::string_view text) {
 // The "]" that closes the "[" at `open` within [open, end), or kNone. Nested brackets are
 // answered once each (memo), so a text of many "[" costs one walk, not one per "[".
 size_t Scanner::find_closing_bracket(size_t open, size_t end) {
+  // No "]" after it within the range: nothing to search.
+  if (label_bracket_shortcut_on && tables_.next_close_bracket_bound(open + 1) >= end) return kNone;
   size_t known;
   if (s_[open] != U'[' || !tables_.memo_ready()) return find_closing_bracket_listed(open, end);
   if (tables_.memo(open, end, &known)) return known;

@@ -226,7 +226,8 @@ void inline_angle_search_for_tests(bool on);
 // item is added, and every "[" is searched for its "]" on its own, to compare both ways.
 void inline_single_runs_shortcut_for_tests(bool on);
 // Tests only: off, a "]" right after a label's ordinary characters is found by the bracket
-// search and its memo too, to compare both ways.
+// search and its memo too, and a "[" with no "]" after it is searched for one, to compare
+// both ways.
 void inline_label_bracket_shortcut_for_tests(bool on);
 // Tests only: on, the parser asks the autolink patterns with everything up to the next ">"
 // and the raw-HTML pattern at every "<" (no cut subject, no reading by hand), to compare.
