@@ -272,6 +272,11 @@ class ScanTables {
     rb_at_ = at;
     return at;
   }
+  // Where the brackets that the last search for "]" knows to have none after them within
+  // `end` begin (kNone when it knows of none).
+  size_t unclosed_from(size_t end) const {
+    return rb_at_ >= end && rb_from_ <= rb_at_ && label_bracket_shortcut_on ? rb_from_ - 1 : kNone;
+  }
   size_t next_lt_or_lf(size_t from) {
     build_angles();
     return from >= n_ ? n_ : next_lt_lf_[from];
@@ -1741,6 +1746,8 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
   InlineItem* const out_limit = items + (capacity - 2);
   const size_t from = i;
   bool footnote = false;
+  // Every "[" from here on has no "]" after it within `end` (see `known_unclosed`).
+  const size_t unclosed_from = tables_.unclosed_from(end);
   // The run's character (as its index in kDelimiterChars) and the class of the one before it,
   // carried from the last step.
   unsigned code = src[i] == '*' ? 0 : src[i] == '_' ? 1 : 2;
@@ -1763,7 +1770,7 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
         ++k;
         continue;
       }
-      if (d != '[' || !tables_.known_unclosed(k, end)) break;
+      if (d != '[' || (k < unclosed_from && !tables_.known_unclosed(k, end))) break;
       footnote |= k + 1 < end && src[k + 1] == '^';
       ++k;
     }
