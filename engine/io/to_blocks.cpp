@@ -1814,10 +1814,14 @@ std::optional<RichText> verified_inline_text(std::string_view line, bool bracket
   // A well-formed line that does not read as itself, and holds no "<" or backslash (which may
   // let it read plainly without a parse), is parsed by either reading, to the same segments:
   // the styled form's is kept. Ill-formed lines, which may read as themselves once fixed, are
-  // left to the reading without a styled form.
+  // left to the reading without a styled form, unless they surely do not and hold none of the
+  // bytes where that reading may find them plain without a parse: then it parses them as they
+  // stand too.
   if (parsed && line.size() >= kKeptParseShortest && line.find('<') == std::string_view::npos &&
-      line.find('\\') == std::string_view::npos && is_well_formed_utf8(line) &&
-      !inline_markdown_reads_as_itself(line)) {
+      line.find('\\') == std::string_view::npos &&
+      (is_well_formed_utf8(line) ? !inline_markdown_reads_as_itself(line)
+                                 : line.find_first_of("[$&`") == std::string_view::npos &&
+                                       !inline_markdown_reads_as_itself_decoded(line))) {
     // The bridge's strict reading of such a line, its parse kept (segments never link bare
     // web addresses, which are not looked for).
     ParsedInline read = parse_inline_markdown(line, bracket_text_lossy, false);
@@ -2019,7 +2023,11 @@ struct KnownRead {
   std::string_view content;
   bool bracket_text_lossy;  // what it was read with
   InlineReadKnown read;
+  // What the writer's read-back parsed while the line was written (none with the bracket
+  // flag, which its parse never has).
+  const InlineReadBackShare* written = nullptr;
 };
+
 
 // The verified reader's inline comparisons of rendered contents with their sources, by their
 // bytes: the last comparison of the whole rendering meets most of them again, and takes their
@@ -2197,6 +2205,8 @@ class VerifiedReader {
   size_t kept_equivalent_ = 0;
   // The inline comparisons made while placing blocks, for the last comparison.
   InlineVerdicts verdicts_;
+  // What the writer's read-back shares with the line being converted.
+  InlineReadBackShare read_back_share_;
 
 
   // A finished top-level tree into the blocks; after a normal reading, a tree taken from it
@@ -2950,9 +2960,26 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       return;
     }
     // Not lossy: what the comparison's parse of the content would also say.
+    const bool share = verified_shortcuts_on && !lossy_brackets;
     const KnownRead known{b.content, lossy_brackets,
-                          InlineReadKnown{parsed ? &*parsed : nullptr, true, plain_as_written}};
+                          InlineReadKnown{parsed ? &*parsed : nullptr, true, plain_as_written},
+                          share ? &read_back_share_ : nullptr};
     if (verified_shortcuts_on) line_read = &known;
+    // The writer's read-back of the line's text takes the content's parse for a written text
+    // that decodes as the content does, and keeps its parse of any other for the comparison.
+    struct Sharing {
+      explicit Sharing(InlineReadBackShare* share) : before(inline_read_back_share(share)) {}
+      Sharing(const Sharing&) = delete;
+      Sharing& operator=(const Sharing&) = delete;
+      ~Sharing() { inline_read_back_share(before); }
+      InlineReadBackShare* before;
+    };
+    if (share) {
+      read_back_share_.has_written = false;
+      read_back_share_.source = b.content;
+      read_back_share_.source_parse = parsed ? &*parsed : nullptr;
+    }
+    const Sharing sharing(share ? &read_back_share_ : nullptr);
     RichText text = std::move(*read);
     // Prose that reads as itself came back as one run of the content, as long as it: only
     // such a reading is asked (the test reads every byte of an ill-formed line, whose reading
@@ -3323,7 +3350,12 @@ bool line_equivalent_with(const MdLine& a, const MdLine& b, bool lossy, const Kn
   if (known && known->bracket_text_lossy == lossy && known->content == b.content) {
     InlineReadKnown read = known->read;
     if (read.parse && chars_hold_address_start(read.parse->text.chars)) read.parse = nullptr;
-    equivalent = inline_markdown_equivalent(a.content, b.content, lossy, read);
+    // The writer's parse of the written content, when it made one.
+    const InlineReadBackShare* w = known->written;
+    if (w && w->has_written && !lossy && w->written == a.content)
+      equivalent = inline_markdown_equivalent(a.content, w->written_parse, b.content, lossy, read);
+    else
+      equivalent = inline_markdown_equivalent(a.content, b.content, lossy, read);
   } else {
     equivalent = inline_markdown_equivalent(a.content, b.content, lossy);
   }
