@@ -879,6 +879,51 @@ TEST(VerifiedReader, PastedInlineLinesGiveTheLongWaysResult) {
   }
 }
 
+// Long lines dense with marks, where the writer reads its text back: the parses shared between
+// the reader and the writer's read-back (the writer's parse of the written text taken by the
+// comparison, the line's own parse taken by the read-back of a text that decodes as the line
+// does) give the blocks and flags of the reading that shares nothing, which compares as
+// `inline_markdown_equivalent` alone does.
+TEST(VerifiedReader, SharedReadBackParsesGiveTheLongWaysResult) {
+  const char* const kUnits[] = {"[*", "~`", "\xff*", "*\xff* [\xfe](x) `\xc3` ", "*a* [b](x) `c` ",
+                                "*a*", "_a_", "`c`", "[b](x)", "**b**", "~~s~~", "\xfe", "\xc3\xa9",
+                                "\xe2\x82", "a ", "[", "]", "*", "`", "_", "http://a.bc ", "www.x.yz ",
+                                "&amp;", "&#104;ttp", "!", "![i](y)", "<u>u</u>", "$", "1. "};
+  const char* const kStarts[] = {"", "", "- ", "1. ", "# ", "> ", "  ", "- [ ] ", "2. "};
+  const char* const kOthers[] = {"a", "", "- b", "[r]: /u", "  c"};
+  std::mt19937 rng(2002);
+  const int rounds = kSanitized ? 300 : 2500;
+  int kept_equivalent = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::string text;
+    for (size_t k = 1 + rng() % 4; k-- > 0;) {
+      if (!text.empty()) text += rng() % 3 == 0 ? "\n\n" : "\n";
+      if (rng() % 4 == 0) {
+        text += kOthers[rng() % std::size(kOthers)];
+        continue;
+      }
+      text += kStarts[rng() % std::size(kStarts)];
+      // A pasted run of one or two units, or a mix of them, long enough to keep its parse.
+      std::string line;
+      const size_t size = rng() % 8 == 0 ? 3000 : 64 + rng() % 300;
+      if (rng() % 2 == 0) {
+        std::string unit;
+        for (size_t u = 1 + rng() % 2; u-- > 0;) unit += kUnits[rng() % std::size(kUnits)];
+        while (line.size() < size) line += unit;
+      } else {
+        while (line.size() < size) line += kUnits[rng() % std::size(kUnits)];
+      }
+      text += line;
+    }
+    for (bool strict : {false, true}) {
+      ConvertedBlocks fast = read_with_and_without_short_ways(text, strict);
+      if (!strict && fast.equivalent && !fast.exact && !fast.strict) ++kept_equivalent;
+    }
+  }
+  // Many texts are kept as equivalent only: their written lines were compared.
+  EXPECT_GT(kept_equivalent, rounds / 5);
+}
+
 // A table the reader keeps as its source without writing it is the writer's table of its cells,
 // and reading with the short way gives the long way's blocks and flags: seeded tables of cells
 // of every kind (digits and line-start marks, escapes, entities, tags, marks, breaks, spaces and
