@@ -3701,11 +3701,13 @@ bool ascii_alnum(char c) {
 // unmarked characters (or the text's ends), and no bare address the reader would link: the
 // inline writer gives the text's reading back as `text`. Emphasis begins and ends on a letter or
 // digit (or on punctuation next to a space or the text's end), code and labels on no space; a
-// link's address is "http://" or "https://" and letters, digits and "./-_?=#&%~+:@". False for
+// link's address is "http://" or "https://" and letters, digits and "./-_?=#&%~+:@", or a
+// relative one: a letter, digit, ".", "/" or "#", then those bytes but ":" (no scheme, so
+// neither an attachment nor a page). A text may end on spaces, never begin on one. False for
 // text without any of them (the unmarked run's own check decides those).
 bool marked_run_writes_as_itself(std::string_view text) {
   const size_t n = text.size();
-  if (n == 0 || text.front() == ' ' || text.back() == ' ') return false;
+  if (n == 0 || text.front() == ' ') return false;
   const char* const t = text.data();
   // The last four characters the reader sees (delimiters and addresses left out), lower case:
   // "http" or "www." among them could begin a bare address, which the reader links.
@@ -3770,15 +3772,21 @@ bool marked_run_writes_as_itself(std::string_view text) {
           return false;
         const std::string_view target = text.substr(e + 2);
         size_t k = e + 2;
+        bool relative = false;
         if (target.starts_with("https://")) {
           k += 8;
         } else if (target.starts_with("http://")) {
           k += 7;
+        } else if (k < n && (ascii_alnum(t[k]) || t[k] == '.' || t[k] == '/' || t[k] == '#')) {
+          relative = true;
         } else {
           return false;
         }
         const size_t host = k;
-        while (k < n && (ascii_alnum(t[k]) || kAddressByte[static_cast<unsigned char>(t[k])])) ++k;
+        while (k < n && (ascii_alnum(t[k]) || kAddressByte[static_cast<unsigned char>(t[k])])) {
+          if (relative && t[k] == ':') return false;
+          ++k;
+        }
         if (k == host || k >= n || t[k] != ')') return false;
         i = k + 1;
         marked = after_mark = true;

@@ -585,19 +585,20 @@ std::string marked_text(std::mt19937& rng) {
   return text;
 }
 
-// The verified reader keeps a marked text line as its source when the writer gives that line
-// for the line's reading, decided without writing it: every line taken is the writer's line
-// (on the writer's own lines, other markers, indents and numbers, and lines cut short).
-TEST(VerifiedReader, MarkedLineVerdictIsTheWritersLine) {
+// Asks `md_marked_text_line_is` of `rounds` texts of `make_text` on lines of every kind, as the
+// writer writes them, with other markers, indents and numbers, and cut short: every line taken
+// must be the writer's line. Gives the lines taken and those taken that were the writer's.
+template <typename MakeText>
+std::pair<size_t, size_t> marked_verdicts_against_the_writer(std::mt19937& rng, int rounds,
+                                                             MakeText make_text) {
   const char* const kKinds[] = {"p", "h1", "h2", "h3", "h4", "ul", "ol", "todo", "quote", "code"};
   const char* const kIndents[] = {"", "  ", "   ", "    ", "\t"};
   const char* const kPrefixes[] = {"", "- ", "* ", "# ", "## ", "### ", "1. ", "2. ", "10. ",
                                    "- [x] ", "- [ ] ", "> ", ">", "  "};
   MarkdownWriteContext ctx{&internal_link_resolver(), false};
-  std::mt19937 rng(47);
   size_t taken = 0, writer_lines = 0;
-  for (int round = 0; round < 100000; ++round) {
-    const std::string text = marked_text(rng);
+  for (int round = 0; round < rounds; ++round) {
+    const std::string text = make_text();
     const std::string kind = kKinds[rng() % std::size(kKinds)];
     const std::string indent = kIndents[rng() % std::size(kIndents)];
     const bool checked = rng() % 2 == 0;
@@ -632,6 +633,17 @@ TEST(VerifiedReader, MarkedLineVerdictIsTheWritersLine) {
     }
     writer_lines += verdict && line == written && written.ends_with(text);
   }
+  return {taken, writer_lines};
+}
+
+// The verified reader keeps a marked text line as its source when the writer gives that line
+// for the line's reading, decided without writing it: every line taken is the writer's line
+// (on the writer's own lines, other markers, indents and numbers, and lines cut short).
+TEST(VerifiedReader, MarkedLineVerdictIsTheWritersLine) {
+  MarkdownWriteContext ctx{&internal_link_resolver(), false};
+  std::mt19937 rng(47);
+  const auto [taken, writer_lines] =
+      marked_verdicts_against_the_writer(rng, 100000, [&] { return marked_text(rng); });
   EXPECT_GT(taken, 5000u);
   EXPECT_GT(writer_lines, 5000u);
   // Text without marks is the unmarked run's check; texts of other kinds go to the writer.
@@ -651,6 +663,33 @@ TEST(VerifiedReader, MarkedLineVerdictIsTheWritersLine) {
     ASSERT_TRUE(read && !lossy) << text;
     EXPECT_EQ(render_block_markdown(ctx, block_spec_with_text("ul", *read), "", false, 1), line);
   }
+}
+
+// The same for links to relative addresses (and their near misses: schemes, attachments, pages,
+// titles, spaces, brackets, escapes, entities) and texts ending on spaces.
+TEST(VerifiedReader, MarkedLineVerdictOfRelativeLinksIsTheWritersLine) {
+  const char* const kPieces[] = {
+      "*a*", "**b**", "`c`", "word", " ", "  ", " and ", ",", ".", "(", ")", "x y", "[b](x)",
+      "[b](x.md)", "[b](./x)", "[b](../x/y)", "[b](/x)", "[b](#x)", "[b](a?b=c#d)", "[b](a%20b)",
+      "[b](a~b+c@d)", "[b](a&b)", "[b](a-b_c)", "[b](7)", "[b](x:y)", "[b](page:x)", "[b](att:x)",
+      "[b](mailto:a@b.c)", "[b](velleq:0)", "[b](www.e.org)", "[b](x y)", "[b](x \"t\")",
+      "[b](<x>)", "[b](x(y))", "[b](x\\y)", "[b](&amp;)", "[b](x&#41;)", "[b]()", "[b](-x)",
+      "[b](_x)", "[b](~x)", "[ b](x)", "[b ](x)", "[*b*](x)", "[b](x)y", "![b](x)", "[b](x)*a*",
+      "http://e.org", "www.e.org", "[b](https://e.org)", "*a* ", "`c` ", "a ", "\t", "#", "_"};
+  std::mt19937 rng(2003);
+  auto text = [&] {
+    std::string t;
+    for (size_t k = 1 + rng() % 7; k-- > 0;) t += kPieces[rng() % std::size(kPieces)];
+    return t;
+  };
+  const auto [taken, writer_lines] = marked_verdicts_against_the_writer(rng, 60000, text);
+  EXPECT_GT(taken, 1000u);
+  EXPECT_GT(writer_lines, 1000u);
+  // The pasted line of everyday markup is its writer's line.
+  EXPECT_TRUE(md_marked_text_line_is("p", false, "*a* [b](x) `c` *a* [b](x) `c` ", "", 1,
+                                     "*a* [b](x) `c` *a* [b](x) `c` "));
+  EXPECT_FALSE(md_marked_text_line_is("p", false, "[b](x:y)", "", 1, "[b](x:y)"));
+  EXPECT_FALSE(md_marked_text_line_is("p", false, " [b](x)", "", 1, " [b](x)"));
 }
 
 // Reads `text` with the short ways on and off, expects the same blocks and flags, and gives the
