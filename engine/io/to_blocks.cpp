@@ -2928,6 +2928,18 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       accept(node, level, std::move(child_prefix));
       return;
     }
+    // Marked prose with ill-formed bytes, read as U+FFFD: when that fixed form is prose the
+    // writer gives back as it stands, the writer's line is the source's with its content fixed,
+    // known without writing it.
+    if (marked && !is_well_formed_utf8(*marked) && src.source.ends_with(*marked)) {
+      const std::string fixed = utf8_lossy_bytewise(*marked);
+      std::string line(src.source.substr(0, src.source.size() - marked->size()));
+      line += fixed;
+      if (md_marked_text_line_is(n.kind, checked, fixed, indent, number, line)) {
+        place(src, node, level, std::move(line), std::move(child_prefix));
+        return;
+      }
+    }
     place(src, node, level,
           render_line(node, indent, std::string_view(n.kind) == "ol", number, plain),
           std::move(child_prefix));
@@ -3669,10 +3681,11 @@ bool plain_run_writes_as_itself(std::string_view text) {
 }
 
 // The classes of the bytes of a marked text: the plain bytes (none is escaped by the writer or
-// opens anything for the reader), "!" (plain but before a "["), the delimiters taken, and the
-// rest, which leave the text to the writer.
+// opens anything for the reader), "!" (plain but before a "["), the delimiters taken, the first
+// byte of U+FFFD (plain as that character, which reads as punctuation beside a delimiter), and
+// the rest, which leave the text to the writer.
 enum MarkedByte : uint8_t { kMarkedOther, kMarkedPlain, kMarkedBang, kMarkedStar, kMarkedTick,
-                            kMarkedOpen };
+                            kMarkedOpen, kMarkedEf };
 constexpr std::array<uint8_t, 256> kMarkedClass = [] {
   std::array<uint8_t, 256> t{};
   for (int c = '0'; c <= '9'; ++c) t[c] = kMarkedPlain;
@@ -3682,6 +3695,7 @@ constexpr std::array<uint8_t, 256> kMarkedClass = [] {
   t['*'] = kMarkedStar;
   t['`'] = kMarkedTick;
   t['['] = kMarkedOpen;
+  t[0xEF] = kMarkedEf;
   return t;
 }();
 
@@ -3703,12 +3717,16 @@ bool ascii_alnum(char c) {
 // digit (or on punctuation next to a space or the text's end), code and labels on no space; a
 // link's address is "http://" or "https://" and letters, digits and "./-_?=#&%~+:@", or a
 // relative one: a letter, digit, ".", "/" or "#", then those bytes but ":" (no scheme, so
-// neither an attachment nor a page). A text may end on spaces, never begin on one. False for
-// text without any of them (the unmarked run's own check decides those).
+// neither an attachment nor a page). A text may end on spaces, never begin on one; it may hold
+// U+FFFD (what the reader reads an ill-formed byte as), never another character beyond ASCII.
+// False for text without any of them (the unmarked run's own check decides those).
 bool marked_run_writes_as_itself(std::string_view text) {
   const size_t n = text.size();
   if (n == 0 || text.front() == ' ') return false;
   const char* const t = text.data();
+  auto replacement_at = [&](size_t k) {
+    return k + 2 < n && t[k + 1] == '\xBF' && t[k + 2] == '\xBD';
+  };
   // The last four characters the reader sees (delimiters and addresses left out), lower case:
   // "http" or "www." among them could begin a bare address, which the reader links.
   uint32_t seen = 0;
@@ -3721,6 +3739,12 @@ bool marked_run_writes_as_itself(std::string_view text) {
       const auto b = static_cast<unsigned char>(t[e]);
       const uint8_t c = kMarkedClass[b];
       if (c != kMarkedPlain) {
+        if (c == kMarkedEf && replacement_at(e)) {
+          // No letter of an address.
+          w = (w << 8) | 0xBDu;
+          e += 2;
+          continue;
+        }
         if (c != kMarkedBang) break;
         if (e + 1 < n && t[e + 1] == '[') return n + 1;
       }
@@ -3735,6 +3759,9 @@ bool marked_run_writes_as_itself(std::string_view text) {
   bool after_mark = false;  // the byte before `i` closes a mark
   for (size_t i = 0; i < n;) {
     switch (kMarkedClass[static_cast<unsigned char>(t[i])]) {
+      case kMarkedEf:
+        if (!replacement_at(i)) return false;
+        [[fallthrough]];
       case kMarkedPlain:
       case kMarkedBang: {
         const size_t e = plain_to(i, false);

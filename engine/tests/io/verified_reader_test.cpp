@@ -587,10 +587,13 @@ std::string marked_text(std::mt19937& rng) {
 
 // Asks `md_marked_text_line_is` of `rounds` texts of `make_text` on lines of every kind, as the
 // writer writes them, with other markers, indents and numbers, and cut short: every line taken
-// must be the writer's line. Gives the lines taken and those taken that were the writer's.
+// must be the writer's line. With `fixed`, the text asked of is the text read with its
+// ill-formed bytes as U+FFFD (as the reader asks of an ill-formed line). Gives the lines taken
+// and those taken that were the writer's.
 template <typename MakeText>
 std::pair<size_t, size_t> marked_verdicts_against_the_writer(std::mt19937& rng, int rounds,
-                                                             MakeText make_text) {
+                                                             MakeText make_text,
+                                                             bool fixed = false) {
   const char* const kKinds[] = {"p", "h1", "h2", "h3", "h4", "ul", "ol", "todo", "quote", "code"};
   const char* const kIndents[] = {"", "  ", "   ", "    ", "\t"};
   const char* const kPrefixes[] = {"", "- ", "* ", "# ", "## ", "### ", "1. ", "2. ", "10. ",
@@ -598,14 +601,15 @@ std::pair<size_t, size_t> marked_verdicts_against_the_writer(std::mt19937& rng, 
   MarkdownWriteContext ctx{&internal_link_resolver(), false};
   size_t taken = 0, writer_lines = 0;
   for (int round = 0; round < rounds; ++round) {
-    const std::string text = make_text();
+    const std::string source = make_text();
+    const std::string text = fixed ? utf8_lossy_bytewise(source) : source;
     const std::string kind = kKinds[rng() % std::size(kKinds)];
     const std::string indent = kIndents[rng() % std::size(kIndents)];
     const bool checked = rng() % 2 == 0;
     const int64_t number = std::vector<int64_t>{1, 2, 9, 10, 42}[rng() % 5];
     bool lossy = true;
     std::optional<RichText> read =
-        inline_markdown_segments(text, no_link_resolver(), false, false, rng() % 2 == 0, &lossy);
+        inline_markdown_segments(source, no_link_resolver(), false, false, rng() % 2 == 0, &lossy);
     // The reader places a text it cannot read whole as raw text before asking.
     if (!read || lossy) continue;
     BlockSpec block = block_spec_with_text(kind, *read);
@@ -629,7 +633,7 @@ std::pair<size_t, size_t> marked_verdicts_against_the_writer(std::mt19937& rng, 
     if (verdict) {
       ++taken;
       EXPECT_EQ(written, line) << kind << " " << checked << " " << number << " [" << indent
-                               << "] [" << text << "]";
+                               << "] [" << source << "]";
     }
     writer_lines += verdict && line == written && written.ends_with(text);
   }
@@ -685,11 +689,31 @@ TEST(VerifiedReader, MarkedLineVerdictOfRelativeLinksIsTheWritersLine) {
   const auto [taken, writer_lines] = marked_verdicts_against_the_writer(rng, 60000, text);
   EXPECT_GT(taken, 1000u);
   EXPECT_GT(writer_lines, 1000u);
+  // Texts with ill-formed bytes (and U+FFFD itself), asked of as the reader reads them.
+  const char* const kIllFormed[] = {"\xff", "\xfe", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xef\xbf\xbd",
+                                    "\xef\xbf", "\xc3\xa9", "*\xff*", "**\xfe**", "[\xfe](x)",
+                                    "`\xc3`", "*\xff* [\xfe](x) `\xc3` ", "a\xff", "\xff*a*"};
+  auto ill_formed_text = [&] {
+    std::string t;
+    for (size_t k = 1 + rng() % 7; k-- > 0;)
+      t += rng() % 2 == 0 ? kIllFormed[rng() % std::size(kIllFormed)]
+                          : kPieces[rng() % std::size(kPieces)];
+    return t;
+  };
+  const auto [fixed_taken, fixed_writer_lines] =
+      marked_verdicts_against_the_writer(rng, 60000, ill_formed_text, true);
+  EXPECT_GT(fixed_taken, 1000u);
+  EXPECT_GT(fixed_writer_lines, 1000u);
   // The pasted line of everyday markup is its writer's line.
   EXPECT_TRUE(md_marked_text_line_is("p", false, "*a* [b](x) `c` *a* [b](x) `c` ", "", 1,
                                      "*a* [b](x) `c` *a* [b](x) `c` "));
   EXPECT_FALSE(md_marked_text_line_is("p", false, "[b](x:y)", "", 1, "[b](x:y)"));
   EXPECT_FALSE(md_marked_text_line_is("p", false, " [b](x)", "", 1, " [b](x)"));
+  // U+FFFD is punctuation beside a delimiter; another character beyond ASCII leaves the text to
+  // the writer.
+  EXPECT_TRUE(md_marked_text_line_is("p", false, "*\xef\xbf\xbd* a", "", 1, "*\xef\xbf\xbd* a"));
+  EXPECT_FALSE(md_marked_text_line_is("p", false, "a*\xef\xbf\xbd*", "", 1, "a*\xef\xbf\xbd*"));
+  EXPECT_FALSE(md_marked_text_line_is("p", false, "*\xc3\xa9* a", "", 1, "*\xc3\xa9* a"));
 }
 
 // Reads `text` with the short ways on and off, expects the same blocks and flags, and gives the
