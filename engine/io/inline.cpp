@@ -4576,9 +4576,10 @@ bool styled_text_reads_back(const std::string& md, const StyledText& text) {
         (md == share->source || utf8_lossy_bytewise_is(share->source, md)) &&
         !holds_address_start(share->source_parse->text.chars))
       return parse_reads_back_as(share->source_parse->text, text);
-    share->has_written = false;
+    // Parsed before anything is kept: the text and its parse always go together.
+    ParsedInline back = parse_inline_markdown(md, false);
     share->written.assign(md);
-    share->written_parse = parse_inline_markdown(md, false);
+    share->written_parse = std::move(back);
     share->has_written = true;
     return parse_reads_back_as(share->written_parse.text, text);
   }
