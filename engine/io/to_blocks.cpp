@@ -2028,7 +2028,6 @@ struct KnownRead {
   const InlineReadBackShare* written = nullptr;
 };
 
-
 // The verified reader's inline comparisons of rendered contents with their sources, by their
 // bytes: the last comparison of the whole rendering meets most of them again, and takes their
 // answers instead of parsing both texts a second time.
