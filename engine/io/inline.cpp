@@ -4756,7 +4756,39 @@ void drop_added_bare_links(StyledText& back, const StyledText& text) {
 
 }  // namespace
 
+namespace {
+
+thread_local InlineReadBackShare* read_back_share = nullptr;
+
+// `styled_text_reads_back` given the parse `back` of the written text, left as it is.
+bool parse_reads_back_as(const StyledText& back, const StyledText& text) {
+  if (back.size() != text.size() || !back.links.any()) return styled_text_eq(back, text, true);
+  StyledText unlinked = back;
+  drop_added_bare_links(unlinked, text);
+  return styled_text_eq(unlinked, text, true);
+}
+
+}  // namespace
+
+InlineReadBackShare* inline_read_back_share(InlineReadBackShare* share) {
+  return std::exchange(read_back_share, share);
+}
+
 bool styled_text_reads_back(const std::string& md, const StyledText& text) {
+  if (InlineReadBackShare* share = read_back_share) {
+    // The parser reads decoded characters: a text that decodes to the written one parses as
+    // it does (and the bare-address pass links nothing in characters without an address).
+    if (share->source_parse &&
+        (md == share->source || utf8_lossy_bytewise_is(share->source, md)) &&
+        !holds_address_start(share->source_parse->text.chars))
+      return parse_reads_back_as(share->source_parse->text, text);
+    // Parsed before anything is kept: the text and its parse always go together.
+    ParsedInline back = parse_inline_markdown(md, false);
+    share->written.assign(md);
+    share->written_parse = std::move(back);
+    share->has_written = true;
+    return parse_reads_back_as(share->written_parse.text, text);
+  }
   StyledText back = std::move(parse_inline_markdown(md, false).text);
   drop_added_bare_links(back, text);
   return styled_text_eq(back, text, true);

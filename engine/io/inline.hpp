@@ -343,6 +343,22 @@ bool styled_text_writes_plainly_wide(const StyledText& text);
 // once the links the bare-address pass laid over characters `text` leaves unlinked are taken
 // off (the rich-text bridge reads those as plain text).
 bool styled_text_reads_back(const std::string& md, const StyledText& text);
+// What a caller that compares the written text with a source of its own shares with the
+// thread's read-backs while the writer writes that source's text (`inline_read_back_share`):
+// the source's parse, taken instead of parsing a written text that decodes to the same
+// characters, and the last text the read-back parsed itself with its parse, which spares the
+// caller's comparison a second parse of it.
+struct InlineReadBackShare {
+  // `parse_inline_markdown(source, false, false)`, when given. REQUIRES: it is that parse.
+  std::string_view source;
+  const ParsedInline* source_parse = nullptr;
+  // Set by the read-back: `written_parse` is `parse_inline_markdown(written, false)`.
+  bool has_written = false;
+  std::string written;
+  ParsedInline written_parse;
+};
+// Makes `share` the thread's (nullptr: none); returns the one it replaces.
+InlineReadBackShare* inline_read_back_share(InlineReadBackShare* share);
 // Tests only: the writer's check that the autolink over [a, e) reads back in its angle form
 // gives the answer of the reader's own patterns.
 bool autolink_checks_agree_for_tests(const StyledText& text, size_t a, size_t e,

@@ -139,11 +139,14 @@ std::optional<bool> plain_reading_matches(std::string_view text, InlinePlainRead
   return true;
 }
 
-bool equivalent(std::string_view a, std::string_view b, bool bracket_text_lossy,
-                const InlineReadKnown& b_known) {
+bool equivalent(std::string_view a, const ParsedInline* a_read, std::string_view b,
+                bool bracket_text_lossy, const InlineReadKnown& b_known) {
   const ParsedInline* b_read = b_known.parse;
   const bool b_not_lossy = b_known.not_lossy || (b_read && !b_read->lossy);
   if (a == b) return true;
+  // Both parses known: what the short ways below find without them.
+  if (a_read && b_read)
+    return !a_read->lossy && !b_read->lossy && styled_text_eq(a_read->text, b_read->text, true);
   // A text that reads as the bytes of one that reads plainly as written reads plainly as those
   // characters (`inline_markdown_plain_readings_equal` finds the same without knowing `b`'s
   // reading): a written line of unclosed tags, its "<" escaped, against its source.
@@ -195,9 +198,12 @@ bool equivalent(std::string_view a, std::string_view b, bool bracket_text_lossy,
   if (ra != InlinePlainReading::No && b_read && !b_read->lossy)
     if (std::optional<bool> same = plain_reading_matches(a, ra, *b_read)) return *same;
   std::optional<ParsedInline> plain_a;
-  if (ra != InlinePlainReading::No) plain_a = plain_parse(a, ra);
-  const ParsedInline pa =
-      plain_a ? std::move(*plain_a) : parse_inline_markdown(a, bracket_text_lossy);
+  if (ra != InlinePlainReading::No && !a_read) plain_a = plain_parse(a, ra);
+  std::optional<ParsedInline> parsed_a;
+  if (!a_read)
+    a_read = &parsed_a.emplace(plain_a ? std::move(*plain_a)
+                                       : parse_inline_markdown(a, bracket_text_lossy));
+  const ParsedInline& pa = *a_read;
   if (pa.lossy) return false;
   if (b_read) return !b_read->lossy && styled_text_eq(pa.text, b_read->text, true);
   const ParsedInline pb = parse_inline_markdown(b, bracket_text_lossy);
@@ -208,12 +214,18 @@ bool equivalent(std::string_view a, std::string_view b, bool bracket_text_lossy,
 }  // namespace
 
 bool inline_markdown_equivalent(std::string_view a, std::string_view b, bool bracket_text_lossy) {
-  return equivalent(a, b, bracket_text_lossy, InlineReadKnown{});
+  return equivalent(a, nullptr, b, bracket_text_lossy, InlineReadKnown{});
 }
 
 bool inline_markdown_equivalent(std::string_view a, std::string_view b, bool bracket_text_lossy,
                                 const InlineReadKnown& b_known) {
-  return equivalent(a, b, bracket_text_lossy, b_known);
+  return equivalent(a, nullptr, b, bracket_text_lossy, b_known);
+}
+
+bool inline_markdown_equivalent(std::string_view a, const ParsedInline& a_parse,
+                                std::string_view b, bool bracket_text_lossy,
+                                const InlineReadKnown& b_known) {
+  return equivalent(a, &a_parse, b, bracket_text_lossy, b_known);
 }
 
 }  // namespace vell

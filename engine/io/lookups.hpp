@@ -50,5 +50,10 @@ struct InlineReadKnown {
 // The same, with what is known of `b`'s parse. REQUIRES: what it says is true.
 bool inline_markdown_equivalent(std::string_view a, std::string_view b, bool bracket_text_lossy,
                                 const InlineReadKnown& b_known);
+// The same, with `a`'s parse known as well. REQUIRES: `a_parse` is
+// `parse_inline_markdown(a, bracket_text_lossy)`.
+bool inline_markdown_equivalent(std::string_view a, const ParsedInline& a_parse,
+                                std::string_view b, bool bracket_text_lossy,
+                                const InlineReadKnown& b_known);
 
 }  // namespace vell

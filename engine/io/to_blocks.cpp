@@ -1814,10 +1814,14 @@ std::optional<RichText> verified_inline_text(std::string_view line, bool bracket
   // A well-formed line that does not read as itself, and holds no "<" or backslash (which may
   // let it read plainly without a parse), is parsed by either reading, to the same segments:
   // the styled form's is kept. Ill-formed lines, which may read as themselves once fixed, are
-  // left to the reading without a styled form.
+  // left to the reading without a styled form, unless they surely do not and hold none of the
+  // bytes where that reading may find them plain without a parse: then it parses them as they
+  // stand too.
   if (parsed && line.size() >= kKeptParseShortest && line.find('<') == std::string_view::npos &&
-      line.find('\\') == std::string_view::npos && is_well_formed_utf8(line) &&
-      !inline_markdown_reads_as_itself(line)) {
+      line.find('\\') == std::string_view::npos &&
+      (is_well_formed_utf8(line) ? !inline_markdown_reads_as_itself(line)
+                                 : line.find_first_of("[$&`") == std::string_view::npos &&
+                                       !inline_markdown_reads_as_itself_decoded(line))) {
     // The bridge's strict reading of such a line, its parse kept (segments never link bare
     // web addresses, which are not looked for).
     ParsedInline read = parse_inline_markdown(line, bracket_text_lossy, false);
@@ -2019,6 +2023,9 @@ struct KnownRead {
   std::string_view content;
   bool bracket_text_lossy;  // what it was read with
   InlineReadKnown read;
+  // What the writer's read-back parsed while the line was written (none with the bracket
+  // flag, which its parse never has).
+  const InlineReadBackShare* written = nullptr;
 };
 
 // The verified reader's inline comparisons of rendered contents with their sources, by their
@@ -2197,6 +2204,8 @@ class VerifiedReader {
   size_t kept_equivalent_ = 0;
   // The inline comparisons made while placing blocks, for the last comparison.
   InlineVerdicts verdicts_;
+  // What the writer's read-back shares with the line being converted.
+  InlineReadBackShare read_back_share_;
 
 
   // A finished top-level tree into the blocks; after a normal reading, a tree taken from it
@@ -2918,6 +2927,18 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       accept(node, level, std::move(child_prefix));
       return;
     }
+    // Marked prose with ill-formed bytes, read as U+FFFD: when that fixed form is prose the
+    // writer gives back as it stands, the writer's line is the source's with its content fixed,
+    // known without writing it.
+    if (marked && !is_well_formed_utf8(*marked) && src.source.ends_with(*marked)) {
+      const std::string fixed = utf8_lossy_bytewise(*marked);
+      std::string line(src.source.substr(0, src.source.size() - marked->size()));
+      line += fixed;
+      if (md_marked_text_line_is(n.kind, checked, fixed, indent, number, line)) {
+        place(src, node, level, std::move(line), std::move(child_prefix));
+        return;
+      }
+    }
     place(src, node, level,
           render_line(node, indent, std::string_view(n.kind) == "ol", number, plain),
           std::move(child_prefix));
@@ -2950,9 +2971,26 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       return;
     }
     // Not lossy: what the comparison's parse of the content would also say.
+    const bool share = verified_shortcuts_on && !lossy_brackets;
     const KnownRead known{b.content, lossy_brackets,
-                          InlineReadKnown{parsed ? &*parsed : nullptr, true, plain_as_written}};
+                          InlineReadKnown{parsed ? &*parsed : nullptr, true, plain_as_written},
+                          share ? &read_back_share_ : nullptr};
     if (verified_shortcuts_on) line_read = &known;
+    // The writer's read-back of the line's text takes the content's parse for a written text
+    // that decodes as the content does, and keeps its parse of any other for the comparison.
+    struct Sharing {
+      explicit Sharing(InlineReadBackShare* share) : before(inline_read_back_share(share)) {}
+      Sharing(const Sharing&) = delete;
+      Sharing& operator=(const Sharing&) = delete;
+      ~Sharing() { inline_read_back_share(before); }
+      InlineReadBackShare* before;
+    };
+    if (share) {
+      read_back_share_.has_written = false;
+      read_back_share_.source = b.content;
+      read_back_share_.source_parse = parsed ? &*parsed : nullptr;
+    }
+    const Sharing sharing(share ? &read_back_share_ : nullptr);
     RichText text = std::move(*read);
     // Prose that reads as itself came back as one run of the content, as long as it: only
     // such a reading is asked (the test reads every byte of an ill-formed line, whose reading
@@ -3323,7 +3361,12 @@ bool line_equivalent_with(const MdLine& a, const MdLine& b, bool lossy, const Kn
   if (known && known->bracket_text_lossy == lossy && known->content == b.content) {
     InlineReadKnown read = known->read;
     if (read.parse && chars_hold_address_start(read.parse->text.chars)) read.parse = nullptr;
-    equivalent = inline_markdown_equivalent(a.content, b.content, lossy, read);
+    // The writer's parse of the written content, when it made one.
+    const InlineReadBackShare* w = known->written;
+    if (w && w->has_written && !lossy && w->written == a.content)
+      equivalent = inline_markdown_equivalent(a.content, w->written_parse, b.content, lossy, read);
+    else
+      equivalent = inline_markdown_equivalent(a.content, b.content, lossy, read);
   } else {
     equivalent = inline_markdown_equivalent(a.content, b.content, lossy);
   }
@@ -3637,10 +3680,11 @@ bool plain_run_writes_as_itself(std::string_view text) {
 }
 
 // The classes of the bytes of a marked text: the plain bytes (none is escaped by the writer or
-// opens anything for the reader), "!" (plain but before a "["), the delimiters taken, and the
-// rest, which leave the text to the writer.
+// opens anything for the reader), "!" (plain but before a "["), the delimiters taken, the first
+// byte of U+FFFD (plain as that character, which reads as punctuation beside a delimiter), and
+// the rest, which leave the text to the writer.
 enum MarkedByte : uint8_t { kMarkedOther, kMarkedPlain, kMarkedBang, kMarkedStar, kMarkedTick,
-                            kMarkedOpen };
+                            kMarkedOpen, kMarkedEf };
 constexpr std::array<uint8_t, 256> kMarkedClass = [] {
   std::array<uint8_t, 256> t{};
   for (int c = '0'; c <= '9'; ++c) t[c] = kMarkedPlain;
@@ -3650,6 +3694,7 @@ constexpr std::array<uint8_t, 256> kMarkedClass = [] {
   t['*'] = kMarkedStar;
   t['`'] = kMarkedTick;
   t['['] = kMarkedOpen;
+  t[0xEF] = kMarkedEf;
   return t;
 }();
 
@@ -3669,12 +3714,18 @@ bool ascii_alnum(char c) {
 // unmarked characters (or the text's ends), and no bare address the reader would link: the
 // inline writer gives the text's reading back as `text`. Emphasis begins and ends on a letter or
 // digit (or on punctuation next to a space or the text's end), code and labels on no space; a
-// link's address is "http://" or "https://" and letters, digits and "./-_?=#&%~+:@". False for
-// text without any of them (the unmarked run's own check decides those).
+// link's address is "http://" or "https://" and letters, digits and "./-_?=#&%~+:@", or a
+// relative one: a letter, digit, ".", "/" or "#", then those bytes but ":" (no scheme, so
+// neither an attachment nor a page). A text may end on spaces, never begin on one; it may hold
+// U+FFFD (what the reader reads an ill-formed byte as), never another character beyond ASCII.
+// False for text without any of them (the unmarked run's own check decides those).
 bool marked_run_writes_as_itself(std::string_view text) {
   const size_t n = text.size();
-  if (n == 0 || text.front() == ' ' || text.back() == ' ') return false;
+  if (n == 0 || text.front() == ' ') return false;
   const char* const t = text.data();
+  auto replacement_at = [&](size_t k) {
+    return k + 2 < n && t[k + 1] == '\xBF' && t[k + 2] == '\xBD';
+  };
   // The last four characters the reader sees (delimiters and addresses left out), lower case:
   // "http" or "www." among them could begin a bare address, which the reader links.
   uint32_t seen = 0;
@@ -3687,6 +3738,12 @@ bool marked_run_writes_as_itself(std::string_view text) {
       const auto b = static_cast<unsigned char>(t[e]);
       const uint8_t c = kMarkedClass[b];
       if (c != kMarkedPlain) {
+        if (c == kMarkedEf && replacement_at(e)) {
+          // No letter of an address.
+          w = (w << 8) | 0xBDu;
+          e += 2;
+          continue;
+        }
         if (c != kMarkedBang) break;
         if (e + 1 < n && t[e + 1] == '[') return n + 1;
       }
@@ -3701,6 +3758,9 @@ bool marked_run_writes_as_itself(std::string_view text) {
   bool after_mark = false;  // the byte before `i` closes a mark
   for (size_t i = 0; i < n;) {
     switch (kMarkedClass[static_cast<unsigned char>(t[i])]) {
+      case kMarkedEf:
+        if (!replacement_at(i)) return false;
+        [[fallthrough]];
       case kMarkedPlain:
       case kMarkedBang: {
         const size_t e = plain_to(i, false);
@@ -3738,15 +3798,21 @@ bool marked_run_writes_as_itself(std::string_view text) {
           return false;
         const std::string_view target = text.substr(e + 2);
         size_t k = e + 2;
+        bool relative = false;
         if (target.starts_with("https://")) {
           k += 8;
         } else if (target.starts_with("http://")) {
           k += 7;
+        } else if (k < n && (ascii_alnum(t[k]) || t[k] == '.' || t[k] == '/' || t[k] == '#')) {
+          relative = true;
         } else {
           return false;
         }
         const size_t host = k;
-        while (k < n && (ascii_alnum(t[k]) || kAddressByte[static_cast<unsigned char>(t[k])])) ++k;
+        while (k < n && (ascii_alnum(t[k]) || kAddressByte[static_cast<unsigned char>(t[k])])) {
+          if (relative && t[k] == ':') return false;
+          ++k;
+        }
         if (k == host || k >= n || t[k] != ')') return false;
         i = k + 1;
         marked = after_mark = true;

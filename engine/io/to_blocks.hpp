@@ -124,9 +124,9 @@ std::optional<std::string> md_plain_text_line(std::string_view kind, bool checke
 bool md_plain_text_line_is(std::string_view kind, bool checked, std::string_view text,
                            std::string_view indent, int64_t number, std::string_view line);
 // The same for `text` read with its marks: true when the text is prose of plain ASCII (letters,
-// digits, spaces and a few punctuation marks) with bold, italic, code spans and links to plain
-// "http" addresses in it, each apart from the others, which the writer gives back as they
-// stand; false for a text without marks.
+// digits, spaces and a few punctuation marks, and U+FFFD) with bold, italic, code spans and
+// links to plain "http" or relative addresses in it, each apart from the others, which the
+// writer gives back as they stand; false for a text without marks.
 bool md_marked_text_line_is(std::string_view kind, bool checked, std::string_view text,
                             std::string_view indent, int64_t number, std::string_view line);
 

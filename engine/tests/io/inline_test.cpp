@@ -1212,6 +1212,52 @@ TEST(InlineParse, RunsCountingPastSixteenBitsKeepEveryMark) {
 namespace vell {
 namespace {
 
+// The writer's read-back with a share (as the verified reader writes a line): the same Markdown
+// as without one, its source's parse taken for a written text that decodes as the source does,
+// and the parse it hands over that of the text it last read back. Seeded texts of dense marks,
+// ill-formed bytes and web addresses, with the writer's short ways on and off.
+TEST(InlineRender, SharedReadBackWritesTheSame) {
+  const char* const kPieces[] = {"a", " ", "[*", "~`", "\xff*", "*\xff*", "*a*", "[b](x)", "`c`",
+                                 "`\xc3`", "[", "]", "*", "**", "_a_", "`", "\xff", "\xfe", "\xc3",
+                                 "\xc3\xa9", "http://a.b", "www.a.b", "h", "ttp", "~~s~~", "$", "<",
+                                 "&amp;", "!", "<u>u</u>", "\\*"};
+  std::mt19937 rng(2028);
+  size_t handed = 0, source_taken = 0;
+  for (bool shortcuts : {true, false}) {
+    inline_writer_shortcuts_for_tests(shortcuts);
+    for (int round = 0; round < 6000; ++round) {
+      std::string s;
+      for (size_t k = 1 + rng() % 12; k-- > 0;) s += kPieces[rng() % std::size(kPieces)];
+      if (round % 40 == 0) {
+        const std::string unit = s;
+        while (s.size() < 2000) s += unit;
+      }
+      const ParsedInline kept = parse_inline_markdown(s, false, false);
+      const StyledText text = parse_inline_markdown(s, false).text;
+      const bool dollars = rng() % 2 == 0;
+      const std::string want = styled_text_to_markdown(text, dollars);
+      InlineReadBackShare share;
+      share.source = s;
+      share.source_parse = &kept;
+      InlineReadBackShare* before = inline_read_back_share(&share);
+      const std::string md = styled_text_to_markdown(text, dollars);
+      inline_read_back_share(before);
+      ASSERT_EQ(md, want) << s;
+      if (share.has_written) {
+        const ParsedInline again = parse_inline_markdown(share.written, false);
+        ASSERT_TRUE(styled_text_eq(share.written_parse.text, again.text, false)) << s;
+        ASSERT_EQ(share.written_parse.lossy, again.lossy) << s;
+        handed += share.written == md;
+      } else if (!shortcuts && utf8_lossy_bytewise(s) == md) {
+        ++source_taken;  // every attempt is read back with the short ways off
+      }
+    }
+  }
+  inline_writer_shortcuts_for_tests(true);
+  EXPECT_GT(handed, 1000u);
+  EXPECT_GT(source_taken, 300u);
+}
+
 // Texts the writer returns without its read-back test do read back as themselves: random
 // words, inert punctuation, emphasis, code and links, with marks also strewn at random so that
 // the check sees near misses too.

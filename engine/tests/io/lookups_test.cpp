@@ -336,6 +336,64 @@ TEST(InlineEquivalence, KnownReadsCompareAsParsingBoth) {
 }
 
 
+// Both parses known (the writer's parse of the text it wrote, the reader's of its source) give
+// the answer of parsing both: written forms of seeded texts against them, their escapes, ill-formed
+// bytes against U+FFFD, pieces inserted, unrelated texts; also with only one side's parse known.
+TEST(InlineEquivalence, BothParsesKnownCompareAsParsingBoth) {
+  const char* const kPieces[] = {"a", " ", "[*", "~`", "\xff*", "*a*", "[b](x)", "`c`", "[", "\\[",
+                                 "]", "*", "**", "_", "`", "(x)", "![i](j)", "http://a.b",
+                                 "www.a.b", "h", "ttp", "\xff", "\xc3", "\xef\xbf\xbd", "\xc3\xa9",
+                                 "<b>", "<", "&amp;", "\\", "$", "~~", "<u>x</u>", "\n"};
+  std::mt19937 rng(2027);
+  size_t written = 0, equal = 0, ill_formed = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string b;
+    for (size_t k = 1 + rng() % 12; k-- > 0;) b += kPieces[rng() % std::size(kPieces)];
+    if (round % 50 == 0) {
+      const std::string unit = b;
+      while (b.size() < 3000) b += unit;
+    }
+    for (bool brackets : {false, true}) {
+      const ParsedInline pb = parse_inline_markdown(b, brackets);
+      std::string a;
+      switch (rng() % 5) {
+        case 0:
+        case 1:  // what the writer gives for it
+          a = styled_text_to_markdown(pb.text, rng() % 2 == 0);
+          ++written;
+          break;
+        case 2:
+          a = utf8_lossy_bytewise(b);
+          break;
+        case 3:
+          a = b;
+          a.insert(rng() % (a.size() + 1), kPieces[rng() % std::size(kPieces)]);
+          break;
+        default:
+          for (size_t k = 1 + rng() % 12; k-- > 0;) a += kPieces[rng() % std::size(kPieces)];
+      }
+      const bool want = parsed_equivalent_as_before(a, b, brackets);
+      const ParsedInline pa = parse_inline_markdown(a, brackets);
+      ASSERT_EQ(inline_markdown_equivalent(a, pa, b, brackets, InlineReadKnown{&pb, false}), want)
+          << a << " | " << b;
+      ASSERT_EQ(inline_markdown_equivalent(a, pa, b, brackets, InlineReadKnown{}), want)
+          << a << " | " << b;
+      if (!pb.lossy) {
+        ASSERT_EQ(inline_markdown_equivalent(a, pa, b, brackets, InlineReadKnown{nullptr, true}),
+                  want)
+            << a << " | " << b;
+        ASSERT_EQ(inline_markdown_equivalent(a, pa, b, brackets, InlineReadKnown{&pb, true}), want)
+            << a << " | " << b;
+      }
+      equal += want;
+    }
+    ill_formed += !is_well_formed_utf8(b);
+  }
+  EXPECT_GT(written, 10000u);
+  EXPECT_GT(equal, 10000u);
+  EXPECT_GT(ill_formed, 4000u);
+}
+
 // A side known to read plainly as written (as the verified reader's conversion finds a line of
 // unclosed tags) gives the answer of parsing both: lines of tags, addresses and escapes against
 // the writer's escapes of them, escapes added and dropped, pieces changed, unrelated lines.

@@ -585,26 +585,31 @@ std::string marked_text(std::mt19937& rng) {
   return text;
 }
 
-// The verified reader keeps a marked text line as its source when the writer gives that line
-// for the line's reading, decided without writing it: every line taken is the writer's line
-// (on the writer's own lines, other markers, indents and numbers, and lines cut short).
-TEST(VerifiedReader, MarkedLineVerdictIsTheWritersLine) {
+// Asks `md_marked_text_line_is` of `rounds` texts of `make_text` on lines of every kind, as the
+// writer writes them, with other markers, indents and numbers, and cut short: every line taken
+// must be the writer's line. With `fixed`, the text asked of is the text read with its
+// ill-formed bytes as U+FFFD (as the reader asks of an ill-formed line). Gives the lines taken
+// and those taken that were the writer's.
+template <typename MakeText>
+std::pair<size_t, size_t> marked_verdicts_against_the_writer(std::mt19937& rng, int rounds,
+                                                             MakeText make_text,
+                                                             bool fixed = false) {
   const char* const kKinds[] = {"p", "h1", "h2", "h3", "h4", "ul", "ol", "todo", "quote", "code"};
   const char* const kIndents[] = {"", "  ", "   ", "    ", "\t"};
   const char* const kPrefixes[] = {"", "- ", "* ", "# ", "## ", "### ", "1. ", "2. ", "10. ",
                                    "- [x] ", "- [ ] ", "> ", ">", "  "};
   MarkdownWriteContext ctx{&internal_link_resolver(), false};
-  std::mt19937 rng(47);
   size_t taken = 0, writer_lines = 0;
-  for (int round = 0; round < 100000; ++round) {
-    const std::string text = marked_text(rng);
+  for (int round = 0; round < rounds; ++round) {
+    const std::string source = make_text();
+    const std::string text = fixed ? utf8_lossy_bytewise(source) : source;
     const std::string kind = kKinds[rng() % std::size(kKinds)];
     const std::string indent = kIndents[rng() % std::size(kIndents)];
     const bool checked = rng() % 2 == 0;
     const int64_t number = std::vector<int64_t>{1, 2, 9, 10, 42}[rng() % 5];
     bool lossy = true;
     std::optional<RichText> read =
-        inline_markdown_segments(text, no_link_resolver(), false, false, rng() % 2 == 0, &lossy);
+        inline_markdown_segments(source, no_link_resolver(), false, false, rng() % 2 == 0, &lossy);
     // The reader places a text it cannot read whole as raw text before asking.
     if (!read || lossy) continue;
     BlockSpec block = block_spec_with_text(kind, *read);
@@ -628,10 +633,21 @@ TEST(VerifiedReader, MarkedLineVerdictIsTheWritersLine) {
     if (verdict) {
       ++taken;
       EXPECT_EQ(written, line) << kind << " " << checked << " " << number << " [" << indent
-                               << "] [" << text << "]";
+                               << "] [" << source << "]";
     }
     writer_lines += verdict && line == written && written.ends_with(text);
   }
+  return {taken, writer_lines};
+}
+
+// The verified reader keeps a marked text line as its source when the writer gives that line
+// for the line's reading, decided without writing it: every line taken is the writer's line
+// (on the writer's own lines, other markers, indents and numbers, and lines cut short).
+TEST(VerifiedReader, MarkedLineVerdictIsTheWritersLine) {
+  MarkdownWriteContext ctx{&internal_link_resolver(), false};
+  std::mt19937 rng(47);
+  const auto [taken, writer_lines] =
+      marked_verdicts_against_the_writer(rng, 100000, [&] { return marked_text(rng); });
   EXPECT_GT(taken, 5000u);
   EXPECT_GT(writer_lines, 5000u);
   // Text without marks is the unmarked run's check; texts of other kinds go to the writer.
@@ -651,6 +667,53 @@ TEST(VerifiedReader, MarkedLineVerdictIsTheWritersLine) {
     ASSERT_TRUE(read && !lossy) << text;
     EXPECT_EQ(render_block_markdown(ctx, block_spec_with_text("ul", *read), "", false, 1), line);
   }
+}
+
+// The same for links to relative addresses (and their near misses: schemes, attachments, pages,
+// titles, spaces, brackets, escapes, entities) and texts ending on spaces.
+TEST(VerifiedReader, MarkedLineVerdictOfRelativeLinksIsTheWritersLine) {
+  const char* const kPieces[] = {
+      "*a*", "**b**", "`c`", "word", " ", "  ", " and ", ",", ".", "(", ")", "x y", "[b](x)",
+      "[b](x.md)", "[b](./x)", "[b](../x/y)", "[b](/x)", "[b](#x)", "[b](a?b=c#d)", "[b](a%20b)",
+      "[b](a~b+c@d)", "[b](a&b)", "[b](a-b_c)", "[b](7)", "[b](x:y)", "[b](page:x)", "[b](att:x)",
+      "[b](mailto:a@b.c)", "[b](velleq:0)", "[b](www.e.org)", "[b](x y)", "[b](x \"t\")",
+      "[b](<x>)", "[b](x(y))", "[b](x\\y)", "[b](&amp;)", "[b](x&#41;)", "[b]()", "[b](-x)",
+      "[b](_x)", "[b](~x)", "[ b](x)", "[b ](x)", "[*b*](x)", "[b](x)y", "![b](x)", "[b](x)*a*",
+      "http://e.org", "www.e.org", "[b](https://e.org)", "*a* ", "`c` ", "a ", "\t", "#", "_"};
+  std::mt19937 rng(2003);
+  auto text = [&] {
+    std::string t;
+    for (size_t k = 1 + rng() % 7; k-- > 0;) t += kPieces[rng() % std::size(kPieces)];
+    return t;
+  };
+  const auto [taken, writer_lines] = marked_verdicts_against_the_writer(rng, 60000, text);
+  EXPECT_GT(taken, 1000u);
+  EXPECT_GT(writer_lines, 1000u);
+  // Texts with ill-formed bytes (and U+FFFD itself), asked of as the reader reads them.
+  const char* const kIllFormed[] = {"\xff", "\xfe", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xef\xbf\xbd",
+                                    "\xef\xbf", "\xc3\xa9", "*\xff*", "**\xfe**", "[\xfe](x)",
+                                    "`\xc3`", "*\xff* [\xfe](x) `\xc3` ", "a\xff", "\xff*a*"};
+  auto ill_formed_text = [&] {
+    std::string t;
+    for (size_t k = 1 + rng() % 7; k-- > 0;)
+      t += rng() % 2 == 0 ? kIllFormed[rng() % std::size(kIllFormed)]
+                          : kPieces[rng() % std::size(kPieces)];
+    return t;
+  };
+  const auto [fixed_taken, fixed_writer_lines] =
+      marked_verdicts_against_the_writer(rng, 60000, ill_formed_text, true);
+  EXPECT_GT(fixed_taken, 1000u);
+  EXPECT_GT(fixed_writer_lines, 1000u);
+  // The pasted line of everyday markup is its writer's line.
+  EXPECT_TRUE(md_marked_text_line_is("p", false, "*a* [b](x) `c` *a* [b](x) `c` ", "", 1,
+                                     "*a* [b](x) `c` *a* [b](x) `c` "));
+  EXPECT_FALSE(md_marked_text_line_is("p", false, "[b](x:y)", "", 1, "[b](x:y)"));
+  EXPECT_FALSE(md_marked_text_line_is("p", false, " [b](x)", "", 1, " [b](x)"));
+  // U+FFFD is punctuation beside a delimiter; another character beyond ASCII leaves the text to
+  // the writer.
+  EXPECT_TRUE(md_marked_text_line_is("p", false, "*\xef\xbf\xbd* a", "", 1, "*\xef\xbf\xbd* a"));
+  EXPECT_FALSE(md_marked_text_line_is("p", false, "a*\xef\xbf\xbd*", "", 1, "a*\xef\xbf\xbd*"));
+  EXPECT_FALSE(md_marked_text_line_is("p", false, "*\xc3\xa9* a", "", 1, "*\xc3\xa9* a"));
 }
 
 // Reads `text` with the short ways on and off, expects the same blocks and flags, and gives the
@@ -877,6 +940,51 @@ TEST(VerifiedReader, PastedInlineLinesGiveTheLongWaysResult) {
     }
     for (bool strict : {false, true}) read_with_and_without_short_ways(text, strict);
   }
+}
+
+// Long lines dense with marks, where the writer reads its text back: the parses shared between
+// the reader and the writer's read-back (the writer's parse of the written text taken by the
+// comparison, the line's own parse taken by the read-back of a text that decodes as the line
+// does) give the blocks and flags of the reading that shares nothing, which compares as
+// `inline_markdown_equivalent` alone does.
+TEST(VerifiedReader, SharedReadBackParsesGiveTheLongWaysResult) {
+  const char* const kUnits[] = {"[*", "~`", "\xff*", "*\xff* [\xfe](x) `\xc3` ", "*a* [b](x) `c` ",
+                                "*a*", "_a_", "`c`", "[b](x)", "**b**", "~~s~~", "\xfe", "\xc3\xa9",
+                                "\xe2\x82", "a ", "[", "]", "*", "`", "_", "http://a.bc ", "www.x.yz ",
+                                "&amp;", "&#104;ttp", "!", "![i](y)", "<u>u</u>", "$", "1. "};
+  const char* const kStarts[] = {"", "", "- ", "1. ", "# ", "> ", "  ", "- [ ] ", "2. "};
+  const char* const kOthers[] = {"a", "", "- b", "[r]: /u", "  c"};
+  std::mt19937 rng(2002);
+  const int rounds = kSanitized ? 300 : 2500;
+  int kept_equivalent = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::string text;
+    for (size_t k = 1 + rng() % 4; k-- > 0;) {
+      if (!text.empty()) text += rng() % 3 == 0 ? "\n\n" : "\n";
+      if (rng() % 4 == 0) {
+        text += kOthers[rng() % std::size(kOthers)];
+        continue;
+      }
+      text += kStarts[rng() % std::size(kStarts)];
+      // A pasted run of one or two units, or a mix of them, long enough to keep its parse.
+      std::string line;
+      const size_t size = rng() % 8 == 0 ? 3000 : 64 + rng() % 300;
+      if (rng() % 2 == 0) {
+        std::string unit;
+        for (size_t u = 1 + rng() % 2; u-- > 0;) unit += kUnits[rng() % std::size(kUnits)];
+        while (line.size() < size) line += unit;
+      } else {
+        while (line.size() < size) line += kUnits[rng() % std::size(kUnits)];
+      }
+      text += line;
+    }
+    for (bool strict : {false, true}) {
+      ConvertedBlocks fast = read_with_and_without_short_ways(text, strict);
+      if (!strict && fast.equivalent && !fast.exact && !fast.strict) ++kept_equivalent;
+    }
+  }
+  // Many texts are kept as equivalent only: their written lines were compared.
+  EXPECT_GT(kept_equivalent, rounds / 5);
 }
 
 // A table the reader keeps as its source without writing it is the writer's table of its cells,
