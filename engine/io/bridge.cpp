@@ -922,10 +922,32 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
   InlineLinkRef record;
   // Whether some link's target is an attachment's (only then is one written as the embed).
   bool attachment_target = false;
+  // The marks and "link" value of the last two mark sets read, known by the address of their
+  // entries (copies of a set share them): a pasted line of alternating marks is a segment a
+  // character, each holding one of a few sets.
+  struct Seen {
+    const void* id = nullptr;
+    uint8_t bits = 0;
+    const JsonValue* link = nullptr;
+  } seen[2];
   for (const RichSegment& seg : segments) {
     // The marks and the "link" value in one pass over the attributes.
     const JsonValue* link_value = nullptr;
-    const uint8_t bits = mark_bits(seg.marks, &link_value);
+    uint8_t bits = 0;
+    if (const void* id = seg.marks.begin(); id != nullptr) {
+      if (id == seen[0].id) {
+        bits = seen[0].bits;
+        link_value = seen[0].link;
+      } else if (id == seen[1].id) {
+        bits = seen[1].bits;
+        link_value = seen[1].link;
+        std::swap(seen[0], seen[1]);
+      } else {
+        bits = mark_bits(seg.marks, &link_value);
+        seen[1] = seen[0];
+        seen[0] = Seen{id, bits, link_value};
+      }
+    }
     // A text value is compared where it stands: most segments of a link run hold the same one.
     const std::string* link_text = link_value ? link_value->as_string() : nullptr;
     const bool same = link_text ? raw && *raw == *link_text
@@ -972,6 +994,21 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
       out.links.append(k, record);
       out.embeds.resize(out.embeds.size() + k);
       continue;
+    }
+    if (!seg.is_embed() && seg.text.size() >= 2 && seg.text.size() <= 4) {
+      // One character past ASCII (a letter between alternating marks, U+FFFD where ill-formed
+      // bytes were): decoded in place, with no list of its own.
+      const auto* b = reinterpret_cast<const unsigned char*>(seg.text.data());
+      if (utf8_sequence_length(b, seg.text.size()) == seg.text.size()) {
+        size_t pos = 0;
+        char32_t c = utf8_decode_at(seg.text, pos);
+        if (c == kObject) c = U' ';
+        out.chars.push_back(c);
+        out.marks.push_back(bits);
+        out.links.append(1, record);
+        out.embeds.resize(out.embeds.size() + 1);
+        continue;
+      }
     }
     if (!seg.is_embed()) {
       std::vector<char32_t> chars = decode_chars(seg.text);

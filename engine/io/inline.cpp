@@ -3377,10 +3377,11 @@ std::string destination_markdown(std::string_view target, bool escape_dollars) {
   return out;
 }
 
-// Appends the Markdown of [a, end) of a text with no link there (or a link's label).
-void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, size_t a, size_t end,
-                       std::string& out, char italic, bool escape, bool escape_dollars,
-                       uint8_t tags) {
+// Appends the Markdown of [a, end) of a text with no link there (or a link's label): the
+// general form, kept for tests to hold `render_styled_run` to.
+void render_styled_run_general(const StyledText& text, const std::vector<uint8_t>& m, size_t a,
+                               size_t end, std::string& out, char italic, bool escape,
+                               bool escape_dollars, uint8_t tags) {
   const std::vector<char32_t>& chars = text.chars;
   // reach(o, p): the first position at or after p in [a, end) where the mark is missing. Each
   // maximal run of a mark is scanned once and remembered, so a mark opened again inside the run
@@ -3477,6 +3478,168 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
   out += pending;
 }
 
+// The delimiter of a mark other than underline (which `tags` and underline write as tags).
+inline void append_delimiter(std::string& out, uint8_t mark, char italic) {
+  if (mark == kInlineStrike) {
+    out.append("~~", 2);
+  } else if (mark == kInlineBold) {
+    out.append("**", 2);
+  } else {
+    out.push_back(italic);
+  }
+}
+
+// ASCII characters `escape_inline_text` writes after a backslash whatever their neighbours.
+constexpr std::array<bool, 128> kAlwaysEscaped = [] {
+  std::array<bool, 128> t{};
+  for (unsigned char c : std::string_view("*[\\]~`")) t[c] = true;
+  return t;
+}();
+
+// Whether `render_styled_run` is the one below (off in tests, to compare with the general one).
+bool styled_run_fast_on = true;
+
+// Appends the Markdown of [a, end) of a text with no link there (or a link's label). The
+// general form's steps, with the cases of a pasted line of alternating marks (a sub-run a
+// character, one mark opened at a time, a character that is itself or always escaped) taken
+// without their calls: such a line is a sub-run every character or two.
+void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, size_t a, size_t end,
+                       std::string& out, char italic, bool escape, bool escape_dollars,
+                       uint8_t tags) {
+  if (!styled_run_fast_on) {
+    render_styled_run_general(text, m, a, end, out, italic, escape, escape_dollars, tags);
+    return;
+  }
+  const std::vector<char32_t>& chars = text.chars;
+  const char32_t* const c32 = chars.data();
+  const uint8_t* const mk = m.data();
+  // Slots rather than records: an embed is a U+FFFC whose slot is not 0.
+  const uint32_t* const embed_slots = text.embeds.slots();
+  auto embed_at = [&](size_t i) { return c32[i] == kObject && embed_slots && embed_slots[i]; };
+  // Delimiters as tags: underline always, the others when `tags` says so.
+  const uint8_t tag_marks = static_cast<uint8_t>(tags | kInlineUnderline);
+  auto open_mark = [&](uint8_t mark) {
+    if (mark & tag_marks) {
+      append_tag(out, mark, true);
+    } else {
+      append_delimiter(out, mark, italic);
+    }
+  };
+  auto close_mark = [&](uint8_t mark) {
+    if (mark & tag_marks) {
+      append_tag(out, mark, false);
+    } else {
+      append_delimiter(out, mark, italic);
+    }
+  };
+  std::array<size_t, 4> run_from{};
+  std::array<size_t, 4> run_end{};
+  auto reach = [&](size_t o, size_t p) -> uint32_t {
+    if (run_from[o] <= p && p < run_end[o]) return static_cast<uint32_t>(run_end[o]);
+    size_t i = p;
+    while (i < end && (mk[i] & kOpenOrder[o])) ++i;
+    run_from[o] = p;
+    run_end[o] = i;
+    return static_cast<uint32_t>(i);
+  };
+  std::array<uint8_t, 4> stack{};
+  size_t depth = 0;
+  uint8_t open_bits = 0;
+  std::string pending;
+  size_t p = a;
+  while (p < end) {
+    const bool is_embed = embed_at(p);
+    const uint8_t here = mk[p];
+    size_t k = p + 1;
+    if (!is_embed) {
+      while (k < end && mk[k] == here && !embed_at(k)) ++k;
+    }
+    const uint8_t flags = here & static_cast<uint8_t>(~kInlineCode);
+    const bool code = (here & kInlineCode) != 0 && !is_embed;
+    if ((open_bits & flags) != open_bits) {
+      for (size_t s = 0; s < depth; ++s) {
+        if (!(flags & stack[s])) {
+          while (depth > s) {
+            close_mark(stack[depth - 1]);
+            open_bits &= static_cast<uint8_t>(~stack[--depth]);
+          }
+          break;
+        }
+      }
+    }
+    if (!pending.empty()) {
+      out += pending;
+      pending.clear();
+    }
+    const uint8_t to_open_bits = flags & static_cast<uint8_t>(~open_bits);
+    // The marks to open, in the fixed order, then the one that reaches further first. One
+    // mark needs no order, so no reach.
+    std::array<std::pair<uint8_t, uint32_t>, 4> opening;
+    size_t opening_count = 0;
+    if (to_open_bits != 0) {
+      if ((to_open_bits & (to_open_bits - 1)) == 0) {
+        opening[opening_count++] = {to_open_bits, 0};
+      } else {
+        for (size_t o = 0; o < 4; ++o) {
+          const uint8_t mark = kOpenOrder[o];
+          if (to_open_bits & mark) opening[opening_count++] = {mark, reach(o, p)};
+        }
+        order_few_opening_marks(
+            std::span<std::pair<uint8_t, uint32_t>>(opening.data(), opening_count));
+      }
+    }
+    size_t body = p;
+    if (!code && !is_embed) {
+      while (body < k && md_space(c32[body])) ++body;
+      if (body > p) escape_inline_text(chars, p, body, out, escape, escape_dollars);
+    }
+    for (size_t o = 0; o < opening_count; ++o) {
+      const uint8_t mark = opening[o].first;
+      open_mark(mark);
+      stack[depth++] = mark;
+      open_bits |= mark;
+    }
+    if (is_embed) {
+      const std::string& md = text.embeds[p]->markdown;
+      // A "!" written just before would turn an attachment link into an image.
+      if (md.starts_with("[") && out.ends_with("!")) {
+        size_t backslashes = 0;
+        while (backslashes + 1 < out.size() && out[out.size() - 2 - backslashes] == '\\') {
+          ++backslashes;
+        }
+        if (backslashes % 2 == 0) out.insert(out.end() - 1, '\\');
+      }
+      out += md;
+    } else if (code) {
+      code_span_markdown_append(std::u32string_view(c32 + p, k - p), out);
+    } else {
+      size_t tail = k;
+      if (depth > 0) {
+        while (tail > body && md_space(c32[tail - 1])) --tail;
+      }
+      if (tail == body + 1 && c32[body] < 0x80) {
+        // One character (a letter or a bracket between alternating marks): as it stands, or
+        // after a backslash where the escaper always puts one.
+        const char ch = static_cast<char>(c32[body]);
+        if (!(escape && kMayEscape[c32[body]])) {
+          out.push_back(ch);
+        } else if (kAlwaysEscaped[c32[body]]) {
+          const char two[2] = {'\\', ch};
+          out.append(two, 2);
+        } else {
+          escape_inline_text(chars, body, tail, out, escape, escape_dollars);
+        }
+      } else if (tail > body) {
+        escape_inline_text(chars, body, tail, out, escape, escape_dollars);
+      }
+      for (size_t t = tail; t < k; ++t) append_code_point(pending, c32[t]);
+    }
+    p = k;
+  }
+  while (depth > 0) close_mark(stack[--depth]);
+  out += pending;
+}
+
 // Clears Bold, Italic and Strike on the punctuation at the edges of their runs.
 std::vector<uint8_t> clear_edge_punctuation(const StyledText& text) {
   std::vector<uint8_t> marks = text.marks;
@@ -3512,6 +3675,12 @@ std::vector<uint8_t> clear_edge_punctuation(const StyledText& text) {
 }  // namespace
 
 std::string code_span_markdown(std::u32string_view content) {
+  std::string out;
+  code_span_markdown_append(content, out);
+  return out;
+}
+
+void code_span_markdown_append(std::u32string_view content, std::string& out) {
   size_t longest = 0;
   for (size_t i = 0; i < content.size();) {
     if (content[i] != '`') {
@@ -3523,22 +3692,23 @@ std::string code_span_markdown(std::u32string_view content) {
     longest = std::max(longest, j - i);
     i = j;
   }
-  std::string fence(longest + 1, '`');
   bool pad = false;
   if (!content.empty()) {
-    bool all_white = std::all_of(content.begin(), content.end(),
-                                 [](char32_t c) { return md_space(c); });
     pad = content.front() == '`' || content.back() == '`' ||
-          (content.size() >= 2 && content.front() == ' ' && content.back() == ' ' && !all_white);
+          (content.size() >= 2 && content.front() == ' ' && content.back() == ' ' &&
+           !std::all_of(content.begin(), content.end(), [](char32_t c) { return md_space(c); }));
   }
-  std::string out;
-  out.reserve(2 * fence.size() + content.size() + 2);
-  out += fence;
-  if (pad) out.push_back(' ');
-  out += encode_chars(content.data(), content.size());
-  if (pad) out.push_back(' ');
-  out += fence;
-  return out;
+  // Written in place: a pasted line of code spans has one every few characters.
+  const size_t bytes = encoded_size(content.data(), content.size());
+  const size_t at = out.size();
+  out.resize(at + 2 * (longest + 1) + bytes + (pad ? 2 : 0));
+  char* w = out.data() + at;
+  for (size_t k = 0; k <= longest; ++k) *w++ = '`';
+  if (pad) *w++ = ' ';
+  encode_chars_into(content.data(), content.size(), w);
+  w += bytes;
+  if (pad) *w++ = ' ';
+  for (size_t k = 0; k <= longest; ++k) *w++ = '`';
 }
 
 namespace {
@@ -4216,7 +4386,8 @@ enum : uint8_t {
   kWideChars = 2,   // line feeds and "^" as plain characters, line feeds in code
   kWideEmbeds = 4,  // embeds without marks or links whose Markdown reads back alone
   kWideBare = 8,    // addresses the read-back links bare (the bridge reads them as text)
-  kWideAll = kWideMarks | kWideChars | kWideEmbeds | kWideBare,
+  kWideFlank = 16,  // emphasis whose delimiters may both open and close (punctuation at edges)
+  kWideAll = kWideMarks | kWideChars | kWideEmbeds | kWideBare | kWideFlank,
 };
 
 // An embed's Markdown read alone gives back that one embed: its brackets, destination and
@@ -4440,6 +4611,23 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
         // Bold and italic nested: every run of delimiters only opens or only closes.
         if (!nested_emphasis_reads_back(text, m, a, r)) return false;
         a = r;
+        continue;
+      }
+      if (wide & kWideFlank) {
+        // The opener need only open and the closer only close, either may do both: every
+        // delimiter of the text is one of these pairs, each run's opener right before its
+        // closer among them with the same length, so resolution pairs each closer with its
+        // own opener (every one before is used up, and the sum of two equal lengths passes
+        // the rule of three) and no other. The written neighbours read as the characters'
+        // classes: an escape is punctuation before punctuation, an embed "[" or "!" to ")".
+        const Flank before = a == 0 ? Flank::White : flank_class(text, a - 1);
+        const Flank first = flank_class(text, a);
+        const Flank last = flank_class(text, e - 1);
+        const Flank after = flank_class(text, e);
+        const bool left = first != Flank::White && (first != Flank::Punct || before != Flank::Word);
+        const bool right = last != Flank::White && (last != Flank::Punct || after != Flank::Word);
+        if (!left || !right) return false;
+        a = e;
         continue;
       }
       const char32_t first = chars[a];
@@ -4702,5 +4890,6 @@ void inline_single_runs_shortcut_for_tests(bool on) { single_runs_shortcut_on = 
 void inline_angle_patterns_for_tests(bool on) { angle_patterns_only = on; }
 
 void inline_writer_shortcuts_for_tests(bool on) { writer_shortcuts_on = on; }
+void inline_styled_run_fast_for_tests(bool on) { styled_run_fast_on = on; }
 
 }  // namespace vell
