@@ -4432,6 +4432,13 @@ bool opens_only(Flank before, Flank after) {
          (after == Flank::Punct && before == Flank::White);
 }
 
+// A mark set the short way writes as one emphasis run: bold, italic or strike alone, or (the
+// wider terms) bold and italic together.
+constexpr bool emphasis_run_mark(uint8_t mark, uint8_t wide) {
+  return mark == kInlineBold || mark == kInlineItalic || mark == kInlineStrike ||
+         ((wide & kWideMarks) && mark == (kInlineBold | kInlineItalic));
+}
+
 constexpr bool bold_or_italic(uint8_t mark) {
   return mark != 0 && (mark & ~(kInlineBold | kInlineItalic)) == 0;
 }
@@ -4538,13 +4545,17 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
         return false;
       continue;
     }
-    if (mark == kInlineCode) {
+    // Code under one emphasis (a pasted line of "~`"): the code span between the delimiters.
+    const bool emphasized_code =
+        (wide & kWideFlank) && (mark & kInlineCode) && emphasis_run_mark(mark & ~kInlineCode, wide);
+    if (mark == kInlineCode || emphasized_code) {
       // A code span gives back its characters whatever they are: its fence is longer than any
       // backtick run inside, and its padding is taken off again (both ends read white space
       // alike). U+FFFC, carriage returns and, in the first terms, line feeds are left to the
       // general path.
       if ((c == '\n' && !(wide & kWideChars)) || c == '\r' || c == kObject || link != 0)
         return false;
+      present |= mark & ~kInlineCode;
       continue;
     }
     if (link != 0) {
@@ -4595,20 +4606,33 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
   auto inert = [](char32_t c) {
     return c < 0x80 ? (kPlainClass[c] & kPlainInert) != 0 : is_inert_char(c);
   };
+  // A neighbour of an emphasis run: unmarked, outside links, or (wider terms) code alone.
+  auto beside = [&](size_t i) {
+    if (any_links && link_slots[i]) return false;
+    return m[i] == 0 || ((wide & kWideFlank) && m[i] == kInlineCode);
+  };
+  // The class of the first or last character written for position i: a code span's fence.
+  auto written_class = [&](size_t i) {
+    return i < n && (m[i] & kInlineCode) ? Flank::Punct : flank_class(text, i);
+  };
   for (size_t a = 0; a < n;) {
     const uint8_t mark = m[a];
     size_t e = a + 1;
     while (e < n && m[e] == mark) ++e;
+    const bool code_run =
+        (wide & kWideFlank) && (mark & kInlineCode) && emphasis_run_mark(mark & ~kInlineCode, wide);
     if (mark == kInlineBold || mark == kInlineItalic || mark == kInlineStrike ||
-        mark == (kInlineBold | kInlineItalic)) {
-      if (a > 0 && (m[a - 1] != 0 || (any_links && link_slots[a - 1]))) return false;
+        mark == (kInlineBold | kInlineItalic) || code_run) {
+      if (a > 0 && !beside(a - 1)) return false;
       size_t r = e;
       if (bold_or_italic(mark) && (wide & kWideMarks)) {
         while (r < n && bold_or_italic(m[r])) ++r;
       }
-      if (r < n && (m[r] != 0 || (any_links && link_slots[r]))) return false;
+      if (r < n && !beside(r)) return false;
       if (r > e) {
-        // Bold and italic nested: every run of delimiters only opens or only closes.
+        // Bold and italic nested, between unmarked characters: every run of delimiters only
+        // opens or only closes.
+        if ((a > 0 && m[a - 1] != 0) || (r < n && m[r] != 0)) return false;
         if (!nested_emphasis_reads_back(text, m, a, r)) return false;
         a = r;
         continue;
@@ -4620,10 +4644,10 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
         // own opener (every one before is used up, and the sum of two equal lengths passes
         // the rule of three) and no other. The written neighbours read as the characters'
         // classes: an escape is punctuation before punctuation, an embed "[" or "!" to ")".
-        const Flank before = a == 0 ? Flank::White : flank_class(text, a - 1);
-        const Flank first = flank_class(text, a);
-        const Flank last = flank_class(text, e - 1);
-        const Flank after = flank_class(text, e);
+        const Flank before = a == 0 ? Flank::White : written_class(a - 1);
+        const Flank first = written_class(a);
+        const Flank last = written_class(e - 1);
+        const Flank after = written_class(e);
         const bool left = first != Flank::White && (first != Flank::Punct || before != Flank::Word);
         const bool right = last != Flank::White && (last != Flank::Punct || after != Flank::Word);
         if (!left || !right) return false;

@@ -1987,11 +1987,12 @@ TEST(InlineRender, WideNearMissesAreRefused) {
 }
 
 // Emphasis runs with punctuation at their edges, the delimiters between punctuation (a pasted
-// line of "[*", of ill-formed bytes and "*"): the short way takes runs whose opener may also
-// close, or whose closer may also open. Every text it takes reads back as written and is what
-// the writer returns; the texts are dense with one- to three-character runs of every mark
-// between one or two unmarked characters, with marked runs side by side, white space, code,
-// links and embeds next to them now and then, so that near misses fall on both sides.
+// line of "[*", of ill-formed bytes and "*", of "~`"): the short way takes runs whose opener
+// may also close, or whose closer may also open, over text or code, beside code. Every text it
+// takes reads back as written and is what the writer returns; the texts are dense with one- to
+// three-character runs of every mark between one or two unmarked characters, with marked runs
+// side by side, white space, code alone and under a mark, links and embeds next to them now
+// and then, so that near misses fall on both sides.
 TEST(InlineRender, EmphasisBetweenPunctuationReadsBackWhereTaken) {
   const char* const kChars[] = {"[", "]",  "*",  "\\",     "~",     "`",   "_",      "&", "$",
                                 "!", "(",  ")",  ".",      ",",     "?",   "\uFFFD", "é", "a",
@@ -2014,13 +2015,20 @@ TEST(InlineRender, EmphasisBetweenPunctuationReadsBackWhereTaken) {
           styled_text_push(t, c, mark, l, {});
     };
     for (size_t p = 0; p < pieces; ++p) {
-      const unsigned kind = rng() % 20;
+      const unsigned kind = rng() % 22;
       if (kind < 9) {
         push_chars(kMarks[rng() % std::size(kMarks)], {});
+      } else if (kind >= 20) {
+        push_chars(0, {});
       } else if (kind < 17) {
         push_chars(0, {});
       } else if (kind == 17) {
-        styled_text_push(t, rng() % 2 ? U'`' : U'a', kInlineCode, {}, {});
+        // Code, alone or under one of the marks (a pasted line of "~`").
+        const uint8_t mark =
+            rng() % 2 ? kInlineCode : kInlineCode | kMarks[rng() % std::size(kMarks)];
+        const char32_t kCode[] = {U'`', U'a', U'~', U' ', U'*', U'\n', U'\uFFFD'};
+        for (size_t k = 1 + rng() % 2; k-- > 0;)
+          styled_text_push(t, kCode[rng() % std::size(kCode)], mark, {}, {});
       } else if (kind == 18) {
         push_chars(0, link);
       } else {
