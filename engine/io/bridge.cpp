@@ -929,22 +929,25 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
     const void* id = nullptr;
     uint8_t bits = 0;
     const JsonValue* link = nullptr;
-  } seen[2];
+  };
+  // The last four sets met, the latest first (a line of "*a* [b](x) `c` " cycles through three).
+  std::array<Seen, 4> seen{};
   for (const RichSegment& seg : segments) {
     // The marks and the "link" value in one pass over the attributes.
     const JsonValue* link_value = nullptr;
     uint8_t bits = 0;
     if (const void* id = seg.marks.begin(); id != nullptr) {
-      if (id == seen[0].id) {
-        bits = seen[0].bits;
-        link_value = seen[0].link;
-      } else if (id == seen[1].id) {
-        bits = seen[1].bits;
-        link_value = seen[1].link;
-        std::swap(seen[0], seen[1]);
+      size_t hit = 0;
+      while (hit < seen.size() && seen[hit].id != id) ++hit;
+      if (hit < seen.size()) {
+        bits = seen[hit].bits;
+        link_value = seen[hit].link;
+        if (hit > 0)
+          std::rotate(seen.begin(), seen.begin() + static_cast<ptrdiff_t>(hit),
+                      seen.begin() + static_cast<ptrdiff_t>(hit) + 1);
       } else {
         bits = mark_bits(seg.marks, &link_value);
-        seen[1] = seen[0];
+        std::rotate(seen.begin(), seen.end() - 1, seen.end());
         seen[0] = Seen{id, bits, link_value};
       }
     }
@@ -975,7 +978,25 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
         record = std::move(link);
       }
     }
-    const bool one_ascii = seg.text.size() == 1 && static_cast<unsigned char>(seg.text[0]) < 0x80;
+    const size_t size = seg.text.size();
+    const auto* b = reinterpret_cast<const unsigned char*>(seg.text.data());
+    if (size >= 2 && size <= 4 && b[0] >= 0xC2 && !seg.is_embed() &&
+        utf8_sequence_length(b, size) == size) {
+      // One character past ASCII (a letter between alternating marks, U+FFFD where ill-formed
+      // bytes were): decoded in place, with no list of its own.
+      char32_t c = size == 2   ? (char32_t{b[0] & 0x1Fu} << 6) | (b[1] & 0x3Fu)
+                   : size == 3 ? (char32_t{b[0] & 0x0Fu} << 12) | (char32_t{b[1] & 0x3Fu} << 6) |
+                                     (b[2] & 0x3Fu)
+                               : (char32_t{b[0] & 0x07u} << 18) | (char32_t{b[1] & 0x3Fu} << 12) |
+                                     (char32_t{b[2] & 0x3Fu} << 6) | (b[3] & 0x3Fu);
+      if (c == kObject) c = U' ';
+      out.chars.push_back(c);
+      out.marks.push_back(bits);
+      out.links.append(1, record);
+      out.embeds.resize(out.embeds.size() + 1);
+      continue;
+    }
+    const bool one_ascii = size == 1 && b[0] < 0x80;
     if (!seg.is_embed() && (one_ascii || is_ascii(seg.text))) {
       // ASCII decodes to itself and holds no U+FFFC. The lists are reserved: a short text (the
       // one-letter runs of alternating marks) is pushed a character at a time, cheaper than a
@@ -994,21 +1015,6 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
       out.links.append(k, record);
       out.embeds.resize(out.embeds.size() + k);
       continue;
-    }
-    if (!seg.is_embed() && seg.text.size() >= 2 && seg.text.size() <= 4) {
-      // One character past ASCII (a letter between alternating marks, U+FFFD where ill-formed
-      // bytes were): decoded in place, with no list of its own.
-      const auto* b = reinterpret_cast<const unsigned char*>(seg.text.data());
-      if (utf8_sequence_length(b, seg.text.size()) == seg.text.size()) {
-        size_t pos = 0;
-        char32_t c = utf8_decode_at(seg.text, pos);
-        if (c == kObject) c = U' ';
-        out.chars.push_back(c);
-        out.marks.push_back(bits);
-        out.links.append(1, record);
-        out.embeds.resize(out.embeds.size() + 1);
-        continue;
-      }
     }
     if (!seg.is_embed()) {
       std::vector<char32_t> chars = decode_chars(seg.text);

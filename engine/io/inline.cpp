@@ -3629,6 +3629,10 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
         } else {
           escape_inline_text(chars, body, tail, out, escape, escape_dollars);
         }
+      } else if (tail == body + 1) {
+        // One character past ASCII (U+FFFD between marks where ill-formed bytes were): written
+        // as the escaper writes it, U+FFFC as nothing when escaping.
+        if (!escape || c32[body] != kObject) utf8_append(out, c32[body]);
       } else if (tail > body) {
         escape_inline_text(chars, body, tail, out, escape, escape_dollars);
       }
@@ -4413,12 +4417,13 @@ bool embed_reads_back_alone(const std::string& md) {
 // the text: white space). Escapes put a backslash, punctuation too, before punctuation, and an
 // embed begins with "[" or "!" and ends with ")".
 enum class Flank : uint8_t { White, Punct, Word };
-Flank flank_class(const StyledText& text, size_t i) {
+inline Flank flank_class(const StyledText& text, size_t i) {
   if (i >= text.size()) return Flank::White;
   const char32_t c = text.chars[i];
   if (c == kObject && text.embeds[i]) return Flank::Punct;
-  if (md_space(c)) return Flank::White;
-  return md_punct(c) ? Flank::Punct : Flank::Word;
+  const uint8_t k = flank_class(c);
+  if (k & kFlankWhite) return Flank::White;
+  return (k & kFlankPunct) ? Flank::Punct : Flank::Word;
 }
 
 // A run of "*" that only closes: right-flanking and not left-flanking.
