@@ -3496,6 +3496,58 @@ constexpr std::array<bool, 128> kAlwaysEscaped = [] {
   return t;
 }();
 
+// The UTF-8 of a character as `utf8_append` writes it (a surrogate or a value past U+10FFFF as
+// U+FFFD) into `out`, its length returned.
+inline size_t utf8_bytes(char32_t cp, char out[4]) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// `code_span_markdown` of a short run of ASCII code through `pen` (its `put`), false (nothing
+// written) for anything else, which the writer builds in the output itself.
+template <class Pen>
+bool code_span_put(const char32_t* content, size_t n, Pen& pen) {
+  if (n > 64) return false;
+  size_t longest = 0;
+  size_t run = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (content[i] >= 0x80) return false;
+    run = content[i] == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  bool pad = false;
+  if (n > 0) {
+    pad = content[0] == '`' || content[n - 1] == '`' ||
+          (n >= 2 && content[0] == ' ' && content[n - 1] == ' ' &&
+           !std::all_of(content, content + n, [](char32_t c) { return md_space(c); }));
+  }
+  for (size_t k = 0; k <= longest; ++k) pen.put('`');
+  if (pad) pen.put(' ');
+  for (size_t i = 0; i < n; ++i) pen.put(static_cast<char>(content[i]));
+  if (pad) pen.put(' ');
+  for (size_t k = 0; k <= longest; ++k) pen.put('`');
+  return true;
+}
+
 // Whether `render_styled_run` is the one below (off in tests, to compare with the general one).
 bool styled_run_fast_on = true;
 
@@ -3504,12 +3556,32 @@ bool styled_run_fast_on = true;
 // character, one mark opened at a time, a character that is itself or always escaped) taken
 // without their calls: such a line is a sub-run every character or two.
 void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, size_t a, size_t end,
-                       std::string& out, char italic, bool escape, bool escape_dollars,
+                       std::string& dest, char italic, bool escape, bool escape_dollars,
                        uint8_t tags) {
   if (!styled_run_fast_on) {
-    render_styled_run_general(text, m, a, end, out, italic, escape, escape_dollars, tags);
+    render_styled_run_general(text, m, a, end, dest, italic, escape, escape_dollars, tags);
     return;
   }
+  // Delimiters and single characters go to a small buffer, appended to `dest` when full and
+  // before anything else is written there: an append of a byte or two costs more than the
+  // bytes, and such a line writes a few bytes a character.
+  struct Pen {
+    std::string& dest;
+    size_t n = 0;
+    char buf[256];
+    void put(char c) {
+      if (n == sizeof buf) flush();
+      buf[n++] = c;
+    }
+    void flush() {
+      dest.append(buf, n);
+      n = 0;
+    }
+    std::string& str() {
+      if (n != 0) flush();
+      return dest;
+    }
+  } pen{dest};
   const std::vector<char32_t>& chars = text.chars;
   const char32_t* const c32 = chars.data();
   const uint8_t* const mk = m.data();
@@ -3518,18 +3590,29 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
   auto embed_at = [&](size_t i) { return c32[i] == kObject && embed_slots && embed_slots[i]; };
   // Delimiters as tags: underline always, the others when `tags` says so.
   const uint8_t tag_marks = static_cast<uint8_t>(tags | kInlineUnderline);
+  auto put_delimiter = [&](uint8_t mark) {
+    if (mark == kInlineStrike) {
+      pen.put('~');
+      pen.put('~');
+    } else if (mark == kInlineBold) {
+      pen.put('*');
+      pen.put('*');
+    } else {
+      pen.put(italic);
+    }
+  };
   auto open_mark = [&](uint8_t mark) {
     if (mark & tag_marks) {
-      append_tag(out, mark, true);
+      append_tag(pen.str(), mark, true);
     } else {
-      append_delimiter(out, mark, italic);
+      put_delimiter(mark);
     }
   };
   auto close_mark = [&](uint8_t mark) {
     if (mark & tag_marks) {
-      append_tag(out, mark, false);
+      append_tag(pen.str(), mark, false);
     } else {
-      append_delimiter(out, mark, italic);
+      put_delimiter(mark);
     }
   };
   std::array<size_t, 4> run_from{};
@@ -3568,7 +3651,7 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
       }
     }
     if (!pending.empty()) {
-      out += pending;
+      pen.str() += pending;
       pending.clear();
     }
     const uint8_t to_open_bits = flags & static_cast<uint8_t>(~open_bits);
@@ -3591,7 +3674,16 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
     size_t body = p;
     if (!code && !is_embed) {
       while (body < k && md_space(c32[body])) ++body;
-      if (body > p) escape_inline_text(chars, p, body, out, escape, escape_dollars);
+      if (body > p) {
+        // White space of ASCII (a space between marked words) is written as it stands.
+        bool ascii = true;
+        for (size_t q = p; q < body && ascii; ++q) ascii = c32[q] < 0x80;
+        if (ascii) {
+          for (size_t q = p; q < body; ++q) pen.put(static_cast<char>(c32[q]));
+        } else {
+          escape_inline_text(chars, p, body, pen.str(), escape, escape_dollars);
+        }
+      }
     }
     for (size_t o = 0; o < opening_count; ++o) {
       const uint8_t mark = opening[o].first;
@@ -3600,6 +3692,7 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
       open_bits |= mark;
     }
     if (is_embed) {
+      std::string& out = pen.str();
       const std::string& md = text.embeds[p]->markdown;
       // A "!" written just before would turn an attachment link into an image.
       if (md.starts_with("[") && out.ends_with("!")) {
@@ -3611,7 +3704,9 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
       }
       out += md;
     } else if (code) {
-      code_span_markdown_append(std::u32string_view(c32 + p, k - p), out);
+      if (!code_span_put(c32 + p, k - p, pen)) {
+        code_span_markdown_append(std::u32string_view(c32 + p, k - p), pen.str());
+      }
     } else {
       size_t tail = k;
       if (depth > 0) {
@@ -3622,26 +3717,30 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
         // after a backslash where the escaper always puts one.
         const char ch = static_cast<char>(c32[body]);
         if (!(escape && kMayEscape[c32[body]])) {
-          out.push_back(ch);
+          pen.put(ch);
         } else if (kAlwaysEscaped[c32[body]]) {
-          const char two[2] = {'\\', ch};
-          out.append(two, 2);
+          pen.put('\\');
+          pen.put(ch);
         } else {
-          escape_inline_text(chars, body, tail, out, escape, escape_dollars);
+          escape_inline_text(chars, body, tail, pen.str(), escape, escape_dollars);
         }
       } else if (tail == body + 1) {
         // One character past ASCII (U+FFFD between marks where ill-formed bytes were): written
         // as the escaper writes it, U+FFFC as nothing when escaping.
-        if (!escape || c32[body] != kObject) utf8_append(out, c32[body]);
+        if (!escape || c32[body] != kObject) {
+          char bytes[4];
+          const size_t len = utf8_bytes(c32[body], bytes);
+          for (size_t q = 0; q < len; ++q) pen.put(bytes[q]);
+        }
       } else if (tail > body) {
-        escape_inline_text(chars, body, tail, out, escape, escape_dollars);
+        escape_inline_text(chars, body, tail, pen.str(), escape, escape_dollars);
       }
       for (size_t t = tail; t < k; ++t) append_code_point(pending, c32[t]);
     }
     p = k;
   }
   while (depth > 0) close_mark(stack[--depth]);
-  out += pending;
+  pen.str() += pending;
 }
 
 // Clears Bold, Italic and Strike on the punctuation at the edges of their runs.
@@ -4420,7 +4519,7 @@ enum class Flank : uint8_t { White, Punct, Word };
 inline Flank flank_class(const StyledText& text, size_t i) {
   if (i >= text.size()) return Flank::White;
   const char32_t c = text.chars[i];
-  if (c == kObject && text.embeds[i]) return Flank::Punct;
+  if (c >= 0x80 && c == kObject && text.embeds[i]) return Flank::Punct;
   const uint8_t k = flank_class(c);
   if (k & kFlankWhite) return Flank::White;
   return (k & kFlankPunct) ? Flank::Punct : Flank::Word;

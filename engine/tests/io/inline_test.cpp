@@ -2076,10 +2076,15 @@ TEST(InlineRender, StyledRunsMatchTheGeneralWriter) {
     StyledText t;
     const size_t pieces = 1 + rng() % 16;
     for (size_t p = 0; p < pieces; ++p) {
-      const unsigned kind = rng() % 24;
+      const unsigned kind = rng() % 25;
       uint8_t mark = static_cast<uint8_t>(rng() % 32);
       if (rng() % 3 == 0) mark &= static_cast<uint8_t>(~kInlineCode);
-      if (kind == 0) {
+      if (kind == 24) {
+        // Values at the encoder's edges, and ones no decoding gives (written as U+FFFD).
+        const char32_t kEdges[] = {0x7F,    0x80,     0x7FF,  0x800,  0xFFFF,
+                                   0x10000, 0x10FFFF, 0xD800, 0xDFFF, 0x110000};
+        styled_text_push(t, kEdges[rng() % std::size(kEdges)], mark, {}, {});
+      } else if (kind == 0) {
         styled_text_push(t, 0xFFFC, mark & 0x0F, {},
                          embed_of(rng() % 2 ? "[doc](att:f1)" : "![i](p.png)"));
       } else if (kind == 1) {
