@@ -1107,23 +1107,40 @@ bool plain_emphasis_one_pass_on = true;
 
 enum class OnePass { Took, Refused, MarkedSpace };
 
+// Whether the text `written` holds with every "*" taken out holds `word` (no "*" in it).
+bool holds_skipping_delimiters(std::string_view written, std::string_view word) {
+  for (size_t at = written.find(word[0]); at != std::string_view::npos;
+       at = written.find(word[0], at + 1)) {
+    size_t i = at + 1;
+    size_t k = 1;
+    while (k < word.size() && i < written.size()) {
+      if (written[i] == '*') {
+        ++i;
+        continue;
+      }
+      if (written[i] != word[k]) break;
+      ++i;
+      ++k;
+    }
+    if (k == word.size()) return true;
+  }
+  return false;
+}
+
 // `plain_emphasis_markdown` in one pass over the segments, writing as it reads, for runs whose
 // marked segments hold no space (a pasted line of emphasis, most marked words): no mark is then
 // moved off a space, so each segment's marks are its characters' final marks and a run of
 // equal marks is a run of segments. Gives up at the first space under a mark, appending
 // nothing, for the two passes to take the run.
-OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& out,
-                                std::string& chars_buffer) {
+OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& out) {
   const size_t at = out.size();
-  // The room in `out` (a segment adds its bytes and at most four delimiter bytes) and, as
-  // large, the characters alone, for the look for a bare address at the end.
+  // The room in `out` (a segment adds its bytes and at most four delimiter bytes).
   char* start = nullptr;
   char* w = nullptr;
-  char* chars = nullptr;
   size_t room = 0;
-  size_t n = 0;
   uint8_t mark = 0;  // the marks of the run being written
   char last = 0;     // its last character
+
   // The last two mark sets read, known by the address of their entries, and taken: a set is
   // checked once, when it is first seen.
   struct Seen {
@@ -1156,13 +1173,16 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
     if (len == 0) continue;
     const size_t used = static_cast<size_t>(w - start);
     if (used + len + 4 > room) [[unlikely]] {
-      room = std::max({used + len + 4, 2 * room, 3 * run.size() + 16});
-      // Every byte of the room is written before it is read: neither is cleared.
+      // At first the room the caller reserved, up to a guess of three bytes a segment (a block
+      // writer reserves about what the tree's texts hold): a larger guess past the reserve
+      // made the output move to a room of twice its size, every write of a long line.
+      const size_t reserved = out.capacity() - at;
+      const size_t first = std::min(3 * run.size() + 16, std::max<size_t>(reserved, 64));
+      room = std::max({used + len + 4, 2 * room, room == 0 ? first : size_t{0}});
+      // Every byte of the room is written before it is read: it is not cleared.
       out.resize_and_overwrite(at + room, [](char*, size_t size) { return size; });
-      chars_buffer.resize_and_overwrite(room, [](char*, size_t size) { return size; });
       start = out.data() + at;
       w = start + used;
-      chars = chars_buffer.data();
     }
     const unsigned char first = static_cast<unsigned char>(p[0]);
     if (len == 1) [[likely]] {
@@ -1171,7 +1191,6 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
         out.resize(at);
         return OnePass::MarkedSpace;
       }
-      chars[n] = static_cast<char>(first);
     } else {
       for (size_t k = 0; k < len; ++k) {
         const char c = p[k];
@@ -1181,7 +1200,6 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
           out.resize(at);
           return OnePass::MarkedSpace;
         }
-        chars[n + k] = c;
       }
     }
     if (bits != mark) {
@@ -1206,8 +1224,7 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
       copy_short(w, p, len);
       w += len;
     }
-    n += len;
-    last = chars[n - 1];
+    last = p[len - 1];
   }
   if (mark != 0) {
     if (!plain_word_byte(last)) return refuse();
@@ -1215,8 +1232,11 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
     w[mark == kInlineBold] = '*';
     w += mark == kInlineBold ? 2 : 1;
   }
-  const std::string_view text(chars, n);
-  if (text.find("http") != std::string_view::npos || text.find("www.") != std::string_view::npos)
+  // The look for a bare address in the characters, read from what was written: its delimiters
+  // are the only "*" there (no character taken is one), and a copy of the characters was as
+  // much fresh memory again as the output.
+  const std::string_view written(start, static_cast<size_t>(w - start));
+  if (holds_skipping_delimiters(written, "http") || holds_skipping_delimiters(written, "www."))
     return refuse();
   out.resize(at + static_cast<size_t>(w - start));
   return OnePass::Took;
@@ -1246,7 +1266,7 @@ bool plain_emphasis_markdown(std::span<const RichSegment> run, std::string& out)
   chars_buffer.clear();
   marks_buffer.clear();
   if (plain_emphasis_one_pass_on) {
-    const OnePass one = plain_emphasis_one_pass(run, out, chars_buffer);
+    const OnePass one = plain_emphasis_one_pass(run, out);
     if (one != OnePass::MarkedSpace) return one == OnePass::Took;
     chars_buffer.clear();
   }
