@@ -1500,7 +1500,7 @@ void run_markdown_append(std::span<const RichSegment> run, const MarkdownLinkRes
       a = e;
     }
   }
-  out += styled_text_to_markdown(text, escape_dollars);
+  styled_text_to_markdown_append(text, escape_dollars, out);
 }
 
 }  // namespace

@@ -3566,6 +3566,8 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
   // before anything else is written there: an append of a byte or two costs more than the
   // bytes, and such a line writes a few bytes a character.
   struct Pen {
+    // A constructor, so that the buffer is not cleared as an aggregate's would be.
+    explicit Pen(std::string& to) : dest(to) {}
     std::string& dest;
     size_t n = 0;
     char buf[256];
@@ -3581,7 +3583,7 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
       if (n != 0) flush();
       return dest;
     }
-  } pen{dest};
+  } pen(dest);
   const std::vector<char32_t>& chars = text.chars;
   const char32_t* const c32 = chars.data();
   const uint8_t* const mk = m.data();
@@ -3900,11 +3902,12 @@ StyledText styled_text_slice(const StyledText& text, size_t start, size_t end) {
 
 namespace {
 
-// `m`: the text's marks off white space, as `marks_off_white_space` gives them.
-std::string write_inline_markdown_marked(const StyledText& text, const std::vector<uint8_t>& m,
-                                         char italic, bool escape_dollars, uint8_t tags) {
-  std::string out;
-  if (text.empty()) return out;
+// `m`: the text's marks off white space, as `marks_off_white_space` gives them. Appended to
+// `out`.
+void write_inline_markdown_marked_append(const StyledText& text, const std::vector<uint8_t>& m,
+                                         char italic, bool escape_dollars, uint8_t tags,
+                                         std::string& out) {
+  if (text.empty()) return;
   size_t n = text.size();
   for (size_t a = 0; a < n;) {
     const InlineLink* link = text.links[a].get();
@@ -3956,7 +3959,24 @@ std::string write_inline_markdown_marked(const StyledText& text, const std::vect
     }
     a = e;
   }
+}
+
+std::string write_inline_markdown_marked(const StyledText& text, const std::vector<uint8_t>& m,
+                                         char italic, bool escape_dollars, uint8_t tags) {
+  std::string out;
+  write_inline_markdown_marked_append(text, m, italic, escape_dollars, tags, out);
   return out;
+}
+
+// The same written after what `out` holds: an embed looks back at the "!" written before it,
+// which must be this text's own, so a text with embeds is written apart first.
+void write_inline_markdown_after(const StyledText& text, const std::vector<uint8_t>& m, char italic,
+                                 bool escape_dollars, std::string& out) {
+  if (out.empty() || !text.embeds.any()) {
+    write_inline_markdown_marked_append(text, m, italic, escape_dollars, 0, out);
+  } else {
+    out += write_inline_markdown_marked(text, m, italic, escape_dollars, 0);
+  }
 }
 
 }  // namespace
@@ -4873,7 +4893,13 @@ bool styled_text_reads_back(const std::string& md, const StyledText& text) {
 }
 
 std::string styled_text_to_markdown(const StyledText& text, bool escape_dollars) {
-  if (text.empty()) return "";
+  std::string out;
+  styled_text_to_markdown_append(text, escape_dollars, out);
+  return out;
+}
+
+void styled_text_to_markdown_append(const StyledText& text, bool escape_dollars, std::string& out) {
+  if (text.empty()) return;
   // The marks off white space, worked out once for the check and the first two attempts (the
   // text's own marks, not copied, when no run of a mark begins or ends on white space).
   std::vector<uint8_t> trimmed;
@@ -4884,19 +4910,26 @@ std::string styled_text_to_markdown(const StyledText& text, bool escape_dollars)
   // written by the first attempt: no read-back needed (seeded tests hold the claim to the
   // parse).
   if (writer_shortcuts_on && writes_plainly_marked<kWideAll>(text, m)) {
-    return write_inline_markdown_marked(text, m, '*', escape_dollars, 0);
+    write_inline_markdown_after(text, m, '*', escape_dollars, out);
+    return;
   }
   auto reads_back = [&](const std::string& md, const StyledText& expected) {
     return styled_text_reads_back(md, expected);
   };
   for (char italic : {'*', '_'}) {
     std::string md = write_inline_markdown_marked(text, m, italic, escape_dollars, 0);
-    if (reads_back(md, text)) return md;
+    if (reads_back(md, text)) {
+      out += md;
+      return;
+    }
   }
   StyledText t2 = styled_text_with_marks(text, clear_edge_punctuation(text));
   {
     std::string md = write_inline_markdown(t2, '*', escape_dollars);
-    if (reads_back(md, t2)) return md;
+    if (reads_back(md, t2)) {
+      out += md;
+      return;
+    }
   }
   // Delimiters of two kinds that close together right before a letter or digit (or open right
   // after one) do not read back: "~~**a**~~b". Tags have no such rule; strike goes first, as
@@ -4904,16 +4937,22 @@ std::string styled_text_to_markdown(const StyledText& text, bool escape_dollars)
   for (uint8_t tags : {static_cast<uint8_t>(kInlineStrike),
                        static_cast<uint8_t>(kInlineStrike | kInlineBold | kInlineItalic)}) {
     std::string md = write_inline_markdown(text, '*', escape_dollars, tags);
-    if (reads_back(md, text)) return md;
+    if (reads_back(md, text)) {
+      out += md;
+      return;
+    }
   }
   for (uint8_t mark : {kInlineStrike, kInlineUnderline, kInlineItalic, kInlineBold, kInlineCode}) {
     for (uint8_t& m : t2.marks) m &= static_cast<uint8_t>(~mark);
     std::string md = write_inline_markdown(t2, '*', escape_dollars);
-    if (parse_inline_markdown(md, false).text.chars == text.chars) return md;
+    if (parse_inline_markdown(md, false).text.chars == text.chars) {
+      out += md;
+      return;
+    }
   }
   StyledText plain = styled_text_alloc(text.chars, {});
   plain.embeds = text.embeds;
-  return write_inline_markdown(plain, '*', escape_dollars);
+  out += write_inline_markdown(plain, '*', escape_dollars);
 }
 
 // ---- Small helpers -----------------------------------------------------------------------------

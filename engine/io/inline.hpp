@@ -326,6 +326,8 @@ bool chars_equal_text(const char32_t* chars, size_t n, std::string_view text);
 // delimiters, then mark tags where two delimiters meet before a letter, then fewer marks,
 // then plain characters. `escape_dollars` writes "$" as "\$".
 std::string styled_text_to_markdown(const StyledText& text, bool escape_dollars);
+// The same appended to `out` (what `out` holds is not looked at).
+void styled_text_to_markdown_append(const StyledText& text, bool escape_dollars, std::string& out);
 // Whether the first rendering (italic "*") of `text` surely reads back as `text`, so that
 // `styled_text_to_markdown` returns it without the read-back: ASCII letters, digits, spaces,
 // a few inert punctuation marks and characters beyond ASCII (not U+FFFC); Bold, Italic or Code
