@@ -903,6 +903,10 @@ StyledText written_attachment_links_as_embeds(StyledText text, bool escape_dolla
   return out;
 }
 
+// Whether the styled text takes the last link's record again for the same target (off in
+// tests, to compare with a record a link).
+bool link_record_reuse = true;
+
 // Fills `out` (emptied first, its room kept) with the styled text of the segments.
 void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkResolver& resolver,
                       bool escape_dollars, StyledText& out) {
@@ -920,6 +924,9 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
   std::optional<std::string> raw;  // the current run's "link" value
   bool started = false;
   InlineLinkRef record;
+  // The last link record made for a target taken as it stands, and its "link" value.
+  InlineLinkRef last_record;
+  std::string last_raw;
   // Whether some link's target is an attachment's (only then is one written as the embed).
   bool attachment_target = false;
   // The marks and "link" value of the last two mark sets read, known by the address of their
@@ -965,7 +972,14 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
       started = true;
       raw = l;
       record.reset();
-      if (l) {
+      if (l && link_record_reuse && last_record && *l == last_raw && !out.empty() &&
+          out.links[out.size() - 1].get() != last_record.get()) {
+        // The last link's address again after characters between (a pasted line of "[b](x)"):
+        // its record serves, as a link's extent is the run of characters holding the record
+        // (right after it, a new record keeps the two links apart), and such a target is taken
+        // as it stands.
+        record = last_record;
+      } else if (l) {
         auto link = std::make_shared<InlineLink>();
         if (l->starts_with("page:") && l->size() >= 5) {
           link->target = resolver.page_target(std::string_view(*l).substr(5));
@@ -976,6 +990,12 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
         }
         attachment_target |= link->target.starts_with("att:");
         record = std::move(link);
+        // Only a target taken as it stands is met again so: a resolver is asked every time.
+        last_record.reset();
+        if (!l->starts_with("page:") && !l->starts_with("att:")) {
+          last_record = record;
+          last_raw = *l;
+        }
       }
     }
     const size_t size = seg.text.size();
@@ -1435,6 +1455,7 @@ bool code_and_text_markdown(std::span<const RichSegment> run, bool escape_dollar
 }  // namespace
 
 void code_and_text_short_way_for_tests(bool on) { code_and_text_short_way = on; }
+void link_record_reuse_for_tests(bool on) { link_record_reuse = on; }
 
 namespace {
 

@@ -152,6 +152,40 @@ TEST(BridgeWrite, ShortSegmentsFillAsDecoded) {
   }
 }
 
+// Links of the same target again after characters between share one record in the styled
+// text: what is written matches a record a link, over seeded segment lists of links to a few
+// targets (plain, with spaces, an address that is its own text, pages and attachments through
+// the resolver), marked and not, with empty segments and embeds between, both dollar forms.
+TEST(BridgeWrite, LinksSharingARecordWriteAsLinksApart) {
+  const char* const kTexts[] = {"a", "", " ", "x y", "[", "\u00e9", "http://a.b", "*", "$"};
+  const char* const kTargets[] = {"x", "x y", "http://a.b", "page:p1", "att:f1", "$q"};
+  std::mt19937 rng(67);
+  for (int round = 0; round < 20000; ++round) {
+    RichText segs;
+    for (size_t n = 1 + rng() % 14; n-- > 0;) {
+      const unsigned kind = rng() % 10;
+      if (kind == 0) {
+        segs.push_back(RichSegment::make_embed(object(R"({"m":"eq","tex":"x"})")));
+        continue;
+      }
+      MarkAttrs attrs;
+      if (kind < 6)
+        attrs.emplace(
+            "link",
+            JsonValue(std::string(kTargets[rng() % 3 == 0 ? rng() % std::size(kTargets) : 0])));
+      if (rng() % 4 == 0) attrs.emplace(rng() % 2 ? "bold" : "code", JsonValue(true));
+      segs.push_back(RichSegment::run(kTexts[rng() % std::size(kTexts)], std::move(attrs)));
+    }
+    for (bool dollars : {false, true}) {
+      const std::string shared = rich_text_to_markdown(segs, internal_link_resolver(), dollars);
+      link_record_reuse_for_tests(false);
+      const std::string apart = rich_text_to_markdown(segs, internal_link_resolver(), dollars);
+      link_record_reuse_for_tests(true);
+      ASSERT_EQ(shared, apart) << segments_json(segs);
+    }
+  }
+}
+
 // Labels escaped over their UTF-8 read as the styled writer writes their characters: random
 // texts of every character the escaper treats, line feeds, U+FFFC, ill-formed and cut sequences.
 TEST(BridgeWrite, EscapedLabelsMatchTheStyledWriter) {
