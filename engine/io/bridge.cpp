@@ -903,6 +903,31 @@ StyledText written_attachment_links_as_embeds(StyledText text, bool escape_dolla
   return out;
 }
 
+// Whether the 2 to 4 bytes at `b` are one well-formed sequence, as `utf8_sequence_length` tells
+// (written out here, so that the fill's loop takes it without a call).
+inline bool one_sequence(const unsigned char* b, size_t size) {
+  auto tail = [](unsigned char x) { return (x & 0xC0) == 0x80; };
+  const unsigned char b0 = b[0];
+  switch (size) {
+    case 2:
+      return b0 >= 0xC2 && b0 < 0xE0 && tail(b[1]);
+    case 3: {
+      if (b0 < 0xE0 || b0 >= 0xF0) return false;
+      const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+      const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+      return b[1] >= lo && b[1] <= hi && tail(b[2]);
+    }
+    case 4: {
+      if (b0 < 0xF0 || b0 >= 0xF5) return false;
+      const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+      const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+      return b[1] >= lo && b[1] <= hi && tail(b[2]) && tail(b[3]);
+    }
+    default:
+      return false;
+  }
+}
+
 // Whether the styled text takes the last link's record again for the same target (off in
 // tests, to compare with a record a link).
 bool link_record_reuse = true;
@@ -1000,8 +1025,7 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
     }
     const size_t size = seg.text.size();
     const auto* b = reinterpret_cast<const unsigned char*>(seg.text.data());
-    if (size >= 2 && size <= 4 && b[0] >= 0xC2 && !seg.is_embed() &&
-        utf8_sequence_length(b, size) == size) {
+    if (size >= 2 && size <= 4 && b[0] >= 0xC2 && !seg.is_embed() && one_sequence(b, size)) {
       // One character past ASCII (a letter between alternating marks, U+FFFD where ill-formed
       // bytes were): decoded in place, with no list of its own.
       char32_t c = size == 2   ? (char32_t{b[0] & 0x1Fu} << 6) | (b[1] & 0x3Fu)

@@ -4539,7 +4539,11 @@ enum class Flank : uint8_t { White, Punct, Word };
 inline Flank flank_class(const StyledText& text, size_t i) {
   if (i >= text.size()) return Flank::White;
   const char32_t c = text.chars[i];
-  if (c >= 0x80 && c == kObject && text.embeds[i]) return Flank::Punct;
+  if (c >= 0x80) {
+    if (c == kObject && text.embeds[i]) return Flank::Punct;
+    // U+FFFD, which every ill-formed byte reads as, is a symbol: punctuation, not white space.
+    if (c == 0xFFFD) return Flank::Punct;
+  }
   const uint8_t k = flank_class(c);
   if (k & kFlankWhite) return Flank::White;
   return (k & kFlankPunct) ? Flank::Punct : Flank::Word;
@@ -4770,7 +4774,7 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
         // classes: an escape is punctuation before punctuation, an embed "[" or "!" to ")".
         const Flank before = a == 0 ? Flank::White : written_class(a - 1);
         const Flank first = written_class(a);
-        const Flank last = written_class(e - 1);
+        const Flank last = e - 1 == a ? first : written_class(e - 1);
         const Flank after = written_class(e);
         const bool left = first != Flank::White && (first != Flank::Punct || before != Flank::Word);
         const bool right = last != Flank::White && (last != Flank::Punct || after != Flank::Word);
