@@ -1100,8 +1100,17 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
         // The characters compared with the target where they stand (most labels are not it).
         const char32_t* s = out.chars.data() + a;
         const std::string& t = link->target;
-        bool uri = chars_equal_text(s, e - a, t) && RE2::FullMatch(t, url_scheme_re());
+        // What the characters could equal: no fewer bytes than characters, and the first byte
+        // their first character's (ASCII) or one past ASCII.
+        auto may_equal = [&](std::string_view target) {
+          if (e - a > target.size()) return false;
+          const auto t0 = static_cast<unsigned char>(target[0]);
+          return s[0] < 0x80 ? s[0] == t0 : t0 >= 0x80;
+        };
+        bool uri =
+            may_equal(t) && chars_equal_text(s, e - a, t) && RE2::FullMatch(t, url_scheme_re());
         bool mail = t.size() >= 7 && t.starts_with("mailto:") &&
+                    may_equal(std::string_view(t).substr(7)) &&
                     chars_equal_text(s, e - a, std::string_view(t).substr(7)) &&
                     std::find(s, s + (e - a), U' ') == s + (e - a);
         if (uri || mail) {

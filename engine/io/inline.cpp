@@ -3522,15 +3522,14 @@ inline size_t utf8_bytes(char32_t cp, char out[4]) {
   return 4;
 }
 
-// `code_span_markdown` of a short run of ASCII code through `pen` (its `put`), false (nothing
-// written) for anything else, which the writer builds in the output itself.
+// `code_span_markdown` of a short run of code through `pen` (its `put`), false (nothing
+// written) for a longer one, which the writer builds in the output itself.
 template <class Pen>
 bool code_span_put(const char32_t* content, size_t n, Pen& pen) {
   if (n > 64) return false;
   size_t longest = 0;
   size_t run = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (content[i] >= 0x80) return false;
     run = content[i] == '`' ? run + 1 : 0;
     longest = std::max(longest, run);
   }
@@ -3542,7 +3541,15 @@ bool code_span_put(const char32_t* content, size_t n, Pen& pen) {
   }
   for (size_t k = 0; k <= longest; ++k) pen.put('`');
   if (pad) pen.put(' ');
-  for (size_t i = 0; i < n; ++i) pen.put(static_cast<char>(content[i]));
+  for (size_t i = 0; i < n; ++i) {
+    if (content[i] < 0x80) {
+      pen.put(static_cast<char>(content[i]));
+    } else {
+      char bytes[4];
+      const size_t len = utf8_bytes(content[i], bytes);
+      for (size_t q = 0; q < len; ++q) pen.put(bytes[q]);
+    }
+  }
   if (pad) pen.put(' ');
   for (size_t k = 0; k <= longest; ++k) pen.put('`');
   return true;
@@ -3938,8 +3945,19 @@ void write_inline_markdown_marked_append(const StyledText& text, const std::vect
     } else {
       out.push_back('[');
       render_styled_run(text, m, a, e, out, italic, true, escape_dollars, tags);
-      out += "](";
-      out += destination_markdown(link->target, escape_dollars);
+      out.append("](", 2);
+      // A target of none of the bytes the destination's form looks at is written as it stands.
+      const std::string& target = link->target;
+      bool as_is = !target.empty();
+      for (size_t k = 0; k < target.size() && as_is; ++k) {
+        const char c = target[k];
+        as_is = c != ' ' && c != '<' && c != '>' && c != '(' && c != ')' && c != '\\' && c != '$';
+      }
+      if (as_is) {
+        out += target;
+      } else {
+        out += destination_markdown(target, escape_dollars);
+      }
       if (link->title) {
         out += " \"";
         for (char c : *link->title) {

@@ -2155,6 +2155,37 @@ TEST(InlineRender, StyledRunsMatchTheGeneralWriter) {
   }
 }
 
+// A link's destination written as it stands when it holds none of the bytes its form looks
+// at, and by the rule otherwise: seeded targets of letters, spaces, angle brackets,
+// parentheses (balanced and not), backslashes and dollars, against the rule written out here.
+TEST(InlineRender, LinkDestinationsMatchTheRule) {
+  auto rule = [](const std::string& t) {
+    if (t.empty()) return std::string("<>");
+    const auto opens = std::count(t.begin(), t.end(), '(');
+    const auto closes = std::count(t.begin(), t.end(), ')');
+    std::string out;
+    if (t.find_first_of(" <>") != std::string::npos || opens != closes) {
+      out = "<";
+      for (char c : t) out += c == '>' ? "%3E" : c == '<' ? "%3C" : std::string(1, c);
+      return out + ">";
+    }
+    for (char c : t) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return out;
+  };
+  const char kBytes[] = {'a', 'b', '.', '/', ':', ' ', '<', '>', '(', ')', '\\', '$', '%', '_'};
+  std::mt19937 rng(71);
+  for (int round = 0; round < 20000; ++round) {
+    std::string target;
+    for (size_t n = rng() % 8; n-- > 0;)
+      target += rng() % 3 ? kBytes[rng() % 5] : kBytes[rng() % std::size(kBytes)];
+    auto link = std::make_shared<InlineLink>();
+    link->target = target;
+    StyledText t;
+    styled_text_push(t, U'a', 0, link, {});
+    ASSERT_EQ(write_inline_markdown(t, '*', false), "[a](" + rule(target) + ")") << target;
+  }
+}
+
 // The writer's hand-written autolink check gives the reader's patterns' answer: addresses near
 // each pattern's edges (scheme lengths 1 to 33, characters the rest may not hold, e-mail labels
 // of 63 and 64 characters, hyphens at label ends, a ">" inside).
