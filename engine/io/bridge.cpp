@@ -949,9 +949,8 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
   std::optional<std::string> raw;  // the current run's "link" value
   bool started = false;
   InlineLinkRef record;
-  // The last link record made for a target taken as it stands, and its "link" value.
+  // The last link record made for a target taken as it stands.
   InlineLinkRef last_record;
-  std::string last_raw;
   // Whether some link's target is an attachment's (only then is one written as the embed).
   bool attachment_target = false;
   // The marks and "link" value of the last two mark sets read, known by the address of their
@@ -997,7 +996,7 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
       started = true;
       raw = l;
       record.reset();
-      if (l && link_record_reuse && last_record && *l == last_raw && !out.empty() &&
+      if (l && link_record_reuse && last_record && *l == last_record->target && !out.empty() &&
           out.links[out.size() - 1].get() != last_record.get()) {
         // The last link's address again after characters between (a pasted line of "[b](x)"):
         // its record serves, as a link's extent is the run of characters holding the record
@@ -1005,6 +1004,7 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
         // as it stands.
         record = last_record;
       } else if (l) {
+        bool as_it_stands = false;
         auto link = std::make_shared<InlineLink>();
         if (l->starts_with("page:") && l->size() >= 5) {
           link->target = resolver.page_target(std::string_view(*l).substr(5));
@@ -1012,15 +1012,14 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
           link->target = resolver.attachment_target(std::string_view(*l).substr(4));
         } else {
           link->target = *l;
+          as_it_stands = true;
         }
         attachment_target |= link->target.starts_with("att:");
         record = std::move(link);
-        // Only a target taken as it stands is met again so: a resolver is asked every time.
+        // Only a target taken as it stands (the record's target is the "link" value) is met
+        // again so: a resolver is asked every time.
         last_record.reset();
-        if (!l->starts_with("page:") && !l->starts_with("att:")) {
-          last_record = record;
-          last_raw = *l;
-        }
+        if (as_it_stands) last_record = record;
       }
     }
     const size_t size = seg.text.size();

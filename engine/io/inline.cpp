@@ -3348,32 +3348,38 @@ std::string destination_markdown(std::string_view target, bool escape_dollars) {
   if (target.empty()) return "<>";
   size_t opens = std::count(target.begin(), target.end(), '(');
   size_t closes = std::count(target.begin(), target.end(), ')');
+  // Written through a pointer into room for the longest form (three bytes a byte), then cut.
   if (target.find_first_of(" <>") != std::string_view::npos || opens != closes) {
-    std::string out = "<";
+    std::string out(3 * target.size() + 2, '\0');
+    char* w = out.data();
+    *w++ = '<';
     for (size_t i = 0; i < target.size(); ++i) {
       const char c = target[i];
       if (c == '>') {
-        out += "%3E";
+        w = std::copy_n("%3E", 3, w);
       } else if (c == '<') {
-        out += "%3C";
+        w = std::copy_n("%3C", 3, w);
       } else if (escape_dollars && c == '$') {
-        out += "\\$";
+        w = std::copy_n("\\$", 2, w);
       } else {
         // A backslash before a dollar is doubled, or it would take the dollar's escape.
         if (escape_dollars && c == '\\' && i + 1 < target.size() && target[i + 1] == '$') {
-          out.push_back('\\');
+          *w++ = '\\';
         }
-        out.push_back(c);
+        *w++ = c;
       }
     }
-    out.push_back('>');
+    *w++ = '>';
+    out.resize(static_cast<size_t>(w - out.data()));
     return out;
   }
-  std::string out;
+  std::string out(2 * target.size(), '\0');
+  char* w = out.data();
   for (char c : target) {
-    if (c == '\\' || (escape_dollars && c == '$')) out.push_back('\\');
-    out.push_back(c);
+    if (c == '\\' || (escape_dollars && c == '$')) *w++ = '\\';
+    *w++ = c;
   }
+  out.resize(static_cast<size_t>(w - out.data()));
   return out;
 }
 

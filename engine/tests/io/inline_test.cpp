@@ -2159,17 +2159,34 @@ TEST(InlineRender, StyledRunsMatchTheGeneralWriter) {
 // at, and by the rule otherwise: seeded targets of letters, spaces, angle brackets,
 // parentheses (balanced and not), backslashes and dollars, against the rule written out here.
 TEST(InlineRender, LinkDestinationsMatchTheRule) {
-  auto rule = [](const std::string& t) {
+  // With `dollars`, every "$" is escaped, and in the angle form a backslash before a dollar
+  // doubled.
+  auto rule = [](const std::string& t, bool dollars) {
     if (t.empty()) return std::string("<>");
     const auto opens = std::count(t.begin(), t.end(), '(');
     const auto closes = std::count(t.begin(), t.end(), ')');
     std::string out;
     if (t.find_first_of(" <>") != std::string::npos || opens != closes) {
       out = "<";
-      for (char c : t) out += c == '>' ? "%3E" : c == '<' ? "%3C" : std::string(1, c);
+      for (size_t i = 0; i < t.size(); ++i) {
+        const char c = t[i];
+        if (c == '>') {
+          out += "%3E";
+        } else if (c == '<') {
+          out += "%3C";
+        } else if (dollars && c == '$') {
+          out += "\\$";
+        } else {
+          if (dollars && c == '\\' && i + 1 < t.size() && t[i + 1] == '$') out += '\\';
+          out += c;
+        }
+      }
       return out + ">";
     }
-    for (char c : t) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    for (char c : t) {
+      if (c == '\\' || (dollars && c == '$')) out += '\\';
+      out += c;
+    }
     return out;
   };
   const char kBytes[] = {'a', 'b', '.', '/', ':', ' ', '<', '>', '(', ')', '\\', '$', '%', '_'};
@@ -2182,7 +2199,10 @@ TEST(InlineRender, LinkDestinationsMatchTheRule) {
     link->target = target;
     StyledText t;
     styled_text_push(t, U'a', 0, link, {});
-    ASSERT_EQ(write_inline_markdown(t, '*', false), "[a](" + rule(target) + ")") << target;
+    for (bool dollars : {false, true}) {
+      ASSERT_EQ(write_inline_markdown(t, '*', dollars), "[a](" + rule(target, dollars) + ")")
+          << target;
+    }
   }
 }
 
