@@ -353,26 +353,41 @@ double median_write_seconds(const std::vector<BlockSpec>& blocks, bool plain, si
   return t[t.size() / 2];
 }
 
-void print_writer_header(const char* title, size_t kb) {
+void print_writer_header(const char* title, size_t kb, bool with_real = false) {
   std::printf("%s\n", title);
-  std::printf("%-20s %7zuK %7zuK %7zuK %6s %6s %6s %5s %5s\n", "(ms)", kb, kb * 2, kb * 4, "xo 1",
+  std::printf("%-20s %7zuK %7zuK %7zuK %6s %6s %6s %5s %5s", "(ms)", kb, kb * 2, kb * 4, "xo 1",
               "xo 2", "xo 4", "2/1", "4/2");
+  if (with_real) std::printf(" %6s %6s %6s", "xp 1", "xp 2", "xp 4");
+  std::printf("\n");
 }
 
-void print_writer_row(const std::string& name, const double t[3], const double base[3]) {
-  std::printf("%-20s %8.3f %8.3f %8.3f %6.2f %6.2f %6.2f %5.2f %5.2f\n", name.c_str(), t[0] * 1e3,
+// `real`, when given: the real post's tree of each size written the same way.
+void print_writer_row(const std::string& name, const double t[3], const double base[3],
+                      const double* real = nullptr) {
+  std::printf("%-20s %8.3f %8.3f %8.3f %6.2f %6.2f %6.2f %5.2f %5.2f", name.c_str(), t[0] * 1e3,
               t[1] * 1e3, t[2] * 1e3, t[0] / base[0], t[1] / base[1], t[2] / base[2], t[1] / t[0],
               t[2] / t[1]);
+  if (real) std::printf(" %6.2f %6.2f %6.2f", t[0] / real[0], t[1] / real[1], t[2] / real[2]);
+  std::printf("\n");
   std::fflush(stdout);
 }
 
 // Both forms of the writer on each pasted line's trees at N, 2N and 4N KiB of the line: the
-// median of `reps` writes, × the line of ordinary words' tree written the same way. Each tree
-// is read once for both forms.
+// median of `reps` writes, × the line of ordinary words' tree written the same way (xo) and ×
+// the real post's (seph-blog1 repeated to the same size, xp). Each tree is read once for both
+// forms.
 int writer_lines(size_t reps, const char* only, size_t kb) {
   const std::vector<PastedLine>& cases = pasted_line_cases();
   const size_t sizes[] = {kb << 10, kb << 11, kb << 12};
+  std::string post;
+  if (auto blog = load_trace("seph-blog1")) post = blog->end_content + "\n\n";
   for (bool verified : {false, true}) {
+    std::array<double, 6> real{};
+    for (size_t k = 0; k < 3 && !post.empty(); ++k) {
+      const std::vector<BlockSpec> tree = line_tree(repeat_to(post, sizes[k]), verified);
+      real[k] = median_write_seconds(tree, false, reps);
+      real[3 + k] = median_write_seconds(tree, true, reps);
+    }
     std::vector<std::pair<std::string, std::array<double, 6>>> rows;
     for (const PastedLine& c : cases) {
       if (&c != &cases[0] && !named_in(only, c.name)) continue;
@@ -388,9 +403,11 @@ int writer_lines(size_t reps, const char* only, size_t kb) {
       char title[96];
       std::snprintf(title, sizeof title, "render_blocks_markdown(%s) of %s", plain ? "plain" : "file",
                     verified ? "markdown_blocks_from_text" : "markdown_to_blocks");
-      print_writer_header(title, kb);
+      print_writer_header(title, kb, !post.empty());
       const double* base = rows[0].second.data() + (plain ? 3 : 0);
-      for (const auto& [name, t] : rows) print_writer_row(name, t.data() + (plain ? 3 : 0), base);
+      for (const auto& [name, t] : rows)
+        print_writer_row(name, t.data() + (plain ? 3 : 0), base,
+                         post.empty() ? nullptr : real.data() + (plain ? 3 : 0));
     }
   }
   return 0;

@@ -903,6 +903,35 @@ StyledText written_attachment_links_as_embeds(StyledText text, bool escape_dolla
   return out;
 }
 
+// Whether the 2 to 4 bytes at `b` are one well-formed sequence, as `utf8_sequence_length` tells
+// (written out here, so that the fill's loop takes it without a call).
+inline bool one_sequence(const unsigned char* b, size_t size) {
+  auto tail = [](unsigned char x) { return (x & 0xC0) == 0x80; };
+  const unsigned char b0 = b[0];
+  switch (size) {
+    case 2:
+      return b0 >= 0xC2 && b0 < 0xE0 && tail(b[1]);
+    case 3: {
+      if (b0 < 0xE0 || b0 >= 0xF0) return false;
+      const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+      const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+      return b[1] >= lo && b[1] <= hi && tail(b[2]);
+    }
+    case 4: {
+      if (b0 < 0xF0 || b0 >= 0xF5) return false;
+      const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+      const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+      return b[1] >= lo && b[1] <= hi && tail(b[2]) && tail(b[3]);
+    }
+    default:
+      return false;
+  }
+}
+
+// Whether the styled text takes the last link's record again for the same target (off in
+// tests, to compare with a record a link).
+bool link_record_reuse = true;
+
 // Fills `out` (emptied first, its room kept) with the styled text of the segments.
 void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkResolver& resolver,
                       bool escape_dollars, StyledText& out) {
@@ -920,12 +949,39 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
   std::optional<std::string> raw;  // the current run's "link" value
   bool started = false;
   InlineLinkRef record;
+  // The last link record made for a target taken as it stands.
+  InlineLinkRef last_record;
   // Whether some link's target is an attachment's (only then is one written as the embed).
   bool attachment_target = false;
+  // The marks and "link" value of the last two mark sets read, known by the address of their
+  // entries (copies of a set share them): a pasted line of alternating marks is a segment a
+  // character, each holding one of a few sets.
+  struct Seen {
+    const void* id = nullptr;
+    uint8_t bits = 0;
+    const JsonValue* link = nullptr;
+  };
+  // The last four sets met, the latest first (a line of "*a* [b](x) `c` " cycles through three).
+  std::array<Seen, 4> seen{};
   for (const RichSegment& seg : segments) {
     // The marks and the "link" value in one pass over the attributes.
     const JsonValue* link_value = nullptr;
-    const uint8_t bits = mark_bits(seg.marks, &link_value);
+    uint8_t bits = 0;
+    if (const void* id = seg.marks.begin(); id != nullptr) {
+      size_t hit = 0;
+      while (hit < seen.size() && seen[hit].id != id) ++hit;
+      if (hit < seen.size()) {
+        bits = seen[hit].bits;
+        link_value = seen[hit].link;
+        if (hit > 0)
+          std::rotate(seen.begin(), seen.begin() + static_cast<ptrdiff_t>(hit),
+                      seen.begin() + static_cast<ptrdiff_t>(hit) + 1);
+      } else {
+        bits = mark_bits(seg.marks, &link_value);
+        std::rotate(seen.begin(), seen.end() - 1, seen.end());
+        seen[0] = Seen{id, bits, link_value};
+      }
+    }
     // A text value is compared where it stands: most segments of a link run hold the same one.
     const std::string* link_text = link_value ? link_value->as_string() : nullptr;
     const bool same = link_text ? raw && *raw == *link_text
@@ -940,7 +996,15 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
       started = true;
       raw = l;
       record.reset();
-      if (l) {
+      if (l && link_record_reuse && last_record && *l == last_record->target && !out.empty() &&
+          out.links[out.size() - 1].get() != last_record.get()) {
+        // The last link's address again after characters between (a pasted line of "[b](x)"):
+        // its record serves, as a link's extent is the run of characters holding the record
+        // (right after it, a new record keeps the two links apart), and such a target is taken
+        // as it stands.
+        record = last_record;
+      } else if (l) {
+        bool as_it_stands = false;
         auto link = std::make_shared<InlineLink>();
         if (l->starts_with("page:") && l->size() >= 5) {
           link->target = resolver.page_target(std::string_view(*l).substr(5));
@@ -948,12 +1012,34 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
           link->target = resolver.attachment_target(std::string_view(*l).substr(4));
         } else {
           link->target = *l;
+          as_it_stands = true;
         }
         attachment_target |= link->target.starts_with("att:");
         record = std::move(link);
+        // Only a target taken as it stands (the record's target is the "link" value) is met
+        // again so: a resolver is asked every time.
+        last_record.reset();
+        if (as_it_stands) last_record = record;
       }
     }
-    const bool one_ascii = seg.text.size() == 1 && static_cast<unsigned char>(seg.text[0]) < 0x80;
+    const size_t size = seg.text.size();
+    const auto* b = reinterpret_cast<const unsigned char*>(seg.text.data());
+    if (size >= 2 && size <= 4 && b[0] >= 0xC2 && !seg.is_embed() && one_sequence(b, size)) {
+      // One character past ASCII (a letter between alternating marks, U+FFFD where ill-formed
+      // bytes were): decoded in place, with no list of its own.
+      char32_t c = size == 2   ? (char32_t{b[0] & 0x1Fu} << 6) | (b[1] & 0x3Fu)
+                   : size == 3 ? (char32_t{b[0] & 0x0Fu} << 12) | (char32_t{b[1] & 0x3Fu} << 6) |
+                                     (b[2] & 0x3Fu)
+                               : (char32_t{b[0] & 0x07u} << 18) | (char32_t{b[1] & 0x3Fu} << 12) |
+                                     (char32_t{b[2] & 0x3Fu} << 6) | (b[3] & 0x3Fu);
+      if (c == kObject) c = U' ';
+      out.chars.push_back(c);
+      out.marks.push_back(bits);
+      out.links.append(1, record);
+      out.embeds.resize(out.embeds.size() + 1);
+      continue;
+    }
+    const bool one_ascii = size == 1 && b[0] < 0x80;
     if (!seg.is_embed() && (one_ascii || is_ascii(seg.text))) {
       // ASCII decodes to itself and holds no U+FFFC. The lists are reserved: a short text (the
       // one-letter runs of alternating marks) is pushed a character at a time, cheaper than a
@@ -1013,8 +1099,17 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
         // The characters compared with the target where they stand (most labels are not it).
         const char32_t* s = out.chars.data() + a;
         const std::string& t = link->target;
-        bool uri = chars_equal_text(s, e - a, t) && RE2::FullMatch(t, url_scheme_re());
+        // What the characters could equal: no fewer bytes than characters, and the first byte
+        // their first character's (ASCII) or one past ASCII.
+        auto may_equal = [&](std::string_view target) {
+          if (e - a > target.size()) return false;
+          const auto t0 = static_cast<unsigned char>(target[0]);
+          return s[0] < 0x80 ? s[0] == t0 : t0 >= 0x80;
+        };
+        bool uri =
+            may_equal(t) && chars_equal_text(s, e - a, t) && RE2::FullMatch(t, url_scheme_re());
         bool mail = t.size() >= 7 && t.starts_with("mailto:") &&
+                    may_equal(std::string_view(t).substr(7)) &&
                     chars_equal_text(s, e - a, std::string_view(t).substr(7)) &&
                     std::find(s, s + (e - a), U' ') == s + (e - a);
         if (uri || mail) {
@@ -1064,23 +1159,40 @@ bool plain_emphasis_one_pass_on = true;
 
 enum class OnePass { Took, Refused, MarkedSpace };
 
+// Whether the text `written` holds with every "*" taken out holds `word` (no "*" in it).
+bool holds_skipping_delimiters(std::string_view written, std::string_view word) {
+  for (size_t at = written.find(word[0]); at != std::string_view::npos;
+       at = written.find(word[0], at + 1)) {
+    size_t i = at + 1;
+    size_t k = 1;
+    while (k < word.size() && i < written.size()) {
+      if (written[i] == '*') {
+        ++i;
+        continue;
+      }
+      if (written[i] != word[k]) break;
+      ++i;
+      ++k;
+    }
+    if (k == word.size()) return true;
+  }
+  return false;
+}
+
 // `plain_emphasis_markdown` in one pass over the segments, writing as it reads, for runs whose
 // marked segments hold no space (a pasted line of emphasis, most marked words): no mark is then
 // moved off a space, so each segment's marks are its characters' final marks and a run of
 // equal marks is a run of segments. Gives up at the first space under a mark, appending
 // nothing, for the two passes to take the run.
-OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& out,
-                                std::string& chars_buffer) {
+OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& out) {
   const size_t at = out.size();
-  // The room in `out` (a segment adds its bytes and at most four delimiter bytes) and, as
-  // large, the characters alone, for the look for a bare address at the end.
+  // The room in `out` (a segment adds its bytes and at most four delimiter bytes).
   char* start = nullptr;
   char* w = nullptr;
-  char* chars = nullptr;
   size_t room = 0;
-  size_t n = 0;
   uint8_t mark = 0;  // the marks of the run being written
   char last = 0;     // its last character
+
   // The last two mark sets read, known by the address of their entries, and taken: a set is
   // checked once, when it is first seen.
   struct Seen {
@@ -1113,13 +1225,16 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
     if (len == 0) continue;
     const size_t used = static_cast<size_t>(w - start);
     if (used + len + 4 > room) [[unlikely]] {
-      room = std::max({used + len + 4, 2 * room, 3 * run.size() + 16});
-      // Every byte of the room is written before it is read: neither is cleared.
+      // At first the room the caller reserved, up to a guess of three bytes a segment (a block
+      // writer reserves about what the tree's texts hold): a larger guess past the reserve
+      // made the output move to a room of twice its size, every write of a long line.
+      const size_t reserved = out.capacity() - at;
+      const size_t first = std::min(3 * run.size() + 16, std::max<size_t>(reserved, 64));
+      room = std::max({used + len + 4, 2 * room, room == 0 ? first : size_t{0}});
+      // Every byte of the room is written before it is read: it is not cleared.
       out.resize_and_overwrite(at + room, [](char*, size_t size) { return size; });
-      chars_buffer.resize_and_overwrite(room, [](char*, size_t size) { return size; });
       start = out.data() + at;
       w = start + used;
-      chars = chars_buffer.data();
     }
     const unsigned char first = static_cast<unsigned char>(p[0]);
     if (len == 1) [[likely]] {
@@ -1128,7 +1243,6 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
         out.resize(at);
         return OnePass::MarkedSpace;
       }
-      chars[n] = static_cast<char>(first);
     } else {
       for (size_t k = 0; k < len; ++k) {
         const char c = p[k];
@@ -1138,7 +1252,6 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
           out.resize(at);
           return OnePass::MarkedSpace;
         }
-        chars[n + k] = c;
       }
     }
     if (bits != mark) {
@@ -1163,8 +1276,7 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
       copy_short(w, p, len);
       w += len;
     }
-    n += len;
-    last = chars[n - 1];
+    last = p[len - 1];
   }
   if (mark != 0) {
     if (!plain_word_byte(last)) return refuse();
@@ -1172,8 +1284,11 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
     w[mark == kInlineBold] = '*';
     w += mark == kInlineBold ? 2 : 1;
   }
-  const std::string_view text(chars, n);
-  if (text.find("http") != std::string_view::npos || text.find("www.") != std::string_view::npos)
+  // The look for a bare address in the characters, read from what was written: its delimiters
+  // are the only "*" there (no character taken is one), and a copy of the characters was as
+  // much fresh memory again as the output.
+  const std::string_view written(start, static_cast<size_t>(w - start));
+  if (holds_skipping_delimiters(written, "http") || holds_skipping_delimiters(written, "www."))
     return refuse();
   out.resize(at + static_cast<size_t>(w - start));
   return OnePass::Took;
@@ -1203,7 +1318,7 @@ bool plain_emphasis_markdown(std::span<const RichSegment> run, std::string& out)
   chars_buffer.clear();
   marks_buffer.clear();
   if (plain_emphasis_one_pass_on) {
-    const OnePass one = plain_emphasis_one_pass(run, out, chars_buffer);
+    const OnePass one = plain_emphasis_one_pass(run, out);
     if (one != OnePass::MarkedSpace) return one == OnePass::Took;
     chars_buffer.clear();
   }
@@ -1372,6 +1487,7 @@ bool code_and_text_markdown(std::span<const RichSegment> run, bool escape_dollar
 }  // namespace
 
 void code_and_text_short_way_for_tests(bool on) { code_and_text_short_way = on; }
+void link_record_reuse_for_tests(bool on) { link_record_reuse = on; }
 
 namespace {
 
@@ -1437,7 +1553,7 @@ void run_markdown_append(std::span<const RichSegment> run, const MarkdownLinkRes
       a = e;
     }
   }
-  out += styled_text_to_markdown(text, escape_dollars);
+  styled_text_to_markdown_append(text, escape_dollars, out);
 }
 
 }  // namespace

@@ -125,6 +125,9 @@ StyledText segments_to_styled_text(const RichText& segments, const MarkdownLinkR
 bool plain_emphasis_markdown(std::span<const RichSegment> run, std::string& out);
 // Tests only: off, `plain_emphasis_markdown` always takes its two passes, to compare both ways.
 void plain_emphasis_one_pass_for_tests(bool on);
+// Tests only: off, every link of a text written through the styled form gets a record of its
+// own, even where the last one's target comes again, to compare both ways.
+void link_record_reuse_for_tests(bool on);
 // Tests only: off, text of plain runs and code spans alone goes through the styled writer.
 void code_and_text_short_way_for_tests(bool on);
 // Takes the pending run (leaving it empty) and appends its Markdown.

@@ -3554,39 +3554,46 @@ std::string destination_markdown(std::string_view target, bool escape_dollars) {
   if (target.empty()) return "<>";
   size_t opens = std::count(target.begin(), target.end(), '(');
   size_t closes = std::count(target.begin(), target.end(), ')');
+  // Written through a pointer into room for the longest form (three bytes a byte), then cut.
   if (target.find_first_of(" <>") != std::string_view::npos || opens != closes) {
-    std::string out = "<";
+    std::string out(3 * target.size() + 2, '\0');
+    char* w = out.data();
+    *w++ = '<';
     for (size_t i = 0; i < target.size(); ++i) {
       const char c = target[i];
       if (c == '>') {
-        out += "%3E";
+        w = std::copy_n("%3E", 3, w);
       } else if (c == '<') {
-        out += "%3C";
+        w = std::copy_n("%3C", 3, w);
       } else if (escape_dollars && c == '$') {
-        out += "\\$";
+        w = std::copy_n("\\$", 2, w);
       } else {
         // A backslash before a dollar is doubled, or it would take the dollar's escape.
         if (escape_dollars && c == '\\' && i + 1 < target.size() && target[i + 1] == '$') {
-          out.push_back('\\');
+          *w++ = '\\';
         }
-        out.push_back(c);
+        *w++ = c;
       }
     }
-    out.push_back('>');
+    *w++ = '>';
+    out.resize(static_cast<size_t>(w - out.data()));
     return out;
   }
-  std::string out;
+  std::string out(2 * target.size(), '\0');
+  char* w = out.data();
   for (char c : target) {
-    if (c == '\\' || (escape_dollars && c == '$')) out.push_back('\\');
-    out.push_back(c);
+    if (c == '\\' || (escape_dollars && c == '$')) *w++ = '\\';
+    *w++ = c;
   }
+  out.resize(static_cast<size_t>(w - out.data()));
   return out;
 }
 
-// Appends the Markdown of [a, end) of a text with no link there (or a link's label).
-void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, size_t a, size_t end,
-                       std::string& out, char italic, bool escape, bool escape_dollars,
-                       uint8_t tags) {
+// Appends the Markdown of [a, end) of a text with no link there (or a link's label): the
+// general form, kept for tests to hold `render_styled_run` to.
+void render_styled_run_general(const StyledText& text, const std::vector<uint8_t>& m, size_t a,
+                               size_t end, std::string& out, char italic, bool escape,
+                               bool escape_dollars, uint8_t tags) {
   const std::vector<char32_t>& chars = text.chars;
   // reach(o, p): the first position at or after p in [a, end) where the mark is missing. Each
   // maximal run of a mark is scanned once and remembered, so a mark opened again inside the run
@@ -3683,6 +3690,280 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
   out += pending;
 }
 
+// The delimiter of a mark other than underline (which `tags` and underline write as tags).
+inline void append_delimiter(std::string& out, uint8_t mark, char italic) {
+  if (mark == kInlineStrike) {
+    out.append("~~", 2);
+  } else if (mark == kInlineBold) {
+    out.append("**", 2);
+  } else {
+    out.push_back(italic);
+  }
+}
+
+// ASCII characters `escape_inline_text` writes after a backslash whatever their neighbours.
+constexpr std::array<bool, 128> kAlwaysEscaped = [] {
+  std::array<bool, 128> t{};
+  for (unsigned char c : std::string_view("*[\\]~`")) t[c] = true;
+  return t;
+}();
+
+// The UTF-8 of a character as `utf8_append` writes it (a surrogate or a value past U+10FFFF as
+// U+FFFD) into `out`, its length returned.
+inline size_t utf8_bytes(char32_t cp, char out[4]) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// `code_span_markdown` of a short run of code through `pen` (its `put`), false (nothing
+// written) for a longer one, which the writer builds in the output itself.
+template <class Pen>
+bool code_span_put(const char32_t* content, size_t n, Pen& pen) {
+  if (n > 64) return false;
+  size_t longest = 0;
+  size_t run = 0;
+  for (size_t i = 0; i < n; ++i) {
+    run = content[i] == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  bool pad = false;
+  if (n > 0) {
+    pad = content[0] == '`' || content[n - 1] == '`' ||
+          (n >= 2 && content[0] == ' ' && content[n - 1] == ' ' &&
+           !std::all_of(content, content + n, [](char32_t c) { return md_space(c); }));
+  }
+  for (size_t k = 0; k <= longest; ++k) pen.put('`');
+  if (pad) pen.put(' ');
+  for (size_t i = 0; i < n; ++i) {
+    if (content[i] < 0x80) {
+      pen.put(static_cast<char>(content[i]));
+    } else {
+      char bytes[4];
+      const size_t len = utf8_bytes(content[i], bytes);
+      for (size_t q = 0; q < len; ++q) pen.put(bytes[q]);
+    }
+  }
+  if (pad) pen.put(' ');
+  for (size_t k = 0; k <= longest; ++k) pen.put('`');
+  return true;
+}
+
+// Whether `render_styled_run` is the one below (off in tests, to compare with the general one).
+bool styled_run_fast_on = true;
+
+// Appends the Markdown of [a, end) of a text with no link there (or a link's label). The
+// general form's steps, with the cases of a pasted line of alternating marks (a sub-run a
+// character, one mark opened at a time, a character that is itself or always escaped) taken
+// without their calls: such a line is a sub-run every character or two.
+void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, size_t a, size_t end,
+                       std::string& dest, char italic, bool escape, bool escape_dollars,
+                       uint8_t tags) {
+  if (!styled_run_fast_on) {
+    render_styled_run_general(text, m, a, end, dest, italic, escape, escape_dollars, tags);
+    return;
+  }
+  // Delimiters and single characters go to a small buffer, appended to `dest` when full and
+  // before anything else is written there: an append of a byte or two costs more than the
+  // bytes, and such a line writes a few bytes a character.
+  struct Pen {
+    // A constructor, so that the buffer is not cleared as an aggregate's would be.
+    explicit Pen(std::string& to) : dest(to) {}
+    std::string& dest;
+    size_t n = 0;
+    char buf[256];
+    void put(char c) {
+      if (n == sizeof buf) flush();
+      buf[n++] = c;
+    }
+    void flush() {
+      dest.append(buf, n);
+      n = 0;
+    }
+    std::string& str() {
+      if (n != 0) flush();
+      return dest;
+    }
+  } pen(dest);
+  const std::vector<char32_t>& chars = text.chars;
+  const char32_t* const c32 = chars.data();
+  const uint8_t* const mk = m.data();
+  // Slots rather than records: an embed is a U+FFFC whose slot is not 0.
+  const uint32_t* const embed_slots = text.embeds.slots();
+  auto embed_at = [&](size_t i) { return c32[i] == kObject && embed_slots && embed_slots[i]; };
+  // Delimiters as tags: underline always, the others when `tags` says so.
+  const uint8_t tag_marks = static_cast<uint8_t>(tags | kInlineUnderline);
+  auto put_delimiter = [&](uint8_t mark) {
+    if (mark == kInlineStrike) {
+      pen.put('~');
+      pen.put('~');
+    } else if (mark == kInlineBold) {
+      pen.put('*');
+      pen.put('*');
+    } else {
+      pen.put(italic);
+    }
+  };
+  auto open_mark = [&](uint8_t mark) {
+    if (mark & tag_marks) {
+      append_tag(pen.str(), mark, true);
+    } else {
+      put_delimiter(mark);
+    }
+  };
+  auto close_mark = [&](uint8_t mark) {
+    if (mark & tag_marks) {
+      append_tag(pen.str(), mark, false);
+    } else {
+      put_delimiter(mark);
+    }
+  };
+  std::array<size_t, 4> run_from{};
+  std::array<size_t, 4> run_end{};
+  auto reach = [&](size_t o, size_t p) -> uint32_t {
+    if (run_from[o] <= p && p < run_end[o]) return static_cast<uint32_t>(run_end[o]);
+    size_t i = p;
+    while (i < end && (mk[i] & kOpenOrder[o])) ++i;
+    run_from[o] = p;
+    run_end[o] = i;
+    return static_cast<uint32_t>(i);
+  };
+  std::array<uint8_t, 4> stack{};
+  size_t depth = 0;
+  uint8_t open_bits = 0;
+  std::string pending;
+  size_t p = a;
+  while (p < end) {
+    const bool is_embed = embed_at(p);
+    const uint8_t here = mk[p];
+    size_t k = p + 1;
+    if (!is_embed) {
+      while (k < end && mk[k] == here && !embed_at(k)) ++k;
+    }
+    const uint8_t flags = here & static_cast<uint8_t>(~kInlineCode);
+    const bool code = (here & kInlineCode) != 0 && !is_embed;
+    if ((open_bits & flags) != open_bits) {
+      for (size_t s = 0; s < depth; ++s) {
+        if (!(flags & stack[s])) {
+          while (depth > s) {
+            close_mark(stack[depth - 1]);
+            open_bits &= static_cast<uint8_t>(~stack[--depth]);
+          }
+          break;
+        }
+      }
+    }
+    if (!pending.empty()) {
+      pen.str() += pending;
+      pending.clear();
+    }
+    const uint8_t to_open_bits = flags & static_cast<uint8_t>(~open_bits);
+    // The marks to open, in the fixed order, then the one that reaches further first. One
+    // mark needs no order, so no reach.
+    std::array<std::pair<uint8_t, uint32_t>, 4> opening;
+    size_t opening_count = 0;
+    if (to_open_bits != 0) {
+      if ((to_open_bits & (to_open_bits - 1)) == 0) {
+        opening[opening_count++] = {to_open_bits, 0};
+      } else {
+        for (size_t o = 0; o < 4; ++o) {
+          const uint8_t mark = kOpenOrder[o];
+          if (to_open_bits & mark) opening[opening_count++] = {mark, reach(o, p)};
+        }
+        order_few_opening_marks(
+            std::span<std::pair<uint8_t, uint32_t>>(opening.data(), opening_count));
+      }
+    }
+    size_t body = p;
+    if (!code && !is_embed) {
+      while (body < k && md_space(c32[body])) ++body;
+      if (body > p) {
+        // White space of ASCII (a space between marked words) is written as it stands.
+        bool ascii = true;
+        for (size_t q = p; q < body && ascii; ++q) ascii = c32[q] < 0x80;
+        if (ascii) {
+          for (size_t q = p; q < body; ++q) pen.put(static_cast<char>(c32[q]));
+        } else {
+          escape_inline_text(chars, p, body, pen.str(), escape, escape_dollars);
+        }
+      }
+    }
+    for (size_t o = 0; o < opening_count; ++o) {
+      const uint8_t mark = opening[o].first;
+      open_mark(mark);
+      stack[depth++] = mark;
+      open_bits |= mark;
+    }
+    if (is_embed) {
+      std::string& out = pen.str();
+      const std::string& md = text.embeds[p]->markdown;
+      // A "!" written just before would turn an attachment link into an image.
+      if (md.starts_with("[") && out.ends_with("!")) {
+        size_t backslashes = 0;
+        while (backslashes + 1 < out.size() && out[out.size() - 2 - backslashes] == '\\') {
+          ++backslashes;
+        }
+        if (backslashes % 2 == 0) out.insert(out.end() - 1, '\\');
+      }
+      out += md;
+    } else if (code) {
+      if (!code_span_put(c32 + p, k - p, pen)) {
+        code_span_markdown_append(std::u32string_view(c32 + p, k - p), pen.str());
+      }
+    } else {
+      size_t tail = k;
+      if (depth > 0) {
+        while (tail > body && md_space(c32[tail - 1])) --tail;
+      }
+      if (tail == body + 1 && c32[body] < 0x80) {
+        // One character (a letter or a bracket between alternating marks): as it stands, or
+        // after a backslash where the escaper always puts one.
+        const char ch = static_cast<char>(c32[body]);
+        if (!(escape && kMayEscape[c32[body]])) {
+          pen.put(ch);
+        } else if (kAlwaysEscaped[c32[body]]) {
+          pen.put('\\');
+          pen.put(ch);
+        } else {
+          escape_inline_text(chars, body, tail, pen.str(), escape, escape_dollars);
+        }
+      } else if (tail == body + 1) {
+        // One character past ASCII (U+FFFD between marks where ill-formed bytes were): written
+        // as the escaper writes it, U+FFFC as nothing when escaping.
+        if (!escape || c32[body] != kObject) {
+          char bytes[4];
+          const size_t len = utf8_bytes(c32[body], bytes);
+          for (size_t q = 0; q < len; ++q) pen.put(bytes[q]);
+        }
+      } else if (tail > body) {
+        escape_inline_text(chars, body, tail, pen.str(), escape, escape_dollars);
+      }
+      for (size_t t = tail; t < k; ++t) append_code_point(pending, c32[t]);
+    }
+    p = k;
+  }
+  while (depth > 0) close_mark(stack[--depth]);
+  pen.str() += pending;
+}
+
 // Clears Bold, Italic and Strike on the punctuation at the edges of their runs.
 std::vector<uint8_t> clear_edge_punctuation(const StyledText& text) {
   std::vector<uint8_t> marks = text.marks;
@@ -3718,6 +3999,12 @@ std::vector<uint8_t> clear_edge_punctuation(const StyledText& text) {
 }  // namespace
 
 std::string code_span_markdown(std::u32string_view content) {
+  std::string out;
+  code_span_markdown_append(content, out);
+  return out;
+}
+
+void code_span_markdown_append(std::u32string_view content, std::string& out) {
   size_t longest = 0;
   for (size_t i = 0; i < content.size();) {
     if (content[i] != '`') {
@@ -3729,22 +4016,23 @@ std::string code_span_markdown(std::u32string_view content) {
     longest = std::max(longest, j - i);
     i = j;
   }
-  std::string fence(longest + 1, '`');
   bool pad = false;
   if (!content.empty()) {
-    bool all_white = std::all_of(content.begin(), content.end(),
-                                 [](char32_t c) { return md_space(c); });
     pad = content.front() == '`' || content.back() == '`' ||
-          (content.size() >= 2 && content.front() == ' ' && content.back() == ' ' && !all_white);
+          (content.size() >= 2 && content.front() == ' ' && content.back() == ' ' &&
+           !std::all_of(content.begin(), content.end(), [](char32_t c) { return md_space(c); }));
   }
-  std::string out;
-  out.reserve(2 * fence.size() + content.size() + 2);
-  out += fence;
-  if (pad) out.push_back(' ');
-  out += encode_chars(content.data(), content.size());
-  if (pad) out.push_back(' ');
-  out += fence;
-  return out;
+  // Written in place: a pasted line of code spans has one every few characters.
+  const size_t bytes = encoded_size(content.data(), content.size());
+  const size_t at = out.size();
+  out.resize(at + 2 * (longest + 1) + bytes + (pad ? 2 : 0));
+  char* w = out.data() + at;
+  for (size_t k = 0; k <= longest; ++k) *w++ = '`';
+  if (pad) *w++ = ' ';
+  encode_chars_into(content.data(), content.size(), w);
+  w += bytes;
+  if (pad) *w++ = ' ';
+  for (size_t k = 0; k <= longest; ++k) *w++ = '`';
 }
 
 namespace {
@@ -3833,11 +4121,12 @@ StyledText styled_text_slice(const StyledText& text, size_t start, size_t end) {
 
 namespace {
 
-// `m`: the text's marks off white space, as `marks_off_white_space` gives them.
-std::string write_inline_markdown_marked(const StyledText& text, const std::vector<uint8_t>& m,
-                                         char italic, bool escape_dollars, uint8_t tags) {
-  std::string out;
-  if (text.empty()) return out;
+// `m`: the text's marks off white space, as `marks_off_white_space` gives them. Appended to
+// `out`.
+void write_inline_markdown_marked_append(const StyledText& text, const std::vector<uint8_t>& m,
+                                         char italic, bool escape_dollars, uint8_t tags,
+                                         std::string& out) {
+  if (text.empty()) return;
   size_t n = text.size();
   for (size_t a = 0; a < n;) {
     const InlineLink* link = text.links[a].get();
@@ -3868,8 +4157,19 @@ std::string write_inline_markdown_marked(const StyledText& text, const std::vect
     } else {
       out.push_back('[');
       render_styled_run(text, m, a, e, out, italic, true, escape_dollars, tags);
-      out += "](";
-      out += destination_markdown(link->target, escape_dollars);
+      out.append("](", 2);
+      // A target of none of the bytes the destination's form looks at is written as it stands.
+      const std::string& target = link->target;
+      bool as_is = !target.empty();
+      for (size_t k = 0; k < target.size() && as_is; ++k) {
+        const char c = target[k];
+        as_is = c != ' ' && c != '<' && c != '>' && c != '(' && c != ')' && c != '\\' && c != '$';
+      }
+      if (as_is) {
+        out += target;
+      } else {
+        out += destination_markdown(target, escape_dollars);
+      }
       if (link->title) {
         out += " \"";
         for (char c : *link->title) {
@@ -3889,7 +4189,24 @@ std::string write_inline_markdown_marked(const StyledText& text, const std::vect
     }
     a = e;
   }
+}
+
+std::string write_inline_markdown_marked(const StyledText& text, const std::vector<uint8_t>& m,
+                                         char italic, bool escape_dollars, uint8_t tags) {
+  std::string out;
+  write_inline_markdown_marked_append(text, m, italic, escape_dollars, tags, out);
   return out;
+}
+
+// The same written after what `out` holds: an embed looks back at the "!" written before it,
+// which must be this text's own, so a text with embeds is written apart first.
+void write_inline_markdown_after(const StyledText& text, const std::vector<uint8_t>& m, char italic,
+                                 bool escape_dollars, std::string& out) {
+  if (out.empty() || !text.embeds.any()) {
+    write_inline_markdown_marked_append(text, m, italic, escape_dollars, 0, out);
+  } else {
+    out += write_inline_markdown_marked(text, m, italic, escape_dollars, 0);
+  }
 }
 
 }  // namespace
@@ -4422,7 +4739,8 @@ enum : uint8_t {
   kWideChars = 2,   // line feeds and "^" as plain characters, line feeds in code
   kWideEmbeds = 4,  // embeds without marks or links whose Markdown reads back alone
   kWideBare = 8,    // addresses the read-back links bare (the bridge reads them as text)
-  kWideAll = kWideMarks | kWideChars | kWideEmbeds | kWideBare,
+  kWideFlank = 16,  // emphasis whose delimiters may both open and close (punctuation at edges)
+  kWideAll = kWideMarks | kWideChars | kWideEmbeds | kWideBare | kWideFlank,
 };
 
 // An embed's Markdown read alone gives back that one embed: its brackets, destination and
@@ -4448,12 +4766,17 @@ bool embed_reads_back_alone(const std::string& md) {
 // the text: white space). Escapes put a backslash, punctuation too, before punctuation, and an
 // embed begins with "[" or "!" and ends with ")".
 enum class Flank : uint8_t { White, Punct, Word };
-Flank flank_class(const StyledText& text, size_t i) {
+inline Flank flank_class(const StyledText& text, size_t i) {
   if (i >= text.size()) return Flank::White;
   const char32_t c = text.chars[i];
-  if (c == kObject && text.embeds[i]) return Flank::Punct;
-  if (md_space(c)) return Flank::White;
-  return md_punct(c) ? Flank::Punct : Flank::Word;
+  if (c >= 0x80) {
+    if (c == kObject && text.embeds[i]) return Flank::Punct;
+    // U+FFFD, which every ill-formed byte reads as, is a symbol: punctuation, not white space.
+    if (c == 0xFFFD) return Flank::Punct;
+  }
+  const uint8_t k = flank_class(c);
+  if (k & kFlankWhite) return Flank::White;
+  return (k & kFlankPunct) ? Flank::Punct : Flank::Word;
 }
 
 // A run of "*" that only closes: right-flanking and not left-flanking.
@@ -4465,6 +4788,13 @@ bool closes_only(Flank before, Flank after) {
 bool opens_only(Flank before, Flank after) {
   return (after == Flank::Word && before != Flank::Word) ||
          (after == Flank::Punct && before == Flank::White);
+}
+
+// A mark set the short way writes as one emphasis run: bold, italic or strike alone, or (the
+// wider terms) bold and italic together.
+constexpr bool emphasis_run_mark(uint8_t mark, uint8_t wide) {
+  return mark == kInlineBold || mark == kInlineItalic || mark == kInlineStrike ||
+         ((wide & kWideMarks) && mark == (kInlineBold | kInlineItalic));
 }
 
 constexpr bool bold_or_italic(uint8_t mark) {
@@ -4573,13 +4903,17 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
         return false;
       continue;
     }
-    if (mark == kInlineCode) {
+    // Code under one emphasis (a pasted line of "~`"): the code span between the delimiters.
+    const bool emphasized_code =
+        (wide & kWideFlank) && (mark & kInlineCode) && emphasis_run_mark(mark & ~kInlineCode, wide);
+    if (mark == kInlineCode || emphasized_code) {
       // A code span gives back its characters whatever they are: its fence is longer than any
       // backtick run inside, and its padding is taken off again (both ends read white space
       // alike). U+FFFC, carriage returns and, in the first terms, line feeds are left to the
       // general path.
       if ((c == '\n' && !(wide & kWideChars)) || c == '\r' || c == kObject || link != 0)
         return false;
+      present |= mark & ~kInlineCode;
       continue;
     }
     if (link != 0) {
@@ -4630,22 +4964,52 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
   auto inert = [](char32_t c) {
     return c < 0x80 ? (kPlainClass[c] & kPlainInert) != 0 : is_inert_char(c);
   };
+  // A neighbour of an emphasis run: unmarked, outside links, or (wider terms) code alone.
+  auto beside = [&](size_t i) {
+    if (any_links && link_slots[i]) return false;
+    return m[i] == 0 || ((wide & kWideFlank) && m[i] == kInlineCode);
+  };
+  // The class of the first or last character written for position i: a code span's fence.
+  auto written_class = [&](size_t i) {
+    return i < n && (m[i] & kInlineCode) ? Flank::Punct : flank_class(text, i);
+  };
   for (size_t a = 0; a < n;) {
     const uint8_t mark = m[a];
     size_t e = a + 1;
     while (e < n && m[e] == mark) ++e;
+    const bool code_run =
+        (wide & kWideFlank) && (mark & kInlineCode) && emphasis_run_mark(mark & ~kInlineCode, wide);
     if (mark == kInlineBold || mark == kInlineItalic || mark == kInlineStrike ||
-        mark == (kInlineBold | kInlineItalic)) {
-      if (a > 0 && (m[a - 1] != 0 || (any_links && link_slots[a - 1]))) return false;
+        mark == (kInlineBold | kInlineItalic) || code_run) {
+      if (a > 0 && !beside(a - 1)) return false;
       size_t r = e;
       if (bold_or_italic(mark) && (wide & kWideMarks)) {
         while (r < n && bold_or_italic(m[r])) ++r;
       }
-      if (r < n && (m[r] != 0 || (any_links && link_slots[r]))) return false;
+      if (r < n && !beside(r)) return false;
       if (r > e) {
-        // Bold and italic nested: every run of delimiters only opens or only closes.
+        // Bold and italic nested, between unmarked characters: every run of delimiters only
+        // opens or only closes.
+        if ((a > 0 && m[a - 1] != 0) || (r < n && m[r] != 0)) return false;
         if (!nested_emphasis_reads_back(text, m, a, r)) return false;
         a = r;
+        continue;
+      }
+      if (wide & kWideFlank) {
+        // The opener need only open and the closer only close, either may do both: every
+        // delimiter of the text is one of these pairs, each run's opener right before its
+        // closer among them with the same length, so resolution pairs each closer with its
+        // own opener (every one before is used up, and the sum of two equal lengths passes
+        // the rule of three) and no other. The written neighbours read as the characters'
+        // classes: an escape is punctuation before punctuation, an embed "[" or "!" to ")".
+        const Flank before = a == 0 ? Flank::White : written_class(a - 1);
+        const Flank first = written_class(a);
+        const Flank last = e - 1 == a ? first : written_class(e - 1);
+        const Flank after = written_class(e);
+        const bool left = first != Flank::White && (first != Flank::Punct || before != Flank::Word);
+        const bool right = last != Flank::White && (last != Flank::Punct || after != Flank::Word);
+        if (!left || !right) return false;
+        a = e;
         continue;
       }
       const char32_t first = chars[a];
@@ -4795,7 +5159,13 @@ bool styled_text_reads_back(const std::string& md, const StyledText& text) {
 }
 
 std::string styled_text_to_markdown(const StyledText& text, bool escape_dollars) {
-  if (text.empty()) return "";
+  std::string out;
+  styled_text_to_markdown_append(text, escape_dollars, out);
+  return out;
+}
+
+void styled_text_to_markdown_append(const StyledText& text, bool escape_dollars, std::string& out) {
+  if (text.empty()) return;
   // The marks off white space, worked out once for the check and the first two attempts (the
   // text's own marks, not copied, when no run of a mark begins or ends on white space).
   std::vector<uint8_t> trimmed;
@@ -4806,19 +5176,26 @@ std::string styled_text_to_markdown(const StyledText& text, bool escape_dollars)
   // written by the first attempt: no read-back needed (seeded tests hold the claim to the
   // parse).
   if (writer_shortcuts_on && writes_plainly_marked<kWideAll>(text, m)) {
-    return write_inline_markdown_marked(text, m, '*', escape_dollars, 0);
+    write_inline_markdown_after(text, m, '*', escape_dollars, out);
+    return;
   }
   auto reads_back = [&](const std::string& md, const StyledText& expected) {
     return styled_text_reads_back(md, expected);
   };
   for (char italic : {'*', '_'}) {
     std::string md = write_inline_markdown_marked(text, m, italic, escape_dollars, 0);
-    if (reads_back(md, text)) return md;
+    if (reads_back(md, text)) {
+      out += md;
+      return;
+    }
   }
   StyledText t2 = styled_text_with_marks(text, clear_edge_punctuation(text));
   {
     std::string md = write_inline_markdown(t2, '*', escape_dollars);
-    if (reads_back(md, t2)) return md;
+    if (reads_back(md, t2)) {
+      out += md;
+      return;
+    }
   }
   // Delimiters of two kinds that close together right before a letter or digit (or open right
   // after one) do not read back: "~~**a**~~b". Tags have no such rule; strike goes first, as
@@ -4826,16 +5203,22 @@ std::string styled_text_to_markdown(const StyledText& text, bool escape_dollars)
   for (uint8_t tags : {static_cast<uint8_t>(kInlineStrike),
                        static_cast<uint8_t>(kInlineStrike | kInlineBold | kInlineItalic)}) {
     std::string md = write_inline_markdown(text, '*', escape_dollars, tags);
-    if (reads_back(md, text)) return md;
+    if (reads_back(md, text)) {
+      out += md;
+      return;
+    }
   }
   for (uint8_t mark : {kInlineStrike, kInlineUnderline, kInlineItalic, kInlineBold, kInlineCode}) {
     for (uint8_t& m : t2.marks) m &= static_cast<uint8_t>(~mark);
     std::string md = write_inline_markdown(t2, '*', escape_dollars);
-    if (parse_inline_markdown(md, false).text.chars == text.chars) return md;
+    if (parse_inline_markdown(md, false).text.chars == text.chars) {
+      out += md;
+      return;
+    }
   }
   StyledText plain = styled_text_alloc(text.chars, {});
   plain.embeds = text.embeds;
-  return write_inline_markdown(plain, '*', escape_dollars);
+  out += write_inline_markdown(plain, '*', escape_dollars);
 }
 
 // ---- Small helpers -----------------------------------------------------------------------------
@@ -4941,5 +5324,6 @@ void inline_label_bracket_shortcut_for_tests(bool on) { label_bracket_shortcut_o
 void inline_angle_patterns_for_tests(bool on) { angle_patterns_only = on; }
 
 void inline_writer_shortcuts_for_tests(bool on) { writer_shortcuts_on = on; }
+void inline_styled_run_fast_for_tests(bool on) { styled_run_fast_on = on; }
 
 }  // namespace vell

@@ -213,6 +213,9 @@ void inline_plain_labels_for_tests(bool on);
 // Tests only: off, `styled_text_to_markdown` reads back every attempt it makes (no short way
 // for texts that surely read back, none past attempts that surely fail), to compare both ways.
 void inline_writer_shortcuts_for_tests(bool on);
+// Tests only: off, every range of styled text is written by the general form of the run writer
+// (a call per delimiter and escape, a code span built apart), to compare both ways.
+void inline_styled_run_fast_for_tests(bool on);
 // Tests only: how the bracket search's memo gives its entries: 0 by the text's share of "[",
 // 1 one per character, 2 one per "[" (numbered), to compare both ways.
 void inline_bracket_memo_for_tests(int mode);
@@ -327,6 +330,8 @@ bool chars_equal_text(const char32_t* chars, size_t n, std::string_view text);
 // delimiters, then mark tags where two delimiters meet before a letter, then fewer marks,
 // then plain characters. `escape_dollars` writes "$" as "\$".
 std::string styled_text_to_markdown(const StyledText& text, bool escape_dollars);
+// The same appended to `out` (what `out` holds is not looked at).
+void styled_text_to_markdown_append(const StyledText& text, bool escape_dollars, std::string& out);
 // Whether the first rendering (italic "*") of `text` surely reads back as `text`, so that
 // `styled_text_to_markdown` returns it without the read-back: ASCII letters, digits, spaces,
 // a few inert punctuation marks and characters beyond ASCII (not U+FFFC); Bold, Italic or Code
@@ -374,6 +379,8 @@ void append_unmarked_markdown(const std::vector<char32_t>& chars, bool escape_do
 // well-formed or holds U+FFFC, which the above must write.
 bool append_unmarked_markdown_utf8(std::string_view text, bool escape_dollars, std::string& out);
 std::string code_span_markdown(std::u32string_view content);
+// The same appended to `out`.
+void code_span_markdown_append(std::u32string_view content, std::string& out);
 // Texts of plain text and code spans alone, from their UTF-8 (well-formed, each segment's on
 // its own): a run of code written as `code_span_markdown` writes its decoded characters, false
 // (nothing appended) for a carriage return or U+FFFC in it; the text between as the styled

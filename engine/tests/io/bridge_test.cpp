@@ -82,6 +82,110 @@ TEST(BridgeWrite, UnmarkedRunsMatchTheCharacterWriter) {
   }
 }
 
+// Segments of one character past ASCII are filled into the styled text in place, and each mark
+// set's marks and link are looked up once while the segments around it share it: the styled
+// text against the segments decoded one by one, over one- to five-byte texts well-formed and
+// not (cut, overlong, surrogate, U+FFFC), mark sets shared and built anew, with and without a
+// link, and a text of many segments alternating two sets.
+TEST(BridgeWrite, ShortSegmentsFillAsDecoded) {
+  const char* const kTexts[] = {"a",
+                                "\xC3\xA9",
+                                "\xE6\x97\xA5",
+                                "\xF0\x9F\x98\x80",
+                                "\xEF\xBF\xBC",
+                                "\xEF\xBF\xBD",
+                                "\xFF",
+                                "\xC3",
+                                "\xE2\x82",
+                                "\xC0\xAF",
+                                "\xED\xA0\x80",
+                                "\xF4\x90\x80\x80",
+                                "\u00e9a",
+                                "a\xC3\xA9",
+                                "\xC3\xA9\xC3\xA9",
+                                "",
+                                "\xE2\x82\xAC\xFF",
+                                "ab"};
+  auto attrs_of = [](unsigned k) {
+    MarkAttrs a;
+    if (k & 1) a.emplace("bold", JsonValue(true));
+    if (k & 2) a.emplace("italic", JsonValue(true));
+    if (k & 4) a.emplace("code", JsonValue(true));
+    if (k & 8) a.emplace("link", JsonValue(std::string(k & 16 ? "https://a.b" : "page:p1")));
+    if (k & 16) a.emplace("strike", JsonValue(false));
+    return a;
+  };
+  const MarkAttrs shared[2] = {attrs_of(2), attrs_of(9)};
+  std::mt19937 rng(41);
+  for (int round = 0; round < 20000; ++round) {
+    RichText segs;
+    std::vector<char32_t> chars;
+    std::vector<uint8_t> marks;
+    std::vector<std::string> links;
+    const size_t n = 1 + rng() % (round % 50 == 0 ? 400 : 12);
+    for (size_t k = 0; k < n; ++k) {
+      const std::string text = kTexts[rng() % std::size(kTexts)];
+      const unsigned set = rng() % 32;
+      MarkAttrs attrs = rng() % 2 ? shared[k % 2] : attrs_of(set);
+      const uint8_t bits = (attrs.find("bold") != attrs.end() ? kInlineBold : 0) |
+                           (attrs.find("italic") != attrs.end() ? kInlineItalic : 0) |
+                           (attrs.find("code") != attrs.end() ? kInlineCode : 0);
+      const auto link = attrs.find("link");
+      std::string target = link == attrs.end() ? "" : *link->second.as_string();
+      if (target.starts_with("page:")) target = internal_link_resolver().page_target("p1");
+      for (char32_t c : decode_chars(text)) {
+        chars.push_back(c == 0xFFFC ? U' ' : c);
+        marks.push_back(bits);
+        links.push_back(target);
+      }
+      segs.push_back(RichSegment::run(text, std::move(attrs)));
+    }
+    const StyledText t = segments_to_styled_text(segs, internal_link_resolver(), false);
+    ASSERT_EQ(t.chars, chars);
+    ASSERT_EQ(t.marks, marks);
+    ASSERT_EQ(t.links.size(), chars.size());
+    for (size_t i = 0; i < chars.size(); ++i) {
+      const InlineLink* link = t.links[i].get();
+      ASSERT_EQ(link ? link->target : "", links[i]) << i;
+      ASSERT_FALSE(t.embeds[i]);
+    }
+  }
+}
+
+// Links of the same target again after characters between share one record in the styled
+// text: what is written matches a record a link, over seeded segment lists of links to a few
+// targets (plain, with spaces, an address that is its own text, pages and attachments through
+// the resolver), marked and not, with empty segments and embeds between, both dollar forms.
+TEST(BridgeWrite, LinksSharingARecordWriteAsLinksApart) {
+  const char* const kTexts[] = {"a", "", " ", "x y", "[", "\u00e9", "http://a.b", "*", "$"};
+  const char* const kTargets[] = {"x", "x y", "http://a.b", "page:p1", "att:f1", "$q"};
+  std::mt19937 rng(67);
+  for (int round = 0; round < 20000; ++round) {
+    RichText segs;
+    for (size_t n = 1 + rng() % 14; n-- > 0;) {
+      const unsigned kind = rng() % 10;
+      if (kind == 0) {
+        segs.push_back(RichSegment::make_embed(object(R"({"m":"eq","tex":"x"})")));
+        continue;
+      }
+      MarkAttrs attrs;
+      if (kind < 6)
+        attrs.emplace(
+            "link",
+            JsonValue(std::string(kTargets[rng() % 3 == 0 ? rng() % std::size(kTargets) : 0])));
+      if (rng() % 4 == 0) attrs.emplace(rng() % 2 ? "bold" : "code", JsonValue(true));
+      segs.push_back(RichSegment::run(kTexts[rng() % std::size(kTexts)], std::move(attrs)));
+    }
+    for (bool dollars : {false, true}) {
+      const std::string shared = rich_text_to_markdown(segs, internal_link_resolver(), dollars);
+      link_record_reuse_for_tests(false);
+      const std::string apart = rich_text_to_markdown(segs, internal_link_resolver(), dollars);
+      link_record_reuse_for_tests(true);
+      ASSERT_EQ(shared, apart) << segments_json(segs);
+    }
+  }
+}
+
 // Labels escaped over their UTF-8 read as the styled writer writes their characters: random
 // texts of every character the escaper treats, line feeds, U+FFFC, ill-formed and cut sequences.
 TEST(BridgeWrite, EscapedLabelsMatchTheStyledWriter) {

@@ -2092,6 +2092,226 @@ TEST(InlineRender, WideNearMissesAreRefused) {
   }
 }
 
+// Emphasis runs with punctuation at their edges, the delimiters between punctuation (a pasted
+// line of "[*", of ill-formed bytes and "*", of "~`"): the short way takes runs whose opener
+// may also close, or whose closer may also open, over text or code, beside code. Every text it
+// takes reads back as written and is what the writer returns; the texts are dense with one- to
+// three-character runs of every mark between one or two unmarked characters, with marked runs
+// side by side, white space, code alone and under a mark, links and embeds next to them now
+// and then, so that near misses fall on both sides.
+TEST(InlineRender, EmphasisBetweenPunctuationReadsBackWhereTaken) {
+  const char* const kChars[] = {"[", "]",  "*",  "\\",     "~",     "`",   "_",      "&", "$",
+                                "!", "(",  ")",  ".",      ",",     "?",   "\uFFFD", "é", "a",
+                                "1", " ",  "^",  "-",      "'",     "\"",  ";",      ":", "/",
+                                "😀", "。", "\n", "\u00a0", "&amp;", "x_y", "#",      "+", "@"};
+  const uint8_t kMarks[] = {kInlineBold, kInlineItalic, kInlineStrike, kInlineBold | kInlineItalic};
+  auto link = std::make_shared<InlineLink>();
+  link->target = "x";
+  std::mt19937 rng(2026);
+  size_t taken = 0;
+  size_t taken_wider = 0;
+  const int rounds = 80000;
+  for (int round = 0; round < rounds; ++round) {
+    StyledText t;
+    const size_t pieces = 1 + rng() % 12;
+    auto push_chars = [&](uint8_t mark, InlineLinkRef l) {
+      const size_t parts = 1 + rng() % (rng() % 3 == 0 ? 3 : 1);
+      for (size_t k = 0; k < parts; ++k)
+        for (char32_t c : decode_chars(kChars[rng() % std::size(kChars)]))
+          styled_text_push(t, c, mark, l, {});
+    };
+    for (size_t p = 0; p < pieces; ++p) {
+      const unsigned kind = rng() % 22;
+      if (kind < 9) {
+        push_chars(kMarks[rng() % std::size(kMarks)], {});
+      } else if (kind >= 20) {
+        push_chars(0, {});
+      } else if (kind < 17) {
+        push_chars(0, {});
+      } else if (kind == 17) {
+        // Code, alone or under one of the marks (a pasted line of "~`").
+        const uint8_t mark =
+            rng() % 2 ? kInlineCode : kInlineCode | kMarks[rng() % std::size(kMarks)];
+        const char32_t kCode[] = {U'`', U'a', U'~', U' ', U'*', U'\n', U'\uFFFD'};
+        for (size_t k = 1 + rng() % 2; k-- > 0;)
+          styled_text_push(t, kCode[rng() % std::size(kCode)], mark, {}, {});
+      } else if (kind == 18) {
+        push_chars(0, link);
+      } else {
+        styled_text_push(t, 0xFFFC, 0, {}, embed_of(rng() % 2 ? "[doc](att:f1)" : "![i](p.png)"));
+      }
+    }
+    if (!styled_text_writes_plainly_wide(t)) continue;
+    ++taken;
+    taken_wider += !styled_text_writes_plainly(t);
+    for (bool dollars : {false, true}) {
+      const std::string md = write_inline_markdown(t, '*', dollars);
+      ASSERT_TRUE(reads_back_but_bare_links(md, t)) << md << " " << describe(t);
+      EXPECT_EQ(styled_text_to_markdown(t, dollars), md) << describe(t);
+    }
+  }
+  EXPECT_GT(taken, static_cast<size_t>(rounds / 10));
+  EXPECT_LT(taken, static_cast<size_t>(rounds * 9 / 10));
+  EXPECT_GT(taken_wider, static_cast<size_t>(rounds / 20)) << taken << " " << taken_wider;
+}
+
+// The run writer's cases taken without calls (a sub-run a character, one mark opened, a
+// character as itself or always escaped, code spans written in place) against its general
+// form: seeded texts dense with every mark set, one- and few-character runs, white space at
+// run edges, brackets, escapable and ill-formed characters, U+FFFC with and without an embed,
+// code with backticks and padding, links of every kind and embeds; both italic delimiters,
+// both dollar forms, and the whole writer with its attempts (tags, marks cleared).
+TEST(InlineRender, StyledRunsMatchTheGeneralWriter) {
+  const char* const kChars[] = {"a", "b",   " ",  "\t",     "*",      "_",        "~",         "`",
+                                "[", "]",   "\\", "$",      "&",      "&amp;",    "<",         "<b",
+                                "!", "(",   ")",  ".",      "é",      "😀",        "\uFFFD",    "\n",
+                                "1", "x_y", "``", "\u00a0", "\uFFFC", "www.a.bc", "<1@x.org>", "^"};
+  auto written = std::make_shared<InlineLink>();
+  written->target = "x y";
+  auto titled = std::make_shared<InlineLink>();
+  titled->target = "t";
+  titled->title = "a \"b\"";
+  auto autolink = std::make_shared<InlineLink>();
+  autolink->target = "ab:cd";
+  autolink->kind = InlineLinkKind::Autolink;
+  auto bare = std::make_shared<InlineLink>();
+  bare->target = "http://www.a.bc";
+  bare->kind = InlineLinkKind::BareUrl;
+  std::mt19937 rng(3);
+  for (int round = 0; round < 20000; ++round) {
+    StyledText t;
+    const size_t pieces = 1 + rng() % 16;
+    for (size_t p = 0; p < pieces; ++p) {
+      const unsigned kind = rng() % 25;
+      uint8_t mark = static_cast<uint8_t>(rng() % 32);
+      if (rng() % 3 == 0) mark &= static_cast<uint8_t>(~kInlineCode);
+      if (kind == 24) {
+        // Values at the encoder's edges, and ones no decoding gives (written as U+FFFD).
+        const char32_t kEdges[] = {0x7F,    0x80,     0x7FF,  0x800,  0xFFFF,
+                                   0x10000, 0x10FFFF, 0xD800, 0xDFFF, 0x110000};
+        styled_text_push(t, kEdges[rng() % std::size(kEdges)], mark, {}, {});
+      } else if (kind == 0) {
+        styled_text_push(t, 0xFFFC, mark & 0x0F, {},
+                         embed_of(rng() % 2 ? "[doc](att:f1)" : "![i](p.png)"));
+      } else if (kind == 1) {
+        for (char32_t c : decode_chars("ab:cd")) styled_text_push(t, c, 0, autolink, {});
+      } else if (kind == 2) {
+        for (char32_t c : decode_chars("www.a.bc")) styled_text_push(t, c, 0, bare, {});
+      } else if (kind < 5) {
+        const InlineLinkRef link = kind == 3 ? written : titled;
+        const size_t parts = 1 + rng() % 3;
+        for (size_t k = 0; k < parts; ++k)
+          for (char32_t c : decode_chars(kChars[rng() % std::size(kChars)]))
+            styled_text_push(t, c, rng() % 2 ? mark : 0, link, {});
+      } else {
+        const size_t parts = 1 + rng() % (rng() % 4 == 0 ? 4 : 1);
+        for (size_t k = 0; k < parts; ++k)
+          for (char32_t c : decode_chars(kChars[rng() % std::size(kChars)]))
+            styled_text_push(t, c, mark, {}, {});
+      }
+    }
+    for (bool dollars : {false, true}) {
+      for (char italic : {'*', '_'}) {
+        const std::string fast = write_inline_markdown(t, italic, dollars);
+        inline_styled_run_fast_for_tests(false);
+        const std::string general = write_inline_markdown(t, italic, dollars);
+        inline_styled_run_fast_for_tests(true);
+        ASSERT_EQ(fast, general) << describe(t);
+      }
+      const std::string fast = styled_text_to_markdown(t, dollars);
+      inline_styled_run_fast_for_tests(false);
+      const std::string general = styled_text_to_markdown(t, dollars);
+      inline_styled_run_fast_for_tests(true);
+      ASSERT_EQ(fast, general) << describe(t);
+    }
+  }
+  // Code spans written in place against the span built apart, as the writer built it before:
+  // seeded contents of backtick runs, spaces and characters of every length.
+  auto span_built_apart = [](std::u32string_view content) {
+    size_t longest = 0;
+    for (size_t i = 0; i < content.size();) {
+      size_t j = i;
+      while (j < content.size() && content[j] == '`') ++j;
+      longest = std::max(longest, j - i);
+      i = j > i ? j : i + 1;
+    }
+    const std::string fence(longest + 1, '`');
+    bool pad = false;
+    if (!content.empty()) {
+      const bool all_white = std::all_of(content.begin(), content.end(),
+                                         [](char32_t c) { return is_md_white_space(c); });
+      pad = content.front() == '`' || content.back() == '`' ||
+            (content.size() >= 2 && content.front() == ' ' && content.back() == ' ' && !all_white);
+    }
+    std::string out = fence;
+    if (pad) out.push_back(' ');
+    out += encode_chars(content.data(), content.size());
+    if (pad) out.push_back(' ');
+    return out + fence;
+  };
+  const char32_t kSpanChars[] = {U'`',      U'`',          U' ',      U'a',      U'\t',
+                                 U'\u00e9', U'\U0001F600', U'\uFFFD', U'\u3000', U'\n'};
+  for (int round = 0; round < 20000; ++round) {
+    std::u32string content;
+    const size_t n = rng() % 12;
+    for (size_t k = 0; k < n; ++k) content.push_back(kSpanChars[rng() % std::size(kSpanChars)]);
+    std::string appended = "x";
+    code_span_markdown_append(content, appended);
+    ASSERT_EQ(appended, "x" + span_built_apart(content)) << encode_chars(content.data(), n);
+  }
+}
+
+// A link's destination written as it stands when it holds none of the bytes its form looks
+// at, and by the rule otherwise: seeded targets of letters, spaces, angle brackets,
+// parentheses (balanced and not), backslashes and dollars, against the rule written out here.
+TEST(InlineRender, LinkDestinationsMatchTheRule) {
+  // With `dollars`, every "$" is escaped, and in the angle form a backslash before a dollar
+  // doubled.
+  auto rule = [](const std::string& t, bool dollars) {
+    if (t.empty()) return std::string("<>");
+    const auto opens = std::count(t.begin(), t.end(), '(');
+    const auto closes = std::count(t.begin(), t.end(), ')');
+    std::string out;
+    if (t.find_first_of(" <>") != std::string::npos || opens != closes) {
+      out = "<";
+      for (size_t i = 0; i < t.size(); ++i) {
+        const char c = t[i];
+        if (c == '>') {
+          out += "%3E";
+        } else if (c == '<') {
+          out += "%3C";
+        } else if (dollars && c == '$') {
+          out += "\\$";
+        } else {
+          if (dollars && c == '\\' && i + 1 < t.size() && t[i + 1] == '$') out += '\\';
+          out += c;
+        }
+      }
+      return out + ">";
+    }
+    for (char c : t) {
+      if (c == '\\' || (dollars && c == '$')) out += '\\';
+      out += c;
+    }
+    return out;
+  };
+  const char kBytes[] = {'a', 'b', '.', '/', ':', ' ', '<', '>', '(', ')', '\\', '$', '%', '_'};
+  std::mt19937 rng(71);
+  for (int round = 0; round < 20000; ++round) {
+    std::string target;
+    for (size_t n = rng() % 8; n-- > 0;)
+      target += rng() % 3 ? kBytes[rng() % 5] : kBytes[rng() % std::size(kBytes)];
+    auto link = std::make_shared<InlineLink>();
+    link->target = target;
+    StyledText t;
+    styled_text_push(t, U'a', 0, link, {});
+    for (bool dollars : {false, true}) {
+      ASSERT_EQ(write_inline_markdown(t, '*', dollars), "[a](" + rule(target, dollars) + ")")
+          << target;
+    }
+  }
+}
+
 // The writer's hand-written autolink check gives the reader's patterns' answer: addresses near
 // each pattern's edges (scheme lengths 1 to 33, characters the rest may not hold, e-mail labels
 // of 63 and 64 characters, hyphens at label ends, a ">" inside).
