@@ -11,6 +11,7 @@
 #include <limits>
 #include <set>
 #include <system_error>
+#include <tuple>
 
 #include "crdt/panic.hpp"
 
@@ -197,6 +198,17 @@ void JsonObject::push_back_unchecked(Entry&& entry) {
     index_add(entries_.size() - 1);
   else if (entries_.size() > kIndexThreshold)
     rebuild_index();
+}
+
+JsonObject JsonObject::of_texts(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> entries) {
+  JsonObject o;
+  o.entries_.reserve(entries.size());
+  for (const auto& [key, text] : entries)
+    o.entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                            std::forward_as_tuple(std::in_place_type<std::string>, text));
+  if (o.entries_.size() > kIndexThreshold) o.rebuild_index();
+  return o;
 }
 
 void JsonObject::rebuild_index() {

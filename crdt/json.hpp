@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,12 @@ class JsonObject {
   void push_back_unchecked(std::string key, JsonValue value);
   void push_back_unchecked(Entry&& entry);
 
+  // An object of text values, in this order, each key and text built where its entry lies (no
+  // string made and moved twice; a pasted line of equations makes a mention every few bytes).
+  // REQUIRES: the keys are distinct.
+  static JsonObject of_texts(
+      std::initializer_list<std::pair<std::string_view, std::string_view>> entries);
+
  private:
   void rebuild_index();
   void index_add(size_t pos);
@@ -99,6 +106,9 @@ class JsonValue {
   JsonValue(const char* s) : v_(std::string(s)) {}
   JsonValue(std::string_view s) : v_(std::string(s)) {}
   JsonValue(std::string s) : v_(std::move(s)) {}
+  // A text built in place.
+  JsonValue(std::in_place_type_t<std::string>, std::string_view s)
+      : v_(std::in_place_type<std::string>, s) {}
   JsonValue(JsonArray a) : v_(std::move(a)) {}
   JsonValue(JsonObject o) : v_(std::move(o)) {}
 

@@ -898,12 +898,8 @@ std::optional<DocAttachment> attachment_from_json(const JsonValue* value) {
 namespace {
 
 JsonObject mention(std::string_view kind, std::string_view key, std::string_view value) {
-  // Two distinct keys ("m" and another): appended in one allocation, without a search.
-  JsonObject o;
-  o.reserve(2);
-  o.push_back_unchecked("m", JsonValue(kind));
-  o.push_back_unchecked(std::string(key), JsonValue(value));
-  return o;
+  // Two distinct keys ("m" and another): built in one allocation, without a search.
+  return JsonObject::of_texts({{"m", kind}, {key, value}});
 }
 
 JsonValue opt_json(std::optional<std::string_view> text) {

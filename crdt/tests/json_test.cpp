@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -154,6 +155,75 @@ TEST(JsonValueTest, ConstructorsKeepNumberKinds) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(cases[i].value.kind(), cases[i].kind) << "case " << i;
+  }
+}
+
+// Objects of text entries built in one call against the same entries appended one by one: the
+// same entries in the same order, the same text, and every key found (also past the 16 keys
+// where an index is kept). Keys and texts of every length about the strings' inline room.
+template <size_t... I>
+JsonObject of_texts_at(const std::vector<std::pair<std::string, std::string>>& e,
+                       std::index_sequence<I...>) {
+  return JsonObject::of_texts({std::pair<std::string_view, std::string_view>(e[I].first,
+                                                                             e[I].second)...});
+}
+
+template <size_t N>
+void check_of_texts(std::mt19937_64& rng) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  auto random_text = [&](char base) {
+    std::string t(rng() % 40, base);
+    for (char& c : t) c = static_cast<char>(base + rng() % 26);
+    // Now and then bytes a JSON text escapes, or beyond ASCII.
+    if (!t.empty() && rng() % 4 == 0) t[rng() % t.size()] = "\"\\\n\x01\xc3"[rng() % 5];
+    return t;
+  };
+  while (entries.size() < N) {
+    std::string key = random_text('a');
+    bool repeated = false;
+    for (const auto& e : entries) repeated = repeated || e.first == key;
+    if (!repeated) entries.emplace_back(std::move(key), random_text('A'));
+  }
+  const JsonObject built = of_texts_at(entries, std::make_index_sequence<N>());
+  JsonObject pushed;
+  for (const auto& [key, text] : entries) pushed.push_back_unchecked(key, JsonValue(text));
+  ASSERT_EQ(built.size(), N);
+  EXPECT_TRUE(json_identical(JsonValue(built), JsonValue(pushed)));
+  EXPECT_EQ(json_to_vec(JsonValue(built)), json_to_vec(JsonValue(pushed)));
+  for (size_t i = 0; i < N; ++i) {
+    EXPECT_EQ(built.find_index(entries[i].first), std::optional<size_t>(i));
+    ASSERT_NE(built.find(entries[i].first), nullptr);
+    EXPECT_EQ(built.find(entries[i].first)->str_or("-"), entries[i].second);
+  }
+  EXPECT_EQ(built.find("no such key, longer than any"), nullptr);
+  // A later key still goes through the index (or the list) as it would.
+  JsonObject grown = built;
+  grown.insert("zz-last", JsonValue(1));
+  if (N > 0) grown.insert(entries[0].first, JsonValue(2));
+  EXPECT_EQ(grown.size(), N + 1);
+  EXPECT_EQ(grown.find("zz-last")->as_u64(), std::optional<uint64_t>(1));
+}
+
+TEST(JsonObjectTest, OfTextsMatchesEntriesAppendedOneByOneFixedSeed) {
+  std::mt19937_64 rng(4004);
+  for (int round = 0; round < 300; ++round) {
+    check_of_texts<0>(rng);
+    check_of_texts<1>(rng);
+    check_of_texts<2>(rng);
+    check_of_texts<3>(rng);
+    check_of_texts<16>(rng);
+    check_of_texts<17>(rng);
+    check_of_texts<24>(rng);
+  }
+}
+
+TEST(JsonValueTest, TextBuiltInPlaceMatchesTheTextMoved) {
+  for (std::string_view t : {""sv, "a"sv, "fifteen bytes.."sv, "sixteen bytes..."sv,
+                             "a text long enough for the heap, with \" and \xc3\xa9"sv}) {
+    const JsonValue in_place(std::in_place_type<std::string>, t);
+    EXPECT_TRUE(in_place.is_string());
+    EXPECT_TRUE(json_identical(in_place, JsonValue(std::string(t))));
+    EXPECT_EQ(in_place.str_or("-"), t);
   }
 }
 

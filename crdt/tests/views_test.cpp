@@ -1063,6 +1063,27 @@ TEST(ValueRecordTest, MentionReaders) {
   EXPECT_FALSE(mention_id(equation_mention_json("x")));
 }
 
+// The mentions built in one call against the objects made key by key: the same entries in the
+// same order, for texts of every length about the strings' inline room and beyond ASCII.
+TEST(ValueRecordTest, MentionsMatchObjectsMadeKeyByKeyFixedSeed) {
+  std::mt19937 rng(4005);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text(rng() % 40, 'x');
+    for (char& c : text) c = "a$\\ \"\n\xc3\xa9^{}"[rng() % 11];
+    auto made = [&](std::string_view kind, std::string_view key) {
+      JsonObject o;
+      o.insert("m", JsonValue(kind));
+      o.insert(std::string(key), JsonValue(text));
+      return JsonValue(std::move(o));
+    };
+    EXPECT_TRUE(json_identical(JsonValue(equation_mention_json(text)), made("eq", "tex")));
+    EXPECT_TRUE(json_identical(JsonValue(page_mention_json(text)), made("page", "id")));
+    EXPECT_TRUE(json_identical(JsonValue(user_mention_json(text)), made("user", "id")));
+    EXPECT_EQ(mention_kind(equation_mention_json(text)), "eq");
+    EXPECT_EQ(equation_mention_json(text).find("tex")->str_or("-"), text);
+  }
+}
+
 // ---- Space and user documents ---------------------------------------------------------------
 
 TEST(SpaceDocTest, Reads) {

@@ -2587,6 +2587,17 @@ bool code_span_reading_on = true;
 
 bool equation_reading_on = true;
 
+// How many bytes of the text are "$".
+size_t count_dollars(const unsigned char* b, size_t n) {
+  size_t count = 0;
+  size_t k = 0;
+#if defined(__SSE2__)
+  for (; k + 64 <= n; k += 64) count += static_cast<size_t>(std::popcount(bytes_equal_64(b + k, '$')));
+#endif
+  for (; k < n; ++k) count += b[k] == '$';
+  return count;
+}
+
 // The segments of a text whose only markup is inline equations "$" TeX "$" between runs that
 // read as themselves: the runs unmarked, each equation an embed, as the pre-pass and the parse
 // of its placeholder links give them. None for anything else (a backtick, a dollar that opens
@@ -2597,53 +2608,101 @@ bool equation_reading_on = true;
   const size_t n = text.size();
   // The pre-pass reads ill-formed bytes of the TeX as U+FFFD; the runs are checked below.
   if (std::memchr(b, '`', n) != nullptr || !is_well_formed_utf8(text)) return std::nullopt;
-  auto is_digit = [](char32_t c) {
+  // The dollars' neighbours are asked on the byte while ASCII (a pasted line of equations asks
+  // three times an equation), by their scalar value beyond it.
+  auto ascii_white = [](unsigned char c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+  };
+  auto white_at = [&](size_t i) {
+    return b[i] < 0x80 ? ascii_white(b[i]) : is_md_white_space(scalar_at(b, i));
+  };
+  auto white_before = [&](size_t j) {
+    return b[j - 1] < 0x80 ? ascii_white(b[j - 1]) : is_md_white_space(scalar_before(b, j));
+  };
+  auto digit_at = [&](size_t i) {
+    if (b[i] < 0x80) return static_cast<unsigned>(b[i] - '0') < 10u;
+    const char32_t c = scalar_at(b, i);
     return c <= 0xFFFF && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
   };
-  // Each equation as the places of its two dollars; the runs lie between.
-  std::vector<std::pair<uint32_t, uint32_t>> equations;
   if (n >= std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  auto run_reads_as_itself = [&](size_t a, size_t e) {
-    return a == e || reads_as_itself_state(text.substr(a, e - a)) == ItselfState::Itself;
+  // Built as they are found, where they lie, without marks; a text that turns out to be no such
+  // text is given up with what was built. The segments are made empty at the first equation,
+  // as many as there can be (each equation takes two dollars and adds at most one run before
+  // it), and filled in order; `k` of them are filled.
+  RichText out;
+  size_t k = 0;
+  auto put_run = [&](size_t a, size_t e) {
+    if (e - a <= SegmentText::kInlineMax)
+      out[k++].text.append(text.data() + a, e - a);
+    else
+      out[k++].text.assign(text.data() + a, e - a);
   };
+  std::string tex;
   size_t from = 0;
   while (true) {
-    const void* found = std::memchr(b + from, '$', n - from);
-    const size_t i = found ? static_cast<size_t>(static_cast<const unsigned char*>(found) - b) : n;
-    // The text is well-formed, so "$" is never inside a character; a backslash in the run
-    // would escape what follows.
-    if (!run_reads_as_itself(from, i)) return std::nullopt;
-    if (i == n) break;
+    // The next "$" and the run before it, on the bytes while they are plain (most runs between
+    // equations, a letter or a word, read as themselves without the reading's set-up); from the
+    // first other byte on, the next "$" is searched and the run read.
+    size_t i = from;
+    while (i < n && kInlineByteClass[b[i]] == 0) ++i;
+    if (i < n && b[i] != '$') {
+      const void* found = std::memchr(b + i, '$', n - i);
+      i = found ? static_cast<size_t>(static_cast<const unsigned char*>(found) - b) : n;
+      // The text is well-formed, so "$" is never inside a character; a backslash in the run
+      // would escape what follows.
+      if (reads_as_itself_state(text.substr(from, i - from)) != ItselfState::Itself)
+        return std::nullopt;
+    }
+    if (i == n) {
+      if (k == 0) return std::nullopt;
+      if (n > from) put_run(from, n);
+      break;
+    }
     // Opens as the pre-pass opens: a character after it that is no dollar or white space, and
     // no dollar before it (after a closing dollar the next byte is never one).
-    if (i + 1 >= n || b[i + 1] == '$' || is_md_white_space(scalar_at(b, i + 1)) ||
-        (i > 0 && b[i - 1] == '$'))
+    if (i + 1 >= n || b[i + 1] == '$' || white_at(i + 1) || (i > 0 && b[i - 1] == '$'))
       return std::nullopt;
-    const size_t j = unescaped_dollar(b, i + 1, n);
-    if (j >= n || j == i + 1 || is_md_white_space(scalar_before(b, j))) return std::nullopt;
-    if (j + 1 < n && (b[j + 1] == '$' || is_digit(scalar_at(b, j + 1)))) return std::nullopt;
-    equations.emplace_back(static_cast<uint32_t>(i), static_cast<uint32_t>(j));
+    // The closing dollar as `unescaped_dollar` finds it, the first bytes looked at here (the
+    // TeX is mostly short).
+    size_t j = i + 1;
+    bool backslash = false;
+    bool escaped = false;
+    for (const size_t stop = std::min(n, i + 17); j < stop; ++j) {
+      if (escaped) {
+        escaped = false;
+      } else if (b[j] == '$') {
+        break;
+      } else if (b[j] == '\\') {
+        escaped = backslash = true;
+      }
+    }
+    if (j == n || b[j] != '$' || escaped) {
+      j = unescaped_dollar(b, i + 1, n);
+      backslash = std::memchr(b + i + 1, '\\', std::min(j, n) - i - 1) != nullptr;
+    }
+    if (j >= n || j == i + 1 || white_before(j)) return std::nullopt;
+    if (j + 1 < n && (b[j + 1] == '$' || digit_at(j + 1))) return std::nullopt;
+    if (k == 0) out.resize(count_dollars(b, n) + 1);
+    // (A run of one character, as between the equations of a pasted line, is put in place.)
+    if (i == from + 1)
+      out[k++].text.push_back(text[from]);
+    else if (i > from)
+      put_run(from, i);
+    const std::string_view written(text.data() + i + 1, j - i - 1);
+    if (!backslash) {
+      out[k++].text.set_embed(equation_mention_json(written));
+    } else {
+      // The TeX as written, but for the backslash of each escaped dollar.
+      tex.clear();
+      for (size_t p = i + 1; p < j; ++p) {
+        if (b[p] == '\\' && p + 1 < j && b[p + 1] == '$') continue;
+        tex.push_back(static_cast<char>(b[p]));
+      }
+      out[k++].text.set_embed(equation_mention_json(tex));
+    }
     from = j + 1;
   }
-  if (equations.empty()) return std::nullopt;
-  RichText out;
-  out.reserve(equations.size() * 2 + 1);
-  size_t at = 0;
-  std::string tex;
-  for (size_t q = 0; q < equations.size(); ++q) {
-    const auto [i, j] = equations[q];
-    if (i > at) out.emplace_back().text.assign(text.data() + at, i - at);
-    // The TeX as written, but for the backslash of each escaped dollar.
-    tex.clear();
-    for (size_t k = i + 1; k < j; ++k) {
-      if (b[k] == '\\' && k + 1 < j && b[k + 1] == '$') continue;
-      tex.push_back(static_cast<char>(b[k]));
-    }
-    // Built where it lies, without marks.
-    out.emplace_back().set_embed(equation_mention_json(tex));
-    at = j + 1;
-  }
-  if (n > at) out.emplace_back().text.assign(text.data() + at, n - at);
+  out.resize(k);
   return out;
 }
 

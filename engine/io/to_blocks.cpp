@@ -734,12 +734,12 @@ class Builder {
     return nodes.size() - 1;
   }
   // An equation's kind copied, not looked up by its name: a pasted run of "$$" lines makes a
-  // node every two lines. Its TeX is added as the set's one entry.
-  size_t push_equation(std::string tex) {
+  // node every two lines. Its TeX is the set's one entry, its text built there.
+  size_t push_equation(std::string_view tex) {
     static const BlockKind kEquation("equation");
     GNode& node = nodes.emplace_back();
     node.spec.type = kEquation;
-    node.spec.attrs.insert_or_assign("tex", JsonValue(std::move(tex)));
+    node.spec.attrs.try_emplace("tex", std::in_place_type<std::string>, tex);
     return nodes.size() - 1;
   }
 
@@ -1357,20 +1357,27 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     if (begins(trimmed, "$$")) {
       std::string_view t = rtrim_md(trimmed);
       if (t.size() >= 5 && t.ends_with("$$")) {
-        size_t node = push_equation(std::string(trim_md_white_space(t.substr(2, t.size() - 4))));
+        size_t node = push_equation(trim_md_white_space(t.substr(2, t.size() - 4)));
         attach(st, node, indent);
         ++i;
         continue;
       }
       size_t close = next_dollars(i + 1);
       if (close < n) {
-        // The parts joined with line feeds as they are found, no list of copies.
-        std::string tex;
-        bool any = false;
+        // The parts joined with line feeds as they are found, no list of copies; a lone part
+        // (the usual equation of one line) is not copied at all.
+        std::string joined_parts;
+        std::string_view only;
+        size_t parts = 0;
         auto part = [&](std::string_view p) {
-          if (any) tex += '\n';
-          tex += p;
-          any = true;
+          if (parts == 0) {
+            only = p;
+          } else {
+            if (parts == 1) joined_parts.assign(only);
+            joined_parts += '\n';
+            joined_parts += p;
+          }
+          ++parts;
         };
         std::string_view first = rtrim_md(t.substr(2));
         if (!is_blank_text(first)) part(first);
@@ -1379,13 +1386,14 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         std::string_view lt = rtrim_md(last);
         lt.remove_suffix(2);
         if (!is_blank_text(lt)) part(lt);
+        std::string_view tex = parts > 1 ? std::string_view(joined_parts) : only;
         size_t lo = tex.find_first_not_of('\n');
         size_t hi = tex.find_last_not_of('\n');
         if (lo == std::string::npos)
-          tex.clear();
-        else if (lo != 0 || hi + 1 != tex.size())
+          tex = {};
+        else
           tex = tex.substr(lo, hi - lo + 1);
-        size_t node = push_equation(std::move(tex));
+        size_t node = push_equation(tex);
         attach(st, node, indent);
         i = close + 1;
         continue;

@@ -2467,6 +2467,63 @@ TEST(BridgeRead, EquationReadingsMatchThePrepassAndParse) {
   EXPECT_GT(taken, 3000u);
 }
 
+// The short way of text of equations at its own edges, against the pre-pass and parse: TeX of
+// about sixteen bytes with escapes where the closing dollar is looked for by hand and where the
+// search takes over, white space and digits beyond ASCII beside the dollars (a digit above
+// U+FFFF does not count), runs of one byte, of fifteen and of sixteen, runs with "&", letters
+// beyond ASCII or U+FFFC, and dollars the text ends or begins with.
+TEST(BridgeRead, EquationShortWayEdgesMatchThePrepassAndParse) {
+  const std::string z14(14, 'z'), z15(15, 'z'), z16(16, 'z'), w15(15, 'w'), w16(16, 'w');
+  const std::string kPieces[] = {
+      "$a\\$b$c$d", "$" + z14 + "\\$b$c$d", "$" + z15 + "\\$b$c$d", "$" + z16 + "\\$b$c$d",
+      "$a$", "$" + z15 + "$", "$" + z16 + "$", "$" + z14 + "\\$$", "$" + z15 + "\\$$",
+      "$" + z16 + "\\$ $", "$" + z14 + "\\\\$", "$" + z15 + "\\\\$", "$\\\\" + z15 + "$",
+      "$a\\$" + z15 + "$", "$\\$$", "$\\\\$", "$a\\b$", "a", "!", " ", w15, w16, "ab",
+      "\xc3\xa9", "&", "&amp;", "&x", "\xef\xbf\xbc", "\x1c", "\x1f", "\x0b", "\x0c",
+      "\xe2\x80\x83", "\xe3\x80\x80", "\xc2\xa0", "\xd9\xa3", "\xef\xbc\x91", "\xf0\x9d\x9f\x8e",
+      "1", "$", "$$", "\\", "$\xc3\xa9$", "$\xf0\x9f\x98\x80$", "$a$b", "$\xe2\x80\x83" "a$",
+      "$a\xe2\x80\x83$"};
+  std::mt19937 rng(2010);
+  size_t taken = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string text;
+    const size_t count = 1 + rng() % 10;
+    for (size_t k = 0; k < count; ++k) {
+      // Mostly equations and the runs between; the rest now and then.
+      const size_t pick = rng() % std::size(kPieces);
+      if (pick >= 23 && rng() % 3 != 0) continue;
+      text += kPieces[pick];
+    }
+    if (round % 50 == 0 && !text.empty()) {
+      // A long line of them: the closing dollar past sixteen bytes of escapes, many segments.
+      const std::string unit = text;
+      while (text.size() < 2000) text += unit;
+    }
+    for (int flags = 0; flags < 4; ++flags) {
+      const bool lenient = flags & 1, bracket = flags & 2;
+      InlineImport full = inline_markdown_to_segments(text, no_link_resolver(), true, lenient,
+                                                      bracket);
+      for (bool shortcut : {true, false}) {
+        inline_equation_reading_shortcut_for_tests(shortcut);
+        bool lossy = !full.lossy;
+        std::optional<RichText> alone =
+            inline_markdown_segments(text, no_link_resolver(), true, lenient, bracket, &lossy);
+        inline_equation_reading_shortcut_for_tests(true);
+        ASSERT_EQ(alone.has_value(), full.segments.has_value()) << text << " flags " << flags;
+        EXPECT_EQ(lossy, full.lossy) << text << " flags " << flags;
+        if (alone) {
+          ASSERT_EQ(segments_json(*alone), segments_json(*full.segments))
+              << text << " flags " << flags;
+          bool embed = false;
+          for (const RichSegment& seg : *alone) embed = embed || seg.is_embed();
+          if (shortcut && embed) ++taken;
+        }
+      }
+    }
+  }
+  EXPECT_GT(taken, 4000u);
+}
+
 TEST(BridgeRead, LineBreakTagsByHandMatchThePattern) {
   const char* const kPieces[] = {"<br>", "<BR>", "<bR/>", "<br />", "<br\t\n>", "<br\x0b\x0c\r>",
                                  "<br", "<b", "<", ">", "/", "/>", "<br/ >", "<br//>", "<brr>",

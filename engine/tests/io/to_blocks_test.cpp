@@ -77,6 +77,35 @@ TEST(MarkdownToBlocks, LinesBlankLinesAndEndings) {
   for (const Case& c : cases) EXPECT_EQ(read(c.in), c.out) << c.in;
 }
 
+// Display equations: the TeX of one line, of a lone inner line (kept as a view of the line),
+// and of parts joined with line feeds and trimmed of them at both ends; the opening and closing
+// lines' rests; indentation taken off the inner lines.
+TEST(MarkdownToBlocks, DisplayEquationTexts) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"$$\nx\n$$", "equation{tex=x}"},
+      {"$$x$$", "equation{tex=x}"},
+      {"$$ $$", "equation{tex=}"},
+      {"$$\n$$", "equation{tex=}"},
+      {"$$\n\n$$", "equation{tex=}"},
+      {"$$\n\nq\n\n$$", "equation{tex=q}"},
+      {"$$\n\n\na\n$$", "equation{tex=a}"},
+      {"$$\na\n\nb\n$$", "equation{tex=a\n\nb}"},
+      {"$$ a\n$$", "equation{tex= a}"},
+      {"$$ a\nb $$", "equation{tex= a\nb }"},
+      {"$$\nb $$", "equation{tex=b }"},
+      {"$$\n\\$\n$$", "equation{tex=\\$}"},
+      {"$$\nx\n$$\n$$\ny\n$$", "equation{tex=x} equation{tex=y}"},
+      {"  $$\n    z\n  $$", "equation{tex=  z}"},
+      {"$$$$", "p:$$$$"},
+      {"$$ a $$ b", "p:$$ a $$ b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read(c.in), c.out) << c.in;
+}
+
 TEST(MarkdownToBlocks, Containers) {
   struct Case {
     const char* in;
