@@ -115,6 +115,11 @@ std::string_view strip_indent_columns(std::string_view line, size_t limit) {
 }
 
 std::string_view rtrim_md(std::string_view s) {
+  // Most lines end in a printable ASCII byte: nothing to trim, and no scan from the front.
+  if (!s.empty()) {
+    const auto last = static_cast<unsigned char>(s.back());
+    if (last > ' ' && last < 0x7F) return s;
+  }
   std::string_view t = trim_md_white_space(s);
   if (t.empty()) return {};
   return s.substr(0, static_cast<size_t>(t.data() - s.data()) + t.size());
@@ -132,7 +137,11 @@ std::string join(const Lines& lines, size_t from, size_t to) {
 
 RichText plain_run(std::string_view text) {
   RichText r;
-  if (!text.empty()) r.push_back(RichSegment::run(text));
+  // Made in its place: a reader makes one for most blocks.
+  if (!text.empty()) {
+    r.reserve(1);
+    r.emplace_back().text = text;
+  }
   return r;
 }
 
@@ -740,6 +749,22 @@ class Builder {
     GNode& node = nodes.emplace_back();
     node.spec.type = kEquation;
     node.spec.attrs.insert_or_assign("tex", JsonValue(std::move(tex)));
+    return nodes.size() - 1;
+  }
+  // An equation without TeX ("$$" and "$$" on the next line, a pasted run of such lines makes
+  // one every two lines) takes one permanent attribute set: nothing allocated per block, and a
+  // change to a copy copies it first.
+  size_t push_empty_equation() {
+    static const BlockSpecAttrs kEmptyTex = [] {
+      BlockSpecAttrs attrs;
+      attrs.insert_or_assign("tex", JsonValue(std::string()));
+      attrs.make_permanent();
+      return attrs;
+    }();
+    static const BlockKind kEquation("equation");
+    GNode& node = nodes.emplace_back();
+    node.spec.type = kEquation;
+    node.spec.attrs = kEmptyTex;
     return nodes.size() - 1;
   }
 
@@ -1357,7 +1382,8 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     if (begins(trimmed, "$$")) {
       std::string_view t = rtrim_md(trimmed);
       if (t.size() >= 5 && t.ends_with("$$")) {
-        size_t node = push_equation(std::string(trim_md_white_space(t.substr(2, t.size() - 4))));
+        const std::string_view tex = trim_md_white_space(t.substr(2, t.size() - 4));
+        size_t node = tex.empty() ? push_empty_equation() : push_equation(std::string(tex));
         attach(st, node, indent);
         ++i;
         continue;
@@ -1385,7 +1411,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           tex.clear();
         else if (lo != 0 || hi + 1 != tex.size())
           tex = tex.substr(lo, hi - lo + 1);
-        size_t node = push_equation(std::move(tex));
+        size_t node = tex.empty() ? push_empty_equation() : push_equation(std::move(tex));
         attach(st, node, indent);
         i = close + 1;
         continue;
@@ -2178,6 +2204,7 @@ class VerifiedReader {
   std::vector<ContainerOpening> openings_;
   size_t opening_hint_ = 0;
   std::vector<size_t> dollars_;
+  size_t dollars_hint_ = 0;
   std::optional<MdParse> whole_parse_;  // the text's reading, when one batch read all of it
   // The top level's handing over: every root but the last is finished (only the last can take
   // children or be a list's previous item), and so are the nodes made before the last root
@@ -2306,10 +2333,21 @@ class VerifiedReader {
     opening_hint_ = static_cast<size_t>(it - openings_.begin()) + 1;
     return &*it;
   }
-  // The first line at or after `from` that is exactly "$$", or the line count.
-  size_t next_dollars(size_t from) const {
-    auto it = std::lower_bound(dollars_.begin(), dollars_.end(), from);
-    return it == dollars_.end() ? lines_.size() : *it;
+  // The first line at or after `from` that is exactly "$$", or the line count. The walks mostly
+  // ask in order (a run of "$$" lines asks at each): the place after the last answer first.
+  size_t next_dollars(size_t from) {
+    const size_t n = dollars_.size();
+    size_t h = std::min(dollars_hint_, n);
+    if (h > 0 && dollars_[h - 1] >= from) h = 0;
+    // Every place before `h` holds a line before `from`: a few steps on, then a search.
+    for (int steps = 0; steps < 4 && h < n && dollars_[h] < from; ++steps) ++h;
+    if (h < n && dollars_[h] < from)
+      h = static_cast<size_t>(std::lower_bound(dollars_.begin() + static_cast<long>(h),
+                                               dollars_.end(), from) -
+                              dollars_.begin());
+    if (h == n) return lines_.size();
+    dollars_hint_ = h + 1;
+    return dollars_[h];
   }
 
   std::string joined(size_t from, size_t to) const { return join(lines_, from, to); }
@@ -2597,13 +2635,13 @@ std::optional<size_t> VerifiedReader::container(size_t i, size_t to, size_t& end
   if (l == "$$") {
     size_t j = next_dollars(i + 1);
     if (j >= to) return std::nullopt;
+    // The writer gives an equation as "$$", its text and "$$", each on lines of its own: its
+    // lines exactly, unless there are none between (an empty line then stands between). A run
+    // of "$$" lines is refused line by line, with no node made.
+    if (verified_shortcuts_on && i + 1 == j) return std::nullopt;
     size_t node = push(kKindEquation);
     nodes[node].attrs["tex"] = joined(i + 1, j);
-    if (verified_shortcuts_on) {
-      // The writer gives an equation as "$$", its text and "$$", each on lines of its own: its
-      // lines exactly, unless there are none between (an empty line then stands between).
-      if (i + 1 == j) return std::nullopt;
-    } else {
+    if (!verified_shortcuts_on) {
       // The node lends its attributes to the block it is written from.
       std::vector<BlockSpec> spec(1);
       fill_spec(nodes[node], spec[0]);
@@ -3188,9 +3226,12 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     bool viewed = false;
     size_t next;
     if (keep_records) {
+      // Most lines are blank or prose, whose records are known from their first byte.
       MdSourceBlock& rec = parse.blocks.emplace_back();
-      next = md_parse_record(batch_lines, fetch, at, grammar_blank,
-                             k > 0 ? &parse.blocks[k - 1] : nullptr, rec);
+      next = verified_shortcuts_on
+                 ? md_parse_record_step(batch_lines, fetch, at, grammar_blank, prev, rec)
+                 : md_parse_record(batch_lines, fetch, at, grammar_blank,
+                                   k > 0 ? &parse.blocks[k - 1] : nullptr, rec);
       block = &rec;
     } else {
       // The step reads each record into `scratch` whole (its variant and source).
@@ -3244,10 +3285,18 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     if (known_unequal) {
       // Its rendering, the same as in the normal reading, is not its source.
       place_raw(source);
-    } else if (viewed && source.empty()) {
+    } else if ((viewed || (line && verified_shortcuts_on)) && source.empty()) {
       // An empty line is an empty paragraph, which the writer gives back as that very line
       // (what `convert_line` finds after reading and matching it).
       const size_t n = push(kKindP, RichText{});
+      source_is_own(n);
+      accept(n, std::nullopt, std::nullopt);
+    } else if (is_line && verified_shortcuts_on && source == "$$") {
+      // A "$$" line that opens no equation here (none closes it, or the one it would open has
+      // no TeX) is a paragraph of those two characters at the top of the batch, which the
+      // writer gives back as that very line: what `convert_line` finds after reading and
+      // writing it.
+      const size_t n = push(kKindP, plain_run(source));
       source_is_own(n);
       accept(n, std::nullopt, std::nullopt);
     } else if (viewed) {
