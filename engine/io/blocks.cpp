@@ -995,19 +995,8 @@ size_t md_parse_step(std::span<const std::string_view> lines, const MdLineFetche
   return parse_record(lines, fetch, i, prev_blank, prev, out, &line, &viewed);
 }
 
-size_t md_parse_record_step(std::span<const std::string_view> lines, const MdLineFetcher& fetch,
-                            size_t i, bool& prev_blank, MdPrevRecord prev, MdSourceBlock& out) {
-  const int shape = md_ordinary_line_shape(lines[i]);
-  if (shape != 0) {
-    // A plain line of no prefix: the fresh record's line takes only its texts.
-    out.source.assign(lines[i]);
-    MdLine& line = std::get<MdLine>(out.data);
-    line.source = out.source;
-    line.content = out.source;
-    prev_blank = shape < 0;
-    return i + 1;
-  }
-  return parse_record(lines, fetch, i, prev_blank, prev, out, nullptr, nullptr);
+void md_line_record_from_view(MdSourceBlock& block, std::string_view line, const MdLineView& view) {
+  fill_from_view(block, line, view);
 }
 
 namespace {

@@ -65,6 +65,10 @@ inline bool blank_line(std::string_view l) {
   return is_blank_text(l);
 }
 
+// Whether a line is exactly "$$" (a display equation's opening or closing line), in line: the
+// verified reader asks of every line.
+inline bool is_dollars_line(std::string_view l) { return l.size() == 2 && l[0] == '$' && l[1] == '$'; }
+
 // A definition's line starts with "[" or a space: most lines are told apart without a call.
 bool may_define_link(std::string_view l) { return !l.empty() && (l[0] == '[' || l[0] == ' '); }
 
@@ -1722,9 +1726,10 @@ void fill_spec(N& node, BlockSpec& spec) {
       spec.text = node.text;
   }
   if constexpr (move) {
-    spec.attrs = std::move(node.attrs);
-    spec.cols = std::move(node.cols);
-    spec.cells = std::move(node.cells);
+    // Most nodes have none of these: `spec` is fresh, so an empty part is left as it is.
+    if (!node.attrs.empty()) spec.attrs = std::move(node.attrs);
+    if (!node.cols.empty()) spec.cols = std::move(node.cols);
+    if (!node.cells.empty()) spec.cells = std::move(node.cells);
   } else {
     spec.attrs = node.attrs;
     spec.cols = node.cols;
@@ -2129,7 +2134,11 @@ class VerifiedReader {
 
   size_t line_count() const { return lines_.size(); }
   // What `md_parse_lines` gives for the text (its CR LF flag aside), when a batch read it all.
-  const MdParse* whole_parse() const { return whole_parse_ ? &*whole_parse_ : nullptr; }
+  const MdParse* whole_parse() {
+    if (!whole_parse_) return nullptr;
+    if (!unrecorded_.empty()) record_unrecorded();
+    return &*whole_parse_;
+  }
   // The inline comparisons the reading made (none with the short ways off).
   InlineVerdicts* verdicts() { return verified_shortcuts_on ? &verdicts_ : nullptr; }
   std::vector<size_t> convert(size_t from, size_t to, size_t base_depth);
@@ -2206,6 +2215,38 @@ class VerifiedReader {
   std::vector<size_t> dollars_;
   size_t dollars_hint_ = 0;
   std::optional<MdParse> whole_parse_;  // the text's reading, when one batch read all of it
+  // The records of that reading that are plain lines of no prefix (most lines: blank lines
+  // and prose), left out of it: each one's number among the records and its line, in order.
+  // Most texts come back exactly and never need them; otherwise they are put in their places
+  // when the reading is asked for.
+  std::vector<std::pair<uint32_t, uint32_t>> unrecorded_;
+  void record_unrecorded() {
+    std::vector<MdSourceBlock>& kept = whole_parse_->blocks;
+    std::vector<MdSourceBlock> all;
+    all.reserve(kept.size() + unrecorded_.size());
+    size_t stored = 0, u = 0;
+    for (size_t k = 0; stored < kept.size() || u < unrecorded_.size(); ++k) {
+      if (u < unrecorded_.size() && unrecorded_[u].first == k) {
+        // A fresh record holds an empty plain line: only the texts are the line's.
+        const std::string_view line = lines_[unrecorded_[u++].second];
+        MdSourceBlock& rec = all.emplace_back();
+        rec.source = line;
+        MdLine& l = std::get<MdLine>(rec.data);
+        l.source = line;
+        l.content = line;
+      } else {
+        all.push_back(std::move(kept[stored++]));
+      }
+    }
+    kept = std::move(all);
+    unrecorded_ = {};
+  }
+  // Whether a step's view of a line gives the record of a plain line of no prefix.
+  static bool plain_view(const MdLineView& v) {
+    return v.variant == MdLineView::Variant::Line && v.kind == MdLineKind::Plain &&
+           v.prefix_length == 0 && v.quote_length == 0 && v.indent_length == 0 && !v.number &&
+           v.bullet == '-' && v.delimiter == '.' && v.level == 0 && !v.checked;
+  }
   // The top level's handing over: every root but the last is finished (only the last can take
   // children or be a list's previous item), and so are the nodes made before the last root
   // was begun, except those of containers read inside a container that was refused at the top
@@ -2267,9 +2308,13 @@ class VerifiedReader {
 
   // Hands over the top-level roots but the last, which was begun when the nodes numbered
   // `last_begin` on; `line` is where the top level reads.
+  // Roots are handed over sixteen at a time or more: a text of many one-line blocks does not
+  // pay the handing over's setup per block.
   void hand_over(const std::vector<size_t>& roots, size_t last_begin, size_t line) {
-    if (streaming_on && roots.size() >= handed_ + 2) hand_over_now(roots, last_begin, line);
+    if (streaming_on && roots.size() >= handed_ + kHandOverRun + 1)
+      hand_over_now(roots, last_begin, line);
   }
+  static constexpr size_t kHandOverRun = 16;
   void hand_over_now(const std::vector<size_t>& roots, size_t last_begin, size_t line) {
     const size_t keep = roots.size() - 1;
     assemble(std::span<const size_t>(roots).subspan(handed_, keep - handed_), *rendering_);
@@ -2294,7 +2339,7 @@ class VerifiedReader {
     for (size_t k = 0; k < n; ++k) {
       const std::string_view l = lines_[k];
       if (l.size() < 2 || l.size() > 10 || (l[0] != '<' && l[0] != '$')) continue;
-      if (l == "$$") {
+      if (is_dollars_line(l)) {
         dollars_.push_back(k);
       } else if (l == "<aside>" || l == "<details>") {
         (l == "<aside>" ? aside : details).push_back(openings_.size());
@@ -2632,7 +2677,7 @@ void VerifiedReader::append_tree(size_t root, std::string& out) {
 // The container opened at line i and closed before `to`, with its last line in `end`.
 std::optional<size_t> VerifiedReader::container(size_t i, size_t to, size_t& end) {
   const std::string_view l = lines_[i];
-  if (l == "$$") {
+  if (is_dollars_line(l)) {
     size_t j = next_dollars(i + 1);
     if (j >= to) return std::nullopt;
     // The writer gives an equation as "$$", its text and "$$", each on lines of its own: its
@@ -2703,7 +2748,7 @@ std::vector<size_t> VerifiedReader::convert(size_t from, size_t to, size_t base_
     const size_t kept_before = kept_equivalent_;
     const ContainerOpening* opening = opening_at(i);
     const std::string_view l = lines_[i];
-    if (opening || (l.size() == 2 && l[0] == '$' && l[1] == '$')) node = container(i, to, end);
+    if (opening || is_dollars_line(l)) node = container(i, to, end);
     if (!node) {
       if (top && opening && nodes.size() > begin) {
         // Refused, but the containers read inside it are kept for the walk that meets them.
@@ -2778,6 +2823,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     }
   parse.has_link_refs = lossy_brackets;
   if (keep_records) parse.blocks.reserve(batch_lines.size());
+  if (keep_records) unrecorded_.clear();
   const MdLineFetcher fetch = [&batch_lines](size_t k) { return batch_lines[k]; };
   std::vector<NestLevel> stack;
   // What the read-back of a line's rendering needs of the record before it.
@@ -3225,13 +3271,23 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     const MdSourceBlock* block = nullptr;
     bool viewed = false;
     size_t next;
-    if (keep_records) {
-      // Most lines are blank or prose, whose records are known from their first byte.
+    if (keep_records && verified_shortcuts_on) {
+      // A record the step leaves as its view is not kept: the reading reads it again only if
+      // the last comparison needs it (most lines are blank or prose, most texts come back).
       MdSourceBlock& rec = parse.blocks.emplace_back();
-      next = verified_shortcuts_on
-                 ? md_parse_record_step(batch_lines, fetch, at, grammar_blank, prev, rec)
-                 : md_parse_record(batch_lines, fetch, at, grammar_blank,
-                                   k > 0 ? &parse.blocks[k - 1] : nullptr, rec);
+      next = md_parse_step(batch_lines, fetch, at, grammar_blank, prev, rec, view, viewed);
+      if (viewed && plain_view(view)) {
+        parse.blocks.pop_back();
+        unrecorded_.emplace_back(static_cast<uint32_t>(k), static_cast<uint32_t>(at));
+      } else {
+        if (viewed) md_line_record_from_view(rec, batch_lines[at], view);
+        viewed = false;
+        block = &rec;
+      }
+    } else if (keep_records) {
+      MdSourceBlock& rec = parse.blocks.emplace_back();
+      next = md_parse_record(batch_lines, fetch, at, grammar_blank,
+                             k > 0 ? &parse.blocks[k - 1] : nullptr, rec);
       block = &rec;
     } else {
       // The step reads each record into `scratch` whole (its variant and source).
@@ -3291,7 +3347,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       const size_t n = push(kKindP, RichText{});
       source_is_own(n);
       accept(n, std::nullopt, std::nullopt);
-    } else if (is_line && verified_shortcuts_on && source == "$$") {
+    } else if (is_line && verified_shortcuts_on && is_dollars_line(source)) {
       // A "$$" line that opens no equation here (none closes it, or the one it would open has
       // no TeX) is a paragraph of those two characters at the top of the batch, which the
       // writer gives back as that very line: what `convert_line` finds after reading and

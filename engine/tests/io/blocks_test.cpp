@@ -1219,44 +1219,25 @@ TEST(MarkdownGrammar, StepsGiveTheGrammarsRecords) {
   }
 }
 
-// Reading records with `md_parse_record_step` (blank and prose lines from their first byte)
-// gives the grammar's records, ends and blank states, on seeded runs of lines of every
-// construct, of many "$$" and prose lines among them.
-TEST(MarkdownGrammar, RecordStepsGiveTheGrammarsRecords) {
-  const char* const kLines[] = {
-      "",    "$$",      "$$",       "$",          "$$ x $$",   "a",      "a|b",   "$ |",
-      " ",   "\t",      "# h",      "- a",        "  - b",     "    c",  "1. x",  "- [x] t",
-      "> q", "```",     "~~~",      "| a | b |",  "| --- |",   "<div>",  "</div>", "<!-- c",
-      "-->", "[r]: /u", "---",      "***",        "![i](att:1)", "\xC3\xA9", "\xFF",  "x <b>",
-      "=",   "===",     "Z\r",      "?",          "'q'",       "(a)",    "@b",    "\\$$"};
-  std::mt19937 rng(75);
-  for (int round = 0; round < 6000; ++round) {
-    std::vector<std::string> owned;
-    for (size_t k = 1 + rng() % 40; k-- > 0;) owned.push_back(kLines[rng() % std::size(kLines)]);
-    const std::vector<std::string_view> lines(owned.begin(), owned.end());
-    const MdParse want = md_parse_line_views(lines);
-    const MdLineFetcher fetch = [&lines](size_t k) { return lines[k]; };
-    std::string text;
-    for (size_t j = 0; j < owned.size(); ++j) text += (j > 0 ? "\n" : "") + owned[j];
-    MdPrevRecord prev;
-    bool blank = true, want_blank = true;
-    size_t i = 0, k = 0;
-    while (i < lines.size()) {
-      ASSERT_LT(k, want.blocks.size()) << text;
-      MdSourceBlock got, record;
-      const size_t next = md_parse_record_step(lines, fetch, i, blank, prev, got);
-      // The grammar's own step from the same place and state.
-      const size_t want_next = md_parse_record(lines, fetch, i, want_blank,
-                                               k > 0 ? &want.blocks[k - 1] : nullptr, record);
-      EXPECT_EQ(next, want_next) << text;
-      EXPECT_EQ(blank, want_blank) << text;
-      EXPECT_EQ(record_fields(got), record_fields(record)) << text;
-      EXPECT_EQ(record_fields(got), record_fields(want.blocks[k])) << text;
-      prev = md_prev_record(&want.blocks[k]);
-      i = next;
-      ++k;
-    }
-    EXPECT_EQ(k, want.blocks.size()) << text;
+// A line's record read from the step's view of it is the grammar's record of the line, from
+// every state a step can be in, on seeded lines of every construct.
+TEST(MarkdownGrammar, RecordsFromViewsAreTheGrammarsRecords) {
+  const char* const kPieces[] = {"",    "a",   " ",     "  ",   "\t",  "#",    "# ",  "- ",
+                                 "* ",  "1. ", "2) ",   "> ",   "[ ] ", "[x] ", "$$",  "|",
+                                 "<",   "`",   "---",   "***",  "=",    "\xC3\xA9", "\xFF", "![i](att:1)",
+                                 "[f](att:2)", "10. ", "    "};
+  const MdPrevRecord kPrevs[] = {{}, {true, false, false}, {false, true, false},
+                                 {false, false, true}, {true, true, false}};
+  std::mt19937 rng(76);
+  for (int round = 0; round < 40000; ++round) {
+    std::string line;
+    for (size_t k = 1 + rng() % 4; k-- > 0;) line += kPieces[rng() % std::size(kPieces)];
+    const MdPrevRecord prev = kPrevs[rng() % std::size(kPrevs)];
+    const bool blank = rng() % 2;
+    const MdLineView view = md_parse_line_view(line, blank, prev.list, prev.indented, prev.raw);
+    MdSourceBlock got;
+    md_line_record_from_view(got, line, view);
+    EXPECT_EQ(record_fields(got), record_fields(md_parse_line(line, blank, prev))) << line;
   }
 }
 

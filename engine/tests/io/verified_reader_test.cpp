@@ -712,10 +712,12 @@ TEST(VerifiedReader, ManyShortBlocksGiveTheLongWaysResult) {
                                 "1. b",    "# h",     "> q",       "> $$",     "| a |",
                                 "| --- |", "[r]: /u", "<details>", "<summary>s</summary>",
                                 "</details>", "<aside>", "</aside>", "```",    "x^2",
-                                "- $$",    "\t$$",    "$$\xC2\xA0", "a $$",     "$$a"};
+                                "- $$",    "\t$$",    "$$\xC2\xA0", "a $$",     "$$a",
+                                // Lines written otherwise: the last comparison reads the text.
+                                "* b",     "_e_",     "1) c",      "a  ",      "x\\"};
   std::mt19937 rng(520);
   const int rounds = kSanitized ? 300 : 2500;
-  size_t dollar_paragraphs = 0;
+  size_t dollar_paragraphs = 0, compared = 0;
   for (int round = 0; round < rounds; ++round) {
     std::string text;
     const size_t lines = round % 50 == 0 ? 600 : 1 + rng() % 40;
@@ -735,10 +737,13 @@ TEST(VerifiedReader, ManyShortBlocksGiveTheLongWaysResult) {
       const ConvertedBlocks r = read_with_and_without_short_ways(text, strict);
       for (const BlockSpec& b : r.blocks)
         if (b.type == "p" && b.text && plain_text(*b.text) == "$$") ++dollar_paragraphs;
+      if (!strict && !r.exact && r.equivalent) ++compared;
     }
   }
-  // The "$$" lines were read as paragraphs of their own.
+  // The "$$" lines were read as paragraphs of their own, and many texts came back only
+  // equivalent (their whole reading, plain lines put back, compared).
   EXPECT_GT(dollar_paragraphs, static_cast<size_t>(rounds));
+  EXPECT_GT(compared, static_cast<size_t>(rounds / 4));
 }
 
 // Lines of marked prose, with and without their short way, read to the same blocks and flags.
