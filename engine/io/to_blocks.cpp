@@ -2215,37 +2215,51 @@ class VerifiedReader {
   std::vector<size_t> dollars_;
   size_t dollars_hint_ = 0;
   std::optional<MdParse> whole_parse_;  // the text's reading, when one batch read all of it
-  // The records of that reading that are plain lines of no prefix (most lines: blank lines
-  // and prose), left out of it: each one's number among the records and its line, in order.
-  // Most texts come back exactly and never need them; otherwise they are put in their places
-  // when the reading is asked for.
-  std::vector<std::pair<uint32_t, uint32_t>> unrecorded_;
+  // The records of that reading that the step left as views (single lines: most are blank
+  // lines and prose), left out of it: each one's number among the records, its line and the
+  // view's parts. Most texts come back exactly and never need them; otherwise they are put in
+  // their places when the reading is asked for.
+  struct Unrecorded {
+    uint32_t record, line;
+    uint32_t quote_length, indent_length, prefix_length, level;
+    std::optional<uint64_t> number;
+    MdLineKind kind;
+    char bullet, delimiter;
+    bool checked;
+  };
+  std::vector<Unrecorded> unrecorded_;
+  void leave_unrecorded(size_t record, size_t line, const MdLineView& v) {
+    unrecorded_.push_back(Unrecorded{static_cast<uint32_t>(record), static_cast<uint32_t>(line),
+                                     static_cast<uint32_t>(v.quote_length),
+                                     static_cast<uint32_t>(v.indent_length),
+                                     static_cast<uint32_t>(v.prefix_length), v.level, v.number,
+                                     v.kind, v.bullet, v.delimiter, v.checked});
+  }
   void record_unrecorded() {
     std::vector<MdSourceBlock>& kept = whole_parse_->blocks;
     std::vector<MdSourceBlock> all;
     all.reserve(kept.size() + unrecorded_.size());
     size_t stored = 0, u = 0;
     for (size_t k = 0; stored < kept.size() || u < unrecorded_.size(); ++k) {
-      if (u < unrecorded_.size() && unrecorded_[u].first == k) {
-        // A fresh record holds an empty plain line: only the texts are the line's.
-        const std::string_view line = lines_[unrecorded_[u++].second];
-        MdSourceBlock& rec = all.emplace_back();
-        rec.source = line;
-        MdLine& l = std::get<MdLine>(rec.data);
-        l.source = line;
-        l.content = line;
+      if (u < unrecorded_.size() && unrecorded_[u].record == k) {
+        const Unrecorded& r = unrecorded_[u++];
+        MdLineView v;
+        v.kind = r.kind;
+        v.bullet = r.bullet;
+        v.delimiter = r.delimiter;
+        v.checked = r.checked;
+        v.level = r.level;
+        v.number = r.number;
+        v.quote_length = r.quote_length;
+        v.indent_length = r.indent_length;
+        v.prefix_length = r.prefix_length;
+        md_line_record_from_view(all.emplace_back(), lines_[r.line], v);
       } else {
         all.push_back(std::move(kept[stored++]));
       }
     }
     kept = std::move(all);
     unrecorded_ = {};
-  }
-  // Whether a step's view of a line gives the record of a plain line of no prefix.
-  static bool plain_view(const MdLineView& v) {
-    return v.variant == MdLineView::Variant::Line && v.kind == MdLineKind::Plain &&
-           v.prefix_length == 0 && v.quote_length == 0 && v.indent_length == 0 && !v.number &&
-           v.bullet == '-' && v.delimiter == '.' && v.level == 0 && !v.checked;
   }
   // The top level's handing over: every root but the last is finished (only the last can take
   // children or be a list's previous item), and so are the nodes made before the last root
@@ -2833,6 +2847,10 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
   // from it when a rendering must be compared with it).
   bool step_blank = true;
   MdPrevRecord step_prev;
+  // The step's view of the line being converted, when the step left it as one; and whether
+  // that line is the last of the records the whole reading left out.
+  MdLineView view;
+  bool step_unrecorded = false;
 
   auto kids_of = [&](std::optional<size_t> level) -> std::vector<size_t>& {
     return level ? nodes[stack[*level].node].kids : roots;
@@ -2931,8 +2949,17 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
               md_simple_inline_equivalent(x->content, line_facts->content)) {
             ok = true;
           } else {
-            const MdSourceBlock line = md_parse_line(src.source, step_blank, step_prev);
+            // The line's record from the step's view of it: what reading it again from the
+            // step's state gives, without reading it again.
+            MdSourceBlock line;
+            md_line_record_from_view(line, src.source, view);
             ok = blocks_equivalent_with(back, line, lossy_brackets, line_read, verdicts());
+            // A record made is kept where the whole reading would have to make it again.
+            if (step_unrecorded) {
+              parse.blocks.push_back(std::move(line));
+              unrecorded_.pop_back();
+              step_unrecorded = false;
+            }
           }
         }
       } else {
@@ -3231,7 +3258,6 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
 
   const size_t first_part = record ? record->parts.size() : 0;
   MdSourceBlock scratch;
-  MdLineView view;
   bool grammar_blank = true;
   size_t k = 0;
   for (size_t at = 0; at < batch_lines.size(); ++k) {
@@ -3276,12 +3302,11 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       // the last comparison needs it (most lines are blank or prose, most texts come back).
       MdSourceBlock& rec = parse.blocks.emplace_back();
       next = md_parse_step(batch_lines, fetch, at, grammar_blank, prev, rec, view, viewed);
-      if (viewed && plain_view(view)) {
+      step_unrecorded = viewed;
+      if (viewed) {
         parse.blocks.pop_back();
-        unrecorded_.emplace_back(static_cast<uint32_t>(k), static_cast<uint32_t>(at));
+        leave_unrecorded(k, at, view);
       } else {
-        if (viewed) md_line_record_from_view(rec, batch_lines[at], view);
-        viewed = false;
         block = &rec;
       }
     } else if (keep_records) {
