@@ -3300,14 +3300,13 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     if (keep_records && verified_shortcuts_on) {
       // A record the step leaves as its view is not kept: the reading reads it again only if
       // the last comparison needs it (most lines are blank or prose, most texts come back).
-      MdSourceBlock& rec = parse.blocks.emplace_back();
-      next = md_parse_step(batch_lines, fetch, at, grammar_blank, prev, rec, view, viewed);
+      // (A record the step reads whole into `scratch` is moved into the reading.)
+      next = md_parse_step(batch_lines, fetch, at, grammar_blank, prev, scratch, view, viewed);
       step_unrecorded = viewed;
       if (viewed) {
-        parse.blocks.pop_back();
         leave_unrecorded(k, at, view);
       } else {
-        block = &rec;
+        block = &parse.blocks.emplace_back(std::move(scratch));
       }
     } else if (keep_records) {
       MdSourceBlock& rec = parse.blocks.emplace_back();
