@@ -2216,50 +2216,71 @@ class VerifiedReader {
   size_t dollars_hint_ = 0;
   std::optional<MdParse> whole_parse_;  // the text's reading, when one batch read all of it
   // The records of that reading that the step left as views (single lines: most are blank
-  // lines and prose), left out of it: each one's number among the records, its line and the
-  // view's parts. Most texts come back exactly and never need them; otherwise they are put in
+  // lines and prose), left out of it: each one's number among the records and its line, in
+  // order, and the parts of the views that are not a plain line's (flagged in the line's
+  // number). Most texts come back exactly and never need them; otherwise they are put in
   // their places when the reading is asked for.
-  struct Unrecorded {
-    uint32_t record, line;
+  struct ViewParts {
     uint32_t quote_length, indent_length, prefix_length, level;
     std::optional<uint64_t> number;
     MdLineKind kind;
     char bullet, delimiter;
     bool checked;
   };
-  std::vector<Unrecorded> unrecorded_;
-  void leave_unrecorded(size_t record, size_t line, const MdLineView& v) {
-    unrecorded_.push_back(Unrecorded{static_cast<uint32_t>(record), static_cast<uint32_t>(line),
-                                     static_cast<uint32_t>(v.quote_length),
-                                     static_cast<uint32_t>(v.indent_length),
-                                     static_cast<uint32_t>(v.prefix_length), v.level, v.number,
-                                     v.kind, v.bullet, v.delimiter, v.checked});
+  static constexpr uint32_t kWithParts = uint32_t{1} << 31;
+  std::vector<std::pair<uint32_t, uint32_t>> unrecorded_;
+  std::vector<ViewParts> unrecorded_parts_;
+  // Whether the line's view is left out (a text of fewer lines than the flag's bit), noted.
+  bool leave_unrecorded(size_t record, size_t line, const MdLineView& v) {
+    if (lines_.size() >= kWithParts) return false;
+    const MdLineView plain;
+    const bool parts = v.kind != plain.kind || v.bullet != plain.bullet ||
+                       v.delimiter != plain.delimiter || v.checked != plain.checked ||
+                       v.level != plain.level || v.number != plain.number || v.quote_length != 0 ||
+                       v.indent_length != 0 || v.prefix_length != 0;
+    unrecorded_.emplace_back(static_cast<uint32_t>(record),
+                             static_cast<uint32_t>(line) | (parts ? kWithParts : 0));
+    if (parts)
+      unrecorded_parts_.push_back(ViewParts{static_cast<uint32_t>(v.quote_length),
+                                            static_cast<uint32_t>(v.indent_length),
+                                            static_cast<uint32_t>(v.prefix_length), v.level,
+                                            v.number, v.kind, v.bullet, v.delimiter, v.checked});
+    return true;
+  }
+  // The last line left out is recorded after all.
+  void drop_last_unrecorded() {
+    if (unrecorded_.back().second & kWithParts) unrecorded_parts_.pop_back();
+    unrecorded_.pop_back();
   }
   void record_unrecorded() {
     std::vector<MdSourceBlock>& kept = whole_parse_->blocks;
     std::vector<MdSourceBlock> all;
     all.reserve(kept.size() + unrecorded_.size());
-    size_t stored = 0, u = 0;
+    size_t stored = 0, u = 0, p = 0;
     for (size_t k = 0; stored < kept.size() || u < unrecorded_.size(); ++k) {
-      if (u < unrecorded_.size() && unrecorded_[u].record == k) {
-        const Unrecorded& r = unrecorded_[u++];
+      if (u < unrecorded_.size() && unrecorded_[u].first == k) {
+        const uint32_t line = unrecorded_[u++].second;
         MdLineView v;
-        v.kind = r.kind;
-        v.bullet = r.bullet;
-        v.delimiter = r.delimiter;
-        v.checked = r.checked;
-        v.level = r.level;
-        v.number = r.number;
-        v.quote_length = r.quote_length;
-        v.indent_length = r.indent_length;
-        v.prefix_length = r.prefix_length;
-        md_line_record_from_view(all.emplace_back(), lines_[r.line], v);
+        if (line & kWithParts) {
+          const ViewParts& r = unrecorded_parts_[p++];
+          v.kind = r.kind;
+          v.bullet = r.bullet;
+          v.delimiter = r.delimiter;
+          v.checked = r.checked;
+          v.level = r.level;
+          v.number = r.number;
+          v.quote_length = r.quote_length;
+          v.indent_length = r.indent_length;
+          v.prefix_length = r.prefix_length;
+        }
+        md_line_record_from_view(all.emplace_back(), lines_[line & ~kWithParts], v);
       } else {
         all.push_back(std::move(kept[stored++]));
       }
     }
     kept = std::move(all);
     unrecorded_ = {};
+    unrecorded_parts_ = {};
   }
   // The top level's handing over: every root but the last is finished (only the last can take
   // children or be a list's previous item), and so are the nodes made before the last root
@@ -2837,7 +2858,10 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     }
   parse.has_link_refs = lossy_brackets;
   if (keep_records) parse.blocks.reserve(batch_lines.size());
-  if (keep_records) unrecorded_.clear();
+  if (keep_records) {
+    unrecorded_.clear();
+    unrecorded_parts_.clear();
+  }
   const MdLineFetcher fetch = [&batch_lines](size_t k) { return batch_lines[k]; };
   std::vector<NestLevel> stack;
   // What the read-back of a line's rendering needs of the record before it.
@@ -2957,7 +2981,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
             // A record made is kept where the whole reading would have to make it again.
             if (step_unrecorded) {
               parse.blocks.push_back(std::move(line));
-              unrecorded_.pop_back();
+              drop_last_unrecorded();
               step_unrecorded = false;
             }
           }
@@ -3302,12 +3326,13 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       // the last comparison needs it (most lines are blank or prose, most texts come back).
       // (A record the step reads whole into `scratch` is moved into the reading.)
       next = md_parse_step(batch_lines, fetch, at, grammar_blank, prev, scratch, view, viewed);
-      step_unrecorded = viewed;
-      if (viewed) {
-        leave_unrecorded(k, at, view);
-      } else {
-        block = &parse.blocks.emplace_back(std::move(scratch));
+      step_unrecorded = viewed && leave_unrecorded(k, at, view);
+      if (viewed && !step_unrecorded) {
+        // (A text of more lines than the flag's bit keeps every record.)
+        md_line_record_from_view(scratch = MdSourceBlock(), batch_lines[at], view);
+        viewed = false;
       }
+      if (!viewed) block = &parse.blocks.emplace_back(std::move(scratch));
     } else if (keep_records) {
       MdSourceBlock& rec = parse.blocks.emplace_back();
       next = md_parse_record(batch_lines, fetch, at, grammar_blank,
