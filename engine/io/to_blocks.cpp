@@ -185,7 +185,8 @@ class NodeArena {
   N& operator[](size_t id) { return chunks_[id >> kShift][id & (kChunk - 1)]; }
   const N& operator[](size_t id) const { return chunks_[id >> kShift][id & (kChunk - 1)]; }
   size_t size() const { return size_; }
-  N& emplace_back() {
+  // In line: a reader makes a node for every line or two.
+  [[gnu::always_inline]] N& emplace_back() {
     // Default-initialised: every member has its own initialiser, no zeroing first.
     if ((size_ & (kChunk - 1)) == 0) chunks_.emplace_back(new N[kChunk]);
     return (*this)[size_++];
@@ -730,6 +731,14 @@ void to_spec(Nodes& nodes, size_t id, size_t level, Out& out);
 template <class Out>
 void to_spec(NodeArena<GNode>& nodes, size_t id, size_t level, Out& out);
 
+// The kinds the readers make most, each named once: a kind made from its name looks the name
+// up among the shared ones, a copy of one of these takes its pointer.
+const BlockKind kKindRaw("raw"), kKindP("p"), kKindQuote("quote"), kKindUl("ul"), kKindOl("ol"),
+    kKindTodo("todo"), kKindCode("code"), kKindTable("table"), kKindRow("row"), kKindImage("image"),
+    kKindFile("file"), kKindDivider("divider"), kKindEquation("equation"), kKindToggle("toggle"),
+    kKindCallout("callout");
+const BlockKind kKindHeadings[] = {BlockKind("h1"), BlockKind("h2"), BlockKind("h3")};
+
 class Builder {
  public:
   // With `sink`, the top level hands each finished block over to it as it goes.
@@ -741,6 +750,13 @@ class Builder {
   MarkdownReadWork work;
 
   size_t push(std::string_view kind, std::optional<RichText> text = std::nullopt) {
+    GNode& node = nodes.emplace_back();
+    node.spec.type = kind;
+    node.spec.text = std::move(text);
+    return nodes.size() - 1;
+  }
+  // The same for a kind named once (a block of every line or two: no lookup of its name).
+  size_t push_kind(const BlockKind& kind, std::optional<RichText> text = std::nullopt) {
     GNode& node = nodes.emplace_back();
     node.spec.type = kind;
     node.spec.text = std::move(text);
@@ -765,9 +781,8 @@ class Builder {
       attrs.make_permanent();
       return attrs;
     }();
-    static const BlockKind kEquation("equation");
     GNode& node = nodes.emplace_back();
-    node.spec.type = kEquation;
+    node.spec.type = kKindEquation;
     node.spec.attrs = kEmptyTex;
     return nodes.size() - 1;
   }
@@ -974,7 +989,7 @@ class Builder {
     // Pushing may move the nodes, so the parent's list is looked up after each push.
     if (st.blank_lines >= 2 && st.emitted)
       for (size_t k = 1; k < st.blank_lines; ++k) {
-        size_t p = push("p", RichText{});
+        size_t p = push_kind(kKindP, RichText{});
         append(parent ? nodes[*parent].kids : st.roots, p);
       }
     append(parent ? nodes[*parent].kids : st.roots, node);
@@ -1047,13 +1062,13 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
     RichText text = inline_text(trimmed.substr(rec.prefix_length), bracket_text_lossy);
     switch (line->kind) {
       case MdLineKind::Heading: {
-        static constexpr std::string_view kHeadings[] = {"h0", "h1", "h2", "h3"};
-        return push(kHeadings[std::min<uint32_t>(line->level, 3)], std::move(text));
+        if (line->level == 0) return push("h0", std::move(text));
+        return push_kind(kKindHeadings[std::min<uint32_t>(line->level, 3) - 1], std::move(text));
       }
       case MdLineKind::Bullet:
-        return push("ul", std::move(text));
+        return push_kind(kKindUl, std::move(text));
       case MdLineKind::Ordered: {
-        size_t n = push("ol", std::move(text));
+        size_t n = push_kind(kKindOl, std::move(text));
         if (line->number && *line->number != 1) {
           std::optional<size_t> parent = find_parent(st, "ol", indent);
           const KidList& place = parent ? nodes[*parent].kids : st.roots;
@@ -1063,7 +1078,7 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
         return n;
       }
       case MdLineKind::Task: {
-        size_t n = push("todo", std::move(text));
+        size_t n = push_kind(kKindTodo, std::move(text));
         if (line->checked) nodes[n].spec.attrs["checked"] = true;
         return n;
       }
@@ -1111,7 +1126,7 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
         return n;
       }
     }
-    return push("p", std::move(text));
+    return push_kind(kKindP, std::move(text));
   }
   if (rec.variant == MdLineView::Variant::Image) return image_node(rec.label, rec.target);
   if (rec.variant == MdLineView::Variant::File) {
@@ -1120,8 +1135,8 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
     nodes[n].spec.attrs["att"] = std::string(att);
     return n;
   }
-  if (rec.variant == MdLineView::Variant::Rule) return push("divider");
-  return push("raw", plain_run(trimmed));
+  if (rec.variant == MdLineView::Variant::Rule) return push_kind(kKindDivider);
+  return push_kind(kKindRaw, plain_run(trimmed));
 }
 
 size_t Builder::details_block(size_t b, size_t e, size_t level) {
@@ -1650,7 +1665,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           attach(st, quote, indent);
         } else {
           if (quote == kNoNode) {
-            quote = push("quote", RichText{});
+            quote = push_kind(kKindQuote, RichText{});
             attach(st, quote, indent);
           }
           append(nodes[quote].kids, m);
@@ -1946,13 +1961,6 @@ class Rendering {
 };
 
 // A node of the verified reader, with what it was verified with.
-// The kinds the verified reader makes, each named once: a kind made from its name looks the
-// name up among the shared ones, a copy of one of these takes its pointer.
-const BlockKind kKindRaw("raw"), kKindP("p"), kKindQuote("quote"), kKindUl("ul"), kKindOl("ol"),
-    kKindTodo("todo"), kKindCode("code"), kKindTable("table"), kKindRow("row"), kKindImage("image"),
-    kKindFile("file"), kKindDivider("divider"), kKindEquation("equation"), kKindToggle("toggle"),
-    kKindCallout("callout");
-const BlockKind kKindHeadings[] = {BlockKind("h1"), BlockKind("h2"), BlockKind("h3")};
 
 struct VNode : Node {
   static constexpr size_t kNoLines = static_cast<size_t>(-1);
