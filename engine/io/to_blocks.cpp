@@ -67,7 +67,9 @@ inline bool blank_line(std::string_view l) {
 
 // Whether a line is exactly "$$" (a display equation's opening or closing line), in line: the
 // verified reader asks of every line.
-inline bool is_dollars_line(std::string_view l) { return l.size() == 2 && l[0] == '$' && l[1] == '$'; }
+inline bool is_dollars_line(std::string_view l) {
+  return l.size() == 2 && l[0] == '$' && l[1] == '$';
+}
 
 // A definition's line starts with "[" or a space: most lines are told apart without a call.
 bool may_define_link(std::string_view l) { return !l.empty() && (l[0] == '[' || l[0] == ' '); }
@@ -1961,7 +1963,6 @@ class Rendering {
 };
 
 // A node of the verified reader, with what it was verified with.
-
 struct VNode : Node {
   static constexpr size_t kNoLines = static_cast<size_t>(-1);
   std::string own;         // once placed: its rendering without its children
@@ -2350,9 +2351,8 @@ class VerifiedReader {
   }
 
   // Hands over the top-level roots but the last, which was begun when the nodes numbered
-  // `last_begin` on; `line` is where the top level reads.
-  // Roots are handed over sixteen at a time or more: a text of many one-line blocks does not
-  // pay the handing over's setup per block.
+  // `last_begin` on; `line` is where the top level reads. Sixteen roots at a time or more: a
+  // text of many one-line blocks does not pay the handing over's setup per block.
   void hand_over(const std::vector<size_t>& roots, size_t last_begin, size_t line) {
     if (streaming_on && roots.size() >= handed_ + kHandOverRun + 1)
       hand_over_now(roots, last_begin, line);
@@ -2430,9 +2430,9 @@ class VerifiedReader {
     // Every place before `h` holds a line before `from`: a few steps on, then a search.
     for (int steps = 0; steps < 4 && h < n && dollars_[h] < from; ++steps) ++h;
     if (h < n && dollars_[h] < from)
-      h = static_cast<size_t>(std::lower_bound(dollars_.begin() + static_cast<long>(h),
-                                               dollars_.end(), from) -
-                              dollars_.begin());
+      h = static_cast<size_t>(
+          std::lower_bound(dollars_.begin() + static_cast<long>(h), dollars_.end(), from) -
+          dollars_.begin());
     if (h == n) return lines_.size();
     dollars_hint_ = h + 1;
     return dollars_[h];

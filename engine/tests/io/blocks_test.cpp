@@ -1222,12 +1222,12 @@ TEST(MarkdownGrammar, StepsGiveTheGrammarsRecords) {
 // A line's record read from the step's view of it is the grammar's record of the line, from
 // every state a step can be in, on seeded lines of every construct.
 TEST(MarkdownGrammar, RecordsFromViewsAreTheGrammarsRecords) {
-  const char* const kPieces[] = {"",    "a",   " ",     "  ",   "\t",  "#",    "# ",  "- ",
-                                 "* ",  "1. ", "2) ",   "> ",   "[ ] ", "[x] ", "$$",  "|",
-                                 "<",   "`",   "---",   "***",  "=",    "\xC3\xA9", "\xFF", "![i](att:1)",
-                                 "[f](att:2)", "10. ", "    "};
-  const MdPrevRecord kPrevs[] = {{}, {true, false, false}, {false, true, false},
-                                 {false, false, true}, {true, true, false}};
+  const char* const kPieces[] = {
+      "",    "a",   " ",  "  ",       "\t",   "#",           "# ",         "- ",   "* ",
+      "1. ", "2) ", "> ", "[ ] ",     "[x] ", "$$",          "|",          "<",    "`",
+      "---", "***", "=",  "\xC3\xA9", "\xFF", "![i](att:1)", "[f](att:2)", "10. ", "    "};
+  const MdPrevRecord kPrevs[] = {
+      {}, {true, false, false}, {false, true, false}, {false, false, true}, {true, true, false}};
   std::mt19937 rng(76);
   for (int round = 0; round < 40000; ++round) {
     std::string line;

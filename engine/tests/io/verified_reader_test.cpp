@@ -702,19 +702,18 @@ TEST(VerifiedReader, DollarLinesAndEmptyLines) {
 
 // Texts of many short blocks ("$$" lines in runs of every length, empty lines, equations,
 // prose, list items, headings, quotes, table rows, definitions, containers, fences), read with
-// the short ways (empty equations refused before a node is made, blank and prose lines recorded
-// from their first byte, "$$" and empty lines placed as their own lines) and without them: the
-// same blocks and flags, in both modes.
+// the short ways (empty equations refused before a node is made, the lines the grammar's step
+// views left out of the whole reading's records and put back for the last comparison, "$$" and
+// empty lines placed as their own lines) and without them: the same blocks and flags, in both
+// modes.
 TEST(VerifiedReader, ManyShortBlocksGiveTheLongWaysResult) {
-  const char* const kUnits[] = {"$$",      "$$",      "$$",        "$$",       "",
-                                "",        "x",       "$$ x $$",   "$",        "$$$",
-                                " $$",     "$$ ",     "\\$$",     "  $$",     "- a",
-                                "1. b",    "# h",     "> q",       "> $$",     "| a |",
+  const char* const kUnits[] = {"$$", "$$", "$$", "$$", "", "", "x", "$$ x $$", "$", "$$$", " $$",
+                                "$$ ", "\\$$", "  $$", "- a", "1. b", "# h", "> q", "> $$", "| a |",
                                 "| --- |", "[r]: /u", "<details>", "<summary>s</summary>",
-                                "</details>", "<aside>", "</aside>", "```",    "x^2",
-                                "- $$",    "\t$$",    "$$\xC2\xA0", "a $$",     "$$a",
+                                "</details>", "<aside>", "</aside>", "```", "x^2", "- $$", "\t$$",
+                                "$$\xC2\xA0", "a $$", "$$a",
                                 // Lines written otherwise: the last comparison reads the text.
-                                "* b",     "_e_",     "1) c",      "a  ",      "x\\"};
+                                "* b", "_e_", "1) c", "a  ", "x\\"};
   std::mt19937 rng(520);
   const int rounds = kSanitized ? 300 : 2500;
   size_t dollar_paragraphs = 0, compared = 0;
