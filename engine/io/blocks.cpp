@@ -995,6 +995,10 @@ size_t md_parse_step(std::span<const std::string_view> lines, const MdLineFetche
   return parse_record(lines, fetch, i, prev_blank, prev, out, &line, &viewed);
 }
 
+void md_line_record_from_view(MdSourceBlock& block, std::string_view line, const MdLineView& view) {
+  fill_from_view(block, line, view);
+}
+
 namespace {
 
 size_t parse_record(std::span<const std::string_view> lines, const MdLineFetcher& fetch, size_t i,

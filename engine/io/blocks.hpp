@@ -195,6 +195,9 @@ MdLineView md_parse_line_view(std::string_view line);
 size_t md_parse_step(std::span<const std::string_view> lines, const MdLineFetcher& fetch, size_t i,
                      bool& prev_blank, MdPrevRecord prev, MdSourceBlock& out, MdLineView& line,
                      bool& viewed);
+// The record of a line a step left as its view (what `md_parse_line` gives for the line from
+// the step's state), read into `block`, a fresh record holding an empty line.
+void md_line_record_from_view(MdSourceBlock& block, std::string_view line, const MdLineView& view);
 std::vector<std::string> md_split_table_row(std::string_view line);
 // The same cells as views into the line, in `cells` (cleared first).
 void md_split_table_row_views(std::string_view line, std::vector<std::string_view>& cells);

@@ -65,6 +65,12 @@ inline bool blank_line(std::string_view l) {
   return is_blank_text(l);
 }
 
+// Whether a line is exactly "$$" (a display equation's opening or closing line), in line: the
+// verified reader asks of every line.
+inline bool is_dollars_line(std::string_view l) {
+  return l.size() == 2 && l[0] == '$' && l[1] == '$';
+}
+
 // A definition's line starts with "[" or a space: most lines are told apart without a call.
 bool may_define_link(std::string_view l) { return !l.empty() && (l[0] == '[' || l[0] == ' '); }
 
@@ -115,6 +121,11 @@ std::string_view strip_indent_columns(std::string_view line, size_t limit) {
 }
 
 std::string_view rtrim_md(std::string_view s) {
+  // Most lines end in a printable ASCII byte: nothing to trim, and no scan from the front.
+  if (!s.empty()) {
+    const auto last = static_cast<unsigned char>(s.back());
+    if (last > ' ' && last < 0x7F) return s;
+  }
   std::string_view t = trim_md_white_space(s);
   if (t.empty()) return {};
   return s.substr(0, static_cast<size_t>(t.data() - s.data()) + t.size());
@@ -132,7 +143,11 @@ std::string join(const Lines& lines, size_t from, size_t to) {
 
 RichText plain_run(std::string_view text) {
   RichText r;
-  if (!text.empty()) r.push_back(RichSegment::run(text));
+  // Made in its place: a reader makes one for most blocks.
+  if (!text.empty()) {
+    r.reserve(1);
+    r.emplace_back().text = text;
+  }
   return r;
 }
 
@@ -172,7 +187,8 @@ class NodeArena {
   N& operator[](size_t id) { return chunks_[id >> kShift][id & (kChunk - 1)]; }
   const N& operator[](size_t id) const { return chunks_[id >> kShift][id & (kChunk - 1)]; }
   size_t size() const { return size_; }
-  N& emplace_back() {
+  // In line: a reader makes a node for every line or two.
+  [[gnu::always_inline]] N& emplace_back() {
     // Default-initialised: every member has its own initialiser, no zeroing first.
     if ((size_ & (kChunk - 1)) == 0) chunks_.emplace_back(new N[kChunk]);
     return (*this)[size_++];
@@ -717,6 +733,14 @@ void to_spec(Nodes& nodes, size_t id, size_t level, Out& out);
 template <class Out>
 void to_spec(NodeArena<GNode>& nodes, size_t id, size_t level, Out& out);
 
+// The kinds the readers make most, each named once: a kind made from its name looks the name
+// up among the shared ones, a copy of one of these takes its pointer.
+const BlockKind kKindRaw("raw"), kKindP("p"), kKindQuote("quote"), kKindUl("ul"), kKindOl("ol"),
+    kKindTodo("todo"), kKindCode("code"), kKindTable("table"), kKindRow("row"), kKindImage("image"),
+    kKindFile("file"), kKindDivider("divider"), kKindEquation("equation"), kKindToggle("toggle"),
+    kKindCallout("callout");
+const BlockKind kKindHeadings[] = {BlockKind("h1"), BlockKind("h2"), BlockKind("h3")};
+
 class Builder {
  public:
   // With `sink`, the top level hands each finished block over to it as it goes.
@@ -733,6 +757,13 @@ class Builder {
     node.spec.text = std::move(text);
     return nodes.size() - 1;
   }
+  // The same for a kind named once (a block of every line or two: no lookup of its name).
+  size_t push_kind(const BlockKind& kind, std::optional<RichText> text = std::nullopt) {
+    GNode& node = nodes.emplace_back();
+    node.spec.type = kind;
+    node.spec.text = std::move(text);
+    return nodes.size() - 1;
+  }
   // An equation's kind copied, not looked up by its name: a pasted run of "$$" lines makes a
   // node every two lines. Its TeX is the set's one entry, its text built there.
   size_t push_equation(std::string_view tex) {
@@ -740,6 +771,21 @@ class Builder {
     GNode& node = nodes.emplace_back();
     node.spec.type = kEquation;
     node.spec.attrs.try_emplace("tex", std::in_place_type<std::string>, tex);
+    return nodes.size() - 1;
+  }
+  // An equation without TeX ("$$" and "$$" on the next line, a pasted run of such lines makes
+  // one every two lines) takes one permanent attribute set: nothing allocated per block, and a
+  // change to a copy copies it first.
+  size_t push_empty_equation() {
+    static const BlockSpecAttrs kEmptyTex = [] {
+      BlockSpecAttrs attrs;
+      attrs.insert_or_assign("tex", JsonValue(std::string()));
+      attrs.make_permanent();
+      return attrs;
+    }();
+    GNode& node = nodes.emplace_back();
+    node.spec.type = kKindEquation;
+    node.spec.attrs = kEmptyTex;
     return nodes.size() - 1;
   }
 
@@ -945,7 +991,7 @@ class Builder {
     // Pushing may move the nodes, so the parent's list is looked up after each push.
     if (st.blank_lines >= 2 && st.emitted)
       for (size_t k = 1; k < st.blank_lines; ++k) {
-        size_t p = push("p", RichText{});
+        size_t p = push_kind(kKindP, RichText{});
         append(parent ? nodes[*parent].kids : st.roots, p);
       }
     append(parent ? nodes[*parent].kids : st.roots, node);
@@ -1018,13 +1064,13 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
     RichText text = inline_text(trimmed.substr(rec.prefix_length), bracket_text_lossy);
     switch (line->kind) {
       case MdLineKind::Heading: {
-        static constexpr std::string_view kHeadings[] = {"h0", "h1", "h2", "h3"};
-        return push(kHeadings[std::min<uint32_t>(line->level, 3)], std::move(text));
+        if (line->level == 0) return push("h0", std::move(text));
+        return push_kind(kKindHeadings[std::min<uint32_t>(line->level, 3) - 1], std::move(text));
       }
       case MdLineKind::Bullet:
-        return push("ul", std::move(text));
+        return push_kind(kKindUl, std::move(text));
       case MdLineKind::Ordered: {
-        size_t n = push("ol", std::move(text));
+        size_t n = push_kind(kKindOl, std::move(text));
         if (line->number && *line->number != 1) {
           std::optional<size_t> parent = find_parent(st, "ol", indent);
           const KidList& place = parent ? nodes[*parent].kids : st.roots;
@@ -1034,7 +1080,7 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
         return n;
       }
       case MdLineKind::Task: {
-        size_t n = push("todo", std::move(text));
+        size_t n = push_kind(kKindTodo, std::move(text));
         if (line->checked) nodes[n].spec.attrs["checked"] = true;
         return n;
       }
@@ -1082,7 +1128,7 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
         return n;
       }
     }
-    return push("p", std::move(text));
+    return push_kind(kKindP, std::move(text));
   }
   if (rec.variant == MdLineView::Variant::Image) return image_node(rec.label, rec.target);
   if (rec.variant == MdLineView::Variant::File) {
@@ -1091,8 +1137,8 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
     nodes[n].spec.attrs["att"] = std::string(att);
     return n;
   }
-  if (rec.variant == MdLineView::Variant::Rule) return push("divider");
-  return push("raw", plain_run(trimmed));
+  if (rec.variant == MdLineView::Variant::Rule) return push_kind(kKindDivider);
+  return push_kind(kKindRaw, plain_run(trimmed));
 }
 
 size_t Builder::details_block(size_t b, size_t e, size_t level) {
@@ -1357,7 +1403,8 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     if (begins(trimmed, "$$")) {
       std::string_view t = rtrim_md(trimmed);
       if (t.size() >= 5 && t.ends_with("$$")) {
-        size_t node = push_equation(trim_md_white_space(t.substr(2, t.size() - 4)));
+        const std::string_view tex = trim_md_white_space(t.substr(2, t.size() - 4));
+        size_t node = tex.empty() ? push_empty_equation() : push_equation(tex);
         attach(st, node, indent);
         ++i;
         continue;
@@ -1393,7 +1440,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           tex = {};
         else
           tex = tex.substr(lo, hi - lo + 1);
-        size_t node = push_equation(tex);
+        size_t node = tex.empty() ? push_empty_equation() : push_equation(tex);
         attach(st, node, indent);
         i = close + 1;
         continue;
@@ -1628,7 +1675,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           attach(st, quote, indent);
         } else {
           if (quote == kNoNode) {
-            quote = push("quote", RichText{});
+            quote = push_kind(kKindQuote, RichText{});
             attach(st, quote, indent);
           }
           append(nodes[quote].kids, m);
@@ -1704,9 +1751,10 @@ void fill_spec(N& node, BlockSpec& spec) {
       spec.text = node.text;
   }
   if constexpr (move) {
-    spec.attrs = std::move(node.attrs);
-    spec.cols = std::move(node.cols);
-    spec.cells = std::move(node.cells);
+    // Most nodes have none of these: `spec` is fresh, so an empty part is left as it is.
+    if (!node.attrs.empty()) spec.attrs = std::move(node.attrs);
+    if (!node.cols.empty()) spec.cols = std::move(node.cols);
+    if (!node.cells.empty()) spec.cells = std::move(node.cells);
   } else {
     spec.attrs = node.attrs;
     spec.cols = node.cols;
@@ -1927,14 +1975,6 @@ class Rendering {
 };
 
 // A node of the verified reader, with what it was verified with.
-// The kinds the verified reader makes, each named once: a kind made from its name looks the
-// name up among the shared ones, a copy of one of these takes its pointer.
-const BlockKind kKindRaw("raw"), kKindP("p"), kKindQuote("quote"), kKindUl("ul"), kKindOl("ol"),
-    kKindTodo("todo"), kKindCode("code"), kKindTable("table"), kKindRow("row"), kKindImage("image"),
-    kKindFile("file"), kKindDivider("divider"), kKindEquation("equation"), kKindToggle("toggle"),
-    kKindCallout("callout");
-const BlockKind kKindHeadings[] = {BlockKind("h1"), BlockKind("h2"), BlockKind("h3")};
-
 struct VNode : Node {
   static constexpr size_t kNoLines = static_cast<size_t>(-1);
   std::string own;         // once placed: its rendering without its children
@@ -2118,7 +2158,11 @@ class VerifiedReader {
 
   size_t line_count() const { return lines_.size(); }
   // What `md_parse_lines` gives for the text (its CR LF flag aside), when a batch read it all.
-  const MdParse* whole_parse() const { return whole_parse_ ? &*whole_parse_ : nullptr; }
+  const MdParse* whole_parse() {
+    if (!whole_parse_) return nullptr;
+    if (!unrecorded_.empty()) record_unrecorded();
+    return &*whole_parse_;
+  }
   // The inline comparisons the reading made (none with the short ways off).
   InlineVerdicts* verdicts() { return verified_shortcuts_on ? &verdicts_ : nullptr; }
   std::vector<size_t> convert(size_t from, size_t to, size_t base_depth);
@@ -2193,7 +2237,75 @@ class VerifiedReader {
   std::vector<ContainerOpening> openings_;
   size_t opening_hint_ = 0;
   std::vector<size_t> dollars_;
+  size_t dollars_hint_ = 0;
   std::optional<MdParse> whole_parse_;  // the text's reading, when one batch read all of it
+  // The records of that reading that the step left as views (single lines: most are blank
+  // lines and prose), left out of it: each one's number among the records and its line, in
+  // order, and the parts of the views that are not a plain line's (flagged in the line's
+  // number). Most texts come back exactly and never need them; otherwise they are put in
+  // their places when the reading is asked for.
+  struct ViewParts {
+    uint32_t quote_length, indent_length, prefix_length, level;
+    std::optional<uint64_t> number;
+    MdLineKind kind;
+    char bullet, delimiter;
+    bool checked;
+  };
+  static constexpr uint32_t kWithParts = uint32_t{1} << 31;
+  std::vector<std::pair<uint32_t, uint32_t>> unrecorded_;
+  std::vector<ViewParts> unrecorded_parts_;
+  // Whether the line's view is left out (a text of fewer lines than the flag's bit), noted.
+  bool leave_unrecorded(size_t record, size_t line, const MdLineView& v) {
+    if (lines_.size() >= kWithParts) return false;
+    const MdLineView plain;
+    const bool parts = v.kind != plain.kind || v.bullet != plain.bullet ||
+                       v.delimiter != plain.delimiter || v.checked != plain.checked ||
+                       v.level != plain.level || v.number != plain.number || v.quote_length != 0 ||
+                       v.indent_length != 0 || v.prefix_length != 0;
+    unrecorded_.emplace_back(static_cast<uint32_t>(record),
+                             static_cast<uint32_t>(line) | (parts ? kWithParts : 0));
+    if (parts)
+      unrecorded_parts_.push_back(ViewParts{static_cast<uint32_t>(v.quote_length),
+                                            static_cast<uint32_t>(v.indent_length),
+                                            static_cast<uint32_t>(v.prefix_length), v.level,
+                                            v.number, v.kind, v.bullet, v.delimiter, v.checked});
+    return true;
+  }
+  // The last line left out is recorded after all.
+  void drop_last_unrecorded() {
+    if (unrecorded_.back().second & kWithParts) unrecorded_parts_.pop_back();
+    unrecorded_.pop_back();
+  }
+  void record_unrecorded() {
+    std::vector<MdSourceBlock>& kept = whole_parse_->blocks;
+    std::vector<MdSourceBlock> all;
+    all.reserve(kept.size() + unrecorded_.size());
+    size_t stored = 0, u = 0, p = 0;
+    for (size_t k = 0; stored < kept.size() || u < unrecorded_.size(); ++k) {
+      if (u < unrecorded_.size() && unrecorded_[u].first == k) {
+        const uint32_t line = unrecorded_[u++].second;
+        MdLineView v;
+        if (line & kWithParts) {
+          const ViewParts& r = unrecorded_parts_[p++];
+          v.kind = r.kind;
+          v.bullet = r.bullet;
+          v.delimiter = r.delimiter;
+          v.checked = r.checked;
+          v.level = r.level;
+          v.number = r.number;
+          v.quote_length = r.quote_length;
+          v.indent_length = r.indent_length;
+          v.prefix_length = r.prefix_length;
+        }
+        md_line_record_from_view(all.emplace_back(), lines_[line & ~kWithParts], v);
+      } else {
+        all.push_back(std::move(kept[stored++]));
+      }
+    }
+    kept = std::move(all);
+    unrecorded_ = {};
+    unrecorded_parts_ = {};
+  }
   // The top level's handing over: every root but the last is finished (only the last can take
   // children or be a list's previous item), and so are the nodes made before the last root
   // was begun, except those of containers read inside a container that was refused at the top
@@ -2256,10 +2368,13 @@ class VerifiedReader {
   }
 
   // Hands over the top-level roots but the last, which was begun when the nodes numbered
-  // `last_begin` on; `line` is where the top level reads.
+  // `last_begin` on; `line` is where the top level reads. Sixteen roots at a time or more: a
+  // text of many one-line blocks does not pay the handing over's setup per block.
   void hand_over(const std::vector<size_t>& roots, size_t last_begin, size_t line) {
-    if (streaming_on && roots.size() >= handed_ + 2) hand_over_now(roots, last_begin, line);
+    if (streaming_on && roots.size() >= handed_ + kHandOverRun + 1)
+      hand_over_now(roots, last_begin, line);
   }
+  static constexpr size_t kHandOverRun = 16;
   void hand_over_now(const std::vector<size_t>& roots, size_t last_begin, size_t line) {
     const size_t keep = roots.size() - 1;
     assemble(std::span<const size_t>(roots).subspan(handed_, keep - handed_), *rendering_);
@@ -2284,7 +2399,7 @@ class VerifiedReader {
     for (size_t k = 0; k < n; ++k) {
       const std::string_view l = lines_[k];
       if (l.size() < 2 || l.size() > 10 || (l[0] != '<' && l[0] != '$')) continue;
-      if (l == "$$") {
+      if (is_dollars_line(l)) {
         dollars_.push_back(k);
       } else if (l == "<aside>" || l == "<details>") {
         (l == "<aside>" ? aside : details).push_back(openings_.size());
@@ -2323,10 +2438,21 @@ class VerifiedReader {
     opening_hint_ = static_cast<size_t>(it - openings_.begin()) + 1;
     return &*it;
   }
-  // The first line at or after `from` that is exactly "$$", or the line count.
-  size_t next_dollars(size_t from) const {
-    auto it = std::lower_bound(dollars_.begin(), dollars_.end(), from);
-    return it == dollars_.end() ? lines_.size() : *it;
+  // The first line at or after `from` that is exactly "$$", or the line count. The walks mostly
+  // ask in order (a run of "$$" lines asks at each): the place after the last answer first.
+  size_t next_dollars(size_t from) {
+    const size_t n = dollars_.size();
+    size_t h = std::min(dollars_hint_, n);
+    if (h > 0 && dollars_[h - 1] >= from) h = 0;
+    // Every place before `h` holds a line before `from`: a few steps on, then a search.
+    for (int steps = 0; steps < 4 && h < n && dollars_[h] < from; ++steps) ++h;
+    if (h < n && dollars_[h] < from)
+      h = static_cast<size_t>(
+          std::lower_bound(dollars_.begin() + static_cast<long>(h), dollars_.end(), from) -
+          dollars_.begin());
+    if (h == n) return lines_.size();
+    dollars_hint_ = h + 1;
+    return dollars_[h];
   }
 
   std::string joined(size_t from, size_t to) const { return join(lines_, from, to); }
@@ -2611,16 +2737,16 @@ void VerifiedReader::append_tree(size_t root, std::string& out) {
 // The container opened at line i and closed before `to`, with its last line in `end`.
 std::optional<size_t> VerifiedReader::container(size_t i, size_t to, size_t& end) {
   const std::string_view l = lines_[i];
-  if (l == "$$") {
+  if (is_dollars_line(l)) {
     size_t j = next_dollars(i + 1);
     if (j >= to) return std::nullopt;
+    // The writer gives an equation as "$$", its text and "$$", each on lines of its own: its
+    // lines exactly, unless there are none between (an empty line then stands between). A run
+    // of "$$" lines is refused line by line, with no node made.
+    if (verified_shortcuts_on && i + 1 == j) return std::nullopt;
     size_t node = push(kKindEquation);
     nodes[node].attrs["tex"] = joined(i + 1, j);
-    if (verified_shortcuts_on) {
-      // The writer gives an equation as "$$", its text and "$$", each on lines of its own: its
-      // lines exactly, unless there are none between (an empty line then stands between).
-      if (i + 1 == j) return std::nullopt;
-    } else {
+    if (!verified_shortcuts_on) {
       // The node lends its attributes to the block it is written from.
       std::vector<BlockSpec> spec(1);
       fill_spec(nodes[node], spec[0]);
@@ -2682,7 +2808,7 @@ std::vector<size_t> VerifiedReader::convert(size_t from, size_t to, size_t base_
     const size_t kept_before = kept_equivalent_;
     const ContainerOpening* opening = opening_at(i);
     const std::string_view l = lines_[i];
-    if (opening || (l.size() == 2 && l[0] == '$' && l[1] == '$')) node = container(i, to, end);
+    if (opening || is_dollars_line(l)) node = container(i, to, end);
     if (!node) {
       if (top && opening && nodes.size() > begin) {
         // Refused, but the containers read inside it are kept for the walk that meets them.
@@ -2757,6 +2883,10 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     }
   parse.has_link_refs = lossy_brackets;
   if (keep_records) parse.blocks.reserve(batch_lines.size());
+  if (keep_records) {
+    unrecorded_.clear();
+    unrecorded_parts_.clear();
+  }
   const MdLineFetcher fetch = [&batch_lines](size_t k) { return batch_lines[k]; };
   std::vector<NestLevel> stack;
   // What the read-back of a line's rendering needs of the record before it.
@@ -2766,6 +2896,10 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
   // from it when a rendering must be compared with it).
   bool step_blank = true;
   MdPrevRecord step_prev;
+  // The step's view of the line being converted, when the step left it as one; and whether
+  // that line is the last of the records the whole reading left out.
+  MdLineView view;
+  bool step_unrecorded = false;
 
   auto kids_of = [&](std::optional<size_t> level) -> std::vector<size_t>& {
     return level ? nodes[stack[*level].node].kids : roots;
@@ -2864,8 +2998,17 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
               md_simple_inline_equivalent(x->content, line_facts->content)) {
             ok = true;
           } else {
-            const MdSourceBlock line = md_parse_line(src.source, step_blank, step_prev);
+            // The line's record from the step's view of it: what reading it again from the
+            // step's state gives, without reading it again.
+            MdSourceBlock line;
+            md_line_record_from_view(line, src.source, view);
             ok = blocks_equivalent_with(back, line, lossy_brackets, line_read, verdicts());
+            // A record made is kept where the whole reading would have to make it again.
+            if (step_unrecorded) {
+              parse.blocks.push_back(std::move(line));
+              drop_last_unrecorded();
+              step_unrecorded = false;
+            }
           }
         }
       } else {
@@ -3193,7 +3336,6 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
 
   const size_t first_part = record ? record->parts.size() : 0;
   MdSourceBlock scratch;
-  MdLineView view;
   bool grammar_blank = true;
   size_t k = 0;
   for (size_t at = 0; at < batch_lines.size(); ++k) {
@@ -3233,7 +3375,19 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     const MdSourceBlock* block = nullptr;
     bool viewed = false;
     size_t next;
-    if (keep_records) {
+    if (keep_records && verified_shortcuts_on) {
+      // A record the step leaves as its view is not kept: the reading reads it again only if
+      // the last comparison needs it (most lines are blank or prose, most texts come back).
+      // (A record the step reads whole into `scratch` is moved into the reading.)
+      next = md_parse_step(batch_lines, fetch, at, grammar_blank, prev, scratch, view, viewed);
+      step_unrecorded = viewed && leave_unrecorded(k, at, view);
+      if (viewed && !step_unrecorded) {
+        // (A text of more lines than the flag's bit keeps every record.)
+        md_line_record_from_view(scratch = MdSourceBlock(), batch_lines[at], view);
+        viewed = false;
+      }
+      if (!viewed) block = &parse.blocks.emplace_back(std::move(scratch));
+    } else if (keep_records) {
       MdSourceBlock& rec = parse.blocks.emplace_back();
       next = md_parse_record(batch_lines, fetch, at, grammar_blank,
                              k > 0 ? &parse.blocks[k - 1] : nullptr, rec);
@@ -3290,10 +3444,18 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     if (known_unequal) {
       // Its rendering, the same as in the normal reading, is not its source.
       place_raw(source);
-    } else if (viewed && source.empty()) {
+    } else if ((viewed || (line && verified_shortcuts_on)) && source.empty()) {
       // An empty line is an empty paragraph, which the writer gives back as that very line
       // (what `convert_line` finds after reading and matching it).
       const size_t n = push(kKindP, RichText{});
+      source_is_own(n);
+      accept(n, std::nullopt, std::nullopt);
+    } else if (is_line && verified_shortcuts_on && is_dollars_line(source)) {
+      // A "$$" line that opens no equation here (none closes it, or the one it would open has
+      // no TeX) is a paragraph of those two characters at the top of the batch, which the
+      // writer gives back as that very line: what `convert_line` finds after reading and
+      // writing it.
+      const size_t n = push(kKindP, plain_run(source));
       source_is_own(n);
       accept(n, std::nullopt, std::nullopt);
     } else if (viewed) {

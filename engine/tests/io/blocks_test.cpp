@@ -1219,6 +1219,28 @@ TEST(MarkdownGrammar, StepsGiveTheGrammarsRecords) {
   }
 }
 
+// A line's record read from the step's view of it is the grammar's record of the line, from
+// every state a step can be in, on seeded lines of every construct.
+TEST(MarkdownGrammar, RecordsFromViewsAreTheGrammarsRecords) {
+  const char* const kPieces[] = {
+      "",    "a",   " ",  "  ",       "\t",   "#",           "# ",         "- ",   "* ",
+      "1. ", "2) ", "> ", "[ ] ",     "[x] ", "$$",          "|",          "<",    "`",
+      "---", "***", "=",  "\xC3\xA9", "\xFF", "![i](att:1)", "[f](att:2)", "10. ", "    "};
+  const MdPrevRecord kPrevs[] = {
+      {}, {true, false, false}, {false, true, false}, {false, false, true}, {true, true, false}};
+  std::mt19937 rng(76);
+  for (int round = 0; round < 40000; ++round) {
+    std::string line;
+    for (size_t k = 1 + rng() % 4; k-- > 0;) line += kPieces[rng() % std::size(kPieces)];
+    const MdPrevRecord prev = kPrevs[rng() % std::size(kPrevs)];
+    const bool blank = rng() % 2;
+    const MdLineView view = md_parse_line_view(line, blank, prev.list, prev.indented, prev.raw);
+    MdSourceBlock got;
+    md_line_record_from_view(got, line, view);
+    EXPECT_EQ(record_fields(got), record_fields(md_parse_line(line, blank, prev))) << line;
+  }
+}
+
 // A step's view of a line, every field, for comparing it with the grammar's own view.
 std::string view_fields(const MdLineView& v) {
   std::string out = std::to_string(static_cast<int>(v.variant)) + "|" +

@@ -1159,5 +1159,47 @@ TEST(MarkdownToBlocks, LinesFromALetterArePlainLines) {
   }
 }
 
+// Equations without TeX, and "$$" lines whose white space at the end is ASCII, beyond ASCII,
+// ill-formed or absent (the closing line's end trimmed by hand or read whole).
+TEST(MarkdownToBlocks, EquationsOfNoTexAndClosingLineEnds) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"$$\n$$", "equation{tex=}"},
+      {"$$ $$", "equation{tex=}"},
+      {"$$\n\n$$", "equation{tex=}"},
+      {"  $$\n  $$", "equation{tex=}"},
+      {"$$\t\n$$\xC2\xA0", "equation{tex=}"},
+      {"$$\nx\n$$ ", "equation{tex=x}"},
+      {"$$\nx\n$$\xE3\x80\x80", "equation{tex=x}"},
+      {"$$\nx\n$$\xFF", "p:$$ p:x p:$$\xEF\xBF\xBD"},
+      {"$$\nx\n$$a", "p:$$ p:x p:$$a"},
+      {"$$\n$$\n$$", "equation{tex=} p:$$"},
+      {"$$x$$\t", "equation{tex=x}"},
+      {"$$ x $$\xC2\xA0", "equation{tex=x}"},
+      {"$$\n$$\n$$\n$$", "equation{tex=} equation{tex=}"},
+      {"$$\n\xE3\x80\x80\n$$", "equation{tex=\xE3\x80\x80}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read(c.in), c.out) << c.in;
+}
+
+// The equations of no TeX share their attributes: a change to one block, or to a copy, leaves
+// the others and the next reading as they were.
+TEST(MarkdownToBlocks, EquationsOfNoTexChangeApart) {
+  std::vector<BlockSpec> blocks = markdown_to_blocks("$$\n$$\n$$\n$$\n$$ $$", {});
+  ASSERT_EQ(blocks.size(), 3u);
+  BlockSpec copy = blocks[2];
+  blocks[0].attrs["tex"] = JsonValue(std::string("x"));
+  copy.attrs.erase("tex");
+  copy.attrs["n"] = JsonValue(int64_t{1});
+  EXPECT_EQ(show(blocks), "equation{tex=x} equation{tex=} equation{tex=}");
+  EXPECT_EQ(show({copy}), "equation{n=1}");
+  EXPECT_EQ(read("$$\n$$\n$$ $$"), "equation{tex=} equation{tex=}");
+  blocks.clear();
+  EXPECT_EQ(read("$$\n$$"), "equation{tex=}");
+}
+
 }  // namespace
 }  // namespace vell

@@ -730,6 +730,84 @@ ConvertedBlocks read_with_and_without_short_ways(const std::string& text, bool s
   return fast;
 }
 
+// "$$" lines that open no equation, and empty lines, as paragraphs of their own: alone, in
+// runs of both counts, beside an equation, after a list item, a definition and a heading, in a
+// container's body, with CR LF ends.
+TEST(VerifiedReader, DollarLinesAndEmptyLines) {
+  struct Dollars {
+    const char* text;
+    const char* blocks;
+    bool exact;
+  };
+  const Dollars cases[] = {
+      {"$$", "p:$$", true},
+      {"$$\n$$", "p:$$ p:$$", true},
+      {"$$\n$$\n$$", "p:$$ p:$$ p:$$", true},
+      {"$$\n\n$$", "equation{tex=}", true},
+      {"$$\nx\n$$", "equation{tex=x}", true},
+      {"$$\n$$\nx\n$$", "p:$$ equation{tex=x}", true},
+      {"- a\n$$\n  $$", "ul:a p:$$ p:  $$", true},
+      {"[r]: /u\n$$\n$$", "raw:[r]: /u p:$$ p:$$", true},
+      {"$$\r\n$$\r\n", "p:$$ p:$$ p", false},
+      {"<aside>\nNote\n\n$$\n$$\n\n</aside>", "callout:Note[p:$$ p:$$]", true},
+      {"\n\n$$\n\n", "p p p:$$ p p", true},
+      {"# h\n$$\n\n\n$$ $$\n$$x", "h1:h p:$$ p p p:$$ $$ p:$$x", true},
+  };
+  for (const Dollars& c : cases) {
+    for (bool strict : {false, true}) {
+      const ConvertedBlocks r = read_with_and_without_short_ways(c.text, strict);
+      EXPECT_EQ(show(r.blocks), c.blocks) << c.text;
+      EXPECT_EQ(r.exact, c.exact) << c.text;
+      EXPECT_TRUE(r.equivalent) << c.text;
+    }
+  }
+}
+
+// Texts of many short blocks ("$$" lines in runs of every length, empty lines, equations,
+// prose, list items, headings, quotes, table rows, definitions, containers, fences), read with
+// the short ways (empty equations refused before a node is made, the lines the grammar's step
+// views left out of the whole reading's records and put back for the last comparison, "$$" and
+// empty lines placed as their own lines) and without them: the same blocks and flags, in both
+// modes.
+TEST(VerifiedReader, ManyShortBlocksGiveTheLongWaysResult) {
+  const char* const kUnits[] = {"$$", "$$", "$$", "$$", "", "", "x", "$$ x $$", "$", "$$$", " $$",
+                                "$$ ", "\\$$", "  $$", "- a", "1. b", "# h", "> q", "> $$", "| a |",
+                                "| --- |", "[r]: /u", "<details>", "<summary>s</summary>",
+                                "</details>", "<aside>", "</aside>", "```", "x^2", "- $$", "\t$$",
+                                "$$\xC2\xA0", "a $$", "$$a",
+                                // Lines written otherwise: the last comparison reads the text.
+                                "* b", "_e_", "1) c", "a  ", "x\\"};
+  std::mt19937 rng(520);
+  const int rounds = kSanitized ? 300 : 2500;
+  size_t dollar_paragraphs = 0, compared = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::string text;
+    const size_t lines = round % 50 == 0 ? 600 : 1 + rng() % 40;
+    for (size_t k = 0; k < lines; ++k) {
+      if (k > 0) text += '\n';
+      // Now and then a run of "$$" lines, or of empty ones.
+      if (rng() % 8 == 0) {
+        const char* unit = rng() % 2 ? "$$" : "";
+        for (size_t r = 1 + rng() % 9; r-- > 0;) text += std::string(unit) + (r ? "\n" : "");
+        continue;
+      }
+      text += kUnits[rng() % std::size(kUnits)];
+    }
+    if (round % 5 == 0) text += '\n';
+    if (round % 7 == 0) text = every_lf_as_crlf(text);
+    for (bool strict : {false, true}) {
+      const ConvertedBlocks r = read_with_and_without_short_ways(text, strict);
+      for (const BlockSpec& b : r.blocks)
+        if (b.type == "p" && b.text && plain_text(*b.text) == "$$") ++dollar_paragraphs;
+      if (!strict && !r.exact && r.equivalent) ++compared;
+    }
+  }
+  // The "$$" lines were read as paragraphs of their own, and many texts came back only
+  // equivalent (their whole reading, plain lines put back, compared).
+  EXPECT_GT(dollar_paragraphs, static_cast<size_t>(rounds));
+  EXPECT_GT(compared, static_cast<size_t>(rounds / 4));
+}
+
 // Lines of marked prose, with and without their short way, read to the same blocks and flags.
 TEST(VerifiedReader, MarkedLinesShortWayGivesTheLongWaysResult) {
   const char* const kStarts[] = {"", "# ", "## ", "#### ", "- ", "1. ", "3. ", "- [x] ", "> ",
