@@ -672,6 +672,24 @@ bool md_holds_marker(std::string_view line, std::string_view marker) {
   return false;
 }
 
+namespace {
+
+// Off in tests only: every line that opens with a tag is asked of the complete-tag pattern.
+bool complete_tag_precheck_on = true;
+
+// Whether `line` may match `html_complete_tag_re`: the pattern ends in ">" and then spaces and
+// tabs alone. Most lines that open with a tag go on with text, and the pattern cost more than
+// the rest of the HTML-block test.
+bool may_be_complete_tag_line(std::string_view line) {
+  size_t e = line.size();
+  while (e > 0 && (line[e - 1] == ' ' || line[e - 1] == '\t')) --e;
+  return !complete_tag_precheck_on || (e > 0 && line[e - 1] == '>');
+}
+
+}  // namespace
+
+void md_complete_tag_precheck_for_tests(bool on) { complete_tag_precheck_on = on; }
+
 std::optional<size_t> md_html_block_end(const MdLineFetcher& line_at, size_t count, size_t start,
                                         bool allow_complete_tag) {
   if (start >= count) return std::nullopt;
@@ -726,7 +744,8 @@ std::optional<size_t> md_html_block_end(const MdLineFetcher& line_at, size_t cou
   if (std::binary_search(std::begin(kHtmlBlockTags), std::end(kHtmlBlockTags),
                          std::string_view(name)))
     return md_html_block_to_blank(line_at, count, start);
-  if (allow_complete_tag && RE2::PartialMatch(line, html_complete_tag_re()))
+  if (allow_complete_tag && may_be_complete_tag_line(line) &&
+      RE2::PartialMatch(line, html_complete_tag_re()))
     return md_html_block_to_blank(line_at, count, start);
   return std::nullopt;
 }
