@@ -719,12 +719,14 @@ std::optional<size_t> md_html_block_end(const MdLineFetcher& line_at, size_t cou
       if (md_holds_marker(k == start ? line : line_at(k), marker)) return k;
     return count - 1;
   };
-  if (s.starts_with("<!--")) return until_marker("-->");
-  if (s.starts_with("<?")) return until_marker("?>");
-  if (s.starts_with("<![CDATA[")) return until_marker("]]>");
-  // A declaration: "<!" and an ASCII letter.
-  if (s.size() >= 3 && s[1] == '!' && ((s[2] | 0x20) >= 'a' && (s[2] | 0x20) <= 'z'))
-    return until_marker(">");
+  if (s.size() >= 2 && (s[1] == '!' || s[1] == '?')) {
+    if (s.starts_with("<!--")) return until_marker("-->");
+    if (s.starts_with("<?")) return until_marker("?>");
+    if (s.starts_with("<![CDATA[")) return until_marker("]]>");
+    // A declaration: "<!" and an ASCII letter.
+    if (s.size() >= 3 && s[1] == '!' && ((s[2] | 0x20) >= 'a' && (s[2] | 0x20) <= 'z'))
+      return until_marker(">");
+  }
 
   bool closing = false;
   std::string_view tag;
@@ -735,14 +737,14 @@ std::optional<size_t> md_html_block_end(const MdLineFetcher& line_at, size_t cou
     bool ok = c == ' ' || (c >= '\t' && c <= '\r') || c == '/' || c == '>';
     if (!ok) return std::nullopt;
   }
-  std::string name = lower_ascii(tag);
+  const std::string lowered = lower_ascii(tag);
+  const std::string_view name = lowered;
   if (!closing && (name == "pre" || name == "style" || name == "script" || name == "textarea")) {
     for (size_t k = start; k < count; ++k)
       if (RE2::PartialMatch(k == start ? line : line_at(k), html_raw_end_re())) return k;
     return count - 1;
   }
-  if (std::binary_search(std::begin(kHtmlBlockTags), std::end(kHtmlBlockTags),
-                         std::string_view(name)))
+  if (std::binary_search(std::begin(kHtmlBlockTags), std::end(kHtmlBlockTags), name))
     return md_html_block_to_blank(line_at, count, start);
   if (allow_complete_tag && may_be_complete_tag_line(line) &&
       RE2::PartialMatch(line, html_complete_tag_re()))
