@@ -15,7 +15,8 @@
 //                         (pasted lines of container tags and others, at N, 2N and 4N KiB
 //                         (default 512), through both readers, then the writer in both forms
 //                         on each reader's tree, each the median of R runs, default 3; against
-//                         a line of ordinary words)
+//                         a line of ordinary words (xo) and, per byte, a real post of the same
+//                         size (xp, seph-blog1 repeated), readers and writers alike)
 //   markdown_blocks_bench --trees [--reps R] [--only SHAPE,...] [--kb N]   (the writer in both
 //                         forms on built trees of about N, 2N and 4N KiB written, default 256:
 //                         nesting 64 and 80 deep of every container kind, long lists, tables of
@@ -23,7 +24,8 @@
 //                         code with backtick runs; against paragraphs of ordinary words)
 //   markdown_blocks_bench --hostile [--reps R] [--only NAME,...]   (the bad input at
 //                         its size and doubled, both readers and both written forms of each
-//                         reader's result, against ordinary text; depth and text-kept checks)
+//                         reader's result, against ordinary text (a line of words, prose
+//                         lines, and per byte the real post); depth and text-kept checks)
 //   markdown_blocks_bench --read hostile:NAME [--x2] [--step ...]   (one of them, once; `--read
 //                         prose --kb N`: the ordinary prose they are set against)
 //   markdown_blocks_bench --dump OUT [--random N] FILE...
@@ -311,10 +313,14 @@ int pasted_lines(size_t reps, const char* only, size_t kb) {
     std::printf("%-20s %7zuK %7zuK %7zuK %6s %6s %6s %5s %5s %6s %6s %6s\n", "pasted line (s)", kb,
                 kb * 2, kb * 4, "xo 1", "xo 2", "xo 4", "2/1", "4/2", "xp 1", "xp 2", "xp 4");
     double base[3] = {0, 0, 0};
+    // Per byte of each size: the post repeats whole, so its texts are longer than the lines.
     double real[3] = {0, 0, 0};
     if (!post.empty())
-      for (size_t k = 0; k < 3; ++k)
-        real[k] = median_seconds(repeat_to(post, sizes[k]), verified, reps);
+      for (size_t k = 0; k < 3; ++k) {
+        const std::string text = repeat_to(post, sizes[k]);
+        real[k] = median_seconds(text, verified, reps) * static_cast<double>(sizes[k]) /
+                  static_cast<double>(text.size());
+      }
     for (const PastedLine& c : cases) {
       // `--only` names the lines to time, separated by commas; ordinary words always run.
       if (&c != &cases[0] && !named_in(only, c.name)) continue;
@@ -353,41 +359,45 @@ double median_write_seconds(const std::vector<BlockSpec>& blocks, bool plain, si
   return t[t.size() / 2];
 }
 
-void print_writer_header(const char* title, size_t kb, bool with_real = false) {
+void print_writer_header(const char* title, size_t kb, bool with_post = false) {
   std::printf("%s\n", title);
   std::printf("%-20s %7zuK %7zuK %7zuK %6s %6s %6s %5s %5s", "(ms)", kb, kb * 2, kb * 4, "xo 1",
               "xo 2", "xo 4", "2/1", "4/2");
-  if (with_real) std::printf(" %6s %6s %6s", "xp 1", "xp 2", "xp 4");
+  if (with_post) std::printf(" %6s %6s %6s", "xp 1", "xp 2", "xp 4");
   std::printf("\n");
 }
 
-// `real`, when given: the real post's tree of each size written the same way.
+// `post`, when given, is the real post's tree of each size written the same way (xp).
 void print_writer_row(const std::string& name, const double t[3], const double base[3],
-                      const double* real = nullptr) {
+                      const double* post = nullptr) {
   std::printf("%-20s %8.3f %8.3f %8.3f %6.2f %6.2f %6.2f %5.2f %5.2f", name.c_str(), t[0] * 1e3,
               t[1] * 1e3, t[2] * 1e3, t[0] / base[0], t[1] / base[1], t[2] / base[2], t[1] / t[0],
               t[2] / t[1]);
-  if (real) std::printf(" %6.2f %6.2f %6.2f", t[0] / real[0], t[1] / real[1], t[2] / real[2]);
+  if (post != nullptr)
+    std::printf(" %6.2f %6.2f %6.2f", t[0] / post[0], t[1] / post[1], t[2] / post[2]);
   std::printf("\n");
   std::fflush(stdout);
 }
 
 // Both forms of the writer on each pasted line's trees at N, 2N and 4N KiB of the line: the
 // median of `reps` writes, × the line of ordinary words' tree written the same way (xo) and ×
-// the real post's (seph-blog1 repeated to the same size, xp). Each tree is read once for both
-// forms.
+// the real post's tree of the same size (xp). Each tree is read once for both forms.
 int writer_lines(size_t reps, const char* only, size_t kb) {
   const std::vector<PastedLine>& cases = pasted_line_cases();
   const size_t sizes[] = {kb << 10, kb << 11, kb << 12};
   std::string post;
   if (auto blog = load_trace("seph-blog1")) post = blog->end_content + "\n\n";
   for (bool verified : {false, true}) {
+    // Per byte read, as the readers' xp.
     std::array<double, 6> real{};
-    for (size_t k = 0; k < 3 && !post.empty(); ++k) {
-      const std::vector<BlockSpec> tree = line_tree(repeat_to(post, sizes[k]), verified);
-      real[k] = median_write_seconds(tree, false, reps);
-      real[3 + k] = median_write_seconds(tree, true, reps);
-    }
+    if (!post.empty())
+      for (size_t k = 0; k < 3; ++k) {
+        const std::string text = repeat_to(post, sizes[k]);
+        const double scale = static_cast<double>(sizes[k]) / static_cast<double>(text.size());
+        const std::vector<BlockSpec> tree = line_tree(text, verified);
+        real[k] = median_write_seconds(tree, false, reps) * scale;
+        real[3 + k] = median_write_seconds(tree, true, reps) * scale;
+      }
     std::vector<std::pair<std::string, std::array<double, 6>>> rows;
     for (const PastedLine& c : cases) {
       if (&c != &cases[0] && !named_in(only, c.name)) continue;
@@ -1007,19 +1017,29 @@ HostileRun hostile_run(const std::string& text, size_t reps, bool check) {
 }
 
 int hostile(size_t reps, const char* only) {
-  std::map<size_t, std::pair<HostileRun, HostileRun>> ordinary;  // by size: line, prose
-  auto base = [&](size_t bytes) -> const std::pair<HostileRun, HostileRun>& {
+  // By size: the line of words, prose lines, and the real post (seph-blog1 repeated).
+  std::map<size_t, std::array<HostileRun, 3>> ordinary;
+  std::string post;
+  if (auto blog = load_trace("seph-blog1")) post = blog->end_content + "\n\n";
+  auto base = [&](size_t bytes) -> const std::array<HostileRun, 3>& {
     auto it = ordinary.find(bytes);
-    if (it == ordinary.end())
-      it = ordinary
-               .emplace(bytes, std::make_pair(hostile_run(ordinary_line(bytes), reps, false),
-                                              hostile_run(ordinary_prose(bytes), reps, false)))
-               .first;
+    if (it == ordinary.end()) {
+      std::array<HostileRun, 3> runs = {hostile_run(ordinary_line(bytes), reps, false),
+                                        hostile_run(ordinary_prose(bytes), reps, false), {}};
+      // Per byte: the post repeats whole, so its text is longer than `bytes`.
+      if (!post.empty()) {
+        const std::string text = repeat_to(post, bytes);
+        runs[2] = hostile_run(text, reps, false);
+        for (double& sec : runs[2].s)
+          sec *= static_cast<double>(bytes) / static_cast<double>(text.size());
+      }
+      it = ordinary.emplace(bytes, std::move(runs)).first;
+    }
     return it->second;
   };
   (void)hostile_run(ordinary_prose(1 << 16), 1, false);
-  std::printf("%-24s %-26s %9s %9s %6s %6s %6s %6s %5s\n", "input (bytes; x2)", "step", "s", "s x2",
-              "xline", "xl x2", "xprose", "xp x2", "x2/1");
+  std::printf("%-24s %-26s %9s %9s %6s %6s %6s %6s %5s %6s %6s\n", "input (bytes; x2)", "step",
+              "s", "s x2", "xline", "xl x2", "xprose", "xp x2", "x2/1", "xpost", "xpo x2");
   for (const HostileInput& in : hostile_inputs()) {
     if (only != nullptr) {
       std::string list = ",", name = ",";
@@ -1034,12 +1054,15 @@ int hostile(size_t reps, const char* only) {
     char label[64];
     std::snprintf(label, sizeof label, "%s (%zu)", in.name, one.size());
     for (size_t k = 0; k < 6; ++k) {
-      const double xl = a.s[k] / b1.first.s[k], xl2 = b.s[k] / b2.first.s[k];
-      const double xp = a.s[k] / b1.second.s[k], xp2 = b.s[k] / b2.second.s[k];
+      const double xl = a.s[k] / b1[0].s[k], xl2 = b.s[k] / b2[0].s[k];
+      const double xp = a.s[k] / b1[1].s[k], xp2 = b.s[k] / b2[1].s[k];
+      const double xr = a.s[k] / b1[2].s[k], xr2 = b.s[k] / b2[2].s[k];
       const double dbl = b.s[k] / a.s[k];
       const bool over = xl > 5 || xl2 > 5 || xp > 5 || xp2 > 5 || dbl > 2.2;
-      std::printf("%-24s %-26s %9.4f %9.4f %6.2f %6.2f %6.2f %6.2f %5.2f%s\n", k == 0 ? label : "",
-                  kHostileSteps[k], a.s[k], b.s[k], xl, xl2, xp, xp2, dbl, over ? "  OVER" : "");
+      const bool over_post = xr > 5 || xr2 > 5;
+      std::printf("%-24s %-26s %9.4f %9.4f %6.2f %6.2f %6.2f %6.2f %5.2f %6.2f %6.2f%s%s\n",
+                  k == 0 ? label : "", kHostileSteps[k], a.s[k], b.s[k], xl, xl2, xp, xp2, dbl, xr,
+                  xr2, over ? "  OVER" : "", over_post ? "  POST>5" : "");
     }
     for (size_t r = 0; r < 2; ++r)
       std::printf("%-24s %-26s depth %zu / %zu, text %s / %s%s%s\n", "", kHostileSteps[r],

@@ -10,8 +10,11 @@
 //   markdown_blocks_bench --sweep [--kb N] [--reps R] [--part K/P] [--triples T] [--ids A,B]
 //
 // prints one row per case: its id, shape and unit (C escapes), the four ratios at N KiB and the
-// four doublings (2N over N); `--read 'sweep:SHAPE:UNIT'` (same escapes) reads one case for
-// callgrind. `--part K/P` runs every P-th case from the K-th, so P processes share a sweep.
+// four doublings (2N over N), then the four steps against a real post of the same size
+// (seph-blog1 repeated: ordinary text as people write it) at N and at 2N KiB, and the steps
+// over 5x that post at either size ("post>5: r v f p", or "-"); `--read 'sweep:SHAPE:UNIT'`
+// (same escapes) reads one case for callgrind. `--part K/P` runs every P-th case from the
+// K-th, so P processes share a sweep.
 #pragma once
 
 #include <time.h>
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "bench/bench_support.hpp"
+#include "bench/trace.hpp"
 #include "engine/io/from_blocks.hpp"
 #include "engine/io/to_blocks.hpp"
 
@@ -278,16 +282,33 @@ inline int run(size_t kb, size_t reps, size_t part, size_t parts, size_t triples
   const size_t sizes[2] = {kb << 10, kb << 11};
   // The ordinary texts' times, per shape and unit length, measured when first needed.
   std::map<std::pair<std::string, size_t>, StepTimes> base[2];
+  // The real post at both sizes: the goal's ordinary text, the same for every case.
+  // The post (56,771 bytes) repeats whole, so its texts are longer than the cases': the
+  // ratios are per byte.
+  StepTimes post[2];
+  size_t post_bytes[2] = {1, 1};
+  if (auto blog = load_trace("seph-blog1")) {
+    const std::string unit = blog->end_content + "\n\n";
+    for (size_t k = 0; k < 2; ++k) {
+      const std::string text = repeat_to(unit, sizes[k]);
+      post[k] = time_steps(text, reps);
+      post_bytes[k] = text.size();
+    }
+  } else {
+    std::fprintf(stderr, "FAIL: %s\n", blog.error().c_str());
+    return 1;
+  }
   std::printf(
       "# id shape unit bytes | x ordinary: read verified file plain | doubling: read "
-      "verified file plain | ns/B read verified\n");
+      "verified file plain | ns/B read verified | x post N: read verified file plain | x post "
+      "2N: read verified file plain | steps over 5x the post\n");
   size_t id = 0;
   for (const Shape& shape : shapes()) {
     for (const std::string& unit : us) {
       const size_t this_id = id++;
       if (this_id % parts != part || !listed(ids, this_id)) continue;
       StepTimes t[2];
-      double ratio[4] = {0, 0, 0, 0}, dbl[4] = {0, 0, 0, 0};
+      double ratio[4] = {0, 0, 0, 0}, dbl[4] = {0, 0, 0, 0}, scale[2] = {1, 1};
       for (size_t k = 0; k < 2; ++k) {
         const auto key = std::make_pair(std::string(shape.name), unit.size());
         auto it = base[k].find(key);
@@ -297,16 +318,30 @@ inline int run(size_t kb, size_t reps, size_t part, size_t parts, size_t triples
                             time_steps(lay_out(shape, ordinary_unit(shape, unit.size()), sizes[k]),
                                        reps))
                    .first;
-        t[k] = time_steps(lay_out(shape, unit, sizes[k]), reps);
+        const std::string text = lay_out(shape, unit, sizes[k]);
+        t[k] = time_steps(text, reps);
+        scale[k] = static_cast<double>(post_bytes[k]) / static_cast<double>(text.size());
         if (k == 0)
           for (size_t s = 0; s < 4; ++s) ratio[s] = t[0].t[s] / std::max(it->second.t[s], 1e-7);
       }
       for (size_t s = 0; s < 4; ++s) dbl[s] = t[1].t[s] / std::max(t[0].t[s], 1e-7);
-      std::printf("%zu %s %s %zu | %.2f %.2f %.2f %.2f | %.2f %.2f %.2f %.2f | %.1f %.1f\n",
-                  this_id, shape.name, escaped(unit).c_str(), sizes[0], ratio[0], ratio[1],
-                  ratio[2], ratio[3], dbl[0], dbl[1], dbl[2], dbl[3],
-                  t[0].t[0] * 1e9 / static_cast<double>(sizes[0]),
-                  t[0].t[1] * 1e9 / static_cast<double>(sizes[0]));
+      double xp[2][4];
+      std::string over;
+      for (size_t s = 0; s < 4; ++s) {
+        for (size_t k = 0; k < 2; ++k)
+          xp[k][s] = t[k].t[s] * scale[k] / std::max(post[k].t[s], 1e-7);
+        if (xp[0][s] <= 5 && xp[1][s] <= 5) continue;
+        if (over.empty()) over = "post>5:";
+        over += ' ';
+        over += "rvfp"[s];
+      }
+      std::printf(
+          "%zu %s %s %zu | %.2f %.2f %.2f %.2f | %.2f %.2f %.2f %.2f | %.1f %.1f | %.2f %.2f "
+          "%.2f %.2f | %.2f %.2f %.2f %.2f | %s\n",
+          this_id, shape.name, escaped(unit).c_str(), sizes[0], ratio[0], ratio[1], ratio[2],
+          ratio[3], dbl[0], dbl[1], dbl[2], dbl[3], t[0].t[0] * 1e9 / static_cast<double>(sizes[0]),
+          t[0].t[1] * 1e9 / static_cast<double>(sizes[0]), xp[0][0], xp[0][1], xp[0][2], xp[0][3],
+          xp[1][0], xp[1][1], xp[1][2], xp[1][3], over.empty() ? "-" : over.c_str());
       std::fflush(stdout);
     }
   }

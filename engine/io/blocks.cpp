@@ -672,6 +672,24 @@ bool md_holds_marker(std::string_view line, std::string_view marker) {
   return false;
 }
 
+namespace {
+
+// Off in tests only: every line that opens with a tag is asked of the complete-tag pattern.
+bool complete_tag_precheck_on = true;
+
+// Whether `line` may match `html_complete_tag_re`: the pattern ends in ">" and then spaces and
+// tabs alone. Most lines that open with a tag go on with text, and the pattern cost more than
+// the rest of the HTML-block test.
+bool may_be_complete_tag_line(std::string_view line) {
+  size_t e = line.size();
+  while (e > 0 && (line[e - 1] == ' ' || line[e - 1] == '\t')) --e;
+  return !complete_tag_precheck_on || (e > 0 && line[e - 1] == '>');
+}
+
+}  // namespace
+
+void md_complete_tag_precheck_for_tests(bool on) { complete_tag_precheck_on = on; }
+
 std::optional<size_t> md_html_block_end(const MdLineFetcher& line_at, size_t count, size_t start,
                                         bool allow_complete_tag) {
   if (start >= count) return std::nullopt;
@@ -701,12 +719,14 @@ std::optional<size_t> md_html_block_end(const MdLineFetcher& line_at, size_t cou
       if (md_holds_marker(k == start ? line : line_at(k), marker)) return k;
     return count - 1;
   };
-  if (s.starts_with("<!--")) return until_marker("-->");
-  if (s.starts_with("<?")) return until_marker("?>");
-  if (s.starts_with("<![CDATA[")) return until_marker("]]>");
-  // A declaration: "<!" and an ASCII letter.
-  if (s.size() >= 3 && s[1] == '!' && ((s[2] | 0x20) >= 'a' && (s[2] | 0x20) <= 'z'))
-    return until_marker(">");
+  if (s.size() >= 2 && (s[1] == '!' || s[1] == '?')) {
+    if (s.starts_with("<!--")) return until_marker("-->");
+    if (s.starts_with("<?")) return until_marker("?>");
+    if (s.starts_with("<![CDATA[")) return until_marker("]]>");
+    // A declaration: "<!" and an ASCII letter.
+    if (s.size() >= 3 && s[1] == '!' && ((s[2] | 0x20) >= 'a' && (s[2] | 0x20) <= 'z'))
+      return until_marker(">");
+  }
 
   bool closing = false;
   std::string_view tag;
@@ -717,16 +737,17 @@ std::optional<size_t> md_html_block_end(const MdLineFetcher& line_at, size_t cou
     bool ok = c == ' ' || (c >= '\t' && c <= '\r') || c == '/' || c == '>';
     if (!ok) return std::nullopt;
   }
-  std::string name = lower_ascii(tag);
+  const std::string lowered = lower_ascii(tag);
+  const std::string_view name = lowered;
   if (!closing && (name == "pre" || name == "style" || name == "script" || name == "textarea")) {
     for (size_t k = start; k < count; ++k)
       if (RE2::PartialMatch(k == start ? line : line_at(k), html_raw_end_re())) return k;
     return count - 1;
   }
-  if (std::binary_search(std::begin(kHtmlBlockTags), std::end(kHtmlBlockTags),
-                         std::string_view(name)))
+  if (std::binary_search(std::begin(kHtmlBlockTags), std::end(kHtmlBlockTags), name))
     return md_html_block_to_blank(line_at, count, start);
-  if (allow_complete_tag && RE2::PartialMatch(line, html_complete_tag_re()))
+  if (allow_complete_tag && may_be_complete_tag_line(line) &&
+      RE2::PartialMatch(line, html_complete_tag_re()))
     return md_html_block_to_blank(line_at, count, start);
   return std::nullopt;
 }

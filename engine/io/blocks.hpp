@@ -206,6 +206,9 @@ bool md_is_table_delimiter(std::string_view line);
 std::optional<size_t> md_html_block_end(const MdLineFetcher& line_at, size_t count, size_t start,
                                         bool allow_complete_tag);
 size_t md_html_block_to_blank(const MdLineFetcher& line_at, size_t count, size_t start);
+// Tests only: off, `md_html_block_end` asks the complete-tag pattern of every line that opens
+// with a tag (none passed over for not ending in ">"), to compare both ways.
+void md_complete_tag_precheck_for_tests(bool on);
 // A fetcher over split lines; the lines must outlive it.
 MdLineFetcher md_line_at(const std::vector<std::string>& lines);
 

@@ -2748,6 +2748,35 @@ size_t count_dollars(const unsigned char* b, size_t n) {
          ItselfState::Itself;
 }
 
+// Off in tests only: a tab stops the plain reading, as every control byte does.
+bool tabs_read_plainly = true;
+
+// `reads_as_itself_state` gone on past tabs, which mean nothing to the parse in a text with
+// nothing else that does (text of tab-separated columns, a line with a tab before its end):
+// such a text reads as itself, or as itself once its ill-formed bytes are read as U+FFFD. Any
+// other text is Meaningful with the stop the reading first made, as before.
+ItselfState reads_as_itself_past_tabs(std::string_view text, size_t* stop) {
+  size_t from = 0;
+  size_t first_tab = std::string_view::npos;
+  bool ill = false;
+  for (;;) {
+    size_t at = 0;
+    const ItselfState state = reads_as_itself_state(text.substr(from), &at);
+    if (state != ItselfState::Meaningful)
+      return ill || state == ItselfState::IllFormed ? ItselfState::IllFormed : ItselfState::Itself;
+    at += from;
+    if (!tabs_read_plainly || text[at] != '\t') {
+      *stop = first_tab == std::string_view::npos ? at : first_tab;
+      return ItselfState::Meaningful;
+    }
+    if (first_tab == std::string_view::npos) first_tab = at;
+    // A reading that stops has not told whether the bytes before the stop are well-formed.
+    const std::string_view part = text.substr(from, at - from);
+    ill = ill || (!is_ascii(part) && !is_well_formed_utf8(part));
+    from = at + 1;
+  }
+}
+
 // Both readings; the styled form is kept in `parsed` when it is asked for.
 std::optional<RichText> read_inline(std::string_view text, const ImportLinkResolver& resolver,
                                     bool inline_math, bool lenient, bool bracket_text_lossy,
@@ -2759,7 +2788,7 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     std::string fixed;
     std::string_view plain = text;
     size_t stop = 0;
-    ItselfState state = reads_as_itself_state(text, &stop);
+    ItselfState state = reads_as_itself_past_tabs(text, &stop);
     if (state == ItselfState::IllFormed) {
       // Nothing in it means anything, and U+FFFD does not either: read again it would read as
       // itself.
@@ -2863,6 +2892,8 @@ InlineImport inline_markdown_to_segments(std::string_view text, const ImportLink
                              &out.lossy);
   return out;
 }
+
+void inline_tabs_read_plainly_for_tests(bool on) { tabs_read_plainly = on; }
 
 std::optional<RichText> inline_markdown_segments(std::string_view text,
                                                  const ImportLinkResolver& resolver,

@@ -2186,18 +2186,69 @@ bool holds_address_start(const std::vector<char32_t>& chars) {
   return false;
 }
 
-void link_bare_urls(StyledText& text) {
-  if (!holds_address_start(text.chars)) return;
+// Off in tests only: the bare-address pattern is asked of RE2 over the text's UTF-8.
+bool bare_urls_by_hand = true;
+
+// The leftmost match at or after `from` of the bare-address pattern,
+// (?:https?://|www\.)[^\t\n\x0B\x0C\r <]+, read by hand over the characters (asking RE2
+// cost more than the rest of a short line's parse): [start, end), or {n, n} for none. A
+// surrogate or a value past U+10FFFF is written as U+FFFD for the pattern, which it takes too.
+std::pair<size_t, size_t> next_bare_url(const char32_t* c, size_t from, size_t n) {
+  const auto ends_address = [](char32_t x) {
+    return x == ' ' || x == '<' || (x >= '\t' && x <= '\r');
+  };
+  for (size_t k = from; k + 4 < n; ++k) {
+    size_t body = 0;
+    if (c[k] == U'h') {
+      if (c[k + 1] != U't' || c[k + 2] != U't' || c[k + 3] != U'p') continue;
+      size_t p = k + 4;
+      if (c[p] == U's') ++p;
+      if (p + 3 < n && c[p] == U':' && c[p + 1] == U'/' && c[p + 2] == U'/') body = p + 3;
+    } else if (c[k] == U'w') {
+      if (c[k + 1] == U'w' && c[k + 2] == U'w' && c[k + 3] == U'.') body = k + 4;
+    }
+    if (body == 0 || ends_address(c[body])) continue;
+    size_t e = body + 1;
+    while (e < n && !ends_address(c[e])) ++e;
+    return {k, e};
+  }
+  return {n, n};
+}
+
+// One match of the bare-address pattern over characters [s, e): trimmed, and linked unless it
+// is too short or meets a link, code or an embed.
+void link_bare_url(StyledText& text, size_t s, size_t e) {
+  if (s > 0 && !bare_url_may_follow(text.chars[s - 1])) return;
+  while (e > s && bare_url_trailing(text.chars[e - 1])) --e;
+  size_t opens = 0;
+  size_t closes = 0;
+  for (size_t k = s; k < e; ++k) {
+    if (text.chars[k] == '(') ++opens;
+    if (text.chars[k] == ')') ++closes;
+  }
+  while (e > s && text.chars[e - 1] == ')' && closes > opens) {
+    --e;
+    --closes;
+  }
+  if (e - s < 5) return;
+  for (size_t k = s; k < e; ++k)
+    if (text.links[k] || (text.marks[k] & kInlineCode) || text.chars[k] == kObject) return;
+  auto record = std::make_shared<InlineLink>();
+  record->target = encode(text.chars, s, e);
+  if (record->target.starts_with("www.")) record->target.insert(0, "http://");
+  record->kind = InlineLinkKind::BareUrl;
+  for (size_t k = s; k < e; ++k) text.links.set(k, record);
+}
+
+void link_bare_urls_by_pattern(StyledText& text) {
   std::string plain;
-  std::vector<size_t> char_at_byte;  // byte offset -> character index, at character starts
   plain.reserve(text.size());
-  std::vector<size_t> byte_of(text.size() + 1);
+  std::vector<size_t> byte_of(text.size() + 1);  // character index -> byte offset
   for (size_t i = 0; i < text.size(); ++i) {
     byte_of[i] = plain.size();
     append_code_point(plain, text.chars[i]);
   }
   byte_of[text.size()] = plain.size();
-  if (plain.find("http") == std::string::npos && plain.find("www.") == std::string::npos) return;
   auto char_index = [&](size_t byte) {
     return static_cast<size_t>(std::lower_bound(byte_of.begin(), byte_of.end(), byte) -
                                byte_of.begin());
@@ -2210,31 +2261,19 @@ void link_bare_urls(StyledText& text) {
     size_t mb = static_cast<size_t>(match.data() - plain.data());
     size_t me = mb + match.size();
     from = std::max(me, mb + 1);
-    size_t s = char_index(mb);
-    size_t e = char_index(me);
-    if (s > 0 && !bare_url_may_follow(text.chars[s - 1])) continue;
-    while (e > s && bare_url_trailing(text.chars[e - 1])) --e;
-    size_t opens = 0;
-    size_t closes = 0;
-    for (size_t k = s; k < e; ++k) {
-      if (text.chars[k] == '(') ++opens;
-      if (text.chars[k] == ')') ++closes;
-    }
-    while (e > s && text.chars[e - 1] == ')' && closes > opens) {
-      --e;
-      --closes;
-    }
-    if (e - s < 5) continue;
-    bool taken = false;
-    for (size_t k = s; k < e && !taken; ++k) {
-      taken = text.links[k] || (text.marks[k] & kInlineCode) || text.chars[k] == kObject;
-    }
-    if (taken) continue;
-    auto record = std::make_shared<InlineLink>();
-    record->target = encode(text.chars, s, e);
-    if (record->target.starts_with("www.")) record->target.insert(0, "http://");
-    record->kind = InlineLinkKind::BareUrl;
-    for (size_t k = s; k < e; ++k) text.links.set(k, record);
+    link_bare_url(text, char_index(mb), char_index(me));
+  }
+}
+
+void link_bare_urls(StyledText& text) {
+  if (!holds_address_start(text.chars)) return;
+  if (!bare_urls_by_hand) return link_bare_urls_by_pattern(text);
+  const size_t n = text.size();
+  for (size_t from = 0; from < n;) {
+    const auto [s, e] = next_bare_url(text.chars.data(), from, n);
+    if (s == n) break;
+    from = e;
+    link_bare_url(text, s, e);
   }
 }
 
@@ -2255,6 +2294,8 @@ bool is_letter_or_digit(char32_t c) {
 }
 
 }  // namespace
+
+void inline_bare_urls_by_pattern_for_tests(bool on) { bare_urls_by_hand = !on; }
 
 namespace {
 

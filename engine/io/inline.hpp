@@ -368,6 +368,9 @@ InlineReadBackShare* inline_read_back_share(InlineReadBackShare* share);
 // gives the answer of the reader's own patterns.
 bool autolink_checks_agree_for_tests(const StyledText& text, size_t a, size_t e,
                                      const InlineLink& link);
+// Tests only: on, bare web addresses are found by their pattern (RE2 over the text's UTF-8),
+// not by hand over the characters, to compare both ways.
+void inline_bare_urls_by_pattern_for_tests(bool on);
 // One rendering with the given italic delimiter ('*' or '_'), without the read-back test.
 std::string write_inline_markdown(const StyledText& text, char italic, bool escape_dollars);
 // What `styled_text_to_markdown` writes for characters without marks, links or embeds (none

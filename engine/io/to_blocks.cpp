@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <queue>
+#include <set>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -825,8 +826,9 @@ class Builder {
   // Room for a table's cells, kept from table to table (tables do not nest in a line).
   std::vector<std::string_view> table_header_, table_row_;
 
-  // The container tags of line `k`, counted once for its view.
-  MdContainerTagCounts counted(size_t k) {
+  // The container tags of line `k`, counted once for its view. (Inline: it is most of a
+  // walk's step.)
+  [[gnu::always_inline]] MdContainerTagCounts counted(size_t k) {
     LineRef& l = lines_[k];
     if (!l.counted) {
       l.counted = true;
@@ -862,6 +864,8 @@ class Builder {
     }
     return l.tags == 0 ? MdContainerTagCounts{} : tag_counts_[l.tags];
   }
+  // The same for a walk kept, out of line: the walk's own step keeps `counted` inline.
+  [[gnu::noinline]] MdContainerTagCounts counted_for_keeping(size_t k) { return counted(k); }
 
   // Whether line `k` may hold a summary, found once for the line and kept while the levels
   // only narrow it from the front.
@@ -907,6 +911,46 @@ class Builder {
   // Lines without a closing tag, of details and of asides; a line cut to a part of itself
   // gains none.
   FreeLines no_close_[2];
+
+  // The last walk over lines for a container's closing line, for the walks of the containers
+  // inside it, which go over a part of the same lines (each of 64 nested levels walked every
+  // line inside it): for lines [from, from + depth.size()), each passed over, the depth after
+  // it relative to the walk's start, the next of them whose depth is lower, and how many up to
+  // it hold a closing tag. Lines changed or moved since (`edits`, those after the last walk
+  // that asked) are walked again.
+  struct LastWalk {
+    bool valid = false;
+    bool details = false;
+    size_t from = 0;
+    std::vector<int64_t> depth;
+    std::vector<uint32_t> lower;
+    std::vector<uint32_t> closing;
+    std::set<size_t> edits;
+  } walk_;
+  // Walks over fewer lines are not kept: the walks inside them are as short.
+  static constexpr size_t kKeptWalkLines = 64;
+  void walk_edited(size_t lo, size_t hi) {
+    if (!walk_.valid || walk_.depth.empty()) return;
+    const size_t last = walk_.from + walk_.depth.size() - 1;
+    for (size_t k = std::max(lo, walk_.from); k <= std::min(hi, last); ++k) walk_.edits.insert(k);
+  }
+  // Where a walk for the closing line of the container opening on line `at` starts: the line
+  // the last walk shows it stops at (or the line after those it went over), with `depth` and
+  // `any_close` as the walk would have them before it; `at` + 1 when the last walk cannot say.
+  size_t walk_start(size_t at, bool details, size_t& depth, bool& any_close) {
+    if (!hand_down_on || !walk_.valid || walk_.details != details || at < walk_.from ||
+        at - walk_.from + 1 >= walk_.depth.size())
+      return at + 1;
+    const size_t k = at - walk_.from, m = walk_.depth.size();
+    const size_t stop = walk_.lower[k];  // m when the lines recorded never go lower
+    const size_t to = stop < m ? stop : m - 1;
+    walk_.edits.erase(walk_.edits.begin(), walk_.edits.upper_bound(at));
+    if (!walk_.edits.empty() && *walk_.edits.begin() <= walk_.from + to) return at + 1;
+    const size_t before = stop < m ? stop - 1 : m - 1;
+    depth = static_cast<size_t>(1 + walk_.depth[before] - walk_.depth[k]);
+    any_close = any_close || walk_.closing[before] != walk_.closing[k];
+    return walk_.from + before + 1;
+  }
   void lines_set() {
     ++hint_edits_;
     ++text_edits_;
@@ -1204,9 +1248,13 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
       std::move_backward(lines_.begin() + static_cast<long>(b),
                          lines_.begin() + static_cast<long>(s1),
                          lines_.begin() + static_cast<long>(s2));
+      walk_edited(b, s2);
       b += s2 - s1;
       lines_[s2].set(made_.back());
-      lines_set();
+      // The lines moved are the same lines: of the level's lines free of a link definition,
+      // only the one set anew may not be.
+      ++hint_edits_;
+      line_cut(lines_[s2].text);
     }
   }
   KidList kids = build(b, e, level);
@@ -1262,6 +1310,7 @@ size_t Builder::callout_block(size_t b, size_t e, size_t level) {
       std::move_backward(lines_.begin() + static_cast<long>(b),
                          lines_.begin() + static_cast<long>(k),
                          lines_.begin() + static_cast<long>(k + 1));
+      walk_edited(b, k);
       lines_set();
       ++b;
     }
@@ -1488,9 +1537,16 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         FreeLines& no_close = no_close_[aside ? 1 : 0];
         const bool closes_none = no_close.covers(b + i + 1, e, hint_edits_);
         bool any_close = false;
-        for (size_t j = i + 1; !closes_none && !ended && j < n; ++j) {
+        // A walk inside the last one goes over the lines it went over by its depths; a walk
+        // over lines of its own is kept for the walks inside it.
+        const size_t start = closes_none || ended || !walk_.valid
+                                 ? i + 1
+                                 : walk_start(b + i, details, depth, any_close) - b;
+        const bool fresh = !closes_none && !ended && start == i + 1 && hand_down_on;
+        for (size_t j = start; !closes_none && !ended && j < n; ++j) {
           // Tags are counted once per line, whatever the level; only the closing line is
           // searched again for where its closing tag stands.
+          ++work.lines_walked;
           const MdContainerTagCounts ref = counted(b + j);
           depth += details ? ref.details_open : ref.aside_open;
           size_t closes = details ? ref.details_close : ref.aside_close;
@@ -1515,6 +1571,40 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
             pos = at + std::max<size_t>(tag_length, 1);
           }
         }
+        // A long walk of its own that containers inside may walk again (it ended, or met a
+        // closing tag, so no level inside takes it to close nothing) is kept for them: its
+        // lines gone over again for their depths, as the walk went over them.
+        if (fresh && (ended || any_close) && (ended ? end : n) - i > kKeptWalkLines) {
+          walk_.valid = false;
+          walk_.details = details;
+          walk_.from = b + i + 1;
+          walk_.depth.clear();
+          walk_.closing.clear();
+          walk_.edits.clear();
+          size_t d = 1;
+          uint32_t closing = 0;
+          for (size_t j = i + 1; j < n; ++j) {
+            const MdContainerTagCounts ref = counted_for_keeping(b + j);
+            d += details ? ref.details_open : ref.aside_open;
+            const size_t closes = details ? ref.details_close : ref.aside_close;
+            if (d <= closes) break;
+            d -= closes;
+            closing += closes != 0;
+            walk_.depth.push_back(static_cast<int64_t>(d) - 1);
+            walk_.closing.push_back(closing);
+          }
+          // Each line's next line of a lower depth, from the end back.
+          const size_t m = walk_.depth.size();
+          walk_.lower.assign(m, static_cast<uint32_t>(m));
+          std::vector<uint32_t> lower_ones;
+          for (size_t k = m; k-- > 0;) {
+            while (!lower_ones.empty() && walk_.depth[lower_ones.back()] >= walk_.depth[k])
+              lower_ones.pop_back();
+            if (!lower_ones.empty()) walk_.lower[k] = lower_ones.back();
+            lower_ones.push_back(static_cast<uint32_t>(k));
+          }
+          walk_.valid = true;
+        }
         if (!closes_none) {
           work.lines_scanned += (ended ? end : n - 1) - i;
           // (Only a scan that went over every line found it.)
@@ -1531,6 +1621,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
               lines_[b + i].set(*head_line);
             else
               lines_[b + i].drop_front(*head_line, head == Head::Unindented);
+            walk_edited(b + i, b + i);
             line_cut(*head_line);
           }
           if (end > i) {
@@ -1544,6 +1635,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
               to = b + end + (tail_line ? 1 : 0);
               if (tail_line) {
                 lines_[b + end].set(*tail_line);
+                walk_edited(b + end, b + end);
                 line_cut(*tail_line);
               }
             } else {

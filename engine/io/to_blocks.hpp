@@ -48,6 +48,9 @@ struct MarkdownReadWork {
   // Lines gone over by each level's scans for a link definition and for a summary (a level
   // inside a container takes what the level around it found when its lines did not change).
   size_t lines_scanned = 0;
+  // Lines the walks for containers' closing lines went over one at a time (a walk inside the
+  // last one takes the lines that one went over by their depths).
+  size_t lines_walked = 0;
 };
 std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
                                           const MarkdownImportOptions& options,
