@@ -2133,7 +2133,16 @@ bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain
   const size_t n = text.size();
   // Without a backtick this is the plain reading, which its own readers ask for: a pasted line
   // of brackets or of ill-formed bytes is answered by one search.
-  if (n == 0 || std::memchr(b, '`', n) == nullptr) return false;
+  const void* tick = n == 0 ? nullptr : std::memchr(b, '`', n);
+  if (tick == nullptr) return false;
+  // Markup before the first backtick, outside any code span, ends the reading before the runs
+  // are gathered (a pasted line of "~`" and its written form start with a "~").
+  for (size_t i = 0, first = static_cast<size_t>(static_cast<const unsigned char*>(tick) - b);
+       i < first; ++i) {
+    const uint8_t k = kCodeTextClass[b[i]];
+    if (k == 1) return false;
+    if (k == 5 && i + 1 < n && is_ascii_punct(b[i + 1])) ++i;
+  }
   // Whether the bytes [x, y) outside the code spans read as text; `escapes` is set when a
   // backslash escape stands among them, and `*takes_y` when the last one takes the byte at y
   // (a backtick, which is then text).
@@ -3103,6 +3112,266 @@ void encode_chars_into(const char32_t* chars, size_t n, char* out) {
   }
 }
 
+namespace {
+
+// Off in tests only: every text is read by the scanner.
+bool code_strike_reading_on = true;
+
+// The characters `read_code_spans_and_strikes` reads, by class: 0 text, 1 markup it does not
+// read, 2 the backtick, 3 "~", 4 "\\".
+constexpr std::array<uint8_t, 128> kCodeStrikeClass = [] {
+  std::array<uint8_t, 128> t{};
+  for (unsigned char c : std::string_view("&*_[<")) t[c] = 1;
+  t['`'] = 2;
+  t['~'] = 3;
+  t['\\'] = 4;
+  return t;
+}();
+
+// The reading of a text whose only markup is code spans, "~" runs and backslash escapes (a
+// pasted line of "~`" is nothing else): the scan's rules for those three alone, its pairing of
+// "~" runs (a stack of openers, a bottom per count) and the flattening of the pieces, without
+// the scanner's tables and items. False, with `out` untouched, for a text holding anything
+// else the scan reads as more than text ("!" only opens before "[", which is not read here).
+bool read_code_spans_and_strikes(const std::vector<char32_t>& chars, ParsedInline& out) {
+  const char32_t* const s = chars.data();
+  const size_t n = chars.size();
+  // Pieces keep a length of 29 bits.
+  if (n >= (size_t{1} << 29)) return false;
+  auto klass = [](char32_t c) { return c < 0x80 ? kCodeStrikeClass[c] : 0; };
+  // The maximal backtick runs in order, found while anything else the scan treats as more
+  // than text (even escaped or in a code span) gives up; the "~" and "\\" counted.
+  constexpr uint32_t kNoNext = UINT32_MAX;
+  struct Run {
+    uint32_t start;
+    uint32_t length;
+  };
+  InlineBuffer<Run, 16> runs;
+  size_t others = 0;
+  size_t longest = 0;
+  for (size_t i = 0; i < n;) {
+    const char32_t c = s[i];
+    if (c >= 0x80) {
+      if (c == kObject) return false;
+      ++i;
+      continue;
+    }
+    const uint8_t k = kCodeStrikeClass[c];
+    if (k == 1) return false;
+    if (k != 2) {
+      others += k != 0;
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < n && s[j] == U'`') ++j;
+    runs.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(j - i)});
+    longest = std::max(longest, j - i);
+    i = j;
+  }
+  const size_t run_count = runs.size();
+  InlineBuffer<uint32_t, 16> next_same;
+  next_same.assign(run_count, kNoNext);
+  if (longest <= 4 * run_count + 4096) {
+    InlineBuffer<uint32_t, 64> last;
+    last.assign(longest + 1, kNoNext);
+    for (size_t k = run_count; k-- > 0;) {
+      next_same[k] = last[runs[k].length];
+      last[runs[k].length] = static_cast<uint32_t>(k);
+    }
+  } else {
+    std::unordered_map<uint32_t, uint32_t> last;
+    for (size_t k = run_count; k-- > 0;) {
+      auto [it, fresh] = last.try_emplace(runs[k].length, static_cast<uint32_t>(k));
+      if (!fresh) {
+        next_same[k] = it->second;
+        it->second = static_cast<uint32_t>(k);
+      }
+    }
+  }
+  // (length, index), for the rest of a run after an escaped backtick: sorted when first asked.
+  std::vector<std::pair<uint32_t, uint32_t>> by_length;
+  auto next_of_length = [&](size_t length, size_t k) -> uint32_t {
+    if (length == runs[k].length) return next_same[k];
+    if (by_length.empty()) {
+      by_length.reserve(run_count);
+      for (size_t r = 0; r < run_count; ++r)
+        by_length.emplace_back(runs[r].length, static_cast<uint32_t>(r));
+      std::sort(by_length.begin(), by_length.end());
+    }
+    const auto it = std::lower_bound(
+        by_length.begin(), by_length.end(),
+        std::make_pair(static_cast<uint32_t>(length), static_cast<uint32_t>(k + 1)));
+    return it != by_length.end() && it->first == length ? it->second : kNoNext;
+  };
+
+  // The pieces in order: texts and code spans as ranges of the characters, "~" runs that may
+  // open (text until a closer pairs them) and paired "~" runs, which add no character. The
+  // kind is in the low three bits of `length`.
+  enum : uint32_t { kText, kCode, kOpen, kClose };
+  struct Piece {
+    uint32_t from;
+    uint32_t length;
+  };
+  auto piece = [](size_t from, size_t length, uint32_t kind) {
+    return Piece{static_cast<uint32_t>(from), static_cast<uint32_t>(length << 3 | kind)};
+  };
+  InlineBuffer<Piece, 32> pieces;
+  // Each backtick run, "~" run or backslash adds at most a piece of its own and the text before.
+  pieces.reserve(2 * (run_count + others) + 1);
+  // "~" runs that may still open, unpaired: the first `depth` entries.
+  InlineBuffer<uint32_t, 16> openers;
+  size_t depth = 0;
+  std::array<size_t, 2> bottom{};  // by count, the first piece worth trying
+  size_t pending_from = 0, pending_to = 0;
+  auto flush = [&]() __attribute__((always_inline)) {
+    if (pending_to != pending_from)
+      pieces.push_back(piece(pending_from, pending_to - pending_from, kText));
+  };
+  bool lossy = false;
+  size_t run = 0;  // the first backtick run not ended before the place
+  for (size_t i = 0; i < n;) {
+    const uint8_t k = klass(s[i]);
+    if (k == 0 || k == 4) {
+      // Ordinary characters, or one taken by a backslash, go to the pending text.
+      size_t from = i, to;
+      if (k == 0) {
+        to = i + 1;
+        while (to < n && klass(s[to]) == 0) ++to;
+      } else if (i + 1 < n && is_ascii_punct(s[i + 1])) {
+        from = i + 1;
+        to = i + 2;
+      } else {
+        lossy = lossy || i + 1 >= n;
+        to = i + 1;
+      }
+      if (from != pending_to) {
+        flush();
+        pending_from = from;
+      }
+      pending_to = i = to;
+      continue;
+    }
+    if (k == 2) {
+      while (runs[run].start + runs[run].length <= i) ++run;
+      const size_t run_end = runs[run].start + runs[run].length;
+      const uint32_t close = run_end >= n ? kNoNext : next_of_length(run_end - i, run);
+      if (close == kNoNext) {
+        // Text.
+        if (i != pending_to) {
+          flush();
+          pending_from = i;
+        }
+        pending_to = i = run_end;
+        continue;
+      }
+      flush();
+      size_t a = run_end;
+      size_t b = runs[close].start;
+      if (b - a > 1 && s[a] == ' ' && s[b - 1] == ' ') {
+        bool all_white = true;
+        for (size_t p = a; p < b && all_white; ++p) all_white = md_space(s[p]);
+        if (!all_white) ++a, --b;
+      }
+      pieces.push_back(piece(a, b - a, kCode));
+      pending_from = pending_to = i = runs[close].start + runs[close].length;
+      run = close + 1;
+      continue;
+    }
+    // A "~" run.
+    size_t j = i + 1;
+    while (j < n && s[j] == U'~') ++j;
+    const size_t length = j - i;
+    uint8_t open_close = 0;
+    if (length < 3) {
+      const uint8_t prev_class = flank_class(i == 0 ? U' ' : s[i - 1]);
+      const uint8_t next_class = flank_class(j >= n ? U' ' : s[j]);
+      open_close = kRunOpenClose[2 * 16 + prev_class * 4 + next_class];
+    }
+    if (open_close & DelimiterRun::kCanClose) {
+      // The nearest unpaired opener of as many characters above the bottom of this count;
+      // openers between the two drop out.
+      size_t x = depth;
+      bool found = false;
+      while (x-- > 0) {
+        const uint32_t o = openers[x];
+        if (o < bottom[length - 1]) break;
+        if ((pieces[o].length >> 3) == length) {
+          found = true;
+          break;
+        }
+      }
+      if (found) {
+        flush();
+        pieces[openers[x]] = piece(pieces[openers[x]].from, 0, kOpen);
+        pieces.push_back(piece(i, 0, kClose));
+        depth = x;
+        pending_from = pending_to = i = j;
+        continue;
+      }
+      bottom[length - 1] = pieces.size() + (pending_to != pending_from);
+    }
+    if (open_close & DelimiterRun::kCanOpen) {
+      flush();
+      const auto at = static_cast<uint32_t>(pieces.size());
+      pieces.push_back(piece(i, length, kText));
+      if (depth == openers.size()) openers.push_back(at);
+      openers[depth++] = at;
+      pending_from = pending_to = i = j;
+      continue;
+    }
+    // Neither: text.
+    if (i != pending_to) {
+      flush();
+      pending_from = i;
+    }
+    pending_to = i = j;
+  }
+  flush();
+
+  // Flattened: the strike counter moves at paired runs.
+  size_t total = 0;
+  for (const Piece& p : pieces) total += p.length >> 3;
+  StyledText& t = out.text;
+  t.chars.resize(total);
+  t.marks.assign(total, 0);
+  char32_t* to = t.chars.data();
+  uint8_t* marks = t.marks.data();
+  int strike = 0;
+  size_t at = 0;
+  for (const Piece& p : pieces) {
+    const uint32_t kind = p.length & 7;
+    const size_t length = p.length >> 3;
+    if (kind >= kOpen) {
+      strike += kind == kOpen ? 1 : -1;
+      continue;
+    }
+    const uint8_t m = static_cast<uint8_t>((strike > 0 ? kInlineStrike : 0) |
+                                           (kind == kCode ? kInlineCode : 0));
+    // Pieces of a character or two between marks are the usual ones in such a line.
+    if (length <= 2) {
+      to[at] = s[p.from];
+      marks[at] = m;
+      if (length == 2) {
+        to[at + 1] = s[p.from + 1];
+        marks[at + 1] = m;
+      }
+    } else {
+      std::memcpy(to + at, s + p.from, length * sizeof(char32_t));
+      if (m != 0) std::memset(marks + at, m, length);
+    }
+    at += length;
+  }
+  t.links.resize(total);
+  t.embeds.resize(total);
+  out.lossy = lossy;
+  return true;
+}
+
+}  // namespace
+
+void inline_code_strike_reading_shortcut_for_tests(bool on) { code_strike_reading_on = on; }
+
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy) {
   return parse_inline_markdown(text, bracket_text_lossy, true);
 }
@@ -3111,6 +3380,14 @@ ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_loss
                                    bool link_bare_addresses) {
   std::vector<char32_t> chars = decode_chars(text);
   ParsedInline out;
+  // Texts of code spans and strike-through alone are read without the scanner; only with the
+  // scanner's own short ways on, since a test that turns one off asks for the general path.
+  if (code_strike_reading_on && texts_shortcut_on && single_runs_shortcut_on && !text.empty() &&
+      (std::memchr(text.data(), '`', text.size()) || std::memchr(text.data(), '~', text.size())) &&
+      read_code_spans_and_strikes(chars, out)) {
+    if (link_bare_addresses) link_bare_urls(out.text);
+    return out;
+  }
   Scanner scanner(chars, bracket_text_lossy);
   const bool long_text = text.size() >= 4096;
   if (long_text) scanner.take_room(room_for(text));
@@ -3512,6 +3789,29 @@ std::vector<uint8_t> clear_edge_punctuation(const StyledText& text) {
 }  // namespace
 
 std::string code_span_markdown(std::u32string_view content) {
+  // Most contents are ASCII without a backtick: one backtick each side, the characters as
+  // they are between, written in place (a pasted line of code spans writes one a character
+  // or two).
+  if (!content.empty()) {
+    char32_t any = 0;
+    bool tick = false;
+    for (char32_t c : content) {
+      any |= c;
+      tick = tick || c == '`';
+    }
+    if (any < 0x80 && !tick) {
+      const size_t m = content.size();
+      const bool pad = m >= 2 && content.front() == ' ' && content.back() == ' ' &&
+                       !std::all_of(content.begin(), content.end(),
+                                    [](char32_t c) { return md_space(c); });
+      std::string out(m + (pad ? 4 : 2), ' ');
+      out.front() = '`';
+      out.back() = '`';
+      char* to = out.data() + (pad ? 2 : 1);
+      for (size_t k = 0; k < m; ++k) to[k] = static_cast<char>(content[k]);
+      return out;
+    }
+  }
   size_t longest = 0;
   for (size_t i = 0; i < content.size();) {
     if (content[i] != '`') {

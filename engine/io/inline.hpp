@@ -228,6 +228,9 @@ void inline_single_runs_shortcut_for_tests(bool on);
 // Tests only: on, the parser asks the autolink patterns with everything up to the next ">"
 // and the raw-HTML pattern at every "<" (no cut subject, no reading by hand), to compare.
 void inline_angle_patterns_for_tests(bool on);
+// Tests only: off, every text is read by the scanner (none whose only markup is code spans,
+// "~" runs and backslash escapes by the reading of those alone), to compare both ways.
+void inline_code_strike_reading_shortcut_for_tests(bool on);
 
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy);
 // The same; without `link_bare_addresses` web addresses in the text stay unlinked.
