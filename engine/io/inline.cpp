@@ -3149,26 +3149,63 @@ bool read_code_spans_and_strikes(const std::vector<char32_t>& chars, ParsedInlin
   InlineBuffer<Run, 16> runs;
   size_t others = 0;
   size_t longest = 0;
-  for (size_t i = 0; i < n;) {
-    const char32_t c = s[i];
-    if (c >= 0x80) {
-      if (c == kObject) return false;
-      ++i;
-      continue;
+  constexpr size_t kOpenRun = std::numeric_limits<size_t>::max();
+  size_t run_from = kOpenRun;  // the start of a run not ended yet
+  auto end_run = [&](size_t at) __attribute__((always_inline)) {
+    runs.push_back({static_cast<uint32_t>(run_from), static_cast<uint32_t>(at - run_from)});
+    longest = std::max(longest, at - run_from);
+    run_from = kOpenRun;
+  };
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Four characters a step: the markup given up on, the "~" and "\\" counted, the backticks
+  // as a mask (a pasted line of "~`" is a run every other character).
+  {
+    const __m128i amp = _mm_set1_epi32('&'), star = _mm_set1_epi32('*');
+    const __m128i low = _mm_set1_epi32('_'), open = _mm_set1_epi32('[');
+    const __m128i lt = _mm_set1_epi32('<'), object = _mm_set1_epi32(static_cast<int>(kObject));
+    const __m128i tilde = _mm_set1_epi32('~'), backslash = _mm_set1_epi32('\\');
+    const __m128i tick = _mm_set1_epi32('`');
+    __m128i counted = _mm_setzero_si128();
+    // A lane's count stays within 32 bits: the text is shorter than 2^29 characters.
+    for (; i + 4 <= n; i += 4) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      const __m128i bad = _mm_or_si128(
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(v, amp), _mm_cmpeq_epi32(v, star)),
+                       _mm_or_si128(_mm_cmpeq_epi32(v, low), _mm_cmpeq_epi32(v, open))),
+          _mm_or_si128(_mm_cmpeq_epi32(v, lt), _mm_cmpeq_epi32(v, object)));
+      if (_mm_movemask_epi8(bad) != 0) return false;
+      // Each lane counts its own (-1 a match), summed after the loop.
+      counted = _mm_add_epi32(
+          counted, _mm_or_si128(_mm_cmpeq_epi32(v, tilde), _mm_cmpeq_epi32(v, backslash)));
+      const auto ticks =
+          static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, tick))));
+      if (ticks == (run_from == kOpenRun ? 0u : 0xFu)) continue;
+      for (unsigned b = 0; b < 4; ++b) {
+        if (ticks >> b & 1u) {
+          if (run_from == kOpenRun) run_from = i + b;
+        } else if (run_from != kOpenRun) {
+          end_run(i + b);
+        }
+      }
     }
-    const uint8_t k = kCodeStrikeClass[c];
-    if (k == 1) return false;
-    if (k != 2) {
-      others += k != 0;
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    while (j < n && s[j] == U'`') ++j;
-    runs.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(j - i)});
-    longest = std::max(longest, j - i);
-    i = j;
+    alignas(16) int32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), counted);
+    others = static_cast<size_t>(-(static_cast<int64_t>(lanes[0]) + lanes[1] + lanes[2] + lanes[3]));
   }
+#endif
+  for (; i < n; ++i) {
+    const char32_t c = s[i];
+    const uint8_t k = c < 0x80 ? kCodeStrikeClass[c] : c == kObject ? 1 : 0;
+    if (k == 1) return false;
+    if (k == 2) {
+      if (run_from == kOpenRun) run_from = i;
+      continue;
+    }
+    others += k != 0;
+    if (run_from != kOpenRun) end_run(i);
+  }
+  if (run_from != kOpenRun) end_run(n);
   const size_t run_count = runs.size();
   InlineBuffer<uint32_t, 16> next_same;
   next_same.assign(run_count, kNoNext);
@@ -3216,9 +3253,13 @@ bool read_code_spans_and_strikes(const std::vector<char32_t>& chars, ParsedInlin
   auto piece = [](size_t from, size_t length, uint32_t kind) {
     return Piece{static_cast<uint32_t>(from), static_cast<uint32_t>(length << 3 | kind)};
   };
-  InlineBuffer<Piece, 32> pieces;
-  // Each backtick run, "~" run or backslash adds at most a piece of its own and the text before.
-  pieces.reserve(2 * (run_count + others) + 1);
+  // Each backtick run, "~" run or backslash adds at most a piece of its own and the text
+  // before: room for all, written through a pointer (a pasted line adds a piece a character
+  // or two).
+  InlineBuffer<Piece, 32> room;
+  room.reserve(2 * (run_count + others) + 1);
+  Piece* const pieces = room.data();
+  size_t count = 0;
   // "~" runs that may still open, unpaired: the first `depth` entries.
   InlineBuffer<uint32_t, 16> openers;
   size_t depth = 0;
@@ -3226,7 +3267,7 @@ bool read_code_spans_and_strikes(const std::vector<char32_t>& chars, ParsedInlin
   size_t pending_from = 0, pending_to = 0;
   auto flush = [&]() __attribute__((always_inline)) {
     if (pending_to != pending_from)
-      pieces.push_back(piece(pending_from, pending_to - pending_from, kText));
+      pieces[count++] = piece(pending_from, pending_to - pending_from, kText);
   };
   bool lossy = false;
   size_t run = 0;  // the first backtick run not ended before the place
@@ -3273,7 +3314,7 @@ bool read_code_spans_and_strikes(const std::vector<char32_t>& chars, ParsedInlin
         for (size_t p = a; p < b && all_white; ++p) all_white = md_space(s[p]);
         if (!all_white) ++a, --b;
       }
-      pieces.push_back(piece(a, b - a, kCode));
+      pieces[count++] = piece(a, b - a, kCode);
       pending_from = pending_to = i = runs[close].start + runs[close].length;
       run = close + 1;
       continue;
@@ -3304,17 +3345,17 @@ bool read_code_spans_and_strikes(const std::vector<char32_t>& chars, ParsedInlin
       if (found) {
         flush();
         pieces[openers[x]] = piece(pieces[openers[x]].from, 0, kOpen);
-        pieces.push_back(piece(i, 0, kClose));
+        pieces[count++] = piece(i, 0, kClose);
         depth = x;
         pending_from = pending_to = i = j;
         continue;
       }
-      bottom[length - 1] = pieces.size() + (pending_to != pending_from);
+      bottom[length - 1] = count + (pending_to != pending_from);
     }
     if (open_close & DelimiterRun::kCanOpen) {
       flush();
-      const auto at = static_cast<uint32_t>(pieces.size());
-      pieces.push_back(piece(i, length, kText));
+      const auto at = static_cast<uint32_t>(count);
+      pieces[count++] = piece(i, length, kText);
       if (depth == openers.size()) openers.push_back(at);
       openers[depth++] = at;
       pending_from = pending_to = i = j;
@@ -3331,7 +3372,7 @@ bool read_code_spans_and_strikes(const std::vector<char32_t>& chars, ParsedInlin
 
   // Flattened: the strike counter moves at paired runs.
   size_t total = 0;
-  for (const Piece& p : pieces) total += p.length >> 3;
+  for (size_t x = 0; x < count; ++x) total += pieces[x].length >> 3;
   StyledText& t = out.text;
   t.chars.resize(total);
   t.marks.assign(total, 0);
@@ -3339,7 +3380,8 @@ bool read_code_spans_and_strikes(const std::vector<char32_t>& chars, ParsedInlin
   uint8_t* marks = t.marks.data();
   int strike = 0;
   size_t at = 0;
-  for (const Piece& p : pieces) {
+  for (size_t x = 0; x < count; ++x) {
+    const Piece& p = pieces[x];
     const uint32_t kind = p.length & 7;
     const size_t length = p.length >> 3;
     if (kind >= kOpen) {
