@@ -3133,7 +3133,9 @@ constexpr std::array<uint8_t, 128> kCodeStrikeClass = [] {
 // "~" runs (a stack of openers, a bottom per count) and the flattening of the pieces, without
 // the scanner's tables and items. False, with `out` untouched, for a text holding anything
 // else the scan reads as more than text ("!" only opens before "[", which is not read here).
-bool read_code_spans_and_strikes(const std::vector<char32_t>& chars, ParsedInline& out) {
+// Out of line: inlined, it cost the parse of every other text a larger frame.
+[[gnu::noinline]] bool read_code_spans_and_strikes(const std::vector<char32_t>& chars,
+                                                   ParsedInline& out) {
   const char32_t* const s = chars.data();
   const size_t n = chars.size();
   // Pieces keep a length of 29 bits.
@@ -3170,6 +3172,13 @@ bool read_code_spans_and_strikes(const std::vector<char32_t>& chars, ParsedInlin
     // A lane's count stays within 32 bits: the text is shorter than 2^29 characters.
     for (; i + 4 <= n; i += 4) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      const auto ticks =
+          static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, tick))));
+      if (ticks == 0xFu) {
+        // Four backticks (a long run, a ladder): nothing else to look at.
+        if (run_from == kOpenRun) run_from = i;
+        continue;
+      }
       const __m128i bad = _mm_or_si128(
           _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(v, amp), _mm_cmpeq_epi32(v, star)),
                        _mm_or_si128(_mm_cmpeq_epi32(v, low), _mm_cmpeq_epi32(v, open))),
@@ -3178,9 +3187,7 @@ bool read_code_spans_and_strikes(const std::vector<char32_t>& chars, ParsedInlin
       // Each lane counts its own (-1 a match), summed after the loop.
       counted = _mm_add_epi32(
           counted, _mm_or_si128(_mm_cmpeq_epi32(v, tilde), _mm_cmpeq_epi32(v, backslash)));
-      const auto ticks =
-          static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, tick))));
-      if (ticks == (run_from == kOpenRun ? 0u : 0xFu)) continue;
+      if (ticks == 0 && run_from == kOpenRun) continue;
       for (unsigned b = 0; b < 4; ++b) {
         if (ticks >> b & 1u) {
           if (run_from == kOpenRun) run_from = i + b;
@@ -3422,10 +3429,10 @@ ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_loss
                                    bool link_bare_addresses) {
   std::vector<char32_t> chars = decode_chars(text);
   ParsedInline out;
-  // Texts of code spans and strike-through alone are read without the scanner; only with the
-  // scanner's own short ways on, since a test that turns one off asks for the general path.
+  // Texts of code spans, among strike-through or not, are read without the scanner; only with
+  // the scanner's own short ways on, since a test that turns one off asks for the general path.
   if (code_strike_reading_on && texts_shortcut_on && single_runs_shortcut_on && !text.empty() &&
-      (std::memchr(text.data(), '`', text.size()) || std::memchr(text.data(), '~', text.size())) &&
+      std::memchr(text.data(), '`', text.size()) != nullptr &&
       read_code_spans_and_strikes(chars, out)) {
     if (link_bare_addresses) link_bare_urls(out.text);
     return out;
