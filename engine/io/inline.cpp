@@ -3272,9 +3272,12 @@ constexpr std::array<uint8_t, 128> kCodeStrikeClass = [] {
   size_t depth = 0;
   std::array<size_t, 2> bottom{};  // by count, the first piece worth trying
   size_t pending_from = 0, pending_to = 0;
+  size_t total = 0;  // characters of the result
   auto flush = [&]() __attribute__((always_inline)) {
-    if (pending_to != pending_from)
+    if (pending_to != pending_from) {
       pieces[count++] = piece(pending_from, pending_to - pending_from, kText);
+      total += pending_to - pending_from;
+    }
   };
   bool lossy = false;
   size_t run = 0;  // the first backtick run not ended before the place
@@ -3322,6 +3325,7 @@ constexpr std::array<uint8_t, 128> kCodeStrikeClass = [] {
         if (!all_white) ++a, --b;
       }
       pieces[count++] = piece(a, b - a, kCode);
+      total += b - a;
       pending_from = pending_to = i = runs[close].start + runs[close].length;
       run = close + 1;
       continue;
@@ -3352,6 +3356,7 @@ constexpr std::array<uint8_t, 128> kCodeStrikeClass = [] {
       if (found) {
         flush();
         pieces[openers[x]] = piece(pieces[openers[x]].from, 0, kOpen);
+        total -= length;
         pieces[count++] = piece(i, 0, kClose);
         depth = x;
         pending_from = pending_to = i = j;
@@ -3363,6 +3368,7 @@ constexpr std::array<uint8_t, 128> kCodeStrikeClass = [] {
       flush();
       const auto at = static_cast<uint32_t>(count);
       pieces[count++] = piece(i, length, kText);
+      total += length;
       if (depth == openers.size()) openers.push_back(at);
       openers[depth++] = at;
       pending_from = pending_to = i = j;
@@ -3378,8 +3384,6 @@ constexpr std::array<uint8_t, 128> kCodeStrikeClass = [] {
   flush();
 
   // Flattened: the strike counter moves at paired runs.
-  size_t total = 0;
-  for (size_t x = 0; x < count; ++x) total += pieces[x].length >> 3;
   StyledText& t = out.text;
   t.chars.resize(total);
   t.marks.assign(total, 0);
@@ -3783,7 +3787,7 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
       }
       out += md;
     } else if (code) {
-      out += code_span_markdown(std::u32string_view(chars.data() + p, k - p));
+      code_span_markdown_append(std::u32string_view(chars.data() + p, k - p), out);
     } else {
       size_t tail = k;
       if (depth > 0) {
@@ -3837,7 +3841,7 @@ std::vector<uint8_t> clear_edge_punctuation(const StyledText& text) {
 
 }  // namespace
 
-std::string code_span_markdown(std::u32string_view content) {
+void code_span_markdown_append(std::u32string_view content, std::string& out) {
   // Most contents are ASCII without a backtick: one backtick each side, the characters as
   // they are between, written in place (a pasted line of code spans writes one a character
   // or two).
@@ -3853,12 +3857,14 @@ std::string code_span_markdown(std::u32string_view content) {
       const bool pad = m >= 2 && content.front() == ' ' && content.back() == ' ' &&
                        !std::all_of(content.begin(), content.end(),
                                     [](char32_t c) { return md_space(c); });
-      std::string out(m + (pad ? 4 : 2), ' ');
-      out.front() = '`';
-      out.back() = '`';
-      char* to = out.data() + (pad ? 2 : 1);
+      const size_t at = out.size();
+      out.resize(at + m + (pad ? 4 : 2), ' ');
+      char* to = out.data() + at;
+      to[0] = '`';
+      to[m + (pad ? 3 : 1)] = '`';
+      to += pad ? 2 : 1;
       for (size_t k = 0; k < m; ++k) to[k] = static_cast<char>(content[k]);
-      return out;
+      return;
     }
   }
   size_t longest = 0;
@@ -3872,7 +3878,6 @@ std::string code_span_markdown(std::u32string_view content) {
     longest = std::max(longest, j - i);
     i = j;
   }
-  std::string fence(longest + 1, '`');
   bool pad = false;
   if (!content.empty()) {
     bool all_white = std::all_of(content.begin(), content.end(),
@@ -3880,13 +3885,16 @@ std::string code_span_markdown(std::u32string_view content) {
     pad = content.front() == '`' || content.back() == '`' ||
           (content.size() >= 2 && content.front() == ' ' && content.back() == ' ' && !all_white);
   }
-  std::string out;
-  out.reserve(2 * fence.size() + content.size() + 2);
-  out += fence;
+  out.append(longest + 1, '`');
   if (pad) out.push_back(' ');
   out += encode_chars(content.data(), content.size());
   if (pad) out.push_back(' ');
-  out += fence;
+  out.append(longest + 1, '`');
+}
+
+std::string code_span_markdown(std::u32string_view content) {
+  std::string out;
+  code_span_markdown_append(content, out);
   return out;
 }
 

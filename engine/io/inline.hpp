@@ -357,6 +357,8 @@ void append_unmarked_markdown(const std::vector<char32_t>& chars, bool escape_do
 // well-formed or holds U+FFFC, which the above must write.
 bool append_unmarked_markdown_utf8(std::string_view text, bool escape_dollars, std::string& out);
 std::string code_span_markdown(std::u32string_view content);
+// The same appended to `out`.
+void code_span_markdown_append(std::u32string_view content, std::string& out);
 // Texts of plain text and code spans alone, from their UTF-8 (well-formed, each segment's on
 // its own): a run of code written as `code_span_markdown` writes its decoded characters, false
 // (nothing appended) for a carriage return or U+FFFC in it; the text between as the styled

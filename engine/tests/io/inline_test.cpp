@@ -2278,7 +2278,7 @@ TEST(InlineParse, CodeAndStrikeReadingMatchesTheScanner) {
   EXPECT_GT(struck, 3500u);
 }
 
-// The writer of one code span against the general rule (a fence one longer than the longest
+// The writer of one code span, and its appending form, against the general rule (a fence one longer than the longest
 // backtick run inside, a space each side when the content starts or ends with a backtick, or
 // with a space at both ends and is not all white space): contents of backticks, spaces, white
 // space beyond ASCII, letters and characters of two to four bytes, short and long.
@@ -2314,6 +2314,11 @@ TEST(InlineRender, CodeSpanMarkdownMatchesTheGeneralRule) {
       content.push_back(kChars[pick]);
     }
     ASSERT_EQ(code_span_markdown(content), general(content)) << round;
+    // Appended after what is written already.
+    std::string written = round % 2 ? "a `b` " : "";
+    const std::string before = written;
+    code_span_markdown_append(content, written);
+    ASSERT_EQ(written, before + general(content)) << round;
   }
 }
 
