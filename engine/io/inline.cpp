@@ -3857,13 +3857,21 @@ void code_span_markdown_append(std::u32string_view content, std::string& out) {
       const bool pad = m >= 2 && content.front() == ' ' && content.back() == ' ' &&
                        !std::all_of(content.begin(), content.end(),
                                     [](char32_t c) { return md_space(c); });
-      const size_t at = out.size();
-      out.resize(at + m + (pad ? 4 : 2), ' ');
-      char* to = out.data() + at;
+      const size_t length = m + (pad ? 4 : 2);
+      // Short ones gathered on the stack and appended at once (a resize of the text fills it
+      // first, and costs a call more).
+      char small[64];
+      std::string long_one;
+      char* to = small;
+      if (length > sizeof small) {
+        long_one.assign(length, ' ');
+        to = long_one.data();
+      }
       to[0] = '`';
-      to[m + (pad ? 3 : 1)] = '`';
-      to += pad ? 2 : 1;
-      for (size_t k = 0; k < m; ++k) to[k] = static_cast<char>(content[k]);
+      to[length - 1] = '`';
+      if (pad) to[1] = to[length - 2] = ' ';
+      for (size_t k = 0; k < m; ++k) to[k + (pad ? 2 : 1)] = static_cast<char>(content[k]);
+      out.append(to, length);
       return;
     }
   }
