@@ -2197,67 +2197,89 @@ bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain
     longest = std::max(longest, at - run_from);
     run_from = kOpen;
   };
+  // Gathered a stretch at a time: most texts that are not such a reading stop near their
+  // start (a pasted line of "`~" at its second code span), so the runs of the first few
+  // kilobytes are found, and those of the rest only when the walk needs them. `q`: where the
+  // gathering stopped, always outside a run.
   size_t q = 0;
+  auto gather = [&](size_t limit) {
 #if defined(__SSE2__)
-  for (; q + 64 <= n; q += 64) {
-    uint64_t ticks = 0;
-    for (int k = 0; k < 4; ++k) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + q + 16 * k));
-      ticks |= static_cast<uint64_t>(static_cast<uint32_t>(
-                   _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('`')))))
-               << (16 * k);
-    }
-    if (ticks == 0 && run_from == kOpen) continue;
-    for (unsigned pos = 0; pos < 64;) {
-      if (run_from == kOpen) {
-        const uint64_t rest = ticks >> pos;
+    for (; q + 64 <= n && q < limit; q += 64) {
+      uint64_t ticks = 0;
+      for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + q + 16 * k));
+        ticks |= static_cast<uint64_t>(static_cast<uint32_t>(
+                     _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('`')))))
+                 << (16 * k);
+      }
+      if (ticks == 0 && run_from == kOpen) continue;
+      for (unsigned pos = 0; pos < 64;) {
+        if (run_from == kOpen) {
+          const uint64_t rest = ticks >> pos;
+          if (rest == 0) break;
+          pos += static_cast<unsigned>(std::countr_zero(rest));
+          run_from = q + pos;
+        }
+        // Past the block's end the shifted bits read as backticks: the run goes on.
+        const uint64_t rest = ~ticks >> pos;
         if (rest == 0) break;
         pos += static_cast<unsigned>(std::countr_zero(rest));
-        run_from = q + pos;
+        end_run(q + pos);
       }
-      // Past the block's end the shifted bits read as backticks: the run goes on.
-      const uint64_t rest = ~ticks >> pos;
-      if (rest == 0) break;
-      pos += static_cast<unsigned>(std::countr_zero(rest));
-      end_run(q + pos);
     }
-  }
 #endif
-  for (; q < n; ++q) {
-    if (b[q] == '`') {
-      if (run_from == kOpen) run_from = q;
-    } else if (run_from != kOpen) {
-      end_run(q);
-    }
-  }
-  if (run_from != kOpen) end_run(n);
-  const size_t runs = starts.size();
-  pieces.reserve(2 * runs + 1);
-  constexpr size_t kNoNext = std::numeric_limits<size_t>::max();
-  // The next run of a run's own length, found for all from the back through the last run of
-  // each length (a table by length where the lengths are few).
-  std::vector<size_t> next_same(runs, kNoNext);
-  if (longest <= 4 * runs + 4096) {
-    std::vector<size_t> last(longest + 1, kNoNext);
-    for (size_t k = runs; k-- > 0;) {
-      next_same[k] = last[lengths[k]];
-      last[lengths[k]] = k;
-    }
-  } else {
-    std::unordered_map<size_t, size_t> last;
-    for (size_t k = runs; k-- > 0;) {
-      auto [it, fresh] = last.try_emplace(lengths[k], k);
-      if (!fresh) {
-        next_same[k] = it->second;
-        it->second = k;
+    // A run that reaches the limit is gathered whole.
+    for (; q < n && (q < limit || run_from != kOpen); ++q) {
+      if (b[q] == '`') {
+        if (run_from == kOpen) run_from = q;
+      } else if (run_from != kOpen) {
+        end_run(q);
       }
     }
-  }
+    if (q == n && run_from != kOpen) end_run(n);
+  };
+  gather(4096);
+  constexpr size_t kNoNext = std::numeric_limits<size_t>::max();
+  // The next run of a run's own length among those gathered, found for all from the back
+  // through the last run of each length (a table by length where the lengths are few); found
+  // again once the rest is gathered.
+  std::vector<size_t> next_same;
   // (length, index) in order, for the rest of a run after an escaped backtick: sorted the
   // first time one asks.
   std::vector<std::pair<size_t, size_t>> by_length;
+  auto index_runs = [&] {
+    const size_t runs = starts.size();
+    next_same.assign(runs, kNoNext);
+    by_length.clear();
+    if (longest <= 4 * runs + 4096) {
+      std::vector<size_t> last(longest + 1, kNoNext);
+      for (size_t k = runs; k-- > 0;) {
+        next_same[k] = last[lengths[k]];
+        last[lengths[k]] = k;
+      }
+    } else {
+      std::unordered_map<size_t, size_t> last;
+      for (size_t k = runs; k-- > 0;) {
+        auto [it, fresh] = last.try_emplace(lengths[k], k);
+        if (!fresh) {
+          next_same[k] = it->second;
+          it->second = k;
+        }
+      }
+    }
+  };
+  index_runs();
+  // The rest of the text's runs, when the walk needs one past those gathered.
+  auto gather_rest = [&] {
+    if (q == n) return false;
+    gather(n);
+    index_runs();
+    return true;
+  };
+  pieces.reserve(2 * starts.size() + 1);
   auto next_of_length = [&](size_t length, size_t k) {
     if (length == lengths[k]) return next_same[k];
+    const size_t runs = starts.size();
     if (by_length.empty()) {
       by_length.reserve(runs);
       for (size_t r = 0; r < runs; ++r) by_length.emplace_back(lengths[r], r);
@@ -2274,13 +2296,15 @@ bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain
     if (at > text_from) pieces.push_back({text_from, at, false, escapes});
     escapes = false;
   };
-  for (size_t k = 0; k < runs;) {
+  for (size_t k = 0;;) {
+    if (k == starts.size() && (!gather_rest() || k == starts.size())) break;
     bool taken = false;
     if (!plain(checked, starts[k], &taken)) return false;
     // The opening run: the maximal one, or the rest of it after an escaped backtick.
     const size_t open = starts[k] + (taken ? 1 : 0);
     const size_t length = starts[k] + lengths[k] - open;
-    const size_t close = length == 0 ? kNoNext : next_of_length(length, k);
+    size_t close = length == 0 ? kNoNext : next_of_length(length, k);
+    if (close == kNoNext && length != 0 && gather_rest()) close = next_of_length(length, k);
     if (close == kNoNext) {
       // No run of its length follows: the run is text.
       checked = starts[k] + lengths[k];
