@@ -2073,15 +2073,21 @@ inline size_t run_end_of(const char32_t* s, size_t j, size_t n, char32_t c) {
 BacktickRuns::BacktickRuns(const std::vector<char32_t>& chars) {
   size_t n = chars.size();
   const char32_t* s = chars.data();
-  size_t longest = 0;
   for (size_t i = find_char(s, 0, n, U'`'); i < n; i = find_char(s, i, n, U'`')) {
     const size_t j = run_end_of(s, i, n, U'`');
     starts_.push_back(i);
     lengths_.push_back(j - i);
-    longest = std::max(longest, j - i);
+    longest_ = std::max(longest_, j - i);
     i = j;
   }
+}
+
+// The runs by length, built when a search first needs them: the scan mostly finds a closer
+// among the next few runs (a pasted line of code spans, the very next), and never asks.
+void BacktickRuns::sort_by_length() const {
+  sorted_ = true;
   const size_t runs = starts_.size();
+  const size_t longest = longest_;
   by_length_.assign(runs, {0, 0});
   if (runs > 1 && longest <= 2 * runs + 64) {
     // By length, starts in order within a length: counted, then placed (a pasted line of code
@@ -2094,6 +2100,13 @@ BacktickRuns::BacktickRuns(const std::vector<char32_t>& chars) {
     for (size_t k = 0; k < runs; ++k) by_length_[k] = {lengths_[k], starts_[k]};
     if (runs > 1) std::sort(by_length_.begin(), by_length_.end());
   }
+}
+
+// The tree of maxima, built when `next_at_least` is first asked (only the equation pre-pass
+// asks).
+void BacktickRuns::build_tree() const {
+  tree_built_ = true;
+  const size_t runs = starts_.size();
   while (leaves_ < runs) leaves_ *= 2;
   tree_.assign(2 * leaves_, 0);
   for (size_t i = 0; i < runs; ++i) tree_[leaves_ + i] = lengths_[i];
@@ -2391,6 +2404,7 @@ size_t BacktickRuns::next_exact(size_t length, size_t from, size_t end) const {
       return starts_[k] + length > end ? kNoRun : starts_[k];
     }
   }
+  if (!sorted_) sort_by_length();
   auto it = std::lower_bound(by_length_.begin(), by_length_.end(), std::make_pair(length, from));
   if (it == by_length_.end() || it->first != length || it->second + length > end) return kNoRun;
   return it->second;
@@ -2401,6 +2415,7 @@ size_t BacktickRuns::next_at_least(size_t length, size_t from) const {
   size_t i =
       static_cast<size_t>(std::lower_bound(starts_.begin(), starts_.end(), from) - starts_.begin());
   if (i >= m) return kNoRun;
+  if (!tree_built_) build_tree();
   size_t node = leaves_ + i;
   if (tree_[node] >= length) return starts_[i];
   // Up until a right sibling holds a long enough run, then down to its leftmost such leaf.
