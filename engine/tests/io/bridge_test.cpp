@@ -2178,7 +2178,9 @@ TEST(BridgeRead, CodeSpanReadingsOfLongTextsMatchTheParse) {
         inline_markdown_segments(text, no_link_resolver(), false, false, false, &fast_lossy);
     ASSERT_EQ(fast.has_value(), general.has_value()) << round;
     ASSERT_EQ(fast_lossy, lossy) << round;
-    if (fast) ASSERT_EQ(segments_json(*fast), segments_json(*general)) << round;
+    if (fast) {
+      ASSERT_EQ(segments_json(*fast), segments_json(*general)) << round;
+    }
     // Against its written form, and against itself with a backtick put in.
     std::string other = fast ? rich_text_to_markdown(*fast, internal_link_resolver(), false) : text;
     if (rng() % 2 == 0 && !other.empty()) other.insert(rng() % other.size(), "`");
