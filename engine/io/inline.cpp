@@ -3172,23 +3172,23 @@ constexpr std::array<uint8_t, 128> kCodeStrikeClass = [] {
 // "~" runs (a stack of openers, a bottom per count) and the flattening of the pieces, without
 // the scanner's tables and items. False, with `out` untouched, for a text holding anything
 // else the scan reads as more than text ("!" only opens before "[", which is not read here).
+// Over the characters, or over the bytes of an ASCII text (no decoding, sixteen a step).
 // Out of line: inlined, it cost the parse of every other text a larger frame.
-[[gnu::noinline]] bool read_code_spans_and_strikes(const std::vector<char32_t>& chars,
+template <class Char>
+[[gnu::noinline]] bool read_code_spans_and_strikes(const Char* const s, const size_t n,
                                                    ParsedInline& out) {
-  const char32_t* const s = chars.data();
-  const size_t n = chars.size();
+  static_assert(std::is_same_v<Char, char32_t> || std::is_same_v<Char, unsigned char>);
   // Pieces keep a length of 29 bits.
   if (n >= (size_t{1} << 29)) return false;
   auto klass = [](char32_t c) { return c < 0x80 ? kCodeStrikeClass[c] : 0; };
   // The maximal backtick runs in order, found while anything else the scan treats as more
-  // than text (even escaped or in a code span) gives up; the "~" and "\\" counted.
+  // than text (even escaped or in a code span) gives up.
   constexpr uint32_t kNoNext = UINT32_MAX;
   struct Run {
     uint32_t start;
     uint32_t length;
   };
   InlineBuffer<Run, 16> runs;
-  size_t others = 0;
   size_t longest = 0;
   constexpr size_t kOpenRun = std::numeric_limits<size_t>::max();
   size_t run_from = kOpenRun;  // the start of a run not ended yet
@@ -3199,16 +3199,45 @@ constexpr std::array<uint8_t, 128> kCodeStrikeClass = [] {
   };
   size_t i = 0;
 #if defined(__SSE2__)
-  // Four characters a step: the markup given up on, the "~" and "\\" counted, the backticks
-  // as a mask (a pasted line of "~`" is a run every other character).
-  {
+  if constexpr (sizeof(Char) == 1) {
+    // Sixteen bytes a step: the markup given up on, the backticks as a mask, a run's start
+    // and end each from the lowest set bit.
+    const __m128i amp = _mm_set1_epi8('&'), star = _mm_set1_epi8('*');
+    const __m128i low = _mm_set1_epi8('_'), open = _mm_set1_epi8('[');
+    const __m128i lt = _mm_set1_epi8('<'), tick = _mm_set1_epi8('`');
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      const auto ticks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, tick)));
+      if (ticks == 0xFFFFu) {
+        if (run_from == kOpenRun) run_from = i;
+        continue;
+      }
+      const __m128i bad = _mm_or_si128(
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, star)),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, low), _mm_cmpeq_epi8(v, open))),
+          _mm_cmpeq_epi8(v, lt));
+      if (_mm_movemask_epi8(bad) != 0) return false;
+      if (ticks == 0 && run_from == kOpenRun) continue;
+      for (unsigned pos = 0; pos < 16;) {
+        if (run_from == kOpenRun) {
+          const unsigned rest = ticks >> pos;
+          if (rest == 0) break;
+          pos += static_cast<unsigned>(std::countr_zero(rest));
+          run_from = i + pos;
+        }
+        // Past the block's end the run goes on.
+        const unsigned rest = (~ticks & 0xFFFFu) >> pos;
+        if (rest == 0) break;
+        pos += static_cast<unsigned>(std::countr_zero(rest));
+        end_run(i + pos);
+      }
+    }
+  } else {
+    // Four characters a step (a pasted line of "~`" is a run every other character).
     const __m128i amp = _mm_set1_epi32('&'), star = _mm_set1_epi32('*');
     const __m128i low = _mm_set1_epi32('_'), open = _mm_set1_epi32('[');
     const __m128i lt = _mm_set1_epi32('<'), object = _mm_set1_epi32(static_cast<int>(kObject));
-    const __m128i tilde = _mm_set1_epi32('~'), backslash = _mm_set1_epi32('\\');
     const __m128i tick = _mm_set1_epi32('`');
-    __m128i counted = _mm_setzero_si128();
-    // A lane's count stays within 32 bits: the text is shorter than 2^29 characters.
     for (; i + 4 <= n; i += 4) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
       const auto ticks =
@@ -3223,9 +3252,6 @@ constexpr std::array<uint8_t, 128> kCodeStrikeClass = [] {
                        _mm_or_si128(_mm_cmpeq_epi32(v, low), _mm_cmpeq_epi32(v, open))),
           _mm_or_si128(_mm_cmpeq_epi32(v, lt), _mm_cmpeq_epi32(v, object)));
       if (_mm_movemask_epi8(bad) != 0) return false;
-      // Each lane counts its own (-1 a match), summed after the loop.
-      counted = _mm_add_epi32(
-          counted, _mm_or_si128(_mm_cmpeq_epi32(v, tilde), _mm_cmpeq_epi32(v, backslash)));
       if (ticks == 0 && run_from == kOpenRun) continue;
       for (unsigned b = 0; b < 4; ++b) {
         if (ticks >> b & 1u) {
@@ -3235,9 +3261,6 @@ constexpr std::array<uint8_t, 128> kCodeStrikeClass = [] {
         }
       }
     }
-    alignas(16) int32_t lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), counted);
-    others = static_cast<size_t>(-(static_cast<int64_t>(lanes[0]) + lanes[1] + lanes[2] + lanes[3]));
   }
 #endif
   for (; i < n; ++i) {
@@ -3248,7 +3271,6 @@ constexpr std::array<uint8_t, 128> kCodeStrikeClass = [] {
       if (run_from == kOpenRun) run_from = i;
       continue;
     }
-    others += k != 0;
     if (run_from != kOpenRun) end_run(i);
   }
   if (run_from != kOpenRun) end_run(n);
@@ -3299,11 +3321,11 @@ constexpr std::array<uint8_t, 128> kCodeStrikeClass = [] {
   auto piece = [](size_t from, size_t length, uint32_t kind) {
     return Piece{static_cast<uint32_t>(from), static_cast<uint32_t>(length << 3 | kind)};
   };
-  // Each backtick run, "~" run or backslash adds at most a piece of its own and the text
-  // before: room for all, written through a pointer (a pasted line adds a piece a character
-  // or two).
+  // Every piece stands for characters of its own (a code span's content is never empty, a
+  // paired run has one or two), so there are at most as many as characters: room for all,
+  // written through a pointer (a pasted line adds a piece a character or two).
   InlineBuffer<Piece, 32> room;
-  room.reserve(2 * (run_count + others) + 1);
+  room.reserve(n + 1);
   Piece* const pieces = room.data();
   size_t count = 0;
   // "~" runs that may still open, unpaired: the first `depth` entries.
@@ -3449,7 +3471,11 @@ constexpr std::array<uint8_t, 128> kCodeStrikeClass = [] {
         marks[at + 1] = m;
       }
     } else {
-      std::memcpy(to + at, s + p.from, length * sizeof(char32_t));
+      if constexpr (sizeof(Char) == sizeof(char32_t)) {
+        std::memcpy(to + at, s + p.from, length * sizeof(char32_t));
+      } else {
+        for (size_t k = 0; k < length; ++k) to[at + k] = s[p.from + k];
+      }
       if (m != 0) std::memset(marks + at, m, length);
     }
     at += length;
@@ -3470,16 +3496,29 @@ ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_loss
 
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy,
                                    bool link_bare_addresses) {
-  std::vector<char32_t> chars = decode_chars(text);
   ParsedInline out;
-  // Texts of code spans, among strike-through or not, are read without the scanner; only with
-  // the scanner's own short ways on, since a test that turns one off asks for the general path.
+  std::vector<char32_t> chars;
+  bool decoded = false;
+  // Texts of code spans, among strike-through or not, are read without the scanner (an ASCII
+  // one on its bytes); only with the scanner's own short ways on, since a test that turns one
+  // off asks for the general path.
   if (code_strike_reading_on && texts_shortcut_on && single_runs_shortcut_on && !text.empty() &&
-      std::memchr(text.data(), '`', text.size()) != nullptr &&
-      read_code_spans_and_strikes(chars, out)) {
-    if (link_bare_addresses) link_bare_urls(out.text);
-    return out;
+      std::memchr(text.data(), '`', text.size()) != nullptr) {
+    bool read;
+    if (is_ascii(text)) {
+      read = read_code_spans_and_strikes(reinterpret_cast<const unsigned char*>(text.data()),
+                                         text.size(), out);
+    } else {
+      chars = decode_chars(text);
+      decoded = true;
+      read = read_code_spans_and_strikes(chars.data(), chars.size(), out);
+    }
+    if (read) {
+      if (link_bare_addresses) link_bare_urls(out.text);
+      return out;
+    }
   }
+  if (!decoded) chars = decode_chars(text);
   Scanner scanner(chars, bracket_text_lossy);
   const bool long_text = text.size() >= 4096;
   if (long_text) scanner.take_room(room_for(text));
