@@ -3321,13 +3321,23 @@ template <class Char>
   auto piece = [](size_t from, size_t length, uint32_t kind) {
     return Piece{static_cast<uint32_t>(from), static_cast<uint32_t>(length << 3 | kind)};
   };
-  // Every piece stands for characters of its own (a code span's content is never empty, a
-  // paired run has one or two), so there are at most as many as characters: room for all,
-  // written through a pointer (a pasted line adds a piece a character or two).
-  InlineBuffer<Piece, 32> room;
-  room.reserve(n + 1);
-  Piece* const pieces = room.data();
+  // Written through a pointer (a pasted line adds a piece a character or two), into room for
+  // two a backtick run to start with, grown before a step of the walk could pass it (a step
+  // adds two at most, the end one more).
+  Piece local[32];
+  std::unique_ptr<Piece[]> held;
+  Piece* pieces = local;
+  size_t capacity = std::size(local);
   size_t count = 0;
+  auto make_room = [&]() __attribute__((noinline)) {
+    const size_t more = std::max(2 * capacity, 2 * run_count + 16);
+    auto fresh = std::make_unique_for_overwrite<Piece[]>(more);
+    std::memcpy(fresh.get(), pieces, count * sizeof(Piece));
+    held = std::move(fresh);
+    pieces = held.get();
+    capacity = more;
+  };
+  if (2 * run_count + 16 > capacity) make_room();
   // "~" runs that may still open, unpaired: the first `depth` entries.
   InlineBuffer<uint32_t, 16> openers;
   size_t depth = 0;
@@ -3343,6 +3353,7 @@ template <class Char>
   bool lossy = false;
   size_t run = 0;  // the first backtick run not ended before the place
   for (size_t i = 0; i < n;) {
+    if (count + 3 > capacity) make_room();
     const uint8_t k = klass(s[i]);
     if (k == 0 || k == 4) {
       // Ordinary characters, or one taken by a backslash, go to the pending text.
