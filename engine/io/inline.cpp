@@ -2320,15 +2320,21 @@ inline size_t run_end_of(const char32_t* s, size_t j, size_t n, char32_t c) {
 BacktickRuns::BacktickRuns(const std::vector<char32_t>& chars) {
   size_t n = chars.size();
   const char32_t* s = chars.data();
-  size_t longest = 0;
   for (size_t i = find_char(s, 0, n, U'`'); i < n; i = find_char(s, i, n, U'`')) {
     const size_t j = run_end_of(s, i, n, U'`');
     starts_.push_back(i);
     lengths_.push_back(j - i);
-    longest = std::max(longest, j - i);
+    longest_ = std::max(longest_, j - i);
     i = j;
   }
+}
+
+// The runs by length, built when a search first needs them: the scan mostly finds a closer
+// among the next few runs (a pasted line of code spans, the very next), and never asks.
+void BacktickRuns::sort_by_length() const {
+  sorted_ = true;
   const size_t runs = starts_.size();
+  const size_t longest = longest_;
   by_length_.assign(runs, {0, 0});
   if (runs > 1 && longest <= 2 * runs + 64) {
     // By length, starts in order within a length: counted, then placed (a pasted line of code
@@ -2341,6 +2347,13 @@ BacktickRuns::BacktickRuns(const std::vector<char32_t>& chars) {
     for (size_t k = 0; k < runs; ++k) by_length_[k] = {lengths_[k], starts_[k]};
     if (runs > 1) std::sort(by_length_.begin(), by_length_.end());
   }
+}
+
+// The tree of maxima, built when `next_at_least` is first asked (only the equation pre-pass
+// asks).
+void BacktickRuns::build_tree() const {
+  tree_built_ = true;
+  const size_t runs = starts_.size();
   while (leaves_ < runs) leaves_ *= 2;
   tree_.assign(2 * leaves_, 0);
   for (size_t i = 0; i < runs; ++i) tree_[leaves_ + i] = lengths_[i];
@@ -2380,7 +2393,16 @@ bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain
   const size_t n = text.size();
   // Without a backtick this is the plain reading, which its own readers ask for: a pasted line
   // of brackets or of ill-formed bytes is answered by one search.
-  if (n == 0 || std::memchr(b, '`', n) == nullptr) return false;
+  const void* tick = n == 0 ? nullptr : std::memchr(b, '`', n);
+  if (tick == nullptr) return false;
+  // Markup before the first backtick, outside any code span, ends the reading before the runs
+  // are gathered (a pasted line of "~`" and its written form start with a "~").
+  for (size_t i = 0, first = static_cast<size_t>(static_cast<const unsigned char*>(tick) - b);
+       i < first; ++i) {
+    const uint8_t k = kCodeTextClass[b[i]];
+    if (k == 1) return false;
+    if (k == 5 && i + 1 < n && is_ascii_punct(b[i + 1])) ++i;
+  }
   // Whether the bytes [x, y) outside the code spans read as text; `escapes` is set when a
   // backslash escape stands among them, and `*takes_y` when the last one takes the byte at y
   // (a backtick, which is then text).
@@ -2435,67 +2457,89 @@ bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain
     longest = std::max(longest, at - run_from);
     run_from = kOpen;
   };
+  // Gathered a stretch at a time: most texts that are not such a reading stop near their
+  // start (a pasted line of "`~" at its second code span), so the runs of the first few
+  // kilobytes are found, and those of the rest only when the walk needs them. `q`: where the
+  // gathering stopped, always outside a run.
   size_t q = 0;
+  auto gather = [&](size_t limit) {
 #if defined(__SSE2__)
-  for (; q + 64 <= n; q += 64) {
-    uint64_t ticks = 0;
-    for (int k = 0; k < 4; ++k) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + q + 16 * k));
-      ticks |= static_cast<uint64_t>(static_cast<uint32_t>(
-                   _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('`')))))
-               << (16 * k);
-    }
-    if (ticks == 0 && run_from == kOpen) continue;
-    for (unsigned pos = 0; pos < 64;) {
-      if (run_from == kOpen) {
-        const uint64_t rest = ticks >> pos;
+    for (; q + 64 <= n && q < limit; q += 64) {
+      uint64_t ticks = 0;
+      for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + q + 16 * k));
+        ticks |= static_cast<uint64_t>(static_cast<uint32_t>(
+                     _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('`')))))
+                 << (16 * k);
+      }
+      if (ticks == 0 && run_from == kOpen) continue;
+      for (unsigned pos = 0; pos < 64;) {
+        if (run_from == kOpen) {
+          const uint64_t rest = ticks >> pos;
+          if (rest == 0) break;
+          pos += static_cast<unsigned>(std::countr_zero(rest));
+          run_from = q + pos;
+        }
+        // Past the block's end the shifted bits read as backticks: the run goes on.
+        const uint64_t rest = ~ticks >> pos;
         if (rest == 0) break;
         pos += static_cast<unsigned>(std::countr_zero(rest));
-        run_from = q + pos;
+        end_run(q + pos);
       }
-      // Past the block's end the shifted bits read as backticks: the run goes on.
-      const uint64_t rest = ~ticks >> pos;
-      if (rest == 0) break;
-      pos += static_cast<unsigned>(std::countr_zero(rest));
-      end_run(q + pos);
     }
-  }
 #endif
-  for (; q < n; ++q) {
-    if (b[q] == '`') {
-      if (run_from == kOpen) run_from = q;
-    } else if (run_from != kOpen) {
-      end_run(q);
-    }
-  }
-  if (run_from != kOpen) end_run(n);
-  const size_t runs = starts.size();
-  pieces.reserve(2 * runs + 1);
-  constexpr size_t kNoNext = std::numeric_limits<size_t>::max();
-  // The next run of a run's own length, found for all from the back through the last run of
-  // each length (a table by length where the lengths are few).
-  std::vector<size_t> next_same(runs, kNoNext);
-  if (longest <= 4 * runs + 4096) {
-    std::vector<size_t> last(longest + 1, kNoNext);
-    for (size_t k = runs; k-- > 0;) {
-      next_same[k] = last[lengths[k]];
-      last[lengths[k]] = k;
-    }
-  } else {
-    std::unordered_map<size_t, size_t> last;
-    for (size_t k = runs; k-- > 0;) {
-      auto [it, fresh] = last.try_emplace(lengths[k], k);
-      if (!fresh) {
-        next_same[k] = it->second;
-        it->second = k;
+    // A run that reaches the limit is gathered whole.
+    for (; q < n && (q < limit || run_from != kOpen); ++q) {
+      if (b[q] == '`') {
+        if (run_from == kOpen) run_from = q;
+      } else if (run_from != kOpen) {
+        end_run(q);
       }
     }
-  }
+    if (q == n && run_from != kOpen) end_run(n);
+  };
+  gather(4096);
+  constexpr size_t kNoNext = std::numeric_limits<size_t>::max();
+  // The next run of a run's own length among those gathered, found for all from the back
+  // through the last run of each length (a table by length where the lengths are few); found
+  // again once the rest is gathered.
+  std::vector<size_t> next_same;
   // (length, index) in order, for the rest of a run after an escaped backtick: sorted the
   // first time one asks.
   std::vector<std::pair<size_t, size_t>> by_length;
+  auto index_runs = [&] {
+    const size_t runs = starts.size();
+    next_same.assign(runs, kNoNext);
+    by_length.clear();
+    if (longest <= 4 * runs + 4096) {
+      std::vector<size_t> last(longest + 1, kNoNext);
+      for (size_t k = runs; k-- > 0;) {
+        next_same[k] = last[lengths[k]];
+        last[lengths[k]] = k;
+      }
+    } else {
+      std::unordered_map<size_t, size_t> last;
+      for (size_t k = runs; k-- > 0;) {
+        auto [it, fresh] = last.try_emplace(lengths[k], k);
+        if (!fresh) {
+          next_same[k] = it->second;
+          it->second = k;
+        }
+      }
+    }
+  };
+  index_runs();
+  // The rest of the text's runs, when the walk needs one past those gathered.
+  auto gather_rest = [&] {
+    if (q == n) return false;
+    gather(n);
+    index_runs();
+    return true;
+  };
+  pieces.reserve(2 * starts.size() + 1);
   auto next_of_length = [&](size_t length, size_t k) {
     if (length == lengths[k]) return next_same[k];
+    const size_t runs = starts.size();
     if (by_length.empty()) {
       by_length.reserve(runs);
       for (size_t r = 0; r < runs; ++r) by_length.emplace_back(lengths[r], r);
@@ -2512,13 +2556,15 @@ bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain
     if (at > text_from) pieces.push_back({text_from, at, false, escapes});
     escapes = false;
   };
-  for (size_t k = 0; k < runs;) {
+  for (size_t k = 0;;) {
+    if (k == starts.size() && (!gather_rest() || k == starts.size())) break;
     bool taken = false;
     if (!plain(checked, starts[k], &taken)) return false;
     // The opening run: the maximal one, or the rest of it after an escaped backtick.
     const size_t open = starts[k] + (taken ? 1 : 0);
     const size_t length = starts[k] + lengths[k] - open;
-    const size_t close = length == 0 ? kNoNext : next_of_length(length, k);
+    size_t close = length == 0 ? kNoNext : next_of_length(length, k);
+    if (close == kNoNext && length != 0 && gather_rest()) close = next_of_length(length, k);
     if (close == kNoNext) {
       // No run of its length follows: the run is text.
       checked = starts[k] + lengths[k];
@@ -2605,6 +2651,7 @@ size_t BacktickRuns::next_exact(size_t length, size_t from, size_t end) const {
       return starts_[k] + length > end ? kNoRun : starts_[k];
     }
   }
+  if (!sorted_) sort_by_length();
   auto it = std::lower_bound(by_length_.begin(), by_length_.end(), std::make_pair(length, from));
   if (it == by_length_.end() || it->first != length || it->second + length > end) return kNoRun;
   return it->second;
@@ -2615,6 +2662,7 @@ size_t BacktickRuns::next_at_least(size_t length, size_t from) const {
   size_t i =
       static_cast<size_t>(std::lower_bound(starts_.begin(), starts_.end(), from) - starts_.begin());
   if (i >= m) return kNoRun;
+  if (!tree_built_) build_tree();
   size_t node = leaves_ + i;
   if (tree_[node] >= length) return starts_[i];
   // Up until a right sibling holds a long enough run, then down to its leftmost such leaf.
@@ -3350,14 +3398,385 @@ void encode_chars_into(const char32_t* chars, size_t n, char* out) {
   }
 }
 
+namespace {
+
+// Off in tests only: every text is read by the scanner.
+bool code_strike_reading_on = true;
+
+// The characters `read_code_spans_and_strikes` reads, by class: 0 text, 1 markup it does not
+// read, 2 the backtick, 3 "~", 4 "\\".
+constexpr std::array<uint8_t, 128> kCodeStrikeClass = [] {
+  std::array<uint8_t, 128> t{};
+  for (unsigned char c : std::string_view("&*_[<")) t[c] = 1;
+  t['`'] = 2;
+  t['~'] = 3;
+  t['\\'] = 4;
+  return t;
+}();
+
+// The reading of a text whose only markup is code spans, "~" runs and backslash escapes (a
+// pasted line of "~`" is nothing else): the scan's rules for those three alone, its pairing of
+// "~" runs (a stack of openers, a bottom per count) and the flattening of the pieces, without
+// the scanner's tables and items. False, with `out` untouched, for a text holding anything
+// else the scan reads as more than text ("!" only opens before "[", which is not read here).
+// Over the characters, or over the bytes of an ASCII text (no decoding, sixteen a step).
+// Out of line: inlined, it cost the parse of every other text a larger frame.
+template <class Char>
+[[gnu::noinline]] bool read_code_spans_and_strikes(const Char* const s, const size_t n,
+                                                   ParsedInline& out) {
+  static_assert(std::is_same_v<Char, char32_t> || std::is_same_v<Char, unsigned char>);
+  // Pieces keep a length of 29 bits.
+  if (n >= (size_t{1} << 29)) return false;
+  auto klass = [](char32_t c) { return c < 0x80 ? kCodeStrikeClass[c] : 0; };
+  // The maximal backtick runs in order, found while anything else the scan treats as more
+  // than text (even escaped or in a code span) gives up.
+  constexpr uint32_t kNoNext = UINT32_MAX;
+  struct Run {
+    uint32_t start;
+    uint32_t length;
+  };
+  InlineBuffer<Run, 16> runs;
+  size_t longest = 0;
+  constexpr size_t kOpenRun = std::numeric_limits<size_t>::max();
+  size_t run_from = kOpenRun;  // the start of a run not ended yet
+  auto end_run = [&](size_t at) __attribute__((always_inline)) {
+    runs.push_back({static_cast<uint32_t>(run_from), static_cast<uint32_t>(at - run_from)});
+    longest = std::max(longest, at - run_from);
+    run_from = kOpenRun;
+  };
+  size_t i = 0;
+#if defined(__SSE2__)
+  if constexpr (sizeof(Char) == 1) {
+    // Sixteen bytes a step: the markup given up on, the backticks as a mask, a run's start
+    // and end each from the lowest set bit.
+    const __m128i amp = _mm_set1_epi8('&'), star = _mm_set1_epi8('*');
+    const __m128i low = _mm_set1_epi8('_'), open = _mm_set1_epi8('[');
+    const __m128i lt = _mm_set1_epi8('<'), tick = _mm_set1_epi8('`');
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      const auto ticks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, tick)));
+      if (ticks == 0xFFFFu) {
+        if (run_from == kOpenRun) run_from = i;
+        continue;
+      }
+      const __m128i bad = _mm_or_si128(
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, star)),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, low), _mm_cmpeq_epi8(v, open))),
+          _mm_cmpeq_epi8(v, lt));
+      if (_mm_movemask_epi8(bad) != 0) return false;
+      if (ticks == 0 && run_from == kOpenRun) continue;
+      for (unsigned pos = 0; pos < 16;) {
+        if (run_from == kOpenRun) {
+          const unsigned rest = ticks >> pos;
+          if (rest == 0) break;
+          pos += static_cast<unsigned>(std::countr_zero(rest));
+          run_from = i + pos;
+        }
+        // Past the block's end the run goes on.
+        const unsigned rest = (~ticks & 0xFFFFu) >> pos;
+        if (rest == 0) break;
+        pos += static_cast<unsigned>(std::countr_zero(rest));
+        end_run(i + pos);
+      }
+    }
+  } else {
+    // Four characters a step (a pasted line of "~`" is a run every other character).
+    const __m128i amp = _mm_set1_epi32('&'), star = _mm_set1_epi32('*');
+    const __m128i low = _mm_set1_epi32('_'), open = _mm_set1_epi32('[');
+    const __m128i lt = _mm_set1_epi32('<'), object = _mm_set1_epi32(static_cast<int>(kObject));
+    const __m128i tick = _mm_set1_epi32('`');
+    for (; i + 4 <= n; i += 4) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      const auto ticks =
+          static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, tick))));
+      if (ticks == 0xFu) {
+        // Four backticks (a long run, a ladder): nothing else to look at.
+        if (run_from == kOpenRun) run_from = i;
+        continue;
+      }
+      const __m128i bad = _mm_or_si128(
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(v, amp), _mm_cmpeq_epi32(v, star)),
+                       _mm_or_si128(_mm_cmpeq_epi32(v, low), _mm_cmpeq_epi32(v, open))),
+          _mm_or_si128(_mm_cmpeq_epi32(v, lt), _mm_cmpeq_epi32(v, object)));
+      if (_mm_movemask_epi8(bad) != 0) return false;
+      if (ticks == 0 && run_from == kOpenRun) continue;
+      for (unsigned b = 0; b < 4; ++b) {
+        if (ticks >> b & 1u) {
+          if (run_from == kOpenRun) run_from = i + b;
+        } else if (run_from != kOpenRun) {
+          end_run(i + b);
+        }
+      }
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    const char32_t c = s[i];
+    const uint8_t k = c < 0x80 ? kCodeStrikeClass[c] : c == kObject ? 1 : 0;
+    if (k == 1) return false;
+    if (k == 2) {
+      if (run_from == kOpenRun) run_from = i;
+      continue;
+    }
+    if (run_from != kOpenRun) end_run(i);
+  }
+  if (run_from != kOpenRun) end_run(n);
+  const size_t run_count = runs.size();
+  InlineBuffer<uint32_t, 16> next_same;
+  next_same.assign(run_count, kNoNext);
+  if (longest <= 4 * run_count + 4096) {
+    InlineBuffer<uint32_t, 64> last;
+    last.assign(longest + 1, kNoNext);
+    for (size_t k = run_count; k-- > 0;) {
+      next_same[k] = last[runs[k].length];
+      last[runs[k].length] = static_cast<uint32_t>(k);
+    }
+  } else {
+    std::unordered_map<uint32_t, uint32_t> last;
+    for (size_t k = run_count; k-- > 0;) {
+      auto [it, fresh] = last.try_emplace(runs[k].length, static_cast<uint32_t>(k));
+      if (!fresh) {
+        next_same[k] = it->second;
+        it->second = static_cast<uint32_t>(k);
+      }
+    }
+  }
+  // (length, index), for the rest of a run after an escaped backtick: sorted when first asked.
+  std::vector<std::pair<uint32_t, uint32_t>> by_length;
+  auto next_of_length = [&](size_t length, size_t k) -> uint32_t {
+    if (length == runs[k].length) return next_same[k];
+    if (by_length.empty()) {
+      by_length.reserve(run_count);
+      for (size_t r = 0; r < run_count; ++r)
+        by_length.emplace_back(runs[r].length, static_cast<uint32_t>(r));
+      std::sort(by_length.begin(), by_length.end());
+    }
+    const auto it = std::lower_bound(
+        by_length.begin(), by_length.end(),
+        std::make_pair(static_cast<uint32_t>(length), static_cast<uint32_t>(k + 1)));
+    return it != by_length.end() && it->first == length ? it->second : kNoNext;
+  };
+
+  // The pieces in order: texts and code spans as ranges of the characters, "~" runs that may
+  // open (text until a closer pairs them) and paired "~" runs, which add no character. The
+  // kind is in the low three bits of `length`.
+  enum : uint32_t { kText, kCode, kOpen, kClose };
+  struct Piece {
+    uint32_t from;
+    uint32_t length;
+  };
+  auto piece = [](size_t from, size_t length, uint32_t kind) {
+    return Piece{static_cast<uint32_t>(from), static_cast<uint32_t>(length << 3 | kind)};
+  };
+  // Written through a pointer (a pasted line adds a piece a character or two), into room for
+  // two a backtick run to start with, grown before a step of the walk could pass it (a step
+  // adds two at most, the end one more).
+  Piece local[32];
+  std::unique_ptr<Piece[]> held;
+  Piece* pieces = local;
+  size_t capacity = std::size(local);
+  size_t count = 0;
+  auto make_room = [&]() __attribute__((noinline)) {
+    const size_t more = std::max(2 * capacity, 2 * run_count + 16);
+    auto fresh = std::make_unique_for_overwrite<Piece[]>(more);
+    std::memcpy(fresh.get(), pieces, count * sizeof(Piece));
+    held = std::move(fresh);
+    pieces = held.get();
+    capacity = more;
+  };
+  if (2 * run_count + 16 > capacity) make_room();
+  // "~" runs that may still open, unpaired: the first `depth` entries.
+  InlineBuffer<uint32_t, 16> openers;
+  size_t depth = 0;
+  std::array<size_t, 2> bottom{};  // by count, the first piece worth trying
+  size_t pending_from = 0, pending_to = 0;
+  size_t total = 0;  // characters of the result
+  auto flush = [&]() __attribute__((always_inline)) {
+    if (pending_to != pending_from) {
+      pieces[count++] = piece(pending_from, pending_to - pending_from, kText);
+      total += pending_to - pending_from;
+    }
+  };
+  bool lossy = false;
+  size_t run = 0;  // the first backtick run not ended before the place
+  for (size_t i = 0; i < n;) {
+    if (count + 3 > capacity) make_room();
+    const uint8_t k = klass(s[i]);
+    if (k == 0 || k == 4) {
+      // Ordinary characters, or one taken by a backslash, go to the pending text.
+      size_t from = i, to;
+      if (k == 0) {
+        to = i + 1;
+        while (to < n && klass(s[to]) == 0) ++to;
+      } else if (i + 1 < n && is_ascii_punct(s[i + 1])) {
+        from = i + 1;
+        to = i + 2;
+      } else {
+        lossy = lossy || i + 1 >= n;
+        to = i + 1;
+      }
+      if (from != pending_to) {
+        flush();
+        pending_from = from;
+      }
+      pending_to = i = to;
+      continue;
+    }
+    if (k == 2) {
+      while (runs[run].start + runs[run].length <= i) ++run;
+      const size_t run_end = runs[run].start + runs[run].length;
+      const uint32_t close = run_end >= n ? kNoNext : next_of_length(run_end - i, run);
+      if (close == kNoNext) {
+        // Text.
+        if (i != pending_to) {
+          flush();
+          pending_from = i;
+        }
+        pending_to = i = run_end;
+        continue;
+      }
+      flush();
+      size_t a = run_end;
+      size_t b = runs[close].start;
+      if (b - a > 1 && s[a] == ' ' && s[b - 1] == ' ') {
+        bool all_white = true;
+        for (size_t p = a; p < b && all_white; ++p) all_white = md_space(s[p]);
+        if (!all_white) ++a, --b;
+      }
+      pieces[count++] = piece(a, b - a, kCode);
+      total += b - a;
+      pending_from = pending_to = i = runs[close].start + runs[close].length;
+      run = close + 1;
+      continue;
+    }
+    // A "~" run.
+    size_t j = i + 1;
+    while (j < n && s[j] == U'~') ++j;
+    const size_t length = j - i;
+    uint8_t open_close = 0;
+    if (length < 3) {
+      const uint8_t prev_class = flank_class(i == 0 ? U' ' : s[i - 1]);
+      const uint8_t next_class = flank_class(j >= n ? U' ' : s[j]);
+      open_close = kRunOpenClose[2 * 16 + prev_class * 4 + next_class];
+    }
+    if (open_close & DelimiterRun::kCanClose) {
+      // The nearest unpaired opener of as many characters above the bottom of this count;
+      // openers between the two drop out.
+      size_t x = depth;
+      bool found = false;
+      while (x-- > 0) {
+        const uint32_t o = openers[x];
+        if (o < bottom[length - 1]) break;
+        if ((pieces[o].length >> 3) == length) {
+          found = true;
+          break;
+        }
+      }
+      if (found) {
+        flush();
+        pieces[openers[x]] = piece(pieces[openers[x]].from, 0, kOpen);
+        total -= length;
+        pieces[count++] = piece(i, 0, kClose);
+        depth = x;
+        pending_from = pending_to = i = j;
+        continue;
+      }
+      bottom[length - 1] = count + (pending_to != pending_from);
+    }
+    if (open_close & DelimiterRun::kCanOpen) {
+      flush();
+      const auto at = static_cast<uint32_t>(count);
+      pieces[count++] = piece(i, length, kText);
+      total += length;
+      if (depth == openers.size()) openers.push_back(at);
+      openers[depth++] = at;
+      pending_from = pending_to = i = j;
+      continue;
+    }
+    // Neither: text.
+    if (i != pending_to) {
+      flush();
+      pending_from = i;
+    }
+    pending_to = i = j;
+  }
+  flush();
+
+  // Flattened: the strike counter moves at paired runs.
+  StyledText& t = out.text;
+  t.chars.resize(total);
+  t.marks.assign(total, 0);
+  char32_t* to = t.chars.data();
+  uint8_t* marks = t.marks.data();
+  int strike = 0;
+  size_t at = 0;
+  for (size_t x = 0; x < count; ++x) {
+    const Piece& p = pieces[x];
+    const uint32_t kind = p.length & 7;
+    const size_t length = p.length >> 3;
+    if (kind >= kOpen) {
+      strike += kind == kOpen ? 1 : -1;
+      continue;
+    }
+    const uint8_t m = static_cast<uint8_t>((strike > 0 ? kInlineStrike : 0) |
+                                           (kind == kCode ? kInlineCode : 0));
+    // Pieces of a character or two between marks are the usual ones in such a line.
+    if (length <= 2) {
+      to[at] = s[p.from];
+      marks[at] = m;
+      if (length == 2) {
+        to[at + 1] = s[p.from + 1];
+        marks[at + 1] = m;
+      }
+    } else {
+      if constexpr (sizeof(Char) == sizeof(char32_t)) {
+        std::memcpy(to + at, s + p.from, length * sizeof(char32_t));
+      } else {
+        for (size_t k = 0; k < length; ++k) to[at + k] = s[p.from + k];
+      }
+      if (m != 0) std::memset(marks + at, m, length);
+    }
+    at += length;
+  }
+  t.links.resize(total);
+  t.embeds.resize(total);
+  out.lossy = lossy;
+  return true;
+}
+
+}  // namespace
+
+void inline_code_strike_reading_shortcut_for_tests(bool on) { code_strike_reading_on = on; }
+
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy) {
   return parse_inline_markdown(text, bracket_text_lossy, true);
 }
 
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy,
                                    bool link_bare_addresses) {
-  std::vector<char32_t> chars = decode_chars(text);
   ParsedInline out;
+  std::vector<char32_t> chars;
+  bool decoded = false;
+  // Texts of code spans, among strike-through or not, are read without the scanner (an ASCII
+  // one on its bytes); only with the scanner's own short ways on, since a test that turns one
+  // off asks for the general path.
+  if (code_strike_reading_on && texts_shortcut_on && single_runs_shortcut_on && !text.empty() &&
+      std::memchr(text.data(), '`', text.size()) != nullptr) {
+    bool read;
+    if (is_ascii(text)) {
+      read = read_code_spans_and_strikes(reinterpret_cast<const unsigned char*>(text.data()),
+                                         text.size(), out);
+    } else {
+      chars = decode_chars(text);
+      decoded = true;
+      read = read_code_spans_and_strikes(chars.data(), chars.size(), out);
+    }
+    if (read) {
+      if (link_bare_addresses) link_bare_urls(out.text);
+      return out;
+    }
+  }
+  if (!decoded) chars = decode_chars(text);
   Scanner scanner(chars, bracket_text_lossy);
   const bool long_text = text.size() >= 4096;
   if (long_text) scanner.take_room(room_for(text));
@@ -3711,7 +4130,7 @@ void render_styled_run_general(const StyledText& text, const std::vector<uint8_t
       }
       out += md;
     } else if (code) {
-      out += code_span_markdown(std::u32string_view(chars.data() + p, k - p));
+      code_span_markdown_append(std::u32string_view(chars.data() + p, k - p), out);
     } else {
       size_t tail = k;
       if (depth > 0) {
@@ -4039,13 +4458,40 @@ std::vector<uint8_t> clear_edge_punctuation(const StyledText& text) {
 
 }  // namespace
 
-std::string code_span_markdown(std::u32string_view content) {
-  std::string out;
-  code_span_markdown_append(content, out);
-  return out;
-}
-
 void code_span_markdown_append(std::u32string_view content, std::string& out) {
+  // Most contents are ASCII without a backtick: one backtick each side, the characters as
+  // they are between, written in place (a pasted line of code spans writes one a character
+  // or two).
+  if (!content.empty()) {
+    char32_t any = 0;
+    bool tick = false;
+    for (char32_t c : content) {
+      any |= c;
+      tick = tick || c == '`';
+    }
+    if (any < 0x80 && !tick) {
+      const size_t m = content.size();
+      const bool pad = m >= 2 && content.front() == ' ' && content.back() == ' ' &&
+                       !std::all_of(content.begin(), content.end(),
+                                    [](char32_t c) { return md_space(c); });
+      const size_t length = m + (pad ? 4 : 2);
+      // Short ones gathered on the stack and appended at once (a resize of the text fills it
+      // first, and costs a call more).
+      char small[64];
+      std::string long_one;
+      char* to = small;
+      if (length > sizeof small) {
+        long_one.assign(length, ' ');
+        to = long_one.data();
+      }
+      to[0] = '`';
+      to[length - 1] = '`';
+      if (pad) to[1] = to[length - 2] = ' ';
+      for (size_t k = 0; k < m; ++k) to[k + (pad ? 2 : 1)] = static_cast<char>(content[k]);
+      out.append(to, length);
+      return;
+    }
+  }
   size_t longest = 0;
   for (size_t i = 0; i < content.size();) {
     if (content[i] != '`') {
@@ -4074,6 +4520,12 @@ void code_span_markdown_append(std::u32string_view content, std::string& out) {
   w += bytes;
   if (pad) *w++ = ' ';
   for (size_t k = 0; k <= longest; ++k) *w++ = '`';
+}
+
+std::string code_span_markdown(std::u32string_view content) {
+  std::string out;
+  code_span_markdown_append(content, out);
+  return out;
 }
 
 namespace {

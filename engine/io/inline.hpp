@@ -235,6 +235,9 @@ void inline_label_bracket_shortcut_for_tests(bool on);
 // Tests only: on, the parser asks the autolink patterns with everything up to the next ">"
 // and the raw-HTML pattern at every "<" (no cut subject, no reading by hand), to compare.
 void inline_angle_patterns_for_tests(bool on);
+// Tests only: off, every text is read by the scanner (none whose only markup is code spans,
+// "~" runs and backslash escapes by the reading of those alone), to compare both ways.
+void inline_code_strike_reading_shortcut_for_tests(bool on);
 
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy);
 // The same; without `link_bare_addresses` web addresses in the text stay unlinked.
@@ -521,15 +524,21 @@ class BacktickRuns {
 
  private:
   size_t run_end_searched(size_t pos) const;
+  void sort_by_length() const;
+  void build_tree() const;
 
   // The runs in text order: where each starts and how long it is (no table a character: a
   // pasted line of code spans set and read one for every character of every parse).
   InlineBuffer<size_t, 8> starts_;
   InlineBuffer<size_t, 8> lengths_;
   mutable size_t cursor_ = 0;
-  InlineBuffer<std::pair<size_t, size_t>, 8> by_length_;  // (length, start), sorted
-  size_t leaves_ = 1;
-  InlineBuffer<size_t, 16> tree_;  // maxima of run lengths over runs in text order
+  size_t longest_ = 0;
+  // Built on first use.
+  mutable bool sorted_ = false;
+  mutable InlineBuffer<std::pair<size_t, size_t>, 8> by_length_;  // (length, start), sorted
+  mutable bool tree_built_ = false;
+  mutable size_t leaves_ = 1;
+  mutable InlineBuffer<size_t, 16> tree_;  // maxima of run lengths over runs in text order
 };
 
 // Positions in increasing order, asked how many lie before a place. The scan asks in text

@@ -2244,6 +2244,61 @@ TEST(BridgeRead, CodeSpanReadingsMatchTheParse) {
   EXPECT_GT(taken, 1500u);
 }
 
+// Long texts of code spans, read on their bytes a stretch of runs at a time: runs that cross
+// the end of the first stretch, openers whose closer lies far past it, escaped backticks and
+// unclosed runs at its edge, and a character that ends the reading before, inside and after
+// it; the segments and the comparison of each text with its written form and with itself
+// changed, against the parses.
+TEST(BridgeRead, CodeSpanReadingsOfLongTextsMatchTheParse) {
+  const char* const kPieces[] = {"`", "``", "```", "a", " ", "bc", "\\`", "\\", "\xc3\xa9", "~",
+                                 "*", "&amp;"};
+  std::mt19937 rng(2009);
+  size_t taken = 0, answered = 0;
+  std::vector<CodeSpanPiece> pieces;
+  for (int round = 0; round < 600; ++round) {
+    std::string text;
+    const size_t size = 3000 + rng() % 9000;
+    while (text.size() < size) {
+      size_t pick = rng() % std::size(kPieces);
+      // What ends the reading only now and then, mostly far from the start.
+      if (pick >= 9 && (rng() % 200 != 0 || text.size() < 2000)) pick = rng() % 4;
+      text += kPieces[pick];
+      // Now and then a long run, or an opener whose closer comes much later.
+      if (rng() % 400 == 0) text += std::string(1 + rng() % 300, '`');
+      if (rng() % 500 == 0) {
+        const std::string run(4 + rng() % 3, '`');
+        text += run + std::string(4000 + rng() % 3000, 'x') + run;
+      }
+    }
+    taken += inline_markdown_code_span_reading(text, true, pieces);
+    InlineImport full = inline_markdown_to_segments(text, no_link_resolver(), false, false, false);
+    inline_code_span_reading_shortcut_for_tests(false);
+    bool lossy = !full.lossy;
+    std::optional<RichText> general =
+        inline_markdown_segments(text, no_link_resolver(), false, false, false, &lossy);
+    inline_code_span_reading_shortcut_for_tests(true);
+    bool fast_lossy = !full.lossy;
+    std::optional<RichText> fast =
+        inline_markdown_segments(text, no_link_resolver(), false, false, false, &fast_lossy);
+    ASSERT_EQ(fast.has_value(), general.has_value()) << round;
+    ASSERT_EQ(fast_lossy, lossy) << round;
+    if (fast) {
+      ASSERT_EQ(segments_json(*fast), segments_json(*general)) << round;
+    }
+    // Against its written form, and against itself with a backtick put in.
+    std::string other = fast ? rich_text_to_markdown(*fast, internal_link_resolver(), false) : text;
+    if (rng() % 2 == 0 && !other.empty()) other.insert(rng() % other.size(), "`");
+    const std::optional<bool> equal = inline_markdown_code_span_readings_equal(text, other);
+    if (!equal) continue;
+    ++answered;
+    const ParsedInline pa = parse_inline_markdown(text, false);
+    const ParsedInline pb = parse_inline_markdown(other, false);
+    ASSERT_EQ(*equal, styled_text_eq(pa.text, pb.text, true)) << round;
+  }
+  EXPECT_GT(taken, 150u);
+  EXPECT_GT(answered, 100u);
+}
+
 // The comparison of two code-span readings on their bytes against the parses compared (what
 // `inline_markdown_equivalent` does without it): a text against its segments written back,
 // against itself with one piece changed, and against another text.

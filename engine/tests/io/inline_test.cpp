@@ -2547,5 +2547,106 @@ TEST(InlineParse, AngleReadingsByHandMatchThePatterns) {
   EXPECT_GT(autolinks, 3000u);
 }
 
+
+// Texts whose only markup is code spans, "~" runs and backslash escapes, read without the
+// scanner, against the scanner: dense mixes of backticks, "~", letters, spaces and
+// backslashes (pasted lines of "~`" and its neighbours in small and long), with white space
+// and punctuation beyond ASCII, line ends, bare addresses, and now and then a character the
+// short reading leaves to the scanner; both bracket modes, with and without bare addresses.
+TEST(InlineParse, CodeAndStrikeReadingMatchesTheScanner) {
+  const char* const kPieces[] = {
+      "`",   "``",   "```",  "~",  "~~",   "~~~", "a",    "b",   " ",        "  ",
+      "\\",  "\\`",  "\\~",  "\\\\", "~`", "`~",  "!",    ".",   "\xc3\xa9", "\xe3\x80\x80",
+      "\n",  "\t",   "\xe2\x80\x94", "www.a.bc", "http://x.y", "\xff", "*", "_", "[", "<",
+      "&",   "\xef\xbf\xbc"};
+  constexpr size_t kRare = 26;  // pieces from here on: the scanner's alone
+  std::mt19937 rng(606);
+  size_t plain_marks = 0, struck = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    if (round % 100 == 0) {
+      // A long pasted line of one unit, or of a few.
+      const char* const kUnits[] = {"~`", "`~", "~~`", "``~", "~`a ", "\\``~", "~ `", "` ~~"};
+      const std::string unit =
+          std::string(kUnits[rng() % std::size(kUnits)]) + (rng() % 2 ? kUnits[rng() % 8] : "");
+      while (text.size() < 2000 + rng() % 4000) text += unit;
+      if (rng() % 2) text += kPieces[rng() % kRare];
+    } else {
+      const size_t count = 1 + rng() % (rng() % 8 == 0 ? 300 : 24);
+      for (size_t k = 0; k < count; ++k) {
+        size_t pick = rng() % std::size(kPieces);
+        // The scanner's own characters rarely, so that most texts are read the short way.
+        if (pick >= kRare && rng() % 16 != 0) pick = rng() % 7;
+        text += kPieces[pick];
+      }
+    }
+    const bool bracket = rng() % 2 == 0;
+    const bool bare = rng() % 4 != 0;
+    const ParsedInline fast = parse_inline_markdown(text, bracket, bare);
+    inline_code_strike_reading_shortcut_for_tests(false);
+    const ParsedInline general = parse_inline_markdown(text, bracket, bare);
+    inline_code_strike_reading_shortcut_for_tests(true);
+    ASSERT_EQ(fast.lossy, general.lossy) << text;
+    ASSERT_EQ(describe(fast.text), describe(general.text)) << text;
+    ASSERT_TRUE(styled_text_eq(fast.text, general.text, false)) << text;
+    ASSERT_EQ(fast.text.links.size(), fast.text.size());
+    ASSERT_EQ(fast.text.embeds.size(), fast.text.size());
+    bool code = false, strike = false;
+    for (uint8_t m : fast.text.marks) {
+      code = code || (m & kInlineCode);
+      strike = strike || (m & kInlineStrike);
+    }
+    plain_marks += code && strike;
+    struck += strike;
+  }
+  // Code spans and paired "~" runs are met often, and together.
+  EXPECT_GT(plain_marks, 2500u);
+  EXPECT_GT(struck, 3500u);
+}
+
+// The writer of one code span, and its appending form, against the general rule (a fence one longer than the longest
+// backtick run inside, a space each side when the content starts or ends with a backtick, or
+// with a space at both ends and is not all white space): contents of backticks, spaces, white
+// space beyond ASCII, letters and characters of two to four bytes, short and long.
+TEST(InlineRender, CodeSpanMarkdownMatchesTheGeneralRule) {
+  auto general = [](std::u32string_view content) {
+    size_t longest = 0;
+    for (size_t i = 0; i < content.size();) {
+      size_t j = i;
+      while (j < content.size() && content[j] == U'`') ++j;
+      longest = std::max(longest, j - i);
+      i = j == i ? i + 1 : j;
+    }
+    bool all_white = true;
+    for (char32_t c : content) all_white = all_white && is_md_white_space(c);
+    const bool pad = !content.empty() &&
+                     (content.front() == U'`' || content.back() == U'`' ||
+                      (content.size() >= 2 && content.front() == U' ' && content.back() == U' ' &&
+                       !all_white));
+    const std::string fence(longest + 1, '`');
+    std::string out = fence + (pad ? " " : "");
+    for (char32_t c : content) utf8_append(out, c);
+    return out + (pad ? " " : "") + fence;
+  };
+  const char32_t kChars[] = {U'`', U' ', U'a', U'~', U'\\', U'\t', U'\n', U'\u00e9', U'\u3000',
+                             U'\u2014', U'\U0001F600', U'*', U'\u00a0'};
+  std::mt19937 rng(616);
+  for (int round = 0; round < 20000; ++round) {
+    std::u32string content;
+    const size_t length = rng() % (round % 50 == 0 ? 400 : 6);
+    for (size_t k = 0; k < length; ++k) {
+      // Mostly ASCII, so that the short way is taken often.
+      const size_t pick = rng() % (rng() % 3 == 0 ? std::size(kChars) : 6);
+      content.push_back(kChars[pick]);
+    }
+    ASSERT_EQ(code_span_markdown(content), general(content)) << round;
+    // Appended after what is written already.
+    std::string written = round % 2 ? "a `b` " : "";
+    const std::string before = written;
+    code_span_markdown_append(content, written);
+    ASSERT_EQ(written, before + general(content)) << round;
+  }
+}
+
 }  // namespace
 }  // namespace vell
