@@ -903,6 +903,20 @@ StyledText written_attachment_links_as_embeds(StyledText text, bool escape_dolla
   return out;
 }
 
+// A short segment text beyond ASCII (U+FFFD written for an ill-formed byte between marks, a
+// word of another script) decoded straight into the reserved lists, U+FFFC as a space.
+[[gnu::noinline]] void fill_short_text(std::string_view text, uint8_t bits,
+                                       const InlineLinkRef& record, StyledText& out) {
+  const size_t at = out.chars.size();
+  decode_chars_append(text, out.chars);
+  for (size_t k = at; k < out.chars.size(); ++k)
+    if (out.chars[k] == kObject) out.chars[k] = U' ';
+  const size_t k = out.chars.size() - at;
+  out.marks.insert(out.marks.end(), k, bits);
+  out.links.append(k, record);
+  out.embeds.resize(out.embeds.size() + k);
+}
+
 // Fills `out` (emptied first, its room kept) with the styled text of the segments.
 void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkResolver& resolver,
                       bool escape_dollars, StyledText& out) {
@@ -971,6 +985,10 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
       // The link and embed slots in one step for the segment (no record copied per character).
       out.links.append(k, record);
       out.embeds.resize(out.embeds.size() + k);
+      continue;
+    }
+    if (!seg.is_embed() && seg.text.size() <= 16) {
+      fill_short_text(seg.text, bits, record, out);
       continue;
     }
     if (!seg.is_embed()) {
@@ -1828,6 +1846,32 @@ bool plain_runs_shortcut_on = true;
 // Off in tests only: every linked text builds its own marks.
 bool shared_link_marks_on = true;
 
+// One character's bytes at `w` (four at most), as `encode_chars_into` writes it: a surrogate
+// or a value past U+10FFFF as U+FFFD.
+inline size_t utf8_encode_into(char32_t c, char* w) {
+  if (c < 0x80) {
+    w[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  if (c < 0x800) {
+    w[0] = static_cast<char>(0xC0 | (c >> 6));
+    w[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    w[0] = static_cast<char>(0xE0 | (c >> 12));
+    w[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    w[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  w[0] = static_cast<char>(0xF0 | (c >> 18));
+  w[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  w[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  w[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
+
 // The text is written where the segment lies (a long text would otherwise be built once and
 // copied): ASCII narrowed, anything else encoded after its size is counted.
 [[gnu::noinline]] void set_text(SegmentText& text, const std::vector<char32_t>& chars, size_t a,
@@ -1835,6 +1879,15 @@ bool shared_link_marks_on = true;
   size_t k = a;
   while (k < b && chars[k] < 0x80) ++k;
   if (k != b) {
+    // A character or three between marks (U+FFFD for an ill-formed byte, a letter of another
+    // script) is encoded on the stack and appended in place, not sized with NULs first.
+    if (b - a <= 3 && text.empty()) {
+      char bytes[12];
+      char* w = bytes;
+      for (size_t i = a; i < b; ++i) w += utf8_encode_into(chars[i], w);
+      text.append(bytes, static_cast<size_t>(w - bytes));
+      return;
+    }
     text.resize(encoded_size(chars.data() + a, b - a));
     encode_chars_into(chars.data() + a, b - a, text.data());
     return;

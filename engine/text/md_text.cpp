@@ -161,7 +161,36 @@ std::vector<char32_t> decode_chars(std::string_view text) {
   size_t n = 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t size = text.size();
-  for (size_t pos = 0; pos < size;) {
+  size_t pos = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes widened at once, of which the ASCII run up to the first other byte is kept,
+  // then the sequences up to the next ASCII byte one at a time: ASCII with a sequence every few
+  // bytes (marks around U+FFFD, accented words) goes a run at a time, not a byte. The stores
+  // stay in room: never more characters than bytes, so `n + 16 <= pos + 16 <= size`.
+  while (size - pos >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+    auto* w = reinterpret_cast<__m128i*>(out.data() + n);
+    _mm_storeu_si128(w, _mm_unpacklo_epi16(lo, zero));
+    _mm_storeu_si128(w + 1, _mm_unpackhi_epi16(lo, zero));
+    _mm_storeu_si128(w + 2, _mm_unpacklo_epi16(hi, zero));
+    _mm_storeu_si128(w + 3, _mm_unpackhi_epi16(hi, zero));
+    const auto high = static_cast<uint32_t>(_mm_movemask_epi8(v));
+    if (high == 0) {
+      n += 16;
+      pos += 16;
+      continue;
+    }
+    const auto run = static_cast<size_t>(__builtin_ctz(high));
+    n += run;
+    pos += run;
+    do {
+      out[n++] = decode_strict(text, pos);
+    } while (pos < size && bytes[pos] >= 0x80);
+  }
+#endif
+  while (pos < size) {
     // ASCII eight bytes at a time: each byte is its character. Tried at an ASCII byte only,
     // so that text of other scripts goes from one sequence to the next.
     if (bytes[pos] < 0x80) {
@@ -183,6 +212,17 @@ std::vector<char32_t> decode_chars(std::string_view text) {
   }
   out.resize(n);
   return out;
+}
+
+void decode_chars_append(std::string_view text, std::vector<char32_t>& out) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t pos = 0; pos < text.size();) {
+    if (bytes[pos] < 0x80) {
+      out.push_back(bytes[pos++]);
+      continue;
+    }
+    out.push_back(decode_strict(text, pos));
+  }
 }
 
 namespace {

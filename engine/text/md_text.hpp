@@ -31,6 +31,9 @@ std::string unicode_normalized(std::string_view text);
 // The scalar values of a text; every byte that does not start a well-formed sequence (overlong
 // forms and surrogates included) reads as one U+FFFD.
 std::vector<char32_t> decode_chars(std::string_view text);
+// The same characters appended to `out` a character at a time (for short texts, where a list
+// of their own would cost more than the decoding).
+void decode_chars_append(std::string_view text, std::vector<char32_t>& out);
 // The length of the well-formed sequence of 2 to 4 bytes at `p` (`left` bytes from it on, its
 // first byte not ASCII), or 0 when it is none: the ranges of the second byte rule out overlong
 // forms, surrogates and code points past U+10FFFF without decoding.
