@@ -909,10 +909,11 @@ StyledText written_attachment_links_as_embeds(StyledText text, bool escape_dolla
                                        const InlineLinkRef& record, StyledText& out) {
   const size_t at = out.chars.size();
   decode_chars_append(text, out.chars);
-  for (size_t k = at; k < out.chars.size(); ++k)
+  for (size_t k = at; k < out.chars.size(); ++k) {
     if (out.chars[k] == kObject) out.chars[k] = U' ';
+    out.marks.push_back(bits);
+  }
   const size_t k = out.chars.size() - at;
-  out.marks.insert(out.marks.end(), k, bits);
   out.links.append(k, record);
   out.embeds.resize(out.embeds.size() + k);
 }
@@ -1846,32 +1847,6 @@ bool plain_runs_shortcut_on = true;
 // Off in tests only: every linked text builds its own marks.
 bool shared_link_marks_on = true;
 
-// One character's bytes at `w` (four at most), as `encode_chars_into` writes it: a surrogate
-// or a value past U+10FFFF as U+FFFD.
-inline size_t utf8_encode_into(char32_t c, char* w) {
-  if (c < 0x80) {
-    w[0] = static_cast<char>(c);
-    return 1;
-  }
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  if (c < 0x800) {
-    w[0] = static_cast<char>(0xC0 | (c >> 6));
-    w[1] = static_cast<char>(0x80 | (c & 0x3F));
-    return 2;
-  }
-  if (c < 0x10000) {
-    w[0] = static_cast<char>(0xE0 | (c >> 12));
-    w[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    w[2] = static_cast<char>(0x80 | (c & 0x3F));
-    return 3;
-  }
-  w[0] = static_cast<char>(0xF0 | (c >> 18));
-  w[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-  w[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-  w[3] = static_cast<char>(0x80 | (c & 0x3F));
-  return 4;
-}
-
 // The text is written where the segment lies (a long text would otherwise be built once and
 // copied): ASCII narrowed, anything else encoded after its size is counted.
 [[gnu::noinline]] void set_text(SegmentText& text, const std::vector<char32_t>& chars, size_t a,
@@ -1884,7 +1859,7 @@ inline size_t utf8_encode_into(char32_t c, char* w) {
     if (b - a <= 3 && text.empty()) {
       char bytes[12];
       char* w = bytes;
-      for (size_t i = a; i < b; ++i) w += utf8_encode_into(chars[i], w);
+      for (size_t i = a; i < b; ++i) w += encode_char_into(chars[i], w);
       text.append(bytes, static_cast<size_t>(w - bytes));
       return;
     }

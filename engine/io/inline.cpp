@@ -75,6 +75,8 @@ constexpr std::array<uint8_t, 128> kAsciiFlankClass = [] {
 }();
 inline uint8_t flank_class(char32_t c) {
   if (c < 0x80) [[likely]] return kAsciiFlankClass[c];
+  // U+FFFD, every ill-formed byte's character, beside delimiters: a symbol, no white space.
+  if (c == 0xFFFD) return kFlankPunct;
   return static_cast<uint8_t>((is_md_white_space(c) ? kFlankWhite : 0) |
                               (is_md_punctuation(c) ? kFlankPunct : 0));
 }
@@ -3039,7 +3041,18 @@ std::optional<bool> inline_markdown_plain_readings_equal(std::string_view a, std
 bool chars_equal_text(const char32_t* chars, size_t n, std::string_view text) {
   if (n > text.size()) return false;  // every character is at least one byte
   for (size_t i = 0; i < n; ++i) {
-    if (chars[i] >= 0x80) return encode_chars(chars, n) == text;
+    if (chars[i] >= 0x80) {
+      // The rest compared a character's bytes at a time, with no text encoded.
+      size_t at = i;
+      for (size_t k = i; k < n; ++k) {
+        char bytes[4];
+        const size_t len = encode_char_into(chars[k], bytes);
+        if (text.size() - at < len || std::memcmp(bytes, text.data() + at, len) != 0)
+          return false;
+        at += len;
+      }
+      return at == text.size();
+    }
     if (static_cast<unsigned char>(text[i]) != chars[i]) return false;
   }
   return n == text.size();
@@ -3048,6 +3061,11 @@ bool chars_equal_text(const char32_t* chars, size_t n, std::string_view text) {
 std::string encode_chars(const char32_t* chars, size_t n) {
   // One ASCII character, the text of a segment between alternating marks.
   if (n == 1 && chars[0] < 0x80) return std::string(1, static_cast<char>(chars[0]));
+  // One other (U+FFFD for an ill-formed byte between marks): no count, no NULs first.
+  if (n == 1) {
+    char bytes[4];
+    return std::string(bytes, encode_char_into(chars[0], bytes));
+  }
   // All ASCII, most texts: one test over the whole run and one narrowing copy, both through
   // local pointers so that they run on whole vectors.
   char32_t any = 0;

@@ -214,17 +214,6 @@ std::vector<char32_t> decode_chars(std::string_view text) {
   return out;
 }
 
-void decode_chars_append(std::string_view text, std::vector<char32_t>& out) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  for (size_t pos = 0; pos < text.size();) {
-    if (bytes[pos] < 0x80) {
-      out.push_back(bytes[pos++]);
-      continue;
-    }
-    out.push_back(decode_strict(text, pos));
-  }
-}
-
 namespace {
 
 template <bool kWithoutObject>

@@ -31,9 +31,6 @@ std::string unicode_normalized(std::string_view text);
 // The scalar values of a text; every byte that does not start a well-formed sequence (overlong
 // forms and surrogates included) reads as one U+FFFD.
 std::vector<char32_t> decode_chars(std::string_view text);
-// The same characters appended to `out` a character at a time (for short texts, where a list
-// of their own would cost more than the decoding).
-void decode_chars_append(std::string_view text, std::vector<char32_t>& out);
 // The length of the well-formed sequence of 2 to 4 bytes at `p` (`left` bytes from it on, its
 // first byte not ASCII), or 0 when it is none: the ranges of the second byte rule out overlong
 // forms, surrogates and code points past U+10FFFF without decoding.
@@ -55,6 +52,30 @@ inline size_t utf8_sequence_length(const unsigned char* p, size_t left) {
     return p[1] >= lo && p[1] <= hi && tail(p[2]) && tail(p[3]) ? 4 : 0;
   }
   return 0;
+}
+
+// `decode_chars(text)` appended to `out` a character at a time (for short texts, where a list
+// of their own would cost more than the decoding).
+inline void decode_chars_append(std::string_view text, std::vector<char32_t>& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t pos = 0, n = text.size(); pos < n;) {
+    const unsigned char b0 = p[pos];
+    if (b0 < 0x80) {
+      out.push_back(b0);
+      ++pos;
+      continue;
+    }
+    const size_t len = utf8_sequence_length(p + pos, n - pos);
+    if (len == 0) {
+      out.push_back(0xFFFD);
+      ++pos;
+      continue;
+    }
+    char32_t c = len == 2 ? b0 & 0x1Fu : len == 3 ? b0 & 0x0Fu : b0 & 0x07u;
+    for (size_t k = 1; k < len; ++k) c = (c << 6) | (p[pos + k] & 0x3Fu);
+    out.push_back(c);
+    pos += len;
+  }
 }
 
 #if defined(__SSE2__)
