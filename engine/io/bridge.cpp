@@ -969,6 +969,14 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
       }
     }
     const bool one_ascii = seg.text.size() == 1 && static_cast<unsigned char>(seg.text[0]) < 0x80;
+    if (!one_ascii && seg.text.size() == 3 && std::memcmp(seg.text.data(), "\xEF\xBF\xBD", 3) == 0) {
+      // U+FFFD alone, an ill-formed byte's character between marks: no decoding.
+      out.chars.push_back(0xFFFD);
+      out.marks.push_back(bits);
+      out.links.append(1, record);
+      out.embeds.resize(out.embeds.size() + 1);
+      continue;
+    }
     if (!seg.is_embed() && (one_ascii || is_ascii(seg.text))) {
       // ASCII decodes to itself and holds no U+FFFC. The lists are reserved: a short text (the
       // one-letter runs of alternating marks) is pushed a character at a time, cheaper than a
@@ -1907,6 +1915,9 @@ struct SegmentsBuilder {
     RichSegment& seg = out.emplace_back();
     if (b == a + 1 && chars[a] < 0x80) {
       seg.text.push_back(static_cast<char>(chars[a]));
+    } else if (b == a + 1 && chars[a] == 0xFFFD) {
+      // An ill-formed byte's character alone between marks (a pasted line of them).
+      seg.text.append("\xEF\xBF\xBD", 3);
     } else {
       set_text(seg.text, chars, a, b);
     }

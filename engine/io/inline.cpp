@@ -3312,6 +3312,11 @@ void escape_inline_text(const std::vector<char32_t>& chars, size_t start, size_t
       if (i == end) break;
     }
     char32_t c = chars[i];
+    if (c == 0xFFFD) {
+      // An ill-formed byte's character: its bytes without the encoder.
+      out.append("\xEF\xBF\xBD", 3);
+      continue;
+    }
     if (!escape) {
       append_code_point(out, c);
       continue;

@@ -186,6 +186,13 @@ std::vector<char32_t> decode_chars(std::string_view text) {
     n += run;
     pos += run;
     do {
+      // U+FFFD written for an ill-formed byte, the usual sequence of a repaired text.
+      if (size - pos >= 3 && bytes[pos] == 0xEF && bytes[pos + 1] == 0xBF &&
+          bytes[pos + 2] == 0xBD) {
+        out[n++] = 0xFFFD;
+        pos += 3;
+        continue;
+      }
       out[n++] = decode_strict(text, pos);
     } while (pos < size && bytes[pos] >= 0x80);
   }
