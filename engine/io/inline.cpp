@@ -49,7 +49,8 @@ inline size_t find_char(const char32_t* s, size_t from, size_t n, char32_t c) {
 // trimming and writing loops ask once per character.
 inline bool md_space(char32_t c) {
   if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
-  return is_md_white_space(c);
+  // U+FFFD, every ill-formed byte's character, without the call.
+  return c != 0xFFFD && is_md_white_space(c);
 }
 
 bool is_ascii_punct(char32_t c) {
@@ -58,7 +59,9 @@ bool is_ascii_punct(char32_t c) {
 }
 
 // `is_md_punctuation`, ASCII answered without the call.
-inline bool md_punct(char32_t c) { return c < 0x80 ? is_ascii_punct(c) : is_md_punctuation(c); }
+inline bool md_punct(char32_t c) {
+  return c < 0x80 ? is_ascii_punct(c) : c == 0xFFFD || is_md_punctuation(c);
+}
 
 // White space (1) and punctuation (2), as the flanking rules ask, ASCII from a table.
 constexpr uint8_t kFlankWhite = 1;
@@ -4024,9 +4027,14 @@ constexpr bool is_ascii_alnum(char32_t c) {
 // digits, the space, a few ASCII punctuation marks (no delimiter, bracket, escape, "<", "&",
 // "$", "@", backtick; "!" only where no link follows) and every scalar value beyond ASCII but
 // U+FFFC (which the writer drops).
+// `is_inert_char` of a character beyond ASCII, inline where the callers took ASCII by a table.
+constexpr bool inert_beyond_ascii(char32_t c) {
+  return c != 0xFFFC && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+}
+
 constexpr bool is_inert_char(char32_t c) {
   if (is_ascii_alnum(c) || c == ' ') return true;
-  if (c >= 0x80) return c != 0xFFFC && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+  if (c >= 0x80) return inert_beyond_ascii(c);
   switch (c) {
     case ',':
     case '.':
@@ -4405,7 +4413,7 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
       if (text.links.record(link)->kind == InlineLinkKind::Autolink) continue;
     }
     if (c < 0x80 ? !(kPlainClass[c] & ((wide & kWideChars) ? kPlainTakenWide : kPlainTaken))
-                 : !is_inert_char(c))
+                 : !inert_beyond_ascii(c))
       return false;
     if (mark != 0 && mark != kInlineBold && mark != kInlineItalic && mark != kInlineStrike &&
         !((wide & kWideMarks) &&
@@ -4445,7 +4453,7 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
     return c < 0x80 ? (kPlainClass[c] & kPlainWord) != 0 : !md_space(c) && !md_punct(c);
   };
   auto inert = [](char32_t c) {
-    return c < 0x80 ? (kPlainClass[c] & kPlainInert) != 0 : is_inert_char(c);
+    return c < 0x80 ? (kPlainClass[c] & kPlainInert) != 0 : inert_beyond_ascii(c);
   };
   for (size_t a = 0; a < n;) {
     const uint8_t mark = m[a];
