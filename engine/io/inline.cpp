@@ -3065,6 +3065,7 @@ std::string encode_chars(const char32_t* chars, size_t n) {
   // One ASCII character, the text of a segment between alternating marks.
   if (n == 1 && chars[0] < 0x80) return std::string(1, static_cast<char>(chars[0]));
   // One other (U+FFFD for an ill-formed byte between marks): no count, no NULs first.
+  if (n == 1 && chars[0] == 0xFFFD) return std::string("\xEF\xBF\xBD", 3);
   if (n == 1) {
     char bytes[4];
     return std::string(bytes, encode_char_into(chars[0], bytes));

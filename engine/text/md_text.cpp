@@ -128,6 +128,14 @@ std::string unicode_normalized(std::string_view text) {
 
 namespace {
 
+// Continuation bytes and bytes that begin no sequence at all.
+constexpr std::array<bool, 256> kNeverLead = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x80; c < 0xC2; ++c) t[c] = true;
+  for (int c = 0xF5; c < 0x100; ++c) t[c] = true;
+  return t;
+}();
+
 // One well-formed sequence at `pos`, or U+FFFD for its first byte.
 inline char32_t decode_strict(std::string_view text, size_t& pos) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
@@ -186,7 +194,13 @@ std::vector<char32_t> decode_chars(std::string_view text) {
     n += run;
     pos += run;
     do {
-      // U+FFFD written for an ill-formed byte, the usual sequence of a repaired text.
+      // A byte that begins no sequence (a continuation byte, C0, C1, F5..FF) is U+FFFD alone;
+      // U+FFFD written for an ill-formed byte is the usual sequence of a repaired text.
+      if (kNeverLead[bytes[pos]]) {
+        out[n++] = 0xFFFD;
+        ++pos;
+        continue;
+      }
       if (size - pos >= 3 && bytes[pos] == 0xEF && bytes[pos + 1] == 0xBF &&
           bytes[pos + 2] == 0xBD) {
         out[n++] = 0xFFFD;
@@ -294,13 +308,7 @@ bool is_well_formed_utf8_without_object(std::string_view text) { return well_for
 
 namespace {
 
-// Continuation bytes and bytes that begin no sequence at all.
-constexpr std::array<bool, 256> kNeverLead = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x80; c < 0xC2; ++c) t[c] = true;
-  for (int c = 0xF5; c < 0x100; ++c) t[c] = true;
-  return t;
-}();
+
 // `b[0, n)` with each ill-formed byte written as U+FFFD (EF BF BD) at `start`, which has room
 // for 3n + 16 bytes (the wide stores); the bytes written.
 size_t write_lossy(const unsigned char* b, size_t n, char* start) {
@@ -335,10 +343,12 @@ size_t write_lossy(const unsigned char* b, size_t n, char* start) {
       return _mm_cmpeq_epi8(x & _mm_set1_epi8(static_cast<char>(0xC0)),
                             _mm_set1_epi8(static_cast<char>(0x80)));
     };
-    const bool four =
-        _mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF))) &
-                          _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(0xF5))) & cont(1) &
-                          cont(2) & cont(3)) != 0;
+    // The continuation bytes are looked at only where F0..F4 stands in the block (most blocks of
+    // ill-formed bytes among marks hold none).
+    const __m128i lead4 = _mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF))) &
+                          _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(0xF5)));
+    const bool four = _mm_movemask_epi8(lead4) != 0 &&
+                      _mm_movemask_epi8(lead4 & cont(1) & cont(2) & cont(3)) != 0;
     if (good == 0 && !four) {
       for (size_t k = 0; k < 3; ++k)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16 * k),
