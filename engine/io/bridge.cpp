@@ -969,20 +969,19 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
       }
     }
     const bool one_ascii = seg.text.size() == 1 && static_cast<unsigned char>(seg.text[0]) < 0x80;
-    if (!one_ascii && seg.text.size() == 3 && std::memcmp(seg.text.data(), "\xEF\xBF\xBD", 3) == 0) {
-      // U+FFFD alone, an ill-formed byte's character between marks: no decoding.
-      out.chars.push_back(0xFFFD);
-      out.marks.push_back(bits);
-      out.links.append(1, record);
-      out.embeds.resize(out.embeds.size() + 1);
-      continue;
-    }
-    if (!seg.is_embed() && (one_ascii || is_ascii(seg.text))) {
+    // U+FFFD alone, an ill-formed byte's character between marks, is one character, not
+    // decoded.
+    const bool replacement = !one_ascii && seg.text.size() == 3 &&
+                             std::memcmp(seg.text.data(), "\xEF\xBF\xBD", 3) == 0;
+    if (!seg.is_embed() && (one_ascii || replacement || is_ascii(seg.text))) {
       // ASCII decodes to itself and holds no U+FFFC. The lists are reserved: a short text (the
       // one-letter runs of alternating marks) is pushed a character at a time, cheaper than a
       // bulk insert, and a long one in bulk.
-      const size_t k = seg.text.size();
-      if (k < 8) {
+      const size_t k = replacement ? 1 : seg.text.size();
+      if (replacement) [[unlikely]] {
+        out.chars.push_back(0xFFFD);
+        out.marks.push_back(bits);
+      } else if (k < 8) {
         for (char c : seg.text) {
           out.chars.push_back(static_cast<unsigned char>(c));
           out.marks.push_back(bits);

@@ -1768,7 +1768,9 @@ TEST(BridgeRead, IllFormedBytesAmongMarksKeepTheirCharactersBothWays) {
     }
     // A linked text of an embed's label stands where its U+FFFC was; only texts of no embed are
     // compared whole.
-    if (!t.embeds.any()) ASSERT_EQ(got, want) << testing::PrintToString(text);
+    if (!t.embeds.any()) {
+      ASSERT_EQ(got, want) << testing::PrintToString(text);
+    }
     for (bool dollars : {false, true}) {
       const std::string md = rich_text_to_markdown(*segs, internal_link_resolver(), dollars);
       bool lossy = true;
