@@ -2846,10 +2846,12 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       while (head <= last && source.substr(head, content.size()) != content) ++head;
       if (head > last) return false;
     }
-    if (!utf8_lossy_bytewise_is(source, rendering)) return false;
-    // The bytes around the content (markers, indentation, trailing white space) are
-    // well-formed, the same in both.
+    // The bytes around the content (markers, indentation, trailing white space) are ASCII, the
+    // same in both: the written content is then the content with U+FFFD for its ill-formed bytes.
     const size_t tail = source.size() - head - content.size();
+    if (!is_ascii(source.substr(0, head)) || !is_ascii(source.substr(source.size() - tail)))
+      return false;
+    if (!utf8_lossy_bytewise_is(source, rendering)) return false;
     verdicts_.add(rendering.substr(head, rendering.size() - head - tail), content,
                   lossy_brackets, true);
     return true;
