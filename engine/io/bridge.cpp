@@ -971,8 +971,8 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
     const bool one_ascii = seg.text.size() == 1 && static_cast<unsigned char>(seg.text[0]) < 0x80;
     // U+FFFD alone, an ill-formed byte's character between marks, is one character, not
     // decoded.
-    const bool replacement = !one_ascii && seg.text.size() == 3 &&
-                             std::memcmp(seg.text.data(), "\xEF\xBF\xBD", 3) == 0;
+    const bool replacement =
+        !one_ascii && seg.text.size() == 3 && std::memcmp(seg.text.data(), "\xEF\xBF\xBD", 3) == 0;
     if (!seg.is_embed() && (one_ascii || replacement || is_ascii(seg.text))) {
       // ASCII decodes to itself and holds no U+FFFC. The lists are reserved: a short text (the
       // one-letter runs of alternating marks) is pushed a character at a time, cheaper than a

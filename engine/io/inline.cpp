@@ -3050,8 +3050,7 @@ bool chars_equal_text(const char32_t* chars, size_t n, std::string_view text) {
       for (size_t k = i; k < n; ++k) {
         char bytes[4];
         const size_t len = encode_char_into(chars[k], bytes);
-        if (text.size() - at < len || std::memcmp(bytes, text.data() + at, len) != 0)
-          return false;
+        if (text.size() - at < len || std::memcmp(bytes, text.data() + at, len) != 0) return false;
         at += len;
       }
       return at == text.size();
@@ -4024,15 +4023,15 @@ constexpr bool is_ascii_alnum(char32_t c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// Characters that nothing in the inline grammar reads outside a link destination: letters,
-// digits, the space, a few ASCII punctuation marks (no delimiter, bracket, escape, "<", "&",
-// "$", "@", backtick; "!" only where no link follows) and every scalar value beyond ASCII but
-// U+FFFC (which the writer drops).
 // `is_inert_char` of a character beyond ASCII, inline where the callers took ASCII by a table.
 constexpr bool inert_beyond_ascii(char32_t c) {
   return c != 0xFFFC && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
 }
 
+// Characters that nothing in the inline grammar reads outside a link destination: letters,
+// digits, the space, a few ASCII punctuation marks (no delimiter, bracket, escape, "<", "&",
+// "$", "@", backtick; "!" only where no link follows) and every scalar value beyond ASCII but
+// U+FFFC (which the writer drops).
 constexpr bool is_inert_char(char32_t c) {
   if (is_ascii_alnum(c) || c == ' ') return true;
   if (c >= 0x80) return inert_beyond_ascii(c);

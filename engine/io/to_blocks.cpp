@@ -2852,8 +2852,8 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     if (!is_ascii(source.substr(0, head)) || !is_ascii(source.substr(source.size() - tail)))
       return false;
     if (!utf8_lossy_bytewise_is(source, rendering)) return false;
-    verdicts_.add(rendering.substr(head, rendering.size() - head - tail), content,
-                  lossy_brackets, true);
+    verdicts_.add(rendering.substr(head, rendering.size() - head - tail), content, lossy_brackets,
+                  true);
     return true;
   };
   auto place = [&](const Rec& src, size_t node, std::optional<size_t> level, std::string rendering,

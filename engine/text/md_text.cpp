@@ -308,7 +308,6 @@ bool is_well_formed_utf8_without_object(std::string_view text) { return well_for
 
 namespace {
 
-
 // `b[0, n)` with each ill-formed byte written as U+FFFD (EF BF BD) at `start`, which has room
 // for 3n + 16 bytes (the wide stores); the bytes written.
 size_t write_lossy(const unsigned char* b, size_t n, char* start) {
