@@ -932,6 +932,21 @@ inline bool one_sequence(const unsigned char* b, size_t size) {
 // tests, to compare with a record a link).
 bool link_record_reuse = true;
 
+// A short segment text beyond ASCII (U+FFFD written for an ill-formed byte between marks, a
+// word of another script) decoded straight into the reserved lists, U+FFFC as a space.
+[[gnu::noinline]] void fill_short_text(std::string_view text, uint8_t bits,
+                                       const InlineLinkRef& record, StyledText& out) {
+  const size_t at = out.chars.size();
+  decode_chars_append(text, out.chars);
+  for (size_t k = at; k < out.chars.size(); ++k) {
+    if (out.chars[k] == kObject) out.chars[k] = U' ';
+    out.marks.push_back(bits);
+  }
+  const size_t k = out.chars.size() - at;
+  out.links.append(k, record);
+  out.embeds.resize(out.embeds.size() + k);
+}
+
 // Fills `out` (emptied first, its room kept) with the styled text of the segments.
 void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkResolver& resolver,
                       bool escape_dollars, StyledText& out) {
@@ -1057,6 +1072,10 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
       // The link and embed slots in one step for the segment (no record copied per character).
       out.links.append(k, record);
       out.embeds.resize(out.embeds.size() + k);
+      continue;
+    }
+    if (!seg.is_embed() && seg.text.size() <= 16) {
+      fill_short_text(seg.text, bits, record, out);
       continue;
     }
     if (!seg.is_embed()) {
@@ -1951,6 +1970,15 @@ bool shared_link_marks_on = true;
   size_t k = a;
   while (k < b && chars[k] < 0x80) ++k;
   if (k != b) {
+    // A character or three between marks (U+FFFD for an ill-formed byte, a letter of another
+    // script) is encoded on the stack and appended in place, not sized with NULs first.
+    if (b - a <= 3 && text.empty()) {
+      char bytes[12];
+      char* w = bytes;
+      for (size_t i = a; i < b; ++i) w += encode_char_into(chars[i], w);
+      text.append(bytes, static_cast<size_t>(w - bytes));
+      return;
+    }
     text.resize(encoded_size(chars.data() + a, b - a));
     encode_chars_into(chars.data() + a, b - a, text.data());
     return;
@@ -1995,6 +2023,9 @@ struct SegmentsBuilder {
     RichSegment& seg = out.emplace_back();
     if (b == a + 1 && chars[a] < 0x80) {
       seg.text.push_back(static_cast<char>(chars[a]));
+    } else if (b == a + 1 && chars[a] == 0xFFFD) {
+      // An ill-formed byte's character alone between marks (a pasted line of them).
+      seg.text.append("\xEF\xBF\xBD", 3);
     } else {
       set_text(seg.text, chars, a, b);
     }

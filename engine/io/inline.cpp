@@ -49,7 +49,8 @@ inline size_t find_char(const char32_t* s, size_t from, size_t n, char32_t c) {
 // trimming and writing loops ask once per character.
 inline bool md_space(char32_t c) {
   if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
-  return is_md_white_space(c);
+  // U+FFFD, every ill-formed byte's character, without the call.
+  return c != 0xFFFD && is_md_white_space(c);
 }
 
 bool is_ascii_punct(char32_t c) {
@@ -58,7 +59,9 @@ bool is_ascii_punct(char32_t c) {
 }
 
 // `is_md_punctuation`, ASCII answered without the call.
-inline bool md_punct(char32_t c) { return c < 0x80 ? is_ascii_punct(c) : is_md_punctuation(c); }
+inline bool md_punct(char32_t c) {
+  return c < 0x80 ? is_ascii_punct(c) : c == 0xFFFD || is_md_punctuation(c);
+}
 
 // White space (1) and punctuation (2), as the flanking rules ask, ASCII from a table.
 constexpr uint8_t kFlankWhite = 1;
@@ -3334,7 +3337,17 @@ std::optional<bool> inline_markdown_plain_readings_equal(std::string_view a, std
 bool chars_equal_text(const char32_t* chars, size_t n, std::string_view text) {
   if (n > text.size()) return false;  // every character is at least one byte
   for (size_t i = 0; i < n; ++i) {
-    if (chars[i] >= 0x80) return encode_chars(chars, n) == text;
+    if (chars[i] >= 0x80) {
+      // The rest compared a character's bytes at a time, with no text encoded.
+      size_t at = i;
+      for (size_t k = i; k < n; ++k) {
+        char bytes[4];
+        const size_t len = encode_char_into(chars[k], bytes);
+        if (text.size() - at < len || std::memcmp(bytes, text.data() + at, len) != 0) return false;
+        at += len;
+      }
+      return at == text.size();
+    }
     if (static_cast<unsigned char>(text[i]) != chars[i]) return false;
   }
   return n == text.size();
@@ -3343,6 +3356,12 @@ bool chars_equal_text(const char32_t* chars, size_t n, std::string_view text) {
 std::string encode_chars(const char32_t* chars, size_t n) {
   // One ASCII character, the text of a segment between alternating marks.
   if (n == 1 && chars[0] < 0x80) return std::string(1, static_cast<char>(chars[0]));
+  // One other (U+FFFD for an ill-formed byte between marks): no count, no NULs first.
+  if (n == 1 && chars[0] == 0xFFFD) return std::string("\xEF\xBF\xBD", 3);
+  if (n == 1) {
+    char bytes[4];
+    return std::string(bytes, encode_char_into(chars[0], bytes));
+  }
   // All ASCII, most texts: one test over the whole run and one narrowing copy, both through
   // local pointers so that they run on whole vectors.
   char32_t any = 0;
@@ -3960,6 +3979,11 @@ void escape_inline_text(const std::vector<char32_t>& chars, size_t start, size_t
       if (i == end) break;
     }
     char32_t c = chars[i];
+    if (c == 0xFFFD) {
+      // An ill-formed byte's character: its bytes without the encoder.
+      out.append("\xEF\xBF\xBD", 3);
+      continue;
+    }
     if (!escape) {
       append_code_point(out, c);
       continue;
@@ -5013,13 +5037,18 @@ constexpr bool is_ascii_alnum(char32_t c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// `is_inert_char` of a character beyond ASCII, inline where the callers took ASCII by a table.
+constexpr bool inert_beyond_ascii(char32_t c) {
+  return c != 0xFFFC && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+}
+
 // Characters that nothing in the inline grammar reads outside a link destination: letters,
 // digits, the space, a few ASCII punctuation marks (no delimiter, bracket, escape, "<", "&",
 // "$", "@", backtick; "!" only where no link follows) and every scalar value beyond ASCII but
 // U+FFFC (which the writer drops).
 constexpr bool is_inert_char(char32_t c) {
   if (is_ascii_alnum(c) || c == ' ') return true;
-  if (c >= 0x80) return c != 0xFFFC && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+  if (c >= 0x80) return inert_beyond_ascii(c);
   switch (c) {
     case ',':
     case '.':
@@ -5415,7 +5444,7 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
       if (text.links.record(link)->kind == InlineLinkKind::Autolink) continue;
     }
     if (c < 0x80 ? !(kPlainClass[c] & ((wide & kWideChars) ? kPlainTakenWide : kPlainTaken))
-                 : !is_inert_char(c))
+                 : !inert_beyond_ascii(c))
       return false;
     if (mark != 0 && mark != kInlineBold && mark != kInlineItalic && mark != kInlineStrike &&
         !((wide & kWideMarks) &&
@@ -5455,7 +5484,7 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
     return c < 0x80 ? (kPlainClass[c] & kPlainWord) != 0 : !md_space(c) && !md_punct(c);
   };
   auto inert = [](char32_t c) {
-    return c < 0x80 ? (kPlainClass[c] & kPlainInert) != 0 : is_inert_char(c);
+    return c < 0x80 ? (kPlainClass[c] & kPlainInert) != 0 : inert_beyond_ascii(c);
   };
   // A neighbour of an emphasis run: unmarked, outside links, or (wider terms) code alone.
   auto beside = [&](size_t i) {

@@ -323,6 +323,31 @@ std::string encode_chars(const char32_t* chars, size_t n);
 // (which has room for them).
 size_t encoded_size(const char32_t* chars, size_t n);
 void encode_chars_into(const char32_t* chars, size_t n, char* out);
+// One character's bytes at `w` (four at most) as `encode_chars_into` writes them (a surrogate
+// or a value past U+10FFFF as U+FFFD); how many.
+inline size_t encode_char_into(char32_t c, char* w) {
+  if (c < 0x80) {
+    w[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  if (c < 0x800) {
+    w[0] = static_cast<char>(0xC0 | (c >> 6));
+    w[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    w[0] = static_cast<char>(0xE0 | (c >> 12));
+    w[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    w[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  w[0] = static_cast<char>(0xF0 | (c >> 18));
+  w[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  w[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  w[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
 // Whether `encode_chars(chars, n)` would equal `text`, without building it when the characters
 // are ASCII (a link's label against its target, most often not equal from the first).
 bool chars_equal_text(const char32_t* chars, size_t n, std::string_view text);

@@ -3071,11 +3071,41 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
   const LineFacts* line_facts = nullptr;
   // The parse of its content, when its reading made one.
   const KnownRead* line_read = nullptr;
+  // Whether the text line being placed was written as its source with U+FFFD for each of its
+  // ill-formed bytes. The grammar and the parser read each such byte as U+FFFD, so both read as
+  // the same line; its content's reading is not lossy (placing it asked that), which is what
+  // comparing the two contents would give. The last comparison meets the pair again and takes
+  // that answer.
+  auto lossy_rendering_of_line = [&](std::string_view source, std::string_view rendering) {
+    if (!verified_shortcuts_on || !line_facts || rendering.size() <= source.size()) return false;
+    const std::string_view content = line_facts->content;
+    if (content.size() > source.size()) return false;
+    // Where the content lies in the source: a view into it, or a record's copy of it, found
+    // after the line's markers and indentation.
+    size_t head = static_cast<size_t>(content.data() - source.data());
+    if (content.data() < source.data() || content.data() + content.size() > source.end()) {
+      head = 0;
+      const size_t last = std::min<size_t>(source.size() - content.size(), 256);
+      while (head <= last && source.substr(head, content.size()) != content) ++head;
+      if (head > last) return false;
+    }
+    // The bytes around the content (markers, indentation, trailing white space) are ASCII, the
+    // same in both: the written content is then the content with U+FFFD for its ill-formed bytes.
+    const size_t tail = source.size() - head - content.size();
+    if (!is_ascii(source.substr(0, head)) || !is_ascii(source.substr(source.size() - tail)))
+      return false;
+    if (!utf8_lossy_bytewise_is(source, rendering)) return false;
+    verdicts_.add(rendering.substr(head, rendering.size() - head - tail), content, lossy_brackets,
+                  true);
+    return true;
+  };
   auto place = [&](const Rec& src, size_t node, std::optional<size_t> level, std::string rendering,
                    std::optional<std::string> child_prefix) {
     bool ok = rendering == src.source;
     if (!ok && !strict_) {
-      if (!src.block || std::holds_alternative<MdLine>(src.block->data)) {
+      if (lossy_rendering_of_line(src.source, rendering)) {
+        ok = true;
+      } else if (!src.block || std::holds_alternative<MdLine>(src.block->data)) {
         MdSourceBlock back = md_parse_line(rendering, prev_blank, prev);
         // A line left as a view is read again into the record the grammar gives for it.
         if (src.block) {

@@ -128,6 +128,14 @@ std::string unicode_normalized(std::string_view text) {
 
 namespace {
 
+// Continuation bytes and bytes that begin no sequence at all.
+constexpr std::array<bool, 256> kNeverLead = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x80; c < 0xC2; ++c) t[c] = true;
+  for (int c = 0xF5; c < 0x100; ++c) t[c] = true;
+  return t;
+}();
+
 // One well-formed sequence at `pos`, or U+FFFD for its first byte.
 inline char32_t decode_strict(std::string_view text, size_t& pos) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
@@ -161,7 +169,49 @@ std::vector<char32_t> decode_chars(std::string_view text) {
   size_t n = 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t size = text.size();
-  for (size_t pos = 0; pos < size;) {
+  size_t pos = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes widened at once, of which the ASCII run up to the first other byte is kept,
+  // then the sequences up to the next ASCII byte one at a time: ASCII with a sequence every few
+  // bytes (marks around U+FFFD, accented words) goes a run at a time, not a byte. The stores
+  // stay in room: never more characters than bytes, so `n + 16 <= pos + 16 <= size`.
+  while (size - pos >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+    auto* w = reinterpret_cast<__m128i*>(out.data() + n);
+    _mm_storeu_si128(w, _mm_unpacklo_epi16(lo, zero));
+    _mm_storeu_si128(w + 1, _mm_unpackhi_epi16(lo, zero));
+    _mm_storeu_si128(w + 2, _mm_unpacklo_epi16(hi, zero));
+    _mm_storeu_si128(w + 3, _mm_unpackhi_epi16(hi, zero));
+    const auto high = static_cast<uint32_t>(_mm_movemask_epi8(v));
+    if (high == 0) {
+      n += 16;
+      pos += 16;
+      continue;
+    }
+    const auto run = static_cast<size_t>(__builtin_ctz(high));
+    n += run;
+    pos += run;
+    do {
+      // A byte that begins no sequence (a continuation byte, C0, C1, F5..FF) is U+FFFD alone;
+      // U+FFFD written for an ill-formed byte is the usual sequence of a repaired text.
+      if (kNeverLead[bytes[pos]]) {
+        out[n++] = 0xFFFD;
+        ++pos;
+        continue;
+      }
+      if (size - pos >= 3 && bytes[pos] == 0xEF && bytes[pos + 1] == 0xBF &&
+          bytes[pos + 2] == 0xBD) {
+        out[n++] = 0xFFFD;
+        pos += 3;
+        continue;
+      }
+      out[n++] = decode_strict(text, pos);
+    } while (pos < size && bytes[pos] >= 0x80);
+  }
+#endif
+  while (pos < size) {
     // ASCII eight bytes at a time: each byte is its character. Tried at an ASCII byte only,
     // so that text of other scripts goes from one sequence to the next.
     if (bytes[pos] < 0x80) {
@@ -258,13 +308,6 @@ bool is_well_formed_utf8_without_object(std::string_view text) { return well_for
 
 namespace {
 
-// Continuation bytes and bytes that begin no sequence at all.
-constexpr std::array<bool, 256> kNeverLead = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x80; c < 0xC2; ++c) t[c] = true;
-  for (int c = 0xF5; c < 0x100; ++c) t[c] = true;
-  return t;
-}();
 // `b[0, n)` with each ill-formed byte written as U+FFFD (EF BF BD) at `start`, which has room
 // for 3n + 16 bytes (the wide stores); the bytes written.
 size_t write_lossy(const unsigned char* b, size_t n, char* start) {
@@ -299,10 +342,12 @@ size_t write_lossy(const unsigned char* b, size_t n, char* start) {
       return _mm_cmpeq_epi8(x & _mm_set1_epi8(static_cast<char>(0xC0)),
                             _mm_set1_epi8(static_cast<char>(0x80)));
     };
-    const bool four =
-        _mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF))) &
-                          _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(0xF5))) & cont(1) &
-                          cont(2) & cont(3)) != 0;
+    // The continuation bytes are looked at only where F0..F4 stands in the block (most blocks of
+    // ill-formed bytes among marks hold none).
+    const __m128i lead4 = _mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF))) &
+                          _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(0xF5)));
+    const bool four = _mm_movemask_epi8(lead4) != 0 &&
+                      _mm_movemask_epi8(lead4 & cont(1) & cont(2) & cont(3)) != 0;
     if (good == 0 && !four) {
       for (size_t k = 0; k < 3; ++k)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16 * k),

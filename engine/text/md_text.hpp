@@ -54,6 +54,30 @@ inline size_t utf8_sequence_length(const unsigned char* p, size_t left) {
   return 0;
 }
 
+// `decode_chars(text)` appended to `out` a character at a time (for short texts, where a list
+// of their own would cost more than the decoding).
+inline void decode_chars_append(std::string_view text, std::vector<char32_t>& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t pos = 0, n = text.size(); pos < n;) {
+    const unsigned char b0 = p[pos];
+    if (b0 < 0x80) {
+      out.push_back(b0);
+      ++pos;
+      continue;
+    }
+    const size_t len = utf8_sequence_length(p + pos, n - pos);
+    if (len == 0) {
+      out.push_back(0xFFFD);
+      ++pos;
+      continue;
+    }
+    char32_t c = len == 2 ? b0 & 0x1Fu : len == 3 ? b0 & 0x0Fu : b0 & 0x07u;
+    for (size_t k = 1; k < len; ++k) c = (c << 6) | (p[pos + k] & 0x3Fu);
+    out.push_back(c);
+    pos += len;
+  }
+}
+
 #if defined(__SSE2__)
 // The bytes of the sixteen at `p` (and the two after them, which must be readable) that belong
 // to well-formed two- and three-byte sequences beginning among the sixteen: bit k for byte k,

@@ -1837,6 +1837,59 @@ TEST(BridgeRead, PlainRunsMatchTheGeneralWalk) {
   }
 }
 
+// Ill-formed bytes among marks (and U+FFFD and other characters alone between them; U+FFFC,
+// which a segment's text writes as a space, is left out):
+// each segment's text holds its characters as the encoder writes them (a character alone beyond
+// ASCII, U+FFFD above all, is set on the stack), linked and code texts included; the text
+// written back from the segments (each short text beyond ASCII decoded into the writer's lists)
+// reads back to the same characters.
+TEST(BridgeRead, IllFormedBytesAmongMarksKeepTheirCharactersBothWays) {
+  const char* const kMarks[] = {"*", "**", "_", "~", "`", "[", "](x)", "](y \"t\")", " ", "a",
+                                "word", "\\", "<u>", "</u>", "!["};
+  const char* const kOthers[] = {"\xff", "\xfe", "\xc3", "\x80", "\xe2\x82", "\xed\xa0\x80",
+                                 "\xef\xbf\xbd", "\xc3\xa9", "\xe4\xb8\xad",
+                                 "\xf0\x9f\x98\x80", "\xc2\xa0"};
+  std::mt19937 rng(2090);
+  size_t marked = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string text;
+    for (size_t n = 1 + rng() % 30; n-- > 0;)
+      text += rng() % 3 == 0 ? kOthers[rng() % std::size(kOthers)]
+                             : kMarks[rng() % std::size(kMarks)];
+    const ParsedInline parsed = parse_inline_markdown(text, false);
+    const StyledText& t = parsed.text;
+    std::string want;
+    for (size_t k = 0; k < t.size(); ++k)
+      if (!(t.chars[k] == 0xFFFC && t.embeds[k])) utf8_append(want, t.chars[k]);
+    const std::optional<RichText> segs =
+        styled_text_to_segments(t, no_link_resolver(), InlineFormulas{}, false);
+    ASSERT_TRUE(segs) << testing::PrintToString(text);
+    std::string got;
+    for (const RichSegment& seg : *segs) {
+      if (seg.is_embed()) continue;
+      got += seg.text.view();
+      marked += !seg.marks.empty();
+    }
+    // A linked text of an embed's label stands where its U+FFFC was; only texts of no embed are
+    // compared whole.
+    if (!t.embeds.any()) {
+      ASSERT_EQ(got, want) << testing::PrintToString(text);
+    }
+    for (bool dollars : {false, true}) {
+      const std::string md = rich_text_to_markdown(*segs, internal_link_resolver(), dollars);
+      bool lossy = true;
+      const std::optional<RichText> back =
+          inline_markdown_segments(md, no_link_resolver(), false, true, false, &lossy);
+      ASSERT_TRUE(back) << testing::PrintToString(md);
+      std::string again;
+      for (const RichSegment& seg : *back)
+        if (!seg.is_embed()) again += seg.text.view();
+      ASSERT_EQ(again, got) << testing::PrintToString(text) << " " << testing::PrintToString(md);
+    }
+  }
+  EXPECT_GT(marked, 6000u);
+}
+
 // Linked texts sharing the marks of the last linked text of the same marks and address, against
 // every linked text building its own: links to one address, to others, to pages, attachments,
 // mentions and equations, with marked and embedded labels, among emphasis, code and "@",

@@ -506,6 +506,23 @@ TEST(InlineHelpers, EncodedSizeAndBytesMatchOneAtATimeForEveryCharacter) {
     got.pop_back();
     ASSERT_EQ(got, want) << round;
     ASSERT_EQ(encode_chars(chars.data(), chars.size()), want) << round;
+    // One character at a time on the stack, as the segment and the comparison write them.
+    std::string each;
+    for (char32_t c : chars) {
+      char bytes[4];
+      each.append(bytes, encode_char_into(c, bytes));
+    }
+    ASSERT_EQ(each, want) << round;
+    // The comparison with a text: its encoding, and near misses of it.
+    ASSERT_TRUE(chars_equal_text(chars.data(), chars.size(), want)) << round;
+    if (!want.empty()) {
+      std::string other = want;
+      other[rng() % other.size()] ^= static_cast<char>(1 + rng() % 255);
+      ASSERT_FALSE(chars_equal_text(chars.data(), chars.size(), other)) << round;
+      ASSERT_FALSE(chars_equal_text(chars.data(), chars.size(), want.substr(0, want.size() - 1)))
+          << round;
+    }
+    ASSERT_FALSE(chars_equal_text(chars.data(), chars.size(), want + "a")) << round;
   }
 }
 

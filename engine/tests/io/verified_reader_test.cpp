@@ -825,6 +825,50 @@ TEST(VerifiedReader, MarkedLinesShortWayGivesTheLongWaysResult) {
   }
 }
 
+// Lines of marks with ill-formed bytes among them (and their well-formed twins), short and long
+// (the long ones past the length whose parse the reader keeps), under every line start: with
+// and without the short ways (a line written as its source with U+FFFD for each ill-formed byte
+// is kept without reading the written line again), the same blocks and flags; and the written
+// text reads back to the same blocks.
+TEST(VerifiedReader, IllFormedBytesAmongMarksShortWaysGiveTheLongWaysResult) {
+  const char* const kStarts[] = {"", "# ", "### ", "- ", "2. ", "- [ ] ", "> ", "  - ", "    ",
+                                 "> - ", "\t"};
+  const char* const kMarks[] = {"*", "**", "_", "~", "`", "[", "](x)", "](", ")", " ", "  ",
+                                "a", "word", "<", "&", "\\", "$", "!", "<u>", "</u>"};
+  const char* const kBytes[] = {"\xff", "\xfe", "\xc3", "\x80", "\xe2\x82", "\xed\xa0\x80",
+                                "\xc0\xaf", "\xf0\x9f\x98", "\xef\xbf\xbd", "\xc3\xa9"};
+  // The bench's units of marks, repeated past the kept-parse length.
+  const char* const kUnits[] = {"*\xff* [\xfe](x) `\xc3` ", "\xff*", "*a* [b](x) `c` ",
+                                "_\xfe_ ~\xc3~ **\x80** "};
+  std::mt19937 rng(2089);
+  const int rounds = kSanitized ? 300 : 2500;
+  size_t ill = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::string text;
+    for (size_t k = 1 + rng() % 4; k-- > 0;) {
+      if (!text.empty()) text += rng() % 4 == 0 ? "\n\n" : "\n";
+      text += kStarts[rng() % std::size(kStarts)];
+      if (rng() % 3 == 0) {
+        const char* unit = kUnits[rng() % std::size(kUnits)];
+        for (size_t n = 1 + rng() % 12; n-- > 0;) text += unit;
+      } else {
+        for (size_t n = 1 + rng() % 40; n-- > 0;)
+          text += rng() % 3 == 0 ? kBytes[rng() % std::size(kBytes)]
+                                 : kMarks[rng() % std::size(kMarks)];
+      }
+    }
+    ill += !is_well_formed_utf8(text);
+    for (bool strict : {false, true}) {
+      const ConvertedBlocks read = read_with_and_without_short_ways(text, strict);
+      if (!strict && read.equivalent) {
+        const std::string written = plain_rendering(read.blocks);
+        EXPECT_TRUE(markdown_equivalent(written, text)) << testing::PrintToString(text);
+      }
+    }
+  }
+  EXPECT_GT(ill, static_cast<size_t>(rounds / 2));
+}
+
 // A quoted fence ends at the first quoted line that closes it: the grammar finds that line by
 // hand (the longest quote prefix, then the closing fence), which must take the lines the
 // closing pattern takes, and keep on the lines the prefix pattern keeps on.

@@ -275,6 +275,39 @@ TEST(MdText, BlockwiseDecodingMatchesAPlainDecoderOverRuns) {
   }
 }
 
+// The decoder widens sixteen bytes at a time up to the first byte beyond ASCII, then reads
+// sequences up to the next ASCII byte, U+FFFD's bytes without the general test: seeded texts of
+// Markdown marks and words between ill-formed bytes, U+FFFD, U+FFFC and characters of every
+// length, long enough for many blocks, each text and its every suffix (so each piece falls at
+// every offset to the blocks), against the plain decoder; the decoding appended a character at
+// a time, and the decoding of the text's repair, give the same characters.
+TEST(DecodeChars, MarksAmongIllFormedBytesMatchThePlainDecoder) {
+  const char* const kMarks[] = {"*", "**", "_", "~~", "`", "[", "](x)", " ", "<", "&", "$",
+                                "\\", "\n", "a", "word ", "abcdefghijklmnopqrs", "- ", "# "};
+  const char* const kOthers[] = {"\xff", "\xfe", "\xc3", "\x80", "\xbf", "\xe2\x82",
+                                 "\xed\xa0\x80", "\xc0\xaf", "\xf0\x9f\x98",
+                                 "\xf4\x90\x80\x80", "\xef\xbf\xbd", "\xef\xbf\xbc",
+                                 "\xef\xbf", "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80"};
+  std::mt19937 rng(2088);
+  for (int round = 0; round < 600; ++round) {
+    std::string t;
+    const uint32_t others = 1 + rng() % 3;  // in four pieces: one to three of them not marks
+    for (size_t n = 1 + rng() % 60; n-- > 0;)
+      t += rng() % 4 < others ? kOthers[rng() % std::size(kOthers)]
+                              : kMarks[rng() % std::size(kMarks)];
+    for (size_t cut = 0; cut < t.size(); ++cut) {
+      const std::string s = t.substr(cut);
+      ASSERT_NO_FATAL_FAILURE(expect_plain_reading(s));
+      const std::vector<char32_t> chars = decode_chars(s);
+      std::vector<char32_t> appended = {U'x'};
+      decode_chars_append(s, appended);
+      ASSERT_EQ(std::vector<char32_t>(appended.begin() + 1, appended.end()), chars)
+          << testing::PrintToString(s);
+      ASSERT_EQ(decode_chars(utf8_lossy_bytewise(s)), chars) << testing::PrintToString(s);
+    }
+  }
+}
+
 // The comparison with a decoding goes a few KiB at a time, each piece ending where no sequence
 // runs over it: texts longer than several pieces, every kind of sequence and ill-formed byte
 // put at each place around the first piece's end, compared with their decoding, with it
