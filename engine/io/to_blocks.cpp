@@ -2920,6 +2920,10 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     return out;
   };
 
+  // Whether the line being converted came back as more than one run as long as its content: only
+  // then may it be marked prose with ill-formed bytes (its marks make runs, its U+FFFD are
+  // longer than the bytes they stand for).
+  bool runs_or_longer = false;
   // A text line whose content reads as itself (`plain`), or is marked prose the writer gives
   // back as it stands (`marked`, the content of another line), known without writing it: kept
   // as its source.
@@ -2942,7 +2946,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     // (Both tests are needed; the cheaper first: a short text is refused at its first byte
     // outside the check's, a long one of ASCII by the well-formedness scan.)
     const bool short_text = marked && marked->size() < 64;
-    if (marked &&
+    if (marked && runs_or_longer &&
         (short_text ? fixed_form_may_be_marked(*marked) && !is_well_formed_utf8(*marked)
                     : !is_well_formed_utf8(*marked) && fixed_form_may_be_marked(*marked)) &&
         src.source.ends_with(*marked)) {
@@ -3012,6 +3016,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     // is longer).
     const bool one_run = text.empty() ? b.content.empty()
                                       : text.size() == 1 && text[0].text.size() == b.content.size();
+    runs_or_longer = !one_run;
     const std::string_view* plain =
         one_run && inline_markdown_reads_as_itself(b.content) ? &b.content : nullptr;
     const std::string_view* marked = !plain && verified_shortcuts_on ? &b.content : nullptr;
