@@ -3004,11 +3004,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       ~Sharing() { inline_read_back_share(before); }
       InlineReadBackShare* before;
     };
-    if (share) {
-      read_back_share_.has_written = false;
-      read_back_share_.source = b.content;
-      read_back_share_.source_parse = parsed ? &*parsed : nullptr;
-    }
+    if (share) read_back_share_.set_source(b.content, parsed ? &*parsed : nullptr);
     const Sharing sharing(share ? &read_back_share_ : nullptr);
     RichText text = std::move(*read);
     // Prose that reads as itself came back as one run of the content, as long as it: only
