@@ -5663,11 +5663,22 @@ InlineReadBackShare* inline_read_back_share(InlineReadBackShare* share) {
 bool styled_text_reads_back(const std::string& md, const StyledText& text) {
   if (InlineReadBackShare* share = read_back_share) {
     // The parser reads decoded characters: a text that decodes to the written one parses as
-    // it does (and the bare-address pass links nothing in characters without an address).
-    if (share->source_parse &&
-        (md == share->source || utf8_lossy_bytewise_is(share->source, md)) &&
-        !holds_address_start(share->source_parse->text.chars))
-      return parse_reads_back_as(share->source_parse->text, text);
+    // it does (and the bare-address pass links nothing in characters without an address). A
+    // well-formed source decodes to itself, an ill-formed one to a longer text.
+    if (share->source_parse) {
+      bool same = md == share->source;
+      if (!same && md.size() > share->source.size()) {
+        if (share->source_ill_formed < 0) {
+          share->source_ill_formed = !is_well_formed_utf8(share->source);
+          if (share->source_ill_formed) share->fixed_source = utf8_lossy_bytewise(share->source);
+        }
+        same = share->source_ill_formed == 1 && md == share->fixed_source;
+      }
+      if (same && share->source_address < 0)
+        share->source_address = holds_address_start(share->source_parse->text.chars);
+      if (same && share->source_address == 0)
+        return parse_reads_back_as(share->source_parse->text, text);
+    }
     // Parsed before anything is kept: the text and its parse always go together.
     ParsedInline back = parse_inline_markdown(md, false);
     share->written.assign(md);

@@ -382,9 +382,22 @@ bool styled_text_reads_back(const std::string& md, const StyledText& text);
 // characters, and the last text the read-back parsed itself with its parse, which spares the
 // caller's comparison a second parse of it.
 struct InlineReadBackShare {
-  // `parse_inline_markdown(source, false, false)`, when given. REQUIRES: it is that parse.
+  // The source of the next text written and `parse_inline_markdown(source, false, false)`, or
+  // none; nothing written yet. REQUIRES: `parse` is that parse.
+  void set_source(std::string_view text, const ParsedInline* parse) {
+    source = text;
+    source_parse = parse;
+    source_address = source_ill_formed = -1;
+    has_written = false;
+  }
   std::string_view source;
   const ParsedInline* source_parse = nullptr;
+  // Worked out by the read-back once for a source: whether its characters hold the start of a
+  // web address, and whether it is ill-formed (then `fixed_source` is its fixed form); -1 not
+  // yet.
+  int8_t source_address = -1;
+  int8_t source_ill_formed = -1;
+  std::string fixed_source;
   // Set by the read-back: `written_parse` is `parse_inline_markdown(written, false)`.
   bool has_written = false;
   std::string written;

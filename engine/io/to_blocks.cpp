@@ -1946,6 +1946,13 @@ BlockSpec shallow_spec(const Node& node) {
 // Lines shorter than this are read without their parse kept: comparing them costs little.
 constexpr size_t kKeptParseShortest = 64;
 
+// Whether `text` holds one of `bytes` (a few), each looked for on its own.
+bool holds_any_byte(std::string_view text, std::string_view bytes) {
+  for (char c : bytes)
+    if (text.find(c) != std::string_view::npos) return true;
+  return false;
+}
+
 // With `parsed`, a line the reading parses keeps its parse there (`parse_inline_markdown(line,
 // bracket_text_lossy, false)`: without the bare-address pass), for comparing the line's
 // rendering with it, and `plain_as_written` tells whether the line was found to read plainly as
@@ -1962,13 +1969,13 @@ std::optional<RichText> verified_inline_text(std::string_view line, bool bracket
   // A well-formed line that does not read as itself, and holds no "<" or backslash (which may
   // let it read plainly without a parse), is parsed by either reading, to the same segments:
   // the styled form's is kept. Ill-formed lines, which may read as themselves once fixed, are
-  // left to the reading without a styled form, unless they surely do not and hold none of the
-  // bytes where that reading may find them plain without a parse: then it parses them as they
-  // stand too.
+  // left to the reading without a styled form, unless they surely do not, hold a delimiter of
+  // emphasis or strike, and none of the bytes where that reading may find them plain without a
+  // parse: then it parses them as they stand too.
   if (parsed && line.size() >= kKeptParseShortest && line.find('<') == std::string_view::npos &&
       line.find('\\') == std::string_view::npos &&
       (is_well_formed_utf8(line) ? !inline_markdown_reads_as_itself(line)
-                                 : line.find_first_of("[$&`") == std::string_view::npos &&
+                                 : holds_any_byte(line, "*_~") && !holds_any_byte(line, "[$&`") &&
                                        !inline_markdown_reads_as_itself_decoded(line))) {
     // The bridge's strict reading of such a line, its parse kept (segments never link bare
     // web addresses, which are not looked for).
@@ -2167,6 +2174,8 @@ struct KnownRead {
   // flag, which its parse never has).
   const InlineReadBackShare* written = nullptr;
 };
+
+bool fixed_form_may_be_marked(std::string_view text);
 
 // The verified reader's inline comparisons of rendered contents with their sources, by their
 // bytes: the last comparison of the whole rendering meets most of them again, and takes their
@@ -3184,6 +3193,10 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     return out;
   };
 
+  // Whether the line being converted came back as more than one run as long as its content: only
+  // then may it be marked prose with ill-formed bytes (its marks make runs, its U+FFFD are
+  // longer than the bytes they stand for).
+  bool runs_or_longer = false;
   // A text line whose content reads as itself (`plain`), or is marked prose the writer gives
   // back as it stands (`marked`, the content of another line), known without writing it: kept
   // as its source.
@@ -3203,7 +3216,13 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     // Marked prose with ill-formed bytes, read as U+FFFD: when that fixed form is prose the
     // writer gives back as it stands, the writer's line is the source's with its content fixed,
     // known without writing it.
-    if (marked && !is_well_formed_utf8(*marked) && src.source.ends_with(*marked)) {
+    // (Both tests are needed; the cheaper first: a short text is refused at its first byte
+    // outside the check's, a long one of ASCII by the well-formedness scan.)
+    const bool short_text = marked && marked->size() < 64;
+    if (marked && runs_or_longer &&
+        (short_text ? fixed_form_may_be_marked(*marked) && !is_well_formed_utf8(*marked)
+                    : !is_well_formed_utf8(*marked) && fixed_form_may_be_marked(*marked)) &&
+        src.source.ends_with(*marked)) {
       const std::string fixed = utf8_lossy_bytewise(*marked);
       std::string line(src.source.substr(0, src.source.size() - marked->size()));
       line += fixed;
@@ -3258,11 +3277,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       ~Sharing() { inline_read_back_share(before); }
       InlineReadBackShare* before;
     };
-    if (share) {
-      read_back_share_.has_written = false;
-      read_back_share_.source = b.content;
-      read_back_share_.source_parse = parsed ? &*parsed : nullptr;
-    }
+    if (share) read_back_share_.set_source(b.content, parsed ? &*parsed : nullptr);
     const Sharing sharing(share ? &read_back_share_ : nullptr);
     RichText text = std::move(*read);
     // Prose that reads as itself came back as one run of the content, as long as it: only
@@ -3270,6 +3285,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     // is longer).
     const bool one_run = text.empty() ? b.content.empty()
                                       : text.size() == 1 && text[0].text.size() == b.content.size();
+    runs_or_longer = !one_run;
     const std::string_view* plain =
         one_run && inline_markdown_reads_as_itself(b.content) ? &b.content : nullptr;
     const std::string_view* marked = !plain && verified_shortcuts_on ? &b.content : nullptr;
@@ -4015,9 +4031,6 @@ bool marked_run_writes_as_itself(std::string_view text) {
   const size_t n = text.size();
   if (n == 0 || text.front() == ' ') return false;
   const char* const t = text.data();
-  auto replacement_at = [&](size_t k) {
-    return k + 2 < n && t[k + 1] == '\xBF' && t[k + 2] == '\xBD';
-  };
   // The last four characters the reader sees (delimiters and addresses left out), lower case:
   // "http" or "www." among them could begin a bare address, which the reader links.
   uint32_t seen = 0;
@@ -4030,7 +4043,7 @@ bool marked_run_writes_as_itself(std::string_view text) {
       const auto b = static_cast<unsigned char>(t[e]);
       const uint8_t c = kMarkedClass[b];
       if (c != kMarkedPlain) {
-        if (c == kMarkedEf && replacement_at(e)) {
+        if (c == kMarkedEf && e + 2 < n && t[e + 1] == '\xBF' && t[e + 2] == '\xBD') {
           // No letter of an address.
           w = (w << 8) | 0xBDu;
           e += 2;
@@ -4051,7 +4064,7 @@ bool marked_run_writes_as_itself(std::string_view text) {
   for (size_t i = 0; i < n;) {
     switch (kMarkedClass[static_cast<unsigned char>(t[i])]) {
       case kMarkedEf:
-        if (!replacement_at(i)) return false;
+        if (i + 2 >= n || t[i + 1] != '\xBF' || t[i + 2] != '\xBD') return false;
         [[fallthrough]];
       case kMarkedPlain:
       case kMarkedBang: {
@@ -4115,6 +4128,24 @@ bool marked_run_writes_as_itself(std::string_view text) {
     }
   }
   return marked;
+}
+
+// Whether the fixed form of `text` (its ill-formed bytes as U+FFFD) may be one that
+// `marked_run_writes_as_itself` takes: the first byte that check never takes (nor a link's
+// address) lies beyond ASCII, and the text holds a mark. Refuses most other lines at once.
+bool fixed_form_may_be_marked(std::string_view text) {
+  static constexpr std::array<bool, 256> kTaken = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x80; ++c)
+      t[c] = kMarkedClass[c] != kMarkedOther || c == ']' || kAddressByte[c];
+    return t;
+  }();
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t k = 0;
+  while (k < n && kTaken[b[k]]) ++k;
+  if (k == n || b[k] < 0x80) return false;
+  return holds_any_byte(text, "*`[");
 }
 
 // Takes `part` off the front of `s` when it is there.

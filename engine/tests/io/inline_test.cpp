@@ -1254,8 +1254,7 @@ TEST(InlineRender, SharedReadBackWritesTheSame) {
       const bool dollars = rng() % 2 == 0;
       const std::string want = styled_text_to_markdown(text, dollars);
       InlineReadBackShare share;
-      share.source = s;
-      share.source_parse = &kept;
+      share.set_source(s, &kept);
       InlineReadBackShare* before = inline_read_back_share(&share);
       const std::string md = styled_text_to_markdown(text, dollars);
       inline_read_back_share(before);
