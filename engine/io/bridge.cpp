@@ -439,14 +439,39 @@ std::optional<std::string> render_inline_embed_md(const JsonObject& embed,
   auto label_md = [&](std::string_view label) {
     return escape_markdown_text(label, escape_dollars);
   };
-  std::string_view kind = mention_kind(embed);
-  if (kind == "eq") {
-    const std::string* tex = text_member(embed, "tex");
+  // The kind and an equation's TeX in one walk of a small object's entries (a pasted line of
+  // equations writes one every few bytes); its keys are distinct, so each is the one a search
+  // finds. A large object is searched.
+  // (Compared by hand: the library's comparison is a call at every use.)
+  auto is = [](std::string_view s, std::string_view word) {
+    return s.size() == word.size() && std::memcmp(s.data(), word.data(), word.size()) == 0;
+  };
+  const JsonValue* m = nullptr;
+  const JsonValue* tex_value = nullptr;
+  if (embed.size() <= 8) {
+    for (const auto& [key, value] : embed) {
+      if (is(key, "m"))
+        m = &value;
+      else if (is(key, "tex"))
+        tex_value = &value;
+    }
+  } else {
+    m = embed.find("m");
+    tex_value = embed.find("tex");
+  }
+  const std::string_view kind = m != nullptr ? m->str_or({}) : std::string_view();
+  if (is(kind, "eq")) {
+    const std::string* tex = tex_value != nullptr ? tex_value->as_string() : nullptr;
     if (!tex) return std::nullopt;
     if (escape_dollars && !dollar_form_reads_back(*tex)) return code_form_equation(*tex);
     std::string out;
     out.reserve(tex->size() + 8);
     out.push_back('$');
+    if (std::memchr(tex->data(), '$', tex->size()) == nullptr) {
+      out.append(*tex);
+      out.push_back('$');
+      return out;
+    }
     // Runs between dollars in one append each.
     for (size_t i = 0; i <= tex->size();) {
       const size_t d = std::min(tex->find('$', i), tex->size());

@@ -427,6 +427,60 @@ TEST(BridgeWrite, DestinationsAndEquationsWrittenInRunsMatchTheByteWriter) {
   }
 }
 
+// An embed's kind and TeX are found in one walk of a small object, searched in a large one:
+// with the entries in any order, among other keys, past eight of them, and with a kind or TeX
+// that is no text, every embed writes as the same embed with its entries in the usual order
+// and no other keys (or is not written when the usual one is not).
+TEST(BridgeWrite, EmbedsWriteTheSameWhateverTheirEntriesOrder) {
+  const char* const kTexts[] = {"x^2", "a$b", "", "\\$", "a b", " a", "`c`", "\xc3\xa9"};
+  const char* const kKinds[] = {"eq", "page", "user", "date", "att", "e", "eqq", ""};
+  const char* const kOthers[] = {"id", "alt", "link", "x", "mm", "te", "texx", "start", "a", "b",
+                                 "c", "d"};
+  std::mt19937 rng(4006);
+  for (int round = 0; round < 20000; ++round) {
+    const std::string kind = kKinds[rng() % std::size(kKinds)];
+    const std::string tex = kTexts[rng() % std::size(kTexts)];
+    std::vector<std::pair<std::string, JsonValue>> entries;
+    // Now and then a kind or TeX that is no text, or none at all.
+    const int odd = static_cast<int>(rng() % 8);
+    if (odd != 0) entries.emplace_back("m", odd == 1 ? JsonValue(1) : JsonValue(kind));
+    if (odd != 2) entries.emplace_back("tex", odd == 3 ? JsonValue(true) : JsonValue(tex));
+    for (size_t k = rng() % 12; k-- > 0;) {
+      const std::string key = kOthers[rng() % std::size(kOthers)];
+      bool taken = false;
+      for (const auto& e : entries) taken = taken || e.first == key;
+      if (!taken) entries.emplace_back(key, JsonValue("p1"));
+    }
+    std::shuffle(entries.begin(), entries.end(), rng);
+    JsonObject embed;
+    for (auto& [key, value] : entries) embed.insert(key, value);
+    // The usual object of the same kind and TeX, in the order the system writes them.
+    JsonObject usual;
+    if (const JsonValue* m = embed.find("m")) usual.insert("m", *m);
+    if (const JsonValue* t = embed.find("tex")) usual.insert("tex", *t);
+    for (const auto& [key, value] : embed)
+      if (key != "m" && key != "tex") usual.insert(key, value);
+    EXPECT_EQ(mention_kind(embed), mention_kind(usual));
+    const std::string_view searched =
+        embed.find("m") && embed.find("m")->as_string() ? *embed.find("m")->as_string() : "";
+    EXPECT_EQ(mention_kind(embed), searched);
+    for (bool dollars : {false, true}) {
+      EXPECT_EQ(render_inline_embed_md(embed, internal_link_resolver(), dollars),
+                render_inline_embed_md(usual, internal_link_resolver(), dollars))
+          << json_to_vec(JsonValue(embed)) << " dollars " << dollars;
+      if (odd > 3) {
+        if (kind == "eq") {
+          EXPECT_EQ(render_inline_embed_md(embed, internal_link_resolver(), dollars),
+                    render_inline_embed_md(equation_mention_json(tex), internal_link_resolver(),
+                                           dollars));
+        }
+      } else if (kind == "eq" && odd != 1) {
+        EXPECT_FALSE(render_inline_embed_md(embed, internal_link_resolver(), dollars));
+      }
+    }
+  }
+}
+
 // Text and code spans alone, written from the segments' bytes, give what the styled writer
 // gives, in both dollar forms: backtick runs inside code of every length and at its ends,
 // padding spaces, white space past ASCII, carriage returns, U+FFFC, sequences cut between
