@@ -2612,6 +2612,8 @@ size_t count_dollars(const unsigned char* b, size_t n) {
     from = j + 1;
   }
   out.resize(k);
+  // Escaped dollars made room for segments that never came (a long TeX of them): not kept.
+  if (out.capacity() > 2 * k + 16) out.shrink_to_fit();
   return out;
 }
 

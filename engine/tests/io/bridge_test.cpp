@@ -2424,8 +2424,13 @@ TEST(BridgeRead, EquationReadingsMatchThePrepassAndParse) {
 // beyond ASCII or U+FFFC, and dollars the text ends or begins with.
 TEST(BridgeRead, EquationShortWayEdgesMatchThePrepassAndParse) {
   const std::string z14(14, 'z'), z15(15, 'z'), z16(16, 'z'), w15(15, 'w'), w16(16, 'w');
+  // A TeX of many escaped dollars: room for many segments made, few filled.
+  std::string escaped_dollars = "$e";
+  for (int k = 0; k < 40; ++k) escaped_dollars += "\\$";
+  escaped_dollars += "e$";
   const std::string kPieces[] = {
-      "$a\\$b$c$d", "$" + z14 + "\\$b$c$d", "$" + z15 + "\\$b$c$d", "$" + z16 + "\\$b$c$d",
+      "$a\\$b$c$d", escaped_dollars, "$" + z14 + "\\$b$c$d", "$" + z15 + "\\$b$c$d",
+      "$" + z16 + "\\$b$c$d",
       "$a$", "$" + z15 + "$", "$" + z16 + "$", "$" + z14 + "\\$$", "$" + z15 + "\\$$",
       "$" + z16 + "\\$ $", "$" + z14 + "\\\\$", "$" + z15 + "\\\\$", "$\\\\" + z15 + "$",
       "$a\\$" + z15 + "$", "$\\$$", "$\\\\$", "$a\\b$", "a", "!", " ", w15, w16, "ab",
@@ -2441,7 +2446,7 @@ TEST(BridgeRead, EquationShortWayEdgesMatchThePrepassAndParse) {
     for (size_t k = 0; k < count; ++k) {
       // Mostly equations and the runs between; the rest now and then.
       const size_t pick = rng() % std::size(kPieces);
-      if (pick >= 23 && rng() % 3 != 0) continue;
+      if (pick >= 24 && rng() % 3 != 0) continue;
       text += kPieces[pick];
     }
     if (round % 50 == 0 && !text.empty()) {
