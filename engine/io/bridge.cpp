@@ -378,11 +378,15 @@ namespace {
 // length before a dollar (or at the end) would take the escape or the closing dollar.
 bool dollar_form_reads_back(std::string_view tex) {
   if (tex.empty() || tex.front() == '`') return false;
-  // ASCII is its own characters: only other text is decoded for its ends.
-  if (is_ascii(tex)) {
-    if (is_md_white_space(static_cast<unsigned char>(tex.front())) ||
-        is_md_white_space(static_cast<unsigned char>(tex.back())))
-      return false;
+  // An ASCII byte is its own character (the last one too: no sequence ends in one): only ends
+  // beyond ASCII are decoded. (Asked of every equation written.)
+  const auto first = static_cast<unsigned char>(tex.front());
+  const auto last = static_cast<unsigned char>(tex.back());
+  if (first < 0x80 && last < 0x80) {
+    auto white = [](unsigned char c) {
+      return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+    };
+    if (white(first) || white(last)) return false;
   } else {
     std::vector<char32_t> chars = decode_chars(tex);
     if (is_md_white_space(chars.front()) || is_md_white_space(chars.back())) return false;

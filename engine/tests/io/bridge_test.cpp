@@ -481,6 +481,35 @@ TEST(BridgeWrite, EmbedsWriteTheSameWhateverTheirEntriesOrder) {
   }
 }
 
+// Which equations are written in the code form (the dollar form would not read back), against
+// the rule asked of every decoded character: the ends are read on their bytes while ASCII, also
+// around characters beyond ASCII and ill-formed bytes.
+TEST(BridgeWrite, EquationFormsMatchTheRuleOnDecodedEnds) {
+  const char* const kPieces[] = {"a", "$", "\\", " ", "\t", "\x1c", "\x0b", "`", "\xc3\xa9",
+                                 "\xe2\x80\x83", "\xc2\xa0", "\xff", "\xc3", "\xe2\x80", "x^2",
+                                 "\xef\xbf\xbd", "\n"};
+  auto reads_back = [](std::string_view tex) {
+    if (tex.empty() || tex.front() == '`') return false;
+    const std::vector<char32_t> chars = decode_chars(tex);
+    if (is_md_white_space(chars.front()) || is_md_white_space(chars.back())) return false;
+    size_t backslashes = 0;
+    for (char c : tex) {
+      if (c == '$' && backslashes % 2 == 1) return false;
+      backslashes = c == '\\' ? backslashes + 1 : 0;
+    }
+    return backslashes % 2 == 0;
+  };
+  std::mt19937 rng(4007);
+  for (int round = 0; round < 30000; ++round) {
+    std::string tex;
+    for (size_t k = rng() % 7; k-- > 0;) tex += kPieces[rng() % std::size(kPieces)];
+    const std::optional<std::string> md =
+        render_inline_embed_md(equation_mention_json(tex), internal_link_resolver(), true);
+    ASSERT_TRUE(md.has_value());
+    EXPECT_EQ(md->starts_with("$`"), !reads_back(tex)) << tex;
+  }
+}
+
 // Text and code spans alone, written from the segments' bytes, give what the styled writer
 // gives, in both dollar forms: backtick runs inside code of every length and at its ends,
 // padding spaces, white space past ASCII, carriage returns, U+FFFC, sequences cut between
