@@ -926,6 +926,16 @@ JsonObject date_mention_json(std::string_view start, std::optional<std::string_v
 }
 
 std::string_view mention_kind(const JsonObject& embed) {
+  // Every mention this system makes has "m" first (the writer asks of each embed, a pasted
+  // line of equations one every few bytes): looked at before a search. Keys are distinct, so
+  // it is the entry the search would find.
+  if (!embed.empty()) {
+    const JsonObject::Entry& first = embed.entry(0);
+    if (first.first.size() == 1 && first.first[0] == 'm') {
+      const std::string* m = first.second.as_string();
+      return m ? std::string_view(*m) : std::string_view();
+    }
+  }
   const std::string* m = text_of(embed.find("m"));
   return m ? std::string_view(*m) : std::string_view();
 }

@@ -378,11 +378,15 @@ namespace {
 // length before a dollar (or at the end) would take the escape or the closing dollar.
 bool dollar_form_reads_back(std::string_view tex) {
   if (tex.empty() || tex.front() == '`') return false;
-  // ASCII is its own characters: only other text is decoded for its ends.
-  if (is_ascii(tex)) {
-    if (is_md_white_space(static_cast<unsigned char>(tex.front())) ||
-        is_md_white_space(static_cast<unsigned char>(tex.back())))
-      return false;
+  // An ASCII byte is its own character (the last one too: no sequence ends in one): only ends
+  // beyond ASCII are decoded. (Asked of every equation written.)
+  const auto first = static_cast<unsigned char>(tex.front());
+  const auto last = static_cast<unsigned char>(tex.back());
+  if (first < 0x80 && last < 0x80) {
+    auto white = [](unsigned char c) {
+      return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+    };
+    if (white(first) || white(last)) return false;
   } else {
     std::vector<char32_t> chars = decode_chars(tex);
     if (is_md_white_space(chars.front()) || is_md_white_space(chars.back())) return false;
@@ -439,14 +443,39 @@ std::optional<std::string> render_inline_embed_md(const JsonObject& embed,
   auto label_md = [&](std::string_view label) {
     return escape_markdown_text(label, escape_dollars);
   };
-  std::string_view kind = mention_kind(embed);
-  if (kind == "eq") {
-    const std::string* tex = text_member(embed, "tex");
+  // The kind and an equation's TeX in one walk of a small object's entries (a pasted line of
+  // equations writes one every few bytes); its keys are distinct, so each is the one a search
+  // finds. A large object is searched.
+  // (Compared by hand: the library's comparison is a call at every use.)
+  auto is = [](std::string_view s, std::string_view word) {
+    return s.size() == word.size() && std::memcmp(s.data(), word.data(), word.size()) == 0;
+  };
+  const JsonValue* m = nullptr;
+  const JsonValue* tex_value = nullptr;
+  if (embed.size() <= 8) {
+    for (const auto& [key, value] : embed) {
+      if (is(key, "m"))
+        m = &value;
+      else if (is(key, "tex"))
+        tex_value = &value;
+    }
+  } else {
+    m = embed.find("m");
+    tex_value = embed.find("tex");
+  }
+  const std::string_view kind = m != nullptr ? m->str_or({}) : std::string_view();
+  if (is(kind, "eq")) {
+    const std::string* tex = tex_value != nullptr ? tex_value->as_string() : nullptr;
     if (!tex) return std::nullopt;
     if (escape_dollars && !dollar_form_reads_back(*tex)) return code_form_equation(*tex);
     std::string out;
     out.reserve(tex->size() + 8);
     out.push_back('$');
+    if (std::memchr(tex->data(), '$', tex->size()) == nullptr) {
+      out.append(*tex);
+      out.push_back('$');
+      return out;
+    }
     // Runs between dollars in one append each.
     for (size_t i = 0; i <= tex->size();) {
       const size_t d = std::min(tex->find('$', i), tex->size());
@@ -2734,6 +2763,8 @@ size_t count_dollars(const unsigned char* b, size_t n) {
     from = j + 1;
   }
   out.resize(k);
+  // Escaped dollars made room for segments that never came (a long TeX of them): not kept.
+  if (out.capacity() > 2 * k + 16) out.shrink_to_fit();
   return out;
 }
 

@@ -771,7 +771,7 @@ class Builder {
     static const BlockKind kEquation("equation");
     GNode& node = nodes.emplace_back();
     node.spec.type = kEquation;
-    node.spec.attrs.try_emplace("tex", std::in_place_type<std::string>, tex);
+    node.spec.attrs["tex"] = JsonValue(std::in_place_type<std::string>, tex);
     return nodes.size() - 1;
   }
   // An equation without TeX ("$$" and "$$" on the next line, a pasted run of such lines makes

@@ -531,6 +531,89 @@ TEST(BridgeWrite, DestinationsAndEquationsWrittenInRunsMatchTheByteWriter) {
   }
 }
 
+// An embed's kind and TeX are found in one walk of a small object, searched in a large one:
+// with the entries in any order, among other keys, past eight of them, and with a kind or TeX
+// that is no text, every embed writes as the same embed with its entries in the usual order
+// and no other keys (or is not written when the usual one is not).
+TEST(BridgeWrite, EmbedsWriteTheSameWhateverTheirEntriesOrder) {
+  const char* const kTexts[] = {"x^2", "a$b", "", "\\$", "a b", " a", "`c`", "\xc3\xa9"};
+  const char* const kKinds[] = {"eq", "page", "user", "date", "att", "e", "eqq", ""};
+  const char* const kOthers[] = {"id", "alt", "link", "x", "mm", "te", "texx", "start", "a", "b",
+                                 "c", "d"};
+  std::mt19937 rng(4006);
+  for (int round = 0; round < 20000; ++round) {
+    const std::string kind = kKinds[rng() % std::size(kKinds)];
+    const std::string tex = kTexts[rng() % std::size(kTexts)];
+    std::vector<std::pair<std::string, JsonValue>> entries;
+    // Now and then a kind or TeX that is no text, or none at all.
+    const int odd = static_cast<int>(rng() % 8);
+    if (odd != 0) entries.emplace_back("m", odd == 1 ? JsonValue(1) : JsonValue(kind));
+    if (odd != 2) entries.emplace_back("tex", odd == 3 ? JsonValue(true) : JsonValue(tex));
+    for (size_t k = rng() % 12; k-- > 0;) {
+      const std::string key = kOthers[rng() % std::size(kOthers)];
+      bool taken = false;
+      for (const auto& e : entries) taken = taken || e.first == key;
+      if (!taken) entries.emplace_back(key, JsonValue("p1"));
+    }
+    std::shuffle(entries.begin(), entries.end(), rng);
+    JsonObject embed;
+    for (auto& [key, value] : entries) embed.insert(key, value);
+    // The usual object of the same kind and TeX, in the order the system writes them.
+    JsonObject usual;
+    if (const JsonValue* m = embed.find("m")) usual.insert("m", *m);
+    if (const JsonValue* t = embed.find("tex")) usual.insert("tex", *t);
+    for (const auto& [key, value] : embed)
+      if (key != "m" && key != "tex") usual.insert(key, value);
+    EXPECT_EQ(mention_kind(embed), mention_kind(usual));
+    const std::string_view searched =
+        embed.find("m") && embed.find("m")->as_string() ? *embed.find("m")->as_string() : "";
+    EXPECT_EQ(mention_kind(embed), searched);
+    for (bool dollars : {false, true}) {
+      EXPECT_EQ(render_inline_embed_md(embed, internal_link_resolver(), dollars),
+                render_inline_embed_md(usual, internal_link_resolver(), dollars))
+          << json_to_vec(JsonValue(embed)) << " dollars " << dollars;
+      if (odd > 3) {
+        if (kind == "eq") {
+          EXPECT_EQ(render_inline_embed_md(embed, internal_link_resolver(), dollars),
+                    render_inline_embed_md(equation_mention_json(tex), internal_link_resolver(),
+                                           dollars));
+        }
+      } else if (kind == "eq" && odd != 1) {
+        EXPECT_FALSE(render_inline_embed_md(embed, internal_link_resolver(), dollars));
+      }
+    }
+  }
+}
+
+// Which equations are written in the code form (the dollar form would not read back), against
+// the rule asked of every decoded character: the ends are read on their bytes while ASCII, also
+// around characters beyond ASCII and ill-formed bytes.
+TEST(BridgeWrite, EquationFormsMatchTheRuleOnDecodedEnds) {
+  const char* const kPieces[] = {"a", "$", "\\", " ", "\t", "\x1c", "\x0b", "`", "\xc3\xa9",
+                                 "\xe2\x80\x83", "\xc2\xa0", "\xff", "\xc3", "\xe2\x80", "x^2",
+                                 "\xef\xbf\xbd", "\n"};
+  auto reads_back = [](std::string_view tex) {
+    if (tex.empty() || tex.front() == '`') return false;
+    const std::vector<char32_t> chars = decode_chars(tex);
+    if (is_md_white_space(chars.front()) || is_md_white_space(chars.back())) return false;
+    size_t backslashes = 0;
+    for (char c : tex) {
+      if (c == '$' && backslashes % 2 == 1) return false;
+      backslashes = c == '\\' ? backslashes + 1 : 0;
+    }
+    return backslashes % 2 == 0;
+  };
+  std::mt19937 rng(4007);
+  for (int round = 0; round < 30000; ++round) {
+    std::string tex;
+    for (size_t k = rng() % 7; k-- > 0;) tex += kPieces[rng() % std::size(kPieces)];
+    const std::optional<std::string> md =
+        render_inline_embed_md(equation_mention_json(tex), internal_link_resolver(), true);
+    ASSERT_TRUE(md.has_value());
+    EXPECT_EQ(md->starts_with("$`"), !reads_back(tex)) << tex;
+  }
+}
+
 // Text and code spans alone, written from the segments' bytes, give what the styled writer
 // gives, in both dollar forms: backtick runs inside code of every length and at its ends,
 // padding spaces, white space past ASCII, carriage returns, U+FFFC, sequences cut between
@@ -2582,8 +2665,13 @@ TEST(BridgeRead, EquationReadingsMatchThePrepassAndParse) {
 // beyond ASCII or U+FFFC, and dollars the text ends or begins with.
 TEST(BridgeRead, EquationShortWayEdgesMatchThePrepassAndParse) {
   const std::string z14(14, 'z'), z15(15, 'z'), z16(16, 'z'), w15(15, 'w'), w16(16, 'w');
+  // A TeX of many escaped dollars: room for many segments made, few filled.
+  std::string escaped_dollars = "$e";
+  for (int k = 0; k < 40; ++k) escaped_dollars += "\\$";
+  escaped_dollars += "e$";
   const std::string kPieces[] = {
-      "$a\\$b$c$d", "$" + z14 + "\\$b$c$d", "$" + z15 + "\\$b$c$d", "$" + z16 + "\\$b$c$d",
+      "$a\\$b$c$d", escaped_dollars, "$" + z14 + "\\$b$c$d", "$" + z15 + "\\$b$c$d",
+      "$" + z16 + "\\$b$c$d",
       "$a$", "$" + z15 + "$", "$" + z16 + "$", "$" + z14 + "\\$$", "$" + z15 + "\\$$",
       "$" + z16 + "\\$ $", "$" + z14 + "\\\\$", "$" + z15 + "\\\\$", "$\\\\" + z15 + "$",
       "$a\\$" + z15 + "$", "$\\$$", "$\\\\$", "$a\\b$", "a", "!", " ", w15, w16, "ab",
@@ -2599,7 +2687,7 @@ TEST(BridgeRead, EquationShortWayEdgesMatchThePrepassAndParse) {
     for (size_t k = 0; k < count; ++k) {
       // Mostly equations and the runs between; the rest now and then.
       const size_t pick = rng() % std::size(kPieces);
-      if (pick >= 23 && rng() % 3 != 0) continue;
+      if (pick >= 24 && rng() % 3 != 0) continue;
       text += kPieces[pick];
     }
     if (round % 50 == 0 && !text.empty()) {
