@@ -3564,6 +3564,33 @@ bool code_span_put(const char32_t* content, size_t n, Pen& pen) {
 // Whether `render_styled_run` is the one below (off in tests, to compare with the general one).
 bool styled_run_fast_on = true;
 
+// Delimiters and single characters go to a small buffer, appended to `dest` when full and
+// before anything else is written there: an append of a byte or two costs more than the
+// bytes, and such a line writes a few bytes a character.
+struct RunPen {
+  // A constructor, so that the buffer is not cleared as an aggregate's would be.
+  explicit RunPen(std::string& to) : dest(to) {}
+  std::string& dest;
+  size_t n = 0;
+  char buf[256];
+  void put(char c) {
+    if (n == sizeof buf) flush();
+    buf[n++] = c;
+  }
+  void flush() {
+    dest.append(buf, n);
+    n = 0;
+  }
+  std::string& str() {
+    if (n != 0) flush();
+    return dest;
+  }
+};
+
+void render_styled_run_into(const StyledText& text, const std::vector<uint8_t>& m, size_t a,
+                            size_t end, RunPen& pen, char italic, bool escape, bool escape_dollars,
+                            uint8_t tags);
+
 // Appends the Markdown of [a, end) of a text with no link there (or a link's label). The
 // general form's steps, with the cases of a pasted line of alternating marks (a sub-run a
 // character, one mark opened at a time, a character that is itself or always escaped) taken
@@ -3575,28 +3602,15 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
     render_styled_run_general(text, m, a, end, dest, italic, escape, escape_dollars, tags);
     return;
   }
-  // Delimiters and single characters go to a small buffer, appended to `dest` when full and
-  // before anything else is written there: an append of a byte or two costs more than the
-  // bytes, and such a line writes a few bytes a character.
-  struct Pen {
-    // A constructor, so that the buffer is not cleared as an aggregate's would be.
-    explicit Pen(std::string& to) : dest(to) {}
-    std::string& dest;
-    size_t n = 0;
-    char buf[256];
-    void put(char c) {
-      if (n == sizeof buf) flush();
-      buf[n++] = c;
-    }
-    void flush() {
-      dest.append(buf, n);
-      n = 0;
-    }
-    std::string& str() {
-      if (n != 0) flush();
-      return dest;
-    }
-  } pen(dest);
+  RunPen pen(dest);
+  render_styled_run_into(text, m, a, end, pen, italic, escape, escape_dollars, tags);
+  pen.flush();
+}
+
+// `render_styled_run` through `pen`, which is not flushed at the end.
+void render_styled_run_into(const StyledText& text, const std::vector<uint8_t>& m, size_t a,
+                            size_t end, RunPen& pen, char italic, bool escape, bool escape_dollars,
+                            uint8_t tags) {
   const std::vector<char32_t>& chars = text.chars;
   const char32_t* const c32 = chars.data();
   const uint8_t* const mk = m.data();
@@ -3755,7 +3769,7 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
     p = k;
   }
   while (depth > 0) close_mark(stack[--depth]);
-  pen.str() += pending;
+  for (const char c : pending) pen.put(c);
 }
 
 // Clears Bold, Italic and Strike on the punctuation at the edges of their runs.
@@ -3917,9 +3931,9 @@ namespace {
 
 // `m`: the text's marks off white space, as `marks_off_white_space` gives them. Appended to
 // `out`.
-void write_inline_markdown_marked_append(const StyledText& text, const std::vector<uint8_t>& m,
-                                         char italic, bool escape_dollars, uint8_t tags,
-                                         std::string& out) {
+void write_inline_markdown_marked_general(const StyledText& text, const std::vector<uint8_t>& m,
+                                          char italic, bool escape_dollars, uint8_t tags,
+                                          std::string& out) {
   if (text.empty()) return;
   size_t n = text.size();
   for (size_t a = 0; a < n;) {
@@ -3983,6 +3997,86 @@ void write_inline_markdown_marked_append(const StyledText& text, const std::vect
     }
     a = e;
   }
+}
+
+void write_inline_markdown_marked_append(const StyledText& text, const std::vector<uint8_t>& m,
+                                         char italic, bool escape_dollars, uint8_t tags,
+                                         std::string& out) {
+  if (!styled_run_fast_on) {
+    write_inline_markdown_marked_general(text, m, italic, escape_dollars, tags, out);
+    return;
+  }
+  if (text.empty()) return;
+  // One buffer for the whole text: a line of links writes a few bytes around each label.
+  RunPen pen(out);
+  size_t n = text.size();
+  for (size_t a = 0; a < n;) {
+    const InlineLink* link = text.links[a].get();
+    const size_t e = text.links.run_end(a);
+    if (!link) {
+      render_styled_run_into(text, m, a, e, pen, italic, true, escape_dollars, tags);
+      a = e;
+      continue;
+    }
+    // The label as text only where it is compared or written as it stands.
+    const std::string s =
+        link->kind == InlineLinkKind::Written ? std::string() : encode(text.chars, a, e);
+    if (link->kind == InlineLinkKind::Autolink &&
+        (s == link->target || "mailto:" + s == link->target)) {
+      std::string& to = pen.str();
+      uint8_t flags = m[a];
+      std::vector<uint8_t> opened;
+      for (uint8_t mark : kOpenOrder) {
+        if (flags & mark) {
+          open_delimiter(to, mark, italic, tags);
+          opened.push_back(mark);
+        }
+      }
+      to += "<" + s + ">";
+      for (size_t k = opened.size(); k-- > 0;) close_delimiter(to, opened[k], italic, tags);
+    } else if (link->kind == InlineLinkKind::BareUrl && !s.empty() &&
+               (s == link->target || "http://" + s == link->target)) {
+      render_styled_run_into(text, m, a, e, pen, italic, false, escape_dollars, tags);
+    } else {
+      pen.put('[');
+      render_styled_run_into(text, m, a, e, pen, italic, true, escape_dollars, tags);
+      pen.put(']');
+      pen.put('(');
+      // A target of none of the bytes the destination's form looks at is written as it stands.
+      const std::string& target = link->target;
+      bool as_is = !target.empty();
+      for (size_t k = 0; k < target.size() && as_is; ++k) {
+        const char c = target[k];
+        as_is = c != ' ' && c != '<' && c != '>' && c != '(' && c != ')' && c != '\\' && c != '$';
+      }
+      if (as_is && target.size() <= 64) {
+        for (const char c : target) pen.put(c);
+      } else if (as_is) {
+        pen.str() += target;
+      } else {
+        pen.str() += destination_markdown(target, escape_dollars);
+      }
+      if (link->title) {
+        std::string& to = pen.str();
+        to += " \"";
+        for (char c : *link->title) {
+          if (c == '\\') {
+            to += "\\\\";
+          } else if (c == '"') {
+            to += "\\\"";
+          } else if (escape_dollars && c == '$') {
+            to += "\\$";
+          } else {
+            to.push_back(c);
+          }
+        }
+        to.push_back('"');
+      }
+      pen.put(')');
+    }
+    a = e;
+  }
+  pen.flush();
 }
 
 std::string write_inline_markdown_marked(const StyledText& text, const std::vector<uint8_t>& m,
