@@ -3551,9 +3551,7 @@ bool code_span_put(const char32_t* content, size_t n, Pen& pen) {
     if (content[i] < 0x80) {
       pen.put(static_cast<char>(content[i]));
     } else {
-      char bytes[4];
-      const size_t len = utf8_bytes(content[i], bytes);
-      for (size_t q = 0; q < len; ++q) pen.put(bytes[q]);
+      pen.put_code_point(content[i]);
     }
   }
   if (pad) pen.put(' ');
@@ -3576,6 +3574,11 @@ struct RunPen {
   void put(char c) {
     if (n == sizeof buf) flush();
     buf[n++] = c;
+  }
+  // The UTF-8 of a character as `utf8_append` writes it, the room checked once.
+  void put_code_point(char32_t c) {
+    if (n + 4 > sizeof buf) flush();
+    n += utf8_bytes(c, buf + n);
   }
   void flush() {
     dest.append(buf, n);
@@ -3611,6 +3614,12 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
 void render_styled_run_into(const StyledText& text, const std::vector<uint8_t>& m, size_t a,
                             size_t end, RunPen& pen, char italic, bool escape, bool escape_dollars,
                             uint8_t tags) {
+  // White space as `md_space` reads it, U+FFFD (every ill-formed byte) answered without the
+  // call.
+  auto white = [](char32_t c) {
+    if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+    return c != 0xFFFD && is_md_white_space(c);
+  };
   const std::vector<char32_t>& chars = text.chars;
   const char32_t* const c32 = chars.data();
   const uint8_t* const mk = m.data();
@@ -3702,7 +3711,7 @@ void render_styled_run_into(const StyledText& text, const std::vector<uint8_t>& 
     }
     size_t body = p;
     if (!code && !is_embed) {
-      while (body < k && md_space(c32[body])) ++body;
+      while (body < k && white(c32[body])) ++body;
       if (body > p) {
         // White space of ASCII (a space between marked words) is written as it stands.
         bool ascii = true;
@@ -3739,7 +3748,7 @@ void render_styled_run_into(const StyledText& text, const std::vector<uint8_t>& 
     } else {
       size_t tail = k;
       if (depth > 0) {
-        while (tail > body && md_space(c32[tail - 1])) --tail;
+        while (tail > body && white(c32[tail - 1])) --tail;
       }
       if (tail == body + 1 && c32[body] < 0x80) {
         // One character (a letter or a bracket between alternating marks): as it stands, or
@@ -3756,11 +3765,7 @@ void render_styled_run_into(const StyledText& text, const std::vector<uint8_t>& 
       } else if (tail == body + 1) {
         // One character past ASCII (U+FFFD between marks where ill-formed bytes were): written
         // as the escaper writes it, U+FFFC as nothing when escaping.
-        if (!escape || c32[body] != kObject) {
-          char bytes[4];
-          const size_t len = utf8_bytes(c32[body], bytes);
-          for (size_t q = 0; q < len; ++q) pen.put(bytes[q]);
-        }
+        if (!escape || c32[body] != kObject) pen.put_code_point(c32[body]);
       } else if (tail > body) {
         escape_inline_text(chars, body, tail, pen.str(), escape, escape_dollars);
       }
@@ -3858,7 +3863,7 @@ bool marks_touch_white_space(const std::vector<char32_t>& chars,
     // Printable ASCII first: most characters are, and none is white space.
     if (c[i] - 0x21 < 0x5F) continue;
     const uint8_t here = m[i] & kTrimmed;
-    if (here == 0 || !md_space(c[i])) continue;
+    if (here == 0 || c[i] == 0xFFFD || !md_space(c[i])) continue;
     const uint8_t before = i > 0 ? m[i - 1] : 0;
     const uint8_t after = i + 1 < n ? m[i + 1] : 0;
     if ((here & ~(before & after)) != 0) return true;
