@@ -4241,9 +4241,7 @@ bool code_span_put(const char32_t* content, size_t n, Pen& pen) {
     if (content[i] < 0x80) {
       pen.put(static_cast<char>(content[i]));
     } else {
-      char bytes[4];
-      const size_t len = utf8_bytes(content[i], bytes);
-      for (size_t q = 0; q < len; ++q) pen.put(bytes[q]);
+      pen.put_code_point(content[i]);
     }
   }
   if (pad) pen.put(' ');
@@ -4253,6 +4251,38 @@ bool code_span_put(const char32_t* content, size_t n, Pen& pen) {
 
 // Whether `render_styled_run` is the one below (off in tests, to compare with the general one).
 bool styled_run_fast_on = true;
+
+// Delimiters and single characters go to a small buffer, appended to `dest` when full and
+// before anything else is written there: an append of a byte or two costs more than the
+// bytes, and such a line writes a few bytes a character.
+struct RunPen {
+  // A constructor, so that the buffer is not cleared as an aggregate's would be.
+  explicit RunPen(std::string& to) : dest(to) {}
+  std::string& dest;
+  size_t n = 0;
+  char buf[256];
+  void put(char c) {
+    if (n == sizeof buf) flush();
+    buf[n++] = c;
+  }
+  // The UTF-8 of a character as `utf8_append` writes it, the room checked once.
+  void put_code_point(char32_t c) {
+    if (n + 4 > sizeof buf) flush();
+    n += utf8_bytes(c, buf + n);
+  }
+  void flush() {
+    dest.append(buf, n);
+    n = 0;
+  }
+  std::string& str() {
+    if (n != 0) flush();
+    return dest;
+  }
+};
+
+void render_styled_run_into(const StyledText& text, const std::vector<uint8_t>& m, size_t a,
+                            size_t end, RunPen& pen, char italic, bool escape, bool escape_dollars,
+                            uint8_t tags);
 
 // Appends the Markdown of [a, end) of a text with no link there (or a link's label). The
 // general form's steps, with the cases of a pasted line of alternating marks (a sub-run a
@@ -4265,28 +4295,21 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
     render_styled_run_general(text, m, a, end, dest, italic, escape, escape_dollars, tags);
     return;
   }
-  // Delimiters and single characters go to a small buffer, appended to `dest` when full and
-  // before anything else is written there: an append of a byte or two costs more than the
-  // bytes, and such a line writes a few bytes a character.
-  struct Pen {
-    // A constructor, so that the buffer is not cleared as an aggregate's would be.
-    explicit Pen(std::string& to) : dest(to) {}
-    std::string& dest;
-    size_t n = 0;
-    char buf[256];
-    void put(char c) {
-      if (n == sizeof buf) flush();
-      buf[n++] = c;
-    }
-    void flush() {
-      dest.append(buf, n);
-      n = 0;
-    }
-    std::string& str() {
-      if (n != 0) flush();
-      return dest;
-    }
-  } pen(dest);
+  RunPen pen(dest);
+  render_styled_run_into(text, m, a, end, pen, italic, escape, escape_dollars, tags);
+  pen.flush();
+}
+
+// `render_styled_run` through `pen`, which is not flushed at the end.
+void render_styled_run_into(const StyledText& text, const std::vector<uint8_t>& m, size_t a,
+                            size_t end, RunPen& pen, char italic, bool escape, bool escape_dollars,
+                            uint8_t tags) {
+  // White space as `md_space` reads it, U+FFFD (every ill-formed byte) answered without the
+  // call.
+  auto white = [](char32_t c) {
+    if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+    return c != 0xFFFD && is_md_white_space(c);
+  };
   const std::vector<char32_t>& chars = text.chars;
   const char32_t* const c32 = chars.data();
   const uint8_t* const mk = m.data();
@@ -4378,7 +4401,7 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
     }
     size_t body = p;
     if (!code && !is_embed) {
-      while (body < k && md_space(c32[body])) ++body;
+      while (body < k && white(c32[body])) ++body;
       if (body > p) {
         // White space of ASCII (a space between marked words) is written as it stands.
         bool ascii = true;
@@ -4415,7 +4438,7 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
     } else {
       size_t tail = k;
       if (depth > 0) {
-        while (tail > body && md_space(c32[tail - 1])) --tail;
+        while (tail > body && white(c32[tail - 1])) --tail;
       }
       if (tail == body + 1 && c32[body] < 0x80) {
         // One character (a letter or a bracket between alternating marks): as it stands, or
@@ -4432,11 +4455,7 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
       } else if (tail == body + 1) {
         // One character past ASCII (U+FFFD between marks where ill-formed bytes were): written
         // as the escaper writes it, U+FFFC as nothing when escaping.
-        if (!escape || c32[body] != kObject) {
-          char bytes[4];
-          const size_t len = utf8_bytes(c32[body], bytes);
-          for (size_t q = 0; q < len; ++q) pen.put(bytes[q]);
-        }
+        if (!escape || c32[body] != kObject) pen.put_code_point(c32[body]);
       } else if (tail > body) {
         escape_inline_text(chars, body, tail, pen.str(), escape, escape_dollars);
       }
@@ -4445,7 +4464,7 @@ void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, si
     p = k;
   }
   while (depth > 0) close_mark(stack[--depth]);
-  pen.str() += pending;
+  for (const char c : pending) pen.put(c);
 }
 
 // Clears Bold, Italic and Strike on the punctuation at the edges of their runs.
@@ -4567,7 +4586,7 @@ bool marks_touch_white_space(const std::vector<char32_t>& chars,
     // Printable ASCII first: most characters are, and none is white space.
     if (c[i] - 0x21 < 0x5F) continue;
     const uint8_t here = m[i] & kTrimmed;
-    if (here == 0 || !md_space(c[i])) continue;
+    if (here == 0 || c[i] == 0xFFFD || !md_space(c[i])) continue;
     const uint8_t before = i > 0 ? m[i - 1] : 0;
     const uint8_t after = i + 1 < n ? m[i + 1] : 0;
     if ((here & ~(before & after)) != 0) return true;
@@ -4640,9 +4659,9 @@ namespace {
 
 // `m`: the text's marks off white space, as `marks_off_white_space` gives them. Appended to
 // `out`.
-void write_inline_markdown_marked_append(const StyledText& text, const std::vector<uint8_t>& m,
-                                         char italic, bool escape_dollars, uint8_t tags,
-                                         std::string& out) {
+void write_inline_markdown_marked_general(const StyledText& text, const std::vector<uint8_t>& m,
+                                          char italic, bool escape_dollars, uint8_t tags,
+                                          std::string& out) {
   if (text.empty()) return;
   size_t n = text.size();
   for (size_t a = 0; a < n;) {
@@ -4706,6 +4725,86 @@ void write_inline_markdown_marked_append(const StyledText& text, const std::vect
     }
     a = e;
   }
+}
+
+void write_inline_markdown_marked_append(const StyledText& text, const std::vector<uint8_t>& m,
+                                         char italic, bool escape_dollars, uint8_t tags,
+                                         std::string& out) {
+  if (!styled_run_fast_on) {
+    write_inline_markdown_marked_general(text, m, italic, escape_dollars, tags, out);
+    return;
+  }
+  if (text.empty()) return;
+  // One buffer for the whole text: a line of links writes a few bytes around each label.
+  RunPen pen(out);
+  size_t n = text.size();
+  for (size_t a = 0; a < n;) {
+    const InlineLink* link = text.links[a].get();
+    const size_t e = text.links.run_end(a);
+    if (!link) {
+      render_styled_run_into(text, m, a, e, pen, italic, true, escape_dollars, tags);
+      a = e;
+      continue;
+    }
+    // The label as text only where it is compared or written as it stands.
+    const std::string s =
+        link->kind == InlineLinkKind::Written ? std::string() : encode(text.chars, a, e);
+    if (link->kind == InlineLinkKind::Autolink &&
+        (s == link->target || "mailto:" + s == link->target)) {
+      std::string& to = pen.str();
+      uint8_t flags = m[a];
+      std::vector<uint8_t> opened;
+      for (uint8_t mark : kOpenOrder) {
+        if (flags & mark) {
+          open_delimiter(to, mark, italic, tags);
+          opened.push_back(mark);
+        }
+      }
+      to += "<" + s + ">";
+      for (size_t k = opened.size(); k-- > 0;) close_delimiter(to, opened[k], italic, tags);
+    } else if (link->kind == InlineLinkKind::BareUrl && !s.empty() &&
+               (s == link->target || "http://" + s == link->target)) {
+      render_styled_run_into(text, m, a, e, pen, italic, false, escape_dollars, tags);
+    } else {
+      pen.put('[');
+      render_styled_run_into(text, m, a, e, pen, italic, true, escape_dollars, tags);
+      pen.put(']');
+      pen.put('(');
+      // A target of none of the bytes the destination's form looks at is written as it stands.
+      const std::string& target = link->target;
+      bool as_is = !target.empty();
+      for (size_t k = 0; k < target.size() && as_is; ++k) {
+        const char c = target[k];
+        as_is = c != ' ' && c != '<' && c != '>' && c != '(' && c != ')' && c != '\\' && c != '$';
+      }
+      if (as_is && target.size() <= 64) {
+        for (const char c : target) pen.put(c);
+      } else if (as_is) {
+        pen.str() += target;
+      } else {
+        pen.str() += destination_markdown(target, escape_dollars);
+      }
+      if (link->title) {
+        std::string& to = pen.str();
+        to += " \"";
+        for (char c : *link->title) {
+          if (c == '\\') {
+            to += "\\\\";
+          } else if (c == '"') {
+            to += "\\\"";
+          } else if (escape_dollars && c == '$') {
+            to += "\\$";
+          } else {
+            to.push_back(c);
+          }
+        }
+        to.push_back('"');
+      }
+      pen.put(')');
+    }
+    a = e;
+  }
+  pen.flush();
 }
 
 std::string write_inline_markdown_marked(const StyledText& text, const std::vector<uint8_t>& m,
