@@ -4657,6 +4657,49 @@ StyledText styled_text_slice(const StyledText& text, size_t start, size_t end) {
 
 namespace {
 
+// Whether a link target holds none of the bytes the destination's form looks at, and so is
+// written as it stands.
+bool target_writes_as_is(const std::string& target) {
+  bool as_is = !target.empty();
+  for (size_t k = 0; k < target.size() && as_is; ++k) {
+    const char c = target[k];
+    as_is = c != ' ' && c != '<' && c != '>' && c != '(' && c != ')' && c != '\\' && c != '$';
+  }
+  return as_is;
+}
+
+// A link's title after its destination: quoted, its backslashes, quotes and (where asked)
+// dollars escaped.
+void append_link_title(std::string& to, std::string_view title, bool escape_dollars) {
+  to += " \"";
+  for (char c : title) {
+    if (c == '\\') {
+      to += "\\\\";
+    } else if (c == '"') {
+      to += "\\\"";
+    } else if (escape_dollars && c == '$') {
+      to += "\\$";
+    } else {
+      to.push_back(c);
+    }
+  }
+  to.push_back('"');
+}
+
+// An autolink's "<address>" inside the marks its first character carries.
+void append_autolink(std::string& to, uint8_t flags, const std::string& address, char italic,
+                     uint8_t tags) {
+  std::vector<uint8_t> opened;
+  for (uint8_t mark : kOpenOrder) {
+    if (flags & mark) {
+      open_delimiter(to, mark, italic, tags);
+      opened.push_back(mark);
+    }
+  }
+  to += "<" + address + ">";
+  for (size_t k = opened.size(); k-- > 0;) close_delimiter(to, opened[k], italic, tags);
+}
+
 // `m`: the text's marks off white space, as `marks_off_white_space` gives them. Appended to
 // `out`.
 void write_inline_markdown_marked_general(const StyledText& text, const std::vector<uint8_t>& m,
@@ -4677,16 +4720,7 @@ void write_inline_markdown_marked_general(const StyledText& text, const std::vec
         link->kind == InlineLinkKind::Written ? std::string() : encode(text.chars, a, e);
     if (link->kind == InlineLinkKind::Autolink &&
         (s == link->target || "mailto:" + s == link->target)) {
-      uint8_t flags = m[a];
-      std::vector<uint8_t> opened;
-      for (uint8_t mark : kOpenOrder) {
-        if (flags & mark) {
-          open_delimiter(out, mark, italic, tags);
-          opened.push_back(mark);
-        }
-      }
-      out += "<" + s + ">";
-      for (size_t k = opened.size(); k-- > 0;) close_delimiter(out, opened[k], italic, tags);
+      append_autolink(out, m[a], s, italic, tags);
     } else if (link->kind == InlineLinkKind::BareUrl && !s.empty() &&
                (s == link->target || "http://" + s == link->target)) {
       render_styled_run(text, m, a, e, out, italic, false, escape_dollars, tags);
@@ -4696,31 +4730,13 @@ void write_inline_markdown_marked_general(const StyledText& text, const std::vec
       out.append("](", 2);
       // A target of none of the bytes the destination's form looks at is written as it stands.
       const std::string& target = link->target;
-      bool as_is = !target.empty();
-      for (size_t k = 0; k < target.size() && as_is; ++k) {
-        const char c = target[k];
-        as_is = c != ' ' && c != '<' && c != '>' && c != '(' && c != ')' && c != '\\' && c != '$';
-      }
+      const bool as_is = target_writes_as_is(target);
       if (as_is) {
         out += target;
       } else {
         out += destination_markdown(target, escape_dollars);
       }
-      if (link->title) {
-        out += " \"";
-        for (char c : *link->title) {
-          if (c == '\\') {
-            out += "\\\\";
-          } else if (c == '"') {
-            out += "\\\"";
-          } else if (escape_dollars && c == '$') {
-            out += "\\$";
-          } else {
-            out.push_back(c);
-          }
-        }
-        out.push_back('"');
-      }
+      if (link->title) append_link_title(out, *link->title, escape_dollars);
       out.push_back(')');
     }
     a = e;
@@ -4751,17 +4767,7 @@ void write_inline_markdown_marked_append(const StyledText& text, const std::vect
         link->kind == InlineLinkKind::Written ? std::string() : encode(text.chars, a, e);
     if (link->kind == InlineLinkKind::Autolink &&
         (s == link->target || "mailto:" + s == link->target)) {
-      std::string& to = pen.str();
-      uint8_t flags = m[a];
-      std::vector<uint8_t> opened;
-      for (uint8_t mark : kOpenOrder) {
-        if (flags & mark) {
-          open_delimiter(to, mark, italic, tags);
-          opened.push_back(mark);
-        }
-      }
-      to += "<" + s + ">";
-      for (size_t k = opened.size(); k-- > 0;) close_delimiter(to, opened[k], italic, tags);
+      append_autolink(pen.str(), m[a], s, italic, tags);
     } else if (link->kind == InlineLinkKind::BareUrl && !s.empty() &&
                (s == link->target || "http://" + s == link->target)) {
       render_styled_run_into(text, m, a, e, pen, italic, false, escape_dollars, tags);
@@ -4772,11 +4778,7 @@ void write_inline_markdown_marked_append(const StyledText& text, const std::vect
       pen.put('(');
       // A target of none of the bytes the destination's form looks at is written as it stands.
       const std::string& target = link->target;
-      bool as_is = !target.empty();
-      for (size_t k = 0; k < target.size() && as_is; ++k) {
-        const char c = target[k];
-        as_is = c != ' ' && c != '<' && c != '>' && c != '(' && c != ')' && c != '\\' && c != '$';
-      }
+      const bool as_is = target_writes_as_is(target);
       if (as_is && target.size() <= 64) {
         for (const char c : target) pen.put(c);
       } else if (as_is) {
@@ -4784,22 +4786,7 @@ void write_inline_markdown_marked_append(const StyledText& text, const std::vect
       } else {
         pen.str() += destination_markdown(target, escape_dollars);
       }
-      if (link->title) {
-        std::string& to = pen.str();
-        to += " \"";
-        for (char c : *link->title) {
-          if (c == '\\') {
-            to += "\\\\";
-          } else if (c == '"') {
-            to += "\\\"";
-          } else if (escape_dollars && c == '$') {
-            to += "\\$";
-          } else {
-            to.push_back(c);
-          }
-        }
-        to.push_back('"');
-      }
+      if (link->title) append_link_title(pen.str(), *link->title, escape_dollars);
       pen.put(')');
     }
     a = e;
