@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <optional>
 #include <random>
 #include <span>
@@ -2327,6 +2328,30 @@ TEST(BridgeRead, EquationCheckMatchesThePrepass) {
 // Text whose only markup is code spans: the reading on its bytes gives the segments and flag of
 // the full reading, for every flag, on short texts of backtick runs among near misses and on
 // long lines (ladders of runs, one long run, "`a" repeated).
+// `text` read with a short way on and off (`set_shortcut`), each time against `full`, the parse
+// of the same text with the same resolver and flags; `*taken` counts the short way's agreeing
+// readings that `counts` accepts.
+void expect_short_way_reads_as_parse(const std::string& text, const ImportLinkResolver& resolver,
+                                     bool math, bool lenient, bool bracket, int flags,
+                                     const InlineImport& full, void (*set_shortcut)(bool),
+                                     const std::function<bool(const RichText&)>& counts,
+                                     size_t* taken) {
+  for (bool shortcut : {true, false}) {
+    set_shortcut(shortcut);
+    bool lossy = !full.lossy;
+    std::optional<RichText> alone =
+        inline_markdown_segments(text, resolver, math, lenient, bracket, &lossy);
+    set_shortcut(true);
+    ASSERT_EQ(alone.has_value(), full.segments.has_value()) << text << " flags " << flags;
+    EXPECT_EQ(lossy, full.lossy) << text << " flags " << flags;
+    if (alone) {
+      ASSERT_EQ(segments_json(*alone), segments_json(*full.segments))
+          << text << " flags " << flags;
+      if (shortcut && counts(*alone)) ++*taken;
+    }
+  }
+}
+
 TEST(BridgeRead, CodeSpanReadingsMatchTheParse) {
   const char* const kPieces[] = {"`",  "``",   "```",  "a",     " ",     "  ",    "\xc3\xa9",
                                  "\xe3\x80\x80" /* ideographic space */, "\t", "$",   "$x$", "\\",
@@ -2362,19 +2387,11 @@ TEST(BridgeRead, CodeSpanReadingsMatchTheParse) {
     for (int flags = 0; flags < 8; ++flags) {
       const bool math = flags & 1, lenient = flags & 2, bracket = flags & 4;
       InlineImport full = inline_markdown_to_segments(text, no_link_resolver(), math, lenient, bracket);
-      for (bool shortcut : {true, false}) {
-        inline_code_span_reading_shortcut_for_tests(shortcut);
-        bool lossy = !full.lossy;
-        std::optional<RichText> alone =
-            inline_markdown_segments(text, no_link_resolver(), math, lenient, bracket, &lossy);
-        inline_code_span_reading_shortcut_for_tests(true);
-        ASSERT_EQ(alone.has_value(), full.segments.has_value()) << text << " flags " << flags;
-        EXPECT_EQ(lossy, full.lossy) << text << " flags " << flags;
-        if (alone) {
-          ASSERT_EQ(segments_json(*alone), segments_json(*full.segments))
-              << text << " flags " << flags;
-        }
-      }
+      size_t unused = 0;
+      ASSERT_NO_FATAL_FAILURE(expect_short_way_reads_as_parse(
+          text, no_link_resolver(), math, lenient, bracket, flags, full,
+          inline_code_span_reading_shortcut_for_tests, [](const RichText&) { return false; },
+          &unused));
     }
   }
   EXPECT_GT(taken, 1500u);
@@ -2638,21 +2655,11 @@ TEST(BridgeRead, EquationReadingsMatchThePrepassAndParse) {
       const ImportLinkResolver& resolver =
           flags == 3 ? *kResolvers[rng() % std::size(kResolvers)] : no_link_resolver();
       InlineImport full = inline_markdown_to_segments(text, resolver, math, lenient, bracket);
-      for (bool shortcut : {true, false}) {
-        inline_equation_reading_shortcut_for_tests(shortcut);
-        bool lossy = !full.lossy;
-        std::optional<RichText> alone =
-            inline_markdown_segments(text, resolver, math, lenient, bracket, &lossy);
-        inline_equation_reading_shortcut_for_tests(true);
-        ASSERT_EQ(alone.has_value(), full.segments.has_value()) << text << " flags " << flags;
-        EXPECT_EQ(lossy, full.lossy) << text << " flags " << flags;
-        if (alone) {
-          ASSERT_EQ(segments_json(*alone), segments_json(*full.segments))
-              << text << " flags " << flags;
-          // Readings with an embed among other segments (most of them equations).
-          if (shortcut && math && full.segments->size() > 1) ++taken;
-        }
-      }
+      // Readings with an embed among other segments (most of them equations).
+      ASSERT_NO_FATAL_FAILURE(expect_short_way_reads_as_parse(
+          text, resolver, math, lenient, bracket, flags, full,
+          inline_equation_reading_shortcut_for_tests,
+          [&](const RichText&) { return math && full.segments->size() > 1; }, &taken));
     }
   }
   EXPECT_GT(taken, 3000u);
@@ -2699,22 +2706,14 @@ TEST(BridgeRead, EquationShortWayEdgesMatchThePrepassAndParse) {
       const bool lenient = flags & 1, bracket = flags & 2;
       InlineImport full = inline_markdown_to_segments(text, no_link_resolver(), true, lenient,
                                                       bracket);
-      for (bool shortcut : {true, false}) {
-        inline_equation_reading_shortcut_for_tests(shortcut);
-        bool lossy = !full.lossy;
-        std::optional<RichText> alone =
-            inline_markdown_segments(text, no_link_resolver(), true, lenient, bracket, &lossy);
-        inline_equation_reading_shortcut_for_tests(true);
-        ASSERT_EQ(alone.has_value(), full.segments.has_value()) << text << " flags " << flags;
-        EXPECT_EQ(lossy, full.lossy) << text << " flags " << flags;
-        if (alone) {
-          ASSERT_EQ(segments_json(*alone), segments_json(*full.segments))
-              << text << " flags " << flags;
-          bool embed = false;
-          for (const RichSegment& seg : *alone) embed = embed || seg.is_embed();
-          if (shortcut && embed) ++taken;
-        }
-      }
+      ASSERT_NO_FATAL_FAILURE(expect_short_way_reads_as_parse(
+          text, no_link_resolver(), true, lenient, bracket, flags, full,
+          inline_equation_reading_shortcut_for_tests,
+          [](const RichText& reading) {
+            return std::any_of(reading.begin(), reading.end(),
+                               [](const RichSegment& seg) { return seg.is_embed(); });
+          },
+          &taken));
     }
   }
   EXPECT_GT(taken, 4000u);
