@@ -5751,18 +5751,18 @@ thread_local InlineReadBackShare* read_back_share = nullptr;
 // before any ASCII byte is passed with it: where it is no escape (in code, say) what follows
 // is not read as markup either.
 bool surely_reads_not_lossy(std::string_view md) {
+  if (!is_well_formed_utf8_without_object(md)) return false;
+  static constexpr std::array<bool, 256> kStop = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'\\', '[', '<', '&'}) t[c] = true;
+    return t;
+  }();
   const auto* s = reinterpret_cast<const unsigned char*>(md.data());
   const size_t n = md.size();
   for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = s[i];
-    if (c == '\\') {
-      if (i + 1 == n) return false;
-      if (s[i + 1] < 0x80) ++i;
-    } else if (c == '[' || c == '<' || c == '&') {
-      return false;
-    } else if (c == 0xEF && i + 2 < n && s[i + 1] == 0xBF && s[i + 2] == 0xBC) {
-      return false;
-    }
+    if (!kStop[s[i]]) continue;
+    if (s[i] != '\\' || i + 1 == n) return false;
+    if (s[i + 1] < 0x80) ++i;
   }
   return true;
 }
@@ -5771,10 +5771,15 @@ bool surely_reads_not_lossy(std::string_view md) {
 // source parse, what the comparison of `md` with the source would find, kept without parsing
 // `md`. The parse of `md` holds `text`'s characters; where they hold no web address it adds no
 // link, so it compares with the source as `text` does (the read-back's equality is one of
-// sameness).
+// sameness). Not for the source itself, nor beside an ill-formed source: the comparison finds
+// those by their bytes, for less; nor for a short text, whose comparison's own short ways
+// (a plain reading, say) cost about what the answer would.
+constexpr size_t kWrittenVerdictFrom = 512;
 void share_written_verdict(std::string_view md, const StyledText& text) {
   InlineReadBackShare* share = read_back_share;
-  if (!share || !share->source_parse || !surely_reads_not_lossy(md)) return;
+  if (!share || !share->source_parse || md.size() < kWrittenVerdictFrom || md == share->source ||
+      !is_well_formed_utf8(share->source) || !surely_reads_not_lossy(md))
+    return;
   share->written.assign(md);
   share->has_written = false;
   share->has_written_verdict = true;

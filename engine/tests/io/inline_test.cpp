@@ -1294,16 +1294,22 @@ TEST(InlineRender, ShortWayVerdictIsTheComparisonsAnswer) {
   };
   auto random_text = [&](std::mt19937& rng) {
     std::string s;
-    for (size_t k = 1 + rng() % 10; k-- > 0;) s += kPieces[rng() % std::size(kPieces)];
-    if (rng() % 30 == 0) {
+    std::vector<const char*> chosen;
+    for (size_t k = 1 + rng() % 6; k-- > 0;) chosen.push_back(kPieces[rng() % std::size(kPieces)]);
+    for (const char* piece : chosen) s += piece;
+    // Long enough to be given an answer (most of them): the unit pasted, or a mix of its pieces.
+    const size_t size = rng() % 8 == 0 ? 0 : rng() % 4 == 0 ? 2000 : 520;
+    if (rng() % 2 == 0) {
       const std::string unit = s;
-      while (s.size() < 2000) s += unit;
+      while (s.size() < size) s += unit;
+    } else {
+      while (s.size() < size) s += chosen[rng() % chosen.size()];
     }
     return s;
   };
   std::mt19937 rng(2020);
   size_t verdicts = 0, equal = 0;
-  for (int round = 0; round < 30000; ++round) {
+  for (int round = 0; round < 12000; ++round) {
     const std::string s = random_text(rng);
     const ParsedInline kept = parse_inline_markdown(s, false, false);
     StyledText text;
@@ -1333,9 +1339,9 @@ TEST(InlineRender, ShortWayVerdictIsTheComparisonsAnswer) {
     equal += answer;
     ASSERT_EQ(share.written_verdict, answer) << s << " -> " << md;
   }
-  EXPECT_GT(verdicts, 5000u);
-  EXPECT_GT(equal, 1000u);
-  EXPECT_GT(verdicts - equal, 1000u);
+  EXPECT_GT(verdicts, 1000u);
+  EXPECT_GT(equal, 300u);
+  EXPECT_GT(verdicts - equal, 300u);
 }
 
 // Texts the writer returns without its read-back test do read back as themselves: random
