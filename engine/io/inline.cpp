@@ -5732,6 +5732,48 @@ namespace {
 
 thread_local InlineReadBackShare* read_back_share = nullptr;
 
+// Whether the parse of `md` (brackets not lossy) is surely not lossy: each thing that makes it
+// so (an object character, a character reference, raw HTML, a footnote's or reference's "[", a
+// label holding a link, a backslash at the end) needs one of these unescaped. A backslash
+// before any ASCII byte is passed with it: where it is no escape (in code, say) what follows
+// is not read as markup either.
+bool surely_reads_not_lossy(std::string_view md) {
+  if (!is_well_formed_utf8_without_object(md)) return false;
+  static constexpr std::array<bool, 256> kStop = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'\\', '[', '<', '&'}) t[c] = true;
+    return t;
+  }();
+  const auto* s = reinterpret_cast<const unsigned char*>(md.data());
+  const size_t n = md.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (!kStop[s[i]]) continue;
+    if (s[i] != '\\' || i + 1 == n) return false;
+    if (s[i + 1] < 0x80) ++i;
+  }
+  return true;
+}
+
+// The writer's short way wrote `md` for `text`, which it reads back as: with a share and a
+// source parse, what the comparison of `md` with the source would find, kept without parsing
+// `md`. The parse of `md` holds `text`'s characters; where they hold no web address it adds no
+// link, so it compares with the source as `text` does (the read-back's equality is one of
+// sameness). Not for the source itself, nor beside an ill-formed source: the comparison finds
+// those by their bytes, for less; nor for a short text, whose comparison's own short ways
+// (a plain reading, say) cost about what the answer would.
+constexpr size_t kWrittenVerdictFrom = 512;
+void share_written_verdict(std::string_view md, const StyledText& text) {
+  InlineReadBackShare* share = read_back_share;
+  if (!share || !share->source_parse || md.size() < kWrittenVerdictFrom || md == share->source ||
+      !is_well_formed_utf8(share->source) || !surely_reads_not_lossy(md))
+    return;
+  share->written.assign(md);
+  share->has_written = false;
+  share->has_written_verdict = true;
+  share->written_verdict =
+      !share->source_parse->lossy && styled_text_eq(text, share->source_parse->text, true);
+}
+
 // `styled_text_reads_back` given the parse `back` of the written text, left as it is.
 bool parse_reads_back_as(const StyledText& back, const StyledText& text) {
   if (back.size() != text.size() || !back.links.any()) return styled_text_eq(back, text, true);
@@ -5770,6 +5812,7 @@ bool styled_text_reads_back(const std::string& md, const StyledText& text) {
     share->written.assign(md);
     share->written_parse = std::move(back);
     share->has_written = true;
+    share->has_written_verdict = false;
     return parse_reads_back_as(share->written_parse.text, text);
   }
   StyledText back = std::move(parse_inline_markdown(md, false).text);
@@ -5795,7 +5838,9 @@ void styled_text_to_markdown_append(const StyledText& text, bool escape_dollars,
   // written by the first attempt: no read-back needed (seeded tests hold the claim to the
   // parse).
   if (writer_shortcuts_on && writes_plainly_marked<kWideAll>(text, m)) {
+    const size_t from = out.size();
     write_inline_markdown_after(text, m, '*', escape_dollars, out);
+    if (read_back_share) share_written_verdict(std::string_view(out).substr(from), text);
     return;
   }
   auto reads_back = [&](const std::string& md, const StyledText& expected) {

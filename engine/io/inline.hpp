@@ -388,7 +388,7 @@ struct InlineReadBackShare {
     source = text;
     source_parse = parse;
     source_address = source_ill_formed = -1;
-    has_written = false;
+    has_written = has_written_verdict = false;
   }
   std::string_view source;
   const ParsedInline* source_parse = nullptr;
@@ -402,6 +402,12 @@ struct InlineReadBackShare {
   bool has_written = false;
   std::string written;
   ParsedInline written_parse;
+  // Set instead by the writer's short way, which knows without parsing how `written` reads
+  // back: its parse is not lossy, and compares with the source's parse
+  // (`styled_text_eq(parse, *source_parse, true)`) as `written_verdict` says, wherever the
+  // source's characters hold no web address.
+  bool has_written_verdict = false;
+  bool written_verdict = false;
 };
 // Makes `share` the thread's (nullptr: none); returns the one it replaces.
 InlineReadBackShare* inline_read_back_share(InlineReadBackShare* share);

@@ -3673,6 +3673,10 @@ bool line_equivalent_with(const MdLine& a, const MdLine& b, bool lossy, const Kn
     const InlineReadBackShare* w = known->written;
     if (w && w->has_written && !lossy && w->written == a.content)
       equivalent = inline_markdown_equivalent(a.content, w->written_parse, b.content, lossy, read);
+    else if (w && w->has_written_verdict && !lossy && read.parse && read.parse == w->source_parse &&
+             w->written == a.content)
+      // The writer knew the written content's reading without parsing it.
+      equivalent = w->written_verdict;
     else
       equivalent = inline_markdown_equivalent(a.content, b.content, lossy, read);
   } else {

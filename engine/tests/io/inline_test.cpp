@@ -1,4 +1,5 @@
 #include "engine/io/inline.hpp"
+#include "engine/io/lookups.hpp"
 
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
@@ -1272,6 +1273,75 @@ TEST(InlineRender, SharedReadBackWritesTheSame) {
   inline_writer_shortcuts_for_tests(true);
   EXPECT_GT(handed, 1000u);
   EXPECT_GT(source_taken, 300u);
+}
+
+// The writer's short way, with a share, hands over the answer the comparison of what it wrote
+// with the source would give, and only for a written text whose parse is not lossy: seeded
+// sources of dense marks, escapes, brackets, tags, references and object characters, written
+// from their own parse, from another source's parse (mostly unequal) and with marks changed.
+TEST(InlineRender, ShortWayVerdictIsTheComparisonsAnswer) {
+  const char* const kPieces[] = {"a", " ", "[*", "~`", "\xff*", "*\xff*", "*a*", "[b](x)", "`c`",
+                                 "[", "]", "*", "**", "_a_", "`", "\xff", "\xc3\xa9", "\\",
+                                 "\\*", "\\[", "\\`", "\xef\xbf\xbc", "[^1]", "[a][b]", "&#1;",
+                                 "&", "<", "<a>", "<u>u</u>", "http://a.b", "www.a.b", "~~s~~", "$",
+                                 "!", ".", "(", ")", "\\\xef\xbf\xbc", "\\\xc3\xa9"};
+  auto holds_address = [](const std::vector<char32_t>& c) {
+    for (size_t k = 0; k + 4 <= c.size(); ++k)
+      if ((c[k] == U'h' && c[k + 1] == U't' && c[k + 2] == U't' && c[k + 3] == U'p') ||
+          (c[k] == U'w' && c[k + 1] == U'w' && c[k + 2] == U'w' && c[k + 3] == U'.'))
+        return true;
+    return false;
+  };
+  auto random_text = [&](std::mt19937& rng) {
+    std::string s;
+    std::vector<const char*> chosen;
+    for (size_t k = 1 + rng() % 6; k-- > 0;) chosen.push_back(kPieces[rng() % std::size(kPieces)]);
+    for (const char* piece : chosen) s += piece;
+    // Long enough to be given an answer (most of them): the unit pasted, or a mix of its pieces.
+    const size_t size = rng() % 8 == 0 ? 0 : rng() % 4 == 0 ? 2000 : 520;
+    if (rng() % 2 == 0) {
+      const std::string unit = s;
+      while (s.size() < size) s += unit;
+    } else {
+      while (s.size() < size) s += chosen[rng() % chosen.size()];
+    }
+    return s;
+  };
+  std::mt19937 rng(2020);
+  size_t verdicts = 0, equal = 0;
+  for (int round = 0; round < 12000; ++round) {
+    const std::string s = random_text(rng);
+    const ParsedInline kept = parse_inline_markdown(s, false, false);
+    StyledText text;
+    switch (round % 3) {
+      case 0: text = parse_inline_markdown(s, false).text; break;
+      case 1: text = parse_inline_markdown(random_text(rng), false).text; break;
+      default:
+        text = parse_inline_markdown(s, false).text;
+        if (!text.empty()) text.marks[rng() % text.size()] ^= static_cast<uint8_t>(1u << (rng() % 4));
+        break;
+    }
+    const bool dollars = rng() % 2 == 0;
+    const std::string want = styled_text_to_markdown(text, dollars);
+    InlineReadBackShare share;
+    share.set_source(s, &kept);
+    InlineReadBackShare* before = inline_read_back_share(&share);
+    const std::string md = styled_text_to_markdown(text, dollars);
+    inline_read_back_share(before);
+    ASSERT_EQ(md, want) << s;
+    if (!share.has_written_verdict) continue;
+    ASSERT_FALSE(share.has_written) << s;
+    ASSERT_EQ(share.written, md) << s;
+    ASSERT_FALSE(parse_inline_markdown(md, false).lossy) << s << " -> " << md;
+    if (holds_address(kept.text.chars)) continue;
+    ++verdicts;
+    const bool answer = inline_markdown_equivalent(md, s, false);
+    equal += answer;
+    ASSERT_EQ(share.written_verdict, answer) << s << " -> " << md;
+  }
+  EXPECT_GT(verdicts, 1000u);
+  EXPECT_GT(equal, 300u);
+  EXPECT_GT(verdicts - equal, 300u);
 }
 
 // Texts the writer returns without its read-back test do read back as themselves: random

@@ -1109,6 +1109,43 @@ TEST(VerifiedReader, SharedReadBackParsesGiveTheLongWaysResult) {
   EXPECT_GT(kept_equivalent, rounds / 5);
 }
 
+// Lines the writer writes by its short way, whose comparison takes the writer's answer, read
+// as the long way reads them: seeded pasted runs and mixes of dense marks with escapes, object
+// characters, references, footnotes, tags and web addresses beside them.
+TEST(VerifiedReader, WritersVerdictOfShortWayLinesGivesTheLongWaysResult) {
+  const char* const kUnits[] = {"[*", "*a", "\xff*", "*\xff*", "_a_", "**b**", "~~s~~", "`c`", "[",
+                                "*", "\\[", "\\*", "\\", "\\`", "\xef\xbf\xbc", "\\\xef\xbf\xbc",
+                                "[^1]", "&#1;", "&", "<a>", "<", "http://a.bc ", "www.x.yz ", "(",
+                                ")", "!", ".", "a ", "\xc3\xa9", "$"};
+  const char* const kStarts[] = {"", "", "- ", "1. ", "# ", "> "};
+  std::mt19937 rng(2023);
+  const int rounds = kSanitized ? 300 : 2500;
+  int kept_equivalent = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::string text;
+    for (size_t k = 1 + rng() % 3; k-- > 0;) {
+      if (!text.empty()) text += rng() % 3 == 0 ? "\n\n" : "\n";
+      text += kStarts[rng() % std::size(kStarts)];
+      std::string line;
+      const size_t size = rng() % 8 == 0 ? 3000 : 16 + rng() % 300;
+      if (rng() % 2 == 0) {
+        std::string unit;
+        for (size_t u = 1 + rng() % 2; u-- > 0;) unit += kUnits[rng() % std::size(kUnits)];
+        while (line.size() < size) line += unit;
+      } else {
+        // Mostly the short way's units, now and then one of the others.
+        while (line.size() < size) line += kUnits[rng() % (rng() % 4 == 0 ? std::size(kUnits) : 6)];
+      }
+      text += line;
+    }
+    for (bool strict : {false, true}) {
+      ConvertedBlocks fast = read_with_and_without_short_ways(text, strict);
+      if (!strict && fast.equivalent && !fast.exact && !fast.strict) ++kept_equivalent;
+    }
+  }
+  EXPECT_GT(kept_equivalent, rounds / 5);
+}
+
 // A table the reader keeps as its source without writing it is the writer's table of its cells,
 // and reading with the short way gives the long way's blocks and flags: seeded tables of cells
 // of every kind (digits and line-start marks, escapes, entities, tags, marks, breaks, spaces and
