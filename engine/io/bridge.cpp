@@ -2074,9 +2074,24 @@ struct SegmentsBuilder {
       normalized = false;
     RichSegment& seg = out.emplace_back();
     if (b == a + 1 && chars[a] < 0x80) {
+      // A label of one character (a pasted line of links), or an ill-formed byte's.
       seg.text.push_back(static_cast<char>(chars[a]));
-    } else {
+    } else if (b == a + 1 && chars[a] == 0xFFFD) {
+      seg.text.append("\xEF\xBF\xBD", 3);
+    } else if (b - a <= 3) {
       set_text(seg.text, chars, a, b);
+    } else {
+      // A label of words (most links): one test over the whole run, which runs on whole
+      // vectors, and one narrowing copy.
+      char32_t any = 0;
+      for (size_t k = a; k < b; ++k) any |= chars[k];
+      if (any < 0x80) {
+        seg.text.resize(b - a);
+        char* w = seg.text.data();
+        for (size_t k = a; k < b; ++k) *w++ = static_cast<char>(chars[k]);
+      } else {
+        set_text(seg.text, chars, a, b);
+      }
     }
     seg.marks = marks;
     last_bits = kOtherBits;

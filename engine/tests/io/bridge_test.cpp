@@ -2042,7 +2042,8 @@ TEST(BridgeRead, KnownAddressesMatchLinksClassifiedApart) {
       "[b](x)", "@", "[b](page:p)", "[b](p1)", "[b](y)", "[b](user:u)", "[b](<x>)", "*",
       "[b](x)", "[c d](x)", "[b](xy)", "[](x)",
       "[*b*](x)", "[b **c**](x)", "*[b](x)*", "[`c`](x)", "[\xe9](x)", "[\xff](x)",
-      "[b\xfe c](x)", "[\xc3\xa9\xc3\xa9](x)", "[b](page:p1)", "[b](p1)", "[b](att:a)",
+      "[b\xfe c](x)", "[some words](x)", "[w\xc3\xb6rds here](x)",
+      "[\xc3\xa9\xc3\xa9](x)", "[b](page:p1)", "[b](p1)", "[b](att:a)",
       "[b](x.png)", "[b](user:u)", "[b](user:)", "[b](date:2024-01-02)", "[b](date:x)",
       "[![i](x.png)](x)", "[a ![i](q)](x)", "[b](x \"t\")", "<http://e.org>", "$x$", "@", "*",
       "_", "`c`", "a", " ", "\xff", "\xc3\xa9"};
