@@ -1991,6 +1991,8 @@ namespace {
 bool plain_runs_shortcut_on = true;
 // Off in tests only: every linked text builds its own marks.
 bool shared_link_marks_on = true;
+// Off in tests only: every link's address is classified, and its text encoded apart.
+bool known_address_on = true;
 
 // The text is written where the segment lies (a long text would otherwise be built once and
 // copied): ASCII narrowed, anything else encoded after its size is counted.
@@ -2064,6 +2066,36 @@ struct SegmentsBuilder {
   __attribute__((noinline)) void joins_last(uint8_t bits) {
     if (attrs_equal(out.back().marks, mark_set_of(bits))) normalized = false;
   }
+  // The characters [a, b) with `marks`, as `text` would add their encoding, built where the
+  // segment lies: a pasted line of links makes a segment per label.
+  void text_at(const std::vector<char32_t>& chars, size_t a, size_t b, const MarkAttrs& marks) {
+    if (a == b) return;
+    if (!out.empty() && !out.back().is_embed() && attrs_equal(out.back().marks, marks))
+      normalized = false;
+    RichSegment& seg = out.emplace_back();
+    if (b == a + 1 && chars[a] < 0x80) {
+      // A label of one character (a pasted line of links), or an ill-formed byte's.
+      seg.text.push_back(static_cast<char>(chars[a]));
+    } else if (b == a + 1 && chars[a] == 0xFFFD) {
+      seg.text.append("\xEF\xBF\xBD", 3);
+    } else if (b - a <= 3) {
+      set_text(seg.text, chars, a, b);
+    } else {
+      // A label of words (most links): one test over the whole run, which runs on whole
+      // vectors, and one narrowing copy.
+      char32_t any = 0;
+      for (size_t k = a; k < b; ++k) any |= chars[k];
+      if (any < 0x80) {
+        seg.text.resize(b - a);
+        char* w = seg.text.data();
+        for (size_t k = a; k < b; ++k) *w++ = static_cast<char>(chars[k]);
+      } else {
+        set_text(seg.text, chars, a, b);
+      }
+    }
+    seg.marks = marks;
+    last_bits = kOtherBits;
+  }
   // An embed joins no neighbour.
   void embed(JsonObject e, MarkAttrs marks) {
     out.push_back(RichSegment::make_embed(std::move(e), std::move(marks)));
@@ -2116,6 +2148,7 @@ std::optional<JsonObject> run_mention(std::string_view t, const InlineFormulas& 
 
 void segments_plain_runs_shortcut_for_tests(bool on) { plain_runs_shortcut_on = on; }
 void segments_shared_link_marks_for_tests(bool on) { shared_link_marks_on = on; }
+void segments_known_address_for_tests(bool on) { known_address_on = on; }
 
 std::string br_tags_to_line_feeds_for_tests(std::string_view text, bool by_pattern) {
   if (!by_pattern) return br_tags_to_line_feeds(text);
@@ -2186,6 +2219,12 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
   std::string link_marks_value;
   uint8_t link_marks_bits = 0;
   bool link_marks_ready = false;
+  // With no resolver, whether a link to an address is one depends on its target alone: the
+  // last target found to be an address (no mention, page or attachment) is kept, and a link to
+  // the same one (a pasted line of links) is known an address without the checks.
+  const bool memo_addresses = known_address_on && &resolver == &no_link_resolver();
+  std::string_view known_address;
+  bool address_known = false;
   size_t i = 0;
   while (i < n) {
     if (is_embed_char(i)) {
@@ -2216,28 +2255,40 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
       size_t e = i + 1;
       while (e < n && t.links[e].get() == record) ++e;
       const std::string& target = record->target;
-      MarkAttrs a = marks_to_attrs(marks[i]);
-      if (std::optional<JsonObject> m = run_mention(target, formulas)) {
-        if (mention_kind(*m) != "eq" && s.at_sign_ready()) s.take_at_sign();
-        s.embed(std::move(*m), std::move(a));
-        i = e;
-        continue;
+      std::string own_value;
+      std::string_view v;
+      if (address_known && target == known_address) {
+        v = target;
+      } else {
+        MarkAttrs a = marks_to_attrs(marks[i]);
+        if (std::optional<JsonObject> m = run_mention(target, formulas)) {
+          if (mention_kind(*m) != "eq" && s.at_sign_ready()) s.take_at_sign();
+          s.embed(std::move(*m), std::move(a));
+          i = e;
+          continue;
+        }
+        LinkTargetClass c = classify_link_target(resolver, target, false);
+        const auto* page = std::get_if<PageTarget>(&c);
+        if ((target.starts_with("page:") || page) && s.at_sign_ready()) {
+          s.take_at_sign();
+          std::string id = page ? page->id : target.substr(5);
+          s.embed(page_mention_json(id), std::move(a));
+          i = e;
+          continue;
+        }
+        if (const auto* att = std::get_if<AttachmentTarget>(&c)) {
+          s.embed(attachment_embed(att->id, encode(t.chars, i, e), true), std::move(a));
+          i = e;
+          continue;
+        }
+        own_value = link_value(c);
+        v = own_value;
+        // A page's link is a mention after an "@": not known for the next one.
+        if (memo_addresses && page == nullptr && !target.starts_with("page:")) {
+          known_address = target;
+          address_known = true;
+        }
       }
-      LinkTargetClass c = classify_link_target(resolver, target, false);
-      const auto* page = std::get_if<PageTarget>(&c);
-      if ((target.starts_with("page:") || page) && s.at_sign_ready()) {
-        s.take_at_sign();
-        std::string id = page ? page->id : target.substr(5);
-        s.embed(page_mention_json(id), std::move(a));
-        i = e;
-        continue;
-      }
-      if (const auto* att = std::get_if<AttachmentTarget>(&c)) {
-        s.embed(attachment_embed(att->id, encode(t.chars, i, e), true), std::move(a));
-        i = e;
-        continue;
-      }
-      std::string v = link_value(c);
       for (size_t p = i; p < e;) {
         if (is_embed_char(p)) {
           StyledText slice = styled_text_slice(t, p, p + 1);
@@ -2262,7 +2313,11 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
           link_marks_value = v;
           link_marks_ready = true;
         }
-        s.text(encode(t.chars, p, q), link_marks);
+        if (known_address_on) {
+          s.text_at(t.chars, p, q, link_marks);
+        } else {
+          s.text(encode(t.chars, p, q), link_marks);
+        }
         p = q;
       }
       i = e;

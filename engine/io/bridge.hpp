@@ -205,6 +205,9 @@ void segments_plain_runs_shortcut_for_tests(bool on);
 // Tests only: off, `styled_text_to_segments` builds the marks of every linked text anew (none
 // shared with the last linked text of the same marks and address), to compare both ways.
 void segments_shared_link_marks_for_tests(bool on);
+// Tests only: off, `styled_text_to_segments` classifies every link's target (none known an
+// address from the last link to the same one) and encodes each linked text apart.
+void segments_known_address_for_tests(bool on);
 // Tests only: the lenient reading's line-break tags replaced by line feeds, by hand or by the
 // pattern, to compare both ways.
 std::string br_tags_to_line_feeds_for_tests(std::string_view text, bool by_pattern);

@@ -204,6 +204,8 @@ bool single_runs_shortcut_on = true;
 bool label_bracket_shortcut_on = true;
 // Off in tests only: every link label is scanned and flattened as a text of its own.
 bool plain_labels_on = true;
+// Off in tests only: every written link's record is allocated on its own.
+bool link_record_chunks_on = true;
 // On in tests only: autolinks and raw HTML are asked of their patterns alone.
 bool angle_patterns_only = false;
 
@@ -855,11 +857,27 @@ class Scanner {
   char32_t before(size_t pos) const { return pos == 0 ? U' ' : s_[pos - 1]; }
   char32_t after(size_t pos) const { return pos >= n_ ? U' ' : s_[pos]; }
 
+  // A written link's record, taken from a chunk of records allocated together (1, 4, 16, ...
+  // up to 256): a pasted line of links would otherwise allocate and free one per link. Each
+  // record shares its chunk's count, so a chunk lives while any of its records does.
+  std::shared_ptr<InlineLink> new_link_record() {
+    if (!link_record_chunks_on) return std::make_shared<InlineLink>();
+    if (link_chunk_used_ == link_chunk_size_) {
+      link_chunk_size_ = link_chunk_size_ == 0 ? 1 : std::min<size_t>(link_chunk_size_ * 4, 256);
+      link_chunk_ = std::make_shared<InlineLink[]>(link_chunk_size_);
+      link_chunk_used_ = 0;
+    }
+    return std::shared_ptr<InlineLink>(link_chunk_, &link_chunk_[link_chunk_used_++]);
+  }
+
   const std::vector<char32_t>& s_;
   size_t n_;
   bool bracket_text_lossy_;
   ScanTables tables_;
   std::optional<Room> room_;
+  std::shared_ptr<InlineLink[]> link_chunk_;
+  size_t link_chunk_size_ = 0;
+  size_t link_chunk_used_ = 0;
 };
 
 // One spare item list for the whole process, kept between reads of long texts. A pasted line of
@@ -1477,7 +1495,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
                 styled_text_push(*label, s_[k], 0, nullptr, nullptr);
               }
             }
-            auto record = std::make_shared<InlineLink>();
+            std::shared_ptr<InlineLink> record = new_link_record();
             record->target = std::move(link->target);
             record->title = std::move(link->title);
             record->kind = InlineLinkKind::Written;
@@ -5980,6 +5998,7 @@ std::vector<std::string_view> split_lines_any(std::string_view text) {
 
 void inline_texts_shortcut_for_tests(bool on) { texts_shortcut_on = on; }
 void inline_plain_labels_for_tests(bool on) { plain_labels_on = on; }
+void inline_link_record_chunks_for_tests(bool on) { link_record_chunks_on = on; }
 void inline_bracket_memo_for_tests(int mode) { bracket_memo_mode = mode; }
 void inline_destination_shortcut_for_tests(bool on) { destination_shortcut_on = on; }
 void inline_angle_search_for_tests(bool on) { angle_search_on = on; }

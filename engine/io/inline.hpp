@@ -210,6 +210,9 @@ void inline_texts_shortcut_for_tests(bool on);
 // Tests only: off, every link label is scanned and flattened on its own (none named by its
 // range of the source when it holds only ordinary characters), to compare both ways.
 void inline_plain_labels_for_tests(bool on);
+// Tests only: off, every written link's record is allocated on its own (none from a chunk of
+// records allocated together), to compare both ways.
+void inline_link_record_chunks_for_tests(bool on);
 // Tests only: off, `styled_text_to_markdown` reads back every attempt it makes (no short way
 // for texts that surely read back, none past attempts that surely fail), to compare both ways.
 void inline_writer_shortcuts_for_tests(bool on);

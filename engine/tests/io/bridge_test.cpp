@@ -2022,6 +2022,66 @@ TEST(BridgeRead, SharedLinkMarksMatchMarksBuiltPerLink) {
   EXPECT_GT(shared, 1000u);
 }
 
+// A link known an address from the last link to the same target, its text built in place,
+// reads as links classified one by one: seeded texts of links to a few targets (addresses,
+// pages, attachments, mentions, dates, equations), repeated and interleaved, with marked,
+// embedded, non-ASCII and ill-formed labels, among emphasis, code, "@" and plain text, with and
+// without a resolver.
+TEST(BridgeRead, KnownAddressesMatchLinksClassifiedApart) {
+  class Resolver : public ImportLinkResolver {
+   public:
+    std::optional<LinkTargetClass> resolve_link(std::string_view target,
+                                                bool is_image) const override {
+      if (target.starts_with("p")) return PageTarget{std::string(target)};
+      if (target.find("png") != std::string_view::npos || is_image)
+        return AttachmentTarget{"a1", std::string("n.png"), is_image};
+      if (target == "x") return UrlTarget{"https://other/"};
+      return std::nullopt;
+    }
+  } resolver;
+  const char* const kPieces[] = {
+      "[b](x)", "@", "[b](page:p)", "[b](p1)", "[b](y)", "[b](user:u)", "[b](<x>)", "*",
+      "[b](x)", "[c d](x)", "[b](xy)", "[](x)",
+      "[*b*](x)", "[b **c**](x)", "*[b](x)*", "[`c`](x)", "[\xe9](x)", "[\xff](x)",
+      "[b\xfe c](x)", "[some words](x)", "[w\xc3\xb6rds here](x)",
+      "[\xc3\xa9\xc3\xa9](x)", "[b](page:p1)", "[b](p1)", "[b](att:a)",
+      "[b](x.png)", "[b](user:u)", "[b](user:)", "[b](date:2024-01-02)", "[b](date:x)",
+      "[![i](x.png)](x)", "[a ![i](q)](x)", "[b](x \"t\")", "<http://e.org>", "$x$", "@", "*",
+      "_", "`c`", "a", " ", "\xff", "\xc3\xa9"};
+  // A page link known an address stays one before an "@" only by this check.
+  const char* const kFixed[] = {"[b](page:p)@[b](page:p)", "[b](p1)@[b](p1)"};
+  std::mt19937 rng(20);
+  size_t repeated = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % (round % 200 == 0 ? 6000 : rng() % 4 == 0 ? 200 : 12);
+    if (round < static_cast<int>(std::size(kFixed))) {
+      text = kFixed[round];
+    } else {
+      // Every other text of a few pieces alone, so that repeats are common.
+      const size_t pool = round % 2 == 0 ? std::size(kPieces) : 8;
+      for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % pool];
+    }
+    const ImportLinkResolver& r = rng() % 3 == 0 ? resolver : no_link_resolver();
+    const int flags = static_cast<int>(rng() % 8);
+    bool fast_lossy = false, general_lossy = false;
+    const std::optional<RichText> fast =
+        inline_markdown_segments(text, r, flags & 1, flags & 2, flags & 4, &fast_lossy);
+    segments_known_address_for_tests(false);
+    const std::optional<RichText> general =
+        inline_markdown_segments(text, r, flags & 1, flags & 2, flags & 4, &general_lossy);
+    segments_known_address_for_tests(true);
+    ASSERT_EQ(fast.has_value(), general.has_value()) << text;
+    ASSERT_EQ(fast_lossy, general_lossy) << text;
+    if (!fast) continue;
+    ASSERT_EQ(segments_json(*fast), segments_json(*general)) << text;
+    size_t linked = 0;
+    for (const RichSegment& seg : *fast) linked += !seg.is_embed() && seg.marks.contains("link");
+    repeated += linked > 1 && &r == &no_link_resolver();
+  }
+  EXPECT_GT(repeated, 800u);
+}
+
 // Pieces of texts that read plainly or nearly so: "<" before names, spaces, "!" and "?", ">"
 // before and after it, escapes of every kind, the line-break tag, references and equations.
 const char* const kAnglePieces[] = {

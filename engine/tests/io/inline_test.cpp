@@ -7,6 +7,7 @@
 
 #include <array>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -1819,6 +1820,50 @@ TEST(InlineParse, SingleRunsBetweenCharactersBeyondAsciiMatchTheGeneralPath) {
                           [](uint8_t m) { return m != 0; });
   }
   EXPECT_GT(marked, 2000u);
+}
+
+// Written links' records taken from chunks allocated together read as records allocated one
+// by one: seeded texts of links (titles, nested and marked labels, images, attachments,
+// autolinks, bare addresses, unclosed brackets), short and past the largest chunk, read both
+// ways; every link keeps a record of its own (two links side by side to one target are two),
+// and the records outlive the chunks' other records and the parse.
+TEST(InlineParse, LinkRecordsFromChunksMatchRecordsApart) {
+  const char* const kPieces[] = {"[b](x)", "[b](x)", "[c d](y \"t\")", "[*b*](x)", "[[b](x)](y)",
+                                 "![i](q)", "[b](att:a)", "<http://e.org>", "http://e.org ",
+                                 "[b]", "[", "]", "*", "a", " ", "\xff", "[\xfe](x)", "`c`"};
+  std::mt19937 rng(21);
+  size_t many = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % (round % 100 == 0 ? 3000 : rng() % 4 == 0 ? 300 : 10);
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    const bool bracket_lossy = rng() % 2 == 0;
+    std::optional<ParsedInline> chunked = parse_inline_markdown(text, bracket_lossy);
+    inline_link_record_chunks_for_tests(false);
+    const ParsedInline apart = parse_inline_markdown(text, bracket_lossy);
+    inline_link_record_chunks_for_tests(true);
+    ASSERT_EQ(chunked->lossy, apart.lossy) << text;
+    ASSERT_EQ(chunked->text.size(), apart.text.size()) << text;
+    // Every change of record where the records apart change, and only there.
+    size_t records = 0;
+    for (size_t k = 0; k < apart.text.size(); ++k) {
+      const bool starts = k == 0 || apart.text.links[k] != apart.text.links[k - 1];
+      const bool starts_chunked =
+          k == 0 || chunked->text.links[k] != chunked->text.links[k - 1];
+      ASSERT_EQ(starts, starts_chunked) << text << " at " << k;
+      records += starts && apart.text.links[k] != nullptr;
+    }
+    many += records > 256;
+    // A slice keeps its records readable once the rest of the parse is gone.
+    const size_t a = chunked->text.size() / 2;
+    const StyledText slice = styled_text_slice(chunked->text, a, chunked->text.size());
+    const std::string whole = describe(chunked->text);
+    chunked.reset();
+    ASSERT_EQ(whole, describe(apart.text)) << text;
+    ASSERT_EQ(describe(slice), describe(styled_text_slice(apart.text, a, apart.text.size())))
+        << text;
+  }
+  EXPECT_GT(many, 5u);
 }
 
 // Dense mixes of the characters the scan treats specially, among letters, spaces, footnote
