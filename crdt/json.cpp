@@ -211,6 +211,15 @@ JsonObject JsonObject::of_texts(
   return o;
 }
 
+void JsonObject::append_texts(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> entries) {
+  entries_.reserve(entries_.size() + entries.size());
+  for (const auto& [key, text] : entries)
+    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                          std::forward_as_tuple(std::in_place_type<std::string>, text));
+  if (entries_.size() > kIndexThreshold) rebuild_index();
+}
+
 void JsonObject::rebuild_index() {
   // Load factor at most one half keeps probe runs short.
   size_t cap = std::bit_ceil(std::max<size_t>(entries_.size() * 2, 32));

@@ -79,6 +79,9 @@ class JsonObject {
   // REQUIRES: the keys are distinct.
   static JsonObject of_texts(
       std::initializer_list<std::pair<std::string_view, std::string_view>> entries);
+  // The same entries appended to this object, so that one held on the heap is filled where it
+  // lies (no object moved and left behind). REQUIRES: the keys are distinct and none present.
+  void append_texts(std::initializer_list<std::pair<std::string_view, std::string_view>> entries);
 
  private:
   void rebuild_index();

@@ -169,6 +169,19 @@ void SegmentText::set_embed(JsonObject object) {
   u_.heap.cap = static_cast<uint32_t>(kEmbedTag) << 24;
 }
 
+JsonObject& SegmentText::emplace_embed() {
+  if (holds_embed()) {
+    *u_.heap.embed = JsonObject();
+    return *u_.heap.embed;
+  }
+  JsonObject* e = new JsonObject();
+  if (!is_inline()) release();
+  u_.heap.embed = e;
+  u_.heap.size = 0;
+  u_.heap.cap = static_cast<uint32_t>(kEmbedTag) << 24;
+  return *e;
+}
+
 std::ostream& operator<<(std::ostream& out, const SegmentText& text) {
   return out << text.view();
 }

@@ -147,6 +147,9 @@ class SegmentText {
   const JsonObject* embed() const noexcept { return holds_embed() ? u_.heap.embed : nullptr; }
   JsonObject* embed() noexcept { return holds_embed() ? u_.heap.embed : nullptr; }
   void set_embed(JsonObject object);
+  // An empty embed object held in the text's place, to be filled where it lies (an embed held
+  // already is emptied and kept).
+  JsonObject& emplace_embed();
 
   friend bool operator==(const SegmentText& a, const SegmentText& b) noexcept {
     return a.view() == b.view();

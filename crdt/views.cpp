@@ -911,6 +911,9 @@ JsonValue opt_json(std::optional<std::string_view> text) {
 JsonObject page_mention_json(std::string_view id) { return mention("page", "id", id); }
 JsonObject user_mention_json(std::string_view id) { return mention("user", "id", id); }
 JsonObject equation_mention_json(std::string_view tex) { return mention("eq", "tex", tex); }
+void equation_mention_into(JsonObject& object, std::string_view tex) {
+  object.append_texts({{"m", "eq"}, {"tex", tex}});
+}
 
 JsonObject date_mention_json(std::string_view start, std::optional<std::string_view> end,
                              std::optional<std::string_view> time,

@@ -103,6 +103,8 @@ std::optional<DocAttachment> attachment_from_json(const JsonValue* value);
 JsonObject page_mention_json(std::string_view id);
 JsonObject user_mention_json(std::string_view id);
 JsonObject equation_mention_json(std::string_view tex);
+// The same entries put into an object, e.g. one held in a segment's place. REQUIRES: empty.
+void equation_mention_into(JsonObject& object, std::string_view tex);
 // Every key is written; absent values as null.
 JsonObject date_mention_json(std::string_view start, std::optional<std::string_view> end,
                              std::optional<std::string_view> time,

@@ -202,6 +202,26 @@ void check_of_texts(std::mt19937_64& rng) {
   if (N > 0) grown.insert(entries[0].first, JsonValue(2));
   EXPECT_EQ(grown.size(), N + 1);
   EXPECT_EQ(grown.find("zz-last")->as_u64(), std::optional<uint64_t>(1));
+  // The same entries appended after others (none, a few, or past the index's threshold).
+  const size_t before = rng() % 20;
+  JsonObject appended, pushed_after;
+  for (size_t i = 0; i < before; ++i) {
+    const std::string key = std::to_string(i) + "-0";  // no random key starts with a digit
+    appended.push_back_unchecked(key, JsonValue(i));
+    pushed_after.push_back_unchecked(key, JsonValue(i));
+  }
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    appended.append_texts({std::pair<std::string_view, std::string_view>(entries[I].first,
+                                                                         entries[I].second)...});
+  }(std::make_index_sequence<N>());
+  for (const auto& [key, text] : entries) pushed_after.push_back_unchecked(key, JsonValue(text));
+  EXPECT_TRUE(json_identical(JsonValue(appended), JsonValue(pushed_after)));
+  for (size_t i = 0; i < before + N; ++i) {
+    const std::string& key = pushed_after.entry(i).first;
+    EXPECT_EQ(appended.find_index(key), std::optional<size_t>(i)) << key;
+  }
+  appended.insert("zz-last", JsonValue(3));
+  EXPECT_EQ(appended.find_index("zz-last"), std::optional<size_t>(before + N));
 }
 
 TEST(JsonObjectTest, OfTextsMatchesEntriesAppendedOneByOneFixedSeed) {

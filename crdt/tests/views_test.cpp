@@ -1,4 +1,5 @@
 #include "crdt/views.hpp"
+#include "crdt/segment_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -1081,6 +1082,13 @@ TEST(ValueRecordTest, MentionsMatchObjectsMadeKeyByKeyFixedSeed) {
     EXPECT_TRUE(json_identical(JsonValue(user_mention_json(text)), made("user", "id")));
     EXPECT_EQ(mention_kind(equation_mention_json(text)), "eq");
     EXPECT_EQ(equation_mention_json(text).find("tex")->str_or("-"), text);
+    // Filled in a segment's place, over a text of any length or an embed held already.
+    SegmentText held(std::string(rng() % 40, 'q'));
+    if (round % 3 == 0) held.set_embed(page_mention_json("p1"));
+    equation_mention_into(held.emplace_embed(), text);
+    ASSERT_TRUE(held.holds_embed());
+    EXPECT_TRUE(json_identical(JsonValue(*held.embed()), made("eq", "tex")));
+    EXPECT_EQ(held.size(), 0u);
   }
 }
 

@@ -2805,7 +2805,7 @@ size_t count_dollars(const unsigned char* b, size_t n) {
       put_run(from, i);
     const std::string_view written(text.data() + i + 1, j - i - 1);
     if (!backslash) {
-      out[k++].text.set_embed(equation_mention_json(written));
+      equation_mention_into(out[k++].text.emplace_embed(), written);
     } else {
       // The TeX as written, but for the backslash of each escaped dollar.
       tex.clear();
@@ -2813,7 +2813,7 @@ size_t count_dollars(const unsigned char* b, size_t n) {
         if (b[p] == '\\' && p + 1 < j && b[p + 1] == '$') continue;
         tex.push_back(static_cast<char>(b[p]));
       }
-      out[k++].text.set_embed(equation_mention_json(tex));
+      equation_mention_into(out[k++].text.emplace_embed(), tex);
     }
     from = j + 1;
   }

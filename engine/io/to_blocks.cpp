@@ -768,10 +768,10 @@ class Builder {
   // An equation's kind copied, not looked up by its name: a pasted run of "$$" lines makes a
   // node every two lines. Its TeX is the set's one entry, its text built there.
   size_t push_equation(std::string_view tex) {
-    static const BlockKind kEquation("equation");
     GNode& node = nodes.emplace_back();
-    node.spec.type = kEquation;
-    node.spec.attrs["tex"] = JsonValue(std::in_place_type<std::string>, tex);
+    node.spec.type = kKindEquation;
+    // Built in the fresh set's one entry (no null entry made, then assigned).
+    node.spec.attrs.try_emplace("tex", std::in_place_type<std::string>, tex);
     return nodes.size() - 1;
   }
   // An equation without TeX ("$$" and "$$" on the next line, a pasted run of such lines makes
