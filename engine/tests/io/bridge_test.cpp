@@ -566,7 +566,8 @@ TEST(BridgeWrite, EmbedsWriteTheSameWhateverTheirEntriesOrder) {
     for (const auto& [key, value] : embed)
       if (key != "m" && key != "tex") usual.insert(key, value);
     EXPECT_EQ(mention_kind(embed), mention_kind(usual));
-    const std::string_view searched =
+    // A copy: the two arms' common type is a string, and a view of it would outlive it.
+    const std::string searched =
         embed.find("m") && embed.find("m")->as_string() ? *embed.find("m")->as_string() : "";
     EXPECT_EQ(mention_kind(embed), searched);
     for (bool dollars : {false, true}) {
