@@ -1598,20 +1598,24 @@ TEST(BridgeRead, LongLinesReadNormalizedAndWriteAsTheStyledWriter) {
   EXPECT_LT(taken, 190u);
 }
 
+// A resolver that names pages ("p…"), attachments (".png" and images) and one rewritten
+// address ("http://e…"), as an import's does.
+class PagesAndAttachmentsResolver : public ImportLinkResolver {
+ public:
+  std::optional<LinkTargetClass> resolve_link(std::string_view target,
+                                              bool is_image) const override {
+    if (target.starts_with("p")) return PageTarget{std::string(target)};
+    if (target.find("png") != std::string_view::npos || is_image)
+      return AttachmentTarget{"a1", std::string("n.png"), is_image};
+    if (target.starts_with("http://e")) return UrlTarget{"https://other/"};
+    return std::nullopt;
+  }
+};
+
 // The same with a resolver that names pages and attachments (as an import's does): what it is
 // asked, and so what it answers, does not depend on the reading kept.
 TEST(BridgeRead, SegmentsAloneMatchTheFullReadingWithAResolver) {
-  class Resolver : public ImportLinkResolver {
-   public:
-    std::optional<LinkTargetClass> resolve_link(std::string_view target,
-                                                bool is_image) const override {
-      if (target.starts_with("p")) return PageTarget{std::string(target)};
-      if (target.find("png") != std::string_view::npos || is_image)
-        return AttachmentTarget{"a1", std::string("n.png"), is_image};
-      if (target.starts_with("http://e")) return UrlTarget{"https://other/"};
-      return std::nullopt;
-    }
-  } resolver;
+  const PagesAndAttachmentsResolver resolver{};
   const char* const kPieces[] = {"a", " ", "http://e.org/x", "www.a.bc", "[l](u)", "[q](p2)",
                                  "![i](x.png)", "[f](f.png)", "<http://e.org>", "*", "_",
                                  "`", "@", "[p](page:p1)", "$x$", "&amp;", "<br>", "\xc3\xa9"};
@@ -1980,17 +1984,7 @@ TEST(BridgeRead, IllFormedBytesAmongMarksKeepTheirCharactersBothWays) {
 // mentions and equations, with marked and embedded labels, among emphasis, code and "@",
 // with and without a resolver, short texts and long lines of many links.
 TEST(BridgeRead, SharedLinkMarksMatchMarksBuiltPerLink) {
-  class Resolver : public ImportLinkResolver {
-   public:
-    std::optional<LinkTargetClass> resolve_link(std::string_view target,
-                                                bool is_image) const override {
-      if (target.starts_with("p")) return PageTarget{std::string(target)};
-      if (target.find("png") != std::string_view::npos || is_image)
-        return AttachmentTarget{"a1", std::string("n.png"), is_image};
-      if (target.starts_with("http://e")) return UrlTarget{"https://other/"};
-      return std::nullopt;
-    }
-  } resolver;
+  const PagesAndAttachmentsResolver resolver{};
   const char* const kPieces[] = {"[b](x)",     "[b](x)",    "[c d](x)",  "[b](y)",   "[*b*](x)",
                                  "[b **c**](x)", "*[b](x)*", "**[b](x)", "[`c`](x)", "[b](http://e.o)",
                                  "[b](p1)",    "[b](f.png)", "[b](user:u)", "[b](date:2024-01-02)",

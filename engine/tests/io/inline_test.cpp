@@ -1231,6 +1231,19 @@ TEST(InlineParse, RunsCountingPastSixteenBitsKeepEveryMark) {
 namespace vell {
 namespace {
 
+// `text` written (into `md`) with `share` set for the source `s` (its parse `kept`), held to the
+// same text written without a share.
+void expect_shared_write_is_the_same(const StyledText& text, bool dollars, std::string_view s,
+                                     const ParsedInline& kept, InlineReadBackShare& share,
+                                     std::string& md) {
+  const std::string want = styled_text_to_markdown(text, dollars);
+  share.set_source(s, &kept);
+  InlineReadBackShare* before = inline_read_back_share(&share);
+  md = styled_text_to_markdown(text, dollars);
+  inline_read_back_share(before);
+  ASSERT_EQ(md, want) << s;
+}
+
 // The writer's read-back with a share (as the verified reader writes a line): the same Markdown
 // as without one, its source's parse taken for a written text that decodes as the source does,
 // and the parse it hands over that of the text it last read back. Seeded texts of dense marks,
@@ -1254,13 +1267,9 @@ TEST(InlineRender, SharedReadBackWritesTheSame) {
       const ParsedInline kept = parse_inline_markdown(s, false, false);
       const StyledText text = parse_inline_markdown(s, false).text;
       const bool dollars = rng() % 2 == 0;
-      const std::string want = styled_text_to_markdown(text, dollars);
       InlineReadBackShare share;
-      share.set_source(s, &kept);
-      InlineReadBackShare* before = inline_read_back_share(&share);
-      const std::string md = styled_text_to_markdown(text, dollars);
-      inline_read_back_share(before);
-      ASSERT_EQ(md, want) << s;
+      std::string md;
+      ASSERT_NO_FATAL_FAILURE(expect_shared_write_is_the_same(text, dollars, s, kept, share, md));
       if (share.has_written) {
         const ParsedInline again = parse_inline_markdown(share.written, false);
         ASSERT_TRUE(styled_text_eq(share.written_parse.text, again.text, false)) << s;
@@ -1323,13 +1332,9 @@ TEST(InlineRender, ShortWayVerdictIsTheComparisonsAnswer) {
         break;
     }
     const bool dollars = rng() % 2 == 0;
-    const std::string want = styled_text_to_markdown(text, dollars);
     InlineReadBackShare share;
-    share.set_source(s, &kept);
-    InlineReadBackShare* before = inline_read_back_share(&share);
-    const std::string md = styled_text_to_markdown(text, dollars);
-    inline_read_back_share(before);
-    ASSERT_EQ(md, want) << s;
+    std::string md;
+    ASSERT_NO_FATAL_FAILURE(expect_shared_write_is_the_same(text, dollars, s, kept, share, md));
     if (!share.has_written_verdict) continue;
     ASSERT_FALSE(share.has_written) << s;
     ASSERT_EQ(share.written, md) << s;
