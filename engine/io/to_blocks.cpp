@@ -536,10 +536,14 @@ bool md_simple_inline_equivalent(std::string_view a, std::string_view b) {
   return read_simple_styled(a, x) && read_simple_styled(b, y) && x == y;
 }
 
-std::optional<RichText> md_simple_marked_segments(std::string_view s,
-                                                  const ImportLinkResolver& resolver) {
+namespace {
+
+// `md_simple_marked_segments` into `out` (empty on entry; left in any state when false): a
+// reader's line text is built where it is kept, with no list moved out of an optional.
+bool md_simple_marked_segments_into(std::string_view s, const ImportLinkResolver& resolver,
+                                    RichText& out) {
   const size_t n = s.size();
-  if (n == 0) return std::nullopt;
+  if (n == 0) return false;
   // The pieces first, the segments once the whole line is taken: nothing is built for a line
   // refused near its end. A line of more pieces than the array holds (a pasted run of emphasis)
   // has its segments made as the array fills; one refused late wastes them, never more work
@@ -552,7 +556,6 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
   constexpr size_t kMostPieces = 32;
   Piece pieces[kMostPieces];  // left unset: a line of prose uses none
   size_t count = 0, links = 0;
-  RichText out;
   // For the neighbours' test: the marks of the run whose segment was made last (none after a
   // link or before any), and whether that segment is a link.
   uint8_t made_bits = 0;
@@ -616,8 +619,12 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
     if ((c == '*' || c == '_') && !long_way_asked) {
       long_way_asked = true;
       if (n >= kLongEmphasisLine && simple_long_lines_on && !std::memchr(s.data(), '`', n) &&
-          !std::memchr(s.data(), '[', n))
-        return simple_emphasis_line_segments(s);
+          !std::memchr(s.data(), '[', n)) {
+        std::optional<RichText> long_read = simple_emphasis_line_segments(s);
+        if (!long_read) return false;
+        out = std::move(*long_read);
+        return true;
+      }
     }
     size_t next;
     uint8_t bits;
@@ -625,82 +632,91 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
     if (c == '*') {
       const size_t len = i + 1 < n && s[i + 1] == '*' ? 2 : 1;
       from = i + len;
-      if (from < n && s[from] == '*') return std::nullopt;
+      if (from < n && s[from] == '*') return false;
       // The run's text is prose up to the next "*": anything else before it refuses the line.
       to = from;
       while (to < n && (cls[static_cast<unsigned char>(s[to])] & 1)) ++to;
       if (to == n || to == from || s[to] != '*' || !simple_alnum(s[from]) ||
           !simple_alnum(s[to - 1]))
-        return std::nullopt;
+        return false;
       // The closing run is as long as the opening one, and no longer.
       if (to + len > n || (len == 2 && s[to + 1] != '*') || (to + len < n && s[to + len] == '*'))
-        return std::nullopt;
+        return false;
       bits = len == 2 ? kInlineBold : kInlineItalic;
       next = to + len;
     } else if (c == '_') {
       // As "*", but a run of "_" neither opens nor closes inside a word.
-      if (i > 0 && simple_alnum(s[i - 1])) return std::nullopt;
+      if (i > 0 && simple_alnum(s[i - 1])) return false;
       const size_t len = i + 1 < n && s[i + 1] == '_' ? 2 : 1;
       from = i + len;
-      if (from < n && s[from] == '_') return std::nullopt;
+      if (from < n && s[from] == '_') return false;
       to = from;
       while (to < n && (cls[static_cast<unsigned char>(s[to])] & 1)) ++to;
       if (to == n || to == from || s[to] != '_' || !simple_alnum(s[from]) ||
           !simple_alnum(s[to - 1]))
-        return std::nullopt;
+        return false;
       if (to + len > n || (len == 2 && s[to + 1] != '_') ||
           (to + len < n && (s[to + len] == '_' || simple_alnum(s[to + len]))))
-        return std::nullopt;
+        return false;
       bits = len == 2 ? kInlineBold : kInlineItalic;
       next = to + len;
     } else if (c == '`') {
       from = i + 1;
-      if (from < n && s[from] == '`') return std::nullopt;
+      if (from < n && s[from] == '`') return false;
       to = find_byte(s, '`', from);
-      if (to == std::string_view::npos || to == from) return std::nullopt;
+      if (to == std::string_view::npos || to == from) return false;
       const std::string_view inner = s.substr(from, to - from);
       if (inner.front() == ' ' || inner.back() == ' ' || !all_of_class(inner, 2) ||
           (to + 1 < n && s[to + 1] == '`'))
-        return std::nullopt;
+        return false;
       bits = kInlineCode;
       next = to + 1;
     } else if (c == '[') {
       // "![" begins an image.
-      if (i > 0 && s[i - 1] == '!') return std::nullopt;
+      if (i > 0 && s[i - 1] == '!') return false;
       const size_t close = find_byte(s, ']', i + 1);
       if (close == std::string_view::npos || close == i + 1 || close + 1 >= n ||
           s[close + 1] != '(')
-        return std::nullopt;
+        return false;
       from = i + 1;
       to = close;
       const std::string_view label = s.substr(from, to - from);
       if (label.front() == ' ' || label.back() == ' ' || !all_of_class(label, 1))
-        return std::nullopt;
+        return false;
       const size_t paren = find_byte(s, ')', close + 2);
-      if (paren == std::string_view::npos) return std::nullopt;
+      if (paren == std::string_view::npos) return false;
       const std::string_view dest = s.substr(close + 2, paren - close - 2);
       const size_t scheme = dest.starts_with("https://") ? 8 : dest.starts_with("http://") ? 7 : 0;
       if (scheme == 0 || dest.size() == scheme || !all_of_class(dest.substr(scheme), 4))
-        return std::nullopt;
+        return false;
       bits = 0;
       next = paren + 1;
       ++links;
     } else {
-      return std::nullopt;
+      return false;
     }
-    if (i > plain_from && !add(plain_from, i, 0)) return std::nullopt;
-    if (!(c == '[' ? add(from, to, 0, to + 2, next - 1) : add(from, to, bits))) return std::nullopt;
+    if (i > plain_from && !add(plain_from, i, 0)) return false;
+    if (!(c == '[' ? add(from, to, 0, to + 2, next - 1) : add(from, to, bits))) return false;
     i = plain_from = next;
   }
   if (count == 0 && out.empty()) {
     // Prose alone reads as itself.
     out.emplace_back().text.assign(s.data(), n);
-    return out;
+    return true;
   }
   // Marks at a line's ends, and bare addresses, are left to the parser.
-  if (s[0] == ' ' || s[n - 1] == ' ' || holds_address_start(s, links)) return std::nullopt;
-  if (n > plain_from && !add(plain_from, n, 0)) return std::nullopt;
-  if (!spill(count)) return std::nullopt;
+  if (s[0] == ' ' || s[n - 1] == ' ' || holds_address_start(s, links)) return false;
+  if (n > plain_from && !add(plain_from, n, 0)) return false;
+  if (!spill(count)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<RichText> md_simple_marked_segments(std::string_view s,
+                                                  const ImportLinkResolver& resolver) {
+  RichText out;
+  if (!md_simple_marked_segments_into(s, resolver, out)) return std::nullopt;
   return out;
 }
 
@@ -745,9 +761,11 @@ const BlockKind kKindHeadings[] = {BlockKind("h1"), BlockKind("h2"), BlockKind("
 class Builder {
  public:
   // With `sink`, the top level hands each finished block over to it as it goes.
+  // `most_roots` bounds the blocks the top level can make (the sink's room is never taken
+  // beyond it).
   Builder(const MarkdownImportOptions& options, std::vector<LineRef> lines,
-          std::vector<BlockSpec>* sink = nullptr)
-      : opt_(options), lines_(std::move(lines)), sink_(sink) {}
+          std::vector<BlockSpec>* sink = nullptr, size_t most_roots = ~size_t{0})
+      : opt_(options), lines_(std::move(lines)), sink_(sink), most_roots_(most_roots) {}
 
   NodeArena<GNode> nodes;
   MarkdownReadWork work;
@@ -759,10 +777,16 @@ class Builder {
     return nodes.size() - 1;
   }
   // The same for a kind named once (a block of every line or two: no lookup of its name).
-  size_t push_kind(const BlockKind& kind, std::optional<RichText> text = std::nullopt) {
+  size_t push_kind(const BlockKind& kind) {
     GNode& node = nodes.emplace_back();
     node.spec.type = kind;
-    node.spec.text = std::move(text);
+    return nodes.size() - 1;
+  }
+  // With its text moved straight into the fresh node (no optional made and destroyed).
+  size_t push_kind(const BlockKind& kind, RichText&& text) {
+    GNode& node = nodes.emplace_back();
+    node.spec.type = kind;
+    node.spec.text.emplace(std::move(text));
     return nodes.size() - 1;
   }
   // An equation's kind copied, not looked up by its name: a pasted run of "$$" lines makes a
@@ -820,6 +844,7 @@ class Builder {
   const MarkdownImportOptions& opt_;
   std::vector<LineRef> lines_;
   std::vector<BlockSpec>* sink_;
+  size_t most_roots_;
   std::deque<std::string> made_;  // lines the reader composed (a summary cut out)
   std::vector<std::vector<std::pair<size_t, size_t>>> stacks_;  // by level, see `build`
   std::vector<MdContainerTagCounts> tag_counts_;  // of the lines that hold tags, see `LineRef`
@@ -1007,16 +1032,23 @@ class Builder {
   RichText inline_text(std::string_view content, bool bracket_text_lossy) const {
     // The usual marked line is read by hand; text that reads as itself comes back as one run
     // without a parse, and so does text whose only markup is raw HTML tags (a pasted run of
-    // them is read in one pass, not tag by tag).
-    if (!bracket_text_lossy && simple_lines_on)
-      if (std::optional<RichText> simple = md_simple_marked_segments(content, *opt_.link_resolver))
-        return std::move(*simple);
-    if (tag_text_on && inline_markdown_reads_leniently_as_itself(content))
-      return plain_run(content);
+    // them is read in one pass, not tag by tag). One list, returned in the caller's place.
+    RichText out;
+    if (!bracket_text_lossy && simple_lines_on) {
+      if (md_simple_marked_segments_into(content, *opt_.link_resolver, out)) return out;
+      out.clear();
+    }
+    if (tag_text_on && inline_markdown_reads_leniently_as_itself(content)) {
+      out = plain_run(content);
+      return out;
+    }
     std::optional<RichText> read = inline_markdown_segments(
         content, *opt_.link_resolver, opt_.inline_math, true, bracket_text_lossy);
-    if (read && !read->empty()) return std::move(*read);
-    return plain_run(content);
+    if (read && !read->empty())
+      out = std::move(*read);
+    else
+      out = plain_run(content);
+    return out;
   }
 
   std::optional<size_t> find_parent(State& st, std::string_view kind, size_t indent) const {
@@ -1043,6 +1075,22 @@ class Builder {
     st.blank_lines = 0;
     st.emitted = true;
     st.paragraph_open = false;
+  }
+
+  // The sink, full after the top level's first `read` of its `total` lines: room for as many
+  // blocks as the lines read so far give per line, and an eighth more, so a text of many short
+  // blocks moves its blocks once rather than at every doubling (a move of a block record copies
+  // its parts and destroys the moved-from one), and holds less room than doubling would.
+  // `need` more are handed over now; once every line is read, exactly those are added.
+  void grow_sink(size_t read, size_t total, size_t need) {
+    std::vector<BlockSpec>& out = *sink_;
+    const size_t have = out.size();
+    size_t want = have + need;
+    if (read < total) {
+      const size_t more = read > 0 ? have * (total - read) / read + have / 8 : have;
+      want = std::max(want, std::min(have + more + 16, most_roots_));
+    }
+    out.reserve(want);
   }
 
   size_t leaf_line(State& st, std::string_view trimmed, size_t indent, bool bracket_text_lossy);
@@ -1148,6 +1196,11 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
     std::optional<std::string> target;
     bool same = !text.empty();
     for (const RichSegment& seg : text) {
+      // A segment without marks has no link (most lines: no call, no string made).
+      if (seg.marks.empty()) {
+        same = false;
+        break;
+      }
       std::optional<std::string> t = mark_link_target(seg.marks);
       if (!t || (target && *t != *target)) {
         same = false;
@@ -1393,8 +1446,11 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
   const bool streaming = level == 0 && sink_ != nullptr && streaming_on;
   size_t handed = 0, roots_seen = 0;
   size_t hand = kNoNode;  // the first root not handed over
+  size_t i = 0;
   auto hand_over = [&](size_t upto) {
     if (hand == kNoNode) hand = st.roots.first;
+    if (sink_->capacity() - sink_->size() < upto - handed)
+      grow_sink(b + i, line_count(), upto - handed);
     for (; handed < upto; ++handed) {
       const size_t id = hand;
       hand = nodes[id].next;
@@ -1402,7 +1458,6 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     }
   };
   size_t step_begin = nodes.size(), last_root_begin = 0;
-  size_t i = 0;
   while (i < n) {
     if (streaming) {
       if (st.roots.count != roots_seen) {
@@ -1799,7 +1854,8 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     if (single) {
       size_t node = leaf_line(st, trimmed, indent, bracket_text_lossy);
       attach(st, node, indent);
-      if (std::string_view(nodes[node].spec.type) == "p") {
+      // A shared kind's name is one pointer: compared without the text.
+      if (nodes[node].spec.type == kKindP) {
         st.paragraph_open = true;
         st.paragraph = node;
       }
@@ -4319,7 +4375,7 @@ std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
   blocks.reserve(std::min(most_roots, text.size() / 16 + 16));
   {
     // The lines and nodes are freed before the blocks are given back.
-    Builder builder(options, std::move(lines), &blocks);
+    Builder builder(options, std::move(lines), &blocks, most_roots);
     builder.build(0, builder.line_count(), 0);
     if (work) *work = builder.work;
   }
