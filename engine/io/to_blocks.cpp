@@ -1029,18 +1029,18 @@ class Builder {
     return out;
   }
 
-  RichText inline_text(std::string_view content, bool bracket_text_lossy) const {
+  // Into `out`, empty on entry: a line's text is read into its node's place.
+  void inline_text_into(std::string_view content, bool bracket_text_lossy, RichText& out) const {
     // The usual marked line is read by hand; text that reads as itself comes back as one run
     // without a parse, and so does text whose only markup is raw HTML tags (a pasted run of
-    // them is read in one pass, not tag by tag). One list, returned in the caller's place.
-    RichText out;
+    // them is read in one pass, not tag by tag).
     if (!bracket_text_lossy && simple_lines_on) {
-      if (md_simple_marked_segments_into(content, *opt_.link_resolver, out)) return out;
+      if (md_simple_marked_segments_into(content, *opt_.link_resolver, out)) return;
       out.clear();
     }
     if (tag_text_on && inline_markdown_reads_leniently_as_itself(content)) {
       out = plain_run(content);
-      return out;
+      return;
     }
     std::optional<RichText> read = inline_markdown_segments(
         content, *opt_.link_resolver, opt_.inline_math, true, bracket_text_lossy);
@@ -1048,6 +1048,10 @@ class Builder {
       out = std::move(*read);
     else
       out = plain_run(content);
+  }
+  RichText inline_text(std::string_view content, bool bracket_text_lossy) const {
+    RichText out;
+    inline_text_into(content, bracket_text_lossy, out);
     return out;
   }
 
@@ -1153,27 +1157,47 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
                              : md_parse_line_view(trimmed);
   if (rec.variant == MdLineView::Variant::Line) {
     const MdLineView* line = &rec;
-    RichText text = inline_text(trimmed.substr(rec.prefix_length), bracket_text_lossy);
+    const std::string_view content = trimmed.substr(rec.prefix_length);
+    if (line->kind == MdLineKind::Heading && line->level == 0)
+      return push("h0", inline_text(content, bracket_text_lossy));
+    // The node first, its text read into its place (no list moved in and destroyed); a plain
+    // line found below to be an embed or a page's link becomes that block in the same node.
+    const BlockKind* kind = &kKindP;
     switch (line->kind) {
-      case MdLineKind::Heading: {
-        if (line->level == 0) return push("h0", std::move(text));
-        return push_kind(kKindHeadings[std::min<uint32_t>(line->level, 3) - 1], std::move(text));
-      }
+      case MdLineKind::Heading:
+        kind = &kKindHeadings[std::min<uint32_t>(line->level, 3) - 1];
+        break;
       case MdLineKind::Bullet:
-        return push_kind(kKindUl, std::move(text));
+        kind = &kKindUl;
+        break;
+      case MdLineKind::Ordered:
+        kind = &kKindOl;
+        break;
+      case MdLineKind::Task:
+        kind = &kKindTodo;
+        break;
+      case MdLineKind::Plain:
+        break;
+    }
+    const size_t n = push_kind(*kind);
+    BlockSpec& spec = nodes[n].spec;
+    RichText& text = spec.text.emplace();
+    inline_text_into(content, bracket_text_lossy, text);
+    switch (line->kind) {
+      case MdLineKind::Heading:
+      case MdLineKind::Bullet:
+        return n;
       case MdLineKind::Ordered: {
-        size_t n = push_kind(kKindOl, std::move(text));
         if (line->number && *line->number != 1) {
           std::optional<size_t> parent = find_parent(st, "ol", indent);
           const KidList& place = parent ? nodes[*parent].kids : st.roots;
           if (place.count == 0 || std::string_view(nodes[place.last].spec.type) != "ol")
-            nodes[n].spec.attrs["start"] = static_cast<long long>(*line->number);
+            spec.attrs["start"] = static_cast<long long>(*line->number);
         }
         return n;
       }
       case MdLineKind::Task: {
-        size_t n = push_kind(kKindTodo, std::move(text));
-        if (line->checked) nodes[n].spec.attrs["checked"] = true;
+        if (line->checked) spec.attrs["checked"] = true;
         return n;
       }
       case MdLineKind::Plain:
@@ -1188,8 +1212,11 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
         const JsonValue* alt = e.find("alt");
         const std::string* alt_text = alt ? alt->as_string() : nullptr;
         std::string att(*id);
-        size_t n = push(is_link ? "file" : "image", plain_run(alt_text ? *alt_text : ""));
-        nodes[n].spec.attrs["att"] = att;
+        // Made before the text it is read from is replaced.
+        RichText alt_run = plain_run(alt_text ? *alt_text : "");
+        spec.type = is_link ? kKindFile : kKindImage;
+        text = std::move(alt_run);
+        spec.attrs["att"] = att;
         return n;
       }
     }
@@ -1214,18 +1241,20 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
       if (runs && target->starts_with("page:")) {
         std::string id = target->substr(5);
         bool child = opt_.child_pages && opt_.child_pages(id);
-        size_t n = push(child ? "child_page" : "page_link");
-        nodes[n].spec.attrs["page"] = id;
+        spec.type = child ? "child_page" : "page_link";
+        spec.text.reset();
+        spec.attrs["page"] = id;
         return n;
       }
       if (opt_.bookmarks && (target->starts_with("http://") || target->starts_with("https://")) &&
           plain_text(text) == *target) {
-        size_t n = push("bookmark");
-        nodes[n].spec.attrs["url"] = *target;
+        spec.type = "bookmark";
+        spec.text.reset();
+        spec.attrs["url"] = *target;
         return n;
       }
     }
-    return push_kind(kKindP, std::move(text));
+    return n;
   }
   if (rec.variant == MdLineView::Variant::Image) return image_node(rec.label, rec.target);
   if (rec.variant == MdLineView::Variant::File) {
@@ -1479,11 +1508,14 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     size_t ind_bytes = 0;
     size_t indent = indent_columns(line, &ind_bytes);
     std::string_view trimmed = std::string_view(line).substr(ind_bytes);
+    // A line beginning with a letter opens no fence, equation, container, HTML block, link
+    // definition or quote and underlines nothing: of the tests below only the table's applies.
+    const bool letter = !trimmed.empty() && ascii_letter(trimmed[0]);
 
     // Fenced code.
     size_t fence_run = 0;
     std::string_view fence_rest;
-    if ((begins(trimmed, "```") || begins(trimmed, "~~~")) &&
+    if (!letter && (begins(trimmed, "```") || begins(trimmed, "~~~")) &&
         md_fence_opening(trimmed, &fence_run, &fence_rest) &&
         !(trimmed[0] == '`' && fence_rest.find('`') != std::string_view::npos)) {
       size_t k = i + 1;
@@ -1504,7 +1536,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     }
 
     // Display equation.
-    if (begins(trimmed, "$$")) {
+    if (!letter && begins(trimmed, "$$")) {
       std::string_view t = rtrim_md(trimmed);
       if (t.size() >= 5 && t.ends_with("$$")) {
         const std::string_view tex = trim_md_white_space(t.substr(2, t.size() - 4));
@@ -1553,8 +1585,8 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
 
     // Container tags.
     {
-      bool aside = begins_ci(trimmed, "<aside");
-      bool details = begins_ci(trimmed, "<details");
+      bool aside = !letter && begins_ci(trimmed, "<aside");
+      bool details = !letter && begins_ci(trimmed, "<details");
       if (aside || details) {
         // The inner lines: what follows the opening tag (unless blank), the lines between, and
         // what precedes the closing tag (unless blank). Found first, then narrowed in place.
@@ -1761,7 +1793,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     }
 
     // HTML block.
-    if (begins(trimmed, "<")) {
+    if (!letter && begins(trimmed, "<")) {
       bool allow = !st.emitted || st.blank_lines != 0;
       if (auto end = md_html_block_end([&](size_t k) { return line_at(k); }, n, i, allow)) {
         std::string text;
@@ -1777,7 +1809,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     }
 
     // Link reference definition.
-    if (trimmed.starts_with('[') && md_is_link_ref_def(trimmed)) {
+    if (!letter && trimmed.starts_with('[') && md_is_link_ref_def(trimmed)) {
       size_t node = push("raw", plain_run(trimmed));
       attach(st, node, indent);
       ++i;
@@ -1785,7 +1817,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     }
 
     // Block quote.
-    if (begins(trimmed, ">")) {
+    if (!letter && begins(trimmed, ">")) {
       size_t k = i;
       for (; k < n; ++k) {
         std::string_view l = line_at(k);
@@ -1834,7 +1866,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     }
 
     // Setext underline of the open paragraph.
-    if (st.paragraph_open && st.blank_lines == 0 &&
+    if (!letter && st.paragraph_open && st.blank_lines == 0 &&
         (setext_underline(trimmed, '=') || setext_underline(trimmed, '-'))) {
       nodes[st.paragraph].spec.type = begins(trimmed, "=") ? "h1" : "h2";
       st.paragraph_open = false;
