@@ -544,6 +544,15 @@ bool md_simple_marked_segments_into(std::string_view s, const ImportLinkResolver
                                     RichText& out) {
   const size_t n = s.size();
   if (n == 0) return false;
+  const auto* cls = kSimpleLineClass.data();
+  // Prose alone (most short lines) reads as itself: its one segment made before any of the
+  // pieces' machinery is set up.
+  size_t prose = 0;
+  while (prose < n && (cls[static_cast<unsigned char>(s[prose])] & 1)) ++prose;
+  if (prose == n) {
+    out.push_back(RichSegment{SegmentText(s.data(), n), MarkAttrs{}});
+    return true;
+  }
   // The pieces first, the segments once the whole line is taken: nothing is built for a line
   // refused near its end. A line of more pieces than the array holds (a pasted run of emphasis)
   // has its segments made as the array fills; one refused late wastes them, never more work
@@ -607,8 +616,8 @@ bool md_simple_marked_segments_into(std::string_view s, const ImportLinkResolver
                             static_cast<uint32_t>(dest_from), static_cast<uint32_t>(dest_to), bits};
     return true;
   };
-  const auto* cls = kSimpleLineClass.data();
-  size_t i = 0, plain_from = 0;
+  // The first piece starts where the prose above ends.
+  size_t i = prose, plain_from = 0;
   bool long_way_asked = false;
   while (i < n) {
     while (i < n && (cls[static_cast<unsigned char>(s[i])] & 1)) ++i;
