@@ -1519,7 +1519,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     std::string_view trimmed = std::string_view(line).substr(ind_bytes);
     // A line beginning with a letter opens no fence, equation, container, HTML block, link
     // definition or quote and underlines nothing: of the tests below only the table's applies.
-    const bool letter = !trimmed.empty() && ascii_letter(trimmed[0]);
+    const bool letter = simple_lines_on && !trimmed.empty() && ascii_letter(trimmed[0]);
 
     // Fenced code.
     size_t fence_run = 0;

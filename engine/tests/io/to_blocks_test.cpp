@@ -1203,3 +1203,51 @@ TEST(MarkdownToBlocks, EquationsOfNoTexChangeApart) {
 
 }  // namespace
 }  // namespace vell
+
+namespace vell {
+namespace {
+
+// Texts of many short lines, of every line start that opens a construct beside letters that
+// open none (and near misses: a letter line before an underline, a table delimiter, a fence),
+// read the same with the hand reading and the letter lines' short way off, and the top level
+// handed over as it goes or at the end (its list grown by the lines' rate or exactly): runs
+// of short blocks with a long code block or run of blank lines in them change the rate.
+TEST(MarkdownToBlocks, ShortLinesGiveTheLongWaysBlocks) {
+  const char* const kLines[] = {
+      "ab", "a", "Zq", "abcdefgh", "ab ", "a b", "a | b", "| --- |", "|---|---|", "===", "---",
+      "- ab", "1. ab", "# ab", "> ab", ">ab", "$$", "$$ x $$", "```", "~~~", "<div>", "</div>",
+      "<details>", "</details>", "[ab]: https://e.org", "[ab](https://e.org/x)", "  ab", "    ab",
+      "\tab", "a*b*", "*ab*", "a\\", "ab\r", "", "", "***", "a <b>", "&amp;", "a `b`", "==",
+  };
+  std::mt19937 rng(3003);
+  auto json = [](const std::vector<BlockSpec>& blocks) { return blocks_json(blocks); };
+  for (int round = 0; round < 2500; ++round) {
+    std::string text;
+    const size_t lines = 1 + rng() % 300;
+    for (size_t k = 0; k < lines; ++k) {
+      const uint32_t r = rng();
+      if (r % 97 == 0) {
+        // A stretch that makes few blocks of many lines.
+        text += r % 2 ? "```\n" : "";
+        for (size_t j = 0; j < 40 + r % 60; ++j) text += r % 2 ? "ab\n" : "\n";
+        text += r % 2 ? "```\n" : "";
+        continue;
+      }
+      text += kLines[r % std::size(kLines)];
+      text += (r >> 8) % 9 == 0 ? "\r\n" : "\n";
+    }
+    if (round % 5 == 1 && !text.empty()) text.pop_back();
+    markdown_reader_simple_lines_for_tests(false);
+    markdown_readers_streaming_for_tests(false);
+    const std::string want = json(markdown_to_blocks(text, {}));
+    markdown_readers_streaming_for_tests(true);
+    const std::string streamed = json(markdown_to_blocks(text, {}));
+    markdown_reader_simple_lines_for_tests(true);
+    const std::string got = json(markdown_to_blocks(text, {}));
+    ASSERT_EQ(streamed, want) << "round " << round << ": " << text;
+    ASSERT_EQ(got, want) << "round " << round << ": " << text;
+  }
+}
+
+}  // namespace
+}  // namespace vell
