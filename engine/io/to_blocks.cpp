@@ -786,7 +786,7 @@ class Builder {
     return nodes.size() - 1;
   }
   // The same for a kind named once (a block of every line or two: no lookup of its name).
-  size_t push_kind(const BlockKind& kind) {
+  [[gnu::always_inline]] size_t push_kind(const BlockKind& kind) {
     GNode& node = nodes.emplace_back();
     node.spec.type = kind;
     return nodes.size() - 1;
@@ -1039,7 +1039,8 @@ class Builder {
   }
 
   // Into `out`, empty on entry: a line's text is read into its node's place.
-  void inline_text_into(std::string_view content, bool bracket_text_lossy, RichText& out) const {
+  [[gnu::always_inline]] void inline_text_into(std::string_view content, bool bracket_text_lossy,
+                                               RichText& out) const {
     // The usual marked line is read by hand; text that reads as itself comes back as one run
     // without a parse, and so does text whose only markup is raw HTML tags (a pasted run of
     // them is read in one pass, not tag by tag).
@@ -1753,7 +1754,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     }
 
     // Pipe table.
-    if (trimmed.find('|') != std::string_view::npos && i + 1 < n &&
+    if (i + 1 < n && std::memchr(trimmed.data(), '|', trimmed.size()) != nullptr &&
         md_is_table_delimiter(line_at(i + 1))) {
       // Cells as views into their lines: only their inline reading makes texts.
       std::vector<std::string_view>& header = table_header_;
