@@ -121,15 +121,19 @@ std::string_view strip_indent_columns(std::string_view line, size_t limit) {
   return line.substr(i);
 }
 
-std::string_view rtrim_md(std::string_view s) {
-  // Most lines end in a printable ASCII byte: nothing to trim, and no scan from the front.
-  if (!s.empty()) {
-    const auto last = static_cast<unsigned char>(s.back());
-    if (last > ' ' && last < 0x7F) return s;
-  }
+[[gnu::noinline]] std::string_view rtrim_md_slow(std::string_view s) {
   std::string_view t = trim_md_white_space(s);
   if (t.empty()) return {};
   return s.substr(0, static_cast<size_t>(t.data() - s.data()) + t.size());
+}
+
+// In line: a pasted run of "$$" lines trims every line two or three times.
+[[gnu::always_inline]] inline std::string_view rtrim_md(std::string_view s) {
+  // Most lines end in a printable ASCII byte: nothing to trim, and no scan from the front.
+  if (s.empty()) return s;
+  const auto last = static_cast<unsigned char>(s.back());
+  if (last > ' ' && last < 0x7F) return s;
+  return rtrim_md_slow(s);
 }
 
 template <class Lines>
@@ -1573,12 +1577,12 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           ++parts;
         };
         std::string_view first = rtrim_md(t.substr(2));
-        if (!is_blank_text(first)) part(first);
+        if (!first.empty() && !is_blank_text(first)) part(first);
         for (size_t j = i + 1; j < close; ++j) part(strip_indent_columns(line_at(j), indent));
         std::string_view last = strip_indent_columns(line_at(close), indent);
         std::string_view lt = rtrim_md(last);
         lt.remove_suffix(2);
-        if (!is_blank_text(lt)) part(lt);
+        if (!lt.empty() && !is_blank_text(lt)) part(lt);
         std::string_view tex = parts > 1 ? std::string_view(joined_parts) : only;
         size_t lo = tex.find_first_not_of('\n');
         size_t hi = tex.find_last_not_of('\n');
