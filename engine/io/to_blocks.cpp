@@ -1205,7 +1205,7 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
         if (line->number && *line->number != 1) {
           std::optional<size_t> parent = find_parent(st, "ol", indent);
           const KidList& place = parent ? nodes[*parent].kids : st.roots;
-          if (place.count == 0 || std::string_view(nodes[place.last].spec.type) != "ol")
+          if (place.count == 0 || !(nodes[place.last].spec.type == kKindOl))
             spec.attrs["start"] = static_cast<long long>(*line->number);
         }
         return n;
@@ -1862,8 +1862,9 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
       size_t quote = kNoNode;
       for (size_t m = made.first, left = made.count; left > 0; --left) {
         const size_t next = nodes[m].next;
-        if (std::string_view(nodes[m].spec.type) == "p") {
-          nodes[m].spec.type = "quote";
+        // Kinds named once: compared and set by their pointers (a quote of every line).
+        if (nodes[m].spec.type == kKindP) {
+          nodes[m].spec.type = kKindQuote;
           quote = m;
           attach(st, quote, indent);
         } else {
