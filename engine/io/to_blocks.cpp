@@ -1228,7 +1228,7 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
         std::string att(*id);
         // Made before the text it is read from is replaced.
         RichText alt_run = plain_run(alt_text ? *alt_text : "");
-        spec.type = is_link ? kKindFile : kKindImage;
+        spec.type = BlockKind(is_link ? kKindFile : kKindImage);
         text = std::move(alt_run);
         spec.attrs["att"] = att;
         return n;
@@ -1864,7 +1864,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         const size_t next = nodes[m].next;
         // Kinds named once: compared and set by their pointers (a quote of every line).
         if (nodes[m].spec.type == kKindP) {
-          nodes[m].spec.type = kKindQuote;
+          nodes[m].spec.type = BlockKind(kKindQuote);
           quote = m;
           attach(st, quote, indent);
         } else {
