@@ -1069,7 +1069,8 @@ class Builder {
     return out;
   }
 
-  std::optional<size_t> find_parent(State& st, std::string_view kind, size_t indent) const {
+  // The kind's name is read only for a block that may take it (most lines pop one that may not).
+  std::optional<size_t> find_parent(State& st, const BlockKind& kind, size_t indent) const {
     while (!st.stack.empty()) {
       auto [ind, node] = st.stack.back();
       if (ind < indent &&
@@ -1203,7 +1204,7 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
         return n;
       case MdLineKind::Ordered: {
         if (line->number && *line->number != 1) {
-          std::optional<size_t> parent = find_parent(st, "ol", indent);
+          std::optional<size_t> parent = find_parent(st, kKindOl, indent);
           const KidList& place = parent ? nodes[*parent].kids : st.roots;
           if (place.count == 0 || !(nodes[place.last].spec.type == kKindOl))
             spec.attrs["start"] = static_cast<long long>(*line->number);
