@@ -178,6 +178,22 @@ struct GNode {
   BlockSpec spec;
   KidList kids;
   size_t next = kNoNode;  // the next node of the list this one is in
+
+  // Whether destroying this node would free nothing: what handing its block over leaves (a
+  // text list without room, no kind of its own, attributes, colour, children or table parts).
+  // The reader frees a node for every line or two; the storage of such nodes is given back
+  // without running their destructors, which would have nothing to do.
+  bool holds_nothing() const {
+    return spec.type.empty() && (!spec.text || spec.text->capacity() == 0) &&
+           spec.attrs.begin() == nullptr && spec.color.is_default() && spec.kids.capacity() == 0 &&
+           holds_no_vector(spec.cols) && holds_no_vector(spec.cells);
+  }
+  template <class T>
+  static bool holds_no_vector(const OutOfLineVector<T>& v) {
+    // Without a vector of its own, the list reads as the one shared empty vector.
+    static const OutOfLineVector<T> none;
+    return &v.get() == &none.get();
+  }
 };
 
 // Nodes by number, in chunks that never move: numbers stay valid as nodes are added (no list
@@ -189,13 +205,12 @@ class NodeArena {
   static constexpr size_t kShift = 8;
   static constexpr size_t kChunk = size_t{1} << kShift;
 
-  N& operator[](size_t id) { return chunks_[id >> kShift][id & (kChunk - 1)]; }
-  const N& operator[](size_t id) const { return chunks_[id >> kShift][id & (kChunk - 1)]; }
+  N& operator[](size_t id) { return chunks_[id >> kShift].get()[id & (kChunk - 1)]; }
+  const N& operator[](size_t id) const { return chunks_[id >> kShift].get()[id & (kChunk - 1)]; }
   size_t size() const { return size_; }
   // In line: a reader makes a node for every line or two.
   [[gnu::always_inline]] N& emplace_back() {
-    // Default-initialised: every member has its own initialiser, no zeroing first.
-    if ((size_ & (kChunk - 1)) == 0) chunks_.emplace_back(new N[kChunk]);
+    if ((size_ & (kChunk - 1)) == 0) chunks_.emplace_back(new_chunk());
     return (*this)[size_++];
   }
   // Frees every whole chunk of nodes numbered below `id`; those numbers are not used again.
@@ -205,7 +220,27 @@ class NodeArena {
   }
 
  private:
-  std::vector<std::unique_ptr<N[]>> chunks_;
+  // A chunk's nodes are all made with it (default-initialised: every member has its own
+  // initialiser, no zeroing first) and all ended with it; a node type that can tell it holds
+  // nothing (`holds_nothing`) is not destroyed then.
+  struct FreeChunk {
+    void operator()(N* p) const noexcept {
+      for (size_t k = 0; k < kChunk; ++k) {
+        if constexpr (requires(const N& n) { n.holds_nothing(); })
+          if (p[k].holds_nothing()) continue;
+        p[k].~N();
+      }
+      ::operator delete(static_cast<void*>(p));
+    }
+  };
+  static std::unique_ptr<N, FreeChunk> new_chunk() {
+    static_assert(alignof(N) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    static_assert(std::is_nothrow_default_constructible_v<N>);
+    N* p = static_cast<N*>(::operator new(sizeof(N) * kChunk));
+    for (size_t k = 0; k < kChunk; ++k) ::new (static_cast<void*>(p + k)) N;
+    return std::unique_ptr<N, FreeChunk>(p);
+  }
+  std::vector<std::unique_ptr<N, FreeChunk>> chunks_;
   size_t size_ = 0;
   size_t released_ = 0;
 };
