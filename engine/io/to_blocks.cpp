@@ -589,7 +589,7 @@ bool md_simple_marked_segments_into(std::string_view s, const ImportLinkResolver
   size_t prose = 0;
   while (prose < n && (cls[static_cast<unsigned char>(s[prose])] & 1)) ++prose;
   if (prose == n) {
-    out.push_back(RichSegment{SegmentText(s.data(), n), MarkAttrs{}});
+    out.emplace_back(SegmentText(s.data(), n));
     return true;
   }
   // The pieces first, the segments once the whole line is taken: nothing is built for a line
