@@ -1207,7 +1207,9 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
                              : md_parse_line_view(trimmed);
   if (rec.variant == MdLineView::Variant::Line) {
     const MdLineView* line = &rec;
-    const std::string_view content = trimmed.substr(rec.prefix_length);
+    // The marker's length is within the line (no checked cut, which is a call of its own here).
+    std::string_view content = trimmed;
+    content.remove_prefix(std::min(rec.prefix_length, content.size()));
     if (line->kind == MdLineKind::Heading && line->level == 0)
       return push("h0", inline_text(content, bracket_text_lossy));
     // The node first, its text read into its place (no list moved in and destroyed); a plain
@@ -1557,7 +1559,8 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     }
     size_t ind_bytes = 0;
     size_t indent = indent_columns(line, &ind_bytes);
-    std::string_view trimmed = std::string_view(line).substr(ind_bytes);
+    std::string_view trimmed = line;
+    trimmed.remove_prefix(ind_bytes);  // the indentation is within the line
     // A line beginning with a letter opens no fence, equation, container, HTML block, link
     // definition or quote and underlines nothing: of the tests below only the table's applies.
     const bool letter = simple_lines_on && !trimmed.empty() && ascii_letter(trimmed[0]);
