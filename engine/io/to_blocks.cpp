@@ -1148,6 +1148,7 @@ class Builder {
   }
 
   size_t leaf_line(State& st, std::string_view trimmed, size_t indent, bool bracket_text_lossy);
+  size_t plain_line(std::string_view content, bool bracket_text_lossy);
   size_t image_node(std::string_view alt, std::string_view dest);
   size_t details_block(size_t b, size_t e, size_t level);
   size_t callout_block(size_t b, size_t e, size_t level);
@@ -1197,14 +1198,76 @@ size_t Builder::image_node(std::string_view alt, std::string_view dest) {
   return n;
 }
 
+// A plain line's block: its paragraph, or the embed or page link that its text is alone. The
+// node first, its text read into its place (no list moved in and destroyed); a text found to
+// be an embed or a page's link makes the same node that block.
+size_t Builder::plain_line(std::string_view content, bool bracket_text_lossy) {
+  const size_t n = push_kind(kKindP);
+  BlockSpec& spec = nodes[n].spec;
+  RichText& text = spec.text.emplace();
+  inline_text_into(content, bracket_text_lossy, text);
+  if (text.size() == 1 && text[0].embed() && mention_kind(*text[0].embed()) == "att") {
+    if (auto id = mention_id(*text[0].embed())) {
+      const JsonObject& e = *text[0].embed();
+      const JsonValue* link = e.find("link");
+      const std::string* s = link ? link->as_string() : nullptr;
+      bool is_link = link && (link->as_bool() == true || (s && *s == "true"));
+      const JsonValue* alt = e.find("alt");
+      const std::string* alt_text = alt ? alt->as_string() : nullptr;
+      std::string att(*id);
+      // Made before the text it is read from is replaced.
+      RichText alt_run = plain_run(alt_text ? *alt_text : "");
+      spec.type = BlockKind(is_link ? kKindFile : kKindImage);
+      text = std::move(alt_run);
+      spec.attrs["att"] = att;
+      return n;
+    }
+  }
+  std::optional<std::string> target;
+  bool same = !text.empty();
+  for (const RichSegment& seg : text) {
+    // A segment without marks has no link (most lines: no call, no string made).
+    if (seg.marks.empty()) {
+      same = false;
+      break;
+    }
+    std::optional<std::string> t = mark_link_target(seg.marks);
+    if (!t || (target && *t != *target)) {
+      same = false;
+      break;
+    }
+    target = std::move(t);
+  }
+  if (same && target) {
+    bool runs =
+        std::none_of(text.begin(), text.end(), [](const RichSegment& s) { return s.is_embed(); });
+    if (runs && target->starts_with("page:")) {
+      std::string id = target->substr(5);
+      bool child = opt_.child_pages && opt_.child_pages(id);
+      spec.type = child ? "child_page" : "page_link";
+      spec.text.reset();
+      spec.attrs["page"] = id;
+      return n;
+    }
+    if (opt_.bookmarks && (target->starts_with("http://") || target->starts_with("https://")) &&
+        plain_text(text) == *target) {
+      spec.type = "bookmark";
+      spec.text.reset();
+      spec.attrs["url"] = *target;
+      return n;
+    }
+  }
+  return n;
+}
+
 size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
                           bool bracket_text_lossy) {
-  // The line's record as views: nothing of the line is copied before its text is read. A line
-  // beginning with a letter starts no marker, quote, indentation, rule or embed: its record is
-  // the plain line's.
-  const MdLineView rec = simple_lines_on && !trimmed.empty() && ascii_letter(trimmed[0])
-                             ? MdLineView{}
-                             : md_parse_line_view(trimmed);
+  // A line beginning with a letter starts no marker, quote, indentation, rule or embed: it is
+  // the plain line's paragraph, with no record made.
+  if (simple_lines_on && !trimmed.empty() && ascii_letter(trimmed[0]))
+    return plain_line(trimmed, bracket_text_lossy);
+  // The line's record as views: nothing of the line is copied before its text is read.
+  const MdLineView rec = md_parse_line_view(trimmed);
   if (rec.variant == MdLineView::Variant::Line) {
     const MdLineView* line = &rec;
     // The marker's length is within the line (no checked cut, which is a call of its own here).
@@ -1212,8 +1275,8 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
     content.remove_prefix(std::min(rec.prefix_length, content.size()));
     if (line->kind == MdLineKind::Heading && line->level == 0)
       return push("h0", inline_text(content, bracket_text_lossy));
-    // The node first, its text read into its place (no list moved in and destroyed); a plain
-    // line found below to be an embed or a page's link becomes that block in the same node.
+    if (line->kind == MdLineKind::Plain) return plain_line(content, bracket_text_lossy);
+    // The node first, its text read into its place (no list moved in and destroyed).
     const BlockKind* kind = &kKindP;
     switch (line->kind) {
       case MdLineKind::Heading:
@@ -1254,57 +1317,6 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
       }
       case MdLineKind::Plain:
         break;
-    }
-    if (text.size() == 1 && text[0].embed() && mention_kind(*text[0].embed()) == "att") {
-      if (auto id = mention_id(*text[0].embed())) {
-        const JsonObject& e = *text[0].embed();
-        const JsonValue* link = e.find("link");
-        const std::string* s = link ? link->as_string() : nullptr;
-        bool is_link = link && (link->as_bool() == true || (s && *s == "true"));
-        const JsonValue* alt = e.find("alt");
-        const std::string* alt_text = alt ? alt->as_string() : nullptr;
-        std::string att(*id);
-        // Made before the text it is read from is replaced.
-        RichText alt_run = plain_run(alt_text ? *alt_text : "");
-        spec.type = BlockKind(is_link ? kKindFile : kKindImage);
-        text = std::move(alt_run);
-        spec.attrs["att"] = att;
-        return n;
-      }
-    }
-    std::optional<std::string> target;
-    bool same = !text.empty();
-    for (const RichSegment& seg : text) {
-      // A segment without marks has no link (most lines: no call, no string made).
-      if (seg.marks.empty()) {
-        same = false;
-        break;
-      }
-      std::optional<std::string> t = mark_link_target(seg.marks);
-      if (!t || (target && *t != *target)) {
-        same = false;
-        break;
-      }
-      target = std::move(t);
-    }
-    if (same && target) {
-      bool runs =
-          std::none_of(text.begin(), text.end(), [](const RichSegment& s) { return s.is_embed(); });
-      if (runs && target->starts_with("page:")) {
-        std::string id = target->substr(5);
-        bool child = opt_.child_pages && opt_.child_pages(id);
-        spec.type = child ? "child_page" : "page_link";
-        spec.text.reset();
-        spec.attrs["page"] = id;
-        return n;
-      }
-      if (opt_.bookmarks && (target->starts_with("http://") || target->starts_with("https://")) &&
-          plain_text(text) == *target) {
-        spec.type = "bookmark";
-        spec.text.reset();
-        spec.attrs["url"] = *target;
-        return n;
-      }
     }
     return n;
   }
