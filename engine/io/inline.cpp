@@ -2424,6 +2424,19 @@ bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain
     if (k == 1) return false;
     if (k == 5 && i + 1 < n && is_ascii_punct(b[i + 1])) ++i;
   }
+  // So does markup after the last backtick, which no code span reaches (a pasted line of "`*"
+  // or "`["); its first byte follows a backtick, so no escape runs into it.
+  {
+    const auto* last = static_cast<const unsigned char*>(memrchr(b, '`', n));
+    for (size_t i = static_cast<size_t>(last - b) + 1; i < n; ++i) {
+      const uint8_t k = kCodeTextClass[b[i]];
+      if (k == 1) return false;
+      if (k == 5) {
+        if (i + 1 == n) return false;
+        if (is_ascii_punct(b[i + 1])) ++i;
+      }
+    }
+  }
   // Whether the bytes [x, y) outside the code spans read as text; `escapes` is set when a
   // backslash escape stands among them, and `*takes_y` when the last one takes the byte at y
   // (a backtick, which is then text).
@@ -2609,6 +2622,94 @@ bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain
   // Last: most texts that are not such a reading stop at a byte outside a code span first.
   if (!is_well_formed_utf8(text)) return false;
   end_text(n);
+  return true;
+}
+
+namespace {
+
+// For `inline_markdown_unpaired_reading`: 0 plain, 1 not read here, then "`", "*", "_", "~",
+// "[", "]" and the first byte of U+FFFC.
+constexpr std::array<uint8_t, 256> kUnpairedClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned char c : std::string_view("\\&<$")) t[c] = 1;
+  t['`'] = 2;
+  t['*'] = 3;
+  t['_'] = 4;
+  t['~'] = 5;
+  t['['] = 6;
+  t[']'] = 7;
+  t[0xEF] = 8;
+  return t;
+}();
+
+bool unpaired_reading_on = true;
+
+}  // namespace
+
+bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy) {
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  if (!unpaired_reading_on) return false;
+  // A code span closes at the next run of its opener's length, emphasis and strike-through
+  // pair two runs of one character, a link needs a "]": with every backtick run of a length
+  // of its own, one run of each delimiter character and no "[" with a "]" nothing pairs,
+  // and the scan takes every character as text. A few backtick runs are compared; more go to
+  // the parse.
+  constexpr size_t kTickRuns = 4;
+  size_t ticks[kTickRuns];
+  size_t tick_runs = 0;
+  uint8_t runs[3] = {0, 0, 0};
+  bool open_bracket = false;
+  bool close_bracket = false;
+  bool footnote = false;
+  for (size_t i = 0; i < n;) {
+    const uint8_t k = kUnpairedClass[b[i]];
+    switch (k) {
+      case 0:
+        ++i;
+        continue;
+      case 2: {
+        size_t j = i + 1;
+        while (j < n && b[j] == '`') ++j;
+        for (size_t t = 0; t < tick_runs; ++t)
+          if (ticks[t] == j - i) return false;
+        if (tick_runs == kTickRuns) return false;
+        ticks[tick_runs++] = j - i;
+        i = j;
+        continue;
+      }
+      case 3:
+      case 4:
+      case 5: {
+        const unsigned char c = b[i];
+        size_t j = i + 1;
+        while (j < n && b[j] == c) ++j;
+        // (Three "~" or more are text.)
+        if ((k != 5 || j - i < 3) && ++runs[k - 3] > 1) return false;
+        i = j;
+        continue;
+      }
+      case 6:
+        // Text, lossy before "^" (a footnote's start), as the scan reads a "[" that closes
+        // nothing.
+        open_bracket = true;
+        footnote = footnote || (i + 1 < n && b[i + 1] == '^');
+        ++i;
+        continue;
+      case 7:
+        close_bracket = true;
+        ++i;
+        continue;
+      case 8:
+        if (i + 2 < n && b[i + 1] == 0xBF && b[i + 2] == 0xBC) return false;
+        ++i;
+        continue;
+      default:
+        return false;
+    }
+  }
+  if (open_bracket && close_bracket) return false;
+  *lossy = footnote;
   return true;
 }
 
@@ -3784,6 +3885,7 @@ template <class Char>
 }  // namespace
 
 void inline_code_strike_reading_shortcut_for_tests(bool on) { code_strike_reading_on = on; }
+void inline_unpaired_reading_shortcut_for_tests(bool on) { unpaired_reading_on = on; }
 
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy) {
   return parse_inline_markdown(text, bracket_text_lossy, true);
@@ -3812,6 +3914,19 @@ ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_loss
       if (link_bare_addresses) link_bare_urls(out.text);
       return out;
     }
+  }
+  // Texts whose marks cannot pair (a pasted line of "`*" or "_#") are their own characters,
+  // laid out as the scan's texts would be, without its set-up.
+  if (texts_shortcut_on && single_runs_shortcut_on &&
+      inline_markdown_unpaired_reading(text, &out.lossy)) {
+    if (!decoded) chars = decode_chars(text);
+    const size_t n = chars.size();
+    out.text.chars = std::move(chars);
+    out.text.marks.resize(n);
+    out.text.links.resize(n);
+    out.text.embeds.resize(n);
+    if (link_bare_addresses) link_bare_urls(out.text);
+    return out;
   }
   if (!decoded) chars = decode_chars(text);
   Scanner scanner(chars, bracket_text_lossy);
