@@ -2955,6 +2955,17 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
         *lossy_out = false;
         return out;
       }
+    // Text whose marks cannot pair (a pasted line of "`*" or "_#") reads as its characters.
+    bool footnote = false;
+    if (state == ItselfState::Meaningful && inline_markdown_unpaired_reading(plain, &footnote)) {
+      state = ItselfState::Itself;
+      raw_html = footnote;
+      final_backslash = false;
+      if (!is_ascii(plain) && !is_well_formed_utf8(plain)) {
+        fixed = utf8_lossy_bytewise(plain);
+        plain = fixed;
+      }
+    }
     if (state == ItselfState::Itself) {
       *lossy_out = raw_html || final_backslash;
       // Built where it lies: no segment made and moved.
