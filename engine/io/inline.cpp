@@ -2643,13 +2643,16 @@ constexpr std::array<uint8_t, 256> kUnpairedClass = [] {
 }();
 
 bool unpaired_reading_on = true;
+// Longer texts spread the scan's set-up over their characters, and most prose pairs its marks
+// somewhere: looked for here, they would pay a pass for nothing.
+constexpr size_t kUnpairedMax = 256;
 
 }  // namespace
 
 bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy) {
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  if (!unpaired_reading_on) return false;
+  if (n > kUnpairedMax || !unpaired_reading_on) return false;
   // A code span closes at the next run of its opener's length, emphasis and strike-through
   // pair two runs of one character, a link needs a "]": with every backtick run of a length
   // of its own, one run of each delimiter character and no "[" with a "]" nothing pairs,
@@ -2663,6 +2666,28 @@ bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy) {
   bool close_bracket = false;
   bool footnote = false;
   for (size_t i = 0; i < n;) {
+#if defined(__SSE2__)
+    // Ordinary bytes sixteen at a time: a paragraph of prose that turns out to pair its marks
+    // is passed over to its second run or its link without a look at each byte.
+    if (kUnpairedClass[b[i]] == 0) {
+      while (i + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        auto eq = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+        const __m128i any = _mm_or_si128(
+            _mm_or_si128(_mm_or_si128(eq('`'), eq('*')), _mm_or_si128(eq('_'), eq('~'))),
+            _mm_or_si128(
+                _mm_or_si128(_mm_or_si128(eq('['), eq(']')), _mm_or_si128(eq('\\'), eq('&'))),
+                _mm_or_si128(_mm_or_si128(eq('<'), eq('$')), eq('\xEF'))));
+        const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(any));
+        if (mask != 0) {
+          i += static_cast<size_t>(std::countr_zero(mask));
+          break;
+        }
+        i += 16;
+      }
+      if (i >= n) break;
+    }
+#endif
     const uint8_t k = kUnpairedClass[b[i]];
     switch (k) {
       case 0:
@@ -2693,11 +2718,13 @@ bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy) {
         // Text, lossy before "^" (a footnote's start), as the scan reads a "[" that closes
         // nothing.
         open_bracket = true;
+        if (close_bracket) return false;
         footnote = footnote || (i + 1 < n && b[i + 1] == '^');
         ++i;
         continue;
       case 7:
         close_bracket = true;
+        if (open_bracket) return false;
         ++i;
         continue;
       case 8:
@@ -2708,7 +2735,6 @@ bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy) {
         return false;
     }
   }
-  if (open_bracket && close_bracket) return false;
   *lossy = footnote;
   return true;
 }
@@ -3915,8 +3941,8 @@ ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_loss
       return out;
     }
   }
-  // Texts whose marks cannot pair (a pasted line of "`*" or "_#") are their own characters,
-  // laid out as the scan's texts would be, without its set-up.
+  // Short texts whose marks cannot pair (a pasted line of "`*" or "_#") are their own
+  // characters, laid out as the scan's texts would be, without its set-up.
   if (texts_shortcut_on && single_runs_shortcut_on &&
       inline_markdown_unpaired_reading(text, &out.lossy)) {
     if (!decoded) chars = decode_chars(text);
