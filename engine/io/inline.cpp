@@ -2628,10 +2628,11 @@ bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain
 namespace {
 
 // For `inline_markdown_unpaired_reading`: 0 plain, 1 not read here, then "`", "*", "_", "~",
-// "[", "]" and the first byte of U+FFFC.
+// "[", "]", the first byte of U+FFFC and "\\".
 constexpr std::array<uint8_t, 256> kUnpairedClass = [] {
   std::array<uint8_t, 256> t{};
-  for (unsigned char c : std::string_view("\\&<$")) t[c] = 1;
+  for (unsigned char c : std::string_view("&<$")) t[c] = 1;
+  t['\\'] = 9;
   t['`'] = 2;
   t['*'] = 3;
   t['_'] = 4;
@@ -2665,6 +2666,7 @@ bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy) {
   bool open_bracket = false;
   bool close_bracket = false;
   bool footnote = false;
+  bool final_backslash = false;
   for (size_t i = 0; i < n;) {
 #if defined(__SSE2__)
     // Ordinary bytes sixteen at a time: a paragraph of prose that turns out to pair its marks
@@ -2731,11 +2733,21 @@ bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy) {
         if (i + 2 < n && b[i + 1] == 0xBF && b[i + 2] == 0xBC) return false;
         ++i;
         continue;
+      case 9:
+        // Before anything but ASCII punctuation a character; last, a lossy one. An escape
+        // drops its backslash: read by the parse.
+        if (i + 1 == n) {
+          final_backslash = true;
+        } else if (is_ascii_punct(b[i + 1])) {
+          return false;
+        }
+        ++i;
+        continue;
       default:
         return false;
     }
   }
-  *lossy = footnote;
+  *lossy = footnote || final_backslash;
   return true;
 }
 

@@ -2454,14 +2454,15 @@ TEST(BridgeRead, CodeSpanReadingsMatchTheParse) {
 
 // Texts whose marks cannot pair, read as their characters without the parse, against it:
 // short mixes of backtick runs, lone and paired delimiter runs, brackets with and without
-// their closer, footnote starts, ill-formed bytes, tabs, line ends and now and then what the
-// reading leaves to the parse ("<br>", "$x$", references), in every mode of the reading.
+// their closer, footnote starts, backslashes, ill-formed bytes, tabs, line ends and now and
+// then what the reading leaves to the parse ("<br>", "$x$", references), in every mode of the
+// reading.
 TEST(BridgeRead, UnpairedReadingsMatchTheParse) {
   const char* const kPieces[] = {
       "`",  "``", "*",  "**", "_",  "~",  "~~", "~~~", "[",  "[^", "!",  "]",     "a",
       " ",  "#",  ":",  "1",  ">",  "\xff", "\xc3\xa9", "\n", "\t", "www.a.bc", "\r",
       "\\", "&amp;", "<br>", "$x$", "\xef\xbf\xbc", "<"};
-  constexpr size_t kRare = 24;
+  constexpr size_t kRare = 25;
   std::mt19937 rng(3108);
   size_t taken = 0;
   for (int round = 0; round < 6000; ++round) {

@@ -2752,6 +2752,7 @@ TEST(InlineParse, UnpairedReadingTakesOnlyTextsWhoseMarksCannotPair) {
       {"_#", true, false},         {"~a", true, false},          {"a*b_c~d`e", true, false},
       {"` `` ``` ````", true, false}, {"~~~ ~", true, false},    {"![a", true, false},
       {"[^a", true, true},         {"a]b", true, false},         {"www.a.bc *", true, false},
+      {"\\a *", true, false},      {"*\\\xff", true, false},     {"_ a\\", true, true},
       {"`a`", false, false},       {"` a ``` b `", false, false}, {"*a*", false, false},
       {"**a**", false, false},     {"_a_", false, false},        {"~a~", false, false},
       {"~~~ ~ ~", false, false},   {"` `` ``` ```` `````", false, false},
@@ -2768,16 +2769,16 @@ TEST(InlineParse, UnpairedReadingTakesOnlyTextsWhoseMarksCannotPair) {
 
 // Texts whose marks cannot pair, read on their bytes, against the scanner: short and long
 // mixes of backtick runs, lone and paired delimiter runs, brackets with and without their
-// closer, footnote starts, ill-formed bytes, characters beyond ASCII, line ends and bare
-// addresses, and now and then a character the reading leaves to the scanner; both bracket
-// modes, with and without bare addresses.
+// closer, footnote starts, backslashes, ill-formed bytes, characters beyond ASCII, line ends
+// and bare addresses, and now and then a character the reading leaves to the scanner; both
+// bracket modes, with and without bare addresses.
 TEST(InlineParse, UnpairedReadingMatchesTheScanner) {
   const char* const kPieces[] = {
       "`",  "``", "```", "*",  "**", "_",  "__", "~",  "~~", "~~~", "[",        "[^",
       "!",  "]",  "a",   "b",  " ",  "#",  ":",  "1",  ">",  "\xff", "\xc3\xa9", "\n",
       "\t", "(",  ".",   "www.a.bc", "http://x.y", "\xe3\x80\x80", "\\", "&",  "<", "$",
       "\xef\xbf\xbc", "&amp;"};
-  constexpr size_t kRare = 30;  // pieces from here on: the scanner's alone
+  constexpr size_t kRare = 31;  // pieces from here on: the scanner's alone
   std::mt19937 rng(3107);
   size_t taken = 0, lossy_taken = 0;
   for (int round = 0; round < 30000; ++round) {
