@@ -2644,6 +2644,26 @@ constexpr std::array<uint8_t, 256> kUnpairedClass = [] {
 }();
 
 bool unpaired_reading_on = true;
+
+// The first byte from `i` on that `kUnpairedClass` does not class plain, or `n`. Out of line:
+// its constants, set up where it is called, cost a short text more than its bytes.
+[[gnu::noinline]] size_t unpaired_stop(const unsigned char* b, size_t i, size_t n) {
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    auto eq = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    const __m128i any = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(eq('`'), eq('*')), _mm_or_si128(eq('_'), eq('~'))),
+        _mm_or_si128(
+            _mm_or_si128(_mm_or_si128(eq('['), eq(']')), _mm_or_si128(eq('\\'), eq('&'))),
+            _mm_or_si128(_mm_or_si128(eq('<'), eq('$')), eq('\xEF'))));
+    const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(any));
+    if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
+  }
+#endif
+  while (i < n && kUnpairedClass[b[i]] == 0) ++i;
+  return i;
+}
 // Longer texts spread the scan's set-up over their characters, and most prose pairs its marks
 // somewhere: looked for here, they would pay a pass for nothing.
 constexpr size_t kUnpairedMax = 256;
@@ -2668,28 +2688,12 @@ bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy) {
   bool footnote = false;
   bool final_backslash = false;
   for (size_t i = 0; i < n;) {
-#if defined(__SSE2__)
     // Ordinary bytes sixteen at a time: a paragraph of prose that turns out to pair its marks
     // is passed over to its second run or its link without a look at each byte.
-    if (kUnpairedClass[b[i]] == 0) {
-      while (i + 16 <= n) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-        auto eq = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-        const __m128i any = _mm_or_si128(
-            _mm_or_si128(_mm_or_si128(eq('`'), eq('*')), _mm_or_si128(eq('_'), eq('~'))),
-            _mm_or_si128(
-                _mm_or_si128(_mm_or_si128(eq('['), eq(']')), _mm_or_si128(eq('\\'), eq('&'))),
-                _mm_or_si128(_mm_or_si128(eq('<'), eq('$')), eq('\xEF'))));
-        const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(any));
-        if (mask != 0) {
-          i += static_cast<size_t>(std::countr_zero(mask));
-          break;
-        }
-        i += 16;
-      }
+    if (n - i >= 16 && kUnpairedClass[b[i]] == 0) {
+      i = unpaired_stop(b, i, n);
       if (i >= n) break;
     }
-#endif
     const uint8_t k = kUnpairedClass[b[i]];
     switch (k) {
       case 0:
