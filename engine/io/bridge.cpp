@@ -2937,6 +2937,17 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     if (state == ItselfState::Meaningful && plain[stop] == '&' &&
         reads_as_itself_but_references(plain, stop, &raw_html))
       state = ItselfState::Itself;
+    // Text whose marks cannot pair (a pasted line of "`*" or "_#") reads as its characters.
+    bool footnote = false;
+    if (state == ItselfState::Meaningful && inline_markdown_unpaired_reading(plain, &footnote)) {
+      state = ItselfState::Itself;
+      raw_html = footnote;
+      final_backslash = false;
+      if (!is_ascii(plain) && !is_well_formed_utf8(plain)) {
+        fixed = utf8_lossy_bytewise(plain);
+        plain = fixed;
+      }
+    }
     // Text whose only markup is code spans (a pasted line of them), where no line-break tag
     // is rewritten before the parse and no equation read.
     if (state == ItselfState::Meaningful && plain[stop] == '`' && code_span_reading_on &&
@@ -2955,17 +2966,6 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
         *lossy_out = false;
         return out;
       }
-    // Text whose marks cannot pair (a pasted line of "`*" or "_#") reads as its characters.
-    bool footnote = false;
-    if (state == ItselfState::Meaningful && inline_markdown_unpaired_reading(plain, &footnote)) {
-      state = ItselfState::Itself;
-      raw_html = footnote;
-      final_backslash = false;
-      if (!is_ascii(plain) && !is_well_formed_utf8(plain)) {
-        fixed = utf8_lossy_bytewise(plain);
-        plain = fixed;
-      }
-    }
     if (state == ItselfState::Itself) {
       *lossy_out = raw_html || final_backslash;
       // Built where it lies: no segment made and moved.
