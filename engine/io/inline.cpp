@@ -2677,16 +2677,11 @@ bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy) {
   // A code span closes at the next run of its opener's length, emphasis and strike-through
   // pair two runs of one character, a link needs a "]": with every backtick run of a length
   // of its own, one run of each delimiter character and no "[" with a "]" nothing pairs,
-  // and the scan takes every character as text. A few backtick runs are compared; more go to
-  // the parse.
-  constexpr size_t kTickRuns = 4;
-  size_t ticks[kTickRuns];
-  size_t tick_runs = 0;
-  uint8_t runs[3] = {0, 0, 0};
-  bool open_bracket = false;
-  bool close_bracket = false;
-  bool footnote = false;
-  bool final_backslash = false;
+  // and the scan takes every character as text. All of it in two words: a text that pairs
+  // its marks is told so in a few steps.
+  enum : unsigned { kOpen = 8, kClose = 16, kLossy = 32 };  // below: a run of "*", "_", "~"
+  unsigned seen = 0;
+  uint64_t tick_lengths = 0;  // bit L: a backtick run of L seen
   for (size_t i = 0; i < n;) {
     // Ordinary bytes sixteen at a time: a paragraph of prose that turns out to pair its marks
     // is passed over to its second run or its link without a look at each byte.
@@ -2694,7 +2689,8 @@ bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy) {
       i = unpaired_stop(b, i, n);
       if (i >= n) break;
     }
-    const uint8_t k = kUnpairedClass[b[i]];
+    const unsigned char c = b[i];
+    const uint8_t k = kUnpairedClass[c];
     switch (k) {
       case 0:
         ++i;
@@ -2702,35 +2698,37 @@ bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy) {
       case 2: {
         size_t j = i + 1;
         while (j < n && b[j] == '`') ++j;
-        for (size_t t = 0; t < tick_runs; ++t)
-          if (ticks[t] == j - i) return false;
-        if (tick_runs == kTickRuns) return false;
-        ticks[tick_runs++] = j - i;
+        if (j - i >= 64) return false;
+        const uint64_t bit = uint64_t{1} << (j - i);
+        if (tick_lengths & bit) return false;
+        tick_lengths |= bit;
         i = j;
         continue;
       }
       case 3:
       case 4:
       case 5: {
-        const unsigned char c = b[i];
         size_t j = i + 1;
         while (j < n && b[j] == c) ++j;
         // (Three "~" or more are text.)
-        if ((k != 5 || j - i < 3) && ++runs[k - 3] > 1) return false;
+        if (k != 5 || j - i < 3) {
+          const unsigned bit = 1u << (k - 3);
+          if (seen & bit) return false;
+          seen |= bit;
+        }
         i = j;
         continue;
       }
       case 6:
         // Text, lossy before "^" (a footnote's start), as the scan reads a "[" that closes
         // nothing.
-        open_bracket = true;
-        if (close_bracket) return false;
-        footnote = footnote || (i + 1 < n && b[i + 1] == '^');
+        if (seen & kClose) return false;
+        seen |= kOpen | (i + 1 < n && b[i + 1] == '^' ? kLossy : 0u);
         ++i;
         continue;
       case 7:
-        close_bracket = true;
-        if (open_bracket) return false;
+        if (seen & kOpen) return false;
+        seen |= kClose;
         ++i;
         continue;
       case 8:
@@ -2741,7 +2739,7 @@ bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy) {
         // Before anything but ASCII punctuation a character; last, a lossy one. An escape
         // drops its backslash: read by the parse.
         if (i + 1 == n) {
-          final_backslash = true;
+          seen |= kLossy;
         } else if (is_ascii_punct(b[i + 1])) {
           return false;
         }
@@ -2751,7 +2749,7 @@ bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy) {
         return false;
     }
   }
-  *lossy = footnote || final_backslash;
+  *lossy = (seen & kLossy) != 0;
   return true;
 }
 
@@ -3933,8 +3931,10 @@ ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_loss
   return parse_inline_markdown(text, bracket_text_lossy, true);
 }
 
-ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy,
-                                   bool link_bare_addresses) {
+namespace {
+
+ParsedInline parse_inline(std::string_view text, bool bracket_text_lossy,
+                          bool link_bare_addresses, bool unpaired_asked) {
   ParsedInline out;
   std::vector<char32_t> chars;
   bool decoded = false;
@@ -3959,7 +3959,7 @@ ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_loss
   }
   // Short texts whose marks cannot pair (a pasted line of "`*" or "_#") are their own
   // characters, laid out as the scan's texts would be, without its set-up.
-  if (texts_shortcut_on && single_runs_shortcut_on &&
+  if (!unpaired_asked && texts_shortcut_on && single_runs_shortcut_on &&
       inline_markdown_unpaired_reading(text, &out.lossy)) {
     if (!decoded) chars = decode_chars(text);
     const size_t n = chars.size();
@@ -3983,6 +3983,18 @@ ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_loss
   }
   if (link_bare_addresses) link_bare_urls(out.text);
   return out;
+}
+
+}  // namespace
+
+ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy,
+                                   bool link_bare_addresses) {
+  return parse_inline(text, bracket_text_lossy, link_bare_addresses, false);
+}
+
+ParsedInline parse_inline_markdown_unpaired_asked(std::string_view text, bool bracket_text_lossy,
+                                                  bool link_bare_addresses) {
+  return parse_inline(text, bracket_text_lossy, link_bare_addresses, true);
 }
 
 StyledText styled_text_alloc(std::vector<char32_t> chars, std::vector<uint8_t> marks) {

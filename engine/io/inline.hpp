@@ -249,6 +249,10 @@ ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_loss
 // The same; without `link_bare_addresses` web addresses in the text stay unlinked.
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy,
                                    bool link_bare_addresses);
+// The same, for a caller that has had false from `inline_markdown_unpaired_reading(text)`:
+// not asked again.
+ParsedInline parse_inline_markdown_unpaired_asked(std::string_view text, bool bracket_text_lossy,
+                                                  bool link_bare_addresses);
 
 // No links, no embeds. REQUIRES: chars.size() == marks.size().
 StyledText styled_text_alloc(std::vector<char32_t> chars, std::vector<uint8_t> marks);
@@ -301,7 +305,7 @@ bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain
                                        std::vector<CodeSpanPiece>& pieces);
 // Whether the parse reads `text`, a short one (256 bytes at most), as its own characters
 // (ill-formed bytes as U+FFFD), unmarked, with no link or embed, seen on its bytes: no two
-// backtick runs of one length among the first few, at most one run each of "*", "_" and "~"
+// backtick runs of one length (each shorter than 64), at most one run each of "*", "_" and "~"
 // (runs of three "~" or more aside), no "[" with a "]", no backslash escape, and no "&", "<",
 // "$" or U+FFFC. `*lossy` is then the parse's lossy flag (a "[" before "^", a final
 // backslash). False says nothing. Web addresses are left to the caller.
