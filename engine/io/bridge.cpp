@@ -2901,6 +2901,7 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
                                     bool* plain_as_written = nullptr) {
   // A reading that keeps no styled form needs no parse for text that reads as itself, nor for
   // text that does once its ill-formed bytes are read as U+FFFD, as the parser reads them.
+  bool unpaired_asked = false;
   if (!parsed_out) {
     std::string fixed;
     std::string_view plain = text;
@@ -2937,6 +2938,18 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     if (state == ItselfState::Meaningful && plain[stop] == '&' &&
         reads_as_itself_but_references(plain, stop, &raw_html))
       state = ItselfState::Itself;
+    // Text whose marks cannot pair (a pasted line of "`*" or "_#") reads as its characters.
+    bool footnote = false;
+    unpaired_asked = state == ItselfState::Meaningful && plain.data() == text.data();
+    if (state == ItselfState::Meaningful && inline_markdown_unpaired_reading(plain, &footnote)) {
+      state = ItselfState::Itself;
+      raw_html = footnote;
+      final_backslash = false;
+      if (!is_ascii(plain) && !is_well_formed_utf8(plain)) {
+        fixed = utf8_lossy_bytewise(plain);
+        plain = fixed;
+      }
+    }
     // Text whose only markup is code spans (a pasted line of them), where no line-break tag
     // is rewritten before the parse and no equation read.
     if (state == ItselfState::Meaningful && plain[stop] == '`' && code_span_reading_on &&
@@ -2976,7 +2989,10 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     rewritten = inline_math_prepass(std::string(source), formulas);
     source = rewritten;
   }
-  ParsedInline parsed = parse_inline_markdown(source, bracket_text_lossy, parsed_out != nullptr);
+  ParsedInline parsed =
+      unpaired_asked && source.data() == text.data()
+          ? parse_inline_markdown_unpaired_asked(source, bracket_text_lossy, parsed_out != nullptr)
+          : parse_inline_markdown(source, bracket_text_lossy, parsed_out != nullptr);
   std::optional<RichText> segments =
       styled_text_to_segments(parsed.text, resolver, formulas, !lenient);
   if (parsed_out) *parsed_out = std::move(parsed.text);

@@ -2424,6 +2424,19 @@ bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain
     if (k == 1) return false;
     if (k == 5 && i + 1 < n && is_ascii_punct(b[i + 1])) ++i;
   }
+  // So does markup after the last backtick, which no code span reaches (a pasted line of "`*"
+  // or "`["); its first byte follows a backtick, so no escape runs into it.
+  {
+    const auto* last = static_cast<const unsigned char*>(memrchr(b, '`', n));
+    for (size_t i = static_cast<size_t>(last - b) + 1; i < n; ++i) {
+      const uint8_t k = kCodeTextClass[b[i]];
+      if (k == 1) return false;
+      if (k == 5) {
+        if (i + 1 == n) return false;
+        if (is_ascii_punct(b[i + 1])) ++i;
+      }
+    }
+  }
   // Whether the bytes [x, y) outside the code spans read as text; `escapes` is set when a
   // backslash escape stands among them, and `*takes_y` when the last one takes the byte at y
   // (a backtick, which is then text).
@@ -2609,6 +2622,134 @@ bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain
   // Last: most texts that are not such a reading stop at a byte outside a code span first.
   if (!is_well_formed_utf8(text)) return false;
   end_text(n);
+  return true;
+}
+
+namespace {
+
+// For `inline_markdown_unpaired_reading`: 0 plain, 1 not read here, then "`", "*", "_", "~",
+// "[", "]", the first byte of U+FFFC and "\\".
+constexpr std::array<uint8_t, 256> kUnpairedClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned char c : std::string_view("&<$")) t[c] = 1;
+  t['\\'] = 9;
+  t['`'] = 2;
+  t['*'] = 3;
+  t['_'] = 4;
+  t['~'] = 5;
+  t['['] = 6;
+  t[']'] = 7;
+  t[0xEF] = 8;
+  return t;
+}();
+
+bool unpaired_reading_on = true;
+
+// The first byte from `i` on that `kUnpairedClass` does not class plain, or `n`. Out of line:
+// its constants, set up where it is called, cost a short text more than its bytes.
+[[gnu::noinline]] size_t unpaired_stop(const unsigned char* b, size_t i, size_t n) {
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    auto eq = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    const __m128i any = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(eq('`'), eq('*')), _mm_or_si128(eq('_'), eq('~'))),
+        _mm_or_si128(
+            _mm_or_si128(_mm_or_si128(eq('['), eq(']')), _mm_or_si128(eq('\\'), eq('&'))),
+            _mm_or_si128(_mm_or_si128(eq('<'), eq('$')), eq('\xEF'))));
+    const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(any));
+    if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
+  }
+#endif
+  while (i < n && kUnpairedClass[b[i]] == 0) ++i;
+  return i;
+}
+// Longer texts spread the scan's set-up over their characters, and most prose pairs its marks
+// somewhere: looked for here, they would pay a pass for nothing.
+constexpr size_t kUnpairedMax = 256;
+
+}  // namespace
+
+bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy) {
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  if (n > kUnpairedMax || !unpaired_reading_on) return false;
+  // A code span closes at the next run of its opener's length, emphasis and strike-through
+  // pair two runs of one character, a link needs a "]": with every backtick run of a length
+  // of its own, one run of each delimiter character and no "[" with a "]" nothing pairs,
+  // and the scan takes every character as text. All of it in two words: a text that pairs
+  // its marks is told so in a few steps.
+  enum : unsigned { kOpen = 8, kClose = 16, kLossy = 32 };  // below: a run of "*", "_", "~"
+  unsigned seen = 0;
+  uint64_t tick_lengths = 0;  // bit L: a backtick run of L seen
+  for (size_t i = 0; i < n;) {
+    // Ordinary bytes sixteen at a time: a paragraph of prose that turns out to pair its marks
+    // is passed over to its second run or its link without a look at each byte.
+    if (n - i >= 16 && kUnpairedClass[b[i]] == 0) {
+      i = unpaired_stop(b, i, n);
+      if (i >= n) break;
+    }
+    const unsigned char c = b[i];
+    const uint8_t k = kUnpairedClass[c];
+    switch (k) {
+      case 0:
+        ++i;
+        continue;
+      case 2: {
+        size_t j = i + 1;
+        while (j < n && b[j] == '`') ++j;
+        if (j - i >= 64) return false;
+        const uint64_t bit = uint64_t{1} << (j - i);
+        if (tick_lengths & bit) return false;
+        tick_lengths |= bit;
+        i = j;
+        continue;
+      }
+      case 3:
+      case 4:
+      case 5: {
+        size_t j = i + 1;
+        while (j < n && b[j] == c) ++j;
+        // (Three "~" or more are text.)
+        if (k != 5 || j - i < 3) {
+          const unsigned bit = 1u << (k - 3);
+          if (seen & bit) return false;
+          seen |= bit;
+        }
+        i = j;
+        continue;
+      }
+      case 6:
+        // Text, lossy before "^" (a footnote's start), as the scan reads a "[" that closes
+        // nothing.
+        if (seen & kClose) return false;
+        seen |= kOpen | (i + 1 < n && b[i + 1] == '^' ? kLossy : 0u);
+        ++i;
+        continue;
+      case 7:
+        if (seen & kOpen) return false;
+        seen |= kClose;
+        ++i;
+        continue;
+      case 8:
+        if (i + 2 < n && b[i + 1] == 0xBF && b[i + 2] == 0xBC) return false;
+        ++i;
+        continue;
+      case 9:
+        // Before anything but ASCII punctuation a character; last, a lossy one. An escape
+        // drops its backslash: read by the parse.
+        if (i + 1 == n) {
+          seen |= kLossy;
+        } else if (is_ascii_punct(b[i + 1])) {
+          return false;
+        }
+        ++i;
+        continue;
+      default:
+        return false;
+    }
+  }
+  *lossy = (seen & kLossy) != 0;
   return true;
 }
 
@@ -3784,13 +3925,16 @@ template <class Char>
 }  // namespace
 
 void inline_code_strike_reading_shortcut_for_tests(bool on) { code_strike_reading_on = on; }
+void inline_unpaired_reading_shortcut_for_tests(bool on) { unpaired_reading_on = on; }
 
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy) {
   return parse_inline_markdown(text, bracket_text_lossy, true);
 }
 
-ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy,
-                                   bool link_bare_addresses) {
+namespace {
+
+ParsedInline parse_inline(std::string_view text, bool bracket_text_lossy,
+                          bool link_bare_addresses, bool unpaired_asked) {
   ParsedInline out;
   std::vector<char32_t> chars;
   bool decoded = false;
@@ -3813,6 +3957,19 @@ ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_loss
       return out;
     }
   }
+  // Short texts whose marks cannot pair (a pasted line of "`*" or "_#") are their own
+  // characters, laid out as the scan's texts would be, without its set-up.
+  if (!unpaired_asked && texts_shortcut_on && single_runs_shortcut_on &&
+      inline_markdown_unpaired_reading(text, &out.lossy)) {
+    if (!decoded) chars = decode_chars(text);
+    const size_t n = chars.size();
+    out.text.chars = std::move(chars);
+    out.text.marks.resize(n);
+    out.text.links.resize(n);
+    out.text.embeds.resize(n);
+    if (link_bare_addresses) link_bare_urls(out.text);
+    return out;
+  }
   if (!decoded) chars = decode_chars(text);
   Scanner scanner(chars, bracket_text_lossy);
   const bool long_text = text.size() >= 4096;
@@ -3826,6 +3983,18 @@ ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_loss
   }
   if (link_bare_addresses) link_bare_urls(out.text);
   return out;
+}
+
+}  // namespace
+
+ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy,
+                                   bool link_bare_addresses) {
+  return parse_inline(text, bracket_text_lossy, link_bare_addresses, false);
+}
+
+ParsedInline parse_inline_markdown_unpaired_asked(std::string_view text, bool bracket_text_lossy,
+                                                  bool link_bare_addresses) {
+  return parse_inline(text, bracket_text_lossy, link_bare_addresses, true);
 }
 
 StyledText styled_text_alloc(std::vector<char32_t> chars, std::vector<uint8_t> marks) {

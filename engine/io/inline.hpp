@@ -241,11 +241,18 @@ void inline_angle_patterns_for_tests(bool on);
 // Tests only: off, every text is read by the scanner (none whose only markup is code spans,
 // "~" runs and backslash escapes by the reading of those alone), to compare both ways.
 void inline_code_strike_reading_shortcut_for_tests(bool on);
+// Tests only: off, `inline_markdown_unpaired_reading` answers false, so that every text is read
+// by the scanner (none whose marks cannot pair is read on its bytes), to compare both ways.
+void inline_unpaired_reading_shortcut_for_tests(bool on);
 
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy);
 // The same; without `link_bare_addresses` web addresses in the text stay unlinked.
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy,
                                    bool link_bare_addresses);
+// The same, for a caller that has had false from `inline_markdown_unpaired_reading(text)`:
+// not asked again.
+ParsedInline parse_inline_markdown_unpaired_asked(std::string_view text, bool bracket_text_lossy,
+                                                  bool link_bare_addresses);
 
 // No links, no embeds. REQUIRES: chars.size() == marks.size().
 StyledText styled_text_alloc(std::vector<char32_t> chars, std::vector<uint8_t> marks);
@@ -296,6 +303,13 @@ struct CodeSpanPiece {
 };
 bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain,
                                        std::vector<CodeSpanPiece>& pieces);
+// Whether the parse reads `text`, a short one (256 bytes at most), as its own characters
+// (ill-formed bytes as U+FFFD), unmarked, with no link or embed, seen on its bytes: no two
+// backtick runs of one length (each shorter than 64), at most one run each of "*", "_" and "~"
+// (runs of three "~" or more aside), no "[" with a "]", no backslash escape, and no "&", "<",
+// "$" or U+FFFC. `*lossy` is then the parse's lossy flag (a "[" before "^", a final
+// backslash). False says nothing. Web addresses are left to the caller.
+bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy);
 // When `a` and `b` both have a code-span reading (dollars plain), whether their parses
 // (`parse_inline_markdown`, no bracket flag) compare equal under `styled_text_eq` ignoring
 // marks on white space; none when either has none, or when they differ only in the code mark

@@ -2452,6 +2452,46 @@ TEST(BridgeRead, CodeSpanReadingsMatchTheParse) {
   EXPECT_GT(taken, 1500u);
 }
 
+// Texts whose marks cannot pair, read as their characters without the parse, against it:
+// short mixes of backtick runs, lone and paired delimiter runs, brackets with and without
+// their closer, footnote starts, backslashes, ill-formed bytes, tabs, line ends and now and
+// then what the reading leaves to the parse ("<br>", "$x$", references), in every mode of the
+// reading.
+TEST(BridgeRead, UnpairedReadingsMatchTheParse) {
+  const char* const kPieces[] = {
+      "`",  "``", "*",  "**", "_",  "~",  "~~", "~~~", "[",  "[^", "!",  "]",     "a",
+      " ",  "#",  ":",  "1",  ">",  "\xff", "\xc3\xa9", "\n", "\t", "www.a.bc", "\r",
+      "\\", "&amp;", "<br>", "$x$", "\xef\xbf\xbc", "<"};
+  constexpr size_t kRare = 25;
+  std::mt19937 rng(3108);
+  size_t taken = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string text;
+    const size_t count = 1 + rng() % (rng() % 8 == 0 ? 30 : 5);
+    for (size_t k = 0; k < count; ++k) {
+      size_t pick = rng() % std::size(kPieces);
+      if (pick >= kRare && rng() % 8 != 0) pick = rng() % kRare;
+      text += kPieces[pick];
+    }
+    bool lossy = false;
+    taken += inline_markdown_unpaired_reading(text, &lossy);
+    for (int flags = 0; flags < 8; ++flags) {
+      const bool math = flags & 1, lenient = flags & 2, bracket = flags & 4;
+      // The parse itself takes the short way too: asked with it off.
+      inline_unpaired_reading_shortcut_for_tests(false);
+      InlineImport full =
+          inline_markdown_to_segments(text, no_link_resolver(), math, lenient, bracket);
+      inline_unpaired_reading_shortcut_for_tests(true);
+      size_t unused = 0;
+      ASSERT_NO_FATAL_FAILURE(expect_short_way_reads_as_parse(
+          text, no_link_resolver(), math, lenient, bracket, flags, full,
+          inline_unpaired_reading_shortcut_for_tests, [](const RichText&) { return false; },
+          &unused));
+    }
+  }
+  EXPECT_GT(taken, 1500u);
+}
+
 // Long texts of code spans, read on their bytes a stretch of runs at a time: runs that cross
 // the end of the first stretch, openers whose closer lies far past it, escaped backticks and
 // unclosed runs at its edge, and a character that ends the reading before, inside and after

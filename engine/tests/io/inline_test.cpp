@@ -2740,6 +2740,90 @@ TEST(InlineParse, CodeAndStrikeReadingMatchesTheScanner) {
   EXPECT_GT(struck, 3500u);
 }
 
+// What the reading of texts whose marks cannot pair takes, and what it leaves to the scan.
+TEST(InlineParse, UnpairedReadingTakesOnlyTextsWhoseMarksCannotPair) {
+  struct Case {
+    const char* text;
+    bool taken;
+    bool lossy;
+  };
+  const Case kCases[] = {
+      {"`*", true, false},         {"[`", true, false},          {"*\xff", true, false},
+      {"_#", true, false},         {"~a", true, false},          {"a*b_c~d`e", true, false},
+      {"` `` ``` ```` `````", true, false}, {"~~~ ~", true, false},    {"![a", true, false},
+      {"[^a", true, true},         {"a]b", true, false},         {"www.a.bc *", true, false},
+      {"\\a *", true, false},      {"*\\\xff", true, false},     {"_ a\\", true, true},
+      {"`a`", false, false},       {"` a ``` b `", false, false}, {"*a*", false, false},
+      {"**a**", false, false},     {"_a_", false, false},        {"~a~", false, false},
+      {"~~~ ~ ~", false, false},   {"`` a ``", false, false},
+      {"[a]", false, false},       {"]a[", false, false},        {"\\*", false, false},
+      {"a &amp;", false, false},   {"<u>*", false, false},       {"$x$", false, false},
+      {"\xef\xbf\xbc*", false, false},
+  };
+  for (const Case& c : kCases) {
+    bool lossy = !c.lossy;
+    EXPECT_EQ(inline_markdown_unpaired_reading(c.text, &lossy), c.taken) << c.text;
+    if (c.taken) EXPECT_EQ(lossy, c.lossy) << c.text;
+  }
+}
+
+// Texts whose marks cannot pair, read on their bytes, against the scanner: short and long
+// mixes of backtick runs, lone and paired delimiter runs, brackets with and without their
+// closer, footnote starts, backslashes, ill-formed bytes, characters beyond ASCII, line ends
+// and bare addresses, and now and then a character the reading leaves to the scanner; both
+// bracket modes, with and without bare addresses.
+TEST(InlineParse, UnpairedReadingMatchesTheScanner) {
+  const char* const kPieces[] = {
+      "`",  "``", "```", "*",  "**", "_",  "__", "~",  "~~", "~~~", "[",        "[^",
+      "!",  "]",  "a",   "b",  " ",  "#",  ":",  "1",  ">",  "\xff", "\xc3\xa9", "\n",
+      "\t", "(",  ".",   "www.a.bc", "http://x.y", "\xe3\x80\x80", "\\", "&",  "<", "$",
+      "\xef\xbf\xbc", "&amp;"};
+  constexpr size_t kRare = 31;  // pieces from here on: the scanner's alone
+  std::mt19937 rng(3107);
+  size_t taken = 0, lossy_taken = 0;
+  for (int round = 0; round < 30000; ++round) {
+    std::string text;
+    if (round % 200 == 0) {
+      // A long line: one of each mark among many letters.
+      while (text.size() < 2000 + rng() % 3000) text += "plain words ";
+      for (int k = 0; k < 3; ++k) text.insert(rng() % text.size(), kPieces[rng() % 12]);
+    } else {
+      const size_t count = 1 + rng() % (rng() % 8 == 0 ? 40 : 6);
+      for (size_t k = 0; k < count; ++k) {
+        size_t pick = rng() % std::size(kPieces);
+        if (pick >= kRare && rng() % 8 != 0) pick = rng() % kRare;
+        text += kPieces[pick];
+      }
+    }
+    bool unpaired_lossy = false;
+    const bool unpaired = inline_markdown_unpaired_reading(text, &unpaired_lossy);
+    taken += unpaired;
+    lossy_taken += unpaired && unpaired_lossy;
+    const bool bracket = rng() % 2 == 0;
+    const bool bare = rng() % 4 != 0;
+    const ParsedInline fast = parse_inline_markdown(text, bracket, bare);
+    inline_unpaired_reading_shortcut_for_tests(false);
+    inline_code_strike_reading_shortcut_for_tests(false);
+    const ParsedInline general = parse_inline_markdown(text, bracket, bare);
+    inline_code_strike_reading_shortcut_for_tests(true);
+    inline_unpaired_reading_shortcut_for_tests(true);
+    ASSERT_EQ(fast.lossy, general.lossy) << text;
+    ASSERT_EQ(describe(fast.text), describe(general.text)) << text;
+    ASSERT_TRUE(styled_text_eq(fast.text, general.text, false)) << text;
+    ASSERT_EQ(fast.text.marks.size(), fast.text.size());
+    ASSERT_EQ(fast.text.links.size(), fast.text.size());
+    ASSERT_EQ(fast.text.embeds.size(), fast.text.size());
+    if (unpaired) {
+      // What the reading claims: the characters, unmarked.
+      ASSERT_EQ(unpaired_lossy, general.lossy) << text;
+      ASSERT_TRUE(general.text.chars == decode_chars(text)) << text;
+      for (uint8_t m : general.text.marks) ASSERT_EQ(m, 0) << text;
+    }
+  }
+  EXPECT_GT(taken, 6000u);
+  EXPECT_GT(lossy_taken, 500u);
+}
+
 // The writer of one code span, and its appending form, against the general rule (a fence one longer than the longest
 // backtick run inside, a space each side when the content starts or ends with a backtick, or
 // with a space at both ends and is not all white space): contents of backticks, spaces, white
