@@ -2019,6 +2019,16 @@ bool known_address_on = true;
   for (size_t i = a; i < b; ++i) *w++ = static_cast<char>(chars[i]);
 }
 
+// Whether two texts are equal: a short one (a pasted line's link to "x") compared in place, not
+// through the library's call.
+inline bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 8) return std::memcmp(a.data(), b.data(), a.size()) == 0;
+  for (size_t k = 0; k < a.size(); ++k)
+    if (a[k] != b[k]) return false;
+  return true;
+}
+
 struct SegmentsBuilder {
   RichText out;
   // Whether `out` is known to be as `rich_text_normalize` leaves it (no empty text, no two
@@ -2068,6 +2078,7 @@ struct SegmentsBuilder {
   }
   // The characters [a, b) with `marks`, as `text` would add their encoding, built where the
   // segment lies: a pasted line of links makes a segment per label.
+  // REQUIRES: `marks` holds "link".
   void text_at(const std::vector<char32_t>& chars, size_t a, size_t b, const MarkAttrs& marks) {
     if (a == b) return;
     if (!out.empty() && !out.back().is_embed() && attrs_equal(out.back().marks, marks))
@@ -2094,7 +2105,9 @@ struct SegmentsBuilder {
       }
     }
     seg.marks = marks;
-    last_bits = kOtherBits;
+    // A link's marks hold "link", which no set of `bits` does: a text of bits after it joins
+    // nothing.
+    last_bits = kNoBits;
   }
   // An embed joins no neighbour.
   void embed(JsonObject e, MarkAttrs marks) {
@@ -2180,9 +2193,9 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
     size_t changes = 1;
     for (size_t k = 1; k < n; ++k) changes += static_cast<size_t>(marks[k] != marks[k - 1]);
     // A link's text, or an embed, is a segment of its own: two more at most each.
-    if (const uint32_t* slots = t.links.slots()) {
-      for (size_t k = 1; k < n; ++k) changes += static_cast<size_t>(slots[k] != slots[k - 1]);
-    }
+    // Each record's characters begin and end a run of slots once at most where every record
+    // takes a slot of its own (the parser's texts), so two changes a record bound them.
+    if (t.links.any()) changes += 2 * t.links.records();
     if (const uint32_t* slots = t.embeds.slots()) {
       for (size_t k = 0; k < n; ++k) changes += static_cast<size_t>(slots[k] != 0);
     }
@@ -2257,7 +2270,7 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
       const std::string& target = record->target;
       std::string own_value;
       std::string_view v;
-      if (address_known && target == known_address) {
+      if (address_known && same_text(target, known_address)) {
         v = target;
       } else {
         MarkAttrs a = marks_to_attrs(marks[i]);
@@ -2306,7 +2319,7 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
         size_t q = p + 1;
         while (q < e && marks[q] == marks[p] && !is_embed_char(q)) ++q;
         if (!shared_link_marks_on || !link_marks_ready || link_marks_bits != marks[p] ||
-            link_marks_value != v) {
+            !same_text(link_marks_value, v)) {
           link_marks = marks_to_attrs(marks[p]);
           link_marks.insert_or_assign("link", JsonValue(v));
           link_marks_bits = marks[p];

@@ -77,6 +77,8 @@ class StyledRefs {
   // hold different slots (after `set`), so extents compare records.
   const uint32_t* slots() const { return index_.empty() ? nullptr : index_.data(); }
   const T* record(uint32_t slot) const { return table_[slot].get(); }
+  // How many slots name a record (each may be null after `set`s to null).
+  size_t records() const { return table_.empty() ? 0 : table_.size() - 1; }
   // The end of the run of characters from `a` that hold `a`'s record (or none). REQUIRES:
   // a < size().
   size_t run_end(size_t a) const {
@@ -235,6 +237,9 @@ void inline_single_runs_shortcut_for_tests(bool on);
 // search and its memo too, and a "[" with no "]" after it is searched for one, to compare
 // both ways.
 void inline_label_bracket_shortcut_for_tests(bool on);
+// Tests only: off, the test for a mark on white space looks at each character alone (no
+// blocks of sixteen passed over where none is marked or none can be white space).
+void inline_marks_white_space_blocks_for_tests(bool on);
 // Tests only: on, the parser asks the autolink patterns with everything up to the next ">"
 // and the raw-HTML pattern at every "<" (no cut subject, no reading by hand), to compare.
 void inline_angle_patterns_for_tests(bool on);
