@@ -834,7 +834,7 @@ class Scanner {
   // The same with the "]" closing `open` found already (kNone when none does).
   bool parse_inline_link(size_t open, size_t end, size_t close, LinkSyntax& link);
   // The link's target, moved or encoded into `into` (empty).
-  void take_target(LinkSyntax& link, std::string& into) const {
+  __attribute__((always_inline)) void take_target(LinkSyntax& link, std::string& into) const {
     if (!link.plain_target) {
       into = std::move(link.target);
       return;
@@ -1528,11 +1528,21 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
             take_target(link, record->target);
             if (link.title) record->title = std::move(link.title);
             record->kind = InlineLinkKind::Written;
-            push_link(std::move(label), std::move(record));
+            // Built in its place in the list: a pasted line of links makes one per few
+            // characters.
+            // The list grows fourfold, up to a link for every four characters left: a pasted
+            // line of links would otherwise move every item a dozen times.
+            if (out.links.size() == out.links.capacity())
+              out.links.reserve(std::min(std::max<size_t>(4, 4 * out.links.capacity()),
+                                         out.links.size() + (end - i) / 4 + 1));
+            LinkItem& item = out.links.emplace_back();
+            item.text = std::move(label);
+            item.link = std::move(record);
             if (plain_label) {
-              out.links.back().plain_from = link.label_start;
-              out.links.back().plain_length = link.label_end - link.label_start;
+              item.plain_from = link.label_start;
+              item.plain_length = link.label_end - link.label_start;
             }
+            push(InlineItem{out.links.size() - 1, 0, ItemKind::Link, false});
           }
           i = link.end;
           continue;

@@ -97,11 +97,17 @@ class StyledRefs {
     table_.clear();
     size_ = 0;
     room_ = 0;
+    records_room_ = 0;
   }
-  // Room for `n` characters, taken when the first record comes.
-  void reserve(size_t n) {
+  // Room for `n` characters, taken when the first record comes, and for `records` records
+  // (a pasted line of links holds one per few characters).
+  void reserve(size_t n, size_t records = 0) {
     room_ = n;
-    if (!index_.empty()) index_.reserve(n);
+    records_room_ = records;
+    if (!index_.empty()) {
+      index_.reserve(n);
+      table_.reserve(records + 1);
+    }
   }
   void push_back(Ref r) {
     if (r) {
@@ -166,7 +172,7 @@ class StyledRefs {
       table_.clear();
       // Room for "none" and a few records at once: a line's one link would otherwise grow
       // the table twice.
-      table_.reserve(4);
+      table_.reserve(std::max<size_t>(4, records_room_ + 1));
       table_.emplace_back();
       index_.reserve(std::max(room_, size_ + 1));
       index_.assign(size_, 0);
@@ -180,6 +186,7 @@ class StyledRefs {
   std::vector<Ref> table_;       // [0] is none
   size_t size_ = 0;
   size_t room_ = 0;
+  size_t records_room_ = 0;
 };
 
 // Four lists of one length. The extent of a link is the run of neighbouring characters that
