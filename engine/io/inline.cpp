@@ -2094,7 +2094,7 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
     out.marks.resize(total);
     uint8_t* marks = out.marks.data();
     // With links, each character's record is laid out in order, as the general way does.
-    if (with_links) out.links.reserve(total);
+    if (with_links) out.links.reserve(total, scan.links.size());
     size_t at = 0;
     size_t linked_to = 0;  // characters whose record (none for texts) is laid out
     if (!with_links && scan.mark_toggles == 0 && scan.wide_runs.empty()) {
