@@ -2029,6 +2029,32 @@ inline bool same_text(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The segments of a text without links or embeds, one per run of equal marks, into `seg` (as
+// many default segments as there are runs), filled through a pointer of the loop's own: added
+// one by one, each would reload the list's end after the bytes stored into the one before. Out
+// of line, so that the segment text's own steps are inlined here.
+[[gnu::noinline]] void fill_plain_runs(RichSegment* seg, const std::vector<char32_t>& chars,
+                                       const uint8_t* m) {
+  const char32_t* c = chars.data();
+  const size_t n = chars.size();
+  const std::array<MarkAttrs, 32>& sets = mark_sets();
+  for (size_t i = 0; i < n; ++seg) {
+    const uint8_t bits = m[i];
+    size_t e = i + 1;
+    while (e < n && m[e] == bits) ++e;
+    if (e == i + 1 && c[i] < 0x80) {
+      seg->text.push_back(static_cast<char>(c[i]));
+    } else if (e == i + 1 && c[i] == 0xFFFD) {
+      seg->text.append("\xEF\xBF\xBD", 3);
+    } else {
+      set_text(seg->text, chars, i, e);
+    }
+    // An empty set in place, nothing to release: see `SegmentsBuilder::text_of`.
+    if (bits != 0) std::construct_at(&seg->marks, sets[bits & 31]);
+    i = e;
+  }
+}
+
 struct SegmentsBuilder {
   RichText out;
   // Whether `out` is known to be as `rich_text_normalize` leaves it (no empty text, no two
@@ -2070,7 +2096,9 @@ struct SegmentsBuilder {
     } else {
       set_text(seg.text, chars, a, b);
     }
-    if (bits != 0) seg.marks = (*sets)[bits & 31];
+    // The new segment's set is empty and holds nothing to release: the copy is made in its
+    // place (an assignment would call the release of an empty set).
+    if (bits != 0) std::construct_at(&seg.marks, (*sets)[bits & 31]);
   }
   // After a text of other marks: whether one with the marks of `bits` would join it.
   __attribute__((noinline)) void joins_last(uint8_t bits) {
@@ -2104,7 +2132,7 @@ struct SegmentsBuilder {
         set_text(seg.text, chars, a, b);
       }
     }
-    seg.marks = marks;
+    std::construct_at(&seg.marks, marks);  // as in `text_of`
     // A link's marks hold "link", which no set of `bits` does: a text of bits after it joins
     // nothing.
     last_bits = kNoBits;
@@ -2186,12 +2214,14 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
   }
   SegmentsBuilder s;
   size_t n = t.size();
+  size_t runs = 0;  // of equal marks
   {
     // Most segments begin where the marks change: reserving for that many spares the moves of
     // a growing list (a pasted line can hold a segment per character). Counting byte changes
     // alone keeps ordinary text's cost; links and embeds are counted only where there are some.
     size_t changes = 1;
     for (size_t k = 1; k < n; ++k) changes += static_cast<size_t>(marks[k] != marks[k - 1]);
+    runs = n == 0 ? 0 : changes;
     // A link's text, or an embed, is a segment of its own: two more at most each.
     // Each record's characters begin and end a run of slots once at most where every record
     // takes a slot of its own (the parser's texts), so two changes a record bound them.
@@ -2204,15 +2234,11 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
   if (plain_runs_shortcut_on && !t.links.any() && !t.embeds.any()) {
     // No link and no embed (prose, a pasted line of emphasis): every segment is a run of
     // equal marks, as the general walk below would cut it.
-    const uint8_t* m = marks;
-    for (size_t i = 0; i < n;) {
-      size_t e = i + 1;
-      while (e < n && m[e] == m[i]) ++e;
-      s.text_of(t.chars, i, e, m[i]);
-      i = e;
-    }
-    if (s.normalized) return std::move(s.out);
-    return rich_text_normalize(std::move(s.out));
+    // Neighbouring runs differ in their marks and none is empty, so the list is normalized
+    // as it stands.
+    s.out.resize(runs);
+    fill_plain_runs(s.out.data(), t.chars, marks);
+    return std::move(s.out);
   }
   // Through the slots: a character without a record answers without a look at the table.
   const uint32_t* link_slots = t.links.slots();
