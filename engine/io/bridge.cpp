@@ -2029,6 +2029,12 @@ inline bool same_text(std::string_view a, std::string_view b) {
   return true;
 }
 
+// U+FFFD alone, an ill-formed byte's character between marks. Out of line, so that the append
+// of its three bytes is inlined here: the builder's long walk calls it instead.
+[[gnu::noinline]] void set_replacement_char(SegmentText& text) {
+  text.append("\xEF\xBF\xBD", 3);
+}
+
 // The segments of a text without links or embeds, one per run of equal marks, into `seg` (as
 // many default segments as there are runs), filled through a pointer of the loop's own: added
 // one by one, each would reload the list's end after the bytes stored into the one before. Out
@@ -2040,11 +2046,16 @@ inline bool same_text(std::string_view a, std::string_view b) {
   const std::array<MarkAttrs, 32>& sets = mark_sets();
   for (size_t i = 0; i < n; ++seg) {
     const uint8_t bits = m[i];
+    const char32_t first = c[i];
     size_t e = i + 1;
-    while (e < n && m[e] == bits) ++e;
-    if (e == i + 1 && c[i] < 0x80) {
-      seg->text.push_back(static_cast<char>(c[i]));
-    } else if (e == i + 1 && c[i] == 0xFFFD) {
+    if (e < n && m[e] == bits) {
+      do ++e;
+      while (e < n && m[e] == bits);
+      set_text(seg->text, chars, i, e);
+    } else if (first < 0x80) {
+      // One character between marks (a pasted line of alternating emphasis).
+      seg->text.push_back(static_cast<char>(first));
+    } else if (first == 0xFFFD) {
       seg->text.append("\xEF\xBF\xBD", 3);
     } else {
       set_text(seg->text, chars, i, e);
@@ -2092,7 +2103,7 @@ struct SegmentsBuilder {
       seg.text.push_back(static_cast<char>(chars[a]));
     } else if (b == a + 1 && chars[a] == 0xFFFD) {
       // An ill-formed byte's character alone between marks (a pasted line of them).
-      seg.text.append("\xEF\xBF\xBD", 3);
+      set_replacement_char(seg.text);
     } else {
       set_text(seg.text, chars, a, b);
     }
@@ -2116,7 +2127,7 @@ struct SegmentsBuilder {
       // A label of one character (a pasted line of links), or an ill-formed byte's.
       seg.text.push_back(static_cast<char>(chars[a]));
     } else if (b == a + 1 && chars[a] == 0xFFFD) {
-      seg.text.append("\xEF\xBF\xBD", 3);
+      set_replacement_char(seg.text);
     } else if (b - a <= 3) {
       set_text(seg.text, chars, a, b);
     } else {
