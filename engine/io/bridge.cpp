@@ -2019,6 +2019,53 @@ bool known_address_on = true;
   for (size_t i = a; i < b; ++i) *w++ = static_cast<char>(chars[i]);
 }
 
+// Whether two texts are equal: a short one (a pasted line's link to "x") compared in place, not
+// through the library's call.
+inline bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 8) return std::memcmp(a.data(), b.data(), a.size()) == 0;
+  for (size_t k = 0; k < a.size(); ++k)
+    if (a[k] != b[k]) return false;
+  return true;
+}
+
+// U+FFFD alone, an ill-formed byte's character between marks. Out of line, so that the append
+// of its three bytes is inlined here: the builder's long walk calls it instead.
+[[gnu::noinline]] void set_replacement_char(SegmentText& text) {
+  text.append("\xEF\xBF\xBD", 3);
+}
+
+// The segments of a text without links or embeds, one per run of equal marks, into `seg` (as
+// many default segments as there are runs), filled through a pointer of the loop's own: added
+// one by one, each would reload the list's end after the bytes stored into the one before. Out
+// of line, so that the segment text's own steps are inlined here.
+[[gnu::noinline]] void fill_plain_runs(RichSegment* seg, const std::vector<char32_t>& chars,
+                                       const uint8_t* m) {
+  const char32_t* c = chars.data();
+  const size_t n = chars.size();
+  const std::array<MarkAttrs, 32>& sets = mark_sets();
+  for (size_t i = 0; i < n; ++seg) {
+    const uint8_t bits = m[i];
+    const char32_t first = c[i];
+    size_t e = i + 1;
+    if (e < n && m[e] == bits) {
+      do ++e;
+      while (e < n && m[e] == bits);
+      set_text(seg->text, chars, i, e);
+    } else if (first < 0x80) {
+      // One character between marks (a pasted line of alternating emphasis).
+      seg->text.push_back(static_cast<char>(first));
+    } else if (first == 0xFFFD) {
+      seg->text.append("\xEF\xBF\xBD", 3);
+    } else {
+      set_text(seg->text, chars, i, e);
+    }
+    // An empty set in place, nothing to release: see `SegmentsBuilder::text_of`.
+    if (bits != 0) std::construct_at(&seg->marks, sets[bits & 31]);
+    i = e;
+  }
+}
+
 struct SegmentsBuilder {
   RichText out;
   // Whether `out` is known to be as `rich_text_normalize` leaves it (no empty text, no two
@@ -2056,11 +2103,13 @@ struct SegmentsBuilder {
       seg.text.push_back(static_cast<char>(chars[a]));
     } else if (b == a + 1 && chars[a] == 0xFFFD) {
       // An ill-formed byte's character alone between marks (a pasted line of them).
-      seg.text.append("\xEF\xBF\xBD", 3);
+      set_replacement_char(seg.text);
     } else {
       set_text(seg.text, chars, a, b);
     }
-    if (bits != 0) seg.marks = (*sets)[bits & 31];
+    // The new segment's set is empty and holds nothing to release: the copy is made in its
+    // place (an assignment would call the release of an empty set).
+    if (bits != 0) std::construct_at(&seg.marks, (*sets)[bits & 31]);
   }
   // After a text of other marks: whether one with the marks of `bits` would join it.
   __attribute__((noinline)) void joins_last(uint8_t bits) {
@@ -2068,6 +2117,7 @@ struct SegmentsBuilder {
   }
   // The characters [a, b) with `marks`, as `text` would add their encoding, built where the
   // segment lies: a pasted line of links makes a segment per label.
+  // REQUIRES: `marks` holds "link".
   void text_at(const std::vector<char32_t>& chars, size_t a, size_t b, const MarkAttrs& marks) {
     if (a == b) return;
     if (!out.empty() && !out.back().is_embed() && attrs_equal(out.back().marks, marks))
@@ -2077,7 +2127,7 @@ struct SegmentsBuilder {
       // A label of one character (a pasted line of links), or an ill-formed byte's.
       seg.text.push_back(static_cast<char>(chars[a]));
     } else if (b == a + 1 && chars[a] == 0xFFFD) {
-      seg.text.append("\xEF\xBF\xBD", 3);
+      set_replacement_char(seg.text);
     } else if (b - a <= 3) {
       set_text(seg.text, chars, a, b);
     } else {
@@ -2093,8 +2143,10 @@ struct SegmentsBuilder {
         set_text(seg.text, chars, a, b);
       }
     }
-    seg.marks = marks;
-    last_bits = kOtherBits;
+    std::construct_at(&seg.marks, marks);  // as in `text_of`
+    // A link's marks hold "link", which no set of `bits` does: a text of bits after it joins
+    // nothing.
+    last_bits = kNoBits;
   }
   // An embed joins no neighbour.
   void embed(JsonObject e, MarkAttrs marks) {
@@ -2173,16 +2225,18 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
   }
   SegmentsBuilder s;
   size_t n = t.size();
+  size_t runs = 0;  // of equal marks
   {
     // Most segments begin where the marks change: reserving for that many spares the moves of
     // a growing list (a pasted line can hold a segment per character). Counting byte changes
     // alone keeps ordinary text's cost; links and embeds are counted only where there are some.
     size_t changes = 1;
     for (size_t k = 1; k < n; ++k) changes += static_cast<size_t>(marks[k] != marks[k - 1]);
+    runs = n == 0 ? 0 : changes;
     // A link's text, or an embed, is a segment of its own: two more at most each.
-    if (const uint32_t* slots = t.links.slots()) {
-      for (size_t k = 1; k < n; ++k) changes += static_cast<size_t>(slots[k] != slots[k - 1]);
-    }
+    // Each record's characters begin and end a run of slots once at most where every record
+    // takes a slot of its own (the parser's texts), so two changes a record bound them.
+    if (t.links.any()) changes += 2 * t.links.records();
     if (const uint32_t* slots = t.embeds.slots()) {
       for (size_t k = 0; k < n; ++k) changes += static_cast<size_t>(slots[k] != 0);
     }
@@ -2191,15 +2245,11 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
   if (plain_runs_shortcut_on && !t.links.any() && !t.embeds.any()) {
     // No link and no embed (prose, a pasted line of emphasis): every segment is a run of
     // equal marks, as the general walk below would cut it.
-    const uint8_t* m = marks;
-    for (size_t i = 0; i < n;) {
-      size_t e = i + 1;
-      while (e < n && m[e] == m[i]) ++e;
-      s.text_of(t.chars, i, e, m[i]);
-      i = e;
-    }
-    if (s.normalized) return std::move(s.out);
-    return rich_text_normalize(std::move(s.out));
+    // Neighbouring runs differ in their marks and none is empty, so the list is normalized
+    // as it stands.
+    s.out.resize(runs);
+    fill_plain_runs(s.out.data(), t.chars, marks);
+    return std::move(s.out);
   }
   // Through the slots: a character without a record answers without a look at the table.
   const uint32_t* link_slots = t.links.slots();
@@ -2257,7 +2307,7 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
       const std::string& target = record->target;
       std::string own_value;
       std::string_view v;
-      if (address_known && target == known_address) {
+      if (address_known && same_text(target, known_address)) {
         v = target;
       } else {
         MarkAttrs a = marks_to_attrs(marks[i]);
@@ -2306,7 +2356,7 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
         size_t q = p + 1;
         while (q < e && marks[q] == marks[p] && !is_embed_char(q)) ++q;
         if (!shared_link_marks_on || !link_marks_ready || link_marks_bits != marks[p] ||
-            link_marks_value != v) {
+            !same_text(link_marks_value, v)) {
           link_marks = marks_to_attrs(marks[p]);
           link_marks.insert_or_assign("link", JsonValue(v));
           link_marks_bits = marks[p];

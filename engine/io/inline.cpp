@@ -202,6 +202,8 @@ bool single_runs_shortcut_on = true;
 // Off in tests only: every "]" is found by the bracket search and every "[" with no "]" after
 // it is searched for one.
 bool label_bracket_shortcut_on = true;
+// Off in tests only: every character is looked at alone for a mark on white space.
+bool marks_white_space_blocks_on = true;
 // Off in tests only: every link label is scanned and flattened as a text of its own.
 bool plain_labels_on = true;
 // Off in tests only: every written link's record is allocated on its own.
@@ -726,7 +728,12 @@ struct LinkItem {
 struct LinkSyntax {
   size_t label_start = 0;  // == text_start
   size_t label_end = 0;    // == text_end
+  // The target, unless it is the source's characters [plain_from, plain_to) as they stand (no
+  // escape in them): then it is encoded where it is kept, not built here and moved there.
   std::string target;
+  size_t plain_from = 0;
+  size_t plain_to = 0;
+  bool plain_target = false;
   std::optional<std::string> title;
   size_t end = 0;
 };
@@ -821,11 +828,32 @@ class Scanner {
     if (y < end && s[y] == ']' && label_bracket_shortcut_on) return y;
     return find_closing_bracket(open, end);
   }
-  std::optional<LinkSyntax> parse_inline_link(size_t open, size_t end) {
-    return parse_inline_link(open, end, find_closing_bracket(open, end));
+  bool parse_inline_link(size_t open, size_t end, LinkSyntax& link) {
+    return parse_inline_link(open, end, find_closing_bracket(open, end), link);
   }
   // The same with the "]" closing `open` found already (kNone when none does).
-  std::optional<LinkSyntax> parse_inline_link(size_t open, size_t end, size_t close);
+  bool parse_inline_link(size_t open, size_t end, size_t close, LinkSyntax& link);
+  // The link's target, moved or encoded into `into` (empty).
+  __attribute__((always_inline)) void take_target(LinkSyntax& link, std::string& into) const {
+    if (!link.plain_target) {
+      into = std::move(link.target);
+      return;
+    }
+    const size_t n = link.plain_to - link.plain_from;
+    const char32_t* c = s_.data() + link.plain_from;
+    if (n == 1 && c[0] < 0x80) {
+      into.push_back(static_cast<char>(c[0]));
+      return;
+    }
+    into = encode(c, n);
+  }
+  // Whether the link's target begins with "att:" (an attachment's embed).
+  bool target_is_attachment(const LinkSyntax& link) const {
+    if (!link.plain_target) return link.target.starts_with("att:");
+    const char32_t* c = s_.data() + link.plain_from;
+    return link.plain_to - link.plain_from >= 4 && c[0] == 'a' && c[1] == 't' && c[2] == 't' &&
+           c[3] == ':';
+  }
   size_t simple_destination_end(size_t p, size_t end) const;
   size_t unclosed_run_end(size_t from, size_t end, bool& lossy);
   size_t unclosed_text_end(size_t from, size_t end, bool& lossy);
@@ -1058,16 +1086,15 @@ size_t Scanner::simple_destination_end(size_t p, size_t end) const {
   return kNone;
 }
 
-std::optional<LinkSyntax> Scanner::parse_inline_link(size_t open, size_t end, size_t close) {
-  if (close == kNone || close + 1 >= end || s_[close + 1] != '(') return std::nullopt;
+bool Scanner::parse_inline_link(size_t open, size_t end, size_t close, LinkSyntax& link) {
+  if (close == kNone || close + 1 >= end || s_[close + 1] != '(') return false;
   size_t p = close + 2;
   while (p < end && s_[p] == ' ') ++p;
-  LinkSyntax link;
   size_t target_from = kNone, target_to = kNone;
   if (p < end && s_[p] == '<') {
     size_t gt = tables_.next_gt(p + 1);
-    if (gt >= end || gt + 1 >= end) return std::nullopt;
-    if (tables_.next_lt_or_lf(p + 1) < gt) return std::nullopt;
+    if (gt >= end || gt + 1 >= end) return false;
+    if (tables_.next_lt_or_lf(p + 1) < gt) return false;
     link.target = unescape_backslashes(encode(s_, p + 1, gt));
     p = gt + 1;
   } else if (size_t q = destination_shortcut_on ? simple_destination_end(p, end) : kNone;
@@ -1075,21 +1102,23 @@ std::optional<LinkSyntax> Scanner::parse_inline_link(size_t open, size_t end, si
     // No parenthesis, backslash, blank or control before the first ")": the tables would
     // answer that ")" (unescaped, at the depth of `p`, before any terminator), and nothing
     // in the target to unescape.
-    link.target = encode(s_, p, q);
+    link.plain_from = p;
+    link.plain_to = q;
+    link.plain_target = true;
     link.label_start = open + 1;
     link.label_end = close;
     link.end = q + 1;
-    return link;
+    return true;
   } else {
     // Every link ends at a ")" at or after `p`.
-    if (destination_shortcut_on && tables_.next_close_paren_bound(p) >= end) return std::nullopt;
+    if (destination_shortcut_on && tables_.next_close_paren_bound(p) >= end) return false;
     size_t stop = std::min(tables_.next_terminator(p), end);
     size_t paren = tables_.close_paren_at_depth(p);
     size_t dest_end = stop;
     if (paren != kNone && paren < stop) {
       dest_end = paren;
     } else if (tables_.paren_depth(stop) != tables_.paren_depth(p)) {
-      return std::nullopt;
+      return false;
     }
     target_from = p;
     target_to = dest_end;
@@ -1104,7 +1133,7 @@ std::optional<LinkSyntax> Scanner::parse_inline_link(size_t open, size_t end, si
       (s_[spaces] == '"' || s_[spaces] == '\'' || s_[spaces] == '(')) {
     char32_t closer = s_[spaces] == '(' ? U')' : s_[spaces];
     size_t t = tables_.next_unescaped(closer, spaces + 1);
-    if (t >= end) return std::nullopt;
+    if (t >= end) return false;
     title_from = spaces + 1;
     title_to = t;
     p = t + 1;
@@ -1112,13 +1141,13 @@ std::optional<LinkSyntax> Scanner::parse_inline_link(size_t open, size_t end, si
   } else {
     p = spaces;
   }
-  if (p >= end || s_[p] != ')') return std::nullopt;
+  if (p >= end || s_[p] != ')') return false;
   if (target_from != kNone) link.target = unescape_backslashes(encode(s_, target_from, target_to));
   if (title_from != kNone) link.title = unescape_backslashes(encode(s_, title_from, title_to));
   link.label_start = open + 1;
   link.label_end = close;
   link.end = p + 1;
-  return link;
+  return true;
 }
 
 // The raw-HTML pattern, run on the shortest subject that gives the same answer: a tag whose
@@ -1443,14 +1472,14 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
       }
       case '!':
         if (i + 1 < end && s_[i + 1] == '[') {
-          if (auto link = parse_inline_link(i + 1, end)) {
+          if (LinkSyntax link; parse_inline_link(i + 1, end, link)) {
             auto embed = std::make_shared<InlineEmbed>();
-            embed->markdown = encode(s_, i, link->end);
-            embed->label = unescape_backslashes(encode(s_, link->label_start, link->label_end));
-            embed->target = std::move(link->target);
+            embed->markdown = encode(s_, i, link.end);
+            embed->label = unescape_backslashes(encode(s_, link.label_start, link.label_end));
+            take_target(link, embed->target);
             embed->is_image = true;
             push_embed(std::move(embed));
-            i = link->end;
+            i = link.end;
             continue;
           }
         }
@@ -1460,12 +1489,12 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
       case '[': {
         // Searched once for both uses: a line of unclosed brackets asks for each one's "]".
         const size_t close = closing_bracket(i, end);
-        if (auto link = close == kNone ? std::nullopt : parse_inline_link(i, end, close)) {
-          if (link->target.starts_with("att:")) {
+        if (LinkSyntax link; close != kNone && parse_inline_link(i, end, close, link)) {
+          if (target_is_attachment(link)) {
             auto embed = std::make_shared<InlineEmbed>();
-            embed->markdown = encode(s_, i, link->end);
-            embed->label = unescape_backslashes(encode(s_, link->label_start, link->label_end));
-            embed->target = std::move(link->target);
+            embed->markdown = encode(s_, i, link.end);
+            embed->label = unescape_backslashes(encode(s_, link.label_start, link.label_end));
+            take_target(link, embed->target);
             embed->is_image = false;
             push_embed(std::move(embed));
           } else {
@@ -1473,14 +1502,14 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
             // itself, unmarked and not lossy: named by its range, not scanned nor copied.
             const bool plain_label =
                 plain_labels_on && depth + 1 < kInlineLinkMaxDepth &&
-                std::none_of(src + link->label_start, src + link->label_end,
+                std::none_of(src + link.label_start, src + link.label_end,
                              [](char32_t ch) { return scan_special(ch); });
             std::unique_ptr<StyledText> label;
             if (plain_label) {
               // Laid out from its range once the record is pushed.
             } else if (depth + 1 < kInlineLinkMaxDepth) {
               bool inner_lossy = false;
-              ScanResult inner = scan(link->label_start, link->label_end, depth + 1, inner_lossy);
+              ScanResult inner = scan(link.label_start, link.label_end, depth + 1, inner_lossy);
               bool has_link =
                   std::any_of(inner.items.begin(), inner.items.end(),
                               [](const InlineItem& it) { return it.kind == ItemKind::Link; });
@@ -1491,21 +1520,31 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
               // Too deep to be read as a link inside link text: its characters as written.
               lossy = true;
               label = std::make_unique<StyledText>();
-              for (size_t k = link->label_start; k < link->label_end; ++k) {
+              for (size_t k = link.label_start; k < link.label_end; ++k) {
                 styled_text_push(*label, s_[k], 0, nullptr, nullptr);
               }
             }
             std::shared_ptr<InlineLink> record = new_link_record();
-            record->target = std::move(link->target);
-            record->title = std::move(link->title);
+            take_target(link, record->target);
+            if (link.title) record->title = std::move(link.title);
             record->kind = InlineLinkKind::Written;
-            push_link(std::move(label), std::move(record));
+            // Built in its place in the list: a pasted line of links makes one per few
+            // characters.
+            // The list grows fourfold, up to a link for every four characters left: a pasted
+            // line of links would otherwise move every item a dozen times.
+            if (out.links.size() == out.links.capacity())
+              out.links.reserve(std::min(std::max<size_t>(4, 4 * out.links.capacity()),
+                                         out.links.size() + (end - i) / 4 + 1));
+            LinkItem& item = out.links.emplace_back();
+            item.text = std::move(label);
+            item.link = std::move(record);
             if (plain_label) {
-              out.links.back().plain_from = link->label_start;
-              out.links.back().plain_length = link->label_end - link->label_start;
+              item.plain_from = link.label_start;
+              item.plain_length = link.label_end - link.label_start;
             }
+            push(InlineItem{out.links.size() - 1, 0, ItemKind::Link, false});
           }
-          i = link->end;
+          i = link.end;
           continue;
         }
         if (close != kNone && close + 1 < n_ && s_[close + 1] == '[') lossy = true;
@@ -2055,7 +2094,7 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
     out.marks.resize(total);
     uint8_t* marks = out.marks.data();
     // With links, each character's record is laid out in order, as the general way does.
-    if (with_links) out.links.reserve(total);
+    if (with_links) out.links.reserve(total, scan.links.size());
     size_t at = 0;
     size_t linked_to = 0;  // characters whose record (none for texts) is laid out
     if (!with_links && scan.mark_toggles == 0 && scan.wide_runs.empty()) {
@@ -4763,21 +4802,54 @@ namespace {
 // Whether `marks_off_white_space` would change anything: a run of some mark begins or ends on
 // white space. One look at each character is cheaper than walking the runs of each mark (a
 // pasted line of alternating emphasis is all runs, a paragraph a few marks over many words).
+// Sixteen characters are looked at together: only a marked one that is neither printable ASCII
+// nor U+FFFD (an ill-formed byte's) can be white space, and most blocks hold none.
 bool marks_touch_white_space(const std::vector<char32_t>& chars,
                              const std::vector<uint8_t>& marks) {
   constexpr uint8_t kTrimmed = kInlineBold | kInlineItalic | kInlineStrike | kInlineUnderline;
   const size_t n = chars.size();
   const char32_t* c = chars.data();
   const uint8_t* m = marks.data();
-  for (size_t i = 0; i < n; ++i) {
-    // Printable ASCII first: most characters are, and none is white space.
-    if (c[i] - 0x21 < 0x5F) continue;
+  auto touches = [&](size_t i) {
     const uint8_t here = m[i] & kTrimmed;
-    if (here == 0 || c[i] == 0xFFFD || !md_space(c[i])) continue;
+    if (here == 0 || c[i] - 0x21 < 0x5F || c[i] == 0xFFFD || !md_space(c[i])) return false;
     const uint8_t before = i > 0 ? m[i - 1] : 0;
     const uint8_t after = i + 1 < n ? m[i + 1] : 0;
-    if ((here & ~(before & after)) != 0) return true;
+    return (here & ~(before & after)) != 0;
+  };
+  size_t i = 0;
+#if defined(__SSE2__)
+  if (marks_white_space_blocks_on) {
+    const __m128i trimmed = _mm_set1_epi8(static_cast<char>(kTrimmed));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i below = _mm_set1_epi32(0x21);
+    const __m128i top = _mm_set1_epi32(0x80);
+    const __m128i fffd = _mm_set1_epi32(0xFFFD);
+    // Lanes of printable ASCII or U+FFFD (characters are at most 0x10FFFF: signed compares).
+    auto inert = [&](const char32_t* p) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i ascii = _mm_andnot_si128(_mm_cmplt_epi32(v, below), _mm_cmplt_epi32(v, top));
+      return _mm_or_si128(ascii, _mm_cmpeq_epi32(v, fffd));
+    };
+    for (; i + 16 <= n; i += 16) {
+      const __m128i mk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + i));
+      const unsigned marked =
+          ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(mk, trimmed), zero))) &
+          0xFFFFu;
+      if (marked == 0) continue;
+      const __m128i lo = _mm_packs_epi32(inert(c + i), inert(c + i + 4));
+      const __m128i hi = _mm_packs_epi32(inert(c + i + 8), inert(c + i + 12));
+      unsigned left = marked & ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(lo, hi)));
+      while (left != 0) {
+        const size_t k = i + static_cast<size_t>(std::countr_zero(left));
+        left &= left - 1;
+        if (touches(k)) return true;
+      }
+    }
   }
+#endif
+  for (; i < n; ++i)
+    if (touches(i)) return true;
   return false;
 }
 
@@ -6173,6 +6245,7 @@ void inline_destination_shortcut_for_tests(bool on) { destination_shortcut_on = 
 void inline_angle_search_for_tests(bool on) { angle_search_on = on; }
 void inline_single_runs_shortcut_for_tests(bool on) { single_runs_shortcut_on = on; }
 void inline_label_bracket_shortcut_for_tests(bool on) { label_bracket_shortcut_on = on; }
+void inline_marks_white_space_blocks_for_tests(bool on) { marks_white_space_blocks_on = on; }
 void inline_angle_patterns_for_tests(bool on) { angle_patterns_only = on; }
 
 void inline_writer_shortcuts_for_tests(bool on) { writer_shortcuts_on = on; }

@@ -77,6 +77,8 @@ class StyledRefs {
   // hold different slots (after `set`), so extents compare records.
   const uint32_t* slots() const { return index_.empty() ? nullptr : index_.data(); }
   const T* record(uint32_t slot) const { return table_[slot].get(); }
+  // How many slots name a record (each may be null after `set`s to null).
+  size_t records() const { return table_.empty() ? 0 : table_.size() - 1; }
   // The end of the run of characters from `a` that hold `a`'s record (or none). REQUIRES:
   // a < size().
   size_t run_end(size_t a) const {
@@ -95,11 +97,17 @@ class StyledRefs {
     table_.clear();
     size_ = 0;
     room_ = 0;
+    records_room_ = 0;
   }
-  // Room for `n` characters, taken when the first record comes.
-  void reserve(size_t n) {
+  // Room for `n` characters, taken when the first record comes, and for `records` records
+  // (a pasted line of links holds one per few characters).
+  void reserve(size_t n, size_t records = 0) {
     room_ = n;
-    if (!index_.empty()) index_.reserve(n);
+    records_room_ = records;
+    if (!index_.empty()) {
+      index_.reserve(n);
+      table_.reserve(records + 1);
+    }
   }
   void push_back(Ref r) {
     if (r) {
@@ -164,7 +172,7 @@ class StyledRefs {
       table_.clear();
       // Room for "none" and a few records at once: a line's one link would otherwise grow
       // the table twice.
-      table_.reserve(4);
+      table_.reserve(std::max<size_t>(4, records_room_ + 1));
       table_.emplace_back();
       index_.reserve(std::max(room_, size_ + 1));
       index_.assign(size_, 0);
@@ -178,6 +186,7 @@ class StyledRefs {
   std::vector<Ref> table_;       // [0] is none
   size_t size_ = 0;
   size_t room_ = 0;
+  size_t records_room_ = 0;
 };
 
 // Four lists of one length. The extent of a link is the run of neighbouring characters that
@@ -235,6 +244,9 @@ void inline_single_runs_shortcut_for_tests(bool on);
 // search and its memo too, and a "[" with no "]" after it is searched for one, to compare
 // both ways.
 void inline_label_bracket_shortcut_for_tests(bool on);
+// Tests only: off, the test for a mark on white space looks at each character alone (no
+// blocks of sixteen passed over where none is marked or none can be white space).
+void inline_marks_white_space_blocks_for_tests(bool on);
 // Tests only: on, the parser asks the autolink patterns with everything up to the next ">"
 // and the raw-HTML pattern at every "<" (no cut subject, no reading by hand), to compare.
 void inline_angle_patterns_for_tests(bool on);

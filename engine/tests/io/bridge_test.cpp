@@ -1892,12 +1892,12 @@ TEST(BridgeWrite, LinkDestinationsMatchTheGeneralForm) {
   EXPECT_GT(as_given, 10000u);
 }
 
-// Styled text without links or embeds (random characters, white space among them, U+FFFC
-// without an embed, marks of every combination, repeated and changing) gives the same segments
-// by the plain-runs loop as by the general walk.
+// Styled text without links or embeds (random characters, U+FFFD alone and in runs, white
+// space among them, U+FFFC without an embed, marks of every combination, repeated and
+// changing) gives the same segments by the plain-runs loop as by the general walk.
 TEST(BridgeRead, PlainRunsMatchTheGeneralWalk) {
   const char32_t kChars[] = {U'a', U'b', U' ', U'\t', U'\n', U'*', U'\u00e9', U'\U0001F600',
-                             U'\uFFFC', U'\u3000', U'@', U'&'};
+                             U'\uFFFC', U'\u3000', U'@', U'&', U'\uFFFD'};
   const uint8_t kMarks[] = {0, kInlineBold, kInlineItalic, kInlineStrike, kInlineUnderline,
                             kInlineCode, kInlineBold | kInlineItalic, 0x1F};
   std::mt19937 rng(61);

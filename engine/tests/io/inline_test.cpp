@@ -2592,6 +2592,41 @@ TEST(InlineRender, MarksThatMayTouchWhiteSpaceCoverEveryChange) {
   EXPECT_GT(spared, 2000u);
 }
 
+// The test for a mark on white space, sixteen characters at a time, answers as the look at
+// each character alone: texts past several blocks, mostly printable ASCII and U+FFFD with white
+// space of every kind (ASCII, no-break, ideographic, line separator), controls, DEL and
+// characters just outside the printable range here and there, marks sparse and dense.
+TEST(InlineRender, MarksOnWhiteSpaceByBlocksMatchOneAtATime) {
+  const char32_t kCommon[] = {U'a', U'*', U'!', U'~', 0x21, 0x7E, 0xFFFD};
+  const char32_t kRare[] = {U' ',  U'\t', U'\n', 0x0B,  0x0C,    0x0D,     0x1F,    0x20,
+                            0x7F,  0x80,   0x85,   0xA0,  0x1680,  0x2000,   0x2028,  0x3000,
+                            0xFEFF, 0xFFFC, 0xFFFE, 0xE9, 0x1F600, 0x10FFFF};
+  std::mt19937 rng(1223);
+  size_t touched = 0;
+  for (int round = 0; round < 30000; ++round) {
+    const size_t n = rng() % (round % 10 == 0 ? 400 : 70);
+    const unsigned rare = 1 + rng() % 40;
+    const unsigned dense = 1 + rng() % 4;
+    std::vector<char32_t> chars(n);
+    std::vector<uint8_t> marks(n);
+    for (size_t i = 0; i < n; ++i) {
+      chars[i] = rng() % rare == 0 ? kRare[rng() % std::size(kRare)]
+                                   : kCommon[rng() % std::size(kCommon)];
+      marks[i] = rng() % dense == 0 ? static_cast<uint8_t>(rng() % 32) : 0;
+    }
+    const bool blocks = marks_may_touch_white_space(chars, marks);
+    const std::vector<uint8_t> off = marks_off_white_space(chars, marks);
+    inline_marks_white_space_blocks_for_tests(false);
+    const bool alone = marks_may_touch_white_space(chars, marks);
+    const std::vector<uint8_t> off_alone = marks_off_white_space(chars, marks);
+    inline_marks_white_space_blocks_for_tests(true);
+    ASSERT_EQ(blocks, alone) << "round " << round;
+    ASSERT_EQ(off, off_alone) << "round " << round;
+    touched += blocks;
+  }
+  EXPECT_GT(touched, 3000u);
+}
+
 // The ">" a "<" looks for, found by a search from its place, is the table's: autolinks of both
 // kinds, raw HTML, mark tags, angle destinations and titles, link labels holding them (read
 // after their destination was looked for), "<" and ">" in every order and
