@@ -39,9 +39,31 @@ const RE2& br_tag_re() {
 
 // Whether a "<br" in any case occurs: the line-break pattern cannot match elsewhere.
 bool contains_br_start(std::string_view text) {
-  for (size_t k = text.find('<'); k != std::string_view::npos; k = text.find('<', k + 1)) {
-    if (k + 2 < text.size() && (text[k + 1] | 0x20) == 'b' && (text[k + 2] | 0x20) == 'r')
-      return true;
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  const void* first = std::memchr(b, '<', n);
+  if (first == nullptr) return false;
+  size_t k = static_cast<size_t>(static_cast<const unsigned char*>(first) - b);
+#if defined(__SSE2__)
+  // Sixteen places at a time, a "<" and a "b" after it looked for together: a pasted line of
+  // "<" would otherwise search again after every one.
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i bee = _mm_set1_epi8('b');
+  const __m128i lower = _mm_set1_epi8(0x20);
+  for (; k + 17 <= n; k += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k + 1));
+    unsigned hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, lt),
+                                        _mm_cmpeq_epi8(_mm_or_si128(next, lower), bee))));
+    for (; hits != 0; hits &= hits - 1) {
+      const size_t at = k + static_cast<size_t>(std::countr_zero(hits));
+      if (at + 2 < n && (b[at + 2] | 0x20) == 'r') return true;
+    }
+  }
+#endif
+  for (; k + 2 < n; ++k) {
+    if (b[k] == '<' && (b[k + 1] | 0x20) == 'b' && (b[k + 2] | 0x20) == 'r') return true;
   }
   return false;
 }
