@@ -112,6 +112,21 @@ class MarkAttrs {
   // Adds the entry unless its key is there already (then nothing is built).
   template <class... Args>
   std::pair<iterator, bool> try_emplace(std::string_view key, Args&&... args) {
+    if (rep_ == nullptr) {
+      // The first entry of an empty set is built where it lies, not built and moved there (a
+      // pasted run of "$$" lines makes a set of one entry every two lines).
+      Rep* fresh = allocate(1);
+      try {
+        new (fresh->data()) value_type(std::piecewise_construct, std::forward_as_tuple(key),
+                                       std::forward_as_tuple(std::forward<Args>(args)...));
+      } catch (...) {
+        release(fresh);
+        throw;
+      }
+      fresh->size = 1;
+      rep_ = fresh;
+      return {fresh->data(), true};
+    }
     const_iterator it = lower_bound(key);
     if (it != end() && it->first == key) return {it, false};
     return {insert_at(it - begin(), value_type(std::piecewise_construct, std::forward_as_tuple(key),

@@ -1,6 +1,8 @@
 #include "crdt/segment_text.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <new>
 #include <ostream>
 #include <stdexcept>
@@ -10,6 +12,61 @@ namespace vell {
 namespace {
 
 char* allocate_chars(size_t cap) { return static_cast<char*>(::operator new(cap + 1)); }
+
+// Embed objects are handed out from chunks of slots, a chunk per thread at a time: a pasted line
+// of equations makes an embed every few bytes, and each paid a heap block of its own besides its
+// entries'. A chunk counts the slots not given back yet (all of them at first, the unused ones
+// given back by its thread when it moves on or ends), so it is freed with its last embed,
+// whichever thread that is on.
+constexpr uint32_t kEmbedChunkSlots = 32;
+
+struct EmbedSlot {
+  alignas(JsonObject) unsigned char bytes[sizeof(JsonObject)];
+};
+
+struct EmbedChunk {
+  std::atomic<uint32_t> held;
+  EmbedSlot slots[kEmbedChunkSlots];
+};
+
+void give_back(EmbedChunk* chunk, uint32_t slots) noexcept {
+  if (slots != 0 && chunk->held.fetch_sub(slots, std::memory_order_acq_rel) == slots) {
+    chunk->~EmbedChunk();
+    ::operator delete(chunk);
+  }
+}
+
+struct EmbedPool {
+  EmbedChunk* chunk = nullptr;
+  uint32_t used = kEmbedChunkSlots;
+  ~EmbedPool() {
+    if (chunk) give_back(chunk, kEmbedChunkSlots - used);
+  }
+};
+
+thread_local EmbedPool embed_pool;
+
+// A slot for an embed object, and its place in its chunk.
+void* take_embed_slot(uint32_t& index) {
+  EmbedPool& pool = embed_pool;
+  if (pool.used == kEmbedChunkSlots) {
+    // Every slot of the chunk before is handed out: nothing of it to give back.
+    auto* fresh = static_cast<EmbedChunk*>(::operator new(sizeof(EmbedChunk)));
+    new (&fresh->held) std::atomic<uint32_t>(kEmbedChunkSlots);
+    pool.chunk = fresh;
+    pool.used = 0;
+  }
+  index = pool.used++;
+  return pool.chunk->slots[index].bytes;
+}
+
+void release_embed(JsonObject* embed, uint32_t index) noexcept {
+  embed->~JsonObject();
+  EmbedSlot* first = reinterpret_cast<EmbedSlot*>(embed) - index;
+  auto* chunk = reinterpret_cast<EmbedChunk*>(reinterpret_cast<char*>(first) -
+                                              offsetof(EmbedChunk, slots));
+  give_back(chunk, 1);
+}
 
 }  // namespace
 
@@ -31,7 +88,7 @@ void SegmentText::init(const char* text, size_t n) {
 
 void SegmentText::release() noexcept {
   if (holds_embed()) {
-    delete u_.heap.embed;
+    release_embed(u_.heap.embed, u_.heap.size);
   } else {
     ::operator delete(u_.heap.ptr);
   }
@@ -162,10 +219,11 @@ void SegmentText::set_embed(JsonObject object) {
     *u_.heap.embed = std::move(object);
     return;
   }
-  JsonObject* e = new JsonObject(std::move(object));
+  uint32_t index = 0;
+  JsonObject* e = new (take_embed_slot(index)) JsonObject(std::move(object));
   if (!is_inline()) release();
   u_.heap.embed = e;
-  u_.heap.size = 0;
+  u_.heap.size = index;
   u_.heap.cap = static_cast<uint32_t>(kEmbedTag) << 24;
 }
 
@@ -174,10 +232,11 @@ JsonObject& SegmentText::emplace_embed() {
     *u_.heap.embed = JsonObject();
     return *u_.heap.embed;
   }
-  JsonObject* e = new JsonObject();
+  uint32_t index = 0;
+  JsonObject* e = new (take_embed_slot(index)) JsonObject();
   if (!is_inline()) release();
   u_.heap.embed = e;
-  u_.heap.size = 0;
+  u_.heap.size = index;
   u_.heap.cap = static_cast<uint32_t>(kEmbedTag) << 24;
   return *e;
 }

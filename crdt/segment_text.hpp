@@ -5,7 +5,8 @@
 // (lists above 32 MiB are mapped fresh on every read and faulted in page by page). This type
 // is 16 bytes: texts of up to 15 bytes are held in place, longer ones on the heap (pointer,
 // 32-bit size and capacity), and an embed's object is held by pointer in the same room, since a
-// segment is a text or an embed, never both. It offers the std::string members the system
+// segment is a text or an embed, never both (the object lies in a block of slots shared with the
+// embeds made near it, freed with the last of them). It offers the std::string members the system
 // uses on segment texts; the text is always followed by a NUL, as std::string's is.
 //
 // An embed reads as an empty text. Assigning or appending text to an embed drops the embed.
@@ -193,7 +194,7 @@ class SegmentText {
       char* ptr;
       JsonObject* embed;
     };
-    uint32_t size;
+    uint32_t size;  // an embed's: its object's place among the slots of its block
     uint32_t cap;  // with kHeapBit set; its top byte is the tag
   };
   union Rep {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -105,6 +106,96 @@ TEST(SegmentTextTest, EmbedsTakeTheTextsPlaceAndCopyDeep) {
     moved.clear();
     ExpectSame(moved, "", where + " cleared embed");
   }
+}
+
+// Embeds made many at a time (they share blocks of slots), then copied, moved, replaced, turned
+// back into text and destroyed in a seeded order, some on other threads than the one that made
+// them: each keeps its own object to the end, and every block is freed with its last embed
+// (the sanitizer build checks that none is freed early or left behind).
+TEST(SegmentTextTest, EmbedsSharingBlocksLiveAndDieApart) {
+  auto make = [](SegmentText& t, size_t id) {
+    JsonObject& o = t.emplace_embed();
+    o.append_texts({{"m", "eq"}, {"tex", std::to_string(id)}});
+  };
+  auto id_of = [](const SegmentText& t) -> std::string {
+    if (!t.holds_embed()) return "text";
+    const JsonValue* tex = t.embed()->find("tex");
+    return tex && tex->as_string() ? *tex->as_string() : "?";
+  };
+  test::Rng rng{2042};
+  for (int round = 0; round < 20; ++round) {
+    const size_t count = 1 + rng.below(300);
+    std::vector<SegmentText> texts(count);
+    std::vector<std::string> want(count);
+    for (size_t k = 0; k < count; ++k) {
+      if (rng.chance(10)) {
+        texts[k] = Sample(rng.below(40), k);
+        want[k] = "text";
+      } else if (rng.chance(20)) {
+        JsonObject o;
+        o.insert("m", "eq");
+        o.insert("tex", std::to_string(k));
+        texts[k].set_embed(std::move(o));
+        want[k] = std::to_string(k);
+      } else {
+        make(texts[k], k);
+        want[k] = std::to_string(k);
+      }
+    }
+    for (size_t step = 0; step < count; ++step) {
+      const size_t a = rng.below(count), b = rng.below(count);
+      switch (rng.below(6)) {
+        case 0:
+          texts[a] = texts[b];
+          want[a] = want[b];
+          break;
+        case 1:
+          if (a != b) {
+            texts[a] = std::move(texts[b]);
+            want[a] = want[b];
+            want[b] = "text";
+            texts[b] = "";
+          }
+          break;
+        case 2:
+          make(texts[a], count + step);
+          want[a] = std::to_string(count + step);
+          break;
+        case 3:
+          texts[a] = Sample(rng.below(40), step);
+          want[a] = "text";
+          break;
+        case 4:
+          std::swap(texts[a], texts[b]);
+          std::swap(want[a], want[b]);
+          break;
+        default:
+          texts[a].clear();
+          want[a] = "text";
+      }
+    }
+    for (size_t k = 0; k < count; ++k) ASSERT_EQ(id_of(texts[k]), want[k]) << round << " " << k;
+    // Half of them destroyed on other threads, in turns with this one's, in a seeded order.
+    std::vector<SegmentText> away;
+    for (size_t k = 0; k < count; ++k) {
+      if (rng.chance(50)) away.push_back(std::move(texts[k]));
+    }
+    std::thread other([moved = std::move(away)]() mutable {
+      while (!moved.empty()) moved.pop_back();
+    });
+    while (!texts.empty()) {
+      const size_t k = rng.below(texts.size());
+      texts.erase(texts.begin() + static_cast<ptrdiff_t>(k));
+    }
+    other.join();
+  }
+  // Embeds made on a thread that ends before they do.
+  std::vector<SegmentText> made(70);
+  std::thread maker([&] {
+    for (size_t k = 0; k < made.size(); ++k) make(made[k], k);
+  });
+  maker.join();
+  for (size_t k = 0; k < made.size(); ++k) EXPECT_EQ(id_of(made[k]), std::to_string(k));
 }
 
 // Random operations on a SegmentText and a std::string side by side; after each one the two

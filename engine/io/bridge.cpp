@@ -39,9 +39,31 @@ const RE2& br_tag_re() {
 
 // Whether a "<br" in any case occurs: the line-break pattern cannot match elsewhere.
 bool contains_br_start(std::string_view text) {
-  for (size_t k = text.find('<'); k != std::string_view::npos; k = text.find('<', k + 1)) {
-    if (k + 2 < text.size() && (text[k + 1] | 0x20) == 'b' && (text[k + 2] | 0x20) == 'r')
-      return true;
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  const void* first = std::memchr(b, '<', n);
+  if (first == nullptr) return false;
+  size_t k = static_cast<size_t>(static_cast<const unsigned char*>(first) - b);
+#if defined(__SSE2__)
+  // Sixteen places at a time, a "<" and a "b" after it looked for together: a pasted line of
+  // "<" would otherwise search again after every one.
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i bee = _mm_set1_epi8('b');
+  const __m128i lower = _mm_set1_epi8(0x20);
+  for (; k + 17 <= n; k += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k + 1));
+    unsigned hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, lt),
+                                        _mm_cmpeq_epi8(_mm_or_si128(next, lower), bee))));
+    for (; hits != 0; hits &= hits - 1) {
+      const size_t at = k + static_cast<size_t>(std::countr_zero(hits));
+      if (at + 2 < n && (b[at + 2] | 0x20) == 'r') return true;
+    }
+  }
+#endif
+  for (; k + 2 < n; ++k) {
+    if (b[k] == '<' && (b[k + 1] | 0x20) == 'b' && (b[k + 2] | 0x20) == 'r') return true;
   }
   return false;
 }
@@ -2751,6 +2773,8 @@ bool code_span_reading_on = true;
 }
 
 bool equation_reading_on = true;
+// Off in tests only: the runs between equations read as themselves alone, or not at all.
+bool inert_marks_on = true;
 
 // How many bytes of the text are "$".
 size_t count_dollars(const unsigned char* b, size_t n) {
@@ -2761,6 +2785,15 @@ size_t count_dollars(const unsigned char* b, size_t n) {
 #endif
   for (; k < n; ++k) count += b[k] == '$';
   return count;
+}
+
+// Whether the reading's first stop may begin a text that `equation_segments` reads: a "$", or
+// a mark its runs may hold with a "$" after it.
+bool equation_run_start(std::string_view text, size_t stop) {
+  const char c = text[stop];
+  if (c == '$') return true;
+  if (c != '<' && c != '[' && c != '&') return false;
+  return std::memchr(text.data() + stop, '$', text.size() - stop) != nullptr;
 }
 
 // The segments of a text whose only markup is inline equations "$" TeX "$" between runs that
@@ -2790,6 +2823,53 @@ size_t count_dollars(const unsigned char* b, size_t n) {
     return c <= 0xFFFF && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
   };
   if (n >= std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  // Whether the run [a, e) reads as itself where it stands, between equations (each read as a
+  // link "[x](...)") or the text's ends. Besides what reads as itself alone: a "<" before
+  // another "<", a "[" or the run's end (it then begins no tag, autolink or raw HTML); an "&"
+  // that cannot begin a character reference; a "[" with no "]" in the whole text (it then
+  // closes nowhere, and a link after it deactivates nothing), but for "[^".
+  int brackets_close = -1;  // whether the text holds a "]", once asked
+  // Whether the mark at `q` of the run ending at `e` is one of those.
+  auto inert_mark = [&](size_t q, size_t e) {
+    const int next = q + 1 < e ? b[q + 1] : -1;
+    switch (b[q]) {
+      case '<':
+        return next == -1 || next == '<' || next == '[';
+      case '&':
+        // Before "#", a reference needs a digit or "x"; otherwise a letter.
+        if (next == '#') {
+          const int after = q + 2 < e ? b[q + 2] : -1;
+          return !(static_cast<unsigned>(after - '0') < 10u || (after | 0x20) == 'x');
+        }
+        return !(static_cast<unsigned>((next | 0x20) - 'a') < 26u);
+      case '[':
+        if (next == '^') return false;
+        if (brackets_close < 0) brackets_close = std::memchr(b, ']', n) != nullptr;
+        return brackets_close == 0;
+      default:
+        return false;
+    }
+  };
+  auto run_reads_as_itself = [&](size_t a, size_t e) {
+    // ASCII by hand (a run between equations is mostly a byte or a word); from a byte beyond
+    // it on, the reading of text as itself.
+    size_t p = a;
+    for (; p < e; ++p) {
+      const uint8_t c = kInlineByteClass[b[p]];
+      if (c == 0) continue;
+      if (c == 3 || !inert_marks_on) break;
+      if (!inert_mark(p, e)) return false;
+    }
+    while (p < e) {
+      size_t stop = 0;
+      const ItselfState state = reads_as_itself_state(text.substr(p, e - p), &stop);
+      if (state == ItselfState::Itself) return true;
+      if (state != ItselfState::Meaningful || !inert_marks_on || !inert_mark(p + stop, e))
+        return false;
+      p += stop + 1;
+    }
+    return true;
+  };
   // Built as they are found, where they lie, without marks; a text that turns out to be no such
   // text is given up with what was built. The segments are made empty at the first equation,
   // as many as there can be (each equation takes two dollars and adds at most one run before
@@ -2811,12 +2891,16 @@ size_t count_dollars(const unsigned char* b, size_t n) {
     size_t i = from;
     while (i < n && kInlineByteClass[b[i]] == 0) ++i;
     if (i < n && b[i] != '$') {
-      const void* found = std::memchr(b + i, '$', n - i);
-      i = found ? static_cast<size_t>(static_cast<const unsigned char*>(found) - b) : n;
+      // The next "$" mostly stands a byte or two on (a mark between equations).
+      const size_t near = std::min(n, i + 8);
+      while (i < near && b[i] != '$') ++i;
+      if (i == near && i < n) {
+        const void* found = std::memchr(b + i, '$', n - i);
+        i = found ? static_cast<size_t>(static_cast<const unsigned char*>(found) - b) : n;
+      }
       // The text is well-formed, so "$" is never inside a character; a backslash in the run
       // would escape what follows.
-      if (reads_as_itself_state(text.substr(from, i - from)) != ItselfState::Itself)
-        return std::nullopt;
+      if (!run_reads_as_itself(from, i)) return std::nullopt;
     }
     if (i == n) {
       if (k == 0) return std::nullopt;
@@ -3011,8 +3095,8 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
       }
     // Text whose only markup is inline equations (a pasted line of them), where no
     // line-break tag is rewritten first.
-    if (state == ItselfState::Meaningful && plain[stop] == '$' && inline_math &&
-        equation_reading_on && plain.data() == text.data() &&
+    if (state == ItselfState::Meaningful && inline_math && equation_reading_on &&
+        plain.data() == text.data() && equation_run_start(plain, stop) &&
         !(lenient && contains_br_start(text)))
       if (std::optional<RichText> out = equation_segments(text)) {
         *lossy_out = false;
@@ -3067,6 +3151,7 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
 
 void inline_code_span_reading_shortcut_for_tests(bool on) { code_span_reading_on = on; }
 void inline_equation_reading_shortcut_for_tests(bool on) { equation_reading_on = on; }
+void inline_equation_inert_marks_for_tests(bool on) { inert_marks_on = on; }
 
 InlineImport inline_markdown_to_segments(std::string_view text, const ImportLinkResolver& resolver,
                                          bool inline_math, bool lenient, bool bracket_text_lossy) {

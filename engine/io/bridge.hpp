@@ -191,6 +191,9 @@ void inline_code_span_reading_shortcut_for_tests(bool on);
 // Tests only: off, the readings without a styled form take text whose only markup is inline
 // equations through the pre-pass and the parse too.
 void inline_equation_reading_shortcut_for_tests(bool on);
+// Tests only: off, the runs between such equations must read as themselves alone (no "<", "["
+// or "&" in them that the text around them leaves inert).
+void inline_equation_inert_marks_for_tests(bool on);
 // Tests only: off, a tab stops the plain reading of `inline_markdown_segments` (text whose
 // only bytes beyond the plain ones are tabs is parsed), to compare both ways.
 void inline_tabs_read_plainly_for_tests(bool on);

@@ -2814,6 +2814,67 @@ TEST(BridgeRead, EquationShortWayEdgesMatchThePrepassAndParse) {
   EXPECT_GT(taken, 4000u);
 }
 
+// Runs between equations with "<", "[" and "&" that the equations beside them leave inert (a
+// pasted line of "$<" or "&#$"), among those that do mean something there: a "<" before a
+// letter or tag, "[" with a "]" anywhere or before "^", "&" that begins a reference, and the
+// other marks. The short way against the pre-pass and parse, for every flag.
+TEST(BridgeRead, EquationRunsWithInertMarksMatchThePrepassAndParse) {
+  const char* const kPieces[] = {
+      "$a$", "$<$", "$[$", "$&#$", "$]$", "$x^2$", "<", "<<", "[", "[[", "&", "&#", "&&",
+      "a", " ", "!", "$", "<a", "<b", "<br>", "<u>", "</s>", "<!", "<?", "</", "<a@b.c>",
+      "<h:i>", "]", "[^", "![", "(", ")", "](u)", "&#1;", "&#x4;", "&#X", "&amp;", "&am",
+      "&a", "&1", "\\", "*", "~", "_", "`", "\xc3\xa9", "\xef\xbf\xbc", "\n", "$ a$", ">"};
+  std::mt19937 rng(2041);
+  size_t taken = 0;
+  auto has_mark = [](const RichText& reading) {
+    return std::any_of(reading.begin(), reading.end(), [](const RichSegment& seg) {
+             return seg.is_embed();
+           }) &&
+           std::any_of(reading.begin(), reading.end(), [](const RichSegment& seg) {
+             return !seg.is_embed() && seg.text.view().find_first_of("<[&") != std::string::npos;
+           });
+  };
+  for (int round = 0; round < 12000; ++round) {
+    std::string text;
+    const size_t count = 1 + rng() % 12;
+    for (size_t k = 0; k < count; ++k) {
+      // Mostly equations and the inert marks; the rest now and then.
+      const size_t pick = rng() % std::size(kPieces);
+      if (pick >= 17 && rng() % 4 != 0) continue;
+      text += kPieces[pick];
+    }
+    if (round % 60 == 0 && !text.empty()) {
+      // A pasted line of them.
+      const std::string unit = text;
+      while (text.size() < 2000) text += unit;
+    }
+    for (int flags = 0; flags < 4; ++flags) {
+      const bool lenient = flags & 1, bracket = flags & 2;
+      InlineImport full =
+          inline_markdown_to_segments(text, no_link_resolver(), true, lenient, bracket);
+      ASSERT_NO_FATAL_FAILURE(expect_short_way_reads_as_parse(
+          text, no_link_resolver(), true, lenient, bracket, flags, full,
+          inline_equation_reading_shortcut_for_tests, has_mark, &taken));
+    }
+  }
+  EXPECT_GT(taken, 5000u);
+  // And pasted lines of them, with the inert marks let through and not.
+  for (const char* unit : {"$<", "<$", "$[", "[$", "&#$", "$&", "!$<", "$<$[&#"}) {
+    std::string text;
+    while (text.size() < 4000) text += unit;
+    InlineImport full = inline_markdown_to_segments(text, no_link_resolver(), true, true, false);
+    for (bool inert : {true, false}) {
+      inline_equation_inert_marks_for_tests(inert);
+      size_t line_taken = 0;
+      ASSERT_NO_FATAL_FAILURE(expect_short_way_reads_as_parse(
+          text, no_link_resolver(), true, true, false, 1, full,
+          inline_equation_reading_shortcut_for_tests, has_mark, &line_taken));
+      inline_equation_inert_marks_for_tests(true);
+      EXPECT_EQ(line_taken, 1u) << unit;
+    }
+  }
+}
+
 TEST(BridgeRead, LineBreakTagsByHandMatchThePattern) {
   const char* const kPieces[] = {"<br>", "<BR>", "<bR/>", "<br />", "<br\t\n>", "<br\x0b\x0c\r>",
                                  "<br", "<b", "<", ">", "/", "/>", "<br/ >", "<br//>", "<brr>",
