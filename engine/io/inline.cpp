@@ -5291,6 +5291,9 @@ enum : uint8_t {
   kPlainInert = 2,  // written as it stands
   kPlainWord = 4,   // neither white space nor punctuation
   kPlainTakenWide = 8,  // taken by the wider terms: the above, line feeds and "^"
+  // Taken by the wider terms too: bytes the inline grammar reads as nothing ("|", "#", "+",
+  // "=", "%", braces, "@", ">", the tab) and "<" where it begins nothing once written.
+  kPlainTakenInert = 16,
 };
 constexpr std::array<uint8_t, 128> kPlainClass = [] {
   std::array<uint8_t, 128> t{};
@@ -5301,6 +5304,7 @@ constexpr std::array<uint8_t, 128> kPlainClass = [] {
     if (is_ascii_alnum(ch)) t[c] |= kPlainWord;
     if ((t[c] & kPlainTaken) || c == '\n' || c == '^') t[c] |= kPlainTakenWide;
   }
+  for (unsigned char c : std::string_view("|#+=%{}@><\t")) t[c] |= kPlainTakenInert;
   return t;
 }();
 
@@ -5366,8 +5370,34 @@ enum : uint8_t {
   kWideEmbeds = 4,  // embeds without marks or links whose Markdown reads back alone
   kWideBare = 8,    // addresses the read-back links bare (the bridge reads them as text)
   kWideFlank = 16,  // emphasis whose delimiters may both open and close (punctuation at edges)
-  kWideAll = kWideMarks | kWideChars | kWideEmbeds | kWideBare | kWideFlank,
+  kWideInert = 32,  // the bytes of kPlainTakenInert
+  kWideAll = kWideMarks | kWideChars | kWideEmbeds | kWideBare | kWideFlank | kWideInert,
 };
+
+// Whether the "<" at `i` (outside code and links) begins nothing once written: no mark tag, no
+// autolink. The escaper writes "\<" before a letter, "!", "/" or "?" and before an e-mail
+// address; a bare "<" is followed in the output by the next character or by what the writer
+// puts between (delimiters, backslashes, tags and code fences, none of them a letter, ":" or
+// "@"), so an autolink would need a ":" or "@" among the characters before the next "<", ">",
+// white space or control character. Those, and embeds or links there, are left to the
+// read-back.
+bool lt_begins_nothing(const StyledText& text, size_t i) {
+  const char32_t* const chars = text.chars.data();
+  const size_t n = text.size();
+  if (i + 1 < n) {
+    const char32_t next = chars[i + 1];
+    if (next == '!' || next == '/' || next == '?' || is_letter(next)) return true;
+  }
+  const uint32_t* const embed_slots = text.embeds.slots();
+  const uint32_t* const link_slots = text.links.slots();
+  for (size_t j = i + 1; j < n; ++j) {
+    const char32_t c = chars[j];
+    if (c == '<' || c == '>' || c == ' ' || (c >= '\t' && c <= '\r')) break;
+    if ((embed_slots && embed_slots[j]) || (link_slots && link_slots[j])) return false;
+    if (c == ':' || c == '@') return email_autolink_at(text.chars, i);
+  }
+  return true;
+}
 
 // An embed's Markdown read alone gives back that one embed: its brackets, destination and
 // title close inside it, so that read anywhere the scan reaches its first character, it gives
@@ -5547,9 +5577,15 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
       if (mark != 0) return false;
       if (text.links.record(link)->kind == InlineLinkKind::Autolink) continue;
     }
-    if (c < 0x80 ? !(kPlainClass[c] & ((wide & kWideChars) ? kPlainTakenWide : kPlainTaken))
-                 : !inert_beyond_ascii(c))
+    if (c < 0x80) {
+      const uint8_t cls = kPlainClass[c];
+      if (!(cls & ((wide & kWideChars) ? kPlainTakenWide : kPlainTaken))) {
+        if (!(wide & kWideInert) || !(cls & kPlainTakenInert)) return false;
+        if (c == '<' && (link != 0 || !lt_begins_nothing(text, i))) return false;
+      }
+    } else if (!inert_beyond_ascii(c)) {
       return false;
+    }
     if (mark != 0 && mark != kInlineBold && mark != kInlineItalic && mark != kInlineStrike &&
         !((wide & kWideMarks) &&
           (mark == kInlineUnderline || mark == (kInlineBold | kInlineItalic))))
