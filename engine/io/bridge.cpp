@@ -797,9 +797,48 @@ std::optional<std::string> mark_link_target(const MarkAttrs& attrs) {
 
 namespace {
 
+const std::array<MarkAttrs, 32>& mark_sets();
+
+// The permanent mark sets by the address of their entries, which every copy shares (nearly
+// every segment the readers build holds one): slots picked by a multiplier under which no two
+// sets meet, so that a copy's marks are one load and compare away. Unusable (every set read by
+// its keys) if no multiplier tried keeps them apart.
+struct PermanentSets {
+  static constexpr unsigned kSlotBits = 9;
+  std::array<const void*, size_t{1} << kSlotBits> id{};
+  std::array<uint8_t, size_t{1} << kSlotBits> bits{};
+  uint64_t multiplier = 0;
+  size_t slot(const void* p) const {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) * multiplier) >> (64 - kSlotBits));
+  }
+};
+const PermanentSets& permanent_sets() {
+  static const PermanentSets index = [] {
+    PermanentSets x;
+    const std::array<MarkAttrs, 32>& sets = mark_sets();
+    uint64_t m = 0x9E3779B97F4A7C15ull;
+    for (int attempt = 0; attempt < 64; ++attempt, m += 0x632BE59BD9B4E01Aull) {
+      x.multiplier = m | 1;
+      x.id.fill(nullptr);
+      bool apart = true;
+      for (uint8_t b = 1; b < 32 && apart; ++b) {
+        const size_t k = x.slot(sets[b].begin());
+        apart = x.id[k] == nullptr;
+        x.id[k] = sets[b].begin();
+        x.bits[k] = b;
+      }
+      if (apart) return x;
+    }
+    x.id.fill(nullptr);
+    return x;
+  }();
+  return index;
+}
+
 // One pass over the attributes (a segment holds a handful at most) rather than a lookup per
-// mark: a pasted line of alternating emphasis writes one segment per character.
-uint8_t mark_bits(const MarkAttrs& attrs, const JsonValue** link = nullptr) {
+// mark: a pasted line of alternating emphasis writes one segment per character. A permanent
+// set (no "link" in it) is known by its address.
+[[gnu::noinline]] uint8_t mark_bits_by_keys(const MarkAttrs& attrs, const JsonValue** link) {
   uint8_t bits = 0;
   for (const auto& [name, value] : attrs) {
     // By length first, then fixed-length compares the compiler unrolls.
@@ -831,6 +870,14 @@ uint8_t mark_bits(const MarkAttrs& attrs, const JsonValue** link = nullptr) {
     if (bit != 0 && mark_is_set(value)) bits |= bit;
   }
   return bits;
+}
+inline uint8_t mark_bits(const MarkAttrs& attrs, const JsonValue** link = nullptr) {
+  const void* const id = attrs.begin();
+  if (id == nullptr) return 0;
+  const PermanentSets& sets = permanent_sets();
+  const size_t k = sets.slot(id);
+  if (sets.id[k] == id) return sets.bits[k];
+  return mark_bits_by_keys(attrs, link);
 }
 
 }  // namespace
@@ -1347,6 +1394,16 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
 void plain_emphasis_one_pass_for_tests(bool on) { plain_emphasis_one_pass_on = on; }
 
 bool plain_emphasis_markdown(std::span<const RichSegment> run, std::string& out) {
+  // Both passes refuse a text whose first segment is an embed, links or holds a mark but bold
+  // or italic alone: answered before their rooms are set up (a block writer asks of every
+  // marked text).
+  if (!run.empty()) {
+    const RichSegment& first = run.front();
+    if (first.is_embed()) return false;
+    const JsonValue* link = nullptr;
+    const uint8_t bits = mark_bits(first.marks, &link);
+    if (link || (bits != 0 && bits != kInlineBold && bits != kInlineItalic)) return false;
+  }
   // One byte and its marks per character, written through local pointers (a char store could
   // alias anything else): a pasted line of alternating emphasis has a segment per character.
   // The room grows as the segments are read, so that they are read once (a pasted line's
@@ -1545,7 +1602,8 @@ void run_markdown_append(std::span<const RichSegment> run, const MarkdownLinkRes
   if (run.empty()) return;
   // Most runs of prose carry no mark, link or embed: their Markdown is their escaped text.
   const bool unmarked = std::all_of(run.begin(), run.end(), [](const RichSegment& seg) {
-    return !seg.is_embed() && mark_bits(seg.marks) == 0 && !mark_link_target(seg.marks);
+    const JsonValue* link = nullptr;
+    return !seg.is_embed() && mark_bits(seg.marks, &link) == 0 && !(link && link_target_of(*link));
   });
   if (unmarked) {
     if (run.size() == 1) {

@@ -4296,6 +4296,29 @@ struct RunPen {
     if (n != 0) flush();
     return dest;
   }
+  // A mark's tag ("<u>", "</strong>", ...), as `append_tag` writes it.
+  void put_tag(uint8_t mark, bool open) {
+    std::string_view t;
+    switch (mark) {
+      case kInlineUnderline:
+        t = open ? std::string_view("<u>") : std::string_view("</u>");
+        break;
+      case kInlineStrike:
+        t = open ? std::string_view("<s>") : std::string_view("</s>");
+        break;
+      case kInlineBold:
+        t = open ? std::string_view("<strong>") : std::string_view("</strong>");
+        break;
+      case kInlineItalic:
+        t = open ? std::string_view("<em>") : std::string_view("</em>");
+        break;
+      default:
+        return;
+    }
+    if (n + t.size() > sizeof buf) flush();
+    std::memcpy(buf + n, t.data(), t.size());
+    n += t.size();
+  }
 };
 
 void render_styled_run_into(const StyledText& text, const std::vector<uint8_t>& m, size_t a,
@@ -4349,14 +4372,14 @@ void render_styled_run_into(const StyledText& text, const std::vector<uint8_t>& 
   };
   auto open_mark = [&](uint8_t mark) {
     if (mark & tag_marks) {
-      append_tag(pen.str(), mark, true);
+      pen.put_tag(mark, true);
     } else {
       put_delimiter(mark);
     }
   };
   auto close_mark = [&](uint8_t mark) {
     if (mark & tag_marks) {
-      append_tag(pen.str(), mark, false);
+      pen.put_tag(mark, false);
     } else {
       put_delimiter(mark);
     }
