@@ -1130,8 +1130,10 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
       out.embeds.resize(out.embeds.size() + 1);
       continue;
     }
-    const bool one_ascii = size == 1 && b[0] < 0x80;
-    if (!seg.is_embed() && (one_ascii || is_ascii(seg.text))) {
+    // A short text (a cell's or a tag line's few bytes) is looked at here, without the call.
+    bool short_ascii = size < 8;
+    for (size_t k = 0; k < size && short_ascii; ++k) short_ascii = b[k] < 0x80;
+    if (!seg.is_embed() && (short_ascii || (size >= 8 && is_ascii(seg.text)))) {
       // ASCII decodes to itself and holds no U+FFFC. The lists are reserved: a short text (the
       // one-letter runs of alternating marks) is pushed a character at a time, cheaper than a
       // bulk insert, and a long one in bulk.
@@ -1403,6 +1405,12 @@ bool plain_emphasis_markdown(std::span<const RichSegment> run, std::string& out)
     const JsonValue* link = nullptr;
     const uint8_t bits = mark_bits(first.marks, &link);
     if (link || (bits != 0 && bits != kInlineBold && bits != kInlineItalic)) return false;
+    // Nor does either take a byte it would have to escape or look around ("|", "<", past
+    // ASCII): a table row's or a tag line's text is refused by its first.
+    if (!first.text.empty()) {
+      const auto b = static_cast<unsigned char>(first.text[0]);
+      if (b >= 0x80 || !kPlainByte[b]) return false;
+    }
   }
   // One byte and its marks per character, written through local pointers (a char store could
   // alias anything else): a pasted line of alternating emphasis has a segment per character.

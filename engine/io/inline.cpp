@@ -3986,7 +3986,16 @@ void escape_inline_text(const std::vector<char32_t>& chars, size_t start, size_t
     // A run of ASCII written as it stands, in one append.
     size_t j = i;
     while (j < end && chars[j] < 0x80 && (!escape || !kMayEscape[chars[j]])) ++j;
-    if (j > i) {
+    if (j > i && j - i <= 16) {
+      // A short run (a cell's or a marked word's few bytes) through a buffer: one append, no
+      // room cleared first.
+      char buf[16];
+      const char32_t* from = chars.data() + i;
+      for (size_t k = 0; k < j - i; ++k) buf[k] = static_cast<char>(from[k]);
+      out.append(buf, j - i);
+      i = j;
+      if (i == end) break;
+    } else if (j > i) {
       const size_t at = out.size();
       out.resize(at + (j - i));
       // Through local pointers: a char store could alias the lists' own pointers.
