@@ -1059,24 +1059,31 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
     const JsonValue* link_value = nullptr;
     uint8_t bits = 0;
     if (const void* id = seg.marks.begin(); id != nullptr) {
-      size_t hit = 0;
-      while (hit < seen.size() && seen[hit].id != id) ++hit;
-      if (hit < seen.size()) {
-        bits = seen[hit].bits;
-        link_value = seen[hit].link;
-        if (hit > 0)
-          std::rotate(seen.begin(), seen.begin() + static_cast<ptrdiff_t>(hit),
-                      seen.begin() + static_cast<ptrdiff_t>(hit) + 1);
+      const PermanentSets& sets = permanent_sets();
+      if (const size_t k = sets.slot(id); sets.id[k] == id) {
+        // A permanent set: its marks by its address, no link in it.
+        bits = sets.bits[k];
       } else {
-        bits = mark_bits(seg.marks, &link_value);
-        std::rotate(seen.begin(), seen.end() - 1, seen.end());
-        seen[0] = Seen{id, bits, link_value};
+        size_t hit = 0;
+        while (hit < seen.size() && seen[hit].id != id) ++hit;
+        if (hit < seen.size()) {
+          bits = seen[hit].bits;
+          link_value = seen[hit].link;
+          if (hit > 0)
+            std::rotate(seen.begin(), seen.begin() + static_cast<ptrdiff_t>(hit),
+                        seen.begin() + static_cast<ptrdiff_t>(hit) + 1);
+        } else {
+          bits = mark_bits(seg.marks, &link_value);
+          std::rotate(seen.begin(), seen.end() - 1, seen.end());
+          seen[0] = Seen{id, bits, link_value};
+        }
       }
     }
     // A text value is compared where it stands: most segments of a link run hold the same one.
     const std::string* link_text = link_value ? link_value->as_string() : nullptr;
-    const bool same = link_text ? raw && *raw == *link_text
-                                : (link_value ? link_target_of(*link_value) : std::nullopt) == raw;
+    const bool same = !link_value ? !raw.has_value()
+                      : link_text ? raw && *raw == *link_text
+                                  : link_target_of(*link_value) == raw;
     if (!started || !same) {
       std::optional<std::string> l;
       if (link_text) {

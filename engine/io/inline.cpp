@@ -4499,6 +4499,28 @@ void render_styled_run_into(const StyledText& text, const std::vector<uint8_t>& 
         } else if (kAlwaysEscaped[c32[body]]) {
           pen.put('\\');
           pen.put(ch);
+        } else if (ch == '<') {
+          // As the escaper writes it: "\<" before what could open a tag or an e-mail address.
+          const size_t next_at = static_cast<size_t>(body) + 1;
+          const char32_t next = next_at < chars.size() ? c32[next_at] : 0;
+          const bool tag_like =
+              next_at < chars.size() &&
+              (next < 0x80 ? ((next | 0x20) >= 'a' && (next | 0x20) <= 'z') || next == '!' ||
+                                 next == '/' || next == '?'
+                           : is_letter(next));
+          // No address begins where the next character can hold none.
+          const bool address = next_at < chars.size() &&
+                               (next == '>' || email_address_char(next)) &&
+                               email_autolink_at(chars, body);
+          if (tag_like || address) pen.put('\\');
+          pen.put('<');
+        } else if (ch == '_') {
+          // Alone in its sub-run it has no letter on both sides within it: always escaped.
+          pen.put('\\');
+          pen.put('_');
+        } else if (ch == '$') {
+          if (escape_dollars) pen.put('\\');
+          pen.put('$');
         } else {
           escape_inline_text(chars, body, tail, pen.str(), escape, escape_dollars);
         }
@@ -5418,7 +5440,13 @@ bool lt_begins_nothing(const StyledText& text, size_t i) {
   const size_t n = text.size();
   if (i + 1 < n) {
     const char32_t next = chars[i + 1];
-    if (next == '!' || next == '/' || next == '?' || is_letter(next)) return true;
+    if (next < 0x80) {
+      if (((next | 0x20) >= 'a' && (next | 0x20) <= 'z') || next == '!' || next == '/' ||
+          next == '?')
+        return true;
+    } else if (is_letter(next)) {
+      return true;
+    }
   }
   const uint32_t* const embed_slots = text.embeds.slots();
   const uint32_t* const link_slots = text.links.slots();
