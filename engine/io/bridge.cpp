@@ -1137,9 +1137,25 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
       out.embeds.resize(out.embeds.size() + 1);
       continue;
     }
-    // A short text (a cell's or a tag line's few bytes) is looked at here, without the call.
+    // A short text (a cell's or a tag line's few bytes) is looked at here, without the call;
+    // besides ASCII it may hold bytes that begin no sequence and continue none (0xC0, 0xC1,
+    // 0xF5 and up), each of which decodes to U+FFFD on its own.
     bool short_ascii = size < 8;
-    for (size_t k = 0; k < size && short_ascii; ++k) short_ascii = b[k] < 0x80;
+    bool never_valid = false;
+    for (size_t k = 0; k < size && short_ascii; ++k) {
+      if (b[k] < 0x80) continue;
+      never_valid = b[k] == 0xC0 || b[k] == 0xC1 || b[k] >= 0xF5;
+      short_ascii = never_valid;
+    }
+    if (short_ascii && never_valid && !seg.is_embed()) {
+      for (size_t k = 0; k < size; ++k) {
+        out.chars.push_back(b[k] < 0x80 ? char32_t{b[k]} : char32_t{0xFFFD});
+        out.marks.push_back(bits);
+      }
+      out.links.append(size, record);
+      out.embeds.resize(out.embeds.size() + size);
+      continue;
+    }
     if (!seg.is_embed() && (short_ascii || (size >= 8 && is_ascii(seg.text)))) {
       // ASCII decodes to itself and holds no U+FFFC. The lists are reserved: a short text (the
       // one-letter runs of alternating marks) is pushed a character at a time, cheaper than a

@@ -3980,9 +3980,11 @@ constexpr std::array<bool, 256> kByteMayEscape = [] {
   return t;
 }();
 
-void escape_inline_text(const std::vector<char32_t>& chars, size_t start, size_t end,
-                        std::string& out, bool escape, bool escape_dollars) {
-  for (size_t i = start; i < end; ++i) {
+// `escape_inline_text` of [start, end) written from `from` on: what it looks at around a
+// character (a "_" at the range's start) is the whole range's.
+void escape_inline_text_from(const std::vector<char32_t>& chars, size_t start, size_t from,
+                             size_t end, std::string& out, bool escape, bool escape_dollars) {
+  for (size_t i = from; i < end; ++i) {
     // A run of ASCII written as it stands, in one append.
     size_t j = i;
     while (j < end && chars[j] < 0x80 && (!escape || !kMayEscape[chars[j]])) ++j;
@@ -4057,6 +4059,11 @@ void escape_inline_text(const std::vector<char32_t>& chars, size_t start, size_t
         append_code_point(out, c);
     }
   }
+}
+
+void escape_inline_text(const std::vector<char32_t>& chars, size_t start, size_t end,
+                        std::string& out, bool escape, bool escape_dollars) {
+  escape_inline_text_from(chars, start, start, end, out, escape, escape_dollars);
 }
 
 // With `escape_dollars`, every "$" is written "\$" (the reader's unescaping gives it back), so
@@ -4334,6 +4341,27 @@ void render_styled_run_into(const StyledText& text, const std::vector<uint8_t>& 
                             size_t end, RunPen& pen, char italic, bool escape, bool escape_dollars,
                             uint8_t tags);
 
+// `escape_inline_text` through the run's buffer: ASCII that is written as it stands and U+FFFD
+// (an ill-formed byte's) go there; from the first character the escaper decides on, the
+// escaper writes the rest of the range.
+void escape_inline_text_into(const std::vector<char32_t>& chars, size_t start, size_t end,
+                             RunPen& pen, bool escape, bool escape_dollars) {
+  const char32_t* const c = chars.data();
+  for (size_t i = start; i < end; ++i) {
+    const char32_t ch = c[i];
+    if (ch < 0x80 && !(escape && kMayEscape[ch])) {
+      pen.put(static_cast<char>(ch));
+    } else if (ch == 0xFFFD) {
+      pen.put('\xEF');
+      pen.put('\xBF');
+      pen.put('\xBD');
+    } else {
+      escape_inline_text_from(chars, start, i, end, pen.str(), escape, escape_dollars);
+      return;
+    }
+  }
+}
+
 // Appends the Markdown of [a, end) of a text with no link there (or a link's label). The
 // general form's steps, with the cases of a pasted line of alternating marks (a sub-run a
 // character, one mark opened at a time, a character that is itself or always escaped) taken
@@ -4529,7 +4557,7 @@ void render_styled_run_into(const StyledText& text, const std::vector<uint8_t>& 
         // as the escaper writes it, U+FFFC as nothing when escaping.
         if (!escape || c32[body] != kObject) pen.put_code_point(c32[body]);
       } else if (tail > body) {
-        escape_inline_text(chars, body, tail, pen.str(), escape, escape_dollars);
+        escape_inline_text_into(chars, body, tail, pen, escape, escape_dollars);
       }
       for (size_t t = tail; t < k; ++t) append_code_point(pending, c32[t]);
     }

@@ -106,6 +106,9 @@ TEST(BridgeWrite, ShortSegmentsFillAsDecoded) {
                                 "\xC3\xA9\xC3\xA9",
                                 "",
                                 "\xE2\x82\xAC\xFF",
+                                "\xFF |",
+                                "| \xC1a\xF5",
+                                "\xF8\x80",
                                 "ab"};
   auto attrs_of = [](unsigned k) {
     MarkAttrs a;
