@@ -812,8 +812,8 @@ struct PermanentSets {
     return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) * multiplier) >> (64 - kSlotBits));
   }
 };
-const PermanentSets& permanent_sets() {
-  static const PermanentSets index = [] {
+PermanentSets build_permanent_sets() {
+  return [] {
     PermanentSets x;
     const std::array<MarkAttrs, 32>& sets = mark_sets();
     uint64_t m = 0x9E3779B97F4A7C15ull;
@@ -832,8 +832,11 @@ const PermanentSets& permanent_sets() {
     x.id.fill(nullptr);
     return x;
   }();
-  return index;
 }
+// Built before `main`, so that a look needs no guard; zeroed until then, when every set is
+// read by its keys.
+const PermanentSets kPermanentSets = build_permanent_sets();
+inline const PermanentSets& permanent_sets() { return kPermanentSets; }
 
 // One pass over the attributes (a segment holds a handful at most) rather than a lookup per
 // mark: a pasted line of alternating emphasis writes one segment per character. A permanent
@@ -1137,26 +1140,39 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
       out.embeds.resize(out.embeds.size() + 1);
       continue;
     }
-    // A short text (a cell's or a tag line's few bytes) is looked at here, without the call;
-    // besides ASCII it may hold bytes that begin no sequence and continue none (0xC0, 0xC1,
-    // 0xF5 and up), each of which decodes to U+FFFD on its own.
-    bool short_ascii = size < 8;
-    bool never_valid = false;
-    for (size_t k = 0; k < size && short_ascii; ++k) {
-      if (b[k] < 0x80) continue;
-      never_valid = b[k] == 0xC0 || b[k] == 0xC1 || b[k] >= 0xF5;
-      short_ascii = never_valid;
-    }
-    if (short_ascii && never_valid && !seg.is_embed()) {
-      for (size_t k = 0; k < size; ++k) {
-        out.chars.push_back(b[k] < 0x80 ? char32_t{b[k]} : char32_t{0xFFFD});
-        out.marks.push_back(bits);
+    // A short text (a cell's or a tag line's few bytes) is read here, without a call: ASCII,
+    // U+FFFD (what the readers put for ill-formed bytes) and bytes that begin no sequence and
+    // continue none (0xC0, 0xC1, 0xF5 and up), each of which decodes to U+FFFD on its own.
+    if (size < 8 && !seg.is_embed()) {
+      char32_t decoded[8];
+      size_t m = 0;
+      bool simple = true;
+      for (size_t k = 0; k < size && simple;) {
+        const unsigned char x = b[k];
+        if (x < 0x80) {
+          decoded[m++] = x;
+          ++k;
+        } else if (x == 0xEF && k + 2 < size && b[k + 1] == 0xBF && b[k + 2] == 0xBD) {
+          decoded[m++] = 0xFFFD;
+          k += 3;
+        } else if (x == 0xC0 || x == 0xC1 || x >= 0xF5) {
+          decoded[m++] = 0xFFFD;
+          ++k;
+        } else {
+          simple = false;
+        }
       }
-      out.links.append(size, record);
-      out.embeds.resize(out.embeds.size() + size);
-      continue;
+      if (simple) {
+        for (size_t k = 0; k < m; ++k) {
+          out.chars.push_back(decoded[k]);
+          out.marks.push_back(bits);
+        }
+        out.links.append(m, record);
+        out.embeds.resize(out.embeds.size() + m);
+        continue;
+      }
     }
-    if (!seg.is_embed() && (short_ascii || (size >= 8 && is_ascii(seg.text)))) {
+    if (!seg.is_embed() && is_ascii(seg.text)) {
       // ASCII decodes to itself and holds no U+FFFC. The lists are reserved: a short text (the
       // one-letter runs of alternating marks) is pushed a character at a time, cheaper than a
       // bulk insert, and a long one in bulk.

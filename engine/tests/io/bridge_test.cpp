@@ -109,6 +109,9 @@ TEST(BridgeWrite, ShortSegmentsFillAsDecoded) {
                                 "\xFF |",
                                 "| \xC1a\xF5",
                                 "\xF8\x80",
+                                "\xEF\xBF\xBD |",
+                                "a\xEF\xBF\xBD\xBF",
+                                "|\xEF\xBF",
                                 "ab"};
   auto attrs_of = [](unsigned k) {
     MarkAttrs a;
