@@ -4295,8 +4295,8 @@ struct RunPen {
   std::string& dest;
   size_t n = 0;
   char buf[256];
-  void put(char c) {
-    if (n == sizeof buf) flush();
+  [[gnu::always_inline]] void put(char c) {
+    if (n == sizeof buf) [[unlikely]] flush();
     buf[n++] = c;
   }
   // The UTF-8 of a character as `utf8_append` writes it, the room checked once.
@@ -4344,6 +4344,19 @@ void render_styled_run_into(const StyledText& text, const std::vector<uint8_t>& 
 // `escape_inline_text` through the run's buffer: ASCII that is written as it stands and U+FFFD
 // (an ill-formed byte's) go there; from the first character the escaper decides on, the
 // escaper writes the rest of the range.
+// Whether the escaper writes the "<" at `i` as "\<": before what could open a tag, or an
+// e-mail address (none begins where the next character can hold none).
+inline bool lt_written_escaped(const std::vector<char32_t>& chars, size_t i) {
+  const size_t next_at = i + 1;
+  if (next_at >= chars.size()) return false;
+  const char32_t next = chars[next_at];
+  const bool tag_like = next < 0x80 ? ((next | 0x20) >= 'a' && (next | 0x20) <= 'z') ||
+                                          next == '!' || next == '/' || next == '?'
+                                    : is_letter(next);
+  return tag_like ||
+         ((next == '>' || email_address_char(next)) && email_autolink_at(chars, i));
+}
+
 void escape_inline_text_into(const std::vector<char32_t>& chars, size_t start, size_t end,
                              RunPen& pen, bool escape, bool escape_dollars) {
   const char32_t* const c = chars.data();
@@ -4355,6 +4368,23 @@ void escape_inline_text_into(const std::vector<char32_t>& chars, size_t start, s
       pen.put('\xEF');
       pen.put('\xBF');
       pen.put('\xBD');
+    } else if (ch < 0x80 && kAlwaysEscaped[ch]) {
+      pen.put('\\');
+      pen.put(static_cast<char>(ch));
+    } else if (ch == '$') {
+      if (escape_dollars) pen.put('\\');
+      pen.put('$');
+    } else if (ch == '<') {
+      if (lt_written_escaped(chars, i)) pen.put('\\');
+      pen.put('<');
+    } else if (ch == '_' && (i == start || i + 1 >= end || (c[i - 1] < 0x80 && c[i + 1] < 0x80))) {
+      // Written as it stands only between two letters or digits of the range (ASCII ones
+      // here; past ASCII the escaper asks).
+      const auto alnum = [](char32_t x) {
+        return (x >= '0' && x <= '9') || ((x | 0x20) >= 'a' && (x | 0x20) <= 'z');
+      };
+      if (!(i > start && i + 1 < end && alnum(c[i - 1]) && alnum(c[i + 1]))) pen.put('\\');
+      pen.put('_');
     } else {
       escape_inline_text_from(chars, start, i, end, pen.str(), escape, escape_dollars);
       return;
@@ -4528,19 +4558,7 @@ void render_styled_run_into(const StyledText& text, const std::vector<uint8_t>& 
           pen.put('\\');
           pen.put(ch);
         } else if (ch == '<') {
-          // As the escaper writes it: "\<" before what could open a tag or an e-mail address.
-          const size_t next_at = static_cast<size_t>(body) + 1;
-          const char32_t next = next_at < chars.size() ? c32[next_at] : 0;
-          const bool tag_like =
-              next_at < chars.size() &&
-              (next < 0x80 ? ((next | 0x20) >= 'a' && (next | 0x20) <= 'z') || next == '!' ||
-                                 next == '/' || next == '?'
-                           : is_letter(next));
-          // No address begins where the next character can hold none.
-          const bool address = next_at < chars.size() &&
-                               (next == '>' || email_address_char(next)) &&
-                               email_autolink_at(chars, body);
-          if (tag_like || address) pen.put('\\');
+          if (lt_written_escaped(chars, body)) pen.put('\\');
           pen.put('<');
         } else if (ch == '_') {
           // Alone in its sub-run it has no letter on both sides within it: always escaped.
@@ -5720,7 +5738,7 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
     return m[i] == 0 || ((wide & kWideFlank) && m[i] == kInlineCode);
   };
   // The class of the first or last character written for position i: a code span's fence.
-  auto written_class = [&](size_t i) {
+  auto written_class = [&](size_t i) __attribute__((always_inline)) {
     return i < n && (m[i] & kInlineCode) ? Flank::Punct : flank_class(text, i);
   };
   for (size_t a = 0; a < n;) {
