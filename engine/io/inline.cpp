@@ -5528,7 +5528,7 @@ bool embed_reads_back_alone(const std::string& md) {
 // the text: white space). Escapes put a backslash, punctuation too, before punctuation, and an
 // embed begins with "[" or "!" and ends with ")".
 enum class Flank : uint8_t { White, Punct, Word };
-inline Flank flank_class(const StyledText& text, size_t i) {
+[[gnu::always_inline]] inline Flank flank_class(const StyledText& text, size_t i) {
   if (i >= text.size()) return Flank::White;
   const char32_t c = text.chars[i];
   if (c >= 0x80) {
