@@ -1057,6 +1057,22 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
   };
   // The last four sets met, the latest first (a line of "*a* [b](x) `c` " cycles through three).
   std::array<Seen, 4> seen{};
+  // Characters outside links not yet given their slots: a run of unlinked segments takes them
+  // in one step (the list's call cost more than a one-letter segment's other steps).
+  size_t unlinked = 0;
+  auto flush_unlinked = [&] {
+    if (unlinked == 0) return;
+    out.links.append(unlinked, InlineLinkRef());
+    unlinked = 0;
+  };
+  auto add_links = [&](size_t k) {
+    if (!record) {
+      unlinked += k;
+      return;
+    }
+    flush_unlinked();
+    out.links.append(k, record);
+  };
   for (const RichSegment& seg : segments) {
     // The marks and the "link" value in one pass over the attributes.
     const JsonValue* link_value = nullptr;
@@ -1088,6 +1104,7 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
                       : link_text ? raw && *raw == *link_text
                                   : link_target_of(*link_value) == raw;
     if (!started || !same) {
+      flush_unlinked();
       std::optional<std::string> l;
       if (link_text) {
         l = *link_text;
@@ -1136,7 +1153,7 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
       if (c == kObject) c = U' ';
       out.chars.push_back(c);
       out.marks.push_back(bits);
-      out.links.append(1, record);
+      add_links(1);
       out.embeds.resize(out.embeds.size() + 1);
       continue;
     }
@@ -1167,7 +1184,7 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
           out.chars.push_back(decoded[k]);
           out.marks.push_back(bits);
         }
-        out.links.append(m, record);
+        add_links(m);
         out.embeds.resize(out.embeds.size() + m);
         continue;
       }
@@ -1187,10 +1204,11 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
         out.marks.insert(out.marks.end(), k, bits);
       }
       // The link and embed slots in one step for the segment (no record copied per character).
-      out.links.append(k, record);
+      add_links(k);
       out.embeds.resize(out.embeds.size() + k);
       continue;
     }
+    flush_unlinked();
     if (!seg.is_embed() && seg.text.size() <= 16) {
       fill_short_text(seg.text, bits, record, out);
       continue;
@@ -1221,6 +1239,7 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
     embed->is_image = mention_kind(*seg.embed()) == "att" && !link_flag(*seg.embed());
     styled_text_push(out, kObject, bits & 0x0F, record, std::move(embed));
   }
+  flush_unlinked();
   // Runs whose text is their own address become autolinks.
   size_t n = out.size();
   for (size_t a = 0; a < n;) {
