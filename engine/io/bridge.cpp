@@ -819,9 +819,51 @@ std::optional<std::string> mark_link_target(const MarkAttrs& attrs) {
 
 namespace {
 
+const std::array<MarkAttrs, 32>& mark_sets();
+
+// The permanent mark sets by the address of their entries, which every copy shares (nearly
+// every segment the readers build holds one): slots picked by a multiplier under which no two
+// sets meet, so that a copy's marks are one load and compare away. Unusable (every set read by
+// its keys) if no multiplier tried keeps them apart.
+struct PermanentSets {
+  static constexpr unsigned kSlotBits = 9;
+  std::array<const void*, size_t{1} << kSlotBits> id{};
+  std::array<uint8_t, size_t{1} << kSlotBits> bits{};
+  uint64_t multiplier = 0;
+  size_t slot(const void* p) const {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) * multiplier) >> (64 - kSlotBits));
+  }
+};
+PermanentSets build_permanent_sets() {
+  return [] {
+    PermanentSets x;
+    const std::array<MarkAttrs, 32>& sets = mark_sets();
+    uint64_t m = 0x9E3779B97F4A7C15ull;
+    for (int attempt = 0; attempt < 64; ++attempt, m += 0x632BE59BD9B4E01Aull) {
+      x.multiplier = m | 1;
+      x.id.fill(nullptr);
+      bool apart = true;
+      for (uint8_t b = 1; b < 32 && apart; ++b) {
+        const size_t k = x.slot(sets[b].begin());
+        apart = x.id[k] == nullptr;
+        x.id[k] = sets[b].begin();
+        x.bits[k] = b;
+      }
+      if (apart) return x;
+    }
+    x.id.fill(nullptr);
+    return x;
+  }();
+}
+// Built before `main`, so that a look needs no guard; zeroed until then, when every set is
+// read by its keys.
+const PermanentSets kPermanentSets = build_permanent_sets();
+inline const PermanentSets& permanent_sets() { return kPermanentSets; }
+
 // One pass over the attributes (a segment holds a handful at most) rather than a lookup per
-// mark: a pasted line of alternating emphasis writes one segment per character.
-uint8_t mark_bits(const MarkAttrs& attrs, const JsonValue** link = nullptr) {
+// mark: a pasted line of alternating emphasis writes one segment per character. A permanent
+// set (no "link" in it) is known by its address.
+[[gnu::noinline]] uint8_t mark_bits_by_keys(const MarkAttrs& attrs, const JsonValue** link) {
   uint8_t bits = 0;
   for (const auto& [name, value] : attrs) {
     // By length first, then fixed-length compares the compiler unrolls.
@@ -853,6 +895,14 @@ uint8_t mark_bits(const MarkAttrs& attrs, const JsonValue** link = nullptr) {
     if (bit != 0 && mark_is_set(value)) bits |= bit;
   }
   return bits;
+}
+inline uint8_t mark_bits(const MarkAttrs& attrs, const JsonValue** link = nullptr) {
+  const void* const id = attrs.begin();
+  if (id == nullptr) return 0;
+  const PermanentSets& sets = permanent_sets();
+  const size_t k = sets.slot(id);
+  if (sets.id[k] == id) return sets.bits[k];
+  return mark_bits_by_keys(attrs, link);
 }
 
 }  // namespace
@@ -1029,30 +1079,54 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
   };
   // The last four sets met, the latest first (a line of "*a* [b](x) `c` " cycles through three).
   std::array<Seen, 4> seen{};
+  // Characters outside links not yet given their slots: a run of unlinked segments takes them
+  // in one step (the list's call cost more than a one-letter segment's other steps).
+  size_t unlinked = 0;
+  auto flush_unlinked = [&] {
+    if (unlinked == 0) return;
+    out.links.append(unlinked, InlineLinkRef());
+    unlinked = 0;
+  };
+  auto add_links = [&](size_t k) {
+    if (!record) {
+      unlinked += k;
+      return;
+    }
+    flush_unlinked();
+    out.links.append(k, record);
+  };
   for (const RichSegment& seg : segments) {
     // The marks and the "link" value in one pass over the attributes.
     const JsonValue* link_value = nullptr;
     uint8_t bits = 0;
     if (const void* id = seg.marks.begin(); id != nullptr) {
-      size_t hit = 0;
-      while (hit < seen.size() && seen[hit].id != id) ++hit;
-      if (hit < seen.size()) {
-        bits = seen[hit].bits;
-        link_value = seen[hit].link;
-        if (hit > 0)
-          std::rotate(seen.begin(), seen.begin() + static_cast<ptrdiff_t>(hit),
-                      seen.begin() + static_cast<ptrdiff_t>(hit) + 1);
+      const PermanentSets& sets = permanent_sets();
+      if (const size_t k = sets.slot(id); sets.id[k] == id) {
+        // A permanent set: its marks by its address, no link in it.
+        bits = sets.bits[k];
       } else {
-        bits = mark_bits(seg.marks, &link_value);
-        std::rotate(seen.begin(), seen.end() - 1, seen.end());
-        seen[0] = Seen{id, bits, link_value};
+        size_t hit = 0;
+        while (hit < seen.size() && seen[hit].id != id) ++hit;
+        if (hit < seen.size()) {
+          bits = seen[hit].bits;
+          link_value = seen[hit].link;
+          if (hit > 0)
+            std::rotate(seen.begin(), seen.begin() + static_cast<ptrdiff_t>(hit),
+                        seen.begin() + static_cast<ptrdiff_t>(hit) + 1);
+        } else {
+          bits = mark_bits(seg.marks, &link_value);
+          std::rotate(seen.begin(), seen.end() - 1, seen.end());
+          seen[0] = Seen{id, bits, link_value};
+        }
       }
     }
     // A text value is compared where it stands: most segments of a link run hold the same one.
     const std::string* link_text = link_value ? link_value->as_string() : nullptr;
-    const bool same = link_text ? raw && *raw == *link_text
-                                : (link_value ? link_target_of(*link_value) : std::nullopt) == raw;
+    const bool same = !link_value ? !raw.has_value()
+                      : link_text ? raw && *raw == *link_text
+                                  : link_target_of(*link_value) == raw;
     if (!started || !same) {
+      flush_unlinked();
       std::optional<std::string> l;
       if (link_text) {
         l = *link_text;
@@ -1101,12 +1175,43 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
       if (c == kObject) c = U' ';
       out.chars.push_back(c);
       out.marks.push_back(bits);
-      out.links.append(1, record);
+      add_links(1);
       out.embeds.resize(out.embeds.size() + 1);
       continue;
     }
-    const bool one_ascii = size == 1 && b[0] < 0x80;
-    if (!seg.is_embed() && (one_ascii || is_ascii(seg.text))) {
+    // A short text (a cell's or a tag line's few bytes) is read here, without a call: ASCII,
+    // U+FFFD (what the readers put for ill-formed bytes) and bytes that begin no sequence and
+    // continue none (0xC0, 0xC1, 0xF5 and up), each of which decodes to U+FFFD on its own.
+    if (size < 8 && !seg.is_embed()) {
+      char32_t decoded[8];
+      size_t m = 0;
+      bool simple = true;
+      for (size_t k = 0; k < size && simple;) {
+        const unsigned char x = b[k];
+        if (x < 0x80) {
+          decoded[m++] = x;
+          ++k;
+        } else if (x == 0xEF && k + 2 < size && b[k + 1] == 0xBF && b[k + 2] == 0xBD) {
+          decoded[m++] = 0xFFFD;
+          k += 3;
+        } else if (x == 0xC0 || x == 0xC1 || x >= 0xF5) {
+          decoded[m++] = 0xFFFD;
+          ++k;
+        } else {
+          simple = false;
+        }
+      }
+      if (simple) {
+        for (size_t k = 0; k < m; ++k) {
+          out.chars.push_back(decoded[k]);
+          out.marks.push_back(bits);
+        }
+        add_links(m);
+        out.embeds.resize(out.embeds.size() + m);
+        continue;
+      }
+    }
+    if (!seg.is_embed() && is_ascii(seg.text)) {
       // ASCII decodes to itself and holds no U+FFFC. The lists are reserved: a short text (the
       // one-letter runs of alternating marks) is pushed a character at a time, cheaper than a
       // bulk insert, and a long one in bulk.
@@ -1121,10 +1226,11 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
         out.marks.insert(out.marks.end(), k, bits);
       }
       // The link and embed slots in one step for the segment (no record copied per character).
-      out.links.append(k, record);
+      add_links(k);
       out.embeds.resize(out.embeds.size() + k);
       continue;
     }
+    flush_unlinked();
     if (!seg.is_embed() && seg.text.size() <= 16) {
       fill_short_text(seg.text, bits, record, out);
       continue;
@@ -1155,6 +1261,7 @@ void styled_text_fill(std::span<const RichSegment> segments, const MarkdownLinkR
     embed->is_image = mention_kind(*seg.embed()) == "att" && !link_flag(*seg.embed());
     styled_text_push(out, kObject, bits & 0x0F, record, std::move(embed));
   }
+  flush_unlinked();
   // Runs whose text is their own address become autolinks.
   size_t n = out.size();
   for (size_t a = 0; a < n;) {
@@ -1369,6 +1476,22 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
 void plain_emphasis_one_pass_for_tests(bool on) { plain_emphasis_one_pass_on = on; }
 
 bool plain_emphasis_markdown(std::span<const RichSegment> run, std::string& out) {
+  // Both passes refuse a text whose first segment is an embed, links or holds a mark but bold
+  // or italic alone: answered before their rooms are set up (a block writer asks of every
+  // marked text).
+  if (!run.empty()) {
+    const RichSegment& first = run.front();
+    if (first.is_embed()) return false;
+    const JsonValue* link = nullptr;
+    const uint8_t bits = mark_bits(first.marks, &link);
+    if (link || (bits != 0 && bits != kInlineBold && bits != kInlineItalic)) return false;
+    // Nor does either take a byte it would have to escape or look around ("|", "<", past
+    // ASCII): a table row's or a tag line's text is refused by its first.
+    if (!first.text.empty()) {
+      const auto b = static_cast<unsigned char>(first.text[0]);
+      if (b >= 0x80 || !kPlainByte[b]) return false;
+    }
+  }
   // One byte and its marks per character, written through local pointers (a char store could
   // alias anything else): a pasted line of alternating emphasis has a segment per character.
   // The room grows as the segments are read, so that they are read once (a pasted line's
@@ -1567,7 +1690,8 @@ void run_markdown_append(std::span<const RichSegment> run, const MarkdownLinkRes
   if (run.empty()) return;
   // Most runs of prose carry no mark, link or embed: their Markdown is their escaped text.
   const bool unmarked = std::all_of(run.begin(), run.end(), [](const RichSegment& seg) {
-    return !seg.is_embed() && mark_bits(seg.marks) == 0 && !mark_link_target(seg.marks);
+    const JsonValue* link = nullptr;
+    return !seg.is_embed() && mark_bits(seg.marks, &link) == 0 && !(link && link_target_of(*link));
   });
   if (unmarked) {
     if (run.size() == 1) {

@@ -4188,13 +4188,24 @@ constexpr std::array<bool, 256> kByteMayEscape = [] {
   return t;
 }();
 
-void escape_inline_text(const std::vector<char32_t>& chars, size_t start, size_t end,
-                        std::string& out, bool escape, bool escape_dollars) {
-  for (size_t i = start; i < end; ++i) {
+// `escape_inline_text` of [start, end) written from `from` on: what it looks at around a
+// character (a "_" at the range's start) is the whole range's.
+void escape_inline_text_from(const std::vector<char32_t>& chars, size_t start, size_t from,
+                             size_t end, std::string& out, bool escape, bool escape_dollars) {
+  for (size_t i = from; i < end; ++i) {
     // A run of ASCII written as it stands, in one append.
     size_t j = i;
     while (j < end && chars[j] < 0x80 && (!escape || !kMayEscape[chars[j]])) ++j;
-    if (j > i) {
+    if (j > i && j - i <= 16) {
+      // A short run (a cell's or a marked word's few bytes) through a buffer: one append, no
+      // room cleared first.
+      char buf[16];
+      const char32_t* from = chars.data() + i;
+      for (size_t k = 0; k < j - i; ++k) buf[k] = static_cast<char>(from[k]);
+      out.append(buf, j - i);
+      i = j;
+      if (i == end) break;
+    } else if (j > i) {
       const size_t at = out.size();
       out.resize(at + (j - i));
       // Through local pointers: a char store could alias the lists' own pointers.
@@ -4256,6 +4267,11 @@ void escape_inline_text(const std::vector<char32_t>& chars, size_t start, size_t
         append_code_point(out, c);
     }
   }
+}
+
+void escape_inline_text(const std::vector<char32_t>& chars, size_t start, size_t end,
+                        std::string& out, bool escape, bool escape_dollars) {
+  escape_inline_text_from(chars, start, start, end, out, escape, escape_dollars);
 }
 
 // With `escape_dollars`, every "$" is written "\$" (the reader's unescaping gives it back), so
@@ -4487,8 +4503,8 @@ struct RunPen {
   std::string& dest;
   size_t n = 0;
   char buf[256];
-  void put(char c) {
-    if (n == sizeof buf) flush();
+  [[gnu::always_inline]] void put(char c) {
+    if (n == sizeof buf) [[unlikely]] flush();
     buf[n++] = c;
   }
   // The UTF-8 of a character as `utf8_append` writes it, the room checked once.
@@ -4504,11 +4520,85 @@ struct RunPen {
     if (n != 0) flush();
     return dest;
   }
+  // A mark's tag ("<u>", "</strong>", ...), as `append_tag` writes it.
+  void put_tag(uint8_t mark, bool open) {
+    std::string_view t;
+    switch (mark) {
+      case kInlineUnderline:
+        t = open ? std::string_view("<u>") : std::string_view("</u>");
+        break;
+      case kInlineStrike:
+        t = open ? std::string_view("<s>") : std::string_view("</s>");
+        break;
+      case kInlineBold:
+        t = open ? std::string_view("<strong>") : std::string_view("</strong>");
+        break;
+      case kInlineItalic:
+        t = open ? std::string_view("<em>") : std::string_view("</em>");
+        break;
+      default:
+        return;
+    }
+    if (n + t.size() > sizeof buf) flush();
+    std::memcpy(buf + n, t.data(), t.size());
+    n += t.size();
+  }
 };
 
 void render_styled_run_into(const StyledText& text, const std::vector<uint8_t>& m, size_t a,
                             size_t end, RunPen& pen, char italic, bool escape, bool escape_dollars,
                             uint8_t tags);
+
+// `escape_inline_text` through the run's buffer: ASCII that is written as it stands and U+FFFD
+// (an ill-formed byte's) go there; from the first character the escaper decides on, the
+// escaper writes the rest of the range.
+// Whether the escaper writes the "<" at `i` as "\<": before what could open a tag, or an
+// e-mail address (none begins where the next character can hold none).
+inline bool lt_written_escaped(const std::vector<char32_t>& chars, size_t i) {
+  const size_t next_at = i + 1;
+  if (next_at >= chars.size()) return false;
+  const char32_t next = chars[next_at];
+  const bool tag_like = next < 0x80 ? ((next | 0x20) >= 'a' && (next | 0x20) <= 'z') ||
+                                          next == '!' || next == '/' || next == '?'
+                                    : is_letter(next);
+  return tag_like ||
+         ((next == '>' || email_address_char(next)) && email_autolink_at(chars, i));
+}
+
+void escape_inline_text_into(const std::vector<char32_t>& chars, size_t start, size_t end,
+                             RunPen& pen, bool escape, bool escape_dollars) {
+  const char32_t* const c = chars.data();
+  for (size_t i = start; i < end; ++i) {
+    const char32_t ch = c[i];
+    if (ch < 0x80 && !(escape && kMayEscape[ch])) {
+      pen.put(static_cast<char>(ch));
+    } else if (ch == 0xFFFD) {
+      pen.put('\xEF');
+      pen.put('\xBF');
+      pen.put('\xBD');
+    } else if (ch < 0x80 && kAlwaysEscaped[ch]) {
+      pen.put('\\');
+      pen.put(static_cast<char>(ch));
+    } else if (ch == '$') {
+      if (escape_dollars) pen.put('\\');
+      pen.put('$');
+    } else if (ch == '<') {
+      if (lt_written_escaped(chars, i)) pen.put('\\');
+      pen.put('<');
+    } else if (ch == '_' && (i == start || i + 1 >= end || (c[i - 1] < 0x80 && c[i + 1] < 0x80))) {
+      // Written as it stands only between two letters or digits of the range (ASCII ones
+      // here; past ASCII the escaper asks).
+      const auto alnum = [](char32_t x) {
+        return (x >= '0' && x <= '9') || ((x | 0x20) >= 'a' && (x | 0x20) <= 'z');
+      };
+      if (!(i > start && i + 1 < end && alnum(c[i - 1]) && alnum(c[i + 1]))) pen.put('\\');
+      pen.put('_');
+    } else {
+      escape_inline_text_from(chars, start, i, end, pen.str(), escape, escape_dollars);
+      return;
+    }
+  }
+}
 
 // Appends the Markdown of [a, end) of a text with no link there (or a link's label). The
 // general form's steps, with the cases of a pasted line of alternating marks (a sub-run a
@@ -4557,14 +4647,14 @@ void render_styled_run_into(const StyledText& text, const std::vector<uint8_t>& 
   };
   auto open_mark = [&](uint8_t mark) {
     if (mark & tag_marks) {
-      append_tag(pen.str(), mark, true);
+      pen.put_tag(mark, true);
     } else {
       put_delimiter(mark);
     }
   };
   auto close_mark = [&](uint8_t mark) {
     if (mark & tag_marks) {
-      append_tag(pen.str(), mark, false);
+      pen.put_tag(mark, false);
     } else {
       put_delimiter(mark);
     }
@@ -4675,6 +4765,16 @@ void render_styled_run_into(const StyledText& text, const std::vector<uint8_t>& 
         } else if (kAlwaysEscaped[c32[body]]) {
           pen.put('\\');
           pen.put(ch);
+        } else if (ch == '<') {
+          if (lt_written_escaped(chars, body)) pen.put('\\');
+          pen.put('<');
+        } else if (ch == '_') {
+          // Alone in its sub-run it has no letter on both sides within it: always escaped.
+          pen.put('\\');
+          pen.put('_');
+        } else if (ch == '$') {
+          if (escape_dollars) pen.put('\\');
+          pen.put('$');
         } else {
           escape_inline_text(chars, body, tail, pen.str(), escape, escape_dollars);
         }
@@ -4683,7 +4783,7 @@ void render_styled_run_into(const StyledText& text, const std::vector<uint8_t>& 
         // as the escaper writes it, U+FFFC as nothing when escaping.
         if (!escape || c32[body] != kObject) pen.put_code_point(c32[body]);
       } else if (tail > body) {
-        escape_inline_text(chars, body, tail, pen.str(), escape, escape_dollars);
+        escape_inline_text_into(chars, body, tail, pen, escape, escape_dollars);
       }
       for (size_t t = tail; t < k; ++t) append_code_point(pending, c32[t]);
     }
@@ -5532,6 +5632,9 @@ enum : uint8_t {
   kPlainInert = 2,  // written as it stands
   kPlainWord = 4,   // neither white space nor punctuation
   kPlainTakenWide = 8,  // taken by the wider terms: the above, line feeds and "^"
+  // Taken by the wider terms too: bytes the inline grammar reads as nothing ("|", "#", "+",
+  // "=", "%", braces, "@", ">", the tab) and "<" where it begins nothing once written.
+  kPlainTakenInert = 16,
 };
 constexpr std::array<uint8_t, 128> kPlainClass = [] {
   std::array<uint8_t, 128> t{};
@@ -5542,6 +5645,7 @@ constexpr std::array<uint8_t, 128> kPlainClass = [] {
     if (is_ascii_alnum(ch)) t[c] |= kPlainWord;
     if ((t[c] & kPlainTaken) || c == '\n' || c == '^') t[c] |= kPlainTakenWide;
   }
+  for (unsigned char c : std::string_view("|#+=%{}@><\t")) t[c] |= kPlainTakenInert;
   return t;
 }();
 
@@ -5607,8 +5711,40 @@ enum : uint8_t {
   kWideEmbeds = 4,  // embeds without marks or links whose Markdown reads back alone
   kWideBare = 8,    // addresses the read-back links bare (the bridge reads them as text)
   kWideFlank = 16,  // emphasis whose delimiters may both open and close (punctuation at edges)
-  kWideAll = kWideMarks | kWideChars | kWideEmbeds | kWideBare | kWideFlank,
+  kWideInert = 32,  // the bytes of kPlainTakenInert
+  kWideAll = kWideMarks | kWideChars | kWideEmbeds | kWideBare | kWideFlank | kWideInert,
 };
+
+// Whether the "<" at `i` (outside code and links) begins nothing once written: no mark tag, no
+// autolink. The escaper writes "\<" before a letter, "!", "/" or "?" and before an e-mail
+// address; a bare "<" is followed in the output by the next character or by what the writer
+// puts between (delimiters, backslashes, tags and code fences, none of them a letter, ":" or
+// "@"), so an autolink would need a ":" or "@" among the characters before the next "<", ">",
+// white space or control character. Those, and embeds or links there, are left to the
+// read-back.
+bool lt_begins_nothing(const StyledText& text, size_t i) {
+  const char32_t* const chars = text.chars.data();
+  const size_t n = text.size();
+  if (i + 1 < n) {
+    const char32_t next = chars[i + 1];
+    if (next < 0x80) {
+      if (((next | 0x20) >= 'a' && (next | 0x20) <= 'z') || next == '!' || next == '/' ||
+          next == '?')
+        return true;
+    } else if (is_letter(next)) {
+      return true;
+    }
+  }
+  const uint32_t* const embed_slots = text.embeds.slots();
+  const uint32_t* const link_slots = text.links.slots();
+  for (size_t j = i + 1; j < n; ++j) {
+    const char32_t c = chars[j];
+    if (c == '<' || c == '>' || c == ' ' || (c >= '\t' && c <= '\r')) break;
+    if ((embed_slots && embed_slots[j]) || (link_slots && link_slots[j])) return false;
+    if (c == ':' || c == '@') return email_autolink_at(text.chars, i);
+  }
+  return true;
+}
 
 // An embed's Markdown read alone gives back that one embed: its brackets, destination and
 // title close inside it, so that read anywhere the scan reaches its first character, it gives
@@ -5633,7 +5769,7 @@ bool embed_reads_back_alone(const std::string& md) {
 // the text: white space). Escapes put a backslash, punctuation too, before punctuation, and an
 // embed begins with "[" or "!" and ends with ")".
 enum class Flank : uint8_t { White, Punct, Word };
-inline Flank flank_class(const StyledText& text, size_t i) {
+[[gnu::always_inline]] inline Flank flank_class(const StyledText& text, size_t i) {
   if (i >= text.size()) return Flank::White;
   const char32_t c = text.chars[i];
   if (c >= 0x80) {
@@ -5788,9 +5924,15 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
       if (mark != 0) return false;
       if (text.links.record(link)->kind == InlineLinkKind::Autolink) continue;
     }
-    if (c < 0x80 ? !(kPlainClass[c] & ((wide & kWideChars) ? kPlainTakenWide : kPlainTaken))
-                 : !inert_beyond_ascii(c))
+    if (c < 0x80) {
+      const uint8_t cls = kPlainClass[c];
+      if (!(cls & ((wide & kWideChars) ? kPlainTakenWide : kPlainTaken))) {
+        if (!(wide & kWideInert) || !(cls & kPlainTakenInert)) return false;
+        if (c == '<' && (link != 0 || !lt_begins_nothing(text, i))) return false;
+      }
+    } else if (!inert_beyond_ascii(c)) {
       return false;
+    }
     if (mark != 0 && mark != kInlineBold && mark != kInlineItalic && mark != kInlineStrike &&
         !((wide & kWideMarks) &&
           (mark == kInlineUnderline || mark == (kInlineBold | kInlineItalic))))
@@ -5837,7 +5979,7 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
     return m[i] == 0 || ((wide & kWideFlank) && m[i] == kInlineCode);
   };
   // The class of the first or last character written for position i: a code span's fence.
-  auto written_class = [&](size_t i) {
+  auto written_class = [&](size_t i) __attribute__((always_inline)) {
     return i < n && (m[i] & kInlineCode) ? Flank::Punct : flank_class(text, i);
   };
   for (size_t a = 0; a < n;) {

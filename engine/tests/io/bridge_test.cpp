@@ -106,6 +106,12 @@ TEST(BridgeWrite, ShortSegmentsFillAsDecoded) {
                                 "\xC3\xA9\xC3\xA9",
                                 "",
                                 "\xE2\x82\xAC\xFF",
+                                "\xFF |",
+                                "| \xC1a\xF5",
+                                "\xF8\x80",
+                                "\xEF\xBF\xBD |",
+                                "a\xEF\xBF\xBD\xBF",
+                                "|\xEF\xBF",
                                 "ab"};
   auto attrs_of = [](unsigned k) {
     MarkAttrs a;
@@ -183,6 +189,42 @@ TEST(BridgeWrite, LinksSharingARecordWriteAsLinksApart) {
       const std::string apart = rich_text_to_markdown(segs, internal_link_resolver(), dollars);
       link_record_reuse_for_tests(true);
       ASSERT_EQ(shared, apart) << segments_json(segs);
+    }
+  }
+}
+
+// The writer knows a copy of one of the permanent mark sets by its address, and reads any
+// other set by its keys: seeded texts of segments under every combination of marks, each set
+// either the permanent one or the same marks built key by key (now and then with a false mark,
+// a key no mark has, or a link), write alike.
+TEST(BridgeWrite, PermanentMarkSetsWriteAsSetsBuiltByKeys) {
+  const char* const kTexts[] = {"a", "bc", " ", "x y", "<", "|", "*", "_", "[", "\u00e9", "1", "\t"};
+  const char* const kKeys[] = {"bold", "code", "italic", "strike", "underline"};
+  const uint8_t kBits[] = {kInlineBold, kInlineCode, kInlineItalic, kInlineStrike,
+                           kInlineUnderline};
+  std::mt19937 rng(621);
+  for (int round = 0; round < 20000; ++round) {
+    RichText permanent;
+    RichText by_keys;
+    for (size_t n = 1 + rng() % 8; n-- > 0;) {
+      const uint8_t bits = static_cast<uint8_t>(rng() % 32);
+      const std::string text = kTexts[rng() % std::size(kTexts)];
+      MarkAttrs attrs;
+      for (size_t k = 0; k < std::size(kKeys); ++k)
+        if (bits & kBits[k]) attrs.emplace(kKeys[k], JsonValue(true));
+      MarkAttrs same = attrs;
+      const unsigned extra = rng() % 8;
+      if (extra == 0) attrs.emplace(kKeys[rng() % std::size(kKeys)], JsonValue(false));
+      if (extra == 1) attrs.emplace("color", JsonValue(std::string("red")));
+      if (extra == 2) attrs.emplace("link", JsonValue(std::string("x")));
+      permanent.push_back(
+          RichSegment::run(text, extra <= 2 ? std::move(attrs) : marks_to_attrs(bits)));
+      by_keys.push_back(RichSegment::run(text, extra <= 2 ? permanent.back().marks : same));
+    }
+    for (bool dollars : {false, true}) {
+      ASSERT_EQ(rich_text_to_markdown(permanent, internal_link_resolver(), dollars),
+                rich_text_to_markdown(by_keys, internal_link_resolver(), dollars))
+          << segments_json(permanent);
     }
   }
 }

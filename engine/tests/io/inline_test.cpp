@@ -2291,6 +2291,111 @@ TEST(InlineRender, EmphasisBetweenPunctuationReadsBackWhereTaken) {
   EXPECT_GT(taken_wider, static_cast<size_t>(rounds / 20)) << taken << " " << taken_wider;
 }
 
+// Bytes the inline grammar reads as nothing ("|", "#", "+", "=", "%", braces, "@", ">", the
+// tab) and "<" where it begins nothing once written, taken by the wider short way: seeded texts
+// dense with "<" before letters, tag names, addresses, colons, white space, delimiters, code,
+// links and embeds, under every mark (underline writes tags, whose "<" a bare "<" may meet).
+// Every text taken reads back as written and is what the writer returns with every rendering
+// proven by its read-back; near misses are refused.
+TEST(InlineRender, InertBytesAndBareAnglesReadBackWhereTaken) {
+  const char* const kChars[] = {"<",  "<",   "<",   ">",    "|",   "#",     "+",   "=",  "%",
+                                "{",  "}",   "@",   "\t",   ":",   " ",     "a",   "u",  "s>",
+                                "/",  "!",   "?",   "-",    "*",   "_",     "~",   "`",  "[",
+                                "]",  "\\", "&",   "&#",   "1",   "\n",    "é",   "\uFFFD",
+                                "u>", "/u>", "em>", "b.co>", "x:y>", "1@x.org>", "<1@x.org>",
+                                "(",  ")",   "www.a", "$",   "\u00a0"};
+  const uint8_t kMarks[] = {kInlineBold,      kInlineItalic, kInlineStrike,
+                            kInlineUnderline, kInlineBold | kInlineItalic};
+  auto link = std::make_shared<InlineLink>();
+  link->target = "x@y:z";
+  std::mt19937 rng(620);
+  size_t taken = 0;
+  size_t bare_angles = 0;
+  const int rounds = 60000;
+  for (int round = 0; round < rounds; ++round) {
+    StyledText t;
+    const size_t pieces = 1 + rng() % 10;
+    auto push_chars = [&](uint8_t mark, InlineLinkRef l) {
+      const size_t parts = 1 + rng() % 3;
+      for (size_t k = 0; k < parts; ++k)
+        for (char32_t c : decode_chars(kChars[rng() % std::size(kChars)]))
+          styled_text_push(t, c, mark, l, {});
+    };
+    for (size_t p = 0; p < pieces; ++p) {
+      const unsigned kind = rng() % 20;
+      if (kind < 8) {
+        push_chars(kMarks[rng() % std::size(kMarks)], {});
+      } else if (kind < 16) {
+        push_chars(0, {});
+      } else if (kind == 16) {
+        const char32_t kCode[] = {U'<', U'a', U'@', U':', U'`', U' ', U'>'};
+        for (size_t k = 1 + rng() % 3; k-- > 0;)
+          styled_text_push(t, kCode[rng() % std::size(kCode)], kInlineCode, {}, {});
+      } else if (kind == 17) {
+        push_chars(0, link);
+      } else if (kind == 18) {
+        styled_text_push(t, 0xFFFC, 0, {}, embed_of(rng() % 2 ? "[doc](att:f1)" : "![i](p.png)"));
+      } else {
+        // A run of "<" and what stops an autolink's search, or does not.
+        const char32_t kAngle[] = {U'<', U'<', U'-', U'>', U' ', U'@', U':', U'\t', U'.'};
+        const uint8_t mark = rng() % 2 ? 0 : kMarks[rng() % std::size(kMarks)];
+        for (size_t k = 1 + rng() % 4; k-- > 0;)
+          styled_text_push(t, kAngle[rng() % std::size(kAngle)], mark, {}, {});
+      }
+    }
+    if (!styled_text_writes_plainly_wide(t)) continue;
+    ++taken;
+    for (bool dollars : {false, true}) {
+      const std::string md = write_inline_markdown(t, '*', dollars);
+      ASSERT_TRUE(reads_back_but_bare_links(md, t)) << md << " " << describe(t);
+      if (!dollars) {
+        for (size_t k = 0; k + 1 < md.size(); ++k)
+          if (md[k] == '<' && (k == 0 || md[k - 1] != '\\') && md.compare(k, 3, "<u>") != 0 &&
+              md.compare(k, 4, "</u>") != 0) {
+            ++bare_angles;
+            break;
+          }
+      }
+      EXPECT_EQ(styled_text_to_markdown(t, dollars), md) << describe(t);
+      inline_writer_shortcuts_for_tests(false);
+      const std::string proven = styled_text_to_markdown(t, dollars);
+      inline_writer_shortcuts_for_tests(true);
+      ASSERT_EQ(proven, md) << describe(t);
+    }
+  }
+  EXPECT_GT(taken, static_cast<size_t>(rounds / 10)) << taken;
+  EXPECT_LT(taken, static_cast<size_t>(rounds * 9 / 10)) << taken;
+  EXPECT_GT(bare_angles, static_cast<size_t>(rounds / 40)) << bare_angles;
+
+  // Near misses: each refused, and written otherwise than the first rendering where marked.
+  struct Piece {
+    const char* text;
+    uint8_t marks;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;
+    bool fails_to_read_back;
+  };
+  const uint8_t I = kInlineItalic;
+  const Case refused[] = {
+      {"a closing delimiter between a bare angle and an address", {{"x<", I}, {"@b.co>", 0}},
+       true},
+      {"a colon before the next stop", {{"<-a:b>", 0}}, false},
+      {"an address after a bare angle", {{"<-", 0}, {"@", I}, {"b.co>", 0}}, false},
+      {"a carriage return", {{"a\rb", 0}}, false},
+  };
+  for (const Case& c : refused) {
+    StyledText t;
+    for (const Piece& p : c.pieces)
+      for (char32_t ch : decode_chars(p.text)) styled_text_push(t, ch, p.marks, {}, {});
+    EXPECT_FALSE(styled_text_writes_plainly_wide(t)) << c.name;
+    if (c.fails_to_read_back) {
+      EXPECT_FALSE(reads_back_but_bare_links(write_inline_markdown(t, '*', false), t)) << c.name;
+    }
+  }
+}
+
 // The run writer's cases taken without calls (a sub-run a character, one mark opened, a
 // character as itself or always escaped, code spans written in place) against its general
 // form: seeded texts dense with every mark set, one- and few-character runs, white space at
