@@ -208,6 +208,8 @@ bool plain_labels_on = true;
 bool link_record_chunks_on = true;
 // On in tests only: autolinks and raw HTML are asked of their patterns alone.
 bool angle_patterns_only = false;
+// Off in tests only: every "<" stops the runs of single delimiters for the scan's own case.
+bool runs_pass_plain_angles = true;
 
 // The set bits of a word, in a few instructions: the build targets processors without a
 // population count instruction, where std::popcount is a library call, and the bracket memo
@@ -854,6 +856,19 @@ class Scanner {
   Stop single_runs(ScanResult& scan, Openers& openers, size_t i, size_t end, size_t pending_from,
                    size_t pending_to) const;
 
+  // One past the last ">" of the text (0 for none), found at its first need: a "<" at or after
+  // it that neither "!" nor "?" follows begins no mark tag, autolink or raw HTML (each ends at a
+  // ">", or begins "<!" or "<?"), and is text. A pasted line of "<" between delimiters then
+  // stays in `single_runs`.
+  size_t plain_angles_from() const {
+    if (plain_angles_from_ == kNone) {
+      size_t k = n_;
+      while (k > 0 && s_[k - 1] != '>') --k;
+      plain_angles_from_ = k;
+    }
+    return plain_angles_from_;
+  }
+
   char32_t before(size_t pos) const { return pos == 0 ? U' ' : s_[pos - 1]; }
   char32_t after(size_t pos) const { return pos >= n_ ? U' ' : s_[pos]; }
 
@@ -878,6 +893,7 @@ class Scanner {
   std::shared_ptr<InlineLink[]> link_chunk_;
   size_t link_chunk_size_ = 0;
   size_t link_chunk_used_ = 0;
+  mutable size_t plain_angles_from_ = kNone;
 };
 
 // One spare item list for the whole process, kept between reads of long texts. A pasted line of
@@ -1788,6 +1804,13 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
     while (k < end) {
       const char32_t d = src[k];
       if (!scan_special(d)) {
+        ++k;
+        continue;
+      }
+      if (d == '<') {
+        if (!runs_pass_plain_angles || k < plain_angles_from() ||
+            (k + 1 < end && (src[k + 1] == '!' || src[k + 1] == '?')))
+          break;
         ++k;
         continue;
       }
@@ -6003,6 +6026,7 @@ void inline_bracket_memo_for_tests(int mode) { bracket_memo_mode = mode; }
 void inline_destination_shortcut_for_tests(bool on) { destination_shortcut_on = on; }
 void inline_angle_search_for_tests(bool on) { angle_search_on = on; }
 void inline_single_runs_shortcut_for_tests(bool on) { single_runs_shortcut_on = on; }
+void inline_runs_pass_plain_angles_for_tests(bool on) { runs_pass_plain_angles = on; }
 void inline_label_bracket_shortcut_for_tests(bool on) { label_bracket_shortcut_on = on; }
 void inline_angle_patterns_for_tests(bool on) { angle_patterns_only = on; }
 

@@ -231,6 +231,8 @@ void inline_angle_search_for_tests(bool on);
 // Tests only: off, every run of one delimiter is paired by the general resolution after its
 // item is added, and every "[" is searched for its "]" on its own, to compare both ways.
 void inline_single_runs_shortcut_for_tests(bool on);
+// Off in tests only: a "<" that can begin nothing still stops the runs of single delimiters.
+void inline_runs_pass_plain_angles_for_tests(bool on);
 // Tests only: off, a "]" right after a label's ordinary characters is found by the bracket
 // search and its memo too, and a "[" with no "]" after it is searched for one, to compare
 // both ways.
