@@ -37,12 +37,25 @@ const RE2& br_tag_re() {
   return compiled(re);
 }
 
-// Whether a "<br" in any case occurs: the line-break pattern cannot match elsewhere.
+// Whether a "<br" in any case occurs: the line-break pattern cannot match elsewhere. Sixteen
+// places at a time: a search for each "<" cost a call a byte on a pasted line of them.
 bool contains_br_start(std::string_view text) {
-  for (size_t k = text.find('<'); k != std::string_view::npos; k = text.find('<', k + 1)) {
-    if (k + 2 < text.size() && (text[k + 1] | 0x20) == 'b' && (text[k + 2] | 0x20) == 'r')
-      return true;
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t k = 0;
+#if defined(__SSE2__)
+  const auto at = [b](size_t j) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j)); };
+  const __m128i lower = _mm_set1_epi8(0x20);
+  for (; k + 18 <= n; k += 16) {
+    const __m128i hit =
+        _mm_and_si128(_mm_cmpeq_epi8(at(k), _mm_set1_epi8('<')),
+                      _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(at(k + 1), lower), _mm_set1_epi8('b')),
+                                    _mm_cmpeq_epi8(_mm_or_si128(at(k + 2), lower), _mm_set1_epi8('r'))));
+    if (_mm_movemask_epi8(hit) != 0) return true;
   }
+#endif
+  for (; k + 2 < n; ++k)
+    if (b[k] == '<' && (b[k + 1] | 0x20) == 'b' && (b[k + 2] | 0x20) == 'r') return true;
   return false;
 }
 
