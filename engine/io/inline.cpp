@@ -2879,7 +2879,15 @@ constexpr std::array<uint8_t, 256> kAngleByte = [] {
 // loop here (it is neither a name's byte nor passed by the subject), so none looks for the
 // text's end: a pasted line of tags costs a few instructions a byte of each.
 [[gnu::always_inline]] inline bool lt_begins_raw_html_only(const unsigned char* b, size_t at,
-                                                           bool breaks_read, bool* raw) {
+                                                           bool breaks_read, bool* raw,
+                                                           bool* mark_tags = nullptr) {
+  // With `mark_tags`, a mark tag is let through and told there.
+  const auto mark_tag = [&]() {
+    if (mark_tags == nullptr) return false;
+    *mark_tags = true;
+    *raw = false;
+    return true;
+  };
   const unsigned char second = b[at + 1];
   size_t k = at + 1;
   if (kAngleByte[second] & 16) {
@@ -2890,15 +2898,15 @@ constexpr std::array<uint8_t, 256> kAngleByte = [] {
     const unsigned char* p = b + k;
     switch (p[0]) {
       case 'u':
-        if (p[1] == '>') return false;
+        if (p[1] == '>') return mark_tag();
         break;
       case 's':
         if (p[1] == '>' || (p[1] == 't' && p[2] == 'r' && p[3] == 'o' && p[4] == 'n' &&
                             p[5] == 'g' && p[6] == '>'))
-          return false;
+          return mark_tag();
         break;
       case 'e':
-        if (p[1] == 'm' && p[2] == '>') return false;
+        if (p[1] == 'm' && p[2] == '>') return mark_tag();
         break;
       default:
         break;
@@ -2982,7 +2990,7 @@ namespace {
 // keeps its loop as it was.
 template <bool dollars_plain>
 InlinePlainReading plain_reading(std::string_view text, std::string* unescaped, bool* raw_html,
-                                 bool* bracket_text, bool breaks_read) {
+                                 bool* bracket_text, bool breaks_read, bool* mark_tags) {
   if (raw_html) *raw_html = false;
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -3008,7 +3016,7 @@ InlinePlainReading plain_reading(std::string_view text, std::string* unescaped, 
       if (after == '!' || after == '?') return false;
       if (at >= gt_end) return true;
       bool raw = false;
-      if (!raw_html || !lt_begins_raw_html_only(b, at, breaks_read, &raw)) return false;
+      if (!raw_html || !lt_begins_raw_html_only(b, at, breaks_read, &raw, mark_tags)) return false;
       *raw_html |= raw;
       return true;
     }
@@ -3108,10 +3116,12 @@ InlinePlainReading plain_reading(std::string_view text, std::string* unescaped, 
 
 InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::string* unescaped,
                                                  bool* raw_html, bool* bracket_text,
-                                                 bool breaks_read, bool dollars_plain) {
+                                                 bool breaks_read, bool dollars_plain,
+                                                 bool* mark_tags) {
+  if (mark_tags) *mark_tags = false;
   return dollars_plain
-             ? plain_reading<true>(text, unescaped, raw_html, bracket_text, breaks_read)
-             : plain_reading<false>(text, unescaped, raw_html, bracket_text, breaks_read);
+             ? plain_reading<true>(text, unescaped, raw_html, bracket_text, breaks_read, mark_tags)
+             : plain_reading<false>(text, unescaped, raw_html, bracket_text, breaks_read, mark_tags);
 }
 
 namespace {
