@@ -2878,6 +2878,167 @@ size_t count_dollars(const unsigned char* b, size_t n) {
          ItselfState::Itself;
 }
 
+bool tag_text_reading_on = true;
+// Off in tests only: every tag text's segments are cut from its styled form.
+bool tag_text_direct_on = true;
+// How many texts this thread read so, for the tests.
+thread_local size_t tag_text_readings = 0;
+
+// The lenient reading of a text whose only markup is mark tags ("<u>", "</u>", "<em>", ...),
+// line-break tags and what reads plainly: a short line with an unclosed "<u>" was parsed
+// whole. Beside those, at most one run of each delimiter character (it then pairs with
+// nothing and stays text, whatever its neighbours), "&" (text; lossy where one begins a
+// character reference, as the parse tells) and tabs. The line-break tags are rewritten first,
+// as before the parse; the plain reading is asked of a stand-in where the delimiters and "&"
+// are "," and tabs spaces (none of which a "<", "[" or "\" reads differently beside), with the
+// mark tags let through. The characters are the text's with the tags taken out, each tag a
+// toggle as the parse lays them out; the styled text goes to segments as the parsed one does.
+// None for anything else.
+[[gnu::noinline]] std::optional<RichText> tag_text_segments(std::string_view text,
+                                                            const ImportLinkResolver& resolver,
+                                                            bool bracket_text_lossy,
+                                                            bool* lossy_out) {
+  std::string rewritten;
+  std::string_view source = text;
+  if (contains_br_start(text)) {
+    rewritten = br_tags_to_line_feeds(text);
+    source = rewritten;
+  }
+  const auto* b = reinterpret_cast<const unsigned char*>(source.data());
+  const size_t n = source.size();
+  // Made at the first byte that needs a stand-in (most such lines hold none).
+  std::string stand_in;
+  const auto stand = [&](size_t k, char c) {
+    if (stand_in.empty()) stand_in.assign(source);
+    stand_in[k] = c;
+  };
+  std::array<int, 3> runs{};
+  bool ampersands = false;
+  for (size_t k = 0; k < n; ++k) {
+    const unsigned char c = b[k];
+    switch (c) {
+      case '*':
+      case '_':
+      case '~':
+        if (k == 0 || b[k - 1] != c) ++runs[c == '*' ? 0 : c == '_' ? 1 : 2];
+        stand(k, ',');
+        break;
+      case '&':
+        ampersands = true;
+        stand(k, ',');
+        break;
+      case '\t':
+        stand(k, ' ');
+        break;
+      case '\\':
+      case '`':
+      case '$':
+        return std::nullopt;
+      default:
+        break;
+    }
+  }
+  if (runs[0] > 1 || runs[1] > 1 || runs[2] > 1) return std::nullopt;
+  bool raw_html = false;
+  bool bracket_text = false;
+  bool mark_tags = false;
+  if (inline_markdown_plain_reading(stand_in.empty() ? source : stand_in, nullptr, &raw_html,
+                                    bracket_text_lossy ? nullptr : &bracket_text, true, false,
+                                    &mark_tags) != InlinePlainReading::AsWritten)
+    return std::nullopt;
+  bool lossy = raw_html;
+  if (ampersands && !lossy)
+    for (const char* p = static_cast<const char*>(std::memchr(b, '&', n)); p != nullptr;
+         p = static_cast<const char*>(std::memchr(p + 1, '&', n - static_cast<size_t>(
+                                                                   p + 1 - source.data())))) {
+      if (starts_char_reference_utf8(source.substr(static_cast<size_t>(p - source.data())))) {
+        lossy = true;
+        break;
+      }
+    }
+  // The runs between the tags, each with its marks, walked twice (to tell, then to build):
+  // each tag moves its mark's count, on while above 0, and a count that goes below 0 or ends
+  // above it makes the reading lossy. (Tags are in the text whole, ASCII: the reading found
+  // each before a ">".)
+  const auto walk = [&](auto&& piece) {
+    std::array<int, 8> counts{};
+    uint8_t now = 0;
+    size_t from = 0;
+    bool unbalanced = false;
+    for (size_t r = 0; mark_tags && r < n; ++r) {
+      if (b[r] != '<') continue;
+      static constexpr std::pair<std::string_view, uint8_t> kTags[] = {
+          {"u>", kInlineUnderline}, {"s>", kInlineStrike},
+          {"strong>", kInlineBold},  {"em>", kInlineItalic}};
+      const bool closing = r + 1 < n && b[r + 1] == '/';
+      const size_t name = r + 1 + (closing ? 1 : 0);
+      for (const auto& [tag, mark] : kTags) {
+        if (n - name < tag.size() || std::memcmp(b + name, tag.data(), tag.size()) != 0) continue;
+        if (r != from) piece(from, r, now);
+        int& count = counts[static_cast<size_t>(std::countr_zero(mark))];
+        count += closing ? -1 : 1;
+        unbalanced |= count < 0;
+        now = static_cast<uint8_t>(count > 0 ? now | mark : now & ~mark);
+        from = name + tag.size();
+        r = from - 1;
+        break;
+      }
+    }
+    if (n != from) piece(from, n, now);
+    for (int count : counts) unbalanced |= count != 0;
+    return unbalanced;
+  };
+  // Whether a marked byte is white space or beyond ASCII: the marks' runs are then trimmed
+  // off white space as the parsed text's are, from its characters.
+  bool trimmed = false;
+  size_t count = 0;
+  uint8_t last = 0xFF;
+  if (walk([&](size_t from, size_t to, uint8_t bits) {
+        if (bits != 0)
+          for (size_t k = from; k < to; ++k)
+            trimmed |= b[k] >= 0x80 || (b[k] >= 0x09 && b[k] <= 0x0D) || b[k] == ' ';
+        count += bits != last;
+        last = bits;
+      }))
+    lossy = true;
+  std::optional<RichText> segments;
+  if (!trimmed && tag_text_direct_on) {
+    // Runs of equal marks, as the parsed text's segments are cut.
+    segments.emplace();
+    segments->reserve(count);
+    last = 0xFF;
+    walk([&](size_t from, size_t to, uint8_t bits) {
+      if (bits == last) {
+        segments->back().text.append(source.data() + from, to - from);
+        return;
+      }
+      last = bits;
+      RichSegment& seg = segments->emplace_back();
+      seg.text.assign(source.data() + from, to - from);
+      if (bits != 0) seg.marks = mark_set_of(bits);
+    });
+  } else {
+    std::vector<char32_t> chars;
+    std::vector<uint8_t> marks;
+    walk([&](size_t from, size_t to, uint8_t bits) {
+      const std::vector<char32_t> part = decode_chars(source.substr(from, to - from));
+      chars.insert(chars.end(), part.begin(), part.end());
+      marks.resize(chars.size(), bits);
+    });
+    const StyledText styled = styled_text_alloc(std::move(chars), std::move(marks));
+    segments = styled_text_to_segments(styled, resolver, InlineFormulas{}, false);
+  }
+  // Lossy, the references are decoded as after the parse (its normalizing has nothing to do
+  // here: no segment is empty, and neighbours differ in their marks).
+  if (segments && lossy)
+    for (RichSegment& seg : *segments)
+      if (!seg.is_embed() && seg.text.find('&') != std::string::npos)
+        seg.text = decode_entities(seg.text);
+  *lossy_out = lossy;
+  ++tag_text_readings;
+  return segments;
+}
+
 // Off in tests only: a tab stops the plain reading, as every control byte does.
 bool tabs_read_plainly = true;
 
@@ -3013,6 +3174,11 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
 }  // namespace
 
 void inline_code_span_reading_shortcut_for_tests(bool on) { code_span_reading_on = on; }
+void inline_tag_text_reading_for_tests(bool on, bool direct) {
+  tag_text_reading_on = on;
+  tag_text_direct_on = direct;
+}
+size_t inline_tag_text_readings_for_tests() { return tag_text_readings; }
 void inline_equation_reading_shortcut_for_tests(bool on) { equation_reading_on = on; }
 
 InlineImport inline_markdown_to_segments(std::string_view text, const ImportLinkResolver& resolver,
