@@ -3129,6 +3129,10 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
         *lossy_out = false;
         return out;
       }
+    if (state == ItselfState::Meaningful && lenient && tag_text_reading_on &&
+        plain.data() == text.data() && std::memchr(text.data(), '<', text.size()) != nullptr)
+      if (std::optional<RichText> out = tag_text_segments(text, resolver, bracket_text_lossy, lossy_out))
+        return out;
     if (state == ItselfState::Itself) {
       *lossy_out = raw_html || final_backslash;
       // Built where it lies: no segment made and moved.
