@@ -37,12 +37,16 @@ const RE2& br_tag_re() {
   return compiled(re);
 }
 
-// Whether a "<br" in any case occurs: the line-break pattern cannot match elsewhere. Sixteen
-// places at a time: a search for each "<" cost a call a byte on a pasted line of them.
+// Whether a "<br" in any case occurs: the line-break pattern cannot match elsewhere. From the
+// first "<" on, sixteen places at a time: a search for each "<" cost a call a byte on a pasted
+// line of them.
 bool contains_br_start(std::string_view text) {
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  size_t k = 0;
+  // Most texts hold no "<": one search tells.
+  const void* first = n == 0 ? nullptr : std::memchr(b, '<', n);
+  if (first == nullptr) return false;
+  size_t k = static_cast<size_t>(static_cast<const unsigned char*>(first) - b);
 #if defined(__SSE2__)
   const auto at = [b](size_t j) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j)); };
   const __m128i lower = _mm_set1_epi8(0x20);
@@ -2886,18 +2890,77 @@ thread_local size_t tag_text_readings = 0;
 
 // The lenient reading of a text whose only markup is mark tags ("<u>", "</u>", "<em>", ...),
 // line-break tags and what reads plainly: a short line with an unclosed "<u>" was parsed
-// whole. Beside those, at most one run of each delimiter character (it then pairs with
-// nothing and stays text, whatever its neighbours), "&" (text; lossy where one begins a
-// character reference, as the parse tells) and tabs. The line-break tags are rewritten first,
+// whole. Beside those, at most one run of each delimiter character and of backticks (it then
+// pairs with nothing and stays text, whatever its neighbours), "&" (text; lossy where one
+// begins a character reference, as the parse tells), a footnote start with no "]" after it
+// (text, lossy) and tabs. The line-break tags are rewritten first,
 // as before the parse; the plain reading is asked of a stand-in where the delimiters and "&"
 // are "," and tabs spaces (none of which a "<", "[" or "\" reads differently beside), with the
 // mark tags let through. The characters are the text's with the tags taken out, each tag a
 // toggle as the parse lays them out; the styled text goes to segments as the parsed one does.
 // None for anything else.
-[[gnu::noinline]] std::optional<RichText> tag_text_segments(std::string_view text,
+// The bytes before `from` are known plain: none of those looked at below but "]".
+[[gnu::noinline]] std::optional<RichText> tag_text_segments(std::string_view text, size_t from,
                                                             const ImportLinkResolver& resolver,
                                                             bool bracket_text_lossy,
                                                             bool* lossy_out) {
+  // The bytes of `t` from `from` on that decline the reading (false), and those that need a
+  // stand-in, written into `write` when given. Asked of the text, then of the text with its
+  // line-break tags rewritten (which are at or after `from`, and hold none of these bytes) to
+  // write the stand-in: a declined text is not copied.
+  bool ampersands = false;
+  bool lossy = false;
+  bool stand_ins = false;
+  const auto pass = [&](std::string_view t, char* write) {
+    const auto* b = reinterpret_cast<const unsigned char*>(t.data());
+    const size_t n = t.size();
+    const auto stand = [&](size_t k, char c) {
+      stand_ins = true;
+      if (write) write[k] = c;
+    };
+    std::array<int, 4> runs{};
+    for (size_t k = from; k < n; ++k) {
+      const unsigned char c = b[k];
+      switch (c) {
+        case '*':
+        case '_':
+        case '~':
+        case '`':
+          // (A lone run of backticks closes no code span either.)
+          if (k == 0 || b[k - 1] != c) {
+            int& count = runs[c == '*' ? 0 : c == '_' ? 1 : c == '~' ? 2 : 3];
+            if (++count > 1) return false;
+          }
+          stand(k, ',');
+          break;
+        case ']':
+          // Most likely a link or a reference, which the plain reading would decline.
+          if (k + 1 < n && (b[k + 1] == '(' || b[k + 1] == '[')) return false;
+          break;
+        case '[':
+          // A footnote start with no "]" after it is text that makes the reading lossy.
+          if (k + 1 < n && b[k + 1] == '^' && std::memchr(b + k, ']', n - k) == nullptr) {
+            lossy = true;
+            stand(k + 1, ',');
+          }
+          break;
+        case '&':
+          ampersands = true;
+          stand(k, ',');
+          break;
+        case '\t':
+          stand(k, ' ');
+          break;
+        case '\\':
+        case '$':
+          return false;
+        default:
+          break;
+      }
+    }
+    return true;
+  };
+  if (!pass(text, nullptr)) return std::nullopt;
   std::string rewritten;
   std::string_view source = text;
   if (contains_br_start(text)) {
@@ -2906,39 +2969,11 @@ thread_local size_t tag_text_readings = 0;
   }
   const auto* b = reinterpret_cast<const unsigned char*>(source.data());
   const size_t n = source.size();
-  // Made at the first byte that needs a stand-in (most such lines hold none).
   std::string stand_in;
-  const auto stand = [&](size_t k, char c) {
-    if (stand_in.empty()) stand_in.assign(source);
-    stand_in[k] = c;
-  };
-  std::array<int, 3> runs{};
-  bool ampersands = false;
-  for (size_t k = 0; k < n; ++k) {
-    const unsigned char c = b[k];
-    switch (c) {
-      case '*':
-      case '_':
-      case '~':
-        if (k == 0 || b[k - 1] != c) ++runs[c == '*' ? 0 : c == '_' ? 1 : 2];
-        stand(k, ',');
-        break;
-      case '&':
-        ampersands = true;
-        stand(k, ',');
-        break;
-      case '\t':
-        stand(k, ' ');
-        break;
-      case '\\':
-      case '`':
-      case '$':
-        return std::nullopt;
-      default:
-        break;
-    }
+  if (stand_ins) {
+    stand_in.assign(source);
+    pass(source, stand_in.data());
   }
-  if (runs[0] > 1 || runs[1] > 1 || runs[2] > 1) return std::nullopt;
   bool raw_html = false;
   bool bracket_text = false;
   bool mark_tags = false;
@@ -2946,7 +2981,7 @@ thread_local size_t tag_text_readings = 0;
                                     bracket_text_lossy ? nullptr : &bracket_text, true, false,
                                     &mark_tags) != InlinePlainReading::AsWritten)
     return std::nullopt;
-  bool lossy = raw_html;
+  lossy |= raw_html;
   if (ampersands && !lossy)
     for (const char* p = static_cast<const char*>(std::memchr(b, '&', n)); p != nullptr;
          p = static_cast<const char*>(std::memchr(p + 1, '&', n - static_cast<size_t>(
@@ -3130,8 +3165,10 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
         return out;
       }
     if (state == ItselfState::Meaningful && lenient && tag_text_reading_on &&
-        plain.data() == text.data() && std::memchr(text.data(), '<', text.size()) != nullptr)
-      if (std::optional<RichText> out = tag_text_segments(text, resolver, bracket_text_lossy, lossy_out))
+        plain.data() == text.data() &&
+        (plain[stop] == '~' || plain[stop] == '*' || plain[stop] == '_' || plain[stop] == '[' ||
+         plain[stop] == '`' || std::memchr(text.data(), '<', text.size()) != nullptr))
+      if (std::optional<RichText> out = tag_text_segments(text, stop, resolver, bracket_text_lossy, lossy_out))
         return out;
     if (state == ItselfState::Itself) {
       *lossy_out = raw_html || final_backslash;

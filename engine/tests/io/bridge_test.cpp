@@ -2409,8 +2409,9 @@ void expect_short_way_reads_as_parse(const std::string& text, const ImportLinkRe
 
 // Mark tags, line-break tags and what reads plainly beside them, read without the parse
 // (`inline_tag_text_reading_for_tests`): texts of every mark tag opened, closed, unbalanced and
-// cut short, "<br>" in its forms, single and repeated delimiters, "&", references and near
-// misses, raw tags, autolinks, brackets, tabs, line feeds, white space under the marks, letters
+// cut short, "<br>" in its forms, single and repeated delimiters and backticks, "&", references
+// and near misses, raw tags, autolinks, brackets and footnote starts, tabs, line feeds, white
+// space under the marks, letters
 // beyond ASCII and ill-formed bytes, and what stops the reading; all eight flag sets, with the
 // segments cut directly and from the styled form, against the full parse.
 TEST(BridgeRead, TagTextReadingsMatchTheParse) {
@@ -2421,7 +2422,7 @@ TEST(BridgeRead, TagTextReadingsMatchTheParse) {
       "<",      ">",     "<a ",   "<b>",  "<x:y>", "<a@b>", "[",        "]",         "[a](b)",
       "(",      ")",     "|",     "=",    "+",     "@",     "<!",       "<?",        "\\",
       "`",      "$",     "<u",    "u>",   "</",    "<em",   "<stro",    "\xc3\xa9",  "\xff",
-      "\xe3\x80\x80", "[^", "<S>", "</U>", "\xef\xbf\xbc", "-", "."};
+      "\xe3\x80\x80", "[^", "<S>", "</U>", "\xef\xbf\xbc", "-", ".", "``", "^", "]("};
   std::mt19937 rng(2027);
   const size_t before = inline_tag_text_readings_for_tests();
   for (int round = 0; round < 12000; ++round) {
