@@ -3052,6 +3052,46 @@ thread_local size_t tag_text_readings = 0;
       seg.text.assign(source.data() + from, to - from);
       if (bits != 0) seg.marks = mark_set_of(bits);
     });
+  } else if (tag_text_direct_on && is_ascii(source)) {
+    // Each byte a character: the marks are taken off white space at each end of each mark's
+    // runs, as `marks_off_white_space` takes them, on the bytes.
+    std::string chars;
+    std::string marks;
+    chars.reserve(n);
+    marks.reserve(n);
+    walk([&](size_t from, size_t to, uint8_t bits) {
+      chars.append(source.data() + from, to - from);
+      marks.append(to - from, static_cast<char>(bits));
+    });
+    const size_t m = chars.size();
+    const auto white = [&](size_t k) {
+      const auto c = static_cast<unsigned char>(chars[k]);
+      return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+    };
+    for (const uint8_t mark : {kInlineBold, kInlineItalic, kInlineStrike, kInlineUnderline}) {
+      for (size_t a = 0; a < m;) {
+        if (!(marks[a] & mark)) {
+          ++a;
+          continue;
+        }
+        size_t e = a;
+        while (e < m && (marks[e] & mark)) ++e;
+        size_t f = a;
+        while (f < e && white(f)) marks[f++] &= static_cast<char>(~mark);
+        size_t g = e;
+        while (g > f && white(g - 1)) marks[--g] &= static_cast<char>(~mark);
+        a = e;
+      }
+    }
+    segments.emplace();
+    for (size_t i = 0; i < m;) {
+      size_t e = i + 1;
+      while (e < m && marks[e] == marks[i]) ++e;
+      RichSegment& seg = segments->emplace_back();
+      seg.text.assign(chars.data() + i, e - i);
+      if (marks[i] != 0) seg.marks = mark_set_of(static_cast<uint8_t>(marks[i]));
+      i = e;
+    }
   } else {
     std::vector<char32_t> chars;
     std::vector<uint8_t> marks;
