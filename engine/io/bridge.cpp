@@ -2899,6 +2899,27 @@ thread_local size_t tag_text_readings = 0;
 // mark tags let through. The characters are the text's with the tags taken out, each tag a
 // toggle as the parse lays them out; the styled text goes to segments as the parsed one does.
 // None for anything else.
+// Whether `t` begins with a mark tag or "<br" in any case (which the plain readings decline
+// before their line-break tags are rewritten).
+bool begins_mark_tag(std::string_view t) {
+  if (t.size() < 3 || t[0] != '<') return false;
+  if ((t[1] | 0x20) == 'b' && (t[2] | 0x20) == 'r') return true;
+  const size_t k = t[1] == '/' ? 2 : 1;
+  const auto is = [&](std::string_view rest) {
+    return t.size() - k >= rest.size() && std::memcmp(t.data() + k, rest.data(), rest.size()) == 0;
+  };
+  switch (t[k]) {
+    case 'u':
+      return is("u>");
+    case 's':
+      return is("s>") || is("strong>");
+    case 'e':
+      return is("em>");
+    default:
+      return false;
+  }
+}
+
 // The bytes before `from` are known plain: none of those looked at below but "]".
 [[gnu::noinline]] std::optional<RichText> tag_text_segments(std::string_view text, size_t from,
                                                             const ImportLinkResolver& resolver,
@@ -3169,6 +3190,15 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     // text that holds nothing else that means something.
     bool raw_html = false;
     bool final_backslash = false;
+    // A mark tag, or a line-break tag, declines the plain reading below: its text is tried for
+    // tag text first.
+    const bool tag_text = state == ItselfState::Meaningful && lenient && tag_text_reading_on &&
+                          plain.data() == text.data();
+    const bool tag_first = tag_text && begins_mark_tag(plain.substr(stop));
+    if (tag_first)
+      if (std::optional<RichText> out =
+              tag_text_segments(text, stop, resolver, bracket_text_lossy, lossy_out))
+        return out;
     if (state == ItselfState::Meaningful && (plain[stop] == '<' || plain[stop] == '\\' ||
                                              plain[stop] == '[' || plain[stop] == '$')) {
       // The strict reading rewrites no line-break tag: "<br>" is raw HTML to it.
@@ -3204,8 +3234,7 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
         *lossy_out = false;
         return out;
       }
-    if (state == ItselfState::Meaningful && lenient && tag_text_reading_on &&
-        plain.data() == text.data() &&
+    if (state == ItselfState::Meaningful && tag_text && !tag_first &&
         (plain[stop] == '~' || plain[stop] == '*' || plain[stop] == '_' || plain[stop] == '[' ||
          plain[stop] == '`' || std::memchr(text.data(), '<', text.size()) != nullptr))
       if (std::optional<RichText> out = tag_text_segments(text, stop, resolver, bracket_text_lossy, lossy_out))
