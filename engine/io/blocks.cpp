@@ -760,8 +760,18 @@ std::optional<size_t> md_html_block_end(const MdLineFetcher& line_at, size_t cou
     bool ok = c == ' ' || (c >= '\t' && c <= '\r') || c == '/' || c == '>';
     if (!ok) return std::nullopt;
   }
-  const std::string lowered = lower_ascii(tag);
-  const std::string_view name = lowered;
+  // Lowered in place when short (every name compared below is).
+  char short_name[16];
+  std::string lowered;
+  std::string_view name;
+  if (tag.size() <= sizeof short_name) {
+    for (size_t k = 0; k < tag.size(); ++k)
+      short_name[k] = static_cast<char>(tag[k] >= 'A' && tag[k] <= 'Z' ? tag[k] + 32 : tag[k]);
+    name = std::string_view(short_name, tag.size());
+  } else {
+    lowered = lower_ascii(tag);
+    name = lowered;
+  }
   if (!closing && (name == "pre" || name == "style" || name == "script" || name == "textarea")) {
     for (size_t k = start; k < count; ++k)
       if (RE2::PartialMatch(k == start ? line : line_at(k), html_raw_end_re())) return k;
