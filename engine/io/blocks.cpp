@@ -61,8 +61,31 @@ constexpr std::string_view kHtmlBlockTags[] = {
     "th",       "thead",    "title",    "tr",         "track",    "ul",
 };
 static_assert(std::size(kHtmlBlockTags) == 62);
-// Looked up by halves.
+// Sorted, so that each first letter's names lie together.
 static_assert(std::is_sorted(std::begin(kHtmlBlockTags), std::end(kHtmlBlockTags)));
+
+// Where each first letter's names begin in the list ("z" + 1 for its end).
+constexpr std::array<uint8_t, 27> kHtmlBlockTagsFrom = [] {
+  std::array<uint8_t, 27> t{};
+  for (size_t c = 0; c <= 26; ++c) {
+    size_t k = 0;
+    while (k < std::size(kHtmlBlockTags) &&
+           static_cast<size_t>(kHtmlBlockTags[k][0] - 'a') < c)
+      ++k;
+    t[c] = static_cast<uint8_t>(k);
+  }
+  return t;
+}();
+
+// Whether `name` (lower case) names a block tag: compared with its first letter's names
+// alone, most lines that open with a tag ("<u>", "<span>") ask with a name that is none.
+bool is_html_block_tag(std::string_view name) {
+  if (name.empty() || name[0] < 'a' || name[0] > 'z') return false;
+  const size_t c = static_cast<size_t>(name[0] - 'a');
+  for (size_t k = kHtmlBlockTagsFrom[c]; k < kHtmlBlockTagsFrom[c + 1]; ++k)
+    if (kHtmlBlockTags[k] == name) return true;
+  return false;
+}
 
 bool is_space_tab(char c) { return c == ' ' || c == '\t'; }
 
@@ -737,15 +760,24 @@ std::optional<size_t> md_html_block_end(const MdLineFetcher& line_at, size_t cou
     bool ok = c == ' ' || (c >= '\t' && c <= '\r') || c == '/' || c == '>';
     if (!ok) return std::nullopt;
   }
-  const std::string lowered = lower_ascii(tag);
-  const std::string_view name = lowered;
+  // Lowered in place when short (every name compared below is).
+  char short_name[16];
+  std::string lowered;
+  std::string_view name;
+  if (tag.size() <= sizeof short_name) {
+    for (size_t k = 0; k < tag.size(); ++k)
+      short_name[k] = static_cast<char>(tag[k] >= 'A' && tag[k] <= 'Z' ? tag[k] + 32 : tag[k]);
+    name = std::string_view(short_name, tag.size());
+  } else {
+    lowered = lower_ascii(tag);
+    name = lowered;
+  }
   if (!closing && (name == "pre" || name == "style" || name == "script" || name == "textarea")) {
     for (size_t k = start; k < count; ++k)
       if (RE2::PartialMatch(k == start ? line : line_at(k), html_raw_end_re())) return k;
     return count - 1;
   }
-  if (std::binary_search(std::begin(kHtmlBlockTags), std::end(kHtmlBlockTags), name))
-    return md_html_block_to_blank(line_at, count, start);
+  if (is_html_block_tag(name)) return md_html_block_to_blank(line_at, count, start);
   if (allow_complete_tag && may_be_complete_tag_line(line) &&
       RE2::PartialMatch(line, html_complete_tag_re()))
     return md_html_block_to_blank(line_at, count, start);

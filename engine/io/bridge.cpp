@@ -37,34 +37,29 @@ const RE2& br_tag_re() {
   return compiled(re);
 }
 
-// Whether a "<br" in any case occurs: the line-break pattern cannot match elsewhere.
+// Whether a "<br" in any case occurs: the line-break pattern cannot match elsewhere. From the
+// first "<" on, sixteen places at a time: a search for each "<" cost a call a byte on a pasted
+// line of them.
 bool contains_br_start(std::string_view text) {
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  const void* first = std::memchr(b, '<', n);
+  // Most texts hold no "<": one search tells.
+  const void* first = n == 0 ? nullptr : std::memchr(b, '<', n);
   if (first == nullptr) return false;
   size_t k = static_cast<size_t>(static_cast<const unsigned char*>(first) - b);
 #if defined(__SSE2__)
-  // Sixteen places at a time, a "<" and a "b" after it looked for together: a pasted line of
-  // "<" would otherwise search again after every one.
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i bee = _mm_set1_epi8('b');
+  const auto at = [b](size_t j) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j)); };
   const __m128i lower = _mm_set1_epi8(0x20);
-  for (; k + 17 <= n; k += 16) {
-    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k + 1));
-    unsigned hits = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, lt),
-                                        _mm_cmpeq_epi8(_mm_or_si128(next, lower), bee))));
-    for (; hits != 0; hits &= hits - 1) {
-      const size_t at = k + static_cast<size_t>(std::countr_zero(hits));
-      if (at + 2 < n && (b[at + 2] | 0x20) == 'r') return true;
-    }
+  for (; k + 18 <= n; k += 16) {
+    const __m128i hit =
+        _mm_and_si128(_mm_cmpeq_epi8(at(k), _mm_set1_epi8('<')),
+                      _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(at(k + 1), lower), _mm_set1_epi8('b')),
+                                    _mm_cmpeq_epi8(_mm_or_si128(at(k + 2), lower), _mm_set1_epi8('r'))));
+    if (_mm_movemask_epi8(hit) != 0) return true;
   }
 #endif
-  for (; k + 2 < n; ++k) {
+  for (; k + 2 < n; ++k)
     if (b[k] == '<' && (b[k + 1] | 0x20) == 'b' && (b[k + 2] | 0x20) == 'r') return true;
-  }
   return false;
 }
 
@@ -3123,6 +3118,259 @@ bool equation_run_start(std::string_view text, size_t stop) {
          ItselfState::Itself;
 }
 
+bool tag_text_reading_on = true;
+// Off in tests only: every tag text's segments are cut from its styled form.
+bool tag_text_direct_on = true;
+// How many texts this thread read so, for the tests.
+thread_local size_t tag_text_readings = 0;
+
+// The lenient reading of a text whose only markup is mark tags ("<u>", "</u>", "<em>", ...),
+// line-break tags and what reads plainly: a short line with an unclosed "<u>" was parsed
+// whole. Beside those, at most one run of each delimiter character and of backticks (it then
+// pairs with nothing and stays text, whatever its neighbours), "&" (text; lossy where one
+// begins a character reference, as the parse tells), a footnote start with no "]" after it
+// (text, lossy) and tabs. The line-break tags are rewritten first,
+// as before the parse; the plain reading is asked of a stand-in where the delimiters and "&"
+// are "," and tabs spaces (none of which a "<", "[" or "\" reads differently beside), with the
+// mark tags let through. The characters are the text's with the tags taken out, each tag a
+// toggle as the parse lays them out; the styled text goes to segments as the parsed one does.
+// None for anything else.
+// Whether `t` begins with a mark tag or "<br" in any case (which the plain readings decline
+// before their line-break tags are rewritten).
+bool begins_mark_tag(std::string_view t) {
+  if (t.size() < 3 || t[0] != '<') return false;
+  if ((t[1] | 0x20) == 'b' && (t[2] | 0x20) == 'r') return true;
+  const size_t k = t[1] == '/' ? 2 : 1;
+  const auto is = [&](std::string_view rest) {
+    return t.size() - k >= rest.size() && std::memcmp(t.data() + k, rest.data(), rest.size()) == 0;
+  };
+  switch (t[k]) {
+    case 'u':
+      return is("u>");
+    case 's':
+      return is("s>") || is("strong>");
+    case 'e':
+      return is("em>");
+    default:
+      return false;
+  }
+}
+
+// The bytes before `from` are known plain: none of those looked at below but "]".
+[[gnu::noinline]] std::optional<RichText> tag_text_segments(std::string_view text, size_t from,
+                                                            const ImportLinkResolver& resolver,
+                                                            bool bracket_text_lossy,
+                                                            bool* lossy_out) {
+  // The bytes of `t` from `from` on that decline the reading (false), and those that need a
+  // stand-in, written into `write` when given. Asked of the text, then of the text with its
+  // line-break tags rewritten (which are at or after `from`, and hold none of these bytes) to
+  // write the stand-in: a declined text is not copied.
+  bool ampersands = false;
+  bool lossy = false;
+  bool stand_ins = false;
+  const auto pass = [&](std::string_view t, char* write) {
+    const auto* b = reinterpret_cast<const unsigned char*>(t.data());
+    const size_t n = t.size();
+    const auto stand = [&](size_t k, char c) {
+      stand_ins = true;
+      if (write) write[k] = c;
+    };
+    std::array<int, 4> runs{};
+    for (size_t k = from; k < n; ++k) {
+      const unsigned char c = b[k];
+      switch (c) {
+        case '*':
+        case '_':
+        case '~':
+        case '`':
+          // (A lone run of backticks closes no code span either.)
+          if (k == 0 || b[k - 1] != c) {
+            int& count = runs[c == '*' ? 0 : c == '_' ? 1 : c == '~' ? 2 : 3];
+            if (++count > 1) return false;
+          }
+          stand(k, ',');
+          break;
+        case ']':
+          // Most likely a link or a reference, which the plain reading would decline.
+          if (k + 1 < n && (b[k + 1] == '(' || b[k + 1] == '[')) return false;
+          break;
+        case '[':
+          // A footnote start with no "]" after it is text that makes the reading lossy.
+          if (k + 1 < n && b[k + 1] == '^' && std::memchr(b + k, ']', n - k) == nullptr) {
+            lossy = true;
+            stand(k + 1, ',');
+          }
+          break;
+        case '&':
+          ampersands = true;
+          stand(k, ',');
+          break;
+        case '\t':
+          stand(k, ' ');
+          break;
+        case '\\':
+        case '$':
+          return false;
+        default:
+          break;
+      }
+    }
+    return true;
+  };
+  if (!pass(text, nullptr)) return std::nullopt;
+  std::string rewritten;
+  std::string_view source = text;
+  if (contains_br_start(text)) {
+    rewritten = br_tags_to_line_feeds(text);
+    source = rewritten;
+  }
+  const auto* b = reinterpret_cast<const unsigned char*>(source.data());
+  const size_t n = source.size();
+  std::string stand_in;
+  if (stand_ins) {
+    stand_in.assign(source);
+    pass(source, stand_in.data());
+  }
+  bool raw_html = false;
+  bool bracket_text = false;
+  bool mark_tags = false;
+  if (inline_markdown_plain_reading(stand_in.empty() ? source : stand_in, nullptr, &raw_html,
+                                    bracket_text_lossy ? nullptr : &bracket_text, true, false,
+                                    &mark_tags) != InlinePlainReading::AsWritten)
+    return std::nullopt;
+  lossy |= raw_html;
+  if (ampersands && !lossy)
+    for (const char* p = static_cast<const char*>(std::memchr(b, '&', n)); p != nullptr;
+         p = static_cast<const char*>(std::memchr(p + 1, '&', n - static_cast<size_t>(
+                                                                   p + 1 - source.data())))) {
+      if (starts_char_reference_utf8(source.substr(static_cast<size_t>(p - source.data())))) {
+        lossy = true;
+        break;
+      }
+    }
+  // The runs between the tags, each with its marks, walked twice (to tell, then to build):
+  // each tag moves its mark's count, on while above 0, and a count that goes below 0 or ends
+  // above it makes the reading lossy. (Tags are in the text whole, ASCII: the reading found
+  // each before a ">".)
+  const auto walk = [&](auto&& piece) {
+    std::array<int, 8> counts{};
+    uint8_t now = 0;
+    size_t from = 0;
+    bool unbalanced = false;
+    for (size_t r = 0; mark_tags && r < n; ++r) {
+      if (b[r] != '<') continue;
+      static constexpr std::pair<std::string_view, uint8_t> kTags[] = {
+          {"u>", kInlineUnderline}, {"s>", kInlineStrike},
+          {"strong>", kInlineBold},  {"em>", kInlineItalic}};
+      const bool closing = r + 1 < n && b[r + 1] == '/';
+      const size_t name = r + 1 + (closing ? 1 : 0);
+      for (const auto& [tag, mark] : kTags) {
+        if (n - name < tag.size() || std::memcmp(b + name, tag.data(), tag.size()) != 0) continue;
+        if (r != from) piece(from, r, now);
+        int& count = counts[static_cast<size_t>(std::countr_zero(mark))];
+        count += closing ? -1 : 1;
+        unbalanced |= count < 0;
+        now = static_cast<uint8_t>(count > 0 ? now | mark : now & ~mark);
+        from = name + tag.size();
+        r = from - 1;
+        break;
+      }
+    }
+    if (n != from) piece(from, n, now);
+    for (int count : counts) unbalanced |= count != 0;
+    return unbalanced;
+  };
+  // Whether a marked byte is white space or beyond ASCII: the marks' runs are then trimmed
+  // off white space as the parsed text's are, from its characters.
+  bool trimmed = false;
+  size_t count = 0;
+  uint8_t last = 0xFF;
+  if (walk([&](size_t from, size_t to, uint8_t bits) {
+        if (bits != 0)
+          for (size_t k = from; k < to; ++k)
+            trimmed |= b[k] >= 0x80 || (b[k] >= 0x09 && b[k] <= 0x0D) || b[k] == ' ';
+        count += bits != last;
+        last = bits;
+      }))
+    lossy = true;
+  std::optional<RichText> segments;
+  if (!trimmed && tag_text_direct_on) {
+    // Runs of equal marks, as the parsed text's segments are cut.
+    segments.emplace();
+    segments->reserve(count);
+    last = 0xFF;
+    walk([&](size_t from, size_t to, uint8_t bits) {
+      if (bits == last) {
+        segments->back().text.append(source.data() + from, to - from);
+        return;
+      }
+      last = bits;
+      RichSegment& seg = segments->emplace_back();
+      seg.text.assign(source.data() + from, to - from);
+      if (bits != 0) seg.marks = mark_set_of(bits);
+    });
+  } else if (tag_text_direct_on && is_ascii(source)) {
+    // Each byte a character: the marks are taken off white space at each end of each mark's
+    // runs, as `marks_off_white_space` takes them, on the bytes.
+    std::string chars;
+    std::string marks;
+    chars.reserve(n);
+    marks.reserve(n);
+    walk([&](size_t from, size_t to, uint8_t bits) {
+      chars.append(source.data() + from, to - from);
+      marks.append(to - from, static_cast<char>(bits));
+    });
+    const size_t m = chars.size();
+    const auto white = [&](size_t k) {
+      const auto c = static_cast<unsigned char>(chars[k]);
+      return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+    };
+    for (const uint8_t mark : {kInlineBold, kInlineItalic, kInlineStrike, kInlineUnderline}) {
+      for (size_t a = 0; a < m;) {
+        if (!(marks[a] & mark)) {
+          ++a;
+          continue;
+        }
+        size_t e = a;
+        while (e < m && (marks[e] & mark)) ++e;
+        size_t f = a;
+        while (f < e && white(f)) marks[f++] &= static_cast<char>(~mark);
+        size_t g = e;
+        while (g > f && white(g - 1)) marks[--g] &= static_cast<char>(~mark);
+        a = e;
+      }
+    }
+    segments.emplace();
+    for (size_t i = 0; i < m;) {
+      size_t e = i + 1;
+      while (e < m && marks[e] == marks[i]) ++e;
+      RichSegment& seg = segments->emplace_back();
+      seg.text.assign(chars.data() + i, e - i);
+      if (marks[i] != 0) seg.marks = mark_set_of(static_cast<uint8_t>(marks[i]));
+      i = e;
+    }
+  } else {
+    std::vector<char32_t> chars;
+    std::vector<uint8_t> marks;
+    walk([&](size_t from, size_t to, uint8_t bits) {
+      const std::vector<char32_t> part = decode_chars(source.substr(from, to - from));
+      chars.insert(chars.end(), part.begin(), part.end());
+      marks.resize(chars.size(), bits);
+    });
+    const StyledText styled = styled_text_alloc(std::move(chars), std::move(marks));
+    segments = styled_text_to_segments(styled, resolver, InlineFormulas{}, false);
+  }
+  // Lossy, the references are decoded as after the parse (its normalizing has nothing to do
+  // here: no segment is empty, and neighbours differ in their marks).
+  if (segments && lossy)
+    for (RichSegment& seg : *segments)
+      if (!seg.is_embed() && seg.text.find('&') != std::string::npos)
+        seg.text = decode_entities(seg.text);
+  *lossy_out = lossy;
+  ++tag_text_readings;
+  return segments;
+}
+
 // Off in tests only: a tab stops the plain reading, as every control byte does.
 bool tabs_read_plainly = true;
 
@@ -3179,6 +3427,15 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     // text that holds nothing else that means something.
     bool raw_html = false;
     bool final_backslash = false;
+    // A mark tag, or a line-break tag, declines the plain reading below: its text is tried for
+    // tag text first.
+    const bool tag_text = state == ItselfState::Meaningful && lenient && tag_text_reading_on &&
+                          plain.data() == text.data();
+    const bool tag_first = tag_text && begins_mark_tag(plain.substr(stop));
+    if (tag_first)
+      if (std::optional<RichText> out =
+              tag_text_segments(text, stop, resolver, bracket_text_lossy, lossy_out))
+        return out;
     if (state == ItselfState::Meaningful && (plain[stop] == '<' || plain[stop] == '\\' ||
                                              plain[stop] == '[' || plain[stop] == '$')) {
       // The strict reading rewrites no line-break tag: "<br>" is raw HTML to it.
@@ -3226,6 +3483,11 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
         *lossy_out = false;
         return out;
       }
+    if (state == ItselfState::Meaningful && tag_text && !tag_first &&
+        (plain[stop] == '~' || plain[stop] == '*' || plain[stop] == '_' || plain[stop] == '[' ||
+         plain[stop] == '`' || std::memchr(text.data(), '<', text.size()) != nullptr))
+      if (std::optional<RichText> out = tag_text_segments(text, stop, resolver, bracket_text_lossy, lossy_out))
+        return out;
     if (state == ItselfState::Itself) {
       *lossy_out = raw_html || final_backslash;
       // Built where it lies: no segment made and moved.
@@ -3274,6 +3536,11 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
 }  // namespace
 
 void inline_code_span_reading_shortcut_for_tests(bool on) { code_span_reading_on = on; }
+void inline_tag_text_reading_for_tests(bool on, bool direct) {
+  tag_text_reading_on = on;
+  tag_text_direct_on = direct;
+}
+size_t inline_tag_text_readings_for_tests() { return tag_text_readings; }
 void inline_equation_reading_shortcut_for_tests(bool on) { equation_reading_on = on; }
 void inline_equation_inert_marks_for_tests(bool on) { inert_marks_on = on; }
 

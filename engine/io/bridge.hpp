@@ -188,6 +188,11 @@ size_t inline_math_unescaped_dollar_for_tests(std::string_view text, size_t from
 // Tests only: off, the readings without a styled form parse text whose only markup is code
 // spans, as the reading with one does.
 void inline_code_span_reading_shortcut_for_tests(bool on);
+// Tests only: off, a lenient reading of mark tags and plain text is parsed; with `direct` off,
+// its segments are always cut from its styled form.
+void inline_tag_text_reading_for_tests(bool on, bool direct = true);
+// How many texts this thread has read so.
+size_t inline_tag_text_readings_for_tests();
 // Tests only: off, the readings without a styled form take text whose only markup is inline
 // equations through the pre-pass and the parse too.
 void inline_equation_reading_shortcut_for_tests(bool on);

@@ -210,6 +210,8 @@ bool plain_labels_on = true;
 bool link_record_chunks_on = true;
 // On in tests only: autolinks and raw HTML are asked of their patterns alone.
 bool angle_patterns_only = false;
+// Off in tests only: every "<" stops the runs of single delimiters for the scan's own case.
+bool runs_pass_plain_angles = true;
 
 // The set bits of a word, in a few instructions: the build targets processors without a
 // population count instruction, where std::popcount is a library call, and the bracket memo
@@ -882,6 +884,19 @@ class Scanner {
   Stop single_runs(ScanResult& scan, Openers& openers, size_t i, size_t end, size_t pending_from,
                    size_t pending_to) const;
 
+  // One past the last ">" of the text (0 for none), found at its first need: a "<" at or after
+  // it that neither "!" nor "?" follows begins no mark tag, autolink or raw HTML (each ends at a
+  // ">", or begins "<!" or "<?"), and is text. A pasted line of "<" between delimiters then
+  // stays in `single_runs`.
+  size_t plain_angles_from() const {
+    if (plain_angles_from_ == kNone) {
+      size_t k = n_;
+      while (k > 0 && s_[k - 1] != '>') --k;
+      plain_angles_from_ = k;
+    }
+    return plain_angles_from_;
+  }
+
   char32_t before(size_t pos) const { return pos == 0 ? U' ' : s_[pos - 1]; }
   char32_t after(size_t pos) const { return pos >= n_ ? U' ' : s_[pos]; }
 
@@ -906,6 +921,7 @@ class Scanner {
   std::shared_ptr<InlineLink[]> link_chunk_;
   size_t link_chunk_size_ = 0;
   size_t link_chunk_used_ = 0;
+  mutable size_t plain_angles_from_ = kNone;
 };
 
 // One spare item list for the whole process, kept between reads of long texts. A pasted line of
@@ -1827,6 +1843,13 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
     while (k < end) {
       const char32_t d = src[k];
       if (!scan_special(d)) {
+        ++k;
+        continue;
+      }
+      if (d == '<') {
+        if (!runs_pass_plain_angles || k < plain_angles_from() ||
+            (k + 1 < end && (src[k + 1] == '!' || src[k + 1] == '?')))
+          break;
         ++k;
         continue;
       }
@@ -3036,7 +3059,15 @@ constexpr std::array<uint8_t, 256> kAngleByte = [] {
 // loop here (it is neither a name's byte nor passed by the subject), so none looks for the
 // text's end: a pasted line of tags costs a few instructions a byte of each.
 [[gnu::always_inline]] inline bool lt_begins_raw_html_only(const unsigned char* b, size_t at,
-                                                           bool breaks_read, bool* raw) {
+                                                           bool breaks_read, bool* raw,
+                                                           bool* mark_tags = nullptr) {
+  // With `mark_tags`, a mark tag is let through and told there.
+  const auto mark_tag = [&]() {
+    if (mark_tags == nullptr) return false;
+    *mark_tags = true;
+    *raw = false;
+    return true;
+  };
   const unsigned char second = b[at + 1];
   size_t k = at + 1;
   if (kAngleByte[second] & 16) {
@@ -3047,15 +3078,15 @@ constexpr std::array<uint8_t, 256> kAngleByte = [] {
     const unsigned char* p = b + k;
     switch (p[0]) {
       case 'u':
-        if (p[1] == '>') return false;
+        if (p[1] == '>') return mark_tag();
         break;
       case 's':
         if (p[1] == '>' || (p[1] == 't' && p[2] == 'r' && p[3] == 'o' && p[4] == 'n' &&
                             p[5] == 'g' && p[6] == '>'))
-          return false;
+          return mark_tag();
         break;
       case 'e':
-        if (p[1] == 'm' && p[2] == '>') return false;
+        if (p[1] == 'm' && p[2] == '>') return mark_tag();
         break;
       default:
         break;
@@ -3139,7 +3170,7 @@ namespace {
 // keeps its loop as it was.
 template <bool dollars_plain>
 InlinePlainReading plain_reading(std::string_view text, std::string* unescaped, bool* raw_html,
-                                 bool* bracket_text, bool breaks_read) {
+                                 bool* bracket_text, bool breaks_read, bool* mark_tags) {
   if (raw_html) *raw_html = false;
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -3165,7 +3196,7 @@ InlinePlainReading plain_reading(std::string_view text, std::string* unescaped, 
       if (after == '!' || after == '?') return false;
       if (at >= gt_end) return true;
       bool raw = false;
-      if (!raw_html || !lt_begins_raw_html_only(b, at, breaks_read, &raw)) return false;
+      if (!raw_html || !lt_begins_raw_html_only(b, at, breaks_read, &raw, mark_tags)) return false;
       *raw_html |= raw;
       return true;
     }
@@ -3265,10 +3296,12 @@ InlinePlainReading plain_reading(std::string_view text, std::string* unescaped, 
 
 InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::string* unescaped,
                                                  bool* raw_html, bool* bracket_text,
-                                                 bool breaks_read, bool dollars_plain) {
+                                                 bool breaks_read, bool dollars_plain,
+                                                 bool* mark_tags) {
+  if (mark_tags) *mark_tags = false;
   return dollars_plain
-             ? plain_reading<true>(text, unescaped, raw_html, bracket_text, breaks_read)
-             : plain_reading<false>(text, unescaped, raw_html, bracket_text, breaks_read);
+             ? plain_reading<true>(text, unescaped, raw_html, bracket_text, breaks_read, mark_tags)
+             : plain_reading<false>(text, unescaped, raw_html, bracket_text, breaks_read, mark_tags);
 }
 
 namespace {
@@ -6386,6 +6419,7 @@ void inline_bracket_memo_for_tests(int mode) { bracket_memo_mode = mode; }
 void inline_destination_shortcut_for_tests(bool on) { destination_shortcut_on = on; }
 void inline_angle_search_for_tests(bool on) { angle_search_on = on; }
 void inline_single_runs_shortcut_for_tests(bool on) { single_runs_shortcut_on = on; }
+void inline_runs_pass_plain_angles_for_tests(bool on) { runs_pass_plain_angles = on; }
 void inline_label_bracket_shortcut_for_tests(bool on) { label_bracket_shortcut_on = on; }
 void inline_marks_white_space_blocks_for_tests(bool on) { marks_white_space_blocks_on = on; }
 void inline_angle_patterns_for_tests(bool on) { angle_patterns_only = on; }

@@ -240,6 +240,8 @@ void inline_angle_search_for_tests(bool on);
 // Tests only: off, every run of one delimiter is paired by the general resolution after its
 // item is added, and every "[" is searched for its "]" on its own, to compare both ways.
 void inline_single_runs_shortcut_for_tests(bool on);
+// Off in tests only: a "<" that can begin nothing still stops the runs of single delimiters.
+void inline_runs_pass_plain_angles_for_tests(bool on);
 // Tests only: off, a "]" right after a label's ordinary characters is found by the bracket
 // search and its memo too, and a "[" with no "]" after it is searched for one, to compare
 // both ways.
@@ -292,13 +294,16 @@ std::string unescape_backslashes(std::string_view text);
 // rewritten already (the lenient one's) or never (the strict one's), "<br" is a tag like any
 // other and a line feed a character. With `dollars_plain` the reading is the one with inline
 // equations off (or of a text where no "$" opens one): "$" is a character like any other, and
-// so is an escaped "$".
+// so is an escaped "$". With `mark_tags` (and `raw_html`), a mark tag ("<u>", "</s>", "<em>",
+// ...) is let through as well, and `*mark_tags` tells whether one was: the reading's characters
+// are then the text's, the tags aside.
 enum class InlinePlainReading : uint8_t { No, AsWritten, Unescaped };
 InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::string* unescaped,
                                                  bool* raw_html = nullptr,
                                                  bool* bracket_text = nullptr,
                                                  bool breaks_read = false,
-                                                 bool dollars_plain = false);
+                                                 bool dollars_plain = false,
+                                                 bool* mark_tags = nullptr);
 // The reading of a text whose only markup is code spans, found on its bytes without a parse:
 // its pieces in order, each a byte range and whether it is a code span's content (one space
 // off each end where the parser takes it off). False when the text is not well-formed UTF-8,

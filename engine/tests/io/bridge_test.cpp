@@ -2449,6 +2449,55 @@ void expect_short_way_reads_as_parse(const std::string& text, const ImportLinkRe
   }
 }
 
+// Mark tags, line-break tags and what reads plainly beside them, read without the parse
+// (`inline_tag_text_reading_for_tests`): texts of every mark tag opened, closed, unbalanced and
+// cut short, "<br>" in its forms, single and repeated delimiters and backticks, "&", references
+// and near misses, raw tags, autolinks, brackets and footnote starts, tabs, line feeds, white
+// space under the marks, letters
+// beyond ASCII and ill-formed bytes, and what stops the reading; all eight flag sets, with the
+// segments cut directly and from the styled form, against the full parse.
+TEST(BridgeRead, TagTextReadingsMatchTheParse) {
+  const char* const kPieces[] = {
+      "<u>",    "</u>",  "<s>",   "</s>", "<em>",  "</em>", "<strong>", "</strong>", "<br>",
+      "<BR/>",  "<br >", "a",     "bc",   " ",     "\t",    "\n",       "*",         "_",
+      "~",      "**",    "~~~",   "&",    "&#",    "&amp;", "&#65;",    "&lt;u>",    "&x",
+      "<",      ">",     "<a ",   "<b>",  "<x:y>", "<a@b>", "[",        "]",         "[a](b)",
+      "(",      ")",     "|",     "=",    "+",     "@",     "<!",       "<?",        "\\",
+      "`",      "$",     "<u",    "u>",   "</",    "<em",   "<stro",    "\xc3\xa9",  "\xff",
+      "\xe3\x80\x80", "[^", "<S>", "</U>", "\xef\xbf\xbc", "-", ".", "``", "^", "]("};
+  std::mt19937 rng(2027);
+  const size_t before = inline_tag_text_readings_for_tests();
+  for (int round = 0; round < 12000; ++round) {
+    std::string text;
+    const size_t count = 1 + rng() % (round % 400 == 0 ? 600 : 10);
+    for (size_t k = 0; k < count; ++k) {
+      size_t pick = rng() % std::size(kPieces);
+      // Mostly the tags, letters and spaces; what stops the reading now and then.
+      if (pick >= 40 && rng() % 3 != 0) pick = rng() % 14;
+      text += kPieces[pick];
+    }
+    for (int flags = 0; flags < 8; ++flags) {
+      const bool math = flags & 1, lenient = flags & 2, bracket = flags & 4;
+      const InlineImport full =
+          inline_markdown_to_segments(text, no_link_resolver(), math, lenient, bracket);
+      for (bool direct : {true, false}) {
+        inline_tag_text_reading_for_tests(true, direct);
+        bool lossy = !full.lossy;
+        const std::optional<RichText> alone =
+            inline_markdown_segments(text, no_link_resolver(), math, lenient, bracket, &lossy);
+        inline_tag_text_reading_for_tests(true, true);
+        ASSERT_EQ(alone.has_value(), full.segments.has_value()) << text << " flags " << flags;
+        EXPECT_EQ(lossy, full.lossy) << text << " flags " << flags;
+        if (alone)
+          ASSERT_EQ(segments_json(*alone), segments_json(*full.segments))
+              << text << " flags " << flags;
+      }
+    }
+  }
+  // Most lenient texts here are read so.
+  EXPECT_GT(inline_tag_text_readings_for_tests() - before, 20000u);
+}
+
 TEST(BridgeRead, CodeSpanReadingsMatchTheParse) {
   const char* const kPieces[] = {"`",  "``",   "```",  "a",     " ",     "  ",    "\xc3\xa9",
                                  "\xe3\x80\x80" /* ideographic space */, "\t", "$",   "$x$", "\\",

@@ -124,5 +124,46 @@ TEST(HtmlBlockStart, SeededLinesEndWhereThePatternSaysTheyDo) {
   EXPECT_GT(blocks, 1000u);
 }
 
+// The block tag names open a block that runs to a blank line, in any case, opening or
+// closing, before white space, "/", ">" or the line's end; names beside them (one letter more
+// or less, the next in the alphabet, a digit after) open none where the complete-tag rule is
+// not allowed.
+TEST(HtmlBlockStart, BlockTagNamesAndTheirNeighbours) {
+  const char* const kBlockNames[] = {
+      "address",  "article",  "aside",  "base",    "basefont", "blockquote", "body",
+      "caption",  "center",   "col",    "colgroup", "dd",      "details",    "dialog",
+      "dir",      "div",      "dl",     "dt",      "fieldset", "figcaption", "figure",
+      "footer",   "form",     "frame",  "frameset", "h1",      "h2",         "h3",
+      "h4",       "h5",       "h6",     "head",    "header",   "hr",         "html",
+      "iframe",   "legend",   "li",     "link",    "main",     "menu",       "menuitem",
+      "nav",      "noframes", "ol",     "optgroup", "option",  "p",          "param",
+      "search",   "section",  "summary", "table",  "tbody",    "td",         "tfoot",
+      "th",       "thead",    "title",  "tr",      "track",    "ul"};
+  const char* const kOtherNames[] = {
+      "a",     "u",      "s",      "b",     "em",     "span",   "z",        "addresses",
+      "adress", "h7",    "h0",     "h",     "t",      "tra",    "tracks",   "ul1",
+      "menuitems", "option1", "pa",  "bodyx", "col-1", "qa",     "x-details", "yy"};
+  const char* const kAfter[] = {"", ">", " ", "\t", "/>", " class=\"x\">", "> text"};
+  const auto opens = [](const std::string& line) {
+    const std::vector<std::string> lines = {line, "next", "", "after"};
+    return md_html_block_end(md_line_at(lines), lines.size(), 0, false);
+  };
+  for (const char* name : kBlockNames) {
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    for (const std::string& written : {std::string(name), upper})
+      for (const char* after : kAfter)
+        for (const char* open : {"<", "</", "  <"}) {
+          const std::string line = open + written + after;
+          EXPECT_EQ(opens(line), std::optional<size_t>(1)) << line;
+        }
+  }
+  for (const char* name : kOtherNames)
+    for (const char* after : kAfter) {
+      const std::string line = std::string("<") + name + after;
+      EXPECT_EQ(opens(line), std::nullopt) << line;
+    }
+}
+
 }  // namespace
 }  // namespace vell

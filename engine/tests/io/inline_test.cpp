@@ -1755,6 +1755,41 @@ TEST(InlineParse, SingleRunsAndUnclosedBracketRunsMatchTheGeneralPaths) {
   }
 }
 
+// A "<" past the text's last ">" taken as text by the runs of single delimiters, against the
+// scan's own case for every "<": texts of "<" beside single and longer runs, "<!" and "<?"
+// (raw HTML with no ">"), mark tags, tags and autolinks before a last ">", brackets, links
+// and escapes, with and without a ">" at the end, in both bracket modes.
+TEST(InlineParse, AnglesPastTheLastGreaterSignMatchTheScansOwnCase) {
+  const char* const kPieces[] = {"<",   "<",    "<",  "*",    "_",   "~",     "**",   "a",
+                                 " ",   ".",    "<!", "<?",   "<!-", "<!--",  "<!A",  ">",
+                                 "<u>", "</u>", "<a", "<a ",  "<b>", "<x:y",  "<a@b", "[",
+                                 "]",   "[a](", ")",  "\\<",  "\\",  "\xc3\xa9", "\n", "`"};
+  std::mt19937 rng(67);
+  size_t marked = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % (round % 500 == 0 ? 5000 : rng() % 4 == 0 ? 300 : 24);
+    for (size_t k = 0; k < pieces; ++k) {
+      const char* piece = kPieces[rng() % std::size(kPieces)];
+      // ">" kept rare, so that most "<" stand past the last one.
+      if (piece[0] == '>' && rng() % 6 != 0) continue;
+      for (size_t r = rng() % 8 == 0 ? 1 + rng() % 30 : 1; r-- > 0;) text += piece;
+    }
+    if (rng() % 4 == 0) text += '>';
+    const bool bracket = rng() % 2 == 0;
+    const ParsedInline fast = parse_inline_markdown(text, bracket);
+    inline_runs_pass_plain_angles_for_tests(false);
+    const ParsedInline general = parse_inline_markdown(text, bracket);
+    inline_runs_pass_plain_angles_for_tests(true);
+    ASSERT_EQ(fast.lossy, general.lossy) << text;
+    ASSERT_EQ(describe(fast.text), describe(general.text)) << text;
+    ASSERT_TRUE(styled_text_eq(fast.text, general.text, false)) << text;
+    marked += std::any_of(fast.text.marks.begin(), fast.text.marks.end(),
+                          [](uint8_t m) { return m != 0; });
+  }
+  EXPECT_GT(marked, 5000u);
+}
+
 // Destinations that find no ")" after them, given up on before the link tables, and the text
 // after an unclosed "[" (letters and the brackets known unclosed among them) taken in one loop,
 // against every destination read through the tables and every "[" searched for on its own:
