@@ -2182,18 +2182,27 @@ bool fixed_form_may_be_marked(std::string_view text);
 // answers instead of parsing both texts a second time.
 class InlineVerdicts {
  public:
-  std::optional<bool> find(std::string_view a, std::string_view b, bool lossy) const {
+  std::optional<bool> find(std::string_view a, std::string_view b, bool lossy) {
+    if (a.size() + b.size() < kShortest) return replaying_ ? find_short(a, b, lossy) : std::nullopt;
     auto [from, to] = entries_.equal_range(key(a, b, lossy));
     for (auto it = from; it != to; ++it)
       if (it->second.lossy == lossy && it->second.a == a && it->second.b == b)
         return it->second.equivalent;
     return std::nullopt;
   }
-  // Short texts are not kept: comparing them again costs little.
   void add(std::string_view a, std::string_view b, bool lossy, bool equivalent) {
-    if (a.size() + b.size() < kShortest) return;
-    entries_.emplace(key(a, b, lossy), Entry{std::string(a), std::string(b), lossy, equivalent});
+    if (a.size() + b.size() >= kShortest) {
+      entries_.emplace(key(a, b, lossy), Entry{std::string(a), std::string(b), lossy, equivalent});
+    } else if (!replaying_ && short_bytes_.size() < UINT32_MAX - kShortest) {
+      short_.push_back(Short{static_cast<uint32_t>(short_bytes_.size()),
+                             static_cast<uint8_t>(a.size()), static_cast<uint8_t>(b.size()),
+                             lossy, equivalent});
+      short_bytes_.append(a).append(b);
+    }
   }
+  // From here on the comparisons are those of the whole rendering, which meets the placing's
+  // pairs again in much the same order.
+  void replay() { replaying_ = true; }
 
  private:
   struct Entry {
@@ -2205,6 +2214,30 @@ class InlineVerdicts {
     return (a.size() * 0x9E3779B97F4A7C15u) ^ (b.size() << 1) ^ static_cast<size_t>(lossy);
   }
   std::unordered_multimap<size_t, Entry> entries_;
+  // Short texts' answers in the order they were found, their bytes one after another: the
+  // whole rendering's comparison looks a few places on from its last answer taken.
+  struct Short {
+    uint32_t at;
+    uint8_t a_size, b_size;
+    bool lossy, equivalent;
+  };
+  static constexpr size_t kShortLook = 4;
+  std::optional<bool> find_short(std::string_view a, std::string_view b, bool lossy) {
+    const size_t end = std::min(short_.size(), next_short_ + kShortLook);
+    for (size_t k = next_short_; k < end; ++k) {
+      const Short& e = short_[k];
+      if (e.a_size != a.size() || e.b_size != b.size() || e.lossy != lossy) continue;
+      const std::string_view bytes(short_bytes_.data() + e.at, a.size() + b.size());
+      if (bytes.substr(0, a.size()) != a || bytes.substr(a.size()) != b) continue;
+      next_short_ = k + 1;
+      return e.equivalent;
+    }
+    return std::nullopt;
+  }
+  std::vector<Short> short_;
+  std::string short_bytes_;
+  size_t next_short_ = 0;
+  bool replaying_ = false;
 };
 
 // `md_blocks_equivalent`, two lines compared with the parse of `b`'s content when known, and
@@ -3264,8 +3297,19 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     }
     // Not lossy: what the comparison's parse of the content would also say.
     const bool share = verified_shortcuts_on && !lossy_brackets;
-    const KnownRead known{b.content, lossy_brackets,
-                          InlineReadKnown{parsed ? &*parsed : nullptr, true, plain_as_written},
+    InlineReadKnown content_read{parsed ? &*parsed : nullptr, true, plain_as_written};
+    // A reading of one unmarked run of the content's very bytes is a parse of the content's
+    // characters, which nothing marked or linked (each of those takes bytes of its own) and
+    // no web address may be linked in. (A short line's parse is not kept: this is all the
+    // comparison needs of it when the written line only escapes its unpaired marks.)
+    if (verified_shortcuts_on && !parsed && read->size() == 1) {
+      const RichSegment& run = (*read)[0];
+      content_read.parse_is_bytes = !run.is_embed() && run.marks.empty() &&
+                                    run.text.view() == b.content &&
+                                    is_well_formed_utf8(b.content) &&
+                                    !holds_address_start(b.content, 0);
+    }
+    const KnownRead known{b.content, lossy_brackets, content_read,
                           share ? &read_back_share_ : nullptr};
     if (verified_shortcuts_on) line_read = &known;
     // The writer's read-back of the line's text takes the content's parse for a written text
@@ -4419,6 +4463,7 @@ ConvertedBlocks read_verified(std::string_view text, bool strict, NormalReading*
     Rendering rendering(text);
     if (!text.empty()) reader.read_all(rendering, sink);
     out.exact = rendering.exact();
+    if (!out.exact && reader.verdicts()) reader.verdicts()->replay();
     if (out.exact)
       out.equivalent = true;
     else if (const MdParse* whole = reader.whole_parse())
