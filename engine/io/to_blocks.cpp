@@ -2460,6 +2460,8 @@ class VerifiedReader {
   InlineVerdicts verdicts_;
   // What the writer's read-back shares with the line being converted.
   InlineReadBackShare read_back_share_;
+  // The fixed form of an ill-formed line being converted, when its reading is one run of it.
+  std::string decoded_content_;
 
 
   // A finished top-level tree into the blocks; after a normal reading, a tree taken from it
@@ -3298,16 +3300,25 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     // Not lossy: what the comparison's parse of the content would also say.
     const bool share = verified_shortcuts_on && !lossy_brackets;
     InlineReadKnown content_read{parsed ? &*parsed : nullptr, true, plain_as_written};
-    // A reading of one unmarked run of the content's very bytes is a parse of the content's
-    // characters, which nothing marked or linked (each of those takes bytes of its own) and
-    // no web address may be linked in. (A short line's parse is not kept: this is all the
-    // comparison needs of it when the written line only escapes its unpaired marks.)
+    // A reading of one unmarked run of the content's characters (its bytes, or their fixed
+    // form) is a parse of those characters, which nothing marked or linked (each of those takes
+    // bytes of its own) and no web address may be linked in. (A short line's parse is not
+    // kept: this is all the comparison needs of it when the written line only escapes its
+    // unpaired marks.)
     if (verified_shortcuts_on && !parsed && read->size() == 1) {
       const RichSegment& run = (*read)[0];
-      content_read.parse_is_bytes = !run.is_embed() && run.marks.empty() &&
-                                    run.text.view() == b.content &&
-                                    is_well_formed_utf8(b.content) &&
-                                    !holds_address_start(b.content, 0);
+      const std::string_view chars = run.text.view();
+      if (!run.is_embed() && run.marks.empty() && !holds_address_start(chars, 0)) {
+        if (chars == b.content) {
+          content_read.parse_is_chars = is_well_formed_utf8(chars);
+          content_read.chars = b.content;
+        } else if (chars.size() > b.content.size() && utf8_lossy_bytewise_is(b.content, chars)) {
+          // The run moves into the block: its characters are kept apart.
+          decoded_content_.assign(chars);
+          content_read.parse_is_chars = true;
+          content_read.chars = decoded_content_;
+        }
+      }
     }
     const KnownRead known{b.content, lossy_brackets, content_read,
                           share ? &read_back_share_ : nullptr};
