@@ -1146,6 +1146,38 @@ TEST(VerifiedReader, WritersVerdictOfShortWayLinesGivesTheLongWaysResult) {
   EXPECT_GT(kept_equivalent, rounds / 5);
 }
 
+// Many short lines of unpaired marks, which the writer gives back with those marks escaped:
+// their comparison takes what their reading found (one plain run of the line's characters),
+// and the whole rendering's comparison the answers of the lines' own. Seeded texts of such
+// lines among paired marks, tags, references, web addresses and ill-formed bytes, under every
+// line start, give the long way's blocks and flags.
+TEST(VerifiedReader, ShortLinesOfUnpairedMarksGiveTheLongWaysResult) {
+  const char* const kUnits[] = {"`*", "`[", "`<", "[`", "$`@[", "$\xff~", "~a", "<_", "\xff_",
+                                "@[~", "*~", "*-", "_#", "~`*", ">_", ":_", "1_", "$`", "<`",
+                                "\\\xff", "[=\xff", "*\xff", "#_", "|_", "'_", "(_",
+                                "\xf0\x9f\x98\x80_", "`a`", "*a*", "http://x.y ", "Www.a.b", "<b>",
+                                "&amp;", "\\*", "\xef\xbf\xbc", "[a](b)", "a", " ", "``", "<br>"};
+  const char* const kStarts[] = {"", "", "- ", "1. ", "> ", "# ", "## ", "  ", "- [ ] ", ">> ",
+                                 "2) "};
+  std::mt19937 rng(2062);
+  const int rounds = kSanitized ? 300 : 2500;
+  int kept_equivalent = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const char* const end = rng() % 4 == 0 ? "\r\n" : rng() % 3 == 0 ? "\n\n" : "\n";
+    std::string text;
+    for (size_t k = 1 + rng() % 30; k-- > 0;) {
+      text += kStarts[rng() % std::size(kStarts)];
+      for (size_t u = 1 + rng() % 3; u-- > 0;) text += kUnits[rng() % std::size(kUnits)];
+      text += end;
+    }
+    for (bool strict : {false, true}) {
+      ConvertedBlocks fast = read_with_and_without_short_ways(text, strict);
+      if (!strict && fast.equivalent && !fast.exact && !fast.strict) ++kept_equivalent;
+    }
+  }
+  EXPECT_GT(kept_equivalent, rounds / 4);
+}
+
 // A table the reader keeps as its source without writing it is the writer's table of its cells,
 // and reading with the short way gives the long way's blocks and flags: seeded tables of cells
 // of every kind (digits and line-start marks, escapes, entities, tags, marks, breaks, spaces and
