@@ -1953,6 +1953,17 @@ bool holds_any_byte(std::string_view text, std::string_view bytes) {
   return false;
 }
 
+// Whether a long line's reading is left to the parse, as far as a look tells: a line without
+// "<" or backslash (which may let it read plainly without one), or one whose plain reading
+// stops at a mark all the same.
+bool reading_parses(std::string_view line) {
+  if (line.find('<') == std::string_view::npos && line.find('\\') == std::string_view::npos)
+    return true;
+  bool raw_html = false, bracket_text = false;
+  return inline_markdown_plain_reading(line, nullptr, &raw_html, &bracket_text, true, true) ==
+         InlinePlainReading::No;
+}
+
 // With `parsed`, a line the reading parses keeps its parse there (`parse_inline_markdown(line,
 // bracket_text_lossy, false)`: without the bare-address pass), for comparing the line's
 // rendering with it, and `plain_as_written` tells whether the line was found to read plainly as
@@ -1967,13 +1978,12 @@ std::optional<RichText> verified_inline_text(std::string_view line, bool bracket
       return simple;
     }
   // A well-formed line that does not read as itself, and holds no "<" or backslash (which may
-  // let it read plainly without a parse), is parsed by either reading, to the same segments:
-  // the styled form's is kept. Ill-formed lines, which may read as themselves once fixed, are
+  // let it read plainly without a parse) or does not read plainly all the same, is parsed by
+  // either reading, to the same segments: the styled form's is kept. Ill-formed lines, which may read as themselves once fixed, are
   // left to the reading without a styled form, unless they surely do not, hold a delimiter of
   // emphasis or strike, and none of the bytes where that reading may find them plain without a
   // parse: then it parses them as they stand too.
-  if (parsed && line.size() >= kKeptParseShortest && line.find('<') == std::string_view::npos &&
-      line.find('\\') == std::string_view::npos &&
+  if (parsed && line.size() >= kKeptParseShortest && reading_parses(line) &&
       (is_well_formed_utf8(line) ? !inline_markdown_reads_as_itself(line)
                                  : holds_any_byte(line, "*_~") && !holds_any_byte(line, "[$&`") &&
                                        !inline_markdown_reads_as_itself_decoded(line))) {

@@ -1178,6 +1178,44 @@ TEST(VerifiedReader, ShortLinesOfUnpairedMarksGiveTheLongWaysResult) {
   EXPECT_GT(kept_equivalent, rounds / 4);
 }
 
+// Long lines of "<" or backslashes among marks, which do not read plainly: their parse is kept
+// for the comparison, and they read as the long way reads them. Pasted runs and mixes of such
+// units beside tags, autolinks, comments, escapes, references and ill-formed bytes that may read
+// plainly or lossily.
+TEST(VerifiedReader, LongLinesOfTagsAmongMarksGiveTheLongWaysResult) {
+  const char* const kUnits[] = {"<_", "<~", "_<", "~<", "~<-", "*<", "<a ", "\\*", "\\<", "<b>*",
+                                "a <br> *", "\\", "\\a*", "<\xff_", "\xff<*", "<http://a.b> *",
+                                "[<", "&lt;*", "`<`*", "$<$", "<u>a</u>*", "\\[*", "*a* <", "<!-- *",
+                                "<?", "\\`", "<x:y>_", "www.a.b <_", "\\\xff*", "[a](b) <*",
+                                "_\\_", "\\_a_", "a ", "<"};
+  const char* const kStarts[] = {"", "", "- ", "1. ", "# ", "> ", "  "};
+  std::mt19937 rng(2063);
+  const int rounds = kSanitized ? 300 : 2000;
+  int kept_equivalent = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::string text;
+    for (size_t k = 1 + rng() % 3; k-- > 0;) {
+      if (!text.empty()) text += rng() % 3 == 0 ? "\n\n" : "\n";
+      text += kStarts[rng() % std::size(kStarts)];
+      std::string line;
+      const size_t size = rng() % 8 == 0 ? 3000 : 64 + rng() % 300;
+      if (rng() % 2 == 0) {
+        std::string unit;
+        for (size_t u = 1 + rng() % 2; u-- > 0;) unit += kUnits[rng() % std::size(kUnits)];
+        while (line.size() < size) line += unit;
+      } else {
+        while (line.size() < size) line += kUnits[rng() % std::size(kUnits)];
+      }
+      text += line;
+    }
+    for (bool strict : {false, true}) {
+      ConvertedBlocks fast = read_with_and_without_short_ways(text, strict);
+      if (!strict && fast.equivalent && !fast.exact && !fast.strict) ++kept_equivalent;
+    }
+  }
+  EXPECT_GT(kept_equivalent, rounds / 5);
+}
+
 // A table the reader keeps as its source without writing it is the writer's table of its cells,
 // and reading with the short way gives the long way's blocks and flags: seeded tables of cells
 // of every kind (digits and line-start marks, escapes, entities, tags, marks, breaks, spaces and
