@@ -3310,12 +3310,21 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     // Not lossy: what the comparison's parse of the content would also say.
     const bool share = verified_shortcuts_on && !lossy_brackets;
     InlineReadKnown content_read{parsed ? &*parsed : nullptr, true, plain_as_written};
+    // Prose that reads as itself came back as one run of the content, as long as it: only
+    // such a reading is asked (the test reads every byte of an ill-formed line, whose reading
+    // is longer).
+    const bool one_run = read->empty() ? b.content.empty()
+                                       : read->size() == 1 &&
+                                             (*read)[0].text.size() == b.content.size();
+    runs_or_longer = !one_run;
+    const std::string_view* plain =
+        one_run && inline_markdown_reads_as_itself(b.content) ? &b.content : nullptr;
     // A reading of one unmarked run of the content's characters (its bytes, or their fixed
     // form) is a parse of those characters, which nothing marked or linked (each of those takes
     // bytes of its own) and no web address may be linked in. (A short line's parse is not
     // kept: this is all the comparison needs of it when the written line only escapes its
-    // unpaired marks.)
-    if (verified_shortcuts_on && !parsed && read->size() == 1) {
+    // unpaired marks. Prose that reads as itself is mostly kept as it stands, unwritten.)
+    if (verified_shortcuts_on && !parsed && !plain && read->size() == 1) {
       const RichSegment& run = (*read)[0];
       const std::string_view chars = run.text.view();
       if (!run.is_embed() && run.marks.empty() && !holds_address_start(chars, 0)) {
@@ -3345,14 +3354,6 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     if (share) read_back_share_.set_source(b.content, parsed ? &*parsed : nullptr);
     const Sharing sharing(share ? &read_back_share_ : nullptr);
     RichText text = std::move(*read);
-    // Prose that reads as itself came back as one run of the content, as long as it: only
-    // such a reading is asked (the test reads every byte of an ill-formed line, whose reading
-    // is longer).
-    const bool one_run = text.empty() ? b.content.empty()
-                                      : text.size() == 1 && text[0].text.size() == b.content.size();
-    runs_or_longer = !one_run;
-    const std::string_view* plain =
-        one_run && inline_markdown_reads_as_itself(b.content) ? &b.content : nullptr;
     const std::string_view* marked = !plain && verified_shortcuts_on ? &b.content : nullptr;
     if (!b.quote.empty()) {
       if (std::count(b.quote.begin(), b.quote.end(), '>') != 1 || b.kind != MdLineKind::Plain ||
