@@ -717,16 +717,36 @@ size_t md_line_indent_level(std::string_view indent) {
   return std::min<size_t>(cols / 2, 8);
 }
 
+// The parts two lines alike but for their contents share: a line's (its quote and indentation
+// as texts) against another's.
+bool heads_match(MdLineKind a_kind, std::string_view a_quote, std::string_view a_indent,
+                 bool a_checked, const std::optional<uint64_t>& a_number, uint32_t a_level,
+                 MdLineKind kind, size_t quote_depth, size_t indent_level, bool checked,
+                 const std::optional<uint64_t>& number, uint32_t level) {
+  if (a_kind != kind || md_line_quote_depth(a_quote) != quote_depth ||
+      md_line_indent_level(a_indent) != indent_level)
+    return false;
+  if (kind == MdLineKind::Task && a_checked != checked) return false;
+  if ((kind == MdLineKind::Task || kind == MdLineKind::Ordered) && a_number != number)
+    return false;
+  return kind != MdLineKind::Heading || a_level == level;
+}
+
 // Whether line `a` is alike but for its content to a line of these parts.
 bool line_matches_facts(const MdLine& a, MdLineKind kind, size_t quote_depth, size_t indent_level,
                         bool checked, const std::optional<uint64_t>& number, uint32_t level) {
-  if (a.kind != kind || md_line_quote_depth(a) != quote_depth ||
-      md_line_indent_level(a) != indent_level)
-    return false;
-  if (kind == MdLineKind::Task && a.checked != checked) return false;
-  if ((kind == MdLineKind::Task || kind == MdLineKind::Ordered) && a.number != number)
-    return false;
-  return kind != MdLineKind::Heading || a.level == level;
+  return heads_match(a.kind, a.quote, a.indent, a.checked, a.number, a.level, kind, quote_depth,
+                     indent_level, checked, number, level);
+}
+
+// The same for the line a step left as its view `v` (the Line variant), its parts those
+// `md_line_record_from_view` would give its record.
+bool view_heads_match(std::string_view line, const MdLineView& v, MdLineKind kind,
+                      size_t quote_depth, size_t indent_level, bool checked,
+                      const std::optional<uint64_t>& number, uint32_t level) {
+  return heads_match(v.kind, line.substr(0, v.quote_length),
+                     line.substr(v.quote_length, v.indent_length), v.checked, v.number, v.level,
+                     kind, quote_depth, indent_level, checked, number, level);
 }
 
 template <class Nodes, class Out>
@@ -2255,6 +2275,10 @@ class InlineVerdicts {
 bool blocks_equivalent_with(const MdSourceBlock& a, const MdSourceBlock& b, bool lossy,
                             const KnownRead* known, InlineVerdicts* verdicts);
 
+// Two lines' contents compared as `line_equivalent_with` compares them.
+bool contents_equivalent_with(std::string_view a, std::string_view b, bool lossy,
+                              const KnownRead* known, InlineVerdicts* verdicts);
+
 class VerifiedReader {
  public:
   // A strict reading after a normal one takes the text's lines and pairing from it.
@@ -3159,6 +3183,20 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     if (!ok && !strict_) {
       if (lossy_rendering_of_line(src.source, rendering)) {
         ok = true;
+      } else if (!src.block && verified_shortcuts_on && line_facts) {
+        // A line left as a view, its rendering read as a view too: the two compared by their
+        // parts, no record made of either (the whole reading makes the line's when it needs it).
+        const MdLineView back =
+            md_parse_line_view(rendering, prev_blank, prev.list, prev.indented, prev.raw);
+        if (back.variant == MdLineView::Variant::Line) {
+          const std::string_view content = std::string_view(rendering).substr(back.prefix_length);
+          const LineFacts& f = *line_facts;
+          ok = view_heads_match(rendering, back, f.kind, md_line_quote_depth(f.quote),
+                                md_line_indent_level(f.indent), f.checked, f.number, f.level) &&
+               (md_simple_inline_equivalent(content, f.content) ||
+                contents_equivalent_with(content, f.content, lossy_brackets, line_read,
+                                         verdicts()));
+        }
       } else if (!src.block || std::holds_alternative<MdLine>(src.block->data)) {
         MdSourceBlock back = md_parse_line(rendering, prev_blank, prev);
         // A line left as a view is read again into the record the grammar gives for it.
@@ -3727,28 +3765,33 @@ bool chars_hold_address_start(const std::vector<char32_t>& c) {
 // before (each answer is recorded).
 bool line_equivalent_with(const MdLine& a, const MdLine& b, bool lossy, const KnownRead* known,
                           InlineVerdicts* verdicts) {
-  if (!line_heads_equal(a, b)) return false;
-  if (a.content == b.content) return true;
+  return line_heads_equal(a, b) && contents_equivalent_with(a.content, b.content, lossy, known,
+                                                            verdicts);
+}
+
+bool contents_equivalent_with(std::string_view a, std::string_view b, bool lossy,
+                              const KnownRead* known, InlineVerdicts* verdicts) {
+  if (a == b) return true;
   if (verdicts)
-    if (std::optional<bool> v = verdicts->find(a.content, b.content, lossy)) return *v;
+    if (std::optional<bool> v = verdicts->find(a, b, lossy)) return *v;
   bool equivalent;
-  if (known && known->bracket_text_lossy == lossy && known->content == b.content) {
+  if (known && known->bracket_text_lossy == lossy && known->content == b) {
     InlineReadKnown read = known->read;
     if (read.parse && chars_hold_address_start(read.parse->text.chars)) read.parse = nullptr;
     // The writer's parse of the written content, when it made one.
     const InlineReadBackShare* w = known->written;
-    if (w && w->has_written && !lossy && w->written == a.content)
-      equivalent = inline_markdown_equivalent(a.content, w->written_parse, b.content, lossy, read);
+    if (w && w->has_written && !lossy && w->written == a)
+      equivalent = inline_markdown_equivalent(a, w->written_parse, b, lossy, read);
     else if (w && w->has_written_verdict && !lossy && read.parse && read.parse == w->source_parse &&
-             w->written == a.content)
+             w->written == a)
       // The writer knew the written content's reading without parsing it.
       equivalent = w->written_verdict;
     else
-      equivalent = inline_markdown_equivalent(a.content, b.content, lossy, read);
+      equivalent = inline_markdown_equivalent(a, b, lossy, read);
   } else {
-    equivalent = inline_markdown_equivalent(a.content, b.content, lossy);
+    equivalent = inline_markdown_equivalent(a, b, lossy);
   }
-  if (verdicts) verdicts->add(a.content, b.content, lossy, equivalent);
+  if (verdicts) verdicts->add(a, b, lossy, equivalent);
   return equivalent;
 }
 
@@ -3791,18 +3834,8 @@ bool blank_after(const MdSourceBlock& rec) {
 
 // What the grammar's step reads of the record before the next one: the same for two records
 // makes the step read the same lines alike.
-bool same_step_state(bool blank_a, const MdSourceBlock* a, bool blank_b, const MdSourceBlock* b) {
-  if (blank_a != blank_b) return false;
-  if (a == b) return true;
-  const MdLine* la = a ? std::get_if<MdLine>(&a->data) : nullptr;
-  const MdLine* lb = b ? std::get_if<MdLine>(&b->data) : nullptr;
-  auto list = [](const MdLine* l) {
-    return l && (l->kind == MdLineKind::Bullet || l->kind == MdLineKind::Ordered ||
-                 l->kind == MdLineKind::Task);
-  };
-  auto indented = [](const MdLine* l) { return l && !l->indent.empty(); };
-  auto raw = [](const MdSourceBlock* r) { return r && std::holds_alternative<MdRaw>(r->data); };
-  return list(la) == list(lb) && indented(la) == indented(lb) && raw(a) == raw(b);
+bool same_step_state(bool blank_a, const MdPrevRecord& a, bool blank_b, const MdPrevRecord& b) {
+  return blank_a == blank_b && a.list == b.list && a.indented == b.indented && a.raw == b.raw;
 }
 
 }  // namespace
@@ -3844,7 +3877,10 @@ bool records_equivalent(std::span<const std::string_view> tl, const MdParse* who
   size_t r_used = 0;
   bool t_blank = true, r_blank = true;
   const MdSourceBlock* t_prev = nullptr;
-  const MdSourceBlock* r_prev = nullptr;
+  // What the rendering's step reads of its record before (a single line is left as the step's
+  // view of it, no record made).
+  MdPrevRecord r_prev;
+  MdLineView r_view;
   size_t t = 0, i = 0;
   for (size_t k = 0; t < tn; ++k) {
     if (i == rn) return false;
@@ -3862,18 +3898,38 @@ bool records_equivalent(std::span<const std::string_view> tl, const MdParse* who
       tb = &slot;
     }
     // The lines the text's step read: its record's, and the next one or the text's end.
-    bool same = i == t && same_step_state(r_blank, r_prev, t_blank_before, t_prev) &&
+    bool same = i == t &&
+                same_step_state(r_blank, r_prev, t_blank_before, md_prev_record(t_prev)) &&
                 (t_next < tn ? t_next < rn : rn == tn);
     for (size_t j = t; same && j <= std::min(t_next, tn - 1); ++j) same = tl[j] == rl[j];
     if (same) {
-      r_prev = tb;
+      r_prev = md_prev_record(tb);
       r_blank = t_blank;
       i = t_next;
     } else {
       MdSourceBlock& rb = ready(r_slots[r_used++ % 2]);
-      i = md_parse_record(rl, r_fetch, i, r_blank, r_prev, rb);
-      if (!blocks_equivalent_with(rb, *tb, links, nullptr, verdicts)) return false;
-      r_prev = &rb;
+      bool viewed = false;
+      const size_t line = i;
+      i = md_parse_step(rl, r_fetch, i, r_blank, r_prev, rb, r_view, viewed);
+      const MdLine* y = std::get_if<MdLine>(&tb->data);
+      if (viewed && y && verdicts) {
+        // A line against a line, the rendering's by the parts of its view (as
+        // `blocks_equivalent_with` compares two lines with verdicts).
+        const std::string_view l = rl[line];
+        if (!view_heads_match(l, r_view, y->kind, md_line_quote_depth(*y), md_line_indent_level(*y),
+                              y->checked, y->number, y->level) ||
+            !contents_equivalent_with(l.substr(r_view.prefix_length), y->content, links, nullptr,
+                                      verdicts))
+          return false;
+        r_prev = MdPrevRecord{r_view.kind == MdLineKind::Bullet ||
+                                  r_view.kind == MdLineKind::Ordered ||
+                                  r_view.kind == MdLineKind::Task,
+                              r_view.indent_length != 0, false};
+      } else {
+        if (viewed) md_line_record_from_view(rb, rl[line], r_view);
+        if (!blocks_equivalent_with(rb, *tb, links, nullptr, verdicts)) return false;
+        r_prev = md_prev_record(&rb);
+      }
     }
     t_prev = tb;
     t = t_next;
@@ -4592,6 +4648,11 @@ std::vector<std::string> md_pad_cells(const std::vector<std::string>& cells, siz
   std::vector<std::string> out = cells;
   if (out.size() < count) out.resize(count);
   return out;
+}
+
+bool md_view_heads_match_for_tests(std::string_view line, const MdLineView& v, const MdLine& b) {
+  return view_heads_match(line, v, b.kind, md_line_quote_depth(b), md_line_indent_level(b),
+                          b.checked, b.number, b.level);
 }
 
 size_t md_line_quote_depth(const MdLine& line) { return md_line_quote_depth(line.quote); }

@@ -1178,6 +1178,45 @@ TEST(VerifiedReader, ShortLinesOfUnpairedMarksGiveTheLongWaysResult) {
   EXPECT_GT(kept_equivalent, rounds / 4);
 }
 
+// The heads of a line compared from the step's view of it, without its record, as its record's
+// are: seeded pairs of lines of every start (quotes, indentation, bullets, numbers, tasks,
+// headings, tabs, near misses) and state before them, alike and not.
+TEST(VerifiedReader, ViewHeadsCompareAsRecordsDo) {
+  const char* const kStarts[] = {"",     "> ",   ">> ",   "> > ", "  ",    "    ", "\t",
+                                 "- ",   "* ",   "+ ",    "1. ",  "2. ",   "1) ", "10. ",
+                                 "- [ ] ", "- [x] ", "1. [x] ", "# ", "## ", "### ", "#### ",
+                                 "  - ", "  1. ", "> - ", "> # ", ">  ", "-", "#", "1.", " > ",
+                                 ">   - ", ">     ", "> \t", ">>   1. ", ">    x"};
+  const char* const kContents[] = {"a", "`*", "", " ", "b c", "\\*", "[x]", "#"};
+  std::mt19937 rng(2064);
+  size_t alike = 0, compared = 0;
+  for (int round = 0; round < 40000; ++round) {
+    auto line = [&] {
+      return std::string(kStarts[rng() % std::size(kStarts)]) +
+             kContents[rng() % std::size(kContents)];
+    };
+    const std::string r = line();
+    std::string t = rng() % 2 == 0 ? r : line();
+    const bool blank = rng() % 2 == 0;
+    const MdPrevRecord prev{rng() % 3 == 0, rng() % 3 == 0, rng() % 5 == 0};
+    const MdLineView v = md_parse_line_view(r, blank, prev.list, prev.indented, prev.raw);
+    MdSourceBlock rec = md_parse_line(r, blank, prev);
+    const MdSourceBlock other = md_parse_line(t, rng() % 2 == 0, prev);
+    const MdLine* x = std::get_if<MdLine>(&rec.data);
+    const MdLine* y = std::get_if<MdLine>(&other.data);
+    if (v.variant != MdLineView::Variant::Line || !x || !y) continue;
+    // With the contents made equal, the records compare as their heads do.
+    std::get<MdLine>(rec.data).content = y->content;
+    const bool want = md_blocks_equivalent(rec, other, false);
+    ASSERT_EQ(md_view_heads_match_for_tests(r, v, *y), want) << r << " | " << t;
+    ++compared;
+    alike += want;
+  }
+  EXPECT_GT(compared, 20000u);
+  EXPECT_GT(alike, 8000u);
+  EXPECT_GT(compared - alike, 5000u);
+}
+
 // Long lines of "<" or backslashes among marks, which do not read plainly: their parse is kept
 // for the comparison, and they read as the long way reads them. Pasted runs and mixes of such
 // units beside tags, autolinks, comments, escapes, references and ill-formed bytes that may read
