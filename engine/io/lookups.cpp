@@ -151,6 +151,20 @@ bool equivalent(std::string_view a, const ParsedInline* a_read, std::string_view
   // characters (`inline_markdown_plain_readings_equal` finds the same without knowing `b`'s
   // reading): a written line of unclosed tags, its "<" escaped, against its source.
   if (b_known.plain_as_written && inline_markdown_unescapes_to(a, b)) return true;
+  // `b` parses as its characters: a side that reads plainly (a written line, the unpaired marks
+  // escaped) parses as its characters too, the same ones exactly when it unescapes to them. Its
+  // raw HTML would make it lossy. (Without a web address in `b`, the same characters hold none.)
+  if (b_known.parse_is_chars) {
+    bool raw_html = false;
+    // The parse takes out no equation: "$" is a character like another to it.
+    const bool dollars = std::memchr(a.data(), '$', a.size()) != nullptr;
+    const InlinePlainReading ra =
+        inline_markdown_plain_reading(a, nullptr, &raw_html, nullptr, false, dollars);
+    if (ra != InlinePlainReading::No)
+      return !raw_html && (ra == InlinePlainReading::AsWritten
+                               ? a == b_known.chars
+                               : inline_markdown_unescapes_to(a, b_known.chars));
+  }
   const bool a_formed = is_well_formed_utf8(a), b_formed = is_well_formed_utf8(b);
   // Texts that both read plainly (a written line of unclosed tags and its source, say) are
   // equivalent when their characters are: the same characters get the same web addresses. (A

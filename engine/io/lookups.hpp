@@ -46,6 +46,11 @@ struct InlineReadKnown {
   // `b` reads plainly as written with no raw HTML (`inline_markdown_plain_reading`, either
   // `breaks_read`): its parse is its bytes, unmarked.
   bool plain_as_written = false;
+  // With `parse_is_chars`, `b`'s parse is `chars` (its bytes decoded, U+FFFD for each
+  // ill-formed one), unmarked and holding no web address (a line read as one plain run of
+  // itself), though `b` may not read plainly: the parser found its marks unpaired.
+  bool parse_is_chars = false;
+  std::string_view chars;
 };
 // The same, with what is known of `b`'s parse. REQUIRES: what it says is true.
 bool inline_markdown_equivalent(std::string_view a, std::string_view b, bool bracket_text_lossy,

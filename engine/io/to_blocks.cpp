@@ -781,16 +781,36 @@ size_t md_line_indent_level(std::string_view indent) {
   return std::min<size_t>(cols / 2, 8);
 }
 
+// The parts two lines alike but for their contents share: a line's (its quote and indentation
+// as texts) against another's.
+bool heads_match(MdLineKind a_kind, std::string_view a_quote, std::string_view a_indent,
+                 bool a_checked, const std::optional<uint64_t>& a_number, uint32_t a_level,
+                 MdLineKind kind, size_t quote_depth, size_t indent_level, bool checked,
+                 const std::optional<uint64_t>& number, uint32_t level) {
+  if (a_kind != kind || md_line_quote_depth(a_quote) != quote_depth ||
+      md_line_indent_level(a_indent) != indent_level)
+    return false;
+  if (kind == MdLineKind::Task && a_checked != checked) return false;
+  if ((kind == MdLineKind::Task || kind == MdLineKind::Ordered) && a_number != number)
+    return false;
+  return kind != MdLineKind::Heading || a_level == level;
+}
+
 // Whether line `a` is alike but for its content to a line of these parts.
 bool line_matches_facts(const MdLine& a, MdLineKind kind, size_t quote_depth, size_t indent_level,
                         bool checked, const std::optional<uint64_t>& number, uint32_t level) {
-  if (a.kind != kind || md_line_quote_depth(a) != quote_depth ||
-      md_line_indent_level(a) != indent_level)
-    return false;
-  if (kind == MdLineKind::Task && a.checked != checked) return false;
-  if ((kind == MdLineKind::Task || kind == MdLineKind::Ordered) && a.number != number)
-    return false;
-  return kind != MdLineKind::Heading || a.level == level;
+  return heads_match(a.kind, a.quote, a.indent, a.checked, a.number, a.level, kind, quote_depth,
+                     indent_level, checked, number, level);
+}
+
+// The same for the line a step left as its view `v` (the Line variant), its parts those
+// `md_line_record_from_view` would give its record.
+bool view_heads_match(std::string_view line, const MdLineView& v, MdLineKind kind,
+                      size_t quote_depth, size_t indent_level, bool checked,
+                      const std::optional<uint64_t>& number, uint32_t level) {
+  return heads_match(v.kind, line.substr(0, v.quote_length),
+                     line.substr(v.quote_length, v.indent_length), v.checked, v.number, v.level,
+                     kind, quote_depth, indent_level, checked, number, level);
 }
 
 template <class Nodes, class Out>
@@ -2107,6 +2127,17 @@ bool holds_any_byte(std::string_view text, std::string_view bytes) {
   return false;
 }
 
+// Whether a long line's reading is left to the parse, as far as a look tells: a line without
+// "<" or backslash (which may let it read plainly without one), or one whose plain reading
+// stops at a mark all the same.
+bool reading_parses(std::string_view line) {
+  if (line.find('<') == std::string_view::npos && line.find('\\') == std::string_view::npos)
+    return true;
+  bool raw_html = false, bracket_text = false;
+  return inline_markdown_plain_reading(line, nullptr, &raw_html, &bracket_text, true, true) ==
+         InlinePlainReading::No;
+}
+
 // With `parsed`, a line the reading parses keeps its parse there (`parse_inline_markdown(line,
 // bracket_text_lossy, false)`: without the bare-address pass), for comparing the line's
 // rendering with it, and `plain_as_written` tells whether the line was found to read plainly as
@@ -2121,13 +2152,12 @@ std::optional<RichText> verified_inline_text(std::string_view line, bool bracket
       return simple;
     }
   // A well-formed line that does not read as itself, and holds no "<" or backslash (which may
-  // let it read plainly without a parse), is parsed by either reading, to the same segments:
-  // the styled form's is kept. Ill-formed lines, which may read as themselves once fixed, are
+  // let it read plainly without a parse) or does not read plainly all the same, is parsed by
+  // either reading, to the same segments: the styled form's is kept. Ill-formed lines, which may read as themselves once fixed, are
   // left to the reading without a styled form, unless they surely do not, hold a delimiter of
   // emphasis or strike, and none of the bytes where that reading may find them plain without a
   // parse: then it parses them as they stand too.
-  if (parsed && line.size() >= kKeptParseShortest && line.find('<') == std::string_view::npos &&
-      line.find('\\') == std::string_view::npos &&
+  if (parsed && line.size() >= kKeptParseShortest && reading_parses(line) &&
       (is_well_formed_utf8(line) ? !inline_markdown_reads_as_itself(line)
                                  : holds_any_byte(line, "*_~") && !holds_any_byte(line, "[$&`") &&
                                        !inline_markdown_reads_as_itself_decoded(line))) {
@@ -2336,18 +2366,27 @@ bool fixed_form_may_be_marked(std::string_view text);
 // answers instead of parsing both texts a second time.
 class InlineVerdicts {
  public:
-  std::optional<bool> find(std::string_view a, std::string_view b, bool lossy) const {
+  std::optional<bool> find(std::string_view a, std::string_view b, bool lossy) {
+    if (a.size() + b.size() < kShortest) return replaying_ ? find_short(a, b, lossy) : std::nullopt;
     auto [from, to] = entries_.equal_range(key(a, b, lossy));
     for (auto it = from; it != to; ++it)
       if (it->second.lossy == lossy && it->second.a == a && it->second.b == b)
         return it->second.equivalent;
     return std::nullopt;
   }
-  // Short texts are not kept: comparing them again costs little.
   void add(std::string_view a, std::string_view b, bool lossy, bool equivalent) {
-    if (a.size() + b.size() < kShortest) return;
-    entries_.emplace(key(a, b, lossy), Entry{std::string(a), std::string(b), lossy, equivalent});
+    if (a.size() + b.size() >= kShortest) {
+      entries_.emplace(key(a, b, lossy), Entry{std::string(a), std::string(b), lossy, equivalent});
+    } else if (!replaying_ && short_bytes_.size() < UINT32_MAX - kShortest) {
+      short_.push_back(Short{static_cast<uint32_t>(short_bytes_.size()),
+                             static_cast<uint8_t>(a.size()), static_cast<uint8_t>(b.size()),
+                             lossy, equivalent});
+      short_bytes_.append(a).append(b);
+    }
   }
+  // From here on the comparisons are those of the whole rendering, which meets the placing's
+  // pairs again in much the same order.
+  void replay() { replaying_ = true; }
 
  private:
   struct Entry {
@@ -2359,12 +2398,40 @@ class InlineVerdicts {
     return (a.size() * 0x9E3779B97F4A7C15u) ^ (b.size() << 1) ^ static_cast<size_t>(lossy);
   }
   std::unordered_multimap<size_t, Entry> entries_;
+  // Short texts' answers in the order they were found, their bytes one after another: the
+  // whole rendering's comparison looks a few places on from its last answer taken.
+  struct Short {
+    uint32_t at;
+    uint8_t a_size, b_size;
+    bool lossy, equivalent;
+  };
+  static constexpr size_t kShortLook = 4;
+  std::optional<bool> find_short(std::string_view a, std::string_view b, bool lossy) {
+    const size_t end = std::min(short_.size(), next_short_ + kShortLook);
+    for (size_t k = next_short_; k < end; ++k) {
+      const Short& e = short_[k];
+      if (e.a_size != a.size() || e.b_size != b.size() || e.lossy != lossy) continue;
+      const std::string_view bytes(short_bytes_.data() + e.at, a.size() + b.size());
+      if (bytes.substr(0, a.size()) != a || bytes.substr(a.size()) != b) continue;
+      next_short_ = k + 1;
+      return e.equivalent;
+    }
+    return std::nullopt;
+  }
+  std::vector<Short> short_;
+  std::string short_bytes_;
+  size_t next_short_ = 0;
+  bool replaying_ = false;
 };
 
 // `md_blocks_equivalent`, two lines compared with the parse of `b`'s content when known, and
 // with the comparisons made before (each answer is recorded).
 bool blocks_equivalent_with(const MdSourceBlock& a, const MdSourceBlock& b, bool lossy,
                             const KnownRead* known, InlineVerdicts* verdicts);
+
+// Two lines' contents compared as `line_equivalent_with` compares them.
+bool contents_equivalent_with(std::string_view a, std::string_view b, bool lossy,
+                              const KnownRead* known, InlineVerdicts* verdicts);
 
 class VerifiedReader {
  public:
@@ -2581,6 +2648,8 @@ class VerifiedReader {
   InlineVerdicts verdicts_;
   // What the writer's read-back shares with the line being converted.
   InlineReadBackShare read_back_share_;
+  // The fixed form of an ill-formed line being converted, when its reading is one run of it.
+  std::string decoded_content_;
 
 
   // A finished top-level tree into the blocks; after a normal reading, a tree taken from it
@@ -3268,6 +3337,20 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     if (!ok && !strict_) {
       if (lossy_rendering_of_line(src.source, rendering)) {
         ok = true;
+      } else if (!src.block && verified_shortcuts_on && line_facts) {
+        // A line left as a view, its rendering read as a view too: the two compared by their
+        // parts, no record made of either (the whole reading makes the line's when it needs it).
+        const MdLineView back =
+            md_parse_line_view(rendering, prev_blank, prev.list, prev.indented, prev.raw);
+        if (back.variant == MdLineView::Variant::Line) {
+          const std::string_view content = std::string_view(rendering).substr(back.prefix_length);
+          const LineFacts& f = *line_facts;
+          ok = view_heads_match(rendering, back, f.kind, md_line_quote_depth(f.quote),
+                                md_line_indent_level(f.indent), f.checked, f.number, f.level) &&
+               (md_simple_inline_equivalent(content, f.content) ||
+                contents_equivalent_with(content, f.content, lossy_brackets, line_read,
+                                         verdicts()));
+        }
       } else if (!src.block || std::holds_alternative<MdLine>(src.block->data)) {
         MdSourceBlock back = md_parse_line(rendering, prev_blank, prev);
         // A line left as a view is read again into the record the grammar gives for it.
@@ -3418,8 +3501,37 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     }
     // Not lossy: what the comparison's parse of the content would also say.
     const bool share = verified_shortcuts_on && !lossy_brackets;
-    const KnownRead known{b.content, lossy_brackets,
-                          InlineReadKnown{parsed ? &*parsed : nullptr, true, plain_as_written},
+    InlineReadKnown content_read{parsed ? &*parsed : nullptr, true, plain_as_written};
+    // Prose that reads as itself came back as one run of the content, as long as it: only
+    // such a reading is asked (the test reads every byte of an ill-formed line, whose reading
+    // is longer).
+    const bool one_run = read->empty() ? b.content.empty()
+                                       : read->size() == 1 &&
+                                             (*read)[0].text.size() == b.content.size();
+    runs_or_longer = !one_run;
+    const std::string_view* plain =
+        one_run && inline_markdown_reads_as_itself(b.content) ? &b.content : nullptr;
+    // A reading of one unmarked run of the content's characters (its bytes, or their fixed
+    // form) is a parse of those characters, which nothing marked or linked (each of those takes
+    // bytes of its own) and no web address may be linked in. (A short line's parse is not
+    // kept: this is all the comparison needs of it when the written line only escapes its
+    // unpaired marks. Prose that reads as itself is mostly kept as it stands, unwritten.)
+    if (verified_shortcuts_on && !parsed && !plain && read->size() == 1) {
+      const RichSegment& run = (*read)[0];
+      const std::string_view chars = run.text.view();
+      if (!run.is_embed() && run.marks.empty() && !holds_address_start(chars, 0)) {
+        if (chars == b.content) {
+          content_read.parse_is_chars = is_well_formed_utf8(chars);
+          content_read.chars = b.content;
+        } else if (chars.size() > b.content.size() && utf8_lossy_bytewise_is(b.content, chars)) {
+          // The run moves into the block: its characters are kept apart.
+          decoded_content_.assign(chars);
+          content_read.parse_is_chars = true;
+          content_read.chars = decoded_content_;
+        }
+      }
+    }
+    const KnownRead known{b.content, lossy_brackets, content_read,
                           share ? &read_back_share_ : nullptr};
     if (verified_shortcuts_on) line_read = &known;
     // The writer's read-back of the line's text takes the content's parse for a written text
@@ -3434,14 +3546,6 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     if (share) read_back_share_.set_source(b.content, parsed ? &*parsed : nullptr);
     const Sharing sharing(share ? &read_back_share_ : nullptr);
     RichText text = std::move(*read);
-    // Prose that reads as itself came back as one run of the content, as long as it: only
-    // such a reading is asked (the test reads every byte of an ill-formed line, whose reading
-    // is longer).
-    const bool one_run = text.empty() ? b.content.empty()
-                                      : text.size() == 1 && text[0].text.size() == b.content.size();
-    runs_or_longer = !one_run;
-    const std::string_view* plain =
-        one_run && inline_markdown_reads_as_itself(b.content) ? &b.content : nullptr;
     const std::string_view* marked = !plain && verified_shortcuts_on ? &b.content : nullptr;
     if (!b.quote.empty()) {
       if (std::count(b.quote.begin(), b.quote.end(), '>') != 1 || b.kind != MdLineKind::Plain ||
@@ -3815,28 +3919,33 @@ bool chars_hold_address_start(const std::vector<char32_t>& c) {
 // before (each answer is recorded).
 bool line_equivalent_with(const MdLine& a, const MdLine& b, bool lossy, const KnownRead* known,
                           InlineVerdicts* verdicts) {
-  if (!line_heads_equal(a, b)) return false;
-  if (a.content == b.content) return true;
+  return line_heads_equal(a, b) && contents_equivalent_with(a.content, b.content, lossy, known,
+                                                            verdicts);
+}
+
+bool contents_equivalent_with(std::string_view a, std::string_view b, bool lossy,
+                              const KnownRead* known, InlineVerdicts* verdicts) {
+  if (a == b) return true;
   if (verdicts)
-    if (std::optional<bool> v = verdicts->find(a.content, b.content, lossy)) return *v;
+    if (std::optional<bool> v = verdicts->find(a, b, lossy)) return *v;
   bool equivalent;
-  if (known && known->bracket_text_lossy == lossy && known->content == b.content) {
+  if (known && known->bracket_text_lossy == lossy && known->content == b) {
     InlineReadKnown read = known->read;
     if (read.parse && chars_hold_address_start(read.parse->text.chars)) read.parse = nullptr;
     // The writer's parse of the written content, when it made one.
     const InlineReadBackShare* w = known->written;
-    if (w && w->has_written && !lossy && w->written == a.content)
-      equivalent = inline_markdown_equivalent(a.content, w->written_parse, b.content, lossy, read);
+    if (w && w->has_written && !lossy && w->written == a)
+      equivalent = inline_markdown_equivalent(a, w->written_parse, b, lossy, read);
     else if (w && w->has_written_verdict && !lossy && read.parse && read.parse == w->source_parse &&
-             w->written == a.content)
+             w->written == a)
       // The writer knew the written content's reading without parsing it.
       equivalent = w->written_verdict;
     else
-      equivalent = inline_markdown_equivalent(a.content, b.content, lossy, read);
+      equivalent = inline_markdown_equivalent(a, b, lossy, read);
   } else {
-    equivalent = inline_markdown_equivalent(a.content, b.content, lossy);
+    equivalent = inline_markdown_equivalent(a, b, lossy);
   }
-  if (verdicts) verdicts->add(a.content, b.content, lossy, equivalent);
+  if (verdicts) verdicts->add(a, b, lossy, equivalent);
   return equivalent;
 }
 
@@ -3879,18 +3988,8 @@ bool blank_after(const MdSourceBlock& rec) {
 
 // What the grammar's step reads of the record before the next one: the same for two records
 // makes the step read the same lines alike.
-bool same_step_state(bool blank_a, const MdSourceBlock* a, bool blank_b, const MdSourceBlock* b) {
-  if (blank_a != blank_b) return false;
-  if (a == b) return true;
-  const MdLine* la = a ? std::get_if<MdLine>(&a->data) : nullptr;
-  const MdLine* lb = b ? std::get_if<MdLine>(&b->data) : nullptr;
-  auto list = [](const MdLine* l) {
-    return l && (l->kind == MdLineKind::Bullet || l->kind == MdLineKind::Ordered ||
-                 l->kind == MdLineKind::Task);
-  };
-  auto indented = [](const MdLine* l) { return l && !l->indent.empty(); };
-  auto raw = [](const MdSourceBlock* r) { return r && std::holds_alternative<MdRaw>(r->data); };
-  return list(la) == list(lb) && indented(la) == indented(lb) && raw(a) == raw(b);
+bool same_step_state(bool blank_a, const MdPrevRecord& a, bool blank_b, const MdPrevRecord& b) {
+  return blank_a == blank_b && a.list == b.list && a.indented == b.indented && a.raw == b.raw;
 }
 
 }  // namespace
@@ -3932,7 +4031,10 @@ bool records_equivalent(std::span<const std::string_view> tl, const MdParse* who
   size_t r_used = 0;
   bool t_blank = true, r_blank = true;
   const MdSourceBlock* t_prev = nullptr;
-  const MdSourceBlock* r_prev = nullptr;
+  // What the rendering's step reads of its record before (a single line is left as the step's
+  // view of it, no record made).
+  MdPrevRecord r_prev;
+  MdLineView r_view;
   size_t t = 0, i = 0;
   for (size_t k = 0; t < tn; ++k) {
     if (i == rn) return false;
@@ -3950,18 +4052,38 @@ bool records_equivalent(std::span<const std::string_view> tl, const MdParse* who
       tb = &slot;
     }
     // The lines the text's step read: its record's, and the next one or the text's end.
-    bool same = i == t && same_step_state(r_blank, r_prev, t_blank_before, t_prev) &&
+    bool same = i == t &&
+                same_step_state(r_blank, r_prev, t_blank_before, md_prev_record(t_prev)) &&
                 (t_next < tn ? t_next < rn : rn == tn);
     for (size_t j = t; same && j <= std::min(t_next, tn - 1); ++j) same = tl[j] == rl[j];
     if (same) {
-      r_prev = tb;
+      r_prev = md_prev_record(tb);
       r_blank = t_blank;
       i = t_next;
     } else {
       MdSourceBlock& rb = ready(r_slots[r_used++ % 2]);
-      i = md_parse_record(rl, r_fetch, i, r_blank, r_prev, rb);
-      if (!blocks_equivalent_with(rb, *tb, links, nullptr, verdicts)) return false;
-      r_prev = &rb;
+      bool viewed = false;
+      const size_t line = i;
+      i = md_parse_step(rl, r_fetch, i, r_blank, r_prev, rb, r_view, viewed);
+      const MdLine* y = std::get_if<MdLine>(&tb->data);
+      if (viewed && y && verdicts) {
+        // A line against a line, the rendering's by the parts of its view (as
+        // `blocks_equivalent_with` compares two lines with verdicts).
+        const std::string_view l = rl[line];
+        if (!view_heads_match(l, r_view, y->kind, md_line_quote_depth(*y), md_line_indent_level(*y),
+                              y->checked, y->number, y->level) ||
+            !contents_equivalent_with(l.substr(r_view.prefix_length), y->content, links, nullptr,
+                                      verdicts))
+          return false;
+        r_prev = MdPrevRecord{r_view.kind == MdLineKind::Bullet ||
+                                  r_view.kind == MdLineKind::Ordered ||
+                                  r_view.kind == MdLineKind::Task,
+                              r_view.indent_length != 0, false};
+      } else {
+        if (viewed) md_line_record_from_view(rb, rl[line], r_view);
+        if (!blocks_equivalent_with(rb, *tb, links, nullptr, verdicts)) return false;
+        r_prev = md_prev_record(&rb);
+      }
     }
     t_prev = tb;
     t = t_next;
@@ -4573,6 +4695,7 @@ ConvertedBlocks read_verified(std::string_view text, bool strict, NormalReading*
     Rendering rendering(text);
     if (!text.empty()) reader.read_all(rendering, sink);
     out.exact = rendering.exact();
+    if (!out.exact && reader.verdicts()) reader.verdicts()->replay();
     if (out.exact)
       out.equivalent = true;
     else if (const MdParse* whole = reader.whole_parse())
@@ -4679,6 +4802,11 @@ std::vector<std::string> md_pad_cells(const std::vector<std::string>& cells, siz
   std::vector<std::string> out = cells;
   if (out.size() < count) out.resize(count);
   return out;
+}
+
+bool md_view_heads_match_for_tests(std::string_view line, const MdLineView& v, const MdLine& b) {
+  return view_heads_match(line, v, b.kind, md_line_quote_depth(b), md_line_indent_level(b),
+                          b.checked, b.number, b.level);
 }
 
 size_t md_line_quote_depth(const MdLine& line) { return md_line_quote_depth(line.quote); }

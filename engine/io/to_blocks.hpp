@@ -182,5 +182,8 @@ std::vector<std::string> md_pad_cells(const std::vector<std::string>& cells, siz
 size_t md_line_quote_depth(const MdLine& line);
 // The indentation's columns (a tab counts four) halved, at most 8.
 size_t md_line_indent_level(const MdLine& line);
+// Tests only: whether the line a step left as its view `v` of `line` (the Line variant) is
+// alike `b` but for their contents, as the verified reader compares the two without a record.
+bool md_view_heads_match_for_tests(std::string_view line, const MdLineView& v, const MdLine& b);
 
 }  // namespace vell

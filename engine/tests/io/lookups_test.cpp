@@ -10,6 +10,7 @@
 
 #include "engine/io/bridge.hpp"
 #include "engine/io/inline.hpp"
+#include "engine/io/to_blocks.hpp"
 #include "engine/store/kv.hpp"
 #include "engine/testing/repo_fixture.hpp"
 #include "engine/text/md_text.hpp"
@@ -335,6 +336,96 @@ TEST(InlineEquivalence, KnownReadsCompareAsParsingBoth) {
   EXPECT_GT(ill_formed, 5000u);
 }
 
+
+// Whether `s` holds "http" or "www." in any case: where the bare-address pass may link.
+bool holds_address_in_any_case(std::string_view s) {
+  std::string lower(s);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("http") != std::string::npos || lower.find("www.") != std::string::npos;
+}
+
+// A text read as one unmarked run of its characters (its bytes, or their fixed form) holding no
+// web address parses as those characters unmarked, and that told to the comparison gives the
+// answer of parsing both: seeded short texts of unpaired and paired marks, brackets, tags,
+// dollars, escapes and ill-formed bytes, against their written forms, escapes added at random,
+// their fixed forms escaped, pieces inserted and unrelated texts.
+TEST(InlineEquivalence, ReadAsItsCharactersComparesAsParsingBoth) {
+  const char* const kPieces[] = {"`",  "*",    "_",  "~",   "[",    "]",   "(",   ")",
+                                 "<",  ">",    "$",  "@",   "\\", "&",   "#",   "!",
+                                 "|",  "'",    ":",  "=",   "-",    "1",   "a",   " ",
+                                 "\xff", "\xf0\x9f\x98\x80", "\xe2\x80", "http://", "www.", "^", "{",
+                                 ".",  "amp;", "<b>", "<br>", "``",   "**",  "~~",  "\xef\xbf\xbc",
+                                 "\t", "\\*", "\\`", "b",  "[a](b)", "`c`", "*a*", "Www."};
+  std::mt19937 rng(2061);
+  size_t known = 0, answered = 0, apart = 0, equal = 0, ill_formed = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::string b;
+    for (size_t k = 1 + rng() % 6; k-- > 0;) b += kPieces[rng() % std::size(kPieces)];
+    for (bool brackets : {false, true}) {
+      bool lossy = false;
+      std::optional<RichText> read =
+          rng() % 4 == 0 && !brackets ? md_simple_marked_segments(b, no_link_resolver())
+                                      : std::nullopt;
+      if (!read)
+        read = inline_markdown_segments(b, no_link_resolver(), false, false, brackets, &lossy);
+      if (!read || lossy || read->size() != 1) continue;
+      const RichSegment& run = (*read)[0];
+      const std::string chars(run.text.view());
+      if (run.is_embed() || !run.marks.empty() || holds_address_in_any_case(chars)) continue;
+      if (chars == b ? !is_well_formed_utf8(b)
+                     : chars.size() <= b.size() || !utf8_lossy_bytewise_is(b, chars))
+        continue;
+      ++known;
+      ill_formed += chars != b;
+      // What the reader tells the comparison of the parse.
+      const ParsedInline pb = parse_inline_markdown(b, brackets);
+      ASSERT_FALSE(pb.lossy) << b;
+      ASSERT_FALSE(pb.text.links.any()) << b;
+      ASSERT_FALSE(pb.text.embeds.any()) << b;
+      ASSERT_EQ(encode_chars(pb.text.chars.data(), pb.text.chars.size()), chars) << b;
+      for (uint8_t m : pb.text.marks) ASSERT_EQ(m, 0) << b;
+      InlineReadKnown told{nullptr, true};
+      told.parse_is_chars = true;
+      told.chars = chars;
+      for (int variant = 0; variant < 4; ++variant) {
+        std::string a;
+        switch (rng() % 6) {
+          case 0:
+          case 1:  // what the writer gives for it
+            a = styled_text_to_markdown(pb.text, rng() % 2 == 0);
+            break;
+          case 2:  // punctuation escaped at random, of the text or of its fixed form
+            for (char c : rng() % 2 ? b : chars) {
+              if (std::ispunct(static_cast<unsigned char>(c)) && rng() % 3 != 0) a.push_back('\\');
+              a.push_back(c);
+            }
+            break;
+          case 3:
+            a = styled_text_to_markdown(pb.text, false);
+            a.insert(rng() % (a.size() + 1), kPieces[rng() % std::size(kPieces)]);
+            break;
+          case 4:
+            a = chars;
+            break;
+          default:
+            for (size_t k = 1 + rng() % 6; k-- > 0;) a += kPieces[rng() % std::size(kPieces)];
+        }
+        const bool want = parsed_equivalent_as_before(a, b, brackets);
+        ASSERT_EQ(inline_markdown_equivalent(a, b, brackets, told), want) << a << " | " << b;
+        const bool plain = inline_markdown_plain_reading(a, nullptr, nullptr, nullptr, false,
+                                                         true) != InlinePlainReading::No;
+        answered += plain;
+        apart += plain && !want;
+        equal += want;
+      }
+    }
+  }
+  EXPECT_GT(known, 25000u);
+  EXPECT_GT(ill_formed, 3000u);
+  EXPECT_GT(answered, 60000u);
+  EXPECT_GT(apart, 5000u);
+  EXPECT_GT(equal, 60000u);
+}
 
 // Both parses known (the writer's parse of the text it wrote, the reader's of its source) give
 // the answer of parsing both: written forms of seeded texts against them, their escapes, ill-formed

@@ -1146,6 +1146,115 @@ TEST(VerifiedReader, WritersVerdictOfShortWayLinesGivesTheLongWaysResult) {
   EXPECT_GT(kept_equivalent, rounds / 5);
 }
 
+// Many short lines of unpaired marks, which the writer gives back with those marks escaped:
+// their comparison takes what their reading found (one plain run of the line's characters),
+// and the whole rendering's comparison the answers of the lines' own. Seeded texts of such
+// lines among paired marks, tags, references, web addresses and ill-formed bytes, under every
+// line start, give the long way's blocks and flags.
+TEST(VerifiedReader, ShortLinesOfUnpairedMarksGiveTheLongWaysResult) {
+  const char* const kUnits[] = {"`*", "`[", "`<", "[`", "$`@[", "$\xff~", "~a", "<_", "\xff_",
+                                "@[~", "*~", "*-", "_#", "~`*", ">_", ":_", "1_", "$`", "<`",
+                                "\\\xff", "[=\xff", "*\xff", "#_", "|_", "'_", "(_",
+                                "\xf0\x9f\x98\x80_", "`a`", "*a*", "http://x.y ", "Www.a.b", "<b>",
+                                "&amp;", "\\*", "\xef\xbf\xbc", "[a](b)", "a", " ", "``", "<br>"};
+  const char* const kStarts[] = {"", "", "- ", "1. ", "> ", "# ", "## ", "  ", "- [ ] ", ">> ",
+                                 "2) "};
+  std::mt19937 rng(2062);
+  const int rounds = kSanitized ? 300 : 2500;
+  int kept_equivalent = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const char* const end = rng() % 4 == 0 ? "\r\n" : rng() % 3 == 0 ? "\n\n" : "\n";
+    std::string text;
+    for (size_t k = 1 + rng() % 30; k-- > 0;) {
+      text += kStarts[rng() % std::size(kStarts)];
+      for (size_t u = 1 + rng() % 3; u-- > 0;) text += kUnits[rng() % std::size(kUnits)];
+      text += end;
+    }
+    for (bool strict : {false, true}) {
+      ConvertedBlocks fast = read_with_and_without_short_ways(text, strict);
+      if (!strict && fast.equivalent && !fast.exact && !fast.strict) ++kept_equivalent;
+    }
+  }
+  EXPECT_GT(kept_equivalent, rounds / 4);
+}
+
+// The heads of a line compared from the step's view of it, without its record, as its record's
+// are: seeded pairs of lines of every start (quotes, indentation, bullets, numbers, tasks,
+// headings, tabs, near misses) and state before them, alike and not.
+TEST(VerifiedReader, ViewHeadsCompareAsRecordsDo) {
+  const char* const kStarts[] = {"",     "> ",   ">> ",   "> > ", "  ",    "    ", "\t",
+                                 "- ",   "* ",   "+ ",    "1. ",  "2. ",   "1) ", "10. ",
+                                 "- [ ] ", "- [x] ", "1. [x] ", "# ", "## ", "### ", "#### ",
+                                 "  - ", "  1. ", "> - ", "> # ", ">  ", "-", "#", "1.", " > ",
+                                 ">   - ", ">     ", "> \t", ">>   1. ", ">    x"};
+  const char* const kContents[] = {"a", "`*", "", " ", "b c", "\\*", "[x]", "#"};
+  std::mt19937 rng(2064);
+  size_t alike = 0, compared = 0;
+  for (int round = 0; round < 40000; ++round) {
+    auto line = [&] {
+      return std::string(kStarts[rng() % std::size(kStarts)]) +
+             kContents[rng() % std::size(kContents)];
+    };
+    const std::string r = line();
+    std::string t = rng() % 2 == 0 ? r : line();
+    const bool blank = rng() % 2 == 0;
+    const MdPrevRecord prev{rng() % 3 == 0, rng() % 3 == 0, rng() % 5 == 0};
+    const MdLineView v = md_parse_line_view(r, blank, prev.list, prev.indented, prev.raw);
+    MdSourceBlock rec = md_parse_line(r, blank, prev);
+    const MdSourceBlock other = md_parse_line(t, rng() % 2 == 0, prev);
+    const MdLine* x = std::get_if<MdLine>(&rec.data);
+    const MdLine* y = std::get_if<MdLine>(&other.data);
+    if (v.variant != MdLineView::Variant::Line || !x || !y) continue;
+    // With the contents made equal, the records compare as their heads do.
+    std::get<MdLine>(rec.data).content = y->content;
+    const bool want = md_blocks_equivalent(rec, other, false);
+    ASSERT_EQ(md_view_heads_match_for_tests(r, v, *y), want) << r << " | " << t;
+    ++compared;
+    alike += want;
+  }
+  EXPECT_GT(compared, 20000u);
+  EXPECT_GT(alike, 8000u);
+  EXPECT_GT(compared - alike, 5000u);
+}
+
+// Long lines of "<" or backslashes among marks, which do not read plainly: their parse is kept
+// for the comparison, and they read as the long way reads them. Pasted runs and mixes of such
+// units beside tags, autolinks, comments, escapes, references and ill-formed bytes that may read
+// plainly or lossily.
+TEST(VerifiedReader, LongLinesOfTagsAmongMarksGiveTheLongWaysResult) {
+  const char* const kUnits[] = {"<_", "<~", "_<", "~<", "~<-", "*<", "<a ", "\\*", "\\<", "<b>*",
+                                "a <br> *", "\\", "\\a*", "<\xff_", "\xff<*", "<http://a.b> *",
+                                "[<", "&lt;*", "`<`*", "$<$", "<u>a</u>*", "\\[*", "*a* <", "<!-- *",
+                                "<?", "\\`", "<x:y>_", "www.a.b <_", "\\\xff*", "[a](b) <*",
+                                "_\\_", "\\_a_", "a ", "<"};
+  const char* const kStarts[] = {"", "", "- ", "1. ", "# ", "> ", "  "};
+  std::mt19937 rng(2063);
+  const int rounds = kSanitized ? 300 : 2000;
+  int kept_equivalent = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::string text;
+    for (size_t k = 1 + rng() % 3; k-- > 0;) {
+      if (!text.empty()) text += rng() % 3 == 0 ? "\n\n" : "\n";
+      text += kStarts[rng() % std::size(kStarts)];
+      std::string line;
+      const size_t size = rng() % 8 == 0 ? 3000 : 64 + rng() % 300;
+      if (rng() % 2 == 0) {
+        std::string unit;
+        for (size_t u = 1 + rng() % 2; u-- > 0;) unit += kUnits[rng() % std::size(kUnits)];
+        while (line.size() < size) line += unit;
+      } else {
+        while (line.size() < size) line += kUnits[rng() % std::size(kUnits)];
+      }
+      text += line;
+    }
+    for (bool strict : {false, true}) {
+      ConvertedBlocks fast = read_with_and_without_short_ways(text, strict);
+      if (!strict && fast.equivalent && !fast.exact && !fast.strict) ++kept_equivalent;
+    }
+  }
+  EXPECT_GT(kept_equivalent, rounds / 5);
+}
+
 // A table the reader keeps as its source without writing it is the writer's table of its cells,
 // and reading with the short way gives the long way's blocks and flags: seeded tables of cells
 // of every kind (digits and line-start marks, escapes, entities, tags, marks, breaks, spaces and
