@@ -3885,6 +3885,23 @@ bool styled_text_eq(const StyledText& a, const StyledText& b, bool ignore_marks_
   return true;
 }
 
+// The pass links the same spans of equal characters alike, unless code covers a character of
+// one span on one side only: the pass reads the links, code and embeds of the span, and of
+// those texts equal but for the marks on white space (which an address may hold: U+00A0, say)
+// differ only in the marks there. Without such a difference (or an address) the answer is the
+// parses' own; with one, the pass is run on copies.
+bool styled_text_eq_linking_addresses(const StyledText& a, const StyledText& b) {
+  if (!styled_text_eq(a, b, true)) return false;
+  const size_t n = a.size();
+  if (n == 0 || std::memcmp(a.marks.data(), b.marks.data(), n) == 0 ||
+      !holds_address_start(a.chars))
+    return true;
+  StyledText x = a, y = b;
+  link_bare_urls(x);
+  link_bare_urls(y);
+  return styled_text_eq(x, y, true);
+}
+
 const char* char_reference_pattern() {
   return R"(^&(?:[a-zA-Z][a-zA-Z0-9]{1,31}|#[0-9]{1,7}|#[xX][0-9a-fA-F]{1,6});)";
 }

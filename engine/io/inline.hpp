@@ -252,6 +252,9 @@ StyledText styled_text_alloc(std::vector<char32_t> chars, std::vector<uint8_t> m
 void styled_text_push(StyledText& text, char32_t c, uint8_t marks, InlineLinkRef link,
                       InlineEmbedRef embed);
 bool styled_text_eq(const StyledText& a, const StyledText& b, bool ignore_marks_on_white_space);
+// `styled_text_eq(a, b, true)` of the parses with the bare-address pass that `a` and `b`, parses
+// without it (`parse_inline_markdown(..., false)`), stand for.
+bool styled_text_eq_linking_addresses(const StyledText& a, const StyledText& b);
 
 // Backslash before ASCII punctuation dropped; every other backslash kept.
 std::string unescape_backslashes(std::string_view text);
