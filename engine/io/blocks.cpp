@@ -1050,9 +1050,10 @@ size_t parse_record(std::span<const std::string_view> lines, const MdLineFetcher
     prev_blank = false;
     return last + 1;
   }
-  // A quoted fence needs ">" after at most three spaces, and a fence character.
+  // A quoted fence needs ">" after at most three spaces, and three fence characters in a row.
   const size_t spaces = line.find_first_not_of(' ');
-  if (spaces <= 3 && line[spaces] == '>' && line.find_first_of("`~") != std::string::npos &&
+  if (spaces <= 3 && line[spaces] == '>' &&
+      (line.find("```") != std::string::npos || line.find("~~~") != std::string::npos) &&
       quoted_fence_open_re().Match(line, 0, line.size(), RE2::ANCHOR_START, m, 3)) {
     // The quoted closing fence, by hand: the longest quote prefix leaves a closing fence
     // exactly when some prefix the closing pattern allows does (what follows a shorter one
