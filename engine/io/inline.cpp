@@ -2955,6 +2955,9 @@ struct BracketBounds {
 
 namespace {
 
+// Off in tests only: a tab stops the plain reading, as every control byte does.
+bool plain_reading_tabs = true;
+
 // `inline_markdown_plain_reading`, compiled apart for each `dollars_plain`: the usual reading
 // keeps its loop as it was.
 template <bool dollars_plain>
@@ -2976,6 +2979,15 @@ InlinePlainReading plain_reading(std::string_view text, std::string* unescaped, 
   std::optional<BracketBounds> brackets;
   // The first byte not yet read: an escaped byte is passed over.
   size_t next = 0;
+  // A tab means nothing to the parse but as white space beside a delimiter, in a tag or in a
+  // link: with no "<" or "[" in the text (the others are stops of their own) it is a character
+  // like any other. Looked for at the first tab (-1: not yet).
+  int tabs_plain = plain_reading_tabs ? -1 : 0;
+  auto tab_is_plain = [&]() {
+    if (tabs_plain < 0)
+      tabs_plain = std::memchr(b, '<', n) == nullptr && std::memchr(b, '[', n) == nullptr;
+    return tabs_plain == 1;
+  };
   // The byte at `at`, not plain, read: false when the text may mean more.
   auto read = [&](size_t at) __attribute__((always_inline)) {
     next = at + 1;
@@ -3022,7 +3034,8 @@ InlinePlainReading plain_reading(std::string_view text, std::string* unescaped, 
       default:
         // The parser reads a line feed as any character (only a link's destination minds it,
         // and "[" is no plain byte).
-        return (breaks_read && c == '\n') || (dollars_plain && c == '$');
+        return (breaks_read && c == '\n') || (dollars_plain && c == '$') ||
+               (c == '\t' && tab_is_plain());
     }
   };
 #if defined(__SSE2__)
@@ -3784,6 +3797,8 @@ template <class Char>
 }  // namespace
 
 void inline_code_strike_reading_shortcut_for_tests(bool on) { code_strike_reading_on = on; }
+
+void inline_plain_reading_tabs_for_tests(bool on) { plain_reading_tabs = on; }
 
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy) {
   return parse_inline_markdown(text, bracket_text_lossy, true);

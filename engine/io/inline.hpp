@@ -283,6 +283,9 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
                                                  bool* bracket_text = nullptr,
                                                  bool breaks_read = false,
                                                  bool dollars_plain = false);
+// Tests only: off, a tab stops the plain reading (as every control byte does); on, it is read
+// as a character in a text without "<" or "[".
+void inline_plain_reading_tabs_for_tests(bool on);
 // The reading of a text whose only markup is code spans, found on its bytes without a parse:
 // its pieces in order, each a byte range and whether it is a code span's content (one space
 // off each end where the parser takes it off). False when the text is not well-formed UTF-8,
