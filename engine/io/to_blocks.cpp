@@ -1947,6 +1947,14 @@ BlockSpec shallow_spec(const Node& node) {
 // unless they may hold a web address (which only a parse finds).
 constexpr size_t kKeptParseShortest = 64;
 
+// Whether a short line may hold a web address: "://" or "www." needs a ":" or a "." (which
+// few short lines hold, so most are answered by those two searches).
+bool short_line_may_hold_address(std::string_view line) {
+  return (std::memchr(line.data(), ':', line.size()) != nullptr ||
+          std::memchr(line.data(), '.', line.size()) != nullptr) &&
+         holds_address_start(line, 0);
+}
+
 // Whether `text` holds one of `bytes` (a few), each looked for on its own.
 bool holds_any_byte(std::string_view text, std::string_view bytes) {
   for (char c : bytes)
@@ -1974,7 +1982,7 @@ std::optional<RichText> verified_inline_text(std::string_view line, bool bracket
   // emphasis or strike, and none of the bytes where that reading may find them plain without a
   // parse: then it parses them as they stand too.
   if (parsed &&
-      (line.size() >= kKeptParseShortest || holds_address_start(line, 0)) &&
+      (line.size() >= kKeptParseShortest || short_line_may_hold_address(line)) &&
       line.find('<') == std::string_view::npos &&
       line.find('\\') == std::string_view::npos &&
       (is_well_formed_utf8(line) ? !inline_markdown_reads_as_itself(line)
