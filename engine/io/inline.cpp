@@ -3166,6 +3166,9 @@ struct BracketBounds {
 
 namespace {
 
+// Off in tests only: a tab stops the plain reading, as every control byte does.
+bool plain_reading_tabs = true;
+
 // `inline_markdown_plain_reading`, compiled apart for each `dollars_plain`: the usual reading
 // keeps its loop as it was.
 template <bool dollars_plain>
@@ -3187,6 +3190,15 @@ InlinePlainReading plain_reading(std::string_view text, std::string* unescaped, 
   std::optional<BracketBounds> brackets;
   // The first byte not yet read: an escaped byte is passed over.
   size_t next = 0;
+  // A tab means nothing to the parse but as white space beside a delimiter, in a tag or in a
+  // link: with no "<" or "[" in the text (the others are stops of their own) it is a character
+  // like any other. Looked for at the first tab (-1: not yet).
+  int tabs_plain = plain_reading_tabs ? -1 : 0;
+  auto tab_is_plain = [&]() {
+    if (tabs_plain < 0)
+      tabs_plain = std::memchr(b, '<', n) == nullptr && std::memchr(b, '[', n) == nullptr;
+    return tabs_plain == 1;
+  };
   // The byte at `at`, not plain, read: false when the text may mean more.
   auto read = [&](size_t at) __attribute__((always_inline)) {
     next = at + 1;
@@ -3233,7 +3245,8 @@ InlinePlainReading plain_reading(std::string_view text, std::string* unescaped, 
       default:
         // The parser reads a line feed as any character (only a link's destination minds it,
         // and "[" is no plain byte).
-        return (breaks_read && c == '\n') || (dollars_plain && c == '$');
+        return (breaks_read && c == '\n') || (dollars_plain && c == '$') ||
+               (c == '\t' && tab_is_plain());
     }
   };
 #if defined(__SSE2__)
@@ -3999,6 +4012,8 @@ template <class Char>
 void inline_code_strike_reading_shortcut_for_tests(bool on) { code_strike_reading_on = on; }
 void inline_unpaired_reading_shortcut_for_tests(bool on) { unpaired_reading_on = on; }
 
+void inline_plain_reading_tabs_for_tests(bool on) { plain_reading_tabs = on; }
+
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy) {
   return parse_inline_markdown(text, bracket_text_lossy, true);
 }
@@ -4124,6 +4139,23 @@ bool styled_text_eq(const StyledText& a, const StyledText& b, bool ignore_marks_
     if (!ea || !eb || ea->markdown != eb->markdown) return false;
   }
   return true;
+}
+
+// The pass links the same spans of equal characters alike, unless code covers a character of
+// one span on one side only: the pass reads the links, code and embeds of the span, and of
+// those texts equal but for the marks on white space (which an address may hold: U+00A0, say)
+// differ only in the marks there. Without such a difference (or an address) the answer is the
+// parses' own; with one, the pass is run on copies.
+bool styled_text_eq_linking_addresses(const StyledText& a, const StyledText& b) {
+  if (!styled_text_eq(a, b, true)) return false;
+  const size_t n = a.size();
+  if (n == 0 || std::memcmp(a.marks.data(), b.marks.data(), n) == 0 ||
+      !holds_address_start(a.chars))
+    return true;
+  StyledText x = a, y = b;
+  link_bare_urls(x);
+  link_bare_urls(y);
+  return styled_text_eq(x, y, true);
 }
 
 const char* char_reference_pattern() {

@@ -273,6 +273,9 @@ StyledText styled_text_alloc(std::vector<char32_t> chars, std::vector<uint8_t> m
 void styled_text_push(StyledText& text, char32_t c, uint8_t marks, InlineLinkRef link,
                       InlineEmbedRef embed);
 bool styled_text_eq(const StyledText& a, const StyledText& b, bool ignore_marks_on_white_space);
+// `styled_text_eq(a, b, true)` of the parses with the bare-address pass that `a` and `b`, parses
+// without it (`parse_inline_markdown(..., false)`), stand for.
+bool styled_text_eq_linking_addresses(const StyledText& a, const StyledText& b);
 
 // Backslash before ASCII punctuation dropped; every other backslash kept.
 std::string unescape_backslashes(std::string_view text);
@@ -304,6 +307,9 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
                                                  bool breaks_read = false,
                                                  bool dollars_plain = false,
                                                  bool* mark_tags = nullptr);
+// Tests only: off, a tab stops the plain reading (as every control byte does); on, it is read
+// as a character in a text without "<" or "[".
+void inline_plain_reading_tabs_for_tests(bool on);
 // The reading of a text whose only markup is code spans, found on its bytes without a parse:
 // its pieces in order, each a byte range and whether it is a code span's content (one space
 // off each end where the parser takes it off). False when the text is not well-formed UTF-8,

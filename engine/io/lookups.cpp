@@ -1,5 +1,6 @@
 #include "engine/io/lookups.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -88,22 +89,25 @@ bool ascii_punct(unsigned char c) {
          (c >= 0x7B && c <= 0x7E);
 }
 
-// `parse_inline_markdown(text, ...)` for a text that reads plainly as `reading` (not `No`),
-// built from its characters without a parse; none where they may hold a web address (the
-// bare-address pass links those).
-std::optional<ParsedInline> plain_parse(std::string_view text, InlinePlainReading reading) {
+// `parse_inline_markdown(text, ..., linked)` for a text that reads plainly as `reading` (not
+// `No`), built from its characters without a parse; none where they may hold a web address and
+// `linked` asks for the bare-address pass's links.
+std::optional<ParsedInline> plain_parse(std::string_view text, InlinePlainReading reading,
+                                        bool linked) {
   std::vector<char32_t> chars = decode_chars(
       reading == InlinePlainReading::Unescaped ? unescape_backslashes(text) : std::string(text));
-  if (holds_address_start(chars)) return std::nullopt;
+  if (linked && holds_address_start(chars)) return std::nullopt;
   ParsedInline out;
   out.text = styled_text_alloc(std::move(chars), {});
   return out;
 }
 
-// What `styled_text_eq(parse of text, read, true)` gives for a text that reads plainly as
-// `reading` (not `No`), and a parse `read` without links or embeds, not lossy: its characters
-// walked with the text's, each escape read as its character, marks allowed on white space only.
-// None where the characters may hold a web address, or `read` has link or embed records.
+// What `styled_text_eq_linking_addresses(parse of text, read)` gives for a text that reads
+// plainly as `reading` (not `No`), and a parse `read` without links or embeds, not lossy (both
+// without the bare-address pass): its characters walked with the text's, each escape read as
+// its character, marks allowed on white space only. None where the characters may hold a web
+// address and `read` has marks (code on white space may keep the pass from linking it there),
+// or `read` has link or embed records.
 std::optional<bool> plain_reading_matches(std::string_view text, InlinePlainReading reading,
                                           const ParsedInline& read) {
   const StyledText& t = read.text;
@@ -131,8 +135,9 @@ std::optional<bool> plain_reading_matches(std::string_view text, InlinePlainRead
     if (t.marks[i] != 0 && !is_md_white_space(c)) return false;
   }
   if (i != m) return false;
-  // The characters hold "http" where the text does ("h", "t", "p" are never escaped), and
-  // "www." where it holds "www." or "www\.".
+  // Unmarked, both sides are linked alike. The characters hold "http" where the text does ("h",
+  // "t", "p" are never escaped), and "www." where it holds "www." or "www\.".
+  if (std::all_of(t.marks.begin(), t.marks.end(), [](uint8_t x) { return x == 0; })) return true;
   if (text.find("http") != std::string_view::npos || text.find("www.") != std::string_view::npos ||
       (escapes && text.find("www\\.") != std::string_view::npos))
     return std::nullopt;
@@ -211,18 +216,25 @@ bool equivalent(std::string_view a, const ParsedInline* a_read, std::string_view
   if (ra != InlinePlainReading::No && raw_html) return false;
   if (ra != InlinePlainReading::No && b_read && !b_read->lossy)
     if (std::optional<bool> same = plain_reading_matches(a, ra, *b_read)) return *same;
+  // A known parse of `a` holds the bare-address pass's links (and then `b_read`, if any, holds
+  // no address); `b_read` never does. Parsed here, both sides are read without the pass and
+  // compared as they would be with it.
+  const bool linked = a_read != nullptr;
   std::optional<ParsedInline> plain_a;
-  if (ra != InlinePlainReading::No && !a_read) plain_a = plain_parse(a, ra);
+  if (ra != InlinePlainReading::No && !a_read) plain_a = plain_parse(a, ra, linked);
   std::optional<ParsedInline> parsed_a;
   if (!a_read)
     a_read = &parsed_a.emplace(plain_a ? std::move(*plain_a)
-                                       : parse_inline_markdown(a, bracket_text_lossy));
+                                       : parse_inline_markdown(a, bracket_text_lossy, linked));
   const ParsedInline& pa = *a_read;
   if (pa.lossy) return false;
-  if (b_read) return !b_read->lossy && styled_text_eq(pa.text, b_read->text, true);
-  const ParsedInline pb = parse_inline_markdown(b, bracket_text_lossy);
+  const auto same = [linked](const StyledText& x, const StyledText& y) {
+    return linked ? styled_text_eq(x, y, true) : styled_text_eq_linking_addresses(x, y);
+  };
+  if (b_read) return !b_read->lossy && same(pa.text, b_read->text);
+  const ParsedInline pb = parse_inline_markdown(b, bracket_text_lossy, linked);
   if (pb.lossy) return false;
-  return styled_text_eq(pa.text, pb.text, true);
+  return same(pa.text, pb.text);
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ std::vector<std::string> raw_block_lines(std::span<const std::string> lines, siz
 // Equal bytes, or both read without loss to the same styled text (marks on white space aside).
 bool inline_markdown_equivalent(std::string_view a, std::string_view b, bool bracket_text_lossy);
 // What a reader that read `b` knows of `parse_inline_markdown(b, bracket_text_lossy)`: the
-// parse itself (then `b` is not parsed again), or only that it is not lossy.
+// parse itself, without the bare-address pass (`parse_inline_markdown(b, bracket_text_lossy,
+// false)`; then `b` is not parsed again), or only that it is not lossy.
 struct InlineReadKnown {
   const ParsedInline* parse = nullptr;
   bool not_lossy = false;
@@ -56,7 +57,8 @@ struct InlineReadKnown {
 bool inline_markdown_equivalent(std::string_view a, std::string_view b, bool bracket_text_lossy,
                                 const InlineReadKnown& b_known);
 // The same, with `a`'s parse known as well. REQUIRES: `a_parse` is
-// `parse_inline_markdown(a, bracket_text_lossy)`.
+// `parse_inline_markdown(a, bracket_text_lossy)` (with the pass), and a known parse of `b`
+// holds no web address.
 bool inline_markdown_equivalent(std::string_view a, const ParsedInline& a_parse,
                                 std::string_view b, bool bracket_text_lossy,
                                 const InlineReadKnown& b_known);

@@ -2117,8 +2117,17 @@ BlockSpec shallow_spec(const Node& node) {
 // math. The usual marked line is read by hand: it holds no "<", "&", "$", backslash or image,
 // so the strict reading differs from the general reader's in nothing such a line holds, and
 // is never lossy on it.
-// Lines shorter than this are read without their parse kept: comparing them costs little.
+// Lines shorter than this are read without their parse kept: comparing them costs little,
+// unless they may hold a web address (which only a parse finds).
 constexpr size_t kKeptParseShortest = 64;
+
+// Whether a short line may hold a web address: "://" or "www." needs a ":" or a "." (which
+// few short lines hold, so most are answered by those two searches).
+bool short_line_may_hold_address(std::string_view line) {
+  return (std::memchr(line.data(), ':', line.size()) != nullptr ||
+          std::memchr(line.data(), '.', line.size()) != nullptr) &&
+         holds_address_start(line, 0);
+}
 
 // Whether `text` holds one of `bytes` (a few), each looked for on its own.
 bool holds_any_byte(std::string_view text, std::string_view bytes) {
@@ -2157,7 +2166,9 @@ std::optional<RichText> verified_inline_text(std::string_view line, bool bracket
   // left to the reading without a styled form, unless they surely do not, hold a delimiter of
   // emphasis or strike, and none of the bytes where that reading may find them plain without a
   // parse: then it parses them as they stand too.
-  if (parsed && line.size() >= kKeptParseShortest && reading_parses(line) &&
+  if (parsed &&
+      (line.size() >= kKeptParseShortest || short_line_may_hold_address(line)) &&
+      reading_parses(line) &&
       (is_well_formed_utf8(line) ? !inline_markdown_reads_as_itself(line)
                                  : holds_any_byte(line, "*_~") && !holds_any_byte(line, "[$&`") &&
                                        !inline_markdown_reads_as_itself_decoded(line))) {
@@ -2348,8 +2359,8 @@ struct Rec {
 };
 
 // What the verified reader knows of a line's content once it converted it: its reading is not
-// lossy, and the parse, when the reading made one (without the bare-address pass: it stands for
-// the comparison's parse only where its characters hold no web address).
+// lossy, and the parse, when the reading made one (without the bare-address pass, as the
+// comparison takes it).
 struct KnownRead {
   std::string_view content;
   bool bracket_text_lossy;  // what it was read with
@@ -3931,13 +3942,15 @@ bool contents_equivalent_with(std::string_view a, std::string_view b, bool lossy
   bool equivalent;
   if (known && known->bracket_text_lossy == lossy && known->content == b) {
     InlineReadKnown read = known->read;
-    if (read.parse && chars_hold_address_start(read.parse->text.chars)) read.parse = nullptr;
+    // The content's parse holds no bare-address links, unlike the writer's.
+    const bool address = read.parse && chars_hold_address_start(read.parse->text.chars);
     // The writer's parse of the written content, when it made one.
     const InlineReadBackShare* w = known->written;
-    if (w && w->has_written && !lossy && w->written == a)
+    if (w && w->has_written && !lossy && w->written == a) {
+      if (address) read.parse = nullptr;
       equivalent = inline_markdown_equivalent(a, w->written_parse, b, lossy, read);
-    else if (w && w->has_written_verdict && !lossy && read.parse && read.parse == w->source_parse &&
-             w->written == a)
+    } else if (w && w->has_written_verdict && !lossy && read.parse && !address &&
+               read.parse == w->source_parse && w->written == a)
       // The writer knew the written content's reading without parsing it.
       equivalent = w->written_verdict;
     else

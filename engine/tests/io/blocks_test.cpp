@@ -1442,5 +1442,29 @@ TEST(MdBlocks, EndMarkersFromEachGreaterThanMatchTheSearch) {
   EXPECT_GT(held, 40000u);
 }
 
+// A quoted line opens a quoted fence exactly where the pattern finds one (the grammar asks it
+// only of lines with three fence characters in a row): such a line and the quoted line after
+// it are kept as one raw block, any other stays a line of its own.
+TEST(MdBlocks, QuotedFenceOpeningsMatchThePattern) {
+  const char* const kPieces[] = {">", "> ", " >", "   >", "    >", " ", "\t", "`", "``", "```",
+                                 "~", "~~", "~~~", "x", "`~`", "\xc3\xa9"};
+  const re2::RE2 opening(R"(^((?: {0,3}> ?)+)[ \t]*(`{3,}|~{3,}))");
+  std::mt19937 rng(2052);
+  size_t openings = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string line(rng() % 4, ' ');
+    line += '>';
+    for (size_t k = rng() % 6; k-- > 0;) line += kPieces[rng() % std::size(kPieces)];
+    const MdParse parse = md_parse_lines(line + "\n> a");
+    ASSERT_FALSE(parse.blocks.empty()) << line;
+    const bool opens = re2::RE2::PartialMatch(line, opening);
+    const bool kept = std::holds_alternative<MdRaw>(parse.blocks[0].data) &&
+                      parse.blocks[0].source == line + "\n> a";
+    EXPECT_EQ(kept, opens) << "[" << line << "]";
+    openings += opens;
+  }
+  EXPECT_GT(openings, 1000u);
+}
+
 }  // namespace
 }  // namespace vell

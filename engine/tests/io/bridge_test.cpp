@@ -2206,6 +2206,49 @@ TEST(BridgeRead, PlainReadingsOfAnglesAndEscapesMatchTheParse) {
   EXPECT_GT(unescaped, 1500u);
 }
 
+// Texts of tabs among escapes, references, dollars, line feeds and marks: wherever the plain
+// reading passes its tabs, the parser reads the characters it names, unmarked, not lossy (and
+// with tabs stopping it the reading answers nothing else); the bridge's short reading gives the
+// segments of its parsing one, for every flag.
+TEST(BridgeRead, PlainReadingsPastTabsMatchTheParse) {
+  const char* const kPieces[] = {"\t", "\t", "a", " ", "\\", "\\\t", "\\*", "\\\\", "\\[", "\\<",
+                                 "&amp;", "&", "&#", "\n", "$", "\\$", "\xc3\xa9", "!", "(",
+                                 ")", "]", ">", "*", "_", "~", "`", "[", "<", "<a\tb>",
+                                 "[a](b\tc)", "\xff", "\x0b"};
+  std::mt19937 rng(2053);
+  size_t tabs = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const size_t choices = rng() % 2 == 0 ? 22 : std::size(kPieces);
+    for (size_t k = 1 + rng() % 10; k-- > 0;) text += kPieces[rng() % choices];
+    for (int flags = 0; flags < 4; ++flags) {
+      const bool breaks = flags & 1, dollars = flags & 2;
+      std::string reading;
+      bool raw_html = false;
+      const InlinePlainReading r =
+          inline_markdown_plain_reading(text, &reading, &raw_html, nullptr, breaks, dollars);
+      inline_plain_reading_tabs_for_tests(false);
+      std::string stopped_reading;
+      const InlinePlainReading stopped = inline_markdown_plain_reading(
+          text, &stopped_reading, &raw_html, nullptr, breaks, dollars);
+      inline_plain_reading_tabs_for_tests(true);
+      if (stopped != InlinePlainReading::No) {
+        ASSERT_EQ(r, stopped) << text;
+        ASSERT_EQ(reading, stopped_reading) << text;
+      }
+      if (r == InlinePlainReading::No || raw_html) continue;
+      if (r == InlinePlainReading::AsWritten) reading = text;
+      // A line feed is the parser's character only where the reading's line-break tags are
+      // rewritten already or never; "$" only without inline equations, which the parse has not.
+      if (!breaks && text.find('\n') != std::string::npos) continue;
+      tabs += stopped == InlinePlainReading::No;
+      ASSERT_NO_FATAL_FAILURE(expect_parse_is_unmarked(text, decode_chars(reading), false));
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_segments_are_the_parse(text));
+  }
+  EXPECT_GT(tabs, 3000u);
+}
+
 // Lines of tags with a ">" after them: wherever the plain reading lets raw HTML through, the
 // parser reads the same characters, unmarked, lossy exactly when the reading says; and the
 // bridge's short reading gives the segments and flag of its parsing one, for every flag.

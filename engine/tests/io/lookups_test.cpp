@@ -316,7 +316,8 @@ TEST(InlineEquivalence, KnownReadsCompareAsParsingBoth) {
     for (bool brackets : {false, true}) {
       const bool want = parsed_equivalent_as_before(a, b, brackets);
       ASSERT_EQ(inline_markdown_equivalent(a, b, brackets), want) << a << " | " << b;
-      const ParsedInline pb = parse_inline_markdown(b, brackets);
+      // What a reader keeps: the parse without the bare-address pass.
+      const ParsedInline pb = parse_inline_markdown(b, brackets, false);
       ASSERT_EQ(inline_markdown_equivalent(a, b, brackets, InlineReadKnown{&pb, false}), want)
           << a << " | " << b;
       if (!pb.lossy) {

@@ -1064,6 +1064,29 @@ TEST(VerifiedReader, PastedInlineLinesGiveTheLongWaysResult) {
   }
 }
 
+// Short lines holding web addresses (their parse kept for the comparison, which reads both
+// sides without the bare-address pass), beside marks, escapes, code over white space, links
+// and tabs, in every kind of line: the same blocks and flags with the short ways and without.
+TEST(VerifiedReader, ShortAddressLinesGiveTheLongWaysResult) {
+  const char* const kUnits[] = {"http://", "https://a.b", "www.", "www\\.a", "HTTP://a", "a",
+                                " ",       "*",           "_",    "~",      "\\*",      "&",
+                                "`\xc2\xa0`", "\xc2\xa0", "`x`",  "(",      ")",        ".",
+                                "[a](b)",  "<http://a.b>", "\t",  "\\\t",   "\xff",     "!",
+                                "*http://a.b*", "`http://a`", "velleq:", "#", "|"};
+  const char* const kStarts[] = {"", "", "- ", "1. ", "# ", "> ", "| ", "- [ ] ", "  "};
+  std::mt19937 rng(2054);
+  const int rounds = kSanitized ? 300 : 3000;
+  for (int round = 0; round < rounds; ++round) {
+    std::string text;
+    for (size_t k = 1 + rng() % 6; k-- > 0;) {
+      if (!text.empty()) text += rng() % 4 == 0 ? "\n\n" : "\n";
+      text += kStarts[rng() % std::size(kStarts)];
+      for (size_t u = 1 + rng() % 5; u-- > 0;) text += kUnits[rng() % std::size(kUnits)];
+    }
+    for (bool strict : {false, true}) read_with_and_without_short_ways(text, strict);
+  }
+}
+
 // Long lines dense with marks, where the writer reads its text back: the parses shared between
 // the reader and the writer's read-back (the writer's parse of the written text taken by the
 // comparison, the line's own parse taken by the read-back of a text that decodes as the line
