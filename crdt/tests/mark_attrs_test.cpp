@@ -48,6 +48,7 @@ TEST(MarkAttrsTest, SeededOperationsMatchStdMap) {
           auto w = want.try_emplace(key, value);
           ASSERT_EQ(g.second, w.second);
           ASSERT_EQ(g.first->first, w.first->first);
+          ASSERT_EQ(json_to_vec(g.first->second), json_to_vec(w.first->second));
           break;
         }
         case 1: {

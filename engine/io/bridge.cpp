@@ -1921,11 +1921,16 @@ std::string inline_math_prepass(std::string_view text, InlineFormulas& formulas)
   // Where the last byte written is a "!" the source did not escape: a placeholder right after
   // it would read as an image, and the "!" and the equation would be lost.
   size_t bang_end = 0;
+  // Room for as many TeX texts as the dollars could pair into (a pasted line of equations
+  // moved every text it had at each growth).
+  formulas.tex.reserve(static_cast<size_t>(std::count(s.begin(), s.end(), U'$')) / 2);
   auto put_formula = [&](std::string tex) {
     if (bang_end != 0 && bang_end == out.size()) out.insert(out.size() - 1, 1, '\\');
+    char number[24];
+    const char* end = std::to_chars(number, number + sizeof number, formulas.tex.size()).ptr;
     out += "[x](";
     out += formulas.prefix;
-    out += std::to_string(formulas.tex.size());
+    out.append(number, static_cast<size_t>(end - number));
     out += ')';
     formulas.tex.push_back(std::move(tex));
   };
@@ -2294,6 +2299,13 @@ struct SegmentsBuilder {
     out.push_back(RichSegment::make_embed(std::move(e), std::move(marks)));
     last_bits = kNoBits;
   }
+  // An equation's mention, built in the segment's place (no object made and moved there).
+  void equation(std::string_view tex, MarkAttrs marks) {
+    RichSegment& seg = out.emplace_back();
+    equation_mention_into(seg.text.emplace_embed(), tex);
+    seg.marks = std::move(marks);
+    last_bits = kNoBits;
+  }
   // Takes the "@" that ends the last plain text segment, when there is one.
   bool at_sign_ready() const {
     if (out.empty() || out.back().is_embed()) return false;
@@ -2320,6 +2332,17 @@ JsonObject attachment_embed(std::string_view id, std::string_view alt, bool link
   if (!alt.empty()) o.insert("alt", JsonValue(alt));
   if (link) o.insert("link", JsonValue(true));
   return o;
+}
+
+// The TeX of the pre-pass's placeholder target `t`, or null when it is none.
+const std::string* formula_of(std::string_view t, const InlineFormulas& formulas) {
+  if (formulas.tex.empty() || !t.starts_with(formulas.prefix)) return nullptr;
+  std::string_view rest = t.substr(formulas.prefix.size());
+  if (std::optional<int64_t> n = parse_i64(rest, true); n && *n >= 0) {
+    if (rest[0] != '-' && static_cast<uint64_t>(*n) < formulas.tex.size())
+      return &formulas.tex[static_cast<size_t>(*n)];
+  }
+  return nullptr;
 }
 
 std::optional<JsonObject> run_mention(std::string_view t, const InlineFormulas& formulas) {
@@ -2452,6 +2475,11 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
         v = target;
       } else {
         MarkAttrs a = marks_to_attrs(marks[i]);
+        if (const std::string* tex = formula_of(target, formulas)) {
+          s.equation(*tex, std::move(a));
+          i = e;
+          continue;
+        }
         if (std::optional<JsonObject> m = run_mention(target, formulas)) {
           if (mention_kind(*m) != "eq" && s.at_sign_ready()) s.take_at_sign();
           s.embed(std::move(*m), std::move(a));
