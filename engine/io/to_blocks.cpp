@@ -2137,11 +2137,12 @@ bool holds_any_byte(std::string_view text, std::string_view bytes) {
 }
 
 // Whether a long line's reading is left to the parse, as far as a look tells: a line without
-// "<" or backslash (which may let it read plainly without one), or one whose plain reading
-// stops at a mark all the same.
+// "<" or backslash (which may let it read plainly without one), or one of emphasis, strike or
+// code marks whose plain reading stops all the same.
 bool reading_parses(std::string_view line) {
   if (line.find('<') == std::string_view::npos && line.find('\\') == std::string_view::npos)
     return true;
+  if (!holds_any_byte(line, "*_~`")) return false;
   bool raw_html = false, bracket_text = false;
   return inline_markdown_plain_reading(line, nullptr, &raw_html, &bracket_text, true, true) ==
          InlinePlainReading::No;
@@ -3527,14 +3528,17 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     // bytes of its own) and no web address may be linked in. (A short line's parse is not
     // kept: this is all the comparison needs of it when the written line only escapes its
     // unpaired marks. Prose that reads as itself is mostly kept as it stands, unwritten.)
-    if (verified_shortcuts_on && !parsed && !plain && read->size() == 1) {
+    // (A line found to read plainly as written is told so already.)
+    if (verified_shortcuts_on && !parsed && !plain && !plain_as_written && read->size() == 1) {
       const RichSegment& run = (*read)[0];
       const std::string_view chars = run.text.view();
-      if (!run.is_embed() && run.marks.empty() && !holds_address_start(chars, 0)) {
+      if (!run.is_embed() && run.marks.empty()) {
         if (chars == b.content) {
-          content_read.parse_is_chars = is_well_formed_utf8(chars);
+          content_read.parse_is_chars =
+              is_well_formed_utf8(chars) && !holds_address_start(chars, 0);
           content_read.chars = b.content;
-        } else if (chars.size() > b.content.size() && utf8_lossy_bytewise_is(b.content, chars)) {
+        } else if (chars.size() > b.content.size() && utf8_lossy_bytewise_is(b.content, chars) &&
+                   !holds_address_start(chars, 0)) {
           // The run moves into the block: its characters are kept apart.
           decoded_content_.assign(chars);
           content_read.parse_is_chars = true;
@@ -4046,7 +4050,7 @@ bool records_equivalent(std::span<const std::string_view> tl, const MdParse* who
   const MdSourceBlock* t_prev = nullptr;
   // What the rendering's step reads of its record before (a single line is left as the step's
   // view of it, no record made).
-  MdPrevRecord r_prev;
+  MdPrevRecord r_prev, t_state;
   MdLineView r_view;
   size_t t = 0, i = 0;
   for (size_t k = 0; t < tn; ++k) {
@@ -4065,12 +4069,12 @@ bool records_equivalent(std::span<const std::string_view> tl, const MdParse* who
       tb = &slot;
     }
     // The lines the text's step read: its record's, and the next one or the text's end.
-    bool same = i == t &&
-                same_step_state(r_blank, r_prev, t_blank_before, md_prev_record(t_prev)) &&
+    bool same = i == t && same_step_state(r_blank, r_prev, t_blank_before, t_state) &&
                 (t_next < tn ? t_next < rn : rn == tn);
     for (size_t j = t; same && j <= std::min(t_next, tn - 1); ++j) same = tl[j] == rl[j];
+    t_state = md_prev_record(tb);
     if (same) {
-      r_prev = md_prev_record(tb);
+      r_prev = t_state;
       r_blank = t_blank;
       i = t_next;
     } else {
