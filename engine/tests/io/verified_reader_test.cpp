@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -718,6 +719,20 @@ TEST(VerifiedReader, MarkedLineVerdictOfRelativeLinksIsTheWritersLine) {
 
 // Reads `text` with the short ways on and off, expects the same blocks and flags, and gives the
 // reading with them on.
+// A pasted run of one or two units, or a mix of them, long enough to keep its parse.
+std::string pasted_units_line(std::mt19937& rng, std::span<const char* const> units) {
+  std::string line;
+  const size_t size = rng() % 8 == 0 ? 3000 : 64 + rng() % 300;
+  if (rng() % 2 == 0) {
+    std::string unit;
+    for (size_t u = 1 + rng() % 2; u-- > 0;) unit += units[rng() % units.size()];
+    while (line.size() < size) line += unit;
+  } else {
+    while (line.size() < size) line += units[rng() % units.size()];
+  }
+  return line;
+}
+
 ConvertedBlocks read_with_and_without_short_ways(const std::string& text, bool strict) {
   ConvertedBlocks fast = markdown_blocks_from_text(text, strict);
   verified_reader_shortcuts_for_tests(false);
@@ -1111,17 +1126,7 @@ TEST(VerifiedReader, SharedReadBackParsesGiveTheLongWaysResult) {
         continue;
       }
       text += kStarts[rng() % std::size(kStarts)];
-      // A pasted run of one or two units, or a mix of them, long enough to keep its parse.
-      std::string line;
-      const size_t size = rng() % 8 == 0 ? 3000 : 64 + rng() % 300;
-      if (rng() % 2 == 0) {
-        std::string unit;
-        for (size_t u = 1 + rng() % 2; u-- > 0;) unit += kUnits[rng() % std::size(kUnits)];
-        while (line.size() < size) line += unit;
-      } else {
-        while (line.size() < size) line += kUnits[rng() % std::size(kUnits)];
-      }
-      text += line;
+      text += pasted_units_line(rng, kUnits);
     }
     for (bool strict : {false, true}) {
       ConvertedBlocks fast = read_with_and_without_short_ways(text, strict);
@@ -1259,16 +1264,7 @@ TEST(VerifiedReader, LongLinesOfTagsAmongMarksGiveTheLongWaysResult) {
     for (size_t k = 1 + rng() % 3; k-- > 0;) {
       if (!text.empty()) text += rng() % 3 == 0 ? "\n\n" : "\n";
       text += kStarts[rng() % std::size(kStarts)];
-      std::string line;
-      const size_t size = rng() % 8 == 0 ? 3000 : 64 + rng() % 300;
-      if (rng() % 2 == 0) {
-        std::string unit;
-        for (size_t u = 1 + rng() % 2; u-- > 0;) unit += kUnits[rng() % std::size(kUnits)];
-        while (line.size() < size) line += unit;
-      } else {
-        while (line.size() < size) line += kUnits[rng() % std::size(kUnits)];
-      }
-      text += line;
+      text += pasted_units_line(rng, kUnits);
     }
     for (bool strict : {false, true}) {
       ConvertedBlocks fast = read_with_and_without_short_ways(text, strict);
