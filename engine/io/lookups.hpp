@@ -51,7 +51,7 @@ struct InlineReadKnown {
   // ill-formed one), unmarked and holding no web address (a line read as one plain run of
   // itself), though `b` may not read plainly: the parser found its marks unpaired.
   bool parse_is_chars = false;
-  std::string_view chars;
+  std::string_view chars = {};
 };
 // The same, with what is known of `b`'s parse. REQUIRES: what it says is true.
 bool inline_markdown_equivalent(std::string_view a, std::string_view b, bool bracket_text_lossy,

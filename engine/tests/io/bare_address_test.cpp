@@ -206,10 +206,11 @@ TEST(BareAddresses, ParsesWithoutThePassCompareAsWithIt) {
       ASSERT_EQ(inline_markdown_equivalent(a, b, brackets, InlineReadKnown{&ub, false}),
                 equivalent)
           << a << " | " << b;
-      if (!ub.lossy)
+      if (!ub.lossy) {
         ASSERT_EQ(inline_markdown_equivalent(a, b, brackets, InlineReadKnown{nullptr, true}),
                   equivalent)
             << a << " | " << b;
+      }
       equal += equivalent;
     }
   }

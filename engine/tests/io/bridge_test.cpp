@@ -107,7 +107,7 @@ TEST(BridgeWrite, ShortSegmentsFillAsDecoded) {
                                 "",
                                 "\xE2\x82\xAC\xFF",
                                 "\xFF |",
-                                "| \xC1a\xF5",
+                                "| \xC1" "a\xF5",
                                 "\xF8\x80",
                                 "\xEF\xBF\xBD |",
                                 "a\xEF\xBF\xBD\xBF",
@@ -2531,9 +2531,10 @@ TEST(BridgeRead, TagTextReadingsMatchTheParse) {
         inline_tag_text_reading_for_tests(true, true);
         ASSERT_EQ(alone.has_value(), full.segments.has_value()) << text << " flags " << flags;
         EXPECT_EQ(lossy, full.lossy) << text << " flags " << flags;
-        if (alone)
+        if (alone) {
           ASSERT_EQ(segments_json(*alone), segments_json(*full.segments))
               << text << " flags " << flags;
+        }
       }
     }
   }

@@ -2938,7 +2938,9 @@ TEST(InlineParse, UnpairedReadingTakesOnlyTextsWhoseMarksCannotPair) {
   for (const Case& c : kCases) {
     bool lossy = !c.lossy;
     EXPECT_EQ(inline_markdown_unpaired_reading(c.text, &lossy), c.taken) << c.text;
-    if (c.taken) EXPECT_EQ(lossy, c.lossy) << c.text;
+    if (c.taken) {
+      EXPECT_EQ(lossy, c.lossy) << c.text;
+    }
   }
 }
 
