@@ -719,6 +719,17 @@ TEST(VerifiedReader, MarkedLineVerdictOfRelativeLinksIsTheWritersLine) {
 
 // Reads `text` with the short ways on and off, expects the same blocks and flags, and gives the
 // reading with them on.
+// Reads `text` both lenient and strict, each with and without the short ways; true when the
+// lenient reading is kept as equivalent only (its written lines were compared).
+bool kept_equivalent_only(const std::string& text) {
+  bool kept = false;
+  for (bool strict : {false, true}) {
+    const ConvertedBlocks fast = read_with_and_without_short_ways(text, strict);
+    if (!strict) kept = fast.equivalent && !fast.exact && !fast.strict;
+  }
+  return kept;
+}
+
 // A pasted run of one or two units, or a mix of them, long enough to keep its parse.
 std::string pasted_units_line(std::mt19937& rng, std::span<const char* const> units) {
   std::string line;
@@ -1128,10 +1139,7 @@ TEST(VerifiedReader, SharedReadBackParsesGiveTheLongWaysResult) {
       text += kStarts[rng() % std::size(kStarts)];
       text += pasted_units_line(rng, kUnits);
     }
-    for (bool strict : {false, true}) {
-      ConvertedBlocks fast = read_with_and_without_short_ways(text, strict);
-      if (!strict && fast.equivalent && !fast.exact && !fast.strict) ++kept_equivalent;
-    }
+    kept_equivalent += kept_equivalent_only(text);
   }
   // Many texts are kept as equivalent only: their written lines were compared.
   EXPECT_GT(kept_equivalent, rounds / 5);
@@ -1166,10 +1174,7 @@ TEST(VerifiedReader, WritersVerdictOfShortWayLinesGivesTheLongWaysResult) {
       }
       text += line;
     }
-    for (bool strict : {false, true}) {
-      ConvertedBlocks fast = read_with_and_without_short_ways(text, strict);
-      if (!strict && fast.equivalent && !fast.exact && !fast.strict) ++kept_equivalent;
-    }
+    kept_equivalent += kept_equivalent_only(text);
   }
   EXPECT_GT(kept_equivalent, rounds / 5);
 }
@@ -1198,10 +1203,7 @@ TEST(VerifiedReader, ShortLinesOfUnpairedMarksGiveTheLongWaysResult) {
       for (size_t u = 1 + rng() % 3; u-- > 0;) text += kUnits[rng() % std::size(kUnits)];
       text += end;
     }
-    for (bool strict : {false, true}) {
-      ConvertedBlocks fast = read_with_and_without_short_ways(text, strict);
-      if (!strict && fast.equivalent && !fast.exact && !fast.strict) ++kept_equivalent;
-    }
+    kept_equivalent += kept_equivalent_only(text);
   }
   EXPECT_GT(kept_equivalent, rounds / 4);
 }
@@ -1266,10 +1268,7 @@ TEST(VerifiedReader, LongLinesOfTagsAmongMarksGiveTheLongWaysResult) {
       text += kStarts[rng() % std::size(kStarts)];
       text += pasted_units_line(rng, kUnits);
     }
-    for (bool strict : {false, true}) {
-      ConvertedBlocks fast = read_with_and_without_short_ways(text, strict);
-      if (!strict && fast.equivalent && !fast.exact && !fast.strict) ++kept_equivalent;
-    }
+    kept_equivalent += kept_equivalent_only(text);
   }
   EXPECT_GT(kept_equivalent, rounds / 5);
 }
