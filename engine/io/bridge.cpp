@@ -2449,6 +2449,12 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
             "link",
             JsonValue(link_value(classify_link_target(resolver, t.links[i]->target, false))));
       }
+      // An equation read inside link text, under that link.
+      if (const std::string* tex = formula_of(e.target, formulas); tex && !e.is_image) {
+        s.equation(*tex, std::move(a));
+        ++i;
+        continue;
+      }
       LinkTargetClass c = classify_link_target(resolver, e.target, e.is_image);
       if (const auto* att = std::get_if<AttachmentTarget>(&c)) {
         s.embed(attachment_embed(att->id, e.label, !e.is_image), std::move(a));
@@ -3538,7 +3544,10 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     source = rewritten;
   }
   ParsedInline parsed =
-      unpaired_asked && source.data() == text.data()
+      !formulas.tex.empty()
+          ? parse_inline_markdown_with_equations(source, bracket_text_lossy,
+                                                 parsed_out != nullptr, formulas.prefix)
+      : unpaired_asked && source.data() == text.data()
           ? parse_inline_markdown_unpaired_asked(source, bracket_text_lossy, parsed_out != nullptr)
           : parse_inline_markdown(source, bracket_text_lossy, parsed_out != nullptr);
   std::optional<RichText> segments =

@@ -808,6 +808,10 @@ class Scanner {
     size_t items = 0;
   };
   void take_room(Room room) { room_ = room; }
+  // The target prefix of the bridge's equation placeholders (empty when it read none): a
+  // placeholder inside link text is an equation, kept as an embed where other links are
+  // flattened.
+  void take_equation_prefix(std::string_view prefix) { equation_prefix_ = prefix; }
 
   ScanResult scan(size_t start, size_t end, size_t depth, bool& lossy);
   // With `source` (the characters scanned, owned by the caller), may take them as its own
@@ -903,6 +907,36 @@ class Scanner {
   // A written link's record, taken from a chunk of records allocated together (1, 4, 16, ...
   // up to 256): a pasted line of links would otherwise allocate and free one per link. Each
   // record shares its chunk's count, so a chunk lives while any of its records does.
+  bool is_equation_placeholder(std::string_view target) const {
+    if (equation_prefix_.empty() || !target.starts_with(equation_prefix_)) return false;
+    const std::string_view digits = target.substr(equation_prefix_.size());
+    return !digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                          [](char c) { return c >= '0' && c <= '9'; });
+  }
+  // Link text with each equation placeholder's characters made one embed of its target: the
+  // link that holds them would otherwise take the placeholder's place, and the equation with it.
+  StyledText equations_as_embeds(StyledText label) const {
+    StyledText out;
+    for (size_t k = 0; k < label.size();) {
+      const InlineLink* record = label.links[k].get();
+      if (record == nullptr || !is_equation_placeholder(record->target)) {
+        styled_text_push(out, label.chars[k], label.marks[k], label.links[k], label.embeds[k]);
+        ++k;
+        continue;
+      }
+      const size_t e = label.links.run_end(k);
+      auto embed = std::make_shared<InlineEmbed>();
+      embed->label = encode(label.chars, k, e);
+      embed->markdown.reserve(embed->label.size() + record->target.size() + 4);
+      embed->markdown.append("[").append(embed->label).append("](");
+      embed->markdown.append(record->target).append(")");
+      embed->target = record->target;
+      styled_text_push(out, kObject, label.marks[k], nullptr, std::move(embed));
+      k = e;
+    }
+    return out;
+  }
+
   std::shared_ptr<InlineLink> new_link_record() {
     if (!link_record_chunks_on) return std::make_shared<InlineLink>();
     if (link_chunk_used_ == link_chunk_size_) {
@@ -916,6 +950,7 @@ class Scanner {
   const std::vector<char32_t>& s_;
   size_t n_;
   bool bracket_text_lossy_;
+  std::string_view equation_prefix_;
   ScanTables tables_;
   std::optional<Room> room_;
   std::shared_ptr<InlineLink[]> link_chunk_;
@@ -1526,11 +1561,18 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
             } else if (depth + 1 < kInlineLinkMaxDepth) {
               bool inner_lossy = false;
               ScanResult inner = scan(link.label_start, link.label_end, depth + 1, inner_lossy);
-              bool has_link =
-                  std::any_of(inner.items.begin(), inner.items.end(),
-                              [](const InlineItem& it) { return it.kind == ItemKind::Link; });
+              size_t placeholders = 0;
+              bool has_link = false;
+              for (const LinkItem& inner_link : inner.links) {
+                if (is_equation_placeholder(inner_link.link->target)) {
+                  ++placeholders;
+                } else {
+                  has_link = true;
+                }
+              }
               if (inner_lossy || has_link) lossy = true;
               label = std::make_unique<StyledText>(flatten(inner, nullptr));
+              if (placeholders != 0) *label = equations_as_embeds(std::move(*label));
               if (depth == 0) keep_short_list(label_items_spare(), std::move(inner.items));
             } else {
               // Too deep to be read as a link inside link text: its characters as written.
@@ -4021,7 +4063,8 @@ ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_loss
 namespace {
 
 ParsedInline parse_inline(std::string_view text, bool bracket_text_lossy,
-                          bool link_bare_addresses, bool unpaired_asked) {
+                          bool link_bare_addresses, bool unpaired_asked,
+                          std::string_view equation_prefix = {}) {
   ParsedInline out;
   std::vector<char32_t> chars;
   bool decoded = false;
@@ -4059,6 +4102,7 @@ ParsedInline parse_inline(std::string_view text, bool bracket_text_lossy,
   }
   if (!decoded) chars = decode_chars(text);
   Scanner scanner(chars, bracket_text_lossy);
+  scanner.take_equation_prefix(equation_prefix);
   const bool long_text = text.size() >= 4096;
   if (long_text) scanner.take_room(room_for(text));
   Scanner::ScanResult items = scanner.scan(0, chars.size(), 0, out.lossy);
@@ -4082,6 +4126,12 @@ ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_loss
 ParsedInline parse_inline_markdown_unpaired_asked(std::string_view text, bool bracket_text_lossy,
                                                   bool link_bare_addresses) {
   return parse_inline(text, bracket_text_lossy, link_bare_addresses, true);
+}
+
+ParsedInline parse_inline_markdown_with_equations(std::string_view text, bool bracket_text_lossy,
+                                                  bool link_bare_addresses,
+                                                  std::string_view equation_prefix) {
+  return parse_inline(text, bracket_text_lossy, link_bare_addresses, false, equation_prefix);
 }
 
 StyledText styled_text_alloc(std::vector<char32_t> chars, std::vector<uint8_t> marks) {

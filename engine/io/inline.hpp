@@ -267,6 +267,12 @@ ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_loss
 // not asked again.
 ParsedInline parse_inline_markdown_unpaired_asked(std::string_view text, bool bracket_text_lossy,
                                                   bool link_bare_addresses);
+// The same, for text from the inline-equation pre-pass: a link whose target is
+// `equation_prefix` and digits (a placeholder) inside link text becomes an embed with that
+// target, not flattened into the text of the link around it.
+ParsedInline parse_inline_markdown_with_equations(std::string_view text, bool bracket_text_lossy,
+                                                  bool link_bare_addresses,
+                                                  std::string_view equation_prefix);
 
 // No links, no embeds. REQUIRES: chars.size() == marks.size().
 StyledText styled_text_alloc(std::vector<char32_t> chars, std::vector<uint8_t> marks);

@@ -989,6 +989,19 @@ TEST(BridgeRead, InlineMarkdownToSegments) {
       {"@[d](date:2024-05-01?tz=UTC)",
        R"([{"e":{"m":"date","start":"2024-05-01","end":null,"time":null,"tz":"UTC","remind":null}}])"},
       {"[d](date:nope)", R"([{"t":"d","m":{"link":"date:nope"}}])"},
+      // An equation in link text keeps its TeX, under the link; a link in link text does not.
+      {"[a $b$ c](u)",
+       R"([{"t":"a ","m":{"link":"u"}},{"e":{"m":"eq","tex":"b"},"m":{"link":"u"}},{"t":" c","m":{"link":"u"}}])"},
+      {"[$b$](u)", R"([{"e":{"m":"eq","tex":"b"},"m":{"link":"u"}}])"},
+      {"[**$b$** [c](d) $e$](u)",
+       R"([{"e":{"m":"eq","tex":"b"},"m":{"bold":true,"link":"u"}},{"t":" c ","m":{"link":"u"}},{"e":{"m":"eq","tex":"e"},"m":{"link":"u"}}])"},
+      {"[a [b $c$](d)](u)",
+       R"([{"t":"a b ","m":{"link":"u"}},{"e":{"m":"eq","tex":"c"},"m":{"link":"u"}}])"},
+      {"[@[p](page:q) $b$](u)",
+       R"([{"t":"@p ","m":{"link":"u"}},{"e":{"m":"eq","tex":"b"},"m":{"link":"u"}}])"},
+      {"[[x](velleq:0) $b$](u)",
+       R"([{"t":"x ","m":{"link":"u"}},{"e":{"m":"eq","tex":"b"},"m":{"link":"u"}}])"},
+      {"[a $b$ c](u)", R"([{"t":"a $b$ c","m":{"link":"u"}}])", false},
   };
   for (const Case& c : kCases) {
     InlineImport r = inline_markdown_to_segments(c.markdown, no_link_resolver(), c.inline_math,
