@@ -51,6 +51,7 @@ inline std::vector<PastedLine> finding_lines() {
       {"tilde backtick ~`", "~`"},     // verified 102x
       {"invalid star xff*", "\xff*"},  // verified 122x
       {"bang dollar !$", "!$"},        // general 128x, writing 103x
+      {"footnote starts [^", "[^"},    // general 60x (a search for "]" from each "[")
   };
 }
 

@@ -3210,6 +3210,9 @@ bool begins_mark_tag(std::string_view t) {
       if (write) write[k] = c;
     };
     std::array<int, 4> runs{};
+    // The last "]", found once: a pasted line of "[^" asked for the next one at every "[".
+    const auto* last_close = static_cast<const unsigned char*>(memrchr(b, ']', n));
+    const size_t closes_to = last_close == nullptr ? 0 : static_cast<size_t>(last_close - b) + 1;
     for (size_t k = from; k < n; ++k) {
       const unsigned char c = b[k];
       switch (c) {
@@ -3230,7 +3233,7 @@ bool begins_mark_tag(std::string_view t) {
           break;
         case '[':
           // A footnote start with no "]" after it is text that makes the reading lossy.
-          if (k + 1 < n && b[k + 1] == '^' && std::memchr(b + k, ']', n - k) == nullptr) {
+          if (k + 1 < n && b[k + 1] == '^' && k >= closes_to) {
             lossy = true;
             stand(k + 1, ',');
           }

@@ -30,7 +30,8 @@ inline std::string show(const std::vector<BlockSpec>& blocks) {
       out += "}";
     }
     for (const RichText& c : b.cells) out += "|" + plain_text(c);
-    if (!b.kids.empty()) out += "[" + show(b.kids) + "]";
+    // (Appended, not concatenated: GCC 12 warns of a false overlap in "[" + string.)
+    if (!b.kids.empty()) out.append("[").append(show(b.kids)).append("]");
   }
   return out;
 }

@@ -217,6 +217,17 @@ TEST(MarkdownToBlocks, BadInputIsBoundedAndKept) {
     }
   }
 
+  // A pasted line of footnote starts that never close is text, read in one pass (a search for
+  // "]" from every "[" once made half a megabyte of them take seconds).
+  std::string footnotes;
+  for (int k = 0; k < (1 << 18); ++k) footnotes += "[^";
+  for (bool verified : {false, true}) {
+    std::vector<BlockSpec> t = verified ? markdown_blocks_from_text(footnotes, false).blocks
+                                        : markdown_to_blocks(footnotes, {});
+    ASSERT_EQ(t.size(), 1u) << verified;
+    EXPECT_EQ(count_chars(t), footnotes.size()) << verified;
+  }
+
   std::string invalid(1 << 16, '\xFF');
   auto inv = markdown_to_blocks(invalid, {});
   ASSERT_EQ(inv.size(), 1u);
