@@ -913,6 +913,20 @@ class Scanner {
     return !digits.empty() && std::all_of(digits.begin(), digits.end(),
                                           [](char c) { return c >= '0' && c <= '9'; });
   }
+  // The end of the pre-pass's placeholder "[x](" + prefix + digits + ")" at `k`, or kNone.
+  size_t placeholder_end(size_t k, size_t end) const {
+    const size_t p = equation_prefix_.size();
+    if (p == 0 || end - k < p + 6 || s_[k] != '[' || s_[k + 1] != 'x' || s_[k + 2] != ']' ||
+        s_[k + 3] != '(')
+      return kNone;
+    for (size_t j = 0; j < p; ++j)
+      if (s_[k + 4 + j] != static_cast<unsigned char>(equation_prefix_[j])) return kNone;
+    size_t d = k + 4 + p;
+    const size_t digits = d;
+    while (d < end && s_[d] >= '0' && s_[d] <= '9') ++d;
+    if (d == digits || d >= end || s_[d] != ')') return kNone;
+    return d + 1;
+  }
   // Link text with each equation placeholder's characters made one embed of its target: the
   // link that holds them would otherwise take the placeholder's place, and the equation with it.
   StyledText equations_as_embeds(StyledText label) const {
@@ -1579,6 +1593,16 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
               lossy = true;
               label = std::make_unique<StyledText>();
               for (size_t k = link.label_start; k < link.label_end; ++k) {
+                // An equation's placeholder stays the equation, not its link's source.
+                if (const size_t e = placeholder_end(k, link.label_end); e != kNone) {
+                  auto embed = std::make_shared<InlineEmbed>();
+                  embed->label = "x";
+                  embed->markdown = encode(s_, k, e);
+                  embed->target = encode(s_, k + 4, e - 1);
+                  styled_text_push(*label, kObject, 0, nullptr, std::move(embed));
+                  k = e - 1;
+                  continue;
+                }
                 styled_text_push(*label, s_[k], 0, nullptr, nullptr);
               }
             }

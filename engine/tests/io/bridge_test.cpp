@@ -1014,6 +1014,27 @@ TEST(BridgeRead, InlineMarkdownToSegments) {
   }
 }
 
+// However deep the link text an equation sits in, past the bound on nested links too, it comes
+// back as its TeX, never as the pre-pass's placeholder.
+TEST(BridgeRead, EquationsInNestedLinkTextKeepTheirTex) {
+  for (size_t depth : {1, 2, 63, 64, 65, 70}) {
+    std::string md = std::string(depth, '[') + "a $b$ c";
+    for (size_t k = 0; k < depth; ++k) md += "](u)";
+    InlineImport r = inline_markdown_to_segments(md, no_link_resolver(), true, true, false);
+    ASSERT_TRUE(r.segments) << depth;
+    size_t equations = 0;
+    for (const RichSegment& seg : *r.segments) {
+      if (seg.is_embed()) {
+        EXPECT_EQ(json_to_vec(JsonValue(*seg.embed())), R"({"m":"eq","tex":"b"})") << depth;
+        ++equations;
+      } else {
+        EXPECT_EQ(seg.text.find("velleq"), std::string::npos) << depth;
+      }
+    }
+    EXPECT_EQ(equations, 1u) << depth;
+  }
+}
+
 // The reader's shortcut for text that holds no Markdown: wherever it says so, the full reading
 // (every flag) gives the text itself; each character that has a meaning turns it off.
 TEST(BridgeRead, TextThatReadsAsItself) {
