@@ -4177,6 +4177,10 @@ void styled_text_push(StyledText& text, char32_t c, uint8_t marks, InlineLinkRef
   text.embeds.push_back(std::move(embed));
 }
 
+namespace {
+bool same_embed(const InlineEmbed& a, const InlineEmbed& b);
+}  // namespace
+
 bool styled_text_eq(const StyledText& a, const StyledText& b, bool ignore_marks_on_white_space) {
   const size_t n = a.size();
   if (a.chars != b.chars) return false;
@@ -4210,7 +4214,7 @@ bool styled_text_eq(const StyledText& a, const StyledText& b, bool ignore_marks_
     const InlineEmbed* ea = a.embeds[i].get();
     const InlineEmbed* eb = b.embeds[i].get();
     if (ea == eb) continue;
-    if (!ea || !eb || ea->markdown != eb->markdown) return false;
+    if (!ea || !eb || !same_embed(*ea, *eb)) return false;
   }
   return true;
 }
@@ -4456,6 +4460,45 @@ std::string destination_markdown(std::string_view target, bool escape_dollars) {
 
 // Appends the Markdown of [a, end) of a text with no link there (or a link's label): the
 // general form, kept for tests to hold `render_styled_run` to.
+// An embed's source as written among other text. Its source is kept, except that a backtick in
+// it, unpaired there, would pair with the escaped backticks or the code span written after it
+// and turn the embed into text: its backticks are then escaped, when the source so written
+// still reads as the same embed alone (a code span in the label may hide its "]").
+const std::string& embed_markdown_written(const InlineEmbed& embed, std::string& storage) {
+  const std::string& md = embed.markdown;
+  if (md.find('`') == std::string::npos) return md;
+  storage.clear();
+  storage.reserve(md.size() + 8);
+  size_t backslashes = 0;
+  for (char c : md) {
+    if (c == '`' && backslashes % 2 == 0) storage.push_back('\\');
+    storage.push_back(c);
+    backslashes = c == '\\' ? backslashes + 1 : 0;
+  }
+  if (storage == md) return md;
+  const StyledText alone = parse_inline_markdown(storage, false, false).text;
+  const bool same = alone.size() == 1 && alone.chars[0] == kObject && alone.embeds[0] &&
+                    !alone.links[0] && alone.marks[0] == 0 &&
+                    alone.embeds[0]->label == embed.label &&
+                    alone.embeds[0]->target == embed.target &&
+                    alone.embeds[0]->is_image == embed.is_image;
+  return same ? storage : md;
+}
+
+void append_embed_markdown(const InlineEmbed& embed, std::string& out) {
+  std::string storage;
+  out += embed_markdown_written(embed, storage);
+}
+
+// Two embeds are the same when their sources are, or when they are written the same (one
+// read from the other's written form, its backticks escaped).
+bool same_embed(const InlineEmbed& a, const InlineEmbed& b) {
+  if (a.markdown == b.markdown) return true;
+  if (a.label != b.label || a.target != b.target || a.is_image != b.is_image) return false;
+  std::string sa, sb;
+  return embed_markdown_written(a, sa) == embed_markdown_written(b, sb);
+}
+
 void render_styled_run_general(const StyledText& text, const std::vector<uint8_t>& m, size_t a,
                                size_t end, std::string& out, char italic, bool escape,
                                bool escape_dollars, uint8_t tags) {
@@ -4533,7 +4576,7 @@ void render_styled_run_general(const StyledText& text, const std::vector<uint8_t
         }
         if (backslashes % 2 == 0) out.insert(out.end() - 1, '\\');
       }
-      out += md;
+      append_embed_markdown(*text.embeds[p], out);
     } else if (code) {
       code_span_markdown_append(std::u32string_view(chars.data() + p, k - p), out);
     } else {
@@ -4885,7 +4928,7 @@ void render_styled_run_into(const StyledText& text, const std::vector<uint8_t>& 
         }
         if (backslashes % 2 == 0) out.insert(out.end() - 1, '\\');
       }
-      out += md;
+      append_embed_markdown(*text.embeds[p], out);
     } else if (code) {
       if (!code_span_put(c32 + p, k - p, pen)) {
         code_span_markdown_append(std::u32string_view(c32 + p, k - p), pen.str());

@@ -699,6 +699,32 @@ TEST(InlineRender, ReadBackKeepsEveryCharacter) {
   }
 }
 
+// An embed whose source holds a backtick it leaves unpaired, before text with backticks or a
+// code span: written as it was read, the backtick paired with the ones after it and the embed
+// read back as text.
+TEST(InlineRender, EmbedsWithBackticksReadBackBesideCode) {
+  const char* const kCases[] = {
+      "![`]()``",        "![`](u) `a`",     "![a](x`y) `",   "![`]`](u)`",
+      "![a](<`>) `b`",   "![a](u \"`\") ``", "![``](u) ` ``", "[`](att:f) `",
+      "![\\`](u) `",     "![<b a=\"`\">](u) `x`",
+  };
+  for (const char* source : kCases) {
+    const ParsedInline parsed = parse_inline_markdown(source, false);
+    for (bool dollars : {false, true}) {
+      const std::string md = styled_text_to_markdown(parsed.text, dollars);
+      const ParsedInline back = parse_inline_markdown(md, false);
+      ASSERT_EQ(back.text.chars, parsed.text.chars) << source << " written " << md;
+      for (size_t k = 0; k < parsed.text.size(); ++k) {
+        if (!parsed.text.embeds[k]) continue;
+        ASSERT_TRUE(back.text.embeds[k]) << source << " written " << md;
+        EXPECT_EQ(back.text.embeds[k]->label, parsed.text.embeds[k]->label) << source;
+        EXPECT_EQ(back.text.embeds[k]->target, parsed.text.embeds[k]->target) << source;
+        EXPECT_EQ(back.text.embeds[k]->is_image, parsed.text.embeds[k]->is_image) << source;
+      }
+    }
+  }
+}
+
 // Inputs that used to take time quadratic in their length or a stack frame per level.
 TEST(InlineParse, PathologicalInputsKeepTheirText) {
   struct Case {
@@ -1380,7 +1406,7 @@ TEST(InlineRender, PlainlyWrittenTextsReadBack) {
       if (rng() % 6 == 0) {
         auto record = std::make_shared<InlineLink>();
         record->target = kTargets[rng() % std::size(kTargets)];
-        if (rng() % 10 == 0) record->title = "t";
+        if (rng() % 10 == 0) record->title.emplace("t");
         if (rng() % 10 == 0) record->kind = InlineLinkKind::Autolink;
         link = std::move(record);
       }
