@@ -3162,11 +3162,13 @@ thread_local size_t tag_text_readings = 0;
 // line-break tags and what reads plainly: a short line with an unclosed "<u>" was parsed
 // whole. Beside those, at most one run of each delimiter character and of backticks (it then
 // pairs with nothing and stays text, whatever its neighbours), "&" (text; lossy where one
-// begins a character reference, as the parse tells), a footnote start with no "]" after it
-// (text, lossy) and tabs. The line-break tags are rewritten first,
-// as before the parse; the plain reading is asked of a stand-in where the delimiters and "&"
-// are "," and tabs spaces (none of which a "<", "[" or "\" reads differently beside), with the
-// mark tags let through. The characters are the text's with the tags taken out, each tag a
+// begins a character reference, as the parse tells), footnote starts (text, lossy: the "^"
+// is all that makes "[^" differ from "[", and the plain reading tells what the bracket does),
+// a final backslash (text, lossy), a "]" before "(" or "[" with no "[" before it (it closes
+// nothing) and tabs. The line-break tags are rewritten first,
+// as before the parse; the plain reading is asked of a stand-in where the delimiters, "&", a
+// footnote's "^" and a final backslash are "," and tabs spaces (none of which a "<", "[" or
+// "\" reads differently beside), with the mark tags let through. The characters are the text's with the tags taken out, each tag a
 // toggle as the parse lays them out; the styled text goes to segments as the parsed one does.
 // None for anything else.
 // Whether `t` begins with a mark tag or "<br" in any case (which the plain readings decline
@@ -3210,9 +3212,8 @@ bool begins_mark_tag(std::string_view t) {
       if (write) write[k] = c;
     };
     std::array<int, 4> runs{};
-    // The last "]", found once: a pasted line of "[^" asked for the next one at every "[".
-    const auto* last_close = static_cast<const unsigned char*>(memrchr(b, ']', n));
-    const size_t closes_to = last_close == nullptr ? 0 : static_cast<size_t>(last_close - b) + 1;
+    // Whether a "[" stands before: no "[" is before `from`.
+    bool opened = false;
     for (size_t k = from; k < n; ++k) {
       const unsigned char c = b[k];
       switch (c) {
@@ -3229,11 +3230,12 @@ bool begins_mark_tag(std::string_view t) {
           break;
         case ']':
           // Most likely a link or a reference, which the plain reading would decline.
-          if (k + 1 < n && (b[k + 1] == '(' || b[k + 1] == '[')) return false;
+          if (opened && k + 1 < n && (b[k + 1] == '(' || b[k + 1] == '[')) return false;
           break;
         case '[':
-          // A footnote start with no "]" after it is text that makes the reading lossy.
-          if (k + 1 < n && b[k + 1] == '^' && k >= closes_to) {
+          opened = true;
+          // A footnote start makes the reading lossy, whatever the bracket turns out to be.
+          if (k + 1 < n && b[k + 1] == '^') {
             lossy = true;
             stand(k + 1, ',');
           }
@@ -3246,6 +3248,11 @@ bool begins_mark_tag(std::string_view t) {
           stand(k, ' ');
           break;
         case '\\':
+          // A final backslash is text that makes the reading lossy; any other escapes.
+          if (k + 1 != n) return false;
+          lossy = true;
+          stand(k, ',');
+          break;
         case '$':
           return false;
         default:
