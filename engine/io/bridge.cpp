@@ -3529,7 +3529,8 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
       }
     if (state == ItselfState::Meaningful && tag_text && !tag_first &&
         (plain[stop] == '~' || plain[stop] == '*' || plain[stop] == '_' || plain[stop] == '[' ||
-         plain[stop] == '`' || std::memchr(text.data(), '<', text.size()) != nullptr))
+         plain[stop] == '`' || plain[stop] == '&' ||
+         std::memchr(text.data(), '<', text.size()) != nullptr))
       if (std::optional<RichText> out = tag_text_segments(text, stop, resolver, bracket_text_lossy, lossy_out))
         return out;
     if (state == ItselfState::Itself) {
