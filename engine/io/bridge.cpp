@@ -3137,6 +3137,8 @@ bool equation_run_start(std::string_view text, size_t stop) {
 [[gnu::noinline]] void lossy_plain_reading_finished(RichText& out) {
   if (!out.empty() && out[0].text.find('&') != std::string::npos)
     out[0].text = decode_entities(out[0].text);
+  // One run of text is as the normalizing leaves it, unless its references left it empty.
+  if (out.size() == 1 && !out[0].text.empty()) return;
   out = rich_text_normalize(std::move(out));
 }
 

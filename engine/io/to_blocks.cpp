@@ -1460,7 +1460,7 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
       pos = at + tag.size();
     }
     text += summary.substr(pos);
-    node = push("toggle", inline_text(text, false));
+    node = push_kind(kKindToggle, inline_text(text, false));
   }
   nodes[node].kids = kids;
   return node;
@@ -1688,16 +1688,20 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         if (size_t open_at = opening_line_tag(first, aside, false, 0, &tag_length);
             open_at != std::string_view::npos) {
           std::string_view after = first.substr(open_at + tag_length);
-          size_t close_at = opening_line_tag(after, aside, true, 0, &tag_length);
+          // Blank, what follows the tag holds no tag (the usual opening line, the tag alone).
+          const bool blank_after = is_blank_text(after);
+          size_t close_at = blank_after ? std::string_view::npos
+                                        : opening_line_tag(after, aside, true, 0, &tag_length);
           bool has_close = close_at != std::string_view::npos;
           bool more_open =
+              has_close &&
               opening_line_tag(after, aside, false, 0, &tag_length) != std::string_view::npos;
           if (has_close && !more_open) {
             std::string_view before = after.substr(0, close_at);
             if (!before.empty()) head_line = before;
             end = i;
             ended = true;
-          } else if (!is_blank_text(after)) {
+          } else if (!blank_after) {
             head_line = after;
             head = Head::AfterTag;
           }
