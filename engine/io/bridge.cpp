@@ -3166,8 +3166,9 @@ thread_local size_t tag_text_readings = 0;
 // pairs with nothing and stays text, whatever its neighbours), "&" (text; lossy where one
 // begins a character reference, as the parse tells), footnote starts (text, lossy: the "^"
 // is all that makes "[^" differ from "[", and the plain reading tells what the bracket does),
-// a final backslash (text, lossy), a "]" before "(" or "[" with no "[" before it (it closes
-// nothing) and tabs. The line-break tags are rewritten first,
+// a final backslash (text, lossy) and one before what is no ASCII punctuation (text), a "]"
+// before "(" or "[" with no "[" before it (it closes nothing), a "](" with no ")" after it and
+// tabs. The line-break tags are rewritten first,
 // as before the parse; the plain reading is asked of a stand-in where the delimiters, "&", a
 // footnote's "^" and a final backslash are "," and tabs spaces (none of which a "<", "[" or
 // "\" reads differently beside), with the mark tags let through. The characters are the text's with the tags taken out, each tag a
@@ -3216,6 +3217,10 @@ bool begins_mark_tag(std::string_view t) {
     std::array<int, 4> runs{};
     // Whether a "[" stands before: no "[" is before `from`.
     bool opened = false;
+    // Where the last ")" stands, found once (0 for none): a "](" with none after it begins no
+    // inline link, as the plain reading tells.
+    const auto* last_paren = static_cast<const unsigned char*>(memrchr(b, ')', n));
+    const size_t parens_to = last_paren == nullptr ? 0 : static_cast<size_t>(last_paren - b);
     for (size_t k = from; k < n; ++k) {
       const unsigned char c = b[k];
       switch (c) {
@@ -3232,7 +3237,8 @@ bool begins_mark_tag(std::string_view t) {
           break;
         case ']':
           // Most likely a link or a reference, which the plain reading would decline.
-          if (opened && k + 1 < n && (b[k + 1] == '(' || b[k + 1] == '[')) return false;
+          if (opened && k + 1 < n && (b[k + 1] == '[' || (b[k + 1] == '(' && k + 1 < parens_to)))
+            return false;
           break;
         case '[':
           opened = true;
@@ -3250,8 +3256,16 @@ bool begins_mark_tag(std::string_view t) {
           stand(k, ' ');
           break;
         case '\\':
-          // A final backslash is text that makes the reading lossy; any other escapes.
-          if (k + 1 != n) return false;
+          // A final backslash is text that makes the reading lossy; one before ASCII
+          // punctuation escapes it; one before anything else is text, as the plain reading
+          // tells.
+          if (k + 1 != n) {
+            const unsigned char e = b[k + 1];
+            if ((e >= 0x21 && e <= 0x2F) || (e >= 0x3A && e <= 0x40) || (e >= 0x5B && e <= 0x60) ||
+                (e >= 0x7B && e <= 0x7E))
+              return false;
+            break;
+          }
           lossy = true;
           stand(k, ',');
           break;

@@ -2555,14 +2555,16 @@ TEST(BridgeRead, TagTextReadingsMatchTheParse) {
   EXPECT_GT(inline_tag_text_readings_for_tests() - before, 20000u);
 }
 
-// Tag text beside footnote starts closed later, a final backslash, "](" and "][" with and
-// without a "[" before them, references and what stops the reading, against the full parse.
+// Tag text beside footnote starts closed later, backslashes (last, before punctuation and
+// before anything else), "](" and "][" with and without a "[" before them, references and what
+// stops the reading, against the full parse.
 TEST(BridgeRead, TagTextReadingsPastFootnotesBackslashesAndClosersMatchTheParse) {
   const char* const kPieces[] = {
       "<u>", "</u>", "<em>", "<br>", "a",    " ",     "[^",  "[^]", "]",      "[",
       "](",  "][",   "(",    ")",    "\\", "&",     "&a",  "&amp;", "&#65;", "&#",
       "*",   "_",    "~",    "`",    "!",    "@",     "@[",  "www.", "www.a.bc", "http://x.y",
-      "\t", "\n",  "<",    ">",    "<a href=\"x\">", "\xc3\xa9", "\xff", "$", "**", "\\*"};
+      "\t", "\n",  "<",    ">",    "<a href=\"x\">", "\xc3\xa9", "\xff", "$", "**", "\\*",
+      "\\1", "\\\xc3\xa9", "\\ "};
   std::mt19937 rng(4404);
   const size_t before = inline_tag_text_readings_for_tests();
   for (int round = 0; round < 12000; ++round) {
