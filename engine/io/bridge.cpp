@@ -3207,7 +3207,7 @@ bool begins_mark_tag(std::string_view t) {
   bool ampersands = false;
   bool lossy = false;
   bool stand_ins = false;
-  const auto pass = [&](std::string_view t, char* write) {
+  const auto pass = [&](std::string_view t, char* write) __attribute__((always_inline)) {
     const auto* b = reinterpret_cast<const unsigned char*>(t.data());
     const size_t n = t.size();
     const auto stand = [&](size_t k, char c) {
@@ -3217,10 +3217,18 @@ bool begins_mark_tag(std::string_view t) {
     std::array<int, 4> runs{};
     // Whether a "[" stands before: no "[" is before `from`.
     bool opened = false;
-    // Where the last ")" stands, found once (0 for none): a "](" with none after it begins no
-    // inline link, as the plain reading tells.
-    const auto* last_paren = static_cast<const unsigned char*>(memrchr(b, ')', n));
-    const size_t parens_to = last_paren == nullptr ? 0 : static_cast<size_t>(last_paren - b);
+    // Whether a ")" stands after `k`, from where the last one stands (found once, at the first
+    // "](" after a "["): a "](" with none after it begins no inline link, as the plain reading
+    // tells.
+    const unsigned char* last_paren = nullptr;
+    bool paren_known = false;
+    const auto paren_after = [&](size_t k) {
+      if (!paren_known) {
+        last_paren = static_cast<const unsigned char*>(memrchr(b, ')', n));
+        paren_known = true;
+      }
+      return last_paren != nullptr && k < static_cast<size_t>(last_paren - b);
+    };
     for (size_t k = from; k < n; ++k) {
       const unsigned char c = b[k];
       switch (c) {
@@ -3237,7 +3245,7 @@ bool begins_mark_tag(std::string_view t) {
           break;
         case ']':
           // Most likely a link or a reference, which the plain reading would decline.
-          if (opened && k + 1 < n && (b[k + 1] == '[' || (b[k + 1] == '(' && k + 1 < parens_to)))
+          if (opened && k + 1 < n && (b[k + 1] == '[' || (b[k + 1] == '(' && paren_after(k + 1))))
             return false;
           break;
         case '[':
