@@ -257,7 +257,8 @@ bool tag_text_on = true;
 // Off in tests only: the verified reader writes every block, and compares its whole rendering,
 // the long way.
 bool verified_shortcuts_on = true;
-// Off in tests only: both readers parse every marked line.
+// Off in tests only: both readers parse every marked line, and the general reader asks every
+// line beginning with "[" whether it defines a link.
 bool simple_lines_on = true;
 // Off in tests only: long lines of prose and emphasis runs take the general hand reading.
 bool simple_long_lines_on = true;
@@ -1897,8 +1898,11 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
       }
     }
 
-    // Link reference definition.
-    if (!letter && trimmed.starts_with('[') && md_is_link_ref_def(trimmed)) {
+    // Link reference definition. A line of no indentation before the first definition the
+    // level's scan found is none: the scan asked it the same.
+    if (!letter && trimmed.starts_with('[') &&
+        (ind_bytes != 0 || i >= definitions_to || !simple_lines_on) &&
+        md_is_link_ref_def(trimmed)) {
       size_t node = push("raw", plain_run(trimmed));
       attach(st, node, indent);
       ++i;
