@@ -482,6 +482,15 @@ size_t md_find_tag(std::string_view line, std::string_view name, bool closing, s
   const auto next_angle = [&](size_t at) {
     return by_pair ? find_angle_then(line, at, second, !closing) : line.find('<', at);
   };
+  // The tag as written where the search begins (a container's opening line, "<details>"):
+  // the first the search would find, without it.
+  if (const size_t p = from + 1 + (closing ? 1 : 0);
+      from < line.size() && line.size() - from > name.size() + 1 + (closing ? 1 : 0) &&
+      line[from] == '<' && (!closing || line[from + 1] == '/') &&
+      std::memcmp(line.data() + p, name.data(), name.size()) == 0 && line[p + name.size()] == '>') {
+    if (length) *length = p + name.size() + 1 - from;
+    return from;
+  }
   size_t k = from;
   while ((k = next_angle(k)) != std::string_view::npos) {
     size_t p = k + 1;
