@@ -482,6 +482,15 @@ size_t md_find_tag(std::string_view line, std::string_view name, bool closing, s
   const auto next_angle = [&](size_t at) {
     return by_pair ? find_angle_then(line, at, second, !closing) : line.find('<', at);
   };
+  // The tag as written where the search begins (a container's opening line, "<details>"):
+  // the first the search would find, without it.
+  if (const size_t p = from + 1 + (closing ? 1 : 0);
+      from < line.size() && line.size() - from > name.size() + 1 + (closing ? 1 : 0) &&
+      line[from] == '<' && (!closing || line[from + 1] == '/') &&
+      std::memcmp(line.data() + p, name.data(), name.size()) == 0 && line[p + name.size()] == '>') {
+    if (length) *length = p + name.size() + 1 - from;
+    return from;
+  }
   size_t k = from;
   while ((k = next_angle(k)) != std::string_view::npos) {
     size_t p = k + 1;
@@ -709,9 +718,30 @@ bool may_be_complete_tag_line(std::string_view line) {
   return !complete_tag_precheck_on || (e > 0 && line[e - 1] == '>');
 }
 
+// Off in tests only: every line is asked of the complete-tag pattern itself.
+bool tag_alone_by_hand_on = true;
+
+// Whether `line`, a tag's name ending at `after`, is as `html_complete_tag_re` asks, for the
+// tags without attributes (a pasted line of "</u>" met the pattern's engine once a line): 1
+// or 0; -1 where an attribute may follow, for the pattern to tell.
+int tag_alone_on_line(std::string_view line, size_t after, bool closing) {
+  if (!tag_alone_by_hand_on) return -1;
+  const auto white = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  size_t p = after;
+  const size_t n = line.size();
+  while (p < n && white(line[p])) ++p;
+  if (p < n && !closing && line[p] == '/') ++p;
+  else if (p < n && !closing && line[p] != '>') return -1;
+  if (p >= n || line[p] != '>') return 0;
+  ++p;
+  while (p < n && (line[p] == ' ' || line[p] == '\t')) ++p;
+  return p == n ? 1 : 0;
+}
+
 }  // namespace
 
 void md_complete_tag_precheck_for_tests(bool on) { complete_tag_precheck_on = on; }
+void md_tag_alone_by_hand_for_tests(bool on) { tag_alone_by_hand_on = on; }
 
 std::optional<size_t> md_html_block_end(const MdLineFetcher& line_at, size_t count, size_t start,
                                         bool allow_complete_tag) {
@@ -778,9 +808,11 @@ std::optional<size_t> md_html_block_end(const MdLineFetcher& line_at, size_t cou
     return count - 1;
   }
   if (is_html_block_tag(name)) return md_html_block_to_blank(line_at, count, start);
-  if (allow_complete_tag && may_be_complete_tag_line(line) &&
-      RE2::PartialMatch(line, html_complete_tag_re()))
-    return md_html_block_to_blank(line_at, count, start);
+  if (allow_complete_tag && may_be_complete_tag_line(line)) {
+    const int alone = tag_alone_on_line(line, after, closing);
+    if (alone > 0 || (alone < 0 && RE2::PartialMatch(line, html_complete_tag_re())))
+      return md_html_block_to_blank(line_at, count, start);
+  }
   return std::nullopt;
 }
 

@@ -209,6 +209,9 @@ size_t md_html_block_to_blank(const MdLineFetcher& line_at, size_t count, size_t
 // Tests only: off, `md_html_block_end` asks the complete-tag pattern of every line that opens
 // with a tag (none passed over for not ending in ">"), to compare both ways.
 void md_complete_tag_precheck_for_tests(bool on);
+// Tests only: off, a tag without attributes alone on its line is told by the complete-tag
+// pattern too, not read by hand.
+void md_tag_alone_by_hand_for_tests(bool on);
 // A fetcher over split lines; the lines must outlive it.
 MdLineFetcher md_line_at(const std::vector<std::string>& lines);
 

@@ -3137,6 +3137,8 @@ bool equation_run_start(std::string_view text, size_t stop) {
 [[gnu::noinline]] void lossy_plain_reading_finished(RichText& out) {
   if (!out.empty() && out[0].text.find('&') != std::string::npos)
     out[0].text = decode_entities(out[0].text);
+  // One run of text is as the normalizing leaves it, unless its references left it empty.
+  if (out.size() == 1 && !out[0].text.empty()) return;
   out = rich_text_normalize(std::move(out));
 }
 
@@ -3162,11 +3164,14 @@ thread_local size_t tag_text_readings = 0;
 // line-break tags and what reads plainly: a short line with an unclosed "<u>" was parsed
 // whole. Beside those, at most one run of each delimiter character and of backticks (it then
 // pairs with nothing and stays text, whatever its neighbours), "&" (text; lossy where one
-// begins a character reference, as the parse tells), a footnote start with no "]" after it
-// (text, lossy) and tabs. The line-break tags are rewritten first,
-// as before the parse; the plain reading is asked of a stand-in where the delimiters and "&"
-// are "," and tabs spaces (none of which a "<", "[" or "\" reads differently beside), with the
-// mark tags let through. The characters are the text's with the tags taken out, each tag a
+// begins a character reference, as the parse tells), footnote starts (text, lossy: the "^"
+// is all that makes "[^" differ from "[", and the plain reading tells what the bracket does),
+// a final backslash (text, lossy) and one before what is no ASCII punctuation (text), a "]"
+// before "(" or "[" with no "[" before it (it closes nothing), a "](" with no ")" after it and
+// tabs. The line-break tags are rewritten first,
+// as before the parse; the plain reading is asked of a stand-in where the delimiters, "&", a
+// footnote's "^" and a final backslash are "," and tabs spaces (none of which a "<", "[" or
+// "\" reads differently beside), with the mark tags let through. The characters are the text's with the tags taken out, each tag a
 // toggle as the parse lays them out; the styled text goes to segments as the parsed one does.
 // None for anything else.
 // Whether `t` begins with a mark tag or "<br" in any case (which the plain readings decline
@@ -3202,7 +3207,7 @@ bool begins_mark_tag(std::string_view t) {
   bool ampersands = false;
   bool lossy = false;
   bool stand_ins = false;
-  const auto pass = [&](std::string_view t, char* write) {
+  const auto pass = [&](std::string_view t, char* write) __attribute__((always_inline)) {
     const auto* b = reinterpret_cast<const unsigned char*>(t.data());
     const size_t n = t.size();
     const auto stand = [&](size_t k, char c) {
@@ -3210,9 +3215,20 @@ bool begins_mark_tag(std::string_view t) {
       if (write) write[k] = c;
     };
     std::array<int, 4> runs{};
-    // The last "]", found once: a pasted line of "[^" asked for the next one at every "[".
-    const auto* last_close = static_cast<const unsigned char*>(memrchr(b, ']', n));
-    const size_t closes_to = last_close == nullptr ? 0 : static_cast<size_t>(last_close - b) + 1;
+    // Whether a "[" stands before: no "[" is before `from`.
+    bool opened = false;
+    // Whether a ")" stands after `k`, from where the last one stands (found once, at the first
+    // "](" after a "["): a "](" with none after it begins no inline link, as the plain reading
+    // tells.
+    const unsigned char* last_paren = nullptr;
+    bool paren_known = false;
+    const auto paren_after = [&](size_t k) {
+      if (!paren_known) {
+        last_paren = static_cast<const unsigned char*>(memrchr(b, ')', n));
+        paren_known = true;
+      }
+      return last_paren != nullptr && k < static_cast<size_t>(last_paren - b);
+    };
     for (size_t k = from; k < n; ++k) {
       const unsigned char c = b[k];
       switch (c) {
@@ -3229,11 +3245,13 @@ bool begins_mark_tag(std::string_view t) {
           break;
         case ']':
           // Most likely a link or a reference, which the plain reading would decline.
-          if (k + 1 < n && (b[k + 1] == '(' || b[k + 1] == '[')) return false;
+          if (opened && k + 1 < n && (b[k + 1] == '[' || (b[k + 1] == '(' && paren_after(k + 1))))
+            return false;
           break;
         case '[':
-          // A footnote start with no "]" after it is text that makes the reading lossy.
-          if (k + 1 < n && b[k + 1] == '^' && k >= closes_to) {
+          opened = true;
+          // A footnote start makes the reading lossy, whatever the bracket turns out to be.
+          if (k + 1 < n && b[k + 1] == '^') {
             lossy = true;
             stand(k + 1, ',');
           }
@@ -3246,6 +3264,19 @@ bool begins_mark_tag(std::string_view t) {
           stand(k, ' ');
           break;
         case '\\':
+          // A final backslash is text that makes the reading lossy; one before ASCII
+          // punctuation escapes it; one before anything else is text, as the plain reading
+          // tells.
+          if (k + 1 != n) {
+            const unsigned char e = b[k + 1];
+            if ((e >= 0x21 && e <= 0x2F) || (e >= 0x3A && e <= 0x40) || (e >= 0x5B && e <= 0x60) ||
+                (e >= 0x7B && e <= 0x7E))
+              return false;
+            break;
+          }
+          lossy = true;
+          stand(k, ',');
+          break;
         case '$':
           return false;
         default:
@@ -3522,7 +3553,8 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
       }
     if (state == ItselfState::Meaningful && tag_text && !tag_first &&
         (plain[stop] == '~' || plain[stop] == '*' || plain[stop] == '_' || plain[stop] == '[' ||
-         plain[stop] == '`' || std::memchr(text.data(), '<', text.size()) != nullptr))
+         plain[stop] == '`' || plain[stop] == '&' ||
+         std::memchr(text.data(), '<', text.size()) != nullptr))
       if (std::optional<RichText> out = tag_text_segments(text, stop, resolver, bracket_text_lossy, lossy_out))
         return out;
     if (state == ItselfState::Itself) {

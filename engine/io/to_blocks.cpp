@@ -257,7 +257,8 @@ bool tag_text_on = true;
 // Off in tests only: the verified reader writes every block, and compares its whole rendering,
 // the long way.
 bool verified_shortcuts_on = true;
-// Off in tests only: both readers parse every marked line.
+// Off in tests only: both readers parse every marked line, and the general reader asks every
+// line beginning with "[" whether it defines a link.
 bool simple_lines_on = true;
 // Off in tests only: long lines of prose and emphasis runs take the general hand reading.
 bool simple_long_lines_on = true;
@@ -1460,7 +1461,7 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
       pos = at + tag.size();
     }
     text += summary.substr(pos);
-    node = push("toggle", inline_text(text, false));
+    node = push_kind(kKindToggle, inline_text(text, false));
   }
   nodes[node].kids = kids;
   return node;
@@ -1688,16 +1689,20 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         if (size_t open_at = opening_line_tag(first, aside, false, 0, &tag_length);
             open_at != std::string_view::npos) {
           std::string_view after = first.substr(open_at + tag_length);
-          size_t close_at = opening_line_tag(after, aside, true, 0, &tag_length);
+          // Blank, what follows the tag holds no tag (the usual opening line, the tag alone).
+          const bool blank_after = is_blank_text(after);
+          size_t close_at = blank_after ? std::string_view::npos
+                                        : opening_line_tag(after, aside, true, 0, &tag_length);
           bool has_close = close_at != std::string_view::npos;
           bool more_open =
+              has_close &&
               opening_line_tag(after, aside, false, 0, &tag_length) != std::string_view::npos;
           if (has_close && !more_open) {
             std::string_view before = after.substr(0, close_at);
             if (!before.empty()) head_line = before;
             end = i;
             ended = true;
-          } else if (!is_blank_text(after)) {
+          } else if (!blank_after) {
             head_line = after;
             head = Head::AfterTag;
           }
@@ -1893,8 +1898,11 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
       }
     }
 
-    // Link reference definition.
-    if (!letter && trimmed.starts_with('[') && md_is_link_ref_def(trimmed)) {
+    // Link reference definition. A line of no indentation before the first definition the
+    // level's scan found is none: the scan asked it the same.
+    if (!letter && trimmed.starts_with('[') &&
+        (ind_bytes != 0 || i >= definitions_to || !simple_lines_on) &&
+        md_is_link_ref_def(trimmed)) {
       size_t node = push("raw", plain_run(trimmed));
       attach(st, node, indent);
       ++i;

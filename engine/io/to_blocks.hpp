@@ -67,7 +67,8 @@ void verified_reader_shortcuts_for_tests(bool on);
 // hand-written searches and what a level hands down: the same blocks, for tests to compare with.
 void markdown_reader_hand_down_for_tests(bool on);
 // Off, both readers parse every marked line (`md_simple_marked_segments` left out), and the
-// general reader tests every line beginning with a letter for the marked line starts.
+// general reader tests every line beginning with a letter for the marked line starts, and
+// every line beginning with "[" for a link definition (not only those its level's scan left).
 void markdown_reader_simple_lines_for_tests(bool on);
 // Off, `md_simple_marked_segments` reads long lines of prose and emphasis runs by its general
 // way too (the pieces of the line first), to compare both ways.

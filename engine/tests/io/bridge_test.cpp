@@ -2576,6 +2576,46 @@ TEST(BridgeRead, TagTextReadingsMatchTheParse) {
   EXPECT_GT(inline_tag_text_readings_for_tests() - before, 20000u);
 }
 
+// Tag text beside footnote starts closed later, backslashes (last, before punctuation and
+// before anything else), "](" and "][" with and without a "[" before them, references and what
+// stops the reading, against the full parse.
+TEST(BridgeRead, TagTextReadingsPastFootnotesBackslashesAndClosersMatchTheParse) {
+  const char* const kPieces[] = {
+      "<u>", "</u>", "<em>", "<br>", "a",    " ",     "[^",  "[^]", "]",      "[",
+      "](",  "][",   "(",    ")",    "\\", "&",     "&a",  "&amp;", "&#65;", "&#",
+      "*",   "_",    "~",    "`",    "!",    "@",     "@[",  "www.", "www.a.bc", "http://x.y",
+      "\t", "\n",  "<",    ">",    "<a href=\"x\">", "\xc3\xa9", "\xff", "$", "**", "\\*",
+      "\\1", "\\\xc3\xa9", "\\ "};
+  std::mt19937 rng(4404);
+  const size_t before = inline_tag_text_readings_for_tests();
+  for (int round = 0; round < 12000; ++round) {
+    std::string text;
+    const size_t count = 1 + rng() % (round % 300 == 0 ? 200 : 7);
+    for (size_t k = 0; k < count; ++k) text += kPieces[rng() % std::size(kPieces)];
+    // Now and then the backslash last.
+    if (rng() % 4 == 0) text += '\\';
+    for (int flags = 0; flags < 8; ++flags) {
+      const bool math = flags & 1, lenient = flags & 2, bracket = flags & 4;
+      const InlineImport full =
+          inline_markdown_to_segments(text, no_link_resolver(), math, lenient, bracket);
+      for (bool direct : {true, false}) {
+        inline_tag_text_reading_for_tests(true, direct);
+        bool lossy = !full.lossy;
+        const std::optional<RichText> alone =
+            inline_markdown_segments(text, no_link_resolver(), math, lenient, bracket, &lossy);
+        inline_tag_text_reading_for_tests(true, true);
+        ASSERT_EQ(alone.has_value(), full.segments.has_value()) << text << " flags " << flags;
+        EXPECT_EQ(lossy, full.lossy) << text << " flags " << flags;
+        if (alone) {
+          ASSERT_EQ(segments_json(*alone), segments_json(*full.segments))
+              << text << " flags " << flags;
+        }
+      }
+    }
+  }
+  EXPECT_GT(inline_tag_text_readings_for_tests() - before, 8000u);
+}
+
 TEST(BridgeRead, CodeSpanReadingsMatchTheParse) {
   const char* const kPieces[] = {"`",  "``",   "```",  "a",     " ",     "  ",    "\xc3\xa9",
                                  "\xe3\x80\x80" /* ideographic space */, "\t", "$",   "$x$", "\\",

@@ -1,5 +1,6 @@
 // An HTML block's start is found as the complete-tag pattern alone finds it when the lines
-// that cannot match it (not ending in ">" before trailing spaces and tabs) are passed over.
+// that cannot match it (not ending in ">" before trailing spaces and tabs) are passed over and
+// a tag without attributes alone on its line is read by hand.
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -21,7 +22,9 @@ struct Ends {
 Ends block_ends(const std::vector<std::string>& lines, size_t start, bool allow) {
   Ends e{md_html_block_end(md_line_at(lines), lines.size(), start, allow), std::nullopt};
   md_complete_tag_precheck_for_tests(false);
+  md_tag_alone_by_hand_for_tests(false);
   e.pattern = md_html_block_end(md_line_at(lines), lines.size(), start, allow);
+  md_tag_alone_by_hand_for_tests(true);
   md_complete_tag_precheck_for_tests(true);
   return e;
 }

@@ -1223,6 +1223,33 @@ namespace {
 // read the same with the hand reading and the letter lines' short way off, and the top level
 // handed over as it goes or at the end (its list grown by the lines' rate or exactly): runs
 // of short blocks with a long code block or run of blank lines in them change the rate.
+// Lines that define links or nearly do, at every indentation, in quotes, items and containers,
+// beside footnote starts and bracketed text: the same blocks whether each "[" line is asked
+// again or the level's scan for definitions answers for it.
+TEST(MarkdownToBlocks, DefinitionLinesGiveTheLongWaysBlocks) {
+  const char* const kLines[] = {
+      "[ab]: https://e.org", " [ab]: /x", "   [ab]: /x", "    [ab]: /x", "\t[ab]: /x",
+      "  \t[ab]: /y", "[ab]:", "[ab]", "[ab] x", "[^ab]: x", "[^", "[^]_", "[ab][ab]",
+      "> [ab]: /x", ">[ab]: /x", "- [ab]: /x", "1. [ab]: /x", "<details>", "</details>",
+      "<aside>", "</aside>", "ab", "", "[a]: <b>", "[ab](https://e.org/x)", "```", "# [ab]: /x",
+      "[ab]: /x \"t\"", "[ab]:\r",
+  };
+  std::mt19937 rng(4406);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t lines = 1 + rng() % 40;
+    for (size_t k = 0; k < lines; ++k) {
+      text += kLines[rng() % std::size(kLines)];
+      text += '\n';
+    }
+    markdown_reader_simple_lines_for_tests(false);
+    const std::string want = blocks_json(markdown_to_blocks(text, {}));
+    markdown_reader_simple_lines_for_tests(true);
+    const std::string got = blocks_json(markdown_to_blocks(text, {}));
+    ASSERT_EQ(got, want) << "round " << round << ": " << text;
+  }
+}
+
 TEST(MarkdownToBlocks, ShortLinesGiveTheLongWaysBlocks) {
   const char* const kLines[] = {
       "ab", "a", "Zq", "abcdefgh", "ab ", "a b", "a | b", "| --- |", "|---|---|", "===", "---",
