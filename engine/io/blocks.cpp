@@ -970,7 +970,14 @@ int md_ordinary_line_shape(std::string_view line) {
 
 bool md_fence_open(std::string_view line, std::string_view* indent, std::string_view* run,
                    std::string_view* info) {
-  if (!is_ascii(line)) {
+  // The pattern's indentation and run are ASCII: a line without three fence characters after
+  // its spaces and tabs fails it, whatever bytes follow.
+  size_t lead = 0;
+  while (lead < line.size() && (line[lead] == ' ' || line[lead] == '\t')) ++lead;
+  if (line.size() - lead < 3 || (line[lead] != '`' && line[lead] != '~') ||
+      line[lead + 1] != line[lead] || line[lead + 2] != line[lead])
+    return false;
+  if (!is_ascii(line.substr(lead + 3))) {
     re2::StringPiece m[4];
     if (!fence_open_re().Match(line, 0, line.size(), RE2::ANCHOR_START, m, 4)) return false;
     *indent = std::string_view(m[1].data(), m[1].size());
@@ -979,12 +986,9 @@ bool md_fence_open(std::string_view line, std::string_view* indent, std::string_
     return true;
   }
   // In ASCII the pattern's line terminators are CR and LF alone.
-  size_t p = 0;
-  while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
-  const size_t run_from = p;
-  if (p == line.size() || (line[p] != '`' && line[p] != '~')) return false;
+  const size_t run_from = lead;
+  size_t p = lead + 3;
   while (p < line.size() && line[p] == line[run_from]) ++p;
-  if (p - run_from < 3) return false;
   const size_t info_from = p;
   while (p < line.size() && line[p] != '\n' && line[p] != '\r') ++p;
   const std::string_view tail = line.substr(p);
