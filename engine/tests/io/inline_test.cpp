@@ -1418,7 +1418,7 @@ TEST(InlineRender, PlainlyWrittenTextsReadBack) {
       if (rng() % 6 == 0) {
         auto record = std::make_shared<InlineLink>();
         record->target = kTargets[rng() % std::size(kTargets)];
-        if (rng() % 10 == 0) record->title = "t";
+        if (rng() % 10 == 0) record->title.emplace(1, 't');
         if (rng() % 10 == 0) record->kind = InlineLinkKind::Autolink;
         link = std::move(record);
       }
