@@ -110,7 +110,7 @@ TEST(Lookups, LongIllFormedTextsCompareAsTheParse) {
         break;
       default:
         b = a;
-        b.insert(rng() % (b.size() + 1), "\xff");
+        b.insert(rng() % (b.size() + 1), 1, '\xff');
     }
     ParsedInline pa = parse_inline_markdown(a, false);
     ParsedInline pb = parse_inline_markdown(b, false);
