@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <span>
@@ -973,6 +974,18 @@ bool md_fence_open(std::string_view line, std::string_view* indent, std::string_
   // The pattern's indentation and run are ASCII: a line without three fence characters after
   // its spaces and tabs fails it, whatever bytes follow.
   size_t lead = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: an indented line of code is mostly its indentation.
+  for (; lead + 16 <= line.size(); lead += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + lead));
+    const auto white = static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')))));
+    if (white != 0xFFFF) {
+      lead += static_cast<size_t>(std::countr_zero(~white));
+      break;
+    }
+  }
+#endif
   while (lead < line.size() && (line[lead] == ' ' || line[lead] == '\t')) ++lead;
   if (line.size() - lead < 3 || (line[lead] != '`' && line[lead] != '~') ||
       line[lead + 1] != line[lead] || line[lead + 2] != line[lead])
