@@ -1715,6 +1715,14 @@ void run_markdown_append(std::span<const RichSegment> run, const MarkdownLinkRes
   }
   if (plain_emphasis_markdown(run, out)) return;
   if (code_and_text_short_way && code_and_text_markdown(run, escape_dollars, out)) return;
+  // Segments the verified reader made of a parse it shares fill back as that parse's text
+  // (no link, embed or mark on white space in it): written from it, not filled again.
+  if (const InlineReadBackShare* share = inline_read_back_share_current();
+      share && share->source_parse && share->source_segments == run.data() &&
+      share->source_segment_count == run.size()) {
+    styled_text_to_markdown_append(share->source_parse->text, escape_dollars, out);
+    return;
+  }
   // The styled form's lists are kept between calls on a thread (a block writer writes text
   // after text), and let go past 1 Mi characters.
   thread_local StyledText text;

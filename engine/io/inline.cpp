@@ -6309,6 +6309,8 @@ InlineReadBackShare* inline_read_back_share(InlineReadBackShare* share) {
   return std::exchange(read_back_share, share);
 }
 
+const InlineReadBackShare* inline_read_back_share_current() { return read_back_share; }
+
 bool styled_text_reads_back(const std::string& md, const StyledText& text) {
   if (InlineReadBackShare* share = read_back_share) {
     // The parser reads decoded characters: a text that decodes to the written one parses as
