@@ -6266,7 +6266,11 @@ bool surely_reads_not_lossy(std::string_view md) {
   for (size_t i = 0; i < n; ++i) {
     if (!kStop[s[i]]) continue;
     if (s[i] == '&') {
-      if (char_ref_prefix(s + i, n - i)) return false;
+      // A reference's form goes on with a letter or "#" (most "&" of a pasted line do not).
+      const unsigned char after = i + 1 < n ? s[i + 1] : 0;
+      if ((after == '#' || static_cast<unsigned>((after | 0x20) - 'a') < 26u) &&
+          char_ref_prefix(s + i, n - i))
+        return false;
       continue;
     }
     if (s[i] != '\\' || i + 1 == n) return false;
