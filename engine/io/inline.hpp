@@ -457,9 +457,9 @@ struct InlineReadBackShare {
   bool has_written_verdict = false;
   bool written_verdict = false;
   // Set by a caller that made the segments it writes of `source_parse` (`styled_text_to_segments`,
-  // strict, no resolver): their first element and count. The writer fills them back as that
-  // parse's own styled text. REQUIRES: the parse has no link, embed or mark on white space, and
-  // is not lossy (no U+FFFC), so that filling the segments gives its text back.
+  // strict, no resolver), which is not lossy (no U+FFFC): their first element and count. Where
+  // the parse has no link or embed and no mark the segments take off white space, filling them
+  // gives its text back, which the writer then takes for them.
   const void* source_segments = nullptr;
   size_t source_segment_count = 0;
 };

@@ -2373,22 +2373,6 @@ struct KnownRead {
 
 bool fixed_form_may_be_marked(std::string_view text);
 
-// Whether the segments of a parse that is not lossy (`styled_text_to_segments`, strict, no
-// resolver) fill back as its own text: none of its characters is linked or an embed, and no
-// mark lies on white space (the segments take those off).
-bool parse_fills_back(const StyledText& t) {
-  if (t.links.any() || t.embeds.any() || t.marks.size() != t.chars.size()) return false;
-  const char32_t* chars = t.chars.data();
-  const uint8_t* marks = t.marks.data();
-  for (size_t k = 0, n = t.chars.size(); k < n; ++k) {
-    if (marks[k] == 0) continue;
-    const char32_t c = chars[k];
-    if (c < 0x80 ? (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) : is_md_white_space(c))
-      return false;
-  }
-  return true;
-}
-
 // The verified reader's inline comparisons of rendered contents with their sources, by their
 // bytes: the last comparison of the whole rendering meets most of them again, and takes their
 // answers instead of parsing both texts a second time.
@@ -3575,9 +3559,9 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       InlineReadBackShare* before;
     };
     if (share) read_back_share_.set_source(b.content, parsed ? &*parsed : nullptr);
-    // The segments were made of the parse: where they fill back as its text, the writer takes
-    // the parse's (the moves below keep the segments where they are).
-    if (share && parsed && !read->empty() && parse_fills_back(parsed->text)) {
+    // The segments were made of the parse: the writer may take the parse's text for them (the
+    // moves below keep the segments where they are).
+    if (share && parsed && !read->empty()) {
       read_back_share_.source_segments = read->data();
       read_back_share_.source_segment_count = read->size();
     }
