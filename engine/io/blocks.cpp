@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <span>
@@ -1002,7 +1003,26 @@ int md_ordinary_line_shape(std::string_view line) {
 
 bool md_fence_open(std::string_view line, std::string_view* indent, std::string_view* run,
                    std::string_view* info) {
-  if (!is_ascii(line)) {
+  // The pattern's indentation and run are ASCII: a line without three fence characters after
+  // its spaces and tabs fails it, whatever bytes follow.
+  size_t lead = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: an indented line of code is mostly its indentation.
+  for (; lead + 16 <= line.size(); lead += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + lead));
+    const auto white = static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')))));
+    if (white != 0xFFFF) {
+      lead += static_cast<size_t>(std::countr_zero(~white));
+      break;
+    }
+  }
+#endif
+  while (lead < line.size() && (line[lead] == ' ' || line[lead] == '\t')) ++lead;
+  if (line.size() - lead < 3 || (line[lead] != '`' && line[lead] != '~') ||
+      line[lead + 1] != line[lead] || line[lead + 2] != line[lead])
+    return false;
+  if (!is_ascii(line.substr(lead + 3))) {
     re2::StringPiece m[4];
     if (!fence_open_re().Match(line, 0, line.size(), RE2::ANCHOR_START, m, 4)) return false;
     *indent = std::string_view(m[1].data(), m[1].size());
@@ -1011,12 +1031,9 @@ bool md_fence_open(std::string_view line, std::string_view* indent, std::string_
     return true;
   }
   // In ASCII the pattern's line terminators are CR and LF alone.
-  size_t p = 0;
-  while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
-  const size_t run_from = p;
-  if (p == line.size() || (line[p] != '`' && line[p] != '~')) return false;
+  const size_t run_from = lead;
+  size_t p = lead + 3;
   while (p < line.size() && line[p] == line[run_from]) ++p;
-  if (p - run_from < 3) return false;
   const size_t info_from = p;
   while (p < line.size() && line[p] != '\n' && line[p] != '\r') ++p;
   const std::string_view tail = line.substr(p);

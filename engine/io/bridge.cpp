@@ -1715,6 +1715,19 @@ void run_markdown_append(std::span<const RichSegment> run, const MarkdownLinkRes
   }
   if (plain_emphasis_markdown(run, out)) return;
   if (code_and_text_short_way && code_and_text_markdown(run, escape_dollars, out)) return;
+  // Segments the verified reader made of a parse it shares fill back as that parse's text
+  // where it has no link or embed and no mark the segments take off white space: written from
+  // it, not filled again.
+  if (const InlineReadBackShare* share = inline_read_back_share_current();
+      share && share->source_parse && share->source_segments == run.data() &&
+      share->source_segment_count == run.size() && !share->source_parse->text.links.any() &&
+      !share->source_parse->text.embeds.any() &&
+      share->source_parse->text.marks.size() == share->source_parse->text.size() &&
+      !marks_may_touch_white_space(share->source_parse->text.chars,
+                                   share->source_parse->text.marks)) {
+    styled_text_to_markdown_append(share->source_parse->text, escape_dollars, out);
+    return;
+  }
   // The styled form's lists are kept between calls on a thread (a block writer writes text
   // after text), and let go past 1 Mi characters.
   thread_local StyledText text;

@@ -6319,7 +6319,8 @@ thread_local InlineReadBackShare* read_back_share = nullptr;
 // so (an object character, a character reference, raw HTML, a footnote's or reference's "[", a
 // label holding a link, a backslash at the end) needs one of these unescaped. A backslash
 // before any ASCII byte is passed with it: where it is no escape (in code, say) what follows
-// is not read as markup either.
+// is not read as markup either. An "&" counts only where a reference's form follows it (the
+// scan asks the same of its characters, which are these bytes wherever the form is ASCII).
 bool surely_reads_not_lossy(std::string_view md) {
   if (!is_well_formed_utf8_without_object(md)) return false;
   static constexpr std::array<bool, 256> kStop = [] {
@@ -6331,6 +6332,14 @@ bool surely_reads_not_lossy(std::string_view md) {
   const size_t n = md.size();
   for (size_t i = 0; i < n; ++i) {
     if (!kStop[s[i]]) continue;
+    if (s[i] == '&') {
+      // A reference's form goes on with a letter or "#" (most "&" of a pasted line do not).
+      const unsigned char after = i + 1 < n ? s[i + 1] : 0;
+      if ((after == '#' || static_cast<unsigned>((after | 0x20) - 'a') < 26u) &&
+          char_ref_prefix(s + i, n - i))
+        return false;
+      continue;
+    }
     if (s[i] != '\\' || i + 1 == n) return false;
     if (s[i + 1] < 0x80) ++i;
   }
@@ -6370,6 +6379,8 @@ bool parse_reads_back_as(const StyledText& back, const StyledText& text) {
 InlineReadBackShare* inline_read_back_share(InlineReadBackShare* share) {
   return std::exchange(read_back_share, share);
 }
+
+const InlineReadBackShare* inline_read_back_share_current() { return read_back_share; }
 
 bool styled_text_reads_back(const std::string& md, const StyledText& text) {
   if (InlineReadBackShare* share = read_back_share) {

@@ -435,6 +435,8 @@ struct InlineReadBackShare {
     source_parse = parse;
     source_address = source_ill_formed = -1;
     has_written = has_written_verdict = false;
+    source_segments = nullptr;
+    source_segment_count = 0;
   }
   std::string_view source;
   const ParsedInline* source_parse = nullptr;
@@ -454,9 +456,17 @@ struct InlineReadBackShare {
   // source's characters hold no web address.
   bool has_written_verdict = false;
   bool written_verdict = false;
+  // Set by a caller that made the segments it writes of `source_parse` (`styled_text_to_segments`,
+  // strict, no resolver), which is not lossy (no U+FFFC): their first element and count. Where
+  // the parse has no link or embed and no mark the segments take off white space, filling them
+  // gives its text back, which the writer then takes for them.
+  const void* source_segments = nullptr;
+  size_t source_segment_count = 0;
 };
 // Makes `share` the thread's (nullptr: none); returns the one it replaces.
 InlineReadBackShare* inline_read_back_share(InlineReadBackShare* share);
+// The thread's share, or none.
+const InlineReadBackShare* inline_read_back_share_current();
 // Tests only: the writer's check that the autolink over [a, e) reads back in its angle form
 // gives the answer of the reader's own patterns.
 bool autolink_checks_agree_for_tests(const StyledText& text, size_t a, size_t e,

@@ -144,6 +144,49 @@ std::optional<bool> plain_reading_matches(std::string_view text, InlinePlainRead
   return true;
 }
 
+// What `styled_text_eq_linking_addresses(parse of text, read)` gives for a well-formed text with
+// the code-span reading `pieces` (dollars plain) and a parse `read` without links or embeds, not
+// lossy (both without the bare-address pass): the pieces' characters walked with `read`'s, each
+// escape read as its character, code marked in code pieces alone; marks may differ on white
+// space only. None where `read` has link or embed records, or where marks differ on white space
+// in characters that may hold a web address (code there may keep the pass from linking it).
+std::optional<bool> code_span_reading_matches(std::string_view text,
+                                              const std::vector<CodeSpanPiece>& pieces,
+                                              const ParsedInline& read) {
+  const StyledText& t = read.text;
+  if (t.links.any() || t.embeds.any() || t.marks.size() != t.chars.size()) return std::nullopt;
+  const size_t m = t.chars.size();
+  size_t i = 0;
+  bool marks_differ_on_white = false;
+  for (const CodeSpanPiece& piece : pieces) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data() + piece.from);
+    const uint8_t mark = piece.code ? kInlineCode : 0;
+    for (size_t k = 0, n = piece.to - piece.from; k < n; ++i) {
+      char32_t c = p[k];
+      if (c == '\\' && piece.escaped && k + 1 < n && ascii_punct(p[k + 1])) {
+        c = p[k + 1];
+        k += 2;
+      } else if (c < 0x80) {
+        ++k;
+      } else {
+        const size_t len = utf8_sequence_length(p + k, n - k);
+        if (len == 0) return std::nullopt;
+        c = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+        for (size_t j = 1; j < len; ++j) c = (c << 6) | (p[k + j] & 0x3F);
+        k += len;
+      }
+      if (i == m || t.chars[i] != c) return false;
+      if (t.marks[i] != mark) {
+        if (!is_md_white_space(c)) return false;
+        marks_differ_on_white = true;
+      }
+    }
+  }
+  if (i != m) return false;
+  if (marks_differ_on_white && holds_address_start(t.chars)) return std::nullopt;
+  return true;
+}
+
 bool equivalent(std::string_view a, const ParsedInline* a_read, std::string_view b,
                 bool bracket_text_lossy, const InlineReadKnown& b_known) {
   const ParsedInline* b_read = b_known.parse;
@@ -179,10 +222,18 @@ bool equivalent(std::string_view a, const ParsedInline* a_read, std::string_view
             inline_markdown_plain_readings_equal(a, b, bracket_text_lossy))
       return *equal;
     // Texts whose only markup is code spans (a written line of them and its source), read on
-    // their bytes.
-    if (!bracket_text_lossy)
-      if (std::optional<bool> equal = inline_markdown_code_span_readings_equal(a, b))
+    // their bytes; with the source's parse known, the written side's reading is compared with
+    // that (a source of "`[" whose brackets the written line escapes has no such reading).
+    if (!bracket_text_lossy) {
+      if (b_read && !b_read->lossy) {
+        std::vector<CodeSpanPiece> pieces;
+        if (inline_markdown_code_span_reading(a, true, pieces))
+          if (std::optional<bool> equal = code_span_reading_matches(a, pieces, *b_read))
+            return *equal;
+      } else if (std::optional<bool> equal = inline_markdown_code_span_readings_equal(a, b)) {
         return *equal;
+      }
+    }
   }
   // The parser reads decoded characters, so texts that differ only in ill-formed bytes (U+FFFD
   // written for them, say) parse alike: equivalent unless the reading is lossy. A well-formed

@@ -16,6 +16,10 @@
 #include <utility>
 #include <variant>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "crdt/block_json.hpp"
 #include "crdt/panic.hpp"
 #include "crdt/views.hpp"
@@ -3567,6 +3571,12 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       InlineReadBackShare* before;
     };
     if (share) read_back_share_.set_source(b.content, parsed ? &*parsed : nullptr);
+    // The segments were made of the parse: the writer may take the parse's text for them (the
+    // moves below keep the segments where they are).
+    if (share && parsed && !read->empty()) {
+      read_back_share_.source_segments = read->data();
+      read_back_share_.source_segment_count = read->size();
+    }
     const Sharing sharing(share ? &read_back_share_ : nullptr);
     RichText text = std::move(*read);
     const std::string_view* marked = !plain && verified_shortcuts_on ? &b.content : nullptr;
@@ -3931,10 +3941,26 @@ bool line_equivalent(const MdLine& a, const MdLine& b, bool lossy) {
 
 // Whether characters hold "http" or "www.", where the bare-address pass may lay a link.
 bool chars_hold_address_start(const std::vector<char32_t>& c) {
-  for (size_t k = 0; k + 4 <= c.size(); ++k)
-    if ((c[k] == U'h' && c[k + 1] == U't' && c[k + 2] == U't' && c[k + 3] == U'p') ||
-        (c[k] == U'w' && c[k + 1] == U'w' && c[k + 2] == U'w' && c[k + 3] == U'.'))
-      return true;
+  const size_t n = c.size();
+  auto at = [&](size_t k) {
+    return (c[k] == U'h' && c[k + 1] == U't' && c[k + 2] == U't' && c[k + 3] == U'p') ||
+           (c[k] == U'w' && c[k + 1] == U'w' && c[k + 2] == U'w' && c[k + 3] == U'.');
+  };
+  size_t k = 0;
+#if defined(__SSE2__)
+  // Four characters at a time, past those that are neither "h" nor "w" (a pasted line of marks
+  // holds none): each start looked at has its three characters after it.
+  for (; k + 7 <= n; k += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.data() + k));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi32(v, _mm_set1_epi32('h')),
+                                       _mm_cmpeq_epi32(v, _mm_set1_epi32('w')))) == 0)
+      continue;
+    for (size_t j = k; j < k + 4; ++j)
+      if (at(j)) return true;
+  }
+#endif
+  for (; k + 4 <= n; ++k)
+    if (at(k)) return true;
   return false;
 }
 

@@ -1173,6 +1173,33 @@ TEST(MarkdownGrammar, FenceOpeningMatchesThePattern) {
   }
 }
 
+// The same after indentation of up to a few blocks of sixteen bytes (spaces and tabs, now and
+// then another byte among them), as indented lines of code have.
+TEST(MarkdownGrammar, FenceOpeningAfterLongIndentationMatchesThePattern) {
+  const RE2 pattern(md_fence_open_pattern());
+  ASSERT_TRUE(pattern.ok());
+  const char* const kPieces[] = {"`", "``", "```", "~", "~~~", " ", "\t", "js", "\r\n", "\xc3\xa9",
+                                 "\xFF", "`a`", "\xC2\x85"};
+  std::mt19937 rng(72);
+  size_t opened = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::string line;
+    for (size_t k = rng() % 70; k-- > 0;) line.push_back(rng() % 5 == 0 ? '\t' : ' ');
+    if (rng() % 8 == 0 && !line.empty()) line[rng() % line.size()] = "x`~\xc3"[rng() % 4];
+    for (size_t k = rng() % 5; k-- > 0;) line += kPieces[rng() % std::size(kPieces)];
+    re2::StringPiece m[4];
+    const bool want = pattern.Match(line, 0, line.size(), RE2::ANCHOR_START, m, 4);
+    std::string_view indent, run, info;
+    ASSERT_EQ(md_fence_open(line, &indent, &run, &info), want) << line;
+    if (!want) continue;
+    ++opened;
+    EXPECT_EQ(indent, std::string_view(m[1].data(), m[1].size())) << line;
+    EXPECT_EQ(run, std::string_view(m[2].data(), m[2].size())) << line;
+    EXPECT_EQ(info, std::string_view(m[3].data(), m[3].size())) << line;
+  }
+  EXPECT_GT(opened, 3000u);
+}
+
 // Walking lines with `md_parse_step` gives the grammar's records: each one read into the
 // record, or left as a view that reads into that very record again from the step's state, on
 // seeded runs of lines of every construct.

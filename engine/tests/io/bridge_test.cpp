@@ -193,6 +193,57 @@ TEST(BridgeWrite, LinksSharingARecordWriteAsLinksApart) {
   }
 }
 
+// Segments made of a shared parse with no link, embed or mark the segments take off white space
+// fill back as that parse's text, so the writer that takes the parse for them writes what
+// filling them gives:
+// seeded pasted lines of marks, escapes, code, ill-formed bytes and letters beyond ASCII, both
+// dollar forms, with the share and without.
+TEST(BridgeWrite, SegmentsOfASharedParseWriteAsFilledBack) {
+  const char* const kPieces[] = {"_",  "&",  "~",  "*", "`", "a", " ", "\\*", "\xff", "\xc3\xa9",
+                                 "**", "~~", "$",  "#", "[", "]", "<", "\t",  "&#",   "\xf0\x9f\x98\x80",
+                                 "[a](b)", "http://a.b", "<x@y.z>", "_ a_"};
+  std::mt19937 rng(2035);
+  size_t taken = 0, white_inside_marks = 0, linked = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string s;
+    for (size_t k = 1 + rng() % 4; k-- > 0;) s += kPieces[rng() % std::size(kPieces)];
+    const std::string unit = s;
+    for (const size_t size = rng() % 4 == 0 ? 3000 : 200; s.size() < size;) s += unit;
+    const ParsedInline parsed = parse_inline_markdown(s, false, false);
+    if (parsed.lossy) continue;
+    const StyledText& t = parsed.text;
+    std::optional<RichText> segs =
+        styled_text_to_segments(t, no_link_resolver(), InlineFormulas{}, true);
+    if (!segs || segs->empty()) continue;
+    // Where the writer takes the parse: its segments fill back as it.
+    if (!t.links.any() && !t.embeds.any() && !marks_may_touch_white_space(t.chars, t.marks)) {
+      ++taken;
+      const StyledText back = segments_to_styled_text(*segs, internal_link_resolver(), false);
+      ASSERT_EQ(back.chars, t.chars) << s;
+      ASSERT_EQ(back.marks, t.marks) << s;
+      bool marked_white = false;
+      for (size_t k = 0; k < t.size() && !marked_white; ++k)
+        marked_white = (t.marks[k] & ~kInlineCode) != 0 && is_md_white_space(t.chars[k]);
+      white_inside_marks += marked_white;
+    }
+    linked += t.links.any();
+    for (bool dollars : {false, true}) {
+      const std::string apart = rich_text_to_markdown(*segs, internal_link_resolver(), dollars);
+      InlineReadBackShare share;
+      share.set_source(s, &parsed);
+      share.source_segments = segs->data();
+      share.source_segment_count = segs->size();
+      InlineReadBackShare* before = inline_read_back_share(&share);
+      const std::string shared = rich_text_to_markdown(*segs, internal_link_resolver(), dollars);
+      inline_read_back_share(before);
+      ASSERT_EQ(shared, apart) << s;
+    }
+  }
+  EXPECT_GT(taken, 2000u);
+  EXPECT_GT(white_inside_marks, 50u);
+  EXPECT_GT(linked, 1000u);
+}
+
 // The writer knows a copy of one of the permanent mark sets by its address, and reads any
 // other set by its keys: seeded texts of segments under every combination of marks, each set
 // either the permanent one or the same marks built key by key (now and then with a false mark,

@@ -1376,6 +1376,44 @@ TEST(InlineRender, ShortWayVerdictIsTheComparisonsAnswer) {
   EXPECT_GT(verdicts - equal, 300u);
 }
 
+// The short way's answer for written texts holding "&": where no reference's form follows it
+// (a pasted line of "_&" written as "*&*&…"), the answer is given and is the comparison's;
+// texts with references, escaped or in code spans, and near forms ("&#", "&x", "&#x;").
+TEST(InlineRender, ShortWayVerdictOfAmpersandsIsTheComparisonsAnswer) {
+  const char* const kPieces[] = {"&",  "_&", "&_", "&#", "&#~", "_",  "*",       "~",
+                                 "a",  " ",  "&a", "#1", "1;",  "x;", "`&amp;`", "\\&",
+                                 "&*", "*&", "&x", ";",  "&#x", "#"};
+  std::mt19937 rng(2031);
+  size_t with_ampersand = 0, unequal = 0;
+  for (int round = 0; round < 10000; ++round) {
+    std::string s;
+    // A pasted unit of a few pieces, now and then another piece among its copies.
+    for (size_t k = 1 + rng() % 3; k-- > 0;) s += kPieces[rng() % std::size(kPieces)];
+    const std::string unit = s;
+    for (const size_t size = 520 + rng() % 600; s.size() < size;) {
+      if (rng() % 16 != 0) {
+        s += unit;
+      } else {
+        s += kPieces[rng() % std::size(kPieces)];
+      }
+    }
+    const ParsedInline kept = parse_inline_markdown(s, false, false);
+    StyledText text = parse_inline_markdown(s, false).text;
+    if (round % 2 == 1 && !text.empty())
+      text.marks[rng() % text.size()] ^= static_cast<uint8_t>(1u << (rng() % 3));
+    InlineReadBackShare share;
+    std::string md;
+    ASSERT_NO_FATAL_FAILURE(expect_shared_write_is_the_same(text, false, s, kept, share, md));
+    if (!share.has_written_verdict) continue;
+    ASSERT_FALSE(parse_inline_markdown(md, false).lossy) << s << " -> " << md;
+    const bool answer = inline_markdown_equivalent(md, s, false);
+    ASSERT_EQ(share.written_verdict, answer) << s << " -> " << md;
+    if (md.find('&') != std::string::npos) ++with_ampersand, unequal += !answer;
+  }
+  EXPECT_GT(with_ampersand, 1500u);
+  EXPECT_GT(unequal, 500u);
+}
+
 // Texts the writer returns without its read-back test do read back as themselves: random
 // words, inert punctuation, emphasis, code and links, with marks also strewn at random so that
 // the check sees near misses too.
@@ -1406,7 +1444,7 @@ TEST(InlineRender, PlainlyWrittenTextsReadBack) {
       if (rng() % 6 == 0) {
         auto record = std::make_shared<InlineLink>();
         record->target = kTargets[rng() % std::size(kTargets)];
-        if (rng() % 10 == 0) record->title.emplace("t");
+        if (rng() % 10 == 0) record->title.emplace(1, 't');
         if (rng() % 10 == 0) record->kind = InlineLinkKind::Autolink;
         link = std::move(record);
       }

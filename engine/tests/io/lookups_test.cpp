@@ -110,7 +110,7 @@ TEST(Lookups, LongIllFormedTextsCompareAsTheParse) {
         break;
       default:
         b = a;
-        b.insert(rng() % (b.size() + 1), "\xff");
+        b.insert(rng() % (b.size() + 1), 1, '\xff');
     }
     ParsedInline pa = parse_inline_markdown(a, false);
     ParsedInline pb = parse_inline_markdown(b, false);
@@ -335,6 +335,71 @@ TEST(InlineEquivalence, KnownReadsCompareAsParsingBoth) {
   EXPECT_GT(plain_sides, 1000u);
   EXPECT_GT(equal, 10000u);
   EXPECT_GT(ill_formed, 5000u);
+}
+
+// A written side whose only markup is code spans, against a source known by its parse that has
+// no such reading of its own (its brackets unescaped, say): the answer of parsing both. Pasted
+// lines of "`[" and their written forms, white space in and out of code, web addresses, escapes
+// and stray brackets, changed at random.
+TEST(InlineEquivalence, CodeSpanSidesAgainstAKnownParseCompareAsParsingBoth) {
+  const char* const kPieces[] = {"`",    "``",  "[",   "\\[",     "]",  "a",       " ",   "` `",
+                                 "\\`",  "é",   "$",   "http://a.b", "www.a.b", "&",  "&amp;",
+                                 "*",    "~",   "<",   "\\",       "`[`", "` a `",  "[`",  "`x`",
+                                 "\t",   "\xff"};
+  std::mt19937 rng(2033);
+  size_t code_sides = 0, equal = 0;
+  for (int round = 0; round < 30000; ++round) {
+    std::string b;
+    for (size_t k = 1 + rng() % 6; k-- > 0;) b += kPieces[rng() % std::size(kPieces)];
+    if (round % 40 == 0) {
+      const std::string unit = b;
+      while (b.size() < 3000) b += unit;
+    }
+    const ParsedInline pb = parse_inline_markdown(b, false, false);
+    std::string a = styled_text_to_markdown(parse_inline_markdown(b, false).text, false);
+    switch (rng() % 5) {
+      case 0:
+        break;
+      case 1:
+        a.insert(rng() % (a.size() + 1), kPieces[rng() % std::size(kPieces)]);
+        break;
+      case 2:  // a character dropped or changed
+        if (!a.empty()) {
+          const size_t at = rng() % a.size();
+          if (rng() % 2 == 0) {
+            a.erase(at, 1);
+          } else {
+            a[at] = " `[a\\"[rng() % 5];
+          }
+        }
+        break;
+      case 3:  // the source's brackets escaped
+        a.clear();
+        for (char c : b) {
+          if (c == '[') a.push_back('\\');
+          a.push_back(c);
+        }
+        break;
+      default:
+        for (size_t k = 1 + rng() % 6; k-- > 0;) a += kPieces[rng() % std::size(kPieces)];
+    }
+    const bool want = parsed_equivalent_as_before(a, b, false);
+    ASSERT_EQ(inline_markdown_equivalent(a, b, false, InlineReadKnown{&pb, false}), want)
+        << a << " | " << b;
+    if (!pb.lossy) {
+      ASSERT_EQ(inline_markdown_equivalent(a, b, false, InlineReadKnown{&pb, true}), want)
+          << a << " | " << b;
+    }
+    std::vector<CodeSpanPiece> pieces;
+    if (is_well_formed_utf8(a) && inline_markdown_code_span_reading(a, true, pieces) &&
+        !inline_markdown_code_span_reading(b, true, pieces)) {
+      ++code_sides;
+      equal += want;
+    }
+  }
+  EXPECT_GT(code_sides, 3000u);
+  EXPECT_GT(equal, 1000u);
+  EXPECT_GT(code_sides - equal, 1000u);
 }
 
 

@@ -1090,6 +1090,33 @@ TEST(VerifiedReader, PastedInlineLinesGiveTheLongWaysResult) {
   }
 }
 
+// Pasted lines of marks the writer writes from the conversion's own parse (its segments fill
+// back as that parse where no mark lies on white space), beside marks over white space, code
+// spans with spaces, tabs, ill-formed bytes and letters beyond ASCII: the same blocks and flags
+// with the short ways and without.
+TEST(VerifiedReader, LinesWrittenFromTheirParseGiveTheLongWaysResult) {
+  const char* const kUnits[] = {"_&",  "&_",   "~&",    "_~",      "*~",  "* a *", "_a b_",
+                                "~~ x~~", "` a `", "**b **", "\t*c*", "\xff_", "_\xc3\xa9_", "&#~",
+                                " ",   "a",    "*",     "\xc2\xa0*", "*\xc2\xa0"};
+  const char* const kStarts[] = {"", "", "- ", "1. ", "# ", "> ", "  "};
+  std::mt19937 rng(2057);
+  const int rounds = kSanitized ? 300 : 2500;
+  for (int round = 0; round < rounds; ++round) {
+    std::string text;
+    for (size_t k = 1 + rng() % 3; k-- > 0;) {
+      if (!text.empty()) text += '\n';
+      text += kStarts[rng() % std::size(kStarts)];
+      std::string unit;
+      for (size_t u = 1 + rng() % 3; u-- > 0;) unit += kUnits[rng() % std::size(kUnits)];
+      const size_t size = rng() % 8 == 0 ? 3000 : 64 + rng() % 400;
+      std::string line;
+      while (line.size() < size) line += unit;
+      text += line;
+    }
+    for (bool strict : {false, true}) read_with_and_without_short_ways(text, strict);
+  }
+}
+
 // Short lines holding web addresses (their parse kept for the comparison, which reads both
 // sides without the bare-address pass), beside marks, escapes, code over white space, links
 // and tabs, in every kind of line: the same blocks and flags with the short ways and without.
