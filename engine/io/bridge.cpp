@@ -2094,11 +2094,21 @@ bool inline_math_may_rewrite(std::string_view text) {
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   if (n == 0 || std::memchr(b, '$', n) == nullptr) return false;
-  // Code spans (copied whole by a rule of the pre-pass's own) and ill-formed bytes (which it
-  // writes as U+FFFD) are not looked into.
-  if (!math_may_rewrite_shortcut_on || std::memchr(b, '`', n) != nullptr ||
-      !is_well_formed_utf8(text))
-    return true;
+  // Ill-formed bytes (which the pre-pass writes as U+FFFD) are not looked into.
+  if (!math_may_rewrite_shortcut_on || !is_well_formed_utf8(text)) return true;
+  // Code spans are copied whole by a rule of the pre-pass's own: a "$" inside one opens
+  // nothing, and a backslash inside one escapes nothing, but one is never right before a "$"
+  // the walk meets outside. So every dollar asked below as an opening one is at least those the
+  // walk meets, and each is escaped as the walk finds it; the closing search is the same (it
+  // passes over code spans). The one form of their own, "$`" code "`$", needs a "`$" after the
+  // opening "$`": where there is one, the answer is yes.
+  size_t last_tick_dollar = 0;  // where the last "$" right after a "`" is, 0 for none
+  if (std::memchr(b, '`', n) != nullptr)
+    for (size_t k = n; k-- > 1;)
+      if (b[k] == '$' && b[k - 1] == '`') {
+        last_tick_dollar = k;
+        break;
+      }
   // The pre-pass's walk meets exactly the dollars that no odd backslash run stands before (a
   // backslash takes the character after it, and every run begins at a character the walk
   // reaches), and its search for a closing dollar finds the first such dollar after the
@@ -2122,6 +2132,7 @@ bool inline_math_may_rewrite(std::string_view text) {
     if (i + 1 >= n || b[i + 1] == '$' || is_md_white_space(scalar_at(b, i + 1)) ||
         (i > 0 && b[i - 1] == '$'))
       continue;
+    if (b[i + 1] == '`' && last_tick_dollar > i + 2) return true;
     const size_t j = next_dollar(i + 1);
     if (j >= n || j == i + 1 || is_md_white_space(scalar_before(b, j))) continue;
     if (j + 1 < n && (b[j + 1] == '$' || is_digit(scalar_at(b, j + 1)))) continue;
@@ -2863,13 +2874,11 @@ namespace {
 // or none opens and closes). A final backslash (an odd run ends the text) is a character of
 // the reading that makes it lossy (`*final_backslash`); what comes before it is read as it
 // would be without it. Apart from the reading, which keeps it small.
+// `dollars_plain`: the text holds a "$" and the equation pre-pass leaves it as it is (only then:
+// the flag costs the reading a look at every block).
 [[gnu::noinline]] bool reads_plainly(std::string_view& plain, std::string& storage, bool* raw_html,
-                                     bool bracket_text_lossy, bool breaks_read, bool inline_math,
+                                     bool bracket_text_lossy, bool breaks_read, bool dollars_plain,
                                      bool* final_backslash) {
-  // (Only asked of a text that holds a "$": the flag costs the reading a look at every block.)
-  const bool dollars_plain =
-      std::memchr(plain.data(), '$', plain.size()) != nullptr &&
-      (!inline_math || !inline_math_may_rewrite(plain));
   size_t run = 0;
   while (run < plain.size() && plain[plain.size() - 1 - run] == '\\') ++run;
   const std::string_view rest = plain.substr(0, plain.size() - run % 2);
@@ -3445,6 +3454,16 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
   // A reading that keeps no styled form needs no parse for text that reads as itself, nor for
   // text that does once its ill-formed bytes are read as U+FFFD, as the parser reads them.
   bool unpaired_asked = false;
+  // Whether the text holds a "$" and the pre-pass leaves it as it is (-1: not asked yet); its
+  // dollars are then characters to the readings below, once no line-break tag is rewritten
+  // before it.
+  int dollars_plain_asked = -1;
+  auto dollars_plain_as_written = [&] {
+    if (dollars_plain_asked < 0)
+      dollars_plain_asked = std::memchr(text.data(), '$', text.size()) != nullptr &&
+                            (!inline_math || !inline_math_may_rewrite(text));
+    return dollars_plain_asked != 0;
+  };
   if (!parsed_out) {
     std::string fixed;
     std::string_view plain = text;
@@ -3476,8 +3495,8 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     if (state == ItselfState::Meaningful && (plain[stop] == '<' || plain[stop] == '\\' ||
                                              plain[stop] == '[' || plain[stop] == '$')) {
       // The strict reading rewrites no line-break tag: "<br>" is raw HTML to it.
-      if (reads_plainly(plain, fixed, &raw_html, bracket_text_lossy, !lenient, inline_math,
-                        &final_backslash)) {
+      if (reads_plainly(plain, fixed, &raw_html, bracket_text_lossy, !lenient,
+                        dollars_plain_as_written(), &final_backslash)) {
         state = ItselfState::Itself;
         if (plain_as_written) *plain_as_written = !raw_html && plain.data() == text.data();
       } else if (lenient && contains_br_start(plain.substr(stop))) {
@@ -3493,7 +3512,12 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     // Text whose marks cannot pair (a pasted line of "`*" or "_#") reads as its characters.
     bool footnote = false;
     unpaired_asked = state == ItselfState::Meaningful && plain.data() == text.data();
-    if (state == ItselfState::Meaningful && inline_markdown_unpaired_reading(plain, &footnote)) {
+    // Dollars that pair into no equation are characters, as the parse reads them once the
+    // pre-pass has left the text as it is.
+    const bool dollars_plain = unpaired_asked && dollars_plain_as_written() &&
+                               !(lenient && contains_br_start(text));
+    if (state == ItselfState::Meaningful &&
+        inline_markdown_unpaired_reading(plain, &footnote, dollars_plain)) {
       state = ItselfState::Itself;
       raw_html = footnote;
       final_backslash = false;
@@ -3513,7 +3537,7 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
       }
     // Text whose only markup is inline equations (a pasted line of them), where no
     // line-break tag is rewritten first.
-    if (state == ItselfState::Meaningful && inline_math && equation_reading_on &&
+    if (state == ItselfState::Meaningful && inline_math && equation_reading_on && !dollars_plain &&
         plain.data() == text.data() && equation_run_start(plain, stop) &&
         !(lenient && contains_br_start(text)))
       if (std::optional<RichText> out = equation_segments(text)) {
@@ -3542,7 +3566,8 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     source = rewritten;
   }
   InlineFormulas formulas;
-  if (inline_math && inline_math_may_rewrite(source)) {
+  if (inline_math && !(source.data() == text.data() && dollars_plain_asked == 1) &&
+      inline_math_may_rewrite(source)) {
     rewritten = inline_math_prepass(std::string(source), formulas);
     source = rewritten;
   }
