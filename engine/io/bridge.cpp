@@ -3199,11 +3199,15 @@ bool begins_mark_tag(std::string_view t) {
   }
 }
 
-// The bytes before `from` are known plain: none of those looked at below but "]".
+// The bytes before `from` are known plain: none of those looked at below but "]". Dollars are
+// characters where the pre-pass leaves the text (line-break tags rewritten) as it is: without
+// `inline_math`, or when it finds no equation; `dollars_plain_as_written` is that answer for the
+// text as it stands when the caller has it (-1 when not).
 [[gnu::noinline]] std::optional<RichText> tag_text_segments(std::string_view text, size_t from,
                                                             const ImportLinkResolver& resolver,
                                                             bool bracket_text_lossy,
-                                                            bool* lossy_out) {
+                                                            bool* lossy_out, bool inline_math,
+                                                            int dollars_plain_as_written) {
   // The bytes of `t` from `from` on that decline the reading (false), and those that need a
   // stand-in, written into `write` when given. Asked of the text, then of the text with its
   // line-break tags rewritten (which are at or after `from`, and hold none of these bytes) to
@@ -3211,6 +3215,7 @@ bool begins_mark_tag(std::string_view t) {
   bool ampersands = false;
   bool lossy = false;
   bool stand_ins = false;
+  bool dollars = false;
   const auto pass = [&](std::string_view t, char* write) {
     const auto* b = reinterpret_cast<const unsigned char*>(t.data());
     const size_t n = t.size();
@@ -3254,8 +3259,10 @@ bool begins_mark_tag(std::string_view t) {
         case '\t':
           stand(k, ' ');
           break;
-        case '\\':
         case '$':
+          dollars = true;
+          break;
+        case '\\':
           return false;
         default:
           break;
@@ -3270,6 +3277,11 @@ bool begins_mark_tag(std::string_view t) {
     rewritten = br_tags_to_line_feeds(text);
     source = rewritten;
   }
+  if (dollars && inline_math &&
+      (source.data() == text.data() && dollars_plain_as_written >= 0
+           ? dollars_plain_as_written == 0
+           : inline_math_may_rewrite(source)))
+    return std::nullopt;
   const auto* b = reinterpret_cast<const unsigned char*>(source.data());
   const size_t n = source.size();
   std::string stand_in;
@@ -3281,7 +3293,7 @@ bool begins_mark_tag(std::string_view t) {
   bool bracket_text = false;
   bool mark_tags = false;
   if (inline_markdown_plain_reading(stand_in.empty() ? source : stand_in, nullptr, &raw_html,
-                                    bracket_text_lossy ? nullptr : &bracket_text, true, false,
+                                    bracket_text_lossy ? nullptr : &bracket_text, true, dollars,
                                     &mark_tags) != InlinePlainReading::AsWritten)
     return std::nullopt;
   lossy |= raw_html;
@@ -3490,7 +3502,8 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     const bool tag_first = tag_text && begins_mark_tag(plain.substr(stop));
     if (tag_first)
       if (std::optional<RichText> out =
-              tag_text_segments(text, stop, resolver, bracket_text_lossy, lossy_out))
+              tag_text_segments(text, stop, resolver, bracket_text_lossy, lossy_out, inline_math,
+                                dollars_plain_asked))
         return out;
     if (state == ItselfState::Meaningful && (plain[stop] == '<' || plain[stop] == '\\' ||
                                              plain[stop] == '[' || plain[stop] == '$')) {
@@ -3547,7 +3560,9 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     if (state == ItselfState::Meaningful && tag_text && !tag_first &&
         (plain[stop] == '~' || plain[stop] == '*' || plain[stop] == '_' || plain[stop] == '[' ||
          plain[stop] == '`' || std::memchr(text.data(), '<', text.size()) != nullptr))
-      if (std::optional<RichText> out = tag_text_segments(text, stop, resolver, bracket_text_lossy, lossy_out))
+      if (std::optional<RichText> out = tag_text_segments(text, stop, resolver, bracket_text_lossy,
+                                                          lossy_out, inline_math,
+                                                          dollars_plain_asked))
         return out;
     if (state == ItselfState::Itself) {
       *lossy_out = raw_html || final_backslash;
