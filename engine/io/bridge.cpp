@@ -2090,12 +2090,57 @@ size_t inline_math_unescaped_dollar_for_tests(std::string_view text, size_t from
   return unescaped_dollar(reinterpret_cast<const unsigned char*>(text.data()), from, text.size());
 }
 
+namespace {
+// Texts up to this length are checked for equations in one walk of their bytes.
+constexpr size_t kShortMathCheck = 64;
+}  // namespace
+
 bool inline_math_may_rewrite(std::string_view text) {
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   if (n == 0 || std::memchr(b, '$', n) == nullptr) return false;
+  if (!math_may_rewrite_shortcut_on) return true;
+  // A short ASCII text (a pasted line of them asks once a line) in one walk of its bytes, with
+  // the same answer as below: its unescaped dollars in order, each the next one's closing
+  // search's answer.
+  if (n <= kShortMathCheck) {
+    uint8_t dollars[kShortMathCheck];
+    size_t count = 0;
+    size_t last_tick_dollar = 0;
+    bool escaped = false;
+    unsigned high = 0;
+    for (size_t q = 0; q < n; ++q) {
+      const unsigned char c = b[q];
+      high |= c;
+      if (c == '$' && q > 0 && b[q - 1] == '`') last_tick_dollar = q;
+      if (escaped) {
+        escaped = false;
+        continue;
+      }
+      if (c == '$') dollars[count++] = static_cast<uint8_t>(q);
+      escaped = c == '\\';
+    }
+    if (high < 0x80) {
+      const auto white = [](unsigned char c) {
+        return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+      };
+      for (size_t t = 0; t < count; ++t) {
+        const size_t i = dollars[t];
+        if (i + 1 >= n || b[i + 1] == '$' || white(b[i + 1]) || (i > 0 && b[i - 1] == '$'))
+          continue;
+        if (b[i + 1] == '`' && last_tick_dollar > i + 2) return true;
+        if (t + 1 == count) continue;
+        const size_t j = dollars[t + 1];
+        if (j == i + 1 || white(b[j - 1])) continue;
+        if (j + 1 < n && (b[j + 1] == '$' || static_cast<unsigned>(b[j + 1] - '0') < 10u))
+          continue;
+        return true;
+      }
+      return false;
+    }
+  }
   // Ill-formed bytes (which the pre-pass writes as U+FFFD) are not looked into.
-  if (!math_may_rewrite_shortcut_on || !is_well_formed_utf8(text)) return true;
+  if (!is_well_formed_utf8(text)) return true;
   // Code spans are copied whole by a rule of the pre-pass's own: a "$" inside one opens
   // nothing, and a backslash inside one escapes nothing, but one is never right before a "$"
   // the walk meets outside. So every dollar asked below as an opening one is at least those the
@@ -2910,11 +2955,11 @@ bool code_span_reading_on = true;
 // The segments of a text whose only markup is code spans (`inline_markdown_code_span_reading`):
 // its texts unmarked, its code spans' contents with the code mark. Apart from the reading,
 // which keeps it small.
+// `rewritten`: the equation pre-pass would rewrite the text (it pairs backtick runs by a rule of
+// its own, and would rewrite dollars inside code spans too).
 [[gnu::noinline]] std::optional<RichText> code_span_segments(std::string_view text,
-                                                             bool inline_math) {
-  // The equation pre-pass would rewrite dollars inside code spans too (it pairs backtick runs
-  // by a rule of its own).
-  if (inline_math && inline_math_may_rewrite(text)) return std::nullopt;
+                                                             bool rewritten) {
+  if (rewritten) return std::nullopt;
   std::vector<CodeSpanPiece> pieces;
   if (!inline_markdown_code_span_reading(text, true, pieces)) return std::nullopt;
   RichText out(pieces.size());
@@ -3469,11 +3514,17 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
   // Whether the text holds a "$" and the pre-pass leaves it as it is (-1: not asked yet); its
   // dollars are then characters to the readings below, once no line-break tag is rewritten
   // before it.
+  // Whether the pre-pass may rewrite the text as it stands (-1: not asked yet), asked once.
+  int may_rewrite_asked = -1;
+  auto may_rewrite_as_written = [&] {
+    if (may_rewrite_asked < 0) may_rewrite_asked = inline_math_may_rewrite(text);
+    return may_rewrite_asked != 0;
+  };
   int dollars_plain_asked = -1;
   auto dollars_plain_as_written = [&] {
     if (dollars_plain_asked < 0)
       dollars_plain_asked = std::memchr(text.data(), '$', text.size()) != nullptr &&
-                            (!inline_math || !inline_math_may_rewrite(text));
+                            (!inline_math || !may_rewrite_as_written());
     return dollars_plain_asked != 0;
   };
   if (!parsed_out) {
@@ -3544,7 +3595,8 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     if (state == ItselfState::Meaningful && plain[stop] == '`' && code_span_reading_on &&
         !bracket_text_lossy && plain.data() == text.data() &&
         !(lenient && contains_br_start(text)))
-      if (std::optional<RichText> out = code_span_segments(text, inline_math)) {
+      if (std::optional<RichText> out =
+              code_span_segments(text, inline_math && may_rewrite_as_written())) {
         *lossy_out = false;
         return out;
       }
@@ -3581,8 +3633,8 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     source = rewritten;
   }
   InlineFormulas formulas;
-  if (inline_math && !(source.data() == text.data() && dollars_plain_asked == 1) &&
-      inline_math_may_rewrite(source)) {
+  if (inline_math &&
+      (source.data() == text.data() ? may_rewrite_as_written() : inline_math_may_rewrite(source))) {
     rewritten = inline_math_prepass(std::string(source), formulas);
     source = rewritten;
   }

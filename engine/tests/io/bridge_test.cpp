@@ -2482,8 +2482,8 @@ TEST(BridgeRead, EquationCheckMatchesThePrepass) {
 // "$`" code "`$" form, wherever it says no equation can be read the pre-pass gives the text
 // back with no formula, and it says so for many of them.
 TEST(BridgeRead, EquationCheckPastBackticksMatchesThePrepass) {
-  const char* const kPieces[] = {"$", "`", "``", "$`", "`$", "\\", "\\$", "\\`", "a",
-                                 " ", "1", "$$", "x", "\xc2\xa0", "\xc3\xa9"};
+  const char* const kPieces[] = {"$", "`", "``", "$`", "`$", "\\", "\\$", "\\`", "a", " ",
+                                 "1", "9", "0", "\t", "$$", "x", "\xc2\xa0", "\xc3\xa9"};
   std::mt19937 rng(2053);
   size_t none = 0, some = 0;
   for (int round = 0; round < 40000; ++round) {
@@ -2502,7 +2502,7 @@ TEST(BridgeRead, EquationCheckPastBackticksMatchesThePrepass) {
     }
   }
   EXPECT_GT(none, 5000u);
-  EXPECT_GT(some, 5000u);
+  EXPECT_GT(some, 3000u);
 }
 
 // Text whose only markup is code spans: the reading on its bytes gives the segments and flag of
