@@ -3578,10 +3578,10 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     unpaired_asked = state == ItselfState::Meaningful && plain.data() == text.data();
     // Dollars that pair into no equation are characters, as the parse reads them once the
     // pre-pass has left the text as it is.
-    const bool dollars_plain = unpaired_asked && dollars_plain_as_written() &&
-                               !(lenient && contains_br_start(text));
+    bool dollars = false;
     if (state == ItselfState::Meaningful &&
-        inline_markdown_unpaired_reading(plain, &footnote, dollars_plain)) {
+        inline_markdown_unpaired_reading(plain, &footnote, unpaired_asked ? &dollars : nullptr) &&
+        (!dollars || (dollars_plain_as_written() && !(lenient && contains_br_start(text))))) {
       state = ItselfState::Itself;
       raw_html = footnote;
       final_backslash = false;
@@ -3602,8 +3602,9 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
       }
     // Text whose only markup is inline equations (a pasted line of them), where no
     // line-break tag is rewritten first.
-    if (state == ItselfState::Meaningful && inline_math && equation_reading_on && !dollars_plain &&
-        plain.data() == text.data() && equation_run_start(plain, stop) &&
+    // (Where the dollars are known to pair into none, there is no equation to read.)
+    if (state == ItselfState::Meaningful && inline_math && equation_reading_on &&
+        dollars_plain_asked != 1 && plain.data() == text.data() && equation_run_start(plain, stop) &&
         !(lenient && contains_br_start(text)))
       if (std::optional<RichText> out = equation_segments(text)) {
         *lossy_out = false;

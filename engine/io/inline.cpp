@@ -2775,7 +2775,7 @@ constexpr size_t kUnpairedMax = 256;
 
 }  // namespace
 
-bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy, bool dollars_plain) {
+bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy, bool* dollars) {
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   if (n > kUnpairedMax || !unpaired_reading_on) return false;
@@ -2851,9 +2851,10 @@ bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy, bool d
         ++i;
         continue;
       case 10:
-        // A character to the scan; to a reader that takes equations, one only where it has
-        // told that none pairs.
-        if (!dollars_plain) return false;
+        // A character to the scan; to a reader that takes equations, one only where they pair
+        // into none, which the caller asks.
+        if (dollars == nullptr) return false;
+        *dollars = true;
         ++i;
         continue;
       default:

@@ -2846,8 +2846,9 @@ TEST(BridgeRead, DollarsBesideUnpairedMarksAndTagsMatchThePrepassAlwaysRun) {
     const size_t pieces = 1 + rng() % 7;
     for (size_t k = pieces; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
     bool l = false;
-    if (text.find('$') != std::string::npos && !inline_math_may_rewrite(text) &&
-        inline_markdown_unpaired_reading(text, &l, true))
+    bool dollars = false;
+    if (inline_markdown_unpaired_reading(text, &l, &dollars) && dollars &&
+        !inline_math_may_rewrite(text))
       ++unpaired;
     for (int flags = 0; flags < 8; ++flags) {
       const bool math = flags & 1, lenient = flags & 2, bracket = flags & 4;
