@@ -3246,13 +3246,13 @@ bool begins_mark_tag(std::string_view t) {
 
 // The bytes before `from` are known plain: none of those looked at below but "]". Dollars are
 // characters where the pre-pass leaves the text (line-break tags rewritten) as it is: without
-// `inline_math`, or when it finds no equation; `dollars_plain_as_written` is that answer for the
-// text as it stands when the caller has it (-1 when not).
+// `inline_math`, or when it finds no equation; `may_rewrite_as_written` is whether it may
+// rewrite the text as it stands, when the caller has asked (-1 when not).
 [[gnu::noinline]] std::optional<RichText> tag_text_segments(std::string_view text, size_t from,
                                                             const ImportLinkResolver& resolver,
                                                             bool bracket_text_lossy,
                                                             bool* lossy_out, bool inline_math,
-                                                            int dollars_plain_as_written) {
+                                                            int may_rewrite_as_written) {
   // The bytes of `t` from `from` on that decline the reading (false), and those that need a
   // stand-in, written into `write` when given. Asked of the text, then of the text with its
   // line-break tags rewritten (which are at or after `from`, and hold none of these bytes) to
@@ -3323,9 +3323,8 @@ bool begins_mark_tag(std::string_view t) {
     source = rewritten;
   }
   if (dollars && inline_math &&
-      (source.data() == text.data() && dollars_plain_as_written >= 0
-           ? dollars_plain_as_written == 0
-           : inline_math_may_rewrite(source)))
+      (source.data() == text.data() && may_rewrite_as_written >= 0 ? may_rewrite_as_written == 1
+                                                                   : inline_math_may_rewrite(source)))
     return std::nullopt;
   const auto* b = reinterpret_cast<const unsigned char*>(source.data());
   const size_t n = source.size();
@@ -3554,7 +3553,7 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     if (tag_first)
       if (std::optional<RichText> out =
               tag_text_segments(text, stop, resolver, bracket_text_lossy, lossy_out, inline_math,
-                                dollars_plain_asked))
+                                may_rewrite_asked))
         return out;
     if (state == ItselfState::Meaningful && (plain[stop] == '<' || plain[stop] == '\\' ||
                                              plain[stop] == '[' || plain[stop] == '$')) {
@@ -3615,7 +3614,7 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
          plain[stop] == '`' || std::memchr(text.data(), '<', text.size()) != nullptr))
       if (std::optional<RichText> out = tag_text_segments(text, stop, resolver, bracket_text_lossy,
                                                           lossy_out, inline_math,
-                                                          dollars_plain_asked))
+                                                          may_rewrite_asked))
         return out;
     if (state == ItselfState::Itself) {
       *lossy_out = raw_html || final_backslash;
