@@ -3609,9 +3609,12 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
         *lossy_out = false;
         return out;
       }
+    // (Also a text that stops at a "$" or "&" whose dollars pair into no equation: the readings
+    // above decline a reference beside a dollar, or a second mark.)
     if (state == ItselfState::Meaningful && tag_text && !tag_first &&
         (plain[stop] == '~' || plain[stop] == '*' || plain[stop] == '_' || plain[stop] == '[' ||
-         plain[stop] == '`' || std::memchr(text.data(), '<', text.size()) != nullptr))
+         plain[stop] == '`' || std::memchr(text.data(), '<', text.size()) != nullptr ||
+         ((plain[stop] == '$' || plain[stop] == '&') && dollars_plain_as_written())))
       if (std::optional<RichText> out = tag_text_segments(text, stop, resolver, bracket_text_lossy,
                                                           lossy_out, inline_math,
                                                           may_rewrite_asked))

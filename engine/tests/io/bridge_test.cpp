@@ -2837,7 +2837,8 @@ TEST(BridgeRead, DollarsBesideUnpairedMarksAndTagsMatchThePrepassAlwaysRun) {
                                  "`",   "``",   "@",  "[",      "[^",   "]",    "~",
                                  "_",   "*",    "!",  "\\$",  "$$",   "1",    "$`",
                                  "`$",  "x$",   "$x", "\xff",  "<br>", "&amp;", "&",
-                                 "\t", "\xc3\xa9", "\\", ">", "\xc2\xa0", "<em>"};
+                                 "\t", "\xc3\xa9", "\\", ">", "\xc2\xa0", "<em>", "&#",
+                                 "&#1;", "|"};
   std::mt19937 rng(2052);
   size_t unpaired = 0;
   const size_t tags_before = inline_tag_text_readings_for_tests();
