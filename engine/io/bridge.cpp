@@ -3555,6 +3555,30 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
               tag_text_segments(text, stop, resolver, bracket_text_lossy, lossy_out, inline_math,
                                 may_rewrite_asked))
         return out;
+    // Text whose marks cannot pair (a pasted line of "`*" or "_#") reads as its characters.
+    // Dollars that pair into no equation are characters, as the parse reads them once the
+    // pre-pass has left the text as it is.
+    bool footnote = false;
+    bool unpaired_tried = false;
+    auto unpaired = [&] {
+      unpaired_tried = true;
+      unpaired_asked = plain.data() == text.data();
+      bool dollars = false;
+      if (!inline_markdown_unpaired_reading(plain, &footnote, unpaired_asked ? &dollars : nullptr) ||
+          (dollars && !(dollars_plain_as_written() && !(lenient && contains_br_start(text)))))
+        return;
+      state = ItselfState::Itself;
+      raw_html = footnote;
+      final_backslash = false;
+      if (!is_ascii(plain) && !is_well_formed_utf8(plain)) {
+        fixed = utf8_lossy_bytewise(plain);
+        plain = fixed;
+      }
+    };
+    // A short text that stops at a dollar mostly holds other marks that stop the plain reading
+    // below as well: asked first where nobody asks whether the text reads as written.
+    if (state == ItselfState::Meaningful && plain[stop] == '$' && plain_as_written == nullptr)
+      unpaired();
     if (state == ItselfState::Meaningful && (plain[stop] == '<' || plain[stop] == '\\' ||
                                              plain[stop] == '[' || plain[stop] == '$')) {
       // The strict reading rewrites no line-break tag: "<br>" is raw HTML to it.
@@ -3572,23 +3596,7 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     if (state == ItselfState::Meaningful && plain[stop] == '&' &&
         reads_as_itself_but_references(plain, stop, &raw_html))
       state = ItselfState::Itself;
-    // Text whose marks cannot pair (a pasted line of "`*" or "_#") reads as its characters.
-    bool footnote = false;
-    unpaired_asked = state == ItselfState::Meaningful && plain.data() == text.data();
-    // Dollars that pair into no equation are characters, as the parse reads them once the
-    // pre-pass has left the text as it is.
-    bool dollars = false;
-    if (state == ItselfState::Meaningful &&
-        inline_markdown_unpaired_reading(plain, &footnote, unpaired_asked ? &dollars : nullptr) &&
-        (!dollars || (dollars_plain_as_written() && !(lenient && contains_br_start(text))))) {
-      state = ItselfState::Itself;
-      raw_html = footnote;
-      final_backslash = false;
-      if (!is_ascii(plain) && !is_well_formed_utf8(plain)) {
-        fixed = utf8_lossy_bytewise(plain);
-        plain = fixed;
-      }
-    }
+    if (state == ItselfState::Meaningful && !unpaired_tried) unpaired();
     // Text whose only markup is code spans (a pasted line of them), where no line-break tag
     // is rewritten before the parse and no equation read.
     if (state == ItselfState::Meaningful && plain[stop] == '`' && code_span_reading_on &&
