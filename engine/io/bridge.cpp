@@ -3560,7 +3560,9 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     // pre-pass has left the text as it is.
     bool footnote = false;
     bool unpaired_tried = false;
-    auto unpaired = [&] {
+    // (In line at both calls: out of line, the locals it shares were kept in memory all
+    // through this function.)
+    auto unpaired = [&]() __attribute__((always_inline)) {
       unpaired_tried = true;
       unpaired_asked = plain.data() == text.data();
       bool dollars = false;
