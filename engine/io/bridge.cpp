@@ -2103,15 +2103,70 @@ size_t inline_math_unescaped_dollar_for_tests(std::string_view text, size_t from
   return unescaped_dollar(reinterpret_cast<const unsigned char*>(text.data()), from, text.size());
 }
 
+namespace {
+// Texts up to this length are checked for equations in one walk of their bytes.
+constexpr size_t kShortMathCheck = 64;
+}  // namespace
+
 bool inline_math_may_rewrite(std::string_view text) {
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   if (n == 0 || std::memchr(b, '$', n) == nullptr) return false;
-  // Code spans (copied whole by a rule of the pre-pass's own) and ill-formed bytes (which it
-  // writes as U+FFFD) are not looked into.
-  if (!math_may_rewrite_shortcut_on || std::memchr(b, '`', n) != nullptr ||
-      !is_well_formed_utf8(text))
-    return true;
+  if (!math_may_rewrite_shortcut_on) return true;
+  // A short ASCII text (a pasted line of them asks once a line) in one walk of its bytes, with
+  // the same answer as below: its unescaped dollars in order, each the next one's closing
+  // search's answer.
+  if (n <= kShortMathCheck) {
+    uint8_t dollars[kShortMathCheck];
+    size_t count = 0;
+    size_t last_tick_dollar = 0;
+    bool escaped = false;
+    unsigned high = 0;
+    for (size_t q = 0; q < n; ++q) {
+      const unsigned char c = b[q];
+      high |= c;
+      if (c == '$' && q > 0 && b[q - 1] == '`') last_tick_dollar = q;
+      if (escaped) {
+        escaped = false;
+        continue;
+      }
+      if (c == '$') dollars[count++] = static_cast<uint8_t>(q);
+      escaped = c == '\\';
+    }
+    if (high < 0x80) {
+      const auto white = [](unsigned char c) {
+        return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+      };
+      for (size_t t = 0; t < count; ++t) {
+        const size_t i = dollars[t];
+        if (i + 1 >= n || b[i + 1] == '$' || white(b[i + 1]) || (i > 0 && b[i - 1] == '$'))
+          continue;
+        if (b[i + 1] == '`' && last_tick_dollar > i + 2) return true;
+        if (t + 1 == count) continue;
+        const size_t j = dollars[t + 1];
+        if (j == i + 1 || white(b[j - 1])) continue;
+        if (j + 1 < n && (b[j + 1] == '$' || static_cast<unsigned>(b[j + 1] - '0') < 10u))
+          continue;
+        return true;
+      }
+      return false;
+    }
+  }
+  // Ill-formed bytes (which the pre-pass writes as U+FFFD) are not looked into.
+  if (!is_well_formed_utf8(text)) return true;
+  // Code spans are copied whole by a rule of the pre-pass's own: a "$" inside one opens
+  // nothing, and a backslash inside one escapes nothing, but one is never right before a "$"
+  // the walk meets outside. So every dollar asked below as an opening one is at least those the
+  // walk meets, and each is escaped as the walk finds it; the closing search is the same (it
+  // passes over code spans). The one form of their own, "$`" code "`$", needs a "`$" after the
+  // opening "$`": where there is one, the answer is yes.
+  size_t last_tick_dollar = 0;  // where the last "$" right after a "`" is, 0 for none
+  if (std::memchr(b, '`', n) != nullptr)
+    for (size_t k = n; k-- > 1;)
+      if (b[k] == '$' && b[k - 1] == '`') {
+        last_tick_dollar = k;
+        break;
+      }
   // The pre-pass's walk meets exactly the dollars that no odd backslash run stands before (a
   // backslash takes the character after it, and every run begins at a character the walk
   // reaches), and its search for a closing dollar finds the first such dollar after the
@@ -2135,6 +2190,7 @@ bool inline_math_may_rewrite(std::string_view text) {
     if (i + 1 >= n || b[i + 1] == '$' || is_md_white_space(scalar_at(b, i + 1)) ||
         (i > 0 && b[i - 1] == '$'))
       continue;
+    if (b[i + 1] == '`' && last_tick_dollar > i + 2) return true;
     const size_t j = next_dollar(i + 1);
     if (j >= n || j == i + 1 || is_md_white_space(scalar_before(b, j))) continue;
     if (j + 1 < n && (b[j + 1] == '$' || is_digit(scalar_at(b, j + 1)))) continue;
@@ -2876,13 +2932,11 @@ namespace {
 // or none opens and closes). A final backslash (an odd run ends the text) is a character of
 // the reading that makes it lossy (`*final_backslash`); what comes before it is read as it
 // would be without it. Apart from the reading, which keeps it small.
+// `dollars_plain`: the text holds a "$" and the equation pre-pass leaves it as it is (only then:
+// the flag costs the reading a look at every block).
 [[gnu::noinline]] bool reads_plainly(std::string_view& plain, std::string& storage, bool* raw_html,
-                                     bool bracket_text_lossy, bool breaks_read, bool inline_math,
+                                     bool bracket_text_lossy, bool breaks_read, bool dollars_plain,
                                      bool* final_backslash) {
-  // (Only asked of a text that holds a "$": the flag costs the reading a look at every block.)
-  const bool dollars_plain =
-      std::memchr(plain.data(), '$', plain.size()) != nullptr &&
-      (!inline_math || !inline_math_may_rewrite(plain));
   size_t run = 0;
   while (run < plain.size() && plain[plain.size() - 1 - run] == '\\') ++run;
   const std::string_view rest = plain.substr(0, plain.size() - run % 2);
@@ -2914,11 +2968,11 @@ bool code_span_reading_on = true;
 // The segments of a text whose only markup is code spans (`inline_markdown_code_span_reading`):
 // its texts unmarked, its code spans' contents with the code mark. Apart from the reading,
 // which keeps it small.
+// `rewritten`: the equation pre-pass would rewrite the text (it pairs backtick runs by a rule of
+// its own, and would rewrite dollars inside code spans too).
 [[gnu::noinline]] std::optional<RichText> code_span_segments(std::string_view text,
-                                                             bool inline_math) {
-  // The equation pre-pass would rewrite dollars inside code spans too (it pairs backtick runs
-  // by a rule of its own).
-  if (inline_math && inline_math_may_rewrite(text)) return std::nullopt;
+                                                             bool rewritten) {
+  if (rewritten) return std::nullopt;
   std::vector<CodeSpanPiece> pieces;
   if (!inline_markdown_code_span_reading(text, true, pieces)) return std::nullopt;
   RichText out(pieces.size());
@@ -3208,11 +3262,15 @@ bool begins_mark_tag(std::string_view t) {
   }
 }
 
-// The bytes before `from` are known plain: none of those looked at below but "]".
+// The bytes before `from` are known plain: none of those looked at below but "]". Dollars are
+// characters where the pre-pass leaves the text (line-break tags rewritten) as it is: without
+// `inline_math`, or when it finds no equation; `may_rewrite_as_written` is whether it may
+// rewrite the text as it stands, when the caller has asked (-1 when not).
 [[gnu::noinline]] std::optional<RichText> tag_text_segments(std::string_view text, size_t from,
                                                             const ImportLinkResolver& resolver,
                                                             bool bracket_text_lossy,
-                                                            bool* lossy_out) {
+                                                            bool* lossy_out, bool inline_math,
+                                                            int may_rewrite_as_written) {
   // The bytes of `t` from `from` on that decline the reading (false), and those that need a
   // stand-in, written into `write` when given. Asked of the text, then of the text with its
   // line-break tags rewritten (which are at or after `from`, and hold none of these bytes) to
@@ -3220,6 +3278,7 @@ bool begins_mark_tag(std::string_view t) {
   bool ampersands = false;
   bool lossy = false;
   bool stand_ins = false;
+  bool dollars = false;
   const auto pass = [&](std::string_view t, char* write) __attribute__((always_inline)) {
     const auto* b = reinterpret_cast<const unsigned char*>(t.data());
     const size_t n = t.size();
@@ -3291,7 +3350,8 @@ bool begins_mark_tag(std::string_view t) {
           stand(k, ',');
           break;
         case '$':
-          return false;
+          dollars = true;
+          break;
         default:
           break;
       }
@@ -3305,6 +3365,10 @@ bool begins_mark_tag(std::string_view t) {
     rewritten = br_tags_to_line_feeds(text);
     source = rewritten;
   }
+  if (dollars && inline_math &&
+      (source.data() == text.data() && may_rewrite_as_written >= 0 ? may_rewrite_as_written == 1
+                                                                   : inline_math_may_rewrite(source)))
+    return std::nullopt;
   const auto* b = reinterpret_cast<const unsigned char*>(source.data());
   const size_t n = source.size();
   std::string stand_in;
@@ -3316,7 +3380,7 @@ bool begins_mark_tag(std::string_view t) {
   bool bracket_text = false;
   bool mark_tags = false;
   if (inline_markdown_plain_reading(stand_in.empty() ? source : stand_in, nullptr, &raw_html,
-                                    bracket_text_lossy ? nullptr : &bracket_text, true, false,
+                                    bracket_text_lossy ? nullptr : &bracket_text, true, dollars,
                                     &mark_tags) != InlinePlainReading::AsWritten)
     return std::nullopt;
   lossy |= raw_html;
@@ -3489,6 +3553,22 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
   // A reading that keeps no styled form needs no parse for text that reads as itself, nor for
   // text that does once its ill-formed bytes are read as U+FFFD, as the parser reads them.
   bool unpaired_asked = false;
+  // Whether the text holds a "$" and the pre-pass leaves it as it is (-1: not asked yet); its
+  // dollars are then characters to the readings below, once no line-break tag is rewritten
+  // before it.
+  // Whether the pre-pass may rewrite the text as it stands (-1: not asked yet), asked once.
+  int may_rewrite_asked = -1;
+  auto may_rewrite_as_written = [&] {
+    if (may_rewrite_asked < 0) may_rewrite_asked = inline_math_may_rewrite(text);
+    return may_rewrite_asked != 0;
+  };
+  int dollars_plain_asked = -1;
+  auto dollars_plain_as_written = [&] {
+    if (dollars_plain_asked < 0)
+      dollars_plain_asked = std::memchr(text.data(), '$', text.size()) != nullptr &&
+                            (!inline_math || !may_rewrite_as_written());
+    return dollars_plain_asked != 0;
+  };
   if (!parsed_out) {
     std::string fixed;
     std::string_view plain = text;
@@ -3515,13 +3595,40 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     const bool tag_first = tag_text && begins_mark_tag(plain.substr(stop));
     if (tag_first)
       if (std::optional<RichText> out =
-              tag_text_segments(text, stop, resolver, bracket_text_lossy, lossy_out))
+              tag_text_segments(text, stop, resolver, bracket_text_lossy, lossy_out, inline_math,
+                                may_rewrite_asked))
         return out;
+    // Text whose marks cannot pair (a pasted line of "`*" or "_#") reads as its characters.
+    // Dollars that pair into no equation are characters, as the parse reads them once the
+    // pre-pass has left the text as it is.
+    bool footnote = false;
+    bool unpaired_tried = false;
+    // (In line at both calls: out of line, the locals it shares were kept in memory all
+    // through this function.)
+    auto unpaired = [&]() __attribute__((always_inline)) {
+      unpaired_tried = true;
+      unpaired_asked = plain.data() == text.data();
+      bool dollars = false;
+      if (!inline_markdown_unpaired_reading(plain, &footnote, unpaired_asked ? &dollars : nullptr) ||
+          (dollars && !(dollars_plain_as_written() && !(lenient && contains_br_start(text)))))
+        return;
+      state = ItselfState::Itself;
+      raw_html = footnote;
+      final_backslash = false;
+      if (!is_ascii(plain) && !is_well_formed_utf8(plain)) {
+        fixed = utf8_lossy_bytewise(plain);
+        plain = fixed;
+      }
+    };
+    // A short text that stops at a dollar mostly holds other marks that stop the plain reading
+    // below as well: asked first where nobody asks whether the text reads as written.
+    if (state == ItselfState::Meaningful && plain[stop] == '$' && plain_as_written == nullptr)
+      unpaired();
     if (state == ItselfState::Meaningful && (plain[stop] == '<' || plain[stop] == '\\' ||
                                              plain[stop] == '[' || plain[stop] == '$')) {
       // The strict reading rewrites no line-break tag: "<br>" is raw HTML to it.
-      if (reads_plainly(plain, fixed, &raw_html, bracket_text_lossy, !lenient, inline_math,
-                        &final_backslash)) {
+      if (reads_plainly(plain, fixed, &raw_html, bracket_text_lossy, !lenient,
+                        dollars_plain_as_written(), &final_backslash)) {
         state = ItselfState::Itself;
         if (plain_as_written) *plain_as_written = !raw_html && plain.data() == text.data();
       } else if (lenient && contains_br_start(plain.substr(stop))) {
@@ -3534,41 +3641,37 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     if (state == ItselfState::Meaningful && plain[stop] == '&' &&
         reads_as_itself_but_references(plain, stop, &raw_html))
       state = ItselfState::Itself;
-    // Text whose marks cannot pair (a pasted line of "`*" or "_#") reads as its characters.
-    bool footnote = false;
-    unpaired_asked = state == ItselfState::Meaningful && plain.data() == text.data();
-    if (state == ItselfState::Meaningful && inline_markdown_unpaired_reading(plain, &footnote)) {
-      state = ItselfState::Itself;
-      raw_html = footnote;
-      final_backslash = false;
-      if (!is_ascii(plain) && !is_well_formed_utf8(plain)) {
-        fixed = utf8_lossy_bytewise(plain);
-        plain = fixed;
-      }
-    }
+    if (state == ItselfState::Meaningful && !unpaired_tried) unpaired();
     // Text whose only markup is code spans (a pasted line of them), where no line-break tag
     // is rewritten before the parse and no equation read.
     if (state == ItselfState::Meaningful && plain[stop] == '`' && code_span_reading_on &&
         !bracket_text_lossy && plain.data() == text.data() &&
         !(lenient && contains_br_start(text)))
-      if (std::optional<RichText> out = code_span_segments(text, inline_math)) {
+      if (std::optional<RichText> out =
+              code_span_segments(text, inline_math && may_rewrite_as_written())) {
         *lossy_out = false;
         return out;
       }
     // Text whose only markup is inline equations (a pasted line of them), where no
     // line-break tag is rewritten first.
+    // (Where the dollars are known to pair into none, there is no equation to read.)
     if (state == ItselfState::Meaningful && inline_math && equation_reading_on &&
-        plain.data() == text.data() && equation_run_start(plain, stop) &&
+        dollars_plain_asked != 1 && plain.data() == text.data() && equation_run_start(plain, stop) &&
         !(lenient && contains_br_start(text)))
       if (std::optional<RichText> out = equation_segments(text)) {
         *lossy_out = false;
         return out;
       }
+    // (Also a text that stops at a "$" or "&" whose dollars pair into no equation: the readings
+    // above decline a reference beside a dollar, or a second mark.)
     if (state == ItselfState::Meaningful && tag_text && !tag_first &&
         (plain[stop] == '~' || plain[stop] == '*' || plain[stop] == '_' || plain[stop] == '[' ||
          plain[stop] == '`' || plain[stop] == '&' ||
-         std::memchr(text.data(), '<', text.size()) != nullptr))
-      if (std::optional<RichText> out = tag_text_segments(text, stop, resolver, bracket_text_lossy, lossy_out))
+         std::memchr(text.data(), '<', text.size()) != nullptr ||
+         (plain[stop] == '$' && dollars_plain_as_written())))
+      if (std::optional<RichText> out = tag_text_segments(text, stop, resolver, bracket_text_lossy,
+                                                          lossy_out, inline_math,
+                                                          may_rewrite_asked))
         return out;
     if (state == ItselfState::Itself) {
       *lossy_out = raw_html || final_backslash;
@@ -3587,7 +3690,8 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     source = rewritten;
   }
   InlineFormulas formulas;
-  if (inline_math && inline_math_may_rewrite(source)) {
+  if (inline_math &&
+      (source.data() == text.data() ? may_rewrite_as_written() : inline_math_may_rewrite(source))) {
     rewritten = inline_math_prepass(std::string(source), formulas);
     source = rewritten;
   }

@@ -2756,10 +2756,11 @@ bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain
 namespace {
 
 // For `inline_markdown_unpaired_reading`: 0 plain, 1 not read here, then "`", "*", "_", "~",
-// "[", "]", the first byte of U+FFFC and "\\".
+// "[", "]", the first byte of U+FFFC, "\\" and "$".
 constexpr std::array<uint8_t, 256> kUnpairedClass = [] {
   std::array<uint8_t, 256> t{};
-  for (unsigned char c : std::string_view("&<$")) t[c] = 1;
+  for (unsigned char c : std::string_view("&<")) t[c] = 1;
+  t['$'] = 10;
   t['\\'] = 9;
   t['`'] = 2;
   t['*'] = 3;
@@ -2798,7 +2799,7 @@ constexpr size_t kUnpairedMax = 256;
 
 }  // namespace
 
-bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy) {
+bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy, bool* dollars) {
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   if (n > kUnpairedMax || !unpaired_reading_on) return false;
@@ -2871,6 +2872,13 @@ bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy) {
         } else if (is_ascii_punct(b[i + 1])) {
           return false;
         }
+        ++i;
+        continue;
+      case 10:
+        // A character to the scan; to a reader that takes equations, one only where they pair
+        // into none, which the caller asks.
+        if (dollars == nullptr) return false;
+        *dollars = true;
         ++i;
         continue;
       default:

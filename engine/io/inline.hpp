@@ -337,8 +337,11 @@ bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain
 // backtick runs of one length (each shorter than 64), at most one run each of "*", "_" and "~"
 // (runs of three "~" or more aside), no "[" with a "]", no backslash escape, and no "&", "<",
 // "$" or U+FFFC. `*lossy` is then the parse's lossy flag (a "[" before "^", a final
-// backslash). False says nothing. Web addresses are left to the caller.
-bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy);
+// backslash). False says nothing. Web addresses are left to the caller. Given `dollars`, "$"
+// is read as the character it is to the scan, and `*dollars` set when the text holds one: the
+// reading stands for a reader of equations only where they pair into none.
+bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy,
+                                      bool* dollars = nullptr);
 // When `a` and `b` both have a code-span reading (dollars plain), whether their parses
 // (`parse_inline_markdown`, no bracket flag) compare equal under `styled_text_eq` ignoring
 // marks on white space; none when either has none, or when they differ only in the code mark

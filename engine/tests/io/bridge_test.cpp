@@ -2550,6 +2550,33 @@ TEST(BridgeRead, EquationCheckMatchesThePrepass) {
   EXPECT_GT(some, 3000u);
 }
 
+// The check looks past code spans: in texts of backtick runs among dollars, escapes and the
+// "$`" code "`$" form, wherever it says no equation can be read the pre-pass gives the text
+// back with no formula, and it says so for many of them.
+TEST(BridgeRead, EquationCheckPastBackticksMatchesThePrepass) {
+  const char* const kPieces[] = {"$", "`", "``", "$`", "`$", "\\", "\\$", "\\`", "a", " ",
+                                 "1", "9", "0", "\t", "$$", "x", "\xc2\xa0", "\xc3\xa9"};
+  std::mt19937 rng(2053);
+  size_t none = 0, some = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::string text;
+    const size_t pieces = round % 20 == 0 ? 40 + rng() % 100 : 1 + rng() % 10;
+    for (size_t k = pieces; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
+    if (text.find('`') == std::string::npos) continue;
+    InlineFormulas formulas;
+    const std::string out = inline_math_prepass(text, formulas);
+    if (!inline_math_may_rewrite(text)) {
+      ASSERT_EQ(out, text) << text;
+      ASSERT_TRUE(formulas.tex.empty()) << text;
+      ++none;
+    } else {
+      some += !formulas.tex.empty();
+    }
+  }
+  EXPECT_GT(none, 5000u);
+  EXPECT_GT(some, 3000u);
+}
+
 // Text whose only markup is code spans: the reading on its bytes gives the segments and flag of
 // the full reading, for every flag, on short texts of backtick runs among near misses and on
 // long lines (ladders of runs, one long run, "`a" repeated).
@@ -2910,6 +2937,52 @@ TEST(BridgeRead, DollarReadingsMatchThePrepassAlwaysRun) {
       }
     }
   }
+}
+
+// Short texts of dollars that pair into no equation beside the marks the unpaired and tag-text
+// readings take (single delimiter runs, lone backtick runs, footnote starts, mark and block
+// tags, "@", ill-formed bytes), with the near misses that do make equations ("$`" code "`$",
+// "$x$", escapes): read with the equation check, their segments and flag are those of the
+// reading with the pre-pass always run, for every flag.
+TEST(BridgeRead, DollarsBesideUnpairedMarksAndTagsMatchThePrepassAlwaysRun) {
+  const char* const kPieces[] = {"$",   "$",    "a",  " ",      "<u>",  "</u>", "<details>",
+                                 "`",   "``",   "@",  "[",      "[^",   "]",    "~",
+                                 "_",   "*",    "!",  "\\$",  "$$",   "1",    "$`",
+                                 "`$",  "x$",   "$x", "\xff",  "<br>", "&amp;", "&",
+                                 "\t", "\xc3\xa9", "\\", ">", "\xc2\xa0", "<em>", "&#",
+                                 "&#1;", "|"};
+  std::mt19937 rng(2052);
+  size_t unpaired = 0;
+  const size_t tags_before = inline_tag_text_readings_for_tests();
+  for (int round = 0; round < 12000; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % 7;
+    for (size_t k = pieces; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
+    bool l = false;
+    bool dollars = false;
+    if (inline_markdown_unpaired_reading(text, &l, &dollars) && dollars &&
+        !inline_math_may_rewrite(text))
+      ++unpaired;
+    for (int flags = 0; flags < 8; ++flags) {
+      const bool math = flags & 1, lenient = flags & 2, bracket = flags & 4;
+      inline_math_may_rewrite_shortcut_for_tests(false);
+      const InlineImport full =
+          inline_markdown_to_segments(text, no_link_resolver(), math, lenient, bracket);
+      inline_math_may_rewrite_shortcut_for_tests(true);
+      bool lossy = !full.lossy;
+      const std::optional<RichText> alone =
+          inline_markdown_segments(text, no_link_resolver(), math, lenient, bracket, &lossy);
+      ASSERT_EQ(alone.has_value(), full.segments.has_value()) << text << " flags " << flags;
+      EXPECT_EQ(lossy, full.lossy) << text << " flags " << flags;
+      if (alone) {
+        EXPECT_EQ(segments_json(*alone), segments_json(*full.segments))
+            << text << " flags " << flags;
+      }
+    }
+  }
+  // Both readings were taken often with dollars in the text.
+  EXPECT_GT(unpaired, 1000u);
+  EXPECT_GT(inline_tag_text_readings_for_tests() - tags_before, 3000u);
 }
 
 // Text whose only markup is inline equations: the reading that builds their embeds on the

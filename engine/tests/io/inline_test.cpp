@@ -3006,6 +3006,26 @@ TEST(InlineParse, UnpairedReadingTakesOnlyTextsWhoseMarksCannotPair) {
       EXPECT_EQ(lossy, c.lossy) << c.text;
     }
   }
+  // Asked to read dollars, which are characters to the scan: taken beside what else it takes,
+  // and told of.
+  const Case kDollarCases[] = {
+      {"$_", true, false},   {"!$*", true, false},  {"$`@[", true, false}, {"$[^>", true, true},
+      {"$$ $", true, false}, {"$x$", true, false},  {"~`$", true, false},  {"$&", false, false},
+      {"$<u>", false, false}, {"\\$", false, false}, {"$*a*", false, false},
+  };
+  for (const Case& c : kDollarCases) {
+    bool lossy = !c.lossy;
+    bool dollars = false;
+    EXPECT_EQ(inline_markdown_unpaired_reading(c.text, &lossy, &dollars), c.taken) << c.text;
+    if (c.taken) {
+      EXPECT_EQ(lossy, c.lossy) << c.text;
+      EXPECT_TRUE(dollars) << c.text;
+    }
+  }
+  bool dollars = true;
+  bool lossy = false;
+  EXPECT_TRUE(inline_markdown_unpaired_reading("*a", &lossy, &dollars));
+  EXPECT_TRUE(dollars);  // left as it was: no dollar read
 }
 
 // Texts whose marks cannot pair, read on their bytes, against the scanner: short and long
@@ -3021,7 +3041,7 @@ TEST(InlineParse, UnpairedReadingMatchesTheScanner) {
       "\xef\xbf\xbc", "&amp;"};
   constexpr size_t kRare = 31;  // pieces from here on: the scanner's alone
   std::mt19937 rng(3107);
-  size_t taken = 0, lossy_taken = 0;
+  size_t taken = 0, lossy_taken = 0, dollars_taken = 0;
   for (int round = 0; round < 30000; ++round) {
     std::string text;
     if (round % 200 == 0) {
@@ -3060,9 +3080,22 @@ TEST(InlineParse, UnpairedReadingMatchesTheScanner) {
       ASSERT_TRUE(general.text.chars == decode_chars(text)) << text;
       for (uint8_t m : general.text.marks) ASSERT_EQ(m, 0) << text;
     }
+    // Asked to read dollars too, the same claim, and every text it took before taken again.
+    bool dollars = false;
+    bool dollars_lossy = false;
+    const bool with_dollars = inline_markdown_unpaired_reading(text, &dollars_lossy, &dollars);
+    ASSERT_TRUE(with_dollars || !unpaired) << text;
+    if (with_dollars) {
+      ASSERT_EQ(dollars, text.find('$') != std::string::npos) << text;
+      ASSERT_EQ(dollars_lossy, general.lossy) << text;
+      ASSERT_TRUE(general.text.chars == decode_chars(text)) << text;
+      for (uint8_t m : general.text.marks) ASSERT_EQ(m, 0) << text;
+      dollars_taken += dollars;
+    }
   }
   EXPECT_GT(taken, 6000u);
   EXPECT_GT(lossy_taken, 500u);
+  EXPECT_GT(dollars_taken, 100u);
 }
 
 // The writer of one code span, and its appending form, against the general rule (a fence one longer than the longest
