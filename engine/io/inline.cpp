@@ -212,6 +212,7 @@ bool link_record_chunks_on = true;
 bool angle_patterns_only = false;
 // Off in tests only: every "<" stops the runs of single delimiters for the scan's own case.
 bool runs_pass_plain_angles = true;
+bool runs_pass_ampersands = true;
 
 // The set bits of a word, in a few instructions: the build targets processors without a
 // population count instruction, where std::popcount is a library call, and the bracket memo
@@ -883,7 +884,7 @@ class Scanner {
     size_t at;
     size_t pending_from;
     size_t pending_to;
-    bool lossy;  // a footnote start met among the brackets taken as text
+    bool lossy;  // a footnote start or character reference met among the text taken
   };
   Stop single_runs(ScanResult& scan, Openers& openers, size_t i, size_t end, size_t pending_from,
                    size_t pending_to) const;
@@ -1863,7 +1864,7 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
   InlineItem* out = items + first;
   InlineItem* const out_limit = items + (capacity - 2);
   const size_t from = i;
-  bool footnote = false;
+  bool lossy = false;
   // Every "[" from here on has no "]" after it within `end` (see `known_unclosed`).
   const size_t unclosed_from = tables_.unclosed_from(end);
   // The run's character (as its index in kDelimiterChars) and the class of the one before it,
@@ -1879,8 +1880,8 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
     new (out++) InlineItem(InlineItem::delimiter_word(uint64_t{flags} << 56 | uint64_t{1} << 48));
     // The ordinary characters after it, as `take`: beyond ASCII too, so that a line of runs
     // between letters like "é" or ill-formed bytes (read as U+FFFD) stays in this loop; and the
-    // brackets known unclosed among them, as the scan's "[" case and `unclosed_text_end` take
-    // them.
+    // brackets known unclosed, the "<" that begin nothing and the "&" among them, as the scan's
+    // own cases take them.
     size_t k = j;
     while (k < end) {
       const char32_t d = src[k];
@@ -1895,8 +1896,15 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
         ++k;
         continue;
       }
+      if (d == '&') {
+        // Text either way, as the scan's own case takes it; lossy where it begins a reference.
+        if (!runs_pass_ampersands) break;
+        lossy |= char_ref_at(s_, k, 48, end);
+        ++k;
+        continue;
+      }
       if (d != '[' || (k < unclosed_from && !tables_.known_unclosed(k, end))) break;
-      footnote |= k + 1 < end && src[k + 1] == '^';
+      lossy |= k + 1 < end && src[k + 1] == '^';
       ++k;
     }
     i = k;
@@ -1989,7 +1997,7 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
                                              delimiters_left);
   // Every character taken is a run's or a text's, but for a text left pending.
   scan.text_chars += i - from - runs - (pending_to - pending_from);
-  return {i, pending_from, pending_to, footnote};
+  return {i, pending_from, pending_to, lossy};
 }
 
 // `lay_out_texts` for a scan with no links and no tags (a pasted line of runs and letters):
@@ -6502,6 +6510,7 @@ void inline_destination_shortcut_for_tests(bool on) { destination_shortcut_on = 
 void inline_angle_search_for_tests(bool on) { angle_search_on = on; }
 void inline_single_runs_shortcut_for_tests(bool on) { single_runs_shortcut_on = on; }
 void inline_runs_pass_plain_angles_for_tests(bool on) { runs_pass_plain_angles = on; }
+void inline_runs_pass_ampersands_for_tests(bool on) { runs_pass_ampersands = on; }
 void inline_label_bracket_shortcut_for_tests(bool on) { label_bracket_shortcut_on = on; }
 void inline_marks_white_space_blocks_for_tests(bool on) { marks_white_space_blocks_on = on; }
 void inline_angle_patterns_for_tests(bool on) { angle_patterns_only = on; }

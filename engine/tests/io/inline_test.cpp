@@ -1862,6 +1862,44 @@ TEST(InlineParse, SingleRunsBetweenCharactersBeyondAsciiMatchTheGeneralPath) {
   EXPECT_GT(marked, 2000u);
 }
 
+// An "&" among single delimiters is taken by their loop as text, lossy where it begins a
+// character reference: seeded texts of "&" in every form of reference and near miss among the
+// runs read as with the "&" stopping the loop, and as with no loop at all.
+TEST(InlineParse, SingleRunsAmongAmpersandsMatchTheGeneralPath) {
+  const char* const kPieces[] = {"&",     "&",      "&amp;", "&#",  "&#12;", "&#x1F;", "&#x;",
+                                 "&a",    "&a1;",   "&;",    "&#a;", "*",    "_",      "~",
+                                 "**",    "a",      " ",     ".",    ";",    "#",      "\xff",
+                                 "[",     "<",      "`c`",   "\\&"};
+  std::mt19937 rng(52);
+  size_t marked = 0;
+  size_t lossy = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % (round % 200 == 0 ? 20000 : rng() % 4 == 0 ? 400 : 24);
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    const bool bracket = rng() % 2 == 0;
+    const ParsedInline fast = parse_inline_markdown(text, bracket);
+    inline_runs_pass_ampersands_for_tests(false);
+    const ParsedInline stopped = parse_inline_markdown(text, bracket);
+    inline_runs_pass_ampersands_for_tests(true);
+    inline_single_runs_shortcut_for_tests(false);
+    const ParsedInline general = parse_inline_markdown(text, bracket);
+    inline_single_runs_shortcut_for_tests(true);
+    for (const ParsedInline* other : {&stopped, &general}) {
+      ASSERT_EQ(fast.lossy, other->lossy) << text;
+      ASSERT_EQ(fast.text.chars, other->text.chars) << text;
+      ASSERT_EQ(fast.text.marks, other->text.marks) << text;
+      ASSERT_TRUE(styled_text_eq(fast.text, other->text, false)) << text;
+    }
+    marked += std::any_of(fast.text.marks.begin(), fast.text.marks.end(),
+                          [](uint8_t m) { return m != 0; });
+    lossy += fast.lossy;
+  }
+  EXPECT_GT(marked, 2000u);
+  EXPECT_GT(lossy, 1000u);
+  EXPECT_LT(lossy, 5900u);
+}
+
 // Written links' records taken from chunks allocated together read as records allocated one
 // by one: seeded texts of links (titles, nested and marked labels, images, attachments,
 // autolinks, bare addresses, unclosed brackets), short and past the largest chunk, read both
