@@ -213,6 +213,7 @@ bool angle_patterns_only = false;
 // Off in tests only: every "<" stops the runs of single delimiters for the scan's own case.
 bool runs_pass_plain_angles = true;
 bool runs_pass_ampersands = true;
+bool runs_left_layout_on = true;
 
 // The set bits of a word, in a few instructions: the build targets processors without a
 // population count instruction, where std::popcount is a library call, and the bracket memo
@@ -2004,6 +2005,10 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
 // texts, code and runs alone. Returns the characters laid out. The inner loop takes the runs
 // and the one-character texts and makes no call, so that its values stay in registers (with
 // the copies of longer texts in it, they were kept on the stack across the calls).
+// With `kRunsLeft`, the characters of runs left unpaired are laid out too (a pasted line of
+// "_~", whose crossing pairs leave every other run as text), marked as the general way marks
+// them: by what the run closes, not by what it opens.
+template <bool kRunsLeft>
 [[gnu::noinline]] size_t lay_out_plain_texts(const InlineItem* items, size_t count,
                                              const char32_t* src, bool take_source,
                                              char32_t* chars, uint8_t* marks) {
@@ -2016,6 +2021,25 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
     for (; item != last; ++item) {
       if (item->kind == ItemKind::Delimiter) {
         const DelimiterRun& run = item->run();
+        if constexpr (kRunsLeft) {
+          if (run.remaining != 0) {
+            bold -= run.closes[0];
+            italic -= run.closes[1];
+            strike -= run.closes[2];
+            const uint8_t m =
+                static_cast<uint8_t>((bold > 0) | (italic > 0) << 1 | (strike > 0) << 2);
+            const char32_t ch = run.ch();
+            for (size_t k = run.remaining; k > 0; --k) {
+              chars[at] = ch;
+              marks[at++] = m;
+            }
+            bold += run.opens[0];
+            italic += run.opens[1];
+            strike += run.opens[2];
+            now = static_cast<uint8_t>((bold > 0) | (italic > 0) << 1 | (strike > 0) << 2);
+            continue;
+          }
+        }
         bold += run.opens[0] - run.closes[0];
         italic += run.opens[1] - run.closes[1];
         strike += run.opens[2] - run.closes[2];
@@ -2156,6 +2180,21 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
     labels_plain = labels_plain && !link.has_embeds();
   }
   const bool texts_only = scan.embeds.empty() && labels_plain && left_as_text == 0;
+  // Runs and texts alone, some runs left as text: laid out as the texts-only way, with them.
+  if (!texts_only && left_as_text != 0 && scan.embeds.empty() && scan.links.empty() &&
+      scan.mark_toggles == 0 && scan.wide_runs.empty() && texts_shortcut_on &&
+      runs_left_layout_on) {
+    const size_t total = text_chars + left_as_text;
+    out.chars.resize(total);
+    out.marks.resize(total);
+    const size_t at = lay_out_plain_texts<true>(scan.items.data(), scan.items.size(), s_.data(),
+                                                false, out.chars.data(), out.marks.data());
+    out.chars.resize(at);
+    out.marks.resize(at);
+    out.links.resize(at);
+    out.embeds.resize(at);
+    return out;
+  }
   if (texts_only && texts_shortcut_on) {
     const bool with_links = !scan.links.empty();
     const bool take_source = whole_source && !with_links;
@@ -2171,8 +2210,8 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
     size_t at = 0;
     size_t linked_to = 0;  // characters whose record (none for texts) is laid out
     if (!with_links && scan.mark_toggles == 0 && scan.wide_runs.empty()) {
-      at = lay_out_plain_texts(scan.items.data(), scan.items.size(), s_.data(), take_source, chars,
-                               marks);
+      at = lay_out_plain_texts<false>(scan.items.data(), scan.items.size(), s_.data(),
+                                      take_source, chars, marks);
     } else {
       lay_out_texts(scan, s_.data(), take_source, chars, marks, counters, out.links, at,
                     linked_to);
@@ -6511,6 +6550,7 @@ void inline_angle_search_for_tests(bool on) { angle_search_on = on; }
 void inline_single_runs_shortcut_for_tests(bool on) { single_runs_shortcut_on = on; }
 void inline_runs_pass_plain_angles_for_tests(bool on) { runs_pass_plain_angles = on; }
 void inline_runs_pass_ampersands_for_tests(bool on) { runs_pass_ampersands = on; }
+void inline_runs_left_layout_for_tests(bool on) { runs_left_layout_on = on; }
 void inline_label_bracket_shortcut_for_tests(bool on) { label_bracket_shortcut_on = on; }
 void inline_marks_white_space_blocks_for_tests(bool on) { marks_white_space_blocks_on = on; }
 void inline_angle_patterns_for_tests(bool on) { angle_patterns_only = on; }

@@ -1900,6 +1900,36 @@ TEST(InlineParse, SingleRunsAmongAmpersandsMatchTheGeneralPath) {
   EXPECT_LT(lossy, 5900u);
 }
 
+// A scan of runs and texts alone whose pairing leaves runs as text is laid out with them by the
+// texts' own loop: seeded texts of crossing and unpaired single runs, doubled runs, code spans
+// and letters read as the general layout reads them.
+TEST(InlineParse, RunsLeftAsTextLayOutAsTheGeneralWay) {
+  const char* const kPieces[] = {"_",   "~",  "*",    "_~",   "~*",  "**", "__", "~~", "***",
+                                 "a",   " ",  ".",    "`c`",  "\xff", "&",  "\\*", "[",
+                                 "\xc3\xa9"};
+  std::mt19937 rng(53);
+  size_t left = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % (round % 200 == 0 ? 20000 : rng() % 4 == 0 ? 400 : 24);
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    const bool bracket = rng() % 2 == 0;
+    const ParsedInline fast = parse_inline_markdown(text, bracket);
+    inline_runs_left_layout_for_tests(false);
+    const ParsedInline general = parse_inline_markdown(text, bracket);
+    inline_runs_left_layout_for_tests(true);
+    ASSERT_EQ(fast.lossy, general.lossy) << text;
+    ASSERT_EQ(fast.text.chars, general.text.chars) << text;
+    ASSERT_EQ(fast.text.marks, general.text.marks) << text;
+    ASSERT_TRUE(styled_text_eq(fast.text, general.text, false)) << text;
+    left += std::any_of(fast.text.chars.begin(), fast.text.chars.end(),
+                        [](char32_t c) { return c == U'_' || c == U'~' || c == U'*'; }) &&
+            std::any_of(fast.text.marks.begin(), fast.text.marks.end(),
+                        [](uint8_t m) { return m != 0; });
+  }
+  EXPECT_GT(left, 2000u);
+}
+
 // Written links' records taken from chunks allocated together read as records allocated one
 // by one: seeded texts of links (titles, nested and marked labels, images, attachments,
 // autolinks, bare addresses, unclosed brackets), short and past the largest chunk, read both
