@@ -2492,12 +2492,17 @@ inline size_t run_end_of(const char32_t* s, size_t j, size_t n, char32_t c) {
 BacktickRuns::BacktickRuns(const std::vector<char32_t>& chars) {
   size_t n = chars.size();
   const char32_t* s = chars.data();
-  for (size_t i = find_char(s, 0, n, U'`'); i < n; i = find_char(s, i, n, U'`')) {
+  for (size_t i = find_char(s, 0, n, U'`'); i < n;) {
     const size_t j = run_end_of(s, i, n, U'`');
     starts_.push_back(i);
     lengths_.push_back(j - i);
     longest_ = std::max(longest_, j - i);
-    i = j;
+    // The next run looked for by hand a few characters on before the library's search: on a
+    // line dense with code spans it is mostly there.
+    const size_t near = std::min(n, j + 4);
+    size_t k = j;
+    while (k < near && s[k] != U'`') ++k;
+    i = k < near ? k : find_char(s, near, n, U'`');
   }
 }
 
@@ -2961,7 +2966,10 @@ size_t BacktickRuns::next_exact(size_t length, size_t from, size_t end) const {
   if (size_t k = cursor_; k < m && starts_[k] < from) {
     for (const size_t last = std::min(m, k + 5); ++k < last;) {
       if (starts_[k] < from || lengths_[k] != length) continue;
-      return starts_[k] + length > end ? kNoRun : starts_[k];
+      if (starts_[k] + length > end) return kNoRun;
+      // The scan asks `run_end` next of a run after this closer.
+      cursor_ = k;
+      return starts_[k];
     }
   }
   if (!sorted_) sort_by_length();

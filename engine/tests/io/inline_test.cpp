@@ -465,6 +465,11 @@ TEST(InlineHelpers, BacktickNextExactMatchesASearchOfTheRuns) {
         const size_t l = 1 + rng() % 5;
         ASSERT_EQ(table.next_exact(l, f, chars.size()), want(l, f, chars.size()));
       }
+      if (rng() % 8 == 0) {
+        // Out of order: behind or ahead of the last run asked.
+        const auto [s2, l2] = runs[rng() % runs.size()];
+        ASSERT_EQ(table.run_end(s2 + rng() % l2), s2 + l2);
+      }
     }
   }
 }
