@@ -2492,7 +2492,15 @@ inline size_t run_end_of(const char32_t* s, size_t j, size_t n, char32_t c) {
 BacktickRuns::BacktickRuns(const std::vector<char32_t>& chars) {
   size_t n = chars.size();
   const char32_t* s = chars.data();
-  for (size_t i = find_char(s, 0, n, U'`'); i < n;) {
+  size_t i = find_char(s, 0, n, U'`');
+  // Past the few runs the buffers hold in place, room for as many runs as backticks (a line
+  // of code spans grew both lists by doubling, copying them a dozen times).
+  if (i < n) {
+    const auto backticks = static_cast<size_t>(std::count(s + i, s + n, U'`'));
+    starts_.reserve(backticks);
+    lengths_.reserve(backticks);
+  }
+  while (i < n) {
     const size_t j = run_end_of(s, i, n, U'`');
     starts_.push_back(i);
     lengths_.push_back(j - i);
