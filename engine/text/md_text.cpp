@@ -194,6 +194,12 @@ std::vector<char32_t> decode_chars(std::string_view text) {
     n += run;
     pos += run;
     do {
+      // A lone ASCII byte between sequences (a mark between ill-formed bytes, "\xff*\xff*")
+      // taken here rather than by a fresh block.
+      if (bytes[pos] < 0x80) {
+        out[n++] = bytes[pos++];
+        continue;
+      }
       // A byte that begins no sequence (a continuation byte, C0, C1, F5..FF) is U+FFFD alone;
       // U+FFFD written for an ill-formed byte is the usual sequence of a repaired text.
       if (kNeverLead[bytes[pos]]) {
@@ -208,7 +214,8 @@ std::vector<char32_t> decode_chars(std::string_view text) {
         continue;
       }
       out[n++] = decode_strict(text, pos);
-    } while (pos < size && bytes[pos] >= 0x80);
+    } while (pos < size &&
+             (bytes[pos] >= 0x80 || (size - pos >= 2 && bytes[pos + 1] >= 0x80)));
   }
 #endif
   while (pos < size) {
