@@ -1481,13 +1481,11 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
           continue;
         }
         const unsigned code = c == '*' ? 0 : c == '_' ? 1 : 2;
-        const uint8_t prev_class = flank_class(i == 0 ? U' ' : src[i - 1]);
-        const uint8_t next_class = flank_class(j >= n ? U' ' : src[j]);
-        const uint8_t open_close = kRunOpenClose[code * 16 + prev_class * 4 + next_class];
         // Unlikely to the compiler only: a hint for laying out the scan's other cases.
         if (length == 1 && single_runs_shortcut_on) [[unlikely]] {
           // The pending range passed and returned by value: its address taken, it would live
-          // on the stack for the whole scan.
+          // on the stack for the whole scan. Tried before the run's flanking is worked out,
+          // which the loop does again.
           const Stop stop = single_runs(out, openers, i, end, pending_from, pending_to);
           if (stop.at != i) {
             i = stop.at;
@@ -1496,6 +1494,11 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
             if (stop.lossy) lossy = true;
             continue;
           }
+        }
+        const uint8_t prev_class = flank_class(i == 0 ? U' ' : src[i - 1]);
+        const uint8_t next_class = flank_class(j >= n ? U' ' : src[j]);
+        const uint8_t open_close = kRunOpenClose[code * 16 + prev_class * 4 + next_class];
+        if (length == 1 && single_runs_shortcut_on) [[unlikely]] {
           // No room in a list: this one the way below, which grows it.
           flush();
           push_single_run(out, openers, static_cast<uint8_t>(code | 1u << 2 | open_close));
