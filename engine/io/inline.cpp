@@ -2490,6 +2490,26 @@ inline size_t run_end_of(const char32_t* s, size_t j, size_t n, char32_t c) {
   return j;
 }
 
+// The first backtick at or after `j`, or `n`: the next sixteen characters four a step, then the
+// library's search (a line dense with code spans mostly has the next run close by, where the
+// search's call cost more than the looking).
+inline size_t next_backtick(const char32_t* s, size_t j, size_t n) {
+  const size_t near = std::min(n, j + 16);
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi32(static_cast<int>(U'`'));
+  for (; j + 4 <= near; j += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j));
+    const auto same =
+        static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, want))));
+    if (same != 0) return j + static_cast<size_t>(std::countr_zero(same));
+  }
+#endif
+  for (; j < near; ++j) {
+    if (s[j] == U'`') return j;
+  }
+  return find_char(s, j, n, U'`');
+}
+
 }  // namespace
 
 BacktickRuns::BacktickRuns(const std::vector<char32_t>& chars) {
@@ -2508,12 +2528,7 @@ BacktickRuns::BacktickRuns(const std::vector<char32_t>& chars) {
     starts_.push_back(i);
     lengths_.push_back(j - i);
     longest_ = std::max(longest_, j - i);
-    // The next run looked for by hand a few characters on before the library's search: on a
-    // line dense with code spans it is mostly there.
-    const size_t near = std::min(n, j + 4);
-    size_t k = j;
-    while (k < near && s[k] != U'`') ++k;
-    i = k < near ? k : find_char(s, near, n, U'`');
+    i = next_backtick(s, j, n);
   }
 }
 
