@@ -212,6 +212,8 @@ bool link_record_chunks_on = true;
 bool angle_patterns_only = false;
 // Off in tests only: every "<" stops the runs of single delimiters for the scan's own case.
 bool runs_pass_plain_angles = true;
+bool runs_pass_ampersands = true;
+bool runs_left_layout_on = true;
 
 // The set bits of a word, in a few instructions: the build targets processors without a
 // population count instruction, where std::popcount is a library call, and the bracket memo
@@ -883,7 +885,7 @@ class Scanner {
     size_t at;
     size_t pending_from;
     size_t pending_to;
-    bool lossy;  // a footnote start met among the brackets taken as text
+    bool lossy;  // a footnote start or character reference met among the text taken
   };
   Stop single_runs(ScanResult& scan, Openers& openers, size_t i, size_t end, size_t pending_from,
                    size_t pending_to) const;
@@ -1493,13 +1495,11 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
           continue;
         }
         const unsigned code = c == '*' ? 0 : c == '_' ? 1 : 2;
-        const uint8_t prev_class = flank_class(i == 0 ? U' ' : src[i - 1]);
-        const uint8_t next_class = flank_class(j >= n ? U' ' : src[j]);
-        const uint8_t open_close = kRunOpenClose[code * 16 + prev_class * 4 + next_class];
         // Unlikely to the compiler only: a hint for laying out the scan's other cases.
         if (length == 1 && single_runs_shortcut_on) [[unlikely]] {
           // The pending range passed and returned by value: its address taken, it would live
-          // on the stack for the whole scan.
+          // on the stack for the whole scan. Tried before the run's flanking is worked out,
+          // which the loop does again.
           const Stop stop = single_runs(out, openers, i, end, pending_from, pending_to);
           if (stop.at != i) {
             i = stop.at;
@@ -1508,6 +1508,11 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
             if (stop.lossy) lossy = true;
             continue;
           }
+        }
+        const uint8_t prev_class = flank_class(i == 0 ? U' ' : src[i - 1]);
+        const uint8_t next_class = flank_class(j >= n ? U' ' : src[j]);
+        const uint8_t open_close = kRunOpenClose[code * 16 + prev_class * 4 + next_class];
+        if (length == 1 && single_runs_shortcut_on) [[unlikely]] {
           // No room in a list: this one the way below, which grows it.
           flush();
           push_single_run(out, openers, static_cast<uint8_t>(code | 1u << 2 | open_close));
@@ -1887,7 +1892,7 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
   InlineItem* out = items + first;
   InlineItem* const out_limit = items + (capacity - 2);
   const size_t from = i;
-  bool footnote = false;
+  bool lossy = false;
   // Every "[" from here on has no "]" after it within `end` (see `known_unclosed`).
   const size_t unclosed_from = tables_.unclosed_from(end);
   // The run's character (as its index in kDelimiterChars) and the class of the one before it,
@@ -1903,8 +1908,8 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
     new (out++) InlineItem(InlineItem::delimiter_word(uint64_t{flags} << 56 | uint64_t{1} << 48));
     // The ordinary characters after it, as `take`: beyond ASCII too, so that a line of runs
     // between letters like "é" or ill-formed bytes (read as U+FFFD) stays in this loop; and the
-    // brackets known unclosed among them, as the scan's "[" case and `unclosed_text_end` take
-    // them.
+    // brackets known unclosed, the "<" that begin nothing and the "&" among them, as the scan's
+    // own cases take them.
     size_t k = j;
     while (k < end) {
       const char32_t d = src[k];
@@ -1919,8 +1924,15 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
         ++k;
         continue;
       }
+      if (d == '&') {
+        // Text either way, as the scan's own case takes it; lossy where it begins a reference.
+        if (!runs_pass_ampersands) break;
+        lossy |= char_ref_at(s_, k, 48, end);
+        ++k;
+        continue;
+      }
       if (d != '[' || (k < unclosed_from && !tables_.known_unclosed(k, end))) break;
-      footnote |= k + 1 < end && src[k + 1] == '^';
+      lossy |= k + 1 < end && src[k + 1] == '^';
       ++k;
     }
     i = k;
@@ -2013,13 +2025,17 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
                                              delimiters_left);
   // Every character taken is a run's or a text's, but for a text left pending.
   scan.text_chars += i - from - runs - (pending_to - pending_from);
-  return {i, pending_from, pending_to, footnote};
+  return {i, pending_from, pending_to, lossy};
 }
 
 // `lay_out_texts` for a scan with no links and no tags (a pasted line of runs and letters):
 // texts, code and runs alone. Returns the characters laid out. The inner loop takes the runs
 // and the one-character texts and makes no call, so that its values stay in registers (with
 // the copies of longer texts in it, they were kept on the stack across the calls).
+// With `kRunsLeft`, the characters of runs left unpaired are laid out too (a pasted line of
+// "_~", whose crossing pairs leave every other run as text), marked as the general way marks
+// them: by what the run closes, not by what it opens.
+template <bool kRunsLeft>
 [[gnu::noinline]] size_t lay_out_plain_texts(const InlineItem* items, size_t count,
                                              const char32_t* src, bool take_source,
                                              char32_t* chars, uint8_t* marks) {
@@ -2032,6 +2048,25 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
     for (; item != last; ++item) {
       if (item->kind == ItemKind::Delimiter) {
         const DelimiterRun& run = item->run();
+        if constexpr (kRunsLeft) {
+          if (run.remaining != 0) {
+            bold -= run.closes[0];
+            italic -= run.closes[1];
+            strike -= run.closes[2];
+            const uint8_t m =
+                static_cast<uint8_t>((bold > 0) | (italic > 0) << 1 | (strike > 0) << 2);
+            const char32_t ch = run.ch();
+            for (size_t k = run.remaining; k > 0; --k) {
+              chars[at] = ch;
+              marks[at++] = m;
+            }
+            bold += run.opens[0];
+            italic += run.opens[1];
+            strike += run.opens[2];
+            now = static_cast<uint8_t>((bold > 0) | (italic > 0) << 1 | (strike > 0) << 2);
+            continue;
+          }
+        }
         bold += run.opens[0] - run.closes[0];
         italic += run.opens[1] - run.closes[1];
         strike += run.opens[2] - run.closes[2];
@@ -2172,6 +2207,21 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
     labels_plain = labels_plain && !link.has_embeds();
   }
   const bool texts_only = scan.embeds.empty() && labels_plain && left_as_text == 0;
+  // Runs and texts alone, some runs left as text: laid out as the texts-only way, with them.
+  if (!texts_only && left_as_text != 0 && scan.embeds.empty() && scan.links.empty() &&
+      scan.mark_toggles == 0 && scan.wide_runs.empty() && texts_shortcut_on &&
+      runs_left_layout_on) {
+    const size_t total = text_chars + left_as_text;
+    out.chars.resize(total);
+    out.marks.resize(total);
+    const size_t at = lay_out_plain_texts<true>(scan.items.data(), scan.items.size(), s_.data(),
+                                                false, out.chars.data(), out.marks.data());
+    out.chars.resize(at);
+    out.marks.resize(at);
+    out.links.resize(at);
+    out.embeds.resize(at);
+    return out;
+  }
   if (texts_only && texts_shortcut_on) {
     const bool with_links = !scan.links.empty();
     const bool take_source = whole_source && !with_links;
@@ -2187,8 +2237,8 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
     size_t at = 0;
     size_t linked_to = 0;  // characters whose record (none for texts) is laid out
     if (!with_links && scan.mark_toggles == 0 && scan.wide_runs.empty()) {
-      at = lay_out_plain_texts(scan.items.data(), scan.items.size(), s_.data(), take_source, chars,
-                               marks);
+      at = lay_out_plain_texts<false>(scan.items.data(), scan.items.size(), s_.data(),
+                                      take_source, chars, marks);
     } else {
       lay_out_texts(scan, s_.data(), take_source, chars, marks, counters, out.links, at,
                     linked_to);
@@ -2464,17 +2514,45 @@ inline size_t run_end_of(const char32_t* s, size_t j, size_t n, char32_t c) {
   return j;
 }
 
+// The first backtick at or after `j`, or `n`: the next sixteen characters four a step, then the
+// library's search (a line dense with code spans mostly has the next run close by, where the
+// search's call cost more than the looking).
+inline size_t next_backtick(const char32_t* s, size_t j, size_t n) {
+  const size_t near = std::min(n, j + 16);
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi32(static_cast<int>(U'`'));
+  for (; j + 4 <= near; j += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j));
+    const auto same =
+        static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, want))));
+    if (same != 0) return j + static_cast<size_t>(std::countr_zero(same));
+  }
+#endif
+  for (; j < near; ++j) {
+    if (s[j] == U'`') return j;
+  }
+  return find_char(s, j, n, U'`');
+}
+
 }  // namespace
 
 BacktickRuns::BacktickRuns(const std::vector<char32_t>& chars) {
   size_t n = chars.size();
   const char32_t* s = chars.data();
-  for (size_t i = find_char(s, 0, n, U'`'); i < n; i = find_char(s, i, n, U'`')) {
+  size_t i = find_char(s, 0, n, U'`');
+  // Past the few runs the buffers hold in place, room for as many runs as backticks (a line
+  // of code spans grew both lists by doubling, copying them a dozen times).
+  if (i < n) {
+    const auto backticks = static_cast<size_t>(std::count(s + i, s + n, U'`'));
+    starts_.reserve(backticks);
+    lengths_.reserve(backticks);
+  }
+  while (i < n) {
     const size_t j = run_end_of(s, i, n, U'`');
     starts_.push_back(i);
     lengths_.push_back(j - i);
     longest_ = std::max(longest_, j - i);
-    i = j;
+    i = next_backtick(s, j, n);
   }
 }
 
@@ -2946,7 +3024,10 @@ size_t BacktickRuns::next_exact(size_t length, size_t from, size_t end) const {
   if (size_t k = cursor_; k < m && starts_[k] < from) {
     for (const size_t last = std::min(m, k + 5); ++k < last;) {
       if (starts_[k] < from || lengths_[k] != length) continue;
-      return starts_[k] + length > end ? kNoRun : starts_[k];
+      if (starts_[k] + length > end) return kNoRun;
+      // The scan asks `run_end` next of a run after this closer.
+      cursor_ = k;
+      return starts_[k];
     }
   }
   if (!sorted_) sort_by_length();
@@ -6588,6 +6669,8 @@ void inline_destination_shortcut_for_tests(bool on) { destination_shortcut_on = 
 void inline_angle_search_for_tests(bool on) { angle_search_on = on; }
 void inline_single_runs_shortcut_for_tests(bool on) { single_runs_shortcut_on = on; }
 void inline_runs_pass_plain_angles_for_tests(bool on) { runs_pass_plain_angles = on; }
+void inline_runs_pass_ampersands_for_tests(bool on) { runs_pass_ampersands = on; }
+void inline_runs_left_layout_for_tests(bool on) { runs_left_layout_on = on; }
 void inline_label_bracket_shortcut_for_tests(bool on) { label_bracket_shortcut_on = on; }
 void inline_marks_white_space_blocks_for_tests(bool on) { marks_white_space_blocks_on = on; }
 void inline_angle_patterns_for_tests(bool on) { angle_patterns_only = on; }

@@ -242,6 +242,11 @@ void inline_angle_search_for_tests(bool on);
 void inline_single_runs_shortcut_for_tests(bool on);
 // Off in tests only: a "<" that can begin nothing still stops the runs of single delimiters.
 void inline_runs_pass_plain_angles_for_tests(bool on);
+// Off in tests only: an "&" still stops the runs of single delimiters.
+void inline_runs_pass_ampersands_for_tests(bool on);
+// Off in tests only: a scan of runs and texts alone with runs left as text is laid out the
+// general way.
+void inline_runs_left_layout_for_tests(bool on);
 // Tests only: off, a "]" right after a label's ordinary characters is found by the bracket
 // search and its memo too, and a "[" with no "]" after it is searched for one, to compare
 // both ways.

@@ -163,23 +163,26 @@ inline char32_t decode_strict(std::string_view text, size_t& pos) {
 
 }  // namespace
 
-std::vector<char32_t> decode_chars(std::string_view text) {
-  // At most one character a byte: written in place, then cut to length.
-  std::vector<char32_t> out(text.size());
+namespace {
+
+// The characters of `text` from `pos` on, into `out`, until `pos` reaches `stop` (a sequence
+// begun before it is read whole, so `pos` may pass it by up to three bytes); returns how many.
+// At most one character a byte: `out` needs room for `stop - pos + 3`.
+size_t decode_block(std::string_view text, size_t& pos_io, size_t stop, char32_t* out) {
   size_t n = 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t size = text.size();
-  size_t pos = 0;
+  size_t pos = pos_io;
 #if defined(__SSE2__)
   // Sixteen bytes widened at once, of which the ASCII run up to the first other byte is kept,
   // then the sequences up to the next ASCII byte one at a time: ASCII with a sequence every few
   // bytes (marks around U+FFFD, accented words) goes a run at a time, not a byte. The stores
-  // stay in room: never more characters than bytes, so `n + 16 <= pos + 16 <= size`.
-  while (size - pos >= 16) {
+  // stay in room: never more characters than bytes, so `n + 16 <= pos + 16 <= stop`.
+  while (pos < stop && stop - pos >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
     const __m128i zero = _mm_setzero_si128();
     const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
-    auto* w = reinterpret_cast<__m128i*>(out.data() + n);
+    auto* w = reinterpret_cast<__m128i*>(out + n);
     _mm_storeu_si128(w, _mm_unpacklo_epi16(lo, zero));
     _mm_storeu_si128(w + 1, _mm_unpackhi_epi16(lo, zero));
     _mm_storeu_si128(w + 2, _mm_unpacklo_epi16(hi, zero));
@@ -194,6 +197,12 @@ std::vector<char32_t> decode_chars(std::string_view text) {
     n += run;
     pos += run;
     do {
+      // A lone ASCII byte between sequences (a mark between ill-formed bytes, "\xff*\xff*")
+      // taken here rather than by a fresh block.
+      if (bytes[pos] < 0x80) {
+        out[n++] = bytes[pos++];
+        continue;
+      }
       // A byte that begins no sequence (a continuation byte, C0, C1, F5..FF) is U+FFFD alone;
       // U+FFFD written for an ill-formed byte is the usual sequence of a repaired text.
       if (kNeverLead[bytes[pos]]) {
@@ -208,14 +217,15 @@ std::vector<char32_t> decode_chars(std::string_view text) {
         continue;
       }
       out[n++] = decode_strict(text, pos);
-    } while (pos < size && bytes[pos] >= 0x80);
+    } while (pos < stop &&
+             (bytes[pos] >= 0x80 || (stop - pos >= 2 && bytes[pos + 1] >= 0x80)));
   }
 #endif
-  while (pos < size) {
+  while (pos < stop) {
     // ASCII eight bytes at a time: each byte is its character. Tried at an ASCII byte only,
     // so that text of other scripts goes from one sequence to the next.
     if (bytes[pos] < 0x80) {
-      while (size - pos >= 8) {
+      while (stop - pos >= 8) {
         uint64_t word;
         std::memcpy(&word, bytes + pos, 8);
         if (word & 0x8080808080808080ULL) break;
@@ -223,7 +233,7 @@ std::vector<char32_t> decode_chars(std::string_view text) {
         n += 8;
         pos += 8;
       }
-      if (pos == size) break;
+      if (pos == stop) break;
       if (bytes[pos] < 0x80) {
         out[n++] = bytes[pos++];
         continue;
@@ -231,7 +241,25 @@ std::vector<char32_t> decode_chars(std::string_view text) {
     }
     out[n++] = decode_strict(text, pos);
   }
-  out.resize(n);
+  pos_io = pos;
+  return n;
+}
+
+}  // namespace
+
+std::vector<char32_t> decode_chars(std::string_view text) {
+  // Decoded a block at a time on the stack and appended to room taken once: a list sized
+  // first is zeroed, a pass over a long line's characters for nothing. The block is short
+  // enough that the C library copies it with vector moves.
+  constexpr size_t kBlock = 256;
+  std::vector<char32_t> out;
+  out.reserve(text.size());
+  char32_t block[kBlock + 4];
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t stop = text.size() - pos > kBlock ? pos + kBlock : text.size();
+    const size_t n = decode_block(text, pos, stop, block);
+    out.insert(out.end(), block, block + n);
+  }
   return out;
 }
 

@@ -465,6 +465,11 @@ TEST(InlineHelpers, BacktickNextExactMatchesASearchOfTheRuns) {
         const size_t l = 1 + rng() % 5;
         ASSERT_EQ(table.next_exact(l, f, chars.size()), want(l, f, chars.size()));
       }
+      if (rng() % 8 == 0) {
+        // Out of order: behind or ahead of the last run asked.
+        const auto [s2, l2] = runs[rng() % runs.size()];
+        ASSERT_EQ(table.run_end(s2 + rng() % l2), s2 + l2);
+      }
     }
   }
 }
@@ -1924,6 +1929,74 @@ TEST(InlineParse, SingleRunsBetweenCharactersBeyondAsciiMatchTheGeneralPath) {
                           [](uint8_t m) { return m != 0; });
   }
   EXPECT_GT(marked, 2000u);
+}
+
+// An "&" among single delimiters is taken by their loop as text, lossy where it begins a
+// character reference: seeded texts of "&" in every form of reference and near miss among the
+// runs read as with the "&" stopping the loop, and as with no loop at all.
+TEST(InlineParse, SingleRunsAmongAmpersandsMatchTheGeneralPath) {
+  const char* const kPieces[] = {"&",     "&",      "&amp;", "&#",  "&#12;", "&#x1F;", "&#x;",
+                                 "&a",    "&a1;",   "&;",    "&#a;", "*",    "_",      "~",
+                                 "**",    "a",      " ",     ".",    ";",    "#",      "\xff",
+                                 "[",     "<",      "`c`",   "\\&"};
+  std::mt19937 rng(52);
+  size_t marked = 0;
+  size_t lossy = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % (round % 200 == 0 ? 20000 : rng() % 4 == 0 ? 400 : 24);
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    const bool bracket = rng() % 2 == 0;
+    const ParsedInline fast = parse_inline_markdown(text, bracket);
+    inline_runs_pass_ampersands_for_tests(false);
+    const ParsedInline stopped = parse_inline_markdown(text, bracket);
+    inline_runs_pass_ampersands_for_tests(true);
+    inline_single_runs_shortcut_for_tests(false);
+    const ParsedInline general = parse_inline_markdown(text, bracket);
+    inline_single_runs_shortcut_for_tests(true);
+    for (const ParsedInline* other : {&stopped, &general}) {
+      ASSERT_EQ(fast.lossy, other->lossy) << text;
+      ASSERT_EQ(fast.text.chars, other->text.chars) << text;
+      ASSERT_EQ(fast.text.marks, other->text.marks) << text;
+      ASSERT_TRUE(styled_text_eq(fast.text, other->text, false)) << text;
+    }
+    marked += std::any_of(fast.text.marks.begin(), fast.text.marks.end(),
+                          [](uint8_t m) { return m != 0; });
+    lossy += fast.lossy;
+  }
+  EXPECT_GT(marked, 2000u);
+  EXPECT_GT(lossy, 1000u);
+  EXPECT_LT(lossy, 5900u);
+}
+
+// A scan of runs and texts alone whose pairing leaves runs as text is laid out with them by the
+// texts' own loop: seeded texts of crossing and unpaired single runs, doubled runs, code spans
+// and letters read as the general layout reads them.
+TEST(InlineParse, RunsLeftAsTextLayOutAsTheGeneralWay) {
+  const char* const kPieces[] = {"_",   "~",  "*",    "_~",   "~*",  "**", "__", "~~", "***",
+                                 "a",   " ",  ".",    "`c`",  "\xff", "&",  "\\*", "[",
+                                 "\xc3\xa9"};
+  std::mt19937 rng(53);
+  size_t left = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % (round % 200 == 0 ? 20000 : rng() % 4 == 0 ? 400 : 24);
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    const bool bracket = rng() % 2 == 0;
+    const ParsedInline fast = parse_inline_markdown(text, bracket);
+    inline_runs_left_layout_for_tests(false);
+    const ParsedInline general = parse_inline_markdown(text, bracket);
+    inline_runs_left_layout_for_tests(true);
+    ASSERT_EQ(fast.lossy, general.lossy) << text;
+    ASSERT_EQ(fast.text.chars, general.text.chars) << text;
+    ASSERT_EQ(fast.text.marks, general.text.marks) << text;
+    ASSERT_TRUE(styled_text_eq(fast.text, general.text, false)) << text;
+    left += std::any_of(fast.text.chars.begin(), fast.text.chars.end(),
+                        [](char32_t c) { return c == U'_' || c == U'~' || c == U'*'; }) &&
+            std::any_of(fast.text.marks.begin(), fast.text.marks.end(),
+                        [](uint8_t m) { return m != 0; });
+  }
+  EXPECT_GT(left, 2000u);
 }
 
 // Written links' records taken from chunks allocated together read as records allocated one

@@ -308,6 +308,21 @@ TEST(DecodeChars, MarksAmongIllFormedBytesMatchThePlainDecoder) {
   }
 }
 
+// Long texts are decoded a block at a time: seeded texts of a few hundred to a few thousand
+// bytes, every kind of sequence and ill-formed byte at every place around the blocks' ends,
+// read as the plain decoder reads them.
+TEST(DecodeChars, LongTextsMatchThePlainDecoderAcrossBlocks) {
+  const char* const kPieces[] = {"a", "abcdefghijklmnopq", "*", " ", "\xff", "\x80", "\xc3\xa9",
+                                 "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xef\xbf\xbd",
+                                 "\xe2\x82", "\xf0\x9f\x98", "\xed\xa0\x80", "\xc0\xaf"};
+  std::mt19937 rng(2152);
+  for (int round = 0; round < 400; ++round) {
+    std::string t(rng() % 300, 'x');
+    for (size_t n = 20 + rng() % 400; n-- > 0;) t += kPieces[rng() % std::size(kPieces)];
+    ASSERT_NO_FATAL_FAILURE(expect_plain_reading(t));
+  }
+}
+
 // The comparison with a decoding goes a few KiB at a time, each piece ending where no sequence
 // runs over it: texts longer than several pieces, every kind of sequence and ill-formed byte
 // put at each place around the first piece's end, compared with their decoding, with it
