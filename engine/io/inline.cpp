@@ -2732,11 +2732,12 @@ bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain
 namespace {
 
 // For `inline_markdown_unpaired_reading`: 0 plain, 1 not read here, then "`", "*", "_", "~",
-// "[", "]", the first byte of U+FFFC and "\\".
+// "[", "]", the first byte of U+FFFC, "\\" and "&".
 constexpr std::array<uint8_t, 256> kUnpairedClass = [] {
   std::array<uint8_t, 256> t{};
-  for (unsigned char c : std::string_view("&<$")) t[c] = 1;
+  for (unsigned char c : std::string_view("<$")) t[c] = 1;
   t['\\'] = 9;
+  t['&'] = 10;
   t['`'] = 2;
   t['*'] = 3;
   t['_'] = 4;
@@ -2847,6 +2848,11 @@ bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy) {
         } else if (is_ascii_punct(b[i + 1])) {
           return false;
         }
+        ++i;
+        continue;
+      case 10:
+        // A character reference is left to the parse; any other "&" is a character.
+        if (char_ref_prefix(b + i, std::min<size_t>(n - i, 48))) return false;
         ++i;
         continue;
       default:
@@ -3267,8 +3273,10 @@ InlinePlainReading plain_reading(std::string_view text, std::string* unescaped, 
     }
     switch (kPlainByteClass[c]) {
       case 2:
-        // A character reference begins "&" and a letter or "#".
-        return !(after == '#' || static_cast<unsigned>((after | 0x20) - 'a') < 26u);
+        // A character reference begins "&" and a letter or "#"; any other "&" (one before
+        // "#" and no digits, say) is a character to the parse, as it is here.
+        return !(after == '#' || static_cast<unsigned>((after | 0x20) - 'a') < 26u) ||
+               !char_ref_prefix(b + at, std::min<size_t>(n - at, 48));
       case 3:
         // U+FFFC, EF BF BC, is the one character beyond ASCII that means something.
         if (c == 0xEF && after == 0xBF && at + 2 < n && b[at + 2] == 0xBC) return false;
