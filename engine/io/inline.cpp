@@ -2749,6 +2749,15 @@ constexpr std::array<uint8_t, 256> kUnpairedClass = [] {
 }();
 
 bool unpaired_reading_on = true;
+// Off in tests only: an "&" that begins no character reference still stops the readings (the
+// unpaired one at every "&", the plain one at each before "#" or a letter).
+bool plain_reading_ampersands = true;
+
+// Whether the "&" at `p` (`n` bytes from it on) begins a character reference, which leaves
+// the text to the parse.
+bool amp_begins_reference(const unsigned char* p, size_t n) {
+  return !plain_reading_ampersands || char_ref_prefix(p, std::min<size_t>(n, 48));
+}
 
 // The first byte from `i` on that `kUnpairedClass` does not class plain, or `n`. Out of line:
 // its constants, set up where it is called, cost a short text more than its bytes.
@@ -2852,7 +2861,7 @@ bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy) {
         continue;
       case 10:
         // A character reference is left to the parse; any other "&" is a character.
-        if (char_ref_prefix(b + i, std::min<size_t>(n - i, 48))) return false;
+        if (amp_begins_reference(b + i, n - i)) return false;
         ++i;
         continue;
       default:
@@ -3276,7 +3285,7 @@ InlinePlainReading plain_reading(std::string_view text, std::string* unescaped, 
         // A character reference begins "&" and a letter or "#"; any other "&" (one before
         // "#" and no digits, say) is a character to the parse, as it is here.
         return !(after == '#' || static_cast<unsigned>((after | 0x20) - 'a') < 26u) ||
-               !char_ref_prefix(b + at, std::min<size_t>(n - at, 48));
+               !amp_begins_reference(b + at, n - at);
       case 3:
         // U+FFFC, EF BF BC, is the one character beyond ASCII that means something.
         if (c == 0xEF && after == 0xBF && at + 2 < n && b[at + 2] == 0xBC) return false;
@@ -4063,6 +4072,7 @@ void inline_code_strike_reading_shortcut_for_tests(bool on) { code_strike_readin
 void inline_unpaired_reading_shortcut_for_tests(bool on) { unpaired_reading_on = on; }
 
 void inline_plain_reading_tabs_for_tests(bool on) { plain_reading_tabs = on; }
+void inline_plain_reading_ampersands_for_tests(bool on) { plain_reading_ampersands = on; }
 
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy) {
   return parse_inline_markdown(text, bracket_text_lossy, true);

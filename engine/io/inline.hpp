@@ -316,6 +316,10 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
 // Tests only: off, a tab stops the plain reading (as every control byte does); on, it is read
 // as a character in a text without "<" or "[".
 void inline_plain_reading_tabs_for_tests(bool on);
+// Tests only: off, an "&" that begins no character reference stops the plain reading (before
+// "#" or a letter) and the unpaired reading (anywhere), as a reference does; on, it is read
+// as a character.
+void inline_plain_reading_ampersands_for_tests(bool on);
 // The reading of a text whose only markup is code spans, found on its bytes without a parse:
 // its pieces in order, each a byte range and whether it is a code span's content (one space
 // off each end where the parser takes it off). False when the text is not well-formed UTF-8,
