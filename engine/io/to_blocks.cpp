@@ -2129,6 +2129,14 @@ bool short_line_may_hold_address(std::string_view line) {
          holds_address_start(line, 0);
 }
 
+// Whether a short line's reading parses it all the same, so that keeping the parse costs
+// nothing: a "<" keeps it from the unpaired reading, and without a backtick no code-span
+// reading takes it (the plain reading is asked by the caller).
+bool short_line_reading_parses(std::string_view line) {
+  return std::memchr(line.data(), '<', line.size()) != nullptr &&
+         std::memchr(line.data(), '`', line.size()) == nullptr;
+}
+
 // Whether `text` holds one of `bytes` (a few), each looked for on its own.
 bool holds_any_byte(std::string_view text, std::string_view bytes) {
   for (char c : bytes)
@@ -2168,7 +2176,8 @@ std::optional<RichText> verified_inline_text(std::string_view line, bool bracket
   // emphasis or strike, and none of the bytes where that reading may find them plain without a
   // parse: then it parses them as they stand too.
   if (parsed &&
-      (line.size() >= kKeptParseShortest || short_line_may_hold_address(line)) &&
+      (line.size() >= kKeptParseShortest || short_line_may_hold_address(line) ||
+       short_line_reading_parses(line)) &&
       reading_parses(line) &&
       (is_well_formed_utf8(line) ? !inline_markdown_reads_as_itself(line)
                                  : holds_any_byte(line, "*_~") && !holds_any_byte(line, "[$&`") &&
