@@ -2784,7 +2784,7 @@ constexpr size_t kUnpairedMax = 256;
 
 }  // namespace
 
-bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy) {
+bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy, bool dollars_plain) {
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   if (n > kUnpairedMax || !unpaired_reading_on) return false;
@@ -2865,6 +2865,11 @@ bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy) {
         ++i;
         continue;
       default:
+        // Without inline equations "$" is a character like another.
+        if (c == '$' && dollars_plain) {
+          ++i;
+          continue;
+        }
         return false;
     }
   }

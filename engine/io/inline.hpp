@@ -339,10 +339,12 @@ bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain
 // Whether the parse reads `text`, a short one (256 bytes at most), as its own characters
 // (ill-formed bytes as U+FFFD), unmarked, with no link or embed, seen on its bytes: no two
 // backtick runs of one length (each shorter than 64), at most one run each of "*", "_" and "~"
-// (runs of three "~" or more aside), no "[" with a "]", no backslash escape, and no "&", "<",
-// "$" or U+FFFC. `*lossy` is then the parse's lossy flag (a "[" before "^", a final
-// backslash). False says nothing. Web addresses are left to the caller.
-bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy);
+// (runs of three "~" or more aside), no "[" with a "]", no backslash escape, no character
+// reference, and no "<", "$" (unless `dollars_plain`: no inline equation is read) or U+FFFC.
+// `*lossy` is then the parse's lossy flag (a "[" before "^", a final backslash). False says
+// nothing. Web addresses are left to the caller.
+bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy,
+                                      bool dollars_plain = false);
 // When `a` and `b` both have a code-span reading (dollars plain), whether their parses
 // (`parse_inline_markdown`, no bracket flag) compare equal under `styled_text_eq` ignoring
 // marks on white space; none when either has none, or when they differ only in the code mark
