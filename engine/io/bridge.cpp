@@ -3494,7 +3494,7 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     bool footnote = false;
     unpaired_asked = state == ItselfState::Meaningful && plain.data() == text.data();
     if (state == ItselfState::Meaningful &&
-        inline_markdown_unpaired_reading(plain, &footnote, !inline_math)) {
+        inline_markdown_unpaired_reading(plain, &footnote)) {
       state = ItselfState::Itself;
       raw_html = footnote;
       final_backslash = false;

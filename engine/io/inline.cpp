@@ -2753,10 +2753,33 @@ bool unpaired_reading_on = true;
 // unpaired one at every "&", the plain one at each before "#" or a letter).
 bool plain_reading_ampersands = true;
 
+// Per byte, for `amp_begins_reference`: 1 a digit, 2 a hex digit, 4 a letter or digit, 8 a
+// letter.
+constexpr std::array<uint8_t, 256> kRefByte = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = 1 | 2 | 4;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = 4 | 8;
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = t[c - 'a' + 'A'] = 2 | 4 | 8;
+  return t;
+}();
+
 // Whether the "&" at `p` (`n` bytes from it on) begins a character reference, which leaves
-// the text to the parse.
+// the text to the parse: `char_ref_prefix` on bytes, by table (a pasted line of "&amp;" asks
+// at every "&").
 bool amp_begins_reference(const unsigned char* p, size_t n) {
-  return !plain_reading_ampersands || char_ref_prefix(p, std::min<size_t>(n, 48));
+  if (!plain_reading_ampersands) return true;
+  if (n < 3) return false;
+  // A run of `bit` bytes from `from`, 1 to `max` long, then ";".
+  const auto run = [p, n](size_t from, size_t max, uint8_t bit) {
+    const size_t end = std::min(n, from + max + 1);
+    size_t k = from;
+    while (k < end && (kRefByte[p[k]] & bit) != 0) ++k;
+    return k > from && k - from <= max && k < n && p[k] == ';';
+  };
+  if (kRefByte[p[1]] & 8) return run(2, 31, 4);
+  if (p[1] != '#') return false;
+  if (kRefByte[p[2]] & 1) return run(2, 7, 1);
+  return (p[2] == 'x' || p[2] == 'X') && run(3, 6, 2);
 }
 
 // The first byte from `i` on that `kUnpairedClass` does not class plain, or `n`. Out of line:

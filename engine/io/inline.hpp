@@ -292,7 +292,8 @@ std::string unescape_backslashes(std::string_view text);
 // the text itself, `Unescaped` when they are the text with its backslash escapes undone (then
 // in `*unescaped`, when given), `No` when the text holds a character that may mean more (or is
 // not well-formed UTF-8). A "<" means nothing when neither "!" nor "?" follows it and no ">"
-// comes after it: a pasted line of unclosed tags reads plainly. With `raw_html`, a "<" that
+// comes after it: a pasted line of unclosed tags reads plainly; an "&" means nothing unless it
+// begins a character reference. With `raw_html`, a "<" that
 // begins only raw HTML (no mark tag, autolink or line-break tag) is let through too, and
 // `*raw_html` tells whether one did: the lossy flag of such a reading. A "[" means nothing when
 // no "^" follows it and no "]" comes after it (a pasted line of unclosed brackets reads

@@ -2131,10 +2131,16 @@ bool short_line_may_hold_address(std::string_view line) {
 
 // Whether a short line's reading parses it all the same, so that keeping the parse costs
 // nothing: a "<" keeps it from the unpaired reading, and without a backtick no code-span
-// reading takes it (the plain reading is asked by the caller).
+// reading takes it. (Its plain reading is asked by `reading_parses`, which needs a mark for a
+// line with "<".)
 bool short_line_reading_parses(std::string_view line) {
-  return std::memchr(line.data(), '<', line.size()) != nullptr &&
-         std::memchr(line.data(), '`', line.size()) == nullptr;
+  if (std::memchr(line.data(), '<', line.size()) == nullptr) return false;
+  bool marks = false;
+  for (const char c : line) {
+    if (c == '`') return false;
+    marks |= c == '*' || c == '_' || c == '~';
+  }
+  return marks;
 }
 
 // Whether `text` holds one of `bytes` (a few), each looked for on its own.
@@ -2194,6 +2200,23 @@ std::optional<RichText> verified_inline_text(std::string_view line, bool bracket
     *lossy = read.lossy;
     parsed->emplace(std::move(read));
     return segments;
+  }
+  // Without inline equations "$" is a character like another, which the bridge's unpaired
+  // reading (made for either reading) does not take: a line of marks that cannot pair, among
+  // dollars ("&#~$") or not, is its characters, unparsed.
+  if (parsed && !line.empty()) {
+    bool footnote = false;
+    if (inline_markdown_unpaired_reading(line, &footnote, true)) {
+      *lossy = footnote;
+      RichText out(1);
+      if (is_well_formed_utf8(line)) {
+        out[0].text.assign(line.data(), line.size());
+      } else {
+        const std::string fixed = utf8_lossy_bytewise(line);
+        out[0].text.assign(fixed.data(), fixed.size());
+      }
+      return out;
+    }
   }
   return inline_markdown_segments(line, no_link_resolver(), false, false, bracket_text_lossy,
                                   lossy, plain_as_written);
