@@ -3493,8 +3493,7 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     // Text whose marks cannot pair (a pasted line of "`*" or "_#") reads as its characters.
     bool footnote = false;
     unpaired_asked = state == ItselfState::Meaningful && plain.data() == text.data();
-    if (state == ItselfState::Meaningful &&
-        inline_markdown_unpaired_reading(plain, &footnote)) {
+    if (state == ItselfState::Meaningful && inline_markdown_unpaired_reading(plain, &footnote)) {
       state = ItselfState::Itself;
       raw_html = footnote;
       final_backslash = false;
