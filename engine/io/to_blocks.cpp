@@ -2130,11 +2130,11 @@ bool short_line_may_hold_address(std::string_view line) {
 }
 
 // Whether a short line's reading parses it all the same, so that keeping the parse costs
-// nothing: a "<" keeps it from the unpaired reading, and without a backtick no code-span
-// reading takes it. (Its plain reading is asked by `reading_parses`, which needs a mark for a
-// line with "<".)
-bool short_line_reading_parses(std::string_view line) {
-  if (std::memchr(line.data(), '<', line.size()) == nullptr) return false;
+// nothing: a "<" (`lt`: the line holds one) keeps it from the unpaired reading, and without a
+// backtick no code-span reading takes it. (Its plain reading is asked by `reading_parses`,
+// which needs a mark for a line with "<".)
+bool short_line_reading_parses(std::string_view line, bool lt) {
+  if (!lt) return false;
   bool marks = false;
   for (const char c : line) {
     if (c == '`') return false;
@@ -2175,6 +2175,9 @@ std::optional<RichText> verified_inline_text(std::string_view line, bool bracket
       *lossy = false;
       return simple;
     }
+  // Whether a short line holds a "<", which no unpaired reading passes.
+  const bool lt = parsed && line.size() < kKeptParseShortest &&
+                  std::memchr(line.data(), '<', line.size()) != nullptr;
   // A well-formed line that does not read as itself, and holds no "<" or backslash (which may
   // let it read plainly without a parse) or does not read plainly all the same, is parsed by
   // either reading, to the same segments: the styled form's is kept. Ill-formed lines, which may read as themselves once fixed, are
@@ -2183,7 +2186,7 @@ std::optional<RichText> verified_inline_text(std::string_view line, bool bracket
   // parse: then it parses them as they stand too.
   if (parsed &&
       (line.size() >= kKeptParseShortest || short_line_may_hold_address(line) ||
-       short_line_reading_parses(line)) &&
+       short_line_reading_parses(line, lt)) &&
       reading_parses(line) &&
       (is_well_formed_utf8(line) ? !inline_markdown_reads_as_itself(line)
                                  : holds_any_byte(line, "*_~") && !holds_any_byte(line, "[$&`") &&
@@ -2204,7 +2207,7 @@ std::optional<RichText> verified_inline_text(std::string_view line, bool bracket
   // Without inline equations "$" is a character like another, which the bridge's unpaired
   // reading (made for either reading) does not take: a line of marks that cannot pair, among
   // dollars ("&#~$") or not, is its characters, unparsed.
-  if (parsed && !line.empty()) {
+  if (parsed && !line.empty() && !lt) {
     bool footnote = false;
     if (inline_markdown_unpaired_reading(line, &footnote, true)) {
       *lossy = footnote;
