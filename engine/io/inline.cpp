@@ -2834,11 +2834,12 @@ bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain
 namespace {
 
 // For `inline_markdown_unpaired_reading`: 0 plain, 1 not read here, then "`", "*", "_", "~",
-// "[", "]", the first byte of U+FFFC, "\\" and "$".
+// "[", "]", the first byte of U+FFFC, "\\", "$" and "&".
 constexpr std::array<uint8_t, 256> kUnpairedClass = [] {
   std::array<uint8_t, 256> t{};
-  for (unsigned char c : std::string_view("&<")) t[c] = 1;
+  t['<'] = 1;
   t['$'] = 10;
+  t['&'] = 11;
   t['\\'] = 9;
   t['`'] = 2;
   t['*'] = 3;
@@ -2851,6 +2852,38 @@ constexpr std::array<uint8_t, 256> kUnpairedClass = [] {
 }();
 
 bool unpaired_reading_on = true;
+// Off in tests only: an "&" that begins no character reference still stops the readings (the
+// unpaired one at every "&", the plain one at each before "#" or a letter).
+bool plain_reading_ampersands = true;
+
+// Per byte, for `amp_begins_reference`: 1 a digit, 2 a hex digit, 4 a letter or digit, 8 a
+// letter.
+constexpr std::array<uint8_t, 256> kRefByte = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = 1 | 2 | 4;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = 4 | 8;
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = t[c - 'a' + 'A'] = 2 | 4 | 8;
+  return t;
+}();
+
+// Whether the "&" at `p` (`n` bytes from it on) begins a character reference, which leaves
+// the text to the parse: `char_ref_prefix` on bytes, by table (a pasted line of "&amp;" asks
+// at every "&").
+bool amp_begins_reference(const unsigned char* p, size_t n) {
+  if (!plain_reading_ampersands) return true;
+  if (n < 3) return false;
+  // A run of `bit` bytes from `from`, 1 to `max` long, then ";".
+  const auto run = [p, n](size_t from, size_t max, uint8_t bit) {
+    const size_t end = std::min(n, from + max + 1);
+    size_t k = from;
+    while (k < end && (kRefByte[p[k]] & bit) != 0) ++k;
+    return k > from && k - from <= max && k < n && p[k] == ';';
+  };
+  if (kRefByte[p[1]] & 8) return run(2, 31, 4);
+  if (p[1] != '#') return false;
+  if (kRefByte[p[2]] & 1) return run(2, 7, 1);
+  return (p[2] == 'x' || p[2] == 'X') && run(3, 6, 2);
+}
 
 // The first byte from `i` on that `kUnpairedClass` does not class plain, or `n`. Out of line:
 // its constants, set up where it is called, cost a short text more than its bytes.
@@ -2877,7 +2910,8 @@ constexpr size_t kUnpairedMax = 256;
 
 }  // namespace
 
-bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy, bool* dollars) {
+bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy, bool* dollars,
+                                      bool dollars_plain) {
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   if (n > kUnpairedMax || !unpaired_reading_on) return false;
@@ -2954,9 +2988,16 @@ bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy, bool* 
         continue;
       case 10:
         // A character to the scan; to a reader that takes equations, one only where they pair
-        // into none, which the caller asks.
-        if (dollars == nullptr) return false;
-        *dollars = true;
+        // into none, which the caller asks. Without inline equations, a character like another.
+        if (!dollars_plain) {
+          if (dollars == nullptr) return false;
+          *dollars = true;
+        }
+        ++i;
+        continue;
+      case 11:
+        // A character reference is left to the parse; any other "&" is a character.
+        if (amp_begins_reference(b + i, n - i)) return false;
         ++i;
         continue;
       default:
@@ -3380,8 +3421,10 @@ InlinePlainReading plain_reading(std::string_view text, std::string* unescaped, 
     }
     switch (kPlainByteClass[c]) {
       case 2:
-        // A character reference begins "&" and a letter or "#".
-        return !(after == '#' || static_cast<unsigned>((after | 0x20) - 'a') < 26u);
+        // A character reference begins "&" and a letter or "#"; any other "&" (one before
+        // "#" and no digits, say) is a character to the parse, as it is here.
+        return !(after == '#' || static_cast<unsigned>((after | 0x20) - 'a') < 26u) ||
+               !amp_begins_reference(b + at, n - at);
       case 3:
         // U+FFFC, EF BF BC, is the one character beyond ASCII that means something.
         if (c == 0xEF && after == 0xBF && at + 2 < n && b[at + 2] == 0xBC) return false;
@@ -4168,6 +4211,7 @@ void inline_code_strike_reading_shortcut_for_tests(bool on) { code_strike_readin
 void inline_unpaired_reading_shortcut_for_tests(bool on) { unpaired_reading_on = on; }
 
 void inline_plain_reading_tabs_for_tests(bool on) { plain_reading_tabs = on; }
+void inline_plain_reading_ampersands_for_tests(bool on) { plain_reading_ampersands = on; }
 
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy) {
   return parse_inline_markdown(text, bracket_text_lossy, true);

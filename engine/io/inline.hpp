@@ -297,7 +297,8 @@ std::string unescape_backslashes(std::string_view text);
 // the text itself, `Unescaped` when they are the text with its backslash escapes undone (then
 // in `*unescaped`, when given), `No` when the text holds a character that may mean more (or is
 // not well-formed UTF-8). A "<" means nothing when neither "!" nor "?" follows it and no ">"
-// comes after it: a pasted line of unclosed tags reads plainly. With `raw_html`, a "<" that
+// comes after it: a pasted line of unclosed tags reads plainly; an "&" means nothing unless it
+// begins a character reference. With `raw_html`, a "<" that
 // begins only raw HTML (no mark tag, autolink or line-break tag) is let through too, and
 // `*raw_html` tells whether one did: the lossy flag of such a reading. A "[" means nothing when
 // no "^" follows it and no "]" comes after it (a pasted line of unclosed brackets reads
@@ -321,6 +322,10 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
 // Tests only: off, a tab stops the plain reading (as every control byte does); on, it is read
 // as a character in a text without "<" or "[".
 void inline_plain_reading_tabs_for_tests(bool on);
+// Tests only: off, an "&" that begins no character reference stops the plain reading (before
+// "#" or a letter) and the unpaired reading (anywhere), as a reference does; on, it is read
+// as a character.
+void inline_plain_reading_ampersands_for_tests(bool on);
 // The reading of a text whose only markup is code spans, found on its bytes without a parse:
 // its pieces in order, each a byte range and whether it is a code span's content (one space
 // off each end where the parser takes it off). False when the text is not well-formed UTF-8,
@@ -340,13 +345,14 @@ bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain
 // Whether the parse reads `text`, a short one (256 bytes at most), as its own characters
 // (ill-formed bytes as U+FFFD), unmarked, with no link or embed, seen on its bytes: no two
 // backtick runs of one length (each shorter than 64), at most one run each of "*", "_" and "~"
-// (runs of three "~" or more aside), no "[" with a "]", no backslash escape, and no "&", "<",
-// "$" or U+FFFC. `*lossy` is then the parse's lossy flag (a "[" before "^", a final
-// backslash). False says nothing. Web addresses are left to the caller. Given `dollars`, "$"
-// is read as the character it is to the scan, and `*dollars` set when the text holds one: the
-// reading stands for a reader of equations only where they pair into none.
+// (runs of three "~" or more aside), no "[" with a "]", no backslash escape, no character
+// reference, and no "<", "$" or U+FFFC. `*lossy` is then the parse's lossy flag (a "[" before
+// "^", a final backslash). False says nothing. Web addresses are left to the caller. Given
+// `dollars`, "$" is read as the character it is to the scan, and `*dollars` set when the text
+// holds one: the reading stands for a reader of equations only where they pair into none. With
+// `dollars_plain` (no inline equation is read) "$" is a character, and `dollars` is not set.
 bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy,
-                                      bool* dollars = nullptr);
+                                      bool* dollars = nullptr, bool dollars_plain = false);
 // When `a` and `b` both have a code-span reading (dollars plain), whether their parses
 // (`parse_inline_markdown`, no bracket flag) compare equal under `styled_text_eq` ignoring
 // marks on white space; none when either has none, or when they differ only in the code mark

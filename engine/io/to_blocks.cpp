@@ -2141,6 +2141,20 @@ bool short_line_may_hold_address(std::string_view line) {
          holds_address_start(line, 0);
 }
 
+// Whether a short line's reading parses it all the same, so that keeping the parse costs
+// nothing: a "<" (`lt`: the line holds one) keeps it from the unpaired reading, and without a
+// backtick no code-span reading takes it. (Its plain reading is asked by `reading_parses`,
+// which needs a mark for a line with "<".)
+bool short_line_reading_parses(std::string_view line, bool lt) {
+  if (!lt) return false;
+  bool marks = false;
+  for (const char c : line) {
+    if (c == '`') return false;
+    marks |= c == '*' || c == '_' || c == '~';
+  }
+  return marks;
+}
+
 // Whether `text` holds one of `bytes` (a few), each looked for on its own.
 bool holds_any_byte(std::string_view text, std::string_view bytes) {
   for (char c : bytes)
@@ -2173,6 +2187,9 @@ std::optional<RichText> verified_inline_text(std::string_view line, bool bracket
       *lossy = false;
       return simple;
     }
+  // Whether a short line holds a "<", which no unpaired reading passes.
+  const bool lt = parsed && line.size() < kKeptParseShortest &&
+                  std::memchr(line.data(), '<', line.size()) != nullptr;
   // A well-formed line that does not read as itself, and holds no "<" or backslash (which may
   // let it read plainly without a parse) or does not read plainly all the same, is parsed by
   // either reading, to the same segments: the styled form's is kept. Ill-formed lines, which may read as themselves once fixed, are
@@ -2180,7 +2197,8 @@ std::optional<RichText> verified_inline_text(std::string_view line, bool bracket
   // emphasis or strike, and none of the bytes where that reading may find them plain without a
   // parse: then it parses them as they stand too.
   if (parsed &&
-      (line.size() >= kKeptParseShortest || short_line_may_hold_address(line)) &&
+      (line.size() >= kKeptParseShortest || short_line_may_hold_address(line) ||
+       short_line_reading_parses(line, lt)) &&
       reading_parses(line) &&
       (is_well_formed_utf8(line) ? !inline_markdown_reads_as_itself(line)
                                  : holds_any_byte(line, "*_~") && !holds_any_byte(line, "[$&`") &&
@@ -2197,6 +2215,23 @@ std::optional<RichText> verified_inline_text(std::string_view line, bool bracket
     *lossy = read.lossy;
     parsed->emplace(std::move(read));
     return segments;
+  }
+  // Without inline equations "$" is a character like another, which the bridge's unpaired
+  // reading (made for either reading) does not take: a line of marks that cannot pair, among
+  // dollars ("&#~$") or not, is its characters, unparsed.
+  if (parsed && !line.empty() && !lt) {
+    bool footnote = false;
+    if (inline_markdown_unpaired_reading(line, &footnote, nullptr, true)) {
+      *lossy = footnote;
+      RichText out(1);
+      if (is_well_formed_utf8(line)) {
+        out[0].text.assign(line.data(), line.size());
+      } else {
+        const std::string fixed = utf8_lossy_bytewise(line);
+        out[0].text.assign(fixed.data(), fixed.size());
+      }
+      return out;
+    }
   }
   return inline_markdown_segments(line, no_link_resolver(), false, false, bracket_text_lossy,
                                   lossy, plain_as_written);

@@ -2334,6 +2334,143 @@ TEST(BridgeRead, PlainReadingsPastTabsMatchTheParse) {
   EXPECT_GT(tabs, 3000u);
 }
 
+// An "&" that begins no character reference ("&#" before no digit, "&x" with no ";", "&#x;")
+// is a character to the plain and unpaired readings, as to the parse; one that begins a
+// reference still stops them. Seeded texts of near and whole references among marks, tags,
+// escapes, dollars, tabs, line feeds and ill-formed bytes: wherever a reading answers, the parse
+// without its short ways agrees; with "&" stopping the readings as a reference does, a reading
+// that answers gives the same; and the bridge's segments are those of the full parse, with "&"
+// stopping the readings and the unpaired reading off, for every flag.
+TEST(BridgeRead, AmpersandsThatBeginNoReferenceReadAsTheParse) {
+  const char* const kPieces[] = {
+      "&",  "&",   "&#",  "&#x", "&#X", "#",   "x",    "X",    "1",        "12",
+      "1234567", "12345678", "1234567890", "a", "f", "g", "Z", "amp", "ouml",
+      ";",  ";",   " ",   "\\&", "\\#", "\\",  "`",    "*",    "_",        "~",
+      "[",  "]",   "<",   ">",   "<u>", "</u>", "$",   "\xc3\xa9", "\xff", "\t", "\n",
+      "&amp;", "&#1;", "&#x1F;"};
+  std::mt19937 rng(2071);
+  size_t plain_past = 0, unpaired_past = 0, references = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (size_t k = 1 + rng() % 10; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
+    for (int flags = 0; flags < 4; ++flags) {
+      const bool breaks = flags & 1, dollars = flags & 2;
+      std::string reading;
+      bool raw_html = false;
+      const InlinePlainReading r =
+          inline_markdown_plain_reading(text, &reading, &raw_html, nullptr, breaks, dollars);
+      inline_plain_reading_ampersands_for_tests(false);
+      std::string stopped_reading;
+      bool stopped_raw = false;
+      const InlinePlainReading stopped = inline_markdown_plain_reading(
+          text, &stopped_reading, &stopped_raw, nullptr, breaks, dollars);
+      inline_plain_reading_ampersands_for_tests(true);
+      if (stopped != InlinePlainReading::No) {
+        ASSERT_EQ(r, stopped) << text;
+        ASSERT_EQ(reading, stopped_reading) << text;
+        ASSERT_EQ(raw_html, stopped_raw) << text;
+      }
+      if (r == InlinePlainReading::No || raw_html) continue;
+      if (r == InlinePlainReading::AsWritten) reading = text;
+      if (!breaks && text.find('\n') != std::string::npos) continue;
+      plain_past += stopped == InlinePlainReading::No;
+      ASSERT_NO_FATAL_FAILURE(expect_parse_is_unmarked(text, decode_chars(reading), false));
+    }
+    bool lossy = false, stopped_lossy = false;
+    const bool unpaired = inline_markdown_unpaired_reading(text, &lossy);
+    inline_plain_reading_ampersands_for_tests(false);
+    const bool stopped_unpaired = inline_markdown_unpaired_reading(text, &stopped_lossy);
+    inline_unpaired_reading_shortcut_for_tests(false);
+    inline_code_strike_reading_shortcut_for_tests(false);
+    const ParsedInline general = parse_inline_markdown(text, false, false);
+    inline_code_strike_reading_shortcut_for_tests(true);
+    inline_unpaired_reading_shortcut_for_tests(true);
+    inline_plain_reading_ampersands_for_tests(true);
+    references += general.lossy;
+    if (stopped_unpaired) {
+      ASSERT_TRUE(unpaired) << text;
+      ASSERT_EQ(lossy, stopped_lossy) << text;
+    }
+    if (unpaired) {
+      unpaired_past += !stopped_unpaired;
+      ASSERT_EQ(lossy, general.lossy) << text;
+      ASSERT_TRUE(general.text.chars == decode_chars(text)) << text;
+      for (uint8_t m : general.text.marks) ASSERT_EQ(m, 0) << text;
+    }
+    for (int flags = 0; flags < 8; ++flags) {
+      const bool math = flags & 1, lenient = flags & 2, bracket = flags & 4;
+      bool fast_lossy = false;
+      const std::optional<RichText> fast = inline_markdown_segments(
+          text, no_link_resolver(), math, lenient, bracket, &fast_lossy);
+      inline_plain_reading_ampersands_for_tests(false);
+      inline_unpaired_reading_shortcut_for_tests(false);
+      const InlineImport full =
+          inline_markdown_to_segments(text, no_link_resolver(), math, lenient, bracket);
+      inline_unpaired_reading_shortcut_for_tests(true);
+      inline_plain_reading_ampersands_for_tests(true);
+      ASSERT_EQ(fast.has_value(), full.segments.has_value()) << text << " " << flags;
+      if (fast) {
+        ASSERT_EQ(segments_json(*fast), segments_json(*full.segments)) << text << " " << flags;
+      }
+      ASSERT_EQ(fast_lossy, full.lossy) << text << " " << flags;
+    }
+  }
+  EXPECT_GT(plain_past, 4000u);
+  EXPECT_GT(unpaired_past, 1500u);
+  EXPECT_GT(references, 6000u);
+}
+
+// Where no inline equation is read, "$" is a character to the unpaired reading, as to the parse:
+// seeded texts of dollars, equations and unpaired marks among "&", escapes, tags and ill-formed
+// bytes. A reading with dollars plain answers wherever the one without does, and where it
+// answers the parse (its short ways off) reads the characters unmarked with its lossy flag; the
+// bridge's segments are those of the full parse for every flag (equations read or not).
+TEST(BridgeRead, UnpairedReadingsWithPlainDollarsMatchTheParse) {
+  const char* const kPieces[] = {"$", "$", "$$", "$x$", "$ x $", "`", "``", "*", "_", "~", "[",
+                                 "]", "&", "&#", "a", " ", "1", "\\", "\\$", "\xc3\xa9", "\xff",
+                                 "\n", "<", "&amp;"};
+  std::mt19937 rng(2074);
+  size_t dollars_past = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (size_t k = 1 + rng() % 8; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
+    bool lossy = false, plain_lossy = false;
+    const bool unpaired = inline_markdown_unpaired_reading(text, &lossy);
+    const bool with_dollars = inline_markdown_unpaired_reading(text, &plain_lossy, nullptr, true);
+    if (unpaired) {
+      ASSERT_TRUE(with_dollars) << text;
+      ASSERT_EQ(lossy, plain_lossy) << text;
+    }
+    if (with_dollars) {
+      dollars_past += !unpaired;
+      inline_unpaired_reading_shortcut_for_tests(false);
+      inline_code_strike_reading_shortcut_for_tests(false);
+      const ParsedInline general = parse_inline_markdown(text, false, false);
+      inline_code_strike_reading_shortcut_for_tests(true);
+      inline_unpaired_reading_shortcut_for_tests(true);
+      ASSERT_EQ(plain_lossy, general.lossy) << text;
+      ASSERT_TRUE(general.text.chars == decode_chars(text)) << text;
+      for (uint8_t m : general.text.marks) ASSERT_EQ(m, 0) << text;
+    }
+    for (int flags = 0; flags < 8; ++flags) {
+      const bool math = flags & 1, lenient = flags & 2, bracket = flags & 4;
+      bool fast_lossy = false;
+      const std::optional<RichText> fast = inline_markdown_segments(
+          text, no_link_resolver(), math, lenient, bracket, &fast_lossy);
+      inline_unpaired_reading_shortcut_for_tests(false);
+      const InlineImport full =
+          inline_markdown_to_segments(text, no_link_resolver(), math, lenient, bracket);
+      inline_unpaired_reading_shortcut_for_tests(true);
+      ASSERT_EQ(fast.has_value(), full.segments.has_value()) << text << " " << flags;
+      if (fast) {
+        ASSERT_EQ(segments_json(*fast), segments_json(*full.segments)) << text << " " << flags;
+      }
+      ASSERT_EQ(fast_lossy, full.lossy) << text << " " << flags;
+    }
+  }
+  EXPECT_GT(dollars_past, 4000u);
+}
+
 // Lines of tags with a ">" after them: wherever the plain reading lets raw HTML through, the
 // parser reads the same characters, unmarked, lossy exactly when the reading says; and the
 // bridge's short reading gives the segments and flag of its parsing one, for every flag.

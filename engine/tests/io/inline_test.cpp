@@ -3083,7 +3083,7 @@ TEST(InlineParse, UnpairedReadingTakesOnlyTextsWhoseMarksCannotPair) {
   // and told of.
   const Case kDollarCases[] = {
       {"$_", true, false},   {"!$*", true, false},  {"$`@[", true, false}, {"$[^>", true, true},
-      {"$$ $", true, false}, {"$x$", true, false},  {"~`$", true, false},  {"$&", false, false},
+      {"$$ $", true, false}, {"$x$", true, false},  {"~`$", true, false},  {"$&", true, false},   {"$&amp;", false, false},
       {"$<u>", false, false}, {"\\$", false, false}, {"$*a*", false, false},
   };
   for (const Case& c : kDollarCases) {

@@ -493,6 +493,84 @@ TEST(InlineEquivalence, ReadAsItsCharactersComparesAsParsingBoth) {
   EXPECT_GT(equal, 60000u);
 }
 
+// An "&" that begins no character reference reads as a character, so lines of them (and their
+// written forms, the unpaired marks escaped) are compared by their readings: seeded texts of near
+// and whole references among marks, escapes, tags, dollars and ill-formed bytes, told to the
+// comparison as the verified reader tells it (read plainly as written, or parsed as its
+// characters), against their written forms, escapes added at random, pieces inserted and
+// unrelated texts: the answer of parsing both, also with "&" stopping the readings.
+TEST(InlineEquivalence, AmpersandsThatBeginNoReferenceCompareAsParsingBoth) {
+  const char* const kPieces[] = {"&",  "&",  "&#",  "&#x", "#",   "x",    "1",     "12",
+                                 "a",  "g",  ";",   " ",   "\\&", "\\#",  "\\",    "`",
+                                 "*",  "_",  "~",   "[",   "]",   "(",    "<",     "<u>",
+                                 "</u>", "$", "@[", "\xc3\xa9", "\xff", "&amp;", "&#1;", "``"};
+  auto parsed_equivalent = [](std::string_view a, std::string_view b, bool brackets) {
+    if (a == b) return true;
+    const ParsedInline pa = parse_inline_markdown(a, brackets);
+    const ParsedInline pb = parse_inline_markdown(b, brackets);
+    return !pa.lossy && !pb.lossy && styled_text_eq(pa.text, pb.text, true);
+  };
+  std::mt19937 rng(2072);
+  size_t told_chars = 0, told_plain = 0, equal = 0, apart = 0;
+  for (int round = 0; round < 30000; ++round) {
+    std::string b;
+    for (size_t k = 1 + rng() % 6; k-- > 0;) b += kPieces[rng() % std::size(kPieces)];
+    for (bool brackets : {false, true}) {
+      bool lossy = false, plain = false;
+      const std::optional<RichText> read =
+          inline_markdown_segments(b, no_link_resolver(), false, false, brackets, &lossy, &plain);
+      if (!read || lossy) continue;
+      InlineReadKnown told{nullptr, true, plain};
+      std::string chars;
+      if (!plain && read->size() == 1 && !(*read)[0].is_embed() && (*read)[0].marks.empty()) {
+        chars = std::string((*read)[0].text.view());
+        if (chars == b && is_well_formed_utf8(b) && !holds_address_in_any_case(b)) {
+          told.parse_is_chars = true;
+          told.chars = chars;
+        }
+      }
+      if (!plain && !told.parse_is_chars) continue;
+      told_chars += told.parse_is_chars;
+      told_plain += plain;
+      const ParsedInline pb = parse_inline_markdown(b, brackets);
+      for (int variant = 0; variant < 3; ++variant) {
+        std::string a;
+        switch (rng() % 5) {
+          case 0:
+          case 1:  // what the writer gives for it
+            a = styled_text_to_markdown(pb.text, rng() % 2 == 0);
+            break;
+          case 2:  // punctuation escaped at random
+            for (char c : b) {
+              if (std::ispunct(static_cast<unsigned char>(c)) && rng() % 3 != 0) a.push_back('\\');
+              a.push_back(c);
+            }
+            break;
+          case 3:
+            a = styled_text_to_markdown(pb.text, false);
+            a.insert(rng() % (a.size() + 1), kPieces[rng() % std::size(kPieces)]);
+            break;
+          default:
+            for (size_t k = 1 + rng() % 6; k-- > 0;) a += kPieces[rng() % std::size(kPieces)];
+        }
+        const bool want = parsed_equivalent(a, b, brackets);
+        equal += want;
+        apart += !want;
+        ASSERT_EQ(inline_markdown_equivalent(a, b, brackets, told), want) << a << " | " << b;
+        ASSERT_EQ(inline_markdown_equivalent(a, b, brackets), want) << a << " | " << b;
+        inline_plain_reading_ampersands_for_tests(false);
+        const bool stopped = inline_markdown_equivalent(a, b, brackets);
+        inline_plain_reading_ampersands_for_tests(true);
+        ASSERT_EQ(stopped, want) << a << " | " << b;
+      }
+    }
+  }
+  EXPECT_GT(told_chars, 15000u);
+  EXPECT_GT(told_plain, 4000u);
+  EXPECT_GT(equal, 35000u);
+  EXPECT_GT(apart, 20000u);
+}
+
 // Both parses known (the writer's parse of the text it wrote, the reader's of its source) give
 // the answer of parsing both: written forms of seeded texts against them, their escapes, ill-formed
 // bytes against U+FFFD, pieces inserted, unrelated texts; also with only one side's parse known.

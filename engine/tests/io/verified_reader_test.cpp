@@ -13,6 +13,7 @@
 #include "engine/io/blocks.hpp"
 #include "engine/io/bridge.hpp"
 #include "engine/io/from_blocks.hpp"
+#include "engine/io/inline.hpp"
 #include "engine/io/lookups.hpp"
 #include "engine/io/to_blocks.hpp"
 #include "engine/text/md_text.hpp"
@@ -1231,6 +1232,47 @@ TEST(VerifiedReader, ShortLinesOfUnpairedMarksGiveTheLongWaysResult) {
       text += end;
     }
     kept_equivalent += kept_equivalent_only(text);
+  }
+  EXPECT_GT(kept_equivalent, rounds / 4);
+}
+
+// Short lines of "&" that begins no character reference beside marks, and short lines of mark
+// tags beside unpaired marks (whose parse the reading keeps for the comparison), under every
+// line start, with CR LF and blank lines between: the blocks and flags of the long way, where
+// every "&" before "#" or a letter stops the readings and no short line keeps its parse.
+TEST(VerifiedReader, ShortLinesOfAmpersandsAndTagsGiveTheLongWaysResult) {
+  const char* const kUnits[] = {"`&#", "\xc3\xa9_&#", "_&#", "@[&#", "&#[", "&#~$", "&#`", "&#_",
+                                "*&#", "~&#", "[&#", "&#@[", "](&#", "&#*", "&#~", "&#x", "&#1",
+                                "&#1;", "&amp;", "&a", "&", ";", "1", "<u></u>*", "<u>", "</u>",
+                                "<s>a</s>", "<", "*", "`", "a", " ", "\\", "\xff", "$", "|"};
+  const char* const kStarts[] = {"", "", "- ", "1. ", "> ", "# ", "## ", "| ", "  ", "- [ ] ",
+                                 ">> ", "$$\n"};
+  std::mt19937 rng(2073);
+  const int rounds = kSanitized ? 300 : 2500;
+  int kept_equivalent = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const char* const end = rng() % 4 == 0 ? "\r\n" : rng() % 3 == 0 ? "\n\n" : "\n";
+    std::string text;
+    for (size_t k = 1 + rng() % 30; k-- > 0;) {
+      const std::string start = kStarts[rng() % std::size(kStarts)];
+      text += start;
+      for (size_t u = 1 + rng() % 3; u-- > 0;) text += kUnits[rng() % std::size(kUnits)];
+      if (start == "| " && rng() % 2 == 0) text += " |";
+      text += end;
+    }
+    for (bool strict : {false, true}) {
+      const ConvertedBlocks fast = markdown_blocks_from_text(text, strict);
+      verified_reader_shortcuts_for_tests(false);
+      inline_plain_reading_ampersands_for_tests(false);
+      const ConvertedBlocks slow = markdown_blocks_from_text(text, strict);
+      inline_plain_reading_ampersands_for_tests(true);
+      verified_reader_shortcuts_for_tests(true);
+      ASSERT_EQ(show(fast.blocks), show(slow.blocks)) << text;
+      ASSERT_EQ(fast.exact, slow.exact) << text;
+      ASSERT_EQ(fast.equivalent, slow.equivalent) << text;
+      ASSERT_EQ(fast.strict, slow.strict) << text;
+      if (!strict) kept_equivalent += fast.equivalent && !fast.exact && !fast.strict;
+    }
   }
   EXPECT_GT(kept_equivalent, rounds / 4);
 }
