@@ -393,6 +393,31 @@ namespace {
 // Whether "$" + the TeX with its dollars escaped + "$" reads back as the TeX: the reader takes
 // no equation that is empty or has white space inside either dollar, and a backslash run of odd
 // length before a dollar (or at the end) would take the escape or the closing dollar.
+// The first and the last character of `decode_chars(text)` (not empty) without the list: a
+// byte that begins no well-formed sequence is U+FFFD alone, so the last character is the
+// sequence that ends the text exactly, or U+FFFD.
+char32_t decode_sequence(const unsigned char* p, size_t len) {
+  char32_t c = len == 2 ? p[0] & 0x1Fu : len == 3 ? p[0] & 0x0Fu : p[0] & 0x07u;
+  for (size_t k = 1; k < len; ++k) c = (c << 6) | (p[k] & 0x3Fu);
+  return c;
+}
+char32_t first_char_decoded(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  if (p[0] < 0x80) return p[0];
+  const size_t len = utf8_sequence_length(p, text.size());
+  return len == 0 ? char32_t{0xFFFD} : decode_sequence(p, len);
+}
+char32_t last_char_decoded(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  if (p[n - 1] < 0x80) return p[n - 1];
+  size_t at = n - 1;
+  while (at > 0 && n - at < 4 && (p[at] & 0xC0) == 0x80) --at;
+  if (p[at] < 0x80) return 0xFFFD;
+  const size_t len = utf8_sequence_length(p + at, n - at);
+  return len == n - at ? decode_sequence(p + at, len) : char32_t{0xFFFD};
+}
+
 bool dollar_form_reads_back(std::string_view tex) {
   if (tex.empty() || tex.front() == '`') return false;
   // An ASCII byte is its own character (the last one too: no sequence ends in one): only ends
@@ -405,8 +430,20 @@ bool dollar_form_reads_back(std::string_view tex) {
     };
     if (white(first) || white(last)) return false;
   } else {
-    std::vector<char32_t> chars = decode_chars(tex);
-    if (is_md_white_space(chars.front()) || is_md_white_space(chars.back())) return false;
+    // White space past ASCII (U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
+    // U+205F, U+3000) begins with C2 or E1 to E3 and ends with 80 to 8A, 9F, A0, A8, A9 or AF:
+    // an end of other bytes is not decoded (a line of equations asks of every one).
+    const auto white_lead = [](unsigned char b) { return b == 0xC2 || (b >= 0xE1 && b <= 0xE3); };
+    const auto white_tail = [](unsigned char b) {
+      return (b >= 0x80 && b <= 0x8A) || b == 0x9F || b == 0xA0 || b == 0xA8 || b == 0xA9 ||
+             b == 0xAF;
+    };
+    if (first < 0x80 ? (first >= 0x09 && first <= 0x0D) || (first >= 0x1C && first <= 0x20)
+                     : white_lead(first) && is_md_white_space(first_char_decoded(tex)))
+      return false;
+    if (last < 0x80 ? (last >= 0x09 && last <= 0x0D) || (last >= 0x1C && last <= 0x20)
+                    : white_tail(last) && is_md_white_space(last_char_decoded(tex)))
+      return false;
   }
   size_t backslashes = 0;
   for (char c : tex) {
@@ -433,6 +470,59 @@ std::string code_form_equation(std::string_view tex) {
   out += tex;
   if (pad) out += ' ';
   return out + fence + "$";
+}
+
+// An equation embed's TeX, or null: a small object's entries walked by hand (its keys are
+// distinct, so the one found is the one a search finds), a large one searched.
+const std::string* equation_tex_of(const JsonObject& embed) {
+  const JsonValue* value = nullptr;
+  if (embed.size() <= 8) {
+    for (const auto& [key, v] : embed) {
+      if (key.size() == 3 && key[0] == 't' && key[1] == 'e' && key[2] == 'x') {
+        value = &v;
+        break;
+      }
+    }
+  } else {
+    value = embed.find("tex");
+  }
+  return value != nullptr ? value->as_string() : nullptr;
+}
+
+// An inline equation's Markdown appended to `out`: its dollar form, or the code form where
+// the dollar form would not read back.
+void equation_markdown_append(const std::string& tex, bool escape_dollars, std::string& out) {
+  if (escape_dollars && !dollar_form_reads_back(tex)) {
+    out += code_form_equation(tex);
+    return;
+  }
+  const bool dollars = std::memchr(tex.data(), '$', tex.size()) != nullptr;
+  if (!dollars && tex.size() <= 62) {
+    // A short TeX between its dollars in one append (a pasted line of equations writes one
+    // every few bytes).
+    char buf[64];
+    buf[0] = '$';
+    std::memcpy(buf + 1, tex.data(), tex.size());
+    buf[tex.size() + 1] = '$';
+    out.append(buf, tex.size() + 2);
+    return;
+  }
+  out.reserve(out.size() + tex.size() + 8);
+  out.push_back('$');
+  if (!dollars) {
+    out.append(tex);
+    out.push_back('$');
+    return;
+  }
+  // Runs between dollars in one append each.
+  for (size_t i = 0; i <= tex.size();) {
+    const size_t d = std::min(tex.find('$', i), tex.size());
+    out.append(tex, i, d - i);
+    if (d == tex.size()) break;
+    out += "\\$";
+    i = d + 1;
+  }
+  out.push_back('$');
 }
 
 }  // namespace
@@ -484,24 +574,8 @@ std::optional<std::string> render_inline_embed_md(const JsonObject& embed,
   if (is(kind, "eq")) {
     const std::string* tex = tex_value != nullptr ? tex_value->as_string() : nullptr;
     if (!tex) return std::nullopt;
-    if (escape_dollars && !dollar_form_reads_back(*tex)) return code_form_equation(*tex);
     std::string out;
-    out.reserve(tex->size() + 8);
-    out.push_back('$');
-    if (std::memchr(tex->data(), '$', tex->size()) == nullptr) {
-      out.append(*tex);
-      out.push_back('$');
-      return out;
-    }
-    // Runs between dollars in one append each.
-    for (size_t i = 0; i <= tex->size();) {
-      const size_t d = std::min(tex->find('$', i), tex->size());
-      out.append(*tex, i, d - i);
-      if (d == tex->size()) break;
-      out += "\\$";
-      i = d + 1;
-    }
-    out.push_back('$');
+    equation_markdown_append(*tex, escape_dollars, out);
     return out;
   }
   if (kind == "date") {
@@ -1672,8 +1746,59 @@ bool code_and_text_markdown(std::span<const RichSegment> run, bool escape_dollar
   return true;
 }
 
+// Whether `run_markdown_append` writes plain and underlined text alone from the segments' bytes
+// (off in tests, to compare with the styled writer).
+bool underlined_short_way = true;
+
+// Segments of plain text and underlined text alone (no other mark, no link, no embed), their
+// runs of equal marks written from their bytes (`underlined_text_markdown_append`): the
+// styled writer takes such a text at its first attempt, underline tags pairing by count alone,
+// and escapes each byte by what the whole text holds around it but at a run's ends. A table
+// row's or a line's text with one underlined stretch (a pasted "<u>") is nothing else.
+bool underlined_text_markdown(std::span<const RichSegment> run, bool escape_dollars,
+                              std::string& out) {
+  // Runs and the joined text kept between calls on a thread (a block writer writes text after
+  // text), and let go past 1 MiB.
+  thread_local std::string joined;
+  thread_local std::vector<UnderlineRun> runs;
+  struct Release {
+    ~Release() {
+      if (joined.capacity() > (size_t{1} << 20)) std::string().swap(joined);
+      if (runs.capacity() > (size_t{1} << 16)) std::vector<UnderlineRun>().swap(runs);
+    }
+  } release;
+  joined.clear();
+  runs.clear();
+  bool any_underline = false;
+  const RichSegment* single = nullptr;
+  size_t texts = 0;
+  for (const RichSegment& seg : run) {
+    if (seg.is_embed()) return false;
+    const JsonValue* link = nullptr;
+    const uint8_t bits = mark_bits(seg.marks, &link);
+    if (link || (bits != 0 && bits != kInlineUnderline)) return false;
+    if (seg.text.empty()) continue;
+    // Each text decoded on its own: a sequence cut between two segments is two U+FFFD.
+    if (!is_ascii(seg.text) && !is_well_formed_utf8(seg.text)) return false;
+    const bool underline = bits != 0;
+    any_underline |= underline;
+    if (!runs.empty() && runs.back().underline == underline) {
+      runs.back().end += seg.text.size();
+    } else {
+      runs.push_back(UnderlineRun{(runs.empty() ? 0 : runs.back().end) + seg.text.size(), underline});
+    }
+    single = &seg;
+    ++texts;
+  }
+  if (!any_underline) return false;
+  if (texts == 1) return underlined_text_markdown_append(single->text, runs, escape_dollars, out);
+  for (const RichSegment& seg : run) joined += seg.text;
+  return underlined_text_markdown_append(joined, runs, escape_dollars, out);
+}
+
 }  // namespace
 
+void underlined_short_way_for_tests(bool on) { underlined_short_way = on; }
 void code_and_text_short_way_for_tests(bool on) { code_and_text_short_way = on; }
 void link_record_reuse_for_tests(bool on) { link_record_reuse = on; }
 
@@ -1715,6 +1840,10 @@ void run_markdown_append(std::span<const RichSegment> run, const MarkdownLinkRes
   }
   if (plain_emphasis_markdown(run, out)) return;
   if (code_and_text_short_way && code_and_text_markdown(run, escape_dollars, out)) return;
+  // The styled writer hands a comparison sharing its read-back the verdict on what it wrote.
+  if (underlined_short_way && !inline_read_back_shared() &&
+      underlined_text_markdown(run, escape_dollars, out))
+    return;
   // The styled form's lists are kept between calls on a thread (a block writer writes text
   // after text), and let go past 1 Mi characters.
   thread_local StyledText text;
@@ -1771,7 +1900,9 @@ bool stops_an_equation_closing(std::string_view md) {
   if (md[0] == '$') return true;
   // The decimal digits of ASCII are "0" to "9".
   if (static_cast<unsigned char>(md[0]) < 0x80) return md[0] >= '0' && md[0] <= '9';
-  const char32_t c = decode_chars(md.substr(0, 4)).front();
+  const char32_t c = first_char_decoded(md);
+  // No decimal digit lies between ASCII's and U+0660, nor is U+FFFD (an ill-formed byte) one.
+  if (c < 0x660 || c == 0xFFFD) return false;
   return c <= 0xFFFF && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
@@ -1834,6 +1965,24 @@ void rich_text_to_markdown_append(const RichText& segments, const MarkdownLinkRe
     }
     flush();
     pending = next + 1;
+    if (kind == "eq") {
+      // Written in place (a pasted line of equations has one every few bytes): it begins with
+      // "$", so of the checks below only those for the dollar form apply.
+      const std::string* tex = equation_tex_of(embed);
+      if (!tex) continue;
+      if (escape_dollars) {
+        const std::string_view written = std::string_view(out).substr(base);
+        if (written.ends_with('!')) {
+          size_t run = 0;
+          while (run + 1 < written.size() && written[written.size() - 2 - run] == '\\') ++run;
+          if (run % 2 == 0) out.insert(out.size() - 1, "\\");
+        }
+        if (std::string_view(out).substr(base).ends_with('$')) out += kEquationGap;
+      }
+      equation_markdown_append(*tex, escape_dollars, out);
+      after_equation = true;
+      continue;
+    }
     std::optional<std::string> md = render_inline_embed_md(embed, resolver, escape_dollars);
     if (!md) continue;
     const bool equation = kind == "eq";

@@ -130,6 +130,9 @@ void plain_emphasis_one_pass_for_tests(bool on);
 void link_record_reuse_for_tests(bool on);
 // Tests only: off, text of plain runs and code spans alone goes through the styled writer.
 void code_and_text_short_way_for_tests(bool on);
+// Tests only: off, plain and underlined text alone goes through the styled writer too (no
+// writing from the segments' bytes), to compare.
+void underlined_short_way_for_tests(bool on);
 // Takes the pending run (leaving it empty) and appends its Markdown.
 void segments_to_markdown_append(RichText& pending, const MarkdownLinkResolver& resolver,
                                  bool escape_dollars, std::string& out);
