@@ -6111,6 +6111,8 @@ bool nested_emphasis_reads_back(const StyledText& text, const std::vector<uint8_
 // Whether the short way takes emphasis runs of "~~" and of "*" side by side (off in tests, to
 // compare with the read-back).
 bool adjacent_emphasis_on = true;
+// Whether it takes code under underline, and one emphasis over code and text together.
+bool code_in_marks_on = true;
 
 // `m`: the text's marks off white space. `wide`: the kWide* terms taken besides the first
 // (a constant, so that each set of terms compiles to a loop of its own).
@@ -6151,8 +6153,11 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
       continue;
     }
     // Code under one emphasis (a pasted line of "~`"): the code span between the delimiters.
+    // Or code underlined: the tags around it pair by count alone, and the span is opaque to them.
     const bool emphasized_code =
-        (wide & kWideFlank) && (mark & kInlineCode) && emphasis_run_mark(mark & ~kInlineCode, wide);
+        ((wide & kWideFlank) && (mark & kInlineCode) &&
+         emphasis_run_mark(mark & ~kInlineCode, wide)) ||
+        ((wide & kWideMarks) && code_in_marks_on && mark == (kInlineCode | kInlineUnderline));
     if (mark == kInlineCode || emphasized_code) {
       // A code span gives back its characters whatever they are: its fence is longer than any
       // backtick run inside, and its padding is taken off again (both ends read white space
@@ -6229,8 +6234,11 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
   auto beside = [&](size_t i, uint8_t mark) {
     if (any_links && link_slots[i]) return false;
     if (m[i] == 0 || ((wide & kWideFlank) && m[i] == kInlineCode)) return true;
+    // Either may be over code too (a code span's fence stands between, punctuation as well).
+    const uint8_t own = mark & static_cast<uint8_t>(~kInlineCode);
+    const uint8_t other = m[i] & static_cast<uint8_t>(~kInlineCode);
     return (wide & kWideFlank) && adjacent_emphasis_on &&
-           ((tilde_run(mark) && star_run(m[i])) || (star_run(mark) && tilde_run(m[i])));
+           ((tilde_run(own) && star_run(other)) || (star_run(own) && tilde_run(other)));
   };
   // The class of the first or last character written for position i: a code span's fence.
   auto written_class = [&](size_t i) __attribute__((always_inline)) {
@@ -6245,6 +6253,26 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
     if (mark == kInlineBold || mark == kInlineItalic || mark == kInlineStrike ||
         mark == (kInlineBold | kInlineItalic) || code_run) {
       if (a > 0 && !beside(a - 1, mark)) return false;
+      if ((wide & kWideFlank) && code_in_marks_on) {
+        // One emphasis over code and text alike ("~~`a`b~~"): the writer opens it once, before
+        // the first, and closes it after the last; nothing between is a delimiter (the text is
+        // escaped, the spans opaque), so the pair meets as in a run of one kind.
+        const uint8_t em = mark & static_cast<uint8_t>(~kInlineCode);
+        size_t f = e;
+        while (f < n && (m[f] & static_cast<uint8_t>(~kInlineCode)) == em) ++f;
+        if (f > e) {
+          if (f < n && !beside(f, em)) return false;
+          const Flank before = a == 0 ? Flank::White : written_class(a - 1);
+          const Flank first = written_class(a);
+          const Flank last = written_class(f - 1);
+          const Flank after = written_class(f);
+          const bool left = first != Flank::White && (first != Flank::Punct || before != Flank::Word);
+          const bool right = last != Flank::White && (last != Flank::Punct || after != Flank::Word);
+          if (!left || !right) return false;
+          a = f;
+          continue;
+        }
+      }
       size_t r = e;
       if (bold_or_italic(mark) && (wide & kWideMarks)) {
         while (r < n && bold_or_italic(m[r])) ++r;
@@ -6648,6 +6676,7 @@ void inline_marks_white_space_blocks_for_tests(bool on) { marks_white_space_bloc
 void inline_angle_patterns_for_tests(bool on) { angle_patterns_only = on; }
 void inline_email_by_pattern_for_tests(bool on) { email_by_pattern = on; }
 void inline_adjacent_emphasis_for_tests(bool on) { adjacent_emphasis_on = on; }
+void inline_code_in_marks_for_tests(bool on) { code_in_marks_on = on; }
 
 void inline_writer_shortcuts_for_tests(bool on) { writer_shortcuts_on = on; }
 void inline_styled_run_fast_for_tests(bool on) { styled_run_fast_on = on; }

@@ -258,6 +258,9 @@ void inline_email_by_pattern_for_tests(bool on);
 // Tests only: off, the writer's short way refuses an emphasis run of "~~" beside one of "*"
 // (the read-back decides them), to compare.
 void inline_adjacent_emphasis_for_tests(bool on);
+// Tests only: off, the writer's short way refuses underlined code and an emphasis over code
+// and text together (the read-back decides them), to compare.
+void inline_code_in_marks_for_tests(bool on);
 // Tests only: off, every text is read by the scanner (none whose only markup is code spans,
 // "~" runs and backslash escapes by the reading of those alone), to compare both ways.
 void inline_code_strike_reading_shortcut_for_tests(bool on);
