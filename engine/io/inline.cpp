@@ -4691,6 +4691,12 @@ inline bool lt_written_escaped(const std::vector<char32_t>& chars, size_t i) {
          ((next == '>' || email_address_char(next)) && email_autolink_at(chars, i));
 }
 
+// Whether the "&" at `i` begins a character reference, as the escaper asks (out of line: the
+// run writers' loops stay as small as they were).
+[[gnu::noinline]] bool amp_begins_reference(const std::vector<char32_t>& chars, size_t i) {
+  return char_ref_prefix(chars.data() + i, std::min<size_t>(chars.size() - i, 40));
+}
+
 void escape_inline_text_into(const std::vector<char32_t>& chars, size_t start, size_t end,
                              RunPen& pen, bool escape, bool escape_dollars) {
   const char32_t* const c = chars.data();
@@ -4712,7 +4718,7 @@ void escape_inline_text_into(const std::vector<char32_t>& chars, size_t start, s
       if (lt_written_escaped(chars, i)) pen.put('\\');
       pen.put('<');
     } else if (ch == '&') {
-      if (char_ref_prefix(c + i, std::min<size_t>(chars.size() - i, 40))) pen.put('\\');
+      if (amp_begins_reference(chars, i)) pen.put('\\');
       pen.put('&');
     } else if (ch == '_' && (i == start || i + 1 >= end || (c[i - 1] < 0x80 && c[i + 1] < 0x80))) {
       // Written as it stands only between two letters or digits of the range (ASCII ones
@@ -4907,8 +4913,7 @@ void render_styled_run_into(const StyledText& text, const std::vector<uint8_t>& 
         } else if (ch == '&') {
           // As the escaper: escaped where a reference begins, its forty characters looked at
           // past the run (a pasted line of marked "&" is nothing else).
-          if (char_ref_prefix(c32 + body, std::min<size_t>(chars.size() - body, 40)))
-            pen.put('\\');
+          if (amp_begins_reference(chars, body)) pen.put('\\');
           pen.put('&');
         } else {
           escape_inline_text(chars, body, tail, pen.str(), escape, escape_dollars);
@@ -5445,8 +5450,9 @@ inline size_t unmarked_sequence_length(const unsigned char* bytes, size_t i, siz
 // returns the end written, or null at a sequence that is not well-formed or is U+FFFC. `at` is
 // left where writing stopped. Each byte is taken by its class, so that a run of escapes or of
 // characters beyond ASCII goes round a small loop of its own.
-char* write_unmarked_window(std::string_view text, size_t& at, size_t stop, bool escape_dollars,
-                            char* w) {
+[[gnu::always_inline]] inline char* write_unmarked_window(std::string_view text, size_t& at,
+                                                        size_t stop, bool escape_dollars,
+                                                        char* w) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = at;
@@ -6114,6 +6120,26 @@ bool adjacent_emphasis_on = true;
 // Whether it takes code under underline, and one emphasis over code and text together.
 bool code_in_marks_on = true;
 
+// The end of the marks from `e` on that are `em`, over code or not.
+[[gnu::noinline]] size_t same_emphasis_end(const uint8_t* m, size_t e, size_t n, uint8_t em) {
+  while (e < n && (m[e] & static_cast<uint8_t>(~kInlineCode)) == em) ++e;
+  return e;
+}
+
+// Whether emphasis runs of marks `own` and `other` stand side by side with delimiters of two
+// characters, "~~" and "*" (either over code too: a code span's fence stands between,
+// punctuation as well).
+[[gnu::noinline]] bool other_delimiter_beside(uint8_t own, uint8_t other) {
+  if (!adjacent_emphasis_on) return false;
+  own &= static_cast<uint8_t>(~kInlineCode);
+  other &= static_cast<uint8_t>(~kInlineCode);
+  auto tilde_run = [](uint8_t k) { return k == kInlineStrike; };
+  auto star_run = [](uint8_t k) {
+    return k == kInlineBold || k == kInlineItalic || k == (kInlineBold | kInlineItalic);
+  };
+  return (tilde_run(own) && star_run(other)) || (star_run(own) && tilde_run(other));
+}
+
 // `m`: the text's marks off white space. `wide`: the kWide* terms taken besides the first
 // (a constant, so that each set of terms compiles to a loop of its own).
 template <uint8_t wide>
@@ -6155,9 +6181,9 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
     // Code under one emphasis (a pasted line of "~`"): the code span between the delimiters.
     // Or code underlined: the tags around it pair by count alone, and the span is opaque to them.
     const bool emphasized_code =
-        ((wide & kWideFlank) && (mark & kInlineCode) &&
-         emphasis_run_mark(mark & ~kInlineCode, wide)) ||
-        ((wide & kWideMarks) && code_in_marks_on && mark == (kInlineCode | kInlineUnderline));
+        (mark & kInlineCode) &&
+        (((wide & kWideFlank) && emphasis_run_mark(mark & ~kInlineCode, wide)) ||
+         ((wide & kWideMarks) && mark == (kInlineCode | kInlineUnderline) && code_in_marks_on));
     if (mark == kInlineCode || emphasized_code) {
       // A code span gives back its characters whatever they are: its fence is longer than any
       // backtick run inside, and its padding is taken off again (both ends read white space
@@ -6227,18 +6253,10 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
   // characters never pair nor join, and nothing stands between the one run's closer and the
   // other's opener, so each pair still meets as written. Its written neighbour there is a
   // delimiter, punctuation, where the check below reads the character: no looser.
-  auto tilde_run = [](uint8_t k) { return k == kInlineStrike; };
-  auto star_run = [](uint8_t k) {
-    return k == kInlineBold || k == kInlineItalic || k == (kInlineBold | kInlineItalic);
-  };
-  auto beside = [&](size_t i, uint8_t mark) {
+  auto beside = [&](size_t i, uint8_t mark) __attribute__((always_inline)) {
     if (any_links && link_slots[i]) return false;
     if (m[i] == 0 || ((wide & kWideFlank) && m[i] == kInlineCode)) return true;
-    // Either may be over code too (a code span's fence stands between, punctuation as well).
-    const uint8_t own = mark & static_cast<uint8_t>(~kInlineCode);
-    const uint8_t other = m[i] & static_cast<uint8_t>(~kInlineCode);
-    return (wide & kWideFlank) && adjacent_emphasis_on &&
-           ((tilde_run(own) && star_run(other)) || (star_run(own) && tilde_run(other)));
+    return (wide & kWideFlank) && other_delimiter_beside(mark, m[i]);
   };
   // The class of the first or last character written for position i: a code span's fence.
   auto written_class = [&](size_t i) __attribute__((always_inline)) {
@@ -6253,25 +6271,22 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
     if (mark == kInlineBold || mark == kInlineItalic || mark == kInlineStrike ||
         mark == (kInlineBold | kInlineItalic) || code_run) {
       if (a > 0 && !beside(a - 1, mark)) return false;
-      if ((wide & kWideFlank) && code_in_marks_on) {
+      if ((wide & kWideFlank) && e < n && (m[e] ^ mark) == kInlineCode && code_in_marks_on) {
         // One emphasis over code and text alike ("~~`a`b~~"): the writer opens it once, before
         // the first, and closes it after the last; nothing between is a delimiter (the text is
         // escaped, the spans opaque), so the pair meets as in a run of one kind.
         const uint8_t em = mark & static_cast<uint8_t>(~kInlineCode);
-        size_t f = e;
-        while (f < n && (m[f] & static_cast<uint8_t>(~kInlineCode)) == em) ++f;
-        if (f > e) {
-          if (f < n && !beside(f, em)) return false;
-          const Flank before = a == 0 ? Flank::White : written_class(a - 1);
-          const Flank first = written_class(a);
-          const Flank last = written_class(f - 1);
-          const Flank after = written_class(f);
-          const bool left = first != Flank::White && (first != Flank::Punct || before != Flank::Word);
-          const bool right = last != Flank::White && (last != Flank::Punct || after != Flank::Word);
-          if (!left || !right) return false;
-          a = f;
-          continue;
-        }
+        const size_t f = same_emphasis_end(m.data(), e, n, em);
+        if (f < n && !beside(f, em)) return false;
+        const Flank before = a == 0 ? Flank::White : written_class(a - 1);
+        const Flank first = written_class(a);
+        const Flank last = written_class(f - 1);
+        const Flank after = written_class(f);
+        const bool left = first != Flank::White && (first != Flank::Punct || before != Flank::Word);
+        const bool right = last != Flank::White && (last != Flank::Punct || after != Flank::Word);
+        if (!left || !right) return false;
+        a = f;
+        continue;
       }
       size_t r = e;
       if (bold_or_italic(mark) && (wide & kWideMarks)) {
