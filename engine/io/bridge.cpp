@@ -418,6 +418,10 @@ char32_t last_char_decoded(std::string_view text) {
   return len == n - at ? decode_sequence(p + at, len) : char32_t{0xFFFD};
 }
 
+// Whether inline equations are written in place, their ends looked at without a decoded
+// list (off in tests, to compare with the embed writer and the decoding).
+bool equations_in_place = true;
+
 bool dollar_form_reads_back(std::string_view tex) {
   if (tex.empty() || tex.front() == '`') return false;
   // An ASCII byte is its own character (the last one too: no sequence ends in one): only ends
@@ -429,6 +433,9 @@ bool dollar_form_reads_back(std::string_view tex) {
       return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
     };
     if (white(first) || white(last)) return false;
+  } else if (!equations_in_place) {
+    std::vector<char32_t> chars = decode_chars(tex);
+    if (is_md_white_space(chars.front()) || is_md_white_space(chars.back())) return false;
   } else {
     // White space past ASCII (U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
     // U+205F, U+3000) begins with C2 or E1 to E3 and ends with 80 to 8A, 9F, A0, A8, A9 or AF:
@@ -1799,6 +1806,11 @@ bool underlined_text_markdown(std::span<const RichSegment> run, bool escape_doll
 }  // namespace
 
 void underlined_short_way_for_tests(bool on) { underlined_short_way = on; }
+void equations_in_place_for_tests(bool on) { equations_in_place = on; }
+bool underlined_text_markdown_for_tests(const RichText& run, bool escape_dollars,
+                                        std::string& out) {
+  return underlined_text_markdown(run, escape_dollars, out);
+}
 void code_and_text_short_way_for_tests(bool on) { code_and_text_short_way = on; }
 void link_record_reuse_for_tests(bool on) { link_record_reuse = on; }
 
@@ -1900,9 +1912,10 @@ bool stops_an_equation_closing(std::string_view md) {
   if (md[0] == '$') return true;
   // The decimal digits of ASCII are "0" to "9".
   if (static_cast<unsigned char>(md[0]) < 0x80) return md[0] >= '0' && md[0] <= '9';
-  const char32_t c = first_char_decoded(md);
+  const char32_t c =
+      equations_in_place ? first_char_decoded(md) : decode_chars(md.substr(0, 4)).front();
   // No decimal digit lies between ASCII's and U+0660, nor is U+FFFD (an ill-formed byte) one.
-  if (c < 0x660 || c == 0xFFFD) return false;
+  if (equations_in_place && (c < 0x660 || c == 0xFFFD)) return false;
   return c <= 0xFFFF && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
@@ -1965,7 +1978,7 @@ void rich_text_to_markdown_append(const RichText& segments, const MarkdownLinkRe
     }
     flush();
     pending = next + 1;
-    if (kind == "eq") {
+    if (kind == "eq" && equations_in_place) {
       // Written in place (a pasted line of equations has one every few bytes): it begins with
       // "$", so of the checks below only those for the dollar form apply.
       const std::string* tex = equation_tex_of(embed);

@@ -133,6 +133,12 @@ void code_and_text_short_way_for_tests(bool on);
 // Tests only: off, plain and underlined text alone goes through the styled writer too (no
 // writing from the segments' bytes), to compare.
 void underlined_short_way_for_tests(bool on);
+// Tests only: off, inline equations go through the embed writer and their ends are decoded
+// into lists, to compare.
+void equations_in_place_for_tests(bool on);
+// Tests only: the plain and underlined short way alone on a run of segments.
+bool underlined_text_markdown_for_tests(const RichText& run, bool escape_dollars,
+                                        std::string& out);
 // Takes the pending run (leaving it empty) and appends its Markdown.
 void segments_to_markdown_append(RichText& pending, const MarkdownLinkResolver& resolver,
                                  bool escape_dollars, std::string& out);
