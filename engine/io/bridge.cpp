@@ -1412,14 +1412,49 @@ bool plain_emphasis_one_pass_on = true;
 
 enum class OnePass { Took, Refused, MarkedSpace };
 
-// Whether the text `written` holds with every "*" taken out holds `word` (no "*" in it).
+// Whether `plain_emphasis_one_pass` takes the wider terms: strike, "&" where it begins no
+// reference, and punctuation at a run's edges where its delimiter opens and closes there as
+// the styled writer's check allows (off in tests, to compare).
+bool one_pass_wide = true;
+
+// The flanking classes of the bytes the one pass takes (0 stands for the text's end): letters
+// and digits are words, the space white, the rest punctuation.
+enum class ByteFlank : uint8_t { White, Punct, Word };
+ByteFlank byte_flank(char c) {
+  if (c == 0 || c == ' ') return ByteFlank::White;
+  return plain_word_byte(c) ? ByteFlank::Word : ByteFlank::Punct;
+}
+// A run's opener between `before` (0: the text's start) and its first byte, and its closer
+// between its last byte and `after` (0: the end): left-flanking and right-flanking, each
+// where punctuation stands on the inside, as the styled writer's check for the wider terms.
+bool opens_here(char before, char first) {
+  const ByteFlank b = byte_flank(before), f = byte_flank(first);
+  return f != ByteFlank::White && (f != ByteFlank::Punct || b != ByteFlank::Word);
+}
+bool closes_here(char last, char after) {
+  const ByteFlank l = byte_flank(last), a = byte_flank(after);
+  return l != ByteFlank::White && (l != ByteFlank::Punct || a != ByteFlank::Word);
+}
+inline void put_delimiter(char*& w, uint8_t mark) {
+  if (mark == kInlineStrike) {
+    w[0] = w[1] = '~';
+    w += 2;
+    return;
+  }
+  w[0] = '*';
+  w[mark == kInlineBold] = '*';
+  w += mark == kInlineBold ? 2 : 1;
+}
+
+// Whether the text `written` holds with every "*" and "~" taken out holds `word` (neither in
+// it).
 bool holds_skipping_delimiters(std::string_view written, std::string_view word) {
   for (size_t at = written.find(word[0]); at != std::string_view::npos;
        at = written.find(word[0], at + 1)) {
     size_t i = at + 1;
     size_t k = 1;
     while (k < word.size() && i < written.size()) {
-      if (written[i] == '*') {
+      if (written[i] == '*' || written[i] == '~') {
         ++i;
         continue;
       }
@@ -1468,7 +1503,9 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
       } else {
         const JsonValue* link = nullptr;
         bits = mark_bits(seg.marks, &link);
-        if (link || (bits != 0 && bits != kInlineBold && bits != kInlineItalic)) return refuse();
+        if (link || (bits != 0 && bits != kInlineBold && bits != kInlineItalic &&
+                     !(bits == kInlineStrike && one_pass_wide)))
+          return refuse();
         seen[1] = seen[0];
         seen[0] = Seen{id, bits};
       }
@@ -1490,8 +1527,30 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
       w = start + used;
     }
     const unsigned char first = static_cast<unsigned char>(p[0]);
+    // An "&" is taken where it begins no reference: nothing but a letter or "#" after it could
+    // make it one (the byte after the segment's last is the next segment's first).
+    // The byte `d` places after byte `k` of this segment, past the segment's end into the
+    // next texts (0 at the end; an embed there is refused when it is reached, so "#" stands
+    // for it).
+    auto byte_after = [&](size_t k, size_t d) -> unsigned char {
+      if (k + d < len) return static_cast<unsigned char>(p[k + d]);
+      size_t left = k + d - len;
+      for (const RichSegment* s = &seg + 1; s < run.data() + run.size(); ++s) {
+        if (s->is_embed()) return '#';
+        if (left < s->text.size()) return static_cast<unsigned char>(s->text[left]);
+        left -= s->text.size();
+      }
+      return 0;
+    };
+    // A reference is "&" and a letter or "#" (which the pass refuses anyway).
+    auto amp_plain = [&](size_t k) {
+      if (!one_pass_wide) return false;
+      const unsigned char next = byte_after(k, 1);
+      return next != '#' && !((next | 0x20) >= 'a' && (next | 0x20) <= 'z');
+    };
     if (len == 1) [[likely]] {
-      if (first >= 0x80 || !kPlainByte[first]) return refuse();
+      if (first >= 0x80 || (!kPlainByte[first] && !(first == '&' && amp_plain(0))))
+        return refuse();
       if (first == ' ' && bits != 0) {
         out.resize(at);
         return OnePass::MarkedSpace;
@@ -1499,7 +1558,8 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
     } else {
       for (size_t k = 0; k < len; ++k) {
         const char c = p[k];
-        if (static_cast<unsigned char>(c) >= 0x80 || !kPlainByte[static_cast<unsigned char>(c)])
+        if (static_cast<unsigned char>(c) >= 0x80 ||
+            (!kPlainByte[static_cast<unsigned char>(c)] && !(c == '&' && amp_plain(k))))
           return refuse();
         if (c == ' ' && bits != 0) {
           out.resize(at);
@@ -1509,17 +1569,19 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
     }
     if (bits != mark) {
       if (mark != 0) {
-        // The run that ends here: it ends on a letter or digit, and an unmarked one follows.
-        if (!plain_word_byte(last) || bits != 0) return refuse();
-        w[0] = '*';
-        w[mark == kInlineBold] = '*';
-        w += mark == kInlineBold ? 2 : 1;
-      } else if (!plain_word_byte(static_cast<char>(first))) {
+        // The run that ends here: it ends on a letter or digit, and an unmarked one follows
+        // (or, the wider terms, its delimiter can close there, as the styled writer's check
+        // for punctuation at the edges asks).
+        if (bits != 0) return refuse();
+        if (!plain_word_byte(last) &&
+            !(one_pass_wide && closes_here(last, static_cast<char>(first))))
+          return refuse();
+        put_delimiter(w, mark);
+      } else if (!plain_word_byte(static_cast<char>(first)) &&
+                 !(one_pass_wide && opens_here(last, static_cast<char>(first)))) {
         return refuse();
       } else {
-        w[0] = '*';
-        w[bits == kInlineBold] = '*';
-        w += bits == kInlineBold ? 2 : 1;
+        put_delimiter(w, bits);
       }
       mark = bits;
     }
@@ -1532,14 +1594,12 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
     last = p[len - 1];
   }
   if (mark != 0) {
-    if (!plain_word_byte(last)) return refuse();
-    w[0] = '*';
-    w[mark == kInlineBold] = '*';
-    w += mark == kInlineBold ? 2 : 1;
+    if (!plain_word_byte(last) && !(one_pass_wide && closes_here(last, 0))) return refuse();
+    put_delimiter(w, mark);
   }
   // The look for a bare address in the characters, read from what was written: its delimiters
-  // are the only "*" there (no character taken is one), and a copy of the characters was as
-  // much fresh memory again as the output.
+  // are the only "*" and "~" there (no character taken is one), and a copy of the characters
+  // was as much fresh memory again as the output.
   const std::string_view written(start, static_cast<size_t>(w - start));
   if (holds_skipping_delimiters(written, "http") || holds_skipping_delimiters(written, "www."))
     return refuse();
@@ -1550,6 +1610,7 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
 }  // namespace
 
 void plain_emphasis_one_pass_for_tests(bool on) { plain_emphasis_one_pass_on = on; }
+void plain_emphasis_one_pass_wide_for_tests(bool on) { one_pass_wide = on; }
 
 bool plain_emphasis_markdown(std::span<const RichSegment> run, std::string& out) {
   // Both passes refuse a text whose first segment is an embed, links or holds a mark but bold
@@ -1560,12 +1621,15 @@ bool plain_emphasis_markdown(std::span<const RichSegment> run, std::string& out)
     if (first.is_embed()) return false;
     const JsonValue* link = nullptr;
     const uint8_t bits = mark_bits(first.marks, &link);
-    if (link || (bits != 0 && bits != kInlineBold && bits != kInlineItalic)) return false;
+    if (link || (bits != 0 && bits != kInlineBold && bits != kInlineItalic &&
+                 !(bits == kInlineStrike && one_pass_wide)))
+      return false;
     // Nor does either take a byte it would have to escape or look around ("|", "<", past
-    // ASCII): a table row's or a tag line's text is refused by its first.
+    // ASCII; "&" the one pass looks at): a table row's or a tag line's text is refused by its
+    // first.
     if (!first.text.empty()) {
       const auto b = static_cast<unsigned char>(first.text[0]);
-      if (b >= 0x80 || !kPlainByte[b]) return false;
+      if (b >= 0x80 || (!kPlainByte[b] && !(b == '&' && one_pass_wide))) return false;
     }
   }
   // One byte and its marks per character, written through local pointers (a char store could

@@ -136,6 +136,9 @@ void underlined_short_way_for_tests(bool on);
 // Tests only: off, inline equations go through the embed writer and their ends are decoded
 // into lists, to compare.
 void equations_in_place_for_tests(bool on);
+// Tests only: off, the one pass for plain emphasis takes no strike, no "&" and no punctuation
+// at a run's edges, to compare.
+void plain_emphasis_one_pass_wide_for_tests(bool on);
 // Tests only: the plain and underlined short way alone on a run of segments.
 bool underlined_text_markdown_for_tests(const RichText& run, bool escape_dollars,
                                         std::string& out);

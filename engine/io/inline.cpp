@@ -4693,8 +4693,15 @@ inline bool lt_written_escaped(const std::vector<char32_t>& chars, size_t i) {
 
 // Whether the "&" at `i` begins a character reference, as the escaper asks (out of line: the
 // run writers' loops stay as small as they were).
-[[gnu::noinline]] bool amp_begins_reference(const std::vector<char32_t>& chars, size_t i) {
+[[gnu::noinline]] bool amp_begins_reference_at(const std::vector<char32_t>& chars, size_t i) {
   return char_ref_prefix(chars.data() + i, std::min<size_t>(chars.size() - i, 40));
+}
+// Only a letter or "#" after it can make it one (a line of "&" between marks is neither).
+inline bool amp_begins_reference(const std::vector<char32_t>& chars, size_t i) {
+  if (i + 1 >= chars.size()) return false;
+  const char32_t next = chars[i + 1];
+  if (next != '#' && !((next | 0x20) >= 'a' && (next | 0x20) <= 'z')) return false;
+  return amp_begins_reference_at(chars, i);
 }
 
 void escape_inline_text_into(const std::vector<char32_t>& chars, size_t start, size_t end,

@@ -484,8 +484,12 @@ TEST(BridgeWrite, PlainEmphasisOnePassMatchesTheTwoPasses) {
     plain_emphasis_one_pass_for_tests(false);
     const bool two = plain_emphasis_markdown(text, want);
     plain_emphasis_one_pass_for_tests(true);
+    // On the terms the two passes share (the one pass's wider ones are held to the styled
+    // writer in PlainEmphasisWiderTermsWriteAsTheStyledWriter).
+    plain_emphasis_one_pass_wide_for_tests(false);
     std::string got = "x";
     const bool one = plain_emphasis_markdown(text, got);
+    plain_emphasis_one_pass_wide_for_tests(true);
     ASSERT_EQ(one, two) << segments_json(text);
     ASSERT_EQ(got, want) << segments_json(text);
     taken += one;
@@ -874,6 +878,49 @@ TEST(BridgeWrite, PlainEmphasisIsWrittenAsTheStyledWriterWritesIt) {
   }
   EXPECT_GT(taken, static_cast<size_t>(rounds / 10));
   EXPECT_LT(taken, static_cast<size_t>(rounds * 4 / 5));
+}
+
+// The one pass's wider terms (strike, "&" where no reference begins, punctuation at a run's
+// edges) write what the styled writer writes: seeded texts dense with "&" before letters, "#",
+// digits and "x" across segment ends and empty segments, punctuation and spaces at the edges
+// of runs of every emphasis; with the terms off, fewer are taken.
+TEST(BridgeWrite, PlainEmphasisWiderTermsWriteAsTheStyledWriter) {
+  const char* const kPieces[] = {"a", "&", "&", "&#", "#", "1", "x", "X", ",", ".", "(", ")",
+                                 "!", " ", "-", "'", "&a", "&#1;", "&#x", "Z", "", ";",
+                                 "&#x4;", "amp;"};
+  const char* const kMarks[] = {"{}", "{}", R"({"bold":true})", R"({"italic":true})",
+                                R"({"strike":true})", R"({"strike":true,"code":true})"};
+  std::mt19937 rng(67);
+  size_t taken = 0;
+  size_t taken_narrow = 0;
+  const int rounds = 30000;
+  for (int round = 0; round < rounds; ++round) {
+    RichText text;
+    for (size_t s = 1 + rng() % 7; s-- > 0;) {
+      std::string t;
+      for (size_t k = rng() % 3; k-- > 0;) t += kPieces[rng() % std::size(kPieces)];
+      JsonValue m = parse(kMarks[rng() % (rng() % 10 == 0 ? std::size(kMarks) : 5)]);
+      MarkAttrs attrs;
+      for (const auto& [key, value] : *m.as_object()) attrs.insert_or_assign(key, value);
+      text.push_back(RichSegment::run(std::move(t), std::move(attrs)));
+    }
+    plain_emphasis_one_pass_wide_for_tests(false);
+    std::string narrow;
+    taken_narrow += plain_emphasis_markdown(text, narrow);
+    plain_emphasis_one_pass_wide_for_tests(true);
+    std::string got = "x";
+    if (!plain_emphasis_markdown(text, got)) {
+      EXPECT_EQ(got, "x") << segments_json(text);
+      continue;
+    }
+    ++taken;
+    for (bool dollars : {false, true}) {
+      const StyledText styled = segments_to_styled_text(text, internal_link_resolver(), dollars);
+      const std::string full = styled.empty() ? "" : styled_text_to_markdown(styled, dollars);
+      ASSERT_EQ(got, "x" + full) << segments_json(text) << " " << dollars;
+    }
+  }
+  EXPECT_GT(taken, taken_narrow + rounds / 50) << taken << " " << taken_narrow;
 }
 
 // The styled text of segments holds each segment's text as `decode_chars` reads it (U+FFFC as a
