@@ -1412,6 +1412,27 @@ bool plain_emphasis_one_pass_on = true;
 
 enum class OnePass { Took, Refused, MarkedSpace };
 
+// Whether the "&" at byte `k` of `seg` (one of `run`'s segments) begins no reference: a
+// reference is "&" and a letter or "#" (which the one pass refuses anyway). The byte after
+// the segment's last is the next text's first, past empty ones; an embed there is refused
+// when it is reached.
+[[gnu::noinline]] bool amp_begins_no_reference(std::span<const RichSegment> run,
+                                               const RichSegment* seg, size_t k) {
+  unsigned char next = 0;
+  if (k + 1 < seg->text.size()) {
+    next = static_cast<unsigned char>(seg->text[k + 1]);
+  } else {
+    for (const RichSegment* s = seg + 1; s < run.data() + run.size(); ++s) {
+      if (s->is_embed()) return false;
+      if (!s->text.empty()) {
+        next = static_cast<unsigned char>(s->text[0]);
+        break;
+      }
+    }
+  }
+  return next != '#' && !((next | 0x20) >= 'a' && (next | 0x20) <= 'z');
+}
+
 // Whether `plain_emphasis_one_pass` takes the wider terms: strike, "&" where it begins no
 // reference, and punctuation at a run's edges where its delimiter opens and closes there as
 // the styled writer's check allows (off in tests, to compare).
@@ -1427,11 +1448,11 @@ ByteFlank byte_flank(char c) {
 // A run's opener between `before` (0: the text's start) and its first byte, and its closer
 // between its last byte and `after` (0: the end): left-flanking and right-flanking, each
 // where punctuation stands on the inside, as the styled writer's check for the wider terms.
-bool opens_here(char before, char first) {
+[[gnu::noinline]] bool opens_here(char before, char first) {
   const ByteFlank b = byte_flank(before), f = byte_flank(first);
   return f != ByteFlank::White && (f != ByteFlank::Punct || b != ByteFlank::Word);
 }
-bool closes_here(char last, char after) {
+[[gnu::noinline]] bool closes_here(char last, char after) {
   const ByteFlank l = byte_flank(last), a = byte_flank(after);
   return l != ByteFlank::White && (l != ByteFlank::Punct || a != ByteFlank::Word);
 }
@@ -1529,24 +1550,8 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
     const unsigned char first = static_cast<unsigned char>(p[0]);
     // An "&" is taken where it begins no reference: nothing but a letter or "#" after it could
     // make it one (the byte after the segment's last is the next segment's first).
-    // The byte `d` places after byte `k` of this segment, past the segment's end into the
-    // next texts (0 at the end; an embed there is refused when it is reached, so "#" stands
-    // for it).
-    auto byte_after = [&](size_t k, size_t d) -> unsigned char {
-      if (k + d < len) return static_cast<unsigned char>(p[k + d]);
-      size_t left = k + d - len;
-      for (const RichSegment* s = &seg + 1; s < run.data() + run.size(); ++s) {
-        if (s->is_embed()) return '#';
-        if (left < s->text.size()) return static_cast<unsigned char>(s->text[left]);
-        left -= s->text.size();
-      }
-      return 0;
-    };
-    // A reference is "&" and a letter or "#" (which the pass refuses anyway).
     auto amp_plain = [&](size_t k) {
-      if (!one_pass_wide) return false;
-      const unsigned char next = byte_after(k, 1);
-      return next != '#' && !((next | 0x20) >= 'a' && (next | 0x20) <= 'z');
+      return one_pass_wide && amp_begins_no_reference(run, &seg, k);
     };
     if (len == 1) [[likely]] {
       if (first >= 0x80 || (!kPlainByte[first] && !(first == '&' && amp_plain(0))))
