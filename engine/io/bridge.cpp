@@ -393,6 +393,35 @@ namespace {
 // Whether "$" + the TeX with its dollars escaped + "$" reads back as the TeX: the reader takes
 // no equation that is empty or has white space inside either dollar, and a backslash run of odd
 // length before a dollar (or at the end) would take the escape or the closing dollar.
+// The first and the last character of `decode_chars(text)` (not empty) without the list: a
+// byte that begins no well-formed sequence is U+FFFD alone, so the last character is the
+// sequence that ends the text exactly, or U+FFFD.
+char32_t decode_sequence(const unsigned char* p, size_t len) {
+  char32_t c = len == 2 ? p[0] & 0x1Fu : len == 3 ? p[0] & 0x0Fu : p[0] & 0x07u;
+  for (size_t k = 1; k < len; ++k) c = (c << 6) | (p[k] & 0x3Fu);
+  return c;
+}
+char32_t first_char_decoded(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  if (p[0] < 0x80) return p[0];
+  const size_t len = utf8_sequence_length(p, text.size());
+  return len == 0 ? char32_t{0xFFFD} : decode_sequence(p, len);
+}
+char32_t last_char_decoded(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  if (p[n - 1] < 0x80) return p[n - 1];
+  size_t at = n - 1;
+  while (at > 0 && n - at < 4 && (p[at] & 0xC0) == 0x80) --at;
+  if (p[at] < 0x80) return 0xFFFD;
+  const size_t len = utf8_sequence_length(p + at, n - at);
+  return len == n - at ? decode_sequence(p + at, len) : char32_t{0xFFFD};
+}
+
+// Whether inline equations are written in place, their ends looked at without a decoded
+// list (off in tests, to compare with the embed writer and the decoding).
+bool equations_in_place = true;
+
 bool dollar_form_reads_back(std::string_view tex) {
   if (tex.empty() || tex.front() == '`') return false;
   // An ASCII byte is its own character (the last one too: no sequence ends in one): only ends
@@ -404,9 +433,24 @@ bool dollar_form_reads_back(std::string_view tex) {
       return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
     };
     if (white(first) || white(last)) return false;
-  } else {
+  } else if (!equations_in_place) {
     std::vector<char32_t> chars = decode_chars(tex);
     if (is_md_white_space(chars.front()) || is_md_white_space(chars.back())) return false;
+  } else {
+    // White space past ASCII (U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
+    // U+205F, U+3000) begins with C2 or E1 to E3 and ends with 80 to 8A, 9F, A0, A8, A9 or AF:
+    // an end of other bytes is not decoded (a line of equations asks of every one).
+    const auto white_lead = [](unsigned char b) { return b == 0xC2 || (b >= 0xE1 && b <= 0xE3); };
+    const auto white_tail = [](unsigned char b) {
+      return (b >= 0x80 && b <= 0x8A) || b == 0x9F || b == 0xA0 || b == 0xA8 || b == 0xA9 ||
+             b == 0xAF;
+    };
+    if (first < 0x80 ? (first >= 0x09 && first <= 0x0D) || (first >= 0x1C && first <= 0x20)
+                     : white_lead(first) && is_md_white_space(first_char_decoded(tex)))
+      return false;
+    if (last < 0x80 ? (last >= 0x09 && last <= 0x0D) || (last >= 0x1C && last <= 0x20)
+                    : white_tail(last) && is_md_white_space(last_char_decoded(tex)))
+      return false;
   }
   size_t backslashes = 0;
   for (char c : tex) {
@@ -433,6 +477,59 @@ std::string code_form_equation(std::string_view tex) {
   out += tex;
   if (pad) out += ' ';
   return out + fence + "$";
+}
+
+// An equation embed's TeX, or null: a small object's entries walked by hand (its keys are
+// distinct, so the one found is the one a search finds), a large one searched.
+const std::string* equation_tex_of(const JsonObject& embed) {
+  const JsonValue* value = nullptr;
+  if (embed.size() <= 8) {
+    for (const auto& [key, v] : embed) {
+      if (key.size() == 3 && key[0] == 't' && key[1] == 'e' && key[2] == 'x') {
+        value = &v;
+        break;
+      }
+    }
+  } else {
+    value = embed.find("tex");
+  }
+  return value != nullptr ? value->as_string() : nullptr;
+}
+
+// An inline equation's Markdown appended to `out`: its dollar form, or the code form where
+// the dollar form would not read back.
+void equation_markdown_append(const std::string& tex, bool escape_dollars, std::string& out) {
+  if (escape_dollars && !dollar_form_reads_back(tex)) {
+    out += code_form_equation(tex);
+    return;
+  }
+  const bool dollars = std::memchr(tex.data(), '$', tex.size()) != nullptr;
+  if (!dollars && tex.size() <= 62) {
+    // A short TeX between its dollars in one append (a pasted line of equations writes one
+    // every few bytes).
+    char buf[64];
+    buf[0] = '$';
+    std::memcpy(buf + 1, tex.data(), tex.size());
+    buf[tex.size() + 1] = '$';
+    out.append(buf, tex.size() + 2);
+    return;
+  }
+  out.reserve(out.size() + tex.size() + 8);
+  out.push_back('$');
+  if (!dollars) {
+    out.append(tex);
+    out.push_back('$');
+    return;
+  }
+  // Runs between dollars in one append each.
+  for (size_t i = 0; i <= tex.size();) {
+    const size_t d = std::min(tex.find('$', i), tex.size());
+    out.append(tex, i, d - i);
+    if (d == tex.size()) break;
+    out += "\\$";
+    i = d + 1;
+  }
+  out.push_back('$');
 }
 
 }  // namespace
@@ -484,24 +581,8 @@ std::optional<std::string> render_inline_embed_md(const JsonObject& embed,
   if (is(kind, "eq")) {
     const std::string* tex = tex_value != nullptr ? tex_value->as_string() : nullptr;
     if (!tex) return std::nullopt;
-    if (escape_dollars && !dollar_form_reads_back(*tex)) return code_form_equation(*tex);
     std::string out;
-    out.reserve(tex->size() + 8);
-    out.push_back('$');
-    if (std::memchr(tex->data(), '$', tex->size()) == nullptr) {
-      out.append(*tex);
-      out.push_back('$');
-      return out;
-    }
-    // Runs between dollars in one append each.
-    for (size_t i = 0; i <= tex->size();) {
-      const size_t d = std::min(tex->find('$', i), tex->size());
-      out.append(*tex, i, d - i);
-      if (d == tex->size()) break;
-      out += "\\$";
-      i = d + 1;
-    }
-    out.push_back('$');
+    equation_markdown_append(*tex, escape_dollars, out);
     return out;
   }
   if (kind == "date") {
@@ -1331,14 +1412,70 @@ bool plain_emphasis_one_pass_on = true;
 
 enum class OnePass { Took, Refused, MarkedSpace };
 
-// Whether the text `written` holds with every "*" taken out holds `word` (no "*" in it).
+// Whether the "&" at byte `k` of `seg` (one of `run`'s segments) begins no reference: a
+// reference is "&" and a letter or "#" (which the one pass refuses anyway). The byte after
+// the segment's last is the next text's first, past empty ones; an embed there is refused
+// when it is reached.
+[[gnu::noinline]] bool amp_begins_no_reference(std::span<const RichSegment> run,
+                                               const RichSegment* seg, size_t k) {
+  unsigned char next = 0;
+  if (k + 1 < seg->text.size()) {
+    next = static_cast<unsigned char>(seg->text[k + 1]);
+  } else {
+    for (const RichSegment* s = seg + 1; s < run.data() + run.size(); ++s) {
+      if (s->is_embed()) return false;
+      if (!s->text.empty()) {
+        next = static_cast<unsigned char>(s->text[0]);
+        break;
+      }
+    }
+  }
+  return next != '#' && !((next | 0x20) >= 'a' && (next | 0x20) <= 'z');
+}
+
+// Whether `plain_emphasis_one_pass` takes the wider terms: strike, "&" where it begins no
+// reference, and punctuation at a run's edges where its delimiter opens and closes there as
+// the styled writer's check allows (off in tests, to compare).
+bool one_pass_wide = true;
+
+// The flanking classes of the bytes the one pass takes (0 stands for the text's end): letters
+// and digits are words, the space white, the rest punctuation.
+enum class ByteFlank : uint8_t { White, Punct, Word };
+ByteFlank byte_flank(char c) {
+  if (c == 0 || c == ' ') return ByteFlank::White;
+  return plain_word_byte(c) ? ByteFlank::Word : ByteFlank::Punct;
+}
+// A run's opener between `before` (0: the text's start) and its first byte, and its closer
+// between its last byte and `after` (0: the end): left-flanking and right-flanking, each
+// where punctuation stands on the inside, as the styled writer's check for the wider terms.
+[[gnu::noinline]] bool opens_here(char before, char first) {
+  const ByteFlank b = byte_flank(before), f = byte_flank(first);
+  return f != ByteFlank::White && (f != ByteFlank::Punct || b != ByteFlank::Word);
+}
+[[gnu::noinline]] bool closes_here(char last, char after) {
+  const ByteFlank l = byte_flank(last), a = byte_flank(after);
+  return l != ByteFlank::White && (l != ByteFlank::Punct || a != ByteFlank::Word);
+}
+inline void put_delimiter(char*& w, uint8_t mark) {
+  if (mark == kInlineStrike) {
+    w[0] = w[1] = '~';
+    w += 2;
+    return;
+  }
+  w[0] = '*';
+  w[mark == kInlineBold] = '*';
+  w += mark == kInlineBold ? 2 : 1;
+}
+
+// Whether the text `written` holds with every "*" and "~" taken out holds `word` (neither in
+// it).
 bool holds_skipping_delimiters(std::string_view written, std::string_view word) {
   for (size_t at = written.find(word[0]); at != std::string_view::npos;
        at = written.find(word[0], at + 1)) {
     size_t i = at + 1;
     size_t k = 1;
     while (k < word.size() && i < written.size()) {
-      if (written[i] == '*') {
+      if (written[i] == '*' || written[i] == '~') {
         ++i;
         continue;
       }
@@ -1387,7 +1524,9 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
       } else {
         const JsonValue* link = nullptr;
         bits = mark_bits(seg.marks, &link);
-        if (link || (bits != 0 && bits != kInlineBold && bits != kInlineItalic)) return refuse();
+        if (link || (bits != 0 && bits != kInlineBold && bits != kInlineItalic &&
+                     !(bits == kInlineStrike && one_pass_wide)))
+          return refuse();
         seen[1] = seen[0];
         seen[0] = Seen{id, bits};
       }
@@ -1409,8 +1548,14 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
       w = start + used;
     }
     const unsigned char first = static_cast<unsigned char>(p[0]);
+    // An "&" is taken where it begins no reference: nothing but a letter or "#" after it could
+    // make it one (the byte after the segment's last is the next segment's first).
+    auto amp_plain = [&](size_t k) {
+      return one_pass_wide && amp_begins_no_reference(run, &seg, k);
+    };
     if (len == 1) [[likely]] {
-      if (first >= 0x80 || !kPlainByte[first]) return refuse();
+      if (first >= 0x80 || (!kPlainByte[first] && !(first == '&' && amp_plain(0))))
+        return refuse();
       if (first == ' ' && bits != 0) {
         out.resize(at);
         return OnePass::MarkedSpace;
@@ -1418,7 +1563,8 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
     } else {
       for (size_t k = 0; k < len; ++k) {
         const char c = p[k];
-        if (static_cast<unsigned char>(c) >= 0x80 || !kPlainByte[static_cast<unsigned char>(c)])
+        if (static_cast<unsigned char>(c) >= 0x80 ||
+            (!kPlainByte[static_cast<unsigned char>(c)] && !(c == '&' && amp_plain(k))))
           return refuse();
         if (c == ' ' && bits != 0) {
           out.resize(at);
@@ -1428,17 +1574,19 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
     }
     if (bits != mark) {
       if (mark != 0) {
-        // The run that ends here: it ends on a letter or digit, and an unmarked one follows.
-        if (!plain_word_byte(last) || bits != 0) return refuse();
-        w[0] = '*';
-        w[mark == kInlineBold] = '*';
-        w += mark == kInlineBold ? 2 : 1;
-      } else if (!plain_word_byte(static_cast<char>(first))) {
+        // The run that ends here: it ends on a letter or digit, and an unmarked one follows
+        // (or, the wider terms, its delimiter can close there, as the styled writer's check
+        // for punctuation at the edges asks).
+        if (bits != 0) return refuse();
+        if (!plain_word_byte(last) &&
+            !(one_pass_wide && closes_here(last, static_cast<char>(first))))
+          return refuse();
+        put_delimiter(w, mark);
+      } else if (!plain_word_byte(static_cast<char>(first)) &&
+                 !(one_pass_wide && opens_here(last, static_cast<char>(first)))) {
         return refuse();
       } else {
-        w[0] = '*';
-        w[bits == kInlineBold] = '*';
-        w += bits == kInlineBold ? 2 : 1;
+        put_delimiter(w, bits);
       }
       mark = bits;
     }
@@ -1451,14 +1599,12 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
     last = p[len - 1];
   }
   if (mark != 0) {
-    if (!plain_word_byte(last)) return refuse();
-    w[0] = '*';
-    w[mark == kInlineBold] = '*';
-    w += mark == kInlineBold ? 2 : 1;
+    if (!plain_word_byte(last) && !(one_pass_wide && closes_here(last, 0))) return refuse();
+    put_delimiter(w, mark);
   }
   // The look for a bare address in the characters, read from what was written: its delimiters
-  // are the only "*" there (no character taken is one), and a copy of the characters was as
-  // much fresh memory again as the output.
+  // are the only "*" and "~" there (no character taken is one), and a copy of the characters
+  // was as much fresh memory again as the output.
   const std::string_view written(start, static_cast<size_t>(w - start));
   if (holds_skipping_delimiters(written, "http") || holds_skipping_delimiters(written, "www."))
     return refuse();
@@ -1469,6 +1615,7 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
 }  // namespace
 
 void plain_emphasis_one_pass_for_tests(bool on) { plain_emphasis_one_pass_on = on; }
+void plain_emphasis_one_pass_wide_for_tests(bool on) { one_pass_wide = on; }
 
 bool plain_emphasis_markdown(std::span<const RichSegment> run, std::string& out) {
   // Both passes refuse a text whose first segment is an embed, links or holds a mark but bold
@@ -1479,12 +1626,15 @@ bool plain_emphasis_markdown(std::span<const RichSegment> run, std::string& out)
     if (first.is_embed()) return false;
     const JsonValue* link = nullptr;
     const uint8_t bits = mark_bits(first.marks, &link);
-    if (link || (bits != 0 && bits != kInlineBold && bits != kInlineItalic)) return false;
+    if (link || (bits != 0 && bits != kInlineBold && bits != kInlineItalic &&
+                 !(bits == kInlineStrike && one_pass_wide)))
+      return false;
     // Nor does either take a byte it would have to escape or look around ("|", "<", past
-    // ASCII): a table row's or a tag line's text is refused by its first.
+    // ASCII; "&" the one pass looks at): a table row's or a tag line's text is refused by its
+    // first.
     if (!first.text.empty()) {
       const auto b = static_cast<unsigned char>(first.text[0]);
-      if (b >= 0x80 || !kPlainByte[b]) return false;
+      if (b >= 0x80 || (!kPlainByte[b] && !(b == '&' && one_pass_wide))) return false;
     }
   }
   // One byte and its marks per character, written through local pointers (a char store could
@@ -1672,8 +1822,64 @@ bool code_and_text_markdown(std::span<const RichSegment> run, bool escape_dollar
   return true;
 }
 
+// Whether `run_markdown_append` writes plain and underlined text alone from the segments' bytes
+// (off in tests, to compare with the styled writer).
+bool underlined_short_way = true;
+
+// Segments of plain text and underlined text alone (no other mark, no link, no embed), their
+// runs of equal marks written from their bytes (`underlined_text_markdown_append`): the
+// styled writer takes such a text at its first attempt, underline tags pairing by count alone,
+// and escapes each byte by what the whole text holds around it but at a run's ends. A table
+// row's or a line's text with one underlined stretch (a pasted "<u>") is nothing else.
+bool underlined_text_markdown(std::span<const RichSegment> run, bool escape_dollars,
+                              std::string& out) {
+  // Runs and the joined text kept between calls on a thread (a block writer writes text after
+  // text), and let go past 1 MiB.
+  thread_local std::string joined;
+  thread_local std::vector<UnderlineRun> runs;
+  struct Release {
+    ~Release() {
+      if (joined.capacity() > (size_t{1} << 20)) std::string().swap(joined);
+      if (runs.capacity() > (size_t{1} << 16)) std::vector<UnderlineRun>().swap(runs);
+    }
+  } release;
+  joined.clear();
+  runs.clear();
+  bool any_underline = false;
+  const RichSegment* single = nullptr;
+  size_t texts = 0;
+  for (const RichSegment& seg : run) {
+    if (seg.is_embed()) return false;
+    const JsonValue* link = nullptr;
+    const uint8_t bits = mark_bits(seg.marks, &link);
+    if (link || (bits != 0 && bits != kInlineUnderline)) return false;
+    if (seg.text.empty()) continue;
+    // Each text decoded on its own: a sequence cut between two segments is two U+FFFD.
+    if (!is_ascii(seg.text) && !is_well_formed_utf8(seg.text)) return false;
+    const bool underline = bits != 0;
+    any_underline |= underline;
+    if (!runs.empty() && runs.back().underline == underline) {
+      runs.back().end += seg.text.size();
+    } else {
+      runs.push_back(UnderlineRun{(runs.empty() ? 0 : runs.back().end) + seg.text.size(), underline});
+    }
+    single = &seg;
+    ++texts;
+  }
+  if (!any_underline) return false;
+  if (texts == 1) return underlined_text_markdown_append(single->text, runs, escape_dollars, out);
+  for (const RichSegment& seg : run) joined += seg.text;
+  return underlined_text_markdown_append(joined, runs, escape_dollars, out);
+}
+
 }  // namespace
 
+void underlined_short_way_for_tests(bool on) { underlined_short_way = on; }
+void equations_in_place_for_tests(bool on) { equations_in_place = on; }
+bool underlined_text_markdown_for_tests(const RichText& run, bool escape_dollars,
+                                        std::string& out) {
+  return underlined_text_markdown(run, escape_dollars, out);
+}
 void code_and_text_short_way_for_tests(bool on) { code_and_text_short_way = on; }
 void link_record_reuse_for_tests(bool on) { link_record_reuse = on; }
 
@@ -1728,6 +1934,10 @@ void run_markdown_append(std::span<const RichSegment> run, const MarkdownLinkRes
     styled_text_to_markdown_append(share->source_parse->text, escape_dollars, out);
     return;
   }
+  // The styled writer hands a comparison sharing its read-back the verdict on what it wrote.
+  if (underlined_short_way && inline_read_back_share_current() == nullptr &&
+      underlined_text_markdown(run, escape_dollars, out))
+    return;
   // The styled form's lists are kept between calls on a thread (a block writer writes text
   // after text), and let go past 1 Mi characters.
   thread_local StyledText text;
@@ -1784,7 +1994,10 @@ bool stops_an_equation_closing(std::string_view md) {
   if (md[0] == '$') return true;
   // The decimal digits of ASCII are "0" to "9".
   if (static_cast<unsigned char>(md[0]) < 0x80) return md[0] >= '0' && md[0] <= '9';
-  const char32_t c = decode_chars(md.substr(0, 4)).front();
+  const char32_t c =
+      equations_in_place ? first_char_decoded(md) : decode_chars(md.substr(0, 4)).front();
+  // No decimal digit lies between ASCII's and U+0660, nor is U+FFFD (an ill-formed byte) one.
+  if (equations_in_place && (c < 0x660 || c == 0xFFFD)) return false;
   return c <= 0xFFFF && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
@@ -1847,6 +2060,24 @@ void rich_text_to_markdown_append(const RichText& segments, const MarkdownLinkRe
     }
     flush();
     pending = next + 1;
+    if (kind == "eq" && equations_in_place) {
+      // Written in place (a pasted line of equations has one every few bytes): it begins with
+      // "$", so of the checks below only those for the dollar form apply.
+      const std::string* tex = equation_tex_of(embed);
+      if (!tex) continue;
+      if (escape_dollars) {
+        const std::string_view written = std::string_view(out).substr(base);
+        if (written.ends_with('!')) {
+          size_t run = 0;
+          while (run + 1 < written.size() && written[written.size() - 2 - run] == '\\') ++run;
+          if (run % 2 == 0) out.insert(out.size() - 1, "\\");
+        }
+        if (std::string_view(out).substr(base).ends_with('$')) out += kEquationGap;
+      }
+      equation_markdown_append(*tex, escape_dollars, out);
+      after_equation = true;
+      continue;
+    }
     std::optional<std::string> md = render_inline_embed_md(embed, resolver, escape_dollars);
     if (!md) continue;
     const bool equation = kind == "eq";

@@ -130,6 +130,18 @@ void plain_emphasis_one_pass_for_tests(bool on);
 void link_record_reuse_for_tests(bool on);
 // Tests only: off, text of plain runs and code spans alone goes through the styled writer.
 void code_and_text_short_way_for_tests(bool on);
+// Tests only: off, plain and underlined text alone goes through the styled writer too (no
+// writing from the segments' bytes), to compare.
+void underlined_short_way_for_tests(bool on);
+// Tests only: off, inline equations go through the embed writer and their ends are decoded
+// into lists, to compare.
+void equations_in_place_for_tests(bool on);
+// Tests only: off, the one pass for plain emphasis takes no strike, no "&" and no punctuation
+// at a run's edges, to compare.
+void plain_emphasis_one_pass_wide_for_tests(bool on);
+// Tests only: the plain and underlined short way alone on a run of segments.
+bool underlined_text_markdown_for_tests(const RichText& run, bool escape_dollars,
+                                        std::string& out);
 // Takes the pending run (leaving it empty) and appends its Markdown.
 void segments_to_markdown_append(RichText& pending, const MarkdownLinkResolver& resolver,
                                  bool escape_dollars, std::string& out);

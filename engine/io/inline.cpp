@@ -4438,15 +4438,26 @@ void close_delimiter(std::string& out, uint8_t mark, char italic, uint8_t tags) 
 
 // Whether an e-mail autolink starts at the "<" at `pos`. The subject ends at the first
 // character that no address can hold, so a run of "<" costs one pass.
+// Whether the writer's e-mail tests go through the pattern itself (on in tests, to compare).
+bool email_by_pattern = false;
+
 bool email_address_char(char32_t c) {
   return c < 0x80 && c != '<' && c != '>' && c > 0x20 && c != '"' && c != '(' && c != ')' &&
          c != ',' && c != ':' && c != ';' && c != '[' && c != '\\' && c != ']';
 }
 
+// The e-mail pattern matched by hand on the characters between "<" and ">" (defined with the
+// autolink checks below).
+template <typename Char>
+bool mail_autolink_whole(const Char* s, size_t n);
+
 bool email_autolink_at(const std::vector<char32_t>& chars, size_t pos) {
   size_t j = pos + 1;
   while (j < chars.size() && email_address_char(chars[j])) ++j;
   if (j >= chars.size() || chars[j] != '>') return false;
+  // No character between is a ">", so the pattern's match, anchored at the "<", can only end
+  // at this one: the whole of the characters between must be the address.
+  if (!email_by_pattern) return mail_autolink_whole(chars.data() + pos + 1, j - pos - 1);
   std::string subject = encode(chars, pos, j + 1);
   return match_prefix(patterns().email, subject, nullptr, nullptr);
 }
@@ -4880,6 +4891,19 @@ inline bool lt_written_escaped(const std::vector<char32_t>& chars, size_t i) {
          ((next == '>' || email_address_char(next)) && email_autolink_at(chars, i));
 }
 
+// Whether the "&" at `i` begins a character reference, as the escaper asks (out of line: the
+// run writers' loops stay as small as they were).
+[[gnu::noinline]] bool amp_begins_reference_at(const std::vector<char32_t>& chars, size_t i) {
+  return char_ref_prefix(chars.data() + i, std::min<size_t>(chars.size() - i, 40));
+}
+// Only a letter or "#" after it can make it one (a line of "&" between marks is neither).
+inline bool amp_begins_reference(const std::vector<char32_t>& chars, size_t i) {
+  if (i + 1 >= chars.size()) return false;
+  const char32_t next = chars[i + 1];
+  if (next != '#' && !((next | 0x20) >= 'a' && (next | 0x20) <= 'z')) return false;
+  return amp_begins_reference_at(chars, i);
+}
+
 void escape_inline_text_into(const std::vector<char32_t>& chars, size_t start, size_t end,
                              RunPen& pen, bool escape, bool escape_dollars) {
   const char32_t* const c = chars.data();
@@ -4900,6 +4924,9 @@ void escape_inline_text_into(const std::vector<char32_t>& chars, size_t start, s
     } else if (ch == '<') {
       if (lt_written_escaped(chars, i)) pen.put('\\');
       pen.put('<');
+    } else if (ch == '&') {
+      if (amp_begins_reference(chars, i)) pen.put('\\');
+      pen.put('&');
     } else if (ch == '_' && (i == start || i + 1 >= end || (c[i - 1] < 0x80 && c[i + 1] < 0x80))) {
       // Written as it stands only between two letters or digits of the range (ASCII ones
       // here; past ASCII the escaper asks).
@@ -5090,6 +5117,11 @@ void render_styled_run_into(const StyledText& text, const std::vector<uint8_t>& 
         } else if (ch == '$') {
           if (escape_dollars) pen.put('\\');
           pen.put('$');
+        } else if (ch == '&') {
+          // As the escaper: escaped where a reference begins, its forty characters looked at
+          // past the run (a pasted line of marked "&" is nothing else).
+          if (amp_begins_reference(chars, body)) pen.put('\\');
+          pen.put('&');
         } else {
           escape_inline_text(chars, body, tail, pen.str(), escape, escape_dollars);
         }
@@ -5605,7 +5637,9 @@ inline size_t unmarked_sequence_length(const unsigned char* bytes, size_t i, siz
         size_t k = i + 1;
         while (k < n && email_address_char(bytes[k])) ++k;
         escape = k < n && text[k] == '>' &&
-                 match_prefix(patterns().email, text.substr(i, k + 1 - i), nullptr, nullptr);
+                 (email_by_pattern
+                      ? match_prefix(patterns().email, text.substr(i, k + 1 - i), nullptr, nullptr)
+                      : mail_autolink_whole(bytes + i + 1, k - i - 1));
       }
       break;
     }
@@ -5623,8 +5657,9 @@ inline size_t unmarked_sequence_length(const unsigned char* bytes, size_t i, siz
 // returns the end written, or null at a sequence that is not well-formed or is U+FFFC. `at` is
 // left where writing stopped. Each byte is taken by its class, so that a run of escapes or of
 // characters beyond ASCII goes round a small loop of its own.
-char* write_unmarked_window(std::string_view text, size_t& at, size_t stop, bool escape_dollars,
-                            char* w) {
+[[gnu::always_inline]] inline char* write_unmarked_window(std::string_view text, size_t& at,
+                                                        size_t stop, bool escape_dollars,
+                                                        char* w) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = at;
@@ -5761,6 +5796,89 @@ char* write_unmarked_window(std::string_view text, size_t& at, size_t stop, bool
 
 }  // namespace
 
+bool underlined_text_markdown_append(std::string_view text, std::span<const UnderlineRun> runs,
+                                     bool escape_dollars, std::string& out) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  if (n == 0 || runs.empty() || runs.back().end != n) return false;
+  auto ascii_white = [](unsigned char b) { return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20); };
+  // What the plain check refuses or leaves to the read-back: control bytes but the tab and the
+  // line feed, and a "<" that begins no tag yet may begin an autolink (a ":" or "@" before the
+  // next "<", ">" or white space, other than an e-mail address, which the escaper escapes).
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char b = bytes[i];
+    if (b >= 0x20 && b != 0x7F && b != '<') continue;
+    if (b == '\t' || b == '\n') continue;
+    if (b != '<') return false;
+    if (i + 1 < n) {
+      const unsigned char next = bytes[i + 1];
+      if (next < 0x80 ? kOpensTagAfterAngle[next] : is_letter(code_point_at(text, i + 1))) continue;
+    }
+    for (size_t j = i + 1; j < n; ++j) {
+      const unsigned char c = bytes[j];
+      if (c == '<' || c == '>' || c == ' ' || (c >= '\t' && c <= '\r')) break;
+      if (c == ':' || c == '@') {
+        size_t k = i + 1;
+        while (k < n && email_address_char(bytes[k])) ++k;
+        if (!(k < n && bytes[k] == '>' && mail_autolink_whole(bytes + i + 1, k - i - 1)))
+          return false;
+        break;
+      }
+    }
+  }
+  // Underlined runs neither begin nor end on white space (their marks would move off it), and
+  // no "_" stands at a run's inner end (the styled writer escapes it there whatever its
+  // neighbours).
+  size_t a = 0;
+  for (const UnderlineRun& run : runs) {
+    const size_t e = run.end;
+    if (e <= a) return false;
+    if ((a > 0 && bytes[a] == '_') || (e < n && bytes[e - 1] == '_')) return false;
+    if (run.underline) {
+      const char32_t first = bytes[a] < 0x80 ? bytes[a] : code_point_at(text, a);
+      size_t last_at = e - 1;
+      while (last_at > a && (bytes[last_at] & 0xC0) == 0x80) --last_at;
+      const char32_t last = bytes[last_at] < 0x80 ? bytes[last_at] : code_point_at(text, last_at);
+      if (first < 0x80 ? ascii_white(static_cast<unsigned char>(first)) : is_md_white_space(first))
+        return false;
+      if (last < 0x80 ? ascii_white(static_cast<unsigned char>(last)) : is_md_white_space(last))
+        return false;
+    }
+    a = e;
+  }
+  const size_t base = out.size();
+  bool ok = true;
+  // Room for two bytes a byte and the tags, a run at a time (a sequence never crosses a run's
+  // end, so each window stops at it).
+  a = 0;
+  for (const UnderlineRun& run : runs) {
+    const size_t e = run.end;
+    const size_t at = out.size();
+    out.resize_and_overwrite(at + 2 * (e - a) + 12, [&](char* buf, size_t) {
+      char* w = buf + at;
+      if (run.underline) {
+        std::memcpy(w, "<u>", 3);
+        w += 3;
+      }
+      size_t i = a;
+      w = write_unmarked_window(text, i, e, escape_dollars, w);
+      if (w == nullptr || i != e) {
+        ok = false;
+        return at;
+      }
+      if (run.underline) {
+        std::memcpy(w, "</u>", 4);
+        w += 4;
+      }
+      return static_cast<size_t>(w - buf);
+    });
+    if (!ok) break;
+    a = e;
+  }
+  if (!ok) out.resize(base);
+  return ok;
+}
+
 bool append_unmarked_markdown_utf8(std::string_view text, bool escape_dollars, std::string& out) {
   // Only well-formed text without U+FFFC: its characters are then its bytes as they stand. The
   // sequences are checked on the way; at the first that fails, what was written is taken back.
@@ -5773,6 +5891,25 @@ bool append_unmarked_markdown_utf8(std::string_view text, bool escape_dollars, s
     if (classes == 0) {
       out.append(text);
       return true;
+    }
+    // Plain bytes and characters past ASCII alone (a word between two equations): appended
+    // whole once every sequence is known well-formed and no U+FFFC.
+    if (classes == 2) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+      size_t k = 0;
+      while (k < n) {
+        if (bytes[k] < 0x80) {
+          ++k;
+          continue;
+        }
+        const size_t len = unmarked_sequence_length(bytes, k, n);
+        if (len == 0) break;
+        k += len;
+      }
+      if (k == n) {
+        out.append(text);
+        return true;
+      }
     }
   }
   const size_t base = out.size();
@@ -5888,7 +6025,8 @@ UriMatch uri_autolink_match(const char32_t* s, size_t n) {
   return s[k] == '>' ? UriMatch::Short : UriMatch::None;
 }
 
-bool mail_autolink_whole(const char32_t* s, size_t n) {
+template <typename Char>
+bool mail_autolink_whole(const Char* s, size_t n) {
   auto local_char = [](char32_t c) {
     return is_ascii_alnum(c) ||
            (c < 0x80 && std::string_view(".!#$%&'*+/=?^_`{|}~-").find(static_cast<char>(c)) !=
@@ -6183,6 +6321,32 @@ bool nested_emphasis_reads_back(const StyledText& text, const std::vector<uint8_
   return closes_only(flank_class(text, r - 1), flank_class(text, r));
 }
 
+// Whether the short way takes emphasis runs of "~~" and of "*" side by side (off in tests, to
+// compare with the read-back).
+bool adjacent_emphasis_on = true;
+// Whether it takes code under underline, and one emphasis over code and text together.
+bool code_in_marks_on = true;
+
+// The end of the marks from `e` on that are `em`, over code or not.
+[[gnu::noinline]] size_t same_emphasis_end(const uint8_t* m, size_t e, size_t n, uint8_t em) {
+  while (e < n && (m[e] & static_cast<uint8_t>(~kInlineCode)) == em) ++e;
+  return e;
+}
+
+// Whether emphasis runs of marks `own` and `other` stand side by side with delimiters of two
+// characters, "~~" and "*" (either over code too: a code span's fence stands between,
+// punctuation as well).
+[[gnu::noinline]] bool other_delimiter_beside(uint8_t own, uint8_t other) {
+  if (!adjacent_emphasis_on) return false;
+  own &= static_cast<uint8_t>(~kInlineCode);
+  other &= static_cast<uint8_t>(~kInlineCode);
+  auto tilde_run = [](uint8_t k) { return k == kInlineStrike; };
+  auto star_run = [](uint8_t k) {
+    return k == kInlineBold || k == kInlineItalic || k == (kInlineBold | kInlineItalic);
+  };
+  return (tilde_run(own) && star_run(other)) || (star_run(own) && tilde_run(other));
+}
+
 // `m`: the text's marks off white space. `wide`: the kWide* terms taken besides the first
 // (a constant, so that each set of terms compiles to a loop of its own).
 template <uint8_t wide>
@@ -6222,8 +6386,11 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
       continue;
     }
     // Code under one emphasis (a pasted line of "~`"): the code span between the delimiters.
+    // Or code underlined: the tags around it pair by count alone, and the span is opaque to them.
     const bool emphasized_code =
-        (wide & kWideFlank) && (mark & kInlineCode) && emphasis_run_mark(mark & ~kInlineCode, wide);
+        (mark & kInlineCode) &&
+        (((wide & kWideFlank) && emphasis_run_mark(mark & ~kInlineCode, wide)) ||
+         ((wide & kWideMarks) && mark == (kInlineCode | kInlineUnderline) && code_in_marks_on));
     if (mark == kInlineCode || emphasized_code) {
       // A code span gives back its characters whatever they are: its fence is longer than any
       // backtick run inside, and its padding is taken off again (both ends read white space
@@ -6288,10 +6455,15 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
   auto inert = [](char32_t c) {
     return c < 0x80 ? (kPlainClass[c] & kPlainInert) != 0 : inert_beyond_ascii(c);
   };
-  // A neighbour of an emphasis run: unmarked, outside links, or (wider terms) code alone.
-  auto beside = [&](size_t i) {
+  // A neighbour of an emphasis run of `mark`: unmarked, outside links, or (wider terms) code
+  // alone, or an emphasis run of the other delimiter ("~~" beside "*"): delimiters of two
+  // characters never pair nor join, and nothing stands between the one run's closer and the
+  // other's opener, so each pair still meets as written. Its written neighbour there is a
+  // delimiter, punctuation, where the check below reads the character: no looser.
+  auto beside = [&](size_t i, uint8_t mark) __attribute__((always_inline)) {
     if (any_links && link_slots[i]) return false;
-    return m[i] == 0 || ((wide & kWideFlank) && m[i] == kInlineCode);
+    if (m[i] == 0 || ((wide & kWideFlank) && m[i] == kInlineCode)) return true;
+    return (wide & kWideFlank) && other_delimiter_beside(mark, m[i]);
   };
   // The class of the first or last character written for position i: a code span's fence.
   auto written_class = [&](size_t i) __attribute__((always_inline)) {
@@ -6305,12 +6477,29 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
         (wide & kWideFlank) && (mark & kInlineCode) && emphasis_run_mark(mark & ~kInlineCode, wide);
     if (mark == kInlineBold || mark == kInlineItalic || mark == kInlineStrike ||
         mark == (kInlineBold | kInlineItalic) || code_run) {
-      if (a > 0 && !beside(a - 1)) return false;
+      if (a > 0 && !beside(a - 1, mark)) return false;
+      if ((wide & kWideFlank) && e < n && (m[e] ^ mark) == kInlineCode && code_in_marks_on) {
+        // One emphasis over code and text alike ("~~`a`b~~"): the writer opens it once, before
+        // the first, and closes it after the last; nothing between is a delimiter (the text is
+        // escaped, the spans opaque), so the pair meets as in a run of one kind.
+        const uint8_t em = mark & static_cast<uint8_t>(~kInlineCode);
+        const size_t f = same_emphasis_end(m.data(), e, n, em);
+        if (f < n && !beside(f, em)) return false;
+        const Flank before = a == 0 ? Flank::White : written_class(a - 1);
+        const Flank first = written_class(a);
+        const Flank last = written_class(f - 1);
+        const Flank after = written_class(f);
+        const bool left = first != Flank::White && (first != Flank::Punct || before != Flank::Word);
+        const bool right = last != Flank::White && (last != Flank::Punct || after != Flank::Word);
+        if (!left || !right) return false;
+        a = f;
+        continue;
+      }
       size_t r = e;
       if (bold_or_italic(mark) && (wide & kWideMarks)) {
         while (r < n && bold_or_italic(m[r])) ++r;
       }
-      if (r < n && !beside(r)) return false;
+      if (r < n && !beside(r, mark)) return false;
       if (r > e) {
         // Bold and italic nested, between unmarked characters: every run of delimiters only
         // opens or only closes.
@@ -6718,6 +6907,9 @@ void inline_runs_left_layout_for_tests(bool on) { runs_left_layout_on = on; }
 void inline_label_bracket_shortcut_for_tests(bool on) { label_bracket_shortcut_on = on; }
 void inline_marks_white_space_blocks_for_tests(bool on) { marks_white_space_blocks_on = on; }
 void inline_angle_patterns_for_tests(bool on) { angle_patterns_only = on; }
+void inline_email_by_pattern_for_tests(bool on) { email_by_pattern = on; }
+void inline_adjacent_emphasis_for_tests(bool on) { adjacent_emphasis_on = on; }
+void inline_code_in_marks_for_tests(bool on) { code_in_marks_on = on; }
 
 void inline_writer_shortcuts_for_tests(bool on) { writer_shortcuts_on = on; }
 void inline_styled_run_fast_for_tests(bool on) { styled_run_fast_on = on; }

@@ -257,6 +257,15 @@ void inline_marks_white_space_blocks_for_tests(bool on);
 // Tests only: on, the parser asks the autolink patterns with everything up to the next ">"
 // and the raw-HTML pattern at every "<" (no cut subject, no reading by hand), to compare.
 void inline_angle_patterns_for_tests(bool on);
+// Tests only: on, the writer asks the e-mail pattern itself whether a "<" begins an address
+// (rather than the match by hand), to compare.
+void inline_email_by_pattern_for_tests(bool on);
+// Tests only: off, the writer's short way refuses an emphasis run of "~~" beside one of "*"
+// (the read-back decides them), to compare.
+void inline_adjacent_emphasis_for_tests(bool on);
+// Tests only: off, the writer's short way refuses underlined code and an emphasis over code
+// and text together (the read-back decides them), to compare.
+void inline_code_in_marks_for_tests(bool on);
 // Tests only: off, every text is read by the scanner (none whose only markup is code spans,
 // "~" runs and backslash escapes by the reading of those alone), to compare both ways.
 void inline_code_strike_reading_shortcut_for_tests(bool on);
@@ -509,6 +518,19 @@ void code_span_markdown_append(std::u32string_view content, std::string& out);
 bool code_span_markdown_utf8_append(std::string_view content, std::string& out);
 bool text_beside_code_markdown_append(std::string_view text, bool escape_dollars,
                                       std::string& out);
+// A text of runs plain or underlined alone (no other mark, no link, no embed), from its UTF-8
+// (well-formed, each segment's on its own, the runs' ends between sequences, each run not
+// empty and its neighbours of the other kind): written as the styled writer's first attempt
+// writes it, underlined runs between "<u>" and "</u>". False (nothing appended) for anything
+// that attempt would not take or that needs the general path: U+FFFC, control characters but
+// the tab and line feed, a "<" that could begin an autolink, white space at an underlined
+// run's end, a "_" at a run's inner end.
+struct UnderlineRun {
+  size_t end;
+  bool underline;
+};
+bool underlined_text_markdown_append(std::string_view text, std::span<const UnderlineRun> runs,
+                                     bool escape_dollars, std::string& out);
 // The marks that open at one place, each with the place where its run ends: the longest run
 // first (equal runs keep their order), so the mark that stays set longest encloses the others.
 void order_opening_marks(std::vector<std::pair<uint8_t, uint32_t>>& marks);

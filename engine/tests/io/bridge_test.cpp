@@ -535,8 +535,12 @@ TEST(BridgeWrite, PlainEmphasisOnePassMatchesTheTwoPasses) {
     plain_emphasis_one_pass_for_tests(false);
     const bool two = plain_emphasis_markdown(text, want);
     plain_emphasis_one_pass_for_tests(true);
+    // On the terms the two passes share (the one pass's wider ones are held to the styled
+    // writer in PlainEmphasisWiderTermsWriteAsTheStyledWriter).
+    plain_emphasis_one_pass_wide_for_tests(false);
     std::string got = "x";
     const bool one = plain_emphasis_markdown(text, got);
+    plain_emphasis_one_pass_wide_for_tests(true);
     ASSERT_EQ(one, two) << segments_json(text);
     ASSERT_EQ(got, want) << segments_json(text);
     taken += one;
@@ -762,6 +766,103 @@ TEST(BridgeWrite, CodeAndTextFromBytesMatchTheStyledWriter) {
   }
 }
 
+// Plain and underlined text written from its bytes is what the styled writer writes: seeded
+// segment lists of plain and underlined pieces dense with what the escaper decides by its
+// neighbours ("_" at run ends and inside words, "&" before references, "<" before tags, colons
+// and addresses), white space at run ends, control bytes, U+FFFC, ill-formed and cut
+// sequences, dollars, and near misses (other marks, links, embeds).
+TEST(BridgeWrite, UnderlinedTextFromBytesMatchesTheStyledWriter) {
+  const char* const kPieces[] = {
+      "a", "bc", "9", " ", "  ", "_", "x_y", "_a", "a_", "&", "&amp;", "&#1", "&#x4;", "&a",
+      "<", "<a", "</", "<!", "<?", "<1", "<1@x.org>", "<a:b>", "a@b", "<x.y@z>", ":", "@", ">",
+      "*", "[", "]", "\\", "~", "`", "$", "|", "#", "\n", "\t", "\r", "\x01", "\x7f",
+      "\xc3\xa9", "\xc3", "\xa9", "\xef\xbf\xbc", "\xef\xbf\xbd", "\xc2\xa0",
+      "\xe3\x80\x80", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "\xff", "http://a.b", "www.c",
+      "\xce\xb1_\xce\xb2", "<\xce\xb1", "!", "(", ")"};
+  const char* const kMarks[] = {"{}",
+                                R"({"underline":true})",
+                                "{}",
+                                R"({"underline":true})",
+                                R"({"underline":1})",
+                                R"({"underline":true,"color":"red"})",
+                                R"({"underline":false})",
+                                R"({"bold":true})",
+                                R"({"underline":true,"italic":true})",
+                                R"({"link":"http://a.b"})"};
+  std::mt19937 rng(53);
+  size_t taken = 0;
+  for (int round = 0; round < 30000; ++round) {
+    RichText text;
+    const size_t pieces = round % 3 == 0 ? std::size(kPieces) : 40;
+    for (size_t s = 1 + rng() % 6; s-- > 0;) {
+      if (rng() % 80 == 0) {
+        text.push_back(RichSegment::make_embed(object(R"({"m":"eq","tex":"x"})")));
+        continue;
+      }
+      std::string t;
+      for (size_t k = rng() % 5; k-- > 0;) t += kPieces[rng() % pieces];
+      const size_t marks = rng() % 8 == 0 ? std::size(kMarks) : 4;
+      JsonValue m = parse(kMarks[rng() % marks]);
+      MarkAttrs attrs;
+      for (const auto& [key, value] : *m.as_object()) attrs.insert_or_assign(key, value);
+      text.push_back(RichSegment::run(std::move(t), std::move(attrs)));
+    }
+    for (bool dollars : {false, true}) {
+      underlined_short_way_for_tests(false);
+      const std::string want = rich_text_to_markdown(text, internal_link_resolver(), dollars);
+      underlined_short_way_for_tests(true);
+      const std::string got = rich_text_to_markdown(text, internal_link_resolver(), dollars);
+      ASSERT_EQ(got, want) << segments_json(text) << " dollars " << dollars;
+    }
+    // How many the short way takes, by its answer on the first run alone.
+    std::string probe;
+    taken += std::all_of(text.begin(), text.end(), [](const RichSegment& seg) {
+      return !seg.is_embed();
+    }) && underlined_text_markdown_for_tests(text, false, probe);
+  }
+  EXPECT_GT(taken, 3000u);
+}
+
+// Inline equations written in place are what the embed writer writes, with the TeX's ends and
+// the byte after an equation decoded into lists: seeded TeX with white space of every kind at
+// its ends (ASCII, past ASCII, look-alikes sharing their bytes), ill-formed and cut sequences,
+// dollars, backslashes and backticks, between texts that begin with digits of every script,
+// dollars, "!" and ill-formed bytes.
+TEST(BridgeWrite, EquationsInPlaceMatchTheEmbedWriter) {
+  const char* const kTex[] = {
+      "x", " ", "\\", "$", "`", "\xc2\xa0", "\xc2\xa1", "\xe2\x80\x83", "\xe2\x80\x8b",
+      "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80",
+      "\xe3\x80\x81", "\xe1\x9a\x80", "\xe1\x9a\x81", "\xef\xbf\xbd", "\x80", "\xa0",
+      "\xe2\x80", "\xe3", "\xff", "\xf0\x9f\x98\x80", "\xc3\xa9", "\t", "\n"};
+  const char* const kText[] = {"a", "1", "$", "!", "\xd9\xa3", "\xef\xbc\x91", "\xef\xbf\xbd",
+                               "\xff", "\xc3\xa9", " ", "\\", "\xdf\x80", "\xe0\xa5\xa6"};
+  std::mt19937 rng(59);
+  for (int round = 0; round < 20000; ++round) {
+    RichText text;
+    for (size_t s = 1 + rng() % 6; s-- > 0;) {
+      if (rng() % 2 == 0) {
+        std::string tex;
+        for (size_t k = rng() % 4; k-- > 0;) tex += kTex[rng() % std::size(kTex)];
+        JsonObject eq;
+        eq.insert("m", JsonValue(std::string("eq")));
+        if (rng() % 20 != 0) eq.insert("tex", JsonValue(tex));
+        text.push_back(RichSegment::make_embed(std::move(eq)));
+      } else {
+        std::string t;
+        for (size_t k = 1 + rng() % 3; k-- > 0;) t += kText[rng() % std::size(kText)];
+        text.push_back(RichSegment::run(std::move(t), {}));
+      }
+    }
+    for (bool dollars : {false, true}) {
+      equations_in_place_for_tests(false);
+      const std::string want = rich_text_to_markdown(text, internal_link_resolver(), dollars);
+      equations_in_place_for_tests(true);
+      const std::string got = rich_text_to_markdown(text, internal_link_resolver(), dollars);
+      ASSERT_EQ(got, want) << segments_json(text) << " dollars " << dollars;
+    }
+  }
+}
+
 // The short way for plain words under Bold or Italic writes what the styled writer writes (its
 // first attempt, checked by the read-back rule) whenever it takes a text, and takes a good share
 // of the texts built for it; near misses (other marks, mark values, links, embeds, white space
@@ -828,6 +929,49 @@ TEST(BridgeWrite, PlainEmphasisIsWrittenAsTheStyledWriterWritesIt) {
   }
   EXPECT_GT(taken, static_cast<size_t>(rounds / 10));
   EXPECT_LT(taken, static_cast<size_t>(rounds * 4 / 5));
+}
+
+// The one pass's wider terms (strike, "&" where no reference begins, punctuation at a run's
+// edges) write what the styled writer writes: seeded texts dense with "&" before letters, "#",
+// digits and "x" across segment ends and empty segments, punctuation and spaces at the edges
+// of runs of every emphasis; with the terms off, fewer are taken.
+TEST(BridgeWrite, PlainEmphasisWiderTermsWriteAsTheStyledWriter) {
+  const char* const kPieces[] = {"a", "&", "&", "&#", "#", "1", "x", "X", ",", ".", "(", ")",
+                                 "!", " ", "-", "'", "&a", "&#1;", "&#x", "Z", "", ";",
+                                 "&#x4;", "amp;"};
+  const char* const kMarks[] = {"{}", "{}", R"({"bold":true})", R"({"italic":true})",
+                                R"({"strike":true})", R"({"strike":true,"code":true})"};
+  std::mt19937 rng(67);
+  size_t taken = 0;
+  size_t taken_narrow = 0;
+  const int rounds = 30000;
+  for (int round = 0; round < rounds; ++round) {
+    RichText text;
+    for (size_t s = 1 + rng() % 7; s-- > 0;) {
+      std::string t;
+      for (size_t k = rng() % 3; k-- > 0;) t += kPieces[rng() % std::size(kPieces)];
+      JsonValue m = parse(kMarks[rng() % (rng() % 10 == 0 ? std::size(kMarks) : 5)]);
+      MarkAttrs attrs;
+      for (const auto& [key, value] : *m.as_object()) attrs.insert_or_assign(key, value);
+      text.push_back(RichSegment::run(std::move(t), std::move(attrs)));
+    }
+    plain_emphasis_one_pass_wide_for_tests(false);
+    std::string narrow;
+    taken_narrow += plain_emphasis_markdown(text, narrow);
+    plain_emphasis_one_pass_wide_for_tests(true);
+    std::string got = "x";
+    if (!plain_emphasis_markdown(text, got)) {
+      EXPECT_EQ(got, "x") << segments_json(text);
+      continue;
+    }
+    ++taken;
+    for (bool dollars : {false, true}) {
+      const StyledText styled = segments_to_styled_text(text, internal_link_resolver(), dollars);
+      const std::string full = styled.empty() ? "" : styled_text_to_markdown(styled, dollars);
+      ASSERT_EQ(got, "x" + full) << segments_json(text) << " " << dollars;
+    }
+  }
+  EXPECT_GT(taken, taken_narrow + rounds / 50) << taken << " " << taken_narrow;
 }
 
 // The styled text of segments holds each segment's text as `decode_chars` reads it (U+FFFC as a

@@ -2463,6 +2463,94 @@ TEST(InlineRender, EmphasisBetweenPunctuationReadsBackWhereTaken) {
   EXPECT_GT(taken_wider, static_cast<size_t>(rounds / 20)) << taken << " " << taken_wider;
 }
 
+// Emphasis runs of "~~" right beside runs of "*", one emphasis over code and text together,
+// and underlined code, taken by the short way without the read-back: seeded texts of runs
+// side by side under every emphasis, over code or not, with punctuation, white space, letters
+// and U+FFFD at their edges. Every text taken reads back as written and is what the writer
+// returns; the same texts with these terms off are taken less often (the terms take some).
+TEST(InlineRender, EmphasisBesideTheOtherDelimiterReadsBackWhereTaken) {
+  const char32_t kChars[] = {U'a', U'1', U'*', U'~', U'_', U'`', U'&', U'[', U'!', U'.',
+                             U' ', U'\uFFFD', U'\u00e9', U'(', U'$', U'<', U'\n', U'-'};
+  const uint8_t kMarks[] = {0,
+                            kInlineBold,
+                            kInlineItalic,
+                            kInlineStrike,
+                            kInlineBold | kInlineItalic,
+                            kInlineUnderline,
+                            kInlineCode,
+                            kInlineCode | kInlineStrike,
+                            kInlineCode | kInlineItalic,
+                            kInlineCode | kInlineBold,
+                            kInlineCode | kInlineUnderline,
+                            kInlineStrike | kInlineItalic};
+  std::mt19937 rng(2027);
+  size_t taken = 0;
+  size_t taken_before = 0;
+  const int rounds = 60000;
+  for (int round = 0; round < rounds; ++round) {
+    StyledText t;
+    for (size_t p = 1 + rng() % 8; p-- > 0;) {
+      const uint8_t mark = kMarks[rng() % std::size(kMarks)];
+      for (size_t k = 1 + rng() % 3; k-- > 0;)
+        styled_text_push(t, kChars[rng() % std::size(kChars)], mark, {}, {});
+    }
+    inline_adjacent_emphasis_for_tests(false);
+    inline_code_in_marks_for_tests(false);
+    const bool before = styled_text_writes_plainly_wide(t);
+    inline_adjacent_emphasis_for_tests(true);
+    inline_code_in_marks_for_tests(true);
+    const bool now = styled_text_writes_plainly_wide(t);
+    // The new terms only widen the old ones.
+    ASSERT_TRUE(now || !before) << describe(t);
+    if (!now) continue;
+    ++taken;
+    taken_before += before;
+    for (bool dollars : {false, true}) {
+      const std::string md = write_inline_markdown(t, '*', dollars);
+      ASSERT_TRUE(reads_back_but_bare_links(md, t)) << md << " " << describe(t);
+      EXPECT_EQ(styled_text_to_markdown(t, dollars), md) << describe(t);
+    }
+  }
+  EXPECT_GT(taken, taken_before + rounds / 50) << taken << " " << taken_before;
+}
+
+// The writer's look for an e-mail autolink after a "<" (is it escaped?) by hand gives what the
+// pattern gives: seeded addresses near the pattern's bounds (labels of 63 and 64 characters,
+// "-" at a label's ends, empty labels, dots at the ends, every local character, bytes past
+// ASCII, a second "<" or "@"), through the byte writer and the styled writer.
+TEST(InlineRender, EmailAutolinksByHandMatchThePattern) {
+  const std::string label63(63, 'b');
+  const std::string label64(64, 'c');
+  const char* const kPieces[] = {"<", ">", "@", ".", "-", "a", "Z", "0", "_", "+", "!", "#",
+                                 "$", "%", "&", "'", "*", "/", "=", "?", "^", "`", "{", "|",
+                                 "}", "~", ":", " ", "\xc3\xa9", "..", "a-b", "-a", "a-",
+                                 label63.c_str(), label64.c_str(), "<a@b.c>", "x@y", "<1@2>"};
+  std::mt19937 rng(61);
+  size_t escaped = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::string text = "<";
+    for (size_t k = rng() % 9; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
+    if (rng() % 2) text += ">";
+    for (bool dollars : {false, true}) {
+      inline_email_by_pattern_for_tests(true);
+      std::string want_bytes;
+      const bool took = append_unmarked_markdown_utf8(text, dollars, want_bytes);
+      StyledText t;
+      for (char32_t c : decode_chars(text)) styled_text_push(t, c, 0, {}, {});
+      const std::string want = write_inline_markdown(t, '*', dollars);
+      const bool want_plain = styled_text_writes_plainly_wide(t);
+      inline_email_by_pattern_for_tests(false);
+      std::string got_bytes;
+      ASSERT_EQ(append_unmarked_markdown_utf8(text, dollars, got_bytes), took) << text;
+      ASSERT_EQ(got_bytes, want_bytes) << text;
+      ASSERT_EQ(write_inline_markdown(t, '*', dollars), want) << text;
+      ASSERT_EQ(styled_text_writes_plainly_wide(t), want_plain) << text;
+      escaped += want.starts_with("\\<");
+    }
+  }
+  EXPECT_GT(escaped, 1000u);
+}
+
 // Bytes the inline grammar reads as nothing ("|", "#", "+", "=", "%", braces, "@", ">", the
 // tab) and "<" where it begins nothing once written, taken by the wider short way: seeded texts
 // dense with "<" before letters, tag names, addresses, colons, white space, delimiters, code,
