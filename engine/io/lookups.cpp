@@ -102,6 +102,29 @@ std::optional<ParsedInline> plain_parse(std::string_view text, InlinePlainReadin
   return out;
 }
 
+// Not a character: an ill-formed sequence.
+constexpr char32_t kNoChar = 0xFFFFFFFF;
+
+// The character at `k` of well-formed bytes, an escape (with `escapes`) read as the character it
+// escapes; `k` moves past it.
+char32_t read_char_at(const unsigned char* p, size_t n, size_t& k, bool escapes) {
+  char32_t c = p[k];
+  if (c == '\\' && escapes && k + 1 < n && ascii_punct(p[k + 1])) {
+    k += 2;
+    return p[k - 1];
+  }
+  if (c < 0x80) {
+    ++k;
+    return c;
+  }
+  const size_t len = utf8_sequence_length(p + k, n - k);
+  if (len == 0) return kNoChar;
+  c = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+  for (size_t j = 1; j < len; ++j) c = (c << 6) | (p[k + j] & 0x3F);
+  k += len;
+  return c;
+}
+
 // What `styled_text_eq_linking_addresses(parse of text, read)` gives for a text that reads
 // plainly as `reading` (not `No`), and a parse `read` without links or embeds, not lossy (both
 // without the bare-address pass): its characters walked with the text's, each escape read as
@@ -117,20 +140,9 @@ std::optional<bool> plain_reading_matches(std::string_view text, InlinePlainRead
   const size_t n = text.size(), m = t.chars.size();
   size_t i = 0;
   for (size_t k = 0; k < n; ++i) {
-    char32_t c = p[k];
-    if (c == '\\' && escapes && k + 1 < n && ascii_punct(p[k + 1])) {
-      c = p[k + 1];
-      k += 2;
-    } else if (c < 0x80) {
-      ++k;
-    } else {
-      // Well-formed, as a text that reads plainly is.
-      const size_t len = utf8_sequence_length(p + k, n - k);
-      if (len == 0) return std::nullopt;
-      c = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-      for (size_t j = 1; j < len; ++j) c = (c << 6) | (p[k + j] & 0x3F);
-      k += len;
-    }
+    // Well-formed, as a text that reads plainly is.
+    const char32_t c = read_char_at(p, n, k, escapes);
+    if (c == kNoChar) return std::nullopt;
     if (i == m || t.chars[i] != c) return false;
     if (t.marks[i] != 0 && !is_md_white_space(c)) return false;
   }
@@ -162,19 +174,8 @@ std::optional<bool> code_span_reading_matches(std::string_view text,
     const auto* p = reinterpret_cast<const unsigned char*>(text.data() + piece.from);
     const uint8_t mark = piece.code ? kInlineCode : 0;
     for (size_t k = 0, n = piece.to - piece.from; k < n; ++i) {
-      char32_t c = p[k];
-      if (c == '\\' && piece.escaped && k + 1 < n && ascii_punct(p[k + 1])) {
-        c = p[k + 1];
-        k += 2;
-      } else if (c < 0x80) {
-        ++k;
-      } else {
-        const size_t len = utf8_sequence_length(p + k, n - k);
-        if (len == 0) return std::nullopt;
-        c = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-        for (size_t j = 1; j < len; ++j) c = (c << 6) | (p[k + j] & 0x3F);
-        k += len;
-      }
+      const char32_t c = read_char_at(p, n, k, piece.escaped);
+      if (c == kNoChar) return std::nullopt;
       if (i == m || t.chars[i] != c) return false;
       if (t.marks[i] != mark) {
         if (!is_md_white_space(c)) return false;
