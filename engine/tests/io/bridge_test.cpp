@@ -2892,6 +2892,29 @@ void expect_short_way_reads_as_parse(const std::string& text, const ImportLinkRe
 // space under the marks, letters
 // beyond ASCII and ill-formed bytes, and what stops the reading; all eight flag sets, with the
 // segments cut directly and from the styled form, against the full parse.
+// `text` read in all eight flag sets, its tag-text segments cut directly and from the styled
+// form, against the full parse.
+void expect_tag_text_reads_as_parse(const std::string& text) {
+  for (int flags = 0; flags < 8; ++flags) {
+    const bool math = flags & 1, lenient = flags & 2, bracket = flags & 4;
+    const InlineImport full =
+        inline_markdown_to_segments(text, no_link_resolver(), math, lenient, bracket);
+    for (bool direct : {true, false}) {
+      inline_tag_text_reading_for_tests(true, direct);
+      bool lossy = !full.lossy;
+      const std::optional<RichText> alone =
+          inline_markdown_segments(text, no_link_resolver(), math, lenient, bracket, &lossy);
+      inline_tag_text_reading_for_tests(true, true);
+      ASSERT_EQ(alone.has_value(), full.segments.has_value()) << text << " flags " << flags;
+      EXPECT_EQ(lossy, full.lossy) << text << " flags " << flags;
+      if (alone) {
+        ASSERT_EQ(segments_json(*alone), segments_json(*full.segments))
+            << text << " flags " << flags;
+      }
+    }
+  }
+}
+
 TEST(BridgeRead, TagTextReadingsMatchTheParse) {
   const char* const kPieces[] = {
       "<u>",    "</u>",  "<s>",   "</s>", "<em>",  "</em>", "<strong>", "</strong>", "<br>",
@@ -2912,24 +2935,8 @@ TEST(BridgeRead, TagTextReadingsMatchTheParse) {
       if (pick >= 40 && rng() % 3 != 0) pick = rng() % 14;
       text += kPieces[pick];
     }
-    for (int flags = 0; flags < 8; ++flags) {
-      const bool math = flags & 1, lenient = flags & 2, bracket = flags & 4;
-      const InlineImport full =
-          inline_markdown_to_segments(text, no_link_resolver(), math, lenient, bracket);
-      for (bool direct : {true, false}) {
-        inline_tag_text_reading_for_tests(true, direct);
-        bool lossy = !full.lossy;
-        const std::optional<RichText> alone =
-            inline_markdown_segments(text, no_link_resolver(), math, lenient, bracket, &lossy);
-        inline_tag_text_reading_for_tests(true, true);
-        ASSERT_EQ(alone.has_value(), full.segments.has_value()) << text << " flags " << flags;
-        EXPECT_EQ(lossy, full.lossy) << text << " flags " << flags;
-        if (alone) {
-          ASSERT_EQ(segments_json(*alone), segments_json(*full.segments))
-              << text << " flags " << flags;
-        }
-      }
-    }
+    expect_tag_text_reads_as_parse(text);
+    if (::testing::Test::HasFatalFailure()) return;
   }
   // Most lenient texts here are read so.
   EXPECT_GT(inline_tag_text_readings_for_tests() - before, 20000u);
@@ -2953,24 +2960,8 @@ TEST(BridgeRead, TagTextReadingsPastFootnotesBackslashesAndClosersMatchTheParse)
     for (size_t k = 0; k < count; ++k) text += kPieces[rng() % std::size(kPieces)];
     // Now and then the backslash last.
     if (rng() % 4 == 0) text += '\\';
-    for (int flags = 0; flags < 8; ++flags) {
-      const bool math = flags & 1, lenient = flags & 2, bracket = flags & 4;
-      const InlineImport full =
-          inline_markdown_to_segments(text, no_link_resolver(), math, lenient, bracket);
-      for (bool direct : {true, false}) {
-        inline_tag_text_reading_for_tests(true, direct);
-        bool lossy = !full.lossy;
-        const std::optional<RichText> alone =
-            inline_markdown_segments(text, no_link_resolver(), math, lenient, bracket, &lossy);
-        inline_tag_text_reading_for_tests(true, true);
-        ASSERT_EQ(alone.has_value(), full.segments.has_value()) << text << " flags " << flags;
-        EXPECT_EQ(lossy, full.lossy) << text << " flags " << flags;
-        if (alone) {
-          ASSERT_EQ(segments_json(*alone), segments_json(*full.segments))
-              << text << " flags " << flags;
-        }
-      }
-    }
+    expect_tag_text_reads_as_parse(text);
+    if (::testing::Test::HasFatalFailure()) return;
   }
   EXPECT_GT(inline_tag_text_readings_for_tests() - before, 8000u);
 }
