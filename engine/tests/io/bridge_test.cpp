@@ -43,6 +43,14 @@ JsonObject object(std::string_view json) {
   return v.as_object() ? *v.as_object() : JsonObject{};
 }
 
+// A text segment of `text` under the marks of the JSON object `marks`.
+RichSegment marked_run(std::string text, const char* marks) {
+  JsonValue m = parse(marks);
+  MarkAttrs attrs;
+  for (const auto& [key, value] : *m.as_object()) attrs.insert_or_assign(key, value);
+  return RichSegment::run(std::move(text), std::move(attrs));
+}
+
 class Names : public MarkdownLinkResolver {
  public:
   std::optional<std::string> page_title(std::string_view id) const override {
@@ -751,10 +759,7 @@ TEST(BridgeWrite, CodeAndTextFromBytesMatchTheStyledWriter) {
         }
       }
       const size_t marks = rng() % 10 == 0 ? std::size(kMarks) : 5;
-      JsonValue m = parse(kMarks[rng() % marks]);
-      MarkAttrs attrs;
-      for (const auto& [key, value] : *m.as_object()) attrs.insert_or_assign(key, value);
-      text.push_back(RichSegment::run(std::move(t), std::move(attrs)));
+      text.push_back(marked_run(std::move(t), kMarks[rng() % marks]));
     }
     for (bool dollars : {false, true}) {
       code_and_text_short_way_for_tests(false);
@@ -802,10 +807,7 @@ TEST(BridgeWrite, UnderlinedTextFromBytesMatchesTheStyledWriter) {
       std::string t;
       for (size_t k = rng() % 5; k-- > 0;) t += kPieces[rng() % pieces];
       const size_t marks = rng() % 8 == 0 ? std::size(kMarks) : 4;
-      JsonValue m = parse(kMarks[rng() % marks]);
-      MarkAttrs attrs;
-      for (const auto& [key, value] : *m.as_object()) attrs.insert_or_assign(key, value);
-      text.push_back(RichSegment::run(std::move(t), std::move(attrs)));
+      text.push_back(marked_run(std::move(t), kMarks[rng() % marks]));
     }
     for (bool dollars : {false, true}) {
       underlined_short_way_for_tests(false);
@@ -902,10 +904,7 @@ TEST(BridgeWrite, PlainEmphasisIsWrittenAsTheStyledWriterWritesIt) {
       for (size_t k = rng() % 4; k-- > 0;) t += kPieces[rng() % pieces];
       // The first six mark sets are the short way's own; the rest now and then.
       const size_t marks = rng() % 8 == 0 ? std::size(kMarks) : 6;
-      JsonValue m = parse(kMarks[rng() % marks]);
-      MarkAttrs attrs;
-      for (const auto& [key, value] : *m.as_object()) attrs.insert_or_assign(key, value);
-      text.push_back(RichSegment::run(std::move(t), std::move(attrs)));
+      text.push_back(marked_run(std::move(t), kMarks[rng() % marks]));
     }
     std::string got = "x";
     const bool took = plain_emphasis_markdown(text, got);
@@ -950,10 +949,7 @@ TEST(BridgeWrite, PlainEmphasisWiderTermsWriteAsTheStyledWriter) {
     for (size_t s = 1 + rng() % 7; s-- > 0;) {
       std::string t;
       for (size_t k = rng() % 3; k-- > 0;) t += kPieces[rng() % std::size(kPieces)];
-      JsonValue m = parse(kMarks[rng() % (rng() % 10 == 0 ? std::size(kMarks) : 5)]);
-      MarkAttrs attrs;
-      for (const auto& [key, value] : *m.as_object()) attrs.insert_or_assign(key, value);
-      text.push_back(RichSegment::run(std::move(t), std::move(attrs)));
+      text.push_back(marked_run(std::move(t), kMarks[rng() % (rng() % 10 == 0 ? std::size(kMarks) : 5)]));
     }
     plain_emphasis_one_pass_wide_for_tests(false);
     std::string narrow;

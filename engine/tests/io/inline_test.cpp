@@ -1902,6 +1902,18 @@ TEST(InlineParse, UnclosedDestinationsAndBracketTextMatchTheGeneralPaths) {
 
 // Runs of the characters always written with a backslash, of every length, among the others
 // the escapes look at: the run written in one step against the character writer.
+// `fast`, the parse of `text`, against the parse with a short way turned off (`set_way`).
+void expect_parse_with_way_off(const std::string& text, bool bracket, void (*set_way)(bool),
+                               const ParsedInline& fast) {
+  set_way(false);
+  const ParsedInline general = parse_inline_markdown(text, bracket);
+  set_way(true);
+  ASSERT_EQ(fast.lossy, general.lossy) << text;
+  ASSERT_EQ(fast.text.chars, general.text.chars) << text;
+  ASSERT_EQ(fast.text.marks, general.text.marks) << text;
+  ASSERT_TRUE(styled_text_eq(fast.text, general.text, false)) << text;
+}
+
 // The same beyond ASCII: single runs between ill-formed bytes (read as U+FFFD), letters and
 // punctuation of two, three and four bytes, the object character and white space beyond ASCII,
 // against every run paired after it is added; short lines and long ones.
@@ -1918,13 +1930,8 @@ TEST(InlineParse, SingleRunsBetweenCharactersBeyondAsciiMatchTheGeneralPath) {
     for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
     const bool bracket = rng() % 2 == 0;
     const ParsedInline fast = parse_inline_markdown(text, bracket);
-    inline_single_runs_shortcut_for_tests(false);
-    const ParsedInline general = parse_inline_markdown(text, bracket);
-    inline_single_runs_shortcut_for_tests(true);
-    ASSERT_EQ(fast.lossy, general.lossy) << text;
-    ASSERT_EQ(fast.text.chars, general.text.chars) << text;
-    ASSERT_EQ(fast.text.marks, general.text.marks) << text;
-    ASSERT_TRUE(styled_text_eq(fast.text, general.text, false)) << text;
+    expect_parse_with_way_off(text, bracket, inline_single_runs_shortcut_for_tests, fast);
+    if (::testing::Test::HasFatalFailure()) return;
     marked += std::any_of(fast.text.marks.begin(), fast.text.marks.end(),
                           [](uint8_t m) { return m != 0; });
   }
@@ -1984,13 +1991,8 @@ TEST(InlineParse, RunsLeftAsTextLayOutAsTheGeneralWay) {
     for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
     const bool bracket = rng() % 2 == 0;
     const ParsedInline fast = parse_inline_markdown(text, bracket);
-    inline_runs_left_layout_for_tests(false);
-    const ParsedInline general = parse_inline_markdown(text, bracket);
-    inline_runs_left_layout_for_tests(true);
-    ASSERT_EQ(fast.lossy, general.lossy) << text;
-    ASSERT_EQ(fast.text.chars, general.text.chars) << text;
-    ASSERT_EQ(fast.text.marks, general.text.marks) << text;
-    ASSERT_TRUE(styled_text_eq(fast.text, general.text, false)) << text;
+    expect_parse_with_way_off(text, bracket, inline_runs_left_layout_for_tests, fast);
+    if (::testing::Test::HasFatalFailure()) return;
     left += std::any_of(fast.text.chars.begin(), fast.text.chars.end(),
                         [](char32_t c) { return c == U'_' || c == U'~' || c == U'*'; }) &&
             std::any_of(fast.text.marks.begin(), fast.text.marks.end(),
