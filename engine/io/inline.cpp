@@ -4468,12 +4468,6 @@ constexpr std::array<bool, 128> kMayEscape = [] {
   for (unsigned char c : std::string_view("$&*[\\]~`<_")) t[c] = true;
   return t;
 }();
-// The same for every byte, none of a sequence past ASCII: one test a byte.
-constexpr std::array<bool, 256> kByteMayEscape = [] {
-  std::array<bool, 256> t{};
-  for (size_t c = 0; c < 128; ++c) t[c] = kMayEscape[c];
-  return t;
-}();
 
 // `escape_inline_text` of [start, end) written from `from` on: what it looks at around a
 // character (a "_" at the range's start) is the whole range's.
@@ -4740,17 +4734,6 @@ void render_styled_run_general(const StyledText& text, const std::vector<uint8_t
   }
   while (depth > 0) close_delimiter(out, stack[--depth], italic, tags);
   out += pending;
-}
-
-// The delimiter of a mark other than underline (which `tags` and underline write as tags).
-inline void append_delimiter(std::string& out, uint8_t mark, char italic) {
-  if (mark == kInlineStrike) {
-    out.append("~~", 2);
-  } else if (mark == kInlineBold) {
-    out.append("**", 2);
-  } else {
-    out.push_back(italic);
-  }
 }
 
 // ASCII characters `escape_inline_text` writes after a backslash whatever their neighbours.
