@@ -3247,6 +3247,17 @@ bool equation_run_start(std::string_view text, size_t stop) {
   return std::memchr(text.data() + stop, '$', text.size() - stop) != nullptr;
 }
 
+// Off in tests only: the runs between equations and the dollars' neighbours beyond ASCII are
+// read as the general reading and the property lookups read them.
+bool beyond_ascii_by_hand = true;
+
+// Whether a character beyond ASCII with this first byte may be Markdown white space: the
+// separators beyond ASCII all lie in U+0080-U+00BF, U+1000-U+3FFF (a pasted line of U+FFFD
+// or of another script then asks no property).
+inline bool white_space_lead(unsigned char lead) {
+  return lead == 0xC2 || (lead >= 0xE1 && lead <= 0xE3);
+}
+
 // The segments of a text whose only markup is inline equations "$" TeX "$" between runs that
 // read as themselves: the runs unmarked, each equation an embed, as the pre-pass and the parse
 // of its placeholder links give them. None for anything else (a backtick, a dollar that opens
@@ -3263,15 +3274,29 @@ bool equation_run_start(std::string_view text, size_t stop) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
   };
   auto white_at = [&](size_t i) {
-    return b[i] < 0x80 ? ascii_white(b[i]) : is_md_white_space(scalar_at(b, i));
+    if (b[i] < 0x80) return ascii_white(b[i]);
+    return beyond_ascii_by_hand ? white_space_lead(b[i]) && is_md_white_space(scalar_at(b, i))
+                                : is_md_white_space(scalar_at(b, i));
   };
   auto white_before = [&](size_t j) {
-    return b[j - 1] < 0x80 ? ascii_white(b[j - 1]) : is_md_white_space(scalar_before(b, j));
+    if (b[j - 1] < 0x80) return ascii_white(b[j - 1]);
+    if (!beyond_ascii_by_hand) return is_md_white_space(scalar_before(b, j));
+    size_t i = j - 1;
+    while ((b[i] & 0xC0) == 0x80) --i;
+    return white_space_lead(b[i]) && is_md_white_space(scalar_at(b, i));
   };
+  // The last character beyond ASCII asked whether it is a digit, and the answer (a pasted line
+  // asks of the same character after every equation).
+  char32_t last_asked = 0;
+  bool last_digit = false;
   auto digit_at = [&](size_t i) {
     if (b[i] < 0x80) return static_cast<unsigned>(b[i] - '0') < 10u;
     const char32_t c = scalar_at(b, i);
-    return c <= 0xFFFF && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+    if (c > 0xFFFF) return false;
+    if (beyond_ascii_by_hand && c == last_asked) return last_digit;
+    last_asked = c;
+    last_digit = u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+    return last_digit;
   };
   if (n >= std::numeric_limits<uint32_t>::max()) return std::nullopt;
   // Whether the run [a, e) reads as itself where it stands, between equations (each read as a
@@ -3308,6 +3333,15 @@ bool equation_run_start(std::string_view text, size_t stop) {
     for (; p < e; ++p) {
       const uint8_t c = kInlineByteClass[b[p]];
       if (c == 0) continue;
+      if (c == 3 && beyond_ascii_by_hand) {
+        // The text is well-formed and the run ends at a "$" or the text's end, so a
+        // character's bytes lie in it whole; of those beyond ASCII only U+FFFC means something
+        // (as the reading finds it).
+        const size_t len = b[p] < 0xE0 ? 2 : b[p] < 0xF0 ? 3 : 4;
+        if (len == 3 && b[p] == 0xEF && b[p + 1] == 0xBF && b[p + 2] == 0xBC) return false;
+        p += len - 1;
+        continue;
+      }
       if (c == 3 || !inert_marks_on) break;
       if (!inert_mark(p, e)) return false;
     }
@@ -3963,6 +3997,8 @@ void inline_tag_text_reading_for_tests(bool on, bool direct) {
 size_t inline_tag_text_readings_for_tests() { return tag_text_readings; }
 void inline_equation_reading_shortcut_for_tests(bool on) { equation_reading_on = on; }
 void inline_equation_inert_marks_for_tests(bool on) { inert_marks_on = on; }
+void inline_equation_beyond_ascii_by_hand_for_tests(bool on) { beyond_ascii_by_hand = on; }
+bool inline_white_space_lead_for_tests(unsigned char lead) { return white_space_lead(lead); }
 
 InlineImport inline_markdown_to_segments(std::string_view text, const ImportLinkResolver& resolver,
                                          bool inline_math, bool lenient, bool bracket_text_lossy) {

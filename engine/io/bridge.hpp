@@ -211,6 +211,12 @@ void inline_equation_reading_shortcut_for_tests(bool on);
 // Tests only: off, the runs between such equations must read as themselves alone (no "<", "["
 // or "&" in them that the text around them leaves inert).
 void inline_equation_inert_marks_for_tests(bool on);
+// Tests only: off, that reading asks the general reading of each run holding bytes beyond
+// ASCII and the property lookups of every dollar's neighbour beyond ASCII.
+void inline_equation_beyond_ascii_by_hand_for_tests(bool on);
+// Tests only: whether a character with this first byte may be Markdown white space, as the
+// equation reading asks before decoding it.
+bool inline_white_space_lead_for_tests(unsigned char lead);
 // Tests only: off, a tab stops the plain reading of `inline_markdown_segments` (text whose
 // only bytes beyond the plain ones are tabs is parsed), to compare both ways.
 void inline_tabs_read_plainly_for_tests(bool on);

@@ -3415,6 +3415,71 @@ TEST(BridgeRead, EquationShortWayEdgesMatchThePrepassAndParse) {
   EXPECT_GT(taken, 4000u);
 }
 
+// The short way of text of equations beside characters beyond ASCII, with its runs and the
+// dollars' neighbours read on the bytes and through the general reading and property lookups
+// (`inline_equation_beyond_ascii_by_hand_for_tests`), both against the pre-pass and parse: runs
+// of two-, three- and four-byte characters, U+FFFD and its neighbours, U+FFFC among them, white
+// space of every first byte that has some beside the dollars (and U+0085, which is none),
+// digits beyond ASCII after a closing dollar (one above U+FFFF does not count), the same
+// character asked after many equations, ill-formed bytes.
+TEST(BridgeRead, EquationRunsBeyondAsciiMatchThePrepassAndParse) {
+  const char* const kPieces[] = {
+      "$a$", "$\xc3\xa9$", "$\xef\xbf\xbd$", "$\xf0\x9f\x98\x80$", "$\xe2\x80\x83" "a$",
+      "$a\xe2\x80\x83$", "$a\xc2\xa0$", "$\xc2\xa0" "a$", "$\xe3\x80\x80" "a$",
+      "$a\xe1\x9a\x80$", "$a\xe2\x80\xa8$", "$a\xc2\x85$", "$\xc2\x85" "a$", "$a\xe2\x80\xaf$",
+      "$\xef\xbf\xbd\xef\xbf\xbd$", "$", "\xef\xbf\xbd", "\xc3\xa9", "\xe4\xb8\xad",
+      "\xf0\x9f\x98\x80", "\xef\xbf\xbc", "\xef\xbf\xbb", "\xd9\xa3", "\xef\xbc\x91",
+      "\xe0\xa5\xa7", "\xf0\x9d\x9f\x8e", "\xe2\x80\x83", "\xc2\xa0", "\xe3\x80\x80",
+      "\xc2\x85", "a", " ", "1", "\xff", "&", "<", "[", "$$"};
+  std::mt19937 rng(2053);
+  size_t taken = 0;
+  auto has_embed = [](const RichText& reading) {
+    return std::any_of(reading.begin(), reading.end(),
+                       [](const RichSegment& seg) { return seg.is_embed(); });
+  };
+  for (int round = 0; round < 8000; ++round) {
+    std::string text;
+    const size_t count = 1 + rng() % 10;
+    for (size_t k = 0; k < count; ++k) {
+      // Mostly equations and characters beyond ASCII; the rest now and then.
+      const size_t pick = rng() % std::size(kPieces);
+      if (pick >= 30 && rng() % 3 != 0) continue;
+      text += kPieces[pick];
+    }
+    if (round % 40 == 0 && !text.empty()) {
+      // A pasted line of them: the same neighbours asked after every equation.
+      const std::string unit = text;
+      while (text.size() < 2000) text += unit;
+    }
+    for (int flags = 0; flags < 4; ++flags) {
+      const bool lenient = flags & 1, bracket = flags & 2;
+      InlineImport full =
+          inline_markdown_to_segments(text, no_link_resolver(), true, lenient, bracket);
+      ASSERT_NO_FATAL_FAILURE(expect_short_way_reads_as_parse(
+          text, no_link_resolver(), true, lenient, bracket, flags, full,
+          inline_equation_beyond_ascii_by_hand_for_tests, has_embed, &taken));
+    }
+  }
+  EXPECT_GT(taken, 5000u);
+}
+
+// The equation reading asks whether a dollar's neighbour beyond ASCII is white space only for
+// the first bytes of the separators: every white space character beyond ASCII begins with one.
+TEST(BridgeRead, WhiteSpaceBeyondAsciiBeginsWithTheBytesAsked) {
+  size_t white = 0;
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    if (!is_md_white_space(c)) continue;
+    ++white;
+    const auto lead = static_cast<unsigned char>(c < 0x800     ? 0xC0 | (c >> 6)
+                                                 : c < 0x10000 ? 0xE0 | (c >> 12)
+                                                               : 0xF0 | (c >> 18));
+    EXPECT_TRUE(inline_white_space_lead_for_tests(lead)) << static_cast<uint32_t>(c);
+  }
+  EXPECT_GE(white, 15u);
+  EXPECT_FALSE(inline_white_space_lead_for_tests(0xEF));
+}
+
 // Runs between equations with "<", "[" and "&" that the equations beside them leave inert (a
 // pasted line of "$<" or "&#$"), among those that do mean something there: a "<" before a
 // letter or tag, "[" with a "]" anywhere or before "^", "&" that begins a reference, and the
