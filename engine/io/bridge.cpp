@@ -3266,6 +3266,7 @@ inline bool white_space_lead(unsigned char lead) {
 [[gnu::noinline]] std::optional<RichText> equation_segments(std::string_view text) {
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
+  const bool by_hand = beyond_ascii_by_hand;
   // The pre-pass reads ill-formed bytes of the TeX as U+FFFD; the runs are checked below.
   if (std::memchr(b, '`', n) != nullptr || !is_well_formed_utf8(text)) return std::nullopt;
   // The dollars' neighbours are asked on the byte while ASCII (a pasted line of equations asks
@@ -3275,12 +3276,12 @@ inline bool white_space_lead(unsigned char lead) {
   };
   auto white_at = [&](size_t i) {
     if (b[i] < 0x80) return ascii_white(b[i]);
-    return beyond_ascii_by_hand ? white_space_lead(b[i]) && is_md_white_space(scalar_at(b, i))
-                                : is_md_white_space(scalar_at(b, i));
+    return by_hand ? white_space_lead(b[i]) && is_md_white_space(scalar_at(b, i))
+                   : is_md_white_space(scalar_at(b, i));
   };
   auto white_before = [&](size_t j) {
     if (b[j - 1] < 0x80) return ascii_white(b[j - 1]);
-    if (!beyond_ascii_by_hand) return is_md_white_space(scalar_before(b, j));
+    if (!by_hand) return is_md_white_space(scalar_before(b, j));
     size_t i = j - 1;
     while ((b[i] & 0xC0) == 0x80) --i;
     return white_space_lead(b[i]) && is_md_white_space(scalar_at(b, i));
@@ -3293,7 +3294,7 @@ inline bool white_space_lead(unsigned char lead) {
     if (b[i] < 0x80) return static_cast<unsigned>(b[i] - '0') < 10u;
     const char32_t c = scalar_at(b, i);
     if (c > 0xFFFF) return false;
-    if (beyond_ascii_by_hand && c == last_asked) return last_digit;
+    if (by_hand && c == last_asked) return last_digit;
     last_asked = c;
     last_digit = u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
     return last_digit;
@@ -3333,7 +3334,7 @@ inline bool white_space_lead(unsigned char lead) {
     for (; p < e; ++p) {
       const uint8_t c = kInlineByteClass[b[p]];
       if (c == 0) continue;
-      if (c == 3 && beyond_ascii_by_hand) {
+      if (c == 3 && by_hand) {
         // The text is well-formed and the run ends at a "$" or the text's end, so a
         // character's bytes lie in it whole; of those beyond ASCII only U+FFFC means something
         // (as the reading finds it).
@@ -3417,9 +3418,10 @@ inline bool white_space_lead(unsigned char lead) {
     if (j >= n || j == i + 1 || white_before(j)) return std::nullopt;
     if (j + 1 < n && (b[j + 1] == '$' || digit_at(j + 1))) return std::nullopt;
     if (k == 0) out.resize(count_dollars(b, n) + 1);
-    // (A run of one character, as between the equations of a pasted line, is put in place.)
+    // (A run of one character, as between the equations of a pasted line, is put in place by
+    // an append of one byte, which stays in line where `push_back` is a call.)
     if (i == from + 1)
-      out[k++].text.push_back(text[from]);
+      out[k++].text.append(text.data() + from, 1);
     else if (i > from)
       put_run(from, i);
     const std::string_view written(text.data() + i + 1, j - i - 1);
