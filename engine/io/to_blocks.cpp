@@ -261,6 +261,9 @@ bool tag_text_on = true;
 // Off in tests only: the verified reader writes every block, and compares its whole rendering,
 // the long way.
 bool verified_shortcuts_on = true;
+// Off in tests only: the verified reader reads a line of prose alone as it reads any line, and
+// compares a rendering whose lines are the text's own record by record.
+bool verified_plain_ways_on = true;
 // Off in tests only: both readers parse every marked line, and the general reader asks every
 // line beginning with "[" whether it defines a link.
 bool simple_lines_on = true;
@@ -3532,6 +3535,85 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
           std::move(child_prefix));
   };
 
+  // A line whose content is prose alone (`kSimpleLineClass` prose: ASCII letters, digits,
+  // spaces and punctuation that neither the parser nor the writer takes for anything) reads as
+  // one unmarked run of it, which the writer writes as it stands: when the writer's line of the
+  // block is the source, the block is placed as `convert_line` places it, with nothing read,
+  // written or compared. False, with nothing done, for any other line.
+  auto place_prose = [&](const LineFacts& b, const Rec& src) {
+    const std::string_view content = b.content;
+    if (content.empty() || lossy_brackets) return false;
+    for (const char c : content)
+      if ((kSimpleLineClass[static_cast<unsigned char>(c)] & 1) == 0) return false;
+    const BlockKind* kind = &kKindP;
+    std::optional<size_t> level;
+    std::string_view indent;
+    std::string prefix;  // a list item's, before its marker
+    uint64_t number = 1;
+    uint64_t expected = 1;
+    size_t width = 0;  // a list item's marker
+    if (!b.quote.empty()) {
+      if (std::count(b.quote.begin(), b.quote.end(), '>') != 1 || b.kind != MdLineKind::Plain ||
+          !b.indent.empty())
+        return false;
+      kind = &kKindQuote;
+    } else {
+      switch (b.kind) {
+        case MdLineKind::Heading:
+          if (b.level > 3 || !b.indent.empty()) return false;
+          kind = &kKindHeadings[b.level - 1];
+          break;
+        case MdLineKind::Plain:
+          if (!b.indent.empty()) {
+            level = level_of(b.indent);
+            if (!level) return false;
+            indent = b.indent;
+          }
+          break;
+        case MdLineKind::Bullet:
+        case MdLineKind::Ordered:
+        case MdLineKind::Task: {
+          if (b.kind == MdLineKind::Task && b.number) return false;
+          if (!b.indent.empty()) {
+            level = level_of(b.indent);
+            if (!level) return false;
+            prefix = stack[*level].child_prefix;
+          }
+          indent = prefix;
+          width = 2;
+          kind = b.kind == MdLineKind::Bullet ? &kKindUl
+                 : b.kind == MdLineKind::Ordered ? &kKindOl
+                                                 : &kKindTodo;
+          if (b.kind == MdLineKind::Ordered) {
+            number = b.number.value_or(1);
+            const std::vector<size_t>& sibs = kids_of(level);
+            if (!sibs.empty() && std::string_view(nodes[sibs.back()].kind) == "ol")
+              expected = nodes[sibs.back()].ol_number + 1;
+            width = ol_marker_width(number);
+          }
+          break;
+        }
+      }
+    }
+    const bool checked = b.kind == MdLineKind::Task && b.checked;
+    if (!md_plain_text_line_is(std::string_view(*kind), checked, content, indent,
+                               static_cast<int64_t>(number), src.source))
+      return false;
+    RichText text;
+    text.emplace_back(SegmentText(content.data(), content.size()));
+    const size_t n = push(*kind, std::move(text));
+    if (checked) nodes[n].attrs["checked"] = true;
+    if (b.kind == MdLineKind::Ordered && b.quote.empty()) {
+      if (number != expected) nodes[n].attrs["start"] = static_cast<long long>(number);
+      nodes[n].ol_number = number;
+    }
+    source_is_own(n);
+    std::optional<std::string> child_prefix;
+    if (width != 0) child_prefix = prefix + std::string(width, ' ');
+    accept(n, level, std::move(child_prefix));
+    return true;
+  };
+
   size_t roots_seen = roots.size(), step_begin = nodes.size();
   size_t next_part = normal ? normal->part_from : 0;
   size_t kept_at_part = kept_equivalent_;
@@ -3545,6 +3627,8 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       }
     } facts{line_facts, line_read};
     line_facts = &b;
+    if (verified_plain_ways_on && verified_shortcuts_on && simple_lines_on && place_prose(b, src))
+      return;
     // Without a styled form, which this reader never looks at (and without a parse for the
     // many lines of prose that read as themselves), unless the reading parses: then its parse
     // stands for the content's when the line's rendering is compared with it.
@@ -4178,16 +4262,23 @@ bool records_equivalent(std::span<const std::string_view> tl, const MdParse* who
 }
 
 // `markdown_equivalent(rendering, text)` given the text's lines (and its reading `whole`).
-bool equivalent_to_lines(std::span<const std::string_view> tl, const MdParse* whole,
-                         std::string_view rendering, InlineVerdicts* verdicts = nullptr) {
-  bool crlf = false;
-  const std::vector<std::string_view> rl = md_split_line_views(rendering, &crlf);
+// The same, given the rendering's lines.
+bool equivalent_to_line_views(std::span<const std::string_view> tl, const MdParse* whole,
+                              std::span<const std::string_view> rl,
+                              InlineVerdicts* verdicts = nullptr) {
   if (!whole) return records_equivalent(tl, nullptr, rl, any_defines_link(tl, rl), verdicts);
   bool links = whole->has_link_refs;
   const bool aligned = tl.size() == rl.size();
   for (size_t k = 0; !links && k < rl.size(); ++k)
     links = may_define_link(rl[k]) && (!aligned || tl[k] != rl[k]) && md_line_defines_link(rl[k]);
   return records_equivalent(tl, whole, rl, links, verdicts);
+}
+
+bool equivalent_to_lines(std::span<const std::string_view> tl, const MdParse* whole,
+                         std::string_view rendering, InlineVerdicts* verdicts = nullptr) {
+  bool crlf = false;
+  const std::vector<std::string_view> rl = md_split_line_views(rendering, &crlf);
+  return equivalent_to_line_views(tl, whole, rl, verdicts);
 }
 
 }  // namespace
@@ -4697,6 +4788,7 @@ std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
 void markdown_readers_streaming_for_tests(bool on) { streaming_on = on; }
 
 void verified_reader_shortcuts_for_tests(bool on) { verified_shortcuts_on = on; }
+void verified_reader_plain_ways_for_tests(bool on) { verified_plain_ways_on = on; }
 
 void markdown_reader_hand_down_for_tests(bool on) { hand_down_on = on; }
 
@@ -4782,18 +4874,32 @@ ConvertedBlocks read_verified(std::string_view text, bool strict, NormalReading*
     if (!text.empty()) reader.read_all(rendering, sink);
     out.exact = rendering.exact();
     if (!out.exact && reader.verdicts()) reader.verdicts()->replay();
+    // The rendering's lines, when they are the text's own (a CR LF text written with LFs),
+    // read as the text's do: equivalent, no record read or compared.
+    std::vector<std::string_view> rendering_lines;
+    if (!out.exact && verified_shortcuts_on) {
+      bool crlf = false;
+      rendering_lines = md_split_line_views(rendering.view(), &crlf);
+    }
+    const auto same_lines = [&] {
+      const std::span<const std::string_view> tl = reader.lines();
+      return verified_plain_ways_on && std::equal(tl.begin(), tl.end(), rendering_lines.begin(),
+                                         rendering_lines.end());
+    };
     if (out.exact)
+      out.equivalent = true;
+    else if (verified_shortcuts_on && same_lines())
       out.equivalent = true;
     else if (const MdParse* whole = reader.whole_parse())
       out.equivalent = verified_shortcuts_on
-                           ? equivalent_to_lines(reader.lines(), whole, rendering.view(),
-                                                 reader.verdicts())
+                           ? equivalent_to_line_views(reader.lines(), whole, rendering_lines,
+                                                      reader.verdicts())
                            : parses_equivalent(md_parse_lines(rendering.view()), *whole);
     else
       out.equivalent =
           verified_shortcuts_on
-              ? equivalent_to_lines(reader.lines(), nullptr, rendering.view(),
-                                    reader.verdicts())
+              ? equivalent_to_line_views(reader.lines(), nullptr, rendering_lines,
+                                         reader.verdicts())
               : parses_equivalent(md_parse_lines(rendering.view()), md_parse_lines(text));
     // Without a retry the record is done with, before the blocks are gathered (the peak).
     if (record && out.equivalent) *record = NormalReading();
