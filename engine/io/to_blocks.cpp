@@ -779,6 +779,8 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
 namespace {
 
 bool plain_run_writes_as_itself(std::string_view text);
+bool text_line_prefix_is(std::string_view kind, bool checked, std::string_view text,
+                         std::string_view indent, int64_t number, std::string_view line);
 size_t md_line_quote_depth(std::string_view quote) {
   return static_cast<size_t>(std::count(quote.begin(), quote.end(), '>'));
 }
@@ -2641,7 +2643,7 @@ class VerifiedReader {
   // Whether the line's view is left out (a text of fewer lines than the flag's bit), noted.
   bool leave_unrecorded(size_t record, size_t line, const MdLineView& v) {
     if (lines_.size() >= kWithParts) return false;
-    const MdLineView plain;
+    static const MdLineView plain;
     const bool parts = v.kind != plain.kind || v.bullet != plain.bullet ||
                        v.delimiter != plain.delimiter || v.checked != plain.checked ||
                        v.level != plain.level || v.number != plain.number || v.quote_length != 0 ||
@@ -2769,10 +2771,30 @@ class VerifiedReader {
     nodes.release_below(std::min({last_begin, pinned_from_, held_from_}));
   }
 
-  size_t push(const BlockKind& kind, std::optional<RichText> text = std::nullopt) {
+  size_t push(const BlockKind& kind) {
+    VNode& node = nodes.emplace_back();
+    node.kind = kind;
+    return nodes.size() - 1;
+  }
+  size_t push(const BlockKind& kind, std::optional<RichText>&& text) {
     VNode& node = nodes.emplace_back();
     node.kind = kind;
     node.text = std::move(text);
+    return nodes.size() - 1;
+  }
+  // A block whose text is one unmarked run of `run`, or empty: made where it is kept.
+  size_t push_text(const BlockKind& kind, std::string_view run) {
+    VNode& node = nodes.emplace_back();
+    node.kind = kind;
+    RichText& text = node.text.emplace();
+    if (!run.empty()) text.emplace_back(SegmentText(run.data(), run.size()));
+    return nodes.size() - 1;
+  }
+  // (The text moved in where it is kept: no optional of it made and moved from per block.)
+  size_t push(const BlockKind& kind, RichText&& text) {
+    VNode& node = nodes.emplace_back();
+    node.kind = kind;
+    node.text.emplace(std::move(text));
     return nodes.size() - 1;
   }
 
@@ -3596,12 +3618,12 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       }
     }
     const bool checked = b.kind == MdLineKind::Task && b.checked;
-    if (!md_plain_text_line_is(std::string_view(*kind), checked, content, indent,
-                               static_cast<int64_t>(number), src.source))
+    // (Prose bytes are all ASCII the writer never escapes: `md_plain_text_line_is` without
+    // its look at the text's bytes.)
+    if (!text_line_prefix_is(std::string_view(*kind), checked, content, indent,
+                             static_cast<int64_t>(number), src.source))
       return false;
-    RichText text;
-    text.emplace_back(SegmentText(content.data(), content.size()));
-    const size_t n = push(*kind, std::move(text));
+    const size_t n = push_text(*kind, content);
     if (checked) nodes[n].attrs["checked"] = true;
     if (b.kind == MdLineKind::Ordered && b.quote.empty()) {
       if (number != expected) nodes[n].attrs["start"] = static_cast<long long>(number);
@@ -3995,7 +4017,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     } else if ((viewed || (line && verified_shortcuts_on)) && source.empty()) {
       // An empty line is an empty paragraph, which the writer gives back as that very line
       // (what `convert_line` finds after reading and matching it).
-      const size_t n = push(kKindP, RichText{});
+      const size_t n = push_text(kKindP, {});
       source_is_own(n);
       accept(n, std::nullopt, std::nullopt);
     } else if (is_line && verified_shortcuts_on && is_dollars_line(source)) {
@@ -4606,33 +4628,52 @@ bool fixed_form_may_be_marked(std::string_view text) {
 }
 
 // Takes `part` off the front of `s` when it is there.
-bool take_front(std::string_view& s, std::string_view part) {
-  if (!s.starts_with(part)) return false;
+[[gnu::always_inline]] inline bool take_front(std::string_view& s, std::string_view part) {
+  if (part.empty()) return true;
+  if (s.size() < part.size() || std::memcmp(s.data(), part.data(), part.size()) != 0) return false;
   s.remove_prefix(part.size());
   return true;
 }
 
+// The first bytes of a text that a line start escape or a heading's closing hashes may need:
+// such texts are left to the writer's line.
+constexpr std::array<bool, 256> kWrittenStartLeft = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("0123456789#-+>=_")) t[c] = true;
+  return t;
+}();
+
 // Whether `line` is the writer's line prefix of the kind followed by `text` (the text as the
 // writer gives it, checked by the caller).
+// (By hand, no search or comparison called: a text line's verdict is asked of most lines.)
 bool text_line_prefix_is(std::string_view kind, bool checked, std::string_view text,
                          std::string_view indent, int64_t number, std::string_view line) {
-  if (line.size() < text.size() || !line.ends_with(text)) return false;
-  // The start escapes need one of these first, and a heading's closing hashes a "#": such texts
-  // are left to the writer's line.
-  if (!text.empty() && std::string_view("0123456789#-+>=_").find(text.front()) != std::string_view::npos)
+  if (line.size() < text.size()) return false;
+  const size_t head = line.size() - text.size();
+  if (!text.empty() &&
+      (kWrittenStartLeft[static_cast<unsigned char>(text.front())] ||
+       (line.data() + head != text.data() &&
+        std::memcmp(line.data() + head, text.data(), text.size()) != 0)))
     return false;
-  std::string_view prefix = line.substr(0, line.size() - text.size());
+  std::string_view prefix = line.substr(0, head);
   // Every marker the writer puts before a text ends with a space, so it adds none between.
-  if (kind == "p") {
+  const size_t n = kind.size();
+  const char k0 = n > 0 ? kind[0] : '\0';
+  if (n == 1 && k0 == 'p') {
     if (!take_front(prefix, indent)) return false;
-  } else if (kind.size() == 2 && kind[0] == 'h' && kind[1] >= '1' && kind[1] <= '3') {
-    if (text.find('#') != std::string_view::npos || !take_front(prefix, indent)) return false;
-    for (char k = '1'; k <= kind[1]; ++k)
-      if (!take_front(prefix, "#")) return false;
-    if (!take_front(prefix, " ")) return false;
-  } else if (kind == "ul") {
+  } else if (n == 2 && k0 == 'h' && kind[1] >= '1' && kind[1] <= '3') {
+    if ((!text.empty() && std::memchr(text.data(), '#', text.size()) != nullptr) ||
+        !take_front(prefix, indent))
+      return false;
+    const size_t hashes = static_cast<size_t>(kind[1] - '0');
+    if (prefix.size() < hashes + 1) return false;
+    for (size_t k = 0; k < hashes; ++k)
+      if (prefix[k] != '#') return false;
+    if (prefix[hashes] != ' ') return false;
+    prefix.remove_prefix(hashes + 1);
+  } else if (n == 2 && k0 == 'u' && kind[1] == 'l') {
     if (!take_front(prefix, indent) || !take_front(prefix, "- ")) return false;
-  } else if (kind == "ol") {
+  } else if (n == 2 && k0 == 'o' && kind[1] == 'l') {
     char digits[24];
     const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
     if (ec != std::errc() || !take_front(prefix, indent) ||

@@ -531,7 +531,7 @@ TEST(VerifiedReader, PlainLineVerdictIsTheWritersLine) {
     const std::optional<std::string> written =
         md_plain_text_line(kind, checked, text, indent, number);
     std::string line;
-    switch (rng() % 4) {
+    switch (rng() % 5) {
       case 0:
       case 1:
         if (written) {
@@ -542,6 +542,14 @@ TEST(VerifiedReader, PlainLineVerdictIsTheWritersLine) {
       case 2:
         line = std::string(rng() % 2 ? indent : "") + kPrefixes[rng() % std::size(kPrefixes)] +
                (rng() % 3 == 0 ? indent : "") + text;
+        break;
+      case 3:
+        // The same line but for a byte of its text.
+        line = written ? *written : text;
+        if (!text.empty()) {
+          const size_t at = line.size() - 1 - rng() % text.size();
+          line[at] = line[at] == 'a' ? 'b' : 'a';
+        }
         break;
       default:
         line = written ? *written : text;
