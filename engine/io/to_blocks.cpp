@@ -81,7 +81,7 @@ bool may_define_link(std::string_view l) { return !l.empty() && (l[0] == '[' || 
 
 // "^=+[\t\n\x0B\x0C\r ]*\z" (or with "-") by hand: a run of the character, then only that
 // white space.
-bool setext_underline(std::string_view line, char c) {
+inline bool setext_underline(std::string_view line, char c) {
   size_t k = 0;
   while (k < line.size() && line[k] == c) ++k;
   if (k == 0) return false;
@@ -4434,12 +4434,12 @@ bool md_fence_opening(std::string_view line, size_t* run, std::string_view* rest
          static_cast<unsigned char>(line[p + 2]) == 0xA9))
       break;
   }
-  const std::string_view tail = line.substr(p);
+  const std::string_view tail(line.data() + p, line.size() - p);
   if (!(tail.empty() || tail == "\r\n" || tail == "\n" || tail == "\r" || tail == "\xC2\x85" ||
         tail == "\xE2\x80\xA8" || tail == "\xE2\x80\xA9"))
     return false;
   *run = r;
-  *rest = line.substr(r, p - r);
+  *rest = std::string_view(line.data() + r, p - r);
   return true;
 }
 
