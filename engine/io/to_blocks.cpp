@@ -2585,8 +2585,9 @@ class VerifiedReader {
         continue;
       }
       if (node.lines_from != VNode::kNoLines) {
-        for (size_t k = node.lines_from; k <= node.lines_to; ++k) {
-          if (k > node.lines_from) out.append('\n');
+        out.append(lines_[node.lines_from]);
+        for (size_t k = node.lines_from + 1; k <= node.lines_to; ++k) {
+          out.append('\n');
           out.append(lines_[k]);
         }
         if (node.kept_container) continue;
@@ -3320,8 +3321,9 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
   // text is its source.
   size_t rec_first = from, rec_last = from;
   auto source_is_own = [&](size_t node) {
-    nodes[node].lines_from = rec_first;
-    nodes[node].lines_to = rec_last;
+    VNode& n = nodes[node];
+    n.lines_from = rec_first;
+    n.lines_to = rec_last;
   };
 
   auto place_raw = [&](std::string_view text) {
@@ -3368,6 +3370,12 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     // A block at the deepest level takes no children: deeper lines stay text beside it.
     if (child_prefix && depth < kBlockTreeMaxDepth)
       stack.push_back(NestLevel{std::move(*child_prefix), node, depth});
+  };
+
+  // `accept` of a node at the top of the batch that takes no children.
+  auto accept_top = [&](size_t node) {
+    stack.clear();
+    roots.push_back(node);
   };
 
   // Keeps the node when its rendering gives the source back (or, in the normal mode, reads as
@@ -3630,6 +3638,10 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       nodes[n].ol_number = number;
     }
     source_is_own(n);
+    if (width == 0 && !level) {
+      accept_top(n);
+      return true;
+    }
     std::optional<std::string> child_prefix;
     if (width != 0) child_prefix = prefix + std::string(width, ' ');
     accept(n, level, std::move(child_prefix));
@@ -4019,7 +4031,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       // (what `convert_line` finds after reading and matching it).
       const size_t n = push_text(kKindP, {});
       source_is_own(n);
-      accept(n, std::nullopt, std::nullopt);
+      accept_top(n);
     } else if (is_line && verified_shortcuts_on && is_dollars_line(source)) {
       // A "$$" line that opens no equation here (none closes it, or the one it would open has
       // no TeX) is a paragraph of those two characters at the top of the batch, which the
