@@ -3211,6 +3211,9 @@ std::vector<size_t> VerifiedReader::convert(size_t from, size_t to, size_t base_
       pending = i;
       continue;
     }
+    // A text without paired container lines or "$$" lines has no container: its lines are
+    // one batch, not looked at one by one here.
+    if (openings_.empty() && dollars_.empty()) break;
     size_t end = i;
     std::optional<size_t> node;
     const size_t begin = nodes.size();
