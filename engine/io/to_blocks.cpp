@@ -81,7 +81,7 @@ bool may_define_link(std::string_view l) { return !l.empty() && (l[0] == '[' || 
 
 // "^=+[\t\n\x0B\x0C\r ]*\z" (or with "-") by hand: a run of the character, then only that
 // white space.
-bool setext_underline(std::string_view line, char c) {
+inline bool setext_underline(std::string_view line, char c) {
   size_t k = 0;
   while (k < line.size() && line[k] == c) ++k;
   if (k == 0) return false;
@@ -261,6 +261,9 @@ bool tag_text_on = true;
 // Off in tests only: the verified reader writes every block, and compares its whole rendering,
 // the long way.
 bool verified_shortcuts_on = true;
+// Off in tests only: the verified reader reads a line of prose alone as it reads any line, and
+// compares a rendering whose lines are the text's own record by record.
+bool verified_plain_ways_on = true;
 // Off in tests only: both readers parse every marked line, and the general reader asks every
 // line beginning with "[" whether it defines a link.
 bool simple_lines_on = true;
@@ -776,6 +779,8 @@ std::optional<RichText> md_simple_marked_segments(std::string_view s,
 namespace {
 
 bool plain_run_writes_as_itself(std::string_view text);
+bool text_line_prefix_is(std::string_view kind, bool checked, std::string_view text,
+                         std::string_view indent, int64_t number, std::string_view line);
 size_t md_line_quote_depth(std::string_view quote) {
   return static_cast<size_t>(std::count(quote.begin(), quote.end(), '>'));
 }
@@ -2580,8 +2585,9 @@ class VerifiedReader {
         continue;
       }
       if (node.lines_from != VNode::kNoLines) {
-        for (size_t k = node.lines_from; k <= node.lines_to; ++k) {
-          if (k > node.lines_from) out.append('\n');
+        out.append(lines_[node.lines_from]);
+        for (size_t k = node.lines_from + 1; k <= node.lines_to; ++k) {
+          out.append('\n');
           out.append(lines_[k]);
         }
         if (node.kept_container) continue;
@@ -2638,7 +2644,7 @@ class VerifiedReader {
   // Whether the line's view is left out (a text of fewer lines than the flag's bit), noted.
   bool leave_unrecorded(size_t record, size_t line, const MdLineView& v) {
     if (lines_.size() >= kWithParts) return false;
-    const MdLineView plain;
+    static const MdLineView plain;
     const bool parts = v.kind != plain.kind || v.bullet != plain.bullet ||
                        v.delimiter != plain.delimiter || v.checked != plain.checked ||
                        v.level != plain.level || v.number != plain.number || v.quote_length != 0 ||
@@ -2766,10 +2772,30 @@ class VerifiedReader {
     nodes.release_below(std::min({last_begin, pinned_from_, held_from_}));
   }
 
-  size_t push(const BlockKind& kind, std::optional<RichText> text = std::nullopt) {
+  size_t push(const BlockKind& kind) {
+    VNode& node = nodes.emplace_back();
+    node.kind = kind;
+    return nodes.size() - 1;
+  }
+  size_t push(const BlockKind& kind, std::optional<RichText>&& text) {
     VNode& node = nodes.emplace_back();
     node.kind = kind;
     node.text = std::move(text);
+    return nodes.size() - 1;
+  }
+  // A block whose text is one unmarked run of `run`, or empty: made where it is kept.
+  size_t push_text(const BlockKind& kind, std::string_view run) {
+    VNode& node = nodes.emplace_back();
+    node.kind = kind;
+    RichText& text = node.text.emplace();
+    if (!run.empty()) text.emplace_back(SegmentText(run.data(), run.size()));
+    return nodes.size() - 1;
+  }
+  // (The text moved in where it is kept: no optional of it made and moved from per block.)
+  size_t push(const BlockKind& kind, RichText&& text) {
+    VNode& node = nodes.emplace_back();
+    node.kind = kind;
+    node.text.emplace(std::move(text));
     return nodes.size() - 1;
   }
 
@@ -3185,6 +3211,9 @@ std::vector<size_t> VerifiedReader::convert(size_t from, size_t to, size_t base_
       pending = i;
       continue;
     }
+    // A text without paired container lines or "$$" lines has no container: its lines are
+    // one batch, not looked at one by one here.
+    if (openings_.empty() && dollars_.empty()) break;
     size_t end = i;
     std::optional<size_t> node;
     const size_t begin = nodes.size();
@@ -3295,8 +3324,9 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
   // text is its source.
   size_t rec_first = from, rec_last = from;
   auto source_is_own = [&](size_t node) {
-    nodes[node].lines_from = rec_first;
-    nodes[node].lines_to = rec_last;
+    VNode& n = nodes[node];
+    n.lines_from = rec_first;
+    n.lines_to = rec_last;
   };
 
   auto place_raw = [&](std::string_view text) {
@@ -3343,6 +3373,12 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     // A block at the deepest level takes no children: deeper lines stay text beside it.
     if (child_prefix && depth < kBlockTreeMaxDepth)
       stack.push_back(NestLevel{std::move(*child_prefix), node, depth});
+  };
+
+  // `accept` of a node at the top of the batch that takes no children.
+  auto accept_top = [&](size_t node) {
+    stack.clear();
+    roots.push_back(node);
   };
 
   // Keeps the node when its rendering gives the source back (or, in the normal mode, reads as
@@ -3532,6 +3568,89 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
           std::move(child_prefix));
   };
 
+  // A line whose content is prose alone (`kSimpleLineClass` prose: ASCII letters, digits,
+  // spaces and punctuation that neither the parser nor the writer takes for anything) reads as
+  // one unmarked run of it, which the writer writes as it stands: when the writer's line of the
+  // block is the source, the block is placed as `convert_line` places it, with nothing read,
+  // written or compared. False, with nothing done, for any other line.
+  auto place_prose = [&](const LineFacts& b, const Rec& src) {
+    const std::string_view content = b.content;
+    if (content.empty() || lossy_brackets) return false;
+    for (const char c : content)
+      if ((kSimpleLineClass[static_cast<unsigned char>(c)] & 1) == 0) return false;
+    const BlockKind* kind = &kKindP;
+    std::optional<size_t> level;
+    std::string_view indent;
+    std::string prefix;  // a list item's, before its marker
+    uint64_t number = 1;
+    uint64_t expected = 1;
+    size_t width = 0;  // a list item's marker
+    if (!b.quote.empty()) {
+      if (std::count(b.quote.begin(), b.quote.end(), '>') != 1 || b.kind != MdLineKind::Plain ||
+          !b.indent.empty())
+        return false;
+      kind = &kKindQuote;
+    } else {
+      switch (b.kind) {
+        case MdLineKind::Heading:
+          if (b.level > 3 || !b.indent.empty()) return false;
+          kind = &kKindHeadings[b.level - 1];
+          break;
+        case MdLineKind::Plain:
+          if (!b.indent.empty()) {
+            level = level_of(b.indent);
+            if (!level) return false;
+            indent = b.indent;
+          }
+          break;
+        case MdLineKind::Bullet:
+        case MdLineKind::Ordered:
+        case MdLineKind::Task: {
+          if (b.kind == MdLineKind::Task && b.number) return false;
+          if (!b.indent.empty()) {
+            level = level_of(b.indent);
+            if (!level) return false;
+            prefix = stack[*level].child_prefix;
+          }
+          indent = prefix;
+          width = 2;
+          kind = b.kind == MdLineKind::Bullet ? &kKindUl
+                 : b.kind == MdLineKind::Ordered ? &kKindOl
+                                                 : &kKindTodo;
+          if (b.kind == MdLineKind::Ordered) {
+            number = b.number.value_or(1);
+            const std::vector<size_t>& sibs = kids_of(level);
+            if (!sibs.empty() && std::string_view(nodes[sibs.back()].kind) == "ol")
+              expected = nodes[sibs.back()].ol_number + 1;
+            width = ol_marker_width(number);
+          }
+          break;
+        }
+      }
+    }
+    const bool checked = b.kind == MdLineKind::Task && b.checked;
+    // (Prose bytes are all ASCII the writer never escapes: `md_plain_text_line_is` without
+    // its look at the text's bytes.)
+    if (!text_line_prefix_is(std::string_view(*kind), checked, content, indent,
+                             static_cast<int64_t>(number), src.source))
+      return false;
+    const size_t n = push_text(*kind, content);
+    if (checked) nodes[n].attrs["checked"] = true;
+    if (b.kind == MdLineKind::Ordered && b.quote.empty()) {
+      if (number != expected) nodes[n].attrs["start"] = static_cast<long long>(number);
+      nodes[n].ol_number = number;
+    }
+    source_is_own(n);
+    if (width == 0 && !level) {
+      accept_top(n);
+      return true;
+    }
+    std::optional<std::string> child_prefix;
+    if (width != 0) child_prefix = prefix + std::string(width, ' ');
+    accept(n, level, std::move(child_prefix));
+    return true;
+  };
+
   size_t roots_seen = roots.size(), step_begin = nodes.size();
   size_t next_part = normal ? normal->part_from : 0;
   size_t kept_at_part = kept_equivalent_;
@@ -3545,6 +3664,8 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       }
     } facts{line_facts, line_read};
     line_facts = &b;
+    if (verified_plain_ways_on && verified_shortcuts_on && simple_lines_on && place_prose(b, src))
+      return;
     // Without a styled form, which this reader never looks at (and without a parse for the
     // many lines of prose that read as themselves), unless the reading parses: then its parse
     // stands for the content's when the line's rendering is compared with it.
@@ -3911,9 +4032,9 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     } else if ((viewed || (line && verified_shortcuts_on)) && source.empty()) {
       // An empty line is an empty paragraph, which the writer gives back as that very line
       // (what `convert_line` finds after reading and matching it).
-      const size_t n = push(kKindP, RichText{});
+      const size_t n = push_text(kKindP, {});
       source_is_own(n);
-      accept(n, std::nullopt, std::nullopt);
+      accept_top(n);
     } else if (is_line && verified_shortcuts_on && is_dollars_line(source)) {
       // A "$$" line that opens no equation here (none closes it, or the one it would open has
       // no TeX) is a paragraph of those two characters at the top of the batch, which the
@@ -4178,16 +4299,23 @@ bool records_equivalent(std::span<const std::string_view> tl, const MdParse* who
 }
 
 // `markdown_equivalent(rendering, text)` given the text's lines (and its reading `whole`).
-bool equivalent_to_lines(std::span<const std::string_view> tl, const MdParse* whole,
-                         std::string_view rendering, InlineVerdicts* verdicts = nullptr) {
-  bool crlf = false;
-  const std::vector<std::string_view> rl = md_split_line_views(rendering, &crlf);
+// The same, given the rendering's lines.
+bool equivalent_to_line_views(std::span<const std::string_view> tl, const MdParse* whole,
+                              std::span<const std::string_view> rl,
+                              InlineVerdicts* verdicts = nullptr) {
   if (!whole) return records_equivalent(tl, nullptr, rl, any_defines_link(tl, rl), verdicts);
   bool links = whole->has_link_refs;
   const bool aligned = tl.size() == rl.size();
   for (size_t k = 0; !links && k < rl.size(); ++k)
     links = may_define_link(rl[k]) && (!aligned || tl[k] != rl[k]) && md_line_defines_link(rl[k]);
   return records_equivalent(tl, whole, rl, links, verdicts);
+}
+
+bool equivalent_to_lines(std::span<const std::string_view> tl, const MdParse* whole,
+                         std::string_view rendering, InlineVerdicts* verdicts = nullptr) {
+  bool crlf = false;
+  const std::vector<std::string_view> rl = md_split_line_views(rendering, &crlf);
+  return equivalent_to_line_views(tl, whole, rl, verdicts);
 }
 
 }  // namespace
@@ -4321,12 +4449,12 @@ bool md_fence_opening(std::string_view line, size_t* run, std::string_view* rest
          static_cast<unsigned char>(line[p + 2]) == 0xA9))
       break;
   }
-  const std::string_view tail = line.substr(p);
+  const std::string_view tail(line.data() + p, line.size() - p);
   if (!(tail.empty() || tail == "\r\n" || tail == "\n" || tail == "\r" || tail == "\xC2\x85" ||
         tail == "\xE2\x80\xA8" || tail == "\xE2\x80\xA9"))
     return false;
   *run = r;
-  *rest = line.substr(r, p - r);
+  *rest = std::string_view(line.data() + r, p - r);
   return true;
 }
 
@@ -4515,33 +4643,52 @@ bool fixed_form_may_be_marked(std::string_view text) {
 }
 
 // Takes `part` off the front of `s` when it is there.
-bool take_front(std::string_view& s, std::string_view part) {
-  if (!s.starts_with(part)) return false;
+[[gnu::always_inline]] inline bool take_front(std::string_view& s, std::string_view part) {
+  if (part.empty()) return true;
+  if (s.size() < part.size() || std::memcmp(s.data(), part.data(), part.size()) != 0) return false;
   s.remove_prefix(part.size());
   return true;
 }
 
+// The first bytes of a text that a line start escape or a heading's closing hashes may need:
+// such texts are left to the writer's line.
+constexpr std::array<bool, 256> kWrittenStartLeft = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("0123456789#-+>=_")) t[c] = true;
+  return t;
+}();
+
 // Whether `line` is the writer's line prefix of the kind followed by `text` (the text as the
 // writer gives it, checked by the caller).
+// (By hand, no search or comparison called: a text line's verdict is asked of most lines.)
 bool text_line_prefix_is(std::string_view kind, bool checked, std::string_view text,
                          std::string_view indent, int64_t number, std::string_view line) {
-  if (line.size() < text.size() || !line.ends_with(text)) return false;
-  // The start escapes need one of these first, and a heading's closing hashes a "#": such texts
-  // are left to the writer's line.
-  if (!text.empty() && std::string_view("0123456789#-+>=_").find(text.front()) != std::string_view::npos)
+  if (line.size() < text.size()) return false;
+  const size_t head = line.size() - text.size();
+  if (!text.empty() &&
+      (kWrittenStartLeft[static_cast<unsigned char>(text.front())] ||
+       (line.data() + head != text.data() &&
+        std::memcmp(line.data() + head, text.data(), text.size()) != 0)))
     return false;
-  std::string_view prefix = line.substr(0, line.size() - text.size());
+  std::string_view prefix = line.substr(0, head);
   // Every marker the writer puts before a text ends with a space, so it adds none between.
-  if (kind == "p") {
+  const size_t n = kind.size();
+  const char k0 = n > 0 ? kind[0] : '\0';
+  if (n == 1 && k0 == 'p') {
     if (!take_front(prefix, indent)) return false;
-  } else if (kind.size() == 2 && kind[0] == 'h' && kind[1] >= '1' && kind[1] <= '3') {
-    if (text.find('#') != std::string_view::npos || !take_front(prefix, indent)) return false;
-    for (char k = '1'; k <= kind[1]; ++k)
-      if (!take_front(prefix, "#")) return false;
-    if (!take_front(prefix, " ")) return false;
-  } else if (kind == "ul") {
+  } else if (n == 2 && k0 == 'h' && kind[1] >= '1' && kind[1] <= '3') {
+    if ((!text.empty() && std::memchr(text.data(), '#', text.size()) != nullptr) ||
+        !take_front(prefix, indent))
+      return false;
+    const size_t hashes = static_cast<size_t>(kind[1] - '0');
+    if (prefix.size() < hashes + 1) return false;
+    for (size_t k = 0; k < hashes; ++k)
+      if (prefix[k] != '#') return false;
+    if (prefix[hashes] != ' ') return false;
+    prefix.remove_prefix(hashes + 1);
+  } else if (n == 2 && k0 == 'u' && kind[1] == 'l') {
     if (!take_front(prefix, indent) || !take_front(prefix, "- ")) return false;
-  } else if (kind == "ol") {
+  } else if (n == 2 && k0 == 'o' && kind[1] == 'l') {
     char digits[24];
     const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
     if (ec != std::errc() || !take_front(prefix, indent) ||
@@ -4697,6 +4844,7 @@ std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
 void markdown_readers_streaming_for_tests(bool on) { streaming_on = on; }
 
 void verified_reader_shortcuts_for_tests(bool on) { verified_shortcuts_on = on; }
+void verified_reader_plain_ways_for_tests(bool on) { verified_plain_ways_on = on; }
 
 void markdown_reader_hand_down_for_tests(bool on) { hand_down_on = on; }
 
@@ -4782,18 +4930,32 @@ ConvertedBlocks read_verified(std::string_view text, bool strict, NormalReading*
     if (!text.empty()) reader.read_all(rendering, sink);
     out.exact = rendering.exact();
     if (!out.exact && reader.verdicts()) reader.verdicts()->replay();
+    // The rendering's lines, when they are the text's own (a CR LF text written with LFs),
+    // read as the text's do: equivalent, no record read or compared.
+    std::vector<std::string_view> rendering_lines;
+    if (!out.exact && verified_shortcuts_on) {
+      bool crlf = false;
+      rendering_lines = md_split_line_views(rendering.view(), &crlf);
+    }
+    const auto same_lines = [&] {
+      const std::span<const std::string_view> tl = reader.lines();
+      return verified_plain_ways_on && std::equal(tl.begin(), tl.end(), rendering_lines.begin(),
+                                         rendering_lines.end());
+    };
     if (out.exact)
+      out.equivalent = true;
+    else if (verified_shortcuts_on && same_lines())
       out.equivalent = true;
     else if (const MdParse* whole = reader.whole_parse())
       out.equivalent = verified_shortcuts_on
-                           ? equivalent_to_lines(reader.lines(), whole, rendering.view(),
-                                                 reader.verdicts())
+                           ? equivalent_to_line_views(reader.lines(), whole, rendering_lines,
+                                                      reader.verdicts())
                            : parses_equivalent(md_parse_lines(rendering.view()), *whole);
     else
       out.equivalent =
           verified_shortcuts_on
-              ? equivalent_to_lines(reader.lines(), nullptr, rendering.view(),
-                                    reader.verdicts())
+              ? equivalent_to_line_views(reader.lines(), nullptr, rendering_lines,
+                                         reader.verdicts())
               : parses_equivalent(md_parse_lines(rendering.view()), md_parse_lines(text));
     // Without a retry the record is done with, before the blocks are gathered (the peak).
     if (record && out.equivalent) *record = NormalReading();

@@ -62,6 +62,10 @@ void markdown_readers_streaming_for_tests(bool on);
 // Off, the verified reader writes every block it keeps and reads its whole rendering again for
 // the last comparison, instead of its short ways: the same result, for tests to compare with.
 void verified_reader_shortcuts_for_tests(bool on);
+// Off, the verified reader reads a line of prose alone as any line (its reading, then the
+// writer's check), and compares a rendering whose lines are the text's own (a CR LF text
+// written with LFs) record by record: the same result, for tests to compare with.
+void verified_reader_plain_ways_for_tests(bool on);
 // Off, the general reader searches lines beyond ASCII with the container and summary patterns,
 // and each level of a nested container searches its opening line again, instead of the
 // hand-written searches and what a level hands down: the same blocks, for tests to compare with.

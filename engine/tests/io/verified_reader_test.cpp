@@ -531,7 +531,7 @@ TEST(VerifiedReader, PlainLineVerdictIsTheWritersLine) {
     const std::optional<std::string> written =
         md_plain_text_line(kind, checked, text, indent, number);
     std::string line;
-    switch (rng() % 4) {
+    switch (rng() % 5) {
       case 0:
       case 1:
         if (written) {
@@ -542,6 +542,14 @@ TEST(VerifiedReader, PlainLineVerdictIsTheWritersLine) {
       case 2:
         line = std::string(rng() % 2 ? indent : "") + kPrefixes[rng() % std::size(kPrefixes)] +
                (rng() % 3 == 0 ? indent : "") + text;
+        break;
+      case 3:
+        // The same line but for a byte of its text.
+        line = written ? *written : text;
+        if (!text.empty()) {
+          const size_t at = line.size() - 1 - rng() % text.size();
+          line[at] = line[at] == 'a' ? 'b' : 'a';
+        }
         break;
       default:
         line = written ? *written : text;
@@ -1397,7 +1405,7 @@ TEST(VerifiedReader, PlainTableVerdictIsTheWritersTable) {
     };
     std::string text = row(n) + "\n|";
     for (size_t c = 0; c < n; ++c) text += rng() % 9 == 0 ? "---|" : " --- |";
-    for (size_t r = rng() % 3; r-- > 0;) text += "\n" + row(1 + rng() % n);
+    for (size_t r = rng() % 3; r-- > 0;) text.append("\n").append(row(1 + rng() % n));
     const MdParse parse = md_parse_lines(text);
     if (parse.blocks.size() == 1)
       if (const MdTable* t = std::get_if<MdTable>(&parse.blocks[0].data))
@@ -1844,6 +1852,55 @@ TEST(VerifiedReader, SimpleMarkedLinesGiveTheLongWaysResult) {
     }
   }
   EXPECT_GT(with_links, static_cast<size_t>(rounds) / 2);
+}
+
+// Lines of prose alone (kept as their source without their reading or the writer's check) and
+// near it (a byte the writer escapes or the reader takes for something first, at the start or
+// inside), under every line start (quotes, levels of indentation, bullets, numbers in and out
+// of order, tasks, headings of every level), with LF, CR LF, mixed ends, lone CRs (before a
+// CR LF too) and blank lines between: the blocks and flags of reading every such line the way of any line, and of
+// comparing a rendering whose lines are the text's own record by record.
+TEST(VerifiedReader, ProseLinesAndOwnLinesGiveTheLongWaysResult) {
+  const char* const kProse[] = {"a", "pl", "Word", "x1", "9", " ", ", ", ". ", ": ", "? ", "!",
+                                "(", ")", "'", "\"", "/", ";", "-", "http", "://x.y", "www.a.b"};
+  const char* const kNear[] = {"1.", "1)", "#", "-", "+", ">", "=", "_", "*", "`", "[", "]",
+                               "~", "<", "&", "$", "\\", "\xc3\xa9", "\xff", "|", "\t", "@", "{"};
+  const char* const kStarts[] = {"", "", "", "- ", "1. ", "2. ", "10. ", "3) ", "# ", "## ",
+                                 "### ", "#### ", "> ", ">> ", "  ", "   ", "    ", "- [ ] ",
+                                 "- [x] ", "  - ", "   1. ", "\t", "> - ", "1. [ ] "};
+  const char* const kEnds[] = {"\n", "\n", "\r\n", "\n\n", "\r", "\r\n\r\n", "\r\r\n"};
+  std::mt19937 rng(2081);
+  const int rounds = kSanitized ? 400 : 4000;
+  int own_lines = 0, prose = 0;
+  for (int round = 0; round < rounds; ++round) {
+    // One line end for every line, or a mix.
+    const int ends = static_cast<int>(rng() % 3);
+    const char* const end = kEnds[rng() % std::size(kEnds)];
+    std::string text;
+    for (size_t k = 1 + rng() % 30; k-- > 0;) {
+      text += kStarts[rng() % std::size(kStarts)];
+      for (size_t u = rng() % 6; u-- > 0;)
+        text += rng() % 6 == 0 ? kNear[rng() % std::size(kNear)] : kProse[rng() % std::size(kProse)];
+      if (k > 0 || rng() % 2 == 0) text += ends == 0 ? kEnds[rng() % std::size(kEnds)] : end;
+    }
+    for (bool strict : {false, true}) {
+      verified_reader_plain_ways_for_tests(false);
+      const ConvertedBlocks want = markdown_blocks_from_text(text, strict);
+      verified_reader_plain_ways_for_tests(true);
+      const ConvertedBlocks got = markdown_blocks_from_text(text, strict);
+      ASSERT_EQ(full_json(got.blocks), full_json(want.blocks)) << "round " << round << ": " << text;
+      ASSERT_EQ(got.exact, want.exact) << text;
+      ASSERT_EQ(got.equivalent, want.equivalent) << text;
+      ASSERT_EQ(got.strict, want.strict) << text;
+      if (!strict) {
+        own_lines += got.equivalent && !got.exact;
+        prose += got.exact;
+      }
+    }
+  }
+  // Both ways are taken often.
+  EXPECT_GT(own_lines, rounds / 10);
+  EXPECT_GT(prose, rounds / 10);
 }
 
 }  // namespace
