@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <future>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -74,11 +74,12 @@ struct ObjectUnref {
 };
 using Cancellable = std::unique_ptr<GCancellable, ObjectUnref>;
 
-// The probe's threads, each with the cancellable of its calls, from their start to their very
-// end. A caller that gives up cancels its thread; at exit every thread is cancelled and waited
-// for before OpenSSL's exit handler runs: a thread ending after that handler would leave its
-// OpenSSL state (the random generators behind the session's key pair) freed by no one, and one
-// still running would use a library already torn down.
+// The probe's threads, each with the cancellable of its calls. A caller that gives up cancels
+// its thread; at exit every thread is cancelled and joined before OpenSSL's exit handler runs.
+// A thread ending after that handler would leave its OpenSSL state (the random generator drawn
+// for the session's key pair, the error queue) freed by no one, as that state is freed at the
+// thread's exit through a hook the handler removes; one still running would use a library
+// already torn down. Joining, not a signal from the thread, is what says its exit is over.
 class ProbeThreads {
  public:
   static ProbeThreads& get() {
@@ -88,81 +89,90 @@ class ProbeThreads {
     static ProbeThreads* const threads = [] {
       OPENSSL_init_crypto(0, nullptr);
       auto* made = new ProbeThreads;
-      std::atexit([] { get().cancel_all_and_wait(); });
+      std::atexit([] { get().join_all(true); });
       return made;
     }();
     return *threads;
   }
 
-  // The cancellable of a new thread (the caller's reference; the list keeps one until the
-  // thread leaves), or none once the process is exiting.
-  Cancellable enter() {
-    std::lock_guard lock(mu_);
-    if (exiting_) return nullptr;
-    GCancellable* cancel = g_cancellable_new();
-    running_.push_back(cancel);
-    return Cancellable(G_CANCELLABLE(g_object_ref(cancel)));
-  }
-  void leave(GCancellable* cancel) {
+  // Runs `work(cancel)` on a thread of its own, with its own main context; the thread's
+  // cancellable, or "tiempo agotado" once the process is exiting, or the error of the start.
+  template <class Work>
+  std::expected<Cancellable, std::string> start(Work work) {
+    std::list<Entry> finished;
+    Cancellable cancel;
     {
       std::lock_guard lock(mu_);
-      std::erase(running_, cancel);
+      if (exiting_) return std::unexpected(std::string(kTimedOut));
+      // Threads that are done have only their own exit left: joined below, out of the lock.
+      for (auto it = threads_.begin(); it != threads_.end();) {
+        auto next = std::next(it);
+        if (it->done) finished.splice(finished.end(), threads_, it);
+        it = next;
+      }
+      Entry& entry = threads_.emplace_back();
+      entry.cancel = g_cancellable_new();
+      try {
+        entry.thread = std::thread([this, &entry, work = std::move(work)]() mutable {
+          name_this_thread();
+          {
+            ThreadContext context;
+            work(entry.cancel);
+          }
+          std::lock_guard done(mu_);
+          entry.done = true;
+        });
+      } catch (const std::exception& e) {
+        g_object_unref(entry.cancel);
+        threads_.pop_back();
+        return std::unexpected(std::string(e.what()));
+      }
+      cancel.reset(G_CANCELLABLE(g_object_ref(entry.cancel)));
     }
-    g_object_unref(cancel);
-    ended_.notify_all();
+    join(finished);
+    return cancel;
   }
-  void wait() {
-    std::unique_lock lock(mu_);
-    ended_.wait(lock, [&] { return running_.empty(); });
+
+  // Joins every thread started so far, cancelling each first when `cancel`; with `cancel`, no
+  // thread starts any more.
+  void join_all(bool cancel) {
+    std::list<Entry> all;
+    {
+      std::lock_guard lock(mu_);
+      if (cancel) exiting_ = true;
+      all.splice(all.end(), threads_);
+    }
+    // Outside the lock: cancelling runs the handlers of the cancellable here, and a thread
+    // takes the lock to say it is done.
+    if (cancel) {
+      for (Entry& entry : all) g_cancellable_cancel(entry.cancel);
+    }
+    join(all);
   }
 
  private:
+  struct Entry {
+    std::thread thread;
+    GCancellable* cancel = nullptr;  // a reference
+    bool done = false;               // only its exit left
+  };
+
   ProbeThreads() = default;
-  void cancel_all_and_wait() {
-    std::vector<Cancellable> cancels;
-    {
-      std::lock_guard lock(mu_);
-      exiting_ = true;
-      for (GCancellable* c : running_) cancels.emplace_back(G_CANCELLABLE(g_object_ref(c)));
+  static void join(std::list<Entry>& entries) {
+    for (Entry& entry : entries) {
+      entry.thread.join();
+      g_object_unref(entry.cancel);
     }
-    // Outside the lock: cancelling runs the handlers of the cancellable here.
-    for (const Cancellable& c : cancels) g_cancellable_cancel(c.get());
-    wait();
   }
 
   std::mutex mu_;
-  std::condition_variable ended_;
-  std::vector<GCancellable*> running_;  // a reference each
+  std::list<Entry> threads_;
   bool exiting_ = false;
 };
 
-// Runs `work(cancel)` on a thread of its own, with its own main context; the thread's
-// cancellable, or "tiempo agotado" once the process is exiting, or the error of the start.
 template <class Work>
 std::expected<Cancellable, std::string> start_probe_thread(Work work) {
-  ProbeThreads& threads = ProbeThreads::get();
-  Cancellable cancel = threads.enter();
-  if (!cancel) return std::unexpected(std::string(kTimedOut));
-  GCancellable* held = cancel.get();
-  try {
-    std::thread([&threads, held, work = std::move(work)]() mutable {
-      name_this_thread();
-      {
-        // What the work holds goes before the thread counts as ended.
-        Work owned = std::move(work);
-        ThreadContext context;
-        owned(held);
-      }
-      // This thread's OpenSSL state, freed now: at the thread's own exit it could come after
-      // OpenSSL's exit handler, which frees it no more.
-      OPENSSL_thread_stop();
-      threads.leave(held);
-    }).detach();
-  } catch (const std::exception& e) {
-    threads.leave(held);
-    return std::unexpected(std::string(e.what()));
-  }
-  return cancel;
+  return ProbeThreads::get().start(std::move(work));
 }
 
 Variant call_bus(const SessionBus& bus, const char* method, GVariant* args, const char* reply) {
@@ -593,6 +603,6 @@ SecretProbeOutcome probe_secret_provider(std::string_view bus_name,
   return std::move(*got);
 }
 
-void wait_for_secret_probe_threads() { ProbeThreads::get().wait(); }
+void wait_for_secret_probe_threads() { ProbeThreads::get().join_all(false); }
 
 }  // namespace vell
