@@ -1,13 +1,17 @@
 #include "engine/store/secret_probe.hpp"
 
 #include <gio/gio.h>
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <exception>
 #include <future>
+#include <list>
+#include <mutex>
 #include <thread>
 
 #include "engine/base/unbounded.hpp"
@@ -65,18 +69,125 @@ void name_this_thread() {
   pthread_setname_np(pthread_self(), "vell-secret-pro");
 }
 
+struct ObjectUnref {
+  void operator()(GCancellable* c) const { g_object_unref(c); }
+};
+using Cancellable = std::unique_ptr<GCancellable, ObjectUnref>;
+
+// The probe's threads, each with the cancellable of its calls. A caller that gives up cancels
+// its thread; at exit every thread is cancelled and joined before OpenSSL's exit handler runs.
+// A thread ending after that handler would leave its OpenSSL state (the random generator drawn
+// for the session's key pair, the error queue) freed by no one, as that state is freed at the
+// thread's exit through a hook the handler removes; one still running would use a library
+// already torn down. Joining, not a signal from the thread, is what says its exit is over.
+class ProbeThreads {
+ public:
+  static ProbeThreads& get() {
+    // OpenSSL registers its exit handler when first initialised; initialising it before ours is
+    // registered makes ours run first. Never destroyed, so threads that end while the statics
+    // go still find it.
+    static ProbeThreads* const threads = [] {
+      OPENSSL_init_crypto(0, nullptr);
+      auto* made = new ProbeThreads;
+      std::atexit([] { get().join_all(true); });
+      return made;
+    }();
+    return *threads;
+  }
+
+  // Runs `work(cancel)` on a thread of its own, with its own main context; the thread's
+  // cancellable, or "tiempo agotado" once the process is exiting, or the error of the start.
+  template <class Work>
+  std::expected<Cancellable, std::string> start(Work work) {
+    std::list<Entry> finished;
+    Cancellable cancel;
+    {
+      std::lock_guard lock(mu_);
+      if (exiting_) return std::unexpected(std::string(kTimedOut));
+      // Threads that are done have only their own exit left: joined below, out of the lock.
+      for (auto it = threads_.begin(); it != threads_.end();) {
+        auto next = std::next(it);
+        if (it->done) finished.splice(finished.end(), threads_, it);
+        it = next;
+      }
+      Entry& entry = threads_.emplace_back();
+      entry.cancel = g_cancellable_new();
+      try {
+        entry.thread = std::thread([this, &entry, work = std::move(work)]() mutable {
+          name_this_thread();
+          {
+            ThreadContext context;
+            work(entry.cancel);
+          }
+          std::lock_guard done(mu_);
+          entry.done = true;
+        });
+      } catch (const std::exception& e) {
+        g_object_unref(entry.cancel);
+        threads_.pop_back();
+        return std::unexpected(std::string(e.what()));
+      }
+      cancel.reset(G_CANCELLABLE(g_object_ref(entry.cancel)));
+    }
+    join(finished);
+    return cancel;
+  }
+
+  // Joins every thread started so far, cancelling each first when `cancel`; with `cancel`, no
+  // thread starts any more.
+  void join_all(bool cancel) {
+    std::list<Entry> all;
+    {
+      std::lock_guard lock(mu_);
+      if (cancel) exiting_ = true;
+      all.splice(all.end(), threads_);
+    }
+    // Outside the lock: cancelling runs the handlers of the cancellable here, and a thread
+    // takes the lock to say it is done.
+    if (cancel) {
+      for (Entry& entry : all) g_cancellable_cancel(entry.cancel);
+    }
+    join(all);
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    GCancellable* cancel = nullptr;  // a reference
+    bool done = false;               // only its exit left
+  };
+
+  ProbeThreads() = default;
+  static void join(std::list<Entry>& entries) {
+    for (Entry& entry : entries) {
+      entry.thread.join();
+      g_object_unref(entry.cancel);
+    }
+  }
+
+  std::mutex mu_;
+  std::list<Entry> threads_;
+  bool exiting_ = false;
+};
+
+template <class Work>
+std::expected<Cancellable, std::string> start_probe_thread(Work work) {
+  return ProbeThreads::get().start(std::move(work));
+}
+
 Variant call_bus(const SessionBus& bus, const char* method, GVariant* args, const char* reply) {
   GError* error = nullptr;
   GVariant* out = g_dbus_connection_call_sync(
       bus.conn(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-      args, G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NONE, bus.timeout_ms(), nullptr, &error);
+      args, G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NONE, bus.timeout_ms(), bus.cancellable(),
+      &error);
   if (error != nullptr) g_error_free(error);
   return Variant(out);
 }
 
 std::expected<std::vector<std::string>, std::string> detect_providers(
-    std::chrono::nanoseconds call_timeout) {
-  auto bus = session_bus_connect(call_timeout);
+    std::chrono::nanoseconds call_timeout, GCancellable* cancel) {
+  auto bus = session_bus_connect(call_timeout, cancel);
   if (!bus) return std::unexpected(std::move(bus.error()));
   std::optional<std::string> kde = dbus_name_owner(*bus, kKdeSecretService);
   if (kde) {
@@ -157,10 +268,10 @@ std::expected<Variant, std::string> call(const SessionBus& bus, const std::strin
                                          const char* method, GVariant* args,
                                          const char* reply_type) {
   GError* error = nullptr;
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus.conn(), destination.c_str(), path.c_str(), iface, method,
-                                  args, reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                  G_DBUS_CALL_FLAGS_NONE, bus.timeout_ms(), nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus.conn(), destination.c_str(), path.c_str(), iface, method, args,
+      reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE, bus.timeout_ms(),
+      bus.cancellable(), &error);
   if (reply == nullptr) return std::unexpected(take_message(error));
   return Variant(reply);
 }
@@ -180,8 +291,8 @@ std::expected<OpenedSession, std::string> open_session(const SessionBus& bus,
   g_dbus_message_set_body(message, args);
   GError* error = nullptr;
   GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(
-      bus.conn(), message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, bus.timeout_ms(), nullptr, nullptr,
-      &error);
+      bus.conn(), message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, bus.timeout_ms(), nullptr,
+      bus.cancellable(), &error);
   g_object_unref(message);
   if (reply == nullptr) return std::unexpected(take_message(error));
   if (g_dbus_message_to_gerror(reply, &error)) {
@@ -198,6 +309,35 @@ std::expected<OpenedSession, std::string> open_session(const SessionBus& bus,
   }
   g_object_unref(reply);
   return out;
+}
+
+// Ends the wait for the prompt's answer (as if the deadline had come) when the search is
+// cancelled: the channel closes.
+void on_search_cancelled(GCancellable*, gpointer user_data) {
+  auto& watch = *static_cast<PromptWatch*>(user_data);
+  std::optional<UnboundedSender<bool>> dropped;
+  std::lock_guard lock(watch.mu);
+  dropped = std::move(watch.sender);
+  watch.sender.reset();
+}
+
+// Takes the prompt off the user's screen. Once the search is cancelled its calls fail before
+// they are sent, so the request then goes out without waiting for an answer (a second Dismiss
+// of a prompt does no harm).
+void dismiss_prompt(const SessionBus& bus, const std::string& owner,
+                    const std::string& prompt_path) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus.conn(), owner.c_str(), prompt_path.c_str(), kPromptIface, "Dismiss", nullptr, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, bus.timeout_ms(), bus.cancellable(), &error);
+  if (reply != nullptr) g_variant_unref(reply);
+  if (error == nullptr) return;
+  const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  g_error_free(error);
+  if (!cancelled) return;
+  g_dbus_connection_call(bus.conn(), owner.c_str(), prompt_path.c_str(), kPromptIface, "Dismiss",
+                         nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  g_dbus_connection_flush_sync(bus.conn(), nullptr, nullptr);
 }
 
 // Step 7 of the search: the user is asked to open the keyring, until the deadline.
@@ -218,7 +358,14 @@ std::expected<void, std::string> await_prompt(const SessionBus& bus, const std::
     return std::unexpected(std::string(e.what()));
   }
   subscribed.get_future().wait();
+  // Connected after the listener has started: a search cancelled before has no sender left.
+  const gulong on_cancel =
+      bus.cancellable() == nullptr
+          ? 0
+          : g_cancellable_connect(bus.cancellable(), G_CALLBACK(on_search_cancelled), watch.get(),
+                                  nullptr);
   auto stop_listener = [&] {
+    g_cancellable_disconnect(bus.cancellable(), on_cancel);
     watch->stop = true;
     g_main_context_wakeup(watch->ctx);
     listener.join();
@@ -233,7 +380,7 @@ std::expected<void, std::string> await_prompt(const SessionBus& bus, const std::
   }
   std::expected<bool, RecvError> dismissed = rx.blocking_recv_until(clock, deadline);
   if (!dismissed) {
-    (void)call(bus, owner, prompt_path, kPromptIface, "Dismiss", nullptr, nullptr);
+    dismiss_prompt(bus, owner, prompt_path);
     stop_listener();
     return std::unexpected(std::string(kPromptTimedOut));
   }
@@ -302,9 +449,10 @@ SecretProbeOutcome read_item(const SessionBus& bus, const std::string& owner,
 
 SecretProbeOutcome search_provider(const std::string& name, const SecretAttributes& attributes,
                                    std::chrono::nanoseconds limit, Clock& clock,
-                                   std::chrono::nanoseconds max_call_timeout) {
+                                   std::chrono::nanoseconds max_call_timeout,
+                                   GCancellable* cancel) {
   const Clock::time_point deadline = clock.now() + limit;
-  auto bus = session_bus_connect(std::min(limit, max_call_timeout));
+  auto bus = session_bus_connect(std::min(limit, max_call_timeout), cancel);
   if (!bus) return SecretProbeOutcome::failed(std::move(bus.error()));
   if (!dbus_name_owner(*bus, name) && !dbus_name_activatable(*bus, name)) {
     return SecretProbeOutcome::absent();
@@ -349,34 +497,43 @@ std::shared_ptr<Clock> clock_of(const SecretProbeOptions& options) {
 
 }  // namespace
 
+SessionBus::SessionBus(GDBusConnection* conn, int timeout_ms, GCancellable* cancel)
+    : conn_(conn),
+      cancel_(cancel != nullptr ? G_CANCELLABLE(g_object_ref(cancel)) : nullptr),
+      timeout_ms_(timeout_ms) {}
+
 SessionBus& SessionBus::operator=(SessionBus&& other) noexcept {
   if (this != &other) {
     SessionBus dropped(std::move(*this));
     conn_ = std::exchange(other.conn_, nullptr);
+    cancel_ = std::exchange(other.cancel_, nullptr);
     timeout_ms_ = other.timeout_ms_;
   }
   return *this;
 }
 
 SessionBus::~SessionBus() {
-  if (conn_ == nullptr) return;
-  g_dbus_connection_close_sync(conn_, nullptr, nullptr);
-  g_object_unref(conn_);
+  if (conn_ != nullptr) {
+    g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+    g_object_unref(conn_);
+  }
+  if (cancel_ != nullptr) g_object_unref(cancel_);
 }
 
-std::expected<SessionBus, std::string> session_bus_connect(std::chrono::nanoseconds timeout) {
+std::expected<SessionBus, std::string> session_bus_connect(std::chrono::nanoseconds timeout,
+                                                           GCancellable* cancel) {
   GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancel, &error);
   if (address == nullptr) return std::unexpected("bus de sesión: " + take_message(error));
   GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+      nullptr, cancel, &error);
   g_free(address);
   if (conn == nullptr) return std::unexpected("bus de sesión: " + take_message(error));
   g_dbus_connection_set_exit_on_close(conn, FALSE);
-  return SessionBus(conn, timeout_ms(timeout));
+  return SessionBus(conn, timeout_ms(timeout), cancel);
 }
 
 std::optional<std::string> dbus_name_owner(const SessionBus& bus, std::string_view name) {
@@ -410,17 +567,15 @@ std::vector<std::string> probe_secret_providers(const SecretProbeOptions& option
   std::shared_ptr<Clock> clock = clock_of(options);
   using Detected = std::expected<std::vector<std::string>, std::string>;
   auto [tx, rx] = unbounded_channel<Detected>();
-  try {
-    std::thread([tx = std::move(tx), timeout = options.detect_call_timeout]() mutable {
-      name_this_thread();
-      ThreadContext context;
-      tx.send(detect_providers(timeout));
-    }).detach();
-  } catch (const std::exception&) {
-    return {};
-  }
+  auto started = start_probe_thread(
+      [tx = std::move(tx), timeout = options.detect_call_timeout](GCancellable* cancel) mutable {
+        tx.send(detect_providers(timeout, cancel));
+      });
+  if (!started) return {};
   std::expected<Detected, RecvError> got =
       rx.blocking_recv_until(*clock, clock->now() + options.detect_wait);
+  // Nobody waits for the detection any more: its calls end now, not at their own timeout.
+  if (!got) g_cancellable_cancel(started->get());
   if (!got || !*got) return {};
   return std::move(**got);
 }
@@ -431,20 +586,23 @@ SecretProbeOutcome probe_secret_provider(std::string_view bus_name,
                                          const SecretProbeOptions& options) {
   std::shared_ptr<Clock> clock = clock_of(options);
   auto [tx, rx] = unbounded_channel<SecretProbeOutcome>();
-  try {
-    std::thread([tx = std::move(tx), name = std::string(bus_name), attributes, limit, clock,
-                 max_call = options.max_call_timeout]() mutable {
-      name_this_thread();
-      ThreadContext context;
-      tx.send(search_provider(name, attributes, limit, *clock, max_call));
-    }).detach();
-  } catch (const std::exception& e) {
-    return SecretProbeOutcome::failed(e.what());
-  }
+  auto started = start_probe_thread(
+      [tx = std::move(tx), name = std::string(bus_name), attributes, limit, clock,
+       max_call = options.max_call_timeout](GCancellable* cancel) mutable {
+        tx.send(search_provider(name, attributes, limit, *clock, max_call, cancel));
+      });
+  if (!started) return SecretProbeOutcome::failed(std::move(started.error()));
   std::expected<SecretProbeOutcome, RecvError> got =
       rx.blocking_recv_until(*clock, clock->now() + limit + options.provider_grace);
-  if (!got) return SecretProbeOutcome::failed(std::string(kTimedOut));
+  if (!got) {
+    // Nobody waits for the search any more: its calls (and an unanswered prompt) end now, not
+    // at their own timeout.
+    g_cancellable_cancel(started->get());
+    return SecretProbeOutcome::failed(std::string(kTimedOut));
+  }
   return std::move(*got);
 }
+
+void wait_for_secret_probe_threads() { ProbeThreads::get().join_all(false); }
 
 }  // namespace vell

@@ -1,8 +1,11 @@
 // The keyring probe: when the desktop's default Secret Service does not give the local key,
 // this looks for it at the other Secret Service providers of the session bus (the KDE secret
-// daemon). Every D-Bus conversation runs on a detached thread of its own and the caller waits
-// only up to a time limit, so a daemon that hangs or an unlock prompt that nobody answers
-// cannot block the opening of an account; a late answer is dropped.
+// daemon). Every D-Bus conversation runs on a thread of its own and the caller waits only up
+// to a time limit, so a daemon that hangs or an unlock prompt that nobody answers cannot block
+// the opening of an account; a late answer is dropped. A caller that gives up cancels the
+// conversation's calls, so its thread ends soon after; at exit the process cancels and waits
+// for every such thread before OpenSSL's own clean-up, so none of them still holds OpenSSL
+// state (or uses the library) once that has run.
 //
 // Secrets travel only over the encrypted session (secret_session.hpp): a provider that offers
 // only the plain one is a failure, never a reason to send the key in the clear.
@@ -24,6 +27,7 @@
 #include "engine/base/env.hpp"
 
 typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GCancellable GCancellable;
 
 namespace vell {
 
@@ -73,19 +77,28 @@ std::vector<std::string> probe_secret_providers(const SecretProbeOptions& option
 // Failed texts: "bus de sesión: {}", "OpenSession: {}", "SearchItems: {}",
 // "Unlock: {}", "llavero cerrado: {}" ("tiempo agotado esperando a que se abra el llavero",
 // "cancelado" or the error), "GetSecret: {}", and "tiempo agotado" when the provider does not
-// answer within the limit plus the grace.
+// answer within the limit plus the grace (or the process is already exiting).
 SecretProbeOutcome probe_secret_provider(std::string_view bus_name,
                                          const SecretAttributes& attributes,
                                          std::chrono::nanoseconds limit,
                                          const SecretProbeOptions& options = {});
 
-// A private connection to the session bus whose method calls give up after `timeout`.
+// Blocks until every thread the probe has started has ended, those of searches and detections
+// whose callers gave up included (those are cancelled, so this does not wait for a provider
+// that never answers).
+void wait_for_secret_probe_threads();
+
+// A private connection to the session bus whose method calls give up after `timeout`, or as
+// soon as its cancellable (when it has one) is cancelled.
 class SessionBus {
  public:
   SessionBus() = default;
-  SessionBus(GDBusConnection* conn, int timeout_ms) : conn_(conn), timeout_ms_(timeout_ms) {}
+  // Takes a reference to `cancel`.
+  SessionBus(GDBusConnection* conn, int timeout_ms, GCancellable* cancel = nullptr);
   SessionBus(SessionBus&& other) noexcept
-      : conn_(std::exchange(other.conn_, nullptr)), timeout_ms_(other.timeout_ms_) {}
+      : conn_(std::exchange(other.conn_, nullptr)),
+        cancel_(std::exchange(other.cancel_, nullptr)),
+        timeout_ms_(other.timeout_ms_) {}
   SessionBus& operator=(SessionBus&& other) noexcept;
   SessionBus(const SessionBus&) = delete;
   SessionBus& operator=(const SessionBus&) = delete;
@@ -93,15 +106,19 @@ class SessionBus {
   ~SessionBus();
 
   GDBusConnection* conn() const { return conn_; }
+  GCancellable* cancellable() const { return cancel_; }
   int timeout_ms() const { return timeout_ms_; }
 
  private:
   GDBusConnection* conn_ = nullptr;
+  GCancellable* cancel_ = nullptr;
   int timeout_ms_ = 0;
 };
 
-// "bus de sesión: {}" with the library's error.
-std::expected<SessionBus, std::string> session_bus_connect(std::chrono::nanoseconds timeout);
+// "bus de sesión: {}" with the library's error. Connecting, and every call on the connection,
+// give up once `cancel` (when given) is cancelled.
+std::expected<SessionBus, std::string> session_bus_connect(std::chrono::nanoseconds timeout,
+                                                           GCancellable* cancel = nullptr);
 // The unique name owning `name`; none for an invalid name, no owner or a failed call.
 std::optional<std::string> dbus_name_owner(const SessionBus& bus, std::string_view name);
 // Whether the bus daemon can start a service for `name`; false on any failure.

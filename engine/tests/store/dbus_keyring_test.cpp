@@ -277,7 +277,9 @@ TEST(DbusSecretProbe, ProviderThatNeverAnswersTimesOut) {
   auto clock = std::make_shared<ManualClock>();
   SecretProbeOptions options;
   options.clock = clock;
-  const auto limit = std::chrono::seconds(30);
+  // Calls that would wait an hour for the provider: only the caller's giving up ends them.
+  const auto limit = std::chrono::hours(1);
+  options.max_call_timeout = limit;
   auto outcome = std::async(std::launch::async, [&] {
     return probe_secret_provider(kKdeSecretService, kProbeAttributes, limit, options);
   });
@@ -288,6 +290,9 @@ TEST(DbusSecretProbe, ProviderThatNeverAnswersTimesOut) {
   SecretProbeOutcome got = outcome.get();
   EXPECT_EQ(got.kind, SecretProbeOutcome::Kind::Failed);
   EXPECT_EQ(got.error, "tiempo agotado");
+  // The search given up on ends while the provider still hangs, rather than staying with it
+  // (and with its OpenSSL state) until the provider or the process goes away.
+  wait_for_secret_probe_threads();
 }
 
 TEST(DbusSecretProbe, ProviderWithoutTheEncryptedSessionFails) {
