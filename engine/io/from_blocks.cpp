@@ -258,6 +258,8 @@ bool text_short_way_on = true;
 // tests (a list or table of short texts spent more on those than on writing them). A text the
 // escaper refuses (ill-formed, or holding U+FFFC) goes the whole way.
 void text_markdown_append(const MarkdownWriteContext& ctx, const RichText& text, std::string& out) {
+  // No segment, no Markdown (an empty heading or quote line of a pasted ">#").
+  if (text_short_way_on && text.empty()) return;
   if (text_short_way_on && text.size() == 1 && text[0].marks.empty() && !text[0].is_embed() &&
       append_unmarked_markdown_utf8(text[0].text, ctx.file_mode, out))
     return;
@@ -303,6 +305,75 @@ void escape_rendered_line(MdLineKind kind, size_t prefix_at, size_t text_at, std
   if (kind != MdLineKind::Plain && out.size() > text_at && !prefix.empty() &&
       prefix.back() != ' ' && !is_blank_text(prefix.substr(prefix.size() - 1)))
     out.insert(text_at, 1, ' ');
+}
+
+// The lines after the line feed at `lf` (or none, `lf` at the end) of a quote written in place:
+// each with text given the indent and "> ", each empty one the indent and ">".
+void quote_lines_in_place_after(std::string_view indent, size_t lf, std::string& out) {
+  const size_t old_size = out.size();
+  if (lf >= old_size) return;
+  const size_t with_text = indent.size() + 2;
+  const size_t empty = indent.size() + 1;
+  size_t grow = 0;
+  {
+    const char* ls = out.data() + lf + 1;
+    const char* const end = out.data() + old_size;
+    for (;;) {
+      const auto* next = static_cast<const char*>(std::memchr(ls, '\n', static_cast<size_t>(end - ls)));
+      const char* le = next ? next : end;
+      grow += le > ls ? with_text : empty;
+      if (!next) break;
+      ls = next + 1;
+    }
+  }
+  // The size asked for, not the one given to the operation (which may be the grown capacity).
+  const size_t size = old_size + grow;
+  out.resize_and_overwrite(size, [&](char* base, size_t) {
+    const char* const start = base + lf + 1;
+    char* w = base + size;
+    const char* r = base + old_size;
+    for (;;) {
+      const char* ls = r;
+      while (ls > start && ls[-1] != '\n') --ls;
+      const size_t len = static_cast<size_t>(r - ls);
+      w -= len;
+      std::memmove(w, ls, len);
+      if (len > 0) {
+        w -= 2;
+        w[0] = '>';
+        w[1] = ' ';
+      } else {
+        *--w = '>';
+      }
+      w -= indent.size();
+      if (!indent.empty()) std::memcpy(w, indent.data(), indent.size());
+      if (ls == start) break;
+      r = ls - 1;
+      *--w = '\n';
+    }
+    return size;
+  });
+}
+
+bool quote_lines_in_place_on = true;
+
+// `mark_quoted_lines` of one quote span and nothing inside it (a quote of paragraphs, headings
+// or leaf items, the usual quote), its first line's prefix, the indent and "> ", written ahead
+// at [from - indent.size() - 2, from): each line of [from, out.size()) with text given the
+// indent and "> ", each empty line the indent and ">". The first line keeps the prefix written
+// (or gives back its space); the others are widened once and moved back from the end, instead
+// of copied, sorted and rebuilt line by line.
+void quote_lines_in_place(std::string_view indent, size_t from, std::string& out) {
+  const size_t n = out.size();
+  const char* const base_r = out.data();
+  const auto* first_lf =
+      static_cast<const char*>(std::memchr(base_r + from, '\n', n - from));
+  const size_t first_end = first_lf ? static_cast<size_t>(first_lf - base_r) : n;
+  if (first_end == from) {
+    out.erase(from - 1, 1);
+    return quote_lines_in_place_after(indent, first_end - 1, out);
+  }
+  quote_lines_in_place_after(indent, first_end, out);
 }
 
 // Calls `visit(block, level)` (1 at the top) for every block of the tree in document order,
@@ -541,8 +612,9 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
     out += indent;
     if (t.size() == 2 && t[0] == 'h') {
       kind = MdLineKind::Heading;
-      out.append(static_cast<size_t>(t[1] - '0'), '#');
-      out += ' ';
+      // The kinds h1 to h3 are text lines: their hashes and the space in one append.
+      const size_t level = static_cast<size_t>(t[1] - '0');
+      out.append("### " + (3 - level), level + 1);
     } else if (is(t, "ul")) {
       kind = MdLineKind::Bullet;
       out.append("- ", 2);
@@ -557,7 +629,7 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
   }
   const size_t text_at = out.size();
   if (b.text) text_markdown_append(ctx, *b.text, out);
-  if (ctx.file_mode) {
+  if (ctx.file_mode && out.size() > text_at) {
     breaks_in_place(ctx, text_at, out);
     // Leading spaces and tabs as entities, so that the reader does not take them for an indent.
     size_t k = text_at;
@@ -588,6 +660,26 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
     if (quotes) {
       render_list(ctx, b.kids, "", false, out, quotes, depth.down());
       quotes->push_back({from, out.size(), std::string(indent), true, quotes->size()});
+    } else if (quote_lines_in_place_on) {
+      // The first line's prefix written ahead: taken back if a span inside needs the general
+      // marking.
+      out += indent;
+      out.append("> ", 2);
+      const size_t text_from = out.size();
+      std::vector<QuoteSpan> spans;
+      render_list(ctx, b.kids, "", false, out, &spans, depth.down());
+      if (spans.empty()) {
+        quote_lines_in_place(indent, text_from, out);
+      } else {
+        const size_t ahead = text_from - from;
+        out.erase(from, ahead);
+        for (QuoteSpan& span : spans) {
+          span.start -= ahead;
+          span.end -= ahead;
+        }
+        spans.push_back({from, out.size(), std::string(indent), true, spans.size()});
+        mark_quoted_lines(spans, from, out);
+      }
     } else {
       std::vector<QuoteSpan> spans;
       render_list(ctx, b.kids, "", false, out, &spans, depth.down());
@@ -624,6 +716,7 @@ void block_writer_indent_spans_for_tests(bool on) { indent_spans_on = on; }
 void block_writer_flat_columns_for_tests(bool on) { flat_columns_on = on; }
 void block_writer_text_short_way_for_tests(bool on) { text_short_way_on = on; }
 void block_writer_breaks_backwards_for_tests(bool on) { breaks_backwards_on = on; }
+void block_writer_quote_lines_in_place_for_tests(bool on) { quote_lines_in_place_on = on; }
 
 std::string join_lines(std::string_view text, std::string_view indent) {
   if (indent.empty()) return std::string(text);
