@@ -5818,10 +5818,17 @@ bool underlined_text_markdown_append(std::string_view text, std::span<const Unde
     if (e <= a) return false;
     if ((a > 0 && bytes[a] == '_') || (e < n && bytes[e - 1] == '_')) return false;
     if (run.underline) {
-      const char32_t first = bytes[a] < 0x80 ? bytes[a] : code_point_at(text, a);
+      // U+FFFD, what every ill-formed byte was read as, is no white space: known by its bytes.
+      auto at_char = [&](size_t k) -> char32_t {
+        if (bytes[k] < 0x80) return bytes[k];
+        if (bytes[k] == 0xEF && k + 2 < n && bytes[k + 1] == 0xBF && bytes[k + 2] == 0xBD)
+          return 0xFFFD;
+        return code_point_at(text, k);
+      };
+      const char32_t first = at_char(a);
       size_t last_at = e - 1;
       while (last_at > a && (bytes[last_at] & 0xC0) == 0x80) --last_at;
-      const char32_t last = bytes[last_at] < 0x80 ? bytes[last_at] : code_point_at(text, last_at);
+      const char32_t last = at_char(last_at);
       if (first < 0x80 ? ascii_white(static_cast<unsigned char>(first)) : is_md_white_space(first))
         return false;
       if (last < 0x80 ? ascii_white(static_cast<unsigned char>(last)) : is_md_white_space(last))
