@@ -196,11 +196,13 @@ WriteKind write_kind(std::string_view t) {
 // Some UTF-16 unit in the text (`rich_text_len_utf16` above 0): an embed, or a byte that
 // begins a character, looked for from the front instead of counted.
 bool has_units(const RichText& text) {
-  return std::any_of(text.begin(), text.end(), [](const RichSegment& seg) {
-    return seg.is_embed() || std::any_of(seg.text.begin(), seg.text.end(), [](char c) {
-             return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-           });
-  });
+  // Each segment's bytes by one look at its tag (an embed's view is empty).
+  for (const RichSegment& seg : text) {
+    if (seg.is_embed()) return true;
+    for (const char c : seg.text.view())
+      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) return true;
+  }
+  return false;
 }
 
 bool is_empty_paragraph(const BlockSpec& b) {
@@ -226,7 +228,19 @@ bool breaks_backwards_on = true;
 // copy of the text and two appends a line).
 void breaks_in_place(const MarkdownWriteContext& ctx, size_t from, std::string& out) {
   if (!ctx.file_mode) return;
-  const size_t first = out.find('\n', from);
+  // A short text looked at byte by byte, without a call (most lines are short).
+  size_t first = std::string::npos;
+  if (out.size() - from <= 16) {
+    const char* const p = out.data();
+    const size_t n = out.size();
+    for (size_t k = from; k < n; ++k)
+      if (p[k] == '\n') {
+        first = k;
+        break;
+      }
+  } else {
+    first = out.find('\n', from);
+  }
   if (first == std::string::npos) return;
   if (!breaks_backwards_on) {
     const std::string md = out.substr(from);

@@ -5626,9 +5626,13 @@ inline size_t unmarked_sequence_length(const unsigned char* bytes, size_t i, siz
       }
       break;
     }
-    default:  // "_"
-      escape = !(i > 0 && is_letter_or_digit(code_point_before(text, i)) &&
-                 next_is([](char32_t c) { return is_letter_or_digit(c); }));
+    default: {  // "_"
+      // An ASCII byte before is its character, read without the decoder.
+      const bool after_word =
+          i > 0 && (bytes[i - 1] < 0x80 ? is_letter_or_digit(bytes[i - 1])
+                                        : is_letter_or_digit(code_point_before(text, i)));
+      escape = !(after_word && next_is([](char32_t c) { return is_letter_or_digit(c); }));
+    }
   }
   if (broken) return nullptr;
   if (escape) *w++ = '\\';
