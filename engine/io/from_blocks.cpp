@@ -31,6 +31,7 @@ struct QuoteSpan {
 using OpenQuotes = std::vector<QuoteSpan>*;
 
 bool quote_spans_on = true;
+bool single_block_on = true;
 bool indent_spans_on = true;
 bool flat_columns_on = true;
 
@@ -129,6 +130,8 @@ const std::string* text_attr(const BlockSpec& b, std::string_view key) {
 }
 
 bool bool_attr(const BlockSpec& b, std::string_view key) {
+  // Most blocks have no attribute at all (a heading asked whether it is a toggle).
+  if (b.attrs.empty()) return false;
   auto it = b.attrs.find(key);
   return it != b.attrs.end() && it->second.is_bool() && it->second.as_bool() == true;
 }
@@ -387,7 +390,7 @@ void quote_lines_in_place(std::string_view indent, size_t from, std::string& out
     out.erase(from - 1, 1);
     return quote_lines_in_place_after(indent, first_end - 1, out);
   }
-  quote_lines_in_place_after(indent, first_end, out);
+  if (first_end < n) quote_lines_in_place_after(indent, first_end, out);
 }
 
 // Calls `visit(block, level)` (1 at the top) for every block of the tree in document order,
@@ -731,6 +734,7 @@ void block_writer_flat_columns_for_tests(bool on) { flat_columns_on = on; }
 void block_writer_text_short_way_for_tests(bool on) { text_short_way_on = on; }
 void block_writer_breaks_backwards_for_tests(bool on) { breaks_backwards_on = on; }
 void block_writer_quote_lines_in_place_for_tests(bool on) { quote_lines_in_place_on = on; }
+void block_writer_single_block_for_tests(bool on) { single_block_on = on; }
 
 std::string join_lines(std::string_view text, std::string_view indent) {
   if (indent.empty()) return std::string(text);
@@ -1071,6 +1075,17 @@ void render_blocks_of(const MarkdownWriteContext& ctx, size_t count, At&& at, Le
 void render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blocks,
                  std::string_view indent, bool tight, std::string& out, OpenQuotes quotes,
                  Depth depth) {
+  // A list of one block (a quote's or an item's only child, most often) has no separator
+  // and, but for a numbered item, no number to work out: written without the loop.
+  if (single_block_on && blocks.size() == 1 && !is(blocks[0].type, "ol")) {
+    if (depth.level > kBlockTreeMaxDepth) {
+      *depth.too_deep = true;
+      return;
+    }
+    if (ctx.file_mode && is_empty_paragraph(blocks[0])) return;
+    render_one(ctx, blocks[0], indent, false, 1, out, quotes, depth);
+    return;
+  }
   render_blocks_of(
       ctx, blocks.size(), [&](size_t k) -> const BlockSpec& { return blocks[k]; },
       [&](size_t) { return depth.level; }, indent, tight, out, quotes, depth);

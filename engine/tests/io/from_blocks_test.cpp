@@ -434,6 +434,58 @@ TEST(BlocksToMarkdown, QuoteLinesInPlaceMatchTheSpanMarking) {
   EXPECT_GT(in_place, 1500u);
 }
 
+// A list of one block written without the loop over a list's blocks gives what the loop gives:
+// seeded trees of every kind (empty paragraphs alone, numbered items with and without a start,
+// quotes and items of one child), both forms and entries, and chains of only children around
+// the depth bound.
+TEST(BlocksToMarkdown, OnlyChildrenMatchTheListLoop) {
+  std::mt19937 rng(6413);
+  MarkdownWriteContext plain{&internal_link_resolver(), false};
+  size_t only = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::vector<BlockSpec> tree;
+    for (size_t k = 1 + rng() % 2; k-- > 0;) {
+      BlockSpec b = random_block(rng, 1 + rng() % 3);
+      if (rng() % 3 == 0) b = kids(text_block(rng() % 2 ? "quote" : "ul", "q"), {b});
+      if (rng() % 5 == 0) b = rng() % 2 ? text_block("p", "") : with(text_block("ol", "n"), "start", 4);
+      tree.push_back(b);
+    }
+    const std::string indent = rng() % 4 == 0 ? "  " : "";
+    const bool tight = rng() % 2 == 0;
+    std::string want[4], got[4];
+    for (bool on : {false, true}) {
+      block_writer_single_block_for_tests(on);
+      std::string* w = on ? got : want;
+      w[0] = render_blocks_markdown(MarkdownWriteContext{}, tree, indent, tight);
+      w[1] = render_blocks_markdown(plain, tree, indent, true);
+      w[2] = render_block_markdown(MarkdownWriteContext{}, tree[0], indent, true, 3);
+      w[3] = render_block_markdown(plain, tree.back(), "", false, 0);
+    }
+    block_writer_single_block_for_tests(true);
+    only += json_of(tree).find("\"kids\":[{\"t\":\"p\"") != std::string::npos;
+    for (size_t k = 0; k < 4; ++k) ASSERT_EQ(got[k], want[k]) << k << " " << json_of(tree);
+  }
+  EXPECT_GT(only, 500u);
+  for (size_t chain = kBlockTreeMaxDepth - 3; chain <= kBlockTreeMaxDepth + 3; ++chain) {
+    for (const char* kind : {"quote", "ul", "ol", "toggle"}) {
+      BlockSpec root = text_block(kind, "0");
+      BlockSpec* cur = &root;
+      for (size_t k = 1; k < chain; ++k) {
+        cur->kids.push_back(text_block(k % 7 == 0 ? "p" : kind, k % 3 ? "t" : ""));
+        cur = &cur->kids.back();
+      }
+      for (bool file_mode : {true, false}) {
+        const MarkdownWriteContext& ctx = file_mode ? MarkdownWriteContext{} : plain;
+        block_writer_single_block_for_tests(false);
+        const std::vector<BlockSpec> tree = {root};
+        const std::string want = render_blocks_markdown(ctx, tree, "", !file_mode);
+        block_writer_single_block_for_tests(true);
+        ASSERT_EQ(render_blocks_markdown(ctx, tree, "", !file_mode), want) << chain << kind;
+      }
+    }
+  }
+}
+
 // A "columns" block's children written from pointers into the tree at their own levels give
 // what the copied flat list written as a top level gives: seeded trees of columns in columns,
 // in lists, quotes, toggles and callouts (columns holding columns, blocks beside columns, empty
