@@ -5628,8 +5628,11 @@ inline size_t unmarked_sequence_length(const unsigned char* bytes, size_t i, siz
     }
     default: {  // "_"
       // An ASCII byte before is its character, read without the decoder.
+      auto ascii_word = [](unsigned char c) {
+        return (c >= '0' && c <= '9') || static_cast<unsigned>((c | 0x20) - 'a') < 26u;
+      };
       const bool after_word =
-          i > 0 && (bytes[i - 1] < 0x80 ? is_letter_or_digit(bytes[i - 1])
+          i > 0 && (bytes[i - 1] < 0x80 ? ascii_word(bytes[i - 1])
                                         : is_letter_or_digit(code_point_before(text, i)));
       escape = !(after_word && next_is([](char32_t c) { return is_letter_or_digit(c); }));
     }
