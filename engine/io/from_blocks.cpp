@@ -383,9 +383,14 @@ bool quote_lines_in_place_on = true;
 void quote_lines_in_place(std::string_view indent, size_t from, std::string& out) {
   const size_t n = out.size();
   const char* const base_r = out.data();
-  const auto* first_lf =
-      static_cast<const char*>(std::memchr(base_r + from, '\n', n - from));
-  const size_t first_end = first_lf ? static_cast<size_t>(first_lf - base_r) : n;
+  // The first line's end, byte by byte over a short text (a quote's only line, most often).
+  size_t first_end = from;
+  if (n - from <= 16) {
+    while (first_end < n && base_r[first_end] != '\n') ++first_end;
+  } else {
+    const auto* first_lf = static_cast<const char*>(std::memchr(base_r + from, '\n', n - from));
+    first_end = first_lf ? static_cast<size_t>(first_lf - base_r) : n;
+  }
   if (first_end == from) {
     out.erase(from - 1, 1);
     return quote_lines_in_place_after(indent, first_end - 1, out);
@@ -607,6 +612,16 @@ void details(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_vi
   });
 }
 
+// `indent` and `w` spaces, kept in `storage` unless `indent` is empty (a top-level item's
+// or quote's children): then a view of spaces that stay.
+std::string_view indent_by(std::string_view indent, size_t w, std::string& storage) {
+  static constexpr std::string_view kSpaces = "                                ";
+  if (indent.empty() && w <= kSpaces.size()) return kSpaces.substr(0, w);
+  storage.assign(indent);
+  storage.append(w, ' ');
+  return storage;
+}
+
 void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
                       bool numbered, int64_t number, std::string& out, OpenQuotes quotes,
                       Depth depth) {
@@ -669,9 +684,8 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
       w = std::max<size_t>(is(t, "ol") ? digits + 2 : 2, 4);
     else
       w = is(t, "ol") ? (digits == 1 ? 3 : 4) : 2;
-    std::string child_indent(indent);
-    child_indent.append(w, ' ');
-    render_list(ctx, b.kids, child_indent, true, out, quotes, depth.down());
+    std::string deeper;
+    render_list(ctx, b.kids, indent_by(indent, w, deeper), true, out, quotes, depth.down());
   } else if (is(t, "quote") && ctx.file_mode && quote_spans_on) {
     const size_t from = out.size();
     if (quotes) {
@@ -720,9 +734,9 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
         start = k + 1;
       }
   } else {
-    std::string child_indent(indent);
-    child_indent += ctx.file_mode ? "    " : "  ";
-    render_list(ctx, b.kids, child_indent, true, out, quotes, depth.down());
+    std::string deeper;
+    render_list(ctx, b.kids, indent_by(indent, ctx.file_mode ? 4 : 2, deeper), true, out, quotes,
+                depth.down());
   }
 }
 
