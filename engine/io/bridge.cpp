@@ -1854,8 +1854,6 @@ bool underlined_text_markdown(std::span<const RichSegment> run, bool escape_doll
     const uint8_t bits = mark_bits(seg.marks, &link);
     if (link || (bits != 0 && bits != kInlineUnderline)) return false;
     if (seg.text.empty()) continue;
-    // Each text decoded on its own: a sequence cut between two segments is two U+FFFD.
-    if (!is_ascii(seg.text) && !is_well_formed_utf8(seg.text)) return false;
     const bool underline = bits != 0;
     any_underline |= underline;
     if (!runs.empty() && runs.back().underline == underline) {
@@ -1867,7 +1865,11 @@ bool underlined_text_markdown(std::span<const RichSegment> run, bool escape_doll
     ++texts;
   }
   if (!any_underline) return false;
+  // One text is checked as it is written (the writer refuses what is not well-formed).
   if (texts == 1) return underlined_text_markdown_append(single->text, runs, escape_dollars, out);
+  // Each text decoded on its own: a sequence cut between two segments is two U+FFFD.
+  for (const RichSegment& seg : run)
+    if (!is_ascii(seg.text) && !is_well_formed_utf8(seg.text)) return false;
   for (const RichSegment& seg : run) joined += seg.text;
   return underlined_text_markdown_append(joined, runs, escape_dollars, out);
 }
@@ -2001,7 +2003,27 @@ bool stops_an_equation_closing(std::string_view md) {
   return c <= 0xFFFF && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
+// Whether a short text of plain and underlined segments alone is tried for their short way
+// before the other ways (off in tests, to compare).
+bool underlined_first = true;
+constexpr size_t kUnderlinedFirstSegments = 8;
+
+// Segments without embed, link or mark but underline, one underlined at least.
+bool underlined_alone(std::span<const RichSegment> segments) {
+  bool any = false;
+  for (const RichSegment& seg : segments) {
+    if (seg.is_embed()) return false;
+    const JsonValue* link = nullptr;
+    const uint8_t bits = mark_bits(seg.marks, &link);
+    if (link || (bits & ~kInlineUnderline) != 0) return false;
+    any |= bits != 0;
+  }
+  return any;
+}
+
 }  // namespace
+
+void underlined_first_for_tests(bool on) { underlined_first = on; }
 
 std::string rich_text_to_markdown(const RichText& segments, const MarkdownLinkResolver& resolver,
                                   bool escape_dollars) {
@@ -2014,13 +2036,24 @@ void rich_text_to_markdown_append(const RichText& segments, const MarkdownLinkRe
                                   bool escape_dollars, std::string& out) {
   // What is written before `base` is the caller's: every look back stops there.
   const size_t base = out.size();
-  // A text that begins with emphasis and holds no embed goes to the short way for plain
-  // emphasis below, as one run; trying it first spares a pass over every segment looking for
-  // embeds, which it refuses itself (a pasted line of alternating emphasis is far more segments
-  // than the cache holds).
-  if (!segments.empty() && !segments.front().is_embed() &&
-      mark_bits(segments.front().marks) != 0 && plain_emphasis_markdown(segments, out))
-    return;
+  if (!segments.empty() && !segments.front().is_embed()) {
+    const JsonValue* first_link = nullptr;
+    const uint8_t first_bits = mark_bits(segments.front().marks, &first_link);
+    // A short text of plain and underlined segments alone, one underlined (a pasted "<u>"
+    // line), goes to their short way at once: with no embed it is one run, and every way
+    // `run_markdown_append` tries before that one refuses underline.
+    if (underlined_first && underlined_short_way && first_link == nullptr &&
+        (first_bits == 0 || first_bits == kInlineUnderline) &&
+        segments.size() <= kUnderlinedFirstSegments && underlined_alone(segments) &&
+        inline_read_back_share_current() == nullptr &&
+        underlined_text_markdown(segments, escape_dollars, out))
+      return;
+    // A text that begins with emphasis and holds no embed goes to the short way for plain
+    // emphasis below, as one run; trying it first spares a pass over every segment looking for
+    // embeds, which it refuses itself (a pasted line of alternating emphasis is far more
+    // segments than the cache holds).
+    if (first_bits != 0 && plain_emphasis_markdown(segments, out)) return;
+  }
   // Empty when every segment is (the first that is not answers): a segment has a UTF-16 unit
   // when it is an embed or holds a byte that begins a character, found from its front rather
   // than by counting its units.

@@ -133,6 +133,9 @@ void code_and_text_short_way_for_tests(bool on);
 // Tests only: off, plain and underlined text alone goes through the styled writer too (no
 // writing from the segments' bytes), to compare.
 void underlined_short_way_for_tests(bool on);
+// Tests only: off, a short text of plain and underlined segments alone is offered to the other
+// ways first, as any text is, to compare.
+void underlined_first_for_tests(bool on);
 // Tests only: off, inline equations go through the embed writer and their ends are decoded
 // into lists, to compare.
 void equations_in_place_for_tests(bool on);

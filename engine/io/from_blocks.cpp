@@ -31,6 +31,7 @@ struct QuoteSpan {
 using OpenQuotes = std::vector<QuoteSpan>*;
 
 bool quote_spans_on = true;
+bool single_block_on = true;
 bool indent_spans_on = true;
 bool flat_columns_on = true;
 
@@ -129,6 +130,8 @@ const std::string* text_attr(const BlockSpec& b, std::string_view key) {
 }
 
 bool bool_attr(const BlockSpec& b, std::string_view key) {
+  // Most blocks have no attribute at all (a heading asked whether it is a toggle).
+  if (b.attrs.empty()) return false;
   auto it = b.attrs.find(key);
   return it != b.attrs.end() && it->second.is_bool() && it->second.as_bool() == true;
 }
@@ -196,11 +199,13 @@ WriteKind write_kind(std::string_view t) {
 // Some UTF-16 unit in the text (`rich_text_len_utf16` above 0): an embed, or a byte that
 // begins a character, looked for from the front instead of counted.
 bool has_units(const RichText& text) {
-  return std::any_of(text.begin(), text.end(), [](const RichSegment& seg) {
-    return seg.is_embed() || std::any_of(seg.text.begin(), seg.text.end(), [](char c) {
-             return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-           });
-  });
+  // Each segment's bytes by one look at its tag (an embed's view is empty).
+  for (const RichSegment& seg : text) {
+    if (seg.is_embed()) return true;
+    for (const char c : seg.text.view())
+      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) return true;
+  }
+  return false;
 }
 
 bool is_empty_paragraph(const BlockSpec& b) {
@@ -226,7 +231,19 @@ bool breaks_backwards_on = true;
 // copy of the text and two appends a line).
 void breaks_in_place(const MarkdownWriteContext& ctx, size_t from, std::string& out) {
   if (!ctx.file_mode) return;
-  const size_t first = out.find('\n', from);
+  // A short text looked at byte by byte, without a call (most lines are short).
+  size_t first = std::string::npos;
+  if (out.size() - from <= 16) {
+    const char* const p = out.data();
+    const size_t n = out.size();
+    for (size_t k = from; k < n; ++k)
+      if (p[k] == '\n') {
+        first = k;
+        break;
+      }
+  } else {
+    first = out.find('\n', from);
+  }
   if (first == std::string::npos) return;
   if (!breaks_backwards_on) {
     const std::string md = out.substr(from);
@@ -258,6 +275,8 @@ bool text_short_way_on = true;
 // tests (a list or table of short texts spent more on those than on writing them). A text the
 // escaper refuses (ill-formed, or holding U+FFFC) goes the whole way.
 void text_markdown_append(const MarkdownWriteContext& ctx, const RichText& text, std::string& out) {
+  // No segment, no Markdown (an empty heading or quote line of a pasted ">#").
+  if (text_short_way_on && text.empty()) return;
   if (text_short_way_on && text.size() == 1 && text[0].marks.empty() && !text[0].is_embed() &&
       append_unmarked_markdown_utf8(text[0].text, ctx.file_mode, out))
     return;
@@ -303,6 +322,80 @@ void escape_rendered_line(MdLineKind kind, size_t prefix_at, size_t text_at, std
   if (kind != MdLineKind::Plain && out.size() > text_at && !prefix.empty() &&
       prefix.back() != ' ' && !is_blank_text(prefix.substr(prefix.size() - 1)))
     out.insert(text_at, 1, ' ');
+}
+
+// The lines after the line feed at `lf` (or none, `lf` at the end) of a quote written in place:
+// each with text given the indent and "> ", each empty one the indent and ">".
+void quote_lines_in_place_after(std::string_view indent, size_t lf, std::string& out) {
+  const size_t old_size = out.size();
+  if (lf >= old_size) return;
+  const size_t with_text = indent.size() + 2;
+  const size_t empty = indent.size() + 1;
+  size_t grow = 0;
+  {
+    const char* ls = out.data() + lf + 1;
+    const char* const end = out.data() + old_size;
+    for (;;) {
+      const auto* next = static_cast<const char*>(std::memchr(ls, '\n', static_cast<size_t>(end - ls)));
+      const char* le = next ? next : end;
+      grow += le > ls ? with_text : empty;
+      if (!next) break;
+      ls = next + 1;
+    }
+  }
+  // The size asked for, not the one given to the operation (which may be the grown capacity).
+  const size_t size = old_size + grow;
+  out.resize_and_overwrite(size, [&](char* base, size_t) {
+    const char* const start = base + lf + 1;
+    char* w = base + size;
+    const char* r = base + old_size;
+    for (;;) {
+      const char* ls = r;
+      while (ls > start && ls[-1] != '\n') --ls;
+      const size_t len = static_cast<size_t>(r - ls);
+      w -= len;
+      std::memmove(w, ls, len);
+      if (len > 0) {
+        w -= 2;
+        w[0] = '>';
+        w[1] = ' ';
+      } else {
+        *--w = '>';
+      }
+      w -= indent.size();
+      if (!indent.empty()) std::memcpy(w, indent.data(), indent.size());
+      if (ls == start) break;
+      r = ls - 1;
+      *--w = '\n';
+    }
+    return size;
+  });
+}
+
+bool quote_lines_in_place_on = true;
+
+// `mark_quoted_lines` of one quote span and nothing inside it (a quote of paragraphs, headings
+// or leaf items, the usual quote), its first line's prefix, the indent and "> ", written ahead
+// at [from - indent.size() - 2, from): each line of [from, out.size()) with text given the
+// indent and "> ", each empty line the indent and ">". The first line keeps the prefix written
+// (or gives back its space); the others are widened once and moved back from the end, instead
+// of copied, sorted and rebuilt line by line.
+void quote_lines_in_place(std::string_view indent, size_t from, std::string& out) {
+  const size_t n = out.size();
+  const char* const base_r = out.data();
+  // The first line's end, byte by byte over a short text (a quote's only line, most often).
+  size_t first_end = from;
+  if (n - from <= 16) {
+    while (first_end < n && base_r[first_end] != '\n') ++first_end;
+  } else {
+    const auto* first_lf = static_cast<const char*>(std::memchr(base_r + from, '\n', n - from));
+    first_end = first_lf ? static_cast<size_t>(first_lf - base_r) : n;
+  }
+  if (first_end == from) {
+    out.erase(from - 1, 1);
+    return quote_lines_in_place_after(indent, first_end - 1, out);
+  }
+  if (first_end < n) quote_lines_in_place_after(indent, first_end, out);
 }
 
 // Calls `visit(block, level)` (1 at the top) for every block of the tree in document order,
@@ -519,6 +612,16 @@ void details(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_vi
   });
 }
 
+// `indent` and `w` spaces, kept in `storage` unless `indent` is empty (a top-level item's
+// or quote's children): then a view of spaces that stay.
+std::string_view indent_by(std::string_view indent, size_t w, std::string& storage) {
+  static constexpr std::string_view kSpaces = "                                ";
+  if (indent.empty() && w <= kSpaces.size()) return kSpaces.substr(0, w);
+  storage.assign(indent);
+  storage.append(w, ' ');
+  return storage;
+}
+
 void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
                       bool numbered, int64_t number, std::string& out, OpenQuotes quotes,
                       Depth depth) {
@@ -541,8 +644,9 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
     out += indent;
     if (t.size() == 2 && t[0] == 'h') {
       kind = MdLineKind::Heading;
-      out.append(static_cast<size_t>(t[1] - '0'), '#');
-      out += ' ';
+      // The kinds h1 to h3 are text lines: their hashes and the space in one append.
+      const size_t level = static_cast<size_t>(t[1] - '0');
+      out.append("### " + (3 - level), level + 1);
     } else if (is(t, "ul")) {
       kind = MdLineKind::Bullet;
       out.append("- ", 2);
@@ -557,7 +661,7 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
   }
   const size_t text_at = out.size();
   if (b.text) text_markdown_append(ctx, *b.text, out);
-  if (ctx.file_mode) {
+  if (ctx.file_mode && out.size() > text_at) {
     breaks_in_place(ctx, text_at, out);
     // Leading spaces and tabs as entities, so that the reader does not take them for an indent.
     size_t k = text_at;
@@ -580,14 +684,33 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
       w = std::max<size_t>(is(t, "ol") ? digits + 2 : 2, 4);
     else
       w = is(t, "ol") ? (digits == 1 ? 3 : 4) : 2;
-    std::string child_indent(indent);
-    child_indent.append(w, ' ');
-    render_list(ctx, b.kids, child_indent, true, out, quotes, depth.down());
+    std::string deeper;
+    render_list(ctx, b.kids, indent_by(indent, w, deeper), true, out, quotes, depth.down());
   } else if (is(t, "quote") && ctx.file_mode && quote_spans_on) {
     const size_t from = out.size();
     if (quotes) {
       render_list(ctx, b.kids, "", false, out, quotes, depth.down());
       quotes->push_back({from, out.size(), std::string(indent), true, quotes->size()});
+    } else if (quote_lines_in_place_on) {
+      // The first line's prefix written ahead: taken back if a span inside needs the general
+      // marking.
+      out += indent;
+      out.append("> ", 2);
+      const size_t text_from = out.size();
+      std::vector<QuoteSpan> spans;
+      render_list(ctx, b.kids, "", false, out, &spans, depth.down());
+      if (spans.empty()) {
+        quote_lines_in_place(indent, text_from, out);
+      } else {
+        const size_t ahead = text_from - from;
+        out.erase(from, ahead);
+        for (QuoteSpan& span : spans) {
+          span.start -= ahead;
+          span.end -= ahead;
+        }
+        spans.push_back({from, out.size(), std::string(indent), true, spans.size()});
+        mark_quoted_lines(spans, from, out);
+      }
     } else {
       std::vector<QuoteSpan> spans;
       render_list(ctx, b.kids, "", false, out, &spans, depth.down());
@@ -611,9 +734,9 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
         start = k + 1;
       }
   } else {
-    std::string child_indent(indent);
-    child_indent += ctx.file_mode ? "    " : "  ";
-    render_list(ctx, b.kids, child_indent, true, out, quotes, depth.down());
+    std::string deeper;
+    render_list(ctx, b.kids, indent_by(indent, ctx.file_mode ? 4 : 2, deeper), true, out, quotes,
+                depth.down());
   }
 }
 
@@ -624,6 +747,8 @@ void block_writer_indent_spans_for_tests(bool on) { indent_spans_on = on; }
 void block_writer_flat_columns_for_tests(bool on) { flat_columns_on = on; }
 void block_writer_text_short_way_for_tests(bool on) { text_short_way_on = on; }
 void block_writer_breaks_backwards_for_tests(bool on) { breaks_backwards_on = on; }
+void block_writer_quote_lines_in_place_for_tests(bool on) { quote_lines_in_place_on = on; }
+void block_writer_single_block_for_tests(bool on) { single_block_on = on; }
 
 std::string join_lines(std::string_view text, std::string_view indent) {
   if (indent.empty()) return std::string(text);
@@ -964,6 +1089,17 @@ void render_blocks_of(const MarkdownWriteContext& ctx, size_t count, At&& at, Le
 void render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blocks,
                  std::string_view indent, bool tight, std::string& out, OpenQuotes quotes,
                  Depth depth) {
+  // A list of one block (a quote's or an item's only child, most often) has no separator
+  // and, but for a numbered item, no number to work out: written without the loop.
+  if (single_block_on && blocks.size() == 1 && !is(blocks[0].type, "ol")) {
+    if (depth.level > kBlockTreeMaxDepth) {
+      *depth.too_deep = true;
+      return;
+    }
+    if (ctx.file_mode && is_empty_paragraph(blocks[0])) return;
+    render_one(ctx, blocks[0], indent, false, 1, out, quotes, depth);
+    return;
+  }
   render_blocks_of(
       ctx, blocks.size(), [&](size_t k) -> const BlockSpec& { return blocks[k]; },
       [&](size_t) { return depth.level; }, indent, tight, out, quotes, depth);

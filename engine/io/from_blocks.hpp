@@ -38,6 +38,11 @@ void block_writer_flat_columns_for_tests(bool on);
 void block_writer_text_short_way_for_tests(bool on);
 // Tests only: off, a file-form text's line feeds become "<br>" through a copy of the text.
 void block_writer_breaks_backwards_for_tests(bool on);
+// Tests only: off, a file-form quote holding no other quote or indented element marks its lines
+// through the general span marking, to compare both ways.
+void block_writer_quote_lines_in_place_for_tests(bool on);
+// Tests only: off, a list of one block goes through the loop over a list's blocks too.
+void block_writer_single_block_for_tests(bool on);
 // The text with `indent` before each non-empty line.
 std::string join_lines(std::string_view text, std::string_view indent);
 // Each "column" child replaced by its own children; other children stay in place.

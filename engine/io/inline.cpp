@@ -5626,9 +5626,16 @@ inline size_t unmarked_sequence_length(const unsigned char* bytes, size_t i, siz
       }
       break;
     }
-    default:  // "_"
-      escape = !(i > 0 && is_letter_or_digit(code_point_before(text, i)) &&
-                 next_is([](char32_t c) { return is_letter_or_digit(c); }));
+    default: {  // "_"
+      // An ASCII byte before is its character, read without the decoder.
+      auto ascii_word = [](unsigned char c) {
+        return (c >= '0' && c <= '9') || static_cast<unsigned>((c | 0x20) - 'a') < 26u;
+      };
+      const bool after_word =
+          i > 0 && (bytes[i - 1] < 0x80 ? ascii_word(bytes[i - 1])
+                                        : is_letter_or_digit(code_point_before(text, i)));
+      escape = !(after_word && next_is([](char32_t c) { return is_letter_or_digit(c); }));
+    }
   }
   if (broken) return nullptr;
   if (escape) *w++ = '\\';
@@ -5818,10 +5825,17 @@ bool underlined_text_markdown_append(std::string_view text, std::span<const Unde
     if (e <= a) return false;
     if ((a > 0 && bytes[a] == '_') || (e < n && bytes[e - 1] == '_')) return false;
     if (run.underline) {
-      const char32_t first = bytes[a] < 0x80 ? bytes[a] : code_point_at(text, a);
+      // U+FFFD, what every ill-formed byte was read as, is no white space: known by its bytes.
+      auto at_char = [&](size_t k) -> char32_t {
+        if (bytes[k] < 0x80) return bytes[k];
+        if (bytes[k] == 0xEF && k + 2 < n && bytes[k + 1] == 0xBF && bytes[k + 2] == 0xBD)
+          return 0xFFFD;
+        return code_point_at(text, k);
+      };
+      const char32_t first = at_char(a);
       size_t last_at = e - 1;
       while (last_at > a && (bytes[last_at] & 0xC0) == 0x80) --last_at;
-      const char32_t last = bytes[last_at] < 0x80 ? bytes[last_at] : code_point_at(text, last_at);
+      const char32_t last = at_char(last_at);
       if (first < 0x80 ? ascii_white(static_cast<unsigned char>(first)) : is_md_white_space(first))
         return false;
       if (last < 0x80 ? ascii_white(static_cast<unsigned char>(last)) : is_md_white_space(last))

@@ -825,6 +825,51 @@ TEST(BridgeWrite, UnderlinedTextFromBytesMatchesTheStyledWriter) {
   EXPECT_GT(taken, 3000u);
 }
 
+// Short texts of plain and underlined segments alone offered to their short way before the
+// other ways are written as when every way is asked in turn: seeded texts of one to ten
+// segments (past the bound too), plain or underlined, now and then bold, italic, strike, code,
+// a link, underline beside another mark, or an embed, over pieces the escaper decides on
+// ("_", "&", "<", white space at the ends, ill-formed and cut sequences, U+FFFD, U+FFFC).
+TEST(BridgeWrite, UnderlinedTextsFirstWriteAsEveryWayInTurn) {
+  const char* const kPieces[] = {"a", "bc", " ", "_", "x_y", "&", "&amp;", "<", "<a", "<a:b>",
+                                 "*", "[", "\\", "~", "`", "$", "|", "\n", "\t", "\xc3\xa9",
+                                 "\xc3", "\xa9", "\xef\xbf\xbd", "\xef\xbf\xbc", "\xc2\xa0",
+                                 "\xff", "www.c", "1", "!"};
+  const char* const kMarks[] = {"{}", R"({"underline":true})", "{}", R"({"underline":true})",
+                                R"({"bold":true})", R"({"italic":true})", R"({"strike":true})",
+                                R"({"code":true})", R"({"link":"http://a.b"})",
+                                R"({"underline":true,"bold":true})",
+                                R"({"underline":true,"link":"http://a.b"})"};
+  std::mt19937 rng(5411);
+  size_t underlined_alone = 0;
+  for (int round = 0; round < 30000; ++round) {
+    RichText text;
+    bool alone = true, any = false;
+    for (size_t s = 1 + rng() % 10; s-- > 0;) {
+      if (rng() % 60 == 0) {
+        text.push_back(RichSegment::make_embed(object(R"({"m":"eq","tex":"x"})")));
+        alone = false;
+        continue;
+      }
+      std::string t;
+      for (size_t k = rng() % 4; k-- > 0;) t += kPieces[rng() % std::size(kPieces)];
+      const size_t m = rng() % 12 == 0 ? rng() % std::size(kMarks) : rng() % 4;
+      alone &= m < 4;
+      any |= m % 2 == 1;
+      text.push_back(marked_run(std::move(t), kMarks[m]));
+    }
+    underlined_alone += alone && any;
+    for (bool dollars : {false, true}) {
+      underlined_first_for_tests(false);
+      const std::string want = rich_text_to_markdown(text, internal_link_resolver(), dollars);
+      underlined_first_for_tests(true);
+      const std::string got = rich_text_to_markdown(text, internal_link_resolver(), dollars);
+      ASSERT_EQ(got, want) << segments_json(text) << " dollars " << dollars;
+    }
+  }
+  EXPECT_GT(underlined_alone, 8000u);
+}
+
 // Inline equations written in place are what the embed writer writes, with the TeX's ends and
 // the byte after an equation decoded into lists: seeded TeX with white space of every kind at
 // its ends (ASCII, past ASCII, look-alikes sharing their bytes), ill-formed and cut sequences,

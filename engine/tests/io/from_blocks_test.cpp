@@ -369,6 +369,123 @@ TEST(BlocksToMarkdown, QuoteMarkersOnceMatchMarkingEachLevel) {
   EXPECT_EQ(file_md({root}), want);
 }
 
+// A file-form quote holding no other quote or indented element, its first line's prefix written
+// ahead and its other lines widened in place, gives what the span marking gives: seeded quotes
+// of leaf blocks (empty texts, line feeds, leading and trailing empty lines, code and raw
+// blocks with empty lines, empty paragraphs, tables), now and then a quote, toggle or callout
+// inside (the prefix taken back), at the top, in list items (an indent) and in toggles.
+TEST(BlocksToMarkdown, QuoteLinesInPlaceMatchTheSpanMarking) {
+  std::mt19937 rng(6411);
+  MarkdownWriteContext plain{&internal_link_resolver(), false};
+  const char* const kTexts[] = {"", "", "a", "x\ny", "\n", "\nz", "z\n", "\n\n", "  lead",
+                                "# h", "> q", "1. n"};
+  const char* const kLeaves[] = {"p", "p", "h1", "h2", "h3", "ul", "ol", "todo", "quote",
+                                 "code", "raw", "equation", "table", "divider"};
+  std::function<BlockSpec(int)> block = [&](int depth) -> BlockSpec {
+    const std::string kind = kLeaves[rng() % std::size(kLeaves)];
+    BlockSpec b = text_block(kind, kTexts[rng() % std::size(kTexts)]);
+    if (kind == "code" || kind == "raw") b.text = rich_text_from_str(rng() % 2 ? "\none\n\ntwo\n" : "");
+    if (kind == "equation") return with(block_spec_new("equation"), "tex", rng() % 2 ? "a\n\nb" : "");
+    if (kind == "table") {
+      BlockSpec row = block_spec_new("row");
+      row.cells = {rich_text_from_str(kTexts[rng() % std::size(kTexts)])};
+      b = block_spec_new("table");
+      b.kids = {row};
+      return b;
+    }
+    if (rng() % 8 == 0) b.text.reset();
+    const bool container = kind == "quote" || kind == "ul" || kind == "ol";
+    if (depth < 4 && (container || rng() % 6 == 0)) {
+      if (rng() % 10 == 0) {
+        BlockSpec t = text_block(rng() % 2 ? "toggle" : "callout", "t");
+        t.kids.push_back(block(depth + 2));
+        b.kids.push_back(t);
+      }
+      for (size_t n = rng() % 4; n-- > 0;) b.kids.push_back(block(depth + 1));
+    }
+    return b;
+  };
+  size_t in_place = 0;
+  for (int round = 0; round < 8000; ++round) {
+    std::vector<BlockSpec> tree;
+    for (size_t k = 1 + rng() % 3; k-- > 0;) {
+      BlockSpec q = text_block("quote", kTexts[rng() % std::size(kTexts)]);
+      for (size_t n = rng() % 4; n-- > 0;) q.kids.push_back(block(1));
+      if (rng() % 5 == 0) q = kids(text_block(rng() % 2 ? "ul" : "toggle", "i"), {q});
+      if (rng() % 6 == 0) q = random_block(rng, 0);
+      tree.push_back(q);
+    }
+    const std::string indent = rng() % 4 == 0 ? "  " : "";
+    const bool tight = rng() % 2 == 0;
+    std::string want[4], got[4];
+    for (bool on : {false, true}) {
+      block_writer_quote_lines_in_place_for_tests(on);
+      std::string* w = on ? got : want;
+      w[0] = render_blocks_markdown(MarkdownWriteContext{}, tree, indent, tight);
+      w[1] = render_blocks_markdown(plain, tree, indent, true);
+      w[2] = render_block_markdown(MarkdownWriteContext{}, tree[0], indent, false, 0);
+      w[3] = render_block_markdown(MarkdownWriteContext{}, tree.back(), "", true, 2);
+    }
+    block_writer_quote_lines_in_place_for_tests(true);
+    if (want[0].find(">\n") != std::string::npos && want[0].find("> > ") == std::string::npos)
+      ++in_place;
+    for (size_t k = 0; k < 4; ++k) ASSERT_EQ(got[k], want[k]) << k << " " << json_of(tree);
+  }
+  EXPECT_GT(in_place, 1500u);
+}
+
+// A list of one block written without the loop over a list's blocks gives what the loop gives:
+// seeded trees of every kind (empty paragraphs alone, numbered items with and without a start,
+// quotes and items of one child), both forms and entries, and chains of only children around
+// the depth bound.
+TEST(BlocksToMarkdown, OnlyChildrenMatchTheListLoop) {
+  std::mt19937 rng(6413);
+  MarkdownWriteContext plain{&internal_link_resolver(), false};
+  size_t only = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::vector<BlockSpec> tree;
+    for (size_t k = 1 + rng() % 2; k-- > 0;) {
+      BlockSpec b = random_block(rng, 1 + rng() % 3);
+      if (rng() % 3 == 0) b = kids(text_block(rng() % 2 ? "quote" : "ul", "q"), {b});
+      if (rng() % 5 == 0) b = rng() % 2 ? text_block("p", "") : with(text_block("ol", "n"), "start", 4);
+      tree.push_back(b);
+    }
+    const std::string indent = rng() % 4 == 0 ? "  " : "";
+    const bool tight = rng() % 2 == 0;
+    std::string want[4], got[4];
+    for (bool on : {false, true}) {
+      block_writer_single_block_for_tests(on);
+      std::string* w = on ? got : want;
+      w[0] = render_blocks_markdown(MarkdownWriteContext{}, tree, indent, tight);
+      w[1] = render_blocks_markdown(plain, tree, indent, true);
+      w[2] = render_block_markdown(MarkdownWriteContext{}, tree[0], indent, true, 3);
+      w[3] = render_block_markdown(plain, tree.back(), "", false, 0);
+    }
+    block_writer_single_block_for_tests(true);
+    only += json_of(tree).find("\"kids\":[{\"t\":\"p\"") != std::string::npos;
+    for (size_t k = 0; k < 4; ++k) ASSERT_EQ(got[k], want[k]) << k << " " << json_of(tree);
+  }
+  EXPECT_GT(only, 500u);
+  for (size_t chain = kBlockTreeMaxDepth - 3; chain <= kBlockTreeMaxDepth + 3; ++chain) {
+    for (const char* kind : {"quote", "ul", "ol", "toggle"}) {
+      BlockSpec root = text_block(kind, "0");
+      BlockSpec* cur = &root;
+      for (size_t k = 1; k < chain; ++k) {
+        cur->kids.push_back(text_block(k % 7 == 0 ? "p" : kind, k % 3 ? "t" : ""));
+        cur = &cur->kids.back();
+      }
+      for (bool file_mode : {true, false}) {
+        const MarkdownWriteContext& ctx = file_mode ? MarkdownWriteContext{} : plain;
+        block_writer_single_block_for_tests(false);
+        const std::vector<BlockSpec> tree = {root};
+        const std::string want = render_blocks_markdown(ctx, tree, "", !file_mode);
+        block_writer_single_block_for_tests(true);
+        ASSERT_EQ(render_blocks_markdown(ctx, tree, "", !file_mode), want) << chain << kind;
+      }
+    }
+  }
+}
+
 // A "columns" block's children written from pointers into the tree at their own levels give
 // what the copied flat list written as a top level gives: seeded trees of columns in columns,
 // in lists, quotes, toggles and callouts (columns holding columns, blocks beside columns, empty
