@@ -1781,6 +1781,31 @@ inline void Scanner::resolve_run(ScanResult& scan, Openers& openers, size_t c) {
   if (closer.can_open() && scan.remaining(c) > 0) stack.push_back(c);
 }
 
+// How `single_runs` takes each ASCII character after a run: 0 text (no rule of its own), a
+// delimiter (kRunStopDelimiter plus its code), "<", "&" and "[" (text where they begin nothing),
+// or any other character of a rule of its own, which ends the stretch.
+constexpr uint8_t kRunStopDelimiter = 1;
+constexpr uint8_t kRunStopAngle = 4;
+constexpr uint8_t kRunStopAmpersand = 5;
+constexpr uint8_t kRunStopBracket = 6;
+constexpr uint8_t kRunStopOther = 7;
+constexpr std::array<uint8_t, 128> kRunTextStop = [] {
+  std::array<uint8_t, 128> t{};
+  for (char32_t c = 0; c < 128; ++c) {
+    if (!is_scan_special(c)) continue;
+    t[c] = c == '*'   ? kRunStopDelimiter
+           : c == '_' ? kRunStopDelimiter + 1
+           : c == '~' ? kRunStopDelimiter + 2
+           : c == '<' ? kRunStopAngle
+           : c == '&' ? kRunStopAmpersand
+           : c == '[' ? kRunStopBracket
+                      : kRunStopOther;
+  }
+  return t;
+}();
+static_assert(kAsciiFlankClass['*'] == kFlankPunct && kAsciiFlankClass['_'] == kFlankPunct &&
+              kAsciiFlankClass['~'] == kFlankPunct);
+
 // The opener a run of one delimiter (`code`: "*", "_" or "~") closes: the nearest on
 // `stack[..k)` above `floor` that can open, of its character, with characters left, under the
 // rule of three. `k` is left at its place in the stack; kNone when there is none.
@@ -1806,6 +1831,18 @@ inline void Scanner::resolve_run(ScanResult& scan, Openers& openers, size_t c) {
     return o;
   }
   return kNone;
+}
+
+// The characters left of a wide opener, and its use by one character of Bold/Italic/Strike
+// `b` (returning whether none is left): out of the pairing loop, which meets them rarely.
+[[gnu::noinline, gnu::cold]] size_t wide_remaining(const Scanner::ScanResult& scan, size_t o) {
+  return scan.remaining(o);
+}
+[[gnu::noinline, gnu::cold]] bool use_wide_opener(Scanner::ScanResult& scan, size_t o, size_t b) {
+  WideRun& w = scan.wide_runs.at(o);
+  --w.remaining;
+  ++w.opens[b];
+  return w.remaining == 0;
 }
 
 // `resolve_run` for a run of one delimiter, paired before its item is added (a pasted line of
@@ -1893,6 +1930,7 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
   InlineItem* const out_limit = items + (capacity - 2);
   const size_t from = i;
   bool lossy = false;
+  size_t texts = 0;  // text items added
   // Every "[" from here on has no "]" after it within `end` (see `known_unclosed`).
   const size_t unclosed_from = tables_.unclosed_from(end);
   // The run's character (as its index in kDelimiterChars) and the class of the one before it,
@@ -1901,37 +1939,46 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
   uint8_t prev_class = flank_class(i == 0 ? U' ' : src[i - 1]);
   while (true) {
     const size_t j = i + 1;
-    const uint8_t next_class = flank_class(j >= n ? U' ' : src[j]);
+    const char32_t after = j >= n ? U' ' : src[j];
+    // A run longer than one is the scan's (the first is one long by the caller's promise).
+    if (j < end && after == kDelimiterChars[code]) break;
     const uint8_t flags = static_cast<uint8_t>(
-        code | 1u << 2 | kRunOpenClose[code * 16 + prev_class * 4 + next_class]);
+        code | 1u << 2 | kRunOpenClose[code * 16 + prev_class * 4 + flank_class(after)]);
     // In the layout of DelimiterRun (opens, closes, remaining, flags): one character left.
     new (out++) InlineItem(InlineItem::delimiter_word(uint64_t{flags} << 56 | uint64_t{1} << 48));
     // The ordinary characters after it, as `take`: beyond ASCII too, so that a line of runs
     // between letters like "é" or ill-formed bytes (read as U+FFFD) stays in this loop; and the
     // brackets known unclosed, the "<" that begin nothing and the "&" among them, as the scan's
-    // own cases take them.
+    // own cases take them. Each character classed by one look (see kRunTextStop); where the
+    // loop stops at a delimiter, its code is the class's.
     size_t k = j;
+    unsigned stop = kRunStopOther;
     while (k < end) {
       const char32_t d = src[k];
-      if (!scan_special(d)) {
+      const uint8_t cls = d < 0x80 ? kRunTextStop[d] : d == kObject ? kRunStopOther : 0;
+      if (cls == 0) [[likely]] {
         ++k;
         continue;
       }
-      if (d == '<') {
+      if (cls <= kRunStopDelimiter + 2) {
+        stop = cls;
+        break;
+      }
+      if (cls == kRunStopAngle) {
         if (!runs_pass_plain_angles || k < plain_angles_from() ||
             (k + 1 < end && (src[k + 1] == '!' || src[k + 1] == '?')))
           break;
         ++k;
         continue;
       }
-      if (d == '&') {
+      if (cls == kRunStopAmpersand) {
         // Text either way, as the scan's own case takes it; lossy where it begins a reference.
         if (!runs_pass_ampersands) break;
         lossy |= char_ref_at(s_, k, 48, end);
         ++k;
         continue;
       }
-      if (d != '[' || (k < unclosed_from && !tables_.known_unclosed(k, end))) break;
+      if (cls != kRunStopBracket || (k < unclosed_from && !tables_.known_unclosed(k, end))) break;
       lossy |= k + 1 < end && src[k + 1] == '^';
       ++k;
     }
@@ -1943,20 +1990,14 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
         break;
       }
       new (out++) InlineItem{j, static_cast<uint32_t>(k - j), ItemKind::Text, false};
-    }
-    if (i >= end || out > out_limit) break;
-    const char32_t d = src[i];
-    if (d == '*') {
-      code = 0;
-    } else if (d == '_') {
-      code = 1;
-    } else if (d == '~') {
-      code = 2;
+      ++texts;
+      prev_class = flank_class(src[k - 1]);
     } else {
-      break;
+      // Right after the run: its character, punctuation.
+      prev_class = kFlankPunct;
     }
-    if (i + 1 < end && src[i + 1] == d) break;
-    prev_class = flank_class(src[i - 1]);
+    if (stop == kRunStopOther || out > out_limit) break;
+    code = stop - kRunStopDelimiter;
   }
   const size_t last = static_cast<size_t>(out - items);
   scan.items.set_size(last);
@@ -1964,28 +2005,50 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
   // them they never will.
   scan.texts_in_order = false;
 
-  // The pairing, as `push_single_run`.
-  size_t* stack = openers.stack.data();
+  // The pairing, as `push_single_run`. Each run pushes at most one opener: room for all of
+  // them taken first (growing as the list would), so that the loop never asks.
+  const size_t runs = last - first - texts;
+  if (openers.stack.size() + runs > openers.stack.capacity()) [[unlikely]]
+    openers.stack.reserve(std::max({size_t{16}, 2 * openers.stack.capacity(),
+                                    openers.stack.size() + runs}));
+  size_t* const stack = openers.stack.data();
   size_t depth = openers.stack.size();
-  size_t stack_capacity = openers.stack.capacity();
   size_t* const bottom = openers.bottom.data();
-  ptrdiff_t delimiters_left = 0;
-  size_t runs = 0;
+  size_t matches = 0;
   static constexpr std::array<uint8_t, 6> kKeys = {1, 4, 7, 10, 12, 12};  // as push_single_run
   for (size_t at = first; at < last; ++at) {
     InlineItem& item = items[at];
     if (item.kind != ItemKind::Delimiter) continue;
-    ++runs;
     DelimiterRun& run = item.run();
     const uint8_t flags = run.flags;
     const unsigned code = flags & 3u;
     const bool can_open = flags & DelimiterRun::kCanOpen;
-    bool unmatched = true;
     if (flags & DelimiterRun::kCanClose) {
       const size_t key = kKeys[code * 2 + can_open];
       size_t k = depth;
       const size_t floor = k != 0 ? bottom[key] : 0;
-      const size_t found = single_run_opener(scan, items, stack, k, floor, code, can_open);
+      // As `single_run_opener`, the openers' flags tested together and the counts of a wide
+      // one read aside.
+      size_t found = kNone;
+      while (k-- > 0) {
+        const size_t o = stack[k];
+        if (o < floor) break;
+        const DelimiterRun& opener = items[o].run();
+        const uint8_t of = opener.flags;
+        if ((of & (DelimiterRun::kCanOpen | 3u)) != (DelimiterRun::kCanOpen | code)) continue;
+        const size_t opener_left =
+            (of & DelimiterRun::kWide) ? wide_remaining(scan, o) : opener.remaining;
+        if (opener_left == 0) continue;
+        if (code == 2) {
+          if (opener_left != 1) continue;
+        } else if (can_open || (of & DelimiterRun::kCanClose)) {
+          // The rule of three with a closer of length 1: refused when the opener's length is
+          // 2 mod 3 (never both multiples of 3).
+          if (opener.length_mod3() == 2) continue;
+        }
+        found = o;
+        break;
+      }
       if (found == kNone) {
         bottom[key] = at;
       } else {
@@ -1998,31 +2061,20 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
           ++opener.opens[b];
           used_up = opener.remaining == 0;
         } else {
-          WideRun& w = scan.wide_runs.at(found);
-          --w.remaining;
-          ++w.opens[b];
-          used_up = w.remaining == 0;
+          used_up = use_wide_opener(scan, found, b);
         }
         run.remaining = 0;
         run.closes[b] = 1;
-        unmatched = false;
+        ++matches;
         depth = used_up ? k : k + 1;
+        continue;
       }
     }
-    delimiters_left += unmatched ? 1 : -1;
-    if (can_open && unmatched) {
-      if (depth == stack_capacity) [[unlikely]] {
-        openers.stack.set_size(depth);
-        openers.stack.reserve(std::max<size_t>(16, 2 * stack_capacity));
-        stack = openers.stack.data();
-        stack_capacity = openers.stack.capacity();
-      }
-      stack[depth++] = at;
-    }
+    if (can_open) stack[depth++] = at;
   }
   openers.stack.set_size(depth);
-  scan.delimiters_left = static_cast<size_t>(static_cast<ptrdiff_t>(scan.delimiters_left) +
-                                             delimiters_left);
+  // Each run left one character as text, less the two of each pair.
+  scan.delimiters_left += runs - 2 * matches;
   // Every character taken is a run's or a text's, but for a text left pending.
   scan.text_chars += i - from - runs - (pending_to - pending_from);
   return {i, pending_from, pending_to, lossy};
