@@ -1974,7 +1974,10 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
       if (cls == kRunStopAmpersand) {
         // Text either way, as the scan's own case takes it; lossy where it begins a reference.
         if (!runs_pass_ampersands) break;
-        lossy |= char_ref_at(s_, k, 48, end);
+        // A reference begins "&#" or "&" and a letter: any other "&" is asked nothing.
+        const char32_t next = k + 1 < end ? src[k + 1] : U' ';
+        if (next == '#' || (next < 0x80 && (next | 0x20) - 'a' < 26u))
+          lossy |= char_ref_at(s_, k, 48, end);
         ++k;
         continue;
       }
@@ -2102,6 +2105,17 @@ template <bool kRunsLeft>
         const DelimiterRun& run = item->run();
         if constexpr (kRunsLeft) {
           if (run.remaining != 0) {
+            const uint64_t word = uint64_t{item->body.words[0]} | uint64_t{item->body.words[1]} << 32;
+            if ((word & 0xFFFF'FFFF'FFFFu) == 0) {
+              // Neither opening nor closing anything (a single run left as text, most of them):
+              // its characters take the marks of the place, which it leaves as they are.
+              const char32_t ch = run.ch();
+              for (size_t k = run.remaining; k > 0; --k) {
+                chars[at] = ch;
+                marks[at++] = now;
+              }
+              continue;
+            }
             bold -= run.closes[0];
             italic -= run.closes[1];
             strike -= run.closes[2];
