@@ -213,6 +213,8 @@ bool angle_patterns_only = false;
 // Off in tests only: every "<" stops the runs of single delimiters for the scan's own case.
 bool runs_pass_plain_angles = true;
 bool runs_pass_ampersands = true;
+// Off in tests only: `single_runs` is tried at every single run, however few the last took.
+bool single_runs_by_stretch_on = true;
 bool runs_left_layout_on = true;
 
 // The set bits of a word, in a few instructions: the build targets processors without a
@@ -886,7 +888,9 @@ class Scanner {
     size_t pending_from;
     size_t pending_to;
     bool lossy;  // a footnote start or character reference met among the text taken
+    bool few_runs;  // fewer than three runs taken
   };
+  static constexpr size_t kRunsByScanAfterFew = 16;
   Stop single_runs(ScanResult& scan, Openers& openers, size_t i, size_t end, size_t pending_from,
                    size_t pending_to) const;
 
@@ -1434,6 +1438,8 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
   // dependent loads, since the stores of items might, for all the compiler knows, move them.
   const char32_t* const src = s_.data();
   const size_t n = n_;
+  // Single runs left to the scan's own way before `single_runs` is tried again.
+  size_t runs_by_scan = 0;
   size_t i = start;
   while (i < end) {
     char32_t c = src[i];
@@ -1500,13 +1506,20 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
           // The pending range passed and returned by value: its address taken, it would live
           // on the stack for the whole scan. Tried before the run's flanking is worked out,
           // which the loop does again.
-          const Stop stop = single_runs(out, openers, i, end, pending_from, pending_to);
-          if (stop.at != i) {
-            i = stop.at;
-            pending_from = stop.pending_from;
-            pending_to = stop.pending_to;
-            if (stop.lossy) lossy = true;
-            continue;
+          // After a stretch of fewer than three runs, the next few runs are the scan's own: the
+          // loops' setting up costs more than they spare on so few (a line of "*a* [b](x)").
+          if (runs_by_scan == 0) {
+            const Stop stop = single_runs(out, openers, i, end, pending_from, pending_to);
+            if (stop.at != i) {
+              i = stop.at;
+              pending_from = stop.pending_from;
+              pending_to = stop.pending_to;
+              if (stop.lossy) lossy = true;
+              if (stop.few_runs && single_runs_by_stretch_on) runs_by_scan = kRunsByScanAfterFew;
+              continue;
+            }
+          } else {
+            --runs_by_scan;
           }
         }
         const uint8_t prev_class = flank_class(i == 0 ? U' ' : src[i - 1]);
@@ -1918,7 +1931,7 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
   const size_t first_step = pending_to != pending_from ? 3 : 2;
   if (capacity < first_step || scan.items.size() > capacity - first_step ||
       pending_to - pending_from > UINT32_MAX)
-    return {i, pending_from, pending_to, false};
+    return {i, pending_from, pending_to, false, false};
   // The pending text, as `flush`: the texts met below are added as they are met, with no
   // pending text between steps.
   if (pending_to != pending_from) {
@@ -2080,7 +2093,7 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
   scan.delimiters_left += runs - 2 * matches;
   // Every character taken is a run's or a text's, but for a text left pending.
   scan.text_chars += i - from - runs - (pending_to - pending_from);
-  return {i, pending_from, pending_to, lossy};
+  return {i, pending_from, pending_to, lossy, runs < 3};
 }
 
 // `lay_out_texts` for a scan with no links and no tags (a pasted line of runs and letters):
@@ -2600,6 +2613,35 @@ inline size_t next_backtick(const char32_t* s, size_t j, size_t n) {
   return find_char(s, j, n, U'`');
 }
 
+// The backticks of `s[from, n)`, sixteen characters a step (the count walked a character at a
+// time took a tenth of a long line's reading).
+inline size_t count_backticks(const char32_t* s, size_t from, size_t n) {
+  size_t j = from;
+  size_t count = 0;
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi32(static_cast<int>(U'`'));
+  // Each lane counts down by one per backtick (a match is all ones): four lanes of 32 bits,
+  // emptied before they could wrap.
+  while (n - j >= 16) {
+    __m128i lanes = _mm_setzero_si128();
+    const size_t steps = std::min<size_t>((n - j) / 16, size_t{1} << 28);
+    for (size_t k = 0; k < steps; ++k, j += 16) {
+      const auto* p = reinterpret_cast<const __m128i*>(s + j);
+      const __m128i a = _mm_cmpeq_epi32(_mm_loadu_si128(p), want);
+      const __m128i b = _mm_cmpeq_epi32(_mm_loadu_si128(p + 1), want);
+      const __m128i c = _mm_cmpeq_epi32(_mm_loadu_si128(p + 2), want);
+      const __m128i d = _mm_cmpeq_epi32(_mm_loadu_si128(p + 3), want);
+      lanes = _mm_add_epi32(lanes, _mm_add_epi32(_mm_add_epi32(a, b), _mm_add_epi32(c, d)));
+    }
+    alignas(16) uint32_t part[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(part), _mm_sub_epi32(_mm_setzero_si128(), lanes));
+    count += size_t{part[0]} + part[1] + part[2] + part[3];
+  }
+#endif
+  for (; j < n; ++j) count += s[j] == U'`';
+  return count;
+}
+
 }  // namespace
 
 BacktickRuns::BacktickRuns(const std::vector<char32_t>& chars) {
@@ -2609,7 +2651,7 @@ BacktickRuns::BacktickRuns(const std::vector<char32_t>& chars) {
   // Past the few runs the buffers hold in place, room for as many runs as backticks (a line
   // of code spans grew both lists by doubling, copying them a dozen times).
   if (i < n) {
-    const auto backticks = static_cast<size_t>(std::count(s + i, s + n, U'`'));
+    const size_t backticks = count_backticks(s, i, n);
     starts_.reserve(backticks);
     lengths_.reserve(backticks);
   }
@@ -6952,6 +6994,7 @@ void inline_angle_search_for_tests(bool on) { angle_search_on = on; }
 void inline_single_runs_shortcut_for_tests(bool on) { single_runs_shortcut_on = on; }
 void inline_runs_pass_plain_angles_for_tests(bool on) { runs_pass_plain_angles = on; }
 void inline_runs_pass_ampersands_for_tests(bool on) { runs_pass_ampersands = on; }
+void inline_single_runs_by_stretch_for_tests(bool on) { single_runs_by_stretch_on = on; }
 void inline_runs_left_layout_for_tests(bool on) { runs_left_layout_on = on; }
 void inline_label_bracket_shortcut_for_tests(bool on) { label_bracket_shortcut_on = on; }
 void inline_marks_white_space_blocks_for_tests(bool on) { marks_white_space_blocks_on = on; }
