@@ -2577,42 +2577,6 @@ void inline_bare_urls_by_pattern_for_tests(bool on) { bare_urls_by_hand = !on; }
 
 namespace {
 
-// The end of the run of `c` that starts at `j`, four characters a step (code spans of long
-// fences are mostly backticks).
-inline size_t run_end_of(const char32_t* s, size_t j, size_t n, char32_t c) {
-#if defined(__SSE2__)
-  const __m128i want = _mm_set1_epi32(static_cast<int>(c));
-  for (; j + 4 <= n; j += 4) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j));
-    const auto same =
-        static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, want))));
-    if (same != 0xFu) return j + static_cast<size_t>(std::countr_zero(~same & 0xFu));
-  }
-#endif
-  while (j < n && s[j] == c) ++j;
-  return j;
-}
-
-// The first backtick at or after `j`, or `n`: the next sixteen characters four a step, then the
-// library's search (a line dense with code spans mostly has the next run close by, where the
-// search's call cost more than the looking).
-inline size_t next_backtick(const char32_t* s, size_t j, size_t n) {
-  const size_t near = std::min(n, j + 16);
-#if defined(__SSE2__)
-  const __m128i want = _mm_set1_epi32(static_cast<int>(U'`'));
-  for (; j + 4 <= near; j += 4) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j));
-    const auto same =
-        static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, want))));
-    if (same != 0) return j + static_cast<size_t>(std::countr_zero(same));
-  }
-#endif
-  for (; j < near; ++j) {
-    if (s[j] == U'`') return j;
-  }
-  return find_char(s, j, n, U'`');
-}
-
 // The backticks of `s[from, n)`, sixteen characters a step (the count walked a character at a
 // time took a tenth of a long line's reading).
 inline size_t count_backticks(const char32_t* s, size_t from, size_t n) {
@@ -2648,20 +2612,84 @@ BacktickRuns::BacktickRuns(const std::vector<char32_t>& chars) {
   size_t n = chars.size();
   const char32_t* s = chars.data();
   size_t i = find_char(s, 0, n, U'`');
+  if (i >= n) return;
   // Past the few runs the buffers hold in place, room for as many runs as backticks (a line
   // of code spans grew both lists by doubling, copying them a dozen times).
-  if (i < n) {
+  {
     const size_t backticks = count_backticks(s, i, n);
     starts_.reserve(backticks);
     lengths_.reserve(backticks);
   }
-  while (i < n) {
-    const size_t j = run_end_of(s, i, n, U'`');
-    starts_.push_back(i);
-    lengths_.push_back(j - i);
-    longest_ = std::max(longest_, j - i);
-    i = next_backtick(s, j, n);
+  auto add = [&](size_t start, size_t length) {
+    starts_.push_back(start);
+    lengths_.push_back(length);
+    longest_ = std::max(longest_, length);
+  };
+  size_t j = i;
+  bool open = false;  // a run begun before `j` and not yet ended
+  size_t open_from = 0;
+#if defined(__SSE2__)
+  // Sixteen characters a step as a mask of their backticks, each run's ends found by bit
+  // tests (a line dense with code spans has a run every few characters, and a search for
+  // each cost more than the looking); after two blocks without one, the library's search.
+  const __m128i want = _mm_set1_epi32(static_cast<int>(U'`'));
+  unsigned empty_blocks = 0;
+  while (n - j >= 16) {
+    const auto* p = reinterpret_cast<const __m128i*>(s + j);
+    const __m128i ab = _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(p), want),
+                                       _mm_cmpeq_epi32(_mm_loadu_si128(p + 1), want));
+    const __m128i cd = _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(p + 2), want),
+                                       _mm_cmpeq_epi32(_mm_loadu_si128(p + 3), want));
+    const auto m = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(ab, cd)));
+    if (m == 0 && !open) {
+      if (++empty_blocks == 2) {
+        empty_blocks = 0;
+        j = find_char(s, j + 16, n, U'`');
+        continue;
+      }
+      j += 16;
+      continue;
+    }
+    empty_blocks = 0;
+    uint32_t rest = m;
+    if (open) {
+      const uint32_t other = ~m & 0xFFFFu;
+      if (other == 0) {
+        j += 16;
+        continue;
+      }
+      const auto e = static_cast<unsigned>(std::countr_zero(other));
+      add(open_from, j + e - open_from);
+      open = false;
+      rest &= 0xFFFFu << e;
+    }
+    while (rest != 0) {
+      const auto b = static_cast<unsigned>(std::countr_zero(rest));
+      const uint32_t other = ~m & (0xFFFFu << b) & 0xFFFFu;
+      if (other == 0) {
+        open = true;
+        open_from = j + b;
+        break;
+      }
+      const auto e = static_cast<unsigned>(std::countr_zero(other));
+      add(j + b, e - b);
+      rest &= 0xFFFFu << e;
+    }
+    j += 16;
   }
+#endif
+  for (; j < n; ++j) {
+    if (s[j] == U'`') {
+      if (!open) {
+        open = true;
+        open_from = j;
+      }
+    } else if (open) {
+      add(open_from, j - open_from);
+      open = false;
+    }
+  }
+  if (open) add(open_from, n - open_from);
 }
 
 // The runs by length, built when a search first needs them: the scan mostly finds a closer

@@ -428,7 +428,8 @@ TEST(InlineHelpers, BacktickNextExactMatchesASearchOfTheRuns) {
     std::vector<char32_t> chars;
     const size_t pieces = 1 + rng() % (round % 100 == 0 ? 5000 : 60);
     for (size_t k = 0; k < pieces; ++k) {
-      const size_t run = rng() % 3 == 0 ? 1 + rng() % 4 : 1;
+      // Now and then a run or a gap past a block of sixteen characters, or two.
+      const size_t run = rng() % 12 == 0 ? 1 + rng() % 50 : rng() % 3 == 0 ? 1 + rng() % 4 : 1;
       const char32_t c = rng() % 2 == 0 ? U'`' : U'a';
       chars.insert(chars.end(), run, c);
     }
