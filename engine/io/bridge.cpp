@@ -2463,6 +2463,14 @@ bool link_stretch_runs_on = true;
     encode_chars_into(chars.data() + a, b - a, text.data());
     return;
   }
+  if (b - a <= 8 && text.empty()) {
+    // A few ASCII characters (a code span of two, a run left as text beside a letter) narrowed
+    // on the stack and appended in place, not sized with NULs first.
+    char bytes[8];
+    for (size_t i = a; i < b; ++i) bytes[i - a] = static_cast<char>(chars[i]);
+    text.append(bytes, b - a);
+    return;
+  }
   text.resize(b - a);
   char* w = text.data();
   for (size_t i = a; i < b; ++i) *w++ = static_cast<char>(chars[i]);

@@ -1015,7 +1015,7 @@ void give_back_items(ItemList&& items) {
 // over blocks short enough not to overflow them.
 Scanner::Room room_for(std::string_view text) {
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
-  size_t delimiters = 0;
+  size_t counted = 0;  // delimiters, "[" and backticks
   for (size_t at = 0; at < text.size();) {
     const size_t length = std::min<size_t>(text.size() - at, 240);
     const unsigned char* p = b + at;
@@ -1025,11 +1025,15 @@ Scanner::Room room_for(std::string_view text) {
       d += c == '*';
       d += c == '_';
       d += c == '~';
+      d += c == '[';
+      d += c == '`';
     }
-    delimiters += d;
+    counted += d;
     at += length;
   }
-  return {2 * delimiters + 1};
+  // Each delimiter, link and code span is an item and may end a text: a line of "*a* [b](x)
+  // `c` " counted by its delimiters alone grew the list once, a copy of all of it.
+  return {2 * counted + 1};
 }
 
 
