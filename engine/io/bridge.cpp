@@ -2466,9 +2466,10 @@ bool link_stretch_runs_on = true;
   if (b - a <= 8 && text.empty()) {
     // A few ASCII characters (a code span of two, a run left as text beside a letter) narrowed
     // on the stack and appended in place, not sized with NULs first.
+    const size_t length = b - a;
     char bytes[8];
-    for (size_t i = a; i < b; ++i) bytes[i - a] = static_cast<char>(chars[i]);
-    text.append(bytes, b - a);
+    for (size_t i = 0; i < 8 && i < length; ++i) bytes[i] = static_cast<char>(chars[a + i]);
+    text.append(bytes, length);
     return;
   }
   text.resize(b - a);
