@@ -2472,6 +2472,9 @@ bool plain_runs_shortcut_on = true;
 bool shared_link_marks_on = true;
 // Off in tests only: every link's address is classified, and its text encoded apart.
 bool known_address_on = true;
+// Off in tests only: the text between links is cut character by character, each asked for a
+// link and an embed.
+bool link_stretch_runs_on = true;
 
 // The text is written where the segment lies (a long text would otherwise be built once and
 // copied): ASCII narrowed, anything else encoded after its size is counted.
@@ -2491,6 +2494,15 @@ bool known_address_on = true;
     }
     text.resize(encoded_size(chars.data() + a, b - a));
     encode_chars_into(chars.data() + a, b - a, text.data());
+    return;
+  }
+  if (b - a <= 8 && text.empty()) {
+    // A few ASCII characters (a code span of two, a run left as text beside a letter) narrowed
+    // on the stack and appended in place, not sized with NULs first.
+    const size_t length = b - a;
+    char bytes[8];
+    for (size_t i = 0; i < 8 && i < length; ++i) bytes[i] = static_cast<char>(chars[a + i]);
+    text.append(bytes, length);
     return;
   }
   text.resize(b - a);
@@ -2698,6 +2710,7 @@ std::optional<JsonObject> run_mention(std::string_view t, const InlineFormulas& 
 void segments_plain_runs_shortcut_for_tests(bool on) { plain_runs_shortcut_on = on; }
 void segments_shared_link_marks_for_tests(bool on) { shared_link_marks_on = on; }
 void segments_known_address_for_tests(bool on) { known_address_on = on; }
+void segments_link_stretch_runs_for_tests(bool on) { link_stretch_runs_on = on; }
 
 std::string br_tags_to_line_feeds_for_tests(std::string_view text, bool by_pattern) {
   if (!by_pattern) return br_tags_to_line_feeds(text);
@@ -2879,6 +2892,21 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
         p = q;
       }
       i = e;
+      continue;
+    }
+    if (embed_slots == nullptr && link_stretch_runs_on) {
+      // Without embeds, the characters up to the next linked one are text alone: found in one
+      // look at their slots, then cut where the marks change (a pasted line of marked words
+      // and links asked both questions again at every character).
+      size_t stop = i + 1;
+      while (stop < n && !linked(stop)) ++stop;
+      while (i < stop) {
+        const uint8_t bits = marks[i];
+        size_t e = i + 1;
+        while (e < stop && marks[e] == bits) ++e;
+        s.text_of(t.chars, i, e, bits);
+        i = e;
+      }
       continue;
     }
     size_t e = i + 1;

@@ -237,6 +237,10 @@ void segments_shared_link_marks_for_tests(bool on);
 // Tests only: off, `styled_text_to_segments` classifies every link's target (none known an
 // address from the last link to the same one) and encodes each linked text apart.
 void segments_known_address_for_tests(bool on);
+// Tests only: off, `styled_text_to_segments` cuts the text between links a character at a
+// time, asking each for a link and an embed (none cut in one look at the slots up to the next
+// link), to compare both ways.
+void segments_link_stretch_runs_for_tests(bool on);
 // Tests only: the lenient reading's line-break tags replaced by line feeds, by hand or by the
 // pattern, to compare both ways.
 std::string br_tags_to_line_feeds_for_tests(std::string_view text, bool by_pattern);

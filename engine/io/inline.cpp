@@ -213,6 +213,8 @@ bool angle_patterns_only = false;
 // Off in tests only: every "<" stops the runs of single delimiters for the scan's own case.
 bool runs_pass_plain_angles = true;
 bool runs_pass_ampersands = true;
+// Off in tests only: `single_runs` is tried at every single run, however few the last took.
+bool single_runs_by_stretch_on = true;
 bool runs_left_layout_on = true;
 
 // The set bits of a word, in a few instructions: the build targets processors without a
@@ -886,7 +888,9 @@ class Scanner {
     size_t pending_from;
     size_t pending_to;
     bool lossy;  // a footnote start or character reference met among the text taken
+    bool few_runs;  // fewer than three runs taken
   };
+  static constexpr size_t kRunsByScanAfterFew = 16;
   Stop single_runs(ScanResult& scan, Openers& openers, size_t i, size_t end, size_t pending_from,
                    size_t pending_to) const;
 
@@ -1011,7 +1015,7 @@ void give_back_items(ItemList&& items) {
 // over blocks short enough not to overflow them.
 Scanner::Room room_for(std::string_view text) {
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
-  size_t delimiters = 0;
+  size_t counted = 0;  // delimiters, "[" and backticks
   for (size_t at = 0; at < text.size();) {
     const size_t length = std::min<size_t>(text.size() - at, 240);
     const unsigned char* p = b + at;
@@ -1021,11 +1025,15 @@ Scanner::Room room_for(std::string_view text) {
       d += c == '*';
       d += c == '_';
       d += c == '~';
+      d += c == '[';
+      d += c == '`';
     }
-    delimiters += d;
+    counted += d;
     at += length;
   }
-  return {2 * delimiters + 1};
+  // Each delimiter, link and code span is an item and may end a text: a line of "*a* [b](x)
+  // `c` " counted by its delimiters alone grew the list once, a copy of all of it.
+  return {2 * counted + 1};
 }
 
 
@@ -1434,6 +1442,8 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
   // dependent loads, since the stores of items might, for all the compiler knows, move them.
   const char32_t* const src = s_.data();
   const size_t n = n_;
+  // Single runs left to the scan's own way before `single_runs` is tried again.
+  size_t runs_by_scan = 0;
   size_t i = start;
   while (i < end) {
     char32_t c = src[i];
@@ -1500,13 +1510,20 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
           // The pending range passed and returned by value: its address taken, it would live
           // on the stack for the whole scan. Tried before the run's flanking is worked out,
           // which the loop does again.
-          const Stop stop = single_runs(out, openers, i, end, pending_from, pending_to);
-          if (stop.at != i) {
-            i = stop.at;
-            pending_from = stop.pending_from;
-            pending_to = stop.pending_to;
-            if (stop.lossy) lossy = true;
-            continue;
+          // After a stretch of fewer than three runs, the next few runs are the scan's own: the
+          // loops' setting up costs more than they spare on so few (a line of "*a* [b](x)").
+          if (runs_by_scan == 0) {
+            const Stop stop = single_runs(out, openers, i, end, pending_from, pending_to);
+            if (stop.at != i) {
+              i = stop.at;
+              pending_from = stop.pending_from;
+              pending_to = stop.pending_to;
+              if (stop.lossy) lossy = true;
+              if (stop.few_runs && single_runs_by_stretch_on) runs_by_scan = kRunsByScanAfterFew;
+              continue;
+            }
+          } else {
+            --runs_by_scan;
           }
         }
         const uint8_t prev_class = flank_class(i == 0 ? U' ' : src[i - 1]);
@@ -1781,6 +1798,31 @@ inline void Scanner::resolve_run(ScanResult& scan, Openers& openers, size_t c) {
   if (closer.can_open() && scan.remaining(c) > 0) stack.push_back(c);
 }
 
+// How `single_runs` takes each ASCII character after a run: 0 text (no rule of its own), a
+// delimiter (kRunStopDelimiter plus its code), "<", "&" and "[" (text where they begin nothing),
+// or any other character of a rule of its own, which ends the stretch.
+constexpr uint8_t kRunStopDelimiter = 1;
+constexpr uint8_t kRunStopAngle = 4;
+constexpr uint8_t kRunStopAmpersand = 5;
+constexpr uint8_t kRunStopBracket = 6;
+constexpr uint8_t kRunStopOther = 7;
+constexpr std::array<uint8_t, 128> kRunTextStop = [] {
+  std::array<uint8_t, 128> t{};
+  for (char32_t c = 0; c < 128; ++c) {
+    if (!is_scan_special(c)) continue;
+    t[c] = c == '*'   ? kRunStopDelimiter
+           : c == '_' ? kRunStopDelimiter + 1
+           : c == '~' ? kRunStopDelimiter + 2
+           : c == '<' ? kRunStopAngle
+           : c == '&' ? kRunStopAmpersand
+           : c == '[' ? kRunStopBracket
+                      : kRunStopOther;
+  }
+  return t;
+}();
+static_assert(kAsciiFlankClass['*'] == kFlankPunct && kAsciiFlankClass['_'] == kFlankPunct &&
+              kAsciiFlankClass['~'] == kFlankPunct);
+
 // The opener a run of one delimiter (`code`: "*", "_" or "~") closes: the nearest on
 // `stack[..k)` above `floor` that can open, of its character, with characters left, under the
 // rule of three. `k` is left at its place in the stack; kNone when there is none.
@@ -1806,6 +1848,18 @@ inline void Scanner::resolve_run(ScanResult& scan, Openers& openers, size_t c) {
     return o;
   }
   return kNone;
+}
+
+// The characters left of a wide opener, and its use by one character of Bold/Italic/Strike
+// `b` (returning whether none is left): out of the pairing loop, which meets them rarely.
+[[gnu::noinline, gnu::cold]] size_t wide_remaining(const Scanner::ScanResult& scan, size_t o) {
+  return scan.remaining(o);
+}
+[[gnu::noinline, gnu::cold]] bool use_wide_opener(Scanner::ScanResult& scan, size_t o, size_t b) {
+  WideRun& w = scan.wide_runs.at(o);
+  --w.remaining;
+  ++w.opens[b];
+  return w.remaining == 0;
 }
 
 // `resolve_run` for a run of one delimiter, paired before its item is added (a pasted line of
@@ -1881,7 +1935,7 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
   const size_t first_step = pending_to != pending_from ? 3 : 2;
   if (capacity < first_step || scan.items.size() > capacity - first_step ||
       pending_to - pending_from > UINT32_MAX)
-    return {i, pending_from, pending_to, false};
+    return {i, pending_from, pending_to, false, false};
   // The pending text, as `flush`: the texts met below are added as they are met, with no
   // pending text between steps.
   if (pending_to != pending_from) {
@@ -1893,6 +1947,7 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
   InlineItem* const out_limit = items + (capacity - 2);
   const size_t from = i;
   bool lossy = false;
+  size_t texts = 0;  // text items added
   // Every "[" from here on has no "]" after it within `end` (see `known_unclosed`).
   const size_t unclosed_from = tables_.unclosed_from(end);
   // The run's character (as its index in kDelimiterChars) and the class of the one before it,
@@ -1901,37 +1956,49 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
   uint8_t prev_class = flank_class(i == 0 ? U' ' : src[i - 1]);
   while (true) {
     const size_t j = i + 1;
-    const uint8_t next_class = flank_class(j >= n ? U' ' : src[j]);
+    const char32_t after = j >= n ? U' ' : src[j];
+    // A run longer than one is the scan's (the first is one long by the caller's promise).
+    if (j < end && after == kDelimiterChars[code]) break;
     const uint8_t flags = static_cast<uint8_t>(
-        code | 1u << 2 | kRunOpenClose[code * 16 + prev_class * 4 + next_class]);
+        code | 1u << 2 | kRunOpenClose[code * 16 + prev_class * 4 + flank_class(after)]);
     // In the layout of DelimiterRun (opens, closes, remaining, flags): one character left.
     new (out++) InlineItem(InlineItem::delimiter_word(uint64_t{flags} << 56 | uint64_t{1} << 48));
     // The ordinary characters after it, as `take`: beyond ASCII too, so that a line of runs
     // between letters like "é" or ill-formed bytes (read as U+FFFD) stays in this loop; and the
     // brackets known unclosed, the "<" that begin nothing and the "&" among them, as the scan's
-    // own cases take them.
+    // own cases take them. Each character classed by one look (see kRunTextStop); where the
+    // loop stops at a delimiter, its code is the class's.
     size_t k = j;
+    unsigned stop = kRunStopOther;
     while (k < end) {
       const char32_t d = src[k];
-      if (!scan_special(d)) {
+      const uint8_t cls = d < 0x80 ? kRunTextStop[d] : d == kObject ? kRunStopOther : 0;
+      if (cls == 0) [[likely]] {
         ++k;
         continue;
       }
-      if (d == '<') {
+      if (cls <= kRunStopDelimiter + 2) {
+        stop = cls;
+        break;
+      }
+      if (cls == kRunStopAngle) {
         if (!runs_pass_plain_angles || k < plain_angles_from() ||
             (k + 1 < end && (src[k + 1] == '!' || src[k + 1] == '?')))
           break;
         ++k;
         continue;
       }
-      if (d == '&') {
+      if (cls == kRunStopAmpersand) {
         // Text either way, as the scan's own case takes it; lossy where it begins a reference.
         if (!runs_pass_ampersands) break;
-        lossy |= char_ref_at(s_, k, 48, end);
+        // A reference begins "&#" or "&" and a letter: any other "&" is asked nothing.
+        const char32_t next = k + 1 < end ? src[k + 1] : U' ';
+        if (next == '#' || (next < 0x80 && (next | 0x20) - 'a' < 26u))
+          lossy |= char_ref_at(s_, k, 48, end);
         ++k;
         continue;
       }
-      if (d != '[' || (k < unclosed_from && !tables_.known_unclosed(k, end))) break;
+      if (cls != kRunStopBracket || (k < unclosed_from && !tables_.known_unclosed(k, end))) break;
       lossy |= k + 1 < end && src[k + 1] == '^';
       ++k;
     }
@@ -1943,20 +2010,14 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
         break;
       }
       new (out++) InlineItem{j, static_cast<uint32_t>(k - j), ItemKind::Text, false};
-    }
-    if (i >= end || out > out_limit) break;
-    const char32_t d = src[i];
-    if (d == '*') {
-      code = 0;
-    } else if (d == '_') {
-      code = 1;
-    } else if (d == '~') {
-      code = 2;
+      ++texts;
+      prev_class = flank_class(src[k - 1]);
     } else {
-      break;
+      // Right after the run: its character, punctuation.
+      prev_class = kFlankPunct;
     }
-    if (i + 1 < end && src[i + 1] == d) break;
-    prev_class = flank_class(src[i - 1]);
+    if (stop == kRunStopOther || out > out_limit) break;
+    code = stop - kRunStopDelimiter;
   }
   const size_t last = static_cast<size_t>(out - items);
   scan.items.set_size(last);
@@ -1964,28 +2025,50 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
   // them they never will.
   scan.texts_in_order = false;
 
-  // The pairing, as `push_single_run`.
-  size_t* stack = openers.stack.data();
+  // The pairing, as `push_single_run`. Each run pushes at most one opener: room for all of
+  // them taken first (growing as the list would), so that the loop never asks.
+  const size_t runs = last - first - texts;
+  if (openers.stack.size() + runs > openers.stack.capacity()) [[unlikely]]
+    openers.stack.reserve(std::max({size_t{16}, 2 * openers.stack.capacity(),
+                                    openers.stack.size() + runs}));
+  size_t* const stack = openers.stack.data();
   size_t depth = openers.stack.size();
-  size_t stack_capacity = openers.stack.capacity();
   size_t* const bottom = openers.bottom.data();
-  ptrdiff_t delimiters_left = 0;
-  size_t runs = 0;
+  size_t matches = 0;
   static constexpr std::array<uint8_t, 6> kKeys = {1, 4, 7, 10, 12, 12};  // as push_single_run
   for (size_t at = first; at < last; ++at) {
     InlineItem& item = items[at];
     if (item.kind != ItemKind::Delimiter) continue;
-    ++runs;
     DelimiterRun& run = item.run();
     const uint8_t flags = run.flags;
     const unsigned code = flags & 3u;
     const bool can_open = flags & DelimiterRun::kCanOpen;
-    bool unmatched = true;
     if (flags & DelimiterRun::kCanClose) {
       const size_t key = kKeys[code * 2 + can_open];
       size_t k = depth;
       const size_t floor = k != 0 ? bottom[key] : 0;
-      const size_t found = single_run_opener(scan, items, stack, k, floor, code, can_open);
+      // As `single_run_opener`, the openers' flags tested together and the counts of a wide
+      // one read aside.
+      size_t found = kNone;
+      while (k-- > 0) {
+        const size_t o = stack[k];
+        if (o < floor) break;
+        const DelimiterRun& opener = items[o].run();
+        const uint8_t of = opener.flags;
+        if ((of & (DelimiterRun::kCanOpen | 3u)) != (DelimiterRun::kCanOpen | code)) continue;
+        const size_t opener_left =
+            (of & DelimiterRun::kWide) ? wide_remaining(scan, o) : opener.remaining;
+        if (opener_left == 0) continue;
+        if (code == 2) {
+          if (opener_left != 1) continue;
+        } else if (can_open || (of & DelimiterRun::kCanClose)) {
+          // The rule of three with a closer of length 1: refused when the opener's length is
+          // 2 mod 3 (never both multiples of 3).
+          if (opener.length_mod3() == 2) continue;
+        }
+        found = o;
+        break;
+      }
       if (found == kNone) {
         bottom[key] = at;
       } else {
@@ -1998,34 +2081,23 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
           ++opener.opens[b];
           used_up = opener.remaining == 0;
         } else {
-          WideRun& w = scan.wide_runs.at(found);
-          --w.remaining;
-          ++w.opens[b];
-          used_up = w.remaining == 0;
+          used_up = use_wide_opener(scan, found, b);
         }
         run.remaining = 0;
         run.closes[b] = 1;
-        unmatched = false;
+        ++matches;
         depth = used_up ? k : k + 1;
+        continue;
       }
     }
-    delimiters_left += unmatched ? 1 : -1;
-    if (can_open && unmatched) {
-      if (depth == stack_capacity) [[unlikely]] {
-        openers.stack.set_size(depth);
-        openers.stack.reserve(std::max<size_t>(16, 2 * stack_capacity));
-        stack = openers.stack.data();
-        stack_capacity = openers.stack.capacity();
-      }
-      stack[depth++] = at;
-    }
+    if (can_open) stack[depth++] = at;
   }
   openers.stack.set_size(depth);
-  scan.delimiters_left = static_cast<size_t>(static_cast<ptrdiff_t>(scan.delimiters_left) +
-                                             delimiters_left);
+  // Each run left one character as text, less the two of each pair.
+  scan.delimiters_left += runs - 2 * matches;
   // Every character taken is a run's or a text's, but for a text left pending.
   scan.text_chars += i - from - runs - (pending_to - pending_from);
-  return {i, pending_from, pending_to, lossy};
+  return {i, pending_from, pending_to, lossy, runs < 3};
 }
 
 // `lay_out_texts` for a scan with no links and no tags (a pasted line of runs and letters):
@@ -2050,6 +2122,17 @@ template <bool kRunsLeft>
         const DelimiterRun& run = item->run();
         if constexpr (kRunsLeft) {
           if (run.remaining != 0) {
+            const uint64_t word = uint64_t{item->body.words[0]} | uint64_t{item->body.words[1]} << 32;
+            if ((word & 0xFFFF'FFFF'FFFFu) == 0) {
+              // Neither opening nor closing anything (a single run left as text, most of them):
+              // its characters take the marks of the place, which it leaves as they are.
+              const char32_t ch = run.ch();
+              for (size_t k = run.remaining; k > 0; --k) {
+                chars[at] = ch;
+                marks[at++] = now;
+              }
+              continue;
+            }
             bold -= run.closes[0];
             italic -= run.closes[1];
             strike -= run.closes[2];
@@ -2498,40 +2581,33 @@ void inline_bare_urls_by_pattern_for_tests(bool on) { bare_urls_by_hand = !on; }
 
 namespace {
 
-// The end of the run of `c` that starts at `j`, four characters a step (code spans of long
-// fences are mostly backticks).
-inline size_t run_end_of(const char32_t* s, size_t j, size_t n, char32_t c) {
-#if defined(__SSE2__)
-  const __m128i want = _mm_set1_epi32(static_cast<int>(c));
-  for (; j + 4 <= n; j += 4) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j));
-    const auto same =
-        static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, want))));
-    if (same != 0xFu) return j + static_cast<size_t>(std::countr_zero(~same & 0xFu));
-  }
-#endif
-  while (j < n && s[j] == c) ++j;
-  return j;
-}
-
-// The first backtick at or after `j`, or `n`: the next sixteen characters four a step, then the
-// library's search (a line dense with code spans mostly has the next run close by, where the
-// search's call cost more than the looking).
-inline size_t next_backtick(const char32_t* s, size_t j, size_t n) {
-  const size_t near = std::min(n, j + 16);
+// The backticks of `s[from, n)`, sixteen characters a step (the count walked a character at a
+// time took a tenth of a long line's reading).
+inline size_t count_backticks(const char32_t* s, size_t from, size_t n) {
+  size_t j = from;
+  size_t count = 0;
 #if defined(__SSE2__)
   const __m128i want = _mm_set1_epi32(static_cast<int>(U'`'));
-  for (; j + 4 <= near; j += 4) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j));
-    const auto same =
-        static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, want))));
-    if (same != 0) return j + static_cast<size_t>(std::countr_zero(same));
+  // Each lane counts down by one per backtick (a match is all ones): four lanes of 32 bits,
+  // emptied before they could wrap.
+  while (n - j >= 16) {
+    __m128i lanes = _mm_setzero_si128();
+    const size_t steps = std::min<size_t>((n - j) / 16, size_t{1} << 28);
+    for (size_t k = 0; k < steps; ++k, j += 16) {
+      const auto* p = reinterpret_cast<const __m128i*>(s + j);
+      const __m128i a = _mm_cmpeq_epi32(_mm_loadu_si128(p), want);
+      const __m128i b = _mm_cmpeq_epi32(_mm_loadu_si128(p + 1), want);
+      const __m128i c = _mm_cmpeq_epi32(_mm_loadu_si128(p + 2), want);
+      const __m128i d = _mm_cmpeq_epi32(_mm_loadu_si128(p + 3), want);
+      lanes = _mm_add_epi32(lanes, _mm_add_epi32(_mm_add_epi32(a, b), _mm_add_epi32(c, d)));
+    }
+    alignas(16) uint32_t part[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(part), _mm_sub_epi32(_mm_setzero_si128(), lanes));
+    count += size_t{part[0]} + part[1] + part[2] + part[3];
   }
 #endif
-  for (; j < near; ++j) {
-    if (s[j] == U'`') return j;
-  }
-  return find_char(s, j, n, U'`');
+  for (; j < n; ++j) count += s[j] == U'`';
+  return count;
 }
 
 }  // namespace
@@ -2540,20 +2616,84 @@ BacktickRuns::BacktickRuns(const std::vector<char32_t>& chars) {
   size_t n = chars.size();
   const char32_t* s = chars.data();
   size_t i = find_char(s, 0, n, U'`');
+  if (i >= n) return;
   // Past the few runs the buffers hold in place, room for as many runs as backticks (a line
   // of code spans grew both lists by doubling, copying them a dozen times).
-  if (i < n) {
-    const auto backticks = static_cast<size_t>(std::count(s + i, s + n, U'`'));
+  {
+    const size_t backticks = count_backticks(s, i, n);
     starts_.reserve(backticks);
     lengths_.reserve(backticks);
   }
-  while (i < n) {
-    const size_t j = run_end_of(s, i, n, U'`');
-    starts_.push_back(i);
-    lengths_.push_back(j - i);
-    longest_ = std::max(longest_, j - i);
-    i = next_backtick(s, j, n);
+  auto add = [&](size_t start, size_t length) {
+    starts_.push_back(start);
+    lengths_.push_back(length);
+    longest_ = std::max(longest_, length);
+  };
+  size_t j = i;
+  bool open = false;  // a run begun before `j` and not yet ended
+  size_t open_from = 0;
+#if defined(__SSE2__)
+  // Sixteen characters a step as a mask of their backticks, each run's ends found by bit
+  // tests (a line dense with code spans has a run every few characters, and a search for
+  // each cost more than the looking); after two blocks without one, the library's search.
+  const __m128i want = _mm_set1_epi32(static_cast<int>(U'`'));
+  unsigned empty_blocks = 0;
+  while (n - j >= 16) {
+    const auto* p = reinterpret_cast<const __m128i*>(s + j);
+    const __m128i ab = _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(p), want),
+                                       _mm_cmpeq_epi32(_mm_loadu_si128(p + 1), want));
+    const __m128i cd = _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(p + 2), want),
+                                       _mm_cmpeq_epi32(_mm_loadu_si128(p + 3), want));
+    const auto m = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(ab, cd)));
+    if (m == 0 && !open) {
+      if (++empty_blocks == 2) {
+        empty_blocks = 0;
+        j = find_char(s, j + 16, n, U'`');
+        continue;
+      }
+      j += 16;
+      continue;
+    }
+    empty_blocks = 0;
+    uint32_t rest = m;
+    if (open) {
+      const uint32_t other = ~m & 0xFFFFu;
+      if (other == 0) {
+        j += 16;
+        continue;
+      }
+      const auto e = static_cast<unsigned>(std::countr_zero(other));
+      add(open_from, j + e - open_from);
+      open = false;
+      rest &= 0xFFFFu << e;
+    }
+    while (rest != 0) {
+      const auto b = static_cast<unsigned>(std::countr_zero(rest));
+      const uint32_t other = ~m & (0xFFFFu << b) & 0xFFFFu;
+      if (other == 0) {
+        open = true;
+        open_from = j + b;
+        break;
+      }
+      const auto e = static_cast<unsigned>(std::countr_zero(other));
+      add(j + b, e - b);
+      rest &= 0xFFFFu << e;
+    }
+    j += 16;
   }
+#endif
+  for (; j < n; ++j) {
+    if (s[j] == U'`') {
+      if (!open) {
+        open = true;
+        open_from = j;
+      }
+    } else if (open) {
+      add(open_from, j - open_from);
+      open = false;
+    }
+  }
+  if (open) add(open_from, n - open_from);
 }
 
 // The runs by length, built when a search first needs them: the scan mostly finds a closer
@@ -6900,6 +7040,7 @@ void inline_angle_search_for_tests(bool on) { angle_search_on = on; }
 void inline_single_runs_shortcut_for_tests(bool on) { single_runs_shortcut_on = on; }
 void inline_runs_pass_plain_angles_for_tests(bool on) { runs_pass_plain_angles = on; }
 void inline_runs_pass_ampersands_for_tests(bool on) { runs_pass_ampersands = on; }
+void inline_single_runs_by_stretch_for_tests(bool on) { single_runs_by_stretch_on = on; }
 void inline_runs_left_layout_for_tests(bool on) { runs_left_layout_on = on; }
 void inline_label_bracket_shortcut_for_tests(bool on) { label_bracket_shortcut_on = on; }
 void inline_marks_white_space_blocks_for_tests(bool on) { marks_white_space_blocks_on = on; }

@@ -244,6 +244,9 @@ void inline_single_runs_shortcut_for_tests(bool on);
 void inline_runs_pass_plain_angles_for_tests(bool on);
 // Off in tests only: an "&" still stops the runs of single delimiters.
 void inline_runs_pass_ampersands_for_tests(bool on);
+// Tests only: off, the loops of single runs are tried at every single run (none left to the
+// scan's own way after a stretch of fewer than three), to compare both ways.
+void inline_single_runs_by_stretch_for_tests(bool on);
 // Off in tests only: a scan of runs and texts alone with runs left as text is laid out the
 // general way.
 void inline_runs_left_layout_for_tests(bool on);

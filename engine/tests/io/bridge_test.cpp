@@ -2389,6 +2389,51 @@ TEST(BridgeRead, KnownAddressesMatchLinksClassifiedApart) {
   EXPECT_GT(repeated, 800u);
 }
 
+// The text between links cut in one look at the link slots reads as cut character by
+// character: seeded texts of links (to addresses, pages, mentions, equations), bare addresses
+// (which hold a record but are no link here), autolinks and images among marked words, code,
+// "@", non-ASCII and ill-formed bytes, with and without a resolver.
+TEST(BridgeRead, TextBetweenLinksCutInOneLookMatchesTheCharacterWalk) {
+  class Resolver : public ImportLinkResolver {
+   public:
+    std::optional<LinkTargetClass> resolve_link(std::string_view target,
+                                                bool is_image) const override {
+      if (target.starts_with("p")) return PageTarget{std::string(target)};
+      if (is_image) return AttachmentTarget{"a1", std::string("n.png"), is_image};
+      return std::nullopt;
+    }
+  } resolver;
+  const char* const kPieces[] = {
+      "[b](x)", "[b](page:p)", "[b](p1)", "[b](user:u)", "[*b*](x)", "[b `c`](x)", "$x$",
+      "www.e.org", "http://e.org/a", "<http://e.org>", "![i](p)", "[a ![i](q)](x)", "@",
+      "*a*", "_a_", "**a**", "~~a~~", "`c`", "<u>a</u>", "a", " ", "bc ", "\xff", "\xc3\xa9",
+      "\xe2\x80\x94", "*", "_", "~"};
+  std::mt19937 rng(27);
+  size_t linked_texts = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % (round % 200 == 0 ? 5000 : rng() % 4 == 0 ? 200 : 14);
+    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    const ImportLinkResolver& r = rng() % 3 == 0 ? resolver : no_link_resolver();
+    const int flags = static_cast<int>(rng() % 8);
+    bool fast_lossy = false, general_lossy = false;
+    const std::optional<RichText> fast =
+        inline_markdown_segments(text, r, flags & 1, flags & 2, flags & 4, &fast_lossy);
+    segments_link_stretch_runs_for_tests(false);
+    const std::optional<RichText> general =
+        inline_markdown_segments(text, r, flags & 1, flags & 2, flags & 4, &general_lossy);
+    segments_link_stretch_runs_for_tests(true);
+    ASSERT_EQ(fast.has_value(), general.has_value()) << text;
+    ASSERT_EQ(fast_lossy, general_lossy) << text;
+    if (!fast) continue;
+    ASSERT_EQ(segments_json(*fast), segments_json(*general)) << text;
+    size_t linked = 0;
+    for (const RichSegment& seg : *fast) linked += !seg.is_embed() && seg.marks.contains("link");
+    linked_texts += linked > 0 && fast->size() > linked + 1;
+  }
+  EXPECT_GT(linked_texts, 1500u);
+}
+
 // Pieces of texts that read plainly or nearly so: "<" before names, spaces, "!" and "?", ">"
 // before and after it, escapes of every kind, the line-break tag, references and equations.
 const char* const kAnglePieces[] = {

@@ -428,7 +428,8 @@ TEST(InlineHelpers, BacktickNextExactMatchesASearchOfTheRuns) {
     std::vector<char32_t> chars;
     const size_t pieces = 1 + rng() % (round % 100 == 0 ? 5000 : 60);
     for (size_t k = 0; k < pieces; ++k) {
-      const size_t run = rng() % 3 == 0 ? 1 + rng() % 4 : 1;
+      // Now and then a run or a gap past a block of sixteen characters, or two.
+      const size_t run = rng() % 12 == 0 ? 1 + rng() % 50 : rng() % 3 == 0 ? 1 + rng() % 4 : 1;
       const char32_t c = rng() % 2 == 0 ? U'`' : U'a';
       chars.insert(chars.end(), run, c);
     }
@@ -1936,6 +1937,70 @@ TEST(InlineParse, SingleRunsBetweenCharactersBeyondAsciiMatchTheGeneralPath) {
                           [](uint8_t m) { return m != 0; });
   }
   EXPECT_GT(marked, 2000u);
+}
+
+// Single runs closing an opener of 255 delimiters or more, whose counts are kept apart from
+// its item, paired by the loops of single runs as by the general resolution: seeded texts of
+// long runs of "*" and "_" (just under, at and past the wide length, and partly used) before
+// and among single runs, letters and punctuation.
+TEST(InlineParse, SingleRunsClosingWideRunsMatchTheGeneralPath) {
+  const char* const kPieces[] = {"*", "_", "~", "a", " ", ".", "**", "__", "\xff", "[a](b)", "&"};
+  std::mt19937 rng(255);
+  size_t marked = 0;
+  for (int round = 0; round < 1500; ++round) {
+    std::string text;
+    for (size_t block = 1 + rng() % 3; block-- > 0;) {
+      const char wide = rng() % 2 == 0 ? '*' : '_';
+      if (rng() % 2 == 0) text += "a";
+      text.append(250 + rng() % 60, wide);
+      if (rng() % 2 == 0) text += "a";
+      for (size_t k = rng() % 400; k-- > 0;) {
+        // Mostly single runs of the wide run's character between letters.
+        if (rng() % 3 != 0) {
+          text += wide;
+          text += "a";
+        } else {
+          text += kPieces[rng() % std::size(kPieces)];
+        }
+      }
+    }
+    const bool bracket = rng() % 2 == 0;
+    const ParsedInline fast = parse_inline_markdown(text, bracket);
+    expect_parse_with_way_off(text, bracket, inline_single_runs_shortcut_for_tests, fast);
+    if (::testing::Test::HasFatalFailure()) return;
+    marked += std::any_of(fast.text.marks.begin(), fast.text.marks.end(),
+                          [](uint8_t m) { return m != 0; });
+  }
+  EXPECT_GT(marked, 1000u);
+}
+
+// Single runs left to the scan's own way after a stretch of fewer than three, against the
+// loops tried at every run and against no loops at all: seeded texts of short stretches of
+// runs between links, code spans, brackets, references and tags, and long stretches among
+// them, so that each way meets the stretches the other left.
+TEST(InlineParse, SingleRunsLeftToTheScanAfterShortStretchesMatchTheOtherWays) {
+  const char* const kPieces[] = {"*a*",  " [b](x) ", "`c`", "*",     "_",    "~",   "a",
+                                 " ",    "\xff",     "[",   "]",     "&amp;", "&",  "<u>",
+                                 "</u>", "**",       "~~",  "*a*a*a*a*a", "_~", "\\*", "![i](p)"};
+  std::mt19937 rng(16);
+  size_t marked = 0;
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % (round % 200 == 0 ? 8000 : rng() % 4 == 0 ? 300 : 30);
+    for (size_t k = 0; k < pieces; ++k) {
+      const char* piece = kPieces[rng() % std::size(kPieces)];
+      for (size_t r = rng() % 8 == 0 ? 1 + rng() % 30 : 1; r-- > 0;) text += piece;
+    }
+    const bool bracket = rng() % 2 == 0;
+    const ParsedInline fast = parse_inline_markdown(text, bracket);
+    expect_parse_with_way_off(text, bracket, inline_single_runs_by_stretch_for_tests, fast);
+    if (::testing::Test::HasFatalFailure()) return;
+    expect_parse_with_way_off(text, bracket, inline_single_runs_shortcut_for_tests, fast);
+    if (::testing::Test::HasFatalFailure()) return;
+    marked += std::any_of(fast.text.marks.begin(), fast.text.marks.end(),
+                          [](uint8_t m) { return m != 0; });
+  }
+  EXPECT_GT(marked, 3000u);
 }
 
 // An "&" among single delimiters is taken by their loop as text, lossy where it begins a
