@@ -20,16 +20,16 @@ inline std::string show(const std::vector<BlockSpec>& blocks) {
   for (const BlockSpec& b : blocks) {
     if (!out.empty()) out += ' ';
     out += b.type;
-    if (b.text && !b.text->empty()) out += ":" + plain_text(*b.text);
+    if (b.text && !b.text->empty()) out.append(":").append(plain_text(*b.text));
     for (const auto& [k, v] : b.attrs) {
-      out += "{" + k;
-      if (const std::string* s = v.as_string()) out += "=" + *s;
+      out.append("{").append(k);
+      if (const std::string* s = v.as_string()) out.append("=").append(*s);
       else if (v.is_bool()) out += v.as_bool() == true ? "" : "=false";
-      else if (auto i = v.as_i64()) out += "=" + std::to_string(*i);
-      else out += "=" + json_to_vec(v);
+      else if (auto i = v.as_i64()) out.append("=").append(std::to_string(*i));
+      else out.append("=").append(json_to_vec(v));
       out += "}";
     }
-    for (const RichText& c : b.cells) out += "|" + plain_text(c);
+    for (const RichText& c : b.cells) out.append("|").append(plain_text(c));
     // (Appended, not concatenated: GCC 12 warns of a false overlap in "[" + string.)
     if (!b.kids.empty()) out.append("[").append(show(b.kids)).append("]");
   }

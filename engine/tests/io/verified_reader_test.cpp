@@ -1397,7 +1397,7 @@ TEST(VerifiedReader, PlainTableVerdictIsTheWritersTable) {
     };
     std::string text = row(n) + "\n|";
     for (size_t c = 0; c < n; ++c) text += rng() % 9 == 0 ? "---|" : " --- |";
-    for (size_t r = rng() % 3; r-- > 0;) text += "\n" + row(1 + rng() % n);
+    for (size_t r = rng() % 3; r-- > 0;) text.append("\n").append(row(1 + rng() % n));
     const MdParse parse = md_parse_lines(text);
     if (parse.blocks.size() == 1)
       if (const MdTable* t = std::get_if<MdTable>(&parse.blocks[0].data))
