@@ -266,6 +266,9 @@ bool verified_shortcuts_on = true;
 bool simple_lines_on = true;
 // Off in tests only: long lines of prose and emphasis runs take the general hand reading.
 bool simple_long_lines_on = true;
+// Off in tests only: every top-level leaf line's block is made in a node and handed over from
+// there.
+bool direct_blocks_on = true;
 
 struct State {
   bool paragraph_open = false;
@@ -274,6 +277,9 @@ struct State {
   std::vector<std::pair<size_t, size_t>> stack;  // (indentation, node)
   size_t blank_lines = 0;
   bool emitted = false;
+  // Whether the last root made straight in the result (no node left of it, `roots` emptied) is
+  // an ordered item: what a numbered item after it asks of the root before it.
+  bool last_root_ol = false;
 };
 
 // One line as a level of the reader sees it: a view into the text (or into a line the reader
@@ -822,6 +828,8 @@ template <class Nodes, class Out>
 void to_spec(Nodes& nodes, size_t id, size_t level, Out& out);
 template <class Out>
 void to_spec(NodeArena<GNode>& nodes, size_t id, size_t level, Out& out);
+// A handed-over block's text present exactly for the kinds that carry one.
+void finish_spec(BlockSpec& spec);
 
 // The kinds the readers make most, each named once: a kind made from its name looks the name
 // up among the shared ones, a copy of one of these takes its pointer.
@@ -1172,8 +1180,14 @@ class Builder {
     out.reserve(want);
   }
 
-  size_t leaf_line(State& st, std::string_view trimmed, size_t indent, bool bracket_text_lossy);
-  size_t plain_line(std::string_view content, bool bracket_text_lossy);
+  // With `direct`, the block is made there (a fresh record) and no node: kNoNode then.
+  size_t leaf_line(State& st, std::string_view trimmed, size_t indent, bool bracket_text_lossy,
+                   BlockSpec* direct = nullptr);
+  size_t plain_line(std::string_view content, bool bracket_text_lossy) {
+    plain_line_into(nodes.emplace_back().spec, content, bracket_text_lossy);
+    return nodes.size() - 1;
+  }
+  void plain_line_into(BlockSpec& spec, std::string_view content, bool bracket_text_lossy);
   size_t image_node(std::string_view alt, std::string_view dest);
   size_t details_block(size_t b, size_t e, size_t level);
   size_t callout_block(size_t b, size_t e, size_t level);
@@ -1224,11 +1238,11 @@ size_t Builder::image_node(std::string_view alt, std::string_view dest) {
 }
 
 // A plain line's block: its paragraph, or the embed or page link that its text is alone. The
-// node first, its text read into its place (no list moved in and destroyed); a text found to
-// be an embed or a page's link makes the same node that block.
-size_t Builder::plain_line(std::string_view content, bool bracket_text_lossy) {
-  const size_t n = push_kind(kKindP);
-  BlockSpec& spec = nodes[n].spec;
+// block first, its text read into its place (no list moved in and destroyed); a text found to
+// be an embed or a page's link makes the same record that block.
+void Builder::plain_line_into(BlockSpec& spec, std::string_view content,
+                              bool bracket_text_lossy) {
+  spec.type = kKindP;
   RichText& text = spec.text.emplace();
   inline_text_into(content, bracket_text_lossy, text);
   if (text.size() == 1 && text[0].embed() && mention_kind(*text[0].embed()) == "att") {
@@ -1245,7 +1259,7 @@ size_t Builder::plain_line(std::string_view content, bool bracket_text_lossy) {
       spec.type = BlockKind(is_link ? kKindFile : kKindImage);
       text = std::move(alt_run);
       spec.attrs["att"] = att;
-      return n;
+      return;
     }
   }
   std::optional<std::string> target;
@@ -1272,25 +1286,27 @@ size_t Builder::plain_line(std::string_view content, bool bracket_text_lossy) {
       spec.type = child ? "child_page" : "page_link";
       spec.text.reset();
       spec.attrs["page"] = id;
-      return n;
+      return;
     }
     if (opt_.bookmarks && (target->starts_with("http://") || target->starts_with("https://")) &&
         plain_text(text) == *target) {
       spec.type = "bookmark";
       spec.text.reset();
       spec.attrs["url"] = *target;
-      return n;
+      return;
     }
   }
-  return n;
 }
 
 size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
-                          bool bracket_text_lossy) {
+                          bool bracket_text_lossy, BlockSpec* direct) {
   // A line beginning with a letter starts no marker, quote, indentation, rule or embed: it is
   // the plain line's paragraph, with no record made.
-  if (simple_lines_on && !trimmed.empty() && ascii_letter(trimmed[0]))
-    return plain_line(trimmed, bracket_text_lossy);
+  if (simple_lines_on && !trimmed.empty() && ascii_letter(trimmed[0])) {
+    if (direct == nullptr) return plain_line(trimmed, bracket_text_lossy);
+    plain_line_into(*direct, trimmed, bracket_text_lossy);
+    return kNoNode;
+  }
   // The line's record as views: nothing of the line is copied before its text is read.
   const MdLineView rec = md_parse_line_view(trimmed);
   if (rec.variant == MdLineView::Variant::Line) {
@@ -1298,9 +1314,17 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
     // The marker's length is within the line (no checked cut, which is a call of its own here).
     std::string_view content = trimmed;
     content.remove_prefix(std::min(rec.prefix_length, content.size()));
-    if (line->kind == MdLineKind::Heading && line->level == 0)
-      return push("h0", inline_text(content, bracket_text_lossy));
-    if (line->kind == MdLineKind::Plain) return plain_line(content, bracket_text_lossy);
+    if (line->kind == MdLineKind::Heading && line->level == 0) {
+      if (direct == nullptr) return push("h0", inline_text(content, bracket_text_lossy));
+      direct->type = "h0";
+      direct->text = inline_text(content, bracket_text_lossy);
+      return kNoNode;
+    }
+    if (line->kind == MdLineKind::Plain) {
+      if (direct == nullptr) return plain_line(content, bracket_text_lossy);
+      plain_line_into(*direct, content, bracket_text_lossy);
+      return kNoNode;
+    }
     // The node first, its text read into its place (no list moved in and destroyed).
     const BlockKind* kind = &kKindP;
     switch (line->kind) {
@@ -1319,8 +1343,10 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
       case MdLineKind::Plain:
         break;
     }
-    const size_t n = push_kind(*kind);
-    BlockSpec& spec = nodes[n].spec;
+    size_t n = kNoNode;
+    if (direct == nullptr) n = push_kind(*kind);
+    else direct->type = *kind;
+    BlockSpec& spec = direct == nullptr ? nodes[n].spec : *direct;
     RichText& text = spec.text.emplace();
     inline_text_into(content, bracket_text_lossy, text);
     switch (line->kind) {
@@ -1331,8 +1357,10 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
         if (line->number && *line->number != 1) {
           std::optional<size_t> parent = find_parent(st, kKindOl, indent);
           const KidList& place = parent ? nodes[*parent].kids : st.roots;
-          if (place.count == 0 || !(nodes[place.last].spec.type == kKindOl))
-            spec.attrs["start"] = static_cast<long long>(*line->number);
+          // Top-level roots handed over straight from the result leave their list empty.
+          const bool after_ol = place.count != 0 ? nodes[place.last].spec.type == kKindOl
+                                                 : !parent && st.last_root_ol;
+          if (!after_ol) spec.attrs["start"] = static_cast<long long>(*line->number);
         }
         return n;
       }
@@ -1345,15 +1373,22 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
     }
     return n;
   }
-  if (rec.variant == MdLineView::Variant::Image) return image_node(rec.label, rec.target);
-  if (rec.variant == MdLineView::Variant::File) {
-    size_t n = push("file", plain_run(rec.label));
+  size_t n;
+  if (rec.variant == MdLineView::Variant::Image) {
+    n = image_node(rec.label, rec.target);
+  } else if (rec.variant == MdLineView::Variant::File) {
+    n = push("file", plain_run(rec.label));
     std::string_view att = rec.target.starts_with("att:") ? rec.target.substr(4) : "";
     nodes[n].spec.attrs["att"] = std::string(att);
-    return n;
+  } else if (rec.variant == MdLineView::Variant::Rule) {
+    n = push_kind(kKindDivider);
+  } else {
+    n = push_kind(kKindRaw, plain_run(trimmed));
   }
-  if (rec.variant == MdLineView::Variant::Rule) return push_kind(kKindDivider);
-  return push_kind(kKindRaw, plain_run(trimmed));
+  if (direct == nullptr) return n;
+  // The rarer blocks are made in a node as usual, then moved.
+  *direct = std::move(nodes[n].spec);
+  return kNoNode;
 }
 
 size_t Builder::details_block(size_t b, size_t e, size_t level) {
@@ -1562,6 +1597,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
   // attached it or later (children and containers are made before or after their parent, but
   // in that step).
   const bool streaming = level == 0 && sink_ != nullptr && streaming_on;
+  const bool direct = streaming && direct_blocks_on;
   size_t handed = 0, roots_seen = 0;
   size_t hand = kNoNode;  // the first root not handed over
   size_t i = 0;
@@ -1574,6 +1610,44 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
       hand = nodes[id].next;
       to_spec(nodes, id, 1, *sink_);
     }
+  };
+  // Whether the block of line `at`, of no indentation, can be made straight in the result:
+  // its next line that is not blank has no indentation either, underlines nothing and is no
+  // quote (a quote of nothing makes no block, and the line after it could be indented). Every
+  // other line makes a block at the top level, so no later line can give this one children, a
+  // new kind or a neighbour before it.
+  auto final_once_made = [&](size_t at) {
+    size_t k = at + 1;
+    while (k < n && blank_line(line_at(k))) ++k;
+    if (k == n) return false;
+    const std::string_view next = line_at(k);
+    const char c = next[0];
+    return !is_space_tab(c) && c != '>' &&
+           !((c == '=' || c == '-') && (setext_underline(next, '=') || setext_underline(next, '-')));
+  };
+  // The record of such a block, made after what the top level holds (all final then) is
+  // handed over and the empty paragraphs of the blank lines before it are added.
+  auto direct_spec = [&]() -> BlockSpec& {
+    if (st.roots.count != 0) {
+      st.last_root_ol = nodes[st.roots.last].spec.type == kKindOl;
+      hand_over(st.roots.count);
+      st.roots = KidList{};
+      handed = roots_seen = 0;
+      hand = kNoNode;
+    }
+    st.stack.clear();
+    nodes.release_below(nodes.size());
+    const size_t blanks = st.blank_lines >= 2 && st.emitted ? st.blank_lines - 1 : 0;
+    if (sink_->capacity() - sink_->size() < blanks + 1) grow_sink(b + i, line_count(), blanks + 1);
+    for (size_t m = 0; m < blanks; ++m) {
+      BlockSpec& empty = sink_->emplace_back();
+      empty.type = BlockKind(kKindP);
+      empty.text.emplace();
+    }
+    st.blank_lines = 0;
+    st.emitted = true;
+    st.paragraph_open = false;
+    return sink_->emplace_back();
   };
   size_t step_begin = nodes.size(), last_root_begin = 0;
   while (i < n) {
@@ -1601,6 +1675,23 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     // A line beginning with a letter opens no fence, equation, container, HTML block, link
     // definition or quote and underlines nothing: of the tests below only the table's applies.
     const bool letter = simple_lines_on && !trimmed.empty() && ascii_letter(trimmed[0]);
+    // The usual short line, letters and prose alone, made straight in the result (see below)
+    // without the construct tests (a letter starts none and "|" is not prose) or the leaf's
+    // reading: one run, as the hand reading gives it.
+    if (letter && direct && ind_bytes == 0 && !bracket_text_lossy) {
+      const size_t size = trimmed.size();
+      size_t p = 1;
+      while (p < size && (kSimpleLineClass[static_cast<unsigned char>(trimmed[p])] & 1)) ++p;
+      if (p == size && final_once_made(i)) {
+        BlockSpec& spec = direct_spec();
+        spec.type = BlockKind(kKindP);
+        RichText& text = spec.text.emplace();
+        text.emplace_back(SegmentText(trimmed.data(), size));
+        st.last_root_ol = false;
+        ++i;
+        continue;
+      }
+    }
 
     // Fenced code.
     size_t fence_run = 0;
@@ -1981,6 +2072,18 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
                  k == "toggle" || k == "callout";
       }
     }
+    if (single && direct && ind_bytes == 0 && final_once_made(i)) {
+      BlockSpec& spec = direct_spec();
+      if (letter) {
+        plain_line_into(spec, trimmed, bracket_text_lossy);
+      } else {
+        leaf_line(st, trimmed, indent, bracket_text_lossy, &spec);
+        finish_spec(spec);
+      }
+      st.last_root_ol = !letter && spec.type == kKindOl;
+      ++i;
+      continue;
+    }
     if (single) {
       size_t node = leaf_line(st, trimmed, indent, bracket_text_lossy);
       attach(st, node, indent);
@@ -2042,13 +2145,15 @@ void fill_spec(N& node, BlockSpec& spec) {
 
 // The same for the general reader's node: its block made final in place (text present exactly
 // for the kinds that carry one), to be moved out once.
-BlockSpec&& node_spec(GNode& node) {
-  BlockSpec& spec = node.spec;
+void finish_spec(BlockSpec& spec) {
   if (!block_has_text(spec.type))
     spec.text.reset();
   else if (!spec.text)
     spec.text.emplace();
-  return std::move(spec);
+}
+BlockSpec&& node_spec(GNode& node) {
+  finish_spec(node.spec);
+  return std::move(node.spec);
 }
 
 template <class Nodes>
@@ -4703,6 +4808,7 @@ void markdown_reader_hand_down_for_tests(bool on) { hand_down_on = on; }
 void markdown_reader_simple_lines_for_tests(bool on) { simple_lines_on = on; }
 void md_simple_long_lines_for_tests(bool on) { simple_long_lines_on = on; }
 void markdown_reader_tag_text_for_tests(bool on) { tag_text_on = on; }
+void markdown_reader_direct_blocks_for_tests(bool on) { direct_blocks_on = on; }
 
 std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
                                           const MarkdownImportOptions& options) {
