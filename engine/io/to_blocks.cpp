@@ -1616,14 +1616,33 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
   // quote (a quote of nothing makes no block, and the line after it could be indented). Every
   // other line makes a block at the top level, so no later line can give this one children, a
   // new kind or a neighbour before it.
-  auto final_once_made = [&](size_t at) {
-    size_t k = at + 1;
-    while (k < n && blank_line(line_at(k))) ++k;
-    if (k == n) return false;
+  // The first line at or after `from` that is not blank (n for none).
+  auto next_filled = [&](size_t from) __attribute__((always_inline)) {
+    while (from < n && blank_line(line_at(from))) ++from;
+    return from;
+  };
+  // The same, given `k`, the next line that is not blank.
+  auto final_before = [&](size_t k) __attribute__((always_inline)) {
+    if (k >= n) return false;
     const std::string_view next = line_at(k);
     const char c = next[0];
     return !is_space_tab(c) && c != '>' &&
            !((c == '=' || c == '-') && (setext_underline(next, '=') || setext_underline(next, '-')));
+  };
+  auto final_once_made = [&](size_t at) { return final_before(next_filled(at + 1)); };
+  // Whether the bytes of `l` after its first are all prose (no construct, no mark, no "|").
+  auto prose_after_first = [](std::string_view l) __attribute__((always_inline)) {
+    size_t p = 1;
+    while (p < l.size() && (kSimpleLineClass[static_cast<unsigned char>(l[p])] & 1)) ++p;
+    return p == l.size();
+  };
+  // The empty paragraphs of a run of blank lines before a block made straight in the result.
+  auto add_blank_paragraphs = [&](size_t blanks) {
+    for (size_t m = 0; m < blanks; ++m) {
+      BlockSpec& empty = sink_->emplace_back();
+      empty.type = kKindP;
+      empty.text.emplace();
+    }
   };
   // The record of such a block, made after what the top level holds (all final then) is
   // handed over and the empty paragraphs of the blank lines before it are added.
@@ -1639,11 +1658,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     nodes.release_below(nodes.size());
     const size_t blanks = st.blank_lines >= 2 && st.emitted ? st.blank_lines - 1 : 0;
     if (sink_->capacity() - sink_->size() < blanks + 1) grow_sink(b + i, line_count(), blanks + 1);
-    for (size_t m = 0; m < blanks; ++m) {
-      BlockSpec& empty = sink_->emplace_back();
-      empty.type = BlockKind(kKindP);
-      empty.text.emplace();
-    }
+    add_blank_paragraphs(blanks);
     st.blank_lines = 0;
     st.emitted = true;
     st.paragraph_open = false;
@@ -1677,18 +1692,31 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     const bool letter = simple_lines_on && !trimmed.empty() && ascii_letter(trimmed[0]);
     // The usual short line, letters and prose alone, made straight in the result (see below)
     // without the construct tests (a letter starts none and "|" is not prose) or the leaf's
-    // reading: one run, as the hand reading gives it.
-    if (letter && direct && ind_bytes == 0 && !bracket_text_lossy) {
-      const size_t size = trimmed.size();
-      size_t p = 1;
-      while (p < size && (kSimpleLineClass[static_cast<unsigned char>(trimmed[p])] & 1)) ++p;
-      if (p == size && final_once_made(i)) {
-        BlockSpec& spec = direct_spec();
-        spec.type = BlockKind(kKindP);
-        RichText& text = spec.text.emplace();
-        text.emplace_back(SegmentText(trimmed.data(), size));
+    // reading: one run, as the hand reading gives it. A run of such lines (and blank lines) is
+    // read here, without the loop's tests of each line.
+    if (letter && direct && ind_bytes == 0 && !bracket_text_lossy && prose_after_first(trimmed)) {
+      size_t k = next_filled(i + 1);
+      if (final_before(k)) {
+        BlockSpec* spec = &direct_spec();
         st.last_root_ol = false;
-        ++i;
+        std::string_view l = trimmed;
+        for (;;) {
+          spec->type = kKindP;
+          // The list made of its one segment's size (no growth from empty).
+          spec->text.emplace(1).front().text = SegmentText(l.data(), l.size());
+          st.blank_lines = k - i - 1;
+          i = k;
+          l = line_at(i);  // not blank: not empty
+          if (!ascii_letter(l[0]) || !prose_after_first(l)) break;
+          k = next_filled(i + 1);
+          if (!final_before(k)) break;
+          const size_t blanks = st.blank_lines >= 2 ? st.blank_lines - 1 : 0;
+          if (sink_->capacity() - sink_->size() < blanks + 1)
+            grow_sink(b + i, line_count(), blanks + 1);
+          if (blanks != 0) add_blank_paragraphs(blanks);
+          st.blank_lines = 0;
+          spec = &sink_->emplace_back();
+        }
         continue;
       }
     }
