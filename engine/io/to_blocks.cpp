@@ -829,7 +829,12 @@ void to_spec(Nodes& nodes, size_t id, size_t level, Out& out);
 template <class Out>
 void to_spec(NodeArena<GNode>& nodes, size_t id, size_t level, Out& out);
 // A handed-over block's text present exactly for the kinds that carry one.
-void finish_spec(BlockSpec& spec);
+inline void finish_spec(BlockSpec& spec) {
+  if (!block_has_text(spec.type))
+    spec.text.reset();
+  else if (!spec.text)
+    spec.text.emplace();
+}
 
 // The kinds the readers make most, each named once: a kind made from its name looks the name
 // up among the shared ones, a copy of one of these takes its pointer.
@@ -1187,7 +1192,19 @@ class Builder {
     plain_line_into(nodes.emplace_back().spec, content, bracket_text_lossy);
     return nodes.size() - 1;
   }
-  void plain_line_into(BlockSpec& spec, std::string_view content, bool bracket_text_lossy);
+  // In line: most lines are one run without marks, which is neither an embed nor a link.
+  [[gnu::always_inline]] void plain_line_into(BlockSpec& spec, std::string_view content,
+                                              bool bracket_text_lossy) {
+    spec.type = kKindP;
+    RichText& text = spec.text.emplace();
+    inline_text_into(content, bracket_text_lossy, text);
+    if (text.empty() || (text.size() == 1 && !text[0].is_embed() && text[0].marks.empty()))
+      return;
+    plain_line_embeds(spec);
+  }
+  // The paragraph `spec` of a plain line made the embed, page link or bookmark that its text
+  // is alone, if it is one.
+  void plain_line_embeds(BlockSpec& spec);
   size_t image_node(std::string_view alt, std::string_view dest);
   size_t details_block(size_t b, size_t e, size_t level);
   size_t callout_block(size_t b, size_t e, size_t level);
@@ -1240,11 +1257,8 @@ size_t Builder::image_node(std::string_view alt, std::string_view dest) {
 // A plain line's block: its paragraph, or the embed or page link that its text is alone. The
 // block first, its text read into its place (no list moved in and destroyed); a text found to
 // be an embed or a page's link makes the same record that block.
-void Builder::plain_line_into(BlockSpec& spec, std::string_view content,
-                              bool bracket_text_lossy) {
-  spec.type = kKindP;
-  RichText& text = spec.text.emplace();
-  inline_text_into(content, bracket_text_lossy, text);
+void Builder::plain_line_embeds(BlockSpec& spec) {
+  RichText& text = *spec.text;
   if (text.size() == 1 && text[0].embed() && mention_kind(*text[0].embed()) == "att") {
     if (auto id = mention_id(*text[0].embed())) {
       const JsonObject& e = *text[0].embed();
@@ -2113,7 +2127,9 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
       continue;
     }
     if (single) {
-      size_t node = leaf_line(st, trimmed, indent, bracket_text_lossy);
+      // A letter line is the plain line's paragraph (see `leaf_line`).
+      size_t node = letter ? plain_line(trimmed, bracket_text_lossy)
+                           : leaf_line(st, trimmed, indent, bracket_text_lossy);
       attach(st, node, indent);
       // A shared kind's name is one pointer: compared without the text.
       if (nodes[node].spec.type == kKindP) {
@@ -2173,12 +2189,6 @@ void fill_spec(N& node, BlockSpec& spec) {
 
 // The same for the general reader's node: its block made final in place (text present exactly
 // for the kinds that carry one), to be moved out once.
-void finish_spec(BlockSpec& spec) {
-  if (!block_has_text(spec.type))
-    spec.text.reset();
-  else if (!spec.text)
-    spec.text.emplace();
-}
 BlockSpec&& node_spec(GNode& node) {
   finish_spec(node.spec);
   return std::move(node.spec);
