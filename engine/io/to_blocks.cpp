@@ -227,8 +227,9 @@ class NodeArena {
   // A chunk's nodes are all made with it (default-initialised: every member has its own
   // initialiser, no zeroing first) and all ended with it; a node type that can tell it holds
   // nothing (`holds_nothing`) is not destroyed then.
+  // Both out of line: a chunk is made and freed once per 256 nodes.
   struct FreeChunk {
-    void operator()(N* p) const noexcept {
+    [[gnu::noinline]] void operator()(N* p) const noexcept {
       for (size_t k = 0; k < kChunk; ++k) {
         if constexpr (requires(const N& n) { n.holds_nothing(); })
           if (p[k].holds_nothing()) continue;
@@ -237,7 +238,7 @@ class NodeArena {
       ::operator delete(static_cast<void*>(p));
     }
   };
-  static std::unique_ptr<N, FreeChunk> new_chunk() {
+  [[gnu::noinline]] static std::unique_ptr<N, FreeChunk> new_chunk() {
     static_assert(alignof(N) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
     static_assert(std::is_nothrow_default_constructible_v<N>);
     N* p = static_cast<N*>(::operator new(sizeof(N) * kChunk));
@@ -589,15 +590,17 @@ bool md_simple_inline_equivalent(std::string_view a, std::string_view b) {
 namespace {
 
 // `md_simple_marked_segments` into `out` (empty on entry; left in any state when false): a
-// reader's line text is built where it is kept, with no list moved out of an optional.
+// reader's line text is built where it is kept, with no list moved out of an optional. The
+// first `prose_known` bytes are known to be prose (a reader that tried the line as prose
+// alone first).
 bool md_simple_marked_segments_into(std::string_view s, const ImportLinkResolver& resolver,
-                                    RichText& out) {
+                                    RichText& out, size_t prose_known = 0) {
   const size_t n = s.size();
   if (n == 0) return false;
   const auto* cls = kSimpleLineClass.data();
   // Prose alone (most short lines) reads as itself: its one segment made before any of the
   // pieces' machinery is set up.
-  size_t prose = 0;
+  size_t prose = prose_known;
   while (prose < n && (cls[static_cast<unsigned char>(s[prose])] & 1)) ++prose;
   if (prose == n) {
     out.emplace_back(SegmentText(s.data(), n));
@@ -844,6 +847,22 @@ const BlockKind kKindRaw("raw"), kKindP("p"), kKindQuote("quote"), kKindUl("ul")
     kKindCallout("callout");
 const BlockKind kKindHeadings[] = {BlockKind("h1"), BlockKind("h2"), BlockKind("h3")};
 
+// Whether `kind` is `shared`, one of the kinds above: a shared kind's text is one object, so
+// the two are the same exactly when their texts are (compared in line: a test of every line).
+[[gnu::always_inline]] inline bool is_kind(const BlockKind& kind, const BlockKind& shared) {
+  return &kind.str() == &shared.str();
+}
+// `fresh = kind` for a kind still empty (a node just made), copied in its place in line: the
+// readers set a kind on every node they make, and the compiler keeps the assignment out of
+// line in a file this size. An empty kind holds nothing to free first.
+[[gnu::always_inline]] inline void set_fresh_kind(BlockKind& fresh, const BlockKind& kind) {
+  if (!fresh.empty()) {
+    fresh = kind;
+    return;
+  }
+  std::construct_at(&fresh, kind);
+}
+
 class Builder {
  public:
   // With `sink`, the top level hands each finished block over to it as it goes.
@@ -904,8 +923,8 @@ class Builder {
   // Reads lines [b, e); `level` counts the containers and quotes around them.
   KidList build(size_t b, size_t e, size_t level);
 
-  // Adds `node` at the end of `list`.
-  void append(KidList& list, size_t node) {
+  // Adds `node` at the end of `list` (in line: a node is added for every line or two).
+  [[gnu::always_inline]] void append(KidList& list, size_t node) {
     nodes[node].next = kNoNode;
     if (list.count == 0)
       list.first = node;
@@ -1117,12 +1136,12 @@ class Builder {
 
   // Into `out`, empty on entry: a line's text is read into its node's place.
   [[gnu::always_inline]] void inline_text_into(std::string_view content, bool bracket_text_lossy,
-                                               RichText& out) const {
+                                               RichText& out, size_t prose_known = 0) const {
     // The usual marked line is read by hand; text that reads as itself comes back as one run
     // without a parse, and so does text whose only markup is raw HTML tags (a pasted run of
     // them is read in one pass, not tag by tag).
     if (!bracket_text_lossy && simple_lines_on) {
-      if (md_simple_marked_segments_into(content, *opt_.link_resolver, out)) return;
+      if (md_simple_marked_segments_into(content, *opt_.link_resolver, out, prose_known)) return;
       out.clear();
     }
     if (tag_text_on && inline_markdown_reads_leniently_as_itself(content)) {
@@ -1186,19 +1205,36 @@ class Builder {
   }
 
   // With `direct`, the block is made there (a fresh record) and no node: kNoNode then.
+  // The empty paragraphs of a run of blank lines before a block made straight in the result.
+  [[gnu::noinline]] void add_blank_paragraphs(size_t blanks) {
+    for (size_t m = 0; m < blanks; ++m) {
+      BlockSpec& empty = sink_->emplace_back();
+      set_fresh_kind(empty.type, kKindP);
+      empty.text.emplace();
+    }
+  }
   size_t leaf_line(State& st, std::string_view trimmed, size_t indent, bool bracket_text_lossy,
                    BlockSpec* direct = nullptr);
-  size_t plain_line(std::string_view content, bool bracket_text_lossy) {
-    plain_line_into(nodes.emplace_back().spec, content, bracket_text_lossy);
+  // Each out of line, with the paragraph's making in it.
+  // `prose_known`: as for `md_simple_marked_segments_into`.
+  [[gnu::noinline]] size_t plain_line(std::string_view content, bool bracket_text_lossy,
+                                      size_t prose_known = 0) {
+    plain_line_into(nodes.emplace_back().spec, content, bracket_text_lossy, prose_known);
     return nodes.size() - 1;
+  }
+  [[gnu::noinline]] void plain_line_direct(BlockSpec& spec, std::string_view content,
+                                           bool bracket_text_lossy, size_t prose_known = 0) {
+    plain_line_into(spec, content, bracket_text_lossy, prose_known);
   }
   // In line: most lines are one run without marks, which is neither an embed nor a link.
   [[gnu::always_inline]] void plain_line_into(BlockSpec& spec, std::string_view content,
-                                              bool bracket_text_lossy) {
-    spec.type = kKindP;
+                                              bool bracket_text_lossy, size_t prose_known = 0) {
+    set_fresh_kind(spec.type, kKindP);
     RichText& text = spec.text.emplace();
-    inline_text_into(content, bracket_text_lossy, text);
-    if (text.empty() || (text.size() == 1 && !text[0].is_embed() && text[0].marks.empty()))
+    inline_text_into(content, bracket_text_lossy, text, prose_known);
+    // Neither a lone embed nor, its first segment without a link, all one link.
+    if (text.empty() || (!(text.size() == 1 && text[0].is_embed()) &&
+                         (text[0].marks.empty() || !text[0].marks.contains("link"))))
       return;
     plain_line_embeds(spec);
   }
@@ -1318,7 +1354,7 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
   // the plain line's paragraph, with no record made.
   if (simple_lines_on && !trimmed.empty() && ascii_letter(trimmed[0])) {
     if (direct == nullptr) return plain_line(trimmed, bracket_text_lossy);
-    plain_line_into(*direct, trimmed, bracket_text_lossy);
+    plain_line_direct(*direct, trimmed, bracket_text_lossy);
     return kNoNode;
   }
   // The line's record as views: nothing of the line is copied before its text is read.
@@ -1336,7 +1372,7 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
     }
     if (line->kind == MdLineKind::Plain) {
       if (direct == nullptr) return plain_line(content, bracket_text_lossy);
-      plain_line_into(*direct, content, bracket_text_lossy);
+      plain_line_direct(*direct, content, bracket_text_lossy);
       return kNoNode;
     }
     // The node first, its text read into its place (no list moved in and destroyed).
@@ -1644,25 +1680,18 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
            !((c == '=' || c == '-') && (setext_underline(next, '=') || setext_underline(next, '-')));
   };
   auto final_once_made = [&](size_t at) { return final_before(next_filled(at + 1)); };
-  // Whether the bytes of `l` after its first are all prose (no construct, no mark, no "|").
-  auto prose_after_first = [](std::string_view l) __attribute__((always_inline)) {
+  // Where the prose of `l` after its first byte ends (its size when all of it is prose: no
+  // construct, no mark, no "|").
+  auto prose_end = [](std::string_view l) __attribute__((always_inline)) {
     size_t p = 1;
     while (p < l.size() && (kSimpleLineClass[static_cast<unsigned char>(l[p])] & 1)) ++p;
-    return p == l.size();
-  };
-  // The empty paragraphs of a run of blank lines before a block made straight in the result.
-  auto add_blank_paragraphs = [&](size_t blanks) {
-    for (size_t m = 0; m < blanks; ++m) {
-      BlockSpec& empty = sink_->emplace_back();
-      empty.type = kKindP;
-      empty.text.emplace();
-    }
+    return p;
   };
   // The record of such a block, made after what the top level holds (all final then) is
   // handed over and the empty paragraphs of the blank lines before it are added.
-  auto direct_spec = [&]() -> BlockSpec& {
+  auto direct_spec = [&]() __attribute__((always_inline)) -> BlockSpec& {
     if (st.roots.count != 0) {
-      st.last_root_ol = nodes[st.roots.last].spec.type == kKindOl;
+      st.last_root_ol = is_kind(nodes[st.roots.last].spec.type, kKindOl);
       hand_over(st.roots.count);
       st.roots = KidList{};
       handed = roots_seen = 0;
@@ -1672,7 +1701,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     nodes.release_below(nodes.size());
     const size_t blanks = st.blank_lines >= 2 && st.emitted ? st.blank_lines - 1 : 0;
     if (sink_->capacity() - sink_->size() < blanks + 1) grow_sink(b + i, line_count(), blanks + 1);
-    add_blank_paragraphs(blanks);
+    if (blanks != 0) add_blank_paragraphs(blanks);
     st.blank_lines = 0;
     st.emitted = true;
     st.paragraph_open = false;
@@ -1708,20 +1737,23 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     // without the construct tests (a letter starts none and "|" is not prose) or the leaf's
     // reading: one run, as the hand reading gives it. A run of such lines (and blank lines) is
     // read here, without the loop's tests of each line.
-    if (letter && direct && ind_bytes == 0 && !bracket_text_lossy && prose_after_first(trimmed)) {
+    // The prose found at the front of a letter line is not read again.
+    size_t prose_known = 0;
+    if (letter && direct && ind_bytes == 0 && !bracket_text_lossy &&
+        (prose_known = prose_end(trimmed)) == trimmed.size()) {
       size_t k = next_filled(i + 1);
       if (final_before(k)) {
         BlockSpec* spec = &direct_spec();
         st.last_root_ol = false;
         std::string_view l = trimmed;
         for (;;) {
-          spec->type = kKindP;
+          set_fresh_kind(spec->type, kKindP);
           // The list made of its one segment's size (no growth from empty).
           spec->text.emplace(1).front().text = SegmentText(l.data(), l.size());
           st.blank_lines = k - i - 1;
           i = k;
           l = line_at(i);  // not blank: not empty
-          if (!ascii_letter(l[0]) || !prose_after_first(l)) break;
+          if (!ascii_letter(l[0]) || prose_end(l) != l.size()) break;
           k = next_filled(i + 1);
           if (!final_before(k)) break;
           const size_t blanks = st.blank_lines >= 2 ? st.blank_lines - 1 : 0;
@@ -2079,8 +2111,9 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
       for (size_t m = made.first, left = made.count; left > 0; --left) {
         const size_t next = nodes[m].next;
         // Kinds named once: compared and set by their pointers (a quote of every line).
-        if (nodes[m].spec.type == kKindP) {
-          nodes[m].spec.type = BlockKind(kKindQuote);
+        if (is_kind(nodes[m].spec.type, kKindP)) {
+          // A shared kind holds nothing to free: the quote's is copied over it in line.
+          std::construct_at(&nodes[m].spec.type, kKindQuote);
           quote = m;
           attach(st, quote, indent);
         } else {
@@ -2097,7 +2130,8 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     }
 
     // Setext underline of the open paragraph.
-    if (!letter && st.paragraph_open && st.blank_lines == 0 &&
+    if (!letter && st.paragraph_open && st.blank_lines == 0 && !trimmed.empty() &&
+        (trimmed[0] == '=' || trimmed[0] == '-') &&
         (setext_underline(trimmed, '=') || setext_underline(trimmed, '-'))) {
       nodes[st.paragraph].spec.type = begins(trimmed, "=") ? "h1" : "h2";
       st.paragraph_open = false;
@@ -2117,22 +2151,22 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     if (single && direct && ind_bytes == 0 && final_once_made(i)) {
       BlockSpec& spec = direct_spec();
       if (letter) {
-        plain_line_into(spec, trimmed, bracket_text_lossy);
+        plain_line_direct(spec, trimmed, bracket_text_lossy, prose_known);
       } else {
         leaf_line(st, trimmed, indent, bracket_text_lossy, &spec);
         finish_spec(spec);
       }
-      st.last_root_ol = !letter && spec.type == kKindOl;
+      st.last_root_ol = !letter && is_kind(spec.type, kKindOl);
       ++i;
       continue;
     }
     if (single) {
       // A letter line is the plain line's paragraph (see `leaf_line`).
-      size_t node = letter ? plain_line(trimmed, bracket_text_lossy)
+      size_t node = letter ? plain_line(trimmed, bracket_text_lossy, prose_known)
                            : leaf_line(st, trimmed, indent, bracket_text_lossy);
       attach(st, node, indent);
       // A shared kind's name is one pointer: compared without the text.
-      if (nodes[node].spec.type == kKindP) {
+      if (is_kind(nodes[node].spec.type, kKindP)) {
         st.paragraph_open = true;
         st.paragraph = node;
       }
@@ -2166,7 +2200,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
 template <class N>
 void fill_spec(N& node, BlockSpec& spec) {
   constexpr bool move = !std::is_const_v<N>;
-  spec.type = node.kind;
+  set_fresh_kind(spec.type, node.kind);
   if (block_has_text(node.kind)) {
     if (!node.text)
       spec.text.emplace();
@@ -2911,7 +2945,7 @@ class VerifiedReader {
 
   size_t push(const BlockKind& kind, std::optional<RichText> text = std::nullopt) {
     VNode& node = nodes.emplace_back();
-    node.kind = kind;
+    set_fresh_kind(node.kind, kind);
     node.text = std::move(text);
     return nodes.size() - 1;
   }
