@@ -1687,6 +1687,33 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     while (p < l.size() && (kSimpleLineClass[static_cast<unsigned char>(l[p])] & 1)) ++p;
     return p;
   };
+  // The kind of a line of no indentation that is "- ", "1. " or one to three "#" and a space,
+  // then prose that begins with a letter and does not end in a space (`content`), read by
+  // the leaf as that marker's block of the prose's one run; null for any other line.
+  auto marked_prose_line = [&](std::string_view l, std::string_view& text)
+      __attribute__((always_inline)) -> const BlockKind* {
+    const BlockKind* found;
+    size_t m;
+    if (l[0] == '-' && l.size() > 2 && l[1] == ' ') {
+      found = &kKindUl;
+      m = 2;
+    } else if (l[0] == '1' && l.size() > 3 && l[1] == '.' && l[2] == ' ') {
+      found = &kKindOl;
+      m = 3;
+    } else if (l[0] == '#') {
+      size_t h = 1;
+      while (h < l.size() && l[h] == '#') ++h;
+      if (h > 3 || h + 1 >= l.size() || l[h] != ' ') return nullptr;
+      found = &kKindHeadings[h - 1];
+      m = h + 1;
+    } else {
+      return nullptr;
+    }
+    text = l.substr(m);
+    if (!ascii_letter(text[0]) || text.back() == ' ' || prose_end(text) != text.size())
+      return nullptr;
+    return found;
+  };
   // The record of such a block, made after what the top level holds (all final then) is
   // handed over and the empty paragraphs of the blank lines before it are added.
   auto direct_spec = [&]() __attribute__((always_inline)) -> BlockSpec& {
@@ -1735,25 +1762,42 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     const bool letter = simple_lines_on && !trimmed.empty() && ascii_letter(trimmed[0]);
     // The usual short line, letters and prose alone, made straight in the result (see below)
     // without the construct tests (a letter starts none and "|" is not prose) or the leaf's
-    // reading: one run, as the hand reading gives it. A run of such lines (and blank lines) is
-    // read here, without the loop's tests of each line.
+    // reading: one run, as the hand reading gives it; the same for such text after a bullet,
+    // a first number or a heading's marker. A run of such lines (and blank lines) is read
+    // here, without the loop's tests of each line.
     // The prose found at the front of a letter line is not read again.
     size_t prose_known = 0;
-    if (letter && direct && ind_bytes == 0 && !bracket_text_lossy &&
-        (prose_known = prose_end(trimmed)) == trimmed.size()) {
+    std::string_view content;
+    const BlockKind* kind = nullptr;
+    if (direct && ind_bytes == 0 && !bracket_text_lossy && simple_lines_on) {
+      if (letter) {
+        if ((prose_known = prose_end(trimmed)) == trimmed.size()) {
+          kind = &kKindP;
+          content = trimmed;
+        }
+      } else {
+        kind = marked_prose_line(trimmed, content);
+      }
+    }
+    if (kind != nullptr) {
       size_t k = next_filled(i + 1);
       if (final_before(k)) {
         BlockSpec* spec = &direct_spec();
-        st.last_root_ol = false;
-        std::string_view l = trimmed;
         for (;;) {
-          set_fresh_kind(spec->type, kKindP);
+          set_fresh_kind(spec->type, *kind);
+          st.last_root_ol = kind == &kKindOl;
           // The list made of its one segment's size (no growth from empty).
-          spec->text.emplace(1).front().text = SegmentText(l.data(), l.size());
+          spec->text.emplace(1).front().text = SegmentText(content.data(), content.size());
           st.blank_lines = k - i - 1;
           i = k;
-          l = line_at(i);  // not blank: not empty
-          if (!ascii_letter(l[0]) || prose_end(l) != l.size()) break;
+          const std::string_view l = line_at(i);  // not blank: not empty
+          if (ascii_letter(l[0])) {
+            kind = prose_end(l) == l.size() ? &kKindP : nullptr;
+            content = l;
+          } else {
+            kind = marked_prose_line(l, content);
+          }
+          if (kind == nullptr) break;
           k = next_filled(i + 1);
           if (!final_before(k)) break;
           const size_t blanks = st.blank_lines >= 2 ? st.blank_lines - 1 : 0;

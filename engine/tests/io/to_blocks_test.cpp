@@ -1305,6 +1305,8 @@ TEST(MarkdownToBlocks, DirectBlocksGiveTheNodesBlocks) {
       "![a](att:9)", "[doc](att:7)", "  ab", "   ab", "    ab", "\tab", " - ab", "  2. ab",
       "a*b*", "*ab*", "a\\", "ab\r", "", "", "", "   ", "***", "___", "a <b>", "&amp;",
       "a `b`", "==", "ab:cd", "www.e.org", "a_b", "\xC3\xA9" "a", "a\xff", "=a", "-a b",
+      "- ab cd", "- ab ", "-  ab", "- 1", "1. ab cd", "1. ab ", "1.  ab", "1) ab", "11. ab",
+      "# ab cd", "# ab ", "# ab #", "#  ab", "### ab", "#### ab cd", "- *ab*", "# a|b", "1. a:b",
   };
   std::mt19937 rng(7041);
   const SomeLinksResolver some;
