@@ -863,6 +863,40 @@ const BlockKind kKindHeadings[] = {BlockKind("h1"), BlockKind("h2"), BlockKind("
   std::construct_at(&fresh, kind);
 }
 
+// Where the prose of `l` after its first byte ends (its size when all of it is prose: no
+// construct, no mark, no "|").
+inline size_t simple_prose_end(std::string_view l) {
+  size_t p = 1;
+  while (p < l.size() && (kSimpleLineClass[static_cast<unsigned char>(l[p])] & 1)) ++p;
+  return p;
+}
+// The kind of a line of no indentation that is "- ", "1. " or one to three "#" and a space,
+// then prose that begins with a letter and does not end in a space (`text`), read by
+// the leaf as that marker's block of the prose's one run; null for any other line.
+[[gnu::noinline]] const BlockKind* marked_prose_line(std::string_view l, std::string_view& text) {
+  const BlockKind* found;
+  size_t m;
+  if (l[0] == '-' && l.size() > 2 && l[1] == ' ') {
+    found = &kKindUl;
+    m = 2;
+  } else if (l[0] == '1' && l.size() > 3 && l[1] == '.' && l[2] == ' ') {
+    found = &kKindOl;
+    m = 3;
+  } else if (l[0] == '#') {
+    size_t h = 1;
+    while (h < l.size() && l[h] == '#') ++h;
+    if (h > 3 || h + 1 >= l.size() || l[h] != ' ') return nullptr;
+    found = &kKindHeadings[h - 1];
+    m = h + 1;
+  } else {
+    return nullptr;
+  }
+  text = l.substr(m);
+  if (!ascii_letter(text[0]) || text.back() == ' ' || simple_prose_end(text) != text.size())
+    return nullptr;
+  return found;
+}
+
 class Builder {
  public:
   // With `sink`, the top level hands each finished block over to it as it goes.
@@ -1687,33 +1721,6 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     while (p < l.size() && (kSimpleLineClass[static_cast<unsigned char>(l[p])] & 1)) ++p;
     return p;
   };
-  // The kind of a line of no indentation that is "- ", "1. " or one to three "#" and a space,
-  // then prose that begins with a letter and does not end in a space (`content`), read by
-  // the leaf as that marker's block of the prose's one run; null for any other line.
-  auto marked_prose_line = [&](std::string_view l, std::string_view& text)
-      __attribute__((always_inline)) -> const BlockKind* {
-    const BlockKind* found;
-    size_t m;
-    if (l[0] == '-' && l.size() > 2 && l[1] == ' ') {
-      found = &kKindUl;
-      m = 2;
-    } else if (l[0] == '1' && l.size() > 3 && l[1] == '.' && l[2] == ' ') {
-      found = &kKindOl;
-      m = 3;
-    } else if (l[0] == '#') {
-      size_t h = 1;
-      while (h < l.size() && l[h] == '#') ++h;
-      if (h > 3 || h + 1 >= l.size() || l[h] != ' ') return nullptr;
-      found = &kKindHeadings[h - 1];
-      m = h + 1;
-    } else {
-      return nullptr;
-    }
-    text = l.substr(m);
-    if (!ascii_letter(text[0]) || text.back() == ' ' || prose_end(text) != text.size())
-      return nullptr;
-    return found;
-  };
   // The record of such a block, made after what the top level holds (all final then) is
   // handed over and the empty paragraphs of the blank lines before it are added.
   auto direct_spec = [&]() __attribute__((always_inline)) -> BlockSpec& {
@@ -1775,7 +1782,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           kind = &kKindP;
           content = trimmed;
         }
-      } else {
+      } else if (trimmed[0] == '-' || trimmed[0] == '1' || trimmed[0] == '#') {
         kind = marked_prose_line(trimmed, content);
       }
     }
