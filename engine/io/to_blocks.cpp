@@ -227,8 +227,9 @@ class NodeArena {
   // A chunk's nodes are all made with it (default-initialised: every member has its own
   // initialiser, no zeroing first) and all ended with it; a node type that can tell it holds
   // nothing (`holds_nothing`) is not destroyed then.
+  // Both out of line: a chunk is made and freed once per 256 nodes.
   struct FreeChunk {
-    void operator()(N* p) const noexcept {
+    [[gnu::noinline]] void operator()(N* p) const noexcept {
       for (size_t k = 0; k < kChunk; ++k) {
         if constexpr (requires(const N& n) { n.holds_nothing(); })
           if (p[k].holds_nothing()) continue;
@@ -237,7 +238,7 @@ class NodeArena {
       ::operator delete(static_cast<void*>(p));
     }
   };
-  static std::unique_ptr<N, FreeChunk> new_chunk() {
+  [[gnu::noinline]] static std::unique_ptr<N, FreeChunk> new_chunk() {
     static_assert(alignof(N) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
     static_assert(std::is_nothrow_default_constructible_v<N>);
     N* p = static_cast<N*>(::operator new(sizeof(N) * kChunk));
@@ -269,6 +270,9 @@ bool verified_plain_ways_on = true;
 bool simple_lines_on = true;
 // Off in tests only: long lines of prose and emphasis runs take the general hand reading.
 bool simple_long_lines_on = true;
+// Off in tests only: every top-level leaf line's block is made in a node and handed over from
+// there.
+bool direct_blocks_on = true;
 
 struct State {
   bool paragraph_open = false;
@@ -277,6 +281,9 @@ struct State {
   std::vector<std::pair<size_t, size_t>> stack;  // (indentation, node)
   size_t blank_lines = 0;
   bool emitted = false;
+  // Whether the last root made straight in the result (no node left of it, `roots` emptied) is
+  // an ordered item: what a numbered item after it asks of the root before it.
+  bool last_root_ol = false;
 };
 
 // One line as a level of the reader sees it: a view into the text (or into a line the reader
@@ -586,15 +593,17 @@ bool md_simple_inline_equivalent(std::string_view a, std::string_view b) {
 namespace {
 
 // `md_simple_marked_segments` into `out` (empty on entry; left in any state when false): a
-// reader's line text is built where it is kept, with no list moved out of an optional.
+// reader's line text is built where it is kept, with no list moved out of an optional. The
+// first `prose_known` bytes are known to be prose (a reader that tried the line as prose
+// alone first).
 bool md_simple_marked_segments_into(std::string_view s, const ImportLinkResolver& resolver,
-                                    RichText& out) {
+                                    RichText& out, size_t prose_known = 0) {
   const size_t n = s.size();
   if (n == 0) return false;
   const auto* cls = kSimpleLineClass.data();
   // Prose alone (most short lines) reads as itself: its one segment made before any of the
   // pieces' machinery is set up.
-  size_t prose = 0;
+  size_t prose = prose_known;
   while (prose < n && (cls[static_cast<unsigned char>(s[prose])] & 1)) ++prose;
   if (prose == n) {
     out.emplace_back(SegmentText(s.data(), n));
@@ -827,6 +836,13 @@ template <class Nodes, class Out>
 void to_spec(Nodes& nodes, size_t id, size_t level, Out& out);
 template <class Out>
 void to_spec(NodeArena<GNode>& nodes, size_t id, size_t level, Out& out);
+// A handed-over block's text present exactly for the kinds that carry one.
+inline void finish_spec(BlockSpec& spec) {
+  if (!block_has_text(spec.type))
+    spec.text.reset();
+  else if (!spec.text)
+    spec.text.emplace();
+}
 
 // The kinds the readers make most, each named once: a kind made from its name looks the name
 // up among the shared ones, a copy of one of these takes its pointer.
@@ -835,6 +851,56 @@ const BlockKind kKindRaw("raw"), kKindP("p"), kKindQuote("quote"), kKindUl("ul")
     kKindFile("file"), kKindDivider("divider"), kKindEquation("equation"), kKindToggle("toggle"),
     kKindCallout("callout");
 const BlockKind kKindHeadings[] = {BlockKind("h1"), BlockKind("h2"), BlockKind("h3")};
+
+// Whether `kind` is `shared`, one of the kinds above: a shared kind's text is one object, so
+// the two are the same exactly when their texts are (compared in line: a test of every line).
+[[gnu::always_inline]] inline bool is_kind(const BlockKind& kind, const BlockKind& shared) {
+  return &kind.str() == &shared.str();
+}
+// `fresh = kind` for a kind still empty (a node just made), copied in its place in line: the
+// readers set a kind on every node they make, and the compiler keeps the assignment out of
+// line in a file this size. An empty kind holds nothing to free first.
+[[gnu::always_inline]] inline void set_fresh_kind(BlockKind& fresh, const BlockKind& kind) {
+  if (!fresh.empty()) {
+    fresh = kind;
+    return;
+  }
+  std::construct_at(&fresh, kind);
+}
+
+// Where the prose of `l` after its first byte ends (its size when all of it is prose: no
+// construct, no mark, no "|").
+inline size_t simple_prose_end(std::string_view l) {
+  size_t p = 1;
+  while (p < l.size() && (kSimpleLineClass[static_cast<unsigned char>(l[p])] & 1)) ++p;
+  return p;
+}
+// The kind of a line of no indentation that is "- ", "1. " or one to three "#" and a space,
+// then prose that begins with a letter and does not end in a space (`text`), read by
+// the leaf as that marker's block of the prose's one run; null for any other line.
+[[gnu::noinline]] const BlockKind* marked_prose_line(std::string_view l, std::string_view& text) {
+  const BlockKind* found;
+  size_t m;
+  if (l[0] == '-' && l.size() > 2 && l[1] == ' ') {
+    found = &kKindUl;
+    m = 2;
+  } else if (l[0] == '1' && l.size() > 3 && l[1] == '.' && l[2] == ' ') {
+    found = &kKindOl;
+    m = 3;
+  } else if (l[0] == '#') {
+    size_t h = 1;
+    while (h < l.size() && l[h] == '#') ++h;
+    if (h > 3 || h + 1 >= l.size() || l[h] != ' ') return nullptr;
+    found = &kKindHeadings[h - 1];
+    m = h + 1;
+  } else {
+    return nullptr;
+  }
+  text = l.substr(m);
+  if (!ascii_letter(text[0]) || text.back() == ' ' || simple_prose_end(text) != text.size())
+    return nullptr;
+  return found;
+}
 
 class Builder {
  public:
@@ -896,8 +962,8 @@ class Builder {
   // Reads lines [b, e); `level` counts the containers and quotes around them.
   KidList build(size_t b, size_t e, size_t level);
 
-  // Adds `node` at the end of `list`.
-  void append(KidList& list, size_t node) {
+  // Adds `node` at the end of `list` (in line: a node is added for every line or two).
+  [[gnu::always_inline]] void append(KidList& list, size_t node) {
     nodes[node].next = kNoNode;
     if (list.count == 0)
       list.first = node;
@@ -1109,12 +1175,12 @@ class Builder {
 
   // Into `out`, empty on entry: a line's text is read into its node's place.
   [[gnu::always_inline]] void inline_text_into(std::string_view content, bool bracket_text_lossy,
-                                               RichText& out) const {
+                                               RichText& out, size_t prose_known = 0) const {
     // The usual marked line is read by hand; text that reads as itself comes back as one run
     // without a parse, and so does text whose only markup is raw HTML tags (a pasted run of
     // them is read in one pass, not tag by tag).
     if (!bracket_text_lossy && simple_lines_on) {
-      if (md_simple_marked_segments_into(content, *opt_.link_resolver, out)) return;
+      if (md_simple_marked_segments_into(content, *opt_.link_resolver, out, prose_known)) return;
       out.clear();
     }
     if (tag_text_on && inline_markdown_reads_leniently_as_itself(content)) {
@@ -1177,8 +1243,43 @@ class Builder {
     out.reserve(want);
   }
 
-  size_t leaf_line(State& st, std::string_view trimmed, size_t indent, bool bracket_text_lossy);
-  size_t plain_line(std::string_view content, bool bracket_text_lossy);
+  // With `direct`, the block is made there (a fresh record) and no node: kNoNode then.
+  // The empty paragraphs of a run of blank lines before a block made straight in the result.
+  [[gnu::noinline]] void add_blank_paragraphs(size_t blanks) {
+    for (size_t m = 0; m < blanks; ++m) {
+      BlockSpec& empty = sink_->emplace_back();
+      set_fresh_kind(empty.type, kKindP);
+      empty.text.emplace();
+    }
+  }
+  size_t leaf_line(State& st, std::string_view trimmed, size_t indent, bool bracket_text_lossy,
+                   BlockSpec* direct = nullptr);
+  // Each out of line, with the paragraph's making in it.
+  // `prose_known`: as for `md_simple_marked_segments_into`.
+  [[gnu::noinline]] size_t plain_line(std::string_view content, bool bracket_text_lossy,
+                                      size_t prose_known = 0) {
+    plain_line_into(nodes.emplace_back().spec, content, bracket_text_lossy, prose_known);
+    return nodes.size() - 1;
+  }
+  [[gnu::noinline]] void plain_line_direct(BlockSpec& spec, std::string_view content,
+                                           bool bracket_text_lossy, size_t prose_known = 0) {
+    plain_line_into(spec, content, bracket_text_lossy, prose_known);
+  }
+  // In line: most lines are one run without marks, which is neither an embed nor a link.
+  [[gnu::always_inline]] void plain_line_into(BlockSpec& spec, std::string_view content,
+                                              bool bracket_text_lossy, size_t prose_known = 0) {
+    set_fresh_kind(spec.type, kKindP);
+    RichText& text = spec.text.emplace();
+    inline_text_into(content, bracket_text_lossy, text, prose_known);
+    // Neither a lone embed nor, its first segment without a link, all one link.
+    if (text.empty() || (!(text.size() == 1 && text[0].is_embed()) &&
+                         (text[0].marks.empty() || !text[0].marks.contains("link"))))
+      return;
+    plain_line_embeds(spec);
+  }
+  // The paragraph `spec` of a plain line made the embed, page link or bookmark that its text
+  // is alone, if it is one.
+  void plain_line_embeds(BlockSpec& spec);
   size_t image_node(std::string_view alt, std::string_view dest);
   size_t details_block(size_t b, size_t e, size_t level);
   size_t callout_block(size_t b, size_t e, size_t level);
@@ -1229,13 +1330,10 @@ size_t Builder::image_node(std::string_view alt, std::string_view dest) {
 }
 
 // A plain line's block: its paragraph, or the embed or page link that its text is alone. The
-// node first, its text read into its place (no list moved in and destroyed); a text found to
-// be an embed or a page's link makes the same node that block.
-size_t Builder::plain_line(std::string_view content, bool bracket_text_lossy) {
-  const size_t n = push_kind(kKindP);
-  BlockSpec& spec = nodes[n].spec;
-  RichText& text = spec.text.emplace();
-  inline_text_into(content, bracket_text_lossy, text);
+// block first, its text read into its place (no list moved in and destroyed); a text found to
+// be an embed or a page's link makes the same record that block.
+void Builder::plain_line_embeds(BlockSpec& spec) {
+  RichText& text = *spec.text;
   if (text.size() == 1 && text[0].embed() && mention_kind(*text[0].embed()) == "att") {
     if (auto id = mention_id(*text[0].embed())) {
       const JsonObject& e = *text[0].embed();
@@ -1250,7 +1348,7 @@ size_t Builder::plain_line(std::string_view content, bool bracket_text_lossy) {
       spec.type = BlockKind(is_link ? kKindFile : kKindImage);
       text = std::move(alt_run);
       spec.attrs["att"] = att;
-      return n;
+      return;
     }
   }
   std::optional<std::string> target;
@@ -1277,25 +1375,27 @@ size_t Builder::plain_line(std::string_view content, bool bracket_text_lossy) {
       spec.type = child ? "child_page" : "page_link";
       spec.text.reset();
       spec.attrs["page"] = id;
-      return n;
+      return;
     }
     if (opt_.bookmarks && (target->starts_with("http://") || target->starts_with("https://")) &&
         plain_text(text) == *target) {
       spec.type = "bookmark";
       spec.text.reset();
       spec.attrs["url"] = *target;
-      return n;
+      return;
     }
   }
-  return n;
 }
 
 size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
-                          bool bracket_text_lossy) {
+                          bool bracket_text_lossy, BlockSpec* direct) {
   // A line beginning with a letter starts no marker, quote, indentation, rule or embed: it is
   // the plain line's paragraph, with no record made.
-  if (simple_lines_on && !trimmed.empty() && ascii_letter(trimmed[0]))
-    return plain_line(trimmed, bracket_text_lossy);
+  if (simple_lines_on && !trimmed.empty() && ascii_letter(trimmed[0])) {
+    if (direct == nullptr) return plain_line(trimmed, bracket_text_lossy);
+    plain_line_direct(*direct, trimmed, bracket_text_lossy);
+    return kNoNode;
+  }
   // The line's record as views: nothing of the line is copied before its text is read.
   const MdLineView rec = md_parse_line_view(trimmed);
   if (rec.variant == MdLineView::Variant::Line) {
@@ -1303,9 +1403,17 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
     // The marker's length is within the line (no checked cut, which is a call of its own here).
     std::string_view content = trimmed;
     content.remove_prefix(std::min(rec.prefix_length, content.size()));
-    if (line->kind == MdLineKind::Heading && line->level == 0)
-      return push("h0", inline_text(content, bracket_text_lossy));
-    if (line->kind == MdLineKind::Plain) return plain_line(content, bracket_text_lossy);
+    if (line->kind == MdLineKind::Heading && line->level == 0) {
+      if (direct == nullptr) return push("h0", inline_text(content, bracket_text_lossy));
+      direct->type = "h0";
+      direct->text = inline_text(content, bracket_text_lossy);
+      return kNoNode;
+    }
+    if (line->kind == MdLineKind::Plain) {
+      if (direct == nullptr) return plain_line(content, bracket_text_lossy);
+      plain_line_direct(*direct, content, bracket_text_lossy);
+      return kNoNode;
+    }
     // The node first, its text read into its place (no list moved in and destroyed).
     const BlockKind* kind = &kKindP;
     switch (line->kind) {
@@ -1324,8 +1432,10 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
       case MdLineKind::Plain:
         break;
     }
-    const size_t n = push_kind(*kind);
-    BlockSpec& spec = nodes[n].spec;
+    size_t n = kNoNode;
+    if (direct == nullptr) n = push_kind(*kind);
+    else direct->type = *kind;
+    BlockSpec& spec = direct == nullptr ? nodes[n].spec : *direct;
     RichText& text = spec.text.emplace();
     inline_text_into(content, bracket_text_lossy, text);
     switch (line->kind) {
@@ -1336,8 +1446,10 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
         if (line->number && *line->number != 1) {
           std::optional<size_t> parent = find_parent(st, kKindOl, indent);
           const KidList& place = parent ? nodes[*parent].kids : st.roots;
-          if (place.count == 0 || !(nodes[place.last].spec.type == kKindOl))
-            spec.attrs["start"] = static_cast<long long>(*line->number);
+          // Top-level roots handed over straight from the result leave their list empty.
+          const bool after_ol = place.count != 0 ? nodes[place.last].spec.type == kKindOl
+                                                 : !parent && st.last_root_ol;
+          if (!after_ol) spec.attrs["start"] = static_cast<long long>(*line->number);
         }
         return n;
       }
@@ -1350,15 +1462,22 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
     }
     return n;
   }
-  if (rec.variant == MdLineView::Variant::Image) return image_node(rec.label, rec.target);
-  if (rec.variant == MdLineView::Variant::File) {
-    size_t n = push("file", plain_run(rec.label));
+  size_t n;
+  if (rec.variant == MdLineView::Variant::Image) {
+    n = image_node(rec.label, rec.target);
+  } else if (rec.variant == MdLineView::Variant::File) {
+    n = push("file", plain_run(rec.label));
     std::string_view att = rec.target.starts_with("att:") ? rec.target.substr(4) : "";
     nodes[n].spec.attrs["att"] = std::string(att);
-    return n;
+  } else if (rec.variant == MdLineView::Variant::Rule) {
+    n = push_kind(kKindDivider);
+  } else {
+    n = push_kind(kKindRaw, plain_run(trimmed));
   }
-  if (rec.variant == MdLineView::Variant::Rule) return push_kind(kKindDivider);
-  return push_kind(kKindRaw, plain_run(trimmed));
+  if (direct == nullptr) return n;
+  // The rarer blocks are made in a node as usual, then moved.
+  *direct = std::move(nodes[n].spec);
+  return kNoNode;
 }
 
 size_t Builder::details_block(size_t b, size_t e, size_t level) {
@@ -1567,6 +1686,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
   // attached it or later (children and containers are made before or after their parent, but
   // in that step).
   const bool streaming = level == 0 && sink_ != nullptr && streaming_on;
+  const bool direct = streaming && direct_blocks_on;
   size_t handed = 0, roots_seen = 0;
   size_t hand = kNoNode;  // the first root not handed over
   size_t i = 0;
@@ -1579,6 +1699,52 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
       hand = nodes[id].next;
       to_spec(nodes, id, 1, *sink_);
     }
+  };
+  // Whether the block of line `at`, of no indentation, can be made straight in the result:
+  // its next line that is not blank has no indentation either, underlines nothing and is no
+  // quote (a quote of nothing makes no block, and the line after it could be indented). Every
+  // other line makes a block at the top level, so no later line can give this one children, a
+  // new kind or a neighbour before it.
+  // The first line at or after `from` that is not blank (n for none).
+  auto next_filled = [&](size_t from) __attribute__((always_inline)) {
+    while (from < n && blank_line(line_at(from))) ++from;
+    return from;
+  };
+  // The same, given `k`, the next line that is not blank.
+  auto final_before = [&](size_t k) __attribute__((always_inline)) {
+    if (k >= n) return false;
+    const std::string_view next = line_at(k);
+    const char c = next[0];
+    return !is_space_tab(c) && c != '>' &&
+           !((c == '=' || c == '-') && (setext_underline(next, '=') || setext_underline(next, '-')));
+  };
+  auto final_once_made = [&](size_t at) { return final_before(next_filled(at + 1)); };
+  // Where the prose of `l` after its first byte ends (its size when all of it is prose: no
+  // construct, no mark, no "|").
+  auto prose_end = [](std::string_view l) __attribute__((always_inline)) {
+    size_t p = 1;
+    while (p < l.size() && (kSimpleLineClass[static_cast<unsigned char>(l[p])] & 1)) ++p;
+    return p;
+  };
+  // The record of such a block, made after what the top level holds (all final then) is
+  // handed over and the empty paragraphs of the blank lines before it are added.
+  auto direct_spec = [&]() __attribute__((always_inline)) -> BlockSpec& {
+    if (st.roots.count != 0) {
+      st.last_root_ol = is_kind(nodes[st.roots.last].spec.type, kKindOl);
+      hand_over(st.roots.count);
+      st.roots = KidList{};
+      handed = roots_seen = 0;
+      hand = kNoNode;
+    }
+    st.stack.clear();
+    nodes.release_below(nodes.size());
+    const size_t blanks = st.blank_lines >= 2 && st.emitted ? st.blank_lines - 1 : 0;
+    if (sink_->capacity() - sink_->size() < blanks + 1) grow_sink(b + i, line_count(), blanks + 1);
+    if (blanks != 0) add_blank_paragraphs(blanks);
+    st.blank_lines = 0;
+    st.emitted = true;
+    st.paragraph_open = false;
+    return sink_->emplace_back();
   };
   size_t step_begin = nodes.size(), last_root_begin = 0;
   while (i < n) {
@@ -1606,6 +1772,56 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     // A line beginning with a letter opens no fence, equation, container, HTML block, link
     // definition or quote and underlines nothing: of the tests below only the table's applies.
     const bool letter = simple_lines_on && !trimmed.empty() && ascii_letter(trimmed[0]);
+    // The usual short line, letters and prose alone, made straight in the result (see below)
+    // without the construct tests (a letter starts none and "|" is not prose) or the leaf's
+    // reading: one run, as the hand reading gives it; the same for such text after a bullet,
+    // a first number or a heading's marker. A run of such lines (and blank lines) is read
+    // here, without the loop's tests of each line.
+    // The prose found at the front of a letter line is not read again.
+    size_t prose_known = 0;
+    std::string_view content;
+    const BlockKind* kind = nullptr;
+    if (direct && ind_bytes == 0 && !bracket_text_lossy && simple_lines_on) {
+      if (letter) {
+        if ((prose_known = prose_end(trimmed)) == trimmed.size()) {
+          kind = &kKindP;
+          content = trimmed;
+        }
+      } else if (trimmed[0] == '-' || trimmed[0] == '1' || trimmed[0] == '#') {
+        kind = marked_prose_line(trimmed, content);
+      }
+    }
+    if (kind != nullptr) {
+      size_t k = next_filled(i + 1);
+      if (final_before(k)) {
+        BlockSpec* spec = &direct_spec();
+        for (;;) {
+          set_fresh_kind(spec->type, *kind);
+          st.last_root_ol = kind == &kKindOl;
+          // The list made of its one segment's size (no growth from empty).
+          spec->text.emplace(1).front().text = SegmentText(content.data(), content.size());
+          st.blank_lines = k - i - 1;
+          i = k;
+          const std::string_view l = line_at(i);  // not blank: not empty
+          if (ascii_letter(l[0])) {
+            kind = prose_end(l) == l.size() ? &kKindP : nullptr;
+            content = l;
+          } else {
+            kind = marked_prose_line(l, content);
+          }
+          if (kind == nullptr) break;
+          k = next_filled(i + 1);
+          if (!final_before(k)) break;
+          const size_t blanks = st.blank_lines >= 2 ? st.blank_lines - 1 : 0;
+          if (sink_->capacity() - sink_->size() < blanks + 1)
+            grow_sink(b + i, line_count(), blanks + 1);
+          if (blanks != 0) add_blank_paragraphs(blanks);
+          st.blank_lines = 0;
+          spec = &sink_->emplace_back();
+        }
+        continue;
+      }
+    }
 
     // Fenced code.
     size_t fence_run = 0;
@@ -1951,8 +2167,9 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
       for (size_t m = made.first, left = made.count; left > 0; --left) {
         const size_t next = nodes[m].next;
         // Kinds named once: compared and set by their pointers (a quote of every line).
-        if (nodes[m].spec.type == kKindP) {
-          nodes[m].spec.type = BlockKind(kKindQuote);
+        if (is_kind(nodes[m].spec.type, kKindP)) {
+          // A shared kind holds nothing to free: the quote's is copied over it in line.
+          std::construct_at(&nodes[m].spec.type, kKindQuote);
           quote = m;
           attach(st, quote, indent);
         } else {
@@ -1969,7 +2186,8 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     }
 
     // Setext underline of the open paragraph.
-    if (!letter && st.paragraph_open && st.blank_lines == 0 &&
+    if (!letter && st.paragraph_open && st.blank_lines == 0 && !trimmed.empty() &&
+        (trimmed[0] == '=' || trimmed[0] == '-') &&
         (setext_underline(trimmed, '=') || setext_underline(trimmed, '-'))) {
       nodes[st.paragraph].spec.type = begins(trimmed, "=") ? "h1" : "h2";
       st.paragraph_open = false;
@@ -1986,11 +2204,25 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
                  k == "toggle" || k == "callout";
       }
     }
+    if (single && direct && ind_bytes == 0 && final_once_made(i)) {
+      BlockSpec& spec = direct_spec();
+      if (letter) {
+        plain_line_direct(spec, trimmed, bracket_text_lossy, prose_known);
+      } else {
+        leaf_line(st, trimmed, indent, bracket_text_lossy, &spec);
+        finish_spec(spec);
+      }
+      st.last_root_ol = !letter && is_kind(spec.type, kKindOl);
+      ++i;
+      continue;
+    }
     if (single) {
-      size_t node = leaf_line(st, trimmed, indent, bracket_text_lossy);
+      // A letter line is the plain line's paragraph (see `leaf_line`).
+      size_t node = letter ? plain_line(trimmed, bracket_text_lossy, prose_known)
+                           : leaf_line(st, trimmed, indent, bracket_text_lossy);
       attach(st, node, indent);
       // A shared kind's name is one pointer: compared without the text.
-      if (nodes[node].spec.type == kKindP) {
+      if (is_kind(nodes[node].spec.type, kKindP)) {
         st.paragraph_open = true;
         st.paragraph = node;
       }
@@ -2024,7 +2256,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
 template <class N>
 void fill_spec(N& node, BlockSpec& spec) {
   constexpr bool move = !std::is_const_v<N>;
-  spec.type = node.kind;
+  set_fresh_kind(spec.type, node.kind);
   if (block_has_text(node.kind)) {
     if (!node.text)
       spec.text.emplace();
@@ -2048,12 +2280,8 @@ void fill_spec(N& node, BlockSpec& spec) {
 // The same for the general reader's node: its block made final in place (text present exactly
 // for the kinds that carry one), to be moved out once.
 BlockSpec&& node_spec(GNode& node) {
-  BlockSpec& spec = node.spec;
-  if (!block_has_text(spec.type))
-    spec.text.reset();
-  else if (!spec.text)
-    spec.text.emplace();
-  return std::move(spec);
+  finish_spec(node.spec);
+  return std::move(node.spec);
 }
 
 template <class Nodes>
@@ -2779,7 +3007,7 @@ class VerifiedReader {
   }
   size_t push(const BlockKind& kind, std::optional<RichText>&& text) {
     VNode& node = nodes.emplace_back();
-    node.kind = kind;
+    set_fresh_kind(node.kind, kind);
     node.text = std::move(text);
     return nodes.size() - 1;
   }
@@ -4851,6 +5079,7 @@ void markdown_reader_hand_down_for_tests(bool on) { hand_down_on = on; }
 void markdown_reader_simple_lines_for_tests(bool on) { simple_lines_on = on; }
 void md_simple_long_lines_for_tests(bool on) { simple_long_lines_on = on; }
 void markdown_reader_tag_text_for_tests(bool on) { tag_text_on = on; }
+void markdown_reader_direct_blocks_for_tests(bool on) { direct_blocks_on = on; }
 
 std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
                                           const MarkdownImportOptions& options) {

@@ -80,6 +80,10 @@ void md_simple_long_lines_for_tests(bool on);
 // Off, the general reader parses every line's text whose only markup is raw HTML tags instead
 // of taking it as one run: the same blocks, for tests to compare with.
 void markdown_reader_tag_text_for_tests(bool on);
+// Off, the general reader makes every top-level leaf line's block in a node and hands it over
+// from there, instead of making a block that no later line can change straight in the result:
+// the same blocks, for tests to compare with.
+void markdown_reader_direct_blocks_for_tests(bool on);
 
 // The caption's comparison form: lower case, "_" as a space, trimmed.
 std::string caption_key(std::string_view text);

@@ -1287,5 +1287,49 @@ TEST(MarkdownToBlocks, ShortLinesGiveTheLongWaysBlocks) {
   }
 }
 
+// Top-level lines whose blocks are made straight in the result, beside every line that can
+// change the block before it (an underline, an indented line, a numbered item asking whether
+// an ordered item comes before it) or make a block of its own from a node (images, files,
+// page links, bookmarks, rules, raw lines, tables, quotes, containers): the same blocks with
+// and without the short way, with either resolver and both settings of the embeds' options.
+TEST(MarkdownToBlocks, DirectBlocksGiveTheNodesBlocks) {
+  const char* const kLines[] = {
+      "ab", "a", "Zq", "ab cd, ef.", "ab ", "a b", "a | b", "| --- |", "|---|---|", "a|b", "-|-",
+      "===", "---", "= =", "-", "--", "- ab", "-ab", "* ab", "+ ab", "1. ab", "2. ab", "3) ab",
+      "10. ab", "1. ", "- [ ] ab", "- [x] ab", "# ab", "## ab", "#### ab", "####### ab", "#ab",
+      "> ab", ">ab", "> 2. ab", ">", "> ", ">>", "$$", "$$ x $$", "```", "~~~", "<div>",
+      "</div>", "<details>", "</details>", "<aside>", "</aside>", "[ab]: https://e.org",
+      "[ab](https://e.org/x)",
+      "[ab](https://e.org/page)", "[ab](https://e.org/file)", "[x](page:abc)", "[K](page:kid)",
+      "<https://e.org>", "[https://e.org](https://e.org)", "![a](https://e.org/a.png)",
+      "![a](att:9)", "[doc](att:7)", "  ab", "   ab", "    ab", "\tab", " - ab", "  2. ab",
+      "a*b*", "*ab*", "a\\", "ab\r", "", "", "", "   ", "***", "___", "a <b>", "&amp;",
+      "a `b`", "==", "ab:cd", "www.e.org", "a_b", "\xC3\xA9" "a", "a\xff", "=a", "-a b",
+      "- ab cd", "- ab ", "-  ab", "- 1", "1. ab cd", "1. ab ", "1.  ab", "1) ab", "11. ab",
+      "# ab cd", "# ab ", "# ab #", "#  ab", "### ab", "#### ab cd", "- *ab*", "# a|b", "1. a:b",
+  };
+  std::mt19937 rng(7041);
+  const SomeLinksResolver some;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t lines = 1 + rng() % 120;
+    for (size_t k = 0; k < lines; ++k) {
+      const uint32_t r = rng();
+      text += kLines[r % std::size(kLines)];
+      text += (r >> 8) % 11 == 0 ? "\r\n" : (r >> 8) % 13 == 0 ? "\r" : "\n";
+    }
+    if (round % 4 == 1 && !text.empty()) text.pop_back();
+    MarkdownImportOptions opt;
+    if (round % 2 == 1) opt.link_resolver = &some;
+    if (round % 3 == 1) opt.bookmarks = false;
+    if (round % 5 == 2) opt.child_pages = [](std::string_view id) { return id == "kid"; };
+    markdown_reader_direct_blocks_for_tests(false);
+    const std::string want = blocks_json(markdown_to_blocks(text, opt));
+    markdown_reader_direct_blocks_for_tests(true);
+    const std::string got = blocks_json(markdown_to_blocks(text, opt));
+    ASSERT_EQ(got, want) << "round " << round << ": " << text;
+  }
+}
+
 }  // namespace
 }  // namespace vell
