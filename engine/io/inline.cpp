@@ -2556,6 +2556,26 @@ BacktickRuns::BacktickRuns(const std::vector<char32_t>& chars) {
   }
 }
 
+BacktickRuns::BacktickRuns(std::string_view bytes) {
+  const char* s = bytes.data();
+  const size_t n = bytes.size();
+  const void* first = std::memchr(s, '`', n);
+  if (first == nullptr) return;
+  size_t i = static_cast<size_t>(static_cast<const char*>(first) - s);
+  const auto backticks = static_cast<size_t>(std::count(s + i, s + n, '`'));
+  starts_.reserve(backticks);
+  lengths_.reserve(backticks);
+  while (i < n) {
+    size_t j = i + 1;
+    while (j < n && s[j] == '`') ++j;
+    starts_.push_back(i);
+    lengths_.push_back(j - i);
+    longest_ = std::max(longest_, j - i);
+    const void* next = j < n ? std::memchr(s + j, '`', n - j) : nullptr;
+    i = next == nullptr ? n : static_cast<size_t>(static_cast<const char*>(next) - s);
+  }
+}
+
 // The runs by length, built when a search first needs them: the scan mostly finds a closer
 // among the next few runs (a pasted line of code spans, the very next), and never asks.
 void BacktickRuns::sort_by_length() const {

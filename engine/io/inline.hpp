@@ -637,6 +637,8 @@ inline constexpr size_t kNoRun = static_cast<size_t>(-1);
 class BacktickRuns {
  public:
   explicit BacktickRuns(const std::vector<char32_t>& chars);
+  // The runs of a text's bytes, at byte positions (a backtick is one byte of UTF-8).
+  explicit BacktickRuns(std::string_view bytes);
   // End of the maximal run that holds `pos` (a backtick).
   size_t run_end(size_t pos) const {
     // The scan asks in text order: the run asked last, or the one after it, mostly holds it.
