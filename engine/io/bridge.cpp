@@ -2802,6 +2802,17 @@ JsonObject attachment_embed(std::string_view id, std::string_view alt, bool link
 const std::string* formula_of(std::string_view t, const InlineFormulas& formulas) {
   if (formulas.tex.empty() || !t.starts_with(formulas.prefix)) return nullptr;
   std::string_view rest = t.substr(formulas.prefix.size());
+  // The pre-pass's own numbers (digits only, far below an overflow) read here: a pasted line of
+  // equations asks for each.
+  if (!rest.empty() && rest.size() <= 18) {
+    uint64_t n = 0;
+    bool digits = true;
+    for (const char c : rest) {
+      digits &= c >= '0' && c <= '9';
+      n = n * 10 + static_cast<unsigned char>(c - '0');
+    }
+    if (digits) return n < formulas.tex.size() ? &formulas.tex[static_cast<size_t>(n)] : nullptr;
+  }
   if (std::optional<int64_t> n = parse_i64(rest, true); n && *n >= 0) {
     if (rest[0] != '-' && static_cast<uint64_t>(*n) < formulas.tex.size())
       return &formulas.tex[static_cast<size_t>(*n)];

@@ -3504,6 +3504,48 @@ TEST(BridgeRead, EquationRunsWithInertMarksMatchThePrepassAndParse) {
   }
 }
 
+// An equation's placeholder taken as a link where the parse meets it reads as the bracket search
+// and the link reading read it: texts of equations beside delimiters, brackets, link syntax,
+// images, code spans, escapes, placeholder-like targets of their own and cut-short forms, every
+// flag, segments, flag and styled text the same with the placeholder's short way off.
+TEST(BridgeRead, PlaceholderLinksReadAsTheLinkReading) {
+  const char* const kPieces[] = {
+      "$a$", "$x^2$", "$`a`$", "$", "_", "*", "~", "~~", "**", "[", "]", "](u)", "(", ")",
+      "[a](", "![", "!", "`", "\\", "\\$", "<", "<u>", "</u>", "a", " ", "1", "[x](velleq:1)",
+      "velleq:", "[x](velleq:", "[^", "\xc3\xa9", "\xff", "$[x](u)$", "[$a$](u)", "$a$]", "$]$"};
+  std::mt19937 rng(2377);
+  size_t with = 0;
+  for (int round = 0; round < 8000; ++round) {
+    std::string text;
+    const size_t count = 1 + rng() % 14;
+    for (size_t k = 0; k < count; ++k) text += kPieces[rng() % std::size(kPieces)];
+    if (round % 50 == 0) {
+      const std::string unit = text;
+      while (text.size() < 1500) text += unit;
+    }
+    for (int flags = 0; flags < 4; ++flags) {
+      const bool lenient = flags & 1, bracket = flags & 2;
+      const InlineImport fast =
+          inline_markdown_to_segments(text, no_link_resolver(), true, lenient, bracket);
+      inline_placeholder_links_for_tests(false);
+      const InlineImport slow =
+          inline_markdown_to_segments(text, no_link_resolver(), true, lenient, bracket);
+      inline_placeholder_links_for_tests(true);
+      ASSERT_EQ(fast.segments.has_value(), slow.segments.has_value()) << text << " " << flags;
+      if (fast.segments) {
+        ASSERT_EQ(segments_json(*fast.segments), segments_json(*slow.segments))
+            << text << " " << flags;
+        with += std::any_of(fast.segments->begin(), fast.segments->end(),
+                            [](const RichSegment& seg) { return seg.is_embed(); });
+      }
+      ASSERT_EQ(fast.lossy, slow.lossy) << text << " " << flags;
+      ASSERT_EQ(fast.parsed.chars, slow.parsed.chars) << text << " " << flags;
+      ASSERT_EQ(fast.parsed.marks, slow.parsed.marks) << text << " " << flags;
+    }
+  }
+  EXPECT_GT(with, 10000u);
+}
+
 TEST(BridgeRead, LineBreakTagsByHandMatchThePattern) {
   const char* const kPieces[] = {"<br>", "<BR>", "<bR/>", "<br />", "<br\t\n>", "<br\x0b\x0c\r>",
                                  "<br", "<b", "<", ">", "/", "/>", "<br/ >", "<br//>", "<brr>",
