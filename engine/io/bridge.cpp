@@ -2340,7 +2340,17 @@ std::string inline_math_prepass_bytes(std::string_view text, InlineFormulas& for
   }
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  const BacktickRuns runs(text);
+  // Backtick runs indexed by length, built when a search first needs them: a run closed by
+  // the next backtick (a pasted line of one-backtick code spans) is found by looking on.
+  std::optional<BacktickRuns> indexed;
+  const auto runs = [&]() -> const BacktickRuns& {
+    if (!indexed) indexed.emplace(text);
+    return *indexed;
+  };
+  const auto run_end_at = [&](size_t k) {
+    while (k < n && b[k] == '`') ++k;
+    return k;
+  };
   const auto length_at = [&](size_t k) -> size_t {
     const unsigned char c = b[k];
     return c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
@@ -2440,9 +2450,15 @@ std::string inline_math_prepass_bytes(std::string_view text, InlineFormulas& for
       continue;
     }
     if (c == '`') {
-      const size_t run_end = runs.run_end(i);
+      const size_t run_end = run_end_at(i);
       const size_t k = run_end - i;
-      const size_t close = runs.next_run_at_least(k, run_end);
+      size_t close = kNoRun;
+      if (k == 1) {
+        if (const void* next = std::memchr(b + run_end, '`', n - run_end))
+          close = static_cast<size_t>(static_cast<const unsigned char*>(next) - b);
+      } else {
+        close = runs().next_run_at_least(k, run_end);
+      }
       const size_t stop = close == kNoRun ? run_end : close + k;
       put(text.data() + i, stop - i);
       i = stop;
@@ -2452,9 +2468,9 @@ std::string inline_math_prepass_bytes(std::string_view text, InlineFormulas& for
     if (i + 1 < n && b[i + 1] != '$' && !is_md_white_space(char_at(i + 1)) &&
         (i == 0 || b[i - 1] != '$')) {
       if (b[i + 1] == '`') {
-        const size_t run_end = runs.run_end(i + 1);
+        const size_t run_end = run_end_at(i + 1);
         const size_t k = run_end - (i + 1);
-        const size_t close = runs.next_exact(k, run_end, n);
+        const size_t close = runs().next_exact(k, run_end, n);
         if (close != kNoRun && close + k < n && b[close + k] == '$' &&
             may_close_before(close + k)) {
           size_t a = run_end, e = close;
