@@ -2366,29 +2366,25 @@ std::string inline_math_prepass_bytes(std::string_view text, InlineFormulas& for
   auto may_close_before = [&](size_t j) {
     return !(j + 1 < n && (b[j + 1] == '$' || is_digit(char_at(j + 1))));
   };
-  // Written through a pointer into room grown by doubling (a pasted line of equations is a
-  // placeholder every few bytes: appends to a string checked and grew it at each).
-  std::string out(text.size() + 64, '\0');
-  char* w = out.data();
-  const auto room = [&](size_t k) {
-    const auto at = static_cast<size_t>(w - out.data());
-    if (out.size() - at >= k) return;
-    out.resize(std::max(2 * out.size(), at + k));
-    w = out.data() + at;
-  };
+  // Written through a pointer into room taken once, never filled first (a pasted line of
+  // equations writes a placeholder every few bytes; appends checked and grew the string at
+  // each). Every byte is written at most once as it is, and each placeholder (one for at least
+  // two dollars and three bytes) at most a "\\", the head, twenty digits and ")".
+  std::string head = "[x](";
+  head += formulas.prefix;
+  const auto dollars = static_cast<size_t>(std::count(text.begin(), text.end(), '$'));
+  const size_t bound = n + std::min(dollars / 2, n / 3 + 1) * (head.size() + 22);
+  char* base = nullptr;
+  char* w = nullptr;
   const auto put = [&](const void* p, size_t k) {
-    room(k);
     std::memcpy(w, p, k);
     w += k;
   };
   // Where the last byte written is a "!" the source did not escape (see the walk of
   // characters), as an offset into `out`.
   size_t bang_end = 0;
-  // "[x](" and the prefix, the same for every placeholder, and the next placeholder's number
-  // in decimal, counted up in place at the end of `number`.
-  std::string head = "[x](";
-  head += formulas.prefix;
-  formulas.tex.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '$')) / 2);
+  // The next placeholder's number in decimal, counted up in place at the end of `number`.
+  formulas.tex.reserve(dollars / 2);
   char number[24];
   size_t number_from = 0;
   {
@@ -2400,11 +2396,10 @@ std::string inline_math_prepass_bytes(std::string_view text, InlineFormulas& for
     number[sizeof number - 1] = ')';
   }
   auto put_formula = [&](const unsigned char* tex, size_t size, bool unescape) {
-    if (bang_end != 0 && bang_end == static_cast<size_t>(w - out.data())) {
+    if (bang_end != 0 && bang_end == static_cast<size_t>(w - base)) {
       w[-1] = '\\';
       put("!", 1);
     }
-    room(head.size() + sizeof number);
     std::memcpy(w, head.data(), head.size());
     w += head.size();
     std::memcpy(w, number + number_from, sizeof number - number_from);
@@ -2432,69 +2427,74 @@ std::string inline_math_prepass_bytes(std::string_view text, InlineFormulas& for
   const auto flush = [&](size_t to) {
     if (to == from) return;
     put(text.data() + from, to - from);
-    if (b[to - 1] == '!') bang_end = static_cast<size_t>(w - out.data());
+    if (b[to - 1] == '!') bang_end = static_cast<size_t>(w - base);
   };
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = b[i];
-    if (c != '\\' && c != '`' && c != '$') {
-      ++i;
-      continue;
-    }
-    flush(i);
-    if (c == '\\') {
-      const size_t stop = i + 1 < n ? i + 1 + length_at(i + 1) : i + 1;
-      put(text.data() + i, stop - i);
-      i = stop;
-      from = i;
-      continue;
-    }
-    if (c == '`') {
-      const size_t run_end = run_end_at(i);
-      const size_t k = run_end - i;
-      size_t close = kNoRun;
-      if (k == 1) {
-        if (const void* next = std::memchr(b + run_end, '`', n - run_end))
-          close = static_cast<size_t>(static_cast<const unsigned char*>(next) - b);
-      } else {
-        close = runs().next_run_at_least(k, run_end);
+  std::string out;
+  out.resize_and_overwrite(bound, [&](char* start, size_t) {
+    base = start;
+    w = start;
+    size_t i = 0;
+    while (i < n) {
+      const unsigned char c = b[i];
+      if (c != '\\' && c != '`' && c != '$') {
+        ++i;
+        continue;
       }
-      const size_t stop = close == kNoRun ? run_end : close + k;
-      put(text.data() + i, stop - i);
-      i = stop;
-      from = i;
-      continue;
-    }
-    if (i + 1 < n && b[i + 1] != '$' && !is_md_white_space(char_at(i + 1)) &&
-        (i == 0 || b[i - 1] != '$')) {
-      if (b[i + 1] == '`') {
-        const size_t run_end = run_end_at(i + 1);
-        const size_t k = run_end - (i + 1);
-        const size_t close = runs().next_exact(k, run_end, n);
-        if (close != kNoRun && close + k < n && b[close + k] == '$' &&
-            may_close_before(close + k)) {
-          size_t a = run_end, e = close;
-          if (e - a >= 2 && b[a] == ' ' && b[e - 1] == ' ') ++a, --e;
-          put_formula(b + a, e - a, false);
-          i = close + k + 1;
+      flush(i);
+      if (c == '\\') {
+        const size_t stop = i + 1 < n ? i + 1 + length_at(i + 1) : i + 1;
+        put(text.data() + i, stop - i);
+        i = stop;
+        from = i;
+        continue;
+      }
+      if (c == '`') {
+        const size_t run_end = run_end_at(i);
+        const size_t k = run_end - i;
+        size_t close = kNoRun;
+        if (k == 1) {
+          if (const void* next = std::memchr(b + run_end, '`', n - run_end))
+            close = static_cast<size_t>(static_cast<const unsigned char*>(next) - b);
+        } else {
+          close = runs().next_run_at_least(k, run_end);
+        }
+        const size_t stop = close == kNoRun ? run_end : close + k;
+        put(text.data() + i, stop - i);
+        i = stop;
+        from = i;
+        continue;
+      }
+      if (i + 1 < n && b[i + 1] != '$' && !is_md_white_space(char_at(i + 1)) &&
+          (i == 0 || b[i - 1] != '$')) {
+        if (b[i + 1] == '`') {
+          const size_t run_end = run_end_at(i + 1);
+          const size_t k = run_end - (i + 1);
+          const size_t close = runs().next_exact(k, run_end, n);
+          if (close != kNoRun && close + k < n && b[close + k] == '$' &&
+              may_close_before(close + k)) {
+            size_t a = run_end, e = close;
+            if (e - a >= 2 && b[a] == ' ' && b[e - 1] == ' ') ++a, --e;
+            put_formula(b + a, e - a, false);
+            i = close + k + 1;
+            from = i;
+            continue;
+          }
+        }
+        const size_t j = unescaped_dollar(b, i + 1, n);
+        if (j < n && j != i + 1 && !is_md_white_space(char_before(j)) && may_close_before(j)) {
+          put_formula(b + i + 1, j - i - 1, std::memchr(b + i + 1, '\\', j - i - 1) != nullptr);
+          i = j + 1;
           from = i;
           continue;
         }
       }
-      const size_t j = unescaped_dollar(b, i + 1, n);
-      if (j < n && j != i + 1 && !is_md_white_space(char_before(j)) && may_close_before(j)) {
-        put_formula(b + i + 1, j - i - 1, std::memchr(b + i + 1, '\\', j - i - 1) != nullptr);
-        i = j + 1;
-        from = i;
-        continue;
-      }
+      // The dollar written as it is, with the bytes after it.
+      from = i;
+      ++i;
     }
-    // The dollar written as it is, with the bytes after it.
-    from = i;
-    ++i;
-  }
-  flush(n);
-  out.resize(static_cast<size_t>(w - out.data()));
+    flush(n);
+    return static_cast<size_t>(w - start);
+  });
   return out;
 }
 
@@ -2816,7 +2816,9 @@ JsonObject attachment_embed(std::string_view id, std::string_view alt, bool link
 
 // The TeX of the pre-pass's placeholder target `t`, or null when it is none.
 const std::string* formula_of(std::string_view t, const InlineFormulas& formulas) {
-  if (formulas.tex.empty() || !t.starts_with(formulas.prefix)) return nullptr;
+  const size_t p = formulas.prefix.size();
+  if (formulas.tex.empty() || t.size() < p || std::memcmp(t.data(), formulas.prefix.data(), p) != 0)
+    return nullptr;
   std::string_view rest = t.substr(formulas.prefix.size());
   // The pre-pass's own numbers (digits only, far below an overflow) read here: a pasted line of
   // equations asks for each.
