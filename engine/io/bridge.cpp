@@ -2359,6 +2359,9 @@ std::string inline_math_prepass_bytes(std::string_view text, InlineFormulas& for
   const auto char_before = [&](size_t k) -> char32_t {
     return b[k - 1] < 0x80 ? b[k - 1] : scalar_before(b, k);
   };
+  const auto white = [](char32_t c) {
+    return c < 0x80 ? (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) : is_md_white_space(c);
+  };
   auto is_digit = [](char32_t c) {
     if (c < 0x80) return c >= '0' && c <= '9';
     return c <= 0xFFFF && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
@@ -2464,7 +2467,7 @@ std::string inline_math_prepass_bytes(std::string_view text, InlineFormulas& for
         from = i;
         continue;
       }
-      if (i + 1 < n && b[i + 1] != '$' && !is_md_white_space(char_at(i + 1)) &&
+      if (i + 1 < n && b[i + 1] != '$' && !white(char_at(i + 1)) &&
           (i == 0 || b[i - 1] != '$')) {
         if (b[i + 1] == '`') {
           const size_t run_end = run_end_at(i + 1);
@@ -2481,8 +2484,8 @@ std::string inline_math_prepass_bytes(std::string_view text, InlineFormulas& for
           }
         }
         const size_t j = unescaped_dollar(b, i + 1, n);
-        if (j < n && j != i + 1 && !is_md_white_space(char_before(j)) && may_close_before(j)) {
-          put_formula(b + i + 1, j - i - 1, std::memchr(b + i + 1, '\\', j - i - 1) != nullptr);
+        if (j < n && j != i + 1 && !white(char_before(j)) && may_close_before(j)) {
+          put_formula(b + i + 1, j - i - 1, std::find(b + i + 1, b + j, '\\') != b + j);
           i = j + 1;
           from = i;
           continue;
