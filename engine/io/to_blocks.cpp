@@ -2177,6 +2177,29 @@ bool reading_parses(std::string_view line) {
          InlinePlainReading::No;
 }
 
+// Whether a long line is an ill-formed line of marks among dollars, which the reading parses
+// (out of line, as the reading below: `verified_inline_text` stays in line at its caller).
+[[gnu::noinline]] bool dollar_line_parse_kept(std::string_view line) {
+  return std::memchr(line.data(), '$', line.size()) != nullptr && holds_any_byte(line, "*_~") &&
+         !holds_any_byte(line, "[&`<\\") && !is_well_formed_utf8(line);
+}
+
+// The strict reading of `line` by its parse, the parse kept in `parsed`.
+[[gnu::noinline]] std::optional<RichText> parse_kept(std::string_view line, bool bracket_text_lossy,
+                                                     bool* lossy,
+                                                     std::optional<ParsedInline>* parsed) {
+  ParsedInline read = parse_inline_markdown(line, bracket_text_lossy, false);
+  std::optional<RichText> segments =
+      styled_text_to_segments(read.text, no_link_resolver(), InlineFormulas{}, true);
+  if (!segments) {
+    *lossy = true;
+    return segments;
+  }
+  *lossy = read.lossy;
+  parsed->emplace(std::move(read));
+  return segments;
+}
+
 // With `parsed`, a line the reading parses keeps its parse there (`parse_inline_markdown(line,
 // bracket_text_lossy, false)`: without the bare-address pass), for comparing the line's
 // rendering with it, and `plain_as_written` tells whether the line was found to read plainly as
@@ -2240,19 +2263,8 @@ std::optional<RichText> verified_inline_text(std::string_view line, bool bracket
   // "$\xff~" pairs its marks) is parsed by the reading below all the same: parsed here, with
   // its parse kept, the comparison does not parse it a second time.
   if (parsed && !lt && dollar_lines_parse_kept_on && line.size() >= kKeptParseShortest &&
-      std::memchr(line.data(), '$', line.size()) != nullptr && holds_any_byte(line, "*_~") &&
-      !holds_any_byte(line, "[&`<\\") && !is_well_formed_utf8(line)) {
-    ParsedInline read = parse_inline_markdown(line, bracket_text_lossy, false);
-    std::optional<RichText> segments =
-        styled_text_to_segments(read.text, no_link_resolver(), InlineFormulas{}, true);
-    if (!segments) {
-      *lossy = true;
-      return segments;
-    }
-    *lossy = read.lossy;
-    parsed->emplace(std::move(read));
-    return segments;
-  }
+      dollar_line_parse_kept(line))
+    return parse_kept(line, bracket_text_lossy, lossy, parsed);
   return inline_markdown_segments(line, no_link_resolver(), false, false, bracket_text_lossy,
                                   lossy, plain_as_written);
 }
