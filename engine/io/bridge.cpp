@@ -2155,9 +2155,9 @@ std::string placeholder_prefix(std::string_view text) {
   return "velleq:" + std::string(found ? longest + 1 : 0, 'x');
 }
 
-}  // namespace
-
-std::string inline_math_prepass(std::string_view text, InlineFormulas& formulas) {
+// The pre-pass on the text's characters, as it was written first: the reference the tests
+// hold the reading on bytes to.
+std::string inline_math_prepass_chars(std::string_view text, InlineFormulas& formulas) {
   if (text.find('$') == std::string_view::npos) return std::string(text);
   formulas.prefix = placeholder_prefix(text);
   std::vector<char32_t> s = decode_chars(text);
@@ -2266,8 +2266,6 @@ std::string inline_math_prepass(std::string_view text, InlineFormulas& formulas)
   return out;
 }
 
-namespace {
-
 // The scalar value of the well-formed sequence that starts at b[i].
 char32_t scalar_at(const unsigned char* b, size_t i) {
   const unsigned char c = b[i];
@@ -2361,7 +2359,192 @@ size_t unescaped_dollar(const unsigned char* b, size_t from, size_t n) {
   return n;
 }
 
+
+// The same walk as `inline_math_prepass_chars`, on the bytes: every character it compares is
+// ASCII, so positions are bytes, and only the characters asked whether they are white space or
+// digits (beside a dollar) are decoded. Ill-formed bytes are first written as U+FFFD, as the
+// decoding reads them.
+std::string inline_math_prepass_bytes(std::string_view text, InlineFormulas& formulas) {
+  formulas.prefix = placeholder_prefix(text);
+  std::string fixed;
+  if (!is_ascii(text) && !is_well_formed_utf8(text)) {
+    fixed = utf8_lossy_bytewise(text);
+    text = fixed;
+  }
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  // Backtick runs indexed by length, built when a search first needs them: a run closed by
+  // the next backtick (a pasted line of one-backtick code spans) is found by looking on.
+  std::optional<BacktickRuns> indexed;
+  const auto runs = [&]() -> const BacktickRuns& {
+    if (!indexed) indexed.emplace(text);
+    return *indexed;
+  };
+  const auto run_end_at = [&](size_t k) {
+    while (k < n && b[k] == '`') ++k;
+    return k;
+  };
+  const auto length_at = [&](size_t k) -> size_t {
+    const unsigned char c = b[k];
+    return c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  };
+  const auto char_at = [&](size_t k) -> char32_t { return b[k] < 0x80 ? b[k] : scalar_at(b, k); };
+  const auto char_before = [&](size_t k) -> char32_t {
+    return b[k - 1] < 0x80 ? b[k - 1] : scalar_before(b, k);
+  };
+  const auto white = [](char32_t c) {
+    return c < 0x80 ? (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) : is_md_white_space(c);
+  };
+  auto is_digit = [](char32_t c) {
+    if (c < 0x80) return c >= '0' && c <= '9';
+    return c <= 0xFFFF && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+  };
+  auto may_close_before = [&](size_t j) {
+    return !(j + 1 < n && (b[j + 1] == '$' || is_digit(char_at(j + 1))));
+  };
+  // Written through a pointer into room taken once, never filled first (a pasted line of
+  // equations writes a placeholder every few bytes; appends checked and grew the string at
+  // each). Every byte is written at most once as it is, and each placeholder (one for at least
+  // two dollars and three bytes) at most a "\\", the head, twenty digits and ")".
+  std::string head = "[x](";
+  head += formulas.prefix;
+  const auto dollars = static_cast<size_t>(std::count(text.begin(), text.end(), '$'));
+  const size_t bound = n + std::min(dollars / 2, n / 3 + 1) * (head.size() + 22);
+  char* base = nullptr;
+  char* w = nullptr;
+  const auto put = [&](const void* p, size_t k) {
+    std::memcpy(w, p, k);
+    w += k;
+  };
+  // Where the last byte written is a "!" the source did not escape (see the walk of
+  // characters), as an offset into `out`.
+  size_t bang_end = 0;
+  // The next placeholder's number in decimal, counted up in place at the end of `number`.
+  formulas.tex.reserve(dollars / 2);
+  char number[24];
+  size_t number_from = 0;
+  {
+    char digits[21];
+    const auto size = static_cast<size_t>(
+        std::to_chars(digits, digits + sizeof digits, formulas.tex.size()).ptr - digits);
+    number_from = sizeof number - 1 - size;
+    std::memcpy(number + number_from, digits, size);
+    number[sizeof number - 1] = ')';
+  }
+  auto put_formula = [&](const unsigned char* tex, size_t size, bool unescape) {
+    if (bang_end != 0 && bang_end == static_cast<size_t>(w - base)) {
+      w[-1] = '\\';
+      put("!", 1);
+    }
+    std::memcpy(w, head.data(), head.size());
+    w += head.size();
+    std::memcpy(w, number + number_from, sizeof number - number_from);
+    w += sizeof number - number_from;
+    size_t d = sizeof number - 2;
+    while (d >= number_from && number[d] == '9') number[d--] = '0';
+    if (d < number_from) {
+      number[--number_from] = '1';
+    } else {
+      ++number[d];
+    }
+    std::string& t = formulas.tex.emplace_back(reinterpret_cast<const char*>(tex), size);
+    if (unescape) {
+      // "\$" inside is a dollar.
+      size_t k2 = 0;
+      for (size_t k = 0; k < t.size(); ++k) {
+        if (t[k] == '\\' && k + 1 < t.size() && t[k + 1] == '$') continue;
+        t[k2++] = t[k];
+      }
+      t.resize(k2);
+    }
+  };
+  // The bytes written as they are, since `from`.
+  size_t from = 0;
+  const auto flush = [&](size_t to) {
+    if (to == from) return;
+    put(text.data() + from, to - from);
+    if (b[to - 1] == '!') bang_end = static_cast<size_t>(w - base);
+  };
+  std::string out;
+  out.resize_and_overwrite(bound, [&](char* start, size_t) {
+    base = start;
+    w = start;
+    size_t i = 0;
+    while (i < n) {
+      const unsigned char c = b[i];
+      if (c != '\\' && c != '`' && c != '$') {
+        ++i;
+        continue;
+      }
+      flush(i);
+      if (c == '\\') {
+        const size_t stop = i + 1 < n ? i + 1 + length_at(i + 1) : i + 1;
+        put(text.data() + i, stop - i);
+        i = stop;
+        from = i;
+        continue;
+      }
+      if (c == '`') {
+        const size_t run_end = run_end_at(i);
+        const size_t k = run_end - i;
+        size_t close = kNoRun;
+        if (k == 1) {
+          if (const void* next = std::memchr(b + run_end, '`', n - run_end))
+            close = static_cast<size_t>(static_cast<const unsigned char*>(next) - b);
+        } else {
+          close = runs().next_run_at_least(k, run_end);
+        }
+        const size_t stop = close == kNoRun ? run_end : close + k;
+        put(text.data() + i, stop - i);
+        i = stop;
+        from = i;
+        continue;
+      }
+      if (i + 1 < n && b[i + 1] != '$' && !white(char_at(i + 1)) &&
+          (i == 0 || b[i - 1] != '$')) {
+        if (b[i + 1] == '`') {
+          const size_t run_end = run_end_at(i + 1);
+          const size_t k = run_end - (i + 1);
+          const size_t close = runs().next_exact(k, run_end, n);
+          if (close != kNoRun && close + k < n && b[close + k] == '$' &&
+              may_close_before(close + k)) {
+            size_t a = run_end, e = close;
+            if (e - a >= 2 && b[a] == ' ' && b[e - 1] == ' ') ++a, --e;
+            put_formula(b + a, e - a, false);
+            i = close + k + 1;
+            from = i;
+            continue;
+          }
+        }
+        const size_t j = unescaped_dollar(b, i + 1, n);
+        if (j < n && j != i + 1 && !white(char_before(j)) && may_close_before(j)) {
+          put_formula(b + i + 1, j - i - 1, std::find(b + i + 1, b + j, '\\') != b + j);
+          i = j + 1;
+          from = i;
+          continue;
+        }
+      }
+      // The dollar written as it is, with the bytes after it.
+      from = i;
+      ++i;
+    }
+    flush(n);
+    return static_cast<size_t>(w - start);
+  });
+  return out;
+}
+
+bool math_prepass_bytes_on = true;
+
 }  // namespace
+
+std::string inline_math_prepass(std::string_view text, InlineFormulas& formulas) {
+  if (std::memchr(text.data(), '$', text.size()) == nullptr) return std::string(text);
+  return math_prepass_bytes_on ? inline_math_prepass_bytes(text, formulas)
+                               : inline_math_prepass_chars(text, formulas);
+}
+
+void inline_math_prepass_bytes_for_tests(bool on) { math_prepass_bytes_on = on; }
 
 size_t inline_math_unescaped_dollar_for_tests(std::string_view text, size_t from) {
   return unescaped_dollar(reinterpret_cast<const unsigned char*>(text.data()), from, text.size());
@@ -2681,8 +2864,21 @@ JsonObject attachment_embed(std::string_view id, std::string_view alt, bool link
 
 // The TeX of the pre-pass's placeholder target `t`, or null when it is none.
 const std::string* formula_of(std::string_view t, const InlineFormulas& formulas) {
-  if (formulas.tex.empty() || !t.starts_with(formulas.prefix)) return nullptr;
+  const size_t p = formulas.prefix.size();
+  if (formulas.tex.empty() || t.size() < p || std::memcmp(t.data(), formulas.prefix.data(), p) != 0)
+    return nullptr;
   std::string_view rest = t.substr(formulas.prefix.size());
+  // The pre-pass's own numbers (digits only, far below an overflow) read here: a pasted line of
+  // equations asks for each.
+  if (!rest.empty() && rest.size() <= 18) {
+    uint64_t n = 0;
+    bool digits = true;
+    for (const char c : rest) {
+      digits &= c >= '0' && c <= '9';
+      n = n * 10 + static_cast<unsigned char>(c - '0');
+    }
+    if (digits) return n < formulas.tex.size() ? &formulas.tex[static_cast<size_t>(n)] : nullptr;
+  }
   if (std::optional<int64_t> n = parse_i64(rest, true); n && *n >= 0) {
     if (rest[0] != '-' && static_cast<uint64_t>(*n) < formulas.tex.size())
       return &formulas.tex[static_cast<size_t>(*n)];
@@ -4020,7 +4216,7 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
   InlineFormulas formulas;
   if (inline_math &&
       (source.data() == text.data() ? may_rewrite_as_written() : inline_math_may_rewrite(source))) {
-    rewritten = inline_math_prepass(std::string(source), formulas);
+    rewritten = inline_math_prepass(source, formulas);
     source = rewritten;
   }
   ParsedInline parsed =

@@ -194,6 +194,9 @@ bool writer_shortcuts_on = true;
 int bracket_memo_mode = 0;
 // Off in tests only: every link destination is found through the tables.
 bool destination_shortcut_on = true;
+// Off in tests only: an equation's placeholder link is found by the bracket search and read by
+// the link reading, as any other link.
+bool placeholder_links_on = true;
 // Off in tests only: every ">" is found through the table.
 bool angle_search_on = true;
 // Off in tests only: runs of one delimiter are paired by `resolve_run` after their item is
@@ -853,6 +856,12 @@ class Scanner {
     const char32_t* c = s_.data() + link.plain_from;
     if (n == 1 && c[0] < 0x80) {
       into.push_back(static_cast<char>(c[0]));
+      return;
+    }
+    // A short ASCII target (an address, an equation's placeholder) copied as its bytes.
+    if (n <= 32 && std::all_of(c, c + n, [](char32_t ch) { return ch < 0x80; })) {
+      into.resize(n);
+      for (size_t k = 0; k < n; ++k) into[k] = static_cast<char>(c[k]);
       return;
     }
     into = encode(c, n);
@@ -1574,9 +1583,30 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         ++i;
         continue;
       case '[': {
-        // Searched once for both uses: a line of unclosed brackets asks for each one's "]".
-        const size_t close = closing_bracket(i, end);
-        if (LinkSyntax link; close != kNone && parse_inline_link(i, end, close, link)) {
+        LinkSyntax link;
+        size_t close = kNone;
+        bool linked = false;
+        if (const size_t e = placeholder_links_on && destination_shortcut_on
+                                 ? placeholder_end(i, end)
+                                 : kNone;
+            e != kNone) {
+          // An equation's placeholder "[x](" + prefix + digits + ")": its "]" and plain target
+          // as the bracket search and the link reading find them (a pasted line of equations
+          // is one every few characters).
+          close = i + 2;
+          link.label_start = i + 1;
+          link.label_end = close;
+          link.plain_from = i + 4;
+          link.plain_to = e - 1;
+          link.plain_target = true;
+          link.end = e;
+          linked = true;
+        } else {
+          // Searched once for both uses: a line of unclosed brackets asks for each one's "]".
+          close = closing_bracket(i, end);
+          linked = close != kNone && parse_inline_link(i, end, close, link);
+        }
+        if (linked) {
           if (target_is_attachment(link)) {
             auto embed = std::make_shared<InlineEmbed>();
             embed->markdown = encode(s_, i, link.end);
@@ -2694,6 +2724,26 @@ BacktickRuns::BacktickRuns(const std::vector<char32_t>& chars) {
     }
   }
   if (open) add(open_from, n - open_from);
+}
+
+BacktickRuns::BacktickRuns(std::string_view bytes) {
+  const char* s = bytes.data();
+  const size_t n = bytes.size();
+  const void* first = std::memchr(s, '`', n);
+  if (first == nullptr) return;
+  size_t i = static_cast<size_t>(static_cast<const char*>(first) - s);
+  const auto backticks = static_cast<size_t>(std::count(s + i, s + n, '`'));
+  starts_.reserve(backticks);
+  lengths_.reserve(backticks);
+  while (i < n) {
+    size_t j = i + 1;
+    while (j < n && s[j] == '`') ++j;
+    starts_.push_back(i);
+    lengths_.push_back(j - i);
+    longest_ = std::max(longest_, j - i);
+    const void* next = j < n ? std::memchr(s + j, '`', n - j) : nullptr;
+    i = next == nullptr ? n : static_cast<size_t>(static_cast<const char*>(next) - s);
+  }
 }
 
 // The runs by length, built when a search first needs them: the scan mostly finds a closer
@@ -7036,6 +7086,7 @@ void inline_plain_labels_for_tests(bool on) { plain_labels_on = on; }
 void inline_link_record_chunks_for_tests(bool on) { link_record_chunks_on = on; }
 void inline_bracket_memo_for_tests(int mode) { bracket_memo_mode = mode; }
 void inline_destination_shortcut_for_tests(bool on) { destination_shortcut_on = on; }
+void inline_placeholder_links_for_tests(bool on) { placeholder_links_on = on; }
 void inline_angle_search_for_tests(bool on) { angle_search_on = on; }
 void inline_single_runs_shortcut_for_tests(bool on) { single_runs_shortcut_on = on; }
 void inline_runs_pass_plain_angles_for_tests(bool on) { runs_pass_plain_angles = on; }

@@ -234,6 +234,8 @@ void inline_bracket_memo_for_tests(int mode);
 // Tests only: off, every link destination is found through the parser's tables (none by the
 // short look for a plain destination closed by ")"), to compare both ways.
 void inline_destination_shortcut_for_tests(bool on);
+// Tests only: off, an equation's placeholder link is found and read as any other link.
+void inline_placeholder_links_for_tests(bool on);
 // Tests only: off, every ">" the parser looks for is found through its table (none by a search
 // from the place asked), to compare both ways.
 void inline_angle_search_for_tests(bool on);
@@ -640,6 +642,8 @@ inline constexpr size_t kNoRun = static_cast<size_t>(-1);
 class BacktickRuns {
  public:
   explicit BacktickRuns(const std::vector<char32_t>& chars);
+  // The runs of a text's bytes, at byte positions (a backtick is one byte of UTF-8).
+  explicit BacktickRuns(std::string_view bytes);
   // End of the maximal run that holds `pos` (a backtick).
   size_t run_end(size_t pos) const {
     // The scan asks in text order: the run asked last, or the one after it, mostly holds it.

@@ -2365,6 +2365,9 @@ BlockSpec shallow_spec(const Node& node) {
 // Lines shorter than this are read without their parse kept: comparing them costs little,
 // unless they may hold a web address (which only a parse finds).
 constexpr size_t kKeptParseShortest = 64;
+// Off in tests only: a long ill-formed line of marks among dollars is read without its parse
+// kept, as other ill-formed lines holding a dollar.
+bool dollar_lines_parse_kept_on = true;
 
 // Whether a short line may hold a web address: "://" or "www." needs a ":" or a "." (which
 // few short lines hold, so most are answered by those two searches).
@@ -2405,6 +2408,29 @@ bool reading_parses(std::string_view line) {
   bool raw_html = false, bracket_text = false;
   return inline_markdown_plain_reading(line, nullptr, &raw_html, &bracket_text, true, true) ==
          InlinePlainReading::No;
+}
+
+// Whether a long line is an ill-formed line of marks among dollars, which the reading parses
+// (out of line, as the reading below: `verified_inline_text` stays in line at its caller).
+[[gnu::noinline]] bool dollar_line_parse_kept(std::string_view line) {
+  return std::memchr(line.data(), '$', line.size()) != nullptr && holds_any_byte(line, "*_~") &&
+         !holds_any_byte(line, "[&`<\\") && !is_well_formed_utf8(line);
+}
+
+// The strict reading of `line` by its parse, the parse kept in `parsed`.
+[[gnu::noinline]] std::optional<RichText> parse_kept(std::string_view line, bool bracket_text_lossy,
+                                                     bool* lossy,
+                                                     std::optional<ParsedInline>* parsed) {
+  ParsedInline read = parse_inline_markdown(line, bracket_text_lossy, false);
+  std::optional<RichText> segments =
+      styled_text_to_segments(read.text, no_link_resolver(), InlineFormulas{}, true);
+  if (!segments) {
+    *lossy = true;
+    return segments;
+  }
+  *lossy = read.lossy;
+  parsed->emplace(std::move(read));
+  return segments;
 }
 
 // With `parsed`, a line the reading parses keeps its parse there (`parse_inline_markdown(line,
@@ -2466,6 +2492,12 @@ std::optional<RichText> verified_inline_text(std::string_view line, bool bracket
       return out;
     }
   }
+  // A long ill-formed line of marks among dollars that is not its characters (a pasted line of
+  // "$\xff~" pairs its marks) is parsed by the reading below all the same: parsed here, with
+  // its parse kept, the comparison does not parse it a second time.
+  if (parsed && !lt && dollar_lines_parse_kept_on && line.size() >= kKeptParseShortest &&
+      dollar_line_parse_kept(line))
+    return parse_kept(line, bracket_text_lossy, lossy, parsed);
   return inline_markdown_segments(line, no_link_resolver(), false, false, bracket_text_lossy,
                                   lossy, plain_as_written);
 }
@@ -5077,6 +5109,7 @@ void verified_reader_plain_ways_for_tests(bool on) { verified_plain_ways_on = on
 void markdown_reader_hand_down_for_tests(bool on) { hand_down_on = on; }
 
 void markdown_reader_simple_lines_for_tests(bool on) { simple_lines_on = on; }
+void verified_dollar_lines_parse_kept_for_tests(bool on) { dollar_lines_parse_kept_on = on; }
 void md_simple_long_lines_for_tests(bool on) { simple_long_lines_on = on; }
 void markdown_reader_tag_text_for_tests(bool on) { tag_text_on = on; }
 void markdown_reader_direct_blocks_for_tests(bool on) { direct_blocks_on = on; }

@@ -74,6 +74,9 @@ void markdown_reader_hand_down_for_tests(bool on);
 // general reader tests every line beginning with a letter for the marked line starts, and
 // every line beginning with "[" for a link definition (not only those its level's scan left).
 void markdown_reader_simple_lines_for_tests(bool on);
+// Tests only: off, the verified reader keeps no parse of a long ill-formed line of marks among
+// dollars (the comparison parses it again).
+void verified_dollar_lines_parse_kept_for_tests(bool on);
 // Off, `md_simple_marked_segments` reads long lines of prose and emphasis runs by its general
 // way too (the pieces of the line first), to compare both ways.
 void md_simple_long_lines_for_tests(bool on);

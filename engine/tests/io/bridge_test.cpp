@@ -2917,6 +2917,34 @@ TEST(BridgeRead, EquationCheckMatchesThePrepass) {
   EXPECT_GT(some, 3000u);
 }
 
+// The pre-pass on bytes writes the text, the prefix and every TeX the walk of decoded characters
+// writes: texts of dollars beside escapes, backtick runs and "$`" forms, "!", white space and
+// digits past ASCII, ill-formed bytes and placeholder-like targets of their own.
+TEST(BridgeRead, PrepassOnBytesMatchesTheWalkOfCharacters) {
+  const char* const kPieces[] = {
+      "$",   "$$",  "\\",  "\\$", "\\\\", "`",       "``",       "$`",       "`$",  "!",
+      "a",   " ",   "1",   "x",   "\t",   "\xc3\xa9", "\xd9\xa3", "\xc2\xa0", "\xff", "\xe2\x80",
+      "\xe3\x80\x80" /* ideographic space */, "\xf0\x9f\x98\x80", "velleq:", "velleq\\:x",
+      "[x](velleq:1)", "_", "~", "\\!", "x$", "$x", "$\xc3\xa9"};
+  std::mt19937 rng(2311);
+  size_t with = 0;
+  for (int round = 0; round < 30000; ++round) {
+    std::string text;
+    const size_t pieces = round % 25 == 0 ? 60 + rng() % 300 : 1 + rng() % 14;
+    for (size_t k = pieces; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
+    InlineFormulas on, off;
+    const std::string bytes = inline_math_prepass(text, on);
+    inline_math_prepass_bytes_for_tests(false);
+    const std::string chars = inline_math_prepass(text, off);
+    inline_math_prepass_bytes_for_tests(true);
+    ASSERT_EQ(bytes, chars) << text;
+    ASSERT_EQ(on.prefix, off.prefix) << text;
+    ASSERT_EQ(on.tex, off.tex) << text;
+    with += !on.tex.empty();
+  }
+  EXPECT_GT(with, 8000u);
+}
+
 // The check looks past code spans: in texts of backtick runs among dollars, escapes and the
 // "$`" code "`$" form, wherever it says no equation can be read the pre-pass gives the text
 // back with no formula, and it says so for many of them.
@@ -3629,6 +3657,48 @@ TEST(BridgeRead, EquationRunsWithInertMarksMatchThePrepassAndParse) {
       EXPECT_EQ(line_taken, 1u) << unit;
     }
   }
+}
+
+// An equation's placeholder taken as a link where the parse meets it reads as the bracket search
+// and the link reading read it: texts of equations beside delimiters, brackets, link syntax,
+// images, code spans, escapes, placeholder-like targets of their own and cut-short forms, every
+// flag, segments, flag and styled text the same with the placeholder's short way off.
+TEST(BridgeRead, PlaceholderLinksReadAsTheLinkReading) {
+  const char* const kPieces[] = {
+      "$a$", "$x^2$", "$`a`$", "$", "_", "*", "~", "~~", "**", "[", "]", "](u)", "(", ")",
+      "[a](", "![", "!", "`", "\\", "\\$", "<", "<u>", "</u>", "a", " ", "1", "[x](velleq:1)",
+      "velleq:", "[x](velleq:", "[^", "\xc3\xa9", "\xff", "$[x](u)$", "[$a$](u)", "$a$]", "$]$"};
+  std::mt19937 rng(2377);
+  size_t with = 0;
+  for (int round = 0; round < 8000; ++round) {
+    std::string text;
+    const size_t count = 1 + rng() % 14;
+    for (size_t k = 0; k < count; ++k) text += kPieces[rng() % std::size(kPieces)];
+    if (round % 50 == 0) {
+      const std::string unit = text;
+      while (text.size() < 1500) text += unit;
+    }
+    for (int flags = 0; flags < 4; ++flags) {
+      const bool lenient = flags & 1, bracket = flags & 2;
+      const InlineImport fast =
+          inline_markdown_to_segments(text, no_link_resolver(), true, lenient, bracket);
+      inline_placeholder_links_for_tests(false);
+      const InlineImport slow =
+          inline_markdown_to_segments(text, no_link_resolver(), true, lenient, bracket);
+      inline_placeholder_links_for_tests(true);
+      ASSERT_EQ(fast.segments.has_value(), slow.segments.has_value()) << text << " " << flags;
+      if (fast.segments) {
+        ASSERT_EQ(segments_json(*fast.segments), segments_json(*slow.segments))
+            << text << " " << flags;
+        with += std::any_of(fast.segments->begin(), fast.segments->end(),
+                            [](const RichSegment& seg) { return seg.is_embed(); });
+      }
+      ASSERT_EQ(fast.lossy, slow.lossy) << text << " " << flags;
+      ASSERT_EQ(fast.parsed.chars, slow.parsed.chars) << text << " " << flags;
+      ASSERT_EQ(fast.parsed.marks, slow.parsed.marks) << text << " " << flags;
+    }
+  }
+  EXPECT_GT(with, 10000u);
 }
 
 TEST(BridgeRead, LineBreakTagsByHandMatchThePattern) {
