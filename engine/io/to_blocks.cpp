@@ -2464,16 +2464,7 @@ std::optional<RichText> verified_inline_text(std::string_view line, bool bracket
                                        !inline_markdown_reads_as_itself_decoded(line))) {
     // The bridge's strict reading of such a line, its parse kept (segments never link bare
     // web addresses, which are not looked for).
-    ParsedInline read = parse_inline_markdown(line, bracket_text_lossy, false);
-    std::optional<RichText> segments =
-        styled_text_to_segments(read.text, no_link_resolver(), InlineFormulas{}, true);
-    if (!segments) {
-      *lossy = true;
-      return segments;
-    }
-    *lossy = read.lossy;
-    parsed->emplace(std::move(read));
-    return segments;
+    return parse_kept(line, bracket_text_lossy, lossy, parsed);
   }
   // Without inline equations "$" is a character like another, which the bridge's unpaired
   // reading (made for either reading) does not take: a line of marks that cannot pair, among
