@@ -2999,6 +2999,22 @@ void expect_short_way_reads_as_parse(const std::string& text, const ImportLinkRe
   }
 }
 
+// `text` read with inline equations on, in the four sets of the other flags: the short way on
+// and off against the parse (see `expect_short_way_reads_as_parse`).
+void expect_equation_short_way_reads_as_parse(const std::string& text,
+                                              void (*set_shortcut)(bool),
+                                              const std::function<bool(const RichText&)>& counts,
+                                              size_t* taken) {
+  for (int flags = 0; flags < 4; ++flags) {
+    const bool lenient = flags & 1, bracket = flags & 2;
+    InlineImport full =
+        inline_markdown_to_segments(text, no_link_resolver(), true, lenient, bracket);
+    ASSERT_NO_FATAL_FAILURE(expect_short_way_reads_as_parse(
+        text, no_link_resolver(), true, lenient, bracket, flags, full, set_shortcut, counts,
+        taken));
+  }
+}
+
 // Mark tags, line-break tags and what reads plainly beside them, read without the parse
 // (`inline_tag_text_reading_for_tests`): texts of every mark tag opened, closed, unbalanced and
 // cut short, "<br>" in its forms, single and repeated delimiters and backticks, "&", references
@@ -3516,19 +3532,13 @@ TEST(BridgeRead, EquationShortWayEdgesMatchThePrepassAndParse) {
       const std::string unit = text;
       while (text.size() < 2000) text += unit;
     }
-    for (int flags = 0; flags < 4; ++flags) {
-      const bool lenient = flags & 1, bracket = flags & 2;
-      InlineImport full = inline_markdown_to_segments(text, no_link_resolver(), true, lenient,
-                                                      bracket);
-      ASSERT_NO_FATAL_FAILURE(expect_short_way_reads_as_parse(
-          text, no_link_resolver(), true, lenient, bracket, flags, full,
-          inline_equation_reading_shortcut_for_tests,
-          [](const RichText& reading) {
-            return std::any_of(reading.begin(), reading.end(),
-                               [](const RichSegment& seg) { return seg.is_embed(); });
-          },
-          &taken));
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_equation_short_way_reads_as_parse(
+        text, inline_equation_reading_shortcut_for_tests,
+        [](const RichText& reading) {
+          return std::any_of(reading.begin(), reading.end(),
+                             [](const RichSegment& seg) { return seg.is_embed(); });
+        },
+        &taken));
   }
   EXPECT_GT(taken, 4000u);
 }
@@ -3569,14 +3579,8 @@ TEST(BridgeRead, EquationRunsBeyondAsciiMatchThePrepassAndParse) {
       const std::string unit = text;
       while (text.size() < 2000) text += unit;
     }
-    for (int flags = 0; flags < 4; ++flags) {
-      const bool lenient = flags & 1, bracket = flags & 2;
-      InlineImport full =
-          inline_markdown_to_segments(text, no_link_resolver(), true, lenient, bracket);
-      ASSERT_NO_FATAL_FAILURE(expect_short_way_reads_as_parse(
-          text, no_link_resolver(), true, lenient, bracket, flags, full,
-          inline_equation_beyond_ascii_by_hand_for_tests, has_embed, &taken));
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_equation_short_way_reads_as_parse(
+        text, inline_equation_beyond_ascii_by_hand_for_tests, has_embed, &taken));
   }
   EXPECT_GT(taken, 5000u);
 }
@@ -3632,14 +3636,8 @@ TEST(BridgeRead, EquationRunsWithInertMarksMatchThePrepassAndParse) {
       const std::string unit = text;
       while (text.size() < 2000) text += unit;
     }
-    for (int flags = 0; flags < 4; ++flags) {
-      const bool lenient = flags & 1, bracket = flags & 2;
-      InlineImport full =
-          inline_markdown_to_segments(text, no_link_resolver(), true, lenient, bracket);
-      ASSERT_NO_FATAL_FAILURE(expect_short_way_reads_as_parse(
-          text, no_link_resolver(), true, lenient, bracket, flags, full,
-          inline_equation_reading_shortcut_for_tests, has_mark, &taken));
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_equation_short_way_reads_as_parse(
+        text, inline_equation_reading_shortcut_for_tests, has_mark, &taken));
   }
   EXPECT_GT(taken, 5000u);
   // And pasted lines of them, with the inert marks let through and not.
