@@ -273,6 +273,8 @@ bool simple_long_lines_on = true;
 // Off in tests only: every top-level leaf line's block is made in a node and handed over from
 // there.
 bool direct_blocks_on = true;
+// Off in tests only: a top-level quote run of prose lines is read by a nested level.
+bool quote_prose_run_on = true;
 
 struct State {
   bool paragraph_open = false;
@@ -1819,6 +1821,47 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           st.blank_lines = 0;
           spec = &sink_->emplace_back();
         }
+        continue;
+      }
+    }
+    // A quote run of lines each ">" (a space or none) and prose after a letter: the level
+    // nested for it reads every line as a paragraph of one run, and each becomes a quote of
+    // the top level. Made straight in the result when no later line can reach the last.
+    if (direct && ind_bytes == 0 && !bracket_text_lossy && simple_lines_on && trimmed[0] == '>' &&
+        quote_prose_run_on) {
+      size_t k = i;
+      bool prose = true;
+      for (; k < n; ++k) {
+        const std::string_view l = line_at(k);
+        if (blank_line(l)) break;
+        if (l[0] != '>') {
+          size_t p = 0;
+          while (p < l.size() && is_space_tab(l[p])) ++p;
+          prose = p >= l.size() || l[p] != '>';
+          break;
+        }
+        const std::string_view c = l.substr(l.size() > 1 && l[1] == ' ' ? 2 : 1);
+        if (c.empty() || !ascii_letter(c[0]) || prose_end(c) != c.size()) {
+          prose = false;
+          break;
+        }
+      }
+      // Every quote but the last is followed by a quote of the run at the top level; the
+      // last, when a later line could still reach it, is left to the nested reading.
+      const size_t made_to = !prose ? i : final_before(next_filled(k)) ? k : k - 1;
+      if (made_to > i) {
+        BlockSpec* spec = &direct_spec();
+        for (size_t j = i;;) {
+          const std::string_view l = line_at(j);
+          const std::string_view c = l.substr(l.size() > 1 && l[1] == ' ' ? 2 : 1);
+          set_fresh_kind(spec->type, kKindQuote);
+          spec->text.emplace(1).front().text = SegmentText(c.data(), c.size());
+          if (++j == made_to) break;
+          if (sink_->capacity() == sink_->size()) grow_sink(b + j, line_count(), made_to - j);
+          spec = &sink_->emplace_back();
+        }
+        st.last_root_ol = false;
+        i = made_to;
         continue;
       }
     }
@@ -5104,6 +5147,7 @@ void verified_dollar_lines_parse_kept_for_tests(bool on) { dollar_lines_parse_ke
 void md_simple_long_lines_for_tests(bool on) { simple_long_lines_on = on; }
 void markdown_reader_tag_text_for_tests(bool on) { tag_text_on = on; }
 void markdown_reader_direct_blocks_for_tests(bool on) { direct_blocks_on = on; }
+void markdown_reader_quote_prose_runs_for_tests(bool on) { quote_prose_run_on = on; }
 
 std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
                                           const MarkdownImportOptions& options) {
