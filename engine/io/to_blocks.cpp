@@ -896,14 +896,6 @@ inline size_t simple_prose_end(std::string_view l) {
     if (h > 3 || h + 1 >= l.size() || l[h] != ' ') return nullptr;
     found = &kKindHeadings[h - 1];
     m = h + 1;
-  } else if (l[0] == '|') {
-    // "|" with words, spaces and commas: a paragraph of one run unless the next line makes it
-    // a table's header (the caller asks). No byte of it is a mark, an address or an escape.
-    if (l.back() == ' ') return nullptr;
-    for (size_t p = 1; p < l.size(); ++p)
-      if (!simple_alnum(l[p]) && l[p] != ' ' && l[p] != '|' && l[p] != ',') return nullptr;
-    text = l;
-    return &kKindP;
   } else {
     return nullptr;
   }
@@ -911,6 +903,16 @@ inline size_t simple_prose_end(std::string_view l) {
   if (!ascii_letter(text[0]) || text.back() == ' ' || simple_prose_end(text) != text.size())
     return nullptr;
   return found;
+}
+
+// Whether `l`, of no indentation, is "|" with words, spaces and commas: read by the leaf as a
+// paragraph of one run unless the next line makes it a table's header (the caller asks). No
+// byte of it is a mark, an address or an escape.
+[[gnu::noinline]] bool pipe_words_line(std::string_view l) {
+  if (l.back() == ' ') return false;
+  for (size_t p = 1; p < l.size(); ++p)
+    if (!simple_alnum(l[p]) && l[p] != ' ' && l[p] != '|' && l[p] != ',') return false;
+  return true;
 }
 
 class Builder {
@@ -1196,10 +1198,7 @@ class Builder {
     }
     if (tag_text_on && inline_markdown_reads_leniently_as_itself(content)) {
       // Made in `out`'s place (empty here), not moved into it.
-      if (!content.empty()) {
-        out.reserve(1);
-        out.emplace_back().text = content;
-      }
+      if (!content.empty()) out.emplace_back().text = content;
       return;
     }
     std::optional<RichText> read = inline_markdown_segments(
@@ -1845,9 +1844,11 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           kind = &kKindP;
           content = trimmed;
         }
-      } else if (trimmed[0] == '-' || trimmed[0] == '1' || trimmed[0] == '#' || trimmed[0] == '|') {
+      } else if (trimmed[0] == '-' || trimmed[0] == '1' || trimmed[0] == '#') {
         kind = marked_prose_line(trimmed, content);
-        if (kind != nullptr && trimmed[0] == '|' && pipe_header(i)) kind = nullptr;
+      } else if (trimmed[0] == '|' && pipe_words_line(trimmed) && !pipe_header(i)) {
+        kind = &kKindP;
+        content = trimmed;
       }
     }
     if (kind != nullptr) {
@@ -1867,7 +1868,6 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
             content = l;
           } else {
             kind = marked_prose_line(l, content);
-            if (kind != nullptr && l[0] == '|' && pipe_header(i)) kind = nullptr;
           }
           if (kind == nullptr) break;
           k = next_filled(i + 1);
