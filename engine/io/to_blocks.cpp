@@ -1197,8 +1197,7 @@ class Builder {
       out.clear();
     }
     if (tag_text_on && inline_markdown_reads_leniently_as_itself(content)) {
-      // Made in `out`'s place (empty here), not moved into it.
-      if (!content.empty()) out.emplace_back().text = content;
+      out = plain_run(content);
       return;
     }
     std::optional<RichText> read = inline_markdown_segments(
