@@ -218,7 +218,8 @@ class NodeArena {
     return (*this)[size_++];
   }
   // Frees every whole chunk of nodes numbered below `id`; those numbers are not used again.
-  void release_below(size_t id) {
+  // In line: the top level asks at every root, and mostly nothing is to free.
+  [[gnu::always_inline]] void release_below(size_t id) {
     for (size_t c = released_; c < (id >> kShift) && c < chunks_.size(); ++c) chunks_[c].reset();
     released_ = std::max(released_, id >> kShift);
   }
@@ -273,6 +274,8 @@ bool simple_long_lines_on = true;
 // Off in tests only: every top-level leaf line's block is made in a node and handed over from
 // there.
 bool direct_blocks_on = true;
+// Off in tests only: a top-level quote run of prose lines is read by a nested level.
+bool quote_prose_run_on = true;
 
 struct State {
   bool paragraph_open = false;
@@ -902,6 +905,16 @@ inline size_t simple_prose_end(std::string_view l) {
   return found;
 }
 
+// Whether `l`, of no indentation, is "|" with words, spaces and commas: read by the leaf as a
+// paragraph of one run unless the next line makes it a table's header (the caller asks). No
+// byte of it is a mark, an address or an escape.
+[[gnu::noinline]] bool pipe_words_line(std::string_view l) {
+  if (l.back() == ' ') return false;
+  for (size_t p = 1; p < l.size(); ++p)
+    if (!simple_alnum(l[p]) && l[p] != ' ' && l[p] != '|' && l[p] != ',') return false;
+  return true;
+}
+
 class Builder {
  public:
   // With `sink`, the top level hands each finished block over to it as it goes.
@@ -1210,6 +1223,45 @@ class Builder {
       st.stack.pop_back();
     }
     return std::nullopt;
+  }
+
+  // The end of the quote run of lines [b + i, b + n) that begins at line `i`, a line of no
+  // indentation, and in `prose` whether each of its lines is ">" (a space or none) and prose
+  // after a letter. The search stops at the first line that is not: the run is of no use then.
+  [[gnu::noinline]] size_t quote_prose_run(size_t b, size_t i, size_t n, bool& prose) const {
+    size_t k = i;
+    prose = true;
+    for (; k < n; ++k) {
+      const std::string_view l = lines_[b + k].text;
+      if (blank_line(l)) break;
+      if (l[0] != '>') {
+        size_t p = 0;
+        while (p < l.size() && is_space_tab(l[p])) ++p;
+        prose = p >= l.size() || l[p] != '>';
+        break;
+      }
+      const std::string_view c = l.substr(l.size() > 1 && l[1] == ' ' ? 2 : 1);
+      if (c.empty() || !ascii_letter(c[0]) || simple_prose_end(c) != c.size()) {
+        prose = false;
+        break;
+      }
+    }
+    return k;
+  }
+
+  // The quotes of lines [b + i, b + to) of such a run, the first in `spec`, fresh, and the
+  // rest after it in the result.
+  [[gnu::noinline]] void quote_prose_specs(BlockSpec& first, size_t b, size_t i, size_t to) {
+    BlockSpec* spec = &first;
+    for (size_t j = i;;) {
+      const std::string_view l = lines_[b + j].text;
+      const std::string_view c = l.substr(l.size() > 1 && l[1] == ' ' ? 2 : 1);
+      set_fresh_kind(spec->type, kKindQuote);
+      spec->text.emplace(1).front().text = SegmentText(c.data(), c.size());
+      if (++j == to) break;
+      if (sink_->capacity() == sink_->size()) grow_sink(b + j, line_count(), to - j);
+      spec = &sink_->emplace_back();
+    }
   }
 
   void attach(State& st, size_t node, size_t indent) {
@@ -1719,6 +1771,10 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
            !((c == '=' || c == '-') && (setext_underline(next, '=') || setext_underline(next, '-')));
   };
   auto final_once_made = [&](size_t at) { return final_before(next_filled(at + 1)); };
+  // Whether line `at`, holding "|", could be a table's header: the next line is a delimiter row.
+  auto pipe_header = [&](size_t at) {
+    return at + 1 < n && md_is_table_delimiter(line_at(at + 1));
+  };
   // Where the prose of `l` after its first byte ends (its size when all of it is prose: no
   // construct, no mark, no "|").
   auto prose_end = [](std::string_view l) __attribute__((always_inline)) {
@@ -1789,6 +1845,9 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         }
       } else if (trimmed[0] == '-' || trimmed[0] == '1' || trimmed[0] == '#') {
         kind = marked_prose_line(trimmed, content);
+      } else if (trimmed[0] == '|' && pipe_words_line(trimmed) && !pipe_header(i)) {
+        kind = &kKindP;
+        content = trimmed;
       }
     }
     if (kind != nullptr) {
@@ -1822,7 +1881,6 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         continue;
       }
     }
-
     // Fenced code.
     size_t fence_run = 0;
     std::string_view fence_rest;
@@ -2136,6 +2194,24 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
 
     // Block quote.
     if (!letter && begins(trimmed, ">")) {
+      // A quote run of lines each ">" (a space or none) and prose after a letter: the level
+      // nested for it reads every line as a paragraph of one run, and each becomes a quote of
+      // the top level. Made straight in the result when no later line can reach the last.
+      if (direct && ind_bytes == 0 && !bracket_text_lossy && simple_lines_on &&
+          quote_prose_run_on && trimmed.size() > 1 &&
+          ascii_letter(trimmed[trimmed[1] == ' ' && trimmed.size() > 2 ? 2 : 1])) {
+        bool prose;
+        const size_t k = quote_prose_run(b, i, n, prose);
+        // Every quote but the last is followed by a quote of the run at the top level; the
+        // last, when a later line could still reach it, is left to the nested reading.
+        const size_t made_to = !prose ? i : final_before(next_filled(k)) ? k : k - 1;
+        if (made_to > i) {
+          quote_prose_specs(direct_spec(), b, i, made_to);
+          st.last_root_ol = false;
+          i = made_to;
+          continue;
+        }
+      }
       size_t k = i;
       for (; k < n; ++k) {
         std::string_view l = line_at(k);
@@ -5104,6 +5180,7 @@ void verified_dollar_lines_parse_kept_for_tests(bool on) { dollar_lines_parse_ke
 void md_simple_long_lines_for_tests(bool on) { simple_long_lines_on = on; }
 void markdown_reader_tag_text_for_tests(bool on) { tag_text_on = on; }
 void markdown_reader_direct_blocks_for_tests(bool on) { direct_blocks_on = on; }
+void markdown_reader_quote_prose_runs_for_tests(bool on) { quote_prose_run_on = on; }
 
 std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
                                           const MarkdownImportOptions& options) {

@@ -87,6 +87,9 @@ void markdown_reader_tag_text_for_tests(bool on);
 // from there, instead of making a block that no later line can change straight in the result:
 // the same blocks, for tests to compare with.
 void markdown_reader_direct_blocks_for_tests(bool on);
+// Off, a top-level quote run of prose lines is read by a nested level and its paragraphs made
+// quotes, instead of each line's quote made straight in the result: the same blocks.
+void markdown_reader_quote_prose_runs_for_tests(bool on);
 
 // The caption's comparison form: lower case, "_" as a space, trimmed.
 std::string caption_key(std::string_view text);

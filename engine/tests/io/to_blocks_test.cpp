@@ -1331,5 +1331,79 @@ TEST(MarkdownToBlocks, DirectBlocksGiveTheNodesBlocks) {
   }
 }
 
+// Top-level quote runs of prose lines, whose quotes are made straight in the result, beside
+// quote lines the nested level reads otherwise (marks, markers, underlines, nested quotes, a
+// definition, white space after the marker or before it) and the lines after a run that can
+// still reach its last quote: the same blocks as the nested level's reading.
+TEST(MarkdownToBlocks, QuoteProseRunsGiveTheNestedLevelsBlocks) {
+  const char* const kQuoteLines[] = {"> ab", ">ab", "> ab cd, ef.", "> Zq", "> a"};
+  const char* const kLines[] = {
+      "> ab ", ">  ab", ">\tab", "> a|b", "> *ab*", ">", "> ", "> ---", "> ===", "> -", "> - ab",
+      "> 1. ab", "> # ab", "> > ab", ">> ab", " > ab", "  > ab", "    > ab", "> [ab]: https://e.org",
+      "[ab]: https://e.org", "> a\xff", "> \xC3\xA9" "a", "> ab:cd", "> www.e.org", "> ab\\",
+      "> [x](page:abc)", "> <https://e.org>", "> a `b`", "> a <b>", "> &amp;", "> $$", "> ```",
+      "> <details>", "ab", "a b", "  ab", "    ab", "\tab", "---", "===", "-", "", "", "   ", "- ab",
+      "1. ab", "2. ab", "# ab", "***", "| a |", "|---|", "$$", "```", "<div>", "</div>",
+      "![a](https://e.org/a.png)", "> ab\\\\", "> 2. ab", ">>", "> ab\t",
+  };
+  std::mt19937 rng(5208);
+  const SomeLinksResolver some;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const size_t lines = 1 + rng() % 100;
+    for (size_t k = 0; k < lines; ++k) {
+      const uint32_t r = rng();
+      text += (r >> 20) % 3 != 0 ? kQuoteLines[r % std::size(kQuoteLines)]
+                                 : kLines[r % std::size(kLines)];
+      text += (r >> 8) % 11 == 0 ? "\r\n" : (r >> 8) % 13 == 0 ? "\r" : "\n";
+    }
+    if (round % 4 == 1 && !text.empty()) text.pop_back();
+    MarkdownImportOptions opt;
+    if (round % 2 == 1) opt.link_resolver = &some;
+    if (round % 3 == 1) opt.bookmarks = false;
+    markdown_reader_quote_prose_runs_for_tests(false);
+    const std::string want = blocks_json(markdown_to_blocks(text, opt));
+    markdown_reader_quote_prose_runs_for_tests(true);
+    const std::string got = blocks_json(markdown_to_blocks(text, opt));
+    ASSERT_EQ(got, want) << "round " << round << ": " << text;
+  }
+}
+
+// Lines of "|" and words made paragraphs straight in the result, beside the lines that make
+// them a table's header or rows (delimiter rows of every form, cells of marks, escapes,
+// addresses and entities) and the lines that could change the block before them: the same
+// blocks as made in a node.
+TEST(MarkdownToBlocks, PipeWordLinesGiveTheNodesBlocks) {
+  const char* const kPipeLines[] = {"| ab |", "| pl |", "|ab|", "| a | b |", "| ab, cd |", "|a",
+                                    "|"};
+  const char* const kLines[] = {
+      "| ab | ", "| --- |", "|---|---|", "| :-: |", "--- | ---", "|-|", "| - |", "| *a* |",
+      "| a\\| |", "| a.b |", "| www.e.org |", "| https://e.org |", "| &amp; |", "| `a` |",
+      "| [a](b) |", "| a_b |", "| a-b |", "| a: |", "| \xC3\xA9 |", "| a\xff |", "|\t|", "| a |\r",
+      "ab", "a | b", "a|b", "===", "---", "-", "", "", "  ab", "    ab", "  | ab |", "- ab",
+      "1. ab", "# ab", "> ab", "> | ab |", "$$", "```", "<div>", "[ab]: https://e.org",
+  };
+  std::mt19937 rng(6120);
+  const SomeLinksResolver some;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const size_t lines = 1 + rng() % 100;
+    for (size_t k = 0; k < lines; ++k) {
+      const uint32_t r = rng();
+      text += (r >> 20) % 3 != 0 ? kPipeLines[r % std::size(kPipeLines)]
+                                 : kLines[r % std::size(kLines)];
+      text += (r >> 8) % 11 == 0 ? "\r\n" : (r >> 8) % 13 == 0 ? "\r" : "\n";
+    }
+    if (round % 4 == 1 && !text.empty()) text.pop_back();
+    MarkdownImportOptions opt;
+    if (round % 2 == 1) opt.link_resolver = &some;
+    markdown_reader_direct_blocks_for_tests(false);
+    const std::string want = blocks_json(markdown_to_blocks(text, opt));
+    markdown_reader_direct_blocks_for_tests(true);
+    const std::string got = blocks_json(markdown_to_blocks(text, opt));
+    ASSERT_EQ(got, want) << "round " << round << ": " << text;
+  }
+}
+
 }  // namespace
 }  // namespace vell
