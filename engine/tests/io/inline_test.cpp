@@ -1915,6 +1915,20 @@ void expect_parse_with_way_off(const std::string& text, bool bracket, void (*set
   ASSERT_TRUE(styled_text_eq(fast.text, general.text, false)) << text;
 }
 
+// Parses `text`, with the bracket setting drawn from `rng`, against the parse with each of
+// `ways` turned off in turn; true when the parse marked anything.
+bool marked_and_read_as_with_ways_off(const std::string& text, std::mt19937& rng,
+                                      std::initializer_list<void (*)(bool)> ways) {
+  const bool bracket = rng() % 2 == 0;
+  const ParsedInline fast = parse_inline_markdown(text, bracket);
+  for (void (*way)(bool) : ways) {
+    expect_parse_with_way_off(text, bracket, way, fast);
+    if (::testing::Test::HasFatalFailure()) return false;
+  }
+  return std::any_of(fast.text.marks.begin(), fast.text.marks.end(),
+                     [](uint8_t m) { return m != 0; });
+}
+
 // The same beyond ASCII: single runs between ill-formed bytes (read as U+FFFD), letters and
 // punctuation of two, three and four bytes, the object character and white space beyond ASCII,
 // against every run paired after it is added; short lines and long ones.
@@ -1929,12 +1943,8 @@ TEST(InlineParse, SingleRunsBetweenCharactersBeyondAsciiMatchTheGeneralPath) {
     std::string text;
     const size_t pieces = 1 + rng() % (round % 200 == 0 ? 20000 : rng() % 4 == 0 ? 400 : 24);
     for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
-    const bool bracket = rng() % 2 == 0;
-    const ParsedInline fast = parse_inline_markdown(text, bracket);
-    expect_parse_with_way_off(text, bracket, inline_single_runs_shortcut_for_tests, fast);
+    marked += marked_and_read_as_with_ways_off(text, rng, {inline_single_runs_shortcut_for_tests});
     if (::testing::Test::HasFatalFailure()) return;
-    marked += std::any_of(fast.text.marks.begin(), fast.text.marks.end(),
-                          [](uint8_t m) { return m != 0; });
   }
   EXPECT_GT(marked, 2000u);
 }
@@ -1964,12 +1974,8 @@ TEST(InlineParse, SingleRunsClosingWideRunsMatchTheGeneralPath) {
         }
       }
     }
-    const bool bracket = rng() % 2 == 0;
-    const ParsedInline fast = parse_inline_markdown(text, bracket);
-    expect_parse_with_way_off(text, bracket, inline_single_runs_shortcut_for_tests, fast);
+    marked += marked_and_read_as_with_ways_off(text, rng, {inline_single_runs_shortcut_for_tests});
     if (::testing::Test::HasFatalFailure()) return;
-    marked += std::any_of(fast.text.marks.begin(), fast.text.marks.end(),
-                          [](uint8_t m) { return m != 0; });
   }
   EXPECT_GT(marked, 1000u);
 }
@@ -1991,14 +1997,10 @@ TEST(InlineParse, SingleRunsLeftToTheScanAfterShortStretchesMatchTheOtherWays) {
       const char* piece = kPieces[rng() % std::size(kPieces)];
       for (size_t r = rng() % 8 == 0 ? 1 + rng() % 30 : 1; r-- > 0;) text += piece;
     }
-    const bool bracket = rng() % 2 == 0;
-    const ParsedInline fast = parse_inline_markdown(text, bracket);
-    expect_parse_with_way_off(text, bracket, inline_single_runs_by_stretch_for_tests, fast);
+    marked += marked_and_read_as_with_ways_off(
+        text, rng,
+        {inline_single_runs_by_stretch_for_tests, inline_single_runs_shortcut_for_tests});
     if (::testing::Test::HasFatalFailure()) return;
-    expect_parse_with_way_off(text, bracket, inline_single_runs_shortcut_for_tests, fast);
-    if (::testing::Test::HasFatalFailure()) return;
-    marked += std::any_of(fast.text.marks.begin(), fast.text.marks.end(),
-                          [](uint8_t m) { return m != 0; });
   }
   EXPECT_GT(marked, 3000u);
 }

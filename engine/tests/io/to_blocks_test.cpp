@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -1331,6 +1332,35 @@ TEST(MarkdownToBlocks, DirectBlocksGiveTheNodesBlocks) {
   }
 }
 
+// 4,000 seeded texts of up to 100 lines, a line from `favoured` two times in three and from
+// `others` otherwise, with mixed line ends: the same blocks with the short way `way` on as
+// off, with either resolver (and, when `vary_bookmarks`, both settings of the bookmarks).
+void expect_favoured_lines_read_as_the_long_way(uint32_t seed,
+                                                std::span<const char* const> favoured,
+                                                std::span<const char* const> others,
+                                                bool vary_bookmarks, void (*way)(bool)) {
+  std::mt19937 rng(seed);
+  const SomeLinksResolver some;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const size_t lines = 1 + rng() % 100;
+    for (size_t k = 0; k < lines; ++k) {
+      const uint32_t r = rng();
+      text += (r >> 20) % 3 != 0 ? favoured[r % favoured.size()] : others[r % others.size()];
+      text += (r >> 8) % 11 == 0 ? "\r\n" : (r >> 8) % 13 == 0 ? "\r" : "\n";
+    }
+    if (round % 4 == 1 && !text.empty()) text.pop_back();
+    MarkdownImportOptions opt;
+    if (round % 2 == 1) opt.link_resolver = &some;
+    if (vary_bookmarks && round % 3 == 1) opt.bookmarks = false;
+    way(false);
+    const std::string want = blocks_json(markdown_to_blocks(text, opt));
+    way(true);
+    const std::string got = blocks_json(markdown_to_blocks(text, opt));
+    ASSERT_EQ(got, want) << "round " << round << ": " << text;
+  }
+}
+
 // Top-level quote runs of prose lines, whose quotes are made straight in the result, beside
 // quote lines the nested level reads otherwise (marks, markers, underlines, nested quotes, a
 // definition, white space after the marker or before it) and the lines after a run that can
@@ -1346,27 +1376,8 @@ TEST(MarkdownToBlocks, QuoteProseRunsGiveTheNestedLevelsBlocks) {
       "1. ab", "2. ab", "# ab", "***", "| a |", "|---|", "$$", "```", "<div>", "</div>",
       "![a](https://e.org/a.png)", "> ab\\\\", "> 2. ab", ">>", "> ab\t",
   };
-  std::mt19937 rng(5208);
-  const SomeLinksResolver some;
-  for (int round = 0; round < 4000; ++round) {
-    std::string text;
-    const size_t lines = 1 + rng() % 100;
-    for (size_t k = 0; k < lines; ++k) {
-      const uint32_t r = rng();
-      text += (r >> 20) % 3 != 0 ? kQuoteLines[r % std::size(kQuoteLines)]
-                                 : kLines[r % std::size(kLines)];
-      text += (r >> 8) % 11 == 0 ? "\r\n" : (r >> 8) % 13 == 0 ? "\r" : "\n";
-    }
-    if (round % 4 == 1 && !text.empty()) text.pop_back();
-    MarkdownImportOptions opt;
-    if (round % 2 == 1) opt.link_resolver = &some;
-    if (round % 3 == 1) opt.bookmarks = false;
-    markdown_reader_quote_prose_runs_for_tests(false);
-    const std::string want = blocks_json(markdown_to_blocks(text, opt));
-    markdown_reader_quote_prose_runs_for_tests(true);
-    const std::string got = blocks_json(markdown_to_blocks(text, opt));
-    ASSERT_EQ(got, want) << "round " << round << ": " << text;
-  }
+  expect_favoured_lines_read_as_the_long_way(5208, kQuoteLines, kLines, true,
+                                             markdown_reader_quote_prose_runs_for_tests);
 }
 
 // Lines of "|" and words made paragraphs straight in the result, beside the lines that make
@@ -1383,26 +1394,8 @@ TEST(MarkdownToBlocks, PipeWordLinesGiveTheNodesBlocks) {
       "ab", "a | b", "a|b", "===", "---", "-", "", "", "  ab", "    ab", "  | ab |", "- ab",
       "1. ab", "# ab", "> ab", "> | ab |", "$$", "```", "<div>", "[ab]: https://e.org",
   };
-  std::mt19937 rng(6120);
-  const SomeLinksResolver some;
-  for (int round = 0; round < 4000; ++round) {
-    std::string text;
-    const size_t lines = 1 + rng() % 100;
-    for (size_t k = 0; k < lines; ++k) {
-      const uint32_t r = rng();
-      text += (r >> 20) % 3 != 0 ? kPipeLines[r % std::size(kPipeLines)]
-                                 : kLines[r % std::size(kLines)];
-      text += (r >> 8) % 11 == 0 ? "\r\n" : (r >> 8) % 13 == 0 ? "\r" : "\n";
-    }
-    if (round % 4 == 1 && !text.empty()) text.pop_back();
-    MarkdownImportOptions opt;
-    if (round % 2 == 1) opt.link_resolver = &some;
-    markdown_reader_direct_blocks_for_tests(false);
-    const std::string want = blocks_json(markdown_to_blocks(text, opt));
-    markdown_reader_direct_blocks_for_tests(true);
-    const std::string got = blocks_json(markdown_to_blocks(text, opt));
-    ASSERT_EQ(got, want) << "round " << round << ": " << text;
-  }
+  expect_favoured_lines_read_as_the_long_way(6120, kPipeLines, kLines, false,
+                                             markdown_reader_direct_blocks_for_tests);
 }
 
 }  // namespace
