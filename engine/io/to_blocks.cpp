@@ -871,6 +871,26 @@ const BlockKind kKindHeadings[] = {BlockKind("h1"), BlockKind("h2"), BlockKind("
   std::construct_at(&fresh, kind);
 }
 
+// Whether `l`, beginning with neither a space nor a tab, is a thematic break: three or more of
+// one of "-", "*" and "_", with spaces and tabs only beside them (`md_parse_line_view`'s test).
+inline bool thematic_break(std::string_view l) {
+  const char r = l[0];
+  if (r != '-' && r != '*' && r != '_') return false;
+  size_t count = 0;
+  for (const char c : l) {
+    if (c == r)
+      ++count;
+    else if (!is_space_tab(c))
+      return false;
+  }
+  return count >= 3;
+}
+// Whether a divider carries a text (a handed-over block's text is present exactly then).
+inline bool divider_has_text() {
+  static const bool has = block_has_text(kKindDivider);
+  return has;
+}
+
 // Where the prose of `l` after its first byte ends (its size when all of it is prose: no
 // construct, no mark, no "|").
 inline size_t simple_prose_end(std::string_view l) {
@@ -1333,34 +1353,44 @@ class Builder {
   // is alone, if it is one.
   void plain_line_embeds(BlockSpec& spec);
   size_t image_node(std::string_view alt, std::string_view dest);
+  void image_into(BlockSpec& spec, std::string_view alt, std::string_view dest);
   size_t details_block(size_t b, size_t e, size_t level);
   size_t callout_block(size_t b, size_t e, size_t level);
 };
 
 size_t Builder::image_node(std::string_view alt, std::string_view dest) {
+  GNode& node = nodes.emplace_back();
+  image_into(node.spec, alt, dest);
+  return nodes.size() - 1;
+}
+
+// Into `spec`, a fresh record (a node's or one straight in the result).
+void Builder::image_into(BlockSpec& spec, std::string_view alt, std::string_view dest) {
   std::optional<LinkTargetClass> target = opt_.link_resolver->resolve_link(dest, true);
   if (!target && dest.starts_with("att:"))
     target = AttachmentTarget{std::string(dest.substr(4)), std::nullopt, true};
   if (!target) {
-    size_t n = push("image", plain_run(alt));
-    nodes[n].spec.attrs["url"] = std::string(dest);
-    return n;
+    set_fresh_kind(spec.type, kKindImage);
+    spec.text.emplace(plain_run(alt));
+    spec.attrs["url"] = std::string(dest);
+    return;
   }
   if (auto* page = std::get_if<PageTarget>(&*target)) {
-    size_t n = push("page_link");
-    nodes[n].spec.attrs["page"] = page->id;
-    return n;
+    spec.type = "page_link";
+    spec.attrs["page"] = page->id;
+    return;
   }
   if (auto* url = std::get_if<UrlTarget>(&*target)) {
-    size_t n = push("image", plain_run(alt));
-    nodes[n].spec.attrs["url"] = url->text;
-    return n;
+    set_fresh_kind(spec.type, kKindImage);
+    spec.text.emplace(plain_run(alt));
+    spec.attrs["url"] = url->text;
+    return;
   }
   AttachmentTarget& att = std::get<AttachmentTarget>(*target);
   size_t slash = dest.rfind('/');
   const std::string_view file_part =
       slash == std::string_view::npos ? dest : dest.substr(slash + 1);
-  RichText text;
+  RichText& text = spec.text.emplace();
   if (att.is_image) {
     // The reader's text is well-formed: a part without "%" decodes to itself.
     std::string decoded;
@@ -1376,9 +1406,8 @@ size_t Builder::image_node(std::string_view alt, std::string_view dest) {
   } else {
     text = plain_run(!alt.empty() ? alt : std::string_view(att.name.value_or("")));
   }
-  size_t n = push(att.is_image ? "image" : "file", std::move(text));
-  nodes[n].spec.attrs["att"] = std::move(att.id);
-  return n;
+  set_fresh_kind(spec.type, att.is_image ? kKindImage : kKindFile);
+  spec.attrs["att"] = std::move(att.id);
 }
 
 // A plain line's block: its paragraph, or the embed or page link that its text is alone. The
@@ -1513,6 +1542,10 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
         break;
     }
     return n;
+  }
+  if (rec.variant == MdLineView::Variant::Image && direct != nullptr) {
+    image_into(*direct, rec.label, rec.target);
+    return kNoNode;
   }
   size_t n;
   if (rec.variant == MdLineView::Variant::Image) {
@@ -1762,15 +1795,20 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     while (from < n && blank_line(line_at(from))) ++from;
     return from;
   };
-  // The same, given `k`, the next line that is not blank.
-  auto final_before = [&](size_t k) __attribute__((always_inline)) {
+  // The same, given `k`, the next line that is not blank; after a blank line (`after_blank`) it
+  // underlines nothing whatever it holds.
+  auto final_before = [&](size_t k, bool after_blank = false) __attribute__((always_inline)) {
     if (k >= n) return false;
     const std::string_view next = line_at(k);
     const char c = next[0];
     return !is_space_tab(c) && c != '>' &&
-           !((c == '=' || c == '-') && (setext_underline(next, '=') || setext_underline(next, '-')));
+           (after_blank || !((c == '=' || c == '-') &&
+                             (setext_underline(next, '=') || setext_underline(next, '-'))));
   };
-  auto final_once_made = [&](size_t at) { return final_before(next_filled(at + 1)); };
+  auto final_once_made = [&](size_t at) {
+    const size_t k = next_filled(at + 1);
+    return final_before(k, k > at + 1);
+  };
   // Whether line `at`, holding "|", could be a table's header: the next line is a delimiter row.
   auto pipe_header = [&](size_t at) {
     return at + 1 < n && md_is_table_delimiter(line_at(at + 1));
@@ -1801,6 +1839,32 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     st.emitted = true;
     st.paragraph_open = false;
     return sink_->emplace_back();
+  };
+  // A block of no indentation read into a node (a fence, an equation, a table, a container)
+  // whose last line is `last`: attached as usual, or, when no later line can reach it, handed
+  // over at once with what the top level holds, its nodes freed.
+  auto attach_or_hand = [&](size_t node, size_t indent, size_t ind_bytes, size_t last) {
+    if (!(direct && ind_bytes == 0 && final_once_made(last))) {
+      attach(st, node, indent);
+      return;
+    }
+    if (st.roots.count != 0) {
+      st.last_root_ol = is_kind(nodes[st.roots.last].spec.type, kKindOl);
+      hand_over(st.roots.count);
+      st.roots = KidList{};
+      handed = roots_seen = 0;
+      hand = kNoNode;
+    }
+    st.stack.clear();
+    const size_t blanks = st.blank_lines >= 2 && st.emitted ? st.blank_lines - 1 : 0;
+    if (sink_->capacity() - sink_->size() < blanks + 1) grow_sink(b + i, line_count(), blanks + 1);
+    if (blanks != 0) add_blank_paragraphs(blanks);
+    to_spec(nodes, node, 1, *sink_);
+    nodes.release_below(nodes.size());
+    st.blank_lines = 0;
+    st.emitted = true;
+    st.paragraph_open = false;
+    st.last_root_ol = false;
   };
   size_t step_begin = nodes.size(), last_root_begin = 0;
   while (i < n) {
@@ -1852,7 +1916,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     }
     if (kind != nullptr) {
       size_t k = next_filled(i + 1);
-      if (final_before(k)) {
+      if (final_before(k, k > i + 1)) {
         BlockSpec* spec = &direct_spec();
         for (;;) {
           set_fresh_kind(spec->type, *kind);
@@ -1870,7 +1934,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           }
           if (kind == nullptr) break;
           k = next_filled(i + 1);
-          if (!final_before(k)) break;
+          if (!final_before(k, k > i + 1)) break;
           const size_t blanks = st.blank_lines >= 2 ? st.blank_lines - 1 : 0;
           if (sink_->capacity() - sink_->size() < blanks + 1)
             grow_sink(b + i, line_count(), blanks + 1);
@@ -1880,6 +1944,18 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         }
         continue;
       }
+    }
+    // A rule of no indentation that underlines nothing: no construct below begins with its
+    // bytes, and the line grammar reads it as the rule (its test first). Its divider is made
+    // straight in the result.
+    if (direct && ind_bytes == 0 && !letter && thematic_break(trimmed) &&
+        (trimmed[0] != '-' || !st.paragraph_open || st.blank_lines != 0) && final_once_made(i)) {
+      BlockSpec& spec = direct_spec();
+      set_fresh_kind(spec.type, kKindDivider);
+      if (divider_has_text()) spec.text.emplace();
+      st.last_root_ol = false;
+      ++i;
+      continue;
     }
     // Fenced code.
     size_t fence_run = 0;
@@ -1894,12 +1970,15 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         if (j > i + 1) code += '\n';
         code += strip_indent_columns(line_at(j), indent);
       }
-      size_t node = push("code", plain_run(code));
+      size_t node = push_kind(kKindCode, plain_run(code));
       std::string rest(trim_md_white_space(fence_rest));
       size_t w = rest.find_first_of("\t\n\x0B\x0C\r ");
       std::string lang = rest.substr(0, w);
       if (!lang.empty()) nodes[node].spec.attrs["lang"] = std::move(lang);
-      attach(st, node, indent);
+      if (k < n)
+        attach_or_hand(node, indent, ind_bytes, k);
+      else
+        attach(st, node, indent);
       i = k < n ? k + 1 : n;
       continue;
     }
@@ -1910,7 +1989,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
       if (t.size() >= 5 && t.ends_with("$$")) {
         const std::string_view tex = trim_md_white_space(t.substr(2, t.size() - 4));
         size_t node = tex.empty() ? push_empty_equation() : push_equation(tex);
-        attach(st, node, indent);
+        attach_or_hand(node, indent, ind_bytes, i);
         ++i;
         continue;
       }
@@ -1946,7 +2025,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         else
           tex = tex.substr(lo, hi - lo + 1);
         size_t node = tex.empty() ? push_empty_equation() : push_equation(tex);
-        attach(st, node, indent);
+        attach_or_hand(node, indent, ind_bytes, close);
         i = close + 1;
         continue;
       }
@@ -2110,7 +2189,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           }
           node = details ? details_block(from, to, level + 1) : callout_block(from, to, level + 1);
         }
-        attach(st, node, indent);
+        attach_or_hand(node, indent, ind_bytes, end);
         i = end + 1;
         continue;
       }
@@ -2159,7 +2238,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           md_split_table_row_views(line_at(j), row_cells);
           add_row(row_cells);
         }
-        attach(st, table, indent);
+        attach_or_hand(table, indent, ind_bytes, k - 1);
         i = k;
         continue;
       }
