@@ -969,27 +969,32 @@ class Builder {
   // An equation's kind copied, not looked up by its name: a pasted run of "$$" lines makes a
   // node every two lines. Its TeX is the set's one entry, its text built there.
   size_t push_equation(std::string_view tex) {
-    GNode& node = nodes.emplace_back();
-    node.spec.type = kKindEquation;
-    // Built in the fresh set's one entry (no null entry made, then assigned).
-    node.spec.attrs.try_emplace("tex", std::in_place_type<std::string>, tex);
+    equation_into(nodes.emplace_back().spec, tex);
     return nodes.size() - 1;
+  }
+  // Into a fresh record (a node's or one straight in the result).
+  static void equation_into(BlockSpec& spec, std::string_view tex) {
+    set_fresh_kind(spec.type, kKindEquation);
+    if (tex.empty()) {
+      spec.attrs = empty_tex();
+      return;
+    }
+    // Built in the fresh set's one entry (no null entry made, then assigned).
+    spec.attrs.try_emplace("tex", std::in_place_type<std::string>, tex);
   }
   // An equation without TeX ("$$" and "$$" on the next line, a pasted run of such lines makes
   // one every two lines) takes one permanent attribute set: nothing allocated per block, and a
   // change to a copy copies it first.
-  size_t push_empty_equation() {
+  static const BlockSpecAttrs& empty_tex() {
     static const BlockSpecAttrs kEmptyTex = [] {
       BlockSpecAttrs attrs;
       attrs.insert_or_assign("tex", JsonValue(std::string()));
       attrs.make_permanent();
       return attrs;
     }();
-    GNode& node = nodes.emplace_back();
-    node.spec.type = kKindEquation;
-    node.spec.attrs = kEmptyTex;
-    return nodes.size() - 1;
+    return kEmptyTex;
   }
+  size_t push_empty_equation() { return push_equation({}); }
 
   size_t line_count() const { return lines_.size(); }
   // Reads lines [b, e); `level` counts the containers and quotes around them.
@@ -1840,7 +1845,14 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     st.paragraph_open = false;
     return sink_->emplace_back();
   };
-  // A block of no indentation read into a node (a fence, an equation, a table, a container)
+  // A block made straight in the result by `fill`, in `spec` (from `direct_spec`): no ordered
+  // item, its text present exactly for the kinds that carry one.
+  auto made_straight = [&](BlockSpec& spec, auto&& fill) {
+    fill(spec);
+    finish_spec(spec);
+    st.last_root_ol = false;
+  };
+  // A block of no indentation read into a node (a table, a container)
   // whose last line is `last`: attached as usual, or, when no later line can reach it, handed
   // over at once with what the top level holds, its nodes freed.
   auto attach_or_hand = [&](size_t node, size_t indent, size_t ind_bytes, size_t last) {
@@ -1970,15 +1982,20 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         if (j > i + 1) code += '\n';
         code += strip_indent_columns(line_at(j), indent);
       }
-      size_t node = push_kind(kKindCode, plain_run(code));
       std::string rest(trim_md_white_space(fence_rest));
       size_t w = rest.find_first_of("\t\n\x0B\x0C\r ");
       std::string lang = rest.substr(0, w);
-      if (!lang.empty()) nodes[node].spec.attrs["lang"] = std::move(lang);
-      if (k < n)
-        attach_or_hand(node, indent, ind_bytes, k);
-      else
-        attach(st, node, indent);
+      auto fill = [&](BlockSpec& spec) {
+        set_fresh_kind(spec.type, kKindCode);
+        spec.text.emplace(plain_run(code));
+        if (!lang.empty()) spec.attrs["lang"] = std::move(lang);
+      };
+      if (k < n && direct && ind_bytes == 0 && final_once_made(k)) {
+        made_straight(direct_spec(), fill);
+      } else {
+        fill(nodes.emplace_back().spec);
+        attach(st, nodes.size() - 1, indent);
+      }
       i = k < n ? k + 1 : n;
       continue;
     }
@@ -1988,8 +2005,11 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
       std::string_view t = rtrim_md(trimmed);
       if (t.size() >= 5 && t.ends_with("$$")) {
         const std::string_view tex = trim_md_white_space(t.substr(2, t.size() - 4));
-        size_t node = tex.empty() ? push_empty_equation() : push_equation(tex);
-        attach_or_hand(node, indent, ind_bytes, i);
+        if (direct && ind_bytes == 0 && final_once_made(i)) {
+          made_straight(direct_spec(), [&](BlockSpec& spec) { equation_into(spec, tex); });
+        } else {
+          attach(st, tex.empty() ? push_empty_equation() : push_equation(tex), indent);
+        }
         ++i;
         continue;
       }
@@ -2024,8 +2044,11 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           tex = {};
         else
           tex = tex.substr(lo, hi - lo + 1);
-        size_t node = tex.empty() ? push_empty_equation() : push_equation(tex);
-        attach_or_hand(node, indent, ind_bytes, close);
+        if (direct && ind_bytes == 0 && final_once_made(close)) {
+          made_straight(direct_spec(), [&](BlockSpec& spec) { equation_into(spec, tex); });
+        } else {
+          attach(st, tex.empty() ? push_empty_equation() : push_equation(tex), indent);
+        }
         i = close + 1;
         continue;
       }
@@ -2208,12 +2231,14 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         size_t k = i + 2;
         while (k < n && !blank_line(line_at(k)) && line_at(k).find('|') != std::string_view::npos)
           ++k;
-        size_t table = push("table");
-        nodes[table].spec.attrs["header_row"] = true;
-        nodes[table].spec.cols.assign(header.size(), std::nullopt);
-        auto add_row = [&](const std::vector<std::string_view>& cells) {
-          size_t row = push("row");
-          nodes[row].spec.cells.reserve(header.size());
+        auto fill_table = [&](BlockSpec& spec) {
+          set_fresh_kind(spec.type, kKindTable);
+          spec.attrs["header_row"] = true;
+          spec.cols.assign(header.size(), std::nullopt);
+        };
+        auto fill_row = [&](BlockSpec& row, const std::vector<std::string_view>& cells) {
+          set_fresh_kind(row.type, kKindRow);
+          row.cells.reserve(header.size());
           for (size_t c = 0; c < header.size(); ++c) {
             RichText cell;
             if (c < cells.size() && tag_text_on &&
@@ -2229,16 +2254,40 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
                                                 true, false);
               if (read) cell = std::move(*read);
             }
-            nodes[row].spec.cells.push_back(std::move(cell));
+            row.cells.push_back(std::move(cell));
           }
-          append(nodes[table].kids, row);
         };
-        add_row(header);
-        for (size_t j = i + 2; j < k; ++j) {
-          md_split_table_row_views(line_at(j), row_cells);
-          add_row(row_cells);
+        if (direct && ind_bytes == 0 && final_once_made(k - 1)) {
+          // Its rows made in its place, as handing the nodes over would give them.
+          made_straight(direct_spec(), [&](BlockSpec& spec) {
+            fill_table(spec);
+            spec.kids.reserve(k - i - 1);
+            auto add_row = [&](const std::vector<std::string_view>& cells) {
+              BlockSpec& row = spec.kids.emplace_back();
+              fill_row(row, cells);
+              finish_spec(row);
+            };
+            add_row(header);
+            for (size_t j = i + 2; j < k; ++j) {
+              md_split_table_row_views(line_at(j), row_cells);
+              add_row(row_cells);
+            }
+          });
+        } else {
+          fill_table(nodes.emplace_back().spec);
+          const size_t table = nodes.size() - 1;
+          auto add_row = [&](const std::vector<std::string_view>& cells) {
+            fill_row(nodes.emplace_back().spec, cells);
+            const size_t row = nodes.size() - 1;
+            append(nodes[table].kids, row);
+          };
+          add_row(header);
+          for (size_t j = i + 2; j < k; ++j) {
+            md_split_table_row_views(line_at(j), row_cells);
+            add_row(row_cells);
+          }
+          attach(st, table, indent);
         }
-        attach_or_hand(table, indent, ind_bytes, k - 1);
         i = k;
         continue;
       }
