@@ -1359,6 +1359,8 @@ class Builder {
   void plain_line_embeds(BlockSpec& spec);
   size_t image_node(std::string_view alt, std::string_view dest);
   void image_into(BlockSpec& spec, std::string_view alt, std::string_view dest);
+  void attachment_into(BlockSpec& spec, std::string_view alt, std::string_view dest,
+                       std::string_view id, const std::string* name, bool is_image);
   size_t details_block(size_t b, size_t e, size_t level);
   size_t callout_block(size_t b, size_t e, size_t level);
 };
@@ -1372,8 +1374,12 @@ size_t Builder::image_node(std::string_view alt, std::string_view dest) {
 // Into `spec`, a fresh record (a node's or one straight in the result).
 void Builder::image_into(BlockSpec& spec, std::string_view alt, std::string_view dest) {
   std::optional<LinkTargetClass> target = opt_.link_resolver->resolve_link(dest, true);
-  if (!target && dest.starts_with("att:"))
-    target = AttachmentTarget{std::string(dest.substr(4)), std::nullopt, true};
+  // An attachment the resolver does not know: an image of that id and no name, read without
+  // making the target.
+  if (!target && dest.starts_with("att:")) {
+    attachment_into(spec, alt, dest, dest.substr(4), nullptr, true);
+    return;
+  }
   if (!target) {
     set_fresh_kind(spec.type, kKindImage);
     spec.text.emplace(plain_run(alt));
@@ -1392,11 +1398,16 @@ void Builder::image_into(BlockSpec& spec, std::string_view alt, std::string_view
     return;
   }
   AttachmentTarget& att = std::get<AttachmentTarget>(*target);
+  attachment_into(spec, alt, dest, att.id, att.name ? &*att.name : nullptr, att.is_image);
+}
+
+void Builder::attachment_into(BlockSpec& spec, std::string_view alt, std::string_view dest,
+                              std::string_view id, const std::string* name, bool is_image) {
   size_t slash = dest.rfind('/');
   const std::string_view file_part =
       slash == std::string_view::npos ? dest : dest.substr(slash + 1);
   RichText& text = spec.text.emplace();
-  if (att.is_image) {
+  if (is_image) {
     // The reader's text is well-formed: a part without "%" decodes to itself.
     std::string decoded;
     const std::string_view file_name =
@@ -1404,15 +1415,15 @@ void Builder::image_into(BlockSpec& spec, std::string_view alt, std::string_view
             ? file_part
             : std::string_view(decoded = percent_decode_keep_plus(file_part));
     bool drop =
-        alt.empty() || (att.name && caption_keys_equal(alt, *att.name)) ||
+        alt.empty() || (name && caption_keys_equal(alt, *name)) ||
         caption_keys_equal(alt, file_name) || alt == dest ||
         (alt.find('.') != std::string_view::npos && RE2::PartialMatch(alt, image_file_name_re()));
     if (!drop) text = plain_run(alt);
   } else {
-    text = plain_run(!alt.empty() ? alt : std::string_view(att.name.value_or("")));
+    text = plain_run(!alt.empty() ? alt : name ? std::string_view(*name) : std::string_view());
   }
-  set_fresh_kind(spec.type, att.is_image ? kKindImage : kKindFile);
-  spec.attrs["att"] = std::move(att.id);
+  set_fresh_kind(spec.type, is_image ? kKindImage : kKindFile);
+  spec.attrs.try_emplace("att", std::in_place_type<std::string>, id);
 }
 
 // A plain line's block: its paragraph, or the embed or page link that its text is alone. The
@@ -1481,6 +1492,15 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
     if (direct == nullptr) return plain_line(trimmed, bracket_text_lossy);
     plain_line_direct(*direct, trimmed, bracket_text_lossy);
     return kNoNode;
+  }
+  // A line of one image ("![" opens no rule, quote, heading or item, and the line grammar asks
+  // a line of no indentation this first then), read without the line's record.
+  if (direct != nullptr && simple_lines_on && trimmed.starts_with("![")) {
+    std::string_view label, target;
+    if (md_plain_embed_line(trimmed, true, &label, &target)) {
+      image_into(*direct, label, target);
+      return kNoNode;
+    }
   }
   // The line's record as views: nothing of the line is copied before its text is read.
   const MdLineView rec = md_parse_line_view(trimmed);
