@@ -1722,7 +1722,7 @@ size_t Builder::callout_block(size_t b, size_t e, size_t level) {
     break;
   }
   KidList kids = build(b, e, level);
-  size_t node = push("callout", RichText{});
+  size_t node = push_kind(kKindCallout, RichText{});
   if (kids.count != 0 && std::string_view(nodes[kids.first].spec.type) == "p") {
     // The first paragraph gives the callout its text and children and is dropped.
     size_t first = kids.first;
@@ -1731,7 +1731,8 @@ size_t Builder::callout_block(size_t b, size_t e, size_t level) {
     append_all(all, KidList{nodes[first].next, kids.last, kids.count - 1});
     nodes[node].kids = all;
     if (auto icon = split_leading_icon(text)) {
-      nodes[node].spec.attrs["icon"] = icon_value(IconValue{IconValue::Kind::Emoji, icon->icon});
+      // `icon_value`'s object of an emoji, its one entry made in place.
+      nodes[node].spec.attrs.try_emplace("icon", JsonObject::of_texts({{"emoji", icon->icon}}));
       text = std::move(icon->rest);
     }
     nodes[node].spec.text = std::move(text);
