@@ -2254,13 +2254,26 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           ++k;
         auto fill_table = [&](BlockSpec& spec) {
           set_fresh_kind(spec.type, kKindTable);
-          spec.attrs["header_row"] = true;
+          // One permanent set for every table (as for an equation without TeX).
+          static const BlockSpecAttrs kHeaderRow = [] {
+            BlockSpecAttrs attrs;
+            attrs["header_row"] = true;
+            attrs.make_permanent();
+            return attrs;
+          }();
+          spec.attrs = kHeaderRow;
           spec.cols.assign(header.size(), std::nullopt);
         };
         auto fill_row = [&](BlockSpec& row, const std::vector<std::string_view>& cells) {
           set_fresh_kind(row.type, kKindRow);
           row.cells.reserve(header.size());
           for (size_t c = 0; c < header.size(); ++c) {
+            // A plain cell's run made in its place.
+            if (c < cells.size() && tag_text_on &&
+                inline_markdown_reads_leniently_as_itself(cells[c])) {
+              row.cells.push_back(plain_run(cells[c]));
+              continue;
+            }
             RichText cell;
             if (c < cells.size() && tag_text_on &&
                 inline_markdown_reads_leniently_as_itself(cells[c])) {
