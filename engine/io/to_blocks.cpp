@@ -61,12 +61,18 @@ VELL_PATTERN(aside_close_re, R"((?i)</aside[\t\n\x0B\x0C\r ]*>)")
 
 bool is_space_tab(char c) { return c == ' ' || c == '\t'; }
 
+extern bool simple_lines_on;  // see below
+
 // `is_blank_text` without a call for the usual line, which starts with a printable ASCII
 // character (never white space).
 inline bool blank_line(std::string_view l) {
   if (l.empty()) return true;
   const unsigned char c = static_cast<unsigned char>(l[0]);
   if (c > ' ' && c < 0x80) return false;
+  // Past ASCII only U+00A0 (C2), U+1680 and U+2000 on (E1, E2) and U+3000 (E3) are white space
+  // (no separator lies past the first plane): a line beginning with any other byte, well-formed
+  // or not, is not blank (a line of an emoji, say).
+  if (c >= 0x80 && c != 0xC2 && (c < 0xE1 || c > 0xE3) && simple_lines_on) return false;
   return is_blank_text(l);
 }
 
@@ -1707,7 +1713,7 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
 
 size_t Builder::callout_block(size_t b, size_t e, size_t level) {
   for (size_t k = b; k < e; ++k) {
-    if (is_blank_text(lines_[k].text)) continue;
+    if (blank_line(lines_[k].text)) continue;
     // Both ends only: a pasted line nested to the bound is not copied at each level.
     const std::string_view t = trim_md_white_space(lines_[k].text);
     if (begins_ci(t, "<img") && t.ends_with('>')) {

@@ -1384,6 +1384,45 @@ TEST(MarkdownToBlocks, ConstructBlocksMadeStraightGiveTheNodesBlocks) {
   }
 }
 
+// Lines beginning past ASCII, blank or not: every lead byte (alone, well-formed, cut short),
+// the white space characters past ASCII alone and before text, at the top level and inside
+// containers, quotes and fences. The same blocks as asking every such line's characters.
+TEST(MarkdownToBlocks, LinesPastAsciiAreBlankAsTheirCharacters) {
+  std::vector<std::string> starts = {
+      "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80", "\xC2\x85", "\xEF\xBB\xBF", "\xF0\x9F\x92\xA1",
+      "\xC3\xA9", "\xE0\xA4\x85", "\xF4\x8F\xBF\xBF", "\xED\xA0\x80",
+  };
+  for (int b = 0x80; b <= 0xFF; ++b) {
+    starts.emplace_back(1, static_cast<char>(b));
+    starts.push_back(std::string(1, static_cast<char>(b)) + "\x80\x80\x80");
+  }
+  const char* const kLines[] = {"ab", "", " ", "<aside>", "</aside>", "<details>", "</details>",
+                                "- ab", "> ", "```", "$$", "---", "    ab", "| a |", "|---|"};
+  const char* const kAfter[] = {"", " ", "ab", " ab", "\t", "\xC2\xA0"};
+  std::mt19937 rng(9107);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t lines = 1 + rng() % 30;
+    for (size_t k = 0; k < lines; ++k) {
+      const uint32_t r = rng();
+      if (r % 3 == 0) {
+        text += kLines[(r >> 4) % std::size(kLines)];
+      } else {
+        if ((r >> 12) % 4 == 0) text += (r >> 14) % 2 ? "> " : "  ";
+        text += starts[(r >> 4) % starts.size()];
+        text += kAfter[(r >> 16) % std::size(kAfter)];
+      }
+      text += '\n';
+    }
+    markdown_reader_simple_lines_for_tests(false);
+    const std::string want = blocks_json(markdown_to_blocks(text, {}));
+    markdown_reader_simple_lines_for_tests(true);
+    const std::string got = blocks_json(markdown_to_blocks(text, {}));
+    ASSERT_EQ(got, want) << "round " << round << ": " << text;
+  }
+}
+
 // Top-level quote runs of prose lines, whose quotes are made straight in the result, beside
 // quote lines the nested level reads otherwise (marks, markers, underlines, nested quotes, a
 // definition, white space after the marker or before it) and the lines after a run that can
