@@ -2004,10 +2004,17 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         !(trimmed[0] == '`' && fence_rest.find('`') != std::string_view::npos)) {
       size_t k = i + 1;
       while (k < n && !md_is_closing_fence(line_at(k), trimmed[0], fence_run)) ++k;
-      std::string code;
-      for (size_t j = i + 1; j < k; ++j) {
-        if (j > i + 1) code += '\n';
-        code += strip_indent_columns(line_at(j), indent);
+      // A body of one line is its run as it stands (no copy joined first).
+      std::string joined_code;
+      std::string_view code;
+      if (k == i + 2 && simple_lines_on) {
+        code = strip_indent_columns(line_at(i + 1), indent);
+      } else {
+        for (size_t j = i + 1; j < k; ++j) {
+          if (j > i + 1) joined_code += '\n';
+          joined_code += strip_indent_columns(line_at(j), indent);
+        }
+        code = joined_code;
       }
       std::string rest(trim_md_white_space(fence_rest));
       size_t w = rest.find_first_of("\t\n\x0B\x0C\r ");
@@ -2015,7 +2022,8 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
       auto fill = [&](BlockSpec& spec) {
         set_fresh_kind(spec.type, kKindCode);
         spec.text.emplace(plain_run(code));
-        if (!lang.empty()) spec.attrs["lang"] = std::move(lang);
+        if (!lang.empty())
+          spec.attrs.try_emplace("lang", std::in_place_type<std::string>, std::move(lang));
       };
       if (k < n && direct && ind_bytes == 0 && final_once_made(k)) {
         made_straight(direct_spec(), fill);

@@ -1338,7 +1338,8 @@ TEST(MarkdownToBlocks, DirectBlocksGiveTheNodesBlocks) {
 // blank runs; rules of every form, embeds of every target. The same blocks as made in a node.
 TEST(MarkdownToBlocks, ConstructBlocksMadeStraightGiveTheNodesBlocks) {
   const char* const kPieces[] = {
-      "```js\nlet x = 1;\n```", "```\n```", "~~~ py x\na\n\nb\n~~~", "```\nab", "````\n```\n````",
+      "```js\nlet x = 1;\n```", "```\n```", " ```\n  ab\n ```", "  ```\n ab\n```", "- ab\n  ```\n  cd\n  ```",
+      "  ~~~\n\tab\n  ~~~", "~~~ py x\na\n\nb\n~~~", "```\nab", "````\n```\n````",
       "$$\nx^2\n$$", "$$ x $$", "$$$$$", "$$\n$$", "$$ a\nb $$", "$$\nab", "| a | b |\n| --- | :-: |\n| 1 | 2 |",
       "| a |\n|---|", "a | b\n--- | ---\nc | d", "| a | b |\n| --- |", "|a|\n|-|\n|*b*|\n|c",
       "<details>\n<summary>More</summary>\n\nhidden\n\n</details>", "<details>\nab", "<details>ab</details>",
@@ -1381,6 +1382,11 @@ TEST(MarkdownToBlocks, ConstructBlocksMadeStraightGiveTheNodesBlocks) {
     markdown_reader_direct_blocks_for_tests(true);
     const std::string got = blocks_json(markdown_to_blocks(text, opt));
     ASSERT_EQ(got, want) << "round " << round << ": " << text;
+    // A fence's body of one line taken as it stands, against the body joined.
+    markdown_reader_simple_lines_for_tests(false);
+    const std::string joined = blocks_json(markdown_to_blocks(text, opt));
+    markdown_reader_simple_lines_for_tests(true);
+    ASSERT_EQ(got, joined) << "round " << round << ": " << text;
   }
 }
 
