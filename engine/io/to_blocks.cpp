@@ -65,7 +65,7 @@ extern bool simple_lines_on;  // see below
 
 // `is_blank_text` without a call for the usual line, which starts with a printable ASCII
 // character (never white space).
-inline bool blank_line(std::string_view l) {
+[[gnu::always_inline]] inline bool blank_line(std::string_view l) {
   if (l.empty()) return true;
   const unsigned char c = static_cast<unsigned char>(l[0]);
   if (c > ' ' && c < 0x80) return false;
@@ -846,7 +846,7 @@ void to_spec(Nodes& nodes, size_t id, size_t level, Out& out);
 template <class Out>
 void to_spec(NodeArena<GNode>& nodes, size_t id, size_t level, Out& out);
 // A handed-over block's text present exactly for the kinds that carry one.
-inline void finish_spec(BlockSpec& spec) {
+[[gnu::always_inline]] inline void finish_spec(BlockSpec& spec) {
   if (!block_has_text(spec.type))
     spec.text.reset();
   else if (!spec.text)
@@ -1501,7 +1501,8 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
   }
   // A line of one image ("![" opens no rule, quote, heading or item, and the line grammar asks
   // a line of no indentation this first then), read without the line's record.
-  if (direct != nullptr && simple_lines_on && trimmed.starts_with("![")) {
+  if (direct != nullptr && simple_lines_on && trimmed.size() > 1 && trimmed[0] == '!' &&
+      trimmed[1] == '[') {
     std::string_view label, target;
     if (md_plain_embed_line(trimmed, true, &label, &target)) {
       image_into(*direct, label, target);
@@ -1837,10 +1838,12 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
            (after_blank || !((c == '=' || c == '-') &&
                              (setext_underline(next, '=') || setext_underline(next, '-'))));
   };
-  auto final_once_made = [&](size_t at) {
+  auto final_once_made = [&](size_t at) __attribute__((always_inline)) {
     const size_t k = next_filled(at + 1);
     return final_before(k, k > at + 1);
   };
+  // The same for the rarer blocks (rules and blocks of several lines), kept out of the loop.
+  auto block_final = [&](size_t at) __attribute__((noinline)) { return final_once_made(at); };
   // Whether line `at`, holding "|", could be a table's header: the next line is a delimiter row.
   auto pipe_header = [&](size_t at) {
     return at + 1 < n && md_is_table_delimiter(line_at(at + 1));
@@ -1872,7 +1875,9 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     st.paragraph_open = false;
     return sink_->emplace_back();
   };
-  // A block made straight in the result by `fill`, in `spec` (from `direct_spec`): no ordered
+  // The same for the rarer blocks, out of the loop.
+  auto block_spec = [&]() __attribute__((noinline)) -> BlockSpec& { return direct_spec(); };
+  // A block made straight in the result by `fill`, in `spec` (from `block_spec`): no ordered
   // item, its text present exactly for the kinds that carry one.
   auto made_straight = [&](BlockSpec& spec, auto&& fill) {
     fill(spec);
@@ -1883,7 +1888,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
   // whose last line is `last`: attached as usual, or, when no later line can reach it, handed
   // over at once with what the top level holds, its nodes freed.
   auto attach_or_hand = [&](size_t node, size_t indent, size_t ind_bytes, size_t last) {
-    if (!(direct && ind_bytes == 0 && final_once_made(last))) {
+    if (!(direct && ind_bytes == 0 && block_final(last))) {
       attach(st, node, indent);
       return;
     }
@@ -1898,7 +1903,12 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     const size_t blanks = st.blank_lines >= 2 && st.emitted ? st.blank_lines - 1 : 0;
     if (sink_->capacity() - sink_->size() < blanks + 1) grow_sink(b + i, line_count(), blanks + 1);
     if (blanks != 0) add_blank_paragraphs(blanks);
-    to_spec(nodes, node, 1, *sink_);
+    // Handed over as the one root (the one place that hands a tree over).
+    append(st.roots, node);
+    hand_over(1);
+    st.roots = KidList{};
+    handed = roots_seen = 0;
+    hand = kNoNode;
     nodes.release_below(nodes.size());
     st.blank_lines = 0;
     st.emitted = true;
@@ -1988,8 +1998,8 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     // bytes, and the line grammar reads it as the rule (its test first). Its divider is made
     // straight in the result.
     if (direct && ind_bytes == 0 && !letter && thematic_break(trimmed) &&
-        (trimmed[0] != '-' || !st.paragraph_open || st.blank_lines != 0) && final_once_made(i)) {
-      BlockSpec& spec = direct_spec();
+        (trimmed[0] != '-' || !st.paragraph_open || st.blank_lines != 0) && block_final(i)) {
+      BlockSpec& spec = block_spec();
       set_fresh_kind(spec.type, kKindDivider);
       if (divider_has_text()) spec.text.emplace();
       st.last_root_ol = false;
@@ -2025,8 +2035,8 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         if (!lang.empty())
           spec.attrs.try_emplace("lang", std::in_place_type<std::string>, std::move(lang));
       };
-      if (k < n && direct && ind_bytes == 0 && final_once_made(k)) {
-        made_straight(direct_spec(), fill);
+      if (k < n && direct && ind_bytes == 0 && block_final(k)) {
+        made_straight(block_spec(), fill);
       } else {
         fill(nodes.emplace_back().spec);
         attach(st, nodes.size() - 1, indent);
@@ -2040,8 +2050,8 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
       std::string_view t = rtrim_md(trimmed);
       if (t.size() >= 5 && t.ends_with("$$")) {
         const std::string_view tex = trim_md_white_space(t.substr(2, t.size() - 4));
-        if (direct && ind_bytes == 0 && final_once_made(i)) {
-          made_straight(direct_spec(), [&](BlockSpec& spec) { equation_into(spec, tex); });
+        if (direct && ind_bytes == 0 && block_final(i)) {
+          made_straight(block_spec(), [&](BlockSpec& spec) { equation_into(spec, tex); });
         } else {
           attach(st, tex.empty() ? push_empty_equation() : push_equation(tex), indent);
         }
@@ -2079,8 +2089,8 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           tex = {};
         else
           tex = tex.substr(lo, hi - lo + 1);
-        if (direct && ind_bytes == 0 && final_once_made(close)) {
-          made_straight(direct_spec(), [&](BlockSpec& spec) { equation_into(spec, tex); });
+        if (direct && ind_bytes == 0 && block_final(close)) {
+          made_straight(block_spec(), [&](BlockSpec& spec) { equation_into(spec, tex); });
         } else {
           attach(st, tex.empty() ? push_empty_equation() : push_equation(tex), indent);
         }
@@ -2305,20 +2315,21 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
             row.cells.push_back(std::move(cell));
           }
         };
-        if (direct && ind_bytes == 0 && final_once_made(k - 1)) {
+        if (direct && ind_bytes == 0 && block_final(k - 1)) {
           // Its rows made in its place, as handing the nodes over would give them.
-          made_straight(direct_spec(), [&](BlockSpec& spec) {
+          made_straight(block_spec(), [&](BlockSpec& spec) {
             fill_table(spec);
-            spec.kids.reserve(k - i - 1);
-            auto add_row = [&](const std::vector<std::string_view>& cells) {
-              BlockSpec& row = spec.kids.emplace_back();
+            // Every row made at once, then filled in its place.
+            spec.kids.resize(k - i - 1);
+            auto add_row = [&](size_t at, const std::vector<std::string_view>& cells) {
+              BlockSpec& row = spec.kids[at];
               fill_row(row, cells);
               finish_spec(row);
             };
-            add_row(header);
+            add_row(0, header);
             for (size_t j = i + 2; j < k; ++j) {
               md_split_table_row_views(line_at(j), row_cells);
-              add_row(row_cells);
+              add_row(j - i - 1, row_cells);
             }
           });
         } else {
