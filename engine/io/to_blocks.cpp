@@ -877,26 +877,6 @@ const BlockKind kKindHeadings[] = {BlockKind("h1"), BlockKind("h2"), BlockKind("
   std::construct_at(&fresh, kind);
 }
 
-// Whether `l`, beginning with neither a space nor a tab, is a thematic break: three or more of
-// one of "-", "*" and "_", with spaces and tabs only beside them (`md_parse_line_view`'s test).
-inline bool thematic_break(std::string_view l) {
-  const char r = l[0];
-  if (r != '-' && r != '*' && r != '_') return false;
-  size_t count = 0;
-  for (const char c : l) {
-    if (c == r)
-      ++count;
-    else if (!is_space_tab(c))
-      return false;
-  }
-  return count >= 3;
-}
-// Whether a divider carries a text (a handed-over block's text is present exactly then).
-inline bool divider_has_text() {
-  static const bool has = block_has_text(kKindDivider);
-  return has;
-}
-
 // Where the prose of `l` after its first byte ends (its size when all of it is prose: no
 // construct, no mark, no "|").
 inline size_t simple_prose_end(std::string_view l) {
@@ -1575,6 +1555,11 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
     }
     return n;
   }
+  // A rule made in its place (finished as every block made straight in the result is).
+  if (rec.variant == MdLineView::Variant::Rule && direct != nullptr) {
+    set_fresh_kind(direct->type, kKindDivider);
+    return kNoNode;
+  }
   if (rec.variant == MdLineView::Variant::Image && direct != nullptr) {
     image_into(*direct, rec.label, rec.target);
     return kNoNode;
@@ -1993,18 +1978,6 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         }
         continue;
       }
-    }
-    // A rule of no indentation that underlines nothing: no construct below begins with its
-    // bytes, and the line grammar reads it as the rule (its test first). Its divider is made
-    // straight in the result.
-    if (direct && ind_bytes == 0 && !letter && thematic_break(trimmed) &&
-        (trimmed[0] != '-' || !st.paragraph_open || st.blank_lines != 0) && block_final(i)) {
-      BlockSpec& spec = block_spec();
-      set_fresh_kind(spec.type, kKindDivider);
-      if (divider_has_text()) spec.text.emplace();
-      st.last_root_ol = false;
-      ++i;
-      continue;
     }
     // Fenced code.
     size_t fence_run = 0;
