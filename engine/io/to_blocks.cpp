@@ -1950,7 +1950,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     }
     if (kind != nullptr) {
       size_t k = next_filled(i + 1);
-      if (final_before(k, k > i + 1)) {
+      if (final_before(k)) {
         BlockSpec* spec = &direct_spec();
         for (;;) {
           set_fresh_kind(spec->type, *kind);
@@ -1968,7 +1968,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           }
           if (kind == nullptr) break;
           k = next_filled(i + 1);
-          if (!final_before(k, k > i + 1)) break;
+          if (!final_before(k)) break;
           const size_t blanks = st.blank_lines >= 2 ? st.blank_lines - 1 : 0;
           if (sink_->capacity() - sink_->size() < blanks + 1)
             grow_sink(b + i, line_count(), blanks + 1);
