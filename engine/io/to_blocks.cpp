@@ -61,12 +61,18 @@ VELL_PATTERN(aside_close_re, R"((?i)</aside[\t\n\x0B\x0C\r ]*>)")
 
 bool is_space_tab(char c) { return c == ' ' || c == '\t'; }
 
+extern bool simple_lines_on;  // see below
+
 // `is_blank_text` without a call for the usual line, which starts with a printable ASCII
 // character (never white space).
-inline bool blank_line(std::string_view l) {
+[[gnu::always_inline]] inline bool blank_line(std::string_view l) {
   if (l.empty()) return true;
   const unsigned char c = static_cast<unsigned char>(l[0]);
   if (c > ' ' && c < 0x80) return false;
+  // Past ASCII only U+00A0 (C2), U+1680 and U+2000 on (E1, E2) and U+3000 (E3) are white space
+  // (no separator lies past the first plane): a line beginning with any other byte, well-formed
+  // or not, is not blank (a line of an emoji, say).
+  if (c >= 0x80 && c != 0xC2 && (c < 0xE1 || c > 0xE3) && simple_lines_on) return false;
   return is_blank_text(l);
 }
 
@@ -840,7 +846,7 @@ void to_spec(Nodes& nodes, size_t id, size_t level, Out& out);
 template <class Out>
 void to_spec(NodeArena<GNode>& nodes, size_t id, size_t level, Out& out);
 // A handed-over block's text present exactly for the kinds that carry one.
-inline void finish_spec(BlockSpec& spec) {
+[[gnu::always_inline]] inline void finish_spec(BlockSpec& spec) {
   if (!block_has_text(spec.type))
     spec.text.reset();
   else if (!spec.text)
@@ -949,27 +955,32 @@ class Builder {
   // An equation's kind copied, not looked up by its name: a pasted run of "$$" lines makes a
   // node every two lines. Its TeX is the set's one entry, its text built there.
   size_t push_equation(std::string_view tex) {
-    GNode& node = nodes.emplace_back();
-    node.spec.type = kKindEquation;
-    // Built in the fresh set's one entry (no null entry made, then assigned).
-    node.spec.attrs.try_emplace("tex", std::in_place_type<std::string>, tex);
+    equation_into(nodes.emplace_back().spec, tex);
     return nodes.size() - 1;
+  }
+  // Into a fresh record (a node's or one straight in the result).
+  static void equation_into(BlockSpec& spec, std::string_view tex) {
+    set_fresh_kind(spec.type, kKindEquation);
+    if (tex.empty()) {
+      spec.attrs = empty_tex();
+      return;
+    }
+    // Built in the fresh set's one entry (no null entry made, then assigned).
+    spec.attrs.try_emplace("tex", std::in_place_type<std::string>, tex);
   }
   // An equation without TeX ("$$" and "$$" on the next line, a pasted run of such lines makes
   // one every two lines) takes one permanent attribute set: nothing allocated per block, and a
   // change to a copy copies it first.
-  size_t push_empty_equation() {
+  static const BlockSpecAttrs& empty_tex() {
     static const BlockSpecAttrs kEmptyTex = [] {
       BlockSpecAttrs attrs;
       attrs.insert_or_assign("tex", JsonValue(std::string()));
       attrs.make_permanent();
       return attrs;
     }();
-    GNode& node = nodes.emplace_back();
-    node.spec.type = kKindEquation;
-    node.spec.attrs = kEmptyTex;
-    return nodes.size() - 1;
+    return kEmptyTex;
   }
+  size_t push_empty_equation() { return push_equation({}); }
 
   size_t line_count() const { return lines_.size(); }
   // Reads lines [b, e); `level` counts the containers and quotes around them.
@@ -1333,35 +1344,56 @@ class Builder {
   // is alone, if it is one.
   void plain_line_embeds(BlockSpec& spec);
   size_t image_node(std::string_view alt, std::string_view dest);
+  void image_into(BlockSpec& spec, std::string_view alt, std::string_view dest);
+  void attachment_into(BlockSpec& spec, std::string_view alt, std::string_view dest,
+                       std::string_view id, const std::string* name, bool is_image);
   size_t details_block(size_t b, size_t e, size_t level);
   size_t callout_block(size_t b, size_t e, size_t level);
 };
 
 size_t Builder::image_node(std::string_view alt, std::string_view dest) {
+  GNode& node = nodes.emplace_back();
+  image_into(node.spec, alt, dest);
+  return nodes.size() - 1;
+}
+
+// Into `spec`, a fresh record (a node's or one straight in the result).
+void Builder::image_into(BlockSpec& spec, std::string_view alt, std::string_view dest) {
   std::optional<LinkTargetClass> target = opt_.link_resolver->resolve_link(dest, true);
-  if (!target && dest.starts_with("att:"))
-    target = AttachmentTarget{std::string(dest.substr(4)), std::nullopt, true};
+  // An attachment the resolver does not know: an image of that id and no name, read without
+  // making the target.
+  if (!target && dest.starts_with("att:")) {
+    attachment_into(spec, alt, dest, dest.substr(4), nullptr, true);
+    return;
+  }
   if (!target) {
-    size_t n = push("image", plain_run(alt));
-    nodes[n].spec.attrs["url"] = std::string(dest);
-    return n;
+    set_fresh_kind(spec.type, kKindImage);
+    spec.text.emplace(plain_run(alt));
+    spec.attrs["url"] = std::string(dest);
+    return;
   }
   if (auto* page = std::get_if<PageTarget>(&*target)) {
-    size_t n = push("page_link");
-    nodes[n].spec.attrs["page"] = page->id;
-    return n;
+    spec.type = "page_link";
+    spec.attrs["page"] = page->id;
+    return;
   }
   if (auto* url = std::get_if<UrlTarget>(&*target)) {
-    size_t n = push("image", plain_run(alt));
-    nodes[n].spec.attrs["url"] = url->text;
-    return n;
+    set_fresh_kind(spec.type, kKindImage);
+    spec.text.emplace(plain_run(alt));
+    spec.attrs["url"] = url->text;
+    return;
   }
   AttachmentTarget& att = std::get<AttachmentTarget>(*target);
+  attachment_into(spec, alt, dest, att.id, att.name ? &*att.name : nullptr, att.is_image);
+}
+
+void Builder::attachment_into(BlockSpec& spec, std::string_view alt, std::string_view dest,
+                              std::string_view id, const std::string* name, bool is_image) {
   size_t slash = dest.rfind('/');
   const std::string_view file_part =
       slash == std::string_view::npos ? dest : dest.substr(slash + 1);
-  RichText text;
-  if (att.is_image) {
+  RichText& text = spec.text.emplace();
+  if (is_image) {
     // The reader's text is well-formed: a part without "%" decodes to itself.
     std::string decoded;
     const std::string_view file_name =
@@ -1369,16 +1401,15 @@ size_t Builder::image_node(std::string_view alt, std::string_view dest) {
             ? file_part
             : std::string_view(decoded = percent_decode_keep_plus(file_part));
     bool drop =
-        alt.empty() || (att.name && caption_keys_equal(alt, *att.name)) ||
+        alt.empty() || (name && caption_keys_equal(alt, *name)) ||
         caption_keys_equal(alt, file_name) || alt == dest ||
         (alt.find('.') != std::string_view::npos && RE2::PartialMatch(alt, image_file_name_re()));
     if (!drop) text = plain_run(alt);
   } else {
-    text = plain_run(!alt.empty() ? alt : std::string_view(att.name.value_or("")));
+    text = plain_run(!alt.empty() ? alt : name ? std::string_view(*name) : std::string_view());
   }
-  size_t n = push(att.is_image ? "image" : "file", std::move(text));
-  nodes[n].spec.attrs["att"] = std::move(att.id);
-  return n;
+  set_fresh_kind(spec.type, is_image ? kKindImage : kKindFile);
+  spec.attrs.try_emplace("att", std::in_place_type<std::string>, id);
 }
 
 // A plain line's block: its paragraph, or the embed or page link that its text is alone. The
@@ -1448,6 +1479,16 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
     plain_line_direct(*direct, trimmed, bracket_text_lossy);
     return kNoNode;
   }
+  // A line of one image ("![" opens no rule, quote, heading or item, and the line grammar asks
+  // a line of no indentation this first then), read without the line's record.
+  if (direct != nullptr && simple_lines_on && trimmed.size() > 1 && trimmed[0] == '!' &&
+      trimmed[1] == '[') {
+    std::string_view label, target;
+    if (md_plain_embed_line(trimmed, true, &label, &target)) {
+      image_into(*direct, label, target);
+      return kNoNode;
+    }
+  }
   // The line's record as views: nothing of the line is copied before its text is read.
   const MdLineView rec = md_parse_line_view(trimmed);
   if (rec.variant == MdLineView::Variant::Line) {
@@ -1513,6 +1554,15 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
         break;
     }
     return n;
+  }
+  // A rule made in its place (finished as every block made straight in the result is).
+  if (rec.variant == MdLineView::Variant::Rule && direct != nullptr) {
+    set_fresh_kind(direct->type, kKindDivider);
+    return kNoNode;
+  }
+  if (rec.variant == MdLineView::Variant::Image && direct != nullptr) {
+    image_into(*direct, rec.label, rec.target);
+    return kNoNode;
   }
   size_t n;
   if (rec.variant == MdLineView::Variant::Image) {
@@ -1649,7 +1699,7 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
 
 size_t Builder::callout_block(size_t b, size_t e, size_t level) {
   for (size_t k = b; k < e; ++k) {
-    if (is_blank_text(lines_[k].text)) continue;
+    if (blank_line(lines_[k].text)) continue;
     // Both ends only: a pasted line nested to the bound is not copied at each level.
     const std::string_view t = trim_md_white_space(lines_[k].text);
     if (begins_ci(t, "<img") && t.ends_with('>')) {
@@ -1664,7 +1714,7 @@ size_t Builder::callout_block(size_t b, size_t e, size_t level) {
     break;
   }
   KidList kids = build(b, e, level);
-  size_t node = push("callout", RichText{});
+  size_t node = push_kind(kKindCallout, RichText{});
   if (kids.count != 0 && std::string_view(nodes[kids.first].spec.type) == "p") {
     // The first paragraph gives the callout its text and children and is dropped.
     size_t first = kids.first;
@@ -1673,7 +1723,8 @@ size_t Builder::callout_block(size_t b, size_t e, size_t level) {
     append_all(all, KidList{nodes[first].next, kids.last, kids.count - 1});
     nodes[node].kids = all;
     if (auto icon = split_leading_icon(text)) {
-      nodes[node].spec.attrs["icon"] = icon_value(IconValue{IconValue::Kind::Emoji, icon->icon});
+      // `icon_value`'s object of an emoji, its one entry made in place.
+      nodes[node].spec.attrs.try_emplace("icon", JsonObject::of_texts({{"emoji", icon->icon}}));
       text = std::move(icon->rest);
     }
     nodes[node].spec.text = std::move(text);
@@ -1762,15 +1813,22 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     while (from < n && blank_line(line_at(from))) ++from;
     return from;
   };
-  // The same, given `k`, the next line that is not blank.
-  auto final_before = [&](size_t k) __attribute__((always_inline)) {
+  // The same, given `k`, the next line that is not blank; after a blank line (`after_blank`) it
+  // underlines nothing whatever it holds.
+  auto final_before = [&](size_t k, bool after_blank = false) __attribute__((always_inline)) {
     if (k >= n) return false;
     const std::string_view next = line_at(k);
     const char c = next[0];
     return !is_space_tab(c) && c != '>' &&
-           !((c == '=' || c == '-') && (setext_underline(next, '=') || setext_underline(next, '-')));
+           (after_blank || !((c == '=' || c == '-') &&
+                             (setext_underline(next, '=') || setext_underline(next, '-'))));
   };
-  auto final_once_made = [&](size_t at) { return final_before(next_filled(at + 1)); };
+  auto final_once_made = [&](size_t at) __attribute__((always_inline)) {
+    const size_t k = next_filled(at + 1);
+    return final_before(k, k > at + 1);
+  };
+  // The same for the rarer blocks (rules and blocks of several lines), kept out of the loop.
+  auto block_final = [&](size_t at) __attribute__((noinline)) { return final_once_made(at); };
   // Whether line `at`, holding "|", could be a table's header: the next line is a delimiter row.
   auto pipe_header = [&](size_t at) {
     return at + 1 < n && md_is_table_delimiter(line_at(at + 1));
@@ -1801,6 +1859,46 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     st.emitted = true;
     st.paragraph_open = false;
     return sink_->emplace_back();
+  };
+  // The same for the rarer blocks, out of the loop.
+  auto block_spec = [&]() __attribute__((noinline)) -> BlockSpec& { return direct_spec(); };
+  // A block made straight in the result by `fill`, in `spec` (from `block_spec`): no ordered
+  // item, its text present exactly for the kinds that carry one.
+  auto made_straight = [&](BlockSpec& spec, auto&& fill) {
+    fill(spec);
+    finish_spec(spec);
+    st.last_root_ol = false;
+  };
+  // A block of no indentation read into a node (a table, a container)
+  // whose last line is `last`: attached as usual, or, when no later line can reach it, handed
+  // over at once with what the top level holds, its nodes freed.
+  auto attach_or_hand = [&](size_t node, size_t indent, size_t ind_bytes, size_t last) {
+    if (!(direct && ind_bytes == 0 && block_final(last))) {
+      attach(st, node, indent);
+      return;
+    }
+    if (st.roots.count != 0) {
+      st.last_root_ol = is_kind(nodes[st.roots.last].spec.type, kKindOl);
+      hand_over(st.roots.count);
+      st.roots = KidList{};
+      handed = roots_seen = 0;
+      hand = kNoNode;
+    }
+    st.stack.clear();
+    const size_t blanks = st.blank_lines >= 2 && st.emitted ? st.blank_lines - 1 : 0;
+    if (sink_->capacity() - sink_->size() < blanks + 1) grow_sink(b + i, line_count(), blanks + 1);
+    if (blanks != 0) add_blank_paragraphs(blanks);
+    // Handed over as the one root (the one place that hands a tree over).
+    append(st.roots, node);
+    hand_over(1);
+    st.roots = KidList{};
+    handed = roots_seen = 0;
+    hand = kNoNode;
+    nodes.release_below(nodes.size());
+    st.blank_lines = 0;
+    st.emitted = true;
+    st.paragraph_open = false;
+    st.last_root_ol = false;
   };
   size_t step_begin = nodes.size(), last_root_begin = 0;
   while (i < n) {
@@ -1889,17 +1987,33 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         !(trimmed[0] == '`' && fence_rest.find('`') != std::string_view::npos)) {
       size_t k = i + 1;
       while (k < n && !md_is_closing_fence(line_at(k), trimmed[0], fence_run)) ++k;
-      std::string code;
-      for (size_t j = i + 1; j < k; ++j) {
-        if (j > i + 1) code += '\n';
-        code += strip_indent_columns(line_at(j), indent);
+      // A body of one line is its run as it stands (no copy joined first).
+      std::string joined_code;
+      std::string_view code;
+      if (k == i + 2 && simple_lines_on) {
+        code = strip_indent_columns(line_at(i + 1), indent);
+      } else {
+        for (size_t j = i + 1; j < k; ++j) {
+          if (j > i + 1) joined_code += '\n';
+          joined_code += strip_indent_columns(line_at(j), indent);
+        }
+        code = joined_code;
       }
-      size_t node = push("code", plain_run(code));
       std::string rest(trim_md_white_space(fence_rest));
       size_t w = rest.find_first_of("\t\n\x0B\x0C\r ");
       std::string lang = rest.substr(0, w);
-      if (!lang.empty()) nodes[node].spec.attrs["lang"] = std::move(lang);
-      attach(st, node, indent);
+      auto fill = [&](BlockSpec& spec) {
+        set_fresh_kind(spec.type, kKindCode);
+        spec.text.emplace(plain_run(code));
+        if (!lang.empty())
+          spec.attrs.try_emplace("lang", std::in_place_type<std::string>, std::move(lang));
+      };
+      if (k < n && direct && ind_bytes == 0 && block_final(k)) {
+        made_straight(block_spec(), fill);
+      } else {
+        fill(nodes.emplace_back().spec);
+        attach(st, nodes.size() - 1, indent);
+      }
       i = k < n ? k + 1 : n;
       continue;
     }
@@ -1909,8 +2023,11 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
       std::string_view t = rtrim_md(trimmed);
       if (t.size() >= 5 && t.ends_with("$$")) {
         const std::string_view tex = trim_md_white_space(t.substr(2, t.size() - 4));
-        size_t node = tex.empty() ? push_empty_equation() : push_equation(tex);
-        attach(st, node, indent);
+        if (direct && ind_bytes == 0 && block_final(i)) {
+          made_straight(block_spec(), [&](BlockSpec& spec) { equation_into(spec, tex); });
+        } else {
+          attach(st, tex.empty() ? push_empty_equation() : push_equation(tex), indent);
+        }
         ++i;
         continue;
       }
@@ -1945,8 +2062,11 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           tex = {};
         else
           tex = tex.substr(lo, hi - lo + 1);
-        size_t node = tex.empty() ? push_empty_equation() : push_equation(tex);
-        attach(st, node, indent);
+        if (direct && ind_bytes == 0 && block_final(close)) {
+          made_straight(block_spec(), [&](BlockSpec& spec) { equation_into(spec, tex); });
+        } else {
+          attach(st, tex.empty() ? push_empty_equation() : push_equation(tex), indent);
+        }
         i = close + 1;
         continue;
       }
@@ -2110,7 +2230,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           }
           node = details ? details_block(from, to, level + 1) : callout_block(from, to, level + 1);
         }
-        attach(st, node, indent);
+        attach_or_hand(node, indent, ind_bytes, end);
         i = end + 1;
         continue;
       }
@@ -2129,13 +2249,28 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         size_t k = i + 2;
         while (k < n && !blank_line(line_at(k)) && line_at(k).find('|') != std::string_view::npos)
           ++k;
-        size_t table = push("table");
-        nodes[table].spec.attrs["header_row"] = true;
-        nodes[table].spec.cols.assign(header.size(), std::nullopt);
-        auto add_row = [&](const std::vector<std::string_view>& cells) {
-          size_t row = push("row");
-          nodes[row].spec.cells.reserve(header.size());
+        auto fill_table = [&](BlockSpec& spec) {
+          set_fresh_kind(spec.type, kKindTable);
+          // One permanent set for every table (as for an equation without TeX).
+          static const BlockSpecAttrs kHeaderRow = [] {
+            BlockSpecAttrs attrs;
+            attrs["header_row"] = true;
+            attrs.make_permanent();
+            return attrs;
+          }();
+          spec.attrs = kHeaderRow;
+          spec.cols.assign(header.size(), std::nullopt);
+        };
+        auto fill_row = [&](BlockSpec& row, const std::vector<std::string_view>& cells) {
+          set_fresh_kind(row.type, kKindRow);
+          row.cells.reserve(header.size());
           for (size_t c = 0; c < header.size(); ++c) {
+            // A plain cell's run made in its place.
+            if (c < cells.size() && tag_text_on &&
+                inline_markdown_reads_leniently_as_itself(cells[c])) {
+              row.cells.push_back(plain_run(cells[c]));
+              continue;
+            }
             RichText cell;
             if (c < cells.size() && tag_text_on &&
                 inline_markdown_reads_leniently_as_itself(cells[c])) {
@@ -2150,16 +2285,41 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
                                                 true, false);
               if (read) cell = std::move(*read);
             }
-            nodes[row].spec.cells.push_back(std::move(cell));
+            row.cells.push_back(std::move(cell));
           }
-          append(nodes[table].kids, row);
         };
-        add_row(header);
-        for (size_t j = i + 2; j < k; ++j) {
-          md_split_table_row_views(line_at(j), row_cells);
-          add_row(row_cells);
+        if (direct && ind_bytes == 0 && block_final(k - 1)) {
+          // Its rows made in its place, as handing the nodes over would give them.
+          made_straight(block_spec(), [&](BlockSpec& spec) {
+            fill_table(spec);
+            // Every row made at once, then filled in its place.
+            spec.kids.resize(k - i - 1);
+            auto add_row = [&](size_t at, const std::vector<std::string_view>& cells) {
+              BlockSpec& row = spec.kids[at];
+              fill_row(row, cells);
+              finish_spec(row);
+            };
+            add_row(0, header);
+            for (size_t j = i + 2; j < k; ++j) {
+              md_split_table_row_views(line_at(j), row_cells);
+              add_row(j - i - 1, row_cells);
+            }
+          });
+        } else {
+          fill_table(nodes.emplace_back().spec);
+          const size_t table = nodes.size() - 1;
+          auto add_row = [&](const std::vector<std::string_view>& cells) {
+            fill_row(nodes.emplace_back().spec, cells);
+            const size_t row = nodes.size() - 1;
+            append(nodes[table].kids, row);
+          };
+          add_row(header);
+          for (size_t j = i + 2; j < k; ++j) {
+            md_split_table_row_views(line_at(j), row_cells);
+            add_row(row_cells);
+          }
+          attach(st, table, indent);
         }
-        attach(st, table, indent);
         i = k;
         continue;
       }

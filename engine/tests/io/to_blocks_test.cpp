@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <span>
 #include <string>
@@ -1328,6 +1329,103 @@ TEST(MarkdownToBlocks, DirectBlocksGiveTheNodesBlocks) {
     const std::string want = blocks_json(markdown_to_blocks(text, opt));
     markdown_reader_direct_blocks_for_tests(true);
     const std::string got = blocks_json(markdown_to_blocks(text, opt));
+    ASSERT_EQ(got, want) << "round " << round << ": " << text;
+  }
+}
+
+// Blocks of several lines or of a rarer leaf made straight in the result (fences, equations,
+// tables, containers, rules, images and files) beside the lines that can still reach them: an
+// underline right after them, an indented line, a quote, a numbered item after an ordered one,
+// blank runs; rules of every form, embeds of every target. The same blocks as made in a node.
+TEST(MarkdownToBlocks, ConstructBlocksMadeStraightGiveTheNodesBlocks) {
+  const char* const kPieces[] = {
+      "```js\nlet x = 1;\n```", "```\n```", " ```\n  ab\n ```", "  ```\n ab\n```", "- ab\n  ```\n  cd\n  ```",
+      "  ~~~\n\tab\n  ~~~", "~~~ py x\na\n\nb\n~~~", "```\nab", "````\n```\n````",
+      "$$\nx^2\n$$", "$$ x $$", "$$$$$", "$$\n$$", "$$ a\nb $$", "$$\nab", "| a | b |\n| --- | :-: |\n| 1 | 2 |",
+      "| a |\n|---|", "a | b\n--- | ---\nc | d", "| a | b |\n| --- |", "|a|\n|-|\n|*b*|\n|c",
+      "<details>\n<summary>More</summary>\n\nhidden\n\n</details>", "<details>\nab", "<details>ab</details>",
+      "<aside>\n\U0001F4A1 Note\n</aside>", "<aside>\n<img src=\"a\">\nab\n</aside>", "<aside>ab", "</aside>",
+      "---", "***", "___", "- - -", "* * *", "_ _ _", "-- -", "---\t", "--- ", "----------", "--", "**",
+      "---x", "***a", "-_-", "*\t*\t*", "![cat](att:a1)", "![a](https://e.org/a.png)", "![a](att:9)",
+      "![a.png](att:9)", "![](att:9)", "[doc](att:7)", "![x](page:abc)", "![a](b c)", "![a](x.png)",
+      "ab", "a b", "- ab", "1. ab", "2. ab", "# ab", "> ab", ">", "  ab", "    ab", "\tab", "===",
+      "-", "= =", "", "", "", "   ", "<div>", "[ab]: https://e.org", "a *b*",
+  };
+  std::mt19937 rng(8213);
+  const SomeLinksResolver some;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t pieces = 1 + rng() % 60;
+    for (size_t k = 0; k < pieces; ++k) {
+      const uint32_t r = rng();
+      std::string piece = kPieces[r % std::size(kPieces)];
+      const char* const eol = (r >> 8) % 11 == 0 ? "\r\n" : (r >> 8) % 13 == 0 ? "\r" : "\n";
+      if (std::strcmp(eol, "\n") != 0) {
+        std::string with;
+        for (const char c : piece) {
+          if (c == '\n')
+            with += eol;
+          else
+            with += c;
+        }
+        piece = std::move(with);
+      }
+      if ((r >> 16) % 7 == 0) text.append("  ");
+      text += piece;
+      text += eol;
+    }
+    if (round % 4 == 1 && !text.empty()) text.pop_back();
+    MarkdownImportOptions opt;
+    if (round % 2 == 1) opt.link_resolver = &some;
+    if (round % 3 == 1) opt.bookmarks = false;
+    markdown_reader_direct_blocks_for_tests(false);
+    const std::string want = blocks_json(markdown_to_blocks(text, opt));
+    markdown_reader_direct_blocks_for_tests(true);
+    const std::string got = blocks_json(markdown_to_blocks(text, opt));
+    ASSERT_EQ(got, want) << "round " << round << ": " << text;
+    // A fence's body of one line taken as it stands, against the body joined.
+    markdown_reader_simple_lines_for_tests(false);
+    const std::string joined = blocks_json(markdown_to_blocks(text, opt));
+    markdown_reader_simple_lines_for_tests(true);
+    ASSERT_EQ(got, joined) << "round " << round << ": " << text;
+  }
+}
+
+// Lines beginning past ASCII, blank or not: every lead byte (alone, well-formed, cut short),
+// the white space characters past ASCII alone and before text, at the top level and inside
+// containers, quotes and fences. The same blocks as asking every such line's characters.
+TEST(MarkdownToBlocks, LinesPastAsciiAreBlankAsTheirCharacters) {
+  std::vector<std::string> starts = {
+      "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80", "\xC2\x85", "\xEF\xBB\xBF", "\xF0\x9F\x92\xA1",
+      "\xC3\xA9", "\xE0\xA4\x85", "\xF4\x8F\xBF\xBF", "\xED\xA0\x80",
+  };
+  for (int b = 0x80; b <= 0xFF; ++b) {
+    starts.emplace_back(1, static_cast<char>(b));
+    starts.push_back(std::string(1, static_cast<char>(b)) + "\x80\x80\x80");
+  }
+  const char* const kLines[] = {"ab", "", " ", "<aside>", "</aside>", "<details>", "</details>",
+                                "- ab", "> ", "```", "$$", "---", "    ab", "| a |", "|---|"};
+  const char* const kAfter[] = {"", " ", "ab", " ab", "\t", "\xC2\xA0"};
+  std::mt19937 rng(9107);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t lines = 1 + rng() % 30;
+    for (size_t k = 0; k < lines; ++k) {
+      const uint32_t r = rng();
+      if (r % 3 == 0) {
+        text += kLines[(r >> 4) % std::size(kLines)];
+      } else {
+        if ((r >> 12) % 4 == 0) text += (r >> 14) % 2 ? "> " : "  ";
+        text += starts[(r >> 4) % starts.size()];
+        text += kAfter[(r >> 16) % std::size(kAfter)];
+      }
+      text += '\n';
+    }
+    markdown_reader_simple_lines_for_tests(false);
+    const std::string want = blocks_json(markdown_to_blocks(text, {}));
+    markdown_reader_simple_lines_for_tests(true);
+    const std::string got = blocks_json(markdown_to_blocks(text, {}));
     ASSERT_EQ(got, want) << "round " << round << ": " << text;
   }
 }
