@@ -4174,6 +4174,27 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
             size_t table = push(kKindTable);
             nodes[table].attrs["header_row"] = true;
             nodes[table].cols.assign(cells, std::nullopt);
+            if (verified_plain_ways_on && verified_shortcuts_on &&
+                md_plain_table_is(b.header, b.rows, src.source)) {
+              // The writer gives the table back as it stands, every cell read as itself: one
+              // unmarked run of its text (none for an empty cell), what reading each cell
+              // below gives, made without the reading.
+              nodes[table].kids.reserve(1 + b.rows.size());
+              auto plain_row = [&](const std::vector<std::string>& row) {
+                const size_t r = push(kKindRow);
+                std::vector<RichText>& out = nodes[r].cells;
+                out.reserve(cells);
+                for (size_t c = 0; c < cells; ++c)
+                  out.push_back(plain_run(c < row.size() ? std::string_view(row[c])
+                                                         : std::string_view()));
+                nodes[table].kids.push_back(r);
+              };
+              plain_row(b.header);
+              for (const std::vector<std::string>& row : b.rows) plain_row(row);
+              source_is_own(table);
+              accept(table, std::nullopt, std::nullopt);
+              return;
+            }
             auto add_row = [&](const std::vector<std::string>& row) {
               size_t r = push(kKindRow);
               for (size_t c = 0; c < cells; ++c) {
