@@ -266,6 +266,8 @@ bool verified_shortcuts_on = true;
 // Off in tests only: the verified reader reads a line of prose alone as it reads any line, and
 // compares a rendering whose lines are the text's own record by record.
 bool verified_plain_ways_on = true;
+// Off in tests only: a strict reading takes no batch of the normal one whole, only its parts.
+bool retry_whole_batches_on = true;
 // Off in tests only: both readers parse every marked line, and the general reader asks every
 // line beginning with "[" whether it defines a link.
 bool simple_lines_on = true;
@@ -2686,6 +2688,10 @@ struct NormalReading {
     bool clean;  // nothing kept as equivalent only, inside it or in what it read
     bool taken = false;
     size_t part_from = 0, part_to = 0;  // a batch's parts
+    // A batch whose only blocks kept as equivalent are lines of `unequal_lines` [lines_from,
+    // lines_to): read strictly, it is its trees with each of those lines raw in its place.
+    bool clean_but_lines = false;
+    size_t lines_from = 0, lines_to = 0;
   };
   // A batch's records from one that is read alike whatever came before it in the batch (its
   // first, or one at the line's start that is no numbered item: it is a top-level tree of its
@@ -2709,6 +2715,15 @@ struct NormalReading {
   // without reading and writing them again.
   std::vector<uint32_t> unequal;
   size_t unequal_at = 0;
+  // Of those, the records of one line that begins with no white space (no list level can take
+  // it), with their trees' places at the top level: read strictly, each is that line as raw
+  // text in the same place (its rendering is not its source), the stack of levels ended as
+  // the normal reading ended it.
+  struct UnequalLine {
+    uint32_t line;
+    uint32_t root;
+  };
+  std::vector<UnequalLine> unequal_lines;
   std::vector<size_t> root_offsets;  // each tree's start in the rendering (its separator's)
   std::vector<BlockSpec> blocks;     // one per top-level tree
   // The strict reading's top level, tree by tree: the index of a tree of `blocks` it takes, or
@@ -3067,12 +3082,25 @@ class VerifiedReader {
     for (; c < units.size() && units[c].from < i; ++c)
       if (!units[c].taken)
         for (size_t r = units[c].root_from; r < units[c].root_to; ++r) prior_->blocks[r] = {};
-    if (c == units.size() || units[c].from != i || !units[c].clean) return false;
+    if (c == units.size() || units[c].from != i) return false;
     NormalReading::Unit& u = units[c];
+    const bool but_lines = !u.clean && u.clean_but_lines && retry_whole_batches_on;
+    if (!u.clean && !but_lines) return false;
     if (!u.container && u.to < lines_.size() && !(c + 1 < units.size() && units[c + 1].clean))
       return false;
     const size_t begin = nodes.size();
+    size_t l = u.lines_from;
     for (size_t r = u.root_from; r < u.root_to; ++r) {
+      if (but_lines && l < u.lines_to && prior_->unequal_lines[l].root == r) {
+        // What the strict reading's placing of the line gives: its source, raw.
+        const size_t line = prior_->unequal_lines[l++].line;
+        const size_t raw = push(kKindRaw, plain_run(lines_[line]));
+        nodes[raw].lines_from = line;
+        nodes[raw].lines_to = line;
+        roots.push_back(raw);
+        prior_->blocks[r] = {};
+        continue;
+      }
       size_t node = push(prior_->blocks[r].type);
       nodes[node].reused = r;
       roots.push_back(node);
@@ -3527,11 +3555,17 @@ std::vector<size_t> VerifiedReader::convert(size_t from, size_t to, size_t base_
     const size_t r = roots.size();
     const size_t before = kept_equivalent_;
     const size_t part_from = record ? record->parts.size() : 0;
+    const size_t lines_from = record ? record->unequal_lines.size() : 0;
     batch(pending, i, base_depth, roots);
-    if (record)
+    if (record) {
+      const size_t lines_to = record->unequal_lines.size();
       record->units.push_back({pending, i, r, roots.size(), false,
                                clean && kept_equivalent_ == before, false, part_from,
-                               record->parts.size()});
+                               record->parts.size(),
+                               clean && lines_to > lines_from &&
+                                   kept_equivalent_ - before == lines_to - lines_from,
+                               lines_from, lines_to});
+    }
   };
   while (i < to) {
     if (top && pending == i && take_unit(i, roots)) {
@@ -3566,8 +3600,8 @@ std::vector<size_t> VerifiedReader::convert(size_t from, size_t to, size_t base_
       held_from_ = held;
     }
     if (record)
-      record->units.push_back(
-          {i, end + 1, roots.size(), roots.size() + 1, true, container_clean, false, 0, 0});
+      record->units.push_back({i, end + 1, roots.size(), roots.size() + 1, true, container_clean,
+                               false, 0, 0, false, 0, 0});
     roots.push_back(*node);
     if (top) hand_over(roots, begin, i);
     i = end + 1;
@@ -3816,8 +3850,13 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     } else {
       nodes[node].own = std::move(rendering);
       ++kept_equivalent_;
-      if (record && !level && !child_prefix && !indent_joined)
+      if (record && !level && !child_prefix && !indent_joined) {
         record->unequal.push_back(static_cast<uint32_t>(rec_first));
+        if (rec_first == rec_last && !src.source.empty() && !is_space_tab(src.source[0]) &&
+            src.source == lines_[rec_first])
+          record->unequal_lines.push_back(
+              {static_cast<uint32_t>(rec_first), static_cast<uint32_t>(roots.size())});
+      }
     }
     accept(node, level, std::move(child_prefix));
   };
@@ -5193,6 +5232,7 @@ void markdown_readers_streaming_for_tests(bool on) { streaming_on = on; }
 
 void verified_reader_shortcuts_for_tests(bool on) { verified_shortcuts_on = on; }
 void verified_reader_plain_ways_for_tests(bool on) { verified_plain_ways_on = on; }
+void verified_reader_whole_batches_for_tests(bool on) { retry_whole_batches_on = on; }
 
 void markdown_reader_hand_down_for_tests(bool on) { hand_down_on = on; }
 

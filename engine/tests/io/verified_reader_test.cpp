@@ -1999,5 +1999,50 @@ TEST(VerifiedReader, DollarLinesWithTheirParseKeptReadAsWithout) {
   EXPECT_GT(kept, 300u);
 }
 
+// A retry takes a batch of the normal reading whole when the only blocks it kept as equivalent
+// are single lines at the top level that begin with no white space, those lines made raw: the
+// same blocks and flags as reading the batch again part by part, and as a strict reading from
+// scratch, on seeded texts of such lines beside lines kept as equivalent elsewhere (under items,
+// indented, tables and fences the writer gives otherwise), numbered runs, containers, equations
+// and lines of other kinds, LF and CR LF.
+TEST(VerifiedReader, StrictRetryTakesBatchesWholeAsPartByPart) {
+  const char* const kPieces[] = {"# Heading with _emphasis_", "## _h_ and *i*", "_p_ and *q*",
+                                 "> _q_", "A paragraph with **bold**, `code`.", "plain words",
+                                 "- item one", "  - nested item", "    1. numbered",
+                                 "- [x] done task", "- _a_", "  _c_", "1. _one_", "2. two",
+                                 "4. four", "* star", "***", "| a | b |\n| --- | --- |\n| 1 | 2 |",
+                                 "|a|b|\n|-|-|", "| _a_ |\n| --- |", "```js\nlet x = 1;\n```",
+                                 "~~~\nx\n~~~", "$$\nx^2\n$$", "$$",
+                                 "<details>\n<summary>More</summary>\n\nhidden\n\n</details>",
+                                 "<details>\n<summary>More</summary>\n\n_hid_\n\n</details>",
+                                 "<aside>\n\xF0\x9F\x92\xA1 Note\n\n</aside>", "<aside>",
+                                 "</details>", "", "", "---", "![cat](att:a1)",
+                                 "#### kept as raw", "    indented", "<b>x</b> _y_", "[r]: /u",
+                                 "\t_f_", " _g_", "  > _q_", " > *q*", "  ![i](att:1)",
+                                 "  - _k_", "a\r"};
+  std::mt19937 rng(2311);
+  const int rounds = kSanitized ? 400 : 4000;
+  int retried = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::string text;
+    for (size_t k = 1 + rng() % 40; k-- > 0;) {
+      if (!text.empty()) text += '\n';
+      text += kPieces[rng() % std::size(kPieces)];
+    }
+    if (round % 2 == 0) text += '\n';
+    if (round % 9 == 0) text = every_lf_as_crlf(text);
+    verified_reader_whole_batches_for_tests(false);
+    const ConvertedBlocks want = markdown_blocks_from_text(text, false);
+    verified_reader_whole_batches_for_tests(true);
+    const ConvertedBlocks got = markdown_blocks_from_text(text, false);
+    ASSERT_EQ(full_json(got.blocks), full_json(want.blocks)) << "round " << round << ": " << text;
+    ASSERT_EQ(got.exact, want.exact) << text;
+    ASSERT_EQ(got.equivalent, want.equivalent) << text;
+    ASSERT_EQ(got.strict, want.strict) << text;
+    retried += retry_is_the_strict_reading(text);
+  }
+  EXPECT_GT(retried, rounds / 4);
+}
+
 }  // namespace
 }  // namespace vell
