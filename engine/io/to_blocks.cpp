@@ -4032,6 +4032,23 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     line_facts = &b;
     if (verified_plain_ways_on && verified_shortcuts_on && simple_lines_on && place_prose(b, src))
       return;
+    // A line kept as its source whatever its content reads as (a deeper heading, a quote of
+    // more than a plain line, a numbered task, an item at no level) is not read.
+    if (verified_plain_ways_on) {
+      const bool item = b.kind == MdLineKind::Bullet || b.kind == MdLineKind::Ordered ||
+                        b.kind == MdLineKind::Task;
+      const bool raw =
+          !b.quote.empty()
+              ? std::count(b.quote.begin(), b.quote.end(), '>') != 1 ||
+                    b.kind != MdLineKind::Plain || !b.indent.empty()
+          : b.kind == MdLineKind::Heading ? b.level > 3 || !b.indent.empty()
+          : b.kind == MdLineKind::Task && b.number ? true
+          : item && !b.indent.empty() && !level_of(b.indent);
+      if (raw) {
+        place_raw(src.source);
+        return;
+      }
+    }
     // Without a styled form, which this reader never looks at (and without a parse for the
     // many lines of prose that read as themselves), unless the reading parses: then its parse
     // stands for the content's when the line's rendering is compared with it.
