@@ -3276,6 +3276,7 @@ class VerifiedReader {
     return out;
   }
   std::vector<KeptLines> kept_lines_;  // a container's, while it is compared with its lines
+  std::vector<NestLevel> nest_levels_;  // the list of a batch's levels, between batches
 
   std::optional<size_t> container(size_t i, size_t to, size_t& end);
   // `open_around`: the paired containers open at line i.
@@ -3661,7 +3662,9 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     unrecorded_parts_.clear();
   }
   const MdLineFetcher fetch = [&batch_lines](size_t k) { return batch_lines[k]; };
-  std::vector<NestLevel> stack;
+  // The list of levels is kept from batch to batch (most open a few), not made for each.
+  std::vector<NestLevel> stack = std::move(nest_levels_);
+  stack.clear();
   // What the read-back of a line's rendering needs of the record before it.
   MdPrevRecord prev;
   bool prev_blank = true;
@@ -4463,6 +4466,8 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     record->parts.back().clean = kept_equivalent_ == kept_at_part;
   // A batch of every line is the whole text's reading, which the last check needs again.
   if (whole && keep_records) whole_parse_ = std::move(parse);
+  stack.clear();
+  nest_levels_ = std::move(stack);
 }
 
 bool fence_equivalent(const MdFence& a, const MdFence& b) {
