@@ -2688,8 +2688,9 @@ struct NormalReading {
     bool clean;  // nothing kept as equivalent only, inside it or in what it read
     bool taken = false;
     size_t part_from = 0, part_to = 0;  // a batch's parts
-    // A batch whose only blocks kept as equivalent are lines of `unequal_lines` [lines_from,
-    // lines_to): read strictly, it is its trees with each of those lines raw in its place.
+    // A batch whose only blocks kept as equivalent are those of `unequal` [lines_from,
+    // lines_to), each a line with its tree's place: read strictly, it is its trees with each of
+    // those lines raw in its place.
     bool clean_but_lines = false;
     size_t lines_from = 0, lines_to = 0;
   };
@@ -2713,17 +2714,18 @@ struct NormalReading {
   // rendering depends on nothing before them (no list level, no indentation of a level), in
   // order: the strict reading, meeting them in the same batch, keeps them as their source
   // without reading and writing them again.
-  std::vector<uint32_t> unequal;
-  size_t unequal_at = 0;
-  // Of those, the records of one line that begins with no white space (no list level can take
-  // it), with their trees' places at the top level: read strictly, each is that line as raw
-  // text in the same place (its rendering is not its source), the stack of levels ended as
-  // the normal reading ended it.
-  struct UnequalLine {
+  // A record of one line that begins with no white space (no list level can take it) also has
+  // its tree's place at the top level: read strictly, it is that line as raw text in the same
+  // place (its rendering is not its source), the stack of levels ended as the normal reading
+  // ended it. Other records have none (`kNoRoot`), and are counted.
+  struct Unequal {
     uint32_t line;
     uint32_t root;
   };
-  std::vector<UnequalLine> unequal_lines;
+  static constexpr uint32_t kNoRoot = UINT32_MAX;
+  std::vector<Unequal> unequal;
+  size_t unequal_at = 0;
+  size_t unequal_rootless = 0;
   std::vector<size_t> root_offsets;  // each tree's start in the rendering (its separator's)
   std::vector<BlockSpec> blocks;     // one per top-level tree
   // The strict reading's top level, tree by tree: the index of a tree of `blocks` it takes, or
@@ -3091,9 +3093,9 @@ class VerifiedReader {
     const size_t begin = nodes.size();
     size_t l = u.lines_from;
     for (size_t r = u.root_from; r < u.root_to; ++r) {
-      if (but_lines && l < u.lines_to && prior_->unequal_lines[l].root == r) {
+      if (but_lines && l < u.lines_to && prior_->unequal[l].root == r) {
         // What the strict reading's placing of the line gives: its source, raw.
-        const size_t line = prior_->unequal_lines[l++].line;
+        const size_t line = prior_->unequal[l++].line;
         const size_t raw = push(kKindRaw, plain_run(lines_[line]));
         nodes[raw].lines_from = line;
         nodes[raw].lines_to = line;
@@ -3556,15 +3558,17 @@ std::vector<size_t> VerifiedReader::convert(size_t from, size_t to, size_t base_
     const size_t r = roots.size();
     const size_t before = kept_equivalent_;
     const size_t part_from = record ? record->parts.size() : 0;
-    const size_t lines_from = record ? record->unequal_lines.size() : 0;
+    const size_t lines_from = record ? record->unequal.size() : 0;
+    const size_t rootless = record ? record->unequal_rootless : 0;
     batch(pending, i, base_depth, roots);
     if (record) {
-      const size_t lines_to = record->unequal_lines.size();
+      const size_t lines_to = record->unequal.size();
       record->units.push_back({pending, i, r, roots.size(), false,
                                clean && kept_equivalent_ == before, false, part_from,
                                record->parts.size(),
                                clean && lines_to > lines_from &&
-                                   kept_equivalent_ - before == lines_to - lines_from,
+                                   kept_equivalent_ - before == lines_to - lines_from &&
+                                   record->unequal_rootless == rootless,
                                lines_from, lines_to});
     }
   };
@@ -3854,11 +3858,17 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       nodes[node].own = std::move(rendering);
       ++kept_equivalent_;
       if (record && !level && !child_prefix && !indent_joined) {
-        record->unequal.push_back(static_cast<uint32_t>(rec_first));
-        if (rec_first == rec_last && !src.source.empty() && !is_space_tab(src.source[0]) &&
-            src.source == lines_[rec_first])
-          record->unequal_lines.push_back(
-              {static_cast<uint32_t>(rec_first), static_cast<uint32_t>(roots.size())});
+        // (A line left as a view is its very line: no bytes compared.)
+        const std::string_view own_line = lines_[rec_first];
+        const bool one_line =
+            rec_first == rec_last && !src.source.empty() && !is_space_tab(src.source[0]) &&
+            src.source.size() == own_line.size() &&
+            (src.source.data() == own_line.data() ||
+             std::memcmp(src.source.data(), own_line.data(), own_line.size()) == 0);
+        record->unequal.push_back({static_cast<uint32_t>(rec_first),
+                                   one_line ? static_cast<uint32_t>(roots.size())
+                                            : NormalReading::kNoRoot});
+        record->unequal_rootless += !one_line;
       }
     }
     accept(node, level, std::move(child_prefix));
@@ -4428,10 +4438,10 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     const bool this_blank = is_line && grammar_blank;
     bool known_unequal = false;
     if (normal) {
-      std::vector<uint32_t>& unequal = prior_->unequal;
+      const std::vector<NormalReading::Unequal>& unequal = prior_->unequal;
       size_t& u = prior_->unequal_at;
-      while (u < unequal.size() && unequal[u] < rec_first) ++u;
-      known_unequal = u < unequal.size() && unequal[u] == rec_first;
+      while (u < unequal.size() && unequal[u].line < rec_first) ++u;
+      known_unequal = u < unequal.size() && unequal[u].line == rec_first;
     }
     if (known_unequal) {
       // Its rendering, the same as in the normal reading, is not its source.
