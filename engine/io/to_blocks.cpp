@@ -2687,12 +2687,13 @@ struct NormalReading {
     bool container;
     bool clean;  // nothing kept as equivalent only, inside it or in what it read
     bool taken = false;
-    size_t part_from = 0, part_to = 0;  // a batch's parts
     // A batch whose only blocks kept as equivalent are those of `unequal` [lines_from,
     // lines_to), each a line with its tree's place: read strictly, it is its trees with each of
     // those lines raw in its place.
     bool clean_but_lines = false;
-    size_t lines_from = 0, lines_to = 0;
+    // (Counts of a text of fewer lines than `uint32_t` holds, as every recorded one is.)
+    uint32_t part_from = 0, part_to = 0;  // a batch's parts
+    uint32_t lines_from = 0, lines_to = 0;
   };
   // A batch's records from one that is read alike whatever came before it in the batch (its
   // first, or one at the line's start that is no numbered item: it is a top-level tree of its
@@ -2872,11 +2873,13 @@ class VerifiedReader {
   // The normal reading records its units into `record`; a strict one takes what it can from
   // `prior` (the normal reading of the same text).
   void record_units(NormalReading* record) {
-    // A part and a tree hold a line at least: no growing, and counts that fit a part.
+    // A part and a tree hold a line at least: counts that fit a part. Room for one every two
+    // lines (most hold more, or follow a blank line); the lists grow past it. Room for one a
+    // line would mostly stand unused beside the blocks, at the heap's peak.
     record_ = lines_.size() < UINT32_MAX ? record : nullptr;
     if (record_) {
-      record_->parts.reserve(lines_.size());
-      record_->root_offsets.reserve(lines_.size() + 1);
+      record_->parts.reserve(lines_.size() / 2 + 1);
+      record_->root_offsets.reserve(lines_.size() / 2 + 2);
     }
   }
   void reuse_units(NormalReading* prior) {
@@ -3564,12 +3567,14 @@ std::vector<size_t> VerifiedReader::convert(size_t from, size_t to, size_t base_
     if (record) {
       const size_t lines_to = record->unequal.size();
       record->units.push_back({pending, i, r, roots.size(), false,
-                               clean && kept_equivalent_ == before, false, part_from,
-                               record->parts.size(),
+                               clean && kept_equivalent_ == before, false,
                                clean && lines_to > lines_from &&
                                    kept_equivalent_ - before == lines_to - lines_from &&
                                    record->unequal_rootless == rootless,
-                               lines_from, lines_to});
+                               static_cast<uint32_t>(part_from),
+                               static_cast<uint32_t>(record->parts.size()),
+                               static_cast<uint32_t>(lines_from),
+                               static_cast<uint32_t>(lines_to)});
     }
   };
   while (i < to) {
@@ -3606,7 +3611,7 @@ std::vector<size_t> VerifiedReader::convert(size_t from, size_t to, size_t base_
     }
     if (record)
       record->units.push_back({i, end + 1, roots.size(), roots.size() + 1, true, container_clean,
-                               false, 0, 0, false, 0, 0});
+                               false, false, 0, 0, 0, 0});
     roots.push_back(*node);
     if (top) hand_over(roots, begin, i);
     i = end + 1;
