@@ -3282,6 +3282,7 @@ class VerifiedReader {
   }
   std::vector<KeptLines> kept_lines_;  // a container's, while it is compared with its lines
   std::vector<NestLevel> nest_levels_;  // the list of a batch's levels, between batches
+  bool nest_levels_in_use_ = false;
 
   std::optional<size_t> container(size_t i, size_t to, size_t& end);
   // `open_around`: the paired containers open at line i.
@@ -3671,8 +3672,18 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     unrecorded_parts_.clear();
   }
   const MdLineFetcher fetch = [&batch_lines](size_t k) { return batch_lines[k]; };
-  // The list of levels is kept from batch to batch (most open a few), not made for each.
-  std::vector<NestLevel> stack = std::move(nest_levels_);
+  // The list of levels is kept from batch to batch (most open a few), not made for each (a
+  // batch read inside another, were there one, would have its own).
+  std::vector<NestLevel> own_levels;
+  std::vector<NestLevel>& stack = nest_levels_in_use_ ? own_levels : nest_levels_;
+  struct InUse {
+    bool& flag;
+    const bool before;
+    explicit InUse(bool& f) : flag(f), before(f) { flag = true; }
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+    ~InUse() { flag = before; }
+  } in_use(nest_levels_in_use_);
   stack.clear();
   // What the read-back of a line's rendering needs of the record before it.
   MdPrevRecord prev;
@@ -4482,7 +4493,6 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
   // A batch of every line is the whole text's reading, which the last check needs again.
   if (whole && keep_records) whole_parse_ = std::move(parse);
   stack.clear();
-  nest_levels_ = std::move(stack);
 }
 
 bool fence_equivalent(const MdFence& a, const MdFence& b) {
