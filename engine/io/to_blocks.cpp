@@ -272,6 +272,8 @@ bool verified_shortcuts_on = true;
 // Off in tests only: the verified reader reads a line of prose alone as it reads any line, and
 // compares a rendering whose lines are the text's own record by record.
 bool verified_plain_ways_on = true;
+// Off in tests only: a strict reading takes no batch of the normal one whole, only its parts.
+bool retry_whole_batches_on = true;
 // Off in tests only: both readers parse every marked line, and the general reader asks every
 // line beginning with "[" whether it defines a link.
 bool simple_lines_on = true;
@@ -2845,7 +2847,13 @@ struct NormalReading {
     bool container;
     bool clean;  // nothing kept as equivalent only, inside it or in what it read
     bool taken = false;
-    size_t part_from = 0, part_to = 0;  // a batch's parts
+    // A batch whose only blocks kept as equivalent are those of `unequal` [lines_from,
+    // lines_to), each a line with its tree's place: read strictly, it is its trees with each of
+    // those lines raw in its place.
+    bool clean_but_lines = false;
+    // (Counts of a text of fewer lines than `uint32_t` holds, as every recorded one is.)
+    uint32_t part_from = 0, part_to = 0;  // a batch's parts
+    uint32_t lines_from = 0, lines_to = 0;
   };
   // A batch's records from one that is read alike whatever came before it in the batch (its
   // first, or one at the line's start that is no numbered item: it is a top-level tree of its
@@ -2867,8 +2875,18 @@ struct NormalReading {
   // rendering depends on nothing before them (no list level, no indentation of a level), in
   // order: the strict reading, meeting them in the same batch, keeps them as their source
   // without reading and writing them again.
-  std::vector<uint32_t> unequal;
+  // A record of one line that begins with no white space (no list level can take it) also has
+  // its tree's place at the top level: read strictly, it is that line as raw text in the same
+  // place (its rendering is not its source), the stack of levels ended as the normal reading
+  // ended it. Other records have none (`kNoRoot`), and are counted.
+  struct Unequal {
+    uint32_t line;
+    uint32_t root;
+  };
+  static constexpr uint32_t kNoRoot = UINT32_MAX;
+  std::vector<Unequal> unequal;
   size_t unequal_at = 0;
+  size_t unequal_rootless = 0;
   std::vector<size_t> root_offsets;  // each tree's start in the rendering (its separator's)
   std::vector<BlockSpec> blocks;     // one per top-level tree
   // The strict reading's top level, tree by tree: the index of a tree of `blocks` it takes, or
@@ -3015,11 +3033,13 @@ class VerifiedReader {
   // The normal reading records its units into `record`; a strict one takes what it can from
   // `prior` (the normal reading of the same text).
   void record_units(NormalReading* record) {
-    // A part and a tree hold a line at least: no growing, and counts that fit a part.
+    // A part and a tree hold a line at least: counts that fit a part. Room for one every two
+    // lines (most hold more, or follow a blank line); the lists grow past it. Room for one a
+    // line would mostly stand unused beside the blocks, at the heap's peak.
     record_ = lines_.size() < UINT32_MAX ? record : nullptr;
     if (record_) {
-      record_->parts.reserve(lines_.size());
-      record_->root_offsets.reserve(lines_.size() + 1);
+      record_->parts.reserve(lines_.size() / 2 + 1);
+      record_->root_offsets.reserve(lines_.size() / 2 + 2);
     }
   }
   void reuse_units(NormalReading* prior) {
@@ -3227,12 +3247,25 @@ class VerifiedReader {
     for (; c < units.size() && units[c].from < i; ++c)
       if (!units[c].taken)
         for (size_t r = units[c].root_from; r < units[c].root_to; ++r) prior_->blocks[r] = {};
-    if (c == units.size() || units[c].from != i || !units[c].clean) return false;
+    if (c == units.size() || units[c].from != i) return false;
     NormalReading::Unit& u = units[c];
+    const bool but_lines = !u.clean && u.clean_but_lines && retry_whole_batches_on;
+    if (!u.clean && !but_lines) return false;
     if (!u.container && u.to < lines_.size() && !(c + 1 < units.size() && units[c + 1].clean))
       return false;
     const size_t begin = nodes.size();
+    size_t l = u.lines_from;
     for (size_t r = u.root_from; r < u.root_to; ++r) {
+      if (but_lines && l < u.lines_to && prior_->unequal[l].root == r) {
+        // What the strict reading's placing of the line gives: its source, raw.
+        const size_t line = prior_->unequal[l++].line;
+        const size_t raw = push(kKindRaw, plain_run(lines_[line]));
+        nodes[raw].lines_from = line;
+        nodes[raw].lines_to = line;
+        roots.push_back(raw);
+        prior_->blocks[r] = {};
+        continue;
+      }
       size_t node = push(prior_->blocks[r].type);
       nodes[node].reused = r;
       roots.push_back(node);
@@ -3408,6 +3441,8 @@ class VerifiedReader {
     return out;
   }
   std::vector<KeptLines> kept_lines_;  // a container's, while it is compared with its lines
+  std::vector<NestLevel> nest_levels_;  // the list of a batch's levels, between batches
+  bool nest_levels_in_use_ = false;
 
   std::optional<size_t> container(size_t i, size_t to, size_t& end);
   // `open_around`: the paired containers open at line i.
@@ -3687,11 +3722,21 @@ std::vector<size_t> VerifiedReader::convert(size_t from, size_t to, size_t base_
     const size_t r = roots.size();
     const size_t before = kept_equivalent_;
     const size_t part_from = record ? record->parts.size() : 0;
+    const size_t lines_from = record ? record->unequal.size() : 0;
+    const size_t rootless = record ? record->unequal_rootless : 0;
     batch(pending, i, base_depth, roots);
-    if (record)
+    if (record) {
+      const size_t lines_to = record->unequal.size();
       record->units.push_back({pending, i, r, roots.size(), false,
-                               clean && kept_equivalent_ == before, false, part_from,
-                               record->parts.size()});
+                               clean && kept_equivalent_ == before, false,
+                               clean && lines_to > lines_from &&
+                                   kept_equivalent_ - before == lines_to - lines_from &&
+                                   record->unequal_rootless == rootless,
+                               static_cast<uint32_t>(part_from),
+                               static_cast<uint32_t>(record->parts.size()),
+                               static_cast<uint32_t>(lines_from),
+                               static_cast<uint32_t>(lines_to)});
+    }
   };
   while (i < to) {
     if (top && pending == i && take_unit(i, roots)) {
@@ -3726,8 +3771,8 @@ std::vector<size_t> VerifiedReader::convert(size_t from, size_t to, size_t base_
       held_from_ = held;
     }
     if (record)
-      record->units.push_back(
-          {i, end + 1, roots.size(), roots.size() + 1, true, container_clean, false, 0, 0});
+      record->units.push_back({i, end + 1, roots.size(), roots.size() + 1, true, container_clean,
+                               false, false, 0, 0, 0, 0});
     roots.push_back(*node);
     if (top) hand_over(roots, begin, i);
     i = end + 1;
@@ -3787,7 +3832,19 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     unrecorded_parts_.clear();
   }
   const MdLineFetcher fetch = [&batch_lines](size_t k) { return batch_lines[k]; };
-  std::vector<NestLevel> stack;
+  // The list of levels is kept from batch to batch (most open a few), not made for each (a
+  // batch read inside another, were there one, would have its own).
+  std::vector<NestLevel> own_levels;
+  std::vector<NestLevel>& stack = nest_levels_in_use_ ? own_levels : nest_levels_;
+  struct InUse {
+    bool& flag;
+    const bool before;
+    explicit InUse(bool& f) : flag(f), before(f) { flag = true; }
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+    ~InUse() { flag = before; }
+  } in_use(nest_levels_in_use_);
+  stack.clear();
   // What the read-back of a line's rendering needs of the record before it.
   MdPrevRecord prev;
   bool prev_blank = true;
@@ -3976,8 +4033,19 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     } else {
       nodes[node].own = std::move(rendering);
       ++kept_equivalent_;
-      if (record && !level && !child_prefix && !indent_joined)
-        record->unequal.push_back(static_cast<uint32_t>(rec_first));
+      if (record && !level && !child_prefix && !indent_joined) {
+        // (A line left as a view is its very line: no bytes compared.)
+        const std::string_view own_line = lines_[rec_first];
+        const bool one_line =
+            rec_first == rec_last && !src.source.empty() && !is_space_tab(src.source[0]) &&
+            src.source.size() == own_line.size() &&
+            (src.source.data() == own_line.data() ||
+             std::memcmp(src.source.data(), own_line.data(), own_line.size()) == 0);
+        record->unequal.push_back({static_cast<uint32_t>(rec_first),
+                                   one_line ? static_cast<uint32_t>(roots.size())
+                                            : NormalReading::kNoRoot});
+        record->unequal_rootless += !one_line;
+      }
     }
     accept(node, level, std::move(child_prefix));
   };
@@ -4153,6 +4221,23 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     line_facts = &b;
     if (verified_plain_ways_on && verified_shortcuts_on && simple_lines_on && place_prose(b, src))
       return;
+    // A line kept as its source whatever its content reads as (a deeper heading, a quote of
+    // more than a plain line, a numbered task, an item at no level) is not read.
+    if (verified_plain_ways_on) {
+      const bool item = b.kind == MdLineKind::Bullet || b.kind == MdLineKind::Ordered ||
+                        b.kind == MdLineKind::Task;
+      const bool raw =
+          !b.quote.empty()
+              ? std::count(b.quote.begin(), b.quote.end(), '>') != 1 ||
+                    b.kind != MdLineKind::Plain || !b.indent.empty()
+          : b.kind == MdLineKind::Heading ? b.level > 3 || !b.indent.empty()
+          : b.kind == MdLineKind::Task && b.number ? true
+          : item && !b.indent.empty() && !level_of(b.indent);
+      if (raw) {
+        place_raw(src.source);
+        return;
+      }
+    }
     // Without a styled form, which this reader never looks at (and without a parse for the
     // many lines of prose that read as themselves), unless the reading parses: then its parse
     // stands for the content's when the line's rendering is compared with it.
@@ -4334,6 +4419,27 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
             size_t table = push(kKindTable);
             nodes[table].attrs["header_row"] = true;
             nodes[table].cols.assign(cells, std::nullopt);
+            if (verified_plain_ways_on && verified_shortcuts_on &&
+                md_plain_table_is(b.header, b.rows, src.source)) {
+              // The writer gives the table back as it stands, every cell read as itself: one
+              // unmarked run of its text (none for an empty cell), what reading each cell
+              // below gives, made without the reading.
+              nodes[table].kids.reserve(1 + b.rows.size());
+              auto plain_row = [&](const std::vector<std::string>& row) {
+                const size_t r = push(kKindRow);
+                std::vector<RichText>& out = nodes[r].cells;
+                out.reserve(cells);
+                for (size_t c = 0; c < cells; ++c)
+                  out.push_back(plain_run(c < row.size() ? std::string_view(row[c])
+                                                         : std::string_view()));
+                nodes[table].kids.push_back(r);
+              };
+              plain_row(b.header);
+              for (const std::vector<std::string>& row : b.rows) plain_row(row);
+              source_is_own(table);
+              accept(table, std::nullopt, std::nullopt);
+              return;
+            }
             auto add_row = [&](const std::vector<std::string>& row) {
               size_t r = push(kKindRow);
               for (size_t c = 0; c < cells; ++c) {
@@ -4508,10 +4614,10 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     const bool this_blank = is_line && grammar_blank;
     bool known_unequal = false;
     if (normal) {
-      std::vector<uint32_t>& unequal = prior_->unequal;
+      const std::vector<NormalReading::Unequal>& unequal = prior_->unequal;
       size_t& u = prior_->unequal_at;
-      while (u < unequal.size() && unequal[u] < rec_first) ++u;
-      known_unequal = u < unequal.size() && unequal[u] == rec_first;
+      while (u < unequal.size() && unequal[u].line < rec_first) ++u;
+      known_unequal = u < unequal.size() && unequal[u].line == rec_first;
     }
     if (known_unequal) {
       // Its rendering, the same as in the normal reading, is not its source.
@@ -4546,6 +4652,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     record->parts.back().clean = kept_equivalent_ == kept_at_part;
   // A batch of every line is the whole text's reading, which the last check needs again.
   if (whole && keep_records) whole_parse_ = std::move(parse);
+  stack.clear();
 }
 
 bool fence_equivalent(const MdFence& a, const MdFence& b) {
@@ -5332,6 +5439,7 @@ void markdown_readers_streaming_for_tests(bool on) { streaming_on = on; }
 
 void verified_reader_shortcuts_for_tests(bool on) { verified_shortcuts_on = on; }
 void verified_reader_plain_ways_for_tests(bool on) { verified_plain_ways_on = on; }
+void verified_reader_whole_batches_for_tests(bool on) { retry_whole_batches_on = on; }
 
 void markdown_reader_hand_down_for_tests(bool on) { hand_down_on = on; }
 

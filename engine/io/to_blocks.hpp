@@ -66,6 +66,10 @@ void verified_reader_shortcuts_for_tests(bool on);
 // writer's check), and compares a rendering whose lines are the text's own (a CR LF text
 // written with LFs) record by record: the same result, for tests to compare with.
 void verified_reader_plain_ways_for_tests(bool on);
+// Off, a strict reading after a normal one reads again every batch that kept a block as
+// equivalent, taking over its parts read alike, instead of taking the batch whole with its lines
+// kept as equivalent made raw: the same result, for tests to compare with.
+void verified_reader_whole_batches_for_tests(bool on);
 // Off, the general reader searches lines beyond ASCII with the container and summary patterns,
 // and each level of a nested container searches its opening line again, instead of the
 // hand-written searches and what a level hands down: the same blocks, for tests to compare with.

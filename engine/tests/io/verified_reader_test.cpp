@@ -1903,6 +1903,63 @@ TEST(VerifiedReader, ProseLinesAndOwnLinesGiveTheLongWaysResult) {
   EXPECT_GT(prose, rounds / 10);
 }
 
+// A table the writer gives back as it stands is made of its cells as plain runs, unread: the
+// same blocks and flags as reading each cell, in texts of such tables (cells of words, empty
+// and missing cells, cells that mean something, rows short of cells, aligned and unspaced rows)
+// among prose, marked lines, lists, quotes and containers, strict and not.
+TEST(VerifiedReader, PlainTablesMadeUnreadGiveTheLongWaysResult) {
+  const char* const kCells[] = {"a", "b c", "1", "x1 y", "", "", "é", "\xF0\x9F\x92\xA1",
+                                "*e*", "_e_", "`c`", "a<br>b", "&amp;", "<b>", "\\*", "#",
+                                "-", ">", "www.a.bc", "$x$", "[l](u)", "a  b", "\xff", "~"};
+  const char* const kLines[] = {"# Heading with _emphasis_", "plain words", "- item", "  - kid",
+                                "1. one", "> quoted", "", "", "<aside>", "</aside>",
+                                "<details>", "<summary>More</summary>", "</details>",
+                                "**bold** text", "---", "    code"};
+  std::mt19937 rng(2297);
+  const int rounds = kSanitized ? 400 : 4000;
+  int plain_tables = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::string text;
+    for (size_t k = 1 + rng() % 8; k-- > 0;) {
+      if (rng() % 2 == 0) {
+        text.append(kLines[rng() % std::size(kLines)]).append("\n");
+        continue;
+      }
+      // Mostly cells of words, spaced as the writer spaces them.
+      const bool words = rng() % 3 != 0;
+      const bool spaced = rng() % 6 != 0;
+      const size_t n = 1 + rng() % 3;
+      auto row = [&](size_t cells) {
+        std::string out = spaced ? "| " : "|";
+        for (size_t c = 0; c < cells; ++c) {
+          if (c > 0) out += spaced ? " | " : "|";
+          out += kCells[rng() % (words ? 8 : std::size(kCells))];
+        }
+        return out + (spaced ? " |" : "|");
+      };
+      const char* const indent = rng() % 8 == 0 ? "  " : "";
+      text.append(indent).append(row(n)).append("\n").append(indent).append("|");
+      for (size_t c = 0; c < n; ++c) text += rng() % 12 == 0 ? " :-: |" : " --- |";
+      text += "\n";
+      for (size_t r = rng() % 3; r-- > 0;)
+        text.append(indent).append(row(1 + rng() % n)).append("\n");
+      plain_tables += words && spaced;
+    }
+    if (rng() % 4 == 0 && !text.empty()) text.pop_back();
+    for (bool strict : {false, true}) {
+      verified_reader_plain_ways_for_tests(false);
+      const ConvertedBlocks want = markdown_blocks_from_text(text, strict);
+      verified_reader_plain_ways_for_tests(true);
+      const ConvertedBlocks got = markdown_blocks_from_text(text, strict);
+      ASSERT_EQ(full_json(got.blocks), full_json(want.blocks)) << "round " << round << ": " << text;
+      ASSERT_EQ(got.exact, want.exact) << text;
+      ASSERT_EQ(got.equivalent, want.equivalent) << text;
+      ASSERT_EQ(got.strict, want.strict) << text;
+    }
+  }
+  EXPECT_GT(plain_tables, rounds / 2);
+}
+
 // A long ill-formed line of marks among dollars, its parse kept for the comparison, reads as it
 // does with the comparison parsing it again: pasted lines of such units and seeded mixes (of
 // marks that pair and do not, dollars, ill-formed bytes, letters, white space and the bytes
@@ -1940,6 +1997,51 @@ TEST(VerifiedReader, DollarLinesWithTheirParseKeptReadAsWithout) {
             line.find_first_of("[&`<\\") == std::string::npos && !is_well_formed_utf8(line);
   }
   EXPECT_GT(kept, 300u);
+}
+
+// A retry takes a batch of the normal reading whole when the only blocks it kept as equivalent
+// are single lines at the top level that begin with no white space, those lines made raw: the
+// same blocks and flags as reading the batch again part by part, and as a strict reading from
+// scratch, on seeded texts of such lines beside lines kept as equivalent elsewhere (under items,
+// indented, tables and fences the writer gives otherwise), numbered runs, containers, equations
+// and lines of other kinds, LF and CR LF.
+TEST(VerifiedReader, StrictRetryTakesBatchesWholeAsPartByPart) {
+  const char* const kPieces[] = {"# Heading with _emphasis_", "## _h_ and *i*", "_p_ and *q*",
+                                 "> _q_", "A paragraph with **bold**, `code`.", "plain words",
+                                 "- item one", "  - nested item", "    1. numbered",
+                                 "- [x] done task", "- _a_", "  _c_", "1. _one_", "2. two",
+                                 "4. four", "* star", "***", "| a | b |\n| --- | --- |\n| 1 | 2 |",
+                                 "|a|b|\n|-|-|", "| _a_ |\n| --- |", "```js\nlet x = 1;\n```",
+                                 "~~~\nx\n~~~", "$$\nx^2\n$$", "$$",
+                                 "<details>\n<summary>More</summary>\n\nhidden\n\n</details>",
+                                 "<details>\n<summary>More</summary>\n\n_hid_\n\n</details>",
+                                 "<aside>\n\xF0\x9F\x92\xA1 Note\n\n</aside>", "<aside>",
+                                 "</details>", "", "", "---", "![cat](att:a1)",
+                                 "#### kept as raw", "    indented", "<b>x</b> _y_", "[r]: /u",
+                                 "\t_f_", " _g_", "  > _q_", " > *q*", "  ![i](att:1)",
+                                 "  - _k_", "a\r"};
+  std::mt19937 rng(2311);
+  const int rounds = kSanitized ? 400 : 4000;
+  int retried = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::string text;
+    for (size_t k = 1 + rng() % 40; k-- > 0;) {
+      if (!text.empty()) text += '\n';
+      text += kPieces[rng() % std::size(kPieces)];
+    }
+    if (round % 2 == 0) text += '\n';
+    if (round % 9 == 0) text = every_lf_as_crlf(text);
+    verified_reader_whole_batches_for_tests(false);
+    const ConvertedBlocks want = markdown_blocks_from_text(text, false);
+    verified_reader_whole_batches_for_tests(true);
+    const ConvertedBlocks got = markdown_blocks_from_text(text, false);
+    ASSERT_EQ(full_json(got.blocks), full_json(want.blocks)) << "round " << round << ": " << text;
+    ASSERT_EQ(got.exact, want.exact) << text;
+    ASSERT_EQ(got.equivalent, want.equivalent) << text;
+    ASSERT_EQ(got.strict, want.strict) << text;
+    retried += retry_is_the_strict_reading(text);
+  }
+  EXPECT_GT(retried, rounds / 4);
 }
 
 }  // namespace
