@@ -1822,6 +1822,140 @@ bool code_and_text_markdown(std::span<const RichSegment> run, bool escape_dollar
   return true;
 }
 
+// Whether `run_markdown_append` writes text of links and code spans among plain emphasis from
+// the segments' bytes (off in tests, to compare with the styled writer).
+bool linked_text_short_way = true;
+
+// Link targets written as they stand and read back unchanged (`is_inert_target`'s bytes).
+constexpr std::array<bool, 128> kInertTargetByte = [] {
+  std::array<bool, 128> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (unsigned char c : std::string_view(":/._?=#%+-~&,;")) t[c] = true;
+  return t;
+}();
+
+bool inert_target_bytes(std::string_view t) {
+  if (t.empty()) return false;
+  for (const char c : t)
+    if (static_cast<unsigned char>(c) >= 0x80 || !kInertTargetByte[static_cast<unsigned char>(c)])
+      return false;
+  return true;
+}
+
+// What a segment is to `linked_text_markdown`: text (plain or bold, italic or strike), code
+// alone, or a link of a text target; anything else refuses.
+enum class LinkedPart : uint8_t { Text, Code, Link, Refuse };
+
+LinkedPart linked_part(const RichSegment& seg, uint8_t& bits, const std::string*& target) {
+  if (seg.is_embed() || seg.text.empty()) return LinkedPart::Refuse;
+  const JsonValue* link = nullptr;
+  bits = mark_bits(seg.marks, &link);
+  target = nullptr;
+  if (link) {
+    target = link->as_string();
+    // A page's or attachment's target is the resolver's; an address equal to its label is an
+    // autolink (checked where the label is known).
+    if (bits != 0 || !target || !inert_target_bytes(*target) || target->starts_with("page:") ||
+        target->starts_with("att:"))
+      return LinkedPart::Refuse;
+    return LinkedPart::Link;
+  }
+  if (bits == kInlineCode) return LinkedPart::Code;
+  if ((bits & ~(kInlineBold | kInlineItalic | kInlineStrike)) != 0) return LinkedPart::Refuse;
+  return LinkedPart::Text;
+}
+
+// A paragraph's usual text: plain text and plain emphasis with links of plain labels to
+// targets written as they stand, and code spans of printable ASCII, between them. The styled
+// writer takes such a text at its first attempt, and each link and code span stands apart:
+// its brackets or fences end the text around it, so the text between is written as
+// `plain_emphasis_markdown` writes it alone, where no emphasis run touches a link or code
+// span (its neighbours there stay unmarked). A label is unmarked bytes the escaper leaves as
+// they are; no "!" stands before a link. False, nothing appended, for anything else.
+bool linked_text_markdown(std::span<const RichSegment> run, std::string& out) {
+  bool any = false;
+  for (const RichSegment& seg : run) {
+    uint8_t bits = 0;
+    const std::string* target = nullptr;
+    const LinkedPart part = linked_part(seg, bits, target);
+    if (part == LinkedPart::Refuse) return false;
+    any |= part != LinkedPart::Text;
+  }
+  if (!any) return false;
+  const size_t at = out.size();
+  auto refuse = [&] {
+    out.resize(at);
+    return false;
+  };
+  thread_local std::string joined;
+  struct Release {
+    ~Release() {
+      if (joined.capacity() > (size_t{1} << 20)) std::string().swap(joined);
+    }
+  } release;
+  const size_t n = run.size();
+  for (size_t i = 0; i < n;) {
+    uint8_t bits = 0;
+    const std::string* target = nullptr;
+    const LinkedPart part = linked_part(run[i], bits, target);
+    size_t j = i + 1;
+    if (part == LinkedPart::Text) {
+      // Emphasis may not touch a link or code span on either side.
+      if (i > 0 && bits != 0) return refuse();
+      uint8_t last_bits = bits;
+      for (; j < n; ++j) {
+        uint8_t b = 0;
+        const std::string* t = nullptr;
+        if (linked_part(run[j], b, t) != LinkedPart::Text) break;
+        last_bits = b;
+      }
+      if (j < n && last_bits != 0) return refuse();
+      // "!" right before a link's "[" would make it an image.
+      if (j < n && run[j - 1].text.view().back() == '!') return refuse();
+      if (!plain_emphasis_markdown(run.subspan(i, j - i), out)) return refuse();
+      i = j;
+      continue;
+    }
+    std::string_view text = run[i].text.view();
+    size_t texts = 1;
+    for (; j < n; ++j) {
+      uint8_t b = 0;
+      const std::string* t = nullptr;
+      const LinkedPart next = linked_part(run[j], b, t);
+      if (next != part || (part == LinkedPart::Link && *t != *target)) break;
+      ++texts;
+    }
+    if (texts > 1) {
+      joined.clear();
+      for (size_t k = i; k < j; ++k) joined += run[k].text.view();
+      text = joined;
+    }
+    if (part == LinkedPart::Code) {
+      for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
+          return refuse();
+      if (!code_span_markdown_utf8_append(text, out)) return refuse();
+      i = j;
+      continue;
+    }
+    for (const char c : text)
+      if (static_cast<unsigned char>(c) >= 0x80 || !kPlainByte[static_cast<unsigned char>(c)])
+        return refuse();
+    const std::string& t = *target;
+    if (t == text || (t.size() == text.size() + 7 && t.starts_with("mailto:") &&
+                      std::string_view(t).substr(7) == text))
+      return refuse();
+    out += '[';
+    out += text;
+    out.append("](", 2);
+    out += t;
+    out += ')';
+    i = j;
+  }
+  return true;
+}
+
 // Whether `run_markdown_append` writes plain and underlined text alone from the segments' bytes
 // (off in tests, to compare with the styled writer).
 bool underlined_short_way = true;
@@ -1883,6 +2017,7 @@ bool underlined_text_markdown_for_tests(const RichText& run, bool escape_dollars
   return underlined_text_markdown(run, escape_dollars, out);
 }
 void code_and_text_short_way_for_tests(bool on) { code_and_text_short_way = on; }
+void linked_text_short_way_for_tests(bool on) { linked_text_short_way = on; }
 void link_record_reuse_for_tests(bool on) { link_record_reuse = on; }
 
 namespace {
@@ -1923,6 +2058,10 @@ void run_markdown_append(std::span<const RichSegment> run, const MarkdownLinkRes
   }
   if (plain_emphasis_markdown(run, out)) return;
   if (code_and_text_short_way && code_and_text_markdown(run, escape_dollars, out)) return;
+  // The styled writer hands a comparison sharing its read-back the verdict on what it wrote.
+  if (linked_text_short_way && inline_read_back_share_current() == nullptr &&
+      linked_text_markdown(run, out))
+    return;
   // Segments the verified reader made of a parse it shares fill back as that parse's text
   // where it has no link or embed and no mark the segments take off white space: written from
   // it, not filled again.

@@ -771,6 +771,67 @@ TEST(BridgeWrite, CodeAndTextFromBytesMatchTheStyledWriter) {
   }
 }
 
+// Links and code spans among plain text and emphasis, written a part at a time from the
+// segments' bytes, give what the styled writer gives, in both dollar forms: emphasis beside
+// links and code, "!" before a link, labels equal to their target (autolinks), targets of
+// pages, attachments, spaces and other bytes, links of several segments and neighbouring links
+// of one target, code of backticks and spaces, addresses, and near misses (underline, code
+// under emphasis, embeds, empty segments, links that are not text) the short way must leave.
+TEST(BridgeWrite, LinkedTextFromBytesMatchesTheStyledWriter) {
+  const char* const kPieces[] = {
+      "a", "bc", " ", "x y", ",", ".", "!", "(", ")", "'", "\"", "-", "/", ":", "?", "9",
+      "http://e.org", "e.org", "www.", "mailto:", "`", "``", "*", "_", "[", "]", "&", "&amp;",
+      "$", "\\", "~", "<", "#", "|", "\n", "\t", "\xc3\xa9", "\xff", "\xef\xbf\xbc"};
+  const char* const kMarks[] = {"{}",
+                                "{}",
+                                R"({"bold":true})",
+                                R"({"italic":true})",
+                                R"({"code":true})",
+                                R"({"link":"https://e.org/x"})",
+                                R"({"link":"https://e.org/y"})",
+                                R"({"strike":true})",
+                                R"({"link":"a"})",
+                                R"({"link":"mailto:a"})",
+                                R"({"link":"http://e.org"})",
+                                R"({"link":"x&y=1;z"})",
+                                R"({"link":"page:p1"})",
+                                R"({"link":"att:a1"})",
+                                R"({"link":"a b"})",
+                                R"({"link":"a$b"})",
+                                R"({"link":"a)b"})",
+                                R"({"link":""})",
+                                R"({"link":true})",
+                                R"({"link":"https://e.org/x","bold":true})",
+                                R"({"bold":true,"italic":true})",
+                                R"({"underline":true})",
+                                R"({"code":true,"bold":true})",
+                                R"({"code":false})"};
+  std::mt19937 rng(4104);
+  for (int round = 0; round < 40000; ++round) {
+    RichText text;
+    // Mostly the short way's own pieces and marks, so that its own checks decide.
+    const size_t pieces = round % 4 == 0 ? std::size(kPieces) : 20;
+    const size_t marks = round % 3 == 0 ? std::size(kMarks) : 8;
+    for (size_t s = 1 + rng() % 8; s-- > 0;) {
+      if (rng() % 80 == 0) {
+        text.push_back(RichSegment::make_embed(object(R"({"m":"eq","tex":"x"})")));
+        continue;
+      }
+      std::string t;
+      for (size_t k = (rng() % 25 == 0 ? 0 : 1 + rng() % 4); k-- > 0;)
+        t += kPieces[rng() % pieces];
+      text.push_back(marked_run(std::move(t), kMarks[rng() % marks]));
+    }
+    for (bool dollars : {false, true}) {
+      linked_text_short_way_for_tests(false);
+      const std::string want = rich_text_to_markdown(text, internal_link_resolver(), dollars);
+      linked_text_short_way_for_tests(true);
+      const std::string got = rich_text_to_markdown(text, internal_link_resolver(), dollars);
+      ASSERT_EQ(got, want) << segments_json(text) << " dollars " << dollars;
+    }
+  }
+}
+
 // Plain and underlined text written from its bytes is what the styled writer writes: seeded
 // segment lists of plain and underlined pieces dense with what the escaper decides by its
 // neighbours ("_" at run ends and inside words, "&" before references, "<" before tags, colons
