@@ -1873,14 +1873,20 @@ LinkedPart linked_part(const RichSegment& seg, uint8_t& bits, const std::string*
 // `plain_emphasis_markdown` writes it alone, where no emphasis run touches a link or code
 // span (its neighbours there stay unmarked). A label is unmarked bytes the escaper leaves as
 // they are; no "!" stands before a link. False, nothing appended, for anything else.
+constexpr size_t kLinkedTextSegments = 32;
+
 bool linked_text_markdown(std::span<const RichSegment> run, std::string& out) {
+  const size_t n = run.size();
+  if (n > kLinkedTextSegments) return false;
+  // Each segment's part, marks and target, read once.
+  LinkedPart parts[kLinkedTextSegments];
+  uint8_t bits[kLinkedTextSegments];
+  const std::string* targets[kLinkedTextSegments];
   bool any = false;
-  for (const RichSegment& seg : run) {
-    uint8_t bits = 0;
-    const std::string* target = nullptr;
-    const LinkedPart part = linked_part(seg, bits, target);
-    if (part == LinkedPart::Refuse) return false;
-    any |= part != LinkedPart::Text;
+  for (size_t k = 0; k < n; ++k) {
+    parts[k] = linked_part(run[k], bits[k], targets[k]);
+    if (parts[k] == LinkedPart::Refuse) return false;
+    any |= parts[k] != LinkedPart::Text;
   }
   if (!any) return false;
   const size_t at = out.size();
@@ -1894,39 +1900,41 @@ bool linked_text_markdown(std::span<const RichSegment> run, std::string& out) {
       if (joined.capacity() > (size_t{1} << 20)) std::string().swap(joined);
     }
   } release;
-  const size_t n = run.size();
   for (size_t i = 0; i < n;) {
-    uint8_t bits = 0;
-    const std::string* target = nullptr;
-    const LinkedPart part = linked_part(run[i], bits, target);
+    const LinkedPart part = parts[i];
     size_t j = i + 1;
     if (part == LinkedPart::Text) {
+      bool marked = bits[i] != 0;
+      while (j < n && parts[j] == LinkedPart::Text) marked |= bits[j++] != 0;
       // Emphasis may not touch a link or code span on either side.
-      if (i > 0 && bits != 0) return refuse();
-      uint8_t last_bits = bits;
-      for (; j < n; ++j) {
-        uint8_t b = 0;
-        const std::string* t = nullptr;
-        if (linked_part(run[j], b, t) != LinkedPart::Text) break;
-        last_bits = b;
-      }
-      if (j < n && last_bits != 0) return refuse();
+      if ((i > 0 && bits[i] != 0) || (j < n && bits[j - 1] != 0)) return refuse();
       // "!" right before a link's "[" would make it an image.
       if (j < n && run[j - 1].text.view().back() == '!') return refuse();
-      if (!plain_emphasis_markdown(run.subspan(i, j - i), out)) return refuse();
+      const std::span<const RichSegment> texts = run.subspan(i, j - i);
+      if (marked) {
+        if (!plain_emphasis_markdown(texts, out)) return refuse();
+        i = j;
+        continue;
+      }
+      // Unmarked bytes the escaper leaves as they are, holding no address, are themselves.
+      const size_t from = out.size();
+      for (const RichSegment& seg : texts) {
+        for (const char c : seg.text.view())
+          if (static_cast<unsigned char>(c) >= 0x80 || !kPlainByte[static_cast<unsigned char>(c)])
+            return refuse();
+        out += seg.text.view();
+      }
+      const std::string_view written = std::string_view(out).substr(from);
+      if (written.find("http") != std::string_view::npos ||
+          written.find("www.") != std::string_view::npos)
+        return refuse();
       i = j;
       continue;
     }
     std::string_view text = run[i].text.view();
-    size_t texts = 1;
-    for (; j < n; ++j) {
-      uint8_t b = 0;
-      const std::string* t = nullptr;
-      const LinkedPart next = linked_part(run[j], b, t);
-      if (next != part || (part == LinkedPart::Link && *t != *target)) break;
-      ++texts;
-    }
-    if (texts > 1) {
+    while (j < n && parts[j] == part && (part != LinkedPart::Link || *targets[j] == *targets[i]))
+      ++j;
+    if (j - i > 1) {
       joined.clear();
       for (size_t k = i; k < j; ++k) joined += run[k].text.view();
       text = joined;
@@ -1942,7 +1950,7 @@ bool linked_text_markdown(std::span<const RichSegment> run, std::string& out) {
     for (const char c : text)
       if (static_cast<unsigned char>(c) >= 0x80 || !kPlainByte[static_cast<unsigned char>(c)])
         return refuse();
-    const std::string& t = *target;
+    const std::string& t = *targets[i];
     if (t == text || (t.size() == text.size() + 7 && t.starts_with("mailto:") &&
                       std::string_view(t).substr(7) == text))
       return refuse();
@@ -2056,12 +2064,13 @@ void run_markdown_append(std::span<const RichSegment> run, const MarkdownLinkRes
     append_unmarked_markdown(chars, escape_dollars, out);
     return;
   }
-  if (plain_emphasis_markdown(run, out)) return;
-  if (code_and_text_short_way && code_and_text_markdown(run, escape_dollars, out)) return;
-  // The styled writer hands a comparison sharing its read-back the verdict on what it wrote.
+  // A paragraph's links and code among emphasis, before the ways that refuse links (the
+  // styled writer hands a comparison sharing its read-back the verdict on what it wrote).
   if (linked_text_short_way && inline_read_back_share_current() == nullptr &&
       linked_text_markdown(run, out))
     return;
+  if (plain_emphasis_markdown(run, out)) return;
+  if (code_and_text_short_way && code_and_text_markdown(run, escape_dollars, out)) return;
   // Segments the verified reader made of a parse it shares fill back as that parse's text
   // where it has no link or embed and no mark the segments take off white space: written from
   // it, not filled again.
