@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -1488,6 +1489,25 @@ bool holds_skipping_delimiters(std::string_view written, std::string_view word) 
   return false;
 }
 
+// The longest text whose bytes are looked at for a bare address as they are read.
+constexpr size_t kRolledText = 24;
+
+// The one pass's classes of bytes: taken as they stand (0), the space (taken outside marks),
+// "&" (taken where it begins no reference) and refused (past ASCII, or escaped or looked at).
+constexpr uint8_t kOnePassSpace = 1;
+constexpr uint8_t kOnePassAmp = 2;
+constexpr uint8_t kOnePassRefused = 4;
+constexpr uint8_t kOnePassAsk = kOnePassSpace | kOnePassAmp | kOnePassRefused;
+constexpr std::array<uint8_t, 256> kOnePassByte = [] {
+  std::array<uint8_t, 256> t{};
+  for (size_t c = 0; c < 256; ++c) t[c] = c < 128 && kPlainByte[c] ? 0 : kOnePassRefused;
+  t[' '] = kOnePassSpace;
+  t['&'] = kOnePassAmp;
+  return t;
+}();
+constexpr uint32_t kHttpBytes = uint32_t{'h'} << 24 | uint32_t{'t'} << 16 | uint32_t{'t'} << 8 | 'p';
+constexpr uint32_t kWwwBytes = uint32_t{'w'} << 24 | uint32_t{'w'} << 16 | uint32_t{'w'} << 8 | '.';
+
 // `plain_emphasis_markdown` in one pass over the segments, writing as it reads, for runs whose
 // marked segments hold no space (a pasted line of emphasis, most marked words): no mark is then
 // moved off a space, so each segment's marks are its characters' final marks and a run of
@@ -1501,6 +1521,9 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
   size_t room = 0;
   uint8_t mark = 0;  // the marks of the run being written
   char last = 0;     // its last character
+  uint32_t tail = 0;     // the last four bytes of the characters read
+  bool address = false;  // whether "http" or "www." was read
+  bool search = false;   // whether a text was too long to be looked at as it was read
 
   // The last two mark sets read, known by the address of their entries, and taken: a set is
   // checked once, when it is first seen.
@@ -1553,23 +1576,47 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
     auto amp_plain = [&](size_t k) {
       return one_pass_wide && amp_begins_no_reference(run, &seg, k);
     };
+    // Each byte by one look: taken, the space (taken outside marks), "&", or refused. The
+    // last four bytes of the characters are kept for the look for a bare address.
+    const uint8_t ask = bits != 0 ? kOnePassAsk : kOnePassAsk & ~kOnePassSpace;
     if (len == 1) [[likely]] {
-      if (first >= 0x80 || (!kPlainByte[first] && !(first == '&' && amp_plain(0))))
-        return refuse();
-      if (first == ' ' && bits != 0) {
-        out.resize(at);
-        return OnePass::MarkedSpace;
-      }
-    } else {
-      for (size_t k = 0; k < len; ++k) {
-        const char c = p[k];
-        if (static_cast<unsigned char>(c) >= 0x80 ||
-            (!kPlainByte[static_cast<unsigned char>(c)] && !(c == '&' && amp_plain(k))))
-          return refuse();
-        if (c == ' ' && bits != 0) {
+      const uint8_t cls = kOnePassByte[first];
+      if (cls & ask) {
+        if (cls & kOnePassRefused) return refuse();
+        if ((cls & kOnePassAmp) && !amp_plain(0)) return refuse();
+        if (cls & kOnePassSpace) {
           out.resize(at);
           return OnePass::MarkedSpace;
         }
+      }
+      tail = tail << 8 | first;
+      address |= tail == kHttpBytes || tail == kWwwBytes;
+    } else {
+      // A long text is searched once written (a search of a long text costs less than a look
+      // at each byte).
+      const bool roll = len <= kRolledText;
+      search |= !roll;
+      auto scan = [&](auto rolled) __attribute__((always_inline)) {
+        for (size_t k = 0; k < len; ++k) {
+          const auto c = static_cast<unsigned char>(p[k]);
+          const uint8_t cls = kOnePassByte[c];
+          if (cls & ask) [[unlikely]] {
+            if (cls & kOnePassRefused) return OnePass::Refused;
+            if ((cls & kOnePassAmp) && !amp_plain(k)) return OnePass::Refused;
+            if (cls & kOnePassSpace) return OnePass::MarkedSpace;
+          }
+          if constexpr (decltype(rolled)::value) {
+            tail = tail << 8 | c;
+            address |= tail == kHttpBytes || tail == kWwwBytes;
+          }
+        }
+        return OnePass::Took;
+      };
+      const OnePass bytes = roll ? scan(std::true_type{}) : scan(std::false_type{});
+      if (bytes == OnePass::Refused) return refuse();
+      if (bytes == OnePass::MarkedSpace) {
+        out.resize(at);
+        return OnePass::MarkedSpace;
       }
     }
     if (bits != mark) {
@@ -1602,12 +1649,15 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
     if (!plain_word_byte(last) && !(one_pass_wide && closes_here(last, 0))) return refuse();
     put_delimiter(w, mark);
   }
-  // The look for a bare address in the characters, read from what was written: its delimiters
-  // are the only "*" and "~" there (no character taken is one), and a copy of the characters
-  // was as much fresh memory again as the output.
-  const std::string_view written(start, static_cast<size_t>(w - start));
-  if (holds_skipping_delimiters(written, "http") || holds_skipping_delimiters(written, "www."))
-    return refuse();
+  // A bare address in the characters (the bytes read, which are what was written but its
+  // delimiters, the only "*" and "~" there), looked for as they were read: a copy of the
+  // characters was as much fresh memory again as the output, and a search of what was written
+  // asked after every "h" and "w".
+  if (search) {
+    const std::string_view written(start, static_cast<size_t>(w - start));
+    address = holds_skipping_delimiters(written, "http") || holds_skipping_delimiters(written, "www.");
+  }
+  if (address) return refuse();
   out.resize(at + static_cast<size_t>(w - start));
   return OnePass::Took;
 }

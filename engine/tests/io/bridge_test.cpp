@@ -557,6 +557,47 @@ TEST(BridgeWrite, PlainEmphasisOnePassMatchesTheTwoPasses) {
   EXPECT_LT(taken, rounds * 9 / 10);
 }
 
+// The one pass looks for a bare address in short texts as it reads them and searches what it
+// wrote when a text is long: seeded lists of short and long texts (a few bytes to a hundred)
+// with "http" and "www." whole, split across texts of either length and across runs of
+// emphasis, and near misses, take and write what the two passes do.
+TEST(BridgeWrite, PlainEmphasisAddressesInLongAndShortTextsMatchTheTwoPasses) {
+  const char* const kPieces[] = {"a", "bc", " ", "h", "t", "tp", "ttp", "http", "w", "ww",
+                                 "w.", "www.", ".", "p", "Z9", ",", "-"};
+  const char* const kMarks[] = {"{}", R"({"bold":true})", R"({"italic":true})",
+                                R"({"strike":true})"};
+  const std::vector<MarkAttrs> pool = mark_pool(kMarks);
+  std::mt19937 rng(2424);
+  size_t taken = 0;
+  size_t refused = 0;
+  const int rounds = 20000;
+  for (int round = 0; round < rounds; ++round) {
+    RichText text;
+    for (size_t s = 1 + rng() % 6; s-- > 0;) {
+      std::string t;
+      // Short texts, and texts past the length read byte by byte.
+      const size_t target = rng() % 2 ? 1 + rng() % 8 : 20 + rng() % 80;
+      while (t.size() < target) t += rng() % 6 == 0 ? kPieces[rng() % std::size(kPieces)] : "a";
+      const size_t set = rng() % 3 == 0 ? rng() % std::size(kMarks) : 0;
+      text.push_back(RichSegment::run(t, pool[set]));
+    }
+    std::string want = "x";
+    plain_emphasis_one_pass_for_tests(false);
+    const bool two = plain_emphasis_markdown(text, want);
+    plain_emphasis_one_pass_for_tests(true);
+    plain_emphasis_one_pass_wide_for_tests(false);
+    std::string got = "x";
+    const bool one = plain_emphasis_markdown(text, got);
+    plain_emphasis_one_pass_wide_for_tests(true);
+    ASSERT_EQ(one, two) << segments_json(text);
+    ASSERT_EQ(got, want) << segments_json(text);
+    taken += one;
+    refused += !one;
+  }
+  EXPECT_GT(taken, rounds / 10);
+  EXPECT_GT(refused, rounds / 10);
+}
+
 // The general form of a link destination as it was written a byte at a time: as given when
 // it holds no line feed, space or angle bracket and its parentheses balance (backslashes and,
 // when asked, dollars escaped), else between angle brackets.
