@@ -1938,7 +1938,8 @@ bool linked_text_markdown(std::span<const RichSegment> run, std::string& out) {
     if (parts[k] == LinkedPart::Refuse) return false;
     any |= parts[k] != LinkedPart::Text;
   }
-  if (!any) return false;
+  // The styled writer hands a comparison sharing its read-back the verdict on what it wrote.
+  if (!any || inline_read_back_share_current() != nullptr) return false;
   const size_t at = out.size();
   auto refuse = [&] {
     out.resize(at);
@@ -2114,11 +2115,8 @@ void run_markdown_append(std::span<const RichSegment> run, const MarkdownLinkRes
     append_unmarked_markdown(chars, escape_dollars, out);
     return;
   }
-  // A paragraph's links and code among emphasis, before the ways that refuse links (the
-  // styled writer hands a comparison sharing its read-back the verdict on what it wrote).
-  if (linked_text_short_way && inline_read_back_share_current() == nullptr &&
-      linked_text_markdown(run, out))
-    return;
+  // A paragraph's links and code among emphasis, before the ways that refuse links.
+  if (linked_text_short_way && linked_text_markdown(run, out)) return;
   if (plain_emphasis_markdown(run, out)) return;
   if (code_and_text_short_way && code_and_text_markdown(run, escape_dollars, out)) return;
   // Segments the verified reader made of a parse it shares fill back as that parse's text
