@@ -959,10 +959,11 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
   if (kind == WriteKind::Callout) {
     indented_element(indent, out, quotes, [&](std::string& w, OpenQuotes inner) {
       w.append("<aside>\n", 8);
+      // An emoji icon (`icon_from_json`'s first kind) read where it stands, not copied.
       auto it = b.attrs.find("icon");
       if (it != b.attrs.end())
-        if (auto icon = icon_from_json(&it->second); icon && icon->kind == IconValue::Kind::Emoji) {
-          w += icon->text;
+        if (const JsonValue* emoji = it->second.get("emoji"); emoji && emoji->as_string()) {
+          w += *emoji->as_string();
           w += ' ';
         }
       append_block_text(ctx, b.text, w);

@@ -486,6 +486,26 @@ TEST(BlocksToMarkdown, OnlyChildrenMatchTheListLoop) {
   }
 }
 
+// A callout's icon is written as `icon_from_json` reads it: an emoji's text and a space before
+// the callout's text, nothing for an attachment's icon, a value that is no text or no object.
+TEST(BlocksToMarkdown, CalloutIconsAreWrittenAsReadByTheIconReader) {
+  const char* const kIcons[] = {R"({"emoji":"💡"})", R"({"att":"a1"})",
+                                R"({"emoji":5})", R"("x")", R"({"emoji":"*","att":"a1"})",
+                                R"({"att":"a1","emoji":""})", R"({})", R"(null)"};
+  MarkdownWriteContext plain{&internal_link_resolver(), false};
+  for (const char* icon : kIcons) {
+    auto value = json_from_slice(icon);
+    ASSERT_TRUE(value.has_value()) << "bad test JSON: " << icon;
+    const std::optional<IconValue> read = icon_from_json(&*value);
+    const std::string shown =
+        read && read->kind == IconValue::Kind::Emoji ? read->text + " " : std::string();
+    const std::vector<BlockSpec> tree = {with(text_block("callout", "Note"), "icon", *value)};
+    EXPECT_EQ(file_md(tree), "<aside>\n" + shown + "Note\n\n</aside>") << icon;
+    EXPECT_EQ(render_blocks_markdown(plain, tree, "", true), "<aside>\n" + shown + "Note\n\n</aside>")
+        << icon;
+  }
+}
+
 // An image's label and destination escaped where they are written give what escaping them
 // into texts of their own gives: seeded images by address and by attachment, labels of one
 // segment and of several, with embeds, line feeds, escaped bytes, dollars, ill-formed bytes and
