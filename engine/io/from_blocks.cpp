@@ -505,6 +505,15 @@ std::string escape_label(const MarkdownWriteContext& ctx, std::string_view text)
   return escape_markdown_text(text, ctx.file_mode);
 }
 
+// A block's plain text: a text of one segment (most code and raw blocks) read where it stands,
+// any other copied into `copy`.
+std::string_view plain_text_view(const BlockSpec& b, std::string& copy) {
+  if (!b.text) return {};
+  if (b.text->size() == 1 && !(*b.text)[0].is_embed()) return (*b.text)[0].text.view();
+  copy = plain_text(*b.text);
+  return copy;
+}
+
 bool image_in_place_on = true;
 
 // `escape_label` of a text's plain text, appended: a text of one segment without a line feed
@@ -845,11 +854,13 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
   const std::string* att =
       kind == WriteKind::Image || kind == WriteKind::Attachment ? text_attr(b, "att") : nullptr;
   if (kind == WriteKind::Raw) {
-    append_joined(b.text ? plain_text(*b.text) : "", indent, out);
+    std::string copy;
+    append_joined(plain_text_view(b, copy), indent, out);
     return;
   }
   if (kind == WriteKind::Code) {
-    std::string body = b.text ? plain_text(*b.text) : "";
+    std::string copy;
+    const std::string_view body = plain_text_view(b, copy);
     size_t f = 3;
     if (body.find('`') != std::string::npos)
       md_for_each_line(body, [&](std::string_view line) {
