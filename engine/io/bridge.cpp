@@ -2116,7 +2116,11 @@ void run_markdown_append(std::span<const RichSegment> run, const MarkdownLinkRes
     return;
   }
   // A paragraph's links and code among emphasis, before the ways that refuse links.
-  if (linked_text_short_way && linked_text_markdown(run, out)) return;
+  // A run whose first byte is none a text, a label or code may hold is not asked.
+  if (linked_text_short_way && !run.front().text.empty() &&
+      static_cast<unsigned char>(run.front().text.view()[0]) - 0x20u < 0x5Fu &&
+      linked_text_markdown(run, out))
+    return;
   if (plain_emphasis_markdown(run, out)) return;
   if (code_and_text_short_way && code_and_text_markdown(run, escape_dollars, out)) return;
   // Segments the verified reader made of a parse it shares fill back as that parse's text
