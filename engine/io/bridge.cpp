@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -1488,6 +1489,25 @@ bool holds_skipping_delimiters(std::string_view written, std::string_view word) 
   return false;
 }
 
+// The longest text whose bytes are looked at for a bare address as they are read.
+constexpr size_t kRolledText = 24;
+
+// The one pass's classes of bytes: taken as they stand (0), the space (taken outside marks),
+// "&" (taken where it begins no reference) and refused (past ASCII, or escaped or looked at).
+constexpr uint8_t kOnePassSpace = 1;
+constexpr uint8_t kOnePassAmp = 2;
+constexpr uint8_t kOnePassRefused = 4;
+constexpr uint8_t kOnePassAsk = kOnePassSpace | kOnePassAmp | kOnePassRefused;
+constexpr std::array<uint8_t, 256> kOnePassByte = [] {
+  std::array<uint8_t, 256> t{};
+  for (size_t c = 0; c < 256; ++c) t[c] = c < 128 && kPlainByte[c] ? 0 : kOnePassRefused;
+  t[' '] = kOnePassSpace;
+  t['&'] = kOnePassAmp;
+  return t;
+}();
+constexpr uint32_t kHttpBytes = uint32_t{'h'} << 24 | uint32_t{'t'} << 16 | uint32_t{'t'} << 8 | 'p';
+constexpr uint32_t kWwwBytes = uint32_t{'w'} << 24 | uint32_t{'w'} << 16 | uint32_t{'w'} << 8 | '.';
+
 // `plain_emphasis_markdown` in one pass over the segments, writing as it reads, for runs whose
 // marked segments hold no space (a pasted line of emphasis, most marked words): no mark is then
 // moved off a space, so each segment's marks are its characters' final marks and a run of
@@ -1501,6 +1521,9 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
   size_t room = 0;
   uint8_t mark = 0;  // the marks of the run being written
   char last = 0;     // its last character
+  uint32_t tail = 0;     // the last four bytes of the characters read
+  bool address = false;  // whether "http" or "www." was read
+  bool search = false;   // whether a text was too long to be looked at as it was read
 
   // The last two mark sets read, known by the address of their entries, and taken: a set is
   // checked once, when it is first seen.
@@ -1553,23 +1576,47 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
     auto amp_plain = [&](size_t k) {
       return one_pass_wide && amp_begins_no_reference(run, &seg, k);
     };
+    // Each byte by one look: taken, the space (taken outside marks), "&", or refused. The
+    // last four bytes of the characters are kept for the look for a bare address.
+    const uint8_t ask = bits != 0 ? kOnePassAsk : kOnePassAsk & ~kOnePassSpace;
     if (len == 1) [[likely]] {
-      if (first >= 0x80 || (!kPlainByte[first] && !(first == '&' && amp_plain(0))))
-        return refuse();
-      if (first == ' ' && bits != 0) {
-        out.resize(at);
-        return OnePass::MarkedSpace;
-      }
-    } else {
-      for (size_t k = 0; k < len; ++k) {
-        const char c = p[k];
-        if (static_cast<unsigned char>(c) >= 0x80 ||
-            (!kPlainByte[static_cast<unsigned char>(c)] && !(c == '&' && amp_plain(k))))
-          return refuse();
-        if (c == ' ' && bits != 0) {
+      const uint8_t cls = kOnePassByte[first];
+      if (cls & ask) {
+        if (cls & kOnePassRefused) return refuse();
+        if ((cls & kOnePassAmp) && !amp_plain(0)) return refuse();
+        if (cls & kOnePassSpace) {
           out.resize(at);
           return OnePass::MarkedSpace;
         }
+      }
+      tail = tail << 8 | first;
+      address |= tail == kHttpBytes || tail == kWwwBytes;
+    } else {
+      // A long text is searched once written (a search of a long text costs less than a look
+      // at each byte).
+      const bool roll = len <= kRolledText;
+      search |= !roll;
+      auto scan = [&](auto rolled) __attribute__((always_inline)) {
+        for (size_t k = 0; k < len; ++k) {
+          const auto c = static_cast<unsigned char>(p[k]);
+          const uint8_t cls = kOnePassByte[c];
+          if (cls & ask) [[unlikely]] {
+            if (cls & kOnePassRefused) return OnePass::Refused;
+            if ((cls & kOnePassAmp) && !amp_plain(k)) return OnePass::Refused;
+            if (cls & kOnePassSpace) return OnePass::MarkedSpace;
+          }
+          if constexpr (decltype(rolled)::value) {
+            tail = tail << 8 | c;
+            address |= tail == kHttpBytes || tail == kWwwBytes;
+          }
+        }
+        return OnePass::Took;
+      };
+      const OnePass bytes = roll ? scan(std::true_type{}) : scan(std::false_type{});
+      if (bytes == OnePass::Refused) return refuse();
+      if (bytes == OnePass::MarkedSpace) {
+        out.resize(at);
+        return OnePass::MarkedSpace;
       }
     }
     if (bits != mark) {
@@ -1602,12 +1649,15 @@ OnePass plain_emphasis_one_pass(std::span<const RichSegment> run, std::string& o
     if (!plain_word_byte(last) && !(one_pass_wide && closes_here(last, 0))) return refuse();
     put_delimiter(w, mark);
   }
-  // The look for a bare address in the characters, read from what was written: its delimiters
-  // are the only "*" and "~" there (no character taken is one), and a copy of the characters
-  // was as much fresh memory again as the output.
-  const std::string_view written(start, static_cast<size_t>(w - start));
-  if (holds_skipping_delimiters(written, "http") || holds_skipping_delimiters(written, "www."))
-    return refuse();
+  // A bare address in the characters (the bytes read, which are what was written but its
+  // delimiters, the only "*" and "~" there), looked for as they were read: a copy of the
+  // characters was as much fresh memory again as the output, and a search of what was written
+  // asked after every "h" and "w".
+  if (search) {
+    const std::string_view written(start, static_cast<size_t>(w - start));
+    address = holds_skipping_delimiters(written, "http") || holds_skipping_delimiters(written, "www.");
+  }
+  if (address) return refuse();
   out.resize(at + static_cast<size_t>(w - start));
   return OnePass::Took;
 }
@@ -1822,6 +1872,149 @@ bool code_and_text_markdown(std::span<const RichSegment> run, bool escape_dollar
   return true;
 }
 
+// Whether `run_markdown_append` writes text of links and code spans among plain emphasis from
+// the segments' bytes (off in tests, to compare with the styled writer).
+bool linked_text_short_way = true;
+
+// Link targets written as they stand and read back unchanged (`is_inert_target`'s bytes).
+constexpr std::array<bool, 128> kInertTargetByte = [] {
+  std::array<bool, 128> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (unsigned char c : std::string_view(":/._?=#%+-~&,;")) t[c] = true;
+  return t;
+}();
+
+bool inert_target_bytes(std::string_view t) {
+  if (t.empty()) return false;
+  for (const char c : t)
+    if (static_cast<unsigned char>(c) >= 0x80 || !kInertTargetByte[static_cast<unsigned char>(c)])
+      return false;
+  return true;
+}
+
+// What a segment is to `linked_text_markdown`: text (plain or bold, italic or strike), code
+// alone, or a link of a text target; anything else refuses.
+enum class LinkedPart : uint8_t { Text, Code, Link, Refuse };
+
+LinkedPart linked_part(const RichSegment& seg, uint8_t& bits, const std::string*& target) {
+  if (seg.is_embed() || seg.text.empty()) return LinkedPart::Refuse;
+  const JsonValue* link = nullptr;
+  bits = mark_bits(seg.marks, &link);
+  target = nullptr;
+  if (link) {
+    target = link->as_string();
+    // A page's or attachment's target is the resolver's; an address equal to its label is an
+    // autolink (checked where the label is known).
+    if (bits != 0 || !target || !inert_target_bytes(*target) || target->starts_with("page:") ||
+        target->starts_with("att:"))
+      return LinkedPart::Refuse;
+    return LinkedPart::Link;
+  }
+  if (bits == kInlineCode) return LinkedPart::Code;
+  if ((bits & ~(kInlineBold | kInlineItalic | kInlineStrike)) != 0) return LinkedPart::Refuse;
+  return LinkedPart::Text;
+}
+
+// A paragraph's usual text: plain text and plain emphasis with links of plain labels to
+// targets written as they stand, and code spans of printable ASCII, between them. The styled
+// writer takes such a text at its first attempt, and each link and code span stands apart:
+// its brackets or fences end the text around it, so the text between is written as
+// `plain_emphasis_markdown` writes it alone, where no emphasis run touches a link or code
+// span (its neighbours there stay unmarked). A label is unmarked bytes the escaper leaves as
+// they are; no "!" stands before a link. False, nothing appended, for anything else.
+constexpr size_t kLinkedTextSegments = 32;
+
+bool linked_text_markdown(std::span<const RichSegment> run, std::string& out) {
+  const size_t n = run.size();
+  if (n > kLinkedTextSegments) return false;
+  // Each segment's part, marks and target, read once.
+  LinkedPart parts[kLinkedTextSegments];
+  uint8_t bits[kLinkedTextSegments];
+  const std::string* targets[kLinkedTextSegments];
+  bool any = false;
+  for (size_t k = 0; k < n; ++k) {
+    parts[k] = linked_part(run[k], bits[k], targets[k]);
+    if (parts[k] == LinkedPart::Refuse) return false;
+    any |= parts[k] != LinkedPart::Text;
+  }
+  // The styled writer hands a comparison sharing its read-back the verdict on what it wrote.
+  if (!any || inline_read_back_share_current() != nullptr) return false;
+  const size_t at = out.size();
+  auto refuse = [&] {
+    out.resize(at);
+    return false;
+  };
+  thread_local std::string joined;
+  struct Release {
+    ~Release() {
+      if (joined.capacity() > (size_t{1} << 20)) std::string().swap(joined);
+    }
+  } release;
+  for (size_t i = 0; i < n;) {
+    const LinkedPart part = parts[i];
+    size_t j = i + 1;
+    if (part == LinkedPart::Text) {
+      bool marked = bits[i] != 0;
+      while (j < n && parts[j] == LinkedPart::Text) marked |= bits[j++] != 0;
+      // Emphasis may not touch a link or code span on either side.
+      if ((i > 0 && bits[i] != 0) || (j < n && bits[j - 1] != 0)) return refuse();
+      // "!" right before a link's "[" would make it an image.
+      if (j < n && run[j - 1].text.view().back() == '!') return refuse();
+      const std::span<const RichSegment> texts = run.subspan(i, j - i);
+      if (marked) {
+        if (!plain_emphasis_markdown(texts, out)) return refuse();
+        i = j;
+        continue;
+      }
+      // Unmarked bytes the escaper leaves as they are, holding no address, are themselves.
+      const size_t from = out.size();
+      for (const RichSegment& seg : texts) {
+        for (const char c : seg.text.view())
+          if (static_cast<unsigned char>(c) >= 0x80 || !kPlainByte[static_cast<unsigned char>(c)])
+            return refuse();
+        out += seg.text.view();
+      }
+      const std::string_view written = std::string_view(out).substr(from);
+      if (written.find("http") != std::string_view::npos ||
+          written.find("www.") != std::string_view::npos)
+        return refuse();
+      i = j;
+      continue;
+    }
+    std::string_view text = run[i].text.view();
+    while (j < n && parts[j] == part && (part != LinkedPart::Link || *targets[j] == *targets[i]))
+      ++j;
+    if (j - i > 1) {
+      joined.clear();
+      for (size_t k = i; k < j; ++k) joined += run[k].text.view();
+      text = joined;
+    }
+    if (part == LinkedPart::Code) {
+      for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
+          return refuse();
+      if (!code_span_markdown_utf8_append(text, out)) return refuse();
+      i = j;
+      continue;
+    }
+    for (const char c : text)
+      if (static_cast<unsigned char>(c) >= 0x80 || !kPlainByte[static_cast<unsigned char>(c)])
+        return refuse();
+    const std::string& t = *targets[i];
+    if (t == text || (t.size() == text.size() + 7 && t.starts_with("mailto:") &&
+                      std::string_view(t).substr(7) == text))
+      return refuse();
+    out += '[';
+    out += text;
+    out.append("](", 2);
+    out += t;
+    out += ')';
+    i = j;
+  }
+  return true;
+}
+
 // Whether `run_markdown_append` writes plain and underlined text alone from the segments' bytes
 // (off in tests, to compare with the styled writer).
 bool underlined_short_way = true;
@@ -1883,6 +2076,7 @@ bool underlined_text_markdown_for_tests(const RichText& run, bool escape_dollars
   return underlined_text_markdown(run, escape_dollars, out);
 }
 void code_and_text_short_way_for_tests(bool on) { code_and_text_short_way = on; }
+void linked_text_short_way_for_tests(bool on) { linked_text_short_way = on; }
 void link_record_reuse_for_tests(bool on) { link_record_reuse = on; }
 
 namespace {
@@ -1921,6 +2115,12 @@ void run_markdown_append(std::span<const RichSegment> run, const MarkdownLinkRes
     append_unmarked_markdown(chars, escape_dollars, out);
     return;
   }
+  // A paragraph's links and code among emphasis, before the ways that refuse links.
+  // A run whose first byte is none a text, a label or code may hold is not asked.
+  if (linked_text_short_way && !run.front().text.empty() &&
+      static_cast<unsigned char>(run.front().text.view()[0]) - 0x20u < 0x5Fu &&
+      linked_text_markdown(run, out))
+    return;
   if (plain_emphasis_markdown(run, out)) return;
   if (code_and_text_short_way && code_and_text_markdown(run, escape_dollars, out)) return;
   // Segments the verified reader made of a parse it shares fill back as that parse's text

@@ -130,6 +130,8 @@ void plain_emphasis_one_pass_for_tests(bool on);
 void link_record_reuse_for_tests(bool on);
 // Tests only: off, text of plain runs and code spans alone goes through the styled writer.
 void code_and_text_short_way_for_tests(bool on);
+// Tests only: off, text of links and code spans among plain emphasis goes to the styled writer.
+void linked_text_short_way_for_tests(bool on);
 // Tests only: off, plain and underlined text alone goes through the styled writer too (no
 // writing from the segments' bytes), to compare.
 void underlined_short_way_for_tests(bool on);

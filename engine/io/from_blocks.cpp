@@ -505,6 +505,47 @@ std::string escape_label(const MarkdownWriteContext& ctx, std::string_view text)
   return escape_markdown_text(text, ctx.file_mode);
 }
 
+// A block's plain text: a text of one segment (most code and raw blocks) read where it stands,
+// any other copied into `copy`.
+std::string_view plain_text_view(const BlockSpec& b, std::string& copy) {
+  if (!b.text) return {};
+  if (b.text->size() == 1 && !(*b.text)[0].is_embed()) return (*b.text)[0].text.view();
+  copy = plain_text(*b.text);
+  return copy;
+}
+
+bool image_in_place_on = true;
+
+// `escape_label` of a text's plain text, appended: a text of one segment without a line feed
+// is escaped where it stands when the unmarked escaper takes it (the label's first way), with
+// no copy of the text and of its Markdown.
+void append_label(const MarkdownWriteContext& ctx, const std::optional<RichText>& text,
+                  std::string& out) {
+  if (image_in_place_on && text && text->size() == 1 && !(*text)[0].is_embed()) {
+    const std::string_view v = (*text)[0].text.view();
+    bool feed = false;
+    for (const char c : v) feed |= c == '\n';
+    if (!feed && append_unmarked_markdown_utf8(v, ctx.file_mode, out)) return;
+  }
+  out += escape_label(ctx, text ? plain_text(*text) : "");
+}
+
+// `escape_destination`, appended: a destination of none of the bytes its forms look at is
+// itself (the destination's first way).
+void append_destination(const MarkdownWriteContext& ctx, std::string_view d, std::string& out) {
+  if (image_in_place_on) {
+    bool plain = true;
+    for (const char c : d)
+      plain &= c != '(' && c != ')' && c != '\n' && c != ' ' && c != '<' && c != '>' &&
+               c != '\\' && c != '$';
+    if (plain) {
+      out += d;
+      return;
+    }
+  }
+  out += escape_destination(ctx, d);
+}
+
 // A table cell's Markdown at [at, out.size()) as the table writes it: "|" escaped, line feeds
 // as "<br>", an empty cell as one space.
 void table_cell_in_place(size_t at, std::string& out) {
@@ -749,6 +790,7 @@ void block_writer_text_short_way_for_tests(bool on) { text_short_way_on = on; }
 void block_writer_breaks_backwards_for_tests(bool on) { breaks_backwards_on = on; }
 void block_writer_quote_lines_in_place_for_tests(bool on) { quote_lines_in_place_on = on; }
 void block_writer_single_block_for_tests(bool on) { single_block_on = on; }
+void block_writer_image_in_place_for_tests(bool on) { image_in_place_on = on; }
 
 std::string join_lines(std::string_view text, std::string_view indent) {
   if (indent.empty()) return std::string(text);
@@ -812,11 +854,13 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
   const std::string* att =
       kind == WriteKind::Image || kind == WriteKind::Attachment ? text_attr(b, "att") : nullptr;
   if (kind == WriteKind::Raw) {
-    append_joined(b.text ? plain_text(*b.text) : "", indent, out);
+    std::string copy;
+    append_joined(plain_text_view(b, copy), indent, out);
     return;
   }
   if (kind == WriteKind::Code) {
-    std::string body = b.text ? plain_text(*b.text) : "";
+    std::string copy;
+    const std::string_view body = plain_text_view(b, copy);
     size_t f = 3;
     if (body.find('`') != std::string::npos)
       md_for_each_line(body, [&](std::string_view line) {
@@ -862,10 +906,10 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
       d = *url;
     if (d) {
       out += indent;
-      out += "![";
-      out += escape_label(ctx, b.text ? plain_text(*b.text) : "");
-      out += "](";
-      out += escape_destination(ctx, *d);
+      out.append("![", 2);
+      append_label(ctx, b.text, out);
+      out.append("](", 2);
+      append_destination(ctx, *d, out);
       out += ')';
       return;
     }
@@ -926,10 +970,11 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
   if (kind == WriteKind::Callout) {
     indented_element(indent, out, quotes, [&](std::string& w, OpenQuotes inner) {
       w.append("<aside>\n", 8);
+      // An emoji icon (`icon_from_json`'s first kind) read where it stands, not copied.
       auto it = b.attrs.find("icon");
       if (it != b.attrs.end())
-        if (auto icon = icon_from_json(&it->second); icon && icon->kind == IconValue::Kind::Emoji) {
-          w += icon->text;
+        if (const JsonValue* emoji = it->second.get("emoji"); emoji && emoji->as_string()) {
+          w += *emoji->as_string();
           w += ' ';
         }
       append_block_text(ctx, b.text, w);

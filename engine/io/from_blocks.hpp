@@ -43,6 +43,9 @@ void block_writer_breaks_backwards_for_tests(bool on);
 void block_writer_quote_lines_in_place_for_tests(bool on);
 // Tests only: off, a list of one block goes through the loop over a list's blocks too.
 void block_writer_single_block_for_tests(bool on);
+// Tests only: off, an image's label and destination are escaped into new texts and then
+// appended, to compare.
+void block_writer_image_in_place_for_tests(bool on);
 // The text with `indent` before each non-empty line.
 std::string join_lines(std::string_view text, std::string_view indent);
 // Each "column" child replaced by its own children; other children stay in place.

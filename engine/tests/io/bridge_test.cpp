@@ -557,6 +557,47 @@ TEST(BridgeWrite, PlainEmphasisOnePassMatchesTheTwoPasses) {
   EXPECT_LT(taken, rounds * 9 / 10);
 }
 
+// The one pass looks for a bare address in short texts as it reads them and searches what it
+// wrote when a text is long: seeded lists of short and long texts (a few bytes to a hundred)
+// with "http" and "www." whole, split across texts of either length and across runs of
+// emphasis, and near misses, take and write what the two passes do.
+TEST(BridgeWrite, PlainEmphasisAddressesInLongAndShortTextsMatchTheTwoPasses) {
+  const char* const kPieces[] = {"a", "bc", " ", "h", "t", "tp", "ttp", "http", "w", "ww",
+                                 "w.", "www.", ".", "p", "Z9", ",", "-"};
+  const char* const kMarks[] = {"{}", R"({"bold":true})", R"({"italic":true})",
+                                R"({"strike":true})"};
+  const std::vector<MarkAttrs> pool = mark_pool(kMarks);
+  std::mt19937 rng(2424);
+  size_t taken = 0;
+  size_t refused = 0;
+  const int rounds = 20000;
+  for (int round = 0; round < rounds; ++round) {
+    RichText text;
+    for (size_t s = 1 + rng() % 6; s-- > 0;) {
+      std::string t;
+      // Short texts, and texts past the length read byte by byte.
+      const size_t target = rng() % 2 ? 1 + rng() % 8 : 20 + rng() % 80;
+      while (t.size() < target) t += rng() % 6 == 0 ? kPieces[rng() % std::size(kPieces)] : "a";
+      const size_t set = rng() % 3 == 0 ? rng() % std::size(kMarks) : 0;
+      text.push_back(RichSegment::run(t, pool[set]));
+    }
+    std::string want = "x";
+    plain_emphasis_one_pass_for_tests(false);
+    const bool two = plain_emphasis_markdown(text, want);
+    plain_emphasis_one_pass_for_tests(true);
+    plain_emphasis_one_pass_wide_for_tests(false);
+    std::string got = "x";
+    const bool one = plain_emphasis_markdown(text, got);
+    plain_emphasis_one_pass_wide_for_tests(true);
+    ASSERT_EQ(one, two) << segments_json(text);
+    ASSERT_EQ(got, want) << segments_json(text);
+    taken += one;
+    refused += !one;
+  }
+  EXPECT_GT(taken, rounds / 10);
+  EXPECT_GT(refused, rounds / 10);
+}
+
 // The general form of a link destination as it was written a byte at a time: as given when
 // it holds no line feed, space or angle bracket and its parentheses balance (backslashes and,
 // when asked, dollars escaped), else between angle brackets.
@@ -765,6 +806,67 @@ TEST(BridgeWrite, CodeAndTextFromBytesMatchTheStyledWriter) {
       code_and_text_short_way_for_tests(false);
       const std::string want = rich_text_to_markdown(text, internal_link_resolver(), dollars);
       code_and_text_short_way_for_tests(true);
+      const std::string got = rich_text_to_markdown(text, internal_link_resolver(), dollars);
+      ASSERT_EQ(got, want) << segments_json(text) << " dollars " << dollars;
+    }
+  }
+}
+
+// Links and code spans among plain text and emphasis, written a part at a time from the
+// segments' bytes, give what the styled writer gives, in both dollar forms: emphasis beside
+// links and code, "!" before a link, labels equal to their target (autolinks), targets of
+// pages, attachments, spaces and other bytes, links of several segments and neighbouring links
+// of one target, code of backticks and spaces, addresses, and near misses (underline, code
+// under emphasis, embeds, empty segments, links that are not text) the short way must leave.
+TEST(BridgeWrite, LinkedTextFromBytesMatchesTheStyledWriter) {
+  const char* const kPieces[] = {
+      "a", "bc", " ", "x y", ",", ".", "!", "(", ")", "'", "\"", "-", "/", ":", "?", "9",
+      "http://e.org", "e.org", "www.", "mailto:", "`", "``", "*", "_", "[", "]", "&", "&amp;",
+      "$", "\\", "~", "<", "#", "|", "\n", "\t", "\xc3\xa9", "\xff", "\xef\xbf\xbc"};
+  const char* const kMarks[] = {"{}",
+                                "{}",
+                                R"({"bold":true})",
+                                R"({"italic":true})",
+                                R"({"code":true})",
+                                R"({"link":"https://e.org/x"})",
+                                R"({"link":"https://e.org/y"})",
+                                R"({"strike":true})",
+                                R"({"link":"a"})",
+                                R"({"link":"mailto:a"})",
+                                R"({"link":"http://e.org"})",
+                                R"({"link":"x&y=1;z"})",
+                                R"({"link":"page:p1"})",
+                                R"({"link":"att:a1"})",
+                                R"({"link":"a b"})",
+                                R"({"link":"a$b"})",
+                                R"({"link":"a)b"})",
+                                R"({"link":""})",
+                                R"({"link":true})",
+                                R"({"link":"https://e.org/x","bold":true})",
+                                R"({"bold":true,"italic":true})",
+                                R"({"underline":true})",
+                                R"({"code":true,"bold":true})",
+                                R"({"code":false})"};
+  std::mt19937 rng(4104);
+  for (int round = 0; round < 40000; ++round) {
+    RichText text;
+    // Mostly the short way's own pieces and marks, so that its own checks decide.
+    const size_t pieces = round % 4 == 0 ? std::size(kPieces) : 20;
+    const size_t marks = round % 3 == 0 ? std::size(kMarks) : 8;
+    for (size_t s = 1 + rng() % 8; s-- > 0;) {
+      if (rng() % 80 == 0) {
+        text.push_back(RichSegment::make_embed(object(R"({"m":"eq","tex":"x"})")));
+        continue;
+      }
+      std::string t;
+      for (size_t k = (rng() % 25 == 0 ? 0 : 1 + rng() % 4); k-- > 0;)
+        t += kPieces[rng() % pieces];
+      text.push_back(marked_run(std::move(t), kMarks[rng() % marks]));
+    }
+    for (bool dollars : {false, true}) {
+      linked_text_short_way_for_tests(false);
+      const std::string want = rich_text_to_markdown(text, internal_link_resolver(), dollars);
+      linked_text_short_way_for_tests(true);
       const std::string got = rich_text_to_markdown(text, internal_link_resolver(), dollars);
       ASSERT_EQ(got, want) << segments_json(text) << " dollars " << dollars;
     }

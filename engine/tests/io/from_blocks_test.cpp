@@ -486,6 +486,70 @@ TEST(BlocksToMarkdown, OnlyChildrenMatchTheListLoop) {
   }
 }
 
+// A callout's icon is written as `icon_from_json` reads it: an emoji's text and a space before
+// the callout's text, nothing for an attachment's icon, a value that is no text or no object.
+TEST(BlocksToMarkdown, CalloutIconsAreWrittenAsReadByTheIconReader) {
+  const char* const kIcons[] = {R"({"emoji":"💡"})", R"({"att":"a1"})",
+                                R"({"emoji":5})", R"("x")", R"({"emoji":"*","att":"a1"})",
+                                R"({"att":"a1","emoji":""})", R"({})", R"(null)"};
+  MarkdownWriteContext plain{&internal_link_resolver(), false};
+  for (const char* icon : kIcons) {
+    auto value = json_from_slice(icon);
+    ASSERT_TRUE(value.has_value()) << "bad test JSON: " << icon;
+    const std::optional<IconValue> read = icon_from_json(&*value);
+    const std::string shown =
+        read && read->kind == IconValue::Kind::Emoji ? read->text + " " : std::string();
+    const std::vector<BlockSpec> tree = {with(text_block("callout", "Note"), "icon", *value)};
+    EXPECT_EQ(file_md(tree), "<aside>\n" + shown + "Note\n\n</aside>") << icon;
+    EXPECT_EQ(render_blocks_markdown(plain, tree, "", true), "<aside>\n" + shown + "Note\n\n</aside>")
+        << icon;
+  }
+}
+
+// An image's label and destination escaped where they are written give what escaping them
+// into texts of their own gives: seeded images by address and by attachment, labels of one
+// segment and of several, with embeds, line feeds, escaped bytes, dollars, ill-formed bytes and
+// U+FFFC, destinations with parentheses, spaces, angles, backslashes and dollars, indented and
+// in lists and quotes, both forms.
+TEST(BlocksToMarkdown, ImagesWrittenInPlaceMatchTheEscapedCopies) {
+  const char* const kPieces[] = {"cat", " ", "a b", "*", "_", "[", "]", "!", "\\", "$", "\n",
+                                 "(", ")", "<", ">", "&amp;", "`", "#", "\xc3\xa9", "\xff",
+                                 "\xef\xbf\xbc", "x.png", "/", ":", "%20"};
+  std::mt19937 rng(8203);
+  MarkdownWriteContext plain{&internal_link_resolver(), false};
+  auto piece_text = [&](size_t most) {
+    std::string t;
+    for (size_t k = rng() % (most + 1); k-- > 0;) t += kPieces[rng() % std::size(kPieces)];
+    return t;
+  };
+  for (int round = 0; round < 6000; ++round) {
+    BlockSpec image = block_spec_new("image");
+    RichText label;
+    for (size_t k = rng() % 4 == 0 ? 2 + rng() % 2 : 1; k-- > 0;) {
+      if (rng() % 15 == 0) {
+        label.push_back(RichSegment::make_embed(JsonObject{}));
+        continue;
+      }
+      label.push_back(RichSegment::run(piece_text(3)));
+    }
+    if (rng() % 10 != 0) image.text = label;
+    image = rng() % 2 ? with(image, "url", JsonValue(piece_text(4)))
+                      : with(image, "att", JsonValue(piece_text(2)));
+    std::vector<BlockSpec> tree = {image};
+    if (rng() % 3 == 0) tree = {kids(text_block(rng() % 2 ? "ul" : "quote", "x"), {image})};
+    const std::string indent = rng() % 4 == 0 ? "  " : "";
+    std::string want[2], got[2];
+    for (bool on : {false, true}) {
+      block_writer_image_in_place_for_tests(on);
+      std::string* w = on ? got : want;
+      w[0] = render_blocks_markdown(MarkdownWriteContext{}, tree, indent, false);
+      w[1] = render_blocks_markdown(plain, tree, indent, true);
+    }
+    block_writer_image_in_place_for_tests(true);
+    for (size_t k = 0; k < 2; ++k) ASSERT_EQ(got[k], want[k]) << k << " " << json_of(tree);
+  }
+}
+
 // A "columns" block's children written from pointers into the tree at their own levels give
 // what the copied flat list written as a top level gives: seeded trees of columns in columns,
 // in lists, quotes, toggles and callouts (columns holding columns, blocks beside columns, empty
