@@ -416,8 +416,10 @@ bool all_of_class(std::string_view v, uint8_t c) {
 }
 
 // Whether `s` holds "http" or "www." in any case more often than `http_allowed` and never.
-bool holds_address_start(std::string_view s, size_t http_allowed) {
-  size_t http = 0;
+// Off, it is read a place at a time (what the sixteen at a time stand for).
+bool address_blocks_on = true;
+bool holds_address_start_bytewise(std::string_view s, size_t http_allowed, size_t from,
+                                  size_t http) {
   // Whether an address starts at `k` (REQUIRES: k + 4 <= size).
   auto starts_at = [&](size_t k) {
     const char c = static_cast<char>(s[k] | 0x20);
@@ -428,7 +430,7 @@ bool holds_address_start(std::string_view s, size_t http_allowed) {
     return false;
   };
   const size_t n = s.size();
-  size_t k = 0;
+  size_t k = from;
   // Eight places at a time, skipped when none holds "h" or "w" in either case (a long marked
   // line, such as a pasted run of emphasis, holds few).
   constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
@@ -444,6 +446,40 @@ bool holds_address_start(std::string_view s, size_t http_allowed) {
   for (; k + 4 <= n; ++k)
     if (starts_at(k)) return true;
   return false;
+}
+
+bool holds_address_start(std::string_view s, size_t http_allowed) {
+  size_t k = 0, http = 0;
+#if defined(__SSE2__)
+  // Sixteen places at a time, each tested for both words at once from the four loads that
+  // start there (prose holds "h" and "w" often enough that a skip by letter seldom skips).
+  // The last load of a step ends 19 bytes past its first place, never past the text.
+  if (address_blocks_on) {
+    const char* p = s.data();
+    const size_t n = s.size();
+    const __m128i lower = _mm_set1_epi8(0x20);
+    auto load = [](const char* at) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    };
+    auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    for (; k + 19 <= n; k += 16) {
+      const __m128i a = _mm_or_si128(load(p + k), lower);
+      const __m128i b = _mm_or_si128(load(p + k + 1), lower);
+      const __m128i c = _mm_or_si128(load(p + k + 2), lower);
+      const __m128i d = load(p + k + 3);
+      const __m128i www = _mm_and_si128(_mm_and_si128(is(a, 'w'), is(b, 'w')),
+                                        _mm_and_si128(is(c, 'w'), is(d, '.')));
+      const __m128i http_at =
+          _mm_and_si128(_mm_and_si128(is(a, 'h'), is(b, 't')),
+                        _mm_and_si128(is(c, 't'), is(_mm_or_si128(d, lower), 'p')));
+      if (_mm_movemask_epi8(www) != 0) return true;
+      http += static_cast<size_t>(
+          __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(http_at))));
+      if (http > http_allowed) return true;
+    }
+  }
+#endif
+  return holds_address_start_bytewise(s, http_allowed, k, http);
 }
 
 // The characters of `s` and the marks on each, read by hand for a line of plain prose
@@ -5178,6 +5214,10 @@ void markdown_reader_hand_down_for_tests(bool on) { hand_down_on = on; }
 void markdown_reader_simple_lines_for_tests(bool on) { simple_lines_on = on; }
 void verified_dollar_lines_parse_kept_for_tests(bool on) { dollar_lines_parse_kept_on = on; }
 void md_simple_long_lines_for_tests(bool on) { simple_long_lines_on = on; }
+void md_address_blocks_for_tests(bool on) { address_blocks_on = on; }
+bool md_holds_address_start_for_tests(std::string_view s, size_t http_allowed) {
+  return holds_address_start(s, http_allowed);
+}
 void markdown_reader_tag_text_for_tests(bool on) { tag_text_on = on; }
 void markdown_reader_direct_blocks_for_tests(bool on) { direct_blocks_on = on; }
 void markdown_reader_quote_prose_runs_for_tests(bool on) { quote_prose_run_on = on; }

@@ -19,9 +19,31 @@ namespace vell {
 bool is_md_white_space(char32_t c);
 // True when every character is `is_md_white_space`, and for the empty text. Invalid UTF-8
 // bytes count as U+FFFD (not white space).
-bool is_blank_text(std::string_view text);
+bool is_blank_text_reading(std::string_view text);
+inline bool is_ascii_md_white_space(unsigned char b) {
+  return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20);
+}
+inline bool is_blank_text(std::string_view text) {
+  // Most texts asked begin with a printable ASCII character: told without a call.
+  if (text.empty()) return true;
+  const auto b = static_cast<unsigned char>(text[0]);
+  if (b < 0x80 && !is_ascii_md_white_space(b)) return false;
+  return is_blank_text_reading(text);
+}
 // The text without `is_md_white_space` at either end.
-std::string_view trim_md_white_space(std::string_view text);
+std::string_view trim_md_white_space_reading(std::string_view text);
+inline std::string_view trim_md_white_space(std::string_view text) {
+  // ASCII white space off both ends in line; only an end that is not ASCII after it (which
+  // may be white space of more bytes) asks the reading.
+  size_t b = 0, e = text.size();
+  while (b < e && is_ascii_md_white_space(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && is_ascii_md_white_space(static_cast<unsigned char>(text[e - 1]))) --e;
+  if (b == e) return std::string_view();
+  if (static_cast<unsigned char>(text[b]) >= 0x80 ||
+      static_cast<unsigned char>(text[e - 1]) >= 0x80)
+    return trim_md_white_space_reading(text);
+  return text.substr(b, e - b);
+}
 // The same, reading every character of the text (what the ASCII ends of the above stand for).
 std::string_view trim_md_white_space_decoding(std::string_view text);
 // ASCII text unchanged; any other text in Normalization Form C (invalid UTF-8 bytes become

@@ -1028,6 +1028,35 @@ TEST(MarkdownToBlocks, LongMarkedLinesReadAsTheParserReadsThem) {
 }
 
 // Lines the hand reading takes and refuses, as a table.
+// The bare address test sixteen places at a time against a place at a time: seeded lines of
+// the words' letters in both cases, dots and other bytes, of every length around the steps,
+// with the words at every place of a step and across two, and each count of "http" allowed.
+TEST(MarkdownToBlocks, AddressTestByBlocksAsByPlaces) {
+  const char* const kPieces[] = {"http", "HTTP", "hTtP", "www.", "WwW.", "www", "htt", "h",
+                                 "t",    "p",    "w",    ".",    " ",    "x",   "\xC8", "\xE8",
+                                 "hhttp", "wwww.", "P",  "ttp"};
+  std::mt19937 rng(20);
+  size_t found = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string line;
+    const size_t want = rng() % 60;
+    while (line.size() < want) {
+      line += rng() % 3 == 0 ? kPieces[rng() % std::size(kPieces)] : std::string(1, static_cast<char>('a' + rng() % 4));
+    }
+    const size_t allowed = rng() % 4;
+    for (size_t cut = 0; cut < 3 && cut <= line.size(); ++cut) {
+      const std::string_view s = std::string_view(line).substr(cut);
+      const bool by_blocks = md_holds_address_start_for_tests(s, allowed);
+      md_address_blocks_for_tests(false);
+      const bool by_places = md_holds_address_start_for_tests(s, allowed);
+      md_address_blocks_for_tests(true);
+      ASSERT_EQ(by_blocks, by_places) << testing::PrintToString(std::string(s)) << " " << allowed;
+      found += by_blocks;
+    }
+  }
+  EXPECT_GT(found, 1000u);
+}
+
 TEST(MarkdownToBlocks, SimpleMarkedLinesTakenAndRefused) {
   struct Case {
     const char* line;
