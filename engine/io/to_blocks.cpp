@@ -670,13 +670,14 @@ bool md_simple_marked_segments_into(std::string_view s, const ImportLinkResolver
         classify_link_target(resolver, s.substr(p.dest_from, p.dest_to - p.dest_from), false);
     UrlTarget* url = std::get_if<UrlTarget>(&target);
     if (url == nullptr) return false;
-    MarkAttrs marks;
-    marks.insert_or_assign("link", JsonValue(std::move(url->text)));
+    // Made where it is kept: its marks' one entry built in place, no segment moved.
+    RichSegment& seg = out.emplace_back();
+    seg.marks.try_emplace("link", std::move(url->text));
     // Two neighbouring links of one address would be one segment.
-    if (made_link && attrs_equal(out.back().marks, marks)) return false;
+    if (made_link && attrs_equal(out[out.size() - 2].marks, seg.marks)) return false;
     made_bits = 0;
     made_link = true;
-    out.push_back(RichSegment::run(s.substr(p.from, p.to - p.from), std::move(marks)));
+    seg.text.assign(s.data() + p.from, p.to - p.from);
     return true;
   };
   // The segment of a run appended to `out`, or false when the line is refused.
