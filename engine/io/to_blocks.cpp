@@ -449,37 +449,50 @@ bool holds_address_start_bytewise(std::string_view s, size_t http_allowed, size_
 }
 
 bool holds_address_start(std::string_view s, size_t http_allowed) {
-  size_t k = 0, http = 0;
 #if defined(__SSE2__)
   // Sixteen places at a time, each tested for both words at once from the four loads that
   // start there (prose holds "h" and "w" often enough that a skip by letter seldom skips).
-  // The last load of a step ends 19 bytes past its first place, never past the text.
+  // The last load of a step ends 19 bytes past its first place, never past the text; the
+  // places left (and a short line's) are tested in a copy padded with NULs, which match no
+  // letter of either word.
   if (address_blocks_on) {
-    const char* p = s.data();
-    const size_t n = s.size();
     const __m128i lower = _mm_set1_epi8(0x20);
+    size_t http = 0;
     auto load = [](const char* at) {
       return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     };
     auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-    for (; k + 19 <= n; k += 16) {
-      const __m128i a = _mm_or_si128(load(p + k), lower);
-      const __m128i b = _mm_or_si128(load(p + k + 1), lower);
-      const __m128i c = _mm_or_si128(load(p + k + 2), lower);
-      const __m128i d = load(p + k + 3);
+    // Whether a step of places from `p` finds "www.", or "http" once too often.
+    auto step = [&](const char* p) {
+      const __m128i a = _mm_or_si128(load(p), lower);
+      const __m128i b = _mm_or_si128(load(p + 1), lower);
+      const __m128i c = _mm_or_si128(load(p + 2), lower);
+      const __m128i d = load(p + 3);
       const __m128i www = _mm_and_si128(_mm_and_si128(is(a, 'w'), is(b, 'w')),
                                         _mm_and_si128(is(c, 'w'), is(d, '.')));
+      if (_mm_movemask_epi8(www) != 0) return true;
       const __m128i http_at =
           _mm_and_si128(_mm_and_si128(is(a, 'h'), is(b, 't')),
                         _mm_and_si128(is(c, 't'), is(_mm_or_si128(d, lower), 'p')));
-      if (_mm_movemask_epi8(www) != 0) return true;
-      http += static_cast<size_t>(
-          __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(http_at))));
-      if (http > http_allowed) return true;
-    }
+      for (auto m = static_cast<unsigned>(_mm_movemask_epi8(http_at)); m != 0; m &= m - 1)
+        if (++http > http_allowed) return true;
+      return false;
+    };
+    const char* p = s.data();
+    const size_t n = s.size();
+    size_t k = 0;
+    for (; k + 19 <= n; k += 16)
+      if (step(p + k)) return true;
+    // Under 19 left: every place a word can start at (three bytes before the end) is among
+    // the sixteen of one step.
+    const size_t left = n - k;
+    if (left < 4) return false;
+    char rest[32] = {};
+    std::memcpy(rest, p + k, left);
+    return step(rest);
   }
 #endif
-  return holds_address_start_bytewise(s, http_allowed, k, http);
+  return holds_address_start_bytewise(s, http_allowed, 0, 0);
 }
 
 // The characters of `s` and the marks on each, read by hand for a line of plain prose
