@@ -58,9 +58,31 @@ const std::string* BlockKind::shared_name(std::string_view k) {
   const size_t size = k.size();
   const auto c = static_cast<unsigned char>(k[0]);
   if (size >= 16 || c >= 128) return nullptr;
+  // Up to 15 bytes as two loads of a word or of half of one (overlapping), or bytes.
+  auto same = [size](const char* a, const char* b) {
+    if (size >= 8) {
+      uint64_t a0, a1, b0, b1;
+      std::memcpy(&a0, a, 8);
+      std::memcpy(&b0, b, 8);
+      std::memcpy(&a1, a + size - 8, 8);
+      std::memcpy(&b1, b + size - 8, 8);
+      return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    if (size >= 4) {
+      uint32_t a0, a1, b0, b1;
+      std::memcpy(&a0, a, 4);
+      std::memcpy(&b0, b, 4);
+      std::memcpy(&a1, a + size - 4, 4);
+      std::memcpy(&b1, b + size - 4, 4);
+      return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    for (size_t i = 1; i < size; ++i)
+      if (a[i] != b[i]) return false;
+    return true;  // the first byte is the index's
+  };
   for (uint8_t at = x.first[size][c]; at != 0; at = x.next[at - 1]) {
     const std::string& n = x.names[at - 1];
-    if (std::memcmp(n.data(), k.data(), size) == 0) return &n;
+    if (same(n.data(), k.data())) return &n;
   }
   return nullptr;
 }
