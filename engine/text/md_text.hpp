@@ -24,11 +24,23 @@ inline bool is_ascii_md_white_space(unsigned char b) {
   return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20);
 }
 inline bool is_blank_text(std::string_view text) {
-  // Most texts asked begin with a printable ASCII character: told without a call.
-  if (text.empty()) return true;
-  const auto b = static_cast<unsigned char>(text[0]);
-  if (b < 0x80 && !is_ascii_md_white_space(b)) return false;
-  return is_blank_text_reading(text);
+  // Most texts asked begin with a printable ASCII character, or with ASCII white space before
+  // one: told without a call. White space beyond ASCII begins with C2, E1, E2 or E3, or is an
+  // overlong form (C0, E0, or F0 before a byte under 90) the decoding reads as white space; any
+  // other byte begins a character that is none, or one it reads as U+FFFD (none either).
+  size_t k = 0;
+  while (k < text.size() && is_ascii_md_white_space(static_cast<unsigned char>(text[k]))) ++k;
+  if (k == text.size()) return true;
+  switch (static_cast<unsigned char>(text[k])) {
+    case 0xC0: case 0xC2: case 0xE0: case 0xE1: case 0xE2: case 0xE3:
+      break;
+    case 0xF0:
+      if (k + 1 < text.size() && static_cast<unsigned char>(text[k + 1]) >= 0x90) return false;
+      break;
+    default:
+      return false;
+  }
+  return is_blank_text_reading(text.substr(k));
 }
 // The text without `is_md_white_space` at either end.
 std::string_view trim_md_white_space_reading(std::string_view text);
