@@ -40,10 +40,6 @@ const JsonValue* meta_ref(const DocState& doc, std::string_view key) {
   return reg_get(doc, crdt_path2("m", key));
 }
 
-constexpr std::string_view kTextTypes[] = {
-    "p",    "h1",   "h2",    "h3",    "ul",    "ol",     "raw",     "todo",
-    "code", "file", "quote", "image", "audio", "toggle", "callout", "bookmark"};
-
 bool is_row_or_column(std::string_view type) { return type == "row" || type == "column"; }
 
 bool accepts_child(std::string_view parent_type, bool parent_toggle, std::string_view child) {
@@ -268,10 +264,29 @@ std::vector<ViewTableColumn> take_columns(const std::vector<RawColumn>& raw) {
 // ---- Block layout ---------------------------------------------------------------------------
 
 bool block_has_text(std::string_view type) {
-  for (std::string_view t : kTextTypes) {
-    if (type == t) return true;
+  // By length first: a reader asks of every block it makes.
+  const std::string_view t = type;
+  switch (t.size()) {
+    case 1:
+      return t[0] == 'p';
+    case 2:
+      return (t[0] == 'h' && t[1] >= '1' && t[1] <= '3') ||
+             (t[1] == 'l' && (t[0] == 'u' || t[0] == 'o'));
+    case 3:
+      return t == "raw";
+    case 4:
+      return t == "todo" || t == "code" || t == "file";
+    case 5:
+      return t == "quote" || t == "image" || t == "audio";
+    case 6:
+      return t == "toggle";
+    case 7:
+      return t == "callout";
+    case 8:
+      return t == "bookmark";
+    default:
+      return false;
   }
-  return false;
 }
 
 bool block_accepts_children(std::string_view parent_type, const BlockAttrs& parent_attrs,

@@ -62,13 +62,18 @@ BlockSpec row(std::vector<std::string> cells) {
 
 // The shared kind names found by length and first byte against the scan of every name: the
 // names, their neighbours by one byte changed, cut or added, and seeded texts of their bytes.
-// A shared name reads at one address from every kind made of it; any other is a copy.
+// A shared name reads at one address from every kind made of it; any other is a copy. The
+// same texts ask whether a kind carries text.
 TEST(BlockKindNames, IndexedLookupSharesWhatTheScanShares) {
   const std::vector<std::string> kNames = {
       "p",       "h1",      "h2",      "h3",       "ul",       "ol",       "raw",
       "todo",    "code",    "file",    "quote",    "image",    "audio",    "table",
       "toggle",  "column",  "callout", "divider",  "columns",  "equation", "bookmark",
       "child_db", "page_link", "row",  "child_page"};
+  // The kinds that carry text, asked by length and bytes.
+  const std::vector<std::string> kTextKinds = {"p",    "h1",    "h2",    "h3",    "ul",    "ol",
+                                               "raw",  "todo",  "code",  "file",  "quote", "image",
+                                               "audio", "toggle", "callout", "bookmark"};
   std::vector<std::string> texts = kNames;
   const std::string bytes = "phulorawtdcefiqmgbsnkv_123 P\xc3\xa9\x80\xff";
   for (const std::string& n : kNames) {
@@ -104,6 +109,9 @@ TEST(BlockKindNames, IndexedLookupSharesWhatTheScanShares) {
       EXPECT_EQ(is_shared, named) << t << (indexed ? " indexed" : " scanned");
       shared += is_shared;
     }
+    EXPECT_EQ(block_has_text(t), std::find(kTextKinds.begin(), kTextKinds.end(), t) !=
+                                     kTextKinds.end())
+        << t;
   }
   EXPECT_GE(shared, 2 * kNames.size());
 }
