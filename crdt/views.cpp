@@ -264,26 +264,28 @@ std::vector<ViewTableColumn> take_columns(const std::vector<RawColumn>& raw) {
 // ---- Block layout ---------------------------------------------------------------------------
 
 bool block_has_text(std::string_view type) {
-  // By length first: a reader asks of every block it makes.
-  const std::string_view t = type;
-  switch (t.size()) {
+  // By length first, then the bytes in one or two loads: a reader asks of every block it
+  // makes.
+  const char* t = type.data();
+  auto is = [t](const char* name, size_t n) { return std::memcmp(t, name, n) == 0; };
+  switch (type.size()) {
     case 1:
       return t[0] == 'p';
     case 2:
       return (t[0] == 'h' && t[1] >= '1' && t[1] <= '3') ||
              (t[1] == 'l' && (t[0] == 'u' || t[0] == 'o'));
     case 3:
-      return t == "raw";
+      return is("raw", 3);
     case 4:
-      return t == "todo" || t == "code" || t == "file";
+      return is("todo", 4) || is("code", 4) || is("file", 4);
     case 5:
-      return t == "quote" || t == "image" || t == "audio";
+      return is("quote", 5) || is("image", 5) || is("audio", 5);
     case 6:
-      return t == "toggle";
+      return is("toggle", 6);
     case 7:
-      return t == "callout";
+      return is("callout", 7);
     case 8:
-      return t == "bookmark";
+      return is("bookmark", 8);
     default:
       return false;
   }
