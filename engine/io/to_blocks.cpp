@@ -160,6 +160,28 @@ RichText plain_run(std::string_view text) {
   return r;
 }
 
+// A flag a block carries, set true. Most blocks that carry one carry nothing else (a done
+// task, a toggle, a table's header row): their attributes are then a set shared by all of
+// them and never freed, not a heap block each.
+enum class BlockFlag : uint8_t { kChecked, kToggle, kHeaderRow };
+void set_flag(BlockSpecAttrs& attrs, BlockFlag flag) {
+  static constexpr const char* kKeys[] = {"checked", "toggle", "header_row"};
+  const auto f = static_cast<size_t>(flag);
+  if (!attrs.empty()) {
+    attrs[kKeys[f]] = true;
+    return;
+  }
+  static const std::array<BlockSpecAttrs, 3> kShared = [] {
+    std::array<BlockSpecAttrs, 3> sets;
+    for (size_t k = 0; k < sets.size(); ++k) {
+      sets[k][kKeys[k]] = true;
+      sets[k].make_permanent();
+    }
+    return sets;
+  }();
+  attrs = kShared[f];
+}
+
 struct Node {
   BlockKind kind;
   std::vector<size_t> kids;
@@ -1556,7 +1578,7 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
         return n;
       }
       case MdLineKind::Task: {
-        if (line->checked) spec.attrs["checked"] = true;
+        if (line->checked) set_flag(spec.attrs, BlockFlag::kChecked);
         return n;
       }
       case MdLineKind::Plain:
@@ -1663,7 +1685,7 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
       summary_heading_re().Match(summary, 0, summary.size(), RE2::ANCHOR_START, h, 3)) {
     node = push("h" + std::to_string(h[1].size()),
                 inline_text(std::string_view(h[2].data(), h[2].size()), false));
-    nodes[node].spec.attrs["toggle"] = true;
+    set_flag(nodes[node].spec.attrs, BlockFlag::kToggle);
   } else if (lower.size() >= 9 && lower.starts_with("<h") && lower[2] >= '1' && lower[2] <= '6' &&
              lower.find('>') != std::string::npos &&
              lower.ends_with(std::string("</h") + lower[2] + ">") &&
@@ -1674,7 +1696,7 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
     std::string inside = summary.substr(gt + 1, summary.size() - 5 - gt - 1);
     int lv = std::min(lower[2] - '0', 3);
     node = push("h" + std::to_string(lv), inline_text(trim_md_white_space(inside), false));
-    nodes[node].spec.attrs["toggle"] = true;
+    set_flag(nodes[node].spec.attrs, BlockFlag::kToggle);
   } else {
     std::string text;
     size_t pos = 0;
@@ -2180,7 +2202,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         while (k < n && !blank_line(line_at(k)) && line_at(k).find('|') != std::string_view::npos)
           ++k;
         size_t table = push("table");
-        nodes[table].spec.attrs["header_row"] = true;
+        set_flag(nodes[table].spec.attrs, BlockFlag::kHeaderRow);
         nodes[table].spec.cols.assign(header.size(), std::nullopt);
         auto add_row = [&](const std::vector<std::string_view>& cells) {
           size_t row = push("row");

@@ -141,6 +141,30 @@ TEST(MarkdownToBlocks, Containers) {
   EXPECT_TRUE((*bold[0].text)[1].marks.contains("bold"));
 }
 
+// Blocks whose one attribute is a flag (done tasks, toggles, a header row) share that set:
+// a change to one block's attributes leaves the others' as they were read.
+TEST(MarkdownToBlocks, FlagAttributesStayEachBlocksOwn) {
+  const std::string text =
+      "- [x] a\n- [x] b\n\n<details>\n<summary>s</summary>\n\nx\n\n</details>\n\n"
+      "<details>\n<summary>t</summary>\n\ny\n\n</details>\n\n| a |\n| - |\n| 1 |\n\n"
+      "| b |\n| - |\n| 2 |\n";
+  std::vector<BlockSpec> blocks = markdown_to_blocks(text, {});
+  const std::string before = show(blocks);
+  std::vector<BlockSpec> again = markdown_to_blocks(text, {});
+  size_t flagged = 0;
+  for (BlockSpec& b : blocks) {
+    if (b.attrs.empty()) continue;
+    ++flagged;
+    const std::string key = b.attrs.begin()->first;
+    b.attrs["x"] = static_cast<long long>(1);
+    b.attrs.erase(key);
+  }
+  EXPECT_EQ(flagged, 4u);
+  EXPECT_EQ(show(again), before);
+  std::vector<BlockSpec> third = markdown_to_blocks(text, {});
+  EXPECT_EQ(show(third), before);
+}
+
 TEST(MarkdownToBlocks, ImagesAndAttachments) {
   struct Resolver : ImportLinkResolver {
     std::optional<LinkTargetClass> resolve_link(std::string_view target, bool) const override {
