@@ -1,6 +1,7 @@
 #include "crdt/block_spec.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <ostream>
 #include <type_traits>
@@ -10,17 +11,83 @@
 
 namespace vell {
 
-const std::string* BlockKind::shared_name(std::string_view k) {
-  // Every kind of the block table, and the colour-free containers the editor makes.
-  static const std::string kNames[] = {
+namespace {
+
+// Every kind of the block table, and the colour-free containers the editor makes, with their
+// places by length, then by first byte: a reader names a kind for every block it makes, and
+// most kinds are told by their length and a byte or two. Made on first use, since kinds are
+// named by other files' constants as the program starts.
+struct SharedNames {
+  static constexpr size_t kCount = 25;
+  std::string names[kCount] = {
       "p",     "h1",    "h2",      "h3",      "ul",      "ol",       "raw",       "todo",
       "code",  "file",  "quote",   "image",   "audio",   "table",    "toggle",    "column",
       "callout", "divider", "columns", "equation", "bookmark", "child_db", "page_link", "row",
       "child_page"};
-  for (const std::string& n : kNames)
-    if (n.size() == k.size() && n[0] == k[0] && std::string_view(n) == k) return &n;
+  // For each length up to 15 and each ASCII first byte, the first name of both (its place
+  // plus one; 0 for none); the next name of both in `next`.
+  uint8_t first[16][128] = {};
+  uint8_t next[kCount] = {};
+
+  SharedNames() {
+    for (size_t i = kCount; i-- > 0;) {
+      const std::string& n = names[i];
+      uint8_t& head = first[n.size()][static_cast<unsigned char>(n[0])];
+      next[i] = head;
+      head = static_cast<uint8_t>(i + 1);
+    }
+  }
+};
+
+const SharedNames& shared_names() {
+  static const SharedNames names;
+  return names;
+}
+
+bool block_kind_indexed_names = true;
+
+}  // namespace
+
+const std::string* BlockKind::shared_name(std::string_view k) {
+  const SharedNames& x = shared_names();
+  if (!block_kind_indexed_names) {
+    for (const std::string& n : x.names)
+      if (n.size() == k.size() && n[0] == k[0] && std::string_view(n) == k) return &n;
+    return nullptr;
+  }
+  const size_t size = k.size();
+  const auto c = static_cast<unsigned char>(k[0]);
+  if (size >= 16 || c >= 128) return nullptr;
+  // Up to 15 bytes as two loads of a word or of half of one (overlapping), or bytes.
+  auto same = [size](const char* a, const char* b) {
+    if (size >= 8) {
+      uint64_t a0, a1, b0, b1;
+      std::memcpy(&a0, a, 8);
+      std::memcpy(&b0, b, 8);
+      std::memcpy(&a1, a + size - 8, 8);
+      std::memcpy(&b1, b + size - 8, 8);
+      return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    if (size >= 4) {
+      uint32_t a0, a1, b0, b1;
+      std::memcpy(&a0, a, 4);
+      std::memcpy(&b0, b, 4);
+      std::memcpy(&a1, a + size - 4, 4);
+      std::memcpy(&b1, b + size - 4, 4);
+      return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    for (size_t i = 1; i < size; ++i)
+      if (a[i] != b[i]) return false;
+    return true;  // the first byte is the index's
+  };
+  for (uint8_t at = x.first[size][c]; at != 0; at = x.next[at - 1]) {
+    const std::string& n = x.names[at - 1];
+    if (same(n.data(), k.data())) return &n;
+  }
   return nullptr;
 }
+
+void block_kind_indexed_names_for_tests(bool on) { block_kind_indexed_names = on; }
 
 std::ostream& operator<<(std::ostream& out, const BlockKind& kind) { return out << kind.view(); }
 

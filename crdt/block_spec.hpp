@@ -157,6 +157,10 @@ class BlockKind {
 
 std::ostream& operator<<(std::ostream& out, const BlockKind& kind);
 
+// Off, a kind's name is looked for among the shared ones a name at a time, not by its length
+// and first byte: the same kinds, for tests to compare with.
+void block_kind_indexed_names_for_tests(bool on);
+
 // A block's attributes, in key order: the sorted entries of a segment's marks, so all of them
 // sit in one allocation (none while empty) and a copy shares them until one of the two
 // changes. A reader sets one or two on a block of every few lines it reads. Made from and

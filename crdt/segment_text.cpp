@@ -70,13 +70,7 @@ void release_embed(JsonObject* embed, uint32_t index) noexcept {
 
 }  // namespace
 
-void SegmentText::init(const char* text, size_t n) {
-  if (n <= kInlineMax) {
-    std::memset(u_.chars, 0, sizeof(u_.chars));
-    if (n != 0) std::memcpy(u_.chars, text, n);
-    set_inline_size(n);
-    return;
-  }
+void SegmentText::init_long(const char* text, size_t n) {
   if (n > kMaxSize) throw std::length_error("SegmentText");
   char* p = allocate_chars(n);
   std::memcpy(p, text, n);
@@ -114,7 +108,7 @@ SegmentText& SegmentText::operator=(const SegmentText& other) {
   return assign(other.data(), other.size());
 }
 
-SegmentText& SegmentText::assign(const char* text, size_t n) {
+SegmentText& SegmentText::assign_slow(const char* text, size_t n) {
   if (is_inline() || holds_embed() || n > capacity()) {
     // The source may lie inside this text only when it fits the current room (handled below).
     SegmentText fresh(text, n);

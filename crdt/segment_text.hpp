@@ -56,7 +56,14 @@ class SegmentText {
   SegmentText& operator=(std::string_view text) { return assign(text.data(), text.size()); }
   SegmentText& operator=(const std::string& text) { return assign(text.data(), text.size()); }
   SegmentText& operator=(const char* text) { return assign(text, std::strlen(text)); }
-  SegmentText& assign(const char* text, size_t n);
+  SegmentText& assign(const char* text, size_t n) {
+    // A text held in place taking a short one: no call (a reader assigns one a segment).
+    if (n <= kInlineMax && is_inline()) {
+      set_short(text, n);
+      return *this;
+    }
+    return assign_slow(text, n);
+  }
   SegmentText& assign(std::string_view text) { return assign(text.data(), text.size()); }
 
   size_t size() const noexcept {
@@ -212,7 +219,40 @@ class SegmentText {
     u_.chars[n] = '\0';  // when n is 15 this is the tag, 0, which is the NUL as well
     u_.chars[15] = static_cast<char>(kInlineMax - n);
   }
-  void init(const char* text, size_t n);
+  void init(const char* text, size_t n) {
+    if (n <= kInlineMax)
+      set_short(text, n);
+    else
+      init_long(text, n);
+  }
+  void init_long(const char* text, size_t n);
+  // Holds the `n` (at most kInlineMax) bytes at `text` in place, read before any is written,
+  // so they may lie in this text. Two overlapping loads of a word, or of half of one, rather
+  // than a call to copy a letter or a word.
+  void set_short(const char* text, size_t n) noexcept {
+    Rep r;
+    std::memset(r.chars, 0, sizeof(r.chars));
+    if (n >= 8) {
+      uint64_t head, tail;
+      std::memcpy(&head, text, 8);
+      std::memcpy(&tail, text + n - 8, 8);
+      std::memcpy(r.chars + n - 8, &tail, 8);
+      std::memcpy(r.chars, &head, 8);
+    } else if (n >= 4) {
+      uint32_t head, tail;
+      std::memcpy(&head, text, 4);
+      std::memcpy(&tail, text + n - 4, 4);
+      std::memcpy(r.chars + n - 4, &tail, 4);
+      std::memcpy(r.chars, &head, 4);
+    } else if (n != 0) {
+      r.chars[0] = text[0];
+      r.chars[n / 2] = text[n / 2];
+      r.chars[n - 1] = text[n - 1];
+    }
+    r.chars[15] = static_cast<char>(kInlineMax - n);
+    u_ = r;
+  }
+  SegmentText& assign_slow(const char* text, size_t n);
   SegmentText& append_slow(const char* text, size_t n);
   void release() noexcept;
   // Moves the text to a heap block with room for `cap` bytes (and the NUL).

@@ -40,10 +40,6 @@ const JsonValue* meta_ref(const DocState& doc, std::string_view key) {
   return reg_get(doc, crdt_path2("m", key));
 }
 
-constexpr std::string_view kTextTypes[] = {
-    "p",    "h1",   "h2",    "h3",    "ul",    "ol",     "raw",     "todo",
-    "code", "file", "quote", "image", "audio", "toggle", "callout", "bookmark"};
-
 bool is_row_or_column(std::string_view type) { return type == "row" || type == "column"; }
 
 bool accepts_child(std::string_view parent_type, bool parent_toggle, std::string_view child) {
@@ -268,10 +264,31 @@ std::vector<ViewTableColumn> take_columns(const std::vector<RawColumn>& raw) {
 // ---- Block layout ---------------------------------------------------------------------------
 
 bool block_has_text(std::string_view type) {
-  for (std::string_view t : kTextTypes) {
-    if (type == t) return true;
+  // By length first, then the bytes in one or two loads: a reader asks of every block it
+  // makes.
+  const char* t = type.data();
+  auto is = [t](const char* name, size_t n) { return std::memcmp(t, name, n) == 0; };
+  switch (type.size()) {
+    case 1:
+      return t[0] == 'p';
+    case 2:
+      return (t[0] == 'h' && t[1] >= '1' && t[1] <= '3') ||
+             (t[1] == 'l' && (t[0] == 'u' || t[0] == 'o'));
+    case 3:
+      return is("raw", 3);
+    case 4:
+      return is("todo", 4) || is("code", 4) || is("file", 4);
+    case 5:
+      return is("quote", 5) || is("image", 5) || is("audio", 5);
+    case 6:
+      return is("toggle", 6);
+    case 7:
+      return is("callout", 7);
+    case 8:
+      return is("bookmark", 8);
+    default:
+      return false;
   }
-  return false;
 }
 
 bool block_accepts_children(std::string_view parent_type, const BlockAttrs& parent_attrs,

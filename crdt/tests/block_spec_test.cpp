@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "crdt/path.hpp"
 #include "crdt/rich_text.hpp"
 #include "crdt/views.hpp"
+#include "crdt/tests/test_rng.hpp"
 
 namespace vell {
 namespace {
@@ -56,6 +58,62 @@ BlockSpec row(std::vector<std::string> cells) {
   BlockSpec r = block_spec_new("row");
   for (const std::string& c : cells) r.cells.push_back(rich_text_from_str(c));
   return r;
+}
+
+// The shared kind names found by length and first byte against the scan of every name: the
+// names, their neighbours by one byte changed, cut or added, and seeded texts of their bytes.
+// A shared name reads at one address from every kind made of it; any other is a copy. The
+// same texts ask whether a kind carries text.
+TEST(BlockKindNames, IndexedLookupSharesWhatTheScanShares) {
+  const std::vector<std::string> kNames = {
+      "p",       "h1",      "h2",      "h3",       "ul",       "ol",       "raw",
+      "todo",    "code",    "file",    "quote",    "image",    "audio",    "table",
+      "toggle",  "column",  "callout", "divider",  "columns",  "equation", "bookmark",
+      "child_db", "page_link", "row",  "child_page"};
+  // The kinds that carry text, asked by length and bytes.
+  const std::vector<std::string> kTextKinds = {"p",    "h1",    "h2",    "h3",    "ul",    "ol",
+                                               "raw",  "todo",  "code",  "file",  "quote", "image",
+                                               "audio", "toggle", "callout", "bookmark"};
+  std::vector<std::string> texts = kNames;
+  const std::string bytes = "phulorawtdcefiqmgbsnkv_123 P\xc3\xa9\x80\xff";
+  for (const std::string& n : kNames) {
+    for (size_t k = 0; k < n.size(); ++k) {
+      for (char c : {'a', 'h', '_', '1', 'P', '\xc3', '\0'}) {
+        std::string t = n;
+        t[k] = c;
+        texts.push_back(t);
+      }
+      texts.push_back(n.substr(0, k));
+      texts.push_back(n.substr(k));
+    }
+    texts.push_back(std::string(n).append("s"));
+    texts.push_back(std::string(n).append(n));
+    texts.push_back(std::string("x").append(n));
+  }
+  test::Rng rng{54};
+  for (int k = 0; k < 4000; ++k) {
+    std::string t;
+    for (size_t n = 1 + rng.below(17); n-- > 0;) t += bytes[rng.below(bytes.size())];
+    texts.push_back(t);
+  }
+  size_t shared = 0;
+  for (const std::string& t : texts) {
+    if (t.empty()) continue;
+    for (bool indexed : {true, false}) {
+      block_kind_indexed_names_for_tests(indexed);
+      const BlockKind a(t), b{std::string_view(t)};
+      const bool is_shared = &a.str() == &b.str();
+      block_kind_indexed_names_for_tests(true);
+      EXPECT_EQ(a.view(), t);
+      const bool named = std::find(kNames.begin(), kNames.end(), t) != kNames.end();
+      EXPECT_EQ(is_shared, named) << t << (indexed ? " indexed" : " scanned");
+      shared += is_shared;
+    }
+    EXPECT_EQ(block_has_text(t), std::find(kTextKinds.begin(), kTextKinds.end(), t) !=
+                                     kTextKinds.end())
+        << t;
+  }
+  EXPECT_GE(shared, 2 * kNames.size());
 }
 
 TEST(BlockSpecConstructors, Cases) {

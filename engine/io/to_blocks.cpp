@@ -69,11 +69,9 @@ extern bool simple_lines_on;  // see below
   if (l.empty()) return true;
   const unsigned char c = static_cast<unsigned char>(l[0]);
   if (c > ' ' && c < 0x80) return false;
-  // Past ASCII only U+00A0 (C2), U+1680 and U+2000 on (E1, E2) and U+3000 (E3) are white space
-  // (no separator lies past the first plane): a line beginning with any other byte, well-formed
-  // or not, is not blank (a line of an emoji, say).
-  if (c >= 0x80 && c != 0xC2 && (c < 0xE1 || c > 0xE3) && simple_lines_on) return false;
-  return is_blank_text(l);
+  // `is_blank_text` tells most lines beginning past ASCII (a line of an emoji, say) by their
+  // first byte; the reading of every character stays for the tests' comparison.
+  return simple_lines_on ? is_blank_text(l) : is_blank_text_reading(l);
 }
 
 // Whether a line is exactly "$$" (a display equation's opening or closing line), in line: the
@@ -164,6 +162,28 @@ RichText plain_run(std::string_view text) {
     r.emplace_back().text = text;
   }
   return r;
+}
+
+// A flag a block carries, set true. Most blocks that carry one carry nothing else (a done
+// task, a toggle, a table's header row): their attributes are then a set shared by all of
+// them and never freed, not a heap block each.
+enum class BlockFlag : uint8_t { kChecked, kToggle, kHeaderRow };
+void set_flag(BlockSpecAttrs& attrs, BlockFlag flag) {
+  static constexpr const char* kKeys[] = {"checked", "toggle", "header_row"};
+  const auto f = static_cast<size_t>(flag);
+  if (!attrs.empty()) {
+    attrs[kKeys[f]] = true;
+    return;
+  }
+  static const std::array<BlockSpecAttrs, 3> kShared = [] {
+    std::array<BlockSpecAttrs, 3> sets;
+    for (size_t k = 0; k < sets.size(); ++k) {
+      sets[k][kKeys[k]] = true;
+      sets[k].make_permanent();
+    }
+    return sets;
+  }();
+  attrs = kShared[f];
 }
 
 struct Node {
@@ -424,8 +444,10 @@ bool all_of_class(std::string_view v, uint8_t c) {
 }
 
 // Whether `s` holds "http" or "www." in any case more often than `http_allowed` and never.
-bool holds_address_start(std::string_view s, size_t http_allowed) {
-  size_t http = 0;
+// Off, it is read a place at a time (what the sixteen at a time stand for).
+bool address_blocks_on = true;
+bool holds_address_start_bytewise(std::string_view s, size_t http_allowed, size_t from,
+                                  size_t http) {
   // Whether an address starts at `k` (REQUIRES: k + 4 <= size).
   auto starts_at = [&](size_t k) {
     const char c = static_cast<char>(s[k] | 0x20);
@@ -436,7 +458,7 @@ bool holds_address_start(std::string_view s, size_t http_allowed) {
     return false;
   };
   const size_t n = s.size();
-  size_t k = 0;
+  size_t k = from;
   // Eight places at a time, skipped when none holds "h" or "w" in either case (a long marked
   // line, such as a pasted run of emphasis, holds few).
   constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
@@ -452,6 +474,53 @@ bool holds_address_start(std::string_view s, size_t http_allowed) {
   for (; k + 4 <= n; ++k)
     if (starts_at(k)) return true;
   return false;
+}
+
+bool holds_address_start(std::string_view s, size_t http_allowed) {
+#if defined(__SSE2__)
+  // Sixteen places at a time, each tested for both words at once from the four loads that
+  // start there (prose holds "h" and "w" often enough that a skip by letter seldom skips).
+  // The last load of a step ends 19 bytes past its first place, never past the text; the
+  // places left (and a short line's) are tested in a copy padded with NULs, which match no
+  // letter of either word.
+  if (address_blocks_on) {
+    const __m128i lower = _mm_set1_epi8(0x20);
+    size_t http = 0;
+    auto load = [](const char* at) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    };
+    auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    // Whether a step of places from `p` finds "www.", or "http" once too often.
+    auto step = [&](const char* p) {
+      const __m128i a = _mm_or_si128(load(p), lower);
+      const __m128i b = _mm_or_si128(load(p + 1), lower);
+      const __m128i c = _mm_or_si128(load(p + 2), lower);
+      const __m128i d = load(p + 3);
+      const __m128i www = _mm_and_si128(_mm_and_si128(is(a, 'w'), is(b, 'w')),
+                                        _mm_and_si128(is(c, 'w'), is(d, '.')));
+      if (_mm_movemask_epi8(www) != 0) return true;
+      const __m128i http_at =
+          _mm_and_si128(_mm_and_si128(is(a, 'h'), is(b, 't')),
+                        _mm_and_si128(is(c, 't'), is(_mm_or_si128(d, lower), 'p')));
+      for (auto m = static_cast<unsigned>(_mm_movemask_epi8(http_at)); m != 0; m &= m - 1)
+        if (++http > http_allowed) return true;
+      return false;
+    };
+    const char* p = s.data();
+    const size_t n = s.size();
+    size_t k = 0;
+    for (; k + 19 <= n; k += 16)
+      if (step(p + k)) return true;
+    // Under 19 left: every place a word can start at (three bytes before the end) is among
+    // the sixteen of one step.
+    const size_t left = n - k;
+    if (left < 4) return false;
+    char rest[32] = {};
+    std::memcpy(rest, p + k, left);
+    return step(rest);
+  }
+#endif
+  return holds_address_start_bytewise(s, http_allowed, 0, 0);
 }
 
 // The characters of `s` and the marks on each, read by hand for a line of plain prose
@@ -642,13 +711,14 @@ bool md_simple_marked_segments_into(std::string_view s, const ImportLinkResolver
         classify_link_target(resolver, s.substr(p.dest_from, p.dest_to - p.dest_from), false);
     UrlTarget* url = std::get_if<UrlTarget>(&target);
     if (url == nullptr) return false;
-    MarkAttrs marks;
-    marks.insert_or_assign("link", JsonValue(std::move(url->text)));
+    // Made where it is kept: its marks' one entry built in place, no segment moved.
+    RichSegment& seg = out.emplace_back();
+    seg.marks.try_emplace("link", std::move(url->text));
     // Two neighbouring links of one address would be one segment.
-    if (made_link && attrs_equal(out.back().marks, marks)) return false;
+    if (made_link && attrs_equal(out[out.size() - 2].marks, seg.marks)) return false;
     made_bits = 0;
     made_link = true;
-    out.push_back(RichSegment::run(s.substr(p.from, p.to - p.from), std::move(marks)));
+    seg.text.assign(s.data() + p.from, p.to - p.from);
     return true;
   };
   // The segment of a run appended to `out`, or false when the line is refused.
@@ -1549,7 +1619,7 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
         return n;
       }
       case MdLineKind::Task: {
-        if (line->checked) spec.attrs["checked"] = true;
+        if (line->checked) set_flag(spec.attrs, BlockFlag::kChecked);
         return n;
       }
       case MdLineKind::Plain:
@@ -1665,7 +1735,7 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
       summary_heading_re().Match(summary, 0, summary.size(), RE2::ANCHOR_START, h, 3)) {
     node = push("h" + std::to_string(h[1].size()),
                 inline_text(std::string_view(h[2].data(), h[2].size()), false));
-    nodes[node].spec.attrs["toggle"] = true;
+    set_flag(nodes[node].spec.attrs, BlockFlag::kToggle);
   } else if (lower.size() >= 9 && lower.starts_with("<h") && lower[2] >= '1' && lower[2] <= '6' &&
              lower.find('>') != std::string::npos &&
              lower.ends_with(std::string("</h") + lower[2] + ">") &&
@@ -1676,7 +1746,7 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
     std::string inside = summary.substr(gt + 1, summary.size() - 5 - gt - 1);
     int lv = std::min(lower[2] - '0', 3);
     node = push("h" + std::to_string(lv), inline_text(trim_md_white_space(inside), false));
-    nodes[node].spec.attrs["toggle"] = true;
+    set_flag(nodes[node].spec.attrs, BlockFlag::kToggle);
   } else {
     std::string text;
     size_t pos = 0;
@@ -2253,14 +2323,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           ++k;
         auto fill_table = [&](BlockSpec& spec) {
           set_fresh_kind(spec.type, kKindTable);
-          // One permanent set for every table (as for an equation without TeX).
-          static const BlockSpecAttrs kHeaderRow = [] {
-            BlockSpecAttrs attrs;
-            attrs["header_row"] = true;
-            attrs.make_permanent();
-            return attrs;
-          }();
-          spec.attrs = kHeaderRow;
+          set_flag(spec.attrs, BlockFlag::kHeaderRow);
           spec.cols.assign(header.size(), std::nullopt);
         };
         auto fill_row = [&](BlockSpec& row, const std::vector<std::string_view>& cells) {
@@ -2274,10 +2337,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
               continue;
             }
             RichText cell;
-            if (c < cells.size() && tag_text_on &&
-                inline_markdown_reads_leniently_as_itself(cells[c])) {
-              cell = plain_run(cells[c]);
-            } else if (c < cells.size()) {
+            if (c < cells.size()) {
               // Only the segments are kept: plain cells need no parse.
               std::optional<RichText> read =
                   simple_lines_on ? md_simple_marked_segments(cells[c], *opt_.link_resolver)
@@ -5446,6 +5506,10 @@ void markdown_reader_hand_down_for_tests(bool on) { hand_down_on = on; }
 void markdown_reader_simple_lines_for_tests(bool on) { simple_lines_on = on; }
 void verified_dollar_lines_parse_kept_for_tests(bool on) { dollar_lines_parse_kept_on = on; }
 void md_simple_long_lines_for_tests(bool on) { simple_long_lines_on = on; }
+void md_address_blocks_for_tests(bool on) { address_blocks_on = on; }
+bool md_holds_address_start_for_tests(std::string_view s, size_t http_allowed) {
+  return holds_address_start(s, http_allowed);
+}
 void markdown_reader_tag_text_for_tests(bool on) { tag_text_on = on; }
 void markdown_reader_direct_blocks_for_tests(bool on) { direct_blocks_on = on; }
 void markdown_reader_quote_prose_runs_for_tests(bool on) { quote_prose_run_on = on; }

@@ -28,15 +28,7 @@ bool is_md_white_space(char32_t c) {
   return cat == U_SPACE_SEPARATOR || cat == U_LINE_SEPARATOR || cat == U_PARAGRAPH_SEPARATOR;
 }
 
-namespace {
-
-bool is_ascii_md_white_space(unsigned char b) {
-  return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20);
-}
-
-}  // namespace
-
-bool is_blank_text(std::string_view text) {
+bool is_blank_text_reading(std::string_view text) {
   for (size_t pos = 0; pos < text.size();) {
     // An ASCII byte is a character of its own in any text, well-formed or not.
     const auto b = static_cast<unsigned char>(text[pos]);
@@ -64,7 +56,7 @@ std::string_view trim_md_white_space_decoding(std::string_view text) {
   return begin < end ? text.substr(begin, end - begin) : std::string_view();
 }
 
-std::string_view trim_md_white_space(std::string_view text) {
+std::string_view trim_md_white_space_reading(std::string_view text) {
   // Only the ends are read. Forward, from the start: every position reached is a character's
   // start. Backward, the last character starts at the last byte that is not a continuation
   // byte (no sequence runs over such a byte), and is that byte's sequence only when it ends

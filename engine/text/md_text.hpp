@@ -19,9 +19,43 @@ namespace vell {
 bool is_md_white_space(char32_t c);
 // True when every character is `is_md_white_space`, and for the empty text. Invalid UTF-8
 // bytes count as U+FFFD (not white space).
-bool is_blank_text(std::string_view text);
+bool is_blank_text_reading(std::string_view text);
+inline bool is_ascii_md_white_space(unsigned char b) {
+  return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20);
+}
+inline bool is_blank_text(std::string_view text) {
+  // Most texts asked begin with a printable ASCII character, or with ASCII white space before
+  // one: told without a call. White space beyond ASCII begins with C2, E1, E2 or E3, or is an
+  // overlong form (C0, E0, or F0 before a byte under 90) the decoding reads as white space; any
+  // other byte begins a character that is none, or one it reads as U+FFFD (none either).
+  size_t k = 0;
+  while (k < text.size() && is_ascii_md_white_space(static_cast<unsigned char>(text[k]))) ++k;
+  if (k == text.size()) return true;
+  switch (static_cast<unsigned char>(text[k])) {
+    case 0xC0: case 0xC2: case 0xE0: case 0xE1: case 0xE2: case 0xE3:
+      break;
+    case 0xF0:
+      if (k + 1 < text.size() && static_cast<unsigned char>(text[k + 1]) >= 0x90) return false;
+      break;
+    default:
+      return false;
+  }
+  return is_blank_text_reading(text.substr(k));
+}
 // The text without `is_md_white_space` at either end.
-std::string_view trim_md_white_space(std::string_view text);
+std::string_view trim_md_white_space_reading(std::string_view text);
+inline std::string_view trim_md_white_space(std::string_view text) {
+  // ASCII white space off both ends in line; only an end that is not ASCII after it (which
+  // may be white space of more bytes) asks the reading.
+  size_t b = 0, e = text.size();
+  while (b < e && is_ascii_md_white_space(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && is_ascii_md_white_space(static_cast<unsigned char>(text[e - 1]))) --e;
+  if (b == e) return std::string_view();
+  if (static_cast<unsigned char>(text[b]) >= 0x80 ||
+      static_cast<unsigned char>(text[e - 1]) >= 0x80)
+    return trim_md_white_space_reading(text);
+  return text.substr(b, e - b);
+}
 // The same, reading every character of the text (what the ASCII ends of the above stand for).
 std::string_view trim_md_white_space_decoding(std::string_view text);
 // ASCII text unchanged; any other text in Normalization Form C (invalid UTF-8 bytes become

@@ -143,6 +143,30 @@ TEST(MarkdownToBlocks, Containers) {
   EXPECT_TRUE((*bold[0].text)[1].marks.contains("bold"));
 }
 
+// Blocks whose one attribute is a flag (done tasks, toggles, a header row) share that set:
+// a change to one block's attributes leaves the others' as they were read.
+TEST(MarkdownToBlocks, FlagAttributesStayEachBlocksOwn) {
+  const std::string text =
+      "- [x] a\n- [x] b\n\n<details>\n<summary>s</summary>\n\nx\n\n</details>\n\n"
+      "<details>\n<summary>t</summary>\n\ny\n\n</details>\n\n| a |\n| - |\n| 1 |\n\n"
+      "| b |\n| - |\n| 2 |\n";
+  std::vector<BlockSpec> blocks = markdown_to_blocks(text, {});
+  const std::string before = show(blocks);
+  std::vector<BlockSpec> again = markdown_to_blocks(text, {});
+  size_t flagged = 0;
+  for (BlockSpec& b : blocks) {
+    if (b.attrs.empty()) continue;
+    ++flagged;
+    const std::string key = b.attrs.begin()->first;
+    b.attrs["x"] = static_cast<long long>(1);
+    b.attrs.erase(key);
+  }
+  EXPECT_EQ(flagged, 4u);
+  EXPECT_EQ(show(again), before);
+  std::vector<BlockSpec> third = markdown_to_blocks(text, {});
+  EXPECT_EQ(show(third), before);
+}
+
 TEST(MarkdownToBlocks, ImagesAndAttachments) {
   struct Resolver : ImportLinkResolver {
     std::optional<LinkTargetClass> resolve_link(std::string_view target, bool) const override {
@@ -1030,6 +1054,35 @@ TEST(MarkdownToBlocks, LongMarkedLinesReadAsTheParserReadsThem) {
 }
 
 // Lines the hand reading takes and refuses, as a table.
+// The bare address test sixteen places at a time against a place at a time: seeded lines of
+// the words' letters in both cases, dots and other bytes, of every length around the steps,
+// with the words at every place of a step and across two, and each count of "http" allowed.
+TEST(MarkdownToBlocks, AddressTestByBlocksAsByPlaces) {
+  const char* const kPieces[] = {"http", "HTTP", "hTtP", "www.", "WwW.", "www", "htt", "h",
+                                 "t",    "p",    "w",    ".",    " ",    "x",   "\xC8", "\xE8",
+                                 "hhttp", "wwww.", "P",  "ttp"};
+  std::mt19937 rng(20);
+  size_t found = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string line;
+    const size_t want = rng() % 60;
+    while (line.size() < want) {
+      line += rng() % 3 == 0 ? kPieces[rng() % std::size(kPieces)] : std::string(1, static_cast<char>('a' + rng() % 4));
+    }
+    const size_t allowed = rng() % 4;
+    for (size_t cut = 0; cut < 3 && cut <= line.size(); ++cut) {
+      const std::string_view s = std::string_view(line).substr(cut);
+      const bool by_blocks = md_holds_address_start_for_tests(s, allowed);
+      md_address_blocks_for_tests(false);
+      const bool by_places = md_holds_address_start_for_tests(s, allowed);
+      md_address_blocks_for_tests(true);
+      ASSERT_EQ(by_blocks, by_places) << testing::PrintToString(std::string(s)) << " " << allowed;
+      found += by_blocks;
+    }
+  }
+  EXPECT_GT(found, 1000u);
+}
+
 TEST(MarkdownToBlocks, SimpleMarkedLinesTakenAndRefused) {
   struct Case {
     const char* line;
@@ -1399,6 +1452,9 @@ TEST(MarkdownToBlocks, LinesPastAsciiAreBlankAsTheirCharacters) {
       "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
       "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80", "\xC2\x85", "\xEF\xBB\xBF", "\xF0\x9F\x92\xA1",
       "\xC3\xA9", "\xE0\xA4\x85", "\xF4\x8F\xBF\xBF", "\xED\xA0\x80",
+      // Overlong forms of white space, which the reading decodes as the white space they spell.
+      "\xC0\xA0", "\xC0\x89", "\xE0\x80\xA0", "\xE0\x82\xA0", "\xE0\x82\x85",
+      "\xF0\x80\x80\xA0", "\xF0\x82\x80\x80", "\xF0\x83\x80\x80", "\xF0\x90\x80\x80",
   };
   for (int b = 0x80; b <= 0xFF; ++b) {
     starts.emplace_back(1, static_cast<char>(b));

@@ -46,6 +46,37 @@ TEST(MdWhiteSpace, TrimAndBlankMatchTheWholeTextReading) {
   }
 }
 
+// The blank test's look at the first byte past ASCII white space against the reading of every
+// character: white space beyond ASCII, its overlong forms (read as white space), other
+// characters of every length and ill-formed bytes, after white space of both kinds.
+TEST(MdWhiteSpace, BlankMatchesTheReadingPastTheFirstByte) {
+  const char* const kPieces[] = {" ", "\t", "\x1F", "a", "\xC2\xA0", "\xC2\x85", "\xE1\x9A\x80",
+                                 "\xE2\x80\x80", "\xE2\x80\xA9", "\xE3\x80\x80", "\xC0\xA0",
+                                 "\xC0\x89", "\xC1\xA0", "\xE0\x80\xA0", "\xE0\x82\xA0",
+                                 "\xF0\x80\x80\xA0", "\xF0\x82\x80\x80", "\xF0\x9F\x92\xA1",
+                                 "\xF0", "\xF0\x80", "\xF1\x80\x80\xA0", "\xC3\xA9", "\xED\x80\x80",
+                                 "\xE4\xB8\x80", "\x80", "\xFF", "\xEF\xBF\xBD"};
+  auto blank_by_reading = [](std::string_view text) {
+    for (size_t pos = 0; pos < text.size();) {
+      if (!is_md_white_space(utf8_decode_at(text, pos))) return false;
+    }
+    return true;
+  };
+  std::mt19937 rng(54);
+  size_t blank = 0;
+  for (int k = 0; k < 40000; ++k) {
+    std::string t;
+    for (size_t n = rng() % 6; n-- > 0;) {
+      const size_t at = rng() % 3 == 0 ? rng() % std::size(kPieces) : rng() % 3;
+      t += kPieces[at];
+    }
+    const bool want = blank_by_reading(t);
+    ASSERT_EQ(is_blank_text(t), want) << testing::PrintToString(t);
+    blank += want;
+  }
+  EXPECT_GT(blank, 1000u);
+}
+
 // Well-formedness read eight ASCII bytes at a time against the decoder: a text is well-formed
 // when its characters encode back to it. Bad bytes fall at every offset of a word.
 TEST(MdText, WellFormedMatchesTheDecoder) {
