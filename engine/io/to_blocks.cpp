@@ -1912,9 +1912,9 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     while (p < l.size() && (kSimpleLineClass[static_cast<unsigned char>(l[p])] & 1)) ++p;
     return p;
   };
-  // The record of such a block, made after what the top level holds (all final then) is
-  // handed over and the empty paragraphs of the blank lines before it are added.
-  auto direct_spec = [&]() __attribute__((always_inline)) -> BlockSpec& {
+  // What the top level holds handed over (all final then), the stack closed, and the empty
+  // paragraphs of the blank lines before the next block added, with room for that block.
+  auto close_top_level = [&]() __attribute__((always_inline)) {
     if (st.roots.count != 0) {
       st.last_root_ol = is_kind(nodes[st.roots.last].spec.type, kKindOl);
       hand_over(st.roots.count);
@@ -1923,10 +1923,15 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
       hand = kNoNode;
     }
     st.stack.clear();
-    nodes.release_below(nodes.size());
     const size_t blanks = st.blank_lines >= 2 && st.emitted ? st.blank_lines - 1 : 0;
     if (sink_->capacity() - sink_->size() < blanks + 1) grow_sink(b + i, line_count(), blanks + 1);
     if (blanks != 0) add_blank_paragraphs(blanks);
+  };
+  // The record of such a block, made after what the top level holds (all final then) is
+  // handed over and the empty paragraphs of the blank lines before it are added.
+  auto direct_spec = [&]() __attribute__((always_inline)) -> BlockSpec& {
+    close_top_level();
+    nodes.release_below(nodes.size());
     st.blank_lines = 0;
     st.emitted = true;
     st.paragraph_open = false;
@@ -1949,17 +1954,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
       attach(st, node, indent);
       return;
     }
-    if (st.roots.count != 0) {
-      st.last_root_ol = is_kind(nodes[st.roots.last].spec.type, kKindOl);
-      hand_over(st.roots.count);
-      st.roots = KidList{};
-      handed = roots_seen = 0;
-      hand = kNoNode;
-    }
-    st.stack.clear();
-    const size_t blanks = st.blank_lines >= 2 && st.emitted ? st.blank_lines - 1 : 0;
-    if (sink_->capacity() - sink_->size() < blanks + 1) grow_sink(b + i, line_count(), blanks + 1);
-    if (blanks != 0) add_blank_paragraphs(blanks);
+    close_top_level();
     // Handed over as the one root (the one place that hands a tree over).
     append(st.roots, node);
     hand_over(1);
