@@ -1876,23 +1876,6 @@ bool code_and_text_markdown(std::span<const RichSegment> run, bool escape_dollar
 // the segments' bytes (off in tests, to compare with the styled writer).
 bool linked_text_short_way = true;
 
-// Link targets written as they stand and read back unchanged (`is_inert_target`'s bytes).
-constexpr std::array<bool, 128> kInertTargetByte = [] {
-  std::array<bool, 128> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
-  for (unsigned char c : std::string_view(":/._?=#%+-~&,;")) t[c] = true;
-  return t;
-}();
-
-bool inert_target_bytes(std::string_view t) {
-  if (t.empty()) return false;
-  for (const char c : t)
-    if (static_cast<unsigned char>(c) >= 0x80 || !kInertTargetByte[static_cast<unsigned char>(c)])
-      return false;
-  return true;
-}
-
 // What a segment is to `linked_text_markdown`: text (plain or bold, italic or strike), code
 // alone, or a link of a text target; anything else refuses.
 enum class LinkedPart : uint8_t { Text, Code, Link, Refuse };
@@ -1906,7 +1889,7 @@ LinkedPart linked_part(const RichSegment& seg, uint8_t& bits, const std::string*
     target = link->as_string();
     // A page's or attachment's target is the resolver's; an address equal to its label is an
     // autolink (checked where the label is known).
-    if (bits != 0 || !target || !inert_target_bytes(*target) || target->starts_with("page:") ||
+    if (bits != 0 || !target || !is_inert_target(*target) || target->starts_with("page:") ||
         target->starts_with("att:"))
       return LinkedPart::Refuse;
     return LinkedPart::Link;

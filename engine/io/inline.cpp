@@ -6115,6 +6115,23 @@ bool append_unmarked_markdown_utf8(std::string_view text, bool escape_dollars, s
   return ok;
 }
 
+// Link destinations written as they stand (no angle form, no escape) and read back unchanged.
+constexpr std::array<bool, 128> kInertTargetByte = [] {
+  std::array<bool, 128> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (unsigned char c : std::string_view(":/._?=#%+-~&,;")) t[c] = true;
+  return t;
+}();
+
+bool is_inert_target(std::string_view t) {
+  if (t.empty()) return false;
+  for (const char c : t)
+    if (static_cast<unsigned char>(c) >= 0x80 || !kInertTargetByte[static_cast<unsigned char>(c)])
+      return false;
+  return true;
+}
+
 namespace {
 
 constexpr bool is_ascii_alnum(char32_t c) {
@@ -6150,18 +6167,6 @@ constexpr bool is_inert_char(char32_t c) {
     default:
       return false;
   }
-}
-
-// Destination bytes written as they are (no angle form, no escape) and read back unchanged.
-bool is_inert_target(std::string_view t) {
-  if (t.empty()) return false;
-  for (char c : t) {
-    const bool ok = is_ascii_alnum(static_cast<unsigned char>(c)) || c == ':' || c == '/' ||
-                    c == '.' || c == '_' || c == '?' || c == '=' || c == '#' || c == '%' ||
-                    c == '+' || c == '-' || c == '~' || c == '&' || c == ',' || c == ';';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 // Plain characters the escaper writes as a backslash and themselves, or as themselves where

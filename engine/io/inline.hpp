@@ -749,5 +749,8 @@ std::optional<YmdDate> parse_ymd_date(std::string_view text);
 
 // Lines split at CR LF, CR or LF; a final empty line is kept ("a\n" gives "a" and "").
 std::vector<std::string_view> split_lines_any(std::string_view text);
+// Whether a link destination is written as it stands (no angle form, no escape) and read back
+// unchanged: ASCII letters, digits and ":/._?=#%+-~&,;" only, and not empty.
+bool is_inert_target(std::string_view t);
 
 }  // namespace vell
