@@ -55,6 +55,7 @@
 // that both readers give and the Markdown written back in both forms, to compare two builds'
 // output byte for byte after a change meant to keep it.
 #define VELL_BENCH_HEAP_HOOKS
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -138,6 +139,10 @@ bool reader_only = false;
 bool merge_first = false;
 
 void run(const char* name, const std::string& text, bool verified) {
+  // Each row starts from a heap with no free pages left by the rows before it: otherwise a
+  // row smaller than an earlier one reuses pages it faulted in, and its doubled row, larger
+  // than all before, pays for its own, which the doubling rate then counts twice over.
+  malloc_trim(0);
   // What the result itself holds, beside the step's peak: the rest of the peak is the reader's.
   int64_t held = 0;
   long faults = 0;
