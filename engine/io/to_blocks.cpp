@@ -186,6 +186,55 @@ void set_flag(BlockSpecAttrs& attrs, BlockFlag flag) {
   attrs = kShared[f];
 }
 
+// Off in tests only: every language, icon, attachment and TeX makes a set of its own.
+bool repeated_attrs_on = true;
+
+// Attribute sets of one entry whose value a page tends to repeat: a code block's language, a
+// callout's icon, an attachment's id, an equation's TeX. One reading keeps the set it made
+// last for each key, and a fresh block of the same value takes a copy of it, shared until one
+// of the two changes (a change copies the entries first, so each block's attributes stay its
+// own), not a heap block of its own. A block of another value makes its set as before.
+class RepeatedAttrs {
+ public:
+  enum Key : uint8_t { kLang, kIcon, kAtt, kTex, kKeys };
+  // Adds the entry `key` = `value` (for the icon, the object of the emoji `value`) unless the
+  // key is there already; into an empty set, a copy of the last one made when its value is
+  // the same.
+  void set(BlockSpecAttrs& attrs, Key key, std::string_view value) {
+    if (!attrs.empty() || !repeated_attrs_on) {
+      make(attrs, key, value);
+      return;
+    }
+    BlockSpecAttrs& last = last_[key];
+    if (!last.empty()) {
+      const std::string* held = text_of(last.begin()->second, key);
+      if (held != nullptr && *held == value) {
+        attrs = last;
+        return;
+      }
+    }
+    make(attrs, key, value);
+    last = attrs;
+  }
+
+ private:
+  static void make(BlockSpecAttrs& attrs, Key key, std::string_view value) {
+    static constexpr const char* kNames[] = {"lang", "icon", "att", "tex"};
+    if (key == kIcon)
+      // `icon_value`'s object of an emoji, its one entry made in place.
+      attrs.try_emplace(kNames[key], JsonObject::of_texts({{"emoji", value}}));
+    else
+      attrs.try_emplace(kNames[key], std::in_place_type<std::string>, value);
+  }
+  static const std::string* text_of(const JsonValue& v, Key key) {
+    if (key != kIcon) return v.as_string();
+    const JsonObject* o = v.as_object();
+    const JsonValue* emoji = o != nullptr && o->size() == 1 ? o->find("emoji") : nullptr;
+    return emoji != nullptr ? emoji->as_string() : nullptr;
+  }
+  std::array<BlockSpecAttrs, kKeys> last_;
+};
+
 struct Node {
   BlockKind kind;
   std::vector<size_t> kids;
@@ -1031,14 +1080,13 @@ class Builder {
     return nodes.size() - 1;
   }
   // Into a fresh record (a node's or one straight in the result).
-  static void equation_into(BlockSpec& spec, std::string_view tex) {
+  void equation_into(BlockSpec& spec, std::string_view tex) {
     set_fresh_kind(spec.type, kKindEquation);
     if (tex.empty()) {
       spec.attrs = empty_tex();
       return;
     }
-    // Built in the fresh set's one entry (no null entry made, then assigned).
-    spec.attrs.try_emplace("tex", std::in_place_type<std::string>, tex);
+    repeated_.set(spec.attrs, RepeatedAttrs::kTex, tex);
   }
   // An equation without TeX ("$$" and "$$" on the next line, a pasted run of such lines makes
   // one every two lines) takes one permanent attribute set: nothing allocated per block, and a
@@ -1085,6 +1133,7 @@ class Builder {
   std::vector<LineRef> lines_;
   std::vector<BlockSpec>* sink_;
   size_t most_roots_;
+  RepeatedAttrs repeated_;
   std::deque<std::string> made_;  // lines the reader composed (a summary cut out)
   std::vector<std::vector<std::pair<size_t, size_t>>> stacks_;  // by level, see `build`
   std::vector<MdContainerTagCounts> tag_counts_;  // of the lines that hold tags, see `LineRef`
@@ -1481,7 +1530,7 @@ void Builder::attachment_into(BlockSpec& spec, std::string_view alt, std::string
     text = plain_run(!alt.empty() ? alt : name ? std::string_view(*name) : std::string_view());
   }
   set_fresh_kind(spec.type, is_image ? kKindImage : kKindFile);
-  spec.attrs.try_emplace("att", std::in_place_type<std::string>, id);
+  repeated_.set(spec.attrs, RepeatedAttrs::kAtt, id);
 }
 
 // A plain line's block: its paragraph, or the embed or page link that its text is alone. The
@@ -1795,8 +1844,7 @@ size_t Builder::callout_block(size_t b, size_t e, size_t level) {
     append_all(all, KidList{nodes[first].next, kids.last, kids.count - 1});
     nodes[node].kids = all;
     if (auto icon = split_leading_icon(text)) {
-      // `icon_value`'s object of an emoji, its one entry made in place.
-      nodes[node].spec.attrs.try_emplace("icon", JsonObject::of_texts({{"emoji", icon->icon}}));
+      repeated_.set(nodes[node].spec.attrs, RepeatedAttrs::kIcon, icon->icon);
       text = std::move(icon->rest);
     }
     nodes[node].spec.text = std::move(text);
@@ -5508,6 +5556,7 @@ bool md_holds_address_start_for_tests(std::string_view s, size_t http_allowed) {
 void markdown_reader_tag_text_for_tests(bool on) { tag_text_on = on; }
 void markdown_reader_direct_blocks_for_tests(bool on) { direct_blocks_on = on; }
 void markdown_reader_quote_prose_runs_for_tests(bool on) { quote_prose_run_on = on; }
+void markdown_reader_repeated_attrs_for_tests(bool on) { repeated_attrs_on = on; }
 
 std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
                                           const MarkdownImportOptions& options) {
