@@ -2120,8 +2120,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
       auto fill = [&](BlockSpec& spec) {
         set_fresh_kind(spec.type, kKindCode);
         spec.text.emplace(plain_run(code));
-        if (!lang.empty())
-          spec.attrs.try_emplace("lang", std::in_place_type<std::string>, std::move(lang));
+        if (!lang.empty()) repeated_.set(spec.attrs, RepeatedAttrs::kLang, lang);
       };
       if (k < n && direct && ind_bytes == 0 && block_final(k)) {
         made_straight(block_spec(), fill);
