@@ -207,8 +207,10 @@ class RepeatedAttrs {
     }
     BlockSpecAttrs& last = last_[key];
     if (!last.empty()) {
+      // The kept set is as `make` built it: a copy that changes copies its entries first.
       const std::string* held = text_of(last.begin()->second, key);
-      if (held != nullptr && *held == value) {
+      if (held != nullptr && held->size() == value.size() &&
+          std::memcmp(held->data(), value.data(), value.size()) == 0) {
         attrs = last;
         return;
       }
@@ -229,8 +231,7 @@ class RepeatedAttrs {
   static const std::string* text_of(const JsonValue& v, Key key) {
     if (key != kIcon) return v.as_string();
     const JsonObject* o = v.as_object();
-    const JsonValue* emoji = o != nullptr && o->size() == 1 ? o->find("emoji") : nullptr;
-    return emoji != nullptr ? emoji->as_string() : nullptr;
+    return o != nullptr && o->size() == 1 ? o->entry(0).second.as_string() : nullptr;
   }
   std::array<BlockSpecAttrs, kKeys> last_;
 };
@@ -265,15 +266,16 @@ struct GNode {
   bool holds_nothing() const {
     return spec.type.empty() && (!spec.text || spec.text->capacity() == 0) &&
            spec.attrs.begin() == nullptr && spec.color.is_default() && spec.kids.capacity() == 0 &&
-           holds_no_vector(spec.cols) && holds_no_vector(spec.cells);
+           &spec.cols.get() == &kNoCols.get() && &spec.cells.get() == &kNoCells.get();
   }
-  template <class T>
-  static bool holds_no_vector(const OutOfLineVector<T>& v) {
-    // Without a vector of its own, the list reads as the one shared empty vector.
-    static const OutOfLineVector<T> none;
-    return &v.get() == &none.get();
-  }
+  // Without a vector of its own, a list reads as the one shared empty vector (named once, no
+  // guard of a local static asked at every node).
+  static const OutOfLineVector<std::optional<int64_t>> kNoCols;
+  static const OutOfLineVector<RichText> kNoCells;
 };
+
+const OutOfLineVector<std::optional<int64_t>> GNode::kNoCols;
+const OutOfLineVector<RichText> GNode::kNoCells;
 
 // Nodes by number, in chunks that never move: numbers stay valid as nodes are added (no list
 // reserved per line, no copy when it grows), and the chunks below a number can be given back
