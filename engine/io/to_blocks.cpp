@@ -291,17 +291,43 @@ class NodeArena {
   size_t size() const { return size_; }
   // In line: a reader makes a node for every line or two.
   [[gnu::always_inline]] N& emplace_back() {
-    if ((size_ & (kChunk - 1)) == 0) chunks_.emplace_back(new_chunk());
+    if ((size_ & (kChunk - 1)) == 0) add_chunk();
     return (*this)[size_++];
   }
-  // Frees every whole chunk of nodes numbered below `id`; those numbers are not used again.
-  // In line: the top level asks at every root, and mostly nothing is to free.
+  // Gives back every whole chunk of nodes numbered below `id`; those numbers are not used
+  // again. In line: the top level asks at every root, and mostly nothing is to free.
   [[gnu::always_inline]] void release_below(size_t id) {
-    for (size_t c = released_; c < (id >> kShift) && c < chunks_.size(); ++c) chunks_[c].reset();
+    for (size_t c = released_; c < (id >> kShift) && c < chunks_.size(); ++c) recycle(c);
     released_ = std::max(released_, id >> kShift);
   }
 
  private:
+  // A chunk given back is kept for the next one the reader needs, its nodes made afresh: a
+  // reader that streams its nodes uses a chunk or two over and over, and no 32 KiB block goes
+  // back to the heap every 256 nodes (where the small blocks of the result made next would
+  // be cut from it, each a slower allocation).
+  [[gnu::noinline]] void add_chunk() {
+    if (spare_ != nullptr) {
+      chunks_.push_back(std::move(spare_));
+      return;
+    }
+    chunks_.emplace_back(new_chunk());
+  }
+  [[gnu::noinline]] void recycle(size_t c) {
+    std::unique_ptr<N, FreeChunk> chunk = std::move(chunks_[c]);
+    if (chunk == nullptr || spare_ != nullptr) return;
+    N* p = chunk.get();
+    for (size_t k = 0; k < kChunk; ++k) {
+      if constexpr (requires(const N& n) { n.holds_nothing(); })
+        if (p[k].holds_nothing()) {
+          ::new (static_cast<void*>(p + k)) N;
+          continue;
+        }
+      p[k].~N();
+      ::new (static_cast<void*>(p + k)) N;
+    }
+    spare_ = std::move(chunk);
+  }
   // A chunk's nodes are all made with it (default-initialised: every member has its own
   // initialiser, no zeroing first) and all ended with it; a node type that can tell it holds
   // nothing (`holds_nothing`) is not destroyed then.
@@ -324,6 +350,7 @@ class NodeArena {
     return std::unique_ptr<N, FreeChunk>(p);
   }
   std::vector<std::unique_ptr<N, FreeChunk>> chunks_;
+  std::unique_ptr<N, FreeChunk> spare_;
   size_t size_ = 0;
   size_t released_ = 0;
 };

@@ -741,6 +741,27 @@ TEST(MarkdownToBlocks, RepeatedAttributesShareAndStayEachBlocksOwn) {
   EXPECT_GT(shared, 3000u);
 }
 
+// Long seeded texts of blocks that the reader builds in nodes (items with children, quotes,
+// tables, containers, code and equations nested in items), so that chunks of nodes are given
+// back and made afresh many times over: the blocks of the reading that keeps all its nodes.
+TEST(MarkdownToBlocks, GivenBackNodeChunksReadAsFresh) {
+  const char* const kPieces[] = {
+      "- a\n  - b\n", "1. n\n   - m\n", "> q\n> - r\n", "| a | b |\n| - | - |\n| 1 | 2 |\n",
+      "<details>\n<summary>s</summary>\n\nx\n\n</details>\n", "<aside>\n\xF0\x9F\x92\xA1 n\n</aside>\n",
+      "- ```js\n  c\n  ```\n", "- $$\n  x\n  $$\n", "- [x] t\n  child\n", "p\n", "\n", "\n\n\n",
+      "  indented\n", "- ![c](att:a1)\n", "Setext\n---\n"};
+  std::mt19937 rng(2032);
+  for (int round = 0; round < 12; ++round) {
+    std::string text;
+    const size_t count = 1000 + rng() % 3000;
+    for (size_t k = 0; k < count; ++k) text += kPieces[rng() % std::size(kPieces)];
+    markdown_readers_streaming_for_tests(false);
+    const std::vector<BlockSpec> want = markdown_to_blocks(text, {});
+    markdown_readers_streaming_for_tests(true);
+    ASSERT_EQ(blocks_json(markdown_to_blocks(text, {})), blocks_json(want)) << "round " << round;
+  }
+}
+
 // Seeded texts of lines, table cells and container bodies whose inline markup is raw HTML tags
 // among mark, line-break and autolink tags and other markup: taking such text as one run gives
 // the blocks of parsing every line's text, with equations read or not.
