@@ -272,6 +272,8 @@ struct GNode {
   // guard of a local static asked at every node).
   static const OutOfLineVector<std::optional<int64_t>> kNoCols;
   static const OutOfLineVector<RichText> kNoCells;
+  // The general reader frees few blocks of its own: its arena keeps a chunk it gives back.
+  static constexpr bool kChunkKept = true;
 };
 
 const OutOfLineVector<std::optional<int64_t>> GNode::kNoCols;
@@ -302,10 +304,13 @@ class NodeArena {
   }
 
  private:
-  // A chunk given back is kept for the next one the reader needs, its nodes made afresh: a
-  // reader that streams its nodes uses a chunk or two over and over, and no 32 KiB block goes
-  // back to the heap every 256 nodes (where the small blocks of the result made next would
-  // be cut from it, each a slower allocation).
+  // For a node type that asks it (`kChunkKept`), a chunk given back is kept for the next one
+  // the reader needs, its nodes made afresh: a reader that streams its nodes uses a chunk or
+  // two over and over, and no 32 KiB block goes back to the heap every 256 nodes (where the
+  // small blocks of the result made next would be cut from it, each a slower allocation).
+  // Others free it: a reader that frees many small blocks of its own has the heap merge them
+  // at each chunk it allocates, not all at once after it.
+  static constexpr bool kKeep = requires { N::kChunkKept; };
   [[gnu::noinline]] void add_chunk() {
     if (spare_ != nullptr) {
       chunks_.push_back(std::move(spare_));
@@ -315,7 +320,7 @@ class NodeArena {
   }
   [[gnu::noinline]] void recycle(size_t c) {
     std::unique_ptr<N, FreeChunk> chunk = std::move(chunks_[c]);
-    if (chunk == nullptr || spare_ != nullptr) return;
+    if (!kKeep || chunk == nullptr || spare_ != nullptr) return;
     N* p = chunk.get();
     for (size_t k = 0; k < kChunk; ++k) {
       if constexpr (requires(const N& n) { n.holds_nothing(); })
