@@ -670,8 +670,8 @@ struct Census {
   size_t blocks = 0, block_lists = 0, block_slots = 0, type_heap = 0, texts = 0,
          text_lists = 0, segments = 0, segment_slots = 0, segment_heap = 0, segment_heap_bytes = 0,
          mark_sets = 0, mark_bytes = 0, attr_maps = 0, attr_entries = 0, attr_bytes = 0,
-         colors = 0, cols = 0, cells = 0, cell_segments = 0, kids_lists = 0;
-  std::set<const void*> marks_seen;
+         attr_sets = 0, colors = 0, cols = 0, cells = 0, cell_segments = 0, kids_lists = 0;
+  std::set<const void*> marks_seen, attrs_seen;
   std::map<std::pair<size_t, size_t>, size_t> list_shapes;
 };
 
@@ -716,9 +716,13 @@ void census_blocks(Census& c, const std::vector<BlockSpec>& list) {
     if (!b.attrs.empty()) {
       ++c.attr_maps;
       c.attr_entries += b.attrs.size();
-      c.attr_bytes += usable(reinterpret_cast<const char*>(b.attrs.begin()) - 16);
-      for (const auto& [k, v] : b.attrs)
-        c.attr_bytes += json_bytes(v) + (k.capacity() > 15 ? usable(k.data()) : 0);
+      // A set shared by several blocks (a permanent one, or a copy) is counted once.
+      if (c.attrs_seen.insert(b.attrs.begin()).second) {
+        ++c.attr_sets;
+        c.attr_bytes += usable(reinterpret_cast<const char*>(b.attrs.begin()) - 16);
+        for (const auto& [k, v] : b.attrs)
+          c.attr_bytes += json_bytes(v) + (k.capacity() > 15 ? usable(k.data()) : 0);
+      }
     }
     if (!b.color.is_default()) ++c.colors;
     c.cols += b.cols.size();
@@ -747,9 +751,10 @@ void print_census(const char* name, const std::vector<BlockSpec>& blocks, size_t
   std::printf("  segment texts on the heap %zu (%.1f KiB a KiB); mark sets %zu (%.2f KiB a KiB)\n",
               c.segment_heap, per(c.segment_heap_bytes) / 1024, c.mark_sets,
               per(c.mark_bytes) / 1024);
-  std::printf("  attribute maps %zu, %zu entries (%.1f KiB a KiB); colours %zu; cols %zu; "
-              "cells %zu of %zu segments; kids lists %zu\n",
-              c.attr_maps, c.attr_entries, per(c.attr_bytes) / 1024, c.colors, c.cols, c.cells,
+  std::printf("  attribute maps %zu, %zu entries, %zu sets (%.1f KiB a KiB); colours %zu; "
+              "cols %zu; cells %zu of %zu segments; kids lists %zu\n",
+              c.attr_maps, c.attr_entries, c.attr_sets, per(c.attr_bytes) / 1024, c.colors,
+              c.cols, c.cells,
               c.cell_segments, c.kids_lists);
   for (const auto& [shape, n] : c.list_shapes)
     std::printf("    %zu lists of %zu in %zu\n", n, shape.first, shape.second);

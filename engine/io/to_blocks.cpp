@@ -186,6 +186,56 @@ void set_flag(BlockSpecAttrs& attrs, BlockFlag flag) {
   attrs = kShared[f];
 }
 
+// Off in tests only: every language, icon, attachment and TeX makes a set of its own.
+bool repeated_attrs_on = true;
+
+// Attribute sets of one entry whose value a page tends to repeat: a code block's language, a
+// callout's icon, an attachment's id, an equation's TeX. One reading keeps the set it made
+// last for each key, and a fresh block of the same value takes a copy of it, shared until one
+// of the two changes (a change copies the entries first, so each block's attributes stay its
+// own), not a heap block of its own. A block of another value makes its set as before.
+class RepeatedAttrs {
+ public:
+  enum Key : uint8_t { kLang, kIcon, kAtt, kTex, kKeys };
+  // Adds the entry `key` = `value` (for the icon, the object of the emoji `value`) unless the
+  // key is there already; into an empty set, a copy of the last one made when its value is
+  // the same.
+  void set(BlockSpecAttrs& attrs, Key key, std::string_view value) {
+    if (!attrs.empty() || !repeated_attrs_on) {
+      make(attrs, key, value);
+      return;
+    }
+    BlockSpecAttrs& last = last_[key];
+    if (!last.empty()) {
+      // The kept set is as `make` built it: a copy that changes copies its entries first.
+      const std::string* held = text_of(last.begin()->second, key);
+      if (held != nullptr && held->size() == value.size() &&
+          std::memcmp(held->data(), value.data(), value.size()) == 0) {
+        attrs = last;
+        return;
+      }
+    }
+    make(attrs, key, value);
+    last = attrs;
+  }
+
+ private:
+  static void make(BlockSpecAttrs& attrs, Key key, std::string_view value) {
+    static constexpr const char* kNames[] = {"lang", "icon", "att", "tex"};
+    if (key == kIcon)
+      // `icon_value`'s object of an emoji, its one entry made in place.
+      attrs.try_emplace(kNames[key], JsonObject::of_texts({{"emoji", value}}));
+    else
+      attrs.try_emplace(kNames[key], std::in_place_type<std::string>, value);
+  }
+  static const std::string* text_of(const JsonValue& v, Key key) {
+    if (key != kIcon) return v.as_string();
+    const JsonObject* o = v.as_object();
+    return o != nullptr && o->size() == 1 ? o->entry(0).second.as_string() : nullptr;
+  }
+  std::array<BlockSpecAttrs, kKeys> last_;
+};
+
 struct Node {
   BlockKind kind;
   std::vector<size_t> kids;
@@ -216,15 +266,18 @@ struct GNode {
   bool holds_nothing() const {
     return spec.type.empty() && (!spec.text || spec.text->capacity() == 0) &&
            spec.attrs.begin() == nullptr && spec.color.is_default() && spec.kids.capacity() == 0 &&
-           holds_no_vector(spec.cols) && holds_no_vector(spec.cells);
+           &spec.cols.get() == &kNoCols.get() && &spec.cells.get() == &kNoCells.get();
   }
-  template <class T>
-  static bool holds_no_vector(const OutOfLineVector<T>& v) {
-    // Without a vector of its own, the list reads as the one shared empty vector.
-    static const OutOfLineVector<T> none;
-    return &v.get() == &none.get();
-  }
+  // Without a vector of its own, a list reads as the one shared empty vector (named once, no
+  // guard of a local static asked at every node).
+  static const OutOfLineVector<std::optional<int64_t>> kNoCols;
+  static const OutOfLineVector<RichText> kNoCells;
+  // The general reader frees few blocks of its own: its arena keeps a chunk it gives back.
+  static constexpr bool kChunkKept = true;
 };
+
+const OutOfLineVector<std::optional<int64_t>> GNode::kNoCols;
+const OutOfLineVector<RichText> GNode::kNoCells;
 
 // Nodes by number, in chunks that never move: numbers stay valid as nodes are added (no list
 // reserved per line, no copy when it grows), and the chunks below a number can be given back
@@ -240,17 +293,46 @@ class NodeArena {
   size_t size() const { return size_; }
   // In line: a reader makes a node for every line or two.
   [[gnu::always_inline]] N& emplace_back() {
-    if ((size_ & (kChunk - 1)) == 0) chunks_.emplace_back(new_chunk());
+    if ((size_ & (kChunk - 1)) == 0) add_chunk();
     return (*this)[size_++];
   }
-  // Frees every whole chunk of nodes numbered below `id`; those numbers are not used again.
-  // In line: the top level asks at every root, and mostly nothing is to free.
+  // Gives back every whole chunk of nodes numbered below `id`; those numbers are not used
+  // again. In line: the top level asks at every root, and mostly nothing is to free.
   [[gnu::always_inline]] void release_below(size_t id) {
-    for (size_t c = released_; c < (id >> kShift) && c < chunks_.size(); ++c) chunks_[c].reset();
+    for (size_t c = released_; c < (id >> kShift) && c < chunks_.size(); ++c) recycle(c);
     released_ = std::max(released_, id >> kShift);
   }
 
  private:
+  // For a node type that asks it (`kChunkKept`), a chunk given back is kept for the next one
+  // the reader needs, its nodes made afresh: a reader that streams its nodes uses a chunk or
+  // two over and over, and no 32 KiB block goes back to the heap every 256 nodes (where the
+  // small blocks of the result made next would be cut from it, each a slower allocation).
+  // Others free it: a reader that frees many small blocks of its own has the heap merge them
+  // at each chunk it allocates, not all at once after it.
+  static constexpr bool kKeep = requires { N::kChunkKept; };
+  [[gnu::noinline]] void add_chunk() {
+    if (spare_ != nullptr) {
+      chunks_.push_back(std::move(spare_));
+      return;
+    }
+    chunks_.emplace_back(new_chunk());
+  }
+  [[gnu::noinline]] void recycle(size_t c) {
+    std::unique_ptr<N, FreeChunk> chunk = std::move(chunks_[c]);
+    if (!kKeep || chunk == nullptr || spare_ != nullptr) return;
+    N* p = chunk.get();
+    for (size_t k = 0; k < kChunk; ++k) {
+      if constexpr (requires(const N& n) { n.holds_nothing(); })
+        if (p[k].holds_nothing()) {
+          ::new (static_cast<void*>(p + k)) N;
+          continue;
+        }
+      p[k].~N();
+      ::new (static_cast<void*>(p + k)) N;
+    }
+    spare_ = std::move(chunk);
+  }
   // A chunk's nodes are all made with it (default-initialised: every member has its own
   // initialiser, no zeroing first) and all ended with it; a node type that can tell it holds
   // nothing (`holds_nothing`) is not destroyed then.
@@ -273,6 +355,7 @@ class NodeArena {
     return std::unique_ptr<N, FreeChunk>(p);
   }
   std::vector<std::unique_ptr<N, FreeChunk>> chunks_;
+  std::unique_ptr<N, FreeChunk> spare_;
   size_t size_ = 0;
   size_t released_ = 0;
 };
@@ -1031,14 +1114,13 @@ class Builder {
     return nodes.size() - 1;
   }
   // Into a fresh record (a node's or one straight in the result).
-  static void equation_into(BlockSpec& spec, std::string_view tex) {
+  void equation_into(BlockSpec& spec, std::string_view tex) {
     set_fresh_kind(spec.type, kKindEquation);
     if (tex.empty()) {
       spec.attrs = empty_tex();
       return;
     }
-    // Built in the fresh set's one entry (no null entry made, then assigned).
-    spec.attrs.try_emplace("tex", std::in_place_type<std::string>, tex);
+    repeated_.set(spec.attrs, RepeatedAttrs::kTex, tex);
   }
   // An equation without TeX ("$$" and "$$" on the next line, a pasted run of such lines makes
   // one every two lines) takes one permanent attribute set: nothing allocated per block, and a
@@ -1085,6 +1167,7 @@ class Builder {
   std::vector<LineRef> lines_;
   std::vector<BlockSpec>* sink_;
   size_t most_roots_;
+  RepeatedAttrs repeated_;
   std::deque<std::string> made_;  // lines the reader composed (a summary cut out)
   std::vector<std::vector<std::pair<size_t, size_t>>> stacks_;  // by level, see `build`
   std::vector<MdContainerTagCounts> tag_counts_;  // of the lines that hold tags, see `LineRef`
@@ -1481,7 +1564,7 @@ void Builder::attachment_into(BlockSpec& spec, std::string_view alt, std::string
     text = plain_run(!alt.empty() ? alt : name ? std::string_view(*name) : std::string_view());
   }
   set_fresh_kind(spec.type, is_image ? kKindImage : kKindFile);
-  spec.attrs.try_emplace("att", std::in_place_type<std::string>, id);
+  repeated_.set(spec.attrs, RepeatedAttrs::kAtt, id);
 }
 
 // A plain line's block: its paragraph, or the embed or page link that its text is alone. The
@@ -1795,8 +1878,7 @@ size_t Builder::callout_block(size_t b, size_t e, size_t level) {
     append_all(all, KidList{nodes[first].next, kids.last, kids.count - 1});
     nodes[node].kids = all;
     if (auto icon = split_leading_icon(text)) {
-      // `icon_value`'s object of an emoji, its one entry made in place.
-      nodes[node].spec.attrs.try_emplace("icon", JsonObject::of_texts({{"emoji", icon->icon}}));
+      repeated_.set(nodes[node].spec.attrs, RepeatedAttrs::kIcon, icon->icon);
       text = std::move(icon->rest);
     }
     nodes[node].spec.text = std::move(text);
@@ -2072,8 +2154,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
       auto fill = [&](BlockSpec& spec) {
         set_fresh_kind(spec.type, kKindCode);
         spec.text.emplace(plain_run(code));
-        if (!lang.empty())
-          spec.attrs.try_emplace("lang", std::in_place_type<std::string>, std::move(lang));
+        if (!lang.empty()) repeated_.set(spec.attrs, RepeatedAttrs::kLang, lang);
       };
       if (k < n && direct && ind_bytes == 0 && block_final(k)) {
         made_straight(block_spec(), fill);
@@ -5508,6 +5589,7 @@ bool md_holds_address_start_for_tests(std::string_view s, size_t http_allowed) {
 void markdown_reader_tag_text_for_tests(bool on) { tag_text_on = on; }
 void markdown_reader_direct_blocks_for_tests(bool on) { direct_blocks_on = on; }
 void markdown_reader_quote_prose_runs_for_tests(bool on) { quote_prose_run_on = on; }
+void markdown_reader_repeated_attrs_for_tests(bool on) { repeated_attrs_on = on; }
 
 std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
                                           const MarkdownImportOptions& options) {

@@ -99,6 +99,10 @@ void markdown_reader_direct_blocks_for_tests(bool on);
 // Off, a top-level quote run of prose lines is read by a nested level and its paragraphs made
 // quotes, instead of each line's quote made straight in the result: the same blocks.
 void markdown_reader_quote_prose_runs_for_tests(bool on);
+// Off, every block the general reader gives a language, an icon, an attachment or TeX makes an
+// attribute set of its own, instead of a copy of the last set of the same entry it made: the
+// same blocks, for tests to compare with.
+void markdown_reader_repeated_attrs_for_tests(bool on);
 
 // The caption's comparison form: lower case, "_" as a space, trimmed.
 std::string caption_key(std::string_view text);

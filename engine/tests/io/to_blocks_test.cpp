@@ -689,6 +689,79 @@ TEST(MarkdownToBlocks, HandedDownSearchesGiveThePatternsBlocks) {
   EXPECT_GT(nested, 300u);
 }
 
+// Seeded texts of code blocks, callouts, attachments and equations, repeated and nested: the
+// blocks that share the last set of the same language, icon, attachment or TeX are those of
+// the reading that makes a set for each; a change to one block's attributes leaves every
+// other block's as read.
+TEST(MarkdownToBlocks, RepeatedAttributesShareAndStayEachBlocksOwn) {
+  const char* const kPieces[] = {
+      "```js\nlet x;\n```\n", "```py\n```\n", "```js extra\nc\n```\n",
+      "~~~averyveryverylonglanguagename\nc\n~~~\n", "```\nplain\n```\n",
+      "<aside>\n\xF0\x9F\x92\xA1 Note\n</aside>\n", "<aside>\n\xF0\x9F\x94\xA5 hot\n</aside>\n",
+      "<aside>\n\xF0\x9F\x92\xA1\n</aside>\n", "![cat](att:a1)\n", "![](att:a2)\n", "[doc](att:a1)\n",
+      "![x](att:averyveryverylongattachmentid)\n", "![cat](att:a1) tail\n", "$$\nx^2\n$$\n",
+      "$$\ny\n$$\n", "$$\n$$\n", "$$\nan equation longer than fifteen\n$$\n", "- ", "  ", "> ",
+      "- [x] ", "\n", "text\n", "<details>\n<summary>s</summary>\n\n", "</details>\n"};
+  std::mt19937 rng(2031);
+  size_t shared = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const std::string text = seeded_pieces_text(rng, kPieces, round, 2000);
+    markdown_reader_repeated_attrs_for_tests(false);
+    const std::vector<BlockSpec> want = markdown_to_blocks(text, {});
+    markdown_reader_repeated_attrs_for_tests(true);
+    std::vector<BlockSpec> got = markdown_to_blocks(text, {});
+    ASSERT_EQ(blocks_json(got), blocks_json(want)) << "round " << round << ": " << text;
+    // Every block with attributes given a value of its own, then each read back.
+    std::vector<BlockSpec*> with;
+    std::vector<BlockSpec*> stack;
+    for (BlockSpec& b : got) stack.push_back(&b);
+    std::vector<const void*> sets;
+    while (!stack.empty()) {
+      BlockSpec* b = stack.back();
+      stack.pop_back();
+      if (!b->attrs.empty()) {
+        with.push_back(b);
+        sets.push_back(b->attrs.begin());
+      }
+      for (BlockSpec& k : b->kids) stack.push_back(&k);
+    }
+    std::sort(sets.begin(), sets.end());
+    shared += sets.size() - static_cast<size_t>(std::unique(sets.begin(), sets.end()) - sets.begin());
+    for (size_t k = 0; k < with.size(); ++k) {
+      const std::string key = with[k]->attrs.begin()->first;
+      with[k]->attrs[key] = "v" + std::to_string(k);
+    }
+    for (size_t k = 0; k < with.size(); ++k) {
+      const std::string key = with[k]->attrs.begin()->first;
+      const std::string* v = with[k]->attrs.at(key).as_string();
+      ASSERT_TRUE(v != nullptr && *v == "v" + std::to_string(k)) << "round " << round << ": " << text;
+    }
+    ASSERT_EQ(blocks_json(markdown_to_blocks(text, {})), blocks_json(want)) << "round " << round;
+  }
+  EXPECT_GT(shared, 3000u);
+}
+
+// Long seeded texts of blocks that the reader builds in nodes (items with children, quotes,
+// tables, containers, code and equations nested in items), so that chunks of nodes are given
+// back and made afresh many times over: the blocks of the reading that keeps all its nodes.
+TEST(MarkdownToBlocks, GivenBackNodeChunksReadAsFresh) {
+  const char* const kPieces[] = {
+      "- a\n  - b\n", "1. n\n   - m\n", "> q\n> - r\n", "| a | b |\n| - | - |\n| 1 | 2 |\n",
+      "<details>\n<summary>s</summary>\n\nx\n\n</details>\n", "<aside>\n\xF0\x9F\x92\xA1 n\n</aside>\n",
+      "- ```js\n  c\n  ```\n", "- $$\n  x\n  $$\n", "- [x] t\n  child\n", "p\n", "\n", "\n\n\n",
+      "  indented\n", "- ![c](att:a1)\n", "Setext\n---\n"};
+  std::mt19937 rng(2032);
+  for (int round = 0; round < 12; ++round) {
+    std::string text;
+    const size_t count = 1000 + rng() % 3000;
+    for (size_t k = 0; k < count; ++k) text += kPieces[rng() % std::size(kPieces)];
+    markdown_readers_streaming_for_tests(false);
+    const std::vector<BlockSpec> want = markdown_to_blocks(text, {});
+    markdown_readers_streaming_for_tests(true);
+    ASSERT_EQ(blocks_json(markdown_to_blocks(text, {})), blocks_json(want)) << "round " << round;
+  }
+}
+
 // Seeded texts of lines, table cells and container bodies whose inline markup is raw HTML tags
 // among mark, line-break and autolink tags and other markup: taking such text as one run gives
 // the blocks of parsing every line's text, with equations read or not.
