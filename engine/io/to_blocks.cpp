@@ -3057,6 +3057,36 @@ bool blocks_equivalent_with(const MdSourceBlock& a, const MdSourceBlock& b, bool
 bool contents_equivalent_with(std::string_view a, std::string_view b, bool lossy,
                               const KnownRead* known, InlineVerdicts* verdicts);
 
+// A level's tree roots in order, numbered from the level's first. The top level forgets the
+// roots it has handed over (`forget_below`): it holds the trees not yet handed over, not a place
+// for every top-level tree of the text (a list grown by doubling to a line's worth of places).
+class RootList {
+ public:
+  size_t size() const { return base_ + ids_.size(); }
+  bool empty() const { return size() == 0; }
+  // The last root (never forgotten: the handing over keeps it).
+  size_t back() const { return ids_.back(); }
+  void push_back(size_t id) { ids_.push_back(id); }
+  size_t operator[](size_t k) const { return ids_[k - base_]; }
+  // Roots [k, size()).
+  std::span<const size_t> from(size_t k) const {
+    return std::span<const size_t>(ids_).subspan(k - base_);
+  }
+  // Roots below `k` are not asked for again; a run of them is dropped at once.
+  void forget_below(size_t k) {
+    if (k - base_ < kForgetRun) return;
+    ids_.erase(ids_.begin(), ids_.begin() + static_cast<long>(k - base_));
+    base_ = k;
+  }
+  // A level that forgot none: its roots.
+  std::vector<size_t> take() && { return std::move(ids_); }
+
+ private:
+  static constexpr size_t kForgetRun = 1024;
+  std::vector<size_t> ids_;
+  size_t base_ = 0;
+};
+
 class VerifiedReader {
  public:
   // A strict reading after a normal one takes the text's lines and pairing from it.
@@ -3113,7 +3143,7 @@ class VerifiedReader {
   }
   // The inline comparisons the reading made (none with the short ways off).
   InlineVerdicts* verdicts() { return verified_shortcuts_on ? &verdicts_ : nullptr; }
-  std::vector<size_t> convert(size_t from, size_t to, size_t base_depth);
+  RootList convert(size_t from, size_t to, size_t base_depth);
 
   std::string render(const std::vector<BlockSpec>& blocks) const {
     return render_blocks_markdown(ctx_, blocks, "", true);
@@ -3167,8 +3197,8 @@ class VerifiedReader {
   void read_all(Rendering& rendering, std::vector<BlockSpec>& sink) {
     rendering_ = &rendering;
     sink_ = &sink;
-    std::vector<size_t> roots = convert(0, lines_.size(), 0);
-    assemble(std::span<const size_t>(roots).subspan(handed_), rendering);
+    RootList roots = convert(0, lines_.size(), 0);
+    assemble(roots.from(handed_), rendering);
     for (; handed_ < roots.size(); ++handed_) emit(roots[handed_], sink);
     if (record_) record_->root_offsets.push_back(rendering.size());
     // Only the text's lines and reading are needed after this (for the last comparison, and
@@ -3294,7 +3324,7 @@ class VerifiedReader {
 
   // At line i of the top level, with no lines pending: the normal reading's unit there when the
   // strict reading would read it alike, its trees then taken as they are.
-  bool take_unit(size_t& i, std::vector<size_t>& roots) {
+  bool take_unit(size_t& i, RootList& roots) {
     if (!prior_) return false;
     std::vector<NormalReading::Unit>& units = prior_->units;
     size_t& c = prior_->cursor;
@@ -3334,15 +3364,16 @@ class VerifiedReader {
   // Hands over the top-level roots but the last, which was begun when the nodes numbered
   // `last_begin` on; `line` is where the top level reads. Sixteen roots at a time or more: a
   // text of many one-line blocks does not pay the handing over's setup per block.
-  void hand_over(const std::vector<size_t>& roots, size_t last_begin, size_t line) {
+  void hand_over(RootList& roots, size_t last_begin, size_t line) {
     if (streaming_on && roots.size() >= handed_ + kHandOverRun + 1)
       hand_over_now(roots, last_begin, line);
   }
   static constexpr size_t kHandOverRun = 16;
-  void hand_over_now(const std::vector<size_t>& roots, size_t last_begin, size_t line) {
+  void hand_over_now(RootList& roots, size_t last_begin, size_t line) {
     const size_t keep = roots.size() - 1;
-    assemble(std::span<const size_t>(roots).subspan(handed_, keep - handed_), *rendering_);
+    assemble(roots.from(handed_).first(keep - handed_), *rendering_);
     for (; handed_ < keep; ++handed_) emit(roots[handed_], *sink_);
+    roots.forget_below(handed_);
     if (pinned_from_ != kNone && line > pinned_to_line_) pinned_from_ = kNone;
     nodes.release_below(std::min({last_begin, pinned_from_, held_from_}));
   }
@@ -3511,7 +3542,7 @@ class VerifiedReader {
   // when their conversion does).
   bool body_shape(size_t from, size_t to) const;
   void append_tree(size_t root, std::string& out);
-  void batch(size_t from, size_t to, size_t base_depth, std::vector<size_t>& roots);
+  void batch(size_t from, size_t to, size_t base_depth, RootList& roots);
 };
 
 bool VerifiedReader::body_shape(size_t from, size_t to) const {
@@ -3526,7 +3557,7 @@ std::optional<std::vector<size_t>> VerifiedReader::body(size_t from, size_t to, 
   if (count == 0 || !lines_[from].empty()) return std::nullopt;
   if (count == 1) return std::vector<size_t>{};
   if (count == 2 || !lines_[to - 1].empty()) return std::nullopt;
-  return convert(from + 1, to - 1, base_depth);
+  return convert(from + 1, to - 1, base_depth).take();
 }
 
 std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j, size_t open_around) {
@@ -3557,7 +3588,7 @@ std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j, size_t
       std::optional<RichText> text = exact_text(s.substr(hashes + 1));
       if (!text) return std::nullopt;
       node = push("h" + std::to_string(hashes), std::move(text));
-      nodes[node].attrs["toggle"] = true;
+      set_flag(nodes[node].attrs, BlockFlag::kToggle);
     } else if (as_itself(s)) {
       node = push(kKindToggle, plain_run(s));
       head = "<details>\n<summary>";
@@ -3765,8 +3796,8 @@ std::optional<size_t> VerifiedReader::container(size_t i, size_t to, size_t& end
   return o->built;
 }
 
-std::vector<size_t> VerifiedReader::convert(size_t from, size_t to, size_t base_depth) {
-  std::vector<size_t> roots;
+RootList VerifiedReader::convert(size_t from, size_t to, size_t base_depth) {
+  RootList roots;
   size_t pending = from;
   size_t i = from;
   const bool top = base_depth == 0 && sink_ != nullptr;
@@ -3838,7 +3869,7 @@ std::vector<size_t> VerifiedReader::convert(size_t from, size_t to, size_t base_
   return roots;
 }
 
-void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vector<size_t>& roots) {
+void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, RootList& roots) {
   // Lines that all end in a carriage return would be read as CR LF text and lose it: keep them
   // as they stand. (Joined, every line feed of theirs would follow a CR.)
   bool all_after_cr = from + 1 < to;
@@ -3912,8 +3943,15 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
   MdLineView view;
   bool step_unrecorded = false;
 
-  auto kids_of = [&](std::optional<size_t> level) -> std::vector<size_t>& {
-    return level ? nodes[stack[*level].node].kids : roots;
+  // The last block placed at a level, if any.
+  auto last_kid = [&](std::optional<size_t> level) -> std::optional<size_t> {
+    if (level) {
+      const std::vector<size_t>& kids = nodes[stack[*level].node].kids;
+      if (kids.empty()) return std::nullopt;
+      return kids.back();
+    }
+    if (roots.empty()) return std::nullopt;
+    return roots.back();
   };
   auto depth_at = [&](std::optional<size_t> level) {
     return level ? stack[*level].depth + 1 : base_depth + 1;
@@ -3968,7 +4006,10 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
                     std::optional<std::string> child_prefix) {
     size_t depth = depth_at(level);
     stack.resize(level ? *level + 1 : 0);
-    kids_of(level).push_back(node);
+    if (level)
+      nodes[stack[*level].node].kids.push_back(node);
+    else
+      roots.push_back(node);
     // A block at the deepest level takes no children: deeper lines stay text beside it.
     if (child_prefix && depth < kBlockTreeMaxDepth)
       stack.push_back(NestLevel{std::move(*child_prefix), node, depth});
@@ -4229,9 +4270,9 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
                                                  : &kKindTodo;
           if (b.kind == MdLineKind::Ordered) {
             number = b.number.value_or(1);
-            const std::vector<size_t>& sibs = kids_of(level);
-            if (!sibs.empty() && std::string_view(nodes[sibs.back()].kind) == "ol")
-              expected = nodes[sibs.back()].ol_number + 1;
+            const std::optional<size_t> sib = last_kid(level);
+            if (sib && std::string_view(nodes[*sib].kind) == "ol")
+              expected = nodes[*sib].ol_number + 1;
             width = ol_marker_width(number);
           }
           break;
@@ -4245,7 +4286,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
                              static_cast<int64_t>(number), src.source))
       return false;
     const size_t n = push_text(*kind, content);
-    if (checked) nodes[n].attrs["checked"] = true;
+    if (checked) set_flag(nodes[n].attrs, BlockFlag::kChecked);
     if (b.kind == MdLineKind::Ordered && b.quote.empty()) {
       if (number != expected) nodes[n].attrs["start"] = static_cast<long long>(number);
       nodes[n].ol_number = number;
@@ -4422,13 +4463,13 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
         size_t n = push(kind, std::move(text));
         size_t width = 2;
         uint64_t number = 1;
-        if (b.kind == MdLineKind::Task && b.checked) nodes[n].attrs["checked"] = true;
+        if (b.kind == MdLineKind::Task && b.checked) set_flag(nodes[n].attrs, BlockFlag::kChecked);
         if (b.kind == MdLineKind::Ordered) {
           number = b.number.value_or(1);
-          const std::vector<size_t>& sibs = kids_of(level);
+          const std::optional<size_t> sib = last_kid(level);
           uint64_t expected = 1;
-          if (!sibs.empty() && std::string_view(nodes[sibs.back()].kind) == "ol")
-            expected = nodes[sibs.back()].ol_number + 1;
+          if (sib && std::string_view(nodes[*sib].kind) == "ol")
+            expected = nodes[*sib].ol_number + 1;
           if (number != expected) nodes[n].attrs["start"] = static_cast<long long>(number);
           nodes[n].ol_number = number;
           width = ol_marker_width(number);
@@ -4472,7 +4513,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
               return;
             }
             size_t table = push(kKindTable);
-            nodes[table].attrs["header_row"] = true;
+            set_flag(nodes[table].attrs, BlockFlag::kHeaderRow);
             nodes[table].cols.assign(cells, std::nullopt);
             if (verified_plain_ways_on && verified_shortcuts_on &&
                 md_plain_table_is(b.header, b.rows, src.source)) {
