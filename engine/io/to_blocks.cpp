@@ -2896,9 +2896,11 @@ struct ContainerOpening {
 // rendering stand. A batch also needs the container after it to be kept again, or it would
 // run on.
 struct NormalReading {
+  // (Counts of a text of fewer lines than `uint32_t` holds, as every recorded one is: a unit
+  // is recorded for every container and batch, and is read again only by a strict reading.)
   struct Unit {
-    size_t from, to;            // its lines
-    size_t root_from, root_to;  // its top-level trees
+    uint32_t from, to;            // its lines
+    uint32_t root_from, root_to;  // its top-level trees
     bool container;
     bool clean;  // nothing kept as equivalent only, inside it or in what it read
     bool taken = false;
@@ -2906,7 +2908,6 @@ struct NormalReading {
     // lines_to), each a line with its tree's place: read strictly, it is its trees with each of
     // those lines raw in its place.
     bool clean_but_lines = false;
-    // (Counts of a text of fewer lines than `uint32_t` holds, as every recorded one is.)
     uint32_t part_from = 0, part_to = 0;  // a batch's parts
     uint32_t lines_from = 0, lines_to = 0;
   };
@@ -3813,7 +3814,8 @@ RootList VerifiedReader::convert(size_t from, size_t to, size_t base_depth) {
     batch(pending, i, base_depth, roots);
     if (record) {
       const size_t lines_to = record->unequal.size();
-      record->units.push_back({pending, i, r, roots.size(), false,
+      record->units.push_back({static_cast<uint32_t>(pending), static_cast<uint32_t>(i),
+                               static_cast<uint32_t>(r), static_cast<uint32_t>(roots.size()), false,
                                clean && kept_equivalent_ == before, false,
                                clean && lines_to > lines_from &&
                                    kept_equivalent_ - before == lines_to - lines_from &&
@@ -3857,7 +3859,9 @@ RootList VerifiedReader::convert(size_t from, size_t to, size_t base_depth) {
       held_from_ = held;
     }
     if (record)
-      record->units.push_back({i, end + 1, roots.size(), roots.size() + 1, true, container_clean,
+      record->units.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(end + 1),
+                               static_cast<uint32_t>(roots.size()),
+                               static_cast<uint32_t>(roots.size() + 1), true, container_clean,
                                false, false, 0, 0, 0, 0});
     roots.push_back(*node);
     if (top) hand_over(roots, begin, i);
