@@ -3529,6 +3529,7 @@ class VerifiedReader {
   }
   std::vector<KeptLines> kept_lines_;  // a container's, while it is compared with its lines
   std::vector<NestLevel> nest_levels_;  // the list of a batch's levels, between batches
+  MdSourceBlock scratch_;               // a batch's record being read, between batches
   bool nest_levels_in_use_ = false;
 
   std::optional<size_t> container(size_t i, size_t to, size_t& end);
@@ -3922,10 +3923,13 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, RootList& 
     unrecorded_parts_.clear();
   }
   const MdLineFetcher fetch = [&batch_lines](size_t k) { return batch_lines[k]; };
-  // The list of levels is kept from batch to batch (most open a few), not made for each (a
-  // batch read inside another, were there one, would have its own).
+  // The list of levels is kept from batch to batch (most open a few), not made for each, and so
+  // is the record the grammar's steps read into, with its texts' room (a batch read inside
+  // another, were there one, would have its own).
   std::vector<NestLevel> own_levels;
+  std::optional<MdSourceBlock> own_scratch;
   std::vector<NestLevel>& stack = nest_levels_in_use_ ? own_levels : nest_levels_;
+  MdSourceBlock& scratch = nest_levels_in_use_ ? own_scratch.emplace() : scratch_;
   struct InUse {
     bool& flag;
     const bool before;
@@ -4613,7 +4617,6 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, RootList& 
   };
 
   const size_t first_part = record ? record->parts.size() : 0;
-  MdSourceBlock scratch;
   bool grammar_blank = true;
   size_t k = 0;
   for (size_t at = 0; at < batch_lines.size(); ++k) {
