@@ -3537,8 +3537,14 @@ class VerifiedReader {
   std::optional<size_t> build_container(size_t i, size_t j, size_t open_around);
   // `kept`: where to note the kept containers inside, left out of the rendering; none: their
   // lines are written in it.
-  std::string render_container(size_t node, std::vector<KeptLines>* kept);
-  std::string render_container_kids(size_t node, std::string head, std::vector<KeptLines>* kept);
+  // Both write into `out` (`render_container_kids` after the head it holds).
+  void render_container(size_t node, std::vector<KeptLines>* kept, std::string& out);
+  void render_container_kids(size_t node, std::vector<KeptLines>* kept, std::string& out);
+  // A container's rendering, one text for each container being read inside another (those
+  // inside it are read, and written, while its head waits), kept from container to container:
+  // most are a few lines, written, compared and done with.
+  std::deque<std::string> container_texts_;
+  size_t containers_reading_ = 0;
   std::optional<std::vector<size_t>> body(size_t from, size_t to, size_t base_depth);
   // Whether lines [from, to) have the shape `body` converts (it gives a list for them exactly
   // when their conversion does).
@@ -3576,7 +3582,16 @@ std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j, size_t
     return verified_shortcuts_on && !t.empty() && inline_markdown_reads_as_itself(t) &&
            plain_run_writes_as_itself(t);
   };
-  std::string head;
+  if (container_texts_.size() == containers_reading_) container_texts_.emplace_back();
+  std::string& head = container_texts_[containers_reading_];
+  struct Reading {
+    size_t& count;
+    explicit Reading(size_t& c) : count(c) { ++count; }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+    ~Reading() { --count; }
+  } reading(containers_reading_);
+  head.clear();
   size_t node;
   if (std::string_view(open) == "<details>") {
     std::string_view first = lines_[i + 1];
@@ -3641,8 +3656,11 @@ std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j, size_t
   nodes[node].kids = std::move(*kids);
   std::vector<KeptLines>* kept = verified_shortcuts_on ? &kept_lines_ : nullptr;
   kept_lines_.clear();
-  const std::string rendering = head.empty() ? render_container(node, kept)
-                                             : render_container_kids(node, std::move(head), kept);
+  std::string& rendering = head;
+  if (head.empty())
+    render_container(node, kept, rendering);
+  else
+    render_container_kids(node, kept, rendering);
   if (!lines_are(i, j + 1, rendering, kept_lines_)) return std::nullopt;
   nodes[node].lines_from = i;
   nodes[node].lines_to = j;
@@ -3652,7 +3670,8 @@ std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j, size_t
 
 // The writer's plain form of a container, without writing again the containers inside it: a
 // kept one renders as its own lines, so its lines stand in for it.
-std::string VerifiedReader::render_container(size_t node, std::vector<KeptLines>* kept) {
+void VerifiedReader::render_container(size_t node, std::vector<KeptLines>* kept,
+                                      std::string& out) {
   std::vector<BlockSpec> head(1);
   if (verified_shortcuts_on) {
     // The node lends its text and attributes to the block its head is written from.
@@ -3662,18 +3681,20 @@ std::string VerifiedReader::render_container(size_t node, std::vector<KeptLines>
     const bool had_text = n.text.has_value();
     if (has_text) head[0].text = had_text ? std::move(n.text) : RichText{};
     head[0].attrs = std::move(n.attrs);
-    std::string out = render(head);
+    out = render(head);
     n.attrs = std::move(head[0].attrs);
     if (has_text && had_text) n.text = std::move(head[0].text);
-    return render_container_kids(node, std::move(out), kept);
+    render_container_kids(node, kept, out);
+    return;
   }
   head[0] = shallow_spec(nodes[node]);
-  return render_container_kids(node, render(head), kept);
+  out = render(head);
+  render_container_kids(node, kept, out);
 }
 
-std::string VerifiedReader::render_container_kids(size_t node, std::string out,
-                                                  std::vector<KeptLines>* kept) {
-  if (nodes[node].kids.empty()) return out;
+void VerifiedReader::render_container_kids(size_t node, std::vector<KeptLines>* kept,
+                                          std::string& out) {
+  if (nodes[node].kids.empty()) return;
   std::string_view closing =
       std::string_view(nodes[node].kind) == "callout" ? "</aside>" : "</details>";
   out.resize(out.size() - closing.size());
@@ -3718,7 +3739,6 @@ std::string VerifiedReader::render_container_kids(size_t node, std::string out,
   }
   out += "\n\n";
   out += closing;
-  return out;
 }
 
 // A tree of a container's body as `assemble` writes a top-level one: each block as it was
