@@ -117,12 +117,42 @@ void join_lines_into(std::string& out, std::span<const std::string_view> lines, 
   }
 }
 
+// The table and the fence a thread's record last gave up for another kind, with their room,
+// for the next record of their kind: a reader's scratch record meets tables and fences among
+// other lines. Small ones only (their texts are parts of the record's source, still in it; a
+// long table's room is not held on to).
+struct SpareParts {
+  std::optional<MdTable> table;
+  std::optional<MdFence> fence;
+};
+constexpr size_t kSpareBytes = 4096;
+// One for every kind a record is filled as (not one per instance of `record_data`).
+SpareParts& spare_parts() {
+  thread_local SpareParts spares;
+  return spares;
+}
+
 // `out` holding the alternative `T`: the one it holds when it is one (its parts' room kept for
-// filling again), a fresh one otherwise.
+// filling again), else one its kind's record gave up before, else a fresh one.
 template <class T>
 T& record_data(MdSourceBlock& out) {
   if (T* held = std::get_if<T>(&out.data)) return *held;
-  return out.data.emplace<T>();
+  SpareParts& spares = spare_parts();
+  if (out.source.size() <= kSpareBytes) {
+    if (MdTable* t = std::get_if<MdTable>(&out.data))
+      spares.table = std::move(*t);
+    else if (MdFence* f = std::get_if<MdFence>(&out.data))
+      spares.fence = std::move(*f);
+  }
+  std::optional<T>* spare = nullptr;
+  if constexpr (std::is_same_v<T, MdTable>) spare = &spares.table;
+  if constexpr (std::is_same_v<T, MdFence>) spare = &spares.fence;
+  if (spare && *spare) {
+    T& taken = out.data.template emplace<T>(std::move(**spare));
+    spare->reset();
+    return taken;
+  }
+  return out.data.template emplace<T>();
 }
 
 // The cells `views` as texts, in `cells`' room.
