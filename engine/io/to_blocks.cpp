@@ -3308,6 +3308,8 @@ class VerifiedReader {
   InlineReadBackShare read_back_share_;
   // The fixed form of an ill-formed line being converted, when its reading is one run of it.
   std::string decoded_content_;
+  // The writer's line of the block being placed (`render_line`'s).
+  std::string line_rendering_;
 
 
   // A finished top-level tree into the blocks; after a normal reading, a tree taken from it
@@ -4094,7 +4096,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, RootList& 
                   true);
     return true;
   };
-  auto place = [&](const Rec& src, size_t node, std::optional<size_t> level, std::string rendering,
+  auto place = [&](const Rec& src, size_t node, std::optional<size_t> level, std::string&& rendering,
                    std::optional<std::string> child_prefix) {
     bool ok = rendering == src.source;
     if (!ok && !strict_) {
@@ -4182,14 +4184,19 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, RootList& 
 
   // `plain`: the node's text is this one unmarked run (the line's content read as itself),
   // which is written as it stands unless it holds a character the writer may escape.
+  // Written into one text kept from line to line (most renderings are compared, found to be
+  // their source, and done with); `place` moves it out only to keep it.
   auto render_line = [&](size_t node, std::string_view indent, bool numbered, int64_t number,
-                         const std::string_view* plain = nullptr) {
+                         const std::string_view* plain = nullptr) -> std::string& {
     Node& n = nodes[node];
+    std::string& out = line_rendering_;
     if (plain) {
       const bool checked = std::string_view(n.kind) == "todo" && n.attrs.contains("checked");
       if (std::optional<std::string> line =
-              md_plain_text_line(n.kind, checked, *plain, indent, number))
-        return std::move(*line);
+              md_plain_text_line(n.kind, checked, *plain, indent, number)) {
+        out = std::move(*line);
+        return out;
+      }
     }
     // The node lends its text and attributes to the block it is written from.
     BlockSpec spec;
@@ -4198,7 +4205,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, RootList& 
     const bool had_text = n.text.has_value();
     if (has_text) spec.text = had_text ? std::move(n.text) : RichText{};
     spec.attrs = std::move(n.attrs);
-    std::string out = render_block_markdown(ctx_, spec, indent, numbered, number);
+    render_block_markdown_into(ctx_, spec, indent, numbered, number, out);
     n.attrs = std::move(spec.attrs);
     if (has_text && had_text) n.text = std::move(spec.text);
     return out;
@@ -4243,7 +4250,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, RootList& 
       }
     }
     place(src, node, level,
-          render_line(node, indent, std::string_view(n.kind) == "ol", number, plain),
+          std::move(render_line(node, indent, std::string_view(n.kind) == "ol", number, plain)),
           std::move(child_prefix));
   };
 
@@ -4465,7 +4472,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, RootList& 
         }
         size_t n = push(kKindP, rich_text_concat(plain_run(b.indent), text));
         indent_joined = true;
-        place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
+        place(src, n, std::nullopt, std::move(render_line(n, "", false, 1)), std::nullopt);
         indent_joined = false;
         return;
       }
@@ -4524,7 +4531,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, RootList& 
             size_t n = push(kKindCode, plain_run(b.body));
             std::string lang(trim_md_white_space(b.info));
             if (!lang.empty()) nodes[n].attrs["lang"] = lang;
-            place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
+            place(src, n, std::nullopt, std::move(render_line(n, "", false, 1)), std::nullopt);
           } else if constexpr (std::is_same_v<T, MdTable>) {
             const size_t cells = b.header.size();
             for (const std::vector<std::string>& row : b.rows)
@@ -4621,11 +4628,11 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, RootList& 
               nodes[n].attrs["att"] = b.dest.substr(4);
             else
               nodes[n].attrs["url"] = b.dest;
-            place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
+            place(src, n, std::nullopt, std::move(render_line(n, "", false, 1)), std::nullopt);
           } else if constexpr (std::is_same_v<T, MdFile>) {
             size_t n = push(kKindFile, plain_run(b.label));
             nodes[n].attrs["att"] = b.attachment;
-            place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
+            place(src, n, std::nullopt, std::move(render_line(n, "", false, 1)), std::nullopt);
           } else if constexpr (std::is_same_v<T, MdRule>) {
             size_t n = push(kKindDivider);
             place(src, n, std::nullopt, "---", std::nullopt);
