@@ -90,18 +90,6 @@ bool is_html_block_tag(std::string_view name) {
 
 bool is_space_tab(char c) { return c == ' ' || c == '\t'; }
 
-std::string join_lines(std::span<const std::string_view> lines, size_t from, size_t to) {
-  size_t size = 0;
-  for (size_t k = from; k <= to && k < lines.size(); ++k) size += lines[k].size() + 1;
-  std::string out;
-  out.reserve(size);
-  for (size_t k = from; k <= to && k < lines.size(); ++k) {
-    if (k > from) out += '\n';
-    out += lines[k];
-  }
-  return out;
-}
-
 // What follows a marker: spaces and tabs (all of them), or else the end of the line with at
 // most one line terminator. The end of the marker with it, or none.
 std::optional<size_t> marker_tail(std::string_view s, size_t p) {
@@ -115,7 +103,63 @@ std::optional<size_t> marker_tail(std::string_view s, size_t p) {
   return std::nullopt;
 }
 
-MdSourceBlock raw_block(std::string source) { return MdSourceBlock{MdRaw{}, std::move(source)}; }
+// Lines [from, to] joined with line feeds, into `out`'s room: a record read again into the same
+// place (a reader's scratch record, step after step) keeps its texts' heap blocks.
+void join_lines_into(std::string& out, std::span<const std::string_view> lines, size_t from,
+                     size_t to) {
+  size_t size = 0;
+  for (size_t k = from; k <= to && k < lines.size(); ++k) size += lines[k].size() + 1;
+  out.clear();
+  out.reserve(size);
+  for (size_t k = from; k <= to && k < lines.size(); ++k) {
+    if (k > from) out += '\n';
+    out += lines[k];
+  }
+}
+
+// The table and the fence a thread's record last gave up for another kind, with their room,
+// for the next record of their kind: a reader's scratch record meets tables and fences among
+// other lines. Small ones only (their texts are parts of the record's source, still in it; a
+// long table's room is not held on to).
+struct SpareParts {
+  std::optional<MdTable> table;
+  std::optional<MdFence> fence;
+};
+constexpr size_t kSpareBytes = 4096;
+// One for every kind a record is filled as (not one per instance of `record_data`).
+SpareParts& spare_parts() {
+  thread_local SpareParts spares;
+  return spares;
+}
+
+// `out` holding the alternative `T`: the one it holds when it is one (its parts' room kept for
+// filling again), else one its kind's record gave up before, else a fresh one.
+template <class T>
+T& record_data(MdSourceBlock& out) {
+  if (T* held = std::get_if<T>(&out.data)) return *held;
+  SpareParts& spares = spare_parts();
+  if (out.source.size() <= kSpareBytes) {
+    if (MdTable* t = std::get_if<MdTable>(&out.data))
+      spares.table = std::move(*t);
+    else if (MdFence* f = std::get_if<MdFence>(&out.data))
+      spares.fence = std::move(*f);
+  }
+  std::optional<T>* spare = nullptr;
+  if constexpr (std::is_same_v<T, MdTable>) spare = &spares.table;
+  if constexpr (std::is_same_v<T, MdFence>) spare = &spares.fence;
+  if (spare && *spare) {
+    T& taken = out.data.template emplace<T>(std::move(**spare));
+    spare->reset();
+    return taken;
+  }
+  return out.data.template emplace<T>();
+}
+
+// The cells `views` as texts, in `cells`' room.
+void assign_cells(std::vector<std::string>& cells, std::span<const std::string_view> views) {
+  cells.resize(views.size());
+  for (size_t c = 0; c < views.size(); ++c) cells[c].assign(views[c]);
+}
 
 }  // namespace
 
@@ -1117,17 +1161,23 @@ size_t parse_record(std::span<const std::string_view> lines, const MdLineFetcher
   std::string_view fence_indent, fence_run, fence_info;
   if (fence_like && md_fence_open(line, &fence_indent, &fence_run, &fence_info) &&
       (fence_run[0] == '~' || fence_info.find('`') == std::string_view::npos)) {
-    MdFence f;
-    f.indent = std::string(fence_indent);
-    f.fence = std::string(fence_run);
-    f.info = std::string(fence_info);
+    // (Filled where it is kept: a record read again into its place keeps its texts' room.)
+    MdFence& f = record_data<MdFence>(out);
+    f.indent.assign(fence_indent);
+    f.fence.assign(fence_run);
+    f.info.assign(fence_info);
     size_t k = i + 1;
-    while (k < n && !md_is_closing_fence(lines[k], f.fence[0], f.fence.size())) ++k;
+    while (k < n && !md_is_closing_fence(lines[k], fence_run[0], fence_run.size())) ++k;
     size_t last = k < n ? k : n - 1;
-    if (k < n) f.closing = std::string(lines[k]);
-    if (i + 1 < k) f.body = join_lines(lines, i + 1, k - 1);
-    out.source = join_lines(lines, i, last);
-    out.data = std::move(f);
+    if (k < n)
+      f.closing.emplace().assign(lines[k]);
+    else
+      f.closing.reset();
+    if (i + 1 < k)
+      join_lines_into(f.body, lines, i + 1, k - 1);
+    else
+      f.body.clear();
+    join_lines_into(out.source, lines, i, last);
     prev_blank = false;
     return last + 1;
   }
@@ -1150,18 +1200,22 @@ size_t parse_record(std::span<const std::string_view> lines, const MdLineFetcher
       if (md_is_closing_fence(lines[k].substr(q), fence_char, fence_length)) break;
       ++k;
     }
-    out = raw_block(join_lines(lines, i, last));
+    record_data<MdRaw>(out);
+    join_lines_into(out.source, lines, i, last);
     prev_blank = false;
     return last + 1;
   }
   if (line.find('|') != std::string::npos && i + 1 < n && md_is_table_delimiter(lines[i + 1])) {
-    std::vector<std::string> header = md_split_table_row(line);
-    // The delimiter row's cells are only looked at.
-    std::vector<std::string_view> delim;
+    // The header's and the delimiter row's cells as views first (one list each a thread, reused
+    // table after table; the delimiter row's are only looked at), the record filled where it is
+    // kept.
+    thread_local std::vector<std::string_view> header, delim;
+    md_split_table_row_views(line, header);
     md_split_table_row_views(lines[i + 1], delim);
     if (header.size() == delim.size() &&
         (lines[i + 1].find('|') != std::string::npos || header.size() > 1)) {
-      MdTable t;
+      MdTable& t = record_data<MdTable>(out);
+      t.aligns.clear();
       for (const std::string_view d : delim) {
         std::string_view c = trim_md_white_space(d);
         TableAlign a = TableAlign::None;
@@ -1171,27 +1225,33 @@ size_t parse_record(std::span<const std::string_view> lines, const MdLineFetcher
           a = TableAlign::Right;
         t.aligns.push_back(a);
       }
-      t.header = std::move(header);
+      assign_cells(t.header, header);
       size_t k = i + 2;
+      size_t rows = 0;
+      std::vector<std::string_view>& cells = delim;  // (its cells are read)
       while (k < n && !is_blank_text(lines[k]) && lines[k].find('|') != std::string::npos) {
-        t.rows.push_back(md_split_table_row(lines[k]));
+        md_split_table_row_views(lines[k], cells);
+        if (rows == t.rows.size()) t.rows.emplace_back();
+        assign_cells(t.rows[rows++], cells);
         ++k;
       }
-      out.source = join_lines(lines, i, k - 1);
-      out.data = std::move(t);
+      t.rows.resize(rows);
+      join_lines_into(out.source, lines, i, k - 1);
       prev_blank = false;
       return k;
     }
   }
   if (line.find('<') != std::string::npos) {
     if (auto end = md_html_block_end(fetch, n, i, prev_blank)) {
-      out = raw_block(join_lines(lines, i, *end));
+      record_data<MdRaw>(out);
+      join_lines_into(out.source, lines, i, *end);
       prev_blank = false;
       return *end + 1;
     }
   }
   if (is_link_ref_def(line)) {
-    out = raw_block(std::string(line));
+    record_data<MdRaw>(out);
+    out.source.assign(line);
     prev_blank = false;
     return i + 1;
   }

@@ -1188,15 +1188,22 @@ std::string render_blocks_markdown(const MarkdownWriteContext& ctx,
 std::string render_block_markdown(const MarkdownWriteContext& ctx, const BlockSpec& block,
                                   std::string_view indent, bool numbered, int64_t number) {
   std::string out;
+  render_block_markdown_into(ctx, block, indent, numbered, number, out);
+  return out;
+}
+
+void render_block_markdown_into(const MarkdownWriteContext& ctx, const BlockSpec& block,
+                                std::string_view indent, bool numbered, int64_t number,
+                                std::string& out) {
+  out.clear();
   bool too_deep = false;
   render_one(ctx, block, indent, numbered, number, out, nullptr, Depth{0, &too_deep});
-  if (!too_deep) return out;
+  if (!too_deep) return;
   out.clear();
   too_deep = false;
   BlockSpec bounded = head_copy(block);
   bounded_copy(block.kids, 1, bounded.kids);
   render_one(ctx, bounded, indent, numbered, number, out, nullptr, Depth{0, &too_deep});
-  return out;
 }
 
 }  // namespace vell

@@ -25,6 +25,10 @@ std::string render_blocks_markdown(const MarkdownWriteContext& ctx, std::span<co
                                    std::string_view indent, bool tight);
 std::string render_block_markdown(const MarkdownWriteContext& ctx, const BlockSpec& block,
                                   std::string_view indent, bool numbered, int64_t number);
+// The same into `out`, in its room (what it held is replaced).
+void render_block_markdown_into(const MarkdownWriteContext& ctx, const BlockSpec& block,
+                                std::string_view indent, bool numbered, int64_t number,
+                                std::string& out);
 // Tests only: off, a file-form quote's children are written aside and marked line by line at
 // every level, to compare both ways.
 void block_writer_quote_spans_for_tests(bool on);

@@ -2977,9 +2977,11 @@ struct ContainerOpening {
 // rendering stand. A batch also needs the container after it to be kept again, or it would
 // run on.
 struct NormalReading {
+  // (Counts of a text of fewer lines than `uint32_t` holds, as every recorded one is: a unit
+  // is recorded for every container and batch, and is read again only by a strict reading.)
   struct Unit {
-    size_t from, to;            // its lines
-    size_t root_from, root_to;  // its top-level trees
+    uint32_t from, to;            // its lines
+    uint32_t root_from, root_to;  // its top-level trees
     bool container;
     bool clean;  // nothing kept as equivalent only, inside it or in what it read
     bool taken = false;
@@ -2987,7 +2989,6 @@ struct NormalReading {
     // lines_to), each a line with its tree's place: read strictly, it is its trees with each of
     // those lines raw in its place.
     bool clean_but_lines = false;
-    // (Counts of a text of fewer lines than `uint32_t` holds, as every recorded one is.)
     uint32_t part_from = 0, part_to = 0;  // a batch's parts
     uint32_t lines_from = 0, lines_to = 0;
   };
@@ -3138,6 +3139,36 @@ bool blocks_equivalent_with(const MdSourceBlock& a, const MdSourceBlock& b, bool
 bool contents_equivalent_with(std::string_view a, std::string_view b, bool lossy,
                               const KnownRead* known, InlineVerdicts* verdicts);
 
+// A level's tree roots in order, numbered from the level's first. The top level forgets the
+// roots it has handed over (`forget_below`): it holds the trees not yet handed over, not a place
+// for every top-level tree of the text (a list grown by doubling to a line's worth of places).
+class RootList {
+ public:
+  size_t size() const { return base_ + ids_.size(); }
+  bool empty() const { return size() == 0; }
+  // The last root (never forgotten: the handing over keeps it).
+  size_t back() const { return ids_.back(); }
+  void push_back(size_t id) { ids_.push_back(id); }
+  size_t operator[](size_t k) const { return ids_[k - base_]; }
+  // Roots [k, size()).
+  std::span<const size_t> from(size_t k) const {
+    return std::span<const size_t>(ids_).subspan(k - base_);
+  }
+  // Roots below `k` are not asked for again; a run of them is dropped at once.
+  void forget_below(size_t k) {
+    if (k - base_ < kForgetRun) return;
+    ids_.erase(ids_.begin(), ids_.begin() + static_cast<long>(k - base_));
+    base_ = k;
+  }
+  // A level that forgot none: its roots.
+  std::vector<size_t> take() && { return std::move(ids_); }
+
+ private:
+  static constexpr size_t kForgetRun = 1024;
+  std::vector<size_t> ids_;
+  size_t base_ = 0;
+};
+
 class VerifiedReader {
  public:
   // A strict reading after a normal one takes the text's lines and pairing from it.
@@ -3194,7 +3225,7 @@ class VerifiedReader {
   }
   // The inline comparisons the reading made (none with the short ways off).
   InlineVerdicts* verdicts() { return verified_shortcuts_on ? &verdicts_ : nullptr; }
-  std::vector<size_t> convert(size_t from, size_t to, size_t base_depth);
+  RootList convert(size_t from, size_t to, size_t base_depth);
 
   std::string render(const std::vector<BlockSpec>& blocks) const {
     return render_blocks_markdown(ctx_, blocks, "", true);
@@ -3248,8 +3279,8 @@ class VerifiedReader {
   void read_all(Rendering& rendering, std::vector<BlockSpec>& sink) {
     rendering_ = &rendering;
     sink_ = &sink;
-    std::vector<size_t> roots = convert(0, lines_.size(), 0);
-    assemble(std::span<const size_t>(roots).subspan(handed_), rendering);
+    RootList roots = convert(0, lines_.size(), 0);
+    assemble(roots.from(handed_), rendering);
     for (; handed_ < roots.size(); ++handed_) emit(roots[handed_], sink);
     if (record_) record_->root_offsets.push_back(rendering.size());
     // Only the text's lines and reading are needed after this (for the last comparison, and
@@ -3358,6 +3389,8 @@ class VerifiedReader {
   InlineReadBackShare read_back_share_;
   // The fixed form of an ill-formed line being converted, when its reading is one run of it.
   std::string decoded_content_;
+  // The writer's line of the block being placed (`render_line`'s).
+  std::string line_rendering_;
 
 
   // A finished top-level tree into the blocks; after a normal reading, a tree taken from it
@@ -3375,7 +3408,7 @@ class VerifiedReader {
 
   // At line i of the top level, with no lines pending: the normal reading's unit there when the
   // strict reading would read it alike, its trees then taken as they are.
-  bool take_unit(size_t& i, std::vector<size_t>& roots) {
+  bool take_unit(size_t& i, RootList& roots) {
     if (!prior_) return false;
     std::vector<NormalReading::Unit>& units = prior_->units;
     size_t& c = prior_->cursor;
@@ -3415,15 +3448,16 @@ class VerifiedReader {
   // Hands over the top-level roots but the last, which was begun when the nodes numbered
   // `last_begin` on; `line` is where the top level reads. Sixteen roots at a time or more: a
   // text of many one-line blocks does not pay the handing over's setup per block.
-  void hand_over(const std::vector<size_t>& roots, size_t last_begin, size_t line) {
+  void hand_over(RootList& roots, size_t last_begin, size_t line) {
     if (streaming_on && roots.size() >= handed_ + kHandOverRun + 1)
       hand_over_now(roots, last_begin, line);
   }
   static constexpr size_t kHandOverRun = 16;
-  void hand_over_now(const std::vector<size_t>& roots, size_t last_begin, size_t line) {
+  void hand_over_now(RootList& roots, size_t last_begin, size_t line) {
     const size_t keep = roots.size() - 1;
-    assemble(std::span<const size_t>(roots).subspan(handed_, keep - handed_), *rendering_);
+    assemble(roots.from(handed_).first(keep - handed_), *rendering_);
     for (; handed_ < keep; ++handed_) emit(roots[handed_], *sink_);
+    roots.forget_below(handed_);
     if (pinned_from_ != kNone && line > pinned_to_line_) pinned_from_ = kNone;
     nodes.release_below(std::min({last_begin, pinned_from_, held_from_}));
   }
@@ -3578,6 +3612,7 @@ class VerifiedReader {
   }
   std::vector<KeptLines> kept_lines_;  // a container's, while it is compared with its lines
   std::vector<NestLevel> nest_levels_;  // the list of a batch's levels, between batches
+  MdSourceBlock scratch_;               // a batch's record being read, between batches
   bool nest_levels_in_use_ = false;
 
   std::optional<size_t> container(size_t i, size_t to, size_t& end);
@@ -3585,14 +3620,20 @@ class VerifiedReader {
   std::optional<size_t> build_container(size_t i, size_t j, size_t open_around);
   // `kept`: where to note the kept containers inside, left out of the rendering; none: their
   // lines are written in it.
-  std::string render_container(size_t node, std::vector<KeptLines>* kept);
-  std::string render_container_kids(size_t node, std::string head, std::vector<KeptLines>* kept);
+  // Both write into `out` (`render_container_kids` after the head it holds).
+  void render_container(size_t node, std::vector<KeptLines>* kept, std::string& out);
+  void render_container_kids(size_t node, std::vector<KeptLines>* kept, std::string& out);
+  // A container's rendering, one text for each container being read inside another (those
+  // inside it are read, and written, while its head waits), kept from container to container:
+  // most are a few lines, written, compared and done with.
+  std::deque<std::string> container_texts_;
+  size_t containers_reading_ = 0;
   std::optional<std::vector<size_t>> body(size_t from, size_t to, size_t base_depth);
   // Whether lines [from, to) have the shape `body` converts (it gives a list for them exactly
   // when their conversion does).
   bool body_shape(size_t from, size_t to) const;
   void append_tree(size_t root, std::string& out);
-  void batch(size_t from, size_t to, size_t base_depth, std::vector<size_t>& roots);
+  void batch(size_t from, size_t to, size_t base_depth, RootList& roots);
 };
 
 bool VerifiedReader::body_shape(size_t from, size_t to) const {
@@ -3607,7 +3648,7 @@ std::optional<std::vector<size_t>> VerifiedReader::body(size_t from, size_t to, 
   if (count == 0 || !lines_[from].empty()) return std::nullopt;
   if (count == 1) return std::vector<size_t>{};
   if (count == 2 || !lines_[to - 1].empty()) return std::nullopt;
-  return convert(from + 1, to - 1, base_depth);
+  return convert(from + 1, to - 1, base_depth).take();
 }
 
 std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j, size_t open_around) {
@@ -3624,7 +3665,16 @@ std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j, size_t
     return verified_shortcuts_on && !t.empty() && inline_markdown_reads_as_itself(t) &&
            plain_run_writes_as_itself(t);
   };
-  std::string head;
+  if (container_texts_.size() == containers_reading_) container_texts_.emplace_back();
+  std::string& head = container_texts_[containers_reading_];
+  struct Reading {
+    size_t& count;
+    explicit Reading(size_t& c) : count(c) { ++count; }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+    ~Reading() { --count; }
+  } reading(containers_reading_);
+  head.clear();
   size_t node;
   if (std::string_view(open) == "<details>") {
     std::string_view first = lines_[i + 1];
@@ -3638,7 +3688,7 @@ std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j, size_t
       std::optional<RichText> text = exact_text(s.substr(hashes + 1));
       if (!text) return std::nullopt;
       node = push("h" + std::to_string(hashes), std::move(text));
-      nodes[node].attrs["toggle"] = true;
+      set_flag(nodes[node].attrs, BlockFlag::kToggle);
     } else if (as_itself(s)) {
       node = push(kKindToggle, plain_run(s));
       head = "<details>\n<summary>";
@@ -3689,8 +3739,11 @@ std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j, size_t
   nodes[node].kids = std::move(*kids);
   std::vector<KeptLines>* kept = verified_shortcuts_on ? &kept_lines_ : nullptr;
   kept_lines_.clear();
-  const std::string rendering = head.empty() ? render_container(node, kept)
-                                             : render_container_kids(node, std::move(head), kept);
+  std::string& rendering = head;
+  if (head.empty())
+    render_container(node, kept, rendering);
+  else
+    render_container_kids(node, kept, rendering);
   if (!lines_are(i, j + 1, rendering, kept_lines_)) return std::nullopt;
   nodes[node].lines_from = i;
   nodes[node].lines_to = j;
@@ -3700,7 +3753,8 @@ std::optional<size_t> VerifiedReader::build_container(size_t i, size_t j, size_t
 
 // The writer's plain form of a container, without writing again the containers inside it: a
 // kept one renders as its own lines, so its lines stand in for it.
-std::string VerifiedReader::render_container(size_t node, std::vector<KeptLines>* kept) {
+void VerifiedReader::render_container(size_t node, std::vector<KeptLines>* kept,
+                                      std::string& out) {
   std::vector<BlockSpec> head(1);
   if (verified_shortcuts_on) {
     // The node lends its text and attributes to the block its head is written from.
@@ -3710,18 +3764,20 @@ std::string VerifiedReader::render_container(size_t node, std::vector<KeptLines>
     const bool had_text = n.text.has_value();
     if (has_text) head[0].text = had_text ? std::move(n.text) : RichText{};
     head[0].attrs = std::move(n.attrs);
-    std::string out = render(head);
+    out = render(head);
     n.attrs = std::move(head[0].attrs);
     if (has_text && had_text) n.text = std::move(head[0].text);
-    return render_container_kids(node, std::move(out), kept);
+    render_container_kids(node, kept, out);
+    return;
   }
   head[0] = shallow_spec(nodes[node]);
-  return render_container_kids(node, render(head), kept);
+  out = render(head);
+  render_container_kids(node, kept, out);
 }
 
-std::string VerifiedReader::render_container_kids(size_t node, std::string out,
-                                                  std::vector<KeptLines>* kept) {
-  if (nodes[node].kids.empty()) return out;
+void VerifiedReader::render_container_kids(size_t node, std::vector<KeptLines>* kept,
+                                          std::string& out) {
+  if (nodes[node].kids.empty()) return;
   std::string_view closing =
       std::string_view(nodes[node].kind) == "callout" ? "</aside>" : "</details>";
   out.resize(out.size() - closing.size());
@@ -3766,7 +3822,6 @@ std::string VerifiedReader::render_container_kids(size_t node, std::string out,
   }
   out += "\n\n";
   out += closing;
-  return out;
 }
 
 // A tree of a container's body as `assemble` writes a top-level one: each block as it was
@@ -3846,8 +3901,8 @@ std::optional<size_t> VerifiedReader::container(size_t i, size_t to, size_t& end
   return o->built;
 }
 
-std::vector<size_t> VerifiedReader::convert(size_t from, size_t to, size_t base_depth) {
-  std::vector<size_t> roots;
+RootList VerifiedReader::convert(size_t from, size_t to, size_t base_depth) {
+  RootList roots;
   size_t pending = from;
   size_t i = from;
   const bool top = base_depth == 0 && sink_ != nullptr;
@@ -3863,7 +3918,8 @@ std::vector<size_t> VerifiedReader::convert(size_t from, size_t to, size_t base_
     batch(pending, i, base_depth, roots);
     if (record) {
       const size_t lines_to = record->unequal.size();
-      record->units.push_back({pending, i, r, roots.size(), false,
+      record->units.push_back({static_cast<uint32_t>(pending), static_cast<uint32_t>(i),
+                               static_cast<uint32_t>(r), static_cast<uint32_t>(roots.size()), false,
                                clean && kept_equivalent_ == before, false,
                                clean && lines_to > lines_from &&
                                    kept_equivalent_ - before == lines_to - lines_from &&
@@ -3907,7 +3963,9 @@ std::vector<size_t> VerifiedReader::convert(size_t from, size_t to, size_t base_
       held_from_ = held;
     }
     if (record)
-      record->units.push_back({i, end + 1, roots.size(), roots.size() + 1, true, container_clean,
+      record->units.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(end + 1),
+                               static_cast<uint32_t>(roots.size()),
+                               static_cast<uint32_t>(roots.size() + 1), true, container_clean,
                                false, false, 0, 0, 0, 0});
     roots.push_back(*node);
     if (top) hand_over(roots, begin, i);
@@ -3919,7 +3977,7 @@ std::vector<size_t> VerifiedReader::convert(size_t from, size_t to, size_t base_
   return roots;
 }
 
-void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vector<size_t>& roots) {
+void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, RootList& roots) {
   // Lines that all end in a carriage return would be read as CR LF text and lose it: keep them
   // as they stand. (Joined, every line feed of theirs would follow a CR.)
   bool all_after_cr = from + 1 < to;
@@ -3968,10 +4026,13 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     unrecorded_parts_.clear();
   }
   const MdLineFetcher fetch = [&batch_lines](size_t k) { return batch_lines[k]; };
-  // The list of levels is kept from batch to batch (most open a few), not made for each (a
-  // batch read inside another, were there one, would have its own).
+  // The list of levels is kept from batch to batch (most open a few), not made for each, and so
+  // is the record the grammar's steps read into, with its texts' room (a batch read inside
+  // another, were there one, would have its own).
   std::vector<NestLevel> own_levels;
+  std::optional<MdSourceBlock> own_scratch;
   std::vector<NestLevel>& stack = nest_levels_in_use_ ? own_levels : nest_levels_;
+  MdSourceBlock& scratch = nest_levels_in_use_ ? own_scratch.emplace() : scratch_;
   struct InUse {
     bool& flag;
     const bool before;
@@ -3993,8 +4054,15 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
   MdLineView view;
   bool step_unrecorded = false;
 
-  auto kids_of = [&](std::optional<size_t> level) -> std::vector<size_t>& {
-    return level ? nodes[stack[*level].node].kids : roots;
+  // The last block placed at a level, if any.
+  auto last_kid = [&](std::optional<size_t> level) -> std::optional<size_t> {
+    if (level) {
+      const std::vector<size_t>& kids = nodes[stack[*level].node].kids;
+      if (kids.empty()) return std::nullopt;
+      return kids.back();
+    }
+    if (roots.empty()) return std::nullopt;
+    return roots.back();
   };
   auto depth_at = [&](std::optional<size_t> level) {
     return level ? stack[*level].depth + 1 : base_depth + 1;
@@ -4049,7 +4117,10 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
                     std::optional<std::string> child_prefix) {
     size_t depth = depth_at(level);
     stack.resize(level ? *level + 1 : 0);
-    kids_of(level).push_back(node);
+    if (level)
+      nodes[stack[*level].node].kids.push_back(node);
+    else
+      roots.push_back(node);
     // A block at the deepest level takes no children: deeper lines stay text beside it.
     if (child_prefix && depth < kBlockTreeMaxDepth)
       stack.push_back(NestLevel{std::move(*child_prefix), node, depth});
@@ -4106,7 +4177,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
                   true);
     return true;
   };
-  auto place = [&](const Rec& src, size_t node, std::optional<size_t> level, std::string rendering,
+  auto place = [&](const Rec& src, size_t node, std::optional<size_t> level, std::string&& rendering,
                    std::optional<std::string> child_prefix) {
     bool ok = rendering == src.source;
     if (!ok && !strict_) {
@@ -4194,14 +4265,19 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
 
   // `plain`: the node's text is this one unmarked run (the line's content read as itself),
   // which is written as it stands unless it holds a character the writer may escape.
+  // Written into one text kept from line to line (most renderings are compared, found to be
+  // their source, and done with); `place` moves it out only to keep it.
   auto render_line = [&](size_t node, std::string_view indent, bool numbered, int64_t number,
-                         const std::string_view* plain = nullptr) {
+                         const std::string_view* plain = nullptr) -> std::string& {
     Node& n = nodes[node];
+    std::string& out = line_rendering_;
     if (plain) {
       const bool checked = std::string_view(n.kind) == "todo" && n.attrs.contains("checked");
       if (std::optional<std::string> line =
-              md_plain_text_line(n.kind, checked, *plain, indent, number))
-        return std::move(*line);
+              md_plain_text_line(n.kind, checked, *plain, indent, number)) {
+        out = std::move(*line);
+        return out;
+      }
     }
     // The node lends its text and attributes to the block it is written from.
     BlockSpec spec;
@@ -4210,7 +4286,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
     const bool had_text = n.text.has_value();
     if (has_text) spec.text = had_text ? std::move(n.text) : RichText{};
     spec.attrs = std::move(n.attrs);
-    std::string out = render_block_markdown(ctx_, spec, indent, numbered, number);
+    render_block_markdown_into(ctx_, spec, indent, numbered, number, out);
     n.attrs = std::move(spec.attrs);
     if (has_text && had_text) n.text = std::move(spec.text);
     return out;
@@ -4255,7 +4331,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
       }
     }
     place(src, node, level,
-          render_line(node, indent, std::string_view(n.kind) == "ol", number, plain),
+          std::move(render_line(node, indent, std::string_view(n.kind) == "ol", number, plain)),
           std::move(child_prefix));
   };
 
@@ -4310,9 +4386,9 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
                                                  : &kKindTodo;
           if (b.kind == MdLineKind::Ordered) {
             number = b.number.value_or(1);
-            const std::vector<size_t>& sibs = kids_of(level);
-            if (!sibs.empty() && std::string_view(nodes[sibs.back()].kind) == "ol")
-              expected = nodes[sibs.back()].ol_number + 1;
+            const std::optional<size_t> sib = last_kid(level);
+            if (sib && std::string_view(nodes[*sib].kind) == "ol")
+              expected = nodes[*sib].ol_number + 1;
             width = ol_marker_width(number);
           }
           break;
@@ -4326,7 +4402,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
                              static_cast<int64_t>(number), src.source))
       return false;
     const size_t n = push_text(*kind, content);
-    if (checked) nodes[n].attrs["checked"] = true;
+    if (checked) set_flag(nodes[n].attrs, BlockFlag::kChecked);
     if (b.kind == MdLineKind::Ordered && b.quote.empty()) {
       if (number != expected) nodes[n].attrs["start"] = static_cast<long long>(number);
       nodes[n].ol_number = number;
@@ -4477,7 +4553,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
         }
         size_t n = push(kKindP, rich_text_concat(plain_run(b.indent), text));
         indent_joined = true;
-        place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
+        place(src, n, std::nullopt, std::move(render_line(n, "", false, 1)), std::nullopt);
         indent_joined = false;
         return;
       }
@@ -4503,13 +4579,13 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
         size_t n = push(kind, std::move(text));
         size_t width = 2;
         uint64_t number = 1;
-        if (b.kind == MdLineKind::Task && b.checked) nodes[n].attrs["checked"] = true;
+        if (b.kind == MdLineKind::Task && b.checked) set_flag(nodes[n].attrs, BlockFlag::kChecked);
         if (b.kind == MdLineKind::Ordered) {
           number = b.number.value_or(1);
-          const std::vector<size_t>& sibs = kids_of(level);
+          const std::optional<size_t> sib = last_kid(level);
           uint64_t expected = 1;
-          if (!sibs.empty() && std::string_view(nodes[sibs.back()].kind) == "ol")
-            expected = nodes[sibs.back()].ol_number + 1;
+          if (sib && std::string_view(nodes[*sib].kind) == "ol")
+            expected = nodes[*sib].ol_number + 1;
           if (number != expected) nodes[n].attrs["start"] = static_cast<long long>(number);
           nodes[n].ol_number = number;
           width = ol_marker_width(number);
@@ -4536,7 +4612,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
             size_t n = push(kKindCode, plain_run(b.body));
             std::string lang(trim_md_white_space(b.info));
             if (!lang.empty()) nodes[n].attrs["lang"] = lang;
-            place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
+            place(src, n, std::nullopt, std::move(render_line(n, "", false, 1)), std::nullopt);
           } else if constexpr (std::is_same_v<T, MdTable>) {
             const size_t cells = b.header.size();
             for (const std::vector<std::string>& row : b.rows)
@@ -4553,7 +4629,7 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
               return;
             }
             size_t table = push(kKindTable);
-            nodes[table].attrs["header_row"] = true;
+            set_flag(nodes[table].attrs, BlockFlag::kHeaderRow);
             nodes[table].cols.assign(cells, std::nullopt);
             if (verified_plain_ways_on && verified_shortcuts_on &&
                 md_plain_table_is(b.header, b.rows, src.source)) {
@@ -4633,11 +4709,11 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
               nodes[n].attrs["att"] = b.dest.substr(4);
             else
               nodes[n].attrs["url"] = b.dest;
-            place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
+            place(src, n, std::nullopt, std::move(render_line(n, "", false, 1)), std::nullopt);
           } else if constexpr (std::is_same_v<T, MdFile>) {
             size_t n = push(kKindFile, plain_run(b.label));
             nodes[n].attrs["att"] = b.attachment;
-            place(src, n, std::nullopt, render_line(n, "", false, 1), std::nullopt);
+            place(src, n, std::nullopt, std::move(render_line(n, "", false, 1)), std::nullopt);
           } else if constexpr (std::is_same_v<T, MdRule>) {
             size_t n = push(kKindDivider);
             place(src, n, std::nullopt, "---", std::nullopt);
@@ -4649,7 +4725,6 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, std::vecto
   };
 
   const size_t first_part = record ? record->parts.size() : 0;
-  MdSourceBlock scratch;
   bool grammar_blank = true;
   size_t k = 0;
   for (size_t at = 0; at < batch_lines.size(); ++k) {

@@ -1246,6 +1246,43 @@ TEST(MarkdownGrammar, StepsGiveTheGrammarsRecords) {
   }
 }
 
+// A step reads each record into the room of the one before it (a reader's one scratch record):
+// tables of more and fewer cells and rows after one another, fences with and without a body or
+// a closing line, raw blocks between them, give the records read into fresh places.
+TEST(MarkdownGrammar, StepsIntoOneRecordGiveFreshRecords) {
+  const char* const kLines[] = {
+      "",      "a",         "| a |",      "| a | b |",   "a | b | c",  "| --- |",
+      "|---|---|", "--- | --- | ---", "| 1 |", "| 1 | 2 | 3 | 4 |", "x | y", "| long cell text here |",
+      "```",   "```js",     "~~~",        "~~~~ info",   "body line",  "  ```",
+      "<div>", "</div>",    "[r]: /u",    "> ```",       "> q",        "    code"};
+  std::mt19937 rng(7301);
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<std::string> owned;
+    for (size_t k = 1 + rng() % 40; k-- > 0;) owned.push_back(kLines[rng() % std::size(kLines)]);
+    const std::vector<std::string_view> lines(owned.begin(), owned.end());
+    const MdParse want = md_parse_line_views(lines);
+    const MdLineFetcher fetch = [&lines](size_t k) { return lines[k]; };
+    MdSourceBlock out;
+    MdLineView view;
+    MdPrevRecord prev;
+    bool blank = true;
+    size_t i = 0, k = 0;
+    while (i < lines.size()) {
+      ASSERT_LT(k, want.blocks.size()) << round;
+      const bool blank_before = blank;
+      const MdPrevRecord prev_before = prev;
+      bool viewed = false;
+      const size_t next = md_parse_step(lines, fetch, i, blank, prev, out, view, viewed);
+      const MdSourceBlock got = viewed ? md_parse_line(lines[i], blank_before, prev_before) : out;
+      ASSERT_EQ(record_fields(got), record_fields(want.blocks[k])) << round << " record " << k;
+      prev = md_prev_record(&want.blocks[k]);
+      i = next;
+      ++k;
+    }
+    EXPECT_EQ(k, want.blocks.size()) << round;
+  }
+}
+
 // A line's record read from the step's view of it is the grammar's record of the line, from
 // every state a step can be in, on seeded lines of every construct.
 TEST(MarkdownGrammar, RecordsFromViewsAreTheGrammarsRecords) {
