@@ -391,8 +391,16 @@ void RichText::resize(size_t n) {
     if (n < size_now) erase_at(n, size_now - n);
     return;
   }
+  if (n == 1) {
+    emplace_back();
+    return;
+  }
+  // A list made room for at once, its new segments made in one pass (a reader sizes a list of
+  // equations and runs so, then fills it).
+  static_assert(std::is_nothrow_default_constructible_v<RichSegment>);
   reserve(n);
-  while (size() < n) emplace_back();
+  for (size_t k = size_now; k < n; ++k) std::construct_at(list_.ptr + k);
+  list_.size = n;
 }
 
 void RichText::resize(size_t n, const RichSegment& value) {
