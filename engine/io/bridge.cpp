@@ -2215,8 +2215,10 @@ std::string rich_text_to_markdown(const RichText& segments, const MarkdownLinkRe
   return out;
 }
 
-void rich_text_to_markdown_append(const RichText& segments, const MarkdownLinkResolver& resolver,
+void rich_text_to_markdown_append(const RichText& text, const MarkdownLinkResolver& resolver,
                                   bool escape_dollars, std::string& out) {
+  // Where the segments lie, asked of the list once.
+  const std::span<const RichSegment> segments(text);
   // What is written before `base` is the caller's: every look back stops there.
   const size_t base = out.size();
   if (!segments.empty() && !segments.front().is_embed()) {
