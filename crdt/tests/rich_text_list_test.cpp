@@ -280,15 +280,24 @@ TEST(RichTextListTest, OneSegmentIsHeldInPlaceAndManyOnTheHeap) {
     EXPECT_FALSE(r.on_heap());
     EXPECT_EQ(r.size(), 1u);
     EXPECT_TRUE(SameSegment(r[0], c.segment));
-    // Moving takes the segment along; the source is empty.
+    // Moving takes the segment along; the source is empty. Onto itself, either form stays.
     RichText moved = std::move(r);
     EXPECT_TRUE(r.empty());
+    EXPECT_TRUE(SameSegment(moved[0], c.segment));
+    RichText& alias = moved;
+    moved = std::move(alias);
+    ASSERT_EQ(moved.size(), 1u);
     EXPECT_TRUE(SameSegment(moved[0], c.segment));
     // A second segment moves both to the heap; erasing one keeps the heap block and the first
     // segment where it is, as a vector does.
     moved.push_back(RichSegment::run("x"));
     EXPECT_TRUE(moved.on_heap());
     const RichSegment* first = &moved[0];
+    RichText& heap_alias = moved;
+    moved = std::move(heap_alias);
+    moved = heap_alias;
+    ASSERT_EQ(moved.size(), 2u);
+    EXPECT_EQ(&moved[0], first);
     moved.erase(moved.begin() + 1);
     EXPECT_TRUE(moved.on_heap());
     EXPECT_EQ(&moved[0], first);
